@@ -55,9 +55,8 @@ Status Assembler::apply_fixups() {
             refuse("label " + r.label + " not found");
             return status();
         }
-        const std::int64_t x = r.relative
-                                   ? static_cast<std::int64_t>(*target) - static_cast<std::int64_t>(r.position)
-                                   : static_cast<std::int64_t>(*target);
+        const std::int64_t x = r.relative ? static_cast<std::int64_t>(*target) - static_cast<std::int64_t>(r.position)
+                                          : static_cast<std::int64_t>(*target);
         const LabelWord w = r.encoder(x, r.value);
         if (w.error) {
             refuse(*w.error);

@@ -61,7 +61,8 @@ private:
             case RegKind::Right: return std::size_t{1};
             case RegKind::Gen:
                 if (r.index >= 30)
-                    return fail_internal(fmt::format("index out of bounds: the len is 32 but the index is {}", r.index + 2));
+                    return fail_internal(
+                        fmt::format("index out of bounds: the len is 32 but the index is {}", r.index + 2));
                 return std::size_t{r.index + 2};
             case RegKind::Static: break;
         }
@@ -71,7 +72,8 @@ private:
         const std::size_t c = CORVESTA_TRY(cls(r));
         if (c == 0) return Pair{r == Reg::Left ? Reg::Left : Reg::Ret, Reg::Temp};
         if (c == 1) return Pair{Reg::Gen(0), Reg::Gen(1)};
-        return Pair{Reg::Gen(static_cast<std::uint8_t>(2 * r.index + 4)), Reg::Gen(static_cast<std::uint8_t>(2 * r.index + 5))};
+        return Pair{Reg::Gen(static_cast<std::uint8_t>(2 * r.index + 4)),
+                    Reg::Gen(static_cast<std::uint8_t>(2 * r.index + 5))};
     }
     Result<bool> real(Reg r) const { return real_[CORVESTA_TRY(cls(r))]; }
     Status set_real(Reg r, bool v) {
@@ -417,9 +419,7 @@ private:
             case BinaryOp::GreaterThan:
             case BinaryOp::GreaterThanEqual:
             case BinaryOp::LittleThan:
-            case BinaryOp::LittleThanEqual:
-                CORVESTA_TRY(bin(op, pd.re, pa.re, pb.re));
-                return set_real(d, true);
+            case BinaryOp::LittleThanEqual: CORVESTA_TRY(bin(op, pd.re, pa.re, pb.re)); return set_real(d, true);
             case BinaryOp::Equal: return equality(true, d, a, b);
             case BinaryOp::NotEqual: return equality(false, d, a, b);
             case BinaryOp::And:
@@ -576,7 +576,8 @@ Result<Mir> lower_complex(const Mir& source, const std::unordered_set<Loc, LocHa
     return Lowering(source, real_locs).run();
 }
 
-Result<std::vector<std::uint32_t>> complex_realness(const Mir& source, const std::unordered_set<Loc, LocHash>& real_locs) {
+Result<std::vector<std::uint32_t>> complex_realness(const Mir& source,
+                                                    const std::unordered_set<Loc, LocHash>& real_locs) {
     std::vector<std::uint32_t> realness;
     (void)CORVESTA_TRY(Lowering(source, real_locs).run(&realness));
     return realness;

@@ -27,16 +27,15 @@ struct TypeName {
     CompilerType ty;
 };
 constexpr TypeName kTypeNames[] = {
-    {"bytecode", CompilerType::Bytecode}, {"native", CompilerType::Native},
-    {"amd", CompilerType::Amd},           {"amd-avx", CompilerType::AmdAvx},
-    {"amd-sse", CompilerType::AmdSse},    {"arm", CompilerType::Arm},
+    {"bytecode", CompilerType::Bytecode}, {"native", CompilerType::Native},  {"amd", CompilerType::Amd},
+    {"amd-avx", CompilerType::AmdAvx},    {"amd-sse", CompilerType::AmdSse}, {"arm", CompilerType::Arm},
     {"riscv", CompilerType::Riscv},       {"debug", CompilerType::Debug},
 };
 
 // Packed numbering of the compiler types, indexed by CompilerType code.
 constexpr std::uint64_t kPackedCode[] = {6, 0, 1, 2, 3, 4, 5, 7};
-constexpr CompilerType kFromPacked[] = {CompilerType::Native, CompilerType::Amd,    CompilerType::AmdAvx,
-                                        CompilerType::AmdSse, CompilerType::Arm,    CompilerType::Riscv,
+constexpr CompilerType kFromPacked[] = {CompilerType::Native,   CompilerType::Amd,  CompilerType::AmdAvx,
+                                        CompilerType::AmdSse,   CompilerType::Arm,  CompilerType::Riscv,
                                         CompilerType::Bytecode, CompilerType::Debug};
 
 bool is_x86_type(CompilerType ty) {
@@ -91,27 +90,31 @@ struct ConfigFile {
 
 CorvestaError mapping_error(const toml::node& node, std::string_view what) {
     const auto& src = node.source();
-    return CorvestaError::invalid_argument(fmt::format("{} at line {} column {}", what, src.begin.line, src.begin.column));
+    return CorvestaError::invalid_argument(
+        fmt::format("{} at line {} column {}", what, src.begin.line, src.begin.column));
 }
 
 Status read_bool(const toml::table& table, std::string_view key, bool& out) {
     const toml::node* node = table.get(key);
     if (node == nullptr) return {};
     const auto* value = node->as_boolean();
-    if (value == nullptr) return fail(mapping_error(*node, fmt::format("invalid type for `{}`, expected a boolean", key)));
+    if (value == nullptr)
+        return fail(mapping_error(*node, fmt::format("invalid type for `{}`, expected a boolean", key)));
     out = value->get();
     return {};
 }
 
-Result<std::int64_t> read_integer(const toml::table& table, std::string_view key, std::int64_t low,
-                                  std::int64_t high, std::int64_t absent) {
+Result<std::int64_t> read_integer(const toml::table& table, std::string_view key, std::int64_t low, std::int64_t high,
+                                  std::int64_t absent) {
     const toml::node* node = table.get(key);
     if (node == nullptr) return absent;
     const auto* value = node->as_integer();
-    if (value == nullptr) return fail(mapping_error(*node, fmt::format("invalid type for `{}`, expected an integer", key)));
+    if (value == nullptr)
+        return fail(mapping_error(*node, fmt::format("invalid type for `{}`, expected an integer", key)));
     const std::int64_t v = value->get();
     if (v < low || v > high)
-        return fail(mapping_error(*node, fmt::format("invalid value {} for `{}`, expected {} to {}", v, key, low, high)));
+        return fail(
+            mapping_error(*node, fmt::format("invalid value {} for `{}`, expected {} to {}", v, key, low, high)));
     return v;
 }
 
@@ -188,12 +191,14 @@ Result<Config> read_config_file(const std::string& path, std::uint32_t caller_op
                                 std::vector<FileIdentity>& chain) {
     // A `ty` from a file may hold a zero byte; the system would read the path
     // only up to it, which names another file.
-    if (path.find('\0') != std::string::npos) return fail_invalid_argument("file name contained an unexpected NUL byte");
-    struct stat st {};
+    if (path.find('\0') != std::string::npos)
+        return fail_invalid_argument("file name contained an unexpected NUL byte");
+    struct stat st{};
     if (::stat(path.c_str(), &st) == 0) {
         for (const auto& id : chain) {
             if (id.dev == st.st_dev && id.ino == st.st_ino)
-                return fail_invalid_argument(fmt::format("configuration file {} names itself through its `ty` chain", path));
+                return fail_invalid_argument(
+                    fmt::format("configuration file {} names itself through its `ty` chain", path));
         }
         if (chain.size() >= static_cast<std::size_t>(kMaxConfigChainDepth))
             return fail_invalid_argument(fmt::format("configuration file {} is more than {} files deep in a `ty` chain",
@@ -279,7 +284,7 @@ Result<Config> Config::from_toml(const std::string& path, std::uint32_t options)
 Result<Config> Config::from_env() {
     const char* named = std::getenv("TARNEX_TOML");
     std::string path = named != nullptr && is_valid_utf8(std::string_view(named)) ? named : "tarnex.toml";
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return Config{};
         return fail_invalid_argument(fmt::format("could not read {}: {}", path, os_error_text(errno)));
@@ -302,9 +307,10 @@ std::uint8_t Config::opt_level() const noexcept {
 CompilerType Config::effective_compiler_type() const {
     if (is_x86_type(ty) && processor_features().avx) return CompilerType::AmdAvx;
     if (is_x86_type(ty) || ty == CompilerType::AmdSse) {
-        std::fputs("warning: fallback to SSE instructions is deprecated and will be removed in a future version.\n"
-                   "warning (cont.): the minimum x86-64 profile will be raised to x86-64-v3.\n",
-                   stdout);
+        std::fputs(
+            "warning: fallback to SSE instructions is deprecated and will be removed in a future version.\n"
+            "warning (cont.): the minimum x86-64 profile will be raised to x86-64-v3.\n",
+            stdout);
         return CompilerType::AmdSse;
     }
     return ty;
@@ -328,9 +334,11 @@ Status Config::check_inner_apps() const {
         const InnerAppInfo& inner = *f.inner;
         const bool inner_complex = (inner.options & kOptComplex) != 0;
         if (inner_complex && !main_complex)
-            return fail_invalid_argument(fmt::format("Inner app {} is defined as complex, whereas the main app is real.", name));
+            return fail_invalid_argument(
+                fmt::format("Inner app {} is defined as complex, whereas the main app is real.", name));
         if (main_complex && !inner_complex)
-            return fail_invalid_argument(fmt::format("Inner app {} is defined as real, whereas the main app is complex.", name));
+            return fail_invalid_argument(
+                fmt::format("Inner app {} is defined as real, whereas the main app is complex.", name));
         if (inner.outputs != (inner_complex ? 2u : 1u))
             return fail_invalid_argument(fmt::format("Inner app {} should have only one output.", name));
         const bool inner_simd = (inner.options & kOptUseSimd) != 0 && inner.ty < 8 &&

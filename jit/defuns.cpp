@@ -3,8 +3,7 @@
 namespace corvesta::jit {
 
 Status Defuns::add_func(std::string_view name, std::uintptr_t address, int num_args) {
-    if (num_args != 1 && num_args != 2)
-        return fail_invalid_argument("only unary and binary functions are supported");
+    if (num_args != 1 && num_args != 2) return fail_invalid_argument("only unary and binary functions are supported");
     Func f;
     f.kind = num_args == 1 ? FuncKind::Real1 : FuncKind::Real2;
     f.entry = address;

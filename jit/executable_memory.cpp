@@ -19,7 +19,6 @@
 
 namespace corvesta::jit {
 
-
 std::uint64_t free_huge_pages() noexcept {
     std::FILE* f = std::fopen("/sys/kernel/mm/hugepages/hugepages-2048kB/free_hugepages", "r");
     if (f == nullptr) return 0;
@@ -155,8 +154,7 @@ Result<ExecutableMemory> ExecutableMemory::create(std::span<const std::uint8_t> 
         __builtin___clear_cache(begin, begin + code.size());
     }
     if (mprotect(m.base_, m.size_, PROT_READ | PROT_EXEC) != 0)
-        return fail_internal(
-            fmt::format("unable to make memory readable+executable: {}", std::strerror(errno)));
+        return fail_internal(fmt::format("unable to make memory readable+executable: {}", std::strerror(errno)));
     return m;
 }
 

@@ -232,14 +232,16 @@ struct Machine {
                         return set(i.im, im);
                     } else if constexpr (std::is_same_v<T, SaveComplex>) {
                         const double re = CORVESTA_TRY(get(i.re)), im = CORVESTA_TRY(get(i.im));
-                        if (i.loc.kind == LocKind::Param) return fail_internal("internal error: entered unreachable code");
+                        if (i.loc.kind == LocKind::Param)
+                            return fail_internal("internal error: entered unreachable code");
                         CORVESTA_TRY(load(i.loc, 1));  // both words must lie in the area before either is written
                         CORVESTA_TRY(store(i.loc, re));
                         return store(i.loc, im, 1);
                     } else if constexpr (std::is_same_v<T, LoadConst>) {
                         return set(i.dst, CORVESTA_TRY(constant(i.idx)));
                     } else if constexpr (std::is_same_v<T, Ternary>) {
-                        const double a = CORVESTA_TRY(get(i.s1)), b = CORVESTA_TRY(get(i.s2)), c = CORVESTA_TRY(get(i.s3));
+                        const double a = CORVESTA_TRY(get(i.s1)), b = CORVESTA_TRY(get(i.s2)),
+                                     c = CORVESTA_TRY(get(i.s3));
                         double r = 0.0;
                         switch (i.op) {
                             case TernaryOp::MulAdd: r = std::fma(a, b, c); break;

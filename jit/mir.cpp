@@ -15,12 +15,17 @@ namespace corvesta::jit {
 
 namespace {
 
-constexpr std::string_view kUnaryNames[] = {"Neg",  "Not",       "Abs",       "Root", "RealRoot", "Recip", "Round",
-                                            "Floor", "Ceiling",  "Trunc",     "Real", "Imaginary", "Conjugate",
-                                            "Half", "IsZero",    "IsNotZero", "Sign", "Abs2",     "TimesI", "TimesNegI"};
-constexpr std::string_view kBinaryNames[] = {"Plus",  "Minus",  "Times", "Divide", "GreaterThan", "GreaterThanEqual",
-                                             "LittleThan", "LittleThanEqual", "Equal", "NotEqual", "And", "AndNot",
-                                             "Or", "Xor", "Complex"};
+constexpr std::string_view kUnaryNames[] = {"Neg",    "Not",       "Abs",   "Root", "RealRoot",  "Recip",     "Round",
+                                            "Floor",  "Ceiling",   "Trunc", "Real", "Imaginary", "Conjugate", "Half",
+                                            "IsZero", "IsNotZero", "Sign",  "Abs2", "TimesI",    "TimesNegI"};
+constexpr std::string_view kBinaryNames[] = {"Plus",        "Minus",
+                                             "Times",       "Divide",
+                                             "GreaterThan", "GreaterThanEqual",
+                                             "LittleThan",  "LittleThanEqual",
+                                             "Equal",       "NotEqual",
+                                             "And",         "AndNot",
+                                             "Or",          "Xor",
+                                             "Complex"};
 constexpr std::string_view kTernaryNames[] = {"MulAdd", "MulSub", "NegMulAdd", "NegMulSub"};
 constexpr std::string_view kArithNames[] = {"Plus", "Minus", "Times", "Divide"};
 
@@ -72,7 +77,8 @@ std::vector<Reg> registers(const Instruction& ins) {
             else if constexpr (std::is_same_v<T, BranchIf>) return {i.cond};
             else if constexpr (std::is_same_v<T, LoadMath>) return {i.dst, i.s1};
             else if constexpr (std::is_same_v<T, LoadConstMath>) return {i.dst, i.s1};
-            else if constexpr (std::is_same_v<T, ComplexBinary>) return {i.dst_re, i.dst_im, i.a_re, i.a_im, i.b_re, i.b_im};
+            else if constexpr (std::is_same_v<T, ComplexBinary>)
+                return {i.dst_re, i.dst_im, i.a_re, i.a_im, i.b_re, i.b_im};
             else return {};
         },
         ins);
@@ -116,20 +122,23 @@ std::string to_text(const mir::Instruction& ins) {
             using T = std::decay_t<decltype(i)>;
             if constexpr (std::is_same_v<T, Nop>) return "nop";
             else if constexpr (std::is_same_v<T, End>) return "end";
-            else if constexpr (std::is_same_v<T, Unary>) return fmt::format("{} := {}({})", to_text(i.dst), op_name(i.op), to_text(i.s1));
+            else if constexpr (std::is_same_v<T, Unary>)
+                return fmt::format("{} := {}({})", to_text(i.dst), op_name(i.op), to_text(i.s1));
             else if constexpr (std::is_same_v<T, Binary>)
                 return fmt::format("{} := {} {} {}", to_text(i.dst), to_text(i.s1), op_name(i.op), to_text(i.s2));
             else if constexpr (std::is_same_v<T, Mov>) return fmt::format("{} := {}", to_text(i.dst), to_text(i.src));
             else if constexpr (std::is_same_v<T, Load>) return fmt::format("{} := {}", to_text(i.dst), to_text(i.loc));
             else if constexpr (std::is_same_v<T, Save>) return fmt::format("{} := {}", to_text(i.loc), to_text(i.src));
-            else if constexpr (std::is_same_v<T, LoadConst>) return fmt::format("{} := consts[{}]", to_text(i.dst), i.idx);
+            else if constexpr (std::is_same_v<T, LoadConst>)
+                return fmt::format("{} := consts[{}]", to_text(i.dst), i.idx);
             else if constexpr (std::is_same_v<T, LoadComplex>)
                 return fmt::format("({} + {}*im) := {}", to_text(i.re), to_text(i.im), to_text(i.loc));
             else if constexpr (std::is_same_v<T, SaveComplex>)
                 return fmt::format("{} := ({} + {}*im)", to_text(i.loc), to_text(i.re), to_text(i.im));
             else if constexpr (std::is_same_v<T, Goto>) return fmt::format("goto {}", i.label);
             else if constexpr (std::is_same_v<T, BranchIf>)
-                return fmt::format(fmt::runtime(i.is_else ? "if not {} goto {}" : "if {} goto {}"), to_text(i.cond), i.label);
+                return fmt::format(fmt::runtime(i.is_else ? "if not {} goto {}" : "if {} goto {}"), to_text(i.cond),
+                                   i.label);
             else if constexpr (std::is_same_v<T, Call>) return fmt::format("call {}", i.name);
             else if constexpr (std::is_same_v<T, Label>) return fmt::format("{}:", i.name);
             else if constexpr (std::is_same_v<T, IfElse>)
@@ -138,17 +147,20 @@ std::string to_text(const mir::Instruction& ins) {
                 return fmt::format(fmt::runtime(i.is_complex ? "Load Args {}; complex, {}" : "Load Args {}; real, {}"),
                                    loc_list_text(i.locs), bool_text(i.indirect));
             else if constexpr (std::is_same_v<T, SaveArgs>)
-                return fmt::format(fmt::runtime(i.is_complex ? "Save Args; n = {}; complex, {}" : "Save Args; n = {}; real, {}"), i.n,
-                                   bool_text(i.indirect));
+                return fmt::format(
+                    fmt::runtime(i.is_complex ? "Save Args; n = {}; complex, {}" : "Save Args; n = {}; real, {}"), i.n,
+                    bool_text(i.indirect));
             else if constexpr (std::is_same_v<T, Ternary>) {
-                constexpr std::string_view forms[] = {"{} := {} * {} + {}", "{} := {} * {} - {}", "{} := - {} * {} + {}",
-                                                      "{} := - {} * {} - {}"};
-                return fmt::format(fmt::runtime(forms[static_cast<std::uint8_t>(i.op) & 3]), to_text(i.dst), to_text(i.s1),
-                                   to_text(i.s2), to_text(i.s3));
+                constexpr std::string_view forms[] = {"{} := {} * {} + {}", "{} := {} * {} - {}",
+                                                      "{} := - {} * {} + {}", "{} := - {} * {} - {}"};
+                return fmt::format(fmt::runtime(forms[static_cast<std::uint8_t>(i.op) & 3]), to_text(i.dst),
+                                   to_text(i.s1), to_text(i.s2), to_text(i.s3));
             } else if constexpr (std::is_same_v<T, LoadMath>)
-                return fmt::format("{} := {} {} {} # load/math", to_text(i.dst), to_text(i.s1), op_name(i.op), to_text(i.loc));
+                return fmt::format("{} := {} {} {} # load/math", to_text(i.dst), to_text(i.s1), op_name(i.op),
+                                   to_text(i.loc));
             else if constexpr (std::is_same_v<T, LoadConstMath>)
-                return fmt::format("{} := {} {} consts[{}] # load const/math", to_text(i.dst), to_text(i.s1), op_name(i.op), i.idx);
+                return fmt::format("{} := {} {} consts[{}] # load const/math", to_text(i.dst), to_text(i.s1),
+                                   op_name(i.op), i.idx);
             else if constexpr (std::is_same_v<T, ComplexBinary>)
                 return fmt::format("({} + {}*im) := ({} + {}*im) {} ({} + {}*im)", to_text(i.dst_re), to_text(i.dst_im),
                                    to_text(i.a_re), to_text(i.a_im), op_name(i.op), to_text(i.b_re), to_text(i.b_im));
@@ -350,7 +362,8 @@ Result<std::size_t> Mir::flag_slot(Reg r) const {
     if (r.is_static()) return fail_internal("passing static registers to codegen");
     const std::size_t slot = *r.slot();
     if (slot >= complex_flags_.size())
-        return fail_internal(fmt::format("index out of bounds: the len is {} but the index is {}", complex_flags_.size(), slot));
+        return fail_internal(
+            fmt::format("index out of bounds: the len is {} but the index is {}", complex_flags_.size(), slot));
     return slot;
 }
 

@@ -99,14 +99,45 @@ struct LocHash {
 };
 
 enum class UnaryOp : std::uint8_t {
-    Neg, Not, Abs, Root, RealRoot, Recip, Round, Floor, Ceiling, Trunc,
-    Real, Imaginary, Conjugate, Half, IsZero, IsNotZero, Sign, Abs2, TimesI, TimesNegI,
+    Neg,
+    Not,
+    Abs,
+    Root,
+    RealRoot,
+    Recip,
+    Round,
+    Floor,
+    Ceiling,
+    Trunc,
+    Real,
+    Imaginary,
+    Conjugate,
+    Half,
+    IsZero,
+    IsNotZero,
+    Sign,
+    Abs2,
+    TimesI,
+    TimesNegI,
 };
 inline constexpr std::uint8_t kUnaryOpCount = 20;
 
 enum class BinaryOp : std::uint8_t {
-    Plus, Minus, Times, Divide, GreaterThan, GreaterThanEqual, LittleThan, LittleThanEqual,
-    Equal, NotEqual, And, AndNot, Or, Xor, Complex,
+    Plus,
+    Minus,
+    Times,
+    Divide,
+    GreaterThan,
+    GreaterThanEqual,
+    LittleThan,
+    LittleThanEqual,
+    Equal,
+    NotEqual,
+    And,
+    AndNot,
+    Or,
+    Xor,
+    Complex,
 };
 inline constexpr std::uint8_t kBinaryOpCount = 15;
 
@@ -123,40 +154,122 @@ namespace mir {
 
 // The instruction kinds, in the order of their variant index (the kind
 // numbers the statistics and the passes speak of).
-struct Nop { friend bool operator==(const Nop&, const Nop&) = default; };
-struct End { friend bool operator==(const End&, const End&) = default; };
-struct Unary { UnaryOp op; Reg dst, s1; friend bool operator==(const Unary&, const Unary&) = default; };
-struct Binary { BinaryOp op; Reg dst, s1, s2; friend bool operator==(const Binary&, const Binary&) = default; };
-struct Mov { Reg dst, src; friend bool operator==(const Mov&, const Mov&) = default; };
-struct Load { Reg dst; Loc loc; friend bool operator==(const Load&, const Load&) = default; };
-struct Save { Reg src; Loc loc; friend bool operator==(const Save&, const Save&) = default; };
+struct Nop {
+    friend bool operator==(const Nop&, const Nop&) = default;
+};
+struct End {
+    friend bool operator==(const End&, const End&) = default;
+};
+struct Unary {
+    UnaryOp op;
+    Reg dst, s1;
+    friend bool operator==(const Unary&, const Unary&) = default;
+};
+struct Binary {
+    BinaryOp op;
+    Reg dst, s1, s2;
+    friend bool operator==(const Binary&, const Binary&) = default;
+};
+struct Mov {
+    Reg dst, src;
+    friend bool operator==(const Mov&, const Mov&) = default;
+};
+struct Load {
+    Reg dst;
+    Loc loc;
+    friend bool operator==(const Load&, const Load&) = default;
+};
+struct Save {
+    Reg src;
+    Loc loc;
+    friend bool operator==(const Save&, const Save&) = default;
+};
 // re takes the element at loc, im the next one.
-struct LoadComplex { Reg re, im; Loc loc; friend bool operator==(const LoadComplex&, const LoadComplex&) = default; };
-struct SaveComplex { Reg re, im; Loc loc; friend bool operator==(const SaveComplex&, const SaveComplex&) = default; };
-struct LoadConst { Reg dst; std::uint32_t idx; friend bool operator==(const LoadConst&, const LoadConst&) = default; };
+struct LoadComplex {
+    Reg re, im;
+    Loc loc;
+    friend bool operator==(const LoadComplex&, const LoadComplex&) = default;
+};
+struct SaveComplex {
+    Reg re, im;
+    Loc loc;
+    friend bool operator==(const SaveComplex&, const SaveComplex&) = default;
+};
+struct LoadConst {
+    Reg dst;
+    std::uint32_t idx;
+    friend bool operator==(const LoadConst&, const LoadConst&) = default;
+};
 // At most 63 locations (the count shares its byte with the two flags).
-struct LoadArgs { bool is_complex; bool indirect; std::vector<Loc> locs; friend bool operator==(const LoadArgs&, const LoadArgs&) = default; };
-struct SaveArgs { std::uint8_t n; bool is_complex; bool indirect; friend bool operator==(const SaveArgs&, const SaveArgs&) = default; };
-struct Call { std::uint32_t num_args; std::string name; friend bool operator==(const Call&, const Call&) = default; };
+struct LoadArgs {
+    bool is_complex;
+    bool indirect;
+    std::vector<Loc> locs;
+    friend bool operator==(const LoadArgs&, const LoadArgs&) = default;
+};
+struct SaveArgs {
+    std::uint8_t n;
+    bool is_complex;
+    bool indirect;
+    friend bool operator==(const SaveArgs&, const SaveArgs&) = default;
+};
+struct Call {
+    std::uint32_t num_args;
+    std::string name;
+    friend bool operator==(const Call&, const Call&) = default;
+};
 // A fused multiply-add: one rounding of the whole expression.
-struct Ternary { TernaryOp op; Reg dst, s1, s2, s3; friend bool operator==(const Ternary&, const Ternary&) = default; };
+struct Ternary {
+    TernaryOp op;
+    Reg dst, s1, s2, s3;
+    friend bool operator==(const Ternary&, const Ternary&) = default;
+};
 // dst := s1 where the condition word at cond is true, else s2.
-struct IfElse { Reg dst, s1, s2; Loc cond; friend bool operator==(const IfElse&, const IfElse&) = default; };
-struct Label { std::string name; friend bool operator==(const Label&, const Label&) = default; };
-struct Goto { std::string label; friend bool operator==(const Goto&, const Goto&) = default; };
+struct IfElse {
+    Reg dst, s1, s2;
+    Loc cond;
+    friend bool operator==(const IfElse&, const IfElse&) = default;
+};
+struct Label {
+    std::string name;
+    friend bool operator==(const Label&, const Label&) = default;
+};
+struct Goto {
+    std::string label;
+    friend bool operator==(const Goto&, const Goto&) = default;
+};
 // Jumps when cond is nonzero (a NaN mask counts) with is_else set, when cond
 // is zero with is_else clear. The listing prints "if not" for the first and
 // "if" for the second: the texts are the stored format and stay as they are.
-struct BranchIf { bool is_else; Reg cond; std::string label; friend bool operator==(const BranchIf&, const BranchIf&) = default; };
+struct BranchIf {
+    bool is_else;
+    Reg cond;
+    std::string label;
+    friend bool operator==(const BranchIf&, const BranchIf&) = default;
+};
 // dst := s1 op (the word at loc).
-struct LoadMath { ArithOp op; Reg dst, s1; Loc loc; friend bool operator==(const LoadMath&, const LoadMath&) = default; };
+struct LoadMath {
+    ArithOp op;
+    Reg dst, s1;
+    Loc loc;
+    friend bool operator==(const LoadMath&, const LoadMath&) = default;
+};
 // dst := s1 op constant idx.
-struct LoadConstMath { ArithOp op; Reg dst, s1; std::uint32_t idx; friend bool operator==(const LoadConstMath&, const LoadConstMath&) = default; };
-struct ComplexBinary { ArithOp op; Reg dst_re, dst_im, a_re, a_im, b_re, b_im; friend bool operator==(const ComplexBinary&, const ComplexBinary&) = default; };
+struct LoadConstMath {
+    ArithOp op;
+    Reg dst, s1;
+    std::uint32_t idx;
+    friend bool operator==(const LoadConstMath&, const LoadConstMath&) = default;
+};
+struct ComplexBinary {
+    ArithOp op;
+    Reg dst_re, dst_im, a_re, a_im, b_re, b_im;
+    friend bool operator==(const ComplexBinary&, const ComplexBinary&) = default;
+};
 
-using Instruction = std::variant<Nop, End, Unary, Binary, Mov, Load, Save, LoadComplex, SaveComplex,
-                                 LoadConst, LoadArgs, SaveArgs, Call, Ternary, IfElse, Label, Goto,
-                                 BranchIf, LoadMath, LoadConstMath, ComplexBinary>;
+using Instruction =
+    std::variant<Nop, End, Unary, Binary, Mov, Load, Save, LoadComplex, SaveComplex, LoadConst, LoadArgs, SaveArgs,
+                 Call, Ternary, IfElse, Label, Goto, BranchIf, LoadMath, LoadConstMath, ComplexBinary>;
 
 // The register operands in operand order (destinations or stored registers
 // first); the instructions without registers give none.
@@ -240,7 +353,9 @@ public:
 
     // --- building operations: one instruction per named operation ---------
     [[nodiscard]] Status emit_unary(UnaryOp op, Reg dst, Reg s1) { return encode_instruction(mir::Unary{op, dst, s1}); }
-    [[nodiscard]] Status emit_binary(BinaryOp op, Reg dst, Reg s1, Reg s2) { return encode_instruction(mir::Binary{op, dst, s1, s2}); }
+    [[nodiscard]] Status emit_binary(BinaryOp op, Reg dst, Reg s1, Reg s2) {
+        return encode_instruction(mir::Binary{op, dst, s1, s2});
+    }
     [[nodiscard]] Status emit_neg(Reg d, Reg a) { return emit_unary(UnaryOp::Neg, d, a); }
     [[nodiscard]] Status emit_not(Reg d, Reg a) { return emit_unary(UnaryOp::Not, d, a); }
     [[nodiscard]] Status emit_abs(Reg d, Reg a) { return emit_unary(UnaryOp::Abs, d, a); }
@@ -284,7 +399,9 @@ public:
     [[nodiscard]] Status emit_powi(Reg dst, Reg s1, std::int32_t n);
     // As emit_powi, every product reduced by emit_rem with the modulus m.
     [[nodiscard]] Status emit_powi_mod(Reg dst, Reg s1, std::int32_t n, Reg m);
-    [[nodiscard]] Status emit_ifelse(Reg dst, Reg s1, Reg s2, Loc cond) { return encode_instruction(mir::IfElse{dst, s1, s2, cond}); }
+    [[nodiscard]] Status emit_ifelse(Reg dst, Reg s1, Reg s2, Loc cond) {
+        return encode_instruction(mir::IfElse{dst, s1, s2, cond});
+    }
     [[nodiscard]] Status emit_call_arg(Reg a);
     [[nodiscard]] Status emit_call_args(Reg a, Reg b);
     // Checks the name (when there are arguments) and appends the Call.

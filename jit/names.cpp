@@ -10,12 +10,12 @@ namespace corvesta::jit {
 namespace {
 
 constexpr std::string_view kUnaryOperators[] = {
-    "abs",     "not",     "neg",       "abs2",      "root",      "cube",      "frac",        "real",   "recip",
-    "round",   "floor",   "trunc",     "square",    "_powi_",    "_call_",    "iszero",      "ceiling", "times_i",
-    "real_root", "imaginary", "conjugate", "isnotzero", "times_neg_i"};
+    "abs",     "not",     "neg",       "abs2",      "root",      "cube",      "frac",       "real",
+    "recip",   "round",   "floor",     "trunc",     "square",    "_powi_",    "_call_",     "iszero",
+    "ceiling", "times_i", "real_root", "imaginary", "conjugate", "isnotzero", "times_neg_i"};
 
 constexpr std::string_view kBinaryOperators[] = {
-    "gt",  "lt",  "eq",  "or",   "rem",   "geq",   "leq",    "neq",    "and",     "xor",      "min",
+    "gt",  "lt",   "eq",    "or",    "rem",    "geq",    "leq",     "neq",      "and",       "xor",       "min",
     "max", "plus", "minus", "times", "divide", "_call_", "complex", "_ifelse_", "heaviside", "_powi_mod_"};
 
 template <std::size_t N>

@@ -37,8 +37,7 @@ std::vector<Loc> touched_locations(const mir::Instruction& ins) {
         ins);
 }
 
-Result<NativeLayout> checked_native_frame(std::span<const mir::Instruction> program,
-                                               const NativeLayout& layout) {
+Result<NativeLayout> checked_native_frame(std::span<const mir::Instruction> program, const NativeLayout& layout) {
     NativeLayout frame = layout;
     for (const auto& ins : program)
         for (const Loc& l : touched_locations(ins)) {
@@ -74,7 +73,7 @@ Status check_select_conditions(std::span<const mir::Instruction> program) {
 }
 
 Result<NativeLayout> widened_for_self_calls(const Mir& mir, std::span<const mir::Instruction> program,
-                                                 NativeLayout frame) {
+                                            NativeLayout frame) {
     const bool calls_self = std::ranges::any_of(program, [&](const mir::Instruction& i) {
         const auto* c = std::get_if<mir::Call>(&i);
         if (c == nullptr || c->num_args == 0) return false;

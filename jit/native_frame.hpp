@@ -24,7 +24,7 @@ namespace corvesta::jit {
 // stores), or the refusal of a Mem or Param location outside the layout
 // (or of a select condition that is not on the stack).
 [[nodiscard]] Result<NativeLayout> checked_native_frame(std::span<const mir::Instruction> program,
-                                                             const NativeLayout& layout);
+                                                        const NativeLayout& layout);
 
 // The refusal of a select whose condition word is not a Stack slot: the
 // builders store every condition there, and the back ends read it from the
@@ -35,7 +35,7 @@ namespace corvesta::jit {
 // function of the self-entry kind) hands it frame words 4 on as its memory
 // block and 16 on as its parameters, both whole.
 [[nodiscard]] Result<NativeLayout> widened_for_self_calls(const Mir& mir, std::span<const mir::Instruction> program,
-                                                               NativeLayout frame);
+                                                          NativeLayout frame);
 
 // Whether the program has subroutines (calls without arguments, returns).
 [[nodiscard]] bool uses_subroutines(std::span<const mir::Instruction> program);
@@ -72,6 +72,7 @@ namespace corvesta::jit {
 // check_stack_limit for the frame a back end builds for `mir` over `layout`
 // (its Mem and Param words checked, widened for calls of itself), in units
 // of `lanes` words.
-[[nodiscard]] Status check_kernel_stack(const Mir& mir, const NativeLayout& layout, unsigned lanes, bool points = false);
+[[nodiscard]] Status check_kernel_stack(const Mir& mir, const NativeLayout& layout, unsigned lanes,
+                                        bool points = false);
 
 }  // namespace corvesta::jit

@@ -76,7 +76,7 @@ struct NativeLayout {
     std::uint32_t inputs = 0;       // words 0 .. inputs: read from the columns
     std::uint32_t outputs = 0;      // words inputs .. inputs + outputs: read and written back
     std::uint32_t stack_words = 0;  // at least the program's Stack slots (the builder widens it to what the IR touches)
-    std::uint32_t params = 0;       // parameter words the caller passes
+    std::uint32_t params = 0;  // parameter words the caller passes
 };
 
 // How the generated entry finds its rows: a column table (or, with none, a

@@ -287,8 +287,7 @@ double special_lgam(double x) noexcept {
     const double p = 1.0 / (x * x);
     if (x >= 1000.0)
         q += ((7.9365079365079365079365e-4 * p - 2.7777777777777777777778e-3) * p + 0.0833333333333333333333) / x;
-    else
-        q += polevl(p, cephes::lgam_A) / x;
+    else q += polevl(p, cephes::lgam_A) / x;
     return q;
 }
 

@@ -202,7 +202,8 @@ bool copy_elements(PyArrayObject* array, std::uint64_t count, OwnedValues& out) 
     if (count > 0) {
         if (!PyArray_ISALIGNED(array) || !(PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array)) ||
             PyArray_DATA(array) == nullptr) {
-            raise(PyExc_ValueError, "NumPy column is not contiguous: The given array is not contiguous or is misaligned.");
+            raise(PyExc_ValueError,
+                  "NumPy column is not contiguous: The given array is not contiguous or is misaligned.");
             return false;
         }
         values.resize(static_cast<std::size_t>(count));
@@ -239,7 +240,8 @@ bool read_column_body(PyObject* column, const std::string& table, std::uint64_t 
     PyRef dtype_str = PyRef::steal(PyObject_GetAttrString(dtype.get(), "str"));
     if (!dtype_str) return false;
     Py_ssize_t size = 0;
-    const char* dtype_data = PyUnicode_Check(dtype_str.get()) ? PyUnicode_AsUTF8AndSize(dtype_str.get(), &size) : nullptr;
+    const char* dtype_data =
+        PyUnicode_Check(dtype_str.get()) ? PyUnicode_AsUTF8AndSize(dtype_str.get(), &size) : nullptr;
     if (dtype_data == nullptr) {
         if (!PyErr_Occurred()) raise(PyExc_TypeError, "dtype.str must be a string");
         return false;
@@ -253,7 +255,9 @@ bool read_column_body(PyObject* column, const std::string& table, std::uint64_t 
     if (is_writeable < 0) return false;
     if (is_writeable) return raise(PyExc_ValueError, fmt::format("{}.{} must be read-only", table, out.name)), false;
     const auto kind = dtype_of_text(dtype_text);
-    if (!kind) return raise(PyExc_ValueError, fmt::format("{}.{} has unsupported dtype {}", table, out.name, dtype_text)), false;
+    if (!kind)
+        return raise(PyExc_ValueError, fmt::format("{}.{} has unsupported dtype {}", table, out.name, dtype_text)),
+               false;
     out.dtype = *kind;
     bool matches = PyArray_Check(values.get());
     if (matches) {
@@ -263,7 +267,9 @@ bool read_column_body(PyObject* column, const std::string& table, std::uint64_t 
         Py_XDECREF(wanted);
     }
     if (!matches)
-        return raise(PyExc_TypeError, fmt::format("{}.{} is not a NumPy array with dtype {}", table, out.name, dtype_text)), false;
+        return raise(PyExc_TypeError,
+                     fmt::format("{}.{} is not a NumPy array with dtype {}", table, out.name, dtype_text)),
+               false;
     auto* array = reinterpret_cast<PyArrayObject*>(values.get());
     if (!PyArray_IS_C_CONTIGUOUS(array))
         return raise(PyExc_ValueError, fmt::format("{}.{} must be C-contiguous", table, out.name)), false;
@@ -381,7 +387,8 @@ std::optional<CheckedEagerInput> read_eager_input_object(PyObject* object) {
     }
     const std::string schema = to_hex(fingerprint.finish());
     if (schema != eager_input_schema_sha256()) {
-        raise(PyExc_ValueError, fmt::format("eager lowering table/column schema does not match input ABI v1: {}", schema));
+        raise(PyExc_ValueError,
+              fmt::format("eager lowering table/column schema does not match input ABI v1: {}", schema));
         return std::nullopt;
     }
     for (const std::string& s : in.semantic_limitations) update_text(digest, s);
@@ -413,8 +420,7 @@ public:
         const OwnedTable* t = CORVESTA_TRY(table(table_name));
         auto found = t->by_name.find(name);
         if (found == t->by_name.end())
-            return fail_invalid_argument(
-                fmt::format("eager lowering table {} has no column {}", table_name, name));
+            return fail_invalid_argument(fmt::format("eager lowering table {} has no column {}", table_name, name));
         consumed_.insert({std::string(table_name), std::string(name)});
         return &t->columns[found->second];
     }
@@ -424,8 +430,7 @@ public:
         const OwnedColumn* c = CORVESTA_TRY(column(table_name, name));
         const auto* values = std::get_if<std::vector<T>>(&c->values);
         if (values == nullptr)
-            return fail_invalid_argument(
-                fmt::format("{}.{} is not a {} column", table_name, name, type_name<T>()));
+            return fail_invalid_argument(fmt::format("{}.{} is not a {} column", table_name, name, type_name<T>()));
         return std::span<const T>(*values);
     }
 
@@ -463,8 +468,7 @@ Result<EagerLoweringInputView> build_input_view(const CheckedEagerInput& in) {
     for (const auto& s : in.semantic_limitations) v.semantic_limitations.push_back(s);
     ViewBuilder b(in);
     const OwnedTable* cc = CORVESTA_TRY(b.table("color_contraction_metadata"));
-    if (cc->row_count != 1)
-        return fail_invalid_argument("color_contraction_metadata must contain exactly one row");
+    if (cc->row_count != 1) return fail_invalid_argument("color_contraction_metadata must contain exactly one row");
 #define U32(t, c) CORVESTA_TRY(b.typed<std::uint32_t>(t, c))
 #define U64(t, c) CORVESTA_TRY(b.typed<std::uint64_t>(t, c))
 #define U8(t, c) CORVESTA_TRY(b.typed<std::uint8_t>(t, c))
@@ -473,12 +477,16 @@ Result<EagerLoweringInputView> build_input_view(const CheckedEagerInput& in) {
     // The retained columns are all but the consumed ones, so the consumed
     // columns are read first (in reading order) and recorded.
     auto& c = v.currents;
-    c = {U32("currents", "id"), U32("currents", "dimension"), U8("currents", "is_source"),
-         U32("currents", "momentum_mask_bitset_id"), U32("currents", "propagator_ir_id"), U32("currents", "propagator_kernel_id")};
+    c = {U32("currents", "id"),
+         U32("currents", "dimension"),
+         U8("currents", "is_source"),
+         U32("currents", "momentum_mask_bitset_id"),
+         U32("currents", "propagator_ir_id"),
+         U32("currents", "propagator_kernel_id")};
     auto& s = v.sources;
-    s = {U32("sources", "source_id"), U32("sources", "current_id"), U32("sources", "external_label"),
-         U32("sources", "input_momentum_slot"), U32("sources", "source_ir_id"), U32("sources", "crossing_ir_id"),
-         U32("sources", "crossing_factor_id"), U32("sources", "declared_state_index")};
+    s = {U32("sources", "source_id"),           U32("sources", "current_id"),          U32("sources", "external_label"),
+         U32("sources", "input_momentum_slot"), U32("sources", "source_ir_id"),        U32("sources", "crossing_ir_id"),
+         U32("sources", "crossing_factor_id"),  U32("sources", "declared_state_index")};
     auto& i = v.interactions;
     i.id = U32("interactions", "id");
     i.stage_subset_size = U32("interactions", "stage_subset_size");
@@ -519,13 +527,19 @@ Result<EagerLoweringInputView> build_input_view(const CheckedEagerInput& in) {
     v.u32_sequence_values = U32("u32_sequence_values", "value");
     v.i32_sequence_ranges = {U64("i32_sequence_ranges", "start"), U64("i32_sequence_ranges", "count")};
     v.i32_sequence_values = I32("i32_sequence_values", "value");
-    v.exact_factors = {F64("exact_factors", "real"), F64("exact_factors", "imaginary"),
-                       U32("exact_factors", "canonical_string_id"), U8("exact_factors", "exact_source"),
-                       U32("exact_factors", "exact_ir_id"), U32("exact_factors", "source_ir_id")};
+    v.exact_factors = {F64("exact_factors", "real"),
+                       F64("exact_factors", "imaginary"),
+                       U32("exact_factors", "canonical_string_id"),
+                       U8("exact_factors", "exact_source"),
+                       U32("exact_factors", "exact_ir_id"),
+                       U32("exact_factors", "source_ir_id")};
     v.couplings = {U32("couplings", "constant_factor_id"), U32("couplings", "parameter_name_ids_sequence_id")};
-    v.model_parameters = {U32("model_parameters", "name_string_id"), U32("model_parameters", "kind_string_id"),
-                          F64("model_parameters", "default_value"), U32("model_parameters", "default_factor_id"),
-                          U32("model_parameters", "runtime_name_string_id"), I32("model_parameters", "complex_component"),
+    v.model_parameters = {U32("model_parameters", "name_string_id"),
+                          U32("model_parameters", "kind_string_id"),
+                          F64("model_parameters", "default_value"),
+                          U32("model_parameters", "default_factor_id"),
+                          U32("model_parameters", "runtime_name_string_id"),
+                          I32("model_parameters", "complex_component"),
                           U8("model_parameters", "derived")};
     v.contraction_coefficients = {U32("contraction_coefficients", "contraction_ir_id"),
                                   U32("contraction_coefficients", "component_index"),
@@ -539,16 +553,16 @@ Result<EagerLoweringInputView> build_input_view(const CheckedEagerInput& in) {
     v.color_selectors = {U32("color_selectors", "word_sequence_id"),
                          U32("color_selectors", "representative_word_sequence_id"),
                          U32("color_selectors", "coefficient_factor_id"), U8("color_selectors", "computed")};
-    v.reduction_members = {U32("reduction_members", "coherent_group_id"), U32("reduction_members", "helicity_selector_id"),
+    v.reduction_members = {U32("reduction_members", "coherent_group_id"),
+                           U32("reduction_members", "helicity_selector_id"),
                            U32("reduction_members", "color_selector_id")};
     const auto present = U8("color_contraction_metadata", "present");
     const auto supported = U8("color_contraction_metadata", "supported");
     const auto group_count = U64("color_contraction_metadata", "group_count");
     const auto includes = U8("color_contraction_metadata", "includes_color_factor");
-    v.color_contraction_entries = {U32("color_contraction_entries", "left_group_id"),
-                                   U32("color_contraction_entries", "right_group_id"),
-                                   U32("color_contraction_entries", "weight_factor_id"),
-                                   U32("color_contraction_entries", "symmetry_factor_id")};
+    v.color_contraction_entries = {
+        U32("color_contraction_entries", "left_group_id"), U32("color_contraction_entries", "right_group_id"),
+        U32("color_contraction_entries", "weight_factor_id"), U32("color_contraction_entries", "symmetry_factor_id")};
 #undef U32
 #undef U64
 #undef U8
@@ -604,11 +618,14 @@ Result<LoweringOutcome> lower_and_write(EagerLoweringTables tables, const std::f
     out.census = CORVESTA_TRY(census_eager_selector_work(plan));
     out.process_id = plan.process_key;
     out.model_name = plan.model_name;
-    out.counts = {plan.currents.size(),         plan.values.size(),          plan.momenta.size(),
-                  plan.sources.size(),          plan.parameters.size(),      plan.stages.size(),
-                  plan.couplings.size(),        plan.invocations.size(),     plan.attachments.size(),
-                  plan.finalizations.size(),    plan.closures.size(),        plan.selector_domains.size(),
-                  plan.reduction_groups.size(), plan.reduction_entries.size(), plan.retained_tables.size()};
+    out.counts = {plan.currents.size(),         plan.values.size(),
+                  plan.momenta.size(),          plan.sources.size(),
+                  plan.parameters.size(),       plan.stages.size(),
+                  plan.couplings.size(),        plan.invocations.size(),
+                  plan.attachments.size(),      plan.finalizations.size(),
+                  plan.closures.size(),         plan.selector_domains.size(),
+                  plan.reduction_groups.size(), plan.reduction_entries.size(),
+                  plan.retained_tables.size()};
     out.current_components = plan.current_component_count;
     out.value_components = plan.value_component_count;
     out.momentum_components = plan.momentum_component_count;
@@ -620,9 +637,9 @@ PyObject* build_result(const LoweringOutcome& o, const std::string& input_digest
     PyRef result = PyRef::steal(PyDict_New());
     if (!result) return nullptr;
     PyObject* d = result.get();
-    PyRef capabilities = PyRef::steal(Py_BuildValue("[ss]", "eager-direct-arena-v1", kEagerRuntimeLayoutCapability.data()));
-    if (!set_item(d, "kind", new_text("pyvorantel-eager-runtime-lowering-result")) ||
-        !set_schema_version_one_item(d) ||
+    PyRef capabilities =
+        PyRef::steal(Py_BuildValue("[ss]", "eager-direct-arena-v1", kEagerRuntimeLayoutCapability.data()));
+    if (!set_item(d, "kind", new_text("pyvorantel-eager-runtime-lowering-result")) || !set_schema_version_one_item(d) ||
         !set_item(d, "lowering_input_abi", new_text(kEagerLoweringInputAbi)) ||
         !set_item(d, "lowering_input_sha256", new_text(input_digest)) ||
         !set_item(d, "eager_plan_abi", new_text(kEagerPlanV3Abi)) ||
@@ -642,15 +659,16 @@ PyObject* build_result(const LoweringOutcome& o, const std::string& input_digest
     PyRef summary = PyRef::steal(PyDict_New());
     if (!summary) return nullptr;
     PyObject* s = summary.get();
-    if (!set_item(s, "execution_mode", new_text("eager")) || !set_item(s, "eager_plan_abi", new_text(kEagerPlanV3Abi)) ||
+    if (!set_item(s, "execution_mode", new_text("eager")) ||
+        !set_item(s, "eager_plan_abi", new_text(kEagerPlanV3Abi)) ||
         !set_item(s, "runtime_layout_abi", new_text(kEagerRuntimeLayoutAbi)) ||
         !set_item(s, "process_id", new_text(o.process_id)) || !set_item(s, "model_name", new_text(o.model_name)))
         return nullptr;
-    constexpr const char* count_keys[] = {
-        "current_count",      "value_count",        "momentum_count",         "source_count",
-        "parameter_count",    "stage_count",        "coupling_count",         "invocation_count",
-        "attachment_count",   "finalization_count", "closure_count",          "selector_domain_count",
-        "reduction_group_count", "reduction_entry_count", "retained_table_count"};
+    constexpr const char* count_keys[] = {"current_count",         "value_count",           "momentum_count",
+                                          "source_count",          "parameter_count",       "stage_count",
+                                          "coupling_count",        "invocation_count",      "attachment_count",
+                                          "finalization_count",    "closure_count",         "selector_domain_count",
+                                          "reduction_group_count", "reduction_entry_count", "retained_table_count"};
     for (std::size_t k = 0; k < o.counts.size(); ++k)
         if (!set_item(s, count_keys[k], u64_value(o.counts[k]))) return nullptr;
     if (!set_item(s, "current_component_count", u64_value(o.current_components)) ||

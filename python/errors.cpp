@@ -28,8 +28,7 @@ PyObject* artifact_error_type() {
     return exception_class(artifact_error_class, "_corvesta.ArtifactError", corvesta_error_type());
 }
 PyObject* compatibility_error_type() {
-    return exception_class(compatibility_error_class, "_corvesta.CompatibilityError",
-                           corvesta_error_type());
+    return exception_class(compatibility_error_class, "_corvesta.CompatibilityError", corvesta_error_type());
 }
 PyObject* evaluation_error_type() {
     return exception_class(evaluation_error_class, "_corvesta.EvaluationError", corvesta_error_type());
@@ -38,8 +37,7 @@ PyObject* selector_error_type() {
     return exception_class(selector_error_class, "_corvesta.SelectorError", evaluation_error_type());
 }
 PyObject* model_parameter_error_type() {
-    return exception_class(model_parameter_error_class, "_corvesta.ModelParameterError",
-                           evaluation_error_type());
+    return exception_class(model_parameter_error_class, "_corvesta.ModelParameterError", evaluation_error_type());
 }
 
 PyObject* exception_type_for_kind(CorvestaErrorKind kind) {

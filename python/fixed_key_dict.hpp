@@ -57,17 +57,17 @@ namespace corvesta::python {
 // "couplings": (real parameter id, imaginary parameter id, real, imaginary).
 [[nodiscard]] inline bool set_couplings_item(PyObject* dict, const std::vector<eager_lane::EagerExactCoupling>& rows) {
     return set_item(dict, "couplings", list_from(rows, [](const eager_lane::EagerExactCoupling& c) {
-        return tuple_of(c.real_parameter_id, c.imaginary_parameter_id, c.factor[0], c.factor[1]);
-    }));
+                        return tuple_of(c.real_parameter_id, c.imaginary_parameter_id, c.factor[0], c.factor[1]);
+                    }));
 }
 
 // "stages": (subset size, invocation start, count, attachment start, count,
 // finalization start, count); a stage's index is its position plus one.
 [[nodiscard]] inline bool set_stages_item(PyObject* dict, const std::vector<EagerPlanStageRow>& rows) {
     return set_item(dict, "stages", list_from(rows, [](const EagerPlanStageRow& s) {
-        return tuple_of(s.stage_subset_size, s.invocation_start, s.invocation_count, s.attachment_start,
-                        s.attachment_count, s.finalization_start, s.finalization_count);
-    }));
+                        return tuple_of(s.stage_subset_size, s.invocation_start, s.invocation_count, s.attachment_start,
+                                        s.attachment_count, s.finalization_start, s.finalization_count);
+                    }));
 }
 
 // "invocations": (kernel id, left value slot, right value slot, left
@@ -76,44 +76,49 @@ namespace corvesta::python {
 // group only orders the run and is left out.
 [[nodiscard]] inline bool set_invocations_item(PyObject* dict, const std::vector<EagerPlanInvocationRow>& rows) {
     return set_item(dict, "invocations", list_from(rows, [](const EagerPlanInvocationRow& i) {
-        return tuple_of(i.kernel_id, i.first_input_slot, i.second_input_slot, i.first_momentum_slot,
-                        i.second_momentum_slot, i.coupling_id, i.output_factor_source, i.attachment_start,
-                        i.attachment_count, i.selector_domain_id);
-    }));
+                        return tuple_of(i.kernel_id, i.first_input_slot, i.second_input_slot, i.first_momentum_slot,
+                                        i.second_momentum_slot, i.coupling_id, i.output_factor_source,
+                                        i.attachment_start, i.attachment_count, i.selector_domain_id);
+                    }));
 }
 
 // "attachments": (result current, [colour, evaluation, normalization],
 // representative, selector domain).
-[[nodiscard]] inline bool set_attachments_item(PyObject* dict, const std::vector<eager_lane::EagerExactAttachment>& rows) {
+[[nodiscard]] inline bool set_attachments_item(PyObject* dict,
+                                               const std::vector<eager_lane::EagerExactAttachment>& rows) {
     return set_item(dict, "attachments", list_from(rows, [](const eager_lane::EagerExactAttachment& a) {
-        return tuple_of(a.result_current_id, list_from(a.factors, exact_pair_tuple), exact_pair_tuple(a.representative),
-                        a.selector_domain_id);
-    }));
+                        return tuple_of(a.result_current_id, list_from(a.factors, exact_pair_tuple),
+                                        exact_pair_tuple(a.representative), a.selector_domain_id);
+                    }));
 }
 
 // "finalizations": the seven fields of the plan row in order (propagator
 // kernel, current, current value slot, propagated value slot, momentum slot,
 // current domain, propagated domain).
-[[nodiscard]] inline bool set_eager_finalizations_item(PyObject* dict, const std::vector<EagerPlanFinalizationRow>& rows) {
+[[nodiscard]] inline bool set_eager_finalizations_item(PyObject* dict,
+                                                       const std::vector<EagerPlanFinalizationRow>& rows) {
     return set_item(dict, "finalizations", list_from(rows, [](const EagerPlanFinalizationRow& f) {
-        return tuple_of(f.propagator_kernel_id, f.current_id, f.current_value_slot, f.propagated_value_slot,
-                        f.momentum_slot, f.current_domain_id, f.propagated_domain_id);
-    }));
+                        return tuple_of(f.propagator_kernel_id, f.current_id, f.current_value_slot,
+                                        f.propagated_value_slot, f.momentum_slot, f.current_domain_id,
+                                        f.propagated_domain_id);
+                    }));
 }
 
 // "closures": (kernel id, left value slot, right value slot, amplitude
 // index, coupling id, coherent group, [colour], kernel normalization or
 // None, direct coefficients or None, selector domain, output factor source).
-[[nodiscard]] inline bool set_eager_closures_item(PyObject* dict, const std::vector<eager_lane::EagerExactClosure>& rows) {
-    return set_item(dict, "closures", list_from(rows, [](const eager_lane::EagerExactClosure& c) {
-        const auto* coefficients = std::get_if<std::vector<eager_lane::EagerExactPair>>(&c.body);
-        const auto* normalization = std::get_if<eager_lane::EagerExactPair>(&c.body);
-        PyRef colors = list_from(std::vector<eager_lane::EagerExactPair>{c.color}, exact_pair_tuple);
-        PyRef kernel = normalization ? exact_pair_tuple(*normalization) : PyRef::borrow(Py_None);
-        PyRef direct = coefficients ? list_from(*coefficients, exact_pair_tuple) : PyRef::borrow(Py_None);
-        return tuple_of(c.kernel_id, c.left_value_slot, c.right_value_slot, c.amplitude_index, c.coupling_id,
-                        c.coherent_group_id, colors, kernel, direct, c.selector_domain_id, c.output_factor_source);
-    }));
+[[nodiscard]] inline bool set_eager_closures_item(PyObject* dict,
+                                                  const std::vector<eager_lane::EagerExactClosure>& rows) {
+    return set_item(
+        dict, "closures", list_from(rows, [](const eager_lane::EagerExactClosure& c) {
+            const auto* coefficients = std::get_if<std::vector<eager_lane::EagerExactPair>>(&c.body);
+            const auto* normalization = std::get_if<eager_lane::EagerExactPair>(&c.body);
+            PyRef colors = list_from(std::vector<eager_lane::EagerExactPair>{c.color}, exact_pair_tuple);
+            PyRef kernel = normalization ? exact_pair_tuple(*normalization) : PyRef::borrow(Py_None);
+            PyRef direct = coefficients ? list_from(*coefficients, exact_pair_tuple) : PyRef::borrow(Py_None);
+            return tuple_of(c.kernel_id, c.left_value_slot, c.right_value_slot, c.amplitude_index, c.coupling_id,
+                            c.coherent_group_id, colors, kernel, direct, c.selector_domain_id, c.output_factor_source);
+        }));
 }
 
 }  // namespace corvesta::python

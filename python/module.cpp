@@ -60,12 +60,9 @@ struct ExceptionEntry {
 
 // Bases before subclasses; the accessors create a class's bases first anyway.
 constexpr ExceptionEntry kExceptions[] = {
-    {"CorvestaError", corvesta_error_type},
-    {"ArtifactError", artifact_error_type},
-    {"CompatibilityError", compatibility_error_type},
-    {"EvaluationError", evaluation_error_type},
-    {"SelectorError", selector_error_type},
-    {"ModelParameterError", model_parameter_error_type},
+    {"CorvestaError", corvesta_error_type},           {"ArtifactError", artifact_error_type},
+    {"CompatibilityError", compatibility_error_type}, {"EvaluationError", evaluation_error_type},
+    {"SelectorError", selector_error_type},           {"ModelParameterError", model_parameter_error_type},
 };
 
 struct ClassEntry {

@@ -56,11 +56,7 @@ PyType_Slot kTargetInfoSlots[] = {
 };
 
 PyType_Spec kTargetInfoSpec = {
-    "pyvorantel._corvesta.TargetInfo",
-    kNativeInstanceSize<TargetInfoValue>,
-    0,
-    kValueClassFlags,
-    kTargetInfoSlots,
+    "pyvorantel._corvesta.TargetInfo", kNativeInstanceSize<TargetInfoValue>, 0, kValueClassFlags, kTargetInfoSlots,
 };
 
 constinit ProcessWideObject target_info_class;
@@ -90,8 +86,7 @@ PyObject* target_info(PyObject*, PyObject*) {
 PyMethodDef kModuleInfoFunctions[] = {
     {"abi_version", abi_version, METH_NOARGS, "abi_version()\n--\n\n"},
     {"package_version", package_version, METH_NOARGS, "package_version()\n--\n\n"},
-    {"native_build_inputs_sha256", native_build_inputs_sha256, METH_NOARGS,
-     "native_build_inputs_sha256()\n--\n\n"},
+    {"native_build_inputs_sha256", native_build_inputs_sha256, METH_NOARGS, "native_build_inputs_sha256()\n--\n\n"},
     {"target_info", target_info, METH_NOARGS, "target_info()\n--\n\n"},
 };
 

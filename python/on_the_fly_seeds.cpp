@@ -82,7 +82,8 @@ PyObject* build_on_the_fly_process_seed_v1(PyObject*, PyObject* args, PyObject* 
             return nullptr;
         SeedArguments a;
         a.projections.resize(1);
-        if (!copy_bytes(projection, keywords[0], a.projections[0]) || !copy_bytes(catalog, keywords[1], a.template_catalog) ||
+        if (!copy_bytes(projection, keywords[0], a.projections[0]) ||
+            !copy_bytes(catalog, keywords[1], a.template_catalog) ||
             !copy_bytes(direct, keywords[2], a.direct_catalog) || !copy_text(digest, keywords[3], a.pack_digest))
             return nullptr;
         Result<SeedPayloads> seeds = build_released(a);
@@ -104,8 +105,8 @@ PyObject* build_on_the_fly_process_seeds_v1(PyObject*, PyObject* args, PyObject*
                                          const_cast<char**>(keywords), &projections, &catalog, &direct, &digest))
             return nullptr;
         SeedArguments a;
-        if (!copy_bytes(catalog, keywords[1], a.template_catalog) || !copy_bytes(direct, keywords[2], a.direct_catalog) ||
-            !copy_text(digest, keywords[3], a.pack_digest))
+        if (!copy_bytes(catalog, keywords[1], a.template_catalog) ||
+            !copy_bytes(direct, keywords[2], a.direct_catalog) || !copy_text(digest, keywords[3], a.pack_digest))
             return nullptr;
         // Only an object with no iteration protocol gets our message; an
         // exception raised by its __iter__ is the caller's and passes through.

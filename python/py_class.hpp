@@ -18,8 +18,7 @@ namespace corvesta::python {
 
 template <class T>
 struct NativeInstance {
-    PyObject_HEAD
-    alignas(T) unsigned char storage[sizeof(T)];
+    PyObject_HEAD alignas(T) unsigned char storage[sizeof(T)];
 };
 
 template <class T>
@@ -94,8 +93,7 @@ namespace corvesta::python {
 
 template <class T>
 struct ThreadBoundInstance {
-    PyObject_HEAD
-    std::uint64_t owner_thread;
+    PyObject_HEAD std::uint64_t owner_thread;
     std::intptr_t borrow_state;
     alignas(T) unsigned char storage[sizeof(T)];
 };
@@ -165,18 +163,14 @@ public:
     }
     ~InstanceBorrow() {
         if (instance_ == nullptr) return;
-        if (kind_ == BorrowKind::Shared)
-            --instance_->borrow_state;
-        else
-            instance_->borrow_state = 0;
+        if (kind_ == BorrowKind::Shared) --instance_->borrow_state;
+        else instance_->borrow_state = 0;
     }
     InstanceBorrow(const InstanceBorrow&) = delete;
     InstanceBorrow& operator=(const InstanceBorrow&) = delete;
 
     [[nodiscard]] bool ok() const noexcept { return instance_ != nullptr; }
-    [[nodiscard]] T& value() const noexcept {
-        return *std::launder(reinterpret_cast<T*>(instance_->storage));
-    }
+    [[nodiscard]] T& value() const noexcept { return *std::launder(reinterpret_cast<T*>(instance_->storage)); }
 
 private:
     ThreadBoundInstance<T>* instance_;
@@ -189,10 +183,8 @@ template <class T, const char* ClassName>
 void dealloc_thread_bound_instance(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     if (PyType_IS_GC(type)) PyObject_GC_UnTrack(self);
-    if (thread_bound<T>(self)->owner_thread == current_thread_identity())
-        thread_bound_value<T>(self).~T();
-    else
-        report_unsendable_drop(ClassName);
+    if (thread_bound<T>(self)->owner_thread == current_thread_identity()) thread_bound_value<T>(self).~T();
+    else report_unsendable_drop(ClassName);
     type->tp_free(self);
     Py_DECREF(type);
 }

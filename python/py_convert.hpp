@@ -28,10 +28,8 @@ namespace corvesta::python {
 template <std::integral T>
     requires(!std::same_as<T, bool>)
 [[nodiscard]] PyRef to_python(T value) noexcept {
-    if constexpr (std::is_signed_v<T>)
-        return PyRef::steal(PyLong_FromLongLong(static_cast<long long>(value)));
-    else
-        return PyRef::steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(value)));
+    if constexpr (std::is_signed_v<T>) return PyRef::steal(PyLong_FromLongLong(static_cast<long long>(value)));
+    else return PyRef::steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(value)));
 }
 
 template <class T>

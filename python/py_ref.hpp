@@ -139,8 +139,7 @@ template <class F>
 // are not UTF-8 come out as backslash escapes, so an odd byte in a message
 // never replaces the message by a decoding error.
 [[nodiscard]] inline PyRef new_text(std::string_view text) noexcept {
-    return PyRef::steal(
-        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
+    return PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
 }
 
 // The UTF-8 text of the `str` `text` (embedded NULs kept); nullopt with the

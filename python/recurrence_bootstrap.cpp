@@ -54,7 +54,8 @@ PyObject* build_recurrence_bootstrap_v1(PyObject*, PyObject* args, PyObject* kwa
 PyMethodDef kRecurrenceBootstrapFunctions[] = {
     {"_build_recurrence_bootstrap_v1",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(build_recurrence_bootstrap_v1)),
-     METH_VARARGS | METH_KEYWORDS, "_build_recurrence_bootstrap_v1(context_json, execution_json, physics_json)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS,
+     "_build_recurrence_bootstrap_v1(context_json, execution_json, physics_json)\n--\n\n"},
 };
 
 }  // namespace

@@ -18,10 +18,10 @@ bool set_rows(PyObject* dict, const char* key, const std::vector<Row>& rows, Con
 PyRef executor_row(const DirectTemplateExecutor& e) {
     PyRef counts = to_python(e.parent_component_counts);
     if (!counts) return {};
-    PyRef fields[] = {to_python(e.direct_executor_id), to_python(e.role), to_python(e.destination_operation),
-                      std::move(counts), to_python(e.destination_component_count),
-                      to_python(e.momentum_operand_count), to_python(e.prepared_kernel_id),
-                      to_python(e.runtime_template)};
+    PyRef fields[] = {to_python(e.direct_executor_id),          to_python(e.role),
+                      to_python(e.destination_operation),       std::move(counts),
+                      to_python(e.destination_component_count), to_python(e.momentum_operand_count),
+                      to_python(e.prepared_kernel_id),          to_python(e.runtime_template)};
     PyRef tuple = PyRef::steal(PyTuple_New(8));
     if (!tuple) return {};
     for (Py_ssize_t i = 0; i < 8; ++i) {
@@ -49,8 +49,8 @@ bool source_dispatch_variant_rows(const std::vector<SourceDispatchVariant>& vari
         }
         rows.push_back({static_cast<std::int64_t>(v.embedding_start), static_cast<std::int64_t>(v.projection_start),
                         v.source_row, v.domain, v.runtime_variant, v.source_state_index, v.source_template,
-                        v.source_state, v.crossed_state, v.crossed_spin_state, v.direct_executor,
-                        v.crossing_factor, v.embedding_count, v.projection_count});
+                        v.source_state, v.crossed_state, v.crossed_spin_state, v.direct_executor, v.crossing_factor,
+                        v.embedding_count, v.projection_count});
     }
     return true;
 }
@@ -60,46 +60,47 @@ PyRef build_recurrence_exact_sections_dict(recurrence::RecurrenceExactSections s
     if (!dict) return {};
     PyObject* d = dict.get();
     const auto& c = s.counts;
-    bool ok = set_item(d, "abi", to_python(std::string_view("pyvorantel-recurrence-exact-sections-v1"))) &&
-              set_item(d, "runtime_layout_abi", to_python(std::string_view("pyvorantel-recurrence-runtime-layout-v2"))) &&
-              set_item(d, "process_id", to_python(s.process_id)) && set_item(d, "strategy", to_python(s.strategy)) &&
-              set_item(d, "semantic_digest", to_python(s.semantic_digest)) &&
-              set_item(d, "runtime_layout_digest", to_python(s.runtime_layout_digest)) &&
-              set_item(d, "counts", tuple_of(c[0], c[1], c[2], c[3]));
+    bool ok =
+        set_item(d, "abi", to_python(std::string_view("pyvorantel-recurrence-exact-sections-v1"))) &&
+        set_item(d, "runtime_layout_abi", to_python(std::string_view("pyvorantel-recurrence-runtime-layout-v2"))) &&
+        set_item(d, "process_id", to_python(s.process_id)) && set_item(d, "strategy", to_python(s.strategy)) &&
+        set_item(d, "semantic_digest", to_python(s.semantic_digest)) &&
+        set_item(d, "runtime_layout_digest", to_python(s.runtime_layout_digest)) &&
+        set_item(d, "counts", tuple_of(c[0], c[1], c[2], c[3]));
     ok = ok && set_rows(d, "currents", s.currents, [](const DirectCurrent& r) {
-        return tuple_of(r.semantic_id, static_cast<std::uint16_t>(r.node_kind), r.stage, r.state_template,
-                        r.component_base, r.component_count, r.momentum_form, r.selector_domain, r.first_use,
-                        r.last_use, r.source_row, r.finalization_row);
-    });
+             return tuple_of(r.semantic_id, static_cast<std::uint16_t>(r.node_kind), r.stage, r.state_template,
+                             r.component_base, r.component_count, r.momentum_form, r.selector_domain, r.first_use,
+                             r.last_use, r.source_row, r.finalization_row);
+         });
     ok = ok && set_rows(d, "sources", s.sources, [](const DirectSourceRow& r) {
-        return tuple_of(r.slot, r.destination, r.momentum_form, r.template_id, r.spin_state, r.exact_factor,
-                        r.selector_domain);
-    });
+             return tuple_of(r.slot, r.destination, r.momentum_form, r.template_id, r.spin_state, r.exact_factor,
+                             r.selector_domain);
+         });
     ok = ok && set_rows(d, "contributions", s.contributions, [](const DirectContributionRow& r) {
-        return tuple_of(r.parent0, r.parent1, r.momentum0, r.momentum1, r.destination, r.exact_factor,
-                        r.selector_domain, r.flags);
-    });
+             return tuple_of(r.parent0, r.parent1, r.momentum0, r.momentum1, r.destination, r.exact_factor,
+                             r.selector_domain, r.flags);
+         });
     ok = ok && set_rows(d, "finalizations", s.finalizations, [](const DirectFinalizationRow& r) {
-        return tuple_of(r.component_base, r.component_count, r.momentum_form, r.exact_factor, r.selector_domain,
-                        r.flags);
-    });
+             return tuple_of(r.component_base, r.component_count, r.momentum_form, r.exact_factor, r.selector_domain,
+                             r.flags);
+         });
     ok = ok && set_rows(d, "closures", s.closures, [](const DirectClosureRow& r) {
-        return tuple_of(r.parent0, r.parent1, r.momentum0, r.momentum1, r.destination, r.exact_factor,
-                        r.component_factor_start, r.component_count, r.selector_domain, r.flags);
-    });
+             return tuple_of(r.parent0, r.parent1, r.momentum0, r.momentum1, r.destination, r.exact_factor,
+                             r.component_factor_start, r.component_count, r.selector_domain, r.flags);
+         });
     ok = ok && set_rows(d, "row_groups", s.row_groups, [](const DirectRowGroup& r) {
-        return tuple_of(r.stage, static_cast<std::uint16_t>(r.role), static_cast<std::uint16_t>(r.operation),
-                        r.executor, r.row_start, r.row_count);
-    });
+             return tuple_of(r.stage, static_cast<std::uint16_t>(r.role), static_cast<std::uint16_t>(r.operation),
+                             r.executor, r.row_start, r.row_count);
+         });
     ok = ok && set_rows(d, "momentum_forms", s.momentum_forms,
                         [](const MomentumForm& r) { return tuple_of(r.term_start, r.term_count); });
     ok = ok && set_rows(d, "momentum_terms", s.momentum_terms,
                         [](const MomentumTerm& r) { return tuple_of(r.source, r.coefficient); });
     ok = ok && set_rows(d, "replay_targets", s.replay_targets, [](const ReplayTarget& r) {
-        return tuple_of(r.public_flow, r.representative, r.permutation_start, r.permutation_count,
-                        r.helicity_map_start, r.helicity_map_count, r.phase_factor, r.multiplicity,
-                        r.selector_domain);
-    });
+             return tuple_of(r.public_flow, r.representative, r.permutation_start, r.permutation_count,
+                             r.helicity_map_start, r.helicity_map_count, r.phase_factor, r.multiplicity,
+                             r.selector_domain);
+         });
     ok = ok && set_item(d, "source_permutations", to_python(s.source_permutations)) &&
          set_item(d, "replay_momentum_signs", to_python(s.replay_momentum_signs)) &&
          set_item(d, "replay_helicity_map", to_python(s.replay_helicity_map));
@@ -113,23 +114,22 @@ PyRef build_recurrence_exact_sections_dict(recurrence::RecurrenceExactSections s
                       }));
     }
     ok = ok && set_rows(d, "source_embeddings", s.source_embeddings, [](const SourceEmbedding& r) {
-        return tuple_of(r.full_component, r.source_component, r.factor);
-    });
+             return tuple_of(r.full_component, r.source_component, r.factor);
+         });
     ok = ok && set_rows(d, "source_projections", s.source_projections,
                         [](const SourceProjection& r) { return tuple_of(r.source_component, r.full_component); });
     ok = ok && set_rows(d, "resolved_source_selections", s.resolved_source_selections,
                         [](const ResolvedSourceSelection& r) { return tuple_of(r.slot, r.variant); });
     ok = ok && set_rows(d, "amplitude_destinations", s.amplitude_destinations, [](const AmplitudeDestination& r) {
-        return tuple_of(r.closure_start, r.closure_count, r.id, r.sector, r.helicity, r.selector_domain);
-    });
+             return tuple_of(r.closure_start, r.closure_count, r.id, r.sector, r.helicity, r.selector_domain);
+         });
     ok = ok && set_rows(d, "resolved_helicities", s.resolved_helicities, [](const ResolvedHelicity& r) {
-        return tuple_of(r.source_state_start, r.source_selection_start, r.public_value_start, r.id,
-                        r.source_state_count, r.source_selection_count, r.public_value_count, r.selector_domain);
-    });
+             return tuple_of(r.source_state_start, r.source_selection_start, r.public_value_start, r.id,
+                             r.source_state_count, r.source_selection_count, r.public_value_count, r.selector_domain);
+         });
     ok = ok && set_item(d, "public_helicities", to_python(s.public_helicities));
-    ok = ok && set_rows(d, "exact_factors", s.exact_factors, [](const std::array<std::string, 4>& f) {
-        return tuple_of(f[0], f[1], f[2], f[3]);
-    });
+    ok = ok && set_rows(d, "exact_factors", s.exact_factors,
+                        [](const std::array<std::string, 4>& f) { return tuple_of(f[0], f[1], f[2], f[3]); });
     ok = ok && set_item(d, "public_flow_ids", to_python(s.public_flow_ids));
     ok = ok && set_rows(d, "executors", s.executors, executor_row);
     if (!ok) return {};

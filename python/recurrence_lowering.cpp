@@ -108,7 +108,8 @@ bool build_progress_dict(PyObject* dict, const RecurrenceProgressEvent& e) {
     for (const auto& [key, value] : counts)
         if (!set_item(dict, key, to_python(value))) return false;
     const std::pair<const char*, const std::optional<std::uint64_t>*> optional[] = {
-        {"stage_index", &e.stage_index}, {"subset_size", &e.subset_size},
+        {"stage_index", &e.stage_index},
+        {"subset_size", &e.subset_size},
         {"candidate_parent_pair_total", &e.candidate_parent_pair_total}};
     for (const auto& [key, value] : optional)
         if (value->has_value() && !set_item(dict, key, to_python(**value))) return false;
@@ -138,8 +139,7 @@ Status check_pending_signals(PendingPythonError& pending) {
 
 // Called on the lowering thread with the interpreter lock released; takes it
 // for the dictionary and the call only.
-Status call_progress_callback(PyObject* callback, const RecurrenceProgressEvent& event,
-                              PendingPythonError& pending) {
+Status call_progress_callback(PyObject* callback, const RecurrenceProgressEvent& event, PendingPythonError& pending) {
     if (callback == nullptr) return check_pending_signals(pending);
     const PyGILState_STATE state = PyGILState_Ensure();
     std::optional<std::string> failure;
@@ -206,7 +206,7 @@ struct Outcome {
 };
 
 bool path_exists(const std::filesystem::path& path) {
-    struct stat status {};
+    struct stat status{};
     return ::lstat(path.c_str(), &status) == 0;
 }
 
@@ -217,24 +217,23 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
             fmt::format("recurrence direct-plan destination already exists: {}", args.destination.string()));
     if (args.dispatch_destination) {
         if (path_exists(*args.dispatch_destination))
-            return fail_invalid_argument(fmt::format(
-                "recurrence helicity-dispatch destination already exists: {}", args.dispatch_destination->string()));
+            return fail_invalid_argument(fmt::format("recurrence helicity-dispatch destination already exists: {}",
+                                                     args.dispatch_destination->string()));
         if (args.policy.mode != recurrence::RelationDiscoveryMode::Off || args.evidence_given)
-            return fail_invalid_argument(
-                "recurrence helicity-dispatch lowering requires relation discovery off");
+            return fail_invalid_argument("recurrence helicity-dispatch lowering requires relation discovery off");
     }
-    const Sha256Digest pack = CORVESTA_TRY(recurrence::parse_semantic_digest_hex(args.pack_digest_text,
-                                                                                 "prepared kernel pack digest"));
+    const Sha256Digest pack =
+        CORVESTA_TRY(recurrence::parse_semantic_digest_hex(args.pack_digest_text, "prepared kernel pack digest"));
     Outcome out;
     out.builder_sha256 = CORVESTA_TRY(recurrence::verify_builder_input(args.builder));
     out.template_sha256 = CORVESTA_TRY(recurrence::compute_template_input_digest(args.templates));
     if (args.templates.prepared_kernel_pack_digest != pack)
-        return fail_integrity(
-            "recurrence prepared-kernel pack digest does not match the authenticated template");
+        return fail_integrity("recurrence prepared-kernel pack digest does not match the authenticated template");
     auto tables = CORVESTA_TRY(recurrence::read_builder_tables(args.builder));
     auto process = CORVESTA_TRY(recurrence::build_recurrence_process(std::move(tables)));
     auto catalog = CORVESTA_TRY(recurrence::check_recurrence_template_input(std::move(args.templates)));
-    auto authenticated = CORVESTA_TRY(recurrence::authenticate_recurrence_process(std::move(process), std::move(catalog)));
+    auto authenticated =
+        CORVESTA_TRY(recurrence::authenticate_recurrence_process(std::move(process), std::move(catalog)));
     const recurrence::RecurrenceTemplateInput& input = authenticated.catalog.input;
     if (args.evidence_given) {
         // The schema comes from this lowering's own inputs, so it is built
@@ -242,7 +241,8 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
         const auto schema =
             CORVESTA_TRY(build_runtime_parameter_schema_v2(authenticated.process, authenticated.catalog));
         auto evidence = CORVESTA_TRY(recurrence::decode_compressed_relation_evidence(args.evidence, schema));
-        args.policy = CORVESTA_TRY(recurrence::check_relation_evidence_options(std::move(args.policy), std::move(evidence)));
+        args.policy =
+            CORVESTA_TRY(recurrence::check_relation_evidence_options(std::move(args.policy), std::move(evidence)));
         std::vector<std::uint8_t>().swap(args.evidence);
     }
 
@@ -269,8 +269,7 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
     construction_options.program_only = true;
     auto construction = CORVESTA_TRY(recurrence::construct_recurrence_program(
         authenticated.process, authenticated.catalog, sink, true, construction_options));
-    if (!construction.program)
-        return fail_internal("recurrence builder returned no program");
+    if (!construction.program) return fail_internal("recurrence builder returned no program");
     recurrence::RecurrenceProgram& program = *construction.program;
     out.telemetry = construction.telemetry;
     out.strategy = program.strategy;
@@ -280,8 +279,7 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
     timings.semantic_construction = seconds_since(phase);
 
     phase = Clock::now();
-    if (args.point_tile_size == 0)
-        return fail(recurrence::direct_lowering_error("point tile size must be positive"));
+    if (args.point_tile_size == 0) return fail(recurrence::direct_lowering_error("point tile size must be positive"));
     if (args.workspace_mib == 0) return fail(recurrence::direct_lowering_error("workspace MiB must be positive"));
     const recurrence::DirectLoweringOptions options{schedule, pack, direct.catalog_digest, args.point_tile_size,
                                                     args.workspace_mib};
@@ -297,14 +295,14 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
     if (args.dispatch_destination) {
         // The projection comes first: a program that is not an all-flow
         // union is refused by it before anything is lowered.
-        auto with_dispatch = CORVESTA_TRY(
-            recurrence::lower_helicity_dispatch(program, authenticated.catalog, direct.prepared, options));
+        auto with_dispatch =
+            CORVESTA_TRY(recurrence::lower_helicity_dispatch(program, authenticated.catalog, direct.prepared, options));
         lowered_plan.emplace(std::move(with_dispatch.first));
         dispatch.emplace(std::move(with_dispatch.second));
     } else {
         // The last lowering of the program takes its closure proofs.
-        auto lowered = CORVESTA_TRY(recurrence::lower_direct_plan_with_policy(
-            std::move(program), authenticated.catalog, direct.prepared, options, args.policy));
+        auto lowered = CORVESTA_TRY(recurrence::lower_direct_plan_with_policy(std::move(program), authenticated.catalog,
+                                                                              direct.prepared, options, args.policy));
         lowered_plan.emplace(std::move(lowered.first));
         out.relations = std::move(lowered.second);
     }
@@ -350,8 +348,7 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
         std::map<std::uint32_t, std::uint64_t> flows;
         for (const ReplayTarget& target : p.replay_targets) {
             std::uint64_t& count = flows[target.representative];
-            if (count == ~std::uint64_t{0})
-                return fail_invalid_argument("recurrence public-flow count exceeds u64");
+            if (count == ~std::uint64_t{0}) return fail_invalid_argument("recurrence public-flow count exceeds u64");
             ++count;
         }
         for (const auto& [sector, count] : flows)
@@ -438,7 +435,8 @@ PyRef build_result(Outcome& o) {
         contracted ? "corvesta.recurrence-color.contracted.v1" : "corvesta.recurrence-color.lc.v1",
         "corvesta.recurrence-direct-arena.complex-f64.v1"});
     PyRef container = PyRef::steal(PyDict_New());
-    if (!container || !set_item(container.get(), "kind", to_python(std::string_view("pyvorantel-recurrence-runtime-container"))) ||
+    if (!container ||
+        !set_item(container.get(), "kind", to_python(std::string_view("pyvorantel-recurrence-runtime-container"))) ||
         !set_item(container.get(), "schema_version", to_python(std::uint64_t{1})) ||
         !set_item(container.get(), "storage_abi", to_python(std::string_view("qelbin-v1"))) ||
         !set_item(container.get(), "member_count", to_python(o.published.member_count)) ||
@@ -488,8 +486,8 @@ PyRef build_result(Outcome& o) {
     if (!construction) return {};
     std::uint64_t candidate_pairs = 0;
     for (const auto& [stage, count] : o.peaks.candidate_parent_pairs) candidate_pairs += count;
-    const double current_ratio = static_cast<double>(o.peaks.current_count) /
-                                 static_cast<double>(o.current_count == 0 ? 1 : o.current_count);
+    const double current_ratio =
+        static_cast<double>(o.peaks.current_count) / static_cast<double>(o.current_count == 0 ? 1 : o.current_count);
     const double contribution_ratio = static_cast<double>(o.peaks.contribution_count) /
                                       static_cast<double>(o.contributions == 0 ? 1 : o.contributions);
     if (!set_item(construction.get(), "peak_current_count", to_python(o.peaks.current_count)) ||
@@ -514,7 +512,8 @@ PyRef build_result(Outcome& o) {
         !set_item(arena.get(), "momentum_form_count", to_python(o.momentum_forms)) ||
         !set_item(arena.get(), "selector_domain_count", to_python(o.selector_domains)) ||
         !set_item(arena.get(), "cache_footprint_policy",
-                  to_python(std::string_view(o.strategy == recurrence::kTopologyReplay ? "selector-active-max-v1" : "persisted-arena-v1"))) ||
+                  to_python(std::string_view(o.strategy == recurrence::kTopologyReplay ? "selector-active-max-v1"
+                                                                                       : "persisted-arena-v1"))) ||
         !set_item(arena.get(), "row_group_count", to_python(o.row_groups)) ||
         !set_item(arena.get(), "packed_input_bytes", to_python(std::uint64_t{0})) ||
         !set_item(arena.get(), "packed_output_bytes", to_python(std::uint64_t{0})) ||
@@ -547,7 +546,8 @@ PyRef build_result(Outcome& o) {
         const recurrence::ClosureTargetDomainCertificate& z = *o.structural_zero;
         PyRef cert = PyRef::steal(PyDict_New());
         if (!cert ||
-            !set_item(cert.get(), "proof_kind", to_python(std::string_view("complete-recurrence-closure-target-domain-v1"))) ||
+            !set_item(cert.get(), "proof_kind",
+                      to_python(std::string_view("complete-recurrence-closure-target-domain-v1"))) ||
             !set_item(cert.get(), "semantic_digest", to_python(hex(z.semantic_digest))) ||
             !set_item(cert.get(), "sector_count", to_python(z.physical_sector_count)) ||
             !set_item(cert.get(), "resolved_helicity_count", to_python(z.resolved_helicity_count)) ||
@@ -636,7 +636,8 @@ PyRef build_result(Outcome& o) {
     if (o.dispatch) {
         dispatch_record = PyRef::steal(PyDict_New());
         if (!dispatch_record ||
-            !set_item(dispatch_record.get(), "abi", to_python(std::string_view("pyvorantel-recurrence-helicity-dispatch-v1"))) ||
+            !set_item(dispatch_record.get(), "abi",
+                      to_python(std::string_view("pyvorantel-recurrence-helicity-dispatch-v1"))) ||
             !set_item(dispatch_record.get(), "size_bytes", to_python(o.dispatch->published.size_bytes)) ||
             !set_item(dispatch_record.get(), "sha256", to_python(hex(o.dispatch->published.sha256))) ||
             !set_item(dispatch_record.get(), "base_runtime_layout_digest", to_python(o.runtime_layout_digest)) ||
@@ -644,8 +645,7 @@ PyRef build_result(Outcome& o) {
             return {};
     }
 
-    const std::pair<const char*, std::string_view> head[] = {
-        {"kind", "pyvorantel-recurrence-direct-lowering-result"}};
+    const std::pair<const char*, std::string_view> head[] = {{"kind", "pyvorantel-recurrence-direct-lowering-result"}};
     if (!set_item(r, head[0].first, to_python(head[0].second)) ||
         !set_item(r, "schema_version", to_python(std::uint64_t{4})) ||
         !set_item(r, "builder_input_abi", to_python(std::string_view("pyvorantel-recurrence-builder-input-v2"))) ||
@@ -664,8 +664,7 @@ PyRef build_result(Outcome& o) {
         !set_item(r, "amplitude_destinations", std::move(destinations)) ||
         !set_item(r, "structural_zero_physical_sector_certificate", std::move(structural)) ||
         !set_item(r, "helicity_dispatch", std::move(dispatch_record)) ||
-        !set_item(r, "exact_sections", std::move(sections)) ||
-        !set_item(r, "generation_profile", std::move(profile)))
+        !set_item(r, "exact_sections", std::move(sections)) || !set_item(r, "generation_profile", std::move(profile)))
         return {};
     return d;
 }
@@ -797,13 +796,11 @@ PyObject* lower_recurrence_direct_v2(PyObject*, PyObject* args, PyObject* kwargs
         }
         if (o[18] != nullptr && o[18] != Py_None) a.callback = o[18];
 
-        if (!lowercase_digest_text(a.pack_digest_text))
-            {
+        if (!lowercase_digest_text(a.pack_digest_text)) {
             PyErr_SetString(PyExc_ValueError, "prepared kernel pack digest must be a lowercase SHA-256 digest");
             return nullptr;
         }
-        if (!lowercase_digest_text(a.schedule_digest_text))
-            {
+        if (!lowercase_digest_text(a.schedule_digest_text)) {
             PyErr_SetString(PyExc_ValueError, "recurrence schedule digest must be a lowercase SHA-256 digest");
             return nullptr;
         }

@@ -22,9 +22,9 @@ ExactBigRational big(const ExactRational& r) {
 
 // The squared mass of each external leg: the real default of the mass
 // parameter of its first source state's source template (0 without one).
-Result<std::vector<ExactBigRational>> leg_mass_squared(const recurrence::RecurrenceBuilderTables& tables,
-                                                       const recurrence::RecurrenceTemplateCatalog& catalog,
-                                                       std::span<const recurrence::TemplateParameterSchemaEntry> params) {
+Result<std::vector<ExactBigRational>> leg_mass_squared(
+    const recurrence::RecurrenceBuilderTables& tables, const recurrence::RecurrenceTemplateCatalog& catalog,
+    std::span<const recurrence::TemplateParameterSchemaEntry> params) {
     const auto sources = CORVESTA_TRY(recurrence::read_template_table<recurrence::SourcesTable>(catalog.input));
     const auto ids = sources.id;
     const auto masses = sources.mass_parameter_id;
@@ -59,12 +59,13 @@ Result<recurrence::NativeRuntimeParameterSchema> build_runtime_parameter_schema_
     json::Array parameters;
     for (std::size_t i = 0; i < tables.parameter_projection.size(); ++i) {
         const BuilderParameterProjectionRow& row = tables.parameter_projection[i];
-        if (row.runtime_slot != i) return fail_invalid_argument("authenticated runtime parameter projection is not dense");
+        if (row.runtime_slot != i)
+            return fail_invalid_argument("authenticated runtime parameter projection is not dense");
         if (row.runtime_name_string_id >= tables.string_ranges.size())
             return fail_invalid_argument("runtime-parameter name string range is absent");
         const TableRange& range = tables.string_ranges[row.runtime_name_string_id];
-        const CheckedRange checked = CORVESTA_TRY(
-            check_table_range(range.start, range.count, tables.string_bytes.size(), "runtime-parameter name string range"));
+        const CheckedRange checked = CORVESTA_TRY(check_table_range(
+            range.start, range.count, tables.string_bytes.size(), "runtime-parameter name string range"));
         const std::string_view name(reinterpret_cast<const char*>(tables.string_bytes.data()) + checked.start,
                                     static_cast<std::size_t>(checked.end - checked.start));
         if (!is_valid_utf8(name)) return fail_invalid_argument("runtime-parameter name is not UTF-8");
@@ -100,7 +101,8 @@ Result<recurrence::NativeRuntimeParameterSchema> build_runtime_parameter_schema_
     schema.insert_or_assign("abi", json::Value("pyvorantel-recurrence-runtime-parameter-schema-v2"));
     schema.insert_or_assign("parameters", json::Value(std::move(parameters)));
     out.schema_json = json::Value(std::move(schema));
-    out.schema_sha256 = CORVESTA_TRY(canonical_json_sha256_hex(out.schema_json, "native recurrence runtime-parameter schema"));
+    out.schema_sha256 =
+        CORVESTA_TRY(canonical_json_sha256_hex(out.schema_json, "native recurrence runtime-parameter schema"));
     out.process.process_id = process.summary.process_id;
     for (const auto& leg : tables.external_legs) {
         out.process.external_pdg_codes.push_back(leg.physical_pdg);

@@ -26,10 +26,8 @@ constexpr std::string_view kFollowUpBoundary =
     "to own physical component recycling.";
 
 std::array<std::string, 4> factor_texts(const RelationCertificate& c) {
-    return {exact_decimal_text(c.factor.real.numerator),
-            exact_decimal_text(c.factor.real.denominator),
-            exact_decimal_text(c.factor.imag.numerator),
-            exact_decimal_text(c.factor.imag.denominator)};
+    return {exact_decimal_text(c.factor.real.numerator), exact_decimal_text(c.factor.real.denominator),
+            exact_decimal_text(c.factor.imag.numerator), exact_decimal_text(c.factor.imag.denominator)};
 }
 
 void absorb_u64(Sha256& h, std::uint64_t v) {
@@ -62,9 +60,7 @@ struct EvidenceDigests {
     std::optional<std::string> runtime_parameter_schema, candidate_batch, verification_batch, decision;
 };
 
-PyRef optional_text(const std::optional<std::string>& text) {
-    return text ? to_python(*text) : PyRef::borrow(Py_None);
-}
+PyRef optional_text(const std::optional<std::string>& text) { return text ? to_python(*text) : PyRef::borrow(Py_None); }
 
 json::Value optional_json(const std::optional<std::string>& text) {
     return text ? json::Value(*text) : json::Value(nullptr);
@@ -154,8 +150,7 @@ PyRef build_relation_discovery_report(const RelationDiscoveryOutcome& o) {
         !set_item(probe.get(), "probe_count", to_python(o.probe_count)) ||
         !set_item(probe.get(), "verification_probe_count", to_python(o.verification_probe_count)) ||
         !set_item(probe.get(), "effective_projection_count", to_python(discovery.effective_projection_count)) ||
-        !set_item(probe.get(), "seed", to_python(o.seed)) ||
-        !set_item(probe.get(), "deterministic", to_python(true)) ||
+        !set_item(probe.get(), "seed", to_python(o.seed)) || !set_item(probe.get(), "deterministic", to_python(true)) ||
         !set_item(probe.get(), "candidate_only", to_python(o.algorithm != kAuthenticatedAlgorithm)) ||
         !set_item(probe.get(), "tested_hypothesis_count", to_python(discovery.tested_hypothesis_count)) ||
         !set_item(probe.get(), "verification_rejected_count", to_python(verification_rejected)) ||
@@ -174,9 +169,9 @@ PyRef build_relation_discovery_report(const RelationDiscoveryOutcome& o) {
         return {};
 
     if (!set_item(r, "schema_version", to_python(std::uint64_t{1})) ||
-        !set_item(r, "requested_mode", to_python(mode_name(o.mode))) ||
-        !set_item(r, "state", to_python(o.state)) || !set_item(r, "scope", std::move(scope)) ||
-        !set_item(r, "probe", std::move(probe)) || !set_item(r, "certificate_replay", std::move(replay)))
+        !set_item(r, "requested_mode", to_python(mode_name(o.mode))) || !set_item(r, "state", to_python(o.state)) ||
+        !set_item(r, "scope", std::move(scope)) || !set_item(r, "probe", std::move(probe)) ||
+        !set_item(r, "certificate_replay", std::move(replay)))
         return {};
     const std::uint64_t before = o.interaction_evaluation_count_before, after = o.interaction_evaluation_count_after;
     const std::pair<const char*, std::uint64_t> counts[] = {
@@ -225,7 +220,8 @@ PyRef build_relation_discovery_report(const RelationDiscoveryOutcome& o) {
     json::Object retained_doc;
     retained_doc.insert_or_assign("abi", json::Value("pyvorantel-rejected-relation-diagnostics-v1"));
     retained_doc.insert_or_assign("rows", json::Value(std::move(rows)));
-    const auto retained_sha = canonical_digest(json::Value(std::move(retained_doc)), "native recurrence rejected diagnostics");
+    const auto retained_sha =
+        canonical_digest(json::Value(std::move(retained_doc)), "native recurrence rejected diagnostics");
     if (!retained_sha) return {};
     json::Object census;
     census.insert_or_assign("abi", json::Value("pyvorantel-relation-discovery-full-census-v1"));
@@ -249,8 +245,7 @@ PyRef build_relation_discovery_report(const RelationDiscoveryOutcome& o) {
     PyObject* g = diagnostics.get();
     const std::uint64_t total = discovery.total_rejected_hypothesis_count;
     if (!set_item(g, "total_rejected_hypothesis_count", to_python(total)) ||
-        !set_item(g, "retained_count", to_python(retained)) ||
-        !set_item(g, "truncated", to_python(retained < total)) ||
+        !set_item(g, "retained_count", to_python(retained)) || !set_item(g, "truncated", to_python(retained < total)) ||
         !set_item(g, "truncation_policy",
                   to_python(std::string_view(evidence.decision ? "none-authenticated-full-rejection-digest-v1"
                                                                : "first-16-in-canonical-discovery-order-v1"))) ||

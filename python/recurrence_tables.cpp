@@ -36,8 +36,8 @@ std::optional<std::string> read_table_name(PyObject* object, std::string_view wh
     auto name = template_road ? read_template_text_attribute(object, "name") : read_text_attribute(object, "name");
     if (!name) return std::nullopt;
     if (name->empty())
-        return raise(PyExc_ValueError, fmt::format("recurrence {} {} must not be empty",
-                                                   template_road ? "template" : "builder", what));
+        return raise(PyExc_ValueError,
+                     fmt::format("recurrence {} {} must not be empty", template_road ? "template" : "builder", what));
     return name;
 }
 
@@ -117,8 +117,8 @@ std::optional<ExtractedColumn> extract_recurrence_numpy_column(PyObject* values,
                                                                std::string_view label) {
     if (!ensure_numpy_api()) return std::nullopt;
     PyArray_Descr* expected = PyArray_DescrFromType(numpy_type(kind));
-    const bool equivalent = PyArray_Check(values) &&
-                            PyArray_EquivTypes(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(values)), expected);
+    const bool equivalent =
+        PyArray_Check(values) && PyArray_EquivTypes(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(values)), expected);
     Py_DECREF(expected);
     if (!equivalent)
         return raise(PyExc_TypeError, fmt::format("{} is not a NumPy array with dtype {}", label,
@@ -170,8 +170,8 @@ PyRef read_table_columns(PyObject* table, RecurrenceTableContext context, std::s
     }
     const std::size_t count = static_cast<std::size_t>(PyList_GET_SIZE(columns.get()));
     if (count != expected_count) {
-        raise(PyExc_ValueError, fmt::format("recurrence {} table {} has {} columns, expected {}", word, quoted_text(name),
-                                            count, expected_count));
+        raise(PyExc_ValueError, fmt::format("recurrence {} table {} has {} columns, expected {}", word,
+                                            quoted_text(name), count, expected_count));
         return {};
     }
     return columns;
@@ -191,8 +191,8 @@ std::optional<std::string> read_array_dtype_text(PyObject* values) {
 bool check_owned_read_only(PyObject* values, std::string_view label) {
     PyRef flags = PyRef::steal(PyObject_GetAttrString(values, "flags"));
     if (!flags) return false;
-    for (const auto& [flag, refused, message] : {std::tuple("writeable", true, "must be read-only"),
-                                                 std::tuple("owndata", false, "must own its storage")}) {
+    for (const auto& [flag, refused, message] :
+         {std::tuple("writeable", true, "must be read-only"), std::tuple("owndata", false, "must own its storage")}) {
         const auto value = read_array_flag(flags.get(), flag);
         if (!value) return false;
         if (*value == refused) {
@@ -209,8 +209,8 @@ std::optional<recurrence::RecurrenceTable> read_recurrence_table(PyObject* table
     auto name = read_table_name(table, "table name", context);
     if (!name) return std::nullopt;
     if (*name != spec.name)
-        return raise(PyExc_ValueError, fmt::format("recurrence {} table inventory mismatch: found {}, expected {}", word,
-                                                   quoted_text(*name), quoted_text(spec.name)));
+        return raise(PyExc_ValueError, fmt::format("recurrence {} table inventory mismatch: found {}, expected {}",
+                                                   word, quoted_text(*name), quoted_text(spec.name)));
     const auto row_count = read_table_row_count(table, context, *name);
     if (!row_count) return std::nullopt;
     PyRef columns = read_table_columns(table, context, *name, spec.columns.size());
@@ -223,9 +223,9 @@ std::optional<recurrence::RecurrenceTable> read_recurrence_table(PyObject* table
         auto column_name = read_table_name(column, "column name", context);
         if (!column_name) return std::nullopt;
         if (*column_name != column_spec.name)
-            return raise(PyExc_ValueError, fmt::format("recurrence {} table {} column mismatch: found {}, expected {}",
-                                                       word, quoted_text(*name), quoted_text(*column_name),
-                                                       quoted_text(column_spec.name)));
+            return raise(PyExc_ValueError,
+                         fmt::format("recurrence {} table {} column mismatch: found {}, expected {}", word,
+                                     quoted_text(*name), quoted_text(*column_name), quoted_text(column_spec.name)));
         const std::string label = context == RecurrenceTableContext::FermionPairing
                                       ? fmt::format("fermion_pairing.{}.{}", *name, *column_name)
                                       : fmt::format("{}.{}", *name, *column_name);
@@ -235,8 +235,8 @@ std::optional<recurrence::RecurrenceTable> read_recurrence_table(PyObject* table
         if (!text) return std::nullopt;
         const std::string_view expected = recurrence::recurrence_column_dtype(column_spec.kind);
         if (*text != expected)
-            return raise(PyExc_ValueError, fmt::format("{} has dtype {}, expected {}", label, quoted_text(*text),
-                                                       quoted_text(expected)));
+            return raise(PyExc_ValueError,
+                         fmt::format("{} has dtype {}, expected {}", label, quoted_text(*text), quoted_text(expected)));
         if (!check_owned_read_only(values.get(), label)) return std::nullopt;
         auto extracted = extract_recurrence_numpy_column(values.get(), column_spec.kind, label);
         if (!extracted) return std::nullopt;

@@ -144,7 +144,8 @@ PyRef read_template_envelope(PyObject* object, RecurrenceTemplateInput& input, c
 
 std::optional<RecurrenceTemplateInput> read_template_input_object(PyObject* object) {
     RecurrenceTemplateInput input;
-    PyRef tables = read_template_envelope(object, input, {"template input digest", "template input canonical digest"}, true);
+    PyRef tables =
+        read_template_envelope(object, input, {"template input digest", "template input canonical digest"}, true);
     if (!tables) return std::nullopt;
     const auto& inventory = recurrence::template_table_inventory();
     for (std::size_t i = 0; i < inventory.size(); ++i) {
@@ -185,8 +186,8 @@ std::optional<RecurrenceTemplateInput> read_template_input_inventory(PyObject* o
             auto column_name = read_table_name(column, "column name", RecurrenceTableContext::Template);
             if (!column_name) return std::nullopt;
             if (!seen.insert(*column_name).second) {
-                raise(PyExc_ValueError, fmt::format("recurrence template table {} repeats column {}", quoted_text(*name),
-                                                    quoted_text(*column_name)));
+                raise(PyExc_ValueError, fmt::format("recurrence template table {} repeats column {}",
+                                                    quoted_text(*name), quoted_text(*column_name)));
                 return std::nullopt;
             }
             const std::string label = fmt::format("{}.{}", *name, *column_name);
@@ -233,8 +234,8 @@ struct ValidationOutcome {
     TemplateInputSummary summary;
 };
 
-Result<ValidationOutcome> read_template_input_for_validation(RecurrenceTemplateInput input,
-                                                            const std::optional<std::vector<std::uint32_t>>& inventory) {
+Result<ValidationOutcome> read_template_input_for_validation(
+    RecurrenceTemplateInput input, const std::optional<std::vector<std::uint32_t>>& inventory) {
     ValidationOutcome out;
     out.digest = CORVESTA_TRY(recurrence::authenticate_template_input(input));
     std::set<std::uint32_t> referenced;
@@ -250,8 +251,7 @@ Result<ValidationOutcome> read_template_input_for_validation(RecurrenceTemplateI
         if (authenticated.size() != inventory->size())
             return fail_invalid_argument("authenticated prepared-kernel ID inventory contains duplicates");
         if (authenticated.contains(kMissingKernel))
-            return fail_invalid_argument(
-                "authenticated prepared-kernel ID inventory contains the missing-ID sentinel");
+            return fail_invalid_argument("authenticated prepared-kernel ID inventory contains the missing-ID sentinel");
         std::string absent;
         for (std::uint32_t k : referenced)
             if (!authenticated.contains(k)) absent += (absent.empty() ? "" : ", ") + std::to_string(k);
@@ -271,7 +271,6 @@ Result<ValidationOutcome> read_template_input_for_validation(RecurrenceTemplateI
                         out.summary.prepared_kernel_count, out.referenced_prepared_kernels));
     return out;
 }
-
 
 PyObject* build_result(const ValidationOutcome& o) {
     PyRef result = PyRef::steal(PyDict_New());
@@ -344,7 +343,8 @@ PyObject* validate_recurrence_template_input_v1(PyObject*, PyObject* args, PyObj
 }
 
 PyMethodDef kRecurrenceTemplateFunctions[] = {
-    {"_validate_recurrence_template_input_v1", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(validate_recurrence_template_input_v1)),
+    {"_validate_recurrence_template_input_v1",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(validate_recurrence_template_input_v1)),
      METH_VARARGS | METH_KEYWORDS,
      "_validate_recurrence_template_input_v1(template_input, authenticated_prepared_kernel_ids=None)\n--\n\n"},
 };

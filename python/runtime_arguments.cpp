@@ -123,8 +123,7 @@ std::optional<std::vector<double>> copy_momenta(PyObject* object, std::uint64_t 
         }
         if (PyErr_Occurred()) return std::nullopt;
         if (l != leg_count) {
-            raise(PyExc_ValueError,
-                  fmt::format("momenta point {} has {} external legs, expected {}", p, l, leg_count));
+            raise(PyExc_ValueError, fmt::format("momenta point {} has {} external legs, expected {}", p, l, leg_count));
             return std::nullopt;
         }
         ++p;
@@ -274,8 +273,7 @@ std::optional<OptionalIds> convert_id_list(PyObject* object, const char* name) {
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
         if (!PyUnicode_Check(item)) {
-            raise(PyExc_TypeError,
-                  fmt::format("argument '{}': items must be str, not '{}'", name, type_name(item)));
+            raise(PyExc_TypeError, fmt::format("argument '{}': items must be str, not '{}'", name, type_name(item)));
             return std::nullopt;
         }
         auto text = utf8_of(item);

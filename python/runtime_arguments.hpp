@@ -35,11 +35,11 @@ struct Parameter {
 // gets one borrowed object per parameter, null when absent. A missing
 // required argument, a surplus positional argument, an unknown keyword or a
 // parameter given twice is a TypeError naming `function`.
-[[nodiscard]] bool parse_arguments(const char* function, std::span<const Parameter> parameters,
-                                   PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+[[nodiscard]] bool parse_arguments(const char* function, std::span<const Parameter> parameters, PyObject* const* args,
+                                   Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
 // The same for a call given as a tuple and a dictionary (a class call).
-[[nodiscard]] bool parse_tuple_arguments(const char* function, std::span<const Parameter> parameters,
-                                         PyObject* args, PyObject* kwargs, PyObject** out);
+[[nodiscard]] bool parse_tuple_arguments(const char* function, std::span<const Parameter> parameters, PyObject* args,
+                                         PyObject* kwargs, PyObject** out);
 
 // Plain parameter conversions; `name` names the parameter in the TypeError.
 [[nodiscard]] std::optional<std::string> convert_text(PyObject* object, const char* name);
@@ -91,7 +91,7 @@ private:
 // A number (real part, imaginary 0), a [real, imaginary] list or tuple, or
 // an object with `real` and `imag`; `bool` is refused everywhere.
 [[nodiscard]] std::optional<std::pair<double, double>> extract_model_parameter_value(PyObject* object,
-                                                                                      const std::string& name);
+                                                                                     const std::string& name);
 // An object with `items()` yielding (name, value) pairs; names non-empty and
 // unique, ordered by their bytes.
 [[nodiscard]] std::optional<engine::ModelParameterUpdate> extract_model_parameter_mapping(PyObject* object);

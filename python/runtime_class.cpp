@@ -134,10 +134,10 @@ PyObject* runtime_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 // Shared steps of the evaluation bodies
 
 PyRef refuse_precision(std::uint32_t precision) {
-    return raise_error(CorvestaError::compatibility(fmt::format(
-        "raw pyvorantel._corvesta supports only precision=16 for Symbolica-free direct TarnEx evaluation; "
-        "precision={} must be routed through the public Python Symbolica executor",
-        precision)));
+    return raise_error(CorvestaError::compatibility(
+        fmt::format("raw pyvorantel._corvesta supports only precision=16 for Symbolica-free direct TarnEx evaluation; "
+                    "precision={} must be routed through the public Python Symbolica executor",
+                    precision)));
 }
 
 // Hands the queued warning texts to `warnings.warn`, one call each. The
@@ -212,8 +212,7 @@ PyRef evaluate_resolved_points(NativeRuntime& runtime, PyObject* momenta, Evalua
     if (!resolved) return raise_error(resolved.error());
     const std::uint64_t h = resolved->helicity_ids.size();
     const std::uint64_t c = resolved->color_ids.size();
-    if (c != 0 && h > kU64Max / c)
-        return raise_error(CorvestaError::evaluation("resolved shape overflow"));
+    if (c != 0 && h > kU64Max / c) return raise_error(CorvestaError::evaluation("resolved shape overflow"));
     const std::uint64_t block = h * c;
     if (block == 0 || resolved->values.size() % block != 0)
         return raise_error(CorvestaError::evaluation("resolved value buffer does not match its shape"));
@@ -259,9 +258,9 @@ PyRef evaluate_resolved_points(NativeRuntime& runtime, PyObject* momenta, Evalua
 enum EvaluationSlots : unsigned { kRepetitionsSlot = 1, kPerPointSlots = 2, kIncludeValuesSlot = 4 };
 
 template <unsigned Slots>
-constexpr std::size_t kEvaluationParameterCount = 4 + ((Slots & kRepetitionsSlot) ? 1 : 0) +
-                                                  ((Slots & kPerPointSlots) ? 2 : 0) +
-                                                  ((Slots & kIncludeValuesSlot) ? 1 : 0);
+constexpr std::size_t kEvaluationParameterCount =
+    4 + ((Slots & kRepetitionsSlot) ? 1 : 0) + ((Slots & kPerPointSlots) ? 2 : 0) +
+    ((Slots & kIncludeValuesSlot) ? 1 : 0);
 
 template <unsigned Slots>
 constexpr std::array<Parameter, kEvaluationParameterCount<Slots>> evaluation_parameters() {
@@ -495,7 +494,8 @@ PyObject* runtime_profile_arena(PyObject* self, PyObject* const* args, Py_ssize_
             if (!dict) return {};
             PyObject* d = dict.get();
             if (!set_item(d, "execution_mode", to_python(engine::runtime_metadata(runtime).execution_mode)) ||
-                !set_item(d, "profile_boundary", new_text("warmed-direct-arena-borrowed-input-preallocated-output-v1")) ||
+                !set_item(d, "profile_boundary",
+                          new_text("warmed-direct-arena-borrowed-input-preallocated-output-v1")) ||
                 !set_item(d, "borrowed_flat_input", to_python(true)) ||
                 !set_item(d, "preallocated_output", to_python(true)) ||
                 !set_item(d, "phase_timing_scope", new_text("coarse-arena-boundary-only-v1")) ||
@@ -533,8 +533,7 @@ PyObject* persistence_method(const char* function, PyObject* self, PyObject* con
         const auto path = extract_artifact_path(bound[0], "path", NulByte::Refused);
         if (!path) return {};
         return status_result(detached([&]() -> Status {
-            if (runtime.lane != engine::ExecutionLane::OnTheFly)
-                return fail_compatibility(lane_message);
+            if (runtime.lane != engine::ExecutionLane::OnTheFly) return fail_compatibility(lane_message);
             return operation(runtime, *path);
         }));
     });
@@ -573,9 +572,8 @@ PyObject* runtime_physics_json(PyObject* self, PyObject*) {
 }
 
 PyObject* runtime_exact_state_json(PyObject* self, PyObject*) {
-    return with_runtime(self, BorrowKind::Shared, [](NativeRuntime& runtime) {
-        return text_result(engine::exact_runtime_state_json(runtime));
-    });
+    return with_runtime(self, BorrowKind::Shared,
+                        [](NativeRuntime& runtime) { return text_result(engine::exact_runtime_state_json(runtime)); });
 }
 
 // The on-the-fly lane's read-only descriptions: None for any other lane.
@@ -620,8 +618,9 @@ PyObject* runtime_on_the_fly_runtime_state_census_json(PyObject* self, PyObject*
 // The on-the-fly warm-up
 
 constexpr Parameter kWarmUpParameters[] = {
-    {"momenta", true, false},          {"helicity_ids", false, false}, {"color_flow_ids", false, false},
-    {"progress_callback", false, false}, {"n_cores", false, true},
+    {"momenta", true, false},         {"helicity_ids", false, false},
+    {"color_flow_ids", false, false}, {"progress_callback", false, false},
+    {"n_cores", false, true},
 };
 
 // The one callback failure of a warm-up call that Python will see: put in
@@ -667,8 +666,8 @@ Result<on_the_fly::WarmUpAnswer> invoke_warm_up_progress_callback(PyObject* call
     } catch (const std::exception& e) {
         return fail_serialization(fmt::format("could not serialize on-the-fly warm-up progress event: {}", e.what()));
     }
-    const bool last = event.kind == on_the_fly::WarmUpEventKind::End &&
-                      event.stage == on_the_fly::WarmUpStage::FirstEvaluation;
+    const bool last =
+        event.kind == on_the_fly::WarmUpEventKind::End && event.stage == on_the_fly::WarmUpStage::FirstEvaluation;
     const PyGILState_STATE gil = PyGILState_Ensure();
     Result<on_the_fly::WarmUpAnswer> answer = on_the_fly::WarmUpAnswer::Continue;
     bool wrong_type = false;
@@ -710,8 +709,7 @@ Result<on_the_fly::WarmUpAnswer> invoke_warm_up_progress_callback(PyObject* call
             }
             if (wrong_type)
                 answer = fail_invalid_argument("on-the-fly warm-up progress callback must return bool or None");
-            else
-                answer = fail_evaluation(fmt::format("on-the-fly warm-up progress callback failed: {}", described));
+            else answer = fail_evaluation(fmt::format("on-the-fly warm-up progress callback failed: {}", described));
         }
     }
     PyGILState_Release(gil);
@@ -828,7 +826,8 @@ PyObject* runtime_process(PyObject* self, void*) {
 }
 
 PyObject* runtime_artifact_id(PyObject* self, void*) {
-    return with_runtime(self, BorrowKind::Shared, [](NativeRuntime& runtime) { return to_python(runtime.identity.artifact_id); });
+    return with_runtime(self, BorrowKind::Shared,
+                        [](NativeRuntime& runtime) { return to_python(runtime.identity.artifact_id); });
 }
 
 PyObject* runtime_process_id(PyObject* self, void*) {
@@ -909,8 +908,7 @@ PyMethodDef kRuntimeMethods[] = {
      "evaluate_resolved($self, momenta, *, helicities=None, color_flows=None, precision=16)\n--\n\n"},
     {"evaluate_with_prec", as_method(runtime_evaluate_with_prec), kFastKeywords,
      "evaluate_with_prec($self, momenta, decimal_digit_precision)\n--\n\n"},
-    {"evaluate_resolved_with_prec", as_method(runtime_evaluate_resolved_with_prec),
-     kFastKeywords,
+    {"evaluate_resolved_with_prec", as_method(runtime_evaluate_resolved_with_prec), kFastKeywords,
      "evaluate_resolved_with_prec($self, momenta, decimal_digit_precision, helicities=None, "
      "color_flows=None)\n--\n\n"},
     {"set_model_parameters", as_method(runtime_set_model_parameters), kFastKeywords,
@@ -929,8 +927,8 @@ PyType_Slot kRuntimeSlots[] = {
     {Py_tp_dealloc, slot_function(&dealloc_thread_bound_instance<RuntimeBox, kRuntimeName>)},
     {Py_tp_getset, kRuntimeGetters},
     {Py_tp_methods, kRuntimeMethods},
-    {Py_tp_doc, const_cast<char*>(
-                    "Runtime(artifact, *, process=None, model_parameters=None, mute_warnings=False)\n--\n\n")},
+    {Py_tp_doc,
+     const_cast<char*>("Runtime(artifact, *, process=None, model_parameters=None, mute_warnings=False)\n--\n\n")},
     {0, nullptr},
 };
 

@@ -37,7 +37,8 @@ PyRef json_value_to_python(const json::Value& value) {
             std::vector<const json::Member*> members;
             for (const json::Member& m : value.as_object()->members()) members.push_back(&m);
             if (!value.as_object()->is_sorted())
-                std::ranges::stable_sort(members, [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
+                std::ranges::stable_sort(members,
+                                         [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
             for (const json::Member* m : members) {
                 PyRef item = json_value_to_python(m->value);
                 if (!item) return {};
@@ -76,18 +77,19 @@ CorvestaError wrong_lane(SectionLoader loader, runtime_load::RuntimeManifestKind
     const bool exact = loader == SectionLoader::EagerExactSections;
     switch (kind) {
         case K::GenericDag:
-            return CorvestaError::compatibility(exact ? "compact exact-section loading requires an eager plan-v3 artifact"
-                                                      : "compact reduction-group loading requires an eager plan-v3 artifact");
+            return CorvestaError::compatibility(
+                exact ? "compact exact-section loading requires an eager plan-v3 artifact"
+                      : "compact reduction-group loading requires an eager plan-v3 artifact");
         case K::Recurrence:
             return CorvestaError::compatibility(
                 exact ? "recurrence exact-section loading is not available in the initial f64 runtime slice"
                       : "recurrence reduction-group loading is unavailable through the eager bridge");
         case K::OnTheFly:
-        case K::Eager:
-            break;
+        case K::Eager: break;
     }
-    return CorvestaError::compatibility(exact ? "on-the-fly exact-section loading is unavailable through the eager bridge"
-                                              : "on-the-fly reduction-group loading is unavailable through the eager bridge");
+    return CorvestaError::compatibility(
+        exact ? "on-the-fly exact-section loading is unavailable through the eager bridge"
+              : "on-the-fly reduction-group loading is unavailable through the eager bridge");
 }
 
 bool is_plain_selection(const artifact::ProcessSelection& selection) {
@@ -112,7 +114,7 @@ struct OpenedSections {
 };
 
 Result<OpenedSections> open_artifact_for_sections(const std::filesystem::path& path, const std::string& process_id,
-                                                       SectionLoader loader) {
+                                                  SectionLoader loader) {
     const artifact::ProcessCapabilityCheck capabilities = [](const artifact::ArtifactProcess& process) {
         return evaluator::check_required_runtime_capabilities(process.required_runtime_capabilities);
     };
@@ -160,7 +162,9 @@ std::optional<SectionArguments> parse_section_arguments(PyObject* args, PyObject
     return SectionArguments{std::move(*path), std::move(*id)};
 }
 
-bool set_text_item(PyObject* dict, const char* key, std::string_view text) { return set_item(dict, key, to_python(text)); }
+bool set_text_item(PyObject* dict, const char* key, std::string_view text) {
+    return set_item(dict, key, to_python(text));
+}
 
 PyObject* load_eager_exact_sections_v1(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
@@ -169,9 +173,9 @@ PyObject* load_eager_exact_sections_v1(PyObject*, PyObject* args, PyObject* kwar
         std::optional<Result<eager_lane::EagerExactSections>> loaded;
         {
             ReleasedInterpreterLock unlocked;
-            loaded = load_section<eager_lane::EagerExactSections, eager_v3::EagerV3ExecutionManifest>(arguments->artifact_root, arguments->process_id,
-                                                                  SectionLoader::EagerExactSections,
-                                                                  eager_lane::load_eager_exact_sections);
+            loaded = load_section<eager_lane::EagerExactSections, eager_v3::EagerV3ExecutionManifest>(
+                arguments->artifact_root, arguments->process_id, SectionLoader::EagerExactSections,
+                eager_lane::load_eager_exact_sections);
         }
         if (!*loaded) return raise_corvesta_error(loaded->error());
         const eager_lane::EagerExactSections& s = **loaded;

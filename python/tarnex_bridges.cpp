@@ -73,8 +73,8 @@ PyObject* bytes_of(std::span<const std::uint8_t> data) {
 
 PyObject* compile_tarnex_plane_application_v2(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* keywords[] = {"program_repr", "input_complex_count", "output_complex_count",
-                                         "optimization_level", "compress", nullptr};
+        static const char* keywords[] = {
+            "program_repr", "input_complex_count", "output_complex_count", "optimization_level", "compress", nullptr};
         PyObject *program = nullptr, *inputs = nullptr, *outputs = nullptr, *level = nullptr, *compress = nullptr;
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOO:_compile_tarnex_plane_application_v2",
                                          const_cast<char**>(keywords), &program, &inputs, &outputs, &level, &compress))
@@ -122,8 +122,8 @@ PyObject* eager_direct_descriptor_v1(PyObject*, PyObject* args, PyObject* kwargs
             return nullptr;
         const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(source)),
                                                   static_cast<std::size_t>(PyBytes_GET_SIZE(source)));
-        auto descriptor = evaluator::build_eager_plane_table_descriptor(bytes, static_cast<std::uint32_t>(in),
-                                                                        static_cast<std::uint32_t>(out), kPreparedLabel);
+        auto descriptor = evaluator::build_eager_plane_table_descriptor(
+            bytes, static_cast<std::uint32_t>(in), static_cast<std::uint32_t>(out), kPreparedLabel);
         if (!descriptor) return raise_corvesta_error(descriptor.error());
         return bytes_of(*descriptor);
     });
@@ -138,7 +138,8 @@ PyMethodDef kCompileFunctions[] = {
 };
 
 PyMethodDef kDescriptorFunctions[] = {
-    {"_eager_direct_descriptor_v1", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(eager_direct_descriptor_v1)),
+    {"_eager_direct_descriptor_v1",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(eager_direct_descriptor_v1)),
      METH_VARARGS | METH_KEYWORDS,
      "_eager_direct_descriptor_v1(source_application, input_complex_count, output_complex_count)\n--\n\n"},
 };

@@ -169,12 +169,11 @@ PyGetSetDef kProcessPhysicsGetters[] = {
                     (value_list_getter<Physics, &Physics::external_particles, external_particle_type>)),
     CORVESTA_GETTER("helicities", (value_list_getter<Physics, &Physics::helicities, helicity_configuration_type>)),
     CORVESTA_GETTER("color_flows", (value_list_getter<Physics, &Physics::color_flows, color_flow_type>)),
-    CORVESTA_GETTER("contracted_color_components",
-                    (value_list_getter<Physics, &Physics::contracted_color_components,
-                                       contracted_color_component_type>)),
+    CORVESTA_GETTER(
+        "contracted_color_components",
+        (value_list_getter<Physics, &Physics::contracted_color_components, contracted_color_component_type>)),
     CORVESTA_GETTER("reduction", physics_reduction),
-    CORVESTA_GETTER("model_parameters",
-                    (value_list_getter<Physics, &Physics::model_parameters, model_parameter_type>)),
+    CORVESTA_GETTER("model_parameters", (value_list_getter<Physics, &Physics::model_parameters, model_parameter_type>)),
     CORVESTA_GETTER("selector_capabilities", (member_getter<Physics, &Physics::selector_capabilities>)),
     CORVESTA_GETTERS_END,
 };
@@ -253,9 +252,7 @@ struct ValueClass {
     ProcessWideObject cell;
 
     ValueClass(const char* name, PyGetSetDef* getters)
-        : slots{{Py_tp_dealloc, slot_function(&dealloc_native_instance<Value>)},
-                {Py_tp_getset, getters},
-                {0, nullptr}},
+        : slots{{Py_tp_dealloc, slot_function(&dealloc_native_instance<Value>)}, {Py_tp_getset, getters}, {0, nullptr}},
           spec{name, kNativeInstanceSize<Value>, 0, kValueClassFlags, slots} {}
 
     PyTypeObject* get() { return create_value_class(cell, spec); }
@@ -290,11 +287,8 @@ PyType_Slot kResolvedEvaluationSlots[] = {
     {0, nullptr},
 };
 PyType_Spec kResolvedEvaluationSpec = {
-    "pyvorantel._corvesta.ResolvedEvaluation",
-    kThreadBoundInstanceSize<Resolved>,
-    0,
-    kValueClassFlags | Py_TPFLAGS_HAVE_GC,
-    kResolvedEvaluationSlots,
+    "pyvorantel._corvesta.ResolvedEvaluation", kThreadBoundInstanceSize<Resolved>, 0,
+    kValueClassFlags | Py_TPFLAGS_HAVE_GC,     kResolvedEvaluationSlots,
 };
 constinit ProcessWideObject resolved_evaluation_class;
 

@@ -75,12 +75,16 @@ void write_maps(Writer& w, std::uint32_t groups) {
 void write_header(Writer& w, std::uint32_t storage, std::uint32_t groups, std::uint32_t locals, std::uint32_t kind,
                   std::uint32_t rank, std::uint64_t entries, std::uint64_t cosets, std::uint64_t coset_indices) {
     w.raw("QELRCLR3", 8);
-    for (std::uint32_t v : {3u, 120u, storage, 2u, 1u, groups, groups, 1u, locals, groups, kind, rank, 36u, 64u}) w.u32(v);
-    const std::uint64_t body = 36 * entries + 64 * entries + 16 * std::uint64_t{groups} + 4 * std::uint64_t{groups} + 4 * coset_indices;
-    for (const std::uint64_t v : {entries, entries, cosets, coset_indices, entries, std::uint64_t{groups}, body}) w.u64(v);
+    for (std::uint32_t v : {3u, 120u, storage, 2u, 1u, groups, groups, 1u, locals, groups, kind, rank, 36u, 64u})
+        w.u32(v);
+    const std::uint64_t body =
+        36 * entries + 64 * entries + 16 * std::uint64_t{groups} + 4 * std::uint64_t{groups} + 4 * coset_indices;
+    for (const std::uint64_t v : {entries, entries, cosets, coset_indices, entries, std::uint64_t{groups}, body})
+        w.u64(v);
 }
 
-void write_entry(Writer& w, std::uint32_t left, std::uint32_t right, double element, double symmetry, std::uint32_t id) {
+void write_entry(Writer& w, std::uint32_t left, std::uint32_t right, double element, double symmetry,
+                 std::uint32_t id) {
     w.u32(left);
     w.u32(right);
     w.f64(element);
@@ -89,11 +93,13 @@ void write_entry(Writer& w, std::uint32_t left, std::uint32_t right, double elem
     w.u32(id);
 }
 
-std::vector<std::uint8_t> convolution_payload(std::size_t n, std::size_t order, const std::vector<std::int64_t>& kernel) {
+std::vector<std::uint8_t> convolution_payload(std::size_t n, std::size_t order,
+                                              const std::vector<std::int64_t>& kernel) {
     Writer w;
     const auto groups = static_cast<std::uint32_t>(order);
     write_header(w, 3, groups, groups, 3, static_cast<std::uint32_t>(n), order, 1, order);
-    for (std::uint32_t p = 0; p < groups; ++p) write_entry(w, 0, p, static_cast<double>(kernel[p]), 1.0, p);  // one channel: symmetry 1
+    for (std::uint32_t p = 0; p < groups; ++p)
+        write_entry(w, 0, p, static_cast<double>(kernel[p]), 1.0, p);  // one channel: symmetry 1
     for (std::uint32_t p = 0; p < groups; ++p) {
         w.i128(kernel[p]);
         w.i128(1);
@@ -185,10 +191,12 @@ int main(int argc, char** argv) {
         }
         const auto t0 = std::chrono::steady_clock::now();
         const RuntimeColorContraction fourier = decode(convolution_payload(n, order, kernel));
-        const double decode_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        const double decode_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         for (const std::size_t lanes : {1u, 16u}) {
             const double t = time_per_point(fourier, lanes, order);
-            std::printf("%-8zu %-10zu %-16s %6zu %14.3f %14.0f\n", n, order, "symmetric-group", lanes, t * 1e6, 1.0 / t);
+            std::printf("%-8zu %-10zu %-16s %6zu %14.3f %14.0f\n", n, order, "symmetric-group", lanes, t * 1e6,
+                        1.0 / t);
         }
         std::printf("%-8zu %-10zu %-16s %6s %14s (decode %.1f ms)\n", n, order, "", "", "", decode_ms);
         if (n <= 6) {

@@ -29,7 +29,8 @@ std::vector<double> points(std::uint64_t n) {
         // kernel refuses the infinite current it would pass on.
         const double c = 0.98 * std::cos(0.37 * static_cast<double>(k % 997)), s = std::sqrt(1 - c * c), e = 250.0;
         const double phi = 0.11 * static_cast<double>(k % 89);
-        const double legs[4][4] = {{e, 0, 0, e}, {e, 0, 0, -e},
+        const double legs[4][4] = {{e, 0, 0, e},
+                                   {e, 0, 0, -e},
                                    {e, -e * s * std::cos(phi), -e * s * std::sin(phi), -e * c},
                                    {e, e * s * std::cos(phi), e * s * std::sin(phi), e * c}};
         for (const auto& leg : legs) v.insert(v.end(), leg, leg + 4);
@@ -43,7 +44,8 @@ int main() {
     const std::vector<std::uint64_t> batches = {1, 10, 100, 1000, 10000, 100000, 1000000};
     const std::vector<double> all = points(batches.back());
     for (const std::string name : {"ee_mumu", "gg_gg"}) {
-        const std::vector<std::uint8_t> library = compile_generated_kernels(name + "_bench", name + " kernels plane_arena");
+        const std::vector<std::uint8_t> library =
+            compile_generated_kernels(name + "_bench", name + " kernels plane_arena");
         auto manifest = manifest_records::read_execution_manifest_document(generator(name + " plane_arena"));
         if (library.empty() || !manifest) {
             std::fprintf(stderr, "%s: could not build the kernels or read the manifest\n", name.c_str());
@@ -52,9 +54,11 @@ int main() {
         const evaluator::NativeLibraryLoader libraries = [&](std::string_view) {
             return evaluator::load_native_library_snapshot(library, name + ".so");
         };
-        const evaluator::ApplicationPayloadLoader states = [](std::string_view path) -> Result<evaluator::ApplicationPayload> {
+        const evaluator::ApplicationPayloadLoader states =
+            [](std::string_view path) -> Result<evaluator::ApplicationPayload> {
             const std::string text = "evaluator state of " + std::string(path.substr(6, path.size() - 10)) + "\n";
-            return evaluator::ApplicationPayload{std::vector<std::uint8_t>(text.begin(), text.end()), std::string(path)};
+            return evaluator::ApplicationPayload{std::vector<std::uint8_t>(text.begin(), text.end()),
+                                                 std::string(path)};
         };
         for (std::uint32_t tile : {1u, 64u}) {
             auto arena = load_compiled_direct_arena(*manifest, libraries, states, tile);

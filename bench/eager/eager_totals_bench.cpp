@@ -45,12 +45,14 @@ Status run_timed(eager_lane::EagerDirectArenaScheduler& s, const eager_lane::Eag
         const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(batch.points - start, w.tile_capacity()));
         auto t = clock_type::now();
         CORVESTA_TRY(w.set_active_points(n));
-        CORVESTA_TRY(direct_arena::clear_split_plane_range(w.amplitude_real().as_mut_slice(), w.amplitude_imaginary().as_mut_slice(),
-                                                          amplitudes, w.pitch(), n, 0, amplitudes, "amplitude arena"));
+        CORVESTA_TRY(direct_arena::clear_split_plane_range(w.amplitude_real().as_mut_slice(),
+                                                           w.amplitude_imaginary().as_mut_slice(), amplitudes,
+                                                           w.pitch(), n, 0, amplitudes, "amplitude arena"));
         CORVESTA_TRY(eager_runtime::fill_eager_tile_inputs(s.ranges, s.value_layout.intervals, w, s.initial_values,
                                                            s.value_slot_rows, s.momentum_slot_rows, false, batch.points,
                                                            start, n, batch.initial_values, batch.momenta));
-        CORVESTA_TRY(eager_runtime::write_eager_factor_planes(s.couplings, schedule.factors, s.binding, batch.parameters));
+        CORVESTA_TRY(
+            eager_runtime::write_eager_factor_planes(s.couplings, schedule.factors, s.binding, batch.parameters));
         phases.fill += since(t);
         for (const auto& stage : schedule.stages) {
             CORVESTA_TRY(eager_runtime::call_eager_direct_callable(stage.invocation_callables, s.binding, n));
@@ -61,7 +63,8 @@ Status run_timed(eager_lane::EagerDirectArenaScheduler& s, const eager_lane::Eag
         CORVESTA_TRY(eager_runtime::call_eager_direct_callable(schedule.closure_callables, s.binding, n));
         eager_runtime::run_eager_direct_closures(schedule.direct_closures, w, s.reduction_accumulator, n);
         phases.closure += since(t);
-        eager_runtime::reduce_eager_amplitudes(s.reduction_groups, entries, w, s.reduction_accumulator, s.point_scratch, n);
+        eager_runtime::reduce_eager_amplitudes(s.reduction_groups, entries, w, s.reduction_accumulator, s.point_scratch,
+                                               n);
         std::copy_n(s.point_scratch.begin(), n, out.begin() + static_cast<std::ptrdiff_t>(start));
         phases.reduction += since(t);
         start += n;
@@ -87,9 +90,11 @@ Status bench(int argc, char** argv) {
         std::vector<eager_plan::Complex> v(values * points);
         std::vector<double> m(momenta * points);
         for (std::uint64_t c = 0; c < values; ++c)
-            for (std::uint64_t p = 0; p < points; ++p) v[c * points + p] = sample.values[c * sample.points + p % sample.points];
+            for (std::uint64_t p = 0; p < points; ++p)
+                v[c * points + p] = sample.values[c * sample.points + p % sample.points];
         for (std::uint64_t c = 0; c < momenta; ++c)
-            for (std::uint64_t p = 0; p < points; ++p) m[c * points + p] = sample.momenta[c * sample.points + p % sample.points];
+            for (std::uint64_t p = 0; p < points; ++p)
+                m[c * points + p] = sample.momenta[c * sample.points + p % sample.points];
         std::vector<double> out(points);
         const eager_lane::EagerBatchView batch{v, m, lane.parameters, points};
         CORVESTA_TRY(eager_lane::run_eager_direct_totals(lane.scheduler, batch, out));  // warm up, checks the batch

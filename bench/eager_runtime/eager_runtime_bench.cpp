@@ -29,7 +29,8 @@ std::vector<double> momenta(std::uint64_t n) {
         const double c = -1.0 + 2.0 * (static_cast<double>(p % 997) + 0.5) / 997.0;
         const double s = std::sqrt(1 - c * c), phi = 0.618 * static_cast<double>(p);
         const double d[3] = {s * std::cos(phi), s * std::sin(phi), c};
-        out.insert(out.end(), {e, 0, 0, -e, e, 0, 0, e, e, -e * d[0], -e * d[1], -e * d[2], e, e * d[0], e * d[1], e * d[2]});
+        out.insert(out.end(),
+                   {e, 0, 0, -e, e, 0, 0, e, e, -e * d[0], -e * d[1], -e * d[2], e, e * d[0], e * d[1], e * d[2]});
     }
     return out;
 }
@@ -58,7 +59,8 @@ int main(int argc, char** argv) {
         std::vector<double> out(n);
         bool ok = true;
         const double facade = least_seconds_per_call([&] {
-            ok = ok && runtime->evaluate(flat, n, std::nullopt, std::nullopt, std::nullopt, std::nullopt, out).has_value();
+            ok = ok &&
+                 runtime->evaluate(flat, n, std::nullopt, std::nullopt, std::nullopt, std::nullopt, out).has_value();
         });
         const auto batch = engine::MomentumBatch::flat(flat, n, 4, std::nullopt);
         if (!ok || !batch) {

@@ -136,7 +136,8 @@ Result<std::string> c_source(const Kernel& k) {
                     if (op < 4) line = fmt::format("{} = {} {} {};", d, a, kOps[op], b);
                     else if (op < 10) line = fmt::format("{} = mask({} {} {});", d, a, kOps[op], b);
                     else if (i.op == BinaryOp::And) line = fmt::format("{} = bits(ubits({}) & ubits({}));", d, a, b);
-                    else if (i.op == BinaryOp::AndNot) line = fmt::format("{} = bits(~ubits({}) & ubits({}));", d, a, b);
+                    else if (i.op == BinaryOp::AndNot)
+                        line = fmt::format("{} = bits(~ubits({}) & ubits({}));", d, a, b);
                     else if (i.op == BinaryOp::Or) line = fmt::format("{} = bits(ubits({}) | ubits({}));", d, a, b);
                     else if (i.op == BinaryOp::Xor) line = fmt::format("{} = bits(ubits({}) ^ ubits({}));", d, a, b);
                     else line = fmt::format("{} = {};", d, a);
@@ -162,7 +163,8 @@ Result<std::string> c_source(const Kernel& k) {
                     const std::string a = reg(i.s1), b = reg(i.s2), c = reg(i.s3);
                     constexpr const char* kForms[] = {"fma({}, {}, {})", "fma({}, {}, -{})", "fma(-{}, {}, {})",
                                                       "fma(-{}, {}, -{})"};
-                    line = reg(i.dst) + " = " + fmt::format(fmt::runtime(kForms[static_cast<int>(i.op)]), a, b, c) + ";";
+                    line =
+                        reg(i.dst) + " = " + fmt::format(fmt::runtime(kForms[static_cast<int>(i.op)]), a, b, c) + ";";
                 } else if constexpr (std::is_same_v<T, IfElse>) {
                     note(i.cond);
                     line = fmt::format("{} = {} != 0.0 ? {} : {};", reg(i.dst), c_loc(i.cond), reg(i.s1), reg(i.s2));
@@ -171,11 +173,13 @@ Result<std::string> c_source(const Kernel& k) {
                 } else if constexpr (std::is_same_v<T, Goto>) {
                     line = "goto " + c_label(i.label) + ";";
                 } else if constexpr (std::is_same_v<T, BranchIf>) {
-                    line = fmt::format("if (({} == 0.0) != {}) goto {};", reg(i.cond), i.is_else ? 1 : 0, c_label(i.label));
+                    line = fmt::format("if (({} == 0.0) != {}) goto {};", reg(i.cond), i.is_else ? 1 : 0,
+                                       c_label(i.label));
                 } else if constexpr (std::is_same_v<T, LoadMath>) {
                     note(i.loc);
                     constexpr const char* kOps[] = {"+", "-", "*", "/"};
-                    line = fmt::format("{} = {} {} {};", reg(i.dst), reg(i.s1), kOps[static_cast<int>(i.op)], c_loc(i.loc));
+                    line = fmt::format("{} = {} {} {};", reg(i.dst), reg(i.s1), kOps[static_cast<int>(i.op)],
+                                       c_loc(i.loc));
                 } else if constexpr (std::is_same_v<T, LoadConstMath>) {
                     constexpr const char* kOps[] = {"+", "-", "*", "/"};
                     line = fmt::format("{} = {} {} {};", reg(i.dst), reg(i.s1), kOps[static_cast<int>(i.op)],
@@ -192,7 +196,8 @@ Result<std::string> c_source(const Kernel& k) {
                     }
                     line += fmt::format(" {} = re; {} = im; }}", reg(i.dst_re), reg(i.dst_im));
                 } else if constexpr (std::is_same_v<T, Call>) {
-                    if (i.name == "sin" || i.name == "exp" || i.name == "cos" || i.name == "log") line = fmt::format("r[0] = {}(r[0]);", i.name);
+                    if (i.name == "sin" || i.name == "exp" || i.name == "cos" || i.name == "log")
+                        line = fmt::format("r[0] = {}(r[0]);", i.name);
                     else ok = false;
                 } else {
                     ok = false;
@@ -238,8 +243,8 @@ Result<CKernel> compile_c(const Kernel& k, bool fused) {
     const std::string c = std::string(dir) + "/k.c", so = std::string(dir) + "/k.so";
     std::ofstream(c) << source;
     // Without fast math the compiler may not fuse either.
-    const std::string cmd = fmt::format("cc -O3 -march=native {} -shared -fPIC -o {} {} -lm",
-                                        fused ? "" : "-ffp-contract=off", so, c);
+    const std::string cmd =
+        fmt::format("cc -O3 -march=native {} -shared -fPIC -o {} {} -lm", fused ? "" : "-ffp-contract=off", so, c);
     if (std::system(cmd.c_str()) != 0) return fail_internal("the system compiler failed");
     void* h = dlopen(so.c_str(), RTLD_NOW | RTLD_LOCAL);
     std::remove(c.c_str());
@@ -292,8 +297,10 @@ Result<Kernel> expression_kernel(const Config& config, int ops) {
     Mir mir(config);
     std::mt19937_64 rng(static_cast<std::uint64_t>(ops));
     constexpr std::uint32_t kInputs = 8, kOutputs = 4;
-    auto value = [&](int k) { return k < static_cast<int>(kInputs) ? Loc::Mem(static_cast<std::uint32_t>(k))
-                                                                    : Loc::Stack(48 + static_cast<std::uint32_t>(k - kInputs)); };
+    auto value = [&](int k) {
+        return k < static_cast<int>(kInputs) ? Loc::Mem(static_cast<std::uint32_t>(k))
+                                             : Loc::Stack(48 + static_cast<std::uint32_t>(k - kInputs));
+    };
     const Reg a = Reg::Gen(0), b = Reg::Gen(1);
     const int total = static_cast<int>(kInputs) + ops;
     for (int k = static_cast<int>(kInputs); k < total; ++k) {
@@ -359,7 +366,6 @@ std::string million_cell(std::optional<Rate> r) {
     if (!r) return fmt::format("{:>15}", "-");
     return fmt::format("{:>15}", fmt::format("{:.2f}/{:.2f}", r->best / 1e6, r->median / 1e6));
 }
-
 
 // Whether a run failed to give the interpreter's values anywhere: such a
 // rate is not printed, and the bench fails.
@@ -495,8 +501,9 @@ void complex_section(std::size_t rows, const amd::X86Features& host) {
             return rate_of(rows, repeated_seconds_per_call([&] { (void)n->run(table, rows, params); }));
         };
         const Rate interp = rate_of(slice, repeated_seconds_per_call([&] {
-            for (std::size_t r = 0; r < slice; ++r) (void)testing::interpret_row(*lowered, reference, 2, r, params, 4096);
-        }));
+                                        for (std::size_t r = 0; r < slice; ++r)
+                                            (void)testing::interpret_row(*lowered, reference, 2, r, params, 4096);
+                                    }));
         // The C form of the lowering: the real pairs it computes, each of
         // its fused operations an explicit fma(), compiled unfused so it
         // does the lowering's arithmetic and is held to its bits.
@@ -544,15 +551,16 @@ void fast_function_section(const amd::X86Features& host) {
     const double in[3] = {0.75, -1.5, 2.25};
     volatile double sink = 0.0;
     const Rate interp = rate_of(kCalls / 100, repeated_seconds_per_call([&] {
-        for (int k = 0; k < kCalls / 100; ++k) sink = sink + call_scalar(*app, in).value_or(0.0);
-    }));
+                                    for (int k = 0; k < kCalls / 100; ++k)
+                                        sink = sink + call_scalar(*app, in).value_or(0.0);
+                                }));
     auto fast_rate = [&](const Application& a, jit::NativeForm form) -> std::optional<Rate> {
         if (!amd::form_runs_on(form, host)) return std::nullopt;
         auto f = jit::compile_fast_function(a);
         if (!f) return std::nullopt;
         return rate_of(kCalls, repeated_seconds_per_call([&] {
-            for (int k = 0; k < kCalls; ++k) sink = sink + (*f)(in);
-        }));
+                           for (int k = 0; k < kCalls; ++k) sink = sink + (*f)(in);
+                       }));
     };
     std::printf("%-28s %s %s %s\n", "(x y + z) / (x - 0.5)", million_cell(interp).c_str(),
                 million_cell(fast_rate(*app, jit::NativeForm::Scalar)).c_str(),
@@ -621,10 +629,11 @@ int main(int argc, char** argv) {
             // The interpreter on a slice of the rows (it is slow), per row.
             const std::size_t slice = std::min<std::size_t>(rows, 1024);
             testing::ColumnSet reference = columns;
-            const Rate interp = rate_of(slice, repeated_seconds_per_call([&] {
-                for (std::size_t r = 0; r < slice; ++r)
-                    (void)testing::interpret_row(k.mir, reference, k.inputs, r, params, 4096);
-            }));
+            const Rate interp =
+                rate_of(slice, repeated_seconds_per_call([&] {
+                            for (std::size_t r = 0; r < slice; ++r)
+                                (void)testing::interpret_row(k.mir, reference, k.inputs, r, params, 4096);
+                        }));
             auto native_rate = [&](const Kernel& kk, jit::FormChoice forms,
                                    const char* form_name) -> std::optional<Rate> {
                 if (!forms.scalar || !amd::form_runs_on(*forms.scalar, host)) return std::nullopt;

@@ -53,12 +53,14 @@ int main(int argc, char** argv) {
         std::vector<double> in(rows * p), out(rows * o);
         for (double& x : in) x = d(rng);
         const std::size_t slice = std::min<std::size_t>(rows, 2048);
-        const double interp = seconds_per_call([&] {
-            for (std::size_t r = 0; r < slice; ++r) {
-                std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(r * p), p, app->params().begin());
-                (void)app->run();
-            }
-        }) / static_cast<double>(slice);
+        const double interp =
+            seconds_per_call([&] {
+                for (std::size_t r = 0; r < slice; ++r) {
+                    std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(r * p), p, app->params().begin());
+                    (void)app->run();
+                }
+            }) /
+            static_cast<double>(slice);
         auto applet = seal(std::move(*app));
         if (!applet) return std::fprintf(stderr, "%s\n", applet.error().message.c_str()), 1;
         const double serial = seconds_per_call([&] { (void)applet->evaluate_rows(in, out, rows); });

@@ -32,16 +32,17 @@ struct PlanMembers {
 };
 
 const json::Record<PlanMembers>& json_record(json::Tag<PlanMembers>) {
-    static const json::Record<PlanMembers> r("PlanMembers", {
-        json::required("external_particles", &PlanMembers::external_particles),
-        json::required("parameter_layout", &PlanMembers::parameter_layout),
-        json::required("current_storage", &PlanMembers::current_storage),
-        json::required("value_storage", &PlanMembers::value_storage),
-        json::required("source_fill", &PlanMembers::source_fill),
-        json::required("momentum_slots", &PlanMembers::momentum_slots),
-        json::required("stages", &PlanMembers::stages),
-        json::required("amplitude_stage", &PlanMembers::amplitude_stage),
-    });
+    static const json::Record<PlanMembers> r("PlanMembers",
+                                             {
+                                                 json::required("external_particles", &PlanMembers::external_particles),
+                                                 json::required("parameter_layout", &PlanMembers::parameter_layout),
+                                                 json::required("current_storage", &PlanMembers::current_storage),
+                                                 json::required("value_storage", &PlanMembers::value_storage),
+                                                 json::required("source_fill", &PlanMembers::source_fill),
+                                                 json::required("momentum_slots", &PlanMembers::momentum_slots),
+                                                 json::required("stages", &PlanMembers::stages),
+                                                 json::required("amplitude_stage", &PlanMembers::amplitude_stage),
+                                             });
     return r;
 }
 
@@ -95,10 +96,12 @@ std::string make_document(std::size_t target_bytes) {
     stage.stage_kind = "current-combine";
     stage.subset_size = 2;
 
-    gp::GenericLoweringManifest lowering{3, "tensor-network", {"gamma", "metric"}, "ffv", true, "f f v vertex",
-                                         "ffv_current", {"left", "right"}, "result", "multiply"};
-    gp::GenericContractionIrManifest contraction{"dirac-dot", "dirac", "dirac", {{1, 0}, {1, 0}, {-1, 0}, {-1, 0}},
-                                                 gp::GenericChiralityRelation::Opposite, std::nullopt};
+    gp::GenericLoweringManifest lowering{3,        "tensor-network", {"gamma", "metric"}, "ffv",
+                                         true,     "f f v vertex",   "ffv_current",       {"left", "right"},
+                                         "result", "multiply"};
+    gp::GenericContractionIrManifest contraction{
+        "dirac-dot", "dirac", "dirac", {{1, 0}, {1, 0}, {-1, 0}, {-1, 0}}, gp::GenericChiralityRelation::Opposite,
+        std::nullopt};
     std::uint64_t state = 0x9E3779B97F4A7C15ull;
     auto next = [&] {
         state ^= state << 13;
@@ -210,7 +213,8 @@ std::string make_document(std::size_t target_bytes) {
             s.source_ir.statistics = gp::GenericSourceStatistics::Fermion;
             s.source_ir.wavefunction_family = gp::GenericWavefunctionFamily::Fermion;
             s.source_ir.component_dimension = 4;
-            s.source_ir.states = {{1, 0, gp::GenericSourceSpinStateManifest(1)}, {-1, 0, gp::GenericSourceSpinStateManifest(-1)}};
+            s.source_ir.states = {{1, 0, gp::GenericSourceSpinStateManifest(1)},
+                                  {-1, 0, gp::GenericSourceSpinStateManifest(-1)}};
             s.source_ir.crossing = {gp::GenericMomentumTransform::NegateFourMomentum, -1, 1, -1, {1.0, 0.0}};
             s.source_ir.basis = "dirac";
             s.source_ir.mass_parameter = "ME";
@@ -242,21 +246,25 @@ int main(int argc, char** argv) {
     std::printf("plan document: %.1f MB\n", mb);
 
     std::size_t sink = 0;
-    const double t_value = bench::best_seconds([&] {
-        auto v = json::parse_value_detailed(doc);
-        if (!v) std::abort();
-        sink += v->as_object()->size();
-    }, 3);
+    const double t_value = bench::best_seconds(
+        [&] {
+            auto v = json::parse_value_detailed(doc);
+            if (!v) std::abort();
+            sink += v->as_object()->size();
+        },
+        3);
     std::printf("parse_value (generic, sorted)       %8.1f MB/s\n", mb / t_value);
 
-    const double t_records = bench::best_seconds([&] {
-        auto r = json::read_json<bench::PlanMembers>(doc);
-        if (!r) {
-            std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
-            std::abort();
-        }
-        sink += r->stages.front().interactions.size();
-    }, 3);
+    const double t_records = bench::best_seconds(
+        [&] {
+            auto r = json::read_json<bench::PlanMembers>(doc);
+            if (!r) {
+                std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
+                std::abort();
+            }
+            sink += r->stages.front().interactions.size();
+        },
+        3);
     std::printf("plan records (text road)            %8.1f MB/s\n", mb / t_records);
     return sink == 0 ? 1 : 0;
 }

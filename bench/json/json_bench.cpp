@@ -21,7 +21,8 @@ namespace bench {
 enum class Variant : std::uint8_t { Source, Unpropagated, Propagated };
 inline const json::EnumNames<Variant>& json_enum(json::Tag<Variant>) {
     static const json::EnumNames<Variant> e(
-        "Variant", {{"source", Variant::Source}, {"unpropagated", Variant::Unpropagated}, {"propagated", Variant::Propagated}});
+        "Variant",
+        {{"source", Variant::Source}, {"unpropagated", Variant::Unpropagated}, {"propagated", Variant::Propagated}});
     return e;
 }
 
@@ -31,11 +32,12 @@ struct Propagator {
     std::array<double, 2> coupling{};
 };
 inline const json::Record<Propagator>& json_record(json::Tag<Propagator>) {
-    static const json::Record<Propagator> r("Propagator", {
-                                                              json::required("kind", &Propagator::kind),
-                                                              json::required("mass_parameter", &Propagator::mass_parameter),
-                                                              json::required("coupling", &Propagator::coupling),
-                                                          });
+    static const json::Record<Propagator> r("Propagator",
+                                            {
+                                                json::required("kind", &Propagator::kind),
+                                                json::required("mass_parameter", &Propagator::mass_parameter),
+                                                json::required("coupling", &Propagator::coupling),
+                                            });
     return r;
 }
 
@@ -96,17 +98,17 @@ std::string make_document(std::size_t target_bytes) {
         const std::uint64_t r = next();
         doc += "    {\"id\": " + std::to_string(id) + ", \"current_id\": " + std::to_string(id / 3) +
                ", \"variant\": \"" + kVariants[r % 3] + "\", \"component_start\": " + std::to_string(id * 4) +
-               ", \"component_stop\": " + std::to_string(id * 4 + 4) + ", \"pdg\": " +
-               std::to_string(static_cast<int>(r % 50) - 25) + ", \"external_legs\": [";
+               ", \"component_stop\": " + std::to_string(id * 4 + 4) +
+               ", \"pdg\": " + std::to_string(static_cast<int>(r % 50) - 25) + ", \"external_legs\": [";
         for (int k = 0; k < static_cast<int>(r % 5) + 1; ++k) {
             if (k) doc += ", ";
             doc += std::to_string((r >> (8 * k)) % 12 + 1);
         }
         std::string w;
         json::write_f64(static_cast<double>(next() % 1000000) / 4096.0 - 100.0, w);
-        doc += "], \"weight\": " + w + ", \"is_source\": " + ((r & 64) ? "true" : "false") +
-               ", \"label\": \"current-" + std::to_string(id) + (r & 128 ? "-\\u00e9" : "") +
-               "\", \"propagator\": {\"kind\": \"" + ((r & 256) ? "vector-feynman" : "fermion") +
+        doc += "], \"weight\": " + w + ", \"is_source\": " + ((r & 64) ? "true" : "false") + ", \"label\": \"current-" +
+               std::to_string(id) + (r & 128 ? "-\\u00e9" : "") + "\", \"propagator\": {\"kind\": \"" +
+               ((r & 256) ? "vector-feynman" : "fermion") +
                "\", \"mass_parameter\": " + ((r & 512) ? "\"MT\"" : "null") + ", \"coupling\": [1.0, -0.5]}}";
     }
     doc += "\n  ]\n}\n";
@@ -129,36 +131,45 @@ int main(int argc, char** argv) {
     std::printf("document: %.1f MB\n", mb);
 
     std::size_t sink = 0;
-    const double t_value = bench::best_seconds([&] {
-        auto v = json::parse_value_detailed(doc);
-        if (!v) std::abort();
-        sink += v->as_object()->size();
-    }, 3);
+    const double t_value = bench::best_seconds(
+        [&] {
+            auto v = json::parse_value_detailed(doc);
+            if (!v) std::abort();
+            sink += v->as_object()->size();
+        },
+        3);
     std::printf("parse_value (sorted objects)        %8.1f MB/s\n", mb / t_value);
 
-    const double t_doc = bench::best_seconds([&] {
-        auto v = json::parse_value_detailed(doc, json::ParseOptions{json::ObjectOrder::Document, json::DuplicateKeys::Keep});
-        if (!v) std::abort();
-        sink += v->as_object()->size();
-    }, 3);
+    const double t_doc = bench::best_seconds(
+        [&] {
+            auto v = json::parse_value_detailed(
+                doc, json::ParseOptions{json::ObjectOrder::Document, json::DuplicateKeys::Keep});
+            if (!v) std::abort();
+            sink += v->as_object()->size();
+        },
+        3);
     std::printf("parse_value (document order)        %8.1f MB/s\n", mb / t_doc);
 
-    const double t_record = bench::best_seconds([&] {
-        auto r = json::read_json<bench::Storage>(doc);
-        if (!r) {
-            std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
-            std::abort();
-        }
-        sink += r->slots.size();
-    }, 3);
+    const double t_record = bench::best_seconds(
+        [&] {
+            auto r = json::read_json<bench::Storage>(doc);
+            if (!r) {
+                std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
+                std::abort();
+            }
+            sink += r->slots.size();
+        },
+        3);
     std::printf("read_json<record> (text road)       %8.1f MB/s\n", mb / t_record);
 
     auto parsed = json::parse_value_detailed(doc);
-    const double t_from_value = bench::best_seconds([&] {
-        auto r = json::read_value_as<bench::Storage>(*parsed);
-        if (!r) std::abort();
-        sink += r->slots.size();
-    }, 3);
+    const double t_from_value = bench::best_seconds(
+        [&] {
+            auto r = json::read_value_as<bench::Storage>(*parsed);
+            if (!r) std::abort();
+            sink += r->slots.size();
+        },
+        3);
     std::printf("read_value_as<record> (parsed value)%8.1f MB/s of text\n", mb / t_from_value);
 
     const double t_canon = bench::best_seconds([&] { sink += json::canonical_json(*parsed).size(); }, 3);

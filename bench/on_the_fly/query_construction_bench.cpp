@@ -78,8 +78,7 @@ int main(int argc, char** argv) {
     auto catalog = recurrence::load_semantic_catalog_json(*value);
     if (!catalog) return std::fprintf(stderr, "catalog: %s\n", catalog.error().message.c_str()), 1;
     const std::string bytes = read_file(dir + "/seed.bin");
-    auto seed = decode_on_the_fly_process_seed(
-        {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    auto seed = decode_on_the_fly_process_seed({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     if (!seed) return std::fprintf(stderr, "seed: %s\n", seed.error().message.c_str()), 1;
     auto grammar = prepare_on_the_fly_grammar(*catalog, *seed);
     if (!grammar) return std::fprintf(stderr, "grammar: %s\n", grammar.error().message.c_str()), 1;
@@ -91,7 +90,8 @@ int main(int argc, char** argv) {
     const std::uint64_t helicity = 3ull << (n - 2);
     auto decoded = decode_lc_query(*domain, *seed, helicity, 0);
     if (!decoded) return std::fprintf(stderr, "query: %s\n", decoded.error().message.c_str()), 1;
-    auto query = check_decoded_query_shape(grammar->selector_shape_mode, grammar->reference_anchor_slot, *seed, *decoded);
+    auto query =
+        check_decoded_query_shape(grammar->selector_shape_mode, grammar->reference_anchor_slot, *seed, *decoded);
     if (!query) return std::fprintf(stderr, "query: %s\n", query.error().message.c_str()), 1;
     for (const bool fold : {false, true}) {
         const QueryConstructionInputs in{&*catalog, seed->direct_catalog_digest, &*seed, &policy, &*grammar, fold};
@@ -114,12 +114,12 @@ int main(int argc, char** argv) {
         }
         std::sort(times.begin(), times.end());
         const QueryLocalRecurrence& rec = *last->recurrence;
-        std::printf("legs %zu fold %d: best %.6f s median %.6f s peak %zu B kept %zu B constructed %llu currents "
-                    "%u contributions, live %u currents %u contributions %u closures\n",
-                    n, fold ? 1 : 0, times.front(), times[times.size() / 2], peak, kept,
-                    static_cast<unsigned long long>(rec.constructed_current_count),
-                    rec.trace.constructed_contribution_count, rec.trace.live_current_count,
-                    rec.trace.live_contribution_count, rec.trace.live_closure_count);
+        std::printf(
+            "legs %zu fold %d: best %.6f s median %.6f s peak %zu B kept %zu B constructed %llu currents "
+            "%u contributions, live %u currents %u contributions %u closures\n",
+            n, fold ? 1 : 0, times.front(), times[times.size() / 2], peak, kept,
+            static_cast<unsigned long long>(rec.constructed_current_count), rec.trace.constructed_contribution_count,
+            rec.trace.live_current_count, rec.trace.live_contribution_count, rec.trace.live_closure_count);
     }
     return 0;
 }

@@ -52,12 +52,14 @@ int main(int argc, char** argv) {
     const auto summary = publish_qelbin_container(destination, std::move(specs));
     if (!summary) return fail_with(summary.error());
     const double write_s = seconds_since(start);
-    std::printf("publish   %zu MiB in %zu members: %.3f s, %.0f MiB/s\n", mebibytes, members, write_s, mebibytes / write_s);
+    std::printf("publish   %zu MiB in %zu members: %.3f s, %.0f MiB/s\n", mebibytes, members, write_s,
+                mebibytes / write_s);
 
     std::vector<std::uint8_t> file_bytes(summary->file_size);
     {
         OwnedFd fd(::open(destination.c_str(), O_RDONLY | O_CLOEXEC));
-        if (::pread(fd.get(), file_bytes.data(), file_bytes.size(), 0) != static_cast<ssize_t>(file_bytes.size())) return 1;
+        if (::pread(fd.get(), file_bytes.data(), file_bytes.size(), 0) != static_cast<ssize_t>(file_bytes.size()))
+            return 1;
     }
     const Sha256Digest expected = sha256(file_bytes);
     start = Clock::now();

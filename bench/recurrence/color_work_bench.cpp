@@ -37,20 +37,22 @@
 #if defined(__x86_64__)
 extern "C" void corvesta_bench_dirty_upper_vector_halves();
 extern "C" void corvesta_bench_clean_upper_vector_halves();
-__asm__(".text\n"
-        ".globl corvesta_bench_clean_upper_vector_halves\n"
-        ".type corvesta_bench_clean_upper_vector_halves, @function\n"
-        "corvesta_bench_clean_upper_vector_halves:\n"
-        "\tvzeroupper\n"
-        "\tret\n"
-        ".size corvesta_bench_clean_upper_vector_halves, .-corvesta_bench_clean_upper_vector_halves\n");
-__asm__(".text\n"
-        ".globl corvesta_bench_dirty_upper_vector_halves\n"
-        ".type corvesta_bench_dirty_upper_vector_halves, @function\n"
-        "corvesta_bench_dirty_upper_vector_halves:\n"
-        "\tvpcmpeqd %ymm1, %ymm1, %ymm1\n"
-        "\tret\n"
-        ".size corvesta_bench_dirty_upper_vector_halves, .-corvesta_bench_dirty_upper_vector_halves\n");
+__asm__(
+    ".text\n"
+    ".globl corvesta_bench_clean_upper_vector_halves\n"
+    ".type corvesta_bench_clean_upper_vector_halves, @function\n"
+    "corvesta_bench_clean_upper_vector_halves:\n"
+    "\tvzeroupper\n"
+    "\tret\n"
+    ".size corvesta_bench_clean_upper_vector_halves, .-corvesta_bench_clean_upper_vector_halves\n");
+__asm__(
+    ".text\n"
+    ".globl corvesta_bench_dirty_upper_vector_halves\n"
+    ".type corvesta_bench_dirty_upper_vector_halves, @function\n"
+    "corvesta_bench_dirty_upper_vector_halves:\n"
+    "\tvpcmpeqd %ymm1, %ymm1, %ymm1\n"
+    "\tret\n"
+    ".size corvesta_bench_dirty_upper_vector_halves, .-corvesta_bench_dirty_upper_vector_halves\n");
 #endif
 
 namespace {
@@ -104,10 +106,11 @@ int main(int argc, char** argv) {
         physics.physics.helicities.push_back(h);
         physics.helicity_classes.push_back({c});
     }
-    std::printf("%-36s %10s %6s %14s %14s %14s %14s\n", "payload", "groups", "tile", "points/s", "dense planes", "dirty upper",
-                "dense walk");
-    for (const char* label : {"4 gluons repeated", "4 gluons symmetric group", "5 gluons repeated", "5 gluons symmetric group",
-                              "6 gluons repeated", "6 gluons symmetric group", "3 q qbar g g systems Walsh"}) {
+    std::printf("%-36s %10s %6s %14s %14s %14s %14s\n", "payload", "groups", "tile", "points/s", "dense planes",
+                "dirty upper", "dense walk");
+    for (const char* label :
+         {"4 gluons repeated", "4 gluons symmetric group", "5 gluons repeated", "5 gluons symmetric group",
+          "6 gluons repeated", "6 gluons symmetric group", "3 q qbar g g systems Walsh"}) {
         std::vector<std::uint8_t> bytes;
         if (!read(dir + "/" + slug(std::string("gluon ") + label) + ".bin", bytes)) {
             std::fprintf(stderr, "missing fixture %s\n", label);
@@ -133,7 +136,8 @@ int main(int argc, char** argv) {
             for (double& v : re) v = u(rng);
             for (double& v : im) v = u(rng);
             std::vector<std::uint32_t> keys(c.destination_count, 0);
-            const DirectTileAmplitudeView view{std::nullopt, re, im, keys, std::nullopt, tile, tile, c.destination_count};
+            const DirectTileAmplitudeView view{std::nullopt, re,   im,   keys,
+                                               std::nullopt, tile, tile, c.destination_count};
             std::vector<double> scratch_re(static_cast<std::size_t>(c.local_group_count) * tile);
             std::vector<double> scratch_im(scratch_re.size());
             std::optional<SymmetricGroupColorWorkspace> workspace;
@@ -142,8 +146,8 @@ int main(int argc, char** argv) {
             // The entry program a lane builds when it is prepared (the direct
             // road's); the last column walks the entries without it.
             const ColorEntryProgram program = build_color_entry_program(c, *map);
-            const ColorWorkTileInputs inputs{&c,         *map,       &physics, 1.0, nullptr, scratch_re,
-                                             scratch_im, workspace ? &*workspace : nullptr, &program};
+            const ColorWorkTileInputs inputs{
+                &c, *map, &physics, 1.0, nullptr, scratch_re, scratch_im, workspace ? &*workspace : nullptr, &program};
             ColorWorkTileInputs walked = inputs;
             walked.entry_program = nullptr;
             std::vector<double> out(tile, 0.0);

@@ -35,11 +35,12 @@ int main(int argc, char** argv) {
                 for (std::uint32_t t = 0; t < targets; ++t) (void)lane->runtime->evaluate_replay(t, momenta, kPoints);
             },
             repeats);
-        std::printf("%s: %zu legs, %u flows, tile %llu: Runtime.evaluate %.3g points/s, direct runtime %.3g points/s, "
-                    "facade and lane share %.1f%%\n",
-                    rt->identity.representative_process.c_str(), static_cast<std::size_t>(legs), targets,
-                    static_cast<unsigned long long>(lane->point_tile_capacity), kPoints / facade, kPoints / direct,
-                    100.0 * (facade - direct) / facade);
+        std::printf(
+            "%s: %zu legs, %u flows, tile %llu: Runtime.evaluate %.3g points/s, direct runtime %.3g points/s, "
+            "facade and lane share %.1f%%\n",
+            rt->identity.representative_process.c_str(), static_cast<std::size_t>(legs), targets,
+            static_cast<unsigned long long>(lane->point_tile_capacity), kPoints / facade, kPoints / direct,
+            100.0 * (facade - direct) / facade);
     }
     return 0;
 }

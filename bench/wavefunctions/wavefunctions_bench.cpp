@@ -56,19 +56,30 @@ int main(int argc, char** argv) {
     const auto massless = momenta(0.0);
 
     run<4>("massive_vector_polarization", massive, calls,
-           [&](const FourMomentum& p, std::int32_t h, std::span<Component, 4> o) { massive_vector_polarization(p, h, mass, o); });
+           [&](const FourMomentum& p, std::int32_t h, std::span<Component, 4> o) {
+               massive_vector_polarization(p, h, mass, o);
+           });
     run<4>("massless_vector_polarization", massless, calls,
-           [](const FourMomentum& p, std::int32_t h, std::span<Component, 4> o) { massless_vector_polarization(p, h, o); });
+           [](const FourMomentum& p, std::int32_t h, std::span<Component, 4> o) {
+               massless_vector_polarization(p, h, o);
+           });
     run<2>("weyl_particle_spinor", massless, calls,
            [](const FourMomentum& p, std::int32_t h, std::span<Component, 2> o) { weyl_particle_spinor(p, h, h, o); });
     run<2>("weyl_antiparticle_spinor", massless, calls,
-           [](const FourMomentum& p, std::int32_t h, std::span<Component, 2> o) { weyl_antiparticle_spinor(p, h, -h, o); });
+           [](const FourMomentum& p, std::int32_t h, std::span<Component, 2> o) {
+               weyl_antiparticle_spinor(p, h, -h, o);
+           });
     run<4>("dirac_particle_spinor (massive)", massive, calls,
-           [&](const FourMomentum& p, std::int32_t h, std::span<Component, 4> o) { dirac_particle_spinor(p, h, mass, o); });
-    run<4>("dirac_particle_spinor (massless)", massless, calls,
-           [](const FourMomentum& p, std::int32_t h, std::span<Component, 4> o) { dirac_particle_spinor(p, h, 0.0, o); });
+           [&](const FourMomentum& p, std::int32_t h, std::span<Component, 4> o) {
+               dirac_particle_spinor(p, h, mass, o);
+           });
+    run<4>(
+        "dirac_particle_spinor (massless)", massless, calls,
+        [](const FourMomentum& p, std::int32_t h, std::span<Component, 4> o) { dirac_particle_spinor(p, h, 0.0, o); });
     run<4>("dirac_antiparticle_spinor", massive, calls,
-           [&](const FourMomentum& p, std::int32_t h, std::span<Component, 4> o) { dirac_antiparticle_spinor(p, h, mass, o); });
+           [&](const FourMomentum& p, std::int32_t h, std::span<Component, 4> o) {
+               dirac_antiparticle_spinor(p, h, mass, o);
+           });
     run<16>("spin2_polarization_tensor (m>0)", massive, calls / 4,
             [&](const FourMomentum& p, std::int32_t h, std::span<Component, 16> o) {
                 (void)spin2_polarization_tensor(p, h * 2, mass, o);

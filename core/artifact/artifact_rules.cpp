@@ -27,14 +27,21 @@ int two_digits(std::string_view text, std::size_t at) noexcept {
     return (text[at] - '0') * 10 + (text[at + 1] - '0');
 }
 
-bool is_leap_year(int year) noexcept {
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
+bool is_leap_year(int year) noexcept { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 int days_in_month(int year, int month) noexcept {
     switch (month) {
-        case 1: case 3: case 5: case 7: case 8: case 10: case 12: return 31;
-        case 4: case 6: case 9: case 11: return 30;
+        case 1:
+        case 3:
+        case 5:
+        case 7:
+        case 8:
+        case 10:
+        case 12: return 31;
+        case 4:
+        case 6:
+        case 9:
+        case 11: return 30;
         case 2: return is_leap_year(year) ? 29 : 28;
         default: return 0;
     }
@@ -52,7 +59,13 @@ bool is_stable_id(std::string_view value) noexcept {
     for (char c : value.substr(1)) {
         if (is_ascii_alnum(c)) continue;
         switch (c) {
-            case '+': case ',': case '-': case '.': case ':': case '_': case '~': continue;
+            case '+':
+            case ',':
+            case '-':
+            case '.':
+            case ':':
+            case '_':
+            case '~': continue;
             default: return false;
         }
     }
@@ -60,8 +73,7 @@ bool is_stable_id(std::string_view value) noexcept {
 }
 
 Status check_stable_id(std::string_view value, std::string_view label) {
-    if (!is_stable_id(value))
-        return fail_artifact(fmt::format("invalid {} {}", label, text_forms::quoted(value)));
+    if (!is_stable_id(value)) return fail_artifact(fmt::format("invalid {} {}", label, text_forms::quoted(value)));
     return {};
 }
 
@@ -157,15 +169,13 @@ Status check_alias_permutation(std::span<const std::uint64_t> permutation, std::
     std::vector<bool> seen(count, false);
     for (std::uint64_t value : permutation) {
         if (value >= count || seen[static_cast<std::size_t>(value)])
-            return fail_artifact(
-                fmt::format("alias {} permutation is not a complete zero-based permutation", text_forms::quoted(alias_id)));
+            return fail_artifact(fmt::format("alias {} permutation is not a complete zero-based permutation",
+                                             text_forms::quoted(alias_id)));
         seen[static_cast<std::size_t>(value)] = true;
     }
     return {};
 }
 
-bool is_lower_hex_git_revision(std::string_view text) noexcept {
-    return text.size() == 40 && all_lower_hex(text);
-}
+bool is_lower_hex_git_revision(std::string_view text) noexcept { return text.size() == 40 && all_lower_hex(text); }
 
 }  // namespace corvesta::artifact

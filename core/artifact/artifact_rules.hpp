@@ -65,8 +65,8 @@ inline constexpr RequiredVersion kRequiredCAbi{"C ABI", 1};
 [[nodiscard]] bool is_rfc3339_date_time(std::string_view text) noexcept;
 
 // The permutation has `count` entries that are exactly {0, ..., count-1}.
-[[nodiscard]] Status check_alias_permutation(std::span<const std::uint64_t> permutation,
-                                             std::size_t count, std::string_view alias_id);
+[[nodiscard]] Status check_alias_permutation(std::span<const std::uint64_t> permutation, std::size_t count,
+                                             std::string_view alias_id);
 
 // Exactly 40 characters 0-9 / a-f (a git revision).
 [[nodiscard]] bool is_lower_hex_git_revision(std::string_view text) noexcept;

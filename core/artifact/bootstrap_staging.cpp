@@ -65,18 +65,18 @@ Status check_bootstrap_version(std::string_view name, std::uint32_t found, std::
 
 Result<std::optional<std::string>> discover_recurrence_processes(const ArtifactDirectory& root) {
     const fs::path process_root = root.path() / kRecurrenceProcessRoot;
-    struct stat status {};
+    struct stat status{};
     if (::lstat(process_root.c_str(), &status) != 0) {
         if (errno == ENOENT) return std::optional<std::string>();
-        return fail_artifact(fmt::format("could not inspect recurrence process root {}: {}",
-                                         shown(process_root), system_text(errno)));
+        return fail_artifact(
+            fmt::format("could not inspect recurrence process root {}: {}", shown(process_root), system_text(errno)));
     }
     if (!S_ISDIR(status.st_mode))
-        return fail_security(fmt::format("recurrence process root {} must be a regular non-symlink directory",
-                                         shown(process_root)));
+        return fail_security(
+            fmt::format("recurrence process root {} must be a regular non-symlink directory", shown(process_root)));
     const auto enumerate_error = [&](int error) {
-        return fail_artifact(fmt::format("could not enumerate recurrence process root {}: {}",
-                                         shown(process_root), system_text(error)));
+        return fail_artifact(
+            fmt::format("could not enumerate recurrence process root {}: {}", shown(process_root), system_text(error)));
     };
     const int fd = ::openat(root.fd(), std::string(kRecurrenceProcessRoot).c_str(),
                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -100,16 +100,16 @@ Result<std::optional<std::string>> discover_recurrence_processes(const ArtifactD
         if (name == "." || name == "..") continue;
         if (!is_valid_utf8(name) || !is_stable_id(name)) continue;
         const fs::path directory = process_root / name;
-        struct stat entry_status {};
+        struct stat entry_status{};
         if (::fstatat(::dirfd(listing.get()), name.c_str(), &entry_status, AT_SYMLINK_NOFOLLOW) != 0)
-            return fail_artifact(fmt::format("could not inspect recurrence process directory {}: {}",
-                                             shown(directory), system_text(errno)));
+            return fail_artifact(fmt::format("could not inspect recurrence process directory {}: {}", shown(directory),
+                                             system_text(errno)));
         if (S_ISLNK(entry_status.st_mode))
             return fail_security(
                 fmt::format("recurrence process directory {} must not be a symlink", shown(directory)));
         if (!S_ISDIR(entry_status.st_mode)) continue;
         const fs::path bootstrap = directory / kBootstrapFileName;
-        struct stat bootstrap_status {};
+        struct stat bootstrap_status{};
         if (::lstat(bootstrap.c_str(), &bootstrap_status) != 0) {
             if (errno == ENOENT) continue;
             return fail_artifact(
@@ -130,26 +130,23 @@ Result<std::optional<std::vector<std::uint8_t>>> check_recurrence_bootstrap_file
     // A C path ends at its first NUL: inspecting the shorter path would judge
     // a file the caller never named (and call a missing one absent).
     if (bootstrap_path.native().find('\0') != std::string::npos)
-        return fail_security(fmt::format("could not resolve recurrence bootstrap {}: {}", display,
-                                         text_forms::kNulInPathReason));
+        return fail_security(
+            fmt::format("could not resolve recurrence bootstrap {}: {}", display, text_forms::kNulInPathReason));
     CORVESTA_TRY(reject_artifact_path_symlinks(bootstrap_path));
-    struct stat inspected {};
+    struct stat inspected{};
     if (::lstat(bootstrap_path.c_str(), &inspected) != 0) {
         if (errno == ENOENT) return std::optional<std::vector<std::uint8_t>>();
-        return fail_artifact(
-            fmt::format("could not inspect recurrence bootstrap {}: {}", display, system_text(errno)));
+        return fail_artifact(fmt::format("could not inspect recurrence bootstrap {}: {}", display, system_text(errno)));
     }
     if (!S_ISREG(inspected.st_mode))
         return fail_security(fmt::format("recurrence bootstrap {} must be a regular non-symlink file", display));
-    if (inspected.st_size == 0)
-        return fail_artifact(fmt::format("recurrence bootstrap {} is empty", display));
+    if (inspected.st_size == 0) return fail_artifact(fmt::format("recurrence bootstrap {} is empty", display));
     if ((inspected.st_mode & kAnyExecuteBit) != 0)
         return fail_security(fmt::format("recurrence bootstrap {} must not be executable", display));
 
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(bootstrap_path.c_str(), nullptr), &std::free);
     if (!resolved)
-        return fail_security(
-            fmt::format("could not resolve recurrence bootstrap {}: {}", display, system_text(errno)));
+        return fail_security(fmt::format("could not resolve recurrence bootstrap {}: {}", display, system_text(errno)));
     const std::optional<std::string> relative = relative_below(fs::path(resolved.get()), root.path());
     if (!relative || relative->empty())
         return fail_security(fmt::format("recurrence bootstrap {} escapes the artifact root", display));
@@ -158,13 +155,13 @@ Result<std::optional<std::vector<std::uint8_t>>> check_recurrence_bootstrap_file
     auto opened = detail::open_confined(root, *relative);
     if (!opened) {
         if (opened.error().symlink)
-            return fail_security(fmt::format("artifact path {} contains a symlink at {}", display,
-                                             shown(opened.error().at)));
+            return fail_security(
+                fmt::format("artifact path {} contains a symlink at {}", display, shown(opened.error().at)));
         return fail_artifact(
             fmt::format("could not open recurrence bootstrap {}: {}", display, system_text(opened.error().error)));
     }
     const OwnedFd file = std::move(*opened);
-    struct stat status {};
+    struct stat status{};
     if (::fstat(file.get(), &status) != 0)
         return fail_security(
             fmt::format("could not inspect opened recurrence bootstrap {}: {}", display, system_text(errno)));
@@ -177,7 +174,7 @@ Result<std::optional<std::vector<std::uint8_t>>> check_recurrence_bootstrap_file
     detail::run_file_open_hook(detail::FileOpenStage::Opened, bootstrap_path);
 
     CORVESTA_TRY(reject_artifact_path_symlinks(bootstrap_path));
-    struct stat again {};
+    struct stat again{};
     if (::lstat(bootstrap_path.c_str(), &again) != 0)
         return fail_security(
             fmt::format("could not re-inspect recurrence bootstrap {}: {}", display, system_text(errno)));
@@ -199,8 +196,7 @@ Result<std::optional<std::vector<std::uint8_t>>> check_recurrence_bootstrap_file
     }
     const std::int64_t got = detail::read_fully(file.get(), bytes.data(), bytes.size());
     if (got < 0)
-        return fail_artifact(
-            fmt::format("could not read recurrence bootstrap {}: {}", display, system_text(errno)));
+        return fail_artifact(fmt::format("could not read recurrence bootstrap {}: {}", display, system_text(errno)));
     if (static_cast<std::size_t>(got) != size)
         return fail_integrity(fmt::format("recurrence bootstrap {} changed while being read", display));
     bytes.resize(size);
@@ -210,25 +206,29 @@ Result<std::optional<std::vector<std::uint8_t>>> check_recurrence_bootstrap_file
 Status check_bootstrap_manifest(const Producer& producer, const ArtifactRuntime& runtime) {
     if (producer.distribution != kProducerDistribution || runtime.engine != kRuntimeEngine ||
         runtime.engine_version != producer.version || !check_producer_version(producer.version))
-        return fail_compatibility(fmt::format("recurrence bootstrap producer/runtime {}/{}/{} is incompatible with Corvesta {}",
-                                              producer.distribution, producer.version,
-                                              runtime.engine_version, kRuntimeVersion));
+        return fail_compatibility(
+            fmt::format("recurrence bootstrap producer/runtime {}/{}/{} is incompatible with Corvesta {}",
+                        producer.distribution, producer.version, runtime.engine_version, kRuntimeVersion));
     const VersionSet& v = producer.versions;
     CORVESTA_TRY(check_bootstrap_version(kRequiredPythonApi.name, v.python_api, kRequiredPythonApi.value));
     CORVESTA_TRY(check_bootstrap_version(kRequiredToml.name, v.toml, kRequiredToml.value));
     CORVESTA_TRY(check_bootstrap_version(kRequiredCompiledModel.name, v.compiled_model, kRequiredCompiledModel.value));
-    CORVESTA_TRY(check_bootstrap_version(kRequiredProcessArtifact.name, v.process_artifact, kRequiredProcessArtifact.value));
-    CORVESTA_TRY(check_bootstrap_version(kRequiredRuntimePhysics.name, v.runtime_physics, kRequiredRuntimePhysics.value));
+    CORVESTA_TRY(
+        check_bootstrap_version(kRequiredProcessArtifact.name, v.process_artifact, kRequiredProcessArtifact.value));
+    CORVESTA_TRY(
+        check_bootstrap_version(kRequiredRuntimePhysics.name, v.runtime_physics, kRequiredRuntimePhysics.value));
     CORVESTA_TRY(check_bootstrap_version(kRequiredCAbi.name, v.c_abi, kRequiredCAbi.value));
     if (producer.git_revision && !is_lower_hex_git_revision(*producer.git_revision))
         return fail_artifact("recurrence bootstrap producer git revision is not canonical");
     if (producer.native_build_inputs_sha256)
-        CORVESTA_TRY(check_sha256_hex(*producer.native_build_inputs_sha256, "recurrence bootstrap native build identity"));
-    CORVESTA_TRY(check_artifact_relative_path(runtime.evaluator_manifest_path, "recurrence bootstrap evaluator manifest path"));
+        CORVESTA_TRY(
+            check_sha256_hex(*producer.native_build_inputs_sha256, "recurrence bootstrap native build identity"));
+    CORVESTA_TRY(
+        check_artifact_relative_path(runtime.evaluator_manifest_path, "recurrence bootstrap evaluator manifest path"));
     if (runtime.api_bundle_path)
         CORVESTA_TRY(check_artifact_relative_path(*runtime.api_bundle_path, "recurrence bootstrap API bundle path"));
-    const CapabilitySet capabilities = CORVESTA_TRY(
-        check_runtime_capability_ids(runtime.required_runtime_capabilities, "recurrence bootstrap runtime capabilities"));
+    const CapabilitySet capabilities = CORVESTA_TRY(check_runtime_capability_ids(
+        runtime.required_runtime_capabilities, "recurrence bootstrap runtime capabilities"));
     CORVESTA_TRY(check_artifact_target(producer.target, "recurrence bootstrap producer"));
     return check_portable_evaluator_kinds(producer.target.triple, capabilities);
 }
@@ -237,19 +237,17 @@ Status bootstrap_process_metadata(const ArtifactProcess& process) {
     CORVESTA_TRY(check_stable_id(process.id, "recurrence bootstrap process id"));
     if (process.expression.empty() || process.external_pdgs.size() < 3 ||
         !is_supported_color_accuracy(process.color_accuracy))
-        return fail_artifact(
-            fmt::format("recurrence bootstrap process {} has invalid public metadata", process.id));
+        return fail_artifact(fmt::format("recurrence bootstrap process {} has invalid public metadata", process.id));
     const std::string expected_physics = fmt::format("processes/{}/physics.json", process.id);
     if (process.physics_path != expected_physics)
-        return fail_security(fmt::format("recurrence bootstrap process {} physics path must be {}",
-                                         process.id, expected_physics));
+        return fail_security(
+            fmt::format("recurrence bootstrap process {} physics path must be {}", process.id, expected_physics));
     CORVESTA_TRY(check_runtime_capability_ids(process.required_runtime_capabilities,
                                               "recurrence bootstrap process capabilities"));
     if (process.aliases.empty()) return {};
     const std::optional<ParsedProcessExpression> sides = parse_process_expression(process.expression);
     if (!sides)
-        return fail_artifact(
-            fmt::format("recurrence bootstrap process expression {} is invalid", process.expression));
+        return fail_artifact(fmt::format("recurrence bootstrap process expression {} is invalid", process.expression));
     const std::size_t incoming = sides->incoming.size();
     const std::size_t n = process.external_pdgs.size();
     std::vector<std::string_view> seen;
@@ -262,8 +260,7 @@ Status bootstrap_process_metadata(const ArtifactProcess& process) {
         CORVESTA_TRY(check_alias_permutation(alias.external_permutation, n, alias.id));
         for (std::size_t i = 0; i < n; ++i)
             if ((i < incoming) != (alias.external_permutation[i] < incoming))
-                return fail_artifact(
-                    fmt::format("recurrence bootstrap alias {} crosses process sides", alias.id));
+                return fail_artifact(fmt::format("recurrence bootstrap alias {} crosses process sides", alias.id));
     }
     return {};
 }
@@ -273,8 +270,7 @@ Status check_bootstrap_source_payload(const PayloadMap& inventory, std::string_v
                                       std::string_view process_id) {
     const auto found = inventory.find(source_path);
     if (found == inventory.end())
-        return fail_security(
-            fmt::format("recurrence bootstrap source {} is not a declared payload", source_path));
+        return fail_security(fmt::format("recurrence bootstrap source {} is not a declared payload", source_path));
     const Payload& entry = found->second;
     if (entry.role != expected_role || entry.media_type != "application/json" || !entry.process_id ||
         *entry.process_id != process_id || entry.sha256 != source_sha256)
@@ -293,8 +289,8 @@ ArtifactManifest bootstrap_artifact_defaults(std::string artifact_id, Producer p
     m.producer = std::move(producer);
     m.model = ArtifactModel{"recurrence-bootstrap", ModelSourceKind::CompiledModel, std::string(64, '0'),
                             kCompiledModelSchemaVersion, std::nullopt};
-    m.configuration = ArtifactConfiguration{kConfigurationTomlSchemaVersion, "config/requested.toml",
-                                            "config/effective.toml", {}};
+    m.configuration =
+        ArtifactConfiguration{kConfigurationTomlSchemaVersion, "config/requested.toml", "config/effective.toml", {}};
     m.default_process_id = process.id;
     m.processes.push_back(std::move(process));
     m.runtime = std::move(runtime);
@@ -315,11 +311,10 @@ namespace {
 
 Result<fs::path> canonical_staging_root(const fs::path& staging_root) {
     const auto unresolved = [&](std::string_view reason) {
-        return fail_artifact(fmt::format("could not resolve recurrence bootstrap staging root {}: {}",
-                                         shown(staging_root), reason));
+        return fail_artifact(
+            fmt::format("could not resolve recurrence bootstrap staging root {}: {}", shown(staging_root), reason));
     };
-    if (staging_root.native().find('\0') != std::string::npos)
-        return unresolved(text_forms::kNulInPathReason);
+    if (staging_root.native().find('\0') != std::string::npos) return unresolved(text_forms::kNulInPathReason);
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(staging_root.c_str(), nullptr), &std::free);
     if (!resolved) return unresolved(system_text(errno));
     return fs::path(resolved.get());
@@ -327,19 +322,17 @@ Result<fs::path> canonical_staging_root(const fs::path& staging_root) {
 
 }  // namespace
 
-Result<LoadedArtifact> stage_recurrence_bootstrap_artifact(const fs::path& staging_root, Producer producer,
-                                                           ArtifactRuntime runtime, ArtifactProcess process,
-                                                           std::vector<Payload> payloads,
-                                                           const EvaluatorPayloadContainerExtension& evaluator_payload_container) {
+Result<LoadedArtifact> stage_recurrence_bootstrap_artifact(
+    const fs::path& staging_root, Producer producer, ArtifactRuntime runtime, ArtifactProcess process,
+    std::vector<Payload> payloads, const EvaluatorPayloadContainerExtension& evaluator_payload_container) {
     const fs::path root = CORVESTA_TRY(canonical_staging_root(staging_root));
-    struct stat status {};
+    struct stat status{};
     if (::stat(root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-        return fail_artifact(
-            fmt::format("recurrence bootstrap staging root {} is not a directory", shown(root)));
+        return fail_artifact(fmt::format("recurrence bootstrap staging root {} is not a directory", shown(root)));
     CORVESTA_TRY(check_bootstrap_manifest(producer, runtime));
     CORVESTA_TRY(bootstrap_process_metadata(process));
-    ArtifactManifest manifest = bootstrap_artifact_defaults(std::string(64, '0'), std::move(producer), std::move(runtime),
-                                                            std::move(process), std::move(payloads));
+    ArtifactManifest manifest = bootstrap_artifact_defaults(
+        std::string(64, '0'), std::move(producer), std::move(runtime), std::move(process), std::move(payloads));
     PayloadInventory inventory = CORVESTA_TRY(build_payload_inventory(manifest.payloads));
     CORVESTA_TRY(check_bootstrap_inventory_targets(manifest.producer, *inventory));
     CORVESTA_TRY(check_payload_container_extension(evaluator_payload_container, *inventory));

@@ -39,22 +39,20 @@ Result<ArtifactLocation> locate_artifact_manifest(const fs::path& path) {
     // A C path ends at its first NUL: inspecting the shorter path would
     // locate an artifact the caller never named.
     if (path.native().find('\0') != std::string::npos)
-        return fail_artifact(fmt::format("could not inspect artifact path {}: {}", shown(path),
-                                         text_forms::kNulInPathReason));
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0)
         return fail_artifact(
-            fmt::format("could not inspect artifact path {}: {}", shown(path), system_text(errno)));
+            fmt::format("could not inspect artifact path {}: {}", shown(path), text_forms::kNulInPathReason));
+    struct stat status{};
+    if (::stat(path.c_str(), &status) != 0)
+        return fail_artifact(fmt::format("could not inspect artifact path {}: {}", shown(path), system_text(errno)));
     if (S_ISDIR(status.st_mode)) {
         const std::optional<fs::path> root = canonical_path(path);
         if (!root)
             return fail_artifact(
                 fmt::format("could not resolve artifact directory {}: {}", shown(path), system_text(errno)));
         fs::path manifest = *root / kArtifactManifestName;
-        struct stat manifest_status {};
+        struct stat manifest_status{};
         if (::stat(manifest.c_str(), &manifest_status) != 0)
-            return fail_artifact(
-                fmt::format("artifact directory does not contain {}", kArtifactManifestName));
+            return fail_artifact(fmt::format("artifact directory does not contain {}", kArtifactManifestName));
         return ArtifactLocation{*root, std::move(manifest)};
     }
     if (S_ISREG(status.st_mode)) {
@@ -68,8 +66,7 @@ Result<ArtifactLocation> locate_artifact_manifest(const fs::path& path) {
             return fail_artifact("artifact manifest has no containing directory");
         return ArtifactLocation{manifest->parent_path(), *manifest};
     }
-    return fail_security(
-        fmt::format("artifact path {} is neither a regular file nor a directory", shown(path)));
+    return fail_security(fmt::format("artifact path {} is neither a regular file nor a directory", shown(path)));
 }
 
 Result<std::string> read_artifact_id_prefix(const fs::path& manifest_path) {
@@ -83,7 +80,7 @@ Result<std::string> read_artifact_id_prefix(const fs::path& manifest_path) {
         return fail_artifact(
             fmt::format("could not open artifact manifest {}: {}", shown(manifest_path), system_text(errno)));
     const OwnedFd file(fd);
-    struct stat status {};
+    struct stat status{};
     if (::fstat(file.get(), &status) != 0)
         return fail_security(
             fmt::format("could not inspect artifact manifest {}: {}", shown(manifest_path), system_text(errno)));
@@ -96,8 +93,9 @@ Result<std::string> read_artifact_id_prefix(const fs::path& manifest_path) {
         return fail_serialization(fmt::format("artifact manifest {} has no canonical artifact-ID prefix: {}",
                                               shown(manifest_path), system_text(errno)));
     if (static_cast<std::size_t>(got) < sizeof prefix)
-        return fail_serialization(fmt::format(
-            "artifact manifest {} has no canonical artifact-ID prefix: failed to fill whole buffer", shown(manifest_path)));
+        return fail_serialization(
+            fmt::format("artifact manifest {} has no canonical artifact-ID prefix: failed to fill whole buffer",
+                        shown(manifest_path)));
 
     const std::string_view text(reinterpret_cast<const char*>(prefix), sizeof prefix);
     const std::string_view id = text.substr(kArtifactIdPrefixHead.size(), 64);
@@ -113,11 +111,10 @@ Result<std::string> read_artifact_id_prefix(const fs::path& manifest_path) {
 Result<std::string> read_artifact_manifest_file(const ArtifactDirectory& root, const fs::path& manifest_path) {
     const std::string name = manifest_path.filename().native();
     const auto replaced = [&] {
-        return fail_security(
-            fmt::format("artifact manifest {} was replaced while being opened", shown(manifest_path)));
+        return fail_security(fmt::format("artifact manifest {} was replaced while being opened", shown(manifest_path)));
     };
 
-    struct stat inspected {};
+    struct stat inspected{};
     if (::lstat(manifest_path.c_str(), &inspected) != 0)
         return fail_artifact(
             fmt::format("could not inspect artifact manifest {}: {}", shown(manifest_path), system_text(errno)));
@@ -130,13 +127,13 @@ Result<std::string> read_artifact_manifest_file(const ArtifactDirectory& root, c
     auto opened = detail::open_confined(root, name);
     if (!opened) {
         if (opened.error().symlink)
-            return fail_security(fmt::format("artifact path {} contains a symlink at {}",
-                                             shown(manifest_path), shown(opened.error().at)));
+            return fail_security(fmt::format("artifact path {} contains a symlink at {}", shown(manifest_path),
+                                             shown(opened.error().at)));
         return fail_artifact(fmt::format("could not open artifact manifest {}: {}", shown(manifest_path),
                                          system_text(opened.error().error)));
     }
     const OwnedFd file = std::move(*opened);
-    struct stat status {};
+    struct stat status{};
     if (::fstat(file.get(), &status) != 0)
         return fail_security(
             fmt::format("could not inspect artifact manifest {}: {}", shown(manifest_path), system_text(errno)));
@@ -146,7 +143,7 @@ Result<std::string> read_artifact_manifest_file(const ArtifactDirectory& root, c
     detail::run_file_open_hook(detail::FileOpenStage::Opened, manifest_path);
 
     CORVESTA_TRY(reject_artifact_path_symlinks(manifest_path));
-    struct stat again {};
+    struct stat again{};
     if (::lstat(manifest_path.c_str(), &again) != 0)
         return fail_security(
             fmt::format("could not re-inspect artifact manifest {}: {}", shown(manifest_path), system_text(errno)));
@@ -165,7 +162,8 @@ Result<std::string> read_artifact_manifest_file(const ArtifactDirectory& root, c
         // file grew by since. The end is probed through a small buffer, so
         // the common case never grows (and copies) the manifest's buffer.
         bytes.resize(static_cast<std::size_t>(status.st_size));
-        const std::int64_t n = detail::read_fully(file.get(), reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
+        const std::int64_t n =
+            detail::read_fully(file.get(), reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
         if (n < 0) return read_failed();
         bytes.resize(static_cast<std::size_t>(n));
         if (bytes.size() == static_cast<std::size_t>(status.st_size)) {
@@ -178,8 +176,7 @@ Result<std::string> read_artifact_manifest_file(const ArtifactDirectory& root, c
             }
         }
     } catch (const std::exception& e) {
-        return fail_artifact(
-            fmt::format("could not read artifact manifest {}: {}", shown(manifest_path), e.what()));
+        return fail_artifact(fmt::format("could not read artifact manifest {}: {}", shown(manifest_path), e.what()));
     }
     return bytes;
 }

@@ -124,12 +124,9 @@ Result<fs::path> resolve_declared_payload_path(const LoadedArtifact& artifact, s
 Result<EvaluatorPayloadRoot> resolve_evaluator_payload_root(const LoadedArtifact& artifact, const fs::path& directory) {
     if (!is_within_by_components(directory, artifact.root))
         return fail_security("evaluator payload root escapes the artifact root");
-    return EvaluatorPayloadRoot{artifact.root,
-                                directory,
-                                artifact.native_library_cache,
-                                artifact.evaluator_payload_container,
-                                artifact.payloads,
-                                artifact.directory};
+    return EvaluatorPayloadRoot{
+        artifact.root,     directory,         artifact.native_library_cache, artifact.evaluator_payload_container,
+        artifact.payloads, artifact.directory};
 }
 
 namespace {
@@ -168,9 +165,8 @@ Result<std::string> resolve_evaluator_payload_path(const fs::path& artifact_root
     for (const Piece& r : root_pieces) {
         if (is_dot(root_text, r)) continue;
         while (next < pieces.size() && is_dot(text, pieces[next])) ++next;
-        if (next == pieces.size() ||
-            text.substr(pieces[next].start, pieces[next].end - pieces[next].start) !=
-                root_text.substr(r.start, r.end - r.start))
+        if (next == pieces.size() || text.substr(pieces[next].start, pieces[next].end - pieces[next].start) !=
+                                         root_text.substr(r.start, r.end - r.start))
             return escapes();
         ++next;
     }
@@ -178,8 +174,9 @@ Result<std::string> resolve_evaluator_payload_path(const fs::path& artifact_root
     std::size_t first = next, last = pieces.size();
     while (first < last && is_dot(text, pieces[first])) ++first;
     while (last > first && is_dot(text, pieces[last - 1])) --last;
-    const std::string_view rest =
-        first < last ? text.substr(pieces[first].start, pieces[last - 1].end - pieces[first].start) : std::string_view{};
+    const std::string_view rest = first < last
+                                      ? text.substr(pieces[first].start, pieces[last - 1].end - pieces[first].start)
+                                      : std::string_view{};
     if (!is_valid_utf8(rest)) return fail_security("evaluator payload path is not valid UTF-8");
     return std::string(rest);
 }

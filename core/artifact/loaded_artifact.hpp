@@ -74,9 +74,9 @@ using ProcessCapabilityCheck = std::function<Status(const ArtifactProcess&)>;
 
 // The opening sequence for `path` (an artifact directory or its
 // "artifact.json") and an optional process request.
-[[nodiscard]] Result<OpenedProcessArtifact> open_process_artifact(const std::filesystem::path& path,
-                                                                  const std::optional<std::string>& request,
-                                                                  const ProcessCapabilityCheck& check_capabilities = {});
+[[nodiscard]] Result<OpenedProcessArtifact> open_process_artifact(
+    const std::filesystem::path& path, const std::optional<std::string>& request,
+    const ProcessCapabilityCheck& check_capabilities = {});
 
 // The same sequence without a process: the whole artifact opened, checked
 // and its payload inventory built, for callers that load payloads of the

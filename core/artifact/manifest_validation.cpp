@@ -28,8 +28,7 @@ Status validate_alias(const ArtifactProcess& process, const ParsedProcessExpress
                       const ProcessAlias& alias, PublicIds& public_ids) {
     CORVESTA_TRY(check_stable_id(alias.id, "process alias id"));
     if (alias.expression.empty() || !public_ids.insert(alias.id).second)
-        return fail_artifact(
-            fmt::format("duplicate or invalid process alias id {}", text_forms::quoted(alias.id)));
+        return fail_artifact(fmt::format("duplicate or invalid process alias id {}", text_forms::quoted(alias.id)));
     const std::size_t n = process.external_pdgs.size();
     CORVESTA_TRY(check_alias_permutation(alias.external_permutation, n, alias.id));
     const std::optional<ParsedProcessExpression> sides = parse_process_expression(alias.expression);
@@ -41,15 +40,15 @@ Status validate_alias(const ArtifactProcess& process, const ParsedProcessExpress
     for (std::size_t k = 0; same_sides && k < n; ++k)
         same_sides = (alias.external_permutation[k] < incoming) == (k < incoming);
     if (!same_sides)
-        return fail_artifact(fmt::format(
-            "alias {} may only permute particles within the incoming and outgoing sides", text_forms::quoted(alias.id)));
+        return fail_artifact(fmt::format("alias {} may only permute particles within the incoming and outgoing sides",
+                                         text_forms::quoted(alias.id)));
     std::vector<std::int32_t> expected(n, 0);
     for (std::size_t k = 0; k < n; ++k) expected[alias.external_permutation[k]] = process.external_pdgs[k];
     if (alias.external_pdgs != expected)
-        return fail_artifact(fmt::format("alias {} external_pdgs {} does not match external_permutation {}; expected {}",
-                                         text_forms::quoted(alias.id), text_forms::number_list(alias.external_pdgs),
-                                         text_forms::number_list(alias.external_permutation),
-                                         text_forms::number_list(expected)));
+        return fail_artifact(
+            fmt::format("alias {} external_pdgs {} does not match external_permutation {}; expected {}",
+                        text_forms::quoted(alias.id), text_forms::number_list(alias.external_pdgs),
+                        text_forms::number_list(alias.external_permutation), text_forms::number_list(expected)));
     return {};
 }
 
@@ -58,8 +57,8 @@ Status validate_process(const ArtifactProcess& process, PublicIds& public_ids, C
     CORVESTA_TRY(check_artifact_relative_path(process.physics_path, "runtime physics path"));
     const std::optional<ParsedProcessExpression> sides = parse_process_expression(process.expression);
     if (process.expression.empty() || process.external_pdgs.size() < 3)
-        return fail_artifact(fmt::format(
-            "process {} has an empty expression or fewer than three external particles", process.id));
+        return fail_artifact(
+            fmt::format("process {} has an empty expression or fewer than three external particles", process.id));
     if (!sides)
         return fail_artifact(fmt::format("process {} expression must contain one '>' with particles on both sides",
                                          text_forms::quoted(process.id)));
@@ -82,7 +81,8 @@ Status validate_process(const ArtifactProcess& process, PublicIds& public_ids, C
 Status validate_dependencies(const std::vector<Dependency>& dependencies) {
     std::set<std::string, std::less<>> names;
     for (const Dependency& d : dependencies) {
-        if (d.name.empty() || d.version.empty() || d.source.empty() || d.license.empty() || !names.insert(d.name).second)
+        if (d.name.empty() || d.version.empty() || d.source.empty() || d.license.empty() ||
+            !names.insert(d.name).second)
             return fail_artifact(fmt::format("invalid or duplicate dependency {}", text_forms::quoted(d.name)));
         if (d.content_sha256)
             CORVESTA_TRY(check_sha256_hex(*d.content_sha256, fmt::format("dependency {} content_sha256", d.name)));
@@ -106,8 +106,9 @@ Status ArtifactManifest::validate() const {
         return fail_compatibility(fmt::format("unsupported artifact producer {}; expected pyvorantel",
                                               text_forms::quoted(producer.distribution)));
     if (!check_producer_version(producer.version) || !check_producer_version(runtime.engine_version))
-        return fail_compatibility(fmt::format("artifact producer/runtime version {}/{} is incompatible with Corvesta {}",
-                                              producer.version, runtime.engine_version, kRuntimeVersion));
+        return fail_compatibility(
+            fmt::format("artifact producer/runtime version {}/{} is incompatible with Corvesta {}", producer.version,
+                        runtime.engine_version, kRuntimeVersion));
     const VersionSet& v = producer.versions;
     CORVESTA_TRY(check_version(kRequiredPythonApi, v.python_api));
     CORVESTA_TRY(check_version(kRequiredToml, v.toml));
@@ -135,20 +136,19 @@ Status ArtifactManifest::validate() const {
                                               model.compiled_schema_version, kCompiledModelSchemaVersion));
     if (configuration.toml_schema_version != kConfigurationTomlSchemaVersion)
         return fail_compatibility(fmt::format("configuration TOML schema {} is incompatible with required schema {}",
-                                              configuration.toml_schema_version,
-                                              kConfigurationTomlSchemaVersion));
+                                              configuration.toml_schema_version, kConfigurationTomlSchemaVersion));
     CORVESTA_TRY(check_artifact_relative_path(configuration.requested_path, "requested configuration path"));
     CORVESTA_TRY(check_artifact_relative_path(configuration.effective_path, "effective configuration path"));
     for (std::size_t i = 0; i < configuration.adjustments.size(); ++i) {
         const ConfigurationAdjustment& adjustment = configuration.adjustments[i];
         if (adjustment.path.empty() || adjustment.reason.empty())
-            return fail_artifact(
-                fmt::format("configuration adjustment {} requires non-empty path and reason", i));
+            return fail_artifact(fmt::format("configuration adjustment {} requires non-empty path and reason", i));
     }
     CORVESTA_TRY(check_artifact_relative_path(runtime.evaluator_manifest_path, "evaluator manifest path"));
     const CapabilitySet runtime_capabilities = CORVESTA_TRY(
         check_runtime_capability_ids(runtime.required_runtime_capabilities, "runtime.required_runtime_capabilities"));
-    if (runtime.api_bundle_path) CORVESTA_TRY(check_artifact_relative_path(*runtime.api_bundle_path, "API bundle path"));
+    if (runtime.api_bundle_path)
+        CORVESTA_TRY(check_artifact_relative_path(*runtime.api_bundle_path, "API bundle path"));
     if (processes.empty()) return fail_artifact("artifact must contain at least one process");
     if (kind == ArtifactKind::Process && processes.size() != 1)
         return fail_artifact("pyvorantel-process artifacts must contain exactly one process");

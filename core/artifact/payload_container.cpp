@@ -12,7 +12,8 @@ namespace corvesta::artifact {
 
 Result<const Payload*> check_payload_container_extension(const EvaluatorPayloadContainerExtension& record,
                                                          const PayloadMap& inventory) {
-    if (record.kind != kEvaluatorPayloadContainerKind || record.schema_version != kEvaluatorPayloadContainerSchemaVersion ||
+    if (record.kind != kEvaluatorPayloadContainerKind ||
+        record.schema_version != kEvaluatorPayloadContainerSchemaVersion ||
         record.storage_abi != kEvaluatorPayloadContainerStorageAbi)
         return fail_compatibility(fmt::format("unsupported evaluator payload container kind/version/ABI: {}/{}/{}",
                                               record.kind, record.schema_version, record.storage_abi));
@@ -46,8 +47,7 @@ Result<std::shared_ptr<const QelbinContainer>> EvaluatorPayloadContainerExtensio
 
     std::uint64_t unpacked = 0;
     for (const QelbinMemberEntry& member : container.entries()) {
-        if (member.payload_length > kU64Max - unpacked)
-            return fail_integrity("packed evaluator size exceeds u64");
+        if (member.payload_length > kU64Max - unpacked) return fail_integrity("packed evaluator size exceeds u64");
         unpacked += member.payload_length;
     }
     if (unpacked != unpacked_size_bytes)

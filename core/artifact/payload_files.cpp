@@ -48,8 +48,7 @@ void run_file_open_hook(FileOpenStage stage, const fs::path& path) {
     if (FileOpenHook hook = g_file_open_hook.load()) hook(stage, path, g_file_open_hook_context.load());
 }
 
-std::expected<OwnedFd, ConfinedOpenFailure> open_confined(const ArtifactDirectory& root,
-                                                             std::string_view relative) {
+std::expected<OwnedFd, ConfinedOpenFailure> open_confined(const ArtifactDirectory& root, std::string_view relative) {
     // Split into components; empty and "." pieces carry no name.
     std::vector<std::string> components;
     std::size_t start = 0;
@@ -77,7 +76,7 @@ std::expected<OwnedFd, ConfinedOpenFailure> open_confined(const ArtifactDirector
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) {
             const int error = errno;
-            struct stat status {};
+            struct stat status{};
             const bool link = ::fstatat(directory, components[i].c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
                               S_ISLNK(status.st_mode);
             return std::unexpected(ConfinedOpenFailure{error, link, reached});
@@ -124,7 +123,7 @@ Status reject_artifact_path_symlinks(const fs::path& path) {
         // A prefix with a NUL byte cannot be inspected (its C form would name
         // a shorter path): like any failed query it is skipped.
         if (prefix.native().find('\0') != std::string::npos) continue;
-        struct stat status {};
+        struct stat status{};
         if (::lstat(prefix.c_str(), &status) != 0) continue;
         if (S_ISLNK(status.st_mode))
             return fail_security(fmt::format("artifact path {} contains a symlink at {}",
@@ -156,13 +155,13 @@ namespace {
 std::string quoted_path(const Payload& entry) { return text_forms::quoted(entry.path); }
 
 CorvestaError symlink_error(const fs::path& full, const fs::path& at) {
-    return CorvestaError::security(fmt::format("artifact path {} contains a symlink at {}", text_forms::display_path(full),
-                                               text_forms::display_path(at)));
+    return CorvestaError::security(fmt::format("artifact path {} contains a symlink at {}",
+                                               text_forms::display_path(full), text_forms::display_path(at)));
 }
 
 CorvestaError digest_mismatch(const Payload& entry, std::string_view found) {
-    return CorvestaError::integrity(fmt::format("payload {} sha256 mismatch: expected {}, found {}", quoted_path(entry),
-                                                entry.sha256, found));
+    return CorvestaError::integrity(
+        fmt::format("payload {} sha256 mismatch: expected {}, found {}", quoted_path(entry), entry.sha256, found));
 }
 
 CorvestaError not_a_regular_file(const Payload& entry) {
@@ -185,16 +184,16 @@ Result<OpenPayloadFile> open_payload_file(const ArtifactDirectory& root, const P
     // Resolve as the operating system does; a missing file fails here.
     std::unique_ptr<char, decltype(&std::free)> resolved_text(::realpath(joined.c_str(), nullptr), &std::free);
     if (!resolved_text)
-        return fail_security(fmt::format("could not resolve payload {}: {}", quoted_path(entry),
-                                         text_forms::system_error_text(errno)));
+        return fail_security(
+            fmt::format("could not resolve payload {}: {}", quoted_path(entry), text_forms::system_error_text(errno)));
     const fs::path resolved(resolved_text.get());
     if (!is_within_by_components(resolved, root.path()))
         return fail_security(fmt::format("payload {} escapes the artifact root", quoted_path(entry)));
     // The file that was resolved; the one opened below must be this one.
-    struct stat inspected {};
+    struct stat inspected{};
     if (::lstat(resolved.c_str(), &inspected) != 0)
-        return fail_security(fmt::format("could not resolve payload {}: {}", quoted_path(entry),
-                                         text_forms::system_error_text(errno)));
+        return fail_security(
+            fmt::format("could not resolve payload {}: {}", quoted_path(entry), text_forms::system_error_text(errno)));
     // Opening a device, socket or FIFO can act on it: what the inspection
     // already shows is refused unopened (the checks of the open file below
     // catch a file swapped in meanwhile).
@@ -209,10 +208,10 @@ Result<OpenPayloadFile> open_payload_file(const ArtifactDirectory& root, const P
     }
     OwnedFd file = std::move(*opened);
 
-    struct stat status {};
+    struct stat status{};
     if (::fstat(file.get(), &status) != 0)
-        return fail_security(fmt::format("could not inspect payload {}: {}", quoted_path(entry),
-                                         text_forms::system_error_text(errno)));
+        return fail_security(
+            fmt::format("could not inspect payload {}: {}", quoted_path(entry), text_forms::system_error_text(errno)));
     if (!S_ISREG(status.st_mode)) return fail(not_a_regular_file(entry));
     if (!detail::same_file(status, inspected))
         return fail_security(fmt::format("payload {} was replaced while being opened", quoted_path(entry)));
@@ -227,23 +226,23 @@ Result<OpenPayloadFile> open_payload_file(const ArtifactDirectory& root, const P
     detail::run_file_open_hook(detail::FileOpenStage::Opened, joined);
 
     CORVESTA_TRY(reject_artifact_path_symlinks(joined));
-    struct stat again {};
+    struct stat again{};
     if (::lstat(joined.c_str(), &again) != 0) return fail(payload_reinspect_error(entry, errno));
     if (!S_ISREG(again.st_mode))
-        return fail_security(
-            fmt::format("payload {} is not a regular non-symlink file", quoted_path(entry)));
+        return fail_security(fmt::format("payload {} is not a regular non-symlink file", quoted_path(entry)));
     if (!detail::same_file(status, again))
         return fail_security(fmt::format("payload {} was replaced while being opened", quoted_path(entry)));
     if (!detail::clear_nonblocking(file.get()))
-        return fail_security(fmt::format("could not inspect payload {}: {}", quoted_path(entry),
-                                         text_forms::system_error_text(errno)));
+        return fail_security(
+            fmt::format("could not inspect payload {}: {}", quoted_path(entry), text_forms::system_error_text(errno)));
     return OpenPayloadFile{std::move(file), size};
 }
 
 Status verify_payload_file_digest(const OpenPayloadFile& file, const Payload& entry) {
     std::vector<std::uint8_t> chunk;
     try {
-        chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kDigestChunkBytes, std::max<std::uint64_t>(file.size, 1))));
+        chunk.resize(static_cast<std::size_t>(
+            std::min<std::uint64_t>(kDigestChunkBytes, std::max<std::uint64_t>(file.size, 1))));
     } catch (const std::exception& e) {
         return fail_artifact(
             fmt::format("could not allocate {} bytes for payload {}: {}", chunk.size(), quoted_path(entry), e.what()));
@@ -254,8 +253,8 @@ Status verify_payload_file_digest(const OpenPayloadFile& file, const Payload& en
         const ssize_t n = ::pread(file.file.get(), chunk.data(), chunk.size(), static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail_artifact(fmt::format("could not read payload {}: {}", quoted_path(entry),
-                                             text_forms::system_error_text(errno)));
+            return fail_artifact(
+                fmt::format("could not read payload {}: {}", quoted_path(entry), text_forms::system_error_text(errno)));
         }
         if (n == 0) break;
         hasher.update(std::span<const std::uint8_t>(chunk.data(), static_cast<std::size_t>(n)));
@@ -274,13 +273,13 @@ Result<std::vector<std::uint8_t>> read_payload_file(const ArtifactDirectory& roo
 
     std::vector<std::uint8_t> bytes;
     if (entry.size_bytes > bytes.max_size())
-        return fail_artifact(fmt::format("could not allocate {} bytes for payload {}: {}",
-                                         entry.size_bytes, quoted_path(entry), "size exceeds usize"));
+        return fail_artifact(fmt::format("could not allocate {} bytes for payload {}: {}", entry.size_bytes,
+                                         quoted_path(entry), "size exceeds usize"));
     try {
         bytes.resize(static_cast<std::size_t>(entry.size_bytes));
     } catch (const std::exception& e) {
-        return fail_artifact(fmt::format("could not allocate {} bytes for payload {}: {}",
-                                         entry.size_bytes, quoted_path(entry), e.what()));
+        return fail_artifact(fmt::format("could not allocate {} bytes for payload {}: {}", entry.size_bytes,
+                                         quoted_path(entry), e.what()));
     }
 
     // One pass: the digest absorbs the bytes as they arrive.

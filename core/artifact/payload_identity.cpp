@@ -50,24 +50,19 @@ bool is_runtime_payload_role(PayloadRole role) noexcept {
         case PayloadRole::RuntimePhysics:
         case PayloadRole::EvaluatorManifest:
         case PayloadRole::EvaluatorState:
-        case PayloadRole::ModelParameters:
-            return true;
-        default:
-            return false;
+        case PayloadRole::ModelParameters: return true;
+        default: return false;
     }
 }
 
-void write_ascii_json_string(std::string_view text, std::string& out) {
-    json::write_ascii_json_string(text, out);
-}
+void write_ascii_json_string(std::string_view text, std::string& out) { json::write_ascii_json_string(text, out); }
 
 Result<std::string> runtime_payload_identity_document(std::span<const Payload> payloads) {
     std::string text;
     try {
         if (!payloads.empty()) text.reserve(payloads.size() * kIdentityBytesPerPayload);
     } catch (const std::exception& e) {
-        return fail_artifact(
-            fmt::format("could not allocate recurrence artifact identity buffer: {}", e.what()));
+        return fail_artifact(fmt::format("could not allocate recurrence artifact identity buffer: {}", e.what()));
     }
     text += "{\"kind\":";
     write_ascii_json_string(kRuntimePayloadIdentityKind, text);

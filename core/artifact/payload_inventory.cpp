@@ -46,18 +46,18 @@ Status check_payload_role_rules(const Payload& payload) {
                 return fail_artifact(fmt::format("structural-source-proof payload {} must use exact path {}",
                                                  text_forms::quoted(payload.path), text_forms::quoted(expected)));
             if (payload.media_type != "application/json")
-                return fail_artifact(fmt::format(
-                    "structural-source-proof payload {} must use media type application/json", text_forms::quoted(payload.path)));
+                return fail_artifact(
+                    fmt::format("structural-source-proof payload {} must use media type application/json",
+                                text_forms::quoted(payload.path)));
             if (payload.target)
-                return fail_artifact(fmt::format(
-                    "structural-source-proof payload {} may not declare target metadata", text_forms::quoted(payload.path)));
+                return fail_artifact(fmt::format("structural-source-proof payload {} may not declare target metadata",
+                                                 text_forms::quoted(payload.path)));
         }
         if (payload.role == PayloadRole::EvaluatorState && !payload.target) return fail(missing_target(payload));
     }
     if (payload.executable && !may_be_executable(payload.role))
         return fail_security(fmt::format("payload {} has role {}, which may not be executable",
-                                         text_forms::quoted(payload.path),
-                                         payload_role_message_name(payload.role)));
+                                         text_forms::quoted(payload.path), payload_role_message_name(payload.role)));
     return {};
 }
 

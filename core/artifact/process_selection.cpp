@@ -106,8 +106,9 @@ Result<ProcessSelection> select_concrete(std::span<const ArtifactProcess> proces
     if (best.size() == 1) return std::move(best.front());
     std::vector<std::string> ids;
     for (const ProcessSelection& s : best) ids.push_back(s.selected_id);
-    return fail_selector(fmt::format("process expression {} is permutation-ambiguous; select one of these stable ids: {}",
-                                     text_forms::quoted(request), sorted_unique_ids(std::move(ids))));
+    return fail_selector(
+        fmt::format("process expression {} is permutation-ambiguous; select one of these stable ids: {}",
+                    text_forms::quoted(request), sorted_unique_ids(std::move(ids))));
 }
 
 }  // namespace

@@ -4,10 +4,12 @@ namespace corvesta::artifact {
 
 namespace {
 constexpr std::array<std::string_view, kPayloadRoleCount> kPayloadRoleMessageNames = {
-    "ConfigurationRequested", "ConfigurationEffective", "CompiledModel",
-    "RuntimePhysics",         "EvaluatorManifest",      "EvaluatorState",
-    "ModelParameters",        "ValidationMomenta",      "StructuralSourceProof",
-    "ApiSource",              "ApiBuildFile",           "SdkMetadata",
+    "ConfigurationRequested", "ConfigurationEffective",
+    "CompiledModel",          "RuntimePhysics",
+    "EvaluatorManifest",      "EvaluatorState",
+    "ModelParameters",        "ValidationMomenta",
+    "StructuralSourceProof",  "ApiSource",
+    "ApiBuildFile",           "SdkMetadata",
 };
 }  // namespace
 

@@ -155,10 +155,12 @@ inline constexpr std::size_t kPayloadRoleCount = 12;
 
 // JSON texts, in value order.
 inline constexpr std::array<std::string_view, kPayloadRoleCount> kPayloadRoleTexts = {
-    "configuration-requested", "configuration-effective", "compiled-model",
-    "runtime-physics",         "evaluator-manifest",      "evaluator-state",
-    "model-parameters",        "validation-momenta",      "structural-source-proof",
-    "api-source",              "api-build-file",          "sdk-metadata",
+    "configuration-requested", "configuration-effective",
+    "compiled-model",          "runtime-physics",
+    "evaluator-manifest",      "evaluator-state",
+    "model-parameters",        "validation-momenta",
+    "structural-source-proof", "api-source",
+    "api-build-file",          "sdk-metadata",
 };
 
 // The JSON text of a role ("runtime-physics").

@@ -71,8 +71,7 @@ using CapabilitySet = std::set<std::string, std::less<>>;
 [[nodiscard]] Status check_artifact_target(const Target& target, std::string_view label);
 
 // A payload repeats the producer's target exactly.
-[[nodiscard]] Status check_payload_target(const Target& producer, const Target& payload,
-                                          std::string_view payload_path);
+[[nodiscard]] Status check_payload_target(const Target& producer, const Target& payload, std::string_view payload_path);
 
 // "x86_64-unknown-linux-gnu" with the host's features.
 [[nodiscard]] Target host_target();

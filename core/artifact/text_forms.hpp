@@ -61,9 +61,7 @@ template <class Range>
 // Bytes as text with ill-formed UTF-8 replaced by U+FFFD (one per maximal
 // ill-formed subpart).
 [[nodiscard]] std::string lossy_utf8(std::string_view bytes);
-[[nodiscard]] inline std::string display_path(const std::filesystem::path& path) {
-    return lossy_utf8(path.native());
-}
+[[nodiscard]] inline std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
 // Why a path holding a NUL byte cannot be handed to the system.
 inline constexpr std::string_view kNulInPathReason = "file name contained an unexpected NUL byte";

@@ -15,8 +15,7 @@ bool stride_keeps_alignment(std::uint32_t pitch) { return pitch == 1 || pitch % 
 
 Status check_whole_components(std::string_view name, std::uint64_t length, std::uint32_t pitch) {
     if (pitch == 0) return fail_invalid_argument(fmt::format("direct {} point stride must be positive", name));
-    if (length % pitch != 0)
-        return fail(partial_component_length_error(name, length, pitch));
+    if (length % pitch != 0) return fail(partial_component_length_error(name, length, pitch));
     CORVESTA_TRY(direct_plane_component_count(length, pitch));
     return {};
 }
@@ -57,7 +56,8 @@ Result<std::optional<DirectByteRange>> make_direct_byte_range(const double* base
     if ((length & (std::uint64_t{1} << 60)) != 0)
         return fail_invalid_argument(fmt::format("direct {} byte length exceeds isize::MAX", name));
     const auto start = reinterpret_cast<std::uintptr_t>(base);
-    if (start % alignof(double) != 0) return fail_invalid_argument(fmt::format("direct {} base is not binary64 aligned", name));
+    if (start % alignof(double) != 0)
+        return fail_invalid_argument(fmt::format("direct {} base is not binary64 aligned", name));
     const auto end = checked_add<std::uintptr_t>(start, length * 8);
     if (!end) return fail_invalid_argument(fmt::format("direct {} address range overflows usize", name));
     return std::optional<DirectByteRange>{DirectByteRange{name, start, *end}};
@@ -67,8 +67,8 @@ Status bind_direct_arena_abi_planes(const DirectArenaAbiPlanes& p) {
     CORVESTA_TRY(check_whole_components("current arena", p.current_len, p.pitch));
     CORVESTA_TRY(check_whole_components("amplitude arena", p.amplitude_len, p.pitch));
     if ((p.current_len != 0 || p.amplitude_len != 0) && !stride_keeps_alignment(p.pitch))
-        return fail_invalid_argument(fmt::format("direct {} point stride does not preserve {}-byte plane alignment", "arena",
-                                                 kPlaneAlignmentBytes));
+        return fail_invalid_argument(fmt::format("direct {} point stride does not preserve {}-byte plane alignment",
+                                                 "arena", kPlaneAlignmentBytes));
     CORVESTA_TRY(require_nonempty_split_view(p.current_real, p.current_imaginary, p.current_len, "current"));
     CORVESTA_TRY(require_nonempty_split_view(p.amplitude_real, p.amplitude_imaginary, p.amplitude_len, "amplitude"));
     CORVESTA_TRY(require_direct_plane_alignment(p.current_real, p.current_len, "current real"));
@@ -84,7 +84,8 @@ Status bind_direct_arena_abi_planes(const DirectArenaAbiPlanes& p) {
     for (std::size_t i = 0; i < ranges.size(); ++i)
         for (std::size_t j = i + 1; j < ranges.size(); ++j)
             if (ranges[i] && ranges[j] && overlap(*ranges[i], *ranges[j]))
-                return fail_invalid_argument(fmt::format("direct {} and {} ranges overlap", ranges[i]->name, ranges[j]->name));
+                return fail_invalid_argument(
+                    fmt::format("direct {} and {} ranges overlap", ranges[i]->name, ranges[j]->name));
     return {};
 }
 
@@ -95,11 +96,10 @@ Status bind_direct_momentum_view(const DirectMomentumView& v) {
     const auto expected = forms ? checked_mul<std::uint64_t>(*forms, v.pitch) : std::nullopt;
     if (!expected) return fail_invalid_argument("direct momentum view dimensions overflow u64");
     if (v.pitch == 0) return fail_invalid_argument(fmt::format("direct {} point stride must be positive", "momentum"));
-    if (v.len % v.pitch != 0)
-        return fail(partial_component_length_error("momentum", v.len, v.pitch));
+    if (v.len % v.pitch != 0) return fail(partial_component_length_error("momentum", v.len, v.pitch));
     if (!stride_keeps_alignment(v.pitch))
-        return fail_invalid_argument(fmt::format("direct {} point stride does not preserve {}-byte plane alignment", "momentum",
-                                                 kPlaneAlignmentBytes));
+        return fail_invalid_argument(fmt::format("direct {} point stride does not preserve {}-byte plane alignment",
+                                                 "momentum", kPlaneAlignmentBytes));
     if (v.len != *expected)
         return fail_invalid_argument(
             fmt::format("direct momentum view requires exactly {} scalars but exposes {}", *expected, v.len));
@@ -143,17 +143,21 @@ Status bind_direct_arena_view(const DirectArenaAbiPlanes& abi, const DirectMomen
     for (const auto& w : writable)
         for (const auto& r : read_only)
             if (w && r && overlap(*w, *r))
-                return fail_invalid_argument(fmt::format("mutable direct {} range overlaps read-only direct {} range", w->name,
-                                                         r->name));
+                return fail_invalid_argument(
+                    fmt::format("mutable direct {} range overlaps read-only direct {} range", w->name, r->name));
     return {};
 }
 
 Result<DirectArenaAbiPlanes> active_tile_view(DirectArenaWorkspace& workspace) {
-    if (workspace.active_points() == 0) return fail_invalid_argument("Direct-Arena workspace view requires an active tile");
+    if (workspace.active_points() == 0)
+        return fail_invalid_argument("Direct-Arena workspace view requires an active tile");
     DirectArenaAbiPlanes view{
-        workspace.current_real().as_mut_ptr(),   workspace.current_imaginary().as_mut_ptr(),
-        workspace.current_real().len(),          workspace.amplitude_real().as_mut_ptr(),
-        workspace.amplitude_imaginary().as_mut_ptr(), workspace.amplitude_real().len(),
+        workspace.current_real().as_mut_ptr(),
+        workspace.current_imaginary().as_mut_ptr(),
+        workspace.current_real().len(),
+        workspace.amplitude_real().as_mut_ptr(),
+        workspace.amplitude_imaginary().as_mut_ptr(),
+        workspace.amplitude_real().len(),
         workspace.pitch(),
     };
     CORVESTA_TRY(bind_direct_arena_abi_planes(view));
@@ -168,8 +172,8 @@ Result<DirectArenaView> view_of(Arena& a, std::uint32_t forms, std::uint16_t lor
     const std::uint32_t factors = CORVESTA_TRY(direct_plane_component_count(a.factor_real.len(), 1));
     DirectArenaView view{
         {a.momentum.as_ptr(), a.momentum.len(), forms, lorentz, a.pitch},
-        {a.current_real.as_mut_ptr(), a.current_imaginary.as_mut_ptr(), a.current_real.len(), a.amplitude_real.as_mut_ptr(),
-         a.amplitude_imaginary.as_mut_ptr(), a.amplitude_real.len(), a.pitch},
+        {a.current_real.as_mut_ptr(), a.current_imaginary.as_mut_ptr(), a.current_real.len(),
+         a.amplitude_real.as_mut_ptr(), a.amplitude_imaginary.as_mut_ptr(), a.amplitude_real.len(), a.pitch},
         {a.parameter_real.as_ptr(), a.parameter_imaginary.as_ptr(), parameters},
         {a.factor_real.as_ptr(), a.factor_imaginary.as_ptr(), factors},
     };
@@ -193,9 +197,9 @@ Result<DirectArenaView> workspace_view(PersistedDirectArena& arena, std::uint64_
 PersistedDirectArenaSlices plane_slices(PersistedDirectArena& a, std::uint64_t momentum_form_count,
                                         std::uint16_t lorentz_component_count) {
     PersistedDirectArenaSlices out;
-    DirectArenaPlane* planes[] = {&a.current_real, &a.current_imaginary, &a.amplitude_real, &a.amplitude_imaginary,
-                                  &a.momentum, &a.parameter_real, &a.parameter_imaginary, &a.factor_real,
-                                  &a.factor_imaginary};
+    DirectArenaPlane* planes[] = {&a.current_real,        &a.current_imaginary, &a.amplitude_real,
+                                  &a.amplitude_imaginary, &a.momentum,          &a.parameter_real,
+                                  &a.parameter_imaginary, &a.factor_real,       &a.factor_imaginary};
     for (std::size_t i = 0; i < 9; ++i) out.planes[i] = {planes[i]->as_mut_ptr(), planes[i]->len()};
     out.momentum_form_count = momentum_form_count;
     out.pitch = a.pitch;
@@ -210,26 +214,46 @@ Result<DirectComponentPlane> direct_arena_component_plane(const DirectArenaAbiPl
     std::string_view arena;
     std::string_view plane;
     switch (selector) {
-        case 0: base = view.current_real; length = view.current_len; arena = "current arena"; plane = "current real"; break;
-        case 1: base = view.current_imaginary; length = view.current_len; arena = "current arena"; plane = "current imaginary"; break;
-        case 2: base = view.amplitude_real; length = view.amplitude_len; arena = "amplitude arena"; plane = "amplitude real"; break;
-        case 3: base = view.amplitude_imaginary; length = view.amplitude_len; arena = "amplitude arena"; plane = "amplitude imaginary"; break;
+        case 0:
+            base = view.current_real;
+            length = view.current_len;
+            arena = "current arena";
+            plane = "current real";
+            break;
+        case 1:
+            base = view.current_imaginary;
+            length = view.current_len;
+            arena = "current arena";
+            plane = "current imaginary";
+            break;
+        case 2:
+            base = view.amplitude_real;
+            length = view.amplitude_len;
+            arena = "amplitude arena";
+            plane = "amplitude real";
+            break;
+        case 3:
+            base = view.amplitude_imaginary;
+            length = view.amplitude_len;
+            arena = "amplitude arena";
+            plane = "amplitude imaginary";
+            break;
         default: return fail_invalid_argument(fmt::format("direct arena plane selector {} is unknown", selector));
     }
     CORVESTA_TRY(check_whole_components(arena, length, view.pitch));
-    const DirectPlaneValueRange range = CORVESTA_TRY(direct_plane_component_range(length, view.pitch, component, 1, plane));
+    const DirectPlaneValueRange range =
+        CORVESTA_TRY(direct_plane_component_range(length, view.pitch, component, 1, plane));
     // Exactly the component's row: a kernel handed it may touch nothing of
     // the neighbouring components.
     return DirectComponentPlane{base + range.first, range.end - range.first};
 }
 
-Result<std::uint32_t> read_eager_row_field(std::span<const std::uint8_t> table, std::uint64_t row,
-                                           std::uint64_t stride, std::uint64_t offset) {
+Result<std::uint32_t> read_eager_row_field(std::span<const std::uint8_t> table, std::uint64_t row, std::uint64_t stride,
+                                           std::uint64_t offset) {
     const auto scaled = checked_mul<std::uint64_t>(row, stride);
     const auto position = scaled ? checked_add<std::uint64_t>(*scaled, offset) : std::nullopt;
     if (!position) return fail_integrity("eager row field offset overflows");
-    if (*position > kU64Max - 4 || *position + 4 > table.size())
-        return fail_integrity("eager row field is truncated");
+    if (*position > kU64Max - 4 || *position + 4 > table.size()) return fail_integrity("eager row field is truncated");
     std::uint32_t value = 0;
     std::memcpy(&value, table.data() + *position, sizeof value);  // little-endian host
     return value;

@@ -113,7 +113,12 @@ struct PersistedDirectArenaSlices {
 [[nodiscard]] Result<DirectArenaAbiPlanes> active_tile_view(DirectArenaWorkspace& workspace);
 
 // 0 current real, 1 current imaginary, 2 amplitude real, 3 amplitude imaginary.
-enum class ArenaPlaneSelector : std::uint32_t { CurrentReal = 0, CurrentImaginary = 1, AmplitudeReal = 2, AmplitudeImaginary = 3 };
+enum class ArenaPlaneSelector : std::uint32_t {
+    CurrentReal = 0,
+    CurrentImaginary = 1,
+    AmplitudeReal = 2,
+    AmplitudeImaginary = 3
+};
 
 struct DirectComponentPlane {
     double* base = nullptr;
@@ -122,7 +127,8 @@ struct DirectComponentPlane {
 
 // The row of one component of a view's plane.
 [[nodiscard]] Result<DirectComponentPlane> direct_arena_component_plane(const DirectArenaAbiPlanes& view,
-                                                                        std::uint32_t selector, std::uint32_t component);
+                                                                        std::uint32_t selector,
+                                                                        std::uint32_t component);
 
 // The little-endian u32 at byte row × stride + offset of a packed table.
 // Integrity "eager row field offset overflows" / "eager row field is truncated".

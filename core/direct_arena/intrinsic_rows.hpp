@@ -85,7 +85,8 @@ constexpr VertexShape shape_of(std::uint32_t kind) noexcept {
 // The vertex of `Kind` from its parents (and, for the three-vector vertex,
 // the parents' momenta pa, pb), unscaled.
 template <std::uint32_t Kind, class T>
-[[gnu::always_inline]] inline void vertex_values(const Cx<T>* l, const Cx<T>* r, const T* pa, const T* pb, Cx<T>* out) noexcept {
+[[gnu::always_inline]] inline void vertex_values(const Cx<T>* l, const Cx<T>* r, const T* pa, const T* pb,
+                                                 Cx<T>* out) noexcept {
     if constexpr (Kind == kVertexWeylA) {
         const Cx<T> p1v0 = mul(l[0], r[0]), p1v1 = mul(l[0], r[1]), p1v2 = mul(l[0], r[2]), p1v3 = mul(l[0], r[3]);
         const Cx<T> p2v0 = mul(l[1], r[0]), p2v1 = mul(l[1], r[1]), p2v2 = mul(l[1], r[2]), p2v3 = mul(l[1], r[3]);

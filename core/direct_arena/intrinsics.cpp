@@ -111,14 +111,13 @@ bool rows_coincide_or_apart(const double* a, std::uint64_t an, const double* b, 
 const RowKernelTable& finalization_table(const RowKernelTable& table, const DirectArenaView& view,
                                          bool reads_momentum) noexcept {
     const std::uint64_t pitch = view.pitch;
-    bool blocked = rows_coincide_or_apart(view.current_real, view.current_len, view.current_imag,
-                                          view.current_len, pitch);
+    bool blocked =
+        rows_coincide_or_apart(view.current_real, view.current_len, view.current_imag, view.current_len, pitch);
     if (reads_momentum) {
-        blocked = blocked &&
-                  rows_coincide_or_apart(view.current_real, view.current_len, view.momentum, view.momentum_len,
-                                         pitch) &&
-                  rows_coincide_or_apart(view.current_imag, view.current_len, view.momentum, view.momentum_len,
-                                         pitch);
+        blocked =
+            blocked &&
+            rows_coincide_or_apart(view.current_real, view.current_len, view.momentum, view.momentum_len, pitch) &&
+            rows_coincide_or_apart(view.current_imag, view.current_len, view.momentum, view.momentum_len, pitch);
     }
     return blocked ? table : kOnePointLoops;
 }
@@ -166,9 +165,8 @@ std::uint32_t identity_finalize(const RowKernelTable& loops, const void* rows, s
         // scaled (as they would be one by one) before the row fails.
         std::uint32_t fitting = 0;
         std::uint64_t base = 0;
-        while (fitting < row.component_count &&
-               component_base(static_cast<std::uint64_t>(row.component) + fitting, view.pitch, point_count,
-                              view.current_len, base))
+        while (fitting < row.component_count && component_base(static_cast<std::uint64_t>(row.component) + fitting,
+                                                               view.pitch, point_count, view.current_len, base))
             ++fitting;
         if (fitting > 0) {
             args.current = static_cast<std::uint64_t>(row.component) * view.pitch;
@@ -284,8 +282,8 @@ void compute_vertex(const DirectArenaView& view, const ContributionRow& row, std
 }
 
 template <std::uint32_t Kind>
-std::uint32_t contribution(const RowKernelTable& table, const void* context, const void* rows,
-                           std::uint32_t row_count, std::uint32_t point_count, const DirectArenaView& view) noexcept {
+std::uint32_t contribution(const RowKernelTable& table, const void* context, const void* rows, std::uint32_t row_count,
+                           std::uint32_t point_count, const DirectArenaView& view) noexcept {
     if (context == nullptr) return kStatusMissingContext;
     if (row_count == 0 || rows == nullptr || point_count == 0 || point_count > view.pitch ||
         view.current_real == nullptr || view.current_imag == nullptr || view.factor_real == nullptr ||
@@ -346,9 +344,9 @@ std::uint32_t store_scaled(const DestinationPlaneView& view, std::uint32_t a, st
 }
 
 // factors == nullptr: the scalar store (implicit factor 1 + 0i, index 0).
-std::uint32_t store_projected(const DestinationPlaneView& view, std::uint32_t a, std::uint32_t b,
-                              const double* factors, std::uint32_t factor_count, const ProjectionEntry* entries,
-                              std::uint32_t entry_count, double cr, double ci, const SourcePlanes& source) noexcept {
+std::uint32_t store_projected(const DestinationPlaneView& view, std::uint32_t a, std::uint32_t b, const double* factors,
+                              std::uint32_t factor_count, const ProjectionEntry* entries, std::uint32_t entry_count,
+                              double cr, double ci, const SourcePlanes& source) noexcept {
     if (entry_count == 0) return kStatusSuccess;
     for (std::uint32_t i = 0; i < entry_count; ++i) {
         ProjectionEntry e;
@@ -486,14 +484,12 @@ std::uint32_t store_projected_scalar_components(const DestinationPlaneView& view
 }
 std::uint32_t store_projected_components2(const DestinationPlaneView& view, std::uint32_t a, std::uint32_t b,
                                           const double (&factors)[4], const ProjectionEntry* entries,
-                                          std::uint32_t entry_count, double cr, double ci,
-                                          const SourcePlanes& source) {
+                                          std::uint32_t entry_count, double cr, double ci, const SourcePlanes& source) {
     return store_projected(view, a, b, factors, 2, entries, entry_count, cr, ci, source);
 }
 std::uint32_t store_projected_components4(const DestinationPlaneView& view, std::uint32_t a, std::uint32_t b,
                                           const double (&factors)[8], const ProjectionEntry* entries,
-                                          std::uint32_t entry_count, double cr, double ci,
-                                          const SourcePlanes& source) {
+                                          std::uint32_t entry_count, double cr, double ci, const SourcePlanes& source) {
     return store_projected(view, a, b, factors, 4, entries, entry_count, cr, ci, source);
 }
 std::uint32_t store_projected_components16(const DestinationPlaneView& view, std::uint32_t a, std::uint32_t b,
@@ -545,9 +541,8 @@ std::uint32_t contribution_kernel_with(const RowKernelTable& table, std::uint32_
     }
 }
 
-std::uint32_t finalization_kernel_with(const RowKernelTable& table, std::uint32_t kind, const void*,
-                                       const void* rows, std::uint32_t row_count, std::uint32_t point_count,
-                                       DirectArenaView view) {
+std::uint32_t finalization_kernel_with(const RowKernelTable& table, std::uint32_t kind, const void*, const void* rows,
+                                       std::uint32_t row_count, std::uint32_t point_count, DirectArenaView view) {
     switch (kind) {
         case kFinalizationWeylA: return propagator<kFinalizationWeylA>(table, rows, row_count, point_count, view);
         case kFinalizationWeylB: return propagator<kFinalizationWeylB>(table, rows, row_count, point_count, view);

@@ -388,16 +388,13 @@ std::uint32_t store_projected_scalar_components(const DestinationPlaneView& view
                                                 const SourcePlanes& source, double cr, double ci);
 std::uint32_t store_projected_components2(const DestinationPlaneView& view, std::uint32_t a, std::uint32_t b,
                                           const double (&factors)[4], const ProjectionEntry* entries,
-                                          std::uint32_t entry_count, double cr, double ci,
-                                          const SourcePlanes& source);
+                                          std::uint32_t entry_count, double cr, double ci, const SourcePlanes& source);
 std::uint32_t store_projected_components4(const DestinationPlaneView& view, std::uint32_t a, std::uint32_t b,
                                           const double (&factors)[8], const ProjectionEntry* entries,
-                                          std::uint32_t entry_count, double cr, double ci,
-                                          const SourcePlanes& source);
+                                          std::uint32_t entry_count, double cr, double ci, const SourcePlanes& source);
 std::uint32_t store_projected_components16(const DestinationPlaneView& view, std::uint32_t a, std::uint32_t b,
                                            const double (&factors)[32], const ProjectionEntry* entries,
-                                           std::uint32_t entry_count, double cr, double ci,
-                                           const SourcePlanes& source);
+                                           std::uint32_t entry_count, double cr, double ci, const SourcePlanes& source);
 
 struct VertexOperands {
     const double* A = nullptr;  // complex

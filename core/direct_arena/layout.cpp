@@ -14,7 +14,9 @@ namespace {
 
 CorvestaError ranges_overlap() { return CorvestaError::invalid_argument("released direct-arena ranges overlap"); }
 CorvestaError free_range_overflow() { return CorvestaError::invalid_argument("direct-arena free range overflows u32"); }
-CorvestaError merged_range_overflow() { return CorvestaError::invalid_argument("direct-arena merged range overflows u32"); }
+CorvestaError merged_range_overflow() {
+    return CorvestaError::invalid_argument("direct-arena merged range overflows u32");
+}
 
 }  // namespace
 
@@ -60,8 +62,7 @@ Status DirectArenaFreeRanges::take(std::uint32_t base, std::uint32_t length) {
     if (found == by_base_.end() || found->second != length)
         return fail_invalid_argument("direct-arena free-range indexes disagree");
     by_base_.erase(found);
-    if (by_size_.erase({length, base}) == 0)
-        return fail_invalid_argument("direct-arena free-range indexes disagree");
+    if (by_size_.erase({length, base}) == 0) return fail_invalid_argument("direct-arena free-range indexes disagree");
     return {};
 }
 
@@ -112,8 +113,7 @@ Result<DirectArenaLayout> assign_direct_arena_intervals(std::span<const DirectAr
             }
         } else {
             const auto grown = checked_add<std::uint32_t>(high_water, v.width);
-            if (!grown)
-                return fail_invalid_argument("direct-arena physical component count exceeds u32");
+            if (!grown) return fail_invalid_argument("direct-arena physical component count exceeds u32");
             base = high_water;
             high_water = *grown;
         }
@@ -140,8 +140,7 @@ Result<std::uint32_t> derive_direct_arena_tile_points(std::uint32_t requested_po
     const auto cache_bytes_per_point = checked_mul<std::uint64_t>(cache_scalars_per_point, 8);
     if (!cache_bytes_per_point) return fail_invalid_argument("Direct-Arena cache footprint overflows usize");
     const auto minimum_bytes = checked_mul<std::uint64_t>(*bytes_per_point, 8);
-    if (!minimum_bytes)
-        return fail_invalid_argument("minimum aligned Direct-Arena tile byte count overflows usize");
+    if (!minimum_bytes) return fail_invalid_argument("minimum aligned Direct-Arena tile byte count overflows usize");
     const std::uint64_t budget = std::max(workspace_bytes, *minimum_bytes);
     std::uint64_t budget_points = std::min<std::uint64_t>(budget / *bytes_per_point, 4294967288u);
     budget_points &= ~std::uint64_t{7};
@@ -153,9 +152,9 @@ Result<std::uint32_t> derive_direct_arena_tile_points(std::uint32_t requested_po
     const auto padded_bytes = checked_mul<std::uint64_t>(padded, *bytes_per_point);
     if (!padded_bytes) return fail_invalid_argument("padded Direct-Arena tile byte count overflows usize");
     if (*padded_bytes > budget)
-        return fail_invalid_argument(fmt::format(
-            "padded Direct-Arena tile accounting mismatch: {} bytes exceeds derived workspace size {}", *padded_bytes,
-            budget));
+        return fail_invalid_argument(
+            fmt::format("padded Direct-Arena tile accounting mismatch: {} bytes exceeds derived workspace size {}",
+                        *padded_bytes, budget));
     return static_cast<std::uint32_t>(tile);
 }
 

@@ -12,7 +12,9 @@ namespace corvesta::direct_arena {
 
 namespace {
 
-CorvestaError pitch_exceeds_u32() { return CorvestaError::invalid_argument("aligned Direct-Arena point stride exceeds u32"); }
+CorvestaError pitch_exceeds_u32() {
+    return CorvestaError::invalid_argument("aligned Direct-Arena point stride exceeds u32");
+}
 
 }  // namespace
 
@@ -46,9 +48,9 @@ Result<std::uint32_t> direct_plane_component_count(std::uint64_t length, std::ui
 }
 
 CorvestaError partial_component_length_error(std::string_view name, std::uint64_t length, std::uint64_t pitch) {
-    return CorvestaError::invalid_argument(fmt::format(
-        "direct {} scalar length {} is not a whole number of point-contiguous planes with stride {}", name, length,
-        pitch));
+    return CorvestaError::invalid_argument(
+        fmt::format("direct {} scalar length {} is not a whole number of point-contiguous planes with stride {}", name,
+                    length, pitch));
 }
 
 Result<DirectPlaneValueRange> direct_plane_component_range(std::uint64_t length, std::uint64_t pitch,
@@ -73,8 +75,7 @@ Result<std::uint32_t> aligned_direct_arena_pitch(std::uint32_t points) {
 Result<DirectArenaWorkspace> DirectArenaWorkspace::create(std::uint32_t current_components,
                                                           std::uint32_t amplitude_components,
                                                           std::uint32_t tile_capacity) {
-    if (tile_capacity == 0)
-        return fail_invalid_argument("Direct-Arena workspace tile capacity must be positive");
+    if (tile_capacity == 0) return fail_invalid_argument("Direct-Arena workspace tile capacity must be positive");
     const std::uint32_t pitch = CORVESTA_TRY(aligned_direct_arena_pitch(tile_capacity));
     return allocate_planes(current_components, amplitude_components, tile_capacity, pitch);
 }
@@ -91,11 +92,11 @@ Result<DirectArenaWorkspace> DirectArenaWorkspace::allocate_planes(std::uint32_t
     w.amplitude_real_ = CORVESTA_TRY(allocate_direct_arena_storage(amplitude_len, "amplitude real"));
     w.amplitude_imaginary_ = CORVESTA_TRY(allocate_direct_arena_storage(amplitude_len, "amplitude imaginary"));
     DirectArenaAllocationTotals totals;
-    for (const DirectArenaPlane* plane : {&w.current_real_, &w.current_imaginary_, &w.amplitude_real_,
-                                          &w.amplitude_imaginary_}) {
+    for (const DirectArenaPlane* plane :
+         {&w.current_real_, &w.current_imaginary_, &w.amplitude_real_, &w.amplitude_imaginary_}) {
         if (plane->empty()) continue;
-        totals = CORVESTA_TRY(add_direct_arena_buffer_request(
-            totals, DirectArenaBufferRequest{1, plane->len() + kPlaneSlackValues}));
+        totals = CORVESTA_TRY(
+            add_direct_arena_buffer_request(totals, DirectArenaBufferRequest{1, plane->len() + kPlaneSlackValues}));
     }
     w.allocation_requests_ = totals.request_count;
     w.allocated_bytes_ = totals.byte_count;
@@ -135,8 +136,7 @@ Status clear_split_plane_range(std::span<double> real, std::span<double> imagina
         return fail_invalid_argument(fmt::format("direct {} clear range must contain a component", name));
     const std::uint64_t expected = std::uint64_t{components} * pitch;
     if (real.size() != expected || imaginary.size() != expected)
-        return fail_invalid_argument(
-            fmt::format("direct {} split storage has an inconsistent length", name));
+        return fail_invalid_argument(fmt::format("direct {} split storage has an inconsistent length", name));
     const auto end = checked_add<std::uint32_t>(first_component, component_count);
     if (!end || *end > components)
         return fail_invalid_argument(fmt::format("direct {} clear range is out of bounds", name));

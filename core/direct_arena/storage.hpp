@@ -145,8 +145,8 @@ private:
 // [first_component, first_component + component_count) in both planes,
 // after every check has passed (nothing is written on failure).
 [[nodiscard]] Status clear_split_plane_range(std::span<double> real, std::span<double> imaginary,
-                                             std::uint32_t components, std::uint32_t pitch,
-                                             std::uint32_t active_points, std::uint32_t first_component,
-                                             std::uint32_t component_count, std::string_view name);
+                                             std::uint32_t components, std::uint32_t pitch, std::uint32_t active_points,
+                                             std::uint32_t first_component, std::uint32_t component_count,
+                                             std::string_view name);
 
 }  // namespace corvesta::direct_arena

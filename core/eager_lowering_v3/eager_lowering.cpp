@@ -22,15 +22,13 @@ constexpr std::uint32_t kMissing = kEagerAbsentId;
 template <class T>
 Result<T*> at(std::vector<T>& rows, std::uint64_t id, std::string_view what) {
     if (id >= rows.size())
-        return fail_internal(
-            fmt::format("eager lowering {} ID {} is out of range (count {})", what, id, rows.size()));
+        return fail_internal(fmt::format("eager lowering {} ID {} is out of range (count {})", what, id, rows.size()));
     return &rows[id];
 }
 template <class T>
 Result<const T*> at(const std::vector<T>& rows, std::uint64_t id, std::string_view what) {
     if (id >= rows.size())
-        return fail_internal(
-            fmt::format("eager lowering {} ID {} is out of range (count {})", what, id, rows.size()));
+        return fail_internal(fmt::format("eager lowering {} ID {} is out of range (count {})", what, id, rows.size()));
     return &rows[id];
 }
 
@@ -121,7 +119,8 @@ struct DomainInterner {
     Result<std::uint32_t> emit(std::uint32_t id) {
         if (!emitted[id]) {
             if (emitted_count > kU32Max) return fail_invalid_argument("selector domain ID exceeds u32");
-            if (emitted_count == kMissing) return fail_invalid_argument("selector domain ID collides with the missing-ID sentinel");
+            if (emitted_count == kMissing)
+                return fail_invalid_argument("selector domain ID collides with the missing-ID sentinel");
             emitted[id] = 1;
             ++emitted_count;
         }
@@ -187,8 +186,7 @@ struct Lowering {
         const EagerCurrentRow* c = CORVESTA_TRY(at(in.currents, current_id, "current"));
         const std::uint32_t* s = CORVESTA_TRY(at(bitset_slot, c->momentum_mask_bitset_id, "current momentum bitset"));
         if (*s == kMissing)
-            return fail_internal(
-                fmt::format("eager lowering current {} bitset has no momentum slot", current_id));
+            return fail_internal(fmt::format("eager lowering current {} bitset has no momentum slot", current_id));
         return *s;
     }
 
@@ -205,7 +203,8 @@ struct Lowering {
         CORVESTA_TRY(reserve_rows(plan.currents, in.currents.size(), "current layout"));
         std::uint64_t start = 0;
         for (const EagerCurrentRow& c : in.currents) {
-            plan.currents.push_back({c.id, start, c.dimension, CORVESTA_TRY(momentum_slot_of(c.id)), c.is_source ? 1u : 0u});
+            plan.currents.push_back(
+                {c.id, start, c.dimension, CORVESTA_TRY(momentum_slot_of(c.id)), c.is_source ? 1u : 0u});
             CORVESTA_TRY(checked_add(start, c.dimension, "current component layout exceeds u64"));
         }
         plan.current_component_count = start;
@@ -254,7 +253,8 @@ struct Lowering {
     Status momentum_layout() {
         CORVESTA_TRY(reserve_rows(plan.momenta, in.momentum_masks.size(), "momentum layout"));
         std::uint64_t position = 0;
-        for (const EagerMomentumMaskRow& m : in.momentum_masks) plan.momenta.push_back({m.slot_id, m.bitset_id, 4 * position++, 4});
+        for (const EagerMomentumMaskRow& m : in.momentum_masks)
+            plan.momenta.push_back({m.slot_id, m.bitset_id, 4 * position++, 4});
         plan.momentum_component_count = 4 * position;
         return {};
     }
@@ -263,7 +263,8 @@ struct Lowering {
         CORVESTA_TRY(reserve_rows(plan.sources, in.sources.size(), "source fill"));
         for (const EagerSourceRow& s : in.sources) {
             const ValueSlots* v = CORVESTA_TRY(at(slots, s.current_id, "source current"));
-            if (v->source == kMissing) return fail_invalid_argument(fmt::format("source {} has no source value slot", s.source_id));
+            if (v->source == kMissing)
+                return fail_invalid_argument(fmt::format("source {} has no source value slot", s.source_id));
             plan.sources.push_back({s.source_id, s.current_id, v->source, s.external_label, s.input_momentum_slot,
                                     s.source_ir_id, s.crossing_ir_id, s.crossing_factor_id, s.declared_state_index});
         }
@@ -285,7 +286,8 @@ struct Lowering {
         CORVESTA_TRY(reserve_rows(plan.couplings, in.couplings.size(), "coupling layout"));
         for (std::size_t k = 0; k < in.couplings.size(); ++k) {
             const EagerCouplingRow& c = in.couplings[k];
-            EagerPlanCouplingRow row{CORVESTA_TRY(narrow_u32(k, "coupling ID")), kMissing, kMissing, c.constant_factor_id};
+            EagerPlanCouplingRow row{CORVESTA_TRY(narrow_u32(k, "coupling ID")), kMissing, kMissing,
+                                     c.constant_factor_id};
             const auto names = CORVESTA_TRY(u32_sequence_by_id(in, c.parameter_name_ids_sequence_id));
             bool logical = false;
             if (!names.empty() && names[0] != kMissing)
@@ -299,18 +301,22 @@ struct Lowering {
                                                : m.complex_component == 1 ? &row.imaginary_parameter_id
                                                                           : nullptr;
                     if (component == nullptr || *component != kMissing)
-                        return fail_invalid_argument(fmt::format("coupling {} has ambiguous logical parameter components", k));
+                        return fail_invalid_argument(
+                            fmt::format("coupling {} has ambiguous logical parameter components", k));
                     *component = CORVESTA_TRY(narrow_u32(p, "coupling parameter ID"));
                 }
                 if (row.real_parameter_id == kMissing || row.imaginary_parameter_id == kMissing)
-                    return fail_invalid_argument(fmt::format("coupling {} logical parameter lacks real/imaginary slots", k));
+                    return fail_invalid_argument(
+                        fmt::format("coupling {} logical parameter lacks real/imaginary slots", k));
             } else {
                 for (std::size_t e = 0; e < names.size(); ++e) {
                     if (names[e] == kMissing) continue;
                     std::size_t matches = 0, match = 0;
                     for (std::size_t p = 0; p < in.model_parameters.size(); ++p)
                         if (in.model_parameters[p].name_string_id == names[e]) ++matches, match = p;
-                    if (matches != 1) return fail_invalid_argument(fmt::format("coupling {} parameter name {} is not unique", k, names[e]));
+                    if (matches != 1)
+                        return fail_invalid_argument(
+                            fmt::format("coupling {} parameter name {} is not unique", k, names[e]));
                     const std::uint32_t id = CORVESTA_TRY(narrow_u32(match, "coupling parameter ID"));
                     (e == 0 ? row.real_parameter_id : row.imaginary_parameter_id) = id;
                 }
@@ -335,8 +341,9 @@ struct Lowering {
         };
         std::vector<std::vector<std::uint32_t>> groups(stage_sizes.size());
         for (std::size_t g = 0; g < in.interaction_groups.size(); ++g) {
-            const EagerInteractionRow* rep = CORVESTA_TRY(
-                at(in.interactions, in.interaction_groups[g].representative_interaction_id, "interaction group representative"));
+            const EagerInteractionRow* rep =
+                CORVESTA_TRY(at(in.interactions, in.interaction_groups[g].representative_interaction_id,
+                                "interaction group representative"));
             groups[CORVESTA_TRY(stage_of(rep->stage_subset_size))].push_back(static_cast<std::uint32_t>(g));
         }
         std::vector<std::set<std::uint32_t>> produced(stage_sizes.size());
@@ -360,8 +367,8 @@ struct Lowering {
             const std::uint64_t finalization_start = plan.finalizations.size();
             for (std::uint32_t g : groups[s]) {
                 const EagerInteractionGroupRow& group = in.interaction_groups[g];
-                const EagerInteractionRow* rep =
-                    CORVESTA_TRY(at(in.interactions, group.representative_interaction_id, "interaction group representative"));
+                const EagerInteractionRow* rep = CORVESTA_TRY(
+                    at(in.interactions, group.representative_interaction_id, "interaction group representative"));
                 if (is_zero_factor(*CORVESTA_TRY(factor(rep->evaluation_factor_id)))) continue;
                 CORVESTA_TRY(range_within(group.member_start, group.member_count, in.interaction_group_members.size(),
                                           "interaction group members"));
@@ -379,11 +386,14 @@ struct Lowering {
                 }
                 const ValueSlots* a = CORVESTA_TRY(at(slots, first, "invocation left current"));
                 const ValueSlots* b = CORVESTA_TRY(at(slots, second, "invocation right current"));
-                if (a->input == kMissing) return fail_invalid_argument("invocation left current has no input value slot");
-                if (b->input == kMissing) return fail_invalid_argument("invocation right current has no input value slot");
-                plan.invocations.push_back({g, rep->kernel_id, a->input, b->input, CORVESTA_TRY(momentum_slot_of(first)),
-                                            CORVESTA_TRY(momentum_slot_of(second)), rep->coupling_id,
-                                            rep->output_factor_source, own_start, plan.attachments.size() - own_start, 0});
+                if (a->input == kMissing)
+                    return fail_invalid_argument("invocation left current has no input value slot");
+                if (b->input == kMissing)
+                    return fail_invalid_argument("invocation right current has no input value slot");
+                plan.invocations.push_back(
+                    {g, rep->kernel_id, a->input, b->input, CORVESTA_TRY(momentum_slot_of(first)),
+                     CORVESTA_TRY(momentum_slot_of(second)), rep->coupling_id, rep->output_factor_source, own_start,
+                     plan.attachments.size() - own_start, 0});
             }
             for (std::uint32_t c : produced[s]) {
                 const ValueSlots* v = CORVESTA_TRY(at(slots, c, "stage output current"));
@@ -391,13 +401,15 @@ struct Lowering {
                 if (v->current == kMissing && v->propagated == kMissing)
                     return fail_invalid_argument(fmt::format("stage output current {} has no output value slot", c));
                 if (v->propagated != kMissing && current->propagator_kernel_id == kMissing)
-                    return fail_invalid_argument(fmt::format("propagated current {} has no prepared propagator kernel", c));
+                    return fail_invalid_argument(
+                        fmt::format("propagated current {} has no prepared propagator kernel", c));
                 plan.finalizations.push_back({v->propagated != kMissing ? current->propagator_kernel_id : kMissing, c,
                                               v->current, v->propagated, CORVESTA_TRY(momentum_slot_of(c)), 0, 0});
             }
             if (plan.invocations.size() < invocation_start) return fail_invalid_argument("invocation range underflow");
             if (plan.attachments.size() < attachment_start) return fail_invalid_argument("attachment range underflow");
-            if (plan.finalizations.size() < finalization_start) return fail_invalid_argument("finalization range underflow");
+            if (plan.finalizations.size() < finalization_start)
+                return fail_invalid_argument("finalization range underflow");
             plan.stages.push_back({CORVESTA_TRY(narrow_u32(s + 1, "stage index")), stage_sizes[s], invocation_start,
                                    plan.invocations.size() - invocation_start, attachment_start,
                                    plan.attachments.size() - attachment_start, finalization_start,
@@ -407,7 +419,8 @@ struct Lowering {
     }
 
     Status closures() {
-        CORVESTA_TRY(reserve_rows(plan.direct_coefficients, in.contraction_coefficients.size(), "direct closure coefficients"));
+        CORVESTA_TRY(
+            reserve_rows(plan.direct_coefficients, in.contraction_coefficients.size(), "direct closure coefficients"));
         std::map<std::uint32_t, EagerSequenceRange> runs;
         for (std::size_t k = 0; k < in.contraction_coefficients.size(); ++k) {
             const EagerContractionCoefficientRow& c = in.contraction_coefficients[k];
@@ -424,14 +437,16 @@ struct Lowering {
             EagerSequenceRange range{0, 0};
             if (r.kernel_id == kMissing) {
                 auto found = runs.find(r.contraction_ir_id);
-                if (found == runs.end()) return fail_invalid_argument(fmt::format("direct root {} has no contraction coefficients", r.id));
+                if (found == runs.end())
+                    return fail_invalid_argument(fmt::format("direct root {} has no contraction coefficients", r.id));
                 range = found->second;
             }
             auto amplitude_slot = [&](std::uint32_t c) -> Result<std::uint32_t> {
                 const EagerCurrentRow* current = CORVESTA_TRY(at(in.currents, c, "root current"));
                 const ValueSlots* v = CORVESTA_TRY(at(slots, c, "root current"));
                 const std::uint32_t slot = current->is_source ? v->source : v->current;
-                if (slot == kMissing) return fail_invalid_argument(fmt::format("root current {} has no amplitude value slot", c));
+                if (slot == kMissing)
+                    return fail_invalid_argument(fmt::format("root current {} has no amplitude value slot", c));
                 return slot;
             };
             const std::uint32_t a = CORVESTA_TRY(amplitude_slot(first));
@@ -476,10 +491,14 @@ struct Lowering {
         };
         for (std::size_t s = plan.stages.size(); s-- > 0;) {
             const EagerPlanStageRow& stage = plan.stages[s];
-            CORVESTA_TRY(range_within(stage.finalization_start, stage.finalization_count, plan.finalizations.size(), "stage finalizations"));
-            CORVESTA_TRY(range_within(stage.attachment_start, stage.attachment_count, plan.attachments.size(), "stage attachments"));
-            CORVESTA_TRY(range_within(stage.invocation_start, stage.invocation_count, plan.invocations.size(), "stage invocations"));
-            for (std::uint64_t f = stage.finalization_start; f < stage.finalization_start + stage.finalization_count; ++f) {
+            CORVESTA_TRY(range_within(stage.finalization_start, stage.finalization_count, plan.finalizations.size(),
+                                      "stage finalizations"));
+            CORVESTA_TRY(range_within(stage.attachment_start, stage.attachment_count, plan.attachments.size(),
+                                      "stage attachments"));
+            CORVESTA_TRY(range_within(stage.invocation_start, stage.invocation_count, plan.invocations.size(),
+                                      "stage invocations"));
+            for (std::uint64_t f = stage.finalization_start; f < stage.finalization_start + stage.finalization_count;
+                 ++f) {
                 EagerPlanFinalizationRow& row = plan.finalizations[f];
                 const std::uint32_t current = CORVESTA_TRY(read_slot(row.current_value_slot));
                 const std::uint32_t propagated = CORVESTA_TRY(read_slot(row.propagated_value_slot));
@@ -488,26 +507,33 @@ struct Lowering {
                 std::uint32_t& target = *CORVESTA_TRY(at(current_domain, row.current_id, "finalized current"));
                 parts.assign({current, propagated});
                 target = CORVESTA_TRY(interner.unite_all(parts, scratch));
-                if (row.current_value_slot != kMissing) std::vector<std::uint32_t>().swap(slot_parts[row.current_value_slot]);
-                if (row.propagated_value_slot != kMissing) std::vector<std::uint32_t>().swap(slot_parts[row.propagated_value_slot]);
+                if (row.current_value_slot != kMissing)
+                    std::vector<std::uint32_t>().swap(slot_parts[row.current_value_slot]);
+                if (row.propagated_value_slot != kMissing)
+                    std::vector<std::uint32_t>().swap(slot_parts[row.propagated_value_slot]);
             }
             for (std::uint64_t a = stage.attachment_start; a < stage.attachment_start + stage.attachment_count; ++a) {
                 EagerPlanAttachmentRow& row = plan.attachments[a];
-                row.selector_domain_id =
-                    CORVESTA_TRY(interner.emit(*CORVESTA_TRY(at(current_domain, row.result_current_id, "attachment result current"))));
+                row.selector_domain_id = CORVESTA_TRY(interner.emit(
+                    *CORVESTA_TRY(at(current_domain, row.result_current_id, "attachment result current"))));
             }
             for (std::uint64_t i = stage.invocation_start; i < stage.invocation_start + stage.invocation_count; ++i) {
                 EagerPlanInvocationRow& row = plan.invocations[i];
-                CORVESTA_TRY(range_within(row.attachment_start, row.attachment_count, plan.attachments.size(), "invocation attachments"));
+                CORVESTA_TRY(range_within(row.attachment_start, row.attachment_count, plan.attachments.size(),
+                                          "invocation attachments"));
                 parts.clear();
                 for (std::uint64_t a = row.attachment_start; a < row.attachment_start + row.attachment_count; ++a)
-                    parts.push_back(*CORVESTA_TRY(at(current_domain, plan.attachments[a].result_current_id, "attachment result current")));
+                    parts.push_back(*CORVESTA_TRY(
+                        at(current_domain, plan.attachments[a].result_current_id, "attachment result current")));
                 const std::uint32_t domain = CORVESTA_TRY(interner.unite_all(parts, scratch));
                 row.selector_domain_id = CORVESTA_TRY(interner.emit(domain));
-                CORVESTA_TRY(push_part(*CORVESTA_TRY(at(slot_parts, row.first_input_slot, "invocation input slot")), domain));
-                CORVESTA_TRY(push_part(*CORVESTA_TRY(at(slot_parts, row.second_input_slot, "invocation input slot")), domain));
+                CORVESTA_TRY(
+                    push_part(*CORVESTA_TRY(at(slot_parts, row.first_input_slot, "invocation input slot")), domain));
+                CORVESTA_TRY(
+                    push_part(*CORVESTA_TRY(at(slot_parts, row.second_input_slot, "invocation input slot")), domain));
             }
-            for (std::uint64_t f = stage.finalization_start; f < stage.finalization_start + stage.finalization_count; ++f)
+            for (std::uint64_t f = stage.finalization_start; f < stage.finalization_start + stage.finalization_count;
+                 ++f)
                 current_domain[plan.finalizations[f].current_id] = 0;
         }
         // Canonical order of the stored domains and their final ids.
@@ -522,9 +548,11 @@ struct Lowering {
         std::uint64_t members = 0;
         for (std::size_t k = 0; k < order.size(); ++k) {
             if (k > kU32Max) return fail_invalid_argument("final selector domain ID exceeds u32");
-            if (k == kMissing) return fail_invalid_argument("final selector domain ID collides with the missing-ID sentinel");
+            if (k == kMissing)
+                return fail_invalid_argument("final selector domain ID collides with the missing-ID sentinel");
             final_id[order[k]] = static_cast<std::uint32_t>(k);
-            if (interner.domains[order[k]].size() > SIZE_MAX - members) return fail_invalid_argument("selector membership count exceeds usize");
+            if (interner.domains[order[k]].size() > SIZE_MAX - members)
+                return fail_invalid_argument("selector membership count exceeds usize");
             members += interner.domains[order[k]].size();
         }
         CORVESTA_TRY(reserve_rows(plan.selector_domains, order.size(), "selector domains"));
@@ -561,7 +589,8 @@ struct Lowering {
                 const EagerCurrentRow* current = CORVESTA_TRY(at(in.currents, c, "interaction input current"));
                 if (current->is_source) continue;
                 if (!(*CORVESTA_TRY(at(producer_stage, c, "interaction input current")) < found->second))
-                    return fail_invalid_argument(fmt::format("interaction {} consumes current {} before it is finalized", i.id, c));
+                    return fail_invalid_argument(
+                        fmt::format("interaction {} consumes current {} before it is finalized", i.id, c));
             }
         }
         return {};
@@ -571,9 +600,10 @@ struct Lowering {
         CORVESTA_TRY(reserve_rows(plan.helicity_selectors, in.helicity_selectors.size(), "helicity selectors"));
         for (std::size_t h = 0; h < in.helicity_selectors.size(); ++h) {
             const auto& s = in.helicity_selectors[h];
-            plan.helicity_selectors.push_back({CORVESTA_TRY(narrow_u32(h, "helicity selector ID")), s.values_sequence_id,
-                                               s.representative_sequence_id, s.coefficient_factor_id,
-                                               static_cast<std::uint8_t>(s.computed), static_cast<std::uint8_t>(s.structural_zero)});
+            plan.helicity_selectors.push_back({CORVESTA_TRY(narrow_u32(h, "helicity selector ID")),
+                                               s.values_sequence_id, s.representative_sequence_id,
+                                               s.coefficient_factor_id, static_cast<std::uint8_t>(s.computed),
+                                               static_cast<std::uint8_t>(s.structural_zero)});
         }
         CORVESTA_TRY(reserve_rows(plan.color_selectors, in.color_selectors.size(), "color selectors"));
         for (std::size_t c = 0; c < in.color_selectors.size(); ++c) {
@@ -589,7 +619,8 @@ struct Lowering {
         const std::size_t n = in.coherent_groups.size();
         std::vector<std::vector<std::uint32_t>> roots_of(n);
         std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> members_of(n);
-        for (const EagerRootRow& r : in.roots) CORVESTA_TRY(at(roots_of, r.coherent_group_id, "root coherent group"))->push_back(r.id);
+        for (const EagerRootRow& r : in.roots)
+            CORVESTA_TRY(at(roots_of, r.coherent_group_id, "root coherent group"))->push_back(r.id);
         for (const EagerReductionMemberRow& m : in.reduction_members)
             CORVESTA_TRY(at(members_of, m.coherent_group_id, "reduction coherent group"))
                 ->emplace_back(m.helicity_selector_id, m.color_selector_id);
@@ -605,10 +636,12 @@ struct Lowering {
         for (const EagerCoherentGroupRow& g : in.coherent_groups) {
             const std::uint64_t root_start = plan.reduction_entries.size();
             for (std::uint32_t r : *CORVESTA_TRY(at(roots_of, g.id, "coherent group")))
-                plan.reduction_entries.push_back({EagerReductionEntryKind::Root, g.id, r, kMissing, kMissing, kMissing});
+                plan.reduction_entries.push_back(
+                    {EagerReductionEntryKind::Root, g.id, r, kMissing, kMissing, kMissing});
             const std::uint64_t member_start = plan.reduction_entries.size();
             for (const auto& [h, c] : members_of[g.id])
-                plan.reduction_entries.push_back({EagerReductionEntryKind::SelectorMember, g.id, h, c, kMissing, kMissing});
+                plan.reduction_entries.push_back(
+                    {EagerReductionEntryKind::SelectorMember, g.id, h, c, kMissing, kMissing});
             plan.reduction_groups.push_back({g.id, root_start, member_start - root_start, member_start,
                                              plan.reduction_entries.size() - member_start, g.helicity_weight_factor_id,
                                              g.all_sector_weight_factor_id});
@@ -699,7 +732,8 @@ Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap
                                   "selector-work domain memberships"));
         for (std::uint64_t m = row.member_start; m < row.member_start + row.member_count; ++m) {
             const std::uint32_t g = plan.selector_memberships[m];
-            auto it = std::lower_bound(group_selectors.begin(), group_selectors.end(), std::pair<std::uint32_t, std::uint32_t>{g, 0});
+            auto it = std::lower_bound(group_selectors.begin(), group_selectors.end(),
+                                       std::pair<std::uint32_t, std::uint32_t>{g, 0});
             for (; it != group_selectors.end() && it->first == g; ++it)
                 if (stamp[it->second] != d + 1) {
                     stamp[it->second] = d + 1;
@@ -713,11 +747,14 @@ Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap
     for (std::size_t k = 0; k < selector_count; ++k) every[k] = static_cast<std::uint32_t>(k);
     auto selectors_of = [&](std::uint32_t id) -> Result<std::span<const std::uint32_t>> {
         if (id == kMissing) return std::span<const std::uint32_t>(every);
-        if (id >= plan.selector_domains.size()) return fail_invalid_argument("eager selector-work census references an unknown domain");
-        return std::span<const std::uint32_t>(relevant.data() + relevant_start[id], relevant_start[id + 1] - relevant_start[id]);
+        if (id >= plan.selector_domains.size())
+            return fail_invalid_argument("eager selector-work census references an unknown domain");
+        return std::span<const std::uint32_t>(relevant.data() + relevant_start[id],
+                                              relevant_start[id + 1] - relevant_start[id]);
     };
 
-    std::vector<std::uint64_t> evaluations(selector_count, 0), attachments(selector_count, 0), currents(selector_count, 0);
+    std::vector<std::uint64_t> evaluations(selector_count, 0), attachments(selector_count, 0),
+        currents(selector_count, 0);
     std::vector<std::uint64_t> counted(selector_count, 0), touched(selector_count, 0);
     std::fill(stamp.begin(), stamp.end(), 0);
     // Attachments that count for some selector (in table order), with their
@@ -737,12 +774,14 @@ Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap
             bool any = false;
             for (std::uint32_t k : CORVESTA_TRY(selectors_of(att.selector_domain_id))) {
                 if (stamp[k] != epoch) continue;
-                if (attachments[k] == kU64Max) return fail_invalid_argument("selector-work attachment count exceeds u64");
+                if (attachments[k] == kU64Max)
+                    return fail_invalid_argument("selector-work attachment count exceeds u64");
                 ++attachments[k];
                 any = true;
                 if (counted[k] != epoch) {
                     counted[k] = epoch;
-                    if (evaluations[k] == kU64Max) return fail_invalid_argument("selector-work evaluation count exceeds u64");
+                    if (evaluations[k] == kU64Max)
+                        return fail_invalid_argument("selector-work evaluation count exceeds u64");
                     ++evaluations[k];
                 }
             }
@@ -820,13 +859,22 @@ Result<eager_manifest::EagerV3SelectorWork> census_eager_selector_work(const Eag
         helicity[e.operand_0].insert(e.group_id);
         color[e.operand_1].insert(e.group_id);
     }
-    if (helicity.empty() || color.empty()) return fail_invalid_argument("eager selector-work census has no physical selector memberships");
+    if (helicity.empty() || color.empty())
+        return fail_invalid_argument("eager selector-work census has no physical selector memberships");
     const Work flows = CORVESTA_TRY(census_selector_map_work(plan, color));
     const Work all = CORVESTA_TRY(census_selector_map_work(plan, helicity));
     return eager_manifest::EagerV3SelectorWork{"pyvorantel-eager-selector-work-v1",
-                                               color.size(),          flows.currents,          flows.evaluations, flows.attachments,
-                                               helicity.size(),       all.currents,            all.evaluations,   all.attachments,
-                                               plan.currents.size(), plan.invocations.size(), plan.attachments.size()};
+                                               color.size(),
+                                               flows.currents,
+                                               flows.evaluations,
+                                               flows.attachments,
+                                               helicity.size(),
+                                               all.currents,
+                                               all.evaluations,
+                                               all.attachments,
+                                               plan.currents.size(),
+                                               plan.invocations.size(),
+                                               plan.attachments.size()};
 }
 
 }  // namespace corvesta

@@ -18,22 +18,70 @@ namespace corvesta {
 namespace {
 
 constexpr std::string_view kTableNames[kEagerInputTableCount] = {
-    "bitset_ranges", "bitset_words", "coherent_groups", "color_contraction_entries", "color_contraction_metadata",
-    "color_open_lines", "color_plan_diagnostics", "color_replay_contraction_component_groups",
-    "color_replay_contraction_entries", "color_replay_contraction_metadata", "color_replay_mappings",
-    "color_replay_metadata", "color_replay_permutations", "color_replay_physical_groups", "color_replay_routes",
-    "color_sectors", "color_selectors", "contraction_coefficients", "coupling_orders", "couplings", "currents",
-    "exact_factors", "helicity_amplitude_classes", "helicity_amplitude_member_domains", "helicity_amplitude_members",
-    "helicity_domain_states", "helicity_domains", "helicity_materialization_metadata",
-    "helicity_materialized_amplitude_domains", "helicity_materialized_amplitude_routes",
-    "helicity_materialized_current_map", "helicity_materialized_schedules", "helicity_materialized_source_routes",
-    "helicity_proof_diagnostics", "helicity_proof_metadata", "helicity_recurrence_classes",
-    "helicity_recurrence_members", "helicity_residual_currents", "helicity_residual_roots", "helicity_selectors",
-    "helicity_source_mappings", "helicity_structural_zero_domains", "i32_sequence_ranges", "i32_sequence_values",
-    "interaction_group_members", "interaction_groups", "interactions", "lc_replay_diagnostics", "lc_replay_members",
-    "lc_replay_metadata", "lc_replay_partitions", "lc_replay_permutations", "lc_replay_residual_sectors", "metadata",
-    "model_parameters", "momentum_masks", "quantum_flows", "reduction_members", "roots", "selected_color_sectors",
-    "selected_source_helicities", "sources", "u32_sequence_ranges", "u32_sequence_values",
+    "bitset_ranges",
+    "bitset_words",
+    "coherent_groups",
+    "color_contraction_entries",
+    "color_contraction_metadata",
+    "color_open_lines",
+    "color_plan_diagnostics",
+    "color_replay_contraction_component_groups",
+    "color_replay_contraction_entries",
+    "color_replay_contraction_metadata",
+    "color_replay_mappings",
+    "color_replay_metadata",
+    "color_replay_permutations",
+    "color_replay_physical_groups",
+    "color_replay_routes",
+    "color_sectors",
+    "color_selectors",
+    "contraction_coefficients",
+    "coupling_orders",
+    "couplings",
+    "currents",
+    "exact_factors",
+    "helicity_amplitude_classes",
+    "helicity_amplitude_member_domains",
+    "helicity_amplitude_members",
+    "helicity_domain_states",
+    "helicity_domains",
+    "helicity_materialization_metadata",
+    "helicity_materialized_amplitude_domains",
+    "helicity_materialized_amplitude_routes",
+    "helicity_materialized_current_map",
+    "helicity_materialized_schedules",
+    "helicity_materialized_source_routes",
+    "helicity_proof_diagnostics",
+    "helicity_proof_metadata",
+    "helicity_recurrence_classes",
+    "helicity_recurrence_members",
+    "helicity_residual_currents",
+    "helicity_residual_roots",
+    "helicity_selectors",
+    "helicity_source_mappings",
+    "helicity_structural_zero_domains",
+    "i32_sequence_ranges",
+    "i32_sequence_values",
+    "interaction_group_members",
+    "interaction_groups",
+    "interactions",
+    "lc_replay_diagnostics",
+    "lc_replay_members",
+    "lc_replay_metadata",
+    "lc_replay_partitions",
+    "lc_replay_permutations",
+    "lc_replay_residual_sectors",
+    "metadata",
+    "model_parameters",
+    "momentum_masks",
+    "quantum_flows",
+    "reduction_members",
+    "roots",
+    "selected_color_sectors",
+    "selected_source_helicities",
+    "sources",
+    "u32_sequence_ranges",
+    "u32_sequence_values",
 };
 
 // A spin-2 tensor (or a spin-3/2 vector-spinor) has 16 components.
@@ -54,7 +102,8 @@ Result<std::string> copy_text_checked(std::string_view text, std::string_view la
     try {
         return std::string(text);
     } catch (const std::exception& e) {
-        return fail_invalid_argument(fmt::format("could not reserve {} row {} ({} bytes): {}", label, row, text.size(), e.what()));
+        return fail_invalid_argument(
+            fmt::format("could not reserve {} row {} ({} bytes): {}", label, row, text.size(), e.what()));
     }
 }
 
@@ -76,7 +125,8 @@ struct ColumnLength {
 Result<std::uint32_t> table_rows(std::string_view table, std::initializer_list<ColumnLength> columns) {
     const std::size_t rows = columns.begin()->length;
     for (const ColumnLength& c : columns)
-        if (c.length != rows) return fail_invalid_argument(fmt::format("{}.{} has {} rows, expected {}", table, c.name, c.length, rows));
+        if (c.length != rows)
+            return fail_invalid_argument(fmt::format("{}.{} has {} rows, expected {}", table, c.name, c.length, rows));
     if (rows > kU32Max) return fail_invalid_argument(fmt::format("{} row count exceeds u32", table));
     return static_cast<std::uint32_t>(rows);
 }
@@ -88,19 +138,22 @@ Result<bool> flag_at(std::span<const std::uint8_t> column, std::string_view qual
 }
 
 #define ROWS(table, ...) CORVESTA_TRY(table_rows(table, {__VA_ARGS__}))
-#define LEN(cols, name) ColumnLength{#name, (cols).name.size()}
+#define LEN(cols, name) \
+    ColumnLength { #name, (cols).name.size() }
 
 Result<std::vector<std::string>> copy_catalog(std::span<const std::string_view> entries, std::string_view label,
-                                             bool check_distinct) {
+                                              bool check_distinct) {
     if (check_distinct) {
         std::set<std::string_view> seen;
         for (std::size_t i = 0; i < entries.size(); ++i)
-            if (!seen.insert(entries[i]).second) return fail_invalid_argument(fmt::format("{} contains duplicate value at row {}", label, i));
+            if (!seen.insert(entries[i]).second)
+                return fail_invalid_argument(fmt::format("{} contains duplicate value at row {}", label, i));
     }
     std::vector<std::string> out;
     CORVESTA_TRY(reserve_rows(out, entries.size(), label));
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (!check_distinct && entries[i].empty()) return fail_invalid_argument(fmt::format("{} row {} must not be empty", label, i));
+        if (!check_distinct && entries[i].empty())
+            return fail_invalid_argument(fmt::format("{} row {} must not be empty", label, i));
         out.push_back(CORVESTA_TRY(copy_text_checked(entries[i], label, i)));
     }
     return out;
@@ -121,91 +174,113 @@ Result<std::vector<Row>> read_rows(std::uint32_t rows, std::string_view label, F
 Status read_consumed_tables(const EagerLoweringInputView& in, EagerLoweringTables& t) {
     {
         const auto& c = in.currents;
-        const auto rows = ROWS("currents", LEN(c, id), LEN(c, dimension), LEN(c, is_source), LEN(c, momentum_mask_bitset_id),
-                               LEN(c, propagator_ir_id), LEN(c, propagator_kernel_id));
-        t.currents = CORVESTA_TRY(read_rows<EagerCurrentRow>(rows, "currents", [&](EagerCurrentRow& row, std::uint32_t r) -> Status {
-            row = {c.id[r], c.dimension[r], c.momentum_mask_bitset_id[r], c.propagator_ir_id[r], c.propagator_kernel_id[r],
-                   CORVESTA_TRY(flag_at(c.is_source, "currents.is_source", r))};
-            return {};
-        }));
+        const auto rows = ROWS("currents", LEN(c, id), LEN(c, dimension), LEN(c, is_source),
+                               LEN(c, momentum_mask_bitset_id), LEN(c, propagator_ir_id), LEN(c, propagator_kernel_id));
+        t.currents = CORVESTA_TRY(
+            read_rows<EagerCurrentRow>(rows, "currents", [&](EagerCurrentRow& row, std::uint32_t r) -> Status {
+                row = {c.id[r],
+                       c.dimension[r],
+                       c.momentum_mask_bitset_id[r],
+                       c.propagator_ir_id[r],
+                       c.propagator_kernel_id[r],
+                       CORVESTA_TRY(flag_at(c.is_source, "currents.is_source", r))};
+                return {};
+            }));
     }
     {
         const auto& c = in.sources;
         const auto rows = ROWS("sources", LEN(c, source_id), LEN(c, current_id), LEN(c, external_label),
                                LEN(c, input_momentum_slot), LEN(c, source_ir_id), LEN(c, crossing_ir_id),
                                LEN(c, crossing_factor_id), LEN(c, declared_state_index));
-        t.sources = CORVESTA_TRY(read_rows<EagerSourceRow>(rows, "sources", [&](EagerSourceRow& row, std::uint32_t r) -> Status {
-            row = {c.source_id[r], c.current_id[r], c.external_label[r], c.input_momentum_slot[r],
-                   c.source_ir_id[r], c.crossing_ir_id[r], c.crossing_factor_id[r], c.declared_state_index[r]};
-            return {};
-        }));
+        t.sources = CORVESTA_TRY(
+            read_rows<EagerSourceRow>(rows, "sources", [&](EagerSourceRow& row, std::uint32_t r) -> Status {
+                row = {c.source_id[r],    c.current_id[r],     c.external_label[r],     c.input_momentum_slot[r],
+                       c.source_ir_id[r], c.crossing_ir_id[r], c.crossing_factor_id[r], c.declared_state_index[r]};
+                return {};
+            }));
     }
     {
         const auto& c = in.interactions;
-        const auto rows = ROWS("interactions", LEN(c, id), LEN(c, stage_subset_size), LEN(c, left_current_id),
-                               LEN(c, right_current_id), LEN(c, result_current_id), LEN(c, coupling_id),
-                               LEN(c, coupling_factor_id), LEN(c, color_factor_id), LEN(c, evaluation_factor_id),
-                               LEN(c, evaluation_group_id), LEN(c, full_tensor_network_ready), LEN(c, kernel_id),
-                               LEN(c, canonical_input_order), LEN(c, kernel_normalization_factor_id),
-                               LEN(c, output_factor_source));
-        t.interactions = CORVESTA_TRY(read_rows<EagerInteractionRow>(rows, "interactions", [&](EagerInteractionRow& row, std::uint32_t r) -> Status {
-            if (!CORVESTA_TRY(flag_at(c.full_tensor_network_ready, "interactions.full_tensor_network_ready", r)))
-                return fail_invalid_argument(fmt::format("interaction {} is not ready for tensor-network lowering", r));
-            row.id = c.id[r];
-            row.stage_subset_size = c.stage_subset_size[r];
-            row.left_current_id = c.left_current_id[r];
-            row.right_current_id = c.right_current_id[r];
-            row.result_current_id = c.result_current_id[r];
-            row.coupling_id = c.coupling_id[r];
-            row.coupling_factor_id = c.coupling_factor_id[r];
-            row.color_factor_id = c.color_factor_id[r];
-            row.evaluation_factor_id = c.evaluation_factor_id[r];
-            row.evaluation_group_id = c.evaluation_group_id[r];
-            row.kernel_id = c.kernel_id[r];
-            row.kernel_normalization_factor_id = c.kernel_normalization_factor_id[r];
-            row.canonical_input_order = c.canonical_input_order[r];
-            row.output_factor_source = c.output_factor_source[r];
-            return {};
-        }));
+        const auto rows =
+            ROWS("interactions", LEN(c, id), LEN(c, stage_subset_size), LEN(c, left_current_id),
+                 LEN(c, right_current_id), LEN(c, result_current_id), LEN(c, coupling_id), LEN(c, coupling_factor_id),
+                 LEN(c, color_factor_id), LEN(c, evaluation_factor_id), LEN(c, evaluation_group_id),
+                 LEN(c, full_tensor_network_ready), LEN(c, kernel_id), LEN(c, canonical_input_order),
+                 LEN(c, kernel_normalization_factor_id), LEN(c, output_factor_source));
+        t.interactions = CORVESTA_TRY(read_rows<EagerInteractionRow>(
+            rows, "interactions", [&](EagerInteractionRow& row, std::uint32_t r) -> Status {
+                if (!CORVESTA_TRY(flag_at(c.full_tensor_network_ready, "interactions.full_tensor_network_ready", r)))
+                    return fail_invalid_argument(
+                        fmt::format("interaction {} is not ready for tensor-network lowering", r));
+                row.id = c.id[r];
+                row.stage_subset_size = c.stage_subset_size[r];
+                row.left_current_id = c.left_current_id[r];
+                row.right_current_id = c.right_current_id[r];
+                row.result_current_id = c.result_current_id[r];
+                row.coupling_id = c.coupling_id[r];
+                row.coupling_factor_id = c.coupling_factor_id[r];
+                row.color_factor_id = c.color_factor_id[r];
+                row.evaluation_factor_id = c.evaluation_factor_id[r];
+                row.evaluation_group_id = c.evaluation_group_id[r];
+                row.kernel_id = c.kernel_id[r];
+                row.kernel_normalization_factor_id = c.kernel_normalization_factor_id[r];
+                row.canonical_input_order = c.canonical_input_order[r];
+                row.output_factor_source = c.output_factor_source[r];
+                return {};
+            }));
     }
     {
         const auto& c = in.roots;
-        const auto rows = ROWS("roots", LEN(c, id), LEN(c, left_current_id), LEN(c, right_current_id),
-                               LEN(c, color_factor_id), LEN(c, contraction_ir_id), LEN(c, coupling_id),
-                               LEN(c, coupling_factor_id), LEN(c, helicity_weight_factor_id), LEN(c, coherent_group_id),
-                               LEN(c, kernel_id), LEN(c, canonical_input_order), LEN(c, kernel_normalization_factor_id),
-                               LEN(c, output_factor_source));
-        t.roots = CORVESTA_TRY(read_rows<EagerRootRow>(rows, "roots", [&](EagerRootRow& row, std::uint32_t r) -> Status {
-            row = {c.id[r], c.left_current_id[r], c.right_current_id[r], c.color_factor_id[r], c.contraction_ir_id[r],
-                   c.coupling_id[r], c.coupling_factor_id[r], c.helicity_weight_factor_id[r], c.coherent_group_id[r],
-                   c.kernel_id[r], c.kernel_normalization_factor_id[r], c.canonical_input_order[r],
-                   c.output_factor_source[r]};
-            return {};
-        }));
+        const auto rows =
+            ROWS("roots", LEN(c, id), LEN(c, left_current_id), LEN(c, right_current_id), LEN(c, color_factor_id),
+                 LEN(c, contraction_ir_id), LEN(c, coupling_id), LEN(c, coupling_factor_id),
+                 LEN(c, helicity_weight_factor_id), LEN(c, coherent_group_id), LEN(c, kernel_id),
+                 LEN(c, canonical_input_order), LEN(c, kernel_normalization_factor_id), LEN(c, output_factor_source));
+        t.roots =
+            CORVESTA_TRY(read_rows<EagerRootRow>(rows, "roots", [&](EagerRootRow& row, std::uint32_t r) -> Status {
+                row = {c.id[r],
+                       c.left_current_id[r],
+                       c.right_current_id[r],
+                       c.color_factor_id[r],
+                       c.contraction_ir_id[r],
+                       c.coupling_id[r],
+                       c.coupling_factor_id[r],
+                       c.helicity_weight_factor_id[r],
+                       c.coherent_group_id[r],
+                       c.kernel_id[r],
+                       c.kernel_normalization_factor_id[r],
+                       c.canonical_input_order[r],
+                       c.output_factor_source[r]};
+                return {};
+            }));
     }
     {
         const auto& c = in.interaction_groups;
-        const auto rows = ROWS("interaction_groups", LEN(c, representative_interaction_id), LEN(c, member_start), LEN(c, member_count));
-        t.interaction_groups = CORVESTA_TRY(read_rows<EagerInteractionGroupRow>(rows, "interaction groups", [&](EagerInteractionGroupRow& row, std::uint32_t r) -> Status {
-            row = {c.member_start[r], c.member_count[r], c.representative_interaction_id[r]};
-            return {};
-        }));
+        const auto rows = ROWS("interaction_groups", LEN(c, representative_interaction_id), LEN(c, member_start),
+                               LEN(c, member_count));
+        t.interaction_groups = CORVESTA_TRY(read_rows<EagerInteractionGroupRow>(
+            rows, "interaction groups", [&](EagerInteractionGroupRow& row, std::uint32_t r) -> Status {
+                row = {c.member_start[r], c.member_count[r], c.representative_interaction_id[r]};
+                return {};
+            }));
     }
     {
         const auto& c = in.momentum_masks;
         const auto rows = ROWS("momentum_masks", LEN(c, slot_id), LEN(c, bitset_id));
-        t.momentum_masks = CORVESTA_TRY(read_rows<EagerMomentumMaskRow>(rows, "momentum masks", [&](EagerMomentumMaskRow& row, std::uint32_t r) -> Status {
-            row = {c.slot_id[r], c.bitset_id[r]};
-            return {};
-        }));
+        t.momentum_masks = CORVESTA_TRY(read_rows<EagerMomentumMaskRow>(
+            rows, "momentum masks", [&](EagerMomentumMaskRow& row, std::uint32_t r) -> Status {
+                row = {c.slot_id[r], c.bitset_id[r]};
+                return {};
+            }));
     }
     {
         const auto& c = in.bitset_ranges;
         const auto rows = ROWS("bitset_ranges", LEN(c, start), LEN(c, count), LEN(c, bit_count));
-        t.bitset_ranges = CORVESTA_TRY(read_rows<EagerBitsetRange>(rows, "bitset ranges", [&](EagerBitsetRange& row, std::uint32_t r) -> Status {
-            row = {c.start[r], c.count[r], c.bit_count[r]};
-            return {};
-        }));
+        t.bitset_ranges = CORVESTA_TRY(
+            read_rows<EagerBitsetRange>(rows, "bitset ranges", [&](EagerBitsetRange& row, std::uint32_t r) -> Status {
+                row = {c.start[r], c.count[r], c.bit_count[r]};
+                return {};
+            }));
     }
     const struct {
         const EagerSequenceRangeColumns* columns;
@@ -216,96 +291,116 @@ Status read_consumed_tables(const EagerLoweringInputView& in, EagerLoweringTable
     for (const auto& s : sequences) {
         const auto& c = *s.columns;
         const auto rows = ROWS(s.table, LEN(c, start), LEN(c, count));
-        *s.out = CORVESTA_TRY(read_rows<EagerSequenceRange>(rows, s.label, [&](EagerSequenceRange& row, std::uint32_t r) -> Status {
-            row = {c.start[r], c.count[r]};
-            return {};
-        }));
+        *s.out = CORVESTA_TRY(
+            read_rows<EagerSequenceRange>(rows, s.label, [&](EagerSequenceRange& row, std::uint32_t r) -> Status {
+                row = {c.start[r], c.count[r]};
+                return {};
+            }));
     }
     {
         const auto& c = in.exact_factors;
         const auto rows = ROWS("exact_factors", LEN(c, real), LEN(c, imaginary), LEN(c, canonical_string_id),
                                LEN(c, exact_source), LEN(c, exact_ir_id), LEN(c, source_ir_id));
-        t.exact_factors = CORVESTA_TRY(read_rows<EagerExactFactorRow>(rows, "exact factors", [&](EagerExactFactorRow& row, std::uint32_t r) -> Status {
-            if (!std::isfinite(c.real[r]) || !std::isfinite(c.imaginary[r]))
-                return fail_invalid_argument(fmt::format("exact factor {} is not finite", r));
-            row = {c.real[r], c.imaginary[r], c.canonical_string_id[r], c.exact_ir_id[r], c.source_ir_id[r], c.exact_source[r]};
-            return {};
-        }));
+        t.exact_factors = CORVESTA_TRY(read_rows<EagerExactFactorRow>(
+            rows, "exact factors", [&](EagerExactFactorRow& row, std::uint32_t r) -> Status {
+                if (!std::isfinite(c.real[r]) || !std::isfinite(c.imaginary[r]))
+                    return fail_invalid_argument(fmt::format("exact factor {} is not finite", r));
+                row = {c.real[r],        c.imaginary[r],    c.canonical_string_id[r],
+                       c.exact_ir_id[r], c.source_ir_id[r], c.exact_source[r]};
+                return {};
+            }));
     }
     {
         const auto& c = in.couplings;
         const auto rows = ROWS("couplings", LEN(c, constant_factor_id), LEN(c, parameter_name_ids_sequence_id));
-        t.couplings = CORVESTA_TRY(read_rows<EagerCouplingRow>(rows, "couplings", [&](EagerCouplingRow& row, std::uint32_t r) -> Status {
-            row = {c.constant_factor_id[r], c.parameter_name_ids_sequence_id[r]};
-            return {};
-        }));
+        t.couplings = CORVESTA_TRY(
+            read_rows<EagerCouplingRow>(rows, "couplings", [&](EagerCouplingRow& row, std::uint32_t r) -> Status {
+                row = {c.constant_factor_id[r], c.parameter_name_ids_sequence_id[r]};
+                return {};
+            }));
     }
     {
         const auto& c = in.model_parameters;
-        const auto rows = ROWS("model_parameters", LEN(c, name_string_id), LEN(c, kind_string_id), LEN(c, default_value),
-                               LEN(c, default_factor_id), LEN(c, runtime_name_string_id), LEN(c, complex_component),
-                               LEN(c, derived));
-        t.model_parameters = CORVESTA_TRY(read_rows<EagerModelParameterRow>(rows, "model parameters", [&](EagerModelParameterRow& row, std::uint32_t r) -> Status {
-            const bool derived = CORVESTA_TRY(flag_at(c.derived, "model_parameters.derived", r));
-            if (!std::isfinite(c.default_value[r])) return fail_invalid_argument(fmt::format("model parameter {} has a non-finite default", r));
-            row = {c.default_value[r], c.name_string_id[r], c.kind_string_id[r], c.default_factor_id[r],
-                   c.runtime_name_string_id[r], c.complex_component[r], derived};
-            return {};
-        }));
+        const auto rows =
+            ROWS("model_parameters", LEN(c, name_string_id), LEN(c, kind_string_id), LEN(c, default_value),
+                 LEN(c, default_factor_id), LEN(c, runtime_name_string_id), LEN(c, complex_component), LEN(c, derived));
+        t.model_parameters = CORVESTA_TRY(read_rows<EagerModelParameterRow>(
+            rows, "model parameters", [&](EagerModelParameterRow& row, std::uint32_t r) -> Status {
+                const bool derived = CORVESTA_TRY(flag_at(c.derived, "model_parameters.derived", r));
+                if (!std::isfinite(c.default_value[r]))
+                    return fail_invalid_argument(fmt::format("model parameter {} has a non-finite default", r));
+                row = {c.default_value[r],
+                       c.name_string_id[r],
+                       c.kind_string_id[r],
+                       c.default_factor_id[r],
+                       c.runtime_name_string_id[r],
+                       c.complex_component[r],
+                       derived};
+                return {};
+            }));
     }
     {
         const auto& c = in.contraction_coefficients;
-        const auto rows = ROWS("contraction_coefficients", LEN(c, contraction_ir_id), LEN(c, component_index), LEN(c, factor_id));
-        t.contraction_coefficients = CORVESTA_TRY(read_rows<EagerContractionCoefficientRow>(rows, "contraction coefficients", [&](EagerContractionCoefficientRow& row, std::uint32_t r) -> Status {
-            row = {c.contraction_ir_id[r], c.component_index[r], c.factor_id[r]};
-            return {};
-        }));
+        const auto rows =
+            ROWS("contraction_coefficients", LEN(c, contraction_ir_id), LEN(c, component_index), LEN(c, factor_id));
+        t.contraction_coefficients = CORVESTA_TRY(read_rows<EagerContractionCoefficientRow>(
+            rows, "contraction coefficients", [&](EagerContractionCoefficientRow& row, std::uint32_t r) -> Status {
+                row = {c.contraction_ir_id[r], c.component_index[r], c.factor_id[r]};
+                return {};
+            }));
     }
     {
         const auto& c = in.coherent_groups;
-        const auto rows = ROWS("coherent_groups", LEN(c, id), LEN(c, helicity_weight_factor_id), LEN(c, all_sector_weight_factor_id));
-        t.coherent_groups = CORVESTA_TRY(read_rows<EagerCoherentGroupRow>(rows, "coherent groups", [&](EagerCoherentGroupRow& row, std::uint32_t r) -> Status {
-            row = {c.id[r], c.helicity_weight_factor_id[r], c.all_sector_weight_factor_id[r]};
-            return {};
-        }));
+        const auto rows =
+            ROWS("coherent_groups", LEN(c, id), LEN(c, helicity_weight_factor_id), LEN(c, all_sector_weight_factor_id));
+        t.coherent_groups = CORVESTA_TRY(read_rows<EagerCoherentGroupRow>(
+            rows, "coherent groups", [&](EagerCoherentGroupRow& row, std::uint32_t r) -> Status {
+                row = {c.id[r], c.helicity_weight_factor_id[r], c.all_sector_weight_factor_id[r]};
+                return {};
+            }));
     }
     {
         const auto& c = in.helicity_selectors;
         const auto rows = ROWS("helicity_selectors", LEN(c, values_sequence_id), LEN(c, representative_sequence_id),
                                LEN(c, coefficient_factor_id), LEN(c, computed), LEN(c, structural_zero));
-        t.helicity_selectors = CORVESTA_TRY(read_rows<EagerHelicitySelectorRow>(rows, "helicity selectors", [&](EagerHelicitySelectorRow& row, std::uint32_t r) -> Status {
-            row = {c.values_sequence_id[r], c.representative_sequence_id[r], c.coefficient_factor_id[r],
-                   CORVESTA_TRY(flag_at(c.computed, "helicity_selectors.computed", r)),
-                   CORVESTA_TRY(flag_at(c.structural_zero, "helicity_selectors.structural_zero", r))};
-            return {};
-        }));
+        t.helicity_selectors = CORVESTA_TRY(read_rows<EagerHelicitySelectorRow>(
+            rows, "helicity selectors", [&](EagerHelicitySelectorRow& row, std::uint32_t r) -> Status {
+                row = {c.values_sequence_id[r], c.representative_sequence_id[r], c.coefficient_factor_id[r],
+                       CORVESTA_TRY(flag_at(c.computed, "helicity_selectors.computed", r)),
+                       CORVESTA_TRY(flag_at(c.structural_zero, "helicity_selectors.structural_zero", r))};
+                return {};
+            }));
     }
     {
         const auto& c = in.color_selectors;
         const auto rows = ROWS("color_selectors", LEN(c, word_sequence_id), LEN(c, representative_word_sequence_id),
                                LEN(c, coefficient_factor_id), LEN(c, computed));
-        t.color_selectors = CORVESTA_TRY(read_rows<EagerColorSelectorRow>(rows, "color selectors", [&](EagerColorSelectorRow& row, std::uint32_t r) -> Status {
-            row = {c.word_sequence_id[r], c.representative_word_sequence_id[r], c.coefficient_factor_id[r],
-                   CORVESTA_TRY(flag_at(c.computed, "color_selectors.computed", r))};
-            return {};
-        }));
+        t.color_selectors = CORVESTA_TRY(read_rows<EagerColorSelectorRow>(
+            rows, "color selectors", [&](EagerColorSelectorRow& row, std::uint32_t r) -> Status {
+                row = {c.word_sequence_id[r], c.representative_word_sequence_id[r], c.coefficient_factor_id[r],
+                       CORVESTA_TRY(flag_at(c.computed, "color_selectors.computed", r))};
+                return {};
+            }));
     }
     {
         const auto& c = in.reduction_members;
-        const auto rows = ROWS("reduction_members", LEN(c, coherent_group_id), LEN(c, helicity_selector_id), LEN(c, color_selector_id));
-        t.reduction_members = CORVESTA_TRY(read_rows<EagerReductionMemberRow>(rows, "reduction members", [&](EagerReductionMemberRow& row, std::uint32_t r) -> Status {
-            row = {c.coherent_group_id[r], c.helicity_selector_id[r], c.color_selector_id[r]};
-            return {};
-        }));
+        const auto rows = ROWS("reduction_members", LEN(c, coherent_group_id), LEN(c, helicity_selector_id),
+                               LEN(c, color_selector_id));
+        t.reduction_members = CORVESTA_TRY(read_rows<EagerReductionMemberRow>(
+            rows, "reduction members", [&](EagerReductionMemberRow& row, std::uint32_t r) -> Status {
+                row = {c.coherent_group_id[r], c.helicity_selector_id[r], c.color_selector_id[r]};
+                return {};
+            }));
     }
     {
         const auto& c = in.color_contraction_entries;
         const auto rows = ROWS("color_contraction_entries", LEN(c, left_group_id), LEN(c, right_group_id),
                                LEN(c, weight_factor_id), LEN(c, symmetry_factor_id));
-        t.color_contraction_entries = CORVESTA_TRY(read_rows<EagerColorContractionEntryRow>(rows, "color contraction entries", [&](EagerColorContractionEntryRow& row, std::uint32_t r) -> Status {
-            row = {c.left_group_id[r], c.right_group_id[r], c.weight_factor_id[r], c.symmetry_factor_id[r]};
-            return {};
-        }));
+        t.color_contraction_entries = CORVESTA_TRY(read_rows<EagerColorContractionEntryRow>(
+            rows, "color contraction entries", [&](EagerColorContractionEntryRow& row, std::uint32_t r) -> Status {
+                row = {c.left_group_id[r], c.right_group_id[r], c.weight_factor_id[r], c.symmetry_factor_id[r]};
+                return {};
+            }));
     }
     return {};
 }
@@ -317,7 +412,8 @@ Status read_consumed_tables(const EagerLoweringInputView& in, EagerLoweringTable
 // Validation helpers.
 
 Status reference(std::string_view label, std::uint64_t id, std::uint64_t count) {
-    if (id >= count) return fail_invalid_argument(fmt::format("{} ID {} references an absent row (count {})", label, id, count));
+    if (id >= count)
+        return fail_invalid_argument(fmt::format("{} ID {} references an absent row (count {})", label, id, count));
     return {};
 }
 Status optional_reference(std::string_view label, std::uint32_t id, std::uint64_t count) {
@@ -325,7 +421,8 @@ Status optional_reference(std::string_view label, std::uint32_t id, std::uint64_
     return reference(label, id, count);
 }
 Status dense(std::string_view label, std::uint32_t id, std::size_t row) {
-    if (id != row) return fail_invalid_argument(fmt::format("{} IDs must be dense: found {}, expected {}", label, id, row));
+    if (id != row)
+        return fail_invalid_argument(fmt::format("{} IDs must be dense: found {}, expected {}", label, id, row));
     return {};
 }
 std::uint64_t range_start(const EagerBitsetRange& r) { return r.start; }
@@ -340,11 +437,14 @@ Status range_catalog(std::string_view label, const std::vector<Range>& ranges, s
     std::uint64_t offset = 0;
     for (std::size_t k = 0; k < ranges.size(); ++k) {
         if (range_start(ranges[k]) != offset)
-            return fail_invalid_argument(fmt::format("{} range {} starts at {}, expected {}", label, k, range_start(ranges[k]), offset));
-        if (range_count(ranges[k]) > kU64Max - offset) return fail_invalid_argument(fmt::format("{} range {} exceeds u64", label, k));
+            return fail_invalid_argument(
+                fmt::format("{} range {} starts at {}, expected {}", label, k, range_start(ranges[k]), offset));
+        if (range_count(ranges[k]) > kU64Max - offset)
+            return fail_invalid_argument(fmt::format("{} range {} exceeds u64", label, k));
         offset += range_count(ranges[k]);
     }
-    if (offset != values) return fail_invalid_argument(fmt::format("{} ranges cover {} rows, expected {}", label, offset, values));
+    if (offset != values)
+        return fail_invalid_argument(fmt::format("{} ranges cover {} rows, expected {}", label, offset, values));
     return {};
 }
 Status flag(std::string_view label, std::uint8_t value) {
@@ -385,8 +485,8 @@ bool is_disjoint_union(const EagerLoweringTables& t, std::uint32_t result, std::
 
 // The row is named "`kind` `index`" in the messages; formed only on failure,
 // as this runs once per interaction.
-Status check_kernel_binding(std::uint32_t kernel_id, U8Pair order, std::uint8_t output_factor_source, bool direct_allowed,
-                            std::string_view kind, std::uint64_t index) {
+Status check_kernel_binding(std::uint32_t kernel_id, U8Pair order, std::uint8_t output_factor_source,
+                            bool direct_allowed, std::string_view kind, std::uint64_t index) {
     if (kernel_id == kEagerAbsentId && !direct_allowed)
         return fail_invalid_argument(fmt::format("{} {} has no prepared kernel", kind, index));
     if (!((order[0] == 0 && order[1] == 1) || (order[0] == 1 && order[1] == 0)))
@@ -395,7 +495,8 @@ Status check_kernel_binding(std::uint32_t kernel_id, U8Pair order, std::uint8_t 
         return fail_invalid_argument(
             fmt::format("{} {} has unsupported output factor source {}", kind, index, output_factor_source));
     if (kernel_id == kEagerAbsentId && output_factor_source != 0)
-        return fail_invalid_argument(fmt::format("direct {} {} cannot use a prepared-kernel output factor", kind, index));
+        return fail_invalid_argument(
+            fmt::format("direct {} {} cannot use a prepared-kernel output factor", kind, index));
     return {};
 }
 
@@ -405,16 +506,27 @@ std::uint64_t expected_retained_rows(const EagerLoweringTables& t, std::string_v
                                     "helicity_materialization_metadata", "color_contraction_metadata"})
         if (name == single) return 1;
     const std::pair<std::string_view, std::size_t> consumed[] = {
-        {"currents", t.currents.size()}, {"sources", t.sources.size()}, {"interactions", t.interactions.size()},
-        {"roots", t.roots.size()}, {"interaction_groups", t.interaction_groups.size()},
-        {"interaction_group_members", t.interaction_group_members.size()}, {"momentum_masks", t.momentum_masks.size()},
-        {"bitset_ranges", t.bitset_ranges.size()}, {"bitset_words", t.bitset_words.size()},
-        {"u32_sequence_ranges", t.u32_sequence_ranges.size()}, {"u32_sequence_values", t.u32_sequence_values.size()},
-        {"i32_sequence_ranges", t.i32_sequence_ranges.size()}, {"i32_sequence_values", t.i32_sequence_values.size()},
-        {"exact_factors", t.exact_factors.size()}, {"couplings", t.couplings.size()},
-        {"model_parameters", t.model_parameters.size()}, {"contraction_coefficients", t.contraction_coefficients.size()},
-        {"coherent_groups", t.coherent_groups.size()}, {"helicity_selectors", t.helicity_selectors.size()},
-        {"color_selectors", t.color_selectors.size()}, {"reduction_members", t.reduction_members.size()},
+        {"currents", t.currents.size()},
+        {"sources", t.sources.size()},
+        {"interactions", t.interactions.size()},
+        {"roots", t.roots.size()},
+        {"interaction_groups", t.interaction_groups.size()},
+        {"interaction_group_members", t.interaction_group_members.size()},
+        {"momentum_masks", t.momentum_masks.size()},
+        {"bitset_ranges", t.bitset_ranges.size()},
+        {"bitset_words", t.bitset_words.size()},
+        {"u32_sequence_ranges", t.u32_sequence_ranges.size()},
+        {"u32_sequence_values", t.u32_sequence_values.size()},
+        {"i32_sequence_ranges", t.i32_sequence_ranges.size()},
+        {"i32_sequence_values", t.i32_sequence_values.size()},
+        {"exact_factors", t.exact_factors.size()},
+        {"couplings", t.couplings.size()},
+        {"model_parameters", t.model_parameters.size()},
+        {"contraction_coefficients", t.contraction_coefficients.size()},
+        {"coherent_groups", t.coherent_groups.size()},
+        {"helicity_selectors", t.helicity_selectors.size()},
+        {"color_selectors", t.color_selectors.size()},
+        {"reduction_members", t.reduction_members.size()},
         {"color_contraction_entries", t.color_contraction_entries.size()},
     };
     for (const auto& [table, rows] : consumed)
@@ -447,28 +559,36 @@ Result<std::span<const std::int32_t>> i32_sequence_by_id(const EagerLoweringTabl
 
 Result<std::vector<RetainedEagerTable>> build_retained_table_inventory(std::span<const RetainedTableView> views) {
     if (views.size() != kEagerInputTableCount)
-        return fail_invalid_argument(fmt::format("eager lowering retained table inventory has {} entries, expected {}", views.size(),
-                                                 kEagerInputTableCount));
+        return fail_invalid_argument(fmt::format("eager lowering retained table inventory has {} entries, expected {}",
+                                                 views.size(), kEagerInputTableCount));
     std::vector<RetainedEagerTable> out;
     CORVESTA_TRY(reserve_rows(out, views.size(), "retained eager tables"));
     for (std::size_t i = 0; i < views.size(); ++i) {
         const RetainedTableView& view = views[i];
         if (view.name != kTableNames[i])
-            return fail_invalid_argument(fmt::format("eager lowering retained table {} is {}, expected {}", i, view.name, kTableNames[i]));
-        if (view.row_count > kU32Max) return fail_invalid_argument(fmt::format("retained table {} row count exceeds u32", view.name));
+            return fail_invalid_argument(
+                fmt::format("eager lowering retained table {} is {}, expected {}", i, view.name, kTableNames[i]));
+        if (view.row_count > kU32Max)
+            return fail_invalid_argument(fmt::format("retained table {} row count exceeds u32", view.name));
         RetainedEagerTable table;
         table.row_count = view.row_count;
         CORVESTA_TRY(reserve_rows(table.columns, view.columns.size(), "retained eager columns"));
         std::set<std::string_view> names;
         for (std::size_t j = 0; j < view.columns.size(); ++j) {
             const RetainedColumnView& column = view.columns[j];
-            if (column.name.empty()) return fail_invalid_argument(fmt::format("retained table {} column {} has an empty name", view.name, j));
+            if (column.name.empty())
+                return fail_invalid_argument(
+                    fmt::format("retained table {} column {} has an empty name", view.name, j));
             if (!names.insert(column.name).second)
-                return fail_invalid_argument(fmt::format("retained table {} repeats column {}", view.name, column.name));
+                return fail_invalid_argument(
+                    fmt::format("retained table {} repeats column {}", view.name, column.name));
             if (column.elements_per_row == 0)
-                return fail_invalid_argument(fmt::format("retained column {}.{} has zero elements per row", view.name, column.name));
+                return fail_invalid_argument(
+                    fmt::format("retained column {}.{} has zero elements per row", view.name, column.name));
             const unsigned __int128 wide = static_cast<unsigned __int128>(view.row_count) * column.elements_per_row;
-            if (wide > kU64Max) return fail_invalid_argument(fmt::format("retained column {}.{} shape exceeds u64", view.name, column.name));
+            if (wide > kU64Max)
+                return fail_invalid_argument(
+                    fmt::format("retained column {}.{} shape exceeds u64", view.name, column.name));
             const std::uint64_t expected = static_cast<std::uint64_t>(wide);
             RetainedEagerColumn copy;
             copy.elements_per_row = column.elements_per_row;
@@ -477,8 +597,8 @@ Result<std::vector<RetainedEagerTable>> build_retained_table_inventory(std::span
                     using T = typename decltype(slice)::element_type;
                     using V = std::remove_const_t<T>;
                     if (slice.size() != expected)
-                        return fail_invalid_argument(fmt::format("retained column {}.{} has {} elements, expected {}", view.name,
-                                                                 column.name, slice.size(), expected));
+                        return fail_invalid_argument(fmt::format("retained column {}.{} has {} elements, expected {}",
+                                                                 view.name, column.name, slice.size(), expected));
                     constexpr std::string_view label = std::is_same_v<V, std::uint8_t>    ? "retained u8 column"
                                                        : std::is_same_v<V, std::uint32_t> ? "retained u32 column"
                                                        : std::is_same_v<V, std::uint64_t> ? "retained u64 column"
@@ -489,8 +609,8 @@ Result<std::vector<RetainedEagerTable>> build_retained_table_inventory(std::span
                     if constexpr (std::is_same_v<V, double>) {
                         for (std::size_t e = 0; e < slice.size(); ++e) {
                             if (!std::isfinite(slice[e]))
-                                return fail_invalid_argument(fmt::format("retained column {}.{} element {} is not finite", view.name,
-                                                                         column.name, e));
+                                return fail_invalid_argument(fmt::format(
+                                    "retained column {}.{} element {} is not finite", view.name, column.name, e));
                             values.push_back(slice[e]);
                         }
                     } else {
@@ -511,10 +631,12 @@ Result<std::vector<RetainedEagerTable>> build_retained_table_inventory(std::span
 }
 
 Result<EagerLoweringTables> read_eager_lowering_input(const EagerLoweringInputView& in) {
-    if (in.abi != kEagerLoweringInputAbi) return fail_invalid_argument(fmt::format("unsupported eager lowering input ABI {}", in.abi));
+    if (in.abi != kEagerLoweringInputAbi)
+        return fail_invalid_argument(fmt::format("unsupported eager lowering input ABI {}", in.abi));
     if (in.process_key.empty()) return fail_invalid_argument("eager lowering process key must not be empty");
     if (in.model_name.empty()) return fail_invalid_argument("eager lowering model name must not be empty");
-    if (in.semantic_limitations.empty()) return fail_invalid_argument("eager lowering exact-factor limitations must not be empty");
+    if (in.semantic_limitations.empty())
+        return fail_invalid_argument("eager lowering exact-factor limitations must not be empty");
     if (!in.unsupported_tables.empty()) {
         std::string names;
         for (std::size_t i = 0; i < in.unsupported_tables.size(); ++i) {
@@ -550,7 +672,8 @@ Status validate_eager_lowering_tables(const EagerLoweringTables& t) {
         bool has = false;
         const std::uint64_t expected = expected_retained_rows(t, table.name, has);
         if (has && table.row_count != expected)
-            return fail_invalid_argument(fmt::format("retained table {} has {} rows, expected {}", table.name, table.row_count, expected));
+            return fail_invalid_argument(
+                fmt::format("retained table {} has {} rows, expected {}", table.name, table.row_count, expected));
     }
     // 2.
     if (t.currents.empty()) return fail_invalid_argument("eager lowering input has no currents");
@@ -560,14 +683,17 @@ Status validate_eager_lowering_tables(const EagerLoweringTables& t) {
     for (std::size_t i = 0; i < t.interactions.size(); ++i) CORVESTA_TRY(dense("interaction", t.interactions[i].id, i));
     for (std::size_t i = 0; i < t.roots.size(); ++i) CORVESTA_TRY(dense("root", t.roots[i].id, i));
     for (std::size_t i = 0; i < t.sources.size(); ++i) CORVESTA_TRY(dense("source", t.sources[i].source_id, i));
-    for (std::size_t i = 0; i < t.coherent_groups.size(); ++i) CORVESTA_TRY(dense("coherent group", t.coherent_groups[i].id, i));
+    for (std::size_t i = 0; i < t.coherent_groups.size(); ++i)
+        CORVESTA_TRY(dense("coherent group", t.coherent_groups[i].id, i));
     // 4. Bitsets.
     CORVESTA_TRY(range_catalog("bitset catalog", t.bitset_ranges, t.bitset_words.size()));
     for (std::size_t i = 0; i < t.bitset_ranges.size(); ++i) {
         const EagerBitsetRange& b = t.bitset_ranges[i];
         std::uint64_t bits = 0;
-        for (std::uint64_t k = 0; k < b.count; ++k) bits += static_cast<std::uint64_t>(std::popcount(t.bitset_words[b.start + k]));
-        if (bits != b.bit_count) return fail_invalid_argument(fmt::format("bitset {} declares {} set bits, found {}", i, b.bit_count, bits));
+        for (std::uint64_t k = 0; k < b.count; ++k)
+            bits += static_cast<std::uint64_t>(std::popcount(t.bitset_words[b.start + k]));
+        if (bits != b.bit_count)
+            return fail_invalid_argument(fmt::format("bitset {} declares {} set bits, found {}", i, b.bit_count, bits));
         if (b.count > 0 && t.bitset_words[b.start + b.count - 1] == 0)
             return fail_invalid_argument(fmt::format("bitset {} has a noncanonical trailing zero word", i));
     }
@@ -597,7 +723,8 @@ Status validate_eager_lowering_tables(const EagerLoweringTables& t) {
         CORVESTA_TRY(reference("source current", row.current_id, t.currents.size()));
         if (!t.currents[row.current_id].is_source)
             return fail_invalid_argument(fmt::format("source {} references non-source current {}", s, row.current_id));
-        if (listed[row.current_id]) return fail_invalid_argument(fmt::format("source current {} is listed more than once", row.current_id));
+        if (listed[row.current_id])
+            return fail_invalid_argument(fmt::format("source current {} is listed more than once", row.current_id));
         listed[row.current_id] = true;
         CORVESTA_TRY(reference("source IR", row.source_ir_id, irs));
         CORVESTA_TRY(reference("source crossing IR", row.crossing_ir_id, irs));
@@ -612,12 +739,15 @@ Status validate_eager_lowering_tables(const EagerLoweringTables& t) {
         // The component layout and every buffer of a batch are sized by the
         // dimensions: none may be wider than the widest current there is.
         if (row.dimension > kMaxCurrentDimension)
-            return fail_invalid_argument(fmt::format("current {} dimension {} exceeds {}", c, row.dimension, kMaxCurrentDimension));
+            return fail_invalid_argument(
+                fmt::format("current {} dimension {} exceeds {}", c, row.dimension, kMaxCurrentDimension));
         CORVESTA_TRY(reference("current momentum bitset", row.momentum_mask_bitset_id, bitsets));
         if (slot[row.momentum_mask_bitset_id] == kEagerAbsentId)
-            return fail_invalid_argument(fmt::format("current {} momentum bitset {} has no momentum slot", c, row.momentum_mask_bitset_id));
+            return fail_invalid_argument(
+                fmt::format("current {} momentum bitset {} has no momentum slot", c, row.momentum_mask_bitset_id));
         CORVESTA_TRY(reference("current propagator IR", row.propagator_ir_id, irs));
-        if (row.is_source != listed[c]) return fail_invalid_argument(fmt::format("current {} source flag disagrees with the source table", c));
+        if (row.is_source != listed[c])
+            return fail_invalid_argument(fmt::format("current {} source flag disagrees with the source table", c));
     }
     // 9. Exact factors.
     for (std::size_t f = 0; f < factors; ++f) {
@@ -625,7 +755,9 @@ Status validate_eager_lowering_tables(const EagerLoweringTables& t) {
         CORVESTA_TRY(reference("exact factor canonical string", row.canonical_string_id, strings));
         CORVESTA_TRY(reference("exact factor IR", row.exact_ir_id, irs));
         CORVESTA_TRY(optional_reference("exact factor source IR", row.source_ir_id, irs));
-        if (row.exact_source > 1) return fail_invalid_argument(fmt::format("exact factor {} has unsupported provenance {}", f, row.exact_source));
+        if (row.exact_source > 1)
+            return fail_invalid_argument(
+                fmt::format("exact factor {} has unsupported provenance {}", f, row.exact_source));
     }
     // 10. Model parameters.
     for (std::size_t p = 0; p < t.model_parameters.size(); ++p) {
@@ -635,17 +767,20 @@ Status validate_eager_lowering_tables(const EagerLoweringTables& t) {
         CORVESTA_TRY(optional_reference("parameter runtime name", row.runtime_name_string_id, strings));
         CORVESTA_TRY(reference("parameter default factor", row.default_factor_id, factors));
         const EagerExactFactorRow& d = t.exact_factors[row.default_factor_id];
-        if (std::bit_cast<std::uint64_t>(row.default_value) != std::bit_cast<std::uint64_t>(d.real) || !(d.imaginary == 0.0))
+        if (std::bit_cast<std::uint64_t>(row.default_value) != std::bit_cast<std::uint64_t>(d.real) ||
+            !(d.imaginary == 0.0))
             return fail_invalid_argument(fmt::format("model parameter {} default disagrees with its exact factor", p));
         if (row.complex_component < -1 || row.complex_component > 1)
-            return fail_invalid_argument(fmt::format("model parameter {} has invalid complex component {}", p, row.complex_component));
+            return fail_invalid_argument(
+                fmt::format("model parameter {} has invalid complex component {}", p, row.complex_component));
     }
     // 11. Couplings.
     for (std::size_t k = 0; k < t.couplings.size(); ++k) {
         const EagerCouplingRow& row = t.couplings[k];
         CORVESTA_TRY(reference("coupling constant factor", row.constant_factor_id, factors));
         const auto names = CORVESTA_TRY(u32_sequence_by_id(t, row.parameter_name_ids_sequence_id));
-        if (names.size() > 2) return fail_invalid_argument(fmt::format("coupling {} has more than two parameter names", k));
+        if (names.size() > 2)
+            return fail_invalid_argument(fmt::format("coupling {} has more than two parameter names", k));
         for (std::uint32_t name : names) CORVESTA_TRY(optional_reference("coupling parameter name", name, strings));
     }
     // 12. Interactions.
@@ -662,15 +797,17 @@ Status validate_eager_lowering_tables(const EagerLoweringTables& t) {
         CORVESTA_TRY(reference("interaction right current", row.right_current_id, t.currents.size()));
         CORVESTA_TRY(reference("interaction result current", row.result_current_id, t.currents.size()));
         if (t.currents[row.result_current_id].is_source)
-            return fail_invalid_argument(fmt::format("interaction {} writes source current {}", i, row.result_current_id));
+            return fail_invalid_argument(
+                fmt::format("interaction {} writes source current {}", i, row.result_current_id));
         // A produced current carries the momentum of its two parents, whose
         // external legs are disjoint.
         if (!is_disjoint_union(t, t.currents[row.result_current_id].momentum_mask_bitset_id,
                                t.currents[row.left_current_id].momentum_mask_bitset_id,
                                t.currents[row.right_current_id].momentum_mask_bitset_id))
-            return fail_invalid_argument(fmt::format("interaction {} result current {} momentum mask is not the disjoint union of its "
-                                                     "parents' masks",
-                                                     i, row.result_current_id));
+            return fail_invalid_argument(
+                fmt::format("interaction {} result current {} momentum mask is not the disjoint union of its "
+                            "parents' masks",
+                            i, row.result_current_id));
         for (std::uint32_t input : {row.left_current_id, row.right_current_id})
             if (!t.currents[input].is_source && producer[input].produced && producer[input].stage >= stage)
                 return fail_invalid_argument(fmt::format("interaction {} does not follow DAG stage order", i));
@@ -678,7 +815,8 @@ Status validate_eager_lowering_tables(const EagerLoweringTables& t) {
         if (!p.produced) {
             p = {true, stage};
         } else if (p.stage != stage) {
-            return fail_invalid_argument(fmt::format("current {} is produced in multiple stages", row.result_current_id));
+            return fail_invalid_argument(
+                fmt::format("current {} is produced in multiple stages", row.result_current_id));
         }
         CORVESTA_TRY(reference("interaction coupling", row.coupling_id, t.couplings.size()));
         CORVESTA_TRY(reference("coupling", row.coupling_factor_id, factors));
@@ -686,7 +824,8 @@ Status validate_eager_lowering_tables(const EagerLoweringTables& t) {
         CORVESTA_TRY(reference("evaluation", row.evaluation_factor_id, factors));
         CORVESTA_TRY(reference("kernel normalization", row.kernel_normalization_factor_id, factors));
         if (row.coupling_factor_id != t.couplings[row.coupling_id].constant_factor_id)
-            return fail_invalid_argument(fmt::format("interaction {} coupling factor disagrees with coupling {}", i, row.coupling_id));
+            return fail_invalid_argument(
+                fmt::format("interaction {} coupling factor disagrees with coupling {}", i, row.coupling_id));
         CORVESTA_TRY(check_kernel_binding(row.kernel_id, row.canonical_input_order, row.output_factor_source, false,
                                           "interaction", i));
     }
@@ -702,27 +841,33 @@ Status validate_eager_lowering_tables(const EagerLoweringTables& t) {
     for (std::size_t g = 0; g < t.interaction_groups.size(); ++g) {
         const EagerInteractionGroupRow& group = t.interaction_groups[g];
         if (group.member_count == 0) return fail_invalid_argument(fmt::format("interaction group {} is empty", g));
-        const auto members = std::span<const std::uint32_t>(t.interaction_group_members).subspan(group.member_start, group.member_count);
+        const auto members =
+            std::span<const std::uint32_t>(t.interaction_group_members).subspan(group.member_start, group.member_count);
         if (members[0] != group.representative_interaction_id)
             return fail_invalid_argument(fmt::format("interaction group {} representative is not its first member", g));
-        CORVESTA_TRY(reference("interaction group representative", group.representative_interaction_id, t.interactions.size()));
+        CORVESTA_TRY(
+            reference("interaction group representative", group.representative_interaction_id, t.interactions.size()));
         const EagerInteractionRow& rep = t.interactions[group.representative_interaction_id];
         if (rep.evaluation_group_id != g)
-            return fail_invalid_argument(fmt::format("interaction group {} representative has a different group ID", g));
+            return fail_invalid_argument(
+                fmt::format("interaction group {} representative has a different group ID", g));
         bool live_member = false;
         for (std::uint32_t member : members) {
             CORVESTA_TRY(reference("group member", member, t.interactions.size()));
-            if (placed[member]) return fail_invalid_argument(fmt::format("interaction {} appears in more than one group", member));
+            if (placed[member])
+                return fail_invalid_argument(fmt::format("interaction {} appears in more than one group", member));
             placed[member] = true;
             const EagerInteractionRow& row = t.interactions[member];
             if (row.evaluation_group_id != g)
-                return fail_invalid_argument(fmt::format("interaction {} has group {}, expected {}", member, row.evaluation_group_id, g));
+                return fail_invalid_argument(
+                    fmt::format("interaction {} has group {}, expected {}", member, row.evaluation_group_id, g));
             if (row.stage_subset_size != rep.stage_subset_size)
                 return fail_invalid_argument(fmt::format("interaction group {} crosses recursion stages", g));
             if (!is_zero_factor(t.exact_factors[row.evaluation_factor_id])) live_member = true;
         }
         if (is_zero_factor(t.exact_factors[rep.evaluation_factor_id]) && live_member)
-            return fail_invalid_argument(fmt::format("interaction group {} places a zero evaluation factor before a live member", g));
+            return fail_invalid_argument(
+                fmt::format("interaction group {} places a zero evaluation factor before a live member", g));
     }
     // 15. Roots.
     for (std::size_t r = 0; r < t.roots.size(); ++r) {
@@ -738,10 +883,11 @@ Status validate_eager_lowering_tables(const EagerLoweringTables& t) {
         if (row.coupling_id != kEagerAbsentId) {
             CORVESTA_TRY(reference("root coupling", row.coupling_id, t.couplings.size()));
             if (row.coupling_factor_id != t.couplings[row.coupling_id].constant_factor_id)
-                return fail_invalid_argument(fmt::format("root {} coupling factor disagrees with coupling {}", r, row.coupling_id));
+                return fail_invalid_argument(
+                    fmt::format("root {} coupling factor disagrees with coupling {}", r, row.coupling_id));
         }
-        CORVESTA_TRY(check_kernel_binding(row.kernel_id, row.canonical_input_order, row.output_factor_source, true,
-                                          "root", r));
+        CORVESTA_TRY(
+            check_kernel_binding(row.kernel_id, row.canonical_input_order, row.output_factor_source, true, "root", r));
     }
     // 16. Contraction coefficients.
     for (std::size_t k = 0; k < t.contraction_coefficients.size(); ++k) {
@@ -750,7 +896,8 @@ Status validate_eager_lowering_tables(const EagerLoweringTables& t) {
         CORVESTA_TRY(reference("contraction coefficient factor", row.factor_id, factors));
         if (k == 0) {
             if (row.component_index != 0)
-                return fail_invalid_argument(fmt::format("contraction IR {} starts at component {}", row.contraction_ir_id, row.component_index));
+                return fail_invalid_argument(fmt::format("contraction IR {} starts at component {}",
+                                                         row.contraction_ir_id, row.component_index));
             continue;
         }
         const EagerContractionCoefficientRow& p = t.contraction_coefficients[k - 1];
@@ -758,9 +905,11 @@ Status validate_eager_lowering_tables(const EagerLoweringTables& t) {
             return fail_invalid_argument(fmt::format("contraction coefficient row {} is not canonically ordered", k));
         if (row.contraction_ir_id == p.contraction_ir_id) {
             if (row.component_index != p.component_index + 1ull)
-                return fail_invalid_argument(fmt::format("contraction coefficient row {} is not canonically ordered", k));
+                return fail_invalid_argument(
+                    fmt::format("contraction coefficient row {} is not canonically ordered", k));
         } else if (row.component_index != 0) {
-            return fail_invalid_argument(fmt::format("contraction IR {} starts at component {}", row.contraction_ir_id, row.component_index));
+            return fail_invalid_argument(
+                fmt::format("contraction IR {} starts at component {}", row.contraction_ir_id, row.component_index));
         }
     }
     // 17. Coherent groups.
@@ -779,7 +928,8 @@ Status validate_eager_lowering_tables(const EagerLoweringTables& t) {
         if (row.computed && row.structural_zero)
             return fail_invalid_argument(fmt::format("helicity selector {} is both computed and structural zero", h));
         if (row.structural_zero && !is_zero_factor(t.exact_factors[row.coefficient_factor_id]))
-            return fail_invalid_argument(fmt::format("structural-zero helicity selector {} has a nonzero coefficient", h));
+            return fail_invalid_argument(
+                fmt::format("structural-zero helicity selector {} has a nonzero coefficient", h));
     }
     // 19. Colour selectors.
     for (std::size_t c = 0; c < t.color_selectors.size(); ++c) {
@@ -814,8 +964,10 @@ Status validate_eager_lowering_tables(const EagerLoweringTables& t) {
     } else if (!cc.supported) {
         return fail_invalid_argument("unsupported color contraction cannot be lowered");
     } else {
-        if (cc.group_count != t.coherent_groups.size()) return fail_invalid_argument("color contraction group count disagrees with coherent groups");
-        if (t.color_contraction_entries.empty()) return fail_invalid_argument("present color contraction has no entries");
+        if (cc.group_count != t.coherent_groups.size())
+            return fail_invalid_argument("color contraction group count disagrees with coherent groups");
+        if (t.color_contraction_entries.empty())
+            return fail_invalid_argument("present color contraction has no entries");
         for (const EagerColorContractionEntryRow& row : t.color_contraction_entries) {
             CORVESTA_TRY(reference("color contraction left group", row.left_group_id, t.coherent_groups.size()));
             CORVESTA_TRY(reference("color contraction right group", row.right_group_id, t.coherent_groups.size()));

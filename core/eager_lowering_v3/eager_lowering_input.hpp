@@ -34,9 +34,9 @@ inline constexpr std::size_t kEagerInputTableCount = 64;
 // ---------------------------------------------------------------------------
 // The borrowed hand-over.
 
-using RetainedColumnSlice = std::variant<std::span<const std::uint8_t>, std::span<const std::uint32_t>,
-                                         std::span<const std::uint64_t>, std::span<const std::int32_t>,
-                                         std::span<const double>>;
+using RetainedColumnSlice =
+    std::variant<std::span<const std::uint8_t>, std::span<const std::uint32_t>, std::span<const std::uint64_t>,
+                 std::span<const std::int32_t>, std::span<const double>>;
 
 struct RetainedColumnView {
     std::string_view name;

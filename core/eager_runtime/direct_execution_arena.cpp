@@ -20,7 +20,8 @@ CorvestaError id_out_of_bounds(std::string_view name, std::uint64_t id) {
 }
 
 // The semantic id `lower + index`, below `upper`.
-Result<std::uint32_t> semantic_id(std::uint32_t lower, std::uint32_t upper, std::uint64_t index, std::string_view name) {
+Result<std::uint32_t> semantic_id(std::uint32_t lower, std::uint32_t upper, std::uint64_t index,
+                                  std::string_view name) {
     const std::uint64_t id = std::uint64_t{lower} + index;
     if (id >= upper) return fail(id_out_of_bounds(name, index));
     return static_cast<std::uint32_t>(id);
@@ -30,7 +31,8 @@ Status check_length(std::string_view name, std::uint64_t points, std::uint64_t p
     const auto expected = checked_mul<std::uint64_t>(points, per_point);
     if (!expected) return fail_invalid_argument(fmt::format("eager direct {} length overflows", name));
     if (*expected != length)
-        return fail_invalid_argument(fmt::format("eager direct {} has length {}, expected {}", name, length, *expected));
+        return fail_invalid_argument(
+            fmt::format("eager direct {} has length {}, expected {}", name, length, *expected));
     return {};
 }
 
@@ -56,7 +58,8 @@ Status check_eager_batch_inputs(const EagerBatchShape& shape, std::uint64_t poin
             return fail_invalid_argument(
                 fmt::format("eager direct amplitudes have length {}, expected {}", *amplitude_length, *expected));
     }
-    if (reduced_length && *reduced_length != points) return fail_invalid_argument("eager direct reduced output has the wrong length");
+    if (reduced_length && *reduced_length != points)
+        return fail_invalid_argument("eager direct reduced output has the wrong length");
     return {};
 }
 
@@ -123,8 +126,10 @@ Result<std::uint64_t> write_eager_coupling_rows(const EagerSemanticIdRanges& ran
         const auto part = [&](std::uint32_t parameter, double fallback) {
             return parameter != UINT32_MAX && parameter < parameters.size() ? parameters[parameter].real() : fallback;
         };
-        const std::uint32_t real_id = CORVESTA_TRY(semantic_id(ranges.coupling_real(), ranges.coupling_imaginary(), i, "coupling-real"));
-        const std::uint32_t imaginary_id = CORVESTA_TRY(semantic_id(ranges.coupling_imaginary(), ranges.parameters(), i, "coupling-imag"));
+        const std::uint32_t real_id =
+            CORVESTA_TRY(semantic_id(ranges.coupling_real(), ranges.coupling_imaginary(), i, "coupling-real"));
+        const std::uint32_t imaginary_id =
+            CORVESTA_TRY(semantic_id(ranges.coupling_imaginary(), ranges.parameters(), i, "coupling-imag"));
         const std::size_t cr = CORVESTA_TRY(eager_direct_component(intervals, real_id, 0));
         const std::size_t ci = CORVESTA_TRY(eager_direct_component(intervals, imaginary_id, 0));
         fill_row(re, cr, part(coupling.real_parameter, coupling.real));
@@ -148,22 +153,22 @@ Result<std::uint64_t> write_eager_coupling_rows(const EagerSemanticIdRanges& ran
     return rows;
 }
 
-Status write_eager_factor_planes(std::span<const EagerCouplingRecord> couplings, std::span<const EagerDirectFactor> factors,
-                                 EagerDirectArenaBinding& binding, std::span<const Complex> parameters) {
+Status write_eager_factor_planes(std::span<const EagerCouplingRecord> couplings,
+                                 std::span<const EagerDirectFactor> factors, EagerDirectArenaBinding& binding,
+                                 std::span<const Complex> parameters) {
     if (factors.size() > binding.factor_real.size())
         return fail_internal("eager direct selected factors exceed the persistent catalog");
     for (std::size_t i = 0; i < factors.size(); ++i) {
         const EagerDirectFactor& f = factors[i];
         double scale = 1.0;
         if (f.kind == 0) {
-            if (f.output_factor_source != 0)
-                return fail_integrity("constant eager direct factor has a dynamic source");
+            if (f.output_factor_source != 0) return fail_integrity("constant eager direct factor has a dynamic source");
         } else {
-            if (f.coupling_id >= couplings.size())
-                return fail_internal("eager direct factor lost its coupling");
+            if (f.coupling_id >= couplings.size()) return fail_internal("eager direct factor lost its coupling");
             const EagerCouplingRecord& c = couplings[f.coupling_id];
             const auto part = [&](std::uint32_t parameter, double fallback) {
-                return parameter != UINT32_MAX && parameter < parameters.size() ? parameters[parameter].real() : fallback;
+                return parameter != UINT32_MAX && parameter < parameters.size() ? parameters[parameter].real()
+                                                                                : fallback;
             };
             switch (f.output_factor_source) {
                 case 0: scale = 1.0; break;
@@ -185,7 +190,8 @@ Status call_eager_direct_callable(std::span<const EagerDirectCallable> callables
     const std::uint32_t active = binding.workspace.active_points();
     for (const EagerDirectCallable& callable : callables) {
         if (points > active)
-            return fail_invalid_argument(fmt::format("eager direct-table point range {}..{} exceeds active tile {}", 0, points, active));
+            return fail_invalid_argument(
+                fmt::format("eager direct-table point range {}..{} exceeds active tile {}", 0, points, active));
         const EagerPreparedTableCallable& prepared = *callable.prepared;
         if (prepared.plane_kernel) {
             CORVESTA_TRY(call_eager_tarnex_callable(callable, binding, points));
@@ -211,9 +217,15 @@ Status call_eager_direct_callable(std::span<const EagerDirectCallable> callables
         const std::uint32_t status = prepared.entry(&view);
         switch (status) {
             case 0: break;
-            case 1: return fail_internal(fmt::format("eager Direct-Arena callable {} has an invalid context", prepared.label));
-            case 2: return fail_integrity(fmt::format("eager Direct-Arena callable {} rejected its authenticated call view", prepared.label));
-            case 3: return fail_evaluation(fmt::format("eager Direct-Arena callable {} failed during generated execution", prepared.label));
+            case 1:
+                return fail_internal(
+                    fmt::format("eager Direct-Arena callable {} has an invalid context", prepared.label));
+            case 2:
+                return fail_integrity(
+                    fmt::format("eager Direct-Arena callable {} rejected its authenticated call view", prepared.label));
+            case 3:
+                return fail_evaluation(
+                    fmt::format("eager Direct-Arena callable {} failed during generated execution", prepared.label));
             default:
                 return fail_evaluation(
                     fmt::format("eager Direct-Arena callable {} returned unknown status {}", prepared.label, status));
@@ -261,8 +273,8 @@ Status run_eager_direct_stages(const EagerInvocationSchedule& schedule, EagerDir
 }
 
 void reduce_eager_amplitudes(std::span<const EagerReductionGroup> groups, std::span<const EagerReductionEntry> entries,
-                             const DirectArenaWorkspace& workspace, std::span<Complex> scratch, std::span<double> values,
-                             std::uint32_t points) {
+                             const DirectArenaWorkspace& workspace, std::span<Complex> scratch,
+                             std::span<double> values, std::uint32_t points) {
     if (points == 0) return;
     // The group sums are kept split in the scratch: group g's real row at
     // 2g × pitch doubles and its imaginary row after it, within the g-th

@@ -58,7 +58,8 @@ struct EagerBatchShape {
 // momentum components are zeroed: nothing else clears them between tiles.
 [[nodiscard]] Status fill_eager_tile_inputs(const EagerSemanticIdRanges& ranges,
                                             std::span<const DirectArenaInterval> intervals,
-                                            DirectArenaWorkspace& workspace, std::span<const std::uint32_t> loaded_slots,
+                                            DirectArenaWorkspace& workspace,
+                                            std::span<const std::uint32_t> loaded_slots,
                                             std::span<const EagerSlotRows> value_slot_rows,
                                             std::span<const EagerSlotRows> momentum_slot_rows, bool shared_zero,
                                             std::uint64_t batch_points, std::uint64_t first, std::uint32_t count,
@@ -116,8 +117,8 @@ struct EagerReductionEntry {
 // value[p] = Σ_e Re(w_e · S_left(p) · conj(S_right(p))); group sums live in
 // `scratch` (group g at g × pitch).
 void reduce_eager_amplitudes(std::span<const EagerReductionGroup> groups, std::span<const EagerReductionEntry> entries,
-                             const DirectArenaWorkspace& workspace, std::span<Complex> scratch, std::span<double> values,
-                             std::uint32_t points);
+                             const DirectArenaWorkspace& workspace, std::span<Complex> scratch,
+                             std::span<double> values, std::uint32_t points);
 
 void copy_eager_amplitudes_out(const DirectArenaWorkspace& workspace, std::uint64_t amplitude_count,
                                std::uint64_t batch_points, std::uint64_t first, std::uint32_t points,

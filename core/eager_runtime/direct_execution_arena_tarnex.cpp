@@ -28,7 +28,8 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 // the catalogue, 2 a null base of a non-empty plane, 3 a misaligned base),
 // which `plane_error` words. Split so that the lookup, made for every plane
 // of every invocation, stays a few compares.
-inline int arena_plane(const EagerDirectArenaBinding& binding, std::uint32_t plane_id, EagerPlaneDescriptor& out) noexcept {
+inline int arena_plane(const EagerDirectArenaBinding& binding, std::uint32_t plane_id,
+                       EagerPlaneDescriptor& out) noexcept {
     if (plane_id >= binding.plane_addresses.size()) return 1;
     const EagerDirectPlaneAddress& a = binding.plane_addresses[plane_id];
     if (a.len != 0 && a.base == nullptr) return 2;
@@ -46,7 +47,8 @@ inline int arena_plane(const EagerDirectArenaBinding& binding, std::uint32_t pla
 }
 
 bool is_plain_factor(double re, double im) {
-    return std::bit_cast<std::uint64_t>(re) == std::bit_cast<std::uint64_t>(1.0) && std::bit_cast<std::uint64_t>(im) == 0;
+    return std::bit_cast<std::uint64_t>(re) == std::bit_cast<std::uint64_t>(1.0) &&
+           std::bit_cast<std::uint64_t>(im) == 0;
 }
 
 }  // namespace
@@ -62,7 +64,8 @@ bool prepare_tarnex_rows(const EagerDirectCallable& callable, const EagerDirectA
     t = {};
     const std::uint64_t inputs = callable.input_planes, outputs = callable.output_planes;
     const std::size_t rows = callable.invocation_rows.size();
-    if (count != 0 && rows > std::numeric_limits<std::size_t>::max() / count / sizeof(EagerPlaneDescriptor)) return false;
+    if (count != 0 && rows > std::numeric_limits<std::size_t>::max() / count / sizeof(EagerPlaneDescriptor))
+        return false;
     std::vector<EagerPlaneDescriptor> descriptors(rows * count);
     std::vector<std::uint32_t> direct_factor(rows, UINT32_MAX);
     std::uint64_t shortest = std::numeric_limits<std::uint64_t>::max();
@@ -81,8 +84,8 @@ bool prepare_tarnex_rows(const EagerDirectCallable& callable, const EagerDirectA
             if (!arena(callable.invocation_plane_ids[row.plane_id_offset + b], d[b])) return false;
         for (std::uint32_t i = row.first; i < row.first + row.second; ++i) {
             const EagerDirectCallableRow& a = callable.attachment_rows[i];
-            if (a.plane_id_offset + outputs > callable.attachment_plane_ids.size() || a.first >= binding.factor_real.size() ||
-                a.first >= binding.factor_imaginary.size())
+            if (a.plane_id_offset + outputs > callable.attachment_plane_ids.size() ||
+                a.first >= binding.factor_real.size() || a.first >= binding.factor_imaginary.size())
                 return false;
         }
         const bool plain = row.second == 1 && callable.attachment_rows[row.first].second == 0;
@@ -92,7 +95,8 @@ bool prepare_tarnex_rows(const EagerDirectCallable& callable, const EagerDirectA
                 if (!arena(callable.attachment_plane_ids[a.plane_id_offset + k], d[inputs + k])) return false;
             direct_factor[r] = a.first;
         } else {
-            for (std::uint64_t k = 0; k < outputs; ++k) d[inputs + k] = {const_cast<double*>(scratch) + k * pitch, pitch};
+            for (std::uint64_t k = 0; k < outputs; ++k)
+                d[inputs + k] = {const_cast<double*>(scratch) + k * pitch, pitch};
         }
     }
     // Every attachment's destinations, the plain rows' too: a plain row
@@ -134,12 +138,10 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
     const EagerPreparedTableCallable& prepared = *callable.prepared;
     const EagerPlaneKernel& kernel = *prepared.plane_kernel;
     const std::uint64_t inputs = callable.input_planes, outputs = callable.output_planes;
-    if (inputs > kU64Max - outputs)
-        return fail_invalid_argument("TarnEx plane count overflows usize");
+    if (inputs > kU64Max - outputs) return fail_invalid_argument("TarnEx plane count overflows usize");
     const std::uint64_t declared = kernel.plane_count();
     const std::uint64_t pitch = binding.workspace.tile_capacity();
-    if (outputs != 0 && pitch > kU64Max / outputs)
-        return fail_internal("eager scratch size overflows");
+    if (outputs != 0 && pitch > kU64Max / outputs) return fail_internal("eager scratch size overflows");
     // Grown only, +0.0 in new elements; a later call with fewer planes keeps it.
     if (binding.scratch_storage.size() < outputs * pitch) binding.scratch_storage.resize(outputs * pitch, 0.0);
     if (binding.descriptor_storage.capacity() < inputs + outputs) binding.descriptor_storage.reserve(inputs + outputs);
@@ -166,7 +168,8 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
         if (a.plane_id_offset + outputs > callable.attachment_plane_ids.size())
             return fail_integrity("eager attachment row lies outside its callable's tables");
         if (a.first >= binding.factor_real.size() || a.first >= binding.factor_imaginary.size())
-            return fail_integrity(fmt::format("eager attachment factor {} exceeds {}", a.first, binding.factor_real.size()));
+            return fail_integrity(
+                fmt::format("eager attachment factor {} exceeds {}", a.first, binding.factor_real.size()));
         return std::span(callable.attachment_plane_ids).subspan(a.plane_id_offset, outputs);
     };
     const auto fail_plane = [&](int code, std::uint32_t id) {
@@ -194,7 +197,8 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
             const double fr = binding.factor_real[a.first], fi = binding.factor_imaginary[a.first];
             for (std::uint64_t k = 0; 2 * k + 1 < outputs; ++k) {
                 EagerPlaneDescriptor re, im;
-                if (const int code = arena_plane(binding, (*planes)[2 * k], re)) return fail_plane(code, (*planes)[2 * k]);
+                if (const int code = arena_plane(binding, (*planes)[2 * k], re))
+                    return fail_plane(code, (*planes)[2 * k]);
                 if (const int code = arena_plane(binding, (*planes)[2 * k + 1], im))
                     return fail_plane(code, (*planes)[2 * k + 1]);
                 if (re.len < points || im.len < points) {

@@ -31,11 +31,26 @@ inline void scale_closure(const EagerDirectClosure& c, T v_re, T v_im, T& w_re, 
     w_im = v_im;
     switch (c.factor_kind) {
         case EagerClosureFactorKind::One: break;
-        case EagerClosureFactorKind::MinusOne: w_re = -v_re; w_im = -v_im; break;
-        case EagerClosureFactorKind::I: w_re = -v_im; w_im = v_re; break;
-        case EagerClosureFactorKind::MinusI: w_re = v_im; w_im = -v_re; break;
-        case EagerClosureFactorKind::RealScale: w_re = c.factor_a * v_re; w_im = c.factor_a * v_im; break;
-        case EagerClosureFactorKind::ImaginaryScale: w_re = -c.factor_a * v_im; w_im = c.factor_a * v_re; break;
+        case EagerClosureFactorKind::MinusOne:
+            w_re = -v_re;
+            w_im = -v_im;
+            break;
+        case EagerClosureFactorKind::I:
+            w_re = -v_im;
+            w_im = v_re;
+            break;
+        case EagerClosureFactorKind::MinusI:
+            w_re = v_im;
+            w_im = -v_re;
+            break;
+        case EagerClosureFactorKind::RealScale:
+            w_re = c.factor_a * v_re;
+            w_im = c.factor_a * v_im;
+            break;
+        case EagerClosureFactorKind::ImaginaryScale:
+            w_re = -c.factor_a * v_im;
+            w_im = c.factor_a * v_re;
+            break;
         case EagerClosureFactorKind::Complex:
             w_re = c.factor_a * v_re - c.factor_b * v_im;
             w_im = c.factor_a * v_im + c.factor_b * v_re;
@@ -253,10 +268,8 @@ void scatter_points(double fr, double fi, const double* sr, const double* si, do
 template <std::size_t L>
 void scatter_with(double fr, double fi, const double* sr, const double* si, double* re, double* im,
                   std::uint32_t points, bool accumulate) {
-    if (accumulate)
-        scatter_points<L, true>(fr, fi, sr, si, re, im, points);
-    else
-        scatter_points<L, false>(fr, fi, sr, si, re, im, points);
+    if (accumulate) scatter_points<L, true>(fr, fi, sr, si, re, im, points);
+    else scatter_points<L, false>(fr, fi, sr, si, re, im, points);
 }
 
 // Re(w × S_l × conj(S_r)) = Re(X)·Re(S_r) + Im(X)·Im(S_r), X = w × S_l; the

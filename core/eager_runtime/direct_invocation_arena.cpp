@@ -13,8 +13,9 @@ namespace {
 
 Result<std::uint32_t> whole_rows(std::span<const std::uint8_t> table, std::uint32_t stride, std::string_view name) {
     if (stride == 0 || table.size() % stride != 0)
-        return fail_integrity(fmt::format("eager Direct-Arena {} table has {} bytes, not a whole number of {}-byte rows",
-                                          name, table.size(), stride));
+        return fail_integrity(
+            fmt::format("eager Direct-Arena {} table has {} bytes, not a whole number of {}-byte rows", name,
+                        table.size(), stride));
     const std::uint64_t rows = table.size() / stride;
     if (rows > kU32Max) return fail_integrity(fmt::format("eager Direct-Arena {} row count exceeds u32", name));
     return static_cast<std::uint32_t>(rows);
@@ -32,13 +33,13 @@ Result<EagerDirectRowLayout> EagerDirectRowLayout::create(std::uint32_t input_wi
     const std::uint64_t attachment = (2 * std::uint64_t{output_width} + 2) * 4;
     if (invocation > kU32Max) return fail_invalid_argument("eager direct-table invocation row overflows");
     if (attachment > kU32Max) return fail_invalid_argument("eager direct-table attachment row overflows");
-    return EagerDirectRowLayout{2 * std::uint64_t{input_width}, 2 * std::uint64_t{output_width}, input_width,
-                                output_width, static_cast<std::uint32_t>(invocation),
-                                static_cast<std::uint32_t>(attachment)};
+    return EagerDirectRowLayout{
+        2 * std::uint64_t{input_width},         2 * std::uint64_t{output_width},       input_width, output_width,
+        static_cast<std::uint32_t>(invocation), static_cast<std::uint32_t>(attachment)};
 }
 
 Result<std::vector<EagerDirectPlaneRef>> build_eager_direct_plane_catalog(std::uint32_t current_components,
-                                                                         std::uint64_t amplitude_components) {
+                                                                          std::uint64_t amplitude_components) {
     if (amplitude_components > kU32Max)
         return fail_invalid_argument(fmt::format("eager direct {} count exceeds u32", "amplitude planes"));
     const std::uint64_t sum = std::uint64_t{current_components} + amplitude_components;
@@ -74,20 +75,28 @@ Result<EagerDirectArenaBinding> build_eager_direct_table_catalogs(
                                                      shared_zero_plane, plane_catalog.size()));
         const EagerDirectPlaneRef zero = plane_catalog[shared_zero_plane];
         if (zero.kind != 1)
-            return fail_invalid_argument(fmt::format("eager direct-table shared-zero plane {} is not an imaginary current plane",
-                                                     shared_zero_plane));
+            return fail_invalid_argument(fmt::format(
+                "eager direct-table shared-zero plane {} is not an imaginary current plane", shared_zero_plane));
         for (std::size_t i = 0; i < plane_catalog.size(); ++i)
             if (i != shared_zero_plane && plane_catalog[i] == zero)
-                return fail_invalid_argument(fmt::format("eager direct-table shared-zero plane {} has an aliased catalog binding",
-                                                         shared_zero_plane));
+                return fail_invalid_argument(fmt::format(
+                    "eager direct-table shared-zero plane {} has an aliased catalog binding", shared_zero_plane));
     }
     if (scalar_catalog.size() > kU32Max) return fail_invalid_argument("eager direct-table scalar catalog exceeds u32");
     if (factor_real.size() > kU32Max) return fail_invalid_argument("eager direct-table factor catalog exceeds u32");
 
     EagerDirectArenaBinding binding{
         CORVESTA_TRY(DirectArenaWorkspace::create(current_components, amplitude_components, tile_points)),
-        {}, {}, shared_zero_enabled, shared_zero_plane, {}, std::move(scalar_catalog), {}, std::move(factor_real),
-        std::move(factor_imaginary), 0};
+        {},
+        {},
+        shared_zero_enabled,
+        shared_zero_plane,
+        {},
+        std::move(scalar_catalog),
+        {},
+        std::move(factor_real),
+        std::move(factor_imaginary),
+        0};
     CORVESTA_TRY(binding.workspace.set_active_points(tile_points));
     const direct_arena::DirectArenaAbiPlanes view = CORVESTA_TRY(direct_arena::active_tile_view(binding.workspace));
     try {
@@ -119,9 +128,11 @@ Result<EagerDirectCallable> bind_eager_direct_callable(const EagerPreparedCallab
     const EagerDirectRowLayout& layout = callable.prepared->layout;
     callable.input_planes = layout.input_planes;
     callable.output_planes = layout.output_planes;
-    const std::uint32_t invocation_rows = CORVESTA_TRY(whole_rows(invocation_table, layout.invocation_stride, "invocation"));
+    const std::uint32_t invocation_rows =
+        CORVESTA_TRY(whole_rows(invocation_table, layout.invocation_stride, "invocation"));
     if (invocation_rows == 0) return fail_integrity("eager Direct-Arena invocation table must not be empty");
-    const std::uint32_t attachment_rows = CORVESTA_TRY(whole_rows(attachment_table, layout.attachment_stride, "attachment"));
+    const std::uint32_t attachment_rows =
+        CORVESTA_TRY(whole_rows(attachment_table, layout.attachment_stride, "attachment"));
     callable.invocation_rows.reserve(invocation_rows);
     callable.invocation_plane_ids.reserve(std::size_t{invocation_rows} * layout.input_planes);
     for (std::uint32_t r = 0; r < invocation_rows; ++r) {
@@ -136,8 +147,8 @@ Result<EagerDirectCallable> bind_eager_direct_callable(const EagerPreparedCallab
         const auto end = checked_add<std::uint32_t>(start, count);
         if (!end) return fail_integrity("eager invocation attachment range overflows");
         if (*end > attachment_rows)
-            return fail_integrity(fmt::format("eager invocation {} attachment range {}..{} exceeds {}", r, start, *end,
-                                              attachment_rows));
+            return fail_integrity(
+                fmt::format("eager invocation {} attachment range {}..{} exceeds {}", r, start, *end, attachment_rows));
         callable.invocation_rows.push_back({std::uint64_t{r} * layout.input_planes, start, count});
     }
     callable.attachment_rows.reserve(attachment_rows);
@@ -192,7 +203,8 @@ Result<std::uint32_t> fit_eager_direct_tile_points(std::uint32_t requested_point
         const std::uint32_t s = CORVESTA_TRY(direct_arena::aligned_direct_arena_pitch(n));
         const auto plane_bytes = checked_mul<std::uint64_t>(std::uint64_t{8} * s, *planes);
         const auto group_bytes = checked_mul<std::uint64_t>(std::uint64_t{16} * s, reduction_groups);
-        const auto sum = plane_bytes && group_bytes ? checked_add<std::uint64_t>(*plane_bytes, *group_bytes) : std::nullopt;
+        const auto sum =
+            plane_bytes && group_bytes ? checked_add<std::uint64_t>(*plane_bytes, *group_bytes) : std::nullopt;
         const auto bytes = sum ? checked_add<std::uint64_t>(*sum, std::uint64_t{8} * s) : std::nullopt;
         if (!bytes) return fail_invalid_argument("eager direct workspace size overflows");
         if (n < 9 || *bytes <= budget) return n;
@@ -203,15 +215,14 @@ Result<std::uint64_t> count_eager_direct_workspace_bytes(const EagerDirectArenaB
                                                          std::uint64_t accumulator_entries, std::uint64_t point_entries,
                                                          std::uint64_t factor_entries) {
     const std::uint64_t descriptors = binding.descriptor_storage.capacity();
-    if (descriptors >= (std::uint64_t{1} << 60))
-        return fail_internal("eager descriptor storage size overflows");
+    if (descriptors >= (std::uint64_t{1} << 60)) return fail_internal("eager descriptor storage size overflows");
     const std::uint64_t scratch = binding.scratch_storage.capacity();
     if (scratch >= (std::uint64_t{1} << 61)) return fail_internal("eager scratch storage size overflows");
     const auto kernel_bytes = checked_add<std::uint64_t>(16 * descriptors, 8 * scratch);
     if (!kernel_bytes) return fail_internal("eager TarnEx workspace size overflows");
     std::optional<std::uint64_t> total = binding.workspace.allocated_bytes();
-    for (const auto& [count, width] : {std::pair{accumulator_entries, 16u}, std::pair{point_entries, 8u},
-                                      std::pair{factor_entries, 16u}}) {
+    for (const auto& [count, width] :
+         {std::pair{accumulator_entries, 16u}, std::pair{point_entries, 8u}, std::pair{factor_entries, 16u}}) {
         const auto bytes = checked_mul<std::uint64_t>(count, width);
         total = total && bytes ? checked_add<std::uint64_t>(*total, *bytes) : std::nullopt;
     }
@@ -226,9 +237,17 @@ EagerDirectClosure classify_eager_closure_factor(double real, double imaginary) 
     else if (real == -1.0 && imaginary == 0.0) c.factor_kind = EagerClosureFactorKind::MinusOne;
     else if (real == 0.0 && imaginary == 1.0) c.factor_kind = EagerClosureFactorKind::I;
     else if (real == 0.0 && imaginary == -1.0) c.factor_kind = EagerClosureFactorKind::MinusI;
-    else if (imaginary == 0.0) { c.factor_kind = EagerClosureFactorKind::RealScale; c.factor_a = real; }
-    else if (real == 0.0) { c.factor_kind = EagerClosureFactorKind::ImaginaryScale; c.factor_a = imaginary; }
-    else { c.factor_kind = EagerClosureFactorKind::Complex; c.factor_a = real; c.factor_b = imaginary; }
+    else if (imaginary == 0.0) {
+        c.factor_kind = EagerClosureFactorKind::RealScale;
+        c.factor_a = real;
+    } else if (real == 0.0) {
+        c.factor_kind = EagerClosureFactorKind::ImaginaryScale;
+        c.factor_a = imaginary;
+    } else {
+        c.factor_kind = EagerClosureFactorKind::Complex;
+        c.factor_a = real;
+        c.factor_b = imaginary;
+    }
     return c;
 }
 

@@ -42,7 +42,12 @@ struct EagerDirectRowLayout {
     [[nodiscard]] static Result<EagerDirectRowLayout> create(std::uint32_t input_width, std::uint32_t output_width);
 };
 
-enum class EagerDirectPlaneKind : std::uint32_t { CurrentReal = 0, CurrentImaginary = 1, AmplitudeReal = 2, AmplitudeImaginary = 3 };
+enum class EagerDirectPlaneKind : std::uint32_t {
+    CurrentReal = 0,
+    CurrentImaginary = 1,
+    AmplitudeReal = 2,
+    AmplitudeImaginary = 3
+};
 
 struct EagerDirectPlaneRef {
     std::uint32_t kind = 0;
@@ -50,8 +55,8 @@ struct EagerDirectPlaneRef {
     friend bool operator==(const EagerDirectPlaneRef&, const EagerDirectPlaneRef&) = default;
 };
 
-[[nodiscard]] Result<std::vector<EagerDirectPlaneRef>> build_eager_direct_plane_catalog(std::uint32_t current_components,
-                                                                                       std::uint64_t amplitude_components);
+[[nodiscard]] Result<std::vector<EagerDirectPlaneRef>> build_eager_direct_plane_catalog(
+    std::uint32_t current_components, std::uint64_t amplitude_components);
 
 // One plane address table entry as kernels read it: two 8-byte words.
 struct EagerDirectPlaneAddress {
@@ -218,7 +223,13 @@ struct EagerComponentCopy {
 };
 
 enum class EagerClosureFactorKind : std::uint64_t {
-    One = 0, MinusOne = 1, I = 2, MinusI = 3, RealScale = 4, ImaginaryScale = 5, Complex = 6
+    One = 0,
+    MinusOne = 1,
+    I = 2,
+    MinusI = 3,
+    RealScale = 4,
+    ImaginaryScale = 5,
+    Complex = 6
 };
 
 struct EagerClosureCoefficient {

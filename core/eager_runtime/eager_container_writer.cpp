@@ -279,11 +279,27 @@ void encode_metadata(const EagerMetadataRecord& r, std::span<std::uint8_t> bytes
     for (std::uint32_t k = 0; k < 7; ++k) out.put(8 + 4 * k, k);
     out.put(36, std::uint32_t{7});
     const std::array<std::uint64_t, 21> words{
-        r.retained_column_count, r.current_component_count, r.value_component_count, r.momentum_component_count,
-        r.color_contraction_entry_start, r.color_contraction_entry_count, r.string_count, r.exact_ir_count,
-        r.semantic_limitation_count, r.retained_table_count, r.current_count, r.value_count, r.momentum_count,
-        r.source_count, r.stage_count, r.invocation_count, r.closure_count, r.direct_coefficient_count,
-        r.helicity_selector_count, r.color_selector_count, r.exact_factor_count,
+        r.retained_column_count,
+        r.current_component_count,
+        r.value_component_count,
+        r.momentum_component_count,
+        r.color_contraction_entry_start,
+        r.color_contraction_entry_count,
+        r.string_count,
+        r.exact_ir_count,
+        r.semantic_limitation_count,
+        r.retained_table_count,
+        r.current_count,
+        r.value_count,
+        r.momentum_count,
+        r.source_count,
+        r.stage_count,
+        r.invocation_count,
+        r.closure_count,
+        r.direct_coefficient_count,
+        r.helicity_selector_count,
+        r.color_selector_count,
+        r.exact_factor_count,
     };
     for (std::size_t k = 0; k < words.size(); ++k) out.put(40 + 8 * k, words[k]);
 }
@@ -305,8 +321,7 @@ void append_member(EagerMemberList& members, std::string_view path, const EagerR
 }
 
 Status check_payload_fits(std::uint64_t count, std::uint32_t record_size) {
-    if (count > kU64Max / record_size)
-        return fail_invalid_argument("eager section payload length exceeds u64");
+    if (count > kU64Max / record_size) return fail_invalid_argument("eager section payload length exceeds u64");
     return {};
 }
 
@@ -330,13 +345,14 @@ Status push_checked_segments(EagerMemberList& members, std::string_view path, co
         encoded += segment.size();
     }
     if (encoded != values.declared_count)
-        return fail_serialization(fmt::format("segmented primitive count mismatch: declared {}, encoded {}",
-                                              values.declared_count, encoded));
+        return fail_serialization(
+            fmt::format("segmented primitive count mismatch: declared {}, encoded {}", values.declared_count, encoded));
     constexpr auto record_size = static_cast<std::uint32_t>(sizeof(T));
     CORVESTA_TRY(check_payload_fits(values.declared_count, record_size));
-    append_member(members, path,
-                  EagerRuntimeSectionHeader::make(EagerRuntimeSectionKind::Metadata, record_size, values.declared_count),
-                  std::make_unique<EagerSegmentedStream<T>>(values.segments), QelbinMemberKind::EagerRuntimeTable);
+    append_member(
+        members, path,
+        EagerRuntimeSectionHeader::make(EagerRuntimeSectionKind::Metadata, record_size, values.declared_count),
+        std::make_unique<EagerSegmentedStream<T>>(values.segments), QelbinMemberKind::EagerRuntimeTable);
     return {};
 }
 
@@ -362,7 +378,8 @@ Result<EagerTextCatalog> make_eager_text_catalog(std::span<const std::string_vie
 Result<EagerRetainedMembersData> build_eager_retained_members_data(std::span<const RetainedEagerTable> tables) {
     std::size_t column_total = 0;
     for (const RetainedEagerTable& table : tables) {
-        if (table.columns.size() > SIZE_MAX - column_total) return fail_serialization("retained column count exceeds usize");
+        if (table.columns.size() > SIZE_MAX - column_total)
+            return fail_serialization("retained column count exceeds usize");
         column_total += table.columns.size();
     }
 
@@ -397,7 +414,8 @@ Result<EagerRetainedMembersData> build_eager_retained_members_data(std::span<con
             const RetainedEagerColumn& column = table.columns[c];
             const std::uint32_t column_name_id = CORVESTA_TRY(take_name_id());
             const auto value_kind = static_cast<std::uint8_t>(column.values.index() + 1);
-            const std::uint64_t count = std::visit([](const auto& v) -> std::uint64_t { return v.size(); }, column.values);
+            const std::uint64_t count =
+                std::visit([](const auto& v) -> std::uint64_t { return v.size(); }, column.values);
             const std::uint64_t first_value = value_totals[value_kind];
             if (count > kU64Max - first_value) return fail_serialization("retained value count exceeds u64");
             value_totals[value_kind] = first_value + count;
@@ -406,9 +424,12 @@ Result<EagerRetainedMembersData> build_eager_retained_members_data(std::span<con
                     using Element = typename std::decay_t<decltype(values)>::value_type;
                     std::span<const Element> segment(values);
                     if constexpr (std::is_same_v<Element, std::uint8_t>) data.u8_values.segments.push_back(segment);
-                    else if constexpr (std::is_same_v<Element, std::uint32_t>) data.u32_values.segments.push_back(segment);
-                    else if constexpr (std::is_same_v<Element, std::uint64_t>) data.u64_values.segments.push_back(segment);
-                    else if constexpr (std::is_same_v<Element, std::int32_t>) data.i32_values.segments.push_back(segment);
+                    else if constexpr (std::is_same_v<Element, std::uint32_t>)
+                        data.u32_values.segments.push_back(segment);
+                    else if constexpr (std::is_same_v<Element, std::uint64_t>)
+                        data.u64_values.segments.push_back(segment);
+                    else if constexpr (std::is_same_v<Element, std::int32_t>)
+                        data.i32_values.segments.push_back(segment);
                     else data.f64_values.segments.push_back(segment);
                 },
                 column.values);
@@ -441,7 +462,8 @@ Result<EagerRetainedMembersData> build_eager_retained_members_data(std::span<con
 // ---------------------------------------------------------------------------
 // Pushers
 
-Status push_eager_text_catalog_members(EagerMemberList& members, std::string_view prefix, const EagerTextCatalog& catalog) {
+Status push_eager_text_catalog_members(EagerMemberList& members, std::string_view prefix,
+                                       const EagerTextCatalog& catalog) {
     struct Paths {
         std::string_view prefix, ranges, bytes;
     };
@@ -456,12 +478,12 @@ Status push_eager_text_catalog_members(EagerMemberList& members, std::string_vie
     const Paths* paths = nullptr;
     for (const Paths& candidate : kPaths)
         if (candidate.prefix == prefix) paths = &candidate;
-    if (paths == nullptr)
-        return fail_internal(fmt::format("unknown eager text catalog prefix: {}", prefix));
-    CORVESTA_TRY(push_eager_u128_records_member(members, paths->ranges, catalog.ranges, QelbinMemberKind::EagerRuntimeMetadata));
-    append_member(members, paths->bytes, EagerRuntimeSectionHeader::make(EagerRuntimeSectionKind::Metadata, 1, catalog.total),
-                  std::make_unique<EagerSegmentedStream<std::uint8_t>>(catalog.texts),
-                  QelbinMemberKind::EagerRuntimeMetadata);
+    if (paths == nullptr) return fail_internal(fmt::format("unknown eager text catalog prefix: {}", prefix));
+    CORVESTA_TRY(
+        push_eager_u128_records_member(members, paths->ranges, catalog.ranges, QelbinMemberKind::EagerRuntimeMetadata));
+    append_member(
+        members, paths->bytes, EagerRuntimeSectionHeader::make(EagerRuntimeSectionKind::Metadata, 1, catalog.total),
+        std::make_unique<EagerSegmentedStream<std::uint8_t>>(catalog.texts), QelbinMemberKind::EagerRuntimeMetadata);
     return {};
 }
 
@@ -491,36 +513,54 @@ Status push_eager_retained_members(EagerMemberList& members, const EagerRetained
 }
 
 Status push_eager_metadata_member(EagerMemberList& members, const EagerMetadataRecord& metadata) {
-    return push_records<EagerMetadataRecord, encode_metadata>(members, "metadata/core.bin", EagerRuntimeSectionKind::Metadata,
-                                                              224, QelbinMemberKind::EagerRuntimeMetadata,
-                                                              std::span(&metadata, 1));
+    return push_records<EagerMetadataRecord, encode_metadata>(
+        members, "metadata/core.bin", EagerRuntimeSectionKind::Metadata, 224, QelbinMemberKind::EagerRuntimeMetadata,
+        std::span(&metadata, 1));
 }
 
-#define CORVESTA_EAGER_TABLE_PUSHER(function, Row, encoder, path, section_kind, record_size)                     \
-    Status function(EagerMemberList& members, std::span<const Row> rows) {                                     \
-        return push_records<Row, encoder>(members, path, EagerRuntimeSectionKind::section_kind, record_size,     \
-                                          QelbinMemberKind::EagerRuntimeTable, rows);                           \
+#define CORVESTA_EAGER_TABLE_PUSHER(function, Row, encoder, path, section_kind, record_size)                 \
+    Status function(EagerMemberList& members, std::span<const Row> rows) {                                   \
+        return push_records<Row, encoder>(members, path, EagerRuntimeSectionKind::section_kind, record_size, \
+                                          QelbinMemberKind::EagerRuntimeTable, rows);                        \
     }
 
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_currents_member, EagerPlanCurrentRow, encode_current, "tables/currents.bin", CurrentLayout, 24)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_values_member, EagerPlanValueRow, encode_value, "tables/values.bin", ValueLayout, 24)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_momenta_member, EagerPlanMomentumRow, encode_momentum, "tables/momenta.bin", MomentumLayout, 24)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_sources_member, EagerPlanSourceRow, encode_source, "tables/sources.bin", SourceFill, 40)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_parameters_member, EagerPlanParameterRow, encode_parameter, "tables/parameters.bin", ParameterLayout, 32)
+CORVESTA_EAGER_TABLE_PUSHER(push_eager_currents_member, EagerPlanCurrentRow, encode_current, "tables/currents.bin",
+                            CurrentLayout, 24)
+CORVESTA_EAGER_TABLE_PUSHER(push_eager_values_member, EagerPlanValueRow, encode_value, "tables/values.bin", ValueLayout,
+                            24)
+CORVESTA_EAGER_TABLE_PUSHER(push_eager_momenta_member, EagerPlanMomentumRow, encode_momentum, "tables/momenta.bin",
+                            MomentumLayout, 24)
+CORVESTA_EAGER_TABLE_PUSHER(push_eager_sources_member, EagerPlanSourceRow, encode_source, "tables/sources.bin",
+                            SourceFill, 40)
+CORVESTA_EAGER_TABLE_PUSHER(push_eager_parameters_member, EagerPlanParameterRow, encode_parameter,
+                            "tables/parameters.bin", ParameterLayout, 32)
 CORVESTA_EAGER_TABLE_PUSHER(push_eager_stages_member, EagerPlanStageRow, encode_stage, "tables/stages.bin", Stages, 56)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_couplings_member, EagerPlanCouplingRow, encode_coupling, "tables/couplings.bin", Couplings, 16)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_invocations_member, EagerPlanInvocationRow, encode_invocation, "tables/invocations.bin", Invocations, 56)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_attachments_member, EagerPlanAttachmentRow, encode_attachment, "tables/attachments.bin", Attachments, 28)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_finalizations_member, EagerPlanFinalizationRow, encode_finalization, "tables/finalizations.bin", Finalizations, 28)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_closures_member, EagerPlanClosureRow, encode_closure, "tables/closures.bin", Closures, 64)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_direct_coefficients_member, EagerPlanDirectCoefficientRow, encode_direct_coefficient, "tables/direct-coefficients.bin", Closures, 16)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_selector_domains_member, EagerPlanSelectorDomainRow, encode_selector_domain, "selectors/domains.bin", SelectorDomains, 16)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_selector_helicities_member, EagerPlanHelicitySelectorRow, encode_helicity_selector, "selectors/helicities.bin", SelectorDomains, 24)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_selector_colors_member, EagerPlanColorSelectorRow, encode_color_selector, "selectors/colors.bin", SelectorDomains, 24)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_reduction_groups_member, EagerPlanReductionGroupRow, encode_reduction_group, "reductions/groups.bin", ReductionGroups, 48)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_reduction_entries_member, EagerPlanReductionEntryRow, encode_reduction_entry, "reductions/entries.bin", ReductionEntries, 24)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_exact_factors_member, EagerPlanExactFactorRow, encode_exact_factor, "catalogs/exact-factors.bin", ExactFactors, 40)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_i32_sequence_values_member, std::int32_t, encode_i32_record, "catalogs/i32-sequences/values.bin", Metadata, 4)
+CORVESTA_EAGER_TABLE_PUSHER(push_eager_couplings_member, EagerPlanCouplingRow, encode_coupling, "tables/couplings.bin",
+                            Couplings, 16)
+CORVESTA_EAGER_TABLE_PUSHER(push_eager_invocations_member, EagerPlanInvocationRow, encode_invocation,
+                            "tables/invocations.bin", Invocations, 56)
+CORVESTA_EAGER_TABLE_PUSHER(push_eager_attachments_member, EagerPlanAttachmentRow, encode_attachment,
+                            "tables/attachments.bin", Attachments, 28)
+CORVESTA_EAGER_TABLE_PUSHER(push_eager_finalizations_member, EagerPlanFinalizationRow, encode_finalization,
+                            "tables/finalizations.bin", Finalizations, 28)
+CORVESTA_EAGER_TABLE_PUSHER(push_eager_closures_member, EagerPlanClosureRow, encode_closure, "tables/closures.bin",
+                            Closures, 64)
+CORVESTA_EAGER_TABLE_PUSHER(push_eager_direct_coefficients_member, EagerPlanDirectCoefficientRow,
+                            encode_direct_coefficient, "tables/direct-coefficients.bin", Closures, 16)
+CORVESTA_EAGER_TABLE_PUSHER(push_eager_selector_domains_member, EagerPlanSelectorDomainRow, encode_selector_domain,
+                            "selectors/domains.bin", SelectorDomains, 16)
+CORVESTA_EAGER_TABLE_PUSHER(push_eager_selector_helicities_member, EagerPlanHelicitySelectorRow,
+                            encode_helicity_selector, "selectors/helicities.bin", SelectorDomains, 24)
+CORVESTA_EAGER_TABLE_PUSHER(push_eager_selector_colors_member, EagerPlanColorSelectorRow, encode_color_selector,
+                            "selectors/colors.bin", SelectorDomains, 24)
+CORVESTA_EAGER_TABLE_PUSHER(push_eager_reduction_groups_member, EagerPlanReductionGroupRow, encode_reduction_group,
+                            "reductions/groups.bin", ReductionGroups, 48)
+CORVESTA_EAGER_TABLE_PUSHER(push_eager_reduction_entries_member, EagerPlanReductionEntryRow, encode_reduction_entry,
+                            "reductions/entries.bin", ReductionEntries, 24)
+CORVESTA_EAGER_TABLE_PUSHER(push_eager_exact_factors_member, EagerPlanExactFactorRow, encode_exact_factor,
+                            "catalogs/exact-factors.bin", ExactFactors, 40)
+CORVESTA_EAGER_TABLE_PUSHER(push_eager_i32_sequence_values_member, std::int32_t, encode_i32_record,
+                            "catalogs/i32-sequences/values.bin", Metadata, 4)
 
 #undef CORVESTA_EAGER_TABLE_PUSHER
 
@@ -536,13 +576,14 @@ Status push_eager_u128_records_member(EagerMemberList& members, std::string_view
                                                           member_kind, ranges);
 }
 
-Status push_eager_u32_records_member(EagerMemberList& members, std::string_view path, std::span<const std::uint32_t> values,
-                                     EagerRuntimeSectionKind section_kind) {
+Status push_eager_u32_records_member(EagerMemberList& members, std::string_view path,
+                                     std::span<const std::uint32_t> values, EagerRuntimeSectionKind section_kind) {
     return push_records<std::uint32_t, encode_u32_record>(members, path, section_kind, 4,
-                                                           QelbinMemberKind::EagerRuntimeTable, values);
+                                                          QelbinMemberKind::EagerRuntimeTable, values);
 }
 
-Status push_eager_u64_records_member(EagerMemberList& members, std::string_view path, std::span<const std::uint64_t> values) {
+Status push_eager_u64_records_member(EagerMemberList& members, std::string_view path,
+                                     std::span<const std::uint64_t> values) {
     return push_records<std::uint64_t, encode_u64_record>(members, path, EagerRuntimeSectionKind::Metadata, 8,
                                                           QelbinMemberKind::EagerRuntimeTable, values);
 }
@@ -557,7 +598,7 @@ Result<EagerContainerSummary> write_eager_plan_v3_container(const EagerPlanV3Vie
     // Everything the member streams borrow lives in this frame until the
     // container is published.
     const std::array<std::string_view, 7> identity_texts{
-        kEagerLoweringInputAbi,     plan.abi,          kEagerRuntimeLayoutAbi, kEagerRuntimeLayoutCapability,
+        kEagerLoweringInputAbi,     plan.abi,         kEagerRuntimeLayoutAbi, kEagerRuntimeLayoutCapability,
         kEagerRuntimeContainerKind, plan.process_key, plan.model_name,
     };
     const EagerTextCatalog identity = CORVESTA_TRY(catalog_of(std::span<const std::string_view>(identity_texts)));
@@ -590,13 +631,27 @@ Result<EagerContainerSummary> write_eager_plan_v3_container(const EagerPlanV3Vie
         .exact_factor_count = plan.exact_factors.size(),
     };
     const EagerInspectionSummaryRecord inspection{.counts = {
-        plan.currents.size(), plan.values.size(), plan.momenta.size(), plan.sources.size(), plan.parameters.size(),
-        plan.stages.size(), plan.couplings.size(), plan.invocations.size(), plan.attachments.size(),
-        plan.finalizations.size(), plan.closures.size(), plan.direct_coefficients.size(), plan.selector_domains.size(),
-        plan.selector_memberships.size(), plan.helicity_selectors.size(), plan.color_selectors.size(),
-        plan.reduction_groups.size(), plan.reduction_entries.size(), plan.exact_factors.size(),
-        plan.retained_tables.size(),
-    }};
+                                                      plan.currents.size(),
+                                                      plan.values.size(),
+                                                      plan.momenta.size(),
+                                                      plan.sources.size(),
+                                                      plan.parameters.size(),
+                                                      plan.stages.size(),
+                                                      plan.couplings.size(),
+                                                      plan.invocations.size(),
+                                                      plan.attachments.size(),
+                                                      plan.finalizations.size(),
+                                                      plan.closures.size(),
+                                                      plan.direct_coefficients.size(),
+                                                      plan.selector_domains.size(),
+                                                      plan.selector_memberships.size(),
+                                                      plan.helicity_selectors.size(),
+                                                      plan.color_selectors.size(),
+                                                      plan.reduction_groups.size(),
+                                                      plan.reduction_entries.size(),
+                                                      plan.exact_factors.size(),
+                                                      plan.retained_tables.size(),
+                                                  }};
 
     EagerMemberList members;
     members.reserve(kEagerRuntimeContainerMemberCount);
@@ -643,14 +698,15 @@ Result<EagerContainerSummary> write_eager_plan_v3_container(const EagerPlanV3Vie
     std::vector<QelbinMemberSpec> specs;
     specs.reserve(members.size());
     for (EagerMemberDescriptor& member : members)
-        specs.push_back(CORVESTA_TRY(make_qelbin_member_spec(member.path, member.member_kind,
-                                                             std::unique_ptr<QelbinByteSource>(std::move(member.reader)))));
+        specs.push_back(CORVESTA_TRY(make_qelbin_member_spec(
+            member.path, member.member_kind, std::unique_ptr<QelbinByteSource>(std::move(member.reader)))));
 
     // The published file is hashed through the temporary file's own
     // descriptor before the rename: re-opening the destination afterwards
     // could hash a file that a concurrent publisher put there.
     const QelbinWriteSummary written = CORVESTA_TRY(publish_qelbin_container(
-        destination, std::move(specs), QelbinPublishOptions{.hash_published_file = true, .hash_label = "published eager QELBIN"}));
+        destination, std::move(specs),
+        QelbinPublishOptions{.hash_published_file = true, .hash_label = "published eager QELBIN"}));
 
     EagerContainerSummary summary;
     summary.member_count = written.entries.size();

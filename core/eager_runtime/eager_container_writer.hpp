@@ -155,11 +155,14 @@ struct EagerContainerSummary {
 [[nodiscard]] Status push_eager_values_member(EagerMemberList& members, std::span<const EagerPlanValueRow> rows);
 [[nodiscard]] Status push_eager_momenta_member(EagerMemberList& members, std::span<const EagerPlanMomentumRow> rows);
 [[nodiscard]] Status push_eager_sources_member(EagerMemberList& members, std::span<const EagerPlanSourceRow> rows);
-[[nodiscard]] Status push_eager_parameters_member(EagerMemberList& members, std::span<const EagerPlanParameterRow> rows);
+[[nodiscard]] Status push_eager_parameters_member(EagerMemberList& members,
+                                                  std::span<const EagerPlanParameterRow> rows);
 [[nodiscard]] Status push_eager_stages_member(EagerMemberList& members, std::span<const EagerPlanStageRow> rows);
 [[nodiscard]] Status push_eager_couplings_member(EagerMemberList& members, std::span<const EagerPlanCouplingRow> rows);
-[[nodiscard]] Status push_eager_invocations_member(EagerMemberList& members, std::span<const EagerPlanInvocationRow> rows);
-[[nodiscard]] Status push_eager_attachments_member(EagerMemberList& members, std::span<const EagerPlanAttachmentRow> rows);
+[[nodiscard]] Status push_eager_invocations_member(EagerMemberList& members,
+                                                   std::span<const EagerPlanInvocationRow> rows);
+[[nodiscard]] Status push_eager_attachments_member(EagerMemberList& members,
+                                                   std::span<const EagerPlanAttachmentRow> rows);
 [[nodiscard]] Status push_eager_finalizations_member(EagerMemberList& members,
                                                      std::span<const EagerPlanFinalizationRow> rows);
 [[nodiscard]] Status push_eager_closures_member(EagerMemberList& members, std::span<const EagerPlanClosureRow> rows);
@@ -177,7 +180,8 @@ struct EagerContainerSummary {
                                                          std::span<const EagerPlanReductionEntryRow> rows);
 [[nodiscard]] Status push_eager_exact_factors_member(EagerMemberList& members,
                                                      std::span<const EagerPlanExactFactorRow> rows);
-[[nodiscard]] Status push_eager_i32_sequence_values_member(EagerMemberList& members, std::span<const std::int32_t> values);
+[[nodiscard]] Status push_eager_i32_sequence_values_member(EagerMemberList& members,
+                                                           std::span<const std::int32_t> values);
 [[nodiscard]] Status push_eager_inspection_summary_member(EagerMemberList& members,
                                                           const EagerInspectionSummaryRecord& summary);
 // Generic pushers that take the path from the caller.

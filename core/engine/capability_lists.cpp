@@ -42,17 +42,15 @@ Status check_runtime_capability_list(std::span<const std::string> declared, cons
     CapabilitySet set;
     if (as_duplicate_free_set(declared, set) && set == expected) return {};
     return fail_integrity(fmt::format("{} runtime capabilities {} do not match {}", label,
-                                      format_capability_list(declared),
-                                      format_capability_set(expected)));
+                                      format_capability_list(declared), format_capability_set(expected)));
 }
 
 Status check_evaluator_capability_list(std::span<const std::string> declared, const CapabilitySet& derived,
                                        std::string_view label) {
     CapabilitySet set;
     if (as_duplicate_free_set(declared, set) && set == derived) return {};
-    return fail_integrity(fmt::format("{} capabilities {} do not match evaluator capabilities {}",
-                                      label, format_capability_list(declared),
-                                      format_capability_set(derived)));
+    return fail_integrity(fmt::format("{} capabilities {} do not match evaluator capabilities {}", label,
+                                      format_capability_list(declared), format_capability_set(derived)));
 }
 
 Status check_exact_capability_set(std::span<const std::string> first, std::span<const std::string> second,

@@ -23,13 +23,13 @@ using CapabilitySet = std::set<std::string, std::less<>>;
 // Both lists free of duplicates and holding the same identifiers; Integrity
 // "{label} contains duplicate runtime capabilities" when the second repeats
 // one, else the message of check_runtime_capability_list.
-[[nodiscard]] Status check_exact_capability_set(std::span<const std::string> first,
-                                                std::span<const std::string> second, std::string_view label);
+[[nodiscard]] Status check_exact_capability_set(std::span<const std::string> first, std::span<const std::string> second,
+                                                std::string_view label);
 
 // `declared` free of duplicates and, as a set, equal to `expected`; Integrity
 // "{label} runtime capabilities {list} do not match {set}".
-[[nodiscard]] Status check_runtime_capability_list(std::span<const std::string> declared,
-                                                   const CapabilitySet& expected, std::string_view label);
+[[nodiscard]] Status check_runtime_capability_list(std::span<const std::string> declared, const CapabilitySet& expected,
+                                                   std::string_view label);
 
 // The same test; Integrity "{label} capabilities {list} do not match
 // evaluator capabilities {set}".

@@ -29,21 +29,32 @@ constexpr std::string_view kNativeDirectTableAbi = "pyvorantel-eager-native-dire
 // The member sets of an f64 evaluator manifest by kind, in byte order;
 // "direct_table" is the one optional member.
 constexpr std::string_view kCompiledMembers[] = {
-    "backend",      "build_timing", "direct_table", "evaluator_state_path", "function_name",      "input_len", "kind",
-    "library_path", "number_type",  "output_len",   "runtime_capability",   "settings",           "source_path",
+    "backend",      "build_timing", "direct_table", "evaluator_state_path", "function_name", "input_len",   "kind",
+    "library_path", "number_type",  "output_len",   "runtime_capability",   "settings",      "source_path",
 };
 constexpr std::string_view kJitMembers[] = {
-    "application_abi",      "application_path",
-    "backend",              "batch_layout",
-    "build_timing",         "compiler_type",
-    "direct_table",         "element_layout",
-    "endianness",           "evaluator_state_path",
-    "evaluator_state_runtime_capability", "input_len",
-    "kind",                 "label",
-    "optimization_level",   "output_len",
-    "plane_application",    "required_defuns",
-    "runtime_capability",   "settings",
-    "translation_mode",     "word_bits",
+    "application_abi",
+    "application_path",
+    "backend",
+    "batch_layout",
+    "build_timing",
+    "compiler_type",
+    "direct_table",
+    "element_layout",
+    "endianness",
+    "evaluator_state_path",
+    "evaluator_state_runtime_capability",
+    "input_len",
+    "kind",
+    "label",
+    "optimization_level",
+    "output_len",
+    "plane_application",
+    "required_defuns",
+    "runtime_capability",
+    "settings",
+    "translation_mode",
+    "word_bits",
 };
 
 // The pack members that are not part of the runtime descriptor.
@@ -163,8 +174,7 @@ Status read_prepared_jit_kernel(std::uint32_t kernel_id, std::string_view kind, 
     } else if (kind == kCompiledEvaluatorKind) {
         expected = kCompiledMembers;
     } else {
-        return fail_compatibility(
-            fmt::format("prepared kernel {} has unsupported evaluator kind {}", kernel_id, kind));
+        return fail_compatibility(fmt::format("prepared kernel {} has unsupported evaluator kind {}", kernel_id, kind));
     }
     std::set<std::string_view> present;
     for (const json::Member& m : object.members()) present.insert(m.key);
@@ -172,9 +182,8 @@ Status read_prepared_jit_kernel(std::uint32_t kernel_id, std::string_view kind, 
     std::set<std::string_view> without_direct_table = full;
     without_direct_table.erase("direct_table");
     if (present != full && present != without_direct_table)
-        return fail_artifact(fmt::format("prepared kernel {} evaluator fields {} do not match {}",
-                                         kernel_id, quoted_list(present, '{', '}'),
-                                         quoted_list(full, '{', '}')));
+        return fail_artifact(fmt::format("prepared kernel {} evaluator fields {} do not match {}", kernel_id,
+                                         quoted_list(present, '{', '}'), quoted_list(full, '{', '}')));
     return {};
 }
 
@@ -206,8 +215,8 @@ Result<EvaluatorManifest> parse_prepared_kernel_f64_evaluator(const PreparedKern
     CORVESTA_TRY(read_prepared_jit_kernel(id, *kind, *object));
     auto descriptor = evaluator::read_evaluator_manifest_content(without_members(*object, removed));
     if (!descriptor)
-        return fail_serialization(fmt::format("prepared kernel {} has invalid runtime evaluator metadata: {}",
-                                              id, descriptor.error().to_string()));
+        return fail_serialization(fmt::format("prepared kernel {} has invalid runtime evaluator metadata: {}", id,
+                                              descriptor.error().to_string()));
     return std::move(*descriptor);
 }
 
@@ -228,8 +237,9 @@ Result<EvaluatorManifest> read_prepared_kernel_kind(const PreparedKernelVariantM
     CORVESTA_TRY(read_prepared_jit_kernel(id, *kind, *object));
     auto descriptor = evaluator::read_evaluator_manifest_content(without_members(*object, kVariantPackMembers));
     if (!descriptor)
-        return fail_serialization(fmt::format(
-            "prepared kernel {} variant {} has invalid runtime evaluator metadata: {}", id, vid, descriptor.error().to_string()));
+        return fail_serialization(
+            fmt::format("prepared kernel {} variant {} has invalid runtime evaluator metadata: {}", id, vid,
+                        descriptor.error().to_string()));
     return std::move(*descriptor);
 }
 
@@ -243,8 +253,8 @@ Result<EagerDirectTableManifest> parse_eager_direct_table_manifest(const Prepare
             quoted_text(kEagerDirectArenaCapability)));
     auto table = json::read_value_as<EagerDirectTableManifest>(*member);
     if (!table)
-        return fail_serialization(
-            fmt::format("prepared eager kernel {} has invalid DirectTable metadata: {}", id, table.error().to_string()));
+        return fail_serialization(fmt::format("prepared eager kernel {} has invalid DirectTable metadata: {}", id,
+                                              table.error().to_string()));
     const EagerDirectTableManifest& t = *table;
     const bool jit_source = t.source_application_abi == evaluator::kTarnexPlaneApplicationAbi;
     const bool native_source = t.source_application_abi == kNativeDirectTableAbi;
@@ -259,8 +269,7 @@ Result<EagerDirectTableManifest> parse_eager_direct_table_manifest(const Prepare
         if (!t.descriptor_path || t.descriptor_path->empty())
             return fail_artifact(fmt::format("prepared eager kernel {} DirectTable descriptor path is empty", id));
         if (!t.descriptor_size_bytes || *t.descriptor_size_bytes == 0)
-            return fail_artifact(
-                fmt::format("prepared eager kernel {} DirectTable descriptor must not be empty", id));
+            return fail_artifact(fmt::format("prepared eager kernel {} DirectTable descriptor must not be empty", id));
         CORVESTA_TRY(evaluator::check_lowercase_sha256_digest(t.descriptor_sha256.value_or(""),
                                                               "eager DirectTable descriptor digest"));
     } else {
@@ -269,15 +278,14 @@ Result<EagerDirectTableManifest> parse_eager_direct_table_manifest(const Prepare
                               t.attachment_stride && *t.attachment_stride != 0 && t.simd_lane_width &&
                               (*t.simd_lane_width == 2 || *t.simd_lane_width == 4);
         if (!complete)
-            return fail_artifact(
-                fmt::format("prepared eager kernel {} native DirectTable metadata is incomplete", id));
+            return fail_artifact(fmt::format("prepared eager kernel {} native DirectTable metadata is incomplete", id));
         CORVESTA_TRY(evaluator::check_lowercase_sha256_digest(t.evaluator_state_sha256.value_or(""),
                                                               "eager native DirectTable evaluator-state digest"));
     }
     if (t.input_complex_count != kernel.input_arity || t.output_complex_count != kernel.output_arity)
         return fail_integrity(fmt::format("prepared eager kernel {} DirectTable I/O ({}, {}) does not match ({}, {})",
-                                          id, t.input_complex_count, t.output_complex_count,
-                                          kernel.input_arity, kernel.output_arity));
+                                          id, t.input_complex_count, t.output_complex_count, kernel.input_arity,
+                                          kernel.output_arity));
     return std::move(*table);
 }
 
@@ -293,8 +301,8 @@ Status check_prepared_pack_backends(const PreparedKernelManifest& kernel, const 
     if (row == nullptr) return fail_artifact(fmt::format("unsupported prepared backend {}", pack.backend));
     if (kind != row->kind || backend != row->evaluator_backend)
         return fail_integrity(
-            fmt::format("prepared kernel {} evaluator ({}, {}) does not match pack backend {}, expected ({}, {})", id, kind,
-                        backend, pack.backend, row->kind, row->evaluator_backend));
+            fmt::format("prepared kernel {} evaluator ({}, {}) does not match pack backend {}, expected ({}, {})", id,
+                        kind, backend, pack.backend, row->kind, row->evaluator_backend));
 
     const json::Value* settings = object->find("settings");
     if (settings == nullptr)
@@ -320,9 +328,8 @@ Status check_prepared_pack_backends(const PreparedKernelManifest& kernel, const 
                         pack.backend, quoted_list(capabilities, '{', '}'), row->capability));
     const EvaluatorShape shape = CORVESTA_TRY(evaluator::serialized_evaluator_shape(descriptor));
     if (shape.input_len != kernel.input_arity || shape.output_len != kernel.output_arity)
-        return fail_integrity(fmt::format("prepared kernel {} evaluator I/O ({}, {}) does not match ({}, {})",
-                                          id, shape.input_len, shape.output_len, kernel.input_arity,
-                                          kernel.output_arity));
+        return fail_integrity(fmt::format("prepared kernel {} evaluator I/O ({}, {}) does not match ({}, {})", id,
+                                          shape.input_len, shape.output_len, kernel.input_arity, kernel.output_arity));
 
     if (jit) {
         CORVESTA_TRY(require_string_field(*object, "label", id));
@@ -331,8 +338,8 @@ Status check_prepared_pack_backends(const PreparedKernelManifest& kernel, const 
             return fail_compatibility(
                 fmt::format("prepared kernel {} TarnEx application ABI does not match its pack", id));
         if (!is_portable_level(object->find("optimization_level")))
-            return fail_compatibility(fmt::format(
-                "prepared kernel {} must use portable TarnEx optimization level {}", id, kPortableOptimizationLevel));
+            return fail_compatibility(fmt::format("prepared kernel {} must use portable TarnEx optimization level {}",
+                                                  id, kPortableOptimizationLevel));
         if (object->contains("direct_table")) {
             const EagerDirectTableManifest table = CORVESTA_TRY(parse_eager_direct_table_manifest(kernel));
             const json::Object* plane = object_member(*object, "plane_application");
@@ -448,9 +455,8 @@ Status check_prepared_kernel_variants(const PreparedKernelVariantManifest& varia
     if (pack.backend != "jit" || variant.backend != pack.backend)
         return integrity("block variant backend does not match its JIT pack");
     const bool current_only =
-        std::all_of(base_kernel.input_contracts.begin(), base_kernel.input_contracts.end(), [](const auto& input) {
-            return input.role == "left-current" || input.role == "right-current";
-        });
+        std::all_of(base_kernel.input_contracts.begin(), base_kernel.input_contracts.end(),
+                    [](const auto& input) { return input.role == "left-current" || input.role == "right-current"; });
     if (base_kernel.contract_kind != "vertex" ||
         !kernel_pack::prepared_kernel_kind_current_block(base_kernel.proof_classes) || !current_only)
         return integrity("block variant lacks its current-only vertex proof");
@@ -460,7 +466,8 @@ Status check_prepared_kernel_variants(const PreparedKernelVariantManifest& varia
         return arity % 4 == 0 && arity / 4 == stride;
     };
     if (variant.base_canonical_signature != base_kernel.canonical_signature ||
-        variant.input_lane_stride != base_kernel.input_arity || variant.output_lane_stride != base_kernel.output_arity ||
+        variant.input_lane_stride != base_kernel.input_arity ||
+        variant.output_lane_stride != base_kernel.output_arity ||
         !four_lanes(variant.input_arity, variant.input_lane_stride) ||
         !four_lanes(variant.output_arity, variant.output_lane_stride))
         return integrity("block variant does not match its scalar arities");
@@ -483,9 +490,9 @@ Status check_prepared_kernel_variants(const PreparedKernelVariantManifest& varia
     if (backend != kJitSettingsBackend || settings == nullptr || !(*settings == pack.optimization_settings))
         return integrity("block evaluator does not match its JIT pack");
     if (!is_portable_level(object->find("optimization_level")))
-        return fail_compatibility(fmt::format(
-            "prepared kernel {} block evaluator must use portable TarnEx optimization level {}", id,
-            kPortableOptimizationLevel));
+        return fail_compatibility(
+            fmt::format("prepared kernel {} block evaluator must use portable TarnEx optimization level {}", id,
+                        kPortableOptimizationLevel));
     const json::Object* timing = object_member(*object, "build_timing");
     if (timing == nullptr) return fail_artifact("prepared block build_timing must be an object");
     if (!build_timings_are_sound(*timing))
@@ -503,9 +510,9 @@ Status check_prepared_kernel_variants(const PreparedKernelVariantManifest& varia
         return integrity("block evaluator has incompatible capabilities");
     const EvaluatorShape shape = CORVESTA_TRY(evaluator::serialized_evaluator_shape(descriptor));
     if (shape.input_len != variant.input_arity || shape.output_len != variant.output_arity)
-        return fail_integrity(
-            fmt::format("prepared kernel {} block evaluator I/O ({}, {}) does not match ({}, {})", id, shape.input_len,
-                        shape.output_len, variant.input_arity, variant.output_arity));
+        return fail_integrity(fmt::format("prepared kernel {} block evaluator I/O ({}, {}) does not match ({}, {})", id,
+                                          shape.input_len, shape.output_len, variant.input_arity,
+                                          variant.output_arity));
     return {};
 }
 

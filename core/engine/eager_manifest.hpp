@@ -92,7 +92,8 @@ inline constexpr std::string_view kCompiledEvaluatorKind = "compiled-complex-eva
 
 // The JSON array of a kernel's input contracts as the input-contract digest
 // covers it: one object per input with all five members (null for none).
-[[nodiscard]] json::Value prepared_kernel_inputs_to_json(std::span<const kernel_pack::PreparedKernelInputManifest> inputs);
+[[nodiscard]] json::Value prepared_kernel_inputs_to_json(
+    std::span<const kernel_pack::PreparedKernelInputManifest> inputs);
 
 // The four digests a block variant declares of its base kernel and pack.
 struct PreparedScalarContractDigests {

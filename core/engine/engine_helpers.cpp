@@ -45,7 +45,8 @@ GenericColorContraction plain(std::vector<ColorContractionEntry> entries, std::u
 }  // namespace
 
 GenericColorContraction build_color_contraction_from_entries(std::span<const ColorContractionGroupView> groups,
-                                                             std::uint64_t n, std::vector<ColorContractionEntry> entries) {
+                                                             std::uint64_t n,
+                                                             std::vector<ColorContractionEntry> entries) {
     if (entries.empty() || n < 2 || groups.size() < n) return plain(std::move(entries), n);
     std::vector<std::uint64_t> parent(n), size(n, 1);
     std::iota(parent.begin(), parent.end(), std::uint64_t{0});
@@ -80,7 +81,8 @@ GenericColorContraction build_color_contraction_from_entries(std::span<const Col
         if (!maps.empty()) {
             const auto& first = maps.front();
             if (m.size() != first.size() ||
-                !std::equal(m.begin(), m.end(), first.begin(), [](const auto& x, const auto& y) { return x.first == y.first; }))
+                !std::equal(m.begin(), m.end(), first.begin(),
+                            [](const auto& x, const auto& y) { return x.first == y.first; }))
                 return plain(std::move(entries), n);
         }
         maps.push_back(std::move(m));
@@ -102,8 +104,8 @@ GenericColorContraction build_color_contraction_from_entries(std::span<const Col
     for (const auto& e : entries) {
         const std::uint64_t cl = component_of[e.left], cr = component_of[e.right];
         if (cl == none || cr == none || cl != cr) return plain(std::move(entries), n);
-        lists[cl].push_back({position_of[e.left], position_of[e.right], e.weight_real, e.weight_imaginary,
-                             e.symmetry_factor_bits});
+        lists[cl].push_back(
+            {position_of[e.left], position_of[e.right], e.weight_real, e.weight_imaginary, e.symmetry_factor_bits});
     }
     for (auto& list : lists)
         std::sort(list.begin(), list.end(), [](const auto& x, const auto& y) { return entry_key(x) < entry_key(y); });
@@ -121,13 +123,10 @@ GenericColorContraction build_color_contraction_from_entries(std::span<const Col
     return {std::move(entries), {}, std::move(block), n};
 }
 
-GenericColorContraction build_color_contraction_from_repeated_block(std::span<const ColorContractionGroupView> groups,
-                                                                    std::uint64_t group_count,
-                                                                    std::uint64_t component_count,
-                                                                    std::vector<std::uint64_t> component_group_ids,
-                                                                    std::vector<ColorContractionEntry> block_entries,
-                                                                    std::optional<ContractionFactorization> factorization,
-                                                                    std::optional<WalshColorKernels> factorization_tables) {
+GenericColorContraction build_color_contraction_from_repeated_block(
+    std::span<const ColorContractionGroupView> groups, std::uint64_t group_count, std::uint64_t component_count,
+    std::vector<std::uint64_t> component_group_ids, std::vector<ColorContractionEntry> block_entries,
+    std::optional<ContractionFactorization> factorization, std::optional<WalshColorKernels> factorization_tables) {
     RepeatedColorContractionBlock block;
     block.single_members = single_members(groups, component_group_ids);
     block.factorization = std::move(factorization);
@@ -145,7 +144,7 @@ bool is_identity_crossing(const generic_plan::GenericCrossingIrManifest& c) noex
 }
 
 Result<std::pair<std::uint32_t, std::uint32_t>> check_direct_lowering_tile_options(std::uint32_t point_tile_size,
-                                                                                    std::uint32_t workspace_mib) {
+                                                                                   std::uint32_t workspace_mib) {
     if (point_tile_size == 0) return fail_invalid_argument("point tile size must be positive");
     if (workspace_mib == 0) return fail_invalid_argument("workspace MiB must be positive");
     return std::pair{point_tile_size, workspace_mib};

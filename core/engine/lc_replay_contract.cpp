@@ -29,7 +29,8 @@ physics::LcReplaySectorRoute lc_replay_sector_route(const LcTopologyReplayEntry&
     };
 }
 
-void install_lc_topology_replay_contract(NativeRuntime& runtime, const LcTopologyReplayContract& contract, bool enabled) {
+void install_lc_topology_replay_contract(NativeRuntime& runtime, const LcTopologyReplayContract& contract,
+                                         bool enabled) {
     LcTopologyReplayState state;
     state.enabled = enabled;
     state.contract_label_permutations = contract.label_permutations;
@@ -53,8 +54,8 @@ namespace {
 
 // The positions of the ids in the physics list, ascending; none for no set.
 Result<std::optional<std::vector<std::uint64_t>>> selection_key(const IdSet* ids,
-                                                                 const std::map<std::string, std::uint64_t>& index,
-                                                                 std::string_view label) {
+                                                                const std::map<std::string, std::uint64_t>& index,
+                                                                std::string_view label) {
     if (ids == nullptr) return std::optional<std::vector<std::uint64_t>>{};
     std::vector<std::uint64_t> out;
     out.reserve(ids->size());
@@ -142,13 +143,14 @@ std::optional<physics::LcReplayDirectTotalPlan> direct_total_plan(const NativeRu
 }  // namespace
 
 Result<std::shared_ptr<const physics::LcTopologyReplay>> cached_lc_topology_replay(
-    NativeRuntime& runtime, const physics::ResolvedPhysics& physics, std::span<const physics::LcReplayCoherentGroup> groups) {
+    NativeRuntime& runtime, const physics::ResolvedPhysics& physics,
+    std::span<const physics::LcReplayCoherentGroup> groups) {
     if (runtime.caches.lc_topology_replay) return runtime.caches.lc_topology_replay;
     const LcTopologyReplayState& state = runtime.lc_topology_replay;
     const physics::LcMaterializedSectorMap sectors =
         CORVESTA_TRY(physics::lc_topology_replay_coherent_groups(state.materialized_sector_ids, physics, groups));
-    auto replay = std::make_shared<const physics::LcTopologyReplay>(
-        CORVESTA_TRY(physics::build_lc_topology_replay(physics, state.public_label_mappings, state.sector_routes, sectors)));
+    auto replay = std::make_shared<const physics::LcTopologyReplay>(CORVESTA_TRY(
+        physics::build_lc_topology_replay(physics, state.public_label_mappings, state.sector_routes, sectors)));
     runtime.caches.lc_topology_replay = replay;
     return replay;
 }
@@ -178,14 +180,16 @@ Result<std::shared_ptr<const physics::LcTopologyReplaySelection>> lc_topology_re
     auto h = CORVESTA_TRY(selection_key(helicities, physics.helicity_index_by_id, "helicity"));
     auto c = CORVESTA_TRY(selection_key(colors, physics.color_index_by_id, "color component"));
     if (cache && cache->helicity_indices == h && cache->color_indices == c && cache->selection) return cache->selection;
-    physics::LcTopologyReplaySelection selection = CORVESTA_TRY(replay.select(physics, physics::LcReplaySelectionFilter{h, c}));
+    physics::LcTopologyReplaySelection selection =
+        CORVESTA_TRY(replay.select(physics, physics::LcReplaySelectionFilter{h, c}));
     const physics::LcMaterializedSectorMap sectors = CORVESTA_TRY(physics::lc_topology_replay_coherent_groups(
         runtime.lc_topology_replay.materialized_sector_ids, physics, groups));
     const auto slots = checked_mul<std::uint64_t>(selection.helicity_indices.size(), selection.color_indices.size());
     if (!slots) return fail_invalid_argument("resolved shape overflows usize");
     for (physics::LcReplaySelectionGroup& group : selection.groups) {
         group.direct_total_plan.reset();
-        group.materialized_sector_ids = CORVESTA_TRY(physics::lc_topology_replay_flow_selection(physics, sectors, group.color_ids));
+        group.materialized_sector_ids =
+            CORVESTA_TRY(physics::lc_topology_replay_flow_selection(physics, sectors, group.color_ids));
         // A helicity selection is answered from resolved values only.
         if (helicities == nullptr) group.direct_total_plan = direct_total_plan(runtime, group, *slots, leaf);
     }
@@ -226,9 +230,10 @@ std::uint64_t lc_replay_chunk(std::uint64_t points) noexcept {
 }
 
 Result<std::shared_ptr<const physics::LcTopologyReplaySelection>> evaluate_lc_topology_replay_values(
-    NativeRuntime& runtime, const physics::ResolvedPhysics& physics, std::span<const physics::LcReplayCoherentGroup> groups,
-    const MomentumBatch& batch, const IdSet* helicities, const IdSet* colors,
-    const LcRepresentativeEvaluation& representative, LcReplayScratch& scratch, std::vector<double>& values) {
+    NativeRuntime& runtime, const physics::ResolvedPhysics& physics,
+    std::span<const physics::LcReplayCoherentGroup> groups, const MomentumBatch& batch, const IdSet* helicities,
+    const IdSet* colors, const LcRepresentativeEvaluation& representative, LcReplayScratch& scratch,
+    std::vector<double>& values) {
     const std::shared_ptr<const physics::LcTopologyReplay> replay =
         CORVESTA_TRY(cached_lc_topology_replay(runtime, physics, groups));
     const std::shared_ptr<const physics::LcTopologyReplaySelection> selection =
@@ -248,8 +253,7 @@ Result<std::shared_ptr<const physics::LcTopologyReplaySelection>> evaluate_lc_to
             const std::uint64_t end = std::min<std::uint64_t>(first + chunk, indices.size());
             const std::span<const std::uint64_t> part = indices.subspan(first, end - first);
             for (const std::uint64_t index : part)
-                if (index >= mappings.size())
-                    return fail_integrity("LC topology replay references an unknown mapping");
+                if (index >= mappings.size()) return fail_integrity("LC topology replay references an unknown mapping");
             if (group.entries.size() < end)
                 return fail_integrity("LC topology replay source has inconsistent mappings and routes");
             // A single identity mapping runs on the caller's batch itself.
@@ -257,8 +261,9 @@ Result<std::shared_ptr<const physics::LcTopologyReplaySelection>> evaluate_lc_to
             if (part.size() > 1 || !mappings[part[0]].empty())
                 permuted = CORVESTA_TRY(permuted_mappings(runtime, batch, part, scratch));
             const ResolvedLaneValues rep = CORVESTA_TRY(representative(permuted ? *permuted : batch, group));
-            CORVESTA_TRY(check_lc_replay_results(
-                values, points, rep, std::span(group.entries).subspan(first, end - first), group.local_slot_count, *slots));
+            CORVESTA_TRY(check_lc_replay_results(values, points, rep,
+                                                 std::span(group.entries).subspan(first, end - first),
+                                                 group.local_slot_count, *slots));
         }
     }
     return selection;

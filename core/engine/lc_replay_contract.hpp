@@ -53,7 +53,8 @@ struct LcTopologyReplayContract {
 // Makes the contract the runtime's replay state (enabled when `enabled`),
 // mappings equal to the contract's permutations, and empties the caches
 // built from an earlier state.
-void install_lc_topology_replay_contract(NativeRuntime& runtime, const LcTopologyReplayContract& contract, bool enabled);
+void install_lc_topology_replay_contract(NativeRuntime& runtime, const LcTopologyReplayContract& contract,
+                                         bool enabled);
 
 // ---------------------------------------------------------------------------
 // Evaluating an installed replay, whatever lane computes the representative
@@ -65,7 +66,8 @@ void install_lc_topology_replay_contract(NativeRuntime& runtime, const LcTopolog
 // materialized sector map of `groups` and `physics`, then shared from the
 // cache. Nothing is cached when a step fails.
 [[nodiscard]] Result<std::shared_ptr<const physics::LcTopologyReplay>> cached_lc_topology_replay(
-    NativeRuntime& runtime, const physics::ResolvedPhysics& physics, std::span<const physics::LcReplayCoherentGroup> groups);
+    NativeRuntime& runtime, const physics::ResolvedPhysics& physics,
+    std::span<const physics::LcReplayCoherentGroup> groups);
 
 // What a selection needs to know of a materialized sector's own runtime to
 // answer a whole group from that runtime's plain totals: the ids of its
@@ -132,8 +134,9 @@ struct LcReplayScratch {
 // inconsistent mappings and routes"; the momentum relabelling's errors, the
 // representative's and those of `check_lc_replay_results` pass through.
 [[nodiscard]] Result<std::shared_ptr<const physics::LcTopologyReplaySelection>> evaluate_lc_topology_replay_values(
-    NativeRuntime& runtime, const physics::ResolvedPhysics& physics, std::span<const physics::LcReplayCoherentGroup> groups,
-    const MomentumBatch& batch, const IdSet* helicities, const IdSet* colors,
-    const LcRepresentativeEvaluation& representative, LcReplayScratch& scratch, std::vector<double>& values);
+    NativeRuntime& runtime, const physics::ResolvedPhysics& physics,
+    std::span<const physics::LcReplayCoherentGroup> groups, const MomentumBatch& batch, const IdSet* helicities,
+    const IdSet* colors, const LcRepresentativeEvaluation& representative, LcReplayScratch& scratch,
+    std::vector<double>& values);
 
 }  // namespace corvesta::engine

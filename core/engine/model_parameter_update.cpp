@@ -41,7 +41,8 @@ std::optional<std::string_view> normalization_slot_missing_for(const NativeRunti
     else if (name == kAlphaEwNormalization) power = node.normalization.electroweak_coupling_power;
     if (power == 0) return std::nullopt;
     const std::pair<std::string_view, std::int32_t> couplings[] = {
-        {kAlphaSNormalization, node.normalization.qcd_coupling_power}, {kAlphaEwNormalization, node.normalization.electroweak_coupling_power}};
+        {kAlphaSNormalization, node.normalization.qcd_coupling_power},
+        {kAlphaEwNormalization, node.normalization.electroweak_coupling_power}};
     for (const auto& [coupling, coupling_power] : couplings)
         if (coupling_power != 0 && !normalization_slot_value(node, coupling, values)) return coupling;
     return std::nullopt;
@@ -71,7 +72,8 @@ double recomputed_normalization_factor(const NativeRuntime& node, std::span<cons
     const std::int32_t ew = node.normalization.electroweak_coupling_power;
     // Both powers 0: the couplings live in the kernels or the global factor,
     // which the load applied and an update must keep.
-    if (qcd == 0 && ew == 0) return node.normalization.global_coupling_factor * node.normalization.color_factor / denominator;
+    if (qcd == 0 && ew == 0)
+        return node.normalization.global_coupling_factor * node.normalization.color_factor / denominator;
     if (!node.model.normalization_slots) return node.normalization.factor;
     double x = 1.0;
     if (qcd != 0) {
@@ -90,7 +92,8 @@ ModelParameterSnapshot snapshot_model_parameter_state(const NativeRuntime& node)
     s.values = node.model.values;
     s.particle_masses = node.model.particle_masses;
     s.normalization_factor = node.normalization.factor;
-    if (node.nested_runtime) s.nested = std::make_unique<ModelParameterSnapshot>(snapshot_model_parameter_state(*node.nested_runtime));
+    if (node.nested_runtime)
+        s.nested = std::make_unique<ModelParameterSnapshot>(snapshot_model_parameter_state(*node.nested_runtime));
     for (const auto& child : node.nested_runtime_list)
         s.nested_list.push_back(child ? snapshot_model_parameter_state(*child) : ModelParameterSnapshot{});
     for (const auto& [key, child] : node.nested_runtime_map)
@@ -122,20 +125,21 @@ Status apply_model_parameter_overrides_to_node(NativeRuntime& node, const ModelP
                 return fail_model_parameter(fmt::format("derived model parameter {} is immutable", name));
         const auto binding = node.model.bindings.find(name);
         if (binding == node.model.bindings.end())
-            return fail_model_parameter(
-                fmt::format("model-parameter override {} is not used by process {}", name, node.identity.representative_process));
+            return fail_model_parameter(fmt::format("model-parameter override {} is not used by process {}", name,
+                                                    node.identity.representative_process));
         if (binding->second.real_slot >= length || !std::isfinite(re) || !std::isfinite(im))
             return fail_model_parameter(fmt::format("model-parameter override {} has invalid value [{}, {}]", name,
                                                     plain_shortest_text(re), plain_shortest_text(im)));
         if (const auto missing = normalization_slot_missing_for(node, name, values))
-            return fail_model_parameter(fmt::format(
-                "model-parameter override {} cannot change the normalization of process {}, which has no "
-                "normalization slot for {}",
-                name, node.identity.representative_process, *missing));
+            return fail_model_parameter(
+                fmt::format("model-parameter override {} cannot change the normalization of process {}, which has no "
+                            "normalization slot for {}",
+                            name, node.identity.representative_process, *missing));
         values[binding->second.real_slot] = re;
         if (binding->second.complex) {
             if (binding->second.imaginary_slot >= length)
-                return fail_model_parameter(fmt::format("model-parameter override {} has an invalid imaginary slot", name));
+                return fail_model_parameter(
+                    fmt::format("model-parameter override {} has an invalid imaginary slot", name));
             values[binding->second.imaginary_slot] = im;
         } else if (im != 0.0) {
             return fail_model_parameter(
@@ -146,7 +150,8 @@ Status apply_model_parameter_overrides_to_node(NativeRuntime& node, const ModelP
 
     std::map<std::int32_t, double> masses = node.model.particle_masses;
     for (const auto& p : node.model.parameters)
-        if (p.kind == "particle_mass" && p.pdg && p.parameter_index < length) masses[*p.pdg] = values[p.parameter_index];
+        if (p.kind == "particle_mass" && p.pdg && p.parameter_index < length)
+            masses[*p.pdg] = values[p.parameter_index];
     for (const auto& [name, pdg] : node.model.mass_parameter_pdgs) {
         const auto binding = node.model.bindings.find(name);
         if (binding != node.model.bindings.end() && binding->second.real_slot < length)
@@ -210,11 +215,13 @@ Status read_model_parameter_json(NativeRuntime& runtime, const std::filesystem::
     const std::string shown = path.string();
     const auto bytes = read_whole_file(path);
     if (!bytes)
-        return fail_model_parameter(fmt::format("could not read model-parameter JSON {}: {}", shown, bytes.error().message));
+        return fail_model_parameter(
+            fmt::format("could not read model-parameter JSON {}: {}", shown, bytes.error().message));
     const std::string text(bytes->begin(), bytes->end());
     auto parsed = json::parse_value(text);
     if (!parsed)
-        return fail_model_parameter(fmt::format("could not parse model-parameter JSON {}: {}", shown, parsed.error().message));
+        return fail_model_parameter(
+            fmt::format("could not parse model-parameter JSON {}: {}", shown, parsed.error().message));
     const json::Object* object = parsed->as_object();
     if (!object) return fail_model_parameter(fmt::format("model-parameter JSON {} must contain an object", shown));
     ModelParameterUpdate update;
@@ -227,11 +234,14 @@ Status read_model_parameter_json(NativeRuntime& runtime, const std::filesystem::
             (void)member.value.to_f64(re);
         } else if (const json::Array* parts = member.value.as_array()) {
             if (parts->size() != 2)
-                return fail_model_parameter(fmt::format("model-parameter JSON entry {} must have exactly two components", name));
+                return fail_model_parameter(
+                    fmt::format("model-parameter JSON entry {} must have exactly two components", name));
             if (!(*parts)[0].to_f64(re))
-                return fail_model_parameter(fmt::format("model-parameter JSON entry {} has a non-numeric real component", name));
+                return fail_model_parameter(
+                    fmt::format("model-parameter JSON entry {} has a non-numeric real component", name));
             if (!(*parts)[1].to_f64(im))
-                return fail_model_parameter(fmt::format("model-parameter JSON entry {} has a non-numeric imaginary component", name));
+                return fail_model_parameter(
+                    fmt::format("model-parameter JSON entry {} has a non-numeric imaginary component", name));
         } else {
             return fail_model_parameter(
                 fmt::format("model-parameter JSON entry {} must be a real number or [real, imaginary]", name));

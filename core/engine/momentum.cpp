@@ -88,13 +88,13 @@ Result<MomentumBatch> MomentumBatch::flat(std::span<const double> values, std::u
                                           std::uint64_t leg_count,
                                           std::optional<std::span<const physics::InputCrossingEntry>> crossing) {
     if (point_count == 0) return fail_invalid_argument("point_count must be positive");
-    const auto expected = checked_mul(leg_count, std::uint64_t{4}).and_then(
-        [&](std::uint64_t stride) { return checked_mul(point_count, stride); });
+    const auto expected = checked_mul(leg_count, std::uint64_t{4}).and_then([&](std::uint64_t stride) {
+        return checked_mul(point_count, stride);
+    });
     if (!expected) return fail_invalid_argument("momentum shape overflow");
     if (values.size() != *expected)
-        return fail_invalid_argument(fmt::format(
-            "momenta contain {} values, expected {} for shape ({}, {}, 4)", values.size(), *expected, point_count,
-            leg_count));
+        return fail_invalid_argument(fmt::format("momenta contain {} values, expected {} for shape ({}, {}, 4)",
+                                                 values.size(), *expected, point_count, leg_count));
     if (crossing && crossing->size() != leg_count)
         return fail_integrity("prevalidated input crossing lookup has an inconsistent length");
     MomentumBatch batch;
@@ -133,14 +133,12 @@ Result<MomentumBatch> MomentumBatch::subview(std::uint64_t start, std::uint64_t 
     if (rows_form_)
         for (std::uint64_t p = start; p < end; ++p)
             if (points_[p].size() != leg_count_)
-                return fail_invalid_argument(fmt::format(
-                    "momentum point contains {} external legs, expected {}", points_[p].size(), leg_count_));
+                return fail_invalid_argument(fmt::format("momentum point contains {} external legs, expected {}",
+                                                         points_[p].size(), leg_count_));
     MomentumBatch sub = *this;
     sub.point_count_ = end - start;
-    if (rows_form_)
-        sub.points_ = points_.subspan(start, end - start);
-    else
-        sub.values_ = values_.subspan(start * leg_count_ * 4, (end - start) * leg_count_ * 4);
+    if (rows_form_) sub.points_ = points_.subspan(start, end - start);
+    else sub.values_ = values_.subspan(start * leg_count_ * 4, (end - start) * leg_count_ * 4);
     return sub;
 }
 
@@ -205,8 +203,8 @@ Result<std::uint64_t> fill_on_the_fly_point_major_momenta(std::span<const std::u
     const std::size_t stride = *checked_stride;
     const std::size_t length = *checked_length;
     if (momenta.size() != length)
-        return fail_invalid_argument(fmt::format(
-            "on-the-fly point-major momenta contain {} scalars, expected {}", momenta.size(), length));
+        return fail_invalid_argument(
+            fmt::format("on-the-fly point-major momenta contain {} scalars, expected {}", momenta.size(), length));
     CORVESTA_TRY(grow_workspace(workspace, length, "on-the-fly momentum workspace"));
     for (std::size_t i = 0; i < legs; ++i) {
         const std::size_t w = slots[i];

@@ -75,9 +75,9 @@ public:
     // expected {} for shape ({}, {}, 4)"), all InvalidArgument; a crossing
     // with other than one entry per leg is Integrity "prevalidated input
     // crossing lookup has an inconsistent length".
-    [[nodiscard]] static Result<MomentumBatch> flat(std::span<const double> values, std::uint64_t point_count,
-                                                    std::uint64_t leg_count,
-                                                    std::optional<std::span<const physics::InputCrossingEntry>> crossing);
+    [[nodiscard]] static Result<MomentumBatch> flat(
+        std::span<const double> values, std::uint64_t point_count, std::uint64_t leg_count,
+        std::optional<std::span<const physics::InputCrossingEntry>> crossing);
     // The rows form: InvalidArgument "point_count must be positive" for no
     // points, "momentum point contains {} external legs, expected {}" for the
     // first point with another leg count.
@@ -88,7 +88,9 @@ public:
     [[nodiscard]] std::uint64_t leg_count() const noexcept { return leg_count_; }
     [[nodiscard]] bool is_flat() const noexcept { return !rows_form_; }
     [[nodiscard]] std::span<const double> values() const noexcept { return values_; }
-    [[nodiscard]] std::optional<std::span<const physics::InputCrossingEntry>> crossing() const noexcept { return crossing_; }
+    [[nodiscard]] std::optional<std::span<const physics::InputCrossingEntry>> crossing() const noexcept {
+        return crossing_;
+    }
     [[nodiscard]] std::span<const std::vector<FourMomentum>> points() const noexcept { return points_; }
 
     // The view of point p (below point_count()).

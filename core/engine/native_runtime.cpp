@@ -116,12 +116,11 @@ Result<std::shared_ptr<const physics::ProcessPhysics>> NativeRuntime::process_ph
     if (!process_physics_cell) {
         if (process_physics_source) {
             auto computed = process_physics_source();
-            if (computed)
-                process_physics_cell = std::make_shared<const physics::ProcessPhysics>(std::move(*computed));
-            else
-                process_physics_cell = fail(std::move(computed.error()));
+            if (computed) process_physics_cell = std::make_shared<const physics::ProcessPhysics>(std::move(*computed));
+            else process_physics_cell = fail(std::move(computed.error()));
         } else if (resolved_physics) {
-            process_physics_cell = std::shared_ptr<const physics::ProcessPhysics>(resolved_physics, &resolved_physics->physics);
+            process_physics_cell =
+                std::shared_ptr<const physics::ProcessPhysics>(resolved_physics, &resolved_physics->physics);
         } else {
             process_physics_cell = fail(missing_resolved_physics_error());
         }
@@ -166,8 +165,7 @@ Status resolved_evaluation_coverage_warnings(NativeRuntime& runtime,
                                              const std::optional<std::vector<std::string>>& helicity_ids,
                                              const std::optional<std::vector<std::string>>& color_ids) {
     if (runtime.warnings.muted || runtime.lane == ExecutionLane::OnTheFly) return {};
-    if (!runtime.resolved_physics)
-        return fail_artifact("resolved evaluation requires regenerated physics metadata");
+    if (!runtime.resolved_physics) return fail_artifact("resolved evaluation requires regenerated physics metadata");
     for (const auto& warning : physics::decide_coverage_warnings(*runtime.resolved_physics, helicity_ids, color_ids))
         if (runtime.warnings.issued_codes.emplace(warning.code).second)
             runtime.warnings.pending.emplace_back(warning.message);
@@ -225,7 +223,8 @@ Result<ResolvedEvaluation> NativeRuntime::evaluate_resolved(const EvaluationRequ
     CORVESTA_TRY(check_known_resolved_ids(helicities, physics->helicity_index_by_id, "helicity"));
     CORVESTA_TRY(check_known_resolved_ids(color_flows, physics->color_index_by_id, "color component"));
     auto& scratch = taken.scratch();
-    const IdSet* h = CORVESTA_TRY(resolve_cached_selection_set(scratch.helicity_selection_cache, helicities, "helicity"));
+    const IdSet* h =
+        CORVESTA_TRY(resolve_cached_selection_set(scratch.helicity_selection_cache, helicities, "helicity"));
     const IdSet* c =
         CORVESTA_TRY(resolve_cached_selection_set(scratch.color_selection_cache, color_flows, "color component"));
     std::optional<std::span<const physics::InputCrossingEntry>> crossing_view;
@@ -248,15 +247,17 @@ Status NativeRuntime::evaluate(std::span<const double> momenta, std::uint64_t po
                                std::optional<std::span<const std::uint32_t>> helicity_by_point,
                                std::optional<std::span<const std::uint32_t>> color_flow_by_point,
                                std::span<double> output) {
-    return evaluate(EvaluationRequest{momenta, point_count, helicities, color_flows, helicity_by_point,
-                                      color_flow_by_point},
-                    output);
+    return evaluate(
+        EvaluationRequest{momenta, point_count, helicities, color_flows, helicity_by_point, color_flow_by_point},
+        output);
 }
 
-Result<ResolvedEvaluation> NativeRuntime::evaluate_resolved(std::span<const double> momenta, std::uint64_t point_count,
-                                                            const std::optional<std::vector<std::string>>& helicities,
-                                                            const std::optional<std::vector<std::string>>& color_flows) {
-    return evaluate_resolved(EvaluationRequest{momenta, point_count, helicities, color_flows, std::nullopt, std::nullopt});
+Result<ResolvedEvaluation> NativeRuntime::evaluate_resolved(
+    std::span<const double> momenta, std::uint64_t point_count,
+    const std::optional<std::vector<std::string>>& helicities,
+    const std::optional<std::vector<std::string>>& color_flows) {
+    return evaluate_resolved(
+        EvaluationRequest{momenta, point_count, helicities, color_flows, std::nullopt, std::nullopt});
 }
 
 }  // namespace corvesta::engine

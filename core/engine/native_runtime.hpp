@@ -145,7 +145,8 @@ public:
         const IdSet* colors);
     // The compiled lane's Direct-Arena counters since load (after its traffic
     // check); none when the runtime runs no compiled Direct-Arena.
-    [[nodiscard]] virtual Result<std::optional<DirectArenaSnapshot>> direct_arena_snapshot(const NativeRuntime& runtime) {
+    [[nodiscard]] virtual Result<std::optional<DirectArenaSnapshot>> direct_arena_snapshot(
+        const NativeRuntime& runtime) {
         (void)runtime;
         return std::optional<DirectArenaSnapshot>();
     }
@@ -370,10 +371,10 @@ struct NativeRuntime {
         const std::optional<std::vector<std::string>>& color_flows,
         std::optional<std::span<const std::uint32_t>> helicity_by_point,
         std::optional<std::span<const std::uint32_t>> color_flow_by_point);
-    [[nodiscard]] Result<ProfileOutcome> profile_arena_repeated(std::span<const double> momenta,
-                                                                std::uint64_t point_count, std::uint64_t repetitions,
-                                                                const std::optional<std::vector<std::string>>& helicities,
-                                                                const std::optional<std::vector<std::string>>& color_flows);
+    [[nodiscard]] Result<ProfileOutcome> profile_arena_repeated(
+        std::span<const double> momenta, std::uint64_t point_count, std::uint64_t repetitions,
+        const std::optional<std::vector<std::string>>& helicities,
+        const std::optional<std::vector<std::string>>& color_flows);
 
     // Lets the next evaluation start cold: on the recurrence and on-the-fly
     // lanes the lane drops its retained state and the scratch is replaced by

@@ -98,7 +98,8 @@ Result<NativeRuntime> assemble_native_runtime(std::string artifact_id, artifact:
             crossing = std::move(entries);
         }
     }
-    runtime.input_crossing = CORVESTA_TRY(physics::check_input_crossing_map(std::move(crossing), runtime.external_leg_count));
+    runtime.input_crossing =
+        CORVESTA_TRY(physics::check_input_crossing_map(std::move(crossing), runtime.external_leg_count));
 
     auto resolved = std::make_shared<const physics::ResolvedPhysics>(CORVESTA_TRY(physics::resolve_physics(physics)));
     CORVESTA_TRY(install_resolved_physics(runtime, std::move(resolved)));

@@ -30,8 +30,7 @@ std::string flow_alias_id(std::span<const std::uint64_t> word) {
 
 Result<std::string> remap_alias_id(const AliasIdMap& map, std::string_view id, std::string_view label) {
     const auto it = map.find(id);
-    if (it == map.end())
-        return fail_integrity(fmt::format("{} {} is absent from alias remapping", label, id));
+    if (it == map.end()) return fail_integrity(fmt::format("{} {} is absent from alias remapping", label, id));
     return it->second;
 }
 
@@ -48,9 +47,9 @@ Result<physics::ProcessPhysics> remap_process_selection(physics::ProcessPhysics 
             if (complete) seen[permutation[i]] = true;
         }
         if (!complete)
-            return fail_integrity(fmt::format(
-                "process selection {} does not define a complete particle permutation and PDG order",
-                selection.expression));
+            return fail_integrity(
+                fmt::format("process selection {} does not define a complete particle permutation and PDG order",
+                            selection.expression));
     }
     const std::vector<physics::ExternalParticle>& particles = representative.external_particles;
     for (std::size_t i = 0; i < n; ++i)
@@ -63,8 +62,7 @@ Result<physics::ProcessPhysics> remap_process_selection(physics::ProcessPhysics 
         return fail_integrity(fmt::format(
             "process selection {} PDG order {} does not match the representative physics payload and permutation; "
             "expected {}",
-            selection.expression, bracketed<std::int32_t>(selection.external_pdgs),
-            bracketed<std::int32_t>(derived)));
+            selection.expression, bracketed<std::int32_t>(selection.external_pdgs), bracketed<std::int32_t>(derived)));
 
     physics::ProcessPhysics alias = std::move(representative);
     std::vector<physics::ExternalParticle> moved(n);
@@ -89,7 +87,8 @@ Result<physics::ProcessPhysics> remap_process_selection(physics::ProcessPhysics 
     }
     for (std::size_t k = 0; k < alias.helicities.size(); ++k) {
         physics::Helicity& h = alias.helicities[k];
-        h.representative_id = CORVESTA_TRY(remap_alias_id(helicity_ids, h.representative_id, "helicity representative"));
+        h.representative_id =
+            CORVESTA_TRY(remap_alias_id(helicity_ids, h.representative_id, "helicity representative"));
         h.id = helicity_ids.at(h.id);
         h.values = std::move(helicity_values[k]);
     }
@@ -123,8 +122,8 @@ Result<physics::ProcessPhysics> remap_process_selection(physics::ProcessPhysics 
     }
 
     for (physics::ReductionGroup& g : alias.reduction.groups) {
-        g.representative_helicity_id =
-            CORVESTA_TRY(remap_alias_id(helicity_ids, g.representative_helicity_id, "reduction representative helicity"));
+        g.representative_helicity_id = CORVESTA_TRY(
+            remap_alias_id(helicity_ids, g.representative_helicity_id, "reduction representative helicity"));
         g.representative_color_id =
             CORVESTA_TRY(remap_alias_id(color_ids, g.representative_color_id, "reduction representative color"));
         for (std::string& id : g.physical_helicity_ids)
@@ -139,9 +138,9 @@ Result<physics::ProcessPhysics> remap_process_selection(physics::ProcessPhysics 
     for (std::size_t k = 0; public_order && k < n; ++k)
         public_order = alias.external_particles[k].pdg == selection.external_pdgs[k];
     if (!public_order)
-        return fail_integrity(fmt::format(
-            "process selection {} external particle metadata does not match its public PDG order",
-            selection.expression));
+        return fail_integrity(
+            fmt::format("process selection {} external particle metadata does not match its public PDG order",
+                        selection.expression));
     CORVESTA_TRY(alias.validate());
     return alias;
 }

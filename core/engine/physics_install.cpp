@@ -51,8 +51,10 @@ Status apply_reduction_overrides(NativeRuntime& runtime, const IdRemapping& heli
         for (physics::ReductionGroup& g : runtime.reduction_override->groups) {
             g.representative_helicity_id =
                 CORVESTA_TRY(remapped(helicities, g.representative_helicity_id, "representative helicity"));
-            g.representative_color_id = CORVESTA_TRY(remapped(colors, g.representative_color_id, "representative color"));
-            for (std::string& id : g.physical_helicity_ids) id = CORVESTA_TRY(remapped(helicities, id, "physical helicity"));
+            g.representative_color_id =
+                CORVESTA_TRY(remapped(colors, g.representative_color_id, "representative color"));
+            for (std::string& id : g.physical_helicity_ids)
+                id = CORVESTA_TRY(remapped(helicities, id, "physical helicity"));
             for (std::string& id : g.physical_color_ids) id = CORVESTA_TRY(remapped(colors, id, "physical color"));
         }
     }
@@ -70,11 +72,13 @@ void propagate_id_list_to_state_tree(NativeRuntime& runtime, std::span<const std
 
 Status lc_topology_replay_public_label_permutation(NativeRuntime& runtime, std::span<const std::uint64_t> permutation) {
     const std::set<std::uint64_t> values(permutation.begin(), permutation.end());
-    const bool is_permutation = permutation.size() == runtime.external_leg_count && values.size() == permutation.size() &&
+    const bool is_permutation = permutation.size() == runtime.external_leg_count &&
+                                values.size() == permutation.size() &&
                                 (values.empty() || *values.rbegin() == permutation.size() - 1);
     if (!is_permutation)
         return fail_artifact("process alias has an invalid public-label permutation for LC topology replay");
-    if (runtime.nested_runtime) CORVESTA_TRY(lc_topology_replay_public_label_permutation(*runtime.nested_runtime, permutation));
+    if (runtime.nested_runtime)
+        CORVESTA_TRY(lc_topology_replay_public_label_permutation(*runtime.nested_runtime, permutation));
     for (auto& nested : runtime.nested_runtime_list)
         if (nested) CORVESTA_TRY(lc_topology_replay_public_label_permutation(*nested, permutation));
 
@@ -89,8 +93,7 @@ Status lc_topology_replay_public_label_permutation(NativeRuntime& runtime, std::
             // Contract labels were only checked to be one-based; a label
             // beyond the legs cannot be relabelled.
             if (pair.representative_label >= permutation.size() || pair.sector_label >= permutation.size())
-                return fail_artifact(
-                    "LC topology replay public-label mapping references an out-of-range external leg");
+                return fail_artifact("LC topology replay public-label mapping references an out-of-range external leg");
             mapping.push_back({permutation[pair.representative_label], permutation[pair.sector_label]});
         }
         relabelled.push_back(std::move(mapping));

@@ -21,8 +21,8 @@ SelectionKey key_of(std::uint64_t p, PerPoint h, PerPoint c) {
 Status check_per_point(PerPoint values, std::string_view name, std::uint64_t n, std::uint64_t limit) {
     if (!values) return {};
     if (values->size() != n)
-        return fail_selector(fmt::format(
-            "{} contains {} entries, expected one selector for each of {} points", name, values->size(), n));
+        return fail_selector(fmt::format("{} contains {} entries, expected one selector for each of {} points", name,
+                                         values->size(), n));
     for (std::uint64_t p = 0; p < n; ++p)
         if ((*values)[p] >= limit)
             return fail_selector(
@@ -64,8 +64,7 @@ std::optional<std::vector<std::string>> selected_ids(PerPoint per_point, const s
 Result<std::optional<IdSet>> collect_distinct_selection_ids(const std::optional<std::vector<std::string>>& ids,
                                                             std::string_view label) {
     if (!ids) return std::optional<IdSet>();
-    if (ids->empty())
-        return fail_selector(fmt::format("resolved {} selection must not be empty", label));
+    if (ids->empty()) return fail_selector(fmt::format("resolved {} selection must not be empty", label));
     IdSet set(ids->begin(), ids->end());
     if (set.size() != ids->size())
         return fail_selector(fmt::format("resolved {} selection contains duplicate ids", label));
@@ -166,8 +165,7 @@ Result<std::span<const std::vector<FourMomentum>>> gather_group_momenta(std::vec
         if (!batch.is_flat()) {
             const auto& source = batch.points()[p];
             if (source.size() < legs)
-                return fail_integrity(
-                    "validated momentum view is missing an external leg during selector gather");
+                return fail_integrity("validated momentum view is missing an external leg during selector gather");
             row.assign(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(legs));
             continue;
         }
@@ -180,8 +178,7 @@ Result<std::span<const std::vector<FourMomentum>>> gather_group_momenta(std::vec
                 source = (*crossing)[j].target;
                 factor = (*crossing)[j].factor;
                 if (source >= legs)
-                    return fail_integrity(
-                        "validated momentum view is missing an external leg during selector gather");
+                    return fail_integrity("validated momentum view is missing an external leg during selector gather");
             }
             FourMomentum leg;
             for (int k = 0; k < 4; ++k) leg[k] = crossing ? values[source * 4 + k] * factor : values[source * 4 + k];
@@ -225,7 +222,8 @@ Status evaluate_with_point_selectors(const EvaluationRequest& request, PointSele
     if (helicity_by_point || color_flow_by_point) {
         if (scratch.helicity_singletons.size() != helicity_count) {
             scratch.helicity_singletons.clear();
-            for (const auto& helicity : physics.physics.helicities) scratch.helicity_singletons.push_back({helicity.id});
+            for (const auto& helicity : physics.physics.helicities)
+                scratch.helicity_singletons.push_back({helicity.id});
         }
         if (scratch.color_singletons.size() != color_count) {
             scratch.color_singletons.clear();
@@ -253,10 +251,9 @@ Status evaluate_with_point_selectors(const EvaluationRequest& request, PointSele
     if (plan.kind == PointSelectionPlanKind::Uniform) {
         const SelectionKey& key = plan.uniform_key;
         // One configuration on the axis: selecting it is no restriction.
-        const IdSet* h = key.helicity ? (helicity_count == 1 ? nullptr : &scratch.helicity_singletons[*key.helicity])
-                                      : helicity_set;
-        const IdSet* c =
-            key.color ? (color_count == 1 ? nullptr : &scratch.color_singletons[*key.color]) : color_set;
+        const IdSet* h =
+            key.helicity ? (helicity_count == 1 ? nullptr : &scratch.helicity_singletons[*key.helicity]) : helicity_set;
+        const IdSet* c = key.color ? (color_count == 1 ? nullptr : &scratch.color_singletons[*key.color]) : color_set;
         return dispatch(runtime, batch, h, c, output);
     }
 
@@ -269,7 +266,8 @@ Status evaluate_with_point_selectors(const EvaluationRequest& request, PointSele
             const auto indices = group_point_indices(scratch.point_order, group);
             const auto rows = CORVESTA_TRY(gather_group_momenta(scratch.gathered_rows, batch, indices));
             scratch.group_output.assign(group.end - group.start, 0.0);
-            const MomentumBatch group_batch = CORVESTA_TRY(MomentumBatch::from_points(rows, runtime.external_leg_count));
+            const MomentumBatch group_batch =
+                CORVESTA_TRY(MomentumBatch::from_points(rows, runtime.external_leg_count));
             CORVESTA_TRY(dispatch_lane_evaluation(runtime, group_batch, h, c, scratch.group_output));
             scatter_group_output(accumulator, scratch.group_output, group, scratch.point_order);
         } else {

@@ -106,10 +106,11 @@ struct PointSelectorScratch {
                                                                 std::string_view label);
 
 // Checks both per-point arrays (helicities first) and groups the points.
-[[nodiscard]] Result<PointSelectionPlan> plan_point_selections(PointSelectorScratch& scratch, std::uint64_t point_count,
-                                                               std::optional<std::span<const std::uint32_t>> helicity_by_point,
-                                                               std::optional<std::span<const std::uint32_t>> color_flow_by_point,
-                                                               std::uint64_t helicity_count, std::uint64_t color_count);
+[[nodiscard]] Result<PointSelectionPlan> plan_point_selections(
+    PointSelectorScratch& scratch, std::uint64_t point_count,
+    std::optional<std::span<const std::uint32_t>> helicity_by_point,
+    std::optional<std::span<const std::uint32_t>> color_flow_by_point, std::uint64_t helicity_count,
+    std::uint64_t color_count);
 
 // The general grouping: Indexed groups in order of first appearance of their
 // key, points increasing inside a group. The arrays are already checked.

@@ -10,7 +10,8 @@ namespace {
 
 CorvestaError no_profiled_evaluation(ExecutionLane lane) {
     return {CorvestaErrorKind::UnsupportedRuntimeCapability,
-            fmt::format("the {} lane has no profiled evaluation in this build", kExecutionModeNames[static_cast<int>(lane)])};
+            fmt::format("the {} lane has no profiled evaluation in this build",
+                        kExecutionModeNames[static_cast<int>(lane)])};
 }
 
 }  // namespace
@@ -59,7 +60,8 @@ Result<ProfileOutcome> profile_with_point_selectors(NativeRuntime& runtime, Poin
     clock.skip();
     const PointSelectionPlan plan = CORVESTA_TRY(plan_point_selections(
         scratch, n, in.helicity_by_point, in.color_flow_by_point, physics.helicity_count(), physics.color_count()));
-    const SelectorPlanSummary summary = summarize_point_selection_plan(plan, scratch, n, runtime.selector_simd_lane_width);
+    const SelectorPlanSummary summary =
+        summarize_point_selection_plan(plan, scratch, n, runtime.selector_simd_lane_width);
     ProfileDuration planner, gather, scatter;
     CORVESTA_TRY(clock.lap(planner));
 
@@ -98,7 +100,8 @@ Result<ProfileOutcome> profile_with_point_selectors(NativeRuntime& runtime, Poin
             std::span<const std::vector<FourMomentum>> rows;
             clock.skip();
             if (group.kind == PointGroupKind::Indexed) {
-                rows = gather_point_rows(scratch.gathered_rows, in.points, group_point_indices(scratch.point_order, group));
+                rows = gather_point_rows(scratch.gathered_rows, in.points,
+                                         group_point_indices(scratch.point_order, group));
                 CORVESTA_TRY(clock.lap(gather));
                 gathered += group.end - group.start;
             } else {

@@ -15,12 +15,11 @@ std::string profile_seconds_text(double seconds) {
 
 Status check_phase_table(double wall, std::span<const NamedPhase> phases) {
     if (!std::isfinite(wall) || wall < 0.0)
-        return fail_internal(
-            fmt::format("native profile has invalid wall time {}s", profile_seconds_text(wall)));
+        return fail_internal(fmt::format("native profile has invalid wall time {}s", profile_seconds_text(wall)));
     for (const auto& phase : phases)
         if (!std::isfinite(phase.seconds) || phase.seconds < 0.0)
-            return fail_internal(fmt::format("native profile has invalid {} time {}s", phase.name,
-                                             profile_seconds_text(phase.seconds)));
+            return fail_internal(
+                fmt::format("native profile has invalid {} time {}s", phase.name, profile_seconds_text(phase.seconds)));
     double sum = -0.0;
     for (const auto& phase : phases) sum += phase.seconds;
     const double tolerance = std::max(1e-12 * wall, 1e-9);
@@ -75,7 +74,8 @@ void EvaluationProfile::accumulate(const EvaluationProfile& o) {
 #define CORVESTA_ACC(name, rule) CORVESTA_ACC_##rule(name)
     CORVESTA_PROFILE_REPORT_FIELDS(CORVESTA_ACC)
 #undef CORVESTA_ACC
-    for (std::size_t i = 0; i < legacy_boundary_traffic.size(); ++i) legacy_boundary_traffic[i] += o.legacy_boundary_traffic[i];
+    for (std::size_t i = 0; i < legacy_boundary_traffic.size(); ++i)
+        legacy_boundary_traffic[i] += o.legacy_boundary_traffic[i];
     for (std::size_t i = 0; i < packet_traffic.size(); ++i) packet_traffic[i] += o.packet_traffic[i];
     scratch_traffic_bytes += o.scratch_traffic_bytes;
     broadcast_traffic_bytes += o.broadcast_traffic_bytes;
@@ -153,8 +153,7 @@ EvaluationProfile profile_from_direct_arena_snapshots(const DirectArenaSnapshot&
 Status check_recurrence_traffic(const EvaluationProfile& p) {
     for (const auto v : p.legacy_boundary_traffic)
         if (v != 0)
-            return fail_integrity(
-                "recurrence Direct-Arena execution recorded legacy pack/scatter boundary traffic");
+            return fail_integrity("recurrence Direct-Arena execution recorded legacy pack/scatter boundary traffic");
     for (const auto v : p.packet_traffic)
         if (v != 0)
             return fail_integrity("recurrence Direct-Arena execution recorded packet/gather/scatter/remap traffic");
@@ -165,15 +164,15 @@ Status check_profile_phases(ProfileLaneTable table, const ProfileReport& r) {
     const bool compiled = table == ProfileLaneTable::Compiled;
     const bool eager = table == ProfileLaneTable::Eager;
     const bool recurrence = table == ProfileLaneTable::Recurrence;
-    std::vector<NamedPhase> phases{{"native input pack", r.native_input_pack_time_s},
-                                   {"native input crossing", r.native_input_crossing_time_s},
-                                   {"runtime orchestration", r.orchestration_time_s},
-                                   {"state preparation", r.state_prepare_time_s},
-                                   {"state clearing", r.state_clear_time_s},
-                                   {recurrence ? "source preparation" : "source fill", r.source_fill_time_s},
-                                   {recurrence ? "external momentum flatten" : "momentum input setup",
-                                    r.momentum_input_setup_time_s},
-                                   {"model parameter setup", r.model_parameter_setup_time_s}};
+    std::vector<NamedPhase> phases{
+        {"native input pack", r.native_input_pack_time_s},
+        {"native input crossing", r.native_input_crossing_time_s},
+        {"runtime orchestration", r.orchestration_time_s},
+        {"state preparation", r.state_prepare_time_s},
+        {"state clearing", r.state_clear_time_s},
+        {recurrence ? "source preparation" : "source fill", r.source_fill_time_s},
+        {recurrence ? "external momentum flatten" : "momentum input setup", r.momentum_input_setup_time_s},
+        {"model parameter setup", r.model_parameter_setup_time_s}};
     if (compiled) {
         phases.push_back({"stage input pack", r.stage_input_pack_time_s});
         phases.push_back({"stage evaluator calls", r.stage_evaluator_call_time_s});
@@ -202,8 +201,8 @@ Status check_profile_phases(ProfileLaneTable table, const ProfileReport& r) {
                               {"amplitude closure", r.recurrence_closure_time_s}};
     for (const auto& phase : sub)
         if (!std::isfinite(phase.seconds) || phase.seconds < 0.0)
-            return fail_internal(fmt::format("native recurrence profile has invalid {} time {}s",
-                                             phase.name, profile_seconds_text(phase.seconds)));
+            return fail_internal(fmt::format("native recurrence profile has invalid {} time {}s", phase.name,
+                                             profile_seconds_text(phase.seconds)));
     double sum = -0.0;
     for (const auto& phase : sub) sum += phase.seconds;
     const double schedule = r.recurrence_schedule_time_s;

@@ -47,8 +47,7 @@ Result<ProfiledLaneOutcome> profile_direct_arena(NativeRuntime& runtime, LaneEnt
     CORVESTA_TRY(lane.evaluate(runtime, batch, helicities, colors, output));
     const ProfileDuration elapsed = clock.wall();
     const std::optional<DirectArenaSnapshot> after = CORVESTA_TRY(lane.direct_arena_snapshot(runtime));
-    if (!after)
-        return fail_internal("compiled Direct-Arena telemetry disappeared during a profiled call");
+    if (!after) return fail_internal("compiled Direct-Arena telemetry disappeared during a profiled call");
     EvaluationProfile profile = profile_from_direct_arena_snapshots(before, *after);
     // The lane's reduction is its own phase within the elapsed time.
     profile.orchestration_time_s = std::max(0.0, elapsed.seconds() - profile.reduction_time_s);
@@ -127,10 +126,9 @@ Result<std::vector<double>> reduce_resolved_into_point_totals(const ResolvedLane
     const std::optional<std::uint64_t> expected =
         block ? checked_mul<std::uint64_t>(*block, resolved.point_count) : std::nullopt;
     if (!block || *block == 0 || !expected || *expected != resolved.values.size())
-        return fail_integrity(
-            fmt::format("resolved evaluation holds {} values, expected {} for {} points of {} x {}",
-                        resolved.values.size(), expected ? fmt::format("{}", *expected) : std::string("more than 2^64"),
-                        resolved.point_count, h, c));
+        return fail_integrity(fmt::format(
+            "resolved evaluation holds {} values, expected {} for {} points of {} x {}", resolved.values.size(),
+            expected ? fmt::format("{}", *expected) : std::string("more than 2^64"), resolved.point_count, h, c));
     std::vector<double> totals(resolved.point_count, -0.0);
     for (std::uint64_t p = 0; p < resolved.point_count; ++p) {
         double sum = -0.0;
@@ -223,7 +221,8 @@ Result<ProfileOutcome> NativeRuntime::profile(const EvaluationRequest& request) 
         return fail_selector("helicities and helicity_by_point are mutually exclusive");
     if (color_flows && color_flow_by_point)
         return fail_selector("color_flows and color_flow_by_point are mutually exclusive");
-    CORVESTA_TRY(check_selection_availability(*this, helicities || helicity_by_point, color_flows || color_flow_by_point));
+    CORVESTA_TRY(
+        check_selection_availability(*this, helicities || helicity_by_point, color_flows || color_flow_by_point));
     PhaseClock clock;
     const std::optional<IdSet> h = CORVESTA_TRY(collect_distinct_selection_ids(helicities, "helicity"));
     const std::optional<IdSet> c = CORVESTA_TRY(collect_distinct_selection_ids(color_flows, "color component"));
@@ -313,20 +312,17 @@ Result<ProfileOutcome> NativeRuntime::profile_arena_repeated(const EvaluationReq
     std::optional<std::uint64_t> engines;
     if (counters) {
         warm = CORVESTA_TRY(counters->direct_arena_snapshot(*this));
-        if (!warm)
-            return fail_internal("compiled Direct-Arena telemetry disappeared during a profiled call");
+        if (!warm) return fail_internal("compiled Direct-Arena telemetry disappeared during a profiled call");
         engines = checked_mul<std::uint64_t>(warm->engine_count, repetitions);
     }
     PhaseClock clock;
-    for (std::uint64_t run = 0; run < repetitions; ++run)
-        CORVESTA_TRY(evaluate(runs, output));
+    for (std::uint64_t run = 0; run < repetitions; ++run) CORVESTA_TRY(evaluate(runs, output));
     const double elapsed = clock.wall().seconds();
 
     EvaluationProfile profile;
     if (counters) {
         const std::optional<DirectArenaSnapshot> after = CORVESTA_TRY(counters->direct_arena_snapshot(*this));
-        if (!after)
-            return fail_internal("compiled Direct-Arena telemetry disappeared during a profiled call");
+        if (!after) return fail_internal("compiled Direct-Arena telemetry disappeared during a profiled call");
         profile = profile_from_direct_arena_snapshots(*warm, *after);
         profile.compiled_direct_arena_boundary_input_bytes =
             counter_difference(warm->boundary_input_bytes, after->boundary_input_bytes);
@@ -351,25 +347,25 @@ Result<ProfileOutcome> NativeRuntime::profile(std::span<const double> momenta, s
                                               const OptionalIds& helicities, const OptionalIds& color_flows,
                                               std::optional<std::span<const std::uint32_t>> helicity_by_point,
                                               std::optional<std::span<const std::uint32_t>> color_flow_by_point) {
-    return profile(EvaluationRequest{momenta, point_count, helicities, color_flows, helicity_by_point,
-                                     color_flow_by_point});
+    return profile(
+        EvaluationRequest{momenta, point_count, helicities, color_flows, helicity_by_point, color_flow_by_point});
 }
 
-Result<ProfileOutcome> NativeRuntime::profile_repeated(std::span<const double> momenta, std::uint64_t point_count,
-                                                       std::uint64_t repetitions, const OptionalIds& helicities,
-                                                       const OptionalIds& color_flows,
-                                                       std::optional<std::span<const std::uint32_t>> helicity_by_point,
-                                                       std::optional<std::span<const std::uint32_t>> color_flow_by_point) {
+Result<ProfileOutcome> NativeRuntime::profile_repeated(
+    std::span<const double> momenta, std::uint64_t point_count, std::uint64_t repetitions,
+    const OptionalIds& helicities, const OptionalIds& color_flows,
+    std::optional<std::span<const std::uint32_t>> helicity_by_point,
+    std::optional<std::span<const std::uint32_t>> color_flow_by_point) {
     return profile_repeated(
         EvaluationRequest{momenta, point_count, helicities, color_flows, helicity_by_point, color_flow_by_point},
         repetitions);
 }
 
-Result<double> NativeRuntime::benchmark_f64_wall_time(std::span<const double> momenta, std::uint64_t point_count,
-                                                      std::uint64_t repetitions, const OptionalIds& helicities,
-                                                      const OptionalIds& color_flows,
-                                                      std::optional<std::span<const std::uint32_t>> helicity_by_point,
-                                                      std::optional<std::span<const std::uint32_t>> color_flow_by_point) {
+Result<double> NativeRuntime::benchmark_f64_wall_time(
+    std::span<const double> momenta, std::uint64_t point_count, std::uint64_t repetitions,
+    const OptionalIds& helicities, const OptionalIds& color_flows,
+    std::optional<std::span<const std::uint32_t>> helicity_by_point,
+    std::optional<std::span<const std::uint32_t>> color_flow_by_point) {
     return benchmark_f64_wall_time(
         EvaluationRequest{momenta, point_count, helicities, color_flows, helicity_by_point, color_flow_by_point},
         repetitions);

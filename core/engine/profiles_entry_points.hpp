@@ -57,10 +57,10 @@ struct PackedMomenta {
     const IdSet* colors);
 
 // The profile of one batch with whole-call selections only.
-[[nodiscard]] Result<ProfileOutcome> profile_lane_evaluation(NativeRuntime& runtime, std::span<const double> momenta,
-                                                             std::uint64_t point_count,
-                                                             const std::optional<std::vector<std::string>>& helicities,
-                                                             const std::optional<std::vector<std::string>>& color_flows);
+[[nodiscard]] Result<ProfileOutcome> profile_lane_evaluation(
+    NativeRuntime& runtime, std::span<const double> momenta, std::uint64_t point_count,
+    const std::optional<std::vector<std::string>>& helicities,
+    const std::optional<std::vector<std::string>>& color_flows);
 
 // The report's native-input fields: the two durations, the component
 // count of the flat momenta and its bytes (crossing bytes only with an

@@ -17,8 +17,8 @@ Result<RecurrenceDuration> add_durations(RecurrenceDuration a, RecurrenceDuratio
         nanoseconds -= kNanosecondsPerSecond;
         carry = 1;
     }
-    const auto seconds = checked_add(a.seconds, b.seconds).and_then(
-        [&](std::uint64_t s) { return checked_add(s, carry); });
+    const auto seconds =
+        checked_add(a.seconds, b.seconds).and_then([&](std::uint64_t s) { return checked_add(s, carry); });
     if (!seconds) return fail(duration_overflow_error());
     sum.seconds = *seconds;
     sum.nanoseconds = static_cast<std::uint32_t>(nanoseconds);
@@ -28,19 +28,18 @@ Result<RecurrenceDuration> add_durations(RecurrenceDuration a, RecurrenceDuratio
 RecurrenceDuration duration_difference(RecurrenceDuration before, RecurrenceDuration after) noexcept {
     if (after.seconds < before.seconds || (after.seconds == before.seconds && after.nanoseconds < before.nanoseconds))
         return {};
-    if (after.nanoseconds >= before.nanoseconds) return {after.seconds - before.seconds, after.nanoseconds - before.nanoseconds};
+    if (after.nanoseconds >= before.nanoseconds)
+        return {after.seconds - before.seconds, after.nanoseconds - before.nanoseconds};
     return {after.seconds - before.seconds - 1, after.nanoseconds + kNanosecondsPerSecond - before.nanoseconds};
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-    return checked_add(a, b).value_or(kU64Max);
-}
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept { return checked_add(a, b).value_or(kU64Max); }
 
 }  // namespace
 
 Result<EvaluationProfile> build_recurrence_profile_report(RecurrenceDuration total, RecurrenceDuration parameter_setup,
-                                                          RecurrenceDuration momentum_staging, RecurrenceDuration reduction,
-                                                          const RecurrenceTelemetry& t) {
+                                                          RecurrenceDuration momentum_staging,
+                                                          RecurrenceDuration reduction, const RecurrenceTelemetry& t) {
     const RecurrenceDuration momentum_setup = CORVESTA_TRY(add_durations(momentum_staging, t.momentum_form_fill));
     EvaluationProfile p;
     p.wall_time_s = total.to_seconds();
@@ -79,13 +78,12 @@ Result<EvaluationProfile> build_recurrence_profile_report(RecurrenceDuration tot
     return p;
 }
 
-Result<EvaluationProfile> recurrence_profile_from_counters(RecurrenceDuration lane_wall_time,
-                                                           RecurrenceDuration parameter_setup,
-                                                           RecurrenceDuration momentum_flatten, RecurrenceDuration reduction,
-                                                           const RecurrenceTelemetry& before,
-                                                           const RecurrenceTelemetry& after) {
+Result<EvaluationProfile> recurrence_profile_from_counters(
+    RecurrenceDuration lane_wall_time, RecurrenceDuration parameter_setup, RecurrenceDuration momentum_flatten,
+    RecurrenceDuration reduction, const RecurrenceTelemetry& before, const RecurrenceTelemetry& after) {
     RecurrenceTelemetry d;
-    d.momentum_scalar_value_count = counter_difference(before.momentum_scalar_value_count, after.momentum_scalar_value_count);
+    d.momentum_scalar_value_count =
+        counter_difference(before.momentum_scalar_value_count, after.momentum_scalar_value_count);
     d.schedule_execution_count = counter_difference(before.schedule_execution_count, after.schedule_execution_count);
     d.replay_schedule_execution_count =
         counter_difference(before.replay_schedule_execution_count, after.replay_schedule_execution_count);

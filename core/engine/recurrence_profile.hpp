@@ -86,11 +86,8 @@ using RecurrenceProfileAccumulator = RecurrenceTelemetry;
 // (never a wrapped value), reported with the four durations the caller
 // measured (lane wall time, model parameter setup, external momentum
 // flatten, reduction).
-[[nodiscard]] Result<EvaluationProfile> recurrence_profile_from_counters(RecurrenceDuration lane_wall_time,
-                                                                         RecurrenceDuration parameter_setup,
-                                                                         RecurrenceDuration momentum_flatten,
-                                                                         RecurrenceDuration reduction,
-                                                                         const RecurrenceTelemetry& before,
-                                                                         const RecurrenceTelemetry& after);
+[[nodiscard]] Result<EvaluationProfile> recurrence_profile_from_counters(
+    RecurrenceDuration lane_wall_time, RecurrenceDuration parameter_setup, RecurrenceDuration momentum_flatten,
+    RecurrenceDuration reduction, const RecurrenceTelemetry& before, const RecurrenceTelemetry& after);
 
 }  // namespace corvesta::engine

@@ -34,7 +34,8 @@ Status check_lc_replay_proof_metadata(const std::optional<generic_plan::LcTopolo
     const bool proven = proof->status == "proven" && proof->algorithm && !proof->algorithm->empty() && proof->digest &&
                         is_lower_hex_digest(*proof->digest);
     if (!proven)
-        return fail_invalid_argument("LC topology replay contract v2 requires a proven algorithm and lowercase SHA-256 digest");
+        return fail_invalid_argument(
+            "LC topology replay contract v2 requires a proven algorithm and lowercase SHA-256 digest");
     return {};
 }
 
@@ -42,8 +43,7 @@ Result<LcTopologyReplayContract> read_lc_topology_replay_contract(const LcTopolo
     if (manifest == nullptr) return LcTopologyReplayContract{};
     const std::uint32_t version = manifest->contract_version.value_or(1);
     if (version != 1 && version != 2)
-        return fail_compatibility(
-            fmt::format("unsupported LC topology replay contract version {}", version));
+        return fail_compatibility(fmt::format("unsupported LC topology replay contract version {}", version));
     const bool v2 = version == 2;
     if (!manifest->enabled) {
         if (v2 && (!manifest->groups.empty() || manifest->replayed_sector_count != 0 ||
@@ -70,7 +70,8 @@ Result<LcTopologyReplayContract> read_lc_topology_replay_contract(const LcTopolo
         const std::set<std::int64_t> active =
             CORVESTA_TRY(collect_sector_id_set(active_list, "LC topology replay active sector ids"));
         if (!active.contains(group.representative_sector_id))
-            return fail_invalid_argument("LC topology replay active sector ids do not include the representative sector");
+            return fail_invalid_argument(
+                "LC topology replay active sector ids do not include the representative sector");
         if (!materialized.insert(group.materialized_sector_id).second)
             return fail_invalid_argument("LC topology replay groups reuse a materialized representative sector");
         for (const std::int64_t id : active)
@@ -80,21 +81,26 @@ Result<LcTopologyReplayContract> read_lc_topology_replay_contract(const LcTopolo
         std::set<std::int64_t> seen;
         for (const auto& permutation : group.sector_permutations) {
             if (!active.contains(permutation.sector_id))
-                return fail_invalid_argument("LC topology replay sector permutation is not listed in active sector ids");
+                return fail_invalid_argument(
+                    "LC topology replay sector permutation is not listed in active sector ids");
             if (!seen.insert(permutation.sector_id).second)
                 return fail_invalid_argument("LC topology replay sector permutations contain duplicate sector ids");
             if (!(std::isfinite(permutation.weight) && permutation.weight > 0.0))
-                return fail_invalid_argument("LC topology replay sector permutation weights must be positive finite numbers");
+                return fail_invalid_argument(
+                    "LC topology replay sector permutation weights must be positive finite numbers");
             if (permutation.sign != 1 && permutation.sign != -1)
                 return fail_invalid_argument("LC topology replay permutation signs must be -1 or 1");
             const double signed_weight = permutation.weight * static_cast<double>(permutation.sign);
             double re = signed_weight;
             double im = 0.0;
             if (!permutation.factor) {
-                if (v2) return fail_invalid_argument("LC topology replay contract v2 permutation is missing its signed factor");
+                if (v2)
+                    return fail_invalid_argument(
+                        "LC topology replay contract v2 permutation is missing its signed factor");
             } else {
                 if (permutation.factor->size() != 2)
-                    return fail_invalid_argument("LC topology replay signed factor must contain real and imaginary components");
+                    return fail_invalid_argument(
+                        "LC topology replay signed factor must contain real and imaginary components");
                 re = (*permutation.factor)[0];
                 im = (*permutation.factor)[1];
                 if (!std::isfinite(re) || im != 0.0 || re != signed_weight)
@@ -112,15 +118,18 @@ Result<LcTopologyReplayContract> read_lc_topology_replay_contract(const LcTopolo
                     key.emplace_back(pair.representative_label - 1, pair.sector_label - 1);
             }
             if (from != to)
-                return fail_invalid_argument("LC topology replay label permutation is not a permutation of its support");
+                return fail_invalid_argument(
+                    "LC topology replay label permutation is not a permutation of its support");
             std::ranges::sort(key);
             if (static_cast<double>(permutation.sign) * re != permutation.weight)
-                return fail_invalid_argument("LC topology replay signed factor has inconsistent squared reduction semantics");
+                return fail_invalid_argument(
+                    "LC topology replay signed factor has inconsistent squared reduction semantics");
             by_permutation[std::move(key)].push_back({re, im, permutation.sector_id, group.materialized_sector_id,
                                                       permutation.weight, permutation.sign, false});
         }
         if (seen != active)
-            return fail_invalid_argument("LC topology replay sector permutations do not exactly cover the active sectors");
+            return fail_invalid_argument(
+                "LC topology replay sector permutations do not exactly cover the active sectors");
     }
     if (manifest->replayed_sector_count != covered.size())
         return fail_invalid_argument(fmt::format("LC topology replay declares {} sectors but contains {} permutations",
@@ -128,7 +137,8 @@ Result<LcTopologyReplayContract> read_lc_topology_replay_contract(const LcTopolo
     const std::set<std::int64_t> residual =
         CORVESTA_TRY(collect_sector_id_set(manifest->residual_sector_ids, "LC topology replay residual sector ids"));
     for (const std::int64_t s : residual)
-        if (covered.contains(s)) return fail_invalid_argument("LC topology replay residual sectors overlap replayed sectors");
+        if (covered.contains(s))
+            return fail_invalid_argument("LC topology replay residual sectors overlap replayed sectors");
     for (const std::int64_t s : residual) by_permutation[PairKey{}].push_back({1.0, 0.0, s, s, 1.0, 1, true});
     materialized.insert(residual.begin(), residual.end());
 
@@ -136,7 +146,8 @@ Result<LcTopologyReplayContract> read_lc_topology_replay_contract(const LcTopolo
         const std::set<std::int64_t> declared = CORVESTA_TRY(
             collect_sector_id_set(manifest->materialized_sector_ids, "LC topology replay materialized sector ids"));
         if (declared != materialized)
-            return fail_invalid_argument("LC topology replay materialized coverage does not match groups and residuals");
+            return fail_invalid_argument(
+                "LC topology replay materialized coverage does not match groups and residuals");
         if (!manifest->physical_sector_count)
             return fail_invalid_argument("LC topology replay contract v2 is missing physical_sector_count");
         // covered and residual are disjoint sets of non-negative ids, so
@@ -145,9 +156,11 @@ Result<LcTopologyReplayContract> read_lc_topology_replay_contract(const LcTopolo
         std::set<std::int64_t> all = covered;
         all.insert(residual.begin(), residual.end());
         const std::uint64_t count = *manifest->physical_sector_count;
-        const bool exact = all.size() == count &&
-                           (count == 0 || static_cast<std::uint64_t>(*all.rbegin()) == count - 1);
-        if (!exact) return fail_invalid_argument("LC topology replay contract v2 does not cover every physical sector exactly once");
+        const bool exact =
+            all.size() == count && (count == 0 || static_cast<std::uint64_t>(*all.rbegin()) == count - 1);
+        if (!exact)
+            return fail_invalid_argument(
+                "LC topology replay contract v2 does not cover every physical sector exactly once");
     } else if (!manifest->materialized_sector_ids.empty() || !manifest->residual_sector_ids.empty() ||
                manifest->physical_sector_count) {
         return fail_invalid_argument("legacy LC topology replay contract contains contract-v2 coverage fields");

@@ -105,7 +105,8 @@ bool source_point(const GenericSourceDescriptor& d, const SourceLegRows& leg, st
 
 // The momentum of points [p, p + L), crossed as the descriptor says.
 template <std::size_t L>
-void load_leg(const GenericSourceDescriptor& d, const SourceLegRows& leg, std::size_t p, typename SourceLanes<L>::V (&q)[4]) {
+void load_leg(const GenericSourceDescriptor& d, const SourceLegRows& leg, std::size_t p,
+              typename SourceLanes<L>::V (&q)[4]) {
     for (int c = 0; c < 4; ++c) {
         q[c] = SourceLanes<L>::load(leg.rows[c] + p);
         if (d.negate_momentum) q[c] = -q[c];

@@ -30,12 +30,12 @@ Status fill_slots(std::span<const GenericMomentumSlot> slots, std::uint64_t base
             if (label == 0) return fail_invalid_argument("generic momentum labels are one-based");
             const std::uint64_t i = label - 1;
             if (i >= known)
-                return fail_invalid_argument(fmt::format(
-                    "generic momentum slot {} refers to unknown external label {}", slot.momentum_slot_id, label));
+                return fail_invalid_argument(fmt::format("generic momentum slot {} refers to unknown external label {}",
+                                                         slot.momentum_slot_id, label));
             const std::optional<FourMomentum> leg = i < available ? leg_at(i) : std::nullopt;
             if (!leg)
-                return fail_invalid_argument(fmt::format(
-                    "generic momentum slot {} refers to absent external label {}", slot.momentum_slot_id, label));
+                return fail_invalid_argument(fmt::format("generic momentum slot {} refers to absent external label {}",
+                                                         slot.momentum_slot_id, label));
             const FourMomentum& p = *leg;
             for (int k = 0; k < 4; ++k) sum[k] = negate_flags[i] != 0 ? sum[k] - p[k] : sum[k] + p[k];
         }
@@ -163,24 +163,20 @@ Status evaluate_generic_source_at(const GenericSourceDescriptor& d, FourMomentum
                                   std::span<ComplexValue> destination) {
     const std::size_t count = generic_source_component_count(d.kind);
     if (destination.size() != count)
-        return fail_integrity(fmt::format(
-            "generic source {} destination holds {} components, expected {}", d.source_id, destination.size(), count));
+        return fail_integrity(fmt::format("generic source {} destination holds {} components, expected {}", d.source_id,
+                                          destination.size(), count));
     if (d.negate_momentum)
         for (double& v : p) v = -v;
     const double h = static_cast<double>(d.helicity);
     switch (d.kind) {
         case GenericSourceKind::Scalar: destination[0] = ComplexValue(1.0, 0.0); break;
         case GenericSourceKind::MasslessWeylFermion:
-            if (d.orientation == 1)
-                wf::weyl_antiparticle_spinor(p, d.helicity, d.chirality, destination.first<2>());
-            else
-                weyl_rule_r(p, h, d.chirality, destination);
+            if (d.orientation == 1) wf::weyl_antiparticle_spinor(p, d.helicity, d.chirality, destination.first<2>());
+            else weyl_rule_r(p, h, d.chirality, destination);
             break;
         case GenericSourceKind::DiracFermion:
-            if (d.orientation == 1)
-                wf::dirac_antiparticle_spinor(p, d.helicity, d.mass, destination.first<4>());
-            else
-                wf::dirac_particle_spinor(p, d.helicity, d.mass, destination.first<4>());
+            if (d.orientation == 1) wf::dirac_antiparticle_spinor(p, d.helicity, d.mass, destination.first<4>());
+            else wf::dirac_particle_spinor(p, d.helicity, d.mass, destination.first<4>());
             break;
         case GenericSourceKind::MasslessVector: vector_rule_v(p, h, destination); break;
         case GenericSourceKind::MassiveVector:

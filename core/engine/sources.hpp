@@ -99,7 +99,7 @@ struct GenericSourceDescriptor {
 // the list.
 [[nodiscard]] Status fill_generic_source_row(const generic_plan::GenericSourceRecordManifest& source,
                                              const physics::GenericSourceState& state, std::uint64_t leg_count,
-                                             const physics::SourceMassTable& masses,
-                                             std::span<const FourMomentum> legs, std::span<ComplexValue> destination);
+                                             const physics::SourceMassTable& masses, std::span<const FourMomentum> legs,
+                                             std::span<ComplexValue> destination);
 
 }  // namespace corvesta::engine

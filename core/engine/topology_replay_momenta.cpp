@@ -12,7 +12,8 @@ Status replay_lc_topology_momenta(const MomentumBatch& batch, std::uint64_t legs
                                   std::vector<double>& out) {
     const auto invalid = [](std::string m) { return std::unexpected(CorvestaError::invalid_argument(m)); };
     if (batch.leg_count() != legs)
-        return invalid(fmt::format("LC topology replay input has {} external legs, expected {}", batch.leg_count(), legs));
+        return invalid(
+            fmt::format("LC topology replay input has {} external legs, expected {}", batch.leg_count(), legs));
     std::set<std::uint64_t> labels;
     for (const auto& [label, leg] : pairs) {
         if (label >= legs || leg >= legs)
@@ -34,13 +35,15 @@ Status replay_lc_topology_momenta(const MomentumBatch& batch, std::uint64_t legs
         for (std::uint64_t k = 0; k < legs; ++k) {
             const auto m = view.leg(k);
             if (!m)
-                return std::unexpected(
-                    CorvestaError::integrity("validated momentum view is missing an external leg during topology replay"));
+                return std::unexpected(CorvestaError::integrity(
+                    "validated momentum view is missing an external leg during topology replay"));
             std::copy(m->begin(), m->end(), base + k * 4);
         }
         for (const auto& [label, leg] : pairs) {
             const auto m = view.leg(leg);
-            if (!m) return std::unexpected(CorvestaError::integrity("validated momentum view is missing a permuted external leg"));
+            if (!m)
+                return std::unexpected(
+                    CorvestaError::integrity("validated momentum view is missing a permuted external leg"));
             std::copy(m->begin(), m->end(), base + label * 4);
         }
     }

@@ -27,7 +27,8 @@ std::optional<std::uint64_t> aosoa_length(std::uint64_t groups, std::uint64_t co
     return length;
 }
 
-Status require_output_block(std::span<const double> aosoa, std::uint64_t n, std::uint64_t components, std::uint64_t lanes) {
+Status require_output_block(std::span<const double> aosoa, std::uint64_t n, std::uint64_t components,
+                            std::uint64_t lanes) {
     const auto expected = aosoa_length(group_count(n, lanes), components, lanes);
     if (!expected || aosoa.size() != *expected)
         return fail_integrity(fmt::format("AoSoA evaluator output has length {}, expected {}", aosoa.size(),
@@ -47,13 +48,15 @@ Complex aosoa_value(std::span<const double> aosoa, std::uint64_t p, std::uint64_
 
 Result<std::uint64_t> pack_aosoa_parameters(std::span<const Complex> source, std::uint64_t n, std::uint64_t width,
                                             std::uint64_t components, std::uint64_t lanes,
-                                            std::optional<std::span<const std::uint64_t>> map, std::vector<double>& aosoa) {
+                                            std::optional<std::span<const std::uint64_t>> map,
+                                            std::vector<double>& aosoa) {
     if (n == 0) return fail_invalid_argument("AoSoA parameter packing requires a non-empty SIMD batch");
     CORVESTA_TRY(require_lanes(lanes));
     const auto expected = checked_mul<std::uint64_t>(n, width);
     if (!expected) return fail_invalid_argument("source parameter length overflows usize");
     if (source.size() != *expected)
-        return fail_invalid_argument(fmt::format("source parameter buffer has length {}, expected {}", source.size(), *expected));
+        return fail_invalid_argument(
+            fmt::format("source parameter buffer has length {}, expected {}", source.size(), *expected));
     if (map) {
         if (map->size() != components ||
             std::any_of(map->begin(), map->end(), [width](std::uint64_t i) { return i >= width; }))
@@ -81,13 +84,15 @@ Result<std::uint64_t> pack_aosoa_parameters(std::span<const Complex> source, std
     return groups;
 }
 
-Status unpack_aosoa_outputs(std::span<const double> aosoa, std::uint64_t n, std::uint64_t components, std::uint64_t lanes,
-                            std::uint64_t row_width, std::uint64_t column, std::span<Complex> output) {
+Status unpack_aosoa_outputs(std::span<const double> aosoa, std::uint64_t n, std::uint64_t components,
+                            std::uint64_t lanes, std::uint64_t row_width, std::uint64_t column,
+                            std::span<Complex> output) {
     const auto expected = checked_mul<std::uint64_t>(n, row_width);
     if (!expected) return fail_invalid_argument("amplitude output length overflows usize");
     CORVESTA_TRY(require_lanes(lanes));
     if (output.size() != *expected)
-        return fail_invalid_argument(fmt::format("amplitude output has length {}, expected {}", output.size(), *expected));
+        return fail_invalid_argument(
+            fmt::format("amplitude output has length {}, expected {}", output.size(), *expected));
     const auto end = checked_add<std::uint64_t>(column, components);
     if (!end) return fail_invalid_argument("amplitude output range overflows usize");
     if (*end > row_width) return fail_integrity("AoSoA evaluator output range exceeds the amplitude row");
@@ -98,9 +103,9 @@ Status unpack_aosoa_outputs(std::span<const double> aosoa, std::uint64_t n, std:
     return {};
 }
 
-Status scatter_aosoa_outputs(std::span<const double> aosoa, std::uint64_t n, std::uint64_t components, std::uint64_t lanes,
-                             std::uint64_t width, std::span<Complex> state, std::span<const IndexPair> pairs,
-                             std::span<const PairRun> runs) {
+Status scatter_aosoa_outputs(std::span<const double> aosoa, std::uint64_t n, std::uint64_t components,
+                             std::uint64_t lanes, std::uint64_t width, std::span<Complex> state,
+                             std::span<const IndexPair> pairs, std::span<const PairRun> runs) {
     const auto expected = checked_mul<std::uint64_t>(n, width);
     if (!expected) return fail_invalid_argument("stage state length overflows usize");
     CORVESTA_TRY(require_lanes(lanes));
@@ -160,9 +165,11 @@ Result<bool> run_tarnex_leaf_aosoa(const EvaluatorLeaf& leaf, std::uint64_t grou
     const auto output_length = block_of(d);
     if (!output_length) return fail_invalid_argument("TarnEx AoSoA output buffer length overflows usize");
     if (parameters.size() != *parameter_length)
-        return fail_invalid_argument(fmt::format("AoSoA parameter buffer has length {}, expected {}", parameters.size(), *parameter_length));
+        return fail_invalid_argument(
+            fmt::format("AoSoA parameter buffer has length {}, expected {}", parameters.size(), *parameter_length));
     if (outputs.size() != *output_length)
-        return fail_invalid_argument(fmt::format("AoSoA output buffer has length {}, expected {}", outputs.size(), *output_length));
+        return fail_invalid_argument(
+            fmt::format("AoSoA output buffer has length {}, expected {}", outputs.size(), *output_length));
     if (groups == 0) return true;
     // One group as the applet's rows: lane l is row l, complex component k
     // its parameters 2k (real) and 2k + 1 (imaginary). The group sizes are
@@ -203,7 +210,8 @@ Result<bool> run_aosoa_route(LoadedEvaluator& e, std::size_t j, std::uint64_t n,
     }
     const auto length = aosoa_length(groups, leaf_output_len(leaf), lanes);
     const auto outputs_per_group = checked_mul<std::uint64_t>(groups, leaf_output_len(leaf));
-    if (!length || !outputs_per_group || *outputs_per_group > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    if (!length || !outputs_per_group ||
+        *outputs_per_group > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return fail_invalid_argument("output AoSoA buffer length overflows usize");
     CORVESTA_TRY(resize_buffer(e.aosoa_outputs, *length, "output AoSoA buffer"));
     phase_start(clock);

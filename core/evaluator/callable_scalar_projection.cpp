@@ -11,8 +11,8 @@ Result<CallableScalarProjection> convert_callable_scalar_projection(
         [](const auto& p) -> Result<CallableScalarProjection> {
             using T = std::decay_t<decltype(p)>;
             if constexpr (std::is_same_v<T, DirectExactFactorProjection>) {
-                return CallableScalarProjection{kCallableExactFactor, p.imaginary ? std::uint8_t{1} : std::uint8_t{0}, 0,
-                                                0.0};
+                return CallableScalarProjection{kCallableExactFactor, p.imaginary ? std::uint8_t{1} : std::uint8_t{0},
+                                                0, 0.0};
             } else if constexpr (std::is_same_v<T, DirectParameterProjection>) {
                 return CallableScalarProjection{kCallableParameter, p.imaginary ? std::uint8_t{1} : std::uint8_t{0},
                                                 p.index, 0.0};

@@ -113,11 +113,9 @@ const json::TaggedEnum<EvaluatorManifest>& json_tagged_enum(json::Tag<EvaluatorM
     static const json::TaggedEnum<EvaluatorManifest> e(
         "EvaluatorManifest", "kind",
         {
-            descriptor_variant<TarnexApplication>(kEvaluatorKindNames[0],
-                                                                        tarnex_application_record()),
+            descriptor_variant<TarnexApplication>(kEvaluatorKindNames[0], tarnex_application_record()),
             descriptor_variant<Jit>(kEvaluatorKindNames[1], jit_record()),
-            descriptor_variant<CompiledComplex>(kEvaluatorKindNames[2],
-                                                                      compiled_complex_record()),
+            descriptor_variant<CompiledComplex>(kEvaluatorKindNames[2], compiled_complex_record()),
             descriptor_variant<Chunked>(kEvaluatorKindNames[3], chunked_record()),
         });
     return e;
@@ -281,53 +279,52 @@ const json::Record<GenericSerializedStageEvaluatorManifest>& json_record(
 const json::Record<GenericStageEvaluatorArtifactsManifest>& json_record(
     json::Tag<GenericStageEvaluatorArtifactsManifest>) {
     using M = GenericStageEvaluatorArtifactsManifest;
-    static const json::Record<M> r("GenericStageEvaluatorArtifactsManifest",
-                                   {
-                                       required("kind", &M::kind),
-                                       defaulted("required_runtime_capabilities", &M::required_runtime_capabilities),
-                                       required("runtime_available", &M::runtime_available),
-                                       optional("runtime_unavailable_message", &M::runtime_unavailable_message),
-                                       required("parameter_count", &M::parameter_count, usize_member()),
-                                       required("value_parameter_count", &M::value_parameter_count, usize_member()),
-                                       required("momentum_parameter_count", &M::momentum_parameter_count,
-                                                usize_member()),
-                                       defaulted_with("model_parameter_count", &M::model_parameter_count,
-                                                      usize_member()),
-                                       required("real_valued_inputs", &M::real_valued_inputs, usize_list_member()),
-                                       required("parameter_layout", &M::parameter_layout),
-                                       required("stage_count", &M::stage_count, usize_member()),
-                                       required("stages", &M::stages),
-                                       required("amplitude_stage", &M::amplitude_stage),
-                                   });
+    static const json::Record<M> r(
+        "GenericStageEvaluatorArtifactsManifest",
+        {
+            required("kind", &M::kind),
+            defaulted("required_runtime_capabilities", &M::required_runtime_capabilities),
+            required("runtime_available", &M::runtime_available),
+            optional("runtime_unavailable_message", &M::runtime_unavailable_message),
+            required("parameter_count", &M::parameter_count, usize_member()),
+            required("value_parameter_count", &M::value_parameter_count, usize_member()),
+            required("momentum_parameter_count", &M::momentum_parameter_count, usize_member()),
+            defaulted_with("model_parameter_count", &M::model_parameter_count, usize_member()),
+            required("real_valued_inputs", &M::real_valued_inputs, usize_list_member()),
+            required("parameter_layout", &M::parameter_layout),
+            required("stage_count", &M::stage_count, usize_member()),
+            required("stages", &M::stages),
+            required("amplitude_stage", &M::amplitude_stage),
+        });
     return r;
 }
 
 const json::Record<GenericDerivedParameterOutputManifest>& json_record(
     json::Tag<GenericDerivedParameterOutputManifest>) {
     using M = GenericDerivedParameterOutputManifest;
-    static const json::Record<M> r("GenericDerivedParameterOutputManifest",
-                                   {
-                                       required("runtime_name", &M::runtime_name),
-                                       required("output_index", &M::output_index, usize_member()),
-                                       required("real_parameter_index", &M::real_parameter_index, usize_member()),
-                                       optional("imag_parameter_index", &M::imag_parameter_index,
-                                                optional_usize_member()),
-                                   });
+    static const json::Record<M> r(
+        "GenericDerivedParameterOutputManifest",
+        {
+            required("runtime_name", &M::runtime_name),
+            required("output_index", &M::output_index, usize_member()),
+            required("real_parameter_index", &M::real_parameter_index, usize_member()),
+            optional("imag_parameter_index", &M::imag_parameter_index, optional_usize_member()),
+        });
     return r;
 }
 
 const json::Record<GenericModelParameterEvaluatorManifest>& json_record(
     json::Tag<GenericModelParameterEvaluatorManifest>) {
     using M = GenericModelParameterEvaluatorManifest;
-    static const json::Record<M> r("GenericModelParameterEvaluatorManifest",
-                                   {
-                                       required("kind", &M::kind),
-                                       defaulted("required_runtime_capabilities", &M::required_runtime_capabilities),
-                                       required("input_parameter_indices", &M::input_parameter_indices,
-                                                usize_list_member()),
-                                       required("outputs", &M::outputs),
-                                       required("evaluator", &M::evaluator),
-                                   });
+    static const json::Record<M> r(
+        "GenericModelParameterEvaluatorManifest",
+        {
+            required("kind", &M::kind),
+            defaulted("required_runtime_capabilities", &M::required_runtime_capabilities),
+            required("input_parameter_indices", &M::input_parameter_indices, usize_list_member()),
+            required("outputs", &M::outputs),
+            required("evaluator", &M::evaluator),
+        });
     return r;
 }
 

@@ -201,7 +201,8 @@ struct CompiledPlaneInputBindingManifest {
     std::uint64_t component = 0;
     std::uint64_t global_component = 0;
     bool real_valued = false;
-    friend bool operator==(const CompiledPlaneInputBindingManifest&, const CompiledPlaneInputBindingManifest&) = default;
+    friend bool operator==(const CompiledPlaneInputBindingManifest&,
+                           const CompiledPlaneInputBindingManifest&) = default;
 };
 
 struct CompiledPlaneOutputBindingManifest {
@@ -312,11 +313,11 @@ struct GenericModelParameterEvaluatorManifest {
 [[nodiscard]] ReadResult<std::vector<GenericSerializedStageEvaluatorManifest>> read_serialized_stage_evaluator_list(
     json::Deserializer& d);
 // null reads as absent.
-[[nodiscard]] ReadResult<std::optional<GenericStageEvaluatorArtifactsManifest>>
-read_stage_evaluator_artifacts_manifest(json::Deserializer& d);
+[[nodiscard]] ReadResult<std::optional<GenericStageEvaluatorArtifactsManifest>> read_stage_evaluator_artifacts_manifest(
+    json::Deserializer& d);
 // null reads as absent.
-[[nodiscard]] ReadResult<std::optional<GenericModelParameterEvaluatorManifest>>
-read_model_parameter_evaluator_manifest(json::Deserializer& d);
+[[nodiscard]] ReadResult<std::optional<GenericModelParameterEvaluatorManifest>> read_model_parameter_evaluator_manifest(
+    json::Deserializer& d);
 [[nodiscard]] ReadResult<std::vector<GenericDerivedParameterOutputManifest>> read_derived_parameter_output_list(
     json::Deserializer& d);
 // null reads as absent.

@@ -54,7 +54,8 @@ Status prepare_eager_pkernel_descriptors(const eager_runtime::EagerDirectCallabl
     if (points > active)
         return fail_invalid_argument(
             fmt::format("eager direct-table point range {}..{} exceeds active tile {}", 0, points, active));
-    if (!binding.scalar_addresses.empty()) return fail_integrity("eager P-kernel plane tables do not accept scalar descriptors");
+    if (!binding.scalar_addresses.empty())
+        return fail_integrity("eager P-kernel plane tables do not accept scalar descriptors");
     if (binding.factor_real.empty() || binding.factor_real.size() != binding.factor_imaginary.size())
         return fail_integrity("eager factor catalog is not a nonempty split-complex pair");
     const auto& planes = binding.plane_addresses;
@@ -64,11 +65,13 @@ Status prepare_eager_pkernel_descriptors(const eager_runtime::EagerDirectCallabl
     const std::size_t catalog = planes.size();
     for (std::size_t r = 0; r < callable.invocation_rows.size(); ++r) {
         const auto& row = callable.invocation_rows[r];
-        const auto inputs = std::span(callable.invocation_plane_ids).subspan(row.plane_id_offset, callable.input_planes);
+        const auto inputs =
+            std::span(callable.invocation_plane_ids).subspan(row.plane_id_offset, callable.input_planes);
         for (std::size_t b = 0; b < inputs.size(); ++b)
             if (inputs[b] >= catalog)
-                return fail_integrity(fmt::format("eager invocation {} input binding {} references plane {}, catalog has {}",
-                                                  r, b, inputs[b], catalog));
+                return fail_integrity(
+                    fmt::format("eager invocation {} input binding {} references plane {}, catalog has {}", r, b,
+                                inputs[b], catalog));
         std::vector<std::pair<std::size_t, std::size_t>> destinations;  // (attachment, component) → plane
         std::vector<std::uint32_t> destination_planes;
         for (std::uint32_t a = row.first; a < row.first + row.second; ++a) {
@@ -77,9 +80,9 @@ Status prepare_eager_pkernel_descriptors(const eager_runtime::EagerDirectCallabl
                 std::span(callable.attachment_plane_ids).subspan(attachment.plane_id_offset, callable.output_planes);
             for (std::size_t k = 0; k < outputs.size(); ++k) {
                 if (outputs[k] >= catalog)
-                    return fail_integrity(fmt::format(
-                        "eager attachment {} destination component {} references plane {}, catalog has {}", a, k,
-                        outputs[k], catalog));
+                    return fail_integrity(
+                        fmt::format("eager attachment {} destination component {} references plane {}, catalog has {}",
+                                    a, k, outputs[k], catalog));
                 if (binding.shared_zero_enabled && outputs[k] == binding.shared_zero_plane)
                     return fail_integrity(fmt::format(
                         "eager attachment {} destination component {} references read-only shared-zero plane {}", a, k,
@@ -91,25 +94,27 @@ Status prepare_eager_pkernel_descriptors(const eager_runtime::EagerDirectCallabl
                 return fail_integrity(fmt::format("eager attachment {} factor {} exceeds {}", a, attachment.first,
                                                   binding.factor_real.size()));
             if (attachment.second > 1)
-                return fail_integrity(fmt::format("eager attachment {} operation {} is not overwrite(0) or accumulate(1)",
-                                                  a, attachment.second));
+                return fail_integrity(fmt::format(
+                    "eager attachment {} operation {} is not overwrite(0) or accumulate(1)", a, attachment.second));
         }
         for (std::size_t b = 0; b < inputs.size(); ++b) {
             const ByteRange input = CORVESTA_TRY(plane_range(planes[inputs[b]], points));
             for (std::size_t d = 0; d < destination_planes.size(); ++d)
                 if (intersects(input, CORVESTA_TRY(plane_range(planes[destination_planes[d]], points))))
-                    return fail_integrity(fmt::format("eager invocation {} input binding {} overlaps attachment {} "
-                                                      "destination component {}",
-                                                      r, b, destinations[d].first, destinations[d].second));
+                    return fail_integrity(
+                        fmt::format("eager invocation {} input binding {} overlaps attachment {} "
+                                    "destination component {}",
+                                    r, b, destinations[d].first, destinations[d].second));
         }
         for (std::size_t d = 0; d < destination_planes.size(); ++d) {
             const ByteRange earlier = CORVESTA_TRY(plane_range(planes[destination_planes[d]], points));
             for (std::size_t e = d + 1; e < destination_planes.size(); ++e)
                 if (intersects(earlier, CORVESTA_TRY(plane_range(planes[destination_planes[e]], points))))
-                    return fail_integrity(fmt::format("eager invocation {} attachment {} destination component {} "
-                                                      "overlaps attachment {} destination component {}",
-                                                      r, destinations[d].first, destinations[d].second,
-                                                      destinations[e].first, destinations[e].second));
+                    return fail_integrity(
+                        fmt::format("eager invocation {} attachment {} destination component {} "
+                                    "overlaps attachment {} destination component {}",
+                                    r, destinations[d].first, destinations[d].second, destinations[e].first,
+                                    destinations[e].second));
         }
     }
     if (!callable.prepared->plane_kernel) return {};
@@ -117,8 +122,7 @@ Status prepare_eager_pkernel_descriptors(const eager_runtime::EagerDirectCallabl
     if (!descriptors || *descriptors > binding.descriptor_storage.max_size())
         return fail_internal("eager descriptor count overflows");
     const auto scratch = checked_mul<std::uint64_t>(callable.output_planes, binding.workspace.tile_capacity());
-    if (!scratch || *scratch > binding.scratch_storage.max_size())
-        return fail_internal("eager scratch size overflows");
+    if (!scratch || *scratch > binding.scratch_storage.max_size()) return fail_internal("eager scratch size overflows");
     try {
         if (binding.descriptor_storage.capacity() < *descriptors) binding.descriptor_storage.reserve(*descriptors);
     } catch (const std::exception& e) {
@@ -149,11 +153,12 @@ Status check_native_compiled_direct_application_metadata(const NativeCompiledDir
         {"output plane", record.output_plane_count, output_planes}};
     for (const auto& [label, found, expected] : counts)
         if (found != expected)
-            return fail_integrity(fmt::format("native compiled DirectApplication {} {} count {} does not match binding count {}",
-                                              name, label, found, expected));
+            return fail_integrity(
+                fmt::format("native compiled DirectApplication {} {} count {} does not match binding count {}", name,
+                            label, found, expected));
     if (!std::has_single_bit(record.simd_lane_width))
-        return fail_compatibility(fmt::format(
-            "native compiled DirectApplication {} has invalid declared lane width {}", name, record.simd_lane_width));
+        return fail_compatibility(fmt::format("native compiled DirectApplication {} has invalid declared lane width {}",
+                                              name, record.simd_lane_width));
     return {};
 }
 

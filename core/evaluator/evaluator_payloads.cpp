@@ -30,7 +30,8 @@ EvaluatorPayloadContext evaluator_payload_context_for_directory(const fs::path& 
     return context;
 }
 
-Result<std::string> evaluator_payload_artifact_path(const EvaluatorPayloadContext& context, std::string_view payload_path) {
+Result<std::string> evaluator_payload_artifact_path(const EvaluatorPayloadContext& context,
+                                                    std::string_view payload_path) {
     CORVESTA_TRY(artifact::check_confined_relative_path(payload_path));
     std::string joined = context.payload_root.string();
     if (!joined.ends_with('/')) joined += '/';
@@ -44,14 +45,14 @@ Result<EvaluatorPayloadLocation> resolve_evaluator_payload_location(const Evalua
     if (context.evaluator_payload_container) {
         const auto member = context.evaluator_payload_container->find_member(relative);
         if (member && *member != nullptr)
-            return EvaluatorPayloadLocation{ContainerMemberLocation{std::move(relative), context.evaluator_payload_container}};
+            return EvaluatorPayloadLocation{
+                ContainerMemberLocation{std::move(relative), context.evaluator_payload_container}};
     }
     if (context.payloads) {
         const auto found = context.payloads->find(relative);
         if (found == context.payloads->end()) return fail(not_declared(relative));
         if (found->second.role != artifact::PayloadRole::EvaluatorState)
-            return fail_security(fmt::format("evaluator payload {} has role {}, expected evaluator-state",
-                                             relative,
+            return fail_security(fmt::format("evaluator payload {} has role {}, expected evaluator-state", relative,
                                              artifact::payload_role_message_name(found->second.role)));
         return EvaluatorPayloadLocation{DeclaredPayloadLocation{context.artifact_root, found->second}};
     }
@@ -93,8 +94,8 @@ Result<std::vector<std::uint8_t>> read_typed_evaluator_payload(const EvaluatorPa
     const QelbinMemberEntry* member = CORVESTA_TRY(container.find_member(relative));
     constexpr QelbinMemberKind expected = QelbinMemberKind::ColorContraction;
     if (member->member_kind != expected)
-        return fail_integrity(fmt::format("evaluator payload {} has qelbin member kind {}, expected {}",
-                                          relative, member->member_kind.name(), expected.name()));
+        return fail_integrity(fmt::format("evaluator payload {} has qelbin member kind {}, expected {}", relative,
+                                          member->member_kind.name(), expected.name()));
     const auto bytes = CORVESTA_TRY(container.member_payload(relative));
     return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }

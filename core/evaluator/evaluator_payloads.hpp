@@ -45,8 +45,8 @@ using EvaluatorPayloadLocation = std::variant<PayloadFileLocation, DeclaredPaylo
 
 [[nodiscard]] Result<std::string> evaluator_payload_artifact_path(const EvaluatorPayloadContext& context,
                                                                   std::string_view payload_path);
-[[nodiscard]] Result<EvaluatorPayloadLocation> resolve_evaluator_payload_location(const EvaluatorPayloadContext& context,
-                                                                                  std::string_view payload_path);
+[[nodiscard]] Result<EvaluatorPayloadLocation> resolve_evaluator_payload_location(
+    const EvaluatorPayloadContext& context, std::string_view payload_path);
 [[nodiscard]] std::string describe_evaluator_payload_location(const EvaluatorPayloadLocation& location);
 // Declared payloads are verified against their digest while they are read.
 [[nodiscard]] Result<std::vector<std::uint8_t>> read_evaluator_payload_bytes(const EvaluatorPayloadContext& context,

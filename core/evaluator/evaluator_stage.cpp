@@ -14,14 +14,16 @@ namespace {
 Status check_state(std::uint64_t n, std::uint64_t w, std::size_t length) {
     const auto total = checked_mul<std::uint64_t>(n, w);
     if (!total) return fail_invalid_argument("stage state length overflows usize");
-    if (length != *total) return fail_invalid_argument(fmt::format("stage state has length {}, expected {}", length, *total));
+    if (length != *total)
+        return fail_invalid_argument(fmt::format("stage state has length {}, expected {}", length, *total));
     return {};
 }
 
 // Writes rows of `width` outputs into the state rows through pairs or runs;
 // every component was checked below w at build, each write is checked again.
-Status assign_outputs(std::span<const Complex> out, std::uint64_t n, std::uint64_t width, std::span<const IndexPair> pairs,
-                      std::span<const PairRun> runs, std::span<Complex> state, std::uint64_t w) {
+Status assign_outputs(std::span<const Complex> out, std::uint64_t n, std::uint64_t width,
+                      std::span<const IndexPair> pairs, std::span<const PairRun> runs, std::span<Complex> state,
+                      std::uint64_t w) {
     if (out.size() < n * width || state.size() < n * w) return std::unexpected(buffer_index_error("stage output row"));
     for (std::uint64_t p = 0; p < n; ++p) {
         if (!runs.empty()) {
@@ -41,8 +43,8 @@ Status assign_outputs(std::span<const Complex> out, std::uint64_t n, std::uint64
     return {};
 }
 
-Status gather_inputs(std::span<const Complex> state, std::uint64_t n, std::uint64_t w, std::span<const std::uint64_t> map,
-                     std::span<const IndexRun> runs, std::vector<Complex>& out) {
+Status gather_inputs(std::span<const Complex> state, std::uint64_t n, std::uint64_t w,
+                     std::span<const std::uint64_t> map, std::span<const IndexRun> runs, std::vector<Complex>& out) {
     const auto total = checked_mul<std::uint64_t>(n, map.size());
     if (!total) return fail_invalid_argument("selected stage input length overflows usize");
     CORVESTA_TRY(resize_buffer(out, *total, "stage parameters"));
@@ -50,7 +52,8 @@ Status gather_inputs(std::span<const Complex> state, std::uint64_t n, std::uint6
     for (std::uint64_t p = 0; p < n; ++p) {
         if (!runs.empty()) {
             for (const IndexRun& r : runs) {
-                if (r.outer_start > w || r.length > w - r.outer_start || r.inner_start > m || r.length > m - r.inner_start)
+                if (r.outer_start > w || r.length > w - r.outer_start || r.inner_start > m ||
+                    r.length > m - r.inner_start)
                     return std::unexpected(buffer_index_error("stage input run"));
                 std::copy_n(state.begin() + static_cast<std::ptrdiff_t>(p * w + r.outer_start), r.length,
                             out.begin() + static_cast<std::ptrdiff_t>(p * m + r.inner_start));
@@ -115,13 +118,15 @@ Status run_chunk(EvaluatorStage& s, std::size_t c, std::uint64_t n, std::span<co
         ++t->batch.backend_call_count;
     }
     phase_start(clock);
-    CORVESTA_TRY(assign_outputs(e.leaf_output_buffer, n, width, s.chunk_output_maps[c], s.chunk_output_runs[c], state, w));
+    CORVESTA_TRY(
+        assign_outputs(e.leaf_output_buffer, n, width, s.chunk_output_maps[c], s.chunk_output_runs[c], state, w));
     if (t != nullptr) CORVESTA_TRY(phase_end(clock, t->output_assign));
     return {};
 }
 
 Status check_chunk_layout(const EvaluatorStage& s) {
-    if (s.chunk_output_maps.size() != s.evaluator.leaves.size() || s.chunk_output_runs.size() != s.evaluator.leaves.size())
+    if (s.chunk_output_maps.size() != s.evaluator.leaves.size() ||
+        s.chunk_output_runs.size() != s.evaluator.leaves.size())
         return fail_invalid_argument("stage chunk-output layout does not match evaluator chunks");
     return {};
 }
@@ -129,26 +134,32 @@ Status check_chunk_layout(const EvaluatorStage& s) {
 }  // namespace
 
 Result<EvaluatorStage> build_generic_stage_evaluator(const GenericSerializedStageEvaluatorManifest& m,
-                                                    LoadedEvaluator evaluator, std::uint64_t w) {
+                                                     LoadedEvaluator evaluator, std::uint64_t w) {
     const std::string& label = m.evaluator_label;
     EvaluatorStage s;
     std::vector<IndexPair> pairs;
     for (const auto& slot : m.output_slots) {
-        if (slot.output_stop < slot.output_start) return fail_invalid_argument(fmt::format("generic stage {} has an invalid output slot range", label));
+        if (slot.output_stop < slot.output_start)
+            return fail_invalid_argument(fmt::format("generic stage {} has an invalid output slot range", label));
         if (slot.component_stop < slot.component_start)
             return fail_invalid_argument(fmt::format("generic stage {} has an invalid component slot range", label));
         const std::uint64_t length = slot.output_stop - slot.output_start;
         if (length != slot.component_stop - slot.component_start)
-            return fail_invalid_argument(fmt::format("generic stage {} output slot length does not match component length", label));
+            return fail_invalid_argument(
+                fmt::format("generic stage {} output slot length does not match component length", label));
         if (slot.component_stop > w)
-            return fail_invalid_argument(fmt::format("generic stage {} maps a component outside the stage state", label));
+            return fail_invalid_argument(
+                fmt::format("generic stage {} maps a component outside the stage state", label));
         // The pairs are bounded by the state width, which the caller sized.
-        if (length > w) return fail_invalid_argument(fmt::format("generic stage {} maps a component outside the stage state", label));
+        if (length > w)
+            return fail_invalid_argument(
+                fmt::format("generic stage {} maps a component outside the stage state", label));
         for (std::uint64_t i = 0; i < length; ++i) pairs.emplace_back(slot.output_start + i, slot.component_start + i);
         if (pairs.size() > evaluator.output_len)
             return fail_invalid_argument("stage output layout length does not match evaluator output length");
     }
-    std::stable_sort(pairs.begin(), pairs.end(), [](const IndexPair& a, const IndexPair& b) { return a.first < b.first; });
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const IndexPair& a, const IndexPair& b) { return a.first < b.first; });
     if (m.parameter_layout == "stage-local-value-momentum") {
         // Dense means one component per parameter: bounding the map by the
         // components read from the document also bounds its allocation.
@@ -158,30 +169,35 @@ Result<EvaluatorStage> build_generic_stage_evaluator(const GenericSerializedStag
         std::vector<bool> seen(m.parameter_count, false);
         for (const auto& c : m.input_components) {
             if (c.parameter_index >= m.parameter_count || seen[c.parameter_index]) {
-                return fail_invalid_argument(fmt::format("generic stage {} local parameter index {} is outside or repeats its parameter map",
-                                                         label, c.parameter_index));
+                return fail_invalid_argument(
+                    fmt::format("generic stage {} local parameter index {} is outside or repeats its parameter map",
+                                label, c.parameter_index));
             }
             if (c.global_component >= w)
-                return fail_invalid_argument(fmt::format("generic stage {} maps a component outside the stage state", label));
+                return fail_invalid_argument(
+                    fmt::format("generic stage {} maps a component outside the stage state", label));
             seen[c.parameter_index] = true;
             map[c.parameter_index] = c.global_component;
         }
         if (map.size() != evaluator.input_len)
-            return fail_invalid_argument(fmt::format("stage input-component map has length {}, expected {}", map.size(), evaluator.input_len));
+            return fail_invalid_argument(
+                fmt::format("stage input-component map has length {}, expected {}", map.size(), evaluator.input_len));
         s.input_runs = coalesce_index_runs(map);
         s.input_map = std::move(map);
     } else if (w != evaluator.input_len) {
-        return fail_invalid_argument(fmt::format("evaluator input length {} does not match stage state parameter count {}",
-                                                 evaluator.input_len, w));
+        return fail_invalid_argument(fmt::format(
+            "evaluator input length {} does not match stage state parameter count {}", evaluator.input_len, w));
     }
     std::uint64_t leaf_total = 0;
     for (const auto& leaf : evaluator.leaves) leaf_total += leaf_output_len(leaf);  // tiles output_len: no overflow
-    if (leaf_total != pairs.size()) return fail_invalid_argument("stage output layout length does not match evaluator output length");
+    if (leaf_total != pairs.size())
+        return fail_invalid_argument("stage output layout length does not match evaluator output length");
     std::size_t q = 0;
     for (const auto& leaf : evaluator.leaves) {
         std::vector<IndexPair> chunk;
         for (std::uint64_t i = 0; i < leaf_output_len(leaf); ++i, ++q) {
-            if (pairs[q].first != q) return fail_invalid_argument("stage output columns are not contiguous in evaluator order");
+            if (pairs[q].first != q)
+                return fail_invalid_argument("stage output columns are not contiguous in evaluator order");
             chunk.emplace_back(i, pairs[q].second);
         }
         s.chunk_output_runs.push_back(coalesce_pair_runs(chunk));
@@ -198,12 +214,15 @@ namespace {
 struct StageCapacities {
     std::size_t parameters, gather, leaf_output, aosoa_parameters, aosoa_outputs;
     explicit StageCapacities(const EvaluatorStage& s)
-        : parameters(s.parameter_buffer.capacity()), gather(s.evaluator.gather_buffer.capacity()),
+        : parameters(s.parameter_buffer.capacity()),
+          gather(s.evaluator.gather_buffer.capacity()),
           leaf_output(s.evaluator.leaf_output_buffer.capacity()),
-          aosoa_parameters(s.evaluator.aosoa_parameters.capacity()), aosoa_outputs(s.evaluator.aosoa_outputs.capacity()) {}
+          aosoa_parameters(s.evaluator.aosoa_parameters.capacity()),
+          aosoa_outputs(s.evaluator.aosoa_outputs.capacity()) {}
     // The evaluator's scratch whose capacity changed since.
     [[nodiscard]] std::uint64_t evaluator_changed(const LoadedEvaluator& e) const {
-        return (e.gather_buffer.capacity() != gather ? 1u : 0u) + (e.leaf_output_buffer.capacity() != leaf_output ? 1u : 0u) +
+        return (e.gather_buffer.capacity() != gather ? 1u : 0u) +
+               (e.leaf_output_buffer.capacity() != leaf_output ? 1u : 0u) +
                (e.aosoa_parameters.capacity() != aosoa_parameters ? 1u : 0u) +
                (e.aosoa_outputs.capacity() != aosoa_outputs ? 1u : 0u);
     }
@@ -230,8 +249,8 @@ Status evaluator_stage(EvaluatorStage& s, std::uint64_t n, std::uint64_t w, std:
             CORVESTA_TRY(check_chunk_layout(s));
             const auto expected = checked_mul<std::uint64_t>(n, e.input_len);
             if (!expected || s.parameter_buffer.size() != *expected)
-                return fail_invalid_argument(fmt::format("parameter buffer has length {}, expected {}", s.parameter_buffer.size(),
-                                                         expected ? *expected : 0));
+                return fail_invalid_argument(fmt::format("parameter buffer has length {}, expected {}",
+                                                         s.parameter_buffer.size(), expected ? *expected : 0));
             for (std::size_t c = 0; c < e.leaves.size(); ++c)
                 CORVESTA_TRY(run_chunk(s, c, n, rows, e.input_len, state, w, clock, t));
             if (t != nullptr) {
@@ -258,23 +277,28 @@ Status evaluator_stage(EvaluatorStage& s, std::uint64_t n, std::uint64_t w, std:
 }
 
 Status evaluator_stage_active_chunks(EvaluatorStage& s, std::uint64_t n, std::uint64_t w, std::span<Complex> state,
-                                     std::span<const std::uint64_t> active, PhaseClock* clock, StageEvaluationTiming* t) {
+                                     std::span<const std::uint64_t> active, PhaseClock* clock,
+                                     StageEvaluationTiming* t) {
     LoadedEvaluator& e = s.evaluator;
     const StageCapacities before(s);
     CORVESTA_TRY(check_chunk_layout(s));
     const std::uint64_t chunks = e.leaves.size();
     for (std::size_t k = 0; k < active.size(); ++k) {
         if (active[k] >= chunks)
-            return fail_invalid_argument(fmt::format("active evaluator chunk index {} is outside chunk count {}", active[k], chunks));
-        if (k > 0 && active[k] <= active[k - 1]) return fail_invalid_argument("active evaluator chunk indices must be strictly increasing");
+            return fail_invalid_argument(
+                fmt::format("active evaluator chunk index {} is outside chunk count {}", active[k], chunks));
+        if (k > 0 && active[k] <= active[k - 1])
+            return fail_invalid_argument("active evaluator chunk indices must be strictly increasing");
     }
     CORVESTA_TRY(check_state(n, w, state.size()));
     if (!s.input_map) {
         if (w != e.input_len)
-            return fail_invalid_argument(fmt::format("evaluator input length {} does not match stage state parameter count {}", e.input_len, w));
+            return fail_invalid_argument(
+                fmt::format("evaluator input length {} does not match stage state parameter count {}", e.input_len, w));
     } else {
         if (s.input_map->size() != e.input_len)
-            return fail_invalid_argument(fmt::format("stage input-component map has length {}, expected {}", s.input_map->size(), e.input_len));
+            return fail_invalid_argument(
+                fmt::format("stage input-component map has length {}, expected {}", s.input_map->size(), e.input_len));
         if (!std::all_of(s.input_map->begin(), s.input_map->end(), [w](std::uint64_t i) { return i < w; }))
             return fail_invalid_argument("stage input-component map references state outside the parameter layout");
     }
@@ -323,9 +347,9 @@ Status run_evaluator_stage_active_chunks(EvaluatorStage& s, std::uint64_t n, std
     return evaluator_stage_active_chunks(s, n, w, state, active, nullptr, nullptr);
 }
 
-Result<StageEvaluationTiming> run_evaluator_stage_active_chunks_timed(EvaluatorStage& s, std::uint64_t n, std::uint64_t w,
-                                                                    std::span<Complex> state,
-                                                                    std::span<const std::uint64_t> active) {
+Result<StageEvaluationTiming> run_evaluator_stage_active_chunks_timed(EvaluatorStage& s, std::uint64_t n,
+                                                                      std::uint64_t w, std::span<Complex> state,
+                                                                      std::span<const std::uint64_t> active) {
     PhaseClock clock;
     StageEvaluationTiming t;
     CORVESTA_TRY(evaluator_stage_active_chunks(s, n, w, state, active, &clock, &t));

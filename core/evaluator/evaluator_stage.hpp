@@ -44,11 +44,12 @@ struct EvaluatorStage {
 // repeats its parameter map"), a map that is not dense, and any input or
 // output component at or beyond the state width ("generic stage {} maps a
 // component outside the stage state").
-[[nodiscard]] Result<EvaluatorStage> build_generic_stage_evaluator(const GenericSerializedStageEvaluatorManifest& manifest,
-                                                                  LoadedEvaluator evaluator, std::uint64_t state_width);
+[[nodiscard]] Result<EvaluatorStage> build_generic_stage_evaluator(
+    const GenericSerializedStageEvaluatorManifest& manifest, LoadedEvaluator evaluator, std::uint64_t state_width);
 
 // Every chunk over the n rows of `state` (n × w values).
-[[nodiscard]] Status run_evaluator_stage(EvaluatorStage& stage, std::uint64_t n, std::uint64_t w, std::span<Complex> state);
+[[nodiscard]] Status run_evaluator_stage(EvaluatorStage& stage, std::uint64_t n, std::uint64_t w,
+                                         std::span<Complex> state);
 
 // Only the chunks listed in `active` (strictly increasing), each reading the
 // state as it is when the chunk runs.
@@ -78,10 +79,9 @@ struct StageEvaluationTiming {
 
 // The same runs, same checks and messages, with their phases timed.
 [[nodiscard]] Result<StageEvaluationTiming> run_evaluator_stage_timed(EvaluatorStage& stage, std::uint64_t n,
-                                                                    std::uint64_t w, std::span<Complex> state);
-[[nodiscard]] Result<StageEvaluationTiming> run_evaluator_stage_active_chunks_timed(EvaluatorStage& stage, std::uint64_t n,
-                                                                                  std::uint64_t w,
-                                                                                  std::span<Complex> state,
-                                                                                  std::span<const std::uint64_t> active);
+                                                                      std::uint64_t w, std::span<Complex> state);
+[[nodiscard]] Result<StageEvaluationTiming> run_evaluator_stage_active_chunks_timed(
+    EvaluatorStage& stage, std::uint64_t n, std::uint64_t w, std::span<Complex> state,
+    std::span<const std::uint64_t> active);
 
 }  // namespace corvesta::evaluator

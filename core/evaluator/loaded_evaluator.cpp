@@ -25,7 +25,8 @@ Status check_batch_buffers(std::uint64_t n, std::uint64_t input_len, std::uint64
     if (!in_total) return fail_invalid_argument(input_overflow);
     const auto out_total = mul(n, output_len);
     if (!out_total) return fail_invalid_argument(output_overflow);
-    if (input_size != *in_total) return fail_invalid_argument(fmt::format("parameter buffer has length {}, expected {}", input_size, *in_total));
+    if (input_size != *in_total)
+        return fail_invalid_argument(fmt::format("parameter buffer has length {}, expected {}", input_size, *in_total));
     if (output_size != *out_total)
         return fail_invalid_argument(fmt::format("output buffer has length {}, expected {}", output_size, *out_total));
     return {};
@@ -46,14 +47,16 @@ Status collect_leaf_maps(const EvaluatorManifest& node, const std::vector<std::u
             const auto& positions = (*chunked->chunk_input_indices)[k];  // one list per child: the shape checked it
             child.reserve(positions.size());
             for (std::uint64_t position : positions) {
-                if (position >= parent.size()) return fail_artifact("chunked evaluator input map references an absent parent input");
+                if (position >= parent.size())
+                    return fail_artifact("chunked evaluator input map references an absent parent input");
                 child.push_back(parent[position]);
             }
             CORVESTA_TRY(collect_leaf_maps(chunked->chunks[k], child, cursor, layouts));
         }
         return {};
     }
-    if (parent.size() != shape.input_len) return fail_artifact("evaluator leaf input mapping has an inconsistent length");
+    if (parent.size() != shape.input_len)
+        return fail_artifact("evaluator leaf input mapping has an inconsistent length");
     if (shape.output_len == 0) return fail_artifact("evaluator leaf has an empty output range");
     const auto end = checked_add<std::uint64_t>(cursor, shape.output_len);
     if (!end) return fail_artifact("evaluator leaf output range overflows usize");
@@ -103,7 +106,8 @@ std::vector<IndexRun> coalesce_index_runs(std::span<const std::uint64_t> map) {
     std::vector<IndexRun> runs;
     for (std::size_t p = 0; p < map.size();) {
         std::size_t q = p;
-        while (q + 1 < map.size() && map[q] != std::numeric_limits<std::uint64_t>::max() && map[q + 1] == map[q] + 1) ++q;
+        while (q + 1 < map.size() && map[q] != std::numeric_limits<std::uint64_t>::max() && map[q + 1] == map[q] + 1)
+            ++q;
         runs.push_back({p, map[p], q - p + 1});
         p = q + 1;
     }
@@ -144,8 +148,8 @@ Result<std::vector<EvaluatorLeafLayout>> build_evaluator_leaf_layout(const Evalu
 }
 
 Result<NativeCompiledLeaf> load_compiled_evaluator_symbol(std::shared_ptr<NativeEvaluatorLibrary> library,
-                                                         std::string_view function_name, std::uint64_t input_len,
-                                                         std::uint64_t output_len, std::uint64_t temporary_count) {
+                                                          std::string_view function_name, std::uint64_t input_len,
+                                                          std::uint64_t output_len, std::uint64_t temporary_count) {
     if (function_name.empty() || input_len == 0 || output_len == 0)
         return fail_invalid_argument("compiled evaluator function_name, input_len, and output_len must be non-empty");
     const std::string entry_name = fmt::format("{}_complexf64", function_name);
@@ -175,8 +179,8 @@ Result<NativeCompiledLeaf> load_compiled_evaluator_symbol(std::shared_ptr<Native
             "compiled evaluator {} reports a scratch buffer of length {}, more than the {} its descriptor declares",
             entry_name, scratch, bound)));
     if (Status st = resize_buffer(leaf.scratch, scratch, "compiled evaluator scratch"); !st) {
-        return std::unexpected(CorvestaError::evaluation(
-            fmt::format("could not allocate compiled evaluator scratch buffer of length {}: {}", scratch, st.error().message)));
+        return std::unexpected(CorvestaError::evaluation(fmt::format(
+            "could not allocate compiled evaluator scratch buffer of length {}: {}", scratch, st.error().message)));
     }
     leaf.library = std::move(library);
     leaf.input_len = input_len;
@@ -193,12 +197,16 @@ Result<LoadedEvaluator> load_serialized_evaluator(const EvaluatorManifest& tree,
     e.input_len = shape.input_len;
     for (EvaluatorLeafLayout& layout : layouts) {
         if (const auto* app = std::get_if<TarnexApplication>(layout.node)) {
-            if (!applications) return fail_invalid_argument(fmt::format("TarnEx application {} has no payload source", app->application_path));
+            if (!applications)
+                return fail_invalid_argument(
+                    fmt::format("TarnEx application {} has no payload source", app->application_path));
             ApplicationPayload payload = CORVESTA_TRY(applications(app->application_path));
-            e.leaves.emplace_back(CORVESTA_TRY(load_tarnex_application(payload.bytes, std::move(payload.description), *app)));
+            e.leaves.emplace_back(
+                CORVESTA_TRY(load_tarnex_application(payload.bytes, std::move(payload.description), *app)));
         } else if (const auto* native = std::get_if<CompiledComplex>(layout.node)) {
             if (native->number_type != "complex")
-                return fail_invalid_argument(fmt::format("corvesta currently supports compiled complex evaluators, got {}", native->number_type));
+                return fail_invalid_argument(fmt::format(
+                    "corvesta currently supports compiled complex evaluators, got {}", native->number_type));
             auto library = CORVESTA_TRY(libraries(native->library_path));
             const std::uint64_t temporaries =
                 native->native_direct_application ? native->native_direct_application->temporary_count : 0;
@@ -206,8 +214,9 @@ Result<LoadedEvaluator> load_serialized_evaluator(const EvaluatorManifest& tree,
                 std::move(library), native->function_name, native->input_len, native->output_len, temporaries)));
         } else {
             // Legacy JIT containers never pass the capability check above.
-            return std::unexpected(CorvestaError(CorvestaErrorKind::UnsupportedRuntimeCapability,
-                                                 "unsupported runtime capability \"symbolica.legacy-jit-container.complex-f64.v1\""));
+            return std::unexpected(
+                CorvestaError(CorvestaErrorKind::UnsupportedRuntimeCapability,
+                              "unsupported runtime capability \"symbolica.legacy-jit-container.complex-f64.v1\""));
         }
         bool identity = layout.input_map.size() == shape.input_len;
         for (std::size_t k = 0; identity && k < layout.input_map.size(); ++k) identity = layout.input_map[k] == k;
@@ -223,7 +232,8 @@ Result<LoadedEvaluator> load_serialized_evaluator(const EvaluatorManifest& tree,
     return e;
 }
 
-Result<LoadedEvaluator> load_serialized_evaluator(const EvaluatorManifest& tree, const EvaluatorPayloadContext& context) {
+Result<LoadedEvaluator> load_serialized_evaluator(const EvaluatorManifest& tree,
+                                                  const EvaluatorPayloadContext& context) {
     return load_serialized_evaluator(
         tree, [&context](std::string_view path) { return load_native_evaluator_library(context, path); },
         [&context](std::string_view path) -> Result<ApplicationPayload> {
@@ -243,8 +253,10 @@ std::uint64_t leaf_output_len(const EvaluatorLeaf& leaf) noexcept {
     return std::visit([](const auto& l) { return l.output_len; }, leaf);
 }
 
-Status call_evaluator_leaf(EvaluatorLeaf& leaf, std::uint64_t n, std::span<const Complex> input, std::span<Complex> output) {
-    if (auto* native = std::get_if<NativeCompiledLeaf>(&leaf)) return call_compiled_evaluator(*native, n, input, output);
+Status call_evaluator_leaf(EvaluatorLeaf& leaf, std::uint64_t n, std::span<const Complex> input,
+                           std::span<Complex> output) {
+    if (auto* native = std::get_if<NativeCompiledLeaf>(&leaf))
+        return call_compiled_evaluator(*native, n, input, output);
     auto& app = std::get<TarnexApplicationLeaf>(leaf);
     CORVESTA_TRY(check_batch_buffers(n, app.input_len, app.output_len, input.size(), output.size(),
                                      "TarnEx parameter buffer length overflows usize",
@@ -255,8 +267,8 @@ Status call_evaluator_leaf(EvaluatorLeaf& leaf, std::uint64_t n, std::span<const
     const std::span<double> obs(reinterpret_cast<double*>(output.data()), output.size() * 2);
     auto rows = app.applet.evaluate_rows(params, obs, n);
     if (!rows) {
-        return std::unexpected(CorvestaError::evaluation(
-            fmt::format("TarnEx application {} failed on a batch of {} rows: {}", app.description, n, rows.error().message)));
+        return std::unexpected(CorvestaError::evaluation(fmt::format(
+            "TarnEx application {} failed on a batch of {} rows: {}", app.description, n, rows.error().message)));
     }
     return {};
 }
@@ -267,30 +279,36 @@ Status check_tarnex_application_abi(const TarnexApplication& d) {
     };
     auto compat = [](std::string m) { return std::unexpected(CorvestaError::compatibility(m)); };
     if (d.runtime_capability != "tarnex.application.complex-f64.v1")
-        return unsupported(fmt::format("unsupported runtime capability \"{}\"; a direct TarnEx evaluator requires \"{}\"",
-                                       d.runtime_capability, "tarnex.application.complex-f64.v1"));
+        return unsupported(
+            fmt::format("unsupported runtime capability \"{}\"; a direct TarnEx evaluator requires \"{}\"",
+                        d.runtime_capability, "tarnex.application.complex-f64.v1"));
     if (d.application_abi != "tarnex-application-storage-v3")
-        return compat(fmt::format("TarnEx application ABI \"{}\" is unsupported; this runtime requires \"{}\"", d.application_abi,
-                                  "tarnex-application-storage-v3"));
-    if (d.input_len == 0 || d.output_len == 0) return fail_invalid_argument("TarnEx application input_len and output_len must both be positive");
+        return compat(fmt::format("TarnEx application ABI \"{}\" is unsupported; this runtime requires \"{}\"",
+                                  d.application_abi, "tarnex-application-storage-v3"));
+    if (d.input_len == 0 || d.output_len == 0)
+        return fail_invalid_argument("TarnEx application input_len and output_len must both be positive");
     if (d.element_layout != "complex-f64" || d.batch_layout != "row-major")
-        return compat(fmt::format("unsupported TarnEx application layout element=\"{}\", batch=\"{}\"", d.element_layout,
-                                  d.batch_layout));
+        return compat(fmt::format("unsupported TarnEx application layout element=\"{}\", batch=\"{}\"",
+                                  d.element_layout, d.batch_layout));
     if (d.compiler_type != "native")
         return compat(fmt::format("unsupported TarnEx compiler type \"{}\"; expected \"native\"", d.compiler_type));
     if (d.translation_mode != "indirect")
-        return compat(fmt::format("unsupported TarnEx translation \"{}\"; direct translation is not a stable artifact ABI",
-                                  d.translation_mode));
+        return compat(
+            fmt::format("unsupported TarnEx translation \"{}\"; direct translation is not a stable artifact ABI",
+                        d.translation_mode));
     if (d.word_bits != 64)
-        return compat(fmt::format("TarnEx application requires a {}-bit runtime, but this host uses {} bits", d.word_bits, 64));
+        return compat(
+            fmt::format("TarnEx application requires a {}-bit runtime, but this host uses {} bits", d.word_bits, 64));
     if (d.endianness != "little")
-        return compat(fmt::format("TarnEx application endianness \"{}\" is incompatible with host endianness \"little\"",
-                                  d.endianness));
+        return compat(fmt::format(
+            "TarnEx application endianness \"{}\" is incompatible with host endianness \"little\"", d.endianness));
     if (!d.required_defuns.empty()) {
         std::string names;
         for (const auto& n : d.required_defuns) names += (names.empty() ? "" : ", ") + n;
-        return unsupported(fmt::format("unsupported runtime capability \"tarnex.application.complex-f64.v1\"; external functions "
-                                       "are not self-contained: {}", names));
+        return unsupported(
+            fmt::format("unsupported runtime capability \"tarnex.application.complex-f64.v1\"; external functions "
+                        "are not self-contained: {}",
+                        names));
     }
     return {};
 }
@@ -309,8 +327,8 @@ Result<TarnexApplicationLeaf> load_tarnex_application(std::span<const std::uint8
     // (its inputs are states), not rows: run as a row evaluator it would
     // compute garbage or fault.  Said before the counts, which differ for it.
     if ((app->config().options & jit::kOptDirectArena) != 0)
-        return compat(fmt::format("TarnEx application {} is compiled for the plane arena and cannot run as a row evaluator",
-                                  description));
+        return compat(fmt::format(
+            "TarnEx application {} is compiled for the plane arena and cannot run as a row evaluator", description));
     const auto params = mul(d.input_len, 2);
     if (!params) return fail_invalid_argument("TarnEx complex input count overflows usize");
     const auto outputs = mul(d.output_len, 2);
@@ -318,25 +336,26 @@ Result<TarnexApplicationLeaf> load_tarnex_application(std::span<const std::uint8
     const jit::ProgramCounts& c = app->counts();
     if (c.states != 0 || c.params != *params || c.obs != *outputs || c.diffs != 0) {
         return std::unexpected(CorvestaError::integrity(fmt::format(
-            "TarnEx application {} has counts states={}, params={}, outputs={}, diffs={}; expected 0, {}, {}, 0", description,
-            c.states, c.params, c.obs, c.diffs, *params, *outputs)));
+            "TarnEx application {} has counts states={}, params={}, outputs={}, diffs={}; expected 0, {}, {}, 0",
+            description, c.states, c.params, c.obs, c.diffs, *params, *outputs)));
     }
     const jit::Config& config = app->config();
     if ((config.options & jit::kOptComplex) == 0 || (config.options & jit::kOptSymbolica) == 0)
         return compat(fmt::format("TarnEx application {} is not a complex Symbolica evaluator", description));
     if ((config.options & jit::kOptDirect) != 0)
-        return compat(fmt::format("TarnEx application {} uses direct translation; regenerate it with indirect translation",
-                                  description));
+        return compat(fmt::format(
+            "TarnEx application {} uses direct translation; regenerate it with indirect translation", description));
     const bool x86 = config.ty == jit::CompilerType::Native || config.ty == jit::CompilerType::Amd ||
                      config.ty == jit::CompilerType::AmdAvx || config.ty == jit::CompilerType::AmdSse;
     if (d.optimization_level != 1 && d.optimization_level != 2 && !x86)
-        return compat(fmt::format("TarnEx application {} uses compiler type {}, which is not native for this host; only "
-                                  "optimization level 1 or 2 applications are cross-architecture portable",
-                                  description, jit::compiler_type_name(config.ty)));
+        return compat(
+            fmt::format("TarnEx application {} uses compiler type {}, which is not native for this host; only "
+                        "optimization level 1 or 2 applications are cross-architecture portable",
+                        description, jit::compiler_type_name(config.ty)));
     if (d.optimization_level != config.opt_level())
-        return std::unexpected(CorvestaError::integrity(fmt::format(
-            "TarnEx application {} declares optimization level {} but stores optimization level {}", description,
-            d.optimization_level, config.opt_level())));
+        return std::unexpected(CorvestaError::integrity(
+            fmt::format("TarnEx application {} declares optimization level {} but stores optimization level {}",
+                        description, d.optimization_level, config.opt_level())));
     auto applet = jit::seal(std::move(*app));
     if (!applet)
         return std::unexpected(CorvestaError::evaluation(
@@ -378,7 +397,8 @@ Status check_gathered(std::span<const Complex> p, std::uint64_t n, const Evaluat
 // Copies every point's leaf outputs to columns [column, + leaf output) of rows of `width`.
 Status place_leaf_outputs(std::span<const Complex> leaf_out, std::uint64_t n, std::uint64_t leaf_width,
                           std::vector<Complex>& output, std::uint64_t width, std::uint64_t column) {
-    if (column > width || leaf_width > width - column || leaf_out.size() != n * leaf_width || output.size() != n * width)
+    if (column > width || leaf_width > width - column || leaf_out.size() != n * leaf_width ||
+        output.size() != n * width)
         return std::unexpected(buffer_index_error("evaluator output column"));
     for (std::uint64_t p = 0; p < n; ++p)
         std::copy_n(leaf_out.begin() + static_cast<std::ptrdiff_t>(p * leaf_width), leaf_width,
@@ -395,9 +415,13 @@ namespace {
 struct ScratchCapacities {
     std::size_t output, gather, leaf_output, aosoa_parameters, aosoa_outputs;
     ScratchCapacities(const LoadedEvaluator& e, const std::vector<Complex>& out)
-        : output(out.capacity()), gather(e.gather_buffer.capacity()), leaf_output(e.leaf_output_buffer.capacity()),
-          aosoa_parameters(e.aosoa_parameters.capacity()), aosoa_outputs(e.aosoa_outputs.capacity()) {}
-    [[nodiscard]] std::uint64_t changed(const LoadedEvaluator& e, const std::vector<Complex>& out, bool count_output) const {
+        : output(out.capacity()),
+          gather(e.gather_buffer.capacity()),
+          leaf_output(e.leaf_output_buffer.capacity()),
+          aosoa_parameters(e.aosoa_parameters.capacity()),
+          aosoa_outputs(e.aosoa_outputs.capacity()) {}
+    [[nodiscard]] std::uint64_t changed(const LoadedEvaluator& e, const std::vector<Complex>& out,
+                                        bool count_output) const {
         return (count_output && out.capacity() != output ? 1u : 0u) + (e.gather_buffer.capacity() != gather ? 1u : 0u) +
                (e.leaf_output_buffer.capacity() != leaf_output ? 1u : 0u) +
                (e.aosoa_parameters.capacity() != aosoa_parameters ? 1u : 0u) +
@@ -469,14 +493,16 @@ Status compiled_evaluator_batch(LoadedEvaluator& e, std::uint64_t n, std::span<c
     CORVESTA_TRY(resize_buffer(output, *out_total, "evaluator output"));
     const auto in_total = mul(n, e.input_len);
     if (!in_total || input.size() != *in_total)
-        return fail_invalid_argument(fmt::format("parameter buffer has length {}, expected {}", input.size(), in_total ? *in_total : 0));
+        return fail_invalid_argument(
+            fmt::format("parameter buffer has length {}, expected {}", input.size(), in_total ? *in_total : 0));
     if (e.leaves.size() == 1) {
         CORVESTA_TRY(run_timed_leaf(e, 0, n, input, output, clock, t, e.leaf_input_maps[0].has_value()));
     } else {
         std::uint64_t column = 0;
         for (std::size_t j = 0; j < e.leaves.size(); ++j) {
             CORVESTA_TRY(leaf_output_scratch(e, j, n));
-            CORVESTA_TRY(run_timed_leaf(e, j, n, input, e.leaf_output_buffer, clock, t, e.leaf_input_maps[j].has_value()));
+            CORVESTA_TRY(
+                run_timed_leaf(e, j, n, input, e.leaf_output_buffer, clock, t, e.leaf_input_maps[j].has_value()));
             CORVESTA_TRY(place_timed_leaf_outputs(e, j, n, output, column, clock, t));
             column += leaf_output_len(e.leaves[j]);  // the layout tiles the output: no overflow
         }
@@ -498,19 +524,23 @@ Status amplitude_evaluator_chunks(LoadedEvaluator& e, std::uint64_t n, std::span
     const std::uint64_t chunks = e.leaves.size();
     for (std::size_t k = 0; k < active.size(); ++k) {
         if (active[k] >= chunks)
-            return fail_invalid_argument(fmt::format("active evaluator chunk index {} is outside chunk count {}", active[k], chunks));
-        if (k > 0 && active[k] <= active[k - 1]) return fail_invalid_argument("active evaluator chunk indices must be strictly increasing");
+            return fail_invalid_argument(
+                fmt::format("active evaluator chunk index {} is outside chunk count {}", active[k], chunks));
+        if (k > 0 && active[k] <= active[k - 1])
+            return fail_invalid_argument("active evaluator chunk indices must be strictly increasing");
     }
-    if (n == 0 || input.size() % n != 0) return fail_invalid_argument("amplitude evaluator parameter buffer has an inconsistent batch size");
+    if (n == 0 || input.size() % n != 0)
+        return fail_invalid_argument("amplitude evaluator parameter buffer has an inconsistent batch size");
     const std::uint64_t w = input.size() / n;
     if (!input_map) {
         if (w != e.input_len)
-            return fail_invalid_argument(fmt::format("evaluator input length {} does not match amplitude state parameter count {}",
-                                                     e.input_len, w));
+            return fail_invalid_argument(fmt::format(
+                "evaluator input length {} does not match amplitude state parameter count {}", e.input_len, w));
     } else {
-        const bool consistent = input_map->size() == e.input_len &&
-                                std::all_of(input_map->begin(), input_map->end(), [w](std::uint64_t i) { return i < w; });
-        if (!consistent) return fail_invalid_argument("amplitude input-component map is inconsistent with runtime state");
+        const bool consistent = input_map->size() == e.input_len && std::all_of(input_map->begin(), input_map->end(),
+                                                                                [w](std::uint64_t i) { return i < w; });
+        if (!consistent)
+            return fail_invalid_argument("amplitude input-component map is inconsistent with runtime state");
     }
     const auto out_total = mul(n, e.output_len);
     if (!out_total) return fail_invalid_argument("amplitude output length overflows");
@@ -577,8 +607,8 @@ Status evaluate_compiled_evaluator_batch(LoadedEvaluator& e, std::uint64_t n, st
 }
 
 Result<EvaluatorBatchTiming> evaluate_compiled_evaluator_batch_timed(LoadedEvaluator& e, std::uint64_t n,
-                                                                   std::span<const Complex> input,
-                                                                   std::vector<Complex>& output) {
+                                                                     std::span<const Complex> input,
+                                                                     std::vector<Complex>& output) {
     PhaseClock clock;
     EvaluatorBatchTiming t;
     CORVESTA_TRY(compiled_evaluator_batch(e, n, input, output, &clock, &t));

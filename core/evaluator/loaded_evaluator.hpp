@@ -96,10 +96,10 @@ struct NativeCompiledLeaf {
 // "compiled evaluator {} reports a scratch buffer of length {}, more than
 // the {} its descriptor declares").
 [[nodiscard]] Result<NativeCompiledLeaf> load_compiled_evaluator_symbol(std::shared_ptr<NativeEvaluatorLibrary> library,
-                                                                       std::string_view function_name,
-                                                                       std::uint64_t input_len,
-                                                                       std::uint64_t output_len,
-                                                                       std::uint64_t temporary_count = 0);
+                                                                        std::string_view function_name,
+                                                                        std::uint64_t input_len,
+                                                                        std::uint64_t output_len,
+                                                                        std::uint64_t temporary_count = 0);
 
 // A JIT row application, sealed: each complex input is two parameters and
 // each complex output two observables of the program.
@@ -201,8 +201,8 @@ struct EvaluatorBatchTiming {
 
 // The same evaluation, same checks and messages, with its phases timed.
 [[nodiscard]] Result<EvaluatorBatchTiming> evaluate_compiled_evaluator_batch_timed(LoadedEvaluator& e, std::uint64_t n,
-                                                                                 std::span<const Complex> input,
-                                                                                 std::vector<Complex>& output);
+                                                                                   std::span<const Complex> input,
+                                                                                   std::vector<Complex>& output);
 
 // Only the leaves listed in `active` (strictly increasing) run; the output
 // columns of the others are zero. The input row width is |input| / n and

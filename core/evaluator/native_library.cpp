@@ -68,7 +68,7 @@ Status write_all(int fd, std::span<const std::uint8_t> bytes) {
 // On success the guard stays armed and the handle is returned.
 Result<void*> try_snapshot_root(const fs::path& root, std::span<const std::uint8_t> bytes, std::string_view extension,
                                 SnapshotGuard& guard) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return fail_internal(fmt::format("native-library snapshot root {} is not a directory", root.string()));
     const std::string time_text = uint128_decimal_text(unix_time_nanoseconds());
@@ -93,20 +93,20 @@ Result<void*> try_snapshot_root(const fs::path& root, std::span<const std::uint8
 
     const int fd = ::open(guard.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
-        return fail_internal(
-            fmt::format("could not create native-library snapshot {}: {}", guard.file.string(), system_error_text(errno)));
+        return fail_internal(fmt::format("could not create native-library snapshot {}: {}", guard.file.string(),
+                                         system_error_text(errno)));
     guard.file_created = true;
     const Status written = write_all(fd, bytes);
     ::close(fd);
     if (!written)
-        return fail_internal(
-            fmt::format("could not write native-library snapshot {}: {}", guard.file.string(), written.error().message));
+        return fail_internal(fmt::format("could not write native-library snapshot {}: {}", guard.file.string(),
+                                         written.error().message));
     int chmod_result = 0;
     do chmod_result = ::chmod(guard.file.c_str(), 0500);
     while (chmod_result != 0 && errno == EINTR);
     if (chmod_result != 0)
-        return fail_internal(
-            fmt::format("could not protect native-library snapshot {}: {}", guard.file.string(), system_error_text(errno)));
+        return fail_internal(fmt::format("could not protect native-library snapshot {}: {}", guard.file.string(),
+                                         system_error_text(errno)));
 
     (void)::dlerror();
     void* handle = ::dlopen(guard.file.c_str(), RTLD_LAZY | RTLD_LOCAL);
@@ -163,8 +163,8 @@ std::vector<fs::path> native_snapshot_roots() {
     return roots;
 }
 
-Result<std::shared_ptr<NativeEvaluatorLibrary>> load_native_library_snapshot(std::span<const std::uint8_t> verified_bytes,
-                                                                             std::string display_name) {
+Result<std::shared_ptr<NativeEvaluatorLibrary>> load_native_library_snapshot(
+    std::span<const std::uint8_t> verified_bytes, std::string display_name) {
     const std::string extension = native_snapshot_extension(display_name);
     std::vector<std::string> failures;
     for (const fs::path& root : native_snapshot_roots()) {
@@ -218,8 +218,8 @@ namespace {
 Result<void*> resolve_symbol(const NativeEvaluatorLibrary& library, std::string_view name, std::string_view what) {
     const NativeSymbolLookup found = lookup_native_symbol(library.handle(), name);
     if (!found.failure.empty())
-        return fail_evaluation(fmt::format("could not load native {} symbol {} from {}: {}", what,
-                                           quoted_text(name), library.description(), found.failure));
+        return fail_evaluation(fmt::format("could not load native {} symbol {} from {}: {}", what, quoted_text(name),
+                                           library.description(), found.failure));
     return found.address;
 }
 

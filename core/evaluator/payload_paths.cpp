@@ -19,8 +19,7 @@ constexpr std::string_view kEvaluatorStateLabel = "evaluator-state path";
 Result<std::string> check_declared_relative_path(std::string_view path, std::string_view label) {
     // The artifact model owns the component rule; only the label differs.
     if (artifact::check_confined_relative_path(path)) return std::string(path);
-    return fail_security(
-        fmt::format("{} {} is not a confined relative path", label, quoted_text(path)));
+    return fail_security(fmt::format("{} {} is not a confined relative path", label, quoted_text(path)));
 }
 
 Status resolve_evaluator_state_path(const artifact::PayloadMap& inventory, const QelbinContainer* container,
@@ -37,8 +36,8 @@ Status resolve_evaluator_state_path(const artifact::PayloadMap& inventory, const
         declared = container->find_member(joined).has_value();
     }
     if (declared) return {};
-    return fail_security(fmt::format(
-        "evaluator reference {} is not a declared loose or packed evaluator payload", quoted_text(joined)));
+    return fail_security(
+        fmt::format("evaluator reference {} is not a declared loose or packed evaluator payload", quoted_text(joined)));
 }
 
 Status check_evaluator_payload_paths(const artifact::PayloadMap& inventory, const QelbinContainer* container,
@@ -56,7 +55,8 @@ Status check_evaluator_payload_paths(const artifact::PayloadMap& inventory, cons
         CORVESTA_TRY(resolve(c->library_path));
         if (c->evaluator_state_path) CORVESTA_TRY(resolve(*c->evaluator_state_path));
         if (const auto& app = c->native_direct_application) {
-            CORVESTA_TRY(validate_native_compiled_direct_application(*app, c->function_name, c->input_len, c->output_len));
+            CORVESTA_TRY(
+                validate_native_compiled_direct_application(*app, c->function_name, c->input_len, c->output_len));
             CORVESTA_TRY(resolve(app->source_path));
             CORVESTA_TRY(resolve(app->library_path));
         }

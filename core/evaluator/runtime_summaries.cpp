@@ -20,9 +20,7 @@ bool any_jit(const std::vector<LoadedEvaluatorLeafKind>& leaves) {
     return std::find(leaves.begin(), leaves.end(), LoadedEvaluatorLeafKind::JitApplication) != leaves.end();
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return checked_add(a, b).value_or(kU64Max);
-}
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return checked_add(a, b).value_or(kU64Max); }
 
 DirectArenaCapacitySummary own_capacity(const CompiledRuntimeTreeView& runtime) {
     DirectArenaCapacitySummary s;
@@ -40,7 +38,8 @@ DirectArenaCapacitySummary own_capacity(const CompiledRuntimeTreeView& runtime) 
 void fold_capacity(DirectArenaCapacitySummary& into, const DirectArenaCapacitySummary& other) {
     into.engine_count = saturating_add(into.engine_count, other.engine_count);
     // A capacity of 0 counts as absent on either side.
-    if (into.minimum_effective_tile_capacity == 0) into.minimum_effective_tile_capacity = other.minimum_effective_tile_capacity;
+    if (into.minimum_effective_tile_capacity == 0)
+        into.minimum_effective_tile_capacity = other.minimum_effective_tile_capacity;
     else if (other.minimum_effective_tile_capacity != 0)
         into.minimum_effective_tile_capacity =
             std::min(into.minimum_effective_tile_capacity, other.minimum_effective_tile_capacity);
@@ -54,9 +53,7 @@ void fold_capacity(DirectArenaCapacitySummary& into, const DirectArenaCapacitySu
         std::max(into.maximum_reduction_scalar_values_per_point, other.maximum_reduction_scalar_values_per_point);
 }
 
-double seconds(ProfileDuration d) {
-    return static_cast<double>(d.seconds) + static_cast<double>(d.nanoseconds) / 1e9;
-}
+double seconds(ProfileDuration d) { return static_cast<double>(d.seconds) + static_cast<double>(d.nanoseconds) / 1e9; }
 
 }  // namespace
 
@@ -81,8 +78,7 @@ Result<DirectArenaTrafficSummary> check_direct_arena_traffic_profile(const Compi
             return std::any_of(counters.begin(), counters.end(), [](std::uint64_t v) { return v != 0; });
         };
         if (nonzero(c.forbidden))
-            return fail_integrity(
-                "Direct-Arena execution recorded forbidden packet/gather/scatter/remap traffic");
+            return fail_integrity("Direct-Arena execution recorded forbidden packet/gather/scatter/remap traffic");
         if (nonzero(c.boundary))
             return fail_integrity("production compiled Direct-Arena profile observed developer boundary traffic");
         summary.capacity = own_capacity(runtime);

@@ -77,7 +77,8 @@ struct DirectArenaTrafficSummary {
 [[nodiscard]] bool runtime_uses_jit_applications(const CompiledRuntimeTreeView& runtime);
 // Integrity when an engine recorded forbidden traffic, or (forbidden
 // counters clean) boundary traffic; a parent's fault before its children's.
-[[nodiscard]] Result<DirectArenaTrafficSummary> check_direct_arena_traffic_profile(const CompiledRuntimeTreeView& runtime);
+[[nodiscard]] Result<DirectArenaTrafficSummary> check_direct_arena_traffic_profile(
+    const CompiledRuntimeTreeView& runtime);
 [[nodiscard]] DirectArenaCapacitySummary compiled_direct_arena_capacity_summary(const CompiledRuntimeTreeView& runtime);
 
 // The figures of a point-selector plan, and the profile fields they fill.

@@ -52,9 +52,9 @@ Status collect_evaluator_capabilities(const EvaluatorManifest& node, CapabilityS
     const CapabilitySet declared(chunked.required_runtime_capabilities.begin(),
                                  chunked.required_runtime_capabilities.end());
     if (declared.size() != chunked.required_runtime_capabilities.size() || declared != children)
-        return fail_integrity(
-            fmt::format("chunked evaluator capabilities {} do not match child capabilities {}",
-                        quoted_list(chunked.required_runtime_capabilities, '[', ']'), quoted_list(children, '{', '}')));
+        return fail_integrity(fmt::format("chunked evaluator capabilities {} do not match child capabilities {}",
+                                          quoted_list(chunked.required_runtime_capabilities, '[', ']'),
+                                          quoted_list(children, '{', '}')));
     set.insert(children.begin(), children.end());
     return {};
 }
@@ -142,14 +142,18 @@ Status validate_native_compiled_direct_application(const NativeCompiledDirectApp
         return fail_integrity("native compiled DirectApplication execution shape is invalid");
 
     constexpr std::uint64_t kU32Limit = std::uint64_t{1} << 32;
-    if (output_count >= (std::uint64_t{1} << 63)) return fail_integrity("native compiled DirectApplication output shape overflows");
-    if (2 * output_count >= kU32Limit) return fail_integrity("native compiled DirectApplication output shape exceeds u32");
+    if (output_count >= (std::uint64_t{1} << 63))
+        return fail_integrity("native compiled DirectApplication output shape overflows");
+    if (2 * output_count >= kU32Limit)
+        return fail_integrity("native compiled DirectApplication output shape exceeds u32");
     if (app.output_plane_count != 2 * output_count)
         return fail_integrity("native compiled DirectApplication output planes do not match its evaluator");
 
     const std::uint64_t descriptors = std::uint64_t{app.input_plane_count} + app.scalar_input_count;
-    if (descriptors >= kU32Limit) return fail_integrity("native compiled DirectApplication input descriptor count overflows");
-    if (input_count >= kU32Limit) return fail_integrity("native compiled DirectApplication logical input count exceeds u32");
+    if (descriptors >= kU32Limit)
+        return fail_integrity("native compiled DirectApplication input descriptor count overflows");
+    if (input_count >= kU32Limit)
+        return fail_integrity("native compiled DirectApplication logical input count exceeds u32");
     if (input_count >= (std::uint64_t{1} << 31))
         return fail_integrity("native compiled DirectApplication maximum descriptor count overflows");
     if (descriptors < input_count || descriptors > 2 * input_count)

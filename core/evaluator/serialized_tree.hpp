@@ -49,8 +49,7 @@ struct EvaluatorShape {
 // Compatibility error, every other disagreement an Integrity error.
 [[nodiscard]] Status validate_native_compiled_direct_application(const NativeCompiledDirectApplicationManifest& app,
                                                                  std::string_view function_name,
-                                                                 std::uint64_t input_count,
-                                                                 std::uint64_t output_count);
+                                                                 std::uint64_t input_count, std::uint64_t output_count);
 
 inline constexpr std::string_view kNativeCompiledDirectApplicationAbi =
     "pyvorantel-native-compiled-direct-application-v1";

@@ -47,10 +47,8 @@ Status validate_tarnex_plane_application_metadata(const TarnexPlaneApplicationMa
                                                   std::uint64_t input_complex_count, std::uint64_t output_complex_count,
                                                   std::uint8_t optimization_level) {
     constexpr std::uint64_t kSignedLimit = std::uint64_t{1} << 63;
-    if (input_complex_count >= kSignedLimit)
-        return fail_integrity("TarnEx plane input count overflows usize");
-    if (output_complex_count >= kSignedLimit)
-        return fail_integrity("TarnEx plane output count overflows usize");
+    if (input_complex_count >= kSignedLimit) return fail_integrity("TarnEx plane input count overflows usize");
+    if (output_complex_count >= kSignedLimit) return fail_integrity("TarnEx plane output count overflows usize");
     // Both counts are below 2^63, so their doubles fit.
     const bool compatible =
         !app.application_path.empty() && app.application_abi == kTarnexPlaneApplicationAbi &&

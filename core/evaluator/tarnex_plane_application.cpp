@@ -36,8 +36,7 @@ void write_u32(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) {
 // caller (widths fit u32, or validated manifest counts).
 Result<std::uint64_t> planes_of(std::uint64_t count, bool complex, std::string_view what) {
     if (!complex) return count;
-    if (count > kU64Max / 2)
-        return fail_invalid_argument(fmt::format("TarnEx {} plane count overflows usize", what));
+    if (count > kU64Max / 2) return fail_invalid_argument(fmt::format("TarnEx {} plane count overflows usize", what));
     return 2 * count;
 }
 
@@ -55,8 +54,7 @@ Result<jit::NativeRows> build_plane_kernels(std::string_view description, const 
     auto simd = prepare_plane_application_simd_guarded(description, app, chosen.simd);
     if (!simd) return fail(std::move(simd.error()));
     if (!chosen.scalar)
-        return fail_compatibility(
-            fmt::format("TarnEx plane application {} has no scalar native kernel", description));
+        return fail_compatibility(fmt::format("TarnEx plane application {} has no scalar native kernel", description));
     Result<jit::NativeRows> rows = fail_internal("the plane kernels were not built");
     try {
         rows = jit::NativeRows::compile(app.mir(), plane_kernel_layout(app), {chosen.scalar, std::nullopt}, false);
@@ -83,8 +81,8 @@ Result<jit::Application> read_whole_image(std::string_view label, std::span<cons
         return fail_compatibility(
             fmt::format("could not load TarnEx storage-v3 plane application {}: {}", label, app.error().message));
     if (consumed != bytes.size())
-        return fail_integrity(fmt::format("TarnEx plane application {} has {} unauthenticated trailing bytes",
-                                          label, bytes.size() - consumed));
+        return fail_integrity(fmt::format("TarnEx plane application {} has {} unauthenticated trailing bytes", label,
+                                          bytes.size() - consumed));
     return std::move(*app);
 }
 
@@ -96,13 +94,13 @@ CorvestaError plane_application_panic_error(std::string_view action, const std::
         if (thrown) std::rethrow_exception(thrown);
     } catch (const std::exception& e) {
         text = e.what();
-    } catch (...) {
-    }
+    } catch (...) {}
     return CorvestaError::compatibility(fmt::format("TarnEx panicked while trying to {}: {}", action, text));
 }
 
-Result<std::optional<jit::NativeKernel>> prepare_plane_application_simd_guarded(
-    std::string_view description, const jit::Application& app, std::optional<jit::NativeForm> form) {
+Result<std::optional<jit::NativeKernel>> prepare_plane_application_simd_guarded(std::string_view description,
+                                                                                const jit::Application& app,
+                                                                                std::optional<jit::NativeForm> form) {
     if (!form) return std::optional<jit::NativeKernel>{};
     try {
         return jit::NativeRows::compile_simd(app.mir(), plane_kernel_layout(app), *form, false);
@@ -157,8 +155,8 @@ Result<std::uint8_t> check_plane_application_configuration(std::string_view desc
                                               description, app.counts().obs, outputs));
     if (app.counts().params != 0)
         return fail_compatibility(fmt::format(
-            "TarnEx plane application {} retains {} scalar parameters; direct-arena inputs must all be states", description,
-            app.counts().params));
+            "TarnEx plane application {} retains {} scalar parameters; direct-arena inputs must all be states",
+            description, app.counts().params));
     if (app.counts().diffs != 0)
         return fail_compatibility(
             fmt::format("TarnEx plane application {} contains differential outputs", description));
@@ -237,8 +235,7 @@ Result<jit::FormChoice> plane_forms_for_lane_width(std::uint64_t lanes) {
     else if (jit::host_runs(NativeForm::Sse)) forms.scalar = NativeForm::Sse;
     if (lanes == 4 && forms.scalar && jit::host_runs(NativeForm::Avx4)) forms.simd = NativeForm::Avx4;
     if (!forms.scalar || (lanes != 1 && !forms.simd))
-        return fail_compatibility(
-            fmt::format("this host has no {}-lane form for TarnEx plane applications", lanes));
+        return fail_compatibility(fmt::format("this host has no {}-lane form for TarnEx plane applications", lanes));
     return forms;
 }
 
@@ -252,7 +249,8 @@ std::vector<std::uint64_t> host_plane_lane_widths() {
 Result<std::vector<std::uint8_t>> translate_symbolica_plane_application(std::string_view program,
                                                                         std::uint64_t input_complex_count,
                                                                         std::uint64_t output_complex_count,
-                                                                        std::uint8_t optimization_level, bool compress) {
+                                                                        std::uint8_t optimization_level,
+                                                                        bool compress) {
     const auto first = program.find_first_not_of(" \t\r\n\f\v");
     if (first == std::string_view::npos)
         return fail_invalid_argument("Symbolica instruction representation must not be empty");
@@ -276,7 +274,8 @@ Result<std::vector<std::uint8_t>> translate_symbolica_plane_application(std::str
     try {
         image = jit::write_application_image(*app);
     } catch (...) {
-        return fail(plane_application_panic_error("serialize generated TarnEx plane application", std::current_exception()));
+        return fail(
+            plane_application_panic_error("serialize generated TarnEx plane application", std::current_exception()));
     }
     if (!image)
         return fail_serialization(
@@ -286,7 +285,8 @@ Result<std::vector<std::uint8_t>> translate_symbolica_plane_application(std::str
 }
 
 Result<std::array<std::uint8_t, kEagerPlaneTableDescriptorSize>> build_eager_plane_table_descriptor(
-    std::span<const std::uint8_t> image, std::uint32_t input_width, std::uint32_t output_width, std::string_view label) {
+    std::span<const std::uint8_t> image, std::uint32_t input_width, std::uint32_t output_width,
+    std::string_view label) {
     const auto shape = CORVESTA_TRY(eager_runtime::EagerDirectRowLayout::create(input_width, output_width));
     (void)CORVESTA_TRY(load_storage_v3_plane_application(image, label, {input_width, output_width, true}));
     std::array<std::uint8_t, kEagerPlaneTableDescriptorSize> out{};
@@ -306,8 +306,8 @@ Result<EagerPlaneTableDescriptor> check_eager_plane_table_descriptor(std::span<c
                                                                      std::span<const std::uint8_t> image,
                                                                      std::string_view label) {
     if (descriptor.size() != kEagerPlaneTableDescriptorSize ||
-        std::memcmp(descriptor.data(), kEagerPlaneTableDescriptorMagic.data(), 8) != 0 || read_u32(descriptor, 8) != 1 ||
-        read_u32(descriptor, 12) != kEagerPlaneTableDescriptorSize)
+        std::memcmp(descriptor.data(), kEagerPlaneTableDescriptorMagic.data(), 8) != 0 ||
+        read_u32(descriptor, 8) != 1 || read_u32(descriptor, 12) != kEagerPlaneTableDescriptorSize)
         return fail_compatibility(fmt::format(
             "eager plane-table descriptor {} is not compatible with the TarnEx 2.22 P-kernel ABI; regenerate the prepared "
             "model",

@@ -95,8 +95,7 @@ public:
 
 private:
     friend Result<std::shared_ptr<const TarnexPlaneApplication>> load_storage_v3_plane_application(
-        std::span<const std::uint8_t>, std::string_view, const PlaneApplicationLayout&,
-        std::optional<jit::FormChoice>);
+        std::span<const std::uint8_t>, std::string_view, const PlaneApplicationLayout&, std::optional<jit::FormChoice>);
     std::string description_;
     PlaneApplicationLayout layout_;
     jit::NativeRows rows_;
@@ -147,8 +146,7 @@ struct EagerPlaneTableDescriptor {
 // Loads the image as the eager loader will and returns its 64-byte
 // descriptor.
 [[nodiscard]] Result<std::array<std::uint8_t, kEagerPlaneTableDescriptorSize>> build_eager_plane_table_descriptor(
-    std::span<const std::uint8_t> image, std::uint32_t input_width, std::uint32_t output_width,
-    std::string_view label);
+    std::span<const std::uint8_t> image, std::uint32_t input_width, std::uint32_t output_width, std::string_view label);
 
 // Size, magic, version, header size; canonical strides of the widths; the
 // SHA-256 of `image` equal to the descriptor's digest.

@@ -49,7 +49,8 @@ Result<CompiledPlaneApplication> load_compiled_plane_application(std::span<const
     for (std::size_t i = 0; i < tables.input_bindings.size(); ++i) {
         const CompiledPlaneInputBinding& b = tables.input_bindings[i];
         const std::size_t bound = b.source == 0 ? tables.plane_inputs.size() : tables.scalar_inputs.size();
-        if (b.index >= bound) return fail_integrity(fmt::format("compiled P-kernel source input binding {} is out of bounds", i));
+        if (b.index >= bound)
+            return fail_integrity(fmt::format("compiled P-kernel source input binding {} is out of bounds", i));
     }
     for (std::size_t j = 0; j < tables.output_bindings.size(); ++j) {
         const CompiledValuePlane& out = tables.output_bindings[j];
@@ -63,13 +64,15 @@ Result<CompiledPlaneApplication> load_compiled_plane_application(std::span<const
     const std::uint64_t inputs = tables.input_bindings.size() / 2, outputs = tables.output_bindings.size() / 2;
     auto app = CORVESTA_TRY(load_storage_v3_plane_application(image, name, {inputs, outputs, true}, forms));
     if (app->optimization_level() != declared_optimization_level)
-        return fail_integrity(fmt::format("compiled plane application {} declares optimization level {} but stores "
-                                          "optimization level {}",
-                                          name, declared_optimization_level, app->optimization_level()));
+        return fail_integrity(
+            fmt::format("compiled plane application {} declares optimization level {} but stores "
+                        "optimization level {}",
+                        name, declared_optimization_level, app->optimization_level()));
     if (app->compression() != declared_compression)
-        return fail_integrity(fmt::format("compiled plane application {} declares compression {} but stores compression "
-                                          "{}; regenerate the artifact",
-                                          name, flag_text(declared_compression), flag_text(app->compression())));
+        return fail_integrity(
+            fmt::format("compiled plane application {} declares compression {} but stores compression "
+                        "{}; regenerate the artifact",
+                        name, flag_text(declared_compression), flag_text(app->compression())));
     if (2 * app->input_complex_count() != tables.input_bindings.size() ||
         2 * app->output_complex_count() != tables.output_bindings.size())
         return fail_integrity(fmt::format("compiled plane application {} shape disagrees with its bindings", name));
@@ -111,15 +114,16 @@ Status check_recurrence_pkernel_binding(const TarnexPlaneApplication& app, Direc
     }
     // Pairs only once every output is known to name the destination.
     for (std::size_t j = 1; j < outputs.size(); j += 2)
-        if (tables.input_plane_projections[outputs[j - 1]].component != tables.input_plane_projections[outputs[j]].component)
+        if (tables.input_plane_projections[outputs[j - 1]].component !=
+            tables.input_plane_projections[outputs[j]].component)
             return fail_integrity("recurrence P-kernel output pair maps to different destination components");
     return {};
 }
 
 Result<std::unique_ptr<RecurrenceTarnexExecutor>> load_recurrence_plane_application(
     std::span<const std::uint8_t> image, std::string_view name, std::string_view declared_abi,
-    std::uint32_t declared_optimization_level, bool declared_compression, std::uint16_t role, RecurrencePlaneTables tables,
-    std::optional<jit::FormChoice> forms) {
+    std::uint32_t declared_optimization_level, bool declared_compression, std::uint16_t role,
+    RecurrencePlaneTables tables, std::optional<jit::FormChoice> forms) {
     if (role == static_cast<std::uint16_t>(DirectExecutorRole::Source))
         return fail_compatibility(
             "recurrence source executors are Corvesta SourceIR intrinsics, not TarnEx plane applications");
@@ -127,24 +131,26 @@ Result<std::unique_ptr<RecurrenceTarnexExecutor>> load_recurrence_plane_applicat
     if (role > static_cast<std::uint16_t>(DirectExecutorRole::Closure))
         return fail_compatibility(fmt::format("unsupported Direct-Arena executor role {}", role));
     if (declared_abi != kTarnexPlaneApplicationAbi)
-        return fail_compatibility(
-            fmt::format("unsupported recurrence TarnEx plane-application ABI {}; regenerate the prepared model with this "
-                        "pyVoranTel version",
-                        quoted_text(declared_abi)));
+        return fail_compatibility(fmt::format(
+            "unsupported recurrence TarnEx plane-application ABI {}; regenerate the prepared model with this "
+            "pyVoranTel version",
+            quoted_text(declared_abi)));
     if (tables.parameter_bindings.size() % 2 != 0 || tables.output_alias_inputs.size() % 2 != 0)
         return fail_integrity("recurrence TarnEx split-complex binding has an odd plane count");
     auto app = CORVESTA_TRY(load_storage_v3_plane_application(
         image, name, {tables.parameter_bindings.size() / 2, tables.output_alias_inputs.size() / 2, true}, forms));
     if (std::uint32_t{app->optimization_level()} != declared_optimization_level)
-        return fail_integrity(fmt::format("recurrence TarnEx plane application {} stores optimization level {}, but its "
-                                          "authenticated template declares optimization level {}; regenerate the "
-                                          "prepared model",
-                                          name, app->optimization_level(), declared_optimization_level));
+        return fail_integrity(
+            fmt::format("recurrence TarnEx plane application {} stores optimization level {}, but its "
+                        "authenticated template declares optimization level {}; regenerate the "
+                        "prepared model",
+                        name, app->optimization_level(), declared_optimization_level));
     if (app->compression() != declared_compression)
-        return fail_integrity(fmt::format("recurrence TarnEx plane application {} stores compression {}, but its "
-                                          "authenticated prepared-kernel manifest declares compression {}; regenerate "
-                                          "the prepared model",
-                                          name, flag_text(app->compression()), flag_text(declared_compression)));
+        return fail_integrity(
+            fmt::format("recurrence TarnEx plane application {} stores compression {}, but its "
+                        "authenticated prepared-kernel manifest declares compression {}; regenerate "
+                        "the prepared model",
+                        name, flag_text(app->compression()), flag_text(declared_compression)));
     CORVESTA_TRY(check_recurrence_pkernel_binding(*app, static_cast<DirectExecutorRole>(role), tables));
 
     auto executor = std::make_unique<RecurrenceTarnexExecutor>();
@@ -152,7 +158,8 @@ Result<std::unique_ptr<RecurrenceTarnexExecutor>> load_recurrence_plane_applicat
     std::vector<std::optional<std::uint32_t>> slot_of_scalar;
     CORVESTA_TRY(reserve_or_fail(slot_of_scalar, scalars, "could not allocate recurrence scalar slot map"));
     slot_of_scalar.assign(scalars, std::nullopt);
-    CORVESTA_TRY(reserve_or_fail(executor->broadcast_scalars, scalars, "could not allocate recurrence broadcast scalar catalog"));
+    CORVESTA_TRY(reserve_or_fail(executor->broadcast_scalars, scalars,
+                                 "could not allocate recurrence broadcast scalar catalog"));
     CORVESTA_TRY(reserve_or_fail(executor->broadcast_slots, tables.parameter_bindings.size(),
                                  "could not allocate recurrence broadcast binding map"));
     for (const RecurrenceParameterBinding& b : tables.parameter_bindings) {

@@ -34,13 +34,15 @@ Result<TarnexRawPlaneTable> validate_tarnex_raw_plane_table(const TarnexPlaneApp
     const auto expected = checked_add<std::uint64_t>(inputs, outputs);
     if (!expected) return fail_invalid_argument("TarnEx plane count overflows usize");
     if (entries.size() != *expected)
-        return fail_invalid_argument(fmt::format("TarnEx raw plane table has {} planes, expected {}", entries.size(), *expected));
+        return fail_invalid_argument(
+            fmt::format("TarnEx raw plane table has {} planes, expected {}", entries.size(), *expected));
     const std::uint64_t plane_len = entries.empty() ? 0 : entries.front().len;
     std::vector<ByteRange> ranges(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const TarnexRawPlane& e = entries[i];
         if (e.len != plane_len)
-            return fail_invalid_argument(fmt::format("TarnEx raw plane {} has length {}, expected {}", i, e.len, plane_len));
+            return fail_invalid_argument(
+                fmt::format("TarnEx raw plane {} has length {}, expected {}", i, e.len, plane_len));
         if (e.len == 0) continue;
         // The kernels dereference every non-empty plane: a null or
         // misaligned start is refused here as the binders refuse it.
@@ -63,8 +65,9 @@ Result<TarnexRawPlaneTable> validate_tarnex_raw_plane_table(const TarnexPlaneApp
         for (std::size_t o = inputs; o < entries.size(); ++o) {
             if (!present(i) || !present(o) || !intersects(ranges[i], ranges[o])) continue;
             if (ranges[i] != ranges[o])
-                return fail_invalid_argument("a TarnEx input/output plane pair partially overlaps; only disjoint planes or exact "
-                                             "aliases are supported");
+                return fail_invalid_argument(
+                    "a TarnEx input/output plane pair partially overlaps; only disjoint planes or exact "
+                    "aliases are supported");
             simd_allowed = false;
         }
     return TarnexRawPlaneTable{{entries.begin(), entries.end()}, plane_len, inputs, outputs, simd_allowed};
@@ -76,13 +79,13 @@ Status execute_tarnex_plane_table(const TarnexPlaneApplication& app, const Tarne
     const std::uint64_t outputs = CORVESTA_TRY(tarnex_plane_count(app.output_complex_count(), app.complex(), "output"));
     // A table is only ever built by the validator, but it is a plain record:
     // its entries must still be the planes its counts claim.
-    if (table.input_entries != inputs || table.output_entries != outputs ||
-        table.entries.size() != inputs + outputs)
-        return fail_invalid_argument(fmt::format("TarnEx plane table shape ({}, {}) does not match kernel shape ({}, {})",
-                                                 table.input_entries, table.output_entries, inputs, outputs));
+    if (table.input_entries != inputs || table.output_entries != outputs || table.entries.size() != inputs + outputs)
+        return fail_invalid_argument(
+            fmt::format("TarnEx plane table shape ({}, {}) does not match kernel shape ({}, {})", table.input_entries,
+                        table.output_entries, inputs, outputs));
     if (points > table.plane_len)
-        return fail_invalid_argument(fmt::format("TarnEx plane execution range {}..{} exceeds point capacity {}", 0, points,
-                                                 table.plane_len));
+        return fail_invalid_argument(
+            fmt::format("TarnEx plane execution range {}..{} exceeds point capacity {}", 0, points, table.plane_len));
     if (points == 0) return {};
     return app.run_points_checked(table.entries.data(), points, table.simd_allowed);
 }

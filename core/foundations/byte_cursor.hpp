@@ -72,7 +72,8 @@ public:
     }
     // Moves to an absolute offset within the span (offset == size() is allowed).
     [[nodiscard]] Status seek(std::size_t offset) {
-        if (offset > bytes_.size()) return fail_with("{} offset {} is beyond its {} bytes", what_, offset, bytes_.size());
+        if (offset > bytes_.size())
+            return fail_with("{} offset {} is beyond its {} bytes", what_, offset, bytes_.size());
         pos_ = offset;
         return {};
     }

@@ -30,8 +30,8 @@ CorvestaError projected_query_local_current_id_exceeds_u32() {
 }
 CorvestaError projected_query_local_current_ids_unallocated(std::uint64_t count, std::string_view reason) {
     return error(CorvestaErrorKind::InvalidArgument,
-                 fmt::format("on-the-fly recurrence: could not allocate {} projected query-local current IDs: {}", count,
-                             reason));
+                 fmt::format("on-the-fly recurrence: could not allocate {} projected query-local current IDs: {}",
+                             count, reason));
 }
 CorvestaError eager_coherent_group_outside_abi(std::uint64_t group) {
     return error(CorvestaErrorKind::Integrity,
@@ -106,10 +106,12 @@ CorvestaError compiled_selector_stage_error(StageChunkFault fault, std::string_v
             message = fmt::format("compiled selector stage {} references absent value slot {}", id, number);
             break;
         case StageChunkFault::UnownedGlobalComponent:
-            message = fmt::format("compiled selector stage {} references unowned global value component {}", id, number);
+            message =
+                fmt::format("compiled selector stage {} references unowned global value component {}", id, number);
             break;
         case StageChunkFault::DependenciesDisagree:
-            message = fmt::format("compiled selector stage {} value-slot and global-component dependencies disagree", id);
+            message =
+                fmt::format("compiled selector stage {} value-slot and global-component dependencies disagree", id);
             break;
         case StageChunkFault::StaleCurrent:
             message = fmt::format("compiled selector stage {} references stale current {}", id, number);
@@ -148,9 +150,9 @@ Result<std::uint64_t> resolve_selected_ordinal(std::optional<std::span<const std
     return position;
 }
 
-Result<std::vector<std::uint64_t>> collect_selected_color_ordinals(std::uint64_t first, std::uint64_t end,
-                                                                   std::optional<std::span<const std::uint64_t>> selection,
-                                                                   std::uint64_t domain_size) {
+Result<std::vector<std::uint64_t>> collect_selected_color_ordinals(
+    std::uint64_t first, std::uint64_t end, std::optional<std::span<const std::uint64_t>> selection,
+    std::uint64_t domain_size) {
     std::vector<std::uint64_t> ordinals;
     for (std::uint64_t position = first; position < end; ++position)
         ordinals.push_back(CORVESTA_TRY(resolve_selected_ordinal(selection, domain_size, position, "color")));
@@ -182,8 +184,8 @@ Result<std::vector<std::uint32_t>> apply_closure_reflection_permutation(std::spa
     return out;
 }
 
-Result<std::vector<std::uint32_t>> collect_closure_reflection_source_slots(std::span<const std::uint32_t> positions,
-                                                                           std::span<const std::uint32_t> source_slots) {
+Result<std::vector<std::uint32_t>> collect_closure_reflection_source_slots(
+    std::span<const std::uint32_t> positions, std::span<const std::uint32_t> source_slots) {
     std::vector<std::uint32_t> out;
     out.reserve(positions.size());
     for (const std::uint32_t position : positions) {
@@ -194,7 +196,7 @@ Result<std::vector<std::uint32_t>> collect_closure_reflection_source_slots(std::
 }
 
 Result<std::uint64_t> add_recurrence_runtime_member_size(std::optional<std::uint64_t> member_payload_size,
-                                                        Result<std::uint64_t> prepared, std::uint64_t total) {
+                                                         Result<std::uint64_t> prepared, std::uint64_t total) {
     if (!member_payload_size.has_value()) return prepared;
     const auto sum = checked_add<std::uint64_t>(total, *member_payload_size);
     if (!sum) return fail(checked_detail::recurrence_runtime_member_sizes_overflow());
@@ -223,8 +225,9 @@ Result<DirectArenaAllocationTotals> add_direct_arena_buffer_request(DirectArenaA
 
 Result<std::uint64_t> sum_bitset_population_checked(std::span<const std::uint64_t> words, std::uint64_t bitset_number) {
     const auto population = [](std::uint64_t w) { return static_cast<std::uint64_t>(std::popcount(w)); };
-    return checked_sum<std::uint64_t>(words | std::views::transform(population),
-                                      [bitset_number] { return checked_detail::bitset_population_overflow(bitset_number); });
+    return checked_sum<std::uint64_t>(words | std::views::transform(population), [bitset_number] {
+        return checked_detail::bitset_population_overflow(bitset_number);
+    });
 }
 
 }  // namespace corvesta

@@ -154,7 +154,7 @@ template <U64Range R>
 // leg from 0), as u32; InvalidArgument "external source slot exceeds u32".
 template <IntegerRangeOf<std::uint8_t> R>
 [[nodiscard]] Result<std::vector<std::uint32_t>> collect_external_source_slots_as_u32(R&& source_flags,
-                                                                                     std::uint64_t start) {
+                                                                                      std::uint64_t start) {
     std::vector<std::uint32_t> out;
     std::uint64_t i = 0;
     for (const std::uint8_t flag : source_flags) {
@@ -218,7 +218,10 @@ template <U64Range R>
 // InvalidArgument "direct-arena value {} was not assigned a physical range"
 // naming the first value without one.
 template <std::ranges::input_range R>
-    requires requires(std::ranges::range_reference_t<R> r) { r.has_value(); *r; }
+    requires requires(std::ranges::range_reference_t<R> r) {
+        r.has_value();
+        *r;
+    }
 [[nodiscard]] auto collect_direct_arena_value_ranges(R&& assigned_ranges, std::uint64_t first_value)
     -> Result<std::vector<typename std::remove_cvref_t<std::ranges::range_reference_t<R>>::value_type>> {
     std::vector<typename std::remove_cvref_t<std::ranges::range_reference_t<R>>::value_type> out;
@@ -374,8 +377,8 @@ template <U32Range R, class Map>
 // total + its payload size; Artifact "recurrence runtime member sizes
 // overflow u64".
 [[nodiscard]] Result<std::uint64_t> add_recurrence_runtime_member_size(std::optional<std::uint64_t> member_payload_size,
-                                                                      Result<std::uint64_t> prepared,
-                                                                      std::uint64_t total);
+                                                                       Result<std::uint64_t> prepared,
+                                                                       std::uint64_t total);
 
 // The amplitude count from the largest index the plan's rows reference: 0
 // without rows, else largest + 1; Artifact "eager amplitude count exceeds
@@ -433,8 +436,8 @@ struct DirectArenaAllocationTotals {
 // by calling this twice.
 template <std::ranges::input_range R>
     requires std::convertible_to<std::ranges::range_reference_t<R>, std::optional<DirectArenaBufferRequest>>
-[[nodiscard]] Result<DirectArenaAllocationTotals> direct_arena_allocation_byte_count(
-    DirectArenaAllocationTotals start, R&& requests) {
+[[nodiscard]] Result<DirectArenaAllocationTotals> direct_arena_allocation_byte_count(DirectArenaAllocationTotals start,
+                                                                                     R&& requests) {
     DirectArenaAllocationTotals totals = start;
     for (const std::optional<DirectArenaBufferRequest> request : requests)
         if (request) totals = CORVESTA_TRY(add_direct_arena_buffer_request(totals, *request));
@@ -458,7 +461,7 @@ template <U64Range R>
 // Number of set bits of one bitset; InvalidArgument "bitset {} population
 // count exceeds u64".
 [[nodiscard]] Result<std::uint64_t> sum_bitset_population_checked(std::span<const std::uint64_t> words,
-                                                                 std::uint64_t bitset_number);
+                                                                  std::uint64_t bitset_number);
 
 // Sum of the closure proofs' contribution counts in key order;
 // InvalidArgument "closure proof-contribution count exceeds usize".
@@ -472,7 +475,8 @@ template <U64Range R>
 // Integrity "on-the-fly recurrence: persisted active current component count
 // exceeds u32".  The ids name entries of the table (validated by the caller).
 template <U32Range Ids, IntegerTableOf<std::uint16_t> Counts>
-[[nodiscard]] Result<std::uint32_t> sum_persisted_current_components(Ids&& current_ids, const Counts& component_counts) {
+[[nodiscard]] Result<std::uint32_t> sum_persisted_current_components(Ids&& current_ids,
+                                                                     const Counts& component_counts) {
     std::uint32_t total = 0;
     for (const std::uint32_t id : current_ids) {
         assert(id < std::ranges::size(component_counts));
@@ -634,8 +638,7 @@ template <std::ranges::input_range Chunks, std::ranges::random_access_range Inpu
             if (!input.has_value()) return error(StageChunkFault::AbsentInput);
             if (input->kind == "value") {
                 const auto mapped = slot_to_current.find(input->value_slot);
-                if (mapped == slot_to_current.end())
-                    return error(StageChunkFault::AbsentValueSlot, input->value_slot);
+                if (mapped == slot_to_current.end()) return error(StageChunkFault::AbsentValueSlot, input->value_slot);
                 const std::uint64_t global = input->global_value_component;
                 if (global >= global_count) return error(StageChunkFault::UnownedGlobalComponent, global);
                 const std::optional<std::uint64_t> owner =

@@ -138,17 +138,13 @@ detail::CpuidWords read_host_cpuid() noexcept {
         const unsigned max_sub_leaf = eax;
         w.leaf7_ebx = ebx;
         w.leaf7_ecx = ecx;
-        if (max_sub_leaf >= 1 && __get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx))
-            w.leaf7_sub1_eax = eax;
+        if (max_sub_leaf >= 1 && __get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx)) w.leaf7_sub1_eax = eax;
     }
-    if (max_leaf >= 0xd && __get_cpuid_count(0xd, 1, &eax, &ebx, &ecx, &edx))
-        w.leafd_sub1_eax = eax;
-    if (__get_cpuid_max(0x80000000u, nullptr) >= 0x80000001u &&
-        __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx))
+    if (max_leaf >= 0xd && __get_cpuid_count(0xd, 1, &eax, &ebx, &ecx, &edx)) w.leafd_sub1_eax = eax;
+    if (__get_cpuid_max(0x80000000u, nullptr) >= 0x80000001u && __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx))
         w.ext1_ecx = ecx;
     // XGETBV is an invalid instruction unless the OS has set CR4.OSXSAVE.
-    if ((w.leaf1_ecx & kLeaf1EcxXsave) && (w.leaf1_ecx & kLeaf1EcxOsxsave))
-        w.xcr0 = read_xcr0();
+    if ((w.leaf1_ecx & kLeaf1EcxXsave) && (w.leaf1_ecx & kLeaf1EcxOsxsave)) w.xcr0 = read_xcr0();
     return w;
 }
 

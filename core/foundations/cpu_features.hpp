@@ -25,12 +25,12 @@ namespace corvesta {
 // Every feature name the host report can contain, in byte order. The position
 // of a name is its bit in a `CpuFeatureMask`.
 inline constexpr std::array<std::string_view, 43> kHostCpuFeatureNames = {
-    "adx", "aes", "avx", "avx2", "avx512bf16", "avx512bitalg", "avx512bw", "avx512cd",
-    "avx512dq", "avx512f", "avx512ifma", "avx512vbmi", "avx512vbmi2", "avx512vl",
-    "avx512vnni", "avx512vpopcntdq", "bmi1", "bmi2", "cmpxchg16b", "f16c", "fma",
-    "fxsr", "gfni", "lzcnt", "movbe", "pclmulqdq", "popcnt", "rdrand", "rdseed", "rtm",
-    "sha", "sse", "sse2", "sse3", "sse4.1", "sse4.2", "ssse3", "vaes", "vpclmulqdq",
-    "xsave", "xsavec", "xsaveopt", "xsaves",
+    "adx",      "aes",       "avx",        "avx2",       "avx512bf16",  "avx512bitalg", "avx512bw",   "avx512cd",
+    "avx512dq", "avx512f",   "avx512ifma", "avx512vbmi", "avx512vbmi2", "avx512vl",     "avx512vnni", "avx512vpopcntdq",
+    "bmi1",     "bmi2",      "cmpxchg16b", "f16c",       "fma",         "fxsr",         "gfni",       "lzcnt",
+    "movbe",    "pclmulqdq", "popcnt",     "rdrand",     "rdseed",      "rtm",          "sha",        "sse",
+    "sse2",     "sse3",      "sse4.1",     "sse4.2",     "ssse3",       "vaes",         "vpclmulqdq", "xsave",
+    "xsavec",   "xsaveopt",  "xsaves",
 };
 
 // Bit i set: the feature kHostCpuFeatureNames[i] is present.

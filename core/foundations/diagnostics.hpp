@@ -271,7 +271,8 @@ void DiagnosticWriter::value(const T& v) {
         for (const auto& element : v) l.entry(element);
         l.finish();
     } else {
-        static_assert(sizeof(T) == 0, "type has no diagnostic form: declare write_diagnostic(DiagnosticWriter&, const T&)");
+        static_assert(sizeof(T) == 0,
+                      "type has no diagnostic form: declare write_diagnostic(DiagnosticWriter&, const T&)");
     }
 }
 

@@ -54,16 +54,36 @@ struct CorvestaError {
     CorvestaError(CorvestaErrorKind k, std::string m) : kind(k), message(std::move(m)) {}
 
     // Constructors that copy a borrowed message.
-    [[nodiscard]] static CorvestaError invalid_argument(std::string_view m) { return {CorvestaErrorKind::InvalidArgument, std::string(m)}; }
-    [[nodiscard]] static CorvestaError artifact(std::string_view m) { return {CorvestaErrorKind::Artifact, std::string(m)}; }
-    [[nodiscard]] static CorvestaError security(std::string_view m) { return {CorvestaErrorKind::Security, std::string(m)}; }
-    [[nodiscard]] static CorvestaError integrity(std::string_view m) { return {CorvestaErrorKind::Integrity, std::string(m)}; }
-    [[nodiscard]] static CorvestaError compatibility(std::string_view m) { return {CorvestaErrorKind::Compatibility, std::string(m)}; }
-    [[nodiscard]] static CorvestaError serialization(std::string_view m) { return {CorvestaErrorKind::Serialization, std::string(m)}; }
-    [[nodiscard]] static CorvestaError evaluation(std::string_view m) { return {CorvestaErrorKind::Evaluation, std::string(m)}; }
-    [[nodiscard]] static CorvestaError selector(std::string_view m) { return {CorvestaErrorKind::Selector, std::string(m)}; }
-    [[nodiscard]] static CorvestaError model_parameter(std::string_view m) { return {CorvestaErrorKind::ModelParameter, std::string(m)}; }
-    [[nodiscard]] static CorvestaError internal(std::string_view m) { return {CorvestaErrorKind::Internal, std::string(m)}; }
+    [[nodiscard]] static CorvestaError invalid_argument(std::string_view m) {
+        return {CorvestaErrorKind::InvalidArgument, std::string(m)};
+    }
+    [[nodiscard]] static CorvestaError artifact(std::string_view m) {
+        return {CorvestaErrorKind::Artifact, std::string(m)};
+    }
+    [[nodiscard]] static CorvestaError security(std::string_view m) {
+        return {CorvestaErrorKind::Security, std::string(m)};
+    }
+    [[nodiscard]] static CorvestaError integrity(std::string_view m) {
+        return {CorvestaErrorKind::Integrity, std::string(m)};
+    }
+    [[nodiscard]] static CorvestaError compatibility(std::string_view m) {
+        return {CorvestaErrorKind::Compatibility, std::string(m)};
+    }
+    [[nodiscard]] static CorvestaError serialization(std::string_view m) {
+        return {CorvestaErrorKind::Serialization, std::string(m)};
+    }
+    [[nodiscard]] static CorvestaError evaluation(std::string_view m) {
+        return {CorvestaErrorKind::Evaluation, std::string(m)};
+    }
+    [[nodiscard]] static CorvestaError selector(std::string_view m) {
+        return {CorvestaErrorKind::Selector, std::string(m)};
+    }
+    [[nodiscard]] static CorvestaError model_parameter(std::string_view m) {
+        return {CorvestaErrorKind::ModelParameter, std::string(m)};
+    }
+    [[nodiscard]] static CorvestaError internal(std::string_view m) {
+        return {CorvestaErrorKind::Internal, std::string(m)};
+    }
 
     // The same kind, message prefixed (components wrap inner failures this way).
     [[nodiscard]] CorvestaError wrapped(std::string_view prefix) const& {
@@ -149,19 +169,17 @@ template <class Message>
 // shadowing the outer one, which -Wshadow=local reports.
 #define CORVESTA_TRY_CONCAT_(a, b) a##b
 #define CORVESTA_TRY_RESULT_NAME_(n) CORVESTA_TRY_CONCAT_(corvesta_try_result_, n)
-#define CORVESTA_TRY_NAMED_(result, ...)                                         \
-    ({                                                                           \
-        auto&& result = (__VA_ARGS__);                                           \
-        if (!result.has_value()) [[unlikely]]                                    \
-            return ::std::unexpected<::corvesta::CorvestaError>(                 \
-                ::std::move(result).error());                                    \
-        *::std::move(result);                                                    \
+#define CORVESTA_TRY_NAMED_(result, ...)                                                      \
+    ({                                                                                        \
+        auto&& result = (__VA_ARGS__);                                                        \
+        if (!result.has_value()) [[unlikely]]                                                 \
+            return ::std::unexpected<::corvesta::CorvestaError>(::std::move(result).error()); \
+        *::std::move(result);                                                                 \
     })
-#define CORVESTA_TRY_WRAP_NAMED_(result, prefix, ...)                            \
-    ({                                                                           \
-        auto&& result = (__VA_ARGS__);                                           \
-        if (!result.has_value()) [[unlikely]]                                    \
-            return ::std::unexpected<::corvesta::CorvestaError>(                 \
-                ::std::move(result).error().wrapped(prefix));                    \
-        *::std::move(result);                                                    \
+#define CORVESTA_TRY_WRAP_NAMED_(result, prefix, ...)                                                         \
+    ({                                                                                                        \
+        auto&& result = (__VA_ARGS__);                                                                        \
+        if (!result.has_value()) [[unlikely]]                                                                 \
+            return ::std::unexpected<::corvesta::CorvestaError>(::std::move(result).error().wrapped(prefix)); \
+        *::std::move(result);                                                                                 \
     })

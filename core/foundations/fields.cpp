@@ -47,9 +47,8 @@ Result<std::string> read_length_prefixed_string(std::span<const std::uint8_t> bu
     return std::string(text);
 }
 
-Result<std::vector<std::string>> read_executor_cpu_features(std::span<const std::uint8_t> buffer,
-                                                           std::uint64_t& cursor, std::uint32_t start,
-                                                           std::uint32_t end) {
+Result<std::vector<std::string>> read_executor_cpu_features(std::span<const std::uint8_t> buffer, std::uint64_t& cursor,
+                                                            std::uint32_t start, std::uint32_t end) {
     std::vector<std::string> features;
     for (std::uint32_t index = start; index < end; ++index)
         features.push_back(CORVESTA_TRY(read_length_prefixed_string(buffer, cursor, "executor CPU feature")));

@@ -37,14 +37,15 @@ inline constexpr std::uint64_t kProcessBindingHeaderWordsOffset = 44;
 // Reads end - start consecutive fields named "executor CPU feature" (the
 // indices only count; an empty or reversed range reads nothing).
 [[nodiscard]] Result<std::vector<std::string>> read_executor_cpu_features(std::span<const std::uint8_t> buffer,
-                                                                         std::uint64_t& cursor,
-                                                                         std::uint32_t start, std::uint32_t end);
+                                                                          std::uint64_t& cursor, std::uint32_t start,
+                                                                          std::uint32_t end);
 
 // The u32 LE words at byte offsets 44 + 4k for k in [first, last), in index
 // order; any word beyond the buffer fails with "truncated recurrence process
 // binding".
-[[nodiscard]] Result<std::vector<std::uint32_t>> read_process_binding_header_words(
-    std::span<const std::uint8_t> buffer, std::uint64_t first, std::uint64_t last);
+[[nodiscard]] Result<std::vector<std::uint32_t>> read_process_binding_header_words(std::span<const std::uint8_t> buffer,
+                                                                                   std::uint64_t first,
+                                                                                   std::uint64_t last);
 
 // The same reader under the name some callers use.
 [[nodiscard]] inline Result<std::vector<std::uint32_t>> collect_recurrence_process_binding_records(

@@ -68,7 +68,7 @@ namespace fixed_record_detail {
 
 template <auto Member>
 struct MemberTraits;
-template <class R, class T, T R::*Member>
+template <class R, class T, T R::* Member>
 struct MemberTraits<Member> {
     using Record = R;
     using Value = T;
@@ -299,10 +299,8 @@ concept ReservedField = requires { F::reserved; };
 
 template <class F>
 constexpr std::size_t min_width_of() {
-    if constexpr (requires { F::min_width; })
-        return F::min_width;
-    else
-        return F::width;
+    if constexpr (requires { F::min_width; }) return F::min_width;
+    else return F::width;
 }
 
 template <class D>
@@ -324,10 +322,8 @@ constexpr auto default_digest_order() {
 
 template <class D>
 constexpr auto digest_order() {
-    if constexpr (requires { D::digest_order; })
-        return D::digest_order;
-    else
-        return default_digest_order<D>();
+    if constexpr (requires { D::digest_order; }) return D::digest_order;
+    else return default_digest_order<D>();
 }
 
 }  // namespace fixed_record_detail

@@ -66,12 +66,14 @@ template <std::ranges::forward_range R>
 }
 
 template <class R>
-concept TextRange = std::ranges::forward_range<R> && std::convertible_to<std::ranges::range_reference_t<R>, std::string_view>;
+concept TextRange =
+    std::ranges::forward_range<R> && std::convertible_to<std::ranges::range_reference_t<R>, std::string_view>;
 
 // Texts strictly ascending in byte order.
 template <TextRange R>
 [[nodiscard]] bool texts_not_strictly_ascending(const R& texts) {
-    return any_adjacent_pair(texts, [](const auto& a, const auto& b) { return !(std::string_view(a) < std::string_view(b)); });
+    return any_adjacent_pair(texts,
+                             [](const auto& a, const auto& b) { return !(std::string_view(a) < std::string_view(b)); });
 }
 
 // ---------------------------------------------------------------------------
@@ -132,7 +134,8 @@ template <std::ranges::forward_range R>
 // Species identities of a pairing class, sorted by the caller.
 template <TextRange R>
 [[nodiscard]] bool has_adjacent_duplicate_strings(const R& texts) {
-    return any_adjacent_pair(texts, [](const auto& a, const auto& b) { return std::string_view(a) == std::string_view(b); });
+    return any_adjacent_pair(texts,
+                             [](const auto& a, const auto& b) { return std::string_view(a) == std::string_view(b); });
 }
 // Contact-orbit owner tokens (pairs, both halves compared), sorted by the caller.
 template <std::ranges::forward_range R>
@@ -263,11 +266,12 @@ struct IndexTag {
 // call can go on with the same items.
 // An (index, tag) item: a pair whose halves IndexTag holds unchanged.
 template <class T>
-concept IndexTagItem = requires(const T& item) {
-    item.first;
-    item.second;
-} && LosslessIntegerConversion<std::remove_cvref_t<decltype(std::declval<const T&>().first)>, std::uint64_t> &&
-                       LosslessIntegerConversion<std::remove_cvref_t<decltype(std::declval<const T&>().second)>, std::uint8_t>;
+concept IndexTagItem =
+    requires(const T& item) {
+        item.first;
+        item.second;
+    } && LosslessIntegerConversion<std::remove_cvref_t<decltype(std::declval<const T&>().first)>, std::uint64_t> &&
+    LosslessIntegerConversion<std::remove_cvref_t<decltype(std::declval<const T&>().second)>, std::uint8_t>;
 
 template <std::input_iterator It, std::sentinel_for<It> End, std::ranges::random_access_range Table, class Set>
     requires IndexTagItem<std::remove_cvref_t<std::iter_reference_t<It>>>

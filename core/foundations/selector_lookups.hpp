@@ -26,15 +26,13 @@ namespace selector_lookup_detail {
 // searched by the view, any other by an owned copy of the text.
 template <class Map>
 auto find_text(const Map& map, std::string_view text) {
-    if constexpr (requires { map.find(text); })
-        return map.find(text);
-    else
-        return map.find(typename Map::key_type(text));
+    if constexpr (requires { map.find(text); }) return map.find(text);
+    else return map.find(typename Map::key_type(text));
 }
 
 template <class ColorMap, class SectorMap>
-[[nodiscard]] Result<typename SectorMap::mapped_type> replay_color_sector(const ColorMap& colors, const SectorMap& sectors,
-                                                                          std::string_view id,
+[[nodiscard]] Result<typename SectorMap::mapped_type> replay_color_sector(const ColorMap& colors,
+                                                                          const SectorMap& sectors, std::string_view id,
                                                                           std::string_view no_sector_format) {
     const auto color = find_text(colors, id);
     if (color == colors.end())
@@ -86,8 +84,9 @@ template <class Record, class ValueOf>
                                                              ValueOf&& value_of) {
     const auto it = metadata.find(current_id);
     if (it == metadata.end())
-        return fail_artifact(fmt::format("helicity selector schedule {} references source current {} without source metadata",
-                                         schedule_id, current_id));
+        return fail_artifact(
+            fmt::format("helicity selector schedule {} references source current {} without source metadata",
+                        schedule_id, current_id));
     return static_cast<std::uint64_t>(value_of(it->second));
 }
 
@@ -97,7 +96,8 @@ template <class Record>
 [[nodiscard]] Result<const Record*> compiled_color_schedule(const std::map<std::uint64_t, Record>& schedules,
                                                             std::uint64_t id) {
     const auto it = schedules.find(id);
-    if (it == schedules.end()) return fail_integrity(fmt::format("compiled Direct-Arena colour schedule {} is missing", id));
+    if (it == schedules.end())
+        return fail_integrity(fmt::format("compiled Direct-Arena colour schedule {} is missing", id));
     return &it->second;
 }
 

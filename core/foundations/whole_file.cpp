@@ -31,7 +31,7 @@ Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& p
     // The size is only a hint for the first allocation: the file may change
     // while it is read, and what the reads return is what counts.
     std::vector<std::uint8_t> bytes;
-    struct stat status {};
+    struct stat status{};
     if (::fstat(file.fd, &status) != 0) return fail(system_failure(errno));
     if (S_ISDIR(status.st_mode)) return fail(system_failure(EISDIR));
     if (S_ISREG(status.st_mode) && status.st_size > 0) bytes.reserve(static_cast<std::size_t>(status.st_size));

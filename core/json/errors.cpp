@@ -73,9 +73,7 @@ JsonReadError unknown_variant(std::string_view name, std::span<const std::string
     return JsonReadError(fmt::format("unknown variant `{}`, expected {}", name, name_list(expected, true)));
 }
 
-JsonReadError duplicate_field(std::string_view key) {
-    return JsonReadError(fmt::format("duplicate field `{}`", key));
-}
+JsonReadError duplicate_field(std::string_view key) { return JsonReadError(fmt::format("duplicate field `{}`", key)); }
 
 JsonReadError missing_field(std::string_view key) { return JsonReadError(fmt::format("missing field `{}`", key)); }
 

@@ -157,7 +157,8 @@ void write_canonical_json(const Value& value, std::string& out, CanonicalStyle s
 // SHA-256 of the canonical form, 64 lowercase hexadecimal characters.
 [[nodiscard]] std::string canonical_json_sha256_hex(const Value& value, CanonicalStyle style = CanonicalStyle::Ascii);
 // SHA-256 of the canonical form followed by one line feed (0x0A).
-[[nodiscard]] std::string canonical_json_line_sha256_hex(const Value& value, CanonicalStyle style = CanonicalStyle::Ascii);
+[[nodiscard]] std::string canonical_json_line_sha256_hex(const Value& value,
+                                                         CanonicalStyle style = CanonicalStyle::Ascii);
 
 // The manifest digests under the names their users know them by: the
 // canonical ASCII rendering appended to `out`, its SHA-256 alone, and its

@@ -15,7 +15,8 @@ ReadResult<IntegerValue> read_integer(Deserializer& d, const IntegerSpec& spec) 
         case Number::Kind::F64:
             return read_fail(d.position(errors::invalid_type(n->describe(d.float_style()), spec.expected)));
         case Number::Kind::U64:
-            if (n->u > spec.max) return read_fail(d.position(errors::invalid_value(n->describe(d.float_style()), spec.expected)));
+            if (n->u > spec.max)
+                return read_fail(d.position(errors::invalid_value(n->describe(d.float_style()), spec.expected)));
             return IntegerValue{false, n->u, 0};
         case Number::Kind::I64:
             if (!spec.is_signed || n->i < spec.min)
@@ -168,8 +169,8 @@ ReadStatus visit_object(Deserializer& d, const RecordShape& shape, const void* r
     return {};
 }
 
-ReadStatus visit_array(Deserializer& d, const RecordShape& shape, const void* record, void* out,
-                       FieldReadFn read_field, FieldAbsentFn absent_field, std::size_t& consumed) {
+ReadStatus visit_array(Deserializer& d, const RecordShape& shape, const void* record, void* out, FieldReadFn read_field,
+                       FieldAbsentFn absent_field, std::size_t& consumed) {
     const std::size_t n = shape.keys.size();
     for (std::size_t i = 0; i < n; ++i) {
         auto has = d.seq_next();
@@ -191,12 +192,11 @@ ReadStatus visit_array(Deserializer& d, const RecordShape& shape, const void* re
 
 }  // namespace
 
-ReadStatus read_struct(Deserializer& d, const RecordShape& shape, const void* record, void* out,
-                       FieldReadFn read_field, FieldAbsentFn absent_field) {
+ReadStatus read_struct(Deserializer& d, const RecordShape& shape, const void* record, void* out, FieldReadFn read_field,
+                       FieldAbsentFn absent_field) {
     auto form = d.begin_struct(shape.expected);
     if (!form) return read_fail(std::move(form).error());
-    if (*form == StructForm::Object)
-        return d.end_map(visit_object(d, shape, record, out, read_field, absent_field));
+    if (*form == StructForm::Object) return d.end_map(visit_object(d, shape, record, out, read_field, absent_field));
     std::size_t consumed = 0;
     ReadStatus visited = visit_array(d, shape, record, out, read_field, absent_field, consumed);
     return d.end_seq(std::move(visited), consumed);

@@ -191,7 +191,7 @@ using FieldAbsentFn = void (*)(const void* record, void* out, std::size_t field)
 [[nodiscard]] JsonReadError untagged_mismatch(std::string_view enum_name);
 
 template <class R, class M>
-decltype(auto) access(R& r, M R::*m) {
+decltype(auto) access(R& r, M R::* m) {
     return (r.*m);
 }
 
@@ -286,8 +286,7 @@ private:
 namespace detail {
 
 template <class R, class M, class Reader>
-Field<R> make_field(std::string_view key, Presence presence, M member, Reader reader,
-                    std::function<void(R&)> absent) {
+Field<R> make_field(std::string_view key, Presence presence, M member, Reader reader, std::function<void(R&)> absent) {
     using U = member_t<R, M>;
     Field<R> f;
     f.key = key;
@@ -313,7 +312,7 @@ auto codec_reader() {
 
 // A member read by its type's codec, straight into the record.
 template <class R, class M>
-Field<R> make_codec_field(std::string_view key, Presence presence, M R::*member, std::function<void(R&)> absent) {
+Field<R> make_codec_field(std::string_view key, Presence presence, M R::* member, std::function<void(R&)> absent) {
     Field<R> f;
     f.key = key;
     f.presence = presence;
@@ -327,47 +326,47 @@ Field<R> make_codec_field(std::string_view key, Presence presence, M R::*member,
 
 // `member` is a pointer to a data member (&R::m).
 template <class R, class M>
-[[nodiscard]] Field<R> required(std::string_view key, M R::*member) {
+[[nodiscard]] Field<R> required(std::string_view key, M R::* member) {
     return detail::make_codec_field<R>(key, detail::Presence::Required, member, {});
 }
 template <class R, class M, class Reader>
-[[nodiscard]] Field<R> required(std::string_view key, M R::*member, Reader reader) {
+[[nodiscard]] Field<R> required(std::string_view key, M R::* member, Reader reader) {
     return detail::make_field<R>(key, detail::Presence::Required, member, std::move(reader), {});
 }
 
 template <class R, class U>
-[[nodiscard]] Field<R> optional(std::string_view key, std::optional<U> R::*member) {
+[[nodiscard]] Field<R> optional(std::string_view key, std::optional<U> R::* member) {
     auto absent = [member](R& r) { (r.*member).reset(); };
     return detail::make_codec_field<R>(key, detail::Presence::Optional, member, absent);
 }
 // `reader` reads the whole member value including null: ReadResult<std::optional<U>>.
 template <class R, class U, class Reader>
-[[nodiscard]] Field<R> optional(std::string_view key, std::optional<U> R::*member, Reader reader) {
+[[nodiscard]] Field<R> optional(std::string_view key, std::optional<U> R::* member, Reader reader) {
     auto absent = [member](R& r) { (r.*member).reset(); };
     return detail::make_field<R>(key, detail::Presence::Optional, member, std::move(reader), absent);
 }
 
 template <class R, class M>
-[[nodiscard]] Field<R> defaulted(std::string_view key, M R::*member) {
+[[nodiscard]] Field<R> defaulted(std::string_view key, M R::* member) {
     auto absent = [member](R& r) { r.*member = M{}; };
     return detail::make_codec_field<R>(key, detail::Presence::Defaulted, member, absent);
 }
 template <class R, class M, class D>
     requires std::constructible_from<M, D>
-[[nodiscard]] Field<R> defaulted(std::string_view key, M R::*member, D default_value) {
+[[nodiscard]] Field<R> defaulted(std::string_view key, M R::* member, D default_value) {
     auto absent = [member, default_value](R& r) { r.*member = M(default_value); };
     return detail::make_codec_field<R>(key, detail::Presence::Defaulted, member, absent);
 }
 // A defaulted member with its own reader (the default is M{}).
 template <class R, class M, class Reader>
     requires std::invocable<Reader&, Deserializer&>
-[[nodiscard]] Field<R> defaulted_with(std::string_view key, M R::*member, Reader reader) {
+[[nodiscard]] Field<R> defaulted_with(std::string_view key, M R::* member, Reader reader) {
     auto absent = [member](R& r) { r.*member = M{}; };
     return detail::make_field<R>(key, detail::Presence::Defaulted, member, std::move(reader), absent);
 }
 
 template <class R, class U>
-[[nodiscard]] Field<R> optional_non_null(std::string_view key, std::optional<U> R::*member) {
+[[nodiscard]] Field<R> optional_non_null(std::string_view key, std::optional<U> R::* member) {
     auto absent = [member](R& r) { (r.*member).reset(); };
     auto reader = [](Deserializer& d) -> ReadResult<std::optional<U>> {
         auto v = json::read<U>(d);
@@ -563,7 +562,9 @@ template <class T>
 class TaggedEnum {
 public:
     TaggedEnum(std::string_view enum_name, std::string_view tag_key, std::initializer_list<TaggedVariant<T>> variants)
-        : enum_name_(enum_name), tag_key_(tag_key), variants_(variants),
+        : enum_name_(enum_name),
+          tag_key_(tag_key),
+          variants_(variants),
           expected_("internally tagged enum " + std::string(enum_name)) {
         for (const auto& v : variants_) names_.push_back(v.tag);
     }
@@ -677,22 +678,38 @@ ReadStatus UntaggedEnum<T>::read(Deserializer& d, T& out) const {
 
 namespace detail {
 template <class T>
-concept AdlRecord = requires { { json_record(Tag<T>{}) }; };
+concept AdlRecord = requires {
+    { json_record(Tag<T>{}) };
+};
 template <class T>
-concept AdlEnumNames = requires { { json_enum(Tag<T>{}) }; };
+concept AdlEnumNames = requires {
+    { json_enum(Tag<T>{}) };
+};
 template <class T>
-concept AdlTaggedEnum = requires { { json_tagged_enum(Tag<T>{}) }; };
+concept AdlTaggedEnum = requires {
+    { json_tagged_enum(Tag<T>{}) };
+};
 template <class T>
-concept AdlUntaggedEnum = requires { { json_untagged_enum(Tag<T>{}) }; };
+concept AdlUntaggedEnum = requires {
+    { json_untagged_enum(Tag<T>{}) };
+};
 
 template <class T>
-concept HasRecord = AdlRecord<T> || requires { { Declared<T>::record() }; };
+concept HasRecord = AdlRecord<T> || requires {
+    { Declared<T>::record() };
+};
 template <class T>
-concept HasEnumNames = AdlEnumNames<T> || requires { { Declared<T>::enum_names() }; };
+concept HasEnumNames = AdlEnumNames<T> || requires {
+    { Declared<T>::enum_names() };
+};
 template <class T>
-concept HasTaggedEnum = AdlTaggedEnum<T> || requires { { Declared<T>::tagged_enum() }; };
+concept HasTaggedEnum = AdlTaggedEnum<T> || requires {
+    { Declared<T>::tagged_enum() };
+};
 template <class T>
-concept HasUntaggedEnum = AdlUntaggedEnum<T> || requires { { Declared<T>::untagged_enum() }; };
+concept HasUntaggedEnum = AdlUntaggedEnum<T> || requires {
+    { Declared<T>::untagged_enum() };
+};
 
 template <class T>
 const auto& record_of() {
@@ -730,8 +747,7 @@ constexpr std::string_view integer_name() {
     }
 }
 template <class T>
-concept JsonInteger = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-                      sizeof(T) <= 8;
+concept JsonInteger = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> && sizeof(T) <= 8;
 }  // namespace detail
 
 template <>
@@ -909,7 +925,8 @@ template <class T>
 
 // The same with a custom top-level reader (ReadResult<U>(Deserializer&)).
 template <class Reader>
-[[nodiscard]] auto read_json_with(std::string_view text, Reader reader) -> std::invoke_result_t<Reader&, Deserializer&> {
+[[nodiscard]] auto read_json_with(std::string_view text, Reader reader)
+    -> std::invoke_result_t<Reader&, Deserializer&> {
     TextDeserializer d(text);
     auto v = reader(d);
     if (!v) return v;

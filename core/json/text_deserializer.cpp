@@ -481,9 +481,8 @@ ReadResult<Number> TextDeserializer::parse_number(bool positive) {
         // -0 and magnitudes beyond the signed range are binary64.
         if (significand != 0 && significand <= static_cast<std::uint64_t>(1) << 63) {
             n.kind = Number::Kind::I64;
-            n.i = significand == (static_cast<std::uint64_t>(1) << 63)
-                      ? std::numeric_limits<std::int64_t>::min()
-                      : -static_cast<std::int64_t>(significand);
+            n.i = significand == (static_cast<std::uint64_t>(1) << 63) ? std::numeric_limits<std::int64_t>::min()
+                                                                       : -static_cast<std::int64_t>(significand);
             return n;
         }
         n.kind = Number::Kind::F64;

@@ -98,8 +98,8 @@ ReadStatus ValueDeserializer::end_seq(ReadStatus visited, std::size_t) {
     if (f.index == size) return {};
     if (road_ == Road::Content) {
         // The reference's sequence deserializer names what was consumed.
-        return read_fail(errors::invalid_length(
-            size, f.index == 1 ? std::string("1 element in sequence") : fmt::format("{} elements in sequence", f.index)));
+        return read_fail(errors::invalid_length(size, f.index == 1 ? std::string("1 element in sequence")
+                                                                   : fmt::format("{} elements in sequence", f.index)));
     }
     return read_fail(errors::invalid_length(size, "fewer elements in array"));
 }

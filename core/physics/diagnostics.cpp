@@ -41,7 +41,8 @@ void write_diagnostic(DiagnosticWriter& w, const ExtensionValue& e) {
         case json::ValueKind::Object: {
             w.word("Object ");
             auto m = w.map();
-            for (const json::Member& member : v.as_object()->members()) m.key_value(member.key, ExtensionValue{member.value});
+            for (const json::Member& member : v.as_object()->members())
+                m.key_value(member.key, ExtensionValue{member.value});
             m.finish();
             return;
         }
@@ -84,8 +85,8 @@ void write_diagnostic(DiagnosticWriter& w, const ExternalParticle& v) {
                  v.role, v.momentum_slot, v.momentum_components);
 }
 void write_diagnostic(DiagnosticWriter& w, const Helicity& v) {
-    write_record(w, names::kHelicity.type, names::kHelicity.fields, v.id, v.index, v.values, v.computed, v.structural_zero,
-                 v.representative_id, v.coefficient);
+    write_record(w, names::kHelicity.type, names::kHelicity.fields, v.id, v.index, v.values, v.computed,
+                 v.structural_zero, v.representative_id, v.coefficient);
 }
 void write_diagnostic(DiagnosticWriter& w, const LcColorFlow& v) {
     write_record(w, names::kLcColorFlow.type, names::kLcColorFlow.fields, v.id, v.index, v.word, v.computed,

@@ -24,7 +24,8 @@ Result<std::set<std::uint64_t>> reduction_helicities(const ResolvedPhysics& reso
         for (const std::string& id : group.physical_helicity_ids) {
             const auto it = resolved.helicity_index_by_id.find(id);
             if (it == resolved.helicity_index_by_id.end())
-                return fail_artifact(fmt::format("resolved reduction group {} references unknown helicity {}", group.id, id));
+                return fail_artifact(
+                    fmt::format("resolved reduction group {} references unknown helicity {}", group.id, id));
             out.insert(it->second);
         }
     }
@@ -48,7 +49,8 @@ struct BuildState {
 
 // Every helicity of the reduction groups, moved along the mapping: the
 // public helicity h2 that the materialized helicity h stands for.
-Result<std::map<std::uint64_t, std::uint64_t>> replay_helicities(const BuildState& s, const PublicLabelMapping& mapping) {
+Result<std::map<std::uint64_t, std::uint64_t>> replay_helicities(const BuildState& s,
+                                                                 const PublicLabelMapping& mapping) {
     const auto& helicities = s.resolved.physics.helicities;
     std::map<std::uint64_t, std::uint64_t> out;
     for (std::uint64_t h : s.reduction_helicity_set) {
@@ -68,9 +70,11 @@ Result<std::map<std::uint64_t, std::uint64_t>> replay_helicities(const BuildStat
                 "topology-replay reductions",
                 integer_list_text(std::span<const std::int32_t>(moved))));
         const std::uint64_t h2 = it->second;
-        if (std::bit_cast<std::uint64_t>(helicities[h].coefficient) != std::bit_cast<std::uint64_t>(helicities[h2].coefficient))
-            return fail_artifact(fmt::format("LC topology replay maps helicity {} to {} with a different reduction coefficient",
-                                             helicities[h].id, helicities[h2].id));
+        if (std::bit_cast<std::uint64_t>(helicities[h].coefficient) !=
+            std::bit_cast<std::uint64_t>(helicities[h2].coefficient))
+            return fail_artifact(
+                fmt::format("LC topology replay maps helicity {} to {} with a different reduction coefficient",
+                            helicities[h].id, helicities[h2].id));
         out.emplace(h, h2);
     }
     return out;
@@ -88,29 +92,31 @@ Status replay_route(BuildState& s, std::uint64_t mapping_index, const PublicLabe
     const std::uint64_t cv = sector->second.color_index;
     const LcColorFlow& materialized = std::get<LcColorFlow>(components[cv]);  // contracted ones were refused
     if (!materialized.computed || materialized.representative_id != materialized.id)
-        return fail_artifact(fmt::format("LC topology replay sector {} is not bound to a self-representing computed color component",
-                                         route.materialized_sector_id));
+        return fail_artifact(
+            fmt::format("LC topology replay sector {} is not bound to a self-representing computed color component",
+                        route.materialized_sector_id));
 
     const std::vector<std::uint64_t> relabelled = relabel_lc_flow_word(materialized.word, mapping);
-    const double w = route.is_representative ? sector->second.weight
-                                             : static_cast<double>(route.sign) * route.factor.real();
+    const double w =
+        route.is_representative ? sector->second.weight : static_cast<double>(route.sign) * route.factor.real();
     const auto words = CORVESTA_TRY(expand_lc_sector_weight(w, relabelled));
 
     std::map<std::uint64_t, double> coefficients;  // public colour -> its reduction coefficient
     for (const std::vector<std::uint64_t>& word : words) {
         const auto found = s.flow_by_word.find(word);
         if (found == s.flow_by_word.end())
-            return fail_compatibility(fmt::format(
-                "resolved physics is missing replayed LC flow word {}; regenerate the artifact with "
-                "replay-to-public-flow reductions",
-                integer_list_text(std::span<const std::uint64_t>(word))));
+            return fail_compatibility(
+                fmt::format("resolved physics is missing replayed LC flow word {}; regenerate the artifact with "
+                            "replay-to-public-flow reductions",
+                            integer_list_text(std::span<const std::uint64_t>(word))));
         const std::uint64_t c = found->second;
         const LcColorFlow& flow = std::get<LcColorFlow>(components[c]);
         if (!finite_positive(flow.coefficient))
             return fail_artifact(fmt::format("replayed LC flow {} has no positive reduction coefficient", flow.id));
         if (flow.representative_id != materialized.id)
-            return fail_artifact(fmt::format("LC topology replay physical sector {} targets color {} represented by {}, expected {}",
-                                             route.sector_id, flow.id, flow.representative_id, materialized.id));
+            return fail_artifact(
+                fmt::format("LC topology replay physical sector {} targets color {} represented by {}, expected {}",
+                            route.sector_id, flow.id, flow.representative_id, materialized.id));
         const auto [recorded, inserted] = s.sector_of_color.emplace(c, route.sector_id);
         if (!inserted && recorded->second != route.sector_id)
             return fail_artifact(fmt::format("LC topology replay physical sectors {} and {} overlap color {}",
@@ -119,7 +125,8 @@ Status replay_route(BuildState& s, std::uint64_t mapping_index, const PublicLabe
     }
     double total = 0.0;
     for (const auto& [c, coefficient] : coefficients) total += coefficient;
-    if (!finite_positive(total)) return fail_artifact("LC topology replay has no positive public-flow reduction weight");
+    if (!finite_positive(total))
+        return fail_artifact("LC topology replay has no positive public-flow reduction weight");
 
     // Routes come from a file: a route repeated (or two routes of one
     // sector) would place its targets again, so the lists are bounded
@@ -144,9 +151,9 @@ Status replay_route(BuildState& s, std::uint64_t mapping_index, const PublicLabe
 
 }  // namespace
 
-Result<LcMaterializedSectorMap> lc_topology_replay_coherent_groups(const std::set<std::int64_t>& materialized_sector_ids,
-                                                                  const ResolvedPhysics& resolved,
-                                                                  std::span<const LcReplayCoherentGroup> groups) {
+Result<LcMaterializedSectorMap> lc_topology_replay_coherent_groups(
+    const std::set<std::int64_t>& materialized_sector_ids, const ResolvedPhysics& resolved,
+    std::span<const LcReplayCoherentGroup> groups) {
     const auto& components = resolved.physics.color_components;
     LcMaterializedSectorMap sectors;
     for (const LcReplayCoherentGroup& group : groups) {
@@ -165,22 +172,24 @@ Result<LcMaterializedSectorMap> lc_topology_replay_coherent_groups(const std::se
             if (flow == nullptr || flow->computed) computed.insert(index->second);
         }
         if (computed.size() != 1)
-            return fail_artifact(fmt::format(
-                "LC topology replay coherent group {} has {} computed color representatives, expected one", id,
-                computed.size()));
+            return fail_artifact(
+                fmt::format("LC topology replay coherent group {} has {} computed color representatives, expected one",
+                            id, computed.size()));
         const std::uint64_t color = *computed.begin();
         if (!finite_positive(group.helicity_weight) || !finite_positive(group.all_sector_weight))
             return fail_artifact(
                 fmt::format("LC topology replay coherent group {} has no positive helicity/color weight", id));
         const double weight = group.all_sector_weight / group.helicity_weight;
         if (weight == 0.0 || std::isinf(weight))
-            return fail_artifact(fmt::format("LC topology replay coherent group {} has no positive color-only weight", id));
+            return fail_artifact(
+                fmt::format("LC topology replay coherent group {} has no positive color-only weight", id));
         for (const std::int64_t sector : group.color_sector_ids) {
             const auto [it, inserted] = sectors.emplace(sector, LcMaterializedSector{color, weight});
             if (!inserted && (it->second.color_index != color ||
                               std::bit_cast<std::uint64_t>(it->second.weight) != std::bit_cast<std::uint64_t>(weight)))
                 return fail_artifact(fmt::format(
-                    "LC topology replay materialized sector {} maps to inconsistent computed colors or weights", sector));
+                    "LC topology replay materialized sector {} maps to inconsistent computed colors or weights",
+                    sector));
         }
     }
     for (const std::int64_t sector : materialized_sector_ids)
@@ -203,7 +212,8 @@ Status lc_topology_replay_public_label_map(const PublicLabelMapping& mapping, st
     return {};
 }
 
-std::vector<std::uint64_t> relabel_lc_flow_word(std::span<const std::uint64_t> word, const PublicLabelMapping& mapping) {
+std::vector<std::uint64_t> relabel_lc_flow_word(std::span<const std::uint64_t> word,
+                                                const PublicLabelMapping& mapping) {
     std::map<std::uint64_t, std::uint64_t> moved;
     for (const PublicLabelPair& pair : mapping) moved.emplace(pair.representative_label, pair.sector_label);
     std::vector<std::uint64_t> out(word.begin(), word.end());
@@ -216,9 +226,11 @@ std::vector<std::uint64_t> relabel_lc_flow_word(std::span<const std::uint64_t> w
     return out;
 }
 
-Result<std::vector<std::vector<std::uint64_t>>> expand_lc_sector_weight(double weight, std::span<const std::uint64_t> word) {
+Result<std::vector<std::vector<std::uint64_t>>> expand_lc_sector_weight(double weight,
+                                                                        std::span<const std::uint64_t> word) {
     std::vector<std::uint64_t> self(word.begin(), word.end());
-    if (std::fabs(weight - 1.0) <= kLcSectorWeightTolerance) return std::vector<std::vector<std::uint64_t>>{std::move(self)};
+    if (std::fabs(weight - 1.0) <= kLcSectorWeightTolerance)
+        return std::vector<std::vector<std::uint64_t>>{std::move(self)};
     if (std::fabs(weight - 2.0) <= kLcSectorWeightTolerance) {
         if (self.size() < 2) return std::vector<std::vector<std::uint64_t>>{std::move(self)};
         std::vector<std::uint64_t> reflected;
@@ -280,7 +292,8 @@ Result<LcTopologyReplay> build_lc_topology_replay(const ResolvedPhysics& resolve
         CORVESTA_TRY(lc_topology_replay_public_label_map(mappings[i], leg_count));
         const auto helicity_map = CORVESTA_TRY(replay_helicities(s, mappings[i]));
         if (routes[i].empty()) return fail_artifact("LC topology replay mapping contains no resolved component routes");
-        for (const LcReplaySectorRoute& route : routes[i]) CORVESTA_TRY(replay_route(s, i, mappings[i], helicity_map, route));
+        for (const LcReplaySectorRoute& route : routes[i])
+            CORVESTA_TRY(replay_route(s, i, mappings[i], helicity_map, route));
     }
     if (s.sector_of_color.size() != s.color_count)
         return fail_artifact(fmt::format("LC topology replay covers {} of {} physical color components",
@@ -305,9 +318,7 @@ Result<LcTopologyReplaySelection> LcTopologyReplay::select(const ResolvedPhysics
     if (!checked_mul(static_cast<std::uint64_t>(out.helicity_indices.size()),
                      static_cast<std::uint64_t>(out.color_indices.size())))
         return fail_invalid_argument("resolved shape overflows usize");
-    const auto outside = [] {
-        return fail_integrity("LC topology replay target index is outside its route index");
-    };
+    const auto outside = [] { return fail_integrity("LC topology replay target index is outside its route index"); };
 
     // Public slot -> output position; a slot listed twice keeps the later position.
     std::map<std::uint64_t, std::uint64_t> position_of_slot;
@@ -351,8 +362,8 @@ Result<LcTopologyReplaySelection> LcTopologyReplay::select(const ResolvedPhysics
             return static_cast<std::uint64_t>(std::lower_bound(sorted.begin(), sorted.end(), v) - sorted.begin());
         };
         for (LcReplaySelectionEntry& e : entries)
-            e.local_slot = rank(helicities, e.local_slot / color_count) * colors.size() +
-                           rank(colors, e.local_slot % color_count);
+            e.local_slot =
+                rank(helicities, e.local_slot / color_count) * colors.size() + rank(colors, e.local_slot % color_count);
         by_components[Key{std::move(helicities), std::move(colors)}].push_back({mapping, std::move(entries)});
     }
 
@@ -379,8 +390,8 @@ Result<LcTopologyReplaySelection> LcTopologyReplay::select(const ResolvedPhysics
 }
 
 Result<std::set<std::int64_t>> lc_topology_replay_flow_selection(const ResolvedPhysics& resolved,
-                                                                const LcMaterializedSectorMap& sectors,
-                                                                const std::set<std::string>& color_ids) {
+                                                                 const LcMaterializedSectorMap& sectors,
+                                                                 const std::set<std::string>& color_ids) {
     // The map walks sectors in ascending order, so among the sectors of one
     // colour the last, the largest, is kept.
     std::map<std::uint64_t, std::int64_t> sector_of_color;

@@ -144,10 +144,9 @@ struct LcTopologyReplay {
 // Builds the replay; `routes` is parallel to `mappings`. The target lists
 // together hold no more entries than there are public slots (an Artifact
 // error otherwise, as when a route is repeated).
-[[nodiscard]] Result<LcTopologyReplay> build_lc_topology_replay(const ResolvedPhysics& resolved,
-                                                                std::span<const PublicLabelMapping> mappings,
-                                                                std::span<const std::vector<LcReplaySectorRoute>> routes,
-                                                                const LcMaterializedSectorMap& sectors);
+[[nodiscard]] Result<LcTopologyReplay> build_lc_topology_replay(
+    const ResolvedPhysics& resolved, std::span<const PublicLabelMapping> mappings,
+    std::span<const std::vector<LcReplaySectorRoute>> routes, const LcMaterializedSectorMap& sectors);
 
 // One coherent group of a runtime's amplitudes as the replay sees it: the
 // LC colour sectors it contributes to (none: a group without sectors), its
@@ -195,7 +194,7 @@ inline constexpr double kLcSectorWeightTolerance = 1e-12;
 // each computed colour stands for the largest sector id that maps to it.
 // Integrity errors for an unknown colour id and for one without a sector.
 [[nodiscard]] Result<std::set<std::int64_t>> lc_topology_replay_flow_selection(const ResolvedPhysics& resolved,
-                                                                              const LcMaterializedSectorMap& sectors,
-                                                                              const std::set<std::string>& color_ids);
+                                                                               const LcMaterializedSectorMap& sectors,
+                                                                               const std::set<std::string>& color_ids);
 
 }  // namespace corvesta::physics

@@ -95,125 +95,137 @@ const json::EnumNames<ReductionKind>& json_enum(json::Tag<ReductionKind>) {
 }
 
 const json::Record<Coverage>& json_record(json::Tag<Coverage>) {
-    static const json::Record<Coverage> r("Coverage", {
-        json::required("helicities", &Coverage::helicities),
-        json::required("color", &Coverage::color),
-        json::required("color_kind", &Coverage::color_kind),
-        json::required("structural_zero_helicity_count", &Coverage::structural_zero_helicity_count, u64_member()),
-    });
+    static const json::Record<Coverage> r(
+        "Coverage",
+        {
+            json::required("helicities", &Coverage::helicities),
+            json::required("color", &Coverage::color),
+            json::required("color_kind", &Coverage::color_kind),
+            json::required("structural_zero_helicity_count", &Coverage::structural_zero_helicity_count, u64_member()),
+        });
     return r;
 }
 
 const json::Record<ExternalParticle>& json_record(json::Tag<ExternalParticle>) {
-    static const json::Record<ExternalParticle> r("ExternalParticle", {
-        json::required("index", &ExternalParticle::index, u64_member()),
-        json::required("label", &ExternalParticle::label, u64_member()),
-        json::required("particle", &ExternalParticle::particle),
-        json::required("pdg", &ExternalParticle::pdg),
-        json::required("role", &ExternalParticle::role),
-        json::required("momentum_slot", &ExternalParticle::momentum_slot, u64_member()),
-        json::required("momentum_components", &ExternalParticle::momentum_components),
-    });
+    static const json::Record<ExternalParticle> r(
+        "ExternalParticle", {
+                                json::required("index", &ExternalParticle::index, u64_member()),
+                                json::required("label", &ExternalParticle::label, u64_member()),
+                                json::required("particle", &ExternalParticle::particle),
+                                json::required("pdg", &ExternalParticle::pdg),
+                                json::required("role", &ExternalParticle::role),
+                                json::required("momentum_slot", &ExternalParticle::momentum_slot, u64_member()),
+                                json::required("momentum_components", &ExternalParticle::momentum_components),
+                            });
     return r;
 }
 
 const json::Record<Helicity>& json_record(json::Tag<Helicity>) {
-    static const json::Record<Helicity> r("Helicity", {
-        json::required("id", &Helicity::id),
-        json::required("index", &Helicity::index, u64_member()),
-        json::required("values", &Helicity::values),
-        json::required("computed", &Helicity::computed),
-        json::required("structural_zero", &Helicity::structural_zero),
-        json::required("representative_id", &Helicity::representative_id),
-        json::required("coefficient", &Helicity::coefficient),
-    });
+    static const json::Record<Helicity> r("Helicity",
+                                          {
+                                              json::required("id", &Helicity::id),
+                                              json::required("index", &Helicity::index, u64_member()),
+                                              json::required("values", &Helicity::values),
+                                              json::required("computed", &Helicity::computed),
+                                              json::required("structural_zero", &Helicity::structural_zero),
+                                              json::required("representative_id", &Helicity::representative_id),
+                                              json::required("coefficient", &Helicity::coefficient),
+                                          });
     return r;
 }
 
 const json::Record<LcColorFlow>& json_record(json::Tag<LcColorFlow>) {
-    static const json::Record<LcColorFlow> r("LcColorFlow", {
-        json::required("id", &LcColorFlow::id),
-        json::required("index", &LcColorFlow::index, u64_member()),
-        json::required("word", &LcColorFlow::word, u64_list_member()),
-        json::required("computed", &LcColorFlow::computed),
-        json::required("representative_id", &LcColorFlow::representative_id),
-        json::required("coefficient", &LcColorFlow::coefficient),
-    });
+    static const json::Record<LcColorFlow> r("LcColorFlow",
+                                             {
+                                                 json::required("id", &LcColorFlow::id),
+                                                 json::required("index", &LcColorFlow::index, u64_member()),
+                                                 json::required("word", &LcColorFlow::word, u64_list_member()),
+                                                 json::required("computed", &LcColorFlow::computed),
+                                                 json::required("representative_id", &LcColorFlow::representative_id),
+                                                 json::required("coefficient", &LcColorFlow::coefficient),
+                                             });
     return r;
 }
 
 const json::Record<ContractedColor>& json_record(json::Tag<ContractedColor>) {
-    static const json::Record<ContractedColor> r("ContractedColor", {
-        json::required("id", &ContractedColor::id),
-        json::required("index", &ContractedColor::index, u64_member()),
-        json::required("description", &ContractedColor::description),
-    });
+    static const json::Record<ContractedColor> r("ContractedColor",
+                                                 {
+                                                     json::required("id", &ContractedColor::id),
+                                                     json::required("index", &ContractedColor::index, u64_member()),
+                                                     json::required("description", &ContractedColor::description),
+                                                 });
     return r;
 }
 
 const json::TaggedEnum<ColorComponent>& json_tagged_enum(json::Tag<ColorComponent>) {
-    static const json::TaggedEnum<ColorComponent> e("ColorComponent", "kind", {
-        color_component_variant(kColorComponentKindSpellings[0], json_record(json::Tag<LcColorFlow>{})),
-        color_component_variant(kColorComponentKindSpellings[1], json_record(json::Tag<ContractedColor>{})),
-    });
+    static const json::TaggedEnum<ColorComponent> e(
+        "ColorComponent", "kind",
+        {
+            color_component_variant(kColorComponentKindSpellings[0], json_record(json::Tag<LcColorFlow>{})),
+            color_component_variant(kColorComponentKindSpellings[1], json_record(json::Tag<ContractedColor>{})),
+        });
     return e;
 }
 
 const json::Record<ReductionGroup>& json_record(json::Tag<ReductionGroup>) {
-    static const json::Record<ReductionGroup> r("ReductionGroup", {
-        json::required("id", &ReductionGroup::id),
-        json::required("representative_helicity_id", &ReductionGroup::representative_helicity_id),
-        json::required("representative_color_id", &ReductionGroup::representative_color_id),
-        json::required("physical_helicity_ids", &ReductionGroup::physical_helicity_ids),
-        json::required("physical_color_ids", &ReductionGroup::physical_color_ids),
-    });
+    static const json::Record<ReductionGroup> r(
+        "ReductionGroup", {
+                              json::required("id", &ReductionGroup::id),
+                              json::required("representative_helicity_id", &ReductionGroup::representative_helicity_id),
+                              json::required("representative_color_id", &ReductionGroup::representative_color_id),
+                              json::required("physical_helicity_ids", &ReductionGroup::physical_helicity_ids),
+                              json::required("physical_color_ids", &ReductionGroup::physical_color_ids),
+                          });
     return r;
 }
 
 const json::Record<Reduction>& json_record(json::Tag<Reduction>) {
     static const json::Record<Reduction> r("Reduction", {
-        json::required("kind", &Reduction::kind),
-        json::required("groups", &Reduction::groups),
-    });
+                                                            json::required("kind", &Reduction::kind),
+                                                            json::required("groups", &Reduction::groups),
+                                                        });
     return r;
 }
 
 const json::Record<ModelParameter>& json_record(json::Tag<ModelParameter>) {
-    static const json::Record<ModelParameter> r("ModelParameter", {
-        json::required("name", &ModelParameter::name),
-        json::required("kind", &ModelParameter::kind),
-        json::required("default_real", &ModelParameter::default_real),
-        json::required("default_imaginary", &ModelParameter::default_imaginary),
-        json::required("mutable", &ModelParameter::mutable_),
-    });
+    static const json::Record<ModelParameter> r(
+        "ModelParameter", {
+                              json::required("name", &ModelParameter::name),
+                              json::required("kind", &ModelParameter::kind),
+                              json::required("default_real", &ModelParameter::default_real),
+                              json::required("default_imaginary", &ModelParameter::default_imaginary),
+                              json::required("mutable", &ModelParameter::mutable_),
+                          });
     return r;
 }
 
 const json::Record<SelectorCapabilities>& json_record(json::Tag<SelectorCapabilities>) {
-    static const json::Record<SelectorCapabilities> r("SelectorCapabilities", {
-        json::required("helicity", &SelectorCapabilities::helicity),
-        json::required("color_flow", &SelectorCapabilities::color_flow),
-        json::required("contracted_color", &SelectorCapabilities::contracted_color),
-    });
+    static const json::Record<SelectorCapabilities> r(
+        "SelectorCapabilities", {
+                                    json::required("helicity", &SelectorCapabilities::helicity),
+                                    json::required("color_flow", &SelectorCapabilities::color_flow),
+                                    json::required("contracted_color", &SelectorCapabilities::contracted_color),
+                                });
     return r;
 }
 
 const json::Record<ProcessPhysics>& json_record(json::Tag<ProcessPhysics>) {
-    static const json::Record<ProcessPhysics> r("ProcessPhysics", {
-        json::required("schema_version", &ProcessPhysics::schema_version),
-        json::required("kind", &ProcessPhysics::kind),
-        json::required("process_id", &ProcessPhysics::process_id),
-        json::required("process", &ProcessPhysics::process),
-        json::required("color_accuracy", &ProcessPhysics::color_accuracy),
-        json::required("coverage", &ProcessPhysics::coverage),
-        json::required("external_particles", &ProcessPhysics::external_particles),
-        json::required("helicities", &ProcessPhysics::helicities),
-        json::required("color_components", &ProcessPhysics::color_components),
-        json::required("reduction", &ProcessPhysics::reduction),
-        json::required("model_parameters", &ProcessPhysics::model_parameters),
-        json::required("selectors", &ProcessPhysics::selectors),
-        json::defaulted("extensions", &ProcessPhysics::extensions),
-    });
+    static const json::Record<ProcessPhysics> r(
+        "ProcessPhysics", {
+                              json::required("schema_version", &ProcessPhysics::schema_version),
+                              json::required("kind", &ProcessPhysics::kind),
+                              json::required("process_id", &ProcessPhysics::process_id),
+                              json::required("process", &ProcessPhysics::process),
+                              json::required("color_accuracy", &ProcessPhysics::color_accuracy),
+                              json::required("coverage", &ProcessPhysics::coverage),
+                              json::required("external_particles", &ProcessPhysics::external_particles),
+                              json::required("helicities", &ProcessPhysics::helicities),
+                              json::required("color_components", &ProcessPhysics::color_components),
+                              json::required("reduction", &ProcessPhysics::reduction),
+                              json::required("model_parameters", &ProcessPhysics::model_parameters),
+                              json::required("selectors", &ProcessPhysics::selectors),
+                              json::defaulted("extensions", &ProcessPhysics::extensions),
+                          });
     return r;
 }
 

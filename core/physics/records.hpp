@@ -36,17 +36,32 @@ inline constexpr std::array<std::string_view, 3> kColorAccuracySpellings = {"lc"
 enum class ParticleRole : std::uint8_t { Initial = 0, Final = 1 };
 inline constexpr std::array<std::string_view, 2> kParticleRoleSpellings = {"initial", "final"};
 
-enum class ParameterKind : std::uint8_t { Normalization = 0, Mass = 1, Width = 2, Coupling = 3, External = 4, Derived = 5 };
-inline constexpr std::array<std::string_view, 6> kParameterKindSpellings = {
-    "normalization", "mass", "width", "coupling", "external", "derived"};
+enum class ParameterKind : std::uint8_t {
+    Normalization = 0,
+    Mass = 1,
+    Width = 2,
+    Coupling = 3,
+    External = 4,
+    Derived = 5
+};
+inline constexpr std::array<std::string_view, 6> kParameterKindSpellings = {"normalization", "mass",     "width",
+                                                                            "coupling",      "external", "derived"};
 
 enum class ReductionKind : std::uint8_t { LcDiagonal = 0, ContractedColor = 1 };
 inline constexpr std::array<std::string_view, 2> kReductionKindSpellings = {"lc-diagonal", "contracted-color"};
 
-[[nodiscard]] constexpr std::string_view spelling(ColorAccuracy v) noexcept { return kColorAccuracySpellings[static_cast<std::size_t>(v)]; }
-[[nodiscard]] constexpr std::string_view spelling(ParticleRole v) noexcept { return kParticleRoleSpellings[static_cast<std::size_t>(v)]; }
-[[nodiscard]] constexpr std::string_view spelling(ParameterKind v) noexcept { return kParameterKindSpellings[static_cast<std::size_t>(v)]; }
-[[nodiscard]] constexpr std::string_view spelling(ReductionKind v) noexcept { return kReductionKindSpellings[static_cast<std::size_t>(v)]; }
+[[nodiscard]] constexpr std::string_view spelling(ColorAccuracy v) noexcept {
+    return kColorAccuracySpellings[static_cast<std::size_t>(v)];
+}
+[[nodiscard]] constexpr std::string_view spelling(ParticleRole v) noexcept {
+    return kParticleRoleSpellings[static_cast<std::size_t>(v)];
+}
+[[nodiscard]] constexpr std::string_view spelling(ParameterKind v) noexcept {
+    return kParameterKindSpellings[static_cast<std::size_t>(v)];
+}
+[[nodiscard]] constexpr std::string_view spelling(ReductionKind v) noexcept {
+    return kReductionKindSpellings[static_cast<std::size_t>(v)];
+}
 
 // What the artifact covers of the helicity and colour axes. The texts are
 // kept as read; validation admits "complete"/"selected" for `helicities`,

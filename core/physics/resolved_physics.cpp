@@ -111,8 +111,7 @@ Status reserve_members(const ReductionGroup& g, std::vector<ReductionMember>& ou
     try {
         out.reserve(count);
     } catch (const std::exception& e) {
-        return fail_invalid_argument(
-            fmt::format("could not reserve reduction group member weights: {}", e.what()));
+        return fail_invalid_argument(fmt::format("could not reserve reduction group member weights: {}", e.what()));
     }
     return {};
 }
@@ -225,7 +224,8 @@ Result<ResolvedPhysics> resolve_physics(ProcessPhysics physics) {
     r.physics = std::move(physics);
     const ProcessPhysics& p = r.physics;
 
-    r.helicity_index_by_id = index_by_id(p.helicities.size(), [&](std::size_t i) -> std::string_view { return p.helicities[i].id; });
+    r.helicity_index_by_id =
+        index_by_id(p.helicities.size(), [&](std::size_t i) -> std::string_view { return p.helicities[i].id; });
     std::vector<std::uint64_t> representative(p.helicities.size());
     for (std::size_t e = 0; e < p.helicities.size(); ++e) {
         const Helicity& h = p.helicities[e];
@@ -257,7 +257,8 @@ Result<ResolvedPhysics> resolve_physics(ProcessPhysics physics) {
             const std::uint64_t bits = std::bit_cast<std::uint64_t>(p.helicities[h].coefficient);
             if (!first_bits) first_bits = bits;
             if (*first_bits != bits)
-                return fail_artifact(fmt::format("resolved reduction group {} has inconsistent helicity weights", g.id));
+                return fail_artifact(
+                    fmt::format("resolved reduction group {} has inconsistent helicity weights", g.id));
         }
         if (!r.reduction_groups_by_evaluator_id.emplace(*key, g).second)
             return fail_artifact(fmt::format("resolved reduction groups map to duplicate evaluator id {}", *key));
@@ -294,9 +295,9 @@ Status reduction_group_member_weights(const ResolvedPhysics& resolved, const Red
     // so a group past the bound is refused before any of them exists.
     if (const std::uint64_t count = CORVESTA_TRY(member_count(group)); count > kMaxResolvedHelicityColorEntries) {
         std::vector<ReductionMember>().swap(out);  // give the address space back
-        return fail_artifact(fmt::format(
-            "resolved reduction group {} would hold {} (helicity, color) members, more than the {} allowed", group.id,
-            count, kMaxResolvedHelicityColorEntries));
+        return fail_artifact(
+            fmt::format("resolved reduction group {} would hold {} (helicity, color) members, more than the {} allowed",
+                        group.id, count, kMaxResolvedHelicityColorEntries));
     }
     const double sum = CORVESTA_TRY(raw_members(resolved, group, out));
     if (!finite_positive(sum)) return no_positive_member_weight(group);
@@ -322,18 +323,20 @@ Result<std::vector<std::string>> ids_at(std::span<const std::uint64_t> positions
 
 }  // namespace
 
-Result<std::vector<std::string>> helicity_ids_at(const ResolvedPhysics& resolved, std::span<const std::uint64_t> positions) {
+Result<std::vector<std::string>> helicity_ids_at(const ResolvedPhysics& resolved,
+                                                 std::span<const std::uint64_t> positions) {
     return ids_at(positions, resolved.physics.helicities.size(), "helicity",
                   [&](std::uint64_t p) { return resolved.physics.helicities[p].id; });
 }
 
-Result<std::vector<std::string>> color_ids_at(const ResolvedPhysics& resolved, std::span<const std::uint64_t> positions) {
+Result<std::vector<std::string>> color_ids_at(const ResolvedPhysics& resolved,
+                                              std::span<const std::uint64_t> positions) {
     return ids_at(positions, resolved.physics.color_components.size(), "color component",
                   [&](std::uint64_t p) { return color_component_id(resolved.physics.color_components[p]); });
 }
 
 Result<std::optional<InputCrossingMap>> check_input_crossing_map(std::optional<InputCrossingMap> map,
-                                                                std::uint64_t leg_count) {
+                                                                 std::uint64_t leg_count) {
     if (!map) return std::optional<InputCrossingMap>{};
     if (map->size() != leg_count)
         return fail_invalid_argument(
@@ -347,9 +350,7 @@ Result<std::optional<InputCrossingMap>> check_input_crossing_map(std::optional<I
     return map;
 }
 
-std::uint64_t host_simd_f64_lanes() noexcept {
-    return engine_simd_f64_lanes(host_cpu_feature_mask());
-}
+std::uint64_t host_simd_f64_lanes() noexcept { return engine_simd_f64_lanes(host_cpu_feature_mask()); }
 
 PairTermLaneIter PairTermLaneIter::plain(std::span<const PairTerm> terms) noexcept {
     PairTermLaneIter it;

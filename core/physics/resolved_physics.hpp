@@ -130,7 +130,7 @@ using InputCrossingMap = std::vector<InputCrossingEntry>;
 // lookup (entry i has position i and a target below the leg count); no map
 // stays no map.
 [[nodiscard]] Result<std::optional<InputCrossingMap>> check_input_crossing_map(std::optional<InputCrossingMap> map,
-                                                                              std::uint64_t leg_count);
+                                                                               std::uint64_t leg_count);
 
 // binary64 lanes of the host's widest usable SIMD registers: 8 with AVX-512F,
 // else 4 with AVX2, else 2.

@@ -69,7 +69,8 @@ Result<GenericSourceState> resolve_generic_source_default_state(const GenericSou
         fmt::format("generic source {} default state is absent from its SourceIR", source.source_id));
 }
 
-double lookup_source_mass(const SourceMassTable& masses, std::int32_t particle_id, std::int32_t antiparticle_id) noexcept {
+double lookup_source_mass(const SourceMassTable& masses, std::int32_t particle_id,
+                          std::int32_t antiparticle_id) noexcept {
     if (const auto it = masses.find(particle_id); it != masses.end()) return it->second;
     if (const auto it = masses.find(antiparticle_id); it != masses.end()) return it->second;
     return 0.0;
@@ -87,7 +88,8 @@ Result<bool> fermion_source_is_antiparticle(const GenericSourceView& source) {
 
 CorvestaError unimplemented_generic_source_kind_error(const GenericSourceView& source) {
     const auto family = static_cast<std::size_t>(source.wavefunction_family);
-    const std::string_view name = family < std::size(kWavefunctionFamilyNames) ? kWavefunctionFamilyNames[family] : "unknown";
+    const std::string_view name =
+        family < std::size(kWavefunctionFamilyNames) ? kWavefunctionFamilyNames[family] : "unknown";
     return CorvestaError::invalid_argument(
         fmt::format("generic source kind {} with dimension {} is not implemented", name, source.component_dimension));
 }

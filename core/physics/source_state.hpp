@@ -34,8 +34,16 @@ struct GenericSourceState {
 
 enum class GenericSourceOrientation : std::uint8_t { Particle = 0, Antiparticle = 1, SelfConjugate = 2 };
 
-enum class WavefunctionFamily : std::uint8_t { Scalar = 0, Fermion = 1, Vector = 2, Spin2 = 3, Ghost = 4, Auxiliary = 5 };
-inline constexpr std::string_view kWavefunctionFamilyNames[] = {"scalar", "fermion", "vector", "spin2", "ghost", "auxiliary"};
+enum class WavefunctionFamily : std::uint8_t {
+    Scalar = 0,
+    Fermion = 1,
+    Vector = 2,
+    Spin2 = 3,
+    Ghost = 4,
+    Auxiliary = 5
+};
+inline constexpr std::string_view kWavefunctionFamilyNames[] = {"scalar", "fermion", "vector",
+                                                                "spin2",  "ghost",   "auxiliary"};
 
 struct GenericSourceView {
     std::uint64_t source_id = 0;
@@ -69,13 +77,14 @@ struct CrossedSourceState {
 [[nodiscard]] std::optional<std::string_view> cross_source_state(const GenericSourceState& state,
                                                                  std::int32_t helicity_factor,
                                                                  std::int32_t chirality_factor,
-                                                                 std::int32_t spin_state_factor, CrossedSourceState& out);
+                                                                 std::int32_t spin_state_factor,
+                                                                 CrossedSourceState& out);
 
 // Declared state `state_index` with the source's crossing applied, and the
 // factor passed through. InvalidArgument "generic source {} has no declared
 // state {}" or "generic source {} runtime state is invalid: {reason}".
-[[nodiscard]] Result<CrossedSourceState> apply_source_crossing(const GenericSourceView& source, std::uint64_t state_index,
-                                                               std::complex<double> factor);
+[[nodiscard]] Result<CrossedSourceState> apply_source_crossing(const GenericSourceView& source,
+                                                               std::uint64_t state_index, std::complex<double> factor);
 
 // The first declared state whose crossed helicity and chirality equal the
 // source's default (states that cannot be crossed are skipped); the result is

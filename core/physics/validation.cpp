@@ -39,7 +39,8 @@ Status check_particles(const ProcessPhysics& p) {
         if (particle.particle.empty())
             return fail_artifact(fmt::format("external particle {} has an empty particle name", j));
         if (!slots.insert(particle.momentum_slot).second)
-            return fail_artifact(fmt::format("external particle {} reuses momentum slot {}", j, particle.momentum_slot));
+            return fail_artifact(
+                fmt::format("external particle {} reuses momentum slot {}", j, particle.momentum_slot));
         const auto& c = particle.momentum_components;
         if (c[0] != "E" || c[1] != "px" || c[2] != "py" || c[3] != "pz")
             return fail_artifact(fmt::format("external particle {} must use momentum components [E, px, py, pz]", j));
@@ -75,7 +76,8 @@ Status check_helicities(const ProcessPhysics& p) {
             if (h.computed)
                 return fail_artifact(fmt::format("structural-zero helicity {} may not be marked computed", h.id));
             if (h.coefficient != 0)
-                return fail_artifact(fmt::format("structural-zero helicity {} must have a zero reduction coefficient", h.id));
+                return fail_artifact(
+                    fmt::format("structural-zero helicity {} must have a zero reduction coefficient", h.id));
             continue;
         }
         if (!(h.coefficient > 0))
@@ -109,7 +111,8 @@ Status check_color_components(const ProcessPhysics& p, ColorMap& by_id) {
         if (flow != nullptr) {
             for (std::uint64_t letter : flow->word)
                 if (letter < 1 || letter > n)
-                    return fail_artifact(fmt::format("LC color component {} contains an out-of-range external label", id));
+                    return fail_artifact(
+                        fmt::format("LC color component {} contains an out-of-range external label", id));
         } else if (std::get<ContractedColor>(component).description.empty()) {
             return fail_artifact(fmt::format("contracted color component {} has an empty description", id));
         }
@@ -186,11 +189,11 @@ Status check_reduction_groups(const ProcessPhysics& p, const ColorMap& colors) {
         const bool helicity_present = contains_key(helicity_ids, g.representative_helicity_id);
         const bool color_present = contains_key(colors, g.representative_color_id);
         if (!helicity_present || !color_present)
-            return fail_artifact(fmt::format(
-                "reduction group {} references an unknown representative: helicity {} present={}, color {} "
-                "present={}; available colors={}",
-                g.id, quoted_text(g.representative_helicity_id), helicity_present, quoted_text(g.representative_color_id),
-                color_present, quoted_id_list(colors)));
+            return fail_artifact(
+                fmt::format("reduction group {} references an unknown representative: helicity {} present={}, color {} "
+                            "present={}; available colors={}",
+                            g.id, quoted_text(g.representative_helicity_id), helicity_present,
+                            quoted_text(g.representative_color_id), color_present, quoted_id_list(colors)));
         if (!contains(g.physical_helicity_ids, g.representative_helicity_id) ||
             !contains(g.physical_color_ids, g.representative_color_id))
             return fail_artifact(

@@ -21,7 +21,6 @@ namespace corvesta::physics {
 // Fails with "invalid {label} {quoted id}" (Artifact).
 [[nodiscard]] Status check_stable_id(std::string_view id, std::string_view label);
 
-
 // Reads one record from the payload bytes (only whitespace may follow it) and
 // validates it. A reader failure is the Serialization error "could not parse
 // runtime physics payload {quoted name}: {description at line L column C}";

@@ -12,10 +12,10 @@ namespace corvesta {
 
 std::string_view eager_runtime_section_kind_name(std::uint16_t kind) noexcept {
     static constexpr std::array<std::string_view, kEagerRuntimeSectionKindMax> kNames{
-        "Metadata",        "CurrentLayout",      "ValueLayout",         "MomentumLayout",  "SourceFill",
-        "ParameterLayout", "Stages",             "Couplings",           "Invocations",     "Attachments",
-        "Finalizations",   "Closures",           "SelectorDomains",     "SelectorMemberships",
-        "ReductionGroups", "ReductionEntries",   "ExactFactors",        "InspectionSummary",
+        "Metadata",         "CurrentLayout", "ValueLayout",       "MomentumLayout",      "SourceFill",
+        "ParameterLayout",  "Stages",        "Couplings",         "Invocations",         "Attachments",
+        "Finalizations",    "Closures",      "SelectorDomains",   "SelectorMemberships", "ReductionGroups",
+        "ReductionEntries", "ExactFactors",  "InspectionSummary",
     };
     if (kind == 0 || kind > kEagerRuntimeSectionKindMax) return "unknown";
     return kNames[kind - 1];
@@ -75,11 +75,13 @@ Result<EagerRuntimeSection> EagerRuntimeSectionHeader::parse(std::span<const std
     if (record_size == 0) return fail_integrity("eager section record size must be positive");
     if (reserved0 != 0 || std::any_of(reserved1.begin(), reserved1.end(), [](std::uint8_t b) { return b != 0; }))
         return fail_integrity("eager section reserved fields must be zero");
-    if (payload_offset != kEagerRuntimeSectionHeaderSize) return fail_integrity("eager section payload offset is not canonical");
+    if (payload_offset != kEagerRuntimeSectionHeaderSize)
+        return fail_integrity("eager section payload offset is not canonical");
     if (record_count > kU64Max / record_size) return fail_integrity("eager section payload length exceeds u64");
     if (payload_length != record_size * record_count)
         return fail_integrity("eager section payload length disagrees with record shape");
-    if (payload_length > kU64Max - kEagerRuntimeSectionHeaderSize) return fail_integrity("eager section size exceeds u64");
+    if (payload_length > kU64Max - kEagerRuntimeSectionHeaderSize)
+        return fail_integrity("eager section size exceeds u64");
     const std::uint64_t available = member.size() - kEagerRuntimeSectionHeaderSize;
     if (available < payload_length) return fail_integrity("truncated eager runtime section payload");
     if (available > payload_length) return fail_integrity("eager runtime section has trailing bytes");

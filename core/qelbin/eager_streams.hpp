@@ -68,7 +68,8 @@ private:
 // pattern, so negative zero and NaN payloads survive).
 template <class Element>
 class EagerSegmentedStream final : public QelbinByteSource {
-    static_assert(std::is_trivially_copyable_v<Element> && (sizeof(Element) == 1 || sizeof(Element) == 4 || sizeof(Element) == 8));
+    static_assert(std::is_trivially_copyable_v<Element> &&
+                  (sizeof(Element) == 1 || sizeof(Element) == 4 || sizeof(Element) == 8));
 
 public:
     explicit EagerSegmentedStream(std::vector<std::span<const Element>> segments) : segments_(std::move(segments)) {}

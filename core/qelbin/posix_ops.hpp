@@ -49,7 +49,8 @@ struct PosixOps {
 using ::corvesta::os_error_text;
 
 // The text reported when a fallible allocation fails.
-inline constexpr const char* kAllocationFailureText = "memory allocation failed because the memory allocator returned an error";
+inline constexpr const char* kAllocationFailureText =
+    "memory allocation failed because the memory allocator returned an error";
 
 // The next value the temporary-name counter will hand out (tests only: it lets
 // a test occupy exactly the names a publication is about to try).

@@ -14,10 +14,8 @@ Result<QelbinMemberKind> QelbinMemberKind::from_u16(std::uint16_t raw) {
         case RecurrenceDirectPlan:
         case RecurrenceColorProjectionCertificate:
         case OnTheFlyProcessSeed:
-        case ColorContraction:
-            return QelbinMemberKind(static_cast<Value>(raw));
-        default:
-            return fail_compatibility(fmt::format("unknown qelbin member kind: {}", raw));
+        case ColorContraction: return QelbinMemberKind(static_cast<Value>(raw));
+        default: return fail_compatibility(fmt::format("unknown qelbin member kind: {}", raw));
     }
 }
 
@@ -43,7 +41,8 @@ std::expected<std::string, std::string_view> validate_qelbin_logical_path(std::s
         return std::unexpected(std::string_view("qelbin logical path must be non-empty and contain no NUL"));
     for (const char c : path)
         if (static_cast<unsigned char>(c) >= 0x80)
-            return std::unexpected(std::string_view("qelbin logical path must use the portable ASCII evaluator-path subset"));
+            return std::unexpected(
+                std::string_view("qelbin logical path must use the portable ASCII evaluator-path subset"));
     if (path.find('\\') != std::string_view::npos)
         return std::unexpected(std::string_view("qelbin logical path must use POSIX '/' separators"));
     if (path.front() == '/') return std::unexpected(std::string_view("qelbin logical path must be relative"));

@@ -70,7 +70,8 @@ public:
         ColorContraction = 10,
     };
 
-    constexpr QelbinMemberKind(Value value) noexcept : value_(value) {}  // implicit: kinds are spelled QelbinMemberKind::X
+    constexpr QelbinMemberKind(Value value) noexcept
+        : value_(value) {}  // implicit: kinds are spelled QelbinMemberKind::X
 
     // The defined values, else Compatibility "unknown qelbin member kind: {}".
     [[nodiscard]] static Result<QelbinMemberKind> from_u16(std::uint16_t raw);

@@ -112,8 +112,9 @@ Result<Header> parse_header(std::span<const std::uint8_t> file) {
 }
 
 Result<Sha256Digest> parse_footer(std::span<const std::uint8_t> file, const Header& header) {
-    ByteCursor cursor(CORVESTA_TRY(file_range(file, file.size() - kQelbinFooterSize, kQelbinFooterSize, "qelbin footer")),
-                      "qelbin footer");
+    ByteCursor cursor(
+        CORVESTA_TRY(file_range(file, file.size() - kQelbinFooterSize, kQelbinFooterSize, "qelbin footer")),
+        "qelbin footer");
     const auto magic = CORVESTA_TRY(cursor.read_bytes(8));
     if (!equals_magic(magic, kQelbinFooterMagic)) return fail_integrity("invalid qelbin footer magic");
     const std::uint16_t version = CORVESTA_TRY(cursor.read_u16_le());
@@ -226,7 +227,8 @@ Status validate_qelbin_payload_region(std::span<const std::uint8_t> file, const 
     return check_gap(cursor, index_offset);
 }
 
-Result<std::span<const std::uint8_t>> payload_range(std::span<const std::uint8_t> file, const QelbinMemberEntry& entry) {
+Result<std::span<const std::uint8_t>> payload_range(std::span<const std::uint8_t> file,
+                                                    const QelbinMemberEntry& entry) {
     constexpr std::string_view label = "qelbin member payload";
     if (entry.payload_length > kU64Max - entry.payload_offset)
         return fail_integrity(fmt::format("{} range overflow", label));
@@ -268,9 +270,10 @@ Result<QelbinSnapshot> QelbinSnapshot::capture(OwnedFd file, std::string_view di
 Result<QelbinSnapshot> QelbinSnapshot::capture(const PosixOps& ops, OwnedFd file, std::string_view display_path) {
     // `file` is closed when this function returns, whatever the outcome, and
     // `snapshot` unmaps whatever was mapped.
-    struct stat metadata {};
+    struct stat metadata{};
     if (ops.fstat(file.get(), &metadata) != 0)
-        return fail_artifact(fmt::format("could not inspect qelbin container {}: {}", display_path, os_error_text(errno)));
+        return fail_artifact(
+            fmt::format("could not inspect qelbin container {}: {}", display_path, os_error_text(errno)));
     if (metadata.st_size <= 0) return fail_artifact(fmt::format("cannot map empty qelbin container {}", display_path));
     const auto size = static_cast<std::size_t>(metadata.st_size);
 
@@ -283,16 +286,19 @@ Result<QelbinSnapshot> QelbinSnapshot::capture(const PosixOps& ops, OwnedFd file
             size, display_path, os_error_text(error), size));
     }
     if (mapping == nullptr)
-        return fail_artifact(fmt::format("anonymous memory-mapping returned a null pointer for qelbin container {}", display_path));
+        return fail_artifact(
+            fmt::format("anonymous memory-mapping returned a null pointer for qelbin container {}", display_path));
     QelbinSnapshot snapshot;
     snapshot.data_ = static_cast<std::uint8_t*>(mapping);
     snapshot.length_ = size;
 
     if (ops.lseek(file.get(), 0, SEEK_SET) < 0)
-        return fail_artifact(fmt::format("could not rewind qelbin container {}: {}", display_path, os_error_text(errno)));
+        return fail_artifact(
+            fmt::format("could not rewind qelbin container {}: {}", display_path, os_error_text(errno)));
 
     const auto fill_failure = [&](const std::string& reason) {
-        return fail_artifact(fmt::format("could not snapshot qelbin container {} into anonymous memory: {}", display_path, reason));
+        return fail_artifact(
+            fmt::format("could not snapshot qelbin container {} into anonymous memory: {}", display_path, reason));
     };
     std::size_t filled = 0;
     while (filled < size) {
@@ -313,15 +319,16 @@ Result<QelbinSnapshot> QelbinSnapshot::capture(const PosixOps& ops, OwnedFd file
         std::uint8_t extra = 0;
         const ssize_t got = ops.read(file.get(), &extra, 1);
         if (got < 0 && errno == EINTR) continue;
-        if (got > 0) return fail_artifact(fmt::format("qelbin container {} grew while being snapshotted", display_path));
+        if (got > 0)
+            return fail_artifact(fmt::format("qelbin container {} grew while being snapshotted", display_path));
         if (got < 0)
-            return fail_artifact(
-                fmt::format("could not finish snapshotting qelbin container {}: {}", display_path, os_error_text(errno)));
+            return fail_artifact(fmt::format("could not finish snapshotting qelbin container {}: {}", display_path,
+                                             os_error_text(errno)));
         break;
     }
     if (ops.protect_read_only(snapshot.data_, size) != 0)
-        return fail_artifact(fmt::format("could not make the anonymous qelbin snapshot for {} read-only: {}", display_path,
-                                         os_error_text(errno)));
+        return fail_artifact(fmt::format("could not make the anonymous qelbin snapshot for {} read-only: {}",
+                                         display_path, os_error_text(errno)));
     snapshot.sha256_ = corvesta::sha256(snapshot.bytes());
     return snapshot;
 }
@@ -371,8 +378,9 @@ Result<QelbinContainer> QelbinContainer::parse(QelbinSnapshot snapshot, bool ver
 Result<const QelbinMemberEntry*> QelbinContainer::find_member(std::string_view logical_path) const {
     auto canonical = validate_qelbin_logical_path(logical_path);
     if (!canonical) return fail_invalid_argument(canonical.error());
-    const auto it = std::lower_bound(entries_.begin(), entries_.end(), *canonical,
-                                     [](const QelbinMemberEntry& entry, const std::string& key) { return entry.logical_path < key; });
+    const auto it = std::lower_bound(
+        entries_.begin(), entries_.end(), *canonical,
+        [](const QelbinMemberEntry& entry, const std::string& key) { return entry.logical_path < key; });
     if (it == entries_.end() || it->logical_path != *canonical)
         return fail_invalid_argument(fmt::format("unknown qelbin member: {}", *canonical));
     return &*it;

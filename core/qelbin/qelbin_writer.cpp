@@ -45,7 +45,8 @@ Status write_all(const PosixOps& ops, int fd, std::span<const std::uint8_t> byte
             return fail_artifact(fmt::format("short write while writing {}: {}", label, os_error_text(errno)));
         }
         if (written == 0)
-            return fail_artifact(fmt::format("short write while writing {}: {}", label, "failed to write whole buffer"));
+            return fail_artifact(
+                fmt::format("short write while writing {}: {}", label, "failed to write whole buffer"));
         bytes = bytes.subspan(static_cast<std::size_t>(written));
     }
     return {};
@@ -101,12 +102,11 @@ Status copy_bytes(PayloadSink& sink, std::span<const std::uint8_t> bytes, std::s
     return {};
 }
 
-Status copy_file(const PosixOps& ops, PayloadSink& sink, const QelbinFileSource& source, const std::string& logical_path,
-                 std::span<std::uint8_t> buffer) {
+Status copy_file(const PosixOps& ops, PayloadSink& sink, const QelbinFileSource& source,
+                 const std::string& logical_path, std::span<std::uint8_t> buffer) {
     const std::string source_path = display(source.path);
-    if (holds_nul(source.path))
-        return fail_invalid_argument("qelbin member source path contains a NUL byte");
-    struct stat metadata {};
+    if (holds_nul(source.path)) return fail_invalid_argument("qelbin member source path contains a NUL byte");
+    struct stat metadata{};
     if (ops.stat(source_path.c_str(), &metadata) != 0 || !S_ISREG(metadata.st_mode))
         return fail_invalid_argument(fmt::format("qelbin member source is not a file: {}", source_path));
     const int raw = ops.open(source_path.c_str(), O_RDONLY | O_CLOEXEC, 0);
@@ -116,7 +116,8 @@ Status copy_file(const PosixOps& ops, PayloadSink& sink, const QelbinFileSource&
         const ssize_t got = ops.read(file.get(), buffer.data(), buffer.size());
         if (got < 0) {
             if (errno == EINTR) continue;
-            return fail_artifact(fmt::format("could not read qelbin member {}: {}", logical_path, os_error_text(errno)));
+            return fail_artifact(
+                fmt::format("could not read qelbin member {}: {}", logical_path, os_error_text(errno)));
         }
         if (got == 0) return {};
         CORVESTA_TRY(sink.accept(buffer.first(static_cast<std::size_t>(got))));
@@ -217,7 +218,8 @@ Result<Sha256Digest> hash_descriptor(const PosixOps& ops, int fd, const std::fil
         const ssize_t got = ops.pread(fd, buffer.get(), kQelbinStreamingBufferSize, static_cast<off_t>(offset));
         if (got < 0) {
             if (errno == EINTR) continue;
-            return fail_artifact(fmt::format("could not hash {} {}: {}", label, display(destination), os_error_text(errno)));
+            return fail_artifact(
+                fmt::format("could not hash {} {}: {}", label, display(destination), os_error_text(errno)));
         }
         if (got == 0) return sha.finish();
         sha.update(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(got)));
@@ -257,8 +259,7 @@ Result<std::uint64_t> compute_qelbin_index_size(std::span<const QelbinMemberSpec
     for (const QelbinMemberSpec& spec : specs) {
         const std::uint64_t length = spec.path().size();
         if (length > kU32Max)
-            return fail_invalid_argument(
-                fmt::format("qelbin member path exceeds u32 byte length: {} bytes", length));
+            return fail_invalid_argument(fmt::format("qelbin member path exceeds u32 byte length: {} bytes", length));
         // length < 2^32, so the record size cannot overflow.
         const std::uint64_t record = kQelbinIndexEntrySize + length + qelbin_path_fill(length);
         if (record > kU64Max - size) return fail_invalid_argument("qelbin index size exceeds u64");
@@ -268,7 +269,8 @@ Result<std::uint64_t> compute_qelbin_index_size(std::span<const QelbinMemberSpec
 }
 
 CorvestaError qelbin_io_error(std::string_view operation, const std::filesystem::path& path, int error_number) {
-    return CorvestaError::artifact(fmt::format("could not {} {}: {}", operation, display(path), os_error_text(error_number)));
+    return CorvestaError::artifact(
+        fmt::format("could not {} {}: {}", operation, display(path), os_error_text(error_number)));
 }
 
 // ---------------------------------------------------------------------------
@@ -278,7 +280,8 @@ namespace qelbin_ops {
 
 std::uint64_t peek_temp_name_counter() noexcept { return g_temp_name_counter.load(); }
 
-Result<QelbinTemporaryFile> create_unique_qelbin_temp_file(const PosixOps& ops, const std::filesystem::path& destination,
+Result<QelbinTemporaryFile> create_unique_qelbin_temp_file(const PosixOps& ops,
+                                                           const std::filesystem::path& destination,
                                                            const std::filesystem::path& directory) {
     const std::filesystem::path name = destination.filename();
     if (name.empty() || name == "." || name == "..")
@@ -401,12 +404,11 @@ Status fsync_path(const PosixOps& ops, const std::filesystem::path& path) {
 Result<QelbinWriteSummary> publish_qelbin_container(const PosixOps& ops, const std::filesystem::path& destination,
                                                     std::vector<QelbinMemberSpec> specs,
                                                     const QelbinPublishOptions& options) {
-    if (holds_nul(destination))
-        return fail_invalid_argument("qelbin destination path contains a NUL byte");
+    if (holds_nul(destination)) return fail_invalid_argument("qelbin destination path contains a NUL byte");
     std::filesystem::path directory = destination.parent_path();
     if (directory.empty()) directory = ".";
     {
-        struct stat metadata {};
+        struct stat metadata{};
         if (ops.stat(display(directory).c_str(), &metadata) != 0 || !S_ISDIR(metadata.st_mode))
             return fail_invalid_argument(
                 fmt::format("qelbin destination directory does not exist: {}", display(directory)));
@@ -439,14 +441,16 @@ Result<QelbinWriteSummary> publish_qelbin_container(const PosixOps& ops, const s
     if (ops.fchmod(temporary.file.get(), options.mode) != 0)
         return abandon(qelbin_io_error("set permissions on", temporary.path, errno));
     if (auto synced = sync_descriptor(ops, temporary.file.get()); !synced)
-        return abandon(CorvestaError::artifact(fmt::format("could not sync {}: {}", display(temporary.path), synced.error().message)));
+        return abandon(CorvestaError::artifact(
+            fmt::format("could not sync {}: {}", display(temporary.path), synced.error().message)));
     if (options.hash_published_file) {
         auto digest = hash_descriptor(ops, temporary.file.get(), destination, options.hash_label);
         if (!digest) return abandon(std::move(digest).error());
         summary.file_sha256 = *digest;
     }
     if (options.verify_before_publish) {
-        if (auto verified = options.verify_before_publish(summary); !verified) return abandon(std::move(verified).error());
+        if (auto verified = options.verify_before_publish(summary); !verified)
+            return abandon(std::move(verified).error());
     }
     (void)ops.close(temporary.file.release());
 
@@ -456,8 +460,8 @@ Result<QelbinWriteSummary> publish_qelbin_container(const PosixOps& ops, const s
         if (!options.replace_existing && error == EEXIST)
             return abandon(CorvestaError::invalid_argument(
                 fmt::format("{}{}", options.destination_exists_prefix, display(destination))));
-        return abandon(CorvestaError::artifact(fmt::format("could not atomically publish qelbin container {}: {}", display(destination),
-                                                           os_error_text(error))));
+        return abandon(CorvestaError::artifact(fmt::format("could not atomically publish qelbin container {}: {}",
+                                                           display(destination), os_error_text(error))));
     }
     // The new container is in place; without a directory sync the rename
     // itself may not survive a crash, so a failure here is reported.

@@ -78,7 +78,8 @@ private:
                                                               std::span<const std::uint8_t> payload);
 [[nodiscard]] Result<QelbinMemberSpec> new_qelbin_file_member_spec(std::string_view logical_path, QelbinMemberKind kind,
                                                                    std::filesystem::path source_file);
-[[nodiscard]] Result<QelbinMemberSpec> new_qelbin_stream_member_spec(std::string_view logical_path, QelbinMemberKind kind,
+[[nodiscard]] Result<QelbinMemberSpec> new_qelbin_stream_member_spec(std::string_view logical_path,
+                                                                     QelbinMemberKind kind,
                                                                      std::unique_ptr<QelbinByteSource> stream);
 
 // What a successful write returns; callers use it without re-reading the file.
@@ -148,6 +149,7 @@ struct QelbinPublishOptions {
 [[nodiscard]] Status fsync_path(const std::filesystem::path& path);
 
 // "could not {operation} {path}: {system error}", kind Artifact.
-[[nodiscard]] CorvestaError qelbin_io_error(std::string_view operation, const std::filesystem::path& path, int error_number);
+[[nodiscard]] CorvestaError qelbin_io_error(std::string_view operation, const std::filesystem::path& path,
+                                            int error_number);
 
 }  // namespace corvesta

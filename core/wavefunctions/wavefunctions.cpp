@@ -41,12 +41,8 @@ inline Component mul(Component x, Component y) noexcept {
     const double a = x.real(), b = x.imag(), c = y.real(), d = y.imag();
     return Component(a * c - b * d, a * d + b * c);
 }
-inline Component add(Component x, Component y) noexcept {
-    return Component(x.real() + y.real(), x.imag() + y.imag());
-}
-inline Component scale(double k, Component x) noexcept {
-    return Component(k * x.real(), k * x.imag());
-}
+inline Component add(Component x, Component y) noexcept { return Component(x.real() + y.real(), x.imag() + y.imag()); }
+inline Component scale(double k, Component x) noexcept { return Component(k * x.real(), k * x.imag()); }
 
 // Helicities are kept in 64 bits so that negating any 32-bit value is exact.
 void massive_vector(double e, double px, double py, double pz, std::int64_t lambda, double m,
@@ -87,8 +83,7 @@ void massive_vector(double e, double px, double py, double pz, std::int64_t lamb
     }
 }
 
-void massless_vector(const FourMomentum& p, std::int64_t lambda,
-                     std::span<Component, kVectorComponents> out) noexcept {
+void massless_vector(const FourMomentum& p, std::int64_t lambda, std::span<Component, kVectorComponents> out) noexcept {
     const bool keep = p[0] > 0;
     const double e = keep ? p[0] : -p[0];
     const double px = keep ? p[1] : -p[1];
@@ -130,24 +125,35 @@ void dirac_spinor(const FourMomentum& p, std::int64_t lambda, double m, bool ant
 
     if (std::fabs(m) < kMasslessSpinorThreshold) {
         const double plus = light_cone_plus(e, pz, px * px + py * py);
-        const double r = (p[1] == 0 && p[2] == 0 && pz < 0)
-                             ? 0.0
-                             : static_cast<double>(nsf) * std::sqrt(max_number(plus, 0.0));
+        const double r =
+            (p[1] == 0 && p[2] == 0 && pz < 0) ? 0.0 : static_cast<double>(nsf) * std::sqrt(max_number(plus, 0.0));
         const Component chi1 = real(r);
-        const Component chi2 = r == 0 ? real(static_cast<double>(-lambda) * std::sqrt(2.0 * e))
-                                      : Component(nhd * px / r, py_term / r);
+        const Component chi2 =
+            r == 0 ? real(static_cast<double>(-lambda) * std::sqrt(2.0 * e)) : Component(nhd * px / r, py_term / r);
         const Component zero = real(0.0);
         if (!antiparticle) {
             if (nh == 1) {
-                out[0] = chi1; out[1] = chi2; out[2] = zero; out[3] = zero;
+                out[0] = chi1;
+                out[1] = chi2;
+                out[2] = zero;
+                out[3] = zero;
             } else {
-                out[0] = zero; out[1] = zero; out[2] = chi2; out[3] = chi1;
+                out[0] = zero;
+                out[1] = zero;
+                out[2] = chi2;
+                out[3] = chi1;
             }
         } else {
             if (nh == 1) {
-                out[0] = zero; out[1] = zero; out[2] = chi1; out[3] = chi2;
+                out[0] = zero;
+                out[1] = zero;
+                out[2] = chi1;
+                out[3] = chi2;
             } else {
-                out[0] = chi2; out[1] = chi1; out[2] = zero; out[3] = zero;
+                out[0] = chi2;
+                out[1] = chi1;
+                out[2] = zero;
+                out[3] = zero;
             }
         }
         return;
@@ -183,11 +189,15 @@ void dirac_spinor(const FourMomentum& p, std::int64_t lambda, double m, bool ant
     }
     const auto chi = [&](std::int64_t k) { return k == 1 ? chi1 : chi2; };
     if (!antiparticle) {
-        out[0] = scale(b, chi(im)); out[1] = scale(b, chi(ip));
-        out[2] = scale(a, chi(im)); out[3] = scale(a, chi(ip));
+        out[0] = scale(b, chi(im));
+        out[1] = scale(b, chi(ip));
+        out[2] = scale(a, chi(im));
+        out[3] = scale(a, chi(ip));
     } else {
-        out[0] = scale(a, chi(im)); out[1] = scale(a, chi(ip));
-        out[2] = scale(b, chi(im)); out[3] = scale(b, chi(ip));
+        out[0] = scale(a, chi(im));
+        out[1] = scale(a, chi(ip));
+        out[2] = scale(b, chi(im));
+        out[3] = scale(b, chi(ip));
     }
 }
 

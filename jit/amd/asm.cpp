@@ -180,8 +180,7 @@ namespace {
 // The REX prefix of a general-register instruction: W from the row, R, X
 // and B from the operands; none where all four are clear.
 void rex(Assembler& a, bool w, std::uint8_t r, std::uint8_t x, std::uint8_t b) {
-    if (w || r != 0 || x != 0 || b != 0)
-        a.byte(static_cast<std::uint8_t>((w ? 0x48 : 0x40) | (r << 2) | (x << 1) | b));
+    if (w || r != 0 || x != 0 || b != 0) a.byte(static_cast<std::uint8_t>((w ? 0x48 : 0x40) | (r << 2) | (x << 1) | b));
 }
 
 void immediate(Assembler& a, std::uint8_t bytes, std::uint64_t imm) {
@@ -199,7 +198,8 @@ void opcode(Assembler& a, const X86OpInfo& i) {
 
 void Encoder::gp(X86Op op, std::uint8_t reg, const RmOperand& rm) {
     const X86OpInfo& i = op_info(op);
-    if (i.op_class != X86OpClass::GpRegRm) return a_.refuse(fmt::format("{} takes no register and r/m operand", i.mnemonic));
+    if (i.op_class != X86OpClass::GpRegRm)
+        return a_.refuse(fmt::format("{} takes no register and r/m operand", i.mnemonic));
     if (bad_index(rm)) return a_.refuse("RSP cannot be used as a SIB index");
     rex(a_, i.w, bit3(reg), x_bit(rm), b_bit(rm));
     opcode(a_, i);

@@ -128,25 +128,117 @@ struct RmOperand {
 //   rel32      [0F] op rel32                          jmp (E9), call (E8), jae je jne ja jp jnp (0F 8x)
 //   bare       op                                     ret (C3)
 enum class X86Op : std::uint8_t {
-    Sqrt, Add, Mul, Sub, Div, And, AndNot, Or, Xor, UnpackLow, UnpackHigh, Load, Store, Move, StoreAligned, Compare, CompareFlags, MoveMask, Shuffle, AddSub, DuplicateLow, Broadcast, BlendMasked, MaskToVector, RoundScalar, RoundPacked, BlendVariable, Insert128, Extract128, MaskToGeneral,
+    Sqrt,
+    Add,
+    Mul,
+    Sub,
+    Div,
+    And,
+    AndNot,
+    Or,
+    Xor,
+    UnpackLow,
+    UnpackHigh,
+    Load,
+    Store,
+    Move,
+    StoreAligned,
+    Compare,
+    CompareFlags,
+    MoveMask,
+    Shuffle,
+    AddSub,
+    DuplicateLow,
+    Broadcast,
+    BlendMasked,
+    MaskToVector,
+    RoundScalar,
+    RoundPacked,
+    BlendVariable,
+    Insert128,
+    Extract128,
+    MaskToGeneral,
     // By operand order, then operation, packed before scalar (fused_op).
-    FmAdd132Pd, FmAdd132Sd, FmSub132Pd, FmSub132Sd, FnmAdd132Pd, FnmAdd132Sd, FnmSub132Pd, FnmSub132Sd,
-    FmAdd213Pd, FmAdd213Sd, FmSub213Pd, FmSub213Sd, FnmAdd213Pd, FnmAdd213Sd, FnmSub213Pd, FnmSub213Sd,
-    FmAdd231Pd, FmAdd231Sd, FmSub231Pd, FmSub231Sd, FnmAdd231Pd, FnmAdd231Sd, FnmSub231Pd, FnmSub231Sd,
+    FmAdd132Pd,
+    FmAdd132Sd,
+    FmSub132Pd,
+    FmSub132Sd,
+    FnmAdd132Pd,
+    FnmAdd132Sd,
+    FnmSub132Pd,
+    FnmSub132Sd,
+    FmAdd213Pd,
+    FmAdd213Sd,
+    FmSub213Pd,
+    FmSub213Sd,
+    FnmAdd213Pd,
+    FnmAdd213Sd,
+    FnmSub213Pd,
+    FnmSub213Sd,
+    FmAdd231Pd,
+    FmAdd231Sd,
+    FmSub231Pd,
+    FmSub231Sd,
+    FnmAdd231Pd,
+    FnmAdd231Sd,
+    FnmSub231Pd,
+    FnmSub231Sd,
     // The general-register instructions, by class.
-    OrR64, XorR64, CmpR64, TestR64, MovR64, MovToRm64, LeaR64, MovzxR64W, TestR32,
-    AddImm32, AndImm32, SubImm32, CmpImm32, AddImm8, SubImm8, ShlImm8, ShrImm8, MovImm32Sx,
-    DecR64, CallRm,
-    Push, Pop, MovImm32, MovImm64,
+    OrR64,
+    XorR64,
+    CmpR64,
+    TestR64,
+    MovR64,
+    MovToRm64,
+    LeaR64,
+    MovzxR64W,
+    TestR32,
+    AddImm32,
+    AndImm32,
+    SubImm32,
+    CmpImm32,
+    AddImm8,
+    SubImm8,
+    ShlImm8,
+    ShrImm8,
+    MovImm32Sx,
+    DecR64,
+    CallRm,
+    Push,
+    Pop,
+    MovImm32,
+    MovImm64,
     CmpEaxImm32,
     ProbeRsp,
-    Jmp, Call, Jae, Je, Jne, Ja, Jp, Jnp,
+    Jmp,
+    Call,
+    Jae,
+    Je,
+    Jne,
+    Ja,
+    Jp,
+    Jnp,
     Ret
 };
 
 enum class X86OpClass : std::uint8_t {
-    Arithmetic, Logic, Packed, Move, Compare, Round, Lane, Mask, Fused,
-    GpRegRm, GpRmImm, GpRm, GpPlusReg, GpAccImm, GpRspImm8, GpRel32, GpBare
+    Arithmetic,
+    Logic,
+    Packed,
+    Move,
+    Compare,
+    Round,
+    Lane,
+    Mask,
+    Fused,
+    GpRegRm,
+    GpRmImm,
+    GpRm,
+    GpPlusReg,
+    GpAccImm,
+    GpRspImm8,
+    GpRel32,
+    GpBare
 };
 
 struct X86OpInfo {
@@ -265,15 +357,17 @@ enum class FusedOrder : std::uint8_t { Order132 = 0, Order213 = 1, Order231 = 2 
     return static_cast<X86Op>(static_cast<unsigned>(X86Op::FmAdd132Pd) + 8 * static_cast<unsigned>(order) + 2 * op +
                               (scalar ? 1 : 0));
 }
-static_assert([] {
-    for (unsigned order = 0; order < 3; ++order)
-        for (unsigned op = 0; op < 4; ++op)
-            for (unsigned scalar = 0; scalar < 2; ++scalar)
-                if (op_info(fused_op(op, static_cast<FusedOrder>(order), scalar != 0)).opcode !=
-                    0x98 + 0x10 * order + 2 * op + scalar)
-                    return false;
-    return true;
-}(), "the fused entries follow their opcodes");
+static_assert(
+    [] {
+        for (unsigned order = 0; order < 3; ++order)
+            for (unsigned op = 0; op < 4; ++op)
+                for (unsigned scalar = 0; scalar < 2; ++scalar)
+                    if (op_info(fused_op(op, static_cast<FusedOrder>(order), scalar != 0)).opcode !=
+                        0x98 + 0x10 * order + 2 * op + scalar)
+                        return false;
+        return true;
+    }(),
+    "the fused entries follow their opcodes");
 
 // The mandatory prefix that picks an instruction's form: none, 66 (packed
 // double, pd), F3, F2 (scalar double, sd). Its value is the VEX and EVEX pp
@@ -338,8 +432,8 @@ public:
     void legacy(std::uint8_t prefix, std::uint8_t map, std::uint8_t op, std::uint8_t reg, const RmOperand& rm,
                 std::optional<std::uint8_t> imm = std::nullopt);
     // VEX: the two-byte form where it can express the operands, else three bytes.
-    void vex(bool l256, std::uint8_t pp, std::uint8_t map, bool w, std::uint8_t op, std::uint8_t reg,
-             std::uint8_t vvvv, const RmOperand& rm, std::optional<std::uint8_t> imm = std::nullopt);
+    void vex(bool l256, std::uint8_t pp, std::uint8_t map, bool w, std::uint8_t op, std::uint8_t reg, std::uint8_t vvvv,
+             const RmOperand& rm, std::optional<std::uint8_t> imm = std::nullopt);
     // EVEX from a record; `rm` overrides the record's rm/index for memory.
     void evex(const EvexOperands& e, std::uint8_t op, const RmOperand& rm, std::uint32_t n,
               std::optional<std::uint8_t> imm = std::nullopt);
@@ -367,7 +461,8 @@ public:
     // (the three-byte VEX form).
     void kmovw_to_gp(std::uint8_t reg, std::uint8_t k) {
         vex_from_evex({.length = 128, .map = op_info(X86Op::MaskToGeneral).map, .w = false, .pp = Pp::None},
-                      op_info(X86Op::MaskToGeneral).opcode, static_cast<std::uint8_t>(0xC0 | ((reg & 7) << 3) | (k & 7)));
+                      op_info(X86Op::MaskToGeneral).opcode,
+                      static_cast<std::uint8_t>(0xC0 | ((reg & 7) << 3) | (k & 7)));
     }
 
     // The general-register instructions by mnemonic, one encoder per

@@ -40,14 +40,16 @@ X86Op arith_op(ArithOp op) {
     return kOps[static_cast<int>(op)];
 }
 
-
-
 }  // namespace
 
 // --- generator -----------------------------------------------------------------
 
 X86Generator::X86Generator(NativeForm form, const Mir& mir)
-    : form_(form), fe_(form_encoding(form)), mir_(mir), lanes_(lane_count(form)), unit_(fe_.unit),
+    : form_(form),
+      fe_(form_encoding(form)),
+      mir_(mir),
+      lanes_(lane_count(form)),
+      unit_(fe_.unit),
       map_(form == NativeForm::Complex ? &kComplexMap : &kGeneralMap) {}
 
 // The general registers follow the fixed ones (Ret and Left in register 0,
@@ -132,7 +134,8 @@ std::string X86Generator::const_label(std::uint32_t idx) {
     if (label_prefix_ != "L:" && idx < snippet_constants_.size()) {
         const auto bits = std::bit_cast<std::uint64_t>(snippet_constants_[idx]);
         auto it = extra_constants_.find(bits);
-        if (it == extra_constants_.end()) it = extra_constants_.emplace(bits, fmt::format("_xconst_{:016x}_", bits)).first;
+        if (it == extra_constants_.end())
+            it = extra_constants_.emplace(bits, fmt::format("_xconst_{:016x}_", bits)).first;
         return it->second;
     }
     asm_.refuse(fmt::format("constant {} is not in the table", idx));
@@ -178,7 +181,9 @@ void X86Generator::v_arith(X86Op op, std::uint8_t d, std::uint8_t a, const RmOpe
     (this->*fe_.arith)(op, d, op_info(op).unary ? 0 : a, b);
 }
 
-void X86Generator::v_logic(X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b) { (this->*fe_.logic)(op, d, a, b); }
+void X86Generator::v_logic(X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b) {
+    (this->*fe_.logic)(op, d, a, b);
+}
 
 void X86Generator::v_cmp(Cmp c, std::uint8_t d, std::uint8_t a, const RmOperand& b) { (this->*fe_.cmp)(c, d, a, b); }
 
@@ -265,7 +270,8 @@ void X86Generator::load_args(const mir::LoadArgs& args) {
     if (!args.indirect) {
         for (std::size_t j = 0; j < n; ++j)
             for (unsigned part = 0; part <= c; ++part)
-                v_load_loc(static_cast<std::uint8_t>((j << c) + part), Loc{args.locs[j].kind, args.locs[j].index + part});
+                v_load_loc(static_cast<std::uint8_t>((j << c) + part),
+                           Loc{args.locs[j].kind, args.locs[j].index + part});
         return;
     }
     constexpr std::uint8_t kPacked[] = {gp::rcx, gp::rdx, gp::r8, gp::r9};
@@ -394,15 +400,13 @@ void X86Generator::binary(BinaryOp op, Reg dst, Reg ra, Reg rb) {
 
 void X86Generator::arith_mem(ArithOp op, Reg dst, Reg ra, Loc l) {
     const std::uint8_t d = r(dst), a = r(ra);
-    with_operand(d, a, loc_mem(l), shared_param(l),
-                 [&](const RmOperand& b) { v_arith(arith_op(op), d, a, b); });
+    with_operand(d, a, loc_mem(l), shared_param(l), [&](const RmOperand& b) { v_arith(arith_op(op), d, a, b); });
 }
 
 void X86Generator::arith_const(ArithOp op, Reg dst, Reg ra, std::uint32_t idx) {
     const std::string label = const_label(idx);
     const std::uint8_t d = r(dst), a = r(ra);
-    with_operand(d, a, MemOperand::rip(label), true,
-                 [&](const RmOperand& b) { v_arith(arith_op(op), d, a, b); });
+    with_operand(d, a, MemOperand::rip(label), true, [&](const RmOperand& b) { v_arith(arith_op(op), d, a, b); });
 }
 
 void X86Generator::ternary(TernaryOp op, Reg dst, Reg rx, Reg ry, Reg rz) {
@@ -577,8 +581,7 @@ Status X86Generator::call_compiled(const std::string& name, std::optional<Func> 
     // would take the main convention's arguments as garbage and recurse
     // without bound; nor does its frame hold the row and column registers
     // the nesting depth is taken from.
-    if (fast_)
-        return fail_internal(fmt::format("calls of {} are not compiled into a fast function", name));
+    if (fast_) return fail_internal(fmt::format("calls of {} are not compiled into a fast function", name));
     if (!fe_.word_major_frame)
         return fail_internal(fmt::format("calls of {} are not compiled to x86-64 vector code", name));
     if (std::uint64_t{16} + num_args > layout_.stack_words)
@@ -653,9 +656,6 @@ void X86Generator::main_prologue(const NativeLayout& layout) {
     enc_.gp_imm(X86Op::AndImm32, gp::rsp, static_cast<std::uint32_t>(-64));  // and rsp, -64: a 64-byte boundary
     enc_.gp(X86Op::MovR64, gp::rbx, gp::rsp);
 }
-
-
-
 
 void X86Generator::success_epilogue() {
     asm_.set_label("@success");
@@ -784,11 +784,12 @@ Status X86Generator::emit_instruction(const mir::Instruction& ins, const Labels&
             } else if constexpr (std::is_same_v<T, BranchIf>) {
                 branch_if(i.cond, CORVESTA_TRY(target(i.label)), i.is_else);
             } else if constexpr (std::is_same_v<T, LoadMath>) {
-                fused_load(i.op, i.dst, i.s1, [&] { load(Reg::Ret, i.loc); },
-                           [&] { arith_mem(i.op, i.dst, i.s1, i.loc); });
+                fused_load(
+                    i.op, i.dst, i.s1, [&] { load(Reg::Ret, i.loc); }, [&] { arith_mem(i.op, i.dst, i.s1, i.loc); });
             } else if constexpr (std::is_same_v<T, LoadConstMath>) {
-                fused_load(i.op, i.dst, i.s1, [&] { load_const(Reg::Ret, i.idx); },
-                           [&] { arith_const(i.op, i.dst, i.s1, i.idx); });
+                fused_load(
+                    i.op, i.dst, i.s1, [&] { load_const(Reg::Ret, i.idx); },
+                    [&] { arith_const(i.op, i.dst, i.s1, i.idx); });
             } else if constexpr (std::is_same_v<T, ComplexBinary>) {
                 complex_binary(i.op, i.dst_re, i.dst_im, i.a_re, i.a_im, i.b_re, i.b_im);
             } else if constexpr (std::is_same_v<T, Call>) {

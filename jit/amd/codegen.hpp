@@ -180,9 +180,7 @@ private:
     void materialise_real(std::uint32_t real);
     [[nodiscard]] static std::uint32_t realness_class(Reg reg) noexcept;
     void c_load(std::uint8_t d, const MemOperand& m) { enc_.vex(false, Pp::P66, X86Op::Load, d, 0, m); }
-    void c_store(const MemOperand& m, std::uint8_t s) {
-        enc_.vex(false, Pp::P66, X86Op::Store, s, 0, m);
-    }
+    void c_store(const MemOperand& m, std::uint8_t s) { enc_.vex(false, Pp::P66, X86Op::Store, s, 0, m); }
     // A packed instruction on 128 bits (the complex form's two parts).
     void c_packed(X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b) {
         enc_.vex(false, Pp::P66, op, d, a, b);
@@ -261,7 +259,8 @@ private:
         void (X86Generator::*ternary)(TernaryOp op, std::uint8_t d, std::uint8_t x, std::uint8_t y, std::uint8_t z);
         void (X86Generator::*fused)(TernaryOp op, FusedOrder order, std::uint8_t d, std::uint8_t v, std::uint8_t rm);
         // d := x where the condition word at c is non-zero, else y.
-        void (X86Generator::*select)(std::uint8_t d, std::uint8_t x, std::uint8_t y, const MemOperand& c, bool broadcast);
+        void (X86Generator::*select)(std::uint8_t d, std::uint8_t x, std::uint8_t y, const MemOperand& c,
+                                     bool broadcast);
         // The flags of a scalar compared with the word at m (one lane).
         void (X86Generator::*compare_flags)(std::uint8_t c, const MemOperand& m);
         // eax := one bit per lane of c that is non-zero (the vector forms).
@@ -305,8 +304,8 @@ private:
     void sse_select(std::uint8_t d, std::uint8_t x, std::uint8_t y, const MemOperand& c, bool broadcast);
     void sse_compare_flags(std::uint8_t c, const MemOperand& m);
     // SSE two-operand rule: d := a op b without touching a or b.
-    void sse_op(Pp prefix, X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b,
-                bool commutative, std::optional<std::uint8_t> imm = std::nullopt);
+    void sse_op(Pp prefix, X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b, bool commutative,
+                std::optional<std::uint8_t> imm = std::nullopt);
     // The four-lane AVX form (vector.cpp): VEX.256 packed.
     void avx4_mov(std::uint8_t d, std::uint8_t s);
     void avx4_load(std::uint8_t d, const MemOperand& m);
@@ -427,7 +426,8 @@ void X86Generator::with_scratch(std::initializer_list<std::uint8_t> avoid, F bod
 }
 
 // The finished code of one program in one form.
-[[nodiscard]] Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, NativeForm form, const NativeLayout& layout,
+[[nodiscard]] Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, NativeForm form,
+                                                             const NativeLayout& layout,
                                                              EntryMode mode = EntryMode::Columns);
 
 }  // namespace corvesta::jit::amd

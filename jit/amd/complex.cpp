@@ -83,7 +83,9 @@ Status X86Generator::call_complex(const std::string& cell, bool two) {
     }
     enc_.vzeroupper();
     for (unsigned l = 0; l < lanes_; ++l) {
-        auto lane = [&](int k) { return MemOperand::at(gp::rbx, static_cast<std::int32_t>(private_ + 64 * k + 8 * l)); };
+        auto lane = [&](int k) {
+            return MemOperand::at(gp::rbx, static_cast<std::int32_t>(private_ + 64 * k + 8 * l));
+        };
         if (two) {
             v_lane_load(0, lane(0));
             v_lane_store(re_cell, 0);
@@ -269,8 +271,7 @@ Status X86Generator::emit_complex(const mir::Instruction& ins, std::uint32_t rea
         }
     }
     if (const auto* i = std::get_if<Call>(&ins); i != nullptr && i->num_args == 0) {
-        if (!labels_->contains(i->name))
-            return fail_internal(fmt::format("label {} not found", i->name));
+        if (!labels_->contains(i->name)) return fail_internal(fmt::format("label {} not found", i->name));
         call_label(program_label(i->name));
         return {};
     }

@@ -83,7 +83,8 @@ AreaWords words_used(std::span<const mir::Instruction> program, bool complex_val
             [&](const auto& i) {
                 using T = std::decay_t<decltype(i)>;
                 using namespace mir;
-                if constexpr (std::is_same_v<T, Load> || std::is_same_v<T, Save> || std::is_same_v<T, LoadMath>) note(i.loc, one);
+                if constexpr (std::is_same_v<T, Load> || std::is_same_v<T, Save> || std::is_same_v<T, LoadMath>)
+                    note(i.loc, one);
                 else if constexpr (std::is_same_v<T, LoadComplex> || std::is_same_v<T, SaveComplex>) note(i.loc, 2);
                 else if constexpr (std::is_same_v<T, IfElse>) note(i.cond, one);
                 else if constexpr (std::is_same_v<T, LoadArgs>) {
@@ -112,8 +113,8 @@ Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, NativeForm form, 
     const AreaWords used = words_used(program, form == NativeForm::Complex);
     if (used.stack > kU32Max) return fail_internal("frame out of reach");
     if (used.mem > std::uint64_t{layout.inputs} + layout.outputs)
-        return fail_invalid_argument(fmt::format(
-            "the program uses {} memory words but the layout has {}", used.mem, std::uint64_t{layout.inputs} + layout.outputs));
+        return fail_invalid_argument(fmt::format("the program uses {} memory words but the layout has {}", used.mem,
+                                                 std::uint64_t{layout.inputs} + layout.outputs));
     if (used.param > layout.params)
         return fail_invalid_argument(
             fmt::format("the program uses {} parameters but the layout has {}", used.param, layout.params));

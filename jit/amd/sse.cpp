@@ -91,8 +91,8 @@ void X86Generator::sse_select(std::uint8_t d, std::uint8_t x, std::uint8_t y, co
     });
 }
 
-void X86Generator::sse_op(Pp prefix, X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b,
-                          bool commutative, std::optional<std::uint8_t> imm) {
+void X86Generator::sse_op(Pp prefix, X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b, bool commutative,
+                          std::optional<std::uint8_t> imm) {
     if (d == a) return enc_.legacy(prefix, op, d, b, imm);
     if (b.is_reg && b.reg == d) {
         if (commutative) return enc_.legacy(prefix, op, d, a, imm);

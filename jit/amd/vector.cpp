@@ -113,8 +113,8 @@ void X86Generator::points_prologue(const NativeLayout& layout) {
     const std::int64_t p = layout.params, m = std::int64_t{layout.inputs} + layout.outputs;
     private_ = (std::int64_t{layout.stack_words} * unit_ + 63) / 64 * 64;
     const std::int64_t frame = private_ + private_bytes();
-    if (!fits_i32(frame + 64) || !fits_i32(p * unit_ + 16) || !fits_i32(m * unit_ + 16) ||
-        !fits_i32(8 * p * lanes_) || !fits_i32(8 * m * lanes_))
+    if (!fits_i32(frame + 64) || !fits_i32(p * unit_ + 16) || !fits_i32(m * unit_ + 16) || !fits_i32(8 * p * lanes_) ||
+        !fits_i32(8 * m * lanes_))
         return asm_.refuse("frame out of reach");
     enter_frame();
     // A zero third argument: the blocks are lane-major already.

@@ -219,13 +219,9 @@ void ArmGenerator::unary(UnaryOp o, std::uint8_t d, std::uint8_t s) {
         case UnaryOp::Imaginary:
         case UnaryOp::TimesI:
         case UnaryOp::TimesNegI: return op(FpOp::MoviZero, d, 0);
-        case UnaryOp::Half:
-            op(FpOp::FmovHalf, kS2, 0);
-            return op(FpOp::Fmul, d, s, kS2);
+        case UnaryOp::Half: op(FpOp::FmovHalf, kS2, 0); return op(FpOp::Fmul, d, s, kS2);
         case UnaryOp::IsZero: return op(FpOp::FcmeqZero, d, s);
-        case UnaryOp::IsNotZero:
-            op(FpOp::FcmeqZero, d, s);
-            return op(FpOp::Not, d, d);
+        case UnaryOp::IsNotZero: op(FpOp::FcmeqZero, d, s); return op(FpOp::Not, d, d);
         case UnaryOp::Sign:  // -0.0 below zero, else +0.0: the mask of x < 0 shifted to the sign bit
             op(FpOp::FcmltZero, d, s);
             return op(FpOp::Shl63, d, d);
@@ -261,9 +257,7 @@ void ArmGenerator::binary(BinaryOp o, std::uint8_t d, std::uint8_t a, std::uint8
 }
 
 // One rounding of the whole expression, by the form's fused instructions.
-void ArmGenerator::ternary(const mir::Ternary& t) {
-    (this->*fe_.ternary)(t.op, r(t.dst), r(t.s1), r(t.s2), r(t.s3));
-}
+void ArmGenerator::ternary(const mir::Ternary& t) { (this->*fe_.ternary)(t.op, r(t.dst), r(t.s1), r(t.s2), r(t.s3)); }
 
 // Sums, differences and products compute both parts into scratch before
 // either destination is written, so destinations may alias any operand.
@@ -271,8 +265,7 @@ void ArmGenerator::ternary(const mir::Ternary& t) {
 // its branch chosen per lane by a mask (|d| <= |c|, false when unordered):
 // the operands go to private slots first.
 void ArmGenerator::complex_binary(const mir::ComplexBinary& c) {
-    const std::uint8_t dr = r(c.dst_re), di = r(c.dst_im), a = r(c.a_re), b = r(c.a_im), cr = r(c.b_re),
-                       d = r(c.b_im);
+    const std::uint8_t dr = r(c.dst_re), di = r(c.dst_im), a = r(c.a_re), b = r(c.a_im), cr = r(c.b_re), d = r(c.b_im);
     switch (c.op) {
         case ArithOp::Plus:
         case ArithOp::Minus:
@@ -293,7 +286,8 @@ void ArmGenerator::complex_binary(const mir::ComplexBinary& c) {
             enum : std::uint32_t { A, B, C, D, P, Q, X, Y };
             enum : std::uint32_t { M = 0 };  // the mask replaces A once P..Y are chosen
             st(a, A), st(b, B), st(cr, C), st(d, D);
-            const auto choose = [&](std::uint32_t into, std::uint32_t if_m, std::uint32_t otherwise, std::uint32_t mask) {
+            const auto choose = [&](std::uint32_t into, std::uint32_t if_m, std::uint32_t otherwise,
+                                    std::uint32_t mask) {
                 ld(kS0, if_m), ld(kS1, otherwise), ld(kS2, mask);
                 select(kS2, kS0, kS1, kS2);
                 st(kS2, into);

@@ -185,7 +185,7 @@ private:
     // functions it names; a null entry is an operation the form never emits.
     struct FormEncoding {
         std::uint32_t unit_words;              // 8-byte words of one register's value in a block
-        std::uint32_t FpOpInfo::*column;       // the mnemonic table's encodings the form emits
+        std::uint32_t FpOpInfo::* column;       // the mnemonic table's encodings the form emits
         bool lanes_may_disagree;  // a branch may split the lanes: the "@bail" exit, no write-back then
         bool calls_whole;         // functions with a context and compiled main functions are called
         bool fast_entry;          // the fast-function entry exists
@@ -296,8 +296,9 @@ using FastEntry = double (*)(double, double, double, double, double, double, dou
 // pair, real locations excepted): the complex lowering's real-pair program,
 // whose modulus, reciprocal, quotient and square root are scaled against
 // overflow and underflow, in the scalar or two-lane form.
-[[nodiscard]] Result<std::vector<std::uint8_t>> generate_arm_complex(
-    const Mir& complex_program, const std::unordered_set<Loc, LocHash>& real_locs, const NativeLayout& layout,
-    ArmForm form = ArmForm::Scalar);
+[[nodiscard]] Result<std::vector<std::uint8_t>> generate_arm_complex(const Mir& complex_program,
+                                                                     const std::unordered_set<Loc, LocHash>& real_locs,
+                                                                     const NativeLayout& layout,
+                                                                     ArmForm form = ArmForm::Scalar);
 
 }  // namespace corvesta::jit::arm

@@ -70,7 +70,9 @@ constexpr std::uint32_t dup_lane(std::uint32_t d, std::uint32_t n, std::uint32_t
 constexpr std::uint32_t ext8(std::uint32_t d, std::uint32_t n, std::uint32_t m) {  // ext vd.16b, vn, vm, #8
     return 0x6E000000u | (m << 16) | (8u << 11) | (n << 5) | d;
 }
-constexpr std::uint32_t ins_lane0(std::uint32_t d, std::uint32_t n) { return 0x6E080400u | (n << 5) | d; }  // ins vd.d[0], vn.d[0]
+constexpr std::uint32_t ins_lane0(std::uint32_t d, std::uint32_t n) {
+    return 0x6E080400u | (n << 5) | d;
+}  // ins vd.d[0], vn.d[0]
 constexpr std::uint32_t ins_zero_lane1(std::uint32_t d) { return 0x4E181C00u | (31u << 5) | d; }  // ins vd.d[1], xzr
 
 // The register class of the lowering's realness flags.

@@ -95,8 +95,32 @@ LabelWord arm_fixup_ldr_x23(std::int64_t x, std::uint32_t value);
 //   shl #63                   d / .2d
 //   fmov #1.0, fmov #0.5      fmov d / fmov .2d
 enum class FpOp : std::uint8_t {
-    Fneg, Fabs, Fsqrt, Frinta, Frintm, Frintp, Frintz, Fadd, Fsub, Fmul, Fdiv, Fcmeq, Fcmge, Fcmgt, FcmeqZero,
-    FcmltZero, And, Bic, Orr, Eor, Not, Bsl, MoviZero, Shl63, FmovOne, FmovHalf
+    Fneg,
+    Fabs,
+    Fsqrt,
+    Frinta,
+    Frintm,
+    Frintp,
+    Frintz,
+    Fadd,
+    Fsub,
+    Fmul,
+    Fdiv,
+    Fcmeq,
+    Fcmge,
+    Fcmgt,
+    FcmeqZero,
+    FcmltZero,
+    And,
+    Bic,
+    Orr,
+    Eor,
+    Not,
+    Bsl,
+    MoviZero,
+    Shl63,
+    FmovOne,
+    FmovHalf
 };
 
 struct FpOpInfo {
@@ -106,31 +130,34 @@ struct FpOpInfo {
 };
 
 inline constexpr FpOpInfo kFpOps[] = {
-    {"fneg", 0x1E614000u, 0x6EE0F800u},     {"fabs", 0x1E60C000u, 0x4EE0F800u},
-    {"fsqrt", 0x1E61C000u, 0x6EE1F800u},    {"frinta", 0x1E664000u, 0x6E618800u},
-    {"frintm", 0x1E654000u, 0x4E619800u},   {"frintp", 0x1E64C000u, 0x4EE18800u},
-    {"frintz", 0x1E65C000u, 0x4EE19800u},   {"fadd", 0x1E602800u, 0x4E60D400u},
-    {"fsub", 0x1E603800u, 0x4EE0D400u},     {"fmul", 0x1E600800u, 0x6E60DC00u},
-    {"fdiv", 0x1E601800u, 0x6E60FC00u},     {"fcmeq", 0x5E60E400u, 0x4E60E400u},
-    {"fcmge", 0x7E60E400u, 0x6E60E400u},    {"fcmgt", 0x7EE0E400u, 0x6EE0E400u},
-    {"fcmeq #0", 0x5EE0D800u, 0x4EE0D800u}, {"fcmlt #0", 0x5EE0E800u, 0x4EE0E800u},
-    {"and", 0x0E201C00u, 0x4E201C00u},      {"bic", 0x0E601C00u, 0x4E601C00u},
-    {"orr", 0x0EA01C00u, 0x4EA01C00u},      {"eor", 0x2E201C00u, 0x6E201C00u},
-    {"mvn", 0x2E205800u, 0x6E205800u},      {"bsl", 0x2E601C00u, 0x6E601C00u},
-    {"movi #0", 0x2F00E400u, 0x6F00E400u},  {"shl #63", 0x5F7F5400u, 0x4F7F5400u},
+    {"fneg", 0x1E614000u, 0x6EE0F800u},      {"fabs", 0x1E60C000u, 0x4EE0F800u},
+    {"fsqrt", 0x1E61C000u, 0x6EE1F800u},     {"frinta", 0x1E664000u, 0x6E618800u},
+    {"frintm", 0x1E654000u, 0x4E619800u},    {"frintp", 0x1E64C000u, 0x4EE18800u},
+    {"frintz", 0x1E65C000u, 0x4EE19800u},    {"fadd", 0x1E602800u, 0x4E60D400u},
+    {"fsub", 0x1E603800u, 0x4EE0D400u},      {"fmul", 0x1E600800u, 0x6E60DC00u},
+    {"fdiv", 0x1E601800u, 0x6E60FC00u},      {"fcmeq", 0x5E60E400u, 0x4E60E400u},
+    {"fcmge", 0x7E60E400u, 0x6E60E400u},     {"fcmgt", 0x7EE0E400u, 0x6EE0E400u},
+    {"fcmeq #0", 0x5EE0D800u, 0x4EE0D800u},  {"fcmlt #0", 0x5EE0E800u, 0x4EE0E800u},
+    {"and", 0x0E201C00u, 0x4E201C00u},       {"bic", 0x0E601C00u, 0x4E601C00u},
+    {"orr", 0x0EA01C00u, 0x4EA01C00u},       {"eor", 0x2E201C00u, 0x6E201C00u},
+    {"mvn", 0x2E205800u, 0x6E205800u},       {"bsl", 0x2E601C00u, 0x6E601C00u},
+    {"movi #0", 0x2F00E400u, 0x6F00E400u},   {"shl #63", 0x5F7F5400u, 0x4F7F5400u},
     {"fmov #1.0", 0x1E6E1000u, 0x6F03F600u}, {"fmov #0.5", 0x1E6C1000u, 0x6F03F400u},
 };
 static_assert(std::size(kFpOps) == static_cast<std::size_t>(FpOp::FmovHalf) + 1, "one row per mnemonic");
 // Rd is the operand's in every row, Rn in every row but the constants'
 // (whose immediate shares its bits).
-static_assert([] {
-    for (std::size_t k = 0; k < std::size(kFpOps); ++k) {
-        const bool constant = k == static_cast<std::size_t>(FpOp::MoviZero) || k >= static_cast<std::size_t>(FpOp::FmovOne);
-        const std::uint32_t fields = constant ? 0x1fu : 0x3ffu;
-        if ((kFpOps[k].scalar & fields) != 0 || (kFpOps[k].vector & fields) != 0) return false;
-    }
-    return true;
-}(), "the register fields are left to the operands");
+static_assert(
+    [] {
+        for (std::size_t k = 0; k < std::size(kFpOps); ++k) {
+            const bool constant =
+                k == static_cast<std::size_t>(FpOp::MoviZero) || k >= static_cast<std::size_t>(FpOp::FmovOne);
+            const std::uint32_t fields = constant ? 0x1fu : 0x3ffu;
+            if ((kFpOps[k].scalar & fields) != 0 || (kFpOps[k].vector & fields) != 0) return false;
+        }
+        return true;
+    }(),
+    "the register fields are left to the operands");
 
 [[nodiscard]] constexpr const FpOpInfo& fp_info(FpOp op) noexcept { return kFpOps[static_cast<std::size_t>(op)]; }
 

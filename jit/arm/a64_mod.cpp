@@ -11,8 +11,7 @@
 
 namespace corvesta::jit::arm {
 
-Result<std::vector<std::uint8_t>> generate_arm(const Mir& mir, const NativeLayout& layout, ArmForm form,
-                                               bool points) {
+Result<std::vector<std::uint8_t>> generate_arm(const Mir& mir, const NativeLayout& layout, ArmForm form, bool points) {
     if (points && form != ArmForm::Neon)
         return fail_invalid_argument("the entry for points laid out as rows is a two-lane entry");
     const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
@@ -73,7 +72,8 @@ CorvestaError no_a64_form(std::string_view what) {
 
 Result<KernelCode> a64_kernel_code(const Mir& mir, NativeForm form, const NativeLayout& layout, EntryMode mode) {
     const bool simd = lane_count(form) > 1;
-    if (form == NativeForm::Complex && mode != EntryMode::Columns) return fail(no_a64_form("complex form for this entry"));
+    if (form == NativeForm::Complex && mode != EntryMode::Columns)
+        return fail(no_a64_form("complex form for this entry"));
     if (simd && mode == EntryMode::Fast) return fail(no_a64_form("SIMD fast function"));
     KernelCode k;
     k.lanes = simd ? 2 : 1;
@@ -85,7 +85,8 @@ Result<KernelCode> a64_kernel_code(const Mir& mir, NativeForm form, const Native
     const bool points = simd && mode == EntryMode::Points;
     CORVESTA_TRY(check_kernel_stack(mir, layout, k.lanes, points));
     if (form == NativeForm::Complex) k.code = CORVESTA_TRY(arm::generate_arm_complex_form(mir, layout));
-    else k.code = CORVESTA_TRY(arm::generate_arm(mir, layout, simd ? arm::ArmForm::Neon : arm::ArmForm::Scalar, points));
+    else
+        k.code = CORVESTA_TRY(arm::generate_arm(mir, layout, simd ? arm::ArmForm::Neon : arm::ArmForm::Scalar, points));
     return k;
 }
 

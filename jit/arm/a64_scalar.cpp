@@ -52,7 +52,8 @@ void ArmGenerator::scalar_unit_store(std::uint8_t s, std::uint8_t b, std::uint32
 }
 
 void ArmGenerator::scalar_unit_load_indexed(std::uint8_t d, std::uint8_t b, std::uint8_t index) {
-    asm_.append_u32(0xFC607800u | (std::uint32_t{index} << 16) | (std::uint32_t{b} << 5) | d);  // ldr d, [b, index, lsl #3]
+    asm_.append_u32(0xFC607800u | (std::uint32_t{index} << 16) | (std::uint32_t{b} << 5) |
+                    d);  // ldr d, [b, index, lsl #3]
 }
 
 void ArmGenerator::scalar_copy(std::uint8_t d, std::uint8_t s) { asm_.append_u32(fp_word(kFmov, d, s)); }
@@ -100,7 +101,8 @@ Status ArmGenerator::scalar_call_complex(const Func& f, const std::function<void
 void ArmGenerator::fast_prologue() {
     const std::uint32_t words = layout_.inputs + layout_.outputs;
     fast_ = true;
-    if (!fe_.fast_entry || layout_.inputs > 8) return asm_.refuse("a fast function takes at most 8 arguments, scalar form");
+    if (!fe_.fast_entry || layout_.inputs > 8)
+        return asm_.refuse("a fast function takes at most 8 arguments, scalar form");
     asm_.append_u32(0xD10003FFu | (32u << 10));                                        // sub sp, sp, #32
     asm_.append_u32(0xA9000000u | (xr::x29 << 10) | (xr::sp << 5) | xr::x30);          // stp x30, x29, [sp]
     asm_.append_u32(0xA9000000u | (2u << 15) | (xr::x24 << 10) | (xr::sp << 5) | xr::x19);  // stp x19, x24, [sp, #16]
@@ -126,7 +128,7 @@ void ArmGenerator::fast_epilogue(std::uint32_t result) {
         asm_.append_u32(0x9E670000u | (xr::x9 << 5) | 0);  // fmov d0, x9
     }
     asm_.append_u32(a64::add_imm(xr::sp, xr::x29, 0));
-    asm_.append_u32(0xA9400000u | (xr::x29 << 10) | (xr::sp << 5) | xr::x30);          // ldp x30, x29, [sp]
+    asm_.append_u32(0xA9400000u | (xr::x29 << 10) | (xr::sp << 5) | xr::x30);  // ldp x30, x29, [sp]
     asm_.append_u32(0xA9400000u | (2u << 15) | (xr::x24 << 10) | (xr::sp << 5) | xr::x19);  // ldp x19, x24, [sp, #16]
     asm_.append_u32(a64::add_imm(xr::sp, xr::sp, 32));
     asm_.append_u32(a64::eor_x0);

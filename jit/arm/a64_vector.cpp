@@ -54,7 +54,8 @@ void ArmGenerator::neon_unit_store(std::uint8_t s, std::uint8_t b, std::uint32_t
 }
 
 void ArmGenerator::neon_unit_load_indexed(std::uint8_t d, std::uint8_t b, std::uint8_t index) {
-    asm_.append_u32(0x3CE07800u | (std::uint32_t{index} << 16) | (std::uint32_t{b} << 5) | d);  // ldr q, [b, index, lsl #4]
+    asm_.append_u32(0x3CE07800u | (std::uint32_t{index} << 16) | (std::uint32_t{b} << 5) |
+                    d);  // ldr q, [b, index, lsl #4]
 }
 
 void ArmGenerator::neon_copy(std::uint8_t d, std::uint8_t s) { op(FpOp::Orr, d, s, s); }

@@ -100,9 +100,7 @@ Application* app_of(const TarnexResult* h) {
     auto* r = const_cast<TarnexResult*>(h);
     return r->app ? &*r->app : nullptr;
 }
-TarnexResult* handle_of(const TarnexResult* h) {
-    return app_of(h) ? const_cast<TarnexResult*>(h) : nullptr;
-}
+TarnexResult* handle_of(const TarnexResult* h) { return app_of(h) ? const_cast<TarnexResult*>(h) : nullptr; }
 
 // The UTF-8 decoding error of a C text, as the image reader words it.
 std::optional<std::string> utf8_problem(const char* text) {
@@ -235,9 +233,9 @@ bool run_columns(TarnexResult* h, std::vector<Column> table, std::uint64_t n) {
         const FormChoice forms = host_forms(app.config());
         if (forms.scalar && c.states <= kU32Max && c.obs <= kU32Max && c.params < kU32Max) {
             const NativeLayout layout{static_cast<std::uint32_t>(c.states), static_cast<std::uint32_t>(c.obs), 0,
-                                           static_cast<std::uint32_t>(c.params + 1)};
+                                      static_cast<std::uint32_t>(c.params + 1)};
             h->columns = NativeRows::compile(app.mir(), layout, app.can_simd() ? forms : FormChoice{forms.scalar, {}},
-                                                  (app.config().options & kOptHuge) != 0, app.complex_source());
+                                             (app.config().options & kOptHuge) != 0, app.complex_source());
         } else {
             h->columns = Result<NativeRows>(fail_compatibility("no native code"));
         }
@@ -274,13 +272,13 @@ std::optional<std::vector<std::uint8_t>> code_bytes(const Application& app, std:
         // Fast functions run the lowered IR in a real scalar form.
         const NativeForm form = *forms.scalar == NativeForm::Complex ? NativeForm::Scalar : *forms.scalar;
         code = host_code(app.mir(), form,
-                                 {static_cast<std::uint32_t>(c.states), static_cast<std::uint32_t>(c.obs + c.diffs + 1), 0, 0},
-                                 EntryMode::Fast);
+                         {static_cast<std::uint32_t>(c.states), static_cast<std::uint32_t>(c.obs + c.diffs + 1), 0, 0},
+                         EntryMode::Fast);
     } else {
         const std::uint64_t outputs = c.obs + c.diffs + 1;
         if (c.states > kU32Max || outputs > kU32Max || c.params + 1 > kU32Max) return std::nullopt;
         const NativeLayout layout{static_cast<std::uint32_t>(c.states), static_cast<std::uint32_t>(outputs), 0,
-                                       static_cast<std::uint32_t>(c.params + 1)};
+                                  static_cast<std::uint32_t>(c.params + 1)};
         if (what == "scalar") {
             // The complex form compiles the IR before lowering where there is one.
             const bool complex = *forms.scalar == NativeForm::Complex && app.complex_source() != nullptr;
@@ -393,16 +391,28 @@ TARNEX_EXPORT const char* info(void) {
 }
 
 TARNEX_EXPORT uint64_t count_states(const TarnexResult* h) {
-    return guard_export("count_states", uint64_t{0}, [&] { const auto* a = app_of(h); return a ? a->counts().states : 0; });
+    return guard_export("count_states", uint64_t{0}, [&] {
+        const auto* a = app_of(h);
+        return a ? a->counts().states : 0;
+    });
 }
 TARNEX_EXPORT uint64_t count_params(const TarnexResult* h) {
-    return guard_export("count_params", uint64_t{0}, [&] { const auto* a = app_of(h); return a ? a->counts().params : 0; });
+    return guard_export("count_params", uint64_t{0}, [&] {
+        const auto* a = app_of(h);
+        return a ? a->counts().params : 0;
+    });
 }
 TARNEX_EXPORT uint64_t count_obs(const TarnexResult* h) {
-    return guard_export("count_obs", uint64_t{0}, [&] { const auto* a = app_of(h); return a ? a->counts().obs : 0; });
+    return guard_export("count_obs", uint64_t{0}, [&] {
+        const auto* a = app_of(h);
+        return a ? a->counts().obs : 0;
+    });
 }
 TARNEX_EXPORT uint64_t count_diffs(const TarnexResult* h) {
-    return guard_export("count_diffs", uint64_t{0}, [&] { const auto* a = app_of(h); return a ? a->counts().diffs : 0; });
+    return guard_export("count_diffs", uint64_t{0}, [&] {
+        const auto* a = app_of(h);
+        return a ? a->counts().diffs : 0;
+    });
 }
 TARNEX_EXPORT double* ptr_states(TarnexResult* h) {
     return guard_export("ptr_states", static_cast<double*>(nullptr), [&]() -> double* {
@@ -429,7 +439,10 @@ TARNEX_EXPORT double* ptr_diffs(TarnexResult* h) {
     });
 }
 TARNEX_EXPORT uint64_t get_config(const TarnexResult* h) {
-    return guard_export("get_config", uint64_t{0}, [&] { const auto* a = app_of(h); return a ? a->config().packed() : 0; });
+    return guard_export("get_config", uint64_t{0}, [&] {
+        const auto* a = app_of(h);
+        return a ? a->config().packed() : 0;
+    });
 }
 
 TARNEX_EXPORT bool execute(TarnexResult* h) {
@@ -491,10 +504,8 @@ TARNEX_EXPORT bool evaluate_matrix(TarnexResult* h, const double* params, uint64
         const std::span<const double> in(params, rows * p);
         const std::span<double> out(outputs, rows * o);
         if (!r->applet) {
-            const bool native = host_forms(app.config()).scalar.has_value() &&
-                                app.config().ty != CompilerType::Debug;
-            r->applet =
-                native ? make_applet(app) : Result<Applet>(fail_compatibility("no native code"));
+            const bool native = host_forms(app.config()).scalar.has_value() && app.config().ty != CompilerType::Debug;
+            r->applet = native ? make_applet(app) : Result<Applet>(fail_compatibility("no native code"));
         }
         if (*r->applet) {
             const Applet& applet = **r->applet;

@@ -53,7 +53,8 @@ Result<Reg> RegisterAllocator::use_register(std::uint64_t pos, Reg r) {
 Result<Reg> RegisterAllocator::define_register(std::uint64_t pos, Reg r) {
     if (!r.is_gen()) return r;
     if (r.index >= current_.size())
-        return fail_internal(fmt::format("reg {} is outside the register pool of {} (line {})", to_text(r), pool_size_, pos));
+        return fail_internal(
+            fmt::format("reg {} is outside the register pool of {} (line {})", to_text(r), pool_size_, pos));
     if (statics_.size() >= kU32Max) return fail_internal("too many values for the register allocator");
     const std::uint64_t n = statics_.size();
     statics_.push_back({r, pos});
@@ -119,7 +120,8 @@ Result<std::vector<Instruction>> RegisterAllocator::number(const std::vector<Ins
         Instruction ins = in[pos];
         for (const Reg& r : registers(ins))
             if (r.is_static())
-                return fail_internal(fmt::format("static register {} before register allocation (line {})", to_text(r), pos));
+                return fail_internal(
+                    fmt::format("static register {} before register allocation (line {})", to_text(r), pos));
         auto use = [&](Reg& r) -> Status {
             r = CORVESTA_TRY(use_register(pos, r));
             return {};
@@ -317,9 +319,9 @@ std::vector<Instruction> RegisterAllocator::clean_up(const std::vector<Instructi
         if (const auto* s = std::get_if<Save>(&ins);
             s && s->loc.kind == LocKind::Stack && s->loc.index >= threshold && !read_locations_.contains(s->loc))
             continue;
-        if (const auto* s = std::get_if<SaveComplex>(&ins); s && s->loc.kind == LocKind::Stack && s->loc.index >= threshold &&
-                                                          !read_locations_.contains(s->loc) &&
-                                                          !read_locations_.contains(Loc::Stack(s->loc.index + 1)))
+        if (const auto* s = std::get_if<SaveComplex>(&ins);
+            s && s->loc.kind == LocKind::Stack && s->loc.index >= threshold && !read_locations_.contains(s->loc) &&
+            !read_locations_.contains(Loc::Stack(s->loc.index + 1)))
             continue;
         out.push_back(ins);
     }

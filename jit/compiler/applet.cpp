@@ -21,8 +21,7 @@ Result<Applet> seal(Application app) { return make_applet(app); }
 Result<Applet> make_applet(const Application& app) {
     const Config& config = app.config();
     switch (config.ty) {
-        case CompilerType::Bytecode:
-            return fail_invalid_argument("Bytecode Application cannot be sealed.");
+        case CompilerType::Bytecode: return fail_invalid_argument("Bytecode Application cannot be sealed.");
         case CompilerType::Debug:
             return fail_invalid_argument(
                 "an application of compiler type \"debug\" has no code to evaluate and cannot be sealed");
@@ -30,18 +29,17 @@ Result<Applet> make_applet(const Application& app) {
     }
     const FormChoice forms = host_forms(config);
     if (!forms.scalar)
-        return fail_compatibility(fmt::format(
-            "this processor has no code generator for compiler type {}", compiler_type_name(config.ty)));
+        return fail_compatibility(
+            fmt::format("this processor has no code generator for compiler type {}", compiler_type_name(config.ty)));
     const ProgramCounts& c = app.counts();
     if (c.params > kU32Max || c.obs > kU32Max)
         return fail_invalid_argument("the application's rows do not fit a kernel layout");
-    auto kernels = NativePoints::compile(app.mir(), static_cast<std::uint32_t>(c.params),
-                                              static_cast<std::uint32_t>(c.obs), app.can_simd() ? forms : FormChoice{forms.scalar, {}},
-                                              (config.options & kOptHuge) != 0, app.complex_source());
+    auto kernels = NativePoints::compile(
+        app.mir(), static_cast<std::uint32_t>(c.params), static_cast<std::uint32_t>(c.obs),
+        app.can_simd() ? forms : FormChoice{forms.scalar, {}}, (config.options & kOptHuge) != 0, app.complex_source());
     if (!kernels)
-        return fail_invalid_argument(
-            fmt::format("the application cannot be sealed for rows of parameters and observables: {}",
-                        kernels.error().message));
+        return fail_invalid_argument(fmt::format(
+            "the application cannot be sealed for rows of parameters and observables: {}", kernels.error().message));
     Applet applet;
     applet.config_ = config;
     applet.counts_ = c;
@@ -54,9 +52,9 @@ Result<Applet> make_applet(const Application& app) {
 Status Applet::check_blocks(std::span<const double> inputs, std::span<double> outputs, std::uint64_t rows) const {
     const std::uint64_t p = counts_.params, o = counts_.obs;
     if ((p != 0 && inputs.size() / p < rows) || (o != 0 && outputs.size() / o < rows))
-        return fail_invalid_argument(fmt::format(
-            "{} rows need {} parameter values and room for {} observables; {} and {} were given", rows, rows * p,
-            rows * o, inputs.size(), outputs.size()));
+        return fail_invalid_argument(
+            fmt::format("{} rows need {} parameter values and room for {} observables; {} and {} were given", rows,
+                        rows * p, rows * o, inputs.size(), outputs.size()));
     return {};
 }
 

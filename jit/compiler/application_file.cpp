@@ -103,8 +103,8 @@ Status check_compiler_type(const Config& config) {
     const bool foreign = (config.ty == CompilerType::Arm && build_arch() != NativeArch::Aarch64) ||
                          (config.ty == CompilerType::Riscv && build_arch() != NativeArch::Riscv64);
     if (foreign)
-        return fail_compatibility(fmt::format(
-            "the application was compiled for {}, which this processor cannot run", compiler_type_name(config.ty)));
+        return fail_compatibility(fmt::format("the application was compiled for {}, which this processor cannot run",
+                                              compiler_type_name(config.ty)));
     return {};
 }
 
@@ -128,13 +128,13 @@ Status check_stored_ir(const Mir& mir, const ProgramCounts& c, std::uint64_t sta
         auto check_loc = [&](Loc l, std::uint64_t width) -> Status {
             const std::uint64_t end = std::uint64_t{l.index} + width;
             const std::uint64_t size = l.kind == LocKind::Stack ? stack_words : l.kind == LocKind::Mem ? row : params;
-            if (end > size)
-                return where(fmt::format("{} is beyond the {} words of its area", to_text(l), size));
+            if (end > size) return where(fmt::format("{} is beyond the {} words of its area", to_text(l), size));
             return {};
         };
         for (const Reg& r : mir::registers(ins))
             if (r.is_gen() && r.index >= kGeneralRegisters)
-                CORVESTA_TRY(where(fmt::format("register %{} is beyond the {} general registers", r.index, kGeneralRegisters)));
+                CORVESTA_TRY(
+                    where(fmt::format("register %{} is beyond the {} general registers", r.index, kGeneralRegisters)));
         Status st = std::visit(
             [&](const auto& i) -> Status {
                 using T = std::decay_t<decltype(i)>;
@@ -143,21 +143,20 @@ Status check_stored_ir(const Mir& mir, const ProgramCounts& c, std::uint64_t sta
                     return check_loc(i.loc, 1);
                 else if constexpr (std::is_same_v<T, LoadComplex> || std::is_same_v<T, SaveComplex>)
                     return check_loc(i.loc, 2);
-                else if constexpr (std::is_same_v<T, IfElse>)
-                    return check_loc(i.cond, 1);
+                else if constexpr (std::is_same_v<T, IfElse>) return check_loc(i.cond, 1);
                 else if constexpr (std::is_same_v<T, LoadArgs>) {
                     for (const Loc& l : i.locs) CORVESTA_TRY(check_loc(l, i.is_complex ? 2 : 1));
                     return {};
                 } else if constexpr (std::is_same_v<T, LoadConst> || std::is_same_v<T, LoadConstMath>) {
                     if (i.idx >= mir.constants().size())
-                        return where(fmt::format("constant {} is not among the {} IR constants", i.idx, mir.constants().size()));
+                        return where(
+                            fmt::format("constant {} is not among the {} IR constants", i.idx, mir.constants().size()));
                     return {};
                 } else if constexpr (std::is_same_v<T, Goto> || std::is_same_v<T, BranchIf>) {
                     // A Goto may also return from a subroutine (".ret") or
                     // jump over the subroutines' bodies ("@success"); the
                     // code generator stops a return made outside one.
-                    const bool frame_target =
-                        std::is_same_v<T, Goto> && (i.label == ".ret" || i.label == "@success");
+                    const bool frame_target = std::is_same_v<T, Goto> && (i.label == ".ret" || i.label == "@success");
                     if (!frame_target && !labels.contains(i.label))
                         return where(fmt::format("label {} is not in the program", i.label));
                     return {};
@@ -298,8 +297,7 @@ Result<Application> read_application_image(std::span<const std::uint8_t> bytes, 
             words, in.position()));
     CORVESTA_TRY(check_compiler_type(config));
     if ((config.options & kOptHuge) != 0 && config.ty != CompilerType::Bytecode && free_huge_pages() == 0)
-        return fail_compatibility(
-            "Cannot allocate huge pages. Make sure huge pages are already pre-allocated.");
+        return fail_compatibility("Cannot allocate huge pages. Make sure huge pages are already pre-allocated.");
 
     Mir mir(config);
     mir.replace_bytecode(std::move(code_bytes), instructions);
@@ -377,7 +375,7 @@ Result<Application> load_application(const std::string& path, std::shared_ptr<co
     // refused below.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail_invalid_argument(fmt::format("{}: {}", path, os_error_text(errno)));
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
         ::close(fd);

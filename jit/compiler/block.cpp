@@ -89,8 +89,7 @@ Topology::Class Topology::classify(const std::string& shape) const {
 
 Result<std::uint8_t> Topology::set_body(const std::string& shape, Node body) {
     const auto it = subroutines_.find(shape);
-    if (it == subroutines_.end())
-        return fail_internal(fmt::format("shape {} is not a subroutine", shape));
+    if (it == subroutines_.end()) return fail_internal(fmt::format("shape {} is not a subroutine", shape));
     it->second.need = body.need();
     it->second.body = std::move(body);
     return it->second.need;
@@ -100,8 +99,7 @@ Status Topology::emit_subroutines(Mir& mir) const {
     if (subroutines_.empty()) return {};
     CORVESTA_TRY(mir.encode_instruction(mir::Goto{"@success"}));
     for (const auto& [shape, sub] : subroutines_) {
-        if (!sub.body)
-            return fail_invalid_argument(fmt::format("subroutine {} does not have a body!", sub.name));
+        if (!sub.body) return fail_invalid_argument(fmt::format("subroutine {} does not have a body!", sub.name));
         CORVESTA_TRY(mir.encode_instruction(mir::Label{sub.name + "_ultra"}));
         CORVESTA_TRY(mir.encode_instruction(mir::SaveArgs{sub.arg_count, false, true}));
         CORVESTA_TRY(mir.encode_instruction(mir::Label{sub.name}));
@@ -117,7 +115,8 @@ Status Topology::emit_subroutines(Mir& mir) const {
 // --- block ---------------------------------------------------------------------
 
 Block::Block(Config config)
-    : config_(std::move(config)), symbols_(config_.is_complex()),
+    : config_(std::move(config)),
+      symbols_(config_.is_complex()),
       topology_(argument_symbols(symbols_), config_,
                 (config_.options & kOptCompress) != 0 || (config_.options & kOptDebugTopology) != 0) {}
 
@@ -217,7 +216,8 @@ Node Block::lower(const Node& node) {
             Node r = lower(node.right());
             if (!is_binary_operator_name(node.op().as_str())) {
                 const std::uint64_t key = l.hash_value() ^ (r.hash_value() + 1);
-                Node arg = Node::new_binary(*Operation::from_name("_call_"), std::move(l), std::move(r), 1, std::nullopt);
+                Node arg =
+                    Node::new_binary(*Operation::from_name("_call_"), std::move(l), std::move(r), 1, std::nullopt);
                 return call_step(node.op(), key, std::move(arg), 2);
             }
             const std::uint8_t limit = scratch_register_limit(config_);

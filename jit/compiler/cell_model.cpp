@@ -16,23 +16,30 @@ using json::Value;
 namespace errors = json::errors;
 
 // CORVESTA_TRY for the reader's own results, whose errors keep positions.
-#define CELL_TRY(...)                                                      \
-    ({                                                                     \
-        auto&& cell_try_result_ = (__VA_ARGS__);                           \
-        if (!cell_try_result_.has_value()) [[unlikely]]                    \
+#define CELL_TRY(...)                                                                  \
+    ({                                                                                 \
+        auto&& cell_try_result_ = (__VA_ARGS__);                                       \
+        if (!cell_try_result_.has_value()) [[unlikely]]                                \
             return ::corvesta::json::read_fail(::std::move(cell_try_result_).error()); \
-        *::std::move(cell_try_result_);                                    \
+        *::std::move(cell_try_result_);                                                \
     })
 
-constexpr std::array<std::string_view, 7> kVariants = {"Tree", "Const", "Var", "Special", "Label", "Branch", "BranchIf"};
-constexpr std::array<std::string_view, 7> kExpected = {
-    "struct variant Expr::Tree",   "struct variant Expr::Const",  "struct variant Expr::Var",
-    "unit variant Expr::Special",  "struct variant Expr::Label",  "struct variant Expr::Branch",
-    "struct variant Expr::BranchIf"};
+constexpr std::array<std::string_view, 7> kVariants = {"Tree",  "Const",  "Var",     "Special",
+                                                       "Label", "Branch", "BranchIf"};
+constexpr std::array<std::string_view, 7> kExpected = {"struct variant Expr::Tree",    "struct variant Expr::Const",
+                                                       "struct variant Expr::Var",     "unit variant Expr::Special",
+                                                       "struct variant Expr::Label",   "struct variant Expr::Branch",
+                                                       "struct variant Expr::BranchIf"};
 // The fields of each variant, in their positional order.
 const std::array<std::vector<std::string_view>, 7>& variant_fields() {
     static const std::array<std::vector<std::string_view>, 7> f = {{
-        {"op", "args"}, {"val"}, {"name"}, {}, {"id"}, {"id"}, {"cond", "id", "is_else"},
+        {"op", "args"},
+        {"val"},
+        {"name"},
+        {},
+        {"id"},
+        {"id"},
+        {"cond", "id", "is_else"},
     }};
     return f;
 }
@@ -74,7 +81,8 @@ ReadResult<Expr> build(std::size_t variant, const std::vector<const Value*>& f) 
             expr::Tree t;
             t.op = CELL_TRY(text_from(*f[0]));
             const json::Array* args = f[1]->as_array();
-            if (args == nullptr) return json::read_fail(errors::invalid_type(json::describe_value(*f[1]), "a sequence"));
+            if (args == nullptr)
+                return json::read_fail(errors::invalid_type(json::describe_value(*f[1]), "a sequence"));
             for (const Value& a : *args) t.args.push_back(CELL_TRY(expr_from_value(a, true)));
             e.v = std::move(t);
             break;
@@ -172,10 +180,8 @@ const json::Record<Variable>& json_record(json::Tag<Variable>) {
 }
 
 const json::Record<Equation>& json_record(json::Tag<Equation>) {
-    static const json::Record<Equation> r("Equation",
-                                          {json::required("lhs", &Equation::lhs),
-                                           json::required("rhs", &Equation::rhs)},
-                                          kSkipUnknown);
+    static const json::Record<Equation> r(
+        "Equation", {json::required("lhs", &Equation::lhs), json::required("rhs", &Equation::rhs)}, kSkipUnknown);
     return r;
 }
 

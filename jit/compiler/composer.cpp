@@ -12,7 +12,6 @@
 
 namespace corvesta::jit {
 
-
 namespace {
 
 const Reg G0 = Reg::Gen(0), G1 = Reg::Gen(1), G2 = Reg::Gen(2);
@@ -34,7 +33,9 @@ Program empty_program(const Config& c) {
 class Composer final : public FrontEnd {
 public:
     explicit Composer(Config config)
-        : config_(composer_config(std::move(config))), program_(empty_program(config_)), mir_(config_),
+        : config_(composer_config(std::move(config))),
+          program_(empty_program(config_)),
+          mir_(config_),
           step_(config_.is_complex() ? 2 : 1) {}
 
     std::uint64_t add_constant(double re, double im) override {
@@ -166,7 +167,8 @@ private:
 
     Status check_param(std::uint64_t k) const {
         if (k > kMaxParameterIndex)
-            return fail_invalid_argument(fmt::format("parameter index {} out of range (at most {})", k, kMaxParameterIndex));
+            return fail_invalid_argument(
+                fmt::format("parameter index {} out of range (at most {})", k, kMaxParameterIndex));
         return {};
     }
 
@@ -266,7 +268,8 @@ private:
 
     Status emit_operator(const Slot& dst, std::string_view name, std::span<const Slot> args) {
         if (args.size() > kMaxCallArguments)
-            return fail_invalid_argument(fmt::format("{} has {} arguments, more than {}", name, args.size(), kMaxCallArguments));
+            return fail_invalid_argument(
+                fmt::format("{} has {} arguments, more than {}", name, args.size(), kMaxCallArguments));
         // A user function of one or two arguments reads them from the
         // argument registers, as a built-in does.
         const bool builtin = find_math_builtin(name).has_value() || is_register_user_function(config_, name);
@@ -274,12 +277,23 @@ private:
             if (is_unary_operator_name(name) && args.size() == 1) {
                 using Emit = Status (Mir::*)(Reg, Reg);
                 static constexpr std::pair<std::string_view, Emit> kUnary[] = {
-                    {"neg", &Mir::emit_neg},     {"not", &Mir::emit_not},         {"abs", &Mir::emit_abs},
-                    {"abs2", &Mir::emit_abs2},   {"root", &Mir::emit_root},       {"real_root", &Mir::emit_real_root},
-                    {"recip", &Mir::emit_recip}, {"round", &Mir::emit_round},     {"floor", &Mir::emit_floor},
-                    {"trunc", &Mir::emit_trunc}, {"ceiling", &Mir::emit_ceiling}, {"real", &Mir::emit_real},
-                    {"imaginary", &Mir::emit_imaginary}, {"conjugate", &Mir::emit_conjugate},
-                    {"iszero", &Mir::emit_is_zero}, {"square", &Mir::emit_square}, {"cube", &Mir::emit_cube},
+                    {"neg", &Mir::emit_neg},
+                    {"not", &Mir::emit_not},
+                    {"abs", &Mir::emit_abs},
+                    {"abs2", &Mir::emit_abs2},
+                    {"root", &Mir::emit_root},
+                    {"real_root", &Mir::emit_real_root},
+                    {"recip", &Mir::emit_recip},
+                    {"round", &Mir::emit_round},
+                    {"floor", &Mir::emit_floor},
+                    {"trunc", &Mir::emit_trunc},
+                    {"ceiling", &Mir::emit_ceiling},
+                    {"real", &Mir::emit_real},
+                    {"imaginary", &Mir::emit_imaginary},
+                    {"conjugate", &Mir::emit_conjugate},
+                    {"iszero", &Mir::emit_is_zero},
+                    {"square", &Mir::emit_square},
+                    {"cube", &Mir::emit_cube},
                     {"frac", &Mir::emit_frac},
                 };
                 for (const auto& [n, emit] : kUnary)
@@ -293,11 +307,11 @@ private:
             if (is_binary_operator_name(name) && args.size() == 2) {
                 using Emit = Status (Mir::*)(Reg, Reg, Reg);
                 static constexpr std::pair<std::string_view, Emit> kBinary[] = {
-                    {"plus", &Mir::emit_plus}, {"minus", &Mir::emit_minus}, {"times", &Mir::emit_times},
-                    {"divide", &Mir::emit_divide}, {"gt", &Mir::emit_gt}, {"geq", &Mir::emit_geq},
-                    {"lt", &Mir::emit_lt}, {"leq", &Mir::emit_leq}, {"eq", &Mir::emit_eq}, {"or", &Mir::emit_or},
-                    {"complex", &Mir::emit_complex}, {"neq", &Mir::emit_neq}, {"and", &Mir::emit_and},
-                    {"xor", &Mir::emit_xor}, {"rem", &Mir::emit_rem},
+                    {"plus", &Mir::emit_plus},     {"minus", &Mir::emit_minus},     {"times", &Mir::emit_times},
+                    {"divide", &Mir::emit_divide}, {"gt", &Mir::emit_gt},           {"geq", &Mir::emit_geq},
+                    {"lt", &Mir::emit_lt},         {"leq", &Mir::emit_leq},         {"eq", &Mir::emit_eq},
+                    {"or", &Mir::emit_or},         {"complex", &Mir::emit_complex}, {"neq", &Mir::emit_neq},
+                    {"and", &Mir::emit_and},       {"xor", &Mir::emit_xor},         {"rem", &Mir::emit_rem},
                 };
                 for (const auto& [n, emit] : kBinary)
                     if (n == name) {

@@ -32,10 +32,20 @@ struct SipState {
     std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL;
     std::uint64_t v2 = 0x6c7967656e657261ULL, v3 = 0x7465646279746573ULL;
     void round() {
-        v0 += v1; v1 = std::rotl(v1, 13); v1 ^= v0; v0 = std::rotl(v0, 32);
-        v2 += v3; v3 = std::rotl(v3, 16); v3 ^= v2;
-        v0 += v3; v3 = std::rotl(v3, 21); v3 ^= v0;
-        v2 += v1; v1 = std::rotl(v1, 17); v1 ^= v2; v2 = std::rotl(v2, 32);
+        v0 += v1;
+        v1 = std::rotl(v1, 13);
+        v1 ^= v0;
+        v0 = std::rotl(v0, 32);
+        v2 += v3;
+        v3 = std::rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = std::rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = std::rotl(v1, 17);
+        v1 ^= v2;
+        v2 = std::rotl(v2, 32);
     }
 };
 
@@ -375,8 +385,8 @@ bool structurally_equal(const Node& a, const Node& b) {
 
 std::uint8_t scratch_register_limit(const Config& config) noexcept {
     const bool complex = config.is_complex();
-    const bool wide = (config.ty == CompilerType::Arm || config.ty == CompilerType::Riscv) &&
-                      (config.options & 0x2F00) == 0x300;
+    const bool wide =
+        (config.ty == CompilerType::Arm || config.ty == CompilerType::Riscv) && (config.options & 0x2F00) == 0x300;
     if (wide) return complex ? 11 : 27;
     return complex ? 5 : 14;
 }
@@ -389,25 +399,33 @@ Result<std::uint8_t> Node::compile(Mir& mir, std::uint8_t depth) const {
         case NodeKind::Const:
             CORVESTA_TRY(mir.encode_instruction(mir::LoadConst{gen(depth), const_index()}));
             return depth;
-        case NodeKind::Var:
-            CORVESTA_TRY(mir.encode_instruction(mir::Load{gen(depth), symbol()->loc()}));
-            return depth;
+        case NodeKind::Var: CORVESTA_TRY(mir.encode_instruction(mir::Load{gen(depth), symbol()->loc()})); return depth;
         case NodeKind::Unary: {
             const std::uint8_t r = CORVESTA_TRY(child().compile(mir, depth));
             const Reg d = gen(r), s = gen(r);
             const std::string_view name = op().is_named() ? op().as_str() : std::string_view{};
             using Emit = Status (Mir::*)(Reg, Reg);
             static constexpr std::pair<std::string_view, Emit> kTable[] = {
-                {"neg", &Mir::emit_neg},         {"not", &Mir::emit_not},
-                {"abs", &Mir::emit_abs},         {"abs2", &Mir::emit_abs2},
-                {"root", &Mir::emit_root},       {"real_root", &Mir::emit_real_root},
-                {"recip", &Mir::emit_recip},     {"round", &Mir::emit_round},
-                {"floor", &Mir::emit_floor},     {"ceiling", &Mir::emit_ceiling},
-                {"trunc", &Mir::emit_trunc},     {"real", &Mir::emit_real},
-                {"imaginary", &Mir::emit_imaginary}, {"conjugate", &Mir::emit_conjugate},
-                {"iszero", &Mir::emit_is_zero},  {"isnotzero", &Mir::emit_is_not_zero},
-                {"times_i", &Mir::emit_times_i}, {"times_neg_i", &Mir::emit_times_neg_i},
-                {"square", &Mir::emit_square},   {"cube", &Mir::emit_cube},
+                {"neg", &Mir::emit_neg},
+                {"not", &Mir::emit_not},
+                {"abs", &Mir::emit_abs},
+                {"abs2", &Mir::emit_abs2},
+                {"root", &Mir::emit_root},
+                {"real_root", &Mir::emit_real_root},
+                {"recip", &Mir::emit_recip},
+                {"round", &Mir::emit_round},
+                {"floor", &Mir::emit_floor},
+                {"ceiling", &Mir::emit_ceiling},
+                {"trunc", &Mir::emit_trunc},
+                {"real", &Mir::emit_real},
+                {"imaginary", &Mir::emit_imaginary},
+                {"conjugate", &Mir::emit_conjugate},
+                {"iszero", &Mir::emit_is_zero},
+                {"isnotzero", &Mir::emit_is_not_zero},
+                {"times_i", &Mir::emit_times_i},
+                {"times_neg_i", &Mir::emit_times_neg_i},
+                {"square", &Mir::emit_square},
+                {"cube", &Mir::emit_cube},
                 {"frac", &Mir::emit_frac},
             };
             if (op().is_named()) {
@@ -447,8 +465,8 @@ Result<std::uint8_t> Node::compile_fused(Mir& mir, std::uint8_t depth) const {
     const auto arith = [&]() { return static_cast<ArithOp>(static_cast<std::uint8_t>(k) - 1); };
     const bool plus_or_times = k == Operation::Kind::Plus || k == Operation::Kind::Times;
     const bool any_arith = k != Operation::Kind::Op;
-    const bool mem_right_ok = plus_or_times || k == Operation::Kind::Minus ||
-                              (k == Operation::Kind::Divide && !mir.is_complex());
+    const bool mem_right_ok =
+        plus_or_times || k == Operation::Kind::Minus || (k == Operation::Kind::Divide && !mir.is_complex());
     if (right().is_var() && mem_right_ok) {
         const std::uint8_t l = CORVESTA_TRY(left().compile(mir, depth));
         CORVESTA_TRY(mir.encode_instruction(mir::LoadMath{arith(), gen(dst), gen(l), right().symbol()->loc()}));
@@ -498,9 +516,9 @@ Result<std::uint8_t> Node::compile_binary(Mir& mir, std::uint8_t depth) const {
     }
     using Emit = Status (Mir::*)(Reg, Reg, Reg);
     static constexpr std::pair<std::string_view, Emit> kTable[] = {
-        {"gt", &Mir::emit_gt},   {"lt", &Mir::emit_lt},     {"eq", &Mir::emit_eq},   {"or", &Mir::emit_or},
-        {"geq", &Mir::emit_geq}, {"leq", &Mir::emit_leq},   {"neq", &Mir::emit_neq}, {"and", &Mir::emit_and},
-        {"xor", &Mir::emit_xor}, {"rem", &Mir::emit_rem},   {"complex", &Mir::emit_complex},
+        {"gt", &Mir::emit_gt},   {"lt", &Mir::emit_lt},   {"eq", &Mir::emit_eq},           {"or", &Mir::emit_or},
+        {"geq", &Mir::emit_geq}, {"leq", &Mir::emit_leq}, {"neq", &Mir::emit_neq},         {"and", &Mir::emit_and},
+        {"xor", &Mir::emit_xor}, {"rem", &Mir::emit_rem}, {"complex", &Mir::emit_complex},
     };
     const std::string_view name = op().as_str();
     for (const auto& [n, emit] : kTable)

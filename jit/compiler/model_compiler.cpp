@@ -21,7 +21,6 @@
 
 namespace corvesta::jit {
 
-
 namespace {
 
 constexpr std::size_t kMaxCallArguments = 32;
@@ -77,8 +76,7 @@ using Recorded = std::variant<rec::SumProduct, rec::PowI, rec::PowF, rec::Call, 
 
 class ModelCompiler final : public FrontEnd {
 public:
-    explicit ModelCompiler(Config config)
-        : program_(config), step_(config.is_complex() ? 2 : 1), stride_(step_) {}
+    explicit ModelCompiler(Config config) : program_(config), step_(config.is_complex() ? 2 : 1), stride_(step_) {}
 
     std::uint64_t add_constant(double re, double im) override {
         model_constants_.emplace_back(re, im);
@@ -131,8 +129,8 @@ public:
         return record_call(dst, map_symbolica_function_name(program_.config(), name, real), args, real);
     }
     Status builtin(const Slot& dst, std::uint32_t id, const Slot& arg, bool real) override {
-        static constexpr std::string_view kNames[] = {"symbolica_exp",  "symbolica_ln",        "symbolica_sin",
-                                                      "symbolica_cos",  "symbolica_sqrt",      "symbolica_conjugate",
+        static constexpr std::string_view kNames[] = {"symbolica_exp", "symbolica_ln",   "symbolica_sin",
+                                                      "symbolica_cos", "symbolica_sqrt", "symbolica_conjugate",
                                                       "symbolica_abs"};
         if (id < 2 || id > 8) return fail_invalid_argument(fmt::format("Builtin function {} is not defined.", id));
         return fun(dst, kNames[id - 2], std::span<const Slot>(&arg, 1), real);
@@ -228,7 +226,8 @@ private:
 
     Status record_call(const Slot& dst, std::string name, std::span<const Slot> args, bool real) {
         if (args.size() > kMaxCallArguments)
-            return fail_invalid_argument(fmt::format("{} has {} arguments, more than {}", name, args.size(), kMaxCallArguments));
+            return fail_invalid_argument(
+                fmt::format("{} has {} arguments, more than {}", name, args.size(), kMaxCallArguments));
         std::vector<Slot> resolved;
         for (const Slot& a : args) resolved.push_back(CORVESTA_TRY(resolve_operand(a)));
         const Slot d = CORVESTA_TRY(define_lhs(dst));
@@ -267,7 +266,8 @@ private:
                 if (s.index >= model_constants_.size())
                     return fail_invalid_argument("constant not found. Make sure constants are defined first.");
                 const auto [re, im] = model_constants_[s.index];
-                if (!(im == 0.0)) return program_.binary(Operation::parse("complex"), program_.constant(re), program_.constant(im));
+                if (!(im == 0.0))
+                    return program_.binary(Operation::parse("complex"), program_.constant(re), program_.constant(im));
                 return program_.constant(re);
             }
             case SlotKind::Temp: return block.temp_var(fmt::format("__Temp{}", s.index));
@@ -357,15 +357,15 @@ private:
             find_math_builtin(c.name).has_value() || is_register_user_function(program_.config(), c.name);
         if (builtin || (c.name.size() > 8 && c.name.starts_with("composer_"))) {
             if (args.size() == 1) return define(c.dst, program_.unary(op, std::move(args[0])));
-            if (args.size() == 2) return define(c.dst, CORVESTA_TRY(program_.binary(op, std::move(args[0]), std::move(args[1]))));
+            if (args.size() == 2)
+                return define(c.dst, CORVESTA_TRY(program_.binary(op, std::move(args[0]), std::move(args[1]))));
             return fail_invalid_argument(fmt::format("wrong number of arguments to {}", c.name));
         }
         if (op.is_named() && is_unary_operator_name(c.name) && args.size() == 1)
             return define(c.dst, program_.unary(op, std::move(args[0])));
         if (is_binary_operator_name(c.name) && args.size() == 2)
             return define(c.dst, CORVESTA_TRY(program_.binary(op, std::move(args[0]), std::move(args[1]))));
-        if (!op.is_named())
-            return fail_invalid_argument(fmt::format("{} cannot name an external function", c.name));
+        if (!op.is_named()) return fail_invalid_argument(fmt::format("{} cannot name an external function", c.name));
         const std::size_t count = args.size();
         // The arguments are lowered like any right-hand side (their calls
         // become call statements ahead of the argument statement).
@@ -388,7 +388,8 @@ private:
             return lower_power(p->dst, p->base, std::move(e), p->real);
         }
         if (const auto* c = std::get_if<rec::Call>(&r)) return lower_call(*c);
-        if (const auto* a = std::get_if<rec::Assign>(&r)) return define(a->dst, CORVESTA_TRY(lower_operand(a->src, false)));
+        if (const auto* a = std::get_if<rec::Assign>(&r))
+            return define(a->dst, CORVESTA_TRY(lower_operand(a->src, false)));
         if (const auto* i = std::get_if<rec::IfElse>(&r)) {
             Node c = program_.unary(Operation::parse("iszero"), CORVESTA_TRY(lower_operand(i->cond, false)));
             block.push_branch_if(std::move(c), fmt::format("L.{}", i->label), true);
@@ -413,10 +414,10 @@ private:
     Program program_;
     // Option direct_arena: the parameters are the states (memory words
     // 0 .. declared count x step), the outputs follow them.
-    [[nodiscard]] bool params_in_states() const noexcept {
-        return (program_.config().options & kOptDirectArena) != 0;
+    [[nodiscard]] bool params_in_states() const noexcept { return (program_.config().options & kOptDirectArena) != 0; }
+    [[nodiscard]] std::uint64_t state_words() const noexcept {
+        return params_in_states() ? declared_count_ * step_ : 0;
     }
-    [[nodiscard]] std::uint64_t state_words() const noexcept { return params_in_states() ? declared_count_ * step_ : 0; }
 
     std::uint64_t step_ = 1;
     std::uint64_t stride_ = 1;

@@ -146,8 +146,7 @@ Result<NativeRows> compile_application(const Application& app, std::optional<For
 
 Result<std::uint64_t> NativeRows::run(std::span<const Column> columns, std::uint64_t rows,
                                       std::span<const double> params) const {
-    if (params.size() < layout_.params)
-        return fail_invalid_argument("fewer parameters than the kernel reads");
+    if (params.size() < layout_.params) return fail_invalid_argument("fewer parameters than the kernel reads");
     if (columns.size() != std::size_t{layout_.inputs} + layout_.outputs)
         return fail_invalid_argument("the column table does not match the kernel's inputs and outputs");
     for (const Column& c : columns)
@@ -176,7 +175,8 @@ Result<NativePoints> NativePoints::compile(const Mir& mir, std::uint32_t params,
     if (!forms.scalar) return fail_compatibility("no x86-64 form runs on this processor");
     NativePoints points;
     points.layout_ = {0, words, 0, params};
-    points.scalar_ = CORVESTA_TRY(compile_scalar_kernel(mir, complex_source, *forms.scalar, points.layout_, huge_pages));
+    points.scalar_ =
+        CORVESTA_TRY(compile_scalar_kernel(mir, complex_source, *forms.scalar, points.layout_, huge_pages));
     if (forms.simd) {
         auto simd = NativeKernel::compile(mir, *forms.simd, points.layout_, huge_pages, EntryMode::Points);
         if (!simd && *forms.simd == NativeForm::Avx512 && host_runs(NativeForm::Avx4))

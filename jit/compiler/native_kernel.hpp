@@ -83,7 +83,7 @@ public:
     // back to four); none where it cannot be built (the frame past the
     // stack limit, a form the processor lacks, complex IR not lowered).
     [[nodiscard]] static std::optional<NativeKernel> compile_simd(const Mir& mir, const NativeLayout& layout,
-                                                                 NativeForm form, bool huge_pages = false);
+                                                                  NativeForm form, bool huge_pages = false);
     // Gives rows built without a vector kernel the one compile_simd built
     // over the same program and layout.
     void set_simd(std::optional<NativeKernel> simd) { simd_ = std::move(simd); }

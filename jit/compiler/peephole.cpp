@@ -90,9 +90,9 @@ std::optional<Rewrite> try_rules(const std::deque<Instruction>& w, bool complex,
         const auto *l1 = as<Load>(w1), *l4 = as<Load>(w4);
         const auto *m2 = as<LoadMath>(w2), *m5 = as<LoadMath>(w5);
         const auto* s3 = as<Save>(w3);
-        if (l1 && m2 && s3 && l4 && m5 && m2->op == ArithOp::Times && m5->op == ArithOp::Times &&
-            m2->s1 == l1->dst && s3->src == m2->dst && m5->s1 == l4->dst && s3->loc != l4->loc && s3->loc != m5->loc &&
-            !is_slot0(l4->dst) && !is_slot0(m5->dst)) {
+        if (l1 && m2 && s3 && l4 && m5 && m2->op == ArithOp::Times && m5->op == ArithOp::Times && m2->s1 == l1->dst &&
+            s3->src == m2->dst && m5->s1 == l4->dst && s3->loc != l4->loc && s3->loc != m5->loc && !is_slot0(l4->dst) &&
+            !is_slot0(m5->dst)) {
             return Rewrite{{Load{Reg::Ret, l1->loc}, w4, LoadMath{ArithOp::Times, Reg::Ret, Reg::Ret, m2->loc}, w5},
                            Save{Reg::Ret, s3->loc},
                            5};
@@ -107,8 +107,10 @@ std::optional<Rewrite> try_rules(const std::deque<Instruction>& w, bool complex,
         if (const auto* l3 = as<Load>(w3); l2 && l3 && l3->loc == s1->loc && l2->dst != l3->dst)
             return Rewrite{{w1, Mov{l3->dst, s1->src}}, w2, 3};
         // 4: a load and a memory operand that is the value just saved.
-        if (const auto* m3 = as<LoadMath>(w3); l2 && m3 && m3->s1 == l2->dst && m3->loc == s1->loc && !is_slot0(s1->src))
-            return Rewrite{{w1, Load{Reg::Ret, l2->loc}}, Binary{static_cast<BinaryOp>(m3->op), m3->dst, Reg::Ret, s1->src}, 3};
+        if (const auto* m3 = as<LoadMath>(w3);
+            l2 && m3 && m3->s1 == l2->dst && m3->loc == s1->loc && !is_slot0(s1->src))
+            return Rewrite{
+                {w1, Load{Reg::Ret, l2->loc}}, Binary{static_cast<BinaryOp>(m3->op), m3->dst, Reg::Ret, s1->src}, 3};
     }
     // 5: multiply, load the addend, add.
     if (fma) {
@@ -135,7 +137,7 @@ std::optional<Rewrite> try_rules(const std::deque<Instruction>& w, bool complex,
     if (complex) {
         if (const auto *m1 = as<LoadMath>(w1), *m3 = as<LoadMath>(w3); m1 && m3) {
             if (const auto* l2 = as<Load>(w2); l2 && m1->op == ArithOp::Times && m3->op == ArithOp::Times &&
-                                                m3->s1 == l2->dst && l2->dst != m1->dst && l2->dst != m1->s1)
+                                               m3->s1 == l2->dst && l2->dst != m1->dst && l2->dst != m1->s1)
                 return Rewrite{{w2, w1}, w3, 3};
         }
     }
@@ -151,14 +153,15 @@ std::optional<Rewrite> try_rules(const std::deque<Instruction>& w, bool complex,
     }
     if (fma) {
         // 9: multiply by memory, then add.
-        if (const auto *m1 = as<LoadMath>(w1); m1 && m1->op == ArithOp::Times && !is_slot0(m1->s1)) {
+        if (const auto* m1 = as<LoadMath>(w1); m1 && m1->op == ArithOp::Times && !is_slot0(m1->s1)) {
             if (const auto* b2 = as<Binary>(w2)) {
                 if (auto shape = fma_shape(*b2, m1->dst); shape && !is_slot0(shape->first))
-                    return Rewrite{{Load{Reg::Ret, m1->loc}}, Ternary{shape->second, b2->dst, m1->s1, Reg::Ret, shape->first}, 2};
+                    return Rewrite{
+                        {Load{Reg::Ret, m1->loc}}, Ternary{shape->second, b2->dst, m1->s1, Reg::Ret, shape->first}, 2};
             }
         }
         // 10: multiply, then add.
-        if (const auto *b1 = as<Binary>(w1); b1 && b1->op == BinaryOp::Times) {
+        if (const auto* b1 = as<Binary>(w1); b1 && b1->op == BinaryOp::Times) {
             if (const auto* b2 = as<Binary>(w2)) {
                 if (auto shape = fma_shape(*b2, b1->dst))
                     return Rewrite{{}, Ternary{shape->second, b2->dst, b1->s1, b1->s2, shape->first}, 2};
@@ -168,7 +171,8 @@ std::optional<Rewrite> try_rules(const std::deque<Instruction>& w, bool complex,
 
     // The two-instruction rules.
     if (const auto* u1 = as<Unary>(w1)) {
-        if (const auto* m2 = as<Mov>(w2); m2 && m2->src == u1->dst) return Rewrite{{}, Unary{u1->op, m2->dst, u1->s1}, 2};
+        if (const auto* m2 = as<Mov>(w2); m2 && m2->src == u1->dst)
+            return Rewrite{{}, Unary{u1->op, m2->dst, u1->s1}, 2};
         if (const auto* b2 = as<Binary>(w2)) {
             if (u1->op == UnaryOp::Recip && b2->op == BinaryOp::Times && b2->s1 != b2->s2 &&
                 (b2->s1 == u1->dst || b2->s2 == u1->dst)) {
@@ -181,12 +185,14 @@ std::optional<Rewrite> try_rules(const std::deque<Instruction>& w, bool complex,
             }
         }
         if (const auto* u2 = as<Unary>(w2); u2 && u2->s1 == u1->dst) {
-            if ((u1->op == UnaryOp::IsZero && u2->op == UnaryOp::Not) || (u1->op == UnaryOp::Not && u2->op == UnaryOp::IsZero))
+            if ((u1->op == UnaryOp::IsZero && u2->op == UnaryOp::Not) ||
+                (u1->op == UnaryOp::Not && u2->op == UnaryOp::IsZero))
                 return Rewrite{{}, Unary{UnaryOp::IsNotZero, u2->dst, u1->s1}, 2};
         }
     }
     if (const auto* b1 = as<Binary>(w1)) {
-        if (const auto* m2 = as<Mov>(w2); m2 && m2->src == b1->dst) return Rewrite{{}, Binary{b1->op, m2->dst, b1->s1, b1->s2}, 2};
+        if (const auto* m2 = as<Mov>(w2); m2 && m2->src == b1->dst)
+            return Rewrite{{}, Binary{b1->op, m2->dst, b1->s1, b1->s2}, 2};
     }
     if (const auto* l1 = as<Load>(w1)) {
         if (const auto* s2 = as<Save>(w2); s2 && s2->src == l1->dst && s2->loc == l1->loc) return Rewrite{{}, Nop{}, 2};
@@ -262,7 +268,8 @@ std::string stats_label(const Instruction& ins) {
             else if constexpr (std::is_same_v<T, Goto>) return "branch";
             else if constexpr (std::is_same_v<T, BranchIf>) return "branch_if";
             else if constexpr (std::is_same_v<T, LoadMath>) return fmt::format("load math {}", op_name(i.op));
-            else if constexpr (std::is_same_v<T, LoadConstMath>) return fmt::format("load const math {}", op_name(i.op));
+            else if constexpr (std::is_same_v<T, LoadConstMath>)
+                return fmt::format("load const math {}", op_name(i.op));
             else if constexpr (std::is_same_v<T, ComplexBinary>) return fmt::format("complex binop {}", op_name(i.op));
         },
         ins);
@@ -279,7 +286,8 @@ Status write_stats_dump(const Mir& mir, const std::string& path, std::uint64_t c
     bool previous_times_mem = false;
     for (const auto& ins : program) {
         ++counts[stats_label(ins)];
-        if (const auto* s = as<Save>(ins); s && s->loc.kind == LocKind::Stack) stack_count = std::max<std::uint64_t>(stack_count, s->loc.index);
+        if (const auto* s = as<Save>(ins); s && s->loc.kind == LocKind::Stack)
+            stack_count = std::max<std::uint64_t>(stack_count, s->loc.index);
         if (const auto* s = as<SaveComplex>(ins); s && s->loc.kind == LocKind::Stack)
             stack_count = std::max<std::uint64_t>(stack_count, s->loc.index);
         const auto* m = as<LoadMath>(ins);
@@ -290,7 +298,8 @@ Status write_stats_dump(const Mir& mir, const std::string& path, std::uint64_t c
     std::string text = "---------------------------------\n#! STATS\nversion = 2.26.4\n";
     text += fmt::format("{} instructions\n{} stack count\n--------------\n", mir.instruction_count(), stack_count);
     for (const auto& [label, n] : counts) text += fmt::format("{} x {}\n", label, n);
-    text += fmt::format("times2 x {}\ncompiled size {} bytes\n---------------------------------\n", times2, compiled_size);
+    text +=
+        fmt::format("times2 x {}\ncompiled size {} bytes\n---------------------------------\n", times2, compiled_size);
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) return fail_invalid_argument(fmt::format("could not create {}", path));
     (void)std::fwrite(text.data(), 1, text.size(), file);

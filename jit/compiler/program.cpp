@@ -19,7 +19,9 @@ constexpr std::string_view kDelta = "\xCE\xB4";  // δ
 
 Operation named(std::string_view name) { return *Operation::from_name(name); }
 
-Node plain(Operation op, Node l, Node r) { return Node::new_binary(std::move(op), std::move(l), std::move(r), 1, std::nullopt); }
+Node plain(Operation op, Node l, Node r) {
+    return Node::new_binary(std::move(op), std::move(l), std::move(r), 1, std::nullopt);
+}
 Node plain_unary(std::string_view name, Node child) { return Node::new_unary(named(name), std::move(child), 1); }
 
 }  // namespace
@@ -122,8 +124,7 @@ Result<Node> Program::combine(const Operation& op, Node left, Node right) {
 
 Result<std::pair<Node, std::uint64_t>> Program::open_accumulator(std::string_view op, const Node& index,
                                                                  const Node& first) {
-    if (op != "Sum" && op != "Product")
-        return fail_internal("assertion failed: op == \"Sum\" || op == \"Product\"");
+    if (op != "Sum" && op != "Product") return fail_internal("assertion failed: op == \"Sum\" || op == \"Product\"");
     Node t = block_.new_temp();
     block_.push_assign(index, first);
     block_.push_assign(t, constant(op == "Sum" ? 0.0 : 1.0));
@@ -132,8 +133,8 @@ Result<std::pair<Node, std::uint64_t>> Program::open_accumulator(std::string_vie
     return std::pair{std::move(t), label};
 }
 
-Result<Node> Program::emit_reduction_step(std::string_view kind, const Node& term, const Node& index,
-                                          const Node& end, const Node& accumulator, std::uint64_t label) {
+Result<Node> Program::emit_reduction_step(std::string_view kind, const Node& term, const Node& index, const Node& end,
+                                          const Node& accumulator, std::uint64_t label) {
     if (kind != "Sum" && kind != "Product")
         return fail_internal("assertion failed: kind == \"Sum\" || kind == \"Product\"");
     const Operation op = kind == "Sum" ? Operation::plus() : Operation::times();
@@ -183,8 +184,8 @@ Result<Node> Program::node_from_poly_op(const std::string& op, const std::vector
     if (op == "Sum" || op == "Product") {
         const auto* index_var = args.size() >= 4 ? std::get_if<expr::Var>(&args[1].v) : nullptr;
         if (index_var == nullptr)
-            return fail_invalid_argument(fmt::format(
-                "{} needs a body, an index variable, a first and a last index value", op));
+            return fail_invalid_argument(
+                fmt::format("{} needs a body, an index variable, a first and a last index value", op));
         const Node index = block_.temp_var(index_var->name);
         Node first = CORVESTA_TRY(node_from_expr(args[2]));
         auto [acc, label] = CORVESTA_TRY(open_accumulator(op, index, first));
@@ -219,9 +220,9 @@ Status Program::compile_equation(const Equation& eq) {
     std::string target;
     if (const auto* v = std::get_if<expr::Var>(&eq.lhs.v)) {
         target = v->name;
-    } else if (const auto* t = std::get_if<expr::Tree>(&eq.lhs.v);
-               t != nullptr && t->op == "Differential" && !t->args.empty() &&
-               std::holds_alternative<expr::Var>(t->args[0].v)) {
+    } else if (const auto* t = std::get_if<expr::Tree>(&eq.lhs.v); t != nullptr && t->op == "Differential" &&
+                                                                   !t->args.empty() &&
+                                                                   std::holds_alternative<expr::Var>(t->args[0].v)) {
         target = std::string(kDelta) + std::get<expr::Var>(t->args[0].v).name;
     } else {
         return fail_invalid_argument("lhs should be a variable");

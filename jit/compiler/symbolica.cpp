@@ -39,8 +39,8 @@ bool is_register_user_function(const Config& config, std::string_view name) {
 }
 
 InstructionTranslator::InstructionTranslator(Config config) : config_(std::move(config)) {
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
     name_ = std::to_string(now.count());
     front_ = (config_.options & kOptDirect) != 0 ? make_composer(config_) : make_model_compiler(config_);
     recording_ = (config_.options & kOptDebugInstructions) != 0;
@@ -62,7 +62,8 @@ Status InstructionTranslator::translate(const SymbolicaModel& model) {
                 else if constexpr (std::is_same_v<T, sym::Pow>) return front_->pow(i.dst, i.base, i.exponent, i.real);
                 else if constexpr (std::is_same_v<T, sym::Powf>) return front_->powf(i.dst, i.base, i.exponent, i.real);
                 else if constexpr (std::is_same_v<T, sym::Fun>) return front_->fun(i.dst, i.name, i.args, i.real);
-                else if constexpr (std::is_same_v<T, sym::ExternalFun>) return front_->external_fun(i.dst, i.name, i.args);
+                else if constexpr (std::is_same_v<T, sym::ExternalFun>)
+                    return front_->external_fun(i.dst, i.name, i.args);
                 else if constexpr (std::is_same_v<T, sym::Assign>) return front_->assign(i.dst, i.src);
                 else if constexpr (std::is_same_v<T, sym::IfElse>) return front_->if_else(i.cond, i.label);
                 else if constexpr (std::is_same_v<T, sym::Goto>) return front_->go_to(i.label);

@@ -81,7 +81,8 @@ Result<std::uint64_t> json_u64(const Value& v) {
 Result<std::int64_t> json_i64(const Value& v) {
     if (const std::int64_t* i = v.as_i64()) return *i;
     if (const std::uint64_t* u = v.as_u64()) {
-        if (*u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(*u);
+        if (*u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return static_cast<std::int64_t>(*u);
         return fail(json_error(errors::invalid_value(json::describe_value(v), "i64")));
     }
     return fail(json_error(errors::invalid_type(json::describe_value(v), "i64")));
@@ -192,7 +193,7 @@ std::optional<double> json_component(const Value& v) {
 
 // A pair given as [a, b] or as an object with the two keys (others ignored).
 std::optional<std::pair<const Value*, const Value*>> json_pair(const Value& v, std::string_view first,
-                                                              std::string_view second) {
+                                                               std::string_view second) {
     if (const json::Array* a = v.as_array()) {
         if (a->size() != 2) return std::nullopt;
         return std::pair{&(*a)[0], &(*a)[1]};
@@ -254,7 +255,18 @@ Result<SymbolicaModel> read_symbolica_json(std::string_view text) {
 
 namespace {
 
-enum class TokenKind : std::uint8_t { LeftParen, RightParen, LeftBracket, RightBracket, Comma, Ident, Number, Imaginary, True, False };
+enum class TokenKind : std::uint8_t {
+    LeftParen,
+    RightParen,
+    LeftBracket,
+    RightBracket,
+    Comma,
+    Ident,
+    Number,
+    Imaginary,
+    True,
+    False
+};
 
 constexpr std::string_view token_name(TokenKind k) {
     switch (k) {
@@ -333,8 +345,7 @@ private:
     }
     static bool is_space(std::uint32_t c) {
         return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-               (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-               c == 0x3000;
+               (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
     }
     void skip_space() {
         while (pos_ < text_.size()) {
@@ -379,11 +390,26 @@ private:
         const char c = text_[pos_];
         Token t;
         switch (c) {
-            case '(': ++pos_; t.kind = TokenKind::LeftParen; return std::optional<Token>{std::move(t)};
-            case ')': ++pos_; t.kind = TokenKind::RightParen; return std::optional<Token>{std::move(t)};
-            case '[': ++pos_; t.kind = TokenKind::LeftBracket; return std::optional<Token>{std::move(t)};
-            case ']': ++pos_; t.kind = TokenKind::RightBracket; return std::optional<Token>{std::move(t)};
-            case ',': ++pos_; t.kind = TokenKind::Comma; return std::optional<Token>{std::move(t)};
+            case '(':
+                ++pos_;
+                t.kind = TokenKind::LeftParen;
+                return std::optional<Token>{std::move(t)};
+            case ')':
+                ++pos_;
+                t.kind = TokenKind::RightParen;
+                return std::optional<Token>{std::move(t)};
+            case '[':
+                ++pos_;
+                t.kind = TokenKind::LeftBracket;
+                return std::optional<Token>{std::move(t)};
+            case ']':
+                ++pos_;
+                t.kind = TokenKind::RightBracket;
+                return std::optional<Token>{std::move(t)};
+            case ',':
+                ++pos_;
+                t.kind = TokenKind::Comma;
+                return std::optional<Token>{std::move(t)};
             default: break;
         }
         if (c == '\'') {
@@ -619,8 +645,8 @@ private:
             }
         }
         if (in == 0) return SymbolicaConstant::real(static_cast<double>(rn) / static_cast<double>(rd));
-        return SymbolicaConstant{true, {static_cast<double>(rn), static_cast<double>(rd), static_cast<double>(in),
-                                        static_cast<double>(id)}};
+        return SymbolicaConstant{
+            true, {static_cast<double>(rn), static_cast<double>(rd), static_cast<double>(in), static_cast<double>(id)}};
     }
 
     std::string_view text_;
@@ -703,16 +729,13 @@ std::string written_form(const SymbolicaInstruction& ins) {
                 if (name.starts_with("symbolica_")) name.remove_prefix(10);
                 return fmt::format("('fun', {}, {}, [], {}, {})", written_slot(i.dst), name, written_slots(i.args),
                                    py_bool(i.real));
-            } else if constexpr (std::is_same_v<T, sym::ExternalFun>)
-                return "";
+            } else if constexpr (std::is_same_v<T, sym::ExternalFun>) return "";
             else if constexpr (std::is_same_v<T, sym::Assign>)
                 return fmt::format("('assign', {}, {})", written_slot(i.dst), written_slot(i.src));
             else if constexpr (std::is_same_v<T, sym::IfElse>)
                 return fmt::format("('if_else', {}, {})", written_slot(i.cond), i.label);
-            else if constexpr (std::is_same_v<T, sym::Goto>)
-                return fmt::format("('goto', {})", i.label);
-            else if constexpr (std::is_same_v<T, sym::Label>)
-                return fmt::format("('label', {})", i.label);
+            else if constexpr (std::is_same_v<T, sym::Goto>) return fmt::format("('goto', {})", i.label);
+            else if constexpr (std::is_same_v<T, sym::Label>) return fmt::format("('label', {})", i.label);
             else
                 return fmt::format("('join', {}, {}, {}, {})", written_slot(i.dst), written_slot(i.cond),
                                    written_slot(i.if_nonzero), written_slot(i.if_zero));

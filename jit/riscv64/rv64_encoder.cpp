@@ -63,7 +63,8 @@ void pair(Assembler& a, bool store, std::uint32_t first, std::uint32_t second, s
         offset_to_t0(a, base, offset);
         b = xr::t0, at = 0;
     }
-    if (first >= 32 || second >= 32) return a.refuse(store ? "assertion failed: rs2 < 32" : "assertion failed: rd < 32");
+    if (first >= 32 || second >= 32)
+        return a.refuse(store ? "assertion failed: rs2 < 32" : "assertion failed: rd < 32");
     a.append_u32(store ? rv::fsd(first, b, at) : rv::fld(first, b, at));
     a.append_u32(store ? rv::fsd(second, b, at + 8) : rv::fld(second, b, at + 8));
 }

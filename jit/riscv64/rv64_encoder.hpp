@@ -60,7 +60,9 @@ namespace rv {
 [[nodiscard]] constexpr std::uint32_t add(std::uint32_t rd, std::uint32_t a, std::uint32_t b) {
     return r_type(0x33, 0, 0, rd, a, b);
 }
-[[nodiscard]] constexpr std::uint32_t lui(std::uint32_t rd, std::uint32_t hi20) { return (hi20 << 12) | (rd << 7) | 0x37; }
+[[nodiscard]] constexpr std::uint32_t lui(std::uint32_t rd, std::uint32_t hi20) {
+    return (hi20 << 12) | (rd << 7) | 0x37;
+}
 [[nodiscard]] constexpr std::uint32_t ld(std::uint32_t rd, std::uint32_t rs1, std::int32_t imm) {
     return i_type(0x03, 3, rd, rs1, imm);
 }
@@ -108,8 +110,8 @@ namespace rv {
 // jal zero, d: a jump by d bytes.
 [[nodiscard]] constexpr std::uint32_t jal_zero(std::int32_t d) {
     const auto u = static_cast<std::uint32_t>(d);
-    return (((u >> 20) & 1) << 31) | (((u >> 1) & 0x3ff) << 21) | (((u >> 11) & 1) << 20) |
-           (((u >> 12) & 0xff) << 12) | 0x6F;
+    return (((u >> 20) & 1) << 31) | (((u >> 1) & 0x3ff) << 21) | (((u >> 11) & 1) << 20) | (((u >> 12) & 0xff) << 12) |
+           0x6F;
 }
 // The funct3, rs1 and rs2 fields of a conditional branch, as
 // riscv_fixup_branch takes them.

@@ -202,8 +202,7 @@ void RiscvGenerator::smith_half(bool m) {
 // so destinations may alias any operand; the quotient is Smith's, as the
 // interpreter computes it (no overflow for parts up to the largest finite).
 void RiscvGenerator::scalar_complex_binary(const mir::ComplexBinary& c) {
-    const std::uint8_t dr = r(c.dst_re), di = r(c.dst_im), a = r(c.a_re), b = r(c.a_im), cr = r(c.b_re),
-                       d = r(c.b_im);
+    const std::uint8_t dr = r(c.dst_re), di = r(c.dst_im), a = r(c.a_re), b = r(c.a_im), cr = r(c.b_re), d = r(c.b_im);
     auto& as = asm_;
     switch (c.op) {
         case ArithOp::Plus:
@@ -238,7 +237,6 @@ void RiscvGenerator::scalar_complex_binary(const mir::ComplexBinary& c) {
     as.append_u32(fsgnj(dr, kS1, kS1));
     as.append_u32(fsgnj(di, kS2, kS2));
 }
-
 
 // a b + c, a b - c, -(a b) + c, -(a b) - c
 void RiscvGenerator::scalar_ternary(TernaryOp op, std::uint8_t d, std::uint8_t a, std::uint8_t b, std::uint8_t c) {
@@ -289,7 +287,6 @@ Status RiscvGenerator::scalar_call_complex(const std::string& name, const Func& 
     riscv_emit_fld(asm_, 11, xr::s5, cell + 8);
     return {};
 }
-
 
 void RiscvGenerator::fast_prologue() {
     auto& a = asm_;

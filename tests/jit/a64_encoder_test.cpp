@@ -44,40 +44,47 @@ const std::vector<Golden>& golden_table() {
         {"str q index 3", [](Assembler& a) { arm_emit_str_q(a, 8, 24, 3); }, "3D800F08", "str q8, [x24, #48]"},
         {"str q index 5000", [](Assembler& a) { arm_emit_str_q(a, 8, 24, 5000); }, "D2827109 3CA97B08",
          "mov x9, #0x1388; str q8, [x24, x9, lsl #4]"},
-        {"ldr q index 4095", [](Assembler& a) { arm_emit_ldr_q(a, 30, 19, 4095); }, "3DFFFE7E", "ldr q30, [x19, #65520]"},
+        {"ldr q index 4095", [](Assembler& a) { arm_emit_ldr_q(a, 30, 19, 4095); }, "3DFFFE7E",
+         "ldr q30, [x19, #65520]"},
         {"ldr q index 4096", [](Assembler& a) { arm_emit_ldr_q(a, 30, 19, 4096); }, "D2820009 3CE97A7E",
          "mov x9, #0x1000; ldr q30, [x19, x9, lsl #4]"},
         {"ldr x10 index 2", [](Assembler& a) { arm_emit_ldr_x10(a, 2); }, "F9400AAA", "ldr x10, [x21, #16]"},
         {"ldr x10 index 8192", [](Assembler& a) { arm_emit_ldr_x10(a, 8192); }, "D2840009 F8697AAA",
          "mov x9, #0x2000; ldr x10, [x21, x9, lsl #3]"},
-        {"stp d index 62", [](Assembler& a) { arm_emit_stp_d(a, 4, 5, 24, 62); }, "6D1F1704", "stp d4, d5, [x24, #496]"},
+        {"stp d index 62", [](Assembler& a) { arm_emit_stp_d(a, 4, 5, 24, 62); }, "6D1F1704",
+         "stp d4, d5, [x24, #496]"},
         {"stp d index 64", [](Assembler& a) { arm_emit_stp_d(a, 4, 5, 24, 64); }, "91080309 6D001524",
          "add x9, x24, #0x200; stp d4, d5, [x9]"},
         {"stp d index 256", [](Assembler& a) { arm_emit_stp_d(a, 4, 5, 24, 256); }, "FD040304 FD040705",
          "str d4, [x24, #2048]; str d5, [x24, #2056]"},
         {"stp d index 4096", [](Assembler& a) { arm_emit_stp_d(a, 4, 5, 24, 4096); }, "D2820009 8B090F09 6D001524",
          "mov x9, #0x1000; add x9, x24, x9, lsl #3; stp d4, d5, [x9]"},
-        {"stp d index 0x10000", [](Assembler& a) { arm_emit_stp_d(a, 4, 5, 24, 0x10000); }, "D2900009 8B091309 6D001524",
-         "mov x9, #0x8000; add x9, x24, x9, lsl #4; stp d4, d5, [x9]"},
-        {"stp d index 0x20000", [](Assembler& a) { arm_emit_stp_d(a, 4, 5, 24, 0x20000); }, "D2800009 F2A00049 8B090F09 6D001524",
+        {"stp d index 0x10000", [](Assembler& a) { arm_emit_stp_d(a, 4, 5, 24, 0x10000); },
+         "D2900009 8B091309 6D001524", "mov x9, #0x8000; add x9, x24, x9, lsl #4; stp d4, d5, [x9]"},
+        {"stp d index 0x20000", [](Assembler& a) { arm_emit_stp_d(a, 4, 5, 24, 0x20000); },
+         "D2800009 F2A00049 8B090F09 6D001524",
          "mov x9, #0x0; movk x9, #0x2, lsl #16; add x9, x24, x9, lsl #3; stp d4, d5, [x9]"},
         {"ldp d index 2", [](Assembler& a) { arm_emit_ldp_d(a, 0, 1, 19, 2); }, "6D410660", "ldp d0, d1, [x19, #16]"},
-        {"stp q index 10", [](Assembler& a) { arm_emit_stp_q(a, 2, 3, 24, 10); }, "AD050F02", "stp q2, q3, [x24, #160]"},
+        {"stp q index 10", [](Assembler& a) { arm_emit_stp_q(a, 2, 3, 24, 10); }, "AD050F02",
+         "stp q2, q3, [x24, #160]"},
         {"stp q index 200", [](Assembler& a) { arm_emit_stp_q(a, 2, 3, 24, 200); }, "91320309 AD000D22",
          "add x9, x24, #0xc80; stp q2, q3, [x9]"},
         {"ldp q index 300", [](Assembler& a) { arm_emit_ldp_q(a, 2, 3, 19, 300); }, "3DC4B262 3DC4B663",
          "ldr q2, [x19, #4800]; ldr q3, [x19, #4816]"},
-        {"ldp q index 0x10002", [](Assembler& a) { arm_emit_ldp_q(a, 2, 3, 19, 0x10002); }, "D2900029 8B091669 AD400D22",
-         "mov x9, #0x8001; add x9, x19, x9, lsl #5; ldp q2, q3, [x9]"},
+        {"ldp q index 0x10002", [](Assembler& a) { arm_emit_ldp_q(a, 2, 3, 19, 0x10002); },
+         "D2900029 8B091669 AD400D22", "mov x9, #0x8001; add x9, x19, x9, lsl #5; ldp q2, q3, [x9]"},
         {"sub sp 0x12345", [](Assembler& a) { arm_emit_sub_sp(a, 0x12345); }, "D10D17FF D1404BFF 910003F8",
          "sub sp, sp, #0x345; sub sp, sp, #0x12, lsl #12; mov x24, sp"},
         {"sub sp 4096", [](Assembler& a) { arm_emit_sub_sp(a, 4096); }, "D10003FF D14007FF 910003F8",
          "sub sp, sp, #0x0; sub sp, sp, #0x1, lsl #12; mov x24, sp"},
-        {"sub sp 48", [](Assembler& a) { arm_emit_sub_sp(a, 48); }, "D100C3FF 910003F8", "sub sp, sp, #0x30; mov x24, sp"},
-        {"save frame", [](Assembler& a) { arm_emit_save_frame(a); }, "D10103FF A90077FE A90157F3 A90253F6 A90363F7 910003FD AA0003F3 AA0103F5 AA0203F6 AA0303F4",
+        {"sub sp 48", [](Assembler& a) { arm_emit_sub_sp(a, 48); }, "D100C3FF 910003F8",
+         "sub sp, sp, #0x30; mov x24, sp"},
+        {"save frame", [](Assembler& a) { arm_emit_save_frame(a); },
+         "D10103FF A90077FE A90157F3 A90253F6 A90363F7 910003FD AA0003F3 AA0103F5 AA0203F6 AA0303F4",
          "sub sp, sp, #0x40; stp x30, x29, [sp]; stp x19, x21, [sp, #16]; stp x22, x20, [sp, #32]; "
          "stp x23, x24, [sp, #48]; mov x29, sp; mov x19, x0; mov x21, x1; mov x22, x2; mov x20, x3"},
-        {"restore frame", [](Assembler& a) { arm_emit_restore_frame(a); }, "910003BF A94077FE A94157F3 A94253F6 A94363F7 910103FF",
+        {"restore frame", [](Assembler& a) { arm_emit_restore_frame(a); },
+         "910003BF A94077FE A94157F3 A94253F6 A94363F7 910103FF",
          "mov sp, x29; ldp x30, x29, [sp]; ldp x19, x21, [sp, #16]; ldp x22, x20, [sp, #32]; "
          "ldp x23, x24, [sp, #48]; add sp, sp, #0x40"},
         {"call @complex_root",
@@ -110,7 +117,8 @@ const std::vector<Golden>& golden_table() {
              a.set_label("t");
              a.emit_relative_label_ref("t", 0, arm_fixup_b);
          },
-         "540000C0 540000A1 14000004 94000003 36000040 37000020 14000000", "b.eq 0x18; b.ne 0x18; b 0x18; bl 0x18; tbz w0, #0, 0x18; tbnz w0, #0, 0x18; b 0x18"},
+         "540000C0 540000A1 14000004 94000003 36000040 37000020 14000000",
+         "b.eq 0x18; b.ne 0x18; b 0x18; bl 0x18; tbz w0, #0, 0x18; tbnz w0, #0, 0x18; b 0x18"},
     };
     return table;
 }
@@ -181,7 +189,8 @@ TEST(A64Encoder, EveryRowOfTheMnemonicTableIsItsInstruction) {
         for (bool vector : {false, true}) {
             const std::uint32_t w = fp_word(vector ? fp_info(row.op).vector : fp_info(row.op).scalar, 1, n, m);
             const std::vector<std::uint8_t> code = {static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 8),
-                                                    static_cast<std::uint8_t>(w >> 16), static_cast<std::uint8_t>(w >> 24)};
+                                                    static_cast<std::uint8_t>(w >> 16),
+                                                    static_cast<std::uint8_t>(w >> 24)};
             const auto lines = testing::disassemble_aarch64(code);
             ASSERT_TRUE(lines);
             EXPECT_EQ(joined(*lines), vector ? row.vector : row.scalar);
@@ -272,10 +281,13 @@ TEST(A64Encoder, ConstantAndFunctionTablesLabelEveryEntry) {
     arm_emit_function_table(a, "f", TableFunction{5, 0x1111, 0x2222, 0x3333});
     arm_emit_function_table(a, "g", TableFunction{7, 0x4444});
     arm_emit_function_table(a, "h", TableFunction{0, 0x5555});
-    const std::vector<std::pair<const char*, std::uint64_t>> expected = {
-        {"_const_0_", 0x3FF0000000000000u}, {"_const_1_", 0x8000000000000000u}, {"_func_f_", 0x1111},
-        {"_simd_f_", 0x2222},             {"_env_f_", 0x3333},               {"_func_g_", 0},
-        {"_func_h_", 0x5555}};
+    const std::vector<std::pair<const char*, std::uint64_t>> expected = {{"_const_0_", 0x3FF0000000000000u},
+                                                                         {"_const_1_", 0x8000000000000000u},
+                                                                         {"_func_f_", 0x1111},
+                                                                         {"_simd_f_", 0x2222},
+                                                                         {"_env_f_", 0x3333},
+                                                                         {"_func_g_", 0},
+                                                                         {"_func_h_", 0x5555}};
     ASSERT_EQ(a.size(), 8 * expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(expected[i].first);
@@ -306,8 +318,9 @@ TEST(A64Encoder, PageRelativeReferencesReachATableEntry) {
     EXPECT_EQ(words(code), "D0000009 F9400529 D0000000 FD400405 91002000 D0000017 F94006F7");
     const auto lines = testing::disassemble_aarch64(code);
     if (!lines) GTEST_SKIP() << "aarch64-linux-gnu-objdump is not installed";
-    EXPECT_EQ(joined(*lines), "adrp x9, 0x2000; ldr x9, [x9, #8]; adrp x0, 0x2000; ldr d5, [x0, #8]; "
-                              "add x0, x0, #0x8; adrp x23, 0x2000; ldr x23, [x23, #8]");
+    EXPECT_EQ(joined(*lines),
+              "adrp x9, 0x2000; ldr x9, [x9, #8]; adrp x0, 0x2000; ldr d5, [x0, #8]; "
+              "add x0, x0, #0x8; adrp x23, 0x2000; ldr x23, [x23, #8]");
 }
 
 // Whole kernels in both forms (the two-lane form with its entry for
@@ -459,8 +472,7 @@ TEST(NativeHost, FormsAndKernelsOfTheFixedWidthBackEnds) {
         {"riscv64 fast", NativeArch::Riscv64, NativeForm::Scalar, EntryMode::Fast, 1, ""},
         {"riscv64 simd", NativeArch::Riscv64, NativeForm::Avx4, EntryMode::Columns, 0,
          "the riscv64 back end has no SIMD form"},
-        {"other", NativeArch::Other, NativeForm::Scalar, EntryMode::Columns, 0,
-         "this processor has no code generator"},
+        {"other", NativeArch::Other, NativeForm::Scalar, EntryMode::Columns, 0, "this processor has no code generator"},
     };
     for (const KernelCase& c : kernels) {
         SCOPED_TRACE(c.name);

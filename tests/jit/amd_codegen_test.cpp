@@ -178,7 +178,8 @@ TEST(AmdKernels, RandomProgramsMatchTheInterpreterInEveryForm) {
                 const auto frame = compile_to_ir(mir, gen.constants());
                 ASSERT_TRUE(frame.has_value()) << frame.error().message;
                 const NativeLayout layout{shape.inputs, shape.outputs,
-                                          std::max<std::uint32_t>(frame->count, 48 + gen.temporaries() + 1), shape.params};
+                                          std::max<std::uint32_t>(frame->count, 48 + gen.temporaries() + 1),
+                                          shape.params};
                 const ColumnSet columns = random_columns(rng, shape.inputs, shape.outputs, 19);
                 std::vector<double> params(shape.params);
                 for (double& v : params) v = std::uniform_real_distribution<double>(-3.0, 3.0)(rng);
@@ -219,7 +220,8 @@ TEST(AmdKernels, ExpressionModelsMatchTheInterpreter) {
                 for (std::size_t s = 0; s < c.states.size(); ++s) columns.values[s][0] = c.states[s];
                 std::vector<double> params(app->params().begin(), app->params().end());
                 std::copy(c.params.begin(), c.params.end(), params.begin());
-                compare_rows(app->mir(), {states, rest, 0, static_cast<std::uint32_t>(params.size())}, columns, params, p, what);
+                compare_rows(app->mir(), {states, rest, 0, static_cast<std::uint32_t>(params.size())}, columns, params,
+                             p, what);
                 // The application's own kernels read the same layout.
                 auto own = compile_application(*app, FormChoice{p.scalar, p.simd});
                 ASSERT_TRUE(own) << own.error().message;
@@ -317,7 +319,8 @@ TEST(AmdKernels, PointRowsMatchTheInterpreter) {
             const std::size_t points = 21;
             std::vector<double> params(points * np, 0.0), words(points * nm, 0.0);
             for (std::size_t i = 0; i < points; ++i)
-                for (std::size_t j = 0; j < c.params.size(); ++j) params[i * np + j] = c.params[j] * (i == 0 ? 1.0 : jitter(rng));
+                for (std::size_t j = 0; j < c.params.size(); ++j)
+                    params[i * np + j] = c.params[j] * (i == 0 ? 1.0 : jitter(rng));
             compare_points(app->mir(), np, nm, params, words, p, what);
         }
         std::uint64_t redone = 0;
@@ -359,16 +362,21 @@ TEST(AmdKernels, SequencesKeepTheirSourcesAndTemp) {
         std::vector<Instruction> body;
     };
     const std::vector<Case> cases = {
-        {"reciprocal of Right into Right", {Load{Reg::Right, m0}, Unary{UnaryOp::Recip, Reg::Right, Reg::Right}, Save{Reg::Right, Loc::Mem(3)}}},
-        {"reciprocal of Left into Ret", {Load{Reg::Left, m0}, Unary{UnaryOp::Recip, Reg::Ret, Reg::Left}, Save{Reg::Ret, Loc::Mem(3)}}},
+        {"reciprocal of Right into Right",
+         {Load{Reg::Right, m0}, Unary{UnaryOp::Recip, Reg::Right, Reg::Right}, Save{Reg::Right, Loc::Mem(3)}}},
+        {"reciprocal of Left into Ret",
+         {Load{Reg::Left, m0}, Unary{UnaryOp::Recip, Reg::Ret, Reg::Left}, Save{Reg::Ret, Loc::Mem(3)}}},
         {"reciprocal in place keeps Temp",
-         {Load{Reg::Temp, m1}, Load{g0, m0}, Unary{UnaryOp::Recip, g0, g0}, Save{g0, Loc::Mem(3)}, Save{Reg::Temp, Loc::Mem(4)}}},
+         {Load{Reg::Temp, m1}, Load{g0, m0}, Unary{UnaryOp::Recip, g0, g0}, Save{g0, Loc::Mem(3)},
+          Save{Reg::Temp, Loc::Mem(4)}}},
         {"not keeps Temp",
-         {Load{Reg::Temp, m1}, Load{g0, m0}, Unary{UnaryOp::Not, g0, g0}, Save{g0, Loc::Mem(3)}, Save{Reg::Temp, Loc::Mem(4)}}},
+         {Load{Reg::Temp, m1}, Load{g0, m0}, Unary{UnaryOp::Not, g0, g0}, Save{g0, Loc::Mem(3)},
+          Save{Reg::Temp, Loc::Mem(4)}}},
         {"round keeps its source and Temp",
-         {Load{Reg::Temp, m1}, Load{g0, m0}, Unary{UnaryOp::Round, g1, g0}, Save{g1, Loc::Mem(3)}, Save{g0, Loc::Mem(4)},
-          Save{Reg::Temp, Loc::Mem(5)}}},
-        {"round of Temp in place", {Load{Reg::Temp, m0}, Unary{UnaryOp::Round, Reg::Temp, Reg::Temp}, Save{Reg::Temp, Loc::Mem(3)}}},
+         {Load{Reg::Temp, m1}, Load{g0, m0}, Unary{UnaryOp::Round, g1, g0}, Save{g1, Loc::Mem(3)},
+          Save{g0, Loc::Mem(4)}, Save{Reg::Temp, Loc::Mem(5)}}},
+        {"round of Temp in place",
+         {Load{Reg::Temp, m0}, Unary{UnaryOp::Round, Reg::Temp, Reg::Temp}, Save{Reg::Temp, Loc::Mem(3)}}},
         {"select into the false value",
          {Load{g2, m2}, Save{g2, Loc::Stack(48)}, Load{g0, m0}, Load{g1, m1}, IfElse{g1, g0, g1, Loc::Stack(48)},
           Save{g1, Loc::Mem(3)}, Save{g0, Loc::Mem(4)}}},
@@ -379,11 +387,14 @@ TEST(AmdKernels, SequencesKeepTheirSourcesAndTemp) {
          {Load{g2, m2}, Save{g2, Loc::Stack(48)}, Load{Reg::Temp, m0}, Load{g1, m1},
           IfElse{g1, Reg::Right, g1, Loc::Stack(48)}, Save{g1, Loc::Mem(3)}, Save{Reg::Temp, Loc::Mem(4)}}},
         {"minus into the right operand keeps the left",
-         {Load{g0, m0}, Load{g1, m1}, Binary{BinaryOp::Minus, g1, g0, g1}, Save{g1, Loc::Mem(3)}, Save{g0, Loc::Mem(4)}}},
+         {Load{g0, m0}, Load{g1, m1}, Binary{BinaryOp::Minus, g1, g0, g1}, Save{g1, Loc::Mem(3)},
+          Save{g0, Loc::Mem(4)}}},
         {"less-than into the right operand keeps the left",
-         {Load{g0, m0}, Load{g1, m1}, Binary{BinaryOp::LittleThan, g1, g0, g1}, Save{g1, Loc::Mem(3)}, Save{g0, Loc::Mem(4)}}},
+         {Load{g0, m0}, Load{g1, m1}, Binary{BinaryOp::LittleThan, g1, g0, g1}, Save{g1, Loc::Mem(3)},
+          Save{g0, Loc::Mem(4)}}},
         {"and-not into the right operand keeps the left",
-         {Load{g0, m0}, Load{g1, m1}, Binary{BinaryOp::AndNot, g1, g0, g1}, Save{g1, Loc::Mem(3)}, Save{g0, Loc::Mem(4)}}},
+         {Load{g0, m0}, Load{g1, m1}, Binary{BinaryOp::AndNot, g1, g0, g1}, Save{g1, Loc::Mem(3)},
+          Save{g0, Loc::Mem(4)}}},
         {"parameter operand in place",
          {Load{g0, m0}, LoadMath{ArithOp::Minus, g0, g0, Loc::Param(0)}, Save{g0, Loc::Mem(3)}}},
         {"complex product into its own operands",
@@ -423,8 +434,8 @@ TEST(AmdKernels, SequencesKeepTheirSourcesAndTemp) {
             for (const Instruction& ins : c.body) ASSERT_TRUE(mir.encode_instruction(ins));
             ASSERT_TRUE(mir.rebuild_label_index());
             ColumnSet columns;
-            const std::vector<double> a = {2.5, -2.5, 0.5, -0.0, 0.0, 3.0, std::nan(""), -7.25, 4.0, 1e300, -1.5, 0.1,
-                                           6.0, -3.5, 0.25, 9.0, -0.5};
+            const std::vector<double> a = {2.5,   -2.5, 0.5, -0.0, 0.0,  3.0,  std::nan(""), -7.25, 4.0,
+                                           1e300, -1.5, 0.1, 6.0,  -3.5, 0.25, 9.0,          -0.5};
             const std::size_t rows = a.size();
             columns.values.assign(7, std::vector<double>(rows, 0.0));
             for (std::size_t r = 0; r < rows; ++r) {
@@ -446,20 +457,35 @@ TEST(AmdKernels, SequencesKeepTheirSourcesAndTemp) {
 TEST(AmdKernels, EveryOperationUnderEveryRegisterAliasing) {
     using namespace mir;
     const Reg regs[] = {Reg::Ret, Reg::Left, Reg::Temp, Reg::Right, Reg::Gen(0), Reg::Gen(1), Reg::Gen(13)};
-    const std::vector<double> edge = {2.5, -2.5, 0.5, -0.0, 0.0, 3.0, std::numeric_limits<double>::quiet_NaN(),
-                                      -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
-                                      std::numeric_limits<double>::denorm_min(), -1e-310, 4503599627370497.0,
-                                      std::bit_cast<double>(~0ULL), 0.49999999999999994, -7.25, 1e300};
+    const std::vector<double> edge = {2.5,
+                                      -2.5,
+                                      0.5,
+                                      -0.0,
+                                      0.0,
+                                      3.0,
+                                      std::numeric_limits<double>::quiet_NaN(),
+                                      -std::numeric_limits<double>::infinity(),
+                                      std::numeric_limits<double>::infinity(),
+                                      std::numeric_limits<double>::denorm_min(),
+                                      -1e-310,
+                                      4503599627370497.0,
+                                      std::bit_cast<double>(~0ULL),
+                                      0.49999999999999994,
+                                      -7.25,
+                                      1e300};
     const std::size_t rows = edge.size();
     ColumnSet columns;
     columns.values.assign(4 + 5, std::vector<double>(rows, 0.0));
     for (std::size_t r = 0; r < rows; ++r)
         for (std::size_t c = 0; c < 4; ++c) columns.values[c][r] = edge[(r * (2 * c + 1) + 3 * c) % rows];
     auto body = [&](const Instruction& op) {
-        std::vector<Instruction> b = {Load{Reg::Gen(1), Loc::Mem(3)}, Save{Reg::Gen(1), Loc::Stack(48)},
-                                      Load{Reg::Ret, Loc::Mem(0)},    Load{Reg::Temp, Loc::Mem(1)},
+        std::vector<Instruction> b = {Load{Reg::Gen(1), Loc::Mem(3)},
+                                      Save{Reg::Gen(1), Loc::Stack(48)},
+                                      Load{Reg::Ret, Loc::Mem(0)},
+                                      Load{Reg::Temp, Loc::Mem(1)},
                                       Binary{BinaryOp::Plus, Reg::Gen(13), Reg::Ret, Reg::Temp},
-                                      Load{Reg::Gen(0), Loc::Mem(2)}, op};
+                                      Load{Reg::Gen(0), Loc::Mem(2)},
+                                      op};
         const Reg out[] = {Reg::Ret, Reg::Temp, Reg::Gen(0), Reg::Gen(1), Reg::Gen(13)};
         for (std::uint32_t k = 0; k < 5; ++k) b.push_back(Save{out[k], Loc::Mem(4 + k)});
         return b;
@@ -503,13 +529,16 @@ TEST(AmdKernels, EveryOperationUnderEveryRegisterAliasing) {
         // The two result parts need two machine registers (Ret and Left
         // share one, Temp and Right another).
         auto machine = [](Reg x) {
-            return x.kind == RegKind::Gen ? 2 + static_cast<int>(x.index) : x.kind == RegKind::Ret || x.kind == RegKind::Left ? 0 : 1;
+            return x.kind == RegKind::Gen                              ? 2 + static_cast<int>(x.index)
+                   : x.kind == RegKind::Ret || x.kind == RegKind::Left ? 0
+                                                                       : 1;
         };
         if (machine(six[0]) == machine(six[1])) continue;
         const auto op = static_cast<ArithOp>(rng() % 4);
-        cases.push_back({fmt::format("complex {} {} {} {} {} {} {}", static_cast<int>(op), to_text(six[0]),
-                                     to_text(six[1]), to_text(six[2]), to_text(six[3]), to_text(six[4]), to_text(six[5])),
-                         body(ComplexBinary{op, six[0], six[1], six[2], six[3], six[4], six[5]})});
+        cases.push_back(
+            {fmt::format("complex {} {} {} {} {} {} {}", static_cast<int>(op), to_text(six[0]), to_text(six[1]),
+                         to_text(six[2]), to_text(six[3]), to_text(six[4]), to_text(six[5])),
+             body(ComplexBinary{op, six[0], six[1], six[2], six[3], six[4], six[5]})});
     }
     bool any = false;
     for (const Pairing& p : kPairings) {
@@ -573,7 +602,8 @@ TEST(AmdKernels, FusedOperationsRoundOnceWhereTheFormFusesAndTwiceInSse) {
     }
     ASSERT_GE(differ, 3u);  // the rows tell the two roundings apart
     const Reg gx = Reg::Gen(0), gy = Reg::Gen(1), gz = Reg::Gen(2);
-    const std::pair<const char*, Reg> destinations[] = {{"apart", Reg::Gen(3)}, {"onto x", gx}, {"onto y", gy}, {"onto z", gz}};
+    const std::pair<const char*, Reg> destinations[] = {
+        {"apart", Reg::Gen(3)}, {"onto x", gx}, {"onto y", gy}, {"onto z", gz}};
     bool any = false;
     for (const NativeForm form : {NativeForm::Scalar, NativeForm::Sse}) {
         if (!form_runs_on(form, host_x86_features())) continue;
@@ -584,9 +614,9 @@ TEST(AmdKernels, FusedOperationsRoundOnceWhereTheFormFusesAndTwiceInSse) {
                 const std::string what = fmt::format("{} op {} {}", form_name(form), k, where);
                 SCOPED_TRACE(what);
                 Mir mir(make_config(CompilerType::Native, kOptFastmath));
-                for (const Instruction& i : std::vector<Instruction>{Load{gx, Loc::Mem(0)}, Load{gy, Loc::Mem(1)},
-                                                                     Load{gz, Loc::Mem(2)}, Ternary{op, d, gx, gy, gz},
-                                                                     Save{d, Loc::Mem(3)}})
+                for (const Instruction& i :
+                     std::vector<Instruction>{Load{gx, Loc::Mem(0)}, Load{gy, Loc::Mem(1)}, Load{gz, Loc::Mem(2)},
+                                              Ternary{op, d, gx, gy, gz}, Save{d, Loc::Mem(3)}})
                     ASSERT_TRUE(mir.encode_instruction(i));
                 auto native = NativeRows::compile(mir, {3, 1, 0, 1}, {form, std::nullopt});
                 ASSERT_TRUE(native) << native.error().message;
@@ -699,10 +729,10 @@ TEST(AmdKernels, FunctionsWithAnEnvironment) {
     ASSERT_TRUE(config.set_defuns(user));
     Mir mir(config);
     const Reg g0 = Reg::Gen(0);
-    for (const Instruction& ins : std::vector<Instruction>{
-             Load{g0, Loc::Mem(0)}, Save{g0, Loc::Stack(16)}, Load{g0, Loc::Mem(1)}, Save{g0, Loc::Stack(17)},
-             Load{g0, Loc::Mem(2)}, Save{g0, Loc::Stack(18)}, Call{3, "weighted"}, Save{Reg::Ret, Loc::Mem(3)},
-             Save{Reg::Right, Loc::Mem(4)}})
+    for (const Instruction& ins :
+         std::vector<Instruction>{Load{g0, Loc::Mem(0)}, Save{g0, Loc::Stack(16)}, Load{g0, Loc::Mem(1)},
+                                  Save{g0, Loc::Stack(17)}, Load{g0, Loc::Mem(2)}, Save{g0, Loc::Stack(18)},
+                                  Call{3, "weighted"}, Save{Reg::Ret, Loc::Mem(3)}, Save{Reg::Right, Loc::Mem(4)}})
         ASSERT_TRUE(mir.encode_instruction(ins));
     bool any = false;
     for (const Pairing& p : kPairings) {
@@ -752,7 +782,8 @@ TEST(AmdKernels, FractionalPartAndSelfExchangeThroughTheGenerator) {
         columns.values[0] = xs;
         const auto table = columns.table();
         const unsigned lanes = lane_count(form);
-        for (std::size_t r = 0; r + lanes <= xs.size(); r += lanes) EXPECT_EQ(entry(nullptr, table.data(), r, nullptr), 0u);
+        for (std::size_t r = 0; r + lanes <= xs.size(); r += lanes)
+            EXPECT_EQ(entry(nullptr, table.data(), r, nullptr), 0u);
         for (std::size_t r = 0; r < xs.size(); ++r) {
             const double f = xs[r] - std::floor(xs[r]);
             EXPECT_EQ(std::bit_cast<std::uint64_t>(columns.values[1][r]), std::bit_cast<std::uint64_t>(f)) << xs[r];
@@ -824,16 +855,23 @@ TEST(AmdKernels, ProgramsOutsideTheirLayoutAreRefused) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"memory word past the layout", {Load{Reg::Gen(0), Loc::Mem(2)}}, "the program uses 3 memory words but the layout has 2"},
-        {"complex store past the layout", {SaveComplex{Reg::Gen(0), Reg::Gen(1), Loc::Mem(1)}},
+        {"memory word past the layout",
+         {Load{Reg::Gen(0), Loc::Mem(2)}},
          "the program uses 3 memory words but the layout has 2"},
-        {"parameter past the layout", {LoadMath{ArithOp::Plus, Reg::Gen(0), Reg::Gen(0), Loc::Param(1)}},
+        {"complex store past the layout",
+         {SaveComplex{Reg::Gen(0), Reg::Gen(1), Loc::Mem(1)}},
+         "the program uses 3 memory words but the layout has 2"},
+        {"parameter past the layout",
+         {LoadMath{ArithOp::Plus, Reg::Gen(0), Reg::Gen(0), Loc::Param(1)}},
          "the program uses 2 parameters but the layout has 1"},
-        {"select condition past the layout", {IfElse{Reg::Gen(0), Reg::Gen(1), Reg::Gen(2), Loc::Mem(9)}},
+        {"select condition past the layout",
+         {IfElse{Reg::Gen(0), Reg::Gen(1), Reg::Gen(2), Loc::Mem(9)}},
          "the program uses 10 memory words but the layout has 2"},
-        {"select condition in a memory word", {IfElse{Reg::Gen(0), Reg::Gen(1), Reg::Gen(2), Loc::Mem(0)}},
+        {"select condition in a memory word",
+         {IfElse{Reg::Gen(0), Reg::Gen(1), Reg::Gen(2), Loc::Mem(0)}},
          "IfElse condition should be stored in the stack"},
-        {"select condition in a parameter", {IfElse{Reg::Gen(0), Reg::Gen(1), Reg::Gen(2), Loc::Param(0)}},
+        {"select condition in a parameter",
+         {IfElse{Reg::Gen(0), Reg::Gen(1), Reg::Gen(2), Loc::Param(0)}},
          "IfElse condition should be stored in the stack"},
         {"static register", {Mov{Reg::Gen(0), Reg::Static(1)}}, "passing static registers to codegen"},
         {"register past the pool", {Mov{Reg::Gen(0), Reg::Gen(20)}}, "register %20 is beyond the 14 general registers"},
@@ -848,7 +886,8 @@ TEST(AmdKernels, ProgramsOutsideTheirLayoutAreRefused) {
         {"jump to the entry", {Goto{"@self"}}, "label @self not found"},
         {"jump past the gather", {BranchIf{false, Reg::Gen(0), "@main"}}, "label @main not found"},
         {"jump to the epilogue", {Goto{"@epilogue"}}, "label @epilogue not found"},
-        {"jump to a branch's own label", {BranchIf{true, Reg::Gen(0), "x"}, Label{"x"}, Goto{".B0"}},
+        {"jump to a branch's own label",
+         {BranchIf{true, Reg::Gen(0), "x"}, Label{"x"}, Goto{".B0"}},
          "label .B0 not found"},
         {"unknown function", {Call{1, "no_such_function"}}, ""},
         {"store to a parameter", {Save{Reg::Gen(0), Loc::Param(0)}}, "internal error: entered unreachable code"},
@@ -945,8 +984,9 @@ TEST(AmdKernelsDeathTest, LargeFramesFaultOnTheGuardPage) {
     if (!form) GTEST_SKIP() << "no x86-64 form runs on this processor";
     using namespace mir;
     Mir mir(make_config(CompilerType::Native, 0));
-    for (const Instruction& ins : std::vector<Instruction>{Load{Reg::Gen(0), Loc::Mem(0)}, Save{Reg::Gen(0), Loc::Stack(0)},
-                                                           Load{Reg::Gen(0), Loc::Stack(0)}, Save{Reg::Gen(0), Loc::Mem(1)}})
+    for (const Instruction& ins :
+         std::vector<Instruction>{Load{Reg::Gen(0), Loc::Mem(0)}, Save{Reg::Gen(0), Loc::Stack(0)},
+                                  Load{Reg::Gen(0), Loc::Stack(0)}, Save{Reg::Gen(0), Loc::Mem(1)}})
         ASSERT_TRUE(mir.encode_instruction(ins));
     auto kernel = NativeKernel::compile(mir, *form, {1, 1, (512 << 10) / 8, 0});  // a 512 KiB frame
     ASSERT_TRUE(kernel) << kernel.error().message;
@@ -1029,7 +1069,9 @@ TEST(AmdExecutableMemory, HugePagesTheHostCannotGiveWarnAndFallBack) {
         std::string output;
     };
     const Case cases[] = {
-        {"none free", {2097152, 0}, true,
+        {"none free",
+         {2097152, 0},
+         true,
          "-------------------------- Warning! -------------------------------\n"
          "Cannot allocate huge pages. Make sure huge pages are already pre-allocated.\n"
          "For example, run the following command on a Linux machine:\n"
@@ -1109,10 +1151,11 @@ TEST(AmdKernels, SubroutinesMatchTheInlineProgram) {
         for (bool param_leaves : {false, true})
             for (std::uint32_t level : {0x200u, 0x300u})
                 for (bool fast : {false, true}) {
-                    const std::uint32_t options = ((kDefaultOptions & ~kOptLevelMask & ~kOptFastmath) | level |
-                                                   (fast ? kOptFastmath : 0));
-                    const std::string what = fmt::format("{}, {}, level {}, fast math {}", p.name,
-                                                         param_leaves ? "Param leaves" : "Mem leaves", level >> 8, fast);
+                    const std::uint32_t options =
+                        ((kDefaultOptions & ~kOptLevelMask & ~kOptFastmath) | level | (fast ? kOptFastmath : 0));
+                    const std::string what =
+                        fmt::format("{}, {}, level {}, fast math {}", p.name,
+                                    param_leaves ? "Param leaves" : "Mem leaves", level >> 8, fast);
                     SCOPED_TRACE(what);
                     const CompilerType ty = p.scalar == NativeForm::Sse ? CompilerType::AmdSse : CompilerType::Native;
                     auto inline_app = model_application(repeated_shape_model(param_leaves), ty, options);
@@ -1166,9 +1209,11 @@ TEST(AmdKernels, ArgumentPassingMatchesTheWrittenOutProgram) {
         any = true;
         for (std::uint32_t n : {3u, 16u, 21u})
             for (bool indirect : {false, true}) {
-                const std::string what = fmt::format("{}, {} arguments, {}", p.name, n, indirect ? "indirect" : "direct");
+                const std::string what =
+                    fmt::format("{}, {} arguments, {}", p.name, n, indirect ? "indirect" : "direct");
                 SCOPED_TRACE(what);
-                const SubroutineProgram prog = subroutine_program(make_config(CompilerType::Native, kDefaultOptions), n, indirect);
+                const SubroutineProgram prog =
+                    subroutine_program(make_config(CompilerType::Native, kDefaultOptions), n, indirect);
                 std::mt19937_64 rng(n + indirect);
                 const std::size_t rows = 17;
                 ColumnSet want = random_columns(rng, n, 3, rows), got = want;
@@ -1214,9 +1259,9 @@ TEST(AmdKernels, MalformedSubroutineFlowStopsTheKernel) {
         }
         // A packed Stack index needs 16 bits.
         Mir wide(config);
-        for (const mir::Instruction& i : std::vector<mir::Instruction>{
-                 LoadArgs{false, true, {Loc::Stack(65536)}}, Call{0, "f"}, Goto{"@success"}, Label{"f"},
-                 SaveArgs{1, false, true}, Goto{".ret"}, End{}})
+        for (const mir::Instruction& i :
+             std::vector<mir::Instruction>{LoadArgs{false, true, {Loc::Stack(65536)}}, Call{0, "f"}, Goto{"@success"},
+                                           Label{"f"}, SaveArgs{1, false, true}, Goto{".ret"}, End{}})
             ASSERT_TRUE(wide.encode_instruction(i));
         const auto refused = generate_x86(wide, p.scalar, {1, 1, 0, 0});
         ASSERT_FALSE(refused);
@@ -1239,9 +1284,8 @@ TEST(AmdFastFunctions, MatchTheInterpreter) {
     auto tree = [](const char* op, const std::string& a, const std::string& b) {
         return fmt::format(R"({{"type": "Tree", "op": "{}", "args": [{}, {}]}})", op, a, b);
     };
-    const std::string rhs =
-        tree("divide", tree("plus", tree("times", var("x"), var("y")), var("z")),
-             tree("minus", var("x"), R"({"type": "Const", "val": 0.5})"));
+    const std::string rhs = tree("divide", tree("plus", tree("times", var("x"), var("y")), var("z")),
+                                 tree("minus", var("x"), R"({"type": "Const", "val": 0.5})"));
     const std::string json = fmt::format(
         R"({{"iv": {{"name": "t"}}, "params": [], "states": [{{"name": "x"}}, {{"name": "y"}}, {{"name": "z"}}], "algs": [], "odes": [], "obs": [{{"lhs": {{"type": "Var", "name": "o"}}, "rhs": {}}}]}})",
         rhs);
@@ -1252,7 +1296,8 @@ TEST(AmdFastFunctions, MatchTheInterpreter) {
         for (std::uint32_t options : {kDefaultOptions, kDefaultOptions & ~kOptFastmath}) {
             const std::string what = fmt::format("{}, options {:#x}", form_name(form), options);
             SCOPED_TRACE(what);
-            auto app = model_application(json, form == NativeForm::Sse ? CompilerType::AmdSse : CompilerType::Native, options);
+            auto app =
+                model_application(json, form == NativeForm::Sse ? CompilerType::AmdSse : CompilerType::Native, options);
             ASSERT_TRUE(app) << app.error().message;
             ASSERT_TRUE(app->can_fast());
             auto fast = compile_fast_function(*app);
@@ -1312,9 +1357,9 @@ TEST(AmdFastFunctions, SubroutinesAndFaults) {
 TEST(AmdFastFunctions, RefuseCompiledFunctionCalls) {
     const Config config = make_config(CompilerType::Native, 0);
     Mir m(config);
-    for (const mir::Instruction& i : std::vector<mir::Instruction>{
-             mir::Load{Reg::Gen(0), Loc::Mem(0)}, mir::Save{Reg::Gen(0), Loc::Stack(16)}, mir::Call{1, "@self"},
-             mir::Save{Reg::Ret, Loc::Mem(1)}, mir::End{}})
+    for (const mir::Instruction& i :
+         std::vector<mir::Instruction>{mir::Load{Reg::Gen(0), Loc::Mem(0)}, mir::Save{Reg::Gen(0), Loc::Stack(16)},
+                                       mir::Call{1, "@self"}, mir::Save{Reg::Ret, Loc::Mem(1)}, mir::End{}})
         ASSERT_TRUE(m.encode_instruction(i));
     for (NativeForm form : {NativeForm::Scalar, NativeForm::Sse}) {
         SCOPED_TRACE(form_name(form));
@@ -1369,11 +1414,11 @@ TEST(AmdKernels, CompiledFunctionCalls) {
         // by the main program, which returns g's value plus x.
         Mir inner_mir(make_config(CompilerType::Native, kDefaultOptions));
         inner_mir.constants() = {1.0};
-        for (const mir::Instruction& i : std::vector<mir::Instruction>{
-                 mir::Load{Reg::Gen(0), Loc::Param(0)}, mir::Load{Reg::Gen(1), Loc::Param(1)},
-                 mir::Binary{BinaryOp::Times, Reg::Gen(0), Reg::Gen(0), Reg::Gen(1)},
-                 mir::LoadConstMath{ArithOp::Plus, Reg::Gen(0), Reg::Gen(0), 0}, mir::Save{Reg::Gen(0), Loc::Mem(0)},
-                 mir::End{}})
+        for (const mir::Instruction& i :
+             std::vector<mir::Instruction>{mir::Load{Reg::Gen(0), Loc::Param(0)}, mir::Load{Reg::Gen(1), Loc::Param(1)},
+                                           mir::Binary{BinaryOp::Times, Reg::Gen(0), Reg::Gen(0), Reg::Gen(1)},
+                                           mir::LoadConstMath{ArithOp::Plus, Reg::Gen(0), Reg::Gen(0), 0},
+                                           mir::Save{Reg::Gen(0), Loc::Mem(0)}, mir::End{}})
             ASSERT_TRUE(inner_mir.encode_instruction(i));
         auto inner = NativeKernel::compile(inner_mir, form, {0, 1, 0, 2});
         ASSERT_TRUE(inner) << inner.error().message;
@@ -1386,11 +1431,12 @@ TEST(AmdKernels, CompiledFunctionCalls) {
         config.defuns = defuns;
         Mir outer(config);
         outer.constants() = {2.0};
-        for (const mir::Instruction& i : std::vector<mir::Instruction>{
-                 mir::Load{Reg::Gen(0), Loc::Mem(0)}, mir::Save{Reg::Gen(0), Loc::Stack(16)},
-                 mir::LoadConstMath{ArithOp::Minus, Reg::Gen(0), Reg::Gen(0), 0}, mir::Save{Reg::Gen(0), Loc::Stack(17)},
-                 mir::Call{2, "g"}, mir::LoadMath{ArithOp::Plus, Reg::Gen(0), Reg::Ret, Loc::Mem(0)},
-                 mir::Save{Reg::Gen(0), Loc::Mem(1)}, mir::End{}})
+        for (const mir::Instruction& i :
+             std::vector<mir::Instruction>{mir::Load{Reg::Gen(0), Loc::Mem(0)}, mir::Save{Reg::Gen(0), Loc::Stack(16)},
+                                           mir::LoadConstMath{ArithOp::Minus, Reg::Gen(0), Reg::Gen(0), 0},
+                                           mir::Save{Reg::Gen(0), Loc::Stack(17)}, mir::Call{2, "g"},
+                                           mir::LoadMath{ArithOp::Plus, Reg::Gen(0), Reg::Ret, Loc::Mem(0)},
+                                           mir::Save{Reg::Gen(0), Loc::Mem(1)}, mir::End{}})
             ASSERT_TRUE(outer.encode_instruction(i));
         auto outer_rows = NativeRows::compile(outer, {1, 1, 0, 0}, {form, std::nullopt});
         ASSERT_TRUE(outer_rows) << outer_rows.error().message;
@@ -1439,7 +1485,8 @@ TEST(AmdKernels, SimdBranchContinuesPastDivergentBranches) {
         for (bool simd_branch : {false, true}) {
             const std::string what = fmt::format("{}, simd_branch {}", p.name, simd_branch);
             SCOPED_TRACE(what);
-            const Config config = make_config(CompilerType::Native, kDefaultOptions | (simd_branch ? kOptSimdBranch : 0));
+            const Config config =
+                make_config(CompilerType::Native, kDefaultOptions | (simd_branch ? kOptSimdBranch : 0));
             ASSERT_NE(config.options & kOptSymbolica, 0u);
             EXPECT_EQ(goto_falls_through(config), simd_branch);
             InstructionTranslator t(config);
@@ -1464,8 +1511,8 @@ TEST(AmdKernels, SimdBranchContinuesPastDivergentBranches) {
     // Without `symbolica` the front ends keep their jumps over the else
     // parts, so a divergent chunk must still end (running on would give the
     // else lanes the then values).
-    EXPECT_FALSE(goto_falls_through(
-        make_config(CompilerType::Native, (kDefaultOptions & ~kOptSymbolica) | kOptSimdBranch)));
+    EXPECT_FALSE(
+        goto_falls_through(make_config(CompilerType::Native, (kDefaultOptions & ~kOptSymbolica) | kOptSimdBranch)));
     if (!any) GTEST_SKIP() << "no SIMD x86-64 form runs on this processor";
 }
 
@@ -1560,8 +1607,9 @@ TEST(AmdComplexForm, RowKernelsRefuseComplexIrThatIsNotLowered) {
     auto lowered = lower_complex(mir, {});
     ASSERT_TRUE(lowered) << lowered.error().message;
     bool any = false;
-    for (const FormChoice forms : {FormChoice{NativeForm::Complex, std::nullopt}, FormChoice{NativeForm::Scalar, std::nullopt},
-                                   FormChoice{NativeForm::Sse, std::nullopt}, FormChoice{NativeForm::Scalar, NativeForm::Avx4}}) {
+    for (const FormChoice forms :
+         {FormChoice{NativeForm::Complex, std::nullopt}, FormChoice{NativeForm::Scalar, std::nullopt},
+          FormChoice{NativeForm::Sse, std::nullopt}, FormChoice{NativeForm::Scalar, NativeForm::Avx4}}) {
         if (!form_runs_on(*forms.scalar, host_x86_features()) ||
             (forms.simd && !form_runs_on(*forms.simd, host_x86_features())))
             continue;
@@ -1655,7 +1703,8 @@ TEST(AmdComplexForm, PairedProductsByMemoryKeepTheLoweringsBits) {
         EXPECT_EQ(*with != *without, c.paired);
         for (int trial = 0; trial < 60; ++trial) {
             std::vector<double> mem(8, 0.0);
-            for (int k = 0; k < 4; ++k) mem[k] = trial >= 10 && rng() % 2 == 0 ? kEdges[rng() % std::size(kEdges)] : 0.5 * k - 1.0 + trial;
+            for (int k = 0; k < 4; ++k)
+                mem[k] = trial >= 10 && rng() % 2 == 0 ? kEdges[rng() % std::size(kEdges)] : 0.5 * k - 1.0 + trial;
             const std::vector<double> params = {kEdges[rng() % std::size(kEdges)], -1.5};
             auto run = run_complex(mir, mem, params);
             ASSERT_TRUE(run) << run.error().message;
@@ -1707,8 +1756,8 @@ TEST(AmdComplexForm, FollowsTheLoweringsRealValues) {
         with_real(Ternary{TernaryOp::NegMulSub, g4, g1, g2, g0}, g4);
         with_real(LoadMath{ArithOp::Times, g3, g0, Loc::Mem(2)}, g3);
         with_real(LoadConstMath{ArithOp::Plus, g3, g0, 2}, g3);
-        for (UnaryOp op : {UnaryOp::Recip, UnaryOp::Abs, UnaryOp::Root, UnaryOp::TimesI, UnaryOp::Conjugate,
-                           UnaryOp::Imaginary})
+        for (UnaryOp op :
+             {UnaryOp::Recip, UnaryOp::Abs, UnaryOp::Root, UnaryOp::TimesI, UnaryOp::Conjugate, UnaryOp::Imaginary})
             with_real(Unary{op, g3, g0}, g3);
         with_real(Save{g0, Loc::Mem(out)}, g0);  // stored with its zero imaginary part
         body.insert(body.end(), make.begin(), make.end());
@@ -1779,7 +1828,8 @@ TEST(AmdComplexForm, SubroutinesPassWholeComplexArguments) {
                 out.push_back(Load{Reg::Gen(0), arg(0)});
                 for (std::uint32_t j = 1; j < n; ++j) {
                     out.push_back(Load{Reg::Gen(1), arg(j)});
-                    out.push_back(Binary{j % 2 ? BinaryOp::Times : BinaryOp::Plus, Reg::Gen(0), Reg::Gen(0), Reg::Gen(1)});
+                    out.push_back(
+                        Binary{j % 2 ? BinaryOp::Times : BinaryOp::Plus, Reg::Gen(0), Reg::Gen(0), Reg::Gen(1)});
                 }
             };
             for (auto* v : {&calls, &written})
@@ -1797,8 +1847,9 @@ TEST(AmdComplexForm, SubroutinesPassWholeComplexArguments) {
                 body(written, [&](std::uint32_t j) { return source(site, j); });
                 written.push_back(Save{Reg::Gen(0), Loc::Mem(2 * n + 2 * site)});
             }
-            calls.insert(calls.end(), {Goto{"@success"}, Label{"f_ultra"}, SaveArgs{static_cast<std::uint8_t>(n), false, true},
-                                       Label{"f"}, SaveArgs{static_cast<std::uint8_t>(n), false, false}});
+            calls.insert(calls.end(),
+                         {Goto{"@success"}, Label{"f_ultra"}, SaveArgs{static_cast<std::uint8_t>(n), false, true},
+                          Label{"f"}, SaveArgs{static_cast<std::uint8_t>(n), false, false}});
             body(calls, [](std::uint32_t j) { return Loc::Stack(16 + 2 * j); });
             calls.insert(calls.end(), {Mov{Reg::Ret, Reg::Gen(0)}, Goto{".ret"}});
             const Mir with_calls = complex_mir(calls), written_out = complex_mir(written);
@@ -1814,8 +1865,8 @@ TEST(AmdComplexForm, SubroutinesPassWholeComplexArguments) {
             auto run = run_complex(written_out, mem, {});
             ASSERT_TRUE(run) << run.error().message;
             for (std::size_t w = 2 * n; w < mem.size(); ++w)
-                EXPECT_TRUE(same_word(got[w], run->lowered[w])) << "word " << w << ": " << word(got[w]) << " vs "
-                                                               << word(run->lowered[w]);
+                EXPECT_TRUE(same_word(got[w], run->lowered[w]))
+                    << "word " << w << ": " << word(got[w]) << " vs " << word(run->lowered[w]);
         }
 }
 

@@ -57,8 +57,8 @@ const std::vector<Golden>& golden_table() {
         {"vmovsd xmm0, [rbx + 16]", [](Encoder& e) { e.vex(false, 3, 1, false, 0x10, 0, 0, M::at(gp::rbx, 16)); },
          "C5 FB 10 43 10", "vmovsd xmm0,QWORD PTR [rbx+0x10]"},
         {"vmovsd [rcx + r12*8], xmm0",
-         [](Encoder& e) { e.vex(false, 3, 1, false, 0x11, 0, 0, M::indexed(gp::rcx, gp::r12)); },
-         "C4 A1 7B 11 04 E1", "vmovsd QWORD PTR [rcx+r12*8],xmm0"},
+         [](Encoder& e) { e.vex(false, 3, 1, false, 0x11, 0, 0, M::indexed(gp::rcx, gp::r12)); }, "C4 A1 7B 11 04 E1",
+         "vmovsd QWORD PTR [rcx+r12*8],xmm0"},
         {"vbroadcastsd ymm2, [r15 + 24]", [](Encoder& e) { e.vex(true, 1, 2, false, 0x19, 2, 0, M::at(gp::r15, 24)); },
          "C4 C2 7D 19 57 18", "vbroadcastsd ymm2,QWORD PTR [r15+0x18]"},
         {"vmovupd ymm2, [r15 + 96]", [](Encoder& e) { e.vex(true, 1, 1, false, 0x10, 2, 0, M::at(gp::r15, 96)); },
@@ -93,29 +93,33 @@ const std::vector<Golden>& golden_table() {
          "vmovsd xmm2,QWORD PTR [rbx+0x78]"},
         {"disp 128", [](Encoder& e) { e.vex(false, 3, 1, false, 0x10, 2, 0, M::at(gp::rbx, 128)); },
          "C5 FB 10 93 80 00 00 00", "vmovsd xmm2,QWORD PTR [rbx+0x80]"},
-        {"disp -128", [](Encoder& e) { e.vex(false, 3, 1, false, 0x10, 2, 0, M::at(gp::rbx, -128)); },
-         "C5 FB 10 53 80", "vmovsd xmm2,QWORD PTR [rbx-0x80]"},
+        {"disp -128", [](Encoder& e) { e.vex(false, 3, 1, false, 0x10, 2, 0, M::at(gp::rbx, -128)); }, "C5 FB 10 53 80",
+         "vmovsd xmm2,QWORD PTR [rbx-0x80]"},
         {"base r12", [](Encoder& e) { e.vex(false, 3, 1, false, 0x10, 2, 0, M::at(gp::r12, 8)); },
          "C4 C1 7B 10 54 24 08", "vmovsd xmm2,QWORD PTR [r12+0x8]"},
         {"base r13, disp 0", [](Encoder& e) { e.vex(false, 3, 1, false, 0x10, 2, 0, M::at(gp::r13, 0)); },
          "C4 C1 7B 10 55 00", "vmovsd xmm2,QWORD PTR [r13+0x0]"},
-        {"mov [rsp + 0], r13", [](Encoder& e) { e.gp(X86Op::MovToRm64, gp::r13, MemOperand::at(gp::rsp, 0)); }, "4C 89 6C 24 00",
-         "mov QWORD PTR [rsp+0x0],r13"},
-        {"mov rax, [r14 + 16]", [](Encoder& e) { e.gp(X86Op::MovR64, gp::rax, MemOperand::at(gp::r14, 16)); }, "49 8B 46 10",
-         "mov rax,QWORD PTR [r14+0x10]"},
-        {"lea rdi, [rbx + 32]", [](Encoder& e) { e.gp(X86Op::LeaR64, gp::rdi, MemOperand::at(gp::rbx, 32)); }, "48 8D 7B 20", "lea rdi,[rbx+0x20]"},
-        {"lea rcx, [rbx + 128]", [](Encoder& e) { e.gp(X86Op::LeaR64, gp::rcx, MemOperand::at(gp::rbx, 128)); }, "48 8D 8B 80 00 00 00",
-         "lea rcx,[rbx+0x80]"},
+        {"mov [rsp + 0], r13", [](Encoder& e) { e.gp(X86Op::MovToRm64, gp::r13, MemOperand::at(gp::rsp, 0)); },
+         "4C 89 6C 24 00", "mov QWORD PTR [rsp+0x0],r13"},
+        {"mov rax, [r14 + 16]", [](Encoder& e) { e.gp(X86Op::MovR64, gp::rax, MemOperand::at(gp::r14, 16)); },
+         "49 8B 46 10", "mov rax,QWORD PTR [r14+0x10]"},
+        {"lea rdi, [rbx + 32]", [](Encoder& e) { e.gp(X86Op::LeaR64, gp::rdi, MemOperand::at(gp::rbx, 32)); },
+         "48 8D 7B 20", "lea rdi,[rbx+0x20]"},
+        {"lea rcx, [rbx + 128]", [](Encoder& e) { e.gp(X86Op::LeaR64, gp::rcx, MemOperand::at(gp::rbx, 128)); },
+         "48 8D 8B 80 00 00 00", "lea rcx,[rbx+0x80]"},
         {"mov r13, rdi", [](Encoder& e) { e.gp(X86Op::MovR64, gp::r13, gp::rdi); }, "4C 8B EF", "mov r13,rdi"},
         {"or r14, r14", [](Encoder& e) { e.gp(X86Op::OrR64, gp::r14, gp::r14); }, "4D 0B F6", "or r14,r14"},
-        {"sub rsp, 48", [](Encoder& e) { e.gp_imm(X86Op::SubImm32, gp::rsp, 48); }, "48 81 EC 30 00 00 00", "sub rsp,0x30"},
+        {"sub rsp, 48", [](Encoder& e) { e.gp_imm(X86Op::SubImm32, gp::rsp, 48); }, "48 81 EC 30 00 00 00",
+         "sub rsp,0x30"},
         {"and rsp, -64", [](Encoder& e) { e.gp_imm(X86Op::AndImm32, gp::rsp, 0xFFFFFFC0u); }, "48 81 E4 C0 FF FF FF",
          "and rsp,0xffffffffffffffc0"},
-        {"call [rip]", [](Encoder& e) { e.gp(X86Op::CallRm, MemOperand::rip("here")); }, "FF 15 00 00 00 00", "call QWORD PTR [rip+0x0]"},
+        {"call [rip]", [](Encoder& e) { e.gp(X86Op::CallRm, MemOperand::rip("here")); }, "FF 15 00 00 00 00",
+         "call QWORD PTR [rip+0x0]"},
         {"mov r11d, 3", [](Encoder& e) { e.gp_imm(X86Op::MovImm32, gp::r11, 3); }, "41 BB 03 00 00 00", "mov r11d,0x3"},
         {"mov eax, 5", [](Encoder& e) { e.gp_imm(X86Op::MovImm32, gp::rax, 5); }, "B8 05 00 00 00", "mov eax,0x5"},
         {"dec r11", [](Encoder& e) { e.gp(X86Op::DecR64, gp::r11); }, "49 FF CB", "dec r11"},
-        {"or qword [rsp], 0", [](Encoder& e) { e.gp_imm(X86Op::ProbeRsp, gp::rsp, 0); }, "48 83 0C 24 00", "or QWORD PTR [rsp],0x0"},
+        {"or qword [rsp], 0", [](Encoder& e) { e.gp_imm(X86Op::ProbeRsp, gp::rsp, 0); }, "48 83 0C 24 00",
+         "or QWORD PTR [rsp],0x0"},
         {"vzeroupper", [](Encoder& e) { e.vzeroupper(); }, "C5 F8 77", "vzeroupper"},
         // the frame's stack operations and the branch's lane-mask tests
         {"push rbp", [](Encoder& e) { e.gp(X86Op::Push, gp::rbp); }, "55", "push rbp"},
@@ -127,11 +131,12 @@ const std::vector<Golden>& golden_table() {
         {"add rsp, 8", [](Encoder& e) { e.gp_imm(X86Op::AddImm8, gp::rsp, 8); }, "48 83 C4 08", "add rsp,0x8"},
         {"and r12, -16", [](Encoder& e) { e.gp_imm(X86Op::AndImm32, gp::r12, static_cast<std::uint32_t>(-16)); },
          "49 81 E4 F0 FF FF FF", "and r12,0xfffffffffffffff0"},
-        {"cmp eax, 255", [](Encoder& e) { e.gp_imm(X86Op::CmpEaxImm32, gp::rax, 255); }, "3D FF 00 00 00", "cmp eax,0xff"},
+        {"cmp eax, 255", [](Encoder& e) { e.gp_imm(X86Op::CmpEaxImm32, gp::rax, 255); }, "3D FF 00 00 00",
+         "cmp eax,0xff"},
         {"test eax, eax", [](Encoder& e) { e.gp(X86Op::TestR32, gp::rax, gp::rax); }, "85 C0", "test eax,eax"},
         {"test r8d, r9d", [](Encoder& e) { e.gp(X86Op::TestR32, gp::r9, gp::r8); }, "45 85 C8", "test r8d,r9d"},
-        {"mov rdx, 3 (sign-extended)", [](Encoder& e) { e.gp_imm(X86Op::MovImm32Sx, gp::rdx, 3); }, "48 C7 C2 03 00 00 00",
-         "mov rdx,0x3"},
+        {"mov rdx, 3 (sign-extended)", [](Encoder& e) { e.gp_imm(X86Op::MovImm32Sx, gp::rdx, 3); },
+         "48 C7 C2 03 00 00 00", "mov rdx,0x3"},
         {"mov rdi, [rip]", [](Encoder& e) { e.gp(X86Op::MovR64, gp::rdi, M::rip("here")); }, "48 8B 3D 00 00 00 00",
          "mov rdi,QWORD PTR [rip+0x0]"},
         {"mov r9, [r12 + 8]", [](Encoder& e) { e.gp(X86Op::MovR64, gp::r9, M::at(gp::r12, 8)); }, "4D 8B 4C 24 08",
@@ -168,13 +173,16 @@ const std::vector<Golden>& golden_table() {
         {"shr rax, 16", [](Encoder& e) { e.gp_imm(X86Op::ShrImm8, gp::rax, 16); }, "48 C1 E8 10", "shr rax,0x10"},
         {"shl rax, 2", [](Encoder& e) { e.gp_imm(X86Op::ShlImm8, gp::rax, 2); }, "48 C1 E0 02", "shl rax,0x2"},
         {"movzx rax, ax", [](Encoder& e) { e.gp(X86Op::MovzxR64W, gp::rax, gp::rax); }, "48 0F B7 C0", "movzx rax,ax"},
-        {"cmp rax, 17", [](Encoder& e) { e.gp_imm(X86Op::CmpImm32, gp::rax, 17); }, "48 81 F8 11 00 00 00", "cmp rax,0x11"},
-        {"lea rdx, [r12 + 1]", [](Encoder& e) { e.gp(X86Op::LeaR64, gp::rdx, MemOperand::at(gp::r12, 1)); }, "49 8D 54 24 01", "lea rdx,[r12+0x1]"},
+        {"cmp rax, 17", [](Encoder& e) { e.gp_imm(X86Op::CmpImm32, gp::rax, 17); }, "48 81 F8 11 00 00 00",
+         "cmp rax,0x11"},
+        {"lea rdx, [r12 + 1]", [](Encoder& e) { e.gp(X86Op::LeaR64, gp::rdx, MemOperand::at(gp::r12, 1)); },
+         "49 8D 54 24 01", "lea rdx,[r12+0x1]"},
         {"xor rsi, rsi", [](Encoder& e) { e.gp(X86Op::XorR64, gp::rsi, gp::rsi); }, "48 33 F6", "xor rsi,rsi"},
         {"test rax, rax", [](Encoder& e) { e.gp(X86Op::TestR64, gp::rax, gp::rax); }, "48 85 C0", "test rax,rax"},
         {"cmp rsp, rbx", [](Encoder& e) { e.gp(X86Op::CmpR64, gp::rsp, gp::rbx); }, "48 3B E3", "cmp rsp,rbx"},
         {"mov rax, r9", [](Encoder& e) { e.gp(X86Op::MovR64, gp::rax, gp::r9); }, "49 8B C1", "mov rax,r9"},
-        {"vmovsd xmm3, [rbx + rax*8]", [](Encoder& e) { e.vex(false, 3, 1, false, 0x10, 3, 0, MemOperand::indexed(gp::rbx, gp::rax)); },
+        {"vmovsd xmm3, [rbx + rax*8]",
+         [](Encoder& e) { e.vex(false, 3, 1, false, 0x10, 3, 0, MemOperand::indexed(gp::rbx, gp::rax)); },
          "C5 FB 10 1C C3", "vmovsd xmm3,QWORD PTR [rbx+rax*8]"},
         {"vmovupd ymm3, [rbx + rax*8 + 32]",
          [](Encoder& e) {
@@ -198,9 +206,8 @@ const std::vector<Golden>& golden_table() {
          "62 D2 FD 48 19 57 03", "vbroadcastsd zmm2,QWORD PTR [r15+0x18]"},
         {"vmovupd zmm0, [rax + r12*8]", [](Encoder& e) { e.evex({.reg = 0}, 0x10, M::indexed(gp::rax, gp::r12), 64); },
          "62 B1 FD 48 10 04 E0", "vmovupd zmm0,ZMMWORD PTR [rax+r12*8]"},
-        {"vaddpd zmm17, zmm20, zmm31",
-         [](Encoder& e) { e.evex({.reg = 17, .vreg = 20}, 0x58, std::uint8_t{31}, 64); }, "62 81 DD 40 58 CF",
-         "vaddpd zmm17,zmm20,zmm31"},
+        {"vaddpd zmm17, zmm20, zmm31", [](Encoder& e) { e.evex({.reg = 17, .vreg = 20}, 0x58, std::uint8_t{31}, 64); },
+         "62 81 DD 40 58 CF", "vaddpd zmm17,zmm20,zmm31"},
         {"vcmppd k1, zmm2, zmm3, 1", [](Encoder& e) { e.evex({.reg = 1, .vreg = 2}, 0xC2, std::uint8_t{3}, 64, 1); },
          "62 F1 ED 48 C2 CB 01", "vcmpltpd k1,zmm2,zmm3"},
         {"vpmovm2q zmm2, k1", [](Encoder& e) { e.evex({.reg = 2, .map = 2, .pp = Pp::F3}, 0x38, std::uint8_t{1}, 0); },
@@ -212,8 +219,9 @@ const std::vector<Golden>& golden_table() {
              e.evex({.mask = Masking::Merge, .mask_reg = 1, .reg = 2, .vreg = 3, .map = 2}, 0x65, std::uint8_t{4}, 64);
          },
          "62 F2 E5 49 65 D4", "vblendmpd zmm2{k1},zmm3,zmm4"},
-        {"vfmadd213pd zmm2, zmm3, zmm4", [](Encoder& e) { e.evex({.reg = 2, .vreg = 3, .map = 2}, 0xA8, std::uint8_t{4}, 64); },
-         "62 F2 E5 48 A8 D4", "vfmadd213pd zmm2,zmm3,zmm4"},
+        {"vfmadd213pd zmm2, zmm3, zmm4",
+         [](Encoder& e) { e.evex({.reg = 2, .vreg = 3, .map = 2}, 0xA8, std::uint8_t{4}, 64); }, "62 F2 E5 48 A8 D4",
+         "vfmadd213pd zmm2,zmm3,zmm4"},
         {"vxorpd zmm2, zmm3, [rip]", [](Encoder& e) { e.evex({.reg = 2, .vreg = 3}, 0x57, M::rip("here"), 64); },
          "62 F1 E5 48 57 15 00 00 00 00", "vxorpd zmm2,zmm3,ZMMWORD PTR [rip+0x0]"},
         {"vsqrtpd zmm2, zmm3", [](Encoder& e) { e.evex({.reg = 2}, 0x51, std::uint8_t{3}, 64); }, "62 F1 FD 48 51 D3",
@@ -222,25 +230,29 @@ const std::vector<Golden>& golden_table() {
          "62 F1 E5 48 55 D4", "vandnpd zmm2,zmm3,zmm4"},
         {"vorpd zmm2, zmm3, zmm4", [](Encoder& e) { e.evex({.reg = 2, .vreg = 3}, 0x56, std::uint8_t{4}, 64); },
          "62 F1 E5 48 56 D4", "vorpd zmm2,zmm3,zmm4"},
-        {"vdivpd zmm2, zmm2, [rbx + 3840]", [](Encoder& e) { e.evex({.reg = 2, .vreg = 2}, 0x5E, M::at(gp::rbx, 3840), 64); },
-         "62 F1 ED 48 5E 53 3C", "vdivpd zmm2,zmm2,ZMMWORD PTR [rbx+0xf00]"},
-        {"vsubpd zmm2, zmm2, [rbx - 64]", [](Encoder& e) { e.evex({.reg = 2, .vreg = 2}, 0x5C, M::at(gp::rbx, -64), 64); },
-         "62 F1 ED 48 5C 53 FF", "vsubpd zmm2,zmm2,ZMMWORD PTR [rbx-0x40]"},
+        {"vdivpd zmm2, zmm2, [rbx + 3840]",
+         [](Encoder& e) { e.evex({.reg = 2, .vreg = 2}, 0x5E, M::at(gp::rbx, 3840), 64); }, "62 F1 ED 48 5E 53 3C",
+         "vdivpd zmm2,zmm2,ZMMWORD PTR [rbx+0xf00]"},
+        {"vsubpd zmm2, zmm2, [rbx - 64]",
+         [](Encoder& e) { e.evex({.reg = 2, .vreg = 2}, 0x5C, M::at(gp::rbx, -64), 64); }, "62 F1 ED 48 5C 53 FF",
+         "vsubpd zmm2,zmm2,ZMMWORD PTR [rbx-0x40]"},
         {"vmovupd [rcx + r12*8], zmm0", [](Encoder& e) { e.evex({.reg = 0}, 0x11, M::indexed(gp::rcx, gp::r12), 64); },
          "62 B1 FD 48 11 04 E1", "vmovupd ZMMWORD PTR [rcx+r12*8],zmm0"},
         {"vmovupd [r13 + 128], zmm15", [](Encoder& e) { e.evex({.reg = 15}, 0x11, M::at(gp::r13, 128), 64); },
          "62 51 FD 48 11 7D 02", "vmovupd ZMMWORD PTR [r13+0x80],zmm15"},
         {"vbroadcastsd zmm16, [rip]", [](Encoder& e) { e.evex({.reg = 16, .map = 2}, 0x19, M::rip("here"), 8); },
          "62 E2 FD 48 19 05 00 00 00 00", "vbroadcastsd zmm16,QWORD PTR [rip+0x0]"},
-        {"vfmadd231pd zmm15, zmm2, zmm3", [](Encoder& e) { e.evex({.reg = 15, .vreg = 2, .map = 2}, 0xB8, std::uint8_t{3}, 64); },
-         "62 72 ED 48 B8 FB", "vfmadd231pd zmm15,zmm2,zmm3"},
-        {"vfnmsub132pd zmm2, zmm16, zmm15", [](Encoder& e) { e.evex({.reg = 2, .vreg = 16, .map = 2}, 0x9E, std::uint8_t{15}, 64); },
-         "62 D2 FD 40 9E D7", "vfnmsub132pd zmm2,zmm16,zmm15"},
-        {"vcmppd k1, zmm16, [rip], 4",
-         [](Encoder& e) { e.evex({.reg = 1, .vreg = 16}, 0xC2, M::rip("here"), 64, 4); }, "62 F1 FD 40 C2 0D 00 00 00 00 04",
-         "vcmpneqpd k1,zmm16,ZMMWORD PTR [rip+0x0]"},
-        {"vblendvpd xmm2, xmm3, xmm4, xmm15", [](Encoder& e) { e.vex(false, 1, 3, false, 0x4B, 2, 3, std::uint8_t{4}, 0xF0); },
-         "C4 E3 61 4B D4 F0", "vblendvpd xmm2,xmm3,xmm4,xmm15"},
+        {"vfmadd231pd zmm15, zmm2, zmm3",
+         [](Encoder& e) { e.evex({.reg = 15, .vreg = 2, .map = 2}, 0xB8, std::uint8_t{3}, 64); }, "62 72 ED 48 B8 FB",
+         "vfmadd231pd zmm15,zmm2,zmm3"},
+        {"vfnmsub132pd zmm2, zmm16, zmm15",
+         [](Encoder& e) { e.evex({.reg = 2, .vreg = 16, .map = 2}, 0x9E, std::uint8_t{15}, 64); }, "62 D2 FD 40 9E D7",
+         "vfnmsub132pd zmm2,zmm16,zmm15"},
+        {"vcmppd k1, zmm16, [rip], 4", [](Encoder& e) { e.evex({.reg = 1, .vreg = 16}, 0xC2, M::rip("here"), 64, 4); },
+         "62 F1 FD 40 C2 0D 00 00 00 00 04", "vcmpneqpd k1,zmm16,ZMMWORD PTR [rip+0x0]"},
+        {"vblendvpd xmm2, xmm3, xmm4, xmm15",
+         [](Encoder& e) { e.vex(false, 1, 3, false, 0x4B, 2, 3, std::uint8_t{4}, 0xF0); }, "C4 E3 61 4B D4 F0",
+         "vblendvpd xmm2,xmm3,xmm4,xmm15"},
         {"vsqrtsd xmm2, xmm0, xmm3", [](Encoder& e) { e.vex(false, 3, 1, false, 0x51, 2, 0, std::uint8_t{3}); },
          "C5 FB 51 D3", "vsqrtsd xmm2,xmm0,xmm3"},
         {"vucomisd xmm2, [rip]", [](Encoder& e) { e.vex(false, 1, 1, false, 0x2E, 2, 0, M::rip("here")); },
@@ -253,10 +265,12 @@ const std::vector<Golden>& golden_table() {
          "andnpd xmm2,xmm11"},
         {"sqrtsd xmm12, xmm3", [](Encoder& e) { e.legacy(0xF2, 1, 0x51, 12, std::uint8_t{3}); }, "F2 4C 0F 51 E3",
          "sqrtsd xmm12,xmm3"},
-        {"kmovw eax, k1", [](Encoder& e) { e.vex_from_evex({.length = 128, .map = 1, .w = false, .pp = Pp::None}, 0x93, 0xC1); },
+        {"kmovw eax, k1",
+         [](Encoder& e) { e.vex_from_evex({.length = 128, .map = 1, .w = false, .pp = Pp::None}, 0x93, 0xC1); },
          "C4 E1 78 93 C1", "kmovw eax,k1"},
         {"kmovw eax, k1 by name", [](Encoder& e) { e.kmovw_to_gp(gp::rax, 1); }, "C4 E1 78 93 C1", "kmovw eax,k1"},
-        {"knotw k1, k1", [](Encoder& e) { e.vex_from_evex({.length = 128, .map = 1, .w = false, .pp = Pp::None}, 0x44, 0xC9); },
+        {"knotw k1, k1",
+         [](Encoder& e) { e.vex_from_evex({.length = 128, .map = 1, .w = false, .pp = Pp::None}, 0x44, 0xC9); },
          "C4 E1 78 44 C9", "knotw k1,k1"},
     };
     return table;
@@ -294,37 +308,68 @@ TEST(AmdEncoder, EveryMnemonicOfTheTableIsItsInstruction) {
         const char* text;
     };
     const Row rows[] = {
-        {X86Op::Sqrt, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::Sqrt, 1, 0, std::uint8_t{3}); }, "vsqrtpd ymm1,ymm3"},
-        {X86Op::Add, [](Encoder& e) { e.vex(false, Pp::F2, X86Op::Add, 1, 2, std::uint8_t{3}); }, "vaddsd xmm1,xmm2,xmm3"},
-        {X86Op::Mul, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::Mul, 1, 2, std::uint8_t{3}); }, "vmulpd ymm1,ymm2,ymm3"},
+        {X86Op::Sqrt, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::Sqrt, 1, 0, std::uint8_t{3}); },
+         "vsqrtpd ymm1,ymm3"},
+        {X86Op::Add, [](Encoder& e) { e.vex(false, Pp::F2, X86Op::Add, 1, 2, std::uint8_t{3}); },
+         "vaddsd xmm1,xmm2,xmm3"},
+        {X86Op::Mul, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::Mul, 1, 2, std::uint8_t{3}); },
+         "vmulpd ymm1,ymm2,ymm3"},
         {X86Op::Sub, [](Encoder& e) { e.legacy(Pp::F2, X86Op::Sub, 1, std::uint8_t{3}); }, "subsd xmm1,xmm3"},
-        {X86Op::Div, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::Div, 1, 2, std::uint8_t{3}); }, "vdivpd ymm1,ymm2,ymm3"},
-        {X86Op::And, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::And, 1, 2, std::uint8_t{3}); }, "vandpd ymm1,ymm2,ymm3"},
-        {X86Op::AndNot, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::AndNot, 1, 2, std::uint8_t{3}); }, "vandnpd ymm1,ymm2,ymm3"},
+        {X86Op::Div, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::Div, 1, 2, std::uint8_t{3}); },
+         "vdivpd ymm1,ymm2,ymm3"},
+        {X86Op::And, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::And, 1, 2, std::uint8_t{3}); },
+         "vandpd ymm1,ymm2,ymm3"},
+        {X86Op::AndNot, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::AndNot, 1, 2, std::uint8_t{3}); },
+         "vandnpd ymm1,ymm2,ymm3"},
         {X86Op::Or, [](Encoder& e) { e.legacy(Pp::P66, X86Op::Or, 1, std::uint8_t{3}); }, "orpd xmm1,xmm3"},
-        {X86Op::Xor, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::Xor, 1, 2, std::uint8_t{3}); }, "vxorpd ymm1,ymm2,ymm3"},
-        {X86Op::UnpackLow, [](Encoder& e) { e.vex(false, Pp::P66, X86Op::UnpackLow, 1, 2, std::uint8_t{3}); }, "vunpcklpd xmm1,xmm2,xmm3"},
-        {X86Op::UnpackHigh, [](Encoder& e) { e.vex(false, Pp::P66, X86Op::UnpackHigh, 1, 2, std::uint8_t{3}); }, "vunpckhpd xmm1,xmm2,xmm3"},
-        {X86Op::Load, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::Load, 1, 0, M::at(gp::rbx, 8)); }, "vmovupd ymm1,YMMWORD PTR [rbx+0x8]"},
-        {X86Op::Store, [](Encoder& e) { e.vex(false, Pp::F2, X86Op::Store, 1, 0, M::at(gp::rbx, 8)); }, "vmovsd QWORD PTR [rbx+0x8],xmm1"},
-        {X86Op::Move, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::Move, 1, 0, std::uint8_t{3}); }, "vmovapd ymm1,ymm3"},
-        {X86Op::StoreAligned, [](Encoder& e) { e.legacy(Pp::P66, X86Op::StoreAligned, 1, M::at(gp::rbx, 8)); }, "movapd XMMWORD PTR [rbx+0x8],xmm1"},
-        {X86Op::Compare, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::Compare, 1, 2, std::uint8_t{3}, 1); }, "vcmpltpd ymm1,ymm2,ymm3"},
-        {X86Op::CompareFlags, [](Encoder& e) { e.vex(false, Pp::P66, X86Op::CompareFlags, 1, 0, std::uint8_t{3}); }, "vucomisd xmm1,xmm3"},
-        {X86Op::MoveMask, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::MoveMask, 0, 0, std::uint8_t{3}); }, "vmovmskpd eax,ymm3"},
-        {X86Op::Shuffle, [](Encoder& e) { e.vex(false, Pp::P66, X86Op::Shuffle, 1, 2, std::uint8_t{3}, 1); }, "vshufpd xmm1,xmm2,xmm3,0x1"},
-        {X86Op::AddSub, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::AddSub, 1, 2, std::uint8_t{3}); }, "vaddsubpd ymm1,ymm2,ymm3"},
-        {X86Op::DuplicateLow, [](Encoder& e) { e.vex(false, Pp::F2, X86Op::DuplicateLow, 1, 0, std::uint8_t{3}); }, "vmovddup xmm1,xmm3"},
-        {X86Op::Broadcast, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::Broadcast, 1, 0, M::at(gp::rbx, 8)); }, "vbroadcastsd ymm1,QWORD PTR [rbx+0x8]"},
+        {X86Op::Xor, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::Xor, 1, 2, std::uint8_t{3}); },
+         "vxorpd ymm1,ymm2,ymm3"},
+        {X86Op::UnpackLow, [](Encoder& e) { e.vex(false, Pp::P66, X86Op::UnpackLow, 1, 2, std::uint8_t{3}); },
+         "vunpcklpd xmm1,xmm2,xmm3"},
+        {X86Op::UnpackHigh, [](Encoder& e) { e.vex(false, Pp::P66, X86Op::UnpackHigh, 1, 2, std::uint8_t{3}); },
+         "vunpckhpd xmm1,xmm2,xmm3"},
+        {X86Op::Load, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::Load, 1, 0, M::at(gp::rbx, 8)); },
+         "vmovupd ymm1,YMMWORD PTR [rbx+0x8]"},
+        {X86Op::Store, [](Encoder& e) { e.vex(false, Pp::F2, X86Op::Store, 1, 0, M::at(gp::rbx, 8)); },
+         "vmovsd QWORD PTR [rbx+0x8],xmm1"},
+        {X86Op::Move, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::Move, 1, 0, std::uint8_t{3}); },
+         "vmovapd ymm1,ymm3"},
+        {X86Op::StoreAligned, [](Encoder& e) { e.legacy(Pp::P66, X86Op::StoreAligned, 1, M::at(gp::rbx, 8)); },
+         "movapd XMMWORD PTR [rbx+0x8],xmm1"},
+        {X86Op::Compare, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::Compare, 1, 2, std::uint8_t{3}, 1); },
+         "vcmpltpd ymm1,ymm2,ymm3"},
+        {X86Op::CompareFlags, [](Encoder& e) { e.vex(false, Pp::P66, X86Op::CompareFlags, 1, 0, std::uint8_t{3}); },
+         "vucomisd xmm1,xmm3"},
+        {X86Op::MoveMask, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::MoveMask, 0, 0, std::uint8_t{3}); },
+         "vmovmskpd eax,ymm3"},
+        {X86Op::Shuffle, [](Encoder& e) { e.vex(false, Pp::P66, X86Op::Shuffle, 1, 2, std::uint8_t{3}, 1); },
+         "vshufpd xmm1,xmm2,xmm3,0x1"},
+        {X86Op::AddSub, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::AddSub, 1, 2, std::uint8_t{3}); },
+         "vaddsubpd ymm1,ymm2,ymm3"},
+        {X86Op::DuplicateLow, [](Encoder& e) { e.vex(false, Pp::F2, X86Op::DuplicateLow, 1, 0, std::uint8_t{3}); },
+         "vmovddup xmm1,xmm3"},
+        {X86Op::Broadcast, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::Broadcast, 1, 0, M::at(gp::rbx, 8)); },
+         "vbroadcastsd ymm1,QWORD PTR [rbx+0x8]"},
         {X86Op::BlendMasked,
-         [](Encoder& e) { e.evex({.mask = Masking::Merge, .mask_reg = 1, .reg = 1, .vreg = 2}, X86Op::BlendMasked, std::uint8_t{3}, 64); },
+         [](Encoder& e) {
+             e.evex({.mask = Masking::Merge, .mask_reg = 1, .reg = 1, .vreg = 2}, X86Op::BlendMasked, std::uint8_t{3},
+                    64);
+         },
          "vblendmpd zmm1{k1},zmm2,zmm3"},
-        {X86Op::MaskToVector, [](Encoder& e) { e.evex({.reg = 1, .pp = Pp::F3}, X86Op::MaskToVector, std::uint8_t{1}, 0); }, "vpmovm2q zmm1,k1"},
-        {X86Op::RoundScalar, [](Encoder& e) { e.vex(false, Pp::P66, X86Op::RoundScalar, 1, 1, std::uint8_t{3}, 1); }, "vroundsd xmm1,xmm1,xmm3,0x1"},
-        {X86Op::RoundPacked, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::RoundPacked, 1, 0, std::uint8_t{3}, 2); }, "vroundpd ymm1,ymm3,0x2"},
-        {X86Op::BlendVariable, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::BlendVariable, 1, 2, std::uint8_t{3}, 0x40); }, "vblendvpd ymm1,ymm2,ymm3,ymm4"},
-        {X86Op::Insert128, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::Insert128, 1, 1, std::uint8_t{3}, 1); }, "vinsertf128 ymm1,ymm1,xmm3,0x1"},
-        {X86Op::Extract128, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::Extract128, 3, 0, std::uint8_t{1}, 1); }, "vextractf128 xmm1,ymm3,0x1"},
+        {X86Op::MaskToVector,
+         [](Encoder& e) { e.evex({.reg = 1, .pp = Pp::F3}, X86Op::MaskToVector, std::uint8_t{1}, 0); },
+         "vpmovm2q zmm1,k1"},
+        {X86Op::RoundScalar, [](Encoder& e) { e.vex(false, Pp::P66, X86Op::RoundScalar, 1, 1, std::uint8_t{3}, 1); },
+         "vroundsd xmm1,xmm1,xmm3,0x1"},
+        {X86Op::RoundPacked, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::RoundPacked, 1, 0, std::uint8_t{3}, 2); },
+         "vroundpd ymm1,ymm3,0x2"},
+        {X86Op::BlendVariable,
+         [](Encoder& e) { e.vex(true, Pp::P66, X86Op::BlendVariable, 1, 2, std::uint8_t{3}, 0x40); },
+         "vblendvpd ymm1,ymm2,ymm3,ymm4"},
+        {X86Op::Insert128, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::Insert128, 1, 1, std::uint8_t{3}, 1); },
+         "vinsertf128 ymm1,ymm1,xmm3,0x1"},
+        {X86Op::Extract128, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::Extract128, 3, 0, std::uint8_t{1}, 1); },
+         "vextractf128 xmm1,ymm3,0x1"},
         {X86Op::MaskToGeneral, [](Encoder& e) { e.kmovw_to_gp(gp::rax, 1); }, "kmovw eax,k1"},
     };
     // The fused family: every operation in every order, scalar on xmm and
@@ -346,7 +391,8 @@ TEST(AmdEncoder, EveryMnemonicOfTheTableIsItsInstruction) {
         {X86Op::XorR64, [](Encoder& e) { e.gp(X86Op::XorR64, gp::r9, gp::rsi); }, "xor r9,rsi"},
         {X86Op::CmpR64, [](Encoder& e) { e.gp(X86Op::CmpR64, gp::rsp, gp::rbx); }, "cmp rsp,rbx"},
         {X86Op::TestR64, [](Encoder& e) { e.gp(X86Op::TestR64, gp::rax, gp::r12); }, "test r12,rax"},
-        {X86Op::MovR64, [](Encoder& e) { e.gp(X86Op::MovR64, gp::rax, M::at(gp::r14, 16)); }, "mov rax,QWORD PTR [r14+0x10]"},
+        {X86Op::MovR64, [](Encoder& e) { e.gp(X86Op::MovR64, gp::rax, M::at(gp::r14, 16)); },
+         "mov rax,QWORD PTR [r14+0x10]"},
         {X86Op::MovToRm64, [](Encoder& e) { e.gp(X86Op::MovToRm64, gp::r13, M::at(gp::rsp, 0)); },
          "mov QWORD PTR [rsp+0x0],r13"},
         {X86Op::LeaR64, [](Encoder& e) { e.gp(X86Op::LeaR64, gp::rdi, M::at(gp::rbx, 32)); }, "lea rdi,[rbx+0x20]"},
@@ -410,7 +456,8 @@ TEST(AmdEncoder, RefusedOperandsAppendNothing) {
          "assertion failed: reg < 32 && vreg < 32 && rm < 32"},
         {"EVEX rm 32", [](Encoder& e) { e.evex({.reg = 1}, 0x58, std::uint8_t{32}, 64); },
          "assertion failed: reg < 32 && vreg < 32 && rm < 32"},
-        {"SIB index rsp", [](Encoder& e) { e.vex(true, 1, 1, false, 0x10, 0, 0, MemOperand::indexed(gp::rax, gp::rsp)); },
+        {"SIB index rsp",
+         [](Encoder& e) { e.vex(true, 1, 1, false, 0x10, 0, 0, MemOperand::indexed(gp::rax, gp::rsp)); },
          "RSP cannot be used as a SIB index"},
         {"legacy SIB index rsp", [](Encoder& e) { e.legacy(0xF2, 1, 0x10, 0, MemOperand::indexed(gp::rax, gp::rsp)); },
          "RSP cannot be used as a SIB index"},
@@ -428,10 +475,13 @@ TEST(AmdEncoder, RefusedOperandsAppendNothing) {
         {"ret to a label", [](Encoder& e) { e.gp_rel32(X86Op::Ret, "x"); }, "ret takes no rel32 label"},
         {"a vector row as a jump", [](Encoder& e) { e.gp_rel32(X86Op::Add, "x"); }, "addpd takes no rel32 label"},
         {"mov without operands", [](Encoder& e) { e.gp(X86Op::MovR64); }, "mov takes operands"},
-        {"general SIB index rsp", [](Encoder& e) { e.gp(X86Op::MovR64, gp::rax, MemOperand::indexed(gp::rax, gp::rsp)); },
+        {"general SIB index rsp",
+         [](Encoder& e) { e.gp(X86Op::MovR64, gp::rax, MemOperand::indexed(gp::rax, gp::rsp)); },
          "RSP cannot be used as a SIB index"},
         {"masked VEX mask move",
-         [](Encoder& e) { e.vex_from_evex({.length = 128, .mask = Masking::Merge, .map = 1, .w = false, .pp = Pp::None}, 0x93, 0xC1); },
+         [](Encoder& e) {
+             e.vex_from_evex({.length = 128, .mask = Masking::Merge, .map = 1, .w = false, .pp = Pp::None}, 0x93, 0xC1);
+         },
          "assertion failed: matches!(self.mask, Masking::Nil)"},
     };
     for (const Case& c : cases) {
@@ -524,7 +574,8 @@ TEST(AmdGenerator, RegisterSequences) {
         {"Ret to Left shares register 0", NativeForm::Avx4, [&](X86Generator& g) { g.mov(Reg::Ret, Reg::Left); }, ""},
         {"move", NativeForm::Scalar, [&](X86Generator& g) { g.mov(g0, g1); }, "C5 FD 28 D3"},
         {"sse move", NativeForm::Sse, [&](X86Generator& g) { g.mov(g0, g1); }, "66 48 0F 28 D3"},
-        {"exchange", NativeForm::Scalar, [&](X86Generator& g) { g.xchg(g0, g1); }, "C5 ED 57 D3 C5 E5 57 DA C5 ED 57 D3"},
+        {"exchange", NativeForm::Scalar, [&](X86Generator& g) { g.xchg(g0, g1); },
+         "C5 ED 57 D3 C5 E5 57 DA C5 ED 57 D3"},
         {"exchange with itself", NativeForm::Scalar, [&](X86Generator& g) { g.xchg(g0, g0); }, ""},
         {"sse exchange with itself", NativeForm::Sse, [&](X86Generator& g) { g.xchg(g1, g1); }, ""},
         {"avx512 exchange with itself", NativeForm::Avx512, [&](X86Generator& g) { g.xchg(g2, g2); }, ""},
@@ -535,8 +586,7 @@ TEST(AmdGenerator, RegisterSequences) {
         {"fused, dst the addend", NativeForm::Scalar,
          [&](X86Generator& g) { g.ternary(TernaryOp::MulAdd, g2, g0, g1, g2); }, "C4 E2 E9 B9 E3"},
         {"fused, dst apart", NativeForm::Scalar,
-         [&](X86Generator& g) { g.ternary(TernaryOp::MulAdd, Reg::Gen(3), g0, g1, g2); },
-         "C5 FD 28 EA C4 E2 D9 99 EB"},
+         [&](X86Generator& g) { g.ternary(TernaryOp::MulAdd, Reg::Gen(3), g0, g1, g2); }, "C5 FD 28 EA C4 E2 D9 99 EB"},
         {"vector load", NativeForm::Avx4, [&](X86Generator& g) { g.load(g1, Loc::Mem(5)); },
          "C4 C1 7D 10 9D A0 00 00 00"},
         {"vector parameter broadcast", NativeForm::Avx4, [&](X86Generator& g) { g.load(g0, Loc::Param(3)); },
@@ -683,8 +733,8 @@ namespace {
 // zeroed, the body, the result returned in xmm0.
 TEST(AmdGenerator, FastFunctionFrame) {
     Mir mir(Config{});
-    for (const mir::Instruction& i : std::vector<mir::Instruction>{
-             mir::Load{Reg::Gen(0), Loc::Mem(0)}, mir::Save{Reg::Gen(0), Loc::Mem(1)}, mir::End{}})
+    for (const mir::Instruction& i : std::vector<mir::Instruction>{mir::Load{Reg::Gen(0), Loc::Mem(0)},
+                                                                   mir::Save{Reg::Gen(0), Loc::Mem(1)}, mir::End{}})
         ASSERT_TRUE(mir.encode_instruction(i));
     const auto code = generate_x86(mir, NativeForm::Scalar, {1, 1, 0, 0}, EntryMode::Fast);
     ASSERT_TRUE(code) << code.error().message;
@@ -700,11 +750,27 @@ TEST(AmdGenerator, FastFunctionFrame) {
     if (!testing::have_objdump()) GTEST_SKIP() << "objdump is not installed: bytes checked, disassembly not";
     const auto lines = testing::disassemble(head);
     ASSERT_TRUE(lines.has_value());
-    const std::vector<std::string> text = {
-        "push rbp", "push rbx", "push r13", "mov rbp,rsp", "sub rsp,0x20", "mov r13,rsp", "sub rsp,0x210",
-        "mov rbx,rsp", "vmovsd QWORD PTR [r13+0x0],xmm0", "vxorpd ymm0,ymm0,ymm0", "vmovsd QWORD PTR [r13+0x8],xmm0",
-        "vmovsd xmm2,QWORD PTR [r13+0x0]", "vmovsd QWORD PTR [r13+0x8],xmm2", "xor rax,rax",
-        "vmovsd xmm0,QWORD PTR [r13+0x8]", "vzeroupper", "mov rsp,rbp", "pop r13", "pop rbx", "pop rbp", "ret"};
+    const std::vector<std::string> text = {"push rbp",
+                                           "push rbx",
+                                           "push r13",
+                                           "mov rbp,rsp",
+                                           "sub rsp,0x20",
+                                           "mov r13,rsp",
+                                           "sub rsp,0x210",
+                                           "mov rbx,rsp",
+                                           "vmovsd QWORD PTR [r13+0x0],xmm0",
+                                           "vxorpd ymm0,ymm0,ymm0",
+                                           "vmovsd QWORD PTR [r13+0x8],xmm0",
+                                           "vmovsd xmm2,QWORD PTR [r13+0x0]",
+                                           "vmovsd QWORD PTR [r13+0x8],xmm2",
+                                           "xor rax,rax",
+                                           "vmovsd xmm0,QWORD PTR [r13+0x8]",
+                                           "vzeroupper",
+                                           "mov rsp,rbp",
+                                           "pop r13",
+                                           "pop rbx",
+                                           "pop rbp",
+                                           "ret"};
     EXPECT_EQ(*lines, text);
 }
 
@@ -753,46 +819,88 @@ TEST(AmdGenerator, FoldsALoadIntoTheFollowingInstruction) {
     };
     const Case cases[] = {
         {"Stack load into an add", NativeForm::Scalar,
-         [&](X86Generator& g) { g.load(Reg::Ret, Loc::Stack(3)); g.binary(BinaryOp::Plus, g1, g0, Reg::Ret); },
+         [&](X86Generator& g) {
+             g.load(Reg::Ret, Loc::Stack(3));
+             g.binary(BinaryOp::Plus, g1, g0, Reg::Ret);
+         },
          "C5 EB 58 5B 18", "vaddsd xmm3,xmm2,QWORD PTR [rbx+0x18]"},
         {"Stack load, far displacement", NativeForm::Scalar,
-         [&](X86Generator& g) { g.load(Reg::Ret, Loc::Stack(40)); g.binary(BinaryOp::Times, g1, g0, Reg::Ret); },
+         [&](X86Generator& g) {
+             g.load(Reg::Ret, Loc::Stack(40));
+             g.binary(BinaryOp::Times, g1, g0, Reg::Ret);
+         },
          "C5 EB 59 9B 40 01 00 00", "vmulsd xmm3,xmm2,QWORD PTR [rbx+0x140]"},
         {"constant into a divide", NativeForm::Scalar,
-         [&](X86Generator& g) { g.load_const(Reg::Ret, 0); g.binary(BinaryOp::Divide, g0, g0, Reg::Ret); },
+         [&](X86Generator& g) {
+             g.load_const(Reg::Ret, 0);
+             g.binary(BinaryOp::Divide, g0, g0, Reg::Ret);
+         },
          "C5 EB 5E 15 00 00 00 00", "vdivsd xmm2,xmm2,QWORD PTR [rip+0x0]"},
         {"four-lane Stack load", NativeForm::Avx4,
-         [&](X86Generator& g) { g.load(Reg::Ret, Loc::Stack(1)); g.binary(BinaryOp::Minus, g1, g0, Reg::Ret); },
+         [&](X86Generator& g) {
+             g.load(Reg::Ret, Loc::Stack(1));
+             g.binary(BinaryOp::Minus, g1, g0, Reg::Ret);
+         },
          "C5 ED 5C 5B 20", "vsubpd ymm3,ymm2,YMMWORD PTR [rbx+0x20]"},
         {"Mem base: three-byte VEX, no fold", NativeForm::Scalar,
-         [&](X86Generator& g) { g.load(Reg::Ret, Loc::Mem(1)); g.binary(BinaryOp::Plus, g1, g0, Reg::Ret); },
+         [&](X86Generator& g) {
+             g.load(Reg::Ret, Loc::Mem(1));
+             g.binary(BinaryOp::Plus, g1, g0, Reg::Ret);
+         },
          "C4 C1 7B 10 45 08 C5 EB 58 D8", "vmovsd xmm0,QWORD PTR [r13+0x8]; vaddsd xmm3,xmm2,xmm0"},
         {"register 0 as the first source: no fold", NativeForm::Scalar,
-         [&](X86Generator& g) { g.load(Reg::Ret, Loc::Stack(3)); g.binary(BinaryOp::Minus, g1, Reg::Ret, g0); },
+         [&](X86Generator& g) {
+             g.load(Reg::Ret, Loc::Stack(3));
+             g.binary(BinaryOp::Minus, g1, Reg::Ret, g0);
+         },
          "C5 FB 10 43 18 C5 FB 5C DA", "vmovsd xmm0,QWORD PTR [rbx+0x18]; vsubsd xmm3,xmm0,xmm2"},
         {"load into another register: no fold", NativeForm::Scalar,
-         [&](X86Generator& g) { g.load(g1, Loc::Stack(3)); g.binary(BinaryOp::Plus, g1, g0, g1); },
+         [&](X86Generator& g) {
+             g.load(g1, Loc::Stack(3));
+             g.binary(BinaryOp::Plus, g1, g0, g1);
+         },
          "C5 FB 10 5B 18 C5 EB 58 DB", "vmovsd xmm3,QWORD PTR [rbx+0x18]; vaddsd xmm3,xmm2,xmm3"},
         {"broadcast constant in four lanes: no fold", NativeForm::Avx4,
-         [&](X86Generator& g) { g.load_const(Reg::Ret, 0); g.binary(BinaryOp::Plus, g1, g0, Reg::Ret); },
+         [&](X86Generator& g) {
+             g.load_const(Reg::Ret, 0);
+             g.binary(BinaryOp::Plus, g1, g0, Reg::Ret);
+         },
          "C4 E2 7D 19 05 00 00 00 00 C5 ED 58 D8", "vbroadcastsd ymm0,QWORD PTR [rip+0x0]; vaddpd ymm3,ymm2,ymm0"},
         {"register 0 as both sources: the first reads what it held", NativeForm::Scalar,
-         [&](X86Generator& g) { g.load(Reg::Ret, Loc::Stack(3)); g.binary(BinaryOp::Plus, g1, Reg::Ret, Reg::Ret); },
+         [&](X86Generator& g) {
+             g.load(Reg::Ret, Loc::Stack(3));
+             g.binary(BinaryOp::Plus, g1, Reg::Ret, Reg::Ret);
+         },
          "C5 FB 58 5B 18", "vaddsd xmm3,xmm0,QWORD PTR [rbx+0x18]"},
         {"four-lane logic", NativeForm::Avx4,
-         [&](X86Generator& g) { g.load(Reg::Ret, Loc::Stack(1)); g.binary(BinaryOp::And, g1, g0, Reg::Ret); },
+         [&](X86Generator& g) {
+             g.load(Reg::Ret, Loc::Stack(1));
+             g.binary(BinaryOp::And, g1, g0, Reg::Ret);
+         },
          "C5 ED 54 5B 20", "vandpd ymm3,ymm2,YMMWORD PTR [rbx+0x20]"},
         {"load into register 8 (reg field 0, R set): no fold", NativeForm::Scalar,
-         [&](X86Generator& g) { g.load(Reg::Gen(6), Loc::Stack(3)); g.binary(BinaryOp::Plus, g1, g0, Reg::Ret); },
+         [&](X86Generator& g) {
+             g.load(Reg::Gen(6), Loc::Stack(3));
+             g.binary(BinaryOp::Plus, g1, g0, Reg::Ret);
+         },
          "C5 7B 10 43 18 C5 EB 58 D8", "vmovsd xmm8,QWORD PTR [rbx+0x18]; vaddsd xmm3,xmm2,xmm0"},
         {"a register move after the load: no fold (vmovapd would demand alignment)", NativeForm::Scalar,
-         [&](X86Generator& g) { g.load(Reg::Ret, Loc::Stack(3)); g.mov(g1, Reg::Ret); },
+         [&](X86Generator& g) {
+             g.load(Reg::Ret, Loc::Stack(3));
+             g.mov(g1, Reg::Ret);
+         },
          "C5 FB 10 43 18 C5 FD 28 D8", "vmovsd xmm0,QWORD PTR [rbx+0x18]; vmovapd ymm3,ymm0"},
         {"256-bit logic after a one-word load: no fold (it would read 32 bytes)", NativeForm::Scalar,
-         [&](X86Generator& g) { g.load(Reg::Ret, Loc::Stack(3)); g.binary(BinaryOp::And, g1, g0, Reg::Ret); },
+         [&](X86Generator& g) {
+             g.load(Reg::Ret, Loc::Stack(3));
+             g.binary(BinaryOp::And, g1, g0, Reg::Ret);
+         },
          "C5 FB 10 43 18 C5 ED 54 D8", "vmovsd xmm0,QWORD PTR [rbx+0x18]; vandpd ymm3,ymm2,ymm0"},
         {"SSE: legacy encodings never fold", NativeForm::Sse,
-         [&](X86Generator& g) { g.load(Reg::Ret, Loc::Stack(3)); g.binary(BinaryOp::Plus, g0, g0, Reg::Ret); },
+         [&](X86Generator& g) {
+             g.load(Reg::Ret, Loc::Stack(3));
+             g.binary(BinaryOp::Plus, g0, g0, Reg::Ret);
+         },
          "F2 48 0F 10 43 18 F2 48 0F 58 D0", "movsd xmm0,QWORD PTR [rbx+0x18]; addsd xmm2,xmm0"},
     };
     const bool check_text = testing::have_objdump();
@@ -832,10 +940,10 @@ std::optional<Isa> isa_of(const std::string& line) {
     const bool wide = line.find("zmm") != std::string::npos || line.find("{k") != std::string::npos ||
                       line.find(",k1") != std::string::npos || line.find(" k1") != std::string::npos;
     static const std::vector<std::string> base = {
-        "mov", "push", "pop", "sub", "add", "and", "or", "xor", "cmp", "test", "lea", "call", "ret", "je", "jne",
-        "jp", "jae", "ja", "jmp", "dec", "movzx", "shr", "shl", "nop", "movabs", "movsd", "movapd", "movupd", "addsd", "subsd",
-        "mulsd", "divsd", "sqrtsd", "andpd", "andnpd", "orpd", "xorpd", "ucomisd", "cmpeqsd", "cmpltsd",
-        "cmplesd", "cmpneqsd"};
+        "mov",   "push",   "pop",    "sub",   "add",     "and",     "or",      "xor",     "cmp",     "test",  "lea",
+        "call",  "ret",    "je",     "jne",   "jp",      "jae",     "ja",      "jmp",     "dec",     "movzx", "shr",
+        "shl",   "nop",    "movabs", "movsd", "movapd",  "movupd",  "addsd",   "subsd",   "mulsd",   "divsd", "sqrtsd",
+        "andpd", "andnpd", "orpd",   "xorpd", "ucomisd", "cmpeqsd", "cmpltsd", "cmplesd", "cmpneqsd"};
     if (std::ranges::find(base, m) != base.end()) return Isa::Base;
     if (m == "roundsd") return Isa::Sse41;
     if (m == "vpmovm2q" || m == "vpmovq2m") return Isa::Avx512dq;
@@ -844,11 +952,11 @@ std::optional<Isa> isa_of(const std::string& line) {
         return wide ? Isa::Avx512f : Isa::Fma;
     if (m == "kmovw" || m == "knotw" || m == "vrndscalepd" || m == "vblendmpd") return Isa::Avx512f;
     static const std::vector<std::string> avx = {
-        "vmovsd", "vmovupd", "vmovapd", "vaddsd", "vsubsd", "vmulsd", "vdivsd", "vsqrtsd", "vaddpd", "vsubpd",
-        "vmulpd", "vdivpd", "vsqrtpd", "vandpd", "vandnpd", "vorpd", "vxorpd", "vucomisd", "vroundsd", "vroundpd",
-        "vblendvpd", "vmovmskpd", "vbroadcastsd", "vzeroupper", "vunpcklpd", "vunpckhpd", "vshufpd", "vaddsubpd",
-        "vmovddup", "vcmpeqsd", "vcmpltsd", "vcmplesd", "vcmpneqsd", "vcmpeqpd", "vcmpltpd", "vcmplepd",
-        "vcmpneqpd", "vinsertf128", "vextractf128"};
+        "vmovsd",    "vmovupd",   "vmovapd",  "vaddsd",    "vsubsd",    "vmulsd",      "vdivsd",       "vsqrtsd",
+        "vaddpd",    "vsubpd",    "vmulpd",   "vdivpd",    "vsqrtpd",   "vandpd",      "vandnpd",      "vorpd",
+        "vxorpd",    "vucomisd",  "vroundsd", "vroundpd",  "vblendvpd", "vmovmskpd",   "vbroadcastsd", "vzeroupper",
+        "vunpcklpd", "vunpckhpd", "vshufpd",  "vaddsubpd", "vmovddup",  "vcmpeqsd",    "vcmpltsd",     "vcmplesd",
+        "vcmpneqsd", "vcmpeqpd",  "vcmpltpd", "vcmplepd",  "vcmpneqpd", "vinsertf128", "vextractf128"};
     if (std::ranges::find(avx, m) != avx.end()) return wide ? Isa::Avx512f : Isa::Avx;
     return std::nullopt;
 }
@@ -876,16 +984,35 @@ bool gate_checks(NativeForm form, Isa isa) {
 TEST(AmdGenerator, EveryEmittedInstructionIsCheckedByItsFormsGate) {
     if (!testing::have_objdump()) GTEST_SKIP() << "objdump is not installed";
     using namespace mir;
-    const std::vector<Instruction> calls = {
-        Load{Reg::Left, Loc::Mem(0)}, Call{1, "sin_cos"}, Save{Reg::Ret, Loc::Mem(4)}, Load{Reg::Left, Loc::Mem(0)},
-        Load{Reg::Right, Loc::Mem(1)}, Call{2, "atan2"}, Save{Reg::Ret, Loc::Mem(5)}, Load{Reg::Left, Loc::Mem(0)},
-        Load{Reg::Right, Loc::Mem(1)}, Call{2, "cplx_exp"}, Save{Reg::Ret, Loc::Mem(6)},
-        LoadArgs{false, false, {Loc::Mem(0), Loc::Mem(1), Loc::Param(0)}}, Call{0, "f"},
-        LoadArgs{false, true, {Loc::Stack(20), Loc::Stack(21)}}, Call{0, "g"}, Save{Reg::Ret, Loc::Mem(4)},
-        Goto{"@success"}, Label{"f"}, SaveArgs{3, false, false}, Load{Reg::Ret, Loc::Stack(16)}, Goto{".ret"},
-        Label{"g"}, SaveArgs{2, false, true}, Load{Reg::Ret, Loc::Stack(17)}, Goto{".ret"}, End{}};
+    const std::vector<Instruction> calls = {Load{Reg::Left, Loc::Mem(0)},
+                                            Call{1, "sin_cos"},
+                                            Save{Reg::Ret, Loc::Mem(4)},
+                                            Load{Reg::Left, Loc::Mem(0)},
+                                            Load{Reg::Right, Loc::Mem(1)},
+                                            Call{2, "atan2"},
+                                            Save{Reg::Ret, Loc::Mem(5)},
+                                            Load{Reg::Left, Loc::Mem(0)},
+                                            Load{Reg::Right, Loc::Mem(1)},
+                                            Call{2, "cplx_exp"},
+                                            Save{Reg::Ret, Loc::Mem(6)},
+                                            LoadArgs{false, false, {Loc::Mem(0), Loc::Mem(1), Loc::Param(0)}},
+                                            Call{0, "f"},
+                                            LoadArgs{false, true, {Loc::Stack(20), Loc::Stack(21)}},
+                                            Call{0, "g"},
+                                            Save{Reg::Ret, Loc::Mem(4)},
+                                            Goto{"@success"},
+                                            Label{"f"},
+                                            SaveArgs{3, false, false},
+                                            Load{Reg::Ret, Loc::Stack(16)},
+                                            Goto{".ret"},
+                                            Label{"g"},
+                                            SaveArgs{2, false, true},
+                                            Load{Reg::Ret, Loc::Stack(17)},
+                                            Goto{".ret"},
+                                            End{}};
     std::size_t lines_seen = 0;
-    for (NativeForm form : {NativeForm::Scalar, NativeForm::Sse, NativeForm::Avx4, NativeForm::Avx512, NativeForm::Complex}) {
+    for (NativeForm form :
+         {NativeForm::Scalar, NativeForm::Sse, NativeForm::Avx4, NativeForm::Avx512, NativeForm::Complex}) {
         for (std::uint64_t seed = 0; seed <= 16; ++seed) {
             for (int mode = 0; mode < 3; ++mode) {
                 if (mode == 1 && lane_count(form) == 1) continue;

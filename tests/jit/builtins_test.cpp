@@ -89,14 +89,14 @@ TEST(MathBuiltins, EdgeValues) {
         double expected;  // NaN: expect NaN
     };
     const Case cases[] = {
-        {"sinc", 0.0, 1.0},         {"arg", -2.0, 0.0},          {"log", 100.0, 2.0},         {"ln", M_E, 1.0},
-        {"erfc", 30.0, 0.0},        {"erfc", -30.0, 2.0},        {"erf", nan, nan},           {"erfc", nan, nan},
-        {"Si", -kInf, -M_PI_2},     {"Si", kInf, M_PI_2},        {"Ci", -kInf, nan},          {"Ci", kInf, 0.0},
-        {"Ci", 0.0, -kInf},         {"Si", 0.0, 0.0},            {"Shi", 2000.0, kInf},       {"Chi", 2000.0, kInf},
-        {"Shi", -2000.0, -kInf},    {"Chi", 0.0, -kInf},         {"gamma", -3.0, nan},        {"gamma", 172.0, kInf},
-        {"gamma", 5.0, 24.0},       {"gamma", -40.0, nan},       {"gamma", 0.0, nan},         {"gamma", kInf, kInf},
-        {"gamma", -kInf, nan},      {"loggamma", 0.0, kInf},     {"loggamma", -40.0, kInf},   {"loggamma", -2.0, kInf},
-        {"loggamma", kInf, kInf},   {"loggamma", 3e305, kInf},
+        {"sinc", 0.0, 1.0},       {"arg", -2.0, 0.0},        {"log", 100.0, 2.0},       {"ln", M_E, 1.0},
+        {"erfc", 30.0, 0.0},      {"erfc", -30.0, 2.0},      {"erf", nan, nan},         {"erfc", nan, nan},
+        {"Si", -kInf, -M_PI_2},   {"Si", kInf, M_PI_2},      {"Ci", -kInf, nan},        {"Ci", kInf, 0.0},
+        {"Ci", 0.0, -kInf},       {"Si", 0.0, 0.0},          {"Shi", 2000.0, kInf},     {"Chi", 2000.0, kInf},
+        {"Shi", -2000.0, -kInf},  {"Chi", 0.0, -kInf},       {"gamma", -3.0, nan},      {"gamma", 172.0, kInf},
+        {"gamma", 5.0, 24.0},     {"gamma", -40.0, nan},     {"gamma", 0.0, nan},       {"gamma", kInf, kInf},
+        {"gamma", -kInf, nan},    {"loggamma", 0.0, kInf},   {"loggamma", -40.0, kInf}, {"loggamma", -2.0, kInf},
+        {"loggamma", kInf, kInf}, {"loggamma", 3e305, kInf},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "(" + std::to_string(c.x) + ")");

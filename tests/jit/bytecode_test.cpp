@@ -64,26 +64,37 @@ TEST(Bytecode, EveryKindEncodesReadsAndPrints) {
         {Call{200, "f"}, {0x0B, 0xC8, 0x01, 0x01, 'f'}, "call f"},
         {Call{32767, "f"}, {0x0B, 0xFF, 0xFF, 0x01, 'f'}, "call f"},
         {Label{"μ"}, {0x0C, 0x02, 0xCE, 0xBC}, "μ:"},
-        {IfElse{g0, Reg::Gen(1), Reg::Gen(2), Loc::Stack(48)}, {0x0D, 0x40, 0x41, 0x42, 0xC1, 0x30},
+        {IfElse{g0, Reg::Gen(1), Reg::Gen(2), Loc::Stack(48)},
+         {0x0D, 0x40, 0x41, 0x42, 0xC1, 0x30},
          "%0 := Stack[48] ? %1 : %2"},
-        {LoadArgs{true, false, {Loc::Stack(0), Loc::Stack(1)}}, {0x0E, 0x82, 0xC1, 0x00, 0xC1, 0x01},
+        {LoadArgs{true, false, {Loc::Stack(0), Loc::Stack(1)}},
+         {0x0E, 0x82, 0xC1, 0x00, 0xC1, 0x01},
          "Load Args [Stack[0], Stack[1]]; complex, false"},
         {LoadArgs{false, true, {}}, {0x0E, 0x40}, "Load Args []; real, true"},
         {SaveArgs{2, false, true}, {0x0F, 0x42}, "Save Args; n = 2; real, true"},
         {SaveArgs{63, true, false}, {0x0F, 0xBF}, "Save Args; n = 63; complex, false"},
-        {Ternary{TernaryOp::MulAdd, g0, Reg::Gen(1), Reg::Gen(2), Reg::Temp}, {0x20, 0x40, 0x41, 0x42, 0xC1}, "%0 := %1 * %2 + %t"},
+        {Ternary{TernaryOp::MulAdd, g0, Reg::Gen(1), Reg::Gen(2), Reg::Temp},
+         {0x20, 0x40, 0x41, 0x42, 0xC1},
+         "%0 := %1 * %2 + %t"},
         {Ternary{TernaryOp::MulSub, g0, g0, g0, g0}, {0x21, 0x40, 0x40, 0x40, 0x40}, "%0 := %0 * %0 - %0"},
         {Ternary{TernaryOp::NegMulAdd, g0, g0, g0, g0}, {0x22, 0x40, 0x40, 0x40, 0x40}, "%0 := - %0 * %0 + %0"},
         {Ternary{TernaryOp::NegMulSub, g0, g0, g0, g0}, {0x23, 0x40, 0x40, 0x40, 0x40}, "%0 := - %0 * %0 - %0"},
-        {LoadMath{ArithOp::Divide, g0, Reg::Ret, Loc::Mem(1)}, {0x27, 0x40, 0xC0, 0x41, 0x01}, "%0 := %$ Divide Mem[1] # load/math"},
-        {LoadConstMath{ArithOp::Times, g0, g0, 0}, {0x2A, 0x40, 0x40, 0x01, 0x00},
+        {LoadMath{ArithOp::Divide, g0, Reg::Ret, Loc::Mem(1)},
+         {0x27, 0x40, 0xC0, 0x41, 0x01},
+         "%0 := %$ Divide Mem[1] # load/math"},
+        {LoadConstMath{ArithOp::Times, g0, g0, 0},
+         {0x2A, 0x40, 0x40, 0x01, 0x00},
          "%0 := %0 Times consts[0] # load const/math"},
         {ComplexBinary{ArithOp::Minus, g0, Reg::Gen(1), Reg::Gen(2), Reg::Gen(3), Reg::Gen(4), g5},
-         {0x2D, 0x40, 0x41, 0x42, 0x43, 0x44, 0x45}, "(%0 + %1*im) := (%2 + %3*im) Minus (%4 + %5*im)"},
+         {0x2D, 0x40, 0x41, 0x42, 0x43, 0x44, 0x45},
+         "(%0 + %1*im) := (%2 + %3*im) Minus (%4 + %5*im)"},
         {Unary{UnaryOp::TimesNegI, g0, Reg::Gen(63)}, {0x53, 0x40, 0x7F}, "%0 := TimesNegI(%63)"},
         {Unary{UnaryOp::Neg, Reg::Static(0), Reg::Static(127)}, {0x40, 0x81, 0x00, 0x81, 0x7F}, "σ0 := Neg(σ127)"},
-        {Unary{UnaryOp::Abs, Reg::Static(255), Reg::Static(256)}, {0x42, 0x82, 0xFF, 0x00, 0x82, 0x00, 0x01}, "σ255 := Abs(σ256)"},
-        {Mov{Reg::Static(4294967295u), Reg::Static(128)}, {0x02, 0x85, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x82, 0x80, 0x00},
+        {Unary{UnaryOp::Abs, Reg::Static(255), Reg::Static(256)},
+         {0x42, 0x82, 0xFF, 0x00, 0x82, 0x00, 0x01},
+         "σ255 := Abs(σ256)"},
+        {Mov{Reg::Static(4294967295u), Reg::Static(128)},
+         {0x02, 0x85, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x82, 0x80, 0x00},
          "σ4294967295 := σ128"},
         {Binary{BinaryOp::Times, g0, Reg::Ret, Reg::Temp}, {0x82, 0x40, 0xC0, 0xC1}, "%0 := %$ Times %t"},
         {Binary{BinaryOp::Complex, g0, g0, g0}, {0x8E, 0x40, 0x40, 0x40}, "%0 := %0 Complex %0"},
@@ -149,7 +160,8 @@ TEST(Bytecode, EncoderRefusesWhatTheFormatCannotHold) {
         {"long label", Label{std::string(256, 'x')}, "assertion failed: len < 256"},
         {"long call name", Call{1, std::string(300, 'f')}, "assertion failed: len < 256"},
         {"too many arguments", Call{32768, "f"}, "assertion failed: *num_args < 32768"},
-        {"long argument list", LoadArgs{false, false, std::vector<Loc>(64, Loc::Stack(0))}, "assertion failed: locs.len() < 64"},
+        {"long argument list", LoadArgs{false, false, std::vector<Loc>(64, Loc::Stack(0))},
+         "assertion failed: locs.len() < 64"},
         {"general register 64", Mov{Reg::Gen(64), Reg::Ret}, "assertion failed: n < 64"},
         {"argument count 64", SaveArgs{64, false, false}, "assertion failed: n < 64"},
     };
@@ -171,10 +183,16 @@ TEST(Bytecode, EncoderRefusesWhatTheFormatCannotHold) {
 TEST(Bytecode, MutatedByteCodeNeverMisreads) {
     Mir seed;
     const std::vector<Instruction> program = {
-        Load{Reg::Gen(0), Loc::Mem(1)}, LoadConst{Reg::Gen(1), 70000}, Binary{BinaryOp::Divide, Reg::Gen(0), Reg::Gen(0), Reg::Gen(1)},
-        BranchIf{true, Reg::Gen(0), "skip"}, Call{300, "user_f"}, Label{"skip"}, LoadArgs{true, true, {Loc::Param(9), Loc::Stack(1000)}},
+        Load{Reg::Gen(0), Loc::Mem(1)},
+        LoadConst{Reg::Gen(1), 70000},
+        Binary{BinaryOp::Divide, Reg::Gen(0), Reg::Gen(0), Reg::Gen(1)},
+        BranchIf{true, Reg::Gen(0), "skip"},
+        Call{300, "user_f"},
+        Label{"skip"},
+        LoadArgs{true, true, {Loc::Param(9), Loc::Stack(1000)}},
         ComplexBinary{ArithOp::Times, Reg::Gen(0), Reg::Gen(1), Reg::Gen(2), Reg::Gen(3), Reg::Gen(4), Reg::Gen(5)},
-        Save{Reg::Static(99999), Loc::Stack(4000000000u)}, End{}};
+        Save{Reg::Static(99999), Loc::Stack(4000000000u)},
+        End{}};
     for (const auto& i : program) ASSERT_TRUE(seed.encode_instruction(i).has_value());
     ASSERT_EQ(decode_program(seed.bytecode()).value(), program);
     std::mt19937_64 rng(99);
@@ -262,7 +280,8 @@ TEST(Bytecode, Listing) {
     ASSERT_TRUE(m.emit_plus(Reg::Gen(0), Reg::Gen(0), Reg::Gen(1)).has_value());
     ASSERT_TRUE(m.encode_instruction(End{}).has_value());
     m.constants() = {2.0};
-    const std::string expected_body = "ip: 3\n00000\t%0 := Mem[0]\n00001\t%0 := %0 Plus %1\n00002\tend\nconst[0] = 2.0\n";
+    const std::string expected_body =
+        "ip: 3\n00000\t%0 := Mem[0]\n00001\t%0 := %0 Plus %1\n00002\tend\nconst[0] = 2.0\n";
     const std::string listing = m.listing();
     EXPECT_EQ(listing, "config: " + m.config().to_text() + "\n" + expected_body);
 
@@ -291,9 +310,13 @@ TEST(Bytecode, ListingConstants) {
         const char* text;
     };
     const Case cases[] = {
-        {1.0, "1.0"},      {-0.5, "-0.5"},       {0.0, "0.0"},       {-0.0, "-0.0"},    {1e-5, "1e-5"},
-        {1.5e-5, "1.5e-5"}, {1e16, "1e16"},      {1e15, "1000000000000000.0"}, {0.0001, "0.0001"},
-        {0.1, "0.1"},      {123.456, "123.456"}, {2.5e300, "2.5e300"}, {5e-324, "5e-324"}, {1.0 / 3.0, "0.3333333333333333"},
+        {1.0, "1.0"},         {-0.5, "-0.5"},
+        {0.0, "0.0"},         {-0.0, "-0.0"},
+        {1e-5, "1e-5"},       {1.5e-5, "1.5e-5"},
+        {1e16, "1e16"},       {1e15, "1000000000000000.0"},
+        {0.0001, "0.0001"},   {0.1, "0.1"},
+        {123.456, "123.456"}, {2.5e300, "2.5e300"},
+        {5e-324, "5e-324"},   {1.0 / 3.0, "0.3333333333333333"},
     };
     for (const Case& c : cases) EXPECT_EQ(format_listing_double(c.value), c.text) << c.text;
 }

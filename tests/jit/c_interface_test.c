@@ -22,14 +22,14 @@ static const bool native_host = true; /* a code generator of this processor runs
 static const bool native_host = false;
 #endif
 
-#define CHECK(cond)                                                        \
-    do {                                                                   \
-        if (cond) {                                                        \
-            ++passed;                                                      \
-        } else {                                                           \
-            ++failed_checks;                                               \
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (cond) {                                                                  \
+            ++passed;                                                                \
+        } else {                                                                     \
+            ++failed_checks;                                                         \
             fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-        }                                                                  \
+        }                                                                            \
     } while (0)
 
 static int starts_with(const char* s, const char* prefix) { return s && strncmp(s, prefix, strlen(prefix)) == 0; }
@@ -474,7 +474,8 @@ int main(void) {
             alarm(10);
             h = load(fifo, NULL);
             alarm(0);
-            CHECK(starts_with(check_status(h), "File parse error: ") && ends_with(check_status(h), "is not a regular file"));
+            CHECK(starts_with(check_status(h), "File parse error: ") &&
+                  ends_with(check_status(h), "is not a regular file"));
             check_no_application(h);
             finalize(h);
             unlink(fifo);

@@ -67,9 +67,11 @@ TEST(ComplexLowering, ProgramsAgreeWithPythonOverTheEdgeTable) {
 // load-and-divide leaves it (the pair the plain quotient used as scratch).
 TEST(ComplexLowering, RealByComplexQuotientWithTheDivisorInTemp) {
     const LocationSet real{Loc::Param(0)};
-    auto folded = assemble({Load{g0, Loc::Param(0)}, LoadMath{ArithOp::Divide, g2, g0, Loc::Mem(2)}, Save{g2, Loc::Mem(4)}}, real);
-    auto plain = assemble({Load{g0, Loc::Param(0)}, Load{Reg::Temp, Loc::Mem(2)}, Binary{BinaryOp::Divide, Reg::Temp, g0, Reg::Temp},
-                           Save{Reg::Temp, Loc::Mem(4)}}, real);
+    auto folded = assemble(
+        {Load{g0, Loc::Param(0)}, LoadMath{ArithOp::Divide, g2, g0, Loc::Mem(2)}, Save{g2, Loc::Mem(4)}}, real);
+    auto plain = assemble({Load{g0, Loc::Param(0)}, Load{Reg::Temp, Loc::Mem(2)},
+                           Binary{BinaryOp::Divide, Reg::Temp, g0, Reg::Temp}, Save{Reg::Temp, Loc::Mem(4)}},
+                          real);
     ASSERT_TRUE(folded) << folded.error().message;
     ASSERT_TRUE(plain) << plain.error().message;
     for (Application* app : {&*folded, &*plain}) {
@@ -81,8 +83,8 @@ TEST(ComplexLowering, RealByComplexQuotientWithTheDivisorInTemp) {
             ASSERT_TRUE(app->run());
             const double re = app->memory()[4], im = app->memory()[5];
             EXPECT_TRUE(close_to(re, c.re) && close_to(im, c.im))
-                << c.a_re << " / (" << c.b_re << ", " << c.b_im << ") gave (" << re << ", " << im << "), Python (" << c.re
-                << ", " << c.im << ")";
+                << c.a_re << " / (" << c.b_re << ", " << c.b_im << ") gave (" << re << ", " << im << "), Python ("
+                << c.re << ", " << c.im << ")";
         }
     }
 }
@@ -102,7 +104,8 @@ TEST(ComplexLowering, RealValuesKeepOneWordUntilStored) {
     ASSERT_TRUE(lowered) << lowered.error().message;
     const auto got = decode_program(lowered->bytecode());
     ASSERT_TRUE(got);
-    const Reg r0 = Reg::Gen(4), r1 = Reg::Gen(6), i1 = Reg::Gen(7), r2 = Reg::Gen(8), i2 = Reg::Gen(9), i0 = Reg::Gen(5);
+    const Reg r0 = Reg::Gen(4), r1 = Reg::Gen(6), i1 = Reg::Gen(7), r2 = Reg::Gen(8), i2 = Reg::Gen(9),
+              i0 = Reg::Gen(5);
     const std::vector<Instruction> want = {
         LoadConst{r0, 0},
         Binary{BinaryOp::Plus, r1, r0, r0},
@@ -140,9 +143,9 @@ TEST(ComplexLowering, PathsJoinWithWholePairs) {
     const Config config = testing::make_config(CompilerType::Bytecode, kOptComplex);
     Mir mir(config);
     mir.constants() = {3.0};
-    for (const Instruction& i : std::vector<Instruction>{
-             Load{g0, Loc::Mem(0)}, Load{g1, Loc::Mem(2)}, LoadConst{g2, 0}, BranchIf{false, g1, "keep"},
-             Mov{g2, g0}, Label{"keep"}, Save{g2, Loc::Mem(4)}})
+    for (const Instruction& i :
+         std::vector<Instruction>{Load{g0, Loc::Mem(0)}, Load{g1, Loc::Mem(2)}, LoadConst{g2, 0},
+                                  BranchIf{false, g1, "keep"}, Mov{g2, g0}, Label{"keep"}, Save{g2, Loc::Mem(4)}})
         ASSERT_TRUE(mir.encode_instruction(i));
     AssemblyInput input{config, {4, 2, 2, 0, 0}, mir.constants(), {}, 96};
     auto app = Application::assemble(std::move(input), {}, std::move(mir));
@@ -201,11 +204,13 @@ std::string wide_tree_model() {
     };
     std::vector<std::string> level;
     for (int i = 0; i < 64; ++i)
-        level.push_back(tree("plus", tree("times", var(i % 2 ? "x" : "y"), fmt::format(R"({{"type": "Const", "val": {}}})", i + 1)),
-                             var(i % 3 ? "y" : "x")));
+        level.push_back(
+            tree("plus", tree("times", var(i % 2 ? "x" : "y"), fmt::format(R"({{"type": "Const", "val": {}}})", i + 1)),
+                 var(i % 3 ? "y" : "x")));
     while (level.size() > 1) {
         std::vector<std::string> next;
-        for (std::size_t i = 0; i < level.size(); i += 2) next.push_back(tree(i % 4 ? "minus" : "times", level[i], level[i + 1]));
+        for (std::size_t i = 0; i < level.size(); i += 2)
+            next.push_back(tree(i % 4 ? "minus" : "times", level[i], level[i + 1]));
         level = std::move(next);
     }
     return fmt::format(

@@ -37,8 +37,9 @@ TEST(JitConfig, CompilerTypeTexts) {
         const char* text;
         CompilerType ty;
     };
-    const Case names[] = {{"bytecode", CompilerType::Bytecode}, {"native", CompilerType::Native}, {"amd", CompilerType::Amd},
-                          {"amd-avx", CompilerType::AmdAvx},    {"amd-sse", CompilerType::AmdSse},  {"arm", CompilerType::Arm},
+    const Case names[] = {{"bytecode", CompilerType::Bytecode}, {"native", CompilerType::Native},
+                          {"amd", CompilerType::Amd},           {"amd-avx", CompilerType::AmdAvx},
+                          {"amd-sse", CompilerType::AmdSse},    {"arm", CompilerType::Arm},
                           {"riscv", CompilerType::Riscv},       {"debug", CompilerType::Debug}};
     for (const Case& c : names) {
         const Config config = parse_compiler_type(c.text, 0x1234).value();
@@ -78,7 +79,9 @@ TEST(JitConfig, DefaultsAndTextForm) {
     // The SIMD forms and fused code need FMA3 beside AVX: a processor with
     // AVX alone gets neither.
     if (processor_features().fma && !processor_features().avx512f) {
-        EXPECT_EQ(c.to_text(), "Config {simd, cse, fastmath, symbolica, compact, fast_complex, parallel_mul, opt_level = 2, stack limit = 1048576}");
+        EXPECT_EQ(
+            c.to_text(),
+            "Config {simd, cse, fastmath, symbolica, compact, fast_complex, parallel_mul, opt_level = 2, stack limit = 1048576}");
     }
     if (!processor_features().fma) {
         EXPECT_EQ(c.to_text(), "Config {cse, symbolica, compact, parallel_mul, opt_level = 2, stack limit = 1048576}");
@@ -86,10 +89,11 @@ TEST(JitConfig, DefaultsAndTextForm) {
     Config arm = c;
     arm.ty = CompilerType::Arm;
     arm.options = 0xFFFFFFFF & ~kOptEnableSimd512;
-    EXPECT_EQ(arm.to_text(),
-              "Config {simd, threads, cse, fastmath, complex, symbolica, simd_branch, compact, compress, direct, fast_complex, huge, "
-              "parallel_mul, debug_bytecode, debug_scalar, debug_simd, debug_stats, debug_topology, debug_instructions, debug_lock, "
-              "opt_level = 15, stack limit = 1048576}");
+    EXPECT_EQ(
+        arm.to_text(),
+        "Config {simd, threads, cse, fastmath, complex, symbolica, simd_branch, compact, compress, direct, fast_complex, huge, "
+        "parallel_mul, debug_bytecode, debug_scalar, debug_simd, debug_stats, debug_topology, debug_instructions, debug_lock, "
+        "opt_level = 15, stack limit = 1048576}");
 }
 
 TEST(JitConfig, OptimisationLevels) {
@@ -100,9 +104,14 @@ TEST(JitConfig, OptimisationLevels) {
         std::uint32_t expected;
     };
     const Case cases[] = {
-        {CompilerType::Amd, 3, avx ? 3u : 2u}, {CompilerType::Native, 3, avx ? 3u : 2u}, {CompilerType::Arm, 3, 3},
-        {CompilerType::Riscv, 3, 3},           {CompilerType::Bytecode, 3, 3},          {CompilerType::AmdSse, 3, 2},
-        {CompilerType::AmdSse, 1, 1},          {CompilerType::Arm, 1, 1},
+        {CompilerType::Amd, 3, avx ? 3u : 2u},
+        {CompilerType::Native, 3, avx ? 3u : 2u},
+        {CompilerType::Arm, 3, 3},
+        {CompilerType::Riscv, 3, 3},
+        {CompilerType::Bytecode, 3, 3},
+        {CompilerType::AmdSse, 3, 2},
+        {CompilerType::AmdSse, 1, 1},
+        {CompilerType::Arm, 1, 1},
     };
     for (const Case& c : cases) {
         Config config;
@@ -136,15 +145,18 @@ TEST(JitConfig, ConfigurationFiles) {
     const Case cases[] = {
         {"only ty", "ty = \"amd\"\n", 0x20, CompilerType::Amd, 0x20, kDefaultStackLimit},
         {"caller's other bits are dropped", "ty = \"arm\"\n", 0xFFFF, CompilerType::Arm, 0x60, kDefaultStackLimit},
-        {"small stack limit", "ty = \"riscv\"\n[options]\nstack_limit = 4096\n", 0, CompilerType::Riscv, 0, kDefaultStackLimit},
+        {"small stack limit", "ty = \"riscv\"\n[options]\nstack_limit = 4096\n", 0, CompilerType::Riscv, 0,
+         kDefaultStackLimit},
         {"large stack limit", "ty = \"riscv\"\n[options]\nstack_limit = 2000000\n", 0, CompilerType::Riscv, 0, 2000000},
-        {"complex cannot be cleared", "ty = \"bytecode\"\n[options]\ncomplex = false\n", 0x20, CompilerType::Bytecode, 0x20,
+        {"complex cannot be cleared", "ty = \"bytecode\"\n[options]\ncomplex = false\n", 0x20, CompilerType::Bytecode,
+         0x20, kDefaultStackLimit},
+        {"unknown keys and tables ignored",
+         "ty = \"bytecode\"\nzzz = [1, {a = 2}]\n[options]\nbogus = \"x\"\ncse = true\n[other]\nq = 1\n", 0,
+         CompilerType::Bytecode, kOptCse, kDefaultStackLimit},
+        {"level 3", "ty = \"bytecode\"\n[options]\nopt_level = 3\n", 0, CompilerType::Bytecode, 0x300,
          kDefaultStackLimit},
-        {"unknown keys and tables ignored", "ty = \"bytecode\"\nzzz = [1, {a = 2}]\n[options]\nbogus = \"x\"\ncse = true\n[other]\nq = 1\n",
-         0, CompilerType::Bytecode, kOptCse, kDefaultStackLimit},
-        {"level 3", "ty = \"bytecode\"\n[options]\nopt_level = 3\n", 0, CompilerType::Bytecode, 0x300, kDefaultStackLimit},
-        {"level 19 keeps its low bits", "ty = \"bytecode\"\n[options]\nopt_level = 19\n", 0, CompilerType::Bytecode, 0x300,
-         kDefaultStackLimit},
+        {"level 19 keeps its low bits", "ty = \"bytecode\"\n[options]\nopt_level = 19\n", 0, CompilerType::Bytecode,
+         0x300, kDefaultStackLimit},
         {"every option",
          "ty = \"native\"\n[options]\nuse_simd = true\nenable_simd512 = true\nuse_threads = true\ncse = true\nfastmath = true\n"
          "complex = true\nsymbolica = true\nsimd_branch = true\ncompact = true\ncompress = true\ndirect = true\nfast_complex = true\n"
@@ -181,9 +193,11 @@ TEST(JitConfig, RefusedFiles) {
          "invalid value 256 for `opt_level`, expected 0 to 255 at line 3 column 13"},
         {"negative stack limit", "ty = \"amd\"\n[options]\nstack_limit = -1\n",
          "invalid value -1 for `stack_limit`, expected 0 to 9223372036854775807 at line 3 column 15"},
-        {"wrong type", "ty = \"amd\"\n[options]\ncse = 1\n", "invalid type for `cse`, expected a boolean at line 3 column 7"},
+        {"wrong type", "ty = \"amd\"\n[options]\ncse = 1\n",
+         "invalid type for `cse`, expected a boolean at line 3 column 7"},
         {"ty not a string", "ty = 3\n", "invalid type for `ty`, expected a string at line 1 column 6"},
-        {"options not a table", "ty = \"amd\"\noptions = 1\n", "invalid type for `options`, expected a table at line 2 column 11"},
+        {"options not a table", "ty = \"amd\"\noptions = 1\n",
+         "invalid type for `options`, expected a table at line 2 column 11"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -195,7 +209,8 @@ TEST(JitConfig, RefusedFiles) {
     }
     // A key given twice and text that is not TOML are refused by the reader,
     // with its position.
-    for (const char* text : {"ty = \"amd\"\nty = \"arm\"\n", "ty = [\n", "ty = \"amd\"\n[options]\ncse = true\ncse = false\n"}) {
+    for (const char* text :
+         {"ty = \"amd\"\nty = \"arm\"\n", "ty = [\n", "ty = \"amd\"\n[options]\ncse = true\ncse = false\n"}) {
         const auto config = Config::from_toml(write_file("syntax.toml", text), 0);
         ASSERT_FALSE(config.has_value()) << text;
         EXPECT_NE(config.error().message.find(" at line "), std::string::npos) << config.error().message;
@@ -219,9 +234,10 @@ TEST(JitConfig, FileChains) {
     const std::string b = write_file("chain_b.toml",
                                      "ty = \"arm\"\n[options]\nuse_threads = true\ncse = true\nopt_level = 3\n"
                                      "[debug]\nlock = true\nstats = true\n");
-    const std::string a = write_file("chain_a.toml", "ty = \"" + b +
-                                                         "\"\n[options]\nuse_threads = false\ncomplex = true\nopt_level = 1\n"
-                                                         "stack_limit = 3000000\n[debug]\nbytecode = true\n");
+    const std::string a =
+        write_file("chain_a.toml", "ty = \"" + b +
+                                       "\"\n[options]\nuse_threads = false\ncomplex = true\nopt_level = 1\n"
+                                       "stack_limit = 3000000\n[debug]\nbytecode = true\n");
     const Config c = Config::from_toml(a, 0).value();
     EXPECT_EQ(c.ty, CompilerType::Arm);
     EXPECT_EQ(c.options, kOptUseThreads | kOptCse | 0x300 | kOptComplex | kOptDebugBytecode);
@@ -278,7 +294,10 @@ TEST(JitConfig, InnerApplications) {
     const std::uint32_t real_nosimd = 0, cplx = kOptComplex;
     const Case cases[] = {
         {"agreeing", real_nosimd, {0, 1, 1}, ""},
-        {"complex inner", real_nosimd, {kOptComplex, 1, 2}, "Inner app g is defined as complex, whereas the main app is real."},
+        {"complex inner",
+         real_nosimd,
+         {kOptComplex, 1, 2},
+         "Inner app g is defined as complex, whereas the main app is real."},
         {"real inner", cplx, {0, 1, 1}, "Inner app g is defined as real, whereas the main app is complex."},
         {"two real outputs", real_nosimd, {0, 1, 2}, "Inner app g should have only one output."},
         {"complex with two outputs", cplx, {kOptComplex, 1, 2}, ""},
@@ -349,12 +368,13 @@ TEST(JitConfig, WrittenFileReadsBackThroughTomllib) {
             "[\"stack_limit\", {}], [\"symbolica\", {}], [\"use_simd\", {}], [\"use_threads\", {}]], "
             "[[\"bytecode\", {}], [\"instructions\", {}], [\"lock\", {}], [\"scalar\", {}], [\"simd\", {}], [\"stats\", {}], "
             "[\"topology\", {}]]]\n",
-            compiler_type_name(c.ty), bit(kOptCompact), bit(kOptComplex), bit(kOptCompress), bit(kOptCse), bit(kOptDirect),
-            bit(kOptDirectArena), bit(kOptEnableSimd512), b((c.options & kOptFastComplex) && simd), b(config.fma_target()),
-            bit(kOptHuge), config.opt_level(), bit(kOptParallelMul), b((c.options & kOptSimdBranch) && simd), c.stack_limit,
-            bit(kOptSymbolica), b((c.options & kOptUseSimd) && simd), bit(kOptUseThreads), bit(kOptDebugBytecode),
-            bit(kOptDebugInstructions), bit(kOptDebugLock), bit(kOptDebugScalar), bit(kOptDebugSimd), bit(kOptDebugStats),
-            bit(kOptDebugTopology));
+            compiler_type_name(c.ty), bit(kOptCompact), bit(kOptComplex), bit(kOptCompress), bit(kOptCse),
+            bit(kOptDirect), bit(kOptDirectArena), bit(kOptEnableSimd512), b((c.options & kOptFastComplex) && simd),
+            b(config.fma_target()), bit(kOptHuge), config.opt_level(), bit(kOptParallelMul),
+            b((c.options & kOptSimdBranch) && simd), c.stack_limit, bit(kOptSymbolica),
+            b((c.options & kOptUseSimd) && simd), bit(kOptUseThreads), bit(kOptDebugBytecode),
+            bit(kOptDebugInstructions), bit(kOptDebugLock), bit(kOptDebugScalar), bit(kOptDebugSimd),
+            bit(kOptDebugStats), bit(kOptDebugTopology));
         EXPECT_EQ(dumped, expected);
 
         // Our reader gives the same type, stack limit and effective options.
@@ -368,12 +388,13 @@ TEST(JitConfig, WrittenFileReadsBackThroughTomllib) {
     // The default configuration's text, line by line, on a processor with
     // AVX and FMA3.
     if (processor_features().fma) {
-        EXPECT_EQ(Config{}.toml_text(),
-                  "ty = \"native\"\n\n[options]\nuse_simd = true\nenable_simd512 = false\nuse_threads = false\ncse = true\n"
-                  "fastmath = true\ncomplex = false\nsymbolica = true\nsimd_branch = false\ncompact = true\ncompress = false\n"
-                  "direct = false\nfast_complex = true\nhuge = false\nparallel_mul = true\ndirect_arena = false\n"
-                  "direct_arena_identity_output = true\nopt_level = 2\nstack_limit = 1048576\n\n[debug]\nbytecode = false\n"
-                  "scalar = false\nsimd = false\nstats = false\ntopology = false\nlock = false\ninstructions = false\n");
+        EXPECT_EQ(
+            Config{}.toml_text(),
+            "ty = \"native\"\n\n[options]\nuse_simd = true\nenable_simd512 = false\nuse_threads = false\ncse = true\n"
+            "fastmath = true\ncomplex = false\nsymbolica = true\nsimd_branch = false\ncompact = true\ncompress = false\n"
+            "direct = false\nfast_complex = true\nhuge = false\nparallel_mul = true\ndirect_arena = false\n"
+            "direct_arena_identity_output = true\nopt_level = 2\nstack_limit = 1048576\n\n[debug]\nbytecode = false\n"
+            "scalar = false\nsimd = false\nstats = false\ntopology = false\nlock = false\ninstructions = false\n");
     }
 }
 

@@ -91,11 +91,11 @@ std::vector<Variant> real_variants() {
     using F = NativeForm;
     using M = EntryMode;
     return {
-        {Target::X86_64, F::Scalar, M::Columns}, {Target::X86_64, F::Scalar, M::Fast},
-        {Target::X86_64, F::Avx4, M::Columns},   {Target::X86_64, F::Avx4, M::Points},
-        {Target::X86_64, F::Avx512, M::Columns}, {Target::X86_64, F::Avx512, M::Points},
+        {Target::X86_64, F::Scalar, M::Columns},  {Target::X86_64, F::Scalar, M::Fast},
+        {Target::X86_64, F::Avx4, M::Columns},    {Target::X86_64, F::Avx4, M::Points},
+        {Target::X86_64, F::Avx512, M::Columns},  {Target::X86_64, F::Avx512, M::Points},
         {Target::Aarch64, F::Scalar, M::Columns}, {Target::Aarch64, F::Scalar, M::Fast},
-        {Target::Aarch64, F::Avx4, M::Columns},  {Target::Aarch64, F::Avx4, M::Points},
+        {Target::Aarch64, F::Avx4, M::Columns},   {Target::Aarch64, F::Avx4, M::Points},
         {Target::Riscv64, F::Scalar, M::Columns}, {Target::Riscv64, F::Scalar, M::Fast},
     };
 }
@@ -137,7 +137,8 @@ void zero_callee_words(std::vector<std::uint8_t>& code, const Mir& mir) {
 
 class Recorder {
 public:
-    void add(const std::string& name, const Mir& mir, const NativeLayout& layout, const std::vector<Variant>& variants) {
+    void add(const std::string& name, const Mir& mir, const NativeLayout& layout,
+             const std::vector<Variant>& variants) {
         for (const Variant& v : variants) {
             const std::string key =
                 fmt::format("{} {} {} {}", name, target_name(v.target), form_name(v.form), mode_name(v.mode));
@@ -173,7 +174,8 @@ void add_application(Recorder& rec, const std::string& name, Application& app, b
     const auto rest = static_cast<std::uint32_t>(app.memory().size()) - states;
     const NativeLayout layout{states, rest, 0, static_cast<std::uint32_t>(app.params().size())};
     rec.add(name, app.mir(), layout, sse ? sse_variants() : real_variants());
-    if (!sse && app.complex_source() != nullptr) rec.add(name + "/complex", *app.complex_source(), layout, complex_variants());
+    if (!sse && app.complex_source() != nullptr)
+        rec.add(name + "/complex", *app.complex_source(), layout, complex_variants());
 }
 
 void random_programs(Recorder& rec) {
@@ -194,7 +196,8 @@ void random_programs(Recorder& rec) {
                 const auto frame = compile_to_ir(mir, gen.constants());
                 ASSERT_TRUE(frame.has_value()) << frame.error().message;
                 const NativeLayout layout{shape.inputs, shape.outputs,
-                                          std::max<std::uint32_t>(frame->count, 48 + gen.temporaries() + 1), shape.params};
+                                          std::max<std::uint32_t>(frame->count, 48 + gen.temporaries() + 1),
+                                          shape.params};
                 rec.add(name, mir, layout, sse ? sse_variants() : real_variants());
             }
 }
@@ -210,7 +213,8 @@ void single_operations(Recorder& rec) {
         rec.add(fmt::format("unary/{}/{}", p.op, p.variant), p.mir, p.layout, all);
     for (const auto& p : testing::binary_operation_programs())
         rec.add(fmt::format("binary/{}/{}", p.op, p.variant), p.mir, p.layout, all);
-    for (const auto& p : testing::fused_operation_programs()) rec.add(fmt::format("ternary/{}", p.op), p.mir, p.layout, all);
+    for (const auto& p : testing::fused_operation_programs())
+        rec.add(fmt::format("ternary/{}", p.op), p.mir, p.layout, all);
     for (const auto& p : testing::complex_pair_programs())
         rec.add(fmt::format("pair/{}/{}", p.op, p.variant), p.mir, p.layout, all);
 }
@@ -238,7 +242,8 @@ void complex_programs(Recorder& rec) {
 
 void model_programs(Recorder& rec) {
     for (const testing::ModelCase& c : testing::kModelCases)
-        for (std::uint32_t options : {kDefaultOptions, kDefaultOptions & ~kOptFastmath, kDefaultOptions | kOptFastComplex})
+        for (std::uint32_t options :
+             {kDefaultOptions, kDefaultOptions & ~kOptFastmath, kDefaultOptions | kOptFastComplex})
             for (bool sse : {false, true}) {
                 const std::string name = fmt::format("model/{}/{:x}{}", c.name, options, sse ? "/sse" : "");
                 SCOPED_TRACE(name);
@@ -284,12 +289,13 @@ void call_programs(Recorder& rec) {
             const auto p = testing::subroutine_program(make_config(CompilerType::Native, kDefaultOptions), n, indirect);
             std::vector<Variant> all = real_variants();
             for (const Variant& v : sse_variants()) all.push_back(v);
-            rec.add(fmt::format("subroutine/{}/{}", n, indirect ? "indirect" : "direct"), p.with_calls,
-                    {n, 1, 0, 1}, all);
+            rec.add(fmt::format("subroutine/{}/{}", n, indirect ? "indirect" : "direct"), p.with_calls, {n, 1, 0, 1},
+                    all);
         }
     std::vector<Variant> all = real_variants();
     for (const Variant& v : sse_variants()) all.push_back(v);
-    rec.add("self", testing::self_calling_program(make_config(CompilerType::Native, kDefaultOptions)), {0, 1, 0, 1}, all);
+    rec.add("self", testing::self_calling_program(make_config(CompilerType::Native, kDefaultOptions)), {0, 1, 0, 1},
+            all);
 }
 
 std::filesystem::path digest_file() {

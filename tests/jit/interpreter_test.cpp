@@ -70,19 +70,31 @@ TEST(Interpreter, Operations) {
         std::uint64_t expected;
     };
     const UnaryCase unary[] = {
-        {UnaryOp::Neg, 2.0, bits(-2.0)},          {UnaryOp::Not, 0.0, kAllOnes},
-        {UnaryOp::Abs, -0.0, bits(0.0)},          {UnaryOp::Root, 9.0, bits(3.0)},
-        {UnaryOp::RealRoot, 2.25, bits(1.5)},     {UnaryOp::Recip, 4.0, bits(0.25)},
-        {UnaryOp::Round, 2.5, bits(3.0)},         {UnaryOp::Round, -2.5, bits(-3.0)},
+        {UnaryOp::Neg, 2.0, bits(-2.0)},
+        {UnaryOp::Not, 0.0, kAllOnes},
+        {UnaryOp::Abs, -0.0, bits(0.0)},
+        {UnaryOp::Root, 9.0, bits(3.0)},
+        {UnaryOp::RealRoot, 2.25, bits(1.5)},
+        {UnaryOp::Recip, 4.0, bits(0.25)},
+        {UnaryOp::Round, 2.5, bits(3.0)},
+        {UnaryOp::Round, -2.5, bits(-3.0)},
         {UnaryOp::Round, 0.49999999999999994, bits(0.0)},
-        {UnaryOp::Floor, -1.5, bits(-2.0)},       {UnaryOp::Ceiling, -1.5, bits(-1.0)},
-        {UnaryOp::Trunc, -1.5, bits(-1.0)},       {UnaryOp::Real, 7.0, bits(7.0)},
-        {UnaryOp::Imaginary, 7.0, bits(0.0)},     {UnaryOp::Conjugate, 7.0, bits(7.0)},
-        {UnaryOp::Half, 7.0, bits(3.5)},          {UnaryOp::IsZero, -0.0, kAllOnes},
-        {UnaryOp::IsZero, 1.0, 0},                {UnaryOp::IsNotZero, NAN, kAllOnes},
-        {UnaryOp::IsNotZero, 0.0, 0},             {UnaryOp::Sign, -3.0, bits(-0.0)},
-        {UnaryOp::Sign, 3.0, bits(0.0)},          {UnaryOp::Sign, NAN, bits(0.0)},
-        {UnaryOp::Abs2, -3.0, bits(9.0)},         {UnaryOp::TimesI, 5.0, bits(0.0)},
+        {UnaryOp::Floor, -1.5, bits(-2.0)},
+        {UnaryOp::Ceiling, -1.5, bits(-1.0)},
+        {UnaryOp::Trunc, -1.5, bits(-1.0)},
+        {UnaryOp::Real, 7.0, bits(7.0)},
+        {UnaryOp::Imaginary, 7.0, bits(0.0)},
+        {UnaryOp::Conjugate, 7.0, bits(7.0)},
+        {UnaryOp::Half, 7.0, bits(3.5)},
+        {UnaryOp::IsZero, -0.0, kAllOnes},
+        {UnaryOp::IsZero, 1.0, 0},
+        {UnaryOp::IsNotZero, NAN, kAllOnes},
+        {UnaryOp::IsNotZero, 0.0, 0},
+        {UnaryOp::Sign, -3.0, bits(-0.0)},
+        {UnaryOp::Sign, 3.0, bits(0.0)},
+        {UnaryOp::Sign, NAN, bits(0.0)},
+        {UnaryOp::Abs2, -3.0, bits(9.0)},
+        {UnaryOp::TimesI, 5.0, bits(0.0)},
         {UnaryOp::TimesNegI, 5.0, bits(0.0)},
     };
     for (const auto& c : unary) {
@@ -100,15 +112,22 @@ TEST(Interpreter, Operations) {
         std::uint64_t expected;
     };
     const BinaryCase binary[] = {
-        {BinaryOp::Plus, 1.0, 2.0, bits(3.0)},          {BinaryOp::Minus, 1.0, 2.0, bits(-1.0)},
-        {BinaryOp::Times, 3.0, 2.0, bits(6.0)},         {BinaryOp::Divide, 1.0, 4.0, bits(0.25)},
-        {BinaryOp::GreaterThan, 2.0, 1.0, kAllOnes},    {BinaryOp::GreaterThan, NAN, 1.0, 0},
-        {BinaryOp::GreaterThanEqual, 1.0, 1.0, kAllOnes}, {BinaryOp::LittleThan, 1.0, NAN, 0},
-        {BinaryOp::LittleThanEqual, 1.0, 2.0, kAllOnes}, {BinaryOp::Equal, NAN, NAN, 0},
-        {BinaryOp::Equal, 0.0, -0.0, kAllOnes},         {BinaryOp::NotEqual, NAN, NAN, kAllOnes},
+        {BinaryOp::Plus, 1.0, 2.0, bits(3.0)},
+        {BinaryOp::Minus, 1.0, 2.0, bits(-1.0)},
+        {BinaryOp::Times, 3.0, 2.0, bits(6.0)},
+        {BinaryOp::Divide, 1.0, 4.0, bits(0.25)},
+        {BinaryOp::GreaterThan, 2.0, 1.0, kAllOnes},
+        {BinaryOp::GreaterThan, NAN, 1.0, 0},
+        {BinaryOp::GreaterThanEqual, 1.0, 1.0, kAllOnes},
+        {BinaryOp::LittleThan, 1.0, NAN, 0},
+        {BinaryOp::LittleThanEqual, 1.0, 2.0, kAllOnes},
+        {BinaryOp::Equal, NAN, NAN, 0},
+        {BinaryOp::Equal, 0.0, -0.0, kAllOnes},
+        {BinaryOp::NotEqual, NAN, NAN, kAllOnes},
         {BinaryOp::And, std::bit_cast<double>(kAllOnes), 2.0, bits(2.0)},
         {BinaryOp::AndNot, std::bit_cast<double>(kAllOnes), 2.0, 0},
-        {BinaryOp::Or, 0.0, -0.0, bits(-0.0)},          {BinaryOp::Xor, 2.0, 2.0, 0},
+        {BinaryOp::Or, 0.0, -0.0, bits(-0.0)},
+        {BinaryOp::Xor, 2.0, 2.0, 0},
         {BinaryOp::Complex, 2.0, 5.0, bits(2.0)},
     };
     for (const auto& c : binary) {
@@ -127,33 +146,33 @@ TEST(Interpreter, MemoryConstantsAndControlFlow) {
     const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1);
     Mir m(bytecode_config());
     m.constants() = {2.0, 3.0};
-    for (const Instruction& i : std::vector<Instruction>{
-             Load{g0, Loc::Param(1)},                                    // 20
-             LoadConstMath{ArithOp::Divide, g0, g0, 0},                  // 10
-             LoadMath{ArithOp::Minus, g0, g0, Loc::Param(0)},            // 0
-             Save{g0, Loc::Mem(0)},
-             End{},                                                      // does not stop the run
-             LoadConst{g1, 1},
-             Binary{BinaryOp::GreaterThan, g0, g1, g0},                  // all ones
-             BranchIf{true, g0, "taken"},
-             Save{g1, Loc::Mem(1)},                                      // skipped
-             Label{"taken"},
-             Binary{BinaryOp::GreaterThan, g0, g1, g1},                  // 0
-             BranchIf{false, g0, "zero"},
-             Save{g1, Loc::Mem(2)},                                      // skipped
-             Label{"zero"},
-             Ternary{TernaryOp::NegMulSub, g0, g1, g1, g1},              // -(9) - 3
-             Save{g0, Loc::Mem(3)},
-             Save{g1, Loc::Stack(5)},
-             Binary{BinaryOp::NotEqual, g0, g0, g1},
-             Save{g0, Loc::Stack(6)},
-             IfElse{g0, g1, g1, Loc::Stack(6)},
-             LoadComplex{g0, g1, Loc::Param(0)},
-             ComplexBinary{ArithOp::Divide, g0, g1, g0, g1, g0, g1},     // (10 + 20i) / (10 + 20i)
-             SaveComplex{g0, g1, Loc::Mem(4)},
-             Goto{"end"},
-             Save{g0, Loc::Mem(6)},
-             Label{"end"}})
+    for (const Instruction& i :
+         std::vector<Instruction>{Load{g0, Loc::Param(1)},                                    // 20
+                                  LoadConstMath{ArithOp::Divide, g0, g0, 0},                  // 10
+                                  LoadMath{ArithOp::Minus, g0, g0, Loc::Param(0)},            // 0
+                                  Save{g0, Loc::Mem(0)},
+                                  End{},  // does not stop the run
+                                  LoadConst{g1, 1},
+                                  Binary{BinaryOp::GreaterThan, g0, g1, g0},  // all ones
+                                  BranchIf{true, g0, "taken"},
+                                  Save{g1, Loc::Mem(1)},  // skipped
+                                  Label{"taken"},
+                                  Binary{BinaryOp::GreaterThan, g0, g1, g1},  // 0
+                                  BranchIf{false, g0, "zero"},
+                                  Save{g1, Loc::Mem(2)},  // skipped
+                                  Label{"zero"},
+                                  Ternary{TernaryOp::NegMulSub, g0, g1, g1, g1},  // -(9) - 3
+                                  Save{g0, Loc::Mem(3)},
+                                  Save{g1, Loc::Stack(5)},
+                                  Binary{BinaryOp::NotEqual, g0, g0, g1},
+                                  Save{g0, Loc::Stack(6)},
+                                  IfElse{g0, g1, g1, Loc::Stack(6)},
+                                  LoadComplex{g0, g1, Loc::Param(0)},
+                                  ComplexBinary{ArithOp::Divide, g0, g1, g0, g1, g0, g1},  // (10 + 20i) / (10 + 20i)
+                                  SaveComplex{g0, g1, Loc::Mem(4)},
+                                  Goto{"end"},
+                                  Save{g0, Loc::Mem(6)},
+                                  Label{"end"}})
         ASSERT_TRUE(m.encode_instruction(i).has_value());
     Machine x;
     x.mem[1] = x.mem[2] = x.mem[6] = -1.0;
@@ -204,7 +223,8 @@ TEST(Interpreter, Calls) {
 
     // A user function shadows the built-in of its name.
     auto user = std::make_shared<Defuns>();
-    ASSERT_TRUE(user->add_func("sin", reinterpret_cast<std::uintptr_t>(+[](double v) { return v + 100.0; }), 1).has_value());
+    ASSERT_TRUE(
+        user->add_func("sin", reinterpret_cast<std::uintptr_t>(+[](double v) { return v + 100.0; }), 1).has_value());
     Config with_user = bytecode_config();
     ASSERT_TRUE(with_user.set_defuns(user).has_value());
     Mir u(with_user);
@@ -220,10 +240,11 @@ TEST(Interpreter, Calls) {
     auto with_env = std::make_shared<Defuns>();
     Func env_fn;
     env_fn.kind = FuncKind::Environment;
-    env_fn.entry = reinterpret_cast<std::uintptr_t>(+[](std::uint64_t context, const double* args, std::uint64_t n, double* out) {
-        out[0] = reinterpret_cast<const double*>(context)[0] * args[0];
-        out[1] = static_cast<double>(n);
-    });
+    env_fn.entry =
+        reinterpret_cast<std::uintptr_t>(+[](std::uint64_t context, const double* args, std::uint64_t n, double* out) {
+            out[0] = reinterpret_cast<const double*>(context)[0] * args[0];
+            out[1] = static_cast<double>(n);
+        });
     env_fn.word2 = 0x1234;  // a SIMD entry the interpreter does not call
     env_fn.word3 = reinterpret_cast<std::uint64_t>(&environment[0]);
     with_env->insert("scaled", env_fn);
@@ -252,10 +273,16 @@ TEST(Interpreter, FailuresAreErrors) {
         {"argument loading", {LoadArgs{false, false, {Loc::Stack(0)}}}, "not implemented"},
         {"argument saving", {SaveArgs{1, false, false}}, "not implemented"},
         {"store to a parameter", {Save{g0, Loc::Param(0)}}, "internal error: entered unreachable code"},
-        {"complex store to a parameter", {SaveComplex{g0, g0, Loc::Param(0)}}, "internal error: entered unreachable code"},
+        {"complex store to a parameter",
+         {SaveComplex{g0, g0, Loc::Param(0)}},
+         "internal error: entered unreachable code"},
         {"memory beyond its area", {Load{g0, Loc::Mem(8)}}, "index out of bounds: the len is 8 but the index is 8"},
-        {"complex word beyond the area", {SaveComplex{g0, g0, Loc::Mem(7)}}, "index out of bounds: the len is 8 but the index is 8"},
-        {"stack beyond its area", {Save{g0, Loc::Stack(4000000000u)}}, "index out of bounds: the len is 64 but the index is 4000000000"},
+        {"complex word beyond the area",
+         {SaveComplex{g0, g0, Loc::Mem(7)}},
+         "index out of bounds: the len is 8 but the index is 8"},
+        {"stack beyond its area",
+         {Save{g0, Loc::Stack(4000000000u)}},
+         "index out of bounds: the len is 64 but the index is 4000000000"},
         {"constant beyond the table", {LoadConst{g0, 0}}, "index out of bounds: the len is 0 but the index is 0"},
         {"register beyond the file", {Mov{Reg::Gen(14), g0}}, "index out of bounds: the len is 16 but the index is 16"},
         {"unknown function", {Call{0, "no_such_fn"}}, "op_code no_such_fn is not found or is not supported"},
@@ -305,9 +332,10 @@ TEST(IrBuilding, CompoundOperations) {
         std::vector<Instruction> got;
         std::vector<Instruction> expected;
     };
-    const std::vector<Instruction> pow6 = {Nop{}, Mov{d, a}, Binary{BinaryOp::Times, t, a, a}, Binary{BinaryOp::Times, d, d, t},
-                                           Binary{BinaryOp::Times, d, d, d}};
-    const std::vector<Instruction> pow3 = {Nop{}, Mov{d, a}, Binary{BinaryOp::Times, t, a, a}, Binary{BinaryOp::Times, d, d, t}};
+    const std::vector<Instruction> pow6 = {Nop{}, Mov{d, a}, Binary{BinaryOp::Times, t, a, a},
+                                           Binary{BinaryOp::Times, d, d, t}, Binary{BinaryOp::Times, d, d, d}};
+    const std::vector<Instruction> pow3 = {Nop{}, Mov{d, a}, Binary{BinaryOp::Times, t, a, a},
+                                           Binary{BinaryOp::Times, d, d, t}};
     // The largest magnitude: 31 squarings, then the reciprocal.
     std::vector<Instruction> pow_min = {Nop{}, Mov{d, a}};
     for (int i = 0; i < 31; ++i) pow_min.push_back(Binary{BinaryOp::Times, d, d, d});
@@ -317,23 +345,35 @@ TEST(IrBuilding, CompoundOperations) {
         {"powi 0", built([&](Mir& x) { return x.emit_powi(d, a, 0); }), {Binary{BinaryOp::Divide, d, d, d}}},
         {"powi 1", built([&](Mir& x) { return x.emit_powi(d, a, 1); }), {Nop{}, Mov{d, a}}},
         {"powi 6", built([&](Mir& x) { return x.emit_powi(d, a, 6); }), pow6},
-        {"powi 8", built([&](Mir& x) { return x.emit_powi(d, a, 8); }),
-         {Nop{}, Mov{d, a}, Binary{BinaryOp::Times, d, d, d}, Binary{BinaryOp::Times, d, d, d}, Binary{BinaryOp::Times, d, d, d}}},
+        {"powi 8",
+         built([&](Mir& x) { return x.emit_powi(d, a, 8); }),
+         {Nop{}, Mov{d, a}, Binary{BinaryOp::Times, d, d, d}, Binary{BinaryOp::Times, d, d, d},
+          Binary{BinaryOp::Times, d, d, d}}},
         {"powi -3", built([&](Mir& x) { return x.emit_powi(d, a, -3); }), cat(pow3, {Unary{UnaryOp::Recip, d, d}})},
         {"powi_mod 3", built([&](Mir& x) { return x.emit_powi_mod(d, a, 3, m); }),
-         cat(cat(cat({Nop{}, Mov{d, a}, Binary{BinaryOp::Times, t, a, a}}, {Binary{BinaryOp::Divide, r, t, m}, Unary{UnaryOp::Floor, r, r},
-                                                                          Binary{BinaryOp::Times, r, r, m}, Binary{BinaryOp::Minus, t, t, r}}),
-                     {Binary{BinaryOp::Times, d, d, t}}),
+         cat(cat(cat({Nop{}, Mov{d, a}, Binary{BinaryOp::Times, t, a, a}},
+                     {Binary{BinaryOp::Divide, r, t, m}, Unary{UnaryOp::Floor, r, r}, Binary{BinaryOp::Times, r, r, m},
+                      Binary{BinaryOp::Minus, t, t, r}}),
+                 {Binary{BinaryOp::Times, d, d, t}}),
              rem(d))},
         {"powi_mod 2", built([&](Mir& x) { return x.emit_powi_mod(d, a, 2, m); }),
          cat({Nop{}, Mov{d, a}, Binary{BinaryOp::Times, d, d, d}}, rem(d))},
-        {"cube", built([&](Mir& x) { return x.emit_cube(d, a); }), {Binary{BinaryOp::Times, t, a, a}, Binary{BinaryOp::Times, d, a, t}}},
-        {"frac", built([&](Mir& x) { return x.emit_frac(d, a); }), {Unary{UnaryOp::Floor, t, a}, Binary{BinaryOp::Minus, d, a, t}}},
-        {"call args, second in Left", built([&](Mir& x) { return x.emit_call_args(Reg::Gen(2), Reg::Left); }),
+        {"cube",
+         built([&](Mir& x) { return x.emit_cube(d, a); }),
+         {Binary{BinaryOp::Times, t, a, a}, Binary{BinaryOp::Times, d, a, t}}},
+        {"frac",
+         built([&](Mir& x) { return x.emit_frac(d, a); }),
+         {Unary{UnaryOp::Floor, t, a}, Binary{BinaryOp::Minus, d, a, t}}},
+        {"call args, second in Left",
+         built([&](Mir& x) { return x.emit_call_args(Reg::Gen(2), Reg::Left); }),
          {Mov{Reg::Right, Reg::Left}, Mov{Reg::Left, Reg::Gen(2)}}},
         {"call args in place", built([&](Mir& x) { return x.emit_call_args(Reg::Left, Reg::Right); }), {}},
-        {"call args, common case", built([&](Mir& x) { return x.emit_call_args(a, d); }), {Mov{Reg::Right, d}, Mov{Reg::Left, a}}},
-        {"call without arguments is not checked", built([&](Mir& x) { return x.emit_call("sub_1", 0); }), {Call{0, "sub_1"}}},
+        {"call args, common case",
+         built([&](Mir& x) { return x.emit_call_args(a, d); }),
+         {Mov{Reg::Right, d}, Mov{Reg::Left, a}}},
+        {"call without arguments is not checked",
+         built([&](Mir& x) { return x.emit_call("sub_1", 0); }),
+         {Call{0, "sub_1"}}},
         {"make_real of a real register", built([&](Mir& x) { return x.make_real(Reg::Gen(3)); }), {}},
     };
     for (const Case& c : cases) {
@@ -385,7 +425,8 @@ TEST(IrBuilding, ComplexFlags) {
         Mir x(bytecode_config(kOptComplex));
         ASSERT_TRUE(x.set_complex_flag(c.r, true).has_value());
         ASSERT_TRUE(x.make_real(c.r).has_value());
-        EXPECT_EQ(decode_program(x.bytecode()).value(), (std::vector<Instruction>{Binary{BinaryOp::Xor, c.im, c.im, c.im}}));
+        EXPECT_EQ(decode_program(x.bytecode()).value(),
+                  (std::vector<Instruction>{Binary{BinaryOp::Xor, c.im, c.im, c.im}}));
         EXPECT_FALSE(x.complex_flag(c.r).value());
         ASSERT_TRUE(x.make_real(c.r).has_value());
         EXPECT_EQ(x.instruction_count(), 1u);
@@ -419,12 +460,14 @@ TEST(IrBuilding, ConstantInterning) {
 }
 
 TEST(Names, OperatorTablesAndSymbolicaNames) {
-    for (const char* n : {"abs", "not", "neg", "abs2", "root", "cube", "frac", "real", "recip", "round", "floor", "trunc", "square",
-                          "_powi_", "_call_", "iszero", "ceiling", "times_i", "real_root", "imaginary", "conjugate", "isnotzero",
-                          "times_neg_i"})
+    for (const char* n :
+         {"abs",     "not",     "neg",       "abs2",      "root",      "cube",      "frac",       "real",
+          "recip",   "round",   "floor",     "trunc",     "square",    "_powi_",    "_call_",     "iszero",
+          "ceiling", "times_i", "real_root", "imaginary", "conjugate", "isnotzero", "times_neg_i"})
         EXPECT_TRUE(is_unary_operator_name(n)) << n;
-    for (const char* n : {"gt", "lt", "eq", "or", "rem", "geq", "leq", "neq", "and", "xor", "min", "max", "plus", "minus", "times",
-                          "divide", "_call_", "complex", "_ifelse_", "heaviside", "_powi_mod_"})
+    for (const char* n :
+         {"gt",  "lt",   "eq",    "or",    "rem",    "geq",    "leq",     "neq",      "and",       "xor",       "min",
+          "max", "plus", "minus", "times", "divide", "_call_", "complex", "_ifelse_", "heaviside", "_powi_mod_"})
         EXPECT_TRUE(is_binary_operator_name(n)) << n;
     for (const char* n : {"", "plus", "sin", "Abs", "abs "}) EXPECT_FALSE(is_unary_operator_name(n)) << n;
     for (const char* n : {"", "neg", "power", "GT"}) EXPECT_FALSE(is_binary_operator_name(n)) << n;
@@ -438,14 +481,21 @@ TEST(Names, OperatorTablesAndSymbolicaNames) {
         const char* expected;
     };
     const Case cases[] = {
-        {&real, "symbolica_sqrt", true, "real_root"}, {&real, "symbolica_sqrt", false, "root"},
-        {&real, "symbolica_exp", false, "exp"},       {&complex, "symbolica_exp", false, "exp"},
-        {&real, "symbolica_log", false, "ln"},        {&real, "symbolica_asinh", false, "arcsinh"},
-        {&real, "symbolica_conj", false, "conjugate"}, {&real, "symbolica_frobnicate", false, "symbolica_frobnicate"},
-        {&complex, "symbolica_erf", false, "symbolica_erf"}, {&real, "symbolica_erf", false, "erf"},
-        {&real, "cos", false, "cos"},                 {&real, "", false, ""},
+        {&real, "symbolica_sqrt", true, "real_root"},
+        {&real, "symbolica_sqrt", false, "root"},
+        {&real, "symbolica_exp", false, "exp"},
+        {&complex, "symbolica_exp", false, "exp"},
+        {&real, "symbolica_log", false, "ln"},
+        {&real, "symbolica_asinh", false, "arcsinh"},
+        {&real, "symbolica_conj", false, "conjugate"},
+        {&real, "symbolica_frobnicate", false, "symbolica_frobnicate"},
+        {&complex, "symbolica_erf", false, "symbolica_erf"},
+        {&real, "symbolica_erf", false, "erf"},
+        {&real, "cos", false, "cos"},
+        {&real, "", false, ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(map_symbolica_function_name(*c.config, c.name, c.real_flag), c.expected) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(map_symbolica_function_name(*c.config, c.name, c.real_flag), c.expected) << c.name;
 }
 
 TEST(Defuns, Registration) {
@@ -455,7 +505,8 @@ TEST(Defuns, Registration) {
     EXPECT_EQ(set.size(), 1u);
     EXPECT_EQ(set.find("f")->kind, FuncKind::Real2);
     EXPECT_EQ(set.find("f")->entry, 2u);
-    for (int n : {0, 3}) EXPECT_EQ(set.add_func("g", 1, n).error().message, "only unary and binary functions are supported");
+    for (int n : {0, 3})
+        EXPECT_EQ(set.add_func("g", 1, n).error().message, "only unary and binary functions are supported");
     EXPECT_EQ(set.find("g"), nullptr);
 
     // "@self" is internal without any set; registered real functions are not.

@@ -76,8 +76,8 @@ protected:
         if (definition == nullptr || !PyObject_TypeCheck(definition, &PyModuleDef_Type)) return {};
         PyRef machinery = PyRef::steal(PyImport_ImportModule("importlib.machinery"));
         if (!machinery) return {};
-        PyRef spec = PyRef::steal(
-            PyObject_CallMethod(machinery.get(), "ModuleSpec", "sO", "pyvorantel._corvesta", Py_None));
+        PyRef spec =
+            PyRef::steal(PyObject_CallMethod(machinery.get(), "ModuleSpec", "sO", "pyvorantel._corvesta", Py_None));
         if (!spec) return {};
         auto* def = reinterpret_cast<PyModuleDef*>(definition);
         PyRef module = PyRef::steal(PyModule_FromDefAndSpec(def, spec.get()));
@@ -183,8 +183,8 @@ TEST_F(EmbeddedModule, EveryExecutionExposesTheSameProcessWideClasses) {
     PyRef second = make_module();
     ASSERT_TRUE(first && second);
     ASSERT_NE(first.get(), second.get());
-    for (const char* name : {"CorvestaError", "ArtifactError", "CompatibilityError", "EvaluationError",
-                             "SelectorError", "ModelParameterError", "TargetInfo"}) {
+    for (const char* name : {"CorvestaError", "ArtifactError", "CompatibilityError", "EvaluationError", "SelectorError",
+                             "ModelParameterError", "TargetInfo"}) {
         SCOPED_TRACE(name);
         PyRef a = attribute(first.get(), name);
         PyRef b = attribute(second.get(), name);
@@ -257,8 +257,7 @@ PyObject* make_stand_in_runtime(PyObject*, PyObject* args) {
             particle.momentum_slot = 2 - i;
             p.external_particles.push_back(particle);
         }
-        p.color_components.insert(p.color_components.begin() + 1,
-                                  physics::ContractedColor{"k0", 0, "delta(i1, i2)"});
+        p.color_components.insert(p.color_components.begin() + 1, physics::ContractedColor{"k0", 0, "delta(i1, i2)"});
         p.selectors.color_flow = false;
         p.selectors.contracted_color = true;
         physics::ModelParameter mass;
@@ -334,8 +333,7 @@ def read_only(values):
     }
 
     PyRef eval(const std::string& expression) {
-        PyRef result =
-            PyRef::steal(PyRun_String(expression.c_str(), Py_eval_input, globals_.get(), globals_.get()));
+        PyRef result = PyRef::steal(PyRun_String(expression.c_str(), Py_eval_input, globals_.get(), globals_.get()));
         if (!result) {
             PyErr_Print();
             ADD_FAILURE() << "could not evaluate " << expression;
@@ -903,8 +901,8 @@ TEST_F(RuntimeBinding, AFailedAllocationOutsideABodyDoesNotUnwindIntoTheInterpre
     };
     const Case cases[] = {
         // The parsers' refusal texts are built before any body runs.
-        {"argument parsing", [&] { return PyObject_Call(evaluate.get(), args.get(), keywords.get()); },
-         "MemoryError", nullptr},
+        {"argument parsing", [&] { return PyObject_Call(evaluate.get(), args.get(), keywords.get()); }, "MemoryError",
+         nullptr},
         {"class call parsing", [&] { return PyObject_Call(runtime_class.get(), args.get(), keywords.get()); },
          "MemoryError", nullptr},
         // The thread check needs no C++ allocation at all.

@@ -24,8 +24,8 @@ inline std::vector<std::uint8_t> compile_c_library(const std::string& source, co
     const auto source_path = directory / (name + ".c");
     const auto library_path = directory / name;
     std::ofstream(source_path) << source;
-    const std::string command = fmt::format("cc -O2 -ffp-contract=off -fPIC -shared -o '{}' '{}'", library_path.string(),
-                                            source_path.string());
+    const std::string command =
+        fmt::format("cc -O2 -ffp-contract=off -fPIC -shared -o '{}' '{}'", library_path.string(), source_path.string());
     if (std::system(command.c_str()) != 0) return {};
     std::ifstream in(library_path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

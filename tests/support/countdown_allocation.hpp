@@ -57,8 +57,7 @@ CountedAttempt<Attempt> refuse_each_allocation(Attempt attempt, Each each) {
         g_countdown = k;
         try {
             outcome.emplace(attempt());
-        } catch (const std::bad_alloc&) {
-        }
+        } catch (const std::bad_alloc&) {}
         g_countdown = -1;
         each(k, outcome);
     }

@@ -11,13 +11,10 @@ namespace corvesta::test_support {
 // Currents, four-momenta (four components of `pitch` points each), model
 // parameters and factors; every count follows the size of its planes. The
 // amplitudes are left to the caller.
-inline direct_arena::intrinsics::DirectArenaView arena_view(std::uint32_t pitch, std::vector<double>& current_real,
-                                                            std::vector<double>& current_imag,
-                                                            std::vector<double>& momentum,
-                                                            std::vector<double>& parameter_real,
-                                                            std::vector<double>& parameter_imag,
-                                                            std::vector<double>& factor_real,
-                                                            std::vector<double>& factor_imag) {
+inline direct_arena::intrinsics::DirectArenaView arena_view(
+    std::uint32_t pitch, std::vector<double>& current_real, std::vector<double>& current_imag,
+    std::vector<double>& momentum, std::vector<double>& parameter_real, std::vector<double>& parameter_imag,
+    std::vector<double>& factor_real, std::vector<double>& factor_imag) {
     direct_arena::intrinsics::DirectArenaView v;
     v.current_real = current_real.data();
     v.current_imag = current_imag.data();

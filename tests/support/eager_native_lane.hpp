@@ -51,8 +51,8 @@ inline Result<NativeEagerLane> prepare_native_eager_lane(const std::string& arti
     auto execution = CORVESTA_TRY(runtime_load::load_runtime_evaluator_manifest(opened.artifact, opened.selection));
     const auto* eager = std::get_if<std::unique_ptr<eager_v3::EagerV3ExecutionManifest>>(&execution.manifest);
     if (eager == nullptr) return fail_invalid_argument("not an eager artifact");
-    const auto container =
-        CORVESTA_TRY(eager_v3::resolve_eager_runtime_container_path(opened.artifact, execution.evaluator_directory, **eager));
+    const auto container = CORVESTA_TRY(
+        eager_v3::resolve_eager_runtime_container_path(opened.artifact, execution.evaluator_directory, **eager));
     const auto pack = CORVESTA_TRY(read_kernel_pack_file(pack_path));
     CORVESTA_TRY(eager_v3::validate_prepared_kernel_pack(pack));
     const auto decoded = CORVESTA_TRY(eager_v3::decode_eager_plan_v3_container(container, **eager, pack));
@@ -68,8 +68,8 @@ inline Result<NativeEagerLane> prepare_native_eager_lane(const std::string& arti
     lane.normalization = CORVESTA_TRY(eager_runtime_normalization(ir, (*eager)->color_accuracy == "lc"));
 
     const auto native = CORVESTA_TRY(read_kernel_pack_file(native_path));
-    const auto context = CORVESTA_TRY(artifact::resolve_evaluator_payload_root(opened.artifact,
-                                                                                opened.artifact.root / "model/eager-kernels"));
+    const auto context = CORVESTA_TRY(
+        artifact::resolve_evaluator_payload_root(opened.artifact, opened.artifact.root / "model/eager-kernels"));
     std::vector<PreparedKernelSpec> specs;
     for (const auto& [id, spec] : lane.plan->kernels) specs.push_back(spec);
     std::optional<jit::FormChoice> forms;
@@ -77,9 +77,9 @@ inline Result<NativeEagerLane> prepare_native_eager_lane(const std::string& arti
     auto callables = native.backend == "jit"
                          ? CORVESTA_TRY(eager_lane::bind_eager_tarnex_kernels(native, context, specs, forms))
                          : CORVESTA_TRY(eager_lane::bind_eager_native_kernels(native, context, specs));
-    lane.scheduler = CORVESTA_TRY(eager_lane::prepare_eager_direct_arena(
-        *lane.plan, std::move(callables), tile, std::uint64_t{1} << 30, lane.plan->value_component_count,
-        lane.plan->momentum_component_count));
+    lane.scheduler = CORVESTA_TRY(
+        eager_lane::prepare_eager_direct_arena(*lane.plan, std::move(callables), tile, std::uint64_t{1} << 30,
+                                               lane.plan->value_component_count, lane.plan->momentum_component_count));
     std::vector<double> defaults;
     for (const auto& r : records) defaults.push_back(r.default_value);
     CORVESTA_TRY(fill_eager_parameter_values(eager_parameter_projections(prepared), defaults, lane.parameters));
@@ -94,7 +94,8 @@ struct EagerBatchFile {
     std::vector<double> momenta;
 };
 
-inline Result<EagerBatchFile> read_eager_batch_file(const std::string& path, const eager_plan::EagerExecutablePlan& plan) {
+inline Result<EagerBatchFile> read_eager_batch_file(const std::string& path,
+                                                    const eager_plan::EagerExecutablePlan& plan) {
     const auto bytes = test_probe::read_file(path);
     EagerBatchFile batch;
     if (bytes.size() < 8) return fail_invalid_argument("inputs are truncated");

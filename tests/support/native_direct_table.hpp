@@ -57,13 +57,15 @@ inline std::string native_direct_table_c_source(const NativeDirectTableSource& s
 #include <stdio.h>
 )" + support_c_text("direct_table_view.h");
     if (s.constructor_marker)
-        src += fmt::format("__attribute__((constructor)) static void mark_loaded(void) {{ FILE* f = fopen({}, \"w\"); if (f) fclose(f); }}\n",
-                           c_string(s.constructor_marker->string()));
-    src += fmt::format("static const metadata_t metadata = {{{}u, {}u, {}u, {}u, {}u, {}u, {}u, {}u, {}, {}, {}, {}}};\n",
-                       s.record_size, s.version, s.features, s.invocation_row_bytes, s.attachment_row_bytes,
-                       s.input_width, s.output_width, s.lane_word, c_string(s.application_abi),
-                       s.null_function_name_text ? "0" : c_string(metadata_name), c_string(s.target_triple),
-                       c_string(s.evaluator_state_digest));
+        src += fmt::format(
+            "__attribute__((constructor)) static void mark_loaded(void) {{ FILE* f = fopen({}, \"w\"); if (f) fclose(f); }}\n",
+            c_string(s.constructor_marker->string()));
+    src +=
+        fmt::format("static const metadata_t metadata = {{{}u, {}u, {}u, {}u, {}u, {}u, {}u, {}u, {}, {}, {}, {}}};\n",
+                    s.record_size, s.version, s.features, s.invocation_row_bytes, s.attachment_row_bytes, s.input_width,
+                    s.output_width, s.lane_word, c_string(s.application_abi),
+                    s.null_function_name_text ? "0" : c_string(metadata_name), c_string(s.target_triple),
+                    c_string(s.evaluator_state_digest));
     if (s.export_metadata)
         src += fmt::format("const metadata_t* {}_metadata_v1(void) {{ return {}; }}\n", s.function_name,
                            s.null_metadata ? "0" : "&metadata");

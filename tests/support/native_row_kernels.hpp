@@ -30,10 +30,11 @@ struct NativeRowKernel {
 inline std::string native_row_kernels_c_source(const std::vector<NativeRowKernel>& kernels) {
     std::string src = "#include <complex.h>\n#include <stdint.h>\n";
     for (const NativeRowKernel& k : kernels) {
-        src += fmt::format("uint64_t {0}_complexf64_get_buffer_len(void) {{ return {1}u; }}\n"
-                           "void {0}_complexf64(const double _Complex* in, double _Complex* s, double _Complex* out) "
-                           "{{ (void)s; {2} }}\n",
-                           k.function_name, k.scratch_length, k.body);
+        src += fmt::format(
+            "uint64_t {0}_complexf64_get_buffer_len(void) {{ return {1}u; }}\n"
+            "void {0}_complexf64(const double _Complex* in, double _Complex* s, double _Complex* out) "
+            "{{ (void)s; {2} }}\n",
+            k.function_name, k.scratch_length, k.body);
     }
     return src;
 }

@@ -23,7 +23,7 @@ struct ConfinedOpenFailure {
 // O_NOFOLLOW | O_NONBLOCK (so a FIFO cannot block the open) and close-on-exec.
 // The caller checks the type of what it got and clears O_NONBLOCK.
 [[nodiscard]] std::expected<OwnedFd, ConfinedOpenFailure> open_confined(const ArtifactDirectory& root,
-                                                                           std::string_view relative);
+                                                                        std::string_view relative);
 
 // Clears O_NONBLOCK on an open regular file; false with errno on failure.
 [[nodiscard]] bool clear_nonblocking(int fd) noexcept;

@@ -17,8 +17,7 @@ Result<std::optional<PreparedDerivationKernel>> select_prepared_derivation_kerne
     const kernel_pack::PreparedKernelManifest* kernel = nullptr;
     for (const auto& k : kernels) {
         if (k.contract_kind != "model-parameter") continue;
-        if (kernel != nullptr)
-            return fail_integrity("prepared kernel pack contains multiple model-parameter kernels");
+        if (kernel != nullptr) return fail_integrity("prepared kernel pack contains multiple model-parameter kernels");
         kernel = &k;
     }
     std::set<std::string> derived;
@@ -31,21 +30,21 @@ Result<std::optional<PreparedDerivationKernel>> select_prepared_derivation_kerne
 
     PreparedDerivationKernel out;
     for (const auto& input : kernel->input_contracts) {
-        if (!input.model_parameter_name)
-            return fail_integrity("prepared derivation input lacks its parameter name");
+        if (!input.model_parameter_name) return fail_integrity("prepared derivation input lacks its parameter name");
         const auto found = bindings.find(*input.model_parameter_name);
         if (found == bindings.end())
-            return fail_integrity(
-                fmt::format("prepared derivation input {} is absent from the runtime schema", *input.model_parameter_name));
+            return fail_integrity(fmt::format("prepared derivation input {} is absent from the runtime schema",
+                                              *input.model_parameter_name));
         if (found->second.imaginary)
-            return fail_compatibility(
-                fmt::format("prepared derivation input {} is complex, but runtime schema v3 derivation inputs are scalar",
-                            *input.model_parameter_name));
+            return fail_compatibility(fmt::format(
+                "prepared derivation input {} is complex, but runtime schema v3 derivation inputs are scalar",
+                *input.model_parameter_name));
         out.input_slots.push_back(found->second.real);
     }
     std::map<std::string, std::uint64_t> positions;
     for (std::uint64_t k = 0; k < kernel->output_layout.size(); ++k) {
-        eager_plan::DerivationOutput o = CORVESTA_TRY(eager_plan::derivation_output_parameter(kernel->output_layout[k], k));
+        eager_plan::DerivationOutput o =
+            CORVESTA_TRY(eager_plan::derivation_output_parameter(kernel->output_layout[k], k));
         positions[std::move(o.parameter)] = o.position;  // a later entry of the same name wins
     }
     for (const std::string& name : derived) {
@@ -54,8 +53,7 @@ Result<std::optional<PreparedDerivationKernel>> select_prepared_derivation_kerne
             return fail_integrity(fmt::format("derived runtime parameter {} has no logical slots", name));
         const auto position = positions.find(name);
         if (position == positions.end())
-            return fail_integrity(
-                fmt::format("prepared derivation kernel does not output runtime parameter {}", name));
+            return fail_integrity(fmt::format("prepared derivation kernel does not output runtime parameter {}", name));
         out.outputs.push_back({name, position->second, binding->second.real, binding->second.imaginary});
     }
     const evaluator::EvaluatorManifest descriptor =

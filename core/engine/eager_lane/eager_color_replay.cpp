@@ -24,8 +24,7 @@ Result<const physics::ResolvedPhysics*> replay_physics(const EagerReplayContext&
 }
 
 Result<eager_plan::EagerColorReplayReducer*> replay_reducer(EagerLaneState& lane, std::uint64_t points) {
-    if (!lane.color_replay)
-        return fail_integrity("eager color topology replay has no amplitude gather runtime");
+    if (!lane.color_replay) return fail_integrity("eager color topology replay has no amplitude gather runtime");
     CORVESTA_TRY(amplitude::require_replay_amplitude_gather(lane.color_replay->evaluator, points));
     return &*lane.color_replay;
 }
@@ -42,8 +41,7 @@ Status size_replay_buffers(EagerLaneState& lane, std::uint64_t points) {
 
 Status run_replay_mapping(EagerLaneState& lane, eager_plan::EagerColorReplayReducer& reducer, std::uint64_t points,
                           std::uint64_t mapping) {
-    if (!lane.scheduler)
-        return fail_internal("production eager runtime has no Direct-Arena scheduler");
+    if (!lane.scheduler) return fail_internal("production eager runtime has no Direct-Arena scheduler");
     CORVESTA_TRY(size_replay_buffers(lane, points));
     CORVESTA_TRY(run_eager_direct_amplitudes(*lane.scheduler,
                                              {lane.inputs.values, lane.inputs.momenta, lane.parameter_values, points},
@@ -150,8 +148,7 @@ Status evaluate_eager_color_replay_totals(EagerLaneState& lane, const EagerRepla
 Result<std::pair<engine::ResolvedLaneValues, engine::EvaluationProfile>> evaluate_eager_color_topology_replay(
     EagerLaneState& lane, const EagerReplayContext& context, std::span<const std::vector<engine::FourMomentum>> points,
     const engine::IdSet* helicities, const engine::IdSet* colors) {
-    if (points.empty())
-        return fail_invalid_argument("eager color topology replay requires at least one point");
+    if (points.empty()) return fail_invalid_argument("eager color topology replay requires at least one point");
     engine::PhaseClock wall;
     const physics::ResolvedPhysics& physics = *CORVESTA_TRY(replay_physics(context));
     const std::uint64_t count = points.size();

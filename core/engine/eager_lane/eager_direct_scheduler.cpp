@@ -42,11 +42,13 @@ const PreparedKernelSpec* find_kernel(const EagerExecutablePlan& plan, std::uint
 }
 
 bool kernel_reads(const PreparedKernelSpec* kernel, PreparedKernelInputRole role) {
-    return kernel != nullptr && std::ranges::any_of(kernel->inputs, [&](const auto& in) { return input_role(in) == role; });
+    return kernel != nullptr &&
+           std::ranges::any_of(kernel->inputs, [&](const auto& in) { return input_role(in) == role; });
 }
 
 // The value slot whose range equals `range`.
-Result<std::uint32_t> value_slot_by_range(const EagerExecutablePlan& plan, const SlotRange& range, std::string_view name) {
+Result<std::uint32_t> value_slot_by_range(const EagerExecutablePlan& plan, const SlotRange& range,
+                                          std::string_view name) {
     for (std::size_t v = 0; v < plan.value_slots.size() && v <= kU32Max; ++v)
         if (plan.value_slots[v] == range) return static_cast<std::uint32_t>(v);
     return fail_internal(fmt::format("{} has no matching semantic component range", name));
@@ -79,8 +81,7 @@ Status note_eager_value_use(EagerLivenessTables& tables, std::uint32_t id, std::
 Status note_eager_value_definition(EagerLivenessTables& tables, std::uint32_t id, std::uint64_t position) {
     const bool repeated = tables.definitions[id].has_value();
     tables.definitions[id] = position;
-    if (repeated)
-        return fail_integrity(fmt::format("eager direct semantic value {} is defined more than once", id));
+    if (repeated) return fail_integrity(fmt::format("eager direct semantic value {} is defined more than once", id));
     tables.last_uses[id] = position;
     return {};
 }
@@ -102,7 +103,8 @@ Status note_eager_parameter_uses(const PreparedKernelSpec* kernel, std::uint32_t
 Status check_eager_active_groups(const EagerExecutablePlan& plan, const std::vector<std::uint32_t>* active) {
     if (active == nullptr) return {};
     for (std::size_t i = 1; i < active->size(); ++i)
-        if ((*active)[i - 1] >= (*active)[i]) return fail_invalid_argument("eager direct active groups must be sorted and unique");
+        if ((*active)[i - 1] >= (*active)[i])
+            return fail_invalid_argument("eager direct active groups must be sorted and unique");
     if (plan.selector_domains.members.empty())
         return fail_compatibility("eager direct selector specialization requires selector domains");
     const auto& known = plan.selector_domains.coherent_group_ids;
@@ -179,7 +181,8 @@ struct ScheduleBuilder {
 
     Result<EagerDirectCallable> make_callable(std::uint32_t kernel, std::vector<std::uint8_t> invocations,
                                               std::vector<std::uint8_t> attachments) const {
-        return eager_runtime::bind_eager_direct_callable(in.callables, kernel, std::move(invocations), std::move(attachments));
+        return eager_runtime::bind_eager_direct_callable(in.callables, kernel, std::move(invocations),
+                                                         std::move(attachments));
     }
 
     Status vertex_runs(const eager_plan::ExecutableStage& stage, std::set<std::uint32_t>& written,
@@ -190,8 +193,7 @@ struct ScheduleBuilder {
             while (end < invocations.size() && invocations[end].kernel_id == invocations[begin].kernel_id) ++end;
             const std::uint32_t kernel_id = invocations[begin].kernel_id;
             const PreparedKernelSpec* kernel = find_kernel(in.plan, kernel_id);
-            if (kernel == nullptr)
-                return fail_internal(fmt::format("eager direct schedule lost kernel {}", kernel_id));
+            if (kernel == nullptr) return fail_internal(fmt::format("eager direct schedule lost kernel {}", kernel_id));
             std::vector<std::uint8_t> rows, attachments;
             std::uint64_t counter = 0;
             for (std::size_t i = begin; i < end; ++i) {
@@ -208,36 +210,54 @@ struct ScheduleBuilder {
                 for (const auto& input : kernel->inputs) {
                     using enum PreparedKernelInputRole;
                     switch (input_role(input)) {
-                        case LeftCurrent: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(value_id(inv.left_value_slot)), input.value)); break;
-                        case RightCurrent: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(value_id(inv.right_value_slot)), input.value)); break;
-                        case LeftMomentum: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(momentum_id(inv.left_momentum_slot)), input.value)); break;
-                        case RightMomentum: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(momentum_id(inv.right_momentum_slot)), input.value)); break;
+                        case LeftCurrent:
+                            CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(value_id(inv.left_value_slot)), input.value));
+                            break;
+                        case RightCurrent:
+                            CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(value_id(inv.right_value_slot)), input.value));
+                            break;
+                        case LeftMomentum:
+                            CORVESTA_TRY(
+                                put_planes(rows, CORVESTA_TRY(momentum_id(inv.left_momentum_slot)), input.value));
+                            break;
+                        case RightMomentum:
+                            CORVESTA_TRY(
+                                put_planes(rows, CORVESTA_TRY(momentum_id(inv.right_momentum_slot)), input.value));
+                            break;
                         case CouplingReal:
-                        case CouplingImaginary: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(coupling_part(input_role(input), inv.coupling_id)), 0)); break;
-                        case ModelParameter: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(parameter_id(input.value)), 0)); break;
-                        default:
-                            return fail_integrity("eager direct vertex has an invalid semantic input");
+                        case CouplingImaginary:
+                            CORVESTA_TRY(
+                                put_planes(rows, CORVESTA_TRY(coupling_part(input_role(input), inv.coupling_id)), 0));
+                            break;
+                        case ModelParameter:
+                            CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(parameter_id(input.value)), 0));
+                            break;
+                        default: return fail_integrity("eager direct vertex has an invalid semantic input");
                     }
                 }
                 put(rows, static_cast<std::uint32_t>(counter));
-                put(rows, CORVESTA_TRY(eager_runtime::eager_direct_count_u32(live.size(), "active invocation attachments")));
+                put(rows,
+                    CORVESTA_TRY(eager_runtime::eager_direct_count_u32(live.size(), "active invocation attachments")));
                 for (const std::size_t a : live) {
                     const auto& attachment = stage.attachments[a];
                     const std::uint32_t current = CORVESTA_TRY(current_id(attachment.result_current_id));
-                    for (std::uint32_t c = 0; c < kernel->output_arity; ++c) CORVESTA_TRY(put_planes(attachments, current, c));
+                    for (std::uint32_t c = 0; c < kernel->output_arity; ++c)
+                        CORVESTA_TRY(put_planes(attachments, current, c));
                     put(attachments, CORVESTA_TRY(add_factor({1, inv.coupling_id, attachment.factor.real(),
                                                               attachment.factor.imag(), inv.output_factor_source})));
                     put(attachments, written.insert(attachment.result_current_id).second ? 0u : 1u);
                     if (++counter > kU32Max) return fail_invalid_argument("eager direct attachment count overflows");
                 }
             }
-            if (!rows.empty()) callables.push_back(CORVESTA_TRY(make_callable(kernel_id, std::move(rows), std::move(attachments))));
+            if (!rows.empty())
+                callables.push_back(CORVESTA_TRY(make_callable(kernel_id, std::move(rows), std::move(attachments))));
             begin = end;
         }
         return {};
     }
 
-    Status copies(const eager_plan::ExecutableStage& stage, std::vector<eager_runtime::EagerComponentCopy>& out_copies) {
+    Status copies(const eager_plan::ExecutableStage& stage,
+                  std::vector<eager_runtime::EagerComponentCopy>& out_copies) {
         for (const auto& f : stage.unpropagated_finalizations) {
             if (!CORVESTA_TRY(eager_selector_ref_active(in.plan, f.selector, active))) continue;
             const std::uint32_t current =
@@ -269,8 +289,8 @@ struct ScheduleBuilder {
             if (kernel == nullptr)
                 return fail_internal(fmt::format("eager direct finalization lost kernel {}", kernel_id));
             if (kernel->role != PreparedKernelRole::Finalization)
-                return fail_integrity(fmt::format("eager direct finalization kernel {} has role {}",
-                                                  kernel_id, role_name(kernel->role)));
+                return fail_integrity(
+                    fmt::format("eager direct finalization kernel {} has role {}", kernel_id, role_name(kernel->role)));
             std::vector<std::uint8_t> rows, attachments;
             std::uint64_t counter = 0;
             for (std::size_t i = begin; i < end; ++i) {
@@ -279,23 +299,30 @@ struct ScheduleBuilder {
                 for (const auto& input : kernel->inputs) {
                     using enum PreparedKernelInputRole;
                     switch (input_role(input)) {
-                        case LeftCurrent: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(current_id(f.current_id)), input.value)); break;
-                        case LeftMomentum: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(momentum_id(f.momentum_slot)), input.value)); break;
-                        case ModelParameter: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(parameter_id(input.value)), 0)); break;
-                        default:
-                            return fail_integrity("eager direct finalization has an invalid semantic input");
+                        case LeftCurrent:
+                            CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(current_id(f.current_id)), input.value));
+                            break;
+                        case LeftMomentum:
+                            CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(momentum_id(f.momentum_slot)), input.value));
+                            break;
+                        case ModelParameter:
+                            CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(parameter_id(input.value)), 0));
+                            break;
+                        default: return fail_integrity("eager direct finalization has an invalid semantic input");
                     }
                 }
                 put(rows, static_cast<std::uint32_t>(counter));
                 put(rows, 1);
                 if (!f.value) return fail_internal("eager direct finalization lost propagated output");
                 const std::uint32_t value = CORVESTA_TRY(value_id(f.propagated_value_slot));
-                for (std::uint32_t c = 0; c < kernel->output_arity; ++c) CORVESTA_TRY(put_planes(attachments, value, c));
+                for (std::uint32_t c = 0; c < kernel->output_arity; ++c)
+                    CORVESTA_TRY(put_planes(attachments, value, c));
                 put(attachments, CORVESTA_TRY(add_factor({0, 0, 1.0, 0.0, 0})));
                 put(attachments, 0);
                 if (++counter > kU32Max) return fail_invalid_argument("eager direct finalization count overflows");
             }
-            if (!rows.empty()) callables.push_back(CORVESTA_TRY(make_callable(kernel_id, std::move(rows), std::move(attachments))));
+            if (!rows.empty())
+                callables.push_back(CORVESTA_TRY(make_callable(kernel_id, std::move(rows), std::move(attachments))));
             begin = end;
         }
         return {};
@@ -309,13 +336,11 @@ struct ScheduleBuilder {
             while (end < list.size() && list[end].kernel_id == list[begin].kernel_id) ++end;
             const std::uint32_t kernel_id = list[begin].kernel_id;
             const PreparedKernelSpec* kernel = find_kernel(in.plan, kernel_id);
-            if (kernel == nullptr)
-                return fail_internal(fmt::format("eager direct closure lost kernel {}", kernel_id));
+            if (kernel == nullptr) return fail_internal(fmt::format("eager direct closure lost kernel {}", kernel_id));
             if (kernel->role != PreparedKernelRole::Closure)
                 return fail_integrity(
                     fmt::format("eager direct closure kernel {} has role {}", kernel_id, role_name(kernel->role)));
-            if (kernel->output_arity != 1)
-                return fail_integrity("eager direct closure output width must be one");
+            if (kernel->output_arity != 1) return fail_integrity("eager direct closure output width must be one");
             std::vector<std::uint8_t> rows, attachments;
             std::uint64_t counter = 0;
             for (std::size_t i = begin; i < end; ++i) {
@@ -324,11 +349,20 @@ struct ScheduleBuilder {
                 for (const auto& input : kernel->inputs) {
                     using enum PreparedKernelInputRole;
                     switch (input_role(input)) {
-                        case LeftCurrent: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(value_id(c.left_value_slot)), input.value)); break;
-                        case RightCurrent: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(value_id(c.right_value_slot)), input.value)); break;
+                        case LeftCurrent:
+                            CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(value_id(c.left_value_slot)), input.value));
+                            break;
+                        case RightCurrent:
+                            CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(value_id(c.right_value_slot)), input.value));
+                            break;
                         case CouplingReal:
-                        case CouplingImaginary: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(coupling_part(input_role(input), c.coupling_id)), 0)); break;
-                        case ModelParameter: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(parameter_id(input.value)), 0)); break;
+                        case CouplingImaginary:
+                            CORVESTA_TRY(
+                                put_planes(rows, CORVESTA_TRY(coupling_part(input_role(input), c.coupling_id)), 0));
+                            break;
+                        case ModelParameter:
+                            CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(parameter_id(input.value)), 0));
+                            break;
                         default: return fail_integrity("eager direct closure has an invalid semantic input");
                     }
                 }
@@ -346,19 +380,25 @@ struct ScheduleBuilder {
                 if (++counter > kU32Max) return fail_invalid_argument("eager direct closure count overflows");
             }
             if (!rows.empty())
-                out.closure_callables.push_back(CORVESTA_TRY(make_callable(kernel_id, std::move(rows), std::move(attachments))));
+                out.closure_callables.push_back(
+                    CORVESTA_TRY(make_callable(kernel_id, std::move(rows), std::move(attachments))));
             begin = end;
         }
         for (const auto& d : in.plan.direct_closures) {
             if (!CORVESTA_TRY(eager_selector_ref_active(in.plan, d.selector, active))) continue;
-            eager_runtime::EagerDirectClosure closure = eager_runtime::classify_eager_closure_factor(d.factor.real(), d.factor.imag());
+            eager_runtime::EagerDirectClosure closure =
+                eager_runtime::classify_eager_closure_factor(d.factor.real(), d.factor.imag());
             closure.left_component = CORVESTA_TRY(component(CORVESTA_TRY(value_id(d.left_value_slot)), 0));
             closure.right_component = CORVESTA_TRY(component(CORVESTA_TRY(value_id(d.right_value_slot)), 0));
-            closure.width = CORVESTA_TRY(eager_runtime::eager_direct_count_u32(d.coefficients.size(), "direct closure width"));
+            closure.width =
+                CORVESTA_TRY(eager_runtime::eager_direct_count_u32(d.coefficients.size(), "direct closure width"));
             // Every term must lie inside both values.
-            CORVESTA_TRY(component(CORVESTA_TRY(value_id(d.left_value_slot)), closure.width == 0 ? 0 : closure.width - 1));
-            CORVESTA_TRY(component(CORVESTA_TRY(value_id(d.right_value_slot)), closure.width == 0 ? 0 : closure.width - 1));
-            if (d.amplitude_index >= in.plan.amplitude_count) return fail(id_out_of_bounds("amplitude", d.amplitude_index));
+            CORVESTA_TRY(
+                component(CORVESTA_TRY(value_id(d.left_value_slot)), closure.width == 0 ? 0 : closure.width - 1));
+            CORVESTA_TRY(
+                component(CORVESTA_TRY(value_id(d.right_value_slot)), closure.width == 0 ? 0 : closure.width - 1));
+            if (d.amplitude_index >= in.plan.amplitude_count)
+                return fail(id_out_of_bounds("amplitude", d.amplitude_index));
             for (const Complex& c : d.coefficients) closure.coefficients.push_back({c.real(), c.imag()});
             closure.coefficient_count = d.coefficients.size();
             closure.amplitude_id = d.amplitude_index;
@@ -378,13 +418,16 @@ struct ScheduleBuilder {
             amplitudes.insert(groups[g].amplitudes.begin(), groups[g].amplitudes.end());
         }
         out.selected_amplitudes.assign(amplitudes.begin(), amplitudes.end());
-        const auto selected = [&](std::uint64_t g) { return std::ranges::binary_search(out.selected_group_indices, g); };
+        const auto selected = [&](std::uint64_t g) {
+            return std::ranges::binary_search(out.selected_group_indices, g);
+        };
         const auto& terms = in.plan.color_contraction_terms;
         if (terms.empty()) {
             for (const std::uint64_t g : out.selected_group_indices) out.selected_reduction_entries.push_back(g);
         } else {
             for (std::size_t e = 0; e < terms.size(); ++e)
-                if (selected(terms[e].left_group) && selected(terms[e].right_group)) out.selected_reduction_entries.push_back(e);
+                if (selected(terms[e].left_group) && selected(terms[e].right_group))
+                    out.selected_reduction_entries.push_back(e);
         }
     }
 };
@@ -430,7 +473,8 @@ struct Liveness {
 Result<EagerSemanticIdRanges> semantic_ranges(const EagerExecutablePlan& plan) {
     const std::uint32_t v = CORVESTA_TRY(eager_runtime::eager_direct_count_u32(plan.value_slots.size(), "value slots"));
     const std::uint32_t c = CORVESTA_TRY(eager_runtime::eager_direct_count_u32(plan.current_slots.size(), "currents"));
-    const std::uint32_t m = CORVESTA_TRY(eager_runtime::eager_direct_count_u32(plan.momentum_slots.size(), "momentum slots"));
+    const std::uint32_t m =
+        CORVESTA_TRY(eager_runtime::eager_direct_count_u32(plan.momentum_slots.size(), "momentum slots"));
     const std::uint32_t k = CORVESTA_TRY(eager_runtime::eager_direct_count_u32(plan.couplings.size(), "couplings"));
     const std::uint32_t p = CORVESTA_TRY(eager_runtime::eager_direct_count_u32(plan.parameter_count, "parameters"));
     const auto b2 = checked_add<std::uint32_t>(v, c);
@@ -476,14 +520,17 @@ Result<std::vector<direct_arena::DirectArenaValueLifetime>> eager_value_lifetime
         l.widths[v] = width_of(plan.value_slots[v].width);
         if (!stored[v]) CORVESTA_TRY(note_eager_value_definition(l.tables, v, 0));
     }
-    for (std::uint32_t c = 0; c < plan.current_slots.size(); ++c) l.widths[r.currents() + c] = width_of(plan.current_slots[c].width);
+    for (std::uint32_t c = 0; c < plan.current_slots.size(); ++c)
+        l.widths[r.currents() + c] = width_of(plan.current_slots[c].width);
     for (std::uint32_t m = 0; m < plan.momentum_slots.size(); ++m) {
         l.widths[r.momenta() + m] = width_of(plan.momentum_slots[m].width);
         CORVESTA_TRY(note_eager_value_definition(l.tables, r.momenta() + m, 0));
     }
-    for (std::uint32_t id = r.coupling_real(); id < r.end(); ++id) CORVESTA_TRY(note_eager_value_definition(l.tables, id, 0));
+    for (std::uint32_t id = r.coupling_real(); id < r.end(); ++id)
+        CORVESTA_TRY(note_eager_value_definition(l.tables, id, 0));
 
-    const auto use = [&](std::uint32_t lower, std::uint32_t upper, std::uint64_t index, std::string_view name) -> Status {
+    const auto use = [&](std::uint32_t lower, std::uint32_t upper, std::uint64_t index,
+                         std::string_view name) -> Status {
         const std::uint32_t id = CORVESTA_TRY(family_id(lower, upper, index, name));
         return note_eager_value_use(l.tables, id, l.event);
     };
@@ -492,36 +539,47 @@ Result<std::vector<direct_arena::DirectArenaValueLifetime>> eager_value_lifetime
             const PreparedKernelSpec* kernel = find_kernel(plan, inv.kernel_id);
             // Only the operands the kernel reads are live at the call.
             using enum PreparedKernelInputRole;
-            if (kernel_reads(kernel, LeftCurrent)) CORVESTA_TRY(use(r.values(), r.currents(), inv.left_value_slot, "value"));
-            if (kernel_reads(kernel, RightCurrent)) CORVESTA_TRY(use(r.values(), r.currents(), inv.right_value_slot, "value"));
-            if (kernel_reads(kernel, LeftMomentum)) CORVESTA_TRY(use(r.momenta(), r.coupling_real(), inv.left_momentum_slot, "momentum"));
-            if (kernel_reads(kernel, RightMomentum)) CORVESTA_TRY(use(r.momenta(), r.coupling_real(), inv.right_momentum_slot, "momentum"));
-            if (kernel_reads(kernel, CouplingReal)) CORVESTA_TRY(use(r.coupling_real(), r.coupling_imaginary(), inv.coupling_id, "coupling-real"));
-            if (kernel_reads(kernel, CouplingImaginary)) CORVESTA_TRY(use(r.coupling_imaginary(), r.parameters(), inv.coupling_id, "coupling-imag"));
+            if (kernel_reads(kernel, LeftCurrent))
+                CORVESTA_TRY(use(r.values(), r.currents(), inv.left_value_slot, "value"));
+            if (kernel_reads(kernel, RightCurrent))
+                CORVESTA_TRY(use(r.values(), r.currents(), inv.right_value_slot, "value"));
+            if (kernel_reads(kernel, LeftMomentum))
+                CORVESTA_TRY(use(r.momenta(), r.coupling_real(), inv.left_momentum_slot, "momentum"));
+            if (kernel_reads(kernel, RightMomentum))
+                CORVESTA_TRY(use(r.momenta(), r.coupling_real(), inv.right_momentum_slot, "momentum"));
+            if (kernel_reads(kernel, CouplingReal))
+                CORVESTA_TRY(use(r.coupling_real(), r.coupling_imaginary(), inv.coupling_id, "coupling-real"));
+            if (kernel_reads(kernel, CouplingImaginary))
+                CORVESTA_TRY(use(r.coupling_imaginary(), r.parameters(), inv.coupling_id, "coupling-imag"));
             CORVESTA_TRY(note_eager_parameter_uses(kernel, r.parameters(), r.end(), l.tables, l.event));
             for (std::uint64_t a = inv.attachment_start; a < inv.attachment_start + inv.attachment_count; ++a) {
                 if (a >= stage.attachments.size()) return fail_internal("eager direct liveness lost a stage current");
-                const std::uint32_t s =
-                    CORVESTA_TRY(family_id(r.currents(), r.momenta(), stage.attachments[a].result_current_id, "current"));
+                const std::uint32_t s = CORVESTA_TRY(
+                    family_id(r.currents(), r.momenta(), stage.attachments[a].result_current_id, "current"));
                 if (!l.tables.definitions[s]) l.tables.definitions[s] = l.event;
                 l.tables.last_uses[s] = l.event;
             }
             CORVESTA_TRY(l.next_event());
         }
         for (const auto& f : stage.unpropagated_finalizations) {
-            const std::uint32_t current = CORVESTA_TRY(stage_current(stage, f.workspace, "eager direct liveness lost a stage current"));
-            const std::uint32_t slot = CORVESTA_TRY(value_slot_by_range(plan, f.value, "eager direct finalization copy"));
+            const std::uint32_t current =
+                CORVESTA_TRY(stage_current(stage, f.workspace, "eager direct liveness lost a stage current"));
+            const std::uint32_t slot =
+                CORVESTA_TRY(value_slot_by_range(plan, f.value, "eager direct finalization copy"));
             CORVESTA_TRY(use(r.currents(), r.momenta(), current, "current"));
-            CORVESTA_TRY(note_eager_value_definition(l.tables, CORVESTA_TRY(family_id(r.values(), r.currents(), slot, "value")), l.event));
+            CORVESTA_TRY(note_eager_value_definition(
+                l.tables, CORVESTA_TRY(family_id(r.values(), r.currents(), slot, "value")), l.event));
             CORVESTA_TRY(l.next_event());
         }
         for (const auto& f : stage.propagated_finalizations) {
             CORVESTA_TRY(use(r.currents(), r.momenta(), f.current_id, "current"));
             CORVESTA_TRY(use(r.momenta(), r.coupling_real(), f.momentum_slot, "momentum"));
             if (!f.value) return fail_internal("eager direct finalization lost propagated output");
-            const std::uint32_t slot = CORVESTA_TRY(family_id(r.values(), r.currents(), f.propagated_value_slot, "value"));
+            const std::uint32_t slot =
+                CORVESTA_TRY(family_id(r.values(), r.currents(), f.propagated_value_slot, "value"));
             CORVESTA_TRY(note_eager_value_definition(l.tables, slot, l.event));
-            CORVESTA_TRY(note_eager_parameter_uses(find_kernel(plan, f.kernel_id), r.parameters(), r.end(), l.tables, l.event));
+            CORVESTA_TRY(
+                note_eager_parameter_uses(find_kernel(plan, f.kernel_id), r.parameters(), r.end(), l.tables, l.event));
             CORVESTA_TRY(l.next_event());
         }
     }
@@ -532,7 +590,8 @@ Result<std::vector<direct_arena::DirectArenaValueLifetime>> eager_value_lifetime
             CORVESTA_TRY(use(r.coupling_real(), r.coupling_imaginary(), c.coupling_id, "coupling-real"));
             CORVESTA_TRY(use(r.coupling_imaginary(), r.parameters(), c.coupling_id, "coupling-imag"));
         }
-        CORVESTA_TRY(note_eager_parameter_uses(find_kernel(plan, c.kernel_id), r.parameters(), r.end(), l.tables, l.event));
+        CORVESTA_TRY(
+            note_eager_parameter_uses(find_kernel(plan, c.kernel_id), r.parameters(), r.end(), l.tables, l.event));
         CORVESTA_TRY(l.next_event());
     }
     for (const auto& d : plan.direct_closures) {
@@ -558,10 +617,13 @@ Result<std::vector<direct_arena::DirectArenaValueLifetime>> eager_value_lifetime
 Status bind_schedule_callables(const EagerInvocationSchedule& schedule, eager_runtime::EagerDirectArenaBinding& binding,
                                std::uint32_t points) {
     for (const auto& stage : schedule.stages) {
-        for (const auto& c : stage.invocation_callables) CORVESTA_TRY(evaluator::prepare_eager_pkernel_descriptors(c, binding, points));
-        for (const auto& c : stage.finalization_callables) CORVESTA_TRY(evaluator::prepare_eager_pkernel_descriptors(c, binding, points));
+        for (const auto& c : stage.invocation_callables)
+            CORVESTA_TRY(evaluator::prepare_eager_pkernel_descriptors(c, binding, points));
+        for (const auto& c : stage.finalization_callables)
+            CORVESTA_TRY(evaluator::prepare_eager_pkernel_descriptors(c, binding, points));
     }
-    for (const auto& c : schedule.closure_callables) CORVESTA_TRY(evaluator::prepare_eager_pkernel_descriptors(c, binding, points));
+    for (const auto& c : schedule.closure_callables)
+        CORVESTA_TRY(evaluator::prepare_eager_pkernel_descriptors(c, binding, points));
     // Row planes and factor indices a native kernel would follow blindly.
     return {};
 }
@@ -570,7 +632,8 @@ Status bind_schedule_callables(const EagerInvocationSchedule& schedule, eager_ru
 
 Result<EagerDirectArenaScheduler> prepare_eager_direct_arena(const EagerExecutablePlan& plan,
                                                              eager_runtime::EagerPreparedCallables callables,
-                                                             std::uint64_t point_tile_size, std::uint64_t workspace_bytes,
+                                                             std::uint64_t point_tile_size,
+                                                             std::uint64_t workspace_bytes,
                                                              std::uint64_t value_components_per_point,
                                                              std::uint64_t momentum_components_per_point) {
     if (point_tile_size == 0) return fail_invalid_argument("eager direct whole-plan point tile size must be positive");
@@ -581,17 +644,22 @@ Result<EagerDirectArenaScheduler> prepare_eager_direct_arena(const EagerExecutab
     const auto lifetimes = CORVESTA_TRY(eager_value_lifetimes(plan, s.ranges));
     s.value_layout = CORVESTA_TRY(direct_arena::assign_direct_arena_intervals(lifetimes));
     if (point_tile_size > kU32Max) return fail_invalid_argument("eager direct point tile size exceeds u32");
-    const std::uint32_t requested = std::min<std::uint32_t>(static_cast<std::uint32_t>(point_tile_size), kEagerRequestedTileLimit);
+    const std::uint32_t requested =
+        std::min<std::uint32_t>(static_cast<std::uint32_t>(point_tile_size), kEagerRequestedTileLimit);
 
     const EagerScheduleInputs inputs{plan, s.ranges, s.value_layout, s.callables};
-    s.default_schedule = std::make_shared<EagerInvocationSchedule>(CORVESTA_TRY(build_eager_invocation_schedule(inputs, nullptr)));
+    s.default_schedule =
+        std::make_shared<EagerInvocationSchedule>(CORVESTA_TRY(build_eager_invocation_schedule(inputs, nullptr)));
     const std::uint64_t factors = std::max<std::uint64_t>(s.default_schedule->factors.size(), 1);
     const std::uint64_t fixed = 16 * plan.parameter_count + 16 * factors;
     const std::uint64_t remaining = workspace_bytes > fixed ? workspace_bytes - fixed : 0;
-    const std::uint32_t amplitudes = CORVESTA_TRY(eager_runtime::eager_direct_count_u32(plan.amplitude_count, "amplitude planes"));
-    const std::uint32_t groups = CORVESTA_TRY(eager_runtime::eager_direct_count_u32(plan.reduction_groups.size(), "reduction groups"));
+    const std::uint32_t amplitudes =
+        CORVESTA_TRY(eager_runtime::eager_direct_count_u32(plan.amplitude_count, "amplitude planes"));
+    const std::uint32_t groups =
+        CORVESTA_TRY(eager_runtime::eager_direct_count_u32(plan.reduction_groups.size(), "reduction groups"));
     const std::uint32_t physical = s.value_layout.physical_component_count;
-    const std::uint32_t tile = CORVESTA_TRY(eager_runtime::fit_eager_direct_tile_points(requested, remaining, physical, amplitudes, groups, 0));
+    const std::uint32_t tile = CORVESTA_TRY(
+        eager_runtime::fit_eager_direct_tile_points(requested, remaining, physical, amplitudes, groups, 0));
 
     const std::vector<bool> stored = CORVESTA_TRY(stored_value_slots(plan));
     for (std::uint32_t v = 0; v < plan.value_slots.size(); ++v) {
@@ -609,7 +677,8 @@ Result<EagerDirectArenaScheduler> prepare_eager_direct_arena(const EagerExecutab
     }
     // Without colour contraction every coherent group is squared by itself.
     if (plan.color_contraction_terms.empty()) {
-        for (std::uint32_t g = 0; g < plan.reduction_groups.size(); ++g) s.reduction_entries.push_back({{1.0, 0.0}, g, g});
+        for (std::uint32_t g = 0; g < plan.reduction_groups.size(); ++g)
+            s.reduction_entries.push_back({{1.0, 0.0}, g, g});
     } else {
         for (const auto& t : plan.color_contraction_terms) {
             if (t.left_group >= groups || t.right_group >= groups)
@@ -649,9 +718,11 @@ bool same_bits(Complex a, Complex b) {
 }
 
 Status check_batch(const EagerDirectArenaScheduler& s, const EagerBatchView& batch, std::uint64_t output_length) {
-    CORVESTA_TRY(eager_runtime::check_eager_batch_inputs(
-        {s.value_components_per_point, s.momentum_components_per_point, s.plan->parameter_count, s.plan->amplitude_count},
-        batch.points, batch.initial_values.size(), batch.momenta.size(), batch.parameters, std::nullopt, output_length));
+    CORVESTA_TRY(eager_runtime::check_eager_batch_inputs({s.value_components_per_point, s.momentum_components_per_point,
+                                                          s.plan->parameter_count, s.plan->amplitude_count},
+                                                         batch.points, batch.initial_values.size(),
+                                                         batch.momenta.size(), batch.parameters, std::nullopt,
+                                                         output_length));
     return {};
 }
 
@@ -662,12 +733,15 @@ Status run_tile(EagerDirectArenaScheduler& s, const EagerInvocationSchedule& sch
                 std::uint64_t first, std::uint32_t count) {
     auto& w = s.binding.workspace;
     CORVESTA_TRY(w.set_active_points(count));
-    const std::uint32_t amplitudes = CORVESTA_TRY(eager_runtime::eager_direct_count_u32(s.plan->amplitude_count, "amplitudes"));
+    const std::uint32_t amplitudes =
+        CORVESTA_TRY(eager_runtime::eager_direct_count_u32(s.plan->amplitude_count, "amplitudes"));
     if (amplitudes != 0)
-        CORVESTA_TRY(direct_arena::clear_split_plane_range(w.amplitude_real().as_mut_slice(), w.amplitude_imaginary().as_mut_slice(),
-                                                          amplitudes, w.pitch(), count, 0, amplitudes, "amplitude arena"));
-    CORVESTA_TRY(eager_runtime::fill_eager_tile_inputs(s.ranges, s.value_layout.intervals, w, s.initial_values, s.value_slot_rows,
-                                                       s.momentum_slot_rows, false, batch_points, first, count, initial, momenta));
+        CORVESTA_TRY(direct_arena::clear_split_plane_range(w.amplitude_real().as_mut_slice(),
+                                                           w.amplitude_imaginary().as_mut_slice(), amplitudes,
+                                                           w.pitch(), count, 0, amplitudes, "amplitude arena"));
+    CORVESTA_TRY(eager_runtime::fill_eager_tile_inputs(s.ranges, s.value_layout.intervals, w, s.initial_values,
+                                                       s.value_slot_rows, s.momentum_slot_rows, false, batch_points,
+                                                       first, count, initial, momenta));
     CORVESTA_TRY(eager_runtime::write_eager_factor_planes(s.couplings, schedule.factors, s.binding, batch.parameters));
     return eager_runtime::run_eager_direct_stages(schedule, s.binding, s.reduction_accumulator, count);
 }
@@ -679,12 +753,13 @@ Status load_eager_direct_couplings(EagerDirectArenaScheduler& s, std::span<const
     std::vector<bool> changed;
     if (comparable) {
         changed.resize(parameters.size());
-        for (std::size_t i = 0; i < parameters.size(); ++i) changed[i] = !same_bits(parameters[i], s.parameter_cache[i]);
+        for (std::size_t i = 0; i < parameters.size(); ++i)
+            changed[i] = !same_bits(parameters[i], s.parameter_cache[i]);
         if (std::ranges::none_of(changed, std::identity{})) return {};
     }
-    const std::uint64_t rows = CORVESTA_TRY(eager_runtime::write_eager_coupling_rows(
-        s.ranges, s.value_layout.intervals, s.binding.workspace, s.couplings, parameters, false,
-        comparable ? &changed : nullptr));
+    const std::uint64_t rows = CORVESTA_TRY(
+        eager_runtime::write_eager_coupling_rows(s.ranges, s.value_layout.intervals, s.binding.workspace, s.couplings,
+                                                 parameters, false, comparable ? &changed : nullptr));
     s.parameter_cache.assign(parameters.begin(), parameters.end());
     s.parameter_cache_valid = true;
     const auto bytes = checked_mul<std::uint64_t>(rows, std::uint64_t{s.binding.workspace.pitch()} * 8);
@@ -707,10 +782,11 @@ Status run_eager_direct_totals(EagerDirectArenaScheduler& s, const EagerBatchVie
 
 Status run_eager_direct_amplitudes(EagerDirectArenaScheduler& s, const EagerBatchView& batch, std::span<double> outputs,
                                    std::span<Complex> amplitudes) {
-    CORVESTA_TRY(eager_runtime::check_eager_batch_inputs(
-        {s.value_components_per_point, s.momentum_components_per_point, s.plan->parameter_count, s.plan->amplitude_count},
-        batch.points, batch.initial_values.size(), batch.momenta.size(), batch.parameters, amplitudes.size(),
-        outputs.size()));
+    CORVESTA_TRY(eager_runtime::check_eager_batch_inputs({s.value_components_per_point, s.momentum_components_per_point,
+                                                          s.plan->parameter_count, s.plan->amplitude_count},
+                                                         batch.points, batch.initial_values.size(),
+                                                         batch.momenta.size(), batch.parameters, amplitudes.size(),
+                                                         outputs.size()));
     return run_totals(s, batch, outputs, amplitudes, true);
 }
 
@@ -726,12 +802,12 @@ Status run_totals(EagerDirectArenaScheduler& s, const EagerBatchView& batch, std
     for (std::uint64_t start = 0; start < batch.points;) {
         const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(batch.points - start, capacity));
         CORVESTA_TRY(run_tile(s, schedule, batch, batch.initial_values, batch.momenta, batch.points, start, n));
-        eager_runtime::reduce_eager_amplitudes(s.reduction_groups, entries, s.binding.workspace, s.reduction_accumulator,
-                                               s.point_scratch, n);
+        eager_runtime::reduce_eager_amplitudes(s.reduction_groups, entries, s.binding.workspace,
+                                               s.reduction_accumulator, s.point_scratch, n);
         std::copy_n(s.point_scratch.begin(), n, outputs.begin() + static_cast<std::ptrdiff_t>(start));
         if (keep_amplitudes)
-            eager_runtime::copy_eager_amplitudes_out(s.binding.workspace, s.plan->amplitude_count, batch.points, start, n,
-                                                     amplitudes);
+            eager_runtime::copy_eager_amplitudes_out(s.binding.workspace, s.plan->amplitude_count, batch.points, start,
+                                                     n, amplitudes);
         start += n;
     }
     return {};
@@ -752,8 +828,8 @@ bool resolve_tile_components(EagerDirectArenaScheduler& s) {
         if (rows.first > to.size() || rows.count > to.size() - rows.first) return false;
         for (std::uint64_t j = 0; j < rows.count; ++j) {
             if (j > kU32Max || to[rows.first + j] != SIZE_MAX) return false;
-            const auto c = eager_runtime::eager_direct_component(s.value_layout.intervals, static_cast<std::uint32_t>(id),
-                                                                 static_cast<std::uint32_t>(j));
+            const auto c = eager_runtime::eager_direct_component(
+                s.value_layout.intervals, static_cast<std::uint32_t>(id), static_cast<std::uint32_t>(j));
             if (!c || *c >= taken.size() || taken[*c] != 0) return false;
             taken[*c] = 1;
             to[rows.first + j] = *c;
@@ -797,7 +873,8 @@ bool run_eager_direct_totals_filled(EagerDirectArenaScheduler& s, eager_plan::Ea
     double* im = w.current_imaginary().as_mut_ptr();
     s.tile_rows.assign(2 * (values + momenta), nullptr);
     const std::span<double*> rows(s.tile_rows);
-    const auto place = [&](std::span<const std::size_t> components, std::span<double*> real, std::span<double*> imaginary) {
+    const auto place = [&](std::span<const std::size_t> components, std::span<double*> real,
+                           std::span<double*> imaginary) {
         for (std::size_t i = 0; i < components.size(); ++i)
             if (components[i] != SIZE_MAX) {
                 real[i] = re + components[i] * pitch;
@@ -822,14 +899,16 @@ bool run_eager_direct_totals_filled(EagerDirectArenaScheduler& s, eager_plan::Ea
         const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(points - start, capacity));
         // run_tile, with the tile's inputs filled rather than copied.
         if (!w.set_active_points(n)) return false;
-        if (*amplitudes != 0 &&
-            !direct_arena::clear_split_plane_range(w.amplitude_real().as_mut_slice(), w.amplitude_imaginary().as_mut_slice(),
-                                                   *amplitudes, pitch, n, 0, *amplitudes, "amplitude arena"))
+        if (*amplitudes != 0 && !direct_arena::clear_split_plane_range(
+                                    w.amplitude_real().as_mut_slice(), w.amplitude_imaginary().as_mut_slice(),
+                                    *amplitudes, pitch, n, 0, *amplitudes, "amplitude arena"))
             return false;
         if (!eager_plan::fill_eager_tile(fill, start, n, targets)) return false;
-        if (!eager_runtime::write_eager_factor_planes(s.couplings, schedule.factors, s.binding, parameters)) return false;
+        if (!eager_runtime::write_eager_factor_planes(s.couplings, schedule.factors, s.binding, parameters))
+            return false;
         if (!eager_runtime::run_eager_direct_stages(schedule, s.binding, s.reduction_accumulator, n)) return false;
-        eager_runtime::reduce_eager_amplitudes(s.reduction_groups, entries, w, s.reduction_accumulator, s.point_scratch, n);
+        eager_runtime::reduce_eager_amplitudes(s.reduction_groups, entries, w, s.reduction_accumulator, s.point_scratch,
+                                               n);
         std::copy_n(s.point_scratch.begin(), n, outputs.begin() + static_cast<std::ptrdiff_t>(start));
         start += n;
     }
@@ -840,7 +919,8 @@ Status select_eager_active_groups(EagerDirectArenaScheduler& s, const std::vecto
     CORVESTA_TRY(check_eager_active_groups(*s.plan, &ids));
     if (s.active_group_cache && s.active_group_cache->group_ids == ids) return {};
     const EagerScheduleInputs inputs{*s.plan, s.ranges, s.value_layout, s.callables};
-    auto schedule = std::make_shared<EagerInvocationSchedule>(CORVESTA_TRY(build_eager_invocation_schedule(inputs, &ids)));
+    auto schedule =
+        std::make_shared<EagerInvocationSchedule>(CORVESTA_TRY(build_eager_invocation_schedule(inputs, &ids)));
     const std::uint32_t capacity = s.binding.workspace.tile_capacity();
     CORVESTA_TRY(s.binding.workspace.set_active_points(capacity));
     CORVESTA_TRY(eager_runtime::check_eager_schedule_copies(*schedule, false, 0));
@@ -865,7 +945,8 @@ Result<std::shared_ptr<const EagerInvocationSchedule>> cached_schedule(EagerDire
         }
     const std::vector<std::uint32_t> active(ids.begin(), ids.end());
     const EagerScheduleInputs inputs{*s.plan, s.ranges, s.value_layout, s.callables};
-    auto schedule = std::make_shared<EagerInvocationSchedule>(CORVESTA_TRY(build_eager_invocation_schedule(inputs, &active)));
+    auto schedule =
+        std::make_shared<EagerInvocationSchedule>(CORVESTA_TRY(build_eager_invocation_schedule(inputs, &active)));
     const std::uint32_t capacity = s.binding.workspace.tile_capacity();
     CORVESTA_TRY(s.binding.workspace.set_active_points(capacity));
     CORVESTA_TRY(eager_runtime::check_eager_schedule_copies(*schedule, false, 0));
@@ -879,8 +960,9 @@ Result<std::shared_ptr<const EagerInvocationSchedule>> cached_schedule(EagerDire
     return std::shared_ptr<const EagerInvocationSchedule>(schedule);
 }
 
-Status check_selector_rows(const EagerDirectArenaScheduler& s, std::uint64_t points, std::span<const std::uint64_t> offsets,
-                           std::span<const std::uint32_t> ids, std::span<const double> weights) {
+Status check_selector_rows(const EagerDirectArenaScheduler& s, std::uint64_t points,
+                           std::span<const std::uint64_t> offsets, std::span<const std::uint32_t> ids,
+                           std::span<const double> weights) {
     bool shape = offsets.size() == points + 1 && offsets[0] == 0 && weights.size() == ids.size() &&
                  offsets[points] == ids.size();
     for (std::size_t i = 1; shape && i < offsets.size(); ++i) shape = offsets[i - 1] <= offsets[i];
@@ -892,7 +974,8 @@ Status check_selector_rows(const EagerDirectArenaScheduler& s, std::uint64_t poi
         const auto row = ids.subspan(offsets[p], offsets[p + 1] - offsets[p]);
         for (std::size_t i = 1; i < row.size(); ++i)
             if (row[i - 1] >= row[i])
-                return fail_invalid_argument(fmt::format("eager direct selector groups for point {} are not sorted and unique", p));
+                return fail_invalid_argument(
+                    fmt::format("eager direct selector groups for point {} are not sorted and unique", p));
         for (const std::uint32_t id : row)
             if (!std::ranges::binary_search(known, id))
                 return fail_invalid_argument(fmt::format("eager direct point {} references unknown group {}", p, id));
@@ -937,7 +1020,8 @@ Status group_points(EagerDirectArenaScheduler& s, std::uint64_t points, std::spa
 }
 
 // The point's selector weight of group `id`, if the row holds it.
-std::optional<double> row_weight(std::span<const std::uint32_t> row, std::span<const double> weights, std::uint32_t id) {
+std::optional<double> row_weight(std::span<const std::uint32_t> row, std::span<const double> weights,
+                                 std::uint32_t id) {
     const auto found = std::ranges::lower_bound(row, id);
     if (found == row.end() || *found != id) return std::nullopt;
     return weights[static_cast<std::size_t>(found - row.begin())];
@@ -970,7 +1054,8 @@ Status run_eager_direct_arena(EagerDirectArenaScheduler& s, const EagerBatchView
                 for (std::uint32_t l = 0; l < n; ++l)
                     tile_values[c * n + l] = batch.initial_values[c * batch.points + tile_points[l]];
             for (std::uint64_t c = 0; c < momenta_per_point; ++c)
-                for (std::uint32_t l = 0; l < n; ++l) tile_momenta[c * n + l] = batch.momenta[c * batch.points + tile_points[l]];
+                for (std::uint32_t l = 0; l < n; ++l)
+                    tile_momenta[c * n + l] = batch.momenta[c * batch.points + tile_points[l]];
             CORVESTA_TRY(run_tile(s, schedule, batch, std::span(tile_values).first(values_per_point * n),
                                   std::span(tile_momenta).first(momenta_per_point * n), n, 0, n));
             const double* are = s.binding.workspace.amplitude_real().as_ptr();
@@ -1026,9 +1111,7 @@ namespace corvesta::eager_lane {
 
 namespace {
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return checked_add(a, b).value_or(kU64Max);
-}
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return checked_add(a, b).value_or(kU64Max); }
 
 // The stages of one tile with each phase charged to its field.
 Status run_stages_timed(EagerDirectArenaScheduler& s, const EagerInvocationSchedule& schedule, std::uint32_t count,
@@ -1041,8 +1124,8 @@ Status run_stages_timed(EagerDirectArenaScheduler& s, const EagerInvocationSched
         CORVESTA_TRY(clock.lap(record.invocation_scatter));
         CORVESTA_TRY(eager_runtime::call_eager_direct_callable(stage.finalization_callables, s.binding, count));
         CORVESTA_TRY(clock.lap(record.finalization));
-        record.callable_calls = saturating_add(
-            record.callable_calls, stage.invocation_callables.size() + stage.finalization_callables.size());
+        record.callable_calls = saturating_add(record.callable_calls,
+                                               stage.invocation_callables.size() + stage.finalization_callables.size());
     }
     clock.skip();
     CORVESTA_TRY(eager_runtime::call_eager_direct_callable(schedule.closure_callables, s.binding, count));
@@ -1060,26 +1143,25 @@ Status clear_tile_amplitudes(EagerDirectArenaScheduler& s, std::uint32_t count) 
         CORVESTA_TRY(eager_runtime::eager_direct_count_u32(s.plan->amplitude_count, "amplitudes"));
     if (amplitudes != 0)
         CORVESTA_TRY(direct_arena::clear_split_plane_range(w.amplitude_real().as_mut_slice(),
-                                                          w.amplitude_imaginary().as_mut_slice(), amplitudes,
-                                                          w.pitch(), count, 0, amplitudes, "amplitude arena"));
+                                                           w.amplitude_imaginary().as_mut_slice(), amplitudes,
+                                                           w.pitch(), count, 0, amplitudes, "amplitude arena"));
     return {};
 }
 
 Status load_tile(EagerDirectArenaScheduler& s, const EagerInvocationSchedule& schedule, const EagerBatchView& batch,
                  std::uint64_t first, std::uint32_t count) {
-    CORVESTA_TRY(eager_runtime::fill_eager_tile_inputs(s.ranges, s.value_layout.intervals, s.binding.workspace,
-                                                       s.initial_values, s.value_slot_rows, s.momentum_slot_rows,
-                                                       false, batch.points, first, count, batch.initial_values,
-                                                       batch.momenta));
+    CORVESTA_TRY(eager_runtime::fill_eager_tile_inputs(
+        s.ranges, s.value_layout.intervals, s.binding.workspace, s.initial_values, s.value_slot_rows,
+        s.momentum_slot_rows, false, batch.points, first, count, batch.initial_values, batch.momenta));
     return eager_runtime::write_eager_factor_planes(s.couplings, schedule.factors, s.binding, batch.parameters);
 }
 
 Status check_amplitude_batch(const EagerDirectArenaScheduler& s, const EagerBatchView& batch,
                              std::uint64_t amplitude_length, std::optional<std::uint64_t> output_length) {
-    return eager_runtime::check_eager_batch_inputs(
-        {s.value_components_per_point, s.momentum_components_per_point, s.plan->parameter_count, s.plan->amplitude_count},
-        batch.points, batch.initial_values.size(), batch.momenta.size(), batch.parameters, amplitude_length,
-        output_length);
+    return eager_runtime::check_eager_batch_inputs({s.value_components_per_point, s.momentum_components_per_point,
+                                                    s.plan->parameter_count, s.plan->amplitude_count},
+                                                   batch.points, batch.initial_values.size(), batch.momenta.size(),
+                                                   batch.parameters, amplitude_length, output_length);
 }
 
 // Rendered like the standard library's duration debug text: the largest
@@ -1115,7 +1197,8 @@ std::string duration_debug_text(engine::ProfileDuration d) {
 
 Result<EagerArenaPhaseRecord> run_eager_direct_arena_profiled(EagerDirectArenaScheduler& s, const EagerBatchView& batch,
                                                               const std::vector<std::uint32_t>* active,
-                                                              std::span<double> outputs, std::span<Complex> amplitudes) {
+                                                              std::span<double> outputs,
+                                                              std::span<Complex> amplitudes) {
     if (s.plan == nullptr || !s.default_schedule)
         return fail_internal("production eager runtime has no Direct-Arena scheduler");
     CORVESTA_TRY(check_amplitude_batch(s, batch, amplitudes.size(),
@@ -1128,8 +1211,7 @@ Result<EagerArenaPhaseRecord> run_eager_direct_arena_profiled(EagerDirectArenaSc
         CORVESTA_TRY(select_eager_active_groups(s, *active));
         CORVESTA_TRY(load_eager_direct_couplings(s, batch.parameters));
         CORVESTA_TRY(clock.lap(record.initialize));
-        if (!s.active_group_cache)
-            return fail_internal("eager direct selected schedule is absent");
+        if (!s.active_group_cache) return fail_internal("eager direct selected schedule is absent");
         schedule = s.active_group_cache->schedule.get();
     } else {
         CORVESTA_TRY(load_eager_direct_couplings(s, batch.parameters));
@@ -1193,8 +1275,8 @@ Status run_eager_direct_selected_amplitudes(EagerDirectArenaScheduler& s, const 
 Status check_eager_profile_phases(const EagerArenaPhaseRecord& r) {
     // Each phase is at most the total, so eight of them cannot wrap 128 bits.
     unsigned __int128 sum = 0;
-    for (const engine::ProfileDuration d : {r.initialize, r.gather, r.kernel_call, r.invocation_scatter,
-                                            r.finalization, r.closure, r.reduction, r.copy_out})
+    for (const engine::ProfileDuration d : {r.initialize, r.gather, r.kernel_call, r.invocation_scatter, r.finalization,
+                                            r.closure, r.reduction, r.copy_out})
         sum += d.nanoseconds;
     const unsigned __int128 limit = static_cast<unsigned __int128>(r.total.nanoseconds) + 1;
     if (sum <= limit) return {};
@@ -1207,12 +1289,13 @@ Status check_eager_profile_phases(const EagerArenaPhaseRecord& r) {
         "{}, closure: {}, reduction: {}, copy_out: {}, total: {}, backend_call_count: {}, internal_scratch_bytes: {}, "
         "internal_broadcast_bytes: {} }}",
         duration_debug_text(r.initialize), duration_debug_text(r.gather), duration_debug_text(r.kernel_call),
-        duration_debug_text(r.invocation_scatter), duration_debug_text(r.finalization),
-        duration_debug_text(r.closure), duration_debug_text(r.reduction), duration_debug_text(r.copy_out),
-        duration_debug_text(r.total), r.callable_calls, r.callable_traffic, r.input_traffic);
-    return fail_internal(fmt::format("eager runtime profile phases account for {:.9f}s, exceeding the "
-                                     "aggregate {:.9f}s: {}",
-                                     seconds(sum), seconds(r.total.nanoseconds), debug));
+        duration_debug_text(r.invocation_scatter), duration_debug_text(r.finalization), duration_debug_text(r.closure),
+        duration_debug_text(r.reduction), duration_debug_text(r.copy_out), duration_debug_text(r.total),
+        r.callable_calls, r.callable_traffic, r.input_traffic);
+    return fail_internal(
+        fmt::format("eager runtime profile phases account for {:.9f}s, exceeding the "
+                    "aggregate {:.9f}s: {}",
+                    seconds(sum), seconds(r.total.nanoseconds), debug));
 }
 
 }  // namespace corvesta::eager_lane

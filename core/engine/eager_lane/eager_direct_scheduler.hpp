@@ -47,7 +47,8 @@ struct EagerLivenessTables {
 [[nodiscard]] Status note_eager_value_use(EagerLivenessTables& tables, std::uint32_t id, std::uint64_t position);
 [[nodiscard]] Status note_eager_value_definition(EagerLivenessTables& tables, std::uint32_t id, std::uint64_t position);
 [[nodiscard]] Status note_eager_parameter_uses(const eager_plan::PreparedKernelSpec* kernel, std::uint32_t lower,
-                                               std::uint32_t upper, EagerLivenessTables& tables, std::uint64_t position);
+                                               std::uint32_t upper, EagerLivenessTables& tables,
+                                               std::uint64_t position);
 
 [[nodiscard]] Status check_eager_active_groups(const eager_plan::EagerExecutablePlan& plan,
                                                const std::vector<std::uint32_t>* active);
@@ -119,7 +120,8 @@ struct EagerDirectArenaScheduler {
 
 // Model parameters and their couplings into the current planes, only where
 // they changed since the last run.
-[[nodiscard]] Status load_eager_direct_couplings(EagerDirectArenaScheduler& scheduler, std::span<const Complex> parameters);
+[[nodiscard]] Status load_eager_direct_couplings(EagerDirectArenaScheduler& scheduler,
+                                                 std::span<const Complex> parameters);
 
 struct EagerBatchView {
     std::span<const Complex> initial_values;  // component-major
@@ -143,7 +145,8 @@ struct EagerBatchView {
 
 // Afterwards the single-set cache holds the schedule of exactly `ids`; a
 // refused or failed build keeps the previous one.
-[[nodiscard]] Status select_eager_active_groups(EagerDirectArenaScheduler& scheduler, const std::vector<std::uint32_t>& ids);
+[[nodiscard]] Status select_eager_active_groups(EagerDirectArenaScheduler& scheduler,
+                                                const std::vector<std::uint32_t>& ids);
 
 // The totals run that also keeps every amplitude of the batch
 // (amplitude a of point p at a × points + p).

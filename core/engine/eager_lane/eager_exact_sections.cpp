@@ -60,8 +60,8 @@ static Result<std::map<std::uint32_t, GroupWeights>> reduction_group_weight_ids(
 }
 
 static Result<Value> eager_exact_root_json(const EagerPlanClosureRow& closure,
-                                    const std::map<std::uint32_t, GroupWeights>& weights,
-                                    const std::map<std::uint32_t, std::uint32_t>& sectors, Factors factors) {
+                                           const std::map<std::uint32_t, GroupWeights>& weights,
+                                           const std::map<std::uint32_t, std::uint32_t>& sectors, Factors factors) {
     const auto weight = weights.find(closure.coherent_group_id);
     if (weight == weights.end()) return fail_integrity("eager exact closure references an unknown coherent group");
     Object o;
@@ -73,10 +73,12 @@ static Result<Value> eager_exact_root_json(const EagerPlanClosureRow& closure,
     if (sector == sectors.end())
         return fail_integrity("eager exact closure references an unknown coherent-group color sector");
     o.insert_or_assign("color_sector_id", Value(sector->second));
-    o.insert_or_assign("helicity_weight",
-                       Value(CORVESTA_TRY(eager_real_factor_text(factors, weight->second.helicity, "helicity weight"))));
-    o.insert_or_assign("all_sector_weight", Value(CORVESTA_TRY(eager_real_factor_text(
-                                                factors, weight->second.all_sector, "all-sector weight"))));
+    o.insert_or_assign(
+        "helicity_weight",
+        Value(CORVESTA_TRY(eager_real_factor_text(factors, weight->second.helicity, "helicity weight"))));
+    o.insert_or_assign(
+        "all_sector_weight",
+        Value(CORVESTA_TRY(eager_real_factor_text(factors, weight->second.all_sector, "all-sector weight"))));
     return Value(std::move(o));
 }
 
@@ -110,8 +112,8 @@ Result<Value> eager_exact_contraction_entry_json(const EagerPlanReductionEntryRo
 // The colour replay's contraction entries, plain and repeated.
 template <class Entry>
 static Result<Value> replay_contraction_entry_json(const Entry& entry, std::string_view left, std::string_view right,
-                                            std::string_view invalid_symmetry, std::string_view label,
-                                            std::uint64_t left_id, std::uint64_t right_id) {
+                                                   std::string_view invalid_symmetry, std::string_view label,
+                                                   std::uint64_t left_id, std::uint64_t right_id) {
     if (!std::isfinite(entry.symmetry_factor)) return fail_integrity(std::string(invalid_symmetry));
     const auto weight = CORVESTA_TRY(eager_plan::eager_exact_complex_factor_texts(entry.weight, label));
     Object o;
@@ -155,7 +157,8 @@ Result<Value> exact_color_replay_mapping(const generic_plan::GenericColorTopolog
     return Value(std::move(o));
 }
 
-Result<Value> exact_color_replay_physical_group(const generic_plan::GenericColorTopologyReplayPhysicalGroupManifest& g) {
+Result<Value> exact_color_replay_physical_group(
+    const generic_plan::GenericColorTopologyReplayPhysicalGroupManifest& g) {
     // Finite and strictly positive; NaN fails the comparison.
     if (!(g.helicity_weight > 0.0) || !std::isfinite(g.helicity_weight))
         return fail_integrity("eager exact color replay helicity weight is invalid");
@@ -205,7 +208,8 @@ static Result<std::optional<ColorReplayExact>> eager_color_replay_exact_json(
         const auto& block = *contraction.repeated_block;
         Array ids, block_entries;
         for (const std::int64_t id : block.component_group_ids) ids.emplace_back(id);
-        for (const auto& e : block.entries) block_entries.push_back(CORVESTA_TRY(exact_repeated_color_contraction_entry(e)));
+        for (const auto& e : block.entries)
+            block_entries.push_back(CORVESTA_TRY(exact_repeated_color_contraction_entry(e)));
         Object b;
         b.insert_or_assign("component_count", Value(block.component_count));
         b.insert_or_assign("component_group_ids", Value(std::move(ids)));
@@ -226,7 +230,8 @@ Result<EagerExactClosure> exact_closure_record(const EagerPlanClosureRow& row, c
         std::vector<EagerExactPair> coefficients;
         for (std::uint64_t k = 0; k < row.coefficient_count; ++k) {
             const auto& c = plan.direct_coefficients[static_cast<std::size_t>(row.coefficient_start + k)];
-            if (c.component_index != k) return fail_integrity("eager exact direct coefficients are not component ordered");
+            if (c.component_index != k)
+                return fail_integrity("eager exact direct coefficients are not component ordered");
             coefficients.push_back(
                 CORVESTA_TRY(eager_factor_binary64_texts(plan.exact_factors, c.factor_id, "direct coefficient")));
         }
@@ -247,12 +252,12 @@ Result<EagerExactClosure> exact_closure_record(const EagerPlanClosureRow& row, c
 }
 
 Result<EagerExactAttachment> exact_attachment_record(const EagerPlanAttachmentRow& row, Factors factors) {
-    const auto representative =
-        CORVESTA_TRY(eager_factor_binary64_texts(factors, row.representative_evaluation_factor_id,
-                                                 "attachment representative"));
+    const auto representative = CORVESTA_TRY(
+        eager_factor_binary64_texts(factors, row.representative_evaluation_factor_id, "attachment representative"));
     // The texts are finite; a zero of either sign in both parts is refused.
     const auto& r = factors[row.representative_evaluation_factor_id];
-    if (r.real == 0.0 && r.imaginary == 0.0) return fail_integrity("eager exact attachment representative factor is zero");
+    if (r.real == 0.0 && r.imaginary == 0.0)
+        return fail_integrity("eager exact attachment representative factor is zero");
     EagerExactAttachment out;
     out.factors[0] = CORVESTA_TRY(eager_factor_binary64_texts(factors, row.color_factor_id, "attachment color"));
     out.factors[1] =
@@ -277,7 +282,8 @@ static Result<Value> plan_color_contraction(const EagerPlanV3& plan, std::string
     if (color_accuracy == "lc") return Value(nullptr);
     const auto end = checked_add(plan.color_contraction_entry_start, plan.color_contraction_entry_count);
     if (!end) return fail_artifact("eager exact color contraction range overflows");
-    if (*end > plan.reduction_entries.size()) return fail_integrity("eager exact color contraction range is out of bounds");
+    if (*end > plan.reduction_entries.size())
+        return fail_integrity("eager exact color contraction range is out of bounds");
     Array entries;
     for (std::uint64_t e = plan.color_contraction_entry_start; e < *end; ++e)
         entries.push_back(CORVESTA_TRY(
@@ -299,8 +305,8 @@ Result<EagerExactSections> load_eager_exact_sections(const artifact::LoadedArtif
     // As the runtime load does: the selectors the reduction entries name are
     // proven to be the physics' helicities before the groups are expanded.
     CORVESTA_TRY(eager_plan::load_eager_native_reduction_groups(physics, plan, color_ids));
-    const auto sectors = CORVESTA_TRY(eager_plan::coherent_group_color_sectors(decoded.retained_tables,
-                                                                               plan.reduction_groups));
+    const auto sectors =
+        CORVESTA_TRY(eager_plan::coherent_group_color_sectors(decoded.retained_tables, plan.reduction_groups));
     const auto weights = CORVESTA_TRY(reduction_group_weight_ids(plan));
 
     Array roots;
@@ -330,9 +336,9 @@ Result<EagerExactSections> load_eager_exact_sections(const artifact::LoadedArtif
     for (const auto& d : plan.selector_domains)
         out.selector_domains.push_back(CORVESTA_TRY(selector_domain_members(d, plan.selector_memberships)));
     for (const auto& c : plan.couplings)
-        out.couplings.push_back({c.real_parameter_id, c.imaginary_parameter_id,
-                                 CORVESTA_TRY(eager_factor_binary64_texts(plan.exact_factors, c.constant_factor_id,
-                                                                          "coupling"))});
+        out.couplings.push_back(
+            {c.real_parameter_id, c.imaginary_parameter_id,
+             CORVESTA_TRY(eager_factor_binary64_texts(plan.exact_factors, c.constant_factor_id, "coupling"))});
     out.stages = plan.stages;
     out.invocations = plan.invocations;
     for (const auto& a : plan.attachments)

@@ -86,8 +86,7 @@ Result<CheckedNativeKernel> check_native_kernel_manifest(const eager_v3::Prepare
     if (function != built)
         return fail_integrity(
             fmt::format("eager native DirectTable kernel {} exports {}, expected {}", id, function, built));
-    if (!table.evaluator_state_sha256)
-        return fail_artifact("eager native DirectTable has no evaluator-state digest");
+    if (!table.evaluator_state_sha256) return fail_artifact("eager native DirectTable has no evaluator-state digest");
 
     // The evaluator state the library claims to implement, read verified.
     const auto state_location =
@@ -98,13 +97,11 @@ Result<CheckedNativeKernel> check_native_kernel_manifest(const eager_v3::Prepare
             fmt::format("eager native DirectTable evaluator-state digest mismatch for kernel {}", id));
 
     const auto binding_spec = CORVESTA_TRY(eager_v3::prepared_kernel_spec_from_manifest(*kernel, {}));
-    if (!binding_spec)
-        return fail_integrity(fmt::format("eager Direct-Arena kernel {} has no prepared manifest", id));
+    if (!binding_spec) return fail_integrity(fmt::format("eager Direct-Arena kernel {} has no prepared manifest", id));
     const std::uint64_t input_count = binding_spec->inputs.size();
     if (input_count > kU32Max) return fail_invalid_argument("eager direct kernel input width exceeds u32");
     if (spec.inputs.size() != table.input_complex_count || spec.output_arity != table.output_complex_count)
-        return fail_integrity(
-            fmt::format("eager DirectTable descriptor binding width mismatch for kernel {}", id));
+        return fail_integrity(fmt::format("eager DirectTable descriptor binding width mismatch for kernel {}", id));
     CORVESTA_TRY(check_eager_callable_identity(*binding_spec, spec));
     // Unreachable for a name equal to the built one; kept so that a symbol
     // is never looked up under a name the loader could misread.
@@ -120,10 +117,11 @@ Result<CheckedNativeKernel> check_native_kernel_manifest(const eager_v3::Prepare
                                                                               binding_spec->output_arity));
     const std::uint32_t declared_invocation = table.invocation_stride.value_or(0);
     const std::uint32_t declared_attachment = table.attachment_stride.value_or(0);
-    if (declared_invocation != checked.layout.invocation_stride || declared_attachment != checked.layout.attachment_stride)
-        return fail_integrity(fmt::format(
-            "native eager DirectTable {} row strides ({}, {}) do not match ({}, {})", function, declared_invocation,
-            declared_attachment, checked.layout.invocation_stride, checked.layout.attachment_stride));
+    if (declared_invocation != checked.layout.invocation_stride ||
+        declared_attachment != checked.layout.attachment_stride)
+        return fail_integrity(fmt::format("native eager DirectTable {} row strides ({}, {}) do not match ({}, {})",
+                                          function, declared_invocation, declared_attachment,
+                                          checked.layout.invocation_stride, checked.layout.attachment_stride));
     checked.lane_word = table.simd_lane_width.value_or(0);
     checked.library_path = *table.library_path;
     checked.function_name = function;
@@ -131,7 +129,8 @@ Result<CheckedNativeKernel> check_native_kernel_manifest(const eager_v3::Prepare
     return checked;
 }
 
-Status check_metadata_text(const char* text, std::string_view label, std::string_view field, std::string_view expected) {
+Status check_metadata_text(const char* text, std::string_view label, std::string_view field,
+                           std::string_view expected) {
     const std::string found = CORVESTA_TRY(evaluator::read_native_direct_table_text(text, label, field));
     if (found != expected)
         return fail_compatibility(
@@ -153,10 +152,10 @@ Result<std::shared_ptr<const eager_runtime::EagerPreparedTableCallable>> load_na
     using MetadataFunction = const EagerNativeDirectTableMetadata* (*)();
     const auto* record = reinterpret_cast<MetadataFunction>(metadata.address)();
     if (record == nullptr)
-        return fail_integrity(
-            fmt::format("native eager DirectTable {} returned null ABI metadata", kernel.label));
+        return fail_integrity(fmt::format("native eager DirectTable {} returned null ABI metadata", kernel.label));
     if (record->record_size != kNativeMetadataRecordSize || record->version != kNativeMetadataVersion ||
-        record->features != kNativeMetadataFeatures || record->invocation_row_bytes != kernel.layout.invocation_stride ||
+        record->features != kNativeMetadataFeatures ||
+        record->invocation_row_bytes != kernel.layout.invocation_stride ||
         record->attachment_row_bytes != kernel.layout.attachment_stride ||
         record->input_width != kernel.layout.input_width || record->output_width != kernel.layout.output_width ||
         record->lane_word != kernel.lane_word)
@@ -167,7 +166,8 @@ Result<std::shared_ptr<const eager_runtime::EagerPreparedTableCallable>> load_na
     CORVESTA_TRY(check_metadata_text(record->target_triple, kernel.label, "target triple", target_triple));
     CORVESTA_TRY(check_metadata_text(record->evaluator_state_digest, kernel.label, "evaluator-state digest",
                                      kernel.evaluator_state_sha256));
-    const evaluator::NativeSymbolLookup function = evaluator::lookup_native_symbol(library->handle(), kernel.function_name);
+    const evaluator::NativeSymbolLookup function =
+        evaluator::lookup_native_symbol(library->handle(), kernel.function_name);
     if (!function.failure.empty() || function.address == nullptr)
         return fail_evaluation(fmt::format(
             "could not load native eager DirectTable symbol {} from {}: {}", kernel.function_name,
@@ -203,8 +203,8 @@ Result<eager_runtime::EagerPreparedCallables> bind_eager_native_kernels(
         checked.push_back(CORVESTA_TRY(check_native_kernel_manifest(pack, context, spec, checked)));
     eager_runtime::EagerPreparedCallables callables;
     for (const CheckedNativeKernel& kernel : checked)
-        callables.emplace(kernel.kernel_id,
-                          CORVESTA_TRY(load_native_kernel(kernel, context, kernel.kernel_id, pack.target.target_triple)));
+        callables.emplace(kernel.kernel_id, CORVESTA_TRY(load_native_kernel(kernel, context, kernel.kernel_id,
+                                                                            pack.target.target_triple)));
     return callables;
 }
 

@@ -48,7 +48,8 @@ Result<const physics::ReductionGroup*> reduction_group_of(const physics::Resolve
     if (id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return fail(missing_group(static_cast<std::int64_t>(id)));
     const auto found = physics.reduction_groups_by_evaluator_id.find(static_cast<std::int64_t>(id));
-    if (found == physics.reduction_groups_by_evaluator_id.end()) return fail(missing_group(static_cast<std::int64_t>(id)));
+    if (found == physics.reduction_groups_by_evaluator_id.end())
+        return fail(missing_group(static_cast<std::int64_t>(id)));
     return &found->second;
 }
 
@@ -60,7 +61,8 @@ Status select_eager_active_selector_groups(std::span<const eager_plan::EagerCohe
     out.clear();
     out.reserve(groups.size());
     const auto touches = [](const engine::IdSet* selection, const std::vector<std::string>& ids) {
-        return selection == nullptr || std::ranges::any_of(ids, [&](const std::string& id) { return selection->contains(id); });
+        return selection == nullptr ||
+               std::ranges::any_of(ids, [&](const std::string& id) { return selection->contains(id); });
     };
     for (const eager_plan::EagerCoherentGroup& g : groups) {
         const physics::ReductionGroup& group = *CORVESTA_TRY(reduction_group_of(physics, g.id));
@@ -111,8 +113,8 @@ Result<engine::NativeRuntime> eager_root_node(const eager_plan::EagerRuntimeIden
             normalization_slots.emplace(record.runtime_name.value_or(record.name), record.parameter_index);
     }
     for (const auto& [name, binding] : bindings)
-        root.model.bindings.emplace(
-            name, engine::ModelParameterBinding{binding.imaginary.has_value(), binding.imaginary.value_or(0), binding.real});
+        root.model.bindings.emplace(name, engine::ModelParameterBinding{binding.imaginary.has_value(),
+                                                                        binding.imaginary.value_or(0), binding.real});
     root.model.values = identity.model_parameter_values;
     root.model.particle_masses = identity.particle_masses;
     for (const auto& [pdg, name] : identity.particle_mass_parameters) root.model.mass_parameter_pdgs.emplace(name, pdg);
@@ -129,8 +131,8 @@ public:
                     const engine::IdSet* colors, std::span<double> output) override {
         if (state_.lane.color_topology_replay) {
             if (output.size() != batch.point_count())
-                return fail_invalid_argument(fmt::format(
-                    "eager evaluation output has length {}, expected {}", output.size(), batch.point_count()));
+                return fail_invalid_argument(fmt::format("eager evaluation output has length {}, expected {}",
+                                                         output.size(), batch.point_count()));
             return evaluate_eager_color_replay_totals(state_.lane, replay_context(runtime), batch, helicities, colors,
                                                       output);
         }
@@ -143,11 +145,13 @@ public:
         return evaluate_selected(runtime, batch, helicities, colors, output);
     }
 
-    Result<engine::ResolvedLaneValues> evaluate_resolved(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
+    Result<engine::ResolvedLaneValues> evaluate_resolved(engine::NativeRuntime& runtime,
+                                                         const engine::MomentumBatch& batch,
                                                          const engine::IdSet* helicities,
                                                          const engine::IdSet* colors) override {
         if (state_.lane.color_topology_replay)
-            return evaluate_eager_color_replay_resolved(state_.lane, replay_context(runtime), batch, helicities, colors);
+            return evaluate_eager_color_replay_resolved(state_.lane, replay_context(runtime), batch, helicities,
+                                                        colors);
         if (state_.lane.lc_topology_replay) return evaluate_lc_replay_resolved(runtime, batch, helicities, colors);
         return evaluate_resolved_directly(runtime, batch, helicities, colors);
     }
@@ -166,7 +170,8 @@ public:
             CORVESTA_TRY(run_eager_direct_selected_amplitudes(s, batch_view(points), state_.active_groups,
                                                               state_.lane.amplitudes));
         else
-            CORVESTA_TRY(run_eager_direct_amplitudes(s, batch_view(points), state_.lane.outputs, state_.lane.amplitudes));
+            CORVESTA_TRY(
+                run_eager_direct_amplitudes(s, batch_view(points), state_.lane.outputs, state_.lane.amplitudes));
         return reduce_resolved(runtime, physics, points, helicities, colors);
     }
 
@@ -184,27 +189,27 @@ public:
         engine::NativeRuntime& runtime, std::span<const std::vector<engine::FourMomentum>> points,
         const engine::IdSet* helicities, const engine::IdSet* colors) override {
         if (state_.lane.color_topology_replay)
-            return evaluate_eager_color_topology_replay(state_.lane, replay_context(runtime), points, helicities, colors);
-        if (points.empty())
-            return fail_invalid_argument("eager evaluation requires at least one point");
+            return evaluate_eager_color_topology_replay(state_.lane, replay_context(runtime), points, helicities,
+                                                        colors);
+        if (points.empty()) return fail_invalid_argument("eager evaluation requires at least one point");
         if (state_.lane.lc_topology_replay) return evaluate_lc_replay_profiled(runtime, points, helicities, colors);
         CORVESTA_TRY(refuse_topology_replay());
         engine::PhaseClock wall;
         const std::uint64_t count = points.size();
-        const eager_plan::EagerInputFillTimes fill =
-            CORVESTA_TRY(eager_plan::fill_eager_inputs_profiled(input_layout(runtime), points, count, state_.lane.inputs));
-        CORVESTA_TRY(eager_plan::fill_eager_parameter_values(state_.lane.parameter_projection,
-                                                             runtime.model.values,
+        const eager_plan::EagerInputFillTimes fill = CORVESTA_TRY(
+            eager_plan::fill_eager_inputs_profiled(input_layout(runtime), points, count, state_.lane.inputs));
+        CORVESTA_TRY(eager_plan::fill_eager_parameter_values(state_.lane.parameter_projection, runtime.model.values,
                                                              state_.lane.parameter_values));
         const physics::ResolvedPhysics& physics = *CORVESTA_TRY(prepare_resolved_buffers(runtime, count));
         EagerDirectArenaScheduler& s = *CORVESTA_TRY(scheduler());
         const bool selected = CORVESTA_TRY(select_active_groups(physics, helicities, colors));
-        const EagerArenaPhaseRecord record = CORVESTA_TRY(run_eager_direct_arena_profiled(
-            s, batch_view(count), selected ? &state_.active_groups : nullptr, state_.lane.outputs,
-            state_.lane.amplitudes));
+        const EagerArenaPhaseRecord record = CORVESTA_TRY(
+            run_eager_direct_arena_profiled(s, batch_view(count), selected ? &state_.active_groups : nullptr,
+                                            state_.lane.outputs, state_.lane.amplitudes));
         CORVESTA_TRY(check_eager_profile_phases(record));
         engine::PhaseClock reduce_clock;
-        engine::ResolvedLaneValues resolved = CORVESTA_TRY(reduce_resolved(runtime, physics, count, helicities, colors));
+        engine::ResolvedLaneValues resolved =
+            CORVESTA_TRY(reduce_resolved(runtime, physics, count, helicities, colors));
         engine::ProfileDuration reduction;
         CORVESTA_TRY(reduce_clock.lap(reduction));
         engine::EvaluationProfile profile;
@@ -252,8 +257,7 @@ private:
         if (!amplitude_length) return fail_invalid_argument("eager amplitudes overflow");
         lane.amplitudes.assign(*amplitude_length, Complex());
         lane.outputs.assign(points, 0.0);
-        if (!runtime.resolved_physics)
-            return fail_artifact("resolved eager evaluation requires physics metadata");
+        if (!runtime.resolved_physics) return fail_artifact("resolved eager evaluation requires physics metadata");
         return runtime.resolved_physics.get();
     }
 
@@ -273,8 +277,8 @@ private:
                                                        const engine::IdSet* helicities, const engine::IdSet* colors) {
         CORVESTA_TRY(resolve_selected_ids(helicities, physics.helicity_index_by_id, "helicity",
                                           state_.selected_helicity_indices));
-        CORVESTA_TRY(resolve_selected_ids(colors, physics.color_index_by_id, "color component",
-                                          state_.selected_color_indices));
+        CORVESTA_TRY(
+            resolve_selected_ids(colors, physics.color_index_by_id, "color component", state_.selected_color_indices));
         engine::ResolvedLaneValues out;
         out.values = CORVESTA_TRY(reduce_eager_resolved_output(
             state_.lane.amplitudes, points, state_.coherent, runtime.normalization.factor, physics,
@@ -304,9 +308,9 @@ private:
                                                                    const engine::MomentumBatch& batch,
                                                                    const engine::IdSet* helicities,
                                                                    const engine::IdSet* colors) {
-        const auto selection = CORVESTA_TRY(evaluate_eager_lc_replay_resolved(
-            runtime, state_.coherent.groups, batch, helicities, colors, representative(runtime), lc_scratch_,
-            lc_values_));
+        const auto selection =
+            CORVESTA_TRY(evaluate_eager_lc_replay_resolved(runtime, state_.coherent.groups, batch, helicities, colors,
+                                                           representative(runtime), lc_scratch_, lc_values_));
         engine::ResolvedLaneValues out;
         out.values = lc_values_;
         out.helicity_indices = selection->helicity_indices;
@@ -355,8 +359,7 @@ private:
     }
 
     Result<EagerDirectArenaScheduler*> scheduler() {
-        if (!state_.lane.scheduler)
-            return fail_internal("production eager runtime has no Direct-Arena scheduler");
+        if (!state_.lane.scheduler) return fail_internal("production eager runtime has no Direct-Arena scheduler");
         return &*state_.lane.scheduler;
     }
 
@@ -400,12 +403,11 @@ private:
         if (!state_.selector_members)
             state_.selector_members = CORVESTA_TRY(
                 collect_eager_group_member_weights(state_.coherent.groups, !state_.coherent.terms.empty(), *physics));
-        if (state_.selector_members->size() != state_.coherent.groups.size())
-            return fail(memberships_mismatch());
+        if (state_.selector_members->size() != state_.coherent.groups.size()) return fail(memberships_mismatch());
         CORVESTA_TRY(resolve_selected_ids(helicities, physics->helicity_index_by_id, "helicity",
                                           state_.selected_helicity_indices));
-        CORVESTA_TRY(resolve_selected_ids(colors, physics->color_index_by_id, "color component",
-                                          state_.selected_color_indices));
+        CORVESTA_TRY(
+            resolve_selected_ids(colors, physics->color_index_by_id, "color component", state_.selected_color_indices));
         CORVESTA_TRY(build_eager_selector_rows(
             state_.coherent.groups, *state_.selector_members, state_.selected_helicity_indices,
             state_.selected_color_indices, points,
@@ -470,15 +472,16 @@ Result<LoadedEagerLane> load_eager_plan_v3(const artifact::LoadedArtifact& artif
                                            const std::filesystem::path& process_directory,
                                            const eager_v3::EagerV3ExecutionManifest& manifest,
                                            const physics::ProcessPhysics& physics) {
-    DecodedEagerLane lane = CORVESTA_TRY(decode_eager_lane(artifact, process_directory, manifest, physics.color_components));
+    DecodedEagerLane lane =
+        CORVESTA_TRY(decode_eager_lane(artifact, process_directory, manifest, physics.color_components));
     EagerKernelPack& pack = lane.pack;
     eager_v3::DecodedEagerPlanV3& decoded = lane.decoded;
     const std::vector<std::string>& color_ids = lane.color_ids;
     const EagerPlanV3& plan = decoded.plan;
     physics::ProcessPhysics checked = physics;
     CORVESTA_TRY(eager_plan::load_eager_native_reduction_groups(checked, plan, color_ids));
-    eager_plan::EagerRuntimeIdentity identity =
-        CORVESTA_TRY(eager_plan::check_eager_plan_identity(plan, decoded.retained_tables, manifest, std::move(checked)));
+    eager_plan::EagerRuntimeIdentity identity = CORVESTA_TRY(
+        eager_plan::check_eager_plan_identity(plan, decoded.retained_tables, manifest, std::move(checked)));
     const auto ir = CORVESTA_TRY(read_normalization_ir(plan, decoded.retained_tables));
 
     const evaluator::EvaluatorPayloadContext context =
@@ -487,24 +490,22 @@ Result<LoadedEagerLane> load_eager_plan_v3(const artifact::LoadedArtifact& artif
     for (const auto& spec : decoded.kernel_specs) active.push_back(spec.kernel_id);
     const eager_plan::PreparedModelParameters prepared = CORVESTA_TRY(
         eager_plan::load_eager_model_parameters(pack.manifest.kernels, active, plan, identity.model_parameters));
-    if (prepared.prepared_parameter_count > kU32Max)
-        return fail_artifact("prepared parameter count exceeds u32");
+    if (prepared.prepared_parameter_count > kU32Max) return fail_artifact("prepared parameter count exceeds u32");
     auto executable = std::make_unique<eager_plan::EagerExecutablePlan>(CORVESTA_TRY(eager_plan::lay_out_eager_plan_v3(
         plan, {decoded.kernel_specs, prepared.projected_couplings, prepared.prepared_parameter_count})));
 
     std::vector<eager_v3::PreparedKernelSpec> specs;
     for (const auto& [id, spec] : executable->kernels) specs.push_back(spec);
     auto callables = CORVESTA_TRY(bind_eager_native_kernels(pack.manifest, context, specs));
-    EagerDirectArenaScheduler scheduler = CORVESTA_TRY(prepare_eager_direct_arena(
-        *executable, std::move(callables), decoded.point_tile_size, decoded.workspace_bytes,
-        executable->value_component_count, executable->momentum_component_count));
+    EagerDirectArenaScheduler scheduler = CORVESTA_TRY(
+        prepare_eager_direct_arena(*executable, std::move(callables), decoded.point_tile_size, decoded.workspace_bytes,
+                                   executable->value_component_count, executable->momentum_component_count));
     eager_plan::EagerCoherentGroups coherent =
         CORVESTA_TRY(eager_plan::build_eager_coherent_groups(plan, decoded.retained_tables, manifest.color_accuracy));
     // Every coherent group the selector domains name must be one of the plan's.
     std::vector<std::uint32_t> known;
     for (const auto& group : coherent.groups) {
-        if (group.id > kU32Max)
-            return fail(group_outside_selector_abi(group.id));
+        if (group.id > kU32Max) return fail(group_outside_selector_abi(group.id));
         known.push_back(static_cast<std::uint32_t>(group.id));
     }
     // The colour topology replay: its reducer checked against the coherent
@@ -519,13 +520,12 @@ Result<LoadedEagerLane> load_eager_plan_v3(const artifact::LoadedArtifact& artif
     std::ranges::sort(known);
     for (const std::uint32_t id : executable->selector_domains.coherent_group_ids)
         if (!std::ranges::binary_search(known, id))
-            return fail_integrity(
-                fmt::format("eager selector domains reference unknown coherent group {}", id));
+            return fail_integrity(fmt::format("eager selector domains reference unknown coherent group {}", id));
 
     const eager_plan::EagerParameterBindings bindings =
         CORVESTA_TRY(eager_plan::build_eager_parameter_bindings(identity.model_parameters));
-    engine::NativeRuntime root = CORVESTA_TRY(
-        eager_root_node(identity, ir, bindings, physics.color_accuracy, executable->amplitude_count));
+    engine::NativeRuntime root =
+        CORVESTA_TRY(eager_root_node(identity, ir, bindings, physics.color_accuracy, executable->amplitude_count));
     // With derived parameters the pack's derivation kernel recomputes them
     // after every update, from the values the update leaves in place; a pack
     // without one is refused here, so no update can leave them stale.
@@ -598,8 +598,7 @@ Status build_eager_selector_rows(std::span<const eager_plan::EagerCoherentGroup>
                                  std::span<const std::vector<physics::ReductionMember>> members,
                                  std::span<const std::uint64_t> helicities, std::span<const std::uint64_t> colors,
                                  std::uint64_t points, const EagerSelectorRows& rows) {
-    if (members.size() != groups.size())
-        return fail(memberships_mismatch());
+    if (members.size() != groups.size()) return fail(memberships_mismatch());
     rows.offsets.clear();
     rows.group_ids.clear();
     rows.weights.clear();
@@ -617,8 +616,7 @@ Status build_eager_selector_rows(std::span<const eager_plan::EagerCoherentGroup>
                 std::ranges::binary_search(colors, m.color_index))
                 sum += m.weight;
         if (sum == 0.0) continue;  // a NaN sum is kept
-        if (groups[j].id > kU32Max)
-            return fail(group_outside_selector_abi(groups[j].id));
+        if (groups[j].id > kU32Max) return fail(group_outside_selector_abi(groups[j].id));
         rows.scratch.emplace_back(static_cast<std::uint32_t>(groups[j].id), sum);
     }
     std::ranges::sort(rows.scratch, {}, &std::pair<std::uint32_t, double>::first);
@@ -655,8 +653,7 @@ Result<SelectionPositions> selection_positions(std::uint64_t n, std::span<const 
     SelectionPositions out;
     out.position.assign(n, std::nullopt);
     for (std::size_t i = 0; i < selected.size(); ++i) {
-        if (selected[i] >= n)
-            return fail_integrity(fmt::format("resolved eager {} index is out of range", kind));
+        if (selected[i] >= n) return fail_integrity(fmt::format("resolved eager {} index is out of range", kind));
         out.position[selected[i]] = i;
     }
     return out;
@@ -740,7 +737,8 @@ Result<std::vector<double>> reduce_eager_resolved_output(std::span<const Complex
         if (term.left >= groups || term.right >= groups)
             return fail_integrity("resolved eager color contraction does not match physics metadata");
         const physics::ReductionGroup* left = CORVESTA_TRY(reduction_group_of(physics, coherent.groups[term.left].id));
-        const physics::ReductionGroup* right = CORVESTA_TRY(reduction_group_of(physics, coherent.groups[term.right].id));
+        const physics::ReductionGroup* right =
+            CORVESTA_TRY(reduction_group_of(physics, coherent.groups[term.right].id));
         if (left->physical_helicity_ids != right->physical_helicity_ids)
             return fail_integrity("resolved eager color contraction mixes distinct physical helicities");
         CORVESTA_TRY(physics::normalized_helicity_weights(physics, *left, left_weights));

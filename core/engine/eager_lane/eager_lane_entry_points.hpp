@@ -143,8 +143,9 @@ struct EagerSelectorRows {
 // at a x points + p), split over the selected helicities and colour
 // components and scaled by `scale`.
 [[nodiscard]] Result<std::vector<double>> reduce_eager_resolved_output(
-    std::span<const std::complex<double>> amplitudes, std::uint64_t points, const eager_plan::EagerCoherentGroups& coherent,
-    double scale, const physics::ResolvedPhysics& physics, std::span<const std::uint64_t> helicities,
-    std::span<const std::uint64_t> colors, std::vector<std::complex<double>>& scratch);
+    std::span<const std::complex<double>> amplitudes, std::uint64_t points,
+    const eager_plan::EagerCoherentGroups& coherent, double scale, const physics::ResolvedPhysics& physics,
+    std::span<const std::uint64_t> helicities, std::span<const std::uint64_t> colors,
+    std::vector<std::complex<double>>& scratch);
 
 }  // namespace corvesta::eager_lane

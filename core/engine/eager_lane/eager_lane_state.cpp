@@ -33,7 +33,8 @@ Status evaluate_eager_plain(EagerLaneState& lane, const eager_plan::EagerInputLa
     const bool direct = [&] {
         const auto prepared = eager_plan::prepare_eager_tile_fill(layout, batch, lane.inputs, lane.tile_fill);
         if (!prepared || !*prepared || !lane.scheduler) return false;
-        if (!eager_plan::fill_eager_parameter_values(lane.parameter_projection, model_parameters, lane.parameter_values))
+        if (!eager_plan::fill_eager_parameter_values(lane.parameter_projection, model_parameters,
+                                                     lane.parameter_values))
             return false;
         lane.outputs.resize(points, 0.0);
         return run_eager_direct_totals_filled(*lane.scheduler, lane.tile_fill, lane.parameter_values, points,
@@ -45,13 +46,12 @@ Status evaluate_eager_plain(EagerLaneState& lane, const eager_plan::EagerInputLa
         return {};
     }
     CORVESTA_TRY(eager_plan::fill_eager_inputs(layout, batch, lane.inputs));
-    CORVESTA_TRY(eager_plan::fill_eager_parameter_values(lane.parameter_projection, model_parameters, lane.parameter_values));
+    CORVESTA_TRY(
+        eager_plan::fill_eager_parameter_values(lane.parameter_projection, model_parameters, lane.parameter_values));
     lane.outputs.resize(points, 0.0);
-    if (!lane.scheduler)
-        return fail_internal("production eager runtime has no Direct-Arena scheduler");
-    CORVESTA_TRY(run_eager_direct_totals(*lane.scheduler,
-                                         {lane.inputs.values, lane.inputs.momenta, lane.parameter_values, points},
-                                         lane.outputs));
+    if (!lane.scheduler) return fail_internal("production eager runtime has no Direct-Arena scheduler");
+    CORVESTA_TRY(run_eager_direct_totals(
+        *lane.scheduler, {lane.inputs.values, lane.inputs.momenta, lane.parameter_values, points}, lane.outputs));
     for (std::size_t i = 0; i < std::min(lane.outputs.size(), output.size()); ++i)
         output[i] = lane.outputs[i] * normalization;
     return {};

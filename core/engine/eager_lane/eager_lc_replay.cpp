@@ -12,7 +12,8 @@ namespace corvesta::eager_lane {
 namespace {
 
 // The plan's coherent groups as the replay sees them.
-Result<std::vector<physics::LcReplayCoherentGroup>> replay_groups(std::span<const eager_plan::EagerCoherentGroup> groups) {
+Result<std::vector<physics::LcReplayCoherentGroup>> replay_groups(
+    std::span<const eager_plan::EagerCoherentGroup> groups) {
     std::vector<physics::LcReplayCoherentGroup> out;
     out.reserve(groups.size());
     for (const eager_plan::EagerCoherentGroup& g : groups) {
@@ -60,10 +61,10 @@ Status evaluate_eager_lc_replay_totals(engine::NativeRuntime& runtime,
                                        EagerLcReplayScratch& scratch, std::vector<double>& values,
                                        std::span<double> output) {
     if (output.size() != batch.point_count())
-        return fail_invalid_argument(fmt::format(
-            "eager topology-replay output has length {}, expected {}", output.size(), batch.point_count()));
-    const auto selection = CORVESTA_TRY(evaluate_eager_lc_replay_resolved(runtime, groups, batch, helicities, colors,
-                                                                          representative, scratch, values));
+        return fail_invalid_argument(
+            fmt::format("eager topology-replay output has length {}, expected {}", output.size(), batch.point_count()));
+    const auto selection = CORVESTA_TRY(
+        evaluate_eager_lc_replay_resolved(runtime, groups, batch, helicities, colors, representative, scratch, values));
     const std::uint64_t f = selection->helicity_indices.size() * selection->color_indices.size();
     if (f == 0) {
         std::ranges::fill(output, 0.0);

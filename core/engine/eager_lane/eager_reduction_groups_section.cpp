@@ -55,8 +55,9 @@ Status check_section_rows(const QelbinContainer& container, const eager_v3::Eage
         const auto records =
             CORVESTA_TRY(eager_v3::read_eager_member(container, paths[i], member->section_kind, member->record_width));
         if (records.count != summary[i])
-            return fail_integrity(fmt::format("reduction-only plan section {} has {} rows, inspection field {} declares {}",
-                                              quoted_text(paths[i]), records.count, i, summary[i]));
+            return fail_integrity(
+                fmt::format("reduction-only plan section {} has {} rows, inspection field {} declares {}",
+                            quoted_text(paths[i]), records.count, i, summary[i]));
     }
     return {};
 }
@@ -70,22 +71,27 @@ Status check_catalog_sizes(const QelbinContainer& container, const eager_v3::Eag
     for (const auto& [label, path, width, word] : kCatalogs) {
         const auto records = CORVESTA_TRY(eager_v3::read_eager_member(container, path, 1, width));
         if (records.count != metadata[word])
-            return fail_integrity(fmt::format("reduction-only {} has {} rows, metadata declares {}", label, records.count,
-                                              metadata[word]));
+            return fail_integrity(fmt::format("reduction-only {} has {} rows, metadata declares {}", label,
+                                              records.count, metadata[word]));
     }
     // (label, metadata word, inspection field)
-    constexpr std::tuple<std::string_view, std::size_t, std::size_t> kCounts[] = {
-        {"currents", 10, 0},          {"values", 11, 1},
-        {"momenta", 12, 2},           {"sources", 13, 3},
-        {"stages", 14, 5},            {"invocations", 15, 7},
-        {"closures", 16, 10},         {"direct coefficients", 17, 11},
-        {"helicity selectors", 18, 14}, {"color selectors", 19, 15},
-        {"exact factors", 20, 18},    {"retained tables", 9, 19}};
+    constexpr std::tuple<std::string_view, std::size_t, std::size_t> kCounts[] = {{"currents", 10, 0},
+                                                                                  {"values", 11, 1},
+                                                                                  {"momenta", 12, 2},
+                                                                                  {"sources", 13, 3},
+                                                                                  {"stages", 14, 5},
+                                                                                  {"invocations", 15, 7},
+                                                                                  {"closures", 16, 10},
+                                                                                  {"direct coefficients", 17, 11},
+                                                                                  {"helicity selectors", 18, 14},
+                                                                                  {"color selectors", 19, 15},
+                                                                                  {"exact factors", 20, 18},
+                                                                                  {"retained tables", 9, 19}};
     const auto summary = CORVESTA_TRY(eager_v3::read_eager_inspection_summary(container));
     for (const auto& [label, word, field] : kCounts)
         if (metadata[word] != summary[field])
-            return fail_integrity(fmt::format("reduction-only metadata {} count {} disagrees with inspection count {}", label,
-                                              metadata[word], summary[field]));
+            return fail_integrity(fmt::format("reduction-only metadata {} count {} disagrees with inspection count {}",
+                                              label, metadata[word], summary[field]));
     return {};
 }
 
@@ -111,7 +117,8 @@ Result<EagerReductionGroupsSection> load_eager_reduction_groups(const artifact::
     const auto color_selectors = CORVESTA_TRY(eager_v3::decode_eager_color_selectors(container));
     const auto groups = CORVESTA_TRY(eager_v3::decode_eager_reduction_groups(container));
     const auto entries = CORVESTA_TRY(eager_v3::decode_eager_reduction_entries(container));
-    CORVESTA_TRY(eager_v3::check_catalog_count("reduction-only helicity selector", helicity_selectors.size(), summary[14]));
+    CORVESTA_TRY(
+        eager_v3::check_catalog_count("reduction-only helicity selector", helicity_selectors.size(), summary[14]));
     CORVESTA_TRY(eager_v3::check_catalog_count("reduction-only color selector", color_selectors.size(), summary[15]));
     CORVESTA_TRY(eager_v3::check_catalog_count("reduction-only reduction group", groups.size(), summary[16]));
     CORVESTA_TRY(eager_v3::check_catalog_count("reduction-only reduction entry", entries.size(), summary[17]));

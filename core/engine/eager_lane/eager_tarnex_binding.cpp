@@ -46,18 +46,16 @@ Result<std::shared_ptr<const eager_runtime::EagerPreparedTableCallable>> bind_ta
     if (table.source_application_abi != evaluator::kTarnexPlaneApplicationAbi)
         return fail_compatibility(fmt::format("eager Direct-Arena JIT kernel {} has a native source ABI", id));
     const auto binding_spec = CORVESTA_TRY(eager_v3::prepared_kernel_spec_from_manifest(*kernel, {}));
-    if (!binding_spec)
-        return fail_integrity(fmt::format("eager Direct-Arena kernel {} has no prepared manifest", id));
+    if (!binding_spec) return fail_integrity(fmt::format("eager Direct-Arena kernel {} has no prepared manifest", id));
     if (spec.inputs.size() != table.input_complex_count || spec.output_arity != table.output_complex_count)
-        return fail_integrity(
-            fmt::format("eager DirectTable descriptor binding width mismatch for kernel {}", id));
+        return fail_integrity(fmt::format("eager DirectTable descriptor binding width mismatch for kernel {}", id));
     CORVESTA_TRY(check_eager_callable_identity(*binding_spec, spec));
 
-    const evaluator::EvaluatorManifest evaluator = CORVESTA_TRY(eager_manifest::parse_prepared_kernel_f64_evaluator(*kernel));
+    const evaluator::EvaluatorManifest evaluator =
+        CORVESTA_TRY(eager_manifest::parse_prepared_kernel_f64_evaluator(*kernel));
     const auto* application = std::get_if<evaluator::TarnexApplication>(&evaluator.node());
     if (application == nullptr || !application->plane_application)
-        return fail_compatibility(
-            fmt::format("eager Direct-Arena kernel {} has no TarnEx plane application", id));
+        return fail_compatibility(fmt::format("eager Direct-Arena kernel {} has no TarnEx plane application", id));
     const evaluator::TarnexPlaneApplicationManifest& plane = *application->plane_application;
     CORVESTA_TRY(evaluator::validate_tarnex_plane_application_metadata(
         plane, table.input_complex_count, table.output_complex_count, kPreparedJitOptimizationLevel));
@@ -77,8 +75,7 @@ Result<std::shared_ptr<const eager_runtime::EagerPreparedTableCallable>> bind_ta
     const evaluator::EagerPlaneTableDescriptor d =
         CORVESTA_TRY(evaluator::check_eager_plane_table_descriptor(descriptor.bytes, storage.bytes, descriptor_label));
     if (d.input_width != table.input_complex_count || d.output_width != table.output_complex_count)
-        return fail_integrity(
-            fmt::format("eager DirectTable descriptor binding width mismatch for kernel {}", id));
+        return fail_integrity(fmt::format("eager DirectTable descriptor binding width mismatch for kernel {}", id));
 
     const auto loaded = CORVESTA_TRY(evaluator::load_storage_v3_plane_application(
         storage.bytes, label, {d.input_width, d.output_width, true}, forms));

@@ -29,7 +29,6 @@ namespace corvesta::eager_lane {
 // forms the kernels are built in (the host's choice when absent).
 [[nodiscard]] Result<eager_runtime::EagerPreparedCallables> bind_eager_tarnex_kernels(
     const eager_v3::PreparedKernelPackManifest& pack, const evaluator::EvaluatorPayloadContext& context,
-    std::span<const eager_v3::PreparedKernelSpec> plan_kernels,
-    std::optional<jit::FormChoice> forms = std::nullopt);
+    std::span<const eager_v3::PreparedKernelSpec> plan_kernels, std::optional<jit::FormChoice> forms = std::nullopt);
 
 }  // namespace corvesta::eager_lane

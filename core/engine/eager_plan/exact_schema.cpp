@@ -211,7 +211,8 @@ Value sector_label_record(std::span<const generic_plan::LcTopologyReplayLabelPer
     return runtime_load::write_eager_sector_label_record(entries);
 }
 
-void serialize_topology_replay_groups(Object& target, std::span<const generic_plan::LcTopologyReplayGroupManifest> groups) {
+void serialize_topology_replay_groups(Object& target,
+                                      std::span<const generic_plan::LcTopologyReplayGroupManifest> groups) {
     Array out;
     out.reserve(groups.size());
     for (const auto& g : groups) {

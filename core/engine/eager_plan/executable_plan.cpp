@@ -55,7 +55,8 @@ struct LayoutWalk {
     Status row(uint64_t position, uint64_t id, uint64_t start, uint64_t count) {
         if (id != position) return fail_artifact(fmt::format("eager {} IDs are not dense", kind));
         if (count == 0 || start != running)
-            return fail_artifact(fmt::format("eager {} {} has a noncontiguous or empty component range", kind, position));
+            return fail_artifact(
+                fmt::format("eager {} {} has a noncontiguous or empty component range", kind, position));
         const auto next = checked_add(running, count);
         if (!next) return fail_artifact(fmt::format("eager {} component range overflows", kind));
         running = *next;
@@ -83,10 +84,12 @@ struct Context {
 
     Result<const PreparedKernelSpec*> kernel(std::string_view site, uint32_t id, PreparedKernelRole role) const {
         const auto it = out.kernels.find(id);
-        if (it == out.kernels.end()) return fail_artifact(fmt::format("eager {} references unknown kernel {}", site, id));
+        if (it == out.kernels.end())
+            return fail_artifact(fmt::format("eager {} references unknown kernel {}", site, id));
         if (it->second.role != role)
             return fail_artifact(fmt::format("eager {} kernel {} has role {}, expected {}", site, id,
-                                             prepared_kernel_role_name(it->second.role), prepared_kernel_role_name(role)));
+                                             prepared_kernel_role_name(it->second.role),
+                                             prepared_kernel_role_name(role)));
         return &it->second;
     }
 };
@@ -103,9 +106,15 @@ struct SiteWidths {
         using enum PreparedKernelInputRole;
         switch (input_role(input)) {
             case LeftCurrent: usable = input.value < w.first; break;
-            case RightCurrent: usable = kernel.role != PreparedKernelRole::Finalization && input.value < w.second; break;
-            case LeftMomentum: usable = kernel.role != PreparedKernelRole::Closure && input.value < w.first_momentum; break;
-            case RightMomentum: usable = kernel.role == PreparedKernelRole::Vertex && input.value < w.second_momentum; break;
+            case RightCurrent:
+                usable = kernel.role != PreparedKernelRole::Finalization && input.value < w.second;
+                break;
+            case LeftMomentum:
+                usable = kernel.role != PreparedKernelRole::Closure && input.value < w.first_momentum;
+                break;
+            case RightMomentum:
+                usable = kernel.role == PreparedKernelRole::Vertex && input.value < w.second_momentum;
+                break;
             case CouplingReal:
             case CouplingImaginary: usable = w.coupling; break;
             case ModelParameter: usable = input.value < w.parameters; break;
@@ -128,13 +137,15 @@ Status check_kernels(Context& c) {
         const PreparedKernelSpec& spec = c.inputs.kernels[k];
         if (spec.kernel_id == kMissingId || spec.inputs.empty() || spec.output_arity == 0)
             return fail_artifact(fmt::format("invalid eager kernel spec {}", k));
-        const bool current_only = std::all_of(spec.inputs.begin(), spec.inputs.end(),
-                                              [](const PreparedKernelInputBinding& i) {
-                                                  return input_role(i) == PreparedKernelInputRole::LeftCurrent ||
-                                                         input_role(i) == PreparedKernelInputRole::RightCurrent;
-                                              });
-        if (!(spec.block_size == 1 || (spec.block_size == 4 && spec.role == PreparedKernelRole::Vertex && current_only)))
-            return fail_artifact(fmt::format("eager kernel {} has an invalid independent block contract", spec.kernel_id));
+        const bool current_only =
+            std::all_of(spec.inputs.begin(), spec.inputs.end(), [](const PreparedKernelInputBinding& i) {
+                return input_role(i) == PreparedKernelInputRole::LeftCurrent ||
+                       input_role(i) == PreparedKernelInputRole::RightCurrent;
+            });
+        if (!(spec.block_size == 1 ||
+              (spec.block_size == 4 && spec.role == PreparedKernelRole::Vertex && current_only)))
+            return fail_artifact(
+                fmt::format("eager kernel {} has an invalid independent block contract", spec.kernel_id));
         std::set<std::pair<uint32_t, uint32_t>> seen;
         for (const auto& input : spec.inputs) {
             const bool coupling = is_coupling_input(input_role(input));
@@ -178,7 +189,8 @@ Result<std::vector<uint64_t>> check_layouts(Context& c, std::vector<uint64_t>& v
     c.factors.reserve(p.exact_factors.size());
     for (std::size_t i = 0; i < p.exact_factors.size(); ++i) {
         const auto& row = p.exact_factors[i];
-        if (row.exact_source >= 2) return fail_artifact(fmt::format("eager exact factor {} has an unsupported source", i));
+        if (row.exact_source >= 2)
+            return fail_artifact(fmt::format("eager exact factor {} has an unsupported source", i));
         const Complex value(row.real, row.imaginary);
         if (!finite(value)) return fail_artifact(fmt::format("eager exact factor {} is not finite", i));
         c.factors.push_back(value);
@@ -251,12 +263,14 @@ Status build_reductions(Context& c, std::unordered_map<uint32_t, uint32_t>& grou
         const auto& group = p.reduction_groups[g];
         if (!group_positions.emplace(group.group_id, static_cast<uint32_t>(g)).second)
             return fail_artifact(fmt::format("duplicate eager coherent group {}", group.group_id));
-        CORVESTA_TRY(check_reference("eager reduction helicity weight", group.helicity_weight_factor_id, c.factors.size()));
+        CORVESTA_TRY(
+            check_reference("eager reduction helicity weight", group.helicity_weight_factor_id, c.factors.size()));
         CORVESTA_TRY(
             check_reference("eager reduction all-sector weight", group.all_sector_weight_factor_id, c.factors.size()));
         CORVESTA_TRY(claim("eager amplitude reduction entries", group.root_entry_start, group.root_entry_count,
                            EagerReductionEntryKind::Root, group.group_id));
-        if (group.root_entry_count == 0) return fail_artifact(fmt::format("eager reduction group {} has no amplitudes", g));
+        if (group.root_entry_count == 0)
+            return fail_artifact(fmt::format("eager reduction group {} has no amplitudes", g));
         ExecutableReductionGroup built;
         built.coherent_group_id = group.group_id;
         for (uint64_t e = group.root_entry_start; e < group.root_entry_start + group.root_entry_count; ++e) {
@@ -273,7 +287,8 @@ Status build_reductions(Context& c, std::unordered_map<uint32_t, uint32_t>& grou
         c.out.reduction_groups.push_back(std::move(built));
     }
     if (listed != c.out.amplitude_count)
-        return fail_artifact(fmt::format("eager reduction groups cover {} of {} amplitudes", listed, c.out.amplitude_count));
+        return fail_artifact(
+            fmt::format("eager reduction groups cover {} of {} amplitudes", listed, c.out.amplitude_count));
 
     const uint64_t start = p.color_contraction_entry_start, count = p.color_contraction_entry_count;
     CORVESTA_TRY(check_slice("eager color contraction entries", start, count, entries.size()));
@@ -334,7 +349,8 @@ public:
     Status prove(uint32_t target, std::span<const uint32_t> sources, const std::string& site) {
         const uint64_t domain_count = table_.members.size();
         CORVESTA_TRY(check_reference("eager selector proof target domain", target, domain_count));
-        for (const uint32_t s : sources) CORVESTA_TRY(check_reference("eager selector proof source domain", s, domain_count));
+        for (const uint32_t s : sources)
+            CORVESTA_TRY(check_reference("eager selector proof source domain", s, domain_count));
         if (epoch_ >= kU32Max - 2) {
             std::fill(stamps_.begin(), stamps_.end(), 0u);
             epoch_ = 0;
@@ -434,16 +450,19 @@ Status prove_selectors(Context& c) {
                     return fail_artifact(fmt::format("{} index {} is outside 0..{}", name, value, value_count));
                 return &consumers[value];
             };
-            const auto* unprop = CORVESTA_TRY(sources_of("eager unpropagated finalization value", fin.current_value_slot));
+            const auto* unprop =
+                CORVESTA_TRY(sources_of("eager unpropagated finalization value", fin.current_value_slot));
             CORVESTA_TRY(prover.prove(fin.current_domain_id, *unprop, stage_site(s, "unpropagated finalization", j)));
-            const auto* prop = CORVESTA_TRY(sources_of("eager propagated finalization value", fin.propagated_value_slot));
+            const auto* prop =
+                CORVESTA_TRY(sources_of("eager propagated finalization value", fin.propagated_value_slot));
             CORVESTA_TRY(prover.prove(fin.propagated_domain_id, *prop, stage_site(s, "propagated finalization", j)));
             CORVESTA_TRY(check_reference("eager selector finalization current", fin.current_id, p.currents.size()));
             finalized[fin.current_id] = {true, fin.current_domain_id, fin.propagated_domain_id};
         }
         for (uint64_t a = 0; a < stage.attachment_count; ++a) {
             const auto& att = p.attachments[stage.attachment_start + a];
-            CORVESTA_TRY(check_reference("eager selector attachment current", att.result_current_id, p.currents.size()));
+            CORVESTA_TRY(
+                check_reference("eager selector attachment current", att.result_current_id, p.currents.size()));
             const auto& record = finalized[att.result_current_id];
             if (!record.present)
                 return fail_artifact(fmt::format("eager stage {} attachment {} has no finalized current", s, a));
@@ -459,7 +478,8 @@ Status prove_selectors(Context& c) {
             const auto relative_end = checked_add(relative, inv.attachment_count);
             if (!relative_end) return fail_artifact("eager invocation attachment range overflows");
             const uint64_t end = *relative_end;
-            if (end > stage.attachment_count) return fail_artifact("eager invocation attachment range exceeds its stage");
+            if (end > stage.attachment_count)
+                return fail_artifact("eager invocation attachment range exceeds its stage");
             attachment_domains.clear();
             for (uint64_t a = relative; a < end; ++a)
                 attachment_domains.push_back(p.attachments[stage.attachment_start + a].selector_domain_id);
@@ -551,7 +571,8 @@ Status build_stages(Context& c) {
             const auto& inv = p.invocations[stage.invocation_start + i];
             const PreparedKernelSpec* kernel =
                 CORVESTA_TRY(c.kernel("invocation", inv.kernel_id, PreparedKernelRole::Vertex));
-            const SlotRange left = CORVESTA_TRY(slot("eager invocation left value", inv.first_input_slot, c.out.value_slots));
+            const SlotRange left =
+                CORVESTA_TRY(slot("eager invocation left value", inv.first_input_slot, c.out.value_slots));
             const SlotRange right =
                 CORVESTA_TRY(slot("eager invocation right value", inv.second_input_slot, c.out.value_slots));
             const SlotRange left_p =
@@ -560,10 +581,11 @@ Status build_stages(Context& c) {
                 CORVESTA_TRY(slot("eager invocation right momentum", inv.second_momentum_slot, c.out.momentum_slots));
             CORVESTA_TRY(check_reference("eager invocation coupling", inv.coupling_id, c.out.couplings.size()));
             CORVESTA_TRY(check_output_factor_source("eager invocation", inv.output_factor_source));
-            CORVESTA_TRY(check_kernel_inputs(*kernel, {left.width, right.width, left_p.width, right_p.width,
-                                                       c.inputs.parameter_count, true}));
+            CORVESTA_TRY(check_kernel_inputs(
+                *kernel, {left.width, right.width, left_p.width, right_p.width, c.inputs.parameter_count, true}));
             if (inv.attachment_start != position || inv.attachment_count == 0)
-                return fail_artifact(fmt::format("eager invocation {} has an empty or noncontiguous attachment range", i));
+                return fail_artifact(
+                    fmt::format("eager invocation {} has an empty or noncontiguous attachment range", i));
             const auto invocation_end = checked_add(inv.attachment_start, inv.attachment_count);
             if (!invocation_end) return fail_artifact("eager invocation attachment range overflows usize");
             const uint64_t end = *invocation_end;
@@ -575,8 +597,9 @@ Status build_stages(Context& c) {
                 const SlotRange current =
                     CORVESTA_TRY(slot("eager attachment result current", att.result_current_id, c.out.current_slots));
                 if (kernel->output_arity != current.width)
-                    return fail_artifact(fmt::format("eager invocation kernel {} output width does not match current {}",
-                                                     inv.kernel_id, att.result_current_id));
+                    return fail_artifact(
+                        fmt::format("eager invocation kernel {} output width does not match current {}", inv.kernel_id,
+                                    att.result_current_id));
                 const Complex color = CORVESTA_TRY(c.factor("eager attachment color factor", att.color_factor_id));
                 const Complex evaluation =
                     CORVESTA_TRY(c.factor("eager attachment evaluation factor", att.evaluation_factor_id));
@@ -588,8 +611,8 @@ Status build_stages(Context& c) {
                     return fail_artifact("eager attachment representative evaluation factor is zero");
                 // n / r as n * conj(r) / |r|^2, written out so that no library
                 // scaling changes the rounding.
-                const double norm = representative.real() * representative.real() +
-                                    representative.imag() * representative.imag();
+                const double norm =
+                    representative.real() * representative.real() + representative.imag() * representative.imag();
                 const Complex conj_r(representative.real(), -representative.imag());
                 const Complex quotient = normalization * conj_r / norm;
                 const Complex combined = (color * evaluation) * quotient;
@@ -641,7 +664,8 @@ Status build_stages(Context& c) {
                 CORVESTA_TRY(store(fin.current_value_slot));
             }
             if (fin.propagated_value_slot != kMissingId) CORVESTA_TRY(store(fin.propagated_value_slot));
-            const SlotRange current = CORVESTA_TRY(slot("eager finalization current", fin.current_id, c.out.current_slots));
+            const SlotRange current =
+                CORVESTA_TRY(slot("eager finalization current", fin.current_id, c.out.current_slots));
             const uint64_t w = current.width;
             const SlotRange ws{offset, w};
             const auto next_offset = checked_add(offset, w);
@@ -657,23 +681,29 @@ Status build_stages(Context& c) {
                 return fail_artifact(fmt::format("eager finalization {} output width does not match current width", j));
             const SlotRange momentum =
                 CORVESTA_TRY(slot("eager finalization momentum", fin.momentum_slot, c.out.momentum_slots));
-            CORVESTA_TRY(check_reference("eager unpropagated finalization selector", fin.current_domain_id, domain_count));
-            CORVESTA_TRY(check_reference("eager propagated finalization selector", fin.propagated_domain_id, domain_count));
-            if (unprop)
-                out.unpropagated_finalizations.push_back({fin.current_domain_id, ws, *unprop});
+            CORVESTA_TRY(
+                check_reference("eager unpropagated finalization selector", fin.current_domain_id, domain_count));
+            CORVESTA_TRY(
+                check_reference("eager propagated finalization selector", fin.propagated_domain_id, domain_count));
+            if (unprop) out.unpropagated_finalizations.push_back({fin.current_domain_id, ws, *unprop});
             else
-                CORVESTA_TRY(check_missing_output_domain(c, "missing eager unpropagated output", fin.current_domain_id));
+                CORVESTA_TRY(
+                    check_missing_output_domain(c, "missing eager unpropagated output", fin.current_domain_id));
             if (fin.propagator_kernel_id == kMissingId) {
-                if (prop) return fail_artifact(fmt::format("eager finalization {} has a propagated output but no kernel", j));
-                CORVESTA_TRY(check_missing_output_domain(c, "missing eager propagated output", fin.propagated_domain_id));
+                if (prop)
+                    return fail_artifact(fmt::format("eager finalization {} has a propagated output but no kernel", j));
+                CORVESTA_TRY(
+                    check_missing_output_domain(c, "missing eager propagated output", fin.propagated_domain_id));
             } else {
                 const PreparedKernelSpec* kernel =
                     CORVESTA_TRY(c.kernel("finalization", fin.propagator_kernel_id, PreparedKernelRole::Finalization));
-                if (!prop) return fail_artifact(fmt::format("eager finalization {} applies a kernel without an output", j));
+                if (!prop)
+                    return fail_artifact(fmt::format("eager finalization {} applies a kernel without an output", j));
                 CORVESTA_TRY(check_kernel_inputs(*kernel, {w, 0, momentum.width, 0, c.inputs.parameter_count, false}));
                 if (kernel->output_arity != w)
-                    return fail_artifact(fmt::format("eager finalization kernel {} output width does not match current width",
-                                                     fin.propagator_kernel_id));
+                    return fail_artifact(
+                        fmt::format("eager finalization kernel {} output width does not match current width",
+                                    fin.propagator_kernel_id));
                 PropagatedFinalization built;
                 built.value = *prop;
                 built.selector = fin.propagated_domain_id;
@@ -688,9 +718,11 @@ Status build_stages(Context& c) {
             }
         }
         if (attached != stage_finalized)
-            return fail_artifact(fmt::format("eager stage {} attached and finalized current sets differ", stage.stage_index));
+            return fail_artifact(
+                fmt::format("eager stage {} attached and finalized current sets differ", stage.stage_index));
         for (auto& att : out.attachments) {
-            if (!workspace[att.result_current_id].present) return fail_artifact("eager attachment has no stage-local current");
+            if (!workspace[att.result_current_id].present)
+                return fail_artifact("eager attachment has no stage-local current");
             att.workspace = workspace[att.result_current_id].range;
         }
         const auto by_kernel = [](const auto& a, const auto& b) { return a.kernel_id < b.kernel_id; };
@@ -719,7 +751,8 @@ Status build_closures(Context& c) {
     const uint64_t domain_count = c.out.selector_domains.members.size();
     for (std::size_t i = 0; i < p.closures.size(); ++i) {
         const auto& closure = p.closures[i];
-        const SlotRange left = CORVESTA_TRY(slot("eager closure left value", closure.first_value_slot, c.out.value_slots));
+        const SlotRange left =
+            CORVESTA_TRY(slot("eager closure left value", closure.first_value_slot, c.out.value_slots));
         const SlotRange right =
             CORVESTA_TRY(slot("eager closure right value", closure.second_value_slot, c.out.value_slots));
         CORVESTA_TRY(check_reference("eager closure amplitude", closure.amplitude_root_id, c.out.amplitude_count));
@@ -741,7 +774,8 @@ Status build_closures(Context& c) {
             CORVESTA_TRY(check_output_factor_source("eager closure", closure.output_factor_source));
             CORVESTA_TRY(check_kernel_inputs(*kernel, {left.width, right.width, 0, 0, c.inputs.parameter_count, true}));
             if (kernel->output_arity != 1)
-                return fail_artifact(fmt::format("eager closure kernel {} must produce one component", closure.kernel_id));
+                return fail_artifact(
+                    fmt::format("eager closure kernel {} must produce one component", closure.kernel_id));
             const Complex factor = color * normalization;
             if (!finite(factor)) return fail_artifact("eager closure combined factor is not finite");
             KernelClosure built;
@@ -757,7 +791,8 @@ Status build_closures(Context& c) {
             built.right_value = right;
             c.out.kernel_closures.push_back(built);
         } else {
-            if (closure.coupling_id != kMissingId || closure.coefficient_count == 0 || closure.output_factor_source != 0)
+            if (closure.coupling_id != kMissingId || closure.coefficient_count == 0 ||
+                closure.output_factor_source != 0)
                 return fail_artifact(fmt::format("eager direct closure {} has inconsistent kernel metadata", i));
             if (left.width != closure.coefficient_count || right.width != closure.coefficient_count)
                 return fail_artifact(fmt::format("eager direct closure {} component widths do not match", i));
@@ -765,7 +800,8 @@ Status build_closures(Context& c) {
             for (uint64_t k = 0; k < closure.coefficient_count; ++k) {
                 const auto& row = p.direct_coefficients[closure.coefficient_start + k];
                 if (row.component_index != k)
-                    return fail_artifact(fmt::format("eager direct closure {} coefficients are not component ordered", i));
+                    return fail_artifact(
+                        fmt::format("eager direct closure {} coefficients are not component ordered", i));
                 built.coefficients.push_back(CORVESTA_TRY(c.factor("eager direct closure coefficient", row.factor_id)));
             }
             built.selector = closure.selector_domain_id;
@@ -809,10 +845,9 @@ std::string_view prepared_kernel_role_name(PreparedKernelRole role) noexcept {
 }
 
 std::string show_input_descriptor(const PreparedKernelInputBinding& input) {
-    static constexpr std::string_view kNames[] = {"FirstCurrentComponent",   "SecondCurrentComponent",
-                                                  "FirstMomentumComponent",  "SecondMomentumComponent",
-                                                  "CouplingReal",            "CouplingImag",
-                                                  "ModelParameter"};
+    static constexpr std::string_view kNames[] = {
+        "FirstCurrentComponent", "SecondCurrentComponent", "FirstMomentumComponent", "SecondMomentumComponent",
+        "CouplingReal",          "CouplingImag",           "ModelParameter"};
     if (is_coupling_input(input_role(input))) return std::string(kNames[input.role]);
     if (input.role < 7) return fmt::format("{}({})", kNames[input.role], input.value);
     return fmt::format("Unknown{}({})", input.role, input.value);
@@ -881,8 +916,8 @@ Result<EagerExecutablePlan> lay_out_eager_plan_v3(const EagerPlanV3& plan, const
     const std::vector<std::uint64_t> current_counts = CORVESTA_TRY(check_layouts(c, value_counts, momentum_counts));
     if (inputs.couplings.size() != plan.couplings.size())
         return fail_internal("projected eager couplings do not match the plan's coupling table");
-    c.out.selector_domains =
-        CORVESTA_TRY(build_selector_domain_table(plan.selector_domains, plan.selector_memberships, plan.reduction_groups));
+    c.out.selector_domains = CORVESTA_TRY(
+        build_selector_domain_table(plan.selector_domains, plan.selector_memberships, plan.reduction_groups));
     SlotLayout values = CORVESTA_TRY(build_slot_layout("value", value_counts));
     SlotLayout momenta = CORVESTA_TRY(build_slot_layout("momentum", momentum_counts));
     SlotLayout currents = CORVESTA_TRY(build_slot_layout("current", current_counts));

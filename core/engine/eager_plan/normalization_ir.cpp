@@ -8,22 +8,23 @@ namespace corvesta::eager_plan {
 
 const json::Record<EagerNormalizationIr>& json_record(json::Tag<EagerNormalizationIr>) {
     using N = EagerNormalizationIr;
-    static const json::Record<N> r("EagerNormalizationIr", {
-        json::defaulted("color_factor", &N::color_factor, 1.0),
-        json::defaulted("global_coupling_factor", &N::global_coupling_factor, 1.0),
-        json::defaulted("average_factor", &N::average_factor, 1.0),
-        json::defaulted("identical_factor", &N::identical_factor, 1.0),
-        json::defaulted("qcd_coupling_power", &N::qcd_coupling_power),
-        json::defaulted("electroweak_coupling_power", &N::electroweak_coupling_power),
-    });
+    static const json::Record<N> r("EagerNormalizationIr",
+                                   {
+                                       json::defaulted("color_factor", &N::color_factor, 1.0),
+                                       json::defaulted("global_coupling_factor", &N::global_coupling_factor, 1.0),
+                                       json::defaulted("average_factor", &N::average_factor, 1.0),
+                                       json::defaulted("identical_factor", &N::identical_factor, 1.0),
+                                       json::defaulted("qcd_coupling_power", &N::qcd_coupling_power),
+                                       json::defaulted("electroweak_coupling_power", &N::electroweak_coupling_power),
+                                   });
     return r;
 }
 
 Result<EagerNormalizationIr> parse_eager_normalization_ir(std::string_view text, std::uint64_t ir_id) {
     auto read = json::read_json<EagerNormalizationIr>(text);
     if (!read)
-        return fail_serialization(fmt::format("could not parse eager runtime normalization canonical IR {}: {}",
-                                              ir_id, read.error().to_string()));
+        return fail_serialization(fmt::format("could not parse eager runtime normalization canonical IR {}: {}", ir_id,
+                                              read.error().to_string()));
     return *read;
 }
 
@@ -40,8 +41,7 @@ Result<EagerNormalizationIr> read_eager_normalization_ir(const EagerPlanV3& plan
     const auto* metadata = CORVESTA_TRY(eager_v3::find_retained_table(retained, "metadata"));
     const std::uint32_t ir_id = CORVESTA_TRY(eager_v3::retained_u32_scalar(*metadata, "normalization_ir_id"));
     if (ir_id >= plan.canonical_ir_catalog.size())
-        return fail_integrity(
-            fmt::format("runtime normalization references absent canonical IR {}", ir_id));
+        return fail_integrity(fmt::format("runtime normalization references absent canonical IR {}", ir_id));
     EagerNormalizationIr ir = CORVESTA_TRY(parse_eager_normalization_ir(plan.canonical_ir_catalog[ir_id], ir_id));
     CORVESTA_TRY(validate_eager_normalization_ir(ir));
     return ir;

@@ -43,8 +43,8 @@ const json::Record<EagerNormalizationIr>& json_record(json::Tag<EagerNormalizati
 // The IR the retained "metadata" table's "normalization_ir_id" names, parsed
 // and validated; Integrity "runtime normalization references absent
 // canonical IR {id}" when the catalogue has no such text.
-[[nodiscard]] Result<EagerNormalizationIr> read_eager_normalization_ir(const EagerPlanV3& plan,
-                                                                       std::span<const eager_v3::RetainedEagerTable> retained);
+[[nodiscard]] Result<EagerNormalizationIr> read_eager_normalization_ir(
+    const EagerPlanV3& plan, std::span<const eager_v3::RetainedEagerTable> retained);
 
 // (global x c) / (identical x average), c the colour factor at leading
 // colour and 1 otherwise; Integrity "eager runtime normalization is not

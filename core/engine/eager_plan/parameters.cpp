@@ -65,7 +65,8 @@ Result<GenericRuntimeModelParameterManifest> runtime_model_parameter_from_row(co
     return out;
 }
 
-Result<EagerParameterBindings> build_eager_parameter_bindings(std::span<const GenericRuntimeModelParameterManifest> records) {
+Result<EagerParameterBindings> build_eager_parameter_bindings(
+    std::span<const GenericRuntimeModelParameterManifest> records) {
     EagerParameterBindings bindings;
     std::map<std::string, std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>>> complex_parts;
     for (const auto& r : records) {
@@ -89,18 +90,21 @@ Result<EagerParameterBindings> build_eager_parameter_bindings(std::span<const Ge
     return bindings;
 }
 
-Result<EagerParameterBindings> build_eager_parameter_components(std::span<const GenericRuntimeModelParameterManifest> records) {
+Result<EagerParameterBindings> build_eager_parameter_components(
+    std::span<const GenericRuntimeModelParameterManifest> records) {
     return build_eager_parameter_bindings(records);
 }
 
-Result<EagerParameterBindings> bind_eager_runtime_parameters(std::span<const GenericRuntimeModelParameterManifest> records) {
+Result<EagerParameterBindings> bind_eager_runtime_parameters(
+    std::span<const GenericRuntimeModelParameterManifest> records) {
     EagerParameterBindings bindings;
     // Logical names filled from "real"/"imag" records, and which parts they have.
     std::map<std::string, std::pair<bool, bool>, std::less<>> complex_parts;
     for (const auto& r : records) {
         if (!r.runtime_name) {
             if (complex_parts.contains(r.name))
-                return fail_integrity(fmt::format("eager runtime parameter {} has conflicting scalar and complex records", r.name));
+                return fail_integrity(
+                    fmt::format("eager runtime parameter {} has conflicting scalar and complex records", r.name));
             if (!bindings.emplace(r.name, EagerRuntimeParameterBinding{r.parameter_index, std::nullopt}).second)
                 return fail_integrity(fmt::format("eager runtime parameter {} is duplicated", r.name));
             continue;
@@ -112,18 +116,18 @@ Result<EagerParameterBindings> bind_eager_runtime_parameters(std::span<const Gen
                                               r.complex_component ? *r.complex_component : std::string("none")));
         const auto [parts, first] = complex_parts.try_emplace(name, false, false);
         if (first && bindings.contains(name))
-            return fail_integrity(fmt::format("eager runtime parameter {} has conflicting scalar and complex records", name));
+            return fail_integrity(
+                fmt::format("eager runtime parameter {} has conflicting scalar and complex records", name));
         bool& seen = real ? parts->second.first : parts->second.second;
         if (seen) return fail_integrity(fmt::format("eager runtime parameter {} repeats a complex component", name));
         seen = true;
         auto& binding = bindings[name];
-        if (real)
-            binding.real = r.parameter_index;
-        else
-            binding.imaginary = r.parameter_index;
+        if (real) binding.real = r.parameter_index;
+        else binding.imaginary = r.parameter_index;
     }
     for (const auto& [name, parts] : complex_parts)
-        if (!parts.first) return fail_integrity(fmt::format("eager complex runtime parameter {} lacks a real component", name));
+        if (!parts.first)
+            return fail_integrity(fmt::format("eager complex runtime parameter {} lacks a real component", name));
     return bindings;
 }
 
@@ -140,7 +144,8 @@ Result<std::optional<PreparedDerivationBinding>> select_prepared_derivation_kern
         return r.kind == "derived_parameter_component";
     });
     if (kernel == nullptr && derived)
-        return fail_integrity("eager runtime schema contains derived parameters but its prepared pack has no derivation kernel");
+        return fail_integrity(
+            "eager runtime schema contains derived parameters but its prepared pack has no derivation kernel");
     // A schema that derives nothing leaves the pack's derivation kernel
     // inactive, as the slot layout does: its inputs need not be in the schema.
     if (kernel == nullptr || !derived) return std::optional<PreparedDerivationBinding>{};
@@ -171,7 +176,8 @@ Result<std::optional<PreparedDerivationBinding>> select_prepared_derivation_kern
             return fail_integrity(fmt::format("derived runtime parameter {} has no logical slots", logical));
         const auto output = produced.find(r.name);
         if (output == produced.end())
-            return fail_integrity(fmt::format("prepared derivation kernel does not output runtime parameter {}", r.name));
+            return fail_integrity(
+                fmt::format("prepared derivation kernel does not output runtime parameter {}", r.name));
         out.outputs.push_back({output->second, r.parameter_index});
     }
     return std::optional<PreparedDerivationBinding>(std::move(out));
@@ -194,7 +200,8 @@ Status check_eager_source_mass_binding(const SourceMassFacts& source, const Eage
     if (!source.mass_parameter) return {};
     const auto it = bindings.find(*source.mass_parameter);
     if (it == bindings.end())
-        return fail_integrity(fmt::format("massive eager source references unbound mass parameter {}", *source.mass_parameter));
+        return fail_integrity(
+            fmt::format("massive eager source references unbound mass parameter {}", *source.mass_parameter));
     const auto& binding = it->second;
     // NaN compares unequal to zero, so a NaN imaginary part is refused.
     if (binding.imaginary && *binding.imaginary < values.size() && !(values[*binding.imaginary] == 0.0))
@@ -207,7 +214,8 @@ Status check_eager_source_mass_binding(const SourceMassFacts& source, const Eage
         if (!inserted && std::bit_cast<std::uint64_t>(m->second) != std::bit_cast<std::uint64_t>(mass))
             return fail_integrity("eager source has conflicting mass bindings");
         const auto [n, named] = maps.parameter_names.emplace(code, *source.mass_parameter);
-        if (!named && n->second != *source.mass_parameter) return fail_integrity("eager source has conflicting mass bindings");
+        if (!named && n->second != *source.mass_parameter)
+            return fail_integrity("eager source has conflicting mass bindings");
     }
     return {};
 }
@@ -223,11 +231,13 @@ Status check_eager_model_parameters(std::span<const GenericRuntimeModelParameter
         const auto kind = runtime_kind(r.kind);
         if (!kind) return fail_compatibility(fmt::format("unsupported eager model-parameter kind {}", r.kind));
         auto [it, inserted] = entries.try_emplace(std::string(logical_name(r)), Entry{*kind, 0, 0});
-        if (!inserted && it->second.kind != *kind) return fail_integrity("eager logical parameter has inconsistent kinds");
+        if (!inserted && it->second.kind != *kind)
+            return fail_integrity("eager logical parameter has inconsistent kinds");
         const std::uint64_t bits = std::bit_cast<std::uint64_t>(r.default_value);
         (r.complex_component && *r.complex_component == "imag" ? it->second.imaginary : it->second.real) = bits;
     }
-    if (entries.size() != physics.size()) return fail_integrity("eager runtime and resolved physics parameter counts disagree");
+    if (entries.size() != physics.size())
+        return fail_integrity("eager runtime and resolved physics parameter counts disagree");
     for (const auto& p : physics) {
         const auto it = entries.find(p.name);
         if (it == entries.end()) return fail_integrity("resolved physics parameter is absent from eager runtime");
@@ -251,7 +261,8 @@ Result<PreparedModelParameters> load_eager_model_parameters(
     std::vector<EagerCoupling> constants;
     constants.reserve(plan.couplings.size());
     for (const auto& row : plan.couplings) {
-        if (row.constant_factor_id >= plan.exact_factors.size()) return fail_integrity("eager coupling constant factor is absent");
+        if (row.constant_factor_id >= plan.exact_factors.size())
+            return fail_integrity("eager coupling constant factor is absent");
         const auto& f = plan.exact_factors[row.constant_factor_id];
         if (!std::isfinite(f.real) || !std::isfinite(f.imaginary))
             return fail_integrity("eager coupling constant factor is not finite");
@@ -270,26 +281,31 @@ Result<PreparedModelParameters> load_eager_model_parameters(
         for (const auto& input : kernel.input_contracts) {
             if (input.role != "model-parameter") continue;
             if (!input.model_parameter_name) return fail_integrity("prepared model-parameter input lacks its name");
-            if (!input.model_parameter_index) return fail_integrity("prepared model-parameter input lacks its stable index");
+            if (!input.model_parameter_index)
+                return fail_integrity("prepared model-parameter input lacks its stable index");
             const auto [s, new_name] = slot_of.emplace(*input.model_parameter_name, *input.model_parameter_index);
             if (!new_name && s->second != *input.model_parameter_index)
-                return fail_integrity(fmt::format("prepared parameter {} has conflicting stable indices", *input.model_parameter_name));
+                return fail_integrity(
+                    fmt::format("prepared parameter {} has conflicting stable indices", *input.model_parameter_name));
             const auto [n, new_slot] = name_of.emplace(*input.model_parameter_index, *input.model_parameter_name);
             if (!new_slot && n->second != *input.model_parameter_name)
-                return fail_integrity(fmt::format("prepared parameter index {} names multiple parameters", *input.model_parameter_index));
+                return fail_integrity(
+                    fmt::format("prepared parameter index {} names multiple parameters", *input.model_parameter_index));
         }
     std::set<std::string> used;
     std::set<std::uint32_t> present;
     for (const auto& kernel : pack_kernels) {
         present.insert(kernel.kernel_id);
-        const bool is_active = active.contains(kernel.kernel_id) || (derived && kernel.contract_kind == "model-parameter");
+        const bool is_active =
+            active.contains(kernel.kernel_id) || (derived && kernel.contract_kind == "model-parameter");
         if (!is_active) continue;
         for (const auto& input : kernel.input_contracts)
             if (input.role == "model-parameter") used.insert(*input.model_parameter_name);
     }
     for (const std::uint32_t id : active)
         if (!present.contains(id))
-            return fail_integrity(fmt::format("active prepared kernel {} is absent from the authenticated kernel pack", id));
+            return fail_integrity(
+                fmt::format("active prepared kernel {} is absent from the authenticated kernel pack", id));
     PreparedModelParameters out;
     std::uint64_t base = 0;
     for (const auto& [name, slot] : slot_of) {
@@ -315,8 +331,7 @@ Result<PreparedModelParameters> load_eager_model_parameters(
                 it = synthetic.emplace(*reference, *slot).first;
                 out.bindings.push_back({*slot, *reference, std::nullopt});
             }
-            if (it->second > kU32Max)
-                return fail_artifact("eager synthetic coupling parameter exceeds u32");
+            if (it->second > kU32Max) return fail_artifact("eager synthetic coupling parameter exceeds u32");
             *reference = static_cast<std::uint32_t>(it->second);
         }
     }
@@ -331,8 +346,8 @@ Result<PreparedModelParameters> load_eager_model_parameters(
     if (projected.size() != plan.couplings.size()) return fail_integrity("projected eager coupling count changed");
     out.projected_couplings.reserve(projected.size());
     for (std::size_t k = 0; k < projected.size(); ++k)
-        out.projected_couplings.push_back({plan.couplings[k].id, projected[k].real_parameter, projected[k].imag_parameter,
-                                           plan.couplings[k].constant_factor_id});
+        out.projected_couplings.push_back({plan.couplings[k].id, projected[k].real_parameter,
+                                           projected[k].imag_parameter, plan.couplings[k].constant_factor_id});
     return out;
 }
 

@@ -68,7 +68,8 @@ struct ParticleMassMaps {
 };
 
 // From the "particle_mass" records. Integrity errors.
-[[nodiscard]] Result<ParticleMassMaps> collect_particle_masses(std::span<const GenericRuntimeModelParameterManifest> records);
+[[nodiscard]] Result<ParticleMassMaps> collect_particle_masses(
+    std::span<const GenericRuntimeModelParameterManifest> records);
 
 struct SourceMassFacts {
     std::optional<std::string> mass_parameter;
@@ -79,7 +80,8 @@ struct SourceMassFacts {
 // A massive source's mass parameter must be bound to a real, finite,
 // non-negative value on which every source and particle-mass parameter of
 // the same particle agrees; the maps keep what it adds. Integrity errors.
-[[nodiscard]] Status check_eager_source_mass_binding(const SourceMassFacts& source, const EagerParameterBindings& bindings,
+[[nodiscard]] Status check_eager_source_mass_binding(const SourceMassFacts& source,
+                                                     const EagerParameterBindings& bindings,
                                                      std::span<const double> values, ParticleMassMaps& maps);
 
 // The plan's logical parameters against the physics' records: same names,

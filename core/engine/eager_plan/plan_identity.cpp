@@ -10,11 +10,12 @@
 namespace corvesta::eager_plan {
 
 Result<std::vector<engine::GenericMomentumSlot>> build_eager_momentum_slots(const EagerPlanV3& plan,
-                                                                           std::uint64_t external_count) {
+                                                                            std::uint64_t external_count) {
     const auto records = CORVESTA_TRY(eager_v3::collect_eager_momentum_records(plan, external_count));
     std::vector<engine::GenericMomentumSlot> slots;
     slots.reserve(records.size());
-    for (const auto& r : records) slots.push_back({r.external_labels, r.momentum_slot_id, r.component_start, r.component_stop});
+    for (const auto& r : records)
+        slots.push_back({r.external_labels, r.momentum_slot_id, r.component_start, r.component_stop});
     return slots;
 }
 
@@ -23,10 +24,11 @@ Result<EagerRuntimeIdentity> check_eager_plan_identity(const EagerPlanV3& plan,
                                                        const eager_v3::EagerV3ExecutionManifest& manifest,
                                                        physics::ProcessPhysics physics) {
     CORVESTA_TRY(physics.validate());
-    const bool same_pdgs = physics.external_particles.size() == manifest.external_pdg_order.size() &&
-                           std::equal(manifest.external_pdg_order.begin(), manifest.external_pdg_order.end(),
-                                      physics.external_particles.begin(),
-                                      [](std::int32_t pdg, const physics::ExternalParticle& p) { return p.pdg == pdg; });
+    const bool same_pdgs =
+        physics.external_particles.size() == manifest.external_pdg_order.size() &&
+        std::equal(manifest.external_pdg_order.begin(), manifest.external_pdg_order.end(),
+                   physics.external_particles.begin(),
+                   [](std::int32_t pdg, const physics::ExternalParticle& p) { return p.pdg == pdg; });
     if (plan.process_key != manifest.key || physics.process_id != manifest.key || physics.process != manifest.process ||
         manifest.color_accuracy != physics::spelling(physics.color_accuracy) || !same_pdgs)
         return fail_integrity("eager plan-v3 identity does not match its manifest and resolved physics");
@@ -56,21 +58,23 @@ Result<EagerRuntimeIdentity> check_eager_plan_identity(const EagerPlanV3& plan,
     ParticleMassMaps masses = CORVESTA_TRY(collect_particle_masses(id.model_parameters));
     id.momentum_slots = CORVESTA_TRY(build_eager_momentum_slots(plan, physics.external_particles.size()));
 
-    id.sources = CORVESTA_TRY(read_retained_source_metadata(plan, retained, physics.external_particles,
-                                                            physics.color_accuracy, id.parameter_components,
-                                                            id.model_parameter_values, masses));
+    id.sources =
+        CORVESTA_TRY(read_retained_source_metadata(plan, retained, physics.external_particles, physics.color_accuracy,
+                                                   id.parameter_components, id.model_parameter_values, masses));
 
     const std::uint64_t values = CORVESTA_TRY(eager_v3::eager_value_component_total(plan.values));
     const std::uint64_t momenta = CORVESTA_TRY(eager_v3::eager_momentum_component_total(plan.momenta));
-    const auto flattened = checked_add(values, momenta).and_then(
-        [&](std::uint64_t sum) { return checked_add<std::uint64_t>(sum, id.model_parameters.size()); });
+    const auto flattened = checked_add(values, momenta).and_then([&](std::uint64_t sum) {
+        return checked_add<std::uint64_t>(sum, id.model_parameters.size());
+    });
     if (!flattened) return fail_artifact("eager common parameter count overflows");
     const bool lc = physics.color_accuracy == physics::ColorAccuracy::Lc;
     id.normalization = CORVESTA_TRY(eager_runtime_normalization(ir, lc));
 
     for (const auto& p : physics.external_particles)
         id.external_is_initial.push_back(p.role == physics::ParticleRole::Initial ? 1 : 0);
-    id.resolved_physics = std::make_shared<const physics::ResolvedPhysics>(CORVESTA_TRY(physics::resolve_physics(std::move(physics))));
+    id.resolved_physics =
+        std::make_shared<const physics::ResolvedPhysics>(CORVESTA_TRY(physics::resolve_physics(std::move(physics))));
     id.process = manifest.process;
     id.process_key = manifest.key;
     id.color_accuracy = manifest.color_accuracy;

@@ -69,13 +69,12 @@ struct EagerRuntimeIdentity {
 
 // The momentum slots of the plan in the form the input fill reads them.
 [[nodiscard]] Result<std::vector<engine::GenericMomentumSlot>> build_eager_momentum_slots(const EagerPlanV3& plan,
-                                                                                         std::uint64_t external_count);
+                                                                                          std::uint64_t external_count);
 
 // `retained` are the decoded plan's retained tables. The physics record is
 // consumed.
-[[nodiscard]] Result<EagerRuntimeIdentity> check_eager_plan_identity(const EagerPlanV3& plan,
-                                                                     std::span<const eager_v3::RetainedEagerTable> retained,
-                                                                     const eager_v3::EagerV3ExecutionManifest& manifest,
-                                                                     physics::ProcessPhysics physics);
+[[nodiscard]] Result<EagerRuntimeIdentity> check_eager_plan_identity(
+    const EagerPlanV3& plan, std::span<const eager_v3::RetainedEagerTable> retained,
+    const eager_v3::EagerV3ExecutionManifest& manifest, physics::ProcessPhysics physics);
 
 }  // namespace corvesta::eager_plan

@@ -20,8 +20,8 @@ namespace {
     return (std::bit_cast<std::uint64_t>(v) & 0x7FFFFFFFFFFFFFFFull) <= 0x7FEFFFFFFFFFFFFFull;
 }
 
-Result<const EagerPlanExactFactorRow*> finite_factor(std::span<const EagerPlanExactFactorRow> factors, std::uint32_t index,
-                                                     std::string_view name) {
+Result<const EagerPlanExactFactorRow*> finite_factor(std::span<const EagerPlanExactFactorRow> factors,
+                                                     std::uint32_t index, std::string_view name) {
     if (index >= factors.size()) return fail_integrity(fmt::format("eager {} factor is absent", name));
     const auto& row = factors[index];
     if (!finite_bits(row.real) || !finite_bits(row.imaginary))
@@ -43,9 +43,7 @@ Result<double> eager_real_factor(std::span<const EagerPlanExactFactorRow> factor
     return row->real;
 }
 
-std::string binary64_text(double value) {
-    return fmt::format("binary64:{:016x}", std::bit_cast<std::uint64_t>(value));
-}
+std::string binary64_text(double value) { return fmt::format("binary64:{:016x}", std::bit_cast<std::uint64_t>(value)); }
 
 Result<std::array<std::string, 2>> eager_factor_binary64_texts(std::span<const EagerPlanExactFactorRow> factors,
                                                                std::uint32_t index, std::string_view name) {
@@ -58,7 +56,8 @@ Result<std::string> eager_real_factor_text(std::span<const EagerPlanExactFactorR
     return binary64_text(CORVESTA_TRY(eager_real_factor(factors, index, name)));
 }
 
-Result<std::array<std::string, 2>> eager_exact_complex_factor_texts(std::span<const double> value, std::string_view name) {
+Result<std::array<std::string, 2>> eager_exact_complex_factor_texts(std::span<const double> value,
+                                                                    std::string_view name) {
     if (value.size() != 2) return fail_integrity(fmt::format("eager exact {} factor is not complex data", name));
     if (!finite_bits(value[0]) || !finite_bits(value[1]))
         return fail_integrity(fmt::format("eager exact {} factor is not finite", name));
@@ -66,8 +65,9 @@ Result<std::array<std::string, 2>> eager_exact_complex_factor_texts(std::span<co
 }
 
 template <class T>
-Result<std::span<const T>> compact_native_sequence(std::span<const EagerSequenceRange> ranges, std::span<const T> values,
-                                                   std::uint32_t index, std::string_view name) {
+Result<std::span<const T>> compact_native_sequence(std::span<const EagerSequenceRange> ranges,
+                                                   std::span<const T> values, std::uint32_t index,
+                                                   std::string_view name) {
     if (index >= ranges.size())
         return fail_integrity(fmt::format("compact native {} references unknown sequence {}", name, index));
     const auto& r = ranges[index];
@@ -99,7 +99,8 @@ Result<std::vector<std::uint32_t>> public_color_labels_to_u32(std::span<const st
     return out;
 }
 
-Result<CompactNativeColorSelectors> build_compact_native_color_selectors(std::span<const physics::ColorComponent> components) {
+Result<CompactNativeColorSelectors> build_compact_native_color_selectors(
+    std::span<const physics::ColorComponent> components) {
     std::map<std::string, const physics::ColorComponent*> index;
     for (const auto& c : components) index[physics::color_component_id(c)] = &c;
     CompactNativeColorSelectors out;
@@ -130,14 +131,15 @@ Result<CompactNativeColorSelectors> build_compact_native_color_selectors(std::sp
 
 Result<std::string> resolve_compact_native_color_selector(const CompactNativeColorSelectors& selectors,
                                                           std::span<const std::uint32_t> word,
-                                                          std::span<const std::uint32_t> representative, bool computed) {
+                                                          std::span<const std::uint32_t> representative,
+                                                          bool computed) {
     const auto it = selectors.find(std::vector<std::uint32_t>(word.begin(), word.end()));
     if (it == selectors.end())
-        return fail_integrity(fmt::format("compact native color selector word {} is absent from public physics", word_text(word)));
+        return fail_integrity(
+            fmt::format("compact native color selector word {} is absent from public physics", word_text(word)));
     const auto& entry = it->second;
-    if (entry.computed != computed ||
-        !std::equal(entry.representative_word.begin(), entry.representative_word.end(), representative.begin(),
-                    representative.end()))
+    if (entry.computed != computed || !std::equal(entry.representative_word.begin(), entry.representative_word.end(),
+                                                  representative.begin(), representative.end()))
         return fail_integrity(
             fmt::format("compact native color selector {} is inconsistent with public physics", quoted_text(entry.id)));
     return entry.id;
@@ -150,10 +152,12 @@ Result<std::vector<std::string>> resolve_eager_color_selectors(std::span<const E
     const auto selectors = CORVESTA_TRY(build_compact_native_color_selectors(components));
     std::vector<std::string> ids;
     for (const auto& row : rows) {
-        const auto word = CORVESTA_TRY(compact_native_sequence(ranges, values, row.word_sequence_id, "color selector word"));
+        const auto word =
+            CORVESTA_TRY(compact_native_sequence(ranges, values, row.word_sequence_id, "color selector word"));
         const auto representative = CORVESTA_TRY(compact_native_sequence(
             ranges, values, row.representative_word_sequence_id, "color selector representative word"));
-        ids.push_back(CORVESTA_TRY(resolve_compact_native_color_selector(selectors, word, representative, row.computed != 0)));
+        ids.push_back(
+            CORVESTA_TRY(resolve_compact_native_color_selector(selectors, word, representative, row.computed != 0)));
     }
     return ids;
 }
@@ -166,8 +170,9 @@ Status check_compact_native_helicity_selectors(std::span<const EagerPlanHelicity
                                                std::span<const std::int32_t> values,
                                                std::span<const physics::Helicity> helicities) {
     if (rows.size() != helicities.size())
-        return fail_integrity(fmt::format("compact native plan contains {} helicity selectors, public physics contains {}",
-                                          rows.size(), helicities.size()));
+        return fail_integrity(
+            fmt::format("compact native plan contains {} helicity selectors, public physics contains {}", rows.size(),
+                        helicities.size()));
     std::map<std::string_view, const physics::Helicity*> by_id;
     for (const auto& h : helicities) by_id.emplace(h.id, &h);
     const auto sequence = [&](std::uint32_t id, std::string_view name) -> Result<std::span<const std::int32_t>> {
@@ -183,21 +188,24 @@ Status check_compact_native_helicity_selectors(std::span<const EagerPlanHelicity
         if (row.id != k) return fail_integrity("compact native helicity selector IDs are not dense");
         const auto own = CORVESTA_TRY(sequence(row.values_sequence_id, "helicity selector values"));
         if (!std::equal(own.begin(), own.end(), helicity.values.begin(), helicity.values.end()))
-            return fail_integrity(fmt::format("compact native helicity selector {} values disagree with public helicity {}",
-                                              row.id, quoted_text(helicity.id)));
+            return fail_integrity(
+                fmt::format("compact native helicity selector {} values disagree with public helicity {}", row.id,
+                            quoted_text(helicity.id)));
         const auto rep = by_id.find(helicity.representative_id);
         if (rep == by_id.end())
-            return fail_integrity(fmt::format("public helicity {} references unknown representative {}", quoted_text(helicity.id),
-                                              quoted_text(helicity.representative_id)));
-        const auto representative = CORVESTA_TRY(sequence(row.representative_sequence_id, "helicity selector representative"));
+            return fail_integrity(fmt::format("public helicity {} references unknown representative {}",
+                                              quoted_text(helicity.id), quoted_text(helicity.representative_id)));
+        const auto representative =
+            CORVESTA_TRY(sequence(row.representative_sequence_id, "helicity selector representative"));
         if (!std::equal(representative.begin(), representative.end(), rep->second->values.begin(),
                         rep->second->values.end()))
-            return fail_integrity(
-                fmt::format("compact native helicity selector {} representative disagrees with public representative {}",
-                            row.id, quoted_text(rep->second->id)));
+            return fail_integrity(fmt::format(
+                "compact native helicity selector {} representative disagrees with public representative {}", row.id,
+                quoted_text(rep->second->id)));
         if ((row.computed != 0) != helicity.computed || (row.structural_zero != 0) != helicity.structural_zero)
-            return fail_integrity(fmt::format("compact native helicity selector {} flags disagree with public helicity {}",
-                                              row.id, quoted_text(helicity.id)));
+            return fail_integrity(
+                fmt::format("compact native helicity selector {} flags disagree with public helicity {}", row.id,
+                            quoted_text(helicity.id)));
     }
     return {};
 }
@@ -207,16 +215,17 @@ Status check_compact_native_helicity_selectors(std::span<const EagerPlanHelicity
 
 const json::Record<NativeReductionGroupsDescriptor>& json_record(json::Tag<NativeReductionGroupsDescriptor>) {
     using D = NativeReductionGroupsDescriptor;
-    static const json::Record<D> r("NativeReductionGroupsDescriptor", {
-        json::required("kind", &D::kind),
-        json::required("schema_version", &D::schema_version),
-        json::required("storage_abi", &D::storage_abi),
-        json::required("runtime_layout_abi", &D::runtime_layout_abi),
-        json::required("container_path", &D::container_path),
-        json::required("group_member", &D::group_member),
-        json::required("entry_member", &D::entry_member),
-        json::required("group_count", &D::group_count),
-    });
+    static const json::Record<D> r("NativeReductionGroupsDescriptor",
+                                   {
+                                       json::required("kind", &D::kind),
+                                       json::required("schema_version", &D::schema_version),
+                                       json::required("storage_abi", &D::storage_abi),
+                                       json::required("runtime_layout_abi", &D::runtime_layout_abi),
+                                       json::required("container_path", &D::container_path),
+                                       json::required("group_member", &D::group_member),
+                                       json::required("entry_member", &D::entry_member),
+                                       json::required("group_count", &D::group_count),
+                                   });
     return r;
 }
 
@@ -224,7 +233,8 @@ namespace {
 constexpr std::string_view kNativeReductionGroups = "native_reduction_groups";
 }
 
-Status load_native_reduction_groups(physics::ProcessPhysics& physics, std::span<const EagerPlanReductionGroupRow> groups,
+Status load_native_reduction_groups(physics::ProcessPhysics& physics,
+                                    std::span<const EagerPlanReductionGroupRow> groups,
                                     std::span<const EagerPlanReductionEntryRow> entries,
                                     std::span<const std::string> color_ids) {
     const auto ext = physics.extensions.find(std::string(kNativeReductionGroups));
@@ -236,9 +246,10 @@ Status load_native_reduction_groups(physics::ProcessPhysics& physics, std::span<
         return fail_serialization(
             fmt::format("could not parse compact native reduction descriptor: {}", descriptor.error().to_string()));
     const auto& d = *descriptor;
-    if (d.kind != "pyvorantel-eager-plan-v3-reduction-groups" || d.schema_version != 1 || d.storage_abi != "qelbin-v1" ||
-        d.runtime_layout_abi != "pyvorantel-eager-runtime-layout-v1" || d.container_path != "eager-runtime.qelbin" ||
-        d.group_member != "reductions/groups.bin" || d.entry_member != "reductions/entries.bin")
+    if (d.kind != "pyvorantel-eager-plan-v3-reduction-groups" || d.schema_version != 1 ||
+        d.storage_abi != "qelbin-v1" || d.runtime_layout_abi != "pyvorantel-eager-runtime-layout-v1" ||
+        d.container_path != "eager-runtime.qelbin" || d.group_member != "reductions/groups.bin" ||
+        d.entry_member != "reductions/entries.bin")
         return fail_compatibility("unsupported compact native reduction descriptor; regenerate the eager artifact");
     if (d.group_count != groups.size())
         return fail_integrity(fmt::format("compact native reduction descriptor declares {} groups, QELBIN contains {}",
@@ -248,7 +259,8 @@ Status load_native_reduction_groups(physics::ProcessPhysics& physics, std::span<
     for (const auto& g : groups) {
         const std::uint32_t id = g.group_id;
         if (!seen.insert(id).second)
-            return fail_integrity(fmt::format("compact native reduction metadata contains duplicate coherent group {}", id));
+            return fail_integrity(
+                fmt::format("compact native reduction metadata contains duplicate coherent group {}", id));
         const auto members_end = checked_add(g.member_entry_start, g.member_entry_count);
         if (!members_end) return fail_artifact("eager selector members range overflows");
         const std::uint64_t end = *members_end;
@@ -261,12 +273,15 @@ Status load_native_reduction_groups(physics::ProcessPhysics& physics, std::span<
         for (std::uint64_t e = g.member_entry_start; e < end; ++e) {
             const auto& entry = entries[e];
             if (entry.kind != EagerReductionEntryKind::SelectorMember || entry.group_id != id)
-                return fail_integrity(fmt::format("compact native reduction group {} contains an invalid selector member", id));
+                return fail_integrity(
+                    fmt::format("compact native reduction group {} contains an invalid selector member", id));
             const std::uint32_t h = entry.operand_0, c = entry.operand_1;
             if (h >= physics.helicities.size())
-                return fail_integrity(fmt::format("compact native reduction group {} references unknown helicity selector {}", id, h));
+                return fail_integrity(
+                    fmt::format("compact native reduction group {} references unknown helicity selector {}", id, h));
             if (c >= color_ids.size())
-                return fail_integrity(fmt::format("compact native reduction group {} references unknown color selector {}", id, c));
+                return fail_integrity(
+                    fmt::format("compact native reduction group {} references unknown color selector {}", id, c));
             if (helicities_taken.insert(h).second) group.physical_helicity_ids.push_back(physics.helicities[h].id);
             if (colors_taken.insert(c).second) group.physical_color_ids.push_back(color_ids[c]);
             if (e == g.member_entry_start) {
@@ -293,12 +308,14 @@ Result<std::map<std::uint32_t, std::uint32_t>> coherent_group_color_sectors(
     const auto table = std::find_if(retained.begin(), retained.end(),
                                     [](const eager_v3::RetainedEagerTable& t) { return t.name == "coherent_groups"; });
     if (table == retained.end()) return fail_integrity("eager coherent-group table is absent");
-    const auto column = std::find_if(table->columns.begin(), table->columns.end(),
-                                     [](const eager_v3::RetainedEagerColumn& c) { return c.name == "color_sector_id"; });
+    const auto column =
+        std::find_if(table->columns.begin(), table->columns.end(),
+                     [](const eager_v3::RetainedEagerColumn& c) { return c.name == "color_sector_id"; });
     if (column == table->columns.end()) return fail_integrity("eager coherent-group color-sector column is absent");
     if (column->width != 1) return fail_integrity("eager coherent-group color-sector column is not scalar");
     const auto* values = std::get_if<std::vector<std::uint32_t>>(&column->values);
-    if (values == nullptr) return fail_integrity("eager coherent-group color-sector column has the wrong primitive type");
+    if (values == nullptr)
+        return fail_integrity("eager coherent-group color-sector column has the wrong primitive type");
     if (values->size() != groups.size() || values->size() != table->row_count)
         return fail_integrity("eager coherent-group color-sector coverage is inconsistent");
     std::map<std::uint32_t, std::uint32_t> out;
@@ -309,8 +326,8 @@ Result<std::map<std::uint32_t, std::uint32_t>> coherent_group_color_sectors(
 // ---------------------------------------------------------------------------
 // Coherent groups
 
-std::vector<ColorContractionComponent> partition_connected_components(std::uint64_t group_count,
-                                                                      std::span<const EagerColorContractionTerm> terms) {
+std::vector<ColorContractionComponent> partition_connected_components(
+    std::uint64_t group_count, std::span<const EagerColorContractionTerm> terms) {
     std::vector<std::uint64_t> parent(group_count), size(group_count, 1);
     std::iota(parent.begin(), parent.end(), 0);
     const auto find = [&](std::uint64_t x) {
@@ -362,13 +379,15 @@ Result<EagerCoherentGroups> build_eager_coherent_groups(const EagerPlanV3& plan,
             if (entries[e].kind != EagerReductionEntryKind::SelectorMember)
                 return fail_integrity("eager reduction group range has inconsistent entry kinds");
         EagerCoherentGroup group;
-        group.helicity_weight = CORVESTA_TRY(eager_real_factor(plan.exact_factors, g.helicity_weight_factor_id, "helicity weight"));
+        group.helicity_weight =
+            CORVESTA_TRY(eager_real_factor(plan.exact_factors, g.helicity_weight_factor_id, "helicity weight"));
         group.all_sector_weight =
             CORVESTA_TRY(eager_real_factor(plan.exact_factors, g.all_sector_weight_factor_id, "all-sector weight"));
         if (lc) {
             const auto it = sectors.find(g.group_id);
             if (it == sectors.end())
-                return fail_integrity(fmt::format("eager LC coherent group {} has no color-sector identity", g.group_id));
+                return fail_integrity(
+                    fmt::format("eager LC coherent group {} has no color-sector identity", g.group_id));
             group.color_sector_identity = {it->second};
         }
         group.id = g.group_id;
@@ -381,13 +400,15 @@ Result<EagerCoherentGroups> build_eager_coherent_groups(const EagerPlanV3& plan,
     for (std::size_t k = 0; k < plan.reduction_groups.size(); ++k)
         if (!position.emplace(plan.reduction_groups[k].group_id, k).second)
             return fail_integrity(fmt::format("duplicate eager coherent group {}", plan.reduction_groups[k].group_id));
-    CORVESTA_TRY(check_range("color contraction", plan.color_contraction_entry_start, plan.color_contraction_entry_count));
+    CORVESTA_TRY(
+        check_range("color contraction", plan.color_contraction_entry_start, plan.color_contraction_entry_count));
     for (std::uint64_t e = plan.color_contraction_entry_start;
          e < plan.color_contraction_entry_start + plan.color_contraction_entry_count; ++e) {
         const auto& entry = entries[e];
         if (entry.kind != EagerReductionEntryKind::ColorContraction)
             return fail_integrity("eager color-contraction range contains another entry kind");
-        const auto* weight = CORVESTA_TRY(finite_factor(plan.exact_factors, entry.operand_2, "color-contraction weight"));
+        const auto* weight =
+            CORVESTA_TRY(finite_factor(plan.exact_factors, entry.operand_2, "color-contraction weight"));
         const double symmetry =
             entry.operand_3 == kEagerAbsentId
                 ? 1.0

@@ -23,12 +23,13 @@ Result<std::vector<generic_plan::GenericSourceRecordManifest>> read_retained_sou
     const EagerParameterBindings& parameter_components, std::span<const double> parameter_values,
     ParticleMassMaps& masses) {
     const auto* currents = CORVESTA_TRY(eager_v3::find_retained_table(retained, "currents"));
-    RetainedCurrentColumns columns{CORVESTA_TRY(eager_v3::retained_i32_column(*currents, "particle_id")),
-                                   CORVESTA_TRY(eager_v3::retained_u32_column(*currents, "source_leg_label")),
-                                   CORVESTA_TRY(eager_v3::retained_i32_column(*currents, "source_helicity")),
-                                   CORVESTA_TRY(eager_v3::retained_i32_column(*currents, "chirality")),
-                                   CORVESTA_TRY(eager_v3::retained_u32_column(*currents, "spin_state_sequence_id")),
-                                   CORVESTA_TRY(eager_v3::retained_u32_column(*currents, "helicity_ancestry_bitset_id"))};
+    RetainedCurrentColumns columns{
+        CORVESTA_TRY(eager_v3::retained_i32_column(*currents, "particle_id")),
+        CORVESTA_TRY(eager_v3::retained_u32_column(*currents, "source_leg_label")),
+        CORVESTA_TRY(eager_v3::retained_i32_column(*currents, "source_helicity")),
+        CORVESTA_TRY(eager_v3::retained_i32_column(*currents, "chirality")),
+        CORVESTA_TRY(eager_v3::retained_u32_column(*currents, "spin_state_sequence_id")),
+        CORVESTA_TRY(eager_v3::retained_u32_column(*currents, "helicity_ancestry_bitset_id"))};
     CORVESTA_TRY(check_retained_current_columns(columns, plan.currents.size()));
     EagerSourceRecordContext context;
     context.plan = &plan;

@@ -57,8 +57,7 @@ Result<EagerSourceSchedule> build_eager_source_schedule(std::span<const GenericS
             schedule.groups.push_back({{start}, i, width});
         } else {
             auto& group = schedule.groups[it->second];
-            if (group.width != width)
-                return fail_internal("equivalent eager sources have inconsistent dimensions");
+            if (group.width != width) return fail_internal("equivalent eager sources have inconsistent dimensions");
             group.member_starts.push_back(start);
         }
         schedule.max_width = std::max(schedule.max_width, width);
@@ -135,8 +134,8 @@ struct ViewLegs {
 // the error and the values written before it are those of a point-ordered
 // fill.
 template <class PointView>
-Status fill_sources_by_point(std::uint64_t points, PointView point,
-                             EagerInputBuffers& buffers, std::span<const engine::GenericSourceDescriptor> descriptors) {
+Status fill_sources_by_point(std::uint64_t points, PointView point, EagerInputBuffers& buffers,
+                             std::span<const engine::GenericSourceDescriptor> descriptors) {
     const EagerSourceSchedule& schedule = *buffers.schedule;
     for (std::uint64_t p = 0; p < points; ++p) {
         const engine::MomentumPointView view = point(p);
@@ -169,13 +168,10 @@ Status fill_momenta_by_point(const EagerInputLayout& layout, std::uint64_t point
                     return fail_invalid_argument(fmt::format(
                         "generic momentum slot {} refers to unknown external label {}", slot.momentum_slot_id, label));
                 const auto momentum = view.leg(leg);
-                if (!momentum)
-                    return fail_integrity("validated eager momentum view is missing an external leg");
+                if (!momentum) return fail_integrity("validated eager momentum view is missing an external leg");
                 for (int c = 0; c < 4; ++c) {
-                    if (layout.incoming[leg] != 0)
-                        sum[c] -= (*momentum)[c];
-                    else
-                        sum[c] += (*momentum)[c];
+                    if (layout.incoming[leg] != 0) sum[c] -= (*momentum)[c];
+                    else sum[c] += (*momentum)[c];
                 }
             }
             for (std::uint64_t c = 0; c < 4; ++c) buffers.momenta[(slot.component_start + c) * points + p] = sum[c];
@@ -238,7 +234,8 @@ bool fill_sources_by_block(const EagerInputLayout& layout, std::uint64_t points,
         }
         offsets.push_back(rows.size());
         for (const std::uint64_t start : group.member_starts)
-            for (std::uint64_t r = 0; r < group.width; ++r) rows.push_back(buffers.values.data() + (start + r) * points);
+            for (std::uint64_t r = 0; r < group.width; ++r)
+                rows.push_back(buffers.values.data() + (start + r) * points);
     }
     offsets.push_back(rows.size());
     const std::uint64_t block = std::min(points, kFillBlockPoints);
@@ -321,7 +318,8 @@ bool fill_momenta_by_block(const EagerInputLayout& layout, std::uint64_t points,
         if (!read_leg_rows(legs, used_legs, first, n, block, leg_rows.data())) return false;
         for (std::size_t j = 0; j < layout.momentum_slots.size(); ++j) {
             double* rows = buffers.momenta.data() + layout.momentum_slots[j].component_start * points + first;
-            const std::span<const Term> slot_terms(terms.data() + term_offsets[j], term_offsets[j + 1] - term_offsets[j]);
+            const std::span<const Term> slot_terms(terms.data() + term_offsets[j],
+                                                   term_offsets[j + 1] - term_offsets[j]);
             // Each component's sum starts at +0 and takes the legs in the
             // slot's order, as the point-by-point sum does.
             for (std::uint64_t c = 0; c < 4; ++c) {
@@ -424,10 +422,11 @@ Status fill_inputs(const EagerInputLayout& layout, std::uint64_t points, PointVi
 
 }  // namespace
 
-Status fill_eager_inputs(const EagerInputLayout& layout, const engine::MomentumBatch& batch, EagerInputBuffers& buffers) {
+Status fill_eager_inputs(const EagerInputLayout& layout, const engine::MomentumBatch& batch,
+                         EagerInputBuffers& buffers) {
     if (batch.leg_count() != layout.leg_count)
-        return fail_invalid_argument(fmt::format("eager momentum input has {} external legs, expected {}",
-                                                 batch.leg_count(), layout.leg_count));
+        return fail_invalid_argument(
+            fmt::format("eager momentum input has {} external legs, expected {}", batch.leg_count(), layout.leg_count));
     FillMarks marks;
     const auto point = [&](std::uint64_t p) { return batch.point(p); };
     if (batch.is_flat() && !batch.crossing())
@@ -539,7 +538,8 @@ bool fill_eager_tile(EagerTileFill& fill, std::uint64_t first, std::uint64_t cou
     const EagerSourceSchedule& schedule = *fill.schedule;
     // The tile's legs, one row of `count` points per component.
     const std::uint64_t stride = count;
-    if (fill.leg_rows.size() < fill.used_legs.size() * 4 * stride) fill.leg_rows.resize(fill.used_legs.size() * 4 * stride);
+    if (fill.leg_rows.size() < fill.used_legs.size() * 4 * stride)
+        fill.leg_rows.resize(fill.used_legs.size() * 4 * stride);
     const FlatLegs legs{fill.momenta, layout.leg_count};
     for (std::size_t l = 0; l < fill.used_legs.size(); ++l)
         legs.read_rows(fill.used_legs[l], first, count, stride, fill.leg_rows.data() + l * 4 * stride);
@@ -585,30 +585,26 @@ bool fill_eager_tile(EagerTileFill& fill, std::uint64_t first, std::uint64_t cou
             double* to = targets.momentum_real[start + c];
             if (to == nullptr) continue;
             if (double* zero = targets.momentum_imaginary[start + c]; zero != nullptr) std::fill_n(zero, count, 0.0);
-            const auto row = [&](const EagerTileFill::Term& t) { return fill.leg_rows.data() + (4 * t.row + c) * stride; };
+            const auto row = [&](const EagerTileFill::Term& t) {
+                return fill.leg_rows.data() + (4 * t.row + c) * stride;
+            };
             if (slot_terms.size() == 1) {
                 const double* a = row(slot_terms[0]);
-                if (slot_terms[0].incoming)
-                    map_rows(to, a, a, count, [](auto x, auto) { return 0.0 - x; });
-                else
-                    map_rows(to, a, a, count, [](auto x, auto) { return 0.0 + x; });
+                if (slot_terms[0].incoming) map_rows(to, a, a, count, [](auto x, auto) { return 0.0 - x; });
+                else map_rows(to, a, a, count, [](auto x, auto) { return 0.0 + x; });
                 continue;
             }
             if (slot_terms.size() == 2 && slot_terms[0].incoming == slot_terms[1].incoming) {
                 const double* a = row(slot_terms[0]);
                 const double* b = row(slot_terms[1]);
-                if (slot_terms[0].incoming)
-                    map_rows(to, a, b, count, [](auto x, auto y) { return (0.0 - x) - y; });
-                else
-                    map_rows(to, a, b, count, [](auto x, auto y) { return (0.0 + x) + y; });
+                if (slot_terms[0].incoming) map_rows(to, a, b, count, [](auto x, auto y) { return (0.0 - x) - y; });
+                else map_rows(to, a, b, count, [](auto x, auto y) { return (0.0 + x) + y; });
                 continue;
             }
             std::fill_n(to, count, 0.0);
             for (const EagerTileFill::Term& t : slot_terms) {
-                if (t.incoming)
-                    map_rows(to, to, row(t), count, [](auto x, auto y) { return x - y; });
-                else
-                    map_rows(to, to, row(t), count, [](auto x, auto y) { return x + y; });
+                if (t.incoming) map_rows(to, to, row(t), count, [](auto x, auto y) { return x - y; });
+                else map_rows(to, to, row(t), count, [](auto x, auto y) { return x + y; });
             }
         }
     }

@@ -102,7 +102,8 @@ struct EagerInputBuffers {
 // The descriptor the wave-function fill evaluates for a resolved source in
 // its state: the engine's generic_source_descriptor, which the compiled
 // lane's fill uses too, so both lanes fill a source alike.
-[[nodiscard]] engine::GenericSourceDescriptor eager_source_descriptor(const helicity_lane::ResolvedExternalSource& resolved);
+[[nodiscard]] engine::GenericSourceDescriptor eager_source_descriptor(
+    const helicity_lane::ResolvedExternalSource& resolved);
 
 // Every source of every point, then every momentum slot. Errors of the
 // schedule build and of the source fill pass through; a schedule that names
@@ -140,7 +141,7 @@ struct EagerInputFillTimes {
     double momentum_seconds = 0.0;
 };
 [[nodiscard]] Result<EagerInputFillTimes> fill_eager_inputs_profiled(
-    const EagerInputLayout& layout, std::span<const std::vector<engine::FourMomentum>> points, std::uint64_t point_count,
-    EagerInputBuffers& buffers);
+    const EagerInputLayout& layout, std::span<const std::vector<engine::FourMomentum>> points,
+    std::uint64_t point_count, EagerInputBuffers& buffers);
 
 }  // namespace corvesta::eager_plan

@@ -15,7 +15,8 @@ namespace gp = generic_plan;
 
 template <class Ir>
 Result<Ir> canonical_ir(const EagerPlanV3& plan, std::string_view label, std::uint32_t id) {
-    if (id >= plan.canonical_ir_catalog.size()) return fail_integrity(fmt::format("{} references absent canonical IR {}", label, id));
+    if (id >= plan.canonical_ir_catalog.size())
+        return fail_integrity(fmt::format("{} references absent canonical IR {}", label, id));
     auto read = Ir::deserialize_canonical_ir(plan.canonical_ir_catalog[id]);
     if (!read)
         return fail_serialization(
@@ -39,7 +40,8 @@ Status check_retained_current_columns(const RetainedCurrentColumns& c, std::uint
     return {};
 }
 
-Result<gp::GenericSourceRecordManifest> build_eager_source_record(std::uint64_t source_id, const EagerPlanSourceRow& row,
+Result<gp::GenericSourceRecordManifest> build_eager_source_record(std::uint64_t source_id,
+                                                                  const EagerPlanSourceRow& row,
                                                                   EagerSourceRecordContext& ctx) {
     const EagerPlanV3& plan = *ctx.plan;
     if (row.current_id >= plan.currents.size()) return fail_integrity("eager source current is absent");
@@ -47,13 +49,15 @@ Result<gp::GenericSourceRecordManifest> build_eager_source_record(std::uint64_t 
     if (row.input_momentum_slot >= ctx.external_particles.size())
         return fail_integrity("eager source external particle is absent");
     const auto ir = CORVESTA_TRY(canonical_ir<gp::GenericSourceIrManifest>(plan, "source IR", row.source_ir_id));
-    const auto crossing = CORVESTA_TRY(canonical_ir<gp::GenericCrossingIrManifest>(plan, "source crossing IR", row.crossing_ir_id));
+    const auto crossing =
+        CORVESTA_TRY(canonical_ir<gp::GenericCrossingIrManifest>(plan, "source crossing IR", row.crossing_ir_id));
     if (row.declared_state_index >= ir.states.size()) return fail_integrity("eager source declared state is absent");
     const auto crossed_or_reason = gp::cross_source_state(ir.states[row.declared_state_index], crossing);
     if (const auto* reason = std::get_if<std::string_view>(&crossed_or_reason))
         return fail_integrity(fmt::format("invalid eager source state: {}", *reason));
     const auto& crossed = std::get<gp::CrossedSourceState>(crossed_or_reason);
-    if (row.crossing_factor_id >= plan.exact_factors.size()) return fail_integrity("eager source crossing factor is absent");
+    if (row.crossing_factor_id >= plan.exact_factors.size())
+        return fail_integrity("eager source crossing factor is absent");
     const auto& factor = plan.exact_factors[row.crossing_factor_id];
     // Bit for bit: a phase of -0.0 is another crossing than one of 0.0.
     if (std::bit_cast<std::uint64_t>(factor.real) != std::bit_cast<std::uint64_t>(crossing.phase[0]) ||
@@ -68,12 +72,14 @@ Result<gp::GenericSourceRecordManifest> build_eager_source_record(std::uint64_t 
     const auto& cols = ctx.currents;
     const std::size_t c = row.current_id;
     if (c >= cols.particle_id.size() || c >= cols.source_leg_label.size() || c >= cols.source_helicity.size() ||
-        c >= cols.chirality.size() || c >= cols.spin_state_sequence_id.size() || c >= cols.helicity_ancestry_bitset_id.size())
+        c >= cols.chirality.size() || c >= cols.spin_state_sequence_id.size() ||
+        c >= cols.helicity_ancestry_bitset_id.size())
         return fail_integrity("retained current metadata has the wrong row count");
     const bool consistent = particle.index == row.external_label && particle.momentum_slot == row.input_momentum_slot &&
                             particle.pdg == physical_pdg && cols.particle_id[c] == ir.identity.pdg_label &&
-                            cols.source_leg_label[c] == row.external_label && cols.source_helicity[c] == crossed.helicity &&
-                            cols.chirality[c] == crossed.chirality && current.component_count == ir.component_dimension &&
+                            cols.source_leg_label[c] == row.external_label &&
+                            cols.source_helicity[c] == crossed.helicity && cols.chirality[c] == crossed.chirality &&
+                            current.component_count == ir.component_dimension &&
                             value.component_count == ir.component_dimension && value.current_id == row.current_id;
     if (!consistent) return fail_integrity("eager source metadata is internally inconsistent");
 
@@ -86,8 +92,9 @@ Result<gp::GenericSourceRecordManifest> build_eager_source_record(std::uint64_t 
         return fail_integrity("eager source spin state disagrees with retained metadata");
 
     if (ctx.parameter_bindings != nullptr && ctx.particle_masses != nullptr)
-        CORVESTA_TRY(check_eager_source_mass_binding({ir.mass_parameter, ir.identity.pdg_label, ir.identity.anti_pdg_label},
-                                                     *ctx.parameter_bindings, ctx.parameter_values, *ctx.particle_masses));
+        CORVESTA_TRY(
+            check_eager_source_mass_binding({ir.mass_parameter, ir.identity.pdg_label, ir.identity.anti_pdg_label},
+                                            *ctx.parameter_bindings, ctx.parameter_values, *ctx.particle_masses));
     const std::uint64_t dimension = ir.component_dimension;
     const auto parameter_end = checked_add(ctx.source_parameter_cursor, dimension);
     if (!parameter_end) return fail_artifact("source parameter layout overflows");
@@ -108,7 +115,8 @@ Result<gp::GenericSourceRecordManifest> build_eager_source_record(std::uint64_t 
     r.leg_label = leg_label;
     r.input_momentum_slot = row.input_momentum_slot;
     r.side = final_state ? "final" : "initial";
-    r.crossing = crossing.momentum_transform == gp::GenericMomentumTransform::Identity ? "identity" : "negate-incoming-momentum";
+    r.crossing =
+        crossing.momentum_transform == gp::GenericMomentumTransform::Identity ? "identity" : "negate-incoming-momentum";
     r.physical_pdg = physical_pdg;
     r.outgoing_pdg = ir.identity.pdg_label;
     r.particle_id = ir.identity.pdg_label;
@@ -122,7 +130,8 @@ Result<gp::GenericSourceRecordManifest> build_eager_source_record(std::uint64_t 
     r.chirality = crossed.chirality;
     r.spin_state = spin_state_value(crossed.spin_state);
     r.dimension = dimension;
-    r.helicity_ancestry = json::Value(CORVESTA_TRY(eager_v3::eager_bitset_decimal_text(plan, cols.helicity_ancestry_bitset_id[c])));
+    r.helicity_ancestry =
+        json::Value(CORVESTA_TRY(eager_v3::eager_bitset_decimal_text(plan, cols.helicity_ancestry_bitset_id[c])));
     json::Object color;
     color.insert_or_assign("accuracy", json::Value(std::string(ctx.color_accuracy)));
     r.color_state = json::Value(std::move(color));

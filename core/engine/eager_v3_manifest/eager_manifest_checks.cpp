@@ -24,8 +24,8 @@ Status check_nested_eager_plan_capabilities(std::span<const std::string> capabil
         return fail_compatibility(fmt::format(
             "{} predates {}; regenerate the eager artifact with the current `pyvorantel generate` before loading it",
             label, quoted_text(kEagerDirectArenaCapability)));
-    return fail_compatibility(fmt::format("{} must require exactly [{}, {}]", label,
-                                          quoted_text(expected[0]), quoted_text(expected[1])));
+    return fail_compatibility(
+        fmt::format("{} must require exactly [{}, {}]", label, quoted_text(expected[0]), quoted_text(expected[1])));
 }
 
 Status check_eager_plan_kinds(const eager_v3::EagerV3PlanSummary& plan) {
@@ -52,8 +52,7 @@ Status check_eager_execution_kinds(const eager_v3::EagerV3PlanSummary& plan,
 Status check_eager_dag_summary(const EagerV3DagSummary& dag) {
     if (dag.interaction_evaluation_count > dag.interaction_count)
         return fail_integrity("eager DAG interaction-evaluation count exceeds its interaction count");
-    if (dag.truncated)
-        return fail_compatibility("truncated DAGs cannot be loaded as eager plan-v3 artifacts");
+    if (dag.truncated) return fail_compatibility("truncated DAGs cannot be loaded as eager plan-v3 artifacts");
     return {};
 }
 
@@ -63,9 +62,9 @@ Status read_eager_materialization_census(const EagerV3MaterializationCensus& cen
     if (census.abi != kEagerCensusAbi || census.basis != kEagerCensusBasis)
         return fail_compatibility("eager materialization census ABI or basis is unsupported");
     const std::map<std::string, std::uint64_t> expected{
-        {"amplitude_root_count", dag.amplitude_root_count}, {"current_count", dag.current_count},
-        {"interaction_count", dag.interaction_count},       {"source_count", dag.source_count},
-        {"attachment_count", inspection.attachment_count},  {"closure_count", inspection.closure_count},
+        {"amplitude_root_count", dag.amplitude_root_count},    {"current_count", dag.current_count},
+        {"interaction_count", dag.interaction_count},          {"source_count", dag.source_count},
+        {"attachment_count", inspection.attachment_count},     {"closure_count", inspection.closure_count},
         {"finalization_count", inspection.finalization_count}, {"invocation_count", inspection.invocation_count}};
     if (!census.final_equals_peak || census.final != expected || census.peak != expected)
         return fail_integrity("eager materialization census disagrees with the persisted plan");

@@ -29,8 +29,7 @@ std::uint64_t load_u64(std::span<const std::uint8_t> bytes, std::size_t offset) 
 Result<std::uint64_t> single_record(const QelbinContainer& container, std::string_view path, std::uint16_t kind,
                                     std::uint32_t width, std::string_view name, EagerMemberRecords& out) {
     out = CORVESTA_TRY(read_eager_member(container, path, kind, width));
-    if (out.count != 1)
-        return fail_integrity(fmt::format("{} has {} records, expected {}", name, out.count, 1));
+    if (out.count != 1) return fail_integrity(fmt::format("{} has {} records, expected {}", name, out.count, 1));
     return out.count;
 }
 
@@ -48,12 +47,12 @@ Result<std::uint64_t> record_count(const QelbinContainer& container, std::string
 
 // The tables behind the twenty summary fields, in field order.
 constexpr std::string_view kSummaryTables[20] = {
-    "tables/currents.bin",     "tables/values.bin",       "tables/momenta.bin",
-    "tables/sources.bin",      "tables/parameters.bin",   "tables/stages.bin",
-    "tables/couplings.bin",    "tables/invocations.bin",  "tables/attachments.bin",
-    "tables/finalizations.bin", "tables/closures.bin",    "tables/direct-coefficients.bin",
-    "selectors/domains.bin",   "selectors/memberships.bin", "selectors/helicities.bin",
-    "selectors/colors.bin",    "reductions/groups.bin",   "reductions/entries.bin",
+    "tables/currents.bin",        "tables/values.bin",         "tables/momenta.bin",
+    "tables/sources.bin",         "tables/parameters.bin",     "tables/stages.bin",
+    "tables/couplings.bin",       "tables/invocations.bin",    "tables/attachments.bin",
+    "tables/finalizations.bin",   "tables/closures.bin",       "tables/direct-coefficients.bin",
+    "selectors/domains.bin",      "selectors/memberships.bin", "selectors/helicities.bin",
+    "selectors/colors.bin",       "reductions/groups.bin",     "reductions/entries.bin",
     "catalogs/exact-factors.bin", "retained/tables.bin"};
 
 }  // namespace
@@ -73,8 +72,7 @@ Result<EagerMemberRecords> read_eager_member(const QelbinContainer& container, s
 
 Status check_catalog_count(std::string_view name, std::uint64_t decoded, std::uint64_t declared) {
     if (decoded == declared) return {};
-    return fail_integrity(
-        fmt::format("{} count {} does not match declared count {}", name, decoded, declared));
+    return fail_integrity(fmt::format("{} count {} does not match declared count {}", name, decoded, declared));
 }
 
 Status check_reserved_zero_bytes(std::span<const std::uint8_t> record, std::size_t begin, std::size_t end,
@@ -115,8 +113,7 @@ Result<std::uint64_t> read_fixed_u64(std::span<const std::uint8_t> record, std::
 }
 
 Result<std::uint32_t> narrow_count_to_u32(std::uint64_t count, std::string_view name) {
-    if (count > kU32Max)
-        return fail_artifact(fmt::format("{} exceeds u32", name));
+    if (count > kU32Max) return fail_artifact(fmt::format("{} exceeds u32", name));
     return static_cast<std::uint32_t>(count);
 }
 
@@ -130,28 +127,30 @@ Status check_contiguous(std::string_view name, std::uint64_t count, Range range,
     for (std::uint64_t i = 0; i < count; ++i) {
         const auto [start, length] = range(i);
         if (start != end) return fail_integrity(fmt::format("{} ranges are not contiguous", name));
-        if (length > kU64Max - start)
-            return fail_artifact(fmt::format("{} range exceeds u64", name));
+        if (length > kU64Max - start) return fail_artifact(fmt::format("{} range exceeds u64", name));
         end = start + length;
     }
-    if (end != value_count)
-        return fail_integrity(fmt::format("{} ranges do not cover their value catalog", name));
+    if (end != value_count) return fail_integrity(fmt::format("{} ranges do not cover their value catalog", name));
     return {};
 }
 
 }  // namespace
 
 Status check_contiguous_ranges(std::string_view name, const EagerMemberRecords& ranges, std::uint64_t value_count) {
-    return check_contiguous(name, ranges.count, [&](std::uint64_t i) {
-        return std::pair{load_u64(ranges.record(i), 0), load_u64(ranges.record(i), 8)};
-    }, value_count);
+    return check_contiguous(
+        name, ranges.count,
+        [&](std::uint64_t i) { return std::pair{load_u64(ranges.record(i), 0), load_u64(ranges.record(i), 8)}; },
+        value_count);
 }
 
 Status check_contiguous_ranges(std::string_view name, std::span<const EagerSequenceRange> ranges,
                                std::uint64_t value_count) {
-    return check_contiguous(name, ranges.size(), [&](std::uint64_t i) {
-        return std::pair{ranges[static_cast<std::size_t>(i)].start, ranges[static_cast<std::size_t>(i)].count};
-    }, value_count);
+    return check_contiguous(
+        name, ranges.size(),
+        [&](std::uint64_t i) {
+            return std::pair{ranges[static_cast<std::size_t>(i)].start, ranges[static_cast<std::size_t>(i)].count};
+        },
+        value_count);
 }
 
 Result<EagerMetadataWords> read_eager_metadata(const QelbinContainer& container) {
@@ -160,8 +159,7 @@ Result<EagerMetadataWords> read_eager_metadata(const QelbinContainer& container)
     const std::span<const std::uint8_t> r = m.record(0);
     const std::uint32_t schema = CORVESTA_TRY(read_fixed_u32(r, 0));
     const std::uint16_t revision = static_cast<std::uint16_t>(r[4] | r[5] << 8);
-    if (schema != 1 || revision != 1)
-        return fail_compatibility("unsupported eager plan-v3 serialization schema");
+    if (schema != 1 || revision != 1) return fail_compatibility("unsupported eager plan-v3 serialization schema");
     CORVESTA_TRY(check_reserved_zero_bytes(r, 6, 8, "metadata reserved bytes"));
     for (std::uint32_t k = 0; k < 7; ++k)
         if (CORVESTA_TRY(read_fixed_u32(r, 8 + 4 * k)) != k)
@@ -192,8 +190,7 @@ Result<std::vector<std::string>> read_eager_text_catalog(const QelbinContainer& 
     texts.reserve(static_cast<std::size_t>(ranges.count));
     for (std::uint64_t i = 0; i < ranges.count; ++i) {
         const std::uint64_t start = load_u64(ranges.record(i), 0), length = load_u64(ranges.record(i), 8);
-        if (length > kU64Max - start)
-            return fail_artifact(fmt::format("{} range exceeds usize", prefix));
+        if (length > kU64Max - start) return fail_artifact(fmt::format("{} range exceeds usize", prefix));
         if (start + length > bytes.count)
             return fail_integrity(
                 fmt::format("{} range {}..{} exceeds length {}", prefix, start, start + length, bytes.count));
@@ -208,15 +205,17 @@ Result<std::vector<std::string>> read_eager_text_catalog(const QelbinContainer& 
 }
 
 Status check_eager_identity_catalog(std::span<const std::string> identity, const EagerV3ExecutionManifest& manifest) {
-    if (identity.size() != 7)
-        return fail_integrity("eager identity catalog must contain exactly seven entries");
-    const std::string_view expected[7] = {kEagerLoweringInputAbi, kEagerPlanV3Abi, kEagerRuntimeLayoutAbi,
-                                          kEagerRuntimeLayoutCapability, kEagerRuntimeContainerKind, manifest.key,
+    if (identity.size() != 7) return fail_integrity("eager identity catalog must contain exactly seven entries");
+    const std::string_view expected[7] = {kEagerLoweringInputAbi,
+                                          kEagerPlanV3Abi,
+                                          kEagerRuntimeLayoutAbi,
+                                          kEagerRuntimeLayoutCapability,
+                                          kEagerRuntimeContainerKind,
+                                          manifest.key,
                                           manifest.plan.inspection_summary.model_name};
     for (std::size_t i = 0; i < 7; ++i)
         if (identity[i] != expected[i])
-            return fail_integrity(
-                fmt::format("eager identity entry {} does not match its manifest contract", i));
+            return fail_integrity(fmt::format("eager identity entry {} does not match its manifest contract", i));
     return {};
 }
 
@@ -226,10 +225,16 @@ Status check_inspection_counts(const EagerV3ExecutionManifest& manifest, const E
         CORVESTA_TRY(check_catalog_count(fmt::format("inspection field {}", i), decoded[i], summary[i]));
     // (name, decoded summary field, metadata word)
     constexpr std::tuple<std::string_view, std::size_t, std::size_t> kMetadata[] = {
-        {"metadata currents", 0, 10},          {"metadata values", 1, 11},       {"metadata momenta", 2, 12},
-        {"metadata sources", 3, 13},           {"metadata stages", 5, 14},       {"metadata invocations", 7, 15},
-        {"metadata closures", 10, 16},         {"metadata direct coefficients", 11, 17},
-        {"metadata helicity selectors", 14, 18}, {"metadata color selectors", 15, 19},
+        {"metadata currents", 0, 10},
+        {"metadata values", 1, 11},
+        {"metadata momenta", 2, 12},
+        {"metadata sources", 3, 13},
+        {"metadata stages", 5, 14},
+        {"metadata invocations", 7, 15},
+        {"metadata closures", 10, 16},
+        {"metadata direct coefficients", 11, 17},
+        {"metadata helicity selectors", 14, 18},
+        {"metadata color selectors", 15, 19},
         {"metadata exact factors", 18, 20}};
     for (const auto& [name, field, word] : kMetadata)
         CORVESTA_TRY(check_catalog_count(name, decoded[field], metadata[word]));
@@ -240,11 +245,14 @@ Status check_manifest_inspection_counts(const EagerV3ExecutionManifest& manifest
                                         const EagerSummaryFields& summary) {
     const EagerV3InspectionSummary& s = manifest.plan.inspection_summary;
     const std::pair<std::uint64_t, std::size_t> kManifest[] = {
-        {s.current_count, 0},       {s.value_count, 1},           {s.momentum_count, 2},
-        {s.source_count, 3},        {s.parameter_count, 4},       {s.stage_count, 5},
-        {s.coupling_count, 6},      {s.invocation_count, 7},      {s.attachment_count, 8},
-        {s.finalization_count, 9},  {s.closure_count, 10},        {s.selector_domain_count, 12},
-        {s.reduction_group_count, 16}, {s.reduction_entry_count, 17}, {s.retained_table_count, 19}};
+        {s.current_count, 0},          {s.value_count, 1},
+        {s.momentum_count, 2},         {s.source_count, 3},
+        {s.parameter_count, 4},        {s.stage_count, 5},
+        {s.coupling_count, 6},         {s.invocation_count, 7},
+        {s.attachment_count, 8},       {s.finalization_count, 9},
+        {s.closure_count, 10},         {s.selector_domain_count, 12},
+        {s.reduction_group_count, 16}, {s.reduction_entry_count, 17},
+        {s.retained_table_count, 19}};
     for (const auto& [count, field] : kManifest)
         if (count != summary[field])
             return fail_integrity(
@@ -282,14 +290,14 @@ Status check_eager_container_counts(const QelbinContainer& container, const Eage
     const std::uint64_t columns = CORVESTA_TRY(sum_retained_column_counts(column_counts));
     CORVESTA_TRY(check_catalog_count("retained column catalog", columns, h.metadata[0]));
     EagerSummaryFields decoded{};
-    for (std::size_t i = 0; i < decoded.size(); ++i) decoded[i] = CORVESTA_TRY(record_count(container, kSummaryTables[i]));
+    for (std::size_t i = 0; i < decoded.size(); ++i)
+        decoded[i] = CORVESTA_TRY(record_count(container, kSummaryTables[i]));
     return check_inspection_counts(manifest, h.metadata, h.summary, decoded);
 }
 
 Result<std::span<const std::uint64_t>> bitset_words_slice(std::span<const std::uint64_t> words, std::uint64_t start,
                                                           std::uint64_t length) {
-    if (length > kU64Max - start)
-        return fail_artifact("bitset words range exceeds usize");
+    if (length > kU64Max - start) return fail_artifact("bitset words range exceeds usize");
     if (start + length > words.size())
         return fail_integrity(
             fmt::format("bitset words range {}..{} exceeds length {}", start, start + length, words.size()));
@@ -306,8 +314,8 @@ Status check_eager_sequence_values(const EagerSequenceValues& v) {
         std::uint64_t bits = 0;  // at most 64 per word held in memory: no overflow
         for (const std::uint64_t w : words) bits += static_cast<std::uint64_t>(std::popcount(w));
         if (bits != v.bitset_populations[j])
-            return fail_integrity(fmt::format("bitset {} population {} does not match its {} set bits",
-                                              j, v.bitset_populations[j], bits));
+            return fail_integrity(fmt::format("bitset {} population {} does not match its {} set bits", j,
+                                              v.bitset_populations[j], bits));
     }
     CORVESTA_TRY(check_contiguous_ranges("u32 sequence", v.u32_ranges, v.u32_value_count));
     return check_contiguous_ranges("i32 sequence", v.i32_ranges, v.i32_value_count);
@@ -318,7 +326,8 @@ Status check_eager_sequence_catalogs(const QelbinContainer& container) {
         CORVESTA_TRY(decode_eager_range_records(container, "catalogs/bitsets/ranges.bin"));
     const std::vector<std::uint64_t> populations =
         CORVESTA_TRY(decode_eager_u64_records(container, "catalogs/bitsets/populations.bin"));
-    const std::vector<std::uint64_t> words = CORVESTA_TRY(decode_eager_u64_records(container, "catalogs/bitsets/words.bin"));
+    const std::vector<std::uint64_t> words =
+        CORVESTA_TRY(decode_eager_u64_records(container, "catalogs/bitsets/words.bin"));
     const std::vector<EagerSequenceRange> u32_ranges =
         CORVESTA_TRY(decode_eager_range_records(container, "catalogs/u32-sequences/ranges.bin"));
     const EagerMemberRecords u32_values =
@@ -327,8 +336,8 @@ Status check_eager_sequence_catalogs(const QelbinContainer& container) {
         CORVESTA_TRY(decode_eager_range_records(container, "catalogs/i32-sequences/ranges.bin"));
     const EagerMemberRecords i32_values =
         CORVESTA_TRY(read_eager_member(container, "catalogs/i32-sequences/values.bin", 1, 4));
-    return check_eager_sequence_values({bitset_ranges, populations, words, u32_ranges, u32_values.count, i32_ranges,
-                                        i32_values.count});
+    return check_eager_sequence_values(
+        {bitset_ranges, populations, words, u32_ranges, u32_values.count, i32_ranges, i32_values.count});
 }
 
 namespace {
@@ -349,15 +358,13 @@ Result<RetainedColumnValues> read_values(const RetainedValueMember& m, std::uint
         std::memcpy(&v, m.records.record(start + i).data(), sizeof v);
         out.push_back(v);
     }
-    if (out.size() != count)
-        return fail_integrity(fmt::format("{} decoded row count changed unexpectedly", m.label));
+    if (out.size() != count) return fail_integrity(fmt::format("{} decoded row count changed unexpectedly", m.label));
     return RetainedColumnValues(std::move(out));
 }
 
 Result<RetainedColumnValues> decode_retained_column_values(const RetainedValueMember& m, std::uint8_t kind,
                                                            std::uint64_t start, std::uint64_t count, bool keep) {
-    if (count > kU64Max - start)
-        return fail_artifact(fmt::format("{} range exceeds u64", m.label));
+    if (count > kU64Max - start) return fail_artifact(fmt::format("{} range exceeds u64", m.label));
     if (start + count > m.records.count)
         return fail_integrity(fmt::format("{} range exceeds its primitive catalog", m.label));
     if (!keep) return RetainedColumnValues(RetainedValueCount{count});
@@ -370,17 +377,20 @@ Result<RetainedColumnValues> decode_retained_column_values(const RetainedValueMe
             RetainedColumnValues bits = CORVESTA_TRY(read_values<std::uint64_t>(m, start, count));
             std::vector<double> values;
             values.reserve(static_cast<std::size_t>(count));
-            for (const std::uint64_t b : std::get<std::vector<std::uint64_t>>(bits)) values.push_back(std::bit_cast<double>(b));
+            for (const std::uint64_t b : std::get<std::vector<std::uint64_t>>(bits))
+                values.push_back(std::bit_cast<double>(b));
             return RetainedColumnValues(std::move(values));
         }
     }
 }
 
 std::uint64_t value_count_of(const RetainedColumnValues& v) {
-    return std::visit([](const auto& x) -> std::uint64_t {
-        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(x)>, RetainedValueCount>) return x.count;
-        else return x.size();
-    }, v);
+    return std::visit(
+        [](const auto& x) -> std::uint64_t {
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(x)>, RetainedValueCount>) return x.count;
+            else return x.size();
+        },
+        v);
 }
 
 Result<std::string> lookup_retained_name(std::span<const std::string> names, std::uint64_t id, std::string_view label) {
@@ -429,29 +439,28 @@ Result<std::vector<RetainedEagerTable>> decode_retained_tables(const QelbinConta
         const std::uint64_t rows = load_u64(d, 8), start = load_u64(d, 16), count = load_u64(d, 24);
         if (id != table_id || start != column_cursor || name_id != name_index)
             return fail_integrity("retained table descriptors are not canonical and contiguous");
-        if (count > kU64Max - start)
-            return fail_artifact("retained table columns range exceeds usize");
+        if (count > kU64Max - start) return fail_artifact("retained table columns range exceeds usize");
         if (start + count > columns.count)
-            return fail_integrity(fmt::format("retained table columns range {}..{} exceeds length {}",
-                                              start, start + count, columns.count));
+            return fail_integrity(fmt::format("retained table columns range {}..{} exceeds length {}", start,
+                                              start + count, columns.count));
         RetainedEagerTable table;
         table.row_count = rows;
         table.columns.reserve(static_cast<std::size_t>(count));  // bounded by the descriptors just checked
-        if (name_index == kU32Max)
-            return fail_artifact("retained name count exceeds u32");
+        if (name_index == kU32Max) return fail_artifact("retained name count exceeds u32");
         table.name = CORVESTA_TRY(lookup_retained_name(names, name_index, "retained table name"));
         ++name_index;
         for (std::uint64_t c = 0; c < count; ++c) {
             const std::span<const std::uint8_t> k = columns.record(start + c);
             const std::uint32_t column_id = CORVESTA_TRY(narrow_count_to_u32(c, "retained column ID"));
-            const std::uint32_t owner = CORVESTA_TRY(read_fixed_u32(k, 0)), position = CORVESTA_TRY(read_fixed_u32(k, 4));
-            const std::uint32_t column_name = CORVESTA_TRY(read_fixed_u32(k, 8)), width = CORVESTA_TRY(read_fixed_u32(k, 16));
+            const std::uint32_t owner = CORVESTA_TRY(read_fixed_u32(k, 0)),
+                                position = CORVESTA_TRY(read_fixed_u32(k, 4));
+            const std::uint32_t column_name = CORVESTA_TRY(read_fixed_u32(k, 8)),
+                                width = CORVESTA_TRY(read_fixed_u32(k, 16));
             const std::uint8_t kind = k[12];
             const std::uint64_t value_start = load_u64(k, 24), value_count = load_u64(k, 32);
             if (owner != table_id || position != column_id || column_name != name_index || width == 0)
                 return fail_integrity("retained column descriptor is not canonical");
-            if (rows != 0 && width > kU64Max / rows)
-                return fail_artifact("retained column shape exceeds u64");
+            if (rows != 0 && width > kU64Max / rows) return fail_artifact("retained column shape exceeds u64");
             if (width * rows != value_count)
                 return fail_integrity("retained column shape does not match its value count");
             if (kind < 1 || kind > 5)
@@ -466,11 +475,9 @@ Result<std::vector<RetainedEagerTable>> decode_retained_tables(const QelbinConta
             if (value_count_of(column.values) != value_count)
                 return fail_integrity("retained decoded value count changed unexpectedly");
             table.columns.push_back(std::move(column));
-            if (value_count > kU64Max - cursor)
-                return fail_artifact("retained primitive cursor exceeds u64");
+            if (value_count > kU64Max - cursor) return fail_artifact("retained primitive cursor exceeds u64");
             cursor += value_count;
-            if (name_index == kU32Max)
-                return fail_artifact("retained name count exceeds u32");
+            if (name_index == kU32Max) return fail_artifact("retained name count exceeds u32");
             ++name_index;
         }
         column_cursor += count;  // start + count was checked above
@@ -482,7 +489,8 @@ Result<std::vector<RetainedEagerTable>> decode_retained_tables(const QelbinConta
     return out;
 }
 
-Result<const RetainedEagerTable*> find_retained_table(std::span<const RetainedEagerTable> tables, std::string_view name) {
+Result<const RetainedEagerTable*> find_retained_table(std::span<const RetainedEagerTable> tables,
+                                                      std::string_view name) {
     const auto first = std::ranges::find(tables, name, &RetainedEagerTable::name);
     if (first == tables.end())
         return fail_integrity(fmt::format("retained eager table {} is absent", quoted_text(name)));
@@ -498,15 +506,15 @@ Result<const RetainedEagerColumn*> find_retained_column(const RetainedEagerTable
         return fail_integrity(fmt::format("retained eager column {}.{} is absent", table.name, name));
     if (std::ranges::find(std::next(first), columns.end(), name, &RetainedEagerColumn::name) != columns.end() ||
         first->width != 1)
-        return fail_integrity(
-            fmt::format("retained eager column {}.{} has a non-canonical shape", table.name, name));
+        return fail_integrity(fmt::format("retained eager column {}.{} has a non-canonical shape", table.name, name));
     return &*first;
 }
 
 namespace {
 
 template <class T>
-Result<std::span<const T>> typed_column(const RetainedEagerTable& table, std::string_view column, std::string_view type) {
+Result<std::span<const T>> typed_column(const RetainedEagerTable& table, std::string_view column,
+                                        std::string_view type) {
     const RetainedEagerColumn* c = CORVESTA_TRY(find_retained_column(table, column));
     const auto* values = std::get_if<std::vector<T>>(&c->values);
     if (values == nullptr)
@@ -518,8 +526,7 @@ template <class T>
 Result<T> typed_scalar(const RetainedEagerTable& table, std::string_view column, std::string_view type) {
     const std::span<const T> values = CORVESTA_TRY(typed_column<T>(table, column, type));
     if (values.size() != 1 || table.row_count != 1)
-        return fail_integrity(
-            fmt::format("retained eager scalar {}.{} has the wrong shape", table.name, column));
+        return fail_integrity(fmt::format("retained eager scalar {}.{} has the wrong shape", table.name, column));
     return values[0];
 }
 
@@ -546,8 +553,8 @@ Result<std::uint8_t> retained_u8_scalar(const RetainedEagerTable& table, std::st
 
 Result<std::vector<EagerCoupling>> decode_eager_coupling_table(std::span<const std::uint8_t> bytes) {
     if (bytes.size() % kEagerCouplingRowSize != 0)
-        return fail_artifact(fmt::format("eager {} table has {} bytes, not a multiple of {}", "coupling",
-                                         bytes.size(), kEagerCouplingRowSize));
+        return fail_artifact(fmt::format("eager {} table has {} bytes, not a multiple of {}", "coupling", bytes.size(),
+                                         kEagerCouplingRowSize));
     const std::size_t rows = bytes.size() / kEagerCouplingRowSize;
     std::vector<EagerCoupling> out;
     out.reserve(rows);  // bounded by the bytes given
@@ -559,9 +566,8 @@ Result<std::vector<EagerCoupling>> decode_eager_coupling_table(std::span<const s
 
 Result<std::vector<std::uint8_t>> encode_eager_coupling_table(std::span<const EagerCoupling> couplings) {
     if (couplings.size() > std::numeric_limits<std::size_t>::max() / kEagerCouplingRowSize)
-        return fail_invalid_argument(
-            fmt::format("could not reserve {} bytes for eager {} table: {}", "more than usize", "coupling",
-                        "capacity overflow"));
+        return fail_invalid_argument(fmt::format("could not reserve {} bytes for eager {} table: {}", "more than usize",
+                                                 "coupling", "capacity overflow"));
     const std::size_t expected = couplings.size() * kEagerCouplingRowSize;
     std::vector<std::uint8_t> out;
     out.reserve(expected);
@@ -570,8 +576,8 @@ Result<std::vector<std::uint8_t>> encode_eager_coupling_table(std::span<const Ea
         encode_eager_coupling_row(couplings[i], out);
     }
     if (out.size() != expected)
-        return fail_internal(fmt::format("eager {} encoder produced {} bytes instead of {}", "coupling",
-                                         out.size(), expected));
+        return fail_internal(
+            fmt::format("eager {} encoder produced {} bytes instead of {}", "coupling", out.size(), expected));
     return out;
 }
 
@@ -594,11 +600,11 @@ std::int32_t field_i32(std::span<const std::uint8_t> r, std::size_t offset) noex
 // The common reader: member shape, one reservation at the record count
 // (bounded by the member's bytes), then each record converted in order.
 template <class Row, class Convert>
-Result<std::vector<Row>> decode_table_member(const QelbinContainer& container, std::string_view path,
-                                             Convert convert) {
+Result<std::vector<Row>> decode_table_member(const QelbinContainer& container, std::string_view path, Convert convert) {
     const EagerExpectedMember* m = find_eager_expected_member(path);
     if (m == nullptr) return fail_internal(fmt::format("unknown eager member {}", path));
-    const EagerMemberRecords records = CORVESTA_TRY(read_eager_member(container, path, m->section_kind, m->record_width));
+    const EagerMemberRecords records =
+        CORVESTA_TRY(read_eager_member(container, path, m->section_kind, m->record_width));
     std::vector<Row> rows;
     try {
         rows.reserve(static_cast<std::size_t>(records.count));
@@ -727,7 +733,7 @@ Result<std::vector<EagerPlanSourceRow>> decode_eager_sources(const QelbinContain
 Result<std::vector<EagerPlanStageRow>> decode_eager_stages(const QelbinContainer& container) {
     return decode_table_member<EagerPlanStageRow>(
         container, "tables/stages.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanStageRow> {
-            return EagerPlanStageRow{field_u32(r, 0),  field_u32(r, 4),  load_u64(r, 8),  load_u64(r, 16),
+            return EagerPlanStageRow{field_u32(r, 0), field_u32(r, 4), load_u64(r, 8),  load_u64(r, 16),
                                      load_u64(r, 24), load_u64(r, 32), load_u64(r, 40), load_u64(r, 48)};
         });
 }
@@ -761,15 +767,19 @@ Status check_flag_byte(std::uint8_t byte, std::string_view name) {
 
 Result<std::vector<EagerPlanExactFactorRow>> decode_eager_exact_factors(const QelbinContainer& container) {
     return decode_table_member<EagerPlanExactFactorRow>(
-        container, "catalogs/exact-factors.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanExactFactorRow> {
+        container, "catalogs/exact-factors.bin",
+        [](std::span<const std::uint8_t> r) -> Result<EagerPlanExactFactorRow> {
             CORVESTA_TRY(check_reserved_zero_bytes(r, 4, 8, "exact factor padding"));
             CORVESTA_TRY(check_reserved_zero_bytes(r, 29, 32, "exact factor padding"));
-            if (r[28] > 1)
-                return fail_compatibility(fmt::format("unknown exact-factor source {}", r[28]));
+            if (r[28] > 1) return fail_compatibility(fmt::format("unknown exact-factor source {}", r[28]));
             // Bit for bit: finiteness is checked where the values are used.
-            return EagerPlanExactFactorRow{field_u32(r, 0), std::bit_cast<double>(load_u64(r, 8)),
-                                           std::bit_cast<double>(load_u64(r, 16)), field_u32(r, 24), r[28],
-                                           field_u32(r, 32), field_u32(r, 36)};
+            return EagerPlanExactFactorRow{field_u32(r, 0),
+                                           std::bit_cast<double>(load_u64(r, 8)),
+                                           std::bit_cast<double>(load_u64(r, 16)),
+                                           field_u32(r, 24),
+                                           r[28],
+                                           field_u32(r, 32),
+                                           field_u32(r, 36)};
         });
 }
 
@@ -779,8 +789,12 @@ Result<std::vector<EagerPlanReductionEntryRow>> decode_eager_reduction_entries(c
             CORVESTA_TRY(check_reserved_zero_bytes(r, 1, 4, "reduction entry padding"));
             if (r[0] < 1 || r[0] > 3)
                 return fail_compatibility(fmt::format("unknown eager reduction entry kind {}", r[0]));
-            return EagerPlanReductionEntryRow{static_cast<EagerReductionEntryKind>(r[0]), field_u32(r, 4),
-                                              field_u32(r, 8), field_u32(r, 12), field_u32(r, 16), field_u32(r, 20)};
+            return EagerPlanReductionEntryRow{static_cast<EagerReductionEntryKind>(r[0]),
+                                              field_u32(r, 4),
+                                              field_u32(r, 8),
+                                              field_u32(r, 12),
+                                              field_u32(r, 16),
+                                              field_u32(r, 20)};
         });
 }
 
@@ -788,7 +802,7 @@ Result<std::vector<EagerPlanReductionGroupRow>> decode_eager_reduction_groups(co
     return decode_table_member<EagerPlanReductionGroupRow>(
         container, "reductions/groups.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanReductionGroupRow> {
             CORVESTA_TRY(check_reserved_zero_bytes(r, 4, 8, "reduction group padding"));
-            return EagerPlanReductionGroupRow{field_u32(r, 0),  load_u64(r, 8),   load_u64(r, 16), load_u64(r, 24),
+            return EagerPlanReductionGroupRow{field_u32(r, 0), load_u64(r, 8),   load_u64(r, 16), load_u64(r, 24),
                                               load_u64(r, 32), field_u32(r, 40), field_u32(r, 44)};
         });
 }
@@ -798,7 +812,8 @@ Result<std::vector<EagerPlanColorSelectorRow>> decode_eager_color_selectors(cons
         container, "selectors/colors.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanColorSelectorRow> {
             CORVESTA_TRY(check_reserved_zero_bytes(r, 17, 24, "color selector padding"));
             CORVESTA_TRY(check_flag_byte(r[16], "color computed flag"));
-            return EagerPlanColorSelectorRow{field_u32(r, 0), field_u32(r, 4), field_u32(r, 8), field_u32(r, 12), r[16]};
+            return EagerPlanColorSelectorRow{field_u32(r, 0), field_u32(r, 4), field_u32(r, 8), field_u32(r, 12),
+                                             r[16]};
         });
 }
 
@@ -858,7 +873,8 @@ template <class T>
 Result<std::map<std::uint32_t, std::vector<T>>> decode_sequence_catalog(const QelbinContainer& container,
                                                                         std::string_view prefix, std::string_view name,
                                                                         const std::set<std::uint32_t>& requested) {
-    const std::string ranges_path = std::string(prefix) + "/ranges.bin", values_path = std::string(prefix) + "/values.bin";
+    const std::string ranges_path = std::string(prefix) + "/ranges.bin",
+                      values_path = std::string(prefix) + "/values.bin";
     const EagerMemberRecords ranges = CORVESTA_TRY(read_eager_member(container, ranges_path, 1, 16));
     const EagerMemberRecords values = CORVESTA_TRY(read_eager_member(container, values_path, 1, 4));
     if (ranges.count != ranges.records.size() / 16)
@@ -867,14 +883,12 @@ Result<std::map<std::uint32_t, std::vector<T>>> decode_sequence_catalog(const Qe
     std::map<std::uint32_t, std::vector<T>> out;
     for (const std::uint32_t id : requested) {
         if (id >= ranges.count)
-            return fail_integrity(
-                fmt::format("{} {} is outside a catalog of length {}", name, id, ranges.count));
+            return fail_integrity(fmt::format("{} {} is outside a catalog of length {}", name, id, ranges.count));
         if ((static_cast<std::uint64_t>(id) + 1) * 16 > ranges.records.size())
             return fail_integrity(fmt::format("{} {} range row is out of bounds", name, id));
         const std::span<const std::uint8_t> r = ranges.record(id);
         const std::uint64_t start = load_u64(r, 0), length = load_u64(r, 8);
-        if (length > kU64Max - start)
-            return fail_artifact(fmt::format("{} byte range overflows", name));
+        if (length > kU64Max - start) return fail_artifact(fmt::format("{} byte range overflows", name));
         if (start + length > values.count)
             return fail_integrity(fmt::format("{} {} value range is out of bounds", name, id));
         std::vector<T> sequence;
@@ -901,7 +915,8 @@ Result<std::map<std::uint32_t, std::vector<std::uint32_t>>> decode_u32_sequence_
 
 Result<std::map<std::uint32_t, std::vector<std::int32_t>>> decode_i32_sequence_catalog(
     const QelbinContainer& container, const std::set<std::uint32_t>& requested) {
-    return decode_sequence_catalog<std::int32_t>(container, "catalogs/i32-sequences", "helicity i32 sequence", requested);
+    return decode_sequence_catalog<std::int32_t>(container, "catalogs/i32-sequences", "helicity i32 sequence",
+                                                 requested);
 }
 
 }  // namespace corvesta::eager_v3

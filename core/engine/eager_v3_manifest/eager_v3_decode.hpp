@@ -78,8 +78,9 @@ using EagerSummaryFields = std::array<std::uint64_t, 20>;
 [[nodiscard]] Status check_manifest_inspection_counts(const EagerV3ExecutionManifest& manifest,
                                                       const EagerMetadataWords& metadata,
                                                       const EagerSummaryFields& summary);
-[[nodiscard]] Status check_inspection_counts(const EagerV3ExecutionManifest& manifest, const EagerMetadataWords& metadata,
-                                             const EagerSummaryFields& summary, const EagerSummaryFields& decoded);
+[[nodiscard]] Status check_inspection_counts(const EagerV3ExecutionManifest& manifest,
+                                             const EagerMetadataWords& metadata, const EagerSummaryFields& summary,
+                                             const EagerSummaryFields& decoded);
 
 // The records read before any table: the metadata words, the summary
 // fields, the identity catalogue (checked against the manifest) and the
@@ -130,8 +131,9 @@ struct RetainedValueCount {
     std::uint64_t count = 0;
     friend bool operator==(const RetainedValueCount&, const RetainedValueCount&) = default;
 };
-using RetainedColumnValues = std::variant<std::vector<std::uint8_t>, std::vector<std::uint32_t>, std::vector<std::uint64_t>,
-                                          std::vector<std::int32_t>, std::vector<double>, RetainedValueCount>;
+using RetainedColumnValues =
+    std::variant<std::vector<std::uint8_t>, std::vector<std::uint32_t>, std::vector<std::uint64_t>,
+                 std::vector<std::int32_t>, std::vector<double>, RetainedValueCount>;
 
 struct RetainedEagerColumn {
     std::string name;
@@ -186,7 +188,8 @@ struct RetainedEagerTable {
 [[nodiscard]] Result<std::vector<EagerPlanCurrentRow>> decode_eager_currents(const QelbinContainer& container);
 [[nodiscard]] Result<std::vector<EagerPlanDirectCoefficientRow>> decode_eager_direct_coefficients(
     const QelbinContainer& container);
-[[nodiscard]] Result<std::vector<EagerPlanFinalizationRow>> decode_eager_finalizations(const QelbinContainer& container);
+[[nodiscard]] Result<std::vector<EagerPlanFinalizationRow>> decode_eager_finalizations(
+    const QelbinContainer& container);
 [[nodiscard]] Result<std::vector<EagerPlanInvocationRow>> decode_eager_invocations(const QelbinContainer& container);
 [[nodiscard]] Result<std::vector<EagerPlanMomentumRow>> decode_eager_momenta(const QelbinContainer& container);
 [[nodiscard]] Result<std::vector<EagerPlanParameterRow>> decode_eager_parameters(const QelbinContainer& container);

@@ -66,11 +66,10 @@ Status check_target(const PreparedKernelPackManifest& pack) {
             "prepared JIT kernels declare an unsupported TarnEx plane-application ABI; regenerate the prepared model");
     if (!t.portable || t.target_triple != kPortableJitTriple || !t.cpu_features.empty())
         return fail_compatibility(fmt::format("prepared JIT kernels target {}, expected portable target {}",
-                                              quoted_text(t.target_triple),
-                                              quoted_text(kPortableJitTriple)));
+                                              quoted_text(t.target_triple), quoted_text(kPortableJitTriple)));
     if (!portable_jit_level(pack.optimization_settings))
-        return fail_compatibility(fmt::format(
-            "prepared JIT kernels must use portable TarnEx optimization level {}", kPortableJitLevel));
+        return fail_compatibility(
+            fmt::format("prepared JIT kernels must use portable TarnEx optimization level {}", kPortableJitLevel));
     return {};
 }
 
@@ -82,16 +81,14 @@ Status check_kernel(const PreparedKernelManifest& k, const PreparedKernelPackMan
         return fail_integrity("prepared kernel signatures must be nonempty and unique");
     if (k.input_arity != k.input_contracts.size() || k.input_arity != k.input_layout.size() ||
         k.output_arity != k.output_layout.size() || k.output_arity != k.exact_expressions.size())
-        return fail_integrity(
-            fmt::format("prepared kernel {} has inconsistent input/output arities", k.kernel_id));
+        return fail_integrity(fmt::format("prepared kernel {} has inconsistent input/output arities", k.kernel_id));
     if (k.exact_evaluator_state_path.empty())
         return fail_integrity(fmt::format("prepared kernel {} lacks exact evaluator state", k.kernel_id));
     if (!strictly_ascending(k.proof_classes))
-        return fail_integrity(
-            fmt::format("prepared kernel {} proof classes must be sorted and unique", k.kernel_id));
+        return fail_integrity(fmt::format("prepared kernel {} proof classes must be sorted and unique", k.kernel_id));
     if (kernel_pack::prepared_kernel_kind_linear_current(k.proof_classes) && k.contract_kind != "propagator")
-        return fail_integrity(fmt::format("prepared kernel {} applies a current-linearity proof to {}",
-                                          k.kernel_id, quoted_text(k.contract_kind)));
+        return fail_integrity(fmt::format("prepared kernel {} applies a current-linearity proof to {}", k.kernel_id,
+                                          quoted_text(k.contract_kind)));
     if (kernel_pack::prepared_kernel_kind_current_block(k.proof_classes)) {
         const bool currents = std::ranges::all_of(k.input_contracts, [](const PreparedKernelInputManifest& in) {
             return in.role == "left-current" || in.role == "right-current";
@@ -107,13 +104,14 @@ Status check_kernel(const PreparedKernelManifest& k, const PreparedKernelPackMan
 
 Status validate_prepared_kernel_pack(const PreparedKernelPackManifest& pack) {
     if (pack.eager_kernel_abi != kEagerKernelAbi)
-        return fail_compatibility(
-            fmt::format("unsupported eager kernel ABI {}", quoted_text(pack.eager_kernel_abi)));
+        return fail_compatibility(fmt::format("unsupported eager kernel ABI {}", quoted_text(pack.eager_kernel_abi)));
     if (pack.backend != "jit" && !native_backend(pack.backend))
         return fail_artifact(fmt::format("unsupported prepared backend {}", quoted_text(pack.backend)));
     const std::pair<std::string_view, const json::Value*> objects[] = {
-        {"optimization_settings", &pack.optimization_settings}, {"producer", &pack.producer},
-        {"dependency_abis", &pack.dependency_abis},             {"provenance", &pack.provenance},
+        {"optimization_settings", &pack.optimization_settings},
+        {"producer", &pack.producer},
+        {"dependency_abis", &pack.dependency_abis},
+        {"provenance", &pack.provenance},
         {"resolver_manifest", &pack.resolver_manifest}};
     for (const auto& [name, value] : objects) {
         const json::Object* o = value->as_object();
@@ -142,8 +140,7 @@ Status validate_prepared_kernel_pack(const PreparedKernelPackManifest& pack) {
             return fail_integrity(fmt::format("prepared kernel pack repeats variant {} for kernel {}",
                                               quoted_text(v.variant_id), v.base_kernel_id));
         if (!with_variant.insert(v.base_kernel_id).second)
-            return fail_integrity(
-                fmt::format("prepared kernel {} has more than one block variant", v.base_kernel_id));
+            return fail_integrity(fmt::format("prepared kernel {} has more than one block variant", v.base_kernel_id));
         const auto base = std::ranges::find(pack.kernels, v.base_kernel_id, &PreparedKernelManifest::kernel_id);
         if (base == pack.kernels.end())
             return fail_integrity(fmt::format("prepared variant {} references missing kernel {}",
@@ -170,11 +167,10 @@ Result<PreparedKernelInputBinding> prepared_kernel_input_binding(const PreparedK
     if (input.symbol.empty()) return fail_integrity("prepared kernel input symbol must be nonempty");
     using enum PreparedKernelInputRole;
     using Row = std::pair<std::string_view, PreparedKernelInputRole>;
-    constexpr Row kRoles[] = {{"current", LeftCurrent},         {"left-current", LeftCurrent},
-                              {"right-current", RightCurrent},  {"momentum", LeftMomentum},
-                              {"left-momentum", LeftMomentum},  {"right-momentum", RightMomentum},
-                              {"coupling-real", CouplingReal},  {"coupling-imag", CouplingImaginary},
-                              {"model-parameter", ModelParameter}};
+    constexpr Row kRoles[] = {
+        {"current", LeftCurrent},        {"left-current", LeftCurrent},        {"right-current", RightCurrent},
+        {"momentum", LeftMomentum},      {"left-momentum", LeftMomentum},      {"right-momentum", RightMomentum},
+        {"coupling-real", CouplingReal}, {"coupling-imag", CouplingImaginary}, {"model-parameter", ModelParameter}};
     const auto row = std::ranges::find(kRoles, std::string_view(input.role), &Row::first);
     if (row == std::end(kRoles))
         return fail_artifact(fmt::format("unsupported prepared kernel input role {}", input.role));
@@ -183,8 +179,7 @@ Result<PreparedKernelInputBinding> prepared_kernel_input_binding(const PreparedK
             return fail_integrity("only prepared model-parameter inputs may carry parameter metadata");
         return PreparedKernelInputBinding{std::to_underlying(row->second), input.component};
     }
-    if (!input.model_parameter_index)
-        return fail_integrity("prepared model-parameter input lacks its stable index");
+    if (!input.model_parameter_index) return fail_integrity("prepared model-parameter input lacks its stable index");
     if (!input.model_parameter_name || input.model_parameter_name->empty())
         return fail_integrity("prepared model-parameter input lacks its name");
     return PreparedKernelInputBinding{std::to_underlying(ModelParameter), *input.model_parameter_index};
@@ -201,8 +196,7 @@ Result<std::optional<PreparedKernelSpec>> prepared_kernel_spec_from_manifest(
     } else if (kernel.contract_kind == "closure") {
         spec.role = PreparedKernelRole::Closure;
     } else {
-        return fail_artifact(
-            fmt::format("unsupported prepared kernel contract kind {}", kernel.contract_kind));
+        return fail_artifact(fmt::format("unsupported prepared kernel contract kind {}", kernel.contract_kind));
     }
     spec.inputs.reserve(kernel.input_contracts.size());
     for (const PreparedKernelInputManifest& input : kernel.input_contracts)

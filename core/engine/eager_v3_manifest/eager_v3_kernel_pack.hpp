@@ -71,17 +71,20 @@ struct PreparedKernelSpec {
     friend bool operator==(const PreparedKernelSpec&, const PreparedKernelSpec&) = default;
 };
 
-[[nodiscard]] Result<PreparedKernelInputBinding> prepared_kernel_input_binding(const PreparedKernelInputManifest& input);
+[[nodiscard]] Result<PreparedKernelInputBinding> prepared_kernel_input_binding(
+    const PreparedKernelInputManifest& input);
 // None for the model-parameter derivation kernel.
 [[nodiscard]] Result<std::optional<PreparedKernelSpec>> prepared_kernel_spec_from_manifest(
     const PreparedKernelManifest& kernel, const std::map<std::uint32_t, std::uint32_t>& block_sizes);
 // The specs of every kernel of the pack in pack order, block sizes taken
 // from its variants.
-[[nodiscard]] Result<std::vector<PreparedKernelSpec>> collect_prepared_kernel_specs(const PreparedKernelPackManifest& pack);
+[[nodiscard]] Result<std::vector<PreparedKernelSpec>> collect_prepared_kernel_specs(
+    const PreparedKernelPackManifest& pack);
 
 // The Direct-Arena's kernel table: one row per callable kernel of the pack
 // in pack order, as the specs above except that a coupling input's index is
 // 0 (the arena holds one coupling per invocation, its parts side by side).
-[[nodiscard]] Result<std::vector<PreparedKernelSpec>> build_eager_plan_kernel_table(const PreparedKernelPackManifest& pack);
+[[nodiscard]] Result<std::vector<PreparedKernelSpec>> build_eager_plan_kernel_table(
+    const PreparedKernelPackManifest& pack);
 
 }  // namespace corvesta::eager_v3

@@ -101,8 +101,7 @@ Result<QelbinContainer> resolve_eager_runtime_container_path(const artifact::Loa
         if (name.empty() || (name == "." && !is_first)) continue;
         if (j->has_root_directory() || j->has_root_name() || name == "." || name == "..")
             return fail_security("eager runtime container path is not canonical");
-        if (!is_valid_utf8(name))
-            return fail_security("eager runtime container path is not valid UTF-8");
+        if (!is_valid_utf8(name)) return fail_security("eager runtime container path is not valid UTF-8");
         if (!key.empty()) key += '/';
         key += name;
     }
@@ -111,8 +110,7 @@ Result<QelbinContainer> resolve_eager_runtime_container_path(const artifact::Loa
         !payload->process_id || *payload->process_id != manifest.key || payload->executable)
         return fail_integrity("eager runtime container has an invalid outer payload declaration");
     if (payload->size_bytes != record.size_bytes || payload->sha256 != record.sha256)
-        return fail_integrity(
-            "eager runtime container metadata disagrees with its authenticated outer payload");
+        return fail_integrity("eager runtime container metadata disagrees with its authenticated outer payload");
     artifact::OpenPayloadFile opened = CORVESTA_TRY(artifact::open_declared_payload(artifact, key));
     return check_eager_runtime_container(std::move(opened.file), joined.string(), manifest);
 }
@@ -131,8 +129,7 @@ Status check_eager_runtime_container_members(const QelbinContainer& container, c
     if (container.file_size() != record.size_bytes)
         return fail_integrity("eager runtime QELBIN size does not match execution manifest");
     const Sha256Digest index = CORVESTA_TRY(parse_eager_sha256_hex(record.index_sha256, "eager runtime index"));
-    if (container.index_sha256() != index)
-        return fail_integrity("eager runtime QELBIN index digest mismatch");
+    if (container.index_sha256() != index) return fail_integrity("eager runtime QELBIN index digest mismatch");
     if (container.member_count() != record.member_count)
         return fail_integrity("eager runtime QELBIN member count does not match execution manifest");
     std::uint64_t total = 0;
@@ -149,11 +146,11 @@ Status check_eager_runtime_container_members(const QelbinContainer& container, c
         const std::span<const std::uint8_t> payload = CORVESTA_TRY(container.member_payload(entry.logical_path));
         const EagerRuntimeSection section = CORVESTA_TRY(EagerRuntimeSectionHeader::parse(payload));
         if (section.kind != expected->section_kind)
-            return fail_integrity(fmt::format(
-                "eager runtime QELBIN member {} has section kind {}, expected {}", quoted_text(entry.logical_path),
-                eager_runtime_section_kind_name(section.kind), eager_runtime_section_kind_name(expected->section_kind)));
-        if (payload.size() > kU64Max - total)
-            return fail_integrity("eager runtime QELBIN unpacked size exceeds u64");
+            return fail_integrity(fmt::format("eager runtime QELBIN member {} has section kind {}, expected {}",
+                                              quoted_text(entry.logical_path),
+                                              eager_runtime_section_kind_name(section.kind),
+                                              eager_runtime_section_kind_name(expected->section_kind)));
+        if (payload.size() > kU64Max - total) return fail_integrity("eager runtime QELBIN unpacked size exceeds u64");
         total += payload.size();
         seen.insert(expected->path);
     }

@@ -34,9 +34,9 @@ struct EagerExpectedMember {
 
 // `process_directory` is the root-prefixed directory the manifest's
 // container path is resolved against.
-[[nodiscard]] Result<QelbinContainer> resolve_eager_runtime_container_path(const artifact::LoadedArtifact& artifact,
-                                                                           const std::filesystem::path& process_directory,
-                                                                           const EagerV3ExecutionManifest& manifest);
+[[nodiscard]] Result<QelbinContainer> resolve_eager_runtime_container_path(
+    const artifact::LoadedArtifact& artifact, const std::filesystem::path& process_directory,
+    const EagerV3ExecutionManifest& manifest);
 
 // The open file passes to this call and is closed on every path;
 // `display_path` appears in messages only.

@@ -34,24 +34,31 @@ const json::Record<EagerV3InspectionSummary>& json_record(json::Tag<EagerV3Inspe
     using M = EagerV3InspectionSummary;
     // A missing key, null, or an array form that ends after the component
     // counts all leave the selector work absent.
-    static const json::Record<M> r(
-        "EagerV3InspectionSummary",
-        {required("execution_mode", &M::execution_mode), required("eager_plan_abi", &M::eager_plan_abi),
-         required("runtime_layout_abi", &M::runtime_layout_abi), required("process_id", &M::process_id),
-         required("model_name", &M::model_name), required("current_count", &M::current_count),
-         required("value_count", &M::value_count), required("momentum_count", &M::momentum_count),
-         required("source_count", &M::source_count), required("parameter_count", &M::parameter_count),
-         required("stage_count", &M::stage_count), required("coupling_count", &M::coupling_count),
-         required("invocation_count", &M::invocation_count), required("attachment_count", &M::attachment_count),
-         required("finalization_count", &M::finalization_count), required("closure_count", &M::closure_count),
-         required("selector_domain_count", &M::selector_domain_count),
-         required("reduction_group_count", &M::reduction_group_count),
-         required("reduction_entry_count", &M::reduction_entry_count),
-         required("retained_table_count", &M::retained_table_count),
-         required("current_component_count", &M::current_component_count),
-         required("value_component_count", &M::value_component_count),
-         required("momentum_component_count", &M::momentum_component_count),
-         json::defaulted("selector_work", &M::selector_work)});
+    static const json::Record<M> r("EagerV3InspectionSummary",
+                                   {required("execution_mode", &M::execution_mode),
+                                    required("eager_plan_abi", &M::eager_plan_abi),
+                                    required("runtime_layout_abi", &M::runtime_layout_abi),
+                                    required("process_id", &M::process_id),
+                                    required("model_name", &M::model_name),
+                                    required("current_count", &M::current_count),
+                                    required("value_count", &M::value_count),
+                                    required("momentum_count", &M::momentum_count),
+                                    required("source_count", &M::source_count),
+                                    required("parameter_count", &M::parameter_count),
+                                    required("stage_count", &M::stage_count),
+                                    required("coupling_count", &M::coupling_count),
+                                    required("invocation_count", &M::invocation_count),
+                                    required("attachment_count", &M::attachment_count),
+                                    required("finalization_count", &M::finalization_count),
+                                    required("closure_count", &M::closure_count),
+                                    required("selector_domain_count", &M::selector_domain_count),
+                                    required("reduction_group_count", &M::reduction_group_count),
+                                    required("reduction_entry_count", &M::reduction_entry_count),
+                                    required("retained_table_count", &M::retained_table_count),
+                                    required("current_component_count", &M::current_component_count),
+                                    required("value_component_count", &M::value_component_count),
+                                    required("momentum_component_count", &M::momentum_component_count),
+                                    json::defaulted("selector_work", &M::selector_work)});
     return r;
 }
 
@@ -72,10 +79,10 @@ const json::Record<EagerV3DagSummary>& json_record(json::Tag<EagerV3DagSummary>)
 
 const json::Record<EagerV3MaterializationCensus>& json_record(json::Tag<EagerV3MaterializationCensus>) {
     using M = EagerV3MaterializationCensus;
-    static const json::Record<M> r("EagerV3MaterializationCensus",
-                                   {json::required("abi", &M::abi), json::required("basis", &M::basis),
-                                    json::required("final", &M::final), json::required("peak", &M::peak),
-                                    json::required("final_equals_peak", &M::final_equals_peak)});
+    static const json::Record<M> r(
+        "EagerV3MaterializationCensus",
+        {json::required("abi", &M::abi), json::required("basis", &M::basis), json::required("final", &M::final),
+         json::required("peak", &M::peak), json::required("final_equals_peak", &M::final_equals_peak)});
     return r;
 }
 
@@ -87,8 +94,8 @@ using json::required;
 
 const json::Record<EagerV3KernelPackReference>& json_record(json::Tag<EagerV3KernelPackReference>) {
     using M = EagerV3KernelPackReference;
-    static const json::Record<M> r("EagerV3KernelPackReference",
-                                   {required("manifest_path", &M::manifest_path), required("payload_root", &M::payload_root)});
+    static const json::Record<M> r("EagerV3KernelPackReference", {required("manifest_path", &M::manifest_path),
+                                                                  required("payload_root", &M::payload_root)});
     return r;
 }
 
@@ -129,8 +136,8 @@ const json::Record<EagerV3ExecutionManifest>& json_record(json::Tag<EagerV3Execu
     static const json::Record<M> r(
         "EagerV3ExecutionManifest",
         {required("schema_version", &M::schema_version), required("kind", &M::kind),
-         required("required_runtime_capabilities", &M::required_runtime_capabilities),
-         required("process", &M::process), required("key", &M::key), required("color_accuracy", &M::color_accuracy),
+         required("required_runtime_capabilities", &M::required_runtime_capabilities), required("process", &M::process),
+         required("key", &M::key), required("color_accuracy", &M::color_accuracy),
          required("external_pdg_order", &M::external_pdg_order), required("eager_plan_abi", &M::eager_plan_abi),
          required("kernel_pack", &M::kernel_pack), required("runtime_options", &M::runtime_options),
          required("plan", &M::plan), required("dag_summary", &M::dag_summary)});
@@ -158,11 +165,10 @@ bool mentions_legacy_plan(std::string_view text) noexcept {
 }
 
 bool outer_lists_eager_capabilities(std::span<const std::string> capabilities) {
-    return capabilities.size() == 2 &&
-           ((capabilities[0] == runtime_load::kEagerDirectArenaCapability &&
-             capabilities[1] == runtime_load::kEagerRuntimeLayoutCapability) ||
-            (capabilities[0] == runtime_load::kEagerRuntimeLayoutCapability &&
-             capabilities[1] == runtime_load::kEagerDirectArenaCapability));
+    return capabilities.size() == 2 && ((capabilities[0] == runtime_load::kEagerDirectArenaCapability &&
+                                         capabilities[1] == runtime_load::kEagerRuntimeLayoutCapability) ||
+                                        (capabilities[0] == runtime_load::kEagerRuntimeLayoutCapability &&
+                                         capabilities[1] == runtime_load::kEagerDirectArenaCapability));
 }
 
 }  // namespace
@@ -192,11 +198,9 @@ Status check_eager_capability_list(std::span<const std::string> capabilities, st
 
 Status check_eager_runtime_container_record(const EagerV3RuntimeContainer& c) {
     if (c.kind != kContainerKind)
-        return fail_compatibility(
-            fmt::format("unsupported eager runtime container kind {}", quoted_text(c.kind)));
+        return fail_compatibility(fmt::format("unsupported eager runtime container kind {}", quoted_text(c.kind)));
     if (c.schema_version != kContainerSchema)
-        return fail_compatibility(
-            fmt::format("unsupported eager runtime container schema {}", c.schema_version));
+        return fail_compatibility(fmt::format("unsupported eager runtime container schema {}", c.schema_version));
     CORVESTA_TRY(check_abi(c.storage_abi, kContainerStorageAbi, "eager runtime storage"));
     if (c.path != kContainerPath)
         return fail_security("eager runtime container path must be exactly eager-runtime.qelbin");
@@ -205,8 +209,7 @@ Status check_eager_runtime_container_record(const EagerV3RuntimeContainer& c) {
             fmt::format("eager runtime container must declare exactly {} members", kContainerMemberCount));
     if (c.size_bytes == 0) return fail_artifact("eager runtime container must not be empty");
     if (c.unpacked_size_bytes == 0 || c.unpacked_size_bytes > c.size_bytes)
-        return fail_artifact(
-            "eager runtime unpacked size must be nonzero and not exceed the container size");
+        return fail_artifact("eager runtime unpacked size must be nonzero and not exceed the container size");
     CORVESTA_TRY(parse_eager_sha256_hex(c.sha256, "eager runtime container"));
     CORVESTA_TRY(parse_eager_sha256_hex(c.index_sha256, "eager runtime index"));
     return {};
@@ -226,12 +229,11 @@ Result<EagerV3ExecutionManifest> parse_eager_v3_execution_manifest(std::span<con
     EagerV3ExecutionManifest m = std::move(*read);
 
     if (m.schema_version != kExecutionSchema || m.kind != kExecutionKind)
-        return fail_compatibility(fmt::format(
-            "unsupported eager execution kind {} schema {}; regenerate the artifact", quoted_text(m.kind),
-            m.schema_version));
+        return fail_compatibility(fmt::format("unsupported eager execution kind {} schema {}; regenerate the artifact",
+                                              quoted_text(m.kind), m.schema_version));
     if (!artifact::declares_process(outer, m.key, m.process, m.color_accuracy, m.external_pdg_order))
-        return fail_integrity(fmt::format(
-            "eager plan-v3 execution manifest does not match outer process {}", quoted_text(outer.id)));
+        return fail_integrity(
+            fmt::format("eager plan-v3 execution manifest does not match outer process {}", quoted_text(outer.id)));
     CORVESTA_TRY(check_eager_capability_list(m.required_runtime_capabilities, "eager execution manifest"));
     // The artifact manifest keeps a process's capabilities in byte order,
     // which puts the layout capability first: the outer list is held to the
@@ -241,8 +243,8 @@ Result<EagerV3ExecutionManifest> parse_eager_v3_execution_manifest(std::span<con
     CORVESTA_TRY(check_abi(m.eager_plan_abi, runtime_load::kEagerPlanAbi, "eager plan"));
     if (m.kernel_pack.manifest_path != kKernelPackManifestPath || m.kernel_pack.payload_root != kKernelPayloadRoot)
         return fail_security("eager plan-v3 kernel-pack paths are not canonical");
-    CORVESTA_TRY(runtime_load::check_eager_runtime_options(m.runtime_options.point_tile_size,
-                                                           m.runtime_options.workspace_mib));
+    CORVESTA_TRY(
+        runtime_load::check_eager_runtime_options(m.runtime_options.point_tile_size, m.runtime_options.workspace_mib));
 
     // The plan summary's kinds and ABIs, then its container record, then the
     // inspection summary.
@@ -252,8 +254,8 @@ Result<EagerV3ExecutionManifest> parse_eager_v3_execution_manifest(std::span<con
     CORVESTA_TRY(eager_manifest::check_eager_inspection_summary(plan.inspection_summary, m.key));
 
     CORVESTA_TRY(runtime_load::check_eager_dag_summary(m.dag_summary));
-    CORVESTA_TRY(runtime_load::read_eager_materialization_census(plan.materialization_census,
-                                                                 plan.inspection_summary, m.dag_summary));
+    CORVESTA_TRY(runtime_load::read_eager_materialization_census(plan.materialization_census, plan.inspection_summary,
+                                                                 m.dag_summary));
     const EagerV3InspectionSummary& inspection = plan.inspection_summary;
     if (inspection.current_count != m.dag_summary.current_count ||
         inspection.source_count != m.dag_summary.source_count ||

@@ -99,7 +99,8 @@ const json::Record<EagerV3ExecutionManifest>& json_record(json::Tag<EagerV3Execu
 // The 32 bytes of a digest written as exactly 64 lowercase hexadecimal
 // characters; Artifact "{label} SHA-256 must be 64 lowercase hexadecimal
 // characters" otherwise.
-[[nodiscard]] Result<std::array<std::uint8_t, 32>> parse_eager_sha256_hex(std::string_view text, std::string_view label);
+[[nodiscard]] Result<std::array<std::uint8_t, 32>> parse_eager_sha256_hex(std::string_view text,
+                                                                          std::string_view label);
 
 // Compatibility "unsupported {label} ABI {value}" with the value quoted.
 [[nodiscard]] CorvestaError unsupported_eager_abi_error(std::string_view label, std::string_view value);

@@ -52,9 +52,8 @@ Result<DecodedEagerPlanV3> decode_eager_plan_v3_container(const QelbinContainer&
     out.retained_tables = CORVESTA_TRY(decode_retained_tables(container));
     CORVESTA_TRY(check_catalog_count("retained table catalog", out.retained_tables.size(), metadata[9]));
     const std::uint64_t retained_columns = CORVESTA_TRY(sum_retained_column_counts(
-        out.retained_tables | std::views::transform([](const RetainedEagerTable& t) -> std::uint64_t {
-            return t.columns.size();
-        })));
+        out.retained_tables |
+        std::views::transform([](const RetainedEagerTable& t) -> std::uint64_t { return t.columns.size(); })));
     CORVESTA_TRY(check_catalog_count("retained column catalog", retained_columns, metadata[0]));
 
     p.currents = CORVESTA_TRY(decode_eager_currents(container));
@@ -85,14 +84,26 @@ Result<DecodedEagerPlanV3> decode_eager_plan_v3_container(const QelbinContainer&
     p.i32_sequence_ranges = CORVESTA_TRY(decode_eager_range_records(container, "catalogs/i32-sequences/ranges.bin"));
     p.i32_sequence_values = CORVESTA_TRY(decode_eager_i32_records(container, "catalogs/i32-sequences/values.bin"));
 
-    const EagerSummaryFields decoded = {
-        p.currents.size(),          p.values.size(),           p.momenta.size(),
-        p.sources.size(),           p.parameters.size(),       p.stages.size(),
-        p.couplings.size(),         p.invocations.size(),      p.attachments.size(),
-        p.finalizations.size(),     p.closures.size(),         p.direct_coefficients.size(),
-        p.selector_domains.size(),  p.selector_memberships.size(), p.helicity_selectors.size(),
-        p.color_selectors.size(),   p.reduction_groups.size(), p.reduction_entries.size(),
-        p.exact_factors.size(),     out.retained_tables.size()};
+    const EagerSummaryFields decoded = {p.currents.size(),
+                                        p.values.size(),
+                                        p.momenta.size(),
+                                        p.sources.size(),
+                                        p.parameters.size(),
+                                        p.stages.size(),
+                                        p.couplings.size(),
+                                        p.invocations.size(),
+                                        p.attachments.size(),
+                                        p.finalizations.size(),
+                                        p.closures.size(),
+                                        p.direct_coefficients.size(),
+                                        p.selector_domains.size(),
+                                        p.selector_memberships.size(),
+                                        p.helicity_selectors.size(),
+                                        p.color_selectors.size(),
+                                        p.reduction_groups.size(),
+                                        p.reduction_entries.size(),
+                                        p.exact_factors.size(),
+                                        out.retained_tables.size()};
     CORVESTA_TRY(check_inspection_counts(manifest, metadata, header.summary, decoded));
 
     CORVESTA_TRY(check_eager_sequence_values({p.bitset_ranges, p.bitset_populations, p.bitset_words,

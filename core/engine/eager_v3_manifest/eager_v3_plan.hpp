@@ -47,8 +47,8 @@ struct DecodedEagerPlanV3 {
 // verified against `manifest`; `pack` is the artifact's validated prepared
 // kernel pack. The first failure is returned and nothing partial is kept.
 [[nodiscard]] Result<DecodedEagerPlanV3> decode_eager_plan_v3_container(const QelbinContainer& container,
-                                                                         const EagerV3ExecutionManifest& manifest,
-                                                                         const PreparedKernelPackManifest& pack);
+                                                                        const EagerV3ExecutionManifest& manifest,
+                                                                        const PreparedKernelPackManifest& pack);
 
 // Every reference between the tables of `plan` and into its catalogues, the
 // dense numbering of the identified tables, the contiguous ranges that cut
@@ -81,8 +81,8 @@ struct EagerReductionReferences {
 
 // Every kernel id the invocations, finalizations and closures name (the
 // absent id skipped), ascending.
-[[nodiscard]] std::set<std::uint32_t> collect_referenced_kernel_ids(std::span<const EagerPlanInvocationRow> invocations,
-                                                                   std::span<const EagerPlanFinalizationRow> finalizations,
-                                                                   std::span<const EagerPlanClosureRow> closures);
+[[nodiscard]] std::set<std::uint32_t> collect_referenced_kernel_ids(
+    std::span<const EagerPlanInvocationRow> invocations, std::span<const EagerPlanFinalizationRow> finalizations,
+    std::span<const EagerPlanClosureRow> closures);
 
 }  // namespace corvesta::eager_v3

@@ -79,7 +79,8 @@ Result<evaluator::EvaluatorPayloadContext> preflight_payload_context(const std::
     const std::filesystem::path layout(kKernelPayloadRoot);
     for (auto component = layout.end(); component != layout.begin();) {
         --component;
-        if (artifact_root.filename() != *component) return evaluator::evaluator_payload_context_for_directory(payload_root);
+        if (artifact_root.filename() != *component)
+            return evaluator::evaluator_payload_context_for_directory(payload_root);
         artifact_root = artifact_root.parent_path();
     }
     if (artifact_root.empty() || !std::filesystem::is_regular_file(artifact_root / "artifact.json", error))
@@ -102,8 +103,7 @@ Result<std::uint64_t> preflight_prepared_kernel_pack(const std::filesystem::path
     const std::string shown = manifest_path.string();
     const auto bytes = read_whole_file(manifest_path);
     if (!bytes)
-        return fail_artifact(
-            fmt::format("could not read prepared kernel pack {}: {}", shown, bytes.error().message));
+        return fail_artifact(fmt::format("could not read prepared kernel pack {}: {}", shown, bytes.error().message));
     const std::string text(bytes->begin(), bytes->end());
     auto parsed = kernel_pack::parse_prepared_kernel_pack(std::string_view(text));
     if (!parsed)
@@ -132,7 +132,8 @@ Result<std::uint64_t> preflight_prepared_kernel_pack(const std::filesystem::path
         held.push_back(CORVESTA_TRY(load_through(descriptor, context)));
     }
     for (const kernel_pack::PreparedKernelVariantManifest& variant : pack.kernel_variants) {
-        const evaluator::EvaluatorManifest descriptor = CORVESTA_TRY(eager_manifest::read_prepared_kernel_kind(variant));
+        const evaluator::EvaluatorManifest descriptor =
+            CORVESTA_TRY(eager_manifest::read_prepared_kernel_kind(variant));
         const evaluator::CapabilitySet caps = CORVESTA_TRY(evaluator::evaluator_runtime_capabilities(descriptor));
         if (caps.size() != 1 || !caps.contains(kJitCapability))
             return fail_integrity(fmt::format("prepared kernel {} block variant declares evaluator capabilities {}",

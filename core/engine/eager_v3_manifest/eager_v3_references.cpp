@@ -23,8 +23,7 @@ constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 Status reference(std::string_view label, std::uint32_t value, std::size_t length) {
     if (value < length) return {};
-    return fail_integrity(
-        fmt::format("{} {} is outside a catalog of length {}", label, value, length));
+    return fail_integrity(fmt::format("{} {} is outside a catalog of length {}", label, value, length));
 }
 
 Status optional_reference(std::string_view label, std::uint32_t value, std::size_t length) {
@@ -35,8 +34,7 @@ Status optional_reference(std::string_view label, std::uint32_t value, std::size
 template <class Row, class Id>
 Status dense_ids(std::string_view label, std::span<const Row> rows, Id id) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (i > kU32Max)
-            return fail_artifact(fmt::format("{} ID exceeds u32", label));
+        if (i > kU32Max) return fail_artifact(fmt::format("{} ID exceeds u32", label));
         if (rows[i].*id != i) return fail_integrity(fmt::format("{} IDs are not dense", label));
     }
     return {};
@@ -48,8 +46,7 @@ Result<std::span<const Row>> range_slice(std::string_view label, std::span<const
     const auto end = checked_add<std::uint64_t>(start, count);
     if (!end) return fail_artifact(fmt::format("{} range exceeds usize", label));
     if (*end > table.size())
-        return fail_integrity(
-            fmt::format("{} range {}..{} exceeds length {}", label, start, *end, table.size()));
+        return fail_integrity(fmt::format("{} range {}..{} exceeds length {}", label, start, *end, table.size()));
     return table.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(count));
 }
 
@@ -75,8 +72,8 @@ Status kernel_role(const KernelRoles& kernels, std::uint32_t id, PreparedKernelR
     if (found == kernels.end())
         return fail_integrity(fmt::format("eager plan references missing prepared kernel {}", id));
     if (found->second != expected)
-        return fail_integrity(fmt::format("prepared kernel {} has role {}, expected {}", id,
-                                          role_name(found->second), role_name(expected)));
+        return fail_integrity(fmt::format("prepared kernel {} has role {}, expected {}", id, role_name(found->second),
+                                          role_name(expected)));
     return {};
 }
 
@@ -91,8 +88,7 @@ template <class Row, class Id>
 Status component_layout(std::string_view label, std::span<const Row> rows, Id id, std::uint64_t declared_total) {
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (i > kU32Max)
-            return fail_artifact(fmt::format("{} ID exceeds u32", label));
+        if (i > kU32Max) return fail_artifact(fmt::format("{} ID exceeds u32", label));
         const Row& row = rows[i];
         if (row.*id != i || row.component_start != total || row.component_count == 0)
             return fail_integrity(fmt::format("{} component layout is not dense and contiguous", label));
@@ -110,8 +106,7 @@ Status check_stages(const EagerPlanV3& p) {
     std::uint32_t previous_subset = 0;
     for (std::size_t i = 0; i < p.stages.size(); ++i) {
         const EagerPlanStageRow& s = p.stages[i];
-        if (i >= kU32Max)
-            return fail_artifact("stage index exceeds u32");
+        if (i >= kU32Max) return fail_artifact("stage index exceeds u32");
         if (s.stage_index != i + 1 || s.stage_subset_size <= previous_subset || s.invocation_start != invocations ||
             s.attachment_start != attachments || s.finalization_start != finalizations)
             return fail_integrity("eager stage descriptors are not canonical and contiguous");
@@ -132,8 +127,7 @@ Status check_invocations(const EagerPlanV3& p, std::uint64_t evaluation_group_bo
     std::uint32_t previous = 0;
     for (const EagerPlanInvocationRow& inv : p.invocations) {
         if (inv.group_id == kEagerAbsentId || inv.group_id >= evaluation_group_bound)
-            return fail_integrity(
-                fmt::format("{} ID {} is outside its authenticated domain", kGroup, inv.group_id));
+            return fail_integrity(fmt::format("{} ID {} is outside its authenticated domain", kGroup, inv.group_id));
         if (!first && inv.group_id <= previous)
             return fail_integrity(fmt::format("{} IDs are not strictly increasing and unique", kGroup));
         first = false;
@@ -197,17 +191,14 @@ Status check_closures(const EagerPlanV3& p, const KernelRoles& kernels) {
         CORVESTA_TRY(range_slice<EagerPlanDirectCoefficientRow>("closure direct coefficients", p.direct_coefficients,
                                                                 c.coefficient_start, c.coefficient_count));
         if (c.kernel_id == kEagerAbsentId) {
-            if (c.coefficient_count == 0)
-                return fail_integrity("direct eager closure has no coefficients");
+            if (c.coefficient_count == 0) return fail_integrity("direct eager closure has no coefficients");
         } else {
             CORVESTA_TRY(kernel_role(kernels, c.kernel_id, PreparedKernelRole::Closure));
-            if (c.coefficient_count != 0)
-                return fail_integrity("prepared eager closure also has direct coefficients");
+            if (c.coefficient_count != 0) return fail_integrity("prepared eager closure also has direct coefficients");
         }
         CORVESTA_TRY(reference("closure selector", c.selector_domain_id, p.selector_domains.size()));
     }
-    if (amplitudes.size() > kU32Max)
-        return fail_artifact("amplitude count exceeds u32");
+    if (amplitudes.size() > kU32Max) return fail_artifact("amplitude count exceeds u32");
     // An ordered set of distinct values is 0..n-1 exactly when its largest is n - 1.
     if (!amplitudes.empty() && *amplitudes.rbegin() != amplitudes.size() - 1)
         return fail_integrity("closure amplitude indices are not dense");
@@ -235,8 +226,8 @@ struct ReductionEntryRanges {
 Status check_reduction_entry_ranges(const ReductionEntryRanges& r) {
     const std::span<const EagerPlanReductionEntryRow> entries = r.entries;
     std::vector<bool> owned(entries.size(), false);  // one per entry held in memory
-    const auto take = [&](std::string_view label, std::uint64_t start, std::uint64_t count, EagerReductionEntryKind kind,
-                          std::uint32_t owner) -> Status {
+    const auto take = [&](std::string_view label, std::uint64_t start, std::uint64_t count,
+                          EagerReductionEntryKind kind, std::uint32_t owner) -> Status {
         const auto range = CORVESTA_TRY(range_slice(label, entries, start, count));
         for (std::size_t k = 0; k < range.size(); ++k) {
             if (range[k].kind != kind || range[k].group_id != owner)
@@ -257,8 +248,8 @@ Status check_reduction_entry_ranges(const ReductionEntryRanges& r) {
         CORVESTA_TRY(reference("reduction helicity weight", g.helicity_weight_factor_id, r.factors));
         CORVESTA_TRY(reference("reduction all-sector weight", g.all_sector_weight_factor_id, r.factors));
     }
-    const auto contraction = CORVESTA_TRY(range_slice("color contraction entries", entries,
-                                                      r.color_contraction_entry_start, r.color_contraction_entry_count));
+    const auto contraction = CORVESTA_TRY(range_slice(
+        "color contraction entries", entries, r.color_contraction_entry_start, r.color_contraction_entry_count));
     for (std::size_t k = 0; k < contraction.size(); ++k) {
         const EagerPlanReductionEntryRow& e = contraction[k];
         if (e.kind != EagerReductionEntryKind::ColorContraction)
@@ -278,8 +269,7 @@ Status check_reductions(const EagerPlanV3& p) {
     std::unordered_set<std::uint32_t> groups;
     groups.reserve(p.reduction_groups.size());
     for (const EagerPlanReductionGroupRow& g : p.reduction_groups)
-        if (!groups.insert(g.group_id).second)
-            return fail_integrity("reduction groups repeat coherent-group IDs");
+        if (!groups.insert(g.group_id).second) return fail_integrity("reduction groups repeat coherent-group IDs");
 
     std::uint64_t end = 0;
     for (const EagerPlanSelectorDomainRow& d : p.selector_domains) {
@@ -289,19 +279,19 @@ Status check_reductions(const EagerPlanV3& p) {
     if (end != p.selector_memberships.size())
         return fail_integrity("selector-domain ranges do not cover the membership catalog");
     for (const std::uint32_t member : p.selector_memberships)
-        if (!groups.contains(member))
-            return fail_integrity("selector domain references an unknown coherent group");
+        if (!groups.contains(member)) return fail_integrity("selector domain references an unknown coherent group");
 
     const std::size_t factors = p.exact_factors.size();
     CORVESTA_TRY(dense_ids<EagerPlanHelicitySelectorRow>("helicity selector", p.helicity_selectors,
                                                          &EagerPlanHelicitySelectorRow::id));
     for (const EagerPlanHelicitySelectorRow& h : p.helicity_selectors) {
         CORVESTA_TRY(reference("helicity values sequence", h.values_sequence_id, p.i32_sequence_ranges.size()));
-        CORVESTA_TRY(reference("helicity representative sequence", h.representative_sequence_id,
-                               p.i32_sequence_ranges.size()));
+        CORVESTA_TRY(
+            reference("helicity representative sequence", h.representative_sequence_id, p.i32_sequence_ranges.size()));
         CORVESTA_TRY(reference("helicity coefficient factor", h.coefficient_factor_id, factors));
     }
-    CORVESTA_TRY(dense_ids<EagerPlanColorSelectorRow>("color selector", p.color_selectors, &EagerPlanColorSelectorRow::id));
+    CORVESTA_TRY(
+        dense_ids<EagerPlanColorSelectorRow>("color selector", p.color_selectors, &EagerPlanColorSelectorRow::id));
     for (const EagerPlanColorSelectorRow& c : p.color_selectors) {
         CORVESTA_TRY(reference("color word sequence", c.word_sequence_id, p.u32_sequence_ranges.size()));
         CORVESTA_TRY(reference("color representative sequence", c.representative_word_sequence_id,
@@ -320,8 +310,8 @@ Status check_eager_plan_references(const EagerPlanV3& p, std::uint64_t evaluatio
                                    std::span<const PreparedKernelSpec> kernel_specs) {
     CORVESTA_TRY(component_layout<EagerPlanCurrentRow>("current", p.currents, &EagerPlanCurrentRow::id,
                                                        p.current_component_count));
-    CORVESTA_TRY(component_layout<EagerPlanValueRow>("value", p.values, &EagerPlanValueRow::slot,
-                                                     p.value_component_count));
+    CORVESTA_TRY(
+        component_layout<EagerPlanValueRow>("value", p.values, &EagerPlanValueRow::slot, p.value_component_count));
     CORVESTA_TRY(component_layout<EagerPlanMomentumRow>("momentum", p.momenta, &EagerPlanMomentumRow::slot_id,
                                                         p.momentum_component_count));
     for (const EagerPlanCurrentRow& c : p.currents) {
@@ -370,8 +360,7 @@ Status check_eager_plan_references(const EagerPlanV3& p, std::uint64_t evaluatio
 
     KernelRoles kernels;
     for (const PreparedKernelSpec& spec : kernel_specs) kernels.emplace(spec.kernel_id, spec.role);
-    if (kernels.size() != kernel_specs.size())
-        return fail_integrity("prepared kernel specs repeat a kernel ID");
+    if (kernels.size() != kernel_specs.size()) return fail_integrity("prepared kernel specs repeat a kernel ID");
 
     CORVESTA_TRY(check_invocations(p, evaluation_group_bound, kernels));
     CORVESTA_TRY(check_attachments_and_finalizations(p, kernels));
@@ -394,8 +383,7 @@ Status check_eager_reduction_references(const EagerReductionReferences& r) {
     const std::size_t factors = static_cast<std::size_t>(r.exact_factor_count);
     const auto projected = [](std::string_view label, std::uint32_t id, const auto& keys) -> Status {
         if (keys.contains(id)) return {};
-        return fail_integrity(
-            fmt::format("{} {} is absent from the referenced catalog projection", label, id));
+        return fail_integrity(fmt::format("{} {} is absent from the referenced catalog projection", label, id));
     };
     CORVESTA_TRY(dense_ids<EagerPlanHelicitySelectorRow>("helicity selector", r.helicity_selectors,
                                                          &EagerPlanHelicitySelectorRow::id));
@@ -404,7 +392,8 @@ Status check_eager_reduction_references(const EagerReductionReferences& r) {
         CORVESTA_TRY(projected("helicity representative sequence", h.representative_sequence_id, r.i32_sequence_ids));
         CORVESTA_TRY(reference("helicity coefficient factor", h.coefficient_factor_id, factors));
     }
-    CORVESTA_TRY(dense_ids<EagerPlanColorSelectorRow>("color selector", r.color_selectors, &EagerPlanColorSelectorRow::id));
+    CORVESTA_TRY(
+        dense_ids<EagerPlanColorSelectorRow>("color selector", r.color_selectors, &EagerPlanColorSelectorRow::id));
     for (const EagerPlanColorSelectorRow& c : r.color_selectors) {
         CORVESTA_TRY(projected("color word sequence", c.word_sequence_id, r.u32_sequence_ids));
         CORVESTA_TRY(projected("color representative sequence", c.representative_word_sequence_id, r.u32_sequence_ids));
@@ -413,8 +402,7 @@ Status check_eager_reduction_references(const EagerReductionReferences& r) {
     std::unordered_set<std::uint32_t> groups;
     groups.reserve(r.reduction_groups.size());
     for (const EagerPlanReductionGroupRow& g : r.reduction_groups) groups.insert(g.group_id);
-    if (groups.size() < r.reduction_groups.size())
-        return fail_integrity("reduction groups repeat coherent-group IDs");
+    if (groups.size() < r.reduction_groups.size()) return fail_integrity("reduction groups repeat coherent-group IDs");
 
     return check_reduction_entry_ranges({r.color_contraction_entry_start, r.color_contraction_entry_count, factors,
                                          r.reduction_groups, r.reduction_entries, groups,

@@ -21,8 +21,7 @@ constexpr std::uint32_t kNone = kEagerAbsentId;
 template <class... Columns>
 Status same_rows(const RetainedEagerTable& table, const Columns&... columns) {
     if (((columns.size() == table.row_count) && ...)) return {};
-    return fail_internal(
-        fmt::format("retained eager table {} has a column of another row count", table.name));
+    return fail_internal(fmt::format("retained eager table {} has a column of another row count", table.name));
 }
 
 template <class Table>
@@ -34,7 +33,8 @@ bool any_rows(const Table& tables) {
 
 }  // namespace
 
-Result<std::string> resolve_eager_string(std::span<const std::string> strings, std::uint32_t id, std::string_view label) {
+Result<std::string> resolve_eager_string(std::span<const std::string> strings, std::uint32_t id,
+                                         std::string_view label) {
     if (id >= strings.size()) return fail_integrity(fmt::format("{} string {} is absent", label, id));
     return strings[id];
 }
@@ -46,7 +46,8 @@ std::vector<LcTopologyReplayLabelPermutationManifest> collect_label_permutation_
     if (end <= start) return out;
     out.reserve(static_cast<std::size_t>(end - start));  // rows held in memory
     for (std::uint64_t row = start; row < end; ++row)
-        out.push_back({representative_labels[static_cast<std::size_t>(row)], sector_labels[static_cast<std::size_t>(row)]});
+        out.push_back(
+            {representative_labels[static_cast<std::size_t>(row)], sector_labels[static_cast<std::size_t>(row)]});
     return out;
 }
 
@@ -97,7 +98,8 @@ Result<std::optional<LcTopologyReplayManifest>> read_retained_lc_topology_replay
     const auto representative_label = CORVESTA_TRY(retained_u32_column(permutations, "representative_label"));
     const auto sector_label = CORVESTA_TRY(retained_u32_column(permutations, "sector_label"));
     const auto residual_sector = CORVESTA_TRY(retained_u32_column(residual, "sector_id"));
-    CORVESTA_TRY(same_rows(partitions, representative, materialized_sector, member_start, member_count, algorithm, digest));
+    CORVESTA_TRY(
+        same_rows(partitions, representative, materialized_sector, member_start, member_count, algorithm, digest));
     CORVESTA_TRY(same_rows(members, sector, factor, sign, permutation_start, permutation_count));
     CORVESTA_TRY(same_rows(permutations, representative_label, sector_label));
 
@@ -112,7 +114,8 @@ Result<std::optional<LcTopologyReplayManifest>> read_retained_lc_topology_replay
 
     std::uint64_t m = 0, q = 0;
     for (std::size_t p = 0; p < representative.size(); ++p) {
-        if (member_start[p] != m) return fail_integrity("eager LC replay partition members are not canonical and contiguous");
+        if (member_start[p] != m)
+            return fail_integrity("eager LC replay partition members are not canonical and contiguous");
         const auto end = checked_add<std::uint64_t>(m, member_count[p]);
         if (!end) return fail_artifact("LC replay member range overflows");
         if (*end > sector.size()) return fail_integrity("eager LC replay member range is out of bounds");
@@ -121,10 +124,12 @@ Result<std::optional<LcTopologyReplayManifest>> read_retained_lc_topology_replay
         group.materialized_sector_id = materialized_sector[p];
         for (std::uint64_t r = m; r < *end; ++r) {
             const auto i = static_cast<std::size_t>(r);
-            if (permutation_start[i] != q) return fail_integrity("eager LC replay permutations are not canonical and contiguous");
+            if (permutation_start[i] != q)
+                return fail_integrity("eager LC replay permutations are not canonical and contiguous");
             const auto pend = checked_add<std::uint64_t>(q, permutation_count[i]);
             if (!pend) return fail_artifact("LC replay permutation range overflows");
-            if (*pend > representative_label.size()) return fail_integrity("eager LC replay permutation range is out of bounds");
+            if (*pend > representative_label.size())
+                return fail_integrity("eager LC replay permutation range is out of bounds");
             if (sign[i] < std::numeric_limits<std::int8_t>::min() || sign[i] > std::numeric_limits<std::int8_t>::max())
                 return fail_integrity("eager LC replay sign does not fit i8");
             if (factor[i] >= plan.exact_factors.size()) return fail_integrity("eager LC replay factor is absent");
@@ -134,14 +139,16 @@ Result<std::optional<LcTopologyReplayManifest>> read_retained_lc_topology_replay
             permutation.sign = static_cast<std::int8_t>(sign[i]);
             permutation.factor = std::vector<double>{value.real, value.imaginary};
             permutation.weight = static_cast<double>(permutation.sign) * value.real;
-            permutation.label_permutation = collect_label_permutation_rows(representative_label, sector_label, q, *pend);
+            permutation.label_permutation =
+                collect_label_permutation_rows(representative_label, sector_label, q, *pend);
             group.active_sector_ids.push_back(sector[i]);
             group.sector_permutations.push_back(std::move(permutation));
             q = *pend;
         }
         LcTopologyReplayProofManifest proof;
         proof.status = "proven";
-        proof.algorithm = CORVESTA_TRY(resolve_eager_string(plan.string_catalog, algorithm[p], "LC replay proof algorithm"));
+        proof.algorithm =
+            CORVESTA_TRY(resolve_eager_string(plan.string_catalog, algorithm[p], "LC replay proof algorithm"));
         proof.digest = CORVESTA_TRY(resolve_eager_string(plan.string_catalog, digest[p], "LC replay proof digest"));
         group.proof = std::move(proof);
         replay.groups.push_back(std::move(group));
@@ -183,9 +190,11 @@ Result<ContractionWeights> contraction_weights(const EagerPlanV3& plan, std::uin
                                                std::uint32_t symmetry_id, bool exact) {
     ContractionWeights w;
     if (exact) w.exact_weight = CORVESTA_TRY(parse_eager_exact_color_weight(plan, weight_id));
-    const auto weight = CORVESTA_TRY(eager_color_replay_finite_value(plan.exact_factors, weight_id, "contraction weight"));
+    const auto weight =
+        CORVESTA_TRY(eager_color_replay_finite_value(plan.exact_factors, weight_id, "contraction weight"));
     w.weight = {weight[0], weight[1]};
-    w.symmetry_factor = CORVESTA_TRY(eager_color_replay_real_value(plan.exact_factors, symmetry_id, "contraction symmetry"));
+    w.symmetry_factor =
+        CORVESTA_TRY(eager_color_replay_real_value(plan.exact_factors, symmetry_id, "contraction symmetry"));
     return w;
 }
 
@@ -214,7 +223,8 @@ read_retained_color_replay_metadata(const EagerPlanV3& plan, std::span<const Ret
     if (present == 0) {
         constexpr std::string_view kPayload = "absent eager color replay contains retained payload rows";
         const RetainedEagerTable* payload[] = {&groups, &mappings, &permutations, &routes};
-        if (version != 0 || group_count != 0 || mapping_count != 0 || any_rows(payload)) return fail_integrity(kPayload);
+        if (version != 0 || group_count != 0 || mapping_count != 0 || any_rows(payload))
+            return fail_integrity(kPayload);
         if (CORVESTA_TRY(retained_u8_scalar(contraction, "present")) != 0) return fail_integrity(kPayload);
         if (CORVESTA_TRY(retained_u64_scalar(contraction, "group_count")) != 0) return fail_integrity(kPayload);
         if (CORVESTA_TRY(retained_u8_scalar(contraction, "repeated")) != 0) return fail_integrity(kPayload);
@@ -231,7 +241,8 @@ read_retained_color_replay_metadata(const EagerPlanV3& plan, std::span<const Ret
         mapping_count != mappings.row_count)
         return fail_integrity(kInconsistent);
     if (CORVESTA_TRY(retained_u8_scalar(contraction, "present")) != 1) return fail_integrity(kInconsistent);
-    if (CORVESTA_TRY(retained_u64_scalar(contraction, "group_count")) != group_count) return fail_integrity(kInconsistent);
+    if (CORVESTA_TRY(retained_u64_scalar(contraction, "group_count")) != group_count)
+        return fail_integrity(kInconsistent);
     if (repeated > 1 || CORVESTA_TRY(retained_u8_scalar(contraction, "includes_color_factor")) != 1)
         return fail_integrity(kInconsistent);
     if (repeated == 1 ? component_count < 2 || components.row_count != group_count
@@ -256,7 +267,8 @@ read_retained_color_replay_metadata(const EagerPlanV3& plan, std::span<const Ret
             group.helicity_weight =
                 CORVESTA_TRY(eager_color_replay_real_value(plan.exact_factors, weight[g], "helicity weight"));
             group.helicities = CORVESTA_TRY(resolve_retained_i32_sequence(plan, helicities[g]));
-            const std::vector<std::uint32_t> colour = CORVESTA_TRY(resolve_retained_u32_sequence(plan, word[g], "color replay word"));
+            const std::vector<std::uint32_t> colour =
+                CORVESTA_TRY(resolve_retained_u32_sequence(plan, word[g], "color replay word"));
             group.color_word.assign(colour.begin(), colour.end());
             replay.physical_groups.push_back(std::move(group));
         }
@@ -289,7 +301,8 @@ read_retained_color_replay_metadata(const EagerPlanV3& plan, std::span<const Ret
             mapping.label_permutation = collect_label_permutation_rows(representative_label, sector_label, q, *qend);
             for (std::uint64_t row = r; row < *rend; ++row) {
                 const auto i = static_cast<std::size_t>(row);
-                const auto value = CORVESTA_TRY(eager_color_replay_finite_value(plan.exact_factors, factor[i], "route factor"));
+                const auto value =
+                    CORVESTA_TRY(eager_color_replay_finite_value(plan.exact_factors, factor[i], "route factor"));
                 mapping.group_routes.push_back({source[i], target[i], {value[0], value[1]}});
             }
             replay.mappings.push_back(std::move(mapping));
@@ -325,8 +338,8 @@ read_retained_color_replay_metadata(const EagerPlanV3& plan, std::span<const Ret
         block.entries.reserve(left_index.size());
         for (std::size_t e = 0; e < left_index.size(); ++e) {
             ContractionWeights w = CORVESTA_TRY(contraction_weights(plan, weight[e], symmetry[e], exact_weights));
-            block.entries.push_back({left_index[e], right_index[e], std::move(w.weight), std::move(w.exact_weight),
-                                     w.symmetry_factor});
+            block.entries.push_back(
+                {left_index[e], right_index[e], std::move(w.weight), std::move(w.exact_weight), w.symmetry_factor});
         }
         out.repeated_block = std::move(block);
     } else {
@@ -335,8 +348,8 @@ read_retained_color_replay_metadata(const EagerPlanV3& plan, std::span<const Ret
         out.entries.reserve(left_id.size());
         for (std::size_t e = 0; e < left_id.size(); ++e) {
             ContractionWeights w = CORVESTA_TRY(contraction_weights(plan, weight[e], symmetry[e], exact_weights));
-            out.entries.push_back({left_id[e], right_id[e], std::move(w.weight), std::move(w.exact_weight),
-                                   w.symmetry_factor});
+            out.entries.push_back(
+                {left_id[e], right_id[e], std::move(w.weight), std::move(w.exact_weight), w.symmetry_factor});
         }
     }
     return Out(Records{std::move(replay), std::move(out)});

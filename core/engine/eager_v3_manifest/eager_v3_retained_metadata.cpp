@@ -71,17 +71,17 @@ Result<std::string> eager_bitset_decimal_text(const EagerPlanV3& plan, std::uint
 }
 
 Result<std::vector<std::int32_t>> resolve_retained_i32_sequence(const EagerPlanV3& plan, std::uint32_t id) {
-    const auto values = CORVESTA_TRY(resolve_range<std::int32_t>(
-        plan.i32_sequence_ranges, plan.i32_sequence_values, id, "i32 sequence",
-        "retained current references absent i32 sequence"));
+    const auto values =
+        CORVESTA_TRY(resolve_range<std::int32_t>(plan.i32_sequence_ranges, plan.i32_sequence_values, id, "i32 sequence",
+                                                 "retained current references absent i32 sequence"));
     return std::vector<std::int32_t>(values.begin(), values.end());
 }
 
 Result<std::vector<std::uint32_t>> resolve_retained_u32_sequence(const EagerPlanV3& plan, std::uint32_t id,
                                                                  std::string_view label) {
-    const auto values = CORVESTA_TRY(resolve_range<std::uint32_t>(
-        plan.u32_sequence_ranges, plan.u32_sequence_values, id, label,
-        fmt::format("eager metadata references absent {}", label)));
+    const auto values =
+        CORVESTA_TRY(resolve_range<std::uint32_t>(plan.u32_sequence_ranges, plan.u32_sequence_values, id, label,
+                                                  fmt::format("eager metadata references absent {}", label)));
     return std::vector<std::uint32_t>(values.begin(), values.end());
 }
 
@@ -97,8 +97,7 @@ json::Value eager_helicity_json(std::span<const std::int32_t> helicities) {
 Result<generic_plan::GenericMomentumSlotManifest> eager_momentum_slot(const EagerPlanMomentumRow& row,
                                                                       std::span<const std::uint64_t> words,
                                                                       std::uint64_t external_count) {
-    if (row.component_count != 4)
-        return fail_integrity("eager momentum slot does not contain four components");
+    if (row.component_count != 4) return fail_integrity("eager momentum slot does not contain four components");
     generic_plan::GenericMomentumSlotManifest slot;
     for (std::size_t i = 0; i < words.size(); ++i) {
         for (unsigned k = 0; k < 64; ++k) {
@@ -111,12 +110,10 @@ Result<generic_plan::GenericMomentumSlotManifest> eager_momentum_slot(const Eage
             slot.external_labels.push_back(label);
         }
     }
-    if (slot.external_labels.empty())
-        return fail_integrity("eager momentum slot has an empty external mask");
+    if (slot.external_labels.empty()) return fail_integrity("eager momentum slot has an empty external mask");
     for (std::size_t i = 1; i < words.size(); ++i)
         if (words[i] != 0)
-            return fail_compatibility(
-                "eager momentum metadata cannot project a bitset wider than 64 bits");
+            return fail_compatibility("eager momentum metadata cannot project a bitset wider than 64 bits");
     slot.momentum_slot_id = row.slot_id;
     slot.momentum_mask = words.empty() ? 0 : words[0];
     slot.component_start = row.component_start;
@@ -132,8 +129,7 @@ Result<std::vector<generic_plan::GenericMomentumSlotManifest>> collect_eager_mom
     std::vector<generic_plan::GenericMomentumSlotManifest> out;
     out.reserve(plan.momenta.size());  // one per row held in memory
     for (const EagerPlanMomentumRow& row : plan.momenta) {
-        if (row.component_count != 4)
-            return fail_integrity("eager momentum slot does not contain four components");
+        if (row.component_count != 4) return fail_integrity("eager momentum slot does not contain four components");
         const auto words = CORVESTA_TRY(resolve_eager_bitset_words(plan, row.bitset_id));
         out.push_back(CORVESTA_TRY(eager_momentum_slot(row, words, external_count)));
     }
@@ -142,8 +138,7 @@ Result<std::vector<generic_plan::GenericMomentumSlotManifest>> collect_eager_mom
 
 Result<std::array<double, 2>> eager_color_replay_finite_value(std::span<const EagerPlanExactFactorRow> factors,
                                                               std::uint32_t index, std::string_view label) {
-    if (index >= factors.size())
-        return fail_integrity(fmt::format("eager color replay {} is absent", label));
+    if (index >= factors.size()) return fail_integrity(fmt::format("eager color replay {} is absent", label));
     const EagerPlanExactFactorRow& f = factors[index];
     if (!std::isfinite(f.real) || !std::isfinite(f.imaginary))
         return fail_integrity(fmt::format("eager color replay {} is not finite", label));
@@ -158,18 +153,16 @@ Result<double> eager_color_replay_real_value(std::span<const EagerPlanExactFacto
 }
 
 Result<std::optional<std::array<std::string, 4>>> parse_eager_exact_color_weight(const EagerPlanV3& plan,
-                                                                                  std::uint32_t factor_id) {
+                                                                                 std::uint32_t factor_id) {
     using Weight = std::optional<std::array<std::string, 4>>;
-    if (factor_id >= plan.exact_factors.size())
-        return fail_integrity("eager exact colour weight is absent");
+    if (factor_id >= plan.exact_factors.size()) return fail_integrity("eager exact colour weight is absent");
     const EagerPlanExactFactorRow& factor = plan.exact_factors[factor_id];
     if (factor.exact_source != 1) return Weight();
     if (factor.exact_ir_id >= plan.canonical_ir_catalog.size())
         return fail_integrity("eager exact colour weight source is absent");
     const auto document = json::parse_value_detailed(plan.canonical_ir_catalog[factor.exact_ir_id]);
     if (!document)
-        return fail_integrity(
-            fmt::format("invalid exact colour weight source: {}", document.error().message));
+        return fail_integrity(fmt::format("invalid exact colour weight source: {}", document.error().message));
     const json::Object* object = document->as_object();
     const json::Value* source = object != nullptr ? object->find("source") : nullptr;
     const json::Object* source_object = source != nullptr ? source->as_object() : nullptr;
@@ -178,8 +171,7 @@ Result<std::optional<std::array<std::string, 4>>> parse_eager_exact_color_weight
     if (kind_text == nullptr || *kind_text != "rational-complex") return Weight();
     const json::Value* value = source_object->find("value");
     const auto weight = json::read_value_as<std::array<std::string, 4>>(value != nullptr ? *value : json::Value());
-    if (!weight)
-        return fail_integrity(fmt::format("invalid rational colour weight: {}", weight.error().message));
+    if (!weight) return fail_integrity(fmt::format("invalid rational colour weight: {}", weight.error().message));
     return Weight(*weight);
 }
 
@@ -189,8 +181,7 @@ Result<std::vector<std::uint64_t>> collect_ordered_external_labels(std::span<con
     for (std::size_t i = 0; ordered && i < labels.size(); ++i)
         ordered = labels[i] >= 1 && labels[i] <= largest && (i == 0 || labels[i] > labels[i - 1]);
     if (!ordered)
-        return fail_artifact(
-            fmt::format("{} contains invalid, duplicate, or unordered external labels", label));
+        return fail_artifact(fmt::format("{} contains invalid, duplicate, or unordered external labels", label));
     return std::vector<std::uint64_t>(labels.begin(), labels.end());
 }
 

@@ -29,7 +29,8 @@ namespace corvesta::eager_v3 {
                                                                               std::uint32_t id);
 // `label` names the sequence in the messages.
 [[nodiscard]] Result<std::vector<std::uint32_t>> resolve_retained_u32_sequence(const EagerPlanV3& plan,
-                                                                               std::uint32_t id, std::string_view label);
+                                                                               std::uint32_t id,
+                                                                               std::string_view label);
 
 // A source helicity: one value as a JSON number, a list as an array.
 [[nodiscard]] json::Value eager_helicity_json(std::int32_t helicity);
@@ -52,8 +53,8 @@ namespace corvesta::eager_v3 {
 
 // The four decimal texts of an exact factor's rational colour weight, when
 // its exact-IR source is a "rational-complex" source; none otherwise.
-[[nodiscard]] Result<std::optional<std::array<std::string, 4>>> parse_eager_exact_color_weight(
-    const EagerPlanV3& plan, std::uint32_t factor_id);
+[[nodiscard]] Result<std::optional<std::array<std::string, 4>>> parse_eager_exact_color_weight(const EagerPlanV3& plan,
+                                                                                               std::uint32_t factor_id);
 
 // A copy of nonempty, strictly increasing labels within 1..largest; Artifact
 // "{label} contains invalid, duplicate, or unordered external labels".

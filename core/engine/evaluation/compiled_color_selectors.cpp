@@ -33,11 +33,14 @@ Result<std::vector<OutputRange>> chunk_output_ranges(const GenericSerializedStag
     for (std::size_t k = 0; consistent && k + 1 < ranges.size(); ++k)
         consistent = ranges[k].stop == ranges[k + 1].start && ranges[k].start < ranges[k].stop;
     if (!consistent)
-        return fail_artifact(fmt::format("helicity recurrence evaluator {} has inconsistent chunk output ranges", stage.evaluator_label));
+        return fail_artifact(fmt::format("helicity recurrence evaluator {} has inconsistent chunk output ranges",
+                                         stage.evaluator_label));
     return ranges;
 }
 
-bool overlaps(const OutputRange& r, std::uint64_t start, std::uint64_t stop) { return r.start < stop && start < r.stop; }
+bool overlaps(const OutputRange& r, std::uint64_t start, std::uint64_t stop) {
+    return r.start < stop && start < r.stop;
+}
 
 // "{label} contain stale, duplicate, or unordered ids" unless the list is
 // strictly ascending below `count`.
@@ -73,18 +76,21 @@ std::optional<std::uint64_t> ValueSlotTable::owner(std::uint64_t component) cons
 }
 
 Result<std::vector<IdSet64>> bind_stage_local_selector_inputs(const GenericSerializedStageEvaluatorManifest& stage,
-                                                              const ValueSlotTable& table, std::uint64_t current_count) {
+                                                              const ValueSlotTable& table,
+                                                              std::uint64_t current_count) {
     const std::string& label = stage.evaluator_label;
     if (stage.parameter_layout != "stage-local-value-momentum")
         return fail_artifact(fmt::format("compiled selector stage {} requires stage-local input metadata", label));
     const evaluator::EvaluatorShape shape = CORVESTA_TRY(evaluator::serialized_evaluator_shape(stage.evaluator));
     if (shape.input_len != stage.parameter_count)
-        return fail_artifact(fmt::format("compiled selector stage {}: evaluator input count does not match its parameter layout", label));
+        return fail_artifact(fmt::format(
+            "compiled selector stage {}: evaluator input count does not match its parameter layout", label));
     // Keyed by parameter index: no table is sized by the declared length.
     std::map<std::uint64_t, const generic_plan::GenericStageInputComponentManifest*> parameters;
     for (const auto& c : stage.input_components) {
         if (c.parameter_index >= shape.input_len || !parameters.emplace(c.parameter_index, &c).second)
-            return fail_artifact(fmt::format("compiled selector stage {} has duplicate or stale input-component metadata", label));
+            return fail_artifact(
+                fmt::format("compiled selector stage {} has duplicate or stale input-component metadata", label));
     }
     if (parameters.size() != shape.input_len)
         return fail_artifact(fmt::format("compiled selector stage {} has incomplete input-component metadata", label));
@@ -95,21 +101,26 @@ Result<std::vector<IdSet64>> bind_stage_local_selector_inputs(const GenericSeria
         for (std::uint64_t p : leaf.input_map) {
             const auto found = parameters.find(p);
             if (found == parameters.end())
-                return fail_artifact(fmt::format("compiled selector stage {} chunk references an absent input component", label));
+                return fail_artifact(
+                    fmt::format("compiled selector stage {} chunk references an absent input component", label));
             const auto& c = *found->second;
             if (c.kind == "momentum" || c.kind == "model_parameter") continue;
             if (c.kind != "value")
-                return fail_artifact(fmt::format("compiled selector stage {} has unsupported input kind {}", label, c.kind));
+                return fail_artifact(
+                    fmt::format("compiled selector stage {} has unsupported input kind {}", label, c.kind));
             const auto slot = table.current_of_slot.find(c.source_id);
             if (slot == table.current_of_slot.end())
-                return fail_artifact(fmt::format("compiled selector stage {} references absent value slot {}", label, c.source_id));
+                return fail_artifact(
+                    fmt::format("compiled selector stage {} references absent value slot {}", label, c.source_id));
             const std::uint64_t s = slot->second;
             const std::optional<std::uint64_t> owner = table.owner(c.global_component);
             if (!owner)
-                return fail_artifact(fmt::format("compiled selector stage {} references unowned global value component {}", label,
-                                                 c.global_component));
+                return fail_artifact(
+                    fmt::format("compiled selector stage {} references unowned global value component {}", label,
+                                c.global_component));
             if (*owner != s)
-                return fail_artifact(fmt::format("compiled selector stage {} value-slot and global-component dependencies disagree", label));
+                return fail_artifact(fmt::format(
+                    "compiled selector stage {} value-slot and global-component dependencies disagree", label));
             if (s >= current_count)
                 return fail_artifact(fmt::format("compiled selector stage {} references stale current {}", label, s));
             reads.insert(s);
@@ -126,25 +137,31 @@ Result<RuntimeSchemaSlots> load_runtime_schema_slots(const evaluator::GenericSta
     ValueSlotTable table;
     for (const auto& v : plan.value_storage.value_slots) {
         if (v.current_id >= n_currents || v.component_stop <= v.component_start || v.component_stop > components)
-            return fail_artifact(fmt::format("value slot {} has stale current {} or component coverage", v.value_slot_id, v.current_id));
+            return fail_artifact(
+                fmt::format("value slot {} has stale current {} or component coverage", v.value_slot_id, v.current_id));
         if (!table.current_of_slot.emplace(v.value_slot_id, v.current_id).second)
             return fail_artifact(fmt::format("runtime schema repeats value slot {}", v.value_slot_id));
         if (!table.own(v.component_start, v.component_stop, v.current_id))
-            return fail_artifact(fmt::format("value slot {} overlaps another global value component range", v.value_slot_id));
+            return fail_artifact(
+                fmt::format("value slot {} overlaps another global value component range", v.value_slot_id));
     }
     RuntimeSchemaSlots slots;
     for (const auto& stage : artifacts.stages) {
         const std::vector<OutputRange> ranges = CORVESTA_TRY(chunk_output_ranges(stage));
         std::vector<IdSet64> inputs = CORVESTA_TRY(bind_stage_local_selector_inputs(stage, table, n_currents));
         if (inputs.size() != ranges.size())
-            return fail_artifact(fmt::format("compiled selector stage {} input and output chunk counts disagree", stage.evaluator_label));
+            return fail_artifact(fmt::format("compiled selector stage {} input and output chunk counts disagree",
+                                             stage.evaluator_label));
         std::vector<IdSet64> currents(ranges.size());
         for (const auto& slot : stage.output_slots) {
             if (slot.current_id < 0)
-                return fail_artifact(fmt::format("helicity recurrence stage {} has a non-current output slot", stage.stage_index));
+                return fail_artifact(
+                    fmt::format("helicity recurrence stage {} has a non-current output slot", stage.stage_index));
             const auto current = static_cast<std::uint64_t>(slot.current_id);
-            if (current >= n_currents || slot.output_start >= slot.output_stop || slot.output_stop > stage.output_length)
-                return fail_artifact(fmt::format("helicity recurrence stage {} has a stale current or output range", stage.stage_index));
+            if (current >= n_currents || slot.output_start >= slot.output_stop ||
+                slot.output_stop > stage.output_length)
+                return fail_artifact(
+                    fmt::format("helicity recurrence stage {} has a stale current or output range", stage.stage_index));
             bool covered = false;
             for (std::size_t k = 0; k < ranges.size(); ++k)
                 if (overlaps(ranges[k], slot.output_start, slot.output_stop)) {
@@ -152,8 +169,9 @@ Result<RuntimeSchemaSlots> load_runtime_schema_slots(const evaluator::GenericSta
                     covered = true;
                 }
             if (!covered)
-                return fail_artifact(fmt::format("helicity recurrence stage {} output for current {} is not covered by an evaluator chunk",
-                                                 stage.stage_index, current));
+                return fail_artifact(fmt::format(
+                    "helicity recurrence stage {} output for current {} is not covered by an evaluator chunk",
+                    stage.stage_index, current));
         }
         slots.stages.push_back({std::move(currents), std::move(inputs)});
     }
@@ -182,23 +200,29 @@ Result<RuntimeSchemaSlots> load_runtime_schema_slots(const evaluator::GenericSta
     for (std::size_t i = 0; i < roots.size(); ++i) {
         const auto mapped = output_of_component.find(roots[i].output_index);
         if (roots[i].output_index >= length || mapped == output_of_component.end() || !covered.contains(mapped->second))
-            return fail_artifact(fmt::format("helicity recurrence amplitude root {} is not covered by an evaluator output slot", i));
+            return fail_artifact(
+                fmt::format("helicity recurrence amplitude root {} is not covered by an evaluator output slot", i));
         const std::uint64_t output = mapped->second;
-        const auto chunk = std::find_if(ranges.begin(), ranges.end(),
-                                        [output](const OutputRange& r) { return r.start <= output && output < r.stop; });
+        const auto chunk = std::find_if(ranges.begin(), ranges.end(), [output](const OutputRange& r) {
+            return r.start <= output && output < r.stop;
+        });
         if (chunk == ranges.end())
-            return fail_artifact(fmt::format("helicity recurrence amplitude root {} is not covered by an evaluator chunk", i));
+            return fail_artifact(
+                fmt::format("helicity recurrence amplitude root {} is not covered by an evaluator chunk", i));
         slots.amplitude_chunk_roots[static_cast<std::size_t>(chunk - ranges.begin())].insert(i);
     }
     return slots;
 }
 
 Status validate_selector_schedule(const std::string& subject, const std::vector<bool>& source_flags,
-                                  const RuntimeSchemaSlots& slots, const std::vector<std::vector<std::uint64_t>>& stage_lists,
+                                  const RuntimeSchemaSlots& slots,
+                                  const std::vector<std::vector<std::uint64_t>>& stage_lists,
                                   const std::vector<std::uint64_t>& amplitude_list,
-                                  const std::optional<IdSet64>& domain_currents, const std::optional<IdSet64>& domain_roots) {
+                                  const std::optional<IdSet64>& domain_currents,
+                                  const std::optional<IdSet64>& domain_roots) {
     if (stage_lists.size() != slots.stages.size())
-        return fail_artifact(fmt::format("{} has {} stage schedules, expected {}", subject, stage_lists.size(), slots.stages.size()));
+        return fail_artifact(
+            fmt::format("{} has {} stage schedules, expected {}", subject, stage_lists.size(), slots.stages.size()));
     IdSet64 active;
     for (std::uint64_t c = 0; c < source_flags.size(); ++c)
         if (source_flags[c] && (!domain_currents || domain_currents->contains(c))) active.insert(c);
@@ -208,17 +232,20 @@ Status validate_selector_schedule(const std::string& subject, const std::vector<
                                      fmt::format("{} stage {} active chunks", subject, k)));
         IdSet64 written;
         for (std::uint64_t c : stage_lists[k]) {
-            if (c >= stage.chunk_inputs.size()) return fail_artifact(fmt::format("{} stage {} active chunks contain stale, duplicate, or unordered ids", subject, k));
+            if (c >= stage.chunk_inputs.size())
+                return fail_artifact(
+                    fmt::format("{} stage {} active chunks contain stale, duplicate, or unordered ids", subject, k));
             if (domain_currents) {
                 const IdSet64 outside = difference(stage.chunk_currents[c], *domain_currents);
                 if (!outside.empty())
-                    return fail_artifact(fmt::format("{} stage {} evaluator chunk {} crosses selector domains through currents {}",
-                                                     subject, k, c, id_list(outside)));
+                    return fail_artifact(
+                        fmt::format("{} stage {} evaluator chunk {} crosses selector domains through currents {}",
+                                    subject, k, c, id_list(outside)));
             }
             const IdSet64 missing = difference(stage.chunk_inputs[c], active);
             if (!missing.empty())
-                return fail_artifact(fmt::format("{} stage {} evaluator chunk {} is missing compiled ancestors {}", subject, k, c,
-                                                 id_list(missing)));
+                return fail_artifact(fmt::format("{} stage {} evaluator chunk {} is missing compiled ancestors {}",
+                                                 subject, k, c, id_list(missing)));
             written.insert(stage.chunk_currents[c].begin(), stage.chunk_currents[c].end());
         }
         active.insert(written.begin(), written.end());
@@ -227,17 +254,19 @@ Status validate_selector_schedule(const std::string& subject, const std::vector<
     CORVESTA_TRY(check_ascending(amplitude_list, m, fmt::format("{} active amplitude chunks", subject)));
     for (std::uint64_t c : amplitude_list) {
         if (c >= slots.amplitude_chunk_inputs.size())
-            return fail_artifact(fmt::format("{} active amplitude chunks contain stale, duplicate, or unordered ids", subject));
+            return fail_artifact(
+                fmt::format("{} active amplitude chunks contain stale, duplicate, or unordered ids", subject));
         if (domain_roots) {
             const IdSet64 outside = difference(slots.amplitude_chunk_roots[c], *domain_roots);
             if (!outside.empty())
-                return fail_artifact(fmt::format("{} amplitude evaluator chunk {} crosses selector domains through roots {}", subject,
-                                                 c, id_list(outside)));
+                return fail_artifact(
+                    fmt::format("{} amplitude evaluator chunk {} crosses selector domains through roots {}", subject, c,
+                                id_list(outside)));
         }
         const IdSet64 missing = difference(slots.amplitude_chunk_inputs[c], active);
         if (!missing.empty())
-            return fail_artifact(
-                fmt::format("{} amplitude evaluator chunk {} is missing compiled ancestors {}", subject, c, id_list(missing)));
+            return fail_artifact(fmt::format("{} amplitude evaluator chunk {} is missing compiled ancestors {}",
+                                             subject, c, id_list(missing)));
     }
     return {};
 }
@@ -250,21 +279,25 @@ Result<std::vector<std::set<std::int64_t>>> load_compiled_color_selector_stages(
     for (const auto& slot : stage.output_slots) {
         if (!(slot.output_start < slot.output_stop && slot.output_stop <= stage.output_length))
             return fail_artifact(fmt::format("compiled color selector stage {} has an invalid output slot", label));
-        const std::set<std::int64_t> sectors(slot.color_selector_domain_ids.begin(), slot.color_selector_domain_ids.end());
+        const std::set<std::int64_t> sectors(slot.color_selector_domain_ids.begin(),
+                                             slot.color_selector_domain_ids.end());
         if (sectors.size() != slot.color_selector_domain_ids.size() ||
             !std::includes(compiled_sectors.begin(), compiled_sectors.end(), sectors.begin(), sectors.end()))
-            return fail_artifact(fmt::format("compiled color selector stage {} has invalid materialized-sector coverage", label));
+            return fail_artifact(
+                fmt::format("compiled color selector stage {} has invalid materialized-sector coverage", label));
         for (std::size_t i = 0; i < ranges.size(); ++i) {
             if (!overlaps(ranges[i], slot.output_start, slot.output_stop)) continue;
             if (!owners[i]) owners[i] = sectors;
             else if (*owners[i] != sectors)
-                return fail_artifact(fmt::format("compiled color selector stage {} evaluator chunk {} crosses selector domains", label, i));
+                return fail_artifact(fmt::format(
+                    "compiled color selector stage {} evaluator chunk {} crosses selector domains", label, i));
         }
     }
     std::vector<std::set<std::int64_t>> out;
     for (std::size_t i = 0; i < owners.size(); ++i) {
         if (!owners[i])
-            return fail_artifact(fmt::format("compiled color selector stage {} evaluator chunk {} has no output ownership", label, i));
+            return fail_artifact(
+                fmt::format("compiled color selector stage {} evaluator chunk {} has no output ownership", label, i));
         out.push_back(std::move(*owners[i]));
     }
     return out;
@@ -303,13 +336,14 @@ Result<std::optional<CompiledColorSelectors>> load_compiled_color_selectors(
         std::vector<std::uint64_t> amplitude;
         for (std::size_t i = 0; i < owners.size(); ++i)
             if (owners[i].contains(s)) amplitude.push_back(i);
-        if (amplitude.empty()) return fail_artifact(fmt::format("compiled color selector sector {} has no amplitude chunk coverage", s));
-        CORVESTA_TRY(validate_selector_schedule(fmt::format("compiled color selector sector {}", s), sources, slots, lists,
-                                                amplitude, std::nullopt, std::nullopt));
+        if (amplitude.empty())
+            return fail_artifact(fmt::format("compiled color selector sector {} has no amplitude chunk coverage", s));
+        CORVESTA_TRY(validate_selector_schedule(fmt::format("compiled color selector sector {}", s), sources, slots,
+                                                lists, amplitude, std::nullopt, std::nullopt));
         // A run indexes the schedule by the plan's stage positions.
         if (lists.size() != plan.stages.size())
-            return std::unexpected(
-                CorvestaError::integrity(fmt::format("compiled color selector sector {} has inconsistent stage coverage", s)));
+            return std::unexpected(CorvestaError::integrity(
+                fmt::format("compiled color selector sector {} has inconsistent stage coverage", s)));
         selectors.emplace(s, std::make_shared<const MaterializedColorSchedule>(
                                  MaterializedColorSchedule{std::move(lists), std::move(amplitude)}));
     }

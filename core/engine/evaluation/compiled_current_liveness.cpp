@@ -19,8 +19,8 @@ bool by_first(const CompiledCurrentLifetime& a, const CompiledCurrentLifetime& b
 
 Result<std::uint32_t> plane_of(const std::vector<std::uint32_t>& physical_plane, std::uint64_t component) {
     if (component >= physical_plane.size() || physical_plane[component] == kNoPhysicalPlane)
-        return fail_integrity(
-            fmt::format("compiled Direct-Arena canonical current component {} has no physical liveness assignment", component));
+        return fail_integrity(fmt::format(
+            "compiled Direct-Arena canonical current component {} has no physical liveness assignment", component));
     return physical_plane[component];
 }
 
@@ -40,18 +40,19 @@ Status record_compiled_component_producer(CompiledLivenessTables& t, std::uint64
 Status record_compiled_component_use(CompiledLivenessTables& t, std::uint64_t c, std::uint64_t position,
                                      std::string_view arena) {
     if (c >= t.producer.size() || !t.producer[c])
-        return fail_integrity(fmt::format("compiled Direct-Arena {} component {} is absent or used before its producer", arena, c));
+        return fail_integrity(
+            fmt::format("compiled Direct-Arena {} component {} is absent or used before its producer", arena, c));
     if (*t.producer[c] > position)
         return fail_integrity(fmt::format("compiled Direct-Arena {} component {} precedes its producer", arena, c));
-    if (c >= t.last_use.size()) return fail_integrity(fmt::format("compiled Direct-Arena {} component {} is out of bounds", arena, c));
+    if (c >= t.last_use.size())
+        return fail_integrity(fmt::format("compiled Direct-Arena {} component {} is out of bounds", arena, c));
     t.last_use[c] = std::max(t.last_use[c].value_or(position), position);
     return {};
 }
 
-Result<CompiledCurrentLiveness> assign_compiled_current_liveness(const std::vector<std::vector<CompiledLeafAccess>>& stages,
-                                                                 const std::vector<CompiledLeafAccess>& amplitude,
-                                                                 const std::vector<std::uint64_t>& source_owned,
-                                                                 std::uint64_t count) {
+Result<CompiledCurrentLiveness> assign_compiled_current_liveness(
+    const std::vector<std::vector<CompiledLeafAccess>>& stages, const std::vector<CompiledLeafAccess>& amplitude,
+    const std::vector<std::uint64_t>& source_owned, std::uint64_t count) {
     CompiledLivenessTables t;
     CompiledCurrentLiveness liveness;
     try {
@@ -59,14 +60,17 @@ Result<CompiledCurrentLiveness> assign_compiled_current_liveness(const std::vect
         t.last_use.assign(count, std::nullopt);
         liveness.physical_plane.assign(count, kNoPhysicalPlane);
     } catch (const std::bad_alloc&) {
-        return std::unexpected(CorvestaError::internal(fmt::format("could not allocate liveness tables of {} components", count)));
+        return std::unexpected(
+            CorvestaError::internal(fmt::format("could not allocate liveness tables of {} components", count)));
     } catch (const std::length_error&) {
-        return std::unexpected(CorvestaError::internal(fmt::format("could not allocate liveness tables of {} components", count)));
+        return std::unexpected(
+            CorvestaError::internal(fmt::format("could not allocate liveness tables of {} components", count)));
     }
     for (std::uint64_t c : source_owned) CORVESTA_TRY(record_compiled_component_producer(t, c, 0, "source fill"));
     for (std::size_t k = 0; k < stages.size(); ++k) {
         for (const auto& leaf : stages[k])
-            for (std::uint64_t c : leaf.reads) CORVESTA_TRY(record_compiled_component_use(t, c, k + 1, "current stage input"));
+            for (std::uint64_t c : leaf.reads)
+                CORVESTA_TRY(record_compiled_component_use(t, c, k + 1, "current stage input"));
         for (const auto& leaf : stages[k])
             for (std::uint64_t c : leaf.current_writes)
                 CORVESTA_TRY(record_compiled_component_producer(t, c, k + 1, "current stage output"));
@@ -78,7 +82,8 @@ Result<CompiledCurrentLiveness> assign_compiled_current_liveness(const std::vect
     for (std::uint64_t c = 0; c < count; ++c) {
         if (!t.producer[c]) continue;
         if (!t.last_use[c])
-            return fail_integrity(fmt::format("compiled Direct-Arena current component {} has a definition but no lifetime end", c));
+            return fail_integrity(
+                fmt::format("compiled Direct-Arena current component {} has a definition but no lifetime end", c));
         lifetimes.push_back({c, *t.producer[c], *t.last_use[c]});
     }
     if (lifetimes.empty()) return fail_integrity("compiled Direct-Arena stage liveness has no live current components");
@@ -97,7 +102,8 @@ Result<CompiledCurrentLiveness> assign_compiled_current_liveness(const std::vect
             plane = *free.begin();
             free.erase(free.begin());
         } else {
-            if (next == kNoPhysicalPlane) return fail_integrity("compiled Direct-Arena physical current plane count exceeds u32");
+            if (next == kNoPhysicalPlane)
+                return fail_integrity("compiled Direct-Arena physical current plane count exceeds u32");
             plane = next++;
         }
         liveness.physical_plane[life.component] = plane;
@@ -117,21 +123,24 @@ Status verify_compiled_current_liveness(const CompiledCurrentLiveness& liveness,
     std::map<std::uint32_t, std::vector<CompiledCurrentLifetime>> by_plane;
     for (const CompiledCurrentLifetime& life : lifetimes) {
         if (life.last < life.first)
-            return fail_integrity(fmt::format("compiled Direct-Arena current component {} has a reversed lifetime", life.component));
+            return fail_integrity(
+                fmt::format("compiled Direct-Arena current component {} has a reversed lifetime", life.component));
         const std::uint32_t plane = CORVESTA_TRY(plane_of(liveness.physical_plane, life.component));
-        if (plane >= liveness.physical_plane_count) return fail_integrity("compiled Direct-Arena liveness assignment exceeds physical storage");
+        if (plane >= liveness.physical_plane_count)
+            return fail_integrity("compiled Direct-Arena liveness assignment exceeds physical storage");
         by_plane[plane].push_back(life);
     }
     for (auto& [plane, lives] : by_plane) {
         std::sort(lives.begin(), lives.end(), by_first);
         for (std::size_t k = 1; k < lives.size(); ++k)
             if (lives[k - 1].last >= lives[k].first)
-                return fail_integrity(fmt::format("compiled Direct-Arena live current components {} and {} alias physical plane",
-                                                  lives[k - 1].component, lives[k].component));
+                return fail_integrity(
+                    fmt::format("compiled Direct-Arena live current components {} and {} alias physical plane",
+                                lives[k - 1].component, lives[k].component));
     }
     for (std::size_t k = 0; k < stages.size(); ++k)
-        CORVESTA_TRY(check_compiled_stage_aliasing(fmt::format("compiled Direct-Arena stage {}", k), liveness.physical_plane,
-                                                   stages[k]));
+        CORVESTA_TRY(check_compiled_stage_aliasing(fmt::format("compiled Direct-Arena stage {}", k),
+                                                   liveness.physical_plane, stages[k]));
     return check_compiled_stage_aliasing("compiled Direct-Arena amplitude stage", liveness.physical_plane, amplitude);
 }
 
@@ -141,7 +150,8 @@ Status check_compiled_stage_aliasing(const std::string& label, const std::vector
     for (const auto& leaf : leaves) reads.insert(leaf.reads.begin(), leaf.reads.end());
     for (const auto& leaf : leaves)
         for (std::uint64_t c : leaf.current_writes)
-            if (!writes.insert(c).second) return fail_integrity(fmt::format("{} repeats an output current component", label));
+            if (!writes.insert(c).second)
+                return fail_integrity(fmt::format("{} repeats an output current component", label));
     std::set<std::uint32_t> read_planes, written_planes;
     for (std::uint64_t c : reads)
         if (!read_planes.insert(CORVESTA_TRY(plane_of(physical_plane, c))).second)
@@ -150,7 +160,8 @@ Status check_compiled_stage_aliasing(const std::string& label, const std::vector
         if (!written_planes.insert(CORVESTA_TRY(plane_of(physical_plane, c))).second)
             return fail_integrity(fmt::format("{} aliases distinct output current components", label));
     for (std::uint32_t plane : written_planes)
-        if (read_planes.contains(plane)) return fail_integrity(fmt::format("{} aliases an input and output current component", label));
+        if (read_planes.contains(plane))
+            return fail_integrity(fmt::format("{} aliases an input and output current component", label));
     return {};
 }
 

@@ -67,7 +67,8 @@ struct CompiledLivenessTables {
                                                       const std::vector<std::vector<CompiledLeafAccess>>& stages,
                                                       const std::vector<CompiledLeafAccess>& amplitude);
 
-[[nodiscard]] Status check_compiled_stage_aliasing(const std::string& label, const std::vector<std::uint32_t>& physical_plane,
+[[nodiscard]] Status check_compiled_stage_aliasing(const std::string& label,
+                                                   const std::vector<std::uint32_t>& physical_plane,
                                                    const std::vector<CompiledLeafAccess>& leaves);
 
 }  // namespace corvesta::evaluation

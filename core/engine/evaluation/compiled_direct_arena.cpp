@@ -55,12 +55,13 @@ Status allocate_planes(Planes& planes, std::uint64_t components, std::uint32_t p
 // evaluated without one of them.
 Status refuse_unbuilt_routes(const manifest_records::ExecutionManifest& m) {
     const auto compatibility = [](std::string_view what) {
-        return std::unexpected(CorvestaError::compatibility(
-            fmt::format("the compiled Direct-Arena of this build does not run {}; regenerate the artifact without it", what)));
+        return std::unexpected(CorvestaError::compatibility(fmt::format(
+            "the compiled Direct-Arena of this build does not run {}; regenerate the artifact without it", what)));
     };
     // The helicity lane reads the plan's recurrence; one only in the
     // compiled evaluator set would be dropped.
-    const bool materialized = m.runtime_schema.helicity_recurrence && m.runtime_schema.helicity_recurrence->materialization;
+    const bool materialized =
+        m.runtime_schema.helicity_recurrence && m.runtime_schema.helicity_recurrence->materialization;
     if (m.compiled.helicity_recurrence && m.compiled.helicity_recurrence->materialization && !materialized)
         return compatibility("a helicity materialisation outside the runtime schema");
     // The colour replay road evaluates the plan as written and would bypass
@@ -76,14 +77,17 @@ Status refuse_unbuilt_routes(const manifest_records::ExecutionManifest& m) {
 Status check_evaluator_state(const CompiledComplex& leaf, const evaluator::ApplicationPayloadLoader& payloads) {
     const auto& app = *leaf.native_direct_application;
     if (!leaf.evaluator_state_path)
-        return fail_integrity(fmt::format("native compiled DirectApplication {} names no evaluator-state payload", leaf.function_name));
+        return fail_integrity(
+            fmt::format("native compiled DirectApplication {} names no evaluator-state payload", leaf.function_name));
     if (!payloads)
-        return fail_integrity(fmt::format("native compiled DirectApplication {} evaluator-state payload {} cannot be read",
-                                          leaf.function_name, *leaf.evaluator_state_path));
+        return fail_integrity(
+            fmt::format("native compiled DirectApplication {} evaluator-state payload {} cannot be read",
+                        leaf.function_name, *leaf.evaluator_state_path));
     const evaluator::ApplicationPayload payload = CORVESTA_TRY(payloads(*leaf.evaluator_state_path));
     if (sha256_hex(std::span<const std::uint8_t>(payload.bytes)) != app.evaluator_state_sha256)
-        return fail_integrity(fmt::format("native compiled DirectApplication {} evaluator-state digest does not match payload {}",
-                                          leaf.function_name, *leaf.evaluator_state_path));
+        return fail_integrity(
+            fmt::format("native compiled DirectApplication {} evaluator-state digest does not match payload {}",
+                        leaf.function_name, *leaf.evaluator_state_path));
     return {};
 }
 
@@ -102,11 +106,13 @@ Status check_canonical_current_storage(const std::vector<generic_plan::GenericSo
         if (s.source_id != i || s.value_slot.current_id != s.current_id ||
             s.value_slot.component_start != s.current_component_start ||
             s.value_slot.component_stop != s.current_component_stop) {
-            return fail_integrity(fmt::format("compiled Direct-Arena source {} does not preserve canonical current ownership", i));
+            return fail_integrity(
+                fmt::format("compiled Direct-Arena source {} does not preserve canonical current ownership", i));
         }
         if (s.current_component_stop <= s.current_component_start)
             return fail_integrity(fmt::format("compiled Direct-Arena source {} has an empty or reversed range", i));
-        if (s.current_component_stop > current_count || s.current_component_stop - s.current_component_start != s.dimension)
+        if (s.current_component_stop > current_count ||
+            s.current_component_stop - s.current_component_start != s.dimension)
             return fail_integrity(fmt::format("compiled Direct-Arena source {} exceeds canonical current storage", i));
     }
     for (std::size_t i = 1; i < sources.size(); ++i)
@@ -114,22 +120,26 @@ Status check_canonical_current_storage(const std::vector<generic_plan::GenericSo
             return fail_integrity("compiled Direct-Arena source component ownership overlaps or is unordered");
     if (current_count == 0 || amplitude_count == 0)
         return fail_integrity("compiled Direct-Arena prototype requires current and amplitude planes");
-    if (momentum_count % 4 != 0) return fail_integrity("compiled Direct-Arena momentum component count must be a multiple of four");
+    if (momentum_count % 4 != 0)
+        return fail_integrity("compiled Direct-Arena momentum component count must be a multiple of four");
     // The owned list is non-empty, ascending, unique and below the current
     // count by the checks above.
     for (const auto& stage : stages) {
         for (const auto& slot : stage.output_slots) {
-            if (slot.output_stop < slot.output_start) return fail_integrity("compiled Direct-Arena output slot range underflows");
+            if (slot.output_stop < slot.output_start)
+                return fail_integrity("compiled Direct-Arena output slot range underflows");
             if (slot.component_stop < slot.component_start || slot.component_stop > current_count ||
                 slot.component_stop - slot.component_start != slot.output_stop - slot.output_start) {
-                return fail_integrity(
-                    fmt::format("compiled Direct-Arena stage {} has an invalid canonical output range", stage.evaluator_label));
+                return fail_integrity(fmt::format(
+                    "compiled Direct-Arena stage {} has an invalid canonical output range", stage.evaluator_label));
             }
             // The first source range ending after the slot's start holds the
             // lowest owned component the slot could write.
-            const auto owner = std::upper_bound(
-                sources.begin(), sources.end(), slot.component_start,
-                [](std::uint64_t c, const generic_plan::GenericSourceRecordManifest& s) { return c < s.current_component_stop; });
+            const auto owner =
+                std::upper_bound(sources.begin(), sources.end(), slot.component_start,
+                                 [](std::uint64_t c, const generic_plan::GenericSourceRecordManifest& s) {
+                                     return c < s.current_component_stop;
+                                 });
             if (owner != sources.end() && owner->current_component_start < slot.component_stop) {
                 return fail_integrity(fmt::format("compiled Direct-Arena stage {} writes canonical source component {}",
                                                   stage.evaluator_label,
@@ -176,7 +186,8 @@ Result<LeafPlanes> resolve_leaf_planes(CompiledDirectArena& a, const CompiledPla
     const std::uint64_t v = a.value_components, m = a.momentum_components, am = a.amplitude_components;
     std::set<PlaneKey> read;
     for (std::uint64_t index : layout.input_map) {
-        if (index >= p.input_bindings.size()) return fail_integrity("compiled Direct-Arena leaf references an absent stage input");
+        if (index >= p.input_bindings.size())
+            return fail_integrity("compiled Direct-Arena leaf references an absent stage input");
         const auto& binding = p.input_bindings[index];
         const std::uint64_t g = binding.global_component;
         LeafPlanes::Input in{&binding};
@@ -195,7 +206,8 @@ Result<LeafPlanes> resolve_leaf_planes(CompiledDirectArena& a, const CompiledPla
                 read.insert({false, true, plane});
             }
         } else if (binding.kind == "momentum") {
-            if (g < v || g - v >= m) return fail_integrity("compiled Direct-Arena momentum input is outside momentum planes");
+            if (g < v || g - v >= m)
+                return fail_integrity("compiled Direct-Arena momentum input is outside momentum planes");
             in.real = a.momentum.data() + (g - v) * a.pitch;
             in.index = g - v;
         } else {
@@ -206,9 +218,10 @@ Result<LeafPlanes> resolve_leaf_planes(CompiledDirectArena& a, const CompiledPla
             // The binding names its parameter twice; the reference road reads
             // it by global component, so the two must agree.
             if (binding.source_id != k)
-                return fail_integrity(fmt::format("{} parameter binding {} names model parameter {}, not the parameter {} of its "
-                                                  "global component",
-                                                  kind, index, binding.source_id, k));
+                return fail_integrity(
+                    fmt::format("{} parameter binding {} names model parameter {}, not the parameter {} of its "
+                                "global component",
+                                kind, index, binding.source_id, k));
             in.scalar = a.inputs.model_parameter_values.data() + k;
             in.index = k;
         }
@@ -252,7 +265,8 @@ constexpr std::string_view kNativeLeaf = kNativeLeafKind;
 constexpr std::string_view kTarnexLeaf = "compiled TarnEx plane application";
 
 Result<CompiledDirectLeafBinding> bind_native_leaf(CompiledDirectArena& a, const CompiledPlaneArenaStageManifest& p,
-                                                   const evaluator::EvaluatorLeafLayout& layout, const CompiledComplex& leaf,
+                                                   const evaluator::EvaluatorLeafLayout& layout,
+                                                   const CompiledComplex& leaf,
                                                    const evaluator::NativeLibraryLoader& libraries,
                                                    const evaluator::ApplicationPayloadLoader& payloads) {
     if (!leaf.native_direct_application)
@@ -263,8 +277,8 @@ Result<CompiledDirectLeafBinding> bind_native_leaf(CompiledDirectArena& a, const
     if (leaf.function_name.empty())
         return fail_invalid_argument("native compiled DirectApplication function name must not be empty");
     if (!is_portable_c_identifier(leaf.function_name))
-        return fail_invalid_argument(fmt::format("native compiled DirectApplication function name {} is not a portable C identifier",
-                                                 leaf.function_name));
+        return fail_invalid_argument(fmt::format(
+            "native compiled DirectApplication function name {} is not a portable C identifier", leaf.function_name));
     CORVESTA_TRY(check_evaluator_state(leaf, payloads));
     const LeafPlanes planes = CORVESTA_TRY(resolve_leaf_planes(a, p, layout, kNativeLeaf));
     CompiledDirectLeafBinding b;
@@ -364,16 +378,15 @@ Result<CompiledDirectLeafBinding> bind_tarnex_leaf(CompiledDirectArena& a, const
             "compiled TarnEx leaf predates the standard plane application ABI; regenerate the artifact"));
     const evaluator::TarnexPlaneApplicationManifest& plane = *leaf.plane_application;
     if (layout.input_map.size() != leaf.input_len || layout.output_end - layout.output_start != leaf.output_len)
-        return fail_integrity(fmt::format("{} {} does not read and write its declared lengths", kTarnexLeaf,
-                                          plane.application_path));
+        return fail_integrity(
+            fmt::format("{} {} does not read and write its declared lengths", kTarnexLeaf, plane.application_path));
     const LeafPlanes planes = CORVESTA_TRY(resolve_leaf_planes(a, p, layout, kTarnexLeaf));
-    if (!payloads)
-        return fail_integrity(fmt::format("{} {} cannot be read", kTarnexLeaf, plane.application_path));
+    if (!payloads) return fail_integrity(fmt::format("{} {} cannot be read", kTarnexLeaf, plane.application_path));
     const evaluator::ApplicationPayload image = CORVESTA_TRY(payloads(plane.application_path));
     evaluator::CompiledPlaneApplicationTables tables = CORVESTA_TRY(leaf_tables(planes, image.description));
-    evaluator::CompiledPlaneApplication loaded = CORVESTA_TRY(evaluator::load_compiled_plane_application(
-        image.bytes, image.description, plane.application_abi, plane.optimization_level, plane.compression,
-        std::move(tables)));
+    evaluator::CompiledPlaneApplication loaded = CORVESTA_TRY(
+        evaluator::load_compiled_plane_application(image.bytes, image.description, plane.application_abi,
+                                                   plane.optimization_level, plane.compression, std::move(tables)));
     CompiledDirectLeafBinding b;
     b.function_name = std::move(loaded.name);
     b.plane_application = std::move(loaded.application);
@@ -394,7 +407,8 @@ Result<CompiledDirectLeafBinding> bind_tarnex_leaf(CompiledDirectArena& a, const
     for (double* out : planes.outputs) b.plane_table.push_back({out, a.pitch});
     // The loader proved the shape against the same bindings.
     if (b.plane_table.size() != b.plane_application->plane_count())
-        return fail_internal(fmt::format("{} {} plane table does not match its loaded shape", kTarnexLeaf, b.function_name));
+        return fail_internal(
+            fmt::format("{} {} plane table does not match its loaded shape", kTarnexLeaf, b.function_name));
     CORVESTA_TRY(allocate_planes(b.broadcast_rows, b.broadcasts.size(), a.pitch, "broadcast rows"));
     b.lane_width = static_cast<std::uint32_t>(b.plane_application->lane_count());
     return b;
@@ -408,7 +422,8 @@ Result<CompiledDirectLeafBinding> bind_leaf(CompiledDirectArena& a, const Compil
         return bind_native_leaf(a, p, layout, *leaf, libraries, payloads);
     if (const auto* leaf = std::get_if<evaluator::TarnexApplication>(&layout.node->node()))
         return bind_tarnex_leaf(a, p, layout, *leaf, payloads);
-    return std::unexpected(CorvestaError::compatibility("compiled Direct-Arena leaf is neither a native DirectApplication nor a JIT plane application"));
+    return std::unexpected(CorvestaError::compatibility(
+        "compiled Direct-Arena leaf is neither a native DirectApplication nor a JIT plane application"));
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -428,12 +443,12 @@ Result<std::uint64_t> run_compiled_direct_arena_leaf(CompiledDirectLeafBinding& 
     if (leaf.plane_application == nullptr) {
         if (points == 0) return fail_invalid_argument("native compiled DirectApplication point count must be positive");
         if (points > pitch)
-            return fail_invalid_argument(fmt::format("native compiled DirectApplication point range 0..{} exceeds physical stride {}",
-                                                     points, pitch));
-        const std::int32_t status = leaf.entry(
-            leaf.input_planes.data(), static_cast<std::uint32_t>(leaf.input_planes.size()), leaf.scalar_inputs.data(),
-            static_cast<std::uint32_t>(leaf.scalar_inputs.size()), leaf.output_planes.data(),
-            static_cast<std::uint32_t>(leaf.output_planes.size()), 0, points);
+            return fail_invalid_argument(fmt::format(
+                "native compiled DirectApplication point range 0..{} exceeds physical stride {}", points, pitch));
+        const std::int32_t status =
+            leaf.entry(leaf.input_planes.data(), static_cast<std::uint32_t>(leaf.input_planes.size()),
+                       leaf.scalar_inputs.data(), static_cast<std::uint32_t>(leaf.scalar_inputs.size()),
+                       leaf.output_planes.data(), static_cast<std::uint32_t>(leaf.output_planes.size()), 0, points);
         if (status != 0)
             return std::unexpected(CorvestaError::evaluation(
                 fmt::format("native compiled DirectApplication {} returned status {}", leaf.function_name, status)));
@@ -441,11 +456,13 @@ Result<std::uint64_t> run_compiled_direct_arena_leaf(CompiledDirectLeafBinding& 
     }
     if (points == 0) return fail_invalid_argument("compiled Direct-Arena point count must be positive");
     if (points > pitch)
-        return fail_invalid_argument(fmt::format("compiled Direct-Arena point range 0..{} exceeds physical stride {}", points, pitch));
+        return fail_invalid_argument(
+            fmt::format("compiled Direct-Arena point range 0..{} exceeds physical stride {}", points, pitch));
     std::uint64_t bytes = 0;
     for (CompiledDirectBroadcast& cast : leaf.broadcasts) {
         double* row = leaf.broadcast_rows.data() + cast.row * pitch;
-        if (cast.table_index >= leaf.plane_table.size() || row + pitch > leaf.broadcast_rows.data() + leaf.broadcast_rows.size())
+        if (cast.table_index >= leaf.plane_table.size() ||
+            row + pitch > leaf.broadcast_rows.data() + leaf.broadcast_rows.size())
             return fail_internal("compiled Direct-Arena broadcast lies outside its leaf's tables");
         leaf.plane_table[cast.table_index].base = row;
         const auto bits = std::bit_cast<std::uint64_t>(*cast.value);
@@ -505,7 +522,8 @@ Result<CompiledLeafAccess> leaf_access(const CompiledPlaneArenaStageManifest& p,
         (b.arena == "amplitude" ? access.amplitude_writes : access.current_writes).push_back(b.component);
     }
     const auto inputs = static_cast<std::uint64_t>(layout.input_map.size());
-    const std::uint64_t outputs = layout.output_end >= layout.output_start ? layout.output_end - layout.output_start : 0;
+    const std::uint64_t outputs =
+        layout.output_end >= layout.output_start ? layout.output_end - layout.output_start : 0;
     const auto sum = checked_add<std::uint64_t>(inputs, outputs);
     if (!sum || *sum > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 2)
         return fail_integrity("compiled Direct-Arena leaf-local footprint overflows");
@@ -524,13 +542,17 @@ std::string component_list(const std::vector<std::uint64_t>& c) { return fmt::fo
 
 Status check_compiled_direct_arena_leaf_identity(const CompiledPlaneArenaStageManifest& stage,
                                                  const evaluator::CompiledPlaneLeafManifest& leaf,
-                                                 const evaluator::EvaluatorManifest& node, std::string_view stage_label) {
-    const auto compatibility = [](std::string_view m) { return std::unexpected(CorvestaError::compatibility(std::string(m))); };
+                                                 const evaluator::EvaluatorManifest& node,
+                                                 std::string_view stage_label) {
+    const auto compatibility = [](std::string_view m) {
+        return std::unexpected(CorvestaError::compatibility(std::string(m)));
+    };
     if (const auto* jit = std::get_if<evaluator::TarnexApplication>(&node.node())) {
         if (jit->optimization_level > 3)
             return compatibility("compiled-plane-arena-v1 supports compiled JIT optimization levels 0 through 3");
         if (!jit->plane_application)
-            return compatibility("compiled TarnEx leaf predates the standard plane application ABI; regenerate the artifact");
+            return compatibility(
+                "compiled TarnEx leaf predates the standard plane application ABI; regenerate the artifact");
         const auto& plane = *jit->plane_application;
         const bool same = leaf.application_path == plane.application_path &&
                           leaf.source_application_abi == plane.application_abi &&
@@ -544,14 +566,16 @@ Status check_compiled_direct_arena_leaf_identity(const CompiledPlaneArenaStageMa
     }
     if (const auto* native = std::get_if<CompiledComplex>(&node.node())) {
         if (!native->native_direct_application)
-            return compatibility("compiled native Direct-Arena leaf has no plane-native DirectApplication; regenerate the artifact");
+            return compatibility(
+                "compiled native Direct-Arena leaf has no plane-native DirectApplication; regenerate the artifact");
         if ((native->runtime_capability != "symbolica.compiled-cpp.complex-f64.v1" &&
              native->runtime_capability != "symbolica.compiled-asm.complex-f64.v1") ||
             native->number_type != "complex")
             return compatibility("compiled native Direct-Arena leaf has an incompatible backend");
         const auto& app = *native->native_direct_application;
         const bool same = leaf.optimization_level == 3 && leaf.direct_codegen_optimization_level == 3 &&
-                          leaf.application_path == app.library_path && leaf.source_application_abi == app.application_abi &&
+                          leaf.application_path == app.library_path &&
+                          leaf.source_application_abi == app.application_abi &&
                           leaf.source_application_abi == stage.source_application_abi &&
                           leaf.source_application_abi == stage.application_abi;
         if (!same) return fail_integrity("compiled native Direct-Arena leaf identity is inconsistent");
@@ -581,7 +605,8 @@ Result<CompiledDirectArenaTileShape> derive_compiled_direct_arena_tile_shape(
     if (!persistent) return fail_integrity("compiled Direct-Arena persistent scalar footprint overflows");
     shape.persistent_scalars = *persistent;
     const auto twice = [](std::uint64_t x) { return checked_mul<std::uint64_t>(x, 2); };
-    const auto add = [](std::optional<std::uint64_t> x, std::optional<std::uint64_t> y) -> std::optional<std::uint64_t> {
+    const auto add = [](std::optional<std::uint64_t> x,
+                        std::optional<std::uint64_t> y) -> std::optional<std::uint64_t> {
         if (!x || !y) return std::nullopt;
         return checked_add<std::uint64_t>(*x, *y);
     };
@@ -598,7 +623,8 @@ Result<CompiledDirectArenaTileShape> derive_compiled_direct_arena_tile_shape(
     if (!any_leaf) return fail_integrity("compiled Direct-Arena production schedule has no evaluator leaves");
     shape.hot_scalars_per_point = std::max(widest_leaf, shape.source_scalars_per_point);
     shape.reduction_scalars_per_point = single_point ? 0 : reducer_scratch_per_point;
-    shape.hot_scalars_with_reduction_per_point = std::max(shape.hot_scalars_per_point, shape.reduction_scalars_per_point);
+    shape.hot_scalars_with_reduction_per_point =
+        std::max(shape.hot_scalars_per_point, shape.reduction_scalars_per_point);
     if (single_point) {
         const std::uint32_t one = CORVESTA_TRY(direct_arena::derive_direct_arena_tile_points(
             1, direct_arena::kNoByteBudget, direct_arena::kNoByteBudget, shape.physical_scalars_per_point,
@@ -628,9 +654,10 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
     CORVESTA_TRY(refuse_unbuilt_routes(manifest));
     const engine::LcTopologyReplayContract lc = CORVESTA_TRY(engine::read_lc_topology_replay_contract(
         manifest.compiled.lc_topology_replay ? &*manifest.compiled.lc_topology_replay : nullptr));
-    auto selectors = CORVESTA_TRY(load_compiled_color_selectors(
-        *manifest.compiled.stage_evaluators, manifest.runtime_schema, lc.materialized_sectors));
-    if (tile_points && *tile_points == 0) return fail_invalid_argument("compiled Direct-Arena tile must hold at least one point");
+    auto selectors = CORVESTA_TRY(load_compiled_color_selectors(*manifest.compiled.stage_evaluators,
+                                                                manifest.runtime_schema, lc.materialized_sectors));
+    if (tile_points && *tile_points == 0)
+        return fail_invalid_argument("compiled Direct-Arena tile must hold at least one point");
     CompiledDirectArena a;
     a.color_selectors = std::move(selectors);
     a.inputs = CORVESTA_TRY(build_compiled_runtime_inputs(manifest));
@@ -653,10 +680,11 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
     const auto& artifacts = *manifest.compiled.stage_evaluators;
     // A payload-only contraction without its decoded payload would reduce
     // to zero totals reported as success.
-    if (manifest.color_contraction_payload && !fft_payload) return fail_integrity("compiled symmetric-group FFT payload lost its runtime reducer");
-    a.reducer = CORVESTA_TRY(amplitude::build_amplitude_evaluator(
-        plan.amplitude_stage, artifacts.amplitude_stage,
-        manifest.color_contraction_payload ? std::move(fft_payload) : nullptr));
+    if (manifest.color_contraction_payload && !fft_payload)
+        return fail_integrity("compiled symmetric-group FFT payload lost its runtime reducer");
+    a.reducer = CORVESTA_TRY(
+        amplitude::build_amplitude_evaluator(plan.amplitude_stage, artifacts.amplitude_stage,
+                                             manifest.color_contraction_payload ? std::move(fft_payload) : nullptr));
     const bool fft = a.reducer.contraction && a.reducer.contraction->fft_diagnostic;
     CORVESTA_TRY(check_compiled_replay_contracts(manifest, lc, a.reducer, a.inputs.incoming_legs));
     if (a.reducer.component_count != a.amplitude_components)
@@ -729,7 +757,8 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
             a.leaves.push_back(CORVESTA_TRY(bind_leaf(a, plane, layouts[k][j], libraries, payloads)));
             // The shape counted the broadcast rows before the leaf was bound.
             if (a.leaves.back().broadcasts.size() != a.access[a.leaves.size() - 1].persistent_scalars)
-                return fail_internal("compiled Direct-Arena leaf keeps other persistent scalars than its shape counted");
+                return fail_internal(
+                    "compiled Direct-Arena leaf keeps other persistent scalars than its shape counted");
         }
     // The default schedule runs every leaf; it is proven like any other.
     std::vector<std::vector<std::uint64_t>> every(stages.size() - 1);
@@ -740,25 +769,27 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
     a.schedule = CORVESTA_TRY(build_compiled_amplitude_schedule(a, every, roots));
     if (a.color_selectors)
         for (const auto& [sector, selection] : *a.color_selectors)
-            a.cold_bound_schedules.emplace(
-                sector, CORVESTA_TRY(build_compiled_amplitude_schedule(a, selection->stage_chunks, selection->amplitude_chunks)));
+            a.cold_bound_schedules.emplace(sector, CORVESTA_TRY(build_compiled_amplitude_schedule(
+                                                       a, selection->stage_chunks, selection->amplitude_chunks)));
     return a;
 }
 
-Result<CompiledDirectArenaSchedule> build_compiled_amplitude_schedule(const CompiledDirectArena& a,
-                                                                      const std::vector<std::vector<std::uint64_t>>& stage_leaves,
-                                                                      const std::vector<std::uint64_t>& amplitude_leaves) {
+Result<CompiledDirectArenaSchedule> build_compiled_amplitude_schedule(
+    const CompiledDirectArena& a, const std::vector<std::vector<std::uint64_t>>& stage_leaves,
+    const std::vector<std::uint64_t>& amplitude_leaves) {
     if (a.stage_starts.empty() || a.stage_starts.back() != a.leaves.size() || a.access.size() != a.leaves.size())
         return fail_internal("compiled Direct-Arena stage tables are inconsistent");
     const std::size_t stages = a.stage_starts.size() - 2;
-    if (stage_leaves.size() != stages) return fail_integrity("compiled Direct-Arena schedule has the wrong stage count");
+    if (stage_leaves.size() != stages)
+        return fail_integrity("compiled Direct-Arena schedule has the wrong stage count");
     std::set<std::uint64_t> produced;
     for (std::size_t s = 0; s < stages; ++s)
         for (std::uint64_t l = a.stage_starts[s]; l < a.stage_starts[s + 1]; ++l)
             for (std::uint64_t c : a.access[l].current_writes)
                 if (!produced.insert(c).second)
-                    return fail_integrity(fmt::format("compiled Direct-Arena stage {} leaf {} duplicates producer for current component {}",
-                                                      s, l - a.stage_starts[s], c));
+                    return fail_integrity(fmt::format(
+                        "compiled Direct-Arena stage {} leaf {} duplicates producer for current component {}", s,
+                        l - a.stage_starts[s], c));
     const auto& owned = a.source_owned_components;
     for (std::size_t k = 0; k < owned.size(); ++k)
         if ((k > 0 && owned[k - 1] >= owned[k]) || owned[k] >= a.value_components || produced.contains(owned[k]))
@@ -773,16 +804,19 @@ Result<CompiledDirectArenaSchedule> build_compiled_amplitude_schedule(const Comp
     for (std::size_t s = 0; s < stages; ++s) {
         const std::uint64_t first = a.stage_starts[s], count = a.stage_starts[s + 1] - first;
         if (!ascending(stage_leaves[s], count))
-            return fail_integrity(fmt::format("compiled Direct-Arena stage {} schedule is not sorted, unique, and in bounds", s));
+            return fail_integrity(
+                fmt::format("compiled Direct-Arena stage {} schedule is not sorted, unique, and in bounds", s));
         std::vector<std::uint64_t> fresh;
         for (std::uint64_t l : stage_leaves[s]) {
             std::vector<std::uint64_t> missing;
             for (std::uint64_t c : a.access[first + l].reads)
                 if (!available.contains(c)) missing.push_back(c);
             if (!missing.empty())
-                return fail_integrity(fmt::format("compiled Direct-Arena stage {} leaf {} is missing prerequisite current components {}",
-                                                  s, l, component_list(missing)));
-            fresh.insert(fresh.end(), a.access[first + l].current_writes.begin(), a.access[first + l].current_writes.end());
+                return fail_integrity(
+                    fmt::format("compiled Direct-Arena stage {} leaf {} is missing prerequisite current components {}",
+                                s, l, component_list(missing)));
+            fresh.insert(fresh.end(), a.access[first + l].current_writes.begin(),
+                         a.access[first + l].current_writes.end());
         }
         available.insert(fresh.begin(), fresh.end());
         out.stage_leaves.push_back(stage_leaves[s]);
@@ -796,8 +830,9 @@ Result<CompiledDirectArenaSchedule> build_compiled_amplitude_schedule(const Comp
         for (std::uint64_t c : a.access[first + l].reads)
             if (!available.contains(c)) missing.push_back(c);
         if (!missing.empty())
-            return fail_integrity(fmt::format("compiled Direct-Arena amplitude leaf {} is missing prerequisite current components {}", l,
-                                              component_list(missing)));
+            return fail_integrity(
+                fmt::format("compiled Direct-Arena amplitude leaf {} is missing prerequisite current components {}", l,
+                            component_list(missing)));
         written.insert(a.access[first + l].amplitude_writes.begin(), a.access[first + l].amplitude_writes.end());
     }
     if (!written.empty() && *written.rbegin() >= a.amplitude_components)
@@ -852,10 +887,12 @@ Result<std::shared_ptr<const CompiledDirectArenaSchedule>> prepare_compiled_dire
     const std::map<std::uint64_t, CompiledDirectArenaSchedule>& color_schedules, std::uint64_t domain,
     const std::optional<std::vector<std::uint64_t>>& selection) {
     if (!selection) return std::shared_ptr<const CompiledDirectArenaSchedule>();
-    if (selection->empty()) return fail_invalid_argument("compiled Direct-Arena materialized-sector selection cannot be empty");
+    if (selection->empty())
+        return fail_invalid_argument("compiled Direct-Arena materialized-sector selection cannot be empty");
     const auto d = helicity_schedules.find(domain);
     if (d == helicity_schedules.end())
-        return fail_integrity(fmt::format("compiled Direct-Arena has no cold-bound helicity schedule for selector domain {}", domain));
+        return fail_integrity(
+            fmt::format("compiled Direct-Arena has no cold-bound helicity schedule for selector domain {}", domain));
     SelectedSectorScheduleCache::Key key{domain, *selection};
     if (auto cached = a.selected_sector_schedules.find(key)) return cached;
     std::vector<const CompiledDirectArenaSchedule*> sectors;
@@ -885,28 +922,32 @@ Result<std::shared_ptr<const CompiledDirectArenaSchedule>> prepare_compiled_dire
     return std::shared_ptr<const CompiledDirectArenaSchedule>(schedule);
 }
 
-Result<const CompiledDirectArenaSchedule*> select_direct_arena_colors(const CompiledDirectArena& a,
-                                                                      const std::optional<std::set<std::int64_t>>& sectors) {
+Result<const CompiledDirectArenaSchedule*> select_direct_arena_colors(
+    const CompiledDirectArena& a, const std::optional<std::set<std::int64_t>>& sectors) {
     if (!sectors) return &a.schedule;
     if (sectors->empty()) return fail_invalid_argument("compiled Direct-Arena color selection cannot be empty");
     for (std::int64_t s : *sectors)
         if (!a.cold_bound_schedules.contains(s))
-            return fail_integrity(fmt::format("compiled Direct-Arena has no cold-bound schedule for materialized sector {}", s));
+            return fail_integrity(
+                fmt::format("compiled Direct-Arena has no cold-bound schedule for materialized sector {}", s));
     if (sectors->size() > 1) return &a.schedule;
     return &a.cold_bound_schedules.at(*sectors->begin());
 }
 
-Status fill_compiled_direct_arena_input_tile(CompiledDirectArena& a, const engine::MomentumBatch& batch, std::uint64_t first,
-                                             std::uint64_t n, const std::vector<CompiledWeightedSourceState>* states) {
+Status fill_compiled_direct_arena_input_tile(CompiledDirectArena& a, const engine::MomentumBatch& batch,
+                                             std::uint64_t first, std::uint64_t n,
+                                             const std::vector<CompiledWeightedSourceState>* states) {
     if (n == 0 || n > a.pitch)
-        return fail_invalid_argument(fmt::format("compiled Direct-Arena input tile has {} points, expected 1..={}", n, a.pitch));
+        return fail_invalid_argument(
+            fmt::format("compiled Direct-Arena input tile has {} points, expected 1..={}", n, a.pitch));
     if (batch.leg_count() != a.inputs.external_leg_count)
-        return fail_invalid_argument(fmt::format("compiled Direct-Arena input has {} external legs, expected {}", batch.leg_count(),
-                                                 a.inputs.external_leg_count));
+        return fail_invalid_argument(fmt::format("compiled Direct-Arena input has {} external legs, expected {}",
+                                                 batch.leg_count(), a.inputs.external_leg_count));
     const std::vector<CompiledSource>& sources = a.inputs.sources;
     if (states != nullptr && states->size() != sources.size())
-        return fail_invalid_argument(fmt::format("compiled Direct-Arena source-state count {} does not match source count {}",
-                                                 states->size(), sources.size()));
+        return fail_invalid_argument(
+            fmt::format("compiled Direct-Arena source-state count {} does not match source count {}", states->size(),
+                        sources.size()));
     if (a.inputs.model_parameter_values.size() != a.model_parameter_count)
         return fail_integrity(fmt::format("compiled Direct-Arena model-scalar count {} does not match {}",
                                           a.inputs.model_parameter_values.size(), a.model_parameter_count));
@@ -961,8 +1002,8 @@ Status fill_compiled_direct_arena_input_tile(CompiledDirectArena& a, const engin
     for (const engine::GenericMomentumSlot& slot : a.inputs.momentum_slots) {
         if (slot.component_stop > a.momentum_components || slot.component_stop < slot.component_start ||
             slot.component_stop - slot.component_start != 4)
-            return fail_integrity(
-                fmt::format("compiled Direct-Arena momentum slot {} has an invalid component range", slot.momentum_slot_id));
+            return fail_integrity(fmt::format("compiled Direct-Arena momentum slot {} has an invalid component range",
+                                              slot.momentum_slot_id));
         const std::uint64_t base = slot.component_start * pitch;
         if (slot.external_labels.empty()) {
             for (std::uint64_t k = 0; k < 4; ++k)
@@ -972,9 +1013,11 @@ Status fill_compiled_direct_arena_input_tile(CompiledDirectArena& a, const engin
         for (std::uint64_t label : slot.external_labels) {
             if (label == 0) return fail_integrity("compiled Direct-Arena momentum labels are one-based");
             if (label > batch.leg_count())
-                return fail_integrity(fmt::format("compiled Direct-Arena momentum slot {} references absent external leg {}",
-                                                  slot.momentum_slot_id, label));
-            if (label > side.size()) return fail_integrity("compiled Direct-Arena external-side metadata is incomplete");
+                return fail_integrity(
+                    fmt::format("compiled Direct-Arena momentum slot {} references absent external leg {}",
+                                slot.momentum_slot_id, label));
+            if (label > side.size())
+                return fail_integrity("compiled Direct-Arena external-side metadata is incomplete");
         }
         for (std::uint64_t p = 0; p < n; ++p) {
             const engine::MomentumPointView view = batch.point(first + p);
@@ -989,10 +1032,12 @@ Status fill_compiled_direct_arena_input_tile(CompiledDirectArena& a, const engin
         }
     }
     CompiledDirectArenaCounters& k = a.counters;
-    k.source_fill_bytes = saturating_add(k.source_fill_bytes, saturating_product(n, a.source_owned_components.size(), 16));
+    k.source_fill_bytes =
+        saturating_add(k.source_fill_bytes, saturating_product(n, a.source_owned_components.size(), 16));
     k.momentum_fill_bytes =
         saturating_add(k.momentum_fill_bytes, saturating_product(n, a.inputs.momentum_slots.size(), 4 * 8));
-    k.scalar_fill_bytes = saturating_add(k.scalar_fill_bytes, saturating_product(a.inputs.model_parameter_values.size(), 16, 1));
+    k.scalar_fill_bytes =
+        saturating_add(k.scalar_fill_bytes, saturating_product(a.inputs.model_parameter_values.size(), 16, 1));
     return {};
 }
 
@@ -1007,7 +1052,8 @@ Status run_direct_arena_tiles(CompiledDirectArena& a, const engine::MomentumBatc
                               const std::vector<CompiledWeightedSourceState>* states) {
     const std::uint64_t n = batch.point_count();
     if (batch.leg_count() != a.inputs.external_leg_count)
-        return fail_invalid_argument(fmt::format("momentum batch has {} legs, expected {}", batch.leg_count(), a.inputs.external_leg_count));
+        return fail_invalid_argument(
+            fmt::format("momentum batch has {} legs, expected {}", batch.leg_count(), a.inputs.external_leg_count));
     if (a.pitch == 0) return fail_internal("compiled Direct-Arena tile holds no point");
     const std::uint64_t am = a.amplitude_components;
     for (std::uint64_t first = 0; first < n; first += a.pitch) {
@@ -1021,7 +1067,8 @@ Status run_direct_arena_tiles(CompiledDirectArena& a, const engine::MomentumBatc
             std::fill_n(a.amplitude_imaginary.begin() + static_cast<std::ptrdiff_t>(c * a.pitch), active, 0.0);
         }
         CORVESTA_TRY(execute_tile(a, schedule, active));
-        CORVESTA_TRY(reduce(CompiledAmplitudeTile{a.amplitude_real, a.amplitude_imaginary, am, a.pitch, active, first}));
+        CORVESTA_TRY(
+            reduce(CompiledAmplitudeTile{a.amplitude_real, a.amplitude_imaginary, am, a.pitch, active, first}));
         a.counters.tiles = saturating_add(a.counters.tiles, 1);
         a.counters.points = saturating_add(a.counters.points, active);
     }
@@ -1034,7 +1081,8 @@ Status run_direct_arena(CompiledDirectArena& a, const engine::MomentumBatch& bat
     if (schedule == nullptr) schedule = &a.schedule;
     const std::uint64_t n = batch.point_count();
     if (batch.leg_count() != a.inputs.external_leg_count)
-        return fail_invalid_argument(fmt::format("momentum batch has {} legs, expected {}", batch.leg_count(), a.inputs.external_leg_count));
+        return fail_invalid_argument(
+            fmt::format("momentum batch has {} legs, expected {}", batch.leg_count(), a.inputs.external_leg_count));
     if (a.pitch == 0) return fail_internal("compiled Direct-Arena tile holds no point");
     const std::uint64_t am = a.amplitude_components;
     const auto amplitudes = checked_mul<std::uint64_t>(n, am);
@@ -1076,27 +1124,33 @@ Status evaluate_direct_arena_fft_totals(CompiledDirectArena& a, const engine::Mo
         return fail_integrity("compiled symmetric-group FFT reduction has no FFT diagnostic");
     const std::uint64_t am = a.amplitude_components;
     const auto planes = checked_mul<std::uint64_t>(am, a.pitch);
-    if (!planes || a.amplitude_real.size() != *planes || a.amplitude_imaginary.size() != *planes ||
-        am > kU32Max)
+    if (!planes || a.amplitude_real.size() != *planes || a.amplitude_imaginary.size() != *planes || am > kU32Max)
         return fail_internal("compiled Direct-Arena amplitude planes do not match their shape");
     const double factor = a.inputs.normalization_factor;
-    return run_direct_arena_tiles(a, batch, a.schedule, timed_tile_reduction([&](const CompiledAmplitudeTile& t) -> Status {
-        const std::uint64_t first = t.first;
-        const std::uint32_t active = t.active;
-        const std::span<double> tile = output.subspan(first, active);
-        std::fill(tile.begin(), tile.end(), 0.0);
-        // The tile's amplitudes are read in place, component-major, as
-        // whole lines of the pitch.
-        const direct_arena::DirectAmplitudePlanes view = CORVESTA_TRY(
-            direct_arena::check_direct_amplitude_planes(a.amplitude_real, a.amplitude_imaginary, a.pitch, active));
-        CORVESTA_TRY(amplitude::reduce_symmetric_group_fft_tile(a.reducer, view, tile));
-        if (factor != 1.0)
-            for (double& value : tile) value *= factor;
-        return {};
-    }, reduction_seconds), nullptr);
+    return run_direct_arena_tiles(
+        a, batch, a.schedule,
+        timed_tile_reduction(
+            [&](const CompiledAmplitudeTile& t) -> Status {
+                const std::uint64_t first = t.first;
+                const std::uint32_t active = t.active;
+                const std::span<double> tile = output.subspan(first, active);
+                std::fill(tile.begin(), tile.end(), 0.0);
+                // The tile's amplitudes are read in place, component-major, as
+                // whole lines of the pitch.
+                const direct_arena::DirectAmplitudePlanes view =
+                    CORVESTA_TRY(direct_arena::check_direct_amplitude_planes(a.amplitude_real, a.amplitude_imaginary,
+                                                                             a.pitch, active));
+                CORVESTA_TRY(amplitude::reduce_symmetric_group_fft_tile(a.reducer, view, tile));
+                if (factor != 1.0)
+                    for (double& value : tile) value *= factor;
+                return {};
+            },
+            reduction_seconds),
+        nullptr);
 }
 
-Status run_direct_arena_color_replay(CompiledDirectArena& a, const engine::MomentumBatch& batch, std::vector<double>& scratch) {
+Status run_direct_arena_color_replay(CompiledDirectArena& a, const engine::MomentumBatch& batch,
+                                     std::vector<double>& scratch) {
     amplitude::AmplitudeEvaluator& e = a.reducer;
     const std::uint64_t n = batch.point_count();
     const std::uint64_t legs = a.inputs.external_leg_count;
@@ -1111,13 +1165,14 @@ Status run_direct_arena_color_replay(CompiledDirectArena& a, const engine::Momen
         const auto& moves = e.amplitude_gather->mappings[m].moves;
         if (n == 0) {
             // No tile runs: the mapping still marks its groups, writing no row.
-            CORVESTA_TRY(into_gather(CompiledAmplitudeTile{a.amplitude_real, a.amplitude_imaginary,
-                                                           a.amplitude_components, a.pitch, 0, 0}));
+            CORVESTA_TRY(into_gather(
+                CompiledAmplitudeTile{a.amplitude_real, a.amplitude_imaginary, a.amplitude_components, a.pitch, 0, 0}));
         } else if (moves.empty()) {
             CORVESTA_TRY(run_direct_arena_tiles(a, batch, a.schedule, into_gather));
         } else {
             CORVESTA_TRY(engine::replay_lc_topology_momenta(batch, legs, moves, scratch));
-            const engine::MomentumBatch permuted = CORVESTA_TRY(engine::MomentumBatch::flat(scratch, n, legs, std::nullopt));
+            const engine::MomentumBatch permuted =
+                CORVESTA_TRY(engine::MomentumBatch::flat(scratch, n, legs, std::nullopt));
             CORVESTA_TRY(run_direct_arena_tiles(a, permuted, a.schedule, into_gather));
         }
     }

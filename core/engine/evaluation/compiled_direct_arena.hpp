@@ -121,7 +121,8 @@ public:
     using Key = std::pair<std::uint64_t, std::vector<std::uint64_t>>;
     static constexpr std::size_t kDefaultCapacity = 256;
 
-    explicit SelectedSectorScheduleCache(std::size_t capacity = kDefaultCapacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+    explicit SelectedSectorScheduleCache(std::size_t capacity = kDefaultCapacity)
+        : capacity_(capacity == 0 ? 1 : capacity) {}
     // The entry, now the most recently used; null when absent.
     [[nodiscard]] std::shared_ptr<const CompiledDirectArenaSchedule> find(const Key& key);
     void insert(Key key, std::shared_ptr<const CompiledDirectArenaSchedule> schedule);
@@ -181,7 +182,9 @@ struct LineAlignedAllocator {
         if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
         return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{direct_arena::kPlaneAlignmentBytes}));
     }
-    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{direct_arena::kPlaneAlignmentBytes}); }
+    void deallocate(T* p, std::size_t) noexcept {
+        ::operator delete(p, std::align_val_t{direct_arena::kPlaneAlignmentBytes});
+    }
     template <class U>
     friend bool operator==(const LineAlignedAllocator&, const LineAlignedAllocator<U>&) noexcept {
         return true;
@@ -264,9 +267,9 @@ struct CompiledDirectArena {
 // A leaf of any other evaluator kind is Compatibility "compiled
 // Direct-Arena stage {} contains an unsupported leaf" (`stage_label`).
 [[nodiscard]] Status check_compiled_direct_arena_leaf_identity(const evaluator::CompiledPlaneArenaStageManifest& stage,
-                                                             const evaluator::CompiledPlaneLeafManifest& leaf,
-                                                             const evaluator::EvaluatorManifest& node,
-                                                             std::string_view stage_label);
+                                                               const evaluator::CompiledPlaneLeafManifest& leaf,
+                                                               const evaluator::EvaluatorManifest& node,
+                                                               std::string_view stage_label);
 
 // Checks a selection of leaves against the arena's programs (one list per
 // stage, strictly ascending within bounds; every selected leaf's inputs
@@ -293,8 +296,8 @@ struct CompiledDirectArena {
 // One bound leaf on the first `points` points of planes `pitch` long; a JIT
 // leaf first broadcasts each model parameter whose bit pattern changed
 // since its last run. Returns the bytes the broadcasts wrote.
-[[nodiscard]] Result<std::uint64_t> run_compiled_direct_arena_leaf(CompiledDirectLeafBinding& leaf, std::uint32_t points,
-                                                                   std::uint32_t pitch);
+[[nodiscard]] Result<std::uint64_t> run_compiled_direct_arena_leaf(CompiledDirectLeafBinding& leaf,
+                                                                   std::uint32_t points, std::uint32_t pitch);
 
 // An explicit spin state of one source for a tile, chosen by a route: the
 // state's resolved wave function and its complex weight.
@@ -311,9 +314,9 @@ struct CompiledWeightedSourceState {
 // the signed sum of its legs. Only the active points of each row are
 // written; the fill and scalar byte counters grow. InvalidArgument for a
 // tile, leg or state count the arena cannot take; Integrity otherwise.
-[[nodiscard]] Status fill_compiled_direct_arena_input_tile(CompiledDirectArena& arena, const engine::MomentumBatch& batch,
-                                                           std::uint64_t first, std::uint64_t points,
-                                                           const std::vector<CompiledWeightedSourceState>* states = nullptr);
+[[nodiscard]] Status fill_compiled_direct_arena_input_tile(
+    CompiledDirectArena& arena, const engine::MomentumBatch& batch, std::uint64_t first, std::uint64_t points,
+    const std::vector<CompiledWeightedSourceState>* states = nullptr);
 
 // Runs N points (flat momenta, leg j of point p at (p × legs + j) × 4) tile
 // by tile; afterwards the reducer holds the N × A amplitudes, point-major.
@@ -349,7 +352,8 @@ using CompiledAmplitudeTileReduction = std::function<Status(const CompiledAmplit
 // `reduce` with the time each call takes added to `*seconds` (the profiles
 // report a lane's reductions apart from its arena runs); `reduce` itself
 // without `seconds`.
-[[nodiscard]] CompiledAmplitudeTileReduction timed_tile_reduction(CompiledAmplitudeTileReduction reduce, double* seconds);
+[[nodiscard]] CompiledAmplitudeTileReduction timed_tile_reduction(CompiledAmplitudeTileReduction reduce,
+                                                                  double* seconds);
 
 // The schedule that evaluates a colour selection: the full one without a
 // selection or with several sectors (each must have a cold-bound schedule),
@@ -381,7 +385,8 @@ using CompiledAmplitudeTileReduction = std::function<Status(const CompiledAmplit
 // run_direct_arena, the reduction and the normalisation: one value per point
 // (the FFT diagnostic's road when the arena carries it).
 [[nodiscard]] Result<std::vector<double>> evaluate_direct_arena_totals(CompiledDirectArena& arena,
-                                                                      std::span<const double> momenta, std::uint64_t n);
+                                                                       std::span<const double> momenta,
+                                                                       std::uint64_t n);
 
 // The arena as an engine of the runtime tree: its tile capacity, its scalar
 // values per point (value, momentum and amplitude planes; the source-owned

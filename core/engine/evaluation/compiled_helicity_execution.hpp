@@ -31,18 +31,20 @@ namespace corvesta::evaluation {
 [[nodiscard]] Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
     CompiledDirectArena& arena, const HelicityLane* lane, const engine::MomentumBatch& batch,
     const physics::ResolvedPhysics& physics, const amplitude::IdSelection& colors,
-    const std::optional<std::vector<std::uint64_t>>& sectors, const helicity_lane::MaterializedHelicitySchedule& schedule,
-    std::uint64_t h, double* reduction_seconds = nullptr);
+    const std::optional<std::vector<std::uint64_t>>& sectors,
+    const helicity_lane::MaterializedHelicitySchedule& schedule, std::uint64_t h, double* reduction_seconds = nullptr);
 
 // Adds the totals of runtime helicity `h` (summed over every colour
 // component) into `values`, one per point, through the evaluator's cached
 // plan for the helicity. The plan of the default selection is found again
 // through the domain's plan-index entry. Values are never cleared here.
-[[nodiscard]] Status evaluate_direct_arena_helicity_totals(
-    CompiledDirectArena& arena, const HelicityLane* lane, const engine::MomentumBatch& batch,
-    const physics::ResolvedPhysics& physics, const amplitude::IdSelection& colors,
-    const helicity_lane::MaterializedHelicitySchedule& schedule, std::uint64_t h, std::span<double> values,
-    double* reduction_seconds = nullptr);
+[[nodiscard]] Status evaluate_direct_arena_helicity_totals(CompiledDirectArena& arena, const HelicityLane* lane,
+                                                           const engine::MomentumBatch& batch,
+                                                           const physics::ResolvedPhysics& physics,
+                                                           const amplitude::IdSelection& colors,
+                                                           const helicity_lane::MaterializedHelicitySchedule& schedule,
+                                                           std::uint64_t h, std::span<double> values,
+                                                           double* reduction_seconds = nullptr);
 
 // Where a schedule runs when not on the runtime itself: the values of its
 // representative helicity from a helicity-selector execution, or none for
@@ -55,8 +57,8 @@ using HelicityScheduleRoute = std::function<Result<std::optional<amplitude::Reso
 // primary domain's values under its own index); structural zeros stay 0.0.
 [[nodiscard]] Result<amplitude::ResolvedComponents> evaluate_materialized_helicity_selection(
     CompiledDirectArena& arena, const HelicityLane& lane, const engine::MomentumBatch& batch,
-    const physics::ResolvedPhysics& physics, const amplitude::IdSelection& helicities, const amplitude::IdSelection& colors,
-    const std::optional<std::vector<std::uint64_t>>& sectors, const HelicityScheduleRoute& route,
-    double* reduction_seconds = nullptr);
+    const physics::ResolvedPhysics& physics, const amplitude::IdSelection& helicities,
+    const amplitude::IdSelection& colors, const std::optional<std::vector<std::uint64_t>>& sectors,
+    const HelicityScheduleRoute& route, double* reduction_seconds = nullptr);
 
 }  // namespace corvesta::evaluation

@@ -106,7 +106,8 @@ public:
         return evaluate_at(NodeRef{&runtime, &root_}, batch, optional_ids(helicities), optional_ids(colors), output);
     }
 
-    Result<engine::ResolvedLaneValues> evaluate_resolved(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
+    Result<engine::ResolvedLaneValues> evaluate_resolved(engine::NativeRuntime& runtime,
+                                                         const engine::MomentumBatch& batch,
                                                          const engine::IdSet* helicities,
                                                          const engine::IdSet* colors) override {
         // Selections are not narrowed on this road.
@@ -148,7 +149,8 @@ public:
         engine::LaneMetadata m;
         m.prepared_backend = "cpp";
         m.effective_point_tile_size = root_.arena.pitch;
-        const evaluator::DirectArenaCapacitySummary c = evaluator::compiled_direct_arena_capacity_summary(tree_view(root_));
+        const evaluator::DirectArenaCapacitySummary c =
+            evaluator::compiled_direct_arena_capacity_summary(tree_view(root_));
         m.compiled_direct_capacities = engine::LaneMetadata::DirectArenaCapacities{
             c.minimum_effective_tile_capacity, c.maximum_physical_scalar_values_per_point,
             c.maximum_hot_scalar_values_per_point, c.maximum_source_scalar_values_per_point,
@@ -165,12 +167,12 @@ private:
         for (std::size_t q = 0; q < at.node->helicity_selectors.size(); ++q) {
             if (q >= executions.size() || !executions[q])
                 return fail_integrity(fmt::format("helicity-selector execution {} has no runtime", q));
-            CORVESTA_TRY(build_helicity_routes(NodeRef{executions[q].get(), at.node->helicity_selectors[q].get()}, permutation));
+            CORVESTA_TRY(
+                build_helicity_routes(NodeRef{executions[q].get(), at.node->helicity_selectors[q].get()}, permutation));
         }
         if (!at.node->helicity) return {};
         const std::shared_ptr<const physics::ResolvedPhysics> physics = at.runtime->resolved_physics;
-        if (!physics)
-            return fail_artifact("helicity recurrence materialization requires resolved physics metadata");
+        if (!physics) return fail_artifact("helicity recurrence materialization requires resolved physics metadata");
         return rebuild_helicity_schedules(*at.node->helicity, at.node->arena, physics->physics.helicities, permutation);
     }
 
@@ -179,8 +181,7 @@ private:
                        std::span<double> output) {
         const std::uint64_t n = batch.point_count();
         if (output.size() != n)
-            return fail_invalid_argument(
-                fmt::format("evaluation output has length {}, expected {}", output.size(), n));
+            return fail_invalid_argument(fmt::format("evaluation output has length {}, expected {}", output.size(), n));
         for (;;) {
             // Before any narrowing: a selection naming a whole axis is refused too.
             if ((h || c) && runs_symmetric_group_fft(at.node->arena)) return fail(fft_refusal("runtime selectors"));
@@ -193,7 +194,8 @@ private:
             if (!sum || (h && !single_contracted_color(*at.runtime))) break;
             at = *sum;
         }
-        if (CORVESTA_TRY(singleton_helicity(at, h, c)) && CORVESTA_TRY(singleton_helicity_totals(at, batch, h, c, output)))
+        if (CORVESTA_TRY(singleton_helicity(at, h, c)) &&
+            CORVESTA_TRY(singleton_helicity_totals(at, batch, h, c, output)))
             return {};
         // An LC topology replay computes only its representative sectors: one
         // selected flow on its sector's own runtime, else the routed replay
@@ -213,7 +215,8 @@ private:
         if (h || c || at.runtime->lc_topology_replay.enabled || at.node->helicity) {
             engine::ResolvedLaneValues resolved = CORVESTA_TRY(resolve(at, batch, h, c));
             // A selection that resolves to nothing gives zero totals.
-            const amplitude::ResolvedComponents components{std::move(resolved.values), std::move(resolved.helicity_indices),
+            const amplitude::ResolvedComponents components{std::move(resolved.values),
+                                                           std::move(resolved.helicity_indices),
                                                            std::move(resolved.color_indices), resolved.point_count};
             const ReductionTimer timer(reduction_time_s_);
             return amplitude::reduce_resolved_components(components, output);
@@ -231,7 +234,6 @@ private:
         return ran;
     }
 
-
     // The schedule of the one selected helicity of a materialised node.
     static Result<std::shared_ptr<const helicity_lane::MaterializedHelicitySchedule>> selected_schedule(
         const NodeRef& at, const physics::ResolvedPhysics& physics, const std::string& id) {
@@ -240,8 +242,7 @@ private:
             return fail_selector(fmt::format("unknown helicity id {}", id));
         const HelicityLane& lane = *at.node->helicity;
         if (found->second >= lane.schedules.size() || !lane.schedules[found->second])
-            return fail_integrity(
-                fmt::format("physical helicity {} has no compiled recurrence schedule", id));
+            return fail_integrity(fmt::format("physical helicity {} has no compiled recurrence schedule", id));
         return lane.schedules[found->second];
     }
 
@@ -251,8 +252,7 @@ private:
     Result<bool> singleton_helicity(const NodeRef& at, const OptionalIds& h, const OptionalIds& c) {
         if (!h || h->size() != 1 || !at.node->helicity) return false;
         const std::shared_ptr<const physics::ResolvedPhysics> physics = at.runtime->resolved_physics;
-        if (!physics)
-            return fail_artifact("helicity recurrence materialization requires resolved physics metadata");
+        if (!physics) return fail_artifact("helicity recurrence materialization requires resolved physics metadata");
         const auto schedule = CORVESTA_TRY(selected_schedule(at, *physics, *h->begin()));
         if (schedule->structural_zero) return true;
         // An LC replay answers a narrowed colour axis through its sectors.
@@ -274,8 +274,7 @@ private:
                                            const OptionalIds& c, std::span<double> output) {
         engine::NativeRuntime& runtime = *at.runtime;
         const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
-        if (!physics)
-            return fail_artifact("helicity recurrence materialization requires resolved physics metadata");
+        if (!physics) return fail_artifact("helicity recurrence materialization requires resolved physics metadata");
         if (!h || h->size() != 1) return false;
         if (c)
             for (const std::string& id : *c)
@@ -309,14 +308,15 @@ private:
         engine::NativeRuntime& runtime = *at.runtime;
         const bool replays = node.arena.reducer.amplitude_gather.has_value() || runtime.lc_topology_replay.enabled;
         const auto found = node.execution_by_domain.find(schedule.selector_domain_id);
-        const bool positioned = found != node.execution_by_domain.end() && found->second < node.nested_runtime_mode.size();
+        const bool positioned =
+            found != node.execution_by_domain.end() && found->second < node.nested_runtime_mode.size();
         const bool nested = positioned && node.nested_runtime_mode[found->second];
         if (positioned && (nested || (!c && !single_contracted_color(runtime) && !replays))) {
             const std::uint64_t q = found->second;
             if (q >= node.helicity_selectors.size() || q >= runtime.nested_runtime_list.size() ||
                 !runtime.nested_runtime_list[q])
-                return fail_integrity(fmt::format(
-                    "helicity selector domain {} maps to missing execution lane {}", schedule.selector_domain_id, q));
+                return fail_integrity(fmt::format("helicity selector domain {} maps to missing execution lane {}",
+                                                  schedule.selector_domain_id, q));
             NodeRef execution{runtime.nested_runtime_list[q].get(), node.helicity_selectors[q].get()};
             if (nested) {
                 if (!add) {
@@ -333,14 +333,15 @@ private:
             // The execution's own physics carries its reduction override.
             const std::shared_ptr<const physics::ResolvedPhysics> own = execution.runtime->resolved_physics;
             CORVESTA_TRY(sync_parameters(*execution.runtime, *execution.node));
-            CORVESTA_TRY(evaluate_direct_arena_helicity_totals(execution.node->arena, nullptr, batch, own ? *own : physics,
-                                                               std::nullopt, schedule, schedule.representative_helicity,
-                                                               output, &reduction_time_s_));
+            CORVESTA_TRY(evaluate_direct_arena_helicity_totals(
+                execution.node->arena, nullptr, batch, own ? *own : physics, std::nullopt, schedule,
+                schedule.representative_helicity, output, &reduction_time_s_));
             return true;
         }
         if (replays) return false;
         CORVESTA_TRY(evaluate_direct_arena_helicity_totals(node.arena, &*node.helicity, batch, physics, c, schedule,
-                                                           schedule.representative_helicity, output, &reduction_time_s_));
+                                                           schedule.representative_helicity, output,
+                                                           &reduction_time_s_));
         return true;
     }
 
@@ -351,8 +352,7 @@ private:
         LaneNode& node = *at.node;
         engine::NativeRuntime& runtime = *at.runtime;
         const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
-        if (!physics)
-            return fail_artifact("helicity recurrence materialization requires resolved physics metadata");
+        if (!physics) return fail_artifact("helicity recurrence materialization requires resolved physics metadata");
         std::fill(output.begin(), output.end(), 0.0);
         const ClearedLcSector cleared = clear_lc_sector_parameter(runtime);
         Status ran = sync_parameters(runtime, node);
@@ -385,7 +385,8 @@ private:
                                                const OptionalIds& c) {
         // The diagnostic has no values per helicity or colour component.
         if (runs_symmetric_group_fft(at.node->arena)) return fail(fft_refusal("resolved evaluation"));
-        for (auto sum = helicity_sum_of(at); sum && (!h || single_contracted_color(*at.runtime)); sum = helicity_sum_of(at)) {
+        for (auto sum = helicity_sum_of(at); sum && (!h || single_contracted_color(*at.runtime));
+             sum = helicity_sum_of(at)) {
             at = *sum;
             if (runs_symmetric_group_fft(at.node->arena)) return fail(fft_refusal("resolved evaluation"));
         }
@@ -397,9 +398,9 @@ private:
                 return fail_artifact("color topology replay requires resolved physics metadata");
             CORVESTA_TRY(replay(runtime, node, batch));
             const ReductionTimer timer(reduction_time_s_);
-            resolved = CORVESTA_TRY(amplitude::gather_replayed_amplitudes(runtime.normalization.factor, node.arena.reducer,
-                                                                          batch.point_count(), *runtime.resolved_physics,
-                                                                          h, c));
+            resolved = CORVESTA_TRY(amplitude::gather_replayed_amplitudes(runtime.normalization.factor,
+                                                                          node.arena.reducer, batch.point_count(),
+                                                                          *runtime.resolved_physics, h, c));
         } else if (runtime.lc_topology_replay.enabled && !CORVESTA_TRY(singleton_helicity(at, h, c))) {
             return lc_replay(at, batch, h, c);
         } else if (node.helicity) {
@@ -410,16 +411,18 @@ private:
             std::optional<std::vector<std::uint64_t>> sectors;
             if (c && !c->empty() && node.arena.color_selectors) {
                 const std::set<std::int64_t> flows = CORVESTA_TRY(flow_sectors(node, *physics, *c));
-                if (!flows.empty() && *flows.begin() >= 0) sectors = std::vector<std::uint64_t>(flows.begin(), flows.end());
+                if (!flows.empty() && *flows.begin() >= 0)
+                    sectors = std::vector<std::uint64_t>(flows.begin(), flows.end());
             }
             const HelicityScheduleRoute route = [&](const helicity_lane::MaterializedHelicitySchedule& schedule) {
                 return route_schedule(runtime, node, batch, *physics, c, sectors, schedule);
             };
             const ClearedLcSector cleared = clear_lc_sector_parameter(runtime);
             Status synced = sync_parameters(runtime, node);
-            auto evaluated = synced ? evaluate_materialized_helicity_selection(node.arena, *node.helicity, batch, *physics,
-                                                                               h, c, sectors, route, &reduction_time_s_)
-                                    : Result<amplitude::ResolvedComponents>(std::unexpected(synced.error()));
+            auto evaluated = synced
+                                 ? evaluate_materialized_helicity_selection(node.arena, *node.helicity, batch, *physics,
+                                                                            h, c, sectors, route, &reduction_time_s_)
+                                 : Result<amplitude::ResolvedComponents>(std::unexpected(synced.error()));
             restore_lc_sector_parameter(runtime, cleared);
             resolved = CORVESTA_TRY(std::move(evaluated));
         } else {
@@ -457,8 +460,9 @@ private:
         engine::NativeRuntime& runtime = *at.runtime;
         const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
         if (!physics) return fail(engine::missing_resolved_physics_error());
-        const auto representative = [&](const engine::MomentumBatch& b,
-                                        const physics::LcReplaySelectionGroup& group) -> Result<engine::ResolvedLaneValues> {
+        const auto representative =
+            [&](const engine::MomentumBatch& b,
+                const physics::LcReplaySelectionGroup& group) -> Result<engine::ResolvedLaneValues> {
             const OptionalIds gh(group.helicity_ids), gc(group.color_ids);
             const auto& sectors = group.materialized_sector_ids;
             // A materialised plan is evaluated only through its schedules
@@ -468,7 +472,8 @@ private:
             if (sectors && sectors->size() == 1) {
                 const auto sector = node.color_selectors.find(*sectors->begin());
                 const auto nested = runtime.nested_runtime_map.find(*sectors->begin());
-                if (sector != node.color_selectors.end() && nested != runtime.nested_runtime_map.end() && nested->second)
+                if (sector != node.color_selectors.end() && nested != runtime.nested_runtime_map.end() &&
+                    nested->second)
                     return resolve(NodeRef{nested->second.get(), sector->second.get()}, b, gh, gc);
             }
             const CompiledDirectArenaSchedule* schedule = &node.arena.schedule;
@@ -506,8 +511,8 @@ private:
         };
         const ClearedLcSector cleared = clear_lc_sector_parameter(runtime);
         const Status synced = sync_parameters(runtime, node);
-        auto evaluated = synced ? evaluate_materialized_helicity_selection(node.arena, *node.helicity, batch, physics, h,
-                                                                           c, sectors, own, &reduction_time_s_)
+        auto evaluated = synced ? evaluate_materialized_helicity_selection(node.arena, *node.helicity, batch, physics,
+                                                                           h, c, sectors, own, &reduction_time_s_)
                                 : Result<amplitude::ResolvedComponents>(std::unexpected(synced.error()));
         restore_lc_sector_parameter(runtime, cleared);
         amplitude::ResolvedComponents resolved = CORVESTA_TRY(std::move(evaluated));
@@ -528,7 +533,8 @@ private:
         const LaneNode& node = *at.node;
         const engine::NativeRuntime& runtime = *at.runtime;
         // A sector's own runtime answers a whole group only as a plain leaf.
-        const engine::LcSectorLeafProbe leaf = [&node, &runtime](std::int64_t sector) -> std::optional<engine::LcSectorLeaf> {
+        const engine::LcSectorLeafProbe leaf = [&node,
+                                                &runtime](std::int64_t sector) -> std::optional<engine::LcSectorLeaf> {
             const auto child = node.color_selectors.find(sector);
             const auto nested = runtime.nested_runtime_map.find(sector);
             if (child == node.color_selectors.end() || nested == runtime.nested_runtime_map.end() || !nested->second)
@@ -566,11 +572,13 @@ private:
 
     // The batch relabelled by `mapping` in the node's routed scratch; none
     // for the identity, which runs on the caller's batch.
-    static Result<std::optional<engine::MomentumBatch>> relabelled(const NodeRef& at, const engine::MomentumBatch& batch,
-                                                                  const physics::PublicLabelMapping& mapping) {
+    static Result<std::optional<engine::MomentumBatch>> relabelled(const NodeRef& at,
+                                                                   const engine::MomentumBatch& batch,
+                                                                   const physics::PublicLabelMapping& mapping) {
         if (mapping.empty()) return std::optional<engine::MomentumBatch>();
         std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
-        for (const physics::PublicLabelPair& pair : mapping) pairs.emplace_back(pair.representative_label, pair.sector_label);
+        for (const physics::PublicLabelPair& pair : mapping)
+            pairs.emplace_back(pair.representative_label, pair.sector_label);
         const std::uint64_t legs = at.runtime->external_leg_count;
         CORVESTA_TRY(engine::replay_lc_topology_momenta(batch, legs, pairs, at.node->routed_momenta));
         return std::optional(CORVESTA_TRY(
@@ -581,8 +589,9 @@ private:
     // target count): the representative at the mapping's relabelled momenta,
     // on the group's sector runtime (whole program) when it has one, on this
     // runtime with the group's sectors otherwise.
-    Status route_mapping(const NodeRef& at, const engine::MomentumBatch& batch, const physics::LcReplaySelectionGroup& group,
-                         std::uint64_t i, std::uint64_t target_count, std::vector<double>& accumulation) {
+    Status route_mapping(const NodeRef& at, const engine::MomentumBatch& batch,
+                         const physics::LcReplaySelectionGroup& group, std::uint64_t i, std::uint64_t target_count,
+                         std::vector<double>& accumulation) {
         const auto& mappings = at.runtime->lc_topology_replay.public_label_mappings;
         if (i >= group.mapping_indices.size() || i >= group.entries.size())
             return fail_internal("LC topology replay route list lies outside its group");
@@ -597,8 +606,8 @@ private:
         // The reduction runs inside the tiles: no separate reduction time.
         return evaluate_direct_arena_routed(
             on.node->arena, on.runtime->resolved_physics.get(), on.runtime->normalization.factor, run_batch,
-            &group.helicity_ids, &group.color_ids, sector ? std::nullopt : group.materialized_sector_ids, group.entries[i],
-            group.local_slot_count, target_count, batch.point_count(), accumulation, on.node->routed);
+            &group.helicity_ids, &group.color_ids, sector ? std::nullopt : group.materialized_sector_ids,
+            group.entries[i], group.local_slot_count, target_count, batch.point_count(), accumulation, on.node->routed);
     }
 
     // One total per point: each point's target values summed in order.
@@ -618,7 +627,8 @@ private:
                                   const OptionalIds& c, std::span<double> output) {
         const LcCall call = CORVESTA_TRY(lc_call(at, h, c));
         const physics::LcTopologyReplaySelection& selection = *call.selection;
-        const auto targets = checked_mul<std::uint64_t>(selection.helicity_indices.size(), selection.color_indices.size());
+        const auto targets =
+            checked_mul<std::uint64_t>(selection.helicity_indices.size(), selection.color_indices.size());
         const auto shape = targets ? checked_mul<std::uint64_t>(*targets, batch.point_count()) : std::nullopt;
         if (!shape) return fail_invalid_argument("resolved shape overflows usize");
         for (const physics::LcReplaySelectionGroup& group : selection.groups) {
@@ -675,13 +685,14 @@ private:
                 for (double& v : output) v *= plan->weight;
             return true;
         }
-        const auto targets = checked_mul<std::uint64_t>(selection.helicity_indices.size(), selection.color_indices.size());
+        const auto targets =
+            checked_mul<std::uint64_t>(selection.helicity_indices.size(), selection.color_indices.size());
         const auto shape = targets ? checked_mul<std::uint64_t>(*targets, batch.point_count()) : std::nullopt;
         if (!shape) return fail_invalid_argument("resolved shape overflows usize");
         if (!leaf.resolved_physics) return fail(engine::missing_resolved_physics_error());
         if (output.size() != batch.point_count())
-            return fail_invalid_argument(fmt::format(
-                "routed evaluation output has length {}, expected {}", output.size(), batch.point_count()));
+            return fail_invalid_argument(
+                fmt::format("routed evaluation output has length {}, expected {}", output.size(), batch.point_count()));
         std::vector<double>& accumulation = at.node->routed_accumulation;
         CORVESTA_TRY(evaluator::resize_buffer(accumulation, *shape, "routed target accumulation"));
         std::ranges::fill(accumulation, 0.0);
@@ -699,7 +710,8 @@ private:
     Result<std::optional<amplitude::ResolvedComponents>> route_schedule(
         engine::NativeRuntime& runtime, LaneNode& node, const engine::MomentumBatch& batch,
         const physics::ResolvedPhysics& physics, const OptionalIds& c,
-        const std::optional<std::vector<std::uint64_t>>& sectors, const helicity_lane::MaterializedHelicitySchedule& schedule) {
+        const std::optional<std::vector<std::uint64_t>>& sectors,
+        const helicity_lane::MaterializedHelicitySchedule& schedule) {
         const auto found = node.execution_by_domain.find(schedule.selector_domain_id);
         if (found == node.execution_by_domain.end() || found->second >= node.nested_runtime_mode.size())
             return std::optional<amplitude::ResolvedComponents>();
@@ -708,7 +720,8 @@ private:
         // Flow sectors only narrow the runtime's own run; they restrict no route.
         (void)sectors;
         if (!nested && (c || single_contracted_color(runtime))) return std::optional<amplitude::ResolvedComponents>();
-        if (q >= node.helicity_selectors.size() || q >= runtime.nested_runtime_list.size() || !runtime.nested_runtime_list[q])
+        if (q >= node.helicity_selectors.size() || q >= runtime.nested_runtime_list.size() ||
+            !runtime.nested_runtime_list[q])
             return fail_integrity(fmt::format("helicity selector domain {} maps to missing execution lane {}",
                                               schedule.selector_domain_id, q));
         NodeRef at{runtime.nested_runtime_list[q].get(), node.helicity_selectors[q].get()};
@@ -725,16 +738,15 @@ private:
         // The execution's own physics carries its reduction override.
         const std::shared_ptr<const physics::ResolvedPhysics> own = at.runtime->resolved_physics;
         CORVESTA_TRY(sync_parameters(*at.runtime, *at.node));
-        return std::optional(CORVESTA_TRY(evaluate_direct_arena_helicity(at.node->arena, nullptr, batch, own ? *own : physics,
-                                                                         std::nullopt, std::nullopt, schedule,
-                                                                         schedule.representative_helicity,
-                                                                         &reduction_time_s_)));
+        return std::optional(CORVESTA_TRY(evaluate_direct_arena_helicity(
+            at.node->arena, nullptr, batch, own ? *own : physics, std::nullopt, std::nullopt, schedule,
+            schedule.representative_helicity, &reduction_time_s_)));
     }
 
     // The materialized sectors of the selected colour flows, from the
     // node's coherent groups (no replay: no sector set to cover).
     static Result<std::set<std::int64_t>> flow_sectors(const LaneNode& node, const physics::ResolvedPhysics& physics,
-                                                      const std::set<std::string>& colors) {
+                                                       const std::set<std::string>& colors) {
         std::vector<physics::LcReplayCoherentGroup> groups;
         for (const auto& g : node.arena.reducer.coherent_groups)
             groups.push_back({{g.sectors.begin(), g.sectors.end()}, g.id, g.helicity_weight, g.all_sector_weight});
@@ -765,11 +777,12 @@ private:
         return {};
     }
 
-    Status evaluate_plain_block(const engine::NativeRuntime& runtime, LaneNode& node, const engine::MomentumBatch& batch,
-                                std::span<double> output) {
+    Status evaluate_plain_block(const engine::NativeRuntime& runtime, LaneNode& node,
+                                const engine::MomentumBatch& batch, std::span<double> output) {
         CORVESTA_TRY(run(runtime, node, batch));
         const ReductionTimer timer(reduction_time_s_);
-        CORVESTA_TRY(amplitude::reduce_generic_amplitudes(node.arena.reducer, batch.point_count(), output, std::nullopt));
+        CORVESTA_TRY(
+            amplitude::reduce_generic_amplitudes(node.arena.reducer, batch.point_count(), output, std::nullopt));
         for (double& value : output) value *= runtime.normalization.factor;
         return {};
     }
@@ -780,7 +793,8 @@ private:
     static evaluator::CompiledRuntimeTreeView tree_view(const LaneNode& node) {
         evaluator::CompiledRuntimeTreeView view;
         view.engine = direct_arena_engine_figures(node.arena);
-        if (node.helicity_sum) view.nested = std::make_shared<const evaluator::CompiledRuntimeTreeView>(tree_view(*node.helicity_sum));
+        if (node.helicity_sum)
+            view.nested = std::make_shared<const evaluator::CompiledRuntimeTreeView>(tree_view(*node.helicity_sum));
         for (const auto& child : node.helicity_selectors) view.nested_list.push_back(tree_view(*child));
         for (const auto& [sector, child] : node.color_selectors)
             view.nested_map.emplace(std::to_string(sector), tree_view(*child));
@@ -817,7 +831,9 @@ private:
         explicit ReductionTimer(double& total) : total_(total), start_(std::chrono::steady_clock::now()) {}
         ReductionTimer(const ReductionTimer&) = delete;
         ReductionTimer& operator=(const ReductionTimer&) = delete;
-        ~ReductionTimer() { total_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
+        ~ReductionTimer() {
+            total_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        }
 
     private:
         double& total_;
@@ -837,25 +853,30 @@ Result<ModelParameterEvaluator> load_model_parameter_evaluator(
     const evaluator::GenericModelParameterEvaluatorManifest& record, const evaluator::NativeLibraryLoader& libraries,
     const evaluator::ApplicationPayloadLoader& payloads, std::uint64_t parameter_count) {
     if (record.kind != "generic-model-parameter-evaluator")
-        return std::unexpected(CorvestaError::artifact(fmt::format("unsupported model-parameter evaluator kind {}", record.kind)));
+        return std::unexpected(
+            CorvestaError::artifact(fmt::format("unsupported model-parameter evaluator kind {}", record.kind)));
     auto loaded = std::make_shared<evaluator::LoadedEvaluator>(
         CORVESTA_TRY(evaluator::load_serialized_evaluator(record.evaluator, libraries, payloads)));
     if (loaded->input_len != record.input_parameter_indices.size())
-        return std::unexpected(CorvestaError::artifact(fmt::format(
-            "model-parameter evaluator reads {} inputs, expected {}", loaded->input_len, record.input_parameter_indices.size())));
+        return std::unexpected(
+            CorvestaError::artifact(fmt::format("model-parameter evaluator reads {} inputs, expected {}",
+                                                loaded->input_len, record.input_parameter_indices.size())));
     for (std::uint64_t index : record.input_parameter_indices)
         if (index >= parameter_count)
-            return std::unexpected(CorvestaError::artifact(fmt::format("model-parameter evaluator input {} is out of bounds", index)));
+            return std::unexpected(
+                CorvestaError::artifact(fmt::format("model-parameter evaluator input {} is out of bounds", index)));
     for (const auto& output : record.outputs) {
         const bool imaginary_ok = !output.imag_parameter_index || *output.imag_parameter_index < parameter_count;
-        if (output.output_index >= loaded->output_len || output.real_parameter_index >= parameter_count || !imaginary_ok)
+        if (output.output_index >= loaded->output_len || output.real_parameter_index >= parameter_count ||
+            !imaginary_ok)
             return std::unexpected(CorvestaError::artifact(
                 fmt::format("model-parameter evaluator output {} is out of bounds", output.runtime_name)));
     }
     return ModelParameterEvaluator([loaded, record](std::vector<double>& values) -> Status {
         std::vector<Complex> input;
         for (std::uint64_t index : record.input_parameter_indices) {
-            if (index >= values.size()) return std::unexpected(CorvestaError::internal("model-parameter input lies outside the values"));
+            if (index >= values.size())
+                return std::unexpected(CorvestaError::internal("model-parameter input lies outside the values"));
             input.emplace_back(values[index], 0.0);
         }
         std::vector<Complex> output;
@@ -880,12 +901,11 @@ Result<ModelParameterEvaluator> load_model_parameter_evaluator(
 // One compiled runtime of the tree, with its nested helicity-sum and
 // colour-selector executions built the same way; a nested runtime keeps its
 // manifest's reduction as the override its physics is resolved with.
-Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(const manifest_records::ExecutionManifest& m,
-                                                              const evaluator::NativeLibraryLoader& libraries,
-                                                              const evaluator::ApplicationPayloadLoader& payloads,
-                                                              const physics::ProcessPhysics& physics,
-                                                              const std::function<Result<FftPayload>(const manifest_records::ExecutionManifest&)>& fft,
-                                                              ReplayFootprintBound bound) {
+Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(
+    const manifest_records::ExecutionManifest& m, const evaluator::NativeLibraryLoader& libraries,
+    const evaluator::ApplicationPayloadLoader& payloads, const physics::ProcessPhysics& physics,
+    const std::function<Result<FftPayload>(const manifest_records::ExecutionManifest&)>& fft,
+    ReplayFootprintBound bound) {
     LaneNode node;
     node.arena = CORVESTA_TRY(load_compiled_direct_arena(m, libraries, payloads, std::nullopt, CORVESTA_TRY(fft(m))));
     node.helicity = CORVESTA_TRY(load_helicity_lane(m, node.arena, physics.helicities));
@@ -918,7 +938,7 @@ Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(const manifest_reco
         root.model.parameters.push_back(
             {parameter.name, parameter.kind, parameter.runtime_name, parameter.pdg, parameter.parameter_index});
         root.model.bindings.emplace(parameter.runtime_name.value_or(parameter.name),
-                                              engine::ModelParameterBinding{false, 0, parameter.parameter_index});
+                                    engine::ModelParameterBinding{false, 0, parameter.parameter_index});
     }
     root.model.particle_masses = compiled_particle_masses(plan);
     if (plan.model) {
@@ -965,14 +985,14 @@ Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(const manifest_reco
     // The reduction must fit its resolved shape and the widest routed
     // replay that may reduce into this arena; an overflow is refused at
     // load rather than at the first routed evaluation.
-    const auto footprint =
-        checked_mul<std::uint64_t>(physics.helicities.size(), physics.color_components.size());
+    const auto footprint = checked_mul<std::uint64_t>(physics.helicities.size(), physics.color_components.size());
     if (!footprint) return fail_integrity("compiled Direct-Arena resolved footprint overflows");
     if (bound.enabled)
         CORVESTA_TRY(amplitude::amplitude_reduction_footprint(arena.reducer, *footprint, bound.source_extent,
                                                               bound.target_components));
     if (m.helicity_sum_execution) {
-        auto [runtime, child] = CORVESTA_TRY(load_node(*m.helicity_sum_execution, libraries, payloads, physics, fft, bound));
+        auto [runtime, child] =
+            CORVESTA_TRY(load_node(*m.helicity_sum_execution, libraries, payloads, physics, fft, bound));
         root.nested_runtime = std::make_unique<engine::NativeRuntime>(std::move(runtime));
         node.helicity_sum = std::make_unique<LaneNode>(std::move(child));
     }
@@ -999,8 +1019,9 @@ Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(const manifest_reco
         // built; the insertion refuses it too rather than replace a runtime.
         if (root.nested_runtime_map.contains(selector.materialized_sector_id) ||
             node.color_selectors.contains(selector.materialized_sector_id))
-            return fail_integrity(fmt::format(
-                "compiled color-selector executions contain duplicate materialized sector {}", selector.materialized_sector_id));
+            return fail_integrity(
+                fmt::format("compiled color-selector executions contain duplicate materialized sector {}",
+                            selector.materialized_sector_id));
         root.nested_runtime_map.emplace(selector.materialized_sector_id,
                                         std::make_unique<engine::NativeRuntime>(std::move(runtime)));
         node.color_selectors.emplace(selector.materialized_sector_id, std::make_unique<LaneNode>(std::move(child)));
@@ -1010,15 +1031,13 @@ Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(const manifest_reco
 
 }  // namespace
 
-Result<std::pair<std::uint64_t, std::uint64_t>> check_lc_replay_source_groups(const physics::LcTopologyReplay& replay,
-                                                                              const physics::ResolvedPhysics& resolved) {
+Result<std::pair<std::uint64_t, std::uint64_t>> check_lc_replay_source_groups(
+    const physics::LcTopologyReplay& replay, const physics::ResolvedPhysics& resolved) {
     const physics::LcTopologyReplaySelection selection = CORVESTA_TRY(replay.select(resolved, {}));
-    if (selection.groups.empty())
-        return fail_artifact("enabled LC topology replay has no authenticated source group");
+    if (selection.groups.empty()) return fail_artifact("enabled LC topology replay has no authenticated source group");
     std::uint64_t extent = 0;
     for (const physics::LcReplaySelectionGroup& g : selection.groups) extent = std::max(extent, g.local_slot_count);
-    const auto targets =
-        checked_mul<std::uint64_t>(selection.helicity_indices.size(), selection.color_indices.size());
+    const auto targets = checked_mul<std::uint64_t>(selection.helicity_indices.size(), selection.color_indices.size());
     if (!targets || *targets == 0)
         return fail_artifact("enabled LC topology replay has no authenticated target components");
     return std::pair{extent, *targets};

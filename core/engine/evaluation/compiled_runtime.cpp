@@ -28,7 +28,8 @@ Result<engine::GenericSourceKind> source_kind(const generic_plan::GenericSourceR
     if (family == GenericWavefunctionFamily::Fermion && d == 4) return engine::GenericSourceKind::DiracFermion;
     if (family == GenericWavefunctionFamily::Vector && d == 4) return engine::GenericSourceKind::MasslessVector;
     if (family == GenericWavefunctionFamily::Spin2 && d == 16) return engine::GenericSourceKind::Spin2Tensor;
-    return fail_invalid_argument(fmt::format("generic source {} has no wave-function form on the dense road", s.source_id));
+    return fail_invalid_argument(
+        fmt::format("generic source {} has no wave-function form on the dense road", s.source_id));
 }
 
 }  // namespace
@@ -45,19 +46,23 @@ double compiled_color_factor_used(const manifest_records::ExecutionPlan& plan) {
     // A supported contraction that carries the colour factor in its weights
     // must not have it applied a second time.
     const auto& contraction = plan.amplitude_stage.color_contraction;
-    return contraction && contraction->supported && contraction->includes_color_factor ? 1.0 : plan.normalization->color_factor;
+    return contraction && contraction->supported && contraction->includes_color_factor
+               ? 1.0
+               : plan.normalization->color_factor;
 }
 
 Result<CompiledRuntime> build_compiled_runtime_inputs(const manifest_records::ExecutionManifest& m) {
     const auto& plan = m.runtime_schema;
     if (m.compiled.model_parameter_evaluator &&
         m.compiled.model_parameter_evaluator->kind != "generic-model-parameter-evaluator") {
-        return fail_invalid_argument(fmt::format("unsupported model-parameter evaluator kind {}", m.compiled.model_parameter_evaluator->kind));
+        return fail_invalid_argument(
+            fmt::format("unsupported model-parameter evaluator kind {}", m.compiled.model_parameter_evaluator->kind));
     }
     const bool lc = m.compiled.lc_topology_replay && m.compiled.lc_topology_replay->enabled;
     const bool color = m.compiled.color_topology_replay && m.compiled.color_topology_replay->enabled;
     if (lc && color)
-        return std::unexpected(CorvestaError::artifact("an artifact cannot enable LC and contracted-color topology replay together"));
+        return std::unexpected(
+            CorvestaError::artifact("an artifact cannot enable LC and contracted-color topology replay together"));
     CompiledRuntime r;
     r.process = m.process;
     const auto& layout = plan.parameter_layout;
@@ -69,16 +74,19 @@ Result<CompiledRuntime> build_compiled_runtime_inputs(const manifest_records::Ex
     r.external_leg_count = plan.external_particles.size();
     for (const auto& particle : plan.external_particles) r.incoming_legs.push_back(particle.role == "initial" ? 1 : 0);
     for (const auto& slot : plan.momentum_slots)
-        r.momentum_slots.push_back({slot.external_labels, slot.momentum_slot_id, slot.component_start, slot.component_stop});
+        r.momentum_slots.push_back(
+            {slot.external_labels, slot.momentum_slot_id, slot.component_start, slot.component_stop});
     r.model_parameter_values.assign(plan.model_parameters.size(), 0.0);
-    for (const auto& parameter : plan.model_parameters) r.model_parameter_values[parameter.parameter_index] = parameter.default_value;
+    for (const auto& parameter : plan.model_parameters)
+        r.model_parameter_values[parameter.parameter_index] = parameter.default_value;
     const physics::SourceMassTable masses = compiled_particle_masses(plan);
     for (const auto& s : plan.source_fill.sources) {
         CompiledSource source;
         source.particle_id = s.particle_id;
         source.anti_particle_id = s.anti_particle_id;
         source.descriptor.kind = CORVESTA_TRY(source_kind(s));
-        source.descriptor.orientation = s.source_orientation == generic_plan::GenericParticleOrientation::Antiparticle ? 1 : 0;
+        source.descriptor.orientation =
+            s.source_orientation == generic_plan::GenericParticleOrientation::Antiparticle ? 1 : 0;
         source.descriptor.mass = physics::lookup_source_mass(masses, s.particle_id, s.anti_particle_id);
         source.descriptor.source_id = s.source_id;
         source.descriptor.leg_label = s.leg_label;
@@ -98,13 +106,13 @@ Result<CompiledRuntime> build_compiled_runtime_inputs(const manifest_records::Ex
         // scaled by the others: a zero or non-finite factor from the plan
         // would turn into infinite or NaN values reported as success.
         const std::pair<std::string_view, double> divisors[] = {{"identical_factor", n.identical_factor},
-                                                                 {"average_factor", n.average_factor}};
+                                                                {"average_factor", n.average_factor}};
         for (const auto& [name, value] : divisors)
             if (!std::isfinite(value) || value == 0.0)
-                return std::unexpected(CorvestaError::artifact(
-                    fmt::format("execution plan normalization {} is {}, expected a finite nonzero value", name, value)));
+                return std::unexpected(CorvestaError::artifact(fmt::format(
+                    "execution plan normalization {} is {}, expected a finite nonzero value", name, value)));
         const std::pair<std::string_view, double> factors[] = {{"color_factor", n.color_factor},
-                                                                {"global_coupling_factor", n.global_coupling_factor}};
+                                                               {"global_coupling_factor", n.global_coupling_factor}};
         for (const auto& [name, value] : factors)
             if (!std::isfinite(value))
                 return std::unexpected(CorvestaError::artifact(
@@ -116,14 +124,15 @@ Result<CompiledRuntime> build_compiled_runtime_inputs(const manifest_records::Ex
 }
 
 Status check_compiled_replay_contracts(const manifest_records::ExecutionManifest& m,
-                                      const engine::LcTopologyReplayContract& lc,
-                                      const amplitude::AmplitudeEvaluator& reducer,
-                                      std::span<const std::uint8_t> incoming_legs) {
+                                       const engine::LcTopologyReplayContract& lc,
+                                       const amplitude::AmplitudeEvaluator& reducer,
+                                       std::span<const std::uint8_t> incoming_legs) {
     CORVESTA_TRY(engine::check_replay_leg_roles(lc, incoming_legs, "compiled", "LC"));
     const bool active = m.compiled.color_topology_replay && m.compiled.color_topology_replay->enabled;
     if (!active) {
         if (reducer.amplitude_gather)
-            return std::unexpected(CorvestaError::artifact("amplitude color replay is present without its proof certificate"));
+            return std::unexpected(
+                CorvestaError::artifact("amplitude color replay is present without its proof certificate"));
         return {};
     }
     const auto contract = CORVESTA_TRY(engine::check_color_topology_replay_binding(
@@ -139,7 +148,9 @@ Status check_compiled_replay_contracts(const manifest_records::ExecutionManifest
             same = pairs[k].representative_label == mappings[i].moves[k].first &&
                    pairs[k].sector_label == mappings[i].moves[k].second;
     }
-    if (!same) return std::unexpected(CorvestaError::artifact("color topology replay proof and amplitude gather mappings disagree"));
+    if (!same)
+        return std::unexpected(
+            CorvestaError::artifact("color topology replay proof and amplitude gather mappings disagree"));
     // Both roads fill each leg position with its own crossing, so a proven
     // mapping must still keep every momentum on its side.
     return engine::check_replay_leg_roles(contract, incoming_legs, "compiled", "color");
@@ -173,11 +184,11 @@ Result<CompiledRuntime> build_dense_compiled_runtime(const manifest_records::Exe
     for (const auto& stage : artifacts.stages) {
         evaluator::LoadedEvaluator loaded =
             CORVESTA_TRY(evaluator::load_serialized_evaluator(stage.evaluator, libraries, applications));
-        r.stages->push_back(CORVESTA_TRY(evaluator::build_generic_stage_evaluator(stage, std::move(loaded), r.row_length)));
+        r.stages->push_back(
+            CORVESTA_TRY(evaluator::build_generic_stage_evaluator(stage, std::move(loaded), r.row_length)));
     }
-    r.amplitude_evaluator =
-        CORVESTA_TRY(amplitude::build_dense_amplitude_evaluator(plan.amplitude_stage, artifacts.amplitude_stage, libraries,
-                                                                applications));
+    r.amplitude_evaluator = CORVESTA_TRY(amplitude::build_dense_amplitude_evaluator(
+        plan.amplitude_stage, artifacts.amplitude_stage, libraries, applications));
     // The reference road replays what the arena replays, proven the same way.
     const engine::LcTopologyReplayContract lc = CORVESTA_TRY(engine::read_lc_topology_replay_contract(
         m.compiled.lc_topology_replay ? &*m.compiled.lc_topology_replay : nullptr));
@@ -185,10 +196,12 @@ Result<CompiledRuntime> build_dense_compiled_runtime(const manifest_records::Exe
     // The gather reads the working rows: every position lies inside them.
     if (r.amplitude_evaluator->input_gather) {
         for (std::uint64_t g : *r.amplitude_evaluator->input_gather)
-            if (g >= r.row_length) return fail_invalid_argument("amplitude evaluator maps a component outside the stage state");
+            if (g >= r.row_length)
+                return fail_invalid_argument("amplitude evaluator maps a component outside the stage state");
     } else if (r.amplitude_evaluator->dense_evaluator->input_len != r.row_length) {
-        return fail_invalid_argument(fmt::format("evaluator input length {} does not match amplitude state parameter count {}",
-                                                 r.amplitude_evaluator->dense_evaluator->input_len, r.row_length));
+        return fail_invalid_argument(
+            fmt::format("evaluator input length {} does not match amplitude state parameter count {}",
+                        r.amplitude_evaluator->dense_evaluator->input_len, r.row_length));
     }
     // The schedules name chunks of the stages just built; the LC replay's
     // sectors, when it lists any, must be exactly the tagged ones.
@@ -212,16 +225,18 @@ Status fill_generic_sources(const CompiledRuntime& r, const engine::MomentumPoin
     if (row.size() != r.row_length) return fail_invalid_argument("generic row has the wrong length");
     for (const CompiledSource& s : r.sources) {
         if (s.start > s.end || s.end > r.row_length)
-            return fail_invalid_argument(fmt::format("generic source {} has an invalid value-slot range", s.descriptor.source_id));
-        CORVESTA_TRY(engine::evaluate_generic_source_wavefunction(s.descriptor, view, row.subspan(s.start, s.end - s.start)));
+            return fail_invalid_argument(
+                fmt::format("generic source {} has an invalid value-slot range", s.descriptor.source_id));
+        CORVESTA_TRY(
+            engine::evaluate_generic_source_wavefunction(s.descriptor, view, row.subspan(s.start, s.end - s.start)));
     }
     return {};
 }
 
 Status fill_generic_momenta(const CompiledRuntime& r, const engine::MomentumPointView& view, std::span<Complex> row) {
     if (row.size() != r.row_length) return fail_invalid_argument("generic row has the wrong length");
-    return engine::fill_generic_momentum_slots_from_view(r.momentum_slots, r.momentum_block_offset, r.external_leg_count,
-                                                         r.incoming_legs, row, view);
+    return engine::fill_generic_momentum_slots_from_view(r.momentum_slots, r.momentum_block_offset,
+                                                         r.external_leg_count, r.incoming_legs, row, view);
 }
 
 Status fill_generic_model_parameters(const CompiledRuntime& r, std::span<Complex> row) {
@@ -240,10 +255,11 @@ Status fill_generic_row(const CompiledRuntime& r, const engine::MomentumPointVie
     return fill_generic_model_parameters(r, row);
 }
 
-Result<std::optional<CompiledColorSelection>> find_color_selector_sector_schedule(const CompiledRuntime& r,
-                                                                                 const std::set<std::int64_t>& sectors) {
+Result<std::optional<CompiledColorSelection>> find_color_selector_sector_schedule(
+    const CompiledRuntime& r, const std::set<std::int64_t>& sectors) {
     if (!r.color_selector) return std::optional<CompiledColorSelection>();
-    if (sectors.empty()) return fail_invalid_argument("compiled color selection requires at least one materialized sector");
+    if (sectors.empty())
+        return fail_invalid_argument("compiled color selection requires at least one materialized sector");
     const CompiledColorSelector& selector = *r.color_selector;
     // The stage lists are as many as the schedules', each bounded by what
     // the selector holds.
@@ -289,7 +305,8 @@ Status generic_stages(CompiledRuntime& r, const engine::MomentumBatch& batch,
             "generic DAG schema-v3 artifact for {} loaded successfully, but it has no serialized generic stage evaluators",
             r.process));
     if (batch.leg_count() != r.external_leg_count)
-        return fail_invalid_argument(fmt::format("momentum batch has {} legs, expected {}", batch.leg_count(), r.external_leg_count));
+        return fail_invalid_argument(
+            fmt::format("momentum batch has {} legs, expected {}", batch.leg_count(), r.external_leg_count));
     const std::uint64_t n = batch.point_count();
     std::optional<CompiledColorSelection> selection;
     if (sectors) selection = CORVESTA_TRY(find_color_selector_sector_schedule(r, *sectors));
@@ -297,9 +314,9 @@ Status generic_stages(CompiledRuntime& r, const engine::MomentumBatch& batch,
     // another stage list would index past it.
     std::vector<evaluator::EvaluatorStage>& stages = *r.stages;
     if (selection && selection->stage_chunks.size() != stages.size())
-        return std::unexpected(CorvestaError::integrity(
-            fmt::format("compiled color selector covers {} stages, the runtime runs {}", selection->stage_chunks.size(),
-                        stages.size())));
+        return std::unexpected(
+            CorvestaError::integrity(fmt::format("compiled color selector covers {} stages, the runtime runs {}",
+                                                 selection->stage_chunks.size(), stages.size())));
     const auto row_values = checked_mul<std::uint64_t>(n, r.row_length);
     if (!row_values) return fail_invalid_argument("generic row buffer length overflows");
     const std::size_t capacity = r.row_buffer.capacity();
@@ -314,7 +331,9 @@ Status generic_stages(CompiledRuntime& r, const engine::MomentumBatch& batch,
     }
     r.row_buffer_needs_clear = true;
     if (profile != nullptr) CORVESTA_TRY(profile->clock.lap(profile->state_clear));
-    auto row = [&r](std::uint64_t p) { return std::span<Complex>(r.row_buffer.data() + p * r.row_length, r.row_length); };
+    auto row = [&r](std::uint64_t p) {
+        return std::span<Complex>(r.row_buffer.data() + p * r.row_length, r.row_length);
+    };
     // Three passes, each over every point before the next starts.
     for (std::uint64_t p = 0; p < n; ++p) CORVESTA_TRY(fill_generic_sources(r, batch.point(p), row(p)));
     if (profile != nullptr) CORVESTA_TRY(profile->clock.lap(profile->source_fill));
@@ -325,10 +344,10 @@ Status generic_stages(CompiledRuntime& r, const engine::MomentumBatch& batch,
     for (std::size_t k = 0; k < stages.size(); ++k) {
         evaluator::EvaluatorStage& stage = stages[k];
         if (profile != nullptr) {
-            profile->stages.push_back(CORVESTA_TRY(
-                selection ? evaluator::run_evaluator_stage_active_chunks_timed(stage, n, r.row_length, r.row_buffer,
-                                                                              selection->stage_chunks[k])
-                          : evaluator::run_evaluator_stage_timed(stage, n, r.row_length, r.row_buffer)));
+            profile->stages.push_back(
+                CORVESTA_TRY(selection ? evaluator::run_evaluator_stage_active_chunks_timed(
+                                             stage, n, r.row_length, r.row_buffer, selection->stage_chunks[k])
+                                       : evaluator::run_evaluator_stage_timed(stage, n, r.row_length, r.row_buffer)));
         } else if (selection) {
             CORVESTA_TRY(evaluator::run_evaluator_stage_active_chunks(stage, n, r.row_length, r.row_buffer,
                                                                       selection->stage_chunks[k]));
@@ -338,12 +357,14 @@ Status generic_stages(CompiledRuntime& r, const engine::MomentumBatch& batch,
     }
     amplitude::AmplitudeEvaluator& amplitudes = *r.amplitude_evaluator;
     if (profile != nullptr) {
-        profile->amplitudes = CORVESTA_TRY(
-            selection ? amplitude::profile_selected_amplitudes(amplitudes, n, r.row_buffer, selection->amplitude_indices)
-                      : amplitude::profile_dense_amplitudes(amplitudes, n, r.row_buffer));
+        profile->amplitudes =
+            CORVESTA_TRY(selection ? amplitude::profile_selected_amplitudes(amplitudes, n, r.row_buffer,
+                                                                            selection->amplitude_indices)
+                                   : amplitude::profile_dense_amplitudes(amplitudes, n, r.row_buffer));
         profile->clock.skip();  // the stage and amplitude records timed themselves
     } else if (selection) {
-        CORVESTA_TRY(amplitude::evaluate_selected_amplitudes(amplitudes, n, r.row_buffer, selection->amplitude_indices));
+        CORVESTA_TRY(
+            amplitude::evaluate_selected_amplitudes(amplitudes, n, r.row_buffer, selection->amplitude_indices));
     } else {
         CORVESTA_TRY(amplitude::evaluate_dense_amplitudes(amplitudes, n, r.row_buffer));
     }
@@ -439,9 +460,9 @@ Status run_generic_stages(CompiledRuntime& r, std::span<const double> momenta, s
     return generic_stages(r, batch, std::nullopt, nullptr);
 }
 
-Result<engine::ProfiledLaneOutcome> run_generic_stages_profiled(CompiledRuntime& r,
-                                                               std::span<const std::vector<engine::FourMomentum>> points,
-                                                               const std::optional<std::set<std::int64_t>>& sectors) {
+Result<engine::ProfiledLaneOutcome> run_generic_stages_profiled(
+    CompiledRuntime& r, std::span<const std::vector<engine::FourMomentum>> points,
+    const std::optional<std::set<std::int64_t>>& sectors) {
     StageRunProfile run;
     const engine::MomentumBatch batch = CORVESTA_TRY(engine::MomentumBatch::from_points(points, r.external_leg_count));
     const std::uint64_t n = batch.point_count();
@@ -474,7 +495,8 @@ namespace {
 // Every mapping of the gather, in index order, into the physical groups.
 // The scratch leaves the runtime for the call and is put back on every exit.
 Status replay_every_mapping(CompiledRuntime& r, const engine::MomentumBatch& batch) {
-    if (!r.amplitude_evaluator) return std::unexpected(CorvestaError::integrity("color topology replay has no executable amplitude stage"));
+    if (!r.amplitude_evaluator)
+        return std::unexpected(CorvestaError::integrity("color topology replay has no executable amplitude stage"));
     amplitude::AmplitudeEvaluator& e = *r.amplitude_evaluator;
     const std::uint64_t n = batch.point_count();
     CORVESTA_TRY(amplitude::require_replay_amplitude_gather(e, n));
@@ -499,7 +521,8 @@ Status replay_every_mapping(CompiledRuntime& r, const engine::MomentumBatch& bat
 
 }  // namespace
 
-Status evaluate_color_topology_replay(CompiledRuntime& r, const engine::MomentumBatch& batch, std::span<double> output) {
+Status evaluate_color_topology_replay(CompiledRuntime& r, const engine::MomentumBatch& batch,
+                                      std::span<double> output) {
     const std::uint64_t n = batch.point_count();
     if (output.size() != n) return fail_invalid_argument("color topology replay output shape is inconsistent");
     CORVESTA_TRY(replay_every_mapping(r, batch));
@@ -511,13 +534,15 @@ Result<amplitude::ResolvedComponents> evaluate_color_topology_replay_resolved(Co
                                                                               const physics::ResolvedPhysics* physics,
                                                                               const amplitude::IdSelection& helicities,
                                                                               const amplitude::IdSelection& colors) {
-    if (physics == nullptr) return std::unexpected(CorvestaError::artifact("color topology replay requires resolved physics metadata"));
+    if (physics == nullptr)
+        return std::unexpected(CorvestaError::artifact("color topology replay requires resolved physics metadata"));
     CORVESTA_TRY(replay_every_mapping(r, batch));
     return amplitude::gather_replayed_amplitudes(r.normalization_factor, *r.amplitude_evaluator, batch.point_count(),
                                                  *physics, helicities, colors);
 }
 
-Result<std::vector<double>> evaluate_dense_totals(CompiledRuntime& r, std::span<const double> momenta, std::uint64_t n) {
+Result<std::vector<double>> evaluate_dense_totals(CompiledRuntime& r, std::span<const double> momenta,
+                                                  std::uint64_t n) {
     CORVESTA_TRY(run_generic_stages(r, momenta, n));
     std::vector<double> totals(n);
     CORVESTA_TRY(amplitude::reduce_generic_amplitudes(*r.amplitude_evaluator, n, totals, std::nullopt));

@@ -120,7 +120,8 @@ struct CompiledRuntime {
 // slots, model parameters and the normalisation (its identical and average
 // factors finite and nonzero, its colour and coupling factors finite;
 // Artifact otherwise).
-[[nodiscard]] Result<CompiledRuntime> build_compiled_runtime_inputs(const manifest_records::ExecutionManifest& manifest);
+[[nodiscard]] Result<CompiledRuntime> build_compiled_runtime_inputs(
+    const manifest_records::ExecutionManifest& manifest);
 
 // The working row of one point: source wave functions, momentum slots and
 // model parameters; `row` is exactly one row long.
@@ -223,7 +224,7 @@ struct CompiledRuntime {
     const amplitude::IdSelection& helicities, const amplitude::IdSelection& colors);
 
 // run_generic_stages, then the reduction and the normalisation: one value per point.
-[[nodiscard]] Result<std::vector<double>> evaluate_dense_totals(CompiledRuntime& runtime, std::span<const double> momenta,
-                                                                std::uint64_t n);
+[[nodiscard]] Result<std::vector<double>> evaluate_dense_totals(CompiledRuntime& runtime,
+                                                                std::span<const double> momenta, std::uint64_t n);
 
 }  // namespace corvesta::evaluation

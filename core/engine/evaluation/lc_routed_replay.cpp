@@ -15,8 +15,9 @@ namespace {
 
 // The selected terms of every coherent group of the evaluator, one range per
 // group in group order (empty when none of its terms is selected).
-Status build_terms(RoutedReductionScratch& s, const amplitude::AmplitudeEvaluator& e, const physics::ResolvedPhysics& physics,
-                   const SelectionLookup& helicity, const SelectionLookup& color) {
+Status build_terms(RoutedReductionScratch& s, const amplitude::AmplitudeEvaluator& e,
+                   const physics::ResolvedPhysics& physics, const SelectionLookup& helicity,
+                   const SelectionLookup& color) {
     s.terms.clear();
     s.ranges.clear();
     for (const amplitude::CoherentAmplitudeGroup& g : e.coherent_groups) {
@@ -55,12 +56,15 @@ Status reduce_tile(RoutedReductionScratch& s, const amplitude::AmplitudeEvaluato
     for (std::size_t i = 0; i < groups; ++i) {
         const auto [begin, end] = s.ranges[i];
         if (begin == end) continue;
-        if (end > s.terms.size() || begin > end) return fail_internal("routed coherent term range lies outside its terms");
+        if (end > s.terms.size() || begin > end)
+            return fail_internal("routed coherent term range lies outside its terms");
         const amplitude::CoherentAmplitudeGroup& g = e.coherent_groups[i];
         std::fill_n(s.sum_re.begin(), a, 0.0);
         std::fill_n(s.sum_im.begin(), a, 0.0);
         for (const std::uint64_t m : g.members) {
-            if (m >= tile.components) return fail_internal(fmt::format("coherent group {} reads amplitude component {} outside the planes", g.id, m));
+            if (m >= tile.components)
+                return fail_internal(
+                    fmt::format("coherent group {} reads amplitude component {} outside the planes", g.id, m));
             const std::uint64_t o = m * tile.pitch;
             for (std::uint64_t p = 0; p < a; ++p) {
                 s.sum_re[p] += tile.real[o + p];
@@ -76,7 +80,8 @@ Status reduce_tile(RoutedReductionScratch& s, const amplitude::AmplitudeEvaluato
         for (std::uint64_t k = begin; k < end; ++k) {
             const CoherentTerm& t = s.terms[k];
             const std::uint64_t source = t.helicity_position * selected_colors + t.color_position;
-            if (source >= source_count) return fail_internal("routed coherent term names a source outside the selection");
+            if (source >= source_count)
+                return fail_internal("routed coherent term names a source outside the selection");
             double* row = s.source.data() + source * a;
             for (std::uint64_t p = 0; p < a; ++p) row[p] += t.coefficient * s.weight[p];
         }
@@ -120,16 +125,18 @@ Result<SelectionLookup> build_selection_lookup(std::span<const std::uint64_t> se
     return lookup;
 }
 
-Status evaluate_direct_arena_routed(CompiledDirectArena& arena, const physics::ResolvedPhysics* physics, double normalization,
-                                    const engine::MomentumBatch& batch, const engine::IdSet* helicities,
-                                    const engine::IdSet* colors, const std::optional<std::set<std::int64_t>>& sectors,
+Status evaluate_direct_arena_routed(CompiledDirectArena& arena, const physics::ResolvedPhysics* physics,
+                                    double normalization, const engine::MomentumBatch& batch,
+                                    const engine::IdSet* helicities, const engine::IdSet* colors,
+                                    const std::optional<std::set<std::int64_t>>& sectors,
                                     std::span<const ReplayRoute> routes, std::uint64_t source_count,
                                     std::uint64_t target_count, std::uint64_t point_count, std::span<double> output,
                                     RoutedReductionScratch& scratch) {
     if (physics == nullptr) return std::unexpected(engine::missing_resolved_physics_error());
     if (batch.point_count() == 0) return {};
     const CompiledDirectArenaSchedule* schedule = &arena.schedule;
-    if (sectors && !arena.cold_bound_schedules.empty()) schedule = CORVESTA_TRY(select_direct_arena_colors(arena, *sectors));
+    if (sectors && !arena.cold_bound_schedules.empty())
+        schedule = CORVESTA_TRY(select_direct_arena_colors(arena, *sectors));
     amplitude::AmplitudeEvaluator& e = arena.reducer;
     const amplitude::IdSelection h = helicities ? amplitude::IdSelection(*helicities) : std::nullopt;
     const amplitude::IdSelection c = colors ? amplitude::IdSelection(*colors) : std::nullopt;
@@ -138,20 +145,26 @@ Status evaluate_direct_arena_routed(CompiledDirectArena& arena, const physics::R
     bool prepared = false;
     return run_direct_arena_tiles(arena, batch, *schedule, [&](const CompiledAmplitudeTile& tile) -> Status {
         if (tile.components != e.component_count)
-            return fail_invalid_argument(fmt::format("direct amplitude plane count is {}, expected {}", tile.components, e.component_count));
+            return fail_invalid_argument(
+                fmt::format("direct amplitude plane count is {}, expected {}", tile.components, e.component_count));
         const auto shape = checked_mul<std::uint64_t>(target_count, point_count);
         if (!shape) return fail_invalid_argument("routed target shape overflows");
         if (output.size() != *shape || tile.first > point_count || tile.active > point_count - tile.first)
             return fail_invalid_argument("routed target components have an inconsistent shape");
         if (!prepared) {
-            if (e.contraction) return fail_invalid_argument("LC topology replay does not support contracted color reduction");
-            if (!e.coherent) return fail_invalid_argument("resolved evaluation requires coherent amplitude-group metadata");
-            CORVESTA_TRY(amplitude::resolve_selected_ids(h, physics->helicity_index_by_id, "helicity", scratch.helicities));
-            CORVESTA_TRY(amplitude::resolve_selected_ids(c, physics->color_index_by_id, "color component", scratch.colors));
+            if (e.contraction)
+                return fail_invalid_argument("LC topology replay does not support contracted color reduction");
+            if (!e.coherent)
+                return fail_invalid_argument("resolved evaluation requires coherent amplitude-group metadata");
+            CORVESTA_TRY(
+                amplitude::resolve_selected_ids(h, physics->helicity_index_by_id, "helicity", scratch.helicities));
+            CORVESTA_TRY(
+                amplitude::resolve_selected_ids(c, physics->color_index_by_id, "color component", scratch.colors));
             const auto product = checked_mul<std::uint64_t>(scratch.helicities.size(), scratch.colors.size());
             if (!product) return fail_invalid_argument("resolved shape overflows usize");
             if (*product != source_count)
-                return fail_integrity(fmt::format("topology replay source has {} components, expected {}", source_count, *product));
+                return fail_integrity(
+                    fmt::format("topology replay source has {} components, expected {}", source_count, *product));
             for (const ReplayRoute& r : routes)
                 if (r.local_slot >= source_count || r.output_position >= target_count)
                     return fail_integrity("LC topology replay selected route is out of bounds");

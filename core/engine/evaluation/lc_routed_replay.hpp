@@ -60,7 +60,8 @@ private:
 // repeated index keeps its last position. Internal "selection lookup index
 // {} lies outside its domain of {}" for an index beyond the domain in a
 // list of two or more (a broken invariant of a resolved selection).
-[[nodiscard]] Result<SelectionLookup> build_selection_lookup(std::span<const std::uint64_t> selected, std::uint64_t domain,
+[[nodiscard]] Result<SelectionLookup> build_selection_lookup(std::span<const std::uint64_t> selected,
+                                                             std::uint64_t domain,
                                                              std::vector<SelectionLookupEntry>& table);
 
 // One selected (helicity, colour) share of a coherent group.
@@ -77,7 +78,7 @@ struct RoutedReductionScratch {
     std::vector<CoherentTerm> terms;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // per coherent group, into `terms`
     std::vector<double> sum_re, sum_im, weight;                    // per active point
-    std::vector<double> source;                                    // source-major: source s, point p at s × active + p
+    std::vector<double> source;  // source-major: source s, point p at s × active + p
 };
 
 // Adds the routed replay of `batch` into `output` (target t of point p at p
@@ -98,10 +99,12 @@ struct RoutedReductionScratch {
 // selected route is out of bounds"), each group's resolved metadata
 // (InvalidArgument "resolved metadata is missing coherent group {}");
 // contributions of earlier tiles stay after a later failure.
-[[nodiscard]] Status evaluate_direct_arena_routed(
-    CompiledDirectArena& arena, const physics::ResolvedPhysics* physics, double normalization,
-    const engine::MomentumBatch& batch, const engine::IdSet* helicities, const engine::IdSet* colors,
-    const std::optional<std::set<std::int64_t>>& sectors, std::span<const ReplayRoute> routes, std::uint64_t source_count,
-    std::uint64_t target_count, std::uint64_t point_count, std::span<double> output, RoutedReductionScratch& scratch);
+[[nodiscard]] Status evaluate_direct_arena_routed(CompiledDirectArena& arena, const physics::ResolvedPhysics* physics,
+                                                  double normalization, const engine::MomentumBatch& batch,
+                                                  const engine::IdSet* helicities, const engine::IdSet* colors,
+                                                  const std::optional<std::set<std::int64_t>>& sectors,
+                                                  std::span<const ReplayRoute> routes, std::uint64_t source_count,
+                                                  std::uint64_t target_count, std::uint64_t point_count,
+                                                  std::span<double> output, RoutedReductionScratch& scratch);
 
 }  // namespace corvesta::evaluation

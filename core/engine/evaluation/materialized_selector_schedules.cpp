@@ -32,23 +32,28 @@ Result<std::vector<helicity_lane::SelectorScheduleChunks>> load_materialized_sel
     const auto& schedules = m.selector_schedules;
     bool in_order = schedules.size() == complete.size();
     auto next = complete.begin();
-    for (std::size_t k = 0; in_order && k < schedules.size(); ++k, ++next) in_order = schedules[k].selector_domain_id == *next;
-    if (!in_order) return fail_artifact("helicity materialized selector schedules must cover complete domains in order");
-    if (!schema.schema_slots) return fail_artifact("helicity materialized selector schedules require serialized stage evaluators");
+    for (std::size_t k = 0; in_order && k < schedules.size(); ++k, ++next)
+        in_order = schedules[k].selector_domain_id == *next;
+    if (!in_order)
+        return fail_artifact("helicity materialized selector schedules must cover complete domains in order");
+    if (!schema.schema_slots)
+        return fail_artifact("helicity materialized selector schedules require serialized stage evaluators");
     const RuntimeSchemaSlots& slots = *schema.schema_slots;
     const std::uint64_t nc = schema.is_source.size(), nr = schema.roots.size();
     std::vector<helicity_lane::SelectorScheduleChunks> out;
     for (const auto& s : schedules) {
         const std::uint64_t d = s.selector_domain_id;
         if (!strictly_ascending_below(s.active_current_ids, nc))
-            return fail_artifact(
-                fmt::format("helicity selector schedule {} active current ids contain stale, duplicate, or unordered ids", d));
+            return fail_artifact(fmt::format(
+                "helicity selector schedule {} active current ids contain stale, duplicate, or unordered ids", d));
         if (!strictly_ascending_below(s.active_root_ids, nr))
-            return fail_artifact(
-                fmt::format("helicity selector schedule {} active root ids contain stale, duplicate, or unordered ids", d));
+            return fail_artifact(fmt::format(
+                "helicity selector schedule {} active root ids contain stale, duplicate, or unordered ids", d));
         const bool zero = structural_zero.contains(d);
-        if (zero ? !(s.structural_zero && s.active_current_ids.empty() && s.active_root_ids.empty()) : s.structural_zero)
-            return fail_artifact(fmt::format("helicity selector schedule {} disagrees with structural-zero proof coverage", d));
+        if (zero ? !(s.structural_zero && s.active_current_ids.empty() && s.active_root_ids.empty())
+                 : s.structural_zero)
+            return fail_artifact(
+                fmt::format("helicity selector schedule {} disagrees with structural-zero proof coverage", d));
         std::set<std::uint64_t> routed;
         for (const auto& route : m.amplitude_routes)
             if (std::find(route.selector_domain_ids.begin(), route.selector_domain_ids.end(), d) !=
@@ -57,12 +62,14 @@ Result<std::vector<helicity_lane::SelectorScheduleChunks>> load_materialized_sel
         const IdSet64 currents(s.active_current_ids.begin(), s.active_current_ids.end());
         const IdSet64 roots(s.active_root_ids.begin(), s.active_root_ids.end());
         if (routed != roots)
-            return fail_artifact(fmt::format("helicity selector schedule {} active roots disagree with amplitude routes", d));
+            return fail_artifact(
+                fmt::format("helicity selector schedule {} active roots disagree with amplitude routes", d));
         if (!s.structural_zero && roots.empty())
             return fail_artifact(fmt::format("helicity selector schedule {} has no active amplitude roots", d));
         for (std::uint64_t r : s.active_root_ids)
             if (!currents.contains(schema.roots[r].first) || !currents.contains(schema.roots[r].second))
-                return fail_artifact(fmt::format("helicity selector schedule {} omits a parent of active root {}", d, r));
+                return fail_artifact(
+                    fmt::format("helicity selector schedule {} omits a parent of active root {}", d, r));
         if (!s.structural_zero) {
             std::set<std::uint64_t> labels, expected;
             for (std::uint64_t c : s.active_current_ids) {
@@ -73,10 +80,11 @@ Result<std::vector<helicity_lane::SelectorScheduleChunks>> load_materialized_sel
             // `d` names a complete domain (the coverage step), so it lies in the list.
             for (const auto& state : domains[d].source_states) expected.insert(state.external_label);
             if (labels != expected)
-                return fail_artifact(
-                    fmt::format("helicity selector schedule {} source-label coverage disagrees with its complete domain", d));
+                return fail_artifact(fmt::format(
+                    "helicity selector schedule {} source-label coverage disagrees with its complete domain", d));
         }
-        helicity_lane::SelectorScheduleChunks chunks{d, s.active_current_ids, s.active_root_ids, s.structural_zero, {}, {}};
+        helicity_lane::SelectorScheduleChunks chunks{d, s.active_current_ids, s.active_root_ids, s.structural_zero, {},
+                                                     {}};
         IdSet64 covered;
         for (const StageChunkBinding& stage : slots.stages) {
             std::vector<std::uint64_t> list;
@@ -105,8 +113,8 @@ Result<std::vector<helicity_lane::SelectorScheduleChunks>> load_materialized_sel
             if (!written.contains(r))
                 return fail_artifact(fmt::format(
                     "helicity selector schedule {} has active roots without compiled amplitude output coverage", d));
-        CORVESTA_TRY(validate_selector_schedule(fmt::format("helicity selector schedule {}", d), schema.is_source, slots,
-                                                chunks.stage_chunks, chunks.amplitude_chunks, currents, roots));
+        CORVESTA_TRY(validate_selector_schedule(fmt::format("helicity selector schedule {}", d), schema.is_source,
+                                                slots, chunks.stage_chunks, chunks.amplitude_chunks, currents, roots));
         out.push_back(std::move(chunks));
     }
     return out;
@@ -130,7 +138,7 @@ Status rebuild_helicity_schedules(HelicityLane& lane, CompiledDirectArena& arena
         const std::uint64_t d = schedule->selector_domain_id;
         if (schedule->structural_zero || lane.arena_schedules.contains(d) || added.contains(d)) continue;
         added.emplace(d, CORVESTA_TRY(build_compiled_amplitude_schedule(arena, schedule->stage_chunks,
-                                                                       schedule->amplitude_chunks)));
+                                                                        schedule->amplitude_chunks)));
     }
     lane.arena_schedules.merge(added);
     lane.schedules = std::move(schedules);
@@ -147,11 +155,13 @@ Result<std::optional<HelicityLane>> load_helicity_lane(const manifest_records::E
         return fail_artifact("helicity materialized selector schedules require serialized stage evaluators");
     HelicityScheduleSchema schema;
     for (const auto& current : plan.current_storage.current_slots) schema.is_source.push_back(current.is_source);
-    for (const auto& root : plan.amplitude_stage.roots) schema.roots.emplace_back(root.left_current_id, root.right_current_id);
+    for (const auto& root : plan.amplitude_stage.roots)
+        schema.roots.emplace_back(root.left_current_id, root.right_current_id);
     for (const auto& root : schema.roots)
         if (root.first >= schema.is_source.size() || root.second >= schema.is_source.size())
             return fail_artifact("helicity materialized amplitude root is inconsistent with the final runtime schema");
-    for (const auto& source : plan.source_fill.sources) schema.source_leg_labels.emplace(source.current_id, source.leg_label);
+    for (const auto& source : plan.source_fill.sources)
+        schema.source_leg_labels.emplace(source.current_id, source.leg_label);
     schema.schema_slots = CORVESTA_TRY(load_runtime_schema_slots(*manifest.compiled.stage_evaluators, plan));
     std::set<std::uint64_t> complete;
     for (std::uint64_t d = 0; d < recurrence.selector_domains.size(); ++d)
@@ -159,7 +169,8 @@ Result<std::optional<HelicityLane>> load_helicity_lane(const manifest_records::E
     std::set<std::uint64_t> structural_zero;
     for (std::uint64_t d : recurrence.structural_zero_selector_domain_ids) {
         if (!complete.contains(d))
-            return fail_artifact("structural-zero helicity domains must be complete and disjoint from amplitude coverage");
+            return fail_artifact(
+                "structural-zero helicity domains must be complete and disjoint from amplitude coverage");
         structural_zero.insert(d);
     }
     std::vector<helicity_lane::SelectorScheduleChunks> chunks = CORVESTA_TRY(load_materialized_selector_schedules(

@@ -39,8 +39,9 @@ struct HelicityScheduleSchema {
 // errors unchanged.
 [[nodiscard]] Result<std::vector<helicity_lane::SelectorScheduleChunks>> load_materialized_selector_schedules(
     std::span<const helicity_lane::HelicitySelectorDomainManifest> domains,
-    const helicity_lane::HelicityRecurrenceMaterializationManifest& materialization, const HelicityScheduleSchema& schema,
-    const std::set<std::uint64_t>& complete_domains, const std::set<std::uint64_t>& structural_zero_domains);
+    const helicity_lane::HelicityRecurrenceMaterializationManifest& materialization,
+    const HelicityScheduleSchema& schema, const std::set<std::uint64_t>& complete_domains,
+    const std::set<std::uint64_t>& structural_zero_domains);
 
 // The helicity lane of one compiled runtime: a schedule per physical
 // helicity and the arena schedule of every executed selector domain.
@@ -71,8 +72,8 @@ struct HelicityLane {
                                                 std::span<const physics::Helicity> helicities,
                                                 std::optional<std::span<const std::uint64_t>> alias_permutation);
 
-[[nodiscard]] Result<std::optional<HelicityLane>> load_helicity_lane(const manifest_records::ExecutionManifest& manifest,
-                                                                     CompiledDirectArena& arena,
-                                                                     std::span<const physics::Helicity> helicities);
+[[nodiscard]] Result<std::optional<HelicityLane>> load_helicity_lane(
+    const manifest_records::ExecutionManifest& manifest, CompiledDirectArena& arena,
+    std::span<const physics::Helicity> helicities);
 
 }  // namespace corvesta::evaluation

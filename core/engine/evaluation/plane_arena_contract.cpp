@@ -43,7 +43,8 @@ bool all_direct(const GenericSerializedStageEvaluatorManifest& stage) {
 }
 
 bool supported_abi(const CompiledPlaneArenaStageManifest& p) {
-    const bool jit = p.application_abi == kCompiledPlaneKernelAbi && p.source_application_abi == kTarnexPlaneApplicationAbi;
+    const bool jit =
+        p.application_abi == kCompiledPlaneKernelAbi && p.source_application_abi == kTarnexPlaneApplicationAbi;
     const bool native = p.application_abi == evaluator::kNativeCompiledDirectApplicationAbi &&
                         p.source_application_abi == evaluator::kNativeCompiledDirectApplicationAbi;
     return p.schema_version == 1 && p.kind == "compiled-plane-arena-stage" && (jit || native) &&
@@ -52,21 +53,25 @@ bool supported_abi(const CompiledPlaneArenaStageManifest& p) {
            p.output_output_aliasing == "forbidden";
 }
 
-Status check_input_bindings(const GenericSerializedStageEvaluatorManifest& stage, const CompiledPlaneArenaStageManifest& p) {
+Status check_input_bindings(const GenericSerializedStageEvaluatorManifest& stage,
+                            const CompiledPlaneArenaStageManifest& p) {
     // One slot per binding: the table is bounded by the records read.
     std::vector<const generic_plan::GenericStageInputComponentManifest*> expected(p.input_bindings.size(), nullptr);
     for (const auto& c : stage.input_components) {
-        if (c.parameter_index >= expected.size()) return fail_integrity("compiled plane-arena input binding index is out of bounds");
-        if (expected[c.parameter_index] != nullptr) return fail_integrity("compiled plane-arena input bindings contain duplicates");
+        if (c.parameter_index >= expected.size())
+            return fail_integrity("compiled plane-arena input binding index is out of bounds");
+        if (expected[c.parameter_index] != nullptr)
+            return fail_integrity("compiled plane-arena input bindings contain duplicates");
         expected[c.parameter_index] = &c;
     }
     for (std::size_t k = 0; k < expected.size(); ++k) {
         const auto* c = expected[k];
         const CompiledPlaneInputBindingManifest& b = p.input_bindings[k];
-        if (c == nullptr || b.parameter_index != c->parameter_index || b.kind != c->kind || b.source_id != c->source_id ||
-            b.component != c->component || b.global_component != c->global_component || b.real_valued != c->real_valued) {
-            return fail_integrity(
-                fmt::format("compiled plane-arena stage {} input bindings disagree with the DAG", stage.evaluator_label));
+        if (c == nullptr || b.parameter_index != c->parameter_index || b.kind != c->kind ||
+            b.source_id != c->source_id || b.component != c->component || b.global_component != c->global_component ||
+            b.real_valued != c->real_valued) {
+            return fail_integrity(fmt::format("compiled plane-arena stage {} input bindings disagree with the DAG",
+                                              stage.evaluator_label));
         }
     }
     return {};
@@ -97,8 +102,8 @@ Result<std::set<std::uint64_t>> check_output_bindings(const GenericSerializedSta
     for (std::size_t k = 0; k < expected.size(); ++k) {
         const CompiledPlaneOutputBindingManifest& b = p.output_bindings[k];
         if (!expected[k] || b.output_index != k || b.arena != arena || b.component != *expected[k]) {
-            return fail_integrity(
-                fmt::format("compiled plane-arena stage {} output bindings disagree with the DAG", stage.evaluator_label));
+            return fail_integrity(fmt::format("compiled plane-arena stage {} output bindings disagree with the DAG",
+                                              stage.evaluator_label));
         }
     }
     return components;
@@ -107,10 +112,11 @@ Result<std::set<std::uint64_t>> check_output_bindings(const GenericSerializedSta
 Status check_leaves(const GenericSerializedStageEvaluatorManifest& stage, const CompiledPlaneArenaStageManifest& p,
                     std::uint64_t v, std::uint64_t m, const std::vector<std::uint64_t>& selection) {
     const auto layout = CORVESTA_TRY(evaluator::build_evaluator_leaf_layout(stage.evaluator));
-    if (layout.size() != p.leaves.size()) return fail_integrity("compiled plane-arena leaf bindings do not cover the evaluator");
+    if (layout.size() != p.leaves.size())
+        return fail_integrity("compiled plane-arena leaf bindings do not cover the evaluator");
     const auto disagree = [&] {
-        return fail_integrity(
-            fmt::format("compiled plane-arena stage {} leaf bindings disagree with its source payload", stage.evaluator_label));
+        return fail_integrity(fmt::format(
+            "compiled plane-arena stage {} leaf bindings disagree with its source payload", stage.evaluator_label));
     };
     for (std::size_t k = 0; k < layout.size(); ++k) {
         const auto& leaf = layout[k];
@@ -121,8 +127,8 @@ Status check_leaves(const GenericSerializedStageEvaluatorManifest& stage, const 
         std::uint64_t input_len = 0;
         std::uint64_t output_len = 0;
         if (const auto* c = std::get_if<CompiledComplex>(&leaf.node->node())) {
-            CORVESTA_TRY(evaluator::validate_native_compiled_direct_application(*c->native_direct_application, c->function_name,
-                                                                                c->input_len, c->output_len));
+            CORVESTA_TRY(evaluator::validate_native_compiled_direct_application(
+                *c->native_direct_application, c->function_name, c->input_len, c->output_len));
             level = 3;
             path = c->library_path;
             abi = c->native_direct_application->application_abi;
@@ -131,11 +137,14 @@ Status check_leaves(const GenericSerializedStageEvaluatorManifest& stage, const 
         } else {
             const auto& t = std::get<TarnexApplication>(leaf.node->node());
             if (!t.plane_application)
-                return fail_compatibility("compiled TarnEx leaf predates the standard plane application ABI; regenerate the artifact");
+                return fail_compatibility(
+                    "compiled TarnEx leaf predates the standard plane application ABI; regenerate the artifact");
             CORVESTA_TRY(evaluator::validate_tarnex_plane_application_metadata(*t.plane_application, t.input_len,
                                                                                t.output_len, t.optimization_level));
             level = t.optimization_level;
-            if (level > 3) return fail_compatibility("compiled-plane-arena-v1 supports compiled JIT optimization levels 0 through 3");
+            if (level > 3)
+                return fail_compatibility(
+                    "compiled-plane-arena-v1 supports compiled JIT optimization levels 0 through 3");
             path = t.plane_application->application_path;
             abi = t.plane_application->application_abi;
             input_len = t.input_len;
@@ -154,7 +163,8 @@ Status check_leaves(const GenericSerializedStageEvaluatorManifest& stage, const 
             return disagree();
         }
         for (std::uint64_t index : bound.input_indices) {
-            if (index >= p.input_bindings.size()) return fail_integrity("compiled leaf input index is outside its bindings");
+            if (index >= p.input_bindings.size())
+                return fail_integrity("compiled leaf input index is outside its bindings");
             const auto& binding = p.input_bindings[index];
             if (binding.kind != "momentum") continue;
             const std::uint64_t g = binding.global_component;
@@ -166,16 +176,18 @@ Status check_leaves(const GenericSerializedStageEvaluatorManifest& stage, const 
     return {};
 }
 
-Status check_stage(const GenericSerializedStageEvaluatorManifest& stage, bool amplitude, std::uint64_t v, std::uint64_t m,
-                   std::uint64_t a, const std::vector<std::uint64_t>& selection) {
+Status check_stage(const GenericSerializedStageEvaluatorManifest& stage, bool amplitude, std::uint64_t v,
+                   std::uint64_t m, std::uint64_t a, const std::vector<std::uint64_t>& selection) {
     if (!stage.compiled_plane_arena) return fail_integrity("compiled plane-arena fused stage has no direct bindings");
     const CompiledPlaneArenaStageManifest& p = *stage.compiled_plane_arena;
     if (!supported_abi(p))
-        return fail_compatibility(fmt::format("compiled plane-arena stage {} has an incompatible direct ABI; regenerate the artifact",
-                                              stage.evaluator_label));
+        return fail_compatibility(
+            fmt::format("compiled plane-arena stage {} has an incompatible direct ABI; regenerate the artifact",
+                        stage.evaluator_label));
     if (stage.parameter_layout != "stage-local-value-momentum" || p.input_bindings.size() != stage.parameter_count ||
         p.output_bindings.size() != stage.output_length || p.leaves.empty()) {
-        return fail_integrity(fmt::format("compiled plane-arena stage {} has incomplete direct bindings", stage.evaluator_label));
+        return fail_integrity(
+            fmt::format("compiled plane-arena stage {} has incomplete direct bindings", stage.evaluator_label));
     }
     if (p.input_bindings.size() > kU32 || p.output_bindings.size() > kU32 || v > kU32 || a > kU32)
         return fail_integrity("compiled plane-arena plane or scalar address space exceeds u32");
@@ -217,7 +229,8 @@ Result<bool> load_compiled_plane_arena(const manifest_records::ExecutionManifest
             "execution contract");
     }
     if (!manifest.compiled.momentum_slot_ids)
-        return fail_compatibility("compiled execution omits generation-time momentum-slot selection; regenerate the artifact");
+        return fail_compatibility(
+            "compiled execution omits generation-time momentum-slot selection; regenerate the artifact");
     const auto& plan = manifest.runtime_schema;
     const std::vector<std::uint64_t>& selection = *manifest.compiled.momentum_slot_ids;
     for (std::size_t k = 0; k < selection.size(); ++k) {

@@ -15,13 +15,13 @@ auto klein_four_coset_reader() {
     return [](json::Deserializer& d) -> ReadResult<std::array<std::uint64_t, 4>> {
         static const std::string expected = "an array of length 4";
         std::array<std::uint64_t, 4> out{};
-        ReadStatus st = json::detail::read_fixed(
-            d, out.size(), expected, &out, [](json::Deserializer& dd, void* self, std::size_t i) -> ReadStatus {
-                auto v = usize_member()(dd);
-                if (!v) return json::read_fail(std::move(v).error());
-                (*static_cast<std::array<std::uint64_t, 4>*>(self))[i] = *v;
-                return {};
-            });
+        ReadStatus st = json::detail::read_fixed(d, out.size(), expected, &out,
+                                                 [](json::Deserializer& dd, void* self, std::size_t i) -> ReadStatus {
+                                                     auto v = usize_member()(dd);
+                                                     if (!v) return json::read_fail(std::move(v).error());
+                                                     (*static_cast<std::array<std::uint64_t, 4>*>(self))[i] = *v;
+                                                     return {};
+                                                 });
         if (!st) return json::read_fail(std::move(st).error());
         return out;
     };
@@ -49,54 +49,64 @@ const json::Record<ElementaryAbelianWalsh>& elementary_abelian_record() {
 }  // namespace
 
 const json::Record<Entry>& json_record(json::Tag<Entry>) {
-    static const json::Record<Entry> r("GenericColorContractionEntryManifest", {
-        json::required("left_group_id", &Entry::left_group_id),
-        json::required("right_group_id", &Entry::right_group_id),
-        json::required("weight", &Entry::weight),
-        json::defaulted("exact_weight", &Entry::exact_weight),
-        json::defaulted("symmetry_factor", &Entry::symmetry_factor, 1.0),
-    });
+    static const json::Record<Entry> r("GenericColorContractionEntryManifest",
+                                       {
+                                           json::required("left_group_id", &Entry::left_group_id),
+                                           json::required("right_group_id", &Entry::right_group_id),
+                                           json::required("weight", &Entry::weight),
+                                           json::defaulted("exact_weight", &Entry::exact_weight),
+                                           json::defaulted("symmetry_factor", &Entry::symmetry_factor, 1.0),
+                                       });
     return r;
 }
 
 const json::Record<RepeatedEntry>& json_record(json::Tag<RepeatedEntry>) {
-    static const json::Record<RepeatedEntry> r("GenericRepeatedColorContractionEntryManifest", {
-        json::required("left_group_index", &RepeatedEntry::left_group_index, usize_member()),
-        json::required("right_group_index", &RepeatedEntry::right_group_index, usize_member()),
-        json::required("weight", &RepeatedEntry::weight),
-        json::defaulted("exact_weight", &RepeatedEntry::exact_weight),
-        json::defaulted("symmetry_factor", &RepeatedEntry::symmetry_factor, 1.0),
-    });
+    static const json::Record<RepeatedEntry> r(
+        "GenericRepeatedColorContractionEntryManifest",
+        {
+            json::required("left_group_index", &RepeatedEntry::left_group_index, usize_member()),
+            json::required("right_group_index", &RepeatedEntry::right_group_index, usize_member()),
+            json::required("weight", &RepeatedEntry::weight),
+            json::defaulted("exact_weight", &RepeatedEntry::exact_weight),
+            json::defaulted("symmetry_factor", &RepeatedEntry::symmetry_factor, 1.0),
+        });
     return r;
 }
 
 const json::TaggedEnum<Factorized>& json_tagged_enum(json::Tag<Factorized>) {
-    static const json::TaggedEnum<Factorized> e("GenericFactorizedColorContractionBlockManifest", "kind", {
-        json::struct_variant<Factorized, KleinFourWalsh>("klein-four-walsh", klein_four_record()),
-        json::struct_variant<Factorized, ElementaryAbelianWalsh>("elementary-abelian-walsh", elementary_abelian_record()),
-    });
+    static const json::TaggedEnum<Factorized> e(
+        "GenericFactorizedColorContractionBlockManifest", "kind",
+        {
+            json::struct_variant<Factorized, KleinFourWalsh>("klein-four-walsh", klein_four_record()),
+            json::struct_variant<Factorized, ElementaryAbelianWalsh>("elementary-abelian-walsh",
+                                                                     elementary_abelian_record()),
+        });
     return e;
 }
 
 const json::Record<RepeatedBlock>& json_record(json::Tag<RepeatedBlock>) {
-    static const json::Record<RepeatedBlock> r("GenericRepeatedColorContractionBlockManifest", {
-        json::required("component_count", &RepeatedBlock::component_count, usize_member()),
-        json::required("component_group_ids", &RepeatedBlock::component_group_ids),
-        json::required("entries", &RepeatedBlock::entries),
-        json::defaulted("factorized_block", &RepeatedBlock::factorized_block),
-    });
+    static const json::Record<RepeatedBlock> r(
+        "GenericRepeatedColorContractionBlockManifest",
+        {
+            json::required("component_count", &RepeatedBlock::component_count, usize_member()),
+            json::required("component_group_ids", &RepeatedBlock::component_group_ids),
+            json::required("entries", &RepeatedBlock::entries),
+            json::defaulted("factorized_block", &RepeatedBlock::factorized_block),
+        });
     return r;
 }
 
 const json::Record<Contraction>& json_record(json::Tag<Contraction>) {
-    static const json::Record<Contraction> r("GenericColorContractionManifest", {
-        json::required("supported", &Contraction::supported),
-        json::defaulted("reason", &Contraction::reason),
-        json::required("group_count", &Contraction::group_count, usize_member()),
-        json::defaulted("includes_color_factor", &Contraction::includes_color_factor),
-        json::required("entries", &Contraction::entries),
-        json::defaulted("repeated_block", &Contraction::repeated_block),
-    });
+    static const json::Record<Contraction> r(
+        "GenericColorContractionManifest",
+        {
+            json::required("supported", &Contraction::supported),
+            json::defaulted("reason", &Contraction::reason),
+            json::required("group_count", &Contraction::group_count, usize_member()),
+            json::defaulted("includes_color_factor", &Contraction::includes_color_factor),
+            json::required("entries", &Contraction::entries),
+            json::defaulted("repeated_block", &Contraction::repeated_block),
+        });
     return r;
 }
 

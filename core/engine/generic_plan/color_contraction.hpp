@@ -33,7 +33,8 @@ struct GenericColorContractionEntryManifest {
     double symmetry_factor = 1.0;
 
     // Reads the contraction's `entries` array.
-    [[nodiscard]] static ReadResult<std::vector<GenericColorContractionEntryManifest>> deserialize(json::Deserializer& d);
+    [[nodiscard]] static ReadResult<std::vector<GenericColorContractionEntryManifest>> deserialize(
+        json::Deserializer& d);
     friend bool operator==(const GenericColorContractionEntryManifest&,
                            const GenericColorContractionEntryManifest&) = default;
 };

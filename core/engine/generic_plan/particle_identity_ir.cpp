@@ -6,11 +6,12 @@ using Identity = GenericParticleIdentityIrManifest;
 using Orientation = GenericParticleOrientation;
 
 const json::EnumNames<Orientation>& json_enum(json::Tag<Orientation>) {
-    static const json::EnumNames<Orientation> e("GenericParticleOrientation", {
-        {"particle", Orientation::Particle},
-        {"antiparticle", Orientation::Antiparticle},
-        {"self-conjugate", Orientation::SelfConjugate},
-    });
+    static const json::EnumNames<Orientation> e("GenericParticleOrientation",
+                                                {
+                                                    {"particle", Orientation::Particle},
+                                                    {"antiparticle", Orientation::Antiparticle},
+                                                    {"self-conjugate", Orientation::SelfConjugate},
+                                                });
     return e;
 }
 
@@ -19,21 +20,24 @@ std::string_view json_name(Orientation orientation) noexcept {
 }
 
 const json::Record<Identity>& json_record(json::Tag<Identity>) {
-    static const json::Record<Identity> r("GenericParticleIdentityIrManifest", {
-        json::required("canonical_id", &Identity::canonical_id),
-        json::required("species_id", &Identity::species_id),
-        json::required("anti_canonical_id", &Identity::anti_canonical_id),
-        json::required("display_name", &Identity::display_name),
-        json::required("anti_display_name", &Identity::anti_display_name),
-        json::required("pdg_label", &Identity::pdg_label),
-        json::required("anti_pdg_label", &Identity::anti_pdg_label),
-        json::required("orientation", &Identity::orientation),
-        json::required("self_conjugate", &Identity::self_conjugate),
-    });
+    static const json::Record<Identity> r("GenericParticleIdentityIrManifest",
+                                          {
+                                              json::required("canonical_id", &Identity::canonical_id),
+                                              json::required("species_id", &Identity::species_id),
+                                              json::required("anti_canonical_id", &Identity::anti_canonical_id),
+                                              json::required("display_name", &Identity::display_name),
+                                              json::required("anti_display_name", &Identity::anti_display_name),
+                                              json::required("pdg_label", &Identity::pdg_label),
+                                              json::required("anti_pdg_label", &Identity::anti_pdg_label),
+                                              json::required("orientation", &Identity::orientation),
+                                              json::required("self_conjugate", &Identity::self_conjugate),
+                                          });
     return r;
 }
 
 ReadResult<Identity> Identity::deserialize(json::Deserializer& d) { return json::read<Identity>(d); }
-ReadResult<Identity> Identity::deserialize_canonical_ir(std::string_view text) { return read_plan_document<Identity>(text); }
+ReadResult<Identity> Identity::deserialize_canonical_ir(std::string_view text) {
+    return read_plan_document<Identity>(text);
+}
 
 }  // namespace corvesta::generic_plan

@@ -34,7 +34,8 @@ struct GenericParticleIdentityIrManifest {
     [[nodiscard]] static ReadResult<GenericParticleIdentityIrManifest> deserialize(json::Deserializer& d);
     // A whole canonical-IR text holding one identity.
     [[nodiscard]] static ReadResult<GenericParticleIdentityIrManifest> deserialize_canonical_ir(std::string_view text);
-    friend bool operator==(const GenericParticleIdentityIrManifest&, const GenericParticleIdentityIrManifest&) = default;
+    friend bool operator==(const GenericParticleIdentityIrManifest&,
+                           const GenericParticleIdentityIrManifest&) = default;
 };
 
 const json::EnumNames<GenericParticleOrientation>& json_enum(json::Tag<GenericParticleOrientation>);

@@ -16,7 +16,14 @@
 namespace corvesta::generic_plan {
 
 enum class GenericPropagatorKind : std::uint8_t {
-    Identity, Scalar, WeylFermion, DiracFermion, Vector, Spin2, Custom, Unsupported
+    Identity,
+    Scalar,
+    WeylFermion,
+    DiracFermion,
+    Vector,
+    Spin2,
+    Custom,
+    Unsupported
 };
 enum class GenericPropagatorMassClass : std::uint8_t { Massless, Massive, NotApplicable };
 enum class GenericPropagatorGauge : std::uint8_t { Feynman, Unitary, DeDonder, FierzPauli, ModelSupplied };

@@ -52,7 +52,8 @@ enum class GenericHelicitySelectorScheduleMode : std::uint8_t { ParentClosure = 
 // The string "parent-closure" or "nested-runtime", or an object with one of
 // them as its only key and null as its value. The holder supplies
 // ParentClosure when its key is absent.
-[[nodiscard]] ReadResult<GenericHelicitySelectorScheduleMode> read_helicity_selector_schedule_mode(json::Deserializer& d);
+[[nodiscard]] ReadResult<GenericHelicitySelectorScheduleMode> read_helicity_selector_schedule_mode(
+    json::Deserializer& d);
 
 const json::Record<GenericStageInputComponentManifest>& json_record(json::Tag<GenericStageInputComponentManifest>);
 const json::Record<GenericStageOutputSlotManifest>& json_record(json::Tag<GenericStageOutputSlotManifest>);

@@ -84,7 +84,8 @@ struct GenericStageManifest {
 };
 
 const json::Record<GenericMomentumSlotManifest>& json_record(json::Tag<GenericMomentumSlotManifest>);
-const json::Record<GenericInteractionMomentumSlotsManifest>& json_record(json::Tag<GenericInteractionMomentumSlotsManifest>);
+const json::Record<GenericInteractionMomentumSlotsManifest>& json_record(
+    json::Tag<GenericInteractionMomentumSlotsManifest>);
 const json::Record<GenericInteractionManifest>& json_record(json::Tag<GenericInteractionManifest>);
 const json::Record<GenericStageManifest>& json_record(json::Tag<GenericStageManifest>);
 

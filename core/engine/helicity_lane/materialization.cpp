@@ -20,7 +20,6 @@ LegStates leg_states(const HelicitySelectorDomainManifest& domain) {
     return out;
 }
 
-
 Result<ScheduleSourceState> crossed(const MaterializationSource& s, std::uint64_t index, std::complex<double> factor) {
     const physics::CrossedSourceState c = CORVESTA_TRY(physics::apply_source_crossing(s.view, index, factor));
     return ScheduleSourceState{c.spin_state, c.helicity, c.chirality, c.factor};
@@ -41,7 +40,8 @@ Result<ScheduleSourceState> active_source_state(const MaterializationSource& s, 
             inside = inside && std::find(domain.begin(), domain.end(), pair) != domain.end();
         if (!inside) continue;
         if (match != nullptr)
-            return fail_artifact(fmt::format("active materialized source {} has multiple routes for helicity {}", s.source_id, h));
+            return fail_artifact(
+                fmt::format("active materialized source {} has multiple routes for helicity {}", s.source_id, h));
         match = &route;
     }
     if (match != nullptr)
@@ -62,7 +62,8 @@ Result<ScheduleSourceState> active_source_state(const MaterializationSource& s, 
             "active materialized source {} has neither a recurrence route nor a declared state for helicity {}",
             s.source_id, h));
     if (several)
-        return fail_artifact(fmt::format("generic source {} declares multiple runtime states for helicity {}", s.source_id, h));
+        return fail_artifact(
+            fmt::format("generic source {} declares multiple runtime states for helicity {}", s.source_id, h));
     return crossed(s, *found, std::complex<double>(1.0, 0.0));
 }
 
@@ -89,9 +90,10 @@ physics::GenericSourceView generic_source_view(const generic_plan::GenericSource
     states.clear();
     states.reserve(source.source_ir.states.size());
     for (const generic_plan::GenericSourceStateIrManifest& s : source.source_ir.states)
-        states.push_back({s.helicity, s.chirality,
-                          physics::GenericSourceSpinState(
-                              static_cast<const std::variant<std::int32_t, std::vector<std::int32_t>>&>(s.spin_state))});
+        states.push_back(
+            {s.helicity, s.chirality,
+             physics::GenericSourceSpinState(
+                 static_cast<const std::variant<std::int32_t, std::vector<std::int32_t>>&>(s.spin_state))});
     physics::GenericSourceView view = generic_source_view(source);
     view.states = states;
     return view;
@@ -123,21 +125,23 @@ Result<std::vector<std::uint64_t>> check_helicity_amplitude_route_domains(
         if (route.selector_domain_ids.empty())
             return fail_artifact("helicity materialized amplitude route has no selector domains");
         const std::uint64_t p = route.selector_domain_ids.front();
-        if (p >= domain_count) return fail_integrity(fmt::format("helicity amplitude route references stale primary domain {}", p));
+        if (p >= domain_count)
+            return fail_integrity(fmt::format("helicity amplitude route references stale primary domain {}", p));
         primaries.insert(p);
         for (std::size_t k = 1; k < route.selector_domain_ids.size(); ++k) {
             const std::uint64_t r = route.selector_domain_ids[k];
             if (r >= domain_count)
                 return fail_integrity(fmt::format("helicity amplitude route references stale replay domain {}", r));
             if (primary[r] != r && primary[r] != p)
-                return fail_artifact(fmt::format("helicity replay domain {} maps to inconsistent execution domains {} and {}", r,
-                                                 primary[r], p));
+                return fail_artifact(fmt::format(
+                    "helicity replay domain {} maps to inconsistent execution domains {} and {}", r, primary[r], p));
             primary[r] = p;
         }
     }
     for (std::uint64_t p : primaries)
         if (primary[p] != p)
-            return fail_artifact(fmt::format("helicity selector domain {} is both a primary and replay-only domain", p));
+            return fail_artifact(
+                fmt::format("helicity selector domain {} is both a primary and replay-only domain", p));
     return primary;
 }
 
@@ -157,7 +161,8 @@ Result<std::vector<std::shared_ptr<const MaterializedHelicitySchedule>>> build_m
     std::map<std::uint64_t, std::uint64_t> domain_physical;
     for (const SelectorScheduleChunks& chunks : in.schedules) {
         const std::uint64_t d = chunks.selector_domain_id;
-        if (d >= domain_count) return fail_integrity(fmt::format("helicity schedule references unknown selector domain {}", d));
+        if (d >= domain_count)
+            return fail_integrity(fmt::format("helicity schedule references unknown selector domain {}", d));
         const HelicitySelectorDomainManifest& domain = recurrence.selector_domains[d];
         if (!domain.complete) return fail_integrity(fmt::format("helicity schedule domain {} is not complete", d));
         if (physical_count == 0) return fail_artifact("physics metadata has no helicity axis");
@@ -210,7 +215,8 @@ Result<std::vector<std::shared_ptr<const MaterializedHelicitySchedule>>> build_m
                 if (h == helicity_of.end())
                     return fail_integrity(fmt::format(
                         "active materialized source {} has no state in its complete helicity domain", s->source_id));
-                schedule->source_states.push_back(CORVESTA_TRY(active_source_state(*s, p, h->second, recurrence, states)));
+                schedule->source_states.push_back(
+                    CORVESTA_TRY(active_source_state(*s, p, h->second, recurrence, states)));
             }
         }
         // Root factors, for structural zeros too: their routes must match
@@ -223,13 +229,15 @@ Result<std::vector<std::shared_ptr<const MaterializedHelicitySchedule>>> build_m
             const std::uint64_t r = route.materialized_root_id;
             if (r >= in.root_count) return fail_integrity("helicity amplitude route has a stale materialized root");
             if (!factors.emplace(r, std::complex<double>(route.factor[0], route.factor[1])).second)
-                return fail_artifact(fmt::format("materialized amplitude root {} has multiple routes for selector domain {}", r, d));
+                return fail_artifact(
+                    fmt::format("materialized amplitude root {} has multiple routes for selector domain {}", r, d));
         }
         const bool matches = factors.size() == chunks.active_root_ids.size() &&
                              std::equal(factors.begin(), factors.end(), chunks.active_root_ids.begin(),
                                         [](const auto& f, std::uint64_t r) { return f.first == r; });
         if (!matches)
-            return fail_artifact(fmt::format("selector domain {} amplitude routes do not match its active-root closure", d));
+            return fail_artifact(
+                fmt::format("selector domain {} amplitude routes do not match its active-root closure", d));
         schedule->root_factors.assign(in.root_count, std::nullopt);
         for (const auto& [r, f] : factors) schedule->root_factors[r] = f;
         schedule->stage_chunks = chunks.stage_chunks;
@@ -249,7 +257,8 @@ Result<std::vector<std::shared_ptr<const MaterializedHelicitySchedule>>> build_m
         if (executed == domain_schedule.end())
             return fail_integrity(fmt::format("helicity selector domain {} maps to absent execution domain {}", d, q));
         if (physical[ph])
-            return fail_integrity(fmt::format("physical helicity {} has multiple recurrence schedules", in.helicities[ph].id));
+            return fail_integrity(
+                fmt::format("physical helicity {} has multiple recurrence schedules", in.helicities[ph].id));
         physical[ph] = executed->second;
     }
     for (const auto& entry : physical)

@@ -25,24 +25,23 @@ Result<ResolvedExternalSource> resolve_generic_external_source(const generic_pla
                                                                const physics::SourceMassTable& mass_table,
                                                                std::uint64_t slot_width) {
     if (source.source_kind != kExternalWavefunction)
-        return fail_invalid_argument(
-            fmt::format("generic source kind {} is not implemented", source.source_kind));
-    if (source.leg_label == 0)
-        return fail_invalid_argument("generic source leg labels are one-based");
+        return fail_invalid_argument(fmt::format("generic source kind {} is not implemented", source.source_kind));
+    if (source.leg_label == 0) return fail_invalid_argument("generic source leg labels are one-based");
     const std::uint64_t leg = source.leg_label - 1;
     if (leg >= leg_count)
-        return fail_invalid_argument(fmt::format(
-            "generic source {} refers to unknown external label {}", source.source_id, source.leg_label));
+        return fail_invalid_argument(
+            fmt::format("generic source {} refers to unknown external label {}", source.source_id, source.leg_label));
     const std::uint64_t dimension = source.source_ir.component_dimension;
     if (dimension != slot_width)
-        return fail_invalid_argument(fmt::format(
-            "generic source {} expected dimension {} but slot has length {}", source.source_id, dimension,
-            slot_width));
+        return fail_invalid_argument(fmt::format("generic source {} expected dimension {} but slot has length {}",
+                                                 source.source_id, dimension, slot_width));
 
     // The physics helpers read the record through its view (no declared
     // states: they read only its orientation, family and dimension).
     const physics::GenericSourceView view = generic_source_view(source);
-    const auto mass = [&] { return physics::lookup_source_mass(mass_table, source.particle_id, source.anti_particle_id); };
+    const auto mass = [&] {
+        return physics::lookup_source_mass(mass_table, source.particle_id, source.anti_particle_id);
+    };
     ResolvedExternalSource out;
     out.source = &source;
     out.state = &state;

@@ -104,8 +104,7 @@ struct ExecutionManifest {
 [[nodiscard]] json::ReadResult<ExecutionManifest> read_execution_manifest(json::Deserializer& d);
 // A whole document: one manifest, then only whitespace.
 [[nodiscard]] json::ReadResult<ExecutionManifest> read_execution_manifest_document(std::string_view text);
-[[nodiscard]] json::ReadResult<ExecutionManifest> read_execution_manifest_document(
-    std::span<const std::uint8_t> bytes);
+[[nodiscard]] json::ReadResult<ExecutionManifest> read_execution_manifest_document(std::span<const std::uint8_t> bytes);
 
 // The error of a failed document read (the reader's positioned text) of
 // the manifest at `manifest_path`: manifests that predate typed source or

@@ -32,9 +32,7 @@ CorvestaError cache_error(std::string_view phrase, std::string_view text) {
 }
 CorvestaError decoding_failed(std::string_view fault) { return cache_error("decoding failed", fault); }
 
-bool holds_nul(const std::filesystem::path& path) {
-    return path.native().find('\0') != std::string::npos;
-}
+bool holds_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
 
 template <class F>
 auto retry_interrupted(F&& call) {
@@ -46,8 +44,7 @@ auto retry_interrupted(F&& call) {
 
 Result<std::filesystem::path> temporary_path_for(const std::filesystem::path& path, std::uint64_t counter) {
     const std::filesystem::path name = path.filename();
-    if (name.empty() || name == "." || name == "..")
-        return fail_invalid_argument("OTF cache path must name a file");
+    if (name.empty() || name == "." || name == "..") return fail_invalid_argument("OTF cache path must name a file");
     const std::string temporary = fmt::format("{}.otf-tmp-{}-{}", name.native(), ::getpid(), counter);
     return path.parent_path() / temporary;
 }
@@ -111,17 +108,16 @@ CacheDecodeResult<std::optional<T>> decode_optional_field(CacheRecordReader& r, 
 
 CacheDecodeResult<OnTheFlyCacheBody> decode_body(CacheRecordReader& r) {
     OnTheFlyCacheBody body;
-#define OTF_CACHE_FIELD(field, T, name, decode)                                   \
-    {                                                                             \
-        auto value = decode_optional_field<T>(r, name, decode);                   \
-        if (!value) return std::unexpected(std::move(value).error());             \
-        body.field = std::move(*value);                                           \
+#define OTF_CACHE_FIELD(field, T, name, decode)                       \
+    {                                                                 \
+        auto value = decode_optional_field<T>(r, name, decode);       \
+        if (!value) return std::unexpected(std::move(value).error()); \
+        body.field = std::move(*value);                               \
     }
     OTF_CACHE_FIELD(selection, OnTheFlySelectionIdentityV1, "Option<OnTheFlySelectionIdentityV1>",
                     decode_selection_identity)
     OTF_CACHE_FIELD(coupling_policy, OnTheFlyResolvedCouplingPolicyV1, "Option<OnTheFlyResolvedCouplingPolicyV1>",
-                    decode_coupling_policy)
-    {
+                    decode_coupling_policy) {
         auto count = r.u64();
         if (!count) return std::unexpected(std::move(count).error());
         body.process_preparation_count = *count;
@@ -202,15 +198,13 @@ Result<OnTheFlyCacheBody> decode_on_the_fly_cache(std::span<const std::uint8_t> 
         return fail_compatibility("unsupported OTF cache format; save it with this version");
     if (header->artifact_id != runtime_header.artifact_id || header->process_key != runtime_header.process_key ||
         header->external_permutation != runtime_header.external_permutation)
-        return fail_compatibility(
-            "OTF cache belongs to a different process output or external ordering");
+        return fail_compatibility("OTF cache belongs to a different process output or external ordering");
 
     auto body = decoding_guarded([&] { return decode_body(reader); });
     if (!body) return fail(decoding_failed(body.error()));
     if (reader.remaining() != 0) return fail_serialization("OTF cache has trailing data");
     const bool has_projection = body->lc_projection.has_value() || body->contracted_projection.has_value();
-    if (body->selection.has_value() != has_projection)
-        return fail_integrity("OTF cache selection and family disagree");
+    if (body->selection.has_value() != has_projection) return fail_integrity("OTF cache selection and family disagree");
     return std::move(*body);
 }
 
@@ -227,15 +221,14 @@ Status write_on_the_fly_cache_file(const qelbin_ops::PosixOps& ops, const std::f
     // A file the load would refuse is never written.
     if (file.size() > kMaxOnTheFlyCacheBytes)
         return fail(cache_error("encoding failed", fmt::format("the cache of {} bytes exceeds the {}-byte limit",
-                                                                file.size(), kMaxOnTheFlyCacheBytes)));
-    const std::filesystem::path temporary =
-        CORVESTA_TRY(temporary_path_for(path, temporary_name_counter.fetch_add(1)));
+                                                               file.size(), kMaxOnTheFlyCacheBytes)));
+    const std::filesystem::path temporary = CORVESTA_TRY(temporary_path_for(path, temporary_name_counter.fetch_add(1)));
     if (holds_nul(temporary)) return fail(cache_error("file creation failed", kNulInPathText));
 
     // One attempt at one name: a name that exists is a failure, not a reason
     // to try another.
-    const int raw = retry_interrupted(
-        [&] { return ops.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
+    const int raw =
+        retry_interrupted([&] { return ops.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
     if (raw < 0) return fail(cache_error("file creation failed", os_error_text(errno)));
     OwnedFd fd(raw);
     bool published = false;
@@ -275,7 +268,7 @@ Result<std::vector<std::uint8_t>> read_on_the_fly_cache_file(const qelbin_ops::P
     const int raw = retry_interrupted([&] { return ops.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0); });
     if (raw < 0) return fail(cache_error("open failed", os_error_text(errno)));
     OwnedFd fd(raw);
-    struct stat metadata {};
+    struct stat metadata{};
     if (ops.fstat(fd.get(), &metadata) != 0) return fail(cache_error("metadata failed", os_error_text(errno)));
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(metadata.st_size, 0));
     if (size < kOnTheFlyCacheTrailerSize) return fail_serialization("OTF cache is truncated");

@@ -16,19 +16,17 @@ namespace {
 // each expansion names its result apart, as CORVESTA_TRY does, so that nested
 // uses shadow nothing.
 #define OTF_CACHE_TRY(...) OTF_CACHE_TRY_NAMED_(CORVESTA_TRY_RESULT_NAME_(__COUNTER__), __VA_ARGS__)
-#define OTF_CACHE_TRY_NAMED_(result, ...)                               \
-    ({                                                                   \
-        auto result = (__VA_ARGS__);                                     \
-        if (!result) [[unlikely]]                                        \
-            return std::unexpected(std::move(result).error());           \
-        std::move(*result);                                              \
+#define OTF_CACHE_TRY_NAMED_(result, ...)                      \
+    ({                                                         \
+        auto result = (__VA_ARGS__);                           \
+        if (!result) [[unlikely]]                              \
+            return std::unexpected(std::move(result).error()); \
+        std::move(*result);                                    \
     })
 
 constexpr std::uint32_t kRoleCount = 4;
 
-UInt128 zig_zag_128(Int128 value) {
-    return (static_cast<UInt128>(value) << 1) ^ static_cast<UInt128>(value >> 127);
-}
+UInt128 zig_zag_128(Int128 value) { return (static_cast<UInt128>(value) << 1) ^ static_cast<UInt128>(value >> 127); }
 
 void encode_digest(CacheRecordWriter& w, const Sha256Digest& digest) { w.raw(digest); }
 
@@ -78,9 +76,9 @@ void encode_row(CacheRecordWriter& w, const OnTheFlySourceRowV1& row) {
     w.u64(row.reserved);
 }
 void encode_row(CacheRecordWriter& w, const OnTheFlyContributionRowV1& row) {
-    for (const std::uint32_t v : {row.first_parent, row.second_parent, row.first_parent_momentum_form,
-                                  row.second_parent_momentum_form, row.destination, row.exact_factor, row.reserved,
-                                  row.first_contribution})
+    for (const std::uint32_t v :
+         {row.first_parent, row.second_parent, row.first_parent_momentum_form, row.second_parent_momentum_form,
+          row.destination, row.exact_factor, row.reserved, row.first_contribution})
         w.u64(v);
 }
 void encode_row(CacheRecordWriter& w, const OnTheFlyFinalizationRowV1& row) {
@@ -92,9 +90,9 @@ void encode_row(CacheRecordWriter& w, const OnTheFlyFinalizationRowV1& row) {
     w.u64(row.word_high);
 }
 void encode_row(CacheRecordWriter& w, const OnTheFlyClosureRowV1& row) {
-    for (const std::uint32_t v : {row.left_parent, row.right_parent, row.left_parent_momentum_form,
-                                  row.right_parent_momentum_form, row.reserved, row.exact_factor,
-                                  row.closure_factor_start})
+    for (const std::uint32_t v :
+         {row.left_parent, row.right_parent, row.left_parent_momentum_form, row.right_parent_momentum_form,
+          row.reserved, row.exact_factor, row.closure_factor_start})
         w.u64(v);
     w.u64(row.component_count);
     w.u64(row.word_low);
@@ -164,9 +162,9 @@ CacheDecodeResult<OnTheFlySourceRowV1> decode_source_row(CacheRecordReader& r) {
 }
 CacheDecodeResult<OnTheFlyContributionRowV1> decode_contribution_row(CacheRecordReader& r) {
     OnTheFlyContributionRowV1 row;
-    for (std::uint32_t* field : {&row.first_parent, &row.second_parent, &row.first_parent_momentum_form,
-                                 &row.second_parent_momentum_form, &row.destination, &row.exact_factor, &row.reserved,
-                                 &row.first_contribution})
+    for (std::uint32_t* field :
+         {&row.first_parent, &row.second_parent, &row.first_parent_momentum_form, &row.second_parent_momentum_form,
+          &row.destination, &row.exact_factor, &row.reserved, &row.first_contribution})
         *field = OTF_CACHE_TRY(r.u32());
     return row;
 }
@@ -182,9 +180,9 @@ CacheDecodeResult<OnTheFlyFinalizationRowV1> decode_finalization_row(CacheRecord
 }
 CacheDecodeResult<OnTheFlyClosureRowV1> decode_closure_row(CacheRecordReader& r) {
     OnTheFlyClosureRowV1 row;
-    for (std::uint32_t* field : {&row.left_parent, &row.right_parent, &row.left_parent_momentum_form,
-                                 &row.right_parent_momentum_form, &row.reserved, &row.exact_factor,
-                                 &row.closure_factor_start})
+    for (std::uint32_t* field :
+         {&row.left_parent, &row.right_parent, &row.left_parent_momentum_form, &row.right_parent_momentum_form,
+          &row.reserved, &row.exact_factor, &row.closure_factor_start})
         *field = OTF_CACHE_TRY(r.u32());
     row.component_count = OTF_CACHE_TRY(r.u16());
     row.word_low = OTF_CACHE_TRY(r.u32());
@@ -224,8 +222,8 @@ CacheDecodeResult<Int128> CacheRecordReader::i128() {
 CacheDecodeResult<std::size_t> CacheRecordReader::count(std::size_t min_element_size, std::string_view what) {
     const std::uint64_t n = OTF_CACHE_TRY(r_.u64());
     if (n > r_.remaining() / min_element_size)
-        return std::unexpected(fmt::format("{} count {} exceeds what the {} remaining bytes can hold", what, n,
-                                           r_.remaining()));
+        return std::unexpected(
+            fmt::format("{} count {} exceeds what the {} remaining bytes can hold", what, n, r_.remaining()));
     return static_cast<std::size_t>(n);
 }
 
@@ -248,22 +246,25 @@ CacheDecodeResult<OnTheFlySelectionIdentityV1> decode_selection_identity(CacheRe
 
 void encode(CacheRecordWriter& w, const OnTheFlyResolvedCouplingPolicyV1& record) {
     encode_digest(w, record.seed_digest);
-    encode_sequence(w, record.coupling_limits,
-                    [&](const std::optional<std::uint32_t>& cap) { encode_optional(w, cap, [&](std::uint32_t v) { w.u64(v); }); });
-    for (const std::uint64_t v : {record.source_topology_count, record.global_topology_count,
-                                  record.transition_witness_attempt_count, record.closure_witness_attempt_count,
-                                  record.minimal_coupling_order_count})
+    encode_sequence(w, record.coupling_limits, [&](const std::optional<std::uint32_t>& cap) {
+        encode_optional(w, cap, [&](std::uint32_t v) { w.u64(v); });
+    });
+    for (const std::uint64_t v :
+         {record.source_topology_count, record.global_topology_count, record.transition_witness_attempt_count,
+          record.closure_witness_attempt_count, record.minimal_coupling_order_count})
         w.u64(v);
 }
 
 CacheDecodeResult<OnTheFlyResolvedCouplingPolicyV1> decode_coupling_policy(CacheRecordReader& r) {
     OnTheFlyResolvedCouplingPolicyV1 record;
     record.seed_digest = OTF_CACHE_TRY(decode_semantic_digest(r));
-    record.coupling_limits = OTF_CACHE_TRY(decode_sequence<std::optional<std::uint32_t>>(
-        r, kMinOptionalU32Size, "coupling limits", [&] { return decode_optional(r, "Option<u32>", [&] { return r.u32(); }); }));
-    for (std::uint64_t* field : {&record.source_topology_count, &record.global_topology_count,
-                                 &record.transition_witness_attempt_count, &record.closure_witness_attempt_count,
-                                 &record.minimal_coupling_order_count})
+    record.coupling_limits =
+        OTF_CACHE_TRY(decode_sequence<std::optional<std::uint32_t>>(r, kMinOptionalU32Size, "coupling limits", [&] {
+            return decode_optional(r, "Option<u32>", [&] { return r.u32(); });
+        }));
+    for (std::uint64_t* field :
+         {&record.source_topology_count, &record.global_topology_count, &record.transition_witness_attempt_count,
+          &record.closure_witness_attempt_count, &record.minimal_coupling_order_count})
         *field = OTF_CACHE_TRY(r.u64());
     return record;
 }
@@ -288,8 +289,10 @@ void encode(CacheRecordWriter& w, const LcProjectionV1& record) {
 
 CacheDecodeResult<LcProjectionV1> decode_lc_projection(CacheRecordReader& r) {
     LcProjectionV1 record;
-    record.query_entries = OTF_CACHE_TRY(decode_sequence<std::optional<std::uint64_t>>(
-        r, kMinU64Size, "LC query entries", [&] { return decode_optional(r, "Option<u64>", [&] { return r.u64(); }); }));
+    record.query_entries =
+        OTF_CACHE_TRY(decode_sequence<std::optional<std::uint64_t>>(r, kMinU64Size, "LC query entries", [&] {
+            return decode_optional(r, "Option<u64>", [&] { return r.u64(); });
+        }));
     record.census =
         OTF_CACHE_TRY(decode_optional(r, "Option<OnTheFlyQueryFamilyCensusV1>", [&] { return decode_census(r); }));
     record.point_capacity = OTF_CACHE_TRY(r.u32());
@@ -342,7 +345,8 @@ CacheDecodeResult<OnTheFlyExecutorKeyV1> decode_executor_key(CacheRecordReader& 
 
 void encode(CacheRecordWriter& w, const OnTheFlyFamilyRowsV1& record) {
     w.u64(record.index());
-    std::visit([&](const auto& rows) { encode_sequence(w, rows, [&](const auto& row) { encode_row(w, row); }); }, record);
+    std::visit([&](const auto& rows) { encode_sequence(w, rows, [&](const auto& row) { encode_row(w, row); }); },
+               record);
 }
 
 CacheDecodeResult<OnTheFlyFamilyRowsV1> decode_family_rows(CacheRecordReader& r) {
@@ -411,8 +415,8 @@ CacheDecodeResult<OnTheFlyFamilySnapshotV1> decode_family_snapshot(CacheRecordRe
     record.shape_word_2 = OTF_CACHE_TRY(r.u32());
     record.shape_word_3 = OTF_CACHE_TRY(r.u32());
     // An empty momentum form is one count byte.
-    record.momentum_forms = OTF_CACHE_TRY(decode_sequence<recurrence::MomentumTerms>(
-        r, 1, "momentum forms", [&] { return decode_momentum_form(r); }));
+    record.momentum_forms = OTF_CACHE_TRY(
+        decode_sequence<recurrence::MomentumTerms>(r, 1, "momentum forms", [&] { return decode_momentum_form(r); }));
     record.exact_factors = OTF_CACHE_TRY(decode_sequence<ExactComplexRational>(
         r, kMinExactComplexRationalSize, "exact factors", [&] { return decode_exact_complex(r); }));
     record.row_groups = OTF_CACHE_TRY(

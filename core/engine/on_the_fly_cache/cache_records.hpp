@@ -80,7 +80,13 @@ struct ContractedProjectionV1 {
 
 // The evaluator contract kind of a prepared executor, in the catalogue's
 // numbering.
-enum class OnTheFlyOperationKindV1 : std::uint8_t { Source = 0, Vertex = 1, Propagator = 2, Closure = 3, ModelParameter = 4 };
+enum class OnTheFlyOperationKindV1 : std::uint8_t {
+    Source = 0,
+    Vertex = 1,
+    Propagator = 2,
+    Closure = 3,
+    ModelParameter = 4
+};
 inline constexpr std::uint32_t kOperationKindCount = 5;
 
 // The contract a row group's executor was bound under.
@@ -150,9 +156,8 @@ struct OnTheFlyClosureRowV1 {
 };
 
 // The rows of one group; the variant index is the rows' role.
-using OnTheFlyFamilyRowsV1 =
-    std::variant<std::vector<OnTheFlySourceRowV1>, std::vector<OnTheFlyContributionRowV1>,
-                 std::vector<OnTheFlyFinalizationRowV1>, std::vector<OnTheFlyClosureRowV1>>;
+using OnTheFlyFamilyRowsV1 = std::variant<std::vector<OnTheFlySourceRowV1>, std::vector<OnTheFlyContributionRowV1>,
+                                          std::vector<OnTheFlyFinalizationRowV1>, std::vector<OnTheFlyClosureRowV1>>;
 
 struct OnTheFlyRowGroupV1 {
     Sha256Digest semantic_digest{};

@@ -41,7 +41,9 @@ namespace lane_ns = on_the_fly_lane;
 // and must not decide how much the restore allocates.
 constexpr std::uint32_t kMaxRestoredPointCapacity = 4096;
 
-CorvestaError workload_disagrees() { return CorvestaError::integrity("saved OTF family and selected workload disagree"); }
+CorvestaError workload_disagrees() {
+    return CorvestaError::integrity("saved OTF family and selected workload disagree");
+}
 CorvestaError projection_inconsistent() {
     return CorvestaError::integrity("saved OTF amplitude projection is inconsistent");
 }
@@ -124,7 +126,8 @@ OnTheFlyFamilyRowsV1 rows_record(const otf::QueryFamilyRowGroup& group) {
                 std::vector<OnTheFlyFinalizationRowV1> out;
                 out.reserve(rows.size());
                 for (const Row& r : rows)
-                    out.push_back({r.destination_base, r.component_count, r.momentum_form, r.exact_factor, r.word0, r.word1});
+                    out.push_back(
+                        {r.destination_base, r.component_count, r.momentum_form, r.exact_factor, r.word0, r.word1});
                 return out;
             } else {
                 std::vector<OnTheFlyClosureRowV1> out;
@@ -162,15 +165,16 @@ decltype(otf::QueryFamilyRowGroup::rows) lane_rows(const OnTheFlyFamilyRowsV1& r
                 std::vector<otf::StoredFinalizationRow> out;
                 out.reserve(rows.size());
                 for (const Row& r : rows)
-                    out.push_back({r.destination, r.component_count, r.momentum_form, r.exact_factor, r.word_low, r.word_high});
+                    out.push_back(
+                        {r.destination, r.component_count, r.momentum_form, r.exact_factor, r.word_low, r.word_high});
                 return out;
             } else {
                 std::vector<otf::StoredClosureRow> out;
                 out.reserve(rows.size());
                 for (const Row& r : rows)
-                    out.push_back({r.left_parent, r.right_parent, r.left_parent_momentum_form, r.right_parent_momentum_form,
-                                   r.reserved, r.exact_factor, r.closure_factor_start, r.component_count, r.word_low,
-                                   r.word_high});
+                    out.push_back({r.left_parent, r.right_parent, r.left_parent_momentum_form,
+                                   r.right_parent_momentum_form, r.reserved, r.exact_factor, r.closure_factor_start,
+                                   r.component_count, r.word_low, r.word_high});
                 return out;
             }
         },
@@ -225,14 +229,15 @@ Result<std::optional<RestoredSelection>> restore_selection(const lane_ns::OnTheF
     const OnTheFlySelectionIdentityV1& saved = *body.selection;
     RestoredSelection restored;
     if (const lane_ns::BoundContractedColor* color = loaded.contracted_color.get()) {
-        if (saved.color_flows)
-            return fail_integrity("saved contracted OTF selection contains colour selectors");
-        const auto helicities = CORVESTA_TRY(otf::check_selected_ordinals(saved.helicities, domain.public_helicity_count, "helicity"));
+        if (saved.color_flows) return fail_integrity("saved contracted OTF selection contains colour selectors");
+        const auto helicities =
+            CORVESTA_TRY(otf::check_selected_ordinals(saved.helicities, domain.public_helicity_count, "helicity"));
         const std::uint64_t h = helicities ? helicities->size() : domain.public_helicity_count;
         const std::uint64_t c = color->destination_map.size();
         if (c != 0 && h > kU64Max / c) return fail_integrity("saved OTF query count overflows");
         const std::uint32_t capacity = std::max<std::uint32_t>(1, color->lane_capacity);
-        const lane_ns::OnTheFlyContractedContext context{&color->contraction, color->destination_map, color->lane_capacity};
+        const lane_ns::OnTheFlyContractedContext context{&color->contraction, color->destination_map,
+                                                         color->lane_capacity};
         restored.queries = CORVESTA_TRY(
             lane_ns::collect_contracted_selection_queries(domain, loaded.lane.seed, context, helicities, capacity));
         restored.contracted = true;
@@ -260,7 +265,8 @@ Result<RestoredPreparation> restore_preparation(const lane_ns::OnTheFlyLoadedLan
     const lane_ns::OnTheFlyLaneState& lane = loaded.lane;
     const CorvestaError different =
         otf::on_the_fly_recurrence_integrity_error("saved on-the-fly coupling policy belongs to a different process");
-    if (saved->seed_digest != lane.seed.semantic_digest || saved->coupling_limits.size() != lane.seed.coupling_limits.size())
+    if (saved->seed_digest != lane.seed.semantic_digest ||
+        saved->coupling_limits.size() != lane.seed.coupling_limits.size())
         return fail(different);
     CORVESTA_TRY(otf::check_compact_seed_identity(loaded.templates, lane.seed));
     if (lane.grammar && lane.coupling_policy) {
@@ -300,13 +306,15 @@ Status check_interned_tables(const OnTheFlyFamilySnapshotV1& s) {
                 for (const Row& r : rows) {
                     if (first.at(s.exact_factors[r.exact_factor]) != r.exact_factor) return fail(row_out_of_range(row));
                     factor_used[r.exact_factor] = true;
-                    if constexpr (std::is_same_v<Row, OnTheFlySourceRowV1> || std::is_same_v<Row, OnTheFlyFinalizationRowV1>) {
+                    if constexpr (std::is_same_v<Row, OnTheFlySourceRowV1> ||
+                                  std::is_same_v<Row, OnTheFlyFinalizationRowV1>) {
                         form_used[r.momentum_form] = true;
                     } else if constexpr (std::is_same_v<Row, OnTheFlyContributionRowV1>) {
                         form_used[r.first_parent_momentum_form] = form_used[r.second_parent_momentum_form] = true;
                     } else {
                         form_used[r.left_parent_momentum_form] = form_used[r.right_parent_momentum_form] = true;
-                        for (std::uint32_t k = 0; k < r.component_count; ++k) factor_used[r.closure_factor_start + k] = true;
+                        for (std::uint32_t k = 0; k < r.component_count; ++k)
+                            factor_used[r.closure_factor_start + k] = true;
                     }
                     ++row;
                 }
@@ -350,7 +358,8 @@ Status check_row_forms_and_order(const OnTheFlyFamilySnapshotV1& s) {
             [&](const auto& rows) -> Status {
                 using Row = typename std::decay_t<decltype(rows)>::value_type;
                 for (const Row& r : rows) {
-                    if constexpr (std::is_same_v<Row, OnTheFlySourceRowV1> || std::is_same_v<Row, OnTheFlyFinalizationRowV1>) {
+                    if constexpr (std::is_same_v<Row, OnTheFlySourceRowV1> ||
+                                  std::is_same_v<Row, OnTheFlyFinalizationRowV1>) {
                         const auto [it, inserted] = form_of.emplace(r.destination, r.momentum_form);
                         if (!inserted) return fail(row_out_of_range(row));
                     }
@@ -382,14 +391,17 @@ Status check_row_forms_and_order(const OnTheFlyFamilySnapshotV1& s) {
                         const auto a = s.momentum_forms[r.first_parent_momentum_form].terms();
                         const auto b = s.momentum_forms[r.second_parent_momentum_form].terms();
                         const bool overlap = std::ranges::any_of(a, [&](const recurrence::MomentumTerm& t) {
-                            return std::ranges::any_of(b, [&](const recurrence::MomentumTerm& u) { return u.source_slot == t.source_slot; });
+                            return std::ranges::any_of(
+                                b, [&](const recurrence::MomentumTerm& u) { return u.source_slot == t.source_slot; });
                         });
                         std::vector<recurrence::MomentumTerm> sum = merged_form(a, b);
-                        if (overlap || sum.size() != std::uint64_t{g.group_word_1} + 1) return fail(row_out_of_range(row));
+                        if (overlap || sum.size() != std::uint64_t{g.group_word_1} + 1)
+                            return fail(row_out_of_range(row));
                         contributed.insert(r.destination);
                         if (!form_at(r.destination)) {
                             const auto [it, inserted] = summed.emplace(r.destination, std::move(sum));
-                            if (!inserted && !std::ranges::equal(it->second, merged_form(a, b))) return fail(row_out_of_range(row));
+                            if (!inserted && !std::ranges::equal(it->second, merged_form(a, b)))
+                                return fail(row_out_of_range(row));
                         }
                     }
                     ++row;
@@ -438,14 +450,16 @@ Status check_row_forms_and_order(const OnTheFlyFamilySnapshotV1& s) {
                         const Row& r = rows[i];
                         if (!same_form(r.left_parent_momentum_form, r.left_parent) ||
                             !same_form(r.right_parent_momentum_form, r.right_parent) ||
-                            (i > 0 && std::tie(rows[i - 1].reserved, rows[i - 1].left_parent, rows[i - 1].right_parent) >
-                                          std::tie(r.reserved, r.left_parent, r.right_parent)))
+                            (i > 0 &&
+                             std::tie(rows[i - 1].reserved, rows[i - 1].left_parent, rows[i - 1].right_parent) >
+                                 std::tie(r.reserved, r.left_parent, r.right_parent)))
                             return fail(row_out_of_range(row));
                     }
                 } else {
                     // Rows sharing (word, parents, forms) with another row of
                     // the group come first within their word.
-                    using Sharing = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>;
+                    using Sharing =
+                        std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>;
                     std::map<Sharing, std::uint64_t> counts;
                     const auto sharing = [](const Row& r) {
                         return Sharing{r.reserved, r.first_parent, r.second_parent, r.first_parent_momentum_form,
@@ -492,7 +506,8 @@ std::vector<std::optional<SourceChoice>> query_source_choices(const otf::Compact
         if (selected.source_slot >= external_slots || selected.source_slot >= seed.source_anchors.size()) continue;
         for (const otf::SourceState& state : seed.source_anchors[selected.source_slot].states)
             if (state.state_index == selected.state_index && state.public_helicity == selected.public_helicity) {
-                out[selected.source_slot] = SourceChoice{state.source_template_id, static_cast<std::uint32_t>(state.spin_state)};
+                out[selected.source_slot] =
+                    SourceChoice{state.source_template_id, static_cast<std::uint32_t>(state.spin_state)};
                 break;
             }
     }
@@ -575,11 +590,12 @@ Status check_family_rows(const OnTheFlyFamilySnapshotV1& s, std::uint32_t extern
                         const SourceChoice choice{r.source_template_id, static_cast<std::uint32_t>(r.helicity)};
                         if (std::ranges::none_of(choices, [&](const auto& q) { return q[r.source_slot] == choice; }))
                             return fail(bad);
-                        if (!same_shape(executor, r.source_template_id, {*width_of(r.destination), 0, 0})) return fail(bad);
+                        if (!same_shape(executor, r.source_template_id, {*width_of(r.destination), 0, 0}))
+                            return fail(bad);
                     } else if constexpr (std::is_same_v<Row, OnTheFlyContributionRowV1>) {
                         const auto a = width_of(r.first_parent), b = width_of(r.second_parent);
-                        if (!a || !b || r.first_parent_momentum_form >= forms || r.second_parent_momentum_form >= forms ||
-                            r.first_contribution != 0)
+                        if (!a || !b || r.first_parent_momentum_form >= forms ||
+                            r.second_parent_momentum_form >= forms || r.first_contribution != 0)
                             return fail(bad);
                         if (!same_shape(executor, UINT32_MAX, {*a, *b, *width_of(r.destination)})) return fail(bad);
                     } else if constexpr (std::is_same_v<Row, OnTheFlyFinalizationRowV1>) {
@@ -640,7 +656,8 @@ Status check_row_values(const OnTheFlyFamilySnapshotV1& s, const otf::CompactPro
                     } else if constexpr (std::is_same_v<Row, OnTheFlyContributionRowV1>) {
                         if (r.reserved != 0) return fail(bad);
                     } else if constexpr (std::is_same_v<Row, OnTheFlyFinalizationRowV1>) {
-                        if (r.word_low != 0 || r.word_high != 0 || !(factor == ExactComplexRational::one())) return fail(bad);
+                        if (r.word_low != 0 || r.word_high != 0 || !(factor == ExactComplexRational::one()))
+                            return fail(bad);
                     } else {
                         if (r.word_low != 0 || r.word_high != 0 || op == nullptr) return fail(bad);
                         const auto coefficients = contracts.closure_coefficients.find(op->executor_template_id);
@@ -745,7 +762,8 @@ Status check_closure_factors(const OnTheFlyFamilySnapshotV1& s, std::span<const 
                 // The couplings of the bindings that may apply, per quantum flow.
                 std::map<std::optional<std::uint32_t>, std::vector<Factor>> couplings;
                 for (const recurrence::construct_detail::ClosureBinding& b : p.bindings) {
-                    if (b.input_states && (b.input_states->first != f.state || b.input_states->second != c.state)) continue;
+                    if (b.input_states && (b.input_states->first != f.state || b.input_states->second != c.state))
+                        continue;
                     if (Result<Factor> coupling = recurrence::check_closure_binding_coupling(b))
                         couplings[b.quantum_flow].push_back(*coupling);
                 }
@@ -810,7 +828,8 @@ Status check_contribution_colors(const OnTheFlyFamilySnapshotV1& s, std::span<co
     std::vector<std::uint64_t> first_row(s.row_groups.size(), 0);
     for (std::uint64_t g = 0, row = 0; g < s.row_groups.size(); ++g) {
         first_row[g] = row;
-        row += std::visit([](const auto& rows) { return static_cast<std::uint64_t>(rows.size()); }, s.row_groups[g].rows);
+        row +=
+            std::visit([](const auto& rows) { return static_cast<std::uint64_t>(rows.size()); }, s.row_groups[g].rows);
     }
     std::map<std::uint32_t, DerivedCurrent> derived;  // current base -> its colour
     std::set<std::uint32_t> stages;  // of the contribution groups, ascending
@@ -831,11 +850,11 @@ Status check_contribution_colors(const OnTheFlyFamilySnapshotV1& s, std::span<co
             if (state == anchor.states.end()) return fail(bad);
             const auto contract = templates.sources.find({state->source_template_id, state->current_state_template_id});
             if (contract == templates.sources.end()) return fail(bad);
-            Result<LcColorForest> color =
-                lc_source_seed_component(contract->second.seed, anchor.source_slot, contract->second.color_representation);
+            Result<LcColorForest> color = lc_source_seed_component(contract->second.seed, anchor.source_slot,
+                                                                   contract->second.color_representation);
             if (!color) return fail(bad);
-            derived.emplace(r.destination, DerivedCurrent{state->current_state_template_id, std::move(*color),
-                                                          {r.source_slot}, 0});
+            derived.emplace(r.destination,
+                            DerivedCurrent{state->current_state_template_id, std::move(*color), {r.source_slot}, 0});
         }
     }
     for (const std::uint32_t stage : stages) {
@@ -856,7 +875,8 @@ Status check_contribution_colors(const OnTheFlyFamilySnapshotV1& s, std::span<co
             for (const auto& binding : groups[g].executor_bindings) keys.insert(binding.first);
             std::vector<const recurrence::construct_detail::PreparedTransition*> bound;
             for (const otf::QueryFamilyExecutorKey& key : keys)
-                if (const auto it = runs.find(key); it != runs.end()) bound.insert(bound.end(), it->second.begin(), it->second.end());
+                if (const auto it = runs.find(key); it != runs.end())
+                    bound.insert(bound.end(), it->second.begin(), it->second.end());
             for (std::size_t i = 0; i < rows->size(); ++i) {
                 const OnTheFlyContributionRowV1& r = (*rows)[i];
                 const std::uint64_t row = first_row[g] + i;
@@ -890,19 +910,22 @@ Status check_contribution_colors(const OnTheFlyFamilySnapshotV1& s, std::span<co
                                 templates.ordering_states, left.state, right.state, left.support, right.support,
                                 templates.ordering_flags);
                             if (!sign) continue;
-                            const Result<ExactComplexRational> base = recurrence::transition_base_factor(*t, ordered, *sign);
+                            const Result<ExactComplexRational> base =
+                                recurrence::transition_base_factor(*t, ordered, *sign);
                             if (!base) continue;
                             for (const recurrence::construct_detail::PreparedWitness& w : t->witnesses) {
                                 if (w.left_shape != catalog.states[left.state].shape ||
                                     w.right_shape != catalog.states[right.state].shape)
                                     continue;
                                 recurrence::MaskedParentColors colors;
-                                if (!recurrence::mask_parent_colors(0, left.color, right.color, std::nullopt, std::nullopt, colors))
+                                if (!recurrence::mask_parent_colors(0, left.color, right.color, std::nullopt,
+                                                                    std::nullopt, colors))
                                     continue;
                                 Result<std::optional<LcColorForest>> result =
                                     w.witness.result_color_shape(*colors.left, *colors.right);
                                 if (!result || !*result) continue;
-                                Result<ExactComplexRational> joined = ExactComplexRational::checked_mul(*base, w.witness.exact_factor());
+                                Result<ExactComplexRational> joined =
+                                    ExactComplexRational::checked_mul(*base, w.witness.exact_factor());
                                 if (joined) joined = ExactComplexRational::checked_mul(*joined, colors.phase);
                                 if (!joined || !(*joined == factor)) continue;
                                 JoinedColor c{t->result_state, std::move(**result)};
@@ -920,7 +943,8 @@ Status check_contribution_colors(const OnTheFlyFamilySnapshotV1& s, std::span<co
                     continue;
                 }
                 if (a.named == UINT64_MAX) continue;
-                std::erase_if(a.colors, [&](const JoinedColor& c) { return std::ranges::find(joins, c) == joins.end(); });
+                std::erase_if(a.colors,
+                              [&](const JoinedColor& c) { return std::ranges::find(joins, c) == joins.end(); });
                 if (a.colors.empty()) return fail(row_out_of_range(row));
             }
         }
@@ -967,7 +991,8 @@ Result<RestoredFamily> restore_saved_query_family(lane_ns::OnTheFlyLaneState& la
         group.executor_key = CORVESTA_TRY(bind(g.executor));
         // A group runs a kernel of its own role (finalizations may run the
         // identity finalizer).
-        if (!group.executor_key.is_identity_finalizer() && group.executor_key.role != static_cast<std::uint16_t>(g.role))
+        if (!group.executor_key.is_identity_finalizer() &&
+            group.executor_key.role != static_cast<std::uint16_t>(g.role))
             return fail_integrity("saved on-the-fly operation differs from its prepared kernel");
         for (const OnTheFlyBoundExecutorV1& b : g.bound_executors)
             group.executor_bindings.emplace_back(CORVESTA_TRY(bind(b.key)),
@@ -1009,7 +1034,8 @@ Result<RestoredFamily> restore_saved_query_family(lane_ns::OnTheFlyLaneState& la
         return fail(dimensions_disagree());
     if (s.parameter_count != lane.catalogs.prepared_parameter_count ||
         (!lane.families.parameter_state().empty() && s.parameter_count != lane.families.parameter_state().size()))
-        return fail(otf::on_the_fly_recurrence_integrity_error("saved OTF parameter layout differs from the loaded model"));
+        return fail(
+            otf::on_the_fly_recurrence_integrity_error("saved OTF parameter layout differs from the loaded model"));
     if (s.shape_word_1 != lane.seed.source_anchors.size() || s.shape_half_word != 4) return fail(dimensions_disagree());
     CORVESTA_TRY(check_family_rows(s, s.shape_word_1, choices));
     CORVESTA_TRY(check_row_values(s, lane.seed, contracts));
@@ -1078,14 +1104,16 @@ bool spans_one_run(std::span<const std::uint32_t> word, std::span<const recurren
 // The slots of `form` in the order `word` runs through them, from the
 // start of their run; empty when they are all of the word or none of it
 // (no start), or not one run (refused before this is asked).
-std::vector<std::uint32_t> run_along(std::span<const std::uint32_t> word, std::span<const recurrence::MomentumTerm> form) {
+std::vector<std::uint32_t> run_along(std::span<const std::uint32_t> word,
+                                     std::span<const recurrence::MomentumTerm> form) {
     const auto on = [&](std::size_t i) {
         return std::ranges::any_of(form, [&](const recurrence::MomentumTerm& t) { return t.source_slot == word[i]; });
     };
     std::vector<std::uint32_t> out;
     for (std::size_t i = 0; i < word.size(); ++i) {
         if (!on(i) || on((i + word.size() - 1) % word.size())) continue;
-        for (std::size_t k = 0; k < word.size() && on((i + k) % word.size()); ++k) out.push_back(word[(i + k) % word.size()]);
+        for (std::size_t k = 0; k < word.size() && on((i + k) % word.size()); ++k)
+            out.push_back(word[(i + k) % word.size()]);
         break;
     }
     return out;
@@ -1160,7 +1188,8 @@ Status check_projection_queries(const LcProjectionV1& projection, const OnTheFly
                     return fail(projection_inconsistent());
                 covered[r.source_slot] = true;
             }
-            if (const auto p = parents.find(base); p != parents.end()) open.insert(open.end(), p->second.begin(), p->second.end());
+            if (const auto p = parents.find(base); p != parents.end())
+                open.insert(open.end(), p->second.begin(), p->second.end());
         }
         if (!std::ranges::all_of(covered, [](bool c) { return c; })) return fail(projection_inconsistent());
     }
@@ -1171,16 +1200,17 @@ Status check_projection_queries(const LcProjectionV1& projection, const OnTheFly
 
 Result<OnTheFlyCacheBody> collect_on_the_fly_cache_body(const lane_ns::OnTheFlyLoadedLane& loaded) {
     const lane_ns::OnTheFlyLaneState& lane = loaded.lane;
-    CORVESTA_TRY(check_on_the_fly_cache_retention({lane.selections.retained.size(), lane.selections.last,
-                                                   lane.lc.retained.size(), lane.lc.selected,
-                                                   lane.families.retained().size()}));
+    CORVESTA_TRY(
+        check_on_the_fly_cache_retention({lane.selections.retained.size(), lane.selections.last,
+                                          lane.lc.retained.size(), lane.lc.selected, lane.families.retained().size()}));
     OnTheFlyCacheBody body;
     body.coupling_policy = lane.coupling_policy;
     body.process_preparation_count = lane.process_preparation_count;
     if (lane.selections.retained.empty() || lane.lc.retained.empty()) return body;
     const lane_ns::OnTheFlyPreparedSelection& selection = lane.selections.retained.front();
     const lane_ns::LcFamilyRecord& record = lane.lc.retained.front();
-    body.selection = OnTheFlySelectionIdentityV1{selection.requested_helicity_ordinals, selection.requested_color_ordinals};
+    body.selection =
+        OnTheFlySelectionIdentityV1{selection.requested_helicity_ordinals, selection.requested_color_ordinals};
     LcProjectionV1 projection;
     projection.query_entries = record.projection;
     if (record.census) projection.census = census_record(*record.census);
@@ -1193,9 +1223,8 @@ Result<OnTheFlyCacheBody> collect_on_the_fly_cache_body(const lane_ns::OnTheFlyL
         body.family = CORVESTA_TRY(family_snapshot(lane.families.retained()[*active]));
     }
     if (loaded.contracted_color) {
-        body.contracted_projection = ContractedProjectionV1{selection.helicity_ordinals,
-                                                            loaded.contracted_color->destination_map.size(),
-                                                            std::move(projection)};
+        body.contracted_projection = ContractedProjectionV1{
+            selection.helicity_ordinals, loaded.contracted_color->destination_map.size(), std::move(projection)};
     } else {
         body.lc_projection = std::move(projection);
     }
@@ -1213,7 +1242,7 @@ Status restore_on_the_fly_cache_state(lane_ns::OnTheFlyLoadedLane& loaded, const
     if (body.contracted_projection.has_value() != (selection && contracted) ||
         body.lc_projection.has_value() != (selection && !contracted))
         return fail(workload_disagrees());
-    const LcProjectionV1* projection = body.lc_projection          ? &*body.lc_projection
+    const LcProjectionV1* projection = body.lc_projection           ? &*body.lc_projection
                                        : body.contracted_projection ? &body.contracted_projection->lc
                                                                     : nullptr;
     if ((projection != nullptr && projection->census.has_value()) != body.family.has_value())
@@ -1237,12 +1266,14 @@ Status restore_on_the_fly_cache_state(lane_ns::OnTheFlyLoadedLane& loaded, const
         if (contracted) {
             const ContractedProjectionV1& c = *body.contracted_projection;
             const std::uint64_t colors = loaded.contracted_color->destination_map.size();
-            if (c.helicity_ordinals != selection->queries.selection.helicity_ordinals || c.structural_color_count != colors)
+            if (c.helicity_ordinals != selection->queries.selection.helicity_ordinals ||
+                c.structural_color_count != colors)
                 return fail_integrity("saved OTF contracted projection has the wrong selected axes");
         }
         if (projection->point_capacity == 0) return fail(projection_inconsistent());
         capacity = std::min(projection->point_capacity, kMaxRestoredPointCapacity);
-        if (contracted) capacity = std::min(capacity, std::max<std::uint32_t>(1, loaded.contracted_color->lane_capacity));
+        if (contracted)
+            capacity = std::min(capacity, std::max<std::uint32_t>(1, loaded.contracted_color->lane_capacity));
     }
 
     // 7. The family.

@@ -27,7 +27,8 @@ namespace corvesta::on_the_fly_cache {
 // check_on_the_fly_cache_retention; Internal "OTF retained family has no
 // current workspace" (the retained projection names a family the arena no
 // longer holds), "OTF family operation kind {} has no cache encoding".
-[[nodiscard]] Result<OnTheFlyCacheBody> collect_on_the_fly_cache_body(const on_the_fly_lane::OnTheFlyLoadedLane& loaded);
+[[nodiscard]] Result<OnTheFlyCacheBody> collect_on_the_fly_cache_body(
+    const on_the_fly_lane::OnTheFlyLoadedLane& loaded);
 
 // Checks `body` against the loaded lane and installs it; on any failure the
 // lane is as it was. Integrity "saved contracted OTF selection contains

@@ -17,7 +17,8 @@ namespace corvesta::on_the_fly_lane {
 namespace {
 
 CorvestaError shape_error() {
-    return CorvestaError::invalid_argument("on-the-fly contracted input, output, tile, or normalization shape is invalid");
+    return CorvestaError::invalid_argument(
+        "on-the-fly contracted input, output, tile, or normalization shape is invalid");
 }
 CorvestaError projection_shape_error() {
     return CorvestaError::integrity("on-the-fly contracted amplitude projection has the wrong shape");
@@ -37,8 +38,7 @@ struct OutputRun {
 };
 
 OutputRun output_run(const ContractedReductionOutput& output, const ContractedReductionTile& tile, std::size_t h) {
-    if (output.kind == ContractedOutputKind::Totals)
-        return {output.values.data() + tile.tile_start, 1};
+    if (output.kind == ContractedOutputKind::Totals) return {output.values.data() + tile.tile_start, 1};
     const std::size_t helicities = tile.projection.helicity_count;
     return {output.values.data() + tile.tile_start * helicities + h, helicities};
 }
@@ -88,8 +88,7 @@ Status stage_planes(std::span<const std::complex<double>> amplitudes, Contracted
 Status reduce_dense(const RuntimeColorContraction& contraction, const ContractedReductionTile& tile,
                     ContractedReductionScratch& scratch, const ContractedReductionOutput& output) {
     if (contraction.storage == kColorStorageConvolutionKernels)
-        return fail_internal(
-            "convolution-kernel storage is not a dense logical color matrix; use its runtime reducer");
+        return fail_internal("convolution-kernel storage is not a dense logical color matrix; use its runtime reducer");
     auto iter = ColorContractionEntryIter::create(contraction);
     if (!iter) return fail_internal(iter.error().message);
     CORVESTA_TRY(stage_planes(tile.amplitudes, scratch));
@@ -110,10 +109,10 @@ Status reduce_dense(const RuntimeColorContraction& contraction, const Contracted
             const std::optional<std::uint64_t>& left = entries[h * colors + l];
             const std::optional<std::uint64_t>& right = entries[h * colors + r];
             if (!left || !right) continue;
-            const std::size_t lo = CORVESTA_TRY(
-                row_offset(*left, n, length, contracted_left_amplitude_offset_overflow_error, destination_absent_error));
-            const std::size_t ro = CORVESTA_TRY(
-                row_offset(*right, n, length, contracted_right_amplitude_offset_overflow_error, destination_absent_error));
+            const std::size_t lo = CORVESTA_TRY(row_offset(
+                *left, n, length, contracted_left_amplitude_offset_overflow_error, destination_absent_error));
+            const std::size_t ro = CORVESTA_TRY(row_offset(
+                *right, n, length, contracted_right_amplitude_offset_overflow_error, destination_absent_error));
             const ColorEntryRows rows{scratch.real.data() + lo, scratch.imaginary.data() + lo, scratch.real.data() + ro,
                                       scratch.imaginary.data() + ro};
             const OutputRun run = output_run(output, tile, h);
@@ -139,8 +138,7 @@ Status prepare_symmetric_group_lanes(const SymmetricGroupColorKernels& kernels, 
 Status reduce_symmetric_group(const RuntimeColorContraction& contraction, const SymmetricGroupColorKernels& kernels,
                               const ContractedReductionTile& tile, SymmetricGroupColorWorkspace* workspace,
                               const ContractedReductionOutput& output) {
-    if (!kernels.plan)
-        return fail_integrity("on-the-fly contracted execution does not support Walsh color storage");
+    if (!kernels.plan) return fail_integrity("on-the-fly contracted execution does not support Walsh color storage");
     if (workspace == nullptr) return fail_integrity("on-the-fly symmetric-group color workspace is absent");
     const std::size_t colors = tile.projection.structural_color_count;
     // Local group k is payload group ordered_group_ids[k], whose owner slot
@@ -148,8 +146,7 @@ Status reduce_symmetric_group(const RuntimeColorContraction& contraction, const 
     const std::span<const std::uint32_t> lane_groups = contraction.ordered_group_ids;
     if (kernels.local_group_count != contraction.destination_count ||
         colors != contraction.group_destination_ids.size() || colors != kernels.local_group_count ||
-        lane_groups.size() != colors ||
-        std::ranges::any_of(lane_groups, [&](std::uint32_t g) { return g >= colors; }))
+        lane_groups.size() != colors || std::ranges::any_of(lane_groups, [&](std::uint32_t g) { return g >= colors; }))
         return fail_integrity("on-the-fly symmetric-group reducer disagrees with its structural owner basis");
     const std::size_t n = tile.points;
     const std::size_t length = tile.amplitudes.size();
@@ -165,8 +162,9 @@ Status reduce_symmetric_group(const RuntimeColorContraction& contraction, const 
                 std::fill_n(lane, n, ComplexF64{});
                 continue;
             }
-            const std::size_t offset = CORVESTA_TRY(row_offset(*d, n, length, symmetric_group_amplitude_offset_overflow_error,
-                                                               symmetric_group_destination_absent_error));
+            const std::size_t offset =
+                CORVESTA_TRY(row_offset(*d, n, length, symmetric_group_amplitude_offset_overflow_error,
+                                        symmetric_group_destination_absent_error));
             for (std::size_t j = 0; j < n; ++j) {
                 const std::complex<double>& a = tile.amplitudes[offset + j];
                 lane[j] = ComplexF64{a.real(), a.imag()};
@@ -191,8 +189,7 @@ Result<std::size_t> validate_contracted_selection(const ContractedSelection& s) 
     if (h == 0 || c == 0 || s.point_capacity == 0)
         return fail_invalid_argument(
             "on-the-fly contracted preparation requires helicities, structural colors, and a nonzero point capacity");
-    if (s.lane_holds_lc_family)
-        return fail_internal("on-the-fly lane cannot mix LC and contracted retained families");
+    if (s.lane_holds_lc_family) return fail_internal("on-the-fly lane cannot mix LC and contracted retained families");
     for (std::size_t i = 0; i + 1 < h; ++i)
         if (s.helicity_ordinals[i] >= s.helicity_ordinals[i + 1])
             return fail_invalid_argument("on-the-fly contracted helicity ordinals are not strictly increasing");
@@ -214,7 +211,8 @@ Result<std::size_t> validate_contracted_selection(const ContractedSelection& s) 
 
 bool is_supported_contracted_metric(const RuntimeColorContraction& contraction) noexcept {
     if (contraction.component_count != 1) return false;
-    if (const SymmetricGroupColorKernels* kernels = contraction.symmetric_group_kernels()) return kernels->plan != nullptr;
+    if (const SymmetricGroupColorKernels* kernels = contraction.symmetric_group_kernels())
+        return kernels->plan != nullptr;
     if (contraction.factorization || contraction.transformed_kernels) return false;
     return contraction.storage == kColorStorageExpanded || contraction.storage == kColorStorageRepeated;
 }
@@ -237,7 +235,7 @@ Status check_contracted_shapes(const ContractedEvaluationShape& shape, const Run
 }
 
 Result<std::span<std::complex<double>>> ContractedAmplitudeWorkspace::prepare_tile(std::uint64_t destinations,
-                                                                                  std::uint32_t points) {
+                                                                                   std::uint32_t points) {
     const auto count = checked_mul(destinations, std::uint64_t{points});
     if (!count || *count > std::numeric_limits<std::size_t>::max() / sizeof(std::complex<double>))
         return fail_invalid_argument("on-the-fly contracted amplitude shape exceeds usize");
@@ -259,8 +257,8 @@ Result<std::span<std::complex<double>>> ContractedAmplitudeWorkspace::prepare_ti
 Status reduce_contracted_color_tile(const RuntimeColorContraction& contraction, const ContractedReductionTile& tile,
                                     SymmetricGroupColorWorkspace* workspace, ContractedReductionScratch& scratch,
                                     const ContractedReductionOutput& output) {
-    const auto shape = checked_mul(std::size_t{tile.projection.helicity_count},
-                                   std::size_t{tile.projection.structural_color_count});
+    const auto shape =
+        checked_mul(std::size_t{tile.projection.helicity_count}, std::size_t{tile.projection.structural_color_count});
     if (!shape) return fail(contracted_projection_shape_overflow_error());
     if (*shape != tile.projection.entries.size()) return fail(projection_shape_error());
     if (tile.points == 0 || tile.amplitudes.size() % tile.points != 0) return fail(shape_error());
@@ -277,25 +275,26 @@ Status evaluate_contracted_batch(const ContractedBatch& batch, const ContractedT
                                  ContractedColorBuffers& buffers, SymmetricGroupColorWorkspace* workspace,
                                  std::span<double> values, const ContractedTileObserver* observer) {
     if (batch.contraction == nullptr) return fail_internal("contracted batch has no contraction");
-    const ContractedEvaluationShape shape{batch.momenta.size(), batch.points,    batch.tile_size, values.size(),
-                                          batch.normalization,  batch.output,    batch.helicity_count};
+    const ContractedEvaluationShape shape{batch.momenta.size(), batch.points, batch.tile_size,     values.size(),
+                                          batch.normalization,  batch.output, batch.helicity_count};
     CORVESTA_TRY(check_contracted_shapes(shape, *batch.contraction));
     if (batch.output == ContractedOutputKind::Resolved && batch.helicity_count != batch.projection.helicity_count)
-        return fail_integrity(
-            "on-the-fly contracted resolved helicity shape disagrees with its prepared family");
+        return fail_integrity("on-the-fly contracted resolved helicity shape disagrees with its prepared family");
     std::fill(values.begin(), values.end(), 0.0);
-    const std::uint64_t destinations = static_cast<std::uint64_t>(
-        std::count_if(batch.projection.entries.begin(), batch.projection.entries.end(),
-                      [](const std::optional<std::uint64_t>& d) { return d.has_value(); }));
+    const std::uint64_t destinations =
+        static_cast<std::uint64_t>(std::count_if(batch.projection.entries.begin(), batch.projection.entries.end(),
+                                                 [](const std::optional<std::uint64_t>& d) { return d.has_value(); }));
     const std::size_t per_point = batch.momenta.size() / batch.points;
     // Both bounded by the batch's momenta, which are in memory.
     for (std::size_t start = 0; start < batch.points; start += batch.tile_size) {
         const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(batch.tile_size, batch.points - start));
         if (observer && observer->begin) observer->begin();
-        const std::span<std::complex<double>> amplitudes = CORVESTA_TRY(buffers.amplitudes.prepare_tile(destinations, n));
+        const std::span<std::complex<double>> amplitudes =
+            CORVESTA_TRY(buffers.amplitudes.prepare_tile(destinations, n));
         CORVESTA_TRY(execute(batch.momenta.subspan(start * per_point, std::size_t{n} * per_point), n, amplitudes));
         const ContractedReductionTile tile{batch.projection, buffers.amplitudes.tile(), n, start, batch.normalization};
-        CORVESTA_TRY(reduce_contracted_color_tile(*batch.contraction, tile, workspace, buffers.scratch, {batch.output, values}));
+        CORVESTA_TRY(
+            reduce_contracted_color_tile(*batch.contraction, tile, workspace, buffers.scratch, {batch.output, values}));
         if (observer && observer->end) CORVESTA_TRY(observer->end(n));
     }
     return {};

@@ -54,7 +54,7 @@ struct ContractedSelection {
     std::span<const std::uint32_t> destination_mapping;  // structural colour -> owner slot, a permutation of 0 .. C-1
     std::uint32_t point_capacity = 0;
     std::uint64_t owner_domain_size = 0;  // of the lane's contracted selectors
-    bool lane_holds_lc_family = false;    // a pending or retained LC family
+    bool lane_holds_lc_family = false;  // a pending or retained LC family
 };
 
 // The query count N = H x C of a selection that passes, in this order:
@@ -112,7 +112,8 @@ public:
     // contracted amplitude shape exceeds usize" on overflow, "on-the-fly
     // contracted amplitude workspace allocation failed: {}" when the buffer
     // cannot grow.
-    [[nodiscard]] Result<std::span<std::complex<double>>> prepare_tile(std::uint64_t destinations, std::uint32_t points);
+    [[nodiscard]] Result<std::span<std::complex<double>>> prepare_tile(std::uint64_t destinations,
+                                                                       std::uint32_t points);
 
     // The values of the last prepared tile (empty before the first).
     [[nodiscard]] std::span<const std::complex<double>> tile() const noexcept {
@@ -130,7 +131,7 @@ private:
 // The contracted projection in use: entry h * C + o for helicity h and
 // owner slot o.
 struct ContractedProjectionView {
-    std::size_t helicity_count = 0;          // H
+    std::size_t helicity_count = 0;  // H
     std::size_t structural_color_count = 0;  // C
     std::span<const std::optional<std::uint64_t>> entries;
 };
@@ -140,7 +141,7 @@ struct ContractedReductionTile {
     // Exactly the values this tile's execution wrote: destination d, point j
     // at d * points + j.
     std::span<const std::complex<double>> amplitudes;
-    std::uint32_t points = 0;    // n
+    std::uint32_t points = 0;  // n
     std::uint64_t tile_start = 0;  // the batch index of the tile's first point
     double normalization = 1.0;
 };
@@ -184,13 +185,13 @@ struct ContractedReductionScratch {
 // Runs the family for one tile: `momenta` the tile's point-major momenta,
 // `points` its point count, `amplitudes` the tile's destinations x points
 // values (zero) to fill, destination d, point j at d * points + j.
-using ContractedTileExecutor =
-    std::function<Status(std::span<const double> momenta, std::uint32_t points, std::span<std::complex<double>> amplitudes)>;
+using ContractedTileExecutor = std::function<Status(std::span<const double> momenta, std::uint32_t points,
+                                                    std::span<std::complex<double>> amplitudes)>;
 
 struct ContractedBatch {
     const RuntimeColorContraction* contraction = nullptr;
     ContractedProjectionView projection;  // of the family in use
-    std::span<const double> momenta;      // point-major, the same scalars per point
+    std::span<const double> momenta;  // point-major, the same scalars per point
     std::uint32_t points = 0;
     std::size_t tile_size = 0;
     double normalization = 1.0;

@@ -56,18 +56,19 @@ Result<std::vector<std::uint8_t>> pack_rows(const otf::QueryFamilyRowGroup& grou
                         put(out, r.first_parent_base, r.second_parent_base, r.first_parent_form, r.second_parent_form,
                             r.destination_base, r.exact_factor, r.contribution_word, r.flags);
                     } else if constexpr (std::is_same_v<Row, otf::StoredFinalizationRow>) {
-                        put(out, r.destination_base, r.component_count, std::uint16_t{0}, r.momentum_form, r.exact_factor,
-                            r.word0, r.word1);
+                        put(out, r.destination_base, r.component_count, std::uint16_t{0}, r.momentum_form,
+                            r.exact_factor, r.word0, r.word1);
                     } else {
                         put(out, r.first_parent_base, r.second_parent_base, r.first_parent_form, r.second_parent_form,
-                            r.amplitude_destination, r.exact_factor, r.factor_block, r.component_count, std::uint16_t{0},
-                            r.word0, r.word1);
+                            r.amplitude_destination, r.exact_factor, r.factor_block, r.component_count,
+                            std::uint16_t{0}, r.word0, r.word1);
                     }
                 }
             },
             group.rows);
     } catch (const std::exception& e) {
-        return fail(otf::on_the_fly_recurrence_argument_error(fmt::format("query-family row allocation failed: {}", e.what())));
+        return fail(
+            otf::on_the_fly_recurrence_argument_error(fmt::format("query-family row allocation failed: {}", e.what())));
     }
     return out;
 }
@@ -87,8 +88,8 @@ otf::QueryFamilyKey one_shot_key(const OnTheFlyLaneState& lane, std::span<const 
     key.catalog_digest = lane.direct_templates.catalog_digest();
     key.entries.reserve(views.size());  // one entry per traced query the caller holds
     for (const QueryTraceView& v : views)
-        key.entries.push_back({v.trace->source_frame_digest, v.trace->selected_query_digest,
-                               v.trace->structural_trace_digest, v.proof});
+        key.entries.push_back(
+            {v.trace->source_frame_digest, v.trace->selected_query_digest, v.trace->structural_trace_digest, v.proof});
     return key;
 }
 
@@ -133,7 +134,8 @@ Result<std::shared_ptr<const OnTheFlyExecutorTable>> on_the_fly_executor_table(O
 }
 
 Status check_family_pack_identity(const OnTheFlyLaneState& lane) {
-    if (!lane.executors) return fail_integrity("on-the-fly recurrence templates do not belong to the loaded prepared pack");
+    if (!lane.executors)
+        return fail_integrity("on-the-fly recurrence templates do not belong to the loaded prepared pack");
     const PreparedExecutorPool& pool = *lane.executors;
     if (lane.catalogs.template_catalog_digest != pool.recurrence_template_catalog ||
         lane.catalogs.compiled_model_digest != pool.compiled_model ||
@@ -147,7 +149,8 @@ Status check_family_pack_identity(const OnTheFlyLaneState& lane) {
 Status check_operation_key_catalog(const otf::OnTheFlyExecutorContracts& contracts, const Sha256Digest& direct_catalog,
                                    const otf::QueryFamilyExecutorKey& key) {
     const auto integrity = [](std::string_view text) { return fail(otf::on_the_fly_recurrence_integrity_error(text)); };
-    if (key.catalog_digest != direct_catalog) return integrity("operation key belongs to a different direct-template catalog");
+    if (key.catalog_digest != direct_catalog)
+        return integrity("operation key belongs to a different direct-template catalog");
     if (key.is_identity_finalizer()) return {};
     constexpr std::string_view kLabels[4] = {"source", "transition", "propagator", "closure"};
     if (key.binding_role == 4) return integrity("identity finalizer is not a prepared-operation key");
@@ -179,8 +182,8 @@ Status check_operation_key_catalog(const otf::OnTheFlyExecutorContracts& contrac
         return integrity(fmt::format("{} operation catalog or executor role is not canonical", label));
     if (contract->evaluator_binding_id != key.evaluator_binding)
         return integrity(fmt::format("{} evaluator binding is absent", label));
-    const otf::OperationKey expected = otf::executor_operation_key(*contract, direct_catalog,
-                                                                   static_cast<DirectExecutorRole>(key.binding_role));
+    const otf::OperationKey expected =
+        otf::executor_operation_key(*contract, direct_catalog, static_cast<DirectExecutorRole>(key.binding_role));
     if (expected.template_semantic_digest != key.template_semantic_digest ||
         expected.binding_semantic_digest != key.binding_semantic_digest)
         return integrity(fmt::format("{} operation key disagrees with authenticated template semantics", label));
@@ -204,8 +207,8 @@ Result<SemanticBinding> authenticate_family_executor_key(const OnTheFlyLaneState
     if (r >= 4) return fail_integrity("prepared pool and authenticated direct-template mapping disagree");
     const auto entry = pool.semantic_bindings.find({key.role, key.evaluator_binding});
     if (entry == pool.semantic_bindings.end())
-        return fail_integrity(
-            fmt::format("prepared recurrence catalog has no {} semantic binding {}", kRoleNames[r], key.evaluator_binding));
+        return fail_integrity(fmt::format("prepared recurrence catalog has no {} semantic binding {}", kRoleNames[r],
+                                          key.evaluator_binding));
     if (entry->second.second != resolved.executor || entry->second.first != resolved.parent_permutation)
         return fail_integrity("prepared pool and authenticated direct-template mapping disagree");
     const std::uint32_t e = resolved.executor;
@@ -237,8 +240,7 @@ Status bind_family_transaction(OnTheFlyLaneState& lane, std::span<const QueryTra
 }
 
 Status extend_family_transaction(OnTheFlyLaneState& lane, std::span<const QueryTraceView> views) {
-    if (!lane.pending_bindings)
-        return fail_internal("on-the-fly semantic binding transaction is not open");
+    if (!lane.pending_bindings) return fail_internal("on-the-fly semantic binding transaction is not open");
     SemanticBindings bindings = std::move(*lane.pending_bindings);
     lane.pending_bindings.reset();
     const PreparedExecutorPool& pool = *lane.executors;
@@ -246,9 +248,9 @@ Status extend_family_transaction(OnTheFlyLaneState& lane, std::span<const QueryT
     std::uint64_t bound = 0;
     for (const QueryTraceView& view : views) {
         if (bound == kU32Max) return fail_integrity("on-the-fly trace-family count exceeds u32");
-        if (seed.template_catalog_digest != pool.recurrence_template_catalog || seed.model_digest != pool.compiled_model ||
-            seed.prepared_pack_digest != pool.prepared_kernel_pack || seed.direct_catalog_digest != pool.catalog ||
-            view.trace->source_frame_digest != seed.semantic_digest)
+        if (seed.template_catalog_digest != pool.recurrence_template_catalog ||
+            seed.model_digest != pool.compiled_model || seed.prepared_pack_digest != pool.prepared_kernel_pack ||
+            seed.direct_catalog_digest != pool.catalog || view.trace->source_frame_digest != seed.semantic_digest)
             return fail_integrity("on-the-fly compact process identity does not match the loaded prepared pack");
         for (const otf::TraceRow& row : view.trace->rows) {
             const otf::QueryFamilyExecutorKey key = otf::family_executor_key(row.operation);
@@ -284,7 +286,8 @@ Status resolve_query_family_executors(std::span<const otf::QueryFamilyRowGroup> 
         }
         const SemanticBinding* entry = CORVESTA_TRY(lookup(group.executor_key));
         if (entry->executor != group.executor || static_cast<std::uint16_t>(entry->role) != group.role)
-            return fail(otf::on_the_fly_recurrence_integrity_error("query-family representative executor differs from its row group"));
+            return fail(otf::on_the_fly_recurrence_integrity_error(
+                "query-family representative executor differs from its row group"));
     }
     return {};
 }
@@ -294,7 +297,8 @@ Result<otf::QueryFamilyProgram> bind_family_program(const OnTheFlyLaneState& lan
     return bind_family_program(*active_bindings(lane), table, family.row_groups);
 }
 
-Result<otf::QueryFamilyProgram> bind_family_program(const SemanticBindings& bindings, const OnTheFlyExecutorTable& table,
+Result<otf::QueryFamilyProgram> bind_family_program(const SemanticBindings& bindings,
+                                                    const OnTheFlyExecutorTable& table,
                                                     std::span<const otf::QueryFamilyRowGroup> groups) {
     CORVESTA_TRY(resolve_query_family_executors(groups, bindings));
     otf::QueryFamilyProgram program;
@@ -302,7 +306,8 @@ Result<otf::QueryFamilyProgram> bind_family_program(const SemanticBindings& bind
         program.groups.reserve(groups.size());
         program.handles.reserve(groups.size());
     } catch (const std::exception& e) {
-        return fail(otf::on_the_fly_recurrence_argument_error(fmt::format("query-family program allocation failed: {}", e.what())));
+        return fail(otf::on_the_fly_recurrence_argument_error(
+            fmt::format("query-family program allocation failed: {}", e.what())));
     }
     for (const otf::QueryFamilyRowGroup& group : groups) {
         if (group.executor >= table.handles.size() || !table.handles[group.executor].present ||
@@ -320,7 +325,7 @@ Result<otf::QueryFamilyProgram> bind_family_program(const SemanticBindings& bind
 }
 
 Result<otf::QueryFamilyWorkspace> build_family_workspace(OnTheFlyLaneState& lane, const SemanticBindings& bindings,
-                                                          otf::QueryFamily family, std::uint32_t point_capacity) {
+                                                         otf::QueryFamily family, std::uint32_t point_capacity) {
     const std::shared_ptr<const OnTheFlyExecutorTable> table = CORVESTA_TRY(on_the_fly_executor_table(lane));
     otf::QueryFamilyProgram program = CORVESTA_TRY(bind_family_program(bindings, *table, family.row_groups));
     auto shape = std::make_shared<otf::QueryFamilyWorkspaceShape>();
@@ -340,9 +345,11 @@ Result<otf::QueryFamilyWorkspace> build_family_workspace(OnTheFlyLaneState& lane
     workspace.census_digest = family.census_digest;
     // Kept for the cache: a saved family is its row groups.
     try {
-        workspace.row_groups = std::make_shared<const std::vector<otf::QueryFamilyRowGroup>>(std::move(family.row_groups));
+        workspace.row_groups =
+            std::make_shared<const std::vector<otf::QueryFamilyRowGroup>>(std::move(family.row_groups));
     } catch (const std::exception& e) {
-        return fail(otf::on_the_fly_recurrence_argument_error(fmt::format("query-family row allocation failed: {}", e.what())));
+        return fail(
+            otf::on_the_fly_recurrence_argument_error(fmt::format("query-family row allocation failed: {}", e.what())));
     }
     return workspace;
 }
@@ -355,8 +362,8 @@ namespace {
 // nothing serves.
 Result<std::optional<bool>> serve_existing_family(otf::QueryFamilyArena& arena, const otf::QueryFamilyKey& key,
                                                   std::uint32_t point_capacity) {
-    if (const auto active = arena.active_index(); active && *active < arena.retained().size() &&
-                                                   arena.retained()[*active].key == key)
+    if (const auto active = arena.active_index();
+        active && *active < arena.retained().size() && arena.retained()[*active].key == key)
         return std::optional<bool>(CORVESTA_TRY(arena.lookup_query_family_handle(*active, point_capacity)));
     if (otf::QueryFamilyWorkspace* pending = arena.pending()) {
         if (pending->key == key) {
@@ -374,15 +381,18 @@ Result<bool> census_one_shot_query_family(OnTheFlyLaneState& lane, std::span<con
                                           std::uint32_t point_capacity) {
     otf::QueryFamilyArena& arena = lane.families;
     const otf::QueryFamilyKey key = one_shot_key(lane, views);
-    if (const std::optional<bool> served = CORVESTA_TRY(serve_existing_family(arena, key, point_capacity))) return *served;
+    if (const std::optional<bool> served = CORVESTA_TRY(serve_existing_family(arena, key, point_capacity)))
+        return *served;
 
     otf::QueryFamilyAccumulator accumulator(lane.direct_templates.catalog_digest());
     const std::uint32_t start = accumulator.census().query_count;
     for (const QueryTraceView& view : views)
         CORVESTA_TRY(accumulator.accumulate_query_trace(lane.direct_templates, *view.trace, view.proof));
     if (start != 0 || accumulator.census().query_count != views.size())
-        return fail(otf::on_the_fly_recurrence_integrity_error("query-family one-shot destination range is inconsistent"));
-    if (views.empty()) return fail(otf::on_the_fly_recurrence_argument_error("query-family census requires at least one query"));
+        return fail(
+            otf::on_the_fly_recurrence_integrity_error("query-family one-shot destination range is inconsistent"));
+    if (views.empty())
+        return fail(otf::on_the_fly_recurrence_argument_error("query-family census requires at least one query"));
     otf::QueryFamily family = CORVESTA_TRY(accumulator.finish_query_family(lane.direct_templates));
     CORVESTA_TRY(install_pending_workspace(lane, std::move(family), key, point_capacity));
     return false;
@@ -390,8 +400,7 @@ Result<bool> census_one_shot_query_family(OnTheFlyLaneState& lane, std::span<con
 
 Result<bool> commit_streamed_query_family(OnTheFlyLaneState& lane, otf::QueryFamilyAccumulator& accumulator,
                                           std::uint32_t point_capacity) {
-    if (!lane.pending_bindings)
-        return fail_internal("on-the-fly family retention has no pending semantic bindings");
+    if (!lane.pending_bindings) return fail_internal("on-the-fly family retention has no pending semantic bindings");
     otf::QueryFamily family = CORVESTA_TRY(accumulator.finish_query_family(lane.direct_templates));
     otf::QueryFamilyKey key;
     key.kind = otf::QueryFamilyKey::Kind::Streamed;
@@ -399,7 +408,8 @@ Result<bool> commit_streamed_query_family(OnTheFlyLaneState& lane, otf::QueryFam
     key.query_count = family.census.query_count;
     key.census_digest = family.census_digest;
     otf::QueryFamilyArena& arena = lane.families;
-    if (const std::optional<bool> served = CORVESTA_TRY(serve_existing_family(arena, key, point_capacity))) return *served;
+    if (const std::optional<bool> served = CORVESTA_TRY(serve_existing_family(arena, key, point_capacity)))
+        return *served;
     CORVESTA_TRY(install_pending_workspace(lane, std::move(family), key, point_capacity));
     return false;
 }

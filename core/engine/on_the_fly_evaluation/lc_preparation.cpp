@@ -40,10 +40,11 @@ LcFamilyRecord* selected_retained(OnTheFlyLaneState& lane) {
 // The queries built one after another, or on a pool of at most one worker
 // per query; results keep query order whatever the completion order.
 Result<std::vector<otf::QueryConstructionOutcome>> construct_batch(const otf::QueryConstructionInputs& inputs,
-                                                                  std::span<const otf::LcQueryWithTargets> queries,
-                                                                  std::uint32_t threads) {
+                                                                   std::span<const otf::LcQueryWithTargets> queries,
+                                                                   std::uint32_t threads) {
     if (threads == 0)
-        return fail(otf::on_the_fly_recurrence_argument_error("on-the-fly query construction thread count must be positive"));
+        return fail(
+            otf::on_the_fly_recurrence_argument_error("on-the-fly query construction thread count must be positive"));
     std::vector<otf::QueryConstructionOutcome> outcomes;
     try {
         outcomes.reserve(queries.size());
@@ -92,13 +93,13 @@ Result<BuiltFamily> build_batch_family(const OnTheFlyLcContext& ctx, std::span<c
     std::vector<otf::LcQueryWithTargets> checked;
     checked.reserve(queries.size());  // the request's own queries
     for (const otf::LcQueryWithTargets& q : queries)
-        checked.push_back({CORVESTA_TRY(otf::check_decoded_query_shape(lane.grammar->selector_shape_mode,
-                                                                        lane.grammar->reference_anchor_slot, lane.seed,
-                                                                        q.query)),
-                           q.targets});
-    const otf::QueryConstructionInputs inputs{ctx.templates,        lane.direct_templates.catalog_digest(),
-                                              &lane.seed,           &*lane.coupling_policy,
-                                              &*lane.grammar,       ctx.domain->trace_reflections_folded};
+        checked.push_back(
+            {CORVESTA_TRY(otf::check_decoded_query_shape(lane.grammar->selector_shape_mode,
+                                                         lane.grammar->reference_anchor_slot, lane.seed, q.query)),
+             q.targets});
+    const otf::QueryConstructionInputs inputs{ctx.templates,  lane.direct_templates.catalog_digest(),
+                                              &lane.seed,     &*lane.coupling_policy,
+                                              &*lane.grammar, ctx.domain->trace_reflections_folded};
     std::vector<otf::QueryConstructionOutcome> outcomes =
         CORVESTA_TRY(construct_batch(inputs, checked, lane.effective_construction_threads));
     if (outcomes.size() != checked.size())
@@ -151,7 +152,8 @@ const otf::QueryFamilyWorkspace* serving_workspace(OnTheFlyLaneState& lane) {
 // workers and each chunk is bound and folded into the family before the next
 // one starts, so only one chunk of recursions is alive at a time and the
 // observer hears of the progress between chunks, on this thread.
-Result<BuiltFamily> build_streamed_family(const OnTheFlyLcContext& ctx, std::span<const otf::LcQueryWithTargets> queries,
+Result<BuiltFamily> build_streamed_family(const OnTheFlyLcContext& ctx,
+                                          std::span<const otf::LcQueryWithTargets> queries,
                                           std::uint32_t point_capacity, std::uint32_t budget,
                                           otf::WarmUpProgressObserver& observer) {
     using otf::WarmUpEventKind;
@@ -169,12 +171,11 @@ Result<BuiltFamily> build_streamed_family(const OnTheFlyLcContext& ctx, std::spa
     try {
         built.projection.assign(queries.size(), std::nullopt);
     } catch (const std::exception& e) {
-        return fail_invalid_argument(
-            fmt::format("on-the-fly LC warm-up projection allocation failed: {}", e.what()));
+        return fail_invalid_argument(fmt::format("on-the-fly LC warm-up projection allocation failed: {}", e.what()));
     }
-    const otf::QueryConstructionInputs inputs{ctx.templates,        lane.direct_templates.catalog_digest(),
-                                              &lane.seed,           &*lane.coupling_policy,
-                                              &*lane.grammar,       ctx.domain->trace_reflections_folded};
+    const otf::QueryConstructionInputs inputs{ctx.templates,  lane.direct_templates.catalog_digest(),
+                                              &lane.seed,     &*lane.coupling_policy,
+                                              &*lane.grammar, ctx.domain->trace_reflections_folded};
     otf::QueryFamilyAccumulator accumulator(lane.direct_templates.catalog_digest());
     otf::StreamedFamilySteps steps;
     steps.query_of_slot = [&](std::uint64_t slot) -> Result<otf::DecodedLcQuery> {
@@ -219,13 +220,11 @@ Result<BuiltFamily> build_streamed_family(const OnTheFlyLcContext& ctx, std::spa
             return fail_integrity("on-the-fly LC warm-up streamed family has no semantic binding transaction");
         built.retained_hit = CORVESTA_TRY(commit_streamed_query_family(lane, accumulator, point_capacity));
         const otf::QueryFamilyWorkspace* ws = serving_workspace(lane);
-        if (ws == nullptr || !ws->census)
-            return fail_integrity("on-the-fly LC warm-up family has no work census");
+        if (ws == nullptr || !ws->census) return fail_integrity("on-the-fly LC warm-up family has no work census");
         const auto present = static_cast<std::uint64_t>(
             std::ranges::count_if(built.projection, [](const auto& d) { return d.has_value(); }));
         if (ws->census->union_amplitude_destination_count != present)
-            return fail_integrity(
-                "on-the-fly LC warm-up family does not retain one destination per nonzero query");
+            return fail_integrity("on-the-fly LC warm-up family does not retain one destination per nonzero query");
         built.executable = true;
     } else if (progress.binding_opened || lane.pending_bindings) {
         return fail_integrity("on-the-fly LC warm-up all-zero family retained semantic bindings");
@@ -270,7 +269,8 @@ bool lc_queries_equal(std::span<const otf::LcQueryWithTargets> a, std::span<cons
         if (!(a[i].query == b[i].query) || a[i].targets.size() != b[i].targets.size()) return false;
         for (std::size_t t = 0; t < a[i].targets.size(); ++t) {
             const otf::ReductionTarget &x = a[i].targets[t], &y = b[i].targets[t];
-            if (x.helicity_position != y.helicity_position || x.color_position != y.color_position || !(x.weight == y.weight))
+            if (x.helicity_position != y.helicity_position || x.color_position != y.color_position ||
+                !(x.weight == y.weight))
                 return false;
         }
     }
@@ -282,8 +282,7 @@ Result<bool> prepare_on_the_fly_lc_queries(const OnTheFlyLcContext& ctx, std::ve
                                            otf::WarmUpProgressObserver* observer) {
     OnTheFlyLaneState& lane = *ctx.lane;
     if (queries.empty() || point_capacity == 0)
-        return fail_invalid_argument(
-            "on-the-fly LC preparation requires queries and a nonzero point capacity");
+        return fail_invalid_argument("on-the-fly LC preparation requires queries and a nonzero point capacity");
     for (const otf::LcQueryWithTargets& q : queries)
         if (q.query.seed_digest != lane.seed.semantic_digest)
             return fail_integrity("on-the-fly LC query belongs to a different compact process seed");
@@ -375,20 +374,20 @@ std::optional<std::vector<std::string>> as_list(const engine::IdSet* set) {
 
 }  // namespace
 
-Result<OnTheFlySelectionQueries> collect_selected_lc_queries(const otf::LcSelectorDomain& domain,
-                                                             const otf::CompactProcessSeed& seed,
-                                                             std::optional<std::vector<std::uint64_t>> helicity_ordinals,
-                                                             std::optional<std::vector<std::uint64_t>> color_indices) {
+Result<OnTheFlySelectionQueries> collect_selected_lc_queries(
+    const otf::LcSelectorDomain& domain, const otf::CompactProcessSeed& seed,
+    std::optional<std::vector<std::uint64_t>> helicity_ordinals,
+    std::optional<std::vector<std::uint64_t>> color_indices) {
     OnTheFlySelectionQueries out;
     OnTheFlyPreparedSelection& s = out.selection;
     const std::uint64_t h_count = helicity_ordinals ? helicity_ordinals->size() : domain.public_helicity_count;
     const std::uint64_t c_count = color_indices ? color_indices->size() : domain.unfolded_color_count;
     for (std::uint64_t p = 0; p < h_count; ++p) {
-        const std::uint64_t o =
-            CORVESTA_TRY(otf::resolve_selected_position(helicity_ordinals, domain.public_helicity_count, p, "helicity"));
+        const std::uint64_t o = CORVESTA_TRY(
+            otf::resolve_selected_position(helicity_ordinals, domain.public_helicity_count, p, "helicity"));
         s.helicity_ordinals.push_back(o);
-        s.helicity_labels.push_back(CORVESTA_TRY(
-            selected_public_helicity_id(domain, seed.external_gather_permutation, helicity_ordinals, p)));
+        s.helicity_labels.push_back(
+            CORVESTA_TRY(selected_public_helicity_id(domain, seed.external_gather_permutation, helicity_ordinals, p)));
     }
     for (std::uint64_t p = 0; p < c_count; ++p) {
         const std::uint64_t o =
@@ -419,11 +418,11 @@ Result<OnTheFlySelectionQueries> collect_contracted_selection_queries(
     const std::size_t c_count = color.destination_map.size();
     const std::uint64_t h_count = helicity_ordinals ? helicity_ordinals->size() : domain.public_helicity_count;
     for (std::uint64_t p = 0; p < h_count; ++p) {
-        const std::uint64_t o =
-            CORVESTA_TRY(otf::resolve_selected_position(helicity_ordinals, domain.public_helicity_count, p, "helicity"));
+        const std::uint64_t o = CORVESTA_TRY(
+            otf::resolve_selected_position(helicity_ordinals, domain.public_helicity_count, p, "helicity"));
         s.helicity_ordinals.push_back(o);
-        s.helicity_labels.push_back(CORVESTA_TRY(
-            selected_public_helicity_id(domain, seed.external_gather_permutation, helicity_ordinals, p)));
+        s.helicity_labels.push_back(
+            CORVESTA_TRY(selected_public_helicity_id(domain, seed.external_gather_permutation, helicity_ordinals, p)));
     }
     s.color_ordinals = {0};
     s.color_labels = {"color:contracted"};
@@ -490,7 +489,8 @@ Status begin_selection(const OnTheFlyLcContext& ctx, const engine::IdSet* helici
                        std::uint64_t point_count) {
     if (point_count > kU32Max) return fail_invalid_argument("on-the-fly point count exceeds u32");
     const auto points = static_cast<std::uint32_t>(point_count);
-    if (OnTheFlyPreparedSelection* active = active_selection(*ctx.lane); active && label_match(*active, helicities, colors))
+    if (OnTheFlyPreparedSelection* active = active_selection(*ctx.lane);
+        active && label_match(*active, helicities, colors))
         return grow_lc_family_for_points(*ctx.lane, points);
     CORVESTA_TRY(prepare_selection(ctx, helicities, colors, points));
     return {};
@@ -548,9 +548,9 @@ Result<engine::EvaluationProfile> profile_on_the_fly_lane(const OnTheFlyLcContex
     Result<engine::EvaluationProfile> done = [&]() -> Result<engine::EvaluationProfile> {
         CORVESTA_TRY(begin_selection(ctx, helicities, colors, batch.point_count()));
         const std::span<const double> momenta = CORVESTA_TRY(point_major(lane, batch, runtime.external_leg_count));
-        LcProfiledEvaluation run = CORVESTA_TRY(profile_on_the_fly_lc_total(
-            lane, momenta, static_cast<std::uint32_t>(batch.point_count()), runtime.model.values,
-            runtime.normalization.factor, output));
+        LcProfiledEvaluation run =
+            CORVESTA_TRY(profile_on_the_fly_lc_total(lane, momenta, static_cast<std::uint32_t>(batch.point_count()),
+                                                     runtime.model.values, runtime.normalization.factor, output));
         return std::move(run.report);
     }();
     if (!done) return fail(abandon_selection(lane, std::move(done).error()));
@@ -616,8 +616,8 @@ Result<ContractedFamily> begin_contracted(const OnTheFlyLcContext& ctx, const On
     OnTheFlyLaneState& lane = *ctx.lane;
     const otf::LcSelectorDomain& domain = *ctx.domain;
     if (point_count > kU32Max) return fail_invalid_argument("on-the-fly point count exceeds u32");
-    const std::uint32_t capacity =
-        std::max<std::uint32_t>(1, std::min<std::uint32_t>(static_cast<std::uint32_t>(point_count), color.tile_capacity));
+    const std::uint32_t capacity = std::max<std::uint32_t>(
+        1, std::min<std::uint32_t>(static_cast<std::uint32_t>(point_count), color.tile_capacity));
     const std::size_t c_count = color.destination_map.size();
     if (c_count != domain.unfolded_color_count)
         return fail_integrity("on-the-fly contracted owner basis disagrees with compact structural selectors");
@@ -629,8 +629,8 @@ Result<ContractedFamily> begin_contracted(const OnTheFlyLcContext& ctx, const On
         CORVESTA_TRY(discard_pending_lc_family(lane));
         cache.pending.reset();
         if (cache.retained.capacity() == 0) cache.retained.reserve(1);  // one selection is all the cache keeps
-        OnTheFlySelectionQueries collected = CORVESTA_TRY(
-            collect_contracted_selection_queries(domain, lane.seed, color, std::move(resolved.helicity_ordinals), capacity));
+        OnTheFlySelectionQueries collected = CORVESTA_TRY(collect_contracted_selection_queries(
+            domain, lane.seed, color, std::move(resolved.helicity_ordinals), capacity));
         const std::uint64_t query_count = collected.selection.query_count;
         CORVESTA_TRY(prepare_on_the_fly_lc_queries(ctx, std::move(collected.queries), capacity, budget, observer));
         if (prepared) *prepared = {query_count, false};
@@ -719,7 +719,8 @@ Status run_contracted(const OnTheFlyLcContext& ctx, const OnTheFlyContractedCont
     b.normalization = runtime.normalization.factor;
     b.output = kind;
     b.helicity_count = family.helicity_count;
-    SymmetricGroupColorWorkspace* workspace = lane.symmetric_group_workspace ? &*lane.symmetric_group_workspace : nullptr;
+    SymmetricGroupColorWorkspace* workspace =
+        lane.symmetric_group_workspace ? &*lane.symmetric_group_workspace : nullptr;
     CORVESTA_TRY(evaluate_contracted_batch(b, execute, lane.contracted_buffers, workspace, values,
                                            profile ? &observer : nullptr));
     if (profile) profile->wall_time_s = since(started).to_seconds();
@@ -741,12 +742,9 @@ Status evaluate_on_the_fly_contracted_lane(const OnTheFlyLcContext& ctx, const O
     return {};
 }
 
-Result<engine::EvaluationProfile> profile_on_the_fly_contracted_lane(const OnTheFlyLcContext& ctx,
-                                                                     const OnTheFlyContractedContext& color,
-                                                                     engine::NativeRuntime& runtime,
-                                                                     const engine::MomentumBatch& batch,
-                                                                     const engine::IdSet* helicities,
-                                                                     std::span<double> output) {
+Result<engine::EvaluationProfile> profile_on_the_fly_contracted_lane(
+    const OnTheFlyLcContext& ctx, const OnTheFlyContractedContext& color, engine::NativeRuntime& runtime,
+    const engine::MomentumBatch& batch, const engine::IdSet* helicities, std::span<double> output) {
     OnTheFlyLaneState& lane = *ctx.lane;
     engine::EvaluationProfile profile;
     Status done = [&]() -> Status {

@@ -57,7 +57,8 @@ struct OnTheFlySelectionQueries {
 // selector's lookup and decoding errors.
 [[nodiscard]] Result<OnTheFlySelectionQueries> collect_selected_lc_queries(
     const on_the_fly::LcSelectorDomain& domain, const on_the_fly::CompactProcessSeed& seed,
-    std::optional<std::vector<std::uint64_t>> helicity_ordinals, std::optional<std::vector<std::uint64_t>> color_indices);
+    std::optional<std::vector<std::uint64_t>> helicity_ordinals,
+    std::optional<std::vector<std::uint64_t>> color_indices);
 
 // Contracted colour: every selected helicity with every structural colour,
 // for a tile of `capacity` points, helicities named as above; the
@@ -103,15 +104,14 @@ struct OnTheFlySelectionQueries {
 // The profiled twin of the total: the same selection, momenta and
 // projection, so the same values bit for bit, with the execution counted and
 // its parameter update, momentum fill, execution and projection timed.
-[[nodiscard]] Result<engine::EvaluationProfile> profile_on_the_fly_lane(const OnTheFlyLcContext& context,
-                                                                        engine::NativeRuntime& runtime,
-                                                                        const engine::MomentumBatch& batch,
-                                                                        const engine::IdSet* helicities,
-                                                                        const engine::IdSet* colors,
-                                                                        std::span<double> output);
-[[nodiscard]] Result<engine::ResolvedLaneValues> evaluate_on_the_fly_lane_resolved(
+[[nodiscard]] Result<engine::EvaluationProfile> profile_on_the_fly_lane(
     const OnTheFlyLcContext& context, engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
-    const engine::IdSet* helicities, const engine::IdSet* colors);
+    const engine::IdSet* helicities, const engine::IdSet* colors, std::span<double> output);
+[[nodiscard]] Result<engine::ResolvedLaneValues> evaluate_on_the_fly_lane_resolved(const OnTheFlyLcContext& context,
+                                                                                   engine::NativeRuntime& runtime,
+                                                                                   const engine::MomentumBatch& batch,
+                                                                                   const engine::IdSet* helicities,
+                                                                                   const engine::IdSet* colors);
 
 // The same entries for contracted colour: every selected helicity with every
 // structural colour is one query; the family's amplitudes are contracted

@@ -62,11 +62,13 @@ Status run_lc_family(OnTheFlyLaneState& lane, std::span<const double> momenta, s
         if (run) run->momentum_fill = since(start);
         const std::size_t a = CORVESTA_TRY(ensure_lc_amplitude_workspace(lane, points));
         const std::span<const double> filled = std::span<const double>(lane.lc.momentum_workspace).first(m);
-        const std::span<std::complex<double>> amplitudes = std::span<std::complex<double>>(lane.lc.amplitude_workspace).first(a);
+        const std::span<std::complex<double>> amplitudes =
+            std::span<std::complex<double>>(lane.lc.amplitude_workspace).first(a);
         if (run) {
             run->executed_retained_workspace = !lane.families.has_pending();
             start = Clock::now();
-            run->counts = CORVESTA_TRY(on_the_fly::execute_query_family_counted(lane.families, filled, points, amplitudes));
+            run->counts =
+                CORVESTA_TRY(on_the_fly::execute_query_family_counted(lane.families, filled, points, amplitudes));
             run->execution = since(start);
         } else {
             CORVESTA_TRY(on_the_fly::execute_query_family(lane.families, filled, points, amplitudes));
@@ -96,9 +98,9 @@ Result<const LcFamilyRecord*> promoted_family(OnTheFlyLaneState& lane) {
 // The eight counters and the retained flag in the ninth word's low byte.
 LcExecutionWords execution_words(const LcEvaluationRun& run) {
     const on_the_fly::QueryFamilyExecutionCounts& c = run.counts;
-    return {c.source_calls,       c.source_rows,       c.contribution_calls, c.contribution_rows,
-            c.finalization_calls, c.finalization_rows, c.closure_calls,      c.closure_rows,
-            run.executed_retained_workspace ? 1u : 0u};
+    return {c.source_calls,      c.source_rows,        c.contribution_calls,
+            c.contribution_rows, c.finalization_calls, c.finalization_rows,
+            c.closure_calls,     c.closure_rows,       run.executed_retained_workspace ? 1u : 0u};
 }
 
 }  // namespace
@@ -131,8 +133,7 @@ Status project_on_the_fly_amplitudes(std::span<const on_the_fly::LcQueryWithTarg
     for (std::size_t i = 0; i < queries.size(); ++i) {
         if (!destinations[i]) continue;
         const unsigned __int128 offset = static_cast<unsigned __int128>(*destinations[i]) * points;
-        if (offset > SIZE_MAX)
-            return fail_invalid_argument("on-the-fly amplitude destination offset exceeds usize");
+        if (offset > SIZE_MAX) return fail_invalid_argument("on-the-fly amplitude destination offset exceeds usize");
         const unsigned __int128 end = offset + points;
         if (end > SIZE_MAX) return fail_invalid_argument("on-the-fly amplitude range exceeds usize");
         if (end > amplitudes.size()) return fail_integrity("on-the-fly amplitude destination is absent");
@@ -150,8 +151,7 @@ Status project_on_the_fly_amplitudes(std::span<const on_the_fly::LcQueryWithTarg
 
 Status update_on_the_fly_runtime_parameters(OnTheFlyLaneState& lane, std::span<const double> values) {
     for (const double v : values)
-        if (!std::isfinite(v))
-            return fail_invalid_argument("on-the-fly runtime parameter value is not finite");
+        if (!std::isfinite(v)) return fail_invalid_argument("on-the-fly runtime parameter value is not finite");
     if (lane.runtime_parameter_values && lane.runtime_parameter_values->size() == values.size()) {
         bool same = true;
         for (std::size_t i = 0; same && i < values.size(); ++i) same = (*lane.runtime_parameter_values)[i] == values[i];
@@ -180,8 +180,7 @@ Result<std::size_t> ensure_lc_amplitude_workspace(OnTheFlyLaneState& lane, std::
         try {
             lane.lc.amplitude_workspace.resize(a);
         } catch (const std::exception& e) {
-            return fail_invalid_argument(
-                fmt::format("on-the-fly amplitude workspace allocation failed: {}", e.what()));
+            return fail_invalid_argument(fmt::format("on-the-fly amplitude workspace allocation failed: {}", e.what()));
         }
     }
     return a;
@@ -228,8 +227,7 @@ Status discard_pending_lc_family(OnTheFlyLaneState& lane) {
 
 Status grow_lc_family_for_points(OnTheFlyLaneState& lane, std::uint32_t points) {
     if (!lane.lc.pending) {
-        if (!lane.lc.selected)
-            return fail_internal("on-the-fly selector cache has no corresponding prepared family");
+        if (!lane.lc.selected) return fail_internal("on-the-fly selector cache has no corresponding prepared family");
         if (*lane.lc.selected >= lane.lc.retained.size())
             return fail_internal("on-the-fly selector cache references an absent prepared family");
         LcFamilyRecord& family = lane.lc.retained[*lane.lc.selected];
@@ -284,7 +282,8 @@ Result<LcProfiledEvaluation> profile_on_the_fly_lc_total(OnTheFlyLaneState& lane
                                                normalization, points, totals));
     const engine::RecurrenceDuration projection = since(projection_start);
     const engine::RecurrenceDuration total = since(start);
-    return LcProfiledEvaluation{execution_words(run), CORVESTA_TRY(on_the_fly_run_profile(run, total, projection, momenta.size()))};
+    return LcProfiledEvaluation{execution_words(run),
+                                CORVESTA_TRY(on_the_fly_run_profile(run, total, projection, momenta.size()))};
 }
 
 Result<LcProfiledEvaluation> evaluate_on_the_fly_lc_resolved(OnTheFlyLaneState& lane, std::span<const double> momenta,
@@ -320,26 +319,25 @@ Result<LcProfiledEvaluation> evaluate_on_the_fly_lc_resolved(OnTheFlyLaneState& 
     for (std::size_t i = 0; i < family->queries.size(); ++i) {
         if (!family->projection[i]) continue;
         const unsigned __int128 offset = static_cast<unsigned __int128>(*family->projection[i]) * points;
-        if (offset > SIZE_MAX)
-            return fail_invalid_argument("on-the-fly amplitude destination offset exceeds usize");
-        if (offset + points > SIZE_MAX)
-            return fail_invalid_argument("on-the-fly amplitude range exceeds usize");
-        if (offset + points > amplitudes.size())
-            return fail_integrity("on-the-fly amplitude destination is absent");
+        if (offset > SIZE_MAX) return fail_invalid_argument("on-the-fly amplitude destination offset exceeds usize");
+        if (offset + points > SIZE_MAX) return fail_invalid_argument("on-the-fly amplitude range exceeds usize");
+        if (offset + points > amplitudes.size()) return fail_integrity("on-the-fly amplitude destination is absent");
         const std::complex<double>* a = amplitudes.data() + static_cast<std::size_t>(offset);
         for (const on_the_fly::ReductionTarget& t : family->queries[i].targets) {
             // The targets were checked against both axes before the run.
             const double s = t.weight * normalization;
             for (std::uint32_t j = 0; j < points; ++j) {
                 const double squared = std::fma(a[j].real(), a[j].real(), a[j].imag() * a[j].imag());
-                double& out = values[(std::size_t{j} * helicity_count + t.helicity_position) * color_count + t.color_position];
+                double& out =
+                    values[(std::size_t{j} * helicity_count + t.helicity_position) * color_count + t.color_position];
                 out = out + squared * s;
             }
         }
     }
     const engine::RecurrenceDuration projection = since(projection_start);
     const engine::RecurrenceDuration total = since(start);
-    return LcProfiledEvaluation{execution_words(run), CORVESTA_TRY(on_the_fly_run_profile(run, total, projection, momenta.size()))};
+    return LcProfiledEvaluation{execution_words(run),
+                                CORVESTA_TRY(on_the_fly_run_profile(run, total, projection, momenta.size()))};
 }
 
 }  // namespace corvesta::on_the_fly_lane

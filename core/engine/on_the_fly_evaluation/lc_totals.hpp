@@ -101,7 +101,8 @@ struct LcProfiledEvaluation {
 // The family's counted execution (steps as in the total), leaving the
 // amplitudes in the lane's scratch and the family promoted.
 [[nodiscard]] Result<LcEvaluationRun> run_on_the_fly_lc_evaluation(OnTheFlyLaneState& lane,
-                                                                   std::span<const double> momenta, std::uint32_t points,
+                                                                   std::span<const double> momenta,
+                                                                   std::uint32_t points,
                                                                    std::span<const double> parameter_values);
 
 // The total with its execution words and profile report.

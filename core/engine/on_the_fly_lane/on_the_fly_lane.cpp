@@ -67,8 +67,7 @@ Result<OnTheFlyLaneState> bind_lane_catalogs_to_seed(LaneCatalogBinding b) {
     if (b.prepared_defaults.size() != b.catalogs.prepared_parameter_count)
         return fail_integrity("on-the-fly prepared parameter defaults have the wrong size");
     for (const double value : b.runtime_values)
-        if (!std::isfinite(value))
-            return fail_invalid_argument("on-the-fly runtime parameter value is not finite");
+        if (!std::isfinite(value)) return fail_invalid_argument("on-the-fly runtime parameter value is not finite");
     if (b.effective_threads == 0 || b.effective_threads > b.requested_threads)
         return fail_invalid_argument(
             "on-the-fly effective query construction threads must be in the positive requested domain");

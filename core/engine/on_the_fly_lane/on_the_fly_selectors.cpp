@@ -41,8 +41,8 @@ Result<std::string> selected_public_helicity_id(const on_the_fly::LcSelectorDoma
                                                 std::span<const std::uint32_t> external_permutation,
                                                 const std::optional<std::vector<std::uint64_t>>& helicity_selection,
                                                 std::uint64_t position) {
-    const std::uint64_t ordinal = CORVESTA_TRY(on_the_fly::resolve_selected_position(
-        helicity_selection, domain.public_helicity_count, position, "helicity"));
+    const std::uint64_t ordinal = CORVESTA_TRY(
+        on_the_fly::resolve_selected_position(helicity_selection, domain.public_helicity_count, position, "helicity"));
     const std::vector<std::int32_t> values = CORVESTA_TRY(on_the_fly::public_helicity_ordinal(domain, ordinal));
     // A domain with a leg more or fewer than the seed would name a helicity
     // of another process.
@@ -60,8 +60,7 @@ std::uint64_t physical_memory_bytes() {
     const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
     if (pages <= 0 || page <= 0) return std::numeric_limits<std::uint64_t>::max();
     const auto bytes = static_cast<unsigned __int128>(pages) * static_cast<unsigned __int128>(page);
-    return bytes > kU64Max ? std::numeric_limits<std::uint64_t>::max()
-                                                               : static_cast<std::uint64_t>(bytes);
+    return bytes > kU64Max ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(bytes);
 }
 
 // The axes' counts come from the seed: a list too long for memory is an
@@ -87,8 +86,7 @@ Status reserve_metadata(std::vector<T>& list, std::uint64_t count, std::size_t l
 }  // namespace
 
 Result<physics::ProcessPhysics> build_on_the_fly_selector_physics(const OnTheFlySelectorPhysicsSource& s) {
-    if (s.domain == nullptr)
-        return fail_internal("process-physics cell has no value or deferred source");
+    if (s.domain == nullptr) return fail_internal("process-physics cell has no value or deferred source");
     physics::ProcessPhysics p;
     p.schema_version = physics::kRuntimePhysicsSchemaVersion;
     p.kind = std::string(physics::kRuntimePhysicsKind);
@@ -109,10 +107,12 @@ Result<physics::ProcessPhysics> build_on_the_fly_selector_physics(const OnTheFly
         p.coverage.color_kind = "contracted-color";
         p.reduction.kind = physics::ReductionKind::ContractedColor;
     } else {
-        CORVESTA_TRY(reserve_metadata(p.color_components, s.physical_color_flow_count, s.domain->slots.size(), "color"));
+        CORVESTA_TRY(
+            reserve_metadata(p.color_components, s.physical_color_flow_count, s.domain->slots.size(), "color"));
         for (std::uint64_t k = 0; k < s.physical_color_flow_count; ++k) {
             const std::uint64_t ordinal = CORVESTA_TRY(physical_color_ordinal(*s.domain, k));
-            const on_the_fly::CanonicalLcFlow flow = CORVESTA_TRY(on_the_fly::unrank_lc_color_ordinal(*s.domain, ordinal));
+            const on_the_fly::CanonicalLcFlow flow =
+                CORVESTA_TRY(on_the_fly::unrank_lc_color_ordinal(*s.domain, ordinal));
             const std::string id = on_the_fly::format_lc_color_id(flow.word);
             p.color_components.push_back(physics::LcColorFlow{
                 id, k, std::vector<std::uint64_t>(flow.word.begin(), flow.word.end()), true, id, 1.0});

@@ -40,9 +40,9 @@ struct OnTheFlySelectorPhysicsSource {
 // representative label written as the label the user sees. Selector
 // "on-the-fly selector: public LC color ordinal is out of bounds"; Integrity
 // "on-the-fly selector: representative LC label has no public alias".
-[[nodiscard]] Result<std::string> public_lc_color_label(const on_the_fly::LcSelectorDomain& domain,
-                                                        const std::optional<std::vector<std::uint64_t>>& color_selection,
-                                                        std::uint64_t position);
+[[nodiscard]] Result<std::string> public_lc_color_label(
+    const on_the_fly::LcSelectorDomain& domain, const std::optional<std::vector<std::uint64_t>>& color_selection,
+    std::uint64_t position);
 
 // The public helicity id of `position` on the helicity axis (through the
 // selection when one is given), as the process physics names it. The

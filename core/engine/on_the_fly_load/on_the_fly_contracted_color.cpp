@@ -18,7 +18,8 @@ namespace {
 constexpr std::uint32_t kNoOwner = std::numeric_limits<std::uint32_t>::max();
 
 CorvestaError owner_basis_error() {
-    return CorvestaError::integrity("on-the-fly contracted color payload disagrees with the compact structural owner basis");
+    return CorvestaError::integrity(
+        "on-the-fly contracted color payload disagrees with the compact structural owner basis");
 }
 
 // The binding's lists and maps are sized by the payload's groups and
@@ -35,32 +36,34 @@ bool is_symmetric_group_fourier(const RuntimeColorContraction& c) {
 
 }  // namespace
 
-Result<std::optional<BoundContractedColor>> bind_contracted_color_owners(const artifact::LoadedArtifact& artifact,
-                                                                         const std::filesystem::path& evaluator_directory,
-                                                                         const ContractedColorSettings& settings) {
+Result<std::optional<BoundContractedColor>> bind_contracted_color_owners(
+    const artifact::LoadedArtifact& artifact, const std::filesystem::path& evaluator_directory,
+    const ContractedColorSettings& settings) {
     if (!settings.reference->has_value()) return std::optional<BoundContractedColor>();
     RuntimeColorContraction contraction = CORVESTA_TRY(
         load_recurrence_color_contraction_payload(artifact, evaluator_directory, settings.key, **settings.reference));
-    return std::optional<BoundContractedColor>(CORVESTA_TRY(bind_loaded_contracted_color(std::move(contraction), settings)));
+    return std::optional<BoundContractedColor>(
+        CORVESTA_TRY(bind_loaded_contracted_color(std::move(contraction), settings)));
 }
 
 Result<std::map<std::uint32_t, std::uint32_t>> build_contracted_group_owner_map(
     std::span<const std::uint32_t> group_sector_ids, std::span<const std::uint32_t> group_component_ids) {
     using OwnerMap = std::map<std::uint32_t, std::uint32_t>;
-    return on_the_fly::guard_allocation([&]() -> Result<OwnerMap> {
-        OwnerMap group_of_owner;
-        const std::size_t paired = std::min(group_sector_ids.size(), group_component_ids.size());
-        for (std::size_t g = 0; g < paired; ++g) {
-            if (group_component_ids[g] != 0)
-                return fail_integrity("on-the-fly contracted group has a nonzero component");
-            if (g > kU32Max)
-                return fail_artifact("on-the-fly contracted group ID exceeds u32");
-            // Groups come in increasing ID order, so overwriting keeps the last
-            // group of a repeated owner; the caller's size check refuses repeats.
-            group_of_owner.insert_or_assign(group_sector_ids[g], static_cast<std::uint32_t>(g));
-        }
-        return group_of_owner;
-    }, owner_list_allocation("group owner map"));
+    return on_the_fly::guard_allocation(
+        [&]() -> Result<OwnerMap> {
+            OwnerMap group_of_owner;
+            const std::size_t paired = std::min(group_sector_ids.size(), group_component_ids.size());
+            for (std::size_t g = 0; g < paired; ++g) {
+                if (group_component_ids[g] != 0)
+                    return fail_integrity("on-the-fly contracted group has a nonzero component");
+                if (g > kU32Max) return fail_artifact("on-the-fly contracted group ID exceeds u32");
+                // Groups come in increasing ID order, so overwriting keeps the last
+                // group of a repeated owner; the caller's size check refuses repeats.
+                group_of_owner.insert_or_assign(group_sector_ids[g], static_cast<std::uint32_t>(g));
+            }
+            return group_of_owner;
+        },
+        owner_list_allocation("group owner map"));
 }
 
 Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContraction contraction,
@@ -103,10 +106,12 @@ Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContractio
         return fail(owner_basis_error());
 
     std::map<std::uint32_t, std::uint64_t> classes;
-    CORVESTA_TRY(on_the_fly::guard_allocation([&]() -> Status {
-        for (const std::uint32_t owner : c.sector_owner_ids) ++classes[owner];
-        return {};
-    }, owner_list_allocation("owner classes")));
+    CORVESTA_TRY(on_the_fly::guard_allocation(
+        [&]() -> Status {
+            for (const std::uint32_t owner : c.sector_owner_ids) ++classes[owner];
+            return {};
+        },
+        owner_list_allocation("owner classes")));
     if (classes.size() != t || std::ranges::any_of(classes, [&](const auto& e) { return e.second != aliases; }))
         return fail_integrity("on-the-fly contracted owner classes disagree with whole-open-line block aliases");
 
@@ -117,12 +122,11 @@ Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContractio
 
     // Owner sectors in increasing order are the structural owners 0 .. t-1.
     std::vector<std::uint32_t> owner_groups;
-    CORVESTA_TRY(on_the_fly::reserve_fallibly(owner_groups, static_cast<std::size_t>(t),
-                                              owner_list_allocation("owner groups")));
+    CORVESTA_TRY(
+        on_the_fly::reserve_fallibly(owner_groups, static_cast<std::size_t>(t), owner_list_allocation("owner groups")));
     for (std::size_t s = 0; s < c.sector_owner_ids.size(); ++s) {
         if (c.sector_owner_ids[s] != s) continue;
-        if (s > kU32Max)
-            return fail(on_the_fly::contracted_owner_ordinal_overflow_error());
+        if (s > kU32Max) return fail(on_the_fly::contracted_owner_ordinal_overflow_error());
         const auto group = group_of_sector.find(static_cast<std::uint32_t>(s));
         if (group == group_of_sector.end())
             return fail_integrity("on-the-fly contracted owner has no component-zero group");
@@ -148,8 +152,7 @@ Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContractio
             const std::uint32_t d = c.group_destination_ids[j];
             if (d >= t) return fail_integrity("on-the-fly symmetric-group destination is outside the owner domain");
             if (slots[d]) return fail_integrity("on-the-fly symmetric-group destination projection is not one-to-one");
-            if (j > kU32Max)
-                return fail_artifact("on-the-fly symmetric-group group ID exceeds u32");
+            if (j > kU32Max) return fail_artifact("on-the-fly symmetric-group group ID exceeds u32");
             slots[d] = static_cast<std::uint32_t>(j);
         }
         for (std::size_t i = 0; i < slots.size(); ++i) {
@@ -157,13 +160,15 @@ Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContractio
         }
         for (std::size_t i = 0; i < slots.size(); ++i) {
             if (*slots[i] != owner_groups[i])
-                return fail_integrity("on-the-fly symmetric-group projection disagrees with the authenticated owner sectors");
+                return fail_integrity(
+                    "on-the-fly symmetric-group projection disagrees with the authenticated owner sectors");
             bound.destination_map.push_back(*slots[i]);
         }
     }
     bound.lane_capacity = settings.point_tile_size;
     if (const SymmetricGroupColorKernels* kernels = c.symmetric_group_kernels())
-        bound.symmetric_group_lanes = CORVESTA_TRY(SymmetricGroupLaneWorkspace::create(*kernels, settings.point_tile_size));
+        bound.symmetric_group_lanes =
+            CORVESTA_TRY(SymmetricGroupLaneWorkspace::create(*kernels, settings.point_tile_size));
     return bound;
 }
 

@@ -77,9 +77,9 @@ Result<std::vector<std::string>> benchmark_color_ids(const OnTheFlyLoadedLane& l
     for (const std::string& id : ids) {
         if (const std::optional<std::uint64_t> n = one_based_color_flow_ordinal(id)) {
             if (*n == 0 || *n > domain.unfolded_color_count)
-                return fail_selector(fmt::format(
-                    "color-flow ordinal {} is out of range; choose 1..{} or a stable color component ID", id,
-                    domain.unfolded_color_count));
+                return fail_selector(
+                    fmt::format("color-flow ordinal {} is out of range; choose 1..{} or a stable color component ID",
+                                id, domain.unfolded_color_count));
             selected.push_back(CORVESTA_TRY(public_lc_color_label(domain, std::nullopt, *n - 1)));
         } else {
             CORVESTA_TRY(on_the_fly::resolve_lc_color_ids(domain, id));
@@ -88,7 +88,6 @@ Result<std::vector<std::string>> benchmark_color_ids(const OnTheFlyLoadedLane& l
     }
     return selected;
 }
-
 
 // The twelve counts of a union census object.
 struct UnionCensusCounts {
@@ -211,8 +210,7 @@ Result<PersistedCensus> persisted_family_census(const recurrence_lane::Persisted
                 CORVESTA_TRY(add_within_u32(c.closure_calls, 1, "closure calls"));
                 CORVESTA_TRY(add_within_u32(c.closure_rows, rows, "closure rows"));
                 break;
-            default:
-                return fail_internal("on-the-fly recurrence: persisted helicity row group has no census role");
+            default: return fail_internal("on-the-fly recurrence: persisted helicity row group has no census role");
         }
     }
     census.executors = executors.size();
@@ -221,8 +219,8 @@ Result<PersistedCensus> persisted_family_census(const recurrence_lane::Persisted
 
 // A recurrence lane with a persisted helicity companion: the one family
 // it keeps, or nothing retained before its first single-helicity call.
-Result<std::optional<std::string>> persisted_helicity_census_json(const engine::NativeRuntime& runtime,
-                                                                  const recurrence_lane::PersistedHelicityLane& persisted) {
+Result<std::optional<std::string>> persisted_helicity_census_json(
+    const engine::NativeRuntime& runtime, const recurrence_lane::PersistedHelicityLane& persisted) {
     const std::optional<on_the_fly::PersistedActiveFamily>& family = persisted.state.family();
     CensusCounts n;
     std::optional<UnionCensusCounts> active;
@@ -285,14 +283,14 @@ Result<std::optional<std::string>> on_the_fly_selector_ordinals_json(
 Result<std::optional<std::string>> on_the_fly_runtime_state_census_json(const engine::NativeRuntime& runtime) {
     const OnTheFlyLoadedLane* lane = on_the_fly_lane_of(runtime);
     if (lane == nullptr) {
-        const recurrence_lane::RecurrenceLaneState* recurrence =
-            runtime.lane == engine::ExecutionLane::Recurrence ? recurrence_lane::recurrence_lane_state(runtime) : nullptr;
+        const recurrence_lane::RecurrenceLaneState* recurrence = runtime.lane == engine::ExecutionLane::Recurrence
+                                                                     ? recurrence_lane::recurrence_lane_state(runtime)
+                                                                     : nullptr;
         if (recurrence == nullptr || !recurrence->persisted) return std::optional<std::string>();
         return persisted_helicity_census_json(runtime, *recurrence->persisted);
     }
     const std::size_t bindings = lane->lane.executors ? lane->lane.executors->semantic_bindings.size() : 0;
-    if (bindings > kU32Max)
-        return fail_integrity("on-the-fly semantic executor binding count exceeds u32");
+    if (bindings > kU32Max) return fail_integrity("on-the-fly semantic executor binding count exceeds u32");
     const OnTheFlyFamilyCounts families = count_on_the_fly_families(lane->lane.lc);
     std::optional<UnionCensusCounts> active;
     if (families.active_census) {

@@ -90,8 +90,7 @@ Result<on_the_fly::CompactProcessSeed> read_process_seed(const artifact::LoadedA
     const QelbinMemberEntry* member = CORVESTA_TRY(container.find_member(kOnTheFlyProcessSeedMemberPath));
     if (member->logical_path != manifest.runtime_container.seed_member_path ||
         member->member_kind != QelbinMemberKind::OnTheFlyProcessSeed)
-        return fail_integrity(
-            "on-the-fly runtime container does not contain the canonical process-seed member");
+        return fail_integrity("on-the-fly runtime container does not contain the canonical process-seed member");
     const std::span<const std::uint8_t> payload =
         CORVESTA_TRY(container.member_payload(kOnTheFlyProcessSeedMemberPath));
     return on_the_fly::decode_on_the_fly_process_seed(payload);
@@ -105,9 +104,9 @@ Result<recurrence::PreparedDirectTemplateCatalog> prepared_catalog_from_direct_a
     for (const auto& [key, value] : pool.semantic_bindings) {
         if (key.first > static_cast<std::uint16_t>(DirectExecutorRole::Closure))
             return fail_internal("prepared Direct-Arena catalog holds an unknown executor role");
-        mappings.push_back({recurrence::DirectTemplateMappingKey::evaluator(static_cast<DirectExecutorRole>(key.first),
-                                                                            key.second),
-                            value.second, value.first});
+        mappings.push_back(
+            {recurrence::DirectTemplateMappingKey::evaluator(static_cast<DirectExecutorRole>(key.first), key.second),
+             value.second, value.first});
     }
     if (pool.identity_finalizer)
         mappings.push_back({recurrence::DirectTemplateMappingKey::identity(), *pool.identity_finalizer, {0, 1}});
@@ -118,8 +117,7 @@ Result<recurrence::PreparedDirectTemplateCatalog> seed_direct_template_catalog(
     const PreparedExecutorPool& pool, const on_the_fly::CompactProcessSeed& seed) {
     recurrence::PreparedDirectTemplateCatalog direct = CORVESTA_TRY(prepared_catalog_from_direct_arena(pool));
     if (direct.catalog_digest() != seed.direct_catalog_digest)
-        return fail_integrity(
-            "on-the-fly prepared Direct-Arena catalog disagrees with the compact process seed");
+        return fail_integrity("on-the-fly prepared Direct-Arena catalog disagrees with the compact process seed");
     return direct;
 }
 
@@ -129,15 +127,16 @@ Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& 
                                                 const std::filesystem::path& evaluator_directory) {
     OnTheFlyLoadedLane lane;
     // The metadata's own records first: everything below reads them.
-    lane.metadata = CORVESTA_TRY(
-        load_on_the_fly_runtime_metadata(manifest.runtime_metadata, manifest.external_pdg_order, manifest.color_accuracy));
+    lane.metadata = CORVESTA_TRY(load_on_the_fly_runtime_metadata(
+        manifest.runtime_metadata, manifest.external_pdg_order, manifest.color_accuracy));
     lane.flags = on_the_fly_selection_flags(selection, lane.metadata.external_legs);
 
     const std::string& physics_path = selection.process.physics_path;
     const artifact::Payload* public_entry = CORVESTA_TRY(artifact::find_declared_payload(artifact, physics_path));
     if (!owned_by(*public_entry, artifact::PayloadRole::RuntimePhysics, kPublicMetadataMediaType, manifest.key))
         return fail_integrity("on-the-fly compact public metadata has the wrong authenticated payload role");
-    const std::vector<std::uint8_t> public_bytes = CORVESTA_TRY(artifact::read_declared_payload(artifact, physics_path));
+    const std::vector<std::uint8_t> public_bytes =
+        CORVESTA_TRY(artifact::read_declared_payload(artifact, physics_path));
     lane.public_metadata = CORVESTA_TRY(parse_on_the_fly_public_metadata(
         public_bytes, physics_path, selection.process,
         {manifest.key, manifest.process, manifest.color_accuracy, lane.metadata.external_legs}));
@@ -151,12 +150,11 @@ Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& 
     if (lane.seed.template_catalog_digest != summary.catalog_digest ||
         lane.seed.model_digest != summary.compiled_model_digest ||
         lane.seed.prepared_pack_digest != summary.prepared_kernel_pack_digest)
-        return fail_integrity(
-            "on-the-fly process seed disagrees with the authenticated recurrence template catalog");
+        return fail_integrity("on-the-fly process seed disagrees with the authenticated recurrence template catalog");
     // The mass slot each source state stores is derived again from the
     // authenticated catalogue and this artifact's parameter projection.
-    CORVESTA_TRY(resolve_source_mass_parameters(lane.seed.source_anchors, lane.templates,
-                                                lane.metadata.parameter_projection));
+    CORVESTA_TRY(
+        resolve_source_mass_parameters(lane.seed.source_anchors, lane.templates, lane.metadata.parameter_projection));
 
     // Kernels are read through the artifact's inventory: every payload the
     // pack names is verified against its declared digest as it is read, so
@@ -178,17 +176,17 @@ Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& 
         pack.pack.kernels, clone_recurrence_runtime_parameters(lane.execution.runtime_parameters), kernel_root));
     CORVESTA_TRY(evaluate_derived_model_parameters(lane.derivation, values));
 
-    on_the_fly::LcSelectorDomain binding = CORVESTA_TRY(
-        bind_lc_public_color_with(lane.seed, copy_lc_color_binding_settings(manifest.selector_policy)));
+    on_the_fly::LcSelectorDomain binding =
+        CORVESTA_TRY(bind_lc_public_color_with(lane.seed, copy_lc_color_binding_settings(manifest.selector_policy)));
     CORVESTA_TRY(check_selector_census(manifest.selector_policy.selector_census, binding.public_helicity_count,
                                        binding.unfolded_color_count, manifest.color_accuracy));
-    std::optional<BoundContractedColor> contracted = CORVESTA_TRY(bind_contracted_color_owners(
-        artifact, evaluator_directory,
-        {manifest.key, manifest.color_accuracy, &lane.seed, binding.unfolded_color_count,
-         &lane.metadata.color_contraction, manifest.runtime_options.point_tile_size}));
+    std::optional<BoundContractedColor> contracted = CORVESTA_TRY(
+        bind_contracted_color_owners(artifact, evaluator_directory,
+                                     {manifest.key, manifest.color_accuracy, &lane.seed, binding.unfolded_color_count,
+                                      &lane.metadata.color_contraction, manifest.runtime_options.point_tile_size}));
     if (contracted) lane.contracted_color = std::make_unique<const BoundContractedColor>(std::move(*contracted));
-    lane.lc_binding = CORVESTA_TRY(
-        on_the_fly::map_artifact_alias_permutation(std::move(binding), selection.external_permutation));
+    lane.lc_binding =
+        CORVESTA_TRY(on_the_fly::map_artifact_alias_permutation(std::move(binding), selection.external_permutation));
     lane.construction_thread_budget = on_the_fly_worker_budget(manifest.runtime_options.query_construction_threads);
 
     LaneCatalogBinding binding_inputs;

@@ -47,9 +47,8 @@ struct OnTheFlySelectionFlags {
 // The manifest's census against the counts the bound seed gives: the public
 // helicity count, and as colour-flow count 1 for contracted colour, else the
 // public colour-flow count.
-[[nodiscard]] Status check_selector_census(const OnTheFlySelectorCensus& census,
-                                           std::uint64_t public_helicity_count, std::uint64_t public_color_flow_count,
-                                           std::string_view color_accuracy);
+[[nodiscard]] Status check_selector_census(const OnTheFlySelectorCensus& census, std::uint64_t public_helicity_count,
+                                           std::uint64_t public_color_flow_count, std::string_view color_accuracy);
 
 // What the load has authenticated and bound so far, in the order it is
 // built: every piece is consistent with the others.

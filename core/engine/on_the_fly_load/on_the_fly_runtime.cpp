@@ -26,7 +26,8 @@ public:
         }
         return evaluate_on_the_fly_lane(context(), runtime, batch, helicities, colors, output);
     }
-    Result<engine::ResolvedLaneValues> evaluate_resolved(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
+    Result<engine::ResolvedLaneValues> evaluate_resolved(engine::NativeRuntime& runtime,
+                                                         const engine::MomentumBatch& batch,
                                                          const engine::IdSet* helicities,
                                                          const engine::IdSet* colors) override {
         if (lane_->contracted_color) {
@@ -73,7 +74,6 @@ private:
     }
 
 public:
-
 private:
     // Shared only with the runtime's deferred physics, which reads the
     // public selectors and metadata and nothing the evaluation changes.
@@ -121,11 +121,10 @@ Result<physics::ProcessPhysics> resolve_on_the_fly_process_physics(const OnTheFl
     return physics;
 }
 
-Result<engine::NativeRuntime> assemble_on_the_fly_runtime(const artifact::LoadedArtifact& artifact,
-                                                          artifact::ProcessSelection selection,
-                                                          const OnTheFlyExecutionManifest& manifest,
-                                                          OnTheFlyLoadedLane loaded,
-                                                          const std::optional<std::filesystem::path>& model_parameter_file) {
+Result<engine::NativeRuntime> assemble_on_the_fly_runtime(
+    const artifact::LoadedArtifact& artifact, artifact::ProcessSelection selection,
+    const OnTheFlyExecutionManifest& manifest, OnTheFlyLoadedLane loaded,
+    const std::optional<std::filesystem::path>& model_parameter_file) {
     CORVESTA_TRY(check_on_the_fly_color_state(loaded, loaded.public_metadata.color_accuracy));
     std::optional<DerivedParameterEvaluator> derivation = std::move(loaded.derivation);
     loaded.derivation.reset();

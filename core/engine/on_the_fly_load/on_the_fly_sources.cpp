@@ -43,9 +43,9 @@ Status check_source_template(const MassColumns& m, std::uint32_t id) {
 }
 
 Status check_current_template(const MassColumns& m, std::uint32_t id) {
-    const std::size_t rows = std::min({m.currents.id.size(), m.currents.mass_parameter_id.size(),
-                                       m.currents.particle_id.size(),
-                                       m.currents.anti_particle_id.size(), m.currents.orientation.size()});
+    const std::size_t rows =
+        std::min({m.currents.id.size(), m.currents.mass_parameter_id.size(), m.currents.particle_id.size(),
+                  m.currents.anti_particle_id.size(), m.currents.orientation.size()});
     if (id >= rows) return fail(integrity("current-state template is absent"));
     if (m.currents.id[id] != id) return fail(integrity("current-state catalog is not canonical"));
     return {};
@@ -60,9 +60,9 @@ Status check_state_templates(const MassColumns& m, std::uint32_t source_id, std:
 
 Result<std::optional<std::uint32_t>> mass_slot(const MassColumns& m, std::uint32_t t, std::uint32_t c,
                                                std::span<const RecurrenceParameterProjection> projection) {
-    const std::size_t parameters = std::min({m.parameters.id.size(), m.parameters.name_string_id.size(),
-                                             m.parameters.prepared_parameter_id.size(),
-                                             m.parameters.value_type.size()});
+    const std::size_t parameters =
+        std::min({m.parameters.id.size(), m.parameters.name_string_id.size(), m.parameters.prepared_parameter_id.size(),
+                  m.parameters.value_type.size()});
     if (m.sources.mass_parameter_id[t] != m.currents.mass_parameter_id[c])
         return fail(integrity("source and current state disagree on their mass parameter"));
     std::uint32_t p = m.sources.mass_parameter_id[t];
@@ -85,8 +85,7 @@ Result<std::optional<std::uint32_t>> mass_slot(const MassColumns& m, std::uint32
             if (s >= m.strings.size())
                 return fail_invalid_argument(fmt::format("mass parameter name string {} is absent", s));
             if (m.strings[s] != name) continue;
-            if (found)
-                return fail(integrity(fmt::format("canonical source mass parameter {} is ambiguous", name)));
+            if (found) return fail(integrity(fmt::format("canonical source mass parameter {} is ambiguous", name)));
             found = i;
         }
         if (!found) return std::optional<std::uint32_t>();
@@ -98,7 +97,8 @@ Result<std::optional<std::uint32_t>> mass_slot(const MassColumns& m, std::uint32
         return fail_invalid_argument(fmt::format("unsupported parameter value type {}", m.parameters.value_type[p]));
     const std::uint32_t slot = m.parameters.prepared_parameter_id[p];
     if (slot == kNone)
-        return fail(on_the_fly::on_the_fly_recurrence_argument_error("source mass parameter has no prepared execution slot"));
+        return fail(
+            on_the_fly::on_the_fly_recurrence_argument_error("source mass parameter has no prepared execution slot"));
     if (slot >= parameters) return fail(integrity("source mass prepared slot is outside the dense parameter arena"));
     if (std::count(m.parameters.prepared_parameter_id.begin(),
                    m.parameters.prepared_parameter_id.begin() + static_cast<std::ptrdiff_t>(parameters), slot) != 1)
@@ -111,9 +111,11 @@ Result<std::optional<std::uint32_t>> mass_slot(const MassColumns& m, std::uint32
             ++reals;
         }
     if (reals != 1)
-        return fail(integrity(fmt::format("source mass parameter has {} component-0 projections, expected one", reals)));
+        return fail(
+            integrity(fmt::format("source mass parameter has {} component-0 projections, expected one", reals)));
     if (!real->prepared_parameter_id)
-        return fail(on_the_fly::on_the_fly_recurrence_argument_error("source mass parameter has no prepared real projection"));
+        return fail(
+            on_the_fly::on_the_fly_recurrence_argument_error("source mass parameter has no prepared real projection"));
     if (*real->prepared_parameter_id != slot)
         return fail(integrity("source mass projection disagrees with the prepared template catalog"));
     return std::optional<std::uint32_t>(slot);
@@ -133,9 +135,9 @@ SourceSpinClass spin_class(on_the_fly::SourceWavefunctionFamily family) {
 
 }  // namespace
 
-Result<std::optional<std::uint32_t>> resolve_source_mass_slot(const recurrence::RecurrenceTemplateCatalog& templates,
-                                                              std::uint32_t source_id, std::uint32_t current_id,
-                                                              std::span<const RecurrenceParameterProjection> projection) {
+Result<std::optional<std::uint32_t>> resolve_source_mass_slot(
+    const recurrence::RecurrenceTemplateCatalog& templates, std::uint32_t source_id, std::uint32_t current_id,
+    std::span<const RecurrenceParameterProjection> projection) {
     const MassColumns m = CORVESTA_TRY(mass_columns(templates.input));
     CORVESTA_TRY(check_state_templates(m, source_id, current_id));
     return mass_slot(m, source_id, current_id, projection);
@@ -162,8 +164,7 @@ Result<SourceDomainTable> build_on_the_fly_source_domains(const on_the_fly::Comp
     const recurrence::TemplateInputSummary& summary = templates.summary;
     if (seed.template_catalog_digest != summary.catalog_digest || seed.model_digest != summary.compiled_model_digest ||
         seed.prepared_pack_digest != summary.prepared_kernel_pack_digest)
-        return fail_integrity(
-            "on-the-fly source seed does not belong to the authenticated recurrence templates");
+        return fail_integrity("on-the-fly source seed does not belong to the authenticated recurrence templates");
     // One domain per source template: the count is a table's row count, so
     // the maps are bounded by what the catalogue holds.
     SourceDomainMaps domains(summary.source_count);

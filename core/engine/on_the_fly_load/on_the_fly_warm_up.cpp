@@ -62,9 +62,9 @@ Result<OnTheFlyWarmUpResult> warm_up_on_the_fly(engine::NativeRuntime& runtime, 
     if (legs >= (std::uint64_t{1} << 62))
         return fail_invalid_argument("on-the-fly warm-up momentum shape exceeds usize");
     if (values.size() != legs * 4)
-        return fail_invalid_argument(fmt::format(
-            "on-the-fly warm-up requires exactly one point ({} binary64 momentum values), received {}", legs * 4,
-            values.size()));
+        return fail_invalid_argument(
+            fmt::format("on-the-fly warm-up requires exactly one point ({} binary64 momentum values), received {}",
+                        legs * 4, values.size()));
     TakenWarmUpState taken(runtime);
     engine::PointSelectorScratch& scratch = taken.scratch();
     const engine::IdSet* helicities =
@@ -76,10 +76,10 @@ Result<OnTheFlyWarmUpResult> warm_up_on_the_fly(engine::NativeRuntime& runtime, 
     const engine::MomentumBatch batch = CORVESTA_TRY(engine::MomentumBatch::flat(values, 1, legs, crossing));
     OnTheFlyLoadedLane* loaded = on_the_fly_lane_of(runtime);
     if (loaded == nullptr)
-        return fail(CorvestaError{CorvestaErrorKind::UnsupportedRuntimeCapability,
-                                  fmt::format("unsupported runtime capability {}: {}",
-                                              "corvesta.on-the-fly.complex-f64.v1",
-                                              "the explicit warm-up API requires an on-the-fly artifact")});
+        return fail(
+            CorvestaError{CorvestaErrorKind::UnsupportedRuntimeCapability,
+                          fmt::format("unsupported runtime capability {}: {}", "corvesta.on-the-fly.complex-f64.v1",
+                                      "the explicit warm-up API requires an on-the-fly artifact")});
     if (batch.point_count() != 1)
         return fail_invalid_argument("on-the-fly warm-up requires exactly one binary64 phase-space point");
     std::uint64_t budget = loaded->lane.effective_construction_threads;
@@ -128,11 +128,10 @@ Result<OnTheFlyWarmUpResult> warm_up_on_the_fly(engine::NativeRuntime& runtime, 
     const std::span<double> output(&discarded, 1);
     if (contracted)
         CORVESTA_TRY(evaluate_on_the_fly_contracted_lane(context, *contracted, runtime, batch, helicities, output));
-    else
-        CORVESTA_TRY(evaluate_on_the_fly_lane(context, runtime, batch, helicities, colors, output));
+    else CORVESTA_TRY(evaluate_on_the_fly_lane(context, runtime, batch, helicities, colors, output));
     // The last report cannot cancel: the warm-up is complete.
-    (void)otf::notify_warm_up_progress(observer, WarmUpEventKind::End, WarmUpStage::FirstEvaluation, 1, 1,
-                                       std::nullopt, false);
+    (void)otf::notify_warm_up_progress(observer, WarmUpEventKind::End, WarmUpStage::FirstEvaluation, 1, 1, std::nullopt,
+                                       false);
     const auto elapsed = otf::WarmUpClock::now() - start;
 
     OnTheFlyWarmUpResult result;

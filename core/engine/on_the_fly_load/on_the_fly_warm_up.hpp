@@ -48,12 +48,11 @@ using WarmUpCallback = std::function<Result<on_the_fly::WarmUpAnswer>(const on_t
 // be positive"; the id-set errors; UnsupportedRuntimeCapability for a
 // runtime of another lane.  A failure after the lane was touched abandons
 // the pending selection (the retained one stays).
-[[nodiscard]] Result<OnTheFlyWarmUpResult> warm_up_on_the_fly(engine::NativeRuntime& runtime,
-                                                              std::span<const double> values,
-                                                              const std::optional<std::vector<std::string>>& helicity_ids,
-                                                              const std::optional<std::vector<std::string>>& color_ids,
-                                                              std::optional<std::uint64_t> n_cores,
-                                                              WarmUpCallback callback);
+[[nodiscard]] Result<OnTheFlyWarmUpResult> warm_up_on_the_fly(
+    engine::NativeRuntime& runtime, std::span<const double> values,
+    const std::optional<std::vector<std::string>>& helicity_ids,
+    const std::optional<std::vector<std::string>>& color_ids, std::optional<std::uint64_t> n_cores,
+    WarmUpCallback callback);
 
 // The compact JSON texts of an event and of a result, keys in their record
 // order; a non-finite elapsed time and absent values are null.

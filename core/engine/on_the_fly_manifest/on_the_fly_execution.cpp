@@ -27,8 +27,7 @@ Result<OnTheFlyExecutionState> prepare_on_the_fly_execution(const OnTheFlyExecut
     // The lane's kernels take their vertex couplings locally; a pack that
     // expects global couplings cannot be evaluated by it.
     if (!n.couplings_in_stage_evaluators)
-        return fail_compatibility(
-            "on-the-fly execution requires local vertex couplings in prepared kernel calls");
+        return fail_compatibility("on-the-fly execution requires local vertex couplings in prepared kernel calls");
     state.applied_color_factor =
         m.color_contraction && m.color_contraction->includes_color_factor ? 1.0 : n.color_factor;
     state.normalization_factor =
@@ -39,7 +38,8 @@ Result<OnTheFlyExecutionState> prepare_on_the_fly_execution(const OnTheFlyExecut
     state.identical_factor = n.identical_factor;
     state.qcd_coupling_power = n.qcd_coupling_power;
     state.electroweak_coupling_power = n.electroweak_coupling_power;
-    for (const RecurrenceParticleMass& mass : m.particle_masses) state.particle_mass_by_pdg.emplace(mass.outgoing_pdg, mass.mass);
+    for (const RecurrenceParticleMass& mass : m.particle_masses)
+        state.particle_mass_by_pdg.emplace(mass.outgoing_pdg, mass.mass);
     state.process = manifest.process;
     state.key = manifest.key;
     state.color_accuracy = manifest.color_accuracy;

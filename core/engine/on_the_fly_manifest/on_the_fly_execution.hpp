@@ -46,8 +46,8 @@ struct OnTheFlyExecutionState {
     std::vector<bool> leg_is_initial;
 };
 
-[[nodiscard]] Result<OnTheFlyExecutionState> prepare_on_the_fly_execution(
-    const OnTheFlyExecutionManifest& manifest, const OnTheFlyRuntimeMetadata& metadata);
+[[nodiscard]] Result<OnTheFlyExecutionState> prepare_on_the_fly_execution(const OnTheFlyExecutionManifest& manifest,
+                                                                          const OnTheFlyRuntimeMetadata& metadata);
 
 struct LcColorBindingSettings {
     std::optional<std::vector<std::uint32_t>> reference_color_word;

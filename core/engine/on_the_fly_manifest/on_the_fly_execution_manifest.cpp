@@ -8,8 +8,8 @@ using json::required;
 
 const json::Record<OnTheFlyKernelPackReference>& json_record(json::Tag<OnTheFlyKernelPackReference>) {
     using M = OnTheFlyKernelPackReference;
-    static const json::Record<M> r("OnTheFlyKernelPackReference",
-                                   {required("manifest_path", &M::manifest_path), required("payload_root", &M::payload_root)});
+    static const json::Record<M> r("OnTheFlyKernelPackReference", {required("manifest_path", &M::manifest_path),
+                                                                   required("payload_root", &M::payload_root)});
     return r;
 }
 
@@ -54,8 +54,8 @@ const json::Record<OnTheFlyExecutionManifest>& json_record(json::Tag<OnTheFlyExe
     static const json::Record<M> r(
         "OnTheFlyExecutionManifest",
         {required("schema_version", &M::schema_version), required("kind", &M::kind),
-         required("required_runtime_capabilities", &M::required_runtime_capabilities),
-         required("process", &M::process), required("key", &M::key), required("color_accuracy", &M::color_accuracy),
+         required("required_runtime_capabilities", &M::required_runtime_capabilities), required("process", &M::process),
+         required("key", &M::key), required("color_accuracy", &M::color_accuracy),
          required("external_pdg_order", &M::external_pdg_order), required("kernel_pack", &M::kernel_pack),
          required("runtime_options", &M::runtime_options), required("selector_policy", &M::selector_policy),
          required("runtime_metadata", &M::runtime_metadata), required("runtime_container", &M::runtime_container)});

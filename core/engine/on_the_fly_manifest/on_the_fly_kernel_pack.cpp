@@ -41,12 +41,11 @@ bool is_valid_utf8(std::string_view text) {
 
 }  // namespace
 
-Result<OnTheFlyKernelPack> read_on_the_fly_kernel_pack(
-    const artifact::LoadedArtifact& artifact, const OnTheFlyExecutionManifest& manifest) {
+Result<OnTheFlyKernelPack> read_on_the_fly_kernel_pack(const artifact::LoadedArtifact& artifact,
+                                                       const OnTheFlyExecutionManifest& manifest) {
     const std::string pack_path = CORVESTA_TRY(evaluator::check_declared_relative_path(
         manifest.kernel_pack.manifest_path, "on-the-fly prepared kernel-pack manifest path"));
-    if (!is_valid_utf8(pack_path))
-        return fail_security("on-the-fly prepared kernel-pack path is not UTF-8");
+    if (!is_valid_utf8(pack_path)) return fail_security("on-the-fly prepared kernel-pack path is not UTF-8");
     const artifact::Payload* entry = CORVESTA_TRY(artifact::find_declared_payload(artifact, pack_path));
     if (entry->role != artifact::PayloadRole::EvaluatorManifest)
         return fail_security("on-the-fly prepared kernel-pack manifest has the wrong payload role");
@@ -68,8 +67,7 @@ Result<OnTheFlyKernelPack> read_on_the_fly_kernel_pack(
 
 Result<recurrence::RecurrenceTemplateCatalog> read_prepared_recurrence_template_catalog(
     const std::optional<std::string>& text) {
-    if (!text)
-        return fail_compatibility("on-the-fly execution requires the prepared recurrence template catalog");
+    if (!text) return fail_compatibility("on-the-fly execution requires the prepared recurrence template catalog");
     Result<json::Value> value = json::parse_value(*text);
     if (!value)
         return fail_serialization(

@@ -22,8 +22,8 @@ struct OnTheFlyKernelPack {
     recurrence::RecurrenceTemplateCatalog templates;
 };
 
-[[nodiscard]] Result<OnTheFlyKernelPack> read_on_the_fly_kernel_pack(
-    const artifact::LoadedArtifact& artifact, const OnTheFlyExecutionManifest& manifest);
+[[nodiscard]] Result<OnTheFlyKernelPack> read_on_the_fly_kernel_pack(const artifact::LoadedArtifact& artifact,
+                                                                     const OnTheFlyExecutionManifest& manifest);
 
 // The pack's embedded semantic catalogue text, parsed as one JSON value
 // (only whitespace may follow it), authenticated and converted into the

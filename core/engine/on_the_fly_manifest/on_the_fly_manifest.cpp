@@ -35,8 +35,7 @@ Status check_on_the_fly_selector_policy(const OnTheFlySelectorPolicy& policy, st
         std::set<std::uint32_t> seen;
         for (const std::uint32_t label : *policy.reference_color_word)
             if (label == 0 || !seen.insert(label).second)
-                return fail_artifact(
-                    "on-the-fly reference color word must contain unique positive external labels");
+                return fail_artifact("on-the-fly reference color word must contain unique positive external labels");
     }
     if (policy.selector_census.physical_helicity_count == 0 || policy.selector_census.physical_color_flow_count == 0)
         return fail_artifact("on-the-fly selector census counts must be positive");
@@ -51,7 +50,8 @@ Status check_on_the_fly_selector_policy(const OnTheFlySelectorPolicy& policy, st
 }
 
 Status read_on_the_fly_runtime_container_ref(const OnTheFlyRuntimeContainer& container) {
-    if (container.kind != kOnTheFlyRuntimeContainerKind || container.schema_version != kOnTheFlyRuntimeContainerSchema ||
+    if (container.kind != kOnTheFlyRuntimeContainerKind ||
+        container.schema_version != kOnTheFlyRuntimeContainerSchema ||
         container.storage_abi != kOnTheFlyRuntimeContainerStorageAbi)
         return fail_compatibility("unsupported on-the-fly runtime-container contract");
     if (container.path != kOnTheFlyRuntimeContainerPath || container.seed_member_path != kOnTheFlyProcessSeedMemberPath)
@@ -71,14 +71,12 @@ Result<OnTheFlyExecutionManifest> parse_on_the_fly_execution_manifest(std::span<
     // The metadata is a record: anything else fails the read itself, before
     // any check of the manifest's content.
     if (!m.runtime_metadata.is_object())
-        return fail_serialization(
-            "could not parse on-the-fly execution manifest: runtime_metadata must be an object");
+        return fail_serialization("could not parse on-the-fly execution manifest: runtime_metadata must be an object");
     if (m.schema_version != 3 || m.kind != kOnTheFlyExecutionKind)
         return fail_compatibility(fmt::format(
             "unsupported on-the-fly execution kind {} schema {}; regenerate the artifact", m.kind, m.schema_version));
     if (!artifact::declares_process(outer, m.key, m.process, m.color_accuracy, m.external_pdg_order))
-        return fail_integrity(
-            fmt::format("on-the-fly execution manifest does not match outer process {}", outer.id));
+        return fail_integrity(fmt::format("on-the-fly execution manifest does not match outer process {}", outer.id));
 
     CapabilitySet expected{std::string(kOnTheFlyBaseCapability)};
     if (m.color_accuracy == "lc") {
@@ -87,8 +85,7 @@ Result<OnTheFlyExecutionManifest> parse_on_the_fly_execution_manifest(std::span<
         expected.emplace(kOnTheFlyContractedColorCapability);
         if (has_symmetric_group_factorization(m.runtime_metadata)) expected.emplace(kSymmetricGroupFftCapability);
     } else {
-        return fail_compatibility(
-            fmt::format("unsupported on-the-fly color accuracy {}", m.color_accuracy));
+        return fail_compatibility(fmt::format("unsupported on-the-fly color accuracy {}", m.color_accuracy));
     }
     CapabilitySet declared;
     if (!as_duplicate_free_set(m.required_runtime_capabilities, declared) || declared != expected)
@@ -98,8 +95,7 @@ Result<OnTheFlyExecutionManifest> parse_on_the_fly_execution_manifest(std::span<
     if (m.kernel_pack.manifest_path != kOnTheFlyKernelPackManifestPath ||
         m.kernel_pack.payload_root != kOnTheFlyKernelPayloadRoot)
         return fail_security("on-the-fly prepared-kernel paths are not canonical");
-    if (m.runtime_options.point_tile_size == 0)
-        return fail_artifact("on-the-fly point_tile_size must be positive");
+    if (m.runtime_options.point_tile_size == 0) return fail_artifact("on-the-fly point_tile_size must be positive");
     if (m.runtime_options.query_construction_threads == 0)
         return fail_artifact("on-the-fly query_construction_threads must be positive");
     CORVESTA_TRY(check_on_the_fly_selector_policy(m.selector_policy, m.color_accuracy));

@@ -19,15 +19,14 @@ using json::required;
 
 const json::Record<OnTheFlyRuntimeMetadata>& json_record(json::Tag<OnTheFlyRuntimeMetadata>) {
     using M = OnTheFlyRuntimeMetadata;
-    static const json::Record<M> r("OnTheFlyRuntimeMetadata",
-                                   {required("runtime_parameters", &M::runtime_parameters),
-                                    required("prepared_parameter_defaults", &M::prepared_parameter_defaults),
-                                    required("parameter_projection", &M::parameter_projection),
-                                    required("external_legs", &M::external_legs),
-                                    required("particle_masses", &M::particle_masses),
-                                    required("normalization", &M::normalization),
-                                    required("process_seed_identity", &M::process_seed_identity),
-                                    defaulted("color_contraction", &M::color_contraction)});
+    static const json::Record<M> r(
+        "OnTheFlyRuntimeMetadata",
+        {required("runtime_parameters", &M::runtime_parameters),
+         required("prepared_parameter_defaults", &M::prepared_parameter_defaults),
+         required("parameter_projection", &M::parameter_projection), required("external_legs", &M::external_legs),
+         required("particle_masses", &M::particle_masses), required("normalization", &M::normalization),
+         required("process_seed_identity", &M::process_seed_identity),
+         defaulted("color_contraction", &M::color_contraction)});
     return r;
 }
 
@@ -49,8 +48,8 @@ CorvestaError projection_first_component() {
 }
 
 bool is_lowercase_sha256(std::string_view text) {
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return text.size() == 64 && std::all_of(text.begin(), text.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // Names compare bytewise (a proper prefix sorts first), then components.
@@ -110,8 +109,7 @@ Status check_runtime_parameters(const OnTheFlyRuntimeMetadata& m) {
         if (row.prepared_parameter_id) {
             // Exact binary64 equality: -0.0 matches 0.0, NaN matches nothing.
             if (p.default_value != m.prepared_parameter_defaults[*row.prepared_parameter_id][row.component])
-                return fail_integrity(
-                    "on-the-fly runtime parameter default disagrees with its prepared default");
+                return fail_integrity("on-the-fly runtime parameter default disagrees with its prepared default");
         }
         previous = &p;
     }
@@ -125,10 +123,10 @@ Status check_external_legs(std::span<const RecurrenceExternalLeg> legs, std::spa
     bool final_seen = false;
     for (std::size_t i = 0; i < legs.size(); ++i) {
         const RecurrenceExternalLeg& leg = legs[i];
-        const bool canonical = leg.source_slot == i && leg.public_label != 0 && labels.insert(leg.public_label).second &&
-                               leg.physical_pdg == pdg_order[i] && !(final_seen && leg.is_initial);
-        if (!canonical)
-            return fail_integrity("on-the-fly external-leg order or identity is not canonical");
+        const bool canonical = leg.source_slot == i && leg.public_label != 0 &&
+                               labels.insert(leg.public_label).second && leg.physical_pdg == pdg_order[i] &&
+                               !(final_seen && leg.is_initial);
+        if (!canonical) return fail_integrity("on-the-fly external-leg order or identity is not canonical");
         final_seen = final_seen || !leg.is_initial;
     }
     return {};
@@ -140,8 +138,7 @@ Status check_particle_masses(std::span<const RecurrenceParticleMass> masses) {
         // `mass < 0.0` is false for -0.0, which is accepted.
         if (!std::isfinite(entry.mass) || entry.mass < 0.0 ||
             (i > 0 && entry.outgoing_pdg <= masses[i - 1].outgoing_pdg))
-            return fail_artifact(
-                "on-the-fly particle masses are not strictly ordered finite nonnegative values");
+            return fail_artifact("on-the-fly particle masses are not strictly ordered finite nonnegative values");
     }
     return {};
 }
@@ -197,8 +194,7 @@ Status validate_on_the_fly_runtime_metadata(const OnTheFlyRuntimeMetadata& m,
 Status validate_process_seed_identity(const on_the_fly::OnTheFlyProcessSeedIdentityV1& identity,
                                       std::span<const RecurrenceExternalLeg> legs) {
     if (identity.abi != on_the_fly::kProcessSeedIdentityAbi)
-        return fail_compatibility(
-            "unsupported on-the-fly process-seed identity ABI; regenerate the artifact");
+        return fail_compatibility("unsupported on-the-fly process-seed identity ABI; regenerate the artifact");
     for (const std::string* digest :
          {&identity.process_digest, &identity.compiled_model_digest, &identity.recurrence_template_catalog_digest,
           &identity.prepared_kernel_pack_digest, &identity.recurrence_direct_template_catalog_digest,
@@ -210,16 +206,14 @@ Status validate_process_seed_identity(const on_the_fly::OnTheFlyProcessSeedIdent
     std::vector<std::uint32_t> sorted = identity.external_permutation;
     std::sort(sorted.begin(), sorted.end());
     for (std::size_t i = 0; i < sorted.size(); ++i)
-        if (sorted[i] != i)
-            return fail_integrity("on-the-fly process-seed identity permutation is not dense");
+        if (sorted[i] != i) return fail_integrity("on-the-fly process-seed identity permutation is not dense");
     for (std::size_t i = 0; i < legs.size(); ++i) {
         const on_the_fly::OnTheFlyProcessSeedSourceIdentityV1& source = identity.external_sources[i];
         bool agrees = source.source_slot == i && source.public_label == legs[i].public_label &&
                       source.is_initial == legs[i].is_initial && !source.states.empty();
         for (std::size_t s = 1; agrees && s < source.states.size(); ++s)
             agrees = source.states[s].state_index > source.states[s - 1].state_index;
-        if (!agrees)
-            return fail_integrity("on-the-fly process-seed source identity disagrees with external legs");
+        if (!agrees) return fail_integrity("on-the-fly process-seed source identity disagrees with external legs");
     }
     return {};
 }
@@ -237,15 +231,14 @@ Status check_on_the_fly_color_contraction_payload(const RecurrenceColorContracti
         r.entry_count != 0 && r.entry_count == r.logical_entry_count && r.size_bytes != 0 &&
         r.sha256 == r.semantic_digest && is_lowercase_sha256(r.sha256) && g <= kU32Max && r.sector_count <= kU32Max;
     if (!consistent) return fail_integrity("on-the-fly color-contraction summary is inconsistent");
-    const CorvestaError needs_fourier =
-        CorvestaError::integrity("on-the-fly convolution-kernel storage requires symmetric-group Fourier factorization");
+    const CorvestaError needs_fourier = CorvestaError::integrity(
+        "on-the-fly convolution-kernel storage requires symmetric-group Fourier factorization");
     const bool symmetric_group_fourier = r.factorization && r.factorization->kind == "symmetric-group-fourier" &&
                                          r.factorization->rank >= 2 && r.factorization->rank <= 10 &&
                                          r.factorization->coset_count != 0;
     if (!r.factorization) {
         if (r.storage == "convolution-kernels") return fail(needs_fourier);
-        if (r.fft_provenance)
-            return fail_integrity("on-the-fly non-FFT color summary carries FFT provenance");
+        if (r.fft_provenance) return fail_integrity("on-the-fly non-FFT color summary carries FFT provenance");
     } else if (r.storage == "convolution-kernels" && symmetric_group_fourier) {
         if (!r.fft_provenance)
             return fail_integrity("on-the-fly symmetric-group Fourier summary is missing FFT provenance");

@@ -13,12 +13,12 @@ using json::required;
 
 const json::Record<OnTheFlyPublicMetadataV1>& json_record(json::Tag<OnTheFlyPublicMetadataV1>) {
     using M = OnTheFlyPublicMetadataV1;
-    static const json::Record<M> r("OnTheFlyPublicMetadataV1",
-                                   {required("schema_version", &M::schema_version), required("kind", &M::kind),
-                                    required("process_id", &M::process_id), required("process", &M::process),
-                                    required("color_accuracy", &M::color_accuracy),
-                                    required("external_particles", &M::external_particles),
-                                    required("model_parameters", &M::model_parameters)});
+    static const json::Record<M> r(
+        "OnTheFlyPublicMetadataV1",
+        {required("schema_version", &M::schema_version), required("kind", &M::kind),
+         required("process_id", &M::process_id), required("process", &M::process),
+         required("color_accuracy", &M::color_accuracy), required("external_particles", &M::external_particles),
+         required("model_parameters", &M::model_parameters)});
     return r;
 }
 
@@ -27,7 +27,8 @@ namespace {
 bool particle_is_valid(const physics::ExternalParticle& p, std::size_t i, std::int32_t representative_pdg,
                        const RecurrenceExternalLeg& leg) {
     static constexpr std::array<std::string_view, 4> kComponents = {"E", "px", "py", "pz"};
-    const physics::ParticleRole expected_role = leg.is_initial ? physics::ParticleRole::Initial : physics::ParticleRole::Final;
+    const physics::ParticleRole expected_role =
+        leg.is_initial ? physics::ParticleRole::Initial : physics::ParticleRole::Final;
     if (p.index != i || p.label != i + 1 || p.momentum_slot != i || p.particle.empty()) return false;
     if (p.pdg != representative_pdg || p.pdg != leg.physical_pdg || p.role != expected_role) return false;
     for (std::size_t c = 0; c < kComponents.size(); ++c)
@@ -48,14 +49,14 @@ Result<OnTheFlyPublicMetadataV1> parse_on_the_fly_public_metadata(std::span<cons
     OnTheFlyPublicMetadataV1 m = std::move(*read);
     if (m.schema_version != kOnTheFlyPublicMetadataSchema || m.kind != kOnTheFlyPublicMetadataKind)
         return fail_compatibility(
-            fmt::format("unsupported on-the-fly public metadata kind {} schema {} at {}; regenerate the artifact", m.kind,
-                        m.schema_version, path));
+            fmt::format("unsupported on-the-fly public metadata kind {} schema {} at {}; regenerate the artifact",
+                        m.kind, m.schema_version, path));
     const std::string_view accuracy = physics::spelling(m.color_accuracy);
     if (m.process_id != representative.id || m.process_id != manifest.key || m.process != representative.expression ||
         m.process != manifest.process || accuracy != representative.color_accuracy ||
         accuracy != manifest.color_accuracy)
-        return fail_integrity(fmt::format(
-            "on-the-fly public metadata {} does not match representative process {}", path, representative.id));
+        return fail_integrity(fmt::format("on-the-fly public metadata {} does not match representative process {}",
+                                          path, representative.id));
     const std::size_t n = m.external_particles.size();
     if (n != representative.external_pdgs.size() || n < 3 || n != manifest.external_legs.size())
         return fail_integrity(

@@ -79,8 +79,10 @@ Status check_source_spin_data(const SourceSemantics& s) {
         case SourceSpinClass::TwoComponentFermion:
         case SourceSpinClass::FourComponentFermion:
             if (s.identity == kSelfConjugateOrientation)
-                return fail_invalid_argument("direct recurrence SourceIR fermion cannot use self-conjugate orientation");
-            if (!unit(s.helicity)) return fail_invalid_argument("direct recurrence fermion source helicity must be -1 or +1");
+                return fail_invalid_argument(
+                    "direct recurrence SourceIR fermion cannot use self-conjugate orientation");
+            if (!unit(s.helicity))
+                return fail_invalid_argument("direct recurrence fermion source helicity must be -1 or +1");
             if (s.spin_class == SourceSpinClass::TwoComponentFermion && !unit(s.chirality))
                 return fail_invalid_argument("direct recurrence Weyl source chirality must be -1 or +1");
             return {};
@@ -140,7 +142,8 @@ Result<SourceDomainTable> build_source_dispatch_domains(SourceDomainTable domain
                     fmt::format("direct recurrence source dispatch domain {} mixes spin and runtime-variant keys", d));
         for (std::size_t i = 1; i < domain.size(); ++i)
             if (domain[i].key == domain[i - 1].key)
-                return fail_invalid_argument(fmt::format("direct recurrence source dispatch domain {} repeats a dispatch key", d));
+                return fail_invalid_argument(
+                    fmt::format("direct recurrence source dispatch domain {} repeats a dispatch key", d));
     }
     return domains;
 }
@@ -151,19 +154,21 @@ Result<SourceDomainTable> require_source_dispatch_domains(std::uint64_t source_r
 }
 
 Result<rd::DirectExecutorBinding> bind_prepared_catalogs_to_row_groups(const DirectRecurrencePlan& plan,
-                                                                        std::shared_ptr<const PreparedExecutorPool> pool,
-                                                                        const SourceDomainTable& source_domains) {
+                                                                       std::shared_ptr<const PreparedExecutorPool> pool,
+                                                                       const SourceDomainTable& source_domains) {
     const auto& parts = plan.parts();
-    const SourceDomainTable domains = CORVESTA_TRY(require_source_dispatch_domains(parts.sources.size(), source_domains));
+    const SourceDomainTable domains =
+        CORVESTA_TRY(require_source_dispatch_domains(parts.sources.size(), source_domains));
     const std::uint32_t count = parts.direct_executors;
     if (pool->entries.size() != count || pool->roles.size() != count || pool->shapes.size() != count)
-        return fail_integrity(fmt::format("prepared Direct-Arena catalog has {} executors, expected {}",
-                                          pool->entries.size(), count));
+        return fail_integrity(
+            fmt::format("prepared Direct-Arena catalog has {} executors, expected {}", pool->entries.size(), count));
     std::vector<bool> used(count, false);
     for (const DirectRowGroup& g : parts.row_groups) {
         if (g.executor == std::numeric_limits<std::uint32_t>::max()) continue;
         if (g.executor >= count)
-            return fail_integrity(fmt::format("recurrence row group references absent prepared executor {}", g.executor));
+            return fail_integrity(
+                fmt::format("recurrence row group references absent prepared executor {}", g.executor));
         used[g.executor] = true;
     }
     rd::DirectExecutorBinding binding;

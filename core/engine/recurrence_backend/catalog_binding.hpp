@@ -36,7 +36,7 @@ namespace rd = recurrence::direct_runtime;
 // The dispatch tables of a plan with `source_rows` source rows; a plan with
 // none is refused (Integrity "process recurrence plan has no source rows").
 [[nodiscard]] Result<SourceDomainTable> require_source_dispatch_domains(std::uint64_t source_rows,
-                                                                       SourceDomainTable domains);
+                                                                        SourceDomainTable domains);
 
 // The built-in source fill over the domains' spin-state keys (runtime-variant
 // keys belong to the union dispatcher and are left out): the source executor

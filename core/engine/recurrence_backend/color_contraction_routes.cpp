@@ -20,7 +20,8 @@ Status check_local_group_table(const RuntimeColorContraction& c) {
 }
 
 Status check_direct(const RuntimeColorContraction& c) {
-    if (c.storage != kColorStorageExpanded && c.storage != kColorStorageRepeated) return fail_integrity(kConvolutionWithoutReducer);
+    if (c.storage != kColorStorageExpanded && c.storage != kColorStorageRepeated)
+        return fail_integrity(kConvolutionWithoutReducer);
     if (c.storage == kColorStorageExpanded) {
         for (const ColorContractionEntry& e : c.entries)
             if (e.left_group_id >= c.group_destination_ids.size() || e.right_group_id >= c.group_destination_ids.size())
@@ -45,7 +46,8 @@ Status check_symmetric_group(const RuntimeColorContraction& c, const SymmetricGr
     CORVESTA_TRY(check_local_group_table(c));
     for (const ResidualColorEntry& e : k.residual_entries)
         if (e.left_local_group >= k.local_group_count || e.right_local_group >= k.local_group_count)
-            return fail_integrity("symmetric-group residual entry names a local group at or past the local-group count");
+            return fail_integrity(
+                "symmetric-group residual entry names a local group at or past the local-group count");
     for (const YoungColorBlock& b : k.young_blocks)
         if (b.left_channel >= k.channel_count || b.right_channel >= k.channel_count || b.values.size() != k.order)
             return fail_integrity("symmetric-group Young block does not fit its channels");
@@ -53,7 +55,8 @@ Status check_symmetric_group(const RuntimeColorContraction& c, const SymmetricGr
 }
 
 Status check_walsh(const RuntimeColorContraction& c, const WalshColorKernels& w) {
-    if (w.order < 2 || (w.order & (w.order - 1)) != 0) return fail_integrity("factorized recurrence color group order is not a power of two");
+    if (w.order < 2 || (w.order & (w.order - 1)) != 0)
+        return fail_integrity("factorized recurrence color group order is not a power of two");
     CORVESTA_TRY(check_local_group_table(c));
     for (const std::vector<std::uint32_t>& coset : w.cosets) {
         if (coset.size() != w.order) {
@@ -61,23 +64,28 @@ Status check_walsh(const RuntimeColorContraction& c, const WalshColorKernels& w)
             return fail_integrity("factorized recurrence color coset does not list its group order of local groups");
         }
         for (const std::uint32_t g : coset)
-            if (g >= c.local_group_count) return fail_integrity("factorized recurrence color coset names a local group at or past the local-group count");
+            if (g >= c.local_group_count)
+                return fail_integrity(
+                    "factorized recurrence color coset names a local group at or past the local-group count");
     }
     for (const WalshColorCoefficient& t : w.coefficients)
         if (t.left_local_group >= c.local_group_count || t.right_local_group >= c.local_group_count)
-            return fail_integrity("factorized recurrence color term names a local group at or past the local-group count");
+            return fail_integrity(
+                "factorized recurrence color term names a local group at or past the local-group count");
     return {};
 }
 
 }  // namespace
 
 Status check_contracted_color_reducer(const RuntimeColorContraction& contraction) {
-    if (const SymmetricGroupColorKernels* k = contraction.symmetric_group_kernels()) return check_symmetric_group(contraction, *k);
+    if (const SymmetricGroupColorKernels* k = contraction.symmetric_group_kernels())
+        return check_symmetric_group(contraction, *k);
     if (const WalshColorKernels* w = contraction.walsh_kernels()) return check_walsh(contraction, *w);
     return check_direct(contraction);
 }
 
-Result<std::uint64_t> contracted_point_tile_capacity(const RuntimeColorContraction& contraction, std::uint64_t tile_width) {
+Result<std::uint64_t> contracted_point_tile_capacity(const RuntimeColorContraction& contraction,
+                                                     std::uint64_t tile_width) {
     const SymmetricGroupColorKernels* kernels = contraction.symmetric_group_kernels();
     if (kernels == nullptr) return tile_width;
     return static_cast<std::uint64_t>(
@@ -85,7 +93,8 @@ Result<std::uint64_t> contracted_point_tile_capacity(const RuntimeColorContracti
 }
 
 std::uint64_t contracted_destination_limit(const DirectRecurrencePlanParts& plan) noexcept {
-    const std::uint64_t replayed = static_cast<std::uint64_t>(plan.replay_targets.size()) * plan.resolved_helicities.size();
+    const std::uint64_t replayed =
+        static_cast<std::uint64_t>(plan.replay_targets.size()) * plan.resolved_helicities.size();
     return std::max<std::uint64_t>(plan.amplitude_destinations.size(), replayed);
 }
 
@@ -96,8 +105,9 @@ Result<std::vector<std::uint64_t>> build_contracted_helicity_map(const RuntimeCo
         return fail_integrity("contracted color destinations exceed the Direct plan's amplitude destinations");
     const bool symmetric_group = c.symmetric_group_kernels() != nullptr;
     const std::uint64_t g_count = c.group_count;
-    if (map.size() != c.component_count || c.group_destination_ids.size() != g_count || c.group_sector_ids.size() != g_count ||
-        c.group_component_ids.size() != g_count || (!symmetric_group && g_count != c.destination_count))
+    if (map.size() != c.component_count || c.group_destination_ids.size() != g_count ||
+        c.group_sector_ids.size() != g_count || c.group_component_ids.size() != g_count ||
+        (!symmetric_group && g_count != c.destination_count))
         return fail_integrity("contracted color dimensions disagree with the public helicity map");
     std::vector<std::uint64_t> out(c.destination_count, kNoPublicHelicity);
     for (std::uint64_t g = 0; g < g_count; ++g) {
@@ -141,8 +151,10 @@ Result<bool> check_contracted_replay_domain(const DirectRecurrencePlanParts& pla
     return false;
 }
 
-Result<ContractedReplayPairs> contracted_replay_pairs(const DirectRecurrencePlanParts& plan, const RuntimeColorContraction& c,
-                                                      const ContractedSelectorView& selector, std::vector<bool>& covered) {
+Result<ContractedReplayPairs> contracted_replay_pairs(const DirectRecurrencePlanParts& plan,
+                                                      const RuntimeColorContraction& c,
+                                                      const ContractedSelectorView& selector,
+                                                      std::vector<bool>& covered) {
     const bool symmetric_group = c.symmetric_group_kernels() != nullptr;
     const std::uint64_t r = plan.resolved_helicities.size();
     ContractedReplayPairs pairs;
@@ -153,25 +165,26 @@ Result<ContractedReplayPairs> contracted_replay_pairs(const DirectRecurrencePlan
         if (h >= selector.helicity_map.size())
             return fail_integrity("contracted replay destination helicity is not mapped");
         const std::uint64_t mapped = selector.helicity_map[h];
-        const auto position = checked_mul_add(static_cast<std::uint64_t>(selector.public_flow), std::uint64_t{r}, mapped);
+        const auto position =
+            checked_mul_add(static_cast<std::uint64_t>(selector.public_flow), std::uint64_t{r}, mapped);
         if (!position || *position >= covered.size() || covered[*position])
             return fail_integrity("contracted replay route is not a dense physical color/helicity bijection");
         const std::uint64_t p = *position;
-        if (!symmetric_group &&
-            (p >= c.group_sector_ids.size() || p >= c.group_component_ids.size() || p >= c.group_destination_ids.size() ||
-             c.group_sector_ids[p] != selector.public_flow || c.group_component_ids[p] != mapped || c.group_destination_ids[p] != p))
+        if (!symmetric_group && (p >= c.group_sector_ids.size() || p >= c.group_component_ids.size() ||
+                                 p >= c.group_destination_ids.size() || c.group_sector_ids[p] != selector.public_flow ||
+                                 c.group_component_ids[p] != mapped || c.group_destination_ids[p] != p))
             return fail_integrity("contracted replay route disagrees with the direct color projection");
         covered[p] = true;
         pairs.emplace_back(destination.id, static_cast<std::uint32_t>(p));
     }
-    if (pairs.size() != r)
-        return fail_integrity("contracted replay representative lacks complete helicity coverage");
+    if (pairs.size() != r) return fail_integrity("contracted replay representative lacks complete helicity coverage");
     return pairs;
 }
 
 Status check_contracted_replay_coverage(const std::vector<bool>& covered) {
     for (const bool flag : covered)
-        if (!flag) return fail_integrity("contracted replay routes do not cover every physical color/helicity destination");
+        if (!flag)
+            return fail_integrity("contracted replay routes do not cover every physical color/helicity destination");
     return {};
 }
 
@@ -232,7 +245,8 @@ Status bind_persisted_primary_color_view(std::optional<PersistedPrimaryColorView
             if (g >= c.group_destination_ids.size())
                 return fail_integrity("primary color group has no amplitude destination");
             const std::uint32_t s = c.group_sector_ids[g];
-            if ((sector && *sector != s) || s >= rank_of.size() || c.sector_owner_ids[s] != s || c.group_component_ids[g] != j)
+            if ((sector && *sector != s) || s >= rank_of.size() || c.sector_owner_ids[s] != s ||
+                c.group_component_ids[g] != j)
                 return fail_integrity("primary local color block mixes components or non-owner sectors");
             sector = s;
             const std::uint32_t d = c.group_destination_ids[g];

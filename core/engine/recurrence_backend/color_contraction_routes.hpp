@@ -90,9 +90,10 @@ struct ContractedReplaySource {
 // ContractedSelectorView.
 template <class BuildSelector, class ViewSelector>
 [[nodiscard]] auto build_contracted_replay_routes(const DirectRecurrencePlanParts& plan,
-                                                  const RuntimeColorContraction& contraction, BuildSelector&& build_selector,
-                                                  ViewSelector&& view)
-    -> Result<std::vector<ContractedReplaySource<typename std::invoke_result_t<BuildSelector&, std::uint32_t>::value_type>>> {
+                                                  const RuntimeColorContraction& contraction,
+                                                  BuildSelector&& build_selector, ViewSelector&& view)
+    -> Result<
+        std::vector<ContractedReplaySource<typename std::invoke_result_t<BuildSelector&, std::uint32_t>::value_type>>> {
     using Selector = typename std::invoke_result_t<BuildSelector&, std::uint32_t>::value_type;
     std::vector<ContractedReplaySource<Selector>> out;
     if (CORVESTA_TRY(check_contracted_replay_domain(plan, contraction))) return out;

@@ -13,7 +13,9 @@
 namespace corvesta {
 namespace {
 
-CorvestaError output_outside_error() { return CorvestaError::integrity("contracted color output position is outside its values"); }
+CorvestaError output_outside_error() {
+    return CorvestaError::integrity("contracted color output position is outside its values");
+}
 
 // The sinks behind one interface: where member helicity m's value of tile
 // point 0 lies and how far apart the points are, after checking that all
@@ -319,14 +321,15 @@ bool block_rows_available(DestinationTable<View>& destinations, const ColorEntry
 inline constexpr std::uint64_t kGatherEntriesPerRow = 8;
 
 template <class View>
-ColorProgramRun gather_block_rows(const View& view, const ColorEntryProgram& program, const ColorEntryProgramBlock& block,
-                                  const ColorProgramRun& run, const ColorWorkTileInputs& in, std::size_t points) {
+ColorProgramRun gather_block_rows(const View& view, const ColorEntryProgram& program,
+                                  const ColorEntryProgramBlock& block, const ColorProgramRun& run,
+                                  const ColorWorkTileInputs& in, std::size_t points) {
     const std::uint64_t rows = block.end_destination - block.first_destination;
     // The copy costs about what one entry per row costs: it pays where the
     // entries read each row many times.
     if (program.gathered_tables.size() != program.tables.size() || points == 0 ||
-        block.end_entry - block.first_entry < kGatherEntriesPerRow * rows ||
-        rows > in.real_scratch.size() / points || rows > in.imaginary_scratch.size() / points)
+        block.end_entry - block.first_entry < kGatherEntriesPerRow * rows || rows > in.real_scratch.size() / points ||
+        rows > in.imaginary_scratch.size() / points)
         return run;
     double* re = in.real_scratch.data();
     double* im = in.imaginary_scratch.data();
@@ -477,7 +480,8 @@ struct ComponentTexts {
 };
 
 template <class Target>
-Result<std::optional<std::uint64_t>> component_helicity(const Distributor<Target>& out, std::uint64_t j, const ComponentTexts& texts) {
+Result<std::optional<std::uint64_t>> component_helicity(const Distributor<Target>& out, std::uint64_t j,
+                                                        const ComponentTexts& texts) {
     const RuntimeColorContraction& c = *out.in.contraction;
     if (j >= c.ordered_destination_ids.size()) return fail_integrity(texts.no_destination);
     const std::uint64_t d = c.ordered_destination_ids[j];
@@ -489,12 +493,11 @@ Result<std::optional<std::uint64_t>> component_helicity(const Distributor<Target
 }
 
 template <class View>
-Status reduce_component(const SymmetricGroupColorKernels& plan, SymmetricGroupColorWorkspace& workspace, std::uint64_t lanes,
-                        const SymmetricGroupColorContext<View>& context) {
+Status reduce_component(const SymmetricGroupColorKernels& plan, SymmetricGroupColorWorkspace& workspace,
+                        std::uint64_t lanes, const SymmetricGroupColorContext<View>& context) {
     if constexpr (std::is_same_v<View, ContractedReplayPlanes>)
         return reduce_symmetric_group_color(plan, workspace, lanes, context);
-    else
-        return reduce_symmetric_group_color_alt(plan, workspace, lanes, context);
+    else return reduce_symmetric_group_color_alt(plan, workspace, lanes, context);
 }
 
 template <class View, class Target>
@@ -518,11 +521,14 @@ Status symmetric_group_road(const View& view, const SymmetricGroupColorKernels& 
                 return fail_integrity("symmetric-group recurrence local group has no amplitude destination");
             const std::uint64_t d = c.ordered_destination_ids[*slot];
             if (d >= out.in.destination_helicities.size() || out.in.destination_helicities[d] != *h ||
-                !amplitude_row_available(view, d, AmplitudePlane::Real) || !amplitude_row_available(view, d, AmplitudePlane::Imaginary))
+                !amplitude_row_available(view, d, AmplitudePlane::Real) ||
+                !amplitude_row_available(view, d, AmplitudePlane::Imaginary))
                 return fail_integrity("symmetric-group recurrence local groups mix helicities or lack amplitudes");
         }
-        CORVESTA_TRY(reduce_component(plan, *out.in.workspace, points, SymmetricGroupColorContext<View>{&c, static_cast<std::uint32_t>(j), &view}));
-        const std::span<const double> reduced = CORVESTA_TRY(out.in.workspace->reduced_lane_view(static_cast<std::size_t>(points)));
+        CORVESTA_TRY(reduce_component(plan, *out.in.workspace, points,
+                                      SymmetricGroupColorContext<View>{&c, static_cast<std::uint32_t>(j), &view}));
+        const std::span<const double> reduced =
+            CORVESTA_TRY(out.in.workspace->reduced_lane_view(static_cast<std::size_t>(points)));
         CORVESTA_TRY(distribute_values(out, *h, reduced.first(static_cast<std::size_t>(points))));
     }
     return {};
@@ -571,12 +577,14 @@ Status walsh_road(const View& view, const WalshColorKernels& walsh, const Distri
         }
         if (walsh.order == 4) {
             for (const std::vector<std::uint32_t>& coset : walsh.cosets) {
-                if (coset.size() != 4) return fail_integrity("rank-two recurrence color factorization has a malformed coset");
+                if (coset.size() != 4)
+                    return fail_integrity("rank-two recurrence color factorization has a malformed coset");
                 rank_two_transform(coset, walsh.amplitude_scale, re, n);
                 rank_two_transform(coset, walsh.amplitude_scale, im, n);
             }
         } else if (walsh.order >= 2) {
-            for (const std::vector<std::uint32_t>& coset : walsh.cosets) walsh_butterflies(coset, walsh.order, re, im, n);
+            for (const std::vector<std::uint32_t>& coset : walsh.cosets)
+                walsh_butterflies(coset, walsh.order, re, im, n);
         }
         if (walsh.coefficients.empty() || n == 0) continue;
         MemberRuns members;
@@ -593,19 +601,22 @@ Status walsh_road(const View& view, const WalshColorKernels& walsh, const Distri
 }
 
 template <class View, class Target>
-Status color_work(const View& view, const ColorWorkTileInputs& in, const Target& target, const HelicitySelection* selection) {
+Status color_work(const View& view, const ColorWorkTileInputs& in, const Target& target,
+                  const HelicitySelection* selection) {
     if (in.contraction == nullptr || in.physics == nullptr)
         return fail_internal("contracted color tile is missing its contraction or physics");
     const Distributor<Target> out{in, target, selection};
     settle_vector_state();
-    if (const SymmetricGroupColorKernels* plan = in.contraction->symmetric_group_kernels()) return symmetric_group_road(view, *plan, out);
+    if (const SymmetricGroupColorKernels* plan = in.contraction->symmetric_group_kernels())
+        return symmetric_group_road(view, *plan, out);
     if (const WalshColorKernels* walsh = in.contraction->walsh_kernels()) return walsh_road(view, *walsh, out);
     return direct_road(view, out);
 }
 
 }  // namespace
 
-void walsh_butterflies(const std::vector<std::uint32_t>& coset, std::size_t order, double* re, double* im, std::size_t points) {
+void walsh_butterflies(const std::vector<std::uint32_t>& coset, std::size_t order, double* re, double* im,
+                       std::size_t points) {
     for (std::size_t half = 1; half < order; half *= 2)
         for (std::size_t s = 0; s < order; s += 2 * half)
             for (std::size_t i = 0; i < half; ++i) {
@@ -637,20 +648,24 @@ void rank_two_transform(const std::vector<std::uint32_t>& coset, double f, doubl
     }
 }
 
-Status color_work_tile_for_resolved(const ContractedReplayPlanes& view, const ColorWorkTileInputs& inputs, ResolvedColorSink& sink) {
+Status color_work_tile_for_resolved(const ContractedReplayPlanes& view, const ColorWorkTileInputs& inputs,
+                                    ResolvedColorSink& sink) {
     return color_work(view, inputs, ResolvedTarget{&sink}, inputs.selection);
 }
-Status color_work_tile_for_resolved_alt(const DirectTileAmplitudeView& view, const ColorWorkTileInputs& inputs, ResolvedColorSink& sink) {
+Status color_work_tile_for_resolved_alt(const DirectTileAmplitudeView& view, const ColorWorkTileInputs& inputs,
+                                        ResolvedColorSink& sink) {
     return color_work(view, inputs, ResolvedTarget{&sink}, inputs.selection);
 }
-Status color_work_tile_for_points(const ContractedReplayPlanes& view, const ColorWorkTileInputs& inputs, PointTotalColorSink& sink) {
+Status color_work_tile_for_points(const ContractedReplayPlanes& view, const ColorWorkTileInputs& inputs,
+                                  PointTotalColorSink& sink) {
     return color_work(view, inputs, TotalTarget{sink.values, sink.point_base}, inputs.selection);
 }
-Status color_work_tile_for_points_alt(const DirectTileAmplitudeView& view, const ColorWorkTileInputs& inputs, PointTotalColorSink& sink) {
+Status color_work_tile_for_points_alt(const DirectTileAmplitudeView& view, const ColorWorkTileInputs& inputs,
+                                      PointTotalColorSink& sink) {
     return color_work(view, inputs, TotalTarget{sink.values, sink.point_base}, inputs.selection);
 }
-Status color_work_tile_for_profile(const ContractedReplayPlanes& view, const ColorWorkTileInputs& inputs, std::span<double> values,
-                                   std::uint64_t point_base) {
+Status color_work_tile_for_profile(const ContractedReplayPlanes& view, const ColorWorkTileInputs& inputs,
+                                   std::span<double> values, std::uint64_t point_base) {
     return color_work(view, inputs, TotalTarget{values, point_base}, nullptr);
 }
 Status color_work_tile_for_profile_alt(const DirectTileAmplitudeView& view, const ColorWorkTileInputs& inputs,

@@ -76,21 +76,23 @@ struct ColorWorkTileInputs {
 // values (local group g at g * points): the unscaled radix-2 Walsh-Hadamard
 // transform of one coset of `order` local groups in both planes, and the
 // rank-two form of a coset of four local groups with scale `f` in one plane.
-void walsh_butterflies(const std::vector<std::uint32_t>& coset, std::size_t order, double* re, double* im, std::size_t points);
+void walsh_butterflies(const std::vector<std::uint32_t>& coset, std::size_t order, double* re, double* im,
+                       std::size_t points);
 void rank_two_transform(const std::vector<std::uint32_t>& coset, double f, double* plane, std::size_t points);
 
 [[nodiscard]] Status color_work_tile_for_resolved(const ContractedReplayPlanes& view, const ColorWorkTileInputs& inputs,
                                                   ResolvedColorSink& sink);
-[[nodiscard]] Status color_work_tile_for_resolved_alt(const DirectTileAmplitudeView& view, const ColorWorkTileInputs& inputs,
-                                                      ResolvedColorSink& sink);
+[[nodiscard]] Status color_work_tile_for_resolved_alt(const DirectTileAmplitudeView& view,
+                                                      const ColorWorkTileInputs& inputs, ResolvedColorSink& sink);
 [[nodiscard]] Status color_work_tile_for_points(const ContractedReplayPlanes& view, const ColorWorkTileInputs& inputs,
                                                 PointTotalColorSink& sink);
-[[nodiscard]] Status color_work_tile_for_points_alt(const DirectTileAmplitudeView& view, const ColorWorkTileInputs& inputs,
-                                                    PointTotalColorSink& sink);
+[[nodiscard]] Status color_work_tile_for_points_alt(const DirectTileAmplitudeView& view,
+                                                    const ColorWorkTileInputs& inputs, PointTotalColorSink& sink);
 // The profile members count every member helicity: `inputs.selection` is ignored.
 [[nodiscard]] Status color_work_tile_for_profile(const ContractedReplayPlanes& view, const ColorWorkTileInputs& inputs,
                                                  std::span<double> values, std::uint64_t point_base);
-[[nodiscard]] Status color_work_tile_for_profile_alt(const DirectTileAmplitudeView& view, const ColorWorkTileInputs& inputs,
-                                                     std::span<double> values, std::uint64_t point_base);
+[[nodiscard]] Status color_work_tile_for_profile_alt(const DirectTileAmplitudeView& view,
+                                                     const ColorWorkTileInputs& inputs, std::span<double> values,
+                                                     std::uint64_t point_base);
 
 }  // namespace corvesta

@@ -53,8 +53,8 @@ void accumulate(double a, double b, const ColorEntryRows& rows, std::size_t n, c
 }
 
 template <class V>
-void accumulate_entries(const ColorEntry* entries, std::size_t count, std::size_t n, double* out,
-                        const double* weights, std::size_t weight_count) {
+void accumulate_entries(const ColorEntry* entries, std::size_t count, std::size_t n, double* out, const double* weights,
+                        std::size_t weight_count) {
     constexpr std::size_t W = V::lanes;
     std::size_t p = 0;
     for (; p + W <= n; p += W) {
@@ -157,8 +157,8 @@ template <class V, std::size_t R, bool Packed>
 
 // The last vectors of a tile (fewer than V::block_vectors of them).
 template <class V, std::size_t R, bool Packed>
-[[gnu::always_inline]] inline void program_rest(const ColorProgramRun& run, std::size_t vectors, std::size_t p, double* out,
-                                                const double* weights, std::size_t weight_count) {
+[[gnu::always_inline]] inline void program_rest(const ColorProgramRun& run, std::size_t vectors, std::size_t p,
+                                                double* out, const double* weights, std::size_t weight_count) {
     if constexpr (R > 0) {
         if (vectors == R) program_block<V, R, Packed>(run, p, out, weights, weight_count);
         else program_rest<V, R - 1, Packed>(run, vectors, p, out, weights, weight_count);
@@ -188,7 +188,8 @@ void accumulate_program(const ColorProgramRun& run, std::size_t n, double* out, 
 template <class V>
 void accumulate_program_members(const ColorProgramRun& run, std::size_t n, const ColorMemberRun* members,
                                 std::size_t count) {
-    for (std::size_t e = 0; e < run.count; ++e) accumulate<V>(run.a[e], run.b[e], color_program_entry_rows(run, e), n, members, count);
+    for (std::size_t e = 0; e < run.count; ++e)
+        accumulate<V>(run.a[e], run.b[e], color_program_entry_rows(run, e), n, members, count);
 }
 
 }  // namespace corvesta::color_entry_body

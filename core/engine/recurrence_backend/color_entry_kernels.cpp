@@ -39,9 +39,9 @@ void accumulate_program_members_baseline(const ColorProgramRun& run, std::size_t
 }  // namespace
 
 const ColorEntryKernels* baseline_color_entry_kernels() noexcept {
-    static constexpr ColorEntryKernels table{"baseline",        accumulate_baseline,
-                                             accumulate_entries_baseline, values_baseline,
-                                             accumulate_program_baseline, accumulate_program_members_baseline};
+    static constexpr ColorEntryKernels table{
+        "baseline",      accumulate_baseline,         accumulate_entries_baseline,
+        values_baseline, accumulate_program_baseline, accumulate_program_members_baseline};
     return &table;
 }
 

@@ -33,7 +33,8 @@ struct Avx2 {
 
 const ColorEntryKernels* avx2_fma_color_entry_kernels() noexcept {
 #if defined(__AVX2__) && defined(__FMA__)
-    static constexpr ColorEntryKernels table{"avx2-fma", color_entry_body::accumulate<Avx2>,
+    static constexpr ColorEntryKernels table{"avx2-fma",
+                                             color_entry_body::accumulate<Avx2>,
                                              color_entry_body::accumulate_entries<Avx2>,
                                              color_entry_body::values<Avx2>,
                                              color_entry_body::accumulate_program<Avx2>,

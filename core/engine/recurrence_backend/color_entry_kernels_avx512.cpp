@@ -34,7 +34,8 @@ struct Avx512 {
 
 const ColorEntryKernels* avx512_color_entry_kernels() noexcept {
 #if defined(__AVX512F__) && defined(__AVX512DQ__) && defined(__AVX512VL__)
-    static constexpr ColorEntryKernels table{"avx512", color_entry_body::accumulate<Avx512>,
+    static constexpr ColorEntryKernels table{"avx512",
+                                             color_entry_body::accumulate<Avx512>,
                                              color_entry_body::accumulate_entries<Avx512>,
                                              color_entry_body::values<Avx512>,
                                              color_entry_body::accumulate_program<Avx512>,

@@ -46,8 +46,8 @@ namespace {  // one copy per including file: the variants' files differ in their
 // Points [first, first + count) of a program run into one output row, one
 // pass over the entries with a running sum per point (count <= K).
 template <std::size_t K>
-[[gnu::always_inline]] inline void color_program_points(const ColorProgramRun& run, std::size_t first, std::size_t count,
-                                                        double* out, const double* weights,
+[[gnu::always_inline]] inline void color_program_points(const ColorProgramRun& run, std::size_t first,
+                                                        std::size_t count, double* out, const double* weights,
                                                         std::size_t weight_count) noexcept {
     double acc[K];
     for (std::size_t i = 0; i < count; ++i) acc[i] = out[first + i];

@@ -88,7 +88,8 @@ void pack_gathered_entries(ColorEntryProgram& program, std::uint64_t width, std:
 // component. The entries are kept once; each component is a block with its
 // own table from the entries' local groups to its destinations. A component
 // whose named local groups span several public helicities gets no program.
-bool build_repeated(const RuntimeColorContraction& c, std::span<const std::uint64_t> helicities, ColorEntryProgram& program) {
+bool build_repeated(const RuntimeColorContraction& c, std::span<const std::uint64_t> helicities,
+                    ColorEntryProgram& program) {
     const std::uint64_t e_count = c.entries.size();
     const std::uint64_t u = c.component_count;
     if (e_count == 0 || u == 0 || c.logical_entry_count / u != e_count || c.logical_entry_count % u != 0) return false;
@@ -175,7 +176,8 @@ ColorEntryProgram build_color_entry_program(const RuntimeColorContraction& contr
     try {
         bool built = false;
         if (contraction.storage == kColorStorageRepeated) {
-            built = contraction.component_count < kUnmarked && build_repeated(contraction, destination_helicities, program);
+            built =
+                contraction.component_count < kUnmarked && build_repeated(contraction, destination_helicities, program);
         } else if (contraction.storage == kColorStorageExpanded) {
             ProgramWriter writer(program, destination_helicities);
             built = build_expanded(contraction, program, writer);

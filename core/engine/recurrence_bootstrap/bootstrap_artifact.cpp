@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using namespace artifact;
 
 Result<std::optional<BootstrapArtifact>> open_recurrence_bootstrap_artifact(const fs::path& path,
-                                                                           const std::optional<std::string>& request) {
+                                                                            const std::optional<std::string>& request) {
     if (request && !is_stable_id(*request)) return std::optional<BootstrapArtifact>();
     CORVESTA_TRY(reject_artifact_path_symlinks(path));
     const ArtifactLocation location = CORVESTA_TRY(locate_artifact_manifest(path));
@@ -36,7 +36,8 @@ Result<std::optional<BootstrapArtifact>> open_recurrence_bootstrap_artifact(cons
     }
     const std::string relative = fmt::format("{}/{}/{}", kRecurrenceProcessRoot, process_id, kBootstrapFileName);
     const fs::path bootstrap_path = location.root / relative;
-    std::optional<std::vector<std::uint8_t>> image = CORVESTA_TRY(check_recurrence_bootstrap_file(*directory, bootstrap_path));
+    std::optional<std::vector<std::uint8_t>> image =
+        CORVESTA_TRY(check_recurrence_bootstrap_file(*directory, bootstrap_path));
     if (!image) {
         if (request) return std::optional<BootstrapArtifact>();
         return fail_integrity(fmt::format("discovered default recurrence bootstrap {} disappeared before opening",
@@ -75,16 +76,18 @@ Result<std::optional<BootstrapArtifact>> open_recurrence_bootstrap_artifact(cons
     const std::string artifact_id = CORVESTA_TRY(read_artifact_id_prefix(location.manifest_path));
     const std::string identity = CORVESTA_TRY(write_runtime_payload_identity_json(payloads));
     if (identity != artifact_id)
-        return fail_integrity(fmt::format(
-            "recurrence bootstrap payload identity {} disagrees with artifact manifest identity {}", identity, artifact_id));
+        return fail_integrity(
+            fmt::format("recurrence bootstrap payload identity {} disagrees with artifact manifest identity {}",
+                        identity, artifact_id));
     CORVESTA_TRY(bootstrap_process_metadata(records.process));
 
-    ArtifactManifest manifest =
-        bootstrap_artifact_defaults(artifact_id, records.producer, records.runtime, records.process, std::move(payloads));
+    ArtifactManifest manifest = bootstrap_artifact_defaults(artifact_id, records.producer, records.runtime,
+                                                            records.process, std::move(payloads));
     PayloadInventory inventory = CORVESTA_TRY(build_payload_inventory(manifest.payloads));
     CORVESTA_TRY(check_bootstrap_inventory_targets(manifest.producer, *inventory));
-    CORVESTA_TRY(check_bootstrap_source_payload(*inventory, records.execution_source_path, records.execution_source_sha256,
-                                                PayloadRole::EvaluatorManifest, process_id));
+    CORVESTA_TRY(check_bootstrap_source_payload(*inventory, records.execution_source_path,
+                                                records.execution_source_sha256, PayloadRole::EvaluatorManifest,
+                                                process_id));
     CORVESTA_TRY(check_bootstrap_source_payload(*inventory, records.physics_source_path, records.physics_source_sha256,
                                                 PayloadRole::RuntimePhysics, process_id));
     if (records.physics_source_path != records.process.physics_path)
@@ -98,7 +101,8 @@ Result<std::optional<BootstrapArtifact>> open_recurrence_bootstrap_artifact(cons
                             std::make_shared<NativeLibraryCache>(),
                             nullptr,
                             std::move(directory)};
-    return std::optional<BootstrapArtifact>(BootstrapArtifact{std::move(artifact), std::move(records), std::move(*image)});
+    return std::optional<BootstrapArtifact>(
+        BootstrapArtifact{std::move(artifact), std::move(records), std::move(*image)});
 }
 
 }  // namespace corvesta::recurrence_bootstrap

@@ -129,15 +129,15 @@ struct RecurrenceBootstrapImageBody : RecurrenceBootstrapArtifactMembers {
 
 // Name is the type's name in decoding faults (the option of a record reports
 // "Option<Name>").
-#define CORVESTA_BOOTSTRAP_FIELDS(Type, Name, ...)                             \
-    template <>                                                                \
-    struct BootstrapFields<Type> {                                             \
-        static constexpr std::string_view name = #Name;                        \
-        static constexpr std::string_view option_name = "Option<" #Name ">";   \
-        template <class V, class R>                                            \
-        static bool visit(V& v, R& r) {                                        \
-            return __VA_ARGS__;                                                \
-        }                                                                      \
+#define CORVESTA_BOOTSTRAP_FIELDS(Type, Name, ...)                           \
+    template <>                                                              \
+    struct BootstrapFields<Type> {                                           \
+        static constexpr std::string_view name = #Name;                      \
+        static constexpr std::string_view option_name = "Option<" #Name ">"; \
+        template <class V, class R>                                          \
+        static bool visit(V& v, R& r) {                                      \
+            return __VA_ARGS__;                                              \
+        }                                                                    \
     };
 
 CORVESTA_BOOTSTRAP_FIELDS(artifact::Target, Target, v(r.triple) && v(r.cpu_features))
@@ -153,8 +153,8 @@ CORVESTA_BOOTSTRAP_FIELDS(artifact::ArtifactRuntime, ArtifactRuntime,
 CORVESTA_BOOTSTRAP_FIELDS(artifact::ProcessAlias, ProcessAlias,
                           v(r.id) && v(r.expression) && v(r.external_pdgs) && v(r.external_permutation))
 CORVESTA_BOOTSTRAP_FIELDS(artifact::ArtifactProcess, ArtifactProcess,
-                          v(r.id) && v(r.expression) && v(r.color_accuracy) && v(r.external_pdgs) && v(r.physics_path) &&
-                              v(r.required_runtime_capabilities) && v(r.aliases))
+                          v(r.id) && v(r.expression) && v(r.color_accuracy) && v(r.external_pdgs) &&
+                              v(r.physics_path) && v(r.required_runtime_capabilities) && v(r.aliases))
 CORVESTA_BOOTSTRAP_FIELDS(artifact::Payload, Payload,
                           v(r.path) && v.variant(r.role, "PayloadRole", artifact::kPayloadRoleCount) &&
                               v(r.media_type) && v(r.size_bytes) && v(r.sha256) && v(r.executable) && v(r.target) &&
@@ -185,7 +185,8 @@ CORVESTA_BOOTSTRAP_FIELDS(RecurrenceColorProjectionCertificate, RecurrenceColorP
 CORVESTA_BOOTSTRAP_FIELDS(RecurrenceHelicityDispatchReference, RecurrenceHelicityDispatchReference,
                           v(r.abi) && v(r.path) && v(r.size_bytes) && v(r.sha256) && v(r.base_runtime_layout_digest) &&
                               v(r.resolved_helicity_count))
-CORVESTA_BOOTSTRAP_FIELDS(RecurrenceKernelPackReference, RecurrenceKernelPackReference, v(r.manifest_path) && v(r.payload_root))
+CORVESTA_BOOTSTRAP_FIELDS(RecurrenceKernelPackReference, RecurrenceKernelPackReference,
+                          v(r.manifest_path) && v(r.payload_root))
 CORVESTA_BOOTSTRAP_FIELDS(RecurrenceRuntimeParameter, RecurrenceRuntimeParameter,
                           v(r.name) && v(r.kind) && v(r.parameter_index) && v(r.default_value) && v(r.runtime_name) &&
                               v(r.complex_component))
@@ -197,7 +198,8 @@ CORVESTA_BOOTSTRAP_FIELDS(RecurrenceNormalization, RecurrenceNormalization,
                               v(r.global_coupling_factor) && v(r.qcd_coupling_power) &&
                               v(r.electroweak_coupling_power) && v(r.couplings_in_stage_evaluators) &&
                               v(r.coupling_policy))
-CORVESTA_BOOTSTRAP_FIELDS(RecurrenceColorFactorizationReference, RecurrenceColorFactorizationReference, v(r.kind) && v(r.rank) && v(r.coset_count))
+CORVESTA_BOOTSTRAP_FIELDS(RecurrenceColorFactorizationReference, RecurrenceColorFactorizationReference,
+                          v(r.kind) && v(r.rank) && v(r.coset_count))
 CORVESTA_BOOTSTRAP_FIELDS(RecurrenceColorFftProvenance, RecurrenceColorFftProvenance,
                           v(r.method) && v(r.degree) && v(r.channel_count) && v(r.covered_local_group_count) &&
                               v(r.residual_group_count) && v(r.residual_entry_count) && v(r.raw_kernel_bytes) &&
@@ -213,8 +215,9 @@ CORVESTA_BOOTSTRAP_FIELDS(RecurrenceColorContractionReference, RecurrenceColorCo
 // fixed spin state or the two union dispatch values.
 CORVESTA_BOOTSTRAP_FIELDS(RecurrenceReadySourceV1, RecurrenceReadySourceV1,
                           v.variant(r.key_kind, "RecurrenceReadySourceKeyV1", 2) &&
-                              (r.key_kind == ReadySourceKeyKind::Fixed ? v(r.fixed_spin_state)
-                                                                       : v(r.union_values[0]) && v(r.union_values[1])) &&
+                              (r.key_kind == ReadySourceKeyKind::Fixed
+                                   ? v(r.fixed_spin_state)
+                                   : v(r.union_values[0]) && v(r.union_values[1])) &&
                               v(r.spin_state) && v.variant(r.family, "RecurrenceReadySourceFamilyV1", 5) &&
                               v.variant(r.orientation, "RecurrenceReadySourceOrientationV1", 3) && v(r.helicity) &&
                               v(r.chirality) && v(r.mass_parameter_slot))

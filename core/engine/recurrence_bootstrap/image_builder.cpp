@@ -152,14 +152,13 @@ Status check_bootstrap_staging_root(const fs::path& root) {
         return fail(staging_root_error(root, "must be an absolute path"));
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(root.c_str(), nullptr), &std::free);
     if (!resolved)
-        return fail_artifact(fmt::format("could not resolve recurrence bootstrap staging root {}: {}",
-                                         root.string(), std::strerror(errno)));
+        return fail_artifact(fmt::format("could not resolve recurrence bootstrap staging root {}: {}", root.string(),
+                                         std::strerror(errno)));
     if (root.native() != resolved.get())
         return fail(staging_root_error(root, fmt::format("is not canonical: it resolves to {}", resolved.get())));
-    struct stat status {};
+    struct stat status{};
     if (::lstat(root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-        return fail_artifact(
-            fmt::format("recurrence bootstrap staging root {} is not a directory", root.string()));
+        return fail_artifact(fmt::format("recurrence bootstrap staging root {} is not a directory", root.string()));
     if (status.st_uid != ::geteuid()) return fail(staging_root_error(root, "is not owned by the calling user"));
     if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return fail(staging_root_error(root, "is writable by other users"));
@@ -167,11 +166,11 @@ Status check_bootstrap_staging_root(const fs::path& root) {
 }
 
 Result<const artifact::Payload*> check_staged_source_declaration(std::span<const artifact::Payload> payloads,
-                                                                  std::string_view path, artifact::PayloadRole role,
-                                                                  std::string_view process_id,
-                                                                  std::span<const std::uint8_t> source) {
-    const auto found = std::find_if(payloads.begin(), payloads.end(),
-                                    [&](const artifact::Payload& p) { return p.path == path; });
+                                                                 std::string_view path, artifact::PayloadRole role,
+                                                                 std::string_view process_id,
+                                                                 std::span<const std::uint8_t> source) {
+    const auto found =
+        std::find_if(payloads.begin(), payloads.end(), [&](const artifact::Payload& p) { return p.path == path; });
     if (found == payloads.end())
         return fail_integrity(
             fmt::format("recurrence bootstrap source {} is absent from the staged payload inventory", path));
@@ -195,24 +194,27 @@ Result<std::vector<std::uint8_t>> build_recurrence_bootstrap_image(std::span<con
         return fail_compatibility(fmt::format("unsupported recurrence bootstrap build-context schema {}; expected {}",
                                               context.schema_version, kBootstrapBuildContextSchema));
     const artifact::ArtifactProcess& process = context.process;
-    const std::string execution_path = fmt::format("{}/{}/execution.json", artifact::kRecurrenceProcessRoot, process.id);
+    const std::string execution_path =
+        fmt::format("{}/{}/execution.json", artifact::kRecurrenceProcessRoot, process.id);
     const RecurrenceExecutionManifest manifest =
         CORVESTA_TRY(parse_recurrence_execution_manifest(execution_json, execution_path, process));
-    const physics::ProcessPhysics physics = CORVESTA_TRY(physics::parse_runtime_physics(physics_json, process.physics_path));
+    const physics::ProcessPhysics physics =
+        CORVESTA_TRY(physics::parse_runtime_physics(physics_json, process.physics_path));
     CORVESTA_TRY(check_physics_matches_process(physics, process));
     const std::string execution_sha256 =
         CORVESTA_TRY(check_staged_source_declaration(context.payloads, execution_path,
                                                      artifact::PayloadRole::EvaluatorManifest, process.id,
-                                                     execution_json))->sha256;
+                                                     execution_json))
+            ->sha256;
     const std::string physics_sha256 =
         CORVESTA_TRY(check_staged_source_declaration(context.payloads, process.physics_path,
                                                      artifact::PayloadRole::RuntimePhysics, process.id, physics_json))
             ->sha256;
     const fs::path staged_root(context.staged_root);
     CORVESTA_TRY(check_bootstrap_staging_root(staged_root));
-    const artifact::LoadedArtifact staged = CORVESTA_TRY(artifact::stage_recurrence_bootstrap_artifact(
-        staged_root, context.producer, context.runtime, context.process, context.payloads,
-        context.evaluator_payload_container));
+    const artifact::LoadedArtifact staged = CORVESTA_TRY(
+        artifact::stage_recurrence_bootstrap_artifact(staged_root, context.producer, context.runtime, context.process,
+                                                      context.payloads, context.evaluator_payload_container));
     const fs::path process_root = staged.root / artifact::kRecurrenceProcessRoot / process.id;
 
     RecurrenceBootstrapImageBody body;

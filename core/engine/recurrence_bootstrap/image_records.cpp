@@ -29,8 +29,8 @@ BootstrapDecodeResult<std::pair<std::uint16_t, RecurrenceBootstrapArtifactRecord
 
 Status check_body_schema(std::uint16_t schema) {
     if (schema != kBootstrapBodySchema)
-        return fail_compatibility(fmt::format("unsupported recurrence bootstrap body schema {}; expected {}",
-                                              schema, kBootstrapBodySchema));
+        return fail_compatibility(
+            fmt::format("unsupported recurrence bootstrap body schema {}; expected {}", schema, kBootstrapBodySchema));
     return {};
 }
 
@@ -41,7 +41,8 @@ CorvestaError decode_fault(const BootstrapDecodeFault& fault) {
 }  // namespace
 
 std::span<const std::uint8_t> bootstrap_image_body(std::span<const std::uint8_t> image) noexcept {
-    return image.size() >= kBootstrapImageHeaderLength ? image.subspan(kBootstrapImageHeaderLength) : image.subspan(0, 0);
+    return image.size() >= kBootstrapImageHeaderLength ? image.subspan(kBootstrapImageHeaderLength)
+                                                       : image.subspan(0, 0);
 }
 
 Result<std::span<const std::uint8_t>> check_bootstrap_image_header(std::span<const std::uint8_t> image) {
@@ -60,7 +61,8 @@ Result<std::span<const std::uint8_t>> check_bootstrap_image_header(std::span<con
     const auto reserved = CORVESTA_TRY(header.read_bytes(8));
     bool reserved_zero = true;
     for (std::uint8_t b : reserved) reserved_zero = reserved_zero && b == 0;
-    if (version != kBootstrapImageVersion || flags != 0 || header_length != kBootstrapImageHeaderLength || !reserved_zero)
+    if (version != kBootstrapImageVersion || flags != 0 || header_length != kBootstrapImageHeaderLength ||
+        !reserved_zero)
         return fail_compatibility(fmt::format("unsupported {} version/flags/header", kBootstrapImageFormat));
     if (body_length > kU64Max - kBootstrapImageHeaderLength)
         return fail_artifact(fmt::format("{} length overflows usize", kBootstrapImageFormat));
@@ -114,7 +116,8 @@ Status check_physics_matches_process(const physics::ProcessPhysics& physics, con
     return {};
 }
 
-Status check_process_ready_recipe(const RecurrenceProcessReadyRecipeV1& recipe, const artifact::ArtifactProcess& process) {
+Status check_process_ready_recipe(const RecurrenceProcessReadyRecipeV1& recipe,
+                                  const artifact::ArtifactProcess& process) {
     if (recipe.schema_version != kProcessReadyRecipeSchema || recipe.process != process.expression ||
         recipe.key != process.id || recipe.color_accuracy != process.color_accuracy ||
         recipe.external_pdg_order != process.external_pdgs)
@@ -124,9 +127,8 @@ Status check_process_ready_recipe(const RecurrenceProcessReadyRecipeV1& recipe, 
         recipe.kernel_pack.payload_root != "model/eager-kernels")
         return fail_security("recurrence process-ready recipe has non-canonical prepared-pack paths");
     const auto canonical = [](const std::string& d) {
-        return d.size() == 64 && std::all_of(d.begin(), d.end(), [](char c) {
-                   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-               });
+        return d.size() == 64 &&
+               std::all_of(d.begin(), d.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
     };
     const std::pair<const std::string*, std::string_view> digests[] = {
         {&recipe.compiled_model_digest, "compiled model"},
@@ -136,8 +138,7 @@ Status check_process_ready_recipe(const RecurrenceProcessReadyRecipeV1& recipe, 
     };
     for (const auto& [digest, name] : digests)
         if (!canonical(*digest))
-            return fail_integrity(
-                fmt::format("recurrence process-ready {} digest is not canonical SHA-256", name));
+            return fail_integrity(fmt::format("recurrence process-ready {} digest is not canonical SHA-256", name));
     return {};
 }
 
@@ -163,8 +164,8 @@ Result<std::vector<std::uint8_t>> encode_recurrence_bootstrap_image(const Recurr
     }
     encode_record(body, encoded);
     if (encoded.size() != body_length)
-        return fail_serialization(fmt::format(
-            "could not encode {}: size pass gave {} bytes, writer {}", kBootstrapImageFormat, body_length, encoded.size()));
+        return fail_serialization(fmt::format("could not encode {}: size pass gave {} bytes, writer {}",
+                                              kBootstrapImageFormat, body_length, encoded.size()));
     const std::size_t total = kBootstrapImageHeaderLength + body_length;
     try {
         image.reserve(total);

@@ -85,7 +85,8 @@ struct RecurrenceBootstrapImage : RecurrenceBootstrapArtifactMembers {
                                                 const artifact::ArtifactProcess& process);
 
 // The file image of a body: header, then the body in the record encoding.
-[[nodiscard]] Result<std::vector<std::uint8_t>> encode_recurrence_bootstrap_image(const RecurrenceBootstrapImageBody& body);
+[[nodiscard]] Result<std::vector<std::uint8_t>> encode_recurrence_bootstrap_image(
+    const RecurrenceBootstrapImageBody& body);
 
 // Header checks, body digest, then the body's schema and artifact records.
 [[nodiscard]] Result<RecurrenceBootstrapArtifactRecords> decode_recurrence_bootstrap_artifact_records(

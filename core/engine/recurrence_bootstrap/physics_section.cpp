@@ -17,43 +17,38 @@ namespace corvesta::recurrence_bootstrap {
 
 enum class ColorComponentKind : std::uint8_t { LcFlow = 0, Contracted = 1 };
 
-#define CORVESTA_PHYSICS_FIELDS(Type, ...)                                     \
-    template <>                                                                \
-    struct BootstrapFields<physics::Type> {                                    \
-        static constexpr std::string_view name = #Type;                        \
-        static constexpr std::string_view option_name = "Option<" #Type ">";   \
-        template <class V, class R>                                            \
-        static bool visit(V& v, R& r) {                                        \
-            return __VA_ARGS__;                                                \
-        }                                                                      \
+#define CORVESTA_PHYSICS_FIELDS(Type, ...)                                   \
+    template <>                                                              \
+    struct BootstrapFields<physics::Type> {                                  \
+        static constexpr std::string_view name = #Type;                      \
+        static constexpr std::string_view option_name = "Option<" #Type ">"; \
+        template <class V, class R>                                          \
+        static bool visit(V& v, R& r) {                                      \
+            return __VA_ARGS__;                                              \
+        }                                                                    \
     };
 
 CORVESTA_PHYSICS_FIELDS(Coverage,
                         v(r.helicities) && v(r.color) && v(r.color_kind) && v(r.structural_zero_helicity_count))
-CORVESTA_PHYSICS_FIELDS(ExternalParticle,
-                        v(r.index) && v(r.label) && v(r.particle) && v(r.pdg) && v.variant(r.role, "ParticleRole", 2) &&
-                            v(r.momentum_slot) && v(r.momentum_components))
-CORVESTA_PHYSICS_FIELDS(Helicity,
-                        v(r.id) && v(r.index) && v(r.values) && v(r.computed) && v(r.structural_zero) &&
-                            v(r.representative_id) && v(r.coefficient))
-CORVESTA_PHYSICS_FIELDS(LcColorFlow,
-                        v(r.id) && v(r.index) && v(r.word) && v(r.computed) && v(r.representative_id) &&
-                            v(r.coefficient))
+CORVESTA_PHYSICS_FIELDS(ExternalParticle, v(r.index) && v(r.label) && v(r.particle) && v(r.pdg) &&
+                                              v.variant(r.role, "ParticleRole", 2) && v(r.momentum_slot) &&
+                                              v(r.momentum_components))
+CORVESTA_PHYSICS_FIELDS(Helicity, v(r.id) && v(r.index) && v(r.values) && v(r.computed) && v(r.structural_zero) &&
+                                      v(r.representative_id) && v(r.coefficient))
+CORVESTA_PHYSICS_FIELDS(LcColorFlow, v(r.id) && v(r.index) && v(r.word) && v(r.computed) && v(r.representative_id) &&
+                                         v(r.coefficient))
 CORVESTA_PHYSICS_FIELDS(ContractedColor, v(r.id) && v(r.index) && v(r.description))
-CORVESTA_PHYSICS_FIELDS(ReductionGroup,
-                        v(r.id) && v(r.representative_helicity_id) && v(r.representative_color_id) &&
-                            v(r.physical_helicity_ids) && v(r.physical_color_ids))
+CORVESTA_PHYSICS_FIELDS(ReductionGroup, v(r.id) && v(r.representative_helicity_id) && v(r.representative_color_id) &&
+                                            v(r.physical_helicity_ids) && v(r.physical_color_ids))
 CORVESTA_PHYSICS_FIELDS(Reduction, v.variant(r.kind, "ReductionKind", 2) && v(r.groups))
-CORVESTA_PHYSICS_FIELDS(ModelParameter,
-                        v(r.name) && v.variant(r.kind, "ParameterKind", 6) && v(r.default_real) &&
-                            v(r.default_imaginary) && v(r.mutable_))
+CORVESTA_PHYSICS_FIELDS(ModelParameter, v(r.name) && v.variant(r.kind, "ParameterKind", 6) && v(r.default_real) &&
+                                            v(r.default_imaginary) && v(r.mutable_))
 CORVESTA_PHYSICS_FIELDS(SelectorCapabilities, v(r.helicity) && v(r.color_flow) && v(r.contracted_color))
 // The first twelve members; `extensions` follows in compact JSON.
-CORVESTA_PHYSICS_FIELDS(ProcessPhysics,
-                        v(r.schema_version) && v(r.kind) && v(r.process_id) && v(r.process) &&
-                            v.variant(r.color_accuracy, "ColorAccuracy", 3) && v(r.coverage) &&
-                            v(r.external_particles) && v(r.helicities) && v(r.color_components) && v(r.reduction) &&
-                            v(r.model_parameters) && v(r.selectors))
+CORVESTA_PHYSICS_FIELDS(ProcessPhysics, v(r.schema_version) && v(r.kind) && v(r.process_id) && v(r.process) &&
+                                            v.variant(r.color_accuracy, "ColorAccuracy", 3) && v(r.coverage) &&
+                                            v(r.external_particles) && v(r.helicities) && v(r.color_components) &&
+                                            v(r.reduction) && v(r.model_parameters) && v(r.selectors))
 
 #undef CORVESTA_PHYSICS_FIELDS
 
@@ -99,14 +94,14 @@ BootstrapDecodeResult<std::uint64_t> compact_count(BootstrapRecordReader& r, con
     auto n = r.u64();
     if (!n) return n;
     if (*n > c.payload_length)
-        return fault<std::uint64_t>(fmt::format("compact JSON {} count {} cannot fit in the encoded payload", label, *n));
+        return fault<std::uint64_t>(
+            fmt::format("compact JSON {} count {} cannot fit in the encoded payload", label, *n));
     // A count the bytes left cannot hold (every node takes a byte, and so
     // does every element the enclosing containers still owe) is a truncation
     // before anything is reserved.
     // (Both terms are at most the payload length, so the sum cannot wrap.)
     if (*n + c.owed > r.remaining())
-        return fault<std::uint64_t>(
-            fmt::format("truncated input: {} more bytes needed", *n + c.owed - r.remaining()));
+        return fault<std::uint64_t>(fmt::format("truncated input: {} more bytes needed", *n + c.owed - r.remaining()));
     return n;
 }
 
@@ -115,7 +110,8 @@ BootstrapDecodeResult<std::string> compact_string(BootstrapRecordReader& r, cons
     auto n = r.u64();
     if (!n) return std::unexpected(std::move(n).error());
     if (*n > c.payload_length)
-        return fault<std::string>(fmt::format("compact JSON {} length {} cannot fit in the encoded payload", label, *n));
+        return fault<std::string>(
+            fmt::format("compact JSON {} length {} cannot fit in the encoded payload", label, *n));
     auto raw = r.take(static_cast<std::size_t>(*n));
     if (!raw) return std::unexpected(std::move(raw).error());
     std::string text;
@@ -138,7 +134,8 @@ BootstrapDecodeResult<json::Object> compact_object(BootstrapRecordReader& r, Com
         --c.owed;
         auto key = compact_string(r, c, "object key");
         if (!key) return std::unexpected(std::move(key).error());
-        if (i > 0 && !(previous < *key)) return fault<json::Object>("compact JSON object keys must be unique and strictly ordered");
+        if (i > 0 && !(previous < *key))
+            return fault<json::Object>("compact JSON object keys must be unique and strictly ordered");
         auto value = decode_compact_json_value(r, c);
         if (!value) return std::unexpected(std::move(value).error());
         previous = *key;
@@ -272,7 +269,8 @@ Result<json::Value> compact_json_from_extension(const json::Value& value, std::s
         case json::ValueKind::Array: {
             json::Array out;
             out.reserve(value.as_array()->size());
-            for (const json::Value& e : *value.as_array()) out.push_back(CORVESTA_TRY(compact_json_from_extension(e, depth + 1)));
+            for (const json::Value& e : *value.as_array())
+                out.push_back(CORVESTA_TRY(compact_json_from_extension(e, depth + 1)));
             return json::Value(std::move(out));
         }
         case json::ValueKind::Object: {
@@ -335,10 +333,8 @@ Result<physics::ProcessPhysics> decode_bootstrap_physics_section(std::span<const
         return v;
     };
     if (const auto version = le(8, 2); version != 1)
-        return fail_compatibility(
-            fmt::format("unsupported recurrence physics binary version {}; expected 1", version));
-    if (le(10, 2) != 0)
-        return fail_compatibility("recurrence physics binary reserved flags must be zero");
+        return fail_compatibility(fmt::format("unsupported recurrence physics binary version {}; expected 1", version));
+    if (le(10, 2) != 0) return fail_compatibility("recurrence physics binary reserved flags must be zero");
     const std::uint64_t body_length = le(12, 4);
     if (body_length + kPhysicsSectionHeaderLength != section.size())
         return fail_serialization(fmt::format("{} payload length is {}, expected {}", kPhysicsSectionFormat,

@@ -56,7 +56,8 @@ void encode_compact_json_value(const json::Value& value, std::vector<std::uint8_
 [[nodiscard]] Result<json::Value> compact_json_from_extension(const json::Value& value, std::size_t depth = 0);
 
 // The whole section, header and body.
-[[nodiscard]] Result<std::vector<std::uint8_t>> encode_bootstrap_physics_section(const physics::ProcessPhysics& physics);
+[[nodiscard]] Result<std::vector<std::uint8_t>> encode_bootstrap_physics_section(
+    const physics::ProcessPhysics& physics);
 
 // Header checks, the record with no byte left over, the extensions back into
 // JSON values, and the physics validation.

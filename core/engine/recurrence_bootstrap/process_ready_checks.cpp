@@ -58,8 +58,8 @@ Status check_process_ready_recipe_metadata(const RecurrenceProcessReadyRecipeV1&
         return fail_compatibility(
             fmt::format("process-ready recurrence has unsupported color accuracy {}", quoted_text(accuracy)));
     const auto& contraction = recipe.metadata.color_contraction;
-    const bool fourier = contraction && contraction->factorization &&
-                         contraction->factorization->kind == "symmetric-group-fourier";
+    const bool fourier =
+        contraction && contraction->factorization && contraction->factorization->kind == "symmetric-group-fourier";
     CORVESTA_TRY(check_recurrence_runtime_capabilities(recipe.required_runtime_capabilities, accuracy, fourier,
                                                        recipe.companion.has_value(), "process-ready recurrence"));
     const std::vector<bool>& initial = recipe.metadata.external_is_initial;
@@ -98,8 +98,8 @@ Status check_process_ready_source_domains(const ReadySourceDomains& stored, cons
         for (const DirectSourceRow& row : p.sources) {
             if (row.template_id >= count)
                 return fail_integrity("process-ready fixed source references an absent domain");
-            CORVESTA_TRY(insert(row.template_id, StoredKey{0, row.spin_state, 0},
-                                static_cast<std::uint32_t>(row.spin_state)));
+            CORVESTA_TRY(
+                insert(row.template_id, StoredKey{0, row.spin_state, 0}, static_cast<std::uint32_t>(row.spin_state)));
         }
     }
     std::map<StoredKey, std::uint32_t> referenced;
@@ -156,9 +156,8 @@ Status check_process_ready_flow_mapping(const DirectRecurrencePlan& plan, std::s
         for (const ReplayTarget& t : p.replay_targets) targets.insert(t.public_flow);
     else
         for (const AmplitudeDestination& d : p.amplitude_destinations) targets.insert(d.sector);
-    const bool lc_axis = std::ranges::none_of(components, [](const physics::ColorComponent& c) {
-        return physics::is_contracted(c);
-    });
+    const bool lc_axis =
+        std::ranges::none_of(components, [](const physics::ColorComponent& c) { return physics::is_contracted(c); });
     if (components.size() != flow_ids.size() || flow_ids.size() != mapping.size() || !lc_axis)
         return fail_integrity("process-ready recurrence flow mapping does not cover the LC physics axis");
     for (std::size_t k = 0; k < flow_ids.size(); ++k)
@@ -193,9 +192,10 @@ Status check_process_ready_helicity_mapping(const DirectRecurrencePlan& plan, st
         const auto end = checked_add<std::uint64_t>(h.public_value_start, h.public_value_count);
         if (!end) return fail_artifact("public-helicity range overflows");
         const bool inside = *end <= p.public_helicities.size();
-        if (!inside || !std::ranges::equal(helicities[row].values,
-                                           std::span<const std::int32_t>(p.public_helicities).subspan(
-                                               h.public_value_start, h.public_value_count)))
+        if (!inside ||
+            !std::ranges::equal(
+                helicities[row].values,
+                std::span<const std::int32_t>(p.public_helicities).subspan(h.public_value_start, h.public_value_count)))
             return fail_integrity("process-ready recurrence helicity mapping disagrees with the direct plan");
     }
     return {};

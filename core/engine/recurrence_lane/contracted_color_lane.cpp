@@ -29,8 +29,7 @@ Status check_groups_name_their_destinations(const DirectRecurrencePlanParts& pla
         if (d >= plan.amplitude_destinations.size() ||
             plan.amplitude_destinations[d].sector != contraction.group_sector_ids[g] ||
             plan.amplitude_destinations[d].helicity != contraction.group_component_ids[g])
-            return fail_integrity(
-                "contracted color group disagrees with its Direct-plan amplitude destination");
+            return fail_integrity("contracted color group disagrees with its Direct-plan amplitude destination");
     }
     return {};
 }
@@ -68,7 +67,8 @@ Result<std::vector<ContractedReplayGather>> build_replay_gathers(const rd::Direc
         const rd::DirectReplaySelector& s = selectors[target];
         return ContractedSelectorView{s.public_flow, s.representative, s.helicity_map};
     };
-    auto routes = CORVESTA_TRY(build_contracted_replay_routes(runtime.plan().parts(), contraction, target_of_flow, view));
+    auto routes =
+        CORVESTA_TRY(build_contracted_replay_routes(runtime.plan().parts(), contraction, target_of_flow, view));
     std::vector<ContractedReplayGather> out;
     out.reserve(routes.size());
     for (const auto& route : routes) {
@@ -113,8 +113,10 @@ Result<ContractedColorLane> prepare_contracted_color_lane(const rd::DirectPlanRu
     // D equals the plan's destination count without replay and is at most
     // targets x resolved helicities with it (the domain check); G is bounded
     // by the payload's bytes and the tile capacity by the runtime.
-    const std::optional<std::uint64_t> planes = checked_mul<std::uint64_t>(contraction.destination_count, tile_capacity);
-    const std::optional<std::uint64_t> scratch = checked_mul<std::uint64_t>(contraction.local_group_count, tile_capacity);
+    const std::optional<std::uint64_t> planes =
+        checked_mul<std::uint64_t>(contraction.destination_count, tile_capacity);
+    const std::optional<std::uint64_t> scratch =
+        checked_mul<std::uint64_t>(contraction.local_group_count, tile_capacity);
     if (!planes || !scratch || *planes >= (std::uint64_t{1} << 58) || *scratch >= (std::uint64_t{1} << 58))
         return fail_artifact("contracted color tile workspace overflows usize");
     lane.pitch = tile_capacity;

@@ -69,7 +69,8 @@ struct ContractedColorLane {
 
 // Copies the amplitudes of one tile (point-major, one per destination, as the
 // plan runtime returns them) into the lane's planes.
-[[nodiscard]] Status stage_contracted_amplitudes(ContractedColorLane& lane, std::span<const std::complex<double>> amplitudes,
+[[nodiscard]] Status stage_contracted_amplitudes(ContractedColorLane& lane,
+                                                 std::span<const std::complex<double>> amplitudes,
                                                  std::uint64_t points);
 
 // Copies one replay target's amplitudes of a tile (point-major, `width` per

@@ -27,7 +27,8 @@ bool storage_matches(otf::PersistedRowStorage storage, std::uint16_t role) {
     return static_cast<std::uint16_t>(storage) + 1 == role;
 }
 
-constexpr std::string_view kCallNames[4] = {"source calls", "contribution calls", "finalization calls", "closure calls"};
+constexpr std::string_view kCallNames[4] = {"source calls", "contribution calls", "finalization calls",
+                                            "closure calls"};
 constexpr std::string_view kRowNames[4] = {"source rows", "contribution rows", "finalization rows", "closure rows"};
 
 Status count_group(PersistedTileCounts& counts, std::uint16_t role, std::uint64_t rows) {
@@ -52,19 +53,23 @@ Status run_row_groups(otf::PersistedActiveFamily& family, const intr::DirectAren
         const auto row_count = static_cast<std::uint32_t>(group.rows.size());
         const auto role = static_cast<std::uint16_t>(group.role);
         if (group.role == DirectExecutorRole::Source)
-            return fail(otf::on_the_fly_recurrence_integrity_error("persisted non-source schedule contains a source group"));
+            return fail(
+                otf::on_the_fly_recurrence_integrity_error("persisted non-source schedule contains a source group"));
         if (counts) CORVESTA_TRY(count_group(*counts, role, row_count));
         if (group.role == DirectExecutorRole::Contribution && !executor) {
             if (group.storage != otf::PersistedRowStorage::Contribution)
-                return fail(otf::on_the_fly_recurrence_integrity_error("certified-reuse group has non-contribution rows"));
+                return fail(
+                    otf::on_the_fly_recurrence_integrity_error("certified-reuse group has non-contribution rows"));
             CORVESTA_TRY(recurrence::direct_runtime::execute_certified_reuse_group(group.encoded_rows.data(), row_count,
                                                                                    view, n));
             continue;
         }
         if (!executor)
-            return fail(otf::on_the_fly_recurrence_integrity_error("persisted callable row group has no resolved executor"));
+            return fail(
+                otf::on_the_fly_recurrence_integrity_error("persisted callable row group has no resolved executor"));
         if (!storage_matches(group.storage, executor->role) || executor->entry == nullptr)
-            return fail(otf::on_the_fly_recurrence_integrity_error("persisted family handle differs from its row storage"));
+            return fail(
+                otf::on_the_fly_recurrence_integrity_error("persisted family handle differs from its row storage"));
         const std::uint32_t status = executor->entry(executor->handle, group.encoded_rows.data(), row_count, n, view);
         CORVESTA_TRY(recurrence::direct_runtime::check_direct_executor_status(group.role, executor->index,
                                                                               static_cast<std::int32_t>(status)));
@@ -90,14 +95,16 @@ Result<SingletonHelicityRoute> classify_singleton_recurrence_helicity(const Pers
         return SingletonHelicityRoute{SingletonHelicityRoute::Kind::Zero, 0, index};
     if (index >= companion->family_of_public_helicity.size())
         return fail_integrity("persisted selector public helicity is outside its resolved map");
-    return SingletonHelicityRoute{SingletonHelicityRoute::Kind::Persisted, companion->family_of_public_helicity[index], index};
+    return SingletonHelicityRoute{SingletonHelicityRoute::Kind::Persisted, companion->family_of_public_helicity[index],
+                                  index};
 }
 
 Status refresh_persisted_helicity_parameters(PersistedHelicityLane* companion, std::span<const double> real,
                                              std::span<const double> imaginary) {
     if (companion == nullptr) return fail_internal("persisted helicity companion disappeared");
     if (real.size() != imaginary.size())
-        return fail(otf::on_the_fly_recurrence_argument_error("persisted helicity parameter planes have different lengths"));
+        return fail(
+            otf::on_the_fly_recurrence_argument_error("persisted helicity parameter planes have different lengths"));
     for (std::size_t i = 0; i < real.size(); ++i)
         if (!std::isfinite(real[i]) || !std::isfinite(imaginary[i]))
             return fail(otf::on_the_fly_recurrence_argument_error("persisted helicity parameter value is not finite"));
@@ -122,14 +129,13 @@ Status execute_persisted_helicity_tile(ContractedColorLane* contracted, Persiste
     if (contracted == nullptr || companion == nullptr)
         return fail_internal("persisted helicity companion lost its contracted recurrence lane");
     CORVESTA_TRY(ensure_symmetric_group_workspace(*contracted, n));
-    if (!companion->view)
-        return fail_integrity("persisted helicity companion has no primary local-color view");
+    if (!companion->view) return fail_integrity("persisted helicity companion has no primary local-color view");
     if (companion->plan == nullptr || companion->dispatch == nullptr)
         return fail_internal("persisted helicity companion lost its auxiliary plan");
 
-    const bool reused = CORVESTA_TRY(otf::validate_persisted_helicity_layout(
-        companion->state, *companion->plan, *companion->dispatch, request.family, n,
-        {&companion->executors, companion->jit_executors}));
+    const bool reused = CORVESTA_TRY(
+        otf::validate_persisted_helicity_layout(companion->state, *companion->plan, *companion->dispatch,
+                                                request.family, n, {&companion->executors, companion->jit_executors}));
     companion->warm = reused;
     if (!companion->state.layout())
         return fail(otf::on_the_fly_recurrence_argument_error("persisted helicity execution requires a cold prepare"));
@@ -169,12 +175,14 @@ Status execute_persisted_helicity_tile(ContractedColorLane* contracted, Persiste
     companion->last_counters.reset();
     if (request.counts) {
         // Every count was checked against u32 as it grew.
-        companion->last_counters = PersistedExecutionCounters{
-            family.source_selection_count,
-            static_cast<std::uint32_t>(counts.calls[1]), static_cast<std::uint32_t>(counts.rows[1]),
-            static_cast<std::uint32_t>(counts.calls[2]), static_cast<std::uint32_t>(counts.rows[2]),
-            static_cast<std::uint32_t>(counts.calls[3]), static_cast<std::uint32_t>(counts.rows[3]),
-            reused ? 1u : 0u};
+        companion->last_counters = PersistedExecutionCounters{family.source_selection_count,
+                                                              static_cast<std::uint32_t>(counts.calls[1]),
+                                                              static_cast<std::uint32_t>(counts.rows[1]),
+                                                              static_cast<std::uint32_t>(counts.calls[2]),
+                                                              static_cast<std::uint32_t>(counts.rows[2]),
+                                                              static_cast<std::uint32_t>(counts.calls[3]),
+                                                              static_cast<std::uint32_t>(counts.rows[3]),
+                                                              reused ? 1u : 0u};
         *request.counts = counts;
     }
 
@@ -228,8 +236,8 @@ Status execute_persisted_helicity_family(ContractedColorLane* contracted, Persis
         const std::uint64_t n = std::min(capacity, tiling.points - first);
         const std::span<const double> momenta = CORVESTA_TRY(tiling.stage(first, n));
         if (n > kU32Max) return fail(tile_abi_error());
-        const PersistedTileRequest request{momenta, static_cast<std::uint32_t>(n), helicity_index, family, normalization,
-                                           nullptr};
+        const PersistedTileRequest request{
+            momenta, static_cast<std::uint32_t>(n), helicity_index, family, normalization, nullptr};
         CORVESTA_TRY(execute_persisted_helicity_tile(contracted, companion, helicities, request,
                                                      PointTotalColorSink{output, first}));
     }
@@ -253,8 +261,8 @@ Result<engine::EvaluationProfile> execute_persisted_helicity_family_profiled(
         if (n > kU32Max) return fail(tile_abi_error());
         std::optional<PersistedTileCounts> counts;
         Clock::time_point colour_start{};
-        const PersistedTileRequest request{momenta, static_cast<std::uint32_t>(n), helicity_index, family, normalization,
-                                           &counts, &colour_start};
+        const PersistedTileRequest request{
+            momenta, static_cast<std::uint32_t>(n), helicity_index, family, normalization, &counts, &colour_start};
         PersistedResolvedSink tile_sink = sink;
         tile_sink.point_base = sink.point_base + first;
         const Clock::time_point schedule_start = Clock::now();
@@ -324,7 +332,8 @@ Result<PersistedHelicityLane> prepare_persisted_helicity_lane(
     lane.executors.executors.resize(binding.handles.size());
     for (std::size_t id = 0; id < binding.handles.size(); ++id)
         if (binding.handles[id].loaded())
-            lane.executors.executors[id] = otf::LoadedDirectExecutor{binding.handles[id].entry, binding.handles[id].context};
+            lane.executors.executors[id] =
+                otf::LoadedDirectExecutor{binding.handles[id].entry, binding.handles[id].context};
     if (!binding.union_sources || binding.union_sources->entry == nullptr)
         return fail_integrity("persisted helicity companion has no union source dispatcher");
     const rd::UnionSourceDispatcher dispatcher = *binding.union_sources;

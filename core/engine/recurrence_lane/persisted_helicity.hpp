@@ -49,8 +49,8 @@ namespace corvesta::recurrence_lane {
 using PersistedExecutionCounters = std::array<std::uint32_t, 8>;
 
 // Fills the active family's source currents of a tile of `points` points.
-using PersistedSourceFill = std::function<Status(const on_the_fly::PersistedActiveFamily&,
-                                                 const direct_arena::intrinsics::DirectArenaView&, std::uint32_t points)>;
+using PersistedSourceFill = std::function<Status(
+    const on_the_fly::PersistedActiveFamily&, const direct_arena::intrinsics::DirectArenaView&, std::uint32_t points)>;
 
 struct PersistedHelicityLane {
     const DirectRecurrencePlan* plan = nullptr;          // the companion's auxiliary plan
@@ -134,7 +134,8 @@ struct PersistedTileRequest {
 };
 [[nodiscard]] Status execute_persisted_helicity_tile(ContractedColorLane* contracted, PersistedHelicityLane* companion,
                                                      std::span<const physics::Helicity> helicities,
-                                                     const PersistedTileRequest& request, const PersistedColorSink& sink);
+                                                     const PersistedTileRequest& request,
+                                                     const PersistedColorSink& sink);
 
 // The tiles of a call: `points` points in tiles of at most `capacity`;
 // `stage(first, n)` stages points [first, first + n) point-major and returns
@@ -148,7 +149,8 @@ struct PersistedTiling {
 // The plain route: point p adds into output[p].  Zero points succeed
 // without work; after an error the output holds the finished tiles'.
 // InvalidArgument "recurrence point tile exceeds the native u32 ABI".
-[[nodiscard]] Status execute_persisted_helicity_family(ContractedColorLane* contracted, PersistedHelicityLane* companion,
+[[nodiscard]] Status execute_persisted_helicity_family(ContractedColorLane* contracted,
+                                                       PersistedHelicityLane* companion,
                                                        std::span<const physics::Helicity> helicities,
                                                        const PersistedTiling& tiling, std::uint64_t helicity_index,
                                                        std::uint32_t family, double normalization,

@@ -41,7 +41,8 @@ struct SinkWriter {
         const PersistedResolvedSink& resolved = std::get<PersistedResolvedSink>(sink);
         const auto first_point = checked_add(resolved.point_base, first);
         const auto last_point = first_point ? checked_add<std::uint64_t>(*first_point, run.size() - 1) : std::nullopt;
-        const auto last = last_point ? checked_mul_add(*last_point, resolved.row_stride, resolved.position) : std::nullopt;
+        const auto last =
+            last_point ? checked_mul_add(*last_point, resolved.row_stride, resolved.position) : std::nullopt;
         if (!last || *last >= resolved.values.size()) return fail(sink_outside_error());
         const std::uint64_t point = *first_point;
         double* out = resolved.values.data();
@@ -65,7 +66,8 @@ Result<std::pair<const double*, const double*>> slot_row(const PersistedPrimaryC
     if (end > a.real.size())
         return fail(on_the_fly_recurrence_integrity_error("persisted amplitude real destination is out of bounds"));
     if (end > a.imaginary.size())
-        return fail(on_the_fly_recurrence_integrity_error("persisted amplitude imaginary destination is out of bounds"));
+        return fail(
+            on_the_fly_recurrence_integrity_error("persisted amplitude imaginary destination is out of bounds"));
     return std::pair(a.real.data() + start, a.imaginary.data() + start);
 }
 
@@ -79,8 +81,8 @@ void pair_values(const double* lr, const double* li, const double* rr, const dou
     }
 }
 
-Status direct_reducer(const RuntimeColorContraction& c, const PersistedPrimaryColorView& view, const PersistedAmplitudes& a,
-                      const SinkWriter& out) {
+Status direct_reducer(const RuntimeColorContraction& c, const PersistedPrimaryColorView& view,
+                      const PersistedAmplitudes& a, const SinkWriter& out) {
     const PrimaryColorEntryContext context{&c, view.auxiliary_destinations, view.local_group_of_destination};
     const std::size_t n = a.points;
     for (const ColorContractionEntry& entry : c.entries) {
@@ -101,7 +103,8 @@ Status direct_reducer(const RuntimeColorContraction& c, const PersistedPrimaryCo
 }
 
 Status symmetric_group_reducer(ContractedColorLane& lane, const SymmetricGroupColorKernels& plan,
-                               const PersistedPrimaryColorView& view, const PersistedAmplitudes& a, const SinkWriter& out) {
+                               const PersistedPrimaryColorView& view, const PersistedAmplitudes& a,
+                               const SinkWriter& out) {
     if (!lane.workspace) return fail_integrity("symmetric-group recurrence color workspace is absent");
     if (view.auxiliary_destinations.size() != plan.local_group_count)
         return fail_integrity("symmetric-group primary local-color view has the wrong domain");
@@ -147,9 +150,7 @@ Status walsh_reducer(ContractedColorLane& lane, const WalshColorKernels& walsh, 
     // The preparation proved every coset and term against the local groups;
     // a broken proof is refused here rather than read past the scratch.
     const auto outside = [&](std::uint32_t g) { return g >= groups; };
-    const auto broken = [] {
-        return fail_internal("factorized primary color names a local group outside its view");
-    };
+    const auto broken = [] { return fail_internal("factorized primary color names a local group outside its view"); };
     if (walsh.order == 4) {
         for (const std::vector<std::uint32_t>& coset : walsh.cosets) {
             if (coset.size() != 4) return fail_integrity("rank-two color factorization has a malformed coset");

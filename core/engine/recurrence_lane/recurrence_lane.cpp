@@ -34,7 +34,9 @@ CorvestaError tile_abi_error() {
     return CorvestaError::invalid_argument("recurrence point tile exceeds the native u32 ABI");
 }
 
-CorvestaError axes_not_covered() { return CorvestaError::integrity("recurrence selectors do not cover the public physics axes"); }
+CorvestaError axes_not_covered() {
+    return CorvestaError::integrity("recurrence selectors do not cover the public physics axes");
+}
 
 // An included helicity: computed, not structurally zero, a coefficient
 // other than ±0 (NaN included).
@@ -85,7 +87,8 @@ Status fill_lane_parameters(RecurrenceLaneState& lane, std::span<const double> v
 // counters of the call and the runtime's own fill, union-source, schedule and
 // replay-mapping counts and durations around it.
 void count_schedule_tile(RecurrenceLaneState& lane, const rd::DirectRoleProfile& profile,
-                         const rd::DirectRuntimeProfile& before, const rd::DirectRuntimeProfile& after, std::uint64_t n) {
+                         const rd::DirectRuntimeProfile& before, const rd::DirectRuntimeProfile& after,
+                         std::uint64_t n) {
     auto& t = lane.telemetry;
     const auto elapsed = [](const rd::DirectDuration& a, const rd::DirectDuration& b) {
         const std::uint64_t x = a.total_nanoseconds(), y = b.total_nanoseconds();
@@ -142,8 +145,8 @@ struct ReplayTile {
     std::span<const std::uint32_t> destinations;
 };
 
-Result<ReplayTile> run_replay_tile(RecurrenceLaneState& lane, std::uint32_t target, const RestrictedReplayProgram& program,
-                                   std::uint64_t n, bool profiled) {
+Result<ReplayTile> run_replay_tile(RecurrenceLaneState& lane, std::uint32_t target,
+                                   const RestrictedReplayProgram& program, std::uint64_t n, bool profiled) {
     if (n > kU32Max) return fail(tile_abi_error());
     const auto& selectors = lane.runtime->replay_selectors();
     ReplayTile tile;
@@ -177,9 +180,10 @@ Result<std::uint64_t> destination_public_helicity(const RecurrenceLaneState& lan
     const auto& records = lane.runtime->plan().parts().amplitude_destinations;
     if (d >= records.size()) return fail(prefixed("selected amplitude descriptor is absent"));
     const auto& selector = lane.runtime->replay_selectors()[target];
-    const std::uint64_t r =
-        CORVESTA_TRY(map_replay_destination_helicity(selector.helicity_map, lane.public_helicities, records[d].helicity));
-    if (r >= physics.helicity_count()) return fail_integrity("recurrence replay helicity has no public physics mapping");
+    const std::uint64_t r = CORVESTA_TRY(
+        map_replay_destination_helicity(selector.helicity_map, lane.public_helicities, records[d].helicity));
+    if (r >= physics.helicity_count())
+        return fail_integrity("recurrence replay helicity has no public physics mapping");
     return r;
 }
 
@@ -193,7 +197,8 @@ Status stage_batch_tile(RecurrenceLaneState& lane, const engine::MomentumBatch& 
         for (std::uint64_t k = 0; k < legs; ++k) {
             const std::optional<engine::FourMomentum> leg = view.leg(k);
             if (!leg) return fail_integrity("validated recurrence momentum view is missing an external leg");
-            std::copy(leg->begin(), leg->end(), lane.external_momenta.begin() + static_cast<std::ptrdiff_t>((i * legs + k) * 4));
+            std::copy(leg->begin(), leg->end(),
+                      lane.external_momenta.begin() + static_cast<std::ptrdiff_t>((i * legs + k) * 4));
         }
     }
     return {};
@@ -204,8 +209,8 @@ Status stage_point_tile(RecurrenceLaneState& lane, std::span<const std::vector<e
     const std::uint64_t legs = lane.external_leg_count;
     for (std::uint64_t i = 0; i < n; ++i)
         if (points[first + i].size() != legs)
-            return fail_invalid_argument(fmt::format(
-                "recurrence point has {} external momenta, expected {}", points[first + i].size(), legs));
+            return fail_invalid_argument(
+                fmt::format("recurrence point has {} external momenta, expected {}", points[first + i].size(), legs));
     lane.external_momenta.resize(std::max<std::size_t>(lane.external_momenta.size(), n * legs * 4));
     for (std::uint64_t i = 0; i < n; ++i)
         for (std::uint64_t k = 0; k < legs; ++k)
@@ -316,8 +321,14 @@ Result<ContractedReplayPlanes> run_contracted_tile(RecurrenceLaneState& lane, st
 ColorWorkTileInputs contracted_inputs(RecurrenceLaneState& lane, const physics::ResolvedPhysics& physics,
                                       double normalization_factor, const IdSet* helicities) {
     ContractedColorLane& c = *lane.contracted;
-    return ColorWorkTileInputs{&c.contraction, c.destination_helicities, &physics, normalization_factor, helicities,
-                               c.scratch_real, c.scratch_imaginary, c.workspace ? &*c.workspace : nullptr,
+    return ColorWorkTileInputs{&c.contraction,
+                               c.destination_helicities,
+                               &physics,
+                               normalization_factor,
+                               helicities,
+                               c.scratch_real,
+                               c.scratch_imaginary,
+                               c.workspace ? &*c.workspace : nullptr,
                                &c.entry_program};
 }
 
@@ -334,8 +345,8 @@ Status evaluate_contracted_points(RecurrenceLaneState& lane, const physics::Reso
         CORVESTA_TRY(stage_batch_tile(lane, batch, first, n));
         const ContractedReplayPlanes view = CORVESTA_TRY(run_contracted_tile(lane, n, false));
         PointTotalColorSink sink{totals, first};
-        CORVESTA_TRY(color_work_tile_for_points(view, contracted_inputs(lane, physics, normalization_factor, helicities),
-                                                sink));
+        CORVESTA_TRY(
+            color_work_tile_for_points(view, contracted_inputs(lane, physics, normalization_factor, helicities), sink));
     }
     return {};
 }
@@ -352,8 +363,8 @@ Status refresh_lane_persisted_parameters(RecurrenceLaneState& lane, std::span<co
 Result<SingletonHelicityRoute> classify_lane_singleton(const RecurrenceLaneState& lane,
                                                        const physics::ResolvedPhysics& physics, const IdSet* helicities,
                                                        const IdSet* colors) {
-    return classify_singleton_recurrence_helicity(lane.persisted ? &*lane.persisted : nullptr, lane.contracted.has_value(),
-                                                  physics, helicities, colors != nullptr);
+    return classify_singleton_recurrence_helicity(lane.persisted ? &*lane.persisted : nullptr,
+                                                  lane.contracted.has_value(), physics, helicities, colors != nullptr);
 }
 
 // One helicity of a contracted-colour lane through its persisted family.
@@ -384,9 +395,9 @@ Status prepare_union_route(RecurrenceLaneState& lane, std::span<const std::uint3
         return fail_integrity("all-flow-union recurrence has no public helicities");
     std::vector<bool> filled(*std::ranges::max_element(map) + 1, false);
     for (std::size_t r = 0; r < map.size(); ++r) {
-        if (r > kU32Max)
-            return fail_artifact("recurrence direct helicity ID exceeds u32");
-        lane.union_selectors.push_back(CORVESTA_TRY(build_union_helicity_selector(runtime, static_cast<std::uint32_t>(r))));
+        if (r > kU32Max) return fail_artifact("recurrence direct helicity ID exceeds u32");
+        lane.union_selectors.push_back(
+            CORVESTA_TRY(build_union_helicity_selector(runtime, static_cast<std::uint32_t>(r))));
         if (filled[map[r]]) return fail_integrity("all-flow-union recurrence repeats a public helicity");
         filled[map[r]] = true;
     }
@@ -405,7 +416,8 @@ Result<std::pair<std::uint64_t, double>> union_helicity_weight(const RecurrenceL
     if (h >= physics.physics.helicities.size())
         return fail_integrity("recurrence replay helicity has no public physics mapping");
     if (!included(physics.physics.helicities[h])) return std::pair{h, 0.0};
-    return std::pair{h, sum_selected_helicity_coefficients(members_of(physics, h), physics.physics.helicities, helicities)};
+    return std::pair{
+        h, sum_selected_helicity_coefficients(members_of(physics, h), physics.physics.helicities, helicities)};
 }
 
 // One union tile of the staged momenta for resolved helicity r: every
@@ -462,7 +474,8 @@ Result<rd::UnionHelicitySelector> build_union_helicity_selector(const rd::Direct
     const auto& p = runtime.plan().parts();
     if (p.strategy != RecurrenceStrategy::AllFlowUnion)
         return fail(prefixed("union helicity selectors require an all-flow-union recurrence plan"));
-    if (!runtime.has_union_sources()) return fail(prefixed("all-flow-union recurrence runtime has no source dispatcher"));
+    if (!runtime.has_union_sources())
+        return fail(prefixed("all-flow-union recurrence runtime has no source dispatcher"));
     if (r >= p.resolved_helicities.size() || p.resolved_helicities[r].id != r)
         return fail(prefixed(fmt::format("resolved helicity {} is not retained", r)));
     return rd::make_union_helicity_selector(runtime.plan(), r);
@@ -505,7 +518,8 @@ Status project_prepared_parameters(std::span<const std::array<double, 2>> defaul
         real[i] = defaults[i][0];
         imaginary[i] = defaults[i][1];
     }
-    for (const PreparedParameterProjection& p : projection) (p.part == 0 ? real : imaginary)[p.target] = values[p.source];
+    for (const PreparedParameterProjection& p : projection)
+        (p.part == 0 ? real : imaginary)[p.target] = values[p.source];
     return {};
 }
 
@@ -545,14 +559,16 @@ Result<std::vector<std::uint32_t>> build_flow_replay_targets(const rd::DirectPla
         for (std::uint32_t t = 0; t < selectors.size(); ++t) {
             if (selectors[t].public_flow != flow) continue;
             if (found)
-                return fail_integrity(fmt::format("direct recurrence public flow {} has multiple replay targets", flow));
+                return fail_integrity(
+                    fmt::format("direct recurrence public flow {} has multiple replay targets", flow));
             found = t;
         }
         if (!found) return fail(prefixed(fmt::format("public flow {} is not retained", flow)));
         const std::uint32_t representative = selectors[*found].representative;
-        if (std::ranges::none_of(destinations, [&](const AmplitudeDestination& d) { return d.sector == representative; }))
-            return fail_integrity(fmt::format("direct recurrence replay representative {} has no amplitude destination",
-                                              representative));
+        if (std::ranges::none_of(destinations,
+                                 [&](const AmplitudeDestination& d) { return d.sector == representative; }))
+            return fail_integrity(
+                fmt::format("direct recurrence replay representative {} has no amplitude destination", representative));
         out.push_back(*found);
     }
     return out;
@@ -569,7 +585,8 @@ Status check_replay_helicity_coverage(const rd::DirectPlanRuntime& runtime,
     }
     for (const auto& s : runtime.replay_selectors()) {
         if (s.helicity_map.size() != r)
-            return fail_integrity(fmt::format("recurrence replay flow {} has incomplete helicity coverage", s.public_flow));
+            return fail_integrity(
+                fmt::format("recurrence replay flow {} has incomplete helicity coverage", s.public_flow));
         for (const std::uint32_t h : s.helicity_map)
             if (h >= public_helicities.size())
                 return fail_integrity("recurrence replay helicity has no public physics mapping");
@@ -630,9 +647,9 @@ Result<RecurrenceLaneState> prepare_recurrence_lane(RecurrenceLanePreparation pr
     if (contracted) {
         lane.point_tile_capacity =
             CORVESTA_TRY(contracted_point_tile_capacity(*preparation.color_contraction, lane.point_tile_capacity));
-        lane.contracted = CORVESTA_TRY(prepare_contracted_color_lane(*lane.runtime,
-                                                                     std::move(*preparation.color_contraction),
-                                                                     lane.public_helicities, lane.point_tile_capacity));
+        lane.contracted =
+            CORVESTA_TRY(prepare_contracted_color_lane(*lane.runtime, std::move(*preparation.color_contraction),
+                                                       lane.public_helicities, lane.point_tile_capacity));
     } else if (preparation.color_contraction) {
         return fail_integrity("LC recurrence unexpectedly carries a color-contraction payload");
     }
@@ -707,15 +724,17 @@ Status evaluate_recurrence_points(RecurrenceLaneState& lane, std::shared_ptr<con
         std::vector<double> totals(points, 0.0);
         const bool empty = helicities != nullptr &&
                            (helicities->empty() || !CORVESTA_TRY(contracted_selection_has_destination(
-                                                      lane.contracted->destination_helicities, physics, helicities)));
+                                                       lane.contracted->destination_helicities, physics, helicities)));
         if (!empty && points > 0) {
-            const SingletonHelicityRoute route = CORVESTA_TRY(classify_lane_singleton(lane, physics, helicities, colors));
+            const SingletonHelicityRoute route =
+                CORVESTA_TRY(classify_lane_singleton(lane, physics, helicities, colors));
             if (route.kind == SingletonHelicityRoute::Kind::Persisted) {
-                CORVESTA_TRY(evaluate_persisted_points(lane, physics, model_parameter_values, normalization_factor, batch,
-                                                       route, totals));
+                CORVESTA_TRY(evaluate_persisted_points(lane, physics, model_parameter_values, normalization_factor,
+                                                       batch, route, totals));
             } else if (route.kind == SingletonHelicityRoute::Kind::General) {
                 CORVESTA_TRY(fill_lane_parameters(lane, model_parameter_values));
-                CORVESTA_TRY(evaluate_contracted_points(lane, physics, normalization_factor, batch, helicities, totals));
+                CORVESTA_TRY(
+                    evaluate_contracted_points(lane, physics, normalization_factor, batch, helicities, totals));
             }
         }
         std::ranges::copy(totals, output.begin());
@@ -738,11 +757,13 @@ Status evaluate_recurrence_points(RecurrenceLaneState& lane, std::shared_ptr<con
     const auto run = [&]() -> Status {
         CORVESTA_TRY(collect_colors(lane, physics, colors, color_list));
         if (!lane.union_selectors.empty())
-            return evaluate_union_recurrence(lane, physics, normalization_factor, batch, helicities, color_list, totals);
+            return evaluate_union_recurrence(lane, physics, normalization_factor, batch, helicities, color_list,
+                                             totals);
         for (const std::uint64_t c : color_list) {
             const std::optional<double> color_weight = considered_color_weight(physics.physics.color_components[c]);
             if (!color_weight) continue;
-            const RestrictedReplayProgram program = CORVESTA_TRY(restricted_replay_selector(lane, physics, helicities, c));
+            const RestrictedReplayProgram program =
+                CORVESTA_TRY(restricted_replay_selector(lane, physics, helicities, c));
             if (points == 0) continue;
             const std::uint32_t target = CORVESTA_TRY(replay_target_of(lane, c));
             const std::span<const std::uint32_t> destinations =
@@ -755,7 +776,8 @@ Status evaluate_recurrence_points(RecurrenceLaneState& lane, std::shared_ptr<con
             lane.destination_weights.assign(destinations.size(), 0.0);
             std::vector<bool> active(destinations.size(), false);
             for (std::size_t j = 0; j < destinations.size(); ++j) {
-                const std::uint64_t r = CORVESTA_TRY(destination_public_helicity(lane, target, destinations[j], physics));
+                const std::uint64_t r =
+                    CORVESTA_TRY(destination_public_helicity(lane, target, destinations[j], physics));
                 if (!included(physics.physics.helicities[r])) continue;
                 const double s =
                     sum_selected_helicity_coefficients(members_of(physics, r), physics.physics.helicities, helicities);
@@ -799,15 +821,14 @@ static Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_c
     const std::uint64_t count = points.size();
     ResolvedLcOutput out;
     out.point_count = count;
-    CORVESTA_TRY(eager_lane::resolve_selected_ids(helicities, physics.helicity_index_by_id, "helicity",
-                                                  out.helicity_indices));
+    CORVESTA_TRY(
+        eager_lane::resolve_selected_ids(helicities, physics.helicity_index_by_id, "helicity", out.helicity_indices));
     CORVESTA_TRY(check_contracted_axes(lane, physics));
     for (const std::uint64_t h : out.helicity_indices)
         if (h >= physics.helicity_count())
             return fail_integrity("recurrence selector mapping is outside the public physics axes");
     const std::uint64_t hc = out.helicity_indices.size();
-    if (!checked_mul<std::uint64_t>(hc, count))
-        return fail_invalid_argument("recurrence resolved output overflows");
+    if (!checked_mul<std::uint64_t>(hc, count)) return fail_invalid_argument("recurrence resolved output overflows");
     out.color_indices = {0};
     read_executor_traffic(lane);
     const engine::RecurrenceTelemetry before = lane.telemetry;
@@ -869,8 +890,8 @@ static Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_c
         const ContractedReplayPlanes view = CORVESTA_TRY(run_contracted_tile(lane, n, true));
         clock.skip();
         ResolvedColorSink sink{position, values, first, hc};
-        CORVESTA_TRY(color_work_tile_for_resolved(view, contracted_inputs(lane, physics, normalization_factor, helicities),
-                                                  sink));
+        CORVESTA_TRY(color_work_tile_for_resolved(
+            view, contracted_inputs(lane, physics, normalization_factor, helicities), sink));
         CORVESTA_TRY(clock.lap(mapping_time));
     }
     engine::EvaluationProfile profile = CORVESTA_TRY(profile_of());
@@ -883,8 +904,7 @@ Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_recurren
     std::span<const double> model_parameter_values, double normalization_factor,
     std::span<const std::vector<engine::FourMomentum>> points, const IdSet* helicities, const IdSet* colors) {
     const std::uint64_t count = points.size();
-    if (count == 0)
-        return fail_invalid_argument("resolved recurrence evaluation requires at least one point");
+    if (count == 0) return fail_invalid_argument("resolved recurrence evaluation requires at least one point");
     if (lane.contracted && colors != nullptr) return fail(no_contracted_color_selector());
     PhaseClock clock;
     if (!shared) return fail_artifact("resolved recurrence execution requires physics metadata");
@@ -894,10 +914,10 @@ Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_recurren
                                             helicities, clock);
     ResolvedLcOutput out;
     out.point_count = count;
-    CORVESTA_TRY(eager_lane::resolve_selected_ids(helicities, physics.helicity_index_by_id, "helicity",
-                                                  out.helicity_indices));
-    CORVESTA_TRY(eager_lane::resolve_selected_ids(colors, physics.color_index_by_id, "color component",
-                                                  out.color_indices));
+    CORVESTA_TRY(
+        eager_lane::resolve_selected_ids(helicities, physics.helicity_index_by_id, "helicity", out.helicity_indices));
+    CORVESTA_TRY(
+        eager_lane::resolve_selected_ids(colors, physics.color_index_by_id, "color component", out.color_indices));
     if (lane.flow_targets.size() != physics.color_count()) return fail(axes_not_covered());
     for (const std::uint64_t c : out.color_indices)
         if (c >= physics.color_count())
@@ -945,7 +965,8 @@ Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_recurren
                     const std::optional<double> color_weight =
                         considered_color_weight(physics.physics.color_components[k]);
                     if (!color_weight) continue;
-                    const double weight = (physics.physics.helicities[q].coefficient * *color_weight) * normalization_factor;
+                    const double weight =
+                        (physics.physics.helicities[q].coefficient * *color_weight) * normalization_factor;
                     members.push_back({lane.flow_targets[k], *position[q] * cc + cpos, weight});
                 }
             }
@@ -993,7 +1014,8 @@ Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_recurren
             if (!included(physics.physics.helicities[r]) || of.empty()) continue;
             for (const std::uint64_t q : of) {
                 if (q >= position.size() || !position[q]) continue;
-                const double weight = (physics.physics.helicities[q].coefficient * *color_weight) * normalization_factor;
+                const double weight =
+                    (physics.physics.helicities[q].coefficient * *color_weight) * normalization_factor;
                 members.push_back({j, *position[q], weight});
             }
         }

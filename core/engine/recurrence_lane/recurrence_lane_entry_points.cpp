@@ -11,7 +11,8 @@
 namespace corvesta::recurrence_lane {
 namespace {
 
-Result<engine::NativeRuntime> recurrence_root_node(RecurrenceCommonRuntime& common, const DirectRecurrencePlanParts& plan,
+Result<engine::NativeRuntime> recurrence_root_node(RecurrenceCommonRuntime& common,
+                                                   const DirectRecurrencePlanParts& plan,
                                                    physics::ColorAccuracy accuracy) {
     engine::NativeRuntime root;
     root.lane = engine::ExecutionLane::Recurrence;
@@ -78,15 +79,16 @@ public:
                                           runtime.normalization.factor, batch, helicities, colors, output);
     }
 
-    Result<engine::ResolvedLaneValues> evaluate_resolved(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
+    Result<engine::ResolvedLaneValues> evaluate_resolved(engine::NativeRuntime& runtime,
+                                                         const engine::MomentumBatch& batch,
                                                          const engine::IdSet* helicities,
                                                          const engine::IdSet* colors) override {
         Status status;
         const auto points = batch_points(batch, status);
         CORVESTA_TRY(status);
-        auto [out, profile] = CORVESTA_TRY(evaluate_recurrence_resolved(
-            lane_, runtime.resolved_physics, runtime.model.values, runtime.normalization.factor, points,
-            helicities, colors));
+        auto [out, profile] =
+            CORVESTA_TRY(evaluate_recurrence_resolved(lane_, runtime.resolved_physics, runtime.model.values,
+                                                      runtime.normalization.factor, points, helicities, colors));
         (void)profile;
         return lane_values(std::move(out));
     }
@@ -102,10 +104,9 @@ public:
     Result<std::pair<engine::ResolvedLaneValues, engine::EvaluationProfile>> evaluate_resolved_profiled(
         engine::NativeRuntime& runtime, std::span<const std::vector<engine::FourMomentum>> points,
         const engine::IdSet* helicities, const engine::IdSet* colors) override {
-        auto [out, profile] = CORVESTA_TRY(evaluate_recurrence_resolved(lane_, runtime.resolved_physics,
-                                                                        runtime.model.values,
-                                                                        runtime.normalization.factor, points, helicities,
-                                                                        colors));
+        auto [out, profile] =
+            CORVESTA_TRY(evaluate_recurrence_resolved(lane_, runtime.resolved_physics, runtime.model.values,
+                                                      runtime.normalization.factor, points, helicities, colors));
         return std::pair{lane_values(std::move(out)), std::move(profile)};
     }
 

@@ -26,30 +26,31 @@ using json::defaulted;
 using json::required;
 
 const json::Record<DirectPlaneParameterBinding>& plane_binding_record() {
-    static const json::Record<DirectPlaneParameterBinding> r(
-        "RecurrenceDirectParameterBindingManifest::Plane", {required("index", &DirectPlaneParameterBinding::index)},
-        {.struct_variant = true});
+    static const json::Record<DirectPlaneParameterBinding> r("RecurrenceDirectParameterBindingManifest::Plane",
+                                                             {required("index", &DirectPlaneParameterBinding::index)},
+                                                             {.struct_variant = true});
     return r;
 }
 const json::Record<DirectScalarParameterBinding>& scalar_binding_record() {
-    static const json::Record<DirectScalarParameterBinding> r(
-        "RecurrenceDirectParameterBindingManifest::Scalar", {required("index", &DirectScalarParameterBinding::index)},
-        {.struct_variant = true});
+    static const json::Record<DirectScalarParameterBinding> r("RecurrenceDirectParameterBindingManifest::Scalar",
+                                                              {required("index", &DirectScalarParameterBinding::index)},
+                                                              {.struct_variant = true});
     return r;
 }
 const json::Record<DirectParentCurrentProjection>& parent_current_record() {
     using P = DirectParentCurrentProjection;
-    static const json::Record<P> r("RecurrenceDirectPlaneProjectionManifest::ParentCurrent",
-                                   {required("parent", &P::parent), required("component", &P::component),
-                                    required("imaginary", &P::imaginary)},
-                                   {.struct_variant = true});
+    static const json::Record<P> r(
+        "RecurrenceDirectPlaneProjectionManifest::ParentCurrent",
+        {required("parent", &P::parent), required("component", &P::component), required("imaginary", &P::imaginary)},
+        {.struct_variant = true});
     return r;
 }
 const json::Record<DirectMomentumProjection>& momentum_record() {
     using P = DirectMomentumProjection;
-    static const json::Record<P> r("RecurrenceDirectPlaneProjectionManifest::Momentum",
-                                   {required("operand", &P::operand), required("lorentz_component", &P::lorentz_component)},
-                                   {.struct_variant = true});
+    static const json::Record<P> r(
+        "RecurrenceDirectPlaneProjectionManifest::Momentum",
+        {required("operand", &P::operand), required("lorentz_component", &P::lorentz_component)},
+        {.struct_variant = true});
     return r;
 }
 const json::Record<DirectDestinationCurrentProjection>& destination_current_record() {
@@ -87,11 +88,11 @@ const json::Record<DirectLiteralProjection>& literal_record() {
 }
 const json::Record<DirectIntrinsicScaleProjection>& intrinsic_scale_record() {
     using P = DirectIntrinsicScaleProjection;
-    static const json::Record<P> r("RecurrenceDirectScalarProjectionManifest::IntrinsicScale",
-                                   {required("constant_real_bits", &P::constant_real_bits),
-                                    required("constant_imag_bits", &P::constant_imag_bits),
-                                    defaulted("parameter_index", &P::parameter_index)},
-                                   {.struct_variant = true});
+    static const json::Record<P> r(
+        "RecurrenceDirectScalarProjectionManifest::IntrinsicScale",
+        {required("constant_real_bits", &P::constant_real_bits), required("constant_imag_bits", &P::constant_imag_bits),
+         defaulted("parameter_index", &P::parameter_index)},
+        {.struct_variant = true});
     return r;
 }
 
@@ -100,9 +101,10 @@ const json::Record<DirectIntrinsicScaleProjection>& intrinsic_scale_record() {
 const json::TaggedEnum<RecurrenceDirectParameterBindingManifest>& json_tagged_enum(
     json::Tag<RecurrenceDirectParameterBindingManifest>) {
     using T = RecurrenceDirectParameterBindingManifest;
-    static const json::TaggedEnum<T> e("RecurrenceDirectParameterBindingManifest", "kind",
-                                       {json::struct_variant<T, DirectPlaneParameterBinding>("plane", plane_binding_record()),
-                                        json::struct_variant<T, DirectScalarParameterBinding>("scalar", scalar_binding_record())});
+    static const json::TaggedEnum<T> e(
+        "RecurrenceDirectParameterBindingManifest", "kind",
+        {json::struct_variant<T, DirectPlaneParameterBinding>("plane", plane_binding_record()),
+         json::struct_variant<T, DirectScalarParameterBinding>("scalar", scalar_binding_record())});
     return e;
 }
 
@@ -113,7 +115,8 @@ const json::TaggedEnum<RecurrenceDirectPlaneProjectionManifest>& json_tagged_enu
         "RecurrenceDirectPlaneProjectionManifest", "kind",
         {json::struct_variant<T, DirectParentCurrentProjection>("parent-current", parent_current_record()),
          json::struct_variant<T, DirectMomentumProjection>("momentum", momentum_record()),
-         json::struct_variant<T, DirectDestinationCurrentProjection>("destination-current", destination_current_record()),
+         json::struct_variant<T, DirectDestinationCurrentProjection>("destination-current",
+                                                                     destination_current_record()),
          json::struct_variant<T, DirectDestinationAmplitudeProjection>("destination-amplitude",
                                                                        destination_amplitude_record())});
     return e;
@@ -131,22 +134,28 @@ const json::TaggedEnum<RecurrenceDirectScalarProjectionManifest>& json_tagged_en
     return e;
 }
 
-const json::Record<RecurrenceDirectPayloadBindingManifest>& json_record(json::Tag<RecurrenceDirectPayloadBindingManifest>) {
+const json::Record<RecurrenceDirectPayloadBindingManifest>& json_record(
+    json::Tag<RecurrenceDirectPayloadBindingManifest>) {
     using B = RecurrenceDirectPayloadBindingManifest;
     static const json::Record<B> r(
         "RecurrenceDirectPayloadBindingManifest",
-        {required("abi", &B::abi), required("kind", &B::kind), required("payload_digest", &B::payload_digest),
-         defaulted("prepared_kernel_id", &B::prepared_kernel_id), defaulted("runtime_template", &B::runtime_template),
+        {required("abi", &B::abi),
+         required("kind", &B::kind),
+         required("payload_digest", &B::payload_digest),
+         defaulted("prepared_kernel_id", &B::prepared_kernel_id),
+         defaulted("runtime_template", &B::runtime_template),
          required("payload_paths", &B::payload_paths),
          defaulted("source_application_path", &B::source_application_path),
          defaulted("source_application_sha256", &B::source_application_sha256),
          defaulted("source_application_abi", &B::source_application_abi),
          defaulted("direct_application_abi", &B::direct_application_abi),
-         defaulted("native_entry_point", &B::native_entry_point), defaulted("role", &B::role),
+         defaulted("native_entry_point", &B::native_entry_point),
+         defaulted("role", &B::role),
          defaulted("destination_operation", &B::destination_operation),
          required("exact_factor_scalar_slots", &B::exact_factor_scalar_slots),
          required("state_plane_indices", &B::state_plane_indices),
-         required("parameter_bindings", &B::parameter_bindings), required("input_plane_count", &B::input_plane_count),
+         required("parameter_bindings", &B::parameter_bindings),
+         required("input_plane_count", &B::input_plane_count),
          required("scalar_input_count", &B::scalar_input_count),
          required("output_alias_inputs", &B::output_alias_inputs),
          required("contribution_parent_permutation", &B::contribution_parent_permutation),
@@ -159,29 +168,36 @@ const json::Record<RecurrenceDirectPayloadBindingManifest>& json_record(json::Ta
 
 const json::Record<RecurrenceDirectTemplateManifest>& json_record(json::Tag<RecurrenceDirectTemplateManifest>) {
     using T = RecurrenceDirectTemplateManifest;
-    static const json::Record<T> r(
-        "RecurrenceDirectTemplateManifest",
-        {required("abi", &T::abi), required("template_id", &T::template_id),
-         required("direct_executor_id", &T::direct_executor_id),
-         required("evaluator_binding_id", &T::evaluator_binding_id),
-         required("evaluator_resolver_key", &T::evaluator_resolver_key), required("role", &T::role),
-         required("parent_arity", &T::parent_arity), required("parent_component_counts", &T::parent_component_counts),
-         required("destination_component_count", &T::destination_component_count),
-         required("momentum_operand_count", &T::momentum_operand_count),
-         required("destination_operation", &T::destination_operation),
-         required("coupling_slot_count", &T::coupling_slot_count),
-         required("parameter_slot_count", &T::parameter_slot_count),
-         required("semantic_template_ids", &T::semantic_template_ids),
-         required("exact_expression_digest", &T::exact_expression_digest),
-         required("payload_binding", &T::payload_binding), required("backend", &T::backend),
-         required("target_triple", &T::target_triple), required("portable", &T::portable),
-         required("optimization_level", &T::optimization_level), required("alignment_bytes", &T::alignment_bytes),
-         required("simd_axis", &T::simd_axis), required("destination_aliasing", &T::destination_aliasing),
-         required("semantic_digest", &T::semantic_digest)});
+    static const json::Record<T> r("RecurrenceDirectTemplateManifest",
+                                   {required("abi", &T::abi),
+                                    required("template_id", &T::template_id),
+                                    required("direct_executor_id", &T::direct_executor_id),
+                                    required("evaluator_binding_id", &T::evaluator_binding_id),
+                                    required("evaluator_resolver_key", &T::evaluator_resolver_key),
+                                    required("role", &T::role),
+                                    required("parent_arity", &T::parent_arity),
+                                    required("parent_component_counts", &T::parent_component_counts),
+                                    required("destination_component_count", &T::destination_component_count),
+                                    required("momentum_operand_count", &T::momentum_operand_count),
+                                    required("destination_operation", &T::destination_operation),
+                                    required("coupling_slot_count", &T::coupling_slot_count),
+                                    required("parameter_slot_count", &T::parameter_slot_count),
+                                    required("semantic_template_ids", &T::semantic_template_ids),
+                                    required("exact_expression_digest", &T::exact_expression_digest),
+                                    required("payload_binding", &T::payload_binding),
+                                    required("backend", &T::backend),
+                                    required("target_triple", &T::target_triple),
+                                    required("portable", &T::portable),
+                                    required("optimization_level", &T::optimization_level),
+                                    required("alignment_bytes", &T::alignment_bytes),
+                                    required("simd_axis", &T::simd_axis),
+                                    required("destination_aliasing", &T::destination_aliasing),
+                                    required("semantic_digest", &T::semantic_digest)});
     return r;
 }
 
-const json::Record<RecurrenceDirectTemplateCatalogManifest>& json_record(json::Tag<RecurrenceDirectTemplateCatalogManifest>) {
+const json::Record<RecurrenceDirectTemplateCatalogManifest>& json_record(
+    json::Tag<RecurrenceDirectTemplateCatalogManifest>) {
     using C = RecurrenceDirectTemplateCatalogManifest;
     static const json::Record<C> r(
         "RecurrenceDirectTemplateCatalogManifest",
@@ -242,7 +258,8 @@ Status validate_direct_arena_template(const RecurrenceDirectTemplateManifest& t,
     for (std::size_t i = 1; i < t.semantic_template_ids.size(); ++i)
         if (!(t.semantic_template_ids[i - 1] < t.semantic_template_ids[i]))
             return fail_integrity("Direct-Arena semantic template IDs must be sorted and unique");
-    CORVESTA_TRY(evaluator::check_lowercase_sha256_digest(t.exact_expression_digest, "Direct-Arena exact-expression digest"));
+    CORVESTA_TRY(
+        evaluator::check_lowercase_sha256_digest(t.exact_expression_digest, "Direct-Arena exact-expression digest"));
     CORVESTA_TRY(evaluator::check_lowercase_sha256_digest(t.semantic_digest, "Direct-Arena template digest"));
     // The role's one destination operation, from the role table the
     // executors are bound by; an unknown role has none.
@@ -274,11 +291,13 @@ Result<RecurrenceDirectTemplateCatalogManifest> parse_prepared_direct_arena_temp
     if (!read) return fail(parse_error(read.error()));
     RecurrenceDirectTemplateCatalogManifest catalog = std::move(*read);
 
-    if (catalog.abi != kTemplateAbi || catalog.backend_abi != kBackendAbi || catalog.canonicalization_abi != kCanonicalAbi)
+    if (catalog.abi != kTemplateAbi || catalog.backend_abi != kBackendAbi ||
+        catalog.canonicalization_abi != kCanonicalAbi)
         return fail_compatibility("prepared Direct-Arena recurrence catalog has an unsupported ABI");
     using evaluator::check_lowercase_sha256_digest;
     CORVESTA_TRY(check_lowercase_sha256_digest(catalog.catalog_digest, "Direct-Arena catalog digest"));
-    CORVESTA_TRY(check_lowercase_sha256_digest(catalog.prepared_kernel_pack_digest, "Direct-Arena prepared-pack digest"));
+    CORVESTA_TRY(
+        check_lowercase_sha256_digest(catalog.prepared_kernel_pack_digest, "Direct-Arena prepared-pack digest"));
     CORVESTA_TRY(check_lowercase_sha256_digest(catalog.compiled_model_digest, "Direct-Arena compiled-model digest"));
     CORVESTA_TRY(check_lowercase_sha256_digest(catalog.recurrence_template_catalog_digest,
                                                "Direct-Arena recurrence-template catalog digest"));
@@ -328,7 +347,8 @@ Result<RecurrenceDirectTemplateCatalogManifest> parse_prepared_direct_arena_temp
 }
 
 Result<RecurrenceDirectTemplateCatalogManifest> load_prepared_direct_arena_template_catalog(
-    const kernel_pack::PreparedKernelPackManifest& pack, std::string_view expected_pack, std::string_view expected_catalog) {
+    const kernel_pack::PreparedKernelPackManifest& pack, std::string_view expected_pack,
+    std::string_view expected_catalog) {
     if (!pack.recurrence_direct_template)
         return fail_compatibility(
             "prepared model has no Direct-Arena recurrence template catalog; recompile the model");
@@ -361,7 +381,8 @@ Result<double> read_native_exact_scalar(const RecurrenceDirectPayloadBindingMani
                               : nullptr;
     if (literal == nullptr)
         return fail_integrity(fmt::format("native Direct-Arena {} is not an immutable literal", label));
-    if (!std::isfinite(literal->value)) return fail_integrity(fmt::format("native Direct-Arena {} is non-finite", label));
+    if (!std::isfinite(literal->value))
+        return fail_integrity(fmt::format("native Direct-Arena {} is non-finite", label));
     return literal->value;
 }
 
@@ -373,21 +394,21 @@ Result<std::optional<std::array<std::uint64_t, 2>>> native_coupling(const Recurr
     for (std::size_t i = 0; i < kernel.input_contracts.size(); ++i) {
         const std::string& role = kernel.input_contracts[i].role;
         if (role != "coupling-real" && role != "coupling-imag") continue;
-        const double value = CORVESTA_TRY(
-            read_native_exact_scalar(b, 2 * i, fmt::format("kernel {} {} input", kernel.kernel_id, role)));
-        const double lane = CORVESTA_TRY(
-            read_native_exact_scalar(b, 2 * i + 1, fmt::format("kernel {} {} imaginary input", kernel.kernel_id, role)));
+        const double value =
+            CORVESTA_TRY(read_native_exact_scalar(b, 2 * i, fmt::format("kernel {} {} input", kernel.kernel_id, role)));
+        const double lane = CORVESTA_TRY(read_native_exact_scalar(
+            b, 2 * i + 1, fmt::format("kernel {} {} imaginary input", kernel.kernel_id, role)));
         if (lane != 0.0)
             return fail_integrity(fmt::format(
                 "native Direct-Arena kernel {} coupling input has a nonzero imaginary scalar lane", kernel.kernel_id));
         std::optional<double>& slot = role == "coupling-real" ? real : imag;
-        if (slot) return fail_integrity(fmt::format("native Direct-Arena kernel {} repeats {}", kernel.kernel_id, role));
+        if (slot)
+            return fail_integrity(fmt::format("native Direct-Arena kernel {} repeats {}", kernel.kernel_id, role));
         slot = value;
     }
     if (!real && !imag) return std::optional<std::array<std::uint64_t, 2>>();
-    return std::optional<std::array<std::uint64_t, 2>>(
-        std::array<std::uint64_t, 2>{std::bit_cast<std::uint64_t>(real.value_or(0.0)),
-                                     std::bit_cast<std::uint64_t>(imag.value_or(0.0))});
+    return std::optional<std::array<std::uint64_t, 2>>(std::array<std::uint64_t, 2>{
+        std::bit_cast<std::uint64_t>(real.value_or(0.0)), std::bit_cast<std::uint64_t>(imag.value_or(0.0))});
 }
 
 // A library loaded by this binding pass and the digest of the bytes it was
@@ -402,10 +423,9 @@ using CatalogLibraries = std::map<std::string, LoadedCatalogLibrary, std::less<>
 
 // The library bytes are compared with the template's declared digest as
 // they are read, and the exported name proven, before anything is loaded.
-Result<std::unique_ptr<BoundNativeExecutor>> bind_native_prepared_call(const RecurrenceDirectTemplateManifest& t,
-                                                                       DirectExecutorRole role, const Kernels& kernels,
-                                                                       const evaluator::EvaluatorPayloadContext& context,
-                                                                       CatalogLibraries& libraries) {
+Result<std::unique_ptr<BoundNativeExecutor>> bind_native_prepared_call(
+    const RecurrenceDirectTemplateManifest& t, DirectExecutorRole role, const Kernels& kernels,
+    const evaluator::EvaluatorPayloadContext& context, CatalogLibraries& libraries) {
     const RecurrenceDirectPayloadBindingManifest& b = t.payload_binding;
     if (!b.source_application_path) return fail_artifact("native Direct-Arena prepared call has no library payload");
     if (!b.native_entry_point) return fail_artifact("native Direct-Arena prepared call has no exported symbol");
@@ -428,7 +448,8 @@ Result<std::unique_ptr<BoundNativeExecutor>> bind_native_prepared_call(const Rec
         if (!std::holds_alternative<evaluator::DeclaredPayloadLocation>(location))
             return fail_security(fmt::format("native Direct-Arena library {} is not a declared payload",
                                              quoted_text(*b.source_application_path)));
-        const std::vector<std::uint8_t> bytes = CORVESTA_TRY(evaluator::read_evaluator_payload_bytes(context, location));
+        const std::vector<std::uint8_t> bytes =
+            CORVESTA_TRY(evaluator::read_evaluator_payload_bytes(context, location));
         LoadedCatalogLibrary read{nullptr, sha256_hex(bytes), evaluator::describe_evaluator_payload_location(location)};
         if (read.sha256 != *b.source_application_sha256)
             return fail_integrity(fmt::format("Direct-Arena source application {} has digest {}, expected {}",
@@ -439,10 +460,13 @@ Result<std::unique_ptr<BoundNativeExecutor>> bind_native_prepared_call(const Rec
         return fail_integrity(fmt::format("Direct-Arena source application {} has digest {}, expected {}",
                                           known->second.location, known->second.sha256, *b.source_application_sha256));
     }
-    void* symbol = CORVESTA_TRY(evaluator::resolve_native_direct_arena_symbol(*known->second.library, *b.native_entry_point));
-    auto bound = std::make_unique<BoundNativeExecutor>(BoundNativeExecutor{known->second.library, symbol, std::nullopt});
+    void* symbol =
+        CORVESTA_TRY(evaluator::resolve_native_direct_arena_symbol(*known->second.library, *b.native_entry_point));
+    auto bound =
+        std::make_unique<BoundNativeExecutor>(BoundNativeExecutor{known->second.library, symbol, std::nullopt});
     if (coupling)
-        bound->coupling = std::array<double, 2>{std::bit_cast<double>((*coupling)[0]), std::bit_cast<double>((*coupling)[1])};
+        bound->coupling =
+            std::array<double, 2>{std::bit_cast<double>((*coupling)[0]), std::bit_cast<double>((*coupling)[1])};
     return bound;
 }
 
@@ -453,21 +477,22 @@ Result<evaluator::RecurrencePlaneTables> jit_plane_tables(const RecurrenceDirect
     for (const auto& pb : b.parameter_bindings) {
         if (const auto* plane = std::get_if<DirectPlaneParameterBinding>(&pb))
             t.parameter_bindings.push_back({false, plane->index});
-        else
-            t.parameter_bindings.push_back({true, std::get<DirectScalarParameterBinding>(pb).index});
+        else t.parameter_bindings.push_back({true, std::get<DirectScalarParameterBinding>(pb).index});
     }
     for (const auto& p : b.input_plane_projections) {
         if (const auto* parent = std::get_if<DirectParentCurrentProjection>(&p))
             t.input_plane_projections.push_back(
                 {evaluator::kRowHandleParent, parent->parent, parent->component, parent->imaginary});
         else if (const auto* m = std::get_if<DirectMomentumProjection>(&p))
-            t.input_plane_projections.push_back({evaluator::kRowHandleMomentum, m->operand, m->lorentz_component, false});
+            t.input_plane_projections.push_back(
+                {evaluator::kRowHandleMomentum, m->operand, m->lorentz_component, false});
         else if (const auto* d = std::get_if<DirectDestinationCurrentProjection>(&p))
             t.input_plane_projections.push_back(
                 {evaluator::kRowHandleCurrentDestination, 0, d->component, d->imaginary});
         else {
             const auto& a = std::get<DirectDestinationAmplitudeProjection>(p);
-            t.input_plane_projections.push_back({evaluator::kRowHandleAmplitudeDestination, 0, a.component, a.imaginary});
+            t.input_plane_projections.push_back(
+                {evaluator::kRowHandleAmplitudeDestination, 0, a.component, a.imaginary});
         }
     }
     t.scalar_projections = CORVESTA_TRY(evaluator::convert_callable_scalar_projections(b.scalar_projections));
@@ -482,7 +507,8 @@ Result<std::unique_ptr<recurrence::direct_backend::RecurrenceJitExecutor>> bind_
     const RecurrenceDirectTemplateManifest& t, DirectExecutorRole role, const Kernels& kernels,
     const evaluator::EvaluatorPayloadContext& context) {
     const RecurrenceDirectPayloadBindingManifest& b = t.payload_binding;
-    if (!b.source_application_path || !b.source_application_sha256 || !b.source_application_abi || !b.prepared_kernel_id)
+    if (!b.source_application_path || !b.source_application_sha256 || !b.source_application_abi ||
+        !b.prepared_kernel_id)
         return fail_artifact("JIT Direct-Arena prepared call has no source application");
     const auto found = kernels.find(*b.prepared_kernel_id);
     if (found == kernels.end())
@@ -504,8 +530,8 @@ Result<std::unique_ptr<recurrence::direct_backend::RecurrenceJitExecutor>> bind_
         return fail_compatibility(fmt::format(
             "prepared JIT kernel {} has invalid TarnEx plane-application metadata; regenerate the prepared model: {}",
             *b.prepared_kernel_id, plane.error().to_string()));
-    CORVESTA_TRY(evaluator::validate_tarnex_plane_application_metadata(
-        *plane, b.parameter_bindings.size() / 2, b.output_alias_inputs.size() / 2, 2));
+    CORVESTA_TRY(evaluator::validate_tarnex_plane_application_metadata(*plane, b.parameter_bindings.size() / 2,
+                                                                       b.output_alias_inputs.size() / 2, 2));
     if (plane->application_path != *b.source_application_path)
         return fail_integrity("Direct-Arena callable must reference exactly its source application");
     const evaluator::EvaluatorPayloadLocation location =
@@ -575,7 +601,8 @@ Result<PreparedExecutorPool> bind_prepared_direct_arena_catalog(kernel_pack::Pre
                     scale->parameter_index.has_value(), scale->parameter_index.value_or(0), scale->constant_real_bits,
                     scale->constant_imag_bits));
                 parameters->kind = CORVESTA_TRY(backend::contribution_intrinsic_kind(*b.runtime_template));
-                entry = PoolExecutorEntry{role, &parameters->scale, backend::contribution_kernel(parameters->kind), nullptr};
+                entry = PoolExecutorEntry{role, &parameters->scale, backend::contribution_kernel(parameters->kind),
+                                          nullptr};
                 fused = contribution_fused_form(parameters->kind, *parameters);
                 pool.intrinsic_parameters.push_back(std::move(parameters));
             } else if (role != DirectExecutorRole::Source) {
@@ -590,8 +617,7 @@ Result<PreparedExecutorPool> bind_prepared_direct_arena_catalog(kernel_pack::Pre
                 entry = PoolExecutorEntry{role, jit.get(), jit->entry(), nullptr};
                 pool.jit_executors.push_back(std::move(jit));
             } else if (!native_backend(t.backend)) {
-                return fail_compatibility(
-                    fmt::format("unsupported Direct-Arena prepared-call backend {}", t.backend));
+                return fail_compatibility(fmt::format("unsupported Direct-Arena prepared-call backend {}", t.backend));
             } else {
                 auto native = CORVESTA_TRY(bind_native_prepared_call(t, role, kernels, context, libraries));
                 entry = PoolExecutorEntry{role, native.get(), nullptr, native.get()};
@@ -609,7 +635,8 @@ Result<PreparedExecutorPool> bind_prepared_direct_arena_catalog(kernel_pack::Pre
         if (role == DirectExecutorRole::Contribution) {
             if (t.destination_component_count == 0)
                 return fail_integrity("direct contribution executor has zero destination components");
-            pool.shapes.push_back(ContributionShape{t.destination_component_count, !b.exact_factor_scalar_slots.empty()});
+            pool.shapes.push_back(
+                ContributionShape{t.destination_component_count, !b.exact_factor_scalar_slots.empty()});
         } else {
             pool.shapes.emplace_back();
         }

@@ -38,7 +38,8 @@ struct DirectScalarParameterBinding {
     friend bool operator==(const DirectScalarParameterBinding&, const DirectScalarParameterBinding&) = default;
 };
 // "plane" or "scalar".
-struct RecurrenceDirectParameterBindingManifest : std::variant<DirectPlaneParameterBinding, DirectScalarParameterBinding> {
+struct RecurrenceDirectParameterBindingManifest
+    : std::variant<DirectPlaneParameterBinding, DirectScalarParameterBinding> {
     using variant::variant;
 };
 
@@ -56,12 +57,14 @@ struct DirectMomentumProjection {
 struct DirectDestinationCurrentProjection {
     std::uint16_t component = 0;
     bool imaginary = false;
-    friend bool operator==(const DirectDestinationCurrentProjection&, const DirectDestinationCurrentProjection&) = default;
+    friend bool operator==(const DirectDestinationCurrentProjection&,
+                           const DirectDestinationCurrentProjection&) = default;
 };
 struct DirectDestinationAmplitudeProjection {
     std::uint16_t component = 0;
     bool imaginary = false;
-    friend bool operator==(const DirectDestinationAmplitudeProjection&, const DirectDestinationAmplitudeProjection&) = default;
+    friend bool operator==(const DirectDestinationAmplitudeProjection&,
+                           const DirectDestinationAmplitudeProjection&) = default;
 };
 struct RecurrenceDirectPlaneProjectionManifest
     : std::variant<DirectParentCurrentProjection, DirectMomentumProjection, DirectDestinationCurrentProjection,
@@ -150,9 +153,11 @@ const json::TaggedEnum<RecurrenceDirectPlaneProjectionManifest>& json_tagged_enu
     json::Tag<RecurrenceDirectPlaneProjectionManifest>);
 const json::TaggedEnum<RecurrenceDirectScalarProjectionManifest>& json_tagged_enum(
     json::Tag<RecurrenceDirectScalarProjectionManifest>);
-const json::Record<RecurrenceDirectPayloadBindingManifest>& json_record(json::Tag<RecurrenceDirectPayloadBindingManifest>);
+const json::Record<RecurrenceDirectPayloadBindingManifest>& json_record(
+    json::Tag<RecurrenceDirectPayloadBindingManifest>);
 const json::Record<RecurrenceDirectTemplateManifest>& json_record(json::Tag<RecurrenceDirectTemplateManifest>);
-const json::Record<RecurrenceDirectTemplateCatalogManifest>& json_record(json::Tag<RecurrenceDirectTemplateCatalogManifest>);
+const json::Record<RecurrenceDirectTemplateCatalogManifest>& json_record(
+    json::Tag<RecurrenceDirectTemplateCatalogManifest>);
 
 // The pack's catalogue text, or Compatibility "prepared model has no
 // Direct-Arena recurrence template catalog; recompile the model".

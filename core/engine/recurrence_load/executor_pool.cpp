@@ -26,8 +26,13 @@ FusedCallDescriptor contribution_fused_form(std::uint32_t kind, const IntrinsicP
     FusedCallDescriptor d;
     const auto with = [&](std::uint32_t first, std::uint32_t second, std::uint32_t destination, std::uint8_t variant,
                           std::uint8_t kind_class) {
-        d = {&record.scale, first, second, destination,
-             record.scale.kind == intr::kScaleTimesParameter ? record.scale.parameter_index + 1 : 0u, variant, kind_class};
+        d = {&record.scale,
+             first,
+             second,
+             destination,
+             record.scale.kind == intr::kScaleTimesParameter ? record.scale.parameter_index + 1 : 0u,
+             variant,
+             kind_class};
     };
     if (kind == intr::kVertexTensorVector) with(6, 4, 4, 2, 0);
     if (kind == intr::kVertexWedge) with(4, 4, 6, 1, 0);
@@ -35,15 +40,16 @@ FusedCallDescriptor contribution_fused_form(std::uint32_t kind, const IntrinsicP
     return d;
 }
 
-
 Result<PreparedExecutorPool> bind_process_direct_arena_packs(const RecurrenceProcessExecutorPack& pack,
                                                              const artifact::LoadedArtifact& artifact,
                                                              const DirectRecurrencePlan& plan) {
     const std::uint32_t count = plan.parts().direct_executors;
     if (count > kMaxDirectExecutors)
-        return fail_integrity(fmt::format("recurrence plan declares {} direct executors, more than the {} a runtime binds",
-                                          count, kMaxDirectExecutors));
-    if (pack.executor_domain != count || pack.direct_template_catalog_digest != plan.parts().direct_template_catalog_digest)
+        return fail_integrity(
+            fmt::format("recurrence plan declares {} direct executors, more than the {} a runtime binds", count,
+                        kMaxDirectExecutors));
+    if (pack.executor_domain != count ||
+        pack.direct_template_catalog_digest != plan.parts().direct_template_catalog_digest)
         return fail_integrity("process Direct-Arena pack does not belong to the recurrence plan");
     PreparedExecutorPool pool;
     pool.entries.resize(count);
@@ -63,8 +69,7 @@ Result<PreparedExecutorPool> bind_process_direct_arena_packs(const RecurrencePro
         FusedCallDescriptor fused;
         if (const auto* intrinsic = std::get_if<RecurrenceIntrinsicBinding>(&record.binding)) {
             if (record.role == DirectExecutorRole::Contribution) {
-                if (!intrinsic->scale)
-                    return fail_integrity("process contribution intrinsic has no certified scale");
+                if (!intrinsic->scale) return fail_integrity("process contribution intrinsic has no certified scale");
                 const RecurrenceIntrinsicScale& s = *intrinsic->scale;
                 auto parameters = std::make_unique<IntrinsicParameterRecord>();
                 parameters->scale = CORVESTA_TRY(backend::make_intrinsic_scale(
@@ -75,8 +80,8 @@ Result<PreparedExecutorPool> bind_process_direct_arena_packs(const RecurrencePro
                 fused = contribution_fused_form(parameters->kind, *parameters);
                 pool.intrinsic_parameters.push_back(std::move(parameters));
             } else {
-                const backend::SelectedIntrinsicKernel selected =
-                    CORVESTA_TRY(backend::select_direct_arena_intrinsic_kernel(record.role, intrinsic->runtime_template));
+                const backend::SelectedIntrinsicKernel selected = CORVESTA_TRY(
+                    backend::select_direct_arena_intrinsic_kernel(record.role, intrinsic->runtime_template));
                 entry = PoolExecutorEntry{selected.role, selected.context, selected.entry, nullptr};
             }
         } else if (std::holds_alternative<RecurrenceJitBinding>(record.binding)) {
@@ -84,12 +89,14 @@ Result<PreparedExecutorPool> bind_process_direct_arena_packs(const RecurrencePro
             entry = PoolExecutorEntry{record.role, jit.get(), jit->entry(), nullptr};
             pool.jit_executors.push_back(std::move(jit));
         } else if (std::holds_alternative<RecurrenceNativeBinding>(record.binding)) {
-            auto native = std::make_unique<BoundNativeExecutor>(CORVESTA_TRY(bind_process_native_executor(artifact, record, &libraries)));
+            auto native = std::make_unique<BoundNativeExecutor>(
+                CORVESTA_TRY(bind_process_native_executor(artifact, record, &libraries)));
             entry = PoolExecutorEntry{record.role, native.get(), nullptr, native.get()};
             pool.native_executors.push_back(std::move(native));
         }
         if (entry && entry->role != record.role)
-            return fail_integrity(fmt::format("process Direct-Arena executor {} resolved with the wrong role", record.id));
+            return fail_integrity(
+                fmt::format("process Direct-Arena executor {} resolved with the wrong role", record.id));
         if (record.role == DirectExecutorRole::Contribution) {
             if (record.destination_components == 0)
                 return fail_integrity("direct contribution executor has zero destination components");

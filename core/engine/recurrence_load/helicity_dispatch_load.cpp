@@ -7,8 +7,7 @@ namespace corvesta {
 Result<DirectHelicityDispatch> load_recurrence_helicity_dispatch(
     const artifact::LoadedArtifact& artifact, const DirectRecurrencePlan& plan,
     const std::optional<RecurrenceHelicityDispatchReference>& reference) {
-    if (!reference)
-        return fail_integrity("recurrence helicity-selector plan has no exact helicity dispatch");
+    if (!reference) return fail_integrity("recurrence helicity-selector plan has no exact helicity dispatch");
     const artifact::Payload* entry = CORVESTA_TRY(artifact::find_declared_payload(artifact, reference->path));
     // Checked before any byte is read: the inventory entry is what vouches
     // for the file.

@@ -26,8 +26,9 @@ Status check_helicity_selector_companion_physics(const physics::ProcessPhysics& 
             "recurrence helicity-selector companion requires complete helicity and contracted-color coverage");
     for (const physics::Helicity& h : physics.helicities)
         if (!is_unit_coverage(h))
-            return fail_integrity("recurrence helicity-selector companion requires unit physical-helicity "
-                                  "coefficients and zero structural-zero coefficients");
+            return fail_integrity(
+                "recurrence helicity-selector companion requires unit physical-helicity "
+                "coefficients and zero structural-zero coefficients");
     return {};
 }
 
@@ -46,8 +47,7 @@ Result<std::vector<std::uint32_t>> build_inverse_public_helicity_table(std::span
     std::vector<std::uint32_t> inverse;
     inverse.reserve(table.size());
     for (const std::optional<std::uint32_t>& entry : table) {
-        if (!entry)
-            return fail_integrity("persisted selector does not cover the complete public helicity axis");
+        if (!entry) return fail_integrity("persisted selector does not cover the complete public helicity axis");
         inverse.push_back(*entry);
     }
     return inverse;
@@ -73,9 +73,9 @@ Result<HelicitySelectorCompanionRuntime> complete_persisted_helicity_selector(
     if (mapping.size() != plan.parts().resolved_helicities.size())
         return fail_integrity("persisted selector helicity mapping does not cover its auxiliary plan");
     std::vector<std::uint32_t> inverse = CORVESTA_TRY(build_inverse_public_helicity_table(mapping, physics_helicities));
-    return HelicitySelectorCompanionRuntime{std::move(pool),    std::move(source_domains),
-                                            std::move(plan),    std::move(dispatch),
-                                            std::move(inverse), std::vector<std::uint64_t>(mapping.begin(), mapping.end())};
+    return HelicitySelectorCompanionRuntime{
+        std::move(pool),     std::move(source_domains), std::move(plan),
+        std::move(dispatch), std::move(inverse),        std::vector<std::uint64_t>(mapping.begin(), mapping.end())};
 }
 
 Result<HelicitySelectorCompanionRuntime> bind_persisted_helicity_selector(
@@ -95,8 +95,8 @@ Result<HelicitySelectorCompanionRuntime> load_recurrence_helicity_selector_compa
     if (!manifest.helicity_selector_companion)
         return fail_integrity("recurrence companion loader was called without a companion descriptor");
     const RecurrenceHelicitySelectorCompanionManifest& companion = *manifest.helicity_selector_companion;
-    ProcessBoundRecurrenceSchedule opened = CORVESTA_TRY(
-        open_recurrence_runtime_container(artifact, process_root, recurrence_container_request(manifest, companion.plan)));
+    ProcessBoundRecurrenceSchedule opened = CORVESTA_TRY(open_recurrence_runtime_container(
+        artifact, process_root, recurrence_container_request(manifest, companion.plan)));
     const std::string& primary = manifest.plan.process_binding.process_digest;
     if (companion.process_digest != primary || companion.plan.process_binding.process_digest != primary)
         return fail_integrity("recurrence helicity-selector companion is bound to a different primary process");
@@ -104,8 +104,9 @@ Result<HelicitySelectorCompanionRuntime> load_recurrence_helicity_selector_compa
         CORVESTA_TRY(load_recurrence_helicity_dispatch(artifact, opened.plan, companion.plan.helicity_dispatch));
     SourceDomainTable domains = CORVESTA_TRY(check_recurrence_source_ir(opened.plan, manifest, parameters));
     const std::vector<std::uint64_t> mapping = CORVESTA_TRY(map_resolved_helicities_to_physics(opened.plan, physics));
-    const CompanionManifestIdentities identities{manifest.compiled_model_digest, manifest.recurrence_template_catalog_digest,
-                                                 manifest.prepared_kernel_pack_digest, manifest.direct_template_catalog_digest};
+    const CompanionManifestIdentities identities{
+        manifest.compiled_model_digest, manifest.recurrence_template_catalog_digest,
+        manifest.prepared_kernel_pack_digest, manifest.direct_template_catalog_digest};
     return bind_persisted_helicity_selector(opened.executors, artifact, std::move(opened.plan), std::move(dispatch),
                                             identities, std::move(domains), mapping, physics.helicities.size());
 }

@@ -63,8 +63,8 @@ struct CompanionManifestIdentities {
 
 // The inverse of a resolved-helicity -> physics-row mapping over
 // `physics_helicities` rows; every row must be covered exactly once.
-[[nodiscard]] Result<std::vector<std::uint32_t>> build_inverse_public_helicity_table(std::span<const std::uint64_t> mapping,
-                                                                                     std::uint64_t physics_helicities);
+[[nodiscard]] Result<std::vector<std::uint32_t>> build_inverse_public_helicity_table(
+    std::span<const std::uint64_t> mapping, std::uint64_t physics_helicities);
 
 // Everything of `bind_persisted_helicity_selector` after the executors are
 // bound into `pool`, in the same order.

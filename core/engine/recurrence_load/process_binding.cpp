@@ -115,8 +115,8 @@ Result<RecurrenceIntrinsicBinding> read_intrinsic(Cursor& c) {
     RecurrenceIntrinsicBinding b;
     b.runtime_template = CORVESTA_TRY(c.text("intrinsic runtime template"));
     if (scaled) {
-        b.scale = RecurrenceIntrinsicScale{real, imag,
-                                           parameter == kNoParameter ? std::nullopt : std::optional(parameter)};
+        b.scale =
+            RecurrenceIntrinsicScale{real, imag, parameter == kNoParameter ? std::nullopt : std::optional(parameter)};
     } else if (real != 0 || imag != 0 || parameter != kNoParameter) {
         return fail_integrity("non-scale intrinsic has noncanonical scale fields");
     }
@@ -154,9 +154,10 @@ Result<RecurrenceJitBinding> read_jit(Cursor& c) {
         pp.imaginary = CORVESTA_TRY(c.boolean("JIT plane-projection imaginary flag"));
         CORVESTA_TRY(c.reserved3("JIT plane-projection reserved bytes"));
         namespace ev = evaluator;
-        const bool canonical = pp.tag == ev::kRowHandleParent || (pp.tag == ev::kRowHandleMomentum && !pp.imaginary) ||
-                               ((pp.tag == ev::kRowHandleCurrentDestination || pp.tag == ev::kRowHandleAmplitudeDestination) &&
-                                pp.operand == 0);
+        const bool canonical =
+            pp.tag == ev::kRowHandleParent || (pp.tag == ev::kRowHandleMomentum && !pp.imaginary) ||
+            ((pp.tag == ev::kRowHandleCurrentDestination || pp.tag == ev::kRowHandleAmplitudeDestination) &&
+             pp.operand == 0);
         if (!canonical) return fail_integrity("JIT plane-projection record is noncanonical");
         b.plane_projections.push_back(pp);
     }
@@ -213,24 +214,26 @@ Result<RecurrenceNativeBinding> read_native(Cursor& c) {
 bool binding_suits(const RecurrenceProcessExecutor& e, std::uint8_t backend) {
     const bool source = e.role == DirectExecutorRole::Source;
     switch (e.binding.index()) {
-    case 0: return source;
-    case 1: {
-        const bool scaled = std::get<1>(e.binding).scale.has_value();
-        return !source && (e.role == DirectExecutorRole::Contribution) == scaled;
-    }
-    case 2: return backend == 0 && !source && std::get<2>(e.binding).optimization_level == 2;
-    default: return (backend == 1 || backend == 2) && !source;
+        case 0: return source;
+        case 1: {
+            const bool scaled = std::get<1>(e.binding).scale.has_value();
+            return !source && (e.role == DirectExecutorRole::Contribution) == scaled;
+        }
+        case 2: return backend == 0 && !source && std::get<2>(e.binding).optimization_level == 2;
+        default: return (backend == 1 || backend == 2) && !source;
     }
 }
 
 }  // namespace
 
 Result<std::uint8_t> decode_recurrence_executor_backend(std::uint8_t byte) {
-    if (byte > 2) return fail_compatibility(fmt::format("unsupported recurrence process-executor backend tag {}", byte));
+    if (byte > 2)
+        return fail_compatibility(fmt::format("unsupported recurrence process-executor backend tag {}", byte));
     return byte;
 }
 
-Status check_recurrence_executor_target(const RecurrenceExecutorTarget& executor, const artifact::Target& artifact_target,
+Status check_recurrence_executor_target(const RecurrenceExecutorTarget& executor,
+                                        const artifact::Target& artifact_target,
                                         std::span<const std::string> host_features) {
     for (std::size_t i = 1; i < executor.cpu_features.size(); ++i)
         if (!(executor.cpu_features[i - 1] < executor.cpu_features[i]))
@@ -242,9 +245,11 @@ Status check_recurrence_executor_target(const RecurrenceExecutorTarget& executor
         return {};
     }
     const std::set<std::string_view> host(host_features.begin(), host_features.end());
-    const bool on_host = std::ranges::all_of(executor.cpu_features, [&](const std::string& f) { return host.contains(f); });
-    if (executor.portable || executor.target != kNativeExecutorTarget || artifact_target.triple != kNativeExecutorTarget ||
-        !on_host || artifact_target.cpu_features != executor.cpu_features)
+    const bool on_host =
+        std::ranges::all_of(executor.cpu_features, [&](const std::string& f) { return host.contains(f); });
+    if (executor.portable || executor.target != kNativeExecutorTarget ||
+        artifact_target.triple != kNativeExecutorTarget || !on_host ||
+        artifact_target.cpu_features != executor.cpu_features)
         return fail_compatibility("target-native recurrence executors are incompatible with this host");
     return {};
 }
@@ -253,7 +258,8 @@ Result<RecurrenceProcessExecutorPack> decode_process_executor_records(Bytes payl
                                                                       std::uint32_t count, std::uint32_t domain,
                                                                       RecurrenceExecutorTarget target,
                                                                       const RecurrenceExecutorDigests& digests) {
-    if (count > domain) return fail_integrity("recurrence process-executor descriptor count is outside its catalog domain");
+    if (count > domain)
+        return fail_integrity("recurrence process-executor descriptor count is outside its catalog domain");
     RecurrenceProcessExecutorPack pack;
     // The count comes from the payload: reserve no more records than the
     // remaining bytes can hold at their smallest size.
@@ -263,7 +269,8 @@ Result<RecurrenceProcessExecutorPack> decode_process_executor_records(Bytes payl
     for (std::uint32_t k = 0; k < count; ++k) {
         const std::uint64_t start = cursor;
         const auto size = CORVESTA_TRY(c.read<std::uint32_t>("executor record size"));
-        if (size < kRecordFixedBytes) return fail_artifact("recurrence process-executor record is shorter than its fixed header");
+        if (size < kRecordFixedBytes)
+            return fail_artifact("recurrence process-executor record is shorter than its fixed header");
         if (start > kU64Max - size || start + size > payload.size())
             return fail_artifact("truncated process-executor record");
         RecurrenceProcessExecutor e;
@@ -279,13 +286,14 @@ Result<RecurrenceProcessExecutorPack> decode_process_executor_records(Bytes payl
         if (flags > 1) return fail_compatibility("recurrence process executor has unknown flags");
         e.flag = flags == 1;
         e.destination_components = CORVESTA_TRY(c.read<std::uint32_t>("executor destination component count"));
-        if (e.destination_components == 0) return fail_artifact("recurrence process executor has an empty destination shape");
+        if (e.destination_components == 0)
+            return fail_artifact("recurrence process executor has an empty destination shape");
         switch (tag) {
-        case 0: break;
-        case 1: e.binding = CORVESTA_TRY(read_intrinsic(c)); break;
-        case 2: e.binding = CORVESTA_TRY(read_jit(c)); break;
-        case 3: e.binding = CORVESTA_TRY(read_native(c)); break;
-        default: return fail_compatibility(fmt::format("unsupported process-executor binding tag {}", tag));
+            case 0: break;
+            case 1: e.binding = CORVESTA_TRY(read_intrinsic(c)); break;
+            case 2: e.binding = CORVESTA_TRY(read_jit(c)); break;
+            case 3: e.binding = CORVESTA_TRY(read_native(c)); break;
+            default: return fail_compatibility(fmt::format("unsupported process-executor binding tag {}", tag));
         }
         if (cursor != start + size) return fail_integrity("recurrence process-executor record has trailing bytes");
         if (!binding_suits(e, target.backend))
@@ -302,10 +310,9 @@ Result<RecurrenceProcessExecutorPack> decode_process_executor_records(Bytes payl
     return pack;
 }
 
-Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding_bytes(Bytes payload,
-                                                                                const RecurrenceProcessIdentity& identity,
-                                                                                const artifact::Target& artifact_target,
-                                                                                std::span<const std::string> host_features) {
+Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding_bytes(
+    Bytes payload, const RecurrenceProcessIdentity& identity, const artifact::Target& artifact_target,
+    std::span<const std::string> host_features) {
     if (identity.binding == nullptr) return fail_internal("recurrence process binding record is absent");
     const RecurrenceProcessBinding& binding = *identity.binding;
     if (payload.size() < kProcessBindingHeaderBytes ||
@@ -339,7 +346,8 @@ Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding_bytes(
     const std::uint32_t slots = words[0], flows = words[1], sectors = words[2];
     const std::array<std::uint32_t, 4> domains{words[3], words[4], words[5], words[6]};
     const std::array<std::uint32_t, 4> change_counts{words[7], words[8], words[9], words[10]};
-    if (domains[2] != executor_domain) return fail_integrity("recurrence executor catalog domain disagrees with its process remap");
+    if (domains[2] != executor_domain)
+        return fail_integrity("recurrence executor catalog domain disagrees with its process remap");
 
     std::array<Sha256Digest, 8> d{};
     CORVESTA_TRY(header.seek(88));
@@ -348,15 +356,19 @@ Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding_bytes(
         std::copy(raw.begin(), raw.end(), digest.begin());
     }
     constexpr std::array<std::string_view, 5> kLabels{"compiled model", "recurrence-template catalog",
-                                                      "prepared-kernel pack", "direct-template catalog", "runtime layout"};
-    for (std::size_t i = 0; i < kLabels.size(); ++i) CORVESTA_TRY(require_nonzero_labelled_digest(d[2 + i], kLabels[i]));
-    const auto disagree = [] { return fail_integrity("recurrence process-executor identities disagree with execution.json"); };
+                                                      "prepared-kernel pack", "direct-template catalog",
+                                                      "runtime layout"};
+    for (std::size_t i = 0; i < kLabels.size(); ++i)
+        CORVESTA_TRY(require_nonzero_labelled_digest(d[2 + i], kLabels[i]));
+    const auto disagree = [] {
+        return fail_integrity("recurrence process-executor identities disagree with execution.json");
+    };
     if (CORVESTA_TRY(parse_recurrence_sha256_hex(binding.schedule_digest)) != d[0]) return disagree();
     if (CORVESTA_TRY(parse_recurrence_sha256_hex(binding.process_digest)) != d[7]) return disagree();
     if (CORVESTA_TRY(parse_recurrence_sha256_hex(binding.process_semantic_digest)) != d[1]) return disagree();
-    const std::array<std::string_view, 4> manifest{identity.compiled_model_digest, identity.recurrence_template_catalog_digest,
-                                                   identity.prepared_kernel_pack_digest,
-                                                   identity.direct_template_catalog_digest};
+    const std::array<std::string_view, 4> manifest{
+        identity.compiled_model_digest, identity.recurrence_template_catalog_digest,
+        identity.prepared_kernel_pack_digest, identity.direct_template_catalog_digest};
     for (std::size_t i = 0; i < manifest.size(); ++i)
         if (to_hex(d[2 + i]) != manifest[i]) return disagree();
 
@@ -380,7 +392,8 @@ Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding_bytes(
 
     Cursor c(payload, at);
     const auto support = CORVESTA_TRY(read_table<std::uint64_t>(c, support_count, "recurrence support mask"));
-    if (support != binding.process_support_words) return fail_integrity("recurrence process support mask is inconsistent");
+    if (support != binding.process_support_words)
+        return fail_integrity("recurrence process support mask is inconsistent");
 
     // Checked before the slot tables so that the overflow is named even
     // when the payload could never hold that many slots.
@@ -398,8 +411,8 @@ Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding_bytes(
     remap.physical_sector_ids = CORVESTA_TRY(read_table<std::uint32_t>(c, sectors, "physical-sector remap"));
     constexpr std::array<std::string_view, 4> kChangeNames{"state-template remap", "source-template remap",
                                                            "direct-executor remap", "parameter-slot remap"};
-    RecurrenceSparseBijection* bijections[4] = {&remap.state_templates, &remap.source_templates, &remap.direct_executors,
-                                                &remap.parameter_slots};
+    RecurrenceSparseBijection* bijections[4] = {&remap.state_templates, &remap.source_templates,
+                                                &remap.direct_executors, &remap.parameter_slots};
     for (std::size_t i = 0; i < 4; ++i) {
         bijections[i]->count = domains[i];
         bijections[i]->changes = CORVESTA_TRY(read_changes(c, change_counts[i], kChangeNames[i]));
@@ -408,8 +421,8 @@ Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding_bytes(
         return fail_integrity("recurrence process-binding binary remap disagrees with execution.json");
 
     const RecurrenceExecutorDigests digests{d[2], d[3], d[4], d[5], d[6]};
-    auto pack =
-        CORVESTA_TRY(decode_process_executor_records(payload, at, record_count, executor_domain, std::move(target), digests));
+    auto pack = CORVESTA_TRY(
+        decode_process_executor_records(payload, at, record_count, executor_domain, std::move(target), digests));
     if (at != payload.size()) return fail_integrity("recurrence process-binding payload has trailing bytes");
     return RecurrenceProcessBindingPayload{std::move(remap), std::move(pack)};
 }
@@ -443,8 +456,9 @@ Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding(const 
     if (!is_valid_utf8(std::string_view(path_text)))
         return fail_security("recurrence process-binding path is not UTF-8");
     const artifact::Payload* entry = CORVESTA_TRY(artifact::find_declared_payload(artifact, path_text));
-    if (entry->role != artifact::PayloadRole::EvaluatorState || !entry->process_id || *entry->process_id != identity.process_id ||
-        entry->size_bytes != binding.size_bytes || entry->sha256 != binding.sha256)
+    if (entry->role != artifact::PayloadRole::EvaluatorState || !entry->process_id ||
+        *entry->process_id != identity.process_id || entry->size_bytes != binding.size_bytes ||
+        entry->sha256 != binding.sha256)
         return fail_integrity("recurrence process-binding payload disagrees with execution.json");
     const auto bytes = CORVESTA_TRY(artifact::read_declared_payload(artifact, path_text));
     const auto host = host_cpu_features();

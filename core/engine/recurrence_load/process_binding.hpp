@@ -74,7 +74,8 @@ struct RecurrenceExecutorTarget {
 // The executor target against the artifact's declared target and the host's
 // detected features (host_cpu_features() in the loader; a parameter so the
 // rule can be exercised for any host).
-[[nodiscard]] Status check_recurrence_executor_target(const RecurrenceExecutorTarget& executor, const artifact::Target& artifact,
+[[nodiscard]] Status check_recurrence_executor_target(const RecurrenceExecutorTarget& executor,
+                                                      const artifact::Target& artifact,
                                                       std::span<const std::string> host_features);
 
 struct RecurrenceIntrinsicScale {
@@ -193,8 +194,8 @@ struct RecurrenceProcessBindingPayload {
 // The payload bytes against the identity, the artifact's target and the
 // host's features (from the magic to the trailing-bytes check).
 [[nodiscard]] Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding_bytes(
-    std::span<const std::uint8_t> payload, const RecurrenceProcessIdentity& identity, const artifact::Target& artifact_target,
-    std::span<const std::string> host_features);
+    std::span<const std::uint8_t> payload, const RecurrenceProcessIdentity& identity,
+    const artifact::Target& artifact_target, std::span<const std::string> host_features);
 
 // `process_root` relative to the artifact root, compared component by
 // component; Security "recurrence process root escapes the artifact" when it
@@ -206,6 +207,7 @@ struct RecurrenceProcessBindingPayload {
 // artifact), checks its inventory entry against the binding record, reads its
 // verified bytes and decodes them against this host.
 [[nodiscard]] Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding(
-    const artifact::LoadedArtifact& artifact, const std::filesystem::path& process_root, const RecurrenceProcessIdentity& identity);
+    const artifact::LoadedArtifact& artifact, const std::filesystem::path& process_root,
+    const RecurrenceProcessIdentity& identity);
 
 }  // namespace corvesta

@@ -42,8 +42,9 @@ Result<std::unique_ptr<recurrence::direct_backend::RecurrenceJitExecutor>> bind_
     if (jit == nullptr) return fail_internal("process executor has no JIT binding");
     const artifact::Payload* entry = CORVESTA_TRY(artifact::find_declared_payload(artifact, jit->source_path));
     if (entry->role != artifact::PayloadRole::EvaluatorState)
-        return fail_security(fmt::format(
-            "recurrence TarnEx plane application {} is not a declared evaluator-state payload", quoted_text(jit->source_path)));
+        return fail_security(
+            fmt::format("recurrence TarnEx plane application {} is not a declared evaluator-state payload",
+                        quoted_text(jit->source_path)));
     const std::vector<std::uint8_t> image = CORVESTA_TRY(artifact::read_declared_payload(artifact, jit->source_path));
     if (sha256(image) != jit->source_digest)
         return fail_integrity(fmt::format("process Direct-Arena source application {} has the wrong digest",

@@ -38,9 +38,11 @@ bool is_identity(std::span<const std::uint32_t> v) {
 }
 
 bool remap_is_identity(const RecurrenceProcessRemap& r) {
-    if (!is_identity(r.source_slots) || !is_identity(r.public_flow_ids) || !is_identity(r.physical_sector_ids)) return false;
+    if (!is_identity(r.source_slots) || !is_identity(r.public_flow_ids) || !is_identity(r.physical_sector_ids))
+        return false;
     const auto plus_one = [](std::int32_t s) { return s == 1; };
-    if (!std::ranges::all_of(r.source_momentum_signs, plus_one) || !std::ranges::all_of(r.source_helicity_signs, plus_one))
+    if (!std::ranges::all_of(r.source_momentum_signs, plus_one) ||
+        !std::ranges::all_of(r.source_helicity_signs, plus_one))
         return false;
     for (std::size_t i = 0; i + 1 < r.source_state_offsets.size(); ++i)
         for (std::uint32_t k = r.source_state_offsets[i]; k < r.source_state_offsets[i + 1]; ++k)
@@ -69,7 +71,8 @@ Result<std::int32_t> checked_product(std::int32_t a, std::int32_t b, std::string
 Status check_process_ready_permutation(std::span<const std::uint32_t> values, std::string_view label) {
     std::vector<std::uint8_t> seen(values.size(), 0);
     for (const auto v : values) {
-        if (v >= values.size()) return fail_integrity(fmt::format("process-ready recurrence {} is not a permutation", label));
+        if (v >= values.size())
+            return fail_integrity(fmt::format("process-ready recurrence {} is not a permutation", label));
         if (seen[v]) return fail_integrity(fmt::format("process-ready recurrence {} repeats an index", label));
         seen[v] = 1;
     }
@@ -119,7 +122,8 @@ Result<DirectRecurrencePlan> bind_root_schedule_to_process(DirectRecurrencePlan 
         r.parameter_slots.count != view.parameter_values)
         return fail_integrity("recurrence process remap domain counts disagree with the root schedule");
     if (remap_is_identity(r)) return plan;
-    if (!replay) return fail_compatibility("cross-process recurrence sharing currently supports topology-replay schedules only");
+    if (!replay)
+        return fail_compatibility("cross-process recurrence sharing currently supports topology-replay schedules only");
     if (!r.parameter_slots.changes.empty())
         return fail_compatibility("cross-process recurrence sharing does not support prepared-parameter reordering");
     if (!plan.has_closure_proof_rows())
@@ -127,7 +131,8 @@ Result<DirectRecurrencePlan> bind_root_schedule_to_process(DirectRecurrencePlan 
 
     DirectRecurrencePlanParts parts = std::move(plan).into_parts();
     for (auto& current : parts.currents)
-        current.state_template = CORVESTA_TRY(remap_through_sparse_bijection(r.state_templates, current.state_template));
+        current.state_template =
+            CORVESTA_TRY(remap_through_sparse_bijection(r.state_templates, current.state_template));
     for (auto& source : parts.sources) {
         if (source.slot >= s) return fail_integrity("recurrence source row is outside the process source remap");
         source.slot = r.source_slots[source.slot];
@@ -150,13 +155,14 @@ Result<DirectRecurrencePlan> bind_root_schedule_to_process(DirectRecurrencePlan 
             const std::uint32_t old = parts.source_permutations[k];
             if (old >= s) return fail_integrity("recurrence replay source is outside the process remap");
             parts.source_permutations[k] = r.source_slots[old];
-            parts.replay_momentum_signs[k] = CORVESTA_TRY(checked_product(
-                parts.replay_momentum_signs[k], r.source_momentum_signs[old], "recurrence replay momentum sign overflows"));
+            parts.replay_momentum_signs[k] =
+                CORVESTA_TRY(checked_product(parts.replay_momentum_signs[k], r.source_momentum_signs[old],
+                                             "recurrence replay momentum sign overflows"));
         }
     }
     for (const auto& resolved : parts.resolved_helicities) {
-        CORVESTA_TRY(range_within(resolved.public_value_start, resolved.public_value_count, parts.public_helicities.size(),
-                                  "recurrence public-helicity range overflows",
+        CORVESTA_TRY(range_within(resolved.public_value_start, resolved.public_value_count,
+                                  parts.public_helicities.size(), "recurrence public-helicity range overflows",
                                   "recurrence public-helicity vector is outside the root schedule"));
         if (resolved.public_value_count != s)
             return fail_integrity("recurrence public-helicity width disagrees with the process remap");

@@ -33,7 +33,8 @@ Result<std::vector<std::uint32_t>> bind_public_color_flows(const DirectRecurrenc
     std::vector<std::uint32_t> targets;
     if (union_plan) {
         for (const AmplitudeDestination& d : p.amplitude_destinations) targets.push_back(d.sector);
-        if (!sorted_distinct(targets)) return fail_integrity("all-flow-union direct plan repeats a physical-flow destination");
+        if (!sorted_distinct(targets))
+            return fail_integrity("all-flow-union direct plan repeats a physical-flow destination");
     } else {
         for (const ReplayTarget& t : p.replay_targets) targets.push_back(t.public_flow);
         if (!sorted_distinct(targets)) return fail_integrity("recurrence direct plan repeats a public replay target");
@@ -88,7 +89,8 @@ Result<std::vector<std::uint64_t>> map_resolved_helicities_to_physics(const Dire
             return fail_integrity("recurrence resolved-helicity public vector is outside the direct plan");
         if (h.public_value_count != physics.external_particles.size())
             return fail_integrity("recurrence resolved-helicity width disagrees with the physics axis");
-        const std::span<const std::int32_t> vector(p.public_helicities.data() + h.public_value_start, h.public_value_count);
+        const std::span<const std::int32_t> vector(p.public_helicities.data() + h.public_value_start,
+                                                   h.public_value_count);
         std::uint64_t matches = 0;
         std::uint64_t row = 0;
         for (std::size_t r = 0; r < physics.helicities.size(); ++r)
@@ -97,7 +99,8 @@ Result<std::vector<std::uint64_t>> map_resolved_helicities_to_physics(const Dire
                 row = r;
             }
         if (matches != 1)
-            return fail_integrity(fmt::format("recurrence resolved helicity {} maps to {} physics helicities", d, matches));
+            return fail_integrity(
+                fmt::format("recurrence resolved helicity {} maps to {} physics helicities", d, matches));
         if (!seen.insert(row).second) return fail_integrity("recurrence resolved helicities repeat a physics helicity");
         mapping.push_back(row);
     }

@@ -27,8 +27,7 @@ Result<RecurrenceNormalizationValue> compute_recurrence_normalization(
     out.color_factor = color && color->includes_color_factor ? 1.0 : normalization.color_factor;
     out.normalization = normalization.global_coupling_factor * out.color_factor /
                         (normalization.average_factor * normalization.identical_factor);
-    if (!std::isfinite(out.normalization))
-        return fail_integrity("recurrence runtime normalization is not finite");
+    if (!std::isfinite(out.normalization)) return fail_integrity("recurrence runtime normalization is not finite");
     return out;
 }
 
@@ -63,17 +62,17 @@ Result<RecurrenceCommonRuntime> build_recurrence_common_runtime(const DirectRecu
     return c;
 }
 
-Result<RecurrenceRuntimeInputs> prepare_recurrence_runtime_inputs(const ProcessBoundRecurrenceSchedule& opened,
-                                                                  const RecurrenceExecutionManifest& manifest,
-                                                                  std::span<const physics::ExternalParticle> particles) {
+Result<RecurrenceRuntimeInputs> prepare_recurrence_runtime_inputs(
+    const ProcessBoundRecurrenceSchedule& opened, const RecurrenceExecutionManifest& manifest,
+    std::span<const physics::ExternalParticle> particles) {
     const DirectRecurrencePlanParts& p = opened.plan.parts();
     const RecurrenceRuntimeMetadata& metadata = manifest.runtime_metadata;
     RecurrenceCommonRuntimeSource source;
     source.parameters = clone_recurrence_runtime_parameters(metadata.runtime_parameters);
     source.parameter_slots = CORVESTA_TRY(validate_recurrence_runtime_parameters(source.parameters));
     for (const RuntimeParameterRecord& r : source.parameters) source.parameter_values.push_back(r.default_value);
-    PreparedParameterDefaults prepared = CORVESTA_TRY(
-        check_prepared_parameter_defaults(p.parameter_values, metadata.prepared_parameter_defaults, metadata.parameter_projection));
+    PreparedParameterDefaults prepared = CORVESTA_TRY(check_prepared_parameter_defaults(
+        p.parameter_values, metadata.prepared_parameter_defaults, metadata.parameter_projection));
 
     std::vector<RecurrenceParticleMass> masses = metadata.particle_masses;
     std::ranges::stable_sort(masses, {}, &RecurrenceParticleMass::outgoing_pdg);
@@ -92,18 +91,18 @@ Result<RecurrenceRuntimeInputs> prepare_recurrence_runtime_inputs(const ProcessB
 
     const RecurrenceNormalization& n = metadata.normalization;
     if (!n.couplings_in_stage_evaluators)
-        return fail_compatibility(
-            "recurrence execution requires local vertex couplings in prepared kernel calls");
-    const RecurrenceNormalizationValue value = CORVESTA_TRY(compute_recurrence_normalization(n, metadata.color_contraction));
+        return fail_compatibility("recurrence execution requires local vertex couplings in prepared kernel calls");
+    const RecurrenceNormalizationValue value =
+        CORVESTA_TRY(compute_recurrence_normalization(n, metadata.color_contraction));
     if (manifest.external_pdg_order.size() != p.external_sources || metadata.external_legs.size() != p.external_sources)
-        return fail_integrity(
-            "recurrence direct plan external-source count disagrees with process metadata");
+        return fail_integrity("recurrence direct plan external-source count disagrees with process metadata");
 
     source.process = manifest.process;
     source.key = manifest.key;
     source.color_accuracy = manifest.color_accuracy;
     source.external_pdg_order = manifest.external_pdg_order;
-    for (const physics::ExternalParticle& e : particles) source.initial_state.push_back(e.role == physics::ParticleRole::Initial);
+    for (const physics::ExternalParticle& e : particles)
+        source.initial_state.push_back(e.role == physics::ParticleRole::Initial);
     source.normalization = value.normalization;
     source.color_factor = value.color_factor;
     source.global_coupling_factor = n.global_coupling_factor;
@@ -151,13 +150,13 @@ Result<RecurrenceLanePreparation> assemble_artifact_recurrence_runtime(const art
                                                                        const std::filesystem::path& process_root,
                                                                        const RecurrenceExecutionManifest& manifest,
                                                                        const physics::ProcessPhysics& physics) {
-    ProcessBoundRecurrenceSchedule opened = CORVESTA_TRY(
-        open_recurrence_runtime_container(artifact, process_root, recurrence_container_request(manifest, manifest.plan)));
+    ProcessBoundRecurrenceSchedule opened = CORVESTA_TRY(open_recurrence_runtime_container(
+        artifact, process_root, recurrence_container_request(manifest, manifest.plan)));
     RecurrenceRuntimeInputs inputs =
         CORVESTA_TRY(prepare_recurrence_runtime_inputs(opened, manifest, physics.external_particles));
 
-    const std::string root = CORVESTA_TRY(
-        evaluator::check_declared_relative_path(manifest.kernel_pack.payload_root, "recurrence prepared kernel payload root"));
+    const std::string root = CORVESTA_TRY(evaluator::check_declared_relative_path(
+        manifest.kernel_pack.payload_root, "recurrence prepared kernel payload root"));
     const std::filesystem::path joined_root = artifact.root / root;
     artifact::EvaluatorPayloadRoot payload_root =
         CORVESTA_TRY(artifact::resolve_evaluator_payload_root(artifact, joined_root));
@@ -165,14 +164,13 @@ Result<RecurrenceLanePreparation> assemble_artifact_recurrence_runtime(const art
     std::shared_ptr<const HelicitySelectorCompanionRuntime> companion;
     if (manifest.helicity_selector_companion) {
         CORVESTA_TRY(check_helicity_selector_companion_physics(physics));
-        companion = std::make_shared<const HelicitySelectorCompanionRuntime>(CORVESTA_TRY(
-            load_recurrence_helicity_selector_companion(artifact, process_root, manifest, physics,
-                                                        inputs.common.parameter_slots)));
+        companion = std::make_shared<const HelicitySelectorCompanionRuntime>(
+            CORVESTA_TRY(load_recurrence_helicity_selector_companion(artifact, process_root, manifest, physics,
+                                                                     inputs.common.parameter_slots)));
     }
 
-    const bool derives = std::ranges::any_of(inputs.common.parameters, [](const RuntimeParameterRecord& r) {
-        return r.kind == kDerivedParameterKind;
-    });
+    const bool derives = std::ranges::any_of(
+        inputs.common.parameters, [](const RuntimeParameterRecord& r) { return r.kind == kDerivedParameterKind; });
     std::optional<DerivedParameterEvaluator> evaluator;
     if (derives) {
         const PreparedKernelPack pack = CORVESTA_TRY(load_recurrence_prepared_kernel_pack(
@@ -192,14 +190,16 @@ Result<RecurrenceLanePreparation> assemble_artifact_recurrence_runtime(const art
         CORVESTA_TRY(load_optional_recurrence_color_contraction(artifact, process_root, manifest));
     std::optional<DirectHelicityDispatch> dispatch;
     if (manifest.plan.helicity_dispatch)
-        dispatch = CORVESTA_TRY(load_recurrence_helicity_dispatch(artifact, opened.plan, manifest.plan.helicity_dispatch));
-    return RecurrenceLanePreparation{std::move(inputs),         std::move(opened.plan), std::move(opened.executors),
-                                     std::move(payload_root),   std::move(flows),       std::move(helicities),
+        dispatch =
+            CORVESTA_TRY(load_recurrence_helicity_dispatch(artifact, opened.plan, manifest.plan.helicity_dispatch));
+    return RecurrenceLanePreparation{std::move(inputs),       std::move(opened.plan), std::move(opened.executors),
+                                     std::move(payload_root), std::move(flows),       std::move(helicities),
                                      std::move(color),        std::nullopt,           std::move(dispatch),
                                      std::move(companion)};
 }
 
-Status bind_recurrence_lane_executors(const artifact::LoadedArtifact& artifact, RecurrenceLanePreparation& preparation) {
+Status bind_recurrence_lane_executors(const artifact::LoadedArtifact& artifact,
+                                      RecurrenceLanePreparation& preparation) {
     preparation.executor_pool =
         CORVESTA_TRY(bind_process_direct_arena_packs(preparation.executors, artifact, preparation.plan));
     return {};

@@ -116,7 +116,6 @@ struct RecurrenceLanePreparation {
     std::shared_ptr<const HelicitySelectorCompanionRuntime> companion;
 };
 
-
 // Integrity "recurrence runtime normalization is not finite".
 [[nodiscard]] Result<RecurrenceNormalizationValue> compute_recurrence_normalization(
     const RecurrenceNormalization& normalization, const std::optional<RecurrenceColorContractionReference>& color);
@@ -129,8 +128,8 @@ struct RecurrenceLanePreparation {
     std::span<const physics::ExternalParticle> external_particles);
 
 // The container request of a plan summary and the manifest's identities.
-[[nodiscard]] RecurrenceRuntimeContainerRequest recurrence_container_request(const RecurrenceExecutionManifest& manifest,
-                                                                             const RecurrencePlanSummary& plan);
+[[nodiscard]] RecurrenceRuntimeContainerRequest recurrence_container_request(
+    const RecurrenceExecutionManifest& manifest, const RecurrencePlanSummary& plan);
 
 [[nodiscard]] Result<std::optional<RuntimeColorContraction>> load_optional_recurrence_color_contraction(
     const artifact::LoadedArtifact& artifact, const std::filesystem::path& process_root,

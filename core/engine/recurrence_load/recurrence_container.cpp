@@ -64,8 +64,7 @@ Status check_recurrence_container_records(const RecurrenceRuntimeContainerReques
         CORVESTA_TRY(parse_recurrence_sha256_hex(cert->sha256));
         certificate_bytes = cert->size_bytes;
     }
-    if (m.size_bytes > kU64Max - certificate_bytes)
-        return fail_artifact("recurrence member sizes overflow u64");
+    if (m.size_bytes > kU64Max - certificate_bytes) return fail_artifact("recurrence member sizes overflow u64");
     const std::uint64_t members = q.color_projection_certificate ? 2 : 1;
     if (m.size_bytes + certificate_bytes != c.unpacked_size_bytes || c.member_count != members)
         return fail_integrity("process-ready recurrence QELBIN member inventory is inconsistent");
@@ -93,23 +92,26 @@ Status check_recurrence_executor_packs(const RecurrenceProcessExecutorPack& pack
         return fail_integrity("recurrence process-executor identities disagree with the remapped plan");
     std::map<std::uint32_t, const RecurrenceProcessExecutor*> by_id;
     for (const auto& e : pack.executors) by_id.emplace(e.id, &e);
-    if (by_id.size() < pack.executors.size()) return fail_integrity("recurrence process-executor pack repeats an executor ID");
+    if (by_id.size() < pack.executors.size())
+        return fail_integrity("recurrence process-executor pack repeats an executor ID");
     for (const auto& [id, e] : by_id)
         if (id >= count) return fail_integrity("recurrence process-executor pack contains an out-of-range executor ID");
     std::map<std::uint32_t, DirectExecutorRole> required;
     for (const auto& group : parts.row_groups) {
         if (group.executor == kDirectAbsent) continue;
-        if (group.executor >= count) return fail_integrity("recurrence plan references an executor outside its complete catalog");
+        if (group.executor >= count)
+            return fail_integrity("recurrence plan references an executor outside its complete catalog");
         const auto [it, inserted] = required.emplace(group.executor, group.role);
         if (!inserted && it->second != group.role)
             return fail_integrity(fmt::format("recurrence executor {} is used with multiple roles", group.executor));
     }
-    const bool same_ids = required.size() == by_id.size() &&
-                          std::equal(required.begin(), required.end(), by_id.begin(),
-                                     [](const auto& a, const auto& b) { return a.first == b.first; });
+    const bool same_ids =
+        required.size() == by_id.size() && std::equal(required.begin(), required.end(), by_id.begin(),
+                                                      [](const auto& a, const auto& b) { return a.first == b.first; });
     if (!same_ids) return fail_integrity("recurrence process-executor pack has a missing or extra required executor");
     for (const auto& [id, e] : by_id)
-        if (e->role != required.at(id)) return fail_integrity(fmt::format("recurrence executor {} has the wrong role", id));
+        if (e->role != required.at(id))
+            return fail_integrity(fmt::format("recurrence executor {} has the wrong role", id));
     return {};
 }
 
@@ -124,7 +126,8 @@ Result<ProcessBoundRecurrenceSchedule> open_recurrence_runtime_container(const a
 
     const artifact::Payload* entry = CORVESTA_TRY(artifact::find_declared_payload(artifact, c.path));
     if (entry->role != artifact::PayloadRole::EvaluatorState || entry->media_type != "application/octet-stream" ||
-        entry->process_id.has_value() || entry->executable || entry->size_bytes != c.size_bytes || entry->sha256 != c.sha256)
+        entry->process_id.has_value() || entry->executable || entry->size_bytes != c.size_bytes ||
+        entry->sha256 != c.sha256)
         return fail_integrity("recurrence root schedule disagrees with its authenticated payload");
 
     const RecurrenceProcessIdentity identity{q.process_id,

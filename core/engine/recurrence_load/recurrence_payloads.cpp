@@ -15,8 +15,8 @@ namespace corvesta {
 Result<PreparedKernelPack> load_recurrence_prepared_kernel_pack(const artifact::LoadedArtifact& artifact,
                                                                 std::string_view manifest_path,
                                                                 std::string_view payload_root) {
-    const std::string path =
-        CORVESTA_TRY(evaluator::check_declared_relative_path(manifest_path, "recurrence prepared kernel-pack manifest path"));
+    const std::string path = CORVESTA_TRY(
+        evaluator::check_declared_relative_path(manifest_path, "recurrence prepared kernel-pack manifest path"));
     if (!is_valid_utf8(std::string_view(path)))
         return fail_security("recurrence kernel-pack manifest path is not valid UTF-8");
     const artifact::Payload* entry = CORVESTA_TRY(artifact::find_declared_payload(artifact, path));
@@ -30,7 +30,8 @@ Result<PreparedKernelPack> load_recurrence_prepared_kernel_pack(const artifact::
             fmt::format("could not parse recurrence prepared kernel pack: {}", parsed.error().to_string()));
     pack.manifest = std::move(*parsed);
     CORVESTA_TRY(eager_v3::validate_prepared_kernel_pack(pack.manifest));
-    CORVESTA_TRY(eager_v3::require_portable_tarnex_kernel_pack(pack.manifest, artifact.manifest.producer.target, "recurrence"));
+    CORVESTA_TRY(
+        eager_v3::require_portable_tarnex_kernel_pack(pack.manifest, artifact.manifest.producer.target, "recurrence"));
     const std::string root =
         CORVESTA_TRY(evaluator::check_declared_relative_path(payload_root, "recurrence prepared kernel payload root"));
     pack.payload_root = artifact.root / root;
@@ -39,8 +40,8 @@ Result<PreparedKernelPack> load_recurrence_prepared_kernel_pack(const artifact::
 
 Result<std::filesystem::path> resolve_process_ready_kernel_payload_root(const std::filesystem::path& base,
                                                                         std::string_view payload_root) {
-    const std::string root =
-        CORVESTA_TRY(evaluator::check_declared_relative_path(payload_root, "process-ready recurrence kernel payload root"));
+    const std::string root = CORVESTA_TRY(
+        evaluator::check_declared_relative_path(payload_root, "process-ready recurrence kernel payload root"));
     return base / root;
 }
 
@@ -65,8 +66,7 @@ Result<RuntimeColorContraction> load_recurrence_color_contraction_payload(
     const RecurrenceColorContractionReference& reference) {
     const std::filesystem::path relative = CORVESTA_TRY(recurrence_process_relative_root(artifact, process_root));
     const std::string path = (relative / reference.path).generic_string();
-    if (!is_valid_utf8(std::string_view(path)))
-        return fail_security("recurrence color payload path is not UTF-8");
+    if (!is_valid_utf8(std::string_view(path))) return fail_security("recurrence color payload path is not UTF-8");
     const artifact::Payload* entry = CORVESTA_TRY(artifact::find_declared_payload(artifact, path));
     if (entry->role != artifact::PayloadRole::EvaluatorState || entry->media_type != "application/octet-stream" ||
         !entry->process_id || *entry->process_id != process_id || entry->size_bytes != reference.size_bytes ||
@@ -100,8 +100,7 @@ Result<RuntimeColorContraction> load_recurrence_color_contraction_payload(
         agrees = kind < std::size(kFactorizationNames) && declared->kind == kFactorizationNames[kind] &&
                  declared->rank == held->rank && declared->coset_count == held->coset_count;
     }
-    if (!agrees)
-        return fail_integrity("recurrence color-contraction factorization disagrees with its bounded summary");
+    if (!agrees) return fail_integrity("recurrence color-contraction factorization disagrees with its bounded summary");
     return decoded;
 }
 

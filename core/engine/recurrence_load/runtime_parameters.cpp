@@ -34,10 +34,8 @@ Result<RuntimeParameterMap> validate_recurrence_runtime_parameters(std::span<con
         std::optional<std::uint64_t>* component = nullptr;
         if (r.complex_component == "real") component = &group.real;
         if (r.complex_component == "imag") component = &group.imag;
-        if (component == nullptr)
-            return fail_integrity("recurrence complex parameter lacks component metadata");
-        if (component->has_value())
-            return fail_integrity("recurrence complex parameter repeats a component");
+        if (component == nullptr) return fail_integrity("recurrence complex parameter lacks component metadata");
+        if (component->has_value()) return fail_integrity("recurrence complex parameter repeats a component");
         *component = r.parameter_index;
     }
     for (const auto& [name, group] : groups) {
@@ -85,7 +83,8 @@ Result<std::optional<DerivedParameterEvaluator>> bind_prepared_model_parameter_k
     }
     const RuntimeParameterMap slots = CORVESTA_TRY(validate_recurrence_runtime_parameters(records));
     eager_plan::EagerParameterBindings bindings;
-    for (const auto& [name, s] : slots) bindings.emplace(name, eager_plan::EagerRuntimeParameterBinding{s.real, s.imag});
+    for (const auto& [name, s] : slots)
+        bindings.emplace(name, eager_plan::EagerRuntimeParameterBinding{s.real, s.imag});
     return eager_lane::select_prepared_derivation_kernel(kernels, generic, bindings, context);
 }
 

@@ -4,7 +4,6 @@
 
 #include "core/foundations/checked.hpp"
 
-
 namespace corvesta {
 
 namespace {
@@ -16,9 +15,9 @@ bool ghost_or_auxiliary(Family f) { return f == Family::Ghost || f == Family::Au
 
 Result<SourceSpinClass> source_spin_class(Statistics statistics, Family family, std::uint64_t dimension) {
     const bool physical = statistics == Statistics::Boson || statistics == Statistics::Fermion;
-    if (ghost_or_auxiliary(family) && (physical || statistics == Statistics::Ghost || statistics == Statistics::Auxiliary))
-        return fail_compatibility(
-            "Direct-Arena recurrence does not yet support ghost or auxiliary external sources");
+    if (ghost_or_auxiliary(family) &&
+        (physical || statistics == Statistics::Ghost || statistics == Statistics::Auxiliary))
+        return fail_compatibility("Direct-Arena recurrence does not yet support ghost or auxiliary external sources");
     if (statistics == Statistics::Boson) {
         if (family == Family::Scalar && dimension == 1) return SourceSpinClass::Scalar;
         if (family == Family::Vector && dimension == 4) return SourceSpinClass::Vector;
@@ -28,8 +27,7 @@ Result<SourceSpinClass> source_spin_class(Statistics statistics, Family family, 
         if (dimension == 2) return SourceSpinClass::TwoComponentFermion;
         if (dimension == 4) return SourceSpinClass::FourComponentFermion;
     }
-    return fail_integrity(
-        "recurrence SourceIR statistics, family, and component dimension are incompatible");
+    return fail_integrity("recurrence SourceIR statistics, family, and component dimension are incompatible");
 }
 
 Result<std::int32_t> crossed(std::int32_t value, std::int32_t factor, std::string_view what) {
@@ -49,24 +47,21 @@ Result<std::optional<std::uint32_t>> source_mass_slot(const RecurrenceSourceTemp
             if (m.outgoing_pdg != leg_pdg) continue;
             // -0.0 is massless too; NaN is not.
             if (!(m.mass == 0.0))
-                return fail_compatibility(
-                    "massive recurrence SourceIR has no prepared mass-parameter slot");
+                return fail_compatibility("massive recurrence SourceIR has no prepared mass-parameter slot");
             break;
         }
         return std::optional<std::uint32_t>();
     }
     const auto slots = parameters.find(*name);
     if (slots == parameters.end())
-        return fail_integrity(
-            fmt::format("recurrence source mass parameter {} has no runtime projection", *name));
+        return fail_integrity(fmt::format("recurrence source mass parameter {} has no runtime projection", *name));
     const RecurrenceParameterProjection* real = nullptr;
     for (const RecurrenceParameterProjection& p : metadata.parameter_projection)
         if (p.runtime_slot == slots->second.real && p.component == 0) {
             real = &p;
             break;
         }
-    if (real == nullptr)
-        return fail_integrity("recurrence source mass parameter has no real prepared projection");
+    if (real == nullptr) return fail_integrity("recurrence source mass parameter has no real prepared projection");
     if (real->runtime_name != *name)
         return fail_integrity("recurrence source mass projection is not its real component");
     if (!real->prepared_parameter_id)
@@ -80,7 +75,8 @@ Result<std::optional<std::uint32_t>> source_mass_slot(const RecurrenceSourceTemp
 }  // namespace
 
 Result<SourceSemantics> derive_crossed_source_semantics(const RecurrenceSourceTemplate& t, std::int32_t leg_pdg,
-                                                        bool leg_is_initial, const RecurrenceExecutionManifest& manifest,
+                                                        bool leg_is_initial,
+                                                        const RecurrenceExecutionManifest& manifest,
                                                         const RuntimeParameterMap& parameters,
                                                         std::uint32_t parameter_value_count) {
     if (t.source_ir.identity.pdg_label != leg_pdg)
@@ -102,14 +98,12 @@ Result<SourceSemantics> derive_crossed_source_semantics(const RecurrenceSourceTe
     return s;
 }
 
-Status insert_source_dispatch_key(SourceDomainMaps& domains, std::uint32_t domain, const RecurrenceReadySourceKeyV1& key,
-                                  const SourceSemantics& semantics) {
-    if (domain >= domains.size())
-        return fail_integrity("recurrence direct source-domain ID is out of bounds");
+Status insert_source_dispatch_key(SourceDomainMaps& domains, std::uint32_t domain,
+                                  const RecurrenceReadySourceKeyV1& key, const SourceSemantics& semantics) {
+    if (domain >= domains.size()) return fail_integrity("recurrence direct source-domain ID is out of bounds");
     const auto [it, inserted] = domains[domain].emplace(key, semantics);
     if (!inserted && it->second != semantics)
-        return fail_integrity(
-            "recurrence source domain maps one dispatch key to different SourceIR semantics");
+        return fail_integrity("recurrence source domain maps one dispatch key to different SourceIR semantics");
     return {};
 }
 
@@ -151,10 +145,10 @@ Result<SourceDomainTable> check_recurrence_source_ir(const DirectRecurrencePlan&
                 return fail_integrity("recurrence source variant references an absent SourceIR template");
             const DirectSourceRow& row = p.sources[v.source_row];
             const auto leg = legs.find(row.slot);
-            if (leg == legs.end())
-                return fail_integrity("recurrence source variant references an absent external leg");
-            const SourceSemantics s = CORVESTA_TRY(derive_crossed_source_semantics(
-                *t->second, leg->second->outgoing_pdg, leg->second->is_initial, manifest, parameters, p.parameter_values));
+            if (leg == legs.end()) return fail_integrity("recurrence source variant references an absent external leg");
+            const SourceSemantics s = CORVESTA_TRY(
+                derive_crossed_source_semantics(*t->second, leg->second->outgoing_pdg, leg->second->is_initial,
+                                                manifest, parameters, p.parameter_values));
             if (row.template_id != v.domain || s.spin_state != v.crossed_spin_state)
                 return fail_integrity(
                     "recurrence union source variant disagrees with its dispatch domain or crossed SourceIR state");
@@ -168,15 +162,14 @@ Result<SourceDomainTable> check_recurrence_source_ir(const DirectRecurrencePlan&
             if (t == templates.end())
                 return fail_integrity("recurrence direct plan references an absent SourceIR template");
             const auto leg = legs.find(row.slot);
-            if (leg == legs.end())
-                return fail_integrity("recurrence direct source references an absent external leg");
-            const SourceSemantics s = CORVESTA_TRY(derive_crossed_source_semantics(
-                *t->second, leg->second->outgoing_pdg, leg->second->is_initial, manifest, parameters, p.parameter_values));
+            if (leg == legs.end()) return fail_integrity("recurrence direct source references an absent external leg");
+            const SourceSemantics s = CORVESTA_TRY(
+                derive_crossed_source_semantics(*t->second, leg->second->outgoing_pdg, leg->second->is_initial,
+                                                manifest, parameters, p.parameter_values));
             if (row.spin_state != s.spin_state)
-                return fail_integrity(
-                    "recurrence direct source spin class disagrees with crossed SourceIR metadata");
-            CORVESTA_TRY(insert_source_dispatch_key(domains, row.template_id,
-                                                    RecurrenceReadySourceKeyV1{row.spin_state}, s));
+                return fail_integrity("recurrence direct source spin class disagrees with crossed SourceIR metadata");
+            CORVESTA_TRY(
+                insert_source_dispatch_key(domains, row.template_id, RecurrenceReadySourceKeyV1{row.spin_state}, s));
         }
     }
     return flatten_source_domains(domains);

@@ -72,7 +72,8 @@ using SourceDomainMaps = std::vector<std::map<RecurrenceReadySourceKeyV1, Source
                                                                       std::uint32_t parameter_value_count);
 
 [[nodiscard]] Status insert_source_dispatch_key(SourceDomainMaps& domains, std::uint32_t domain,
-                                                const RecurrenceReadySourceKeyV1& key, const SourceSemantics& semantics);
+                                                const RecurrenceReadySourceKeyV1& key,
+                                                const SourceSemantics& semantics);
 
 [[nodiscard]] Result<SourceDomainTable> flatten_source_domains(const SourceDomainMaps& domains);
 

@@ -26,17 +26,19 @@ Result<RecurrenceExecutionManifest> parse_recurrence_execution_manifest(std::spa
                     fmt::format("unsupported recurrence execution kind {} schema {}; regenerate the artifact",
                                 quoted_text(m.kind), m.schema_version));
     if (!artifact::declares_process(outer, m.key, m.process, m.color_accuracy, m.external_pdg_order))
-        return fail(CorvestaErrorKind::Integrity,
-                    fmt::format("recurrence execution manifest does not match outer process {}", quoted_text(outer.id)));
+        return fail(
+            CorvestaErrorKind::Integrity,
+            fmt::format("recurrence execution manifest does not match outer process {}", quoted_text(outer.id)));
 
-    const RecurrenceColorContractionReference* color = m.runtime_metadata.color_contraction ? &*m.runtime_metadata.color_contraction
-                                                                                            : nullptr;
-    const bool symmetric_group_fft = color != nullptr && color->factorization &&
-                                     color->factorization->kind == "symmetric-group-fourier";
+    const RecurrenceColorContractionReference* color =
+        m.runtime_metadata.color_contraction ? &*m.runtime_metadata.color_contraction : nullptr;
+    const bool symmetric_group_fft =
+        color != nullptr && color->factorization && color->factorization->kind == "symmetric-group-fourier";
     const bool has_companion = m.helicity_selector_companion.has_value();
 
-    CORVESTA_TRY(check_recurrence_runtime_capabilities(m.required_runtime_capabilities, m.color_accuracy, symmetric_group_fft,
-                                                       has_companion, "recurrence execution manifest"));
+    CORVESTA_TRY(check_recurrence_runtime_capabilities(m.required_runtime_capabilities, m.color_accuracy,
+                                                       symmetric_group_fft, has_companion,
+                                                       "recurrence execution manifest"));
     CORVESTA_TRY(check_recurrence_runtime_capabilities(outer.required_runtime_capabilities, m.color_accuracy,
                                                        symmetric_group_fft, has_companion, "outer recurrence process"));
     CORVESTA_TRY(check_recurrence_direct_arena_abis(m.builder_input_abi, m.recurrence_plan_abi, m.runtime_layout_abi,
@@ -46,18 +48,20 @@ Result<RecurrenceExecutionManifest> parse_recurrence_execution_manifest(std::spa
     CORVESTA_TRY(decode_validated_sha256_hex(m.recurrence_template_catalog_digest, "recurrence template catalog"));
     CORVESTA_TRY(decode_validated_sha256_hex(m.prepared_kernel_pack_digest, "recurrence prepared-kernel pack"));
     CORVESTA_TRY(decode_validated_sha256_hex(m.direct_template_catalog_digest, "recurrence direct-template catalog"));
-    if (m.kernel_pack.manifest_path != "model/eager-kernel-pack.json" || m.kernel_pack.payload_root != "model/eager-kernels")
+    if (m.kernel_pack.manifest_path != "model/eager-kernel-pack.json" ||
+        m.kernel_pack.payload_root != "model/eager-kernels")
         return fail(noncanonical_kernel_pack_paths_error());
     CORVESTA_TRY(check_u32_identifier_count("external PDG order", m.external_pdg_order.size()));
-    if (m.external_pdg_order.empty())
-        return fail_artifact("recurrence execution manifest has no external particles");
+    if (m.external_pdg_order.empty()) return fail_artifact("recurrence execution manifest has no external particles");
     CORVESTA_TRY(check_recurrence_runtime_options(m.runtime_options.point_tile_size, m.runtime_options.workspace_mib));
     CORVESTA_TRY(check_recurrence_execution_kinds(
         m.plan, RecurrencePlanExpectation{m.key, m.prepared_kernel_pack_digest, m.direct_template_catalog_digest,
                                           m.color_accuracy, symmetric_group_fft, has_companion, false}));
-    CORVESTA_TRY(recurrence::check_recurrence_input_abi_kind(m.recurrence_summary.builder_input_abi, m.recurrence_summary.template_input_abi));
+    CORVESTA_TRY(recurrence::check_recurrence_input_abi_kind(m.recurrence_summary.builder_input_abi,
+                                                             m.recurrence_summary.template_input_abi));
     const RecurrenceInspectionSummary& inspection = m.plan.inspection_summary;
-    CORVESTA_TRY(check_recurrence_runtime_metadata(m.runtime_metadata, m.external_pdg_order, m.color_accuracy, inspection));
+    CORVESTA_TRY(
+        check_recurrence_runtime_metadata(m.runtime_metadata, m.external_pdg_order, m.color_accuracy, inspection));
     if (m.process_digest.has_value() != has_companion)
         return fail_integrity("recurrence process digest must appear exactly with its helicity-selector companion");
     if (m.process_digest) {
@@ -65,14 +69,16 @@ Result<RecurrenceExecutionManifest> parse_recurrence_execution_manifest(std::spa
         if (*m.process_digest != m.plan.process_binding.process_digest)
             return fail_integrity("recurrence companion process digest disagrees with the primary process binding");
     }
-    if (has_companion) CORVESTA_TRY(read_helicity_selector_companion(*m.helicity_selector_companion, m, symmetric_group_fft));
+    if (has_companion)
+        CORVESTA_TRY(read_helicity_selector_companion(*m.helicity_selector_companion, m, symmetric_group_fft));
     const RecurrenceProcessRemap& remap = m.plan.process_binding.remap;
     if ((inspection.lc_flow_layout != RecurrenceLcFlowLayout::ContractedColorUnion &&
          remap.public_flow_ids.size() != m.runtime_metadata.public_color_flows.size()) ||
         remap.physical_sector_ids.size() != inspection.sector_count)
         return fail_integrity("recurrence process binding domains disagree with runtime metadata");
     const RecurrenceSummary& summary = m.recurrence_summary;
-    if (inspection.lc_flow_layout != summary.lc_flow_layout || inspection.schedule.current_count != summary.current_count ||
+    if (inspection.lc_flow_layout != summary.lc_flow_layout ||
+        inspection.schedule.current_count != summary.current_count ||
         inspection.schedule.contribution_count != summary.contribution_count ||
         inspection.schedule.closure_term_count != summary.closure_term_count)
         return fail_integrity("recurrence inspection counts disagree with the recurrence summary");

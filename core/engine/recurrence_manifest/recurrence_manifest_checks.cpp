@@ -86,10 +86,8 @@ Result<Sha256Digest> parse_recurrence_sha256_hex(std::string_view text) {
 Status check_recurrence_runtime_capabilities(std::span<const std::string> capabilities, std::string_view color_accuracy,
                                              bool symmetric_group_fft, bool has_companion, std::string_view label) {
     std::vector<std::string> required;
-    if (color_accuracy == "lc")
-        required.emplace_back("corvesta.recurrence-color.lc.v1");
-    else if (is_contracted_accuracy(color_accuracy))
-        required.emplace_back("corvesta.recurrence-color.contracted.v1");
+    if (color_accuracy == "lc") required.emplace_back("corvesta.recurrence-color.lc.v1");
+    else if (is_contracted_accuracy(color_accuracy)) required.emplace_back("corvesta.recurrence-color.contracted.v1");
     else
         return fail_kind(CorvestaErrorKind::Compatibility, "{} has unsupported recurrence color accuracy {}", label,
                          quoted_text(color_accuracy));
@@ -119,8 +117,8 @@ Status check_recurrence_direct_arena_abis(std::string_view builder_input, std::s
     for (const auto& [value, name, required] : table)
         if (value != required)
             return fail_kind(CorvestaErrorKind::Compatibility,
-                             "{} has unsupported Direct-Arena v2 {} ABI {}; regenerate the recurrence artifact", label, name,
-                             quoted_text(value));
+                             "{} has unsupported Direct-Arena v2 {} ABI {}; regenerate the recurrence artifact", label,
+                             name, quoted_text(value));
     return {};
 }
 
@@ -143,16 +141,19 @@ Result<std::string> helicity_selector_schedule_identity(std::string_view base_sc
 
 Status check_recurrence_runtime_container_record(const RecurrenceRuntimeContainer& c) {
     if (c.kind != "pyvorantel-recurrence-runtime-container")
-        return fail_kind(CorvestaErrorKind::Compatibility, "unsupported recurrence runtime container kind {}", quoted_text(c.kind));
+        return fail_kind(CorvestaErrorKind::Compatibility, "unsupported recurrence runtime container kind {}",
+                         quoted_text(c.kind));
     if (c.schema_version != 1)
-        return fail_kind(CorvestaErrorKind::Compatibility, "unsupported recurrence runtime container schema {}", c.schema_version);
+        return fail_kind(CorvestaErrorKind::Compatibility, "unsupported recurrence runtime container schema {}",
+                         c.schema_version);
     if (c.storage_abi != "qelbin-v1")
         return fail_kind(CorvestaErrorKind::Compatibility, "unsupported {} ABI {}", "recurrence runtime storage",
                          quoted_text(c.storage_abi));
     constexpr std::string_view prefix = "recurrence/schedules/";
     constexpr std::string_view suffix = "/recurrence-runtime.qelbin";
     const std::string_view path = c.path;
-    if (path.size() != 111 || !path.starts_with(prefix) || !path.ends_with(suffix) || path.find("..") != std::string_view::npos)
+    if (path.size() != 111 || !path.starts_with(prefix) || !path.ends_with(suffix) ||
+        path.find("..") != std::string_view::npos)
         return fail_security("recurrence root schedule path is not canonical");
     if (c.plan_member_path != kPlanMemberPath)
         return fail_kind(CorvestaErrorKind::Security, "Direct-Arena v2 schedule member path must be exactly {}",
@@ -185,7 +186,8 @@ Status check_sparse_bijection_record(const RecurrenceSparseBijection& b, std::st
         if (!targets.insert(to).second)
             return fail_kind(CorvestaErrorKind::Integrity, "{} is not a dense zero-based permutation", label);
     }
-    if (sources != targets) return fail_kind(CorvestaErrorKind::Integrity, "{} is not a dense zero-based permutation", label);
+    if (sources != targets)
+        return fail_kind(CorvestaErrorKind::Integrity, "{} is not a dense zero-based permutation", label);
     return {};
 }
 
@@ -204,7 +206,8 @@ Status check_process_remap_record(const RecurrenceProcessRemap& r) {
         return fail_kind(CorvestaErrorKind::Integrity, "{} offsets are invalid", "recurrence source-state remap");
     for (std::size_t s = 0; s < slots; ++s)
         CORVESTA_TRY(check_dense_zero_based_permutation(
-            std::span(r.source_state_indices).subspan(offsets[s], offsets[s + 1] - offsets[s]), "recurrence source-state remap"));
+            std::span(r.source_state_indices).subspan(offsets[s], offsets[s + 1] - offsets[s]),
+            "recurrence source-state remap"));
     CORVESTA_TRY(check_dense_zero_based_permutation(r.public_flow_ids, "recurrence public-flow remap"));
     CORVESTA_TRY(check_dense_zero_based_permutation(r.physical_sector_ids, "recurrence physical-sector remap"));
     CORVESTA_TRY(check_sparse_bijection_record(r.state_templates, "recurrence state-template remap"));
@@ -218,9 +221,11 @@ Status check_recurrence_process_binding_record(const RecurrenceProcessBinding& b
                                                std::string_view expected_binding_file) {
     if (b.abi != "pyvorantel-recurrence-process-binding-v4" || b.path != expected_binding_file)
         return fail_compatibility("unsupported recurrence process-binding contract");
-    if (b.process_id != expected_process_id) return fail_integrity("recurrence process binding has the wrong process ID");
+    if (b.process_id != expected_process_id)
+        return fail_integrity("recurrence process binding has the wrong process ID");
     CORVESTA_TRY(decode_validated_sha256_hex(b.schedule_digest, "recurrence root schedule"));
-    CORVESTA_TRY(decode_validated_sha256_hex(b.native_schedule_semantic_digest, "recurrence native schedule semantic digest"));
+    CORVESTA_TRY(
+        decode_validated_sha256_hex(b.native_schedule_semantic_digest, "recurrence native schedule semantic digest"));
     CORVESTA_TRY(decode_validated_sha256_hex(b.process_digest, "recurrence process"));
     CORVESTA_TRY(decode_validated_sha256_hex(b.process_semantic_digest, "recurrence process semantic binding"));
     CORVESTA_TRY(decode_validated_sha256_hex(b.sha256, "recurrence process-binding payload"));
@@ -243,18 +248,23 @@ Status check_recurrence_runtime_options(std::uint32_t point_tile_size, std::uint
 
 Status check_recurrence_execution_kinds(const RecurrencePlanSummary& plan, const RecurrencePlanExpectation& e) {
     if (plan.kind != kPlanKind)
-        return fail_kind(CorvestaErrorKind::Compatibility, "unsupported recurrence plan kind {}", quoted_text(plan.kind));
-    CORVESTA_TRY(check_recurrence_direct_arena_abis(plan.builder_input_abi, plan.recurrence_plan_abi, plan.runtime_layout_abi,
-                                                    plan.direct_template_abi, plan.direct_backend_abi, "nested recurrence plan"));
+        return fail_kind(CorvestaErrorKind::Compatibility, "unsupported recurrence plan kind {}",
+                         quoted_text(plan.kind));
+    CORVESTA_TRY(check_recurrence_direct_arena_abis(plan.builder_input_abi, plan.recurrence_plan_abi,
+                                                    plan.runtime_layout_abi, plan.direct_template_abi,
+                                                    plan.direct_backend_abi, "nested recurrence plan"));
     CORVESTA_TRY(decode_validated_sha256_hex(plan.builder_input_sha256, "recurrence builder input"));
-    CORVESTA_TRY(decode_validated_sha256_hex(plan.prepared_kernel_pack_digest, "nested recurrence prepared-kernel pack"));
-    CORVESTA_TRY(decode_validated_sha256_hex(plan.direct_template_catalog_digest, "nested recurrence direct-template catalog"));
+    CORVESTA_TRY(
+        decode_validated_sha256_hex(plan.prepared_kernel_pack_digest, "nested recurrence prepared-kernel pack"));
+    CORVESTA_TRY(
+        decode_validated_sha256_hex(plan.direct_template_catalog_digest, "nested recurrence direct-template catalog"));
     if (plan.prepared_kernel_pack_digest != e.prepared_kernel_pack_digest)
         return fail_integrity("recurrence prepared-kernel pack digest differs between execution and plan metadata");
     if (plan.direct_template_catalog_digest != e.direct_template_catalog_digest)
         return fail_integrity("recurrence direct-template catalog digest differs between execution and plan metadata");
     CORVESTA_TRY(check_recurrence_runtime_capabilities(plan.required_runtime_capabilities, e.color_accuracy,
-                                                       e.symmetric_group_fft, e.has_companion, "nested recurrence plan"));
+                                                       e.symmetric_group_fft, e.has_companion,
+                                                       "nested recurrence plan"));
     if (e.helicity_selector_plan && !plan.helicity_dispatch)
         return fail_integrity("recurrence helicity-selector plan requires a helicity dispatch");
     // A primary all-flow-union plan may carry the dispatch that evaluates it
@@ -265,7 +275,8 @@ Status check_recurrence_execution_kinds(const RecurrencePlanSummary& plan, const
         return fail_integrity("primary recurrence plan must not carry a helicity dispatch");
     CORVESTA_TRY(check_recurrence_runtime_container_record(plan.runtime_schedule));
     CORVESTA_TRY(check_recurrence_process_binding_record(
-        plan.process_binding, e.process_id, e.helicity_selector_plan ? "helicity-selector-binding.bin" : "recurrence-binding.bin"));
+        plan.process_binding, e.process_id,
+        e.helicity_selector_plan ? "helicity-selector-binding.bin" : "recurrence-binding.bin"));
     CORVESTA_TRY(check_recurrence_inspection_summary(plan.inspection_summary, e.process_id, e.color_accuracy));
     const RecurrenceProcessBinding& binding = plan.process_binding;
     const RecurrenceInspectionSummary& inspection = plan.inspection_summary;
@@ -274,7 +285,8 @@ Status check_recurrence_execution_kinds(const RecurrencePlanSummary& plan, const
     if (inspection.schedule_digest != bound_schedule || binding.process_semantic_digest != inspection.semantic_digest ||
         binding.process_semantic_digest != plan.builder_input_sha256)
         return fail_integrity("recurrence schedule/process binding disagrees with inspection metadata");
-    if (plan.runtime_schedule.path != fmt::format("recurrence/schedules/{}/recurrence-runtime.qelbin", binding.schedule_digest))
+    if (plan.runtime_schedule.path !=
+        fmt::format("recurrence/schedules/{}/recurrence-runtime.qelbin", binding.schedule_digest))
         return fail_integrity("recurrence root schedule path disagrees with its binding digest");
     if (plan.helicity_dispatch)
         CORVESTA_TRY(read_helicity_dispatch_reference(*plan.helicity_dispatch, binding, inspection, union_primary));
@@ -293,12 +305,15 @@ Status check_recurrence_execution_kinds(const RecurrencePlanSummary& plan, const
     return {};
 }
 
-Status read_helicity_dispatch_reference(const RecurrenceHelicityDispatchReference& d, const RecurrenceProcessBinding& binding,
+Status read_helicity_dispatch_reference(const RecurrenceHelicityDispatchReference& d,
+                                        const RecurrenceProcessBinding& binding,
                                         const RecurrenceInspectionSummary& inspection, bool primary) {
     if (d.abi != kDispatchAbi)
-        return fail_kind(CorvestaErrorKind::Compatibility, "unsupported {} ABI {}", "recurrence helicity-dispatch", quoted_text(d.abi));
+        return fail_kind(CorvestaErrorKind::Compatibility, "unsupported {} ABI {}", "recurrence helicity-dispatch",
+                         quoted_text(d.abi));
     CORVESTA_TRY(decode_validated_sha256_hex(d.sha256, "recurrence helicity-dispatch payload"));
-    CORVESTA_TRY(decode_validated_sha256_hex(d.base_runtime_layout_digest, "recurrence helicity-dispatch base runtime layout"));
+    CORVESTA_TRY(
+        decode_validated_sha256_hex(d.base_runtime_layout_digest, "recurrence helicity-dispatch base runtime layout"));
     if (d.resolved_helicity_count > kU32Max)
         return fail_artifact("recurrence helicity-dispatch size or resolved-helicity count is outside its wire domain");
     if (d.base_runtime_layout_digest != inspection.runtime_layout_digest ||
@@ -311,9 +326,11 @@ Status read_helicity_dispatch_reference(const RecurrenceHelicityDispatchReferenc
         const std::string identity =
             CORVESTA_TRY(helicity_selector_schedule_identity(inspection.schedule_digest, d.sha256));
         if (identity != binding.schedule_digest)
-            return fail_integrity("recurrence helicity-selector root digest does not bind its Direct plan and dispatch");
+            return fail_integrity(
+                "recurrence helicity-selector root digest does not bind its Direct plan and dispatch");
     }
-    if (d.path != fmt::format("recurrence/schedules/{}/{}", binding.schedule_digest, "recurrence-helicity-dispatch-v1.bin"))
+    if (d.path !=
+        fmt::format("recurrence/schedules/{}/{}", binding.schedule_digest, "recurrence-helicity-dispatch-v1.bin"))
         return fail_security("recurrence helicity-dispatch path is not canonical");
     return {};
 }
@@ -323,39 +340,48 @@ Status read_helicity_selector_color_view(const RecurrenceHelicitySelectorColorVi
                                          std::uint64_t physical_sector_count) {
     if (view.source != "primary" || view.view != "primary-local-color-view-v1")
         return fail_compatibility("unsupported recurrence helicity-selector color view");
-    if (r.color_accuracy != color_accuracy || !is_contracted_accuracy(r.color_accuracy) || r.abi != kColorContractionAbi)
+    if (r.color_accuracy != color_accuracy || !is_contracted_accuracy(r.color_accuracy) ||
+        r.abi != kColorContractionAbi)
         return fail_integrity("recurrence helicity-selector primary color view has the wrong owner");
     const std::optional<std::string_view> kind =
         r.factorization ? std::optional<std::string_view>(r.factorization->kind) : std::nullopt;
     bool accepted = false;
     if (r.storage == "expanded") accepted = !kind && r.component_count == 1;
-    else if (r.storage == "repeated") accepted = !kind || *kind == "elementary-abelian-walsh" || *kind == "klein-four-walsh";
+    else if (r.storage == "repeated")
+        accepted = !kind || *kind == "elementary-abelian-walsh" || *kind == "klein-four-walsh";
     else if (r.storage == "convolution-kernels") accepted = kind && *kind == "symmetric-group-fourier";
     accepted = accepted && r.component_count != 0 && r.group_count % r.component_count == 0 &&
                r.group_count / r.component_count == physical_sector_count;
-    if (!accepted) return fail_integrity("recurrence helicity-selector primary local-color group shape or reducer mode is incompatible");
+    if (!accepted)
+        return fail_integrity(
+            "recurrence helicity-selector primary local-color group shape or reducer mode is incompatible");
     return {};
 }
 
 Status read_helicity_selector_companion(const RecurrenceHelicitySelectorCompanionManifest& c,
                                         const RecurrenceExecutionManifest& primary, bool symmetric_group_fft) {
     if (c.schema_version != 2 || c.kind != "pyvorantel-recurrence-helicity-selector-companion-v2")
-        return fail_compatibility("unsupported persisted recurrence helicity-selector companion; regenerate the artifact");
+        return fail_compatibility(
+            "unsupported persisted recurrence helicity-selector companion; regenerate the artifact");
     if (!is_contracted_accuracy(primary.color_accuracy))
         return fail_integrity("only contracted recurrence may carry a persisted helicity-selector companion");
     CORVESTA_TRY(decode_validated_sha256_hex(c.process_digest, "recurrence helicity-selector process"));
     if (!primary.process_digest || *primary.process_digest != c.process_digest ||
-        primary.plan.process_binding.process_digest != c.process_digest || c.plan.process_binding.process_digest != c.process_digest)
+        primary.plan.process_binding.process_digest != c.process_digest ||
+        c.plan.process_binding.process_digest != c.process_digest)
         return fail_integrity("recurrence helicity-selector companion disagrees with the primary process digest");
     CORVESTA_TRY(decode_validated_sha256_hex(primary.compiled_model_digest, "primary recurrence compiled model"));
-    CORVESTA_TRY(decode_validated_sha256_hex(primary.recurrence_template_catalog_digest, "primary recurrence template catalog"));
+    CORVESTA_TRY(
+        decode_validated_sha256_hex(primary.recurrence_template_catalog_digest, "primary recurrence template catalog"));
     CORVESTA_TRY(check_recurrence_execution_kinds(
-        c.plan, RecurrencePlanExpectation{primary.key, primary.prepared_kernel_pack_digest, primary.direct_template_catalog_digest,
-                                          primary.color_accuracy, symmetric_group_fft, true, true}));
+        c.plan, RecurrencePlanExpectation{primary.key, primary.prepared_kernel_pack_digest,
+                                          primary.direct_template_catalog_digest, primary.color_accuracy,
+                                          symmetric_group_fft, true, true}));
     const RecurrenceInspectionSummary& inspection = c.plan.inspection_summary;
     const std::uint64_t sectors = inspection.schedule.amplitude_destination_count;
-    if (inspection.lc_flow_layout != RecurrenceLcFlowLayout::AllFlowUnion || sectors == 0 || sectors != inspection.sector_count ||
-        sectors != c.plan.process_binding.remap.physical_sector_ids.size() || inspection.schedule.replay_target_count != 0)
+    if (inspection.lc_flow_layout != RecurrenceLcFlowLayout::AllFlowUnion || sectors == 0 ||
+        sectors != inspection.sector_count || sectors != c.plan.process_binding.remap.physical_sector_ids.size() ||
+        inspection.schedule.replay_target_count != 0)
         return fail_integrity("recurrence helicity-selector plan is not a dense physical all-flow union");
     const RecurrenceScheduleSummary& schedule = inspection.schedule;
     if (schedule.resolved_helicity_count == 0 || schedule.resolved_helicity_count != schedule.retained_helicity_count ||
@@ -364,7 +390,8 @@ Status read_helicity_selector_companion(const RecurrenceHelicitySelectorCompanio
     if (inspection.prepared_kernel_count != primary.plan.inspection_summary.prepared_kernel_count ||
         inspection.direct_executor_count != primary.plan.inspection_summary.direct_executor_count ||
         c.plan.process_binding.process_support_words != primary.plan.process_binding.process_support_words)
-        return fail_integrity("recurrence helicity-selector model identities disagree with the primary recurrence plan");
+        return fail_integrity(
+            "recurrence helicity-selector model identities disagree with the primary recurrence plan");
     if (!primary.runtime_metadata.color_contraction)
         return fail_integrity("persisted recurrence helicity selection requires a primary color reducer");
     return read_helicity_selector_color_view(c.color_contraction, *primary.runtime_metadata.color_contraction,
@@ -376,7 +403,8 @@ Status read_helicity_selector_companion(const RecurrenceHelicitySelectorCompanio
 
 namespace {
 
-Status check_construction_summary(const RecurrenceConstructionSummary& c, std::uint64_t currents, std::uint64_t contributions) {
+Status check_construction_summary(const RecurrenceConstructionSummary& c, std::uint64_t currents,
+                                  std::uint64_t contributions) {
     const bool ok = c.peak_current_count >= currents && c.peak_contribution_count >= contributions &&
                     finite_nonnegative(c.peak_to_final_current_ratio) &&
                     finite_nonnegative(c.peak_to_final_contribution_ratio) &&
@@ -389,12 +417,14 @@ Status check_construction_summary(const RecurrenceConstructionSummary& c, std::u
 Status check_direct_arena_summary(const RecurrenceDirectArenaSummary& a, RecurrenceLcFlowLayout layout) {
     const auto components = checked_add<std::uint64_t>(a.current_arena_components, a.arena_component_reuse_count);
     if (!components) return fail_artifact("recurrence Direct-Arena component count overflows u64");
-    if (*components != a.semantic_component_count) return fail_integrity("recurrence Direct-Arena component reuse count is inconsistent");
+    if (*components != a.semantic_component_count)
+        return fail_integrity("recurrence Direct-Arena component reuse count is inconsistent");
     if (a.packed_input_bytes != 0 || a.packed_output_bytes != 0 || a.scatter_bytes != 0)
         return fail_compatibility("Direct-Arena v2 must not declare packed input, packed output, or scatter bytes");
     if (a.cache_footprint_policy) {
-        const auto expected = layout == RecurrenceLcFlowLayout::TopologyReplay ? RecurrenceCacheFootprintPolicy::SelectorActiveMax
-                                                                               : RecurrenceCacheFootprintPolicy::PersistedArena;
+        const auto expected = layout == RecurrenceLcFlowLayout::TopologyReplay
+                                  ? RecurrenceCacheFootprintPolicy::SelectorActiveMax
+                                  : RecurrenceCacheFootprintPolicy::PersistedArena;
         if (*a.cache_footprint_policy != expected)
             return fail_integrity("recurrence Direct-Arena cache-footprint policy disagrees with its flow layout");
     }
@@ -415,26 +445,29 @@ Status check_selector_work_certificate(const RecurrenceSelectorWorkCertificate& 
     if (w.schema_version != 1 || w.binding != "runtime_layout_digest")
         return fail_compatibility("recurrence selector-work certificate identity is unsupported");
     const RecurrenceSelectorPersistedUnion& u = w.persisted_union;
-    const std::uint64_t rows = CORVESTA_TRY(row_sum(u.source_row_count, u.contribution_count, u.finalization_count, u.closure_count));
+    const std::uint64_t rows =
+        CORVESTA_TRY(row_sum(u.source_row_count, u.contribution_count, u.finalization_count, u.closure_count));
     if (u.current_count != schedule.current_count || u.source_row_count != schedule.source_row_count ||
         u.contribution_count != schedule.contribution_count || u.finalization_count != schedule.finalization_count ||
-        u.closure_count != schedule.closure_term_count || u.semantic_component_count != arena_components || u.row_count != rows)
+        u.closure_count != schedule.closure_term_count || u.semantic_component_count != arena_components ||
+        u.row_count != rows)
         return fail_integrity("recurrence persisted selector-work summary disagrees with the inspection schedule");
     CORVESTA_TRY(check_u32_identifier_count("recurrence selector-work representatives", w.representatives.size()));
     const bool some = !w.representatives.empty();
     const bool fits = layout == RecurrenceLcFlowLayout::TopologyReplay ? some
                       : layout == RecurrenceLcFlowLayout::AllFlowUnion ? !some
-                                                                        : (!some || schedule.replay_target_count > 0);
+                                                                       : (!some || schedule.replay_target_count > 0);
     if (!fits) return fail_integrity("recurrence selector-work representatives disagree with the flow layout");
     if (!some) return {};
     std::set<std::uint64_t> sectors;
     std::uint64_t flows = 0;
     for (const RecurrenceSelectorRepresentative& r : w.representatives) {
-        const std::uint64_t sum = CORVESTA_TRY(row_sum(r.source_row_count, r.contribution_count, r.finalization_count, r.closure_count));
-        if (r.representative_sector_id >= sector_count || r.public_flow_count == 0 || r.current_count > u.current_count ||
-            r.source_row_count > u.source_row_count || r.contribution_count > u.contribution_count ||
-            r.finalization_count > u.finalization_count || r.closure_count > u.closure_count ||
-            r.semantic_component_count > arena_components ||
+        const std::uint64_t sum =
+            CORVESTA_TRY(row_sum(r.source_row_count, r.contribution_count, r.finalization_count, r.closure_count));
+        if (r.representative_sector_id >= sector_count || r.public_flow_count == 0 ||
+            r.current_count > u.current_count || r.source_row_count > u.source_row_count ||
+            r.contribution_count > u.contribution_count || r.finalization_count > u.finalization_count ||
+            r.closure_count > u.closure_count || r.semantic_component_count > arena_components ||
             r.amplitude_destination_count > schedule.amplitude_destination_count || r.row_count != sum)
             return fail_integrity("recurrence selector-work representative is inconsistent");
         if (!sectors.insert(r.representative_sector_id).second)
@@ -453,26 +486,30 @@ Status check_plan_member_record(const RecurrenceRuntimeContainerMember& m) {
         return fail_kind(CorvestaErrorKind::Security, "Direct-Arena v2 inspection member path must be exactly {}",
                          quoted_text(kPlanMemberPath));
     if (m.size_bytes == 0) return fail_artifact("Direct-Arena v2 plan member size is outside canonical bounds");
-    if (m.container_size_bytes < m.size_bytes) return fail_artifact("Direct-Arena v2 plan member/container sizes are inconsistent");
+    if (m.container_size_bytes < m.size_bytes)
+        return fail_artifact("Direct-Arena v2 plan member/container sizes are inconsistent");
     CORVESTA_TRY(decode_validated_sha256_hex(m.sha256, "recurrence Direct-Arena plan member"));
     return {};
 }
 
-Status check_color_projection_certificate_record(const RecurrenceColorProjectionCertificate& c, RecurrenceLcFlowLayout layout) {
+Status check_color_projection_certificate_record(const RecurrenceColorProjectionCertificate& c,
+                                                 RecurrenceLcFlowLayout layout) {
     if (layout != RecurrenceLcFlowLayout::TopologyReplay || c.path != kProjectionPath || c.schema_version != 1 ||
         c.proof_kind != "exact-rectangular-sum-projection")
         return fail_compatibility("unsupported recurrence color-projection certificate contract");
-    if (!c.publishable || c.size_bytes == 0) return fail_integrity("recurrence color-projection certificate metadata is not publishable");
+    if (!c.publishable || c.size_bytes == 0)
+        return fail_integrity("recurrence color-projection certificate metadata is not publishable");
     CORVESTA_TRY(decode_validated_sha256_hex(c.sha256, "recurrence color-projection certificate"));
     return {};
 }
 
-Status check_structural_zero_certificate(const RecurrenceStructuralZeroPhysicalSectorCertificate& c, std::uint64_t sectors,
-                                         std::uint64_t resolved) {
+Status check_structural_zero_certificate(const RecurrenceStructuralZeroPhysicalSectorCertificate& c,
+                                         std::uint64_t sectors, std::uint64_t resolved) {
     if (c.proof_kind != "complete-recurrence-closure-target-domain-v1")
         return fail_compatibility("unsupported recurrence structural-zero physical-sector proof");
     CORVESTA_TRY(decode_validated_sha256_hex(c.semantic_digest, "recurrence structural-zero physical-sector proof"));
-    if (c.sector_count != sectors || c.resolved_helicity_count != resolved || c.certified_structural_zero_sector_count > c.sector_count)
+    if (c.sector_count != sectors || c.resolved_helicity_count != resolved ||
+        c.certified_structural_zero_sector_count > c.sector_count)
         return fail_integrity("recurrence structural-zero physical-sector proof disagrees with its inspection domain");
     return {};
 }
@@ -480,7 +517,8 @@ Status check_structural_zero_certificate(const RecurrenceStructuralZeroPhysicalS
 Status check_generation_timings(const RecurrenceGenerationTimings& t) {
     for (const double v : {t.python_extraction, t.catalog_authentication, t.semantic_construction, t.direct_lowering,
                            t.serialization, t.native_total})
-        if (!finite_nonnegative(v)) return fail_artifact("recurrence Direct-Arena generation timings must be finite and nonnegative");
+        if (!finite_nonnegative(v))
+            return fail_artifact("recurrence Direct-Arena generation timings must be finite and nonnegative");
     return {};
 }
 
@@ -492,7 +530,8 @@ Status check_recurrence_inspection_summary(const RecurrenceInspectionSummary& s,
         s.runtime_layout_abi != "pyvorantel-recurrence-runtime-layout-v2" ||
         s.direct_template_abi != "pyvorantel-recurrence-direct-template-v1")
         return fail_compatibility("recurrence inspection summary does not match Direct-Arena v2");
-    if (s.process_id != process_id) return fail_integrity("recurrence inspection process id does not match its execution manifest");
+    if (s.process_id != process_id)
+        return fail_integrity("recurrence inspection process id does not match its execution manifest");
     CORVESTA_TRY(decode_validated_sha256_hex(s.semantic_digest, "recurrence semantic plan"));
     CORVESTA_TRY(decode_validated_sha256_hex(s.schedule_digest, "recurrence root schedule"));
     CORVESTA_TRY(decode_validated_sha256_hex(s.runtime_layout_digest, "recurrence Direct-Arena runtime layout"));
@@ -501,7 +540,8 @@ Status check_recurrence_inspection_summary(const RecurrenceInspectionSummary& s,
     CORVESTA_TRY(check_construction_summary(s.construction, s.schedule.current_count, s.schedule.contribution_count));
     CORVESTA_TRY(check_direct_arena_summary(s.direct_arena, s.lc_flow_layout));
     if (s.selector_work_certificate.has_value() != s.direct_arena.cache_footprint_policy.has_value())
-        return fail_integrity("recurrence selector-work certificate and cache-footprint policy must be declared together");
+        return fail_integrity(
+            "recurrence selector-work certificate and cache-footprint policy must be declared together");
     if (s.selector_work_certificate)
         CORVESTA_TRY(check_selector_work_certificate(*s.selector_work_certificate, s.lc_flow_layout, s.schedule,
                                                      s.direct_arena.semantic_component_count, s.sector_count));
@@ -513,14 +553,16 @@ Status check_recurrence_inspection_summary(const RecurrenceInspectionSummary& s,
                                                       s.schedule.current_count, s.schedule.contribution_count));
     if (s.lc_flow_layout == RecurrenceLcFlowLayout::ContractedColorUnion) {
         if (!s.structural_zero_physical_sector_certificate)
-            return fail_integrity("contracted recurrence inspection omitted its structural-zero physical-sector certificate");
+            return fail_integrity(
+                "contracted recurrence inspection omitted its structural-zero physical-sector certificate");
         CORVESTA_TRY(check_structural_zero_certificate(*s.structural_zero_physical_sector_certificate, s.sector_count,
                                                        s.schedule.resolved_helicity_count));
     } else if (s.structural_zero_physical_sector_certificate) {
         return fail_integrity("structural-zero physical-sector certificate is restricted to contracted recurrence");
     }
     CORVESTA_TRY(check_generation_timings(s.generation_timings_seconds));
-    if (s.schedule.source_row_count > s.schedule.current_count || s.schedule.finalization_count > s.schedule.current_count)
+    if (s.schedule.source_row_count > s.schedule.current_count ||
+        s.schedule.finalization_count > s.schedule.current_count)
         return fail_integrity("recurrence inspection schedule disagrees with its top-level counts");
     return {};
 }
@@ -575,7 +617,8 @@ Status check_relation_certificate_sample(const RecurrenceRelationCertificateSamp
     }
     if (values[1] == 0 || values[3] == 0) return fail_artifact("recurrence relation factor denominator is zero");
     CORVESTA_TRY(decode_validated_sha256_hex(s.current_term_vector_sha256, "recurrence current term vector"));
-    CORVESTA_TRY(decode_validated_sha256_hex(s.representative_term_vector_sha256, "recurrence representative term vector"));
+    CORVESTA_TRY(
+        decode_validated_sha256_hex(s.representative_term_vector_sha256, "recurrence representative term vector"));
     CORVESTA_TRY(decode_validated_sha256_hex(s.proof_sha256, "recurrence relation proof"));
     return {};
 }
@@ -627,10 +670,12 @@ Status check_relation_discovery_summary(const RecurrenceRelationDiscoverySummary
         return fail_integrity("diagnostic recurrence relation discovery altered the schedule");
     }
     const auto after = checked_add<std::uint64_t>(s.interaction_evaluation_count_after, E);
-    bool agrees = s.state == expected_state && s.interaction_evaluation_count_before >= s.interaction_evaluation_count_after &&
+    bool agrees = s.state == expected_state &&
+                  s.interaction_evaluation_count_before >= s.interaction_evaluation_count_after &&
                   s.current_count_before == schedule_currents && s.current_count_after == schedule_currents &&
                   s.contribution_count_before == s.interaction_evaluation_count_before &&
-                  s.interaction_evaluation_savings == s.interaction_evaluation_count_before - s.interaction_evaluation_count_after;
+                  s.interaction_evaluation_savings ==
+                      s.interaction_evaluation_count_before - s.interaction_evaluation_count_after;
     if (agrees && !after) return fail_artifact("recurrence relation-discovery contribution count overflows");
     agrees = agrees && s.contribution_count_after == *after &&
              schedule_contributions == (certified ? s.contribution_count_after : s.interaction_evaluation_count_before);
@@ -641,20 +686,22 @@ Status check_relation_discovery_summary(const RecurrenceRelationDiscoverySummary
     if (s.certificate_replay.algorithm != kReplayAlgorithm ||
         s.certificate_replay.status != (E > 0 ? "verified" : "no-certified-relations"))
         return fail_compatibility("unsupported recurrence relation-certificate replay contract");
-    CORVESTA_TRY(decode_validated_sha256_hex(s.certificate_replay.certificate_set_sha256, "recurrence relation certificate set"));
-    for (const auto& sample : s.certificates) CORVESTA_TRY(check_relation_certificate_sample(sample, schedule_currents));
+    CORVESTA_TRY(decode_validated_sha256_hex(s.certificate_replay.certificate_set_sha256,
+                                             "recurrence relation certificate set"));
+    for (const auto& sample : s.certificates)
+        CORVESTA_TRY(check_relation_certificate_sample(sample, schedule_currents));
     for (const auto& rejected : s.rejected_candidates)
         CORVESTA_TRY(require_nonempty(!rejected.reason.empty(), "recurrence relation-discovery rejection reason"));
     if (!s.rejected_candidate_diagnostics) {
-        if (full_probe) return fail_integrity("full recurrence numerical probes require rejected-candidate diagnostics");
+        if (full_probe)
+            return fail_integrity("full recurrence numerical probes require rejected-candidate diagnostics");
         return {};
     }
     const RecurrenceRelationRejectedDiagnostics& d = *s.rejected_candidate_diagnostics;
     std::optional<std::uint64_t> retained;
     if (d.truncation_policy == "first-16-in-canonical-discovery-order-v1")
         retained = std::min<std::uint64_t>(d.total_rejected_hypothesis_count, 16);
-    else if (d.truncation_policy == "none-authenticated-full-rejection-digest-v1")
-        retained = 0;
+    else if (d.truncation_policy == "none-authenticated-full-rejection-digest-v1") retained = 0;
     if (!retained || d.total_rejected_hypothesis_count != s.rejected_hypothesis_count ||
         d.retained_count != s.rejected_candidates.size() || d.retained_count != *retained ||
         d.truncated != (s.rejected_hypothesis_count > s.rejected_candidates.size()))
@@ -685,7 +732,8 @@ Status check_relation_discovery_summary(const RecurrenceRelationDiscoverySummary
     census.push_back("uncertified_candidate_count", json::Value(s.uncertified_candidate_count));
     census.push_back("verification_observation_batch_sha256", optional_text(p.verification_observation_batch_sha256));
     census.push_back("verification_rejected_count", json::Value(p.verification_rejected_count));
-    if (sha256_hex(json::canonical_json(json::Value(std::move(census)), json::CanonicalStyle::Utf8)) != d.full_census_sha256 ||
+    if (sha256_hex(json::canonical_json(json::Value(std::move(census)), json::CanonicalStyle::Utf8)) !=
+            d.full_census_sha256 ||
         d.full_rejection_sha256 != p.rejection_decision_sha256)
         return fail_integrity("recurrence full rejection census or decision commitment is inconsistent");
     CORVESTA_TRY(decode_validated_sha256_hex(d.retained_sha256, "recurrence retained rejection diagnostics"));
@@ -698,7 +746,8 @@ Status check_relation_discovery_summary(const RecurrenceRelationDiscoverySummary
 // Runtime metadata
 
 Status check_recurrence_normalization(const RecurrenceNormalization& n, std::string_view color_accuracy) {
-    if (n.color_accuracy != color_accuracy) return fail_integrity("recurrence normalization color accuracy disagrees with the process");
+    if (n.color_accuracy != color_accuracy)
+        return fail_integrity("recurrence normalization color accuracy disagrees with the process");
     for (const double f : {n.color_factor, n.average_factor, n.identical_factor, n.global_coupling_factor})
         if (!std::isfinite(f)) return fail_artifact("recurrence normalization factors must be finite");
     if (!(n.average_factor > 0.0) || !(n.identical_factor > 0.0))
@@ -719,13 +768,15 @@ Status check_recurrence_runtime_parameters(std::span<const RecurrenceRuntimePara
         if (!std::isfinite(d[0]) || !std::isfinite(d[1]))
             return fail_artifact("recurrence prepared-parameter defaults must be finite complex-f64 values");
     if (projection.empty()) {
-        if (!parameters.empty()) return fail_integrity("recurrence runtime parameters do not cover the parameter projection");
+        if (!parameters.empty())
+            return fail_integrity("recurrence runtime parameters do not cover the parameter projection");
         return {};
     }
     std::size_t name_start = 0;
     for (std::size_t k = 0; k < projection.size(); ++k) {
         const RecurrenceParameterProjection& row = projection[k];
-        if (row.runtime_slot != k) return fail_artifact("recurrence runtime parameter slots must be dense and ordered from zero");
+        if (row.runtime_slot != k)
+            return fail_artifact("recurrence runtime parameter slots must be dense and ordered from zero");
         CORVESTA_TRY(require_nonempty(!row.runtime_name.empty(), "recurrence runtime parameter name"));
         if (row.component > 1) return fail_artifact("recurrence runtime parameter component must be zero or one");
         if (row.parameter_template_id >= defaults.size() ||
@@ -739,7 +790,8 @@ Status check_recurrence_runtime_parameters(std::span<const RecurrenceRuntimePara
                 return fail_artifact("recurrence parameter projection is not in strict name/component order");
         }
         if (!same_name) {
-            if (row.component != 0) return fail_artifact("recurrence parameter projection must begin each parameter at component zero");
+            if (row.component != 0)
+                return fail_artifact("recurrence parameter projection must begin each parameter at component zero");
             name_start = k;
         } else {
             const auto& first = projection[name_start];
@@ -757,7 +809,8 @@ Status check_recurrence_runtime_parameters(std::span<const RecurrenceRuntimePara
             return fail_artifact("recurrence runtime parameter indices must be dense and match projection slots");
         CORVESTA_TRY(require_nonempty(!p.name.empty(), "recurrence runtime parameter name"));
         CORVESTA_TRY(require_nonempty(!p.kind.empty(), "recurrence runtime parameter kind"));
-        if (!std::isfinite(p.default_value)) return fail_artifact("recurrence runtime parameter defaults must be finite");
+        if (!std::isfinite(p.default_value))
+            return fail_artifact("recurrence runtime parameter defaults must be finite");
         if (p.runtime_name.has_value() != p.complex_component.has_value())
             return fail_artifact("recurrence runtime_name and complex_component must be both present or both absent");
         if (!p.runtime_name) {
@@ -775,7 +828,8 @@ Status check_recurrence_runtime_parameters(std::span<const RecurrenceRuntimePara
         }
         if (row.prepared_parameter_id) {
             const double part = defaults[*row.prepared_parameter_id][row.component];
-            if (!(p.default_value == part)) return fail_integrity("recurrence runtime parameter default disagrees with its prepared default");
+            if (!(p.default_value == part))
+                return fail_integrity("recurrence runtime parameter default disagrees with its prepared default");
         }
     }
     return {};
@@ -785,8 +839,8 @@ namespace {
 
 bool valid_crossing(const RecurrenceGenericCrossingIr& c) {
     const auto unit = [](std::int32_t f) { return f == 1 || f == -1; };
-    return unit(c.helicity_factor) && unit(c.chirality_factor) && unit(c.spin_state_factor) && std::isfinite(c.phase[0]) &&
-           std::isfinite(c.phase[1]) && !(c.phase[0] == 0.0 && c.phase[1] == 0.0);
+    return unit(c.helicity_factor) && unit(c.chirality_factor) && unit(c.spin_state_factor) &&
+           std::isfinite(c.phase[0]) && std::isfinite(c.phase[1]) && !(c.phase[0] == 0.0 && c.phase[1] == 0.0);
 }
 
 }  // namespace
@@ -796,10 +850,11 @@ Status check_recurrence_source_template(const RecurrenceSourceTemplate& t, std::
         return fail_kind(CorvestaErrorKind::Artifact, "recurrence source template {} has an unsupported dimension", p);
     const RecurrenceGenericSourceIr& ir = t.source_ir;
     const RecurrenceGenericParticleIdentityIr& id = ir.identity;
-    const std::pair<const std::string*, std::string_view> texts[] = {
-        {&id.canonical_id, "canonical id"},     {&id.species_id, "species id"},
-        {&id.anti_canonical_id, "anti-canonical id"}, {&id.display_name, "display name"},
-        {&id.anti_display_name, "anti-display name"}};
+    const std::pair<const std::string*, std::string_view> texts[] = {{&id.canonical_id, "canonical id"},
+                                                                     {&id.species_id, "species id"},
+                                                                     {&id.anti_canonical_id, "anti-canonical id"},
+                                                                     {&id.display_name, "display name"},
+                                                                     {&id.anti_display_name, "anti-display name"}};
     for (const auto& [text, member] : texts)
         CORVESTA_TRY(require_nonempty(!text->empty(), fmt::format("recurrence source {} {}", p, member)));
     if (id.anti_pdg_label == 0)
@@ -807,18 +862,23 @@ Status check_recurrence_source_template(const RecurrenceSourceTemplate& t, std::
     const bool sc = id.self_conjugate;
     if ((id.canonical_id == id.anti_canonical_id) != sc || (id.pdg_label == id.anti_pdg_label) != sc ||
         (id.orientation == GenericParticleOrientation::SelfConjugate) != sc)
-        return fail_kind(CorvestaErrorKind::Artifact, "recurrence source {} orientation is inconsistent with its antiparticle relation", p);
+        return fail_kind(CorvestaErrorKind::Artifact,
+                         "recurrence source {} orientation is inconsistent with its antiparticle relation", p);
     CORVESTA_TRY(require_nonempty(!ir.basis.empty(), fmt::format("recurrence source {} {}", p, "basis")));
     if (ir.mass_parameter)
-        CORVESTA_TRY(require_nonempty(!ir.mass_parameter->empty(), fmt::format("recurrence source {} {}", p, "mass parameter")));
+        CORVESTA_TRY(
+            require_nonempty(!ir.mass_parameter->empty(), fmt::format("recurrence source {} {}", p, "mass parameter")));
     if (ir.width_parameter)
-        CORVESTA_TRY(require_nonempty(!ir.width_parameter->empty(), fmt::format("recurrence source {} {}", p, "width parameter")));
+        CORVESTA_TRY(require_nonempty(!ir.width_parameter->empty(),
+                                      fmt::format("recurrence source {} {}", p, "width parameter")));
     if (ir.component_dimension == 0 || ir.component_dimension > kU32Max)
         return fail_kind(CorvestaErrorKind::Artifact, "recurrence source {} has an unsupported component dimension", p);
     CORVESTA_TRY(check_u32_identifier_count("recurrence SourceIR states", ir.states.size()));
-    if (ir.states.empty()) return fail_kind(CorvestaErrorKind::Artifact, "recurrence source {} has no declared SourceIR states", p);
+    if (ir.states.empty())
+        return fail_kind(CorvestaErrorKind::Artifact, "recurrence source {} has no declared SourceIR states", p);
     if (!valid_crossing(ir.crossing))
-        return fail_kind(CorvestaErrorKind::Artifact, "recurrence source {} has invalid {} CrossingIR metadata", p, "declared");
+        return fail_kind(CorvestaErrorKind::Artifact, "recurrence source {} has invalid {} CrossingIR metadata", p,
+                         "declared");
     using F = GenericWavefunctionFamily;
     using St = GenericSourceStatistics;
     St required_statistics = St::Boson;
@@ -829,7 +889,8 @@ Status check_recurrence_source_template(const RecurrenceSourceTemplate& t, std::
         default: break;
     }
     if (ir.statistics != required_statistics)
-        return fail_kind(CorvestaErrorKind::Artifact, "recurrence source {} statistics disagree with its wavefunction family", p);
+        return fail_kind(CorvestaErrorKind::Artifact,
+                         "recurrence source {} statistics disagree with its wavefunction family", p);
     const std::uint64_t dim = ir.component_dimension;
     bool dimension_ok = false;
     std::int32_t helicity_bound = 1;
@@ -837,49 +898,59 @@ Status check_recurrence_source_template(const RecurrenceSourceTemplate& t, std::
         case F::Scalar: dimension_ok = dim == 1; break;
         case F::Fermion: dimension_ok = dim == 2 || dim == 4; break;
         case F::Vector: dimension_ok = dim == 4; break;
-        case F::Spin2: dimension_ok = dim == 16; helicity_bound = 2; break;
+        case F::Spin2:
+            dimension_ok = dim == 16;
+            helicity_bound = 2;
+            break;
         default: dimension_ok = false; break;
     }
     if (!dimension_ok)
-        return fail_kind(CorvestaErrorKind::Artifact, "recurrence source {} has an unsupported wavefunction family/dimension pair", p);
+        return fail_kind(CorvestaErrorKind::Artifact,
+                         "recurrence source {} has an unsupported wavefunction family/dimension pair", p);
     if (ir.wavefunction_family == F::Fermion && id.self_conjugate)
-        return fail_kind(CorvestaErrorKind::Artifact, "recurrence source {} is an unsupported self-conjugate fermion source", p);
+        return fail_kind(CorvestaErrorKind::Artifact,
+                         "recurrence source {} is an unsupported self-conjugate fermion source", p);
     // A set, not a pairwise scan: the state list is as long as the text allows.
     std::set<std::tuple<std::int32_t, std::int32_t, RecurrenceSourceSpinState>> seen_states;
     for (std::size_t s = 0; s < ir.states.size(); ++s) {
         const RecurrenceGenericSourceStateIr& state = ir.states[s];
-        if (state.chirality < -1 || state.chirality > 1 || state.helicity < -helicity_bound || state.helicity > helicity_bound)
+        if (state.chirality < -1 || state.chirality > 1 || state.helicity < -helicity_bound ||
+            state.helicity > helicity_bound)
             return fail_kind(CorvestaErrorKind::Artifact,
-                             "recurrence source {} SourceIR state {} is outside the supported helicity/chirality range", p, s);
+                             "recurrence source {} SourceIR state {} is outside the supported helicity/chirality range",
+                             p, s);
         if (!state.spin_state.is_index()) {
             const auto& entries = state.spin_state.structured();
             CORVESTA_TRY(check_u32_identifier_count("structured source spin state", entries.size()));
             if (entries.empty() || entries.size() > dim)
-                return fail_kind(CorvestaErrorKind::Artifact, "recurrence source {} SourceIR state {} has invalid structured spin metadata",
-                                 p, s);
+                return fail_kind(CorvestaErrorKind::Artifact,
+                                 "recurrence source {} SourceIR state {} has invalid structured spin metadata", p, s);
         }
         if (!seen_states.insert({state.helicity, state.chirality, state.spin_state}).second)
             return fail_kind(CorvestaErrorKind::Artifact, "recurrence source {} contains duplicate SourceIR states", p);
     }
     if (!valid_crossing(t.crossing))
-        return fail_kind(CorvestaErrorKind::Artifact, "recurrence source {} has invalid {} CrossingIR metadata", p, "source-template");
+        return fail_kind(CorvestaErrorKind::Artifact, "recurrence source {} has invalid {} CrossingIR metadata", p,
+                         "source-template");
     const auto& a = t.crossing;
     const auto& b = ir.crossing;
     if (t.dimension != ir.component_dimension || a.helicity_factor != b.helicity_factor ||
         a.chirality_factor != b.chirality_factor || a.spin_state_factor != b.spin_state_factor ||
         a.momentum_transform != b.momentum_transform || !(a.phase[0] == b.phase[0]) || !(a.phase[1] == b.phase[1]))
-        return fail_kind(CorvestaErrorKind::Integrity, "recurrence source template {} disagrees with its typed SourceIR", p);
+        return fail_kind(CorvestaErrorKind::Integrity,
+                         "recurrence source template {} disagrees with its typed SourceIR", p);
     const bool declared = std::any_of(ir.states.begin(), ir.states.end(), [&](const RecurrenceGenericSourceStateIr& s) {
         return s.spin_state.is_index() && s.spin_state.index_value() == t.spin_state && s.helicity == t.helicity &&
                s.chirality == t.chirality;
     });
     if (!declared)
-        return fail_kind(CorvestaErrorKind::Artifact, "recurrence source template {} state is not declared by its typed SourceIR", p);
+        return fail_kind(CorvestaErrorKind::Artifact,
+                         "recurrence source template {} state is not declared by its typed SourceIR", p);
     return {};
 }
 
-Status check_symmetric_group_fft_provenance(const RecurrenceColorContractionReference& r, std::uint64_t k, std::uint32_t n,
-                                            const RecurrenceColorFftProvenance& f) {
+Status check_symmetric_group_fft_provenance(const RecurrenceColorContractionReference& r, std::uint64_t k,
+                                            std::uint32_t n, const RecurrenceColorFftProvenance& f) {
     std::uint64_t g = 1;
     for (std::uint64_t i = 2; i <= n; ++i) {
         const auto next = checked_mul<std::uint64_t>(g, i);
@@ -909,10 +980,10 @@ Status check_symmetric_group_fft_provenance(const RecurrenceColorContractionRefe
     if (!entries) return fail_artifact("recurrence FFT entry count overflows u64");
     const auto logical = checked_mul<std::uint64_t>(*entries, r.component_count);
     if (!logical) return fail_artifact("recurrence FFT logical entry count overflows u64");
-    if (f.method != "symmetric-group-fourier" || f.degree != n || f.channel_count != k || f.covered_local_group_count != C ||
-        f.residual_group_count != R || f.residual_entry_count != residual_entries || f.raw_kernel_bytes != 16 * K ||
-        f.transformed_kernel_bytes != 8 * K || f.capability != kFftCapability || r.entry_count != *entries ||
-        r.logical_entry_count != *logical)
+    if (f.method != "symmetric-group-fourier" || f.degree != n || f.channel_count != k ||
+        f.covered_local_group_count != C || f.residual_group_count != R || f.residual_entry_count != residual_entries ||
+        f.raw_kernel_bytes != 16 * K || f.transformed_kernel_bytes != 8 * K || f.capability != kFftCapability ||
+        r.entry_count != *entries || r.logical_entry_count != *logical)
         return fail_integrity("recurrence symmetric-group FFT provenance is inconsistent");
     return {};
 }
@@ -925,21 +996,25 @@ Status check_recurrence_color_contraction_reference(const RecurrenceColorContrac
     if (r.color_accuracy != color_accuracy || !is_contracted_accuracy(r.color_accuracy) ||
         (r.storage != "expanded" && r.storage != "repeated" && r.storage != "convolution-kernels"))
         return fail_integrity("recurrence color-contraction summary has incompatible accuracy or storage");
-    if (!r.includes_color_factor) return fail_integrity("NLC/full recurrence color contraction must include the color factor");
+    if (!r.includes_color_factor)
+        return fail_integrity("NLC/full recurrence color contraction must include the color factor");
     const bool fourier = r.factorization && r.factorization->kind == "symmetric-group-fourier";
     if (r.factorization) {
         const auto& f = *r.factorization;
         bool row = false;
         if (f.kind == "klein-four-walsh") row = f.rank == 2 && r.storage == "repeated";
         else if (f.kind == "elementary-abelian-walsh") row = f.rank >= 3 && f.rank <= 31 && r.storage == "repeated";
-        else if (f.kind == "symmetric-group-fourier") row = f.rank >= 2 && f.rank <= 10 && r.storage == "convolution-kernels";
+        else if (f.kind == "symmetric-group-fourier")
+            row = f.rank >= 2 && f.rank <= 10 && r.storage == "convolution-kernels";
         if (!row || f.coset_count == 0) return fail_integrity("recurrence color factorization summary is inconsistent");
     }
     if ((r.storage == "convolution-kernels") != fourier)
         return fail_integrity("recurrence convolution-kernel storage requires symmetric-group Fourier factorization");
     if (fourier) {
-        if (!r.fft_provenance) return fail_integrity("recurrence symmetric-group Fourier summary is missing FFT provenance");
-        CORVESTA_TRY(check_symmetric_group_fft_provenance(r, r.factorization->coset_count, r.factorization->rank, *r.fft_provenance));
+        if (!r.fft_provenance)
+            return fail_integrity("recurrence symmetric-group Fourier summary is missing FFT provenance");
+        CORVESTA_TRY(check_symmetric_group_fft_provenance(r, r.factorization->coset_count, r.factorization->rank,
+                                                          *r.fft_provenance));
     } else if (r.fft_provenance) {
         return fail_integrity("recurrence non-FFT color summary carries FFT provenance");
     }
@@ -958,7 +1033,8 @@ Status check_recurrence_color_contraction_reference(const RecurrenceColorContrac
     if (r.sha256 != r.semantic_digest || r.size_bytes == 0 || r.sector_count != inspection.sector_count ||
         r.component_count != schedule.resolved_helicity_count || r.destination_count != D ||
         (r.materialized_destination_count &&
-         (*r.materialized_destination_count > D || *r.materialized_destination_count != schedule.amplitude_destination_count)) ||
+         (*r.materialized_destination_count > D ||
+          *r.materialized_destination_count != schedule.amplitude_destination_count)) ||
         r.active_sector_count == 0 || r.active_sector_count > r.sector_count || r.group_count < r.active_sector_count)
         return inconsistent();
     const auto bound = checked_mul<std::uint64_t>(r.active_sector_count, r.component_count);
@@ -968,7 +1044,8 @@ Status check_recurrence_color_contraction_reference(const RecurrenceColorContrac
 }
 
 Status check_recurrence_runtime_metadata(const RecurrenceRuntimeMetadata& m, std::span<const std::int32_t> pdg_order,
-                                         std::string_view color_accuracy, const RecurrenceInspectionSummary& inspection) {
+                                         std::string_view color_accuracy,
+                                         const RecurrenceInspectionSummary& inspection) {
     const std::pair<std::string_view, std::size_t> counts[] = {
         {"public color flows", m.public_color_flows.size()},
         {"runtime parameters", m.runtime_parameters.size()},
@@ -991,7 +1068,8 @@ Status check_recurrence_runtime_metadata(const RecurrenceRuntimeMetadata& m, std
         if (!ids.insert(f.public_id).second) return fail_artifact("recurrence public color-flow IDs are not unique");
         if (f.construction_sector_id >= inspection.sector_count)
             return fail_integrity("recurrence public color flow references an absent construction sector");
-        if (f.target_sector_id != i) return fail_integrity("recurrence public color-flow target sectors are not dense or in range");
+        if (f.target_sector_id != i)
+            return fail_integrity("recurrence public color-flow target sectors are not dense or in range");
         construction_sectors.insert(f.construction_sector_id);
     }
     const auto lc_rule = [&]() -> Status {
@@ -1003,16 +1081,21 @@ Status check_recurrence_runtime_metadata(const RecurrenceRuntimeMetadata& m, std
     switch (layout) {
         case RecurrenceLcFlowLayout::ContractedColorUnion:
             if (!is_contracted_accuracy(color_accuracy) || !m.public_color_flows.empty())
-                return fail_artifact("contracted recurrence metadata requires NLC/full color and no public color-flow axis");
-            if (!m.color_contraction) return fail_artifact("NLC/full recurrence has no contracted-color payload reference");
-            CORVESTA_TRY(check_recurrence_color_contraction_reference(*m.color_contraction, color_accuracy, inspection));
+                return fail_artifact(
+                    "contracted recurrence metadata requires NLC/full color and no public color-flow axis");
+            if (!m.color_contraction)
+                return fail_artifact("NLC/full recurrence has no contracted-color payload reference");
+            CORVESTA_TRY(
+                check_recurrence_color_contraction_reference(*m.color_contraction, color_accuracy, inspection));
             break;
         case RecurrenceLcFlowLayout::AllFlowUnion: {
             const auto uncovered = [] {
-                return fail_integrity("recurrence public color flows do not cover every Direct-Arena construction sector");
+                return fail_integrity(
+                    "recurrence public color flows do not cover every Direct-Arena construction sector");
             };
             if (construction_sectors.size() != inspection.sector_count) return uncovered();
-            if (inspection.sector_count > kU32Max) return fail_artifact("recurrence Direct-Arena sector count exceeds u32");
+            if (inspection.sector_count > kU32Max)
+                return fail_artifact("recurrence Direct-Arena sector count exceeds u32");
             std::uint32_t expected = 0;
             for (const std::uint32_t sector : construction_sectors)
                 if (sector != expected++) return uncovered();
@@ -1021,8 +1104,8 @@ Status check_recurrence_runtime_metadata(const RecurrenceRuntimeMetadata& m, std
         }
         case RecurrenceLcFlowLayout::TopologyReplay: CORVESTA_TRY(lc_rule()); break;
     }
-    CORVESTA_TRY(check_recurrence_runtime_parameters(m.runtime_parameters, m.prepared_parameter_defaults, m.parameter_projection,
-                                                     inspection.parameter_count));
+    CORVESTA_TRY(check_recurrence_runtime_parameters(m.runtime_parameters, m.prepared_parameter_defaults,
+                                                     m.parameter_projection, inspection.parameter_count));
     if (m.source_templates.empty()) return fail_artifact("recurrence runtime metadata has no source templates");
     std::set<std::int32_t> template_pdgs;
     for (std::size_t p = 0; p < m.source_templates.size(); ++p) {
@@ -1039,21 +1122,26 @@ Status check_recurrence_runtime_metadata(const RecurrenceRuntimeMetadata& m, std
         const RecurrenceExternalLeg& leg = m.external_legs[i];
         if (leg.source_slot != i || leg.public_label == 0 || !labels.insert(leg.public_label).second)
             return fail_artifact("recurrence external source slots or public labels are not canonical");
-        if (leg.physical_pdg != pdg_order[i]) return fail_integrity("recurrence external physical PDGs disagree with the execution manifest");
-        if (leg.is_initial && final_seen) return fail_artifact("recurrence initial-state legs must precede final-state legs");
+        if (leg.physical_pdg != pdg_order[i])
+            return fail_integrity("recurrence external physical PDGs disagree with the execution manifest");
+        if (leg.is_initial && final_seen)
+            return fail_artifact("recurrence initial-state legs must precede final-state legs");
         final_seen = final_seen || !leg.is_initial;
         if (!template_pdgs.contains(leg.outgoing_pdg))
-            return fail_kind(CorvestaErrorKind::Integrity, "recurrence external outgoing PDG {} has no source template", leg.outgoing_pdg);
+            return fail_kind(CorvestaErrorKind::Integrity, "recurrence external outgoing PDG {} has no source template",
+                             leg.outgoing_pdg);
     }
     std::set<std::int32_t> mass_pdgs;
     for (std::size_t i = 0; i < m.particle_masses.size(); ++i) {
         const RecurrenceParticleMass& mass = m.particle_masses[i];
         if (i > 0 && mass.outgoing_pdg <= m.particle_masses[i - 1].outgoing_pdg)
             return fail_artifact("recurrence particle masses are not in strict outgoing-PDG order");
-        if (!finite_nonnegative(mass.mass)) return fail_artifact("recurrence particle masses must be finite and nonnegative");
+        if (!finite_nonnegative(mass.mass))
+            return fail_artifact("recurrence particle masses must be finite and nonnegative");
         mass_pdgs.insert(mass.outgoing_pdg);
     }
-    if (mass_pdgs != template_pdgs) return fail_integrity("recurrence particle masses do not cover exactly the source-template particles");
+    if (mass_pdgs != template_pdgs)
+        return fail_integrity("recurrence particle masses do not cover exactly the source-template particles");
     return check_recurrence_normalization(m.normalization, color_accuracy);
 }
 

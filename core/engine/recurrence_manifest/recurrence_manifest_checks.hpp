@@ -42,7 +42,8 @@ namespace corvesta {
                                                            std::string_view color_accuracy, bool symmetric_group_fft,
                                                            bool has_companion, std::string_view label);
 [[nodiscard]] Status check_recurrence_direct_arena_abis(std::string_view builder_input, std::string_view plan,
-                                                        std::string_view runtime_layout, std::string_view direct_template,
+                                                        std::string_view runtime_layout,
+                                                        std::string_view direct_template,
                                                         std::string_view direct_backend, std::string_view label);
 // The SHA-256 (hex) of the compact JSON {"base_schedule_digest", "contract",
 // "helicity_dispatch": {"abi", "sha256"}}.
@@ -73,10 +74,12 @@ struct RecurrencePlanExpectation {
                                                       const RecurrenceInspectionSummary& inspection,
                                                       bool primary = false);
 [[nodiscard]] Status read_helicity_selector_companion(const RecurrenceHelicitySelectorCompanionManifest& companion,
-                                                      const RecurrenceExecutionManifest& primary, bool symmetric_group_fft);
+                                                      const RecurrenceExecutionManifest& primary,
+                                                      bool symmetric_group_fft);
 [[nodiscard]] Status read_helicity_selector_color_view(const RecurrenceHelicitySelectorColorView& view,
                                                        const RecurrenceColorContractionReference& primary_reference,
-                                                       std::string_view color_accuracy, std::uint64_t physical_sector_count);
+                                                       std::string_view color_accuracy,
+                                                       std::uint64_t physical_sector_count);
 
 // Records of the runtime container and the process binding.
 [[nodiscard]] Status check_recurrence_runtime_container_record(const RecurrenceRuntimeContainer& container);

@@ -29,11 +29,13 @@ ReadResult<double> exact_phase_part(const json::Object& object, std::string_view
     };
     double n = 0.0;
     double d = 0.0;
-    if (!parse(*numerator->as_string(), n)) return json::read_fail(json::errors::custom("invalid exact recurrence phase numerator"));
+    if (!parse(*numerator->as_string(), n))
+        return json::read_fail(json::errors::custom("invalid exact recurrence phase numerator"));
     if (!parse(*denominator->as_string(), d))
         return json::read_fail(json::errors::custom("invalid exact recurrence phase denominator"));
     const double q = n / d;
-    if (d == 0.0 || !std::isfinite(q)) return json::read_fail(json::errors::custom("exact recurrence phase is not finite"));
+    if (d == 0.0 || !std::isfinite(q))
+        return json::read_fail(json::errors::custom("exact recurrence phase is not finite"));
     return q;
 }
 
@@ -59,10 +61,11 @@ auto crossing_phase_reader() {
 }  // namespace
 
 const json::UntaggedEnum<RecurrenceSourceSpinState>& json_untagged_enum(json::Tag<RecurrenceSourceSpinState>) {
-    static const json::UntaggedEnum<RecurrenceSourceSpinState> e("RecurrenceSourceSpinState", {
-        json::alternative<RecurrenceSourceSpinState, std::int32_t>(),
-        json::alternative<RecurrenceSourceSpinState, std::vector<std::int32_t>>(),
-    });
+    static const json::UntaggedEnum<RecurrenceSourceSpinState> e(
+        "RecurrenceSourceSpinState", {
+                                         json::alternative<RecurrenceSourceSpinState, std::int32_t>(),
+                                         json::alternative<RecurrenceSourceSpinState, std::vector<std::int32_t>>(),
+                                     });
     return e;
 }
 
@@ -71,44 +74,52 @@ std::string_view lc_flow_layout_name(RecurrenceLcFlowLayout layout) noexcept {
 }
 
 const json::EnumNames<RecurrenceLcFlowLayout>& json_enum(json::Tag<RecurrenceLcFlowLayout>) {
-    static const json::EnumNames<RecurrenceLcFlowLayout> e("RecurrenceLcFlowLayout", {
-        {"topology-replay", RecurrenceLcFlowLayout::TopologyReplay},
-        {"all-flow-union", RecurrenceLcFlowLayout::AllFlowUnion},
-        {"contracted-color-union", RecurrenceLcFlowLayout::ContractedColorUnion},
-    });
+    static const json::EnumNames<RecurrenceLcFlowLayout> e(
+        "RecurrenceLcFlowLayout", {
+                                      {"topology-replay", RecurrenceLcFlowLayout::TopologyReplay},
+                                      {"all-flow-union", RecurrenceLcFlowLayout::AllFlowUnion},
+                                      {"contracted-color-union", RecurrenceLcFlowLayout::ContractedColorUnion},
+                                  });
     return e;
 }
 const json::EnumNames<RecurrenceCacheFootprintPolicy>& json_enum(json::Tag<RecurrenceCacheFootprintPolicy>) {
-    static const json::EnumNames<RecurrenceCacheFootprintPolicy> e("RecurrenceCacheFootprintPolicy", {
-        {"selector-active-max-v1", RecurrenceCacheFootprintPolicy::SelectorActiveMax},
-        {"persisted-arena-v1", RecurrenceCacheFootprintPolicy::PersistedArena},
-    });
+    static const json::EnumNames<RecurrenceCacheFootprintPolicy> e(
+        "RecurrenceCacheFootprintPolicy",
+        {
+            {"selector-active-max-v1", RecurrenceCacheFootprintPolicy::SelectorActiveMax},
+            {"persisted-arena-v1", RecurrenceCacheFootprintPolicy::PersistedArena},
+        });
     return e;
 }
 const json::EnumNames<RecurrencePeakContributionSemantics>& json_enum(json::Tag<RecurrencePeakContributionSemantics>) {
-    static const json::EnumNames<RecurrencePeakContributionSemantics> e("RecurrencePeakContributionSemantics", {
-        {"resident-pending-contributions-v1", RecurrencePeakContributionSemantics::ResidentPendingContributions},
-    });
+    static const json::EnumNames<RecurrencePeakContributionSemantics> e(
+        "RecurrencePeakContributionSemantics",
+        {
+            {"resident-pending-contributions-v1", RecurrencePeakContributionSemantics::ResidentPendingContributions},
+        });
     return e;
 }
-const json::EnumNames<RecurrenceRelationDiscoveryRequestedMode>& json_enum(json::Tag<RecurrenceRelationDiscoveryRequestedMode>) {
-    static const json::EnumNames<RecurrenceRelationDiscoveryRequestedMode> e("RecurrenceRelationDiscoveryRequestedMode", {
-        {"diagnostic", RecurrenceRelationDiscoveryRequestedMode::Diagnostic},
-        {"certified-reuse", RecurrenceRelationDiscoveryRequestedMode::CertifiedReuse},
-    });
+const json::EnumNames<RecurrenceRelationDiscoveryRequestedMode>& json_enum(
+    json::Tag<RecurrenceRelationDiscoveryRequestedMode>) {
+    static const json::EnumNames<RecurrenceRelationDiscoveryRequestedMode> e(
+        "RecurrenceRelationDiscoveryRequestedMode",
+        {
+            {"diagnostic", RecurrenceRelationDiscoveryRequestedMode::Diagnostic},
+            {"certified-reuse", RecurrenceRelationDiscoveryRequestedMode::CertifiedReuse},
+        });
     return e;
 }
 
-#define RECORD(T, ...)                                                   \
-    const json::Record<T>& json_record(json::Tag<T>) {                   \
-        using S = T;                                                     \
-        static const json::Record<T> r(#T, {__VA_ARGS__});               \
-        return r;                                                        \
+#define RECORD(T, ...)                                     \
+    const json::Record<T>& json_record(json::Tag<T>) {     \
+        using S = T;                                       \
+        static const json::Record<T> r(#T, {__VA_ARGS__}); \
+        return r;                                          \
     }
 
 RECORD(RecurrenceSparseBijection, required("count", &S::count), required("changes", &S::changes))
-RECORD(RecurrenceProcessRemap, required("bijection_digest", &S::bijection_digest), required("source_slots", &S::source_slots),
-       required("source_momentum_signs", &S::source_momentum_signs),
+RECORD(RecurrenceProcessRemap, required("bijection_digest", &S::bijection_digest),
+       required("source_slots", &S::source_slots), required("source_momentum_signs", &S::source_momentum_signs),
        required("source_helicity_signs", &S::source_helicity_signs),
        required("source_state_offsets", &S::source_state_offsets),
        required("source_state_indices", &S::source_state_indices), required("public_flow_ids", &S::public_flow_ids),
@@ -121,9 +132,10 @@ RECORD(RecurrenceProcessBinding, required("abi", &S::abi), required("process_id"
        required("process_digest", &S::process_digest), required("process_semantic_digest", &S::process_semantic_digest),
        required("process_support_words", &S::process_support_words), required("remap", &S::remap),
        required("path", &S::path), required("size_bytes", &S::size_bytes), required("sha256", &S::sha256))
-RECORD(RecurrenceSummary, required("lc_flow_layout", &S::lc_flow_layout), required("builder_input_abi", &S::builder_input_abi),
-       required("template_input_abi", &S::template_input_abi), required("current_count", &S::current_count),
-       required("contribution_count", &S::contribution_count), required("closure_term_count", &S::closure_term_count))
+RECORD(RecurrenceSummary, required("lc_flow_layout", &S::lc_flow_layout),
+       required("builder_input_abi", &S::builder_input_abi), required("template_input_abi", &S::template_input_abi),
+       required("current_count", &S::current_count), required("contribution_count", &S::contribution_count),
+       required("closure_term_count", &S::closure_term_count))
 RECORD(RecurrenceScheduleSummary, required("current_count", &S::current_count),
        required("source_row_count", &S::source_row_count), required("contribution_count", &S::contribution_count),
        required("finalization_count", &S::finalization_count),
@@ -145,9 +157,9 @@ RECORD(RecurrenceDirectArenaSummary, required("semantic_component_count", &S::se
        required("arena_component_reuse_count", &S::arena_component_reuse_count),
        required("momentum_form_count", &S::momentum_form_count),
        required("selector_domain_count", &S::selector_domain_count),
-       defaulted("cache_footprint_policy", &S::cache_footprint_policy), required("row_group_count", &S::row_group_count),
-       required("packed_input_bytes", &S::packed_input_bytes), required("packed_output_bytes", &S::packed_output_bytes),
-       required("scatter_bytes", &S::scatter_bytes))
+       defaulted("cache_footprint_policy", &S::cache_footprint_policy),
+       required("row_group_count", &S::row_group_count), required("packed_input_bytes", &S::packed_input_bytes),
+       required("packed_output_bytes", &S::packed_output_bytes), required("scatter_bytes", &S::scatter_bytes))
 RECORD(RecurrenceGenerationTimings, required("python_extraction", &S::python_extraction),
        required("catalog_authentication", &S::catalog_authentication),
        required("semantic_construction", &S::semantic_construction), required("direct_lowering", &S::direct_lowering),
@@ -168,8 +180,9 @@ RECORD(RecurrenceSelectorRepresentative, required("representative_sector_id", &S
        required("source_row_count", &S::source_row_count), required("contribution_count", &S::contribution_count),
        required("finalization_count", &S::finalization_count), required("closure_count", &S::closure_count),
        required("amplitude_destination_count", &S::amplitude_destination_count), required("row_count", &S::row_count))
-RECORD(RecurrenceSelectorWorkCertificate, required("schema_version", &S::schema_version), required("binding", &S::binding),
-       required("persisted_union", &S::persisted_union), required("representatives", &S::representatives))
+RECORD(RecurrenceSelectorWorkCertificate, required("schema_version", &S::schema_version),
+       required("binding", &S::binding), required("persisted_union", &S::persisted_union),
+       required("representatives", &S::representatives))
 RECORD(RecurrenceStructuralZeroPhysicalSectorCertificate, required("proof_kind", &S::proof_kind),
        required("semantic_digest", &S::semantic_digest), required("sector_count", &S::sector_count),
        required("resolved_helicity_count", &S::resolved_helicity_count),
@@ -177,8 +190,9 @@ RECORD(RecurrenceStructuralZeroPhysicalSectorCertificate, required("proof_kind",
 RECORD(RecurrenceRelationDiscoveryScope, required("execution_mode", &S::execution_mode),
        required("color_accuracy", &S::color_accuracy), required("representation", &S::representation),
        required("lc_flow_layout", &S::lc_flow_layout))
-RECORD(RecurrenceRelationDiscoveryProbe, required("status", &S::status), required("precision_digits", &S::precision_digits),
-       required("probe_count", &S::probe_count), required("verification_probe_count", &S::verification_probe_count),
+RECORD(RecurrenceRelationDiscoveryProbe, required("status", &S::status),
+       required("precision_digits", &S::precision_digits), required("probe_count", &S::probe_count),
+       required("verification_probe_count", &S::verification_probe_count),
        required("effective_projection_count", &S::effective_projection_count), required("seed", &S::seed),
        required("deterministic", &S::deterministic), required("candidate_only", &S::candidate_only),
        required("tested_hypothesis_count", &S::tested_hypothesis_count),
@@ -193,8 +207,8 @@ RECORD(RecurrenceRelationCertificateReplay, required("algorithm", &S::algorithm)
 RECORD(RecurrenceRelationExactFactor, required("real_numerator", &S::real_numerator),
        required("real_denominator", &S::real_denominator), required("imag_numerator", &S::imag_numerator),
        required("imag_denominator", &S::imag_denominator))
-RECORD(RecurrenceRelationCertificateSample, required("algorithm", &S::algorithm), required("current_id", &S::current_id),
-       required("representative_id", &S::representative_id),
+RECORD(RecurrenceRelationCertificateSample, required("algorithm", &S::algorithm),
+       required("current_id", &S::current_id), required("representative_id", &S::representative_id),
        required("factor_exact_rational", &S::factor_exact_rational),
        required("current_term_vector_sha256", &S::current_term_vector_sha256),
        required("representative_term_vector_sha256", &S::representative_term_vector_sha256),
@@ -204,7 +218,8 @@ RECORD(RecurrenceRelationRejectedDiagnostics,
        required("total_rejected_hypothesis_count", &S::total_rejected_hypothesis_count),
        required("retained_count", &S::retained_count), required("truncated", &S::truncated),
        required("truncation_policy", &S::truncation_policy), required("retained_sha256", &S::retained_sha256),
-       required("full_census_sha256", &S::full_census_sha256), required("full_rejection_sha256", &S::full_rejection_sha256))
+       required("full_census_sha256", &S::full_census_sha256),
+       required("full_rejection_sha256", &S::full_rejection_sha256))
 RECORD(RecurrenceRelationDiscoverySummary, required("schema_version", &S::schema_version),
        required("requested_mode", &S::requested_mode), required("state", &S::state), required("scope", &S::scope),
        required("probe", &S::probe), required("certificate_replay", &S::certificate_replay),
@@ -216,7 +231,8 @@ RECORD(RecurrenceRelationDiscoverySummary, required("schema_version", &S::schema
        required("interaction_evaluation_count_before", &S::interaction_evaluation_count_before),
        required("interaction_evaluation_count_after", &S::interaction_evaluation_count_after),
        required("interaction_evaluation_savings", &S::interaction_evaluation_savings),
-       required("current_count_before", &S::current_count_before), required("current_count_after", &S::current_count_after),
+       required("current_count_before", &S::current_count_before),
+       required("current_count_after", &S::current_count_after),
        required("contribution_count_before", &S::contribution_count_before),
        required("contribution_count_after", &S::contribution_count_after),
        required("scale_copy_row_count", &S::scale_copy_row_count), required("certificates", &S::certificates),
@@ -261,21 +277,22 @@ RECORD(RecurrenceHelicitySelectorColorView, required("source", &S::source), requ
 RECORD(RecurrenceHelicitySelectorCompanionManifest, required("schema_version", &S::schema_version),
        required("kind", &S::kind), required("process_digest", &S::process_digest), required("plan", &S::plan),
        required("color_contraction", &S::color_contraction))
-RECORD(RecurrenceKernelPackReference, required("manifest_path", &S::manifest_path), required("payload_root", &S::payload_root))
+RECORD(RecurrenceKernelPackReference, required("manifest_path", &S::manifest_path),
+       required("payload_root", &S::payload_root))
 RECORD(RecurrencePublicColorFlow, required("public_id", &S::public_id),
        required("construction_sector_id", &S::construction_sector_id),
        required("target_sector_id", &S::target_sector_id))
 RECORD(RecurrenceRuntimeParameter, required("name", &S::name), required("kind", &S::kind),
        required("parameter_index", &S::parameter_index), required("default", &S::default_value),
        defaulted("runtime_name", &S::runtime_name), defaulted("complex_component", &S::complex_component))
-RECORD(RecurrenceParameterProjection, required("runtime_slot", &S::runtime_slot), required("runtime_name", &S::runtime_name),
-       required("parameter_template_id", &S::parameter_template_id),
+RECORD(RecurrenceParameterProjection, required("runtime_slot", &S::runtime_slot),
+       required("runtime_name", &S::runtime_name), required("parameter_template_id", &S::parameter_template_id),
        required("prepared_parameter_id", &S::prepared_parameter_id), required("component", &S::component))
-RECORD(RecurrenceGenericParticleIdentityIr, required("canonical_id", &S::canonical_id), required("species_id", &S::species_id),
-       required("anti_canonical_id", &S::anti_canonical_id), required("display_name", &S::display_name),
-       required("anti_display_name", &S::anti_display_name), required("pdg_label", &S::pdg_label),
-       required("anti_pdg_label", &S::anti_pdg_label), required("orientation", &S::orientation),
-       required("self_conjugate", &S::self_conjugate))
+RECORD(RecurrenceGenericParticleIdentityIr, required("canonical_id", &S::canonical_id),
+       required("species_id", &S::species_id), required("anti_canonical_id", &S::anti_canonical_id),
+       required("display_name", &S::display_name), required("anti_display_name", &S::anti_display_name),
+       required("pdg_label", &S::pdg_label), required("anti_pdg_label", &S::anti_pdg_label),
+       required("orientation", &S::orientation), required("self_conjugate", &S::self_conjugate))
 RECORD(RecurrenceGenericCrossingIr, required("momentum_transform", &S::momentum_transform),
        required("helicity_factor", &S::helicity_factor), required("chirality_factor", &S::chirality_factor),
        required("spin_state_factor", &S::spin_state_factor), required("phase", &S::phase, crossing_phase_reader()))
@@ -295,8 +312,9 @@ RECORD(RecurrenceExternalLeg, required("source_slot", &S::source_slot), required
        required("physical_pdg", &S::physical_pdg), required("outgoing_pdg", &S::outgoing_pdg),
        required("is_initial", &S::is_initial))
 RECORD(RecurrenceParticleMass, required("outgoing_pdg", &S::outgoing_pdg), required("mass", &S::mass))
-RECORD(RecurrenceNormalization, required("color_accuracy", &S::color_accuracy), required("color_factor", &S::color_factor),
-       required("average_factor", &S::average_factor), required("identical_factor", &S::identical_factor),
+RECORD(RecurrenceNormalization, required("color_accuracy", &S::color_accuracy),
+       required("color_factor", &S::color_factor), required("average_factor", &S::average_factor),
+       required("identical_factor", &S::identical_factor),
        required("global_coupling_factor", &S::global_coupling_factor),
        optional_non_null("qcd_coupling_power", &S::qcd_coupling_power),
        optional_non_null("electroweak_coupling_power", &S::electroweak_coupling_power),
@@ -305,7 +323,8 @@ RECORD(RecurrenceNormalization, required("color_accuracy", &S::color_accuracy), 
 RECORD(RecurrenceColorFactorizationReference, required("kind", &S::kind), required("rank", &S::rank),
        required("coset_count", &S::coset_count))
 RECORD(RecurrenceColorFftProvenance, required("method", &S::method), required("degree", &S::degree),
-       required("channel_count", &S::channel_count), required("covered_local_group_count", &S::covered_local_group_count),
+       required("channel_count", &S::channel_count),
+       required("covered_local_group_count", &S::covered_local_group_count),
        required("residual_group_count", &S::residual_group_count),
        required("residual_entry_count", &S::residual_entry_count), required("raw_kernel_bytes", &S::raw_kernel_bytes),
        required("transformed_kernel_bytes", &S::transformed_kernel_bytes), required("capability", &S::capability))
@@ -325,7 +344,8 @@ RECORD(RecurrenceRuntimeMetadata, required("public_color_flows", &S::public_colo
        required("parameter_projection", &S::parameter_projection), required("source_templates", &S::source_templates),
        required("external_legs", &S::external_legs), required("particle_masses", &S::particle_masses),
        required("normalization", &S::normalization), optional("color_contraction", &S::color_contraction))
-RECORD(RecurrenceRuntimeOptions, required("point_tile_size", &S::point_tile_size), required("workspace_mib", &S::workspace_mib))
+RECORD(RecurrenceRuntimeOptions, required("point_tile_size", &S::point_tile_size),
+       required("workspace_mib", &S::workspace_mib))
 RECORD(RecurrenceExecutionManifest, required("schema_version", &S::schema_version), required("kind", &S::kind),
        required("required_runtime_capabilities", &S::required_runtime_capabilities), required("process", &S::process),
        required("key", &S::key), required("color_accuracy", &S::color_accuracy),

@@ -156,7 +156,8 @@ struct RecurrenceColorProjectionCertificate {
     bool publishable = false;
     std::uint64_t size_bytes = 0;
     std::string sha256;
-    friend bool operator==(const RecurrenceColorProjectionCertificate&, const RecurrenceColorProjectionCertificate&) = default;
+    friend bool operator==(const RecurrenceColorProjectionCertificate&,
+                           const RecurrenceColorProjectionCertificate&) = default;
 };
 
 struct RecurrenceSelectorPersistedUnion {
@@ -189,7 +190,8 @@ struct RecurrenceSelectorWorkCertificate {
     std::string binding;
     RecurrenceSelectorPersistedUnion persisted_union;
     std::vector<RecurrenceSelectorRepresentative> representatives;
-    friend bool operator==(const RecurrenceSelectorWorkCertificate&, const RecurrenceSelectorWorkCertificate&) = default;
+    friend bool operator==(const RecurrenceSelectorWorkCertificate&,
+                           const RecurrenceSelectorWorkCertificate&) = default;
 };
 
 struct RecurrenceStructuralZeroPhysicalSectorCertificate {
@@ -236,7 +238,8 @@ struct RecurrenceRelationCertificateReplay {
     std::string algorithm;
     std::string status;
     std::string certificate_set_sha256;
-    friend bool operator==(const RecurrenceRelationCertificateReplay&, const RecurrenceRelationCertificateReplay&) = default;
+    friend bool operator==(const RecurrenceRelationCertificateReplay&,
+                           const RecurrenceRelationCertificateReplay&) = default;
 };
 
 struct RecurrenceRelationExactFactor {
@@ -255,12 +258,14 @@ struct RecurrenceRelationCertificateSample {
     std::string current_term_vector_sha256;
     std::string representative_term_vector_sha256;
     std::string proof_sha256;
-    friend bool operator==(const RecurrenceRelationCertificateSample&, const RecurrenceRelationCertificateSample&) = default;
+    friend bool operator==(const RecurrenceRelationCertificateSample&,
+                           const RecurrenceRelationCertificateSample&) = default;
 };
 
 struct RecurrenceRelationRejectedCandidate {
     std::string reason;
-    friend bool operator==(const RecurrenceRelationRejectedCandidate&, const RecurrenceRelationRejectedCandidate&) = default;
+    friend bool operator==(const RecurrenceRelationRejectedCandidate&,
+                           const RecurrenceRelationRejectedCandidate&) = default;
 };
 
 struct RecurrenceRelationRejectedDiagnostics {
@@ -271,7 +276,8 @@ struct RecurrenceRelationRejectedDiagnostics {
     std::string retained_sha256;
     std::string full_census_sha256;
     std::string full_rejection_sha256;
-    friend bool operator==(const RecurrenceRelationRejectedDiagnostics&, const RecurrenceRelationRejectedDiagnostics&) = default;
+    friend bool operator==(const RecurrenceRelationRejectedDiagnostics&,
+                           const RecurrenceRelationRejectedDiagnostics&) = default;
 };
 
 struct RecurrenceRelationDiscoverySummary {
@@ -300,7 +306,8 @@ struct RecurrenceRelationDiscoverySummary {
     std::vector<RecurrenceRelationRejectedCandidate> rejected_candidates;
     std::optional<RecurrenceRelationRejectedDiagnostics> rejected_candidate_diagnostics;
     std::string follow_up_boundary;
-    friend bool operator==(const RecurrenceRelationDiscoverySummary&, const RecurrenceRelationDiscoverySummary&) = default;
+    friend bool operator==(const RecurrenceRelationDiscoverySummary&,
+                           const RecurrenceRelationDiscoverySummary&) = default;
 };
 
 // ---------------------------------------------------------------------------
@@ -353,7 +360,8 @@ struct RecurrenceHelicityDispatchReference {
     std::string sha256;
     std::string base_runtime_layout_digest;
     std::uint64_t resolved_helicity_count = 0;
-    friend bool operator==(const RecurrenceHelicityDispatchReference&, const RecurrenceHelicityDispatchReference&) = default;
+    friend bool operator==(const RecurrenceHelicityDispatchReference&,
+                           const RecurrenceHelicityDispatchReference&) = default;
 };
 
 struct RecurrencePlanSummary {
@@ -377,7 +385,8 @@ struct RecurrencePlanSummary {
 struct RecurrenceHelicitySelectorColorView {
     std::string source;
     std::string view;
-    friend bool operator==(const RecurrenceHelicitySelectorColorView&, const RecurrenceHelicitySelectorColorView&) = default;
+    friend bool operator==(const RecurrenceHelicitySelectorColorView&,
+                           const RecurrenceHelicitySelectorColorView&) = default;
 };
 
 struct RecurrenceHelicitySelectorCompanionManifest {
@@ -435,7 +444,8 @@ struct RecurrenceGenericParticleIdentityIr {
     std::int32_t anti_pdg_label = 0;
     GenericParticleOrientation orientation = GenericParticleOrientation::Particle;
     bool self_conjugate = false;
-    friend bool operator==(const RecurrenceGenericParticleIdentityIr&, const RecurrenceGenericParticleIdentityIr&) = default;
+    friend bool operator==(const RecurrenceGenericParticleIdentityIr&,
+                           const RecurrenceGenericParticleIdentityIr&) = default;
 };
 
 struct RecurrenceGenericCrossingIr {
@@ -519,7 +529,8 @@ struct RecurrenceColorFactorizationReference {
     std::string kind;
     std::uint32_t rank = 0;
     std::uint64_t coset_count = 0;
-    friend bool operator==(const RecurrenceColorFactorizationReference&, const RecurrenceColorFactorizationReference&) = default;
+    friend bool operator==(const RecurrenceColorFactorizationReference&,
+                           const RecurrenceColorFactorizationReference&) = default;
 };
 
 struct RecurrenceColorFftProvenance {
@@ -554,7 +565,8 @@ struct RecurrenceColorContractionReference {
     std::string semantic_digest;
     std::optional<RecurrenceColorFactorizationReference> factorization;
     std::optional<RecurrenceColorFftProvenance> fft_provenance;
-    friend bool operator==(const RecurrenceColorContractionReference&, const RecurrenceColorContractionReference&) = default;
+    friend bool operator==(const RecurrenceColorContractionReference&,
+                           const RecurrenceColorContractionReference&) = default;
 };
 
 struct RecurrenceRuntimeMetadata {
@@ -662,10 +674,12 @@ const json::UntaggedEnum<RecurrenceSourceSpinState>& json_untagged_enum(json::Ta
 const json::EnumNames<RecurrenceLcFlowLayout>& json_enum(json::Tag<RecurrenceLcFlowLayout>);
 const json::EnumNames<RecurrenceCacheFootprintPolicy>& json_enum(json::Tag<RecurrenceCacheFootprintPolicy>);
 const json::EnumNames<RecurrencePeakContributionSemantics>& json_enum(json::Tag<RecurrencePeakContributionSemantics>);
-const json::EnumNames<RecurrenceRelationDiscoveryRequestedMode>& json_enum(json::Tag<RecurrenceRelationDiscoveryRequestedMode>);
+const json::EnumNames<RecurrenceRelationDiscoveryRequestedMode>& json_enum(
+    json::Tag<RecurrenceRelationDiscoveryRequestedMode>);
 
 // The record readers of the whole manifest text (one value, then only
 // whitespace); the error carries the engine's message and position.
-[[nodiscard]] json::ReadResult<RecurrenceExecutionManifest> read_recurrence_execution_manifest_json(std::string_view text);
+[[nodiscard]] json::ReadResult<RecurrenceExecutionManifest> read_recurrence_execution_manifest_json(
+    std::string_view text);
 
 }  // namespace corvesta

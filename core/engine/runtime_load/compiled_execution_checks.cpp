@@ -59,7 +59,8 @@ Status check_execution_capabilities(const CompiledExecutionOutline& m) {
     if (const auto* mp = m.model_parameter_evaluator) {
         CORVESTA_TRY(evaluator::check_evaluator_runtime_capability(mp->evaluator));
         const CapabilitySet e = to_set(CORVESTA_TRY(evaluator::evaluator_runtime_capabilities(mp->evaluator)));
-        CORVESTA_TRY(check_evaluator_capability_list(mp->required_runtime_capabilities, e, "model-parameter evaluator"));
+        CORVESTA_TRY(
+            check_evaluator_capability_list(mp->required_runtime_capabilities, e, "model-parameter evaluator"));
         derived.insert(e.begin(), e.end());
     }
     if (const auto* set = m.stage_evaluators) {
@@ -144,16 +145,18 @@ Status check_evaluator_root_inside_artifact(const artifact::LoadedArtifact& arti
 
 Result<std::uint64_t> check_portable_evaluator_manifest(const CompiledExecutionOutline& m) {
     std::uint64_t n = 0;
-    if (m.model_parameter_evaluator) n = CORVESTA_TRY(check_portable_compiled_evaluators(m.model_parameter_evaluator->evaluator));
+    if (m.model_parameter_evaluator)
+        n = CORVESTA_TRY(check_portable_compiled_evaluators(m.model_parameter_evaluator->evaluator));
     if (m.stage_evaluators)
-        CORVESTA_TRY(each_stage(*m.stage_evaluators, [&](const evaluator::GenericSerializedStageEvaluatorManifest& s) -> Status {
-            n = CORVESTA_TRY(checked_add(n, CORVESTA_TRY(check_portable_compiled_evaluators(s.evaluator))));
-            if (s.compiled_plane_arena)
-                for (const auto& leaf : s.compiled_plane_arena->leaves)
-                    if (!is_portable_optimization_level(leaf.optimization_level))
-                        return fail_compatibility(kPortableEvaluatorMessage);
-            return {};
-        }));
+        CORVESTA_TRY(
+            each_stage(*m.stage_evaluators, [&](const evaluator::GenericSerializedStageEvaluatorManifest& s) -> Status {
+                n = CORVESTA_TRY(checked_add(n, CORVESTA_TRY(check_portable_compiled_evaluators(s.evaluator))));
+                if (s.compiled_plane_arena)
+                    for (const auto& leaf : s.compiled_plane_arena->leaves)
+                        if (!is_portable_optimization_level(leaf.optimization_level))
+                            return fail_compatibility(kPortableEvaluatorMessage);
+                return {};
+            }));
     if (m.helicity_sum_execution)
         n = CORVESTA_TRY(checked_add(n, CORVESTA_TRY(check_portable_evaluator_manifest(*m.helicity_sum_execution))));
     for (const auto& nested : m.helicity_selector_executions)
@@ -169,8 +172,7 @@ Status check_helicity_sum_execution(const CompiledExecutionOutline& m) {
     const CompiledExecutionOutline& n = *m.helicity_sum_execution;
     if (n.helicity_sum_execution || !n.helicity_selector_executions.empty())
         return fail_integrity("compiled helicity-sum execution cannot contain another auxiliary execution");
-    if (!n.has_physics_reduction)
-        return fail_integrity("compiled helicity-sum execution has no reduction override");
+    if (!n.has_physics_reduction) return fail_integrity("compiled helicity-sum execution has no reduction override");
     if (n.has_helicity_recurrence && n.has_helicity_materialization)
         return fail_integrity("compiled helicity-sum execution cannot contain helicity materialization");
     if (!same_process_contract(n, m))
@@ -213,9 +215,11 @@ Result<std::set<DomainStates>> structural_zero_contract(const helicity_lane::Hel
 // parameter layout, both storages' component counts, the momentum slots'
 // count and ids and the external-particle count.
 bool same_layout(const manifest_records::ExecutionPlan& a, const manifest_records::ExecutionPlan& b) {
-    if (!(a.parameter_layout == b.parameter_layout) || a.value_storage.component_count != b.value_storage.component_count ||
+    if (!(a.parameter_layout == b.parameter_layout) ||
+        a.value_storage.component_count != b.value_storage.component_count ||
         a.current_storage.component_count != b.current_storage.component_count ||
-        a.momentum_slots.size() != b.momentum_slots.size() || a.external_particles.size() != b.external_particles.size())
+        a.momentum_slots.size() != b.momentum_slots.size() ||
+        a.external_particles.size() != b.external_particles.size())
         return false;
     for (std::size_t k = 0; k < a.momentum_slots.size(); ++k)
         if (a.momentum_slots[k].momentum_slot_id != b.momentum_slots[k].momentum_slot_id) return false;
@@ -231,7 +235,8 @@ bool materialized(const manifest_records::ExecutionManifest& m) {
 Status load_compiled_helicity_selectors(const manifest_records::ExecutionManifest& primary) {
     const auto integrity = [](std::string text) { return fail_integrity(std::move(text)); };
     if (primary.helicity_selector_executions.empty()) return {};
-    if (!materialized(primary)) return integrity("compiled helicity-selector executions require primary helicity materialization");
+    if (!materialized(primary))
+        return integrity("compiled helicity-selector executions require primary helicity materialization");
     const helicity_lane::HelicityRecurrenceManifest& own = *primary.runtime_schema.helicity_recurrence;
     std::set<std::uint64_t> claimed;
     for (std::size_t i = 0; i < primary.helicity_selector_executions.size(); ++i) {
@@ -240,17 +245,20 @@ Status load_compiled_helicity_selectors(const manifest_records::ExecutionManifes
             return integrity(fmt::format("compiled helicity-selector execution {} has no selector domains", i));
         for (std::uint64_t d : e.selector_domain_ids) {
             if (d >= own.selector_domains.size())
-                return integrity(fmt::format("compiled helicity-selector execution {} references unknown selector domain {}", i, d));
-            if (own.selector_domains[d].id != d || !own.selector_domains[d].complete)
                 return integrity(
-                    fmt::format("compiled helicity-selector execution {} references incomplete selector domain {}", i, d));
+                    fmt::format("compiled helicity-selector execution {} references unknown selector domain {}", i, d));
+            if (own.selector_domains[d].id != d || !own.selector_domains[d].complete)
+                return integrity(fmt::format(
+                    "compiled helicity-selector execution {} references incomplete selector domain {}", i, d));
             if (!claimed.insert(d).second)
-                return integrity(fmt::format("compiled helicity-selector executions contain duplicate selector domain {}", d));
+                return integrity(
+                    fmt::format("compiled helicity-selector executions contain duplicate selector domain {}", d));
         }
         if (!e.execution) return fail_internal("helicity-selector execution is absent");
         const manifest_records::ExecutionManifest& n = *e.execution;
         if (n.helicity_sum_execution || !n.color_selector_executions.empty())
-            return integrity("compiled helicity-selector execution cannot contain a helicity-sum or color-selector auxiliary execution");
+            return integrity(
+                "compiled helicity-selector execution cannot contain a helicity-sum or color-selector auxiliary execution");
         const bool nested_runtime = e.schedule_mode == generic_plan::GenericHelicitySelectorScheduleMode::NestedRuntime;
         if (!n.helicity_selector_executions.empty() && !nested_runtime)
             return integrity("only a nested-runtime helicity-selector execution may contain closure lanes");
@@ -262,19 +270,24 @@ Status load_compiled_helicity_selectors(const manifest_records::ExecutionManifes
             if (n.compiled.lc_topology_replay || n.compiled.color_topology_replay ||
                 n.runtime_schema.amplitude_stage.color_topology_replay)
                 return integrity("parent-closure helicity-selector execution cannot own colour-topology replay");
-            if (materialized(n)) return integrity("parent-closure helicity-selector execution cannot contain helicity materialization");
+            if (materialized(n))
+                return integrity("parent-closure helicity-selector execution cannot contain helicity materialization");
             if (!same_layout(n.runtime_schema, primary.runtime_schema))
-                return integrity("parent-closure helicity-selector execution layout does not match its primary execution");
+                return integrity(
+                    "parent-closure helicity-selector execution layout does not match its primary execution");
             continue;
         }
-        if (!materialized(n)) return integrity("nested-runtime helicity-selector execution requires helicity materialization");
+        if (!materialized(n))
+            return integrity("nested-runtime helicity-selector execution requires helicity materialization");
         const helicity_lane::HelicityRecurrenceManifest& theirs = *n.runtime_schema.helicity_recurrence;
         if (complete_contract(theirs) != complete_contract(own))
             return integrity(fmt::format(
-                "nested-runtime helicity-selector execution {} disagrees with the primary complete-helicity domain contract", i));
+                "nested-runtime helicity-selector execution {} disagrees with the primary complete-helicity domain contract",
+                i));
         if (CORVESTA_TRY(structural_zero_contract(theirs)) != CORVESTA_TRY(structural_zero_contract(own)))
             return integrity(fmt::format(
-                "nested-runtime helicity-selector execution {} disagrees with the primary structural-zero domain contract", i));
+                "nested-runtime helicity-selector execution {} disagrees with the primary structural-zero domain contract",
+                i));
         std::set<std::uint64_t> scheduled;
         for (const auto& s : theirs.materialization->selector_schedules) scheduled.insert(s.selector_domain_id);
         for (std::uint64_t d : e.selector_domain_ids) {
@@ -286,10 +299,12 @@ Status load_compiled_helicity_selectors(const manifest_records::ExecutionManifes
                     break;
                 }
             if (twin == nullptr)
-                return integrity(fmt::format("nested-runtime helicity-selector execution {} omits selector domain {}", i, d));
+                return integrity(
+                    fmt::format("nested-runtime helicity-selector execution {} omits selector domain {}", i, d));
             if (!scheduled.contains(twin->id))
                 return integrity(fmt::format(
-                    "nested-runtime helicity-selector execution {} has no materialized schedule for selector domain {}", i, d));
+                    "nested-runtime helicity-selector execution {} has no materialized schedule for selector domain {}",
+                    i, d));
         }
     }
     return {};
@@ -306,8 +321,7 @@ Status check_color_selector_executions(const CompiledExecutionOutline& m) {
         if (!n.has_physics_reduction)
             return fail_integrity("compiled color-selector execution has no reduction override");
         if (!same_process_contract(n, m))
-            return fail_integrity(
-                "compiled color-selector execution does not match its primary process contract");
+            return fail_integrity("compiled color-selector execution does not match its primary process contract");
     }
     return {};
 }
@@ -329,7 +343,8 @@ CompiledExecutionOutline compiled_execution_outline(const manifest_records::Exec
                     ? "klein-four-walsh"
                     : "elementary-abelian-walsh";
     o.has_color_contraction_payload = m.color_contraction_payload.has_value();
-    o.has_helicity_recurrence = m.runtime_schema.helicity_recurrence.has_value() || m.compiled.helicity_recurrence.has_value();
+    o.has_helicity_recurrence =
+        m.runtime_schema.helicity_recurrence.has_value() || m.compiled.helicity_recurrence.has_value();
     o.has_helicity_materialization =
         (m.runtime_schema.helicity_recurrence && m.runtime_schema.helicity_recurrence->materialization) ||
         (m.compiled.helicity_recurrence && m.compiled.helicity_recurrence->materialization);
@@ -340,7 +355,9 @@ CompiledExecutionOutline compiled_execution_outline(const manifest_records::Exec
     for (const auto& e : m.helicity_selector_executions)
         if (e.execution) o.helicity_selector_executions.push_back(compiled_execution_outline(*e.execution));
     for (const auto& e : m.color_selector_executions)
-        if (e.execution) o.color_selector_executions.emplace_back(e.materialized_sector_id, compiled_execution_outline(*e.execution));
+        if (e.execution)
+            o.color_selector_executions.emplace_back(e.materialized_sector_id,
+                                                     compiled_execution_outline(*e.execution));
     return o;
 }
 
@@ -350,7 +367,8 @@ Status check_compiled_execution_nesting(const manifest_records::ExecutionManifes
     return check_color_selector_executions(outline);
 }
 
-Status check_compiled_execution_manifest(const artifact::LoadedArtifact& artifact, const artifact::ArtifactProcess& outer,
+Status check_compiled_execution_manifest(const artifact::LoadedArtifact& artifact,
+                                         const artifact::ArtifactProcess& outer,
                                          const manifest_records::ExecutionManifest& m, const fs::path& directory) {
     const artifact::ArtifactManifest& outer_manifest = artifact.manifest;
     CORVESTA_TRY(check_exact_capability_set(outer_manifest.runtime.required_runtime_capabilities,
@@ -359,7 +377,8 @@ Status check_compiled_execution_manifest(const artifact::LoadedArtifact& artifac
     CORVESTA_TRY(check_exact_capability_set(outer.required_runtime_capabilities, m.required_runtime_capabilities,
                                             "outer process and direct execution manifest"));
     const CompiledExecutionOutline outline = compiled_execution_outline(m);
-    if (outer_manifest.producer.target.triple == kPortableTarget) CORVESTA_TRY(check_portable_evaluator_manifest(outline));
+    if (outer_manifest.producer.target.triple == kPortableTarget)
+        CORVESTA_TRY(check_portable_evaluator_manifest(outline));
     // Every evaluator file is confined before anything of it is read.
     CORVESTA_TRY(check_evaluator_root_inside_artifact(artifact, directory, outline));
     CORVESTA_TRY(check_helicity_sum_execution(outline));

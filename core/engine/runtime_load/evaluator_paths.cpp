@@ -67,7 +67,8 @@ Status check_recurrence_container_paths(const artifact::LoadedArtifact& artifact
     const std::string joined = join_relative(*base, process_binding_path);
     if (!is_valid_utf8(joined)) return fail_security("recurrence process-binding path is not valid UTF-8");
     const artifact::Payload* binding = CORVESTA_TRY(artifact::find_declared_payload(artifact, joined));
-    if (binding->role != artifact::PayloadRole::EvaluatorState || binding->process_id != std::optional<std::string>(key))
+    if (binding->role != artifact::PayloadRole::EvaluatorState ||
+        binding->process_id != std::optional<std::string>(key))
         return fail_security("recurrence process binding is not owned by its process");
     return {};
 }
@@ -79,7 +80,8 @@ Status check_on_the_fly_container_path(const artifact::LoadedArtifact& artifact,
     const std::string joined = join_relative(*base, container_path);
     if (!is_valid_utf8(joined)) return fail_security("on-the-fly container path is not valid UTF-8");
     const artifact::Payload* payload = CORVESTA_TRY(artifact::find_declared_payload(artifact, joined));
-    if (payload->role != artifact::PayloadRole::EvaluatorState || payload->process_id != std::optional<std::string>(key))
+    if (payload->role != artifact::PayloadRole::EvaluatorState ||
+        payload->process_id != std::optional<std::string>(key))
         return fail_security("on-the-fly runtime container is not owned evaluator state");
     return {};
 }
@@ -92,7 +94,8 @@ Status check_evaluator_state_references(const artifact::LoadedArtifact& artifact
 
 Result<std::uint64_t> check_portable_compiled_evaluators(const evaluator::EvaluatorManifest& descriptor) {
     if (const auto* t = std::get_if<evaluator::TarnexApplication>(&descriptor)) {
-        const bool plane_ok = !t->plane_application || is_portable_optimization_level(t->plane_application->optimization_level);
+        const bool plane_ok =
+            !t->plane_application || is_portable_optimization_level(t->plane_application->optimization_level);
         if (is_portable_optimization_level(t->optimization_level) && plane_ok) return std::uint64_t{1};
         return fail_compatibility(kPortableEvaluatorMessage);
     }

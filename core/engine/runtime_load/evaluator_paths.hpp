@@ -28,7 +28,7 @@ namespace corvesta::runtime_load {
 // `directory` with the verified root stripped by whole components, as
 // '/'-separated text (empty for the root itself); none when it lies outside.
 [[nodiscard]] std::optional<std::filesystem::path> relative_to_artifact_root(const std::filesystem::path& root,
-                                                                            const std::filesystem::path& directory);
+                                                                             const std::filesystem::path& directory);
 
 // The eager plan's runtime container (artifact-relative below the evaluator
 // directory): a declared evaluator-state payload.
@@ -49,8 +49,7 @@ namespace corvesta::runtime_load {
 
 // Every file an evaluator descriptor names, resolved against `base`
 // (artifact-relative): a declared evaluator-state payload or a packed member.
-[[nodiscard]] Status check_evaluator_state_references(const artifact::LoadedArtifact& artifact,
-                                                      std::string_view base,
+[[nodiscard]] Status check_evaluator_state_references(const artifact::LoadedArtifact& artifact, std::string_view base,
                                                       const evaluator::EvaluatorManifest& descriptor);
 
 inline constexpr std::string_view kPortableTarget = "portable-64le";

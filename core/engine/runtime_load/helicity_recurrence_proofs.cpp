@@ -33,7 +33,8 @@ SpinState spin(const generic_plan::GenericSourceSpinStateManifest& s) {
 // A record's own spin state is kept undecoded: a 32-bit signed integer or a
 // list of them.
 std::optional<std::int32_t> as_i32(const json::Value& v) {
-    if (const auto* u = v.as_u64()) return *u <= std::uint64_t{INT32_MAX} ? std::optional(static_cast<std::int32_t>(*u)) : std::nullopt;
+    if (const auto* u = v.as_u64())
+        return *u <= std::uint64_t{INT32_MAX} ? std::optional(static_cast<std::int32_t>(*u)) : std::nullopt;
     if (const auto* i = v.as_i64())
         return *i >= INT32_MIN && *i <= INT32_MAX ? std::optional(static_cast<std::int32_t>(*i)) : std::nullopt;
     return std::nullopt;
@@ -79,11 +80,13 @@ Status check_labels(const std::vector<std::uint64_t>& labels, std::uint64_t legs
     return {};
 }
 
-Status check_class_proof(const std::string& class_id, std::string_view prefix, const hl::HelicityRecurrenceProofManifest& p) {
+Status check_class_proof(const std::string& class_id, std::string_view prefix,
+                         const hl::HelicityRecurrenceProofManifest& p) {
     CORVESTA_TRY(check_lowercase_sha256_digest(p.digest, class_id));
     bool ok = p.status == "proven" && p.algorithm == kProofAlgorithm && class_id == std::string(prefix) + p.digest;
     for (std::size_t k = 0; ok && k < p.transition_contract_ids.size(); ++k)
-        ok = !p.transition_contract_ids[k].empty() && (k == 0 || p.transition_contract_ids[k - 1] < p.transition_contract_ids[k]);
+        ok = !p.transition_contract_ids[k].empty() &&
+             (k == 0 || p.transition_contract_ids[k - 1] < p.transition_contract_ids[k]);
     if (!ok) return fail_artifact(fmt::format("helicity recurrence class {} has invalid proof metadata", class_id));
     return {};
 }
@@ -92,7 +95,8 @@ Status check_selector_domain_list(const hl::HelicityRecurrenceManifest& m, const
                                   std::string_view label) {
     bool ok = !ids.empty();
     for (std::size_t k = 0; ok && k < ids.size(); ++k)
-        ok = ids[k] < m.selector_domains.size() && m.selector_domains[ids[k]].complete && (k == 0 || ids[k - 1] < ids[k]);
+        ok = ids[k] < m.selector_domains.size() && m.selector_domains[ids[k]].complete &&
+             (k == 0 || ids[k - 1] < ids[k]);
     if (!ok) return fail_artifact(fmt::format("{} requires distinct ordered complete selector domains", label));
     return {};
 }
@@ -101,7 +105,8 @@ Status check_selector_domain_list(const hl::HelicityRecurrenceManifest& m, const
 // exactly the class's.
 bool matches(const RuntimeSchema& rt, std::uint64_t current, const hl::HelicityRecurrenceClassManifest& c) {
     const auto& slot = (*rt.currents)[current];
-    return slot.is_source == c.source_class && (slot.external_labels.empty() || slot.external_labels == c.external_labels);
+    return slot.is_source == c.source_class &&
+           (slot.external_labels.empty() || slot.external_labels == c.external_labels);
 }
 
 struct Checker {
@@ -137,7 +142,8 @@ struct Checker {
         for (std::uint64_t i = 0; i < m.selector_domains.size(); ++i) {
             const auto& d = m.selector_domains[i];
             if (d.id != i)
-                return fail_artifact(fmt::format("helicity selector domain ids must be contiguous; expected {}, got {}", i, d.id));
+                return fail_artifact(
+                    fmt::format("helicity selector domain ids must be contiguous; expected {}, got {}", i, d.id));
             std::vector<std::uint64_t> labels;
             std::vector<std::pair<std::uint64_t, std::int32_t>> states;
             for (const auto& s : d.source_states) {
@@ -146,8 +152,10 @@ struct Checker {
             }
             CORVESTA_TRY(check_labels(labels, rt.legs, fmt::format("helicity selector domain {}", d.id)));
             if (d.complete != (labels.size() == rt.legs))
-                return fail_artifact(fmt::format("helicity selector domain {} has inconsistent complete coverage", d.id));
-            if (!seen.insert(states).second) return fail_artifact("helicity selector domains repeat a source-state assignment");
+                return fail_artifact(
+                    fmt::format("helicity selector domain {} has inconsistent complete coverage", d.id));
+            if (!seen.insert(states).second)
+                return fail_artifact("helicity selector domains repeat a source-state assignment");
             if (d.complete) complete.insert(i);
             domain_states.emplace_back(states.begin(), states.end());
             domain_labels.push_back(std::move(labels));
@@ -161,41 +169,49 @@ struct Checker {
             const auto& c = m.recurrence_classes[k];
             CORVESTA_TRY(check_class_proof(c.class_id, "helicity-current-sha256:", c.proof));
             if (!ids.insert(c.class_id).second) return fail_artifact("helicity recurrence class ids must be unique");
-            if (c.members.empty()) return fail_artifact(fmt::format("helicity recurrence class {} has no members", c.class_id));
-            CORVESTA_TRY(check_labels(c.external_labels, rt.legs, fmt::format("helicity recurrence class {}", c.class_id)));
+            if (c.members.empty())
+                return fail_artifact(fmt::format("helicity recurrence class {} has no members", c.class_id));
+            CORVESTA_TRY(
+                check_labels(c.external_labels, rt.legs, fmt::format("helicity recurrence class {}", c.class_id)));
             if (c.source_class && c.external_labels.size() != 1)
-                return fail_artifact(
-                    fmt::format("helicity source recurrence class {} must cover exactly one external label", c.class_id));
+                return fail_artifact(fmt::format(
+                    "helicity source recurrence class {} must cover exactly one external label", c.class_id));
             bool representative = false;
             for (const auto& member : c.members) {
                 const std::uint64_t id = member.current_id, d = member.selector_domain_id;
                 const Complex f = complex_of(member.factor);
                 CORVESTA_TRY(check_recurrence_factor(f, fmt::format("helicity recurrence current {}", id)));
                 if (id >= m.current_count)
-                    return fail_artifact(fmt::format("helicity recurrence class {} references stale current id {}", c.class_id, id));
+                    return fail_artifact(
+                        fmt::format("helicity recurrence class {} references stale current id {}", c.class_id, id));
                 if (d >= m.selector_domains.size())
-                    return fail_artifact(fmt::format("helicity recurrence current {} references unknown selector domain {}", id, d));
+                    return fail_artifact(
+                        fmt::format("helicity recurrence current {} references unknown selector domain {}", id, d));
                 bool matches = domain_labels[d] == c.external_labels;
                 if (!materialized && matches) {
                     const auto& current = (*rt.currents)[id];
                     matches = current.is_source == c.source_class &&
                               (current.external_labels.empty() || current.external_labels == c.external_labels);
                 }
-                if (!matches) return fail_artifact(fmt::format("helicity recurrence current {} does not match class {}", id, c.class_id));
+                if (!matches)
+                    return fail_artifact(
+                        fmt::format("helicity recurrence current {} does not match class {}", id, c.class_id));
                 if (!current_class.emplace(id, HelicityClassMember{f, k, d}).second)
                     return fail_artifact(fmt::format("helicity recurrence current {} belongs to multiple classes", id));
                 if (id == c.representative_current_id) {
                     if (!is_identity(f))
-                        return fail_artifact(
-                            fmt::format("helicity recurrence representative current {} must carry the identity factor", id));
+                        return fail_artifact(fmt::format(
+                            "helicity recurrence representative current {} must carry the identity factor", id));
                     representative = true;
                 }
             }
             if (!representative)
-                return fail_artifact(fmt::format("helicity recurrence representative current {} is not a member of class {}",
-                                                 c.representative_current_id, c.class_id));
+                return fail_artifact(
+                    fmt::format("helicity recurrence representative current {} is not a member of class {}",
+                                c.representative_current_id, c.class_id));
         }
-        CORVESTA_TRY(check_id_list(m.residual_current_ids, m.current_count, "helicity recurrence residual current ids"));
+        CORVESTA_TRY(
+            check_id_list(m.residual_current_ids, m.current_count, "helicity recurrence residual current ids"));
         for (std::uint64_t r : m.residual_current_ids)
             if (current_class.contains(r))
                 return fail_artifact(fmt::format("helicity residual current {} overlaps a proven recurrence class", r));
@@ -203,7 +219,8 @@ struct Checker {
             return fail_artifact("helicity recurrence classes and residual currents do not cover the proof DAG");
         if (!materialized)
             for (std::uint64_t r : m.residual_current_ids)
-                if ((*rt.currents)[r].is_source) return fail_artifact("helicity recurrence leaves a final runtime source current residual");
+                if ((*rt.currents)[r].is_source)
+                    return fail_artifact("helicity recurrence leaves a final runtime source current residual");
         return {};
     }
 
@@ -218,13 +235,16 @@ struct Checker {
             const Complex f = complex_of(s.factor);
             CORVESTA_TRY(check_recurrence_factor(f, label));
             CORVESTA_TRY(check_lowercase_sha256_digest(s.source_contract_digest, label));
-            if (!mapped.insert(id).second) return fail_artifact(fmt::format("helicity source current {} has multiple state mappings", id));
+            if (!mapped.insert(id).second)
+                return fail_artifact(fmt::format("helicity source current {} has multiple state mappings", id));
             const auto member = current_class.find(id);
             if (member == current_class.end())
-                return fail_artifact(fmt::format("helicity source mapping references residual or stale current {}", id));
+                return fail_artifact(
+                    fmt::format("helicity source mapping references residual or stale current {}", id));
             if (s.selector_domain_id >= m.selector_domains.size())
-                return fail_artifact(fmt::format("helicity source mapping current {} references unknown selector domain {}", id,
-                                                 s.selector_domain_id));
+                return fail_artifact(
+                    fmt::format("helicity source mapping current {} references unknown selector domain {}", id,
+                                s.selector_domain_id));
             const auto& c = m.recurrence_classes[member->second.class_index];
             const bool consistent = c.source_class && s.recurrence_class_id == c.class_id &&
                                     s.selector_domain_id == member->second.domain &&
@@ -233,21 +253,23 @@ struct Checker {
                                     domain_states[s.selector_domain_id].contains({s.external_label, s.helicity});
             if (!consistent)
                 return fail_artifact(fmt::format(
-                    "helicity source mapping current {} is inconsistent with its recurrence class, selector domain, or SourceIR", id));
+                    "helicity source mapping current {} is inconsistent with its recurrence class, selector domain, or SourceIR",
+                    id));
             if (materialized) continue;
             const auto source = rt.sources.find(id);
             if (source == rt.sources.end())
                 return fail_artifact(fmt::format("helicity source mapping current {} is not a runtime source", id));
             const RuntimeSource& r = source->second;
             if (s.declared_state_index >= r.declared_states.size())
-                return fail_artifact(fmt::format("helicity source mapping current {} has stale declared state index {}", id,
-                                                 s.declared_state_index));
+                return fail_artifact(fmt::format("helicity source mapping current {} has stale declared state index {}",
+                                                 id, s.declared_state_index));
             const auto& declared = r.declared_states[s.declared_state_index];
             const SpinState state = spin(s.spin_state);
             if (s.external_label != r.leg_label || s.helicity != r.helicity || s.chirality != r.chirality ||
                 state != r.spin_state || s.helicity != declared.helicity || s.chirality != declared.chirality ||
                 state != declared.spin_state)
-                return fail_artifact(fmt::format("helicity source mapping current {} is inconsistent with its SourceIR", id));
+                return fail_artifact(
+                    fmt::format("helicity source mapping current {} is inconsistent with its SourceIR", id));
         }
         if (mapped != proven_sources)
             return fail_artifact("helicity source-state mappings do not exactly cover proven source-class currents");
@@ -259,15 +281,18 @@ struct Checker {
         std::set<std::uint64_t> residual(m.residual_current_ids.begin(), m.residual_current_ids.end());
         for (const auto& c : m.amplitude_classes) {
             CORVESTA_TRY(check_class_proof(c.class_id, "helicity-amplitude-sha256:", c.proof));
-            if (!ids.insert(c.class_id).second) return fail_artifact("helicity amplitude recurrence class ids must be unique");
-            if (c.members.empty()) return fail_artifact(fmt::format("helicity amplitude class {} has no members", c.class_id));
+            if (!ids.insert(c.class_id).second)
+                return fail_artifact("helicity amplitude recurrence class ids must be unique");
+            if (c.members.empty())
+                return fail_artifact(fmt::format("helicity amplitude class {} has no members", c.class_id));
             bool representative = false;
             for (const auto& member : c.members) {
                 const std::uint64_t r = member.root_id;
                 const std::string label = fmt::format("helicity amplitude root {}", r);
                 CORVESTA_TRY(check_recurrence_factor(complex_of(member.factor), label));
                 if (r >= m.amplitude_root_count)
-                    return fail_artifact(fmt::format("helicity amplitude class {} references stale root id {}", c.class_id, r));
+                    return fail_artifact(
+                        fmt::format("helicity amplitude class {} references stale root id {}", c.class_id, r));
                 if (!amplitude_members.insert(r).second)
                     return fail_artifact(fmt::format("helicity amplitude root {} belongs to multiple classes", r));
                 CORVESTA_TRY(check_selector_domain_list(m, member.selector_domain_ids, label));
@@ -275,19 +300,24 @@ struct Checker {
                 if (!materialized) {
                     const auto& root = (*rt.roots)[r];
                     const double w = root.helicity_weight;
-                    if (!std::isfinite(w) || std::abs(w - static_cast<double>(member.selector_domain_ids.size())) > 1e-12)
+                    if (!std::isfinite(w) ||
+                        std::abs(w - static_cast<double>(member.selector_domain_ids.size())) > 1e-12)
                         return fail_artifact(fmt::format(
-                            "helicity amplitude root {} selector coverage disagrees with its final runtime helicity weight", r));
+                            "helicity amplitude root {} selector coverage disagrees with its final runtime helicity weight",
+                            r));
                     if (residual.contains(root.left_current_id) || residual.contains(root.right_current_id))
-                        return fail_artifact(fmt::format("proven helicity amplitude root {} depends on a residual current", r));
+                        return fail_artifact(
+                            fmt::format("proven helicity amplitude root {} depends on a residual current", r));
                 }
                 representative = representative || r == c.representative_root_id;
             }
             if (!representative)
-                return fail_artifact(fmt::format("helicity amplitude representative root {} is not a member of class {}",
-                                                 c.representative_root_id, c.class_id));
+                return fail_artifact(
+                    fmt::format("helicity amplitude representative root {} is not a member of class {}",
+                                c.representative_root_id, c.class_id));
         }
-        CORVESTA_TRY(check_id_list(m.residual_root_ids, m.amplitude_root_count, "helicity recurrence residual root ids"));
+        CORVESTA_TRY(
+            check_id_list(m.residual_root_ids, m.amplitude_root_count, "helicity recurrence residual root ids"));
         for (std::uint64_t r : m.residual_root_ids)
             if (amplitude_members.contains(r))
                 return fail_artifact(fmt::format("helicity residual root {} overlaps a proven amplitude class", r));
@@ -297,7 +327,8 @@ struct Checker {
                                    "structural-zero helicity selector domain ids"));
         for (std::uint64_t d : m.structural_zero_selector_domain_ids) {
             if (!complete.contains(d) || covered.contains(d))
-                return fail_artifact("structural-zero helicity domains must be complete and disjoint from amplitude coverage");
+                return fail_artifact(
+                    "structural-zero helicity domains must be complete and disjoint from amplitude coverage");
             zeros.insert(d);
         }
         if (!materialized) {
@@ -314,20 +345,23 @@ struct Checker {
                     bool any = false;
                     for (std::uint64_t d : member.selector_domain_ids) any = any || direct(d);
                     if (!any)
-                        return fail_artifact(fmt::format("helicity selector domain {} has no directly executable source-state anchor "
-                                                         "in its certified amplitude replay group",
-                                                         member.selector_domain_ids.front()));
+                        return fail_artifact(
+                            fmt::format("helicity selector domain {} has no directly executable source-state anchor "
+                                        "in its certified amplitude replay group",
+                                        member.selector_domain_ids.front()));
                     replay_covered.insert(member.selector_domain_ids.begin(), member.selector_domain_ids.end());
                 }
             for (std::uint64_t d : complete)
                 if (!zeros.contains(d) && !direct(d) && !replay_covered.contains(d))
                     return fail_artifact(fmt::format(
-                        "helicity selector domain {} is neither directly executable nor covered by a certified amplitude replay group", d));
+                        "helicity selector domain {} is neither directly executable nor covered by a certified amplitude replay group",
+                        d));
         }
         std::set<std::uint64_t> served = covered;
         served.insert(zeros.begin(), zeros.end());
         if (served != complete)
-            return fail_artifact("helicity amplitude and structural-zero domains do not cover every complete selector domain");
+            return fail_artifact(
+                "helicity amplitude and structural-zero domains do not cover every complete selector domain");
         const auto optimized = [](const auto& classes) {
             std::uint64_t n = 0;
             for (const auto& c : classes) n += c.members.size() >= 2;
@@ -336,10 +370,16 @@ struct Checker {
         std::uint64_t optimized_members = 0;
         for (const auto& c : m.recurrence_classes)
             if (c.members.size() >= 2) optimized_members += c.members.size();
-        const hl::HelicityRecurrenceProofCountsManifest counts{
-            m.recurrence_classes.size(), optimized(m.recurrence_classes), optimized_members, m.residual_current_ids.size(),
-            m.amplitude_classes.size(), optimized(m.amplitude_classes), m.residual_root_ids.size(),
-            m.source_state_mappings.size(), complete.size(), m.structural_zero_selector_domain_ids.size()};
+        const hl::HelicityRecurrenceProofCountsManifest counts{m.recurrence_classes.size(),
+                                                               optimized(m.recurrence_classes),
+                                                               optimized_members,
+                                                               m.residual_current_ids.size(),
+                                                               m.amplitude_classes.size(),
+                                                               optimized(m.amplitude_classes),
+                                                               m.residual_root_ids.size(),
+                                                               m.source_state_mappings.size(),
+                                                               complete.size(),
+                                                               m.structural_zero_selector_domain_ids.size()};
         if (!(counts == m.proof_counts))
             return fail_artifact("helicity recurrence proof counts do not match validated manifest contents");
         return {};
@@ -374,8 +414,8 @@ struct Checker {
 
 }  // namespace
 
-Result<std::set<std::uint64_t>> check_helicity_proof_current_map(const HelicityProofContext& context,
-                                                                 const hl::HelicityRecurrenceMaterializationManifest& mat) {
+Result<std::set<std::uint64_t>> check_helicity_proof_current_map(
+    const HelicityProofContext& context, const hl::HelicityRecurrenceMaterializationManifest& mat) {
     const auto& m = context.manifest;
     const auto& rt = context.runtime;
     const auto& map = mat.proof_to_materialized_current;
@@ -386,19 +426,24 @@ Result<std::set<std::uint64_t>> check_helicity_proof_current_map(const HelicityP
         const std::uint64_t target = map[c.representative_current_id];
         for (const auto& member : c.members)
             if (map[member.current_id] != target)
-                return fail_artifact(fmt::format("helicity recurrence class {} is split across materialized currents", c.class_id));
+                return fail_artifact(
+                    fmt::format("helicity recurrence class {} is split across materialized currents", c.class_id));
         if (used[target])
-            return fail_artifact(fmt::format("helicity materialized current {} is shared by distinct proof classes", target));
+            return fail_artifact(
+                fmt::format("helicity materialized current {} is shared by distinct proof classes", target));
         used[target] = true;
         if (!matches(rt, target, c))
-            return fail_artifact(fmt::format("helicity materialized current {} does not match proof class {}", target, c.class_id));
+            return fail_artifact(
+                fmt::format("helicity materialized current {} does not match proof class {}", target, c.class_id));
     }
     for (std::uint64_t r : m.residual_current_ids) {
         const std::uint64_t target = map[r];
         if (used[target])
-            return fail_artifact(fmt::format("helicity residual proof current {} overlaps another materialized current", r));
+            return fail_artifact(
+                fmt::format("helicity residual proof current {} overlaps another materialized current", r));
         if ((*rt.currents)[target].is_source)
-            return fail_artifact(fmt::format("helicity residual proof current {} materializes as an unrouted source", r));
+            return fail_artifact(
+                fmt::format("helicity residual proof current {} materializes as an unrouted source", r));
         used[target] = true;
         residual.insert(target);
     }
@@ -407,8 +452,8 @@ Result<std::set<std::uint64_t>> check_helicity_proof_current_map(const HelicityP
     return residual;
 }
 
-Result<std::set<std::uint64_t>> check_retained_helicity_currents(const HelicityProofContext& context,
-                                                                 const hl::HelicityRecurrenceMaterializationManifest& mat) {
+Result<std::set<std::uint64_t>> check_retained_helicity_currents(
+    const HelicityProofContext& context, const hl::HelicityRecurrenceMaterializationManifest& mat) {
     const auto& m = context.manifest;
     const auto& rt = context.runtime;
     const auto& map = mat.proof_to_materialized_current;
@@ -423,11 +468,14 @@ Result<std::set<std::uint64_t>> check_retained_helicity_currents(const HelicityP
         for (const auto& member : c.members) {
             const std::uint64_t id = member.current_id;
             if (used[id] || !matches(rt, id, c))
-                return fail_artifact(fmt::format("retained helicity current {} does not match proof class {}", id, c.class_id));
+                return fail_artifact(
+                    fmt::format("retained helicity current {} does not match proof class {}", id, c.class_id));
             used[id] = true;
         }
     for (std::uint64_t r : m.residual_current_ids) {
-        if (used[r]) return fail_artifact(fmt::format("retained helicity residual current {} overlaps another proof current", r));
+        if (used[r])
+            return fail_artifact(
+                fmt::format("retained helicity residual current {} overlaps another proof current", r));
         if ((*rt.currents)[r].is_source)
             return fail_artifact(fmt::format("retained helicity residual current {} is an unrouted source", r));
         used[r] = true;
@@ -453,7 +501,8 @@ Status check_materialized_source_routes(const HelicityProofContext& context,
         const auto& mapping = m.source_state_mappings[i];
         const std::uint64_t c = mapping.current_id, target = route.materialized_current_id;
         const Complex f = complex_of(route.factor);
-        CORVESTA_TRY(check_recurrence_factor(f, fmt::format("helicity materialized source route for proof current {}", c)));
+        CORVESTA_TRY(
+            check_recurrence_factor(f, fmt::format("helicity materialized source route for proof current {}", c)));
         const auto member = current_class.find(c);
         if (member == current_class.end())
             return fail_artifact(fmt::format("helicity materialized source route references unproven current {}", c));
@@ -469,26 +518,33 @@ Status check_materialized_source_routes(const HelicityProofContext& context,
             spin(route.spin_state) != spin(mapping.spin_state) ||
             route.declared_state_index != mapping.declared_state_index ||
             route.selector_domain_id != mapping.selector_domain_id || !accepted)
-            return fail_artifact(fmt::format("helicity materialized source route for proof current {} is inconsistent", c));
+            return fail_artifact(
+                fmt::format("helicity materialized source route for proof current {} is inconsistent", c));
         const auto source = rt.sources.find(target);
         if (source == rt.sources.end())
-            return fail_artifact(fmt::format("helicity materialized source route targets non-source current {}", target));
+            return fail_artifact(
+                fmt::format("helicity materialized source route targets non-source current {}", target));
         const RuntimeSource& r = source->second;
         if (route.declared_state_index >= r.declared_states.size())
-            return fail_artifact(fmt::format("helicity materialized source route for current {} has stale declared state index {}",
-                                             target, route.declared_state_index));
+            return fail_artifact(
+                fmt::format("helicity materialized source route for current {} has stale declared state index {}",
+                            target, route.declared_state_index));
         const auto& declared = r.declared_states[route.declared_state_index];
         if (r.leg_label != route.external_label || declared.helicity != route.helicity ||
             declared.chirality != route.chirality || declared.spin_state != spin(route.spin_state))
-            return fail_artifact(fmt::format("helicity materialized source route for current {} disagrees with SourceIR", target));
-        if (!states.emplace(target, route.selector_domain_id, route.external_label, route.helicity, route.chirality,
-                            route.declared_state_index).second)
+            return fail_artifact(
+                fmt::format("helicity materialized source route for current {} disagrees with SourceIR", target));
+        if (!states
+                 .emplace(target, route.selector_domain_id, route.external_label, route.helicity, route.chirality,
+                          route.declared_state_index)
+                 .second)
             return fail_artifact("helicity materialized source routes contain a duplicate physical state");
         targets.insert(target);
     }
     std::set<std::uint64_t> runtime_sources;
     for (const auto& [id, s] : rt.sources) runtime_sources.insert(id);
-    if (targets != runtime_sources) return fail_artifact("helicity materialized source routes do not cover every final runtime source");
+    if (targets != runtime_sources)
+        return fail_artifact("helicity materialized source routes do not cover every final runtime source");
     return {};
 }
 
@@ -505,8 +561,9 @@ Status check_materialized_amplitude_routes(const HelicityProofContext& context,
     std::set<std::uint64_t> named;
     const auto root_consistent = [&](std::uint64_t i, std::set<std::uint64_t>& outputs) {
         const auto& root = roots[i];
-        return root.left_current_id < currents && root.right_current_id < currents && root.output_index < roots.size() &&
-               outputs.insert(root.output_index).second && std::isfinite(root.helicity_weight);
+        return root.left_current_id < currents && root.right_current_id < currents &&
+               root.output_index < roots.size() && outputs.insert(root.output_index).second &&
+               std::isfinite(root.helicity_weight);
     };
     std::set<std::uint64_t> nonzero;
     for (std::uint64_t d : complete)
@@ -519,11 +576,13 @@ Status check_materialized_amplitude_routes(const HelicityProofContext& context,
         expected += m.residual_root_ids.size();
         if (mat.materialized_root_count != m.amplitude_classes.size() + m.residual_root_ids.size() ||
             routes.size() != expected)
-            return fail_artifact("helicity materialized amplitude routes do not match proof class and residual coverage");
+            return fail_artifact(
+                "helicity materialized amplitude routes do not match proof class and residual coverage");
         std::set<std::uint64_t> outputs;
         for (std::uint64_t i = 0; i < roots.size(); ++i)
             if (!root_consistent(i, outputs) || std::abs(roots[i].helicity_weight - 1.0) > 1e-12)
-                return fail_artifact(fmt::format("helicity materialized amplitude root {} is inconsistent with the final runtime schema", i));
+                return fail_artifact(fmt::format(
+                    "helicity materialized amplitude root {} is inconsistent with the final runtime schema", i));
         std::uint64_t k = 0;
         for (std::uint64_t d = 0; d < m.amplitude_classes.size(); ++d) {
             const auto& c = m.amplitude_classes[d];
@@ -531,32 +590,39 @@ Status check_materialized_amplitude_routes(const HelicityProofContext& context,
             for (const auto& member : c.members)
                 if (member.root_id == c.representative_root_id) representative = complex_of(member.factor);
             if (!representative)
-                return fail_artifact(fmt::format("helicity amplitude class {} has no representative factor", c.class_id));
-            if (!residual.empty() && (residual.contains(roots[d].left_current_id) || residual.contains(roots[d].right_current_id)))
-                return fail_artifact(fmt::format("proven helicity materialized amplitude root {} depends on a residual current", d));
+                return fail_artifact(
+                    fmt::format("helicity amplitude class {} has no representative factor", c.class_id));
+            if (!residual.empty() &&
+                (residual.contains(roots[d].left_current_id) || residual.contains(roots[d].right_current_id)))
+                return fail_artifact(
+                    fmt::format("proven helicity materialized amplitude root {} depends on a residual current", d));
             for (const auto& member : c.members) {
                 const auto& route = routes[k];
                 const std::string label = fmt::format("helicity materialized amplitude route {}", k);
                 CORVESTA_TRY(check_recurrence_factor(complex_of(route.factor), label));
                 CORVESTA_TRY(check_selector_domain_list(m, route.selector_domain_ids, label));
                 if (route.materialized_root_id != d || route.selector_domain_ids != member.selector_domain_ids ||
-                    route.residual || !factor_close(complex_of(route.factor), *representative, complex_of(member.factor)))
-                    return fail_artifact(fmt::format("helicity materialized amplitude route {} disagrees with its proof member", k));
+                    route.residual ||
+                    !factor_close(complex_of(route.factor), *representative, complex_of(member.factor)))
+                    return fail_artifact(
+                        fmt::format("helicity materialized amplitude route {} disagrees with its proof member", k));
                 named.insert(route.selector_domain_ids.begin(), route.selector_domain_ids.end());
                 ++k;
             }
         }
         for (std::uint64_t j = 0; j < m.residual_root_ids.size(); ++j, ++k) {
             const auto& route = routes[k];
-            CORVESTA_TRY(check_selector_domain_list(m, route.selector_domain_ids,
-                                              fmt::format("helicity residual materialized amplitude route {}", k)));
+            CORVESTA_TRY(check_selector_domain_list(
+                m, route.selector_domain_ids, fmt::format("helicity residual materialized amplitude route {}", k)));
             if (route.materialized_root_id != m.amplitude_classes.size() + j || route.selector_domain_ids.size() != 1 ||
                 !route.residual || !is_identity(complex_of(route.factor)))
-                return fail_artifact(fmt::format("helicity residual materialized amplitude route {} is inconsistent", k));
+                return fail_artifact(
+                    fmt::format("helicity residual materialized amplitude route {} is inconsistent", k));
             named.insert(route.selector_domain_ids.begin(), route.selector_domain_ids.end());
         }
         if (named != nonzero)
-            return fail_artifact("helicity materialized amplitude routes do not cover exactly the nonzero complete selector domains");
+            return fail_artifact(
+                "helicity materialized amplitude routes do not cover exactly the nonzero complete selector domains");
         return {};
     }
     if (mat.materialized_root_count != m.amplitude_root_count || routes.size() != m.amplitude_root_count)
@@ -569,7 +635,8 @@ Status check_materialized_amplitude_routes(const HelicityProofContext& context,
     for (const auto& c : m.amplitude_classes)
         for (const auto& member : c.members)
             if (!assigned.emplace(member.root_id, Assignment{member.selector_domain_ids, false}).second)
-                return fail_artifact(fmt::format("retained helicity amplitude root {} is covered more than once", member.root_id));
+                return fail_artifact(
+                    fmt::format("retained helicity amplitude root {} is covered more than once", member.root_id));
     for (std::uint64_t r : m.residual_root_ids)
         if (!assigned.emplace(r, Assignment{{}, true}).second)
             return fail_artifact(fmt::format("retained helicity residual root {} overlaps another proof root", r));
@@ -579,10 +646,12 @@ Status check_materialized_amplitude_routes(const HelicityProofContext& context,
     for (std::uint64_t i = 0; i < routes.size(); ++i) {
         const double w = roots[i].helicity_weight;
         if (!root_consistent(i, outputs) || !(w > 0.0))
-            return fail_artifact(fmt::format("retained helicity amplitude root {} is inconsistent with the final runtime schema", i));
+            return fail_artifact(
+                fmt::format("retained helicity amplitude root {} is inconsistent with the final runtime schema", i));
         const auto& route = routes[i];
         const Assignment& a = assigned.at(i);
-        CORVESTA_TRY(check_selector_domain_list(m, route.selector_domain_ids, fmt::format("retained helicity amplitude route {}", i)));
+        CORVESTA_TRY(check_selector_domain_list(m, route.selector_domain_ids,
+                                                fmt::format("retained helicity amplitude route {}", i)));
         const double real = 1.0 / std::sqrt(w);
         if (route.materialized_root_id != i || route.residual != a.residual ||
             (!a.residual && route.selector_domain_ids != a.domains) ||
@@ -591,11 +660,13 @@ Status check_materialized_amplitude_routes(const HelicityProofContext& context,
             return fail_artifact(fmt::format("retained helicity amplitude route {} disagrees with its proof root", i));
         if (!a.residual && !residual.empty() &&
             (residual.contains(roots[i].left_current_id) || residual.contains(roots[i].right_current_id)))
-            return fail_artifact(fmt::format("proven retained helicity amplitude root {} depends on a residual current", i));
+            return fail_artifact(
+                fmt::format("proven retained helicity amplitude root {} depends on a residual current", i));
         named.insert(route.selector_domain_ids.begin(), route.selector_domain_ids.end());
     }
     if (named != nonzero)
-        return fail_artifact("retained helicity amplitude routes do not cover exactly the nonzero complete selector domains");
+        return fail_artifact(
+            "retained helicity amplitude routes do not cover exactly the nonzero complete selector domains");
     return {};
 }
 
@@ -631,23 +702,35 @@ Status cross_helicity_recurrence_sources(const manifest_records::ExecutionManife
         for (const auto& state : s.source_ir.states) {
             physics::CrossedSourceState out;
             const physics::GenericSourceState declared{state.helicity, state.chirality, spin(state.spin_state)};
-            if (const auto reason = physics::cross_source_state(declared, crossing.helicity_factor, crossing.chirality_factor,
-                                                                crossing.spin_state_factor, out))
-                return fail_artifact(fmt::format("helicity recurrence source current {} has an invalid declared state: {}",
-                                                 s.current_id, *reason));
+            if (const auto reason = physics::cross_source_state(
+                    declared, crossing.helicity_factor, crossing.chirality_factor, crossing.spin_state_factor, out))
+                return fail_artifact(fmt::format(
+                    "helicity recurrence source current {} has an invalid declared state: {}", s.current_id, *reason));
             r.declared_states.push_back(std::move(out));
         }
         const auto decoded = decode_spin(s.spin_state);
-        if (!decoded) return fail_artifact(fmt::format("helicity recurrence source current {} has an invalid spin state", s.current_id));
+        if (!decoded)
+            return fail_artifact(
+                fmt::format("helicity recurrence source current {} has an invalid spin state", s.current_id));
         r.spin_state = *decoded;
         r.leg_label = s.leg_label;
         r.helicity = s.source_helicity;
         r.chirality = s.chirality;
         if (!rt.sources.emplace(s.current_id, std::move(r)).second)
-            return fail_artifact(fmt::format("helicity recurrence runtime schema repeats source current {}", s.current_id));
+            return fail_artifact(
+                fmt::format("helicity recurrence runtime schema repeats source current {}", s.current_id));
     }
     if (!plan.helicity_recurrence) return {};
-    Checker checker{*plan.helicity_recurrence, rt, plan.helicity_recurrence->materialization.has_value(), {}, {}, {}, {}, {}, {}, {}};
+    Checker checker{*plan.helicity_recurrence,
+                    rt,
+                    plan.helicity_recurrence->materialization.has_value(),
+                    {},
+                    {},
+                    {},
+                    {},
+                    {},
+                    {},
+                    {}};
     return checker.run();
 }
 

@@ -77,13 +77,17 @@ struct HelicityProofContext {
 // count equal to the plan's). The current-map checks return the final
 // currents the residual proof currents become.
 [[nodiscard]] Result<std::set<std::uint64_t>> check_helicity_proof_current_map(
-    const HelicityProofContext& context, const helicity_lane::HelicityRecurrenceMaterializationManifest& materialization);
+    const HelicityProofContext& context,
+    const helicity_lane::HelicityRecurrenceMaterializationManifest& materialization);
 [[nodiscard]] Result<std::set<std::uint64_t>> check_retained_helicity_currents(
-    const HelicityProofContext& context, const helicity_lane::HelicityRecurrenceMaterializationManifest& materialization);
+    const HelicityProofContext& context,
+    const helicity_lane::HelicityRecurrenceMaterializationManifest& materialization);
 [[nodiscard]] Status check_materialized_source_routes(
-    const HelicityProofContext& context, const helicity_lane::HelicityRecurrenceMaterializationManifest& materialization);
+    const HelicityProofContext& context,
+    const helicity_lane::HelicityRecurrenceMaterializationManifest& materialization);
 [[nodiscard]] Status check_materialized_amplitude_routes(
-    const HelicityProofContext& context, const helicity_lane::HelicityRecurrenceMaterializationManifest& materialization,
+    const HelicityProofContext& context,
+    const helicity_lane::HelicityRecurrenceMaterializationManifest& materialization,
     const std::set<std::uint64_t>& residual_currents);
 
 }  // namespace corvesta::runtime_load

@@ -26,14 +26,13 @@ Result<RuntimeModelParameterMap> read_runtime_model_parameters(
         const std::string& name = *p.runtime_name;
         Slots& slots = complex[name];
         if (!p.complex_component)
-            return fail_invalid_argument(
-                fmt::format("runtime model parameter {} is missing component metadata", name));
+            return fail_invalid_argument(fmt::format("runtime model parameter {} is missing component metadata", name));
         std::optional<std::uint64_t>* slot = *p.complex_component == "real"   ? &slots.real
                                              : *p.complex_component == "imag" ? &slots.imag
                                                                               : nullptr;
         if (slot == nullptr || slot->has_value())
-            return fail_invalid_argument(fmt::format(
-                "runtime model parameter {} has duplicate or invalid component {}", name, *p.complex_component));
+            return fail_invalid_argument(fmt::format("runtime model parameter {} has duplicate or invalid component {}",
+                                                     name, *p.complex_component));
         *slot = p.parameter_index;
     }
     for (const auto& [name, slots] : complex) {

@@ -35,13 +35,14 @@ Status check_selected_process_capabilities(const std::optional<std::string>& req
 
 Status check_physics_matches_process(const physics::ProcessPhysics& physics, const artifact::ArtifactProcess& process) {
     if (recurrence_bootstrap::physics_names_process(physics, process)) return {};
-    return fail_integrity(fmt::format("runtime physics payload {} does not match process {}",
-                                      process.physics_path, process.id));
+    return fail_integrity(
+        fmt::format("runtime physics payload {} does not match process {}", process.physics_path, process.id));
 }
 
 Result<physics::ProcessPhysics> read_process_physics(const artifact::LoadedArtifact& artifact,
                                                      const artifact::ArtifactProcess& process) {
-    const std::vector<std::uint8_t> bytes = CORVESTA_TRY(artifact::read_declared_payload(artifact, process.physics_path));
+    const std::vector<std::uint8_t> bytes =
+        CORVESTA_TRY(artifact::read_declared_payload(artifact, process.physics_path));
     physics::ProcessPhysics physics = CORVESTA_TRY(physics::parse_runtime_physics(bytes, process.physics_path));
     CORVESTA_TRY(check_physics_matches_process(physics, process));
     return physics;
@@ -123,11 +124,11 @@ namespace {
 // A source the image was built from, read from disk and held to the digest
 // the image records: an execution manifest or physics edited after the image
 // was built must not ride on the old image.
-Result<std::vector<std::uint8_t>> read_bootstrap_source(const artifact::LoadedArtifact& artifact, std::string_view path) {
+Result<std::vector<std::uint8_t>> read_bootstrap_source(const artifact::LoadedArtifact& artifact,
+                                                        std::string_view path) {
     const auto entry = artifact.payloads->find(path);
     if (entry == artifact.payloads->end())
-        return fail_integrity(
-            fmt::format("recurrence bootstrap source {} is absent from the payload inventory", path));
+        return fail_integrity(fmt::format("recurrence bootstrap source {} is absent from the payload inventory", path));
     Result<std::vector<std::uint8_t>> bytes = artifact::read_payload_file(*artifact.directory, entry->second);
     if (!bytes && bytes.error().kind == CorvestaErrorKind::Integrity)
         return fail_integrity(fmt::format(
@@ -163,8 +164,7 @@ Result<engine::NativeRuntime> load_bootstrap_runtime(recurrence_bootstrap::Boots
     physics::ProcessPhysics physics = std::move(image.physics);
     CORVESTA_TRY(check_lane_preconditions(RuntimeManifestKind::Recurrence, physics));
     CORVESTA_TRY(recurrence_bootstrap::check_process_ready_recipe_metadata(image.recipe, physics));
-    const std::filesystem::path process_root =
-        boot.artifact.root / artifact::kRecurrenceProcessRoot / image.process.id;
+    const std::filesystem::path process_root = boot.artifact.root / artifact::kRecurrenceProcessRoot / image.process.id;
     RecurrenceLanePreparation prepared =
         CORVESTA_TRY(load_recurrence_runtime(boot.artifact, process_root, manifest, physics));
     // Each stored table against the plan just opened, with the refusal that
@@ -174,22 +174,22 @@ Result<engine::NativeRuntime> load_bootstrap_runtime(recurrence_bootstrap::Boots
     CORVESTA_TRY(recurrence_bootstrap::check_process_ready_source_domains(stored.source_domains, prepared.plan));
     CORVESTA_TRY(recurrence_bootstrap::check_process_ready_flow_mapping(
         prepared.plan, stored.public_color_flow_sectors, stored.public_color_flow_ids, physics.color_components));
-    CORVESTA_TRY(
-        recurrence_bootstrap::check_process_ready_helicity_mapping(prepared.plan, stored.helicity_map, physics.helicities));
+    CORVESTA_TRY(recurrence_bootstrap::check_process_ready_helicity_mapping(prepared.plan, stored.helicity_map,
+                                                                            physics.helicities));
     if (image.recipe.companion && prepared.companion) {
         const recurrence_bootstrap::RecurrenceReadyCompanionV1& companion = *image.recipe.companion;
         const std::string& primary = image.recipe.plan.process_binding.process_digest;
         if (companion.process_digest != primary || companion.plan.process_binding.process_digest != primary)
-            return fail_integrity(
-                "recurrence helicity-selector companion is bound to a different primary process");
+            return fail_integrity("recurrence helicity-selector companion is bound to a different primary process");
         CORVESTA_TRY(recurrence_bootstrap::check_process_ready_source_domains(companion.source_domains,
                                                                               prepared.companion->plan));
         CORVESTA_TRY(recurrence_bootstrap::check_process_ready_helicity_mapping(
             prepared.companion->plan, companion.helicity_map, physics.helicities));
     }
     if (recurrence_bootstrap::process_ready_recipe(manifest, physics, prepared) != image.recipe)
-        return fail_integrity(fmt::format(
-            "recurrence bootstrap recipe of process {} disagrees with the artifact it was built from", image.process.id));
+        return fail_integrity(
+            fmt::format("recurrence bootstrap recipe of process {} disagrees with the artifact it was built from",
+                        image.process.id));
     artifact::ProcessSelection selection =
         CORVESTA_TRY(artifact::select_process(boot.artifact.manifest.processes, image.process.id, request));
     recurrence_lane::LoadedRecurrenceLane lane =
@@ -201,19 +201,21 @@ Result<engine::NativeRuntime> load_bootstrap_runtime(recurrence_bootstrap::Boots
 
 }  // namespace
 
-Result<engine::NativeRuntime> load_process_artifact_runtime(const std::filesystem::path& path,
-                                                            const std::optional<std::string>& request,
-                                                            const std::optional<std::filesystem::path>& model_parameter_file) {
+Result<engine::NativeRuntime> load_process_artifact_runtime(
+    const std::filesystem::path& path, const std::optional<std::string>& request,
+    const std::optional<std::filesystem::path>& model_parameter_file) {
     std::optional<recurrence_bootstrap::BootstrapArtifact> boot =
         CORVESTA_TRY(recurrence_bootstrap::open_recurrence_bootstrap_artifact(path, request));
     if (boot) return load_bootstrap_runtime(std::move(*boot), request, model_parameter_file);
     const artifact::ProcessCapabilityCheck capabilities = [](const artifact::ArtifactProcess& process) {
         return evaluator::check_required_runtime_capabilities(process.required_runtime_capabilities);
     };
-    artifact::OpenedProcessArtifact process = CORVESTA_TRY(artifact::open_process_artifact(path, request, capabilities));
+    artifact::OpenedProcessArtifact process =
+        CORVESTA_TRY(artifact::open_process_artifact(path, request, capabilities));
     if (CORVESTA_TRY(names_compiled_manifest(process.artifact)))
         return load_compiled_process(std::move(process), model_parameter_file);
-    RuntimeExecutionManifest execution = CORVESTA_TRY(load_runtime_evaluator_manifest(process.artifact, process.selection));
+    RuntimeExecutionManifest execution =
+        CORVESTA_TRY(load_runtime_evaluator_manifest(process.artifact, process.selection));
     OpenedRuntimeArtifact opened{std::move(process.artifact), std::move(process.selection), std::move(execution)};
     const RuntimeManifestKind kind = opened.execution.kind();
     const std::string& manifest_path = opened.artifact.manifest.runtime.evaluator_manifest_path;
@@ -233,24 +235,22 @@ Result<engine::NativeRuntime> load_process_artifact_runtime(const std::filesyste
         eager_lane::LoadedEagerLane lane;
         {
             // The manifest is released once its lane is loaded, also on failure.
-            auto manifest = std::move(
-                std::get<std::unique_ptr<eager_v3::EagerV3ExecutionManifest>>(opened.execution.manifest));
+            auto manifest =
+                std::move(std::get<std::unique_ptr<eager_v3::EagerV3ExecutionManifest>>(opened.execution.manifest));
             key = manifest->key;
-            lane = CORVESTA_TRY(
-                eager_lane::load_eager_plan_v3(opened.artifact, opened.execution.evaluator_directory, *manifest, physics));
+            lane = CORVESTA_TRY(eager_lane::load_eager_plan_v3(opened.artifact, opened.execution.evaluator_directory,
+                                                               *manifest, physics));
         }
-        return engine::assemble_native_runtime(opened.artifact.manifest.artifact_id, std::move(opened.selection),
-                                               std::move(physics), std::move(key), std::move(lane.root),
-                                               engine::ExecutionLane::Eager, std::move(lane.entry_points),
-                                               model_parameter_file);
+        return engine::assemble_native_runtime(
+            opened.artifact.manifest.artifact_id, std::move(opened.selection), std::move(physics), std::move(key),
+            std::move(lane.root), engine::ExecutionLane::Eager, std::move(lane.entry_points), model_parameter_file);
     }
     if (kind == RuntimeManifestKind::Recurrence) {
         // Everything of the process is checked and loaded up to the inputs
         // of the lane's preparation; the manifest is released with them.
-        auto manifest =
-            std::move(std::get<std::unique_ptr<RecurrenceExecutionManifest>>(opened.execution.manifest));
-        RecurrenceLanePreparation prepared =
-            CORVESTA_TRY(load_recurrence_runtime(opened.artifact, opened.execution.evaluator_directory, *manifest, physics));
+        auto manifest = std::move(std::get<std::unique_ptr<RecurrenceExecutionManifest>>(opened.execution.manifest));
+        RecurrenceLanePreparation prepared = CORVESTA_TRY(
+            load_recurrence_runtime(opened.artifact, opened.execution.evaluator_directory, *manifest, physics));
         std::string key = manifest->key;
         manifest.reset();
         recurrence_lane::LoadedRecurrenceLane lane =

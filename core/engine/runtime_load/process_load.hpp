@@ -65,10 +65,9 @@ struct OpenedRuntimeArtifact {
 
 // The recurrence lane's stretch of the road: the process directory holding
 // "execution.json" is the process root of the assembly.
-[[nodiscard]] Result<RecurrenceLanePreparation> load_recurrence_runtime(const artifact::LoadedArtifact& artifact,
-                                                                        const std::filesystem::path& evaluator_directory,
-                                                                        const RecurrenceExecutionManifest& manifest,
-                                                                        const physics::ProcessPhysics& physics);
+[[nodiscard]] Result<RecurrenceLanePreparation> load_recurrence_runtime(
+    const artifact::LoadedArtifact& artifact, const std::filesystem::path& evaluator_directory,
+    const RecurrenceExecutionManifest& manifest, const physics::ProcessPhysics& physics);
 
 // The whole road. `model_parameter_file` goes to the runtime assembly.
 [[nodiscard]] Result<engine::NativeRuntime> load_process_artifact_runtime(

@@ -26,9 +26,9 @@ const json::Record<EvaluatorManifestHeader>& json_record(json::Tag<EvaluatorMani
 
 const json::Record<ExecutionSetEntry>& json_record(json::Tag<ExecutionSetEntry>) {
     using M = ExecutionSetEntry;
-    static const json::Record<M> r("ExecutionSetEntry",
-                                   {required("process_id", &M::process_id), required("manifest_path", &M::manifest_path),
-                                    defaulted("required_runtime_capabilities", &M::required_runtime_capabilities)});
+    static const json::Record<M> r(
+        "ExecutionSetEntry", {required("process_id", &M::process_id), required("manifest_path", &M::manifest_path),
+                              defaulted("required_runtime_capabilities", &M::required_runtime_capabilities)});
     return r;
 }
 
@@ -50,19 +50,23 @@ std::optional<RuntimeManifestKind> direct_manifest_kind(std::string_view kind) n
 }
 
 RuntimeManifestKind manifest_kind(const ParsedExecutionManifest& manifest) noexcept {
-    return std::visit([](const auto& record) -> RuntimeManifestKind {
-        using T = std::remove_cvref_t<decltype(*record)>;
-        if constexpr (std::is_same_v<T, RecurrenceExecutionManifest>) return RuntimeManifestKind::Recurrence;
-        if constexpr (std::is_same_v<T, OnTheFlyExecutionManifest>) return RuntimeManifestKind::OnTheFly;
-        if constexpr (std::is_same_v<T, eager_v3::EagerV3ExecutionManifest>) return RuntimeManifestKind::Eager;
-    }, manifest);
+    return std::visit(
+        [](const auto& record) -> RuntimeManifestKind {
+            using T = std::remove_cvref_t<decltype(*record)>;
+            if constexpr (std::is_same_v<T, RecurrenceExecutionManifest>) return RuntimeManifestKind::Recurrence;
+            if constexpr (std::is_same_v<T, OnTheFlyExecutionManifest>) return RuntimeManifestKind::OnTheFly;
+            if constexpr (std::is_same_v<T, eager_v3::EagerV3ExecutionManifest>) return RuntimeManifestKind::Eager;
+        },
+        manifest);
 }
 
 ExecutionProcessContract process_contract(const ParsedExecutionManifest& manifest) noexcept {
-    return std::visit([](const auto& record) {
-        return ExecutionProcessContract{record->key, record->process, record->color_accuracy,
-                                        record->external_pdg_order, record->required_runtime_capabilities};
-    }, manifest);
+    return std::visit(
+        [](const auto& record) {
+            return ExecutionProcessContract{record->key, record->process, record->color_accuracy,
+                                            record->external_pdg_order, record->required_runtime_capabilities};
+        },
+        manifest);
 }
 
 CorvestaError lane_not_built_error(std::string_view manifest_path, RuntimeManifestKind kind) {
@@ -114,16 +118,17 @@ Result<ParsedExecutionManifest> parse_internal_evaluator_manifest(std::span<cons
             return ParsedExecutionManifest(std::make_unique<OnTheFlyExecutionManifest>(std::move(m)));
         }
         case RuntimeManifestKind::Recurrence: {
-            RecurrenceExecutionManifest m = CORVESTA_TRY(parse_recurrence_execution_manifest(bytes, manifest_path, outer));
+            RecurrenceExecutionManifest m =
+                CORVESTA_TRY(parse_recurrence_execution_manifest(bytes, manifest_path, outer));
             return ParsedExecutionManifest(std::make_unique<RecurrenceExecutionManifest>(std::move(m)));
         }
         case RuntimeManifestKind::Eager: {
-            eager_v3::EagerV3ExecutionManifest m = CORVESTA_TRY(eager_v3::parse_eager_v3_execution_manifest(bytes, outer));
+            eager_v3::EagerV3ExecutionManifest m =
+                CORVESTA_TRY(eager_v3::parse_eager_v3_execution_manifest(bytes, outer));
             return ParsedExecutionManifest(std::make_unique<eager_v3::EagerV3ExecutionManifest>(std::move(m)));
         }
         // The reader of this lane comes with the lane itself.
-        case RuntimeManifestKind::GenericDag:
-            break;
+        case RuntimeManifestKind::GenericDag: break;
     }
     return fail(lane_not_built_error(manifest_path, *kind));
 }
@@ -146,17 +151,20 @@ Status check_portable_execution_manifest(std::string_view target, const ParsedEx
 
 Status resolve_execution_container_paths(const artifact::LoadedArtifact& artifact, const fs::path& directory,
                                          const ParsedExecutionManifest& manifest) {
-    return std::visit([&](const auto& record) -> Status {
-        using T = std::remove_cvref_t<decltype(*record)>;
-        if constexpr (std::is_same_v<T, RecurrenceExecutionManifest>)
-            return check_recurrence_container_paths(artifact, directory, record->plan.runtime_schedule.path,
-                                                    record->plan.process_binding.path, record->key);
-        if constexpr (std::is_same_v<T, OnTheFlyExecutionManifest>)
-            return check_on_the_fly_container_path(artifact, directory, record->runtime_container.path, record->key);
-        // The eager container is found, authenticated and verified member by
-        // member by the eager plan's own load.
-        if constexpr (std::is_same_v<T, eager_v3::EagerV3ExecutionManifest>) return Status{};
-    }, manifest);
+    return std::visit(
+        [&](const auto& record) -> Status {
+            using T = std::remove_cvref_t<decltype(*record)>;
+            if constexpr (std::is_same_v<T, RecurrenceExecutionManifest>)
+                return check_recurrence_container_paths(artifact, directory, record->plan.runtime_schedule.path,
+                                                        record->plan.process_binding.path, record->key);
+            if constexpr (std::is_same_v<T, OnTheFlyExecutionManifest>)
+                return check_on_the_fly_container_path(artifact, directory, record->runtime_container.path,
+                                                       record->key);
+            // The eager container is found, authenticated and verified member by
+            // member by the eager plan's own load.
+            if constexpr (std::is_same_v<T, eager_v3::EagerV3ExecutionManifest>) return Status{};
+        },
+        manifest);
 }
 
 namespace {
@@ -177,13 +185,12 @@ const artifact::ArtifactProcess* find_process(const artifact::ArtifactManifest& 
 }  // namespace
 
 Result<RuntimeExecutionManifest> load_runtime_evaluator_manifest(const artifact::LoadedArtifact& artifact,
-                                                                const artifact::ProcessSelection& selection) {
+                                                                 const artifact::ProcessSelection& selection) {
     const artifact::ArtifactManifest& outer_manifest = artifact.manifest;
     const std::string& path = outer_manifest.runtime.evaluator_manifest_path;
     const artifact::Payload* payload = CORVESTA_TRY(artifact::find_declared_payload(artifact, path));
     if (payload->role != artifact::PayloadRole::EvaluatorManifest)
-        return fail_security(
-            fmt::format("runtime evaluator path {} is not an evaluator-manifest payload", path));
+        return fail_security(fmt::format("runtime evaluator path {} is not an evaluator-manifest payload", path));
     const std::vector<std::uint8_t> bytes = CORVESTA_TRY(artifact::read_declared_payload(artifact, path));
     const EvaluatorManifestHeader header = CORVESTA_TRY(read_checked_evaluator_manifest_header(bytes, path));
     if (header.kind == kExecutionSetKind) return resolve_execution_set(artifact, path, bytes, selection.process.id);
@@ -207,12 +214,12 @@ Result<RuntimeExecutionManifest> load_runtime_evaluator_manifest(const artifact:
 }
 
 Result<RuntimeExecutionManifest> resolve_execution_set(const artifact::LoadedArtifact& artifact,
-                                                      std::string_view set_path, std::span<const std::uint8_t> bytes,
-                                                      std::string_view selected_id) {
+                                                       std::string_view set_path, std::span<const std::uint8_t> bytes,
+                                                       std::string_view selected_id) {
     json::ReadResult<ExecutionSetManifest> read = json::read_json<ExecutionSetManifest>(bytes);
     if (!read)
-        return fail_serialization(fmt::format("could not parse evaluator process-set manifest {}: {}",
-                                              set_path, read.error().to_string()));
+        return fail_serialization(
+            fmt::format("could not parse evaluator process-set manifest {}: {}", set_path, read.error().to_string()));
     const ExecutionSetManifest set = std::move(*read);
     if (set.schema_version != kInternalEvaluatorSchema || set.kind != kExecutionSetKind || set.processes.empty())
         return fail_compatibility("invalid schema-v3 execution-set manifest; regenerate the artifact");
@@ -229,35 +236,34 @@ Result<RuntimeExecutionManifest> resolve_execution_set(const artifact::LoadedArt
         std::ranges::transform(lowered, lowered.begin(),
                                [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
         if (!lowered_paths.insert(std::move(lowered)).second)
-            return fail_integrity(
-                fmt::format("execution-set manifest reuses manifest path {}", resolved));
+            return fail_integrity(fmt::format("execution-set manifest reuses manifest path {}", resolved));
         const artifact::Payload* payload = CORVESTA_TRY(artifact::find_declared_payload(artifact, resolved));
         if (payload->role != artifact::PayloadRole::EvaluatorManifest)
             return fail_security(
                 fmt::format("internal evaluator path {} is not an evaluator-manifest payload", resolved));
         CapabilitySet entry_set;
         if (!as_duplicate_free_set(entry.required_runtime_capabilities, entry_set))
-            return fail_integrity(fmt::format(
-                "execution-set entry {} contains duplicate runtime capabilities", entry.process_id));
+            return fail_integrity(
+                fmt::format("execution-set entry {} contains duplicate runtime capabilities", entry.process_id));
         union_of_entries.merge(entry_set);
     }
-    CORVESTA_TRY(check_runtime_capability_list(set.required_runtime_capabilities, union_of_entries,
-                                               "execution-set manifest"));
+    CORVESTA_TRY(
+        check_runtime_capability_list(set.required_runtime_capabilities, union_of_entries, "execution-set manifest"));
     CORVESTA_TRY(check_exact_capability_set(artifact.manifest.runtime.required_runtime_capabilities,
                                             set.required_runtime_capabilities,
                                             "outer runtime and execution-set manifest"));
     std::set<std::string> outer_ids;
     for (const artifact::ArtifactProcess& p : artifact.manifest.processes) outer_ids.insert(p.id);
     if (outer_ids != process_ids)
-        return fail_integrity(
-            "execution-set process ids do not exactly match the outer schema-v3 manifest");
+        return fail_integrity("execution-set process ids do not exactly match the outer schema-v3 manifest");
 
     std::optional<RuntimeExecutionManifest> kept;
     for (const ExecutionSetEntry& entry : set.processes) {
         const std::string resolved = CORVESTA_TRY(resolve_evaluator_process_path(set_path, entry.manifest_path));
         const std::vector<std::uint8_t> entry_bytes = CORVESTA_TRY(artifact::read_declared_payload(artifact, resolved));
         const artifact::ArtifactProcess& outer = *find_process(artifact.manifest, entry.process_id);
-        ParsedExecutionManifest manifest = CORVESTA_TRY(parse_internal_evaluator_manifest(entry_bytes, resolved, outer));
+        ParsedExecutionManifest manifest =
+            CORVESTA_TRY(parse_internal_evaluator_manifest(entry_bytes, resolved, outer));
         CORVESTA_TRY(check_exact_capability_set(outer.required_runtime_capabilities,
                                                 entry.required_runtime_capabilities,
                                                 fmt::format("outer process {} and execution-set entry", outer.id)));
@@ -271,8 +277,7 @@ Result<RuntimeExecutionManifest> resolve_execution_set(const artifact::LoadedArt
         if (entry.process_id == selected_id) kept = RuntimeExecutionManifest{std::move(manifest), std::move(directory)};
     }
     if (!kept)
-        return fail_integrity(
-            fmt::format("execution set does not contain selected outer process {}", selected_id));
+        return fail_integrity(fmt::format("execution set does not contain selected outer process {}", selected_id));
     return std::move(*kept);
 }
 

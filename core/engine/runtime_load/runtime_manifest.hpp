@@ -95,18 +95,20 @@ struct RuntimeExecutionManifest {
 [[nodiscard]] CorvestaError lane_not_built_error(std::string_view manifest_path, RuntimeManifestKind kind);
 
 // The header again, then the reader of the kind.
-[[nodiscard]] Result<ParsedExecutionManifest> parse_internal_evaluator_manifest(
-    std::span<const std::uint8_t> bytes, std::string_view manifest_path, const artifact::ArtifactProcess& outer);
+[[nodiscard]] Result<ParsedExecutionManifest> parse_internal_evaluator_manifest(std::span<const std::uint8_t> bytes,
+                                                                                std::string_view manifest_path,
+                                                                                const artifact::ArtifactProcess& outer);
 
 // Integrity "execution manifest {} does not match outer process {}" unless
 // key, expression, colour accuracy and PDG order are the outer process's.
-[[nodiscard]] Status check_outer_process_match(const ParsedExecutionManifest& manifest,
-                                               std::string_view manifest_path, const artifact::ArtifactProcess& outer);
+[[nodiscard]] Status check_outer_process_match(const ParsedExecutionManifest& manifest, std::string_view manifest_path,
+                                               const artifact::ArtifactProcess& outer);
 
 // The portable rule: on "portable-64le" a compiled manifest may carry only
 // canonical O1/O2 TarnEx evaluators; the lanes this build reads carry no
 // compiled evaluator and always pass.
-[[nodiscard]] Status check_portable_execution_manifest(std::string_view target, const ParsedExecutionManifest& manifest);
+[[nodiscard]] Status check_portable_execution_manifest(std::string_view target,
+                                                       const ParsedExecutionManifest& manifest);
 
 // The container paths of the parsed manifest, confined below `directory`.
 [[nodiscard]] Status resolve_execution_container_paths(const artifact::LoadedArtifact& artifact,
@@ -114,8 +116,8 @@ struct RuntimeExecutionManifest {
                                                        const ParsedExecutionManifest& manifest);
 
 // The manifest of the selected (representative) process.
-[[nodiscard]] Result<RuntimeExecutionManifest> load_runtime_evaluator_manifest(const artifact::LoadedArtifact& artifact,
-                                                                              const artifact::ProcessSelection& selection);
+[[nodiscard]] Result<RuntimeExecutionManifest> load_runtime_evaluator_manifest(
+    const artifact::LoadedArtifact& artifact, const artifact::ProcessSelection& selection);
 
 // ---------------------------------------------------------------------------
 // Execution sets
@@ -141,8 +143,8 @@ const json::Record<ExecutionSetManifest>& json_record(json::Tag<ExecutionSetMani
 
 // Checks the set and every entry's manifest; returns the selected process's.
 [[nodiscard]] Result<RuntimeExecutionManifest> resolve_execution_set(const artifact::LoadedArtifact& artifact,
-                                                                    std::string_view set_path,
-                                                                    std::span<const std::uint8_t> bytes,
-                                                                    std::string_view selected_id);
+                                                                     std::string_view set_path,
+                                                                     std::span<const std::uint8_t> bytes,
+                                                                     std::string_view selected_id);
 
 }  // namespace corvesta::runtime_load

@@ -34,12 +34,14 @@ bool census_matches(const std::map<std::string, std::uint64_t>& counts,
 
 Status check_manifest_header(const ExecutionManifest& m) {
     const auto& p = m.runtime_schema;
-    if (m.schema_version != manifest_records::kExecutionManifestSchema || m.kind != manifest_records::kExecutionManifestKind) {
+    if (m.schema_version != manifest_records::kExecutionManifestSchema ||
+        m.kind != manifest_records::kExecutionManifestKind) {
         return fail_compatibility(fmt::format(
             "unsupported execution manifest kind {} schema {}; regenerate the artifact with pyVoranTel 0.1.0 or newer",
             m.kind, m.schema_version));
     }
-    if (p.schema_version != manifest_records::kExecutionManifestSchema || p.kind != manifest_records::kExecutionPlanKind) {
+    if (p.schema_version != manifest_records::kExecutionManifestSchema ||
+        p.kind != manifest_records::kExecutionPlanKind) {
         return fail_compatibility(fmt::format(
             "unsupported execution-plan kind {} schema {}; regenerate the artifact with pyVoranTel 0.1.0 or newer",
             p.kind, p.schema_version));
@@ -49,8 +51,10 @@ Status check_manifest_header(const ExecutionManifest& m) {
     if (m.compiled.kind != manifest_records::kStageBlueprintKind)
         return fail_artifact("schema-v3 execution manifests require a generic-dag-stage-blueprint");
     if (!m.compiled.runtime_available || !m.compiled.stage_evaluators)
-        return fail_artifact("schema-v3 execution manifest has no serialized stage evaluators; regenerate the artifact");
-    if (m.dag_summary.truncated) return fail_artifact("generic DAG schema-v3 artifact was truncated during current construction");
+        return fail_artifact(
+            "schema-v3 execution manifest has no serialized stage evaluators; regenerate the artifact");
+    if (m.dag_summary.truncated)
+        return fail_artifact("generic DAG schema-v3 artifact was truncated during current construction");
     if (m.dag_summary.interaction_evaluation_count > m.dag_summary.interaction_count)
         return fail_integrity("generic DAG interaction-evaluation count exceeds its interaction count");
     const auto& census = m.materialization_census;
@@ -72,7 +76,8 @@ Status check_external_particles(const ExecutionManifest& m) {
         if (particle.index != i || particle.momentum_slot != i || particle.pdg != m.external_pdg_order[i])
             return fail_artifact(fmt::format("generic external particle metadata mismatch at index {}", i));
         if (particle.label != i + 1)
-            return fail_artifact(fmt::format("generic external particle labels must be contiguous; got {} at index {}", particle.label, i));
+            return fail_artifact(fmt::format("generic external particle labels must be contiguous; got {} at index {}",
+                                             particle.label, i));
         if (particle.outgoing_pdg == 0 || (particle.role != "final" && particle.role != "initial"))
             return fail_artifact(fmt::format("generic external particle {} has invalid role or outgoing PDG", i));
     }
@@ -94,10 +99,12 @@ Status check_auxiliary_executions(const ExecutionManifest& m) {
     for (const auto& selector : m.helicity_selector_executions) {
         for (std::uint64_t id : selector.selector_domain_ids) {
             if (!domains.insert(id).second)
-                return fail_integrity(fmt::format("compiled helicity-selector executions contain duplicate selector domain {}", id));
+                return fail_integrity(
+                    fmt::format("compiled helicity-selector executions contain duplicate selector domain {}", id));
         }
         // The reader never leaves a selector without its manifest.
-        if (!selector.execution) return std::unexpected(CorvestaError::internal("helicity-selector execution is absent"));
+        if (!selector.execution)
+            return std::unexpected(CorvestaError::internal("helicity-selector execution is absent"));
         const ExecutionManifest& nested = *selector.execution;
         if (nested.helicity_sum_execution || !nested.color_selector_executions.empty())
             return fail_integrity("compiled helicity-selector execution contains an unsupported auxiliary execution");
@@ -114,8 +121,9 @@ Status check_auxiliary_executions(const ExecutionManifest& m) {
     std::set<std::int64_t> sectors;
     for (const auto& selector : m.color_selector_executions) {
         if (!sectors.insert(selector.materialized_sector_id).second)
-            return fail_integrity(fmt::format("compiled color-selector executions contain duplicate materialized sector {}",
-                                              selector.materialized_sector_id));
+            return fail_integrity(
+                fmt::format("compiled color-selector executions contain duplicate materialized sector {}",
+                            selector.materialized_sector_id));
         if (!selector.execution) return std::unexpected(CorvestaError::internal("color-selector execution is absent"));
         const ExecutionManifest& nested = *selector.execution;
         if (nested.helicity_sum_execution || !nested.helicity_selector_executions.empty() ||
@@ -158,14 +166,15 @@ bool present_but_empty(const std::optional<std::string>& text) { return text && 
 Status check_propagator(std::size_t i, const GenericValueSlotManifest& slot) {
     const GenericPropagatorIrManifest& prop = slot.propagator;
     const GenericParticleIdentityIrManifest& id = prop.identity;
-    const bool identity_ok =
-        prop.particle_id == slot.particle_id && prop.chirality == slot.chirality && id.pdg_label == slot.particle_id &&
-        !id.canonical_id.empty() && !id.species_id.empty() && !id.anti_canonical_id.empty() &&
-        !id.display_name.empty() && !id.anti_display_name.empty() &&
-        id.self_conjugate == (id.anti_pdg_label == slot.particle_id) &&
-        id.self_conjugate == (id.canonical_id == id.anti_canonical_id) && !prop.backend.empty() &&
-        !prop.basis.empty() && !prop.kernel.empty() && !prop.description.empty();
-    if (!identity_ok) return fail_artifact(fmt::format("generic value slot {} has inconsistent propagator identity", i));
+    const bool identity_ok = prop.particle_id == slot.particle_id && prop.chirality == slot.chirality &&
+                             id.pdg_label == slot.particle_id && !id.canonical_id.empty() && !id.species_id.empty() &&
+                             !id.anti_canonical_id.empty() && !id.display_name.empty() &&
+                             !id.anti_display_name.empty() &&
+                             id.self_conjugate == (id.anti_pdg_label == slot.particle_id) &&
+                             id.self_conjugate == (id.canonical_id == id.anti_canonical_id) && !prop.backend.empty() &&
+                             !prop.basis.empty() && !prop.kernel.empty() && !prop.description.empty();
+    if (!identity_ok)
+        return fail_artifact(fmt::format("generic value slot {} has inconsistent propagator identity", i));
     if ((id.orientation == GenericParticleOrientation::SelfConjugate) != id.self_conjugate)
         return fail_artifact(fmt::format("generic value slot {} has inconsistent propagator orientation", i));
     if (present_but_empty(prop.numerator) || present_but_empty(prop.denominator) ||
@@ -259,7 +268,8 @@ Status check_generic_current_storage(const ExecutionManifest& m) {
     for (std::size_t i = 0; i < storage.current_slots.size(); ++i) {
         const auto& slot = storage.current_slots[i];
         if (slot.current_id != i) return fail_artifact(fmt::format("generic current slot id mismatch at index {}", i));
-        if (slot.component_start != next_start || !is_exact_range(slot.component_start, slot.component_stop, slot.dimension))
+        if (slot.component_start != next_start ||
+            !is_exact_range(slot.component_start, slot.component_stop, slot.dimension))
             return fail_artifact(fmt::format("generic current slot {} has inconsistent component range", i));
         next_start = slot.component_stop;
         if (slot.particle_id == 0 || slot.external_mask == 0 || slot.momentum_mask == 0)
@@ -267,13 +277,16 @@ Status check_generic_current_storage(const ExecutionManifest& m) {
         if (slot.chirality < -1 || slot.chirality > 1)
             return fail_artifact(fmt::format("generic current slot {} has invalid quantum-flow metadata", i));
         if (storage.metadata_compacted) continue;
-        if (slot.external_labels.empty() || !is_positive_json_integer(slot.helicity_ancestry) || slot.color_state.is_null())
+        if (slot.external_labels.empty() || !is_positive_json_integer(slot.helicity_ancestry) ||
+            slot.color_state.is_null())
             return fail_artifact(fmt::format("generic current slot {} is missing current-index metadata", i));
-        if (slot.flavour_flow.empty()) return fail_artifact(fmt::format("generic current slot {} has invalid quantum-flow metadata", i));
+        if (slot.flavour_flow.empty())
+            return fail_artifact(fmt::format("generic current slot {} has invalid quantum-flow metadata", i));
         if (slot.spin_state.is_null() || present_but_empty(slot.auxiliary_kind))
             return fail_artifact(fmt::format("generic current slot {} has invalid spin/auxiliary metadata", i));
     }
-    if (storage.component_count != next_start) return fail_artifact("generic current storage component_count is inconsistent");
+    if (storage.component_count != next_start)
+        return fail_artifact("generic current storage component_count is inconsistent");
     return {};
 }
 
@@ -295,7 +308,8 @@ Status check_generic_value_storage(const ExecutionManifest& m) {
         }
         next_start = slot.component_stop;
         if (slot.current_id >= currents.size())
-            return fail_artifact(fmt::format("generic value slot {} references missing current {}", i, slot.current_id));
+            return fail_artifact(
+                fmt::format("generic value slot {} references missing current {}", i, slot.current_id));
         const auto& current = currents[slot.current_id];
         if (current.dimension != slot.dimension || current.is_source != slot.is_source)
             return fail_artifact(fmt::format("generic value slot {} does not match its current slot", i));
@@ -308,7 +322,8 @@ Status check_generic_value_storage(const ExecutionManifest& m) {
         }
         CORVESTA_TRY(check_propagator(i, slot));
         if (slot.variant == "source") {
-            if (!slot.is_source || slot.applies_propagator) return fail_artifact(fmt::format("generic source value slot {} is inconsistent", i));
+            if (!slot.is_source || slot.applies_propagator)
+                return fail_artifact(fmt::format("generic source value slot {} is inconsistent", i));
         } else if (slot.variant == "propagated") {
             if (slot.is_source || !slot.applies_propagator)
                 return fail_artifact(fmt::format("generic propagated value slot {} is inconsistent", i));
@@ -319,7 +334,8 @@ Status check_generic_value_storage(const ExecutionManifest& m) {
             return fail_artifact(fmt::format("generic value slot {} has unsupported variant {}", i, slot.variant));
         }
     }
-    if (storage.component_count != next_start) return fail_artifact("generic value storage component_count is inconsistent");
+    if (storage.component_count != next_start)
+        return fail_artifact("generic value storage component_count is inconsistent");
     return {};
 }
 
@@ -334,7 +350,8 @@ Status check_generic_momentum_slots(const ExecutionManifest& m) {
             return fail_artifact(fmt::format("generic momentum slot {} is inconsistent", i));
         }
         for (std::uint64_t label : slot.external_labels) {
-            if (label == 0 || label > particles) return fail_artifact(fmt::format("generic momentum slot {} has invalid external label {}", i, label));
+            if (label == 0 || label > particles)
+                return fail_artifact(fmt::format("generic momentum slot {} has invalid external label {}", i, label));
         }
     }
     return {};

@@ -44,13 +44,11 @@ using manifest_records::ExecutionManifest;
 
 // The evaluator checks of read_stage_evaluator_artifacts, for one evaluator:
 // `plan_stage` is the stage it serves, or null for the amplitude stage.
-[[nodiscard]] Status check_serialized_stage_evaluators(const evaluator::GenericSerializedStageEvaluatorManifest& e,
-                                                       std::uint64_t expected_stage_index,
-                                                       std::string_view expected_stage_kind,
-                                                       std::optional<std::uint64_t> expected_subset_size,
-                                                       std::uint64_t global_input_count,
-                                                       const generic_plan::GenericStageManifest* plan_stage,
-                                                       const generic_plan::GenericAmplitudeStageManifest& amplitude_stage);
+[[nodiscard]] Status check_serialized_stage_evaluators(
+    const evaluator::GenericSerializedStageEvaluatorManifest& e, std::uint64_t expected_stage_index,
+    std::string_view expected_stage_kind, std::optional<std::uint64_t> expected_subset_size,
+    std::uint64_t global_input_count, const generic_plan::GenericStageManifest* plan_stage,
+    const generic_plan::GenericAmplitudeStageManifest& amplitude_stage);
 [[nodiscard]] Status check_evaluator_output_slots(const evaluator::GenericSerializedStageEvaluatorManifest& e);
 [[nodiscard]] Status check_local_input_components(const evaluator::GenericSerializedStageEvaluatorManifest& e,
                                                   std::uint64_t global_input_count);

@@ -33,7 +33,8 @@ std::optional<std::string> parse_i64(std::string_view text, std::int64_t& out) {
         if (c < '0' || c > '9') return std::string("invalid digit found in string");
         value = value * 10 + static_cast<unsigned>(c - '0');
         if (value > limit)
-            return std::string(negative ? "number too small to fit in target type" : "number too large to fit in target type");
+            return std::string(negative ? "number too small to fit in target type"
+                                        : "number too large to fit in target type");
     }
     out = negative ? static_cast<std::int64_t>(-static_cast<__int128>(value)) : static_cast<std::int64_t>(value);
     return std::nullopt;
@@ -49,7 +50,9 @@ Complex amplitude_at(std::span<const Complex> a, std::uint64_t index, bool& ok) 
 
 double squared(Complex z) { return z.real() * z.real() + z.imag() * z.imag(); }
 
-CorvestaError lost_reducer() { return CorvestaError::integrity("compiled symmetric-group FFT payload lost its runtime reducer"); }
+CorvestaError lost_reducer() {
+    return CorvestaError::integrity("compiled symmetric-group FFT payload lost its runtime reducer");
+}
 
 }  // namespace
 
@@ -64,16 +67,19 @@ Result<std::optional<std::int64_t>> coherent_group_id(const generic_plan::Generi
     if (const std::int64_t* i = v.as_i64()) return std::optional<std::int64_t>(*i);
     if (const std::string* s = v.as_string()) {
         std::int64_t id = 0;
-        if (auto reason = parse_i64(*s, id)) return fail_invalid_argument(fmt::format("could not parse generic coherent group id {}: {}", *s, *reason));
+        if (auto reason = parse_i64(*s, id))
+            return fail_invalid_argument(fmt::format("could not parse generic coherent group id {}: {}", *s, *reason));
         return std::optional<std::int64_t>(id);
     }
-    return fail_invalid_argument(fmt::format("generic coherent group id for root {} must be an integer or string", root.root_id));
+    return fail_invalid_argument(
+        fmt::format("generic coherent group id for root {} must be an integer or string", root.root_id));
 }
 
 Result<AmplitudeEvaluator> build_amplitude_evaluator(const generic_plan::GenericAmplitudeStageManifest& stage,
-                                                    const evaluator::GenericSerializedStageEvaluatorManifest& se,
-                                                    std::shared_ptr<const RuntimeColorContraction> fft_payload) {
-    if (se.stage_kind != "amplitude-roots") return fail_invalid_argument("generic amplitude runtime expected an amplitude-roots stage");
+                                                     const evaluator::GenericSerializedStageEvaluatorManifest& se,
+                                                     std::shared_ptr<const RuntimeColorContraction> fft_payload) {
+    if (se.stage_kind != "amplitude-roots")
+        return fail_invalid_argument("generic amplitude runtime expected an amplitude-roots stage");
     AmplitudeEvaluator e;
     const auto& roots = stage.roots;
     std::vector<std::optional<std::int64_t>> ids;
@@ -93,7 +99,8 @@ Result<AmplitudeEvaluator> build_amplitude_evaluator(const generic_plan::Generic
                 by_id[*ids[r]].push_back(r);
                 continue;
             }
-            CoherentAmplitudeGroup g{{r}, {}, static_cast<std::int64_t>(r), e.helicity_weights[r], e.all_sector_weights[r]};
+            CoherentAmplitudeGroup g{
+                {r}, {}, static_cast<std::int64_t>(r), e.helicity_weights[r], e.all_sector_weights[r]};
             if (e.root_color_sectors[r]) g.sectors.push_back(*e.root_color_sectors[r]);
             e.coherent_groups.push_back(std::move(g));
         }
@@ -101,9 +108,11 @@ Result<AmplitudeEvaluator> build_amplitude_evaluator(const generic_plan::Generic
             CoherentAmplitudeGroup g{members, {}, id, e.helicity_weights[members[0]], e.all_sector_weights[members[0]]};
             for (std::uint64_t r : members) {
                 if (!(e.helicity_weights[r] == g.helicity_weight))
-                    return fail_invalid_argument(fmt::format("coherent amplitude group {} has inconsistent raw-sum weights", id));
+                    return fail_invalid_argument(
+                        fmt::format("coherent amplitude group {} has inconsistent raw-sum weights", id));
                 if (!(e.all_sector_weights[r] == g.all_sector_weight))
-                    return fail_invalid_argument(fmt::format("coherent amplitude group {} has inconsistent all-sector raw-sum weights", id));
+                    return fail_invalid_argument(
+                        fmt::format("coherent amplitude group {} has inconsistent all-sector raw-sum weights", id));
                 if (e.root_color_sectors[r]) g.sectors.push_back(*e.root_color_sectors[r]);
             }
             std::sort(g.sectors.begin(), g.sectors.end());
@@ -111,13 +120,13 @@ Result<AmplitudeEvaluator> build_amplitude_evaluator(const generic_plan::Generic
             e.coherent_groups.push_back(std::move(g));
         }
     }
-    e.amplitude_gather = CORVESTA_TRY(
-        validate_color_topology_replay_amplitude_routes(stage.color_topology_replay, stage.color_contraction, e.coherent_groups));
+    e.amplitude_gather = CORVESTA_TRY(validate_color_topology_replay_amplitude_routes(
+        stage.color_topology_replay, stage.color_contraction, e.coherent_groups));
     if (e.amplitude_gather && fft_payload)
         return fail_compatibility("compiled symmetric-group FFT diagnostic does not support colour-topology replay");
     if (fft_payload) {
-        e.contraction =
-            CORVESTA_TRY(compile_fft_diagnostic_contraction(stage.color_contraction, e.coherent_groups, std::move(fft_payload)));
+        e.contraction = CORVESTA_TRY(
+            compile_fft_diagnostic_contraction(stage.color_contraction, e.coherent_groups, std::move(fft_payload)));
     } else if (!e.amplitude_gather) {
         e.contraction = CORVESTA_TRY(compile_color_contraction(stage.color_contraction, e.coherent_groups));
     }
@@ -141,16 +150,17 @@ Result<AmplitudeEvaluator> build_amplitude_evaluator(const generic_plan::Generic
             }
             return gather;
         };
-        std::vector<std::uint64_t> gather = CORVESTA_TRY(se.compiled_plane_arena
-                                                             ? gather_of(se.compiled_plane_arena->input_bindings)
-                                                             : gather_of(se.input_components));
+        std::vector<std::uint64_t> gather =
+            CORVESTA_TRY(se.compiled_plane_arena ? gather_of(se.compiled_plane_arena->input_bindings)
+                                                 : gather_of(se.input_components));
         e.input_runs = evaluator::coalesce_index_runs(gather);
         e.input_width = gather.size();
         e.input_gather = std::move(gather);
     }
     // The mapping is a permutation of the stage's outputs, one per root.
     const std::uint64_t m = se.output_length;
-    if (m != stage.output_count || m != roots.size()) return fail_artifact("amplitude evaluator output mapping is incomplete");
+    if (m != stage.output_count || m != roots.size())
+        return fail_artifact("amplitude evaluator output mapping is incomplete");
     std::vector<std::uint64_t> mapping(m, 0);
     std::vector<bool> assigned(m, false), claimed(m, false);
     auto claim = [&](std::uint64_t raw, std::uint64_t component) -> Status {
@@ -170,7 +180,8 @@ Result<AmplitudeEvaluator> build_amplitude_evaluator(const generic_plan::Generic
         }
     } else {
         for (const auto& slot : se.output_slots) {
-            if (slot.output_stop < slot.output_start) return fail_artifact("amplitude evaluator has an invalid output range");
+            if (slot.output_stop < slot.output_start)
+                return fail_artifact("amplitude evaluator has an invalid output range");
             if (slot.component_stop < slot.component_start)
                 return fail_artifact("amplitude evaluator has an invalid component range");
             if (slot.output_stop - slot.output_start != slot.component_stop - slot.component_start)
@@ -191,9 +202,9 @@ Result<AmplitudeEvaluator> build_amplitude_evaluator(const generic_plan::Generic
 }
 
 Result<AmplitudeEvaluator> build_dense_amplitude_evaluator(const generic_plan::GenericAmplitudeStageManifest& stage,
-                                                          const evaluator::GenericSerializedStageEvaluatorManifest& se,
-                                                          const evaluator::NativeLibraryLoader& libraries,
-                                                          const evaluator::ApplicationPayloadLoader& applications) {
+                                                           const evaluator::GenericSerializedStageEvaluatorManifest& se,
+                                                           const evaluator::NativeLibraryLoader& libraries,
+                                                           const evaluator::ApplicationPayloadLoader& applications) {
     AmplitudeEvaluator e = CORVESTA_TRY(build_amplitude_evaluator(stage, se));
     e.dense_evaluator = CORVESTA_TRY(evaluator::load_serialized_evaluator(se.evaluator, libraries, applications));
     return e;
@@ -260,16 +271,19 @@ Result<std::uint64_t> amplitude_reduction_footprint(const AmplitudeEvaluator& e,
 namespace {
 
 // raw_outputs permuted into amplitude_outputs, timed into `profile`.
-Status map_amplitude_outputs(AmplitudeEvaluator& e, std::uint64_t n, PhaseClock* clock, DenseAmplitudeProfile* profile) {
+Status map_amplitude_outputs(AmplitudeEvaluator& e, std::uint64_t n, PhaseClock* clock,
+                             DenseAmplitudeProfile* profile) {
     phase_start(clock);
     const std::uint64_t m = e.output_mapping->size();
     const auto total = checked_mul<std::uint64_t>(n, m);
     if (!total) return fail_invalid_argument("amplitude output length overflows");
     if (e.raw_outputs.size() != *total)
-        return std::unexpected(CorvestaError::integrity("amplitude evaluator output mapping has an inconsistent buffer length"));
+        return std::unexpected(
+            CorvestaError::integrity("amplitude evaluator output mapping has an inconsistent buffer length"));
     CORVESTA_TRY(resize_buffer(e.amplitude_outputs, *total, "amplitude outputs"));
     for (std::uint64_t p = 0; p < n; ++p)
-        for (std::uint64_t k = 0; k < m; ++k) e.amplitude_outputs[p * m + (*e.output_mapping)[k]] = e.raw_outputs[p * m + k];
+        for (std::uint64_t k = 0; k < m; ++k)
+            e.amplitude_outputs[p * m + (*e.output_mapping)[k]] = e.raw_outputs[p * m + k];
     if (profile != nullptr) {
         CORVESTA_TRY(phase_end(clock, profile->mapping));
         profile->mapped_values = *total;
@@ -288,7 +302,8 @@ Status dense_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::span<const 
         if (n == 0) return fail_invalid_argument("generic amplitude batch size is zero");
         // A length that is not a whole number of rows would shift every row
         // after the first: refused rather than read with a truncated stride.
-        if (input.size() % n != 0) return fail_invalid_argument("amplitude evaluator parameter buffer has an inconsistent batch size");
+        if (input.size() % n != 0)
+            return fail_invalid_argument("amplitude evaluator parameter buffer has an inconsistent batch size");
         const std::uint64_t stride = input.size() / n;
         const auto& gather = *e.input_gather;
         if (!std::all_of(gather.begin(), gather.end(), [stride](std::uint64_t g) { return g < stride; }))
@@ -305,8 +320,9 @@ Status dense_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::span<const 
                         r.length > e.input_width - r.inner_start) {
                         return std::unexpected(buffer_index_error("amplitude input run"));
                     }
-                    std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(p * stride + r.outer_start), r.length,
-                                e.gathered_inputs.begin() + static_cast<std::ptrdiff_t>(p * e.input_width + r.inner_start));
+                    std::copy_n(
+                        input.begin() + static_cast<std::ptrdiff_t>(p * stride + r.outer_start), r.length,
+                        e.gathered_inputs.begin() + static_cast<std::ptrdiff_t>(p * e.input_width + r.inner_start));
                 }
             } else {
                 for (std::uint64_t k = 0; k < e.input_width; ++k)
@@ -322,7 +338,8 @@ Status dense_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::span<const 
     }
     std::vector<Complex>& target = e.output_mapping ? e.raw_outputs : e.amplitude_outputs;
     if (profile != nullptr) {
-        profile->stage_timing = CORVESTA_TRY(evaluator::evaluate_compiled_evaluator_batch_timed(*e.dense_evaluator, n, rows, target));
+        profile->stage_timing =
+            CORVESTA_TRY(evaluator::evaluate_compiled_evaluator_batch_timed(*e.dense_evaluator, n, rows, target));
     } else {
         CORVESTA_TRY(evaluator::evaluate_compiled_evaluator_batch(*e.dense_evaluator, n, rows, target));
     }
@@ -359,7 +376,8 @@ Status prepare_symmetric_group_workspace(AmplitudeEvaluator& e, std::uint64_t la
     if (reducer == nullptr || !reducer->plan) return fail(lost_reducer());
     if (lane_capacity > std::numeric_limits<std::size_t>::max())
         return fail_invalid_argument("symmetric-group color workspace lane capacity overflows usize");
-    fft.workspace = CORVESTA_TRY(SymmetricGroupColorWorkspace::create(*reducer, static_cast<std::size_t>(lane_capacity)));
+    fft.workspace =
+        CORVESTA_TRY(SymmetricGroupColorWorkspace::create(*reducer, static_cast<std::size_t>(lane_capacity)));
     return {};
 }
 
@@ -370,12 +388,15 @@ Status reduce_symmetric_group_fft_tile(AmplitudeEvaluator& e, const direct_arena
     if (e.coherent_groups.size() != e.contraction->group_count)
         return fail_invalid_argument("colour contraction group count does not match coherent groups");
     const std::uint64_t n = planes.active_points;
-    if (output.size() != n) return fail_invalid_argument(fmt::format("symmetric-group tile output has length {}, expected {}", output.size(), n));
+    if (output.size() != n)
+        return fail_invalid_argument(
+            fmt::format("symmetric-group tile output has length {}, expected {}", output.size(), n));
     SymmetricGroupFftDiagnostic& fft = *e.contraction->fft_diagnostic;
     const SymmetricGroupColorKernels* reducer = fft.reducer();
     if (reducer == nullptr || !reducer->plan) return fail(lost_reducer());
     if (!fft.workspace) return fail_integrity("compiled symmetric-group FFT workspace was not cold-prepared");
-    if (fft.workspace->lane_capacity() < n) fft.workspace = CORVESTA_TRY(SymmetricGroupColorWorkspace::create(*reducer, n));
+    if (fft.workspace->lane_capacity() < n)
+        fft.workspace = CORVESTA_TRY(SymmetricGroupColorWorkspace::create(*reducer, n));
     SymmetricGroupColorWorkspace& w = *fft.workspace;
     if (n == 0 || n > w.lane_capacity())
         return fail_invalid_argument("symmetric-group color reduction exceeds its positive lane capacity");
@@ -392,7 +413,8 @@ Status reduce_symmetric_group_fft_tile(AmplitudeEvaluator& e, const direct_arena
             return fail_integrity("compiled symmetric-group FFT coherent group binding is out of bounds");
         const auto& members = e.coherent_groups[g].members;
         for (std::uint64_t m : members)
-            if (m >= planes.component_count) return fail(evaluator::buffer_index_error("symmetric-group member component"));
+            if (m >= planes.component_count)
+                return fail(evaluator::buffer_index_error("symmetric-group member component"));
         for (std::uint64_t p = 0; p < n; ++p) {
             double re = 0.0, im = 0.0;
             for (std::uint64_t m : members) {
@@ -441,16 +463,19 @@ Status reduce_generic_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::sp
     const auto total = checked_mul<std::uint64_t>(n, k);
     if (!total) return fail_invalid_argument("generic amplitude output dimensions overflow");
     if (e.amplitude_outputs.size() != *total)
-        return fail_invalid_argument(fmt::format("generic amplitude output buffer has length {}, expected {}", e.amplitude_outputs.size(), *total));
-    const AmplitudeReductionInputs in{e.amplitude_outputs,  k, k, e.helicity_weights, e.all_sector_weights,
-                                      e.root_color_sectors, e.coherent_groups, e.coherent};
+        return fail_invalid_argument(fmt::format("generic amplitude output buffer has length {}, expected {}",
+                                                 e.amplitude_outputs.size(), *total));
+    const AmplitudeReductionInputs in{
+        e.amplitude_outputs, k,         k, e.helicity_weights, e.all_sector_weights, e.root_color_sectors,
+        e.coherent_groups,   e.coherent};
     return reduce_generic_amplitude_groups(in, n, output, selection, e.contraction ? &*e.contraction : nullptr);
 }
 
 Status reduce_generic_amplitude_groups(const AmplitudeReductionInputs& in, std::uint64_t n, std::span<double> out,
                                        const std::optional<std::set<std::int64_t>>& selection,
                                        CompiledColorContraction* contraction) {
-    if (out.size() != n) return fail_invalid_argument(fmt::format("generic reduction output has length {}, expected {}", out.size(), n));
+    if (out.size() != n)
+        return fail_invalid_argument(fmt::format("generic reduction output has length {}, expected {}", out.size(), n));
     std::fill(out.begin(), out.end(), 0.0);
     const auto a = in.amplitudes;
     const std::uint64_t stride = in.stride;
@@ -477,10 +502,12 @@ Status reduce_generic_amplitude_groups(const AmplitudeReductionInputs& in, std::
                         if (c >= in.component_sectors.size() || !in.component_sectors[c] ||
                             !selection->contains(*in.component_sectors[c]))
                             continue;
-                        if (c >= in.helicity_weights.size()) return std::unexpected(buffer_index_error("amplitude weight"));
+                        if (c >= in.helicity_weights.size())
+                            return std::unexpected(buffer_index_error("amplitude weight"));
                         out[p] += squared(amp(p, c)) * in.helicity_weights[c];
                     } else {
-                        if (c >= in.all_sector_weights.size()) return std::unexpected(buffer_index_error("amplitude weight"));
+                        if (c >= in.all_sector_weights.size())
+                            return std::unexpected(buffer_index_error("amplitude weight"));
                         out[p] += squared(amp(p, c)) * in.all_sector_weights[c];
                     }
                 }
@@ -490,9 +517,11 @@ Status reduce_generic_amplitude_groups(const AmplitudeReductionInputs& in, std::
         return {};
     }
     if (selection)
-        return fail_invalid_argument("LC color-sector runtime selection is only supported for leading-colour diagonal artifacts");
+        return fail_invalid_argument(
+            "LC color-sector runtime selection is only supported for leading-colour diagonal artifacts");
     const std::uint64_t g_count = in.groups.size();
-    if (g_count != contraction->group_count) return fail_invalid_argument("colour contraction group count does not match coherent groups");
+    if (g_count != contraction->group_count)
+        return fail_invalid_argument("colour contraction group count does not match coherent groups");
     auto& ws = contraction->workspace;
     if (!contraction->lane_table) {
         const auto size = checked_mul<std::uint64_t>(n, g_count);
@@ -501,7 +530,8 @@ Status reduce_generic_amplitude_groups(const AmplitudeReductionInputs& in, std::
         for (std::uint64_t p = 0; p < n; ++p) {
             for (std::uint64_t g = 0; g < g_count; ++g) ws[p * g_count + g] = group_sum(p, in.groups[g]);
             for (const auto& t : contraction->terms) {
-                if (t.left >= g_count || t.right >= g_count) return std::unexpected(buffer_index_error("colour contraction term"));
+                if (t.left >= g_count || t.right >= g_count)
+                    return std::unexpected(buffer_index_error("colour contraction term"));
                 const Complex pl = std::conj(ws[p * g_count + t.left]) * ws[p * g_count + t.right];
                 out[p] += t.factor * (t.weight.real() * pl.real() + t.weight.imag() * pl.imag());
             }
@@ -523,15 +553,17 @@ Status reduce_generic_amplitude_groups(const AmplitudeReductionInputs& in, std::
         return sum;
     };
     const FactorizedContraction* factorized =
-        contraction->amplitude_gather ? (contraction->klein_four ? &*contraction->klein_four
-                                                                 : (contraction->walsh ? &*contraction->walsh : nullptr))
-                                      : nullptr;
+        contraction->amplitude_gather
+            ? (contraction->klein_four ? &*contraction->klein_four
+                                       : (contraction->walsh ? &*contraction->walsh : nullptr))
+            : nullptr;
     for (std::uint64_t p = 0; p < n; ++p) {
         if (factorized != nullptr) {
             const auto& gather = *contraction->amplitude_gather;
             const std::uint64_t blocks = factorized->blocks.size();
             const std::uint64_t order = factorized->order;
-            if (blocks * order * lanes != ws.size()) return std::unexpected(buffer_index_error("colour contraction plane"));
+            if (blocks * order * lanes != ws.size())
+                return std::unexpected(buffer_index_error("colour contraction plane"));
             for (std::uint64_t b = 0; b < blocks; ++b) {
                 const auto& q = factorized->blocks[b];
                 for (std::uint64_t ell = 0; ell < lanes; ++ell) {
@@ -571,7 +603,8 @@ Status reduce_generic_amplitude_groups(const AmplitudeReductionInputs& in, std::
         const std::uint64_t slots = std::min<std::uint64_t>(g_count, table.size());
         for (std::uint64_t s = 0; s < slots; ++s) {
             if (contraction->amplitude_gather) {
-                ws[s] = s < contraction->amplitude_gather->size() ? amp(p, (*contraction->amplitude_gather)[s]) : Complex{};
+                ws[s] =
+                    s < contraction->amplitude_gather->size() ? amp(p, (*contraction->amplitude_gather)[s]) : Complex{};
             } else {
                 if (table[s] >= g_count) return std::unexpected(buffer_index_error("colour contraction lane table"));
                 ws[s] = group_sum(p, in.groups[table[s]]);
@@ -581,7 +614,8 @@ Status reduce_generic_amplitude_groups(const AmplitudeReductionInputs& in, std::
             if ((t.left + 1) * lanes > ws.size() || (t.right + 1) * lanes > ws.size())
                 return std::unexpected(buffer_index_error("colour contraction row"));
             Complex d{};
-            for (std::uint64_t ell = 0; ell < lanes; ++ell) d += std::conj(ws[t.left * lanes + ell]) * ws[t.right * lanes + ell];
+            for (std::uint64_t ell = 0; ell < lanes; ++ell)
+                d += std::conj(ws[t.left * lanes + ell]) * ws[t.right * lanes + ell];
             if (contraction->real_weights) out[p] += d.real() * t.weight.real() * t.factor;
             else out[p] += t.factor * (t.weight.real() * d.real() + t.weight.imag() * d.imag());
         }

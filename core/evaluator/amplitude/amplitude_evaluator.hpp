@@ -61,7 +61,8 @@ inline constexpr std::string_view kReplayedGroupsOnly =
 
 // The root's coherent group id: none, an integer, or decimal text; an
 // InvalidArgument error otherwise.
-[[nodiscard]] Result<std::optional<std::int64_t>> coherent_group_id(const generic_plan::GenericAmplitudeRootManifest& root);
+[[nodiscard]] Result<std::optional<std::int64_t>> coherent_group_id(
+    const generic_plan::GenericAmplitudeRootManifest& root);
 
 // The evaluator without its dense evaluator (a plane-arena reducer). Every
 // component count and map is bounded by the records read from the document
@@ -108,7 +109,8 @@ inline constexpr std::string_view kReplayedGroupsOnly =
 // never prepared or does not match the reducer, and a binding that is
 // incomplete or leaves the coherent groups; InvalidArgument for an output
 // that is not one value per point.
-[[nodiscard]] Status reduce_symmetric_group_fft_tile(AmplitudeEvaluator& e, const direct_arena::DirectAmplitudePlanes& planes,
+[[nodiscard]] Status reduce_symmetric_group_fft_tile(AmplitudeEvaluator& e,
+                                                     const direct_arena::DirectAmplitudePlanes& planes,
                                                      std::span<double> output);
 
 // N points of input rows (`input` holds N rows of equal width) into
@@ -138,7 +140,8 @@ struct DenseAmplitudeProfile {
 // components of the others are zero. Integrity "compiled plane-arena reducer
 // cannot execute selected dense amplitude chunks", and the chunk
 // evaluation's refusals.
-[[nodiscard]] Status evaluate_selected_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::span<const Complex> input,
+[[nodiscard]] Status evaluate_selected_amplitudes(AmplitudeEvaluator& e, std::uint64_t n,
+                                                  std::span<const Complex> input,
                                                   std::span<const std::uint64_t> active);
 // The same, timed (the gather is the chunk evaluation's own leaf input
 // pack); Integrity "compiled plane-arena reducer cannot profile selected

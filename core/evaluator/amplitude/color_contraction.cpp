@@ -56,9 +56,11 @@ Result<Matrix> contraction_matrix(std::uint64_t m, std::span<const ColorContract
         if (!std::isfinite(t.weight.real()) || !std::isfinite(t.factor))
             return fail_invalid_argument("factorized color contraction weights must be finite");
         const std::uint64_t lo = std::min(t.left, t.right), hi = std::max(t.left, t.right);
-        if (!seen.emplace(lo, hi).second) return fail_invalid_argument("factorized color contraction has a duplicate matrix entry");
+        if (!seen.emplace(lo, hi).second)
+            return fail_invalid_argument("factorized color contraction has a duplicate matrix entry");
         const double value = lo == hi ? t.weight.real() * t.factor : t.weight.real() * t.factor * 0.5;
-        if (!std::isfinite(value)) return fail_invalid_argument("factorized color contraction matrix weight is not finite");
+        if (!std::isfinite(value))
+            return fail_invalid_argument("factorized color contraction matrix weight is not finite");
         matrix.values[lo * m + hi] = value;
         matrix.values[hi * m + lo] = value;
     }
@@ -67,16 +69,21 @@ Result<Matrix> contraction_matrix(std::uint64_t m, std::span<const ColorContract
 
 Result<FactorizedContraction> factorize_walsh(const ElementaryAbelianWalsh& block, std::uint64_t m,
                                               std::span<const ColorContractionTerm> terms) {
-    if (block.rank <= 2) return fail_invalid_argument("elementary-Abelian Walsh color contraction rank must be at least three");
-    if (block.rank >= (std::uint64_t{1} << 32)) return fail_invalid_argument("elementary-Abelian Walsh color contraction rank is too large");
-    if (block.rank > 63) return fail_invalid_argument("elementary-Abelian Walsh color contraction subgroup order overflows");
+    if (block.rank <= 2)
+        return fail_invalid_argument("elementary-Abelian Walsh color contraction rank must be at least three");
+    if (block.rank >= (std::uint64_t{1} << 32))
+        return fail_invalid_argument("elementary-Abelian Walsh color contraction rank is too large");
+    if (block.rank > 63)
+        return fail_invalid_argument("elementary-Abelian Walsh color contraction subgroup order overflows");
     const std::uint64_t order = std::uint64_t{1} << block.rank;
     const auto covered = checked_mul<std::uint64_t>(block.cosets.size(), order);
     if (!covered) return fail_invalid_argument("factorized color contraction coset count overflows");
-    const bool shaped = !block.cosets.empty() && *covered == m &&
-                        std::all_of(block.cosets.begin(), block.cosets.end(),
-                                    [order](const auto& c) { return c.size() == order; });
-    if (!shaped) return fail_invalid_argument("elementary-Abelian Walsh color contraction cosets do not match rank or local groups");
+    const bool shaped =
+        !block.cosets.empty() && *covered == m &&
+        std::all_of(block.cosets.begin(), block.cosets.end(), [order](const auto& c) { return c.size() == order; });
+    if (!shaped)
+        return fail_invalid_argument(
+            "elementary-Abelian Walsh color contraction cosets do not match rank or local groups");
     CORVESTA_TRY(check_partition(block.cosets, m, true));
     const Matrix matrix = CORVESTA_TRY(contraction_matrix(m, terms));
     for (const auto& c1 : block.cosets)
@@ -84,7 +91,8 @@ Result<FactorizedContraction> factorize_walsh(const ElementaryAbelianWalsh& bloc
             for (std::uint64_t p = 0; p < order; ++p)
                 for (std::uint64_t q = 0; q < order; ++q)
                     if (matrix.at(c1[p], c2[q]) != matrix.at(c1[0], c2[p ^ q]))
-                        return fail_invalid_argument("factorized color contraction matrix is not invariant under its elementary-Abelian XOR action");
+                        return fail_invalid_argument(
+                            "factorized color contraction matrix is not invariant under its elementary-Abelian XOR action");
     FactorizedContraction f{block.cosets, {}, order};
     const std::uint64_t cosets = block.cosets.size();
     for (std::uint64_t a = 0; a < cosets; ++a) {
@@ -95,7 +103,8 @@ Result<FactorizedContraction> factorize_walsh(const ElementaryAbelianWalsh& bloc
             for (std::uint64_t x = 0; x < order; ++x) {
                 if (!std::isfinite(row[x])) return walsh_weight_not_finite();
                 if (row[x] != 0.0)
-                    f.entries.push_back({x * cosets + a, x * cosets + b, row[x] / static_cast<double>(order), a == b ? 1.0 : 2.0});
+                    f.entries.push_back(
+                        {x * cosets + a, x * cosets + b, row[x] / static_cast<double>(order), a == b ? 1.0 : 2.0});
             }
         }
     }
@@ -105,7 +114,8 @@ Result<FactorizedContraction> factorize_walsh(const ElementaryAbelianWalsh& bloc
 Result<FactorizedContraction> factorize_klein_four(const KleinFourWalsh& block, std::uint64_t m,
                                                    std::span<const ColorContractionTerm> terms) {
     const auto covered = checked_mul<std::uint64_t>(block.cosets.size(), 4);
-    if (!covered || *covered != m) return fail_invalid_argument("factorized color contraction cosets do not match local groups");
+    if (!covered || *covered != m)
+        return fail_invalid_argument("factorized color contraction cosets do not match local groups");
     std::vector<std::vector<std::uint64_t>> cosets;
     for (const auto& c : block.cosets) cosets.emplace_back(c.begin(), c.end());
     CORVESTA_TRY(check_partition(cosets, m, false));
@@ -114,11 +124,13 @@ Result<FactorizedContraction> factorize_klein_four(const KleinFourWalsh& block, 
         for (const auto& c2 : cosets) {
             for (std::uint64_t k = 0; k < 4; ++k)
                 if (std::isnan(matrix.at(c1[0], c2[k])))
-                    return fail_invalid_argument("factorized color contraction matrix is not invariant under its Klein-four action");
+                    return fail_invalid_argument(
+                        "factorized color contraction matrix is not invariant under its Klein-four action");
             for (std::uint64_t i = 1; i < 4; ++i)
                 for (std::uint64_t k = 0; k < 4; ++k)
                     if (matrix.at(c1[i], c2[k]) != matrix.at(c1[0], c2[i ^ k]))
-                        return fail_invalid_argument("factorized color contraction matrix is not invariant under its Klein-four action");
+                        return fail_invalid_argument(
+                            "factorized color contraction matrix is not invariant under its Klein-four action");
         }
     }
     static constexpr double kCharacters[4][4] = {{1, 1, 1, 1}, {1, -1, 1, -1}, {1, 1, -1, -1}, {1, -1, -1, 1}};
@@ -190,7 +202,8 @@ Result<std::optional<CompiledColorContraction>> compile_color_contraction(
     if (!manifest) return std::optional<CompiledColorContraction>();
     const GenericColorContractionManifest& c = *manifest;
     if (!c.supported)
-        return fail_invalid_argument(fmt::format("generic colour contraction is unsupported: {}", c.reason.value_or("no diagnostic was provided")));
+        return fail_invalid_argument(fmt::format("generic colour contraction is unsupported: {}",
+                                                 c.reason.value_or("no diagnostic was provided")));
     std::map<std::int64_t, std::uint64_t> index_of;
     for (std::uint64_t g = 0; g < groups.size(); ++g) {
         if (!index_of.emplace(groups[g].id, g).second)
@@ -198,25 +211,31 @@ Result<std::optional<CompiledColorContraction>> compile_color_contraction(
                 CorvestaError::integrity(fmt::format("coherent amplitude group id {} is not unique", groups[g].id)));
     }
     if (index_of.size() != c.group_count)
-        return fail_invalid_argument(fmt::format("colour contraction declares {} groups but runtime has {} coherent groups", c.group_count,
-                                                 index_of.size()));
+        return fail_invalid_argument(
+            fmt::format("colour contraction declares {} groups but runtime has {} coherent groups", c.group_count,
+                        index_of.size()));
     CompiledColorContraction out;
     out.group_count = groups.size();
     if (!c.repeated_block) {
         for (const auto& e : c.entries) {
             const auto left = index_of.find(e.left_group_id);
-            if (left == index_of.end()) return fail_invalid_argument(fmt::format("colour contraction references unknown left group {}", e.left_group_id));
+            if (left == index_of.end())
+                return fail_invalid_argument(
+                    fmt::format("colour contraction references unknown left group {}", e.left_group_id));
             const auto right = index_of.find(e.right_group_id);
             if (right == index_of.end())
-                return fail_invalid_argument(fmt::format("colour contraction references unknown right group {}", e.right_group_id));
+                return fail_invalid_argument(
+                    fmt::format("colour contraction references unknown right group {}", e.right_group_id));
             const Complex w(e.weight.size() > 0 ? e.weight[0] : 0.0, e.weight.size() > 1 ? e.weight[1] : 0.0);
             out.terms.push_back({left->second, right->second, w, e.symmetry_factor});
         }
         return std::optional<CompiledColorContraction>(std::move(out));
     }
     const auto& block = *c.repeated_block;
-    if (!c.entries.empty()) return fail_invalid_argument("colour contraction cannot mix expanded entries with a repeated block");
-    if (block.component_count < 2) return fail_invalid_argument("repeated colour contraction must contain at least two components");
+    if (!c.entries.empty())
+        return fail_invalid_argument("colour contraction cannot mix expanded entries with a repeated block");
+    if (block.component_count < 2)
+        return fail_invalid_argument("repeated colour contraction must contain at least two components");
     const std::uint64_t n = index_of.size();
     if (n != block.component_group_ids.size() || n % block.component_count != 0)
         return fail_invalid_argument("repeated colour contraction group mapping has an inconsistent shape");
@@ -225,31 +244,37 @@ Result<std::optional<CompiledColorContraction>> compile_color_contraction(
     std::vector<std::uint64_t> lane_table;
     std::set<std::int64_t> mapped;
     for (std::int64_t id : block.component_group_ids) {
-        if (!mapped.insert(id).second) return fail_invalid_argument("repeated colour contraction maps a coherent group more than once");
+        if (!mapped.insert(id).second)
+            return fail_invalid_argument("repeated colour contraction maps a coherent group more than once");
         const auto found = index_of.find(id);
-        if (found == index_of.end()) return fail_invalid_argument(fmt::format("repeated colour contraction references unknown group {}", id));
+        if (found == index_of.end())
+            return fail_invalid_argument(fmt::format("repeated colour contraction references unknown group {}", id));
         lane_table.push_back(found->second);
     }
     bool real = true;
     for (const auto& e : block.entries) {
-        if (e.weight.size() != 2) return fail_invalid_argument("repeated colour contraction weight must have two components");
+        if (e.weight.size() != 2)
+            return fail_invalid_argument("repeated colour contraction weight must have two components");
         if (e.left_group_index >= m || e.right_group_index >= m)
             return fail_invalid_argument("repeated colour contraction entry index is out of bounds");
-        out.repeated_entries.push_back({e.left_group_index, e.right_group_index, Complex(e.weight[0], e.weight[1]), e.symmetry_factor});
+        out.repeated_entries.push_back(
+            {e.left_group_index, e.right_group_index, Complex(e.weight[0], e.weight[1]), e.symmetry_factor});
         real = real && e.weight[1] == 0.0;
     }
     if (block.factorized_block) {
         if (const auto* walsh = std::get_if<ElementaryAbelianWalsh>(&*block.factorized_block)) {
             out.walsh = CORVESTA_TRY(factorize_walsh(*walsh, m, out.repeated_entries));
-            CORVESTA_TRY(add_factorization_records(out, *out.walsh, ContractionFactorizationKind::ElementaryAbelianWalsh,
-                                                   walsh->rank, m));
+            CORVESTA_TRY(add_factorization_records(
+                out, *out.walsh, ContractionFactorizationKind::ElementaryAbelianWalsh, walsh->rank, m));
         } else {
-            out.klein_four = CORVESTA_TRY(factorize_klein_four(std::get<KleinFourWalsh>(*block.factorized_block), m,
-                                                               out.repeated_entries));
-            CORVESTA_TRY(add_factorization_records(out, *out.klein_four, ContractionFactorizationKind::KleinFourWalsh, 2, m));
+            out.klein_four = CORVESTA_TRY(
+                factorize_klein_four(std::get<KleinFourWalsh>(*block.factorized_block), m, out.repeated_entries));
+            CORVESTA_TRY(
+                add_factorization_records(out, *out.klein_four, ContractionFactorizationKind::KleinFourWalsh, 2, m));
         }
     }
-    if (std::all_of(lane_table.begin(), lane_table.end(), [&](std::uint64_t g) { return groups[g].members.size() == 1; })) {
+    if (std::all_of(lane_table.begin(), lane_table.end(),
+                    [&](std::uint64_t g) { return groups[g].members.size() == 1; })) {
         std::vector<std::uint64_t> gather;
         for (std::uint64_t g : lane_table) gather.push_back(groups[g].members[0]);
         out.amplitude_gather = std::move(gather);
@@ -265,7 +290,8 @@ Result<CompiledColorContraction> compile_fft_diagnostic_contraction(
     std::span<const CoherentAmplitudeGroup> groups, std::shared_ptr<const RuntimeColorContraction> payload) {
     auto integrity = [](std::string m) { return std::unexpected(CorvestaError::integrity(m)); };
     if (!manifest) return integrity("compiled symmetric-group FFT payload has no contraction metadata");
-    if (manifest->group_count != groups.size()) return integrity("compiled symmetric-group FFT metadata disagrees with coherent groups");
+    if (manifest->group_count != groups.size())
+        return integrity("compiled symmetric-group FFT metadata disagrees with coherent groups");
     std::map<std::int64_t, std::uint64_t> index_of;
     for (std::uint64_t g = 0; g < groups.size(); ++g)
         if (!index_of.emplace(groups[g].id, g).second)
@@ -283,10 +309,12 @@ Result<CompiledColorContraction> compile_fft_diagnostic_contraction(
         const std::uint32_t destination = payload->ordered_destination_ids[k];
         const auto found = index_of.find(destination);
         if (found == index_of.end())
-            return integrity(fmt::format("compiled symmetric-group FFT references unknown coherent group {}", destination));
+            return integrity(
+                fmt::format("compiled symmetric-group FFT references unknown coherent group {}", destination));
         const std::uint64_t g = found->second;
         if (bound[g]) return integrity("compiled symmetric-group FFT maps a coherent group more than once");
-        if (k >= payload->ordered_group_ids.size()) return integrity("compiled symmetric-group FFT ordered group map is incomplete");
+        if (k >= payload->ordered_group_ids.size())
+            return integrity("compiled symmetric-group FFT ordered group map is incomplete");
         const std::uint32_t group = payload->ordered_group_ids[k];
         if (group >= payload->group_sector_ids.size())
             return integrity("compiled symmetric-group FFT ordered sector map is incomplete");
@@ -306,8 +334,8 @@ Result<CompiledColorContraction> compile_fft_diagnostic_contraction(
 
 Result<std::vector<ColorContractionTerm>> logical_contraction_terms(const CompiledColorContraction& c) {
     if (c.fft_diagnostic)
-        return std::unexpected(
-            CorvestaError::compatibility("compiled symmetric-group FFT diagnostic contraction has no dense logical-entry view"));
+        return std::unexpected(CorvestaError::compatibility(
+            "compiled symmetric-group FFT diagnostic contraction has no dense logical-entry view"));
     std::vector<ColorContractionTerm> logical = c.terms;
     if (logical.empty() && c.lane_table) {
         const auto& table = *c.lane_table;

@@ -24,8 +24,10 @@ Result<const ColorTopologyReplayMapping*> mapping_to_write(const AmplitudeEvalua
                                                            std::uint64_t m) {
     if (!e.amplitude_gather) return fail_integrity(kNoGather);
     const auto& g = *e.amplitude_gather;
-    if (m >= g.mappings.size()) return fail_integrity("color topology replay requested an unknown external-label mapping");
-    if (g.physical_group_count == 0) return fail_integrity("color topology replay physical amplitude scratch is invalid");
+    if (m >= g.mappings.size())
+        return fail_integrity("color topology replay requested an unknown external-label mapping");
+    if (g.physical_group_count == 0)
+        return fail_integrity("color topology replay physical amplitude scratch is invalid");
     if (g.gathered.size() / g.physical_group_count < points)
         return fail_integrity("color topology replay target row range exceeds its physical scratch");
     return &g.mappings[m];
@@ -41,7 +43,8 @@ Status write_routes(AmplitudeEvaluator& e, const ColorTopologyReplayMapping& map
     auto& g = *e.amplitude_gather;
     const std::uint64_t n = g.physical_group_count;
     for (const ColorTopologyReplayRoute& route : mapping.routes) {
-        if (route.target >= n || route.target >= g.materialized.size()) return outside("color topology replay target group");
+        if (route.target >= n || route.target >= g.materialized.size())
+            return outside("color topology replay target group");
         if (route.source >= e.coherent_groups.size()) return outside("color topology replay source group");
         const CoherentAmplitudeGroup& source = e.coherent_groups[route.source];
         for (const std::uint64_t c : source.members)
@@ -86,8 +89,8 @@ Status replay_generic_amplitude_outputs(AmplitudeEvaluator& e, std::uint64_t poi
     const auto length = checked_mul<std::uint64_t>(points, w);
     if (!length) return fail_invalid_argument("generic amplitude output dimensions overflow");
     if (e.amplitude_outputs.size() != *length)
-        return fail_invalid_argument(fmt::format("generic amplitude output buffer has length {}, expected {}", e.amplitude_outputs.size(),
-                                                 *length));
+        return fail_invalid_argument(fmt::format("generic amplitude output buffer has length {}, expected {}",
+                                                 e.amplitude_outputs.size(), *length));
     const ColorTopologyReplayMapping* mapping = CORVESTA_TRY(mapping_to_write(e, points, m));
     const std::span<const Complex> a = e.amplitude_outputs;
     return write_routes(e, *mapping, 0, points, w, [&](std::uint64_t p, std::uint64_t c) { return a[p * w + c]; });
@@ -103,8 +106,10 @@ Status replay_direct_amplitude_tile(AmplitudeEvaluator& e, const DirectReplayTil
     if (components != w) return fail_integrity("color topology replay direct amplitude width is inconsistent");
     if (!e.amplitude_gather) return fail_integrity(kNoGather);
     const auto& g = *e.amplitude_gather;
-    if (m >= g.mappings.size()) return fail_integrity("color topology replay requested an unknown external-label mapping");
-    if (g.physical_group_count == 0) return fail_integrity("color topology replay physical amplitude scratch is invalid");
+    if (m >= g.mappings.size())
+        return fail_integrity("color topology replay requested an unknown external-label mapping");
+    if (g.physical_group_count == 0)
+        return fail_integrity("color topology replay physical amplitude scratch is invalid");
     const auto end = checked_add<std::uint64_t>(tile.first, tile.active);
     if (!end || *end > g.gathered.size() / g.physical_group_count)
         return fail_integrity("color topology replay target row range exceeds its physical scratch");
@@ -120,10 +125,12 @@ Status replay_eager_amplitude_outputs(AmplitudeEvaluator& e, std::span<const Com
     const auto length = checked_mul<std::uint64_t>(points, w);
     if (!length) return fail_invalid_argument("eager amplitude output dimensions overflow");
     if (values.size() != *length)
-        return fail_invalid_argument(fmt::format("eager amplitude output buffer has length {}, expected {}", values.size(), *length));
+        return fail_invalid_argument(
+            fmt::format("eager amplitude output buffer has length {}, expected {}", values.size(), *length));
     const ColorTopologyReplayMapping* mapping = CORVESTA_TRY(mapping_to_write(e, points, m));
     if (mapping->routes.empty()) return {};
-    return write_routes(e, *mapping, 0, points, w, [&](std::uint64_t p, std::uint64_t c) { return values[p + points * c]; });
+    return write_routes(e, *mapping, 0, points, w,
+                        [&](std::uint64_t p, std::uint64_t c) { return values[p + points * c]; });
 }
 
 Status reduce_replayed_amplitude_groups(AmplitudeEvaluator& e, std::uint64_t points, std::span<double> output,
@@ -135,12 +142,15 @@ Status reduce_replayed_amplitude_groups(AmplitudeEvaluator& e, std::uint64_t poi
     const auto length = checked_mul<std::uint64_t>(points, n);
     if (!length) return fail_invalid_argument("generic amplitude output dimensions overflow");
     if (g.gathered.size() != *length)
-        return fail_invalid_argument(fmt::format("generic amplitude output buffer has length {}, expected {}", g.gathered.size(), *length));
+        return fail_invalid_argument(
+            fmt::format("generic amplitude output buffer has length {}, expected {}", g.gathered.size(), *length));
     if (g.unit_weights.size() != n) return outside("color topology replay weight list");
     std::vector<std::optional<std::int64_t>> sectors;
     sectors.reserve(n);
-    for (const auto& group : g.physical_groups) sectors.emplace_back(group.sectors.empty() ? std::nullopt : std::optional(group.sectors[0]));
-    const AmplitudeReductionInputs in{g.gathered, n, n, g.unit_weights, g.unit_weights, sectors, g.physical_groups, true};
+    for (const auto& group : g.physical_groups)
+        sectors.emplace_back(group.sectors.empty() ? std::nullopt : std::optional(group.sectors[0]));
+    const AmplitudeReductionInputs in{g.gathered,        n,   n, g.unit_weights, g.unit_weights, sectors,
+                                      g.physical_groups, true};
     CORVESTA_TRY(reduce_generic_amplitude_groups(in, points, output, std::nullopt, &g.contraction));
     if (normalization != 1.0)
         for (double& v : output) v *= normalization;
@@ -149,7 +159,8 @@ Status reduce_replayed_amplitude_groups(AmplitudeEvaluator& e, std::uint64_t poi
 
 Result<ResolvedComponents> gather_replayed_amplitudes(double normalization, AmplitudeEvaluator& e, std::uint64_t points,
                                                       const physics::ResolvedPhysics& physics,
-                                                      const IdSelection& helicity_selection, const IdSelection& color_selection) {
+                                                      const IdSelection& helicity_selection,
+                                                      const IdSelection& color_selection) {
     if (!e.amplitude_gather) return fail_integrity(kNoGather);
     const auto& g = *e.amplitude_gather;
     CORVESTA_TRY(require_every_group(g));
@@ -161,7 +172,9 @@ Result<ResolvedComponents> gather_replayed_amplitudes(double normalization, Ampl
     CORVESTA_TRY(resolve_selected_ids(helicity_selection, physics.helicity_index_by_id, "helicity", r.helicities));
     CORVESTA_TRY(resolve_selected_ids(color_selection, physics.color_index_by_id, "color component", r.colors));
     for (const std::uint64_t c : r.colors)
-        if (c != 0) return std::unexpected(CorvestaError::selector("color topology replay exposes one contracted color component"));
+        if (c != 0)
+            return std::unexpected(
+                CorvestaError::selector("color topology replay exposes one contracted color component"));
 
     const auto& helicities = physics.physics.helicities;
     std::vector<std::optional<std::uint64_t>> position(helicities.size());
@@ -186,18 +199,21 @@ Result<ResolvedComponents> gather_replayed_amplitudes(double normalization, Ampl
         double sum = 0.0;
         for (const auto& configuration : configurations) {
             const auto found = index_of.find(configuration);
-            if (found == index_of.end()) return fail_artifact("color topology replay physical helicity is absent from public metadata");
+            if (found == index_of.end())
+                return fail_artifact("color topology replay physical helicity is absent from public metadata");
             const double weight = helicities[found->second].coefficient;
             shares[j].emplace_back(found->second, weight);
             sum += weight;
         }
-        if (!std::isfinite(sum) || !(sum > 0.0)) return fail_artifact("color topology replay physical helicity has no positive weight");
+        if (!std::isfinite(sum) || !(sum > 0.0))
+            return fail_artifact("color topology replay physical helicity has no positive weight");
         for (auto& share : shares[j]) share.second /= sum;
     }
 
     const std::vector<ColorContractionTerm> terms = CORVESTA_TRY(logical_contraction_terms(g.contraction));
     for (const auto& t : terms) {
-        if (t.left >= n || t.right >= n || g.gathered.size() / n < points) return outside("color topology replay contraction term");
+        if (t.left >= n || t.right >= n || g.gathered.size() / n < points)
+            return outside("color topology replay contraction term");
         if (shares[t.left] != shares[t.right])
             return fail_artifact("color contraction mixes distinct replayed physical helicities");
     }

@@ -27,7 +27,8 @@ namespace corvesta::amplitude {
 
 // Mapping `mapping` from the stage outputs in `e.amplitude_outputs`
 // (point-major, points × W).
-[[nodiscard]] Status replay_generic_amplitude_outputs(AmplitudeEvaluator& e, std::uint64_t points, std::uint64_t mapping);
+[[nodiscard]] Status replay_generic_amplitude_outputs(AmplitudeEvaluator& e, std::uint64_t points,
+                                                      std::uint64_t mapping);
 
 // One tile of the compiled Direct-Arena's amplitude planes for mapping
 // `mapping`: component c of active point p at c × pitch + p in each plane,
@@ -50,8 +51,8 @@ struct DirectReplayTile {
 
 // One value per point into `output` (length points): the physical groups
 // through the replay's colour contraction, times `normalization`.
-[[nodiscard]] Status reduce_replayed_amplitude_groups(AmplitudeEvaluator& e, std::uint64_t points, std::span<double> output,
-                                                      double normalization);
+[[nodiscard]] Status reduce_replayed_amplitude_groups(AmplitudeEvaluator& e, std::uint64_t points,
+                                                      std::span<double> output, double normalization);
 
 // The replayed amplitudes per selected physical helicity, on the one
 // contracted colour component. A selection that resolves to no helicity or

@@ -17,7 +17,8 @@ Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>> check_color_topolog
         if (a == 0 || b == 0) return fail_artifact("color topology replay label permutations use one-based labels");
         const bool new_source = sources.insert(a - 1).second;
         const bool new_target = targets.insert(b - 1).second;
-        if (!new_source || !new_target) return fail_artifact("color topology replay label permutation is not one-to-one");
+        if (!new_source || !new_target)
+            return fail_artifact("color topology replay label permutation is not one-to-one");
         if (a != b) moves.emplace_back(a - 1, b - 1);
     }
     if (sources != targets) return fail_artifact("color topology replay label permutation is not a permutation");
@@ -48,10 +49,12 @@ Result<std::optional<ColorTopologyReplayAmplitudeMapping>> validate_color_topolo
     for (std::uint64_t j = 0; j < n; ++j) {
         const auto& g = r.physical_groups[j];
         // A positive subnormal weight passes: only zero, negative and non-finite weights are meaningless.
-        if (g.group_id < 0 || static_cast<std::uint64_t>(g.group_id) != j || g.color_sector_id < 0 || g.color_word.empty() ||
-            g.helicities.empty() || !std::isfinite(g.helicity_weight) || !(g.helicity_weight > 0.0))
+        if (g.group_id < 0 || static_cast<std::uint64_t>(g.group_id) != j || g.color_sector_id < 0 ||
+            g.color_word.empty() || g.helicities.empty() || !std::isfinite(g.helicity_weight) ||
+            !(g.helicity_weight > 0.0))
             return fail_artifact("color topology replay physical coherent-group metadata is invalid");
-        out.physical_groups.push_back({{j}, {g.color_sector_id}, static_cast<std::int64_t>(j), g.helicity_weight, g.helicity_weight});
+        out.physical_groups.push_back(
+            {{j}, {g.color_sector_id}, static_cast<std::int64_t>(j), g.helicity_weight, g.helicity_weight});
         out.helicities.push_back(g.helicities);
     }
 
@@ -68,7 +71,8 @@ Result<std::optional<ColorTopologyReplayAmplitudeMapping>> validate_color_topolo
         std::set<std::uint64_t> used_sources;
         for (const auto& route : m.group_routes) {
             const auto source = source_index.find(route.source_group_id);
-            if (source == source_index.end()) return fail_artifact("color topology replay route names an unknown materialized group");
+            if (source == source_index.end())
+                return fail_artifact("color topology replay route names an unknown materialized group");
             if (route.target_group_id < 0 || static_cast<std::uint64_t>(route.target_group_id) >= n)
                 return fail_artifact("color topology replay route names an unknown physical group");
             if (route.factor.size() != 2 || !std::isfinite(route.factor[0]) || !std::isfinite(route.factor[1]))

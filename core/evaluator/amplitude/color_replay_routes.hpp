@@ -45,13 +45,15 @@ struct ColorTopologyReplayAmplitudeMapping {
 };
 
 // Zero-based moves of one-based label pairs (Artifact on every fault).
-[[nodiscard]] Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>> check_color_topology_replay_label_permutation(
+[[nodiscard]] Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>>
+check_color_topology_replay_label_permutation(
     std::span<const generic_plan::LcTopologyReplayLabelPermutationManifest> pairs);
 
 // None without a replay record; otherwise the checked routes and the
 // contraction of the physical groups. Artifact errors, and the contraction
 // builder's errors unchanged.
-[[nodiscard]] Result<std::optional<ColorTopologyReplayAmplitudeMapping>> validate_color_topology_replay_amplitude_routes(
+[[nodiscard]] Result<std::optional<ColorTopologyReplayAmplitudeMapping>>
+validate_color_topology_replay_amplitude_routes(
     const std::optional<generic_plan::GenericColorTopologyReplayAmplitudeManifest>& replay,
     const std::optional<generic_plan::GenericColorContractionManifest>& contraction,
     std::span<const CoherentAmplitudeGroup> materialized);

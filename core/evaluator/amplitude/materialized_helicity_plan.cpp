@@ -35,7 +35,8 @@ bool same_key(const MaterializedHelicityPlan& plan, const physics::ResolvedPhysi
 Result<MaterializedHelicityPlan> build_plan(const AmplitudeEvaluator& e, const physics::ResolvedPhysics& physics,
                                             std::uint64_t h,
                                             const std::vector<std::optional<std::complex<double>>>& root_factors,
-                                            std::vector<MaterializedMemberRoute> key, std::vector<std::uint64_t> colors) {
+                                            std::vector<MaterializedMemberRoute> key,
+                                            std::vector<std::uint64_t> colors) {
     MaterializedHelicityPlan plan;
     plan.physics_serial = physics.resolution_serial;
     plan.helicity = h;
@@ -46,8 +47,7 @@ Result<MaterializedHelicityPlan> build_plan(const AmplitudeEvaluator& e, const p
         const CoherentAmplitudeGroup& group = e.coherent_groups[g];
         const auto found = physics.resolved_reduction_groups.find(group.id);
         if (found == physics.resolved_reduction_groups.end())
-            return fail_invalid_argument(
-                fmt::format("resolved metadata is missing coherent group {}", group.id));
+            return fail_invalid_argument(fmt::format("resolved metadata is missing coherent group {}", group.id));
         records.push_back(&found->second);
         const auto& mask = found->second.helicity_mask;
         if (h >= mask.size() || mask[h] == 0) continue;
@@ -61,7 +61,8 @@ Result<MaterializedHelicityPlan> build_plan(const AmplitudeEvaluator& e, const p
         const std::uint64_t last = plan.member_routes.size();
         if (last == first) continue;
         const MaterializedMemberRoute& one = plan.member_routes[first];
-        const bool identity = last - first == 1 && same_bits(one.factor_real, 1.0) && same_bits(one.factor_imaginary, 0.0);
+        const bool identity =
+            last - first == 1 && same_bits(one.factor_real, 1.0) && same_bits(one.factor_imaginary, 0.0);
         planned[g] = plan.group_plans.size();
         plan.group_plans.push_back({identity, one.root, first, last, group.all_sector_weight});
     }
@@ -111,7 +112,8 @@ bool plan_serves(const MaterializedHelicityPlan& plan, std::uint64_t physics_ser
         if (!f) continue;
         if (i == plan.root_factors.size()) return false;
         const auto& a = plan.root_factors[i++];
-        if (a.root != m || !same_bits(a.factor_real, f->real()) || !same_bits(a.factor_imaginary, f->imag())) return false;
+        if (a.root != m || !same_bits(a.factor_real, f->real()) || !same_bits(a.factor_imaginary, f->imag()))
+            return false;
     }
     return i == plan.root_factors.size();
 }
@@ -123,8 +125,7 @@ Result<std::uint64_t> reduce_materialized_helicity_routes(
         return fail_integrity(fmt::format("helicity recurrence route table has {} roots, expected {}",
                                           root_factors.size(), e.component_count));
     const std::uint64_t helicities = physics.helicity_count();
-    if (h >= helicities)
-        return fail_selector(fmt::format("runtime helicity index {} is out of range", h));
+    if (h >= helicities) return fail_selector(fmt::format("runtime helicity index {} is out of range", h));
     std::vector<std::uint64_t> selected;
     CORVESTA_TRY(resolve_selected_ids(colors, physics.color_index_by_id, "color component", selected));
     e.plan_cache_capacity =
@@ -134,7 +135,8 @@ Result<std::uint64_t> reduce_materialized_helicity_routes(
         if (const auto& f = root_factors[m]) key.push_back({f->real(), f->imag(), m});
     for (std::uint64_t slot = 0; slot < e.plan_cache.size(); ++slot)
         if (same_key(e.plan_cache[slot], physics, h, key, selected)) return slot;
-    MaterializedHelicityPlan plan = CORVESTA_TRY(build_plan(e, physics, h, root_factors, std::move(key), std::move(selected)));
+    MaterializedHelicityPlan plan =
+        CORVESTA_TRY(build_plan(e, physics, h, root_factors, std::move(key), std::move(selected)));
     try {
         if (e.plan_cache.size() < e.plan_cache_capacity) {
             e.plan_cache.push_back(std::move(plan));

@@ -43,7 +43,8 @@ Status resolve_selected_ids(const IdSelection& selection, const std::map<std::st
     for (const std::string& id : *selection) {  // ascending byte order
         const auto found = ids.find(id);
         if (found == ids.end())
-            return std::unexpected(CorvestaError::selector(fmt::format("unknown resolved {} id {}", kind, quoted_text(id))));
+            return std::unexpected(
+                CorvestaError::selector(fmt::format("unknown resolved {} id {}", kind, quoted_text(id))));
         out.push_back(found->second);
     }
     std::sort(out.begin(), out.end());
@@ -52,13 +53,15 @@ Status resolve_selected_ids(const IdSelection& selection, const std::map<std::st
 
 Status reduce_resolved_components(const ResolvedComponents& r, std::span<double> output) {
     if (output.size() != r.points)
-        return fail_invalid_argument(fmt::format("evaluation output has length {}, expected {}", output.size(), r.points));
+        return fail_invalid_argument(
+            fmt::format("evaluation output has length {}, expected {}", output.size(), r.points));
     const auto k = checked_mul<std::uint64_t>(r.helicities.size(), r.colors.size());
     if (!k) return std::unexpected(CorvestaError::integrity("resolved component shape overflows usize"));
     const auto total = checked_mul<std::uint64_t>(r.points, *k);
     if (!total) return std::unexpected(CorvestaError::integrity("resolved value shape overflows usize"));
     if (r.values.size() != *total)
-        return std::unexpected(CorvestaError::integrity("resolved evaluation has an inconsistent component buffer length"));
+        return std::unexpected(
+            CorvestaError::integrity("resolved evaluation has an inconsistent component buffer length"));
     for (std::uint64_t p = 0; p < r.points; ++p) {
         if (*k == 0) {
             output[p] = 0.0;
@@ -86,8 +89,8 @@ Result<ResolvedComponents> evaluate_resolved_amplitudes(double normalization, Am
     const auto amplitudes = checked_mul<std::uint64_t>(n, k);
     if (!amplitudes) return fail_invalid_argument("generic amplitude output dimensions overflow");
     if (e.amplitude_outputs.size() != *amplitudes)
-        return fail_invalid_argument(fmt::format("generic amplitude output buffer has length {}, expected {}", e.amplitude_outputs.size(),
-                                                 *amplitudes));
+        return fail_invalid_argument(fmt::format("generic amplitude output buffer has length {}, expected {}",
+                                                 e.amplitude_outputs.size(), *amplitudes));
     ResolvedComponents r;
     r.points = n;
     CORVESTA_TRY(resolve_selected_ids(helicity_selection, physics.helicity_index_by_id, "helicity", r.helicities));
@@ -139,17 +142,21 @@ Result<ResolvedComponents> evaluate_resolved_amplitudes(double normalization, Am
         return fail_invalid_argument("resolved NLC/full evaluation requires one contracted color component");
     CompiledColorContraction& c = *e.contraction;
     const std::uint64_t g_count = e.coherent_groups.size();
-    if (g_count != c.group_count) return fail_invalid_argument("colour contraction group count does not match coherent groups");
+    if (g_count != c.group_count)
+        return fail_invalid_argument("colour contraction group count does not match coherent groups");
     const std::vector<ColorContractionTerm> logical = CORVESTA_TRY(logical_contraction_terms(c));
     std::vector<std::vector<std::pair<std::uint64_t, double>>> routes;
     for (const auto& t : logical) {
-        if (t.left >= g_count || t.right >= g_count) return std::unexpected(evaluator::buffer_index_error("colour contraction term"));
+        if (t.left >= g_count || t.right >= g_count)
+            return std::unexpected(evaluator::buffer_index_error("colour contraction term"));
         const auto left = physics.resolved_reduction_groups.find(e.coherent_groups[t.left].id);
         const auto right = physics.resolved_reduction_groups.find(e.coherent_groups[t.right].id);
         if (left == physics.resolved_reduction_groups.end())
-            return fail_invalid_argument(fmt::format("resolved metadata is missing coherent group {}", e.coherent_groups[t.left].id));
+            return fail_invalid_argument(
+                fmt::format("resolved metadata is missing coherent group {}", e.coherent_groups[t.left].id));
         if (right == physics.resolved_reduction_groups.end())
-            return fail_invalid_argument(fmt::format("resolved metadata is missing coherent group {}", e.coherent_groups[t.right].id));
+            return fail_invalid_argument(
+                fmt::format("resolved metadata is missing coherent group {}", e.coherent_groups[t.right].id));
         if (left->second.helicity_indices != right->second.helicity_indices)
             return fail_invalid_argument("colour contraction mixed distinct physical helicities");
         if (left->second.helicity_weights != right->second.helicity_weights)
@@ -167,7 +174,8 @@ Result<ResolvedComponents> evaluate_resolved_amplitudes(double normalization, Am
     const bool contracted_selected = !r.colors.empty();
     const std::uint64_t c0 = 0;
     for (std::uint64_t p = 0; p < n; ++p) {
-        for (std::uint64_t g = 0; g < g_count; ++g) c.workspace[p * g_count + g] = group_sum(a, p * k, e.coherent_groups[g], ok);
+        for (std::uint64_t g = 0; g < g_count; ++g)
+            c.workspace[p * g_count + g] = group_sum(a, p * k, e.coherent_groups[g], ok);
         if (!contracted_selected) continue;
         for (std::size_t ti = 0; ti < logical.size(); ++ti) {
             const auto& t = logical[ti];

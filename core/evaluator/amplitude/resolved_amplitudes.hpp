@@ -43,8 +43,8 @@ struct ResolvedComponents {
 // After the amplitude stage: every coherent group's contribution, times the
 // normalisation factor, on the helicity and colour components it stands
 // for; the value count N × H × C is checked before the values are sized.
-[[nodiscard]] Result<ResolvedComponents> evaluate_resolved_amplitudes(double normalization_factor, AmplitudeEvaluator& e,
-                                                                      std::uint64_t n,
+[[nodiscard]] Result<ResolvedComponents> evaluate_resolved_amplitudes(double normalization_factor,
+                                                                      AmplitudeEvaluator& e, std::uint64_t n,
                                                                       const physics::ResolvedPhysics& physics,
                                                                       const IdSelection& helicities,
                                                                       const IdSelection& colors);

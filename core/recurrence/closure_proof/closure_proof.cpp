@@ -37,7 +37,8 @@ ConstructionIdentity construction_identity(const ClosureProofContributionFields&
     ConstructionIdentity identity{c.target_sector, c.target_helicity, c.template_id, c.quantum_flow, {}};
     identity.parents.reserve(c.evaluator_parent_permutation.size());
     // The constructor made the permutation one of 0..parent count.
-    for (const std::uint32_t index : c.evaluator_parent_permutation) identity.parents.push_back(c.builder_parent_ids[index]);
+    for (const std::uint32_t index : c.evaluator_parent_permutation)
+        identity.parents.push_back(c.builder_parent_ids[index]);
     return identity;
 }
 
@@ -58,7 +59,6 @@ Status check_dense_certificate_ids(std::span<const Certificate> certificates, st
 }
 
 }  // namespace
-
 
 // --------------------------------------------------------------------------
 // SemanticDigestWriter
@@ -101,14 +101,16 @@ Result<ReflectionCertificate> ReflectionCertificate::create(std::uint32_t id, co
                                                             const ExactComplexRational& exact_phase, bool fixed_point,
                                                             std::uint32_t orbit_size, std::uint32_t proof_algorithm,
                                                             const Sha256Digest& proof_digest) {
-    CORVESTA_TRY(recurrence::validate_slot_permutation("reflection source permutation", source_permutation, source_permutation.size()));
+    CORVESTA_TRY(recurrence::validate_slot_permutation("reflection source permutation", source_permutation,
+                                                       source_permutation.size()));
     if (exact_phase.is_zero()) return fail_invalid_argument("reflection phase must not be zero");
     const bool consistent = fixed_point ? (orbit_size == 1 && orbit_identity == reciprocal_identity)
                                         : (orbit_size == 2 && orbit_identity != reciprocal_identity);
-    if (!consistent) return fail_invalid_argument("reflection fixed-point flag, orbit size, and reciprocal identities disagree");
+    if (!consistent)
+        return fail_invalid_argument("reflection fixed-point flag, orbit size, and reciprocal identities disagree");
     source_permutation.shrink_to_fit();
-    return ReflectionCertificate{id,         orbit_identity, reciprocal_identity, std::move(source_permutation),
-                                 exact_phase, fixed_point,   orbit_size,          proof_algorithm,
+    return ReflectionCertificate{id,          orbit_identity, reciprocal_identity, std::move(source_permutation),
+                                 exact_phase, fixed_point,    orbit_size,          proof_algorithm,
                                  proof_digest};
 }
 
@@ -119,7 +121,8 @@ std::string_view three_line_traversal_kind_name(ThreeLineTraversalKind kind) noe
 Result<ThreeLineTraversalKind> decode_three_line_traversal_kind(std::uint32_t code) {
     if (code == 0) return ThreeLineTraversalKind::Direct;
     if (code == 1) return ThreeLineTraversalKind::Partner;
-    return fail_invalid_argument(fmt::format("three-line traversal kind must be direct (0) or partner (1), found {}", code));
+    return fail_invalid_argument(
+        fmt::format("three-line traversal kind must be direct (0) or partner (1), found {}", code));
 }
 
 Result<Sha256Digest> three_line_traversal_digest(const ThreeLineTraversalFields& f) {
@@ -140,29 +143,32 @@ Result<ThreeLineTraversalCertificate> ThreeLineTraversalCertificate::create(std:
         return fail_invalid_argument("three-line reference and witness traversals must end at the sink block");
     for (std::size_t i = 0; i < 3; ++i)
         if (f.witness_block_order[i] != f.reference_block_order[f.block_permutation[i]])
-            return fail_invalid_argument("three-line block permutation does not transport reference order to witness order");
+            return fail_invalid_argument(
+                "three-line block permutation does not transport reference order to witness order");
     std::vector<std::uint32_t> expected = f.reference_block_order;
     if (f.kind == ThreeLineTraversalKind::Partner) std::swap(expected[0], expected[1]);
     if (f.witness_block_order != expected)
         return fail_invalid_argument(fmt::format("three-line {} traversal has an inconsistent witness block order",
                                                  three_line_traversal_kind_name(f.kind)));
-    if (f.reference_source_order.empty()) return fail_invalid_argument("three-line traversal requires a nonempty source order");
+    if (f.reference_source_order.empty())
+        return fail_invalid_argument("three-line traversal requires a nonempty source order");
     if (f.witness_source_order.size() != f.reference_source_order.size())
         return fail_invalid_argument("three-line reference and witness source orders have inconsistent lengths");
-    CORVESTA_TRY(recurrence::validate_slot_permutation("three-line source-position permutation", f.source_position_permutation,
-                                           f.reference_source_order.size()));
+    CORVESTA_TRY(recurrence::validate_slot_permutation("three-line source-position permutation",
+                                                       f.source_position_permutation, f.reference_source_order.size()));
     if (!has_distinct_entries(f.reference_source_order) || !has_distinct_entries(f.witness_source_order))
         return fail_invalid_argument("three-line source orders must contain unique source slots");
     for (std::size_t i = 0; i < f.witness_source_order.size(); ++i)
         if (f.witness_source_order[i] != f.reference_source_order[f.source_position_permutation[i]])
-            return fail_invalid_argument("three-line source-position permutation does not transport reference order to witness order");
+            return fail_invalid_argument(
+                "three-line source-position permutation does not transport reference order to witness order");
     if (f.reference_source_order.back() != f.closure_anchor_source_slot ||
         f.witness_source_order.back() != f.closure_anchor_source_slot)
         return fail_invalid_argument("three-line reference and witness source orders must end at the closure anchor");
     const Sha256Digest computed = CORVESTA_TRY(three_line_traversal_digest(f));
     if (computed != proof_digest) return fail_invalid_argument("three-line traversal proof digest mismatch");
-    for (auto* list : {&f.reference_block_order, &f.witness_block_order, &f.block_permutation, &f.reference_source_order,
-                       &f.witness_source_order, &f.source_position_permutation})
+    for (auto* list : {&f.reference_block_order, &f.witness_block_order, &f.block_permutation,
+                       &f.reference_source_order, &f.witness_source_order, &f.source_position_permutation})
         list->shrink_to_fit();
     return ThreeLineTraversalCertificate{id, std::move(f), proof_digest};
 }
@@ -176,10 +182,14 @@ Result<ClosureProofContribution> ClosureProofContribution::create(ClosureProofCo
     if (parents > kU32Max) return fail_invalid_argument("closure proof parent count exceeds u32");
     if (f.runtime_parent_ids.size() != parents || f.parent_semantic_digests.size() != parents ||
         f.parent_color_digests.size() != parents)
-        return fail_invalid_argument("closure proof builder/runtime parent IDs and semantic/color digests have inconsistent lengths");
-    CORVESTA_TRY(recurrence::validate_slot_permutation("closure construction-parent permutation", f.construction_parent_permutation, parents));
-    CORVESTA_TRY(recurrence::validate_slot_permutation("closure reconstruction-parent permutation", f.reconstruction_parent_permutation, parents));
-    CORVESTA_TRY(recurrence::validate_slot_permutation("closure evaluator-parent permutation", f.evaluator_parent_permutation, parents));
+        return fail_invalid_argument(
+            "closure proof builder/runtime parent IDs and semantic/color digests have inconsistent lengths");
+    CORVESTA_TRY(recurrence::validate_slot_permutation("closure construction-parent permutation",
+                                                       f.construction_parent_permutation, parents));
+    CORVESTA_TRY(recurrence::validate_slot_permutation("closure reconstruction-parent permutation",
+                                                       f.reconstruction_parent_permutation, parents));
+    CORVESTA_TRY(recurrence::validate_slot_permutation("closure evaluator-parent permutation",
+                                                       f.evaluator_parent_permutation, parents));
     if (f.factor.is_zero()) return fail_invalid_argument("closure proof contribution factor must not be zero");
     if (f.multiplicity == 0) return fail_invalid_argument("closure proof contribution multiplicity must be positive");
     std::sort(f.pairing_certificates.begin(), f.pairing_certificates.end());
@@ -199,7 +209,8 @@ std::optional<std::vector<std::uint32_t>> ClosureProofContribution::runtime_pare
 }
 
 Result<ClosureProofGroup> ClosureProofGroup::create(const ClosureProofGroupFields& f) {
-    CORVESTA_TRY(recurrence::checked_range_end(f.contribution_start, f.contribution_count, "closure proof-group contribution"));
+    CORVESTA_TRY(
+        recurrence::checked_range_end(f.contribution_start, f.contribution_count, "closure proof-group contribution"));
     if (f.summed_factor.is_zero() && (f.runtime_term || f.direct_row))
         return fail_invalid_argument("exact-zero closure proof group must not reference a runtime closure");
     if (!f.summed_factor.is_zero() && !f.runtime_term)
@@ -238,7 +249,8 @@ Result<Sha256Digest> closure_candidate_digest(const Sha256Digest& candidate_sele
                                               const std::optional<Sha256Digest>& reflection_proof_digest) {
     if (c.parent_semantic_digests.size() != c.builder_parent_ids.size() ||
         c.parent_color_digests.size() != c.builder_parent_ids.size())
-        return fail_invalid_argument("closure candidate parent IDs and semantic/color digests have inconsistent lengths");
+        return fail_invalid_argument(
+            "closure candidate parent IDs and semantic/color digests have inconsistent lengths");
     SemanticDigestWriter w(kCandidateTag);
     w.digest(candidate_selector_digest);
     w.u32(c.target_sector);
@@ -273,24 +285,28 @@ Result<ClosureCandidateDomainCertificate> closure_candidate_domain_digest(std::v
 
 Status check_closure_proof_rows(const ClosureProofRowsView& rows) {
     constexpr std::uint64_t kLimit = 0xFFFFFFFFull;
-    if (rows.contributions.size() > kLimit) return fail_invalid_argument("closure proof contribution count exceeds u32");
+    if (rows.contributions.size() > kLimit)
+        return fail_invalid_argument("closure proof contribution count exceeds u32");
     if (rows.groups.size() > kLimit) return fail_invalid_argument("closure proof group count exceeds u32");
-    if (rows.reflection_certificates.size() > kLimit) return fail_invalid_argument("reflection certificate count exceeds u32");
+    if (rows.reflection_certificates.size() > kLimit)
+        return fail_invalid_argument("reflection certificate count exceeds u32");
     if (rows.three_line_certificates.size() > kLimit)
         return fail_invalid_argument("three-line traversal certificate count exceeds u32");
     CORVESTA_TRY(check_dense_certificate_ids(rows.reflection_certificates, "reflection certificate"));
     CORVESTA_TRY(check_dense_certificate_ids(rows.three_line_certificates, "three-line traversal certificate"));
     for (std::size_t i = 0; i < rows.contributions.size(); ++i) {
         const auto& c = rows.contributions[i].fields();
-        if (c.id != i) return fail_invalid_argument(fmt::format("closure proof contribution row {} has non-dense id {}", i, c.id));
+        if (c.id != i)
+            return fail_invalid_argument(fmt::format("closure proof contribution row {} has non-dense id {}", i, c.id));
         if (c.reflection_certificate && *c.reflection_certificate >= rows.reflection_certificates.size())
-            return fail_invalid_argument(fmt::format("closure proof contribution {} references absent reflection certificate {}", i,
-                                                     *c.reflection_certificate));
+            return fail_invalid_argument(
+                fmt::format("closure proof contribution {} references absent reflection certificate {}", i,
+                            *c.reflection_certificate));
         if (c.three_line_certificate) {
             if (*c.three_line_certificate >= rows.three_line_certificates.size())
-                return fail_invalid_argument(fmt::format(
-                    "closure proof contribution {} references absent three-line traversal certificate {}", i,
-                    *c.three_line_certificate));
+                return fail_invalid_argument(
+                    fmt::format("closure proof contribution {} references absent three-line traversal certificate {}",
+                                i, *c.three_line_certificate));
             const auto& cert = rows.three_line_certificates[*c.three_line_certificate];
             if (cert.fields.sector != c.target_sector)
                 return fail_invalid_argument(fmt::format(
@@ -301,15 +317,17 @@ Status check_closure_proof_rows(const ClosureProofRowsView& rows) {
     std::uint64_t packed = 0;
     for (std::size_t g = 0; g < rows.groups.size(); ++g) {
         const auto& group = rows.groups[g].fields();
-        if (group.id != g) return fail_invalid_argument(fmt::format("closure proof group row {} has non-dense id {}", g, group.id));
+        if (group.id != g)
+            return fail_invalid_argument(fmt::format("closure proof group row {} has non-dense id {}", g, group.id));
         if (group.contribution_start != packed)
-            return fail_invalid_argument(fmt::format("closure proof group {} starts at {}, expected packed offset {}", g,
-                                                     group.contribution_start, packed));
-        const auto [start, end] = CORVESTA_TRY(recurrence::check_table_range(group.contribution_start, group.contribution_count,
-                                                                 rows.contributions.size(),
-                                                                 fmt::format("closure proof group {} contribution", g)));
+            return fail_invalid_argument(fmt::format("closure proof group {} starts at {}, expected packed offset {}",
+                                                     g, group.contribution_start, packed));
+        const auto [start, end] = CORVESTA_TRY(
+            recurrence::check_table_range(group.contribution_start, group.contribution_count, rows.contributions.size(),
+                                          fmt::format("closure proof group {} contribution", g)));
         if (start == end) return fail_invalid_argument(fmt::format("closure proof group {} has no contributions", g));
-        packed = CORVESTA_TRY(recurrence::checked_range_end(start, group.contribution_count, "closure proof-group contribution"));
+        packed = CORVESTA_TRY(
+            recurrence::checked_range_end(start, group.contribution_count, "closure proof-group contribution"));
         ExactComplexRational sum = ExactComplexRational::zero();
         std::optional<ConstructionIdentity> identity;
         for (std::uint64_t k = start; k < end; ++k) {
@@ -318,28 +336,32 @@ Status check_closure_proof_rows(const ClosureProofRowsView& rows) {
             const ExactComplexRational term = CORVESTA_TRY(ExactComplexRational::checked_mul(c.factor, multiplicity));
             CORVESTA_TRY(ExactComplexRational::checked_add_assign(sum, term));
             ConstructionIdentity here = construction_identity(c);
-            if (!identity)
-                identity = std::move(here);
+            if (!identity) identity = std::move(here);
             else if (*identity != here)
-                return fail_invalid_argument(fmt::format("closure proof group {} mixes distinct construction identities", g));
+                return fail_invalid_argument(
+                    fmt::format("closure proof group {} mixes distinct construction identities", g));
         }
         if (sum != group.summed_factor)
-            return fail_invalid_argument(fmt::format("closure proof group {} exact factor does not equal its contribution sum", g));
+            return fail_invalid_argument(
+                fmt::format("closure proof group {} exact factor does not equal its contribution sum", g));
         if (!sum.is_zero()) {
             if (!group.runtime_term)
-                return fail_invalid_argument(fmt::format("nonzero closure proof group {} has no runtime closure term", g));
+                return fail_invalid_argument(
+                    fmt::format("nonzero closure proof group {} has no runtime closure term", g));
             for (std::uint64_t k = start; k < end; ++k) {
                 const auto& row = rows.contributions[k];
                 if (!row.fields().target_destination || !row.runtime_parents_in_evaluator_order())
-                    return fail_invalid_argument(fmt::format("nonzero closure proof group {} lacks a complete runtime binding", g));
+                    return fail_invalid_argument(
+                        fmt::format("nonzero closure proof group {} lacks a complete runtime binding", g));
             }
         } else if (group.runtime_term || group.direct_row) {
-            return fail_invalid_argument(fmt::format("exact-zero closure proof group {} references a runtime closure", g));
+            return fail_invalid_argument(
+                fmt::format("exact-zero closure proof group {} references a runtime closure", g));
         }
     }
     if (packed != rows.contributions.size())
-        return fail_invalid_argument(fmt::format("closure proof groups consume {} of {} contributions", packed,
-                                                 rows.contributions.size()));
+        return fail_invalid_argument(
+            fmt::format("closure proof groups consume {} of {} contributions", packed, rows.contributions.size()));
     return {};
 }
 
@@ -348,26 +370,27 @@ Result<ClosureCandidateDomainCertificate> check_closure_candidate_domain(const C
     candidates.reserve(rows.contributions.size());
     for (const auto& group_row : rows.groups) {
         const auto& group = group_row.fields();
-        const auto [start, end] = CORVESTA_TRY(recurrence::check_table_range(group.contribution_start, group.contribution_count,
-                                                                 rows.contributions.size(),
-                                                                 "closure candidate-domain contribution"));
+        const auto [start, end] = CORVESTA_TRY(
+            recurrence::check_table_range(group.contribution_start, group.contribution_count, rows.contributions.size(),
+                                          "closure candidate-domain contribution"));
         for (std::uint64_t k = start; k < end; ++k) {
             const auto& c = rows.contributions[k].fields();
             std::optional<Sha256Digest> three_line;
             if (c.three_line_certificate) {
                 if (*c.three_line_certificate >= rows.three_line_certificates.size())
-                    return fail_invalid_argument(fmt::format("closure candidate references absent three-line certificate {}",
-                                                             *c.three_line_certificate));
+                    return fail_invalid_argument(fmt::format(
+                        "closure candidate references absent three-line certificate {}", *c.three_line_certificate));
                 three_line = rows.three_line_certificates[*c.three_line_certificate].proof_digest;
             }
             std::optional<Sha256Digest> reflection;
             if (c.reflection_certificate) {
                 if (*c.reflection_certificate >= rows.reflection_certificates.size())
-                    return fail_invalid_argument(fmt::format("closure candidate references absent reflection certificate {}",
-                                                             *c.reflection_certificate));
+                    return fail_invalid_argument(fmt::format(
+                        "closure candidate references absent reflection certificate {}", *c.reflection_certificate));
                 reflection = rows.reflection_certificates[*c.reflection_certificate].proof_digest;
             }
-            candidates.push_back(CORVESTA_TRY(closure_candidate_digest(group.candidate_selector_digest, c, three_line, reflection)));
+            candidates.push_back(
+                CORVESTA_TRY(closure_candidate_digest(group.candidate_selector_digest, c, three_line, reflection)));
         }
     }
     return closure_candidate_domain_digest(std::move(candidates));
@@ -398,14 +421,15 @@ Result<ClosureProof> ClosureProof::create(std::vector<ClosureProofContribution> 
     const ClosureProofRowsView rows{contributions, groups, reflection_certificates, three_line_certificates};
     CORVESTA_TRY(check_closure_proof_rows(rows));
     const ClosureCandidateDomainCertificate recomputed = CORVESTA_TRY(check_closure_candidate_domain(rows));
-    if (recomputed != claimed) return fail_invalid_argument("closure candidate-domain certificate does not match persisted proof rows");
+    if (recomputed != claimed)
+        return fail_invalid_argument("closure candidate-domain certificate does not match persisted proof rows");
     const Sha256Digest digest = CORVESTA_TRY(closure_proof_digest(rows));
     contributions.shrink_to_fit();
     groups.shrink_to_fit();
     reflection_certificates.shrink_to_fit();
     three_line_certificates.shrink_to_fit();
-    return ClosureProof{std::move(contributions), std::move(groups), std::move(reflection_certificates),
-                        std::move(three_line_certificates), claimed, digest};
+    return ClosureProof{std::move(contributions),           std::move(groups), std::move(reflection_certificates),
+                        std::move(three_line_certificates), claimed,           digest};
 }
 
 Result<ClosureProof> ClosureProof::restore(std::vector<ClosureProofContribution> contributions,
@@ -414,8 +438,9 @@ Result<ClosureProof> ClosureProof::restore(std::vector<ClosureProofContribution>
                                            std::vector<ThreeLineTraversalCertificate> three_line_certificates,
                                            const ClosureCandidateDomainCertificate& claimed,
                                            const Sha256Digest& stored_semantic_digest) {
-    ClosureProof proof = CORVESTA_TRY(create(std::move(contributions), std::move(groups), std::move(reflection_certificates),
-                                             std::move(three_line_certificates), claimed));
+    ClosureProof proof =
+        CORVESTA_TRY(create(std::move(contributions), std::move(groups), std::move(reflection_certificates),
+                            std::move(three_line_certificates), claimed));
     if (proof.semantic_digest != stored_semantic_digest)
         return fail_invalid_argument("closure proof semantic completeness digest mismatch");
     return proof;
@@ -431,45 +456,52 @@ Status check_program_closure_proof(const ClosureProofProgramView& program) {
         if (c.target_destination) {
             const std::uint32_t d = *c.target_destination;
             if (d >= program.destinations.size())
-                return fail_invalid_argument(fmt::format("closure proof contribution {} references absent destination {}", i, d));
+                return fail_invalid_argument(
+                    fmt::format("closure proof contribution {} references absent destination {}", i, d));
             const auto& destination = program.destinations[d];
             if (destination.physical_sector != c.target_sector || destination.resolved_helicity != c.target_helicity)
-                return fail_invalid_argument(fmt::format("closure proof contribution {} target does not match destination {}", i,
-                                                         destination.id));
+                return fail_invalid_argument(fmt::format(
+                    "closure proof contribution {} target does not match destination {}", i, destination.id));
         }
         for (const auto& parent : c.runtime_parent_ids)
             if (parent && *parent >= program.current_count)
-                return fail_invalid_argument(fmt::format("closure proof contribution {} references absent runtime parent current {}",
-                                                         i, *parent));
+                return fail_invalid_argument(fmt::format(
+                    "closure proof contribution {} references absent runtime parent current {}", i, *parent));
     }
     std::vector<std::optional<std::uint32_t>> owners(program.terms.size());
     for (const auto& group_row : rows.groups) {
         const auto& g = group_row.fields();
         if (g.direct_row)
-            return fail_invalid_argument(fmt::format("program closure proof group {} must not contain a lowered direct row ID", g.id));
+            return fail_invalid_argument(
+                fmt::format("program closure proof group {} must not contain a lowered direct row ID", g.id));
         if (!g.runtime_term) continue;
         const std::uint32_t t = *g.runtime_term;
         if (t >= program.terms.size())
-            return fail_invalid_argument(fmt::format("closure proof group {} references absent runtime closure term {}", g.id, t));
-        if (owners[t]) return fail_invalid_argument(fmt::format("runtime closure term {} is owned by multiple proof groups", t));
+            return fail_invalid_argument(
+                fmt::format("closure proof group {} references absent runtime closure term {}", g.id, t));
+        if (owners[t])
+            return fail_invalid_argument(fmt::format("runtime closure term {} is owned by multiple proof groups", t));
         owners[t] = g.id;
         const ClosureProofProgramTerm& term = program.terms[t];
         if (term.factor != g.summed_factor)
-            return fail_invalid_argument(fmt::format("closure proof group {} factor does not match runtime closure term {}", g.id, t));
-        const auto [start, end] = CORVESTA_TRY(recurrence::check_table_range(g.contribution_start, g.contribution_count,
-                                                                 rows.contributions.size(),
-                                                                 fmt::format("closure proof group {} contribution", g.id)));
+            return fail_invalid_argument(
+                fmt::format("closure proof group {} factor does not match runtime closure term {}", g.id, t));
+        const auto [start, end] = CORVESTA_TRY(
+            recurrence::check_table_range(g.contribution_start, g.contribution_count, rows.contributions.size(),
+                                          fmt::format("closure proof group {} contribution", g.id)));
         for (std::uint64_t k = start; k < end; ++k) {
             const auto& row = rows.contributions[k];
             const auto& c = row.fields();
             const auto parents = row.runtime_parents_in_evaluator_order();
             if (c.target_destination != term.destination || c.template_id != term.template_id ||
                 c.quantum_flow != term.quantum_flow || !parents || *parents != term.parents)
-                return fail_invalid_argument(fmt::format("closure proof group {} does not describe runtime closure term {}", g.id, t));
+                return fail_invalid_argument(
+                    fmt::format("closure proof group {} does not describe runtime closure term {}", g.id, t));
         }
     }
     for (std::size_t t = 0; t < owners.size(); ++t)
-        if (!owners[t]) return fail_invalid_argument(fmt::format("runtime closure term {} has no closure proof group", t));
+        if (!owners[t])
+            return fail_invalid_argument(fmt::format("runtime closure term {} has no closure proof group", t));
     return {};
 }
 

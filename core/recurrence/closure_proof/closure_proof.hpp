@@ -211,7 +211,8 @@ struct ClosureProofRowsView {
 struct ClosureCandidateDomainCertificate {
     Sha256Digest digest{};
     std::uint64_t candidate_count = 0;
-    friend bool operator==(const ClosureCandidateDomainCertificate&, const ClosureCandidateDomainCertificate&) = default;
+    friend bool operator==(const ClosureCandidateDomainCertificate&,
+                           const ClosureCandidateDomainCertificate&) = default;
 };
 
 // --------------------------------------------------------------------------
@@ -236,7 +237,8 @@ struct ClosureCandidateDomainCertificate {
 // sums and construction identities, runtime bindings.
 [[nodiscard]] Status check_closure_proof_rows(const ClosureProofRowsView& rows);
 // The candidate-domain certificate recomputed from the rows.
-[[nodiscard]] Result<ClosureCandidateDomainCertificate> check_closure_candidate_domain(const ClosureProofRowsView& rows);
+[[nodiscard]] Result<ClosureCandidateDomainCertificate> check_closure_candidate_domain(
+    const ClosureProofRowsView& rows);
 // The closure proof semantic completeness digest
 // (tag "pyvorantel-recurrence-closure-proof-v2").
 [[nodiscard]] Result<Sha256Digest> closure_proof_digest(const ClosureProofRowsView& rows);
@@ -262,12 +264,11 @@ struct ClosureProof {
                                                      std::vector<ThreeLineTraversalCertificate> three_line_certificates,
                                                      const ClosureCandidateDomainCertificate& claimed);
     // `create`, then the digest must equal the stored one.
-    [[nodiscard]] static Result<ClosureProof> restore(std::vector<ClosureProofContribution> contributions,
-                                                      std::vector<ClosureProofGroup> groups,
-                                                      std::vector<ReflectionCertificate> reflection_certificates,
-                                                      std::vector<ThreeLineTraversalCertificate> three_line_certificates,
-                                                      const ClosureCandidateDomainCertificate& claimed,
-                                                      const Sha256Digest& stored_semantic_digest);
+    [[nodiscard]] static Result<ClosureProof> restore(
+        std::vector<ClosureProofContribution> contributions, std::vector<ClosureProofGroup> groups,
+        std::vector<ReflectionCertificate> reflection_certificates,
+        std::vector<ThreeLineTraversalCertificate> three_line_certificates,
+        const ClosureCandidateDomainCertificate& claimed, const Sha256Digest& stored_semantic_digest);
 };
 
 // What the program check reads of a recursion program.

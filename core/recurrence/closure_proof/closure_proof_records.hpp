@@ -31,7 +31,8 @@ struct ExactFactorValue {
         const Int128 n = CORVESTA_TRY(c.read<Int128>(fmt::format("{} numerator", label)));
         const Int128 d = CORVESTA_TRY(c.read<Int128>(fmt::format("{} denominator", label)));
         if (d <= 0) return fail(c.error("exact rational denominator must be positive"));
-        if (n == kInt128Min) return fail(c.error("exact rational numerator exceeds the symmetric dependency-free i128 domain"));
+        if (n == kInt128Min)
+            return fail(c.error("exact rational numerator exceeds the symmetric dependency-free i128 domain"));
         if (n == 0) {
             if (d != 1) return c.fail_with("{} is not canonically reduced", label);
         } else {
@@ -132,7 +133,7 @@ struct FixedRecord<ClosureProofContributionFields> {
     };
     // The digest takes the permutations before the runtime parents and the
     // parents' digests.
-    static constexpr std::array<std::size_t, 21> digest_order{0, 1,  2,  3,  4,  5,  6,  7,  11, 12, 13,
+    static constexpr std::array<std::size_t, 21> digest_order{0, 1, 2,  3,  4,  5,  6,  7,  11, 12, 13,
                                                               8, 9, 10, 14, 15, 16, 17, 18, 19, 20};
 };
 

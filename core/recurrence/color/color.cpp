@@ -51,7 +51,8 @@ Result<LcColorComponent> LcColorComponent::create(LcComponentKind kind, std::vec
     std::unordered_set<std::uint32_t> seen;
     seen.reserve(source_word.size());
     for (const std::uint32_t slot : source_word)
-        if (!seen.insert(slot).second) return fail_invalid_argument("an LC color component cannot contain a source slot more than once");
+        if (!seen.insert(slot).second)
+            return fail_invalid_argument("an LC color component cannot contain a source slot more than once");
     if (kind == LcComponentKind::Trace && source_word.size() > 1) {
         const std::size_t start = least_rotation_start(source_word);
         std::rotate(source_word.begin(), source_word.begin() + static_cast<std::ptrdiff_t>(start), source_word.end());
@@ -62,8 +63,8 @@ Result<LcColorComponent> LcColorComponent::create(LcComponentKind kind, std::vec
 
 void write_diagnostic(DiagnosticWriter& w, const LcColorComponent& component) {
     const std::vector<std::uint32_t> slots(component.source_word().begin(), component.source_word().end());
-    write_record(w, diagnostic_names::kLCColorComponent.type, diagnostic_names::kLCColorComponent.fields, static_cast<std::uint8_t>(component.kind()),
-                                    slots);
+    write_record(w, diagnostic_names::kLCColorComponent.type, diagnostic_names::kLCColorComponent.fields,
+                 static_cast<std::uint8_t>(component.kind()), slots);
 }
 
 Result<LcColorForest> LcColorForest::create(std::uint32_t shape_kind, std::vector<LcColorPort> result_ports,
@@ -72,19 +73,21 @@ Result<LcColorForest> LcColorForest::create(std::uint32_t shape_kind, std::vecto
     std::unordered_set<std::uint32_t> slots;
     for (const LcColorComponent& component : components)
         for (const std::uint32_t slot : component.source_word())
-            if (!slots.insert(slot).second) return fail_invalid_argument("a dynamic LC color state cannot duplicate colored source slots");
+            if (!slots.insert(slot).second)
+                return fail_invalid_argument("a dynamic LC color state cannot duplicate colored source slots");
     std::unordered_set<std::uint64_t> endpoints;
     for (const LcColorPort& port : result_ports) {
-        if (port.component >= components.size()) return fail_invalid_argument("LC color result port is outside the color forest");
+        if (port.component >= components.size())
+            return fail_invalid_argument("LC color result port is outside the color forest");
         if (components[port.component].kind() == LcComponentKind::Trace)
             return fail_invalid_argument("a closed LC trace cannot expose a result port");
         if (!endpoints.insert((static_cast<std::uint64_t>(port.component) << 8) | port.end).second)
             return fail_invalid_argument("two LC color result ports cannot bind the same strand endpoint");
     }
     LcColorForest forest;
-    if (!result_ports.empty() &&
-        std::all_of(result_ports.begin(), result_ports.end(),
-                    [&](const LcColorPort& p) { return p.component == result_ports.front().component; }))
+    if (!result_ports.empty() && std::all_of(result_ports.begin(), result_ports.end(), [&](const LcColorPort& p) {
+            return p.component == result_ports.front().component;
+        }))
         forest.port_component_ = result_ports.front().component;
     forest.result_ports_ = std::move(result_ports);
     forest.components_ = std::move(components);
@@ -123,7 +126,8 @@ std::size_t LcColorForest::hash() const noexcept {
     hash_mix(seed, shape_kind_);
     hash_mix(seed, port_component_ ? (std::uint64_t{1} << 32) | *port_component_ : 0);
     hash_mix(seed, result_ports_.size());
-    for (const LcColorPort& port : result_ports_) hash_mix(seed, (static_cast<std::uint64_t>(port.component) << 8) | port.end);
+    for (const LcColorPort& port : result_ports_)
+        hash_mix(seed, (static_cast<std::uint64_t>(port.component) << 8) | port.end);
     hash_mix(seed, components_.size());
     for (const LcColorComponent& component : components_) {
         hash_mix(seed, static_cast<std::uint64_t>(component.kind()) << 40 | component.source_word().size());
@@ -140,7 +144,9 @@ Result<LcColorParentPorts> LcColorParentPorts::create(std::array<std::uint8_t, 2
     if (!(parent_order == std::array<std::uint8_t, 2>{0, 1} || parent_order == std::array<std::uint8_t, 2>{1, 0}))
         return fail_invalid_argument("LC color component parent order must be [0, 1] or [1, 0]");
     std::unordered_set<std::uint16_t> used;
-    const auto key = [](std::uint8_t parent, std::uint8_t port) { return static_cast<std::uint16_t>(parent << 8 | port); };
+    const auto key = [](std::uint8_t parent, std::uint8_t port) {
+        return static_cast<std::uint16_t>(parent << 8 | port);
+    };
     for (const LcColorPortPairing& pairing : pairings) {
         const std::uint16_t a = key(pairing.parent_a, pairing.port_a);
         const std::uint16_t b = key(pairing.parent_b, pairing.port_b);
@@ -162,8 +168,10 @@ struct WiringPort {
     bool consumed;
 };
 
-Result<WiringPort*> consume_port(std::array<std::vector<WiringPort>, 2>& tables, std::uint8_t parent, std::uint8_t port) {
-    if (parent > 1 || port >= tables[parent].size()) return fail_invalid_argument("LC color wiring references an absent parent result port");
+Result<WiringPort*> consume_port(std::array<std::vector<WiringPort>, 2>& tables, std::uint8_t parent,
+                                 std::uint8_t port) {
+    if (parent > 1 || port >= tables[parent].size())
+        return fail_invalid_argument("LC color wiring references an absent parent result port");
     WiringPort& entry = tables[parent][port];
     if (entry.consumed) return fail_invalid_argument("LC color wiring consumes one parent result port twice");
     entry.consumed = true;
@@ -177,8 +185,8 @@ Result<LcColorComponent> reversed_component(const LcColorComponent& component) {
 
 }  // namespace
 
-Result<LcColorForest> LcColorWiring::apply(const LcColorParentPorts& ports, const LcColorForest& left, const LcColorForest& right,
-                                           std::uint32_t shape_kind) {
+Result<LcColorForest> LcColorWiring::apply(const LcColorParentPorts& ports, const LcColorForest& left,
+                                           const LcColorForest& right, std::uint32_t shape_kind) {
     const std::array<std::uint8_t, 2> order = ports.parent_order;
     if (!(order == std::array<std::uint8_t, 2>{0, 1} || order == std::array<std::uint8_t, 2>{1, 0}))
         return fail_invalid_argument("LC color component parent order must be [0, 1] or [1, 0]");
@@ -217,10 +225,12 @@ Result<LcColorForest> LcColorWiring::apply(const LcColorParentPorts& ports, cons
             for (const auto& table : tables)
                 for (const WiringPort& port : table)
                     if (!port.consumed && port.component == a)
-                        return fail_invalid_argument("LC color wiring closes a strand that still exposes a result port");
+                        return fail_invalid_argument(
+                            "LC color wiring closes a strand that still exposes a result port");
             if (!live(a)) return fail_invalid_argument("LC color wiring closes an absent strand");
             const std::span<const std::uint32_t> word = components[a]->source_word();
-            components[a] = CORVESTA_TRY(LcColorComponent::create(LcComponentKind::Trace, std::vector<std::uint32_t>(word.begin(), word.end())));
+            components[a] = CORVESTA_TRY(
+                LcColorComponent::create(LcComponentKind::Trace, std::vector<std::uint32_t>(word.begin(), word.end())));
             continue;
         }
         if (!live(a)) return fail_invalid_argument("LC color wiring joins an absent left strand");
@@ -269,7 +279,8 @@ Result<LcColorForest> LcColorWiring::apply(const LcColorParentPorts& ports, cons
         kept_components.push_back(std::move(*components[i]));
     }
     for (LcColorPort& port : result_ports) {
-        if (port.component >= components.size()) return fail_invalid_argument("LC color result port references an absent component");
+        if (port.component >= components.size())
+            return fail_invalid_argument("LC color result port references an absent component");
         if (taken[port.component]) return fail_invalid_argument("LC color result port references a consumed component");
         port.component = new_index[port.component];
     }
@@ -278,13 +289,13 @@ Result<LcColorForest> LcColorWiring::apply(const LcColorParentPorts& ports, cons
 
 // ---- Witnesses and seeds -----------------------------------------------------
 
-Result<LcColorWitness> LcColorWitness::check_contract(std::array<std::uint8_t, 2> input_permutation,
-                                                      std::uint8_t parent_reversal_mask, LcColorComponentOperation operation,
-                                                      std::optional<LcComponentKind> result_component_kind,
-                                                      std::optional<LcComponentRole> result_component_role,
-                                                      std::optional<std::uint32_t> result_shape_kind, LcColorParentPorts wiring,
-                                                      ExactComplexRational exact_factor, ProofDigest proof_digest) {
-    if (!(input_permutation == std::array<std::uint8_t, 2>{0, 1} || input_permutation == std::array<std::uint8_t, 2>{1, 0}))
+Result<LcColorWitness> LcColorWitness::check_contract(
+    std::array<std::uint8_t, 2> input_permutation, std::uint8_t parent_reversal_mask,
+    LcColorComponentOperation operation, std::optional<LcComponentKind> result_component_kind,
+    std::optional<LcComponentRole> result_component_role, std::optional<std::uint32_t> result_shape_kind,
+    LcColorParentPorts wiring, ExactComplexRational exact_factor, ProofDigest proof_digest) {
+    if (!(input_permutation == std::array<std::uint8_t, 2>{0, 1} ||
+          input_permutation == std::array<std::uint8_t, 2>{1, 0}))
         return fail_invalid_argument("LC color witness input permutation must be [0, 1] or [1, 0]");
     if (parent_reversal_mask >= 4) return fail_invalid_argument("LC color witness has an invalid parent-reversal mask");
     if (exact_factor.real.numerator == 0 && exact_factor.imag.numerator == 0)
@@ -308,8 +319,7 @@ Result<LcColorWitness> LcColorWitness::check_contract(std::array<std::uint8_t, 2
             if (!result_shape_kind || result_component_kind || result_component_role)
                 return fail_invalid_argument("a passive LC witness requires only a result shape contract");
             break;
-        default:
-            return fail_invalid_argument("LC color witness has an unknown component operation");
+        default: return fail_invalid_argument("LC color witness has an unknown component operation");
     }
     LcColorWitness witness;
     witness.exact_factor_ = exact_factor;
@@ -324,33 +334,40 @@ Result<LcColorWitness> LcColorWitness::check_contract(std::array<std::uint8_t, 2
     return witness;
 }
 
-Result<std::array<LcColorForest, 2>> LcColorWitness::oriented_parents(const LcColorForest& left, const LcColorForest& right) const {
+Result<std::array<LcColorForest, 2>> LcColorWitness::oriented_parents(const LcColorForest& left,
+                                                                      const LcColorForest& right) const {
     LcColorForest first = (parent_reversal_mask_ & 1u) ? CORVESTA_TRY(LcColorForest::from_components(left)) : left;
     LcColorForest second = (parent_reversal_mask_ & 2u) ? CORVESTA_TRY(LcColorForest::from_components(right)) : right;
     return std::array<LcColorForest, 2>{std::move(first), std::move(second)};
 }
 
-Result<std::vector<LcColorComponent>> LcColorWitness::closed_components(const LcColorForest& left, const LcColorForest& right) const {
-    if (operation_ != LcColorComponentOperation::Close) return fail_invalid_argument("closed-components is available only for an LC closure witness");
+Result<std::vector<LcColorComponent>> LcColorWitness::closed_components(const LcColorForest& left,
+                                                                        const LcColorForest& right) const {
+    if (operation_ != LcColorComponentOperation::Close)
+        return fail_invalid_argument("closed-components is available only for an LC closure witness");
     const auto parents = CORVESTA_TRY(oriented_parents(left, right));
     const LcColorForest child = CORVESTA_TRY(LcColorWiring::apply(wiring_, parents[0], parents[1], 0));
     if (!child.result_ports().empty()) return fail_invalid_argument("an LC closure leaves an exposed color port");
     return std::vector<LcColorComponent>(child.components().begin(), child.components().end());
 }
 
-Result<std::optional<LcColorForest>> LcColorWitness::result_color_shape(const LcColorForest& left, const LcColorForest& right) const {
+Result<std::optional<LcColorForest>> LcColorWitness::result_color_shape(const LcColorForest& left,
+                                                                        const LcColorForest& right) const {
     if (operation_ == LcColorComponentOperation::Close) {
         CORVESTA_TRY(closed_components(left, right));
         return std::optional<LcColorForest>();
     }
     if (!result_shape_kind_) return fail_invalid_argument("a passive LC witness requires only a result shape contract");
     const auto parents = CORVESTA_TRY(oriented_parents(left, right));
-    return std::optional<LcColorForest>(CORVESTA_TRY(LcColorWiring::apply(wiring_, parents[0], parents[1], *result_shape_kind_)));
+    return std::optional<LcColorForest>(
+        CORVESTA_TRY(LcColorWiring::apply(wiring_, parents[0], parents[1], *result_shape_kind_)));
 }
 
-Result<LcColorForest> lc_source_seed_component(const LcSourceSeed& seed, std::uint32_t source_slot, std::int32_t representation) {
+Result<LcColorForest> lc_source_seed_component(const LcSourceSeed& seed, std::uint32_t source_slot,
+                                               std::int32_t representation) {
     if (seed.operation == LcSourceSeedOperation::Empty) {
-        if (representation != kColorSinglet) return fail_invalid_argument("an empty LC source seed requires the singlet representation");
+        if (representation != kColorSinglet)
+            return fail_invalid_argument("an empty LC source seed requires the singlet representation");
         return LcColorForest::create(seed.output_shape_kind, {}, {});
     }
     if (seed.operation != LcSourceSeedOperation::Singleton)
@@ -364,7 +381,8 @@ Result<LcColorForest> lc_source_seed_component(const LcSourceSeed& seed, std::ui
         case kColorFundamental: ports = {{0, kLcStrandEnd}}; break;
         case kColorAdjoint: ports = {{0, kLcStrandEnd}, {0, kLcStrandStart}}; break;
         default:
-            return fail_invalid_argument(fmt::format("a singleton LC source seed has unsupported representation {}", representation));
+            return fail_invalid_argument(
+                fmt::format("a singleton LC source seed has unsupported representation {}", representation));
     }
     if (seed.component_role != LcComponentRole::Active)
         return fail_invalid_argument("a colored LC source seed must expose active result ports");

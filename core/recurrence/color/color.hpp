@@ -153,13 +153,11 @@ using ProofDigest = std::array<std::uint8_t, 32>;
 // what exact colour factor.
 class LcColorWitness {
 public:
-    [[nodiscard]] static Result<LcColorWitness> check_contract(std::array<std::uint8_t, 2> input_permutation,
-                                                               std::uint8_t parent_reversal_mask, LcColorComponentOperation operation,
-                                                               std::optional<LcComponentKind> result_component_kind,
-                                                               std::optional<LcComponentRole> result_component_role,
-                                                               std::optional<std::uint32_t> result_shape_kind,
-                                                               LcColorParentPorts wiring, ExactComplexRational exact_factor,
-                                                               ProofDigest proof_digest);
+    [[nodiscard]] static Result<LcColorWitness> check_contract(
+        std::array<std::uint8_t, 2> input_permutation, std::uint8_t parent_reversal_mask,
+        LcColorComponentOperation operation, std::optional<LcComponentKind> result_component_kind,
+        std::optional<LcComponentRole> result_component_role, std::optional<std::uint32_t> result_shape_kind,
+        LcColorParentPorts wiring, ExactComplexRational exact_factor, ProofDigest proof_digest);
 
     // The child state of a join or inheritance; none for a closure witness
     // (whose wiring is still checked).
@@ -176,8 +174,12 @@ public:
     [[nodiscard]] std::array<std::uint8_t, 2> input_permutation() const noexcept { return input_permutation_; }
     [[nodiscard]] std::uint8_t parent_reversal_mask() const noexcept { return parent_reversal_mask_; }
     [[nodiscard]] LcColorComponentOperation operation() const noexcept { return operation_; }
-    [[nodiscard]] std::optional<LcComponentKind> result_component_kind() const noexcept { return result_component_kind_; }
-    [[nodiscard]] std::optional<LcComponentRole> result_component_role() const noexcept { return result_component_role_; }
+    [[nodiscard]] std::optional<LcComponentKind> result_component_kind() const noexcept {
+        return result_component_kind_;
+    }
+    [[nodiscard]] std::optional<LcComponentRole> result_component_role() const noexcept {
+        return result_component_role_;
+    }
 
 private:
     LcColorWitness() = default;

@@ -27,13 +27,15 @@ CorvestaError codec_error(std::string_view text) {
 
 // Running out of memory is an ordinary error naming the buffer.
 CorvestaError codec_reserve_error(std::string_view buffer, std::uint64_t rows, std::string_view description) {
-    return CorvestaError(CorvestaErrorKind::Internal, fmt::format("{}could not reserve {} ({} rows): {}",
-                                                                  kColorContractionCodecPrefix, buffer, rows, description));
+    return CorvestaError(
+        CorvestaErrorKind::Internal,
+        fmt::format("{}could not reserve {} ({} rows): {}", kColorContractionCodecPrefix, buffer, rows, description));
 }
 
 template <class T>
 Status reserve_rows(std::vector<T>& values, std::uint64_t rows, std::string_view buffer) {
-    if (rows > std::numeric_limits<std::size_t>::max()) return fail(codec_reserve_error(buffer, rows, "row count overflows usize"));
+    if (rows > std::numeric_limits<std::size_t>::max())
+        return fail(codec_reserve_error(buffer, rows, "row count overflows usize"));
     if (auto reserved = try_reserve(values, static_cast<std::size_t>(rows)); !reserved)
         return fail(codec_reserve_error(buffer, rows, reserved.error()));
     return {};
@@ -95,7 +97,8 @@ struct PayloadHeader {
 Result<PayloadHeader> read_header(ContractionCodecReader& reader) {
     PayloadHeader h;
     const auto magic = CORVESTA_TRY(reader.take(8, "magic"));
-    if (std::memcmp(magic.data(), kColorContractionMagic.data(), 8) != 0) return fail(codec_error("invalid payload magic"));
+    if (std::memcmp(magic.data(), kColorContractionMagic.data(), 8) != 0)
+        return fail(codec_error("invalid payload magic"));
     if (CORVESTA_TRY(reader.read_u32("version")) != kColorContractionCodecVersion)
         return fail(codec_error("unsupported payload version"));
     if (CORVESTA_TRY(reader.read_u32("header size")) != kColorContractionHeaderSize)
@@ -144,7 +147,8 @@ Status check_sizes(const PayloadHeader& h, std::size_t input_length) {
         !add_section(h.sector_count, 4) || !add_section(h.coset_index_count, 4))
         return fail(codec_error("payload byte count overflows usize"));
     std::uint64_t expected_length = 0;
-    if (total != h.payload_byte_count || add_overflows(kColorContractionHeaderSize, h.payload_byte_count, expected_length) ||
+    if (total != h.payload_byte_count ||
+        add_overflows(kColorContractionHeaderSize, h.payload_byte_count, expected_length) ||
         expected_length != input_length)
         return fail(codec_error("declared payload size does not match its fixed-width sections"));
     return {};
@@ -187,24 +191,30 @@ Result<std::vector<ExactComplexRational>> read_exact_factors(ContractionCodecRea
         const Int128 imag_numerator = CORVESTA_TRY(reader.read_i128("exact imaginary numerator"));
         const Int128 imag_denominator = CORVESTA_TRY(reader.read_i128("exact imaginary denominator"));
         auto real = ExactRational::new_normalized(real_numerator, real_denominator);
-        if (!real) return fail(codec_error(fmt::format("exact color factor {} real part: {}", i, real.error().message)));
+        if (!real)
+            return fail(codec_error(fmt::format("exact color factor {} real part: {}", i, real.error().message)));
         auto imag = ExactRational::new_normalized(imag_numerator, imag_denominator);
-        if (!imag) return fail(codec_error(fmt::format("exact color factor {} imaginary part: {}", i, imag.error().message)));
+        if (!imag)
+            return fail(codec_error(fmt::format("exact color factor {} imaginary part: {}", i, imag.error().message)));
         factors.push_back(ExactComplexRational{*real, *imag});
     }
     return factors;
 }
 
-Status check_entry_exact_factors(std::span<const ColorContractionEntry> entries, std::span<const ExactComplexRational> factors) {
+Status check_entry_exact_factors(std::span<const ColorContractionEntry> entries,
+                                 std::span<const ExactComplexRational> factors) {
     for (const ColorContractionEntry& e : entries)
-        if (e.exact_factor_id >= factors.size()) return fail(codec_error("entry references an out-of-bounds exact color factor"));
+        if (e.exact_factor_id >= factors.size())
+            return fail(codec_error("entry references an out-of-bounds exact color factor"));
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const ColorContractionEntry& e = entries[i];
         const ExactComplexRational& exact = factors[e.exact_factor_id];
         if (disagrees_with_exact(e.weight.re * e.symmetry_factor, exact.real))
-            return fail(codec_error(fmt::format("entry {} {} f64 coefficient disagrees with its exact color factor", i, "real")));
+            return fail(codec_error(
+                fmt::format("entry {} {} f64 coefficient disagrees with its exact color factor", i, "real")));
         if (disagrees_with_exact(e.weight.im * e.symmetry_factor, exact.imag))
-            return fail(codec_error(fmt::format("entry {} {} f64 coefficient disagrees with its exact color factor", i, "imaginary")));
+            return fail(codec_error(
+                fmt::format("entry {} {} f64 coefficient disagrees with its exact color factor", i, "imaginary")));
     }
     return {};
 }
@@ -222,14 +232,16 @@ Status check_complete_permutation(std::span<const std::uint32_t> values, std::si
     return {};
 }
 
-Status check_direct_arena_destination_map(std::span<const std::uint32_t> destinations, std::uint32_t destination_count) {
+Status check_direct_arena_destination_map(std::span<const std::uint32_t> destinations,
+                                          std::uint32_t destination_count) {
     // The destination count is not bounded by the payload size, so the
     // duplicate check is keyed by the IDs present rather than by a table of D.
     PayloadKeySet seen;
     for (const std::uint32_t id : destinations) {
         if (id >= destination_count)
             return fail(codec_error("destination map references an out-of-bounds Direct-Arena destination"));
-        if (!seen.insert(id).second) return fail(codec_error("destination map contains a duplicate Direct-Arena destination"));
+        if (!seen.insert(id).second)
+            return fail(codec_error("destination map contains a duplicate Direct-Arena destination"));
     }
     return {};
 }
@@ -239,14 +251,16 @@ Status check_group_identity_maps(std::span<const std::uint32_t> sectors, std::sp
     PayloadKeySet seen;
     for (std::size_t i = 0; i < sectors.size(); ++i) {
         if (sectors[i] >= sector_count || components[i] >= component_count)
-            return fail(codec_error(fmt::format("group {} identity references an out-of-bounds sector or component", i)));
+            return fail(
+                codec_error(fmt::format("group {} identity references an out-of-bounds sector or component", i)));
         if (!seen.insert(pair_key(sectors[i], components[i])).second)
             return fail(codec_error("group identity maps repeat a sector/component pair"));
     }
     return {};
 }
 
-Status check_physical_sector_owner_map(std::span<const std::uint32_t> owners, std::span<const std::uint32_t> group_sectors) {
+Status check_physical_sector_owner_map(std::span<const std::uint32_t> owners,
+                                       std::span<const std::uint32_t> group_sectors) {
     const std::size_t sector_count = owners.size();
     for (std::size_t i = 0; i < sector_count; ++i) {
         const std::uint32_t o = owners[i];
@@ -321,14 +335,17 @@ Result<WalshBlockLayout> walsh_block_layout(std::span<const std::uint32_t> coset
 Result<std::vector<CosetPosition>> sorted_nonzero_positions(std::span<const ColorContractionEntry> entries,
                                                             const WalshBlockLayout& layout) {
     std::vector<CosetPosition> positions;
-    CORVESTA_TRY(reserve_rows(positions, 2 * static_cast<std::uint64_t>(entries.size()), "factorization coset positions"));
+    CORVESTA_TRY(
+        reserve_rows(positions, 2 * static_cast<std::uint64_t>(entries.size()), "factorization coset positions"));
     for (const ColorContractionEntry& e : entries) {
         const double m = walsh_matrix_element(e);
         if (m == 0.0) continue;
         const std::uint32_t x = e.left_group_id;
         const std::uint32_t y = e.right_group_id;
         positions.push_back({layout.coset_of[x], layout.coset_of[y], layout.position_of[x], layout.position_of[y], m});
-        if (x != y) positions.push_back({layout.coset_of[y], layout.coset_of[x], layout.position_of[y], layout.position_of[x], m});
+        if (x != y)
+            positions.push_back(
+                {layout.coset_of[y], layout.coset_of[x], layout.position_of[y], layout.position_of[x], m});
     }
     std::sort(positions.begin(), positions.end(), [](const CosetPosition& a, const CosetPosition& b) {
         if (a.left_coset != b.left_coset) return a.left_coset < b.left_coset;
@@ -339,8 +356,9 @@ Result<std::vector<CosetPosition>> sorted_nonzero_positions(std::span<const Colo
     return positions;
 }
 
-Status check_factorization_cosets(std::span<const ColorContractionEntry> entries, std::span<const std::uint32_t> coset_indices,
-                                  std::size_t order, std::uint32_t local_group_count) {
+Status check_factorization_cosets(std::span<const ColorContractionEntry> entries,
+                                  std::span<const std::uint32_t> coset_indices, std::size_t order,
+                                  std::uint32_t local_group_count) {
     for (const ColorContractionEntry& e : entries) {
         if (e.weight.im != 0.0) return fail(codec_error("factorized color contraction requires real weights"));
         if (!std::isfinite(walsh_matrix_element(e)))
@@ -348,7 +366,9 @@ Status check_factorization_cosets(std::span<const ColorContractionEntry> entries
     }
     const WalshBlockLayout layout = CORVESTA_TRY(walsh_block_layout(coset_indices, order, local_group_count));
     const std::vector<CosetPosition> positions = CORVESTA_TRY(sorted_nonzero_positions(entries, layout));
-    const auto inconsistent = [] { return codec_error("factorization cosets are inconsistent with the canonical color matrix"); };
+    const auto inconsistent = [] {
+        return codec_error("factorization cosets are inconsistent with the canonical color matrix");
+    };
     std::size_t begin = 0;
     while (begin < positions.size()) {
         std::size_t end = begin;
@@ -365,7 +385,8 @@ Status check_factorization_cosets(std::span<const ColorContractionEntry> entries
             const std::uint32_t column = positions[p].row ^ positions[p].column;
             const auto found = std::lower_bound(row_zero_begin, row_zero_stop, column,
                                                 [](const CosetPosition& a, std::uint32_t c) { return a.column < c; });
-            if (found == row_zero_stop || found->column != column || found->value != positions[p].value) return fail(inconsistent());
+            if (found == row_zero_stop || found->column != column || found->value != positions[p].value)
+                return fail(inconsistent());
         }
         begin = end;
     }
@@ -376,17 +397,21 @@ Status check_symmetric_group_kernel_rows(std::span<const ColorContractionEntry> 
                                          std::span<const std::uint32_t> coset_indices, std::uint64_t channel_count,
                                          std::uint64_t order, std::uint32_t local_group_count) {
     const std::uint64_t channel_groups = coset_indices.size();  // A = K * N, checked by the caller
-    if (channel_groups > local_group_count) return fail(codec_error("symmetric-group channels exceed the local group domain"));
+    if (channel_groups > local_group_count)
+        return fail(codec_error("symmetric-group channels exceed the local group domain"));
     for (std::size_t i = 0; i < coset_indices.size(); ++i)
         if (coset_indices[i] != i)
-            return fail(codec_error("symmetric-group channels are not canonical channel-major/permutation-major indices"));
+            return fail(
+                codec_error("symmetric-group channels are not canonical channel-major/permutation-major indices"));
     std::uint64_t pair_product = 0;
     if (mul_overflows(channel_count, channel_count + 1, pair_product) || channel_count + 1 == 0)
         return fail(codec_error("symmetric-group channel-pair count overflows usize"));
     const std::uint64_t pair_count = pair_product / 2;
     std::uint64_t kernel_rows = 0;
-    if (mul_overflows(pair_count, order, kernel_rows)) return fail(codec_error("symmetric-group kernel entry count overflows usize"));
-    if (entries.size() < kernel_rows) return fail(codec_error("symmetric-group kernel rows do not cover every channel pair"));
+    if (mul_overflows(pair_count, order, kernel_rows))
+        return fail(codec_error("symmetric-group kernel entry count overflows usize"));
+    if (entries.size() < kernel_rows)
+        return fail(codec_error("symmetric-group kernel rows do not cover every channel pair"));
 
     std::size_t row = 0;
     for (std::uint64_t a = 0; a < channel_count; ++a)
@@ -395,8 +420,10 @@ Status check_symmetric_group_kernel_rows(std::span<const ColorContractionEntry> 
                 const ColorContractionEntry& e = entries[row];
                 const double symmetry = a == b ? 1.0 : 2.0;
                 if (e.symmetry_factor != symmetry || e.left_group_id != a * order || e.right_group_id != b * order + p)
-                    return fail(codec_error("symmetric-group kernel rows are not canonical (channel, channel, relative-permutation) records"));
-                if (e.weight.im != 0.0) return fail(codec_error("symmetric-group color kernel contains a complex coefficient"));
+                    return fail(codec_error(
+                        "symmetric-group kernel rows are not canonical (channel, channel, relative-permutation) records"));
+                if (e.weight.im != 0.0)
+                    return fail(codec_error("symmetric-group color kernel contains a complex coefficient"));
             }
 
     const std::uint64_t l = local_group_count;
@@ -407,17 +434,18 @@ Status check_symmetric_group_kernel_rows(std::span<const ColorContractionEntry> 
         for (std::uint64_t j = std::max(i, channel_groups); j < l; ++j, ++row) {
             const ColorContractionEntry& e = entries[row];
             if (e.left_group_id != i || e.right_group_id != j)
-                return fail(codec_error("symmetric-group residual rows are not the exhaustive canonical pair sequence"));
-            if (e.weight.im != 0.0) return fail(codec_error("symmetric-group residual row contains a complex coefficient"));
+                return fail(
+                    codec_error("symmetric-group residual rows are not the exhaustive canonical pair sequence"));
+            if (e.weight.im != 0.0)
+                return fail(codec_error("symmetric-group residual row contains a complex coefficient"));
             if (e.symmetry_factor != (i == j ? 1.0 : 2.0))
                 return fail(codec_error("symmetric-group residual row has a noncanonical symmetry factor"));
         }
     return {};
 }
 
-Result<std::optional<ContractionFactorization>> check_contraction_factorization(const PayloadHeader& h,
-                                                                                std::vector<std::uint32_t> coset_indices,
-                                                                                std::span<const ColorContractionEntry> entries) {
+Result<std::optional<ContractionFactorization>> check_contraction_factorization(
+    const PayloadHeader& h, std::vector<std::uint32_t> coset_indices, std::span<const ColorContractionEntry> entries) {
     const std::uint32_t kind = h.factorization_kind;
     const std::uint32_t rank = h.factorization_rank;
     ContractionFactorization factorization;
@@ -429,21 +457,25 @@ Result<std::optional<ContractionFactorization>> check_contraction_factorization(
             return fail(codec_error("convolution-kernel storage requires symmetric-group Fourier metadata"));
         return std::optional<ContractionFactorization>();
     } else if (kind == kPayloadFactorizationKleinFour) {
-        if (h.storage != kColorStorageRepeated) return fail(codec_error("Walsh factorization requires repeated color storage"));
+        if (h.storage != kColorStorageRepeated)
+            return fail(codec_error("Walsh factorization requires repeated color storage"));
         if (rank != 2) return fail(codec_error("Klein-four factorization must have rank two"));
         order = 4;
         factorization.kind = ContractionFactorizationKind::KleinFourWalsh;
     } else if (kind == kPayloadFactorizationElementaryAbelian) {
-        if (h.storage != kColorStorageRepeated) return fail(codec_error("Walsh factorization requires repeated color storage"));
+        if (h.storage != kColorStorageRepeated)
+            return fail(codec_error("Walsh factorization requires repeated color storage"));
         if (rank < 3 || rank > kElementaryAbelianMaxRank)
-            return fail(codec_error(fmt::format("elementary-Abelian factorization rank must be in [3, {}]", kElementaryAbelianMaxRank)));
+            return fail(codec_error(
+                fmt::format("elementary-Abelian factorization rank must be in [3, {}]", kElementaryAbelianMaxRank)));
         order = std::uint64_t{1} << rank;
         factorization.kind = ContractionFactorizationKind::ElementaryAbelianWalsh;
     } else if (kind == kPayloadFactorizationSymmetricGroup) {
         if (h.storage != kColorStorageConvolutionKernels)
             return fail(codec_error("symmetric-group Fourier factorization requires convolution-kernel storage"));
         if (rank < 2 || rank > kSymmetricGroupFourierMaxDegree)
-            return fail(codec_error(fmt::format("symmetric-group Fourier degree must be in [2, {}]", kSymmetricGroupFourierMaxDegree)));
+            return fail(codec_error(
+                fmt::format("symmetric-group Fourier degree must be in [2, {}]", kSymmetricGroupFourierMaxDegree)));
         order = 1;
         for (std::uint32_t k = 2; k <= rank; ++k) order *= k;
         factorization.kind = ContractionFactorizationKind::SymmetricGroupFourier;
@@ -455,11 +487,14 @@ Result<std::optional<ContractionFactorization>> check_contraction_factorization(
     if (h.coset_count == 0 || mul_overflows(h.coset_count, order, shape) || shape != h.coset_index_count)
         return fail(codec_error("factorization channel shape does not match its group order"));
     if (factorization.kind == ContractionFactorizationKind::SymmetricGroupFourier) {
-        CORVESTA_TRY(check_symmetric_group_kernel_rows(entries, coset_indices, h.coset_count, order, h.local_group_count));
+        CORVESTA_TRY(
+            check_symmetric_group_kernel_rows(entries, coset_indices, h.coset_count, order, h.local_group_count));
     } else {
-        if (h.coset_index_count != h.local_group_count) return fail(codec_error("Walsh cosets do not cover every local color group"));
+        if (h.coset_index_count != h.local_group_count)
+            return fail(codec_error("Walsh cosets do not cover every local color group"));
         CORVESTA_TRY(check_complete_permutation(coset_indices, h.local_group_count, "factorization coset map"));
-        CORVESTA_TRY(check_factorization_cosets(entries, coset_indices, static_cast<std::size_t>(order), h.local_group_count));
+        CORVESTA_TRY(
+            check_factorization_cosets(entries, coset_indices, static_cast<std::size_t>(order), h.local_group_count));
     }
     factorization.coset_indices = std::move(coset_indices);
     factorization.coset_count = h.coset_count;
@@ -477,11 +512,14 @@ Result<RuntimeColorContraction> decode_payload(std::span<const std::uint8_t> byt
     CORVESTA_TRY(check_entry_exact_factors(entries, exact_factors));
 
     std::vector<std::uint32_t> ordered = CORVESTA_TRY(reader.read_u32_array(h.group_count, "ordered group ID"));
-    std::vector<std::uint32_t> destinations = CORVESTA_TRY(reader.read_u32_array(h.group_count, "Direct-Arena destination ID"));
+    std::vector<std::uint32_t> destinations =
+        CORVESTA_TRY(reader.read_u32_array(h.group_count, "Direct-Arena destination ID"));
     std::vector<std::uint32_t> sectors = CORVESTA_TRY(reader.read_u32_array(h.group_count, "group physical-sector ID"));
-    std::vector<std::uint32_t> components = CORVESTA_TRY(reader.read_u32_array(h.group_count, "group resolved-helicity ID"));
+    std::vector<std::uint32_t> components =
+        CORVESTA_TRY(reader.read_u32_array(h.group_count, "group resolved-helicity ID"));
     std::vector<std::uint32_t> owners = CORVESTA_TRY(reader.read_u32_array(h.sector_count, "physical sector owner ID"));
-    std::vector<std::uint32_t> coset_indices = CORVESTA_TRY(reader.read_u32_array(h.coset_index_count, "factorization coset index"));
+    std::vector<std::uint32_t> coset_indices =
+        CORVESTA_TRY(reader.read_u32_array(h.coset_index_count, "factorization coset index"));
 
     CORVESTA_TRY(check_complete_permutation(ordered, h.group_count, "ordered group map"));
     CORVESTA_TRY(check_direct_arena_destination_map(destinations, h.destination_count));
@@ -498,7 +536,8 @@ Result<RuntimeColorContraction> decode_payload(std::span<const std::uint8_t> byt
             if (!product || *product != h.group_count)
                 return fail(codec_error("repeated local, sector, component, and group counts are inconsistent"));
         }
-        CORVESTA_TRY(check_repeated_group_identities(ordered, sectors, components, h.local_group_count, h.component_count));
+        CORVESTA_TRY(
+            check_repeated_group_identities(ordered, sectors, components, h.local_group_count, h.component_count));
     } else {
         if (h.factorization_kind != 0 || h.local_group_count != 0 || h.factorization_rank != 0 || h.coset_count != 0 ||
             h.coset_index_count != 0)
@@ -510,14 +549,16 @@ Result<RuntimeColorContraction> decode_payload(std::span<const std::uint8_t> byt
     std::uint64_t logical = h.entry_count;
     if (h.storage != kColorStorageExpanded && mul_overflows(h.entry_count, h.component_count, logical))
         return fail(codec_error("logical entry count overflows usize"));
-    if (logical != h.logical_entry_count) return fail(codec_error("declared logical entry count is inconsistent with storage"));
+    if (logical != h.logical_entry_count)
+        return fail(codec_error("declared logical entry count is inconsistent with storage"));
 
     std::optional<ContractionFactorization> factorization =
         CORVESTA_TRY(check_contraction_factorization(h, std::move(coset_indices), entries));
 
     RuntimeColorContraction contraction;
     if (factorization)
-        contraction.transformed_kernels = CORVESTA_TRY(transform_contraction_kernels(h.local_group_count, entries, *factorization));
+        contraction.transformed_kernels =
+            CORVESTA_TRY(transform_contraction_kernels(h.local_group_count, entries, *factorization));
 
     std::vector<std::uint32_t> ordered_destinations;
     CORVESTA_TRY(reserve_rows(ordered_destinations, h.group_count, "ordered Direct-Arena destinations"));
@@ -564,7 +605,8 @@ void walsh_hadamard_in_place(std::span<double> v) {
             }
 }
 
-Result<WalshColorKernels> transform_walsh_kernels(std::uint32_t local_group_count, std::span<const ColorContractionEntry> entries,
+Result<WalshColorKernels> transform_walsh_kernels(std::uint32_t local_group_count,
+                                                  std::span<const ColorContractionEntry> entries,
                                                   const ContractionFactorization& factorization) {
     const std::size_t order = std::size_t{1} << factorization.rank;
     const std::size_t coset_count = static_cast<std::size_t>(factorization.coset_count);
@@ -582,18 +624,21 @@ Result<WalshColorKernels> transform_walsh_kernels(std::uint32_t local_group_coun
     // binary search.
     std::vector<std::pair<std::uint64_t, double>> matrix;
     CORVESTA_TRY(reserve_rows(matrix, entries.size(), "Walsh matrix elements"));
-    for (const ColorContractionEntry& e : entries) matrix.emplace_back(pair_key(e.left_group_id, e.right_group_id), walsh_matrix_element(e));
+    for (const ColorContractionEntry& e : entries)
+        matrix.emplace_back(pair_key(e.left_group_id, e.right_group_id), walsh_matrix_element(e));
     std::sort(matrix.begin(), matrix.end());
     const auto element = [&](std::uint32_t x, std::uint32_t y) {
         const std::uint64_t key = pair_key(std::min(x, y), std::max(x, y));
-        const auto found = std::lower_bound(matrix.begin(), matrix.end(), key,
-                                            [](const std::pair<std::uint64_t, double>& a, std::uint64_t k) { return a.first < k; });
+        const auto found =
+            std::lower_bound(matrix.begin(), matrix.end(), key,
+                             [](const std::pair<std::uint64_t, double>& a, std::uint64_t k) { return a.first < k; });
         return found == matrix.end() || found->first != key ? 0.0 : found->second;
     };
 
     // Blocks without a non-zero element contribute no coefficient, so only
     // the coset pairs that hold one are transformed, in (a, b) order.
-    const WalshBlockLayout layout = CORVESTA_TRY(walsh_block_layout(factorization.coset_indices, order, local_group_count));
+    const WalshBlockLayout layout =
+        CORVESTA_TRY(walsh_block_layout(factorization.coset_indices, order, local_group_count));
     std::vector<std::uint64_t> pairs;
     CORVESTA_TRY(reserve_rows(pairs, entries.size(), "Walsh coset pairs"));
     for (const ColorContractionEntry& e : entries) {
@@ -607,7 +652,8 @@ Result<WalshColorKernels> transform_walsh_kernels(std::uint32_t local_group_coun
 
     const double normalization = klein_four ? 1.0 : 1.0 / static_cast<double>(order);
     std::vector<double> v;
-    if (auto r = try_assign_zeroed(v, order); !r) return fail(codec_reserve_error("Walsh coset block", order, r.error()));
+    if (auto r = try_assign_zeroed(v, order); !r)
+        return fail(codec_reserve_error("Walsh coset block", order, r.error()));
     for (const std::uint64_t pair : pairs) {
         const auto a = static_cast<std::uint32_t>(pair >> 32);
         const auto b = static_cast<std::uint32_t>(pair & 0xFFFFFFFFu);
@@ -631,7 +677,8 @@ Result<SymmetricGroupColorKernels> transform_symmetric_group_kernels(std::uint32
                                                                      const ContractionFactorization& factorization) {
     auto built = SymmetricGroupFftPlan::create(factorization.rank);
     if (!built)
-        return fail(codec_error(fmt::format("could not construct the authenticated symmetric-group FFT plan: {}", built.error().message)));
+        return fail(codec_error(
+            fmt::format("could not construct the authenticated symmetric-group FFT plan: {}", built.error().message)));
     auto plan = std::make_shared<SymmetricGroupFftPlan>(std::move(*built));
     const std::size_t order = plan->order();
     const std::size_t channel_count = static_cast<std::size_t>(factorization.coset_count);
@@ -640,18 +687,23 @@ Result<SymmetricGroupColorKernels> transform_symmetric_group_kernels(std::uint32
     CORVESTA_TRY(reserve_rows(inverse, order, "symmetric-group inverse index map"));
     for (std::size_t p = 0; p < order; ++p) {
         auto index = lexicographic_permutation_unrank(*plan, p);
-        if (!index) return fail(codec_error(fmt::format("could not invert a symmetric-group relative index: {}", index.error().message)));
+        if (!index)
+            return fail(codec_error(
+                fmt::format("could not invert a symmetric-group relative index: {}", index.error().message)));
         inverse.push_back(*index);
     }
     auto workspace = SymmetricGroupFftWorkspace::create(*plan, 1);
     if (!workspace)
-        return fail(codec_error(fmt::format("could not allocate the authenticated symmetric-group FFT workspace: {}", workspace.error().message)));
+        return fail(codec_error(fmt::format("could not allocate the authenticated symmetric-group FFT workspace: {}",
+                                            workspace.error().message)));
     std::vector<ComplexF64> input;
     std::vector<ComplexF64> output;
     if (auto r = try_assign_zeroed(input, order); !r)
-        return fail(codec_error(fmt::format("could not allocate the authenticated symmetric-group FFT workspace: {}", r.error())));
+        return fail(codec_error(
+            fmt::format("could not allocate the authenticated symmetric-group FFT workspace: {}", r.error())));
     if (auto r = try_assign_zeroed(output, order); !r)
-        return fail(codec_error(fmt::format("could not allocate the authenticated symmetric-group FFT workspace: {}", r.error())));
+        return fail(codec_error(
+            fmt::format("could not allocate the authenticated symmetric-group FFT workspace: {}", r.error())));
 
     SymmetricGroupColorKernels kernels;
     DiagonalFactorLists factor_lists;
@@ -668,16 +720,19 @@ Result<SymmetricGroupColorKernels> transform_symmetric_group_kernels(std::uint32
             }
             for (std::size_t p = 0; p < order; ++p) input[p] = ComplexF64{kernel[inverse[p]].weight.re, 0.0};
             if (auto t = plan->transform(1, input, output, *workspace); !t)
-                return fail(codec_error(fmt::format("could not transform an authenticated symmetric-group kernel: {}", t.error().message)));
+                return fail(codec_error(
+                    fmt::format("could not transform an authenticated symmetric-group kernel: {}", t.error().message)));
             bool all_zero = true;
             for (const ComplexF64& value : output) {
                 if (value.im != 0.0 || !std::isfinite(value.re))
-                    return fail(codec_error("symmetric-group kernel transform did not produce finite real Young blocks"));
+                    return fail(
+                        codec_error("symmetric-group kernel transform did not produce finite real Young blocks"));
                 if (value.re != 0.0) all_zero = false;
             }
             if (all_zero) continue;
             YoungColorBlock block;
-            if (auto r = try_reserve(block.values, order); !r) return fail(codec_reserve_error("Young color block", order, r.error()));
+            if (auto r = try_reserve(block.values, order); !r)
+                return fail(codec_reserve_error("Young color block", order, r.error()));
             for (const ComplexF64& value : output) block.values.push_back(value.re);
             block.symmetry_factor = a == b ? 1.0 : 2.0;
             block.left_channel = static_cast<std::uint32_t>(a);
@@ -685,7 +740,8 @@ Result<SymmetricGroupColorKernels> transform_symmetric_group_kernels(std::uint32
             std::vector<std::optional<IrrepLowRankFactor>> factors;
             if (a == b) {
                 factors = factor_young_block(irreps, block.values);
-                const bool has_factor = std::any_of(factors.begin(), factors.end(), [](const auto& f) { return f.has_value(); });
+                const bool has_factor =
+                    std::any_of(factors.begin(), factors.end(), [](const auto& f) { return f.has_value(); });
                 if (!has_factor) factors.clear();
             }
             any_factors = any_factors || !factors.empty();
@@ -784,8 +840,12 @@ ContractionCodecReader::ContractionCodecReader(std::span<const std::uint8_t> byt
 Result<std::span<const std::uint8_t>> ContractionCodecReader::take(std::size_t n, std::string_view field) {
     return cursor_.read_bytes(n, field);
 }
-Result<std::uint32_t> ContractionCodecReader::read_u32(std::string_view field) { return cursor_.read<std::uint32_t>(field); }
-Result<std::uint64_t> ContractionCodecReader::read_u64(std::string_view field) { return cursor_.read<std::uint64_t>(field); }
+Result<std::uint32_t> ContractionCodecReader::read_u32(std::string_view field) {
+    return cursor_.read<std::uint32_t>(field);
+}
+Result<std::uint64_t> ContractionCodecReader::read_u64(std::string_view field) {
+    return cursor_.read<std::uint64_t>(field);
+}
 Result<double> ContractionCodecReader::read_f64(std::string_view field) {
     return std::bit_cast<double>(CORVESTA_TRY(cursor_.read<std::uint64_t>(field)));
 }
@@ -809,8 +869,9 @@ Result<RuntimeColorContraction> decode_color_contraction_payload(std::span<const
         return decode_payload(bytes);
     } catch (const std::bad_alloc& e) {
         // Growth of the duplicate-check sets and similar bookkeeping.
-        return fail(CorvestaError(CorvestaErrorKind::Internal,
-                                  fmt::format("{}color-contraction decode allocation failed: {}", kColorContractionCodecPrefix, e.what())));
+        return fail(CorvestaError(
+            CorvestaErrorKind::Internal,
+            fmt::format("{}color-contraction decode allocation failed: {}", kColorContractionCodecPrefix, e.what())));
     }
 }
 
@@ -819,24 +880,29 @@ Result<TransformedColorKernels> transform_contraction_kernels(std::uint32_t loca
                                                               const ContractionFactorization& factorization) {
     try {
         if (factorization.kind == ContractionFactorizationKind::SymmetricGroupFourier)
-            return TransformedColorKernels(CORVESTA_TRY(transform_symmetric_group_kernels(local_group_count, entries, factorization)));
-        return TransformedColorKernels(CORVESTA_TRY(transform_walsh_kernels(local_group_count, entries, factorization)));
+            return TransformedColorKernels(
+                CORVESTA_TRY(transform_symmetric_group_kernels(local_group_count, entries, factorization)));
+        return TransformedColorKernels(
+            CORVESTA_TRY(transform_walsh_kernels(local_group_count, entries, factorization)));
     } catch (const std::bad_alloc& e) {
         // Growth of the coefficient, block and factor lists.
-        return fail(CorvestaError(CorvestaErrorKind::Internal,
-                                  fmt::format("{}transformed color kernel allocation failed: {}", kColorContractionCodecPrefix, e.what())));
+        return fail(CorvestaError(
+            CorvestaErrorKind::Internal,
+            fmt::format("{}transformed color kernel allocation failed: {}", kColorContractionCodecPrefix, e.what())));
     }
 }
 
-std::vector<std::optional<IrrepLowRankFactor>> factor_young_block(std::span<const YoungIrrep> irreps, std::span<const double> values) {
+std::vector<std::optional<IrrepLowRankFactor>> factor_young_block(std::span<const YoungIrrep> irreps,
+                                                                  std::span<const double> values) {
     std::vector<std::optional<IrrepLowRankFactor>> factors;
     factors.reserve(irreps.size());
-    for (const YoungIrrep& irrep : irreps) factors.push_back(factor_irrep_block(values, irrep.dimension, irrep.block_offset));
+    for (const YoungIrrep& irrep : irreps)
+        factors.push_back(factor_irrep_block(values, irrep.dimension, irrep.block_offset));
     return factors;
 }
 
-bool check_low_rank_factor(std::span<const double> block, std::size_t d, std::size_t rank, std::span<const double> factor_values,
-                           double tolerance) {
+bool check_low_rank_factor(std::span<const double> block, std::size_t d, std::size_t rank,
+                           std::span<const double> factor_values, double tolerance) {
     if (factor_values.size() != d * rank || !std::isfinite(tolerance)) return false;
     for (std::size_t i = 0; i < d; ++i)
         for (std::size_t j = 0; j < d; ++j) {
@@ -859,7 +925,8 @@ Result<ColorContractionEntryIter> ColorContractionEntryIter::create(const Runtim
 
 // ---- Symmetric-group workspaces ------------------------------------------
 
-Result<std::size_t> SymmetricGroupLaneWorkspace::create(const SymmetricGroupColorKernels& kernels, std::size_t requested) {
+Result<std::size_t> SymmetricGroupLaneWorkspace::create(const SymmetricGroupColorKernels& kernels,
+                                                        std::size_t requested) {
     if (requested == 0) return fail_invalid_argument("symmetric-group requested lane capacity must be positive");
     const std::uint64_t max_dimension = kernels.plan ? kernels.plan->max_block_dimension() : 1;
     std::uint64_t transformed = 0;
@@ -867,18 +934,20 @@ Result<std::size_t> SymmetricGroupLaneWorkspace::create(const SymmetricGroupColo
         return fail(codec_error("symmetric-group transformed lane size overflows usize"));
     std::uint64_t block = 0;
     std::uint64_t values = 0;
-    if (mul_overflows(max_dimension, max_dimension, block) || add_overflows(transformed, kernels.local_group_count, values) ||
-        add_overflows(values, kernels.order, values) || add_overflows(values, block, values))
+    if (mul_overflows(max_dimension, max_dimension, block) ||
+        add_overflows(transformed, kernels.local_group_count, values) || add_overflows(values, kernels.order, values) ||
+        add_overflows(values, block, values))
         return fail(codec_error("symmetric-group lane workspace size overflows usize"));
     std::uint64_t bytes = 0;
     if (mul_overflows(values, 16, bytes) || add_overflows(bytes, 8, bytes))
         return fail(codec_error("symmetric-group lane workspace bytes overflow usize"));
-    const std::uint64_t fitting = bytes <= kSymmetricGroupTileMemoryBudget ? kSymmetricGroupTileMemoryBudget / bytes : 0;
+    const std::uint64_t fitting =
+        bytes <= kSymmetricGroupTileMemoryBudget ? kSymmetricGroupTileMemoryBudget / bytes : 0;
     return static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(fitting, 1), requested));
 }
 
 Result<SymmetricGroupColorWorkspace> SymmetricGroupColorWorkspace::create(const SymmetricGroupColorKernels& kernels,
-                                                                         std::size_t lane_capacity) {
+                                                                          std::size_t lane_capacity) {
     if (lane_capacity == 0)
         return fail_invalid_argument("symmetric-group color workspace lane capacity must be positive");
     std::uint64_t gathered_values = 0;
@@ -914,7 +983,8 @@ Result<std::span<const double>> SymmetricGroupColorWorkspace::reduced_lane_view(
 // ---- Young-block contraction -------------------------------------------------
 
 void apply_dense_color_block(const ComplexF64* channel_values, std::size_t channel_length, const double* block_values,
-                             std::size_t block_square, std::size_t d, std::size_t o, double x, std::size_t lanes, double* reduced) {
+                             std::size_t block_square, std::size_t d, std::size_t o, double x, std::size_t lanes,
+                             double* reduced) {
     (void)channel_length;
     (void)block_square;
     const auto b = [&](std::size_t i, std::size_t j) { return block_values[o + i * d + j]; };
@@ -988,8 +1058,8 @@ void contract_off_diagonal_block(const ComplexF64* xa, const ComplexF64* xb, con
         }
 }
 
-void contract_low_rank_block(const ComplexF64* channel_values, const IrrepLowRankFactor& factor, std::size_t d, std::size_t o,
-                             double x, double* reduced) {
+void contract_low_rank_block(const ComplexF64* channel_values, const IrrepLowRankFactor& factor, std::size_t d,
+                             std::size_t o, double x, double* reduced) {
     const ComplexF64* v = channel_values + o;
     double acc = 0.0;
     for (std::size_t k = 0; k < d; ++k)
@@ -1006,8 +1076,8 @@ void contract_low_rank_block(const ComplexF64* channel_values, const IrrepLowRan
     reduced[0] = std::fma(x, acc, reduced[0]);
 }
 
-void contract_blocks(const SymmetricGroupColorKernels& kernels, SymmetricGroupColorWorkspace& workspace, std::size_t lanes,
-                     std::size_t channel_stride, const DiagonalFactorLists* diagonal_factors) {
+void contract_blocks(const SymmetricGroupColorKernels& kernels, SymmetricGroupColorWorkspace& workspace,
+                     std::size_t lanes, std::size_t channel_stride, const DiagonalFactorLists* diagonal_factors) {
     if (lanes == 0) return;
     const auto& irreps = kernels.plan->top_level().irreps;
     const double inverse_order = 1.0 / static_cast<double>(kernels.order);
@@ -1018,7 +1088,9 @@ void contract_blocks(const SymmetricGroupColorKernels& kernels, SymmetricGroupCo
         const ComplexF64* xa = transformed + block.left_channel * channel_stride;
         const ComplexF64* xb = transformed + block.right_channel * channel_stride;
         const std::vector<std::optional<IrrepLowRankFactor>>* factors =
-            diagonal_factors && bi < diagonal_factors->size() && !(*diagonal_factors)[bi].empty() ? &(*diagonal_factors)[bi] : nullptr;
+            diagonal_factors && bi < diagonal_factors->size() && !(*diagonal_factors)[bi].empty()
+                ? &(*diagonal_factors)[bi]
+                : nullptr;
         for (std::size_t j = 0; j < irreps.size(); ++j) {
             const std::size_t d = irreps[j].dimension;
             const std::size_t o = irreps[j].block_offset;
@@ -1039,13 +1111,14 @@ void contract_blocks(const SymmetricGroupColorKernels& kernels, SymmetricGroupCo
 
 }  // namespace
 
-void contract_young_blocks(const SymmetricGroupColorKernels& kernels, SymmetricGroupColorWorkspace& workspace, std::size_t lanes,
-                           std::size_t channel_stride) {
+void contract_young_blocks(const SymmetricGroupColorKernels& kernels, SymmetricGroupColorWorkspace& workspace,
+                           std::size_t lanes, std::size_t channel_stride) {
     contract_blocks(kernels, workspace, lanes, channel_stride, nullptr);
 }
 
-void contract_young_blocks_factorized(const SymmetricGroupColorKernels& kernels, SymmetricGroupColorWorkspace& workspace,
-                                      std::size_t lanes, std::size_t channel_stride, const DiagonalFactorLists& diagonal_factors) {
+void contract_young_blocks_factorized(const SymmetricGroupColorKernels& kernels,
+                                      SymmetricGroupColorWorkspace& workspace, std::size_t lanes,
+                                      std::size_t channel_stride, const DiagonalFactorLists& diagonal_factors) {
     contract_blocks(kernels, workspace, lanes, channel_stride, &diagonal_factors);
 }
 
@@ -1065,19 +1138,19 @@ Status reduce_symmetric_group_tile(const SymmetricGroupColorKernels& kernels, Sy
     const std::size_t stride = kernels.order * lanes;
     for (std::size_t c = 0; c < kernels.channel_count; ++c) {
         CORVESTA_TRY(kernels.plan->transform(lanes, workspace.gathered().subspan(c * stride, stride),
-                                             workspace.transformed().subspan(c * stride, stride), workspace.fft_workspace()));
+                                             workspace.transformed().subspan(c * stride, stride),
+                                             workspace.fft_workspace()));
     }
     if (kernels.diagonal_factors)
         contract_young_blocks_factorized(kernels, workspace, lanes, stride, *kernels.diagonal_factors);
-    else
-        contract_young_blocks(kernels, workspace, lanes, stride);
+    else contract_young_blocks(kernels, workspace, lanes, stride);
     return {};
 }
 
 // ---- Tiles over amplitude planes -------------------------------------------
 
 Result<ColorContractionTileWorkspace> ColorContractionTileWorkspace::create(const RuntimeColorContraction& contraction,
-                                                                           std::size_t lane_capacity) {
+                                                                            std::size_t lane_capacity) {
     if (lane_capacity == 0) return fail_invalid_argument("color-contraction tile lane capacity must be positive");
     ColorContractionTileWorkspace workspace;
     workspace.storage_ = contraction.storage;
@@ -1091,9 +1164,10 @@ Result<ColorContractionTileWorkspace> ColorContractionTileWorkspace::create(cons
         if (mul_overflows(contraction.local_group_count, lane_capacity, hat_values) ||
             mul_overflows(walsh->order, lane_capacity, coset_values))
             return fail_invalid_argument("Walsh color workspace size overflows usize");
-        for (auto [buffer, count] : {std::pair{&workspace.walsh_hat_re_, hat_values}, std::pair{&workspace.walsh_hat_im_, hat_values},
-                                     std::pair{&workspace.walsh_coset_re_, coset_values},
-                                     std::pair{&workspace.walsh_coset_im_, coset_values}}) {
+        for (auto [buffer, count] :
+             {std::pair{&workspace.walsh_hat_re_, hat_values}, std::pair{&workspace.walsh_hat_im_, hat_values},
+              std::pair{&workspace.walsh_coset_re_, coset_values},
+              std::pair{&workspace.walsh_coset_im_, coset_values}}) {
             if (auto r = try_assign_zeroed(*buffer, count); !r)
                 return fail_internal(fmt::format("Walsh color workspace allocation failed: {}", r.error()));
         }
@@ -1103,7 +1177,8 @@ Result<ColorContractionTileWorkspace> ColorContractionTileWorkspace::create(cons
 
 namespace {
 
-void contract_dense_tile(const RuntimeColorContraction& c, const ColorAmplitudePlanes& planes, std::size_t lanes, double* values) {
+void contract_dense_tile(const RuntimeColorContraction& c, const ColorAmplitudePlanes& planes, std::size_t lanes,
+                         double* values) {
     const std::size_t components = c.storage == kColorStorageExpanded ? 1 : c.component_count;
     for (std::size_t component = 0; component < components; ++component)
         for (const ColorContractionEntry& e : c.entries) {
@@ -1131,16 +1206,19 @@ void contract_dense_tile(const RuntimeColorContraction& c, const ColorAmplitudeP
         }
 }
 
-void contract_walsh_tile(const RuntimeColorContraction& c, const WalshColorKernels& kernels, const ColorAmplitudePlanes& planes,
-                         std::size_t lanes, double* hat_re, double* hat_im, double* coset_re, double* coset_im, double* values) {
+void contract_walsh_tile(const RuntimeColorContraction& c, const WalshColorKernels& kernels,
+                         const ColorAmplitudePlanes& planes, std::size_t lanes, double* hat_re, double* hat_im,
+                         double* coset_re, double* coset_im, double* values) {
     const std::size_t n = kernels.order;
     const std::size_t components = c.component_count;
     for (std::size_t component = 0; component < components; ++component) {
         for (const std::vector<std::uint32_t>& coset : kernels.cosets) {
             for (std::size_t m = 0; m < n; ++m) {
                 const std::uint32_t destination = c.ordered_destination_ids[coset[m] * components + component];
-                std::memcpy(coset_re + m * lanes, planes.re.data() + destination * planes.pitch, lanes * sizeof(double));
-                std::memcpy(coset_im + m * lanes, planes.im.data() + destination * planes.pitch, lanes * sizeof(double));
+                std::memcpy(coset_re + m * lanes, planes.re.data() + destination * planes.pitch,
+                            lanes * sizeof(double));
+                std::memcpy(coset_im + m * lanes, planes.im.data() + destination * planes.pitch,
+                            lanes * sizeof(double));
             }
             for (std::size_t h = 1; h < n; h *= 2)
                 for (std::size_t s = 0; s < n; s += 2 * h)
@@ -1176,22 +1254,26 @@ void contract_walsh_tile(const RuntimeColorContraction& c, const WalshColorKerne
 
 }  // namespace
 
-Status contract_color_tile(const RuntimeColorContraction& contraction, const ColorAmplitudePlanes& planes, std::size_t lanes,
-                           ColorContractionTileWorkspace& workspace, std::span<double> values) {
+Status contract_color_tile(const RuntimeColorContraction& contraction, const ColorAmplitudePlanes& planes,
+                           std::size_t lanes, ColorContractionTileWorkspace& workspace, std::span<double> values) {
     if (lanes == 0 || lanes > workspace.lane_capacity_)
-        return fail_invalid_argument(fmt::format("color-contraction tile lane count {} is outside its workspace capacity {}",
-                                                 lanes, workspace.lane_capacity_));
+        return fail_invalid_argument(
+            fmt::format("color-contraction tile lane count {} is outside its workspace capacity {}", lanes,
+                        workspace.lane_capacity_));
     if (workspace.storage_ != contraction.storage || workspace.local_group_count_ != contraction.local_group_count ||
         (contraction.symmetric_group_kernels() &&
          !(workspace.symmetric_group_ && workspace.symmetric_group_->matches(*contraction.symmetric_group_kernels()))))
         return fail_integrity("color-contraction tile workspace does not match its contraction");
     if (values.size() < lanes)
-        return fail_invalid_argument(fmt::format("color-contraction tile output holds {} values for {} lanes", values.size(), lanes));
+        return fail_invalid_argument(
+            fmt::format("color-contraction tile output holds {} values for {} lanes", values.size(), lanes));
     std::uint64_t plane_extent = 0;
     if (planes.pitch < lanes || mul_overflows(contraction.destination_count - 1u, planes.pitch, plane_extent) ||
-        add_overflows(plane_extent, lanes, plane_extent) || plane_extent > planes.re.size() || plane_extent > planes.im.size())
-        return fail_invalid_argument(fmt::format(
-            "color-contraction tile amplitude planes do not cover {} destinations of {} lanes", contraction.destination_count, lanes));
+        add_overflows(plane_extent, lanes, plane_extent) || plane_extent > planes.re.size() ||
+        plane_extent > planes.im.size())
+        return fail_invalid_argument(
+            fmt::format("color-contraction tile amplitude planes do not cover {} destinations of {} lanes",
+                        contraction.destination_count, lanes));
 
     double* out = values.data();
     std::fill(out, out + lanes, 0.0);
@@ -1213,8 +1295,9 @@ Status contract_color_tile(const RuntimeColorContraction& contraction, const Col
         return {};
     }
     if (const WalshColorKernels* walsh = contraction.walsh_kernels()) {
-        contract_walsh_tile(contraction, *walsh, planes, lanes, workspace.walsh_hat_re_.data(), workspace.walsh_hat_im_.data(),
-                            workspace.walsh_coset_re_.data(), workspace.walsh_coset_im_.data(), out);
+        contract_walsh_tile(contraction, *walsh, planes, lanes, workspace.walsh_hat_re_.data(),
+                            workspace.walsh_hat_im_.data(), workspace.walsh_coset_re_.data(),
+                            workspace.walsh_coset_im_.data(), out);
         return {};
     }
     contract_dense_tile(contraction, planes, lanes, out);
@@ -1264,11 +1347,11 @@ CorvestaError contracted_resolved_shape_overflow_error() {
 }
 
 CorvestaError contracted_execution_report_overflow_error(ContractedExecutionReportCounter counter) {
-    static constexpr std::string_view kNames[] = {"source_calls",       "source_rows",       "contribution_calls",
-                                                  "contribution_rows",  "finalization_calls", "finalization_rows",
-                                                  "closure_calls",      "closure_rows"};
-    return CorvestaError::invalid_argument(
-        fmt::format("on-the-fly contracted execution report {} exceeds u32", kNames[static_cast<std::size_t>(counter)]));
+    static constexpr std::string_view kNames[] = {"source_calls",      "source_rows",        "contribution_calls",
+                                                  "contribution_rows", "finalization_calls", "finalization_rows",
+                                                  "closure_calls",     "closure_rows"};
+    return CorvestaError::invalid_argument(fmt::format("on-the-fly contracted execution report {} exceeds u32",
+                                                       kNames[static_cast<std::size_t>(counter)]));
 }
 
 }  // namespace corvesta

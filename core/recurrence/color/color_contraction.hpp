@@ -203,13 +203,13 @@ private:
 
 // Builds the transformed kernels of a validated factorisation (called by the
 // decoder after all validation).
-[[nodiscard]] Result<TransformedColorKernels> transform_contraction_kernels(std::uint32_t local_group_count,
-                                                                            std::span<const ColorContractionEntry> entries,
-                                                                            const ContractionFactorization& factorization);
+[[nodiscard]] Result<TransformedColorKernels> transform_contraction_kernels(
+    std::uint32_t local_group_count, std::span<const ColorContractionEntry> entries,
+    const ContractionFactorization& factorization);
 
 // The low-rank factor of each irrep block of level n stored in `values`.
 [[nodiscard]] std::vector<std::optional<IrrepLowRankFactor>> factor_young_block(std::span<const YoungIrrep> irreps,
-                                                                                 std::span<const double> values);
+                                                                                std::span<const double> values);
 
 // Whether sum_r v_r v_r^T reproduces the symmetric d x d `block` (row-major)
 // within `tolerance`.
@@ -261,8 +261,10 @@ inline std::optional<ColorContractionLogicalEntry> ColorContractionEntryIter::ne
                 within_ = 0;
                 ++component_;
             }
-            const std::uint64_t left_slot = static_cast<std::uint64_t>(entry->left_group_id) * c.component_count + component;
-            const std::uint64_t right_slot = static_cast<std::uint64_t>(entry->right_group_id) * c.component_count + component;
+            const std::uint64_t left_slot =
+                static_cast<std::uint64_t>(entry->left_group_id) * c.component_count + component;
+            const std::uint64_t right_slot =
+                static_cast<std::uint64_t>(entry->right_group_id) * c.component_count + component;
             if (left_slot >= c.ordered_group_ids.size() || right_slot >= c.ordered_group_ids.size()) {
                 index_ = end_;
                 return std::nullopt;
@@ -279,8 +281,9 @@ inline std::optional<ColorContractionLogicalEntry> ColorContractionEntryIter::ne
         }
         ++index_;
         if (left >= c.group_destination_ids.size() || right >= c.group_destination_ids.size()) continue;
-        return ColorContractionLogicalEntry{entry->weight, entry->symmetry_factor, left, right, c.group_destination_ids[left],
-                                            c.group_destination_ids[right]};
+        return ColorContractionLogicalEntry{
+            entry->weight, entry->symmetry_factor,        left,
+            right,         c.group_destination_ids[left], c.group_destination_ids[right]};
     }
     return std::nullopt;
 }
@@ -339,9 +342,9 @@ void contract_young_blocks(const SymmetricGroupColorKernels& kernels, SymmetricG
                            std::size_t lanes, std::size_t channel_stride);
 
 // The same, using the low-rank factors of diagonal blocks for one-lane tiles.
-void contract_young_blocks_factorized(const SymmetricGroupColorKernels& kernels, SymmetricGroupColorWorkspace& workspace,
-                                      std::size_t lanes, std::size_t channel_stride,
-                                      const DiagonalFactorLists& diagonal_factors);
+void contract_young_blocks_factorized(const SymmetricGroupColorKernels& kernels,
+                                      SymmetricGroupColorWorkspace& workspace, std::size_t lanes,
+                                      std::size_t channel_stride, const DiagonalFactorLists& diagonal_factors);
 
 // Adds one dense diagonal irrep block (dimension d at offset o, coefficient
 // x) of `block_values` against the transformed `channel_values` of one channel.

@@ -62,8 +62,8 @@ Status reduce(const SymmetricGroupColorKernels& plan, SymmetricGroupColorWorkspa
 
 }  // namespace
 
-Status reduce_gathered_symmetric_group_color(const SymmetricGroupColorKernels& plan, SymmetricGroupColorWorkspace& workspace,
-                                             std::size_t n) {
+Status reduce_gathered_symmetric_group_color(const SymmetricGroupColorKernels& plan,
+                                             SymmetricGroupColorWorkspace& workspace, std::size_t n) {
     if (n == 0 || n > workspace.lane_capacity() || !workspace.matches(plan))
         return fail_internal("symmetric-group color lanes were gathered outside their workspace");
     double* reduced = workspace.reduced().data();
@@ -82,17 +82,17 @@ Status reduce_gathered_symmetric_group_color(const SymmetricGroupColorKernels& p
     const std::size_t count = n * plan.order;
     for (std::size_t c = 0; c < plan.channel_count; ++c)
         CORVESTA_TRY(plan.plan->transform(n, workspace.gathered().subspan(c * count, count),
-                                          workspace.transformed().subspan(c * count, count), workspace.fft_workspace()));
-    if (plan.diagonal_factors)
-        contract_young_blocks_factorized(plan, workspace, n, count, *plan.diagonal_factors);
-    else
-        contract_young_blocks(plan, workspace, n, count);
+                                          workspace.transformed().subspan(c * count, count),
+                                          workspace.fft_workspace()));
+    if (plan.diagonal_factors) contract_young_blocks_factorized(plan, workspace, n, count, *plan.diagonal_factors);
+    else contract_young_blocks(plan, workspace, n, count);
     return {};
 }
 
 bool amplitude_row_available(const ContractedReplayPlanes& view, std::uint64_t d, AmplitudePlane plane) noexcept {
     if (d >= view.row_count) return false;
-    return row_fits(d, view.pitch, view.active_points, plane == AmplitudePlane::Real ? view.real.size() : view.imaginary.size());
+    return row_fits(d, view.pitch, view.active_points,
+                    plane == AmplitudePlane::Real ? view.real.size() : view.imaginary.size());
 }
 
 bool amplitude_row_available(const DirectTileAmplitudeView& view, std::uint64_t d, AmplitudePlane plane) noexcept {
@@ -112,12 +112,14 @@ const double* amplitude_row(const DirectTileAmplitudeView& view, std::uint64_t d
 }
 
 Status reduce_symmetric_group_color(const SymmetricGroupColorKernels& plan, SymmetricGroupColorWorkspace& workspace,
-                                    std::uint64_t lanes, const SymmetricGroupColorContext<ContractedReplayPlanes>& context) {
+                                    std::uint64_t lanes,
+                                    const SymmetricGroupColorContext<ContractedReplayPlanes>& context) {
     return reduce(plan, workspace, lanes, context);
 }
 
 Status reduce_symmetric_group_color_alt(const SymmetricGroupColorKernels& plan, SymmetricGroupColorWorkspace& workspace,
-                                        std::uint64_t lanes, const SymmetricGroupColorContext<DirectTileAmplitudeView>& context) {
+                                        std::uint64_t lanes,
+                                        const SymmetricGroupColorContext<DirectTileAmplitudeView>& context) {
     return reduce(plan, workspace, lanes, context);
 }
 

@@ -51,15 +51,23 @@ struct DirectTileAmplitudeView {
 enum class AmplitudePlane : std::uint8_t { Real, Imaginary };
 
 // Whether destination d's row of active points is available in a plane.
-[[nodiscard]] bool amplitude_row_available(const ContractedReplayPlanes& view, std::uint64_t d, AmplitudePlane plane) noexcept;
-[[nodiscard]] bool amplitude_row_available(const DirectTileAmplitudeView& view, std::uint64_t d, AmplitudePlane plane) noexcept;
+[[nodiscard]] bool amplitude_row_available(const ContractedReplayPlanes& view, std::uint64_t d,
+                                           AmplitudePlane plane) noexcept;
+[[nodiscard]] bool amplitude_row_available(const DirectTileAmplitudeView& view, std::uint64_t d,
+                                           AmplitudePlane plane) noexcept;
 
 // The first value of destination d's row; only for an available row.
-[[nodiscard]] const double* amplitude_row(const ContractedReplayPlanes& view, std::uint64_t d, AmplitudePlane plane) noexcept;
-[[nodiscard]] const double* amplitude_row(const DirectTileAmplitudeView& view, std::uint64_t d, AmplitudePlane plane) noexcept;
+[[nodiscard]] const double* amplitude_row(const ContractedReplayPlanes& view, std::uint64_t d,
+                                          AmplitudePlane plane) noexcept;
+[[nodiscard]] const double* amplitude_row(const DirectTileAmplitudeView& view, std::uint64_t d,
+                                          AmplitudePlane plane) noexcept;
 
-[[nodiscard]] inline std::uint64_t active_points_of(const ContractedReplayPlanes& view) noexcept { return view.active_points; }
-[[nodiscard]] inline std::uint64_t active_points_of(const DirectTileAmplitudeView& view) noexcept { return view.active_points; }
+[[nodiscard]] inline std::uint64_t active_points_of(const ContractedReplayPlanes& view) noexcept {
+    return view.active_points;
+}
+[[nodiscard]] inline std::uint64_t active_points_of(const DirectTileAmplitudeView& view) noexcept {
+    return view.active_points;
+}
 
 // One component of one tile: the contraction supplies the local-group
 // destination table (slot = local group * component count + component).
@@ -73,12 +81,12 @@ struct SymmetricGroupColorContext {
 // Reduces component `context.component` of the tile into the first `lanes`
 // reduced lanes of `workspace`.  A workspace smaller than `lanes` is replaced
 // by one of exactly `lanes` (the old one stays if that fails).
-[[nodiscard]] Status reduce_symmetric_group_color(const SymmetricGroupColorKernels& plan, SymmetricGroupColorWorkspace& workspace,
-                                                  std::uint64_t lanes,
+[[nodiscard]] Status reduce_symmetric_group_color(const SymmetricGroupColorKernels& plan,
+                                                  SymmetricGroupColorWorkspace& workspace, std::uint64_t lanes,
                                                   const SymmetricGroupColorContext<ContractedReplayPlanes>& context);
-[[nodiscard]] Status reduce_symmetric_group_color_alt(const SymmetricGroupColorKernels& plan,
-                                                      SymmetricGroupColorWorkspace& workspace, std::uint64_t lanes,
-                                                      const SymmetricGroupColorContext<DirectTileAmplitudeView>& context);
+[[nodiscard]] Status reduce_symmetric_group_color_alt(
+    const SymmetricGroupColorKernels& plan, SymmetricGroupColorWorkspace& workspace, std::uint64_t lanes,
+    const SymmetricGroupColorContext<DirectTileAmplitudeView>& context);
 
 // The rest of a reduction once the caller has gathered the tile's local
 // groups into `workspace.gathered()` (local group g, lane l at g * lanes + l)

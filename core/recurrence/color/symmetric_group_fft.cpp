@@ -62,7 +62,8 @@ Result<YoungLevel> build_level(std::size_t k, const YoungLevel& previous, std::u
         irrep.shape = shape;
         std::size_t dimension = 0;
         for (std::size_t r = 0; r < shape.size(); ++r) {
-            const bool corner = (r + 1 == shape.size() && shape[r] != 0) || (r + 1 < shape.size() && shape[r + 1] < shape[r]);
+            const bool corner =
+                (r + 1 == shape.size() && shape[r] != 0) || (r + 1 < shape.size() && shape[r + 1] < shape[r]);
             if (!corner) continue;
             std::vector<std::uint8_t> child = shape;
             child[r] = static_cast<std::uint8_t>(child[r] - 1);
@@ -75,10 +76,8 @@ Result<YoungLevel> build_level(std::size_t k, const YoungLevel& previous, std::u
                 }
             }
             if (child_index == previous.irreps.size()) return fail_internal("Young branching child shape is absent");
-            if (child_index > kU32Max)
-                return fail_internal("Young child-irrep index exceeds u32");
-            if (dimension > kU32Max)
-                return fail_internal("Young branch basis offset exceeds u32");
+            if (child_index > kU32Max) return fail_internal("Young child-irrep index exceeds u32");
+            if (dimension > kU32Max) return fail_internal("Young branch basis offset exceeds u32");
             irrep.branches.push_back({static_cast<std::uint32_t>(child_index), static_cast<std::uint32_t>(dimension)});
             const YoungIrrep& child_irrep = previous.irreps[child_index];
             const auto next_dimension = checked_add(dimension, child_irrep.dimension);
@@ -108,18 +107,19 @@ Result<YoungLevel> build_level(std::size_t k, const YoungLevel& previous, std::u
                     const YoungTableau& tableau = irrep.tableaux[t];
                     const auto [r0, c0] = tableau[j];
                     const auto [r1, c1] = tableau[j + 1];
-                    const auto axial = static_cast<std::int16_t>((static_cast<std::int16_t>(c1) - static_cast<std::int16_t>(r1)) -
-                                                                 (static_cast<std::int16_t>(c0) - static_cast<std::int16_t>(r0)));
+                    const auto axial =
+                        static_cast<std::int16_t>((static_cast<std::int16_t>(c1) - static_cast<std::int16_t>(r1)) -
+                                                  (static_cast<std::int16_t>(c0) - static_cast<std::int16_t>(r0)));
                     if (axial == 0) return fail_internal("standard Young tableau has zero axial distance");
                     std::size_t partner = t;
                     if (axial != 1 && axial != -1) {
                         YoungTableau swapped = tableau;
                         std::swap(swapped[j], swapped[j + 1]);
                         const auto found = tableau_index.find(swapped);
-                        if (found == tableau_index.end()) return fail_internal("Young generator partner tableau is absent");
+                        if (found == tableau_index.end())
+                            return fail_internal("Young generator partner tableau is absent");
                         partner = found->second;
-                        if (partner > kU32Max)
-                            return fail_internal("Young generator partner exceeds u32");
+                        if (partner > kU32Max) return fail_internal("Young generator partner exceeds u32");
                     }
                     const double diagonal = 1.0 / static_cast<double>(axial);
                     const double off_diagonal = std::sqrt(std::max(1.0 - diagonal * diagonal, 0.0));
@@ -129,7 +129,8 @@ Result<YoungLevel> build_level(std::size_t k, const YoungLevel& previous, std::u
         }
 
         std::size_t block_size = 0;
-        if (mul_overflows(dimension, dimension, block_size)) return fail_internal("Young Fourier block size overflows usize");
+        if (mul_overflows(dimension, dimension, block_size))
+            return fail_internal("Young Fourier block size overflows usize");
         irrep.block_offset = coefficient_count;
         const auto next_count = checked_add(coefficient_count, block_size);
         if (!next_count) return fail_internal("Young coefficient count overflows usize");
@@ -177,7 +178,8 @@ Result<std::vector<std::uint32_t>> build_reorder_map(std::size_t n, std::span<co
         if (w == n) {
             for (std::size_t r = 0; r < w; ++r) {
                 for (const std::uint64_t old_code : codes) {
-                    const std::size_t rank = CORVESTA_TRY(recursive_permutation_code(extend(old_code, w, r), n, factorials));
+                    const std::size_t rank =
+                        CORVESTA_TRY(recursive_permutation_code(extend(old_code, w, r), n, factorials));
                     if (rank > kU32Max) return fail_internal("lexicographic rank exceeds u32");
                     map.push_back(static_cast<std::uint32_t>(rank));
                 }
@@ -301,7 +303,8 @@ Status young_partitions(std::size_t remaining, std::size_t largest, std::vector<
     }
     if (largest == 0) return {};
     for (std::size_t part = std::min(largest, remaining); part >= 1; --part) {
-        if (part > std::numeric_limits<std::uint8_t>::max()) return fail_internal("Young partition row length exceeds u8");
+        if (part > std::numeric_limits<std::uint8_t>::max())
+            return fail_internal("Young partition row length exceeds u8");
         rows.push_back(static_cast<std::uint8_t>(part));
         const Status inner = young_partitions(remaining - part, part, rows, out);
         rows.pop_back();
@@ -310,7 +313,8 @@ Status young_partitions(std::size_t remaining, std::size_t largest, std::vector<
     return {};
 }
 
-Result<std::size_t> recursive_permutation_code(std::uint64_t code, std::size_t n, std::span<const std::uint64_t> factorials) {
+Result<std::size_t> recursive_permutation_code(std::uint64_t code, std::size_t n,
+                                               std::span<const std::uint64_t> factorials) {
     if (n == 0) return std::size_t{0};
     // The code word holds sixteen nibbles: a larger n names positions beyond it.
     if (n > kRecursiveCodePositions || factorials.size() < n)
@@ -321,8 +325,8 @@ Result<std::size_t> recursive_permutation_code(std::uint64_t code, std::size_t n
         const std::uint64_t c = (code >> (4 * p)) & 0xF;
         if (c >= n || (used >> c) & 1u) return fail_internal("recursive permutation code is invalid");
         const std::size_t below = static_cast<std::size_t>(std::popcount(used & ((1u << c) - 1u)));
-        const auto next_rank = checked_mul_add(static_cast<std::size_t>(c) - below,
-                                               static_cast<std::size_t>(factorials[n - 1 - p]), rank);
+        const auto next_rank =
+            checked_mul_add(static_cast<std::size_t>(c) - below, static_cast<std::size_t>(factorials[n - 1 - p]), rank);
         if (!next_rank) return fail_internal("lexicographic permutation rank overflows usize");
         rank = *next_rank;
         used |= 1u << c;
@@ -332,8 +336,8 @@ Result<std::size_t> recursive_permutation_code(std::uint64_t code, std::size_t n
 
 Result<std::vector<std::uint8_t>> lexicographic_permutation(std::size_t n, std::size_t index) {
     if (n > kSymmetricGroupFftMaxDegree)
-        return fail_invalid_argument(fmt::format("symmetric-group FFT degree {} exceeds supported maximum {}", n,
-                                                 kSymmetricGroupFftMaxDegree));
+        return fail_invalid_argument(
+            fmt::format("symmetric-group FFT degree {} exceeds supported maximum {}", n, kSymmetricGroupFftMaxDegree));
     std::size_t factorials[kSymmetricGroupFftMaxDegree + 1];
     factorials[0] = 1;
     for (std::size_t k = 1; k <= n; ++k) factorials[k] = factorials[k - 1] * k;
@@ -385,8 +389,8 @@ Result<std::size_t> lexicographic_permutation_unrank(const SymmetricGroupFftPlan
 
 Result<SymmetricGroupFftPlan> SymmetricGroupFftPlan::create(std::size_t degree) {
     if (degree > kSymmetricGroupFftMaxDegree)
-        return fail_invalid_argument(fmt::format("symmetric-group FFT degree {} exceeds supported maximum {}",
-                                                 degree, kSymmetricGroupFftMaxDegree));
+        return fail_invalid_argument(fmt::format("symmetric-group FFT degree {} exceeds supported maximum {}", degree,
+                                                 kSymmetricGroupFftMaxDegree));
     SymmetricGroupFftPlan plan;
     try {
         if (auto reserved = try_reserve(plan.factorials_, degree + 1); !reserved)
@@ -411,7 +415,8 @@ Result<SymmetricGroupFftPlan> SymmetricGroupFftPlan::create(std::size_t degree) 
         plan.degree_ = degree;
         plan.order_ = static_cast<std::size_t>(plan.factorials_[degree]);
         plan.max_block_dimension_ = 1;
-        for (const YoungLevel& level : plan.levels_) plan.max_block_dimension_ = std::max(plan.max_block_dimension_, level.max_dimension);
+        for (const YoungLevel& level : plan.levels_)
+            plan.max_block_dimension_ = std::max(plan.max_block_dimension_, level.max_dimension);
         plan.reorder_map_ = CORVESTA_TRY(build_reorder_map(degree, plan.factorials_, plan.order_));
         if (degree == 3) plan.scalar_s3_terms_ = CORVESTA_TRY(compile_s3_fourier_terms(plan));
     } catch (const std::bad_alloc& e) {
@@ -454,7 +459,7 @@ Result<ScalarS3FourierTerms> compile_s3_fourier_terms(const SymmetricGroupFftPla
 }
 
 Result<SymmetricGroupFftWorkspace> SymmetricGroupFftWorkspace::create(const SymmetricGroupFftPlan& plan,
-                                                                     std::size_t lane_capacity) {
+                                                                      std::size_t lane_capacity) {
     if (lane_capacity == 0) return fail_invalid_argument("symmetric-group FFT lane count must be positive");
     std::size_t buffer_values = 0;
     if (mul_overflows(plan.order(), lane_capacity, buffer_values))
@@ -475,20 +480,22 @@ Result<SymmetricGroupFftWorkspace> SymmetricGroupFftWorkspace::create(const Symm
     return workspace;
 }
 
-Status SymmetricGroupFftPlan::transform(std::size_t lanes, std::span<const ComplexF64> input, std::span<ComplexF64> output,
-                                        SymmetricGroupFftWorkspace& workspace) const {
+Status SymmetricGroupFftPlan::transform(std::size_t lanes, std::span<const ComplexF64> input,
+                                        std::span<ComplexF64> output, SymmetricGroupFftWorkspace& workspace) const {
     if (lanes == 0) return fail_invalid_argument("symmetric-group FFT lane count must be positive");
     std::size_t values = 0;
     if (mul_overflows(lanes, order_, values))
         return fail_invalid_argument("symmetric-group FFT value count overflows usize");
     if (input.size() != values || output.size() != values)
-        return fail_invalid_argument(fmt::format("symmetric-group FFT expected {} input and output values, got {} and {}",
-                                                 values, input.size(), output.size()));
+        return fail_invalid_argument(
+            fmt::format("symmetric-group FFT expected {} input and output values, got {} and {}", values, input.size(),
+                        output.size()));
     if (workspace.degree_ != degree_ || workspace.order_ != order_)
         return fail_invalid_argument("symmetric-group FFT workspace does not match the plan");
     if (lanes > workspace.lane_capacity_)
         return fail_invalid_argument(
-            fmt::format("symmetric-group FFT requested {} active lanes from workspace capacity {}", lanes, workspace.lane_capacity_));
+            fmt::format("symmetric-group FFT requested {} active lanes from workspace capacity {}", lanes,
+                        workspace.lane_capacity_));
 
     if (lanes == 1 && scalar_s3_terms_) {
         const ScalarS3FourierTerms& s3 = *scalar_s3_terms_;
@@ -513,7 +520,8 @@ Status SymmetricGroupFftPlan::transform(std::size_t lanes, std::span<const Compl
     ComplexF64* source = buffer;
     ComplexF64* destination = output.data();
     for (std::size_t s = 2; s <= degree_; ++s) {
-        butterfly_pass(levels_[s], levels_[s - 1], source, destination, workspace.block_workspace_.data(), order_, lanes);
+        butterfly_pass(levels_[s], levels_[s - 1], source, destination, workspace.block_workspace_.data(), order_,
+                       lanes);
         std::swap(source, destination);
     }
     // `source` now holds the last stage's result (or the reordered input).

@@ -114,7 +114,9 @@ public:
     [[nodiscard]] std::size_t degree() const noexcept { return degree_; }
     [[nodiscard]] std::size_t order() const noexcept { return order_; }
     [[nodiscard]] std::size_t max_block_dimension() const noexcept { return max_block_dimension_; }
-    [[nodiscard]] const std::optional<ScalarS3FourierTerms>& scalar_s3_terms() const noexcept { return scalar_s3_terms_; }
+    [[nodiscard]] const std::optional<ScalarS3FourierTerms>& scalar_s3_terms() const noexcept {
+        return scalar_s3_terms_;
+    }
 
     // Transforms `lanes` functions on S_n (layouts above).  Input and output
     // hold lanes*order values each and must not overlap each other or the

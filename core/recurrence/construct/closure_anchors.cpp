@@ -14,7 +14,8 @@ namespace {
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 constexpr std::string_view kAnchorV4 = "canonical-lc-closure-anchor-v4";
 
-Result<std::string_view> string_at(std::span<const std::string_view> strings, std::uint32_t id, std::string_view label) {
+Result<std::string_view> string_at(std::span<const std::string_view> strings, std::uint32_t id,
+                                   std::string_view label) {
     if (id >= strings.size()) return fail_invalid_argument(fmt::format("{} string {} is absent", label, id));
     return strings[id];
 }
@@ -36,16 +37,19 @@ Result<std::uint32_t> anchor_state(const RecurrenceBuilderTables& process, const
     const auto statistics = CORVESTA_TRY(t.u8("statistics"));
     const std::string_view shape_text =
         CORVESTA_TRY(string_at(strings, shape[state], "cyclic trace closure current-state color shape"));
-    if (orientation[state] > 2) return fail_invalid_argument(fmt::format("unsupported current orientation {}", orientation[state]));
+    if (orientation[state] > 2)
+        return fail_invalid_argument(fmt::format("unsupported current orientation {}", orientation[state]));
     const bool self_conjugate = orientation[state] == 2;
     bool bosonic = false;
     if (self_conjugate) {
-        if (statistics[state] > 1) return fail_invalid_argument(fmt::format("unsupported particle statistics {}", statistics[state]));
+        if (statistics[state] > 1)
+            return fail_invalid_argument(fmt::format("unsupported particle statistics {}", statistics[state]));
         bosonic = statistics[state] == 0;
     }
     if (!self_conjugate || particle[state] != anti[state] || !bosonic || representation[state] != 8 ||
         auxiliary[state] != kNone || shape_text != "adjoint-segment")
-        return fail_invalid_argument("cyclic trace closure anchoring requires one non-auxiliary, bosonic, self-conjugate adjoint state");
+        return fail_invalid_argument(
+            "cyclic trace closure anchoring requires one non-auxiliary, bosonic, self-conjugate adjoint state");
     return state;
 }
 
@@ -67,7 +71,8 @@ Status prove_closure_anchors(const RecurrenceBuilderTables& process, std::span<c
     const std::uint32_t anchor = CORVESTA_TRY(anchor_state(process, in, strings));
 
     TableColumns closures = CORVESTA_TRY(TableColumns::of(in, "closures"));
-    if (closures.rows() == 0) return fail_invalid_argument("cyclic trace closure anchoring requires an exact direct binary adjoint closure");
+    if (closures.rows() == 0)
+        return fail_invalid_argument("cyclic trace closure anchoring requires an exact direct binary adjoint closure");
     TableColumns coupling_sets = CORVESTA_TRY(TableColumns::of(in, "coupling_order_ranges"));
     TableColumns bindings = CORVESTA_TRY(TableColumns::of(in, "evaluator_bindings"));
     TableColumns contractions = CORVESTA_TRY(TableColumns::of(in, "color_contractions"));
@@ -80,12 +85,12 @@ Status prove_closure_anchors(const RecurrenceBuilderTables& process, std::span<c
     const auto contraction = CORVESTA_TRY(closures.u32("color_contraction_template_id"));
     const auto output_source = CORVESTA_TRY(closures.u8("output_factor_source"));
     const auto equivalence = CORVESTA_TRY(closures.u32("equivalence_class_string_id"));
-    const auto set_count = coupling_sets.rows() > 0 ? CORVESTA_TRY(coupling_sets.u64("count"))
-                                                    : std::span<const std::uint64_t>{};
-    const auto callable = bindings.rows() > 0 ? CORVESTA_TRY(bindings.u8("callable_kind"))
-                                              : std::span<const std::uint8_t>{};
-    const auto contract = bindings.rows() > 0 ? CORVESTA_TRY(bindings.u8("contract_kind"))
-                                              : std::span<const std::uint8_t>{};
+    const auto set_count =
+        coupling_sets.rows() > 0 ? CORVESTA_TRY(coupling_sets.u64("count")) : std::span<const std::uint64_t>{};
+    const auto callable =
+        bindings.rows() > 0 ? CORVESTA_TRY(bindings.u8("callable_kind")) : std::span<const std::uint8_t>{};
+    const auto contract =
+        bindings.rows() > 0 ? CORVESTA_TRY(bindings.u8("contract_kind")) : std::span<const std::uint8_t>{};
     const auto representations = contractions.rows() > 0
                                      ? CORVESTA_TRY(contractions.u32("input_representation_sequence_id"))
                                      : std::span<const std::uint32_t>{};
@@ -95,25 +100,33 @@ Status prove_closure_anchors(const RecurrenceBuilderTables& process, std::span<c
     // A closure that does not fit is passed over; a reference it cannot
     // resolve ends the proof, since the catalogue itself is then unsound.
     for (std::size_t i = 0; i < closures.rows(); ++i) {
-        const auto states = CORVESTA_TRY(construct_detail::template_u32_sequence(in, inputs[i], "cyclic trace closure input states"));
-        if (coupling_set[i] >= coupling_sets.rows()) return fail_invalid_argument("cyclic trace closure coupling-order set is absent");
+        const auto states =
+            CORVESTA_TRY(construct_detail::template_u32_sequence(in, inputs[i], "cyclic trace closure input states"));
+        if (coupling_set[i] >= coupling_sets.rows())
+            return fail_invalid_argument("cyclic trace closure coupling-order set is absent");
         if (states.size() != 2 || states[0] != anchor || states[1] != anchor || result[i] != kNone) continue;
-        const auto couplings = CORVESTA_TRY(construct_detail::template_u32_sequence(in, parameters[i], "cyclic trace closure coupling parameters"));
+        const auto couplings = CORVESTA_TRY(
+            construct_detail::template_u32_sequence(in, parameters[i], "cyclic trace closure coupling parameters"));
         if (!couplings.empty() || set_count[coupling_set[i]] != 0) continue;
-        const auto flows = CORVESTA_TRY(construct_detail::template_u32_sequence(in, eligible[i], "cyclic trace closure quantum flows"));
+        const auto flows = CORVESTA_TRY(
+            construct_detail::template_u32_sequence(in, eligible[i], "cyclic trace closure quantum flows"));
         if (!flows.empty()) continue;
-        if (output_source[i] > 2) return fail_invalid_argument(fmt::format("unsupported output-factor source {}", output_source[i]));
+        if (output_source[i] > 2)
+            return fail_invalid_argument(fmt::format("unsupported output-factor source {}", output_source[i]));
         if (output_source[i] != 0) continue;
         const std::string_view kind =
             CORVESTA_TRY(string_at(strings, equivalence[i], "cyclic trace closure equivalence class"));
         if (kind != "direct-contraction") continue;
         if (evaluator[i] >= bindings.rows()) return fail_invalid_argument("cyclic trace closure evaluator is absent");
         const std::uint32_t b = evaluator[i];
-        if (callable[b] > 1) return fail_invalid_argument(fmt::format("unsupported evaluator callable kind {}", callable[b]));
+        if (callable[b] > 1)
+            return fail_invalid_argument(fmt::format("unsupported evaluator callable kind {}", callable[b]));
         if (callable[b] != 1) continue;
-        if (contract[b] > 4) return fail_invalid_argument(fmt::format("unsupported evaluator contract kind {}", contract[b]));
+        if (contract[b] > 4)
+            return fail_invalid_argument(fmt::format("unsupported evaluator contract kind {}", contract[b]));
         if (contract[b] != 3) continue;
-        if (contraction[i] >= contractions.rows()) return fail_invalid_argument("cyclic trace closure color contract is absent");
+        if (contraction[i] >= contractions.rows())
+            return fail_invalid_argument("cyclic trace closure color contract is absent");
         const std::uint32_t c = contraction[i];
         // Representations may be negative (antifundamental), so they live in
         // the signed pool.
@@ -126,10 +139,11 @@ Status prove_closure_anchors(const RecurrenceBuilderTables& process, std::span<c
 }
 
 Result<std::vector<std::uint32_t>> rotate_cyclic_trace_word_to_anchor(std::span<const std::uint32_t> word,
-                                                                     std::uint32_t anchor) {
+                                                                      std::uint32_t anchor) {
     const auto it = std::find(word.begin(), word.end(), anchor);
     if (it == word.end()) return fail_invalid_argument("v4 cyclic trace word omits its closure anchor");
-    if (std::find(it + 1, word.end(), anchor) != word.end()) return fail_invalid_argument("v4 cyclic trace word repeats its closure anchor");
+    if (std::find(it + 1, word.end(), anchor) != word.end())
+        return fail_invalid_argument("v4 cyclic trace word repeats its closure anchor");
     std::vector<std::uint32_t> out(it, word.end());
     out.insert(out.end(), word.begin(), it);
     return out;

@@ -25,6 +25,6 @@ namespace corvesta::recurrence {
 
 // The word rotated to start at `anchor`, which it must hold exactly once.
 [[nodiscard]] Result<std::vector<std::uint32_t>> rotate_cyclic_trace_word_to_anchor(std::span<const std::uint32_t> word,
-                                                                                   std::uint32_t anchor);
+                                                                                    std::uint32_t anchor);
 
 }  // namespace corvesta::recurrence

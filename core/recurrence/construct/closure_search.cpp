@@ -83,9 +83,9 @@ Result<std::vector<std::uint32_t>> prove_closure_fermion_pairing(std::span<const
         if (r >= catalog->rules.size() || catalog->rules[r].rule_id != r)
             return fail_invalid_argument(fmt::format("closure parent lineage references absent pairing rule {}", r));
         const FermionRuleRow& rule = catalog->rules[r];
-        const CheckedRange range = CORVESTA_TRY(check_table_range(rule.endpoint_pairing.start, rule.endpoint_pairing.count,
-                                                                  catalog->rule_endpoint_pairings.size(),
-                                                                  "fermion pairing rule endpoint pairs"));
+        const CheckedRange range = CORVESTA_TRY(
+            check_table_range(rule.endpoint_pairing.start, rule.endpoint_pairing.count,
+                              catalog->rule_endpoint_pairings.size(), "fermion pairing rule endpoint pairs"));
         std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
         for (std::uint64_t i = range.start; i < range.end; ++i)
             pairs.emplace_back(catalog->rule_endpoint_pairings[i].fundamental_source_slot,
@@ -119,8 +119,8 @@ struct Lineage {
     std::uint32_t target = 0;
 };
 
-Result<Lineage> check_closure_reflection_lineage(const ClosureSearchInputs& in, std::uint32_t first, std::uint32_t second,
-                                                 std::span<const ClosedComponent> components,
+Result<Lineage> check_closure_reflection_lineage(const ClosureSearchInputs& in, std::uint32_t first,
+                                                 std::uint32_t second, std::span<const ClosedComponent> components,
                                                  const PreparedPhysicalLcSector& sector,
                                                  const std::set<std::uint32_t>& lane_sectors) {
     std::vector<std::uint32_t> recorded;
@@ -129,12 +129,16 @@ Result<Lineage> check_closure_reflection_lineage(const ClosureSearchInputs& in, 
         const RecurrenceCurrent& c = in.currents[id];
         if (!c.reflection_certificate) continue;
         const std::uint32_t i = *c.reflection_certificate;
-        if (i >= in.certificates.size() || in.certificates[i].id != i) return fail_invalid_argument("closure reflection certificate is absent");
-        if (!c.reflection_proof) return fail_invalid_argument("certified closure reflection parent has no lineage proof");
+        if (i >= in.certificates.size() || in.certificates[i].id != i)
+            return fail_invalid_argument("closure reflection certificate is absent");
+        if (!c.reflection_proof)
+            return fail_invalid_argument("certified closure reflection parent has no lineage proof");
         if (c.reflection_proof->digest != in.certificates[i].canonical_proof)
             return fail_invalid_argument("closure reflection parent lineage does not match its certificate");
-        if (c.key.color_state >= in.colors.size()) return fail_invalid_argument("closure reflection parent color is absent");
-        if (CORVESTA_TRY(dynamic_lc_color_identity_digest(in.colors[c.key.color_state])) != in.certificates[i].canonical_identity)
+        if (c.key.color_state >= in.colors.size())
+            return fail_invalid_argument("closure reflection parent color is absent");
+        if (CORVESTA_TRY(dynamic_lc_color_identity_digest(in.colors[c.key.color_state])) !=
+            in.certificates[i].canonical_identity)
             return fail_invalid_argument("closure reflection parent color does not match its certificate");
         recorded.push_back(i);
     }
@@ -143,24 +147,30 @@ Result<Lineage> check_closure_reflection_lineage(const ClosureSearchInputs& in, 
     if (recorded.size() == 2) return fail_invalid_argument("one closure references multiple folded reflection orbits");
     const FoldedReflectionCertificate& cert = in.certificates[recorded[0]];
     if (CORVESTA_TRY(decode_lc_sector_kind(sector.kind)) != LcSectorKind::SingleTrace) return out;
-    const auto word = CORVESTA_TRY(process_sequence(*in.process, sector.construction_word_sequence, "reflection construction word"));
-    if (word.size() < 3 || components.size() != 1 ||
-        components[0].kind != std::to_underlying(LcComponentKind::Trace) || components[0].word.size() != word.size())
+    const auto word =
+        CORVESTA_TRY(process_sequence(*in.process, sector.construction_word_sequence, "reflection construction word"));
+    if (word.size() < 3 || components.size() != 1 || components[0].kind != std::to_underlying(LcComponentKind::Trace) ||
+        components[0].word.size() != word.size())
         return out;
     if (cert.canonical_identity == cert.reflected_identity)
         return fail_invalid_argument("closure reflection certificate does not describe a reciprocal two-cycle");
     std::vector<std::uint32_t> reflected;
     for (std::uint32_t s : word) {
-        if (s >= cert.source_permutation.size()) return fail_invalid_argument("closure reflection permutation does not cover its trace word");
+        if (s >= cert.source_permutation.size())
+            return fail_invalid_argument("closure reflection permutation does not cover its trace word");
         reflected.push_back(cert.source_permutation[s]);
     }
-    if (rotation_of(word, reflected)) return fail_invalid_argument("closure reflection maps a trace to a cyclic fixed point");
+    if (rotation_of(word, reflected))
+        return fail_invalid_argument("closure reflection maps a trace to a cyclic fixed point");
     if (sector.closure_anchor_algorithm >= in.strings->strings.size())
-        return fail_invalid_argument(fmt::format("{} string {} is absent", "reflection closure-anchor algorithm", sector.closure_anchor_algorithm));
+        return fail_invalid_argument(fmt::format("{} string {} is absent", "reflection closure-anchor algorithm",
+                                                 sector.closure_anchor_algorithm));
     if (in.strings->strings[sector.closure_anchor_algorithm] == "canonical-lc-closure-anchor-v4") {
         const auto rotated = CORVESTA_TRY(rotate_cyclic_trace_word_to_anchor(reflected, sector.closure_anchor_slot));
-        if (const auto t = in.sectors->v4_words.find(rotated); t != in.sectors->v4_words.end() && lane_sectors.contains(t->second)) {
-            if (t->second == sector.id) return fail_invalid_argument("closure reflection maps a v4 trace sector onto itself");
+        if (const auto t = in.sectors->v4_words.find(rotated);
+            t != in.sectors->v4_words.end() && lane_sectors.contains(t->second)) {
+            if (t->second == sector.id)
+                return fail_invalid_argument("closure reflection maps a v4 trace sector onto itself");
             out.outcome = 1;
             out.phase = cert.canonical_phase;
             out.certificate = cert.id;
@@ -183,7 +193,8 @@ Result<Lineage> check_closure_reflection_lineage(const ClosureSearchInputs& in, 
     return out;
 }
 
-Status add_closure_term(ClosureMap& closures, const ClosureGroupKey& key, const ClosureTerm& term, const Lineage& lineage) {
+Status add_closure_term(ClosureMap& closures, const ClosureGroupKey& key, const ClosureTerm& term,
+                        const Lineage& lineage) {
     ClosureGroup& group = closures[key];
     CORVESTA_TRY(ExactComplexRational::checked_add_assign(group.sum, term.factor));
     group.terms.push_back(term);
@@ -212,31 +223,40 @@ Status check_closure_destinations(const ClosureMap& closures, const FermionPairi
         const auto sector = prepared.sectors.find(s);
         if (sector == prepared.sectors.end()) return fail_invalid_argument("prepared closure sector is absent");
         std::set<std::uint32_t> rules;
-        for (const ClosureTerm* t : terms) rules.insert(t->realized_pairing_rules.begin(), t->realized_pairing_rules.end());
-        if (rules.empty()) return fail_invalid_argument(fmt::format("closure destination for sector {} realizes no fermion pairing rule", s));
+        for (const ClosureTerm* t : terms)
+            rules.insert(t->realized_pairing_rules.begin(), t->realized_pairing_rules.end());
+        if (rules.empty())
+            return fail_invalid_argument(
+                fmt::format("closure destination for sector {} realizes no fermion pairing rule", s));
         for (std::uint32_t r : rules)
-            if (std::none_of(catalog->rules.begin(), catalog->rules.end(), [&](const FermionRuleRow& row) { return row.rule_id == r; }))
-                return fail_invalid_argument(fmt::format("closure destination for sector {} references absent pairing rule {}", s, r));
+            if (std::none_of(catalog->rules.begin(), catalog->rules.end(),
+                             [&](const FermionRuleRow& row) { return row.rule_id == r; }))
+                return fail_invalid_argument(
+                    fmt::format("closure destination for sector {} references absent pairing rule {}", s, r));
         const bool open_lines = CORVESTA_TRY(decode_lc_sector_kind(sector->second.kind)) == LcSectorKind::OpenLines;
         if (open_lines && sector->second.open_string_count == 3)
             for (std::uint32_t r : rules) {
                 std::set<std::uint32_t> kinds;
                 for (const ClosureTerm* t : terms) {
-                    if (!std::binary_search(t->realized_pairing_rules.begin(), t->realized_pairing_rules.end(), r)) continue;
+                    if (!std::binary_search(t->realized_pairing_rules.begin(), t->realized_pairing_rules.end(), r))
+                        continue;
                     if (!t->three_line)
-                        return fail_invalid_argument(fmt::format("three-line closure sector {} pairing {} has an uncertified traversal", s, r));
+                        return fail_invalid_argument(
+                            fmt::format("three-line closure sector {} pairing {} has an uncertified traversal", s, r));
                 }
                 for (const ClosureTerm* t : terms) {
-                    if (!std::binary_search(t->realized_pairing_rules.begin(), t->realized_pairing_rules.end(), r)) continue;
+                    if (!std::binary_search(t->realized_pairing_rules.begin(), t->realized_pairing_rules.end(), r))
+                        continue;
                     const ThreeLineTraversalFields& f = t->three_line->first;
                     if (f.sector != s || f.pairing_rule != r)
                         return fail_invalid_argument(fmt::format(
-                            "three-line closure sector {} pairing {} has a traversal certificate for sector {} pairing {}", s, r,
-                            f.sector, f.pairing_rule));
+                            "three-line closure sector {} pairing {} has a traversal certificate for sector {} pairing {}",
+                            s, r, f.sector, f.pairing_rule));
                     kinds.insert(static_cast<std::uint32_t>(f.kind));
                 }
                 if (kinds.empty())
-                    return fail_invalid_argument(fmt::format("three-line closure sector {} pairing {} realizes no certified traversal", s, r));
+                    return fail_invalid_argument(
+                        fmt::format("three-line closure sector {} pairing {} realizes no certified traversal", s, r));
             }
         if (open_lines && sector->second.open_string_count != sector->second.expected.size())
             return fail_invalid_argument("closure obligation open-line component count is inconsistent");
@@ -250,7 +270,9 @@ std::string no_closure_message(const ClosureSearchInputs& in, const PreparedPhys
                                const std::set<std::vector<ClosedComponent>>& color_attempts,
                                const std::vector<std::uint32_t>& selected) {
     std::map<std::uint64_t, std::uint64_t> by_size;
-    std::set<std::tuple<std::uint32_t, std::int32_t, std::vector<std::uint32_t>, std::uint32_t, std::vector<std::uint32_t>>> signatures;
+    std::set<
+        std::tuple<std::uint32_t, std::int32_t, std::vector<std::uint32_t>, std::uint32_t, std::vector<std::uint32_t>>>
+        signatures;
     for (std::uint32_t id : selected) {
         const RecurrenceKey& k = in.currents[id].key;
         ++by_size[k.support.size()];
@@ -258,13 +280,15 @@ std::string no_closure_message(const ClosureSearchInputs& in, const PreparedPhys
     }
     std::vector<LcColorComponent> expected;
     for (const ClosedComponent& c : sector.expected)
-        if (auto made = LcColorComponent::create(static_cast<LcComponentKind>(c.kind), c.word)) expected.push_back(*made);
+        if (auto made = LcColorComponent::create(static_cast<LcComponentKind>(c.kind), c.word))
+            expected.push_back(*made);
     std::vector<std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>> attempts_view;
     for (const auto& list : color_attempts) {
         auto& row = attempts_view.emplace_back();
         for (const ClosedComponent& c : list) row.emplace_back(c.kind, c.word);
     }
-    std::set<std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>> attempts_set(attempts_view.begin(), attempts_view.end());
+    std::set<std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>> attempts_set(attempts_view.begin(),
+                                                                                             attempts_view.end());
     return fmt::format(
         "recurrence builder found no exact closure for physical LC sector {} (anchors={}, complement_currents={}, "
         "state_matched_attempts={}, currents_by_support_size={}, stage_diagnostics={}, expected_color_components={}, "
@@ -277,11 +301,14 @@ std::string no_closure_message(const ClosureSearchInputs& in, const PreparedPhys
 }  // namespace
 
 Result<ExactComplexRational> check_closure_binding_coupling(const ClosureBinding& b) {
-    if (!b.coupling_match) return fail_invalid_argument("closure binding coupling does not match its quantum-flow coupling witness");
-    if (b.output_factor_source > 2) return fail_invalid_argument(fmt::format("unsupported output-factor source {}", b.output_factor_source));
+    if (!b.coupling_match)
+        return fail_invalid_argument("closure binding coupling does not match its quantum-flow coupling witness");
+    if (b.output_factor_source > 2)
+        return fail_invalid_argument(fmt::format("unsupported output-factor source {}", b.output_factor_source));
     if (b.output_factor_source == 0) return ExactComplexRational::one();
     const ExactComplexRational& c = b.output_factor_source == 1 ? b.coupling_real : b.coupling_imag;
-    if (is_zero(c)) return fail_invalid_argument(fmt::format("{} selects a zero binding-coupling component", "closure"));
+    if (is_zero(c))
+        return fail_invalid_argument(fmt::format("{} selects a zero binding-coupling component", "closure"));
     return c;
 }
 
@@ -289,7 +316,8 @@ bool closure_binding_applies(const ClosureBinding& b, const RecurrenceKey& first
     if (!b.input_states || !b.input_helicities) return true;
     if (b.input_states->first != first.current_state || b.input_states->second != second.current_state) return false;
     const auto fits = [](std::int32_t want, const RecurrenceKey& k) {
-        if (k.helicity.value == std::numeric_limits<std::int32_t>::min() && k.helicity.strategy == kAllFlowUnion && k.non_source == 0)
+        if (k.helicity.value == std::numeric_limits<std::int32_t>::min() && k.helicity.strategy == kAllFlowUnion &&
+            k.non_source == 0)
             return true;
         return k.helicity.value == want;
     };
@@ -297,14 +325,15 @@ bool closure_binding_applies(const ClosureBinding& b, const RecurrenceKey& first
 }
 
 // The two inputs of a candidate: (input 0, input 1).
-Result<std::pair<std::uint32_t, std::uint32_t>> orient_closure_inputs(const PreparedClosure& p, std::uint32_t anchor, std::uint32_t sa,
-                                                       std::uint32_t complement, std::uint32_t sc) {
+Result<std::pair<std::uint32_t, std::uint32_t>> orient_closure_inputs(const PreparedClosure& p, std::uint32_t anchor,
+                                                                      std::uint32_t sa, std::uint32_t complement,
+                                                                      std::uint32_t sc) {
     // A closure of two equal states takes the anchor first.
     if (p.input_states == std::pair(sc, sa) && sa != sc) return std::pair(complement, anchor);
-    if (p.input_states != std::pair(sa, sc)) return fail_invalid_argument("recurrence closure state index is inconsistent");
+    if (p.input_states != std::pair(sa, sc))
+        return fail_invalid_argument("recurrence closure state index is inconsistent");
     return std::pair(anchor, complement);
 }
-
 
 Result<PreparedSectors> prepare_physical_lc_sectors(std::uint32_t strategy, const RecurrenceBuilderTables& process) {
     PreparedSectors out;
@@ -317,28 +346,33 @@ Result<PreparedSectors> prepare_physical_lc_sectors(std::uint32_t strategy, cons
         s.kind = row.kind;
         s.closure_anchor_slot = row.closure_source_slot;
         s.closure_anchor_algorithm = row.closure_proof_algorithm_string_id;
-        s.construction_word_sequence = sector_kind == LcSectorKind::SingleTrace ? row.trace_sequence_id : row.word_sequence_id;
+        s.construction_word_sequence =
+            sector_kind == LcSectorKind::SingleTrace ? row.trace_sequence_id : row.word_sequence_id;
         if (row.closure_source_slot >= n) return fail_invalid_argument("closure source slot is absent");
         s.anchor_word = {row.closure_source_slot};
         for (std::uint32_t slot = 0; slot < n; ++slot)
             if (slot != row.closure_source_slot) s.complement_word.push_back(slot);
         if (sector_kind == LcSectorKind::SingleTrace) {
             const auto trace = CORVESTA_TRY(process_sequence(process, row.trace_sequence_id, "physical LC trace"));
-            std::vector<std::uint32_t> word = CORVESTA_TRY(rotate_cyclic_trace_word_to_anchor(trace, row.closure_source_slot));
+            std::vector<std::uint32_t> word =
+                CORVESTA_TRY(rotate_cyclic_trace_word_to_anchor(trace, row.closure_source_slot));
             s.expected.push_back({2, word});
         } else if (sector_kind == LcSectorKind::OpenLines) {
-            const CheckedRange r = CORVESTA_TRY(check_table_range(row.open_string_start, row.open_string_count,
-                                                                  process.lc_open_strings.size(), "physical LC open strings"));
+            const CheckedRange r =
+                CORVESTA_TRY(check_table_range(row.open_string_start, row.open_string_count,
+                                               process.lc_open_strings.size(), "physical LC open strings"));
             for (std::uint64_t i = r.start; i < r.end; ++i) {
                 const BuilderLcOpenStringRow& o = process.lc_open_strings[i];
-                const auto adjoints = CORVESTA_TRY(process_sequence(process, o.adjoint_sequence_id, "physical LC open-string adjoints"));
+                const auto adjoints =
+                    CORVESTA_TRY(process_sequence(process, o.adjoint_sequence_id, "physical LC open-string adjoints"));
                 std::vector<std::uint32_t> word{o.fundamental_source_slot};
                 word.insert(word.end(), adjoints.begin(), adjoints.end());
                 word.push_back(o.antifundamental_source_slot);
                 s.expected.push_back({0, std::move(word)});
             }
             s.open_string_count = row.open_string_count;
-            if (strategy == kContractedColorUnion) s.contracted_owner = classes.emplace(sorted_components(s.expected), s.id).second;
+            if (strategy == kContractedColorUnion)
+                s.contracted_owner = classes.emplace(sorted_components(s.expected), s.id).second;
         }
         const std::uint32_t id = s.id;
         std::optional<std::vector<std::uint32_t>> trace_word;
@@ -354,9 +388,10 @@ Result<PreparedSectors> prepare_physical_lc_sectors(std::uint32_t strategy, cons
 }
 
 Result<std::pair<std::uint32_t, std::uint32_t>> derive_parent_permutation(std::string_view label,
-                                                                         std::pair<std::uint32_t, std::uint32_t> a,
-                                                                         std::pair<std::uint32_t, std::uint32_t> b) {
-    if (a.first == a.second) return fail_invalid_argument(fmt::format("{} cannot derive a permutation from duplicate parent IDs", label));
+                                                                          std::pair<std::uint32_t, std::uint32_t> a,
+                                                                          std::pair<std::uint32_t, std::uint32_t> b) {
+    if (a.first == a.second)
+        return fail_invalid_argument(fmt::format("{} cannot derive a permutation from duplicate parent IDs", label));
     const auto position = [&](std::uint32_t v) -> Result<std::uint32_t> {
         if (v == a.first) return 0u;
         if (v == a.second) return 1u;
@@ -368,9 +403,10 @@ Result<std::pair<std::uint32_t, std::uint32_t>> derive_parent_permutation(std::s
     return std::pair(p0, p1);
 }
 
-Result<Ancestry> merge_closure_ancestry(const RecurrenceHelicityIdentity& first, const RecurrenceHelicityIdentity& second,
-                                        std::uint32_t slots) {
-    if (first.strategy != second.strategy) return fail_invalid_argument("closure parents use incompatible recurrence helicity strategies");
+Result<Ancestry> merge_closure_ancestry(const RecurrenceHelicityIdentity& first,
+                                        const RecurrenceHelicityIdentity& second, std::uint32_t slots) {
+    if (first.strategy != second.strategy)
+        return fail_invalid_argument("closure parents use incompatible recurrence helicity strategies");
     if (first.strategy == kAllFlowUnion) return Ancestry{};
     Ancestry out = first.ancestry;
     out.insert(out.end(), second.ancestry.begin(), second.ancestry.end());
@@ -427,7 +463,7 @@ Result<std::map<std::uint32_t, std::uint32_t>> classify_contracted_closure_secto
 }
 
 Result<LaneClosureResult> check_closure_result_sector_domain(ClosureMap closures, const std::set<std::uint32_t>& domain,
-                                                            std::map<std::uint32_t, std::uint32_t> owners) {
+                                                             std::map<std::uint32_t, std::uint32_t> owners) {
     for (const auto& [key, group] : closures)
         if (!domain.contains(key.sector))
             return fail_invalid_argument("closure result lies outside its exhaustive physical-sector domain");
@@ -457,14 +493,15 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
     std::vector<std::uint32_t> selected;
     for (std::size_t id = 0; id < in.currents.size(); ++id) {
         if (id > kU32Max) return fail_invalid_argument("closure current ID exceeds u32");
-        const bool admitted = !in.selection.limited || id < in.selection.limit ||
-                              (id >= in.selection.start && id < in.selection.end);
+        const bool admitted =
+            !in.selection.limited || id < in.selection.limit || (id >= in.selection.start && id < in.selection.end);
         if (!admitted) continue;
         support_index[in.currents[id].key.support].push_back(static_cast<std::uint32_t>(id));
         selected.push_back(static_cast<std::uint32_t>(id));
     }
     ClosureMap closures;
-    if (!lane_sectors.empty() && in.sectors->sectors.empty()) return fail_invalid_argument("prepared closure sector is absent");
+    if (!lane_sectors.empty() && in.sectors->sectors.empty())
+        return fail_invalid_argument("prepared closure sector is absent");
     const auto* catalog = in.catalog;
     // What a colour witness makes of an (anchor, complement) pair does not
     // depend on the sector being closed: it is worked out once per pair of
@@ -498,7 +535,8 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
         if (const auto a = support_index.find(sector.anchor_word); a != support_index.end())
             for (std::uint32_t id : a->second)
                 if (in.currents[id].key.non_source == 0) out.anchors.push_back(id);
-        if (const auto c = support_index.find(sector.complement_word); c != support_index.end()) out.complements = c->second;
+        if (const auto c = support_index.find(sector.complement_word); c != support_index.end())
+            out.complements = c->second;
         std::map<std::vector<ClosedComponent>, std::uint32_t> component_ids;
         auto body = [&]() -> Status {
             for (std::uint32_t a : out.anchors)
@@ -507,14 +545,17 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
                     const auto candidates = catalog->closures.find({std::min(sa, sc), std::max(sa, sc)});
                     if (candidates == catalog->closures.end()) continue;
                     const std::uint64_t k = candidates->second.size();
-                    if (out.candidate_total > kU64Max - k) return fail_invalid_argument("closure-attempt count exceeds usize");
+                    if (out.candidate_total > kU64Max - k)
+                        return fail_invalid_argument("closure-attempt count exceeds usize");
                     out.candidate_total += k;
                     for (const PreparedClosure& p : candidates->second) {
                         const auto [first, second] = CORVESTA_TRY(orient_closure_inputs(p, a, sa, c, sc));
                         const RecurrenceCurrent& f = in.currents[first];
                         const RecurrenceCurrent& g = in.currents[second];
-                        std::vector<std::uint32_t> rules = CORVESTA_TRY(prove_closure_fermion_pairing(in.currents, first, second, pairing));
-                        const std::optional<std::uint32_t> certificate = CORVESTA_TRY(select_closure_pairing_certificate(rules, pairing));
+                        std::vector<std::uint32_t> rules =
+                            CORVESTA_TRY(prove_closure_fermion_pairing(in.currents, first, second, pairing));
+                        const std::optional<std::uint32_t> certificate =
+                            CORVESTA_TRY(select_closure_pairing_certificate(rules, pairing));
                         const auto rules_id = static_cast<std::uint32_t>(out.rule_lists.size());
                         out.rule_lists.push_back(std::move(rules));
                         for (const ClosureBinding& b : p.bindings) {
@@ -527,31 +568,38 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
                                 std::swap(evaluation.first, evaluation.second);
                                 exchange = *p.input_exchange_factor;
                             }
-                            const auto evaluator = CORVESTA_TRY(derive_parent_permutation("closure evaluator order", {first, second}, evaluation));
+                            const auto evaluator = CORVESTA_TRY(
+                                derive_parent_permutation("closure evaluator order", {first, second}, evaluation));
                             const ExactComplexRational sign = CORVESTA_TRY(external_fermion_ordering_sign(
-                                in.ordering_states, f.key.current_state, g.key.current_state, f.key.support, g.key.support,
-                                *in.ordering_flags));
+                                in.ordering_states, f.key.current_state, g.key.current_state, f.key.support,
+                                g.key.support, *in.ordering_flags));
                             ExactComplexRational factor = ExactComplexRational::one();
-                            for (const ExactComplexRational* m : std::initializer_list<const ExactComplexRational*>{&p.exact_factor, &exchange, &p.color_factor, &coupling, &sign})
+                            for (const ExactComplexRational* m : std::initializer_list<const ExactComplexRational*>{
+                                     &p.exact_factor, &exchange, &p.color_factor, &coupling, &sign})
                                 factor = CORVESTA_TRY(ExactComplexRational::checked_mul(factor, *m));
                             if (p.witnesses.empty()) continue;
-                            if (f.key.color_state >= in.colors.size()) return fail_invalid_argument("closure left color state disappeared");
-                            if (g.key.color_state >= in.colors.size()) return fail_invalid_argument("closure right color state disappeared");
+                            if (f.key.color_state >= in.colors.size())
+                                return fail_invalid_argument("closure left color state disappeared");
+                            if (g.key.color_state >= in.colors.size())
+                                return fail_invalid_argument("closure right color state disappeared");
                             const std::uint32_t left_shape = catalog->states[f.key.current_state].shape;
                             const std::uint32_t right_shape = catalog->states[g.key.current_state].shape;
                             for (const ClosureColorWitness& w : p.witnesses) {
                                 if (w.left_shape != left_shape || w.right_shape != right_shape) continue;
-                                std::vector<ClosedComponent> z = to_closed(
-                                    CORVESTA_TRY(w.witness.closed_components(in.colors[f.key.color_state], in.colors[g.key.color_state])));
-                                auto [found, fresh] = component_ids.try_emplace(z, static_cast<std::uint32_t>(out.component_lists.size()));
+                                std::vector<ClosedComponent> z = to_closed(CORVESTA_TRY(w.witness.closed_components(
+                                    in.colors[f.key.color_state], in.colors[g.key.color_state])));
+                                auto [found, fresh] = component_ids.try_emplace(
+                                    z, static_cast<std::uint32_t>(out.component_lists.size()));
                                 if (fresh) {
                                     out.by_sorted_components[sorted_components(z)].push_back(found->second);
                                     out.component_lists.push_back(z);
                                 }
-                                if (out.attempts.size() >= kU32Max) return fail_invalid_argument("closure-attempt count exceeds usize");
-                                out.by_components[std::move(z)].push_back(static_cast<std::uint32_t>(out.attempts.size()));
-                                out.attempts.push_back({first, second, &p, &b, &w, rules_id, certificate, evaluation, evaluator,
-                                                        factor, found->second});
+                                if (out.attempts.size() >= kU32Max)
+                                    return fail_invalid_argument("closure-attempt count exceeds usize");
+                                out.by_components[std::move(z)].push_back(
+                                    static_cast<std::uint32_t>(out.attempts.size()));
+                                out.attempts.push_back({first, second, &p, &b, &w, rules_id, certificate, evaluation,
+                                                        evaluator, factor, found->second});
                             }
                         }
                     }
@@ -574,9 +622,12 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
         if (tel) {
             CORVESTA_TRY(count(tel, kClosureSupportLookupCount, 2, "telemetry closure-support lookup count"));
             const std::uint64_t ac = anchors.size(), cc = complements.size(), tc = catalog->closure_template_count;
-            if (cc != 0 && ac > kU64Max / cc) return fail_invalid_argument("theoretical closure-candidate count exceeds usize");
-            if (tc != 0 && ac * cc > kU64Max / tc) return fail_invalid_argument("theoretical closure-candidate count exceeds usize");
-            CORVESTA_TRY(count(tel, kClosureCandidateTheoreticalCount, ac * cc * tc, "telemetry theoretical closure-candidate count"));
+            if (cc != 0 && ac > kU64Max / cc)
+                return fail_invalid_argument("theoretical closure-candidate count exceeds usize");
+            if (tc != 0 && ac * cc > kU64Max / tc)
+                return fail_invalid_argument("theoretical closure-candidate count exceeds usize");
+            CORVESTA_TRY(count(tel, kClosureCandidateTheoreticalCount, ac * cc * tc,
+                               "telemetry theoretical closure-candidate count"));
         }
         CORVESTA_TRY(count(tel, kClosureCandidateCount, pairs.candidate_total, "telemetry closure-candidate count"));
         CORVESTA_TRY(count(tel, kClosureStateMatchCount, pairs.candidate_total, "telemetry closure-state-match count"));
@@ -588,7 +639,8 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
         if (!sector_kind) {
             if (!pairs.attempts.empty()) return fail(sector_kind.error());
         } else if (*sector_kind != LcSectorKind::OpenLines) {
-            if (const auto m = pairs.by_components.find(sector.expected); m != pairs.by_components.end()) matching = m->second;
+            if (const auto m = pairs.by_components.find(sector.expected); m != pairs.by_components.end())
+                matching = m->second;
         } else if (!(in.strategy == kContractedColorUnion && !sector.contracted_owner)) {
             if (const auto m = pairs.by_sorted_components.find(sorted_components(sector.expected));
                 m != pairs.by_sorted_components.end())
@@ -598,7 +650,8 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
                 }
             std::sort(matching.begin(), matching.end());
         }
-        CORVESTA_TRY(count(tel, kClosureColorAttemptCount, pairs.attempts.size(), "telemetry closure-color-attempt count"));
+        CORVESTA_TRY(
+            count(tel, kClosureColorAttemptCount, pairs.attempts.size(), "telemetry closure-color-attempt count"));
         for (std::uint32_t position : matching) {
             const Attempt& at = pairs.attempts[position];
             const PreparedClosure& p = *at.closure;
@@ -608,14 +661,19 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
             const RecurrenceCurrent& g = in.currents[at.second];
             const std::vector<ClosedComponent>& z = pairs.component_lists[at.components];
             if (w.parent_permutation > 1)
-                return fail_invalid_argument(fmt::format("closure color witness has invalid parent permutation {}", w.parent_permutation));
+                return fail_invalid_argument(
+                    fmt::format("closure color witness has invalid parent permutation {}", w.parent_permutation));
             const std::pair<std::uint32_t, std::uint32_t> witness_permutation =
                 w.parent_permutation == 0 ? std::pair(0u, 1u) : std::pair(1u, 0u);
-            if (p.witness_term_base > kU64Max - w.term_offset) return fail_invalid_argument("closure color-witness term ID overflows");
+            if (p.witness_term_base > kU64Max - w.term_offset)
+                return fail_invalid_argument("closure color-witness term ID overflows");
             const std::uint64_t term_id = p.witness_term_base + w.term_offset;
             if (term_id > kU32Max) return fail_invalid_argument("closure color-witness term ID exceeds u32");
-            ClosureGroupKey key{s, CORVESTA_TRY(merge_closure_ancestry(f.key.helicity, g.key.helicity, n)),
-                                p.template_id, b.quantum_flow, {at.evaluation.first, at.evaluation.second}};
+            ClosureGroupKey key{s,
+                                CORVESTA_TRY(merge_closure_ancestry(f.key.helicity, g.key.helicity, n)),
+                                p.template_id,
+                                b.quantum_flow,
+                                {at.evaluation.first, at.evaluation.second}};
             ClosureTerm term;
             term.factor = CORVESTA_TRY(ExactComplexRational::checked_mul(at.factor, w.witness.exact_factor()));
             term.closure_semantic_digest = p.semantic_digest;
@@ -625,7 +683,8 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
             term.witness_permutation = witness_permutation;
             term.evaluator_permutation = at.evaluator;
             term.term_id = static_cast<std::uint32_t>(term_id);
-            const Lineage lineage = CORVESTA_TRY(check_closure_reflection_lineage(in, at.first, at.second, z, sector, lane_sectors));
+            const Lineage lineage =
+                CORVESTA_TRY(check_closure_reflection_lineage(in, at.first, at.second, z, sector, lane_sectors));
             term.three_line = CORVESTA_TRY(construct_three_line_closures(z, sector, *in.process, at.certificate));
             if (lineage.outcome != 2) term.reflection_certificate = lineage.certificate;
             CORVESTA_TRY(add_closure_term(closures, key, term, lineage));
@@ -642,19 +701,23 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
                         const auto [first, second] = CORVESTA_TRY(orient_closure_inputs(p, a, sa, c, sc));
                         const RecurrenceCurrent& f = in.currents[first];
                         const RecurrenceCurrent& g = in.currents[second];
-                        if (std::none_of(p.bindings.begin(), p.bindings.end(),
-                                         [&](const ClosureBinding& b) { return closure_binding_applies(b, f.key, g.key); }))
+                        if (std::none_of(p.bindings.begin(), p.bindings.end(), [&](const ClosureBinding& b) {
+                                return closure_binding_applies(b, f.key, g.key);
+                            }))
                             continue;
-                        if (f.key.color_state >= in.colors.size()) return fail_invalid_argument("closure left color state disappeared");
-                        if (g.key.color_state >= in.colors.size()) return fail_invalid_argument("closure right color state disappeared");
+                        if (f.key.color_state >= in.colors.size())
+                            return fail_invalid_argument("closure left color state disappeared");
+                        if (g.key.color_state >= in.colors.size())
+                            return fail_invalid_argument("closure right color state disappeared");
                         for (const ClosureColorWitness& w : p.witnesses)
                             if (w.left_shape == catalog->states[f.key.current_state].shape &&
                                 w.right_shape == catalog->states[g.key.current_state].shape)
-                                reached.insert(to_closed(CORVESTA_TRY(
-                                    w.witness.closed_components(in.colors[f.key.color_state], in.colors[g.key.color_state]))));
+                                reached.insert(to_closed(CORVESTA_TRY(w.witness.closed_components(
+                                    in.colors[f.key.color_state], in.colors[g.key.color_state]))));
                     }
                 }
-            return fail_invalid_argument(no_closure_message(in, sector, anchors, complements, attempts, stages, reached, selected));
+            return fail_invalid_argument(
+                no_closure_message(in, sector, anchors, complements, attempts, stages, reached, selected));
         }
     }
     if (in.strategy == kAllFlowUnion) {
@@ -663,14 +726,16 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
         for (std::uint32_t s : lane_sectors)
             if (!closed.contains(s))
                 return fail_invalid_argument(fmt::format(
-                    "recurrence builder found no exact closure for physical LC sector {} after bulk all-flow closure routing", s));
+                    "recurrence builder found no exact closure for physical LC sector {} after bulk all-flow closure routing",
+                    s));
     }
     CORVESTA_TRY(check_closure_destinations(closures, pairing, *in.sectors));
     if (tel) {
         CORVESTA_TRY(count(tel, kClosureGroupCount, closures.size(), "telemetry closure-group count"));
         std::uint64_t terms = 0;
         for (const auto& [key, group] : closures)
-            if (group.terms.size() > kU64Max - terms) return fail_invalid_argument("closure proof-contribution count exceeds usize");
+            if (group.terms.size() > kU64Max - terms)
+                return fail_invalid_argument("closure proof-contribution count exceeds usize");
             else terms += group.terms.size();
         CORVESTA_TRY(count(tel, kClosureProofContributionCount, terms, "telemetry closure-proof-contribution count"));
     }
@@ -679,8 +744,8 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
 }
 
 Result<std::optional<std::pair<ThreeLineTraversalFields, Sha256Digest>>> construct_three_line_closures(
-    std::span<const ClosedComponent> blocks, const PreparedPhysicalLcSector& sector, const RecurrenceBuilderTables& process,
-    std::optional<std::uint32_t> rule) {
+    std::span<const ClosedComponent> blocks, const PreparedPhysicalLcSector& sector,
+    const RecurrenceBuilderTables& process, std::optional<std::uint32_t> rule) {
     using None = std::optional<std::pair<ThreeLineTraversalFields, Sha256Digest>>;
     if (CORVESTA_TRY(decode_lc_sector_kind(sector.kind)) != LcSectorKind::OpenLines || sector.open_string_count != 3)
         return None();
@@ -688,7 +753,8 @@ Result<std::optional<std::pair<ThreeLineTraversalFields, Sha256Digest>>> constru
     const auto& lines = sector.expected;
     if (blocks.size() != 3 || lines.size() != 3)
         return fail_invalid_argument("three-line closure does not contain exactly three complete line blocks");
-    const auto word = CORVESTA_TRY(process_sequence(process, sector.construction_word_sequence, "three-line sector word"));
+    const auto word =
+        CORVESTA_TRY(process_sequence(process, sector.construction_word_sequence, "three-line sector word"));
     // The sector word as an unambiguous concatenation of its three blocks.
     std::vector<std::uint32_t> reference;
     std::vector<bool> used(3, false);
@@ -698,17 +764,21 @@ Result<std::optional<std::pair<ThreeLineTraversalFields, Sha256Digest>>> constru
         for (std::uint32_t b = 0; b < 3; ++b) {
             const auto& w = lines[b].word;
             if (used[b] || w.size() > word.size() - offset) continue;
-            if (std::equal(w.begin(), w.end(), word.begin() + static_cast<std::ptrdiff_t>(offset))) candidates.push_back(b);
+            if (std::equal(w.begin(), w.end(), word.begin() + static_cast<std::ptrdiff_t>(offset)))
+                candidates.push_back(b);
         }
         if (candidates.size() != 1)
-            return fail_invalid_argument("three-line sector word is not an unambiguous concatenation of its line blocks");
+            return fail_invalid_argument(
+                "three-line sector word is not an unambiguous concatenation of its line blocks");
         reference.push_back(candidates[0]);
         used[candidates[0]] = true;
         if (lines[candidates[0]].word.empty())
-            return fail_invalid_argument("three-line sector word is not an unambiguous concatenation of its line blocks");
+            return fail_invalid_argument(
+                "three-line sector word is not an unambiguous concatenation of its line blocks");
         offset += lines[candidates[0]].word.size();
     }
-    if (word.empty() || reference.size() != 3) return fail_invalid_argument("three-line sector word does not cover exactly three line blocks");
+    if (word.empty() || reference.size() != 3)
+        return fail_invalid_argument("three-line sector word does not cover exactly three line blocks");
     std::vector<std::uint32_t> witness;
     std::vector<bool> taken(3, false);
     for (const ClosedComponent& block : blocks) {
@@ -723,7 +793,8 @@ Result<std::optional<std::pair<ThreeLineTraversalFields, Sha256Digest>>> constru
     std::vector<std::uint32_t> sinks;
     for (std::uint32_t b = 0; b < 3; ++b)
         if (!lines[b].word.empty() && lines[b].word.back() == sector.closure_anchor_slot) sinks.push_back(b);
-    if (sinks.size() != 1) return fail_invalid_argument("three-line closure anchor does not identify exactly one line block");
+    if (sinks.size() != 1)
+        return fail_invalid_argument("three-line closure anchor does not identify exactly one line block");
     const std::uint32_t sink = sinks[0];
     const auto rotate = [&](std::vector<std::uint32_t>& order) -> Status {
         const auto it = std::find(order.begin(), order.end(), sink);
@@ -741,7 +812,8 @@ Result<std::optional<std::pair<ThreeLineTraversalFields, Sha256Digest>>> constru
         std::vector<std::uint32_t> partner = reference;
         std::swap(partner[0], partner[1]);
         if (partner != witness)
-            return fail_invalid_argument("three-line closure traversal is neither the direct nor partner cyclic obligation");
+            return fail_invalid_argument(
+                "three-line closure traversal is neither the direct nor partner cyclic obligation");
         f.kind = ThreeLineTraversalKind::Partner;
     }
     f.sink_block = sink;
@@ -750,14 +822,18 @@ Result<std::optional<std::pair<ThreeLineTraversalFields, Sha256Digest>>> constru
     for (std::uint32_t b : witness) {
         const auto it = std::find(reference.begin(), reference.end(), b);
         if (it == reference.end()) return fail_invalid_argument("three-line witness references a foreign block");
-        if (it - reference.begin() > 0xFFFFFFFFll) return fail_invalid_argument("three-line block permutation exceeds u32");
+        if (it - reference.begin() > 0xFFFFFFFFll)
+            return fail_invalid_argument("three-line block permutation exceeds u32");
         f.block_permutation.push_back(static_cast<std::uint32_t>(it - reference.begin()));
     }
-    for (std::uint32_t b : reference) f.reference_source_order.insert(f.reference_source_order.end(), lines[b].word.begin(), lines[b].word.end());
-    for (std::uint32_t b : witness) f.witness_source_order.insert(f.witness_source_order.end(), lines[b].word.begin(), lines[b].word.end());
+    for (std::uint32_t b : reference)
+        f.reference_source_order.insert(f.reference_source_order.end(), lines[b].word.begin(), lines[b].word.end());
+    for (std::uint32_t b : witness)
+        f.witness_source_order.insert(f.witness_source_order.end(), lines[b].word.begin(), lines[b].word.end());
     for (std::uint32_t slot : f.witness_source_order) {
         const auto it = std::find(f.reference_source_order.begin(), f.reference_source_order.end(), slot);
-        if (it == f.reference_source_order.end()) return fail_invalid_argument("three-line witness references a foreign source");
+        if (it == f.reference_source_order.end())
+            return fail_invalid_argument("three-line witness references a foreign source");
         if (it - f.reference_source_order.begin() > 0xFFFFFFFFll)
             return fail_invalid_argument("three-line source permutation exceeds u32");
         f.source_position_permutation.push_back(static_cast<std::uint32_t>(it - f.reference_source_order.begin()));
@@ -778,10 +854,13 @@ Result<std::vector<std::int32_t>> resolve_ancestry_public_helicities(const Recur
         if (slot != k) return fail_invalid_argument("resolved-helicity source-state ancestry is not canonical");
         const BuilderExternalLegRow& leg = process.external_legs[slot];
         if (index >= leg.source_state_count)
-            return fail_invalid_argument(fmt::format("resolved helicity references absent state {} for source slot {}", index, slot));
-        if (leg.source_state_start > kU64Max - index) return fail_invalid_argument("resolved-helicity source-state index overflows");
+            return fail_invalid_argument(
+                fmt::format("resolved helicity references absent state {} for source slot {}", index, slot));
+        if (leg.source_state_start > kU64Max - index)
+            return fail_invalid_argument("resolved-helicity source-state index overflows");
         const std::uint64_t row = leg.source_state_start + index;
-        if (row >= process.source_states.size()) return fail_invalid_argument("resolved-helicity source state is absent");
+        if (row >= process.source_states.size())
+            return fail_invalid_argument("resolved-helicity source state is absent");
         const BuilderSourceStateRow& state = process.source_states[row];
         if (state.source_slot != slot || state.state_index != index)
             return fail_invalid_argument("resolved-helicity source-state catalog is inconsistent");
@@ -802,7 +881,8 @@ Result<ClosureMap> replay_global_helicity_flip_topology(std::uint32_t strategy, 
                 for (std::size_t s = 0; s < h.size(); ++s) {
                     const std::int64_t v = process.external_legs[s].is_initial ? -std::int64_t{h[s]} : h[s];
                     if (v != -1 && v != 1)
-                        return fail_invalid_argument(fmt::format("pure-massless-adjoint helicity proof received unsupported helicity {}", v));
+                        return fail_invalid_argument(
+                            fmt::format("pure-massless-adjoint helicity proof received unsupported helicity {}", v));
                     (v < 0 ? minus : plus) += 1;
                 }
                 if (minus < 2 || plus < 2) continue;
@@ -815,13 +895,15 @@ Result<ClosureMap> replay_global_helicity_flip_topology(std::uint32_t strategy, 
     const std::size_t slots = process.external_legs.size();
     std::uint32_t anchor = 0;
     if (strategy == kTopologyReplay) {
-        if (slots == 0) return fail_invalid_argument("global-helicity-flip topology replay has no permutation-fixed source anchor");
+        if (slots == 0)
+            return fail_invalid_argument("global-helicity-flip topology replay has no permutation-fixed source anchor");
         std::optional<std::uint32_t> fixed;
         for (std::uint32_t s = 0; s < slots && !fixed; ++s)
             if (std::all_of(permutations.begin(), permutations.end(),
                             [&](const std::vector<std::uint32_t>& p) { return s < p.size() && p[s] == s; }))
                 fixed = s;
-        if (!fixed) return fail_invalid_argument("global-helicity-flip topology replay has no permutation-fixed source anchor");
+        if (!fixed)
+            return fail_invalid_argument("global-helicity-flip topology replay has no permutation-fixed source anchor");
         anchor = *fixed;
     }
     using Entry = std::pair<std::uint32_t, std::vector<std::int32_t>>;
@@ -831,7 +913,8 @@ Result<ClosureMap> replay_global_helicity_flip_topology(std::uint32_t strategy, 
         Entry e{key.sector, CORVESTA_TRY(resolve_ancestry_public_helicities(process, key.ancestry))};
         const auto [it, fresh] = index.emplace(e, key.ancestry);
         if (!fresh && it->second != key.ancestry)
-            return fail_invalid_argument("global-helicity-flip proof maps one public helicity to multiple source assignments");
+            return fail_invalid_argument(
+                "global-helicity-flip proof maps one public helicity to multiple source assignments");
     }
     std::set<Entry> representatives;
     for (const auto& [entry, ancestry] : index) {
@@ -844,21 +927,26 @@ Result<ClosureMap> replay_global_helicity_flip_topology(std::uint32_t strategy, 
         if (p == index.end()) {
             std::string list;
             for (std::size_t i = 0; i < h.size(); ++i) list += (i ? ", " : "") + std::to_string(h[i]);
-            return fail_invalid_argument(fmt::format("global-helicity-flip proof has no partner for sector {} helicity [{}]", entry.first, list));
+            return fail_invalid_argument(fmt::format(
+                "global-helicity-flip proof has no partner for sector {} helicity [{}]", entry.first, list));
         }
         if (anchor >= h.size()) return fail_invalid_argument("global-helicity-flip anchor is outside the public axis");
-        if (h[anchor] == 0) return fail_invalid_argument("global-helicity-flip anchor has a self-conjugate public helicity");
+        if (h[anchor] == 0)
+            return fail_invalid_argument("global-helicity-flip anchor has a self-conjugate public helicity");
         if (h[anchor] < 0) {
             representatives.insert(entry);
-            if (p->second == ancestry) return fail_invalid_argument("global-helicity-flip pair reuses one source-state assignment");
+            if (p->second == ancestry)
+                return fail_invalid_argument("global-helicity-flip pair reuses one source-state assignment");
         }
     }
     if (2 * representatives.size() != index.size())
-        return fail_invalid_argument("global-helicity-flip proof does not partition closure destinations into two-cycles");
+        return fail_invalid_argument(
+            "global-helicity-flip proof does not partition closure destinations into two-cycles");
     ClosureMap kept;
     for (auto& [key, group] : closures) {
         if (!key.ancestry.empty() &&
-            !representatives.contains({key.sector, CORVESTA_TRY(resolve_ancestry_public_helicities(process, key.ancestry))}))
+            !representatives.contains(
+                {key.sector, CORVESTA_TRY(resolve_ancestry_public_helicities(process, key.ancestry))}))
             continue;
         kept.emplace(key, std::move(group));
     }

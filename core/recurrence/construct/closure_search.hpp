@@ -136,7 +136,8 @@ struct ClosureSearchInputs {
 // ---- the join operations, exposed for their tests ----
 
 [[nodiscard]] Result<std::pair<std::uint32_t, std::uint32_t>> derive_parent_permutation(
-    std::string_view label, std::pair<std::uint32_t, std::uint32_t> source, std::pair<std::uint32_t, std::uint32_t> target);
+    std::string_view label, std::pair<std::uint32_t, std::uint32_t> source,
+    std::pair<std::uint32_t, std::uint32_t> target);
 
 [[nodiscard]] Result<Ancestry> merge_closure_ancestry(const RecurrenceHelicityIdentity& first,
                                                       const RecurrenceHelicityIdentity& second,
@@ -164,8 +165,8 @@ struct ClosureSearchInputs {
     ClosureMap closures, const std::set<std::uint32_t>& domain, std::map<std::uint32_t, std::uint32_t> owners);
 
 // The public helicity of each source state an ancestry names.
-[[nodiscard]] Result<std::vector<std::int32_t>> resolve_ancestry_public_helicities(const RecurrenceBuilderTables& process,
-                                                                                  const Ancestry& ancestry);
+[[nodiscard]] Result<std::vector<std::int32_t>> resolve_ancestry_public_helicities(
+    const RecurrenceBuilderTables& process, const Ancestry& ancestry);
 
 // The helicity-support proof keeps groups with at least two negative and two
 // positive helicities (initial legs counted negated); the global-flip proof

@@ -50,13 +50,16 @@ public:
     [[nodiscard]] Result<bool> accepts_color_state(const LcColorForest& state);
     [[nodiscard]] Result<ColorPostingSummary> summarize() const;
 
-    [[nodiscard]] const std::map<std::vector<std::uint32_t>, ColorPosting>& fragments() const noexcept { return fragments_; }
+    [[nodiscard]] const std::map<std::vector<std::uint32_t>, ColorPosting>& fragments() const noexcept {
+        return fragments_;
+    }
     [[nodiscard]] const std::map<std::vector<std::uint32_t>, ColorPosting>& traces() const noexcept { return traces_; }
 
 private:
     std::map<std::vector<std::uint32_t>, ColorPosting> fragments_, traces_;
     std::set<std::vector<ColorWord>> accepted_;
-    std::uint64_t cache_hits_ = 0, cache_misses_ = 0, accepted_targets_ = 0, rejected_targets_ = 0, fragment_lookups_ = 0;
+    std::uint64_t cache_hits_ = 0, cache_misses_ = 0, accepted_targets_ = 0, rejected_targets_ = 0,
+                  fragment_lookups_ = 0;
     bool telemetry_ = false;
 };
 

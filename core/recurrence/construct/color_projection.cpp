@@ -136,7 +136,8 @@ Result<bool> check_rectangular_parent_product(std::span<const std::uint32_t> par
                                               const std::vector<std::vector<std::uint32_t>>& class_members) {
     std::uint64_t product = 1;
     for (std::uint32_t c : parent_classes) {
-        if (c >= class_members.size()) return fail_invalid_argument("rectangular proof references an absent projection class");
+        if (c >= class_members.size())
+            return fail_invalid_argument("rectangular proof references an absent projection class");
         const std::uint64_t size = class_members[c].size();
         if (size != 0 && product > kU64Max / size)
             return fail_invalid_argument("rectangular parent-product count exceeds usize");
@@ -144,7 +145,8 @@ Result<bool> check_rectangular_parent_product(std::span<const std::uint32_t> par
     }
     if (product != tuples.size()) return false;
     for (const auto& t : tuples) {
-        if (t.size() != parent_classes.size()) return fail_invalid_argument("rectangular proof parent tuple has inconsistent arity");
+        if (t.size() != parent_classes.size())
+            return fail_invalid_argument("rectangular proof parent tuple has inconsistent arity");
         for (std::size_t j = 0; j < t.size(); ++j) {
             const auto it = current_classes.find(t[j]);
             if (it == current_classes.end() || it->second != parent_classes[j]) return false;
@@ -153,9 +155,9 @@ Result<bool> check_rectangular_parent_product(std::span<const std::uint32_t> par
     return true;
 }
 
-Result<std::optional<PendingCurrentProjection>> project_pending_currents(std::span<const RecurrenceCurrent> currents,
-                                                                        const ClosureMap& closures,
-                                                                        const std::map<std::uint32_t, std::uint32_t>& quantum_flows) {
+Result<std::optional<PendingCurrentProjection>> project_pending_currents(
+    std::span<const RecurrenceCurrent> currents, const ClosureMap& closures,
+    const std::map<std::uint32_t, std::uint32_t>& quantum_flows) {
     using None = std::optional<PendingCurrentProjection>;
     // Selector domains: the sectors every current feeds, seeded by the
     // closures and carried back through the contributions.
@@ -176,7 +178,8 @@ Result<std::optional<PendingCurrentProjection>> project_pending_currents(std::sp
         for (const auto& [key, factor] : currents[c].contributions) {
             if (is_zero(factor)) continue;
             for (std::uint32_t p : key.parents) {
-                if (p >= currents.size()) return fail_invalid_argument("contribution references an absent pending parent");
+                if (p >= currents.size())
+                    return fail_invalid_argument("contribution references an absent pending parent");
                 const std::size_t before = domains[p].size();
                 domains[p].insert(snapshot.begin(), snapshot.end());
                 if (domains[p].size() != before) queue.push_back(p);
@@ -189,11 +192,13 @@ Result<std::optional<PendingCurrentProjection>> project_pending_currents(std::sp
         if (domains[i].empty()) continue;
         if (i >= kU32Domain) return fail_invalid_argument("pending current ID exceeds u32");
         const auto id = static_cast<std::uint32_t>(i);
-        ClassKey k{currents[i].key.rebuild_with_component(0), {domains[i].begin(), domains[i].end()},
+        ClassKey k{currents[i].key.rebuild_with_component(0),
+                   {domains[i].begin(), domains[i].end()},
                    currents[i].key.non_source ? std::nullopt : std::optional<std::uint32_t>(id)};
         auto it = classes.find(k);
         if (it == classes.end()) {
-            if (out.class_members.size() >= kU32Domain) return fail_invalid_argument("projected current count exceeds u32");
+            if (out.class_members.size() >= kU32Domain)
+                return fail_invalid_argument("projected current count exceeds u32");
             it = classes.emplace(std::move(k), static_cast<std::uint32_t>(out.class_members.size())).first;
             out.class_members.emplace_back();
             out.class_selector_domains.push_back(it->first.domain);
@@ -211,7 +216,8 @@ Result<std::optional<PendingCurrentProjection>> project_pending_currents(std::sp
             pk.transition = key.transition;
             for (std::uint32_t p : key.parents) {
                 const auto c = out.current_classes.find(p);
-                if (c == out.current_classes.end()) return fail_invalid_argument("projected contribution has a dead parent");
+                if (c == out.current_classes.end())
+                    return fail_invalid_argument("projected contribution has a dead parent");
                 pk.parent_classes.push_back(c->second);
                 pk.parent_states.push_back(currents[p].key.current_state);
                 pk.parent_momenta.push_back(currents[p].key.momentum);
@@ -222,7 +228,8 @@ Result<std::optional<PendingCurrentProjection>> project_pending_currents(std::sp
             auto it = out.contributions.find(pk);
             if (it != out.contributions.end()) {
                 it->second.destination_members.insert(d);
-                if (!it->second.member_parent_tuples.emplace(key.parents.begin(), key.parents.end()).second) return None();
+                if (!it->second.member_parent_tuples.emplace(key.parents.begin(), key.parents.end()).second)
+                    return None();
                 continue;
             }
             ProjectedContribution pc;
@@ -236,12 +243,13 @@ Result<std::optional<PendingCurrentProjection>> project_pending_currents(std::sp
         }
     }
     for (const auto& [key, c] : out.contributions)
-        if (!CORVESTA_TRY(check_rectangular_parent_product(key.parent_classes, c.member_parent_tuples, out.current_classes,
-                                                           out.class_members)))
+        if (!CORVESTA_TRY(check_rectangular_parent_product(key.parent_classes, c.member_parent_tuples,
+                                                           out.current_classes, out.class_members)))
             return None();
     for (const auto& [key, group] : closures) {
         if (is_zero(group.sum)) continue;
-        ProjectedClosureKey pk{key.sector, key.ancestry, key.closure_template, key.quantum_flow, {}, group.sum.real, group.sum.imag};
+        ProjectedClosureKey pk{key.sector, key.ancestry,   key.closure_template, key.quantum_flow,
+                               {},         group.sum.real, group.sum.imag};
         for (std::uint32_t p : key.parents) {
             const auto c = out.current_classes.find(p);
             if (c == out.current_classes.end()) return fail_invalid_argument("projected closure has a dead parent");
@@ -255,8 +263,8 @@ Result<std::optional<PendingCurrentProjection>> project_pending_currents(std::sp
         out.closures.emplace(pk, ProjectedClosure{key, group, pk, {key.parents}});
     }
     for (const auto& [key, c] : out.closures)
-        if (!CORVESTA_TRY(check_rectangular_parent_product(key.parent_classes, c.member_parent_tuples, out.current_classes,
-                                                           out.class_members)))
+        if (!CORVESTA_TRY(check_rectangular_parent_product(key.parent_classes, c.member_parent_tuples,
+                                                           out.current_classes, out.class_members)))
             return None();
     return std::optional<PendingCurrentProjection>(std::move(out));
 }
@@ -278,7 +286,8 @@ Result<std::vector<std::uint8_t>> build_color_projection_certificates(const Pend
         body.u32(static_cast<std::uint32_t>(k));
         const auto& members = projection.class_members[k];
         if (members.empty()) return fail_invalid_argument("projection-certificate current class is empty");
-        if (members[0] >= currents.size()) return fail_invalid_argument("projection-certificate current representative is absent");
+        if (members[0] >= currents.size())
+            return fail_invalid_argument("projection-certificate current representative is absent");
         const RecurrenceKey& representative = currents[members[0]].key;
         // A source current's class is its own: its ID distinguishes it.
         const std::uint32_t distinguisher = representative.non_source ? kAbsent : members[0];
@@ -289,7 +298,8 @@ Result<std::vector<std::uint8_t>> build_color_projection_certificates(const Pend
         for (std::uint32_t m : members) {
             body.u32(m);
             if (m >= currents.size()) return fail_invalid_argument("projection-certificate current member is absent");
-            if (currents[m].key.color_state >= colors.size()) return fail_invalid_argument("projection-certificate color state is absent");
+            if (currents[m].key.color_state >= colors.size())
+                return fail_invalid_argument("projection-certificate color state is absent");
             body.digest(CORVESTA_TRY(dynamic_lc_color_identity_digest(colors[currents[m].key.color_state])));
         }
     }

@@ -80,10 +80,10 @@ struct PendingCurrentProjection {
     std::span<const RecurrenceCurrent> currents, const ClosureMap& closures,
     const std::map<std::uint32_t, std::uint32_t>& quantum_flows = {});
 
-[[nodiscard]] Result<bool> check_rectangular_parent_product(std::span<const std::uint32_t> parent_classes,
-                                                            const std::set<std::vector<std::uint32_t>>& tuples,
-                                                            const std::map<std::uint32_t, std::uint32_t>& current_classes,
-                                                            const std::vector<std::vector<std::uint32_t>>& class_members);
+[[nodiscard]] Result<bool> check_rectangular_parent_product(
+    std::span<const std::uint32_t> parent_classes, const std::set<std::vector<std::uint32_t>>& tuples,
+    const std::map<std::uint32_t, std::uint32_t>& current_classes,
+    const std::vector<std::vector<std::uint32_t>>& class_members);
 
 [[nodiscard]] Result<std::vector<std::uint8_t>> build_color_projection_certificates(
     const PendingCurrentProjection& projection, std::span<const RecurrenceCurrent> currents,

@@ -103,9 +103,17 @@ Result<SourceRecord> read_source(const RecurrenceTemplateInput& in, const Templa
     const std::uint8_t op = t.lc_color_seed_operation[i], kind = t.lc_color_seed_component_kind[i],
                        role = t.lc_color_seed_component_role[i];
     SourceRecord s;
-    s.semantics = {t.crossing_string_id[i], t.wavefunction_family_string_id[i], t.flavour_flow_id[i],
-                   t.quantum_number_flow_id[i], t.mass_parameter_id[i], t.width_parameter_id[i], op, kind, role,
-                   t.lc_color_seed_shape_string_id[i], t.lc_color_seed_provenance_sequence_id[i]};
+    s.semantics = {t.crossing_string_id[i],
+                   t.wavefunction_family_string_id[i],
+                   t.flavour_flow_id[i],
+                   t.quantum_number_flow_id[i],
+                   t.mass_parameter_id[i],
+                   t.width_parameter_id[i],
+                   op,
+                   kind,
+                   role,
+                   t.lc_color_seed_shape_string_id[i],
+                   t.lc_color_seed_provenance_sequence_id[i]};
     s.state = t.state_template_id[i];
     CORVESTA_TRY(check_state(out, s.state, "source"));
     s.flavour_flow = CORVESTA_TRY(flavour_flow(in, t.flavour_flow_id[i], "source flavour flow"));
@@ -161,8 +169,8 @@ Result<std::vector<std::uint32_t>> coupling_vector(const CatalogReading& r, std:
                                                    std::uint32_t set_id) {
     TableColumns ranges_table = CORVESTA_TRY(TableColumns::of(r.in, CouplingOrderRangesTable::name));
     TableColumns terms_table = CORVESTA_TRY(TableColumns::of(r.in, CouplingOrderTermsTable::name));
-    if (set_id >= ranges_table.rows()) return fail_invalid_argument(fmt::format("coupling-order set {} is absent",
-                                                                                set_id));
+    if (set_id >= ranges_table.rows())
+        return fail_invalid_argument(fmt::format("coupling-order set {} is absent", set_id));
     const auto ranges = CORVESTA_TRY(ranges_table.view<CouplingOrderRangesTable>());
     const CheckedRange range = CORVESTA_TRY(
         check_table_range(ranges.start[set_id], ranges.count[set_id], terms_table.rows(), "coupling-order set"));
@@ -198,10 +206,9 @@ Result<LcColorParentPorts> witness_ports(const RecurrenceTemplateInput& in, std:
     for (std::size_t k = 0; k < pair_values.size(); k += 4) {
         CORVESTA_TRY(check_witness_port(pair_values[k], pair_values[k + 1]));
         CORVESTA_TRY(check_witness_port(pair_values[k + 2], pair_values[k + 3]));
-        port_pairings.push_back({static_cast<std::uint8_t>(pair_values[k]),
-                                 static_cast<std::uint8_t>(pair_values[k + 1]),
-                                 static_cast<std::uint8_t>(pair_values[k + 2]),
-                                 static_cast<std::uint8_t>(pair_values[k + 3])});
+        port_pairings.push_back(
+            {static_cast<std::uint8_t>(pair_values[k]), static_cast<std::uint8_t>(pair_values[k + 1]),
+             static_cast<std::uint8_t>(pair_values[k + 2]), static_cast<std::uint8_t>(pair_values[k + 3])});
     }
     const auto bind_values = CORVESTA_TRY(sequence(in, bindings, "LC witness result-port bindings"));
     if (bind_values.size() % 2 != 0)
@@ -209,8 +216,8 @@ Result<LcColorParentPorts> witness_ports(const RecurrenceTemplateInput& in, std:
     std::vector<LcColorPortBinding> port_bindings;
     for (std::size_t k = 0; k < bind_values.size(); k += 2) {
         CORVESTA_TRY(check_witness_port(bind_values[k], bind_values[k + 1]));
-        port_bindings.push_back({static_cast<std::uint8_t>(bind_values[k]),
-                                 static_cast<std::uint8_t>(bind_values[k + 1])});
+        port_bindings.push_back(
+            {static_cast<std::uint8_t>(bind_values[k]), static_cast<std::uint8_t>(bind_values[k + 1])});
     }
     return LcColorParentPorts::create(order, std::move(port_pairings), std::move(port_bindings));
 }
@@ -220,8 +227,8 @@ Status add_witness(const RecurrenceTemplateInput& in, const TemplateCatalogues& 
     const std::uint8_t permutation = w.input_permutation[i], kind = w.result_component_kind[i],
                        role = w.result_component_role[i];
     if (permutation > 1) return fail_invalid_argument(fmt::format("invalid LC witness permutation {}", permutation));
-    if (kind != 255 && kind > 2) return fail_invalid_argument(fmt::format("unsupported LC color component kind {}",
-                                                                          kind));
+    if (kind != 255 && kind > 2)
+        return fail_invalid_argument(fmt::format("unsupported LC color component kind {}", kind));
     const std::array<std::uint8_t, 2> order =
         permutation == 0 ? std::array<std::uint8_t, 2>{0, 1} : std::array<std::uint8_t, 2>{1, 0};
     LcColorParentPorts ports = CORVESTA_TRY(
@@ -283,9 +290,8 @@ Result<std::vector<Flow>> read_flows(const RecurrenceTemplateInput& in, const Te
         f.flavour = CORVESTA_TRY(flavour_flow(in, t.result_flavour_flow_id[i], "quantum-flow result flavour"));
         if (f.flavour.empty()) return fail_invalid_argument("quantum-flow result flavour ancestry is empty");
         f.quantum_number = t.result_quantum_number_flow_id[i];
-        f.coupling =
-            *CORVESTA_TRY(at(cat.exact_factors, t.exact_coupling_factor_id[i], "factor",
-                             "transition quantum-flow coupling"));
+        f.coupling = *CORVESTA_TRY(
+            at(cat.exact_factors, t.exact_coupling_factor_id[i], "factor", "transition quantum-flow coupling"));
         f.operation = CORVESTA_TRY(decode_quantum_flow_flavour_operation(*CORVESTA_TRY(
             at(cat.strings, t.flavour_flow_operation_string_id[i], "string", "quantum-flow flavour operation"))));
         flows.push_back(std::move(f));
@@ -302,9 +308,8 @@ Result<ResolvedContactOrbitStep> resolve_contact_step(const RecurrenceTemplateIn
     if (k >= c.rows || c.id[k] != k) return fail_integrity("contact-orbit certificate is absent");
     ResolvedContactOrbitStep s;
     s.certificate = k;
-    const auto leg_classes =
-        CORVESTA_TRY(sequence(in, c.physical_leg_equivalence_sequence_id[k],
-                              "contact-orbit physical-leg equivalence classes"));
+    const auto leg_classes = CORVESTA_TRY(
+        sequence(in, c.physical_leg_equivalence_sequence_id[k], "contact-orbit physical-leg equivalence classes"));
     s.leg_classes.assign(leg_classes.begin(), leg_classes.end());
     if (s.leg_classes.size() != 4 && s.leg_classes.size() != 5)
         return fail_integrity("contact-orbit certificate does not describe four or five legs");
@@ -326,12 +331,10 @@ Result<ResolvedContactOrbitStep> resolve_contact_step(const RecurrenceTemplateIn
         CORVESTA_TRY(sequence(in, t.right_covered_leg_sequence_id[i], "contact-orbit right covered legs"))));
     s.certificate_reconstruction = *CORVESTA_TRY(
         at(cat.exact_factors, c.reconstruction_factor_id[k], "factor", "contact-orbit certificate reconstruction"));
-    s.step_reconstruction =
-        *CORVESTA_TRY(at(cat.exact_factors, t.reconstruction_factor_id[i], "factor",
-                         "contact-orbit step reconstruction"));
-    s.evaluator_class =
-        std::string(*CORVESTA_TRY(at(cat.strings, c.evaluator_class_string_id[k], "string",
-                                     "contact-orbit evaluator class")));
+    s.step_reconstruction = *CORVESTA_TRY(
+        at(cat.exact_factors, t.reconstruction_factor_id[i], "factor", "contact-orbit step reconstruction"));
+    s.evaluator_class = std::string(
+        *CORVESTA_TRY(at(cat.strings, c.evaluator_class_string_id[k], "string", "contact-orbit evaluator class")));
     CORVESTA_TRY(check_contact_orbit_lineage(s));
     return s;
 }
@@ -351,8 +354,8 @@ Result<std::vector<ResolvedContactOrbitStep>> read_contact_steps(const Recurrenc
 // The contact-orbit step a certified transition binds, when it binds one.
 Status bind_transition_contact_orbit(const CatalogReading& r, const TransitionsTable& t, std::size_t i,
                                      PreparedTransition& p) {
-    const auto bound = CORVESTA_TRY(sequence(r.in, t.contact_orbit_step_sequence_id[i],
-                                             "transition contact-orbit steps"));
+    const auto bound =
+        CORVESTA_TRY(sequence(r.in, t.contact_orbit_step_sequence_id[i], "transition contact-orbit steps"));
     const auto bound_digests = CORVESTA_TRY(
         sequence(r.in, t.contact_orbit_step_semantic_digest_sequence_id[i], "transition contact-orbit step digests"));
     if (bound.size() != bound_digests.size())
@@ -397,13 +400,12 @@ Result<std::optional<ExactComplexRational>> exchange_factor(const TemplateCatalo
 // How a transition binds its evaluator: couplings, factor source, input order.
 Status bind_transition(const CatalogReading& r, const TransitionsTable& t, std::size_t i, const Flow& q,
                        TransitionBinding& b) {
-    b.binding_coupling =
-        *CORVESTA_TRY(at(r.cat.exact_factors, t.binding_coupling_factor_id[i], "factor",
-                         "transition binding coupling"));
+    b.binding_coupling = *CORVESTA_TRY(
+        at(r.cat.exact_factors, t.binding_coupling_factor_id[i], "factor", "transition binding coupling"));
     b.binding_matches_quantum_flow_coupling = b.binding_coupling == q.coupling;
     b.output_factor_source = t.output_factor_source[i];
-    b.canonical_input_order = CORVESTA_TRY(binary_input_order(r.in, t.canonical_input_order_sequence_id[i],
-                                                              "transition"));
+    b.canonical_input_order =
+        CORVESTA_TRY(binary_input_order(r.in, t.canonical_input_order_sequence_id[i], "transition"));
     b.input_exchange_factor = CORVESTA_TRY(exchange_factor(r.cat, t.input_exchange_factor_id[i], "transition"));
     b.flavour_operation = q.operation;
     b.result_flavour = q.flavour.back();
@@ -416,8 +418,8 @@ Result<PreparedTransition> prepare_transition(const CatalogReading& r, const Con
     PreparedTransition p;
     p.id = t.id[i];
     const auto in_states = CORVESTA_TRY(sequence(r.in, t.input_state_sequence_id[i], "transition input states"));
-    if (in_states.size() != 2) return fail_invalid_argument(fmt::format("recurrence transition {} is not binary",
-                                                                        p.id));
+    if (in_states.size() != 2)
+        return fail_invalid_argument(fmt::format("recurrence transition {} is not binary", p.id));
     p.left_state = in_states[0];
     p.right_state = in_states[1];
     p.result_state = t.result_state_template_id[i];
@@ -530,9 +532,8 @@ Status read_closures(const CatalogReading& r, ConstructionCatalog& out) {
 
 // Proof i, when it is a word-reversal proof, united into its transition's.
 Status add_reversal_proof(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
-                          const SymmetryProofsTable& t,
-                          std::size_t i, const std::map<std::uint32_t, std::uint32_t>& by_id,
-                          ConstructionCatalog& out) {
+                          const SymmetryProofsTable& t, std::size_t i,
+                          const std::map<std::uint32_t, std::uint32_t>& by_id, ConstructionCatalog& out) {
     const std::string_view text =
         *CORVESTA_TRY(at(cat.strings, t.proof_algorithm_string_id[i], "string", "symmetry proof algorithm"));
     if (text != "canonical-current-word-reversal-v1") return {};
@@ -564,8 +565,8 @@ Status add_reversal_proof(const RecurrenceTemplateInput& in, const TemplateCatal
     };
     unite(proof.semantic_digests, sem);
     unite(proof.witness_digests, wit);
-    proof.digest = CORVESTA_TRY(transition_reflection_proof_digest(proof.phase, proof.semantic_digests,
-                                                                   proof.witness_digests));
+    proof.digest =
+        CORVESTA_TRY(transition_reflection_proof_digest(proof.phase, proof.semantic_digests, proof.witness_digests));
     return {};
 }
 
@@ -586,7 +587,6 @@ Status read_reversal_proofs(const RecurrenceTemplateInput& in, const TemplateCat
 
 }  // namespace
 
-
 Result<Sha256Digest> transition_reflection_proof_digest(const ExactComplexRational& phase,
                                                         std::span<const Sha256Digest> semantic,
                                                         std::span<const Sha256Digest> witness) {
@@ -600,7 +600,8 @@ Result<Sha256Digest> transition_reflection_proof_digest(const ExactComplexRation
 }
 
 Result<Sha256Digest> current_reflection_proof_digest(const ExactComplexRational& phase,
-                                                     std::span<const Sha256Digest> lineage, const Sha256Digest& subject) {
+                                                     std::span<const Sha256Digest> lineage,
+                                                     const Sha256Digest& subject) {
     SemanticDigestWriter sha("pyvorantel-recurrence-current-reflection-proof-v1");
     sha.factor(phase);
     sha.digest_list(lineage);
@@ -616,13 +617,16 @@ Status resolve_source_current_state_templates(bool is_initial, std::uint32_t sou
                                               std::int32_t state_chirality, std::uint32_t effective_state_id,
                                               std::uint32_t canonical_state_id,
                                               std::span<const CurrentStateRecord> states) {
-    if (canonical_state_id >= states.size()) return fail_invalid_argument("source canonical current-state template is absent");
-    if (effective_state_id >= states.size()) return fail_invalid_argument("source effective current-state template is absent");
+    if (canonical_state_id >= states.size())
+        return fail_invalid_argument("source canonical current-state template is absent");
+    if (effective_state_id >= states.size())
+        return fail_invalid_argument("source effective current-state template is absent");
     const CurrentStateRecord& canonical = states[canonical_state_id];
     const CurrentStateRecord& effective = states[effective_state_id];
     if (effective.chirality != state_chirality)
-        return fail_invalid_argument(fmt::format("process source chirality {} does not match effective current-state chirality {}",
-                                                 state_chirality, effective.chirality));
+        return fail_invalid_argument(
+            fmt::format("process source chirality {} does not match effective current-state chirality {}",
+                        state_chirality, effective.chirality));
     // Chirality is what crossing may change; everything else names the particle.
     const bool compatible =
         canonical.particle == effective.particle && canonical.anti_particle == effective.anti_particle &&
@@ -633,8 +637,9 @@ Status resolve_source_current_state_templates(bool is_initial, std::uint32_t sou
         canonical.width == effective.width && canonical.orientation == effective.orientation &&
         canonical.statistics == effective.statistics && (is_initial || canonical_state_id == effective_state_id);
     if (!compatible)
-        return fail_invalid_argument(fmt::format("source template {} and effective current-state template {} are not crossing-compatible",
-                                                 source_template_id, effective_state_id));
+        return fail_invalid_argument(
+            fmt::format("source template {} and effective current-state template {} are not crossing-compatible",
+                        source_template_id, effective_state_id));
     return {};
 }
 
@@ -682,20 +687,21 @@ Result<ProcessCatalogs> resolve_process_catalogs(const RecurrenceBuilderTables& 
 }
 
 Result<std::span<const std::uint32_t>> process_sequence(const RecurrenceBuilderTables& process, std::uint32_t id,
-                                                       std::string_view label) {
+                                                        std::string_view label) {
     // The builder's own lookup names an absent sequence as the template
     // catalogue's does; the range check is the shared one.
-    if (id >= process.u32_sequence_ranges.size()) return fail_invalid_argument(fmt::format("{} sequence {} is absent", label, id));
+    if (id >= process.u32_sequence_ranges.size())
+        return fail_invalid_argument(fmt::format("{} sequence {} is absent", label, id));
     return lookup_process_u32_sequence(process, id, label);
 }
 
 Result<std::span<const std::uint32_t>> template_u32_sequence(const RecurrenceTemplateInput& in, std::uint32_t id,
-                                                           std::string_view label) {
+                                                             std::string_view label) {
     return sequence(in, id, label);
 }
 
 Result<std::span<const std::int32_t>> template_i32_sequence(const RecurrenceTemplateInput& in, std::uint32_t id,
-                                                          std::string_view label) {
+                                                            std::string_view label) {
     return i32_sequence(in, id, label);
 }
 

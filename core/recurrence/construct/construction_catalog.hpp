@@ -199,14 +199,14 @@ struct ProcessCatalogs {
 [[nodiscard]] Result<ProcessCatalogs> resolve_process_catalogs(const RecurrenceBuilderTables& process);
 
 [[nodiscard]] Result<std::span<const std::uint32_t>> process_sequence(const RecurrenceBuilderTables& process,
-                                                                     std::uint32_t id, std::string_view label);
+                                                                      std::uint32_t id, std::string_view label);
 
 // Entry `id` of the template input's packed u32 or i32 sequence pool; an
 // absent id or a range outside the pool is refused under `label`.
 [[nodiscard]] Result<std::span<const std::uint32_t>> template_u32_sequence(const RecurrenceTemplateInput& in,
-                                                                          std::uint32_t id, std::string_view label);
+                                                                           std::uint32_t id, std::string_view label);
 [[nodiscard]] Result<std::span<const std::int32_t>> template_i32_sequence(const RecurrenceTemplateInput& in,
-                                                                         std::uint32_t id, std::string_view label);
+                                                                          std::uint32_t id, std::string_view label);
 
 [[nodiscard]] Result<Sha256Digest> transition_reflection_proof_digest(const ExactComplexRational& phase,
                                                                       std::span<const Sha256Digest> semantic,

@@ -95,8 +95,7 @@ void add_elapsed_nanoseconds(std::uint64_t& word, std::optional<ConstructionCloc
     if (elapsed.count() < 0) return;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
     const auto add = static_cast<std::uint64_t>(ns);
-    word = add > kU64Max - word ? std::numeric_limits<std::uint64_t>::max()
-                                                                    : word + add;
+    word = add > kU64Max - word ? std::numeric_limits<std::uint64_t>::max() : word + add;
 }
 
 Status record_stage_telemetry(RecurrenceConstructionTelemetry& telemetry, const StageConstructionDiagnostics& s) {
@@ -114,7 +113,8 @@ Status record_stage_telemetry(RecurrenceConstructionTelemetry& telemetry, const 
         {kSupportBucketCount, &D::support_bucket_count, "telemetry support-bucket count"},
         {kSupportBucketProbeCount, &D::support_bucket_probe_count, "telemetry support-bucket probe count"},
         {kSupportBucketCacheHitCount, &D::support_bucket_cache_hit_count, "telemetry support-bucket cache-hit count"},
-        {kCandidateParentPairTheoreticalCount, &D::candidate_parent_pair_count, "telemetry theoretical parent-pair count"},
+        {kCandidateParentPairTheoreticalCount, &D::candidate_parent_pair_count,
+         "telemetry theoretical parent-pair count"},
         {kCandidateParentPairVisitedCount, &D::parent_pair_count, "telemetry visited parent-pair count"},
         {kStructuralRejectCount, &D::structural_reject_count, "telemetry structural-reject count"},
         {kTransitionIndexHitCount, &D::transition_index_hit_count, "telemetry transition-index hit count"},
@@ -125,7 +125,8 @@ Status record_stage_telemetry(RecurrenceConstructionTelemetry& telemetry, const 
         {kColorShapeMatchCount, &D::color_shape_match_count, "telemetry color-shape-match count"},
         {kColorResultCount, &D::color_result_count, "telemetry color-result count"},
         {kColorTargetRejectCount, &D::color_target_prune_count, "telemetry color-target-reject count"},
-        {kAcceptedParentKeyCloneCount, &D::accepted_parent_key_clone_count, "telemetry accepted-parent-key clone count"},
+        {kAcceptedParentKeyCloneCount, &D::accepted_parent_key_clone_count,
+         "telemetry accepted-parent-key clone count"},
         {kCurrentKeyLookupCount, &D::current_key_lookup_count, "telemetry current-key lookup count"},
         {kCurrentKeyHitCount, &D::current_key_hit_count, "telemetry current-key hit count"},
         {kCurrentInsertCount, &D::current_insert_count, "telemetry current-insert count"},
@@ -157,8 +158,7 @@ Status record_stage_telemetry(RecurrenceConstructionTelemetry& telemetry, const 
         CORVESTA_TRY(add_telemetry_count(w[row.word], s.*row.whole - s.*row.part, row.label));
     }
     const auto saturating = [](std::uint64_t& word, std::uint64_t add) {
-        word = add > kU64Max - word ? std::numeric_limits<std::uint64_t>::max()
-                                                                        : word + add;
+        word = add > kU64Max - word ? std::numeric_limits<std::uint64_t>::max() : word + add;
     };
     saturating(w[kSupportIndexingNanoseconds], s.support_indexing_nanoseconds);
     saturating(w[kCandidateProcessingNanoseconds], s.candidate_processing_nanoseconds);

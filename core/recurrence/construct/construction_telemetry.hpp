@@ -127,9 +127,8 @@ struct RecurrenceProgressEvent {
     std::optional<std::uint64_t> subset_size;
     std::optional<std::uint64_t> candidate_parent_pair_total;
     std::string_view step;
-    std::uint64_t phase_index = 0, phase_total = 0, stage_total = 0, candidate_parent_pair_count = 0,
-                  current_count = 0, contribution_count = 0, dynamic_color_state_count = 0,
-                  color_target_prune_count = 0;
+    std::uint64_t phase_index = 0, phase_total = 0, stage_total = 0, candidate_parent_pair_count = 0, current_count = 0,
+                  contribution_count = 0, dynamic_color_state_count = 0, color_target_prune_count = 0;
     // A mid-stage report made because time passed: what it shows depends on
     // the machine's speed, so nothing that must be reproducible reads it.
     bool periodic = false;

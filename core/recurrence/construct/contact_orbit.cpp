@@ -17,13 +17,15 @@ std::uint32_t single_or_none(const std::vector<std::uint32_t>& legs) {
 
 Result<ContactOrbitStage> decode_contact_orbit_stage(std::uint8_t code) {
     if (code > 1)
-        return fail(CorvestaError{CorvestaErrorKind::InvalidArgument, fmt::format("unsupported contact-orbit stage {}", code)});
+        return fail(
+            CorvestaError{CorvestaErrorKind::InvalidArgument, fmt::format("unsupported contact-orbit stage {}", code)});
     return static_cast<ContactOrbitStage>(code);
 }
 
 Result<std::vector<std::uint32_t>> parse_contact_orbit_covered_legs(std::span<const std::uint32_t> legs) {
     if (legs.size() >= 256) return fail_integrity("contact-orbit covered-leg count exceeds u8");
-    if (legs.size() != 1 && legs.size() != 2) return fail_integrity("contact-orbit covered-leg count must be one or two");
+    if (legs.size() != 1 && legs.size() != 2)
+        return fail_integrity("contact-orbit covered-leg count must be one or two");
     std::vector<std::uint32_t> out(legs.begin(), legs.end());
     if (out.size() == 2) {
         if (out[0] == out[1]) return fail_integrity("contact-orbit covered legs are not unique");
@@ -42,11 +44,13 @@ Status check_contact_orbit_lineage(const ResolvedContactOrbitStep& step) {
     for (const auto* side : {&step.left_covered, &step.right_covered})
         for (std::uint32_t leg : *side) {
             if (leg >= legs) return fail_integrity("contact-orbit covered leg is outside arity");
-            if (leg == step.result_leg || marked[leg]) return fail_integrity("contact-orbit covered-leg partition is invalid");
+            if (leg == step.result_leg || marked[leg])
+                return fail_integrity("contact-orbit covered-leg partition is invalid");
             marked[leg] = true;
         }
     if (step.stage == ContactOrbitStage::Final) {
-        bool ok = step.output_source_leg == step.result_leg && step.left_source_leg == single_or_none(step.left_covered) &&
+        bool ok = step.output_source_leg == step.result_leg &&
+                  step.left_source_leg == single_or_none(step.left_covered) &&
                   step.right_source_leg == single_or_none(step.right_covered);
         for (std::size_t leg = 0; leg < legs; ++leg)
             if (leg != step.result_leg && !marked[leg]) ok = false;
@@ -80,20 +84,26 @@ Result<ContactOrbitSideSignature> contact_orbit_side_signature(std::span<const s
 }
 
 Result<std::optional<std::uint32_t>> contact_orbit_output_particle_class(std::uint32_t output_leg,
-                                                                        std::span<const std::uint32_t> leg_classes) {
+                                                                         std::span<const std::uint32_t> leg_classes) {
     constexpr std::string_view label = "output source particle leg";
     if (output_leg == kNoContactLeg) return std::optional<std::uint32_t>{};
-    if (output_leg >= 0x80000000u) return fail_integrity(fmt::format("contact-orbit {} uses an unknown sentinel", label));
-    if (output_leg >= leg_classes.size()) return fail_integrity(fmt::format("contact-orbit {} is outside arity", label));
+    if (output_leg >= 0x80000000u)
+        return fail_integrity(fmt::format("contact-orbit {} uses an unknown sentinel", label));
+    if (output_leg >= leg_classes.size())
+        return fail_integrity(fmt::format("contact-orbit {} is outside arity", label));
     return std::optional<std::uint32_t>{leg_classes[output_leg]};
 }
 
-Result<std::optional<ContactOrbitSideMapping>> map_contact_orbit_parents_to_sides(
-    const ResolvedContactOrbitStep& step, const ParentSideView& first, const ParentSideView& second,
-    std::uint32_t left_input_state, std::uint32_t right_input_state) {
+Result<std::optional<ContactOrbitSideMapping>> map_contact_orbit_parents_to_sides(const ResolvedContactOrbitStep& step,
+                                                                                  const ParentSideView& first,
+                                                                                  const ParentSideView& second,
+                                                                                  std::uint32_t left_input_state,
+                                                                                  std::uint32_t right_input_state) {
     ContactOrbitSideMapping m;
-    m.signatures[0] = CORVESTA_TRY(contact_orbit_side_signature(step.left_covered, step.leg_classes, step.left_source_leg));
-    m.signatures[1] = CORVESTA_TRY(contact_orbit_side_signature(step.right_covered, step.leg_classes, step.right_source_leg));
+    m.signatures[0] =
+        CORVESTA_TRY(contact_orbit_side_signature(step.left_covered, step.leg_classes, step.left_source_leg));
+    m.signatures[1] =
+        CORVESTA_TRY(contact_orbit_side_signature(step.right_covered, step.leg_classes, step.right_source_leg));
     m.input_states = {left_input_state, right_input_state};
     m.covered = {step.left_covered, step.right_covered};
     m.source_legs = {step.left_source_leg, step.right_source_leg};
@@ -124,13 +134,15 @@ Result<CertifiedContactOrbitOwner> certify_contact_orbit_owner(
         return fail_integrity("contact-orbit parent supports do not reproduce the destination");
     for (std::size_t i = 0, j = 0, d = 0; i < a.size() || j < b.size(); ++d) {
         std::uint32_t next;
-        if (i < a.size() && j < b.size() && a[i] == b[j]) return fail_integrity("contact-orbit parent supports are not disjoint");
+        if (i < a.size() && j < b.size() && a[i] == b[j])
+            return fail_integrity("contact-orbit parent supports are not disjoint");
         if (j == b.size() || (i < a.size() && a[i] < b[j])) next = a[i++];
         else next = b[j++];
-        if (next != destination_support[d]) return fail_integrity("contact-orbit parent supports do not reproduce the destination");
+        if (next != destination_support[d])
+            return fail_integrity("contact-orbit parent supports do not reproduce the destination");
     }
-    const auto mapping =
-        CORVESTA_TRY(map_contact_orbit_parents_to_sides(step, first.view, second.view, left_input_state, right_input_state));
+    const auto mapping = CORVESTA_TRY(
+        map_contact_orbit_parents_to_sides(step, first.view, second.view, left_input_state, right_input_state));
     if (!mapping) return fail_integrity("contact-orbit parent-to-side mapping is absent");
     CertifiedContactOrbitOwner owner;
     ContactOrbitOwnerRank& r = owner.rank;
@@ -142,7 +154,8 @@ Result<CertifiedContactOrbitOwner> certify_contact_orbit_owner(
     const ContactOrbitParentInput* parents[2] = {&first, &second};
     for (int p = 0; p < 2; ++p) {
         const int side = mapping->parent_side[p];
-        r.sides[side] = {parents[p]->parts, mapping->signatures[side], mapping->covered[side], mapping->source_legs[side]};
+        r.sides[side] = {parents[p]->parts, mapping->signatures[side], mapping->covered[side],
+                         mapping->source_legs[side]};
     }
     r.parents = {std::min(first.key, second.key), std::max(first.key, second.key)};
     if (step.stage == ContactOrbitStage::Final && !destination_support.empty()) {
@@ -180,18 +193,20 @@ Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>> select_contact_orbi
     std::span<const ContactOrbitOwnerCandidate> candidates, std::size_t declared_count) {
     if (candidates.size() > declared_count)
         return fail_integrity("contact-orbit exact-size owner iterator exceeded its declared length");
-    if (candidates.size() < declared_count) return fail_integrity("contact-orbit exact-size owner iterator changed length");
+    if (candidates.size() < declared_count)
+        return fail_integrity("contact-orbit exact-size owner iterator changed length");
     std::vector<const ContactOrbitOwnerCandidate*> sorted;
     sorted.reserve(candidates.size());
     for (const auto& c : candidates) sorted.push_back(&c);
-    std::sort(sorted.begin(), sorted.end(), [](const ContactOrbitOwnerCandidate* x, const ContactOrbitOwnerCandidate* y) {
-        if (x->owner.has_value() != y->owner.has_value()) return !x->owner.has_value();
-        if (x->owner) {
-            if (auto c = x->owner->rank <=> y->owner->rank; c != 0) return c < 0;
-            if (auto c = x->owner->payload <=> y->owner->payload; c != 0) return c < 0;
-        }
-        return x->token < y->token;
-    });
+    std::sort(sorted.begin(), sorted.end(),
+              [](const ContactOrbitOwnerCandidate* x, const ContactOrbitOwnerCandidate* y) {
+                  if (x->owner.has_value() != y->owner.has_value()) return !x->owner.has_value();
+                  if (x->owner) {
+                      if (auto c = x->owner->rank <=> y->owner->rank; c != 0) return c < 0;
+                      if (auto c = x->owner->payload <=> y->owner->payload; c != 0) return c < 0;
+                  }
+                  return x->token < y->token;
+              });
     std::vector<std::pair<std::uint64_t, std::uint64_t>> tokens;
     tokens.reserve(candidates.size());
     for (std::size_t i = 0; i < sorted.size();) {
@@ -205,7 +220,8 @@ Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>> select_contact_orbi
     }
     std::sort(tokens.begin(), tokens.end());
     for (std::size_t i = 1; i < tokens.size(); ++i)
-        if (tokens[i] == tokens[i - 1]) return fail_integrity("contact-orbit owner selection produced duplicate tokens");
+        if (tokens[i] == tokens[i - 1])
+            return fail_integrity("contact-orbit owner selection produced duplicate tokens");
     return tokens;
 }
 

@@ -67,8 +67,8 @@ struct ContactOrbitSideMapping {
 [[nodiscard]] Result<std::vector<std::uint32_t>> parse_contact_orbit_covered_legs(std::span<const std::uint32_t> legs);
 [[nodiscard]] Status check_contact_orbit_lineage(const ResolvedContactOrbitStep& step);
 [[nodiscard]] Result<ContactOrbitSideSignature> contact_orbit_side_signature(std::span<const std::uint32_t> covered,
-                                                                           std::span<const std::uint32_t> leg_classes,
-                                                                           std::uint32_t source_leg);
+                                                                             std::span<const std::uint32_t> leg_classes,
+                                                                             std::uint32_t source_leg);
 [[nodiscard]] Result<std::optional<std::uint32_t>> contact_orbit_output_particle_class(
     std::uint32_t output_leg, std::span<const std::uint32_t> leg_classes);
 // None when no assignment of the two parents to the step's sides fits.

@@ -40,16 +40,21 @@ Result<ExactComplexRational> external_fermion_ordering_sign(std::span<const Ferm
         const bool l_known = coloured(lr) || lr == 1;
         const bool r_known = coloured(rr) || rr == 1;
         if (!l_known)
-            return fail_invalid_argument(fmt::format("external-fermion ordering does not support fermion color representation {}", lr));
+            return fail_invalid_argument(
+                fmt::format("external-fermion ordering does not support fermion color representation {}", lr));
         if (!r_known)
-            return fail_invalid_argument(fmt::format("external-fermion ordering does not support fermion color representation {}", rr));
+            return fail_invalid_argument(
+                fmt::format("external-fermion ordering does not support fermion color representation {}", rr));
         if (coloured(lr) != coloured(rr))
             return fail_invalid_argument("external-fermion ordering encountered mixed color-sign ownership");
         if (lr == 1) {
-            if (l.orientation > 2) return fail_invalid_argument(fmt::format("unsupported current orientation {}", l.orientation));
-            if (r.orientation > 2) return fail_invalid_argument(fmt::format("unsupported current orientation {}", r.orientation));
+            if (l.orientation > 2)
+                return fail_invalid_argument(fmt::format("unsupported current orientation {}", l.orientation));
+            if (r.orientation > 2)
+                return fail_invalid_argument(fmt::format("unsupported current orientation {}", r.orientation));
             if (l.orientation == 2 || r.orientation == 2)
-                return fail_invalid_argument("external-fermion ordering does not support self-conjugate fermion currents");
+                return fail_invalid_argument(
+                    "external-fermion ordering does not support self-conjugate fermion currents");
             if (l.orientation == r.orientation)
                 return fail_invalid_argument("external-fermion ordering requires opposite Dirac orientations");
             flip = l.orientation == 0;

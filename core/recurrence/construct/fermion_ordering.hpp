@@ -28,10 +28,10 @@ struct FermionOrderingState {
 
 // +1 or -1; see the header comment. Supports are strictly increasing slots.
 [[nodiscard]] Result<ExactComplexRational> external_fermion_ordering_sign(std::span<const FermionOrderingState> states,
-                                                                         std::uint32_t left_state,
-                                                                         std::uint32_t right_state,
-                                                                         std::span<const std::uint32_t> left_support,
-                                                                         std::span<const std::uint32_t> right_support,
-                                                                         const FermionOrderingSourceFlags& flags);
+                                                                          std::uint32_t left_state,
+                                                                          std::uint32_t right_state,
+                                                                          std::span<const std::uint32_t> left_support,
+                                                                          std::span<const std::uint32_t> right_support,
+                                                                          const FermionOrderingSourceFlags& flags);
 
 }  // namespace corvesta::recurrence

@@ -7,7 +7,6 @@
 
 namespace corvesta::recurrence {
 
-
 Status compact_recurrence_lane(std::vector<RecurrenceCurrent>& currents, const LaneRange& lane,
                                const ClosureMap& closures, std::uint64_t& resident) {
     if (!(lane.sources <= lane.begin && lane.begin <= lane.end && lane.end <= currents.size()))
@@ -18,7 +17,8 @@ Status compact_recurrence_lane(std::vector<RecurrenceCurrent>& currents, const L
     for (const auto& [key, group] : closures) {
         if (group.sum.is_zero()) continue;
         for (std::uint32_t parent : key.parents) {
-            if (!in_domain(parent)) return fail_invalid_argument("recurrence lane closure references another construction lane");
+            if (!in_domain(parent))
+                return fail_invalid_argument("recurrence lane closure references another construction lane");
             if (!live[parent]) {
                 live[parent] = 1;
                 queue.push_back(parent);
@@ -28,12 +28,15 @@ Status compact_recurrence_lane(std::vector<RecurrenceCurrent>& currents, const L
     while (!queue.empty()) {
         const std::uint32_t id = queue.front();
         queue.pop_front();
-        if (id >= currents.size()) return fail_invalid_argument("recurrence lane liveness references an absent current");
+        if (id >= currents.size())
+            return fail_invalid_argument("recurrence lane liveness references an absent current");
         for (const auto& [key, factor] : currents[id].contributions) {
             if (factor.is_zero()) continue;
             for (std::uint32_t parent : key.parents) {
-                if (!in_domain(parent)) return fail_invalid_argument("recurrence lane contribution references another construction lane");
-                if (parent >= currents.size()) return fail_invalid_argument("recurrence lane liveness references an absent current");
+                if (!in_domain(parent))
+                    return fail_invalid_argument("recurrence lane contribution references another construction lane");
+                if (parent >= currents.size())
+                    return fail_invalid_argument("recurrence lane liveness references an absent current");
                 if (!live[parent]) {
                     live[parent] = 1;
                     queue.push_back(parent);

@@ -10,7 +10,8 @@
 namespace corvesta::recurrence {
 
 Result<MomentumTerms> MomentumTerms::create(std::vector<MomentumTerm> terms) {
-    if (terms.size() > kU32Max) return fail_invalid_argument(fmt::format("momentum terms length {} exceeds u32", terms.size()));
+    if (terms.size() > kU32Max)
+        return fail_invalid_argument(fmt::format("momentum terms length {} exceeds u32", terms.size()));
     for (std::size_t i = 0; i < terms.size(); ++i) {
         if (terms[i].coefficient == 0)
             return fail_invalid_argument(fmt::format("momentum term {} has zero coefficient", i));

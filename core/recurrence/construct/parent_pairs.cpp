@@ -66,7 +66,8 @@ Status rebuild_transient_support_bucket(std::vector<TransientSupportBucket>& tra
                                         std::span<const std::vector<std::uint32_t>> buckets,
                                         const TransientCurrentSupportIndex& index, std::uint64_t size) {
     if (size == 0) return fail_invalid_argument("transient support bucket size is zero");
-    if (size > transient.size() || size > buckets.size()) return fail_invalid_argument("transient support bucket is absent");
+    if (size > transient.size() || size > buckets.size())
+        return fail_invalid_argument("transient support bucket is absent");
     TransientSupportBucket fresh;
     for (std::uint32_t id : buckets[size - 1]) {
         if (id >= index.keys.size()) return fail_invalid_argument("transient current support key is absent");
@@ -85,13 +86,11 @@ Result<std::uint64_t> stage_candidate_total(std::span<const std::vector<std::uin
         const std::uint64_t l = length(s), r = length(k - s);
         std::uint64_t product = 0;
         if (s != k - s) {
-            if (l != 0 && r > kU64Max / l)
-                return fail_invalid_argument("recurrence parent-pair total exceeds usize");
+            if (l != 0 && r > kU64Max / l) return fail_invalid_argument("recurrence parent-pair total exceeds usize");
             product = l * r;
         } else if (l != 0) {
             const std::uint64_t a = l % 2 == 0 ? l / 2 : l, b = l % 2 == 0 ? l - 1 : (l - 1) / 2;
-            if (b != 0 && a > kU64Max / b)
-                return fail_invalid_argument("recurrence parent-pair total exceeds usize");
+            if (b != 0 && a > kU64Max / b) return fail_invalid_argument("recurrence parent-pair total exceeds usize");
             product = a * b;
         }
         if (add_overflows(total, product)) return fail_invalid_argument("recurrence parent-pair total exceeds usize");
@@ -116,8 +115,10 @@ Result<std::vector<StageParentPairPlan>> build_stage_parent_pair_plans(
         const std::vector<std::uint32_t>& r_ids = buckets[right_size - 1];
         const bool equal = s == right_size;
         for (std::uint32_t a : left_ids) {
-            const std::uint64_t b = static_cast<std::uint64_t>(std::lower_bound(r_ids.begin(), r_ids.end(), a) - r_ids.begin());
-            const std::uint64_t e = static_cast<std::uint64_t>(std::upper_bound(r_ids.begin(), r_ids.end(), a) - r_ids.begin());
+            const std::uint64_t b =
+                static_cast<std::uint64_t>(std::lower_bound(r_ids.begin(), r_ids.end(), a) - r_ids.begin());
+            const std::uint64_t e =
+                static_cast<std::uint64_t>(std::upper_bound(r_ids.begin(), r_ids.end(), a) - r_ids.begin());
             if (a >= index.keys.size()) return fail_invalid_argument("transient current support key is absent");
             const TransientSupportKey& key = index.keys[a];
             std::shared_ptr<const std::vector<SupportEntry>> partners;

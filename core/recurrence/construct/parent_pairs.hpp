@@ -32,7 +32,7 @@ struct TransientSupportKey {
 
 [[nodiscard]] Result<bool> transient_supports_disjoint(const TransientSupportKey& a, const TransientSupportKey& b);
 [[nodiscard]] Result<TransientSupportKey> union_transient_supports(const TransientSupportKey& a,
-                                                                  const TransientSupportKey& b);
+                                                                   const TransientSupportKey& b);
 
 // One key per current ID (dense) over one domain.
 struct TransientCurrentSupportIndex {

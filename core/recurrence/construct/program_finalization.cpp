@@ -26,8 +26,9 @@ Result<std::vector<std::int32_t>> external_source_momentum_signs(const Recurrenc
     std::vector<std::int32_t> out;
     for (std::uint32_t slot = 0; slot < process.external_legs.size(); ++slot) {
         const BuilderExternalLegRow& leg = process.external_legs[slot];
-        const CheckedRange r = CORVESTA_TRY(check_table_range(leg.source_state_start, leg.source_state_count,
-                                                              process.source_states.size(), "external source momentum signs"));
+        const CheckedRange r =
+            CORVESTA_TRY(check_table_range(leg.source_state_start, leg.source_state_count, process.source_states.size(),
+                                           "external source momentum signs"));
         if (r.end == r.start) return fail_invalid_argument(fmt::format("source slot {} has no source states", slot));
         std::int32_t sign = 0;
         for (std::uint64_t i = r.start; i < r.end; ++i) {
@@ -35,7 +36,8 @@ Result<std::vector<std::int32_t>> external_source_momentum_signs(const Recurrenc
             if (s.source_slot != slot || (s.momentum_sign != 1 && s.momentum_sign != -1))
                 return fail_invalid_argument(fmt::format("source slot {} has an invalid momentum-sign contract", slot));
             if (sign != 0 && sign != s.momentum_sign)
-                return fail_invalid_argument(fmt::format("source slot {} has helicity-dependent momentum crossing", slot));
+                return fail_invalid_argument(
+                    fmt::format("source slot {} has helicity-dependent momentum crossing", slot));
             sign = s.momentum_sign;
         }
         out.push_back(sign);
@@ -53,11 +55,13 @@ std::vector<std::uint64_t> selector_domain_words(std::uint32_t sector, std::opti
 // Three-line certificates compare field by field in their declared order.
 struct ThreeLineOrder {
     static auto tie(const ThreeLineTraversalFields& f) {
-        return std::tie(f.sector, f.kind, f.sink_block, f.reference_block_order, f.witness_block_order, f.block_permutation,
-                        f.reference_source_order, f.witness_source_order, f.source_position_permutation,
-                        f.closure_anchor_source_slot, f.pairing_rule);
+        return std::tie(f.sector, f.kind, f.sink_block, f.reference_block_order, f.witness_block_order,
+                        f.block_permutation, f.reference_source_order, f.witness_source_order,
+                        f.source_position_permutation, f.closure_anchor_source_slot, f.pairing_rule);
     }
-    bool operator()(const ThreeLineTraversalFields& a, const ThreeLineTraversalFields& b) const { return tie(a) < tie(b); }
+    bool operator()(const ThreeLineTraversalFields& a, const ThreeLineTraversalFields& b) const {
+        return tie(a) < tie(b);
+    }
 };
 using ThreeLineIndex = std::map<ThreeLineTraversalFields, std::pair<std::uint32_t, Sha256Digest>, ThreeLineOrder>;
 
@@ -76,7 +80,8 @@ struct ProofContext {
 };
 
 Result<ClosureProofContributionFields> contribution_fields(const ProofContext& ctx, const ClosureGroupKey& key,
-                                                           const ClosureTerm& term, std::optional<std::uint32_t> destination,
+                                                           const ClosureTerm& term,
+                                                           std::optional<std::uint32_t> destination,
                                                            std::optional<std::uint32_t> helicity, bool nonzero) {
     ClosureProofContributionFields f;
     f.target_sector = key.sector;
@@ -89,15 +94,19 @@ Result<ClosureProofContributionFields> contribution_fields(const ProofContext& c
     for (std::uint32_t id : f.builder_parent_ids) {
         std::optional<std::uint32_t> runtime;
         if (const auto it = ctx.runtime->find(id); it != ctx.runtime->end()) runtime = it->second;
-        if (nonzero && !runtime) return fail_invalid_argument("nonzero closure proof contribution has a dead runtime parent");
+        if (nonzero && !runtime)
+            return fail_invalid_argument("nonzero closure proof contribution has a dead runtime parent");
         f.runtime_parent_ids.push_back(runtime);
         if (id >= ctx.currents.size()) return fail_invalid_argument("closure proof source parent is absent");
-        if (ctx.parent_digests.size() != ctx.currents.size()) ctx.parent_digests.assign(ctx.currents.size(), std::nullopt);
+        if (ctx.parent_digests.size() != ctx.currents.size())
+            ctx.parent_digests.assign(ctx.currents.size(), std::nullopt);
         auto& known = ctx.parent_digests[id];
         if (!known) {
             const RecurrenceKey& k = ctx.currents[id].key;
-            const Sha256Digest semantic = CORVESTA_TRY(closure_parent_current_digest(id, k.current_state, k.color_state));
-            if (k.color_state >= ctx.colors.size()) return fail_invalid_argument("closure proof parent color state is absent");
+            const Sha256Digest semantic =
+                CORVESTA_TRY(closure_parent_current_digest(id, k.current_state, k.color_state));
+            if (k.color_state >= ctx.colors.size())
+                return fail_invalid_argument("closure proof parent color state is absent");
             known.emplace(semantic, CORVESTA_TRY(dynamic_lc_color_identity_digest(ctx.colors[k.color_state])));
         }
         f.parent_semantic_digests.push_back(known->first);
@@ -122,12 +131,15 @@ Status build_runtime_closure_proof(ProofContext& ctx, const ClosureGroupKey& key
                                    std::optional<std::uint32_t> runtime_term) {
     if (is_zero(group.sum) == runtime_term.has_value())
         return fail_invalid_argument("closure proof runtime binding does not match its exact aggregate factor");
-    if (runtime_term && !destination) return fail_invalid_argument("nonzero closure proof group has no amplitude destination");
+    if (runtime_term && !destination)
+        return fail_invalid_argument("nonzero closure proof group has no amplitude destination");
     const std::uint64_t start = ctx.contributions.size();
     std::vector<ExactComplexRational> factors;
     for (const ClosureTerm& term : group.terms) {
-        ClosureProofContributionFields f = CORVESTA_TRY(contribution_fields(ctx, key, term, destination, helicity, runtime_term.has_value()));
-        if (ctx.contributions.size() >= kU32Domain) return fail_invalid_argument("closure proof contribution count exceeds u32");
+        ClosureProofContributionFields f =
+            CORVESTA_TRY(contribution_fields(ctx, key, term, destination, helicity, runtime_term.has_value()));
+        if (ctx.contributions.size() >= kU32Domain)
+            return fail_invalid_argument("closure proof contribution count exceeds u32");
         f.id = static_cast<std::uint32_t>(ctx.contributions.size());
         ctx.contributions.push_back(CORVESTA_TRY(ClosureProofContribution::create(std::move(f))));
         factors.push_back(term.factor);
@@ -149,16 +161,19 @@ Status build_runtime_closure_proof(ProofContext& ctx, const ClosureGroupKey& key
 
 Result<Sha256Digest> candidate_digest(const ProofContext& ctx, const ClosureGroupKey& key, const ClosureTerm& term,
                                       std::optional<std::uint32_t> helicity) {
-    const Sha256Digest selector = CORVESTA_TRY(closure_selector_domain_digest(selector_domain_words(key.sector, helicity, key.ancestry)));
+    const Sha256Digest selector =
+        CORVESTA_TRY(closure_selector_domain_digest(selector_domain_words(key.sector, helicity, key.ancestry)));
     ClosureProofContributionFields f = CORVESTA_TRY(contribution_fields(ctx, key, term, std::nullopt, helicity, false));
     std::optional<Sha256Digest> reflection;
     if (term.reflection_certificate) {
         if (*term.reflection_certificate >= ctx.certificates.size())
-            return fail_invalid_argument(fmt::format("closure candidate references absent reflection certificate {}", *term.reflection_certificate));
+            return fail_invalid_argument(fmt::format("closure candidate references absent reflection certificate {}",
+                                                     *term.reflection_certificate));
         reflection = ctx.certificates[*term.reflection_certificate].digest;
     }
     std::sort(f.pairing_certificates.begin(), f.pairing_certificates.end());
-    f.pairing_certificates.erase(std::unique(f.pairing_certificates.begin(), f.pairing_certificates.end()), f.pairing_certificates.end());
+    f.pairing_certificates.erase(std::unique(f.pairing_certificates.begin(), f.pairing_certificates.end()),
+                                 f.pairing_certificates.end());
     std::optional<Sha256Digest> three_line;
     if (term.three_line) three_line = term.three_line->second;
     return closure_candidate_digest(selector, f, three_line, reflection);
@@ -166,10 +181,12 @@ Result<Sha256Digest> candidate_digest(const ProofContext& ctx, const ClosureGrou
 
 }  // namespace
 
-Result<std::vector<RecurrenceReplayTarget>> build_replay_targets(std::uint32_t strategy, const RecurrenceBuilderTables& process,
+Result<std::vector<RecurrenceReplayTarget>> build_replay_targets(std::uint32_t strategy,
+                                                                 const RecurrenceBuilderTables& process,
                                                                  const ProcessCatalogs& strings) {
     std::vector<RecurrenceReplayTarget> out;
-    if (strategy == kAllFlowUnion || (strategy == kContractedColorUnion && process.replay_partitions.empty())) return out;
+    if (strategy == kAllFlowUnion || (strategy == kContractedColorUnion && process.replay_partitions.empty()))
+        return out;
     const std::vector<std::int32_t> signs = CORVESTA_TRY(external_source_momentum_signs(process));
     std::set<std::uint32_t> selected;
     for (const BuilderPublicLcFlowRow& f : process.public_lc_flows) selected.insert(f.construction_sector_id);
@@ -180,13 +197,15 @@ Result<std::vector<RecurrenceReplayTarget>> build_replay_targets(std::uint32_t s
     };
     std::map<std::uint32_t, Entry> entries;
     for (const BuilderReplayPartitionRow& partition : process.replay_partitions) {
-        const CheckedRange r = CORVESTA_TRY(check_table_range(partition.target_start, partition.target_count,
-                                                              process.replay_targets.size(), "recurrence replay targets"));
+        const CheckedRange r =
+            CORVESTA_TRY(check_table_range(partition.target_start, partition.target_count,
+                                           process.replay_targets.size(), "recurrence replay targets"));
         for (std::uint64_t i = r.start; i < r.end; ++i) {
             const BuilderReplayTargetRow& row = process.replay_targets[i];
             if (!selected.contains(row.sector_id)) continue;
             if (row.amplitude_phase_factor_id >= strings.factors.size())
-                return fail_invalid_argument(fmt::format("{} factor {} is absent", "recurrence replay amplitude phase", row.amplitude_phase_factor_id));
+                return fail_invalid_argument(fmt::format("{} factor {} is absent", "recurrence replay amplitude phase",
+                                                         row.amplitude_phase_factor_id));
             Entry e;
             e.phase = strings.factors[row.amplitude_phase_factor_id];
             if (row.fermion_sign == -1) e.phase = CORVESTA_TRY(ExactComplexRational::checked_neg(e.phase));
@@ -195,7 +214,8 @@ Result<std::vector<RecurrenceReplayTarget>> build_replay_targets(std::uint32_t s
             e.permutation.assign(perm.begin(), perm.end());
             e.materialized = partition.materialized_sector_id;
             if (!entries.emplace(row.sector_id, std::move(e)).second)
-                return fail_invalid_argument(fmt::format("construction sector {} has multiple recurrence replay targets", row.sector_id));
+                return fail_invalid_argument(
+                    fmt::format("construction sector {} has multiple recurrence replay targets", row.sector_id));
         }
     }
     std::vector<std::uint32_t> identity(process.external_legs.size());
@@ -205,13 +225,14 @@ Result<std::vector<RecurrenceReplayTarget>> build_replay_targets(std::uint32_t s
     for (std::size_t k = 0; k < process.public_lc_flows.size(); ++k) {
         const BuilderPublicLcFlowRow& flow = process.public_lc_flows[k];
         const Entry& e = entries.at(flow.construction_sector_id);
-        const auto own = CORVESTA_TRY(process_sequence(process, flow.source_slot_permutation_sequence_id,
-                                                       "public LC flow source permutation"));
+        const auto own = CORVESTA_TRY(
+            process_sequence(process, flow.source_slot_permutation_sequence_id, "public LC flow source permutation"));
         if (own.size() != e.permutation.size())
             return fail_invalid_argument("public LC flow and construction replay permutations have different sizes");
         RecurrenceReplayTarget t;
         for (std::size_t l = 0; l < e.permutation.size(); ++l) {
-            if (e.permutation[l] >= own.size()) return fail_invalid_argument("construction replay permutation is out of range");
+            if (e.permutation[l] >= own.size())
+                return fail_invalid_argument("construction replay permutation is out of range");
             const std::uint32_t composed = own[e.permutation[l]];
             if (l >= signs.size()) return fail_invalid_argument("representative source momentum sign is absent");
             if (composed >= signs.size()) return fail_invalid_argument("public source momentum sign is absent");
@@ -219,7 +240,8 @@ Result<std::vector<RecurrenceReplayTarget>> build_replay_targets(std::uint32_t s
             t.momentum_signs.push_back(signs[l] * signs[composed]);
         }
         if (k >= kU32Domain) return fail_invalid_argument("replay-target count exceeds u32");
-        if (t.source_permutation.empty()) return fail_invalid_argument("recurrence replay target requires a source permutation");
+        if (t.source_permutation.empty())
+            return fail_invalid_argument("recurrence replay target requires a source permutation");
         if (is_zero(e.phase)) return fail_invalid_argument("recurrence replay target factor must not be zero");
         t.phase = e.phase;
         t.id = t.physical_sector = static_cast<std::uint32_t>(k);
@@ -230,10 +252,10 @@ Result<std::vector<RecurrenceReplayTarget>> build_replay_targets(std::uint32_t s
 }
 
 Result<std::optional<ClosureTargetDomainCertificate>> build_closure_target_domains(
-    std::uint32_t strategy, const RecurrenceBuilderTables& process, std::uint32_t n, const std::set<std::uint32_t>& visited,
-    std::span<const std::pair<std::uint32_t, std::uint32_t>> owner_pairs, std::span<const RecurrenceReplayTarget> targets,
-    const std::map<Ancestry, std::uint32_t>& resolved, const ClosureMap& closures,
-    std::span<const std::vector<Sha256Digest>> identities) {
+    std::uint32_t strategy, const RecurrenceBuilderTables& process, std::uint32_t n,
+    const std::set<std::uint32_t>& visited, std::span<const std::pair<std::uint32_t, std::uint32_t>> owner_pairs,
+    std::span<const RecurrenceReplayTarget> targets, const std::map<Ancestry, std::uint32_t>& resolved,
+    const ClosureMap& closures, std::span<const std::vector<Sha256Digest>> identities) {
     if (strategy != kContractedColorUnion) return std::optional<ClosureTargetDomainCertificate>();
     std::map<std::uint32_t, std::uint32_t> owner(owner_pairs.begin(), owner_pairs.end());
     {
@@ -241,25 +263,32 @@ Result<std::optional<ClosureTargetDomainCertificate>> build_closure_target_domai
         for (const auto& [s, o] : owner) keys.insert(s);
         bool ok = keys == visited;
         for (const auto& [s, o] : owner) ok = ok && visited.contains(o) && o <= s && owner.at(o) == o;
-        if (!ok) return fail_invalid_argument("contracted closure target-domain certificate has an invalid owner partition");
+        if (!ok)
+            return fail_invalid_argument("contracted closure target-domain certificate has an invalid owner partition");
     }
-    if (resolved.size() >= kU32Domain) return fail_invalid_argument("closure target-domain resolved-helicity count exceeds u32");
+    if (resolved.size() >= kU32Domain)
+        return fail_invalid_argument("closure target-domain resolved-helicity count exceeds u32");
     const auto m = static_cast<std::uint32_t>(resolved.size());
     if (m == 0) return fail_invalid_argument("contracted closure target-domain certificate has no resolved helicities");
-    if (identities.size() != closures.size()) return fail_invalid_argument("closure target-domain candidate groups do not match pending closures");
+    if (identities.size() != closures.size())
+        return fail_invalid_argument("closure target-domain candidate groups do not match pending closures");
     std::vector<const Ancestry*> by_id(m, nullptr);
     for (const auto& [ancestry, id] : resolved) {
-        if (id >= m || by_id[id]) return fail_invalid_argument("closure target-domain resolved-helicity IDs are not dense");
+        if (id >= m || by_id[id])
+            return fail_invalid_argument("closure target-domain resolved-helicity IDs are not dense");
         by_id[id] = &ancestry;
     }
     std::vector<std::uint32_t> plan_owner(n);
     std::vector<std::vector<std::uint32_t>> helicity_map(n);
     if (!targets.empty()) {
-        if (targets.size() != n) return fail_invalid_argument("contracted closure target-domain replay does not cover every physical sector");
+        if (targets.size() != n)
+            return fail_invalid_argument(
+                "contracted closure target-domain replay does not cover every physical sector");
         std::set<std::uint32_t> materialized;
         for (const RecurrenceReplayTarget& t : targets) materialized.insert(t.materialized_sector);
         if (materialized != visited)
-            return fail_invalid_argument("contracted closure target-domain replay representatives disagree with the exhaustive closure domain");
+            return fail_invalid_argument(
+                "contracted closure target-domain replay representatives disagree with the exhaustive closure domain");
         std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> template_of;
         std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> index_of;
         for (const BuilderSourceStateRow& s : process.source_states)
@@ -275,31 +304,42 @@ Result<std::optional<ClosureTargetDomainCertificate>> build_closure_target_domai
             std::sort(sorted.begin(), sorted.end());
             bool bijective = sorted.size() == slots && target.momentum_signs.size() == slots;
             for (std::size_t i = 0; bijective && i < sorted.size(); ++i) bijective = sorted[i] == i;
-            if (!bijective) return fail_invalid_argument("contracted closure target-domain replay source mapping is not bijective");
+            if (!bijective)
+                return fail_invalid_argument("contracted closure target-domain replay source mapping is not bijective");
             std::vector<std::optional<std::uint32_t>> map(m);
             for (std::uint32_t h = 0; h < m; ++h) {
                 std::vector<std::optional<std::pair<std::uint32_t, std::uint32_t>>> moved(slots);
                 for (const auto& [s, i] : *by_id[h]) {
                     const auto tpl = template_of.find({s, i});
-                    if (tpl == template_of.end()) return fail_invalid_argument("closure target-domain replay helicity has no source template");
+                    if (tpl == template_of.end())
+                        return fail_invalid_argument("closure target-domain replay helicity has no source template");
                     if (s >= target.source_permutation.size())
-                        return fail_invalid_argument("closure target-domain replay source permutation is out of bounds");
+                        return fail_invalid_argument(
+                            "closure target-domain replay source permutation is out of bounds");
                     const std::uint32_t to = target.source_permutation[s];
                     const auto j = index_of.find({to, tpl->second});
-                    if (j == index_of.end()) return fail_invalid_argument("closure target-domain replay cannot transport a source template");
-                    if (to >= slots) return fail_invalid_argument("closure target-domain replay target slot is out of bounds");
-                    if (moved[to]) return fail_invalid_argument("closure target-domain replay helicity mapping is not bijective");
+                    if (j == index_of.end())
+                        return fail_invalid_argument("closure target-domain replay cannot transport a source template");
+                    if (to >= slots)
+                        return fail_invalid_argument("closure target-domain replay target slot is out of bounds");
+                    if (moved[to])
+                        return fail_invalid_argument("closure target-domain replay helicity mapping is not bijective");
                     moved[to] = std::pair(to, j->second);
                 }
                 Ancestry transported;
                 for (const auto& e : moved) {
-                    if (!e) return fail_invalid_argument("closure target-domain replay does not map every source state");
+                    if (!e)
+                        return fail_invalid_argument("closure target-domain replay does not map every source state");
                     transported.push_back(*e);
                 }
                 const auto found = resolved.find(transported);
-                if (found == resolved.end()) return fail_invalid_argument("closure target-domain replay maps outside retained helicity coverage");
-                if (found->second >= m) return fail_invalid_argument("closure target-domain replay helicity ID is out of bounds");
-                if (map[found->second]) return fail_invalid_argument("closure target-domain replay helicity mapping is not one-to-one");
+                if (found == resolved.end())
+                    return fail_invalid_argument(
+                        "closure target-domain replay maps outside retained helicity coverage");
+                if (found->second >= m)
+                    return fail_invalid_argument("closure target-domain replay helicity ID is out of bounds");
+                if (map[found->second])
+                    return fail_invalid_argument("closure target-domain replay helicity mapping is not one-to-one");
                 map[found->second] = h;
             }
             for (const auto& e : map)
@@ -310,7 +350,8 @@ Result<std::optional<ClosureTargetDomainCertificate>> build_closure_target_domai
     } else {
         for (std::uint32_t s = 0; s < n; ++s)
             if (!visited.contains(s))
-                return fail_invalid_argument("contracted closure target-domain certificate lacks exhaustive physical-sector coverage");
+                return fail_invalid_argument(
+                    "contracted closure target-domain certificate lacks exhaustive physical-sector coverage");
         for (std::uint32_t s = 0; s < n; ++s) {
             plan_owner[s] = owner.at(s);
             for (std::uint32_t k = 0; k < m; ++k) helicity_map[s].push_back(k);
@@ -398,10 +439,14 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     // Phase 1: the pending reflection certificates.
     for (std::size_t i = 0; i < in.certificates.size(); ++i) {
         const FoldedReflectionCertificate& c = in.certificates[i];
-        if (c.id != i) return fail_invalid_argument(fmt::format("pending reflection certificate row {} has non-dense id {}", i, c.id));
+        if (c.id != i)
+            return fail_invalid_argument(
+                fmt::format("pending reflection certificate row {} has non-dense id {}", i, c.id));
         if (c.canonical_current == c.reflected_current || c.canonical_identity == c.reflected_identity)
-            return fail_invalid_argument(fmt::format("pending reflection certificate {} does not identify two orbit members", i));
-        if (!(CORVESTA_TRY(ExactComplexRational::checked_mul(c.canonical_phase, c.reflected_phase)) == ExactComplexRational::one()))
+            return fail_invalid_argument(
+                fmt::format("pending reflection certificate {} does not identify two orbit members", i));
+        if (!(CORVESTA_TRY(ExactComplexRational::checked_mul(c.canonical_phase, c.reflected_phase)) ==
+              ExactComplexRational::one()))
             return fail_invalid_argument(fmt::format("pending reflection certificate {} phases are not reciprocal", i));
         if (CORVESTA_TRY(pending_reflection_certificate_digest(c)) != c.digest)
             return fail_invalid_argument(fmt::format("pending reflection certificate {} proof digest is stale", i));
@@ -466,7 +511,8 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     std::map<std::vector<MomentumTerm>, std::uint32_t> momentum_rows;
     const auto momentum_row = [&](const std::vector<MomentumTerm>& momentum) -> Result<std::uint32_t> {
         if (const auto it = momentum_rows.find(momentum); it != momentum_rows.end()) return it->second;
-        if (program.parent_momenta.size() >= kU32Domain) return fail_invalid_argument("recurrence parent-momentum count exceeds u32");
+        if (program.parent_momenta.size() >= kU32Domain)
+            return fail_invalid_argument("recurrence parent-momentum count exceeds u32");
         const auto row = static_cast<std::uint32_t>(program.parent_momenta.size());
         program.parent_momenta.push_back(momentum);
         momentum_rows.emplace(momentum, row);
@@ -515,7 +561,8 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         return {};
     };
     if (projection) {
-        if (projection->class_members.size() >= kU32Domain) return fail_invalid_argument("projected recurrence current count exceeds u32");
+        if (projection->class_members.size() >= kU32Domain)
+            return fail_invalid_argument("projected recurrence current count exceeds u32");
         // The tables are sized once: growing them by doubling held the old
         // and the new storage at once, the largest allocation of a big build.
         program.currents.reserve(projection->class_members.size());
@@ -523,7 +570,8 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         for (std::size_t k = 0; k < projection->class_members.size(); ++k) {
             const auto& members = projection->class_members[k];
             if (members.empty()) return fail_invalid_argument("projected recurrence current class is empty");
-            if (members[0] >= in.currents.size()) return fail_invalid_argument("projected recurrence representative is absent");
+            if (members[0] >= in.currents.size())
+                return fail_invalid_argument("projected recurrence representative is absent");
             const RecurrenceCurrent& representative = in.currents[members[0]];
             ProgramCurrent pc;
             pc.id = static_cast<std::uint32_t>(k);
@@ -549,7 +597,8 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
                 pcn.result_state = key.result_state;
                 pcn.witness = c.witness;
                 record_transition(pcn);
-                if (pcn.parents.empty()) return fail_invalid_argument("recurrence contribution requires at least one parent current");
+                if (pcn.parents.empty())
+                    return fail_invalid_argument("recurrence contribution requires at least one parent current");
                 pcn.id = static_cast<std::uint32_t>(program.contributions.size());
                 pcn.result = pc.id;
                 program.contributions.push_back(std::move(pcn));
@@ -587,20 +636,24 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         pc.id = id;
         pc.key = cur.key;
         pc.contribution_offset = program.contributions.size();
-        if (cur.source_factor && is_zero(*cur.source_factor)) return fail_invalid_argument("recurrence source factor must not be zero");
+        if (cur.source_factor && is_zero(*cur.source_factor))
+            return fail_invalid_argument("recurrence source factor must not be zero");
         pc.source_factor = cur.source_factor;
         for (const auto& [key, factor] : cur.contributions) {
             if (is_zero(factor)) continue;
             ProgramContribution c;
             for (std::uint32_t p : key.parents) {
-                if (p >= runtime_of.size() || runtime_of[p] == kNone) return fail_invalid_argument("live parent is absent");
+                if (p >= runtime_of.size() || runtime_of[p] == kNone)
+                    return fail_invalid_argument("live parent is absent");
                 c.parents.push_back(runtime_of[p]);
                 c.parent_states.push_back(in.currents[p].key.current_state);
                 if (momentum_of[p] == kNone) momentum_of[p] = CORVESTA_TRY(momentum_row(in.currents[p].key.momentum));
                 c.parent_momenta.push_back(momentum_of[p]);
             }
-            if (c.parents.empty()) return fail_invalid_argument("recurrence contribution requires at least one parent current");
-            if (program.contributions.size() >= kU32Domain) return fail_invalid_argument("recurrence contribution count exceeds u32");
+            if (c.parents.empty())
+                return fail_invalid_argument("recurrence contribution requires at least one parent current");
+            if (program.contributions.size() >= kU32Domain)
+                return fail_invalid_argument("recurrence contribution count exceeds u32");
             c.factor = CORVESTA_TRY(factor_row(factor));
             c.transition = key.transition;
             c.result_state = cur.key.current_state;
@@ -650,15 +703,17 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     std::vector<Sha256Digest> candidates;
     for (const auto& [key, group] : closures) {
         std::optional<std::uint32_t> helicity;
-        if (const auto h = resolved.find(key.ancestry); h != resolved.end() && !key.ancestry.empty()) helicity = h->second;
+        if (const auto h = resolved.find(key.ancestry); h != resolved.end() && !key.ancestry.empty())
+            helicity = h->second;
         auto& list = identities.emplace_back();
-        for (const ClosureTerm& term : group.terms) list.push_back(CORVESTA_TRY(candidate_digest(ctx, key, term, helicity)));
+        for (const ClosureTerm& term : group.terms)
+            list.push_back(CORVESTA_TRY(candidate_digest(ctx, key, term, helicity)));
         candidates.insert(candidates.end(), list.begin(), list.end());
     }
     // Phase 10: target domains.
-    const auto target_domain = CORVESTA_TRY(build_closure_target_domains(
-        in.strategy, process, program.physical_sector_count, in.visited, in.owners, in.replay_targets, resolved,
-        closures, identities));
+    const auto target_domain =
+        CORVESTA_TRY(build_closure_target_domains(in.strategy, process, program.physical_sector_count, in.visited,
+                                                  in.owners, in.replay_targets, resolved, closures, identities));
     // Phase 11: the candidate list; on the projection path the terms of the
     // projected closures, then those of the cancelled groups.
     std::vector<Sha256Digest> caller_digests = candidates;
@@ -666,13 +721,15 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         candidates.clear();
         for (const auto& [key, closure] : projection->closures) {
             std::optional<std::uint32_t> helicity;
-            if (const auto h = resolved.find(key.ancestry); h != resolved.end() && !key.ancestry.empty()) helicity = h->second;
+            if (const auto h = resolved.find(key.ancestry); h != resolved.end() && !key.ancestry.empty())
+                helicity = h->second;
             for (const ClosureTerm& term : closure.representative.terms)
                 candidates.push_back(CORVESTA_TRY(candidate_digest(ctx, closure.representative_key, term, helicity)));
         }
         std::size_t position = 0;
         for (const auto& [key, group] : closures) {
-            if (is_zero(group.sum)) candidates.insert(candidates.end(), identities[position].begin(), identities[position].end());
+            if (is_zero(group.sum))
+                candidates.insert(candidates.end(), identities[position].begin(), identities[position].end());
             ++position;
         }
     }
@@ -700,7 +757,8 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         }
         auto walk = pending.begin();
         for (const auto& prefix : prefixes) {
-            if (program.destinations.size() >= kU32Domain) return fail_invalid_argument("closure destination ID exceeds u32");
+            if (program.destinations.size() >= kU32Domain)
+                return fail_invalid_argument("closure destination ID exceeds u32");
             AmplitudeDestination d;
             d.id = static_cast<std::uint32_t>(program.destinations.size());
             d.physical_sector = prefix.first;
@@ -716,7 +774,8 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
                 const ClosureGroup& group = *walk->group;
                 const std::pair<std::uint32_t, Ancestry> here{key.sector, key.ancestry};
                 if (prefix < here) break;
-                if (here < prefix) return fail_invalid_argument("ordered closure emission skipped a destination prefix");
+                if (here < prefix)
+                    return fail_invalid_argument("ordered closure emission skipped a destination prefix");
                 RuntimeClosureTerm term;
                 if (projection) {
                     term.parents = walk->parents;
@@ -727,7 +786,8 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
                         term.parents.push_back(it->second);
                     }
                 }
-                if (program.closure_terms.size() >= kU32Domain) return fail_invalid_argument("runtime closure-term count exceeds u32");
+                if (program.closure_terms.size() >= kU32Domain)
+                    return fail_invalid_argument("runtime closure-term count exceeds u32");
                 term.id = static_cast<std::uint32_t>(program.closure_terms.size());
                 term.destination = d.id;
                 term.factor = group.sum;
@@ -737,28 +797,32 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
                 CORVESTA_TRY(build_runtime_closure_proof(ctx, key, group, d.id, d.resolved_helicity, term.id));
             }
             d.closure_count = program.closure_terms.size() - d.closure_offset;
-            if (d.closure_count == 0) return fail_invalid_argument("recurrence amplitude destination requires closure terms");
+            if (d.closure_count == 0)
+                return fail_invalid_argument("recurrence amplitude destination requires closure terms");
             program.destinations.push_back(d);
         }
-        if (walk != pending.end()) return fail_invalid_argument("ordered closure emission left a destination prefix unconsumed");
+        if (walk != pending.end())
+            return fail_invalid_argument("ordered closure emission left a destination prefix unconsumed");
     }
     // Phase 13: the groups whose factors cancelled.
     for (const auto& [key, group] : closures) {
         if (!is_zero(group.sum)) continue;
         std::optional<std::uint32_t> destination, helicity;
-        if (const auto d = destination_ids.find({key.sector, key.ancestry}); d != destination_ids.end()) destination = d->second;
+        if (const auto d = destination_ids.find({key.sector, key.ancestry}); d != destination_ids.end())
+            destination = d->second;
         if (const auto h = resolved.find(key.ancestry); h != resolved.end()) helicity = h->second;
         CORVESTA_TRY(build_runtime_closure_proof(ctx, key, group, destination, helicity, std::nullopt));
     }
     // Phase 14: certificates and the proof set.
     std::vector<ReflectionCertificate> reflections;
     for (const FoldedReflectionCertificate& c : in.certificates)
-        reflections.push_back(CORVESTA_TRY(ReflectionCertificate::create(c.id, c.canonical_identity, c.reflected_identity,
-                                                                         c.source_permutation, c.canonical_phase, false, 2, 1,
-                                                                         c.digest)));
+        reflections.push_back(CORVESTA_TRY(ReflectionCertificate::create(c.id, c.canonical_identity,
+                                                                         c.reflected_identity, c.source_permutation,
+                                                                         c.canonical_phase, false, 2, 1, c.digest)));
     std::vector<ThreeLineTraversalCertificate> three_line_rows;
     for (const auto& [fields, entry] : three_lines)
-        three_line_rows.push_back(CORVESTA_TRY(ThreeLineTraversalCertificate::create(entry.first, fields, entry.second)));
+        three_line_rows.push_back(
+            CORVESTA_TRY(ThreeLineTraversalCertificate::create(entry.first, fields, entry.second)));
     program.proofs = CORVESTA_TRY(ClosureProof::create(std::move(ctx.contributions), std::move(ctx.groups),
                                                        std::move(reflections), std::move(three_line_rows), claimed));
     // Phase 15: assembly.
@@ -771,7 +835,8 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         std::vector<std::uint8_t> body = CORVESTA_TRY(
             build_color_projection_certificates(*projection, in.currents, program.color_states, caller_digests));
         if (body.empty()) return fail_invalid_argument("recurrence color-projection certificate is empty");
-        if (program.strategy != kTopologyReplay) return fail_invalid_argument("recurrence color projection is restricted to topology replay");
+        if (program.strategy != kTopologyReplay)
+            return fail_invalid_argument("recurrence color projection is restricted to topology replay");
         program.color_projection_certificate = std::move(body);
     }
     return program;

@@ -47,14 +47,17 @@ std::vector<RuntimeSourceChoice> runtime_source_choices(const RecurrenceSourceBi
 }
 
 Result<RecurrenceSourceBinding> build_runtime_source_variants(std::uint32_t dispatch_domain,
-                                                             std::vector<RuntimeSourceVariant> variants) {
-    if (dispatch_domain == kNone) return fail_invalid_argument("runtime source-dispatch domain reserves the u32 sentinel");
+                                                              std::vector<RuntimeSourceVariant> variants) {
+    if (dispatch_domain == kNone)
+        return fail_invalid_argument("runtime source-dispatch domain reserves the u32 sentinel");
     if (variants.size() > kU32Max)
-        return fail_invalid_argument(fmt::format("{} length {} exceeds u32", "runtime source variants", variants.size()));
+        return fail_invalid_argument(
+            fmt::format("{} length {} exceeds u32", "runtime source variants", variants.size()));
     if (variants.empty()) return fail_invalid_argument("runtime source-dispatch domain requires concrete variants");
     for (std::size_t i = 1; i < variants.size(); ++i)
         if (variants[i].process_source_state <= variants[i - 1].process_source_state)
-            return fail_invalid_argument(fmt::format("{} are not strictly ordered at row {}", "runtime source-state variants", i));
+            return fail_invalid_argument(
+                fmt::format("{} are not strictly ordered at row {}", "runtime source-state variants", i));
     std::vector<std::uint32_t> ids;
     std::vector<std::uint32_t> templates;
     for (const RuntimeSourceVariant& v : variants) {
@@ -64,7 +67,8 @@ Result<RecurrenceSourceBinding> build_runtime_source_variants(std::uint32_t disp
     std::sort(ids.begin(), ids.end());
     for (std::size_t i = 1; i < ids.size(); ++i)
         if (ids[i] <= ids[i - 1])
-            return fail_invalid_argument(fmt::format("{} are not strictly ordered at row {}", "runtime-helicity variant IDs", i));
+            return fail_invalid_argument(
+                fmt::format("{} are not strictly ordered at row {}", "runtime-helicity variant IDs", i));
     std::sort(templates.begin(), templates.end());
     templates.erase(std::unique(templates.begin(), templates.end()), templates.end());
     RecurrenceSourceBinding binding;
@@ -77,17 +81,18 @@ Result<RecurrenceSourceBinding> build_runtime_source_variants(std::uint32_t disp
 }
 
 Status check_recurrence_key(const RecurrenceKey& key) {
-    const std::pair<std::size_t, std::string_view> lengths[] = {
-        {key.support.size(), "support source slots"},
-        {key.flavour_flow.size(), "flavour flow"},
-        {key.coupling_orders.size(), "coupling orders"}};
+    const std::pair<std::size_t, std::string_view> lengths[] = {{key.support.size(), "support source slots"},
+                                                                {key.flavour_flow.size(), "flavour flow"},
+                                                                {key.coupling_orders.size(), "coupling orders"}};
     for (const auto& [length, label] : lengths)
         if (length > kU32Max) return fail_invalid_argument(fmt::format("{} length {} exceeds u32", label, length));
     for (std::size_t i = 1; i < key.support.size(); ++i)
         if (key.support[i] <= key.support[i - 1])
-            return fail_invalid_argument(fmt::format("{} are not strictly ordered at row {}", "support source slots", i));
+            return fail_invalid_argument(
+                fmt::format("{} are not strictly ordered at row {}", "support source slots", i));
     if (key.non_source == 0) {
-        if (key.support.size() != 1) return fail_invalid_argument("source recurrence key must cover exactly one external source slot");
+        if (key.support.size() != 1)
+            return fail_invalid_argument("source recurrence key must cover exactly one external source slot");
         switch (key.helicity.strategy) {
             case kTopologyReplay:
                 if (key.binding.kind != kSourceBindingFixedTemplate)
@@ -106,8 +111,10 @@ Status check_recurrence_key(const RecurrenceKey& key) {
     }
     if (key.helicity.strategy == kTopologyReplay) {
         bool covers = key.helicity.ancestry.size() == key.support.size();
-        for (std::size_t i = 0; covers && i < key.support.size(); ++i) covers = key.helicity.ancestry[i].first == key.support[i];
-        if (!covers) return fail_invalid_argument("topology-replay helicity ancestry must cover every local source slot");
+        for (std::size_t i = 0; covers && i < key.support.size(); ++i)
+            covers = key.helicity.ancestry[i].first == key.support[i];
+        if (!covers)
+            return fail_invalid_argument("topology-replay helicity ancestry must cover every local source slot");
     }
     return {};
 }
@@ -118,14 +125,16 @@ Result<std::vector<std::optional<std::uint32_t>>> apply_process_coupling_limits(
     const ProcessCatalogs catalogs = CORVESTA_TRY(resolve_process_catalogs(process));
     for (const BuilderCouplingLimitRow& row : process.coupling_limits) {
         if (row.name_string_id >= catalogs.strings.size())
-            return fail_invalid_argument(fmt::format("{} string {} is absent", "process coupling limit", row.name_string_id));
+            return fail_invalid_argument(
+                fmt::format("{} string {} is absent", "process coupling limit", row.name_string_id));
         const std::string_view name = catalogs.strings[row.name_string_id];
         if (row.minimum > row.maximum)
-            return fail_invalid_argument(fmt::format("coupling limit {} minimum {} exceeds maximum {}", name, row.minimum,
-                                                     row.maximum));
+            return fail_invalid_argument(
+                fmt::format("coupling limit {} minimum {} exceeds maximum {}", name, row.minimum, row.maximum));
         const auto it = std::lower_bound(names.begin(), names.end(), name);
         if (it == names.end() || *it != name)
-            return fail_invalid_argument(fmt::format("coupling limit {} names no coupling order of the template catalogue", name));
+            return fail_invalid_argument(
+                fmt::format("coupling limit {} names no coupling order of the template catalogue", name));
         limits[static_cast<std::size_t>(it - names.begin())] = row.maximum;
     }
     return limits;
@@ -189,7 +198,8 @@ struct KeyHash {
         }
         h = mix(mix(h, k.current_state), k.color_state);
         for (std::uint32_t s : k.support) h = mix(h, s);
-        for (const MomentumTerm& t : k.momentum) h = mix(mix(h, t.source_slot), static_cast<std::uint32_t>(t.coefficient));
+        for (const MomentumTerm& t : k.momentum)
+            h = mix(mix(h, t.source_slot), static_cast<std::uint32_t>(t.coefficient));
         h = mix(mix(h, k.helicity.strategy), static_cast<std::uint32_t>(k.helicity.value));
         for (const auto& [slot, index] : k.helicity.ancestry) h = mix(mix(h, slot), index);
         for (std::uint32_t f : k.flavour_flow) h = mix(h, f);
@@ -215,7 +225,9 @@ public:
         std::uint32_t second = 0;
         bool found = false;
         const Hit* operator->() const { return this; }
-        friend bool operator==(const Hit& a, const Hit& b) { return a.found == b.found && (!a.found || a.second == b.second); }
+        friend bool operator==(const Hit& a, const Hit& b) {
+            return a.found == b.found && (!a.found || a.second == b.second);
+        }
     };
 
     KeyIndex(const std::vector<RecurrenceCurrent>& currents, KeyHash hash) : currents_(&currents), hash_(hash) {}
@@ -293,7 +305,7 @@ Status count(std::uint64_t& counter, std::uint64_t amount, std::string_view name
 // proves the same phase and subject; the lineages then unite (sorted, each
 // once) and the proof digest is taken again.  Any other proof drops it.
 Status merge_current_reflection_proof(std::optional<CurrentReflectionProof>& kept,
-                              const std::optional<CurrentReflectionProof>& proof) {
+                                      const std::optional<CurrentReflectionProof>& proof) {
     if (!(kept && proof && kept->phase == proof->phase && kept->subject == proof->subject)) {
         kept.reset();
         return {};
@@ -316,20 +328,21 @@ bool reversible_adjoint_segment(const LcColorForest& s, std::size_t minimum_leng
     return ports[0].end != ports[1].end;
 }
 
-
 Result<FoldedReflectionCertificate> make_folded_reflection_certificate(
     std::uint32_t id, std::uint32_t canonical_current, std::uint32_t reflected_current,
     const CurrentReflectionProof& canonical, const CurrentReflectionProof& reflected,
     const LcColorForest& canonical_color, const LcColorForest& reflected_color, std::uint32_t source_count) {
     if (canonical_current == reflected_current || canonical.subject == reflected.subject)
         return fail_invalid_argument("folded reflection certificate requires two distinct orbit members");
-    if (!(CORVESTA_TRY(ExactComplexRational::checked_mul(canonical.phase, reflected.phase)) == ExactComplexRational::one()))
+    if (!(CORVESTA_TRY(ExactComplexRational::checked_mul(canonical.phase, reflected.phase)) ==
+          ExactComplexRational::one()))
         return fail_invalid_argument("folded reflection certificate phases are not reciprocal");
     const auto cw = canonical_color.adjoint_word();
     if (!cw) return fail_invalid_argument("canonical reflection color has no adjoint word");
     const auto rw = reflected_color.adjoint_word();
     if (!rw) return fail_invalid_argument("reflected reflection color has no adjoint word");
-    if (cw->size() != rw->size()) return fail_invalid_argument("reflection color words have inconsistent source counts");
+    if (cw->size() != rw->size())
+        return fail_invalid_argument("reflection color words have inconsistent source counts");
     FoldedReflectionCertificate cert;
     cert.id = id;
     cert.canonical_current = canonical_current;
@@ -374,14 +387,15 @@ ParentSideView contact_orbit_side_view(const RecurrenceKey& key) {
 // that helicity; a run-time dispatched source (strategy 1, unresolved spin)
 // meets any.
 bool parent_meets_transition_helicity(std::int32_t required, const RecurrenceKey& parent) {
-    if (parent.helicity.value == std::numeric_limits<std::int32_t>::min() && parent.helicity.strategy == kAllFlowUnion &&
-        parent.non_source == 0)
+    if (parent.helicity.value == std::numeric_limits<std::int32_t>::min() &&
+        parent.helicity.strategy == kAllFlowUnion && parent.non_source == 0)
         return true;
     return parent.helicity.value == required;
 }
 
 ContactOrbitParentParts contact_orbit_parent_parts(const RecurrenceKey& key) {
-    return {key.current_state, key.non_source, key.helicity.value, key.flavour_flow, key.quantum_flow, key.coupling_orders};
+    return {key.current_state, key.non_source,   key.helicity.value,
+            key.flavour_flow,  key.quantum_flow, key.coupling_orders};
 }
 
 Result<std::optional<CurrentReflectionProof>> source_color_reflection_proof(const LcColorForest& interned,
@@ -401,7 +415,8 @@ Result<std::optional<CurrentReflectionProof>> source_color_reflection_proof(cons
 }
 
 Result<ExactComplexRational> transition_base_factor(const construct_detail::PreparedTransition& t,
-                                                   const OrderedTransitionInputs& ordered, const ExactComplexRational& sign) {
+                                                    const OrderedTransitionInputs& ordered,
+                                                    const ExactComplexRational& sign) {
     const ExactComplexRational coupling_witness = CORVESTA_TRY(check_transition_coupling_witness(t.binding));
     ExactComplexRational base = CORVESTA_TRY(ExactComplexRational::checked_mul(t.factor, ordered.exchange_factor));
     base = CORVESTA_TRY(ExactComplexRational::checked_mul(base, coupling_witness));
@@ -476,8 +491,8 @@ Result<bool> add_coupling_order_vectors_into(std::vector<std::uint32_t>& sum, st
 }
 
 Result<std::optional<std::vector<std::uint32_t>>> add_coupling_order_vectors(
-    std::span<const std::uint32_t> left, std::span<const std::uint32_t> right, std::span<const std::uint32_t> transition,
-    std::span<const std::optional<std::uint32_t>> caps) {
+    std::span<const std::uint32_t> left, std::span<const std::uint32_t> right,
+    std::span<const std::uint32_t> transition, std::span<const std::optional<std::uint32_t>> caps) {
     std::vector<std::uint32_t> sum;
     if (!CORVESTA_TRY(add_coupling_order_vectors_into(sum, left, right, transition, caps)))
         return std::optional<std::vector<std::uint32_t>>();
@@ -556,7 +571,8 @@ ReversalMasks reversal_masks(const LcColorForest& left, const LcColorForest& rig
     ReversalMasks out;
     if (left_proof && reversible_adjoint_segment(left, 2)) out.masks[out.count++] = 1;
     if (right_proof && reversible_adjoint_segment(right, 2))
-        for (std::size_t i = 0, n = out.count; i < n; ++i) out.masks[out.count++] = static_cast<std::uint8_t>(out.masks[i] | 2u);
+        for (std::size_t i = 0, n = out.count; i < n; ++i)
+            out.masks[out.count++] = static_cast<std::uint8_t>(out.masks[i] | 2u);
     return out;
 }
 }  // namespace
@@ -576,9 +592,9 @@ struct Lane {
 
 class Builder {
 public:
-    Builder(const RecurrenceProcess& process, const RecurrenceTemplateInput& templates, const ConstructionCatalog& catalog,
-            const ProcessCatalogs& strings, const RecurrenceProgressSink& progress, bool telemetry,
-            const RecurrenceConstructionOptions& options)
+    Builder(const RecurrenceProcess& process, const RecurrenceTemplateInput& templates,
+            const ConstructionCatalog& catalog, const ProcessCatalogs& strings, const RecurrenceProgressSink& progress,
+            bool telemetry, const RecurrenceConstructionOptions& options)
         : process_(process.input),
           templates_(templates),
           catalog_(catalog),
@@ -595,8 +611,8 @@ private:
     Result<std::vector<std::uint32_t>> selected_source_states(std::uint32_t slot) const;
     Status construct_source_currents();
     // The interned colour state of a source of `source` at `slot`, with its reflection proof.
-    Result<std::pair<std::uint32_t, std::optional<CurrentReflectionProof>>> source_color_state(std::uint32_t slot,
-                                                                                            const SourceRecord& source);
+    Result<std::pair<std::uint32_t, std::optional<CurrentReflectionProof>>> source_color_state(
+        std::uint32_t slot, const SourceRecord& source);
     Status insert_fixed_source_current(std::uint32_t slot, const BuilderSourceStateRow& state);
     Status insert_runtime_source_current(std::uint32_t slot, const RuntimeSource& source);
     // Enters a source key, or merges it into the current that has it.
@@ -675,32 +691,38 @@ Status Builder::fermion_ordering_precheck() {
     if (authenticated)
         for (const FermionEndpointRow& e : process_.fermion_pairing->endpoints) {
             if (e.source_slot >= n_) return fail_invalid_argument("fermion-ordering endpoint source slot is absent");
-            if (marked[e.source_slot]) return fail_invalid_argument("fermion-ordering endpoint source slot is authenticated twice");
+            if (marked[e.source_slot])
+                return fail_invalid_argument("fermion-ordering endpoint source slot is authenticated twice");
             marked[e.source_slot] = 1;
         }
     flags_.flags.assign(n_, 0);
     for (std::uint32_t i = 0; i < n_; ++i) {
         const BuilderExternalLegRow& leg = process_.external_legs[i];
-        if (leg.source_slot != i) return fail_invalid_argument("fermion-ordering source slot disagrees with the process table");
-        const CheckedRange r = CORVESTA_TRY(check_table_range(leg.source_state_start, leg.source_state_count,
-                                                              process_.source_states.size(),
-                                                              "fermion-ordering source-state range"));
+        if (leg.source_slot != i)
+            return fail_invalid_argument("fermion-ordering source slot disagrees with the process table");
+        const CheckedRange r =
+            CORVESTA_TRY(check_table_range(leg.source_state_start, leg.source_state_count,
+                                           process_.source_states.size(), "fermion-ordering source-state range"));
         std::vector<std::int32_t> reps;
         for (std::uint64_t s = r.start; s < r.end; ++s) {
             const BuilderSourceStateRow& st = process_.source_states[s];
-            if (st.source_slot != i) return fail_invalid_argument("fermion-ordering source state belongs to a different source slot");
+            if (st.source_slot != i)
+                return fail_invalid_argument("fermion-ordering source state belongs to a different source slot");
             if (st.current_state_template_id >= catalog_.states.size())
                 return fail_invalid_argument("fermion-ordering source current state is absent from the template");
             reps.push_back(catalog_.states[st.current_state_template_id].color_representation);
         }
         if (leg.is_fermionic == 0) {
-            if (marked[i]) return fail_invalid_argument("fermion-ordering endpoint authentication selected a bosonic source");
+            if (marked[i])
+                return fail_invalid_argument("fermion-ordering endpoint authentication selected a bosonic source");
             continue;
         }
         for (std::int32_t rep : reps)
             if (rep != 3 && rep != -3 && rep != 1)
-                return fail_invalid_argument(fmt::format("external-fermion ordering does not support fermion color representation {}", rep));
-        if (reps.empty()) return fail_invalid_argument("external-fermion ordering fermion source has no authenticated state");
+                return fail_invalid_argument(
+                    fmt::format("external-fermion ordering does not support fermion color representation {}", rep));
+        if (reps.empty())
+            return fail_invalid_argument("external-fermion ordering fermion source has no authenticated state");
         const bool singlet = reps[0] == 1;
         for (std::int32_t rep : reps)
             if ((rep == 1) != singlet)
@@ -719,13 +741,15 @@ Result<std::vector<std::uint32_t>> Builder::selected_source_states(std::uint32_t
     if (slot >= n_) return fail_invalid_argument("recurrence source slot is absent");
     const std::uint8_t mode = process_.header[0].selected_source_mode;
     if (mode > 1)
-        return fail_invalid_argument(fmt::format("{} must be zero or one, found {}", "header.selected_source_mode", mode));
+        return fail_invalid_argument(
+            fmt::format("{} must be zero or one, found {}", "header.selected_source_mode", mode));
     std::vector<std::uint32_t> out;
     if (mode == 1) {
         for (const BuilderSelectedSourceCoverageRow& row : process_.selected_source_coverage)
             if (row.source_slot == slot) out.push_back(row.source_state_index);
         if (out.empty())
-            return fail_invalid_argument(fmt::format("generation-selected recurrence coverage has no state for source slot {}", slot));
+            return fail_invalid_argument(
+                fmt::format("generation-selected recurrence coverage has no state for source slot {}", slot));
         return out;
     }
     const std::uint64_t count = process_.external_legs[slot].source_state_count;
@@ -750,7 +774,8 @@ Status Builder::insert_fixed_source_current(std::uint32_t slot, const BuilderSou
     const SourceRecord& source = catalog_.sources[source_template];
     auto [color_id, proof] = CORVESTA_TRY(source_color_state(slot, source));
     if (state.crossing_phase_factor_id >= strings_.factors.size())
-        return fail_invalid_argument(fmt::format("{} factor {} is absent", "source crossing phase", state.crossing_phase_factor_id));
+        return fail_invalid_argument(
+            fmt::format("{} factor {} is absent", "source crossing phase", state.crossing_phase_factor_id));
     if (state.momentum_sign == 0) return fail_invalid_argument("momentum term 0 has zero coefficient");
     RecurrenceKey key;
     key.catalog_block = catalog_.block;
@@ -792,13 +817,14 @@ Status Builder::insert_source_key(RecurrenceKey key, std::optional<ExactComplexR
                                   std::optional<CurrentReflectionProof> proof) {
     CORVESTA_TRY(check_recurrence_key(key));
     const CurrentStateRecord& record = catalog_.states[key.current_state];
-    std::vector<std::uint32_t> pairing = CORVESTA_TRY(fermion_pairing_support(
-        process_.fermion_pairing ? &*process_.fermion_pairing : nullptr, record.color_representation,
-        record.statistics == 1, key.support));
+    std::vector<std::uint32_t> pairing =
+        CORVESTA_TRY(fermion_pairing_support(process_.fermion_pairing ? &*process_.fermion_pairing : nullptr,
+                                             record.color_representation, record.statistics == 1, key.support));
     if (auto it = index_.find(key); it != index_.end()) {
         RecurrenceCurrent& c = currents_[it->second];
         c.pairing_support = unite(c.pairing_support, pairing);
-        if (!(c.source_factor == factor)) return fail_invalid_argument("equivalent source currents have different exact factors");
+        if (!(c.source_factor == factor))
+            return fail_invalid_argument("equivalent source currents have different exact factors");
         return merge_current_reflection_proof(c.reflection_proof, proof);
     }
     if (currents_.size() >= kU32Max) return fail_invalid_argument("recurrence current count exceeds u32");
@@ -817,18 +843,21 @@ Status Builder::insert_source_key(RecurrenceKey key, std::optional<ExactComplexR
 Status Builder::construct_source_currents() {
     for (std::uint32_t slot = 0; slot < n_; ++slot) {
         const BuilderExternalLegRow& leg = process_.external_legs[slot];
-        const CheckedRange r = CORVESTA_TRY(check_table_range(leg.source_state_start, leg.source_state_count,
-                                                              process_.source_states.size(), "recurrence source-state range"));
+        const CheckedRange r =
+            CORVESTA_TRY(check_table_range(leg.source_state_start, leg.source_state_count,
+                                           process_.source_states.size(), "recurrence source-state range"));
         const std::vector<std::uint32_t> selected = CORVESTA_TRY(selected_source_states(slot));
         std::vector<const BuilderSourceStateRow*> states;
         for (std::uint32_t p : selected) {
             const std::uint64_t row = r.start + p;
-            if (row >= process_.source_states.size()) return fail_invalid_argument("retained recurrence source state is absent");
+            if (row >= process_.source_states.size())
+                return fail_invalid_argument("retained recurrence source state is absent");
             const BuilderSourceStateRow& s = process_.source_states[row];
-            if (s.source_template_id >= catalog_.sources.size()) return fail_invalid_argument("source template is absent");
-            CORVESTA_TRY(resolve_source_current_state_templates(leg.is_initial != 0, s.source_template_id, s.chirality,
-                                                                s.current_state_template_id,
-                                                                catalog_.sources[s.source_template_id].state, catalog_.states));
+            if (s.source_template_id >= catalog_.sources.size())
+                return fail_invalid_argument("source template is absent");
+            CORVESTA_TRY(resolve_source_current_state_templates(
+                leg.is_initial != 0, s.source_template_id, s.chirality, s.current_state_template_id,
+                catalog_.sources[s.source_template_id].state, catalog_.states));
             states.push_back(&s);
         }
         if (states.empty()) {
@@ -864,8 +893,7 @@ Result<std::vector<Lane>> Builder::build_lanes() {
     std::vector<std::vector<std::uint32_t>> groups;
     if (strategy_ != kAllFlowUnion && targets > 0 && sectors.size() >= 2)
         for (std::uint32_t s : sectors) groups.push_back({s});
-    else
-        groups.emplace_back(sectors.begin(), sectors.end());
+    else groups.emplace_back(sectors.begin(), sectors.end());
     std::vector<Lane> lanes;
     for (auto& group : groups) {
         Lane lane;
@@ -877,14 +905,17 @@ Result<std::vector<Lane>> Builder::build_lanes() {
             const LcSectorKind sector_kind = CORVESTA_TRY(decode_lc_sector_kind(sector.kind));
             std::vector<ColorWord> words;
             if (sector_kind == LcSectorKind::SingleTrace) {
-                const auto trace = CORVESTA_TRY(process_sequence(process_, sector.trace_sequence_id, "LC sector trace"));
+                const auto trace =
+                    CORVESTA_TRY(process_sequence(process_, sector.trace_sequence_id, "LC sector trace"));
                 words.push_back({{trace.begin(), trace.end()}, 2});
             } else if (sector_kind == LcSectorKind::OpenLines) {
-                const CheckedRange r = CORVESTA_TRY(check_table_range(sector.open_string_start, sector.open_string_count,
-                                                                      process_.lc_open_strings.size(), "LC open strings"));
+                const CheckedRange r =
+                    CORVESTA_TRY(check_table_range(sector.open_string_start, sector.open_string_count,
+                                                   process_.lc_open_strings.size(), "LC open strings"));
                 for (std::uint64_t i = r.start; i < r.end; ++i) {
                     const BuilderLcOpenStringRow& s = process_.lc_open_strings[i];
-                    const auto adjoints = CORVESTA_TRY(process_sequence(process_, s.adjoint_sequence_id, "LC open-string adjoints"));
+                    const auto adjoints =
+                        CORVESTA_TRY(process_sequence(process_, s.adjoint_sequence_id, "LC open-string adjoints"));
                     std::vector<std::uint32_t> word{s.fundamental_source_slot};
                     word.insert(word.end(), adjoints.begin(), adjoints.end());
                     word.push_back(s.antifundamental_source_slot);
@@ -904,7 +935,8 @@ Result<std::vector<Lane>> Builder::build_lanes() {
 Status Builder::build_structural_feasibility_index() {
     structural_rows_.clear();
     for (const PreparedTransition& t : catalog_.transitions)
-        structural_rows_.push_back({t.left_state, t.left_spin, t.right_state, t.right_spin, t.result_state, t.result_spin});
+        structural_rows_.push_back(
+            {t.left_state, t.left_spin, t.right_state, t.right_spin, t.result_state, t.result_spin});
     std::vector<StructuralSeedCurrent> seeds;
     for (const RecurrenceCurrent& c : currents_)
         seeds.push_back({c.key.support, c.key.current_state, c.key.helicity.value, c.key.non_source != 0});
@@ -916,7 +948,8 @@ Status Builder::build_structural_feasibility_index() {
         w[kStructuralFeasibleSupportCount] = feasibility_.states.size();
         std::uint64_t decompositions = 0;
         for (const auto& [support, splits] : feasibility_.decompositions)
-            CORVESTA_TRY(add_telemetry_count(decompositions, splits.size(), "telemetry structural decomposition count"));
+            CORVESTA_TRY(
+                add_telemetry_count(decompositions, splits.size(), "telemetry structural decomposition count"));
         w[kStructuralDecompositionCount] = decompositions;
         w[kStructuralForwardTransitionProbeCount] = feasibility_.forward_probe_count;
     }
@@ -933,13 +966,16 @@ Status Builder::prepare_lane(const Lane& lane) {
     std::vector<StructuralQuantumFlow> flows;
     for (const QuantumFlowInputs& q : catalog_.quantum_flow_inputs) flows.push_back({q.states, q.spins});
     auto clock = start_construction_timer(telemetry_on_);
-    demand_ = CORVESTA_TRY(derive_structural_demand(n_, anchors, closures, flows, structural_rows_, feasibility_, lane.sectors));
+    demand_ = CORVESTA_TRY(
+        derive_structural_demand(n_, anchors, closures, flows, structural_rows_, feasibility_, lane.sectors));
     add_elapsed_nanoseconds(telemetry_.words[kStructuralDemandNanoseconds], clock);
     if (telemetry_on_) {
         auto& w = telemetry_.words;
-        CORVESTA_TRY(add_telemetry_count(w[kStructuralDemandSupportCount], demand_.size(), "telemetry structural-demand support count"));
+        CORVESTA_TRY(add_telemetry_count(w[kStructuralDemandSupportCount], demand_.size(),
+                                         "telemetry structural-demand support count"));
         for (const auto& [support, states] : demand_)
-            CORVESTA_TRY(add_telemetry_count(w[kStructuralDemandStateCount], states.size(), "telemetry structural-demand state count"));
+            CORVESTA_TRY(add_telemetry_count(w[kStructuralDemandStateCount], states.size(),
+                                             "telemetry structural-demand state count"));
     }
     clock = start_construction_timer(telemetry_on_);
     postings_.reset();
@@ -948,8 +984,7 @@ Status Builder::prepare_lane(const Lane& lane) {
     return {};
 }
 
-Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
-                           StageConstructionDiagnostics& d) {
+Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi, StageConstructionDiagnostics& d) {
     CORVESTA_TRY(count(d.parent_pair_count, 1, "recurrence parent-pair count"));
     const std::uint32_t lo_state = currents_[lo].key.current_state, hi_state = currents_[hi].key.current_state;
     const auto found = catalog_.transition_index.find({std::min(lo_state, hi_state), std::max(lo_state, hi_state)});
@@ -972,11 +1007,14 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
         const RecurrenceCurrent* lptr = &currents_[left];
         const RecurrenceCurrent* rptr = &currents_[right];
         if (t.contact_orbit) {
-            const auto mapping = CORVESTA_TRY(map_contact_orbit_parents_to_sides(
-                t.contact_orbit->step, contact_orbit_side_view(lptr->key), contact_orbit_side_view(rptr->key), t.left_state, t.right_state));
+            const auto mapping = CORVESTA_TRY(
+                map_contact_orbit_parents_to_sides(t.contact_orbit->step, contact_orbit_side_view(lptr->key),
+                                                   contact_orbit_side_view(rptr->key), t.left_state, t.right_state));
             if (!mapping) continue;
         }
-        if (!parent_meets_transition_helicity(t.left_spin, lptr->key) || !parent_meets_transition_helicity(t.right_spin, rptr->key)) continue;
+        if (!parent_meets_transition_helicity(t.left_spin, lptr->key) ||
+            !parent_meets_transition_helicity(t.right_spin, rptr->key))
+            continue;
         CORVESTA_TRY(count(d.quantum_match_count, 1, "recurrence quantum-match count"));
         std::vector<std::uint32_t>& orders = scratch_orders_;
         if (!CORVESTA_TRY(add_coupling_order_vectors_into(orders, lptr->key.coupling_orders, rptr->key.coupling_orders,
@@ -988,95 +1026,105 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
         {
             std::vector<std::uint32_t>& support = scratch_support_;
             support.clear();
-            std::merge(lptr->key.support.begin(), lptr->key.support.end(), rptr->key.support.begin(), rptr->key.support.end(),
-                       std::back_inserter(support));
-            if (!structural_demand_contains(demand_, TransientSupportKey::of(n_, support), t.result_state, t.result_spin))
+            std::merge(lptr->key.support.begin(), lptr->key.support.end(), rptr->key.support.begin(),
+                       rptr->key.support.end(), std::back_inserter(support));
+            if (!structural_demand_contains(demand_, TransientSupportKey::of(n_, support), t.result_state,
+                                            t.result_spin))
                 continue;
         }
         if (telemetry_on_) CORVESTA_TRY(count(d.transition_accept_count, 1, "recurrence transition-accept count"));
-        const ExactComplexRational sign = CORVESTA_TRY(external_fermion_ordering_sign(
-            ordering_states_, lptr->key.current_state, rptr->key.current_state, lptr->key.support, rptr->key.support, flags_));
+        const ExactComplexRational sign = CORVESTA_TRY(
+            external_fermion_ordering_sign(ordering_states_, lptr->key.current_state, rptr->key.current_state,
+                                           lptr->key.support, rptr->key.support, flags_));
         // The parents in the transition's input order, the exchange factor
         // that order costs, and the factor the binding coupling selects.
         const OrderedTransitionInputs ordered = order_transition_inputs(t.binding, left, right);
         const ExactComplexRational base = CORVESTA_TRY(transition_base_factor(t, ordered, sign));
-        if (lptr->key.color_state >= interner_.size()) return fail_invalid_argument("left dynamic color state disappeared");
-        if (rptr->key.color_state >= interner_.size()) return fail_invalid_argument("right dynamic color state disappeared");
+        if (lptr->key.color_state >= interner_.size())
+            return fail_invalid_argument("left dynamic color state disappeared");
+        if (rptr->key.color_state >= interner_.size())
+            return fail_invalid_argument("right dynamic color state disappeared");
         const std::uint32_t left_shape = catalog_.states[lptr->key.current_state].shape;
         const std::uint32_t right_shape = catalog_.states[rptr->key.current_state].shape;
         const auto reversal = catalog_.reversal_proofs.find(t.id);
-        const ReversalMasks reversal_choices = reversal_masks(
-            interner_.state(lptr->key.color_state), interner_.state(rptr->key.color_state), lptr->reflection_proof.has_value(),
-            rptr->reflection_proof.has_value());
+        const ReversalMasks reversal_choices =
+            reversal_masks(interner_.state(lptr->key.color_state), interner_.state(rptr->key.color_state),
+                           lptr->reflection_proof.has_value(), rptr->reflection_proof.has_value());
         const std::span<const std::uint8_t> masks = reversal_choices.view();
         for (const PreparedWitness& w : t.witnesses) {
             if (w.left_shape != left_shape || w.right_shape != right_shape) continue;
             CORVESTA_TRY(count(d.color_shape_match_count, 1, "recurrence color-shape-match count"));
-          for (const std::uint8_t mask : masks) {
-            // The interned states are read in place until the interning
-            // below (which may grow the interner's storage) and taken again
-            // each round. A parent folded onto its mirror also enters
-            // reversed, at its proof's phase.
-            MaskedParentColors colors;
-            CORVESTA_TRY(mask_parent_colors(mask, interner_.state(lptr->key.color_state), interner_.state(rptr->key.color_state),
-                                            lptr->reflection_proof, rptr->reflection_proof, colors));
-            const ExactComplexRational& phase = colors.phase;
-            std::optional<LcColorForest> result = CORVESTA_TRY(w.witness.result_color_shape(*colors.left, *colors.right));
-            if (!result) continue;
-            CORVESTA_TRY(count(d.color_result_count, 1, "recurrence color-result count"));
-            if (!CORVESTA_TRY(postings_->accepts_color_state(*result))) {
-                CORVESTA_TRY(count(d.color_target_prune_count, 1, "recurrence color-target prune count"));
-                continue;
+            for (const std::uint8_t mask : masks) {
+                // The interned states are read in place until the interning
+                // below (which may grow the interner's storage) and taken again
+                // each round. A parent folded onto its mirror also enters
+                // reversed, at its proof's phase.
+                MaskedParentColors colors;
+                CORVESTA_TRY(mask_parent_colors(mask, interner_.state(lptr->key.color_state),
+                                                interner_.state(rptr->key.color_state), lptr->reflection_proof,
+                                                rptr->reflection_proof, colors));
+                const ExactComplexRational& phase = colors.phase;
+                std::optional<LcColorForest> result =
+                    CORVESTA_TRY(w.witness.result_color_shape(*colors.left, *colors.right));
+                if (!result) continue;
+                CORVESTA_TRY(count(d.color_result_count, 1, "recurrence color-result count"));
+                if (!CORVESTA_TRY(postings_->accepts_color_state(*result))) {
+                    CORVESTA_TRY(count(d.color_target_prune_count, 1, "recurrence color-target prune count"));
+                    continue;
+                }
+                const std::uint32_t color_id = CORVESTA_TRY(interner_.intern(std::move(*result)));
+                ExactComplexRational factor =
+                    CORVESTA_TRY(ExactComplexRational::checked_mul(base, w.witness.exact_factor()));
+                factor = CORVESTA_TRY(ExactComplexRational::checked_mul(factor, phase));
+                // The result's reflection proof: present when both parents and the
+                // transition prove their reversal.
+                const RecurrenceCurrent& lp = *lptr;
+                const RecurrenceCurrent& rp = *rptr;
+                std::optional<CurrentReflectionProof> proof = CORVESTA_TRY(derive_result_reflection_proof(
+                    lp.reflection_proof, rp.reflection_proof,
+                    reversal != catalog_.reversal_proofs.end() ? &reversal->second : nullptr,
+                    interner_.state(color_id)));
+                // The result's key is assembled in a buffer the builder keeps,
+                // so that a lookup that finds its current allocates nothing.
+                RecurrenceKey& key = scratch_key_;
+                assemble_transition_result_key(key, catalog_, t, lp.key, rp.key, color_id,
+                                               lp.key.helicity.strategy == kAllFlowUnion, orders, k + 1 < n_);
+                const CurrentStateRecord& record = catalog_.states[key.current_state];
+                std::vector<std::uint32_t> pairing =
+                    intersect_pairing_support(CORVESTA_TRY(fermion_pairing_support(
+                                                  process_.fermion_pairing ? &*process_.fermion_pairing : nullptr,
+                                                  record.color_representation, record.statistics == 1, key.support)),
+                                              lp.pairing_support, rp.pairing_support);
+                CORVESTA_TRY(count(d.current_key_lookup_count, 1, "recurrence current-key lookup count"));
+                std::uint32_t id;
+                if (auto it = index_.find(key); it != index_.end()) {
+                    id = it->second;
+                    RecurrenceCurrent& c = currents_[id];
+                    c.pairing_support = unite(c.pairing_support, pairing);
+                    CORVESTA_TRY(merge_current_reflection_proof(c.reflection_proof, proof));
+                } else {
+                    if (currents_.size() >= kU32Max)
+                        return fail_invalid_argument("recurrence current count exceeds u32");
+                    id = static_cast<std::uint32_t>(currents_.size());
+                    index_.emplace(key, id);
+                    RecurrenceCurrent c;
+                    c.key = std::move(key);
+                    c.reflection_proof = std::move(proof);
+                    c.pairing_support = std::move(pairing);
+                    currents_.push_back(std::move(c));
+                    transient_index_.keys.push_back(TransientSupportKey::of(n_, currents_.back().key.support));
+                    lptr = &currents_[left];
+                    rptr = &currents_[right];
+                }
+                CORVESTA_TRY(count(d.contribution_attempt_count, 1, "recurrence contribution attempt count"));
+                // Looked up through a kept key: only a new contribution allocates.
+                RecurrenceContributionKey& contribution = scratch_contribution_;
+                contribution.parents = {ordered.first, ordered.second};
+                contribution.transition = t.id;
+                contribution.witness = w.ordinal;
+                if (CORVESTA_TRY(currents_[id].contributions.add(contribution, factor)))
+                    CORVESTA_TRY(count(resident_, 1, "resident recurrence contribution count"));
             }
-            const std::uint32_t color_id = CORVESTA_TRY(interner_.intern(std::move(*result)));
-            ExactComplexRational factor = CORVESTA_TRY(ExactComplexRational::checked_mul(base, w.witness.exact_factor()));
-            factor = CORVESTA_TRY(ExactComplexRational::checked_mul(factor, phase));
-            // The result's reflection proof: present when both parents and the
-            // transition prove their reversal.
-            const RecurrenceCurrent& lp = *lptr;
-            const RecurrenceCurrent& rp = *rptr;
-            std::optional<CurrentReflectionProof> proof = CORVESTA_TRY(derive_result_reflection_proof(
-                lp.reflection_proof, rp.reflection_proof,
-                reversal != catalog_.reversal_proofs.end() ? &reversal->second : nullptr, interner_.state(color_id)));
-            // The result's key is assembled in a buffer the builder keeps,
-            // so that a lookup that finds its current allocates nothing.
-            RecurrenceKey& key = scratch_key_;
-            assemble_transition_result_key(key, catalog_, t, lp.key, rp.key, color_id,
-                                           lp.key.helicity.strategy == kAllFlowUnion, orders, k + 1 < n_);
-            const CurrentStateRecord& record = catalog_.states[key.current_state];
-            std::vector<std::uint32_t> pairing = intersect_pairing_support(
-                CORVESTA_TRY(fermion_pairing_support(process_.fermion_pairing ? &*process_.fermion_pairing : nullptr,
-                                                     record.color_representation, record.statistics == 1, key.support)),
-                lp.pairing_support, rp.pairing_support);
-            CORVESTA_TRY(count(d.current_key_lookup_count, 1, "recurrence current-key lookup count"));
-            std::uint32_t id;
-            if (auto it = index_.find(key); it != index_.end()) {
-                id = it->second;
-                RecurrenceCurrent& c = currents_[id];
-                c.pairing_support = unite(c.pairing_support, pairing);
-                CORVESTA_TRY(merge_current_reflection_proof(c.reflection_proof, proof));
-            } else {
-                if (currents_.size() >= kU32Max) return fail_invalid_argument("recurrence current count exceeds u32");
-                id = static_cast<std::uint32_t>(currents_.size());
-                index_.emplace(key, id);
-                RecurrenceCurrent c;
-                c.key = std::move(key);
-                c.reflection_proof = std::move(proof);
-                c.pairing_support = std::move(pairing);
-                currents_.push_back(std::move(c));
-                transient_index_.keys.push_back(TransientSupportKey::of(n_, currents_.back().key.support));
-                lptr = &currents_[left];
-                rptr = &currents_[right];
-            }
-            CORVESTA_TRY(count(d.contribution_attempt_count, 1, "recurrence contribution attempt count"));
-            // Looked up through a kept key: only a new contribution allocates.
-            RecurrenceContributionKey& contribution = scratch_contribution_;
-            contribution.parents = {ordered.first, ordered.second};
-            contribution.transition = t.id;
-            contribution.witness = w.ordinal;
-            if (CORVESTA_TRY(currents_[id].contributions.add(contribution, factor)))
-                CORVESTA_TRY(count(resident_, 1, "resident recurrence contribution count"));
-          }
         }
     }
     return {};
@@ -1109,16 +1157,19 @@ Status Builder::reflection_stage(std::uint32_t stage_start, std::uint64_t k) {
                 case ReflectionFoldFault::ReflectedIdExceedsU32:
                     return CorvestaError::invalid_argument("reflected reflection current ID exceeds u32");
                 case ReflectionFoldFault::DependsOnStage:
-                    return CorvestaError::invalid_argument("recurrence stage current depends on another current in the same stage");
+                    return CorvestaError::invalid_argument(
+                        "recurrence stage current depends on another current in the same stage");
                 case ReflectionFoldFault::CurrentIdExceedsU32:
                     return CorvestaError::invalid_argument("recurrence current count exceeds u32");
                 case ReflectionFoldFault::DuplicateCurrent:
-                    return CorvestaError::invalid_argument("recurrence reflection reconciliation produced a duplicate current");
+                    return CorvestaError::invalid_argument(
+                        "recurrence reflection reconciliation produced a duplicate current");
             }
             return CorvestaError::internal("unknown reflection fold fault");
         }
         static CorvestaError allocation_failure(std::string_view what) {
-            return CorvestaError::invalid_argument(fmt::format("recurrence reflection stage allocation failed: {}", what));
+            return CorvestaError::invalid_argument(
+                fmt::format("recurrence reflection stage allocation failed: {}", what));
         }
         Result<std::uint32_t> certificate_id(std::size_t) const {
             if (b.certificates_.size() >= kU32Max)
@@ -1158,8 +1209,7 @@ Status Builder::stage_contact_orbit_contributions(std::uint32_t first) {
     return select_stage_contact_orbit_owners(currents_, first, catalog_.transitions, resident_);
 }
 
-Status Builder::run_stage(std::uint64_t k, std::uint64_t stage_index,
-                          std::vector<TransientSupportBucket>& transient) {
+Status Builder::run_stage(std::uint64_t k, std::uint64_t stage_index, std::vector<TransientSupportBucket>& transient) {
     StageConstructionDiagnostics d;
     d.target_size = k;
     d.candidate_parent_pair_count = CORVESTA_TRY(stage_candidate_total(buckets_, k));
@@ -1196,8 +1246,9 @@ Status Builder::run_stage(std::uint64_t k, std::uint64_t stage_index,
                 RecurrenceProgressEvent tick = event;
                 tick.periodic = true;
                 tick.candidate_parent_pair_count = pair->candidate;
-                tick.color_target_prune_count =
-                    d.color_target_prune_count > kU64Max - prune_total_ ? kU64Max : prune_total_ + d.color_target_prune_count;
+                tick.color_target_prune_count = d.color_target_prune_count > kU64Max - prune_total_
+                                                    ? kU64Max
+                                                    : prune_total_ + d.color_target_prune_count;
                 CORVESTA_TRY(report(tick));
             }
             last_report = now;
@@ -1214,7 +1265,8 @@ Status Builder::run_stage(std::uint64_t k, std::uint64_t stage_index,
     // The stage's new currents, in creation order, form bucket k until the
     // reflection stage refills it with the survivors.
     if (currents_.size() > kU32Max) return fail_invalid_argument("recurrence current count exceeds u32");
-    for (std::uint64_t id = start_count; id < currents_.size(); ++id) buckets_[k - 1].push_back(static_cast<std::uint32_t>(id));
+    for (std::uint64_t id = start_count; id < currents_.size(); ++id)
+        buckets_[k - 1].push_back(static_cast<std::uint32_t>(id));
     if (telemetry_on_) {
         d.structural_reject_count = d.coupling_match_count - d.transition_accept_count;
         d.current_insert_count = currents_.size() - start_count;
@@ -1252,7 +1304,8 @@ Status Builder::run_lane(const Lane& lane, std::uint64_t stage_offset, bool seve
     const KeyIndex master = index_;
     const auto master_buckets = buckets_;
     for (std::size_t b = 1; b < buckets_.size(); ++b) buckets_[b].clear();
-    std::vector<TransientSupportBucket> transient = CORVESTA_TRY(index_transient_support_buckets(buckets_, transient_index_));
+    std::vector<TransientSupportBucket> transient =
+        CORVESTA_TRY(index_transient_support_buckets(buckets_, transient_index_));
     const std::size_t first_stage = stages_.size();
     const std::uint64_t lane_start = currents_.size();
     lane_starts_.push_back(lane_start);
@@ -1302,9 +1355,9 @@ Status Builder::run_lane(const Lane& lane, std::uint64_t stage_offset, bool seve
     if (several_lanes) {
         // Isolated lanes take their helicity proofs here, so that the
         // compaction keeps only what the surviving closures reach.
-        result.closures = CORVESTA_TRY(replay_global_helicity_flip_topology(
-            strategy_, process_, replay_permutations(), std::move(result.closures), closures_.has_helicity_support,
-            closures_.has_helicity_equivalence));
+        result.closures = CORVESTA_TRY(
+            replay_global_helicity_flip_topology(strategy_, process_, replay_permutations(), std::move(result.closures),
+                                                 closures_.has_helicity_support, closures_.has_helicity_equivalence));
         CORVESTA_TRY(compact_recurrence_lane(currents_, {source_count, lane_start, currents_.size()}, result.closures,
                                              resident_));
     }
@@ -1387,14 +1440,16 @@ Result<RecurrenceConstruction> Builder::run() {
     if (process_.header.size() != 1) return fail_invalid_argument("recurrence process requires one header row");
     strategy_ = process_.header[0].layout;
     if (strategy_ > 2) return fail_invalid_argument(fmt::format("unsupported recurrence strategy {}", strategy_));
-    if (process_.external_legs.size() > kU32Max) return fail_invalid_argument("fermion-ordering source slot exceeds u32");
+    if (process_.external_legs.size() > kU32Max)
+        return fail_invalid_argument("fermion-ordering source slot exceeds u32");
     n_ = static_cast<std::uint32_t>(process_.external_legs.size());
     for (const CurrentStateRecord& s : catalog_.states)
         ordering_states_.push_back({s.color_representation, s.orientation, s.statistics});
     CORVESTA_TRY(fermion_ordering_precheck());
     for (const BuilderSemanticTemplateReferenceRow& ref : process_.semantic_template_references) {
         if (ref.kind_string_id >= strings_.strings.size())
-            return fail_invalid_argument(fmt::format("{} string {} is absent", "semantic template kind", ref.kind_string_id));
+            return fail_invalid_argument(
+                fmt::format("{} string {} is absent", "semantic template kind", ref.kind_string_id));
         const std::string_view kind = strings_.strings[ref.kind_string_id];
         if (kind.starts_with("helicity-support:") && kind != "helicity-support:pure-massless-adjoint-tree-v1")
             return fail_invalid_argument(fmt::format("unsupported recurrence helicity-support proof {}", kind));
@@ -1406,7 +1461,8 @@ Result<RecurrenceConstruction> Builder::run() {
     // The proofs may also travel as header-digest roles.
     for (const BuilderHeaderDigestRow& row : process_.header_digests) {
         if (row.role_string_id >= strings_.strings.size())
-            return fail_invalid_argument(fmt::format("{} string {} is absent", "header digest role", row.role_string_id));
+            return fail_invalid_argument(
+                fmt::format("{} string {} is absent", "header digest role", row.role_string_id));
         const std::string_view role = strings_.strings[row.role_string_id];
         closures_.has_helicity_support |= role == "helicity-support:pure-massless-adjoint-tree-v1";
         closures_.has_helicity_equivalence |= role == "helicity-equivalence:global-flip-v1";
@@ -1414,7 +1470,8 @@ Result<RecurrenceConstruction> Builder::run() {
     std::uint64_t retained = 1;
     for (std::uint32_t slot = 0; slot < n_; ++slot) {
         const std::uint64_t selected = CORVESTA_TRY(selected_source_states(slot)).size();
-        if (selected != 0 && retained > kU64Max / selected) return fail_invalid_argument("retained public-helicity count exceeds u64");
+        if (selected != 0 && retained > kU64Max / selected)
+            return fail_invalid_argument("retained public-helicity count exceeds u64");
         retained *= selected;
     }
     CORVESTA_TRY(prove_closure_anchors(process_, strings_.strings, templates_));
@@ -1426,7 +1483,8 @@ Result<RecurrenceConstruction> Builder::run() {
     buckets_.assign(n_, {});
     transient_index_.domain = n_;
     CORVESTA_TRY(construct_source_currents());
-    for (const RecurrenceCurrent& c : currents_) transient_index_.keys.push_back(TransientSupportKey::of(n_, c.key.support));
+    for (const RecurrenceCurrent& c : currents_)
+        transient_index_.keys.push_back(TransientSupportKey::of(n_, c.key.support));
     CORVESTA_TRY(build_structural_feasibility_index());
     const std::uint64_t stages_per_lane = n_ >= 2 ? n_ - 2 : 0;
     if (stages_per_lane != 0 && lanes.size() > kU64Max / stages_per_lane)
@@ -1459,8 +1517,7 @@ Result<RecurrenceConstruction> Builder::run() {
     for (const RecurrenceCurrent& c : currents_)
         if (c.contributions.size() > kU64Max - resident)
             return fail_invalid_argument("resident recurrence contribution count exceeds usize");
-        else
-            resident += c.contributions.size();
+        else resident += c.contributions.size();
     if (resident != resident_)
         return fail_invalid_argument("resident recurrence contribution count disagrees with pending storage");
     for (const char* step : {"amplitude closure", "schedule finalization"}) {
@@ -1548,7 +1605,8 @@ Result<RecurrenceConstruction> Builder::run() {
 
 Result<RecurrenceConstruction> construct_recurrence_program(const RecurrenceProcess& process,
                                                             const RecurrenceTemplateCatalog& catalog,
-                                                            const RecurrenceProgressSink& progress, bool collect_telemetry,
+                                                            const RecurrenceProgressSink& progress,
+                                                            bool collect_telemetry,
                                                             const RecurrenceConstructionOptions& options) {
     auto clock = start_construction_timer(collect_telemetry);
     const ConstructionCatalog prepared = CORVESTA_TRY(read_construction_catalog(catalog));

@@ -59,7 +59,7 @@ struct RuntimeSourceChoice {
 
 // The binding of kind 2 for a runtime dispatch domain and its variants.
 [[nodiscard]] Result<RecurrenceSourceBinding> build_runtime_source_variants(std::uint32_t dispatch_domain,
-                                                                           std::vector<RuntimeSourceVariant> variants);
+                                                                            std::vector<RuntimeSourceVariant> variants);
 
 // A variant as the semantic digests absorb it: its seven 32-bit words in
 // record order, then its crossing factor's 64 bytes.
@@ -103,8 +103,9 @@ public:
     PendingContributions& operator=(PendingContributions&&) noexcept = default;
     PendingContributions(const PendingContributions& other)
         : entries_(other.entries_),
-          staged_(other.staged_ ? std::make_unique<std::map<RecurrenceContributionKey, ExactComplexRational>>(*other.staged_)
-                                : nullptr) {}
+          staged_(other.staged_
+                      ? std::make_unique<std::map<RecurrenceContributionKey, ExactComplexRational>>(*other.staged_)
+                      : nullptr) {}
     PendingContributions& operator=(const PendingContributions& other) {
         if (this != &other) *this = PendingContributions(other);
         return *this;
@@ -184,8 +185,9 @@ private:
     // The first entry not before `key`.
     template <class It>
     [[nodiscard]] static It lower(It first, It last, const RecurrenceContributionKey& key) {
-        return std::lower_bound(first, last, key,
-                                [](const value_type& entry, const RecurrenceContributionKey& k) { return entry.first < k; });
+        return std::lower_bound(first, last, key, [](const value_type& entry, const RecurrenceContributionKey& k) {
+            return entry.first < k;
+        });
     }
     template <class It>
     [[nodiscard]] static It find_in(It first, It last, const RecurrenceContributionKey& key) {
@@ -277,9 +279,10 @@ struct RecurrenceConstruction {
 // The fermion-pairing rules (ids, ascending) whose endpoint pairs cross the
 // support, one slot in and one out, exactly once for a coloured fermion
 // state and never for any other; empty without a pairing catalogue.
-[[nodiscard]] Result<std::vector<std::uint32_t>> fermion_pairing_support(
-    const FermionPairingColumnarInput* pairing, std::int32_t color_representation, bool fermion,
-    std::span<const std::uint32_t> support);
+[[nodiscard]] Result<std::vector<std::uint32_t>> fermion_pairing_support(const FermionPairingColumnarInput* pairing,
+                                                                         std::int32_t color_representation,
+                                                                         bool fermion,
+                                                                         std::span<const std::uint32_t> support);
 
 // The values of the result's support present in both parents' supports.
 [[nodiscard]] std::vector<std::uint32_t> intersect_pairing_support(std::span<const std::uint32_t> result,
@@ -287,7 +290,8 @@ struct RecurrenceConstruction {
                                                                    std::span<const std::uint32_t> right);
 
 // The digest a folded reflection certificate carries (and finalization checks).
-[[nodiscard]] Result<Sha256Digest> pending_reflection_certificate_digest(const FoldedReflectionCertificate& certificate);
+[[nodiscard]] Result<Sha256Digest> pending_reflection_certificate_digest(
+    const FoldedReflectionCertificate& certificate);
 
 // The identity digest of a dynamic colour state.
 [[nodiscard]] Result<Sha256Digest> dynamic_lc_color_identity_digest(const LcColorForest& state);

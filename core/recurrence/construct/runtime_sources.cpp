@@ -15,14 +15,18 @@ Result<RuntimeSource> build_runtime_source(const RuntimeSourceGroup& group, cons
                                            const ProcessCatalogs& strings) {
     const std::uint32_t c = group.contract.id;
     std::vector<RuntimeSourceGroupEntry> entries = group.entries;
-    std::stable_sort(entries.begin(), entries.end(), [](const RuntimeSourceGroupEntry& a, const RuntimeSourceGroupEntry& b) {
-        return a.state->state_index < b.state->state_index;
-    });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const RuntimeSourceGroupEntry& a, const RuntimeSourceGroupEntry& b) {
+                         return a.state->state_index < b.state->state_index;
+                     });
     for (std::size_t i = 1; i < entries.size(); ++i)
         if (entries[i].state->state_index == entries[i - 1].state->state_index)
-            return fail_invalid_argument(fmt::format("runtime-helicity contract {} has an ambiguous process source-state mapping", c));
-    if (entries.empty()) return fail_invalid_argument(fmt::format("runtime-helicity contract {} has no full-state spin class", c));
-    if (group.contract.full_state >= catalog.states.size()) return fail_invalid_argument("runtime-helicity full state is absent");
+            return fail_invalid_argument(
+                fmt::format("runtime-helicity contract {} has an ambiguous process source-state mapping", c));
+    if (entries.empty())
+        return fail_invalid_argument(fmt::format("runtime-helicity contract {} has no full-state spin class", c));
+    if (group.contract.full_state >= catalog.states.size())
+        return fail_invalid_argument("runtime-helicity full state is absent");
     const CurrentStateRecord& full = catalog.states[group.contract.full_state];
     const std::uint32_t first_template = entries.front().state->source_template_id;
     const std::int32_t sign = entries.front().state->momentum_sign;
@@ -33,7 +37,8 @@ Result<RuntimeSource> build_runtime_source(const RuntimeSourceGroup& group, cons
         if (t >= catalog.sources.size()) return fail_invalid_argument("source template is absent");
         if (e.variant.contract != c || e.variant.source_template != t ||
             e.variant.source_state != catalog.sources[t].state)
-            return fail_invalid_argument(fmt::format("runtime-helicity variant {} is inconsistent with source template {}", e.variant.id, t));
+            return fail_invalid_argument(
+                fmt::format("runtime-helicity variant {} is inconsistent with source template {}", e.variant.id, t));
         if (state.current_state_template_id >= catalog.states.size())
             return fail_invalid_argument("runtime source effective state is absent");
         const CurrentStateRecord& effective = catalog.states[state.current_state_template_id];
@@ -42,23 +47,28 @@ Result<RuntimeSource> build_runtime_source(const RuntimeSourceGroup& group, cons
             full.statistics != effective.statistics || full.color_representation != effective.color_representation ||
             full.shape != effective.shape || full.auxiliary != effective.auxiliary || full.mass != effective.mass ||
             full.width != effective.width)
-            return fail_invalid_argument(fmt::format("runtime-helicity full state {} is not crossing-compatible with process state {}",
-                                                     group.contract.full_state, state.current_state_template_id));
+            return fail_invalid_argument(
+                fmt::format("runtime-helicity full state {} is not crossing-compatible with process state {}",
+                            group.contract.full_state, state.current_state_template_id));
         if (!source_templates_share_semantics(catalog.sources[first_template], catalog.sources[t]) ||
             catalog.sources[first_template].flavour_flow != catalog.sources[t].flavour_flow)
-            return fail_invalid_argument(fmt::format("runtime-helicity contract {} mixes incompatible source semantics", c));
+            return fail_invalid_argument(
+                fmt::format("runtime-helicity contract {} mixes incompatible source semantics", c));
         if (state.momentum_sign != sign)
             return fail_invalid_argument(fmt::format("runtime-helicity contract {} mixes source momentum signs", c));
         spins.insert(state.spin_state);
     }
-    if (spins.empty()) return fail_invalid_argument(fmt::format("runtime-helicity contract {} has no full-state spin class", c));
+    if (spins.empty())
+        return fail_invalid_argument(fmt::format("runtime-helicity contract {} has no full-state spin class", c));
     if (spins.contains(kDynamicSourceSpin))
-        return fail_invalid_argument(fmt::format("runtime-helicity contract {} contains the reserved dynamic source-spin sentinel", c));
+        return fail_invalid_argument(
+            fmt::format("runtime-helicity contract {} contains the reserved dynamic source-spin sentinel", c));
     RuntimeSource out;
     for (const RuntimeSourceGroupEntry& e : entries) {
         const BuilderSourceStateRow& state = *e.state;
         if (state.crossing_phase_factor_id >= strings.factors.size())
-            return fail_invalid_argument(fmt::format("{} factor {} is absent", "runtime source crossing phase", state.crossing_phase_factor_id));
+            return fail_invalid_argument(
+                fmt::format("{} factor {} is absent", "runtime source crossing phase", state.crossing_phase_factor_id));
         RuntimeSourceVariant v;
         v.crossing_factor = strings.factors[state.crossing_phase_factor_id];
         v.process_source_state = state.state_index;
@@ -93,18 +103,23 @@ Result<std::vector<RuntimeSourceGroup>> group_runtime_sources(std::span<const Bu
         std::optional<std::pair<std::size_t, std::size_t>> match;  // (contract position, variant row)
         for (std::size_t k = 0; k < catalog.runtime_helicity_contracts.size(); ++k) {
             const RuntimeHelicityContractRecord& contract = catalog.runtime_helicity_contracts[k];
-            const CheckedRange r = CORVESTA_TRY(
-                check_table_range(contract.variant_offset, contract.variant_count, variant_rows, "runtime-helicity variants"));
+            const CheckedRange r = CORVESTA_TRY(check_table_range(contract.variant_offset, contract.variant_count,
+                                                                  variant_rows, "runtime-helicity variants"));
             for (std::uint64_t v = r.start; v < r.end; ++v) {
                 if (catalog.runtime_helicity_variants[v].source_template != t) continue;
-                if (match) return fail_invalid_argument(fmt::format("source template {} belongs to ambiguous runtime-helicity variants", t));
+                if (match)
+                    return fail_invalid_argument(
+                        fmt::format("source template {} belongs to ambiguous runtime-helicity variants", t));
                 match = std::pair(k, static_cast<std::size_t>(v));
             }
         }
-        if (!match) return fail_invalid_argument(fmt::format("source template {} has no certified runtime-helicity variant", t));
+        if (!match)
+            return fail_invalid_argument(
+                fmt::format("source template {} has no certified runtime-helicity variant", t));
         const RuntimeHelicityVariantRecord& variant = catalog.runtime_helicity_variants[match->second];
         if (variant.source_state != catalog.sources[t].state)
-            return fail_invalid_argument(fmt::format("runtime-helicity variant {} source-state contract is stale", variant.id));
+            return fail_invalid_argument(
+                fmt::format("runtime-helicity variant {} source-state contract is stale", variant.id));
         const RuntimeHelicityContractRecord& contract = catalog.runtime_helicity_contracts[match->first];
         RuntimeSourceGroup& group = groups[contract.id];
         group.contract = contract;

@@ -43,7 +43,8 @@ struct RuntimeSource {
     std::span<const BuilderSourceStateRow* const> states, const ConstructionCatalog& catalog);
 
 // One group's runtime source.
-[[nodiscard]] Result<RuntimeSource> build_runtime_source(const RuntimeSourceGroup& group, const ConstructionCatalog& catalog,
+[[nodiscard]] Result<RuntimeSource> build_runtime_source(const RuntimeSourceGroup& group,
+                                                         const ConstructionCatalog& catalog,
                                                          const ProcessCatalogs& strings);
 
 }  // namespace corvesta::recurrence::construct_detail

@@ -32,9 +32,8 @@ namespace corvesta::recurrence {
 // A source's reflection proof: unit phase, its root digest (slot, colour-seed
 // proof and colour identity) as lineage; none unless the source's colour is
 // a reversible segment.
-[[nodiscard]] Result<std::optional<CurrentReflectionProof>> source_color_reflection_proof(const LcColorForest& interned,
-                                                                                        std::uint32_t slot,
-                                                                                        const Sha256Digest& seed_proof);
+[[nodiscard]] Result<std::optional<CurrentReflectionProof>> source_color_reflection_proof(
+    const LcColorForest& interned, std::uint32_t slot, const Sha256Digest& seed_proof);
 
 // A result's reflection proof: present when both parents and the transition
 // prove their reversal; phase the product of the three.
@@ -126,7 +125,8 @@ Status fold_stage_reflections(std::vector<Current>& currents, std::uint32_t stag
             const ExactComplexRational product =
                 CORVESTA_TRY(ExactComplexRational::checked_mul(c.reflection_proof->phase, p.reflection_proof->phase));
             c_forward = forward_reflection_orientation(interner.state(c.key.color_state).components()[0].source_word());
-            const bool m_forward = forward_reflection_orientation(interner.state(mirror_id).components()[0].source_word());
+            const bool m_forward =
+                forward_reflection_orientation(interner.state(mirror_id).components()[0].source_word());
             fold = product == ExactComplexRational::one() && c_forward != m_forward;
         }
         if (!fold) {
@@ -142,8 +142,10 @@ Status fold_stage_reflections(std::vector<Current>& currents, std::uint32_t stag
         for (const auto& [member, label] : members)
             if (!member->reflection_proof) return fail(hooks.fault(Fault::ProofDisappeared, label));
         for (const auto& [member, label] : members) {
-            if (member->key.color_state >= interner.size()) return fail(hooks.fault(Fault::MemberColorDisappeared, label));
-            const Sha256Digest identity = CORVESTA_TRY(dynamic_lc_color_identity_digest(interner.state(member->key.color_state)));
+            if (member->key.color_state >= interner.size())
+                return fail(hooks.fault(Fault::MemberColorDisappeared, label));
+            const Sha256Digest identity =
+                CORVESTA_TRY(dynamic_lc_color_identity_digest(interner.state(member->key.color_state)));
             if (identity != member->reflection_proof->subject) return fail(hooks.fault(Fault::StaleIdentity, label));
         }
         const std::uint32_t certificate_id = CORVESTA_TRY(hooks.certificate_id(canonical_id));
@@ -229,8 +231,8 @@ void assemble_transition_result_key(RecurrenceKey& key, const construct_detail::
 
 // The same sum as a new vector, or none when pruned.
 [[nodiscard]] Result<std::optional<std::vector<std::uint32_t>>> add_coupling_order_vectors(
-    std::span<const std::uint32_t> left, std::span<const std::uint32_t> right, std::span<const std::uint32_t> transition,
-    std::span<const std::optional<std::uint32_t>> caps);
+    std::span<const std::uint32_t> left, std::span<const std::uint32_t> right,
+    std::span<const std::uint32_t> transition, std::span<const std::optional<std::uint32_t>> caps);
 
 // A parent meets a transition's required helicity when its spin state is
 // that helicity; a run-time dispatched source (strategy 1, unresolved spin) meets any.
@@ -253,7 +255,8 @@ Status select_stage_contact_orbit_owners(std::vector<Current>& currents, std::ui
     using construct_detail::PreparedWitness;
     using construct_detail::TransitionContactOrbit;
     constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-    if (currents.size() < first) return fail_invalid_argument("contact-orbit stage current boundary exceeds current storage");
+    if (currents.size() < first)
+        return fail_invalid_argument("contact-orbit stage current boundary exceeds current storage");
     std::map<std::uint32_t, const PreparedTransition*> by_id;
     for (const PreparedTransition& t : transitions)
         if (t.contact_orbit) by_id.emplace(t.id, &t);
@@ -274,7 +277,8 @@ Status select_stage_contact_orbit_owners(std::vector<Current>& currents, std::ui
     for (std::size_t id = first; id < currents.size(); ++id)
         for (const auto& [key, factor] : currents[id].contributions) {
             if (!by_id.contains(key.transition)) continue;
-            if (key.parents.size() != 2) return fail_invalid_argument("certified contact-orbit contribution is not binary");
+            if (key.parents.size() != 2)
+                return fail_invalid_argument("certified contact-orbit contribution is not binary");
             if (key.parents[0] >= currents.size()) return fail_invalid_argument("contact-orbit left parent is absent");
             if (key.parents[1] >= currents.size()) return fail_invalid_argument("contact-orbit right parent is absent");
             named.insert(named.end(), {static_cast<std::uint32_t>(id), key.parents[0], key.parents[1]});
@@ -302,13 +306,17 @@ Status select_stage_contact_orbit_owners(std::vector<Current>& currents, std::ui
                         witness = &w;
                     }
                 if (!witness) return fail_integrity("certified contact-orbit color witness is absent");
-                const ContactOrbitApplicationView application{
-                    t->second->factor,          witness->witness.exact_factor(), orbit.binding_coupling,
-                    orbit.exchange_factor,      orbit.coupling_parameters,       orbit.transition_digest,
-                    key.witness};
+                const ContactOrbitApplicationView application{t->second->factor,
+                                                              witness->witness.exact_factor(),
+                                                              orbit.binding_coupling,
+                                                              orbit.exchange_factor,
+                                                              orbit.coupling_parameters,
+                                                              orbit.transition_digest,
+                                                              key.witness};
                 const auto parent = [&](std::uint32_t p) {
                     const RecurrenceKey& k = currents[p].key;
-                    return ContactOrbitParentInput{k.support, contact_orbit_side_view(k), contact_orbit_parent_parts(k), key_rank.at(p)};
+                    return ContactOrbitParentInput{k.support, contact_orbit_side_view(k), contact_orbit_parent_parts(k),
+                                                   key_rank.at(p)};
                 };
                 c.owner = CORVESTA_TRY(certify_contact_orbit_owner(
                     orbit.step, t->second->left_state, t->second->right_state, application, currents[id].key.support,
@@ -317,11 +325,13 @@ Status select_stage_contact_orbit_owners(std::vector<Current>& currents, std::ui
             candidates.push_back(std::move(c));
         }
     }
-    if (candidates.size() != snapshot) return fail_invalid_argument("contact-orbit staged contribution snapshot changed length");
+    if (candidates.size() != snapshot)
+        return fail_invalid_argument("contact-orbit staged contribution snapshot changed length");
     const auto kept = CORVESTA_TRY(select_contact_orbit_owners(candidates, snapshot));
     const std::uint64_t retained = kept.size();
     if (retained > snapshot) return fail_invalid_argument("contact-orbit retained contribution count exceeds snapshot");
-    if (resident < snapshot - retained) return fail_invalid_argument("contact-orbit resident contribution count underflows");
+    if (resident < snapshot - retained)
+        return fail_invalid_argument("contact-orbit resident contribution count underflows");
     auto next = kept.begin();
     for (std::size_t id = first; id < currents.size(); ++id) {
         std::uint64_t position = 0;
@@ -329,7 +339,8 @@ Status select_stage_contact_orbit_owners(std::vector<Current>& currents, std::ui
         // entries go in one pass.
         using std::erase_if;
         erase_if(currents[id].contributions, [&](const auto&) {
-            const bool keep = next != kept.end() && *next == std::pair<std::uint64_t, std::uint64_t>{id - first, position};
+            const bool keep =
+                next != kept.end() && *next == std::pair<std::uint64_t, std::uint64_t>{id - first, position};
             ++position;
             if (keep) ++next;
             return !keep;

@@ -31,7 +31,8 @@ Result<TransientSupportKey> support_of(std::uint32_t n, std::span<const std::uin
 
 }  // namespace
 
-bool structural_row_matches(const StructuralTransitionRow& k, const StructuralState& l, const StructuralState& r) noexcept {
+bool structural_row_matches(const StructuralTransitionRow& k, const StructuralState& l,
+                            const StructuralState& r) noexcept {
     const auto direct = [&](const StructuralState& a, const StructuralState& b) {
         return k.first_state == a.state && spin_fits(a.spin, k.first_spin) && k.second_state == b.state &&
                spin_fits(b.spin, k.second_spin);
@@ -39,7 +40,8 @@ bool structural_row_matches(const StructuralTransitionRow& k, const StructuralSt
     return direct(l, r) || direct(r, l);
 }
 
-Result<StructuralFeasibility> build_structural_feasibility(std::uint32_t n, std::span<const StructuralTransitionRow> rows,
+Result<StructuralFeasibility> build_structural_feasibility(std::uint32_t n,
+                                                           std::span<const StructuralTransitionRow> rows,
                                                            std::span<const StructuralSeedCurrent> currents) {
     StructuralFeasibility out;
     out.domain = n;
@@ -47,12 +49,14 @@ Result<StructuralFeasibility> build_structural_feasibility(std::uint32_t n, std:
         if (c.composite) continue;
         out.states[CORVESTA_TRY(support_of(n, c.support))].insert({c.state, c.spin});
     }
-    if (out.states.empty()) return fail_invalid_argument("recurrence structural-demand construction has no source states");
+    if (out.states.empty())
+        return fail_invalid_argument("recurrence structural-demand construction has no source states");
     if (n < 3) return out;
     for (std::uint64_t k = 2; k < n; ++k) {
         std::vector<std::pair<TransientSupportKey, std::vector<StructuralState>>> snapshot;
         for (const auto& [support, states] : out.states)
-            if (size_of(support) < k) snapshot.emplace_back(support, std::vector<StructuralState>(states.begin(), states.end()));
+            if (size_of(support) < k)
+                snapshot.emplace_back(support, std::vector<StructuralState>(states.begin(), states.end()));
         std::map<TransientSupportKey, std::set<StructuralState>> pending;
         for (std::size_t i = 0; i < snapshot.size(); ++i)
             for (std::size_t j = i + 1; j < snapshot.size(); ++j) {
@@ -68,7 +72,8 @@ Result<StructuralFeasibility> build_structural_feasibility(std::uint32_t n, std:
                             if (out.forward_probe_count == kU64Max)
                                 return fail_invalid_argument("structural forward transition-probe count exceeds usize");
                             ++out.forward_probe_count;
-                            if (structural_row_matches(row, l, r)) pending[u].insert({row.result_state, row.result_spin});
+                            if (structural_row_matches(row, l, r))
+                                pending[u].insert({row.result_state, row.result_spin});
                         }
             }
         for (auto& [support, states] : pending) out.states[support].insert(states.begin(), states.end());
@@ -82,7 +87,8 @@ Result<StructuralDemand> derive_structural_demand(std::uint32_t n, std::span<con
                                                   std::span<const StructuralTransitionRow> rows,
                                                   const StructuralFeasibility& feasibility,
                                                   std::span<const std::uint32_t> group) {
-    if (feasibility.domain != n) return fail_invalid_argument("structural-demand source domain disagrees with forward feasibility");
+    if (feasibility.domain != n)
+        return fail_invalid_argument("structural-demand source domain disagrees with forward feasibility");
     StructuralDemand demand;
     const auto feasible = [&](const TransientSupportKey& s) -> const std::set<StructuralState>* {
         const auto it = feasibility.states.find(s);
@@ -105,7 +111,8 @@ Result<StructuralDemand> derive_structural_demand(std::uint32_t n, std::span<con
         for (const StructuralState& as : *fa)
             for (const StructuralState& cs : *fc)
                 for (const StructuralClosureRow& row : closures) {
-                    if (row.input_states.size() != 2) return fail_invalid_argument("direct recurrence requires binary prepared closures");
+                    if (row.input_states.size() != 2)
+                        return fail_invalid_argument("direct recurrence requires binary prepared closures");
                     StructuralState first, second;
                     if (row.input_states[0] == cs.state && row.input_states[1] == as.state) {
                         first = cs;
@@ -119,7 +126,8 @@ Result<StructuralDemand> derive_structural_demand(std::uint32_t n, std::span<con
                     bool accepted = row.quantum_flows.empty();
                     for (std::uint32_t f : row.quantum_flows) {
                         if (accepted) break;
-                        if (f >= flows.size()) return fail_invalid_argument("structural-demand closure quantum flow is absent");
+                        if (f >= flows.size())
+                            return fail_invalid_argument("structural-demand closure quantum flow is absent");
                         const StructuralQuantumFlow& q = flows[f];
                         if (q.input_states.size() != 2 || q.input_spins.size() != 2)
                             return fail_invalid_argument("direct recurrence requires binary quantum-flow contracts");
@@ -130,7 +138,9 @@ Result<StructuralDemand> derive_structural_demand(std::uint32_t n, std::span<con
                     demand[complement].insert(cs);
                     rooted = true;
                 }
-        if (!rooted) return fail_invalid_argument(fmt::format("recurrence structural-demand grammar found no closure root for LC sector {}", g));
+        if (!rooted)
+            return fail_invalid_argument(
+                fmt::format("recurrence structural-demand grammar found no closure root for LC sector {}", g));
     }
     if (n < 3) return demand;
     for (std::uint64_t t = n - 1; t >= 2; --t) {
@@ -144,8 +154,9 @@ Result<StructuralDemand> derive_structural_demand(std::uint32_t n, std::span<con
             for (const auto& [l, r] : splits->second) {
                 const auto* fl = feasible(l);
                 const auto* fr = feasible(r);
-                if (!fl || !fr) return fail(CorvestaError{CorvestaErrorKind::Internal,
-                                                          "structural decomposition has an infeasible part"});
+                if (!fl || !fr)
+                    return fail(
+                        CorvestaError{CorvestaErrorKind::Internal, "structural decomposition has an infeasible part"});
                 for (const StructuralState& ls : *fl)
                     for (const StructuralState& rs : *fr)
                         for (const StructuralTransitionRow& row : rows)

@@ -73,10 +73,12 @@ using StructuralDemand = std::map<TransientSupportKey, std::set<StructuralState>
 
 // `anchors`: the closure source slot of every physical LC sector, by sector
 // id; `group`: the sector ids constructed together, ascending.
-[[nodiscard]] Result<StructuralDemand> derive_structural_demand(
-    std::uint32_t n, std::span<const std::uint32_t> anchors, std::span<const StructuralClosureRow> closures,
-    std::span<const StructuralQuantumFlow> flows, std::span<const StructuralTransitionRow> rows,
-    const StructuralFeasibility& feasibility, std::span<const std::uint32_t> group);
+[[nodiscard]] Result<StructuralDemand> derive_structural_demand(std::uint32_t n, std::span<const std::uint32_t> anchors,
+                                                                std::span<const StructuralClosureRow> closures,
+                                                                std::span<const StructuralQuantumFlow> flows,
+                                                                std::span<const StructuralTransitionRow> rows,
+                                                                const StructuralFeasibility& feasibility,
+                                                                std::span<const std::uint32_t> group);
 
 [[nodiscard]] bool structural_demand_contains(const StructuralDemand& demand, const TransientSupportKey& support,
                                               std::uint32_t state, std::int32_t spin);

@@ -18,14 +18,17 @@ Result<ExactComplexRational> check_transition_coupling_witness(const TransitionB
     if (binding.output_factor_source > 2)
         return fail_invalid_argument(fmt::format("unsupported output-factor source {}", binding.output_factor_source));
     if (binding.output_factor_source == 0) return ExactComplexRational::one();
-    const ExactRational& part = binding.output_factor_source == 1 ? binding.binding_coupling.real : binding.binding_coupling.imag;
-    if (part.numerator == 0) return fail_invalid_argument(fmt::format("{} selects a zero binding-coupling component", "transition"));
+    const ExactRational& part =
+        binding.output_factor_source == 1 ? binding.binding_coupling.real : binding.binding_coupling.imag;
+    if (part.numerator == 0)
+        return fail_invalid_argument(fmt::format("{} selects a zero binding-coupling component", "transition"));
     ExactComplexRational out = ExactComplexRational::zero();
     out.real = part;
     return out;
 }
 
-OrderedTransitionInputs order_transition_inputs(const TransitionBinding& binding, std::uint32_t first, std::uint32_t second) {
+OrderedTransitionInputs order_transition_inputs(const TransitionBinding& binding, std::uint32_t first,
+                                                std::uint32_t second) {
     std::uint32_t p = first, q = second;
     if (binding.canonical_input_order[0] == 1) std::swap(p, q);
     if (binding.input_exchange_factor && q < p) return {q, p, *binding.input_exchange_factor};

@@ -144,8 +144,7 @@ Status evaluate_cold_bound_union_sources(const ColdBoundUnionSourceEvaluator& ev
                     else if (row.orientation == 1)
                         wf::dirac_antiparticle_spinor(fm, row.helicity, m,
                                                       std::span<std::complex<double>, 4>(w.data(), 4));
-                    else
-                        return fail(cold_bound_union_source_error("Dirac source has self-conjugate orientation"));
+                    else return fail(cold_bound_union_source_error("Dirac source has self-conjugate orientation"));
                     break;
                 case 3:
                     if (m != 0.0) {  // NaN is not zero

@@ -103,7 +103,8 @@ Result<TiledFanoutProgram> build_tiled_fanout_program(std::span<const intr::Cont
             }
         } else {
             pending.push_back({k, m - k});
-            if (pending.size() == kFanoutBatchRuns) CORVESTA_TRY(flush(rows, shared_factor, private_factor, pending, p));
+            if (pending.size() == kFanoutBatchRuns)
+                CORVESTA_TRY(flush(rows, shared_factor, private_factor, pending, p));
         }
         k = m;
     }

@@ -69,8 +69,8 @@ struct TiledFanoutProgram {
 // factors are applied by the scatter.  Integrity errors for counts that do
 // not fit u32.
 [[nodiscard]] Result<TiledFanoutProgram> build_tiled_fanout_program(
-    std::span<const direct_arena::intrinsics::ContributionRow> rows, std::uint32_t component_count,
-    bool shared_factor, std::uint32_t scratch_base, std::uint32_t private_factor);
+    std::span<const direct_arena::intrinsics::ContributionRow> rows, std::uint32_t component_count, bool shared_factor,
+    std::uint32_t scratch_base, std::uint32_t private_factor);
 
 // Scatters the runs of one batch step from the scratch into the
 // destinations of `rows` for the first n points; every scratch, bundle,

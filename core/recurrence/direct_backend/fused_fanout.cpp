@@ -25,9 +25,9 @@ bool momentum_at_point_zero(std::uint32_t m, const intr::DirectArenaView& v) noe
 
 Status run_fanout(std::uint32_t kind, const intr::IntrinsicScale& scale, const intr::DirectArenaView& view,
                   const FusedFanoutProgram& program) {
-    if (kind == intr::kVertexThreeVector && (view.momentum == nullptr || view.momentum_components != 4 || view.momentum_pitch != view.pitch)) {
-        return fail_evaluation(
-            "color-ordered fused fanout requires four-component momenta at the arena point stride");
+    if (kind == intr::kVertexThreeVector &&
+        (view.momentum == nullptr || view.momentum_components != 4 || view.momentum_pitch != view.pitch)) {
+        return fail_evaluation("color-ordered fused fanout requires four-component momenta at the arena point stride");
     }
     if (view.current_real == nullptr || view.current_imag == nullptr || view.pitch == 0) {
         return fail_evaluation("fused contribution fanout current arena is unavailable");
@@ -50,8 +50,8 @@ Status run_fanout(std::uint32_t kind, const intr::IntrinsicScale& scale, const i
         if (run.bundle_count == 0) continue;
         const intr::ContributionRow& rep = program.rows[run.first_row];
         if (!at_point_zero(rep.left, w[0], view) || !at_point_zero(rep.right, w[1], view) ||
-            (kind == intr::kVertexThreeVector && (!momentum_at_point_zero(rep.left_momentum, view) ||
-                           !momentum_at_point_zero(rep.right_momentum, view))))
+            (kind == intr::kVertexThreeVector &&
+             (!momentum_at_point_zero(rep.left_momentum, view) || !momentum_at_point_zero(rep.right_momentum, view))))
             return fail_integrity("fused fanout representative row is outside the arena");
         double vr[6], vi[6];
         intr::contribution_vertex(kind, view, rep, 0, vr, vi);

@@ -30,10 +30,12 @@ bool metadata_plain(const RowGroupDescriptor& d) noexcept {
 }
 
 bool eligible(const RowGroupDescriptor& d) noexcept {
-    if (d.kind != kDescriptorContribution || d.role != DirectExecutorRole::Contribution || d.executor == kDirectAbsent ||
-        !d.metadata || d.metadata->flags != 0 || !d.capability || d.capability->interaction_part == kInteractionPartNone)
+    if (d.kind != kDescriptorContribution || d.role != DirectExecutorRole::Contribution ||
+        d.executor == kDirectAbsent || !d.metadata || d.metadata->flags != 0 || !d.capability ||
+        d.capability->interaction_part == kInteractionPartNone)
         return false;
-    return std::none_of(d.rows.begin(), d.rows.end(), [](const DirectContributionRow& r) { return (r.flags & 2u) != 0; });
+    return std::none_of(d.rows.begin(), d.rows.end(),
+                        [](const DirectContributionRow& r) { return (r.flags & 2u) != 0; });
 }
 
 // Maximal stretches of rows agreeing with their first row's vertex.
@@ -178,8 +180,8 @@ void attach_terminal_closure(const Build& b, std::uint32_t stage_m, std::uint32_
         vector_destinations[vector_base] = true;
         terminal.push_back({vector_base, row.destination, row.exact_factor});
     }
-    if (!shared || std::any_of(vector_destinations.begin(), vector_destinations.end(),
-                               [](const auto& e) { return !e.second; }))
+    if (!shared ||
+        std::any_of(vector_destinations.begin(), vector_destinations.end(), [](const auto& e) { return !e.second; }))
         return;
     if (*shared > kU32Max - 4 || *factor_start > kU32Max - 4) return;
     std::uint32_t current_bound = p.current_components, factor_bound = p.factor_count;
@@ -444,7 +446,8 @@ std::optional<std::unordered_map<std::uint32_t, std::uint32_t>> index_rows_by_de
 }
 
 std::optional<std::vector<std::uint32_t>> match_destination_permutation(
-    const std::unordered_map<std::uint32_t, std::uint32_t>& a, const std::unordered_map<std::uint32_t, std::uint32_t>& b) {
+    const std::unordered_map<std::uint32_t, std::uint32_t>& a,
+    const std::unordered_map<std::uint32_t, std::uint32_t>& b) {
     if (a.size() != b.size()) return std::nullopt;
     std::vector<std::uint32_t> out(a.size(), kU32Max);
     for (const auto& [destination, position] : a) {
@@ -478,8 +481,7 @@ Result<DirectInteractionStages> build_direct_interaction_stages(std::span<const 
         if (!consecutive) continue;
         auto stage = build_stage(b, list);
         if (!stage) continue;
-        if (out.stages.size() > kU32Max)
-            return fail_integrity("direct interaction stage count exceeds u32");
+        if (out.stages.size() > kU32Max) return fail_integrity("direct interaction stage count exceeds u32");
         const auto index = static_cast<std::uint32_t>(out.stages.size());
         for (std::size_t m = 0; m < stage->members.size(); ++m)
             out.entries[stage->members[m]] = {m == 0 ? kInteractionRunStage : kInteractionCovered, index};

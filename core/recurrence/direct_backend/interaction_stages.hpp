@@ -103,7 +103,8 @@ inline constexpr std::uint64_t kTensorJoinRowThreshold = 999'999;
 // p[position in a] = position in b for every destination, when both maps
 // hold the same destinations.
 [[nodiscard]] std::optional<std::vector<std::uint32_t>> match_destination_permutation(
-    const std::unordered_map<std::uint32_t, std::uint32_t>& a, const std::unordered_map<std::uint32_t, std::uint32_t>& b);
+    const std::unordered_map<std::uint32_t, std::uint32_t>& a,
+    const std::unordered_map<std::uint32_t, std::uint32_t>& b);
 
 // Runs stage `index` for lane 0 of the view: the interaction kernel, then,
 // with terminal rows, the terminal interaction.  Integrity "direct

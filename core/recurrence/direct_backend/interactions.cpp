@@ -73,7 +73,8 @@ Status run_direct_interaction(const InteractionBundle& bundle, const intr::Direc
         return fail_evaluation("direct interaction current arena is unavailable");
     if (v.current_len < static_cast<std::uint64_t>(p.current_components) * v.pitch)
         return fail_evaluation("direct interaction current arena is too short");
-    const auto mlen = checked_mul(static_cast<std::uint64_t>(p.momentum_count) * 4, static_cast<std::uint64_t>(v.pitch));
+    const auto mlen =
+        checked_mul(static_cast<std::uint64_t>(p.momentum_count) * 4, static_cast<std::uint64_t>(v.pitch));
     if (!mlen) return fail_evaluation("direct interaction momentum arena overflows");
     if (v.momentum == nullptr || v.momentum_components != 4 || v.momentum_pitch != v.pitch ||
         v.momentum_count < p.momentum_count || v.momentum_len < *mlen)
@@ -117,8 +118,7 @@ Status run_direct_interaction(const InteractionBundle& bundle, const intr::Direc
         double vr[6], vi[6];
         intr::contribution_vertex(4, v, vertex_row, 0, vr, vi);
         Cx parts[3][4];
-        for (int k = 0; k < 4; ++k)
-            parts[0][k] = {sc.re * vr[k] - sc.im * vi[k], vi[k] * sc.re + vr[k] * sc.im};
+        for (int k = 0; k < 4; ++k) parts[0][k] = {sc.re * vr[k] - sc.im * vi[k], vi[k] * sc.re + vr[k] * sc.im};
         Cx a[4], b[4];
         for (std::uint32_t k = 0; k < 4; ++k) {
             a[k] = load(v, w[4] + k);

@@ -46,9 +46,8 @@ Result<DirectExecutorRole> parse_direct_arena_executor_role(std::string_view tex
 Status check_direct_arena_destination_operation(DirectExecutorRole role, std::string_view operation) {
     const RoleInfo& info = role_info(role);
     if (operation == info.operation) return {};
-    return fail_integrity(fmt::format(
-        "Direct-Arena destination operation {} does not match role {}; expected {}", operation, info.name,
-        info.operation));
+    return fail_integrity(fmt::format("Direct-Arena destination operation {} does not match role {}; expected {}",
+                                      operation, info.name, info.operation));
 }
 
 Result<std::uint32_t> contribution_intrinsic_kind(std::string_view intrinsic_id) {
@@ -82,25 +81,24 @@ Result<SelectedIntrinsicKernel> select_direct_arena_intrinsic_kernel(DirectExecu
         if (intrinsic_id.starts_with(kClosureReducePrefix)) entry = &intr::closure_reduce_kernel;
     }
     if (entry == nullptr) {
-        return fail_compatibility(fmt::format("unsupported process Direct-Arena intrinsic {} for {}",
-                                              intrinsic_id, role_info(role).name));
+        return fail_compatibility(
+            fmt::format("unsupported process Direct-Arena intrinsic {} for {}", intrinsic_id, role_info(role).name));
     }
     return SelectedIntrinsicKernel{role, nullptr, entry};
 }
 
 Result<intr::IntrinsicScale> make_intrinsic_scale(bool has_parameter, std::uint32_t parameter_index,
-                                                  std::uint64_t constant_real_bits,
-                                                  std::uint64_t constant_imag_bits) {
+                                                  std::uint64_t constant_real_bits, std::uint64_t constant_imag_bits) {
     const double re = std::bit_cast<double>(constant_real_bits);
     const double im = std::bit_cast<double>(constant_imag_bits);
     if (!std::isfinite(re) || !std::isfinite(im)) {
         return fail_invalid_argument("Direct-Arena recurrence intrinsic scale must be finite");
     }
     if (has_parameter && parameter_index == 0xFFFFFFFFu) {
-        return fail_invalid_argument(
-            "Direct-Arena recurrence intrinsic parameter index uses the reserved sentinel");
+        return fail_invalid_argument("Direct-Arena recurrence intrinsic parameter index uses the reserved sentinel");
     }
-    return intr::IntrinsicScale{has_parameter ? intr::kScaleTimesParameter : intr::kScaleFixed, has_parameter ? parameter_index : 0u, re, im};
+    return intr::IntrinsicScale{has_parameter ? intr::kScaleTimesParameter : intr::kScaleFixed,
+                                has_parameter ? parameter_index : 0u, re, im};
 }
 
 }  // namespace corvesta::recurrence::direct_backend

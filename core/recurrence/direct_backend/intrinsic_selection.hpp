@@ -50,8 +50,9 @@ struct SelectedIntrinsicKernel {
 // The scale record of a contribution intrinsic from its projection's parts.
 // InvalidArgument "Direct-Arena recurrence intrinsic scale must be finite" /
 // "Direct-Arena recurrence intrinsic parameter index uses the reserved sentinel".
-[[nodiscard]] Result<direct_arena::intrinsics::IntrinsicScale> make_intrinsic_scale(
-    bool has_parameter, std::uint32_t parameter_index, std::uint64_t constant_real_bits,
-    std::uint64_t constant_imag_bits);
+[[nodiscard]] Result<direct_arena::intrinsics::IntrinsicScale> make_intrinsic_scale(bool has_parameter,
+                                                                                    std::uint32_t parameter_index,
+                                                                                    std::uint64_t constant_real_bits,
+                                                                                    std::uint64_t constant_imag_bits);
 
 }  // namespace corvesta::recurrence::direct_backend

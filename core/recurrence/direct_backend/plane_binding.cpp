@@ -86,8 +86,8 @@ bool is_exact_factor_part(const json::Object* p, bool imaginary) {
 Status check_intrinsic(const json::Object& b, std::string_view role) {
     const auto runtime = CORVESTA_TRY(text(b, "runtime_template"));
     if (!runtime) return fail_artifact("Direct-Arena intrinsic has no runtime template");
-    bool prepared = CORVESTA_TRY(integer(b, "prepared_kernel_id")).has_value() ||
-                    CORVESTA_TRY(count(b, "input_plane_count")) != 0;
+    bool prepared =
+        CORVESTA_TRY(integer(b, "prepared_kernel_id")).has_value() || CORVESTA_TRY(count(b, "input_plane_count")) != 0;
     for (std::string_view m : {"source_application_path", "source_application_sha256", "source_application_abi",
                                "direct_application_abi", "native_entry_point", "prepared_template_semantic_digest"})
         prepared = prepared || CORVESTA_TRY(text(b, m)).has_value();
@@ -104,8 +104,8 @@ Status check_intrinsic(const json::Object& b, std::string_view role) {
         if (brole != "contribution" || operation != "add" || scalars != 1 || projections->size() != 1 ||
             !is_intrinsic_scale(object_at(*projections, 0)))
             return fail_integrity("Direct-Arena contribution intrinsic metadata is inconsistent");
-        CORVESTA_TRY(evaluator::check_lowercase_sha256_digest(contract.value_or(""),
-                                                              "Direct-Arena intrinsic contract digest"));
+        CORVESTA_TRY(
+            evaluator::check_lowercase_sha256_digest(contract.value_or(""), "Direct-Arena intrinsic contract digest"));
         CORVESTA_TRY(contribution_intrinsic_kind(*runtime));
         return {};
     }
@@ -142,8 +142,7 @@ Result<bool> projection_fits(const json::Object* p, const json::Object& t) {
 }
 
 Status check_prepared(const json::Object& b, const json::Object& t, std::string_view role, bool present,
-                      const std::optional<CorvestaError>& jit_refusal,
-                      const PreparedKernelManifestLookup& kernels) {
+                      const std::optional<CorvestaError>& jit_refusal, const PreparedKernelManifestLookup& kernels) {
     const auto brole = CORVESTA_TRY(text(b, "role"));
     const auto operation = CORVESTA_TRY(text(b, "destination_operation"));
     const auto t_operation = CORVESTA_TRY(text(t, "destination_operation"));
@@ -168,10 +167,11 @@ Status check_prepared(const json::Object& b, const json::Object& t, std::string_
     const json::Array* paths = CORVESTA_TRY(list(b, "payload_paths"));
     if (paths->size() != 1 || (*paths)[0].as_string() == nullptr || *(*paths)[0].as_string() != *source)
         return fail_integrity("Direct-Arena callable must reference exactly its source application");
-    CORVESTA_TRY(evaluator::check_lowercase_sha256_digest(CORVESTA_TRY(text(b, "source_application_sha256")).value_or(""),
-                                                          "Direct-Arena source application digest"));
     CORVESTA_TRY(evaluator::check_lowercase_sha256_digest(
-        CORVESTA_TRY(text(b, "prepared_template_semantic_digest")).value_or(""), "Direct-Arena prepared-template digest"));
+        CORVESTA_TRY(text(b, "source_application_sha256")).value_or(""), "Direct-Arena source application digest"));
+    CORVESTA_TRY(evaluator::check_lowercase_sha256_digest(
+        CORVESTA_TRY(text(b, "prepared_template_semantic_digest")).value_or(""),
+        "Direct-Arena prepared-template digest"));
     const json::Object* evaluator = manifest->as_object();
     if (evaluator == nullptr) return fail_artifact("prepared kernel evaluator metadata is not an object");
     const auto backend = CORVESTA_TRY(text(t, "backend")).value_or("");
@@ -190,7 +190,8 @@ Status check_prepared(const json::Object& b, const json::Object& t, std::string_
         if (direct_abi != kTarnexAbi || source_abi != kTarnexAbi || entry ||
             CORVESTA_TRY(text(*app, "application_path")) != source ||
             CORVESTA_TRY(text(*app, "application_abi")) != kTarnexAbi ||
-            CORVESTA_TRY(text(*app, "storage_abi")) != std::optional<std::string_view>{"tarnex-application-storage-v3"} ||
+            CORVESTA_TRY(text(*app, "storage_abi")) !=
+                std::optional<std::string_view>{"tarnex-application-storage-v3"} ||
             level != 2 || !state.empty() || parameters->size() % 2 != 0 || aliases.size() % 2 != 0)
             return fail_integrity("Direct-Arena callable source does not match its portable O2 TarnEx plane kernel");
     } else if (backend == "cpp" || backend == "asm") {

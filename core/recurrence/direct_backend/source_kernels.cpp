@@ -43,9 +43,7 @@ bool end_fits(std::uint64_t rows, std::uint32_t pitch, std::uint64_t length) noe
 bool wave_function(const SourceBindingPayload& b, double mass, const wf::FourMomentum& p,
                    std::array<wf::Component, 16>& w) {
     switch (b.spin) {
-        case 0:
-            w[0] = {1.0, 0.0};
-            return true;
+        case 0: w[0] = {1.0, 0.0}; return true;
         case 1: {
             auto out = std::span<wf::Component, 2>(w.data(), 2);
             if (b.orientation == 0) wf::weyl_particle_spinor(p, b.helicity, b.chirality, out);
@@ -70,15 +68,14 @@ bool wave_function(const SourceBindingPayload& b, double mass, const wf::FourMom
         case 4:
             return wf::spin2_polarization_tensor(p, b.helicity, mass, std::span<wf::Component, 16>(w.data(), 16))
                 .has_value();
-        default:
-            return false;
+        default: return false;
     }
 }
 
 }  // namespace
 
-std::optional<SourceBindingPayload> find_prepared_binding_entry(const SourceBindingTable& table,
-                                                                std::uint8_t key_kind, std::uint32_t first_id,
+std::optional<SourceBindingPayload> find_prepared_binding_entry(const SourceBindingTable& table, std::uint8_t key_kind,
+                                                                std::uint32_t first_id,
                                                                 std::uint32_t second_id) noexcept {
     if (table.entries == nullptr || table.count == 0) return std::nullopt;
     std::uint32_t start = 0;
@@ -184,8 +181,8 @@ T read_at(const void* base, std::size_t offset) noexcept {
 // at 56, component_count at 60.
 std::uint32_t union_source_dispatch_kernel(const void* context, const void* rows, std::uint32_t row_count,
                                            const void* records, std::uint32_t record_count, const void* selectors,
-                                           intr::DirectArenaView view, std::uint32_t selector_count,
-                                           const void* steps, std::uint32_t step_count, std::uint32_t point_count) {
+                                           intr::DirectArenaView view, std::uint32_t selector_count, const void* steps,
+                                           std::uint32_t step_count, std::uint32_t point_count) {
     if (context == nullptr) return intr::kStatusMissingContext;
     if (rows == nullptr || records == nullptr || selectors == nullptr || step_count == 0 || selector_count == 0 ||
         record_count == 0 || row_count == 0 || steps == nullptr || !source_view_usable(view, point_count))

@@ -101,8 +101,7 @@ static_assert(sizeof(UnionSourceSelector) == 12 && sizeof(UnionSourceStep) == 8)
 
 std::uint32_t union_source_dispatch_kernel(const void* context, const void* rows, std::uint32_t row_count,
                                            const void* records, std::uint32_t record_count, const void* selectors,
-                                           direct_arena::intrinsics::DirectArenaView view,
-                                           std::uint32_t selector_count, const void* steps,
-                                           std::uint32_t step_count, std::uint32_t point_count);
+                                           direct_arena::intrinsics::DirectArenaView view, std::uint32_t selector_count,
+                                           const void* steps, std::uint32_t step_count, std::uint32_t point_count);
 
 }  // namespace corvesta::recurrence::direct_backend

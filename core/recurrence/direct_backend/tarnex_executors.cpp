@@ -71,8 +71,7 @@ std::string thrown_text(const std::exception_ptr& thrown) {
         std::rethrow_exception(thrown);
     } catch (const std::exception& e) {
         return e.what();
-    } catch (...) {
-    }
+    } catch (...) {}
     return "non-string panic payload";
 }
 
@@ -163,8 +162,10 @@ Status RecurrencePlaneWorkspace::prepare(u64 pitch, u64 inputs, u64 outputs, u64
     std::vector<double> new_scratch, new_broadcast;
     std::vector<std::optional<u64>> new_cache;
     CORVESTA_TRY(allocate("could not allocate recurrence scratch planes", [&] { new_scratch.assign(*scratch, 0.0); }));
-    CORVESTA_TRY(allocate("could not allocate recurrence broadcast planes", [&] { new_broadcast.assign(*broadcast, 0.0); }));
-    CORVESTA_TRY(allocate("could not allocate recurrence broadcast cache", [&] { new_cache.assign(slots, std::nullopt); }));
+    CORVESTA_TRY(
+        allocate("could not allocate recurrence broadcast planes", [&] { new_broadcast.assign(*broadcast, 0.0); }));
+    CORVESTA_TRY(
+        allocate("could not allocate recurrence broadcast cache", [&] { new_cache.assign(slots, std::nullopt); }));
     scratch_planes_ = std::move(new_scratch);
     broadcast_planes_ = std::move(new_broadcast);
     broadcast_cache_ = std::move(new_cache);
@@ -190,7 +191,8 @@ std::optional<std::size_t> RecurrencePlaneWorkspace::find_row_group(const RowGro
     if (row_groups_.size() <= 4) {
         for (std::size_t i = 0; i < row_groups_.size(); ++i) {
             const RowGroupKey& k = row_groups_[i].key;
-            if (k.row_count == key.row_count && k.role == key.role && k.hash == key.hash && k.rows == key.rows) return i;
+            if (k.row_count == key.row_count && k.role == key.role && k.hash == key.hash && k.rows == key.rows)
+                return i;
         }
         return std::nullopt;
     }
@@ -201,7 +203,7 @@ std::optional<std::size_t> RecurrencePlaneWorkspace::find_row_group(const RowGro
 }
 
 std::optional<std::size_t> RecurrencePlaneWorkspace::find_row_group_at(const RowGroupAddress& address,
-                                                                      std::size_t bytes_per_row) const {
+                                                                       std::size_t bytes_per_row) const {
     const std::size_t bytes = std::size_t{address.row_count} * bytes_per_row;
     const auto [first, last] = address_index_.equal_range(address);
     for (auto it = first; it != last; ++it) {
@@ -221,8 +223,7 @@ void RecurrencePlaneWorkspace::remember_address(const RowGroupAddress& address, 
     if (address_index_.size() >= 4 * row_groups_.size() + 64) address_index_.clear();
     try {
         address_index_.emplace(address, position);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 Result<std::size_t> RecurrencePlaneWorkspace::insert_row_group(DescriptorRowGroup group, u64 bytes) {
@@ -401,7 +402,9 @@ Result<bool> check_recurrence_direct_outputs(DirectExecutorRole role, std::span<
         if (!end) return fail_integrity("recurrence plane address range overflows");
         return std::pair{start, *end};
     };
-    const auto overlap = [](std::pair<u64, u64> a, std::pair<u64, u64> b) { return a.first < b.second && b.first < a.second; };
+    const auto overlap = [](std::pair<u64, u64> a, std::pair<u64, u64> b) {
+        return a.first < b.second && b.first < a.second;
+    };
     bool allowed = true;
     for (std::size_t d = 0; d < destinations.size(); ++d) {
         const auto out = CORVESTA_TRY(range(destinations[d]));
@@ -591,9 +594,8 @@ Status RecurrenceJitExecutor::run_checked(const void* rows_ptr, std::uint32_t ro
     if (!scratch_elements || *scratch_elements > (u64{1} << 61) - 1)
         return fail(overflows_usize("recurrence scratch traffic"));
     const unsigned __int128 scratch_bytes = static_cast<unsigned __int128>(*scratch_elements) * 16;
-    const u64 scratch_row_bytes = scratch_bytes >= (static_cast<unsigned __int128>(1) << 63)
-                                      ? kMax
-                                      : static_cast<u64>(scratch_bytes);
+    const u64 scratch_row_bytes =
+        scratch_bytes >= (static_cast<unsigned __int128>(1) << 63) ? kMax : static_cast<u64>(scratch_bytes);
     const auto broadcast_elements = mul(slots, n);
     if (!broadcast_elements || *broadcast_elements >= (u64{1} << 61))
         return fail(overflows_usize("recurrence broadcast traffic"));
@@ -615,7 +617,8 @@ Status RecurrenceJitExecutor::run_checked(const void* rows_ptr, std::uint32_t ro
                             d.direct_table.has_value();
         CORVESTA_TRY(ev::execute_tarnex_plane_table(*e.application, direct ? *d.direct_table : d.scaled_table, n));
         if (!direct) {
-            CORVESTA_TRY(scatter_recurrence_scratch_outputs(e, fr, fi, w.scratch(), view.pitch, n, row, d.destinations));
+            CORVESTA_TRY(
+                scatter_recurrence_scratch_outputs(e, fr, fi, w.scratch(), view.pitch, n, row, d.destinations));
             scratch_traffic = saturating_add(scratch_traffic, scratch_row_bytes);
         }
         broadcast_traffic = saturating_add(broadcast_traffic, broadcast_row_bytes);

@@ -97,8 +97,7 @@ class RecurrencePlaneWorkspace {
 public:
     // Sizes the scratch (outputs × pitch) and broadcast (slots × pitch)
     // planes; unchanged sizes keep planes, broadcast cache and groups.
-    [[nodiscard]] Status prepare(std::uint64_t pitch, std::uint64_t inputs, std::uint64_t outputs,
-                                 std::uint64_t slots);
+    [[nodiscard]] Status prepare(std::uint64_t pitch, std::uint64_t inputs, std::uint64_t outputs, std::uint64_t slots);
     // Forgets the groups and the binding; planes and broadcast cache stay.
     void reset() noexcept;
     // Resets when the workspace was bound to another view; then binds `key`.
@@ -227,8 +226,8 @@ std::uint32_t tarnex_closure_executor_entry(const void* context, const void* row
                                                             DirectExecutorRole role, const std::uint8_t* row,
                                                             const intr::DirectArenaView& view);
 // Values [row·stride, row·stride + stride) of a plane of `length` values.
-[[nodiscard]] Result<double*> project_recurrence_plane_row(const double* plane, std::uint64_t length,
-                                                           std::uint64_t row, std::uint64_t stride);
+[[nodiscard]] Result<double*> project_recurrence_plane_row(const double* plane, std::uint64_t length, std::uint64_t row,
+                                                           std::uint64_t stride);
 [[nodiscard]] Result<double> resolve_recurrence_scalar_source(const evaluator::CallableScalarProjection& source,
                                                               DirectExecutorRole role, const std::uint8_t* row,
                                                               const intr::DirectArenaView& view);
@@ -245,10 +244,8 @@ std::uint32_t tarnex_closure_executor_entry(const void* context, const void* row
 
 // Whether a finalization may write its outputs straight into `destinations`:
 // none of them overlaps an input or an earlier destination.
-[[nodiscard]] Result<bool> check_recurrence_direct_outputs(DirectExecutorRole role,
-                                                           std::span<double* const> inputs,
-                                                           std::span<double* const> destinations,
-                                                           std::uint64_t pitch);
+[[nodiscard]] Result<bool> check_recurrence_direct_outputs(DirectExecutorRole role, std::span<double* const> inputs,
+                                                           std::span<double* const> destinations, std::uint64_t pitch);
 
 // The scratch and broadcast traffic of `executors` over their lives, each
 // summed with saturation (what a lane's profile reports for its JIT

@@ -104,7 +104,9 @@ public:
     [[nodiscard]] std::span<const std::uint64_t> support_words() const noexcept { return parts_.support_words; }
     [[nodiscard]] std::span<const SplitRowGroup> split_row_groups() const noexcept { return parts_.split_row_groups; }
     [[nodiscard]] std::span<const ResolvedHelicityDispatch> dispatches() const noexcept { return parts_.dispatches; }
-    [[nodiscard]] std::span<const std::uint32_t> dispatch_group_ids() const noexcept { return parts_.dispatch_group_ids; }
+    [[nodiscard]] std::span<const std::uint32_t> dispatch_group_ids() const noexcept {
+        return parts_.dispatch_group_ids;
+    }
     [[nodiscard]] const Sha256Digest& runtime_layout_digest() const noexcept { return parts_.runtime_layout_digest; }
     [[nodiscard]] std::uint32_t resolved_helicity_count() const noexcept { return parts_.resolved_helicity_count; }
 

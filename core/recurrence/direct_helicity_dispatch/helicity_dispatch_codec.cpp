@@ -174,11 +174,12 @@ Result<DirectHelicityDispatch> decode_helicity_dispatch(std::span<const std::uin
     // Each count is bounded by the bytes left when its table begins.
     CORVESTA_TRY(read_records(r, CORVESTA_TRY(r.table_count(domains, kSupportDomainRecordSize, "support domain")),
                               d.support_domains));
-    CORVESTA_TRY(read_values(r, CORVESTA_TRY(r.table_count(words, kSupportWordRecordSize, "support word")), "support word",
-                             d.support_words));
+    CORVESTA_TRY(read_values(r, CORVESTA_TRY(r.table_count(words, kSupportWordRecordSize, "support word")),
+                             "support word", d.support_words));
     CORVESTA_TRY(read_records(r, CORVESTA_TRY(r.table_count(groups, kSplitRowGroupRecordSize, "split row group")),
                               d.split_row_groups));
-    CORVESTA_TRY(read_records(r, CORVESTA_TRY(r.table_count(dispatches, kDispatchRecordSize, "dispatch")), d.dispatches));
+    CORVESTA_TRY(
+        read_records(r, CORVESTA_TRY(r.table_count(dispatches, kDispatchRecordSize, "dispatch")), d.dispatches));
     CORVESTA_TRY(read_values(r, CORVESTA_TRY(r.table_count(ids, kDispatchGroupIdRecordSize, "dispatch group ID")),
                              "dispatch group ID", d.dispatch_group_ids));
     CORVESTA_TRY(r.finish());
@@ -204,9 +205,10 @@ Result<PublishedHelicityDispatch> publish_helicity_dispatch(const qelbin_ops::Po
                                                             std::size_t buffer_size) {
     std::filesystem::path directory = destination.parent_path();
     if (directory.empty()) directory = ".";
-    struct stat directory_status {};
+    struct stat directory_status{};
     if (ops.stat(directory.string().c_str(), &directory_status) != 0 || !S_ISDIR(directory_status.st_mode))
-        return fail(helicity_dispatch_error(fmt::format("destination directory does not exist: {}", directory.string())));
+        return fail(
+            helicity_dispatch_error(fmt::format("destination directory does not exist: {}", directory.string())));
     QelbinTemporaryFile temporary =
         CORVESTA_TRY(qelbin_ops::create_unique_qelbin_temp_file(ops, destination, directory));
     const std::string temp_path = temporary.path.string();
@@ -230,8 +232,8 @@ Result<PublishedHelicityDispatch> publish_helicity_dispatch(const qelbin_ops::Po
         return fail_artifact(
             fmt::format("could not flush recurrence helicity dispatch {}: {}", temp_path, flushed.error().message));
     if (retry_interrupted([&] { return ops.fchmod(fd, 0644); }) != 0)
-        return fail_artifact(fmt::format("could not set recurrence helicity dispatch permissions {}: {}",
-                                         temp_path, os_error_text(errno)));
+        return fail_artifact(fmt::format("could not set recurrence helicity dispatch permissions {}: {}", temp_path,
+                                         os_error_text(errno)));
     if (retry_interrupted([&] { return ops.fsync(fd); }) != 0)
         return fail_artifact(
             fmt::format("could not sync recurrence helicity dispatch {}: {}", temp_path, os_error_text(errno)));
@@ -242,8 +244,8 @@ Result<PublishedHelicityDispatch> publish_helicity_dispatch(const qelbin_ops::Po
     if (ops.rename_noreplace(temp_path.c_str(), destination.string().c_str()) != 0) {
         const int error = errno;
         if (error == EEXIST)
-            return fail_invalid_argument(fmt::format(
-                "recurrence helicity-dispatch destination already exists: {}", destination.string()));
+            return fail_invalid_argument(
+                fmt::format("recurrence helicity-dispatch destination already exists: {}", destination.string()));
         return fail_artifact(fmt::format("could not atomically publish recurrence helicity dispatch {}: {}",
                                          destination.string(), os_error_text(error)));
     }

@@ -31,7 +31,8 @@ Status check_dispatch_table_u32(std::string_view label, std::uint64_t length) {
 Result<std::span<const std::uint64_t>> domain_words(const DirectHelicityDispatchParts& d, const SupportDomain& domain) {
     const auto end = checked_add(domain.word_start, std::uint64_t{domain.word_count});
     if (!end) return fail(helicity_dispatch_error("support-domain word range overflows usize"));
-    if (*end > d.support_words.size()) return fail(helicity_dispatch_error("support-domain word range is out of bounds"));
+    if (*end > d.support_words.size())
+        return fail(helicity_dispatch_error("support-domain word range is out of bounds"));
     return std::span<const std::uint64_t>(d.support_words)
         .subspan(static_cast<std::size_t>(domain.word_start), domain.word_count);
 }
@@ -44,7 +45,8 @@ Status validate_support_domains(const DirectHelicityDispatchParts& d) {
     std::uint64_t offset = 0;
     for (std::size_t i = 0; i < d.support_domains.size(); ++i) {
         const SupportDomain& domain = d.support_domains[i];
-        if (domain.word_start != offset) return dispatch_fail("support domain {} does not continue the packed word table", i);
+        if (domain.word_start != offset)
+            return dispatch_fail("support domain {} does not continue the packed word table", i);
         const std::span<const std::uint64_t> words = CORVESTA_TRY(domain_words(d, domain));
         if (words.size() > width || (!words.empty() && words.back() == 0))
             return dispatch_fail("support domain {} is not a canonical compact helicity mask", i);
@@ -56,7 +58,8 @@ Status validate_support_domains(const DirectHelicityDispatchParts& d) {
         if (!next) return dispatch_fail("support-domain word partition overflows u64");
         offset = *next;
     }
-    if (offset != d.support_words.size()) return dispatch_fail("support domains do not partition the support-word table");
+    if (offset != d.support_words.size())
+        return dispatch_fail("support domains do not partition the support-word table");
     return {};
 }
 
@@ -81,7 +84,8 @@ Status validate_split_row_groups(const DirectHelicityDispatchParts& d) {
         if (previous != nullptr &&
             std::pair(g.stage, role) < std::pair(previous->stage, static_cast<std::uint16_t>(previous->role)))
             return dispatch_fail("split row groups are not in canonical schedule order");
-        if (g.row_start != offsets[role]) return dispatch_fail("split row group {} does not continue its role's row table", j);
+        if (g.row_start != offsets[role])
+            return dispatch_fail("split row group {} does not continue its role's row table", j);
         const auto next = checked_add(offsets[role], std::uint64_t{g.row_count});
         if (!next) return dispatch_fail("split row-group range overflows u64");
         offsets[role] = *next;
@@ -129,7 +133,8 @@ Status validate_dispatch_partition(const DirectHelicityDispatchParts& d) {
                 if (h >= d.dispatches.size()) return dispatch_fail("support mask exceeds the helicity axis");
                 std::uint64_t& cursor = cursors[h];
                 if (cursor >= ids || d.dispatch_group_ids[cursor] != j)
-                    return dispatch_fail("resolved-helicity dispatch {} disagrees with support masks at group {}", h, j);
+                    return dispatch_fail("resolved-helicity dispatch {} disagrees with support masks at group {}", h,
+                                         j);
                 ++cursor;
             }
         }
@@ -151,7 +156,8 @@ Status validate_split_groups_against_base(std::span<const DirectRowGroup> base, 
         const std::uint64_t end = *rows_end;
         std::uint64_t position = group.row_start;
         while (position < end) {
-            if (i == split.size()) return fail_integrity("recurrence helicity dispatch omits a base-plan row-group suffix");
+            if (i == split.size())
+                return fail_integrity("recurrence helicity dispatch omits a base-plan row-group suffix");
             const SplitRowGroup& piece = split[i];
             if (piece.stage != group.stage || piece.role != group.role || piece.executor != group.executor ||
                 piece.row_start != position)
@@ -165,7 +171,8 @@ Status validate_split_groups_against_base(std::span<const DirectRowGroup> base, 
             position = next;
         }
     }
-    if (i != split.size()) return fail_integrity("recurrence helicity dispatch has groups beyond the base-plan schedule");
+    if (i != split.size())
+        return fail_integrity("recurrence helicity dispatch has groups beyond the base-plan schedule");
     return {};
 }
 
@@ -204,8 +211,9 @@ Status validate_helicity_dispatch_for_plan(const DirectHelicityDispatch& dispatc
         return fail_integrity("recurrence helicity dispatch runtime-layout digest does not match its plan");
     if (d.source_row_count != p.sources.size() || d.contribution_row_count != p.contributions.size() ||
         d.finalization_row_count != p.finalizations.size() || d.closure_row_count != p.closures.size() ||
-        d.amplitude_destination_count != p.amplitude_destination_count || d.direct_executor_count != p.direct_executors ||
-        d.resolved_helicity_count != p.resolved_helicities.size() || d.resolved_helicity_count != p.retained_helicities)
+        d.amplitude_destination_count != p.amplitude_destination_count ||
+        d.direct_executor_count != p.direct_executors || d.resolved_helicity_count != p.resolved_helicities.size() ||
+        d.resolved_helicity_count != p.retained_helicities)
         return fail_integrity("recurrence helicity dispatch dimensions do not match its plan");
     return validate_split_groups_against_base(p.row_groups, d.split_row_groups);
 }

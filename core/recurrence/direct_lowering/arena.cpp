@@ -12,9 +12,10 @@ Result<direct_arena::DirectArenaLayout> assign_direct_arena_values(
     std::span<const direct_arena::DirectArenaValueLifetime> values) {
     for (const auto& v : values) {
         if (v.last < v.first)
-            return fail_invalid_argument(fmt::format("direct-arena value {} starts at {} after its last use {}", v.value_id,
-                                                     v.first, v.last));
-        if (v.width == 0) return fail_invalid_argument(fmt::format("direct-arena value {} has no components", v.value_id));
+            return fail_invalid_argument(
+                fmt::format("direct-arena value {} starts at {} after its last use {}", v.value_id, v.first, v.last));
+        if (v.width == 0)
+            return fail_invalid_argument(fmt::format("direct-arena value {} has no components", v.value_id));
     }
     return direct_arena::assign_direct_arena_intervals(values);
 }
@@ -52,7 +53,8 @@ Result<direct_arena::DirectArenaLayout> build_direct_arena_layout(const Recurren
         if (last[p] < first[p])
             return fail_invalid_argument(
                 fmt::format("direct-arena current {} starts at {} after its last use {}", id, first[p], last[p]));
-        if (component_counts[p] == 0) return fail_invalid_argument(fmt::format("direct-arena current {} has no components", id));
+        if (component_counts[p] == 0)
+            return fail_invalid_argument(fmt::format("direct-arena current {} has no components", id));
         values.push_back({first[p], last[p], id, component_counts[p]});
     }
     return assign_direct_arena_values(values);

@@ -35,9 +35,10 @@ Result<std::vector<corvesta::AmplitudeDestination>> lower_amplitude_destinations
         std::size_t end = cursor;
         while (end < closures.size() && closures[end].amplitude_destination == d.id) ++end;
         if (end - cursor != d.closure_count)
-            return fail(direct_lowering_error(fmt::format("amplitude destination {} lowered {} closure rows, expected {}",
-                                                          d.id, end - cursor, d.closure_count)));
-        const std::uint32_t count = CORVESTA_TRY(checked_u32_count("amplitude-destination closure row", d.closure_count));
+            return fail(direct_lowering_error(fmt::format(
+                "amplitude destination {} lowered {} closure rows, expected {}", d.id, end - cursor, d.closure_count)));
+        const std::uint32_t count =
+            CORVESTA_TRY(checked_u32_count("amplitude-destination closure row", d.closure_count));
         if (d.id >= selector_domains.size())
             return fail(direct_lowering_error("amplitude destination selector domain is absent"));
         corvesta::AmplitudeDestination row;

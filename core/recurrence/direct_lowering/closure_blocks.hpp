@@ -18,7 +18,8 @@
 namespace corvesta::recurrence {
 
 struct ComponentFactorBlockOrder {
-    bool operator()(const std::vector<ExactComplexRational>& a, const std::vector<ExactComplexRational>& b) const noexcept;
+    bool operator()(const std::vector<ExactComplexRational>& a,
+                    const std::vector<ExactComplexRational>& b) const noexcept;
 };
 using ComponentFactorBlockIndex =
     std::map<std::vector<ExactComplexRational>, std::pair<std::uint32_t, std::uint16_t>, ComponentFactorBlockOrder>;

@@ -24,8 +24,7 @@ Result<DirectCurrent> lower_current_record(const ProgramCurrent& current, const 
     if (id >= in.arena.intervals.size() || in.arena.intervals[id].value_id != id)
         return fail(direct_lowering_error(fmt::format("arena assignment for semantic current {} is absent", id)));
     const direct_arena::DirectArenaInterval& a = in.arena.intervals[id];
-    if (a.width > 0xFFFF)
-        return fail(direct_lowering_error(fmt::format("current {} component count exceeds u16", id)));
+    if (a.width > 0xFFFF) return fail(direct_lowering_error(fmt::format("current {} component count exceeds u16", id)));
     DirectCurrent out;
     out.semantic_id = id;
     out.node_kind = current.key.non_source != 0 ? DirectNodeKind::Propagated : DirectNodeKind::Source;

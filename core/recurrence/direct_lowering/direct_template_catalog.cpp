@@ -22,25 +22,70 @@ CorvestaError lowering(std::string_view message) {
 
 constexpr std::string_view kCatalogLabel = "direct-template catalog";
 
-constexpr std::string_view kCatalogFields[] = {
-    "abi", "backend", "backend_abi", "canonicalization_abi", "catalog_digest", "compiled_model_digest",
-    "optimization_level", "optimization_settings_digest", "portable", "prepared_kernel_contract_digest",
-    "prepared_kernel_pack_digest", "prepared_kernel_payload_digest", "recurrence_template_catalog_digest",
-    "target_triple", "templates"};
+constexpr std::string_view kCatalogFields[] = {"abi",
+                                               "backend",
+                                               "backend_abi",
+                                               "canonicalization_abi",
+                                               "catalog_digest",
+                                               "compiled_model_digest",
+                                               "optimization_level",
+                                               "optimization_settings_digest",
+                                               "portable",
+                                               "prepared_kernel_contract_digest",
+                                               "prepared_kernel_pack_digest",
+                                               "prepared_kernel_payload_digest",
+                                               "recurrence_template_catalog_digest",
+                                               "target_triple",
+                                               "templates"};
 
-constexpr std::string_view kTemplateFields[] = {
-    "abi", "alignment_bytes", "backend", "coupling_slot_count", "destination_aliasing",
-    "destination_component_count", "destination_operation", "direct_executor_id", "evaluator_binding_id",
-    "evaluator_resolver_key", "exact_expression_digest", "momentum_operand_count", "optimization_level",
-    "parameter_slot_count", "parent_arity", "parent_component_counts", "payload_binding", "portable", "role",
-    "semantic_digest", "semantic_template_ids", "simd_axis", "target_triple", "template_id"};
+constexpr std::string_view kTemplateFields[] = {"abi",
+                                                "alignment_bytes",
+                                                "backend",
+                                                "coupling_slot_count",
+                                                "destination_aliasing",
+                                                "destination_component_count",
+                                                "destination_operation",
+                                                "direct_executor_id",
+                                                "evaluator_binding_id",
+                                                "evaluator_resolver_key",
+                                                "exact_expression_digest",
+                                                "momentum_operand_count",
+                                                "optimization_level",
+                                                "parameter_slot_count",
+                                                "parent_arity",
+                                                "parent_component_counts",
+                                                "payload_binding",
+                                                "portable",
+                                                "role",
+                                                "semantic_digest",
+                                                "semantic_template_ids",
+                                                "simd_axis",
+                                                "target_triple",
+                                                "template_id"};
 
-constexpr std::string_view kPayloadFields[] = {
-    "abi", "contribution_parent_permutation", "destination_operation", "direct_application_abi",
-    "exact_factor_scalar_slots", "input_plane_count", "input_plane_projections", "intrinsic_contract_digest", "kind",
-    "output_alias_inputs", "parameter_bindings", "payload_digest", "payload_paths", "prepared_kernel_id",
-    "prepared_template_semantic_digest", "role", "runtime_template", "scalar_input_count", "scalar_projections",
-    "source_application_abi", "source_application_path", "source_application_sha256", "state_plane_indices"};
+constexpr std::string_view kPayloadFields[] = {"abi",
+                                               "contribution_parent_permutation",
+                                               "destination_operation",
+                                               "direct_application_abi",
+                                               "exact_factor_scalar_slots",
+                                               "input_plane_count",
+                                               "input_plane_projections",
+                                               "intrinsic_contract_digest",
+                                               "kind",
+                                               "output_alias_inputs",
+                                               "parameter_bindings",
+                                               "payload_digest",
+                                               "payload_paths",
+                                               "prepared_kernel_id",
+                                               "prepared_template_semantic_digest",
+                                               "role",
+                                               "runtime_template",
+                                               "scalar_input_count",
+                                               "scalar_projections",
+                                               "source_application_abi",
+                                               "source_application_path",
+                                               "source_application_sha256",
+                                               "state_plane_indices"};
 constexpr std::string_view kPayloadOptionalFields[] = {"native_entry_point"};
 
 std::string_view role_operation(Role role) noexcept {
@@ -87,7 +132,8 @@ Result<TemplatePayload> read_payload_binding(const json::Object& template_object
 
     const std::string permutation_label = fmt::format("{} parent permutation", t);
     const auto entries = CORVESTA_TRY(json_array_field(*payload, "contribution_parent_permutation", permutation_label));
-    if (entries.size() != 2) return fail_invalid_argument(fmt::format("{} parent permutation must contain two entries", t));
+    if (entries.size() != 2)
+        return fail_invalid_argument(fmt::format("{} parent permutation must contain two entries", t));
     for (std::size_t k = 0; k < 2; ++k) {
         const std::uint32_t entry =
             CORVESTA_TRY(json_u32_value(entries[k], fmt::format("{} parent permutation entry {}", t, k)));
@@ -128,7 +174,8 @@ Result<TemplatePayload> read_payload_binding(const json::Object& template_object
     if (contract) {
         (void)CORVESTA_TRY(parse_semantic_digest_hex(*contract, contract_label));
         if (!out.intrinsic)
-            return fail_invalid_argument(fmt::format("{} non-intrinsic payload carries an intrinsic contract digest", t));
+            return fail_invalid_argument(
+                fmt::format("{} non-intrinsic payload carries an intrinsic contract digest", t));
     } else if (out.intrinsic && role == Role::Contribution) {
         return fail_invalid_argument(fmt::format("{} contribution intrinsic has no certified contract digest", t));
     }
@@ -146,9 +193,9 @@ struct CatalogPolicy {
     std::uint32_t optimization_level = 0;
 };
 
-Result<DirectTemplateMapping> read_template(const json::Value& value, std::size_t position,
-                                            const CatalogPolicy& policy, DirectTemplateCatalog& out,
-                                            std::set<std::uint32_t>& kernel_ids, bool& identity_seen) {
+Result<DirectTemplateMapping> read_template(const json::Value& value, std::size_t position, const CatalogPolicy& policy,
+                                            DirectTemplateCatalog& out, std::set<std::uint32_t>& kernel_ids,
+                                            bool& identity_seen) {
     const std::string t = fmt::format("direct template {}", position);
     const json::Object* object = CORVESTA_TRY(expect_json_object(value, t));
     CORVESTA_TRY(check_json_object_fields(*object, kTemplateFields, {}, t));
@@ -161,7 +208,8 @@ Result<DirectTemplateMapping> read_template(const json::Value& value, std::size_
     const std::uint32_t executor_id = CORVESTA_TRY(json_u32_field(*object, "direct_executor_id", t + " executor ID"));
     if (position > kU32Max) return fail(direct_template_executor_count_error());
     if (executor_id != position)
-        return fail_invalid_argument(fmt::format("{} has executor ID {}, expected dense ID {}", t, executor_id, position));
+        return fail_invalid_argument(
+            fmt::format("{} has executor ID {}, expected dense ID {}", t, executor_id, position));
     const std::uint32_t binding =
         CORVESTA_TRY(json_u32_field(*object, "evaluator_binding_id", t + " evaluator-binding ID"));
     const std::string_view role_name = CORVESTA_TRY(json_string_field(*object, "role", t + " role"));
@@ -187,7 +235,8 @@ Result<DirectTemplateMapping> read_template(const json::Value& value, std::size_
     DirectTemplateExecutor executor;
     executor.role = std::string(role_name);
     executor.destination_operation = std::string(role_operation(role));
-    const auto counts = CORVESTA_TRY(json_array_field(*object, "parent_component_counts", t + " parent component counts"));
+    const auto counts =
+        CORVESTA_TRY(json_array_field(*object, "parent_component_counts", t + " parent component counts"));
     executor.parent_component_counts.reserve(counts.size());
     for (std::size_t k = 0; k < counts.size(); ++k)
         executor.parent_component_counts.push_back(CORVESTA_TRY(read_parent_component_count(counts[k], t, k)));
@@ -301,8 +350,7 @@ Result<std::uint32_t> PreparedDirectTemplateCatalog::identity_finalizer_executor
     return fail(lowering("prepared direct-template catalog has no generic identity-finalizer binding"));
 }
 
-Result<std::uint32_t> read_parent_component_count(const json::Value& entry, std::string_view label,
-                                                  std::size_t index) {
+Result<std::uint32_t> read_parent_component_count(const json::Value& entry, std::string_view label, std::size_t index) {
     return json_u32_value(entry, fmt::format("{} parent component {}", label, index));
 }
 
@@ -321,7 +369,8 @@ Status read_direct_template_executor(const json::Object& object, std::string_vie
     if (CORVESTA_TRY(json_u32_field(object, "destination_component_count",
                                     fmt::format("{} destination component count", t))) == 0)
         return fail_invalid_argument(fmt::format("{} destination component count must be positive", t));
-    const std::uint32_t alignment = CORVESTA_TRY(json_u32_field(object, "alignment_bytes", fmt::format("{} alignment", t)));
+    const std::uint32_t alignment =
+        CORVESTA_TRY(json_u32_field(object, "alignment_bytes", fmt::format("{} alignment", t)));
     if (alignment == 0 || (alignment & (alignment - 1)) != 0)
         return fail_invalid_argument(fmt::format("{} alignment must be a positive power of two", t));
     const std::string ids_label = fmt::format("{} semantic template IDs", t);
@@ -343,7 +392,9 @@ Result<DirectTemplateCatalog> read_direct_template_catalog(std::string_view text
                                                            const Sha256Digest& compiled_model_digest) {
     if (text.empty()) return fail_invalid_argument("direct-template catalog JSON must not be empty");
     auto parsed = json::parse_value(text);
-    if (!parsed) return fail_invalid_argument(fmt::format("direct-template catalog is not valid JSON: {}", parsed.error().message));
+    if (!parsed)
+        return fail_invalid_argument(
+            fmt::format("direct-template catalog is not valid JSON: {}", parsed.error().message));
     const json::Value& value = *parsed;
     const std::string canonical = CORVESTA_TRY(canonical_json_bytes(value, kCatalogLabel));
     if (canonical != text) return fail_invalid_argument("direct-template catalog JSON is not canonical ASCII JSON");

@@ -47,7 +47,9 @@ struct DirectTemplateMappingKey {
     [[nodiscard]] static DirectTemplateMappingKey evaluator(corvesta::DirectExecutorRole role, std::uint32_t binding) {
         return {false, role, binding};
     }
-    [[nodiscard]] static DirectTemplateMappingKey identity() { return {true, corvesta::DirectExecutorRole::Finalization, 0}; }
+    [[nodiscard]] static DirectTemplateMappingKey identity() {
+        return {true, corvesta::DirectExecutorRole::Finalization, 0};
+    }
     // "Evaluator { role: Contribution, evaluator_binding_id: 7 }" or "IdentityFinalizer".
     [[nodiscard]] std::string display() const;
     friend bool operator<(const DirectTemplateMappingKey& a, const DirectTemplateMappingKey& b) noexcept;

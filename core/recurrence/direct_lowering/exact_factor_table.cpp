@@ -6,7 +6,6 @@
 
 #include "core/foundations/checked.hpp"
 
-
 namespace corvesta::recurrence {
 namespace {
 
@@ -40,7 +39,8 @@ Result<ExactFactorTable> seed_exact_factor_table(const RecurrenceProgram& progra
     std::vector<std::uint8_t> used(program.contribution_factors.size(), 0);
     for (const ProgramContribution& c : program.contributions) {
         if (c.factor >= used.size())
-            return fail(direct_lowering_error(fmt::format("contribution {} exact factor {} is absent", c.id, c.factor)));
+            return fail(
+                direct_lowering_error(fmt::format("contribution {} exact factor {} is absent", c.id, c.factor)));
         used[c.factor] = 1;
     }
     for (std::size_t row = 0; row < used.size(); ++row)
@@ -88,8 +88,8 @@ Status check_contribution_parent_momenta(std::span<const ProgramCurrent> current
             return fail(direct_lowering_error(
                 fmt::format("contribution {} parent {} momentum {} is absent", contribution.id, i, momentum)));
         if (currents[parent].key.momentum != momenta[momentum])
-            return fail(direct_lowering_error(fmt::format("contribution {} parent {} momentum does not match current {}",
-                                                          contribution.id, i, parent)));
+            return fail(direct_lowering_error(fmt::format(
+                "contribution {} parent {} momentum does not match current {}", contribution.id, i, parent)));
     }
     return {};
 }

@@ -9,7 +9,6 @@
 namespace corvesta::recurrence {
 namespace {
 
-
 std::array<Int128, 4> words(const ExactComplexRational& f) {
     return {f.real.numerator, f.real.denominator, f.imag.numerator, f.imag.denominator};
 }
@@ -89,8 +88,7 @@ Result<std::vector<std::vector<std::int32_t>>> collect_direct_resolved_helicity_
     for (std::size_t i = 0; i < p.resolved_helicities.size(); ++i) {
         const ResolvedHelicity& h = p.resolved_helicities[i];
         if (h.id != i)
-            return fail_invalid_argument(
-                fmt::format("direct resolved helicity {} has non-canonical ID {}", i, h.id));
+            return fail_invalid_argument(fmt::format("direct resolved helicity {} has non-canonical ID {}", i, h.id));
         const std::uint64_t start = h.public_value_start;
         if (start > kU64Max - h.public_value_count)
             return fail_invalid_argument("direct resolved-helicity range exceeds usize");

@@ -47,9 +47,9 @@ Result<HelicityDispatchSplit> lower_row_helicity_support(std::span<const Lowered
     split.contribution_support.reserve(contributions.size());
     for (const LoweredContributionRow& r : contributions) {
         if ((r.row.flags & kContributionCertifiedReuse) == 0) {
-            split.contribution_support.push_back(CORVESTA_TRY(support_entry(
-                support.contribution_support, r.contribution, "semantic contribution support is absent", "contribution",
-                width)));
+            split.contribution_support.push_back(
+                CORVESTA_TRY(support_entry(support.contribution_support, r.contribution,
+                                           "semantic contribution support is absent", "contribution", width)));
             continue;
         }
         if (r.result_current >= support.current_support.size())
@@ -72,8 +72,9 @@ Result<HelicityDispatchSplit> lower_row_helicity_support(std::span<const Lowered
         if (r.current >= program.currents.size()) return fail(direct_lowering_error("finalization current is absent"));
         const std::optional<std::uint32_t>& finalization = program.currents[r.current].finalization;
         if (!finalization) return fail(direct_lowering_error("finalization current has no semantic finalization"));
-        split.finalization_support.push_back(CORVESTA_TRY(support_entry(
-            support.finalization_support, *finalization, "semantic finalization support is absent", "finalization", width)));
+        split.finalization_support.push_back(
+            CORVESTA_TRY(support_entry(support.finalization_support, *finalization,
+                                       "semantic finalization support is absent", "finalization", width)));
     }
     split.closure_support.reserve(closures.size());
     for (const LoweredClosureRow& r : closures)
@@ -106,7 +107,8 @@ Result<DirectHelicityDispatchParts> cut_helicity_dispatch(std::span<const Direct
             std::vector<std::uint64_t> key(words.begin(), words.end());
             auto found = domains.find(key);
             if (found == domains.end()) {
-                const std::uint32_t id = CORVESTA_TRY(checked_u32_count("helicity support domain", d.support_domains.size()));
+                const std::uint32_t id =
+                    CORVESTA_TRY(checked_u32_count("helicity support domain", d.support_domains.size()));
                 const std::uint32_t count = CORVESTA_TRY(checked_u32_count("helicity support word", words.size()));
                 d.support_domains.push_back({d.support_words.size(), count});
                 d.support_words.insert(d.support_words.end(), words.begin(), words.end());

@@ -46,7 +46,8 @@ struct LoweredClosureRow {
 };
 
 // Appends the groups of one final table with the role of its rows.
-[[nodiscard]] Status build_source_row_groups(std::span<const LoweredSourceRow> rows, std::vector<DirectRowGroup>& groups);
+[[nodiscard]] Status build_source_row_groups(std::span<const LoweredSourceRow> rows,
+                                             std::vector<DirectRowGroup>& groups);
 [[nodiscard]] Status build_contribution_row_groups(std::span<const LoweredContributionRow> rows,
                                                    std::vector<DirectRowGroup>& groups);
 [[nodiscard]] Status build_finalization_row_groups(std::span<const LoweredFinalizationRow> rows,

@@ -96,13 +96,13 @@ Status check_direct_lowering_bindings(const RecurrenceProgram& program, const Re
         return fail(direct_lowering_error("point tile size and workspace MiB must both be positive"));
     const RecurrenceTemplateInput& input = templates.input;
     if (options.prepared_kernel_pack_digest != input.prepared_kernel_pack_digest)
-        return fail(direct_lowering_error(fmt::format("prepared-pack digest {} does not match validated template pack {}",
-                                                      hex(options.prepared_kernel_pack_digest),
-                                                      hex(input.prepared_kernel_pack_digest))));
+        return fail(direct_lowering_error(
+            fmt::format("prepared-pack digest {} does not match validated template pack {}",
+                        hex(options.prepared_kernel_pack_digest), hex(input.prepared_kernel_pack_digest))));
     if (options.direct_template_catalog_digest != executors.catalog_digest())
-        return fail(direct_lowering_error(fmt::format("direct-template catalog digest {} does not match resolver catalog {}",
-                                                      hex(options.direct_template_catalog_digest),
-                                                      hex(executors.catalog_digest()))));
+        return fail(direct_lowering_error(
+            fmt::format("direct-template catalog digest {} does not match resolver catalog {}",
+                        hex(options.direct_template_catalog_digest), hex(executors.catalog_digest()))));
     CORVESTA_TRY(check_prepared_runtime_slots(input));
     const EvaluatorBindingColumns bindings = CORVESTA_TRY(evaluator_binding_columns(input));
     CORVESTA_TRY(check_direct_template_mapping(bindings, executors));
@@ -126,7 +126,8 @@ Result<std::uint32_t> evaluator_binding_for_role(const RecurrenceTemplateInput& 
     const std::uint8_t kind = bindings.contract_kind[binding];
     if (kind > kModelParameterContract) return fail(unsupported_contract_kind(kind));
     if (bindings.id[binding] != binding || kind != static_cast<std::uint8_t>(role))
-        return fail(direct_lowering_error(fmt::format("{} evaluator binding {} has the wrong direct role", label, binding)));
+        return fail(
+            direct_lowering_error(fmt::format("{} evaluator binding {} has the wrong direct role", label, binding)));
     return binding;
 }
 
@@ -134,7 +135,8 @@ Result<std::uint32_t> state_template_dimension(const RecurrenceTemplateInput& te
     TableColumns table = CORVESTA_TRY(TableColumns::of(templates, CurrentStatesTable::name));
     const auto t = CORVESTA_TRY(table.columns<CurrentStatesTable>(&CurrentStatesTable::dimension));
     if (state >= t.rows)
-        return fail(direct_lowering_error(fmt::format("state template {} is absent from the validated catalog", state)));
+        return fail(
+            direct_lowering_error(fmt::format("state template {} is absent from the validated catalog", state)));
     return t.dimension[state];
 }
 
@@ -152,8 +154,8 @@ Result<std::vector<std::uint32_t>> current_component_counts(const RecurrenceProg
     return counts;
 }
 
-Result<const direct_arena::DirectArenaInterval*> arena_assignment_for_current(const direct_arena::DirectArenaLayout& arena,
-                                                                              std::uint32_t current) {
+Result<const direct_arena::DirectArenaInterval*> arena_assignment_for_current(
+    const direct_arena::DirectArenaLayout& arena, std::uint32_t current) {
     if (current >= arena.intervals.size() || arena.intervals[current].value_id != current)
         return fail(direct_lowering_error(fmt::format("arena assignment for semantic current {} is absent", current)));
     return &arena.intervals[current];
@@ -184,17 +186,18 @@ Result<std::vector<LoweredFinalizationRow>> lower_finalization_rows(const Recurr
                     "finalization {} references absent propagator template {}", finalization.id, propagator)));
             if (propagators.applies_propagator[propagator] == 0 ||
                 propagators.state_template_id[propagator] != current.key.current_state)
-                return fail(direct_lowering_error(fmt::format(
-                    "finalization {} does not match an active propagator for current {}", finalization.id, current.id)));
-            const std::uint32_t binding = CORVESTA_TRY(
-                evaluator_binding_for_role(in.templates, propagators.evaluator_binding_id[propagator],
-                                           Role::Finalization, "finalization"));
+                return fail(direct_lowering_error(
+                    fmt::format("finalization {} does not match an active propagator for current {}", finalization.id,
+                                current.id)));
+            const std::uint32_t binding = CORVESTA_TRY(evaluator_binding_for_role(
+                in.templates, propagators.evaluator_binding_id[propagator], Role::Finalization, "finalization"));
             executor = CORVESTA_TRY(in.executors.executor_for_binding(Role::Finalization, binding)).direct_executor_id;
         } else {
             if (finalization.factor == ExactComplexRational::one()) continue;
             executor = CORVESTA_TRY(in.executors.identity_finalizer_executor());
         }
-        const direct_arena::DirectArenaInterval* arena = CORVESTA_TRY(arena_assignment_for_current(in.arena, current.id));
+        const direct_arena::DirectArenaInterval* arena =
+            CORVESTA_TRY(arena_assignment_for_current(in.arena, current.id));
         LoweredFinalizationRow row;
         row.executor = executor;
         row.current = current.id;
@@ -212,7 +215,6 @@ Result<std::vector<LoweredFinalizationRow>> lower_finalization_rows(const Recurr
     }
     return rows;
 }
-
 
 Result<bool> match_binary_parent_states(std::span<const std::uint32_t> input_states,
                                         std::span<const std::uint32_t> canonical_order, bool exchange_allowed,
@@ -250,11 +252,13 @@ Result<std::vector<LoweredSourceRow>> lower_source_rows(const RecurrenceProgram&
     TableColumns sources_table = CORVESTA_TRY(TableColumns::of(in.templates, SourcesTable::name));
     using S = SourcesTable;
     const auto sources = CORVESTA_TRY(sources_table.columns<S>(&S::state_template_id, &S::evaluator_binding_id));
-    const bool union_layout = program.strategy == static_cast<std::uint32_t>(corvesta::RecurrenceStrategy::AllFlowUnion);
+    const bool union_layout =
+        program.strategy == static_cast<std::uint32_t>(corvesta::RecurrenceStrategy::AllFlowUnion);
     std::vector<LoweredSourceRow> rows;
     for (const ProgramCurrent& current : program.currents) {
         if (current.key.non_source != 0) continue;
-        const direct_arena::DirectArenaInterval* arena = CORVESTA_TRY(arena_assignment_for_current(in.arena, current.id));
+        const direct_arena::DirectArenaInterval* arena =
+            CORVESTA_TRY(arena_assignment_for_current(in.arena, current.id));
         const std::uint32_t slot = CORVESTA_TRY(source_current_slot(current));
         if (union_layout) {
             // One row without executor: its dispatch variants (lowered once
@@ -279,7 +283,8 @@ Result<std::vector<LoweredSourceRow>> lower_source_rows(const RecurrenceProgram&
             row.row.spin_state = current.key.helicity.value;
             row.row.exact_factor = CORVESTA_TRY(lookup_exact_factor(in.factors, ExactComplexRational::one()));
             row.row.selector_domain = selector_of(in.selector_domains, current.id);
-            if (row.row.selector_domain == kDirectAbsent) return fail(direct_lowering_error("selector current is absent"));
+            if (row.row.selector_domain == kDirectAbsent)
+                return fail(direct_lowering_error("selector current is absent"));
             rows.push_back(row);
             continue;
         }
@@ -294,14 +299,13 @@ Result<std::vector<LoweredSourceRow>> lower_source_rows(const RecurrenceProgram&
             return fail(direct_lowering_error(
                 fmt::format("source current {} references absent source template {}", current.id, source)));
         const std::uint32_t width = CORVESTA_TRY(state_template_dimension(in.templates, current.key.current_state));
-        const std::uint32_t source_width = CORVESTA_TRY(state_template_dimension(in.templates,
-                                                                                 sources.state_template_id[source]));
+        const std::uint32_t source_width =
+            CORVESTA_TRY(state_template_dimension(in.templates, sources.state_template_id[source]));
         if (width != source_width)
             return fail(direct_lowering_error(fmt::format(
                 "source current {} and source template {} have different component dimensions", current.id, source)));
-        const std::uint32_t binding =
-            CORVESTA_TRY(evaluator_binding_for_role(in.templates, sources.evaluator_binding_id[source], Role::Source,
-                                                    "source"));
+        const std::uint32_t binding = CORVESTA_TRY(
+            evaluator_binding_for_role(in.templates, sources.evaluator_binding_id[source], Role::Source, "source"));
         LoweredSourceRow row;
         row.executor = CORVESTA_TRY(in.executors.executor_for_binding(Role::Source, binding)).direct_executor_id;
         row.current = current.id;
@@ -324,11 +328,13 @@ Status check_contribution_coupling_digest(const RecurrenceTemplateInput& templat
     if (c.field1 >= flows.rows())
         return fail(direct_lowering_error(
             fmt::format("contribution {} references absent quantum-flow witness {}", c.id, c.field1)));
-    const std::uint32_t digest_id = CORVESTA_TRY(flows.columns<QuantumFlowsTable>(&QuantumFlowsTable::semantic_digest_id))
-                                      .semantic_digest_id[c.field1];
+    const std::uint32_t digest_id =
+        CORVESTA_TRY(flows.columns<QuantumFlowsTable>(&QuantumFlowsTable::semantic_digest_id))
+            .semantic_digest_id[c.field1];
     TableColumns digests = CORVESTA_TRY(TableColumns::of(templates, DigestCatalogTable::name));
     if (digest_id >= digests.rows()) return fail(direct_lowering_error("quantum-flow semantic digest is absent"));
-    const auto bytes = CORVESTA_TRY(digests.columns<DigestCatalogTable>(&DigestCatalogTable::value)).value.subspan(std::size_t{digest_id} * 32, 32);
+    const auto bytes = CORVESTA_TRY(digests.columns<DigestCatalogTable>(&DigestCatalogTable::value))
+                           .value.subspan(std::size_t{digest_id} * 32, 32);
     Sha256Digest digest{};
     std::copy(bytes.begin(), bytes.end(), digest.begin());
     CORVESTA_TRY(require_nonzero_semantic_digest(digest));
@@ -353,18 +359,17 @@ Result<std::vector<LoweredContributionRow>> lower_contribution_rows(const Recurr
     rows.reserve(program.contributions.size());
     for (const ProgramContribution& c : program.contributions) {
         CORVESTA_TRY(check_parent_arity("contribution", c.id, c.parents.size()));
-        if (c.result >= program.currents.size()) return fail(direct_lowering_error("contribution result current is absent"));
+        if (c.result >= program.currents.size())
+            return fail(direct_lowering_error("contribution result current is absent"));
         const ProgramCurrent& result = program.currents[c.result];
         if (c.transition >= transitions.rows)
             return fail(direct_lowering_error(
                 fmt::format("contribution {} references absent transition template {}", c.id, c.transition)));
-        const auto input_states =
-            CORVESTA_TRY(lookup_template_u32_sequence(in.templates,
-                    transitions.input_state_sequence_id[c.transition], "transition input states"));
+        const auto input_states = CORVESTA_TRY(lookup_template_u32_sequence(
+            in.templates, transitions.input_state_sequence_id[c.transition], "transition input states"));
         const auto canonical = CORVESTA_TRY(
-            lookup_template_u32_sequence(in.templates,
-                                                 transitions.canonical_input_order_sequence_id[c.transition],
-                                                 "transition canonical input order"));
+            lookup_template_u32_sequence(in.templates, transitions.canonical_input_order_sequence_id[c.transition],
+                                         "transition canonical input order"));
         std::vector<std::uint32_t> parent_states;
         for (std::uint32_t parent : c.parents) {
             if (parent >= program.currents.size())
@@ -396,7 +401,8 @@ Result<std::vector<LoweredContributionRow>> lower_contribution_rows(const Recurr
         if (contraction >= contractions.rows)
             return fail(direct_lowering_error("transition color contraction is absent"));
         if (c.witness >= contractions.witness_count[contraction])
-            return fail(direct_lowering_error(fmt::format("contribution {} color-witness ordinal is out of bounds", c.id)));
+            return fail(
+                direct_lowering_error(fmt::format("contribution {} color-witness ordinal is out of bounds", c.id)));
         CORVESTA_TRY(check_contribution_parent_momenta(program.currents, program.parent_momenta, c));
         ContributionParents parents{kDirectAbsent, kDirectAbsent, kDirectAbsent, kDirectAbsent};
         parents.parent0 = CORVESTA_TRY(arena_assignment_for_current(in.arena, c.parents[0]))->base;
@@ -407,9 +413,8 @@ Result<std::vector<LoweredContributionRow>> lower_contribution_rows(const Recurr
         }
         parents.momentum0 =
             CORVESTA_TRY(lookup_momentum_form(in.momentum_forms, program.currents[c.parents[0]].key.momentum));
-        const std::uint32_t binding = CORVESTA_TRY(
-            evaluator_binding_for_role(in.templates, transitions.evaluator_binding_id[c.transition], Role::Contribution,
-                                       "contribution"));
+        const std::uint32_t binding = CORVESTA_TRY(evaluator_binding_for_role(
+            in.templates, transitions.evaluator_binding_id[c.transition], Role::Contribution, "contribution"));
         const ResolvedDirectExecutor executor = CORVESTA_TRY(in.executors.contribution_executor(binding));
         const std::pair<std::uint8_t, std::uint8_t> permutation{executor.parent_permutation[0],
                                                                 executor.parent_permutation[1]};
@@ -429,7 +434,8 @@ Result<std::vector<LoweredContributionRow>> lower_contribution_rows(const Recurr
         row.row.momentum1 = ordered.momentum1;
         row.row.destination = CORVESTA_TRY(arena_assignment_for_current(in.arena, c.result))->base;
         if (c.factor >= program.contribution_factors.size())
-            return fail(direct_lowering_error(fmt::format("contribution {} exact factor {} is absent", c.id, c.factor)));
+            return fail(
+                direct_lowering_error(fmt::format("contribution {} exact factor {} is absent", c.id, c.factor)));
         row.row.exact_factor = CORVESTA_TRY(lookup_exact_factor(in.factors, program.contribution_factors[c.factor]));
         row.row.selector_domain = selector_of(in.selector_domains, c.result);
         if (row.row.selector_domain == kDirectAbsent) return fail(direct_lowering_error("selector current is absent"));
@@ -467,38 +473,35 @@ Result<std::vector<LoweredClosureRow>> lower_closure_rows(const RecurrenceProgra
         CORVESTA_TRY(check_parent_arity("closure", term.id, term.parents.size()));
         const std::uint32_t t = term.closure_template;
         if (t >= closures.rows)
-            return fail(direct_lowering_error(fmt::format("closure {} references absent closure template {}", term.id, t)));
-        const auto input_states =
-            CORVESTA_TRY(lookup_template_u32_sequence(in.templates, closures.input_state_sequence_id[t],
-                                                              "closure input states"));
-        const auto canonical = CORVESTA_TRY(
-            lookup_template_u32_sequence(in.templates, closures.canonical_input_order_sequence_id[t],
-                                                 "closure canonical input order"));
+            return fail(
+                direct_lowering_error(fmt::format("closure {} references absent closure template {}", term.id, t)));
+        const auto input_states = CORVESTA_TRY(
+            lookup_template_u32_sequence(in.templates, closures.input_state_sequence_id[t], "closure input states"));
+        const auto canonical = CORVESTA_TRY(lookup_template_u32_sequence(
+            in.templates, closures.canonical_input_order_sequence_id[t], "closure canonical input order"));
         std::vector<std::uint32_t> parent_states;
         for (std::uint32_t parent : term.parents) {
             if (parent >= program.currents.size())
                 return fail(direct_lowering_error(fmt::format("parent current {} is absent", parent)));
             parent_states.push_back(program.currents[parent].key.current_state);
         }
-        if (!CORVESTA_TRY(match_binary_parent_states(input_states, canonical,
-                                                     closures.input_exchange_factor_id[t] != kDirectAbsent,
-                                                     parent_states)))
+        if (!CORVESTA_TRY(match_binary_parent_states(
+                input_states, canonical, closures.input_exchange_factor_id[t] != kDirectAbsent, parent_states)))
             return fail(direct_lowering_error(
                 fmt::format("closure {} parent-state contract does not match template {}", term.id, t)));
-        const auto flows = CORVESTA_TRY(
-            lookup_template_u32_sequence(in.templates, closures.eligible_quantum_flow_sequence_id[t],
-                                                 "closure eligible quantum flows"));
+        const auto flows = CORVESTA_TRY(lookup_template_u32_sequence(
+            in.templates, closures.eligible_quantum_flow_sequence_id[t], "closure eligible quantum flows"));
         if (term.quantum_flow) {
             if (!std::binary_search(flows.begin(), flows.end(), *term.quantum_flow))
-                return fail(direct_lowering_error(fmt::format("closure {} quantum-flow witness {} is not eligible for template {}",
-                                                              term.id, *term.quantum_flow, t)));
+                return fail(direct_lowering_error(
+                    fmt::format("closure {} quantum-flow witness {} is not eligible for template {}", term.id,
+                                *term.quantum_flow, t)));
         } else if (!flows.empty()) {
             return fail(direct_lowering_error(
                 fmt::format("closure {} omits the quantum-flow witness required by template {}", term.id, t)));
         }
-        const std::uint32_t binding =
-            CORVESTA_TRY(evaluator_binding_for_role(in.templates, closures.evaluator_binding_id[t], Role::Closure,
-                                                    "closure"));
+        const std::uint32_t binding = CORVESTA_TRY(
+            evaluator_binding_for_role(in.templates, closures.evaluator_binding_id[t], Role::Closure, "closure"));
         const std::uint32_t executor =
             CORVESTA_TRY(in.executors.executor_for_binding(Role::Closure, binding)).direct_executor_id;
         LoweredClosureRow row;
@@ -520,8 +523,9 @@ Result<std::vector<LoweredClosureRow>> lower_closure_rows(const RecurrenceProgra
         const auto coefficient_ids = CORVESTA_TRY(lookup_template_u32_sequence(
             in.templates, closures.component_coefficient_sequence_id[t], "closure component coefficients"));
         if (coefficient_ids.size() != components)
-            return fail(direct_lowering_error(fmt::format("closure {} has {} component coefficients for {} current components",
-                                                          term.id, coefficient_ids.size(), components)));
+            return fail(
+                direct_lowering_error(fmt::format("closure {} has {} component coefficients for {} current components",
+                                                  term.id, coefficient_ids.size(), components)));
         std::vector<ExactComplexRational> block;
         block.reserve(coefficient_ids.size());
         for (std::uint32_t id : coefficient_ids) {
@@ -535,7 +539,8 @@ Result<std::vector<LoweredClosureRow>> lower_closure_rows(const RecurrenceProgra
         row.row.component_count = count;
         row.row.destination = term.destination;
         row.row.exact_factor = CORVESTA_TRY(lookup_exact_factor(in.factors, term.factor));
-        if (term.id >= closure_domains.size()) return fail(direct_lowering_error("lowered closure selector domain is absent"));
+        if (term.id >= closure_domains.size())
+            return fail(direct_lowering_error("lowered closure selector domain is absent"));
         row.row.selector_domain = closure_domains[term.id];
         row.row.flags = 0;
         row.executor = executor;
@@ -548,10 +553,10 @@ Result<std::vector<LoweredClosureRow>> lower_closure_rows(const RecurrenceProgra
 }
 
 Result<std::vector<ClosureProofGroup>> bind_closure_proof_groups(const RecurrenceProgram& program,
-                                                                std::vector<LoweredClosureRow>& rows,
-                                                                std::span<const ExactComplexRational> factors,
-                                                                std::span<const SelectorDomain> domains,
-                                                                std::span<const std::uint64_t> words) {
+                                                                 std::vector<LoweredClosureRow>& rows,
+                                                                 std::span<const ExactComplexRational> factors,
+                                                                 std::span<const SelectorDomain> domains,
+                                                                 std::span<const std::uint64_t> words) {
     const std::size_t terms = program.closure_terms.size();
     const std::vector<ClosureProofGroup>& groups = program.proofs.groups;
     std::vector<std::uint32_t> group_of(terms, kDirectAbsent);
@@ -571,7 +576,8 @@ Result<std::vector<ClosureProofGroup>> bind_closure_proof_groups(const Recurrenc
         LoweredClosureRow& row = rows[index];
         if (row.closure >= terms) return fail(direct_lowering_error("closure draft semantic term ID is out of bounds"));
         if (lowered[row.closure])
-            return fail(direct_lowering_error(fmt::format("semantic closure term {} lowered more than once", row.closure)));
+            return fail(
+                direct_lowering_error(fmt::format("semantic closure term {} lowered more than once", row.closure)));
         lowered[row.closure] = true;
         const std::uint32_t group = group_of[row.closure];
         if (group == kDirectAbsent)
@@ -580,7 +586,8 @@ Result<std::vector<ClosureProofGroup>> bind_closure_proof_groups(const Recurrenc
             return fail(direct_lowering_error("closure proof group ID is not dense"));
         row.row.flags = group;
         const std::uint64_t factor_end = std::uint64_t{row.row.component_factor_start} + row.row.component_count;
-        if (factor_end > factors.size()) return fail(direct_lowering_error("closure component-factor range is out of bounds"));
+        if (factor_end > factors.size())
+            return fail(direct_lowering_error("closure component-factor range is out of bounds"));
         const Result<Sha256Digest> factor_digest =
             closure_component_factors_digest(factors.subspan(row.row.component_factor_start, row.row.component_count));
         if (!factor_digest) return fail(direct_lowering_error(factor_digest.error().message));
@@ -604,7 +611,8 @@ Result<std::vector<ClosureProofGroup>> bind_closure_proof_groups(const Recurrenc
     return out;
 }
 
-Result<DirectLoweringResult> lower_direct_plan(const RecurrenceProgram& program, const RecurrenceTemplateCatalog& templates,
+Result<DirectLoweringResult> lower_direct_plan(const RecurrenceProgram& program,
+                                               const RecurrenceTemplateCatalog& templates,
                                                const PreparedDirectTemplateCatalog& executors,
                                                const DirectLoweringOptions& options,
                                                const RelationDiscoveryPolicy& policy,
@@ -633,8 +641,8 @@ Result<DirectLoweringResult> lower_direct_plan(const RecurrenceProgram& program,
     std::vector<LoweredClosureRow> closures =
         CORVESTA_TRY(lower_closure_rows(program, rows_in, selectors.per_closure, stage, factors.factors, blocks));
 
-    const RelationApplicationInputs relation_in{program, arena, forms, selectors.per_current, policy,
-                                                options.schedule_semantic_digest};
+    const RelationApplicationInputs relation_in{
+        program, arena, forms, selectors.per_current, policy, options.schedule_semantic_digest};
     std::optional<RelationDiscoveryOutcome> relations =
         CORVESTA_TRY(apply_relation_evidence(relation_in, contributions, finalizations, factors));
 
@@ -643,19 +651,20 @@ Result<DirectLoweringResult> lower_direct_plan(const RecurrenceProgram& program,
     order_source_rows(sources, locality);
     std::optional<UnionSourceTables> union_sources;
     if (union_layout)
-        union_sources = CORVESTA_TRY(lower_all_flow_union_sources(program, templates, executors, sources,
-                                                                  external_sources, factors));
+        union_sources = CORVESTA_TRY(
+            lower_all_flow_union_sources(program, templates, executors, sources, external_sources, factors));
     order_contribution_rows(contributions);
     if (locality) order_rows_by_helicity_locality(contributions, *locality);
     mark_contribution_write_order(contributions);
     order_finalization_rows(finalizations, locality);
     order_closure_rows(closures);
     std::optional<HelicityDispatchSplit> split;
-    if (support) split = CORVESTA_TRY(lower_row_helicity_support(contributions, finalizations, closures, program, *support));
+    if (support)
+        split = CORVESTA_TRY(lower_row_helicity_support(contributions, finalizations, closures, program, *support));
 
     DirectRecurrencePlanParts parts;
-    parts.closure_proof_groups = CORVESTA_TRY(
-        bind_closure_proof_groups(program, closures, factors.factors, selectors.domains, selectors.words));
+    parts.closure_proof_groups =
+        CORVESTA_TRY(bind_closure_proof_groups(program, closures, factors.factors, selectors.domains, selectors.words));
     if (spent_proofs) {
         parts.closure_proof_contributions = std::move(spent_proofs->contributions);
         parts.reflection_certificates = std::move(spent_proofs->reflection_certificates);
@@ -665,9 +674,11 @@ Result<DirectLoweringResult> lower_direct_plan(const RecurrenceProgram& program,
         parts.reflection_certificates = program.proofs.reflection_certificates;
         parts.three_line_certificates = program.proofs.three_line_certificates;
     }
-    const ClosureCandidateDomainCertificate domain = CORVESTA_TRY(check_closure_candidate_domain(parts.closure_proof_rows()));
+    const ClosureCandidateDomainCertificate domain =
+        CORVESTA_TRY(check_closure_candidate_domain(parts.closure_proof_rows()));
     if (domain != program.proofs.candidate_domain)
-        return fail(direct_lowering_error("closure candidate-domain certificate does not match the lowered proof rows"));
+        return fail(
+            direct_lowering_error("closure candidate-domain certificate does not match the lowered proof rows"));
     parts.closure_candidate_domain_count = domain.candidate_count;
     parts.closure_candidate_domain_digest = domain.digest;
     parts.closure_proof_semantic_completeness_digest = CORVESTA_TRY(closure_proof_digest(parts.closure_proof_rows()));
@@ -704,7 +715,8 @@ Result<DirectLoweringResult> lower_direct_plan(const RecurrenceProgram& program,
         parts.source_projections = std::move(union_sources->projections);
         TableColumns contracts = CORVESTA_TRY(TableColumns::of(input, RuntimeHelicityContractsTable::name));
         TableColumns variants = CORVESTA_TRY(TableColumns::of(input, RuntimeHelicityVariantsTable::name));
-        parts.runtime_helicity_contracts = CORVESTA_TRY(checked_u32_count("runtime-helicity contract", contracts.rows()));
+        parts.runtime_helicity_contracts =
+            CORVESTA_TRY(checked_u32_count("runtime-helicity contract", contracts.rows()));
         parts.runtime_helicity_variants = CORVESTA_TRY(checked_u32_count("runtime-helicity variant", variants.rows()));
     } else {
         helicities = CORVESTA_TRY(flatten_resolved_helicities(program.resolved_helicities));
@@ -716,7 +728,8 @@ Result<DirectLoweringResult> lower_direct_plan(const RecurrenceProgram& program,
     TableColumns parameter_table = CORVESTA_TRY(TableColumns::of(input, ParametersTable::name));
     parts.state_templates = CORVESTA_TRY(checked_u32_count("state template", state_table.rows()));
     parts.source_templates = CORVESTA_TRY(checked_u32_count("source template", source_table.rows()));
-    parts.amplitude_destination_count = CORVESTA_TRY(checked_u32_count("amplitude destination", program.destinations.size()));
+    parts.amplitude_destination_count =
+        CORVESTA_TRY(checked_u32_count("amplitude destination", program.destinations.size()));
     if (parts.state_templates == 0 || parts.source_templates == 0 || executors.executor_roles().empty())
         return fail(direct_lowering_error("direct lowering requires nonempty state, source, and executor catalogs"));
 
@@ -786,7 +799,8 @@ Result<std::pair<DirectRecurrencePlan, DirectHelicityDispatch>> lower_helicity_d
     const PreparedDirectTemplateCatalog& executors, const DirectLoweringOptions& options) {
     const AllFlowHelicitySupport support = CORVESTA_TRY(project_all_flow_helicity_support(program, templates));
     const RelationDiscoveryPolicy off{};
-    DirectLoweringResult lowered = CORVESTA_TRY(lower_direct_plan(program, templates, executors, options, off, &support));
+    DirectLoweringResult lowered =
+        CORVESTA_TRY(lower_direct_plan(program, templates, executors, options, off, &support));
     DirectRecurrencePlan plan = CORVESTA_TRY(DirectRecurrencePlan::from_parts(std::move(lowered.parts)));
     DirectHelicityDispatch dispatch = CORVESTA_TRY(build_helicity_dispatch(plan, *lowered.helicity_split));
     return std::pair{std::move(plan), std::move(dispatch)};

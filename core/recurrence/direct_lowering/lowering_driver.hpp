@@ -75,7 +75,6 @@ struct RowLoweringInputs {
 [[nodiscard]] Result<std::vector<LoweredFinalizationRow>> lower_finalization_rows(const RecurrenceProgram& program,
                                                                                   const RowLoweringInputs& inputs);
 
-
 // One row per source current in current order: its one external slot, its
 // fixed source template (whose state must have the current's dimension) and
 // the prepared source executor of that template's evaluator binding.
@@ -97,12 +96,9 @@ struct RowLoweringInputs {
 // template's eligible flows, and the template's component coefficients (one
 // per parent component) placed once in the exact-factor table.  The proof
 // group is bound later.
-[[nodiscard]] Result<std::vector<LoweredClosureRow>> lower_closure_rows(const RecurrenceProgram& program,
-                                                                        const RowLoweringInputs& inputs,
-                                                                        std::span<const std::uint32_t> closure_domains,
-                                                                        std::uint16_t stage,
-                                                                        std::vector<ExactComplexRational>& factors,
-                                                                        ComponentFactorBlockIndex& blocks);
+[[nodiscard]] Result<std::vector<LoweredClosureRow>> lower_closure_rows(
+    const RecurrenceProgram& program, const RowLoweringInputs& inputs, std::span<const std::uint32_t> closure_domains,
+    std::uint16_t stage, std::vector<ExactComplexRational>& factors, ComponentFactorBlockIndex& blocks);
 
 // Whether two parent states are the transition's input states in canonical
 // order (or, when exchange is allowed, the reversed pair); lists of any
@@ -117,8 +113,9 @@ struct RowLoweringInputs {
 // component factors and selector domain.  Every runtime closure term must be
 // lowered exactly once.
 [[nodiscard]] Result<std::vector<ClosureProofGroup>> bind_closure_proof_groups(
-    const RecurrenceProgram& program, std::vector<LoweredClosureRow>& rows, std::span<const ExactComplexRational> factors,
-    std::span<const SelectorDomain> domains, std::span<const std::uint64_t> words);
+    const RecurrenceProgram& program, std::vector<LoweredClosureRow>& rows,
+    std::span<const ExactComplexRational> factors, std::span<const SelectorDomain> domains,
+    std::span<const std::uint64_t> words);
 
 struct DirectLoweringResult {
     DirectRecurrencePlanParts parts;

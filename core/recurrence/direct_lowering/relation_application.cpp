@@ -102,8 +102,8 @@ Result<CurrentRelationDiscovery> certificates_from_evidence(const NumericalRelat
         } else if (!rel.representative_id || *rel.representative_id != e || e >= c) {
             return fail(evidence_error("equal/opposite evidence is not topologically ordered"));
         }
-        out.certificates.push_back(
-            {rel.factor, rel.current_term_vector_sha256, rel.representative_term_vector_sha256, rel.proof_sha256, c, e});
+        out.certificates.push_back({rel.factor, rel.current_term_vector_sha256, rel.representative_term_vector_sha256,
+                                    rel.proof_sha256, c, e});
     }
     if (static_cast<std::uint64_t>(ev.probe_count) + ev.verification_probe_count > kU32Max)
         return fail(evidence_error("numerical probe count overflows u32"));
@@ -156,7 +156,8 @@ Result<std::optional<RelationDiscoveryOutcome>> apply_relation_evidence(
         RelationCurrent r;
         r.stage = CORVESTA_TRY(current_stage_from_support(c.key.support.size(), c.id));
         r.momentum_form_id = CORVESTA_TRY(lookup_momentum_form(in.momentum_forms, c.key.momentum));
-        if (c.id >= in.selector_domains.size()) return fail(direct_lowering_error("relation selector domain is absent"));
+        if (c.id >= in.selector_domains.size())
+            return fail(direct_lowering_error("relation selector domain is absent"));
         r.selector_domain_id = in.selector_domains[c.id];
         if (auto f = finalization_of.find(c.id); f != finalization_of.end()) {
             if (f->second->row.exact_factor >= factors.factors.size())
@@ -195,8 +196,9 @@ Result<std::optional<RelationDiscoveryOutcome>> apply_relation_evidence(
     if (apply) {
         std::set<std::uint32_t> folded;
         for (const RelationCertificate& c : certificates) folded.insert(c.current_id);
-        const auto kept = std::stable_partition(contributions.begin(), contributions.end(),
-                                                [&](const LoweredContributionRow& r) { return !folded.contains(r.result_current); });
+        const auto kept =
+            std::stable_partition(contributions.begin(), contributions.end(),
+                                  [&](const LoweredContributionRow& r) { return !folded.contains(r.result_current); });
         removed = static_cast<std::uint64_t>(contributions.end() - kept);
         contributions.erase(kept, contributions.end());
         for (const RelationCertificate& c : certificates) {
@@ -206,13 +208,13 @@ Result<std::optional<RelationDiscoveryOutcome>> apply_relation_evidence(
             if (ac == nullptr) return fail(absent_assignment(c.current_id));
             const auto* ar = assignment(in.arena, c.representative_id);
             if (ar == nullptr) return fail(absent_assignment(c.representative_id));
-            const std::uint16_t sc =
-                CORVESTA_TRY(current_stage_from_support(program.currents[c.current_id].key.support.size(), c.current_id));
+            const std::uint16_t sc = CORVESTA_TRY(
+                current_stage_from_support(program.currents[c.current_id].key.support.size(), c.current_id));
             const std::uint16_t sr = CORVESTA_TRY(current_stage_from_support(
                 program.currents[c.representative_id].key.support.size(), c.representative_id));
             if (sc != sr || ac->width != ar->width)
-                return fail(direct_lowering_error(fmt::format("certificate {} -> {} violates scale-copy layout",
-                                                              c.current_id, c.representative_id)));
+                return fail(direct_lowering_error(
+                    fmt::format("certificate {} -> {} violates scale-copy layout", c.current_id, c.representative_id)));
             const std::uint32_t factor = CORVESTA_TRY(intern_exact_factor(c.factor, factors));
             if (c.current_id >= in.selector_domains.size())
                 return fail(direct_lowering_error("certified selector domain is absent"));
@@ -220,8 +222,14 @@ Result<std::optional<RelationDiscoveryOutcome>> apply_relation_evidence(
             // is the current itself, never a slot that may be unwritten.
             const bool zero = c.factor.is_zero();
             LoweredContributionRow row;
-            row.row = {zero ? ac->base : ar->base, kDirectAbsent, ac->width, kDirectAbsent, ac->base, factor,
-                       in.selector_domains[c.current_id], kContributionInitializes | kContributionCertifiedReuse};
+            row.row = {zero ? ac->base : ar->base,
+                       kDirectAbsent,
+                       ac->width,
+                       kDirectAbsent,
+                       ac->base,
+                       factor,
+                       in.selector_domains[c.current_id],
+                       kContributionInitializes | kContributionCertifiedReuse};
             row.parents[0] = zero ? c.current_id : c.representative_id;
             row.parents[1] = kDirectAbsent;
             row.executor = kDirectAbsent;

@@ -14,8 +14,8 @@ bool is_source(const ProgramCurrent& c) { return c.key.non_source == 0; }
 
 Result<std::uint32_t> source_current_slot(const ProgramCurrent& current) {
     if (current.key.support.size() != 1)
-        return fail(direct_lowering_error(
-            fmt::format("source current {} does not cover exactly one source slot", current.id)));
+        return fail(
+            direct_lowering_error(fmt::format("source current {} does not cover exactly one source slot", current.id)));
     return current.key.support[0];
 }
 
@@ -92,14 +92,16 @@ Result<LoweredReplayTargets> lower_replay_targets(const RecurrenceProgram& progr
                         fmt::format("replay target {} cannot transport source template {} from slot {} to slot {}",
                                     flow, t->second, slot, to)));
                 if (to >= n || moved[to])
-                    return fail(direct_lowering_error(fmt::format("replay target {} source mapping is not bijective", flow)));
+                    return fail(
+                        direct_lowering_error(fmt::format("replay target {} source mapping is not bijective", flow)));
                 moved[to] = Pair{to, s->second};
             }
             Ancestry transported;
             transported.reserve(n);
             for (const auto& entry : moved) {
                 if (!entry)
-                    return fail(direct_lowering_error(fmt::format("replay target {} does not map every source state", flow)));
+                    return fail(
+                        direct_lowering_error(fmt::format("replay target {} does not map every source state", flow)));
                 transported.push_back(*entry);
             }
             auto image = helicity_of.find(transported);
@@ -108,8 +110,10 @@ Result<LoweredReplayTargets> lower_replay_targets(const RecurrenceProgram& progr
                     "replay target {} maps resolved helicity {} outside retained source-state coverage", flow, h.id)));
             out.helicity_map.push_back(image->second);
         }
-        row.permutation_count = CORVESTA_TRY(checked_u32_count("replay source permutation", target.source_permutation.size()));
-        row.helicity_map_count = CORVESTA_TRY(checked_u32_count("replay helicity map", program.resolved_helicities.size()));
+        row.permutation_count =
+            CORVESTA_TRY(checked_u32_count("replay source permutation", target.source_permutation.size()));
+        row.helicity_map_count =
+            CORVESTA_TRY(checked_u32_count("replay helicity map", program.resolved_helicities.size()));
         row.phase_factor = CORVESTA_TRY(lookup_exact_factor(factors, target.phase));
         if (target.materialized_sector >= per_sector_domains.size() || !per_sector_domains[target.materialized_sector])
             return fail(direct_lowering_error("replay representative selector domain is absent"));

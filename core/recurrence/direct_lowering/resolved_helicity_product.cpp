@@ -21,8 +21,8 @@ Result<ResolvedHelicityTables> build_resolved_helicity_product(std::span<const s
         product = *next;
     }
     if (product != declared_count)
-        return fail(direct_lowering_error(fmt::format("all-flow-union runtime source choices span {} helicities, expected {}",
-                                                      product, declared_count)));
+        return fail(direct_lowering_error(fmt::format(
+            "all-flow-union runtime source choices span {} helicities, expected {}", product, declared_count)));
     const auto capacity = checked_mul(declared_count, static_cast<std::uint64_t>(slots.size()));
     if (!capacity || *capacity > std::numeric_limits<std::size_t>::max() / sizeof(corvesta::SourceStateAssignment))
         return fail(direct_lowering_error("resolved source-state capacity exceeds usize"));

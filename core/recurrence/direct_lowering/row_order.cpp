@@ -28,7 +28,7 @@ int compare_locality(const std::optional<FixedHelicityLocality>& locality, std::
 
 template <class Row>
 void order_current_rows(std::vector<Row>& rows, const std::optional<FixedHelicityLocality>& locality,
-                        std::uint32_t Row::*current) {
+                        std::uint32_t Row::* current) {
     std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
         if (a.stage != b.stage) return a.stage < b.stage;
         if (a.executor != b.executor) return a.executor < b.executor;
@@ -202,10 +202,8 @@ void order_closure_rows(std::vector<LoweredClosureRow>& rows) {
 void mark_contribution_write_order(std::vector<LoweredContributionRow>& rows) {
     std::set<std::uint32_t> seen;
     for (LoweredContributionRow& r : rows) {
-        if (seen.insert(r.result_current).second)
-            r.row.flags |= kContributionInitializes;
-        else
-            r.row.flags &= ~kContributionInitializes;
+        if (seen.insert(r.result_current).second) r.row.flags |= kContributionInitializes;
+        else r.row.flags &= ~kContributionInitializes;
     }
 }
 

@@ -51,7 +51,9 @@ Result<SelectorDomainTables> compute_selector_domains(const RecurrenceProgram& p
     }
     if (sectors == 0) return fail(direct_lowering_error("topology-replay selector domains require physical sectors"));
     const std::size_t width = (std::size_t{sectors} + 63) / 64;
-    const auto set = [](std::vector<std::uint64_t>& bits, std::uint32_t s) { bits[s / 64] |= std::uint64_t{1} << (s % 64); };
+    const auto set = [](std::vector<std::uint64_t>& bits, std::uint32_t s) {
+        bits[s / 64] |= std::uint64_t{1} << (s % 64);
+    };
     std::vector<std::vector<std::uint64_t>> current_bits(program.currents.size(), std::vector<std::uint64_t>(width, 0));
     std::vector<std::vector<std::uint64_t>> closure_bits;
     closure_bits.reserve(program.closure_terms.size());

@@ -30,16 +30,16 @@ struct RuntimeHelicityTables {
         using E = RuntimeHelicityEmbeddingsTable;
         using P = RuntimeHelicityProjectionsTable;
         using S = SourcesTable;
-        t.contracts = CORVESTA_TRY(CORVESTA_TRY(TableColumns::of(in, C::name))
-                                       .columns<C>(&C::id, &C::full_state_template_id, &C::variant_offset,
-                                                   &C::variant_count));
+        t.contracts =
+            CORVESTA_TRY(CORVESTA_TRY(TableColumns::of(in, C::name))
+                             .columns<C>(&C::id, &C::full_state_template_id, &C::variant_offset, &C::variant_count));
         t.variants = CORVESTA_TRY(CORVESTA_TRY(TableColumns::of(in, V::name))
                                       .columns<V>(&V::id, &V::contract_id, &V::source_template_id,
                                                   &V::source_state_template_id, &V::embedding_offset,
                                                   &V::embedding_count, &V::projection_offset, &V::projection_count));
-        t.embeddings = CORVESTA_TRY(CORVESTA_TRY(TableColumns::of(in, E::name))
-                                        .columns<E>(&E::variant_id, &E::full_component, &E::source_component,
-                                                    &E::factor_id));
+        t.embeddings =
+            CORVESTA_TRY(CORVESTA_TRY(TableColumns::of(in, E::name))
+                             .columns<E>(&E::variant_id, &E::full_component, &E::source_component, &E::factor_id));
         t.projections = CORVESTA_TRY(CORVESTA_TRY(TableColumns::of(in, P::name))
                                          .columns<P>(&P::variant_id, &P::source_component, &P::full_component));
         t.sources = CORVESTA_TRY(CORVESTA_TRY(TableColumns::of(in, S::name))
@@ -49,8 +49,7 @@ struct RuntimeHelicityTables {
 
     Result<CheckedRange> embeddings_of(std::size_t v, std::string_view label) const {
         return check_table_range(variants.embedding_offset[v], variants.embedding_count[v],
-                                 embeddings.variant_id.size(),
-                                 label);
+                                 embeddings.variant_id.size(), label);
     }
     Result<CheckedRange> projections_of(std::size_t v, std::string_view label) const {
         return check_table_range(variants.projection_offset[v], variants.projection_count[v],
@@ -82,7 +81,9 @@ Result<std::size_t> select_crossed_state_embedding(const RuntimeHelicityTables& 
         for (std::uint64_t k = 0; same && k < lp.end - lp.start; ++k)
             same = t.projections.source_component[lp.start + k] == t.projections.source_component[rp.start + k] &&
                    t.projections.full_component[lp.start + k] == t.projections.full_component[rp.start + k];
-        if (!same) return fail(lowering_error("runtime-helicity contract gives crossed state {} incompatible embeddings", crossed));
+        if (!same)
+            return fail(
+                lowering_error("runtime-helicity contract gives crossed state {} incompatible embeddings", crossed));
     }
     if (!first) return fail(lowering_error("runtime-helicity contract has no embedding for crossed state {}", crossed));
     return *first;
@@ -107,46 +108,51 @@ Result<UnionSourceTables> lower_all_flow_union_sources(const RecurrenceProgram& 
         const std::uint32_t id = current.id;
         const RecurrenceSourceBinding& binding = current.key.binding;
         if (current.source_factor)
-            return fail(lowering_error("all-flow-union source current {} must take its factor from runtime dispatch", id));
-        if (binding.variants.empty()) return fail(lowering_error("all-flow-union source current {} has no runtime variants", id));
+            return fail(
+                lowering_error("all-flow-union source current {} must take its factor from runtime dispatch", id));
+        if (binding.variants.empty())
+            return fail(lowering_error("all-flow-union source current {} has no runtime variants", id));
         const std::uint32_t contract = binding.dispatch_domain;
         if (contract >= t.contracts.id.size())
-            return fail(lowering_error("source current {} references absent runtime-helicity contract {}", id, contract));
+            return fail(
+                lowering_error("source current {} references absent runtime-helicity contract {}", id, contract));
         if (t.contracts.id[contract] != contract)
             return fail(lowering_error("runtime-helicity contract {} has noncanonical ID {}", contract,
                                        t.contracts.id[contract]));
         if (t.contracts.full_state_template_id[contract] != current.key.current_state)
-            return fail(lowering_error("source current {} state does not match runtime-helicity contract {}", id, contract));
-        const CheckedRange range = CORVESTA_TRY(check_table_range(t.contracts.variant_offset[contract],
-                                                                  t.contracts.variant_count[contract],
-                                                                  t.variants.id.size(),
-                                                                  "runtime-helicity contract variants"));
+            return fail(
+                lowering_error("source current {} state does not match runtime-helicity contract {}", id, contract));
+        const CheckedRange range =
+            CORVESTA_TRY(check_table_range(t.contracts.variant_offset[contract], t.contracts.variant_count[contract],
+                                           t.variants.id.size(), "runtime-helicity contract variants"));
         const std::uint32_t slot = row.row.slot;
         if (slot >= slots) return fail(lowering_error("source slot {} is out of range", slot));
-        if (filled[slot]) return fail(lowering_error("all-flow-union source slot {} has more than one dispatch current", slot));
+        if (filled[slot])
+            return fail(lowering_error("all-flow-union source slot {} has more than one dispatch current", slot));
         filled[slot] = true;
         const std::uint32_t source_row = CORVESTA_TRY(checked_u32_count("source row", k));
         for (const RuntimeSourceVariant& rv : binding.variants) {
             const std::uint32_t vid = rv.runtime_helicity_variant_id;
             if (!std::ranges::binary_search(binding.source_template_ids, rv.source_template_id))
                 return fail(lowering_error(
-                    "source current {} runtime variant {} is absent from its advertised source-template catalog", id, vid));
+                    "source current {} runtime variant {} is absent from its advertised source-template catalog", id,
+                    vid));
             if (vid < range.start || vid >= range.end)
-                return fail(lowering_error("source current {} runtime variant {} is outside contract {}", id, vid, contract));
+                return fail(
+                    lowering_error("source current {} runtime variant {} is outside contract {}", id, vid, contract));
             if (vid >= t.variants.id.size()) return fail(direct_lowering_error("runtime-helicity variant is absent"));
             if (t.variants.id[vid] != vid || t.variants.contract_id[vid] != contract ||
                 t.variants.source_template_id[vid] != rv.source_template_id ||
                 t.variants.source_state_template_id[vid] != rv.source_state_template_id)
-                return fail(lowering_error("source current {} runtime variant {} disagrees with its prepared contract", id, vid));
+                return fail(lowering_error("source current {} runtime variant {} disagrees with its prepared contract",
+                                           id, vid));
             const std::uint32_t source = rv.source_template_id;
             if (source >= t.sources.id.size()) return fail(direct_lowering_error("runtime source template is absent"));
             if (t.sources.id[source] != source || t.sources.state_template_id[source] != rv.source_state_template_id)
                 return fail(lowering_error("runtime source template {} has a stale state contract", source));
             CORVESTA_TRY(state_template_dimension(input, rv.effective_state_template_id));
-            const std::uint32_t evaluator =
-                CORVESTA_TRY(evaluator_binding_for_role(input, t.sources.evaluator_binding_id[source],
-                                                        DirectExecutorRole::Source,
-                                                        "runtime source"));
+            const std::uint32_t evaluator = CORVESTA_TRY(evaluator_binding_for_role(
+                input, t.sources.evaluator_binding_id[source], DirectExecutorRole::Source, "runtime source"));
             const std::uint32_t executor =
                 CORVESTA_TRY(executors.executor_for_binding(DirectExecutorRole::Source, evaluator)).direct_executor_id;
             const std::size_t chosen =
@@ -159,18 +165,20 @@ Result<UnionSourceTables> lower_all_flow_union_sources(const RecurrenceProgram& 
                 if (t.embeddings.variant_id[j] != t.variants.id[chosen])
                     return fail(lowering_error("runtime variant {} owns a stale embedding row", t.variants.id[chosen]));
                 const std::uint32_t f = t.embeddings.factor_id[j];
-                if (f >= shared.exact_factors.size()) return fail(lowering_error("template exact factor {} is absent", f));
+                if (f >= shared.exact_factors.size())
+                    return fail(lowering_error("template exact factor {} is absent", f));
                 const std::uint32_t factor = CORVESTA_TRY(intern_exact_factor(shared.exact_factors[f], factors));
                 out.embeddings.push_back({t.embeddings.full_component[j], t.embeddings.source_component[j], factor});
             }
             const CheckedRange p = CORVESTA_TRY(t.projections_of(chosen, "runtime source projections"));
             for (std::uint64_t j = p.start; j < p.end; ++j) {
                 if (t.projections.variant_id[j] != t.variants.id[chosen])
-                    return fail(lowering_error("runtime variant {} owns a stale projection row",
-                                               t.variants.id[chosen]));
+                    return fail(
+                        lowering_error("runtime variant {} owns a stale projection row", t.variants.id[chosen]));
                 out.projections.push_back({t.projections.source_component[j], t.projections.full_component[j]});
             }
-            const std::uint32_t index = CORVESTA_TRY(checked_u32_count("lowered source dispatch variant", out.variants.size()));
+            const std::uint32_t index =
+                CORVESTA_TRY(checked_u32_count("lowered source dispatch variant", out.variants.size()));
             d.source_row = source_row;
             d.domain = contract;
             d.runtime_variant = vid;

@@ -43,7 +43,8 @@ static_assert(record_width<ResolvedSourceSelection>() == 8);
 static_assert(kRowTableCount + kProofTableCount == kDirectPlanTableCount);
 // The header: magic, version, flags, the scalars, five digests with the
 // runtime-layout digest among them, the candidate count.
-static_assert(8 + 4 + 4 + fields_width<HeaderScalars>() + 32 + fields_width<HeaderProofSummary>() == kDirectPlanHeaderSize);
+static_assert(8 + 4 + 4 + fields_width<HeaderScalars>() + 32 + fields_width<HeaderProofSummary>() ==
+              kDirectPlanHeaderSize);
 
 // The smallest proof rows (every list empty) bound what a declared count may
 // reserve.
@@ -84,9 +85,8 @@ private:
 template <class W>
 Status encode_tables(W& w, const DirectRecurrencePlanParts& p) {
     // Every count first, then every body.
-    CORVESTA_TRY(visit_row_tables(p, [&](std::string_view label, const auto& rows, const auto&) {
-        return w.count(label, rows.size());
-    }));
+    CORVESTA_TRY(visit_row_tables(
+        p, [&](std::string_view label, const auto& rows, const auto&) { return w.count(label, rows.size()); }));
     const std::array<std::size_t, kProofTableCount> proof_counts{
         p.closure_proof_contributions.size(), p.closure_proof_groups.size(), p.reflection_certificates.size(),
         p.three_line_certificates.size()};
@@ -131,8 +131,8 @@ Status decode_proof_tables(ByteCursor& c, const std::array<std::size_t, kProofTa
         ReflectionCertificate r;
         CORVESTA_TRY(read_record(c, r));
         p.reflection_certificates.push_back(CORVESTA_TRY(ReflectionCertificate::create(
-            r.id, r.orbit_identity, r.reciprocal_identity, std::move(r.source_permutation), r.exact_phase, r.fixed_point,
-            r.orbit_size, r.proof_algorithm, r.proof_digest)));
+            r.id, r.orbit_identity, r.reciprocal_identity, std::move(r.source_permutation), r.exact_phase,
+            r.fixed_point, r.orbit_size, r.proof_algorithm, r.proof_digest)));
     }
     p.three_line_certificates.reserve(bounded_reservation(c, n[3], record_min_width<ThreeLineTraversalCertificate>()));
     for (std::size_t i = 0; i < n[3]; ++i) {
@@ -193,7 +193,8 @@ Result<DirectRecurrencePlan> decode_direct_plan(std::span<const std::uint8_t> pa
     }));
     std::array<std::size_t, kProofTableCount> proof_counts{};
     for (std::size_t i = 0; i < kProofTableCount; ++i) {
-        const std::uint64_t declared = CORVESTA_TRY(c.read<std::uint64_t>(fmt::format("{} count", kProofTableLabels[i])));
+        const std::uint64_t declared =
+            CORVESTA_TRY(c.read<std::uint64_t>(fmt::format("{} count", kProofTableLabels[i])));
         proof_counts[i] = CORVESTA_TRY(c.table_count(declared, 0, kProofTableLabels[i]));
     }
     table = 0;
@@ -207,8 +208,8 @@ Result<DirectRecurrencePlan> decode_direct_plan(std::span<const std::uint8_t> pa
     CORVESTA_TRY(c.finish());
 
     ClosureProof proof = CORVESTA_TRY(ClosureProof::restore(
-        std::move(p.closure_proof_contributions), std::move(p.closure_proof_groups), std::move(p.reflection_certificates),
-        std::move(p.three_line_certificates),
+        std::move(p.closure_proof_contributions), std::move(p.closure_proof_groups),
+        std::move(p.reflection_certificates), std::move(p.three_line_certificates),
         ClosureCandidateDomainCertificate{p.closure_candidate_domain_digest, p.closure_candidate_domain_count},
         p.closure_proof_semantic_completeness_digest));
     p.closure_proof_contributions = std::move(proof.contributions);

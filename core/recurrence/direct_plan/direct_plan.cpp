@@ -41,13 +41,16 @@ Result<DestinationOperation> decode_destination_operation(std::uint16_t code) {
     return fail(direct_plan_error(fmt::format("unknown destination-operation discriminant {}", code)));
 }
 
-Result<bool> selector_domain_contains(const DirectRecurrencePlanParts& parts, std::uint32_t domain, std::uint32_t sector) {
-    if (sector >= parts.physical_lc_sectors) return fail(direct_plan_error("physical selector sector is out of bounds"));
+Result<bool> selector_domain_contains(const DirectRecurrencePlanParts& parts, std::uint32_t domain,
+                                      std::uint32_t sector) {
+    if (sector >= parts.physical_lc_sectors)
+        return fail(direct_plan_error("physical selector sector is out of bounds"));
     if (domain >= parts.selector_domains.size()) return fail(direct_plan_error("selector domain is absent"));
     const SelectorDomain& d = parts.selector_domains[domain];
     const auto end = checked_add(d.word_start, std::uint64_t{d.word_count});
     if (!end) return fail(direct_plan_error("selector-domain word range overflows usize"));
-    if (*end > parts.selector_words.size()) return fail(direct_plan_error("selector-domain word range is out of bounds"));
+    if (*end > parts.selector_words.size())
+        return fail(direct_plan_error("selector-domain word range is out of bounds"));
     if (d.word_count == 1 && parts.selector_words[d.word_start] == ~std::uint64_t{0}) return true;
     const std::uint32_t word = sector / 64;
     if (word >= d.word_count) return false;
@@ -55,7 +58,8 @@ Result<bool> selector_domain_contains(const DirectRecurrencePlanParts& parts, st
 }
 
 Result<DirectSelectorCensus> DirectRecurrencePlan::selector_census(std::uint32_t sector) const {
-    if (sector >= parts_.physical_lc_sectors) return fail(direct_plan_error("physical selector sector is out of bounds"));
+    if (sector >= parts_.physical_lc_sectors)
+        return fail(direct_plan_error("physical selector sector is out of bounds"));
     DirectSelectorCensus census;
     census.sector_id = sector;
     for (const DirectCurrent& current : parts_.currents) {
@@ -66,12 +70,14 @@ Result<DirectSelectorCensus> DirectRecurrencePlan::selector_census(std::uint32_t
         if (!components) return fail(direct_plan_error("selector semantic component count overflows u64"));
         census.semantic_component_count = *components;
     }
-    for (const auto& row : parts_.sources) census.source_row_count += CORVESTA_TRY(selector_domain_contains(row.selector_domain, sector));
+    for (const auto& row : parts_.sources)
+        census.source_row_count += CORVESTA_TRY(selector_domain_contains(row.selector_domain, sector));
     for (const auto& row : parts_.contributions)
         census.contribution_count += CORVESTA_TRY(selector_domain_contains(row.selector_domain, sector));
     for (const auto& row : parts_.finalizations)
         census.finalization_count += CORVESTA_TRY(selector_domain_contains(row.selector_domain, sector));
-    for (const auto& row : parts_.closures) census.closure_count += CORVESTA_TRY(selector_domain_contains(row.selector_domain, sector));
+    for (const auto& row : parts_.closures)
+        census.closure_count += CORVESTA_TRY(selector_domain_contains(row.selector_domain, sector));
     for (const auto& row : parts_.amplitude_destinations)
         census.amplitude_destination_count += CORVESTA_TRY(selector_domain_contains(row.selector_domain, sector));
     return census;

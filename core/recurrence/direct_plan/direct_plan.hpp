@@ -343,7 +343,7 @@ struct ContributionParents {
     std::uint32_t momentum1;
     friend bool operator==(const ContributionParents&, const ContributionParents&) = default;
 };
-[[nodiscard]] Result<ContributionParents> permute_contribution_parents(const ContributionParents& parents,
-                                                                       std::pair<std::uint8_t, std::uint8_t> permutation);
+[[nodiscard]] Result<ContributionParents> permute_contribution_parents(
+    const ContributionParents& parents, std::pair<std::uint8_t, std::uint8_t> permutation);
 
 }  // namespace corvesta

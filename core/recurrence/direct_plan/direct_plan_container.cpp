@@ -73,7 +73,8 @@ Status check_color_projection_certificate_body(std::span<const std::uint8_t> bod
         return fail_integrity("recurrence color-projection certificate body has invalid framing");
     };
     if (body.size() < 68) return framing();
-    if (std::memcmp(body.data(), kProjectionBodyTag.data(), kProjectionBodyTag.size()) != 0 || body[30] != 0 || body[31] != 0)
+    if (std::memcmp(body.data(), kProjectionBodyTag.data(), kProjectionBodyTag.size()) != 0 || body[30] != 0 ||
+        body[31] != 0)
         return framing();
     if (body[32] != 1 || body[33] != 0 || body[34] != 0 || body[35] != 0) return framing();
     const Sha256Digest computed = sha256(body.first(body.size() - 32));
@@ -117,8 +118,8 @@ Result<PublishedDirectPlanContainer> publish_direct_plan_container(const qelbin_
         new_qelbin_file_member_spec(kDirectPlanMemberPath, QelbinMemberKind::RecurrenceDirectPlan, payload.path)));
     if (body) {
         CORVESTA_TRY(check_color_projection_certificate_body(*body));
-        specs.push_back(CORVESTA_TRY(
-            new_qelbin_member_spec(kColorProjectionMemberPath, QelbinMemberKind::RecurrenceColorProjectionCertificate, *body)));
+        specs.push_back(CORVESTA_TRY(new_qelbin_member_spec(
+            kColorProjectionMemberPath, QelbinMemberKind::RecurrenceColorProjectionCertificate, *body)));
     }
 
     QelbinPublishOptions options;
@@ -133,8 +134,8 @@ Result<PublishedDirectPlanContainer> publish_direct_plan_container(const qelbin_
         if (entry == nullptr) return fail_artifact("direct recurrence QELBIN has no plan member");
         if (entry->payload_length != encoded)
             return fail_artifact(fmt::format(
-                "direct recurrence QELBIN plan length differs from the streamed payload: encoded={}, indexed={}", encoded,
-                entry->payload_length));
+                "direct recurrence QELBIN plan length differs from the streamed payload: encoded={}, indexed={}",
+                encoded, entry->payload_length));
         return {};
     };
     const QelbinWriteSummary written =
@@ -148,10 +149,11 @@ Result<PublishedDirectPlanContainer> publish_direct_plan_container(const qelbin_
     const QelbinMemberEntry* plan_entry = find_member(written.entries, kDirectPlanMemberPath);
     out.plan = {encoded, plan_entry->payload_sha256};
     if (const QelbinMemberEntry* projection = find_member(written.entries, kColorProjectionMemberPath))
-        out.color_projection_certificate = PublishedMemberDigest{projection->payload_length, projection->payload_sha256};
+        out.color_projection_certificate =
+            PublishedMemberDigest{projection->payload_length, projection->payload_sha256};
     // The no-replace move made the path name this very file; its identity is
     // taken at once so that removal can recognise it later.
-    struct stat identity {};
+    struct stat identity{};
     if (::lstat(destination.c_str(), &identity) == 0) {
         out.device = static_cast<std::uint64_t>(identity.st_dev);
         out.inode = static_cast<std::uint64_t>(identity.st_ino);
@@ -162,9 +164,9 @@ Result<PublishedDirectPlanContainer> publish_direct_plan_container(const qelbin_
 }  // namespace direct_plan_detail
 
 bool remove_published_direct_plan_container(const std::filesystem::path& destination,
-                                             const PublishedDirectPlanContainer& published) {
+                                            const PublishedDirectPlanContainer& published) {
     if (published.inode == 0) return false;
-    struct stat current {};
+    struct stat current{};
     if (::lstat(destination.c_str(), &current) != 0) return false;
     if (static_cast<std::uint64_t>(current.st_dev) != published.device ||
         static_cast<std::uint64_t>(current.st_ino) != published.inode || !S_ISREG(current.st_mode))

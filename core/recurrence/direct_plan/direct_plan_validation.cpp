@@ -77,17 +77,20 @@ Status canonical_partition(std::string_view name, const Range& ranges, Start sta
         expected = end;
         ++i;
     }
-    if (expected != table_length) return plan_fail("{} ranges cover {} items, expected {}", name, expected, table_length);
+    if (expected != table_length)
+        return plan_fail("{} ranges cover {} items, expected {}", name, expected, table_length);
     return {};
 }
 
 Status check_scalars(const Parts& p) {
     if (p.point_tile_size == 0) return fail(direct_plan_error("point tile size must be positive"));
     if (p.workspace_mib == 0) return fail(direct_plan_error("workspace MiB must be positive"));
-    if (p.current_arena_components == 0) return fail(direct_plan_error("current arena must contain at least one component"));
+    if (p.current_arena_components == 0)
+        return fail(direct_plan_error("current arena must contain at least one component"));
     if (p.physical_lc_sectors == 0) return fail(direct_plan_error("plan must retain at least one physical LC sector"));
     if (p.retained_helicities == 0) return fail(direct_plan_error("plan must retain at least one physical helicity"));
-    if (p.amplitude_destination_count == 0) return fail(direct_plan_error("plan must contain at least one amplitude destination"));
+    if (p.amplitude_destination_count == 0)
+        return fail(direct_plan_error("plan must contain at least one amplitude destination"));
     if (p.amplitude_destination_count != p.amplitude_destinations.size())
         return fail(direct_plan_error("amplitude destination count does not match its descriptor catalog"));
     if (p.external_sources == 0) return fail(direct_plan_error("plan must contain at least one external source"));
@@ -105,42 +108,50 @@ Status check_scalars(const Parts& p) {
     if (p.selector_domains.empty()) return fail(direct_plan_error("plan must contain at least one selector domain"));
     if (p.exact_factors.empty()) return fail(direct_plan_error("plan must contain at least one exact factor"));
     if (p.replay_momentum_signs.size() != p.source_permutations.size() ||
-        std::any_of(p.replay_momentum_signs.begin(), p.replay_momentum_signs.end(), [](std::int32_t s) { return s != 1 && s != -1; }))
+        std::any_of(p.replay_momentum_signs.begin(), p.replay_momentum_signs.end(),
+                    [](std::int32_t s) { return s != 1 && s != -1; }))
         return fail(direct_plan_error("replay momentum signs must align one-to-one with source permutations"));
     return {};
 }
 
 Status check_partitions(const Parts& p) {
-    CORVESTA_TRY(canonical_partition("momentum form", p.momentum_forms, [](auto& r) { return r.term_start; },
-                                     [](auto& r) { return r.term_count; }, p.momentum_terms.size()));
-    CORVESTA_TRY(canonical_partition("selector domain", p.selector_domains, [](auto& r) { return r.word_start; },
-                                     [](auto& r) { return r.word_count; }, p.selector_words.size()));
-    CORVESTA_TRY(canonical_partition("replay source permutation", p.replay_targets, [](auto& r) { return r.permutation_start; },
-                                     [](auto& r) { return r.permutation_count; }, p.source_permutations.size()));
-    CORVESTA_TRY(canonical_partition("replay helicity map", p.replay_targets, [](auto& r) { return r.helicity_map_start; },
-                                     [](auto& r) { return r.helicity_map_count; }, p.replay_helicity_map.size()));
-    CORVESTA_TRY(canonical_partition("amplitude destination closure", p.amplitude_destinations,
-                                     [](auto& r) { return r.closure_start; }, [](auto& r) { return r.closure_count; },
-                                     p.closures.size()));
-    CORVESTA_TRY(canonical_partition("resolved-helicity source state", p.resolved_helicities,
-                                     [](auto& r) { return r.source_state_start; },
-                                     [](auto& r) { return r.source_state_count; }, p.source_state_assignments.size()));
-    CORVESTA_TRY(canonical_partition("resolved-helicity source selection", p.resolved_helicities,
-                                     [](auto& r) { return r.source_selection_start; },
-                                     [](auto& r) { return r.source_selection_count; }, p.resolved_source_selections.size()));
-    CORVESTA_TRY(canonical_partition("resolved-helicity public value", p.resolved_helicities,
-                                     [](auto& r) { return r.public_value_start; },
-                                     [](auto& r) { return r.public_value_count; }, p.public_helicities.size()));
-    CORVESTA_TRY(canonical_partition("source dispatch embedding", p.source_dispatch_variants,
-                                     [](auto& r) { return r.embedding_start; }, [](auto& r) { return r.embedding_count; },
-                                     p.source_embeddings.size()));
-    CORVESTA_TRY(canonical_partition("source dispatch projection", p.source_dispatch_variants,
-                                     [](auto& r) { return r.projection_start; },
-                                     [](auto& r) { return r.projection_count; }, p.source_projections.size()));
+    CORVESTA_TRY(canonical_partition(
+        "momentum form", p.momentum_forms, [](auto& r) { return r.term_start; }, [](auto& r) { return r.term_count; },
+        p.momentum_terms.size()));
+    CORVESTA_TRY(canonical_partition(
+        "selector domain", p.selector_domains, [](auto& r) { return r.word_start; },
+        [](auto& r) { return r.word_count; }, p.selector_words.size()));
+    CORVESTA_TRY(canonical_partition(
+        "replay source permutation", p.replay_targets, [](auto& r) { return r.permutation_start; },
+        [](auto& r) { return r.permutation_count; }, p.source_permutations.size()));
+    CORVESTA_TRY(canonical_partition(
+        "replay helicity map", p.replay_targets, [](auto& r) { return r.helicity_map_start; },
+        [](auto& r) { return r.helicity_map_count; }, p.replay_helicity_map.size()));
+    CORVESTA_TRY(canonical_partition(
+        "amplitude destination closure", p.amplitude_destinations, [](auto& r) { return r.closure_start; },
+        [](auto& r) { return r.closure_count; }, p.closures.size()));
+    CORVESTA_TRY(canonical_partition(
+        "resolved-helicity source state", p.resolved_helicities, [](auto& r) { return r.source_state_start; },
+        [](auto& r) { return r.source_state_count; }, p.source_state_assignments.size()));
+    CORVESTA_TRY(canonical_partition(
+        "resolved-helicity source selection", p.resolved_helicities, [](auto& r) { return r.source_selection_start; },
+        [](auto& r) { return r.source_selection_count; }, p.resolved_source_selections.size()));
+    CORVESTA_TRY(canonical_partition(
+        "resolved-helicity public value", p.resolved_helicities, [](auto& r) { return r.public_value_start; },
+        [](auto& r) { return r.public_value_count; }, p.public_helicities.size()));
+    CORVESTA_TRY(canonical_partition(
+        "source dispatch embedding", p.source_dispatch_variants, [](auto& r) { return r.embedding_start; },
+        [](auto& r) { return r.embedding_count; }, p.source_embeddings.size()));
+    CORVESTA_TRY(canonical_partition(
+        "source dispatch projection", p.source_dispatch_variants, [](auto& r) { return r.projection_start; },
+        [](auto& r) { return r.projection_count; }, p.source_projections.size()));
     const std::pair<std::string_view, std::size_t> lengths[] = {
-        {"momentum forms", p.momentum_forms.size()},       {"selector domains", p.selector_domains.size()},
-        {"exact factors", p.exact_factors.size()},         {"finalizations", p.finalizations.size()},
-        {"resolved helicities", p.resolved_helicities.size()}, {"source dispatch variants", p.source_dispatch_variants.size()}};
+        {"momentum forms", p.momentum_forms.size()},
+        {"selector domains", p.selector_domains.size()},
+        {"exact factors", p.exact_factors.size()},
+        {"finalizations", p.finalizations.size()},
+        {"resolved helicities", p.resolved_helicities.size()},
+        {"source dispatch variants", p.source_dispatch_variants.size()}};
     for (const auto& [name, length] : lengths)
         if (length > kU32Max) return plan_fail("{} length exceeds u32", name);
     return {};
@@ -173,9 +184,11 @@ Status check_currents(const Parts& p, Index& index) {
             }
         } else {
             if (c.source_row == kDirectAbsent) return plan_fail("source current {} has no source row", i);
-            if (c.finalization_row != kDirectAbsent) return plan_fail("source current {} must not have a finalization row", i);
+            if (c.finalization_row != kDirectAbsent)
+                return plan_fail("source current {} must not have a finalization row", i);
             if (c.source_row >= p.sources.size()) return plan_fail("source current {} row is out of bounds", i);
-            if (index.source_owner[c.source_row]) return plan_fail("source row {} is referenced more than once", c.source_row);
+            if (index.source_owner[c.source_row])
+                return plan_fail("source row {} is referenced more than once", c.source_row);
             index.source_owner[c.source_row] = static_cast<std::uint32_t>(i);
         }
         index.arena_bases.push_back(c.component_base);
@@ -208,7 +221,8 @@ Status validate_arena_liveness(const Parts& p) {
     std::size_t next = 0;
     while (next < by_base.size()) {
         const std::uint32_t component = p.currents[by_base[next]].component_base;
-        while (next < by_base.size() && p.currents[by_base[next]].component_base == component) active.push_back(by_base[next++]);
+        while (next < by_base.size() && p.currents[by_base[next]].component_base == component)
+            active.push_back(by_base[next++]);
         // check_currents kept base + count inside u32.
         std::erase_if(active, [&](std::uint32_t id) {
             const DirectCurrent& c = p.currents[id];
@@ -235,7 +249,8 @@ Status check_sources(const Parts& p, const Index& index) {
         CORVESTA_TRY(reference("source momentum form", s.momentum_form, p.momentum_forms.size()));
         CORVESTA_TRY(reference("source selector domain", s.selector_domain, p.selector_domains.size()));
         CORVESTA_TRY(reference("source exact factor", s.exact_factor, p.exact_factors.size()));
-        CORVESTA_TRY(reference("source template or dispatch domain", s.template_id, p.source_templates_or_dispatch_domains));
+        CORVESTA_TRY(
+            reference("source template or dispatch domain", s.template_id, p.source_templates_or_dispatch_domains));
         const DirectCurrent& owner = p.currents[*index.source_owner[i]];
         if (owner.component_base != s.destination || owner.momentum_form != s.momentum_form ||
             owner.selector_domain != s.selector_domain)
@@ -246,8 +261,8 @@ Status check_sources(const Parts& p, const Index& index) {
 
 Status check_source_dispatch(const Parts& p, const Index& index) {
     if (is_fixed_source_strategy(p.strategy)) {
-        if (!p.source_dispatch_variants.empty() || !p.resolved_source_selections.empty() || !p.source_embeddings.empty() ||
-            !p.source_projections.empty())
+        if (!p.source_dispatch_variants.empty() || !p.resolved_source_selections.empty() ||
+            !p.source_embeddings.empty() || !p.source_projections.empty())
             return fail(direct_plan_error("fixed-source recurrence must not carry runtime source-dispatch tables"));
         return {};
     }
@@ -266,7 +281,8 @@ Status check_source_dispatch(const Parts& p, const Index& index) {
         CORVESTA_TRY(reference("source-dispatch crossed state", d.crossed_state, p.state_templates));
         CORVESTA_TRY(reference("source-dispatch executor", d.direct_executor, p.direct_executors));
         CORVESTA_TRY(reference("source-dispatch crossing factor", d.crossing_factor, p.exact_factors.size()));
-        if (p.exact_factors[d.crossing_factor].is_zero()) return plan_fail("source-dispatch variant {} has a zero crossing factor", v);
+        if (p.exact_factors[d.crossing_factor].is_zero())
+            return plan_fail("source-dispatch variant {} has a zero crossing factor", v);
         const DirectSourceRow& row = p.sources[d.source_row];
         if (row.template_id != d.domain)
             return plan_fail("source-dispatch variant {} does not match source row {} domain", v, d.source_row);
@@ -282,7 +298,8 @@ Status check_source_dispatch(const Parts& p, const Index& index) {
         // The partitions of step 2 keep both ranges inside their tables.
         for (std::uint32_t j = 0; j < d.embedding_count; ++j) {
             const SourceEmbedding& e = p.source_embeddings[d.embedding_start + j];
-            if (e.full_component != j) return plan_fail("source-dispatch variant {} embedding is not in full-component order", v);
+            if (e.full_component != j)
+                return plan_fail("source-dispatch variant {} embedding is not in full-component order", v);
             CORVESTA_TRY(reference("source embedding factor", e.factor, p.exact_factors.size()));
             if (p.exact_factors[e.factor].is_zero() != (e.source_component == kDirectAbsent))
                 return plan_fail("source-dispatch variant {} has inconsistent zero embedding", v);
@@ -306,7 +323,8 @@ Status check_source_dispatch(const Parts& p, const Index& index) {
 
 Status check_momentum_terms(const Parts& p) {
     for (std::size_t i = 0; i < p.momentum_terms.size(); ++i) {
-        if (p.momentum_terms[i].source >= p.external_sources) return plan_fail("momentum term {} source slot is out of bounds", i);
+        if (p.momentum_terms[i].source >= p.external_sources)
+            return plan_fail("momentum term {} source slot is out of bounds", i);
         if (p.momentum_terms[i].coefficient == 0) return plan_fail("momentum term {} has a zero coefficient", i);
     }
     return {};
@@ -323,12 +341,15 @@ Status check_contributions(const Parts& p, const Index& index) {
             CORVESTA_TRY(arena_base(index, "certified-reuse destination", c.destination, i));
             CORVESTA_TRY(reference("certified-reuse exact factor", c.exact_factor, p.exact_factors.size()));
             CORVESTA_TRY(reference("certified-reuse selector domain", c.selector_domain, p.selector_domains.size()));
-            if (c.momentum0 > 0xFFFF) return plan_fail("certified-reuse contribution {} component count exceeds u16", i);
+            if (c.momentum0 > 0xFFFF)
+                return plan_fail("certified-reuse contribution {} component count exceeds u16", i);
             const auto matches = [&](std::uint32_t base) {
                 return index.has_base_count({base, static_cast<std::uint16_t>(c.momentum0)});
             };
             if (!matches(c.parent0) || !matches(c.destination))
-                return plan_fail("certified-reuse contribution {} component count disagrees with its source or destination current", i);
+                return plan_fail(
+                    "certified-reuse contribution {} component count disagrees with its source or destination current",
+                    i);
             continue;
         }
         CORVESTA_TRY(arena_base(index, "contribution parent 0", c.parent0, i));
@@ -377,7 +398,8 @@ Status check_closures(const Parts& p, const Index& index) {
         if (!end) return plan_fail("closure {} component-factor range overflows u32", i);
         if (*end > p.exact_factors.size()) return plan_fail("closure {} component-factor range is out of bounds", i);
         CORVESTA_TRY(reference("closure selector domain", c.selector_domain, p.selector_domains.size()));
-        if (c.destination >= p.amplitude_destination_count) return plan_fail("closure {} amplitude destination is out of bounds", i);
+        if (c.destination >= p.amplitude_destination_count)
+            return plan_fail("closure {} amplitude destination is out of bounds", i);
     }
     return {};
 }
@@ -393,7 +415,8 @@ Status check_bijection(const Parts& p, const ReplayTarget& t, std::size_t k, std
     std::vector<bool> seen(resolved, false);
     for (std::uint64_t j = t.helicity_map_start; j < end; ++j) {
         const std::uint32_t h = p.replay_helicity_map[j];
-        if (h >= resolved || seen[h]) return plan_fail("{}replay target {} helicity mapping is not a bijection", prefix, k);
+        if (h >= resolved || seen[h])
+            return plan_fail("{}replay target {} helicity mapping is not a bijection", prefix, k);
         seen[h] = true;
     }
     return {};
@@ -409,7 +432,8 @@ Status check_replay_targets(const Parts& p) {
         if (!CORVESTA_TRY(selector_domain_contains(p, t.selector_domain, t.representative)))
             return plan_fail("replay target {} selector domain excludes its representative sector", k);
         if (t.multiplicity == 0) return plan_fail("replay target {} has zero multiplicity", k);
-        if (t.permutation_count != p.external_sources) return plan_fail("replay target {} does not map every external source", k);
+        if (t.permutation_count != p.external_sources)
+            return plan_fail("replay target {} does not map every external source", k);
         std::uint64_t end = 0;
         if (overflows(t.permutation_start, t.permutation_count, &end))
             return fail(direct_plan_error("replay permutation range overflows usize"));
@@ -424,7 +448,8 @@ Status check_replay_targets(const Parts& p) {
             case RecurrenceStrategy::ContractedColorUnion: CORVESTA_TRY(check_bijection(p, t, k, "contracted ")); break;
             case RecurrenceStrategy::TopologyReplay: CORVESTA_TRY(check_bijection(p, t, k, "")); break;
             case RecurrenceStrategy::AllFlowUnion:
-                if (t.helicity_map_count != 0) return plan_fail("all-flow-union replay target {} carries a helicity map", k);
+                if (t.helicity_map_count != 0)
+                    return plan_fail("all-flow-union replay target {} carries a helicity map", k);
                 break;
         }
     }
@@ -437,7 +462,8 @@ Status check_amplitude_destinations(const Parts& p) {
         if (d.id != k) return plan_fail("amplitude destination {} has non-canonical ID {}", k, d.id);
         CORVESTA_TRY(reference("amplitude destination physical sector", d.sector, p.physical_lc_sectors));
         if (d.helicity != kDirectAbsent)
-            CORVESTA_TRY(reference("amplitude destination resolved helicity", d.helicity, p.resolved_helicities.size()));
+            CORVESTA_TRY(
+                reference("amplitude destination resolved helicity", d.helicity, p.resolved_helicities.size()));
         CORVESTA_TRY(reference("amplitude destination selector domain", d.selector_domain, p.selector_domains.size()));
         if (!CORVESTA_TRY(selector_domain_contains(p, d.selector_domain, d.sector)))
             return plan_fail("amplitude destination {} selector domain excludes its target sector", k);
@@ -445,7 +471,8 @@ Status check_amplitude_destinations(const Parts& p) {
         if (overflows(d.closure_start, d.closure_count, &end))
             return fail(direct_plan_error("amplitude destination closure range overflows usize"));
         for (std::uint64_t j = d.closure_start; j < end; ++j)
-            if (p.closures[j].destination != k) return plan_fail("amplitude destination {} does not own every closure in its range", k);
+            if (p.closures[j].destination != k)
+                return plan_fail("amplitude destination {} does not own every closure in its range", k);
         for (std::uint64_t j = d.closure_start; j < end; ++j)
             if (p.closures[j].selector_domain != d.selector_domain)
                 return plan_fail("amplitude destination {} disagrees with a closure selector domain", k);
@@ -476,13 +503,15 @@ Status check_resolved_helicities(const Parts& p) {
         for (std::uint32_t j = 0; j < h.source_selection_count; ++j) {
             const ResolvedSourceSelection& s = p.resolved_source_selections[h.source_selection_start + j];
             if (s.slot != j) return plan_fail("resolved helicity {} source selections are not in source-slot order", k);
-            CORVESTA_TRY(reference("resolved-helicity source dispatch variant", s.variant, p.source_dispatch_variants.size()));
+            CORVESTA_TRY(
+                reference("resolved-helicity source dispatch variant", s.variant, p.source_dispatch_variants.size()));
             const SourceDispatchVariant& v = p.source_dispatch_variants[s.variant];
             // Every selection has a state assignment at its slot: both counts
             // equal the external sources here.
             if (p.sources[v.source_row].slot != j ||
                 v.source_state_index != p.source_state_assignments[h.source_state_start + j].index)
-                return plan_fail("resolved helicity {} source selection does not match its public source-state assignment", k);
+                return plan_fail(
+                    "resolved helicity {} source selection does not match its public source-state assignment", k);
         }
     }
     if (!fixed && p.retained_helicities != p.resolved_helicities.size())
@@ -502,21 +531,26 @@ DestinationOperation operation_of(DirectExecutorRole role) {
 
 Status validate_row_groups(const Parts& p) {
     std::uint64_t covered[4] = {0, 0, 0, 0};
-    const std::uint64_t lengths[4] = {p.sources.size(), p.contributions.size(), p.finalizations.size(), p.closures.size()};
+    const std::uint64_t lengths[4] = {p.sources.size(), p.contributions.size(), p.finalizations.size(),
+                                      p.closures.size()};
     for (std::size_t n = 0; n < p.row_groups.size(); ++n) {
         const DirectRowGroup& g = p.row_groups[n];
         if (g.row_count == 0) return plan_fail("row group {} has zero rows", n);
         const bool internal_reuse = g.role == DirectExecutorRole::Contribution && g.executor == kDirectAbsent;
-        const bool union_source = p.strategy == RecurrenceStrategy::AllFlowUnion && g.role == DirectExecutorRole::Source;
+        const bool union_source =
+            p.strategy == RecurrenceStrategy::AllFlowUnion && g.role == DirectExecutorRole::Source;
         if (internal_reuse) {
             std::uint64_t end = 0;
-            if (overflows(g.row_start, g.row_count, &end)) return fail(direct_plan_error("certified-reuse row-group range overflows usize"));
-            if (end > p.contributions.size()) return plan_fail("certified-reuse row-group {} range is out of bounds", n);
+            if (overflows(g.row_start, g.row_count, &end))
+                return fail(direct_plan_error("certified-reuse row-group range overflows usize"));
+            if (end > p.contributions.size())
+                return plan_fail("certified-reuse row-group {} range is out of bounds", n);
             for (std::uint64_t r = g.row_start; r < end; ++r)
                 if ((p.contributions[r].flags & kContributionCertifiedReuse) == 0)
                     return plan_fail("internal contribution row group {} contains an uncertified row", n);
         } else if (union_source) {
-            if (g.executor != kDirectAbsent) return plan_fail("internal row group {} must use the missing-executor sentinel", n);
+            if (g.executor != kDirectAbsent)
+                return plan_fail("internal row group {} must use the missing-executor sentinel", n);
         } else {
             CORVESTA_TRY(reference("row-group direct executor", g.executor, p.direct_executors));
         }
@@ -526,35 +560,41 @@ Status validate_row_groups(const Parts& p) {
                 return fail(direct_plan_error("row groups are not in deterministic stage/role order"));
         }
         const auto role = static_cast<std::size_t>(g.role);
-        if (g.row_start != covered[role]) return plan_fail("row group {} does not continue its role's row partition", n);
+        if (g.row_start != covered[role])
+            return plan_fail("row group {} does not continue its role's row partition", n);
         std::uint64_t end = 0;
         if (overflows(g.row_start, g.row_count, &end)) return plan_fail("row group {} row range overflows u64", n);
         covered[role] = end;
-        if (g.operation != operation_of(g.role)) return plan_fail("row group {} has an operation incompatible with its role", n);
+        if (g.operation != operation_of(g.role))
+            return plan_fail("row group {} has an operation incompatible with its role", n);
         if (end > lengths[role]) return plan_fail("row group {} range is out of bounds for its role", n);
     }
     for (std::size_t role = 0; role < 4; ++role)
         if (covered[role] != lengths[role])
-            return plan_fail("row groups do not partition role {}: covered {}, expected {}", role, covered[role], lengths[role]);
+            return plan_fail("row groups do not partition role {}: covered {}, expected {}", role, covered[role],
+                             lengths[role]);
     return {};
 }
 
 Status validate_contribution_initialization(const Parts& p) {
     std::map<std::pair<std::uint16_t, std::uint32_t>, std::uint32_t> destinations;
     for (const DirectCurrent& c : p.currents)
-        if (c.node_kind == DirectNodeKind::Propagated) destinations.emplace(std::pair{c.stage, c.component_base}, c.semantic_id);
+        if (c.node_kind == DirectNodeKind::Propagated)
+            destinations.emplace(std::pair{c.stage, c.component_base}, c.semantic_id);
     std::vector<std::uint32_t> rows(p.currents.size(), 0);
     std::vector<std::uint32_t> initializing(p.currents.size(), 0);
     for (const DirectRowGroup& g : p.row_groups) {
         if (g.role != DirectExecutorRole::Contribution) continue;
         std::uint64_t end = 0;
-        if (overflows(g.row_start, g.row_count, &end)) return fail(direct_plan_error("contribution row-group range overflows usize"));
+        if (overflows(g.row_start, g.row_count, &end))
+            return fail(direct_plan_error("contribution row-group range overflows usize"));
         // validate_row_groups kept the range inside the table.
         for (std::uint64_t r = g.row_start; r < end; ++r) {
             const DirectContributionRow& c = p.contributions[r];
             if (c.flags > 3) return plan_fail("contribution {} has unknown flags {:#x}", r, c.flags);
             const auto found = destinations.find({g.stage, c.destination});
-            if (found == destinations.end()) return plan_fail("contribution {} does not target a current in stage {}", r, g.stage);
+            if (found == destinations.end())
+                return plan_fail("contribution {} does not target a current in stage {}", r, g.stage);
             if (rows[found->second] == kU32Max) return fail(direct_plan_error("contribution count overflows u32"));
             ++rows[found->second];
             if ((c.flags & kContributionInitializes) != 0) {
@@ -568,8 +608,8 @@ Status validate_contribution_initialization(const Parts& p) {
         if (c.node_kind != DirectNodeKind::Propagated) continue;
         if (rows[c.semantic_id] == 0) return plan_fail("current {} has no contribution rows", c.semantic_id);
         if (initializing[c.semantic_id] != 1)
-            return plan_fail("current {} must have exactly one destination-initializing contribution, found {}", c.semantic_id,
-                             initializing[c.semantic_id]);
+            return plan_fail("current {} must have exactly one destination-initializing contribution, found {}",
+                             c.semantic_id, initializing[c.semantic_id]);
     }
     return {};
 }
@@ -582,7 +622,8 @@ Status validate_closure_proofs(const Parts& p) {
     if (digest != p.closure_proof_semantic_completeness_digest)
         return fail(direct_plan_error("closure proof semantic completeness digest mismatch"));
     const ClosureCandidateDomainCertificate domain = CORVESTA_TRY_WRAP(kPrefix, check_closure_candidate_domain(rows));
-    if (domain.candidate_count != p.closure_candidate_domain_count || domain.digest != p.closure_candidate_domain_digest)
+    if (domain.candidate_count != p.closure_candidate_domain_count ||
+        domain.digest != p.closure_candidate_domain_digest)
         return fail(direct_plan_error("closure candidate-domain certificate does not match persisted proof rows"));
 
     std::vector<bool> term_marked(p.closures.size(), false);
@@ -590,43 +631,54 @@ Status validate_closure_proofs(const Parts& p) {
     for (const ClosureProofGroup& group_row : p.closure_proof_groups) {
         const ClosureProofGroupFields& g = group_row.fields();
         if (!g.runtime_term) {
-            if (g.direct_row) return plan_fail("exact-zero closure proof group {} references a direct closure row", g.id);
+            if (g.direct_row)
+                return plan_fail("exact-zero closure proof group {} references a direct closure row", g.id);
             continue;
         }
         const std::uint32_t t = *g.runtime_term;
-        if (t >= p.closures.size()) return plan_fail("closure proof group {} references out-of-range runtime term {}", g.id, t);
+        if (t >= p.closures.size())
+            return plan_fail("closure proof group {} references out-of-range runtime term {}", g.id, t);
         if (term_marked[t]) return plan_fail("runtime closure term {} belongs to multiple proof groups", t);
         term_marked[t] = true;
         if (!g.direct_row) return plan_fail("nonzero closure proof group {} has no direct closure row", g.id);
         const std::uint32_t d = *g.direct_row;
-        if (d >= p.closures.size()) return plan_fail("closure proof group {} references out-of-range direct row {}", g.id, d);
+        if (d >= p.closures.size())
+            return plan_fail("closure proof group {} references out-of-range direct row {}", g.id, d);
         if (row_marked[d]) return plan_fail("direct closure row {} belongs to multiple proof groups", d);
         row_marked[d] = true;
         const DirectClosureRow& c = p.closures[d];
-        if (c.flags != g.id) return plan_fail("direct closure row {} names proof group {}, expected {}", d, c.flags, g.id);
+        if (c.flags != g.id)
+            return plan_fail("direct closure row {} names proof group {}, expected {}", d, c.flags, g.id);
         // check_closures bounded the factor reference and the component range.
         if (p.exact_factors[c.exact_factor] != g.summed_factor)
             return plan_fail("direct closure row {} factor does not match proof group {}", d, g.id);
         std::uint64_t factor_end = std::uint64_t{c.component_factor_start} + c.component_count;
-        if (factor_end > p.exact_factors.size()) return fail(direct_plan_error("closure component-factor range is out of bounds"));
+        if (factor_end > p.exact_factors.size())
+            return fail(direct_plan_error("closure component-factor range is out of bounds"));
         const Sha256Digest factors = CORVESTA_TRY_WRAP(
-            kPrefix, closure_component_factors_digest(std::span(p.exact_factors).subspan(c.component_factor_start, c.component_count)));
+            kPrefix, closure_component_factors_digest(
+                         std::span(p.exact_factors).subspan(c.component_factor_start, c.component_count)));
         if (factors != g.component_factor_digest)
             return plan_fail("direct closure row {} component-factor digest does not match proof group {}", d, g.id);
-        if (c.selector_domain >= p.selector_domains.size()) return fail(direct_plan_error("closure selector domain is absent"));
+        if (c.selector_domain >= p.selector_domains.size())
+            return fail(direct_plan_error("closure selector domain is absent"));
         const SelectorDomain& domain_row = p.selector_domains[c.selector_domain];
         std::uint64_t words_end = 0;
         if (overflows(domain_row.word_start, domain_row.word_count, &words_end))
             return fail(direct_plan_error("closure selector-domain range overflows usize"));
-        if (words_end > p.selector_words.size()) return fail(direct_plan_error("closure selector-domain range is out of bounds"));
+        if (words_end > p.selector_words.size())
+            return fail(direct_plan_error("closure selector-domain range is out of bounds"));
         const Sha256Digest selector = CORVESTA_TRY_WRAP(
-            kPrefix, closure_selector_domain_digest(std::span(p.selector_words).subspan(domain_row.word_start, domain_row.word_count)));
+            kPrefix, closure_selector_domain_digest(
+                         std::span(p.selector_words).subspan(domain_row.word_start, domain_row.word_count)));
         if (selector != g.selector_domain_digest)
             return plan_fail("direct closure row {} selector-domain digest does not match proof group {}", d, g.id);
         const auto [start, end] = CORVESTA_TRY_WRAP(
-            kPrefix, recurrence::check_table_range(g.contribution_start, g.contribution_count, p.closure_proof_contributions.size(),
-                                       fmt::format("closure proof group {} contribution", g.id)));
-        if (start == end) return plan_fail("nonzero closure proof group {} has no complete runtime-parent binding", g.id);
+            kPrefix, recurrence::check_table_range(g.contribution_start, g.contribution_count,
+                                                   p.closure_proof_contributions.size(),
+                                                   fmt::format("closure proof group {} contribution", g.id)));
+        if (start == end)
+            return plan_fail("nonzero closure proof group {} has no complete runtime-parent binding", g.id);
         const ClosureProofContribution& first = p.closure_proof_contributions[start];
         if (first.fields().target_destination != c.destination)
             return plan_fail("direct closure row {} destination does not match proof group {}", d, g.id);

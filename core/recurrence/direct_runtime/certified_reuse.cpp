@@ -9,8 +9,8 @@
 namespace corvesta::recurrence::direct_runtime {
 namespace intr = direct_arena::intrinsics;
 
-Status execute_certified_reuse_group(const std::uint8_t* rows, std::uint32_t row_count, const intr::DirectArenaView& view,
-                                     std::uint32_t points) {
+Status execute_certified_reuse_group(const std::uint8_t* rows, std::uint32_t row_count,
+                                     const intr::DirectArenaView& view, std::uint32_t points) {
     if (row_count == 0) return {};
     const std::uint64_t pitch = view.pitch;
     const std::uint64_t length = view.current_len;

@@ -22,9 +22,9 @@ Status check_direct_executor_status(DirectExecutorRole role, std::uint32_t execu
     std::optional<CorvestaError> stored = std::move(last_direct_executor_error);
     last_direct_executor_error.reset();
     if (stored) {
-        return fail(CorvestaError(stored->kind, fmt::format("direct recurrence {} executor {} failed: {}",
-                                                            direct_executor_role_name(role), executor_id,
-                                                            stored->message)));
+        return fail(
+            CorvestaError(stored->kind, fmt::format("direct recurrence {} executor {} failed: {}",
+                                                    direct_executor_role_name(role), executor_id, stored->message)));
     }
     return fail_evaluation(fmt::format("direct recurrence {} executor {} returned status {}",
                                        direct_executor_role_name(role), executor_id, status));
@@ -38,8 +38,7 @@ Result<DirectExecutorCatalog::Lookup> DirectExecutorCatalog::lookup_executor(std
     const auto& h = executors_[id];
     if (*h.role != expected) {
         return fail_integrity(fmt::format("direct recurrence executor {} has role {}, expected {}", id,
-                                          direct_executor_role_name(*h.role),
-                                          direct_executor_role_name(expected)));
+                                          direct_executor_role_name(*h.role), direct_executor_role_name(expected)));
     }
     return Lookup{*h.role, h.context, h.entry};
 }
@@ -63,8 +62,7 @@ Result<DirectExecutorCatalog> build_direct_executor_catalog(
                 fmt::format("direct fused fanout capability {} is not a loaded contribution executor", i));
         }
         if (!metadata[i]) {
-            return fail_integrity(
-                fmt::format("direct fused fanout capability {} has no contribution metadata", i));
+            return fail_integrity(fmt::format("direct fused fanout capability {} has no contribution metadata", i));
         }
         if (metadata[i]->destination_component_count != capabilities[i]->destination_component_count ||
             (metadata[i]->flags & kContributionSharedFactor) != 0) {
@@ -91,8 +89,8 @@ Result<DirectExecutorCatalog> build_direct_executor_catalog(
     const bool union_sources = parts.strategy == RecurrenceStrategy::AllFlowUnion;
     for (const auto& g : parts.row_groups) {
         const bool internal = g.executor == kDirectAbsent;
-        if (internal && (g.role == DirectExecutorRole::Contribution ||
-                         (union_sources && g.role == DirectExecutorRole::Source)))
+        if (internal &&
+            (g.role == DirectExecutorRole::Contribution || (union_sources && g.role == DirectExecutorRole::Source)))
             continue;
         CORVESTA_TRY(catalog.lookup_executor(g.executor, g.role));
         if (g.role == DirectExecutorRole::Contribution && !catalog.metadata_[g.executor]) {

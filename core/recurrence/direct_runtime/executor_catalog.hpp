@@ -51,9 +51,7 @@ public:
     [[nodiscard]] Result<Lookup> lookup_executor(std::uint32_t id, DirectExecutorRole expected) const;
 
     [[nodiscard]] std::size_t size() const noexcept { return executors_.size(); }
-    [[nodiscard]] const std::optional<ContributionMetadata>& metadata(std::uint32_t id) const {
-        return metadata_[id];
-    }
+    [[nodiscard]] const std::optional<ContributionMetadata>& metadata(std::uint32_t id) const { return metadata_[id]; }
     [[nodiscard]] const std::optional<ContributionIntrinsicCapability>& capability(std::uint32_t id) const {
         return capabilities_[id];
     }

@@ -58,12 +58,13 @@ Result<std::shared_ptr<IntrinsicExecutorSet>> IntrinsicExecutorSet::bind(std::sp
         switch (spec.role) {
             case DirectExecutorRole::Source: {
                 if (!spec.intrinsic_id.starts_with(kSourceFillPrefix))
-                    return fail_compatibility(fmt::format(
-                        "unsupported process Direct-Arena intrinsic {} for Source", spec.intrinsic_id));
+                    return fail_compatibility(
+                        fmt::format("unsupported process Direct-Arena intrinsic {} for Source", spec.intrinsic_id));
                 if (spec.sources.empty()) return fail(spec_error(id, "a source intrinsic needs its source states"));
                 std::uint32_t templates = 0;
                 for (const auto& s : spec.sources) {
-                    if (db::source_component_count(s.spin) == 0) return fail(spec_error(id, "unknown source spin kind"));
+                    if (db::source_component_count(s.spin) == 0)
+                        return fail(spec_error(id, "unknown source spin kind"));
                     // The tables are indexed by template: bound them before sizing.
                     if (s.source_template >= kMaxSourceTemplates)
                         return fail(spec_error(id, "source template out of range"));
@@ -83,8 +84,8 @@ Result<std::shared_ptr<IntrinsicExecutorSet>> IntrinsicExecutorSet::bind(std::sp
                         e.mass_parameter = s.mass_parameter.value_or(0);
                         e.helicity = s.helicity;
                         e.chirality = s.chirality;
-                        e.orientation_spin = static_cast<std::uint32_t>(s.orientation) |
-                                             (static_cast<std::uint32_t>(s.spin) << 8);
+                        e.orientation_spin =
+                            static_cast<std::uint32_t>(s.orientation) | (static_cast<std::uint32_t>(s.spin) << 8);
                         entries->push_back(e);
                     }
                     std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) {
@@ -121,7 +122,8 @@ Result<std::shared_ptr<IntrinsicExecutorSet>> IntrinsicExecutorSet::bind(std::sp
                     cap.parent_component_counts[1] = shape.right;
                     cap.vertex_kind = kind;
                     cap.destination_component_count = shape.destination;
-                    cap.required_parameter_count = spec.scale.kind == intr::kScaleTimesParameter ? spec.scale.parameter_index + 1 : 0;
+                    cap.required_parameter_count =
+                        spec.scale.kind == intr::kScaleTimesParameter ? spec.scale.parameter_index + 1 : 0;
                     cap.interaction_part = kind == intr::kVertexThreeVector ? 0 : (kind == intr::kVertexWedge ? 1 : 2);
                     cap.kind = shape.uses_momenta ? 1 : 0;
                     out.capability = cap;
@@ -131,7 +133,8 @@ Result<std::shared_ptr<IntrinsicExecutorSet>> IntrinsicExecutorSet::bind(std::sp
             }
             case DirectExecutorRole::Finalization:
             case DirectExecutorRole::Closure: {
-                const auto selected = CORVESTA_TRY(db::select_direct_arena_intrinsic_kernel(spec.role, spec.intrinsic_id));
+                const auto selected =
+                    CORVESTA_TRY(db::select_direct_arena_intrinsic_kernel(spec.role, spec.intrinsic_id));
                 out.handle = {selected.role, selected.context, selected.entry};
                 break;
             }

@@ -60,7 +60,8 @@ public:
     // contribution intrinsic and a finite scale; finalizations and closures
     // one of their intrinsics.  Errors are those of the intrinsic selection,
     // or InvalidArgument "intrinsic executor {}: {}".
-    [[nodiscard]] static Result<std::shared_ptr<IntrinsicExecutorSet>> bind(std::span<const IntrinsicExecutorSpec> specs);
+    [[nodiscard]] static Result<std::shared_ptr<IntrinsicExecutorSet>> bind(
+        std::span<const IntrinsicExecutorSpec> specs);
 
     // The three lists `build_direct_executor_catalog` takes, by executor ID.
     [[nodiscard]] std::vector<DirectExecutorHandle> handles() const;

@@ -56,8 +56,8 @@ DirectExecutorHandle native_executor_handle(DirectExecutorRole role, void* symbo
     return {role, context, reinterpret_cast<intr::DirectExecutorEntry>(symbol)};
 }
 
-Result<std::shared_ptr<NativeExecutorSet>> NativeExecutorSet::bind(std::span<const std::optional<NativeExecutorSpec>> specs,
-                                                                   const NativeLibraryReader& read) {
+Result<std::shared_ptr<NativeExecutorSet>> NativeExecutorSet::bind(
+    std::span<const std::optional<NativeExecutorSpec>> specs, const NativeLibraryReader& read) {
     auto set = std::make_shared<NativeExecutorSet>();
     set->handles_.resize(specs.size());
     set->metadata_.resize(specs.size());
@@ -67,19 +67,20 @@ Result<std::shared_ptr<NativeExecutorSet>> NativeExecutorSet::bind(std::span<con
         auto found = set->libraries_.find(spec.library_path);
         // Two bindings naming one library path must vouch for the same bytes.
         if (found != set->libraries_.end() && found->second.digest != spec.library_digest) {
-            return fail_integrity(fmt::format(
-                "native Direct-Arena library {} does not match its declared SHA-256", quoted_text(spec.library_path)));
+            return fail_integrity(fmt::format("native Direct-Arena library {} does not match its declared SHA-256",
+                                              quoted_text(spec.library_path)));
         }
         if (found == set->libraries_.end()) {
             const std::vector<std::uint8_t> bytes = CORVESTA_TRY(read(spec.library_path));
             if (sha256(bytes) != spec.library_digest) {
-                return fail_integrity(fmt::format(
-                    "native Direct-Arena library {} does not match its declared SHA-256", quoted_text(spec.library_path)));
+                return fail_integrity(fmt::format("native Direct-Arena library {} does not match its declared SHA-256",
+                                                  quoted_text(spec.library_path)));
             }
             auto library = CORVESTA_TRY(evaluator::load_native_library_snapshot(bytes, spec.library_path));
             found = set->libraries_.emplace(spec.library_path, Loaded{std::move(library), spec.library_digest}).first;
         }
-        void* symbol = CORVESTA_TRY(evaluator::resolve_native_direct_arena_symbol(*found->second.library, spec.entry_point));
+        void* symbol =
+            CORVESTA_TRY(evaluator::resolve_native_direct_arena_symbol(*found->second.library, spec.entry_point));
         set->handles_[id] = native_executor_handle(spec.role, symbol);
         if (spec.role == DirectExecutorRole::Contribution)
             set->metadata_[id] = ContributionMetadata{spec.destination_component_count, 0};

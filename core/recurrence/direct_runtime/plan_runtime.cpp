@@ -172,7 +172,6 @@ std::vector<DirectStageClear> merge_stage_ranges(
     return out;
 }
 
-
 // Whether contribution `first`, the first of a tile's rows to reach current
 // `cur`, writes every component of it before anything reads it: it
 // initialises its destination, reads neither parent from there, and a
@@ -186,7 +185,8 @@ bool writes_current_first(const DirectContributionRow& first, const DirectCurren
 // The first contribution row of `groups` (runs, in the order a tile runs
 // them) writing each (stage, component base).
 std::map<std::pair<std::uint16_t, std::uint32_t>, std::uint64_t> first_contributions(
-    const DirectRecurrencePlanParts& p, const std::vector<DirectRunGroup>& runs, std::span<const std::uint32_t> groups) {
+    const DirectRecurrencePlanParts& p, const std::vector<DirectRunGroup>& runs,
+    std::span<const std::uint32_t> groups) {
     std::map<std::pair<std::uint16_t, std::uint32_t>, std::uint64_t> first;
     for (const std::uint32_t r : groups) {
         const auto& run = runs[r];
@@ -219,7 +219,8 @@ Result<AmplitudeClearRanges> build_amplitude_clear_map(const DirectRecurrencePla
     return collect_ranges(marks);
 }
 
-Result<AmplitudeClearRanges> build_selected_amplitude_clear_map(const DirectRecurrencePlan& plan, std::uint32_t sector) {
+Result<AmplitudeClearRanges> build_selected_amplitude_clear_map(const DirectRecurrencePlan& plan,
+                                                                std::uint32_t sector) {
     const auto& p = plan.parts();
     std::vector<std::uint8_t> marks(p.amplitude_destination_count, 0);
     for (const auto& d : p.amplitude_destinations) {
@@ -297,7 +298,7 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
                 fanout_group                                 ? "direct fanout row-group range is out of bounds"
                 : g.role == DirectExecutorRole::Contribution ? "direct interaction contribution rows are absent"
                 : g.role == DirectExecutorRole::Closure      ? "direct interaction closure rows are absent"
-                                              : "flattened direct row-group range is out of bounds");
+                                                             : "flattened direct row-group range is out of bounds");
         }
         if (union_plan && g.role == DirectExecutorRole::Source && g.executor == kDirectAbsent) {
             DirectTileRowGroup skipped;
@@ -342,9 +343,9 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
                         return fail_integrity("direct fanout contribution destination current is absent");
                     }
                     if (it->second != meta->destination_component_count) {
-                        return fail_integrity(
-                            fmt::format("direct contribution executor {} declares {} destination components, expected {}",
-                                        g.executor, meta->destination_component_count, it->second));
+                        return fail_integrity(fmt::format(
+                            "direct contribution executor {} declares {} destination components, expected {}",
+                            g.executor, meta->destination_component_count, it->second));
                     }
                 }
                 base.layout = DirectRowLayout::Contribution;
@@ -412,8 +413,8 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
                     d.capability->interaction_part = kInteractionPartNone;
             }
         }
-        program.interactions = CORVESTA_TRY(db::build_direct_interaction_stages(
-            descriptors, p.currents, p.contributions.size(), p.strategy));
+        program.interactions = CORVESTA_TRY(
+            db::build_direct_interaction_stages(descriptors, p.currents, p.contributions.size(), p.strategy));
     }
 
     // A replay tile keeps only its representative's currents and amplitudes
@@ -426,9 +427,9 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
         representatives.erase(std::unique(representatives.begin(), representatives.end()), representatives.end());
         for (const std::uint32_t sector : representatives) {
             const auto census = CORVESTA_TRY(plan.selector_census(sector));
-            const auto sum = checked_add(std::min<std::uint64_t>(p.current_arena_components,
-                                                                 census.semantic_component_count),
-                                         std::uint64_t{census.amplitude_destination_count});
+            const auto sum =
+                checked_add(std::min<std::uint64_t>(p.current_arena_components, census.semantic_component_count),
+                            std::uint64_t{census.amplitude_destination_count});
             if (!sum) return fail(direct_runtime_error("selected replay cache plane count overflows u64"));
             const auto doubled = checked_mul(*sum, std::uint64_t{2});
             if (!doubled) return fail(direct_runtime_error("selected replay cache scalar count overflows u64"));
@@ -476,15 +477,15 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
             s.momentum_signs.assign(p.replay_momentum_signs.begin() + first,
                                     p.replay_momentum_signs.begin() + first + count);
             const auto hfirst = static_cast<std::ptrdiff_t>(target.helicity_map_start);
-            s.helicity_map.assign(p.replay_helicity_map.begin() + hfirst,
-                                  p.replay_helicity_map.begin() + hfirst +
-                                      static_cast<std::ptrdiff_t>(target.helicity_map_count));
+            s.helicity_map.assign(
+                p.replay_helicity_map.begin() + hfirst,
+                p.replay_helicity_map.begin() + hfirst + static_cast<std::ptrdiff_t>(target.helicity_map_count));
             for (std::size_t r = 0; r < runs.size(); ++r)
                 if (CORVESTA_TRY(plan.selector_domain_contains(runs[r].selector_domain, s.representative)))
                     s.groups.push_back(static_cast<std::uint32_t>(r));
             if (s.groups.empty()) {
-                return fail_integrity(fmt::format(
-                    "direct recurrence representative sector {} has no executable rows", s.representative));
+                return fail_integrity(
+                    fmt::format("direct recurrence representative sector {} has no executable rows", s.representative));
             }
             s.clear = CORVESTA_TRY(build_selected_amplitude_clear_map(plan, s.representative));
             // The sector's propagated currents are zeroed before their stage's
@@ -568,10 +569,9 @@ Result<std::vector<std::complex<double>>> DirectPlanRuntime::evaluate_replay(
     return out;
 }
 
-Result<std::vector<std::complex<double>>> DirectPlanRuntime::run_replay(std::uint32_t replay_target,
-                                                                        std::span<const double> momenta,
-                                                                        std::uint64_t points, bool profiled,
-                                                                        const DirectReplayDestinationSelection* selection) {
+Result<std::vector<std::complex<double>>> DirectPlanRuntime::run_replay(
+    std::uint32_t replay_target, std::span<const double> momenta, std::uint64_t points, bool profiled,
+    const DirectReplayDestinationSelection* selection) {
     if (replay_target >= selectors_.size()) {
         return fail(direct_runtime_error(fmt::format("replay target {} is not in the plan", replay_target)));
     }
@@ -602,8 +602,8 @@ Result<std::vector<std::complex<double>>> DirectPlanRuntime::run_replay(std::uin
             CORVESTA_TRY(tiles_.fill_replay_momenta(n, tile_momenta_, s.source_permutation, s.momentum_signs, key));
         }
         if (selection) {
-            CORVESTA_TRY(profiled ? tiles_.execute_external_tile_profiled(n, selection->groups, selection->destination_clear,
-                                                                          selection->stage_clear, key)
+            CORVESTA_TRY(profiled ? tiles_.execute_external_tile_profiled(
+                                        n, selection->groups, selection->destination_clear, selection->stage_clear, key)
                                   : tiles_.execute_external_tile(n, selection->groups, selection->destination_clear,
                                                                  selection->stage_clear, key));
         } else {
@@ -792,13 +792,14 @@ Status DirectPlanRuntime::bind_helicity_dispatch(const DirectHelicityDispatch& d
     return {};
 }
 
-Result<DirectPlanRuntime> build_direct_plan_runtime(DirectRecurrencePlan plan, const Sha256Digest& loaded_template_digest,
+Result<DirectPlanRuntime> build_direct_plan_runtime(DirectRecurrencePlan plan,
+                                                    const Sha256Digest& loaded_template_digest,
                                                     DirectExecutorBinding executors,
                                                     std::span<const std::complex<double>> parameters,
                                                     const DirectBackendOptions& options) {
-    auto catalog = CORVESTA_TRY(build_direct_executor_catalog(plan, loaded_template_digest, std::move(executors.handles),
-                                                              std::move(executors.metadata),
-                                                              std::move(executors.capabilities)));
+    auto catalog =
+        CORVESTA_TRY(build_direct_executor_catalog(plan, loaded_template_digest, std::move(executors.handles),
+                                                   std::move(executors.metadata), std::move(executors.capabilities)));
     catalog.set_packed_singleton(executors.packed_singleton);
     DirectBackendOptions with_sources = options;
     if (executors.union_sources) with_sources.union_sources = executors.union_sources;

@@ -168,10 +168,9 @@ private:
     DirectPlanRuntime(DirectRecurrencePlan plan, DirectExecutorCatalog catalog, DirectRecurrenceRuntime tiles)
         : plan_(std::move(plan)), catalog_(std::move(catalog)), tiles_(std::move(tiles)) {}
     [[nodiscard]] Status gather_tile(std::span<const double> momenta, std::uint64_t first, std::uint32_t n);
-    [[nodiscard]] Result<std::vector<std::complex<double>>> run_replay(std::uint32_t replay_target,
-                                                                       std::span<const double> momenta,
-                                                                       std::uint64_t points, bool profiled,
-                                                                       const DirectReplayDestinationSelection* selection);
+    [[nodiscard]] Result<std::vector<std::complex<double>>> run_replay(
+        std::uint32_t replay_target, std::span<const double> momenta, std::uint64_t points, bool profiled,
+        const DirectReplayDestinationSelection* selection);
 
     DirectRecurrencePlan plan_;
     DirectExecutorCatalog catalog_;
@@ -198,7 +197,7 @@ private:
 // The destinations whose selector domain holds `sector`, likewise
 // ("selected amplitude clear range exceeds its arena").
 [[nodiscard]] Result<AmplitudeClearRanges> build_selected_amplitude_clear_map(const DirectRecurrencePlan& plan,
-                                                                               std::uint32_t sector);
+                                                                              std::uint32_t sector);
 
 // Consumes plan and catalogue.  `executor_owner` keeps the executors'
 // contexts alive for the runtime's life (an IntrinsicExecutorSet, a loaded

@@ -64,7 +64,8 @@ Status run_tiled_fanout(const DirectTileRowGroup& g, const direct_backend::Tiled
         }
         if (static_cast<std::uint64_t>(step.representative_start) + step.run_count > program.representatives.size())
             return fail_integrity("direct fanout representative range is out of bounds");
-        status = g.entry(g.context, program.representatives.data() + step.representative_start, step.run_count, n, view);
+        status =
+            g.entry(g.context, program.representatives.data() + step.representative_start, step.run_count, n, view);
         CORVESTA_TRY(check_direct_executor_status(g.role, g.executor_id, static_cast<std::int32_t>(status)));
         CORVESTA_TRY(direct_backend::scatter_fanout_runs(program, step, all, view, n));
     }
@@ -101,9 +102,8 @@ Status prove_interaction_stages(const DirectTileProgram& program) {
                               [&](std::uint32_t g) { return names(g, direct_backend::kInteractionCovered); }) &&
                   (!s.closure_group || names(*s.closure_group, direct_backend::kInteractionCovered));
         ok = ok && p.current_components <= program.current_components &&
-             p.momentum_count <= program.momentum_forms.size() &&
-             p.parameter_count <= program.parameter_real.size() && p.factor_count <= program.factor_real.size() &&
-             p.amplitude_components <= program.amplitude_components;
+             p.momentum_count <= program.momentum_forms.size() && p.parameter_count <= program.parameter_real.size() &&
+             p.factor_count <= program.factor_real.size() && p.amplitude_components <= program.amplitude_components;
         if (!ok) return fail_integrity(fmt::format("direct interaction stage {} does not fit the arena", k));
     }
     return {};
@@ -224,13 +224,9 @@ Status prove_row_group(const DirectTileRowGroup& group, std::size_t group_index,
     return {};
 }
 
-Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(DirectTileProgram program,
-                                                                std::uint32_t point_tile_size,
-                                                                std::uint32_t workspace_mib,
-                                                                bool fuse_single_points,
-                                                                bool packed_singleton,
-                                                                std::uint64_t cache_resident_planes,
-                                                                bool tiled_fanout) {
+Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(
+    DirectTileProgram program, std::uint32_t point_tile_size, std::uint32_t workspace_mib, bool fuse_single_points,
+    bool packed_singleton, std::uint64_t cache_resident_planes, bool tiled_fanout) {
     const std::uint64_t forms = program.momentum_forms.size();
     const std::uint64_t factors = program.factor_real.size();
     if (program.factor_imag.size() != factors || program.parameter_imag.size() != program.parameter_real.size()) {
@@ -293,13 +289,13 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(DirectTileProgra
             return fail_integrity("direct recurrence amplitude clear range is out of bounds");
         }
     }
-    const std::uint64_t planes = 2 * (static_cast<std::uint64_t>(program.current_components) +
-                                      program.amplitude_components);
-    const std::uint32_t tile = CORVESTA_TRY(
-        direct_runtime_tile_points(point_tile_size, workspace_mib, planes, 4 * forms,
-                                   cache_resident_planes != 0 ? std::min(cache_resident_planes, planes)
-                                   : planes == 0              ? 1
-                                                              : planes));
+    const std::uint64_t planes =
+        2 * (static_cast<std::uint64_t>(program.current_components) + program.amplitude_components);
+    const std::uint32_t tile =
+        CORVESTA_TRY(direct_runtime_tile_points(point_tile_size, workspace_mib, planes, 4 * forms,
+                                                cache_resident_planes != 0 ? std::min(cache_resident_planes, planes)
+                                                : planes == 0              ? 1
+                                                                           : planes));
     // Besides the workspace, a tile stages 4 values per external source and
     // point; the plan's source count is a bare u32, so it counts too.
     const std::uint64_t staged =
@@ -310,14 +306,15 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(DirectTileProgra
     if (packed_singleton) {
         rt.workspace_ = CORVESTA_TRY(direct_arena::DirectArenaWorkspace::allocate_planes(
             program.current_components, program.amplitude_components, 1, 1));
-        rt.momentum_ = CORVESTA_TRY(direct_arena::allocate_direct_arena_storage(4 * forms, "packed singleton momentum"));
+        rt.momentum_ =
+            CORVESTA_TRY(direct_arena::allocate_direct_arena_storage(4 * forms, "packed singleton momentum"));
         rt.switchable_ = true;
         rt.packed_active_ = true;
     } else {
         rt.workspace_ = CORVESTA_TRY(
             direct_arena::DirectArenaWorkspace::create(program.current_components, program.amplitude_components, tile));
-        rt.momentum_ = CORVESTA_TRY(direct_arena::allocate_direct_arena_storage(4 * forms * rt.workspace_.pitch(),
-                                                                                "momentum"));
+        rt.momentum_ =
+            CORVESTA_TRY(direct_arena::allocate_direct_arena_storage(4 * forms * rt.workspace_.pitch(), "momentum"));
     }
     rt.allocation_requests_ = rt.workspace_.allocation_requests() + (rt.momentum_.empty() ? 0 : 1);
     rt.tile_momenta_.resize(static_cast<std::size_t>(tile) * program.external_source_count * 4);
@@ -422,8 +419,7 @@ Status DirectRecurrenceRuntime::fill_identity_momenta_profiled(std::uint32_t n, 
 Status DirectRecurrenceRuntime::check_replay_selector(std::span<const std::uint32_t> permutation,
                                                       std::span<const std::int32_t> signs) const {
     if (permutation.size() != program_.external_source_count) {
-        return fail_integrity(
-            "direct recurrence replay selector source permutation has an inconsistent length");
+        return fail_integrity("direct recurrence replay selector source permutation has an inconsistent length");
     }
     if (signs.size() != permutation.size()) {
         return fail_integrity("direct recurrence replay selector has inconsistent momentum-sign coverage");
@@ -445,8 +441,7 @@ Status DirectRecurrenceRuntime::fill_replay_momenta(std::uint32_t n, std::span<c
 
 Status DirectRecurrenceRuntime::fill_replay_momenta_profiled(std::uint32_t n, std::span<const double> momenta,
                                                              std::span<const std::uint32_t> permutation,
-                                                             std::span<const std::int32_t> signs,
-                                                             DirectReplayKey key) {
+                                                             std::span<const std::int32_t> signs, DirectReplayKey key) {
     CORVESTA_TRY(check_replay_selector(permutation, signs));
     return fill_momenta(n, momenta, permutation, signs, key, &profile_);
 }
@@ -474,9 +469,9 @@ Status DirectRecurrenceRuntime::fill_momenta(std::uint32_t n, std::span<const do
             for (std::uint32_t t = 0; t < form.term_count; ++t) {
                 const auto& term = program_.momentum_terms[form.term_start + t];
                 const std::uint64_t leg = replay ? permutation[term.source_slot] : term.source_slot;
-                const double c = replay ? static_cast<double>(term.coefficient) *
-                                              static_cast<double>(signs[term.source_slot])
-                                        : static_cast<double>(term.coefficient);
+                const double c =
+                    replay ? static_cast<double>(term.coefficient) * static_cast<double>(signs[term.source_slot])
+                           : static_cast<double>(term.coefficient);
                 const double* src = momenta.data() + (4 * leg + mu) * n;
                 for (std::uint32_t p = 0; p < n; ++p) {
                     const double product = src[p] * c;
@@ -562,7 +557,8 @@ Status DirectRecurrenceRuntime::check_replay_fill(std::uint32_t n, const std::op
     CORVESTA_TRY(check_point_count(n));
     CORVESTA_TRY(select_direct_point_layout(n));
     if (fill_.points != n || !fill_.replay || fill_.key != *replay)
-        return fail(direct_runtime_error("replay tile momentum forms were not filled for this selector and point count"));
+        return fail(
+            direct_runtime_error("replay tile momentum forms were not filled for this selector and point count"));
     return {};
 }
 
@@ -583,8 +579,7 @@ Status DirectRecurrenceRuntime::run_selected(std::uint32_t n, std::span<const st
         [&](std::size_t i) {
             return std::tuple{&program_.groups[groups[i]], &fanouts_[groups[i]], tiled_fanout(groups[i])};
         },
-        clear,
-        stage_clear, profile);
+        clear, stage_clear, profile);
 }
 
 Status DirectRecurrenceRuntime::execute_selected_tile(std::uint32_t n, std::span<const std::uint32_t> groups,
@@ -595,8 +590,9 @@ Status DirectRecurrenceRuntime::execute_selected_tile(std::uint32_t n, std::span
 }
 
 Status DirectRecurrenceRuntime::execute_selected_tile_profiled(
-    std::uint32_t n, std::span<const std::uint32_t> groups, std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
-    std::span<const DirectStageClear> stage_clear, std::optional<DirectReplayKey> replay) {
+    std::uint32_t n, std::span<const std::uint32_t> groups,
+    std::span<const std::pair<std::uint32_t, std::uint32_t>> clear, std::span<const DirectStageClear> stage_clear,
+    std::optional<DirectReplayKey> replay) {
     return run_selected(n, groups, clear, stage_clear, replay, &profile_);
 }
 
@@ -624,10 +620,10 @@ Status DirectRecurrenceRuntime::run_external(std::uint32_t n, std::span<const Di
 
 Status DirectRecurrenceRuntime::run_split(std::uint32_t n, std::span<const DirectTileRowGroup> split,
                                           std::span<const std::uint32_t> ids,
-                                          std::span<const DirectStageClear> stage_clear, DirectRuntimeProfile* profile) {
+                                          std::span<const DirectStageClear> stage_clear,
+                                          DirectRuntimeProfile* profile) {
     for (const std::uint32_t g : ids)
-        if (g >= split.size())
-            return fail_integrity("direct recurrence selected row group is out of bounds");
+        if (g >= split.size()) return fail_integrity("direct recurrence selected row group is out of bounds");
     CORVESTA_TRY(check_ranges(program_.amplitude_clear, stage_clear));
     const direct_backend::FusedFanoutProgram* none = nullptr;
     const direct_backend::TiledFanoutProgram* plain = nullptr;
@@ -653,8 +649,8 @@ Status DirectRecurrenceRuntime::execute_external_tile_profiled(
 template <class Group>
 Status DirectRecurrenceRuntime::run_groups(std::uint32_t n, std::size_t count, Group group,
                                            std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
-                                           std::span<const DirectStageClear> stage_clear,
-                                           DirectRuntimeProfile* profile, bool whole_program) {
+                                           std::span<const DirectStageClear> stage_clear, DirectRuntimeProfile* profile,
+                                           bool whole_program) {
     CORVESTA_TRY(check_point_count(n));
     CORVESTA_TRY(select_direct_point_layout(n));
     if (fill_.points != n) return fail(direct_runtime_error("momentum forms were not filled for this point count"));
@@ -662,8 +658,8 @@ Status DirectRecurrenceRuntime::run_groups(std::uint32_t n, std::size_t count, G
     auto split = workspace_.split_complex_planes();
     for (const auto& [start, end] : clear) {
         CORVESTA_TRY(direct_arena::clear_split_plane_range(split.amplitude_real, split.amplitude_imaginary,
-                                                           program_.amplitude_components, workspace_.pitch(), n,
-                                                           start, end - start, "amplitude arena"));
+                                                           program_.amplitude_components, workspace_.pitch(), n, start,
+                                                           end - start, "amplitude arena"));
     }
     const intr::DirectArenaView view = bound_view();
     // The profiled twin times the whole run into the schedule time, also
@@ -700,14 +696,14 @@ Status DirectRecurrenceRuntime::run_groups(std::uint32_t n, std::size_t count, G
             if (it != stage_clear.end() && it->stage == g.stage) {
                 for (const auto& [start, width] : it->ranges) {
                     CORVESTA_TRY(direct_arena::clear_split_plane_range(
-                        split.current_real, split.current_imaginary, program_.current_components, workspace_.pitch(),
-                        n, start, width, "selected recurrence current arena"));
+                        split.current_real, split.current_imaginary, program_.current_components, workspace_.pitch(), n,
+                        start, width, "selected recurrence current arena"));
                 }
             }
         }
         const auto role = static_cast<std::size_t>(g.role) & 3u;
-        const bool fused = g.layout != DirectRowLayout::CertifiedReuse && n == 1 && fanout != nullptr &&
-                           !fanout->runs.empty();
+        const bool fused =
+            g.layout != DirectRowLayout::CertifiedReuse && n == 1 && fanout != nullptr && !fanout->runs.empty();
         // Executor calls and fanouts count as calls before they run;
         // certified reuse only once it succeeded.
         if (profile && g.layout != DirectRowLayout::CertifiedReuse) {
@@ -736,10 +732,11 @@ Status DirectRecurrenceRuntime::run_groups(std::uint32_t n, std::size_t count, G
         if (fused) {
             intr::IntrinsicScale scale;
             std::memcpy(&scale, g.context, sizeof scale);
-            const Status done =
-                g.fused_kind == intr::kVertexThreeVector    ? direct_backend::fused_three_vector_fanout(scale, view, *fanout)
-                : g.fused_kind == intr::kVertexTensorVector ? direct_backend::fused_tensor_vector_fanout(scale, view, *fanout)
-                                                            : direct_backend::fused_vector_wedge_fanout(scale, view, *fanout);
+            const Status done = g.fused_kind == intr::kVertexThreeVector
+                                    ? direct_backend::fused_three_vector_fanout(scale, view, *fanout)
+                                : g.fused_kind == intr::kVertexTensorVector
+                                    ? direct_backend::fused_tensor_vector_fanout(scale, view, *fanout)
+                                    : direct_backend::fused_vector_wedge_fanout(scale, view, *fanout);
             if (!done) return fail(done.error());
             if (profile) {
                 profile->role_durations.role[role].add(std::chrono::steady_clock::now() - before);
@@ -806,7 +803,8 @@ Status DirectRecurrenceRuntime::run_interaction_stage(std::uint32_t index, const
 
 Status DirectRecurrenceRuntime::scale(std::span<const std::uint32_t> destinations, std::uint32_t n, double fr,
                                       double fi) {
-    if (n > workspace_.active_points()) return fail(direct_runtime_error("replay mapping covers more points than the tile"));
+    if (n > workspace_.active_points())
+        return fail(direct_runtime_error("replay mapping covers more points than the tile"));
     const std::uint64_t pitch = workspace_.pitch();
     double* ar = workspace_.amplitude_real().as_mut_ptr();
     double* ai = workspace_.amplitude_imaginary().as_mut_ptr();
@@ -838,9 +836,9 @@ Status DirectRecurrenceRuntime::scale_amplitudes_profiled(std::span<const std::u
     profile_.replay_mapping.add(std::chrono::steady_clock::now() - started);
     if (!done) return done;
     add_saturating(profile_.replay_mapping_calls, 1);
-    add_saturating(profile_.replay_values_mapped,
-                   checked_mul(static_cast<std::uint64_t>(destinations.size()), static_cast<std::uint64_t>(n))
-                       .value_or(kU64Max));
+    add_saturating(
+        profile_.replay_values_mapped,
+        checked_mul(static_cast<std::uint64_t>(destinations.size()), static_cast<std::uint64_t>(n)).value_or(kU64Max));
     return {};
 }
 
@@ -870,7 +868,8 @@ Result<std::vector<std::complex<double>>> DirectRecurrenceRuntime::evaluate(std:
         const double* ar = workspace_.amplitude_real().as_ptr();
         const double* ai = workspace_.amplitude_imaginary().as_ptr();
         for (std::uint32_t p = 0; p < n; ++p)
-            for (std::uint64_t c = 0; c < amps; ++c) out[(first + p) * amps + c] = {ar[c * pitch + p], ai[c * pitch + p]};
+            for (std::uint64_t c = 0; c < amps; ++c)
+                out[(first + p) * amps + c] = {ar[c * pitch + p], ai[c * pitch + p]};
     }
     return out;
 }

@@ -199,13 +199,10 @@ public:
     // gets a fanout program (fanout_program.hpp): the current arena grows by
     // the private scratch and, when a run's factors are scattered, the factor
     // catalogue by one complex unity.
-    [[nodiscard]] static Result<DirectRecurrenceRuntime> create(DirectTileProgram program,
-                                                                std::uint32_t point_tile_size,
-                                                                std::uint32_t workspace_mib,
-                                                                bool fuse_single_points = true,
-                                                                bool packed_singleton = false,
-                                                                std::uint64_t cache_resident_planes = 0,
-                                                                bool tiled_fanout = true);
+    [[nodiscard]] static Result<DirectRecurrenceRuntime> create(
+        DirectTileProgram program, std::uint32_t point_tile_size, std::uint32_t workspace_mib,
+        bool fuse_single_points = true, bool packed_singleton = false, std::uint64_t cache_resident_planes = 0,
+        bool tiled_fanout = true);
     // The fanout program of tile-program group g (none without batches).
     [[nodiscard]] const direct_backend::TiledFanoutProgram* tiled_fanout(std::size_t g) const noexcept {
         return g < tiled_fanouts_.size() && tiled_fanouts_[g].has_batches() ? &tiled_fanouts_[g] : nullptr;
@@ -291,9 +288,8 @@ public:
                                                 std::uint32_t n);
     // With `split` the groups are indices into it (proved with
     // prove_external_groups) and run as plain rows.
-    [[nodiscard]] Result<std::uint32_t> run_union_tile(std::uint32_t n, UnionDispatchCall dispatch,
-                                                       const void* closure, std::uint32_t selections,
-                                                       std::span<const std::uint32_t> groups,
+    [[nodiscard]] Result<std::uint32_t> run_union_tile(std::uint32_t n, UnionDispatchCall dispatch, const void* closure,
+                                                       std::uint32_t selections, std::span<const std::uint32_t> groups,
                                                        std::span<const DirectStageClear> stage_clear, bool profiled,
                                                        std::span<const DirectTileRowGroup> split = {});
     [[nodiscard]] const DirectRuntimeProfile& profile() const noexcept { return profile_; }
@@ -345,7 +341,8 @@ private:
                                     std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
                                     std::span<const DirectStageClear> stage_clear, DirectRuntimeProfile* profile,
                                     bool whole_program = false);
-    [[nodiscard]] Status run_interaction_stage(std::uint32_t index, const direct_arena::intrinsics::DirectArenaView& view,
+    [[nodiscard]] Status run_interaction_stage(std::uint32_t index,
+                                               const direct_arena::intrinsics::DirectArenaView& view,
                                                DirectRuntimeProfile* profile);
     [[nodiscard]] Status run_selected(std::uint32_t n, std::span<const std::uint32_t> groups,
                                       std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,

@@ -104,7 +104,8 @@ Result<std::pair<std::uint64_t, std::uint32_t>> resolve_union_source_selection(c
         return fail_integrity("direct recurrence union source-selection range is out of bounds");
     for (std::uint32_t j = 0; j < count; ++j) {
         const ResolvedSourceSelection& s = p.resolved_source_selections[start + j];
-        if (s.slot != j) return fail_integrity("direct recurrence union source selections are not in source-slot order");
+        if (s.slot != j)
+            return fail_integrity("direct recurrence union source selections are not in source-slot order");
         if (s.variant >= p.source_dispatch_variants.size())
             return fail_integrity("direct recurrence union source selection references an absent variant");
         const SourceDispatchVariant& v = p.source_dispatch_variants[s.variant];
@@ -155,7 +156,8 @@ Result<std::uint32_t> DirectRecurrenceRuntime::run_union_tile(std::uint32_t n, U
                                                               const void* closure, std::uint32_t selections,
                                                               std::span<const std::uint32_t> groups,
                                                               std::span<const DirectStageClear> stage_clear,
-                                                              bool profiled, std::span<const DirectTileRowGroup> split) {
+                                                              bool profiled,
+                                                              std::span<const DirectTileRowGroup> split) {
     CORVESTA_TRY(check_point_count(n));
     if (fill_.points != n || fill_.replay)
         return fail(direct_runtime_error("momentum forms were not filled for this point count"));
@@ -207,7 +209,8 @@ Status DirectPlanRuntime::fill_union_sources(const UnionHelicitySelector& select
     if (exceeds_u32(p.sources.size())) return fail(direct_runtime_error("source row count exceeds u32"));
     if (exceeds_u32(p.source_dispatch_variants.size()))
         return fail(direct_runtime_error("source-dispatch variant count exceeds u32"));
-    if (exceeds_u32(p.source_embeddings.size())) return fail(direct_runtime_error("source embedding count exceeds u32"));
+    if (exceeds_u32(p.source_embeddings.size()))
+        return fail(direct_runtime_error("source embedding count exceeds u32"));
     if (exceeds_u32(selector.source_selection_count))
         return fail(direct_runtime_error("source selection count exceeds u32"));
     const UnionDispatchArguments arguments{*union_sources_, &p, selector.source_selection_start,
@@ -215,11 +218,11 @@ Status DirectPlanRuntime::fill_union_sources(const UnionHelicitySelector& select
     const bool split = !union_helicity_groups_.empty();
     if (split && selector.resolved_helicity >= union_helicity_groups_.size())
         return fail_integrity("direct recurrence union helicity selector references an absent helicity");
-    const std::uint32_t status = CORVESTA_TRY(tiles_.run_union_tile(
-        n, &call_union_dispatcher, &arguments, arguments.count,
-        split ? std::span<const std::uint32_t>(union_helicity_groups_[selector.resolved_helicity])
-              : std::span<const std::uint32_t>(union_groups_),
-        union_stage_clear_, profiled, union_split_groups_));
+    const std::uint32_t status = CORVESTA_TRY(
+        tiles_.run_union_tile(n, &call_union_dispatcher, &arguments, arguments.count,
+                              split ? std::span<const std::uint32_t>(union_helicity_groups_[selector.resolved_helicity])
+                                    : std::span<const std::uint32_t>(union_groups_),
+                              union_stage_clear_, profiled, union_split_groups_));
     if (status != 0)
         return fail_evaluation(fmt::format("direct recurrence union source dispatcher returned status {}",
                                            static_cast<std::int32_t>(status)));

@@ -13,9 +13,8 @@ namespace corvesta::recurrence::direct_runtime {
 Result<std::uint64_t> direct_workspace_budget_bytes(std::uint32_t workspace_mib) {
     if (workspace_mib == 0) return fail_invalid_argument("workspace MiB must be positive");
     if (workspace_mib > kMaxDirectWorkspaceMib) {
-        return fail_artifact(fmt::format(
-            "direct recurrence workspace of {} MiB exceeds the limit of {} MiB", workspace_mib,
-            kMaxDirectWorkspaceMib));
+        return fail_artifact(fmt::format("direct recurrence workspace of {} MiB exceeds the limit of {} MiB",
+                                         workspace_mib, kMaxDirectWorkspaceMib));
     }
     return static_cast<std::uint64_t>(workspace_mib) << 20;
 }
@@ -56,8 +55,8 @@ Status check_direct_workspace_scalars(std::uint32_t points, std::uint64_t scalar
     if (!scalars || *scalars > kMaxDirectWorkspaceBytes / 8) {
         const unsigned __int128 wanted = static_cast<unsigned __int128>(padded) * scalars_per_point * 8;
         const auto mib = static_cast<std::uint64_t>((wanted + ((1u << 20) - 1)) >> 20);
-        return fail_artifact(fmt::format(
-            "direct recurrence workspace of {} MiB exceeds the limit of {} MiB", mib, kMaxDirectWorkspaceMib));
+        return fail_artifact(fmt::format("direct recurrence workspace of {} MiB exceeds the limit of {} MiB", mib,
+                                         kMaxDirectWorkspaceMib));
     }
     return {};
 }

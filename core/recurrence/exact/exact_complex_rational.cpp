@@ -84,8 +84,7 @@ Result<CanonicalExactFactor> ExactComplexRational::parse_canonical(const ExactFa
     // signs, leading zeros, unreduced fractions, zero not over 1 and -0.
     if (fraction_text(real) != fraction_text(texts.real_numerator, texts.real_denominator) ||
         fraction_text(imag) != fraction_text(texts.imag_numerator, texts.imag_denominator))
-        return fail_invalid_argument(
-            "exact complex rational components are not canonical reduced decimals");
+        return fail_invalid_argument("exact complex rational components are not canonical reduced decimals");
     CanonicalExactFactor out;
     out.components[0] = CORVESTA_TRY(parse_exact_i128_component(texts.real_numerator, "real numerator"));
     out.components[1] = CORVESTA_TRY(parse_exact_i128_component(texts.real_denominator, "real denominator"));

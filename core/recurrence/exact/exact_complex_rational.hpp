@@ -83,8 +83,8 @@ struct ExactComplexRational {
             std::string_view(r.imag_denominator);
         }
     [[nodiscard]] static Result<CanonicalExactFactor> parse_canonical(const Record& record) {
-        return parse_canonical(ExactFactorTexts{record.real_numerator, record.real_denominator,
-                                                record.imag_numerator, record.imag_denominator});
+        return parse_canonical(ExactFactorTexts{record.real_numerator, record.real_denominator, record.imag_numerator,
+                                                record.imag_denominator});
     }
 
     [[nodiscard]] constexpr bool is_zero() const noexcept { return real.numerator == 0 && imag.numerator == 0; }

@@ -12,9 +12,12 @@ namespace {
 
 constexpr UInt128 kSymmetricMagnitudeLimit = static_cast<UInt128>(kInt128Max);  // 2^127 - 1
 
-CorvestaError denominator_not_positive() { return CorvestaError::invalid_argument("exact rational denominator must be positive"); }
+CorvestaError denominator_not_positive() {
+    return CorvestaError::invalid_argument("exact rational denominator must be positive");
+}
 CorvestaError numerator_outside_symmetric_domain() {
-    return CorvestaError::invalid_argument("exact rational numerator exceeds the symmetric dependency-free i128 domain");
+    return CorvestaError::invalid_argument(
+        "exact rational numerator exceeds the symmetric dependency-free i128 domain");
 }
 CorvestaError intermediate_outside_domain(std::string_view what) {
     return CorvestaError::invalid_argument(fmt::format("{} exceeds the dependency-free exact i128 domain", what));
@@ -223,9 +226,11 @@ Result<Int128> parse_exact_rational_decimal(std::string_view text, std::string_v
         return fail_invalid_argument(fmt::format("exact rational {} must be an unseparated decimal integer", field));
     Int128 value = 0;
     if (parse_signed_decimal(text, value) != DecimalParse::Ok)
-        return fail_invalid_argument(fmt::format("exact rational {} exceeds the dependency-free exact i128 domain", field));
+        return fail_invalid_argument(
+            fmt::format("exact rational {} exceeds the dependency-free exact i128 domain", field));
     if (value == kInt128Min)
-        return fail_invalid_argument(fmt::format("exact rational {} exceeds the symmetric dependency-free i128 domain", field));
+        return fail_invalid_argument(
+            fmt::format("exact rational {} exceeds the symmetric dependency-free i128 domain", field));
     return value;
 }
 

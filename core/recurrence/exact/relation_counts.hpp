@@ -32,8 +32,7 @@ namespace relation_counts_detail {
 template <std::ranges::input_range Relations, std::ranges::random_access_range SavedCounts>
     requires std::convertible_to<std::ranges::range_reference_t<Relations>, DiagnosticRelation> &&
              std::convertible_to<std::ranges::range_reference_t<SavedCounts>, std::uint64_t>
-[[nodiscard]] Result<std::uint64_t> sum_relation_contribution_counts(const Relations& relations,
-                                                                     bool diagnostic_filter,
+[[nodiscard]] Result<std::uint64_t> sum_relation_contribution_counts(const Relations& relations, bool diagnostic_filter,
                                                                      const SavedCounts& saved_counts) {
     const auto current_count = static_cast<std::uint64_t>(std::ranges::size(saved_counts));
     std::uint64_t total = 0;

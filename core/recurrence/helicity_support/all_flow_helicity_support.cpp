@@ -44,8 +44,8 @@ auto catalog_sequence(const RecurrenceTemplateInput& in, std::uint32_t id, std::
     const TableColumns values_table = CORVESTA_TRY(TableColumns::of(in, Values::name));
     const auto ids = CORVESTA_TRY(ranges_table.columns<TemplateIdRangeColumns>(&TemplateIdRangeColumns::id)).id;
     if (id >= ranges_table.rows() || ids[id] != id) return fail(support_error("{} sequence {} is absent", label, id));
-    const auto ranges = CORVESTA_TRY(ranges_table.columns<TemplateIdRangeColumns>(&TemplateIdRangeColumns::start,
-                                                                                  &TemplateIdRangeColumns::count));
+    const auto ranges = CORVESTA_TRY(
+        ranges_table.columns<TemplateIdRangeColumns>(&TemplateIdRangeColumns::start, &TemplateIdRangeColumns::count));
     const auto pool = CORVESTA_TRY(values_table.view<Values>()).value;
     const CheckedRange range = CORVESTA_TRY(check_table_range(ranges.start[id], ranges.count[id], pool.size(), label));
     return std::vector<typename decltype(Values::value)::value_type>(
@@ -73,17 +73,18 @@ struct CatalogView {
         v.input = &in;
         using T = TransitionsTable;
         using Q = QuantumFlowsTable;
-        v.transitions = CORVESTA_TRY(CORVESTA_TRY(TableColumns::of(in, T::name))
-                                         .columns<T>(&T::id, &T::input_state_sequence_id, &T::quantum_flow_template_id,
-                                                     &T::canonical_input_order_sequence_id, &T::input_exchange_factor_id));
+        v.transitions =
+            CORVESTA_TRY(CORVESTA_TRY(TableColumns::of(in, T::name))
+                             .columns<T>(&T::id, &T::input_state_sequence_id, &T::quantum_flow_template_id,
+                                         &T::canonical_input_order_sequence_id, &T::input_exchange_factor_id));
         v.flows = CORVESTA_TRY(CORVESTA_TRY(TableColumns::of(in, Q::name))
                                    .columns<Q>(&Q::id, &Q::input_state_sequence_id, &Q::input_spin_sequence_id));
         return v;
     }
 
     Result<BinaryFlow> resolve_binary_quantum_flow(std::uint32_t flow) const {
-        if (flow >= flows.id.size() || flows.id[flow] != flow) return fail(support_error("quantum flow {} is absent",
-                                                                                         flow));
+        if (flow >= flows.id.size() || flows.id[flow] != flow)
+            return fail(support_error("quantum flow {} is absent", flow));
         const auto states =
             CORVESTA_TRY(catalog_u32_sequence(*input, flows.input_state_sequence_id[flow], "quantum-flow input state"));
         const auto spins = CORVESTA_TRY((catalog_sequence<I32SequenceRangesTable, I32SequenceValuesTable>(
@@ -177,7 +178,8 @@ Result<std::vector<std::pair<std::uint32_t, std::uint32_t>>> closure_proof_paren
     std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
     for (std::uint64_t i = range.start; i < range.end; ++i) {
         const auto& parents = program.proofs.contributions[i].fields().runtime_parent_ids;
-        if (parents.size() != 2) return fail(support_error("closure term {} has a non-binary construction proof", term));
+        if (parents.size() != 2)
+            return fail(support_error("closure term {} has a non-binary construction proof", term));
         if (!parents[0] || !parents[1]) return fail(support_error("closure term {} proof lacks runtime parents", term));
         const std::pair pair{*parents[0], *parents[1]};
         if (std::ranges::find(out, pair) == out.end()) out.push_back(pair);
@@ -214,9 +216,11 @@ Result<AllFlowHelicitySupport> project_all_flow_helicity_support(const Recurrenc
                                                                  const RecurrenceTemplateCatalog& catalog) {
     // 1. Preconditions.
     if (program.strategy != kAllFlowUnion) return fail(support_error("projection requires an all-flow-union program"));
-    const bool fixed = std::ranges::any_of(program.destinations, [](const auto& d) { return d.resolved_helicity.has_value(); });
+    const bool fixed =
+        std::ranges::any_of(program.destinations, [](const auto& d) { return d.resolved_helicity.has_value(); });
     if (!program.replay_targets.empty() || fixed)
-        return fail(support_error("physical all-flow support must not use topology replay or fixed-helicity destinations"));
+        return fail(
+            support_error("physical all-flow support must not use topology replay or fixed-helicity destinations"));
     const std::size_t currents = program.currents.size();
     const std::size_t sources = static_cast<std::size_t>(std::ranges::count_if(program.currents, is_source));
     if (currents == 0 || sources == 0) return fail(support_error("all-flow program has no source currents"));
@@ -232,7 +236,8 @@ Result<AllFlowHelicitySupport> project_all_flow_helicity_support(const Recurrenc
         const std::uint32_t slot = c.key.support[0];
         if (slot >= sources) return fail(support_error("source current {} uses non-dense source slot {}", c.id, slot));
         if (owned[slot]) return fail(support_error("source slot {} has more than one all-flow dispatch current", slot));
-        if (c.key.binding.kind != kSourceBindingRuntimeDispatch) return fail(support_error("source current {} has no runtime dispatch binding", c.id));
+        if (c.key.binding.kind != kSourceBindingRuntimeDispatch)
+            return fail(support_error("source current {} has no runtime dispatch binding", c.id));
         std::vector<RuntimeSourceChoice> choices = runtime_source_choices(c.key.binding);
         if (choices.empty()) return fail(support_error("source current {} has no runtime source choices", c.id));
         if (std::ranges::any_of(choices, [](const auto& x) { return x.crossed_spin == kDynamicSourceSpin; }))
@@ -257,8 +262,7 @@ Result<AllFlowHelicitySupport> project_all_flow_helicity_support(const Recurrenc
     if (product != program.retained_public_helicity_count)
         return fail(support_error("runtime source choices span {} helicities, expected {}", product,
                                   program.retained_public_helicity_count));
-    if (product > kU32Max)
-        return fail(support_error("resolved-helicity count exceeds the u32 sidecar domain"));
+    if (product > kU32Max) return fail(support_error("resolved-helicity count exceeds the u32 sidecar domain"));
     pr.n = static_cast<std::uint32_t>(product);
     pr.words = static_cast<std::uint32_t>((product + 63) / 64);
 
@@ -291,16 +295,18 @@ Result<AllFlowHelicitySupport> project_all_flow_helicity_support(const Recurrenc
     // IDs are the builder's dense row numbers; they are still bounded here
     // so that no program can steer a store outside the lists.
     for (std::size_t i = 0; i < currents; ++i)
-        if (program.currents[i].id != i) return fail(support_error("parent current {} is absent", program.currents[i].id));
+        if (program.currents[i].id != i)
+            return fail(support_error("parent current {} is absent", program.currents[i].id));
     for (std::size_t i = 0; i < program.closure_terms.size(); ++i)
-        if (program.closure_terms[i].id != i) return fail(support_error("closure term {} has no proof group", program.closure_terms[i].id));
+        if (program.closure_terms[i].id != i)
+            return fail(support_error("closure term {} has no proof group", program.closure_terms[i].id));
     for (const ProgramCurrent& c : program.currents) {
         if (is_source(c)) {
             out.current_forward_support[c.id] = full_support(pr.n);
             continue;
         }
-        const CheckedRange range = CORVESTA_TRY(check_table_range(c.contribution_offset, c.contribution_count,
-                                                                  contributions, "current helicity-support contribution"));
+        const CheckedRange range = CORVESTA_TRY(check_table_range(
+            c.contribution_offset, c.contribution_count, contributions, "current helicity-support contribution"));
         HelicitySupport accumulated = empty_support(pr.words);
         for (std::uint64_t r = range.start; r < range.end; ++r) {
             const std::uint32_t id = static_cast<std::uint32_t>(r);
@@ -313,19 +319,19 @@ Result<AllFlowHelicitySupport> project_all_flow_helicity_support(const Recurrenc
                 return fail(support_error("transition {} is absent", t));
             if (cat.transitions.quantum_flow_template_id[t] != k.field1)
                 return fail(support_error("contribution {} quantum-flow witness disagrees with transition {}", id, t));
-            const auto inputs = CORVESTA_TRY(catalog_u32_sequence(*cat.input,
-                                                                  cat.transitions.input_state_sequence_id[t],
-                                                                  "transition input state"));
+            const auto inputs = CORVESTA_TRY(
+                catalog_u32_sequence(*cat.input, cat.transitions.input_state_sequence_id[t], "transition input state"));
             if (inputs.size() != 2) return fail(support_error("transition {} is not binary", t));
-            const auto order = CORVESTA_TRY(catalog_u32_sequence(*cat.input,
-                                                                 cat.transitions.canonical_input_order_sequence_id[t],
-                                                                 "transition canonical input order"));
+            const auto order = CORVESTA_TRY(catalog_u32_sequence(
+                *cat.input, cat.transitions.canonical_input_order_sequence_id[t], "transition canonical input order"));
             if (order != std::vector<std::uint32_t>{0, 1} && order != std::vector<std::uint32_t>{1, 0})
                 return fail(support_error("transition {} canonical input order is not binary", t));
-            const auto assignments = transition_input_assignments(k.parents[0], k.parents[1], program, inputs, order,
-                                                                  cat.transitions.input_exchange_factor_id[t] != kAbsent);
+            const auto assignments =
+                transition_input_assignments(k.parents[0], k.parents[1], program, inputs, order,
+                                             cat.transitions.input_exchange_factor_id[t] != kAbsent);
             if (assignments.empty())
-                return fail(support_error("contribution {} parents cannot reconstruct transition {} input order", id, t));
+                return fail(
+                    support_error("contribution {} parents cannot reconstruct transition {} input order", id, t));
             const BinaryFlow flow = CORVESTA_TRY(cat.resolve_binary_quantum_flow(k.field1));
             const HelicitySupport parents =
                 CORVESTA_TRY(intersect_parent_support(k.parents, out.current_forward_support, pr.n));
@@ -342,12 +348,14 @@ Result<AllFlowHelicitySupport> project_all_flow_helicity_support(const Recurrenc
     std::vector<HelicitySupport> backward(currents, empty_support(pr.words));
     out.closure_support.assign(program.closure_terms.size(), empty_support(pr.words));
     for (const RuntimeClosureTerm& term : program.closure_terms) {
-        HelicitySupport support = CORVESTA_TRY(intersect_parent_support(term.parents, out.current_forward_support, pr.n));
+        HelicitySupport support =
+            CORVESTA_TRY(intersect_parent_support(term.parents, out.current_forward_support, pr.n));
         if (term.quantum_flow) {
             const BinaryFlow flow = CORVESTA_TRY(cat.resolve_binary_quantum_flow(*term.quantum_flow));
             const auto pairs = CORVESTA_TRY(closure_proof_parent_pairs(program, term.id));
             HelicitySupport accepted = empty_support(pr.words);
-            for (const auto& [x0, x1] : pairs) or_into(accepted, CORVESTA_TRY(pr.flow_assignment_support(x0, x1, flow)));
+            for (const auto& [x0, x1] : pairs)
+                or_into(accepted, CORVESTA_TRY(pr.flow_assignment_support(x0, x1, flow)));
             support = intersect_support(support, accepted);
         }
         for (const std::uint32_t p : term.parents)
@@ -361,8 +369,8 @@ Result<AllFlowHelicitySupport> project_all_flow_helicity_support(const Recurrenc
         const ProgramCurrent& c = program.currents[i];
         out.current_support[c.id] = intersect_support(backward[c.id], out.current_forward_support[c.id]);
         if (is_source(c)) continue;
-        const CheckedRange range = CORVESTA_TRY(check_table_range(c.contribution_offset, c.contribution_count,
-                                                                  contributions, "backward helicity-support contribution"));
+        const CheckedRange range = CORVESTA_TRY(check_table_range(
+            c.contribution_offset, c.contribution_count, contributions, "backward helicity-support contribution"));
         for (std::uint64_t r = range.start; r < range.end; ++r) {
             HelicitySupport& k = out.contribution_support[r];
             k = intersect_support(k, out.current_support[c.id]);

@@ -39,7 +39,7 @@ namespace corvesta::recurrence {
                                                                std::span<const HelicitySupport> current_forward_support,
                                                                std::uint32_t resolved_helicity_count);
 
-[[nodiscard]] Result<AllFlowHelicitySupport> project_all_flow_helicity_support(const RecurrenceProgram& program,
-                                                                               const RecurrenceTemplateCatalog& catalog);
+[[nodiscard]] Result<AllFlowHelicitySupport> project_all_flow_helicity_support(
+    const RecurrenceProgram& program, const RecurrenceTemplateCatalog& catalog);
 
 }  // namespace corvesta::recurrence

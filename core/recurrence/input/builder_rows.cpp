@@ -17,8 +17,8 @@ Result<std::span<const T>> column_of(const RecurrenceTable& table, std::string_v
     else if constexpr (std::is_same_v<T, std::uint64_t>) values = CORVESTA_TRY(table.u64_column(name));
     else values = CORVESTA_TRY(table.i32_column(name));
     if (table.row_count > values.size() / per_row)
-        return fail_invalid_argument(fmt::format("recurrence builder column {}.{} row count changed after extraction",
-                                                 table.name, name));
+        return fail_invalid_argument(
+            fmt::format("recurrence builder column {}.{} row count changed after extraction", table.name, name));
     return values;
 }
 
@@ -243,7 +243,8 @@ Result<std::optional<FermionPairingColumnarInput>> read_fermion_pairing_input(co
             COL(std::uint32_t, integer_id);
             COL(std::int32_t, sign);
             const RangeColumns limb = CORVESTA_TRY(range_of(*t, "limb"));
-            for (std::size_t i = 0; i < t->row_count; ++i) out.exact_integers.push_back({integer_id[i], sign[i], limb.at(i)});
+            for (std::size_t i = 0; i < t->row_count; ++i)
+                out.exact_integers.push_back({integer_id[i], sign[i], limb.at(i)});
         }
     }
     out.declared_digest =
@@ -269,7 +270,8 @@ Result<std::optional<FermionPairingColumnarInput>> read_fermion_pairing_input(co
     CORVESTA_TRY(single(out.class_antifundamental_slots, "class_antifundamental_slots", "source_slot"));
     out.class_reference_pairings =
         CORVESTA_TRY(slot_pairs(CORVESTA_TRY(in.fermion_pairing_table("class_reference_pairings"))));
-    out.rule_endpoint_pairings = CORVESTA_TRY(slot_pairs(CORVESTA_TRY(in.fermion_pairing_table("rule_endpoint_pairings"))));
+    out.rule_endpoint_pairings =
+        CORVESTA_TRY(slot_pairs(CORVESTA_TRY(in.fermion_pairing_table("rule_endpoint_pairings"))));
     CORVESTA_TRY(single(out.rule_source_slot_permutations, "rule_source_slot_permutations", "source_slot"));
     CORVESTA_TRY(single(out.rule_lineages, "rule_lineages", "line_id"));
     CORVESTA_TRY(single(out.exact_integer_limbs, "exact_integer_limbs", "value"));
@@ -288,7 +290,8 @@ Result<RecurrenceBuilderTables> read_builder_tables(const RecurrenceBuilderInput
             COL(std::uint64_t, start);
             COL(std::uint64_t, count);
             COL(std::uint64_t, bit_count);
-            for (std::size_t i = 0; i < t->row_count; ++i) out.bitset_ranges.push_back({id[i], start[i], count[i], bit_count[i]});
+            for (std::size_t i = 0; i < t->row_count; ++i)
+                out.bitset_ranges.push_back({id[i], start[i], count[i], bit_count[i]});
         }
     }
     {
@@ -297,7 +300,8 @@ Result<RecurrenceBuilderTables> read_builder_tables(const RecurrenceBuilderInput
             COL(std::uint32_t, name_string_id);
             COL(std::uint32_t, minimum);
             COL(std::uint32_t, maximum);
-            for (std::size_t i = 0; i < t->row_count; ++i) out.coupling_limits.push_back({name_string_id[i], minimum[i], maximum[i]});
+            for (std::size_t i = 0; i < t->row_count; ++i)
+                out.coupling_limits.push_back({name_string_id[i], minimum[i], maximum[i]});
         }
     }
     {
@@ -373,7 +377,8 @@ Result<RecurrenceBuilderTables> read_builder_tables(const RecurrenceBuilderInput
         if (t->row_count > 0) {
             COL(std::uint32_t, role_string_id);
             COL(std::uint32_t, digest_id);
-            for (std::size_t i = 0; i < t->row_count; ++i) out.header_digests.push_back({role_string_id[i], digest_id[i]});
+            for (std::size_t i = 0; i < t->row_count; ++i)
+                out.header_digests.push_back({role_string_id[i], digest_id[i]});
         }
     }
     {
@@ -433,8 +438,8 @@ Result<RecurrenceBuilderTables> read_builder_tables(const RecurrenceBuilderInput
                 out.physical_lc_sectors.push_back({sector_id[i], public_id_string_id[i], kind[i],
                                                    closure_source_slot[i], closure_proof_algorithm_string_id[i],
                                                    closure_proof_digest_id[i], open_string_start[i],
-                                                   open_string_count[i], trace_sequence_id[i],
-                                                   singlet_sequence_id[i], word_sequence_id[i], support_mask_id[i]});
+                                                   open_string_count[i], trace_sequence_id[i], singlet_sequence_id[i],
+                                                   word_sequence_id[i], support_mask_id[i]});
         }
     }
     {
@@ -485,7 +490,8 @@ Result<RecurrenceBuilderTables> read_builder_tables(const RecurrenceBuilderInput
     }
     {
         const RecurrenceTable* t = CORVESTA_TRY(in.table("selected_public_flow_coverage"));
-        if (t->row_count > 0) out.selected_public_flow_coverage = CORVESTA_TRY(copy_column<std::uint32_t>(*t, "flow_id"));
+        if (t->row_count > 0)
+            out.selected_public_flow_coverage = CORVESTA_TRY(copy_column<std::uint32_t>(*t, "flow_id"));
     }
     {
         const RecurrenceTable* t = CORVESTA_TRY(in.table("selected_source_coverage"));

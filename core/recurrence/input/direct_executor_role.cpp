@@ -12,10 +12,10 @@ namespace {
 
 std::string_view role_word(DirectExecutorRole role) noexcept {
     switch (role) {
-    case DirectExecutorRole::Source: return "source";
-    case DirectExecutorRole::Contribution: return "contribution";
-    case DirectExecutorRole::Finalization: return "finalization";
-    case DirectExecutorRole::Closure: return "closure";
+        case DirectExecutorRole::Source: return "source";
+        case DirectExecutorRole::Contribution: return "contribution";
+        case DirectExecutorRole::Finalization: return "finalization";
+        case DirectExecutorRole::Closure: return "closure";
     }
     return "unknown";
 }

@@ -10,13 +10,15 @@ namespace corvesta::recurrence {
 namespace {
 
 CorvestaError reference_error(std::string_view label, std::uint64_t id, std::uint64_t target_length) {
-    return CorvestaError::invalid_argument(fmt::format("{} references id {}, target length is {}", label, id, target_length));
+    return CorvestaError::invalid_argument(
+        fmt::format("{} references id {}, target length is {}", label, id, target_length));
 }
 
 }  // namespace
 
 CorvestaError range_end_overflow_error(std::uint64_t start, std::uint64_t count, std::string_view label) {
-    return CorvestaError::invalid_argument(fmt::format("{} range start {} plus count {} exceeds u64", label, start, count));
+    return CorvestaError::invalid_argument(
+        fmt::format("{} range start {} plus count {} exceeds u64", label, start, count));
 }
 
 Result<std::uint64_t> checked_range_end(std::uint64_t start, std::uint64_t count, std::string_view label) {
@@ -29,7 +31,8 @@ Result<CheckedRange> check_table_range(std::uint64_t start, std::uint64_t count,
                                        std::string_view label) {
     const std::uint64_t end = CORVESTA_TRY(checked_range_end(start, count, label));
     if (end > table_length)
-        return fail_invalid_argument(fmt::format("{} range {}..{} exceeds table length {}", label, start, end, table_length));
+        return fail_invalid_argument(
+            fmt::format("{} range {}..{} exceeds table length {}", label, start, end, table_length));
     return CheckedRange{start, end};
 }
 
@@ -41,13 +44,14 @@ Result<std::uint32_t> checked_u32_length(std::uint64_t length, std::string_view 
 Result<std::uint32_t> check_table_column_lengths(std::string_view label, std::span<const NamedLength> columns) {
     if (columns.empty()) return fail_invalid_argument(fmt::format("{} has no columns", label));
     const NamedLength& first = columns.front();
-    const std::uint32_t length = CORVESTA_TRY(checked_u32_length(first.length, fmt::format("{}.{}", label, first.name)));
+    const std::uint32_t length =
+        CORVESTA_TRY(checked_u32_length(first.length, fmt::format("{}.{}", label, first.name)));
     for (std::size_t i = 1; i < columns.size(); ++i) {
         const NamedLength& column = columns[i];
         CORVESTA_TRY(checked_u32_length(column.length, fmt::format("{}.{}", label, column.name)));
         if (column.length != first.length)
-            return fail_invalid_argument(fmt::format("{} column {} has length {}, expected {} from {}", label, column.name,
-                                                     column.length, first.length, first.name));
+            return fail_invalid_argument(fmt::format("{} column {} has length {}, expected {} from {}", label,
+                                                     column.name, column.length, first.length, first.name));
     }
     return length;
 }
@@ -65,13 +69,13 @@ Status validate_packed_ranges(std::string_view label, std::span<const TableRange
     std::uint64_t offset = 0;
     for (std::size_t i = 0; i < ranges.size(); ++i) {
         if (ranges[i].start != offset)
-            return fail_invalid_argument(fmt::format("{} range {} starts at {}, expected packed offset {}", label, i,
-                                                     ranges[i].start, offset));
+            return fail_invalid_argument(
+                fmt::format("{} range {} starts at {}, expected packed offset {}", label, i, ranges[i].start, offset));
         offset = CORVESTA_TRY(checked_range_end(ranges[i].start, ranges[i].count, fmt::format("{} {}", label, i)));
     }
     if (offset != value_length)
-        return fail_invalid_argument(fmt::format("{} packed ranges cover {} values, table contains {}", label, offset,
-                                                 value_length));
+        return fail_invalid_argument(
+            fmt::format("{} packed ranges cover {} values, table contains {}", label, offset, value_length));
     return {};
 }
 
@@ -80,8 +84,8 @@ Result<std::uint64_t> check_reference_id(std::uint64_t id, std::uint64_t target_
     return id;
 }
 
-Status require_referenced_string(std::span<const std::string_view> strings, std::uint64_t id,
-                                 std::string_view expected, std::string_view label) {
+Status require_referenced_string(std::span<const std::string_view> strings, std::uint64_t id, std::string_view expected,
+                                 std::string_view label) {
     const std::string_view* text = CORVESTA_TRY(lookup_referenced_row(strings, id, label));
     if (*text != expected)
         return fail(CorvestaError(CorvestaErrorKind::Compatibility,
@@ -94,8 +98,8 @@ Status validate_row_references(std::span<const std::uint32_t> values, std::uint6
     CORVESTA_TRY(checked_u32_length(target_length, fmt::format("{} target", label)));
     for (std::size_t i = 0; i < values.size(); ++i)
         if (values[i] >= target_length)
-            return fail_invalid_argument(fmt::format("{} row {} references id {}, target length is {}", label, i, values[i],
-                                                     target_length));
+            return fail_invalid_argument(
+                fmt::format("{} row {} references id {}, target length is {}", label, i, values[i], target_length));
     return {};
 }
 
@@ -112,7 +116,8 @@ Status check_strict_canonical_rows(std::span<const std::uint32_t> values, std::u
 Status check_source_slot_list(std::span<const std::uint32_t> slots, std::uint64_t expected_count,
                               std::string_view label) {
     const std::uint64_t n = slots.size();
-    if (n != expected_count) return fail_invalid_argument(fmt::format("{} has {} entries, expected {}", label, n, expected_count));
+    if (n != expected_count)
+        return fail_invalid_argument(fmt::format("{} has {} entries, expected {}", label, n, expected_count));
     std::vector<bool> seen(slots.size(), false);
     for (std::uint32_t s : slots) {
         if (s >= n) return fail(reference_error(label, s, n));
@@ -127,7 +132,8 @@ Status check_external_source_slots(std::span<const std::uint32_t> slots, std::ui
     std::set<std::uint32_t> seen;
     for (std::uint32_t s : slots) {
         if (s >= target_length) return fail(reference_error(label, s, target_length));
-        if (!seen.insert(s).second) return fail_invalid_argument(fmt::format("{} repeats external source slot {}", label, s));
+        if (!seen.insert(s).second)
+            return fail_invalid_argument(fmt::format("{} repeats external source slot {}", label, s));
     }
     return {};
 }
@@ -135,12 +141,14 @@ Status check_external_source_slots(std::span<const std::uint32_t> slots, std::ui
 Status validate_slot_permutation(std::string_view label, std::span<const std::uint32_t> values,
                                  std::uint64_t expected_length) {
     const std::uint64_t n = values.size();
-    if (n != expected_length) return fail_invalid_argument(fmt::format("{} has length {}, expected {}", label, n, expected_length));
+    if (n != expected_length)
+        return fail_invalid_argument(fmt::format("{} has length {}, expected {}", label, n, expected_length));
     std::vector<bool> seen(values.size(), false);
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (values[i] >= n)
             return fail_invalid_argument(fmt::format("{} row {} references out-of-range slot {}", label, i, values[i]));
-        if (seen[values[i]]) return fail_invalid_argument(fmt::format("{} repeats slot {} at row {}", label, values[i], i));
+        if (seen[values[i]])
+            return fail_invalid_argument(fmt::format("{} repeats slot {} at row {}", label, values[i], i));
         seen[values[i]] = true;
     }
     return {};
@@ -149,14 +157,14 @@ Status validate_slot_permutation(std::string_view label, std::span<const std::ui
 Status check_replay_word_map(std::string_view label, std::span<const std::uint32_t> source_word,
                              std::span<const std::uint32_t> map, std::span<const std::uint32_t> target_word) {
     if (source_word.size() != target_word.size())
-        return fail_invalid_argument(fmt::format("{} maps a word of length {} onto length {}", label, source_word.size(),
-                                                 target_word.size()));
+        return fail_invalid_argument(
+            fmt::format("{} maps a word of length {} onto length {}", label, source_word.size(), target_word.size()));
     for (std::size_t i = 0; i < source_word.size(); ++i) {
         const std::uint32_t e = source_word[i];
         if (e >= map.size()) return fail(reference_error(fmt::format("{} source word", label), e, map.size()));
         if (map[e] != target_word[i])
-            return fail_invalid_argument(fmt::format("{} maps word position {} to {}, expected {}", label, i, map[e],
-                                                     target_word[i]));
+            return fail_invalid_argument(
+                fmt::format("{} maps word position {} to {}, expected {}", label, i, map[e], target_word[i]));
     }
     return {};
 }
@@ -188,8 +196,9 @@ Status check_recurrence_input_abi_kind(std::string_view builder_input_abi, std::
         return fail(CorvestaError(CorvestaErrorKind::Compatibility,
                                   fmt::format("unsupported {} ABI {}", "recurrence builder input", builder_input_abi)));
     if (template_input_abi != kTemplateInputAbi)
-        return fail(CorvestaError(CorvestaErrorKind::Compatibility,
-                                  fmt::format("unsupported {} ABI {}", "recurrence template input", template_input_abi)));
+        return fail(
+            CorvestaError(CorvestaErrorKind::Compatibility,
+                          fmt::format("unsupported {} ABI {}", "recurrence template input", template_input_abi)));
     return {};
 }
 

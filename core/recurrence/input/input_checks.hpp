@@ -76,8 +76,8 @@ template <class Row>
                                                std::string_view expected, std::string_view label);
 [[nodiscard]] Status validate_row_references(std::span<const std::uint32_t> values, std::uint64_t target_length,
                                              std::string_view label);
-[[nodiscard]] Status check_strict_canonical_rows(std::span<const std::uint32_t> values,
-                                                 std::uint64_t target_length, std::string_view label);
+[[nodiscard]] Status check_strict_canonical_rows(std::span<const std::uint32_t> values, std::uint64_t target_length,
+                                                 std::string_view label);
 
 [[nodiscard]] Status check_source_slot_list(std::span<const std::uint32_t> slots, std::uint64_t expected_count,
                                             std::string_view label);
@@ -95,7 +95,7 @@ template <class Row>
 [[nodiscard]] CorvestaError dense_id_error(std::string_view label, std::uint64_t row, std::uint64_t id);
 // The same over the id member of decoded rows.
 template <class Row>
-[[nodiscard]] Status check_dense_row_ids(std::span<const Row> rows, std::uint32_t Row::*id, std::string_view label) {
+[[nodiscard]] Status check_dense_row_ids(std::span<const Row> rows, std::uint32_t Row::* id, std::string_view label) {
     for (std::size_t i = 0; i < rows.size(); ++i)
         if (rows[i].*id != i) return fail(dense_id_error(label, i, rows[i].*id));
     return {};
@@ -114,7 +114,13 @@ template <class Row>
 [[nodiscard]] Result<Sha256Digest> require_nonzero_semantic_digest(const Sha256Digest& digest);
 
 // The roles of the builder input's header digests.
-enum class ProcessDigestRole : std::uint8_t { Process = 0, ModelCatalog = 1, PreparedCatalog = 2, ColorPlan = 3, Other = 4 };
+enum class ProcessDigestRole : std::uint8_t {
+    Process = 0,
+    ModelCatalog = 1,
+    PreparedCatalog = 2,
+    ColorPlan = 3,
+    Other = 4
+};
 [[nodiscard]] std::string_view process_digest_role_text(ProcessDigestRole role) noexcept;
 // Removes the digest of a required role from the role map (keyed by role text).
 [[nodiscard]] Result<Sha256Digest> read_process_digest_roles(std::map<std::string, Sha256Digest>& roles,

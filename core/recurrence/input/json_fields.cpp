@@ -39,8 +39,9 @@ Status check_json_object_fields(const json::Object& object, std::span<const std:
         if (!known) unexpected.push_back(key);
     }
     if (missing.empty() && unexpected.empty()) return {};
-    return fail_invalid_argument(fmt::format("{} fields do not match direct-template-v1; missing={}, unexpected={}", label,
-                                             quoted_name_list(std::move(missing)), quoted_name_list(std::move(unexpected))));
+    return fail_invalid_argument(fmt::format("{} fields do not match direct-template-v1; missing={}, unexpected={}",
+                                             label, quoted_name_list(std::move(missing)),
+                                             quoted_name_list(std::move(unexpected))));
 }
 
 Result<std::uint32_t> json_u32_field(const json::Object& object, std::string_view name, std::string_view label) {
@@ -54,7 +55,6 @@ Result<bool> json_bool_field(const json::Object& object, std::string_view name, 
     if (b == nullptr) return fail_invalid_argument(fmt::format("{} must be a boolean", label));
     return *b;
 }
-
 
 Result<const json::Value*> json_field(const json::Object& object, std::string_view key, std::string_view label) {
     const json::Value* value = object.find(key);
@@ -131,8 +131,8 @@ Status expect_json_string_constant(const json::Object& object, std::string_view 
                                    std::string_view label) {
     const std::string_view text = CORVESTA_TRY(json_string_field(object, key, label));
     if (text != expected)
-        return fail_invalid_argument(fmt::format("{} {} is {}, expected {}", label, quoted_text(key), quoted_text(text),
-                                                 quoted_text(expected)));
+        return fail_invalid_argument(
+            fmt::format("{} {} is {}, expected {}", label, quoted_text(key), quoted_text(text), quoted_text(expected)));
     return {};
 }
 

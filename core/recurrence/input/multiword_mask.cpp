@@ -19,7 +19,9 @@ bool mask_less(std::span<const std::uint64_t> a, std::span<const std::uint64_t> 
 
 }  // namespace
 
-CorvestaError multiword_mask_population_overflow_error() { return CorvestaError::invalid_argument("multiword mask population exceeds u64"); }
+CorvestaError multiword_mask_population_overflow_error() {
+    return CorvestaError::invalid_argument("multiword mask population exceeds u64");
+}
 
 Status read_multiword_mask_catalog(const MultiwordMaskCatalog& catalog, bool require_canonical_order) {
     const NamedLength columns[] = {{"ranges", catalog.ranges.size()}, {"populations", catalog.populations.size()}};
@@ -43,7 +45,8 @@ Status read_multiword_mask_catalog(const MultiwordMaskCatalog& catalog, bool req
             return fail_invalid_argument(fmt::format("multiword mask {} declares population {}, found {}", i,
                                                      catalog.populations[i], population));
         if (require_canonical_order && i >= 1 && !mask_less(previous, words))
-            return fail_invalid_argument(fmt::format("multiword mask catalog is not in strict canonical order at row {}", i));
+            return fail_invalid_argument(
+                fmt::format("multiword mask catalog is not in strict canonical order at row {}", i));
         previous = words;
     }
     return {};
@@ -51,7 +54,8 @@ Status read_multiword_mask_catalog(const MultiwordMaskCatalog& catalog, bool req
 
 Result<std::span<const std::uint64_t>> lookup_multiword_mask(const MultiwordMaskCatalog& catalog, std::uint32_t id) {
     if (id >= catalog.ranges.size())
-        return fail_invalid_argument(fmt::format("multiword mask id {} exceeds catalog length {}", id, catalog.ranges.size()));
+        return fail_invalid_argument(
+            fmt::format("multiword mask id {} exceeds catalog length {}", id, catalog.ranges.size()));
     const TableRange range = catalog.ranges[id];
     const CheckedRange r =
         CORVESTA_TRY(check_table_range(range.start, range.count, catalog.words.size(), "multiword mask"));

@@ -46,7 +46,8 @@ Status read_strings(const RecurrenceBuilderTables& in, Catalogues& cat) {
         const CheckedRange r = CORVESTA_TRY(
             check_table_range(range.start, range.count, bytes.size(), fmt::format("process string {}", i)));
         const std::string_view text = bytes.substr(r.start, r.end - r.start);
-        if (text.empty()) return fail_invalid_argument(fmt::format("recurrence process string catalog row {} is empty", i));
+        if (text.empty())
+            return fail_invalid_argument(fmt::format("recurrence process string catalog row {} is empty", i));
         if (i >= 1 && !(cat.strings.back() < text))
             return fail_invalid_argument(
                 fmt::format("recurrence process string catalog is not in strict canonical byte order at row {}", i));
@@ -94,8 +95,8 @@ Status read_digests(const RecurrenceBuilderTables& in, Catalogues& cat) {
     for (std::size_t i = 0; i < in.digest_catalog.size(); ++i) {
         const Sha256Digest& value = in.digest_catalog[i].value;
         if (auto ok = require_nonzero_semantic_digest(value); !ok)
-            return fail_invalid_argument(fmt::format("recurrence process digest catalog row {} is invalid: {}", i,
-                                                     ok.error().message));
+            return fail_invalid_argument(
+                fmt::format("recurrence process digest catalog row {} is invalid: {}", i, ok.error().message));
         if (i >= 1 && !(cat.digests.back() < value))
             return fail_invalid_argument(
                 fmt::format("recurrence process digest catalog is not in strict canonical order at row {}", i));
@@ -111,8 +112,8 @@ Status read_factors(const RecurrenceBuilderTables& in, Catalogues& cat) {
     std::array<Int128, 4> previous{};
     for (std::size_t i = 0; i < in.exact_factors.size(); ++i) {
         const BuilderExactFactorRow& row = in.exact_factors[i];
-        const std::string_view rn = *CORVESTA_TRY(
-            lookup_referenced_row(strings, row.real_numerator_string_id, "process exact real numerator"));
+        const std::string_view rn =
+            *CORVESTA_TRY(lookup_referenced_row(strings, row.real_numerator_string_id, "process exact real numerator"));
         const std::string_view rd = *CORVESTA_TRY(
             lookup_referenced_row(strings, row.real_denominator_string_id, "process exact real denominator"));
         const std::string_view in_ = *CORVESTA_TRY(
@@ -121,8 +122,8 @@ Status read_factors(const RecurrenceBuilderTables& in, Catalogues& cat) {
             lookup_referenced_row(strings, row.imag_denominator_string_id, "process exact imaginary denominator"));
         auto parsed = ExactComplexRational::from_decimal_parts(rn, rd, in_, id);
         if (!parsed)
-            return fail_invalid_argument(fmt::format("recurrence process exact factor {} is invalid: {}", i,
-                                                     parsed.error().message));
+            return fail_invalid_argument(
+                fmt::format("recurrence process exact factor {} is invalid: {}", i, parsed.error().message));
         const std::array<Int128, 4> components = {parsed->real.numerator, parsed->real.denominator,
                                                   parsed->imag.numerator, parsed->imag.denominator};
         const std::string_view texts[4] = {rn, rd, in_, id};
@@ -155,14 +156,15 @@ bool has_reference(const std::vector<ProcessTemplateReference>& refs, ProcessTem
 }
 
 CorvestaError absent_template_error(std::string_view label, ProcessTemplateKind kind, std::uint32_t id) {
-    return CorvestaError::invalid_argument(fmt::format("{} references absent semantic template ({}, {})", label,
-                                                       process_template_kind_text(kind), id));
+    return CorvestaError::invalid_argument(
+        fmt::format("{} references absent semantic template ({}, {})", label, process_template_kind_text(kind), id));
 }
 
 Status check_declared_count(std::string_view label, std::uint32_t declared, std::size_t rows) {
     const std::uint32_t found = CORVESTA_TRY(checked_u32_length(rows, label));
     if (declared != found)
-        return fail_invalid_argument(fmt::format("recurrence process header declares {} {}, found {}", declared, label, found));
+        return fail_invalid_argument(
+            fmt::format("recurrence process header declares {} {}, found {}", declared, label, found));
     return {};
 }
 
@@ -172,7 +174,8 @@ Status read_process_id_columns(const RecurrenceBuilderTables& in) {
         for (const auto& r : rows) out.push_back(r.*field);
         return out;
     };
-    CORVESTA_TRY(check_dense_ids(column(in.external_legs, &BuilderExternalLegRow::source_slot), "external source slots"));
+    CORVESTA_TRY(
+        check_dense_ids(column(in.external_legs, &BuilderExternalLegRow::source_slot), "external source slots"));
     CORVESTA_TRY(check_dense_ids(column(in.physical_lc_sectors, &BuilderPhysicalLcSectorRow::sector_id),
                                  "physical LC sector IDs"));
     CORVESTA_TRY(check_dense_ids(column(in.public_lc_flows, &BuilderPublicLcFlowRow::flow_id), "public LC flow IDs"));
@@ -243,12 +246,13 @@ Status read_process_references(const RecurrenceBuilderTables& in, const Catalogu
     return {};
 }
 
-Status read_process_coverage(const RecurrenceBuilderTables& in, bool /*selected_flow_mode*/, bool selected_source_mode) {
+Status read_process_coverage(const RecurrenceBuilderTables& in, bool /*selected_flow_mode*/,
+                             bool selected_source_mode) {
     const auto& flows = in.selected_public_flow_coverage;
     for (std::size_t i = 1; i < flows.size(); ++i)
         if (!(flows[i - 1] < flows[i]))
-            return fail_invalid_argument(fmt::format("{} is not in strict ascending order at row {}",
-                                                     "selected public-flow coverage", i));
+            return fail_invalid_argument(
+                fmt::format("{} is not in strict ascending order at row {}", "selected public-flow coverage", i));
     CORVESTA_TRY(validate_row_references(flows, in.public_lc_flows.size(), "selected public-flow coverage"));
     std::set<std::uint32_t> slots;
     const auto& sources = in.selected_source_coverage;
@@ -256,17 +260,19 @@ Status read_process_coverage(const RecurrenceBuilderTables& in, bool /*selected_
         const auto& row = sources[i];
         if (i >= 1 && !(std::pair(sources[i - 1].source_slot, sources[i - 1].source_state_index) <
                         std::pair(row.source_slot, row.source_state_index)))
-            return fail_invalid_argument(fmt::format("selected source coverage is not in strict canonical order at row {}", i));
+            return fail_invalid_argument(
+                fmt::format("selected source coverage is not in strict canonical order at row {}", i));
         CORVESTA_TRY(check_reference_id(row.source_slot, in.external_legs.size(), "selected source slot"));
         const auto& leg = in.external_legs[row.source_slot];
         if (row.source_state_index >= leg.source_state_count)
-            return fail_invalid_argument(fmt::format(
-                "selected source coverage row {} references absent state {} for source slot {}", i,
-                row.source_state_index, row.source_slot));
+            return fail_invalid_argument(
+                fmt::format("selected source coverage row {} references absent state {} for source slot {}", i,
+                            row.source_state_index, row.source_slot));
         slots.insert(row.source_slot);
     }
     if (selected_source_mode && slots.size() != in.external_legs.size())
-        return fail_invalid_argument("selected source coverage must retain at least one state for every external source slot");
+        return fail_invalid_argument(
+            "selected source coverage must retain at least one state for every external source slot");
     return {};
 }
 
@@ -276,12 +282,14 @@ Status read_coupling_limits_and_parameters(const RecurrenceBuilderTables& in, co
     std::string_view previous;
     for (std::size_t i = 0; i < in.coupling_limits.size(); ++i) {
         const auto& row = in.coupling_limits[i];
-        const std::string_view name = *CORVESTA_TRY(lookup_referenced_row(strings, row.name_string_id, "coupling-limit name"));
+        const std::string_view name =
+            *CORVESTA_TRY(lookup_referenced_row(strings, row.name_string_id, "coupling-limit name"));
         if (i >= 1 && !(previous < name))
-            return fail_invalid_argument(fmt::format("coupling limits are not in strict canonical name order at row {}", i));
+            return fail_invalid_argument(
+                fmt::format("coupling limits are not in strict canonical name order at row {}", i));
         if (row.minimum > row.maximum)
-            return fail_invalid_argument(fmt::format("coupling limit {} minimum {} exceeds maximum {}", name, row.minimum,
-                                                     row.maximum));
+            return fail_invalid_argument(
+                fmt::format("coupling limit {} minimum {} exceeds maximum {}", name, row.minimum, row.maximum));
         previous = name;
     }
     std::set<std::pair<std::string_view, std::uint32_t>> seen;
@@ -290,8 +298,8 @@ Status read_coupling_limits_and_parameters(const RecurrenceBuilderTables& in, co
         const std::string_view name =
             *CORVESTA_TRY(lookup_referenced_row(strings, row.runtime_name_string_id, "runtime parameter name"));
         if (!seen.emplace(name, row.component).second)
-            return fail_invalid_argument(fmt::format("parameter projection row {} repeats runtime parameter component ({}, {})",
-                                                     n, name, row.component));
+            return fail_invalid_argument(fmt::format(
+                "parameter projection row {} repeats runtime parameter component ({}, {})", n, name, row.component));
         if (!has_reference(refs, ProcessTemplateKind::Parameter, row.parameter_template_id))
             return fail(absent_template_error(fmt::format("parameter projection row {}", n),
                                               ProcessTemplateKind::Parameter, row.parameter_template_id));
@@ -304,7 +312,8 @@ Status read_coupling_limits_and_parameters(const RecurrenceBuilderTables& in, co
 
 Status read_recurrence_process_external_legs(const RecurrenceBuilderTables& in, const Catalogues& cat,
                                              const std::vector<ProcessTemplateReference>& refs) {
-    if (in.external_legs.empty()) return fail_invalid_argument("recurrence process input requires at least one external leg");
+    if (in.external_legs.empty())
+        return fail_invalid_argument("recurrence process input requires at least one external leg");
     std::vector<TableRange> runs;
     for (const auto& leg : in.external_legs) runs.push_back({leg.source_state_start, leg.source_state_count});
     CORVESTA_TRY(validate_packed_ranges("external source states", runs, in.source_states.size()));
@@ -315,30 +324,34 @@ Status read_recurrence_process_external_legs(const RecurrenceBuilderTables& in, 
         CORVESTA_TRY(check_zero_or_one_flag(leg.is_fermionic, "external_legs.is_fermionic"));
         if (!labels.insert(leg.public_label).second)
             return fail_invalid_argument(fmt::format("external leg {} repeats public label {}", r, leg.public_label));
-        if (leg.source_state_count == 0) return fail_invalid_argument(fmt::format("external leg {} retains no source states", r));
+        if (leg.source_state_count == 0)
+            return fail_invalid_argument(fmt::format("external leg {} retains no source states", r));
         if (r > kU32Max) return fail_invalid_argument("external source slot exceeds u32");
         const auto words = CORVESTA_TRY(lookup_multiword_mask(cat.masks, leg.momentum_mask_id));
         if (cat.bitset_populations[leg.momentum_mask_id] != 1 || !multiword_mask_bit(words, r))
-            return fail_invalid_argument(fmt::format("external leg {} momentum mask must contain exactly its source slot", r));
-        const CheckedRange run = CORVESTA_TRY(check_table_range(leg.source_state_start, leg.source_state_count,
-                                                                in.source_states.size(),
-                                                                fmt::format("external leg {} source states", r)));
+            return fail_invalid_argument(
+                fmt::format("external leg {} momentum mask must contain exactly its source slot", r));
+        const CheckedRange run =
+            CORVESTA_TRY(check_table_range(leg.source_state_start, leg.source_state_count, in.source_states.size(),
+                                           fmt::format("external leg {} source states", r)));
         std::set<std::int32_t> helicities;
         std::set<std::uint32_t> sources;
         for (std::uint64_t j = run.start; j < run.end; ++j) {
             const auto& state = in.source_states[j];
             const std::uint64_t k = j - run.start;
             if (state.source_slot != r)
-                return fail_invalid_argument(fmt::format("source-state row {} belongs to source slot {}, expected {}", j,
-                                                         state.source_slot, r));
+                return fail_invalid_argument(
+                    fmt::format("source-state row {} belongs to source slot {}, expected {}", j, state.source_slot, r));
             if (k > kU32Max) return fail_invalid_argument("source-state index exceeds u32");
             if (state.state_index != k)
-                return fail_invalid_argument(fmt::format("source-state row {} has local index {}, expected {}", j,
-                                                         state.state_index, k));
+                return fail_invalid_argument(
+                    fmt::format("source-state row {} has local index {}, expected {}", j, state.state_index, k));
             if (!helicities.insert(state.public_helicity).second)
-                return fail_invalid_argument(fmt::format("external leg {} repeats public helicity {}", r, state.public_helicity));
+                return fail_invalid_argument(
+                    fmt::format("external leg {} repeats public helicity {}", r, state.public_helicity));
             if (!sources.insert(state.source_template_id).second)
-                return fail_invalid_argument(fmt::format("external leg {} repeats source template {}", r, state.source_template_id));
+                return fail_invalid_argument(
+                    fmt::format("external leg {} repeats source template {}", r, state.source_template_id));
             if (state.spin_state == std::numeric_limits<std::int32_t>::min())
                 return fail_invalid_argument(fmt::format("{} uses the reserved dynamic-union source-spin sentinel",
                                                          fmt::format("source-state row {} spin state", j)));
@@ -350,7 +363,8 @@ Status read_recurrence_process_external_legs(const RecurrenceBuilderTables& in, 
             if (!has_reference(refs, ProcessTemplateKind::Source, state.source_template_id))
                 return fail(absent_template_error(fmt::format("source-state row {} source template", j),
                                                   ProcessTemplateKind::Source, state.source_template_id));
-            CORVESTA_TRY(check_reference_id(state.crossing_phase_factor_id, cat.factor_count, "source-state crossing phase"));
+            CORVESTA_TRY(
+                check_reference_id(state.crossing_phase_factor_id, cat.factor_count, "source-state crossing phase"));
         }
     }
     return {};
@@ -386,14 +400,15 @@ Status read_physical_lc_sectors(const RecurrenceBuilderTables& in, const Catalog
         const std::string_view public_id =
             *CORVESTA_TRY(lookup_referenced_row(strings, sector.public_id_string_id, "physical LC sector public ID"));
         if (!identifiers.insert(public_id).second)
-            return fail_invalid_argument(fmt::format("physical LC sector {} repeats public identifier {}", i, public_id));
+            return fail_invalid_argument(
+                fmt::format("physical LC sector {} repeats public identifier {}", i, public_id));
         const LcSectorKind sector_kind = CORVESTA_TRY(decode_lc_sector_kind(sector.kind));
         CORVESTA_TRY(check_reference_id(sector.closure_source_slot, legs, "physical LC closure source slot"));
         const std::string_view algorithm = *CORVESTA_TRY(lookup_referenced_row(
             strings, sector.closure_proof_algorithm_string_id, "physical LC closure-anchor proof algorithm"));
         if (algorithm != kClosureAnchorV2 && algorithm != kClosureAnchorV3 && algorithm != kClosureAnchorV4)
-            return fail_invalid_argument(fmt::format("physical LC sector {} uses unsupported closure-anchor proof algorithm {}",
-                                                     i, algorithm));
+            return fail_invalid_argument(
+                fmt::format("physical LC sector {} uses unsupported closure-anchor proof algorithm {}", i, algorithm));
         CORVESTA_TRY(check_reference_id(sector.closure_proof_digest_id, cat.digests.size(),
                                         "physical LC closure-anchor proof digest"));
         const Sha256Digest proof_digest = cat.digests[sector.closure_proof_digest_id];
@@ -420,16 +435,19 @@ Status read_physical_lc_sectors(const RecurrenceBuilderTables& in, const Catalog
                     "physical LC sector {} v2 closure source slot {} does not match terminal color-word endpoint {}", i,
                     c, e));
             if (v3 && sector_kind != LcSectorKind::OpenLines && e != c)
-                return fail_invalid_argument(fmt::format("physical LC sector {} v3 non-open-line closure source slot {} does not "
-                                                         "match terminal color-word endpoint {}",
-                                                         i, c, e));
+                return fail_invalid_argument(
+                    fmt::format("physical LC sector {} v3 non-open-line closure source slot {} does not "
+                                "match terminal color-word endpoint {}",
+                                i, c, e));
             if (sector_kind == LcSectorKind::OpenLines) {
                 if (sector.open_string_count == 0)
                     return fail_invalid_argument(fmt::format("open-lines LC sector {} has no open strings", i));
                 if (!trace.empty())
-                    return fail_invalid_argument(fmt::format("open-lines LC sector {} unexpectedly carries a trace", i));
+                    return fail_invalid_argument(
+                        fmt::format("open-lines LC sector {} unexpectedly carries a trace", i));
             } else if (sector_kind == LcSectorKind::SingleTrace) {
-                if (trace.empty()) return fail_invalid_argument(fmt::format("single-trace LC sector {} has an empty trace", i));
+                if (trace.empty())
+                    return fail_invalid_argument(fmt::format("single-trace LC sector {} has an empty trace", i));
                 if (sector.open_string_count != 0)
                     return fail_invalid_argument(fmt::format("single-trace LC sector {} carries open strings", i));
             } else {
@@ -437,7 +455,8 @@ Status read_physical_lc_sectors(const RecurrenceBuilderTables& in, const Catalog
             }
         } else {
             if (sector_kind != LcSectorKind::Singlet)
-                return fail_invalid_argument(fmt::format("non-singlet LC sector {} has no color word for its closure anchor", i));
+                return fail_invalid_argument(
+                    fmt::format("non-singlet LC sector {} has no color word for its closure anchor", i));
             CORVESTA_TRY(colorless_check());
         }
         const CheckedRange run = CORVESTA_TRY(check_table_range(sector.open_string_start, sector.open_string_count,
@@ -449,13 +468,15 @@ Status read_physical_lc_sectors(const RecurrenceBuilderTables& in, const Catalog
             if (k > kU32Max) return fail_invalid_argument("LC open-string ordinal exceeds u32");
             const auto& open = in.lc_open_strings[r];
             if (open.sector_id != i || open.ordinal != k)
-                return fail_invalid_argument(fmt::format("LC open-string row {} has parent/ordinal ({}, {}), expected ({}, {})", r,
-                                                         open.sector_id, open.ordinal, i, k));
+                return fail_invalid_argument(
+                    fmt::format("LC open-string row {} has parent/ordinal ({}, {}), expected ({}, {})", r,
+                                open.sector_id, open.ordinal, i, k));
             CORVESTA_TRY(check_reference_id(open.fundamental_source_slot, legs, "LC fundamental source slot"));
             CORVESTA_TRY(check_reference_id(open.antifundamental_source_slot, legs, "LC antifundamental source slot"));
             const std::string adjoint_label = fmt::format("LC open-string row {} adjoints", r);
             const std::string open_singlet_label = fmt::format("LC open-string row {} singlets", r);
-            const auto adjoints = CORVESTA_TRY(lookup_process_u32_sequence(in, open.adjoint_sequence_id, adjoint_label));
+            const auto adjoints =
+                CORVESTA_TRY(lookup_process_u32_sequence(in, open.adjoint_sequence_id, adjoint_label));
             const auto open_singlets =
                 CORVESTA_TRY(lookup_process_u32_sequence(in, open.singlet_sequence_id, open_singlet_label));
             CORVESTA_TRY(check_external_source_slots(adjoints, legs, adjoint_label));
@@ -503,8 +524,9 @@ Status read_physical_lc_sectors(const RecurrenceBuilderTables& in, const Catalog
                 }
             }
             if (holders != 1)
-                return fail_invalid_argument(fmt::format(
-                    "physical LC sector {} v3 minimum coloured source slot belongs to {} open-line blocks", i, holders));
+                return fail_invalid_argument(
+                    fmt::format("physical LC sector {} v3 minimum coloured source slot belongs to {} open-line blocks",
+                                i, holders));
             std::vector<std::vector<std::uint32_t>> rotated, physical;
             std::vector<std::uint32_t> closure_traversal;
             for (std::size_t t = 0; t < traversal.size(); ++t) {
@@ -545,14 +567,16 @@ Status read_physical_lc_sectors(const RecurrenceBuilderTables& in, const Catalog
             proof.push_back("word_source_slots", slot_array(word));
             const std::string text = json::to_json(json::Value(std::move(proof)));
             if (sha256(text) != proof_digest)
-                return fail_invalid_argument(fmt::format("physical LC sector {} v3 closure proof digest does not match the "
-                                                         "independently reconstructed minimum-coloured-source block rotation",
-                                                         i));
+                return fail_invalid_argument(
+                    fmt::format("physical LC sector {} v3 closure proof digest does not match the "
+                                "independently reconstructed minimum-coloured-source block rotation",
+                                i));
         } else if (algorithm == kClosureAnchorV4) {
             const std::string requirement = fmt::format(
-                "physical LC sector {} v4 closure anchoring requires one complete cyclic single-trace source domain", i);
-            if (sector_kind != LcSectorKind::SingleTrace || trace.size() != word.size() || sector.open_string_count != 0 ||
-                !singlets.empty() ||
+                "physical LC sector {} v4 closure anchoring requires one complete cyclic single-trace source domain",
+                i);
+            if (sector_kind != LcSectorKind::SingleTrace || trace.size() != word.size() ||
+                sector.open_string_count != 0 || !singlets.empty() ||
                 !std::equal(trace.begin(), trace.end(), word.begin()))
                 return fail_invalid_argument(requirement);
             std::vector<std::uint32_t> sorted(trace.begin(), trace.end());
@@ -582,9 +606,10 @@ Status read_physical_lc_sectors(const RecurrenceBuilderTables& in, const Catalog
                 fermionic = fermionic || leg.is_fermionic == 1;
             }
             if (fermionic || current_states.size() != 1)
-                return fail_invalid_argument(fmt::format("physical LC sector {} v4 closure anchoring requires one nonfermionic "
-                                                         "current-state template across every source",
-                                                         i));
+                return fail_invalid_argument(
+                    fmt::format("physical LC sector {} v4 closure anchoring requires one nonfermionic "
+                                "current-state template across every source",
+                                i));
         }
     }
     return {};
@@ -616,16 +641,18 @@ Status check_source_permutation_crossing(const RecurrenceBuilderTables& in, std:
         const auto& a = in.external_legs[i];
         const auto& b = in.external_legs[j];
         if (a.is_initial != b.is_initial)
-            return fail_invalid_argument(fmt::format("{} maps source slot {} across the initial/final crossing boundary", label, i));
+            return fail_invalid_argument(
+                fmt::format("{} maps source slot {} across the initial/final crossing boundary", label, i));
         if (source_crossing_contract(in, a) != source_crossing_contract(in, b))
-            return fail_invalid_argument(fmt::format("{} maps source slot {} onto slot {} with a different source crossing contract",
-                                                     label, i, j));
+            return fail_invalid_argument(fmt::format(
+                "{} maps source slot {} onto slot {} with a different source crossing contract", label, i, j));
     }
     return {};
 }
 
 Status read_public_lc_flows(const RecurrenceBuilderTables& in, const Catalogues& cat) {
-    if (in.public_lc_flows.empty()) return fail_invalid_argument("recurrence process input requires at least one public LC flow");
+    if (in.public_lc_flows.empty())
+        return fail_invalid_argument("recurrence process input requires at least one public LC flow");
     const std::span<const std::string_view> strings(cat.strings);
     std::set<std::string_view> identifiers;
     for (std::size_t f = 0; f < in.public_lc_flows.size(); ++f) {
@@ -638,19 +665,21 @@ Status read_public_lc_flows(const RecurrenceBuilderTables& in, const Catalogues&
                                         "public-flow construction sector"));
         const auto& sector = in.physical_lc_sectors[flow.construction_sector_id];
         const std::string permutation_label = fmt::format("public LC flow {} source permutation", f);
-        const auto p = CORVESTA_TRY(lookup_process_u32_sequence(in, flow.source_slot_permutation_sequence_id, permutation_label));
+        const auto p =
+            CORVESTA_TRY(lookup_process_u32_sequence(in, flow.source_slot_permutation_sequence_id, permutation_label));
         CORVESTA_TRY(check_source_slot_list(p, in.external_legs.size(), permutation_label));
         const std::string flow_label = fmt::format("public LC flow {}", f);
         CORVESTA_TRY(check_source_permutation_crossing(in, p, flow_label));
-        const auto construction = CORVESTA_TRY(
-            lookup_process_u32_sequence(in, sector.word_sequence_id, fmt::format("public LC flow {} construction word", f)));
-        const auto word =
-            CORVESTA_TRY(lookup_process_u32_sequence(in, flow.word_sequence_id, fmt::format("public LC flow {} word", f)));
+        const auto construction = CORVESTA_TRY(lookup_process_u32_sequence(
+            in, sector.word_sequence_id, fmt::format("public LC flow {} construction word", f)));
+        const auto word = CORVESTA_TRY(
+            lookup_process_u32_sequence(in, flow.word_sequence_id, fmt::format("public LC flow {} word", f)));
         const LcSectorKind sector_kind = CORVESTA_TRY(decode_lc_sector_kind(sector.kind));
         bool identity = true;
         for (std::size_t s = 0; s < p.size(); ++s) identity = identity && p[s] == s;
         const std::size_t n = construction.size();
-        if (sector_kind == LcSectorKind::SingleTrace && n >= 3 && identity && word.size() == n && word[0] == construction[0]) {
+        if (sector_kind == LcSectorKind::SingleTrace && n >= 3 && identity && word.size() == n &&
+            word[0] == construction[0]) {
             bool reflected = true;
             for (std::size_t k = 1; k < n; ++k) reflected = reflected && word[k] == construction[n - k];
             if (reflected) continue;
@@ -680,16 +709,18 @@ Status read_topology_replay_rows(const RecurrenceBuilderTables& in, LcFlowLayout
         // partition that evaluates another sector would replay it under maps
         // meant for the representative and publish wrong flows.
         if (partition.materialized_sector_id != partition.representative_sector_id)
-            return fail_invalid_argument(fmt::format("replay partition {} materializes sector {}, not its representative sector {}",
-                                                     p, partition.materialized_sector_id, partition.representative_sector_id));
-        if (partition.target_count == 0) return fail_invalid_argument(fmt::format("replay partition {} has no targets", p));
+            return fail_invalid_argument(
+                fmt::format("replay partition {} materializes sector {}, not its representative sector {}", p,
+                            partition.materialized_sector_id, partition.representative_sector_id));
+        if (partition.target_count == 0)
+            return fail_invalid_argument(fmt::format("replay partition {} has no targets", p));
         const auto& representative = in.physical_lc_sectors[partition.representative_sector_id];
-        const auto r = CORVESTA_TRY(lookup_process_u32_sequence(in, representative.word_sequence_id,
-                                                                fmt::format("replay partition {} representative word", p)));
+        const auto r = CORVESTA_TRY(lookup_process_u32_sequence(
+            in, representative.word_sequence_id, fmt::format("replay partition {} representative word", p)));
         const std::uint32_t anchor = representative.closure_source_slot;
-        const CheckedRange run = CORVESTA_TRY(check_table_range(partition.target_start, partition.target_count,
-                                                                in.replay_targets.size(),
-                                                                fmt::format("replay partition {} targets", p)));
+        const CheckedRange run =
+            CORVESTA_TRY(check_table_range(partition.target_start, partition.target_count, in.replay_targets.size(),
+                                           fmt::format("replay partition {} targets", p)));
         bool has_representative = false;
         for (std::uint64_t t = run.start; t < run.end; ++t) {
             const auto& target = in.replay_targets[t];
@@ -699,32 +730,38 @@ Status read_topology_replay_rows(const RecurrenceBuilderTables& in, LcFlowLayout
                                                          target.partition_id, p));
             CORVESTA_TRY(check_reference_id(target.sector_id, sectors, "replay target sector"));
             if (!claimed.insert(target.sector_id).second)
-                return fail_invalid_argument(fmt::format("physical LC sector {} belongs to multiple replay partitions", target.sector_id));
+                return fail_invalid_argument(
+                    fmt::format("physical LC sector {} belongs to multiple replay partitions", target.sector_id));
             if (target.fermion_sign != -1 && target.fermion_sign != 1)
                 return fail_invalid_argument(fmt::format("replay target row {} fermion sign must be -1 or 1", t));
             if (target.sector_id == partition.representative_sector_id) has_representative = true;
             const std::string x_label = fmt::format("replay target row {} external permutation", t);
             const std::string s_label = fmt::format("replay target row {} source permutation", t);
-            const auto x = CORVESTA_TRY(lookup_process_u32_sequence(in, target.external_permutation_sequence_id, x_label));
-            const auto s = CORVESTA_TRY(lookup_process_u32_sequence(in, target.source_slot_permutation_sequence_id, s_label));
+            const auto x =
+                CORVESTA_TRY(lookup_process_u32_sequence(in, target.external_permutation_sequence_id, x_label));
+            const auto s =
+                CORVESTA_TRY(lookup_process_u32_sequence(in, target.source_slot_permutation_sequence_id, s_label));
             CORVESTA_TRY(check_source_slot_list(x, legs, x_label));
             CORVESTA_TRY(check_source_slot_list(s, legs, s_label));
             if (!std::equal(x.begin(), x.end(), s.begin(), s.end()))
-                return fail_invalid_argument(fmt::format("replay target row {} external and source permutations differ", t));
+                return fail_invalid_argument(
+                    fmt::format("replay target row {} external and source permutations differ", t));
             const std::string row_label = fmt::format("replay target row {}", t);
             CORVESTA_TRY(check_source_permutation_crossing(in, s, row_label));
             const auto& target_sector = in.physical_lc_sectors[target.sector_id];
-            const auto word = CORVESTA_TRY(lookup_process_u32_sequence(in, target_sector.word_sequence_id,
-                                                                       fmt::format("replay target row {} target word", t)));
+            const auto word = CORVESTA_TRY(lookup_process_u32_sequence(
+                in, target_sector.word_sequence_id, fmt::format("replay target row {} target word", t)));
             CORVESTA_TRY(check_replay_word_map(row_label, r, s, word));
-            if (anchor >= s.size()) return fail_invalid_argument("replay representative closure anchor is out of range");
+            if (anchor >= s.size())
+                return fail_invalid_argument("replay representative closure anchor is out of range");
             if (s[anchor] != target_sector.closure_source_slot)
-                return fail_invalid_argument(fmt::format(
-                    "replay target row {} maps representative closure anchor {} to {}, expected {}", t, anchor,
-                    s[anchor], target_sector.closure_source_slot));
+                return fail_invalid_argument(
+                    fmt::format("replay target row {} maps representative closure anchor {} to {}, expected {}", t,
+                                anchor, s[anchor], target_sector.closure_source_slot));
         }
         if (!has_representative)
-            return fail_invalid_argument(fmt::format("replay partition {} does not contain its representative sector", p));
+            return fail_invalid_argument(
+                fmt::format("replay partition {} does not contain its representative sector", p));
     }
     return {};
 }
@@ -758,14 +795,15 @@ Result<std::span<const std::uint32_t>> lookup_process_u32_sequence(const Recurre
                                                                    std::string_view label) {
     CORVESTA_TRY(check_reference_id(id, in.u32_sequence_ranges.size(), label));
     const TableRange range = in.u32_sequence_ranges[id];
-    const CheckedRange r = CORVESTA_TRY(check_table_range(range.start, range.count, in.u32_sequence_values.size(), label));
+    const CheckedRange r =
+        CORVESTA_TRY(check_table_range(range.start, range.count, in.u32_sequence_values.size(), label));
     return std::span<const std::uint32_t>(in.u32_sequence_values).subspan(r.start, r.end - r.start);
 }
 
 Result<RecurrenceProcessSummary> read_recurrence_builder_input_v2(const RecurrenceBuilderTables& in) {
     if (in.abi != kBuilderInputAbi)
-        return fail_compatibility(fmt::format("unsupported recurrence process input ABI {}; expected {}", in.abi,
-                                              kBuilderInputAbi));
+        return fail_compatibility(
+            fmt::format("unsupported recurrence process input ABI {}; expected {}", in.abi, kBuilderInputAbi));
     Catalogues cat;
     CORVESTA_TRY(read_strings(in, cat));
     CORVESTA_TRY(read_sequences(in, cat));
@@ -776,22 +814,25 @@ Result<RecurrenceProcessSummary> read_recurrence_builder_input_v2(const Recurren
 
     RecurrenceProcessSummary summary;
     if (in.header.size() != 1)
-        return fail_invalid_argument(fmt::format("recurrence process header must contain one row, found {}", in.header.size()));
+        return fail_invalid_argument(
+            fmt::format("recurrence process header must contain one row, found {}", in.header.size()));
     const BuilderHeaderRow& header = in.header.front();
     if (header.schema_version != 1)
-        return fail_compatibility(fmt::format("unsupported recurrence process input schema {}; expected {}",
-                                              header.schema_version, 1));
+        return fail_compatibility(
+            fmt::format("unsupported recurrence process input schema {}; expected {}", header.schema_version, 1));
     CORVESTA_TRY(require_referenced_string(strings, header.abi_string_id, kBuilderInputAbi, "recurrence process ABI"));
     summary.process_id = std::string(
         *CORVESTA_TRY(lookup_referenced_row(strings, header.process_id_string_id, "recurrence process ID")));
     if (header.layout > 2)
         return fail_invalid_argument(fmt::format("unknown recurrence strategy discriminant {}", header.layout));
     summary.layout = static_cast<LcFlowLayout>(header.layout);
-    summary.selected_flow_mode = CORVESTA_TRY(check_zero_or_one_flag(header.selected_flow_mode, "header.selected_flow_mode"));
+    summary.selected_flow_mode =
+        CORVESTA_TRY(check_zero_or_one_flag(header.selected_flow_mode, "header.selected_flow_mode"));
     summary.selected_source_mode =
         CORVESTA_TRY(check_zero_or_one_flag(header.selected_source_mode, "header.selected_source_mode"));
     CORVESTA_TRY(check_declared_count("external legs", header.external_leg_count, in.external_legs.size()));
-    CORVESTA_TRY(check_declared_count("physical LC sectors", header.physical_sector_count, in.physical_lc_sectors.size()));
+    CORVESTA_TRY(
+        check_declared_count("physical LC sectors", header.physical_sector_count, in.physical_lc_sectors.size()));
     CORVESTA_TRY(check_declared_count("public LC flows", header.public_flow_count, in.public_lc_flows.size()));
     CORVESTA_TRY(check_declared_count("replay partitions", header.replay_partition_count, in.replay_partitions.size()));
     CORVESTA_TRY(check_declared_count("coupling limits", header.coupling_limit_count, in.coupling_limits.size()));
@@ -803,7 +844,8 @@ Result<RecurrenceProcessSummary> read_recurrence_builder_input_v2(const Recurren
     if (summary.selected_source_mode != !in.selected_source_coverage.empty())
         return fail_invalid_argument("selected-source header mode disagrees with process coverage rows");
 
-    if (in.header_digests.size() < 4) return fail_invalid_argument("recurrence process header has too few semantic digest roles");
+    if (in.header_digests.size() < 4)
+        return fail_invalid_argument("recurrence process header has too few semantic digest roles");
     std::map<std::string, Sha256Digest> roles;
     std::string_view previous_role;
     for (std::size_t i = 0; i < in.header_digests.size(); ++i) {
@@ -811,7 +853,8 @@ Result<RecurrenceProcessSummary> read_recurrence_builder_input_v2(const Recurren
         const std::string_view role =
             *CORVESTA_TRY(lookup_referenced_row(strings, row.role_string_id, "process semantic digest role"));
         if (i >= 1 && !(previous_role < role))
-            return fail_invalid_argument(fmt::format("process semantic digest roles are not in strict canonical order at row {}", i));
+            return fail_invalid_argument(
+                fmt::format("process semantic digest roles are not in strict canonical order at row {}", i));
         if (role.empty()) return fail_invalid_argument("process semantic digest role must not be empty");
         CORVESTA_TRY(check_reference_id(row.digest_id, cat.digests.size(), "process semantic digest"));
         roles.emplace(std::string(role), cat.digests[row.digest_id]);
@@ -819,7 +862,8 @@ Result<RecurrenceProcessSummary> read_recurrence_builder_input_v2(const Recurren
     }
     summary.process_digest = CORVESTA_TRY(read_process_digest_roles(roles, ProcessDigestRole::Process));
     summary.model_catalog_digest = CORVESTA_TRY(read_process_digest_roles(roles, ProcessDigestRole::ModelCatalog));
-    summary.prepared_catalog_digest = CORVESTA_TRY(read_process_digest_roles(roles, ProcessDigestRole::PreparedCatalog));
+    summary.prepared_catalog_digest =
+        CORVESTA_TRY(read_process_digest_roles(roles, ProcessDigestRole::PreparedCatalog));
     summary.color_plan_digest = CORVESTA_TRY(read_process_digest_roles(roles, ProcessDigestRole::ColorPlan));
     summary.extra_digest_roles = std::move(roles);
 
@@ -835,12 +879,13 @@ Result<RecurrenceProcessSummary> read_recurrence_builder_input_v2(const Recurren
                 fmt::format("process semantic-template references are not in strict canonical order at row {}", i));
         previous_reference = key;
         const auto kind = parse_process_template_kind(kind_text);
-        if (!kind) return fail_invalid_argument(fmt::format("unsupported process semantic-template kind {}", kind_text));
+        if (!kind)
+            return fail_invalid_argument(fmt::format("unsupported process semantic-template kind {}", kind_text));
         CORVESTA_TRY(check_reference_id(row.semantic_digest_id, cat.digests.size(), "semantic-template digest"));
         const Sha256Digest& digest = cat.digests[row.semantic_digest_id];
         if (!used_digests.insert(digest).second)
-            return fail_invalid_argument(fmt::format("process semantic-template reference row {} reuses semantic digest {}", i,
-                                                     to_hex(digest)));
+            return fail_invalid_argument(
+                fmt::format("process semantic-template reference row {} reuses semantic digest {}", i, to_hex(digest)));
         ProcessTemplateReference ref{*kind, row.template_id, digest, std::nullopt};
         if (row.prepared_kernel_id != 0xFFFFFFFFu) ref.prepared_kernel_id = row.prepared_kernel_id;
         summary.template_references.push_back(ref);
@@ -860,12 +905,12 @@ Result<RecurrenceProcessSummary> read_recurrence_builder_input_v2(const Recurren
     CORVESTA_TRY(read_coupling_limits_and_parameters(in, cat, summary.template_references));
 
     if (in.normalization.size() != 1)
-        return fail_invalid_argument(fmt::format("recurrence process normalization must contain one row, found {}",
-                                                 in.normalization.size()));
+        return fail_invalid_argument(
+            fmt::format("recurrence process normalization must contain one row, found {}", in.normalization.size()));
     const auto& normalization = in.normalization.front();
     CORVESTA_TRY(check_reference_id(normalization.factor_id, cat.factor_count, "process normalization factor"));
-    CORVESTA_TRY(check_reference_id(normalization.convention_string_id, cat.strings.size(),
-                                    "process normalization convention"));
+    CORVESTA_TRY(
+        check_reference_id(normalization.convention_string_id, cat.strings.size(), "process normalization convention"));
     CORVESTA_TRY(check_reference_id(normalization.semantic_digest_id, cat.digests.size(),
                                     "process normalization semantic digest"));
 
@@ -874,7 +919,8 @@ Result<RecurrenceProcessSummary> read_recurrence_builder_input_v2(const Recurren
 
     summary.external_leg_count = CORVESTA_TRY(checked_u32_length(in.external_legs.size(), "process external legs"));
     summary.source_state_count = CORVESTA_TRY(checked_u32_length(in.source_states.size(), "process source states"));
-    summary.physical_sector_count = CORVESTA_TRY(checked_u32_length(in.physical_lc_sectors.size(), "physical LC sectors"));
+    summary.physical_sector_count =
+        CORVESTA_TRY(checked_u32_length(in.physical_lc_sectors.size(), "physical LC sectors"));
     summary.public_flow_count = CORVESTA_TRY(checked_u32_length(in.public_lc_flows.size(), "public LC flows"));
     summary.replay_partition_count = CORVESTA_TRY(checked_u32_length(in.replay_partitions.size(), "replay partitions"));
     summary.replay_target_count = CORVESTA_TRY(checked_u32_length(in.replay_targets.size(), "replay targets"));

@@ -21,8 +21,8 @@ template <class T>
 Result<std::span<const T>> typed(const RecurrenceTable& table, std::string_view column_name, K kind) {
     const RecurrenceColumn* column = CORVESTA_TRY(table.column(column_name));
     if (column->kind != kind)
-        return fail_invalid_argument(fmt::format("{}.{} is not a {} recurrence column", table.name, column_name,
-                                                 recurrence_column_word(kind)));
+        return fail_invalid_argument(
+            fmt::format("{}.{} is not a {} recurrence column", table.name, column_name, recurrence_column_word(kind)));
     return std::span<const T>(std::get<std::vector<T>>(column->values));
 }
 
@@ -99,7 +99,8 @@ const std::vector<RecurrenceTableSpec>& builder_table_inventory() {
                                  {"antifundamental_source_slot", K::U32},
                                  {"adjoint_sequence_id", K::U32},
                                  {"singlet_sequence_id", K::U32}}),
-        spec("normalization", {{"factor_id", K::U32}, {"convention_string_id", K::U32}, {"semantic_digest_id", K::U32}}),
+        spec("normalization",
+             {{"factor_id", K::U32}, {"convention_string_id", K::U32}, {"semantic_digest_id", K::U32}}),
         spec("parameter_projection", {{"runtime_slot", K::U32},
                                       {"runtime_name_string_id", K::U32},
                                       {"parameter_template_id", K::U32},
@@ -220,7 +221,8 @@ const std::vector<RecurrenceTableSpec>& fermion_pairing_table_inventory() {
                                  {"proof_digest", K::U8, 32}}),
         spec("class_fundamental_slots", {{"source_slot", K::U32}}),
         spec("class_antifundamental_slots", {{"source_slot", K::U32}}),
-        spec("class_reference_pairings", {{"fundamental_source_slot", K::U32}, {"antifundamental_source_slot", K::U32}}),
+        spec("class_reference_pairings",
+             {{"fundamental_source_slot", K::U32}, {"antifundamental_source_slot", K::U32}}),
         spec("rules", {{"rule_id", K::U32},
                        {"class_pairing_index_start", K::U64},
                        {"class_pairing_index_count", K::U64},
@@ -242,7 +244,8 @@ const std::vector<RecurrenceTableSpec>& fermion_pairing_table_inventory() {
         spec("rule_endpoint_pairings", {{"fundamental_source_slot", K::U32}, {"antifundamental_source_slot", K::U32}}),
         spec("rule_source_slot_permutations", {{"source_slot", K::U32}}),
         spec("rule_lineages", {{"line_id", K::U32}}),
-        spec("exact_integers", {{"integer_id", K::U32}, {"sign", K::I32}, {"limb_start", K::U64}, {"limb_count", K::U64}}),
+        spec("exact_integers",
+             {{"integer_id", K::U32}, {"sign", K::I32}, {"limb_start", K::U64}, {"limb_count", K::U64}}),
         spec("exact_integer_limbs", {{"value", K::U64}}),
         spec("string_ranges", {{"string_id", K::U32}, {"start", K::U64}, {"count", K::U64}}),
         spec("string_bytes", {{"value", K::U8}}),
@@ -265,7 +268,8 @@ std::span<const std::uint8_t> RecurrenceColumn::bytes() const noexcept {
         values);
 }
 
-RecurrenceTable::RecurrenceTable(std::string table_name, std::uint64_t rows, std::vector<RecurrenceColumn> table_columns)
+RecurrenceTable::RecurrenceTable(std::string table_name, std::uint64_t rows,
+                                 std::vector<RecurrenceColumn> table_columns)
     : name(std::move(table_name)), row_count(rows) {
     for (auto& c : table_columns) add_column(std::move(c));
 }
@@ -278,8 +282,8 @@ void RecurrenceTable::add_column(RecurrenceColumn column) {
 Result<const RecurrenceColumn*> RecurrenceTable::column(std::string_view column_name) const {
     auto it = index_.find(column_name);
     if (it == index_.end())
-        return fail_invalid_argument(fmt::format("recurrence builder table {} has no column {}", quoted_text(name),
-                                                 quoted_text(column_name)));
+        return fail_invalid_argument(
+            fmt::format("recurrence builder table {} has no column {}", quoted_text(name), quoted_text(column_name)));
     return &columns[it->second];
 }
 
@@ -316,14 +320,15 @@ Result<const RecurrenceTable*> RecurrenceBuilderInput::table(std::string_view ta
 Result<const RecurrenceTable*> RecurrenceBuilderInput::fermion_pairing_table(std::string_view table_name) const {
     auto it = fermion_pairing_index_.find(table_name);
     if (it == fermion_pairing_index_.end())
-        return fail_invalid_argument(fmt::format("recurrence fermion pairing has no table {}", quoted_text(table_name)));
+        return fail_invalid_argument(
+            fmt::format("recurrence fermion pairing has no table {}", quoted_text(table_name)));
     return &fermion_pairing_tables[it->second];
 }
 
-#define CORVESTA_TABLE_COLUMN(method, lookup, T, reader)                                            \
+#define CORVESTA_TABLE_COLUMN(method, lookup, T, reader)                                                      \
     Result<std::span<const T>> RecurrenceBuilderInput::method(std::string_view t, std::string_view c) const { \
-        const RecurrenceTable* table_ = CORVESTA_TRY(lookup(t));                                    \
-        return table_->reader(c);                                                                   \
+        const RecurrenceTable* table_ = CORVESTA_TRY(lookup(t));                                              \
+        return table_->reader(c);                                                                             \
     }
 CORVESTA_TABLE_COLUMN(u8_column, table, std::uint8_t, u8_column)
 CORVESTA_TABLE_COLUMN(u32_column, table, std::uint32_t, u32_column)
@@ -391,17 +396,17 @@ Result<std::string> verify_builder_input(const RecurrenceBuilderInput& input) {
         const RecurrenceTable& table = input.tables[t];
         const RecurrenceTableSpec& table_spec = inventory[t];
         if (table.name != table_spec.name || table.columns.size() != table_spec.columns.size())
-            return fail_invalid_argument(fmt::format("recurrence builder table {} schema changed after extraction",
-                                                     quoted_text(table.name)));
+            return fail_invalid_argument(
+                fmt::format("recurrence builder table {} schema changed after extraction", quoted_text(table.name)));
         for (std::size_t c = 0; c < table_spec.columns.size(); ++c) {
             const RecurrenceColumn& column = table.columns[c];
             if (column.name != table_spec.columns[c].name ||
                 column.dtype != recurrence_column_dtype(table_spec.columns[c].kind))
-                return fail_invalid_argument(fmt::format("recurrence builder column {}.{} schema changed after extraction",
-                                                         table.name, column.name));
+                return fail_invalid_argument(fmt::format(
+                    "recurrence builder column {}.{} schema changed after extraction", table.name, column.name));
             if (column.shape.empty() || column.shape.front() != table.row_count)
-                return fail_invalid_argument(fmt::format("recurrence builder column {}.{} row count changed after extraction",
-                                                         table.name, column.name));
+                return fail_invalid_argument(fmt::format(
+                    "recurrence builder column {}.{} row count changed after extraction", table.name, column.name));
         }
     }
     Sha256 sha;
@@ -409,8 +414,8 @@ Result<std::string> verify_builder_input(const RecurrenceBuilderInput& input) {
     CORVESTA_TRY(digest_recurrence_tables(sha, input.tables));
     std::string found = to_hex(sha.finish());
     if (found != input.digest)
-        return fail_invalid_argument(fmt::format("recurrence builder input digest mismatch: declared {}, found {}",
-                                                 input.digest, found));
+        return fail_invalid_argument(
+            fmt::format("recurrence builder input digest mismatch: declared {}, found {}", input.digest, found));
     return found;
 }
 

@@ -20,7 +20,8 @@ constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
 CorvestaError integrity(std::string_view text) { return on_the_fly_recurrence_integrity_error(text); }
 
-Result<std::string_view> string_at(std::span<const std::string_view> strings, std::uint32_t id, std::string_view label) {
+Result<std::string_view> string_at(std::span<const std::string_view> strings, std::uint32_t id,
+                                   std::string_view label) {
     if (id >= strings.size()) return fail_invalid_argument(fmt::format("{} string {} is absent", label, id));
     return strings[id];
 }
@@ -37,7 +38,8 @@ Result<std::vector<ContactOrbitTransitionEntry>> build_contact_orbit_transition_
     std::vector<ContactOrbitTransitionEntry> index;
     if (certified == 0) return index;
     const auto allocation = [](std::string_view e) {
-        return on_the_fly_recurrence_argument_error(fmt::format("contact-orbit transition-index allocation failed: {}", e));
+        return on_the_fly_recurrence_argument_error(
+            fmt::format("contact-orbit transition-index allocation failed: {}", e));
     };
     std::vector<std::uint32_t> ids;
     CORVESTA_TRY(reserve_fallibly(ids, total, allocation));
@@ -56,8 +58,8 @@ Result<std::vector<ContactOrbitTransitionEntry>> build_contact_orbit_transition_
 }
 
 Result<std::optional<std::uint32_t>> find_cyclic_anchor_slot(const recurrence::RecurrenceTemplateInput& in,
-                                                            const recurrence::TemplateCatalogues& shared,
-                                                            const CompactProcessSeed& seed) {
+                                                             const recurrence::TemplateCatalogues& shared,
+                                                             const CompactProcessSeed& seed) {
     const std::optional<std::uint32_t> none;
     if (!seed.pairing_classes.empty()) return none;
     std::set<std::uint32_t> states;
@@ -75,7 +77,8 @@ Result<std::optional<std::uint32_t>> find_cyclic_anchor_slot(const recurrence::R
         if (t.id[q] != q) return none;
         const std::uint8_t orientation = t.orientation[q];
         const std::uint8_t statistics = t.statistics[q];
-        if (orientation > 2) return fail_invalid_argument(fmt::format("unsupported current orientation {}", orientation));
+        if (orientation > 2)
+            return fail_invalid_argument(fmt::format("unsupported current orientation {}", orientation));
         if (statistics > 1) return fail_invalid_argument(fmt::format("unsupported particle statistics {}", statistics));
         if (orientation != 2 || statistics != 0 || t.particle_id[q] != t.anti_particle_id[q] ||
             t.color_representation[q] != 8)
@@ -88,8 +91,8 @@ Result<std::optional<std::uint32_t>> find_cyclic_anchor_slot(const recurrence::R
     if (closures_table.rows() == 0) return none;
     const TableColumns sets_table = CORVESTA_TRY(TableColumns::of(in, recurrence::CouplingOrderRangesTable::name));
     const TableColumns bindings_table = CORVESTA_TRY(TableColumns::of(in, recurrence::EvaluatorBindingsTable::name));
-    const TableColumns contractions_table = CORVESTA_TRY(TableColumns::of(in,
-                                                                          recurrence::ColorContractionsTable::name));
+    const TableColumns contractions_table =
+        CORVESTA_TRY(TableColumns::of(in, recurrence::ColorContractionsTable::name));
     const auto closures = CORVESTA_TRY(closures_table.view<recurrence::ClosuresTable>());
     const auto sets = CORVESTA_TRY(sets_table.view_if_any<recurrence::CouplingOrderRangesTable>());
     const auto bindings = CORVESTA_TRY(bindings_table.view_if_any<recurrence::EvaluatorBindingsTable>());
@@ -97,9 +100,8 @@ Result<std::optional<std::uint32_t>> find_cyclic_anchor_slot(const recurrence::R
     for (std::size_t i = 0; i < closures.rows; ++i) {
         const std::uint32_t set = closures.coupling_order_set_id[i];
         if (set >= sets.rows) return fail(integrity("cyclic-anchor coupling-order set is absent"));
-        const auto in_states =
-            CORVESTA_TRY(template_u32_sequence(in, closures.input_state_sequence_id[i],
-                                               "cyclic-anchor closure input states"));
+        const auto in_states = CORVESTA_TRY(
+            template_u32_sequence(in, closures.input_state_sequence_id[i], "cyclic-anchor closure input states"));
         if (in_states.size() != 2 || in_states[0] != q || in_states[1] != q ||
             closures.result_state_template_id[i] != kNone)
             continue;

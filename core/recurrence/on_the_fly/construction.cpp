@@ -15,9 +15,6 @@ namespace corvesta::on_the_fly {
 
 namespace {
 
-
-
-
 CorvestaError integrity(std::string_view text) { return on_the_fly_recurrence_integrity_error(text); }
 CorvestaError argument(std::string_view text) { return on_the_fly_recurrence_argument_error(text); }
 
@@ -73,8 +70,9 @@ Result<DecodedLcQuery> check_decoded_query_shape(std::uint32_t selector_flag, st
     const StructuralSelectorMatch match =
         match_structural_selector_blocks(selector_flag, selector_slot, seed, query.selector.components);
     if (!match.matches) return fail(integrity("decoded query lost its physical selector shape"));
-    const bool selected = std::any_of(query.source_helicity_states.begin(), query.source_helicity_states.end(),
-                                      [&](const SelectedSourceState& s) { return s.source_slot == match.closure_anchor; });
+    const bool selected =
+        std::any_of(query.source_helicity_states.begin(), query.source_helicity_states.end(),
+                    [&](const SelectedSourceState& s) { return s.source_slot == match.closure_anchor; });
     if (!selected) return fail(integrity("certified query closure anchor is outside its selected source domain"));
     if (match.closure_anchor != query.selector.closure_anchor) {
         query.selector.closure_anchor = match.closure_anchor;
@@ -84,13 +82,15 @@ Result<DecodedLcQuery> check_decoded_query_shape(std::uint32_t selector_flag, st
 }
 
 Result<std::optional<QueryLocalRecurrence>> build_query_local_recurrence(
-    const QueryConstructionInputs& in, std::span<const std::optional<std::uint32_t>> limits, const DecodedLcQuery& query) {
+    const QueryConstructionInputs& in, std::span<const std::optional<std::uint32_t>> limits,
+    const DecodedLcQuery& query) {
     using Built = std::optional<QueryLocalRecurrence>;
     const CompactProcessSeed& seed = *in.seed;
     const OnTheFlyGrammar& grammar = *in.grammar;
     const OnTheFlyCompactTemplates& templates = grammar.templates;
     // 1. The query must belong to the seed.
-    if (query.seed_digest != seed.semantic_digest) return fail(integrity("decoded query belongs to a different compact seed"));
+    if (query.seed_digest != seed.semantic_digest)
+        return fail(integrity("decoded query belongs to a different compact seed"));
     // 2. Single-trace mode: a canonical trace over adjoint sources only, when folding is allowed.
     const auto& components = query.selector.components;
     bool single_trace = in.fold_reflections && grammar.selector_shape_mode == 1 && components.size() == 1 &&
@@ -100,13 +100,16 @@ Result<std::optional<QueryLocalRecurrence>> build_query_local_recurrence(
     if (single_trace) {
         const auto word = components[0].source_word();
         single_trace = *std::min_element(word.begin(), word.end()) == grammar.reference_anchor_slot;
-        for (const SourceAnchor& a : seed.source_anchors) single_trace = single_trace && a.color_role == SourceColorRole::Adjoint;
-        const StructuralSelectorMatch m = match_structural_selector_blocks(1, grammar.reference_anchor_slot, seed, components);
+        for (const SourceAnchor& a : seed.source_anchors)
+            single_trace = single_trace && a.color_role == SourceColorRole::Adjoint;
+        const StructuralSelectorMatch m =
+            match_structural_selector_blocks(1, grammar.reference_anchor_slot, seed, components);
         single_trace = single_trace && m.matches && m.closure_anchor == grammar.reference_anchor_slot;
     }
     // 3. Coupling limits.
     const std::size_t orders = seed.coupling_limits.size();
-    if (limits.size() != orders) return fail(integrity("resolved coupling-limit dimension differs from the compact seed"));
+    if (limits.size() != orders)
+        return fail(integrity("resolved coupling-limit dimension differs from the compact seed"));
     QueryLocalRecurrence out;
     std::vector<QueryLocalCurrent> currents;
     QueryLocalKeyIndex index;
@@ -126,7 +129,8 @@ Result<std::optional<QueryLocalRecurrence>> build_query_local_recurrence(
                 return fail(argument(fmt::format("source slot {} has no state {} with public helicity {}",
                                                  anchor.source_slot, selected.state_index, selected.public_helicity)));
             const auto contract = templates.sources.find({state->source_template_id, state->current_state_template_id});
-            if (contract == templates.sources.end()) return fail(integrity("selected source has no prepared source contract"));
+            if (contract == templates.sources.end())
+                return fail(integrity("selected source has no prepared source contract"));
             const std::uint32_t slot = anchor.source_slot;
             LcColorForest color = CORVESTA_TRY(
                 lc_source_seed_component(contract->second.seed, slot, contract->second.color_representation));
@@ -184,8 +188,10 @@ Result<std::optional<QueryLocalRecurrence>> build_query_local_recurrence(
             anchor_id = id;
         }
         if (!anchor_id) return fail(argument("decoded closure anchor does not identify exactly one source"));
-        const std::uint32_t anchor_current = CORVESTA_TRY(on_the_fly_checked_u32(*anchor_id, "closure anchor current ID"));
-        const std::vector<std::uint32_t> complements = CORVESTA_TRY(collect_closure_complement_currents(currents, complement));
+        const std::uint32_t anchor_current =
+            CORVESTA_TRY(on_the_fly_checked_u32(*anchor_id, "closure anchor current ID"));
+        const std::vector<std::uint32_t> complements =
+            CORVESTA_TRY(collect_closure_complement_currents(currents, complement));
         // 8-9. Closures, in identity order.
         QueryClosureInputs closure_inputs{&templates, &seed, &query, single_trace};
         std::vector<QueryLocalClosure> closures = CORVESTA_TRY(
@@ -215,7 +221,7 @@ Result<std::optional<QueryLocalRecurrence>> build_query_local_recurrence(
         std::vector<DiscoveredPairingOwner> owners = CORVESTA_TRY(discover_pairing_owners(seed, n, closures));
         QueryLocalTraceInputs trace_inputs{&templates, &seed, &query, &out.interner};
         out.trace = CORVESTA_TRY(trace_query_local_recurrence(trace_inputs, currents, closures, std::move(owners), live,
-                                                             out.constructed_current_count, constructed));
+                                                              out.constructed_current_count, constructed));
         out.projection_collected = true;
         for (const std::uint32_t id : live) out.currents.emplace(id, std::move(currents[id]));
         currents = {};
@@ -237,7 +243,8 @@ Result<QueryConstructionOutcome> finish_query_construction(DecodedLcQuery query,
     return outcome;
 }
 
-Result<QueryConstructionOutcome> construct_query_local_recurrence(const QueryConstructionInputs& in, DecodedLcQuery query) {
+Result<QueryConstructionOutcome> construct_query_local_recurrence(const QueryConstructionInputs& in,
+                                                                  DecodedLcQuery query) {
     // Nothing unwinds out of a construction: the lane runs it on pool workers.
     try {
         return construct_checked_query(in, std::move(query));
@@ -252,7 +259,8 @@ Result<QueryConstructionOutcome> construct_checked_query(const QueryConstruction
     const CompactProcessSeed& seed = *in.seed;
     if (seed.direct_catalog_digest != in.prepared_direct_catalog_digest)
         return fail(integrity("compact query direct-template catalog differs from its prepared catalog"));
-    if (in.policy->seed_digest != seed.semantic_digest || in.policy->coupling_limits.size() != seed.coupling_limits.size())
+    if (in.policy->seed_digest != seed.semantic_digest ||
+        in.policy->coupling_limits.size() != seed.coupling_limits.size())
         return fail(integrity("resolved coupling policy belongs to a different compact seed"));
     const DecodedLcQuery canonical = CORVESTA_TRY(
         check_decoded_query_shape(in.grammar->selector_shape_mode, in.grammar->reference_anchor_slot, seed, query));

@@ -91,10 +91,10 @@ struct StructuralSelectorMatch {
 // The outcome of a built query: Integrity "on-the-fly recurrence: compact
 // query projection proof was not collected" for a recurrence whose
 // projection was never decided.
-[[nodiscard]] Result<QueryConstructionOutcome> finish_query_construction(DecodedLcQuery query,
-                                                                         std::optional<QueryLocalRecurrence> recurrence);
+[[nodiscard]] Result<QueryConstructionOutcome> finish_query_construction(
+    DecodedLcQuery query, std::optional<QueryLocalRecurrence> recurrence);
 
 [[nodiscard]] Result<QueryConstructionOutcome> construct_query_local_recurrence(const QueryConstructionInputs& inputs,
-                                                                               DecodedLcQuery query);
+                                                                                DecodedLcQuery query);
 
 }  // namespace corvesta::on_the_fly

@@ -8,7 +8,6 @@
 namespace corvesta::on_the_fly {
 namespace {
 
-
 CorvestaError integrity(std::string_view text) { return on_the_fly_recurrence_integrity_error(text); }
 
 Result<Sha256Digest> digest_at(std::span<const Sha256Digest> digests, std::uint32_t id, std::string_view label) {
@@ -48,9 +47,8 @@ public:
         c.template_id = id_[row];
         c.evaluator_binding_id = bindings_.id[binding];
         c.semantic_digest = CORVESTA_TRY(digest_at(digests_, digest_[row], fmt::format("{} semantic", kind_)));
-        c.evaluator_digest =
-            CORVESTA_TRY(digest_at(digests_, bindings_.semantic_digest_id[binding],
-                                   fmt::format("{} evaluator semantic", kind_)));
+        c.evaluator_digest = CORVESTA_TRY(
+            digest_at(digests_, bindings_.semantic_digest_id[binding], fmt::format("{} evaluator semantic", kind_)));
         return c;
     }
 
@@ -70,8 +68,8 @@ Result<std::map<std::uint32_t, CompactPropagatorTemplate>> build_compact_propaga
     const recurrence::RecurrenceTemplateInput& input, std::span<const Sha256Digest> digests,
     const std::map<std::uint32_t, std::pair<std::uint32_t, std::uint8_t>>& propagator_contracts) {
     const Bindings bindings = CORVESTA_TRY(read_bindings(input));
-    const TemplateRows rows = CORVESTA_TRY(TemplateRows::of<recurrence::PropagatorsTable>(input, "propagator", bindings,
-                                                                                          digests));
+    const TemplateRows rows =
+        CORVESTA_TRY(TemplateRows::of<recurrence::PropagatorsTable>(input, "propagator", bindings, digests));
     std::map<std::uint32_t, CompactPropagatorTemplate> out;
     for (const auto& [state, contract] : propagator_contracts) {
         const auto [propagator, applies] = contract;
@@ -91,18 +89,19 @@ Result<OnTheFlyExecutorContracts> read_on_the_fly_executor_contracts(
     const recurrence::TemplateCatalogues shared = CORVESTA_TRY(recurrence::read_template_catalogs(input));
     const Bindings bindings = CORVESTA_TRY(read_bindings(input));
     OnTheFlyExecutorContracts out;
-    const TemplateRows sources = CORVESTA_TRY(TemplateRows::of<recurrence::SourcesTable>(input, "source", bindings,
-                                                                                         shared.digests));
+    const TemplateRows sources =
+        CORVESTA_TRY(TemplateRows::of<recurrence::SourcesTable>(input, "source", bindings, shared.digests));
     for (const SourceAnchor& anchor : seed.source_anchors)
         for (const SourceState& state : anchor.states) {
             const auto key = std::pair(state.source_template_id, state.current_state_template_id);
-            if (!out.sources.contains(key)) out.sources.emplace(key, CORVESTA_TRY(sources.contract(state.source_template_id)));
+            if (!out.sources.contains(key))
+                out.sources.emplace(key, CORVESTA_TRY(sources.contract(state.source_template_id)));
         }
     const TemplateRows transitions =
         CORVESTA_TRY(TemplateRows::of<recurrence::TransitionsTable>(input, "transition", bindings, shared.digests));
     for (const auto& t : catalog.transitions) out.transitions.emplace(t.id, CORVESTA_TRY(transitions.contract(t.id)));
-    const TemplateRows closures = CORVESTA_TRY(TemplateRows::of<recurrence::ClosuresTable>(input, "closure", bindings,
-                                                                                           shared.digests));
+    const TemplateRows closures =
+        CORVESTA_TRY(TemplateRows::of<recurrence::ClosuresTable>(input, "closure", bindings, shared.digests));
     for (const auto& [states, list] : catalog.closures)
         for (const auto& c : list) out.closures.emplace(c.template_id, CORVESTA_TRY(closures.contract(c.template_id)));
     {
@@ -129,12 +128,18 @@ Result<OnTheFlyExecutorContracts> read_on_the_fly_executor_contracts(
 
 OperationKey executor_operation_key(const CompactExecutorTemplate& t, const Sha256Digest& direct_catalog,
                                     DirectExecutorRole role) {
-    return {direct_catalog, t.template_id, t.semantic_digest, t.evaluator_binding_id, t.evaluator_digest, role,
+    return {direct_catalog,
+            t.template_id,
+            t.semantic_digest,
+            t.evaluator_binding_id,
+            t.evaluator_digest,
+            role,
             static_cast<std::uint8_t>(role)};
 }
 
-Result<OperationKey> find_propagator_executor_contract(const std::map<std::uint32_t, CompactPropagatorTemplate>& propagators,
-                                                       const CompactProcessSeed& seed, std::uint32_t propagator) {
+Result<OperationKey> find_propagator_executor_contract(
+    const std::map<std::uint32_t, CompactPropagatorTemplate>& propagators, const CompactProcessSeed& seed,
+    std::uint32_t propagator) {
     const auto found = propagators.find(propagator);
     if (found == propagators.end()) return fail(integrity("propagator executor contract is absent"));
     const CompactPropagatorTemplate& p = found->second;

@@ -98,8 +98,10 @@ Result<std::vector<std::uint32_t>> unrank_permutation(std::span<const std::uint3
     return out;
 }
 
-Result<std::uint64_t> rank_permutation(std::span<const std::uint32_t> reference, std::span<const std::uint32_t> selected) {
-    if (reference.size() != selected.size()) return fail_on_the_fly_selector("selected permutation has the wrong length");
+Result<std::uint64_t> rank_permutation(std::span<const std::uint32_t> reference,
+                                       std::span<const std::uint32_t> selected) {
+    if (reference.size() != selected.size())
+        return fail_on_the_fly_selector("selected permutation has the wrong length");
     const std::uint64_t n = reference.size();
     std::vector<std::uint32_t> working(reference.begin(), reference.end());
     std::uint64_t ordinal = 0;
@@ -110,7 +112,8 @@ Result<std::uint64_t> rank_permutation(std::span<const std::uint32_t> reference,
         const std::uint64_t rest = n - c - 1;
         const std::uint64_t block = rest < 2 ? 1 : CORVESTA_TRY(checked_factorial(rest, "permutation block"));
         std::uint64_t term = 0;
-        if (!mul(p, block, term) || !add(ordinal, term, ordinal)) return fail_on_the_fly_selector("permutation ordinal exceeds usize");
+        if (!mul(p, block, term) || !add(ordinal, term, ordinal))
+            return fail_on_the_fly_selector("permutation ordinal exceeds usize");
         working.erase(it);
     }
     return ordinal;
@@ -237,7 +240,8 @@ Result<std::vector<std::uint32_t>> map_lc_word_to_slots(const LcSelectorDomain& 
     CORVESTA_TRY(reserve_word(slots, word.size()));
     for (const std::uint32_t label : word) {
         const auto it = domain.label_to_slot.find(label);
-        if (it == domain.label_to_slot.end()) return fail_on_the_fly_selector("LC color ID contains an unknown external label");
+        if (it == domain.label_to_slot.end())
+            return fail_on_the_fly_selector("LC color ID contains an unknown external label");
         slots.push_back(it->second);
     }
     return slots;
@@ -266,14 +270,14 @@ static Result<std::vector<std::vector<std::uint32_t>>> check_canonical_lc_flow_u
     std::vector<std::vector<std::uint32_t>> blocks;
     const auto role_of_slot = [&](std::uint32_t slot) { return domain.slots[slot].color_role; };
     switch (domain.kind) {
-        case LcDomainKind::Singlet:
-            return fail_on_the_fly_selector("colored LC flow is invalid for a singlet process");
+        case LcDomainKind::Singlet: return fail_on_the_fly_selector("colored LC flow is invalid for a singlet process");
         case LcDomainKind::SingleTrace: {
             for (const std::uint32_t slot : slots)
                 if (role_of_slot(slot) != SourceColorRole::Adjoint)
                     return fail_on_the_fly_selector("single-trace LC flow contains a non-adjoint label");
             if (domain.adjoint_labels.empty() || word.front() != domain.adjoint_labels.front())
-                return fail_on_the_fly_selector("single-trace LC flow must use the minimum adjoint label as cyclic anchor");
+                return fail_on_the_fly_selector(
+                    "single-trace LC flow must use the minimum adjoint label as cyclic anchor");
             if (domain.adjoint_basis && word.back() != domain.adjoint_labels.back())
                 return fail_on_the_fly_selector("adjoint color flow must preserve both fixed endpoint labels");
             blocks.push_back(slots);
@@ -286,7 +290,8 @@ static Result<std::vector<std::vector<std::uint32_t>>> check_canonical_lc_flow_u
                     return fail_on_the_fly_selector("open-line LC flow block must start at a fundamental label");
                 std::vector<std::uint32_t> block{slots[i]};
                 ++i;
-                while (i < slots.size() && role_of_slot(slots[i]) == SourceColorRole::Adjoint) block.push_back(slots[i++]);
+                while (i < slots.size() && role_of_slot(slots[i]) == SourceColorRole::Adjoint)
+                    block.push_back(slots[i++]);
                 if (i == slots.size() || role_of_slot(slots[i]) != SourceColorRole::Antifundamental)
                     return fail_on_the_fly_selector("open-line LC flow block must end at an antifundamental label");
                 block.push_back(slots[i++]);
@@ -295,7 +300,8 @@ static Result<std::vector<std::vector<std::uint32_t>>> check_canonical_lc_flow_u
             if (blocks.size() != domain.fundamental_labels.size())
                 return fail_on_the_fly_selector("LC flow has the wrong number of open-line blocks");
             if (open_line_block_first_labels(domain, blocks) != domain.fundamental_labels)
-                return fail_on_the_fly_selector("open-line LC flow blocks are not in canonical fundamental-label order");
+                return fail_on_the_fly_selector(
+                    "open-line LC flow blocks are not in canonical fundamental-label order");
             return blocks;
         }
     }
@@ -303,18 +309,19 @@ static Result<std::vector<std::vector<std::uint32_t>>> check_canonical_lc_flow_u
 }
 
 Result<std::vector<std::vector<std::uint32_t>>> check_canonical_lc_flow(const LcSelectorDomain& domain,
-                                                                       std::span<const std::uint32_t> word) {
+                                                                        std::span<const std::uint32_t> word) {
     return guard_allocation([&] { return check_canonical_lc_flow_unguarded(domain, word); },
                             lc_color_word_allocation_error);
 }
 
-static Result<CanonicalLcFlow> unrank_lc_color_ordinal_unguarded(const LcSelectorDomain& domain, std::uint64_t ordinal) {
-    if (ordinal >= domain.unfolded_color_count) return fail_on_the_fly_selector("unfolded LC color ordinal is out of bounds");
+static Result<CanonicalLcFlow> unrank_lc_color_ordinal_unguarded(const LcSelectorDomain& domain,
+                                                                 std::uint64_t ordinal) {
+    if (ordinal >= domain.unfolded_color_count)
+        return fail_on_the_fly_selector("unfolded LC color ordinal is out of bounds");
     CanonicalLcFlow flow;
     const auto& adj = domain.adjoint_labels;
     switch (domain.kind) {
-        case LcDomainKind::Singlet:
-            return flow;
+        case LcDomainKind::Singlet: return flow;
         case LcDomainKind::SingleTrace: {
             if (adj.empty()) return integrity("single-trace domain has no adjoint anchor");
             const std::size_t a = adj.size();
@@ -370,7 +377,7 @@ Result<CanonicalLcFlow> unrank_lc_color_ordinal(const LcSelectorDomain& domain, 
 }
 
 static Result<std::uint64_t> rank_lc_color_flow_unguarded(const LcSelectorDomain& domain,
-                                                         std::span<const std::uint32_t> word) {
+                                                          std::span<const std::uint32_t> word) {
     const auto& adj = domain.adjoint_labels;
     switch (domain.kind) {
         case LcDomainKind::Singlet:
@@ -384,15 +391,15 @@ static Result<std::uint64_t> rank_lc_color_flow_unguarded(const LcSelectorDomain
                 return fail_on_the_fly_selector("adjoint color flow endpoints differ");
             return rank_permutation(std::span(adj).subspan(1, adj.size() - 2), word.subspan(1, word.size() - 2));
         }
-        case LcDomainKind::OpenLines:
-            break;
+        case LcDomainKind::OpenLines: break;
     }
     std::vector<std::uint32_t> endpoints;
     std::vector<std::uint32_t> adjoints;
     std::vector<std::uint64_t> bins;
     std::size_t i = 0;
     for (const std::uint32_t fundamental : domain.fundamental_labels) {
-        if (i >= word.size() || word[i] != fundamental) return fail_on_the_fly_selector("open-line block order differs");
+        if (i >= word.size() || word[i] != fundamental)
+            return fail_on_the_fly_selector("open-line block order differs");
         ++i;
         std::uint64_t line_adjoints = 0;
         bool closed = false;
@@ -426,8 +433,7 @@ static Result<std::uint64_t> rank_lc_color_flow_unguarded(const LcSelectorDomain
 }
 
 Result<std::uint64_t> rank_lc_color_flow(const LcSelectorDomain& domain, std::span<const std::uint32_t> word) {
-    return guard_allocation([&] { return rank_lc_color_flow_unguarded(domain, word); },
-                            lc_color_word_allocation_error);
+    return guard_allocation([&] { return rank_lc_color_flow_unguarded(domain, word); }, lc_color_word_allocation_error);
 }
 
 // ---------------------------------------------------------------------------
@@ -454,7 +460,8 @@ Result<LcSelectorDomain> bind_lc_public_color_unguarded(const CompactProcessSeed
         const std::uint32_t p = seed.external_gather_permutation[anchor.source_slot];
         if (p >= n) return integrity("gather map public slot is out of bounds");
         if (entries[p]) return integrity("gather map repeats a public external slot");
-        if (!labels.insert(anchor.public_label).second) return integrity("compact seed repeats a public external label");
+        if (!labels.insert(anchor.public_label).second)
+            return integrity("compact seed repeats a public external label");
         d.label_to_slot[anchor.public_label] = p;
         PublicSlotEntry entry;
         entry.helicities.reserve(anchor.states.size());
@@ -464,8 +471,8 @@ Result<LcSelectorDomain> bind_lc_public_color_unguarded(const CompactProcessSeed
         seen.reserve(anchor.states.size());
         for (const SourceState& state : anchor.states) {
             if (!seen.insert(state.public_helicity).second)
-                return integrity(
-                    fmt::format("source slot {} repeats public helicity {}", anchor.source_slot, state.public_helicity));
+                return integrity(fmt::format("source slot {} repeats public helicity {}", anchor.source_slot,
+                                             state.public_helicity));
             entry.helicities.push_back(state.public_helicity);
         }
         if (entry.helicities.empty()) return integrity("source anchor has no public helicity");
@@ -484,7 +491,8 @@ Result<LcSelectorDomain> bind_lc_public_color_unguarded(const CompactProcessSeed
     for (const PairingClass& c : seed.pairing_classes)
         for (const auto* list : {&c.fundamental_endpoints, &c.antifundamental_endpoints})
             for (const PairingEndpoint& e : *list)
-                if (!class_endpoints.insert(e.source_slot).second) return integrity("pairing classes repeat an endpoint");
+                if (!class_endpoints.insert(e.source_slot).second)
+                    return integrity("pairing classes repeat an endpoint");
     std::set<std::uint32_t> open_line_endpoints;
     for (const PublicSlotEntry& e : d.slots) {
         switch (e.color_role) {
@@ -496,11 +504,8 @@ Result<LcSelectorDomain> bind_lc_public_color_unguarded(const CompactProcessSeed
                 d.antifundamental_labels.push_back(e.label);
                 open_line_endpoints.insert(e.source_slot);
                 break;
-            case SourceColorRole::Adjoint:
-                d.adjoint_labels.push_back(e.label);
-                break;
-            case SourceColorRole::Colorless:
-                break;
+            case SourceColorRole::Adjoint: d.adjoint_labels.push_back(e.label); break;
+            case SourceColorRole::Colorless: break;
         }
     }
     if (class_endpoints != open_line_endpoints)
@@ -523,9 +528,7 @@ Result<LcSelectorDomain> bind_lc_public_color_unguarded(const CompactProcessSeed
         if (!mul(d.public_helicity_count, e.helicities.size(), d.public_helicity_count))
             return overflow("public helicity count");
     switch (d.kind) {
-        case LcDomainKind::Singlet:
-            d.unfolded_color_count = 1;
-            break;
+        case LcDomainKind::Singlet: d.unfolded_color_count = 1; break;
         case LcDomainKind::SingleTrace:
             d.unfolded_color_count =
                 CORVESTA_TRY(single_trace_count(d.adjoint_labels.size(), request.adjoint_basis ? 1 : 0));
@@ -569,7 +572,8 @@ Result<LcSelectorDomain> bind_lc_public_color_unguarded(const CompactProcessSeed
             if (d.trace_reflections_folded) {
                 const std::vector<std::uint32_t> reflected = CORVESTA_TRY(reflect_trace_word(word));
                 if (CORVESTA_TRY(rank_lc_color_flow(d, reflected)) < r)
-                    return fail_on_the_fly_selector("folded trace reference must be the canonical member of its reflection class");
+                    return fail_on_the_fly_selector(
+                        "folded trace reference must be the canonical member of its reflection class");
             }
             d.reference_ordinal = r;
         }
@@ -642,8 +646,7 @@ Result<std::vector<std::uint32_t>> remap_alias_color_flow_labels(std::span<const
     out.reserve(labels.size());
     for (const std::uint32_t label : labels) {
         if (label < 1) return fail_artifact("LC color-flow labels must be one-based");
-        if (label - 1 >= alias_permutation.size() ||
-            alias_permutation[label - 1] >= kU32Max)
+        if (label - 1 >= alias_permutation.size() || alias_permutation[label - 1] >= kU32Max)
             return fail_artifact("LC color-flow label exceeds alias permutation");
         out.push_back(static_cast<std::uint32_t>(alias_permutation[label - 1] + 1));
     }

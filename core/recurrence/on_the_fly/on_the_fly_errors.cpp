@@ -27,11 +27,13 @@ CorvestaError contracted_owner_ordinal_overflow_error() {
 }
 
 CorvestaError lc_color_word_allocation_error(std::string_view reason) {
-    return CorvestaError::selector(fmt::format("{}LC color word allocation failed: {}", kOnTheFlySelectorPrefix, reason));
+    return CorvestaError::selector(
+        fmt::format("{}LC color word allocation failed: {}", kOnTheFlySelectorPrefix, reason));
 }
 
 CorvestaError helicity_domain_allocation_error(std::string_view reason) {
-    return CorvestaError::selector(fmt::format("{}helicity-domain allocation failed: {}", kOnTheFlySelectorPrefix, reason));
+    return CorvestaError::selector(
+        fmt::format("{}helicity-domain allocation failed: {}", kOnTheFlySelectorPrefix, reason));
 }
 
 CorvestaError seed_codec_error(std::string_view text) {

@@ -9,8 +9,6 @@ namespace corvesta::on_the_fly {
 
 namespace {
 
-
-
 CorvestaError integrity(std::string_view text) { return on_the_fly_recurrence_integrity_error(text); }
 CorvestaError argument(std::string_view text) { return on_the_fly_recurrence_argument_error(text); }
 
@@ -67,9 +65,9 @@ Result<bool> is_complete_parent_product(std::uint32_t left_class, std::uint32_t 
 
 }  // namespace
 
-Result<std::optional<ProjectedQueryLocalGraph>> project_query_local_recurrence(std::span<const QueryLocalCurrent> currents,
-                                                                              std::span<const QueryLocalClosure> closures,
-                                                                              const std::set<std::uint32_t>& live) {
+Result<std::optional<ProjectedQueryLocalGraph>> project_query_local_recurrence(
+    std::span<const QueryLocalCurrent> currents, std::span<const QueryLocalClosure> closures,
+    const std::set<std::uint32_t>& live) {
     using Answer = std::optional<ProjectedQueryLocalGraph>;
     try {
         // 1. Classes, in order of first appearance over the live IDs.
@@ -79,7 +77,8 @@ Result<std::optional<ProjectedQueryLocalGraph>> project_query_local_recurrence(s
         for (const std::uint32_t id : live) {
             if (id >= currents.size()) return fail(integrity("live query-local current is absent"));
             const RecurrenceKey& key = currents[id].key;
-            ClassIdentity identity{key.rebuild_with_component(0), key.non_source == 0 ? std::optional(id) : std::nullopt};
+            ClassIdentity identity{key.rebuild_with_component(0),
+                                   key.non_source == 0 ? std::optional(id) : std::nullopt};
             CORVESTA_TRY(recurrence::check_recurrence_key(identity.key));
             auto [entry, fresh] = table.try_emplace(std::move(identity), 0);
             if (fresh) {
@@ -98,12 +97,13 @@ Result<std::optional<ProjectedQueryLocalGraph>> project_query_local_recurrence(s
         for (const auto& [id, klass] : class_of)
             for (const auto& [contribution, factor] : currents[id].contributions) {
                 if (!is_nonzero_factor(factor)) continue;
-                if (contribution.parents.size() != 2) return fail(integrity("projected contribution has a dead parent"));
+                if (contribution.parents.size() != 2)
+                    return fail(integrity("projected contribution has a dead parent"));
                 const auto l = class_of.find(contribution.parents[0]), r = class_of.find(contribution.parents[1]);
                 if (l == class_of.end() || r == class_of.end())
                     return fail(integrity("projected contribution has a dead parent"));
-                ProjectedContributionGroup& g = groups[{contribution.transition, contribution.witness, l->second, r->second,
-                                                        klass, factor}];
+                ProjectedContributionGroup& g =
+                    groups[{contribution.transition, contribution.witness, l->second, r->second, klass, factor}];
                 g.destinations.insert(id);
                 if (!g.pairs.insert({contribution.parents[0], contribution.parents[1]}).second) return Answer();
             }
@@ -120,7 +120,8 @@ Result<std::optional<ProjectedQueryLocalGraph>> project_query_local_recurrence(s
         std::map<ProjectedClosureKey, ProjectedClosureGroup> closure_groups;
         for (const QueryLocalClosure& c : closures) {
             const auto l = class_of.find(c.identity.left_input), r = class_of.find(c.identity.right_input);
-            if (l == class_of.end() || r == class_of.end()) return fail(integrity("projected closure has a dead parent"));
+            if (l == class_of.end() || r == class_of.end())
+                return fail(integrity("projected closure has a dead parent"));
             ProjectedClosureKey key{c.identity.closure_template_id, c.identity.flow_tag, l->second, r->second, c.factor,
                                     c.component_coefficients};
             auto representative = std::tuple(currents[c.identity.left_input].key, currents[c.identity.right_input].key,
@@ -165,8 +166,12 @@ Result<std::optional<ProjectedQueryLocalGraph>> project_query_local_recurrence(s
         // 8. Closures over classes.
         for (auto& [key, g] : closure_groups) {
             QueryLocalClosure closure;
-            closure.identity = {key.closure_template_id, key.flow_tag,           key.left_class,
-                                key.right_class,         std::get<2>(g.representative), std::get<3>(g.representative)};
+            closure.identity = {key.closure_template_id,
+                                key.flow_tag,
+                                key.left_class,
+                                key.right_class,
+                                std::get<2>(g.representative),
+                                std::get<3>(g.representative)};
             closure.component_coefficients = key.coefficients;
             closure.factor = key.factor;
             closure.lineages = std::move(g.owners);

@@ -18,7 +18,6 @@ namespace corvesta::on_the_fly {
 
 namespace {
 
-
 [[nodiscard]] std::unexpected<CorvestaError> selector_integrity(std::string_view text) {
     return fail(on_the_fly_selector_integrity_error(text));
 }
@@ -82,7 +81,8 @@ void absorb_components(DigestStream& d, std::span<const LcColorComponent> compon
 // Helicity axis
 
 Result<std::vector<std::int32_t>> public_helicity_ordinal(const LcSelectorDomain& domain, std::uint64_t ordinal) {
-    if (ordinal >= domain.public_helicity_count) return fail_on_the_fly_selector("public helicity ordinal is out of bounds");
+    if (ordinal >= domain.public_helicity_count)
+        return fail_on_the_fly_selector("public helicity ordinal is out of bounds");
     std::vector<std::int32_t> values(domain.slots.size(), 0);
     for (std::size_t i = domain.slots.size(); i-- > 0;) {
         const auto& helicities = domain.slots[i].helicities;
@@ -103,18 +103,21 @@ std::string format_helicity_id(std::span<const std::int32_t> values) {
 }
 
 Result<std::uint64_t> helicity_id_ordinal(const LcSelectorDomain& domain, std::string_view id_text) {
-    if (id_text.size() <= 1 || !id_text.starts_with("h:")) return fail_on_the_fly_selector(fmt::format("unknown helicity ID {}", id_text));
+    if (id_text.size() <= 1 || !id_text.starts_with("h:"))
+        return fail_on_the_fly_selector(fmt::format("unknown helicity ID {}", id_text));
     if (id_text == "h:") return fail_on_the_fly_selector("helicity ID has no external values");
     std::vector<std::int32_t> values;
     for (const std::string_view piece : split_commas(id_text.substr(2))) {
         const auto value = parse_decimal<std::int32_t>(piece);
         if (!value) return fail_on_the_fly_selector(fmt::format("helicity ID {} has an invalid integer", id_text));
-        if (signed_text(*value) != piece) return fail_on_the_fly_selector(fmt::format("helicity ID {} is not canonical", id_text));
+        if (signed_text(*value) != piece)
+            return fail_on_the_fly_selector(fmt::format("helicity ID {} is not canonical", id_text));
         values.push_back(*value);
     }
     const std::size_t n = domain.slots.size();
     if (values.size() != n)
-        return fail_on_the_fly_selector(fmt::format("helicity ID {} has {} values, expected {}", id_text, values.size(), n));
+        return fail_on_the_fly_selector(
+            fmt::format("helicity ID {} has {} values, expected {}", id_text, values.size(), n));
     if (domain.inverse_alias_permutation.size() < values.size())
         return selector_integrity("requested public helicity slot is absent");
     std::vector<std::optional<std::int32_t>> by_slot(n);
@@ -123,8 +126,8 @@ Result<std::uint64_t> helicity_id_ordinal(const LcSelectorDomain& domain, std::s
         if (slot >= n) return selector_integrity("requested public helicity slot is absent");
         const auto& helicities = domain.slots[slot].helicities;
         if (std::find(helicities.begin(), helicities.end(), values[k]) == helicities.end())
-            return fail_on_the_fly_selector(fmt::format("helicity ID {} selects unavailable helicity {} at public slot {}", id_text,
-                                                        values[k], slot));
+            return fail_on_the_fly_selector(fmt::format(
+                "helicity ID {} selects unavailable helicity {} at public slot {}", id_text, values[k], slot));
         by_slot[slot] = values[k];
     }
     std::uint64_t ordinal = 0;
@@ -177,8 +180,8 @@ Result<std::optional<std::uint64_t>> walk_folded_traces(const LcSelectorDomain& 
 Result<std::uint64_t> enumerate_folded_traces(const LcSelectorDomain& domain, std::uint64_t index) {
     if (domain.unfolded_color_count == 0)
         return selector_integrity("folded trace enumeration did not cover its public color axis");
-    const std::optional<std::uint64_t> found = CORVESTA_TRY(
-        walk_folded_traces(domain, [index](std::uint64_t k, std::uint64_t) { return k == index; }));
+    const std::optional<std::uint64_t> found =
+        CORVESTA_TRY(walk_folded_traces(domain, [index](std::uint64_t k, std::uint64_t) { return k == index; }));
     if (!found) return selector_integrity("folded trace enumeration did not cover its public color axis");
     return *found;
 }
@@ -197,8 +200,8 @@ Result<std::uint64_t> public_color_index_of(const LcSelectorDomain& domain, std:
     if (domain.trace_reflections_folded) {
         // One walk of the axis instead of one enumeration per candidate index.
         std::uint64_t index = 0;
-        const std::optional<std::uint64_t> found = CORVESTA_TRY(walk_folded_traces(
-            domain, [&index, unfolded](std::uint64_t k, std::uint64_t ordinal) {
+        const std::optional<std::uint64_t> found =
+            CORVESTA_TRY(walk_folded_traces(domain, [&index, unfolded](std::uint64_t k, std::uint64_t ordinal) {
                 index = k;
                 return ordinal == unfolded;
             }));
@@ -221,7 +224,8 @@ std::string format_lc_color_id(std::span<const std::uint32_t> word) {
 
 Result<CanonicalLcFlow> resolve_lc_color_ids(const LcSelectorDomain& domain, std::string_view id_text) {
     if (id_text == "flow:singlet") {
-        if (domain.kind != LcDomainKind::Singlet) return fail_on_the_fly_selector("flow:singlet is invalid for colored external particles");
+        if (domain.kind != LcDomainKind::Singlet)
+            return fail_on_the_fly_selector("flow:singlet is invalid for colored external particles");
         return CanonicalLcFlow{};
     }
     if (!id_text.starts_with("flow:")) return fail_on_the_fly_selector(fmt::format("unknown LC color ID {}", id_text));
@@ -230,10 +234,12 @@ Result<CanonicalLcFlow> resolve_lc_color_ids(const LcSelectorDomain& domain, std
     for (const std::string_view piece : split_commas(id_text.substr(5))) {
         const auto label = parse_decimal<std::uint32_t>(piece);
         if (!label) return fail_on_the_fly_selector(fmt::format("LC color ID {} has an invalid label", id_text));
-        if (fmt::to_string(*label) != piece) return fail_on_the_fly_selector(fmt::format("LC color ID {} is not canonical", id_text));
+        if (fmt::to_string(*label) != piece)
+            return fail_on_the_fly_selector(fmt::format("LC color ID {} is not canonical", id_text));
         labels.push_back(*label);
     }
-    if (format_lc_color_id(labels) != id_text) return fail_on_the_fly_selector(fmt::format("LC color ID {} is not canonical", id_text));
+    if (format_lc_color_id(labels) != id_text)
+        return fail_on_the_fly_selector(fmt::format("LC color ID {} is not canonical", id_text));
     CanonicalLcFlow flow;
     for (const std::uint32_t label : labels) {
         const auto it = domain.alias_to_canonical_label.find(label);
@@ -255,7 +261,8 @@ std::vector<PublicColorFlowRecord> build_public_color_flow_records(std::span<con
     std::vector<PublicColorFlowRecord> records;
     records.reserve(components.size());
     for (const PublicColorComponent& c : components)
-        records.push_back({c.id, c.index, std::vector<std::uint64_t>(c.labels.begin(), c.labels.end()), true, c.id, 1.0});
+        records.push_back(
+            {c.id, c.index, std::vector<std::uint64_t>(c.labels.begin(), c.labels.end()), true, c.id, 1.0});
     return records;
 }
 
@@ -291,7 +298,8 @@ Result<std::optional<std::vector<std::uint64_t>>> check_selected_ordinals(
     if (!list) return std::optional<std::vector<std::uint64_t>>();
     if (list->empty()) return fail_on_the_fly_selector(fmt::format("{} selection is empty", name));
     for (const std::uint64_t ordinal : *list)
-        if (ordinal >= axis_size) return fail_on_the_fly_selector(fmt::format("selected {} ordinal is out of bounds", name));
+        if (ordinal >= axis_size)
+            return fail_on_the_fly_selector(fmt::format("selected {} ordinal is out of bounds", name));
     for (std::size_t i = 1; i < list->size(); ++i)
         if ((*list)[i] <= (*list)[i - 1])
             return fail_on_the_fly_selector(fmt::format("selected {} ordinals are not strictly increasing", name));
@@ -427,14 +435,16 @@ Result<Sha256Digest> digest_structural_selector(std::span<const LcColorComponent
 }
 
 Result<StructuralSelector> decode_public_query(const CompactProcessSeed& seed,
-                                               std::span<const std::uint32_t> source_of_public_slot, const LcFlow& flow) {
+                                               std::span<const std::uint32_t> source_of_public_slot,
+                                               const LcFlow& flow) {
     StructuralSelector out;
     switch (flow.shape) {
         case LcFlowShape::Singlet: {
             if (!collect_colored_source_slots(seed).empty())
                 return argument("singlet selector is invalid for a process with colored external sources");
             if (!seed.pairing_classes.empty())
-                return fail(on_the_fly_recurrence_integrity_error("singlet seed unexpectedly contains pairing classes"));
+                return fail(
+                    on_the_fly_recurrence_integrity_error("singlet seed unexpectedly contains pairing classes"));
             out.closure_anchor = 0;
             for (const SourceAnchor& a : seed.source_anchors)
                 if (a.is_fermion) {
@@ -455,14 +465,14 @@ Result<StructuralSelector> decode_public_query(const CompactProcessSeed& seed,
             for (const std::uint32_t slot : mapped[0])
                 if (role_of(seed, slot) != SourceColorRole::Adjoint)
                     return argument("single-trace selector contains a non-adjoint external source");
-            LcColorComponent trace = CORVESTA_TRY(LcColorComponent::create(LcComponentKind::Trace, std::move(mapped[0])));
+            LcColorComponent trace =
+                CORVESTA_TRY(LcColorComponent::create(LcComponentKind::Trace, std::move(mapped[0])));
             out.closure_anchor = trace.source_word().back();
             out.components.push_back(std::move(trace));
             out.digest = CORVESTA_TRY(digest_structural_selector(out.components));
             return out;
         }
-        case LcFlowShape::OpenLines:
-            break;
+        case LcFlowShape::OpenLines: break;
     }
     if (flow.blocks.empty() || seed.pairing_classes.empty())
         return argument("open-line selector requires pairing classes and nonempty blocks");
@@ -509,7 +519,8 @@ Result<Sha256Digest> digest_decoded_lc_query(const DecodedLcQuery& query) {
 Result<DecodedLcQuery> decode_lc_query(const LcSelectorDomain& domain, const CompactProcessSeed& seed,
                                        std::uint64_t helicity_ordinal, std::uint64_t color_index) {
     const std::vector<std::int32_t> helicities = CORVESTA_TRY(public_helicity_ordinal(domain, helicity_ordinal));
-    if (color_index >= domain.unfolded_color_count) return fail_on_the_fly_selector("public LC color ordinal is out of bounds");
+    if (color_index >= domain.unfolded_color_count)
+        return fail_on_the_fly_selector("public LC color ordinal is out of bounds");
     const std::uint64_t unfolded = CORVESTA_TRY(unfold_public_color_index(domain, color_index));
     const CanonicalLcFlow flow = CORVESTA_TRY(unrank_lc_color_ordinal(domain, unfolded));
 
@@ -526,8 +537,7 @@ Result<DecodedLcQuery> decode_lc_query(const LcSelectorDomain& domain, const Com
         if (s >= n) return argument("external permutation public slot is out of bounds");
         if (source_of_public[s] != std::numeric_limits<std::uint32_t>::max())
             return argument("external permutation repeats a public slot");
-        if (i > kU32Max)
-            return fail(on_the_fly_recurrence_u32_overflow_error("construction source slot"));
+        if (i > kU32Max) return fail(on_the_fly_recurrence_u32_overflow_error("construction source slot"));
         source_of_public[s] = static_cast<std::uint32_t>(i);
     }
     for (const std::uint32_t s : source_of_public)
@@ -536,7 +546,7 @@ Result<DecodedLcQuery> decode_lc_query(const LcSelectorDomain& domain, const Com
     DecodedLcQuery query;
     query.source_helicity_states = CORVESTA_TRY(select_query_source_states(seed, helicities));
     LcFlow lc_flow;
-    lc_flow.shape = domain.kind == LcDomainKind::Singlet      ? LcFlowShape::Singlet
+    lc_flow.shape = domain.kind == LcDomainKind::Singlet       ? LcFlowShape::Singlet
                     : domain.kind == LcDomainKind::SingleTrace ? LcFlowShape::SingleTrace
                                                                : LcFlowShape::OpenLines;
     lc_flow.blocks = flow.blocks;
@@ -548,9 +558,9 @@ Result<DecodedLcQuery> decode_lc_query(const LcSelectorDomain& domain, const Com
     return query;
 }
 
-Result<LcQueryWithTargets> reduce_on_the_fly_lc_query_targets(DecodedLcQuery query, std::vector<ReductionTarget> targets) {
-    if (targets.empty())
-        return fail_invalid_argument("on-the-fly LC query has no selected reduction target");
+Result<LcQueryWithTargets> reduce_on_the_fly_lc_query_targets(DecodedLcQuery query,
+                                                              std::vector<ReductionTarget> targets) {
+    if (targets.empty()) return fail_invalid_argument("on-the-fly LC query has no selected reduction target");
     std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
     pairs.reserve(targets.size());
     for (const ReductionTarget& t : targets) pairs.emplace_back(t.helicity_position, t.color_position);
@@ -562,8 +572,7 @@ Result<LcQueryWithTargets> reduce_on_the_fly_lc_query_targets(DecodedLcQuery que
         if (!std::isfinite(sum)) break;
         sum += t.weight;
     }
-    if (!std::isfinite(sum))
-        return fail_invalid_argument("on-the-fly LC reduction coefficient sum is not finite");
+    if (!std::isfinite(sum)) return fail_invalid_argument("on-the-fly LC reduction coefficient sum is not finite");
     if (sum == 0.0) return fail_invalid_argument("on-the-fly LC query has zero total reduction weight");
     targets.shrink_to_fit();
     return LcQueryWithTargets{std::move(query), std::move(targets)};
@@ -599,8 +608,8 @@ std::optional<Result<LcQueryWithTargets>> next_selected_lc_query(SelectedLcQuery
     const std::uint64_t helicity_position = d / c;
     const std::uint64_t color_position = d % c;
     const auto step = [&]() -> Result<LcQueryWithTargets> {
-        const std::uint64_t helicity = CORVESTA_TRY(
-            resolve_selected_position(walk.helicity_selection, domain.public_helicity_count, helicity_position, "helicity"));
+        const std::uint64_t helicity = CORVESTA_TRY(resolve_selected_position(
+            walk.helicity_selection, domain.public_helicity_count, helicity_position, "helicity"));
         const std::uint64_t color = CORVESTA_TRY(
             resolve_selected_position(walk.color_selection, domain.unfolded_color_count, color_position, "color"));
         DecodedLcQuery query = CORVESTA_TRY(decode_lc_query(domain, *walk.context.seed, helicity, color));

@@ -42,7 +42,7 @@ inline constexpr std::string_view kDecodedLcQueryDigestTag = "pyvorantel-on-the-
 // Public axes and ids
 
 [[nodiscard]] Result<std::vector<std::int32_t>> public_helicity_ordinal(const LcSelectorDomain& domain,
-                                                                         std::uint64_t ordinal);
+                                                                        std::uint64_t ordinal);
 [[nodiscard]] Result<std::uint64_t> helicity_id_ordinal(const LcSelectorDomain& domain, std::string_view id_text);
 [[nodiscard]] std::string format_helicity_id(std::span<const std::int32_t> values);
 
@@ -180,7 +180,7 @@ struct OnTheFlySelectorContext {
 
 // The ordinal of one requested id on its axis.
 [[nodiscard]] Result<std::uint64_t> on_the_fly_helicity_ordinal(const OnTheFlySelectorContext& context,
-                                                                 std::string_view id);
+                                                                std::string_view id);
 [[nodiscard]] Result<std::uint64_t> on_the_fly_color_ordinal(const OnTheFlySelectorContext& context,
                                                              std::string_view id);
 

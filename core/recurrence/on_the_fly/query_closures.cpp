@@ -11,9 +11,6 @@ namespace corvesta::on_the_fly {
 
 namespace {
 
-
-
-
 using recurrence::construct_detail::ClosureBinding;
 using recurrence::construct_detail::ClosureColorWitness;
 using recurrence::construct_detail::PreparedClosure;
@@ -43,10 +40,12 @@ Result<std::optional<ExactComplexRational>> reflected_closure_phase(const QueryC
     const QueryLocalCurrent* certified = l.folded_reflection ? &l : r.folded_reflection ? &r : nullptr;
     if (!certified) return Phase();
     const FoldedReflectionCertificate& cert = *certified->folded_reflection;
-    if (!certified->reflection_proof) return fail(integrity("certified query-local closure parent has no reflection lineage"));
+    if (!certified->reflection_proof)
+        return fail(integrity("certified query-local closure parent has no reflection lineage"));
     if (certified->reflection_proof->digest != cert.canonical_proof)
         return fail(integrity("query-local closure reflection lineage differs from its certificate"));
-    if (certified->key.color_state >= interner.size()) return fail(integrity("query-local closure reflection color is absent"));
+    if (certified->key.color_state >= interner.size())
+        return fail(integrity("query-local closure reflection color is absent"));
     if (CORVESTA_TRY(recurrence::dynamic_lc_color_identity_digest(interner.state(certified->key.color_state))) !=
         cert.canonical_identity)
         return fail(integrity("query-local closure reflection color differs from its certificate"));
@@ -66,7 +65,8 @@ Result<std::optional<ExactComplexRational>> reflected_closure_phase(const QueryC
     std::vector<std::uint32_t> word;
     for (const std::uint32_t s : closed[0].source_word()) word.push_back(cert.source_permutation[s]);
     const LcColorComponent reflected = CORVESTA_TRY(LcColorComponent::create(LcComponentKind::Trace, std::move(word)));
-    if (reflected == closed[0]) return fail(integrity("query-local closure reflection maps a trace to a cyclic fixed point"));
+    if (reflected == closed[0])
+        return fail(integrity("query-local closure reflection maps a trace to a cyclic fixed point"));
     if (!(reflected == query[0])) return Phase();
     return Phase(certified->reflection_proof->phase);
 }
@@ -86,7 +86,8 @@ Result<std::vector<QueryLocalClosure>> select_query_local_closures(const QueryCl
             const auto found = catalog.closures.find({std::min(sa, sc), std::max(sa, sc)});
             if (found == catalog.closures.end()) continue;
             for (const PreparedClosure& p : found->second) {
-                const auto [left, right] = CORVESTA_TRY(recurrence::orient_closure_inputs(p, anchor, sa, complement, sc));
+                const auto [left, right] =
+                    CORVESTA_TRY(recurrence::orient_closure_inputs(p, anchor, sa, complement, sc));
                 const QueryLocalCurrent& f = currents[left];
                 const QueryLocalCurrent& g = currents[right];
                 std::vector<PairingLineage> complete;
@@ -97,8 +98,10 @@ Result<std::vector<QueryLocalClosure>> select_query_local_closures(const QueryCl
                         complete.push_back(std::move(lineage));
                     }
                 if (complete.empty()) continue;
-                if (f.key.color_state >= interner.size()) return fail(integrity("closure left color state disappeared"));
-                if (g.key.color_state >= interner.size()) return fail(integrity("closure right color state disappeared"));
+                if (f.key.color_state >= interner.size())
+                    return fail(integrity("closure left color state disappeared"));
+                if (g.key.color_state >= interner.size())
+                    return fail(integrity("closure right color state disappeared"));
                 const ExactComplexRational sign = CORVESTA_TRY(recurrence::external_fermion_ordering_sign(
                     in.templates->ordering_states, f.key.current_state, g.key.current_state, f.key.support,
                     g.key.support, in.templates->ordering_flags));
@@ -116,13 +119,13 @@ Result<std::vector<QueryLocalClosure>> select_query_local_closures(const QueryCl
                         exchange = *p.input_exchange_factor;
                     }
                     ExactComplexRational base = ExactComplexRational::one();
-                    for (const ExactComplexRational* m :
-                         std::initializer_list<const ExactComplexRational*>{&p.exact_factor, &exchange, &p.color_factor, &coupling, &sign})
+                    for (const ExactComplexRational* m : std::initializer_list<const ExactComplexRational*>{
+                             &p.exact_factor, &exchange, &p.color_factor, &coupling, &sign})
                         base = CORVESTA_TRY(ExactComplexRational::checked_mul(base, *m));
                     for (const ClosureColorWitness& w : p.witnesses) {
                         if (w.left_shape != left_shape || w.right_shape != right_shape) continue;
-                        std::vector<LcColorComponent> closed = CORVESTA_TRY(
-                            w.witness.closed_components(interner.state(f.key.color_state), interner.state(g.key.color_state)));
+                        std::vector<LcColorComponent> closed = CORVESTA_TRY(w.witness.closed_components(
+                            interner.state(f.key.color_state), interner.state(g.key.color_state)));
                         std::sort(closed.begin(), closed.end(), component_less);
                         ExactComplexRational phase = ExactComplexRational::one();
                         if (!(closed == in.query->selector.components)) {
@@ -135,12 +138,11 @@ Result<std::vector<QueryLocalClosure>> select_query_local_closures(const QueryCl
                         ExactComplexRational factor =
                             CORVESTA_TRY(ExactComplexRational::checked_mul(base, w.witness.exact_factor()));
                         factor = CORVESTA_TRY(ExactComplexRational::checked_mul(factor, phase));
-                        const QueryLocalClosureIdentity identity{p.template_id, b.quantum_flow, evaluation.first,
-                                                                 evaluation.second, 0, w.term_offset};
+                        const QueryLocalClosureIdentity identity{
+                            p.template_id, b.quantum_flow, evaluation.first, evaluation.second, 0, w.term_offset};
                         auto [entry, fresh] = closures.try_emplace(identity);
                         if (fresh) {
-                            const auto coefficients =
-                                in.templates->executors.closure_coefficients.find(p.template_id);
+                            const auto coefficients = in.templates->executors.closure_coefficients.find(p.template_id);
                             if (coefficients == in.templates->executors.closure_coefficients.end())
                                 return fail(integrity("prepared live closure disappeared"));
                             entry->second.identity = identity;

@@ -90,7 +90,8 @@ void QueryConstructionPool::run_parallel(std::size_t n, const std::function<void
 
 Result<QueryConstructionPool> create_query_construction_pool(std::size_t threads) {
     if (threads == 0)
-        return fail(on_the_fly_recurrence_argument_error("on-the-fly query construction thread count must be positive"));
+        return fail(
+            on_the_fly_recurrence_argument_error("on-the-fly query construction thread count must be positive"));
     if (threads == 1) return QueryConstructionPool(1, nullptr);
     try {
         auto shared = std::make_unique<QueryConstructionPool::Shared>();
@@ -99,8 +100,7 @@ Result<QueryConstructionPool> create_query_construction_pool(std::size_t threads
         return QueryConstructionPool(threads, std::move(shared));
     } catch (const std::exception& e) {
         // The workers already started are stopped and joined with `shared`.
-        return fail_internal(
-            fmt::format("could not create bounded on-the-fly query construction pool: {}", e.what()));
+        return fail_internal(fmt::format("could not create bounded on-the-fly query construction pool: {}", e.what()));
     }
 }
 

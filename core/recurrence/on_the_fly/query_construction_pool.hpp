@@ -85,8 +85,8 @@ template <class Query, class Construct>
     try {
         slots.resize(chunk.size());
     } catch (const std::exception& e) {
-        return fail(on_the_fly_recurrence_argument_error(
-            fmt::format("streamed query chunk allocation failed: {}", e.what())));
+        return fail(
+            on_the_fly_recurrence_argument_error(fmt::format("streamed query chunk allocation failed: {}", e.what())));
     }
     // A construction that throws (an allocation inside it) fails its own
     // slot; nothing unwinds through a worker.
@@ -94,16 +94,15 @@ template <class Query, class Construct>
         try {
             slots[i].emplace(construct(chunk[i]));
         } catch (const std::exception& e) {
-            slots[i].emplace(fail_internal(
-                fmt::format("on-the-fly query construction failed: {}", e.what())));
+            slots[i].emplace(fail_internal(fmt::format("on-the-fly query construction failed: {}", e.what())));
         }
     });
     std::vector<Outcome> outcomes;
     try {
         outcomes.reserve(chunk.size());
     } catch (const std::exception& e) {
-        return fail(on_the_fly_recurrence_argument_error(
-            fmt::format("streamed query chunk allocation failed: {}", e.what())));
+        return fail(
+            on_the_fly_recurrence_argument_error(fmt::format("streamed query chunk allocation failed: {}", e.what())));
     }
     for (std::optional<Result<Outcome>>& slot : slots) {
         if (!*slot) return fail(std::move(*slot).error());

@@ -41,7 +41,8 @@ Result<std::uint32_t> on_the_fly_checked_u32(std::uint64_t value, std::string_vi
 // Pairing lineages
 
 Result<PairingEndpointClass> resolve_pairing_lineage_endpoint(const CompactProcessSeed& seed, std::uint32_t slot) {
-    if (slot >= seed.source_anchors.size()) return fail(integrity("pairing-lineage endpoint is outside the source domain"));
+    if (slot >= seed.source_anchors.size())
+        return fail(integrity("pairing-lineage endpoint is outside the source domain"));
     const SourceAnchor& anchor = seed.source_anchors[slot];
     if (!anchor.pairing_contract_digest) return fail(integrity("pairing-lineage endpoint lacks its source contract"));
     for (const PairingClass& c : seed.pairing_classes) {
@@ -107,7 +108,8 @@ Result<std::vector<PairingLineage>> pairing_lineage_product(const CompactProcess
                 const bool lo = l.open_endpoint.has_value(), ro = r.open_endpoint.has_value();
                 if (!keep_open) {
                     if (lo && ro) {
-                        const auto pair = CORVESTA_TRY(pair_pairing_lineage_endpoints(seed, *l.open_endpoint, *r.open_endpoint));
+                        const auto pair =
+                            CORVESTA_TRY(pair_pairing_lineage_endpoints(seed, *l.open_endpoint, *r.open_endpoint));
                         if (!pair) continue;
                         candidate.completed_pairs.push_back(*pair);
                     } else if (lo || ro) {
@@ -156,7 +158,7 @@ Status merge_pairing_lineage_set(std::vector<PairingLineage>& target, std::span<
 // Liveness and counts
 
 Result<std::set<std::uint32_t>> collect_live_query_local_currents(std::span<const QueryLocalCurrent> currents,
-                                                                 std::span<const QueryLocalClosure> closures) {
+                                                                  std::span<const QueryLocalClosure> closures) {
     std::set<std::uint32_t> live;
     std::deque<std::uint32_t> queue;
     try {
@@ -182,8 +184,8 @@ Result<std::set<std::uint32_t>> collect_live_query_local_currents(std::span<cons
     return live;
 }
 
-Result<SelectedGraphCounts> selected_graph_counts(std::span<const QueryLocalCurrent> currents, std::size_t closure_count,
-                                                  const std::set<std::uint32_t>& live) {
+Result<SelectedGraphCounts> selected_graph_counts(std::span<const QueryLocalCurrent> currents,
+                                                  std::size_t closure_count, const std::set<std::uint32_t>& live) {
     std::uint64_t total = 0;
     for (const std::uint32_t id : live) {
         if (id >= currents.size()) return fail(integrity("selected graph current is absent"));

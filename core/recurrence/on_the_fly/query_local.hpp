@@ -65,15 +65,15 @@ struct PairingEndpointClass {
 };
 
 [[nodiscard]] Result<PairingEndpointClass> resolve_pairing_lineage_endpoint(const CompactProcessSeed& seed,
-                                                                           std::uint32_t slot);
+                                                                            std::uint32_t slot);
 [[nodiscard]] Result<std::optional<std::pair<std::uint32_t, std::uint32_t>>> pair_pairing_lineage_endpoints(
     const CompactProcessSeed& seed, std::uint32_t a, std::uint32_t b);
 [[nodiscard]] Result<bool> is_complete_pairing_lineage(const CompactProcessSeed& seed, const PairingLineage& lineage);
 // Sorted, without duplicates; empty when the parents cannot be joined.
 [[nodiscard]] Result<std::vector<PairingLineage>> pairing_lineage_product(const CompactProcessSeed& seed,
-                                                                         std::span<const PairingLineage> left,
-                                                                         std::span<const PairingLineage> right,
-                                                                         bool keep_open);
+                                                                          std::span<const PairingLineage> left,
+                                                                          std::span<const PairingLineage> right,
+                                                                          bool keep_open);
 [[nodiscard]] Result<std::vector<PairingLineage>> clone_pairing_lineage_set(std::span<const PairingLineage> lineages);
 // Appends, sorts and removes duplicates.
 [[nodiscard]] Status merge_pairing_lineage_set(std::vector<PairingLineage>& target,
@@ -131,7 +131,7 @@ struct SelectedGraphCounts {
 // The sorted union of two disjoint sorted supports; InvalidArgument
 // "on-the-fly recurrence: query-local parents have overlapping source support".
 [[nodiscard]] Result<std::vector<std::uint32_t>> union_query_local_parent_support(std::span<const std::uint32_t> a,
-                                                                                 std::span<const std::uint32_t> b);
+                                                                                  std::span<const std::uint32_t> b);
 
 [[nodiscard]] inline bool is_nonzero_factor(const ExactComplexRational& f) noexcept {
     return f.real.numerator != 0 || f.imag.numerator != 0;

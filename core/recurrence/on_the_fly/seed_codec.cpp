@@ -19,7 +19,6 @@ namespace corvesta::on_the_fly {
 
 namespace {
 
-
 constexpr std::uint32_t kMissingU32 = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kAnchorSlotDomain = std::uint64_t{1} << 32;
 
@@ -121,9 +120,9 @@ Status write_seed(SeedPayloadWriter& w, const CompactProcessSeed& seed) {
         std::span(reinterpret_cast<const std::uint8_t*>(kProcessSeedMagic.data()), kProcessSeedMagic.size())));
     CORVESTA_TRY(w.u32(kProcessSeedSchemaVersion));
     CORVESTA_TRY(w.u32(kProcessSeedSemanticHashRevision));
-    for (const Sha256Digest* d : {&seed.process_digest, &seed.model_digest, &seed.template_catalog_digest,
-                                  &seed.prepared_pack_digest, &seed.direct_catalog_digest,
-                                  &seed.normalization_semantic_digest})
+    for (const Sha256Digest* d :
+         {&seed.process_digest, &seed.model_digest, &seed.template_catalog_digest, &seed.prepared_pack_digest,
+          &seed.direct_catalog_digest, &seed.normalization_semantic_digest})
         CORVESTA_TRY(w.seed_write_bytes(*d));
     CORVESTA_TRY(w.seed_write_string(seed.normalization_convention));
     CORVESTA_TRY(w.u64(seed.source_anchors.size()));
@@ -210,7 +209,8 @@ public:
         // smallest element and has no u32 domain of its own to refuse first.
         const auto minimum_bytes = checked_mul<std::uint64_t>(count, minimum_size);
         if (!minimum_bytes) return cursor_.fail_with("{} minimum byte length overflows u64", label);
-        if (*minimum_bytes > remaining()) return cursor_.fail_with("{} count cannot fit in the remaining payload", label);
+        if (*minimum_bytes > remaining())
+            return cursor_.fail_with("{} count cannot fit in the remaining payload", label);
         return count;
     }
 
@@ -241,8 +241,7 @@ public:
     [[nodiscard]] Result<std::string> seed_read_string(std::string_view label) {
         const std::uint64_t length = CORVESTA_TRY(le<std::uint64_t>(fmt::format("{} byte count", label)));
         const auto raw = CORVESTA_TRY(seed_checked_read(length, label));
-        if (!is_valid_utf8(raw))
-            return cursor_.fail_with("{} is not UTF-8: {}", label, utf8_error_description(raw));
+        if (!is_valid_utf8(raw)) return cursor_.fail_with("{} is not UTF-8: {}", label, utf8_error_description(raw));
         std::string text;
         try {
             text.reserve(raw.size());
@@ -261,8 +260,7 @@ public:
             return fail(cursor_.error("exact rational numerator exceeds the symmetric dependency-free i128 domain"));
         const ExactRational value{numerator, denominator};
         const auto reduced = ExactRational::new_normalized(numerator, denominator);
-        if (!reduced || *reduced != value)
-            return cursor_.fail_with("{} is not canonically reduced", label);
+        if (!reduced || *reduced != value) return cursor_.fail_with("{} is not canonically reduced", label);
         return value;
     }
 
@@ -381,9 +379,9 @@ Result<CompactProcessSeed> decode_seed(SeedCursor& c) {
                                                  version, kProcessSeedSchemaVersion)));
     const std::uint32_t revision = CORVESTA_TRY(c.seed_read_u32("semantic hash revision"));
     if (revision != kProcessSeedSemanticHashRevision)
-        return fail(seed_codec_error(
-            fmt::format("unsupported on-the-fly process-seed semantic hash revision {}; expected {}", revision,
-                        kProcessSeedSemanticHashRevision)));
+        return fail(
+            seed_codec_error(fmt::format("unsupported on-the-fly process-seed semantic hash revision {}; expected {}",
+                                         revision, kProcessSeedSemanticHashRevision)));
 
     CompactProcessSeedParts parts;
     parts.process_digest = CORVESTA_TRY(c.seed_read_digest("process digest"));
@@ -447,9 +445,11 @@ Result<SourceState> SourceState::create(SourceState s) {
     if (s.momentum_sign != -1 && s.momentum_sign != 1)
         return fail(on_the_fly_recurrence_argument_error("source momentum sign must be -1 or +1"));
     if (s.crossing_phase.is_zero() || s.flavour_flow.empty())
-        return fail(on_the_fly_recurrence_argument_error("source state requires a nonzero crossing phase and flavour ancestry"));
+        return fail(on_the_fly_recurrence_argument_error(
+            "source state requires a nonzero crossing phase and flavour ancestry"));
     if (is_fermion_family(s.wavefunction_family) && s.orientation == SourceOrientation::SelfConjugate)
-        return fail(on_the_fly_recurrence_argument_error("fermion source state cannot have self-conjugate orientation"));
+        return fail(
+            on_the_fly_recurrence_argument_error("fermion source state cannot have self-conjugate orientation"));
     return s;
 }
 
@@ -465,12 +465,14 @@ Result<SourceAnchor> validate_source_anchor(std::uint32_t source_slot, std::uint
             return fail(on_the_fly_recurrence_argument_error("source anchor repeats a state index"));
     for (const SourceState& s : states)
         if (is_fermion_family(s.wavefunction_family) != is_fermion)
-            return fail(on_the_fly_recurrence_argument_error("source anchor statistics disagree with its execution states"));
+            return fail(
+                on_the_fly_recurrence_argument_error("source anchor statistics disagree with its execution states"));
     const bool open_line = is_open_line_role(color_role);
     if ((open_line && !is_fermion) || open_line != pairing_contract_digest.has_value())
-        return fail(on_the_fly_recurrence_argument_error("open-line endpoint role requires one fermionic source contract"));
+        return fail(
+            on_the_fly_recurrence_argument_error("open-line endpoint role requires one fermionic source contract"));
     states.shrink_to_fit();
-    return SourceAnchor{source_slot, public_label, is_initial, color_role, is_fermion, pairing_contract_digest,
+    return SourceAnchor{source_slot,      public_label, is_initial, color_role, is_fermion, pairing_contract_digest,
                         std::move(states)};
 }
 
@@ -478,7 +480,9 @@ Result<PairingClass> validate_pairing_classes(std::string species, const Sha256D
                                               std::vector<PairingEndpoint> fundamental_endpoints,
                                               std::vector<PairingEndpoint> antifundamental_endpoints) {
     if (species.empty()) return fail(on_the_fly_recurrence_argument_error("pairing class species identity is empty"));
-    const auto by_slot = [](const PairingEndpoint& a, const PairingEndpoint& b) { return a.source_slot < b.source_slot; };
+    const auto by_slot = [](const PairingEndpoint& a, const PairingEndpoint& b) {
+        return a.source_slot < b.source_slot;
+    };
     std::stable_sort(fundamental_endpoints.begin(), fundamental_endpoints.end(), by_slot);
     std::stable_sort(antifundamental_endpoints.begin(), antifundamental_endpoints.end(), by_slot);
     const auto repeats = [](const std::vector<PairingEndpoint>& list) {
@@ -488,11 +492,15 @@ Result<PairingClass> validate_pairing_classes(std::string species, const Sha256D
     };
     if (fundamental_endpoints.empty() || fundamental_endpoints.size() != antifundamental_endpoints.size() ||
         repeats(fundamental_endpoints) || repeats(antifundamental_endpoints))
-        return fail(on_the_fly_recurrence_argument_error("pairing class endpoints must be nonempty, balanced, and unique"));
+        return fail(
+            on_the_fly_recurrence_argument_error("pairing class endpoints must be nonempty, balanced, and unique"));
     fundamental_endpoints.shrink_to_fit();
     antifundamental_endpoints.shrink_to_fit();
-    PairingClass c{std::move(species), species_semantic_digest, std::move(fundamental_endpoints),
-                   std::move(antifundamental_endpoints), {}};
+    PairingClass c{std::move(species),
+                   species_semantic_digest,
+                   std::move(fundamental_endpoints),
+                   std::move(antifundamental_endpoints),
+                   {}};
     c.class_digest = CORVESTA_TRY(digest_pairing_class_v1(c));
     return c;
 }
@@ -513,9 +521,9 @@ Result<Sha256Digest> digest_pairing_class_v1(const PairingClass& pairing_class) 
 
 Result<Sha256Digest> digest_process_seed_v2(const CompactProcessSeed& seed) {
     DigestStream d(kProcessSeedDigestTag);
-    for (const Sha256Digest* digest : {&seed.process_digest, &seed.model_digest, &seed.template_catalog_digest,
-                                       &seed.prepared_pack_digest, &seed.direct_catalog_digest,
-                                       &seed.normalization_semantic_digest})
+    for (const Sha256Digest* digest :
+         {&seed.process_digest, &seed.model_digest, &seed.template_catalog_digest, &seed.prepared_pack_digest,
+          &seed.direct_catalog_digest, &seed.normalization_semantic_digest})
         d.bytes(*digest);
     d.text(seed.normalization_convention);
     d.u64(seed.source_anchors.size());
@@ -563,14 +571,16 @@ Result<Sha256Digest> digest_process_seed_v2(const CompactProcessSeed& seed) {
     return d.finish();
 }
 
-Status checked_bijection_u32(std::string_view name, std::span<const std::uint32_t> values, std::size_t expected_length) {
+Status checked_bijection_u32(std::string_view name, std::span<const std::uint32_t> values,
+                             std::size_t expected_length) {
     if (values.size() != expected_length)
         return fail(on_the_fly_recurrence_argument_error(
             fmt::format("{} has length {}, expected {}", name, values.size(), expected_length)));
     std::vector<std::uint32_t> sorted(values.begin(), values.end());
     std::sort(sorted.begin(), sorted.end());
     for (std::size_t i = 0; i < sorted.size(); ++i)
-        if (sorted[i] != i) return fail(on_the_fly_recurrence_argument_error(fmt::format("{} is not a bijection", name)));
+        if (sorted[i] != i)
+            return fail(on_the_fly_recurrence_argument_error(fmt::format("{} is not a bijection", name)));
     return {};
 }
 
@@ -586,9 +596,11 @@ Result<CompactProcessSeed> validate_on_the_fly_process_seed(CompactProcessSeedPa
     for (std::size_t i = 0; dense && i < parts.source_anchors.size(); ++i)
         dense = parts.source_anchors[i].source_slot == i;
     if (!dense)
-        return fail(on_the_fly_recurrence_argument_error("source anchors must form a dense domain with at least two slots"));
+        return fail(
+            on_the_fly_recurrence_argument_error("source anchors must form a dense domain with at least two slots"));
 
-    bool policy_ok = !parts.coupling_limits.empty() && parts.coupling_limits.size() == parts.coupling_hierarchies.size();
+    bool policy_ok =
+        !parts.coupling_limits.empty() && parts.coupling_limits.size() == parts.coupling_hierarchies.size();
     for (const std::uint32_t h : parts.coupling_hierarchies) policy_ok = policy_ok && h != 0;
     if (!policy_ok)
         return fail(on_the_fly_recurrence_argument_error(
@@ -605,16 +617,16 @@ Result<CompactProcessSeed> validate_on_the_fly_process_seed(CompactProcessSeedPa
 
     std::set<std::uint32_t> used;
     for (const PairingClass& c : parts.pairing_classes) {
-        for (const auto& [list, role] :
-             {std::pair{&c.fundamental_endpoints, SourceColorRole::Fundamental},
-              std::pair{&c.antifundamental_endpoints, SourceColorRole::Antifundamental}}) {
+        for (const auto& [list, role] : {std::pair{&c.fundamental_endpoints, SourceColorRole::Fundamental},
+                                         std::pair{&c.antifundamental_endpoints, SourceColorRole::Antifundamental}}) {
             for (const PairingEndpoint& e : *list) {
                 if (e.source_slot >= parts.source_anchors.size())
                     return fail(on_the_fly_recurrence_argument_error("pairing endpoint is outside the source domain"));
                 const SourceAnchor& anchor = parts.source_anchors[e.source_slot];
                 if (anchor.color_role != role || !anchor.pairing_contract_digest ||
                     *anchor.pairing_contract_digest != e.source_contract_digest || !used.insert(e.source_slot).second)
-                    return fail(on_the_fly_recurrence_integrity_error("pairing endpoint role or source-contract identity is inconsistent"));
+                    return fail(on_the_fly_recurrence_integrity_error(
+                        "pairing endpoint role or source-contract identity is inconsistent"));
             }
         }
     }
@@ -622,7 +634,8 @@ Result<CompactProcessSeed> validate_on_the_fly_process_seed(CompactProcessSeedPa
     for (const SourceAnchor& a : parts.source_anchors)
         if (is_open_line_role(a.color_role)) open_line_slots.insert(a.source_slot);
     if (used != open_line_slots)
-        return fail(on_the_fly_recurrence_integrity_error("pairing classes do not cover every open-line endpoint exactly once"));
+        return fail(on_the_fly_recurrence_integrity_error(
+            "pairing classes do not cover every open-line endpoint exactly once"));
 
     CompactProcessSeed seed;
     seed.process_digest = parts.process_digest;
@@ -709,7 +722,8 @@ Result<std::vector<std::uint8_t>> encode_on_the_fly_process_seed(const CompactPr
         if (length > out.max_size()) throw std::length_error("capacity overflow");
         out.reserve(static_cast<std::size_t>(length));
     } catch (const std::exception& e) {
-        return fail(seed_codec_error(fmt::format("could not reserve {} bytes for encoded payload: {}", length, e.what())));
+        return fail(
+            seed_codec_error(fmt::format("could not reserve {} bytes for encoded payload: {}", length, e.what())));
     }
     SeedPayloadWriter writer(out);
     CORVESTA_TRY(write_seed(writer, seed));

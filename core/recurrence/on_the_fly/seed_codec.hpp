@@ -203,7 +203,8 @@ struct CompactProcessSeedParts {
 // Sorts both endpoint lists by slot and checks the class: "pairing class
 // species identity is empty", "pairing class endpoints must be nonempty,
 // balanced, and unique"; then computes its class digest.
-[[nodiscard]] Result<PairingClass> validate_pairing_classes(std::string species, const Sha256Digest& species_semantic_digest,
+[[nodiscard]] Result<PairingClass> validate_pairing_classes(std::string species,
+                                                            const Sha256Digest& species_semantic_digest,
                                                             std::vector<PairingEndpoint> fundamental_endpoints,
                                                             std::vector<PairingEndpoint> antifundamental_endpoints);
 

@@ -33,19 +33,19 @@ OnTheFlyProcessSeedIdentityV1 OnTheFlyProcessSeedIdentityV1::from_seed(const Com
 
 const json::Record<OnTheFlyProcessSeedStateIdentityV1>& json_record(json::Tag<OnTheFlyProcessSeedStateIdentityV1>) {
     using M = OnTheFlyProcessSeedStateIdentityV1;
-    static const json::Record<M> r("OnTheFlyProcessSeedStateIdentityV1",
-                                   {json::required("state_index", &M::state_index),
-                                    json::required("public_helicity", &M::public_helicity),
-                                    json::defaulted("prepared_mass_parameter_slot", &M::prepared_mass_parameter_slot)});
+    static const json::Record<M> r(
+        "OnTheFlyProcessSeedStateIdentityV1",
+        {json::required("state_index", &M::state_index), json::required("public_helicity", &M::public_helicity),
+         json::defaulted("prepared_mass_parameter_slot", &M::prepared_mass_parameter_slot)});
     return r;
 }
 
 const json::Record<OnTheFlyProcessSeedSourceIdentityV1>& json_record(json::Tag<OnTheFlyProcessSeedSourceIdentityV1>) {
     using M = OnTheFlyProcessSeedSourceIdentityV1;
-    static const json::Record<M> r("OnTheFlyProcessSeedSourceIdentityV1",
-                                   {json::required("source_slot", &M::source_slot),
-                                    json::required("public_label", &M::public_label),
-                                    json::required("is_initial", &M::is_initial), json::required("states", &M::states)});
+    static const json::Record<M> r(
+        "OnTheFlyProcessSeedSourceIdentityV1",
+        {json::required("source_slot", &M::source_slot), json::required("public_label", &M::public_label),
+         json::required("is_initial", &M::is_initial), json::required("states", &M::states)});
     return r;
 }
 
@@ -73,8 +73,7 @@ Result<std::string> inspect_on_the_fly_process_seed(std::span<const std::uint8_t
     try {
         return write_process_seed_identity_json(OnTheFlyProcessSeedIdentityV1::from_seed(seed));
     } catch (const std::exception& e) {
-        return fail_serialization(
-            fmt::format("could not serialize on-the-fly process-seed identity: {}", e.what()));
+        return fail_serialization(fmt::format("could not serialize on-the-fly process-seed identity: {}", e.what()));
     }
 }
 
@@ -90,7 +89,8 @@ Result<recurrence::construct_detail::ConstructionCatalog> check_compact_seed_ide
     recurrence::construct_detail::ConstructionCatalog resolved =
         CORVESTA_TRY(recurrence::construct_detail::read_construction_catalog(catalog));
     if (seed.coupling_limits.size() != resolved.coupling_order_names.size())
-        return fail(on_the_fly_recurrence_integrity_error("compact coupling-limit dimension differs from the template catalog"));
+        return fail(on_the_fly_recurrence_integrity_error(
+            "compact coupling-limit dimension differs from the template catalog"));
     return resolved;
 }
 

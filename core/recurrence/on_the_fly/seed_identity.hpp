@@ -25,7 +25,8 @@ struct OnTheFlyProcessSeedStateIdentityV1 {
     std::int32_t public_helicity = 0;
     std::optional<std::uint32_t> prepared_mass_parameter_slot;
 
-    friend bool operator==(const OnTheFlyProcessSeedStateIdentityV1&, const OnTheFlyProcessSeedStateIdentityV1&) = default;
+    friend bool operator==(const OnTheFlyProcessSeedStateIdentityV1&,
+                           const OnTheFlyProcessSeedStateIdentityV1&) = default;
 };
 
 struct OnTheFlyProcessSeedSourceIdentityV1 {
@@ -34,7 +35,8 @@ struct OnTheFlyProcessSeedSourceIdentityV1 {
     bool is_initial = false;
     std::vector<OnTheFlyProcessSeedStateIdentityV1> states;
 
-    friend bool operator==(const OnTheFlyProcessSeedSourceIdentityV1&, const OnTheFlyProcessSeedSourceIdentityV1&) = default;
+    friend bool operator==(const OnTheFlyProcessSeedSourceIdentityV1&,
+                           const OnTheFlyProcessSeedSourceIdentityV1&) = default;
 };
 
 // Fields in declaration order, which is also the order they are written in.

@@ -15,9 +15,6 @@ namespace {
 using recurrence::construct_detail::PreparedTransition;
 using recurrence::construct_detail::PreparedWitness;
 
-
-
-
 CorvestaError integrity(std::string_view text) { return on_the_fly_recurrence_integrity_error(text); }
 CorvestaError argument(std::string_view text) { return on_the_fly_recurrence_argument_error(text); }
 
@@ -31,7 +28,8 @@ struct ForwardSourceDomain {
 Status record_forward_support_size(ForwardSourceDomain& d, std::size_t id, std::size_t size, bool live) {
     if (id != d.support_size.size() || id != d.live.size())
         return fail(integrity("query-local support-size index lost current-ID order"));
-    if (size < 1 || size >= d.buckets.size()) return fail(integrity("query-local current has invalid forward support size"));
+    if (size < 1 || size >= d.buckets.size())
+        return fail(integrity("query-local current has invalid forward support size"));
     CORVESTA_TRY(reserve_one_more(d.support_size, "query-local support-size index"));
     d.support_size.push_back(size);
     try {
@@ -100,7 +98,8 @@ Status Sweep::run() {
         CORVESTA_TRY(record_forward_support_size(domain_, id, key.support.size(), !holds_anchor));
         resident_ += currents_[id].contributions.size();
     }
-    if (anchors != 1) return fail(integrity("initial forward domain must contain exactly one singleton closure-anchor source"));
+    if (anchors != 1)
+        return fail(integrity("initial forward domain must contain exactly one singleton closure-anchor source"));
     if (n < 3) return {};
     for (std::uint32_t k = 2; k < n; ++k) {
         const std::size_t s0 = currents_.size();
@@ -109,7 +108,8 @@ Status Sweep::run() {
         for (std::size_t first = 0; first < s0; ++first) {
             const std::size_t s = domain_.support_size[first];
             if (!domain_.live[first] || s >= k) continue;
-            if (k - s >= domain_.buckets.size()) return fail(integrity("query-local right support-size bucket is absent"));
+            if (k - s >= domain_.buckets.size())
+                return fail(integrity("query-local right support-size bucket is absent"));
             const std::vector<std::uint32_t>& partners = domain_.buckets[k - s];
             for (auto it = std::upper_bound(partners.begin(), partners.end(), static_cast<std::uint32_t>(first));
                  it != partners.end(); ++it) {
@@ -162,13 +162,15 @@ Status Sweep::candidate(const PreparedTransition& t, std::uint32_t left, std::ui
     }
     // Coupling orders: the first order over its limit prunes the candidate.
     std::vector<std::uint32_t> orders;
-    if (!CORVESTA_TRY(recurrence::add_coupling_order_vectors_into(orders, L().key.coupling_orders, R().key.coupling_orders,
-                                                                  t.coupling_orders, in_.coupling_limits)))
+    if (!CORVESTA_TRY(recurrence::add_coupling_order_vectors_into(
+            orders, L().key.coupling_orders, R().key.coupling_orders, t.coupling_orders, in_.coupling_limits)))
         return {};
-    std::vector<std::uint32_t> support = CORVESTA_TRY(union_query_local_parent_support(L().key.support, R().key.support));
+    std::vector<std::uint32_t> support =
+        CORVESTA_TRY(union_query_local_parent_support(L().key.support, R().key.support));
     if (support.size() >= in_.source_count) return {};
     if (L().key.helicity.strategy != R().key.helicity.strategy)
-        return fail(CorvestaErrorKind::InvalidArgument, "cannot merge recurrence helicity identities from different strategies");
+        return fail(CorvestaErrorKind::InvalidArgument,
+                    "cannot merge recurrence helicity identities from different strategies");
     if (L().key.color_state >= interner_.size()) return fail(integrity("left query-local color state disappeared"));
     if (R().key.color_state >= interner_.size()) return fail(integrity("right query-local color state disappeared"));
     const recurrence::OrderedTransitionInputs ordered = recurrence::order_transition_inputs(t.binding, left, right);
@@ -186,10 +188,10 @@ Status Sweep::candidate(const PreparedTransition& t, std::uint32_t left, std::ui
     const std::uint32_t right_shape = catalog_.states[R().key.current_state].shape;
     const auto reversal = in_.fold_reflections ? catalog_.reversal_proofs.find(t.id) : catalog_.reversal_proofs.end();
     const std::vector<std::uint8_t> masks =
-        in_.fold_reflections
-            ? recurrence::parent_reversal_masks(interner_.state(L().key.color_state), interner_.state(R().key.color_state),
-                                                L().reflection_proof.has_value(), R().reflection_proof.has_value())
-            : std::vector<std::uint8_t>{0};
+        in_.fold_reflections ? recurrence::parent_reversal_masks(
+                                   interner_.state(L().key.color_state), interner_.state(R().key.color_state),
+                                   L().reflection_proof.has_value(), R().reflection_proof.has_value())
+                             : std::vector<std::uint8_t>{0};
     for (const PreparedWitness& w : t.witnesses) {
         if (w.left_shape != left_shape || w.right_shape != right_shape) continue;
         for (const std::uint8_t mask : masks) {
@@ -199,7 +201,8 @@ Status Sweep::candidate(const PreparedTransition& t, std::uint32_t left, std::ui
                                                         interner_.state(R().key.color_state), L().reflection_proof,
                                                         R().reflection_proof, colors));
             const ExactComplexRational phase = colors.phase;
-            std::optional<LcColorForest> result = CORVESTA_TRY(w.witness.result_color_shape(*colors.left, *colors.right));
+            std::optional<LcColorForest> result =
+                CORVESTA_TRY(w.witness.result_color_shape(*colors.left, *colors.right));
             if (!result) continue;
             const std::uint32_t color_id = CORVESTA_TRY(interner_.intern(std::move(*result)));
             std::optional<CurrentReflectionProof> proof = CORVESTA_TRY(recurrence::derive_result_reflection_proof(
@@ -215,7 +218,8 @@ Status Sweep::candidate(const PreparedTransition& t, std::uint32_t left, std::ui
                 CORVESTA_TRY(recurrence::merge_current_reflection_proof(currents_[id].reflection_proof, proof));
             } else {
                 id = CORVESTA_TRY(on_the_fly_checked_u32(currents_.size(), "query-local current count"));
-                const std::uint32_t stage = CORVESTA_TRY(on_the_fly_checked_u32(support.size() - 1, "query-local current stage"));
+                const std::uint32_t stage =
+                    CORVESTA_TRY(on_the_fly_checked_u32(support.size() - 1, "query-local current stage"));
                 CORVESTA_TRY(reserve_one_more(currents_, "query-local current"));
                 QueryLocalCurrent current;
                 current.key = key;
@@ -230,11 +234,13 @@ Status Sweep::candidate(const PreparedTransition& t, std::uint32_t left, std::ui
                 currents_.push_back(std::move(current));
             }
             CORVESTA_TRY(merge_pairing_lineage_set(currents_[id].pairing_lineages, lineages));
-            ExactComplexRational factor = CORVESTA_TRY(ExactComplexRational::checked_mul(base, w.witness.exact_factor()));
+            ExactComplexRational factor =
+                CORVESTA_TRY(ExactComplexRational::checked_mul(base, w.witness.exact_factor()));
             factor = CORVESTA_TRY(ExactComplexRational::checked_mul(factor, phase));
             try {
                 auto [entry, fresh] = currents_[id].contributions.try_emplace(
-                    RecurrenceContributionKey{{ordered.first, ordered.second}, t.id, w.ordinal}, ExactComplexRational::zero());
+                    RecurrenceContributionKey{{ordered.first, ordered.second}, t.id, w.ordinal},
+                    ExactComplexRational::zero());
                 if (fresh) ++resident_;
                 CORVESTA_TRY(ExactComplexRational::checked_add_assign(entry->second, factor));
             } catch (const std::exception& e) {
@@ -252,12 +258,15 @@ Status Sweep::fold_reflections(std::uint32_t s0) {
         static CorvestaError fault(recurrence::ReflectionFoldFault f, std::string_view label) {
             using Fault = recurrence::ReflectionFoldFault;
             switch (f) {
-                case Fault::StageBeyondStorage: return argument("query-local reflection stage starts beyond current storage");
+                case Fault::StageBeyondStorage:
+                    return argument("query-local reflection stage starts beyond current storage");
                 case Fault::ColorDisappeared: return integrity("query-local reflection color disappeared");
-                case Fault::MirrorColorDisappeared: return integrity("query-local reversed reflection color disappeared");
+                case Fault::MirrorColorDisappeared:
+                    return integrity("query-local reversed reflection color disappeared");
                 case Fault::ProofDisappeared:
                     return integrity(fmt::format("{} query-local reflection proof disappeared", label));
-                case Fault::MemberColorDisappeared: return integrity(fmt::format("{} query-local color disappeared", label));
+                case Fault::MemberColorDisappeared:
+                    return integrity(fmt::format("{} query-local color disappeared", label));
                 case Fault::StaleIdentity:
                     return integrity(fmt::format("{} query-local reflection proof has a stale color identity", label));
                 case Fault::CertificateColorDisappeared:
@@ -268,8 +277,10 @@ Status Sweep::fold_reflections(std::uint32_t s0) {
                     return on_the_fly_recurrence_u32_overflow_error("reflected query-local reflection current ID");
                 case Fault::DependsOnStage:
                     return integrity("query-local reflection stage depends on another current in the same stage");
-                case Fault::CurrentIdExceedsU32: return on_the_fly_recurrence_u32_overflow_error("query-local reflected current ID");
-                case Fault::DuplicateCurrent: return integrity("query-local reflection reconciliation produced a duplicate current");
+                case Fault::CurrentIdExceedsU32:
+                    return on_the_fly_recurrence_u32_overflow_error("query-local reflected current ID");
+                case Fault::DuplicateCurrent:
+                    return integrity("query-local reflection reconciliation produced a duplicate current");
             }
             return integrity("unknown query-local reflection fault");
         }

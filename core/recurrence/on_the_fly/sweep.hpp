@@ -37,8 +37,8 @@ struct QueryLocalSweepInputs {
 };
 
 [[nodiscard]] Status sweep_query_local_currents(const QueryLocalSweepInputs& inputs,
-                                                DynamicLcColorStateInterner& interner,
-                                                QueryLocalKeyIndex& index, std::vector<QueryLocalCurrent>& currents);
+                                                DynamicLcColorStateInterner& interner, QueryLocalKeyIndex& index,
+                                                std::vector<QueryLocalCurrent>& currents);
 
 // The IDs, ascending, of the currents whose support is exactly `complement`;
 // InvalidArgument "on-the-fly recurrence: closure complement current ID exceeds u32".

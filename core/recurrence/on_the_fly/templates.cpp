@@ -105,10 +105,12 @@ Result<recurrence::FermionOrderingSourceFlags> order_external_fermion_slots(std:
         const SourceAnchor& anchor = anchors[n];
         if (anchor.source_slot != n) return fail(integrity("fermion-ordering source anchor disagrees with its slot"));
         const bool open_line = is_open_line_role(anchor.color_role);
-        if (!anchor.is_fermion && open_line) return fail(integrity("fermion-ordering endpoint role belongs to a bosonic source"));
+        if (!anchor.is_fermion && open_line)
+            return fail(integrity("fermion-ordering endpoint role belongs to a bosonic source"));
         // A colour-octet fermion would need an ordering the sign does not define.
         if (anchor.is_fermion && anchor.color_role == SourceColorRole::Adjoint)
-            return fail(on_the_fly_recurrence_argument_error("external-fermion ordering does not support adjoint fermion sources"));
+            return fail(on_the_fly_recurrence_argument_error(
+                "external-fermion ordering does not support adjoint fermion sources"));
         const bool ordered = anchor.is_fermion && anchor.color_role == SourceColorRole::Colorless;
         out.flags[n] = ordered ? 1 : 0;
         out.any = out.any || ordered;
@@ -116,9 +118,9 @@ Result<recurrence::FermionOrderingSourceFlags> order_external_fermion_slots(std:
     return out;
 }
 
-Result<OnTheFlyCompactTemplates> build_on_the_fly_compact_templates(const recurrence::RecurrenceTemplateCatalog& catalog,
-                                                                    const CompactProcessSeed& seed,
-                                                                    recurrence::construct_detail::ConstructionCatalog resolved) {
+Result<OnTheFlyCompactTemplates> build_on_the_fly_compact_templates(
+    const recurrence::RecurrenceTemplateCatalog& catalog, const CompactProcessSeed& seed,
+    recurrence::construct_detail::ConstructionCatalog resolved) {
     const recurrence::RecurrenceTemplateInput& in = catalog.input;
     OnTheFlyCompactTemplates out;
     out.catalog = std::move(resolved);
@@ -127,7 +129,8 @@ Result<OnTheFlyCompactTemplates> build_on_the_fly_compact_templates(const recurr
         const auto t = CORVESTA_TRY(recurrence::read_template_table_if_any<recurrence::CurrentStatesTable>(in));
         out.component_counts.assign(t.dimension.begin(), t.dimension.begin() + static_cast<std::ptrdiff_t>(t.rows));
     }
-    for (const auto& s : out.catalog.states) out.ordering_states.push_back({s.color_representation, s.orientation, s.statistics});
+    for (const auto& s : out.catalog.states)
+        out.ordering_states.push_back({s.color_representation, s.orientation, s.statistics});
 
     const recurrence::TemplateCatalogues shared = CORVESTA_TRY(recurrence::read_template_catalogs(in));
     CORVESTA_TRY(prepare_closure_quantum_flows(in, shared, out.catalog));
@@ -149,7 +152,8 @@ Result<OnTheFlyCompactTemplates> build_on_the_fly_compact_templates(const recurr
             same = same && digests.sources[state.source_template_id] == state.source_semantic_digest &&
                    digests.current_states[state.current_state_template_id] == state.current_semantic_digest &&
                    source.seed_proof == state.color_seed_proof_digest;
-            if (!same) return fail(integrity("compact source-state semantic evidence differs from the template catalog"));
+            if (!same)
+                return fail(integrity("compact source-state semantic evidence differs from the template catalog"));
             CompactSourceContract contract{state.source_template_id, state.current_state_template_id,
                                            states[source.state].color_representation, source.seed, source.seed_proof};
             const auto [it, fresh] =
@@ -170,7 +174,8 @@ Result<OnTheFlyGrammar> prepare_on_the_fly_grammar(const recurrence::RecurrenceT
     OnTheFlyGrammar grammar;
     // The seed must have been built against this very catalogue before any
     // of its template ids means anything.
-    recurrence::construct_detail::ConstructionCatalog resolved = CORVESTA_TRY(check_compact_seed_identity(catalog, seed));
+    recurrence::construct_detail::ConstructionCatalog resolved =
+        CORVESTA_TRY(check_compact_seed_identity(catalog, seed));
     grammar.templates = CORVESTA_TRY(build_on_the_fly_compact_templates(catalog, seed, std::move(resolved)));
     bool adjoint = !seed.source_anchors.empty() && seed.pairing_classes.empty();
     for (const SourceAnchor& a : seed.source_anchors) adjoint = adjoint && a.color_role == SourceColorRole::Adjoint;

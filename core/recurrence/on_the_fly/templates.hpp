@@ -44,7 +44,8 @@ struct CompactSourceContract {
         const auto seed = [](const LcSourceSeed& s) {
             return std::tuple(s.operation, s.output_shape_kind, s.component_kind, s.component_role);
         };
-        return a.source_template_id == b.source_template_id && a.current_state_template_id == b.current_state_template_id &&
+        return a.source_template_id == b.source_template_id &&
+               a.current_state_template_id == b.current_state_template_id &&
                a.color_representation == b.color_representation && seed(a.seed) == seed(b.seed) &&
                a.seed_proof == b.seed_proof;
     }

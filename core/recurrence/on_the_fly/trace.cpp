@@ -14,9 +14,6 @@ namespace corvesta::on_the_fly {
 
 namespace {
 
-
-
-
 CorvestaError integrity(std::string_view text) { return on_the_fly_recurrence_integrity_error(text); }
 CorvestaError argument(std::string_view text) { return on_the_fly_recurrence_argument_error(text); }
 
@@ -69,8 +66,7 @@ Result<Sha256Digest> digest_current_key(const RecurrenceKey& key, const DynamicL
             break;
         case recurrence::kSourceBindingRuntimeDispatch:
             return fail(integrity("selected on-the-fly current unexpectedly uses runtime source dispatch"));
-        default:
-            d.u8(0);
+        default: d.u8(0);
     }
     d.u32(key.propagator ? key.propagator->propagator_template : 0xFFFFFFFFu);
     absorb_color_state(d, interner.state(key.color_state));
@@ -131,7 +127,8 @@ Result<std::vector<DiscoveredPairingOwner>> discover_owners(const CompactProcess
         DiscoveredPairingOwner owner;
         CORVESTA_TRY(reserve_fallibly(owner.source_permutation, source_count, pairing_allocation("pairing identity")));
         for (std::uint32_t s = 0; s < source_count; ++s) owner.source_permutation.push_back(s);
-        CORVESTA_TRY(reserve_fallibly(owner.source_lineage, source_count, pairing_allocation("pairing source-lineage")));
+        CORVESTA_TRY(
+            reserve_fallibly(owner.source_lineage, source_count, pairing_allocation("pairing source-lineage")));
         owner.source_lineage.assign(source_count, 0xFFFFFFFFu);
         if (seed.pairing_classes.empty()) {
             if (!lineage.completed_pairs.empty() || lineage.open_endpoint)
@@ -141,7 +138,8 @@ Result<std::vector<DiscoveredPairingOwner>> discover_owners(const CompactProcess
         }
         if (!CORVESTA_TRY(is_complete_pairing_lineage(seed, lineage)))
             return fail(integrity("canonical projected closure has an incomplete Wick lineage"));
-        CORVESTA_TRY(reserve_fallibly(owner.lineage, lineage.completed_pairs.size(), pairing_allocation("pairing-lineage")));
+        CORVESTA_TRY(
+            reserve_fallibly(owner.lineage, lineage.completed_pairs.size(), pairing_allocation("pairing-lineage")));
         owner.lineage.assign(lineage.completed_pairs.begin(), lineage.completed_pairs.end());
         // A handful of lines: a scan needs no allocation that could fail here.
         const auto partner_of = [&](std::uint32_t fundamental) -> std::optional<std::uint32_t> {
@@ -157,7 +155,8 @@ Result<std::vector<DiscoveredPairingOwner>> discover_owners(const CompactProcess
         std::int32_t sign = 1;
         for (const PairingClass& klass : seed.pairing_classes) {
             std::vector<std::uint32_t> selected;
-            CORVESTA_TRY(reserve_fallibly(selected, klass.fundamental_endpoints.size(), pairing_allocation("selected pairing")));
+            CORVESTA_TRY(
+                reserve_fallibly(selected, klass.fundamental_endpoints.size(), pairing_allocation("selected pairing")));
             for (const PairingEndpoint& e : klass.fundamental_endpoints) {
                 const std::optional<std::uint32_t> p = partner_of(e.source_slot);
                 if (!p) return fail(integrity("canonical Wick lineage omits a pairing-class fundamental"));
@@ -174,8 +173,10 @@ Result<std::vector<DiscoveredPairingOwner>> discover_owners(const CompactProcess
             std::uint64_t digit_sum = 0;
             for (const std::uint32_t s : selected) {
                 const auto at = std::find(remaining.begin(), remaining.end(), s);
-                if (at == remaining.end()) return fail(argument("discovered pairing is not a permutation of its compact class"));
-                const std::uint32_t digit = CORVESTA_TRY(on_the_fly_checked_u32(at - remaining.begin(), "pairing Lehmer digit"));
+                if (at == remaining.end())
+                    return fail(argument("discovered pairing is not a permutation of its compact class"));
+                const std::uint32_t digit =
+                    CORVESTA_TRY(on_the_fly_checked_u32(at - remaining.begin(), "pairing Lehmer digit"));
                 lehmer.push_back(digit);
                 digit_sum += digit;
                 remaining.erase(at);
@@ -192,7 +193,8 @@ Result<std::vector<DiscoveredPairingOwner>> discover_owners(const CompactProcess
             }
             for (const std::uint32_t digit : lehmer) d.u32(digit);
         }
-        CORVESTA_TRY(checked_bijection_u32("discovered pairing source permutation", owner.source_permutation, source_count));
+        CORVESTA_TRY(
+            checked_bijection_u32("discovered pairing source permutation", owner.source_permutation, source_count));
         for (std::size_t i = 0; i < owner.lineage.size(); ++i) {
             const std::uint32_t line = CORVESTA_TRY(on_the_fly_checked_u32(i, "discovered pairing line ID"));
             for (const std::uint32_t slot : {owner.lineage[i].first, owner.lineage[i].second}) {
@@ -213,13 +215,13 @@ Result<std::vector<DiscoveredPairingOwner>> discover_owners(const CompactProcess
 }  // namespace
 
 Result<std::vector<DiscoveredPairingOwner>> discover_pairing_owners(const CompactProcessSeed& seed,
-                                                                   std::uint32_t source_count,
-                                                                   std::span<const QueryLocalClosure> closures) {
+                                                                    std::uint32_t source_count,
+                                                                    std::span<const QueryLocalClosure> closures) {
     // The named lists are reserved one by one; what else grows (the digest
     // state) reports as the owner's allocation.
-    return guard_allocation([&] { return discover_owners(seed, source_count, closures); }, [](std::string_view e) {
-        return query_local_allocation_error("projected pairing-owner", e);
-    });
+    return guard_allocation(
+        [&] { return discover_owners(seed, source_count, closures); },
+        [](std::string_view e) { return query_local_allocation_error("projected pairing-owner", e); });
 }
 
 Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs& in,
@@ -240,7 +242,8 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
         std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> range;
         std::uint32_t total = 0;
         for (const std::uint32_t id : live) {
-            if (id >= currents.size() || id >= constructed_current_count) return fail(integrity("live current is absent"));
+            if (id >= currents.size() || id >= constructed_current_count)
+                return fail(integrity("live current is absent"));
             const RecurrenceKey& key = currents[id].key;
             if (key.current_state >= in.templates->component_counts.size())
                 return fail(integrity("live current state template is absent"));
@@ -260,7 +263,8 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
         for (const std::uint32_t id : live) {
             const auto& ancestry = currents[id].key.helicity.ancestry;
             if (forms.contains(ancestry)) continue;
-            forms.emplace(ancestry, CORVESTA_TRY(on_the_fly_checked_u32(t.momentum_forms.size(), "momentum form count")));
+            forms.emplace(ancestry,
+                          CORVESTA_TRY(on_the_fly_checked_u32(t.momentum_forms.size(), "momentum form count")));
             t.momentum_forms.push_back(ancestry);
         }
         FactorTable factors;
@@ -285,12 +289,19 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
                 return fail(integrity("source executor contract is absent"));
             if (!c.crossing_phase) return fail(integrity("source current has no exact factor"));
             const std::uint32_t factor = CORVESTA_TRY(factors.intern(*c.crossing_phase));
-            TraceSourceRow row{c.key.support.front(), range.at(id).first, form_of(id), c.key.binding.source_template,
-                               static_cast<std::uint32_t>(c.key.helicity.value), factor, 0};
-            CORVESTA_TRY(add_row({row, executor_operation_key(contract->second, direct_catalog, DirectExecutorRole::Source)}));
+            TraceSourceRow row{c.key.support.front(),
+                               range.at(id).first,
+                               form_of(id),
+                               c.key.binding.source_template,
+                               static_cast<std::uint32_t>(c.key.helicity.value),
+                               factor,
+                               0};
+            CORVESTA_TRY(
+                add_row({row, executor_operation_key(contract->second, direct_catalog, DirectExecutorRole::Source)}));
         }
         std::map<std::uint32_t, Sha256Digest> key_digest;
-        for (const std::uint32_t id : live) key_digest.emplace(id, CORVESTA_TRY(digest_current_key(currents[id].key, interner)));
+        for (const std::uint32_t id : live)
+            key_digest.emplace(id, CORVESTA_TRY(digest_current_key(currents[id].key, interner)));
         // Contributions, stage by stage.
         std::vector<Sha256Digest> contribution_digests;
         std::uint32_t stages = 0;
@@ -315,10 +326,16 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
                         return fail(integrity("prepared live transition disappeared"));
                     const std::uint32_t factor_id = CORVESTA_TRY(factors.intern(factor));
                     const std::uint32_t first = contribution.parents[0], second = contribution.parents[1];
-                    TraceContributionRow row{range.at(first).first, range.at(second).first, form_of(first), form_of(second),
-                                             range.at(id).first, factor_id, 0, kept ? 0u : 1u};
-                    CORVESTA_TRY(add_row(
-                        {row, executor_operation_key(contract->second, direct_catalog, DirectExecutorRole::Contribution)}));
+                    TraceContributionRow row{range.at(first).first,
+                                             range.at(second).first,
+                                             form_of(first),
+                                             form_of(second),
+                                             range.at(id).first,
+                                             factor_id,
+                                             0,
+                                             kept ? 0u : 1u};
+                    CORVESTA_TRY(add_row({row, executor_operation_key(contract->second, direct_catalog,
+                                                                      DirectExecutorRole::Contribution)}));
                     ColdContributionIdentity cold{factor, contribution, live_index.at(first), live_index.at(second),
                                                   live_index.at(id)};
                     cold.contribution.parents = {cold.first_parent, cold.second_parent};
@@ -344,8 +361,8 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
                 if (dest.key.propagator && dest.key.propagator->applies) {
                     const OperationKey key = CORVESTA_TRY(find_propagator_executor_contract(
                         executors.propagators, *in.seed, dest.key.propagator->propagator_template));
-                    TraceFinalizationRow row{range.at(id).first, static_cast<std::uint16_t>(range.at(id).second), form_of(id),
-                                             0, 0};
+                    TraceFinalizationRow row{range.at(id).first, static_cast<std::uint16_t>(range.at(id).second),
+                                             form_of(id), 0, 0};
                     CORVESTA_TRY(add_row({row, key}));
                 }
             }
@@ -356,7 +373,8 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
             for (const auto& [states, list] : catalog.closures)
                 for (const auto& p : list) found = found || p.template_id == c.identity.closure_template_id;
             const auto contract = executors.closures.find(c.identity.closure_template_id);
-            if (!found || contract == executors.closures.end()) return fail(integrity("prepared live closure disappeared"));
+            if (!found || contract == executors.closures.end())
+                return fail(integrity("prepared live closure disappeared"));
             const auto l = range.find(c.identity.left_input), r = range.find(c.identity.right_input);
             if (l == range.end() || r == range.end() || l->second.second != r->second.second ||
                 c.component_coefficients.size() != l->second.second)
@@ -368,10 +386,17 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
                 factors.values.push_back(coefficient);
             }
             const std::uint32_t factor_id = CORVESTA_TRY(factors.intern(c.factor));
-            TraceClosureRow row{l->second.first, r->second.first, form_of(c.identity.left_input),
-                                form_of(c.identity.right_input), 0, factor_id, factor_start,
-                                static_cast<std::uint16_t>(l->second.second), 0};
-            CORVESTA_TRY(add_row({row, executor_operation_key(contract->second, direct_catalog, DirectExecutorRole::Closure)}));
+            TraceClosureRow row{l->second.first,
+                                r->second.first,
+                                form_of(c.identity.left_input),
+                                form_of(c.identity.right_input),
+                                0,
+                                factor_id,
+                                factor_start,
+                                static_cast<std::uint16_t>(l->second.second),
+                                0};
+            CORVESTA_TRY(
+                add_row({row, executor_operation_key(contract->second, direct_catalog, DirectExecutorRole::Closure)}));
             DigestStream d(kClosureRowDigestTag);
             d.bytes(key_digest.at(c.identity.left_input));
             d.bytes(key_digest.at(c.identity.right_input));
@@ -389,7 +414,8 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
         std::vector<Sha256Digest> keys;
         for (const auto& [id, digest] : key_digest) keys.push_back(digest);
         t.current_multiset_digest = CORVESTA_TRY(digest_sorted_multiset(kCurrentMultisetDigestTag, keys));
-        t.contribution_multiset_digest = CORVESTA_TRY(digest_sorted_multiset(kContributionMultisetDigestTag, contribution_digests));
+        t.contribution_multiset_digest =
+            CORVESTA_TRY(digest_sorted_multiset(kContributionMultisetDigestTag, contribution_digests));
         if (closure_digests.size() != owners.size())
             return fail(integrity("closure proof and pairing-owner domains have different sizes"));
         std::vector<Sha256Digest> owner_rows;
@@ -413,22 +439,24 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
             d.bytes(owner_multiset);
             t.owner_digest = CORVESTA_TRY(d.finish());
         }
-        const std::uint64_t counts[] = {live.size(), contribution_digests.size(), closures.size(), constructed_current_count,
-                                        constructed_contribution_count};
+        const std::uint64_t counts[] = {live.size(), contribution_digests.size(), closures.size(),
+                                        constructed_current_count, constructed_contribution_count};
         {
             DigestStream d(kStructuralProofDigestTag);
             d.bytes(t.current_multiset_digest);
             d.bytes(t.contribution_multiset_digest);
             d.bytes(t.closure_multiset_digest);
             d.bytes(t.owner_digest);
-            for (const std::uint64_t c : counts) d.u32(CORVESTA_TRY(on_the_fly_checked_u32(c, "structural proof count")));
+            for (const std::uint64_t c : counts)
+                d.u32(CORVESTA_TRY(on_the_fly_checked_u32(c, "structural proof count")));
             t.structural_proof_digest = CORVESTA_TRY(d.finish());
         }
         t.live_current_count = CORVESTA_TRY(on_the_fly_checked_u32(counts[0], "live current count"));
         t.live_contribution_count = CORVESTA_TRY(on_the_fly_checked_u32(counts[1], "live contribution count"));
         t.live_closure_count = CORVESTA_TRY(on_the_fly_checked_u32(counts[2], "live closure count"));
         t.constructed_current_count = CORVESTA_TRY(on_the_fly_checked_u32(counts[3], "constructed current count"));
-        t.constructed_contribution_count = CORVESTA_TRY(on_the_fly_checked_u32(counts[4], "constructed contribution count"));
+        t.constructed_contribution_count =
+            CORVESTA_TRY(on_the_fly_checked_u32(counts[4], "constructed contribution count"));
         t.exact_factor_count = CORVESTA_TRY(on_the_fly_checked_u32(factors.values.size(), "exact factor count"));
         t.selected_source_count =
             CORVESTA_TRY(on_the_fly_checked_u32(in.query->source_helicity_states.size(), "selected source count"));

@@ -34,7 +34,8 @@ inline constexpr std::string_view kDiscoveredPairingOwnerTag = "pyvorantel-on-th
 inline constexpr std::string_view kCurrentKeyDigestTag = "pyvorantel-on-the-fly-current-key-v1";
 inline constexpr std::string_view kContributionRowDigestTag = "pyvorantel-on-the-fly-contribution-row-v1";
 inline constexpr std::string_view kClosureRowDigestTag = "pyvorantel-on-the-fly-closure-row-v1";
-inline constexpr std::string_view kClosurePairingOwnerRowDigestTag = "pyvorantel-on-the-fly-closure-pairing-owner-row-v1";
+inline constexpr std::string_view kClosurePairingOwnerRowDigestTag =
+    "pyvorantel-on-the-fly-closure-pairing-owner-row-v1";
 inline constexpr std::string_view kCurrentMultisetDigestTag = "pyvorantel-on-the-fly-current-multiset-v1";
 inline constexpr std::string_view kContributionMultisetDigestTag = "pyvorantel-on-the-fly-contribution-multiset-v1";
 inline constexpr std::string_view kClosureMultisetDigestTag = "pyvorantel-on-the-fly-closure-multiset-v1";

@@ -113,7 +113,8 @@ Status report_progress_throttled(WarmUpProgressObserver* observer, WarmUpEventKi
     if (observer == nullptr || !observer->callback) return {};
     if (kind == WarmUpEventKind::Update) {
         const WarmUpClock::time_point now = observer->clock();
-        if (observer->last_update && (now < *observer->last_update || now - *observer->last_update < kWarmUpUpdateInterval))
+        if (observer->last_update &&
+            (now < *observer->last_update || now - *observer->last_update < kWarmUpUpdateInterval))
             return {};
         observer->last_update = now;
     }

@@ -78,8 +78,8 @@ struct WarmUpProgressObserver {
 // were). The answer stop gives, when `cancellable`, Evaluation "on-the-fly
 // warm-up cancelled by its progress observer"; a callback error is returned
 // when `cancellable` and dropped otherwise.
-[[nodiscard]] Status notify_warm_up_progress(WarmUpProgressObserver& observer, WarmUpEventKind kind,
-                                             WarmUpStage stage, std::uint64_t completed, std::uint64_t total,
+[[nodiscard]] Status notify_warm_up_progress(WarmUpProgressObserver& observer, WarmUpEventKind kind, WarmUpStage stage,
+                                             std::uint64_t completed, std::uint64_t total,
                                              std::optional<std::string_view> message, bool cancellable);
 
 // A cancellable report without message, of which an update is skipped when

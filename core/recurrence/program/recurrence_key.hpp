@@ -132,10 +132,8 @@ public:
         for (; first != last; ++first) push_back(*first);
     }
     void push_back(std::uint32_t value) {
-        if (size_ < kCapacity)
-            values_[size_++] = value;
-        else
-            overflowed_ = true;
+        if (size_ < kCapacity) values_[size_++] = value;
+        else overflowed_ = true;
     }
     void clear() {
         size_ = 0;

@@ -14,7 +14,8 @@ namespace corvesta::recurrence {
 namespace {
 
 CorvestaError inflate_error(std::string_view cause) {
-    return CorvestaError::invalid_argument(fmt::format("compressed numerical relation evidence could not be decompressed: {}", cause));
+    return CorvestaError::invalid_argument(
+        fmt::format("compressed numerical relation evidence could not be decompressed: {}", cause));
 }
 
 // Inflates the payload through at most `limit` output bytes and reports the
@@ -105,11 +106,13 @@ Result<std::vector<std::uint8_t>> unwrap_relation_evidence(std::span<const std::
         payload, limit, [&](std::size_t, std::size_t) { return window.data(); },
         [&](std::span<const std::uint8_t> piece) { sha.update(piece); }));
     if (inflated.produced != declared)
-        return fail_invalid_argument(fmt::format("compressed numerical relation evidence decompressed length disagrees with "
-                                                 "its declaration (declared={}, actual={})",
-                                                 declared, inflated.produced));
+        return fail_invalid_argument(
+            fmt::format("compressed numerical relation evidence decompressed length disagrees with "
+                        "its declaration (declared={}, actual={})",
+                        declared, inflated.produced));
     if (inflated.consumed != payload.size())
-        return fail_invalid_argument("compressed numerical relation evidence has trailing or unconsumed transport bytes");
+        return fail_invalid_argument(
+            "compressed numerical relation evidence has trailing or unconsumed transport bytes");
     const Sha256Digest digest = sha.finish();
     if (std::memcmp(digest.data(), input.data() + 16, 32) != 0)
         return fail_integrity("compressed numerical relation evidence digest mismatch");

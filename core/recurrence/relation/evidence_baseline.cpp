@@ -38,18 +38,26 @@ Result<json::Value> source_semantics_current_entry(const DirectCurrent& current,
         const ExactComplexRational& f = plan.exact_factors[row.exact_factor];
         executor = it->second;
         momentum = row.momentum_form;
-        factor = {json::Value(int128_decimal_text(f.real.numerator)), json::Value(int128_decimal_text(f.real.denominator)),
-                  json::Value(int128_decimal_text(f.imag.numerator)), json::Value(int128_decimal_text(f.imag.denominator))};
+        factor = {
+            json::Value(int128_decimal_text(f.real.numerator)), json::Value(int128_decimal_text(f.real.denominator)),
+            json::Value(int128_decimal_text(f.imag.numerator)), json::Value(int128_decimal_text(f.imag.denominator))};
     }
-    json::Array contract{u64(static_cast<std::uint16_t>(current.node_kind)), u64(current.stage),
-                         u64(current.state_template), u64(current.component_count), u64(current.momentum_form),
-                         u64(current.selector_domain), u64(executor), u64(momentum), json::Value(std::move(factor))};
+    json::Array contract{u64(static_cast<std::uint16_t>(current.node_kind)),
+                         u64(current.stage),
+                         u64(current.state_template),
+                         u64(current.component_count),
+                         u64(current.momentum_form),
+                         u64(current.selector_domain),
+                         u64(executor),
+                         u64(momentum),
+                         json::Value(std::move(factor))};
     return object_of({{"current_id", u64(current.semantic_id)},
                       {"is_source", json::Value(current.node_kind == DirectNodeKind::Source)},
                       {"contract", json::Value(std::move(contract))}});
 }
 
-Result<json::Value> numerical_current_source_document(const DirectRecurrencePlan& baseline, std::string_view process_id) {
+Result<json::Value> numerical_current_source_document(const DirectRecurrencePlan& baseline,
+                                                      std::string_view process_id) {
     const DirectRecurrencePlanParts& plan = baseline.parts();
     FinalizationExecutorMap executors;
     for (const DirectRowGroup& g : plan.row_groups) {
@@ -121,8 +129,7 @@ Status check_relation_evidence_baseline(const NumericalRelationEvidence& evidenc
         return fail_integrity(
             "numerical relation evidence baseline runtime-layout digest does not match the native baseline");
     if (CORVESTA_TRY(numerical_current_source_json(baseline, process_id)) != evidence.source_semantics_sha256)
-        return fail_integrity(
-            "numerical relation evidence source-semantics digest does not match the native baseline");
+        return fail_integrity("numerical relation evidence source-semantics digest does not match the native baseline");
     return {};
 }
 

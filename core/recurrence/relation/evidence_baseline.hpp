@@ -27,6 +27,7 @@ using FinalizationExecutorMap = std::map<std::uint32_t, std::uint32_t>;
 [[nodiscard]] Result<std::string> numerical_current_source_json(const DirectRecurrencePlan& baseline,
                                                                 std::string_view process_id);
 [[nodiscard]] Status check_relation_evidence_baseline(const NumericalRelationEvidence& evidence,
-                                                      const DirectRecurrencePlan& baseline, std::string_view process_id);
+                                                      const DirectRecurrencePlan& baseline,
+                                                      std::string_view process_id);
 
 }  // namespace corvesta::recurrence

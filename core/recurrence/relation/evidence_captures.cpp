@@ -18,14 +18,31 @@ namespace {
 constexpr std::string_view kCaptureAbi = "pyvorantel-recurrence-current-observation-capture-v2";
 constexpr std::string_view kEvaluator = "recurrence-direct-plan-decimal-symbolica-exact";
 constexpr std::string_view kBatchPlaceholder = "__pyvorantel_authenticated_raw_array_placeholder__";
-constexpr std::string_view kCaptureFields[] = {
-    "abi", "precision_digits", "point_count", "point_sha256s", "kinematic_sha256s", "parameter_contexts",
-    "parameter_context_sha256s", "context_sha256s", "points", "current_count", "runtime_parameter_schema_sha256",
-    "source_semantics_sha256", "observation_batch_sha256", "capture_contract_sha256", "context_policy",
-    "complete_current_components", "point_major", "current_dimensions_sha256", "evaluator", "kinematic_binary64",
-    "selector_contexts", "current_dimensions", "observations"};
-constexpr std::string_view kPointFields[] = {"schema_version", "kind", "process_id", "process",
-                                             "seed",           "available", "error", "points"};
+constexpr std::string_view kCaptureFields[] = {"abi",
+                                               "precision_digits",
+                                               "point_count",
+                                               "point_sha256s",
+                                               "kinematic_sha256s",
+                                               "parameter_contexts",
+                                               "parameter_context_sha256s",
+                                               "context_sha256s",
+                                               "points",
+                                               "current_count",
+                                               "runtime_parameter_schema_sha256",
+                                               "source_semantics_sha256",
+                                               "observation_batch_sha256",
+                                               "capture_contract_sha256",
+                                               "context_policy",
+                                               "complete_current_components",
+                                               "point_major",
+                                               "current_dimensions_sha256",
+                                               "evaluator",
+                                               "kinematic_binary64",
+                                               "selector_contexts",
+                                               "current_dimensions",
+                                               "observations"};
+constexpr std::string_view kPointFields[] = {"schema_version", "kind",      "process_id", "process",
+                                             "seed",           "available", "error",      "points"};
 
 json::Value string_array(std::span<const std::string> texts) {
     json::Array a;
@@ -41,7 +58,8 @@ Status expect_raw_text(RawValueCursor& cursor, std::string_view text, std::strin
 }
 
 Result<std::string_view> policy_for(std::string_view strategy) {
-    if (strategy == "all-flow-union") return std::string_view("seeded-helicity-per-selector-domain-and-physical-point-v1");
+    if (strategy == "all-flow-union")
+        return std::string_view("seeded-helicity-per-selector-domain-and-physical-point-v1");
     if (strategy == "topology-replay") return std::string_view("seeded-replay-target-per-physical-point-v1");
     if (strategy == "contracted-color-union") return std::string_view("fixed-contracted-source-schedule-v1");
     return fail_invalid_argument("raw recurrence source strategy is unsupported");
@@ -51,7 +69,8 @@ ExactBigRational abs_of(const ExactBigRational& v) { return v < 0 ? ExactBigRati
 
 // 10^-(precision - margin), exact.
 ExactBigRational momentum_tolerance(std::uint32_t precision_digits) {
-    const unsigned long digits = precision_digits > kMomentumCheckDigitMargin ? precision_digits - kMomentumCheckDigitMargin : 0;
+    const unsigned long digits =
+        precision_digits > kMomentumCheckDigitMargin ? precision_digits - kMomentumCheckDigitMargin : 0;
     mpz_class d;
     mpz_ui_pow_ui(d.get_mpz_t(), 10, digits);
     return ExactBigRational(mpz_class(1), d);
@@ -138,10 +157,11 @@ Result<std::string> raw_array_placeholder_digest(const json::Value& document,
                 return fail_invalid_argument(fmt::format("{} raw-array placeholder is duplicated", label));
         json::Array one;
         one.emplace_back(placeholders[i].placeholder);
-        const std::string needle =
-            CORVESTA_TRY(canonical_json_bytes(json::Value(std::move(one)), fmt::format("{} raw-array placeholder", label)));
+        const std::string needle = CORVESTA_TRY(
+            canonical_json_bytes(json::Value(std::move(one)), fmt::format("{} raw-array placeholder", label)));
         const std::size_t at = text.find(needle);
-        if (at == std::string::npos) return fail_invalid_argument(fmt::format("{} has no raw-array placeholder", label));
+        if (at == std::string::npos)
+            return fail_invalid_argument(fmt::format("{} has no raw-array placeholder", label));
         if (text.find(needle, at + 1) != std::string::npos)
             return fail_invalid_argument(fmt::format("{} raw-array placeholder is ambiguous", label));
         splices.push_back({at, needle.size(), placeholders[i].raw});
@@ -188,7 +208,9 @@ Status check_validation_momenta(const json::Value& point, const json::Value& kin
     const std::string record_label = fmt::format("{} point record", label);
     const json::Object* o = CORVESTA_TRY(expect_json_object(point, record_label));
     CORVESTA_TRY(check_json_object_fields(*o, kPointFields, {}, record_label));
-    const auto unavailable = [&] { return fail_invalid_argument(fmt::format("{} validation point is unavailable", label)); };
+    const auto unavailable = [&] {
+        return fail_invalid_argument(fmt::format("{} validation point is unavailable", label));
+    };
     if (CORVESTA_TRY(json_u32_field(*o, "schema_version", label)) != 1) return unavailable();
     if (CORVESTA_TRY(json_string_field(*o, "kind", label)) != "pyvorantel-corvesta-validation-momenta")
         return unavailable();
@@ -231,18 +253,21 @@ Status check_validation_momenta(const json::Value& point, const json::Value& kin
         const json::Array* bits = (*binary)[k].as_array();
         if (bits == nullptr || bits->size() != 4)
             return fail_invalid_argument(fmt::format("{} binary64 momentum is not four-wide", particle));
-        if (decimal.size() != 4) return fail_invalid_argument(fmt::format("{} decimal momentum is not four-wide", particle));
+        if (decimal.size() != 4)
+            return fail_invalid_argument(fmt::format("{} decimal momentum is not four-wide", particle));
         for (std::size_t c = 0; c < 4; ++c) {
             const std::string* text = decimal[c].as_string();
             if (text == nullptr)
                 return fail_invalid_argument(fmt::format("{} momentum component {} is not a string", particle, c));
-            momenta[k][c] =
-                CORVESTA_TRY(parse_canonical_decimal_rational(*text, fmt::format("{} momentum component {}", particle, c)));
+            momenta[k][c] = CORVESTA_TRY(
+                parse_canonical_decimal_rational(*text, fmt::format("{} momentum component {}", particle, c)));
             const std::optional<double> rounded = canonical_decimal_to_binary64(*text);
-            if (!rounded) return fail_invalid_argument(fmt::format("{} momentum component {} is not binary64", particle, c));
+            if (!rounded)
+                return fail_invalid_argument(fmt::format("{} momentum component {} is not binary64", particle, c));
             const std::string* stored = (*bits)[c].as_string();
             if (!std::isfinite(*rounded) || stored == nullptr || *stored != binary64_hex_text(*rounded))
-                return fail_integrity(fmt::format("{} decimal and binary64 momentum disagree at component {}", particle, c));
+                return fail_integrity(
+                    fmt::format("{} decimal and binary64 momentum disagree at component {}", particle, c));
         }
     }
     // The point must be physical: incoming momenta sum to the outgoing ones
@@ -262,8 +287,8 @@ Status check_validation_momenta(const json::Value& point, const json::Value& kin
     }
     for (std::size_t k = 0; k < legs; ++k) {
         const auto& p = momenta[k];
-        const ExactBigRational shell = p[0] * p[0] - p[1] * p[1] - p[2] * p[2] - p[3] * p[3] -
-                                       semantics.external_mass_squared[k];
+        const ExactBigRational shell =
+            p[0] * p[0] - p[1] * p[1] - p[2] * p[2] - p[3] * p[3] - semantics.external_mass_squared[k];
         if (abs_of(shell) > tolerance * scale * scale)
             return fail_integrity(fmt::format("{} particle {} decimal momentum is off its mass shell", label, k));
     }
@@ -329,14 +354,16 @@ Result<AuthenticatedObservationCapture> check_observation_capture(const json::Va
     std::vector<std::string> kinematic_sha256s =
         CORVESTA_TRY(json_semantic_digest_array_field(*o, "kinematic_sha256s", label));
     const auto contexts = CORVESTA_TRY(json_array_field(*o, "selector_contexts", label));
-    std::vector<std::string> context_sha256s = CORVESTA_TRY(json_semantic_digest_array_field(*o, "context_sha256s", label));
+    std::vector<std::string> context_sha256s =
+        CORVESTA_TRY(json_semantic_digest_array_field(*o, "context_sha256s", label));
     const auto parameter_contexts = CORVESTA_TRY(json_array_field(*o, "parameter_contexts", label));
     std::vector<std::string> parameter_context_sha256s =
         CORVESTA_TRY(json_semantic_digest_array_field(*o, "parameter_context_sha256s", label));
-    for (std::size_t n : {points.size(), point_sha256s.size(), kinematics.size(), kinematic_sha256s.size(),
-                          contexts.size(), context_sha256s.size(), parameter_contexts.size(),
-                          parameter_context_sha256s.size()})
-        if (n != point_count) return fail_invalid_argument(fmt::format("{} does not cover every ordered probe slot", label));
+    for (std::size_t n :
+         {points.size(), point_sha256s.size(), kinematics.size(), kinematic_sha256s.size(), contexts.size(),
+          context_sha256s.size(), parameter_contexts.size(), parameter_context_sha256s.size()})
+        if (n != point_count)
+            return fail_invalid_argument(fmt::format("{} does not cover every ordered probe slot", label));
     for (const auto* list : {&point_sha256s, &kinematic_sha256s}) {
         const std::set<std::string_view> distinct(list->begin(), list->end());
         if (distinct.size() != list->size())
@@ -354,7 +381,8 @@ Result<AuthenticatedObservationCapture> check_observation_capture(const json::Va
                                               point_label));
         if (CORVESTA_TRY(canonical_json_sha256_hex(kinematics[i], point_label + " binary64 kinematics")) !=
             kinematic_sha256s[i])
-            return fail_integrity(fmt::format("{} kinematic digest does not match its raw binary64 values", point_label));
+            return fail_integrity(
+                fmt::format("{} kinematic digest does not match its raw binary64 values", point_label));
         const json::Value expected = CORVESTA_TRY(derive_selector_context(semantics, in.seed, in.probe_domain, i));
         if (!(contexts[i] == expected) ||
             CORVESTA_TRY(canonical_json_sha256_hex(expected, point_label + " selector")) != context_sha256s[i])
@@ -373,7 +401,8 @@ Result<AuthenticatedObservationCapture> check_observation_capture(const json::Va
         parameter_record.insert_or_assign("values", parameter_contexts[i]);
         if (CORVESTA_TRY(canonical_json_sha256_hex(json::Value(std::move(parameter_record)),
                                                    point_label + " parameter context")) != parameter_context_sha256s[i])
-            return fail_integrity(fmt::format("{} parameter-context digest does not match its raw values", point_label));
+            return fail_integrity(
+                fmt::format("{} parameter-context digest does not match its raw values", point_label));
         out.parameter_values.push_back(std::move(parsed));
     }
 
@@ -393,7 +422,8 @@ Result<AuthenticatedObservationCapture> check_observation_capture(const json::Va
         const std::uint32_t id = CORVESTA_TRY(json_u32_field(*d, "current_id", current_label));
         const std::uint32_t dimension = CORVESTA_TRY(json_u32_field(*d, "dimension", current_label));
         if (id != semantics.currents[j].current_id || dimension != semantics.currents[j].dimension)
-            return fail_invalid_argument(fmt::format("{} dimension or ID disagrees with source semantics", current_label));
+            return fail_invalid_argument(
+                fmt::format("{} dimension or ID disagrees with source semantics", current_label));
         dimension_census.insert_or_assign(std::to_string(j), json::Value(std::uint64_t{dimension}));
         out.current_dimensions.push_back(static_cast<std::uint16_t>(dimension));
     }

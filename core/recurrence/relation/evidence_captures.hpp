@@ -37,7 +37,8 @@ struct RawObservationRow {
 };
 
 [[nodiscard]] Result<std::pair<std::size_t, std::size_t>> raw_evidence_range(std::size_t start, std::size_t end,
-                                                                             std::size_t length, std::string_view label);
+                                                                             std::size_t length,
+                                                                             std::string_view label);
 [[nodiscard]] Result<std::size_t> raw_evidence_offset(std::size_t position, std::size_t base, std::string_view label);
 
 [[nodiscard]] Result<std::vector<RawObservationRow>> scan_raw_observation_array(

@@ -17,7 +17,8 @@ namespace {
 constexpr std::string_view kIndexLabel = "raw numerical candidate index";
 constexpr std::string_view kUseCount = "evidence-authentication rational-string use count";
 constexpr std::string_view kCurrentPlaceholder = "__pyvorantel_authenticated_current_values_placeholder__";
-constexpr std::string_view kRepresentativePlaceholder = "__pyvorantel_authenticated_representative_values_placeholder__";
+constexpr std::string_view kRepresentativePlaceholder =
+    "__pyvorantel_authenticated_representative_values_placeholder__";
 constexpr std::string_view kCandidateDomain = "candidate-current-probes-v1";
 constexpr std::string_view kVerificationDomain = "independent-verification-current-probes-v1";
 
@@ -101,7 +102,8 @@ Status accumulate_component_residual(std::string_view kind, const ExactBigComple
 
 Result<std::vector<ExactBigComplex>> read_observation_vector(const AuthenticatedObservationCapture& capture,
                                                              std::uint32_t id, std::string_view label) {
-    if (id >= capture.current_dimensions.size()) return fail_invalid_argument(fmt::format("{} dimension is absent", label));
+    if (id >= capture.current_dimensions.size())
+        return fail_invalid_argument(fmt::format("{} dimension is absent", label));
     const std::uint64_t width = std::uint64_t{capture.current_dimensions[id]} * capture.point_count;
     if (id >= capture.observation_rows.size()) return fail_invalid_argument(fmt::format("{} row is absent", label));
     const RawObservationRow& row = capture.observation_rows[id];
@@ -147,7 +149,8 @@ Result<RawRelationProof> build_raw_relation_proof(const NumericalSourceSemantics
                                                   const AuthenticatedObservationCapture& candidate,
                                                   const AuthenticatedObservationCapture& verification,
                                                   const HypothesisResiduals& cand, const HypothesisResiduals& ver,
-                                                  const EvidenceProbeContract& pc, EvidenceAuthenticationCensus& census) {
+                                                  const EvidenceProbeContract& pc,
+                                                  EvidenceAuthenticationCensus& census) {
     RawRelationProof out;
     json::Array factor_integer;
     if (kind == "zero") {
@@ -162,10 +165,12 @@ Result<RawRelationProof> build_raw_relation_proof(const NumericalSourceSemantics
     } else {
         return fail_invalid_argument("raw numerical relation kind is unsupported");
     }
-    out.candidate_observations_sha256 = CORVESTA_TRY(relation_observation_sha256(candidate, current_id, representative, kind));
+    out.candidate_observations_sha256 =
+        CORVESTA_TRY(relation_observation_sha256(candidate, current_id, representative, kind));
     out.verification_observations_sha256 =
         CORVESTA_TRY(relation_observation_sha256(verification, current_id, representative, kind));
-    const std::string semantics_text = CORVESTA_TRY(canonical_json_bytes(semantics.raw, "raw numerical source semantics"));
+    const std::string semantics_text =
+        CORVESTA_TRY(canonical_json_bytes(semantics.raw, "raw numerical source semantics"));
     const std::string semantics_sha = sha256_hex(semantics_text);
     json::Object contract;
     contract.insert_or_assign("algorithm", json::Value(pc.algorithm));
@@ -237,18 +242,20 @@ Result<std::vector<CandidateIndexClass>> scan_numerical_candidate_index(
     for (const auto& [key, members] : classes) {
         if (members.empty()) return fail_invalid_argument("raw numerical candidate index has no members");
         const auto& dims = capture.current_dimensions;
-        if (members[0] >= dims.size()) return fail_invalid_argument("raw numerical candidate index dimension is absent");
+        if (members[0] >= dims.size())
+            return fail_invalid_argument("raw numerical candidate index dimension is absent");
         const std::uint16_t dimension = dims[members[0]];
         const unsigned __int128 wide = static_cast<unsigned __int128>(dimension) * capture.point_count;
-        if (wide > kU64Max)
-            return fail_invalid_argument("raw numerical candidate index width overflows usize");
+        if (wide > kU64Max) return fail_invalid_argument("raw numerical candidate index width overflows usize");
         const std::uint64_t width = static_cast<std::uint64_t>(wide);
-        if (width >= (std::uint64_t{1} << 63)) return fail_invalid_argument("raw numerical candidate scalar width overflows usize");
+        if (width >= (std::uint64_t{1} << 63))
+            return fail_invalid_argument("raw numerical candidate scalar width overflows usize");
         std::vector<std::vector<std::string_view>> columns(static_cast<std::size_t>(2 * width));
         for (std::uint32_t id : members) {
             if (id >= dims.size() || dims[id] != dimension)
                 return fail_invalid_argument("raw numerical candidate index has inconsistent widths");
-            if (id >= capture.observation_rows.size()) return fail_invalid_argument("raw numerical candidate index row is absent");
+            if (id >= capture.observation_rows.size())
+                return fail_invalid_argument("raw numerical candidate index row is absent");
             const RawObservationRow& row = capture.observation_rows[id];
             if (row.values_start > row.values_end || row.values_end > capture.evidence.size())
                 return fail_invalid_argument("raw numerical candidate index is outside the raw evidence");
@@ -270,8 +277,8 @@ Result<std::vector<CandidateIndexClass>> scan_numerical_candidate_index(
             std::sort(scratch.begin(), scratch.end());
             const std::size_t distinct =
                 static_cast<std::size_t>(std::unique(scratch.begin(), scratch.end()) - scratch.begin());
-            const std::size_t nonzero =
-                static_cast<std::size_t>(std::count_if(columns[c].begin(), columns[c].end(), [](std::string_view t) { return t != "0"; }));
+            const std::size_t nonzero = static_cast<std::size_t>(
+                std::count_if(columns[c].begin(), columns[c].end(), [](std::string_view t) { return t != "0"; }));
             if (c == 0 || distinct > best_distinct || (distinct == best_distinct && nonzero > best_nonzero)) {
                 best = c;
                 best_distinct = distinct;
@@ -326,10 +333,10 @@ Result<std::set<std::uint32_t>> screen_relation_candidates(const CandidateIndexC
     const ExactBigRational m = std::max(abs_of(observation.value.real), abs_of(observation.value.imag));
     const ExactBigRational w = (absolute + relative * m) / (ExactBigRational(1) - relative);
     const ExactBigRational lo = t - w, hi = t + w;
-    const auto begin = std::partition_point(group.index.begin(), group.index.end(),
-                                            [&](const auto& e) { return e.first < lo; });
-    const auto end = std::partition_point(group.index.begin(), group.index.end(),
-                                          [&](const auto& e) { return e.first <= hi; });
+    const auto begin =
+        std::partition_point(group.index.begin(), group.index.end(), [&](const auto& e) { return e.first < lo; });
+    const auto end =
+        std::partition_point(group.index.begin(), group.index.end(), [&](const auto& e) { return e.first <= hi; });
     for (auto it = begin; it < end; ++it)
         if (it->second < current_id) out.insert(it->second);
     return out;
@@ -354,7 +361,8 @@ Result<HypothesisResiduals> measure_hypothesis_residuals(std::string_view kind, 
     if (kind == "zero") {
         if (representative) return fail_invalid_argument("raw numerical zero relation has a representative");
         constexpr std::string_view L = "raw numerical current observations";
-        if (current_id >= capture.observation_rows.size()) return fail_invalid_argument(fmt::format("{} row is absent", L));
+        if (current_id >= capture.observation_rows.size())
+            return fail_invalid_argument(fmt::format("{} row is absent", L));
         const RawObservationRow& row = capture.observation_rows[current_id];
         CORVESTA_TRY(raw_evidence_range(row.values_start, row.values_end, capture.evidence.size(), L));
         if (current_id >= capture.current_dimensions.size())
@@ -372,10 +380,11 @@ Result<HypothesisResiduals> measure_hypothesis_residuals(std::string_view kind, 
         CORVESTA_TRY(add_authentication_count(census.zero_residual_streamed_value_count, width,
                                               "evidence-authentication zero-residual streamed-value count"));
     } else {
-        const auto current = CORVESTA_TRY(read_observation_vector(capture, current_id, "raw numerical current observations"));
+        const auto current =
+            CORVESTA_TRY(read_observation_vector(capture, current_id, "raw numerical current observations"));
         if (!representative) return fail_invalid_argument("raw numerical non-zero relation has no representative");
-        const auto rep =
-            CORVESTA_TRY(read_observation_vector(capture, *representative, "raw numerical representative observations"));
+        const auto rep = CORVESTA_TRY(
+            read_observation_vector(capture, *representative, "raw numerical representative observations"));
         CORVESTA_TRY(add_authentication_count(census.materialized_observation_vector_count, 2,
                                               "evidence-authentication materialized observation-vector count"));
         if (current.size() != rep.size()) return fail_invalid_argument("raw numerical relation width is invalid");
@@ -425,7 +434,8 @@ Result<std::string> append_rejection_row(std::string_view tail, std::uint32_t cu
         {"maximum_relative_residual", json::Value(r.maximum_relative_residual)},
         {"maximum_tolerance_ratio", json::Value(r.maximum_tolerance_ratio)},
     });
-    return append_chain_row(tail, row, "raw numerical rejection-chain predecessor", "raw numerical rejected hypothesis");
+    return append_chain_row(tail, row, "raw numerical rejection-chain predecessor",
+                            "raw numerical rejected hypothesis");
 }
 
 Result<std::string> relation_observation_sha256(const AuthenticatedObservationCapture& capture,
@@ -436,9 +446,9 @@ Result<std::string> relation_observation_sha256(const AuthenticatedObservationCa
         return fail_invalid_argument("raw relation current dimension is absent");
     std::vector<RawArrayPlaceholder> splices{{kCurrentPlaceholder, current}};
     if (representative)
-        splices.push_back({kRepresentativePlaceholder,
-                           CORVESTA_TRY(raw_observation_slice(capture, *representative,
-                                                              "raw relation representative observations"))});
+        splices.push_back(
+            {kRepresentativePlaceholder, CORVESTA_TRY(raw_observation_slice(
+                                             capture, *representative, "raw relation representative observations"))});
     const auto one = [](std::string_view p) {
         json::Array a;
         a.emplace_back(p);
@@ -509,17 +519,19 @@ Result<DecisionChainOutcome> check_decision_chains(const NumericalSourceSemantic
         if (excluded.contains(current.selector_domain)) continue;
         const auto group = index.find(current.contract_json);
         if (group == index.end()) return fail_invalid_argument("raw numerical candidate index contract is absent");
-        const SelectedObservation* observation = CORVESTA_TRY(find_selected_observation(group->second, current.current_id));
+        const SelectedObservation* observation =
+            CORVESTA_TRY(find_selected_observation(group->second, current.current_id));
         CORVESTA_TRY(add_authentication_count(census.selected_observation_reuse_count, 1,
                                               "evidence-authentication selected-observation reuse count"));
         const std::set<std::uint32_t> equal = CORVESTA_TRY(
             screen_relation_candidates(group->second, *observation, current.current_id, "equal", relative, absolute));
-        const std::set<std::uint32_t> opposite = CORVESTA_TRY(
-            screen_relation_candidates(group->second, *observation, current.current_id, "opposite", relative, absolute));
-        if (members.size() > kU64Max / 2)
-            return fail_invalid_argument("theoretical pair count overflows usize");
-        CORVESTA_TRY(add(out.theoretical_pair_hypothesis_count, 2 * members.size(), "theoretical pair count overflows usize"));
-        CORVESTA_TRY(add(out.screened_pair_hypothesis_count, equal.size() + opposite.size(), "screened pair count overflows usize"));
+        const std::set<std::uint32_t> opposite = CORVESTA_TRY(screen_relation_candidates(
+            group->second, *observation, current.current_id, "opposite", relative, absolute));
+        if (members.size() > kU64Max / 2) return fail_invalid_argument("theoretical pair count overflows usize");
+        CORVESTA_TRY(
+            add(out.theoretical_pair_hypothesis_count, 2 * members.size(), "theoretical pair count overflows usize"));
+        CORVESTA_TRY(add(out.screened_pair_hypothesis_count, equal.size() + opposite.size(),
+                         "screened pair count overflows usize"));
         CORVESTA_TRY(add(out.zero_hypothesis_count, 1, "zero hypothesis count overflows usize"));
         std::uint64_t total = out.screened_pair_hypothesis_count;
         CORVESTA_TRY(add(total, out.zero_hypothesis_count, "total screened hypothesis count overflows usize"));
@@ -544,12 +556,13 @@ Result<DecisionChainOutcome> check_decision_chains(const NumericalSourceSemantic
                 const HypothesisResiduals ver = CORVESTA_TRY(measure_hypothesis_residuals(
                     h.kind, current.current_id, h.representative, verification, relative, absolute, census));
                 if (ver.maximum_tolerance_ratio_value > 1) {
-                    CORVESTA_TRY(add(out.verification_rejected_count, 1, "verification rejection count overflows usize"));
-                    decision_tail = CORVESTA_TRY(append_decision_row(decision_tail, current.current_id, h.representative,
-                                                                     h.kind, cand, &ver, false, census));
-                    rejection_tail = CORVESTA_TRY(append_rejection_row(
-                        rejection_tail, current.current_id, h.representative, h.kind,
-                        "independent-verification-rejected-candidate", ver, census));
+                    CORVESTA_TRY(
+                        add(out.verification_rejected_count, 1, "verification rejection count overflows usize"));
+                    decision_tail = CORVESTA_TRY(append_decision_row(
+                        decision_tail, current.current_id, h.representative, h.kind, cand, &ver, false, census));
+                    rejection_tail =
+                        CORVESTA_TRY(append_rejection_row(rejection_tail, current.current_id, h.representative, h.kind,
+                                                          "independent-verification-rejected-candidate", ver, census));
                     continue;
                 }
                 std::uint32_t execution = current.current_id;
@@ -560,17 +573,18 @@ Result<DecisionChainOutcome> check_decision_chains(const NumericalSourceSemantic
                 } else {
                     return fail_invalid_argument("non-zero numerical relation has no representative");
                 }
-                out.certified_relations.push_back(CORVESTA_TRY(build_raw_relation_proof(
-                    semantics, current.current_id, current.dimension, h.representative, execution, h.kind, candidate,
-                    verification, cand, ver, contract, census)));
+                out.certified_relations.push_back(CORVESTA_TRY(
+                    build_raw_relation_proof(semantics, current.current_id, current.dimension, h.representative,
+                                             execution, h.kind, candidate, verification, cand, ver, contract, census)));
                 decision_tail = CORVESTA_TRY(append_decision_row(decision_tail, current.current_id, h.representative,
                                                                  h.kind, cand, &ver, true, census));
                 break;
             }
-            decision_tail = CORVESTA_TRY(append_decision_row(decision_tail, current.current_id, h.representative, h.kind,
-                                                             cand, nullptr, false, census));
-            rejection_tail = CORVESTA_TRY(append_rejection_row(rejection_tail, current.current_id, h.representative,
-                                                               h.kind, "candidate-observations-not-equal", cand, census));
+            decision_tail = CORVESTA_TRY(append_decision_row(decision_tail, current.current_id, h.representative,
+                                                             h.kind, cand, nullptr, false, census));
+            rejection_tail =
+                CORVESTA_TRY(append_rejection_row(rejection_tail, current.current_id, h.representative, h.kind,
+                                                  "candidate-observations-not-equal", cand, census));
         }
         members.push_back(current.current_id);
     }
@@ -593,8 +607,10 @@ Result<DecisionChainOutcome> check_decision_chains(const NumericalSourceSemantic
                    {"certified_relation_count", json::Value(std::uint64_t{out.certified_relations.size()})}}),
         "raw numerical decision-chain census"));
     if (census.rational_string_use_count < census.rational_string_materialization_count)
-        return fail_invalid_argument("evidence-authentication rational-string use count is below materialization count");
-    census.rational_string_reuse_count = census.rational_string_use_count - census.rational_string_materialization_count;
+        return fail_invalid_argument(
+            "evidence-authentication rational-string use count is below materialization count");
+    census.rational_string_reuse_count =
+        census.rational_string_use_count - census.rational_string_materialization_count;
     census.census_nanoseconds = elapsed_ns(clock);
     out.contract_count = index.size();
     out.exhaustive_fallback_contract_count = relative >= 1 ? out.contract_count : 0;
@@ -620,10 +636,11 @@ Status check_candidate_index_completeness(const json::Value& record, const Decis
                                             "nearest_rejected_scope"};
     const json::Object* o = CORVESTA_TRY(expect_json_object(record, kIndexLabel));
     CORVESTA_TRY(check_json_object_fields(*o, kFields, {}, kIndexLabel));
-    CORVESTA_TRY(expect_json_string_constant(*o, "algorithm", "complete-contract-anchor-tolerance-window-v1", kIndexLabel));
+    CORVESTA_TRY(
+        expect_json_string_constant(*o, "algorithm", "complete-contract-anchor-tolerance-window-v1", kIndexLabel));
     CORVESTA_TRY(expect_json_string_constant(*o, "completeness", "complete-within-configured-tolerance", kIndexLabel));
-    CORVESTA_TRY(expect_json_string_constant(*o, "nearest_rejected_scope", "zero-and-tolerance-window-screened-hypotheses",
-                                             kIndexLabel));
+    CORVESTA_TRY(expect_json_string_constant(*o, "nearest_rejected_scope",
+                                             "zero-and-tolerance-window-screened-hypotheses", kIndexLabel));
     const std::pair<std::string_view, std::uint64_t> counts[] = {
         {"contract_count", derived.contract_count},
         {"exhaustive_fallback_contract_count", derived.exhaustive_fallback_contract_count},
@@ -633,8 +650,7 @@ Status check_candidate_index_completeness(const json::Value& record, const Decis
     };
     for (const auto& [name, value] : counts)
         if (CORVESTA_TRY(json_usize_field(*o, name, kIndexLabel)) != value)
-            return fail_integrity(
-                fmt::format("raw numerical candidate index {} was not independently derived", name));
+            return fail_integrity(fmt::format("raw numerical candidate index {} was not independently derived", name));
     return {};
 }
 

@@ -46,12 +46,9 @@ struct CandidateIndexClass {
 // Earlier members (smaller ids) whose selected value lies in the window
 // around the current's (around its negation for "opposite").  The relative
 // tolerance is below 1: the reader refuses any other.
-[[nodiscard]] Result<std::set<std::uint32_t>> screen_relation_candidates(const CandidateIndexClass& group,
-                                                                         const SelectedObservation& observation,
-                                                                         std::uint32_t current_id,
-                                                                         std::string_view kind,
-                                                                         const ExactBigRational& relative,
-                                                                         const ExactBigRational& absolute);
+[[nodiscard]] Result<std::set<std::uint32_t>> screen_relation_candidates(
+    const CandidateIndexClass& group, const SelectedObservation& observation, std::uint32_t current_id,
+    std::string_view kind, const ExactBigRational& relative, const ExactBigRational& absolute);
 
 [[nodiscard]] Result<const SelectedObservation*> find_selected_observation(const CandidateIndexClass& group,
                                                                            std::uint32_t current_id);
@@ -63,10 +60,12 @@ struct HypothesisResiduals {
     ExactBigRational maximum_tolerance_ratio_value;
 };
 
-[[nodiscard]] Result<HypothesisResiduals> measure_hypothesis_residuals(
-    std::string_view kind, std::uint32_t current_id, std::optional<std::uint32_t> representative,
-    const AuthenticatedObservationCapture& capture, const ExactBigRational& relative, const ExactBigRational& absolute,
-    EvidenceAuthenticationCensus& census);
+[[nodiscard]] Result<HypothesisResiduals> measure_hypothesis_residuals(std::string_view kind, std::uint32_t current_id,
+                                                                       std::optional<std::uint32_t> representative,
+                                                                       const AuthenticatedObservationCapture& capture,
+                                                                       const ExactBigRational& relative,
+                                                                       const ExactBigRational& absolute,
+                                                                       EvidenceAuthenticationCensus& census);
 
 [[nodiscard]] Result<std::string> append_decision_row(std::string_view tail, std::uint32_t current_id,
                                                       std::optional<std::uint32_t> representative,

@@ -47,7 +47,9 @@ std::string format_exact_rational(const ExactBigRational& given) {
 }
 
 Result<CanonicalDecimal> parse_canonical_decimal(std::string_view text, std::string_view label) {
-    const auto refuse = [&] { return fail_invalid_argument(fmt::format("{} is not a canonical finite decimal", label)); };
+    const auto refuse = [&] {
+        return fail_invalid_argument(fmt::format("{} is not a canonical finite decimal", label));
+    };
     if (text.empty() || text.front() == '+' || text == "-0") return refuse();
     if (text.find_first_of("eE") != std::string_view::npos) return refuse();
     CanonicalDecimal out;
@@ -75,7 +77,8 @@ Result<ExactBigRational> parse_canonical_decimal_rational(std::string_view text,
     digits.reserve(d.integer_digits.size() + d.fraction_digits.size());
     digits.append(d.integer_digits).append(d.fraction_digits);
     mpz_class numerator;
-    if (numerator.set_str(digits, 10) != 0) return fail_invalid_argument(fmt::format("{} decimal numerator is invalid", label));
+    if (numerator.set_str(digits, 10) != 0)
+        return fail_invalid_argument(fmt::format("{} decimal numerator is invalid", label));
     if (d.negative) numerator = -numerator;
     if (d.fraction_digits.size() > kU32Max)
         return fail_invalid_argument(fmt::format("{} decimal scale exceeds u32", label));
@@ -141,7 +144,8 @@ Result<CanonicalBinary64> parse_canonical_binary64(std::string_view text, std::s
     if (!exponent_text.empty() && exponent_text.front() == '+') exponent_text.remove_prefix(1);
     std::int32_t exponent = 0;
     const auto [end, ec] = std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
-    if (exponent_text.empty() || ec != std::errc() || end != exponent_text.data() + exponent_text.size()) return refuse();
+    if (exponent_text.empty() || ec != std::errc() || end != exponent_text.data() + exponent_text.size())
+        return refuse();
     std::uint64_t fraction = 0;
     for (char c : digits) fraction = (fraction << 4) | static_cast<std::uint64_t>(hex_value(c));
     fraction <<= 52 - 4 * digits.size();
@@ -232,8 +236,7 @@ Result<std::string_view> read_quoted_decimal_token(RawValueCursor& cursor, std::
 }
 
 Status add_authentication_count(std::uint64_t& counter, std::uint64_t amount, std::string_view label) {
-    if (amount > kU64Max - counter)
-        return fail_invalid_argument(fmt::format("{} exceeds usize", label));
+    if (amount > kU64Max - counter) return fail_invalid_argument(fmt::format("{} exceeds usize", label));
     counter += amount;
     return {};
 }

@@ -20,13 +20,33 @@ namespace corvesta::recurrence {
 namespace {
 
 constexpr std::string_view kEvidenceLabel = "numerical relation evidence";
-constexpr std::string_view kEvidenceFields[] = {
-    "abi", "requested_mode", "schedule_semantic_digest", "baseline_runtime_layout_digest", "source_semantics",
-    "source_semantics_sha256", "runtime_parameter_schema", "runtime_parameter_schema_sha256", "candidate_capture",
-    "verification_capture", "certificate_algorithm", "certificate_set_sha256", "precision_digits", "probe_count",
-    "verification_probe_count", "relative_tolerance_binary64", "absolute_tolerance_binary64", "seed",
-    "candidate_index", "numerical_candidate_count", "verification_rejected_count", "rejected_hypothesis_count",
-    "tested_hypothesis_count", "decision_sha256", "rejection_decision_sha256", "certificates", "mappings"};
+constexpr std::string_view kEvidenceFields[] = {"abi",
+                                                "requested_mode",
+                                                "schedule_semantic_digest",
+                                                "baseline_runtime_layout_digest",
+                                                "source_semantics",
+                                                "source_semantics_sha256",
+                                                "runtime_parameter_schema",
+                                                "runtime_parameter_schema_sha256",
+                                                "candidate_capture",
+                                                "verification_capture",
+                                                "certificate_algorithm",
+                                                "certificate_set_sha256",
+                                                "precision_digits",
+                                                "probe_count",
+                                                "verification_probe_count",
+                                                "relative_tolerance_binary64",
+                                                "absolute_tolerance_binary64",
+                                                "seed",
+                                                "candidate_index",
+                                                "numerical_candidate_count",
+                                                "verification_rejected_count",
+                                                "rejected_hypothesis_count",
+                                                "tested_hypothesis_count",
+                                                "decision_sha256",
+                                                "rejection_decision_sha256",
+                                                "certificates",
+                                                "mappings"};
 // Deeper nesting than any evidence record needs is refused by the raw scan.
 constexpr std::size_t kMaxRawDepth = 256;
 
@@ -132,10 +152,14 @@ Result<std::pair<std::size_t, std::size_t>> check_evidence_observations(const Ra
     const RawMember* member = find_member(members, name);
     if (member == nullptr) return fail_invalid_argument(fmt::format("numerical relation evidence has no {}", name));
     auto inner = scanner.object_members(member->start, member->end);
-    if (!inner) return fail_invalid_argument(fmt::format("{} raw numerical capture is not JSON: {}", name, inner.error().message));
+    if (!inner)
+        return fail_invalid_argument(
+            fmt::format("{} raw numerical capture is not JSON: {}", name, inner.error().message));
     const RawMember* observations = find_member(*inner, "observations");
-    if (observations == nullptr) return fail_invalid_argument(fmt::format("{} raw numerical capture has no observations", name));
-    if (observations->end > length) return fail_invalid_argument(fmt::format("{} observations is outside the raw evidence", name));
+    if (observations == nullptr)
+        return fail_invalid_argument(fmt::format("{} raw numerical capture has no observations", name));
+    if (observations->end > length)
+        return fail_invalid_argument(fmt::format("{} observations is outside the raw evidence", name));
     return std::pair{observations->start, observations->end};
 }
 
@@ -154,7 +178,8 @@ Result<std::uint64_t> read_seed_field(const json::Object& o, std::string_view la
 
 }  // namespace
 
-Result<std::uint64_t> check_runtime_parameter_schema(const json::Value& evidence_schema, std::string_view evidence_digest,
+Result<std::uint64_t> check_runtime_parameter_schema(const json::Value& evidence_schema,
+                                                     std::string_view evidence_digest,
                                                      const NativeRuntimeParameterSchema& native) {
     if (!(evidence_schema == native.schema_json) || evidence_digest != native.schema_sha256)
         return fail_integrity(
@@ -230,15 +255,18 @@ Result<RawObservationShape> check_raw_observation_shape(std::span<const Numerica
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     RawObservationShape s;
     s.current_count = currents.size();
-    if (s.current_count > (kMax - parameter_slots) / 2) return fail_invalid_argument("raw numerical row count overflows usize");
+    if (s.current_count > (kMax - parameter_slots) / 2)
+        return fail_invalid_argument("raw numerical row count overflows usize");
     s.row_count = parameter_slots + 2 * s.current_count;
     for (const NumericalSourceCurrent& c : currents) {
-        if (c.dimension > kMax - s.component_count) return fail_invalid_argument("raw numerical component count overflows usize");
+        if (c.dimension > kMax - s.component_count)
+            return fail_invalid_argument("raw numerical component count overflows usize");
         s.component_count += c.dimension;
     }
     const std::uint64_t probes = std::uint64_t{candidate_probes} + verification_probes;
     const unsigned __int128 scalars = static_cast<unsigned __int128>(s.component_count) * probes;
-    if (scalars >= (static_cast<unsigned __int128>(1) << 63)) return fail_invalid_argument("raw numerical scalar count overflows usize");
+    if (scalars >= (static_cast<unsigned __int128>(1) << 63))
+        return fail_invalid_argument("raw numerical scalar count overflows usize");
     const unsigned __int128 parameter_scalars = static_cast<unsigned __int128>(parameter_slots) * probes;
     if (parameter_scalars > kMax) return fail_invalid_argument("raw parameter scalar count overflows usize");
     const unsigned __int128 total = 2 * scalars + parameter_scalars;
@@ -267,22 +295,31 @@ Result<NumericalRelationEvidence> parse_relation_evidence_json(std::span<const s
             --depth;
         }
     }
-    if (in_string || depth != 0) return fail_invalid_argument("numerical relation evidence JSON lexical structure is incomplete");
+    if (in_string || depth != 0)
+        return fail_invalid_argument("numerical relation evidence JSON lexical structure is incomplete");
     // 2-4. The members as raw ranges, and the two observation arrays.
     const RawScanner scanner(text);
     auto members = scanner.object_members(0, text.size());
-    if (!members) return fail_invalid_argument(fmt::format("numerical relation evidence is not JSON: {}", members.error().message));
-    const auto [c_start, c_end] = CORVESTA_TRY(check_evidence_observations(scanner, *members, "candidate_capture", text.size()));
+    if (!members)
+        return fail_invalid_argument(
+            fmt::format("numerical relation evidence is not JSON: {}", members.error().message));
+    const auto [c_start, c_end] =
+        CORVESTA_TRY(check_evidence_observations(scanner, *members, "candidate_capture", text.size()));
     const auto [v_start, v_end] =
         CORVESTA_TRY(check_evidence_observations(scanner, *members, "verification_capture", text.size()));
     if (c_end > v_start) return fail_invalid_argument("raw numerical observation arrays overlap or are not canonical");
     // 5. The metadata: the document with both arrays emptied, canonical.
     std::string metadata;
     metadata.reserve(text.size() - (c_end - c_start) - (v_end - v_start) + 4);
-    metadata.append(text.substr(0, c_start)).append("[]").append(text.substr(c_end, v_start - c_end)).append("[]").append(
-        text.substr(v_end));
+    metadata.append(text.substr(0, c_start))
+        .append("[]")
+        .append(text.substr(c_end, v_start - c_end))
+        .append("[]")
+        .append(text.substr(v_end));
     auto parsed = json::parse_value(metadata);
-    if (!parsed) return fail_invalid_argument(fmt::format("numerical relation evidence is not JSON: {}", parsed.error().message));
+    if (!parsed)
+        return fail_invalid_argument(
+            fmt::format("numerical relation evidence is not JSON: {}", parsed.error().message));
     if (json::canonical_json(*parsed, json::CanonicalStyle::Ascii) != metadata)
         return fail_invalid_argument("numerical relation evidence metadata is not canonical ASCII JSON");
     const json::Value& doc = *parsed;
@@ -290,7 +327,8 @@ Result<NumericalRelationEvidence> parse_relation_evidence_json(std::span<const s
     // 6-15. The members.
     const json::Object* o = CORVESTA_TRY(expect_json_object(doc, kEvidenceLabel));
     CORVESTA_TRY(check_json_object_fields(*o, kEvidenceFields, {}, kEvidenceLabel));
-    CORVESTA_TRY(expect_json_string_constant(*o, "abi", "pyvorantel-recurrence-numerical-current-evidence-v3", kEvidenceLabel));
+    CORVESTA_TRY(
+        expect_json_string_constant(*o, "abi", "pyvorantel-recurrence-numerical-current-evidence-v3", kEvidenceLabel));
     NumericalRelationEvidence ev;
     ev.requested_mode = CORVESTA_TRY(parse_relation_discovery_mode(
         CORVESTA_TRY(json_string_field(*o, "requested_mode", "numerical relation evidence mode"))));
@@ -305,25 +343,26 @@ Result<NumericalRelationEvidence> parse_relation_evidence_json(std::span<const s
     const NumericalSourceSemantics semantics = CORVESTA_TRY(check_numerical_source_semantics(
         *CORVESTA_TRY(json_field(*o, "source_semantics", kEvidenceLabel)), ev.source_semantics_sha256,
         ev.schedule_semantic_digest, ev.baseline_runtime_layout_digest, schema.process));
-    ev.runtime_parameter_schema_sha256 =
-        CORVESTA_TRY(json_digest_text_field(*o, "runtime_parameter_schema_sha256", "recurrence runtime parameter schema"));
-    const std::uint64_t parameter_count = CORVESTA_TRY(check_runtime_parameter_schema(
-        *CORVESTA_TRY(json_field(*o, "runtime_parameter_schema", kEvidenceLabel)), ev.runtime_parameter_schema_sha256,
-        schema));
-    ev.certificate_algorithm = std::string(
-        CORVESTA_TRY(json_nonempty_string_field(*o, "certificate_algorithm", "numerical relation certificate algorithm")));
+    ev.runtime_parameter_schema_sha256 = CORVESTA_TRY(
+        json_digest_text_field(*o, "runtime_parameter_schema_sha256", "recurrence runtime parameter schema"));
+    const std::uint64_t parameter_count = CORVESTA_TRY(
+        check_runtime_parameter_schema(*CORVESTA_TRY(json_field(*o, "runtime_parameter_schema", kEvidenceLabel)),
+                                       ev.runtime_parameter_schema_sha256, schema));
+    ev.certificate_algorithm = std::string(CORVESTA_TRY(
+        json_nonempty_string_field(*o, "certificate_algorithm", "numerical relation certificate algorithm")));
     if (ev.certificate_algorithm != kNumericalCertificateAlgorithm)
         return fail_invalid_argument("numerical relation evidence uses an unsupported certificate algorithm");
     ev.precision_digits = CORVESTA_TRY(json_u32_field(*o, "precision_digits", "numerical relation precision"));
     // Every number of the document is re-read exactly at this precision.
     if (ev.precision_digits < kMinRelationPrecisionDigits || ev.precision_digits > kMaxRelationPrecisionDigits)
-        return fail_invalid_argument(fmt::format("numerical relation precision must be between {} and {} decimal digits",
-                                                 kMinRelationPrecisionDigits, kMaxRelationPrecisionDigits));
+        return fail_invalid_argument(
+            fmt::format("numerical relation precision must be between {} and {} decimal digits",
+                        kMinRelationPrecisionDigits, kMaxRelationPrecisionDigits));
     ev.probe_count = CORVESTA_TRY(json_u32_field(*o, "probe_count", "numerical relation candidate probe count"));
     ev.verification_probe_count =
         CORVESTA_TRY(json_u32_field(*o, "verification_probe_count", "numerical relation verification probe count"));
-    (void)CORVESTA_TRY(check_raw_observation_shape(semantics.currents, ev.probe_count, ev.verification_probe_count,
-                                                   parameter_count));
+    (void)CORVESTA_TRY(
+        check_raw_observation_shape(semantics.currents, ev.probe_count, ev.verification_probe_count, parameter_count));
     const std::string relative_text = std::string(CORVESTA_TRY(
         json_string_field(*o, "relative_tolerance_binary64", "numerical relation relative tolerance encoding")));
     const std::string absolute_text = std::string(CORVESTA_TRY(
@@ -361,23 +400,25 @@ Result<NumericalRelationEvidence> parse_relation_evidence_json(std::span<const s
     in.capture_name = "verification";
     in.probe_domain = "independent-verification-current-probes-v1";
     in.probe_count = ev.verification_probe_count;
-    const AuthenticatedObservationCapture verification =
-        CORVESTA_TRY(check_observation_capture(*CORVESTA_TRY(json_field(*o, "verification_capture", kEvidenceLabel)), in));
+    const AuthenticatedObservationCapture verification = CORVESTA_TRY(
+        check_observation_capture(*CORVESTA_TRY(json_field(*o, "verification_capture", kEvidenceLabel)), in));
     CORVESTA_TRY(check_parameter_probe_contracts(candidate, verification, schema.parameters, ev.seed));
 
     // 19-24. The replay and what the document declares of it.
     EvidenceAuthenticationCensus census;
-    const EvidenceProbeContract contract{ev.precision_digits, ev.seed, relative_text, absolute_text,
-                                         ev.runtime_parameter_schema_sha256, ev.certificate_algorithm};
+    const EvidenceProbeContract contract{
+        ev.precision_digits,     ev.seed, relative_text, absolute_text, ev.runtime_parameter_schema_sha256,
+        ev.certificate_algorithm};
     const DecisionChainOutcome replay = CORVESTA_TRY(
         check_decision_chains(semantics, candidate, verification, relative.exact, absolute.exact, contract, census));
-    const std::string decision = CORVESTA_TRY(json_digest_text_field(*o, "decision_sha256", "numerical relation decision chain"));
+    const std::string decision =
+        CORVESTA_TRY(json_digest_text_field(*o, "decision_sha256", "numerical relation decision chain"));
     if (decision != replay.decision_sha256)
         return fail_integrity(fmt::format(
             "numerical relation decision digest was not derived from every raw hypothesis: supplied {}, derived {}",
             decision, replay.decision_sha256));
-    const std::string rejection =
-        CORVESTA_TRY(json_digest_text_field(*o, "rejection_decision_sha256", "numerical relation rejection decision chain"));
+    const std::string rejection = CORVESTA_TRY(
+        json_digest_text_field(*o, "rejection_decision_sha256", "numerical relation rejection decision chain"));
     if (rejection != replay.rejection_decision_sha256)
         return fail_integrity("numerical relation rejection digest was not derived from every rejected raw hypothesis");
     const std::pair<std::string_view, std::uint64_t> counters[] = {
@@ -388,8 +429,10 @@ Result<NumericalRelationEvidence> parse_relation_evidence_json(std::span<const s
     };
     for (const auto& [name, value] : counters)
         if (CORVESTA_TRY(json_usize_field(*o, name, "numerical relation evidence counter")) != value)
-            return fail_integrity(fmt::format("numerical relation evidence {} was not derived from raw observations", name));
-    CORVESTA_TRY(check_candidate_index_completeness(*CORVESTA_TRY(json_field(*o, "candidate_index", kEvidenceLabel)), replay));
+            return fail_integrity(
+                fmt::format("numerical relation evidence {} was not derived from raw observations", name));
+    CORVESTA_TRY(
+        check_candidate_index_completeness(*CORVESTA_TRY(json_field(*o, "candidate_index", kEvidenceLabel)), replay));
     const auto certificates = CORVESTA_TRY(json_array_field(*o, "certificates", "numerical relation certificates"));
     const auto mappings = CORVESTA_TRY(json_array_field(*o, "mappings", "numerical relation mappings"));
     json::Array derived_certificates, derived_mappings;
@@ -409,7 +452,8 @@ Result<NumericalRelationEvidence> parse_relation_evidence_json(std::span<const s
     set.insert_or_assign("abi", json::Value("pyvorantel-authenticated-numerical-current-relation-set-v2"));
     set.insert_or_assign("certificates", json::Value(std::move(derived_certificates)));
     set.insert_or_assign("mappings", json::Value(std::move(derived_mappings)));
-    const std::string set_sha = CORVESTA_TRY(canonical_json_sha256_hex(json::Value(std::move(set)), "numerical relation set"));
+    const std::string set_sha =
+        CORVESTA_TRY(canonical_json_sha256_hex(json::Value(std::move(set)), "numerical relation set"));
     ev.certificate_set_sha256 =
         CORVESTA_TRY(json_digest_text_field(*o, "certificate_set_sha256", "numerical relation certificate set"));
     if (ev.certificate_set_sha256 != set_sha)
@@ -441,7 +485,8 @@ Result<RelationDiscoveryPolicy> check_relation_evidence_options(RelationDiscover
                                                                 NumericalRelationEvidence evidence) {
     const auto refuse = [](std::string_view text) { return fail(relation_discovery_error(text)); };
     if (policy.mode == RelationDiscoveryMode::Off) return refuse("off mode cannot carry numerical relation evidence");
-    if (evidence.requested_mode != policy.mode) return refuse("numerical evidence mode disagrees with lowering options");
+    if (evidence.requested_mode != policy.mode)
+        return refuse("numerical evidence mode disagrees with lowering options");
     if (evidence.certificate_algorithm != kNumericalCertificateAlgorithm)
         return refuse("numerical evidence uses an unsupported certificate algorithm");
     const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };

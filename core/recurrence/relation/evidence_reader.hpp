@@ -63,8 +63,8 @@ struct RawObservationShape {
                                                                       std::uint32_t verification_probes,
                                                                       std::uint64_t parameter_slots);
 
-[[nodiscard]] Result<NumericalRelationEvidence> parse_relation_evidence_json(std::span<const std::uint8_t> json,
-                                                                             const NativeRuntimeParameterSchema& schema);
+[[nodiscard]] Result<NumericalRelationEvidence> parse_relation_evidence_json(
+    std::span<const std::uint8_t> json, const NativeRuntimeParameterSchema& schema);
 [[nodiscard]] Result<NumericalRelationEvidence> decode_compressed_relation_evidence(
     std::span<const std::uint8_t> bytes, const NativeRuntimeParameterSchema& schema);
 

@@ -10,8 +10,13 @@ namespace corvesta::recurrence {
 namespace {
 
 constexpr std::string_view kSemanticsLabel = "recurrence numerical source semantics";
-constexpr std::string_view kSemanticsFields[] = {"abi",       "process_id", "strategy", "schedule_semantic_digest",
-                                                 "baseline_runtime_layout_digest", "selector_schedule", "currents"};
+constexpr std::string_view kSemanticsFields[] = {"abi",
+                                                 "process_id",
+                                                 "strategy",
+                                                 "schedule_semantic_digest",
+                                                 "baseline_runtime_layout_digest",
+                                                 "selector_schedule",
+                                                 "currents"};
 constexpr std::string_view kCurrentFields[] = {"current_id", "is_source", "contract"};
 
 bool known_strategy(std::string_view s) {
@@ -33,12 +38,11 @@ Result<NumericalSourceSemantics> check_numerical_source_semantics(const json::Va
                                                                   const AuthenticatedEvidenceProcess& process) {
     const json::Object* o = CORVESTA_TRY(expect_json_object(value, kSemanticsLabel));
     CORVESTA_TRY(check_json_object_fields(*o, kSemanticsFields, {}, kSemanticsLabel));
-    CORVESTA_TRY(expect_json_string_constant(*o, "abi", "pyvorantel-recurrence-numerical-current-source-v3",
-                                             kSemanticsLabel));
+    CORVESTA_TRY(
+        expect_json_string_constant(*o, "abi", "pyvorantel-recurrence-numerical-current-source-v3", kSemanticsLabel));
     const std::string canonical = CORVESTA_TRY(canonical_json_bytes(value, kSemanticsLabel));
     if (sha256_hex(canonical) != declared_sha256)
-        return fail_integrity(
-            "recurrence numerical source-semantics digest does not match its raw payload");
+        return fail_integrity("recurrence numerical source-semantics digest does not match its raw payload");
     CORVESTA_TRY(expect_json_string_constant(*o, "schedule_semantic_digest", schedule_digest, kSemanticsLabel));
     CORVESTA_TRY(
         expect_json_string_constant(*o, "baseline_runtime_layout_digest", baseline_layout_digest, kSemanticsLabel));
@@ -93,8 +97,8 @@ Result<UnionSelectorSchedule> check_selector_schedules(const json::Value& schedu
     constexpr std::string_view kEntryFields[] = {"helicity_index", "helicity_id", "selector_domain_id"};
     const json::Object* o = CORVESTA_TRY(expect_json_object(schedule, "recurrence numerical selector schedule"));
     CORVESTA_TRY(check_json_object_fields(*o, kFields, {}, kLabel));
-    CORVESTA_TRY(expect_json_string_constant(*o, "policy", "seeded-helicity-per-selector-domain-and-physical-point-v1",
-                                             kLabel));
+    CORVESTA_TRY(
+        expect_json_string_constant(*o, "policy", "seeded-helicity-per-selector-domain-and-physical-point-v1", kLabel));
     const auto entries = CORVESTA_TRY(json_array_field(*o, "resolved_helicities", kLabel));
     UnionSelectorSchedule out;
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -166,8 +170,8 @@ Result<json::Value> derive_selector_context(const NumericalSourceSemantics& sema
         CORVESTA_TRY(expect_json_string_constant(*o, "policy", "fixed-contracted-source-schedule-v1", kLabel));
         if (!CORVESTA_TRY(json_bool_field(*o, "fixed_source_schedule", kLabel)))
             return fail_invalid_argument("recurrence contracted source schedule is not fixed");
-        return object_of({{"strategy", json::Value("contracted-color-union")},
-                          {"fixed_source_schedule", json::Value(true)}});
+        return object_of(
+            {{"strategy", json::Value("contracted-color-union")}, {"fixed_source_schedule", json::Value(true)}});
     }
     return fail_invalid_argument("recurrence selector strategy is unsupported");
 }

@@ -59,8 +59,14 @@ bool exactly_equal(const ExactComplexRational& a, const ExactComplexRational& b)
 using Signature = std::tuple<std::uint16_t, std::uint32_t, std::uint16_t, std::uint32_t, std::uint32_t, std::uint32_t,
                              std::uint32_t, FactorWords>;
 Signature signature(const RelationCurrent& c) {
-    return {c.stage, c.state_template_id, c.component_count, c.momentum_form_id, c.selector_domain_id,
-            c.finalization_executor_id, c.finalization_momentum_form_id, words(c.finalization_factor)};
+    return {c.stage,
+            c.state_template_id,
+            c.component_count,
+            c.momentum_form_id,
+            c.selector_domain_id,
+            c.finalization_executor_id,
+            c.finalization_momentum_form_id,
+            words(c.finalization_factor)};
 }
 
 struct Rejections {
@@ -166,7 +172,8 @@ Result<std::uint64_t> project_exact_rational(const ExactRational& value) {
     const std::uint64_t n = reduce_i128(value.numerator);
     const std::uint64_t d = reduce_i128(value.denominator);
     if (d == 0)
-        return fail(corvesta::relation_discovery_error("an exact denominator is zero in the numerical projection field"));
+        return fail(
+            corvesta::relation_discovery_error("an exact denominator is zero in the numerical projection field"));
     return mul_mod(n, pow_mod(d, P - 2));
 }
 
@@ -285,7 +292,8 @@ Result<CurrentRelationDiscovery> discover_current_relations(std::vector<Relation
                 if (p >= id)
                     return fail(corvesta::relation_discovery_error(
                         fmt::format("current {} relation term references non-topological parent {}", id, p)));
-                if (p >= classes.size()) return fail(corvesta::relation_discovery_error("relation parent class is absent"));
+                if (p >= classes.size())
+                    return fail(corvesta::relation_discovery_error("relation parent class is absent"));
                 key.parent_class_ids.push_back(classes[p]);
                 if (p >= class_factors.size())
                     return fail(corvesta::relation_discovery_error("relation parent factor is absent"));
@@ -330,7 +338,8 @@ Result<CurrentRelationDiscovery> discover_current_relations(std::vector<Relation
                 if (out.tested_hypothesis_count == kU64Max)
                     return fail(corvesta::relation_discovery_error("candidate count overflows usize"));
                 ++out.tested_hypothesis_count;
-                if (r >= vectors.size()) return fail(corvesta::relation_discovery_error("candidate representative is absent"));
+                if (r >= vectors.size())
+                    return fail(corvesta::relation_discovery_error("candidate representative is absent"));
                 const auto f = CORVESTA_TRY(exact_term_vector_ratio(vector, vectors[r]));
                 if (!f) {
                     ++out.rejected_hypothesis_count;
@@ -368,10 +377,8 @@ Result<CurrentRelationDiscovery> discover_current_relations(std::vector<Relation
             }
         }
         if (!accepted) {
-            if (bucket == buckets.end())
-                buckets.emplace(std::move(bucket_key), std::vector<std::uint32_t>{id});
-            else
-                bucket->second.push_back(id);
+            if (bucket == buckets.end()) buckets.emplace(std::move(bucket_key), std::vector<std::uint32_t>{id});
+            else bucket->second.push_back(id);
         }
         record();
     }

@@ -22,7 +22,6 @@
 
 namespace corvesta::recurrence {
 
-
 struct RelationDiscoveryPolicy {
     std::string color_accuracy = "lc";
     double relative_tolerance = 1e-70;

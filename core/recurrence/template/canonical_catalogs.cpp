@@ -20,7 +20,8 @@ Result<CanonicalSequenceCatalog<T>> flatten(std::span<const std::vector<T>> entr
 template <class Map, class Key>
 Result<std::uint32_t> sequence_id(const Map& catalog, const Key& key, std::string_view label) {
     const auto found = catalog.find(key);
-    if (found == catalog.end()) return fail_invalid_argument(fmt::format("{} is absent from its canonical catalog", label));
+    if (found == catalog.end())
+        return fail_invalid_argument(fmt::format("{} is absent from its canonical catalog", label));
     return found->second;
 }
 
@@ -49,11 +50,13 @@ Result<CanonicalSequenceCatalog<std::int32_t>> intern_i32_sequences(std::span<co
     return flatten(entries, label);
 }
 
-Result<CanonicalSequenceCatalog<std::uint32_t>> intern_u32_sequences(std::span<const std::vector<std::uint32_t>> entries) {
+Result<CanonicalSequenceCatalog<std::uint32_t>> intern_u32_sequences(
+    std::span<const std::vector<std::uint32_t>> entries) {
     return flatten(entries, "u32 sequence");
 }
 
-Result<CanonicalSequenceCatalog<CouplingOrder>> intern_coupling_orders(std::span<const std::vector<CouplingOrder>> entries) {
+Result<CanonicalSequenceCatalog<CouplingOrder>> intern_coupling_orders(
+    std::span<const std::vector<CouplingOrder>> entries) {
     return flatten(entries, "coupling-order");
 }
 

@@ -54,13 +54,15 @@ using U32SequenceCatalog = std::map<std::vector<std::uint32_t>, std::uint32_t>;
 
 // u32::MAX for an absent name; InvalidArgument "unknown {label}" for one
 // the catalogue lacks.
-[[nodiscard]] Result<std::uint32_t> canonical_name_id(std::optional<std::string_view> name,
-                                                      const NameCatalog& catalog, std::string_view label);
+[[nodiscard]] Result<std::uint32_t> canonical_name_id(std::optional<std::string_view> name, const NameCatalog& catalog,
+                                                      std::string_view label);
 // InvalidArgument "{label} is absent from its canonical catalog".
 [[nodiscard]] Result<std::uint32_t> canonical_i32_sequence_id(std::vector<std::int32_t> sequence,
-                                                              const I32SequenceCatalog& catalog, std::string_view label);
+                                                              const I32SequenceCatalog& catalog,
+                                                              std::string_view label);
 [[nodiscard]] Result<std::uint32_t> canonical_u32_sequence_id(std::vector<std::uint32_t> sequence,
-                                                              const U32SequenceCatalog& catalog, std::string_view label);
+                                                              const U32SequenceCatalog& catalog,
+                                                              std::string_view label);
 
 // Entries in ID order, copied; InvalidArgument "{label} exceeds u32" for a
 // position that does not fit u32.

@@ -12,20 +12,12 @@
 namespace corvesta::recurrence {
 namespace {
 
-
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
-constexpr std::string_view kKindNames[] = {"parameter",
-                                           "current-state",
-                                           "source",
-                                           "quantum-flow",
-                                           "contact-orbit-certificate",
-                                           "contact-orbit-step",
-                                           "transition",
-                                           "propagator",
-                                           "closure",
-                                           "color-contraction",
-                                           "symmetry-proof"};
+constexpr std::string_view kKindNames[] = {
+    "parameter",          "current-state", "source",     "quantum-flow", "contact-orbit-certificate",
+    "contact-orbit-step", "transition",    "propagator", "closure",      "color-contraction",
+    "symmetry-proof"};
 
 std::string kernel_text(const std::optional<std::uint32_t>& kernel) {
     return kernel ? fmt::format("Some({})", *kernel) : std::string("None");
@@ -56,10 +48,11 @@ Status add_kind_templates(const RecurrenceTemplateInput& in, std::size_t kind, c
             return fail_invalid_argument("semantic-template digest ID is out of range");
         EvaluatorSemanticTemplate entry;
         entry.semantic_digest = cat.digests[t.semantic_digest_id[r]];
-        if (auto it = ownership.find(t.template_string_id[r]); it != ownership.end()) entry.prepared_kernel = it->second;
+        if (auto it = ownership.find(t.template_string_id[r]); it != ownership.end())
+            entry.prepared_kernel = it->second;
         if (!out.templates.emplace(std::pair(static_cast<SemanticTemplateKind>(kind), t.id[r]), entry).second)
-            return fail_invalid_argument(fmt::format("duplicate {} recurrence template ID {}", kKindNames[kind],
-                                                     t.id[r]));
+            return fail_invalid_argument(
+                fmt::format("duplicate {} recurrence template ID {}", kKindNames[kind], t.id[r]));
     }
     return {};
 }
@@ -103,7 +96,8 @@ Result<EvaluatorSemanticTemplates> build_evaluator_semantic_templates(const Recu
                 for (std::uint32_t t : templates) {
                     const auto [it, inserted] = ownership.emplace(t, owner);
                     if (!inserted && it->second != owner)
-                        return fail_invalid_argument("one semantic template has inconsistent prepared-kernel ownership");
+                        return fail_invalid_argument(
+                            "one semantic template has inconsistent prepared-kernel ownership");
                 }
             }
         }
@@ -150,12 +144,14 @@ Result<std::vector<std::vector<ExactComplexRational>>> template_closure_coeffici
     for (std::size_t position = 0; position < t.rows; ++position) {
         if (position > kU32Max) return fail_invalid_argument("closure template count exceeds u32");
         if (ids[position] != position)
-            return fail_invalid_argument(fmt::format("closure template {} has noncanonical ID {}", position, ids[position]));
+            return fail_invalid_argument(
+                fmt::format("closure template {} has noncanonical ID {}", position, ids[position]));
         const auto entries = CORVESTA_TRY(
             lookup_template_u32_sequence(catalog.input, sequences[position], "closure component coefficients"));
         std::vector<ExactComplexRational> coefficients;
         for (std::uint32_t f : entries) {
-            if (f >= cat.exact_factors.size()) return fail_invalid_argument("closure component factor ID is out of range");
+            if (f >= cat.exact_factors.size())
+                return fail_invalid_argument("closure component factor ID is out of range");
             coefficients.push_back(cat.exact_factors[f]);
         }
         out.push_back(std::move(coefficients));
@@ -164,53 +160,57 @@ Result<std::vector<std::vector<ExactComplexRational>>> template_closure_coeffici
 }
 
 Result<AuthenticatedRecurrenceProcess> authenticate_recurrence_process(RecurrenceProcess process,
-                                                                      RecurrenceTemplateCatalog catalog) {
+                                                                       RecurrenceTemplateCatalog catalog) {
     const RecurrenceProcessSummary& p = process.summary;
     const TemplateInputSummary& c = catalog.summary;
     if (p.model_catalog_digest != c.compiled_model_digest)
-        return fail_invalid_argument(fmt::format("recurrence process model-catalog digest {} does not match prepared model {}",
-                                                 to_hex(p.model_catalog_digest), to_hex(c.compiled_model_digest)));
+        return fail_invalid_argument(
+            fmt::format("recurrence process model-catalog digest {} does not match prepared model {}",
+                        to_hex(p.model_catalog_digest), to_hex(c.compiled_model_digest)));
     if (p.prepared_catalog_digest != c.catalog_digest)
-        return fail_invalid_argument(fmt::format("recurrence process prepared-catalog digest {} does not match template catalog {}",
-                                                 to_hex(p.prepared_catalog_digest), to_hex(c.catalog_digest)));
+        return fail_invalid_argument(
+            fmt::format("recurrence process prepared-catalog digest {} does not match template catalog {}",
+                        to_hex(p.prepared_catalog_digest), to_hex(c.catalog_digest)));
     const EvaluatorSemanticTemplates semantic = CORVESTA_TRY(build_evaluator_semantic_templates(catalog));
     for (const ProcessTemplateReference& ref : p.template_references) {
         const std::string_view kind_text = process_template_kind_text(ref.kind);
         const SemanticTemplateKind kind = CORVESTA_TRY(parse_semantic_template_kind(kind_text));
         const auto it = semantic.templates.find(std::pair(kind, ref.template_id));
         if (it == semantic.templates.end() || (requires_binding(kind) && !it->second.prepared_kernel))
-            return fail_invalid_argument(fmt::format("recurrence process references absent prepared {} template {}", kind_text,
-                                                     ref.template_id));
+            return fail_invalid_argument(fmt::format("recurrence process references absent prepared {} template {}",
+                                                     kind_text, ref.template_id));
         if (it->second.semantic_digest != ref.semantic_digest)
-            return fail_invalid_argument(fmt::format("recurrence process {} template {} has semantic digest {}, expected {}",
-                                                     kind_text, ref.template_id, to_hex(ref.semantic_digest),
-                                                     to_hex(it->second.semantic_digest)));
+            return fail_invalid_argument(
+                fmt::format("recurrence process {} template {} has semantic digest {}, expected {}", kind_text,
+                            ref.template_id, to_hex(ref.semantic_digest), to_hex(it->second.semantic_digest)));
         const std::optional<std::uint32_t> expected = it->second.prepared_kernel.value_or(std::nullopt);
         if (ref.prepared_kernel_id != expected)
-            return fail_invalid_argument(fmt::format("recurrence process {} template {} has prepared kernel {}, expected {}",
-                                                     kind_text, ref.template_id, kernel_text(ref.prepared_kernel_id),
-                                                     kernel_text(expected)));
+            return fail_invalid_argument(
+                fmt::format("recurrence process {} template {} has prepared kernel {}, expected {}", kind_text,
+                            ref.template_id, kernel_text(ref.prepared_kernel_id), kernel_text(expected)));
     }
     // The fermionic markers of the sources against the statistics of their
     // authenticated current states.
     const RecurrenceTemplateInput& in = catalog.input;
-    const auto states = CORVESTA_TRY(CORVESTA_TRY(TableColumns::of(in,
-            CurrentStatesTable::name)).view_if_any<CurrentStatesTable>());
+    const auto states =
+        CORVESTA_TRY(CORVESTA_TRY(TableColumns::of(in, CurrentStatesTable::name)).view_if_any<CurrentStatesTable>());
     const auto statistics = states.statistics;
     const RecurrenceBuilderTables& b = process.input;
     std::vector<std::uint32_t> fermionic;
     for (std::size_t slot = 0; slot < b.external_legs.size(); ++slot) {
         const auto& leg = b.external_legs[slot];
         if (leg.is_fermionic > 1)
-            return fail_invalid_argument(fmt::format("source slot {} has invalid fermionic marker {}", slot, leg.is_fermionic));
-        const CheckedRange run = CORVESTA_TRY(check_table_range(leg.source_state_start, leg.source_state_count,
-                                                                b.source_states.size(),
-                                                                "external source states during closure-anchor authentication"));
+            return fail_invalid_argument(
+                fmt::format("source slot {} has invalid fermionic marker {}", slot, leg.is_fermionic));
+        const CheckedRange run =
+            CORVESTA_TRY(check_table_range(leg.source_state_start, leg.source_state_count, b.source_states.size(),
+                                           "external source states during closure-anchor authentication"));
         std::optional<std::uint8_t> leg_statistics;
         for (std::uint64_t s = run.start; s < run.end; ++s) {
             const std::uint32_t state = b.source_states[s].current_state_template_id;
             if (state >= states.rows)
-                return fail_invalid_argument(fmt::format("source slot {} references absent current-state template {}", slot, state));
+                return fail_invalid_argument(
+                    fmt::format("source slot {} references absent current-state template {}", slot, state));
             if (!leg_statistics) leg_statistics = statistics[state];
             else if (*leg_statistics != statistics[state])
                 return fail_invalid_argument(fmt::format("source slot {} mixes particle statistics {} and {}", slot,
@@ -226,13 +226,16 @@ Result<AuthenticatedRecurrenceProcess> authenticate_recurrence_process(Recurrenc
     constexpr std::string_view label = "physical LC color word during closure-anchor authentication";
     for (const auto& sector : b.physical_lc_sectors) {
         if (sector.word_sequence_id >= b.u32_sequence_ranges.size())
-            return fail_invalid_argument(fmt::format("{} references absent sequence {}", label, sector.word_sequence_id));
+            return fail_invalid_argument(
+                fmt::format("{} references absent sequence {}", label, sector.word_sequence_id));
         const TableRange range = b.u32_sequence_ranges[sector.word_sequence_id];
-        const CheckedRange word = CORVESTA_TRY(check_table_range(range.start, range.count, b.u32_sequence_values.size(), label));
+        const CheckedRange word =
+            CORVESTA_TRY(check_table_range(range.start, range.count, b.u32_sequence_values.size(), label));
         if (word.start == word.end && sector.closure_source_slot != anchor)
-            return fail_invalid_argument(fmt::format("all-singlet LC sector {} uses closure source slot {}, expected first "
-                                                     "fermionic source slot (or first source) {}",
-                                                     sector.sector_id, sector.closure_source_slot, anchor));
+            return fail_invalid_argument(
+                fmt::format("all-singlet LC sector {} uses closure source slot {}, expected first "
+                            "fermionic source slot (or first source) {}",
+                            sector.sector_id, sector.closure_source_slot, anchor));
     }
     return AuthenticatedRecurrenceProcess{std::move(process), std::move(catalog)};
 }
@@ -240,7 +243,8 @@ Result<AuthenticatedRecurrenceProcess> authenticate_recurrence_process(Recurrenc
 Result<ClosureTargetDomainCertificate> ClosureTargetDomainCertificate::make(
     std::uint32_t physical_sector_count, std::uint32_t resolved_helicity_count,
     std::vector<std::uint32_t> structural_zero_sectors, const Sha256Digest& semantic_digest) {
-    if (physical_sector_count == 0) return fail_invalid_argument("closure target-domain certificate requires physical sectors");
+    if (physical_sector_count == 0)
+        return fail_invalid_argument("closure target-domain certificate requires physical sectors");
     if (resolved_helicity_count == 0)
         return fail_invalid_argument("closure target-domain certificate requires resolved helicities");
     for (std::size_t i = 0; i < structural_zero_sectors.size(); ++i)

@@ -13,7 +13,6 @@
 
 namespace corvesta::recurrence {
 
-
 std::string_view template_string_owner_name(TemplateStringOwner owner) noexcept {
     switch (owner) {
         case TemplateStringOwner::Parameter: return "Parameter";
@@ -40,7 +39,8 @@ Result<std::uint32_t> check_template_id(std::uint64_t id, std::uint64_t target_l
 
 Status check_template_row_ids(std::span<const std::uint32_t> ids, std::uint64_t rows, std::string_view label) {
     for (std::size_t i = 0; i < rows; ++i)
-        if (ids[i] != i) return fail_invalid_argument(fmt::format("{} row {} has noncanonical id {}", label, i, ids[i]));
+        if (ids[i] != i)
+            return fail_invalid_argument(fmt::format("{} row {} has noncanonical id {}", label, i, ids[i]));
     return {};
 }
 
@@ -48,8 +48,8 @@ Status register_template_string_owner(TemplateReadState& state, std::uint32_t id
                                       std::string_view label) {
     const auto [it, inserted] = state.string_owners.emplace(id, owner);
     if (!inserted)
-        return fail_invalid_argument(fmt::format("{} reuses global template string id {} already owned by {}", label, id,
-                                                 template_string_owner_name(it->second)));
+        return fail_invalid_argument(fmt::format("{} reuses global template string id {} already owned by {}", label,
+                                                 id, template_string_owner_name(it->second)));
     return {};
 }
 
@@ -82,9 +82,12 @@ Result<Int128> read_template_exact_decimal(std::string_view text, bool denominat
     if (!is_min && exact_decimal_text(value) != text)
         return fail_invalid_argument(fmt::format("{} {} is not a canonical decimal integer", label, quoted_text(text)));
     if (is_min) {
-        if (exact_decimal_text(value + 1).size() != text.size() || text[0] != '-' || (text.size() > 1 && text[1] == '0'))
-            return fail_invalid_argument(fmt::format("{} {} is not a canonical decimal integer", label, quoted_text(text)));
-        return fail_invalid_argument(fmt::format("{} cannot use i128::MIN in the symmetric exact-rational domain", label));
+        if (exact_decimal_text(value + 1).size() != text.size() || text[0] != '-' ||
+            (text.size() > 1 && text[1] == '0'))
+            return fail_invalid_argument(
+                fmt::format("{} {} is not a canonical decimal integer", label, quoted_text(text)));
+        return fail_invalid_argument(
+            fmt::format("{} cannot use i128::MIN in the symmetric exact-rational domain", label));
     }
     if (denominator && value <= 0) return fail_invalid_argument(fmt::format("{} must be positive", label));
     return value;
@@ -101,11 +104,13 @@ Status check_lc_representation_kind(std::string_view word, std::int32_t represen
         case 3: required = kShapes[1]; break;
         case -3: required = kShapes[2]; break;
         case 8: required = kShapes[3]; break;
-        default: return fail_invalid_argument(fmt::format("{} uses unsupported LC representation {}", label, representation));
+        default:
+            return fail_invalid_argument(
+                fmt::format("{} uses unsupported LC representation {}", label, representation));
     }
     if (word != required)
-        return fail_invalid_argument(fmt::format("{} maps LC representation {} to {}, expected {}", label, representation,
-                                                 quoted_text(word), quoted_text(required)));
+        return fail_invalid_argument(fmt::format("{} maps LC representation {} to {}, expected {}", label,
+                                                 representation, quoted_text(word), quoted_text(required)));
     return {};
 }
 
@@ -136,7 +141,8 @@ Status check_canonical_lists(std::string_view label, const IdRanges& r, std::spa
     CORVESTA_TRY(validate_canonical_row_ids(label, r.ids, r.ranges, values.size()));
     std::span<const T> previous;
     for (std::size_t i = 0; i < r.ranges.size(); ++i) {
-        const CheckedRange range = CORVESTA_TRY(check_table_range(r.ranges[i].start, r.ranges[i].count, values.size(), label));
+        const CheckedRange range =
+            CORVESTA_TRY(check_table_range(r.ranges[i].start, r.ranges[i].count, values.size(), label));
         const auto list = values.subspan(range.start, range.end - range.start);
         if (nonempty && list.empty()) return fail_invalid_argument(fmt::format("{} row {} is empty", label, i));
         if (i >= 1 && !std::lexicographical_compare(previous.begin(), previous.end(), list.begin(), list.end(), less))
@@ -167,13 +173,16 @@ Status read_pair_catalog(const RecurrenceTemplateInput& in, std::string_view ran
         current.clear();
         for (std::uint64_t k = range.start; k < range.end; ++k) {
             if (owner[k] != s)
-                return fail_invalid_argument(quantum ? fmt::format("quantum-number-flow term names flow {}, expected {}", owner[k], s)
-                                                     : fmt::format("coupling-order term names set {}, expected {}", owner[k], s));
-            CORVESTA_TRY(check_template_id(name[k], string_count, quantum ? "quantum-number name" : "coupling-order name"));
+                return fail_invalid_argument(
+                    quantum ? fmt::format("quantum-number-flow term names flow {}, expected {}", owner[k], s)
+                            : fmt::format("coupling-order term names set {}, expected {}", owner[k], s));
+            CORVESTA_TRY(
+                check_template_id(name[k], string_count, quantum ? "quantum-number name" : "coupling-order name"));
             if (quantum) CORVESTA_TRY(check_template_id(second[k], string_count, "quantum-number expression"));
             if (k > range.start && !(name[k - 1] < name[k]))
-                return fail_invalid_argument(quantum ? fmt::format("quantum-number flow {} is not strictly name ordered", s)
-                                                     : fmt::format("coupling-order set {} is not strictly name ordered", s));
+                return fail_invalid_argument(
+                    quantum ? fmt::format("quantum-number flow {} is not strictly name ordered", s)
+                            : fmt::format("coupling-order set {} is not strictly name ordered", s));
             current.emplace_back(name[k], second[k]);
         }
         if (s >= 1 && !(previous < current))
@@ -198,14 +207,16 @@ Result<TemplateCatalogues> read_template_catalogs(const RecurrenceTemplateInput&
         for (std::size_t i = 0; i < ranges.rows; ++i) rs.push_back({ranges.start[i], ranges.count[i]});
         CORVESTA_TRY(validate_packed_ranges("string catalog", rs, bytes.size()));
         for (std::size_t i = 0; i < rs.size(); ++i) {
-            const CheckedRange r = CORVESTA_TRY(check_table_range(rs[i].start, rs[i].count, bytes.size(),
-                                                                  fmt::format("string {}", i)));
+            const CheckedRange r =
+                CORVESTA_TRY(check_table_range(rs[i].start, rs[i].count, bytes.size(), fmt::format("string {}", i)));
             const std::string_view text = bytes.substr(r.start, r.end - r.start);
             if (!is_valid_utf8(text))
-                return fail_invalid_argument(fmt::format("string {} is not UTF-8: {}", i, utf8_error_description(text)));
+                return fail_invalid_argument(
+                    fmt::format("string {} is not UTF-8: {}", i, utf8_error_description(text)));
             if (text.empty()) return fail_invalid_argument(fmt::format("string catalog row {} is empty", i));
             if (i >= 1 && !(out.strings.back() < text))
-                return fail_invalid_argument(fmt::format("string catalog is not in strict canonical order at row {}", i));
+                return fail_invalid_argument(
+                    fmt::format("string catalog is not in strict canonical order at row {}", i));
             out.strings.push_back(text);
         }
     }
@@ -216,9 +227,11 @@ Result<TemplateCatalogues> read_template_catalogs(const RecurrenceTemplateInput&
             Sha256Digest d;
             std::memcpy(d.data(), t.value.data() + 32 * i, 32);
             if (is_all_zero(d))
-                return fail_invalid_argument(fmt::format("digest catalog row {} is invalid: semantic digest must not be all zero", i));
+                return fail_invalid_argument(
+                    fmt::format("digest catalog row {} is invalid: semantic digest must not be all zero", i));
             if (i >= 1 && !(out.digests.back() < d))
-                return fail_invalid_argument(fmt::format("digest catalog is not in strict canonical order at row {}", i));
+                return fail_invalid_argument(
+                    fmt::format("digest catalog is not in strict canonical order at row {}", i));
             out.digests.push_back(d);
         }
     }
@@ -254,15 +267,21 @@ Result<TemplateCatalogues> read_template_catalogs(const RecurrenceTemplateInput&
                 texts[k] = out.strings[parts[k][i]];
             }
             std::array<Int128, 4> values{};
-            for (int k = 0; k < 4; ++k) values[k] = CORVESTA_TRY(read_template_exact_decimal(texts[k], k % 2 == 1, kLabels[k]));
+            for (int k = 0; k < 4; ++k)
+                values[k] = CORVESTA_TRY(read_template_exact_decimal(texts[k], k % 2 == 1, kLabels[k]));
             auto real = ExactRational::from_decimal_parts(texts[0], texts[1]);
-            if (!real) return fail_invalid_argument(fmt::format("exact factor {} is invalid: {}", i, real.error().message));
+            if (!real)
+                return fail_invalid_argument(fmt::format("exact factor {} is invalid: {}", i, real.error().message));
             auto imag = ExactRational::from_decimal_parts(texts[2], texts[3]);
-            if (!imag) return fail_invalid_argument(fmt::format("exact factor {} is invalid: {}", i, imag.error().message));
-            const std::array<Int128, 4> normalised = {real->numerator, real->denominator, imag->numerator, imag->denominator};
-            if (normalised != values) return fail_invalid_argument(fmt::format("exact factor {} is not reduced canonically", i));
+            if (!imag)
+                return fail_invalid_argument(fmt::format("exact factor {} is invalid: {}", i, imag.error().message));
+            const std::array<Int128, 4> normalised = {real->numerator, real->denominator, imag->numerator,
+                                                      imag->denominator};
+            if (normalised != values)
+                return fail_invalid_argument(fmt::format("exact factor {} is not reduced canonically", i));
             if (i >= 1 && !(previous < values))
-                return fail_invalid_argument(fmt::format("exact-factor catalog is not in strict canonical order at row {}", i));
+                return fail_invalid_argument(
+                    fmt::format("exact-factor catalog is not in strict canonical order at row {}", i));
             previous = values;
             out.exact_factors.push_back({*real, *imag});
         }
@@ -278,9 +297,11 @@ Status check_digest_catalog_bytes(const RecurrenceTemplateInput& in) {
     const RecurrenceTable* t = CORVESTA_TRY(in.table(DigestCatalogTable::name));
     CORVESTA_TRY(template_u32_column(*t, "id"));
     const auto bytes = CORVESTA_TRY(template_u8_column(*t, "value"));
-    if (t->row_count > (std::uint64_t{1} << 59) - 1) return fail_invalid_argument("digest catalog byte count exceeds usize");
+    if (t->row_count > (std::uint64_t{1} << 59) - 1)
+        return fail_invalid_argument("digest catalog byte count exceeds usize");
     if (bytes.size() != t->row_count * 32)
-        return fail_invalid_argument(fmt::format("digest_catalog.value has {} bytes, expected {}", bytes.size(), t->row_count * 32));
+        return fail_invalid_argument(
+            fmt::format("digest_catalog.value has {} bytes, expected {}", bytes.size(), t->row_count * 32));
     return {};
 }
 
@@ -297,30 +318,31 @@ Result<CatalogHeaderTable> read_catalog_header(const RecurrenceTemplateInput& in
     const auto h = [&](std::span<const std::uint32_t> H::* column) { return (header.*column)[0]; };
     const std::uint32_t schema = h(&H::schema_version);
     if (schema != 2)
-        return fail(CorvestaError(CorvestaErrorKind::Compatibility,
-                                  fmt::format("unsupported recurrence template input schema {}; expected {}", schema, 2)));
+        return fail(
+            CorvestaError(CorvestaErrorKind::Compatibility,
+                          fmt::format("unsupported recurrence template input schema {}; expected {}", schema, 2)));
     const struct {
         std::span<const std::uint32_t> H::* column;
         std::string_view label, expected;
-    } abis[] = {{&H::abi_string_id, "recurrence template ABI", "pyvorantel-recurrence-template-v1"},
-                {&H::canonicalization_abi_string_id, "recurrence canonicalization ABI", "pyvorantel-canonical-json-v1"},
-                {&H::exact_scalar_abi_string_id, "recurrence exact-scalar ABI",
-                 "pyvorantel-exact-complex-rational-v1"}};
+    } abis[] = {
+        {&H::abi_string_id, "recurrence template ABI", "pyvorantel-recurrence-template-v1"},
+        {&H::canonicalization_abi_string_id, "recurrence canonicalization ABI", "pyvorantel-canonical-json-v1"},
+        {&H::exact_scalar_abi_string_id, "recurrence exact-scalar ABI", "pyvorantel-exact-complex-rational-v1"}};
     for (const auto& abi : abis) {
         const std::uint32_t id = CORVESTA_TRY(check_template_id(h(abi.column), cat.strings.size(), abi.label));
         if (cat.strings[id] != abi.expected)
             return fail(CorvestaError(CorvestaErrorKind::Compatibility,
-                                      fmt::format("unsupported {} {}; expected {}", abi.label, quoted_text(cat.strings[id]),
-                                                  quoted_text(abi.expected))));
+                                      fmt::format("unsupported {} {}; expected {}", abi.label,
+                                                  quoted_text(cat.strings[id]), quoted_text(abi.expected))));
     }
     const struct {
         std::span<const std::uint32_t> H::* column;
         std::string_view label;
         const Sha256Digest* declared;
-    } envelope[] = {{&H::compiled_model_digest_id, "compiled-model digest", &in.compiled_model_digest},
-                    {&H::prepared_kernel_pack_digest_id, "prepared-kernel-pack digest",
-                     &in.prepared_kernel_pack_digest},
-                    {&H::catalog_digest_id, "catalog digest", &in.catalog_digest}};
+    } envelope[] = {
+        {&H::compiled_model_digest_id, "compiled-model digest", &in.compiled_model_digest},
+        {&H::prepared_kernel_pack_digest_id, "prepared-kernel-pack digest", &in.prepared_kernel_pack_digest},
+        {&H::catalog_digest_id, "catalog digest", &in.catalog_digest}};
     for (const auto& e : envelope) {
         const std::uint32_t id = CORVESTA_TRY(check_template_id(h(e.column), cat.digests.size(), e.label));
         if (cat.digests[id] != *e.declared)
@@ -373,7 +395,8 @@ Result<TemplateInputSummary> read_recurrence_template_input_v1(const RecurrenceT
         const std::uint32_t declared = h(c.column);
         const RecurrenceTable* t = CORVESTA_TRY(in.table(c.table));
         if (declared != t->row_count)
-            return fail_invalid_argument(fmt::format("catalog header declares {} {}, found {}", declared, c.label, t->row_count));
+            return fail_invalid_argument(
+                fmt::format("catalog header declares {} {}, found {}", declared, c.label, t->row_count));
     }
 
     TemplateReadState state;

@@ -43,8 +43,8 @@ Result<std::span<const T>> typed(const RecurrenceTable& table, std::string_view 
     for (const RecurrenceColumn& c : table.columns)
         if (c.name == name) column = &c;
     if (column == nullptr)
-        return fail_invalid_argument(fmt::format("recurrence template table {} has no column {}", quoted_text(table.name),
-                                                 quoted_text(name)));
+        return fail_invalid_argument(
+            fmt::format("recurrence template table {} has no column {}", quoted_text(table.name), quoted_text(name)));
     if (column->kind != kind)
         return fail_invalid_argument(fmt::format("{}.{} is not a {} recurrence template column", table.name, name,
                                                  recurrence_column_word(kind)));
@@ -55,19 +55,38 @@ Result<std::span<const T>> typed(const RecurrenceTable& table, std::string_view 
 
 const std::vector<RecurrenceTableSpec>& template_table_inventory() {
     static const std::vector<RecurrenceTableSpec> inventory = {
-        table_spec<CatalogHeaderTable>(), table_spec<ClosuresTable>(), table_spec<ColorContractionsTable>(),
-        table_spec<ColorNcTermsTable>(), table_spec<ContactOrbitCertificatesTable>(),
-        table_spec<ContactOrbitStepsTable>(), table_spec<CouplingOrderRangesTable>(),
-        table_spec<CouplingOrderTermsTable>(), table_spec<CurrentStatesTable>(), table_spec<DigestCatalogTable>(),
-        table_spec<EvaluatorBindingsTable>(), table_spec<ExactFactorsTable>(), table_spec<FlavourFlowRangesTable>(),
-        table_spec<FlavourFlowValuesTable>(), table_spec<I32SequenceRangesTable>(),
-        table_spec<I32SequenceValuesTable>(), table_spec<LcColorTransitionWitnessesTable>(),
-        table_spec<ParametersTable>(), table_spec<PropagatorsTable>(), table_spec<QuantumFlowsTable>(),
-        table_spec<QuantumNumberFlowRangesTable>(), table_spec<QuantumNumberFlowTermsTable>(),
-        table_spec<RuntimeHelicityContractsTable>(), table_spec<RuntimeHelicityEmbeddingsTable>(),
-        table_spec<RuntimeHelicityProjectionsTable>(), table_spec<RuntimeHelicityVariantsTable>(),
-        table_spec<SourcesTable>(), table_spec<StringBytesTable>(), table_spec<StringRangesTable>(),
-        table_spec<SymmetryProofsTable>(), table_spec<TransitionsTable>(), table_spec<U32SequenceRangesTable>(),
+        table_spec<CatalogHeaderTable>(),
+        table_spec<ClosuresTable>(),
+        table_spec<ColorContractionsTable>(),
+        table_spec<ColorNcTermsTable>(),
+        table_spec<ContactOrbitCertificatesTable>(),
+        table_spec<ContactOrbitStepsTable>(),
+        table_spec<CouplingOrderRangesTable>(),
+        table_spec<CouplingOrderTermsTable>(),
+        table_spec<CurrentStatesTable>(),
+        table_spec<DigestCatalogTable>(),
+        table_spec<EvaluatorBindingsTable>(),
+        table_spec<ExactFactorsTable>(),
+        table_spec<FlavourFlowRangesTable>(),
+        table_spec<FlavourFlowValuesTable>(),
+        table_spec<I32SequenceRangesTable>(),
+        table_spec<I32SequenceValuesTable>(),
+        table_spec<LcColorTransitionWitnessesTable>(),
+        table_spec<ParametersTable>(),
+        table_spec<PropagatorsTable>(),
+        table_spec<QuantumFlowsTable>(),
+        table_spec<QuantumNumberFlowRangesTable>(),
+        table_spec<QuantumNumberFlowTermsTable>(),
+        table_spec<RuntimeHelicityContractsTable>(),
+        table_spec<RuntimeHelicityEmbeddingsTable>(),
+        table_spec<RuntimeHelicityProjectionsTable>(),
+        table_spec<RuntimeHelicityVariantsTable>(),
+        table_spec<SourcesTable>(),
+        table_spec<StringBytesTable>(),
+        table_spec<StringRangesTable>(),
+        table_spec<SymmetryProofsTable>(),
+        table_spec<TransitionsTable>(),
+        table_spec<U32SequenceRangesTable>(),
         table_spec<U32SequenceValuesTable>(),
     };
     return inventory;
@@ -101,7 +120,8 @@ Result<std::span<const std::int32_t>> template_i32_column(const RecurrenceTable&
 Status check_template_column_length(const RecurrenceTable& t, std::string_view c, std::size_t values,
                                     std::uint64_t per_row) {
     if (values / per_row < t.row_count)
-        return fail_invalid_argument(fmt::format("{}.{} has {} values, expected {}", t.name, c, values, t.row_count * per_row));
+        return fail_invalid_argument(
+            fmt::format("{}.{} has {} values, expected {}", t.name, c, values, t.row_count * per_row));
     return {};
 }
 
@@ -122,8 +142,8 @@ Result<std::string> template_input_digest(const RecurrenceTemplateInput& input) 
 // The computed digest must equal both declared texts.
 Result<std::string> compare_template_input_digest(const RecurrenceTemplateInput& input, std::string found) {
     if (found != input.digest || found != input.canonical_digest)
-        return fail_invalid_argument(fmt::format("recurrence template input digest mismatch: declared {}, found {}",
-                                                 input.digest, found));
+        return fail_invalid_argument(
+            fmt::format("recurrence template input digest mismatch: declared {}, found {}", input.digest, found));
     return found;
 }
 

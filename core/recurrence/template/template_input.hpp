@@ -142,7 +142,8 @@ private:
     }
     explicit TableColumns(const RecurrenceTable* t) : table_(t) {}
     template <class T>
-    Result<std::span<const T>> sized(Result<std::span<const T>> values, std::string_view c, std::uint64_t per_row) const {
+    Result<std::span<const T>> sized(Result<std::span<const T>> values, std::string_view c,
+                                     std::uint64_t per_row) const {
         if (!values) return values;
         CORVESTA_TRY(check_template_column_length(*table_, c, values->size(), per_row));
         return values;

@@ -80,9 +80,9 @@ struct CatalogHeaderTable {
                v("current_state_count", s.current_state_count) && v("source_count", s.source_count) &&
                v("quantum_flow_count", s.quantum_flow_count) &&
                v("contact_orbit_certificate_count", s.contact_orbit_certificate_count) &&
-               v("contact_orbit_step_count", s.contact_orbit_step_count) &&
-               v("transition_count", s.transition_count) && v("propagator_count", s.propagator_count) &&
-               v("closure_count", s.closure_count) && v("color_contraction_count", s.color_contraction_count) &&
+               v("contact_orbit_step_count", s.contact_orbit_step_count) && v("transition_count", s.transition_count) &&
+               v("propagator_count", s.propagator_count) && v("closure_count", s.closure_count) &&
+               v("color_contraction_count", s.color_contraction_count) &&
                v("symmetry_proof_count", s.symmetry_proof_count) &&
                v("runtime_helicity_contract_count", s.runtime_helicity_contract_count) &&
                v("evaluator_binding_count", s.evaluator_binding_count);
@@ -93,13 +93,11 @@ struct ClosuresTable {
     static constexpr std::string_view name = "closures";
     std::uint64_t rows = 0;
     std::span<const std::uint32_t> id, template_string_id, input_state_sequence_id, result_state_template_id,
-        evaluator_binding_id, canonical_input_order_sequence_id, coupling_parameter_sequence_id,
-        coupling_order_set_id, eligible_quantum_flow_sequence_id, color_contraction_template_id,
-        binding_coupling_factor_id, exact_factor_id;
+        evaluator_binding_id, canonical_input_order_sequence_id, coupling_parameter_sequence_id, coupling_order_set_id,
+        eligible_quantum_flow_sequence_id, color_contraction_template_id, binding_coupling_factor_id, exact_factor_id;
     std::span<const std::uint8_t> output_factor_source;
     std::span<const std::uint32_t> equivalence_class_string_id, input_exchange_factor_id, projection_string_id,
-        component_coefficient_sequence_id, chirality_relation_string_id, metric_signature_string_id,
-        semantic_digest_id;
+        component_coefficient_sequence_id, chirality_relation_string_id, metric_signature_string_id, semantic_digest_id;
     template <class V, class S>
     static constexpr bool columns(V& v, S& s) {
         return v("id", s.id) && v("template_string_id", s.template_string_id) &&
@@ -140,10 +138,10 @@ struct ColorContractionsTable {
                v("has_output_representation", s.has_output_representation) &&
                v("output_representation", s.output_representation) &&
                v("ordered_open_string_arity", s.ordered_open_string_arity) &&
-               v("exact_coefficient_factor_id", s.exact_coefficient_factor_id) &&
-               v("witness_start", s.witness_start) && v("witness_count", s.witness_count) &&
-               v("nc_term_start", s.nc_term_start) && v("nc_term_count", s.nc_term_count) &&
-               v("expression_digest_id", s.expression_digest_id) && v("semantic_digest_id", s.semantic_digest_id);
+               v("exact_coefficient_factor_id", s.exact_coefficient_factor_id) && v("witness_start", s.witness_start) &&
+               v("witness_count", s.witness_count) && v("nc_term_start", s.nc_term_start) &&
+               v("nc_term_count", s.nc_term_count) && v("expression_digest_id", s.expression_digest_id) &&
+               v("semantic_digest_id", s.semantic_digest_id);
     }
 };
 
@@ -164,8 +162,8 @@ struct ContactOrbitCertificatesTable {
     static constexpr std::string_view name = "contact_orbit_certificates";
     std::uint64_t rows = 0;
     std::span<const std::uint32_t> id, template_string_id, algorithm_string_id, algorithm_version, term_id,
-        vertex_string_id, particle_string_sequence_id, evaluator_class_string_id,
-        physical_leg_equivalence_sequence_id, reconstruction_factor_id, semantic_digest_id;
+        vertex_string_id, particle_string_sequence_id, evaluator_class_string_id, physical_leg_equivalence_sequence_id,
+        reconstruction_factor_id, semantic_digest_id;
     template <class V, class S>
     static constexpr bool columns(V& v, S& s) {
         return v("id", s.id) && v("template_string_id", s.template_string_id) &&
@@ -455,10 +453,9 @@ struct RuntimeHelicityVariantsTable {
     template <class V, class S>
     static constexpr bool columns(V& v, S& s) {
         return v("id", s.id) && v("contract_id", s.contract_id) && v("source_template_id", s.source_template_id) &&
-               v("source_state_template_id", s.source_state_template_id) &&
-               v("embedding_offset", s.embedding_offset) && v("embedding_count", s.embedding_count) &&
-               v("projection_offset", s.projection_offset) && v("projection_count", s.projection_count) &&
-               v("proof_digest_id", s.proof_digest_id);
+               v("source_state_template_id", s.source_state_template_id) && v("embedding_offset", s.embedding_offset) &&
+               v("embedding_count", s.embedding_count) && v("projection_offset", s.projection_offset) &&
+               v("projection_count", s.projection_count) && v("proof_digest_id", s.proof_digest_id);
     }
 };
 

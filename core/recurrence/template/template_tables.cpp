@@ -22,7 +22,8 @@ Status check_template_rows(std::string_view label, std::span<const std::uint32_t
     CORVESTA_TRY(check_template_row_ids(ids, rows, label));
     for (std::size_t i = 1; i < rows; ++i)
         if (!(template_string_ids[i - 1] < template_string_ids[i]))
-            return fail_invalid_argument(fmt::format("{} records are not in strict semantic-identity order at row {}", label, i));
+            return fail_invalid_argument(
+                fmt::format("{} records are not in strict semantic-identity order at row {}", label, i));
     return {};
 }
 
@@ -31,7 +32,8 @@ Status check_arity_permutation(std::span<const std::uint32_t> values, std::size_
         return fail_invalid_argument(fmt::format("{} length {} does not match arity {}", label, values.size(), arity));
     std::vector<bool> seen(arity, false);
     for (std::uint32_t v : values) {
-        if (v >= arity || seen[v]) return fail_invalid_argument(fmt::format("{} is not a permutation of 0..{}", label, values.size()));
+        if (v >= arity || seen[v])
+            return fail_invalid_argument(fmt::format("{} is not a permutation of 0..{}", label, values.size()));
         seen[v] = true;
     }
     return {};
@@ -96,17 +98,18 @@ Status read_parameter_templates(const RecurrenceTemplateInput& in, const Templat
         CORVESTA_TRY(check_template_id(t.name_string_id[i], cat.strings.size(), "parameter name"));
         CORVESTA_TRY(check_template_id(t.semantic_digest_id[i], cat.digests.size(), "parameter semantic digest"));
         if (t.kind[i] > 2) return fail_invalid_argument(fmt::format("unsupported parameter kind {}", t.kind[i]));
-        if (t.value_type[i] > 1) return fail_invalid_argument(fmt::format("unsupported parameter value type {}",
-                                                                          t.value_type[i]));
+        if (t.value_type[i] > 1)
+            return fail_invalid_argument(fmt::format("unsupported parameter value type {}", t.value_type[i]));
         CORVESTA_TRY(check_template_flag(t.mutable_[i], "parameter mutable"));
         const bool has_default = t.default_factor_id[i] != kNone;
-        if (has_default) CORVESTA_TRY(check_template_id(t.default_factor_id[i], cat.exact_factors.size(),
-                                                        "parameter default"));
+        if (has_default)
+            CORVESTA_TRY(check_template_id(t.default_factor_id[i], cat.exact_factors.size(), "parameter default"));
         const bool has_expression = t.exact_expression_digest_id[i] != kNone;
-        if (has_expression) CORVESTA_TRY(check_template_id(t.exact_expression_digest_id[i], cat.digests.size(),
-                                                           "parameter exact expression"));
-        const auto deps = CORVESTA_TRY(lookup_template_u32_sequence(in, t.dependency_sequence_id[i],
-                                                                    "parameter dependencies"));
+        if (has_expression)
+            CORVESTA_TRY(
+                check_template_id(t.exact_expression_digest_id[i], cat.digests.size(), "parameter exact expression"));
+        const auto deps =
+            CORVESTA_TRY(lookup_template_u32_sequence(in, t.dependency_sequence_id[i], "parameter dependencies"));
         CORVESTA_TRY(check_strictly_increasing(deps, "parameter dependencies"));
         CORVESTA_TRY(validate_row_references(deps, n, "parameter dependencies"));
         if (std::find(deps.begin(), deps.end(), i) != deps.end())
@@ -163,23 +166,25 @@ Status read_current_state_templates(const RecurrenceTemplateInput& in, const Tem
         CORVESTA_TRY(check_template_id(t.lc_color_shape_string_id[i], strings, "current-state LC color shape"));
         CORVESTA_TRY(check_lc_representation_kind(cat.strings[t.lc_color_shape_string_id[i]], t.color_representation[i],
                                                   fmt::format("current state {}", i)));
-        if (t.auxiliary_kind_string_id[i] != kNone) CORVESTA_TRY(check_template_id(t.auxiliary_kind_string_id[i],
-                strings, "current-state auxiliary kind"));
-        if (t.orientation[i] > 2) return fail_invalid_argument(fmt::format("unsupported current orientation {}",
-                                                                           t.orientation[i]));
-        if (t.statistics[i] > 1) return fail_invalid_argument(fmt::format("unsupported particle statistics {}",
-                                                                          t.statistics[i]));
+        if (t.auxiliary_kind_string_id[i] != kNone)
+            CORVESTA_TRY(check_template_id(t.auxiliary_kind_string_id[i], strings, "current-state auxiliary kind"));
+        if (t.orientation[i] > 2)
+            return fail_invalid_argument(fmt::format("unsupported current orientation {}", t.orientation[i]));
+        if (t.statistics[i] > 1)
+            return fail_invalid_argument(fmt::format("unsupported particle statistics {}", t.statistics[i]));
         if (t.dimension[i] == 0) return fail_invalid_argument(fmt::format("current state {} has zero dimension", i));
-        const auto ordering = CORVESTA_TRY(lookup_template_u32_sequence(in, t.tensor_ordering_sequence_id[i],
-                                                                        "current tensor ordering"));
+        const auto ordering =
+            CORVESTA_TRY(lookup_template_u32_sequence(in, t.tensor_ordering_sequence_id[i], "current tensor ordering"));
         if (ordering.size() != t.dimension[i])
-            return fail_invalid_argument(fmt::format("current state {} dimension {} does not match tensor ordering length {}", i,
-                                                     t.dimension[i], ordering.size()));
-        for (std::uint32_t label_id : ordering) CORVESTA_TRY(check_template_id(label_id, strings, "current tensor label"));
-        if (t.mass_parameter_id[i] != kNone) CORVESTA_TRY(check_template_id(t.mass_parameter_id[i], parameters,
-                                                                            "current mass parameter"));
-        if (t.width_parameter_id[i] != kNone) CORVESTA_TRY(check_template_id(t.width_parameter_id[i], parameters,
-                                                                             "current width parameter"));
+            return fail_invalid_argument(
+                fmt::format("current state {} dimension {} does not match tensor ordering length {}", i, t.dimension[i],
+                            ordering.size()));
+        for (std::uint32_t label_id : ordering)
+            CORVESTA_TRY(check_template_id(label_id, strings, "current tensor label"));
+        if (t.mass_parameter_id[i] != kNone)
+            CORVESTA_TRY(check_template_id(t.mass_parameter_id[i], parameters, "current mass parameter"));
+        if (t.width_parameter_id[i] != kNone)
+            CORVESTA_TRY(check_template_id(t.width_parameter_id[i], parameters, "current width parameter"));
         CORVESTA_TRY(check_template_id(t.semantic_digest_id[i], cat.digests.size(), "current-state semantic digest"));
     }
     return {};
@@ -195,7 +200,8 @@ Status check_key_value_pairs(std::span<const std::string_view> strings, std::spa
         CORVESTA_TRY(check_template_id(list[k], strings.size(), fmt::format("{} key", label)));
         CORVESTA_TRY(check_template_id(list[k + 1], strings.size(), fmt::format("{} value", label)));
         const std::string_view key = strings[list[k]];
-        if (k > 0 && !(previous < key)) return fail_invalid_argument(fmt::format("{} keys must be sorted and unique", label));
+        if (k > 0 && !(previous < key))
+            return fail_invalid_argument(fmt::format("{} keys must be sorted and unique", label));
         previous = key;
     }
     return {};
@@ -217,10 +223,12 @@ Result<std::span<const std::int32_t>> resolve_template_id_range(const Recurrence
 constexpr std::int32_t kSpinSentinel = std::numeric_limits<std::int32_t>::min();
 
 CorvestaError spin_sentinel_error(std::string_view label) {
-    return CorvestaError::invalid_argument(fmt::format("{} uses the reserved dynamic-union source-spin sentinel", label));
+    return CorvestaError::invalid_argument(
+        fmt::format("{} uses the reserved dynamic-union source-spin sentinel", label));
 }
 
-Status read_source_templates(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat, TemplateReadState& state) {
+Status read_source_templates(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
+                             TemplateReadState& state) {
     constexpr std::string_view label = "source";
     TableColumns table = CORVESTA_TRY(TableColumns::of(in, SourcesTable::name));
     const std::uint64_t n = table.rows();
@@ -237,8 +245,8 @@ Status read_source_templates(const RecurrenceTemplateInput& in, const TemplateCa
     const std::size_t strings = cat.strings.size();
     for (std::size_t i = 0; i < n; ++i) {
         if (t.spin_state[i] == kSpinSentinel) return fail(spin_sentinel_error("source template spin state"));
-        CORVESTA_TRY(register_template_string_owner(state, t.template_string_id[i], TemplateStringOwner::Source,
-                                                    label));
+        CORVESTA_TRY(
+            register_template_string_owner(state, t.template_string_id[i], TemplateStringOwner::Source, label));
         CORVESTA_TRY(check_template_digest_reuse(state, t.semantic_digest_id[i], label));
         const std::uint32_t s = CORVESTA_TRY(check_template_id(t.state_template_id[i], states.rows, "source state"));
         CORVESTA_TRY(check_template_id(t.evaluator_binding_id[i], bindings, "source evaluator"));
@@ -250,28 +258,28 @@ Status read_source_templates(const RecurrenceTemplateInput& in, const TemplateCa
         const std::string_view word = cat.strings[t.lc_color_seed_shape_string_id[i]];
         CORVESTA_TRY(check_lc_representation_kind(word, states.color_representation[s], "source LC color seed"));
         if (t.lc_color_seed_operation[i] > 1)
-            return fail_invalid_argument(fmt::format("unsupported LC source seed operation {}",
-                                                     t.lc_color_seed_operation[i]));
+            return fail_invalid_argument(
+                fmt::format("unsupported LC source seed operation {}", t.lc_color_seed_operation[i]));
         if (t.lc_color_seed_component_kind[i] != 255 && t.lc_color_seed_component_kind[i] > 2)
-            return fail_invalid_argument(fmt::format("unsupported LC color component kind {}",
-                                                     t.lc_color_seed_component_kind[i]));
+            return fail_invalid_argument(
+                fmt::format("unsupported LC color component kind {}", t.lc_color_seed_component_kind[i]));
         if (t.lc_color_seed_component_role[i] > 2)
-            return fail_invalid_argument(fmt::format("unsupported LC color component role {}",
-                                                     t.lc_color_seed_component_role[i]));
+            return fail_invalid_argument(
+                fmt::format("unsupported LC color component role {}", t.lc_color_seed_component_role[i]));
         const bool singlet = word == "singlet-forest";
         const std::uint8_t certified_kind = singlet ? 255 : (word == "adjoint-segment" ? 1 : 0);
         if (t.lc_color_seed_operation[i] != (singlet ? 0 : 1) || t.lc_color_seed_component_kind[i] != certified_kind ||
             t.lc_color_seed_component_role[i] != (singlet ? 2 : 0))
             return fail_invalid_argument("source LC color seed does not match its certified output shape");
-        CORVESTA_TRY(check_template_id(t.lc_color_seed_proof_digest_id[i], cat.digests.size(),
-                                       "source LC color seed proof"));
+        CORVESTA_TRY(
+            check_template_id(t.lc_color_seed_proof_digest_id[i], cat.digests.size(), "source LC color seed proof"));
         const auto pairs = CORVESTA_TRY(lookup_template_u32_sequence(in, t.lc_color_seed_provenance_sequence_id[i],
                                                                      "source LC color seed provenance"));
         CORVESTA_TRY(check_key_value_pairs(cat.strings, pairs, "source LC color seed provenance"));
-        if (t.mass_parameter_id[i] != kNone) CORVESTA_TRY(check_template_id(t.mass_parameter_id[i], parameters,
-                                                                            "source mass parameter"));
-        if (t.width_parameter_id[i] != kNone) CORVESTA_TRY(check_template_id(t.width_parameter_id[i], parameters,
-                                                                             "source width parameter"));
+        if (t.mass_parameter_id[i] != kNone)
+            CORVESTA_TRY(check_template_id(t.mass_parameter_id[i], parameters, "source mass parameter"));
+        if (t.width_parameter_id[i] != kNone)
+            CORVESTA_TRY(check_template_id(t.width_parameter_id[i], parameters, "source width parameter"));
         CORVESTA_TRY(check_template_id(t.template_string_id[i], strings, "source template"));
         CORVESTA_TRY(check_template_id(t.crossing_string_id[i], strings, "source crossing"));
         CORVESTA_TRY(check_template_id(t.wavefunction_family_string_id[i], strings, "source wavefunction family"));
@@ -291,18 +299,19 @@ Result<std::span<const std::uint32_t>> check_quantum_flow_inputs(const Recurrenc
                                                                  const QuantumFlowsTable& t, std::size_t i,
                                                                  std::uint64_t states, std::uint64_t flavour_flows,
                                                                  std::uint64_t quantum_flows) {
-    const auto inputs = CORVESTA_TRY(lookup_template_u32_sequence(in, t.input_state_sequence_id[i],
-                                                                  "quantum-flow input states"));
-    if (inputs.size() != 2) return fail_invalid_argument(fmt::format("quantum flow {} must have binary input arity", i));
+    const auto inputs =
+        CORVESTA_TRY(lookup_template_u32_sequence(in, t.input_state_sequence_id[i], "quantum-flow input states"));
+    if (inputs.size() != 2)
+        return fail_invalid_argument(fmt::format("quantum flow {} must have binary input arity", i));
     CORVESTA_TRY(validate_row_references(inputs, states, "quantum-flow input states"));
-    const auto spins = CORVESTA_TRY(resolve_template_id_range(in, I32SequenceRangesTable::name,
-                                                              I32SequenceValuesTable::name,
-                                                              t.input_spin_sequence_id[i], "quantum-flow spins"));
+    const auto spins =
+        CORVESTA_TRY(resolve_template_id_range(in, I32SequenceRangesTable::name, I32SequenceValuesTable::name,
+                                               t.input_spin_sequence_id[i], "quantum-flow spins"));
     for (std::int32_t spin : spins)
         if (spin == kSpinSentinel) return fail(spin_sentinel_error("quantum-flow input spin state"));
     if (t.result_spin_state[i] == kSpinSentinel) return fail(spin_sentinel_error("quantum-flow result spin state"));
-    const auto flavours = CORVESTA_TRY(lookup_template_u32_sequence(in, t.input_flavour_sequence_id[i],
-                                                                    "quantum-flow flavour flows"));
+    const auto flavours =
+        CORVESTA_TRY(lookup_template_u32_sequence(in, t.input_flavour_sequence_id[i], "quantum-flow flavour flows"));
     const auto quantum = CORVESTA_TRY(
         lookup_template_u32_sequence(in, t.input_quantum_sequence_id[i], "quantum-flow quantum-number flows"));
     if (spins.size() != 2 || flavours.size() != 2 || quantum.size() != 2)
@@ -317,11 +326,10 @@ Result<std::span<const std::uint32_t>> check_quantum_flow_inputs(const Recurrenc
 Result<std::string_view> check_quantum_flow_operations(const TemplateCatalogues& cat, const QuantumFlowsTable& t,
                                                        std::size_t i) {
     const std::size_t strings = cat.strings.size();
-    CORVESTA_TRY(check_template_id(t.flavour_flow_operation_string_id[i], strings,
-                                   "quantum-flow flavour operation"));
+    CORVESTA_TRY(check_template_id(t.flavour_flow_operation_string_id[i], strings, "quantum-flow flavour operation"));
     const std::string_view operation = cat.strings[t.flavour_flow_operation_string_id[i]];
-    static constexpr std::string_view kOperations[] = {"constant-result", "append-left-result",
-                                                       "append-right-result", "concat-left-right-result"};
+    static constexpr std::string_view kOperations[] = {"constant-result", "append-left-result", "append-right-result",
+                                                       "concat-left-right-result"};
     if (std::find(std::begin(kOperations), std::end(kOperations), operation) == std::end(kOperations))
         return fail_invalid_argument(fmt::format("quantum flow {} has unsupported flavour operation {}", i, operation));
     CORVESTA_TRY(check_template_id(t.quantum_number_flow_operation_string_id[i], strings,
@@ -335,18 +343,15 @@ Result<std::string_view> check_quantum_flow_operations(const TemplateCatalogues&
 // The stored result flavour flow of quantum flow i is what its operation
 // makes of the two input flavour flows and the result particle p.
 Status check_flavour_flow_witness(const RecurrenceTemplateInput& in, const QuantumFlowsTable& t, std::size_t i,
-                                  std::string_view operation, std::span<const std::uint32_t> flavours,
-                                  std::int32_t p) {
-    const auto left = CORVESTA_TRY(resolve_template_id_range(in, FlavourFlowRangesTable::name,
-                                                             FlavourFlowValuesTable::name,
-                                                             flavours[0], "quantum-flow left flavour flow"));
-    const auto right = CORVESTA_TRY(resolve_template_id_range(in, FlavourFlowRangesTable::name,
-                                                              FlavourFlowValuesTable::name,
-                                                              flavours[1], "quantum-flow right flavour flow"));
-    const auto stored = CORVESTA_TRY(resolve_template_id_range(in, FlavourFlowRangesTable::name,
-                                                               FlavourFlowValuesTable::name,
-                                                               t.result_flavour_flow_id[i],
-                                                               "quantum-flow result flavour flow"));
+                                  std::string_view operation, std::span<const std::uint32_t> flavours, std::int32_t p) {
+    const auto left = CORVESTA_TRY(resolve_template_id_range(
+        in, FlavourFlowRangesTable::name, FlavourFlowValuesTable::name, flavours[0], "quantum-flow left flavour flow"));
+    const auto right =
+        CORVESTA_TRY(resolve_template_id_range(in, FlavourFlowRangesTable::name, FlavourFlowValuesTable::name,
+                                               flavours[1], "quantum-flow right flavour flow"));
+    const auto stored =
+        CORVESTA_TRY(resolve_template_id_range(in, FlavourFlowRangesTable::name, FlavourFlowValuesTable::name,
+                                               t.result_flavour_flow_id[i], "quantum-flow result flavour flow"));
     std::vector<std::int32_t> expected;
     expected.reserve(left.size() + right.size() + 1);
     if (operation == "constant-result") {
@@ -384,21 +389,22 @@ Status read_quantum_flow_templates(const RecurrenceTemplateInput& in, const Temp
     for (std::size_t i = 0; i < n; ++i) {
         CORVESTA_TRY(check_template_identity(state, t, i, TemplateStringOwner::QuantumFlow, label, strings,
                                              "quantum-flow template"));
-        const auto flavours = CORVESTA_TRY(check_quantum_flow_inputs(in, t, i, states.rows, flavour_flows,
-                                                                     quantum_flows));
+        const auto flavours =
+            CORVESTA_TRY(check_quantum_flow_inputs(in, t, i, states.rows, flavour_flows, quantum_flows));
         const std::string_view operation = CORVESTA_TRY(check_quantum_flow_operations(cat, t, i));
-        const std::uint32_t result = CORVESTA_TRY(check_template_id(t.result_state_template_id[i], states.rows,
-                                                                    "quantum-flow result state"));
+        const std::uint32_t result =
+            CORVESTA_TRY(check_template_id(t.result_state_template_id[i], states.rows, "quantum-flow result state"));
         CORVESTA_TRY(check_template_id(t.result_flavour_flow_id[i], flavour_flows, "quantum-flow result flavour flow"));
         CORVESTA_TRY(check_template_id(t.result_quantum_number_flow_id[i], quantum_flows,
                                        "quantum-flow result quantum-number flow"));
         const auto [it, inserted] = particle_static.emplace(result, t.result_quantum_number_flow_id[i]);
         if (!inserted && it->second != t.result_quantum_number_flow_id[i])
-            return fail_invalid_argument(fmt::format("quantum flow {} violates particle-static quantum-number flow", i));
+            return fail_invalid_argument(
+                fmt::format("quantum flow {} violates particle-static quantum-number flow", i));
         CORVESTA_TRY(check_flavour_flow_witness(in, t, i, operation, flavours, states.particle_id[result]));
         CORVESTA_TRY(check_template_id(t.coupling_order_set_id[i], coupling_sets, "quantum-flow coupling-order set"));
-        CORVESTA_TRY(check_template_id(t.exact_coupling_factor_id[i], cat.exact_factors.size(),
-                                       "quantum-flow exact coupling"));
+        CORVESTA_TRY(
+            check_template_id(t.exact_coupling_factor_id[i], cat.exact_factors.size(), "quantum-flow exact coupling"));
         CORVESTA_TRY(check_template_id(t.predicate_digest_id[i], cat.digests.size(), "quantum-flow predicate"));
         CORVESTA_TRY(check_template_id(t.semantic_digest_id[i], cat.digests.size(), "quantum-flow semantic digest"));
     }
@@ -419,46 +425,46 @@ Status check_contact_orbit_certificate(const RecurrenceTemplateInput& in, const 
                                        const ContactOrbitCertificatesTable& certificates, std::uint32_t c) {
     const std::size_t strings = cat.strings.size(), digests = cat.digests.size();
     constexpr std::string_view algorithm_label = "contact-orbit certificate algorithm";
-    const std::uint32_t a = CORVESTA_TRY(check_template_id(certificates.algorithm_string_id[c], strings,
-                                                           algorithm_label));
+    const std::uint32_t a =
+        CORVESTA_TRY(check_template_id(certificates.algorithm_string_id[c], strings, algorithm_label));
     if (cat.strings[a] != "compiler-certified-contact-orbit")
-        return fail(CorvestaError(CorvestaErrorKind::Compatibility,
-                                  fmt::format("unsupported {} {}; expected {}", algorithm_label,
-                                              quoted_text(cat.strings[a]),
-                                              quoted_text("compiler-certified-contact-orbit"))));
+        return fail(
+            CorvestaError(CorvestaErrorKind::Compatibility,
+                          fmt::format("unsupported {} {}; expected {}", algorithm_label, quoted_text(cat.strings[a]),
+                                      quoted_text("compiler-certified-contact-orbit"))));
     if (certificates.algorithm_version[c] != 2)
         return fail_invalid_argument(fmt::format("contact-orbit certificate {} has unsupported algorithm version {}", c,
                                                  certificates.algorithm_version[c]));
-    CORVESTA_TRY(check_template_id(certificates.vertex_string_id[c], strings,
-                                   "contact-orbit certificate vertex"));
-    const std::uint32_t e = CORVESTA_TRY(check_template_id(certificates.evaluator_class_string_id[c], strings,
-                                                           "contact-orbit evaluator class"));
+    CORVESTA_TRY(check_template_id(certificates.vertex_string_id[c], strings, "contact-orbit certificate vertex"));
+    const std::uint32_t e = CORVESTA_TRY(
+        check_template_id(certificates.evaluator_class_string_id[c], strings, "contact-orbit evaluator class"));
     if (cat.strings[e] != "scalar-heft-colored-contact-tree" &&
         cat.strings[e] != "constant-scalar-literal-singlet-self-conjugate-boson")
         return fail(CorvestaError(CorvestaErrorKind::Compatibility,
                                   fmt::format("unsupported contact-orbit evaluator class {}", cat.strings[e])));
     const auto legs = CORVESTA_TRY(lookup_template_u32_sequence(in, certificates.particle_string_sequence_id[c],
                                                                 "contact-orbit certificate particles"));
-    const auto leg_classes = CORVESTA_TRY(lookup_template_u32_sequence(
-        in, certificates.physical_leg_equivalence_sequence_id[c],
-        "contact-orbit certificate physical-leg equivalence classes"));
+    const auto leg_classes =
+        CORVESTA_TRY(lookup_template_u32_sequence(in, certificates.physical_leg_equivalence_sequence_id[c],
+                                                  "contact-orbit certificate physical-leg equivalence classes"));
     if ((legs.size() != 4 && legs.size() != 5) || leg_classes.size() != legs.size())
-        return fail_invalid_argument(fmt::format("contact-orbit certificate {} must describe four or five physical legs", c));
+        return fail_invalid_argument(
+            fmt::format("contact-orbit certificate {} must describe four or five physical legs", c));
     for (std::uint32_t particle : legs)
         CORVESTA_TRY(check_template_id(particle, strings, "contact-orbit certificate particle"));
     std::map<std::uint32_t, std::uint32_t> seen;
     for (std::size_t k = 0; k < legs.size(); ++k) {
         const auto [it, inserted] = seen.emplace(legs[k], static_cast<std::uint32_t>(seen.size()));
         if (leg_classes[k] != it->second)
-            return fail_invalid_argument(fmt::format(
-                "contact-orbit certificate {} has noncanonical physical-leg equivalence classes", c));
+            return fail_invalid_argument(
+                fmt::format("contact-orbit certificate {} has noncanonical physical-leg equivalence classes", c));
     }
     CORVESTA_TRY(check_template_id(certificates.reconstruction_factor_id[c], cat.exact_factors.size(),
                                    "contact-orbit certificate reconstruction factor"));
     if (!is_exact_one(cat.exact_factors[certificates.reconstruction_factor_id[c]]))
         return fail_invalid_argument(fmt::format("contact-orbit certificate {} reconstruction factor is not one", c));
-    CORVESTA_TRY(check_template_id(certificates.semantic_digest_id[c], digests,
-                                   "contact-orbit certificate semantic digest"));
+    CORVESTA_TRY(
+        check_template_id(certificates.semantic_digest_id[c], digests, "contact-orbit certificate semantic digest"));
     return {};
 }
 
@@ -467,27 +473,26 @@ Status check_contact_orbit_certificate(const RecurrenceTemplateInput& in, const 
 Status check_contact_orbit_step(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
                                 const ContactOrbitStepsTable& steps, std::uint32_t s, std::size_t arity) {
     const std::size_t digests = cat.digests.size();
-    if (steps.stage[s] > 1) return fail_invalid_argument(fmt::format("unsupported contact-orbit stage {}",
-                                                                     steps.stage[s]));
+    if (steps.stage[s] > 1)
+        return fail_invalid_argument(fmt::format("unsupported contact-orbit stage {}", steps.stage[s]));
     if (steps.result_leg[s] >= arity)
         return fail_invalid_argument(fmt::format("contact-orbit step {} result leg is outside arity", s));
-    const auto l = CORVESTA_TRY(lookup_template_u32_sequence(in, steps.left_covered_leg_sequence_id[s],
-                                                             "contact-orbit left covered legs"));
-    const auto r = CORVESTA_TRY(lookup_template_u32_sequence(in, steps.right_covered_leg_sequence_id[s],
-                                                             "contact-orbit right covered legs"));
+    const auto l = CORVESTA_TRY(
+        lookup_template_u32_sequence(in, steps.left_covered_leg_sequence_id[s], "contact-orbit left covered legs"));
+    const auto r = CORVESTA_TRY(
+        lookup_template_u32_sequence(in, steps.right_covered_leg_sequence_id[s], "contact-orbit right covered legs"));
     const auto in_arity = [&](std::uint32_t leg) { return leg < arity; };
-    if (l.empty() || r.empty() || !std::all_of(l.begin(), l.end(), in_arity)
-        || !std::all_of(r.begin(), r.end(), in_arity))
+    if (l.empty() || r.empty() || !std::all_of(l.begin(), l.end(), in_arity) ||
+        !std::all_of(r.begin(), r.end(), in_arity))
         return fail_invalid_argument(fmt::format("contact-orbit step {} has invalid covered legs", s));
     std::set<std::uint32_t> covered;
     for (std::uint32_t leg : l) covered.insert(leg);
     for (std::uint32_t leg : r) covered.insert(leg);
     if (covered.size() != l.size() + r.size())
         return fail_invalid_argument(fmt::format("contact-orbit step {} repeats a covered leg", s));
-    const auto sources = CORVESTA_TRY(resolve_template_id_range(in, I32SequenceRangesTable::name,
-                                                                I32SequenceValuesTable::name,
-                                                                steps.source_particle_leg_sequence_id[s],
-                                                                "contact-orbit source-particle legs"));
+    const auto sources = CORVESTA_TRY(
+        resolve_template_id_range(in, I32SequenceRangesTable::name, I32SequenceValuesTable::name,
+                                  steps.source_particle_leg_sequence_id[s], "contact-orbit source-particle legs"));
     if (sources.size() != 3 || !std::all_of(sources.begin(), sources.end(), [&](std::int32_t v) {
             return v == -1 || (v >= 0 && static_cast<std::size_t>(v) < arity);
         }))
@@ -500,8 +505,8 @@ Status check_contact_orbit_step(const RecurrenceTemplateInput& in, const Templat
         return list.size() == 1 ? static_cast<std::int32_t>(list[0]) : -1;
     };
     if (steps.stage[s] == 1) {
-        bool ok = l.size() <= 2 && r.size() <= 2 && covered.size() + 1 == arity &&
-                  !covered.contains(steps.result_leg[s]);
+        bool ok =
+            l.size() <= 2 && r.size() <= 2 && covered.size() + 1 == arity && !covered.contains(steps.result_leg[s]);
         ok = ok && sources[0] == leg_or_none(l) && sources[1] == leg_or_none(r) && sources[2] == steps.result_leg[s];
         if (!ok) return fail_invalid_argument(fmt::format("contact-orbit final step {} has inconsistent lineage", s));
     } else {
@@ -539,10 +544,11 @@ Status read_contact_orbit_certificates(const RecurrenceTemplateInput& in, const 
     for (std::uint32_t s = 0; s < steps.rows; ++s) {
         CORVESTA_TRY(check_template_identity(state, steps, s, TemplateStringOwner::ContactOrbitStep, label, strings,
                                              "contact-orbit step template"));
-        const std::uint32_t c = CORVESTA_TRY(check_template_id(steps.certificate_id[s], certificates_table.rows(),
-                                                               "contact-orbit step certificate"));
+        const std::uint32_t c = CORVESTA_TRY(
+            check_template_id(steps.certificate_id[s], certificates_table.rows(), "contact-orbit step certificate"));
         const std::size_t arity =
-            CORVESTA_TRY(lookup_template_u32_sequence(in, arity_sequence[c], "contact-orbit step certificate arity")).size();
+            CORVESTA_TRY(lookup_template_u32_sequence(in, arity_sequence[c], "contact-orbit step certificate arity"))
+                .size();
         CORVESTA_TRY(check_contact_orbit_step(in, cat, steps, s, arity));
     }
     return {};
@@ -557,24 +563,26 @@ std::uint32_t port_count(std::int32_t r) { return r == 8 ? 2 : (r == 3 || r == -
 Status check_color_endpoints(const ColorContractionsTable& t, std::uint32_t c, std::span<const std::int32_t> reps) {
     CORVESTA_TRY(check_template_flag(t.has_output_representation[c], "color output-representation presence"));
     if (t.has_output_representation[c] == 0 && t.output_representation[c] != 0)
-        return fail_invalid_argument(fmt::format("color contraction {} has no output representation but carries nonzero payload {}",
-                                                 c, t.output_representation[c]));
+        return fail_invalid_argument(
+            fmt::format("color contraction {} has no output representation but carries nonzero payload {}", c,
+                        t.output_representation[c]));
     const std::uint64_t slots = reps.size() + t.has_output_representation[c];
     if (slots / 2 < t.ordered_open_string_arity[c])
-        return fail_invalid_argument(fmt::format("color contraction {} declares {} ordered open strings but has only {} endpoint slots",
-                                                 c, t.ordered_open_string_arity[c], slots));
+        return fail_invalid_argument(
+            fmt::format("color contraction {} declares {} ordered open strings but has only {} endpoint slots", c,
+                        t.ordered_open_string_arity[c], slots));
     bool all_standard = std::all_of(reps.begin(), reps.end(), is_standard_representation) &&
-                        (t.has_output_representation[c] == 0 ||
-                         is_standard_representation(t.output_representation[c]));
+                        (t.has_output_representation[c] == 0 || is_standard_representation(t.output_representation[c]));
     if (all_standard) {
         std::uint64_t f = 0;
         for (std::int32_t r : reps) f += (r == 3 || r == -3);
-        if (t.has_output_representation[c] == 1) f += (t.output_representation[c] == 3 ||
-                                                       t.output_representation[c] == -3);
+        if (t.has_output_representation[c] == 1)
+            f += (t.output_representation[c] == 3 || t.output_representation[c] == -3);
         if (f / 2 < t.ordered_open_string_arity[c])
-            return fail_invalid_argument(fmt::format("color contraction {} declares {} ordered open strings but its standard "
-                                                     "representations provide only {} fundamental endpoints",
-                                                     c, t.ordered_open_string_arity[c], f));
+            return fail_invalid_argument(
+                fmt::format("color contraction {} declares {} ordered open strings but its standard "
+                            "representations provide only {} fundamental endpoints",
+                            c, t.ordered_open_string_arity[c], f));
     }
     return {};
 }
@@ -586,7 +594,7 @@ Status check_lc_witness_result(const TemplateCatalogues& cat, const ColorContrac
                                std::span<const std::int32_t> reps) {
     const std::size_t strings = cat.strings.size();
     const std::uint8_t op = w.component_operation[r], kind = w.result_component_kind[r],
-    role = w.result_component_role[r];
+                       role = w.result_component_role[r];
     if (op > 5) return fail_invalid_argument(fmt::format("LC color witness operation {} is not supported", op));
     if (kind != 255 && kind > 2)
         return fail_invalid_argument(fmt::format("unsupported LC color component kind {}", kind));
@@ -600,13 +608,14 @@ Status check_lc_witness_result(const TemplateCatalogues& cat, const ColorContrac
         else return fail_invalid_argument("LC color closure has unsupported input representations");
         if (kind != required) return fail_invalid_argument("LC color closure component kind does not match its inputs");
         if (t.has_output_representation[c] == 1 || w.result_shape_string_id[r] != kNone)
-            return fail_invalid_argument("LC color closure witness must have neither an output representation nor a result shape");
+            return fail_invalid_argument(
+                "LC color closure witness must have neither an output representation nor a result shape");
     } else {
         if (op == 0) {
             if (kind == 255 || role == 2)
                 return fail_invalid_argument("LC color join witness requires component kind and role");
-            const std::uint8_t expected_role = (t.output_representation[c] == 1 ||
-                                                t.output_representation[c] == -1) ? 1 : 0;
+            const std::uint8_t expected_role =
+                (t.output_representation[c] == 1 || t.output_representation[c] == -1) ? 1 : 0;
             if (role != expected_role)
                 return fail_invalid_argument("LC color join role does not match its output representation");
         } else {
@@ -619,8 +628,8 @@ Status check_lc_witness_result(const TemplateCatalogues& cat, const ColorContrac
         if (t.has_output_representation[c] == 0)
             return fail_invalid_argument("non-closure LC color witness requires an output representation");
         CORVESTA_TRY(check_template_id(w.result_shape_string_id[r], strings, "LC color witness result shape"));
-        CORVESTA_TRY(check_lc_representation_kind(cat.strings[w.result_shape_string_id[r]],
-                                                  t.output_representation[c], "LC color witness result"));
+        CORVESTA_TRY(check_lc_representation_kind(cat.strings[w.result_shape_string_id[r]], t.output_representation[c],
+                                                  "LC color witness result"));
     }
     return {};
 }
@@ -629,8 +638,8 @@ Status check_lc_witness_result(const TemplateCatalogues& cat, const ColorContrac
 // input-port pairings and result-port bindings.
 Status check_lc_witness_ports(const RecurrenceTemplateInput& in, const LcColorTransitionWitnessesTable& w,
                               std::uint64_t r, std::span<const std::int32_t> reps) {
-    const auto pairings = CORVESTA_TRY(lookup_template_u32_sequence(in, w.input_port_pairing_sequence_id[r],
-                                                                    "LC color witness input-port pairings"));
+    const auto pairings = CORVESTA_TRY(
+        lookup_template_u32_sequence(in, w.input_port_pairing_sequence_id[r], "LC color witness input-port pairings"));
     const auto bindings = CORVESTA_TRY(lookup_template_u32_sequence(in, w.result_port_binding_sequence_id[r],
                                                                     "LC color witness result-port bindings"));
     if (pairings.size() % 4 != 0)
@@ -668,11 +677,11 @@ Status check_lc_witness(const RecurrenceTemplateInput& in, const TemplateCatalog
                         std::uint64_t r, std::uint64_t k, std::span<const std::int32_t> reps) {
     const std::size_t strings = cat.strings.size(), digests = cat.digests.size(), factors = cat.exact_factors.size();
     if (w.color_contraction_id[r] != c)
-        return fail_invalid_argument(fmt::format("LC color witness names contraction {}, expected {}",
-                                                 w.color_contraction_id[r], c));
+        return fail_invalid_argument(
+            fmt::format("LC color witness names contraction {}, expected {}", w.color_contraction_id[r], c));
     if (w.ordinal[r] != k)
-        return fail_invalid_argument(fmt::format("LC color witness for contraction {} has ordinal {}, expected {}", c,
-                                                 w.ordinal[r], k));
+        return fail_invalid_argument(
+            fmt::format("LC color witness for contraction {} has ordinal {}, expected {}", c, w.ordinal[r], k));
     CORVESTA_TRY(check_template_id(w.left_shape_string_id[r], strings, "LC color witness left shape"));
     CORVESTA_TRY(check_template_id(w.right_shape_string_id[r], strings, "LC color witness right shape"));
     for (const auto& [word_id, word_label] : {std::pair(w.left_shape_string_id[r], "LC color witness left shape"),
@@ -681,29 +690,30 @@ Status check_lc_witness(const RecurrenceTemplateInput& in, const TemplateCatalog
                                                        "antifundamental-open-string", "adjoint-segment"};
         const std::string_view word = cat.strings[word_id];
         if (std::find(std::begin(kShapes), std::end(kShapes), word) == std::end(kShapes))
-            return fail_invalid_argument(fmt::format("{} has unsupported LC color shape {}", word_label,
-                                                     quoted_text(word)));
+            return fail_invalid_argument(
+                fmt::format("{} has unsupported LC color shape {}", word_label, quoted_text(word)));
     }
     if (reps.size() != 2)
-        return fail_invalid_argument(fmt::format("LC color witness for contraction {} requires exactly two input representations", c));
+        return fail_invalid_argument(
+            fmt::format("LC color witness for contraction {} requires exactly two input representations", c));
     if (w.input_permutation[r] > 1)
-        return fail_invalid_argument(fmt::format("LC color witness input permutation must be 0 or 1, found {}",
-                                                 w.input_permutation[r]));
-    CORVESTA_TRY(check_lc_representation_kind(cat.strings[w.left_shape_string_id[r]], reps[0],
-                                              "LC color witness input"));
-    CORVESTA_TRY(check_lc_representation_kind(cat.strings[w.right_shape_string_id[r]], reps[1],
-                                              "LC color witness input"));
+        return fail_invalid_argument(
+            fmt::format("LC color witness input permutation must be 0 or 1, found {}", w.input_permutation[r]));
+    CORVESTA_TRY(
+        check_lc_representation_kind(cat.strings[w.left_shape_string_id[r]], reps[0], "LC color witness input"));
+    CORVESTA_TRY(
+        check_lc_representation_kind(cat.strings[w.right_shape_string_id[r]], reps[1], "LC color witness input"));
     if (w.reverse_parent_mask[r] > 3)
-        return fail_invalid_argument(fmt::format("LC color witness reverse-parent mask {} exceeds two inputs",
-                                                 w.reverse_parent_mask[r]));
+        return fail_invalid_argument(
+            fmt::format("LC color witness reverse-parent mask {} exceeds two inputs", w.reverse_parent_mask[r]));
     CORVESTA_TRY(check_lc_witness_result(cat, t, c, w, r, reps));
     CORVESTA_TRY(check_template_id(w.exact_factor_id[r], factors, "LC color witness factor"));
     if (is_exact_zero(cat.exact_factors[w.exact_factor_id[r]]))
         return fail_invalid_argument("LC color witness factor must be nonzero");
     CORVESTA_TRY(check_template_id(w.proof_digest_id[r], digests, "LC color witness proof"));
     CORVESTA_TRY(check_lc_witness_ports(in, w, r, reps));
-    const auto provenance = CORVESTA_TRY(lookup_template_u32_sequence(in, w.provenance_sequence_id[r],
-                                                                      "LC color witness provenance"));
+    const auto provenance =
+        CORVESTA_TRY(lookup_template_u32_sequence(in, w.provenance_sequence_id[r], "LC color witness provenance"));
     CORVESTA_TRY(check_key_value_pairs(cat.strings, provenance, "LC color witness provenance"));
     return {};
 }
@@ -714,8 +724,8 @@ Status check_color_nc_terms(const TemplateCatalogues& cat, const ColorNcTermsTab
     const std::size_t factors = cat.exact_factors.size();
     for (std::uint64_t r = nc.start; r < nc.end; ++r) {
         if (terms.color_contraction_id[r] != c)
-            return fail_invalid_argument(fmt::format("color Nc term names contraction {}, expected {}",
-                                                     terms.color_contraction_id[r], c));
+            return fail_invalid_argument(
+                fmt::format("color Nc term names contraction {}, expected {}", terms.color_contraction_id[r], c));
         if (terms.exponent[r] < 0)
             return fail_invalid_argument(fmt::format("color contraction {} has a negative Nc exponent", c));
         if (r > nc.start && !(terms.exponent[r - 1] < terms.exponent[r]))
@@ -753,22 +763,22 @@ Status read_color_contraction_templates(const RecurrenceTemplateInput& in, const
         CORVESTA_TRY(check_template_identity(state, t, c, TemplateStringOwner::ColorContraction, label, strings,
                                              "color template"));
         CORVESTA_TRY(check_template_id(t.rule_kind_string_id[c], strings, "color rule kind"));
-        const auto reps = CORVESTA_TRY(resolve_template_id_range(in, I32SequenceRangesTable::name,
-                                                                 I32SequenceValuesTable::name,
-                                                                 t.input_representation_sequence_id[c],
-                                                                 "color input representations"));
+        const auto reps = CORVESTA_TRY(
+            resolve_template_id_range(in, I32SequenceRangesTable::name, I32SequenceValuesTable::name,
+                                      t.input_representation_sequence_id[c], "color input representations"));
         CORVESTA_TRY(check_color_endpoints(t, c, reps));
         const CheckedRange witnesses = CORVESTA_TRY(
             check_table_range(t.witness_start[c], t.witness_count[c], w.rows, "LC color transition witnesses"));
         if (witnesses.start == witnesses.end)
-            return fail_invalid_argument(fmt::format("color contraction {} has no executable LC transition witness", c));
+            return fail_invalid_argument(
+                fmt::format("color contraction {} has no executable LC transition witness", c));
         for (std::uint64_t r = witnesses.start; r < witnesses.end; ++r)
             CORVESTA_TRY(check_lc_witness(in, cat, t, c, w, r, r - witnesses.start, reps));
         CORVESTA_TRY(check_template_id(t.exact_coefficient_factor_id[c], factors, "color exact coefficient"));
         CORVESTA_TRY(check_template_id(t.expression_digest_id[c], digests, "color expression"));
         CORVESTA_TRY(check_template_id(t.semantic_digest_id[c], digests, "color semantic digest"));
-        const CheckedRange nc = CORVESTA_TRY(check_table_range(t.nc_term_start[c], t.nc_term_count[c], terms.rows,
-                                                               "color Nc terms"));
+        const CheckedRange nc =
+            CORVESTA_TRY(check_table_range(t.nc_term_start[c], t.nc_term_count[c], terms.rows, "color Nc terms"));
         CORVESTA_TRY(check_color_nc_terms(cat, terms, c, nc));
     }
     return {};
@@ -781,17 +791,17 @@ template <class T>
 Status check_binding_columns(const T& t, std::size_t i, std::string_view kind, const TemplateCatalogues& cat,
                              std::uint64_t contractions) {
     const std::size_t strings = cat.strings.size(), factors = cat.exact_factors.size();
-    CORVESTA_TRY(check_template_id(t.color_contraction_template_id[i], contractions,
-                                   fmt::format("{} color contraction", kind)));
+    CORVESTA_TRY(
+        check_template_id(t.color_contraction_template_id[i], contractions, fmt::format("{} color contraction", kind)));
     CORVESTA_TRY(check_template_id(t.binding_coupling_factor_id[i], factors, fmt::format("{} binding coupling", kind)));
     CORVESTA_TRY(check_template_id(t.exact_factor_id[i], factors, fmt::format("{} exact factor", kind)));
     if (t.output_factor_source[i] > 2)
         return fail_invalid_argument(fmt::format("unsupported output-factor source {}", t.output_factor_source[i]));
-    CORVESTA_TRY(check_template_id(t.equivalence_class_string_id[i], strings,
-                                   fmt::format("{} equivalence class", kind)));
+    CORVESTA_TRY(
+        check_template_id(t.equivalence_class_string_id[i], strings, fmt::format("{} equivalence class", kind)));
     if (t.input_exchange_factor_id[i] != kNone) {
-        CORVESTA_TRY(check_template_id(t.input_exchange_factor_id[i], factors,
-                                       fmt::format("{} input-exchange factor", kind)));
+        CORVESTA_TRY(
+            check_template_id(t.input_exchange_factor_id[i], factors, fmt::format("{} input-exchange factor", kind)));
         if (is_exact_zero(cat.exact_factors[t.input_exchange_factor_id[i]]))
             return fail_invalid_argument(fmt::format("{} {} has a zero input-exchange factor", kind, i));
     }
@@ -819,55 +829,57 @@ Status read_transition_templates(const RecurrenceTemplateInput& in, const Templa
     for (std::uint32_t i = 0; i < n; ++i) {
         CORVESTA_TRY(check_template_identity(state, t, i, TemplateStringOwner::Transition, label, strings,
                                              "transition template"));
-        const auto inputs = CORVESTA_TRY(lookup_template_u32_sequence(in, t.input_state_sequence_id[i],
-                                                                      "transition input states"));
+        const auto inputs =
+            CORVESTA_TRY(lookup_template_u32_sequence(in, t.input_state_sequence_id[i], "transition input states"));
         if (inputs.empty()) return fail_invalid_argument(fmt::format("transition {} has no inputs", i));
         CORVESTA_TRY(validate_row_references(inputs, states, "transition input states"));
         CORVESTA_TRY(check_template_id(t.result_state_template_id[i], states, "transition result state"));
-        const std::uint32_t f = CORVESTA_TRY(check_template_id(t.quantum_flow_template_id[i], flows.rows,
-                                                               "transition quantum flow"));
+        const std::uint32_t f =
+            CORVESTA_TRY(check_template_id(t.quantum_flow_template_id[i], flows.rows, "transition quantum flow"));
         CORVESTA_TRY(check_template_id(t.evaluator_binding_id[i], bindings, "transition evaluator"));
         const std::size_t arity = inputs.size();
         const auto permutation = CORVESTA_TRY(lookup_template_u32_sequence(in, t.canonical_input_order_sequence_id[i],
                                                                            "transition canonical input order"));
         CORVESTA_TRY(check_arity_permutation(permutation, arity, "transition canonical input order"));
-        const auto conventions = CORVESTA_TRY(lookup_template_u32_sequence(in, t.momentum_convention_sequence_id[i],
-                                                                           "transition momentum convention"));
+        const auto conventions = CORVESTA_TRY(
+            lookup_template_u32_sequence(in, t.momentum_convention_sequence_id[i], "transition momentum convention"));
         if (conventions.size() != arity)
-            return fail_invalid_argument(fmt::format("transition {} momentum convention does not cover every input", i));
-        for (std::uint32_t v : conventions) CORVESTA_TRY(check_template_id(v, strings, "transition momentum convention"));
-        const auto coupling_parameters =
-            CORVESTA_TRY(lookup_template_u32_sequence(in, t.coupling_parameter_sequence_id[i],
-                                                      "transition coupling parameters"));
+            return fail_invalid_argument(
+                fmt::format("transition {} momentum convention does not cover every input", i));
+        for (std::uint32_t v : conventions)
+            CORVESTA_TRY(check_template_id(v, strings, "transition momentum convention"));
+        const auto coupling_parameters = CORVESTA_TRY(
+            lookup_template_u32_sequence(in, t.coupling_parameter_sequence_id[i], "transition coupling parameters"));
         CORVESTA_TRY(check_strictly_increasing(coupling_parameters, "transition coupling parameters"));
         CORVESTA_TRY(validate_row_references(coupling_parameters, parameters, "transition coupling parameters"));
         CORVESTA_TRY(check_template_id(t.coupling_order_set_id[i], coupling_sets, "transition coupling-order set"));
         CORVESTA_TRY(check_binding_columns(t, i, "transition", cat, contractions));
         CORVESTA_TRY(check_template_id(t.output_projection_string_id[i], strings, "transition output projection"));
-        const auto step_list = CORVESTA_TRY(lookup_template_u32_sequence(in, t.contact_orbit_step_sequence_id[i],
-                                                                         "transition contact-orbit steps"));
-        const auto digest_list = CORVESTA_TRY(
-            lookup_template_u32_sequence(in, t.contact_orbit_step_semantic_digest_sequence_id[i],
-                                         "transition contact-orbit step semantic digests"));
+        const auto step_list = CORVESTA_TRY(
+            lookup_template_u32_sequence(in, t.contact_orbit_step_sequence_id[i], "transition contact-orbit steps"));
+        const auto digest_list = CORVESTA_TRY(lookup_template_u32_sequence(
+            in, t.contact_orbit_step_semantic_digest_sequence_id[i], "transition contact-orbit step semantic digests"));
         if (step_list.size() != digest_list.size())
             return fail_invalid_argument(fmt::format("transition {} has incomplete contact-orbit step bindings", i));
         for (std::size_t k = 1; k < step_list.size(); ++k)
             if (!(step_list[k - 1] < step_list[k]))
                 return fail_invalid_argument(fmt::format("transition {} contact-orbit steps are not canonical", i));
         for (std::size_t k = 0; k < step_list.size(); ++k) {
-            const std::uint32_t st = CORVESTA_TRY(check_template_id(step_list[k], steps.rows,
-                                                                    "transition contact-orbit step"));
+            const std::uint32_t st =
+                CORVESTA_TRY(check_template_id(step_list[k], steps.rows, "transition contact-orbit step"));
             if (digest_list[k] != steps.semantic_digest_id[st])
-                return fail_invalid_argument(fmt::format("transition {} contact-orbit step digest does not match its record", i));
+                return fail_invalid_argument(
+                    fmt::format("transition {} contact-orbit step digest does not match its record", i));
             CORVESTA_TRY(check_template_id(digest_list[k], digests, "transition contact-orbit step semantic digest"));
         }
         CORVESTA_TRY(check_template_id(t.semantic_digest_id[i], digests, "transition semantic digest"));
-        const auto flow_states = CORVESTA_TRY(lookup_template_u32_sequence(in, flows.input_state_sequence_id[f],
-                                                                           "quantum-flow input states"));
+        const auto flow_states = CORVESTA_TRY(
+            lookup_template_u32_sequence(in, flows.input_state_sequence_id[f], "quantum-flow input states"));
         if (!std::equal(flow_states.begin(), flow_states.end(), inputs.begin(), inputs.end()) ||
             flows.coupling_order_set_id[f] != t.coupling_order_set_id[i] ||
             flows.result_state_template_id[f] != t.result_state_template_id[i])
-            return fail_invalid_argument(fmt::format("transition {} and quantum-flow state/coupling contracts do not match", i));
+            return fail_invalid_argument(
+                fmt::format("transition {} and quantum-flow state/coupling contracts do not match", i));
     }
     return {};
 }
@@ -891,30 +903,39 @@ Status read_propagator_templates(const RecurrenceTemplateInput& in, const Templa
                                                  "propagator template"));
             const std::uint32_t s = CORVESTA_TRY(check_template_id(t.state_template_id[i], states, "propagator state"));
             if (propagator_of[s])
-                return fail_invalid_argument(fmt::format("current state {} has propagator rows {} and {}", s, *propagator_of[s], i));
+                return fail_invalid_argument(
+                    fmt::format("current state {} has propagator rows {} and {}", s, *propagator_of[s], i));
             propagator_of[s] = i;
             CORVESTA_TRY(check_template_flag(t.applies_propagator[i], "applies_propagator"));
-            if (t.evaluator_binding_id[i] != kNone) CORVESTA_TRY(check_template_id(t.evaluator_binding_id[i], bindings,
-                                                                                   "propagator evaluator"));
-            if (t.numerator_expression_digest_id[i] != kNone) CORVESTA_TRY(check_template_id(t.numerator_expression_digest_id[i], digests, "propagator numerator"));
-            if (t.denominator_expression_digest_id[i] != kNone) CORVESTA_TRY(check_template_id(t.denominator_expression_digest_id[i], digests, "propagator denominator"));
-            const int present = (t.evaluator_binding_id[i] != kNone) + (t.numerator_expression_digest_id[i] != kNone) + (t.denominator_expression_digest_id[i] != kNone);
+            if (t.evaluator_binding_id[i] != kNone)
+                CORVESTA_TRY(check_template_id(t.evaluator_binding_id[i], bindings, "propagator evaluator"));
+            if (t.numerator_expression_digest_id[i] != kNone)
+                CORVESTA_TRY(check_template_id(t.numerator_expression_digest_id[i], digests, "propagator numerator"));
+            if (t.denominator_expression_digest_id[i] != kNone)
+                CORVESTA_TRY(
+                    check_template_id(t.denominator_expression_digest_id[i], digests, "propagator denominator"));
+            const int present = (t.evaluator_binding_id[i] != kNone) + (t.numerator_expression_digest_id[i] != kNone) +
+                                (t.denominator_expression_digest_id[i] != kNone);
             if (t.applies_propagator[i] == 1 && present != 3)
-                return fail_invalid_argument(fmt::format("active propagator {} requires evaluator, numerator, and denominator", i));
+                return fail_invalid_argument(
+                    fmt::format("active propagator {} requires evaluator, numerator, and denominator", i));
             if (t.applies_propagator[i] == 0 && present != 0)
-                return fail_invalid_argument(fmt::format("identity propagator {} carries evaluator or expression metadata", i));
-            if (t.mass_parameter_id[i] != kNone) CORVESTA_TRY(check_template_id(t.mass_parameter_id[i], parameters,
-                                                                                "propagator mass parameter"));
-            if (t.width_parameter_id[i] != kNone) CORVESTA_TRY(check_template_id(t.width_parameter_id[i], parameters,
-                                                                                 "propagator width parameter"));
-            if (t.gauge_string_id[i] != kNone) CORVESTA_TRY(check_template_id(t.gauge_string_id[i], strings,
-                                                                              "propagator gauge"));
-            if (t.linearity_proof_template_id[i] != kNone) CORVESTA_TRY(check_template_id(t.linearity_proof_template_id[i], proofs, "propagator linearity proof"));
+                return fail_invalid_argument(
+                    fmt::format("identity propagator {} carries evaluator or expression metadata", i));
+            if (t.mass_parameter_id[i] != kNone)
+                CORVESTA_TRY(check_template_id(t.mass_parameter_id[i], parameters, "propagator mass parameter"));
+            if (t.width_parameter_id[i] != kNone)
+                CORVESTA_TRY(check_template_id(t.width_parameter_id[i], parameters, "propagator width parameter"));
+            if (t.gauge_string_id[i] != kNone)
+                CORVESTA_TRY(check_template_id(t.gauge_string_id[i], strings, "propagator gauge"));
+            if (t.linearity_proof_template_id[i] != kNone)
+                CORVESTA_TRY(check_template_id(t.linearity_proof_template_id[i], proofs, "propagator linearity proof"));
             CORVESTA_TRY(check_template_id(t.semantic_digest_id[i], digests, "propagator semantic digest"));
         }
     }
     for (std::size_t s = 0; s < states; ++s)
-        if (!propagator_of[s]) return fail_invalid_argument(fmt::format("current state {} has no active or identity propagator", s));
+        if (!propagator_of[s])
+            return fail_invalid_argument(fmt::format("current state {} has no active or identity propagator", s));
     return {};
 }
 
@@ -929,20 +950,20 @@ struct RuntimeHelicityTables {
 
 Status check_runtime_helicity_packing(const RuntimeHelicityTables& h) {
     const auto& [contracts, variants, embeddings, projections] = h;
-    CORVESTA_TRY(check_template_rows("runtime-helicity contract", contracts.id, contracts.template_string_id,
-                                     contracts.rows));
+    CORVESTA_TRY(
+        check_template_rows("runtime-helicity contract", contracts.id, contracts.template_string_id, contracts.rows));
     CORVESTA_TRY(check_template_row_ids(variants.id, variants.rows, "runtime-helicity variant"));
     std::vector<TableRange> ranges;
-    for (std::size_t i = 0; i < contracts.rows; ++i) ranges.push_back({contracts.variant_offset[i],
-                                                                       contracts.variant_count[i]});
+    for (std::size_t i = 0; i < contracts.rows; ++i)
+        ranges.push_back({contracts.variant_offset[i], contracts.variant_count[i]});
     CORVESTA_TRY(validate_packed_ranges("runtime-helicity variants", ranges, variants.rows));
     ranges.clear();
-    for (std::size_t i = 0; i < variants.rows; ++i) ranges.push_back({variants.embedding_offset[i],
-                                                                      variants.embedding_count[i]});
+    for (std::size_t i = 0; i < variants.rows; ++i)
+        ranges.push_back({variants.embedding_offset[i], variants.embedding_count[i]});
     CORVESTA_TRY(validate_packed_ranges("runtime-helicity embeddings", ranges, embeddings.rows));
     ranges.clear();
-    for (std::size_t i = 0; i < variants.rows; ++i) ranges.push_back({variants.projection_offset[i],
-                                                                      variants.projection_count[i]});
+    for (std::size_t i = 0; i < variants.rows; ++i)
+        ranges.push_back({variants.projection_offset[i], variants.projection_count[i]});
     CORVESTA_TRY(validate_packed_ranges("runtime-helicity projections", ranges, projections.rows));
     return {};
 }
@@ -950,13 +971,14 @@ Status check_runtime_helicity_packing(const RuntimeHelicityTables& h) {
 // The embedding rows er of variant v: one a full component in order, each
 // from a source component below s_dim with a nonzero factor, or from none
 // with a zero one.
-Status check_runtime_helicity_embeddings(const TemplateCatalogues& cat, const RuntimeHelicityEmbeddingsTable& embeddings,
-                                         std::uint64_t v, CheckedRange er, std::uint64_t s_dim) {
+Status check_runtime_helicity_embeddings(const TemplateCatalogues& cat,
+                                         const RuntimeHelicityEmbeddingsTable& embeddings, std::uint64_t v,
+                                         CheckedRange er, std::uint64_t s_dim) {
     for (std::uint64_t e = er.start; e < er.end; ++e) {
         if (embeddings.variant_id[e] != v || embeddings.full_component[e] != e - er.start)
             return fail_invalid_argument(fmt::format("runtime-helicity variant {} has noncanonical embedding rows", v));
-        CORVESTA_TRY(check_template_id(embeddings.factor_id[e], cat.exact_factors.size(),
-                                       "runtime-helicity embedding factor"));
+        CORVESTA_TRY(
+            check_template_id(embeddings.factor_id[e], cat.exact_factors.size(), "runtime-helicity embedding factor"));
         const ExactComplexRational& factor = cat.exact_factors[embeddings.factor_id[e]];
         const bool zero = factor.real.numerator == 0 && factor.imag.numerator == 0;
         if (embeddings.source_component[e] == kNone) {
@@ -978,31 +1000,35 @@ Status check_runtime_helicity_variant(const TemplateCatalogues& cat, const Runti
     const auto& embeddings = h.embeddings;
     const auto& projections = h.projections;
     if (variants.contract_id[v] != c)
-        return fail_invalid_argument(fmt::format("runtime-helicity variant {} names contract {}, expected {}", v,
-                                                 variants.contract_id[v], c));
-    const std::uint32_t src = CORVESTA_TRY(check_template_id(variants.source_template_id[v], sources.rows,
-                                                             "runtime-helicity source"));
+        return fail_invalid_argument(
+            fmt::format("runtime-helicity variant {} names contract {}, expected {}", v, variants.contract_id[v], c));
+    const std::uint32_t src =
+        CORVESTA_TRY(check_template_id(variants.source_template_id[v], sources.rows, "runtime-helicity source"));
     if (!used_sources.insert(src).second)
-        return fail_invalid_argument(fmt::format("source template {} belongs to multiple runtime-helicity variants", src));
-    const std::uint32_t st = CORVESTA_TRY(check_template_id(variants.source_state_template_id[v], states.rows,
-                                                            "runtime-helicity source state"));
+        return fail_invalid_argument(
+            fmt::format("source template {} belongs to multiple runtime-helicity variants", src));
+    const std::uint32_t st = CORVESTA_TRY(
+        check_template_id(variants.source_state_template_id[v], states.rows, "runtime-helicity source state"));
     if (st != sources.state_template_id[src])
-        return fail_invalid_argument(fmt::format("runtime-helicity variant {} source-state contract is inconsistent", v));
+        return fail_invalid_argument(
+            fmt::format("runtime-helicity variant {} source-state contract is inconsistent", v));
     CORVESTA_TRY(check_template_id(variants.proof_digest_id[v], cat.digests.size(), "runtime-helicity variant proof"));
     const std::uint64_t s_dim = states.dimension[st];
-    const CheckedRange er = CORVESTA_TRY(check_table_range(variants.embedding_offset[v],
-            variants.embedding_count[v], embeddings.rows, "runtime-helicity embedding"));
-    const CheckedRange pr = CORVESTA_TRY(check_table_range(variants.projection_offset[v],
-            variants.projection_count[v], projections.rows, "runtime-helicity projection"));
+    const CheckedRange er = CORVESTA_TRY(check_table_range(variants.embedding_offset[v], variants.embedding_count[v],
+                                                           embeddings.rows, "runtime-helicity embedding"));
+    const CheckedRange pr = CORVESTA_TRY(check_table_range(variants.projection_offset[v], variants.projection_count[v],
+                                                           projections.rows, "runtime-helicity projection"));
     if (er.end - er.start != f_dim || pr.end - pr.start != s_dim)
-        return fail_invalid_argument(fmt::format("runtime-helicity variant {} dimensions do not match its current states", v));
+        return fail_invalid_argument(
+            fmt::format("runtime-helicity variant {} dimensions do not match its current states", v));
     CORVESTA_TRY(check_runtime_helicity_embeddings(cat, embeddings, v, er, s_dim));
     for (std::uint64_t q = pr.start; q < pr.end; ++q) {
         if (projections.variant_id[q] != v || projections.source_component[q] != q - pr.start ||
             projections.full_component[q] >= f_dim)
             return fail_invalid_argument(fmt::format("runtime-helicity variant {} has invalid projection rows", v));
         if (embeddings.source_component[er.start + projections.full_component[q]] != q - pr.start)
-            return fail_invalid_argument(fmt::format("runtime-helicity variant {} embedding and projection disagree", v));
+            return fail_invalid_argument(
+                fmt::format("runtime-helicity variant {} embedding and projection disagree", v));
     }
     return {};
 }
@@ -1014,7 +1040,8 @@ Status read_runtime_helicity_contracts(const RecurrenceTemplateInput& in, const 
     TableColumns embeddings_table = CORVESTA_TRY(TableColumns::of(in, RuntimeHelicityEmbeddingsTable::name));
     TableColumns projections_table = CORVESTA_TRY(TableColumns::of(in, RuntimeHelicityProjectionsTable::name));
     if (contracts_table.rows() == 0 && variants_table.rows() == 0 && embeddings_table.rows() == 0 &&
-        projections_table.rows() == 0) return {};
+        projections_table.rows() == 0)
+        return {};
     const RuntimeHelicityTables h{CORVESTA_TRY(contracts_table.view_if_any<RuntimeHelicityContractsTable>()),
                                   CORVESTA_TRY(variants_table.view_if_any<RuntimeHelicityVariantsTable>()),
                                   CORVESTA_TRY(embeddings_table.view_if_any<RuntimeHelicityEmbeddingsTable>()),
@@ -1030,18 +1057,19 @@ Status read_runtime_helicity_contracts(const RecurrenceTemplateInput& in, const 
     for (std::uint32_t c = 0; c < contracts.rows; ++c) {
         CORVESTA_TRY(check_template_identity(state, contracts, c, TemplateStringOwner::RuntimeHelicity,
                                              "runtime-helicity contract", strings, "runtime-helicity template"));
-        CORVESTA_TRY(check_template_id(contracts.proof_algorithm_string_id[c], strings,
-                                       "runtime-helicity proof algorithm"));
+        CORVESTA_TRY(
+            check_template_id(contracts.proof_algorithm_string_id[c], strings, "runtime-helicity proof algorithm"));
         CORVESTA_TRY(check_template_id(contracts.proof_digest_id[c], digests, "runtime-helicity proof"));
         CORVESTA_TRY(check_template_id(contracts.semantic_digest_id[c], digests, "runtime-helicity semantic digest"));
-        const std::uint32_t full = CORVESTA_TRY(check_template_id(contracts.full_state_template_id[c], states.rows,
-                                                                  "runtime-helicity full state"));
+        const std::uint32_t full = CORVESTA_TRY(
+            check_template_id(contracts.full_state_template_id[c], states.rows, "runtime-helicity full state"));
         const CheckedRange vr = CORVESTA_TRY(check_table_range(contracts.variant_offset[c], contracts.variant_count[c],
                                                                h.variants.rows, "runtime-helicity variants"));
-        if (vr.start == vr.end) return fail_invalid_argument(fmt::format("runtime-helicity contract {} has no variants", c));
+        if (vr.start == vr.end)
+            return fail_invalid_argument(fmt::format("runtime-helicity contract {} has no variants", c));
         for (std::uint64_t v = vr.start; v < vr.end; ++v)
-            CORVESTA_TRY(check_runtime_helicity_variant(cat, h, states, sources, c, v, states.dimension[full],
-                                                        used_sources));
+            CORVESTA_TRY(
+                check_runtime_helicity_variant(cat, h, states, sources, c, v, states.dimension[full], used_sources));
     }
     return {};
 }
@@ -1053,33 +1081,41 @@ Status read_symmetry_proof_templates(const RecurrenceTemplateInput& in, const Te
     if (table.rows() == 0) return {};
     const auto t = CORVESTA_TRY(table.view<SymmetryProofsTable>());
     CORVESTA_TRY(check_template_rows(label, t.id, t.template_string_id, t.rows));
-    static constexpr std::string_view kAlgorithms[] = {
-        "exact-expression-identity-v1", "canonical-crossing-bijection-v1", "canonical-current-word-reversal-v1",
-        "canonical-kernel-input-exchange-v1", "canonical-recurrence-union-witness-v1",
-        "canonical-trace-amplitude-reversal-v1", "canonical-recurrence-replay-witness-v1",
-        "prepared-kernel-independent-current-block-v1", "canonical-model-contract-label-equivariance-v1",
-        "canonical-source-transition-dependency-shape-v1", "prepared-kernel-homogeneous-complex-linear-current-v1"};
+    static constexpr std::string_view kAlgorithms[] = {"exact-expression-identity-v1",
+                                                       "canonical-crossing-bijection-v1",
+                                                       "canonical-current-word-reversal-v1",
+                                                       "canonical-kernel-input-exchange-v1",
+                                                       "canonical-recurrence-union-witness-v1",
+                                                       "canonical-trace-amplitude-reversal-v1",
+                                                       "canonical-recurrence-replay-witness-v1",
+                                                       "prepared-kernel-independent-current-block-v1",
+                                                       "canonical-model-contract-label-equivariance-v1",
+                                                       "canonical-source-transition-dependency-shape-v1",
+                                                       "prepared-kernel-homogeneous-complex-linear-current-v1"};
     const std::size_t strings = cat.strings.size(), digests = cat.digests.size();
     for (std::uint32_t i = 0; i < t.rows; ++i) {
-        CORVESTA_TRY(check_template_identity(state, t, i, TemplateStringOwner::SymmetryProof, label, strings,
-                                             "proof template"));
-        const std::uint32_t a = CORVESTA_TRY(check_template_id(t.proof_algorithm_string_id[i], strings,
-                                                               "proof algorithm"));
+        CORVESTA_TRY(
+            check_template_identity(state, t, i, TemplateStringOwner::SymmetryProof, label, strings, "proof template"));
+        const std::uint32_t a =
+            CORVESTA_TRY(check_template_id(t.proof_algorithm_string_id[i], strings, "proof algorithm"));
         if (std::find(std::begin(kAlgorithms), std::end(kAlgorithms), cat.strings[a]) == std::end(kAlgorithms))
-            return fail_invalid_argument(fmt::format("symmetry proof {} uses unsupported algorithm {}", i, quoted_text(cat.strings[a])));
-        const auto subject_list = CORVESTA_TRY(lookup_template_u32_sequence(in, t.subject_template_sequence_id[i],
-                                                                            "proof subjects"));
+            return fail_invalid_argument(
+                fmt::format("symmetry proof {} uses unsupported algorithm {}", i, quoted_text(cat.strings[a])));
+        const auto subject_list =
+            CORVESTA_TRY(lookup_template_u32_sequence(in, t.subject_template_sequence_id[i], "proof subjects"));
         if (subject_list.empty()) return fail_invalid_argument(fmt::format("symmetry proof {} has no subjects", i));
-        for (std::uint32_t subject : subject_list) CORVESTA_TRY(check_template_id(subject, strings, "proof subject template"));
-        const auto perm = CORVESTA_TRY(lookup_template_u32_sequence(in, t.input_permutation_sequence_id[i],
-                                                                    "proof input permutation"));
+        for (std::uint32_t subject : subject_list)
+            CORVESTA_TRY(check_template_id(subject, strings, "proof subject template"));
+        const auto perm = CORVESTA_TRY(
+            lookup_template_u32_sequence(in, t.input_permutation_sequence_id[i], "proof input permutation"));
         CORVESTA_TRY(check_arity_permutation(perm, perm.size(), "proof input permutation"));
         CORVESTA_TRY(check_template_id(t.exact_phase_factor_id[i], cat.exact_factors.size(), "proof exact phase"));
         if (is_exact_zero(cat.exact_factors[t.exact_phase_factor_id[i]]))
             return fail_invalid_argument(fmt::format("symmetry proof {} has zero phase", i));
-        const auto expression_list = CORVESTA_TRY(lookup_template_u32_sequence(in, t.expression_digest_sequence_id[i],
-                                                                               "proof expression digests"));
-        if (expression_list.empty()) return fail_invalid_argument(fmt::format("symmetry proof {} has no expression digests", i));
+        const auto expression_list = CORVESTA_TRY(
+            lookup_template_u32_sequence(in, t.expression_digest_sequence_id[i], "proof expression digests"));
+        if (expression_list.empty())
+            return fail_invalid_argument(fmt::format("symmetry proof {} has no expression digests", i));
         CORVESTA_TRY(validate_row_references(expression_list, digests, "proof expression digests"));
         CORVESTA_TRY(check_template_id(t.witness_digest_id[i], digests, "proof witness"));
         CORVESTA_TRY(check_template_id(t.semantic_digest_id[i], digests, "proof semantic digest"));
@@ -1092,16 +1128,18 @@ Status read_symmetry_proof_subjects(const RecurrenceTemplateInput& in, const Tem
     if (table.rows() == 0) return {};
     const auto t = CORVESTA_TRY(table.view<SymmetryProofsTable>());
     for (std::size_t n = 0; n < t.rows; ++n) {
-        const auto list = CORVESTA_TRY(lookup_template_u32_sequence(in, t.subject_template_sequence_id[n],
-                                                                    "proof subjects"));
+        const auto list =
+            CORVESTA_TRY(lookup_template_u32_sequence(in, t.subject_template_sequence_id[n], "proof subjects"));
         for (std::uint32_t subject : list)
             if (!state.string_owners.contains(subject))
-                return fail_invalid_argument(fmt::format("symmetry proof {} references unknown template string id {}", n, subject));
+                return fail_invalid_argument(
+                    fmt::format("symmetry proof {} references unknown template string id {}", n, subject));
     }
     return {};
 }
 
-Status read_closure_templates(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat, TemplateReadState& state) {
+Status read_closure_templates(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
+                              TemplateReadState& state) {
     constexpr std::string_view label = "closure";
     TableColumns table = CORVESTA_TRY(TableColumns::of(in, ClosuresTable::name));
     const std::uint64_t n = table.rows();
@@ -1118,63 +1156,69 @@ Status read_closure_templates(const RecurrenceTemplateInput& in, const TemplateC
     CORVESTA_TRY(check_template_rows(label, t.id, t.template_string_id, n));
     const std::size_t strings = cat.strings.size(), digests = cat.digests.size(), factors = cat.exact_factors.size();
     for (std::uint32_t i = 0; i < n; ++i) {
-        CORVESTA_TRY(check_template_identity(state, t, i, TemplateStringOwner::Closure, label, strings,
-                                             "closure template"));
-        const auto inputs = CORVESTA_TRY(lookup_template_u32_sequence(in, t.input_state_sequence_id[i],
-                                                                      "closure input states"));
+        CORVESTA_TRY(
+            check_template_identity(state, t, i, TemplateStringOwner::Closure, label, strings, "closure template"));
+        const auto inputs =
+            CORVESTA_TRY(lookup_template_u32_sequence(in, t.input_state_sequence_id[i], "closure input states"));
         if (inputs.empty()) return fail_invalid_argument(fmt::format("closure {} has no inputs", i));
         CORVESTA_TRY(validate_row_references(inputs, states, "closure input states"));
-        if (t.result_state_template_id[i] != kNone) CORVESTA_TRY(check_template_id(t.result_state_template_id[i],
-                                                                                   states, "closure result state"));
-        const std::uint32_t b = CORVESTA_TRY(check_template_id(t.evaluator_binding_id[i], bindings.rows,
-                                                               "closure evaluator"));
-        const auto perm = CORVESTA_TRY(lookup_template_u32_sequence(in, t.canonical_input_order_sequence_id[i],
-                                                                    "closure canonical input order"));
+        if (t.result_state_template_id[i] != kNone)
+            CORVESTA_TRY(check_template_id(t.result_state_template_id[i], states, "closure result state"));
+        const std::uint32_t b =
+            CORVESTA_TRY(check_template_id(t.evaluator_binding_id[i], bindings.rows, "closure evaluator"));
+        const auto perm = CORVESTA_TRY(
+            lookup_template_u32_sequence(in, t.canonical_input_order_sequence_id[i], "closure canonical input order"));
         CORVESTA_TRY(check_arity_permutation(perm, inputs.size(), "closure canonical input order"));
-        const auto params = CORVESTA_TRY(lookup_template_u32_sequence(in, t.coupling_parameter_sequence_id[i],
-                                                                      "closure coupling parameters"));
+        const auto params = CORVESTA_TRY(
+            lookup_template_u32_sequence(in, t.coupling_parameter_sequence_id[i], "closure coupling parameters"));
         CORVESTA_TRY(check_strictly_increasing(params, "closure coupling parameters"));
         CORVESTA_TRY(validate_row_references(params, parameters, "closure coupling parameters"));
         CORVESTA_TRY(check_template_id(t.coupling_order_set_id[i], coupling_sets, "closure coupling-order set"));
-        const auto witnesses = CORVESTA_TRY(lookup_template_u32_sequence(in, t.eligible_quantum_flow_sequence_id[i],
-                                                                         "closure eligible quantum flows"));
+        const auto witnesses = CORVESTA_TRY(
+            lookup_template_u32_sequence(in, t.eligible_quantum_flow_sequence_id[i], "closure eligible quantum flows"));
         CORVESTA_TRY(check_strictly_increasing(witnesses, "closure eligible quantum flows"));
         CORVESTA_TRY(validate_row_references(witnesses, flows.rows, "closure eligible quantum flows"));
         if (bindings.callable_kind[b] > 1)
-            return fail_invalid_argument(fmt::format("unsupported evaluator callable kind {}",
-                                                     bindings.callable_kind[b]));
+            return fail_invalid_argument(
+                fmt::format("unsupported evaluator callable kind {}", bindings.callable_kind[b]));
         if (bindings.callable_kind[b] == 1) {
             if (!witnesses.empty())
-                return fail_invalid_argument(fmt::format("direct Corvesta closure {} carries prepared quantum-flow witnesses", i));
+                return fail_invalid_argument(
+                    fmt::format("direct Corvesta closure {} carries prepared quantum-flow witnesses", i));
             if (t.result_state_template_id[i] != kNone)
-                return fail_invalid_argument(fmt::format("direct Corvesta closure {} carries a result-state contract", i));
+                return fail_invalid_argument(
+                    fmt::format("direct Corvesta closure {} carries a result-state contract", i));
         } else {
             if (witnesses.empty())
-                return fail_invalid_argument(fmt::format("prepared closure {} has no eligible quantum-flow witness", i));
+                return fail_invalid_argument(
+                    fmt::format("prepared closure {} has no eligible quantum-flow witness", i));
             if (t.result_state_template_id[i] == kNone)
                 return fail_invalid_argument(fmt::format("prepared closure {} has no result-state contract", i));
             for (std::uint32_t f : witnesses) {
-                const auto flow_states = CORVESTA_TRY(lookup_template_u32_sequence(in, flows.input_state_sequence_id[f],
-                        "closure quantum-flow input states"));
+                const auto flow_states = CORVESTA_TRY(lookup_template_u32_sequence(
+                    in, flows.input_state_sequence_id[f], "closure quantum-flow input states"));
                 if (!std::equal(flow_states.begin(), flow_states.end(), inputs.begin(), inputs.end()))
-                    return fail_invalid_argument(fmt::format("closure {} and eligible quantum flow {} have different input-state contracts", i, f));
+                    return fail_invalid_argument(fmt::format(
+                        "closure {} and eligible quantum flow {} have different input-state contracts", i, f));
                 if (flows.result_state_template_id[f] != t.result_state_template_id[i])
-                    return fail_invalid_argument(fmt::format("closure {} and eligible quantum flow {} have different result-state contracts", i, f));
+                    return fail_invalid_argument(fmt::format(
+                        "closure {} and eligible quantum flow {} have different result-state contracts", i, f));
                 if (flows.coupling_order_set_id[f] != t.coupling_order_set_id[i])
-                    return fail_invalid_argument(fmt::format("closure {} and eligible quantum flow {} have different coupling-order contracts", i, f));
+                    return fail_invalid_argument(fmt::format(
+                        "closure {} and eligible quantum flow {} have different coupling-order contracts", i, f));
             }
         }
         CORVESTA_TRY(check_binding_columns(t, i, "closure", cat, contractions));
         CORVESTA_TRY(check_template_id(t.projection_string_id[i], strings, "closure projection"));
-        const auto coefficient_list = CORVESTA_TRY(lookup_template_u32_sequence(in,
-                t.component_coefficient_sequence_id[i], "closure component coefficients"));
+        const auto coefficient_list = CORVESTA_TRY(
+            lookup_template_u32_sequence(in, t.component_coefficient_sequence_id[i], "closure component coefficients"));
         CORVESTA_TRY(validate_row_references(coefficient_list, factors, "closure component coefficients"));
         CORVESTA_TRY(check_template_id(t.chirality_relation_string_id[i], strings, "closure chirality relation"));
         const std::string_view relation = cat.strings[t.chirality_relation_string_id[i]];
         if (relation != "any" && relation != "equal" && relation != "opposite")
             return fail_invalid_argument(fmt::format("closure {} has unsupported chirality relation {}", i, relation));
-        if (t.metric_signature_string_id[i] != kNone) CORVESTA_TRY(check_template_id(t.metric_signature_string_id[i],
-                strings, "closure metric signature"));
+        if (t.metric_signature_string_id[i] != kNone)
+            CORVESTA_TRY(check_template_id(t.metric_signature_string_id[i], strings, "closure metric signature"));
         CORVESTA_TRY(check_template_id(t.semantic_digest_id[i], digests, "closure semantic digest"));
     }
     return {};
@@ -1206,36 +1250,40 @@ struct CallableContract {
 Result<CallableContract> check_evaluator_contract(const RecurrenceTemplateInput& in, const EvaluatorBindingsTable& t,
                                                   std::uint32_t i, const CurrentStatesTable& states,
                                                   std::size_t strings, std::size_t digests) {
-    const auto inputs = CORVESTA_TRY(lookup_template_u32_sequence(in, t.input_state_sequence_id[i],
-                                                                  "evaluator input states"));
+    const auto inputs =
+        CORVESTA_TRY(lookup_template_u32_sequence(in, t.input_state_sequence_id[i], "evaluator input states"));
     CORVESTA_TRY(validate_row_references(inputs, states.rows, "evaluator input states"));
     const bool has_output = t.output_state_template_id[i] != kNone;
-    if (has_output) CORVESTA_TRY(check_template_id(t.output_state_template_id[i], states.rows,
-                                                   "evaluator output state"));
-    const auto in_layout = CORVESTA_TRY(lookup_template_u32_sequence(in, t.input_layout_sequence_id[i],
-                                                                     "evaluator input layout"));
-    const auto out_layout = CORVESTA_TRY(lookup_template_u32_sequence(in, t.output_layout_sequence_id[i],
-                                                                      "evaluator output layout"));
-    const auto exprs = CORVESTA_TRY(lookup_template_u32_sequence(in, t.exact_expression_digest_sequence_id[i],
-                                                                 "evaluator exact expressions"));
+    if (has_output)
+        CORVESTA_TRY(check_template_id(t.output_state_template_id[i], states.rows, "evaluator output state"));
+    const auto in_layout =
+        CORVESTA_TRY(lookup_template_u32_sequence(in, t.input_layout_sequence_id[i], "evaluator input layout"));
+    const auto out_layout =
+        CORVESTA_TRY(lookup_template_u32_sequence(in, t.output_layout_sequence_id[i], "evaluator output layout"));
+    const auto exprs = CORVESTA_TRY(
+        lookup_template_u32_sequence(in, t.exact_expression_digest_sequence_id[i], "evaluator exact expressions"));
     if (in_layout.empty() || out_layout.empty() || exprs.empty())
         return fail_invalid_argument(fmt::format("evaluator binding {} has an empty layout or expression contract", i));
     CORVESTA_TRY(validate_row_references(in_layout, strings, "evaluator input layout"));
     CORVESTA_TRY(validate_row_references(out_layout, strings, "evaluator output layout"));
     CORVESTA_TRY(validate_row_references(exprs, digests, "evaluator exact expressions"));
     if (out_layout.size() != exprs.size())
-        return fail_invalid_argument(fmt::format("evaluator binding {} output layout and exact expressions do not align", i));
+        return fail_invalid_argument(
+            fmt::format("evaluator binding {} output layout and exact expressions do not align", i));
     if (has_output) {
         if (out_layout.size() != states.dimension[t.output_state_template_id[i]])
-            return fail_invalid_argument(fmt::format("evaluator binding {} output layout does not match state dimension", i));
+            return fail_invalid_argument(
+                fmt::format("evaluator binding {} output layout does not match state dimension", i));
         if (t.contract_kind[i] > 2)
             return fail_invalid_argument(fmt::format("evaluator binding {} cannot produce a current state", i));
     } else if (t.contract_kind[i] < 3) {
         return fail_invalid_argument(fmt::format("evaluator binding {} requires an output state", i));
     }
-    return CallableContract{t.callable_signature_digest_id[i], t.contract_kind[i],
+    return CallableContract{t.callable_signature_digest_id[i],
+                            t.contract_kind[i],
                             {in_layout.begin(), in_layout.end()},
-                            {out_layout.begin(), out_layout.end()}, {exprs.begin(), exprs.end()}};
+                            {out_layout.begin(), out_layout.end()},
+                            {exprs.begin(), exprs.end()}};
 }
 
 // A Corvesta-template callable of evaluator binding i: a runtime template
@@ -1243,29 +1291,31 @@ Result<CallableContract> check_evaluator_contract(const RecurrenceTemplateInput&
 Status check_evaluator_runtime_template(const TemplateCatalogues& cat, const EvaluatorBindingsTable& t,
                                         std::uint32_t i) {
     if (t.prepared_kernel_id[i] != kNone || t.runtime_template_string_id[i] == kNone)
-        return fail_invalid_argument(fmt::format("Corvesta-template evaluator binding {} has invalid callable identity", i));
-    const std::uint32_t text_id = CORVESTA_TRY(check_template_id(t.runtime_template_string_id[i], cat.strings.size(),
-                                                                 "evaluator runtime template"));
+        return fail_invalid_argument(
+            fmt::format("Corvesta-template evaluator binding {} has invalid callable identity", i));
+    const std::uint32_t text_id = CORVESTA_TRY(
+        check_template_id(t.runtime_template_string_id[i], cat.strings.size(), "evaluator runtime template"));
     const std::string_view text = cat.strings[text_id];
     const std::string h = to_hex(cat.digests[t.callable_signature_digest_id[i]]).substr(0, 24);
     if (t.contract_kind[i] == 3) {
         if (text != "corvesta.closure-reduce.v1:" + h)
-            return fail_invalid_argument(fmt::format(
-                "Corvesta closure evaluator binding {} has an unauthenticated runtime template", i));
+            return fail_invalid_argument(
+                fmt::format("Corvesta closure evaluator binding {} has an unauthenticated runtime template", i));
     } else if (t.contract_kind[i] == 0) {
         constexpr std::string_view prefix = "corvesta.source-fill.";
         const std::string suffix = ".v1:" + h;
         if (text.size() < prefix.size() + suffix.size() || !text.starts_with(prefix) || !text.ends_with(suffix))
-            return fail_invalid_argument(fmt::format(
-                "Corvesta source evaluator binding {} has an unauthenticated runtime template", i));
+            return fail_invalid_argument(
+                fmt::format("Corvesta source evaluator binding {} has an unauthenticated runtime template", i));
         const std::string_view family = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
         static constexpr std::string_view kFamilies[] = {"spin2", "ghost", "scalar", "vector", "fermion", "auxiliary"};
         if (std::find(std::begin(kFamilies), std::end(kFamilies), family) == std::end(kFamilies))
-            return fail_invalid_argument(fmt::format("Corvesta source evaluator binding {} has unsupported family {}", i,
-                                                     quoted_text(family)));
+            return fail_invalid_argument(
+                fmt::format("Corvesta source evaluator binding {} has unsupported family {}", i, quoted_text(family)));
     } else {
-        return fail_invalid_argument(fmt::format("Corvesta runtime templates are not registered for evaluator binding {} contract {}",
-                                                 i, kContractNames[t.contract_kind[i]]));
+        return fail_invalid_argument(
+            fmt::format("Corvesta runtime templates are not registered for evaluator binding {} contract {}", i,
+                        kContractNames[t.contract_kind[i]]));
     }
     return {};
 }
@@ -1274,20 +1324,22 @@ Status check_evaluator_runtime_template(const TemplateCatalogues& cat, const Eva
 // contract kind, each claimed by this binding alone.
 Status claim_evaluator_templates(const RecurrenceTemplateInput& in, const EvaluatorBindingsTable& t, std::uint32_t i,
                                  const TemplateReadState& state, std::map<std::uint32_t, std::uint32_t>& claimed) {
-    const auto served = CORVESTA_TRY(lookup_template_u32_sequence(in, t.semantic_template_sequence_id[i],
-                                                                  "evaluator semantic templates"));
+    const auto served = CORVESTA_TRY(
+        lookup_template_u32_sequence(in, t.semantic_template_sequence_id[i], "evaluator semantic templates"));
     if (served.empty()) return fail_invalid_argument(fmt::format("evaluator binding {} has no semantic templates", i));
     CORVESTA_TRY(check_strictly_increasing(served, "evaluator semantic templates"));
     for (std::uint32_t s : served) {
         const auto owner = state.string_owners.find(s);
         if (owner == state.string_owners.end())
-            return fail_invalid_argument(fmt::format("evaluator binding {} references unknown semantic template string id {}", i, s));
+            return fail_invalid_argument(
+                fmt::format("evaluator binding {} references unknown semantic template string id {}", i, s));
         if (serving_contract(owner->second) != t.contract_kind[i])
-            return fail_invalid_argument(fmt::format("evaluator binding {} contract kind does not match semantic template {}", i, s));
+            return fail_invalid_argument(
+                fmt::format("evaluator binding {} contract kind does not match semantic template {}", i, s));
         const auto [it, inserted] = claimed.emplace(s, i);
         if (!inserted)
-            return fail_invalid_argument(fmt::format("semantic template {} belongs to evaluator bindings {} and {}", s,
-                                                     it->second, i));
+            return fail_invalid_argument(
+                fmt::format("semantic template {} belongs to evaluator bindings {} and {}", s, it->second, i));
     }
     return {};
 }
@@ -1309,10 +1361,10 @@ Status read_evaluator_binding_templates(const RecurrenceTemplateInput& in, const
     for (std::uint32_t i = 0; i < n; ++i) {
         CORVESTA_TRY(check_template_digest_reuse(state, t.semantic_digest_id[i], label));
         CORVESTA_TRY(check_template_id(t.resolver_key_string_id[i], strings, "evaluator resolver key"));
-        if (t.contract_kind[i] > 4) return fail_invalid_argument(fmt::format("unsupported evaluator contract kind {}",
-                                                                             t.contract_kind[i]));
-        if (t.callable_kind[i] > 1) return fail_invalid_argument(fmt::format("unsupported evaluator callable kind {}",
-                                                                             t.callable_kind[i]));
+        if (t.contract_kind[i] > 4)
+            return fail_invalid_argument(fmt::format("unsupported evaluator contract kind {}", t.contract_kind[i]));
+        if (t.callable_kind[i] > 1)
+            return fail_invalid_argument(fmt::format("unsupported evaluator callable kind {}", t.callable_kind[i]));
         CORVESTA_TRY(check_template_id(t.callable_signature_digest_id[i], digests, "evaluator callable signature"));
         CORVESTA_TRY(check_template_id(t.semantic_digest_id[i], digests, "evaluator semantic digest"));
         const CallableContract tuple = CORVESTA_TRY(check_evaluator_contract(in, t, i, states, strings, digests));
@@ -1320,16 +1372,18 @@ Status read_evaluator_binding_templates(const RecurrenceTemplateInput& in, const
             CORVESTA_TRY(check_evaluator_runtime_template(cat, t, i));
         } else {
             if (t.prepared_kernel_id[i] == kNone || t.runtime_template_string_id[i] != kNone)
-                return fail_invalid_argument(fmt::format("prepared-kernel evaluator binding {} has invalid callable identity", i));
+                return fail_invalid_argument(
+                    fmt::format("prepared-kernel evaluator binding {} has invalid callable identity", i));
             kernels.insert(t.prepared_kernel_id[i]);
         }
         CORVESTA_TRY(claim_evaluator_templates(in, t, i, state, claimed));
         auto& contracts = t.callable_kind[i] == 1 ? template_contracts : kernel_contracts;
-        const auto [it,
-                    inserted] = contracts.emplace(t.callable_kind[i] == 1 ? t.runtime_template_string_id[i] : t.prepared_kernel_id[i], tuple);
+        const auto [it, inserted] = contracts.emplace(
+            t.callable_kind[i] == 1 ? t.runtime_template_string_id[i] : t.prepared_kernel_id[i], tuple);
         if (!inserted && !(it->second == tuple))
-            return fail_invalid_argument(fmt::format("{} has inconsistent evaluator callable contracts",
-                                                     t.callable_kind[i] == 1 ? "Corvesta runtime template" : "prepared kernel ID"));
+            return fail_invalid_argument(
+                fmt::format("{} has inconsistent evaluator callable contracts",
+                            t.callable_kind[i] == 1 ? "Corvesta runtime template" : "prepared kernel ID"));
     }
     state.prepared_kernel_count = static_cast<std::uint32_t>(kernels.size());
     return {};
@@ -1342,21 +1396,21 @@ Status check_template_evaluator_binding(const RecurrenceTemplateInput& in, std::
     if (binding >= table.rows()) return fail_invalid_argument(fmt::format("unknown evaluator binding {}", binding));
     const auto t = CORVESTA_TRY(table.view<EvaluatorBindingsTable>());
     if (t.contract_kind[binding] != contract)
-        return fail_invalid_argument(fmt::format("semantic template string id {} uses the wrong evaluator contract kind",
-                                                 template_string_id));
-    const auto states = CORVESTA_TRY(lookup_template_u32_sequence(in, t.input_state_sequence_id[binding],
-                                                                  "evaluator states"));
+        return fail_invalid_argument(
+            fmt::format("semantic template string id {} uses the wrong evaluator contract kind", template_string_id));
+    const auto states =
+        CORVESTA_TRY(lookup_template_u32_sequence(in, t.input_state_sequence_id[binding], "evaluator states"));
     if (!std::equal(states.begin(), states.end(), inputs.begin(), inputs.end()))
-        return fail_invalid_argument(fmt::format("semantic template string id {} evaluator input states do not match",
-                                                 template_string_id));
+        return fail_invalid_argument(
+            fmt::format("semantic template string id {} evaluator input states do not match", template_string_id));
     if (t.output_state_template_id[binding] != output)
-        return fail_invalid_argument(fmt::format("semantic template string id {} evaluator output state does not match",
-                                                 template_string_id));
-    const auto list = CORVESTA_TRY(lookup_template_u32_sequence(in, t.semantic_template_sequence_id[binding],
-                                                                "evaluator semantic templates"));
+        return fail_invalid_argument(
+            fmt::format("semantic template string id {} evaluator output state does not match", template_string_id));
+    const auto list = CORVESTA_TRY(
+        lookup_template_u32_sequence(in, t.semantic_template_sequence_id[binding], "evaluator semantic templates"));
     if (!std::binary_search(list.begin(), list.end(), template_string_id))
-        return fail_invalid_argument(fmt::format("semantic template string id {} is absent from its evaluator binding",
-                                                 template_string_id));
+        return fail_invalid_argument(
+            fmt::format("semantic template string id {} is absent from its evaluator binding", template_string_id));
     return {};
 }
 

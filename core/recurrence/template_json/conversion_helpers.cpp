@@ -72,7 +72,8 @@ Result<ExactFactorSet> collect_catalog_exact_factors(const SemanticCatalogJson& 
         CORVESTA_TRY(add(t.exact_factor));
         CORVESTA_TRY(add_optional(t.input_exchange_factor));
     }
-    for (const ContactOrbitCertificateJson& r : c.contact_orbit_certificates) CORVESTA_TRY(add(r.reconstruction_factor));
+    for (const ContactOrbitCertificateJson& r : c.contact_orbit_certificates)
+        CORVESTA_TRY(add(r.reconstruction_factor));
     for (const ContactOrbitStepJson& r : c.contact_orbit_steps) CORVESTA_TRY(add(r.reconstruction_factor));
     for (const QuantumFlowJson& q : c.quantum_flows) CORVESTA_TRY(add(q.exact_coupling));
     for (const ClosureJson& k : c.closures) {
@@ -151,7 +152,8 @@ Result<std::vector<std::uint32_t>> resolve_flavour_flow_id_list(std::span<const 
     ids.reserve(flows.size());
     for (const std::vector<std::int32_t>& f : flows) {
         const auto it = catalog.find(f);
-        if (it == catalog.end()) return fail_invalid_argument("input flavour flow is absent from its canonical catalog");
+        if (it == catalog.end())
+            return fail_invalid_argument("input flavour flow is absent from its canonical catalog");
         ids.push_back(it->second);
     }
     return ids;

@@ -42,8 +42,7 @@ void write_canonical_without(const json::Object& object, std::string_view omitte
         out += ':';
         if (nested != nullptr && m.key == nested && m.value.is_object())
             write_canonical_without(*m.value.as_object(), "catalog_digest", nullptr, out);
-        else
-            json::write_canonical_json(m.value, out);
+        else json::write_canonical_json(m.value, out);
     }
     out += '}';
 }
@@ -51,33 +50,39 @@ void write_canonical_without(const json::Object& object, std::string_view omitte
 Status authenticate_table(const json::Object& catalog, const SemanticCatalogTable& table) {
     const json::Value* member = catalog.find(table.member);
     const json::Array* rows = member != nullptr ? member->as_array() : nullptr;
-    if (rows == nullptr) return fail_invalid_argument(fmt::format("recurrence-template {} must be an array", table.member));
+    if (rows == nullptr)
+        return fail_invalid_argument(fmt::format("recurrence-template {} must be an array", table.member));
     std::string_view previous;
     for (std::size_t i = 0; i < rows->size(); ++i) {
         const json::Object* row = (*rows)[i].as_object();
         if (row == nullptr)
-            return fail_invalid_argument(fmt::format("recurrence-template {} row {} must be an object", table.member, i));
+            return fail_invalid_argument(
+                fmt::format("recurrence-template {} row {} must be an object", table.member, i));
         const json::Value* kind_value = row->find("record_kind");
         const std::string* kind = kind_value != nullptr ? kind_value->as_string() : nullptr;
         if (kind == nullptr)
-            return fail_invalid_argument(fmt::format("recurrence-template {} row {} lacks record_kind", table.member, i));
+            return fail_invalid_argument(
+                fmt::format("recurrence-template {} row {} lacks record_kind", table.member, i));
         if (*kind != table.record_kind)
-            return fail_invalid_argument(fmt::format("recurrence-template {} row {} has record kind {}, expected {}", table.member,
-                                                     i, quoted_text(*kind), quoted_text(table.record_kind)));
+            return fail_invalid_argument(fmt::format("recurrence-template {} row {} has record kind {}, expected {}",
+                                                     table.member, i, quoted_text(*kind),
+                                                     quoted_text(table.record_kind)));
         const json::Value* identity_value = row->find(table.identity_key);
         const std::string* identity = identity_value != nullptr ? identity_value->as_string() : nullptr;
         if (identity == nullptr) return fail(missing_template_string_member_error(table.member, i, table.identity_key));
         if (identity->empty() || (i > 0 && !identity_less(previous, *identity)))
-            return fail_invalid_argument(fmt::format("recurrence-template {} identities are not in strict canonical order at row {}",
-                                                     table.member, i));
+            return fail_invalid_argument(fmt::format(
+                "recurrence-template {} identities are not in strict canonical order at row {}", table.member, i));
         previous = *identity;
         const json::Value* digest_value = row->find("semantic_digest");
         const std::string* digest = digest_value != nullptr ? digest_value->as_string() : nullptr;
         if (digest == nullptr)
-            return fail_invalid_argument(fmt::format("recurrence-template {} row {} lacks semantic_digest", table.member, i));
+            return fail_invalid_argument(
+                fmt::format("recurrence-template {} row {} lacks semantic_digest", table.member, i));
         CORVESTA_TRY(parse_semantic_digest_text(*digest, "record semantic digest"));
         if (semantic_row_digest(*row) != *digest)
-            return fail_invalid_argument(fmt::format("stale recurrence-template semantic digest in {} row {}", table.member, i));
+            return fail_invalid_argument(
+                fmt::format("stale recurrence-template semantic digest in {} row {}", table.member, i));
     }
     return {};
 }
@@ -118,7 +123,8 @@ Result<Sha256Digest> parse_semantic_digest_text(std::string_view text, std::stri
 }
 
 CorvestaError missing_template_string_member_error(std::string_view table, std::uint64_t row, std::string_view member) {
-    return CorvestaError::invalid_argument(fmt::format("recurrence-template {} row {} lacks string {}", table, row, member));
+    return CorvestaError::invalid_argument(
+        fmt::format("recurrence-template {} row {} lacks string {}", table, row, member));
 }
 
 std::string semantic_row_digest(const json::Object& row) {
@@ -144,7 +150,8 @@ Status authenticate_semantic_catalog_json(const json::Value& value) {
     if (digest == nullptr) return fail_invalid_argument("recurrence-template catalog digest must be a string");
     CORVESTA_TRY(parse_semantic_digest_text(*digest, "catalog digest"));
     for (const SemanticCatalogTable& table : kSemanticCatalogTables) CORVESTA_TRY(authenticate_table(*catalog, table));
-    if (semantic_catalog_digest(*catalog) != *digest) return fail_invalid_argument("stale recurrence-template catalog digest");
+    if (semantic_catalog_digest(*catalog) != *digest)
+        return fail_invalid_argument("stale recurrence-template catalog digest");
     return {};
 }
 
@@ -166,7 +173,8 @@ Result<SemanticCatalogJson> read_semantic_catalog_json(json::Value value) {
         json::read_value_as<SemanticCatalogJson>(value, json::Road::Parsed, json::FloatStyle::SignedExponent);
     value = json::Value();  // the typed records own everything from here on
     if (!read)
-        return fail_invalid_argument(fmt::format("invalid recurrence-template semantic JSON shape: {}", read.error().to_string()));
+        return fail_invalid_argument(
+            fmt::format("invalid recurrence-template semantic JSON shape: {}", read.error().to_string()));
     SemanticCatalogJson catalog = std::move(*read);
     CORVESTA_TRY(check_header(catalog.header));
     for (const ColorContractionJson& contraction : catalog.color_contractions)

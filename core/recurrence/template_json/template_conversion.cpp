@@ -81,9 +81,11 @@ std::set<std::string, std::less<>> collect_strings(const SemanticCatalogJson& c,
         s.insert({r.template_id, r.algorithm, r.vertex, r.evaluator_class});
         add_texts(s, r.particles);
     }
-    for (const ContactOrbitStepJson& r : c.contact_orbit_steps) s.insert({r.template_id, r.certificate_template_id, r.stage});
+    for (const ContactOrbitStepJson& r : c.contact_orbit_steps)
+        s.insert({r.template_id, r.certificate_template_id, r.stage});
     for (const TransitionJson& r : c.transitions) {
-        s.insert({r.template_id, r.evaluator_resolver_key, r.output_factor_source, r.equivalence_class, r.output_projection});
+        s.insert({r.template_id, r.evaluator_resolver_key, r.output_factor_source, r.equivalence_class,
+                  r.output_projection});
         add_texts(s, r.momentum_convention);
         add_coupling_names(s, r.coupling_orders);
     }
@@ -112,7 +114,8 @@ std::set<std::string, std::less<>> collect_strings(const SemanticCatalogJson& c,
     }
     for (const RuntimeHelicityContractJson& r : c.runtime_helicity_contracts) {
         s.insert({r.template_id, r.full_state_template_id, r.proof_algorithm});
-        for (const RuntimeHelicityVariantJson& v : r.variants) s.insert({v.source_template_id, v.source_state_template_id});
+        for (const RuntimeHelicityVariantJson& v : r.variants)
+            s.insert({v.source_template_id, v.source_state_template_id});
     }
     for (const EvaluatorBindingJson& r : c.evaluator_bindings) {
         s.insert(r.resolver_key);
@@ -161,7 +164,8 @@ Result<DigestSet> collect_digests(const SemanticCatalogJson& c) {
             CORVESTA_TRY(collect_catalog_digest(d, t, "contact-orbit step digest"));
     for (const PropagatorJson& r : c.propagators) {
         CORVESTA_TRY(collect_optional_catalog_digest(d, r.numerator_expression_digest, "propagator numerator digest"));
-        CORVESTA_TRY(collect_optional_catalog_digest(d, r.denominator_expression_digest, "propagator denominator digest"));
+        CORVESTA_TRY(
+            collect_optional_catalog_digest(d, r.denominator_expression_digest, "propagator denominator digest"));
     }
     for (const ColorContractionJson& r : c.color_contractions) {
         CORVESTA_TRY(collect_catalog_digest(d, r.expression_digest, "color expression digest"));
@@ -219,10 +223,12 @@ Result<SequenceSets> collect_sequences(const SemanticCatalogJson& c, const Templ
     const auto plain = [&](std::span<const std::uint32_t> v) { s.u32.emplace(v.begin(), v.end()); };
     for (const ParameterJson& r : c.parameters)
         CORVESTA_TRY(u(resolve_template_id_list(r.dependency_parameter_ids, ids.parameters, "parameter dependency")));
-    for (const CurrentStateJson& r : c.current_states) CORVESTA_TRY(u(resolve_string_id_list(r.tensor_ordering, k.strings)));
+    for (const CurrentStateJson& r : c.current_states)
+        CORVESTA_TRY(u(resolve_string_id_list(r.tensor_ordering, k.strings)));
     for (const SourceJson& r : c.sources) CORVESTA_TRY(u(pair_ids(k.strings, r.lc_color_seed.provenance)));
     for (const QuantumFlowJson& r : c.quantum_flows) {
-        CORVESTA_TRY(u(resolve_template_id_list(r.input_state_template_ids, ids.current_states, "quantum-flow input state")));
+        CORVESTA_TRY(
+            u(resolve_template_id_list(r.input_state_template_ids, ids.current_states, "quantum-flow input state")));
         CORVESTA_TRY(u(resolve_flavour_flow_id_list(r.input_flavour_flows, k.flavour_flows)));
         std::vector<std::uint32_t> quanta;
         quanta.reserve(r.input_quantum_number_flows.size());
@@ -233,10 +239,12 @@ Result<SequenceSets> collect_sequences(const SemanticCatalogJson& c, const Templ
         s.i32.insert(r.input_spin_states);
     }
     for (const TransitionJson& r : c.transitions) {
-        CORVESTA_TRY(u(resolve_template_id_list(r.input_state_template_ids, ids.current_states, "transition input state")));
+        CORVESTA_TRY(
+            u(resolve_template_id_list(r.input_state_template_ids, ids.current_states, "transition input state")));
         plain(r.canonical_input_order);
         CORVESTA_TRY(u(resolve_string_id_list(r.momentum_convention, k.strings)));
-        CORVESTA_TRY(u(resolve_template_id_list(r.coupling_parameter_ids, ids.parameters, "transition coupling parameter")));
+        CORVESTA_TRY(
+            u(resolve_template_id_list(r.coupling_parameter_ids, ids.parameters, "transition coupling parameter")));
         CORVESTA_TRY(u(resolve_template_id_list(r.contact_orbit_step_template_ids, ids.contact_orbit_steps,
                                                 "transition contact-orbit step")));
         CORVESTA_TRY(u(digest_ids(k.digests, r.contact_orbit_step_semantic_digests)));
@@ -251,11 +259,13 @@ Result<SequenceSets> collect_sequences(const SemanticCatalogJson& c, const Templ
         s.i32.emplace(r.source_particle_legs.begin(), r.source_particle_legs.end());
     }
     for (const ClosureJson& r : c.closures) {
-        CORVESTA_TRY(u(resolve_template_id_list(r.input_state_template_ids, ids.current_states, "closure input state")));
-        plain(r.canonical_input_order);
-        CORVESTA_TRY(u(resolve_template_id_list(r.coupling_parameter_ids, ids.parameters, "closure coupling parameter")));
         CORVESTA_TRY(
-            u(resolve_template_id_list(r.eligible_quantum_flow_template_ids, ids.quantum_flows, "closure quantum flow")));
+            u(resolve_template_id_list(r.input_state_template_ids, ids.current_states, "closure input state")));
+        plain(r.canonical_input_order);
+        CORVESTA_TRY(
+            u(resolve_template_id_list(r.coupling_parameter_ids, ids.parameters, "closure coupling parameter")));
+        CORVESTA_TRY(u(
+            resolve_template_id_list(r.eligible_quantum_flow_template_ids, ids.quantum_flows, "closure quantum flow")));
         std::vector<std::uint32_t> coefficients;
         coefficients.reserve(r.component_coefficients.size());
         for (const ExactFactorJson& f : r.component_coefficients)
@@ -283,7 +293,8 @@ Result<SequenceSets> collect_sequences(const SemanticCatalogJson& c, const Templ
         CORVESTA_TRY(u(digest_ids(k.digests, r.expression_digests)));
     }
     for (const EvaluatorBindingJson& r : c.evaluator_bindings) {
-        CORVESTA_TRY(u(resolve_template_id_list(r.input_state_template_ids, ids.current_states, "evaluator input state")));
+        CORVESTA_TRY(
+            u(resolve_template_id_list(r.input_state_template_ids, ids.current_states, "evaluator input state")));
         CORVESTA_TRY(u(resolve_string_id_list(r.input_layout, k.strings)));
         CORVESTA_TRY(u(resolve_string_id_list(r.output_layout, k.strings)));
         CORVESTA_TRY(u(digest_ids(k.digests, r.exact_expression_digests)));
@@ -338,7 +349,7 @@ Result<std::vector<Row>> convert_all(const std::vector<Record>& records, Convert
 }  // namespace
 
 Result<TemplateInputCatalogues> assemble_template_input_catalogs(const SemanticCatalogJson& c,
-                                                                    const TemplateIdentityIndexes& ids) {
+                                                                 const TemplateIdentityIndexes& ids) {
     TemplateInputCatalogues k;
     const ExactFactorSet factors = CORVESTA_TRY(collect_catalog_exact_factors(c));
     k.strings = CORVESTA_TRY((number<NameCatalog>(collect_strings(c, factors), "string catalog")));
@@ -523,7 +534,8 @@ Result<RecurrenceTemplateInput> build_template_input(const SemanticCatalogJson& 
         in.add_table(parameter_table(rows));
     }
     {
-        const auto rows = CORVESTA_TRY(convert_all<CurrentStateRow>(c.current_states, with_ids(convert_current_state_row)));
+        const auto rows =
+            CORVESTA_TRY(convert_all<CurrentStateRow>(c.current_states, with_ids(convert_current_state_row)));
         in.add_table(current_state_table(rows));
     }
     {
@@ -531,7 +543,8 @@ Result<RecurrenceTemplateInput> build_template_input(const SemanticCatalogJson& 
         in.add_table(source_table(rows));
     }
     {
-        const auto rows = CORVESTA_TRY(convert_all<QuantumFlowRow>(c.quantum_flows, with_ids(convert_quantum_flow_row)));
+        const auto rows =
+            CORVESTA_TRY(convert_all<QuantumFlowRow>(c.quantum_flows, with_ids(convert_quantum_flow_row)));
         in.add_table(quantum_flow_table(rows));
     }
     {
@@ -540,8 +553,8 @@ Result<RecurrenceTemplateInput> build_template_input(const SemanticCatalogJson& 
         in.add_table(contact_orbit_certificate_table(rows));
     }
     {
-        const auto rows =
-            CORVESTA_TRY(convert_all<ContactOrbitStepRow>(c.contact_orbit_steps, with_ids(convert_contact_orbit_step_row)));
+        const auto rows = CORVESTA_TRY(
+            convert_all<ContactOrbitStepRow>(c.contact_orbit_steps, with_ids(convert_contact_orbit_step_row)));
         in.add_table(contact_orbit_step_table(rows));
     }
     {
@@ -556,7 +569,8 @@ Result<RecurrenceTemplateInput> build_template_input(const SemanticCatalogJson& 
         const auto rows = CORVESTA_TRY(convert_all<ClosureRow>(c.closures, with_ids(convert_closure_row)));
         in.add_table(closure_table(rows));
     }
-    for (RecurrenceTable& t : CORVESTA_TRY(convert_color_contractions(k, c.color_contractions))) in.add_table(std::move(t));
+    for (RecurrenceTable& t : CORVESTA_TRY(convert_color_contractions(k, c.color_contractions)))
+        in.add_table(std::move(t));
     {
         const auto rows =
             CORVESTA_TRY(convert_all<SymmetryProofRow>(c.symmetry_proofs, without_ids(convert_symmetry_proof_row)));
@@ -565,8 +579,8 @@ Result<RecurrenceTemplateInput> build_template_input(const SemanticCatalogJson& 
     for (RecurrenceTable& t : CORVESTA_TRY(convert_runtime_helicity_contracts(k, ids, c.runtime_helicity_contracts)))
         in.add_table(std::move(t));
     {
-        const auto rows =
-            CORVESTA_TRY(convert_all<EvaluatorBindingRow>(c.evaluator_bindings, with_ids(convert_evaluator_binding_row)));
+        const auto rows = CORVESTA_TRY(
+            convert_all<EvaluatorBindingRow>(c.evaluator_bindings, with_ids(convert_evaluator_binding_row)));
         in.add_table(evaluator_binding_table(rows));
     }
 

@@ -28,7 +28,8 @@ Result<std::vector<RecurrenceTable>> convert_color_contractions(const TemplateIn
         std::vector<std::uint64_t> w_start, w_count, n_start, n_count;
     } k;
     struct {
-        std::vector<std::uint32_t> contraction, ordinal, left, right, shape, factor, proof, pairings, bindings, provenance;
+        std::vector<std::uint32_t> contraction, ordinal, left, right, shape, factor, proof, pairings, bindings,
+            provenance;
         std::vector<std::uint8_t> permutation, mask, operation, kind, role;
     } w;
     struct {
@@ -56,15 +57,18 @@ Result<std::vector<RecurrenceTable>> convert_color_contractions(const TemplateIn
             std::uint8_t permutation = 0;
             if (perm[0] == 0 && perm[1] == 1) permutation = 0;
             else if (perm[0] == 1 && perm[1] == 0) permutation = 1;
-            else return fail_invalid_argument(fmt::format("unsupported LC witness input permutation [{}, {}]", perm[0], perm[1]));
+            else
+                return fail_invalid_argument(
+                    fmt::format("unsupported LC witness input permutation [{}, {}]", perm[0], perm[1]));
             const std::uint32_t ordinal = CORVESTA_TRY(checked_u32_index(j, "color witness ordinal"));
             const std::uint32_t left = CORVESTA_TRY(lookup_canonical_string_id(c.strings, x.input_shape_kinds[0]));
             const std::uint32_t right = CORVESTA_TRY(lookup_canonical_string_id(c.strings, x.input_shape_kinds[1]));
-            const std::uint8_t operation =
-                CORVESTA_TRY(lookup_named_word(x.component_operation, kLcWitnessOperations, "LC witness component operation"));
-            const std::uint8_t kind = CORVESTA_TRY(parse_lc_shape_kind(x.result_component_kind, "LC witness component kind"));
-            const std::uint8_t role =
-                CORVESTA_TRY(lookup_named_word(x.result_component_role, kLcComponentRoles, "LC witness component role"));
+            const std::uint8_t operation = CORVESTA_TRY(
+                lookup_named_word(x.component_operation, kLcWitnessOperations, "LC witness component operation"));
+            const std::uint8_t kind =
+                CORVESTA_TRY(parse_lc_shape_kind(x.result_component_kind, "LC witness component kind"));
+            const std::uint8_t role = CORVESTA_TRY(
+                lookup_named_word(x.result_component_role, kLcComponentRoles, "LC witness component role"));
             const std::uint32_t shape = CORVESTA_TRY(lookup_optional_string_id(c.strings, x.result_shape_kind));
             const std::uint32_t factor = CORVESTA_TRY(read_json_exact_factor(c.exact_factors, x.exact_factor));
             const std::uint32_t proof = CORVESTA_TRY(lookup_digest_catalog_id(c.digests, x.proof_digest));
@@ -108,14 +112,15 @@ Result<std::vector<RecurrenceTable>> convert_color_contractions(const TemplateIn
     }
     std::vector<RecurrenceTable> out;
     const std::uint64_t rows = k.id.size(), witnesses = w.contraction.size(), terms = n.contraction.size();
-    out.push_back(template_table_of_columns<ColorContractionsTable>(rows, std::move(k.id), std::move(k.name),
-            std::move(k.rule), std::move(k.inputs), std::move(k.has_output), std::move(k.output), std::move(k.arity),
-            std::move(k.coefficient), std::move(k.w_start), std::move(k.w_count), std::move(k.n_start),
-            std::move(k.n_count), std::move(k.expression), std::move(k.semantic)));
-    out.push_back(template_table_of_columns<LcColorTransitionWitnessesTable>(witnesses, std::move(w.contraction),
-            std::move(w.ordinal), std::move(w.left), std::move(w.right), std::move(w.permutation), std::move(w.mask),
-            std::move(w.operation), std::move(w.kind), std::move(w.role), std::move(w.shape), std::move(w.factor),
-            std::move(w.proof), std::move(w.pairings), std::move(w.bindings), std::move(w.provenance)));
+    out.push_back(template_table_of_columns<ColorContractionsTable>(
+        rows, std::move(k.id), std::move(k.name), std::move(k.rule), std::move(k.inputs), std::move(k.has_output),
+        std::move(k.output), std::move(k.arity), std::move(k.coefficient), std::move(k.w_start), std::move(k.w_count),
+        std::move(k.n_start), std::move(k.n_count), std::move(k.expression), std::move(k.semantic)));
+    out.push_back(template_table_of_columns<LcColorTransitionWitnessesTable>(
+        witnesses, std::move(w.contraction), std::move(w.ordinal), std::move(w.left), std::move(w.right),
+        std::move(w.permutation), std::move(w.mask), std::move(w.operation), std::move(w.kind), std::move(w.role),
+        std::move(w.shape), std::move(w.factor), std::move(w.proof), std::move(w.pairings), std::move(w.bindings),
+        std::move(w.provenance)));
     out.push_back(template_table_of_columns<ColorNcTermsTable>(terms, std::move(n.contraction), std::move(n.exponent),
                                                                std::move(n.factor)));
     return out;
@@ -142,21 +147,25 @@ Result<std::vector<RecurrenceTable>> convert_runtime_helicity_contracts(
         // The template input keeps offsets and counts as u32; every row
         // before this one is a variant already narrowed below.
         const std::uint32_t variant_offset = static_cast<std::uint32_t>(v.id.size());
-        const std::uint32_t variant_count = CORVESTA_TRY(checked_u32_index(r.variants.size(), "runtime-helicity variant"));
+        const std::uint32_t variant_count =
+            CORVESTA_TRY(checked_u32_index(r.variants.size(), "runtime-helicity variant"));
         for (const RuntimeHelicityVariantJson& x : r.variants) {
             const std::uint32_t vid = CORVESTA_TRY(checked_u32_index(v.id.size(), "runtime-helicity variant"));
-            const std::uint32_t e_offset = CORVESTA_TRY(checked_u32_index(e.variant.size(), "runtime-helicity embedding"));
+            const std::uint32_t e_offset =
+                CORVESTA_TRY(checked_u32_index(e.variant.size(), "runtime-helicity embedding"));
             const std::size_t embeddings = std::min(x.embedding_source_components.size(), x.embedding_factors.size());
             for (std::size_t j = 0; j < embeddings; ++j) {
                 const std::uint32_t full = CORVESTA_TRY(checked_u32_index(j, "full helicity component"));
                 const std::uint32_t source = x.embedding_source_components[j].value_or(kMissingCatalogId);
-                const std::uint32_t factor = CORVESTA_TRY(read_json_exact_factor(c.exact_factors, x.embedding_factors[j]));
+                const std::uint32_t factor =
+                    CORVESTA_TRY(read_json_exact_factor(c.exact_factors, x.embedding_factors[j]));
                 e.variant.push_back(vid);
                 e.full.push_back(full);
                 e.source.push_back(source);
                 e.factor.push_back(factor);
             }
-            const std::uint32_t p_offset = CORVESTA_TRY(checked_u32_index(p.variant.size(), "runtime-helicity projection"));
+            const std::uint32_t p_offset =
+                CORVESTA_TRY(checked_u32_index(p.variant.size(), "runtime-helicity projection"));
             for (std::size_t q = 0; q < x.projection_full_components.size(); ++q) {
                 const std::uint32_t source = CORVESTA_TRY(checked_u32_index(q, "source helicity component"));
                 p.variant.push_back(vid);
@@ -188,14 +197,14 @@ Result<std::vector<RecurrenceTable>> convert_runtime_helicity_contracts(
     std::vector<RecurrenceTable> out;
     const std::uint64_t rows = k.id.size(), variants = v.id.size(), embeddings = e.variant.size(),
                         projections = p.variant.size();
-    out.push_back(template_table_of_columns<RuntimeHelicityContractsTable>(rows, std::move(k.id), std::move(k.name),
-            std::move(k.full), std::move(k.offset), std::move(k.count), std::move(k.algorithm), std::move(k.proof),
-            std::move(k.semantic)));
-    out.push_back(template_table_of_columns<RuntimeHelicityVariantsTable>(variants, std::move(v.id),
-            std::move(v.contract), std::move(v.source), std::move(v.state), std::move(v.e_offset), std::move(v.e_count),
-            std::move(v.p_offset), std::move(v.p_count), std::move(v.proof)));
-    out.push_back(template_table_of_columns<RuntimeHelicityEmbeddingsTable>(embeddings, std::move(e.variant),
-            std::move(e.full), std::move(e.source), std::move(e.factor)));
+    out.push_back(template_table_of_columns<RuntimeHelicityContractsTable>(
+        rows, std::move(k.id), std::move(k.name), std::move(k.full), std::move(k.offset), std::move(k.count),
+        std::move(k.algorithm), std::move(k.proof), std::move(k.semantic)));
+    out.push_back(template_table_of_columns<RuntimeHelicityVariantsTable>(
+        variants, std::move(v.id), std::move(v.contract), std::move(v.source), std::move(v.state),
+        std::move(v.e_offset), std::move(v.e_count), std::move(v.p_offset), std::move(v.p_count), std::move(v.proof)));
+    out.push_back(template_table_of_columns<RuntimeHelicityEmbeddingsTable>(
+        embeddings, std::move(e.variant), std::move(e.full), std::move(e.source), std::move(e.factor)));
     out.push_back(template_table_of_columns<RuntimeHelicityProjectionsTable>(projections, std::move(p.variant),
                                                                              std::move(p.source), std::move(p.full)));
     return out;

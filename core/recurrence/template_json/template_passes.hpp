@@ -15,9 +15,12 @@
 
 namespace corvesta::recurrence {
 
-inline constexpr std::pair<std::string_view, std::uint8_t> kLcWitnessOperations[] = {
-    {"concatenate-join", 0}, {"concatenate-keep", 1}, {"inherit-left", 2},
-    {"inherit-right", 3},    {"empty", 4},            {"close", 5}};
+inline constexpr std::pair<std::string_view, std::uint8_t> kLcWitnessOperations[] = {{"concatenate-join", 0},
+                                                                                     {"concatenate-keep", 1},
+                                                                                     {"inherit-left", 2},
+                                                                                     {"inherit-right", 3},
+                                                                                     {"empty", 4},
+                                                                                     {"close", 5}};
 
 // color_contractions, lc_color_transition_witnesses, color_nc_terms.
 [[nodiscard]] Result<std::vector<RecurrenceTable>> convert_color_contractions(

@@ -78,7 +78,7 @@ Result<std::uint32_t> i32_sequence(const TemplateInputCatalogues& c, std::vector
 
 // One column from one member of every row.
 template <class Row, class T>
-RecurrenceColumn column(std::string name, std::span<const Row> rows, T Row::*member) {
+RecurrenceColumn column(std::string name, std::span<const Row> rows, T Row::* member) {
     std::vector<T> values;
     values.reserve(rows.size());
     for (const Row& r : rows) values.push_back(r.*member);
@@ -118,7 +118,8 @@ Result<ParameterRow> convert_parameter_row(const TemplateInputCatalogues& c, con
     row.name_string_id = CORVESTA_TRY(string_id(c, r.name));
     row.kind = CORVESTA_TRY(lookup_named_word(r.parameter_kind, kParameterKinds, "parameter kind"));
     row.value_type = CORVESTA_TRY(lookup_named_word(r.value_type, kParameterValueTypes, "parameter value type"));
-    if (r.default_value) row.default_factor_id = CORVESTA_TRY(read_json_exact_factor(c.exact_factors, *r.default_value));
+    if (r.default_value)
+        row.default_factor_id = CORVESTA_TRY(read_json_exact_factor(c.exact_factors, *r.default_value));
     row.exact_expression_digest_id = CORVESTA_TRY(optional_digest_id(c, r.exact_expression_digest));
     std::vector<std::uint32_t> dependencies =
         CORVESTA_TRY(resolve_template_id_list(r.dependency_parameter_ids, ids.parameters, "parameter dependency"));
@@ -130,9 +131,8 @@ Result<ParameterRow> convert_parameter_row(const TemplateInputCatalogues& c, con
     return row;
 }
 
-Result<CurrentStateRow> convert_current_state_row(const TemplateInputCatalogues& c,
-                                                  const TemplateIdentityIndexes& ids, std::uint64_t position,
-                                                  const CurrentStateJson& r) {
+Result<CurrentStateRow> convert_current_state_row(const TemplateInputCatalogues& c, const TemplateIdentityIndexes& ids,
+                                                  std::uint64_t position, const CurrentStateJson& r) {
     // The tensor labels first: a label the string catalogue lacks is
     // reported before anything else about the record.
     std::vector<std::uint32_t> labels = CORVESTA_TRY(resolve_string_id_list(r.tensor_ordering, c.strings));
@@ -147,7 +147,8 @@ Result<CurrentStateRow> convert_current_state_row(const TemplateInputCatalogues&
         CORVESTA_TRY(canonical_u32_sequence_id(std::move(labels), c.u32_sequences, "tensor-ordering sequence"));
     row.lc_color_shape_string_id = CORVESTA_TRY(string_id(c, r.lc_color_shape_kind));
     row.auxiliary_kind_string_id = CORVESTA_TRY(lookup_optional_string_id(c.strings, r.auxiliary_kind));
-    row.mass_parameter_id = CORVESTA_TRY(optional_identity(ids.parameters, r.mass_parameter_id, "current mass parameter"));
+    row.mass_parameter_id =
+        CORVESTA_TRY(optional_identity(ids.parameters, r.mass_parameter_id, "current mass parameter"));
     row.width_parameter_id =
         CORVESTA_TRY(optional_identity(ids.parameters, r.width_parameter_id, "current width parameter"));
     row.semantic_digest_id = CORVESTA_TRY(digest_id(c, r.semantic_digest));
@@ -164,8 +165,8 @@ Result<PropagatorRow> convert_propagator_row(const TemplateInputCatalogues& c, c
     PropagatorRow row;
     row.id = CORVESTA_TRY(checked_u32_index(position, "propagator row"));
     row.template_string_id = CORVESTA_TRY(string_id(c, r.template_id));
-    row.state_template_id = CORVESTA_TRY(lookup_template_identity(ids.current_states, r.state_template_id,
-                                                                  "propagator state"));
+    row.state_template_id =
+        CORVESTA_TRY(lookup_template_identity(ids.current_states, r.state_template_id, "propagator state"));
     row.evaluator_binding_id =
         CORVESTA_TRY(optional_identity(ids.evaluator_bindings, r.evaluator_resolver_key, "propagator evaluator"));
     row.numerator_expression_digest_id = CORVESTA_TRY(optional_digest_id(c, r.numerator_expression_digest));
@@ -192,7 +193,8 @@ bool CouplingOrderListOrder::operator()(const std::vector<CouplingOrder>& a,
 Result<std::uint32_t> lookup_quantum_number_flow_id(const QuantumNumberFlowCatalog& catalog,
                                                     std::span<const TextPairJson> pairs, std::string_view label) {
     const auto it = catalog.find(flow_key(pairs));
-    if (it == catalog.end()) return fail_invalid_argument(fmt::format("{} is absent from its canonical catalog", label));
+    if (it == catalog.end())
+        return fail_invalid_argument(fmt::format("{} is absent from its canonical catalog", label));
     return it->second;
 }
 
@@ -202,7 +204,8 @@ Result<std::uint32_t> lookup_coupling_order_set_id(const CouplingOrderSetCatalog
     key.reserve(orders.size());
     for (const CouplingOrderJson& o : orders) key.push_back({o.name, o.order});
     const auto it = catalog.find(key);
-    if (it == catalog.end()) return fail_invalid_argument(fmt::format("{} is absent from its canonical catalog", label));
+    if (it == catalog.end())
+        return fail_invalid_argument(fmt::format("{} is absent from its canonical catalog", label));
     return it->second;
 }
 
@@ -216,15 +219,19 @@ Result<SourceRow> convert_source_row(const TemplateInputCatalogues& c, const Tem
     SourceRow row;
     row.id = CORVESTA_TRY(checked_u32_index(position, "source row"));
     row.template_string_id = CORVESTA_TRY(string_id(c, r.template_id));
-    row.state_template_id = CORVESTA_TRY(lookup_template_identity(ids.current_states, r.state_template_id, "source state"));
+    row.state_template_id =
+        CORVESTA_TRY(lookup_template_identity(ids.current_states, r.state_template_id, "source state"));
     row.crossing_string_id = CORVESTA_TRY(string_id(c, r.crossing));
     row.wavefunction_family_string_id = CORVESTA_TRY(string_id(c, r.wavefunction_family));
-    row.flavour_flow_id = CORVESTA_TRY(canonical_i32_sequence_id(r.flavour_flow, c.flavour_flows, "source flavour flow"));
+    row.flavour_flow_id =
+        CORVESTA_TRY(canonical_i32_sequence_id(r.flavour_flow, c.flavour_flows, "source flavour flow"));
     row.quantum_number_flow_id = CORVESTA_TRY(
         lookup_quantum_number_flow_id(c.quantum_number_flows, r.quantum_number_flow, "source quantum-number flow"));
-    row.lc_color_seed_operation = CORVESTA_TRY(lookup_named_word(seed.operation, kLcSeedOperations, "LC source-seed operation"));
+    row.lc_color_seed_operation =
+        CORVESTA_TRY(lookup_named_word(seed.operation, kLcSeedOperations, "LC source-seed operation"));
     row.lc_color_seed_shape_string_id = CORVESTA_TRY(string_id(c, seed.output_shape_kind));
-    row.lc_color_seed_component_kind = CORVESTA_TRY(parse_lc_shape_kind(seed.component_kind, "LC source-seed component kind"));
+    row.lc_color_seed_component_kind =
+        CORVESTA_TRY(parse_lc_shape_kind(seed.component_kind, "LC source-seed component kind"));
     row.lc_color_seed_component_role =
         CORVESTA_TRY(lookup_named_word(seed.component_role, kLcComponentRoles, "LC source-seed component role"));
     row.lc_color_seed_proof_digest_id = CORVESTA_TRY(digest_id(c, seed.proof_digest));
@@ -233,8 +240,10 @@ Result<SourceRow> convert_source_row(const TemplateInputCatalogues& c, const Tem
     row.wavefunction_expression_digest_id = CORVESTA_TRY(digest_id(c, r.wavefunction_expression_digest));
     row.evaluator_binding_id =
         CORVESTA_TRY(lookup_template_identity(ids.evaluator_bindings, r.evaluator_resolver_key, "source evaluator"));
-    row.mass_parameter_id = CORVESTA_TRY(optional_identity(ids.parameters, r.mass_parameter_id, "source mass parameter"));
-    row.width_parameter_id = CORVESTA_TRY(optional_identity(ids.parameters, r.width_parameter_id, "source width parameter"));
+    row.mass_parameter_id =
+        CORVESTA_TRY(optional_identity(ids.parameters, r.mass_parameter_id, "source mass parameter"));
+    row.width_parameter_id =
+        CORVESTA_TRY(optional_identity(ids.parameters, r.width_parameter_id, "source width parameter"));
     row.semantic_digest_id = CORVESTA_TRY(digest_id(c, r.semantic_digest));
     row.helicity = r.helicity;
     row.spin_state = r.spin_state;
@@ -243,7 +252,8 @@ Result<SourceRow> convert_source_row(const TemplateInputCatalogues& c, const Tem
 
 Result<QuantumFlowRow> convert_quantum_flow_row(const TemplateInputCatalogues& c, const TemplateIdentityIndexes& ids,
                                                 std::uint64_t position, const QuantumFlowJson& r) {
-    std::vector<std::uint32_t> flavours = CORVESTA_TRY(resolve_flavour_flow_id_list(r.input_flavour_flows, c.flavour_flows));
+    std::vector<std::uint32_t> flavours =
+        CORVESTA_TRY(resolve_flavour_flow_id_list(r.input_flavour_flows, c.flavour_flows));
     std::vector<std::uint32_t> quanta;
     quanta.reserve(r.input_quantum_number_flows.size());
     for (const std::vector<TextPairJson>& flow : r.input_quantum_number_flows)
@@ -252,16 +262,17 @@ Result<QuantumFlowRow> convert_quantum_flow_row(const TemplateInputCatalogues& c
     QuantumFlowRow row;
     row.id = CORVESTA_TRY(checked_u32_index(position, "quantum-flow row"));
     row.template_string_id = CORVESTA_TRY(string_id(c, r.template_id));
-    row.input_state_sequence_id = CORVESTA_TRY(identity_sequence_id(
-        c, r.input_state_template_ids, ids.current_states, "quantum-flow input state", "quantum-flow input-state sequence"));
+    row.input_state_sequence_id =
+        CORVESTA_TRY(identity_sequence_id(c, r.input_state_template_ids, ids.current_states, "quantum-flow input state",
+                                          "quantum-flow input-state sequence"));
     row.input_spin_sequence_id = CORVESTA_TRY(i32_sequence(c, r.input_spin_states, "quantum-flow spin sequence"));
     row.input_flavour_sequence_id = CORVESTA_TRY(u32_sequence(c, std::move(flavours), "quantum-flow flavour sequence"));
     row.input_quantum_sequence_id =
         CORVESTA_TRY(u32_sequence(c, std::move(quanta), "quantum-flow quantum-number sequence"));
     row.flavour_flow_operation_string_id = CORVESTA_TRY(string_id(c, r.flavour_flow_operation));
     row.quantum_number_flow_operation_string_id = CORVESTA_TRY(string_id(c, r.quantum_number_flow_operation));
-    row.coupling_order_set_id =
-        CORVESTA_TRY(lookup_coupling_order_set_id(c.coupling_order_sets, r.coupling_orders, "quantum-flow coupling orders"));
+    row.coupling_order_set_id = CORVESTA_TRY(
+        lookup_coupling_order_set_id(c.coupling_order_sets, r.coupling_orders, "quantum-flow coupling orders"));
     row.result_state_template_id = CORVESTA_TRY(
         lookup_template_identity(ids.current_states, r.result_state_template_id, "quantum-flow result state"));
     row.result_spin_state = r.result_spin_state;
@@ -282,27 +293,30 @@ Result<TransitionRow> convert_transition_row(const TemplateInputCatalogues& c, c
     TransitionRow row;
     row.id = CORVESTA_TRY(checked_u32_index(position, "transition row"));
     row.template_string_id = CORVESTA_TRY(string_id(c, r.template_id));
-    row.input_state_sequence_id = CORVESTA_TRY(identity_sequence_id(
-        c, r.input_state_template_ids, ids.current_states, "transition input state", "transition input-state sequence"));
+    row.input_state_sequence_id =
+        CORVESTA_TRY(identity_sequence_id(c, r.input_state_template_ids, ids.current_states, "transition input state",
+                                          "transition input-state sequence"));
     row.result_state_template_id = CORVESTA_TRY(
         lookup_template_identity(ids.current_states, r.result_state_template_id, "transition result state"));
     row.quantum_flow_template_id = CORVESTA_TRY(
         lookup_template_identity(ids.quantum_flows, r.quantum_flow_template_id, "transition quantum flow"));
-    row.evaluator_binding_id =
-        CORVESTA_TRY(lookup_template_identity(ids.evaluator_bindings, r.evaluator_resolver_key, "transition evaluator"));
+    row.evaluator_binding_id = CORVESTA_TRY(
+        lookup_template_identity(ids.evaluator_bindings, r.evaluator_resolver_key, "transition evaluator"));
     row.canonical_input_order_sequence_id =
         CORVESTA_TRY(u32_sequence(c, r.canonical_input_order, "transition canonical input order"));
-    row.momentum_convention_sequence_id = CORVESTA_TRY(u32_sequence(c, std::move(momenta), "transition momentum convention"));
-    row.coupling_parameter_sequence_id = CORVESTA_TRY(identity_sequence_id(
-        c, r.coupling_parameter_ids, ids.parameters, "transition coupling parameter", "transition coupling parameters"));
-    row.coupling_order_set_id =
-        CORVESTA_TRY(lookup_coupling_order_set_id(c.coupling_order_sets, r.coupling_orders, "transition coupling orders"));
+    row.momentum_convention_sequence_id =
+        CORVESTA_TRY(u32_sequence(c, std::move(momenta), "transition momentum convention"));
+    row.coupling_parameter_sequence_id =
+        CORVESTA_TRY(identity_sequence_id(c, r.coupling_parameter_ids, ids.parameters, "transition coupling parameter",
+                                          "transition coupling parameters"));
+    row.coupling_order_set_id = CORVESTA_TRY(
+        lookup_coupling_order_set_id(c.coupling_order_sets, r.coupling_orders, "transition coupling orders"));
     row.color_contraction_template_id = CORVESTA_TRY(lookup_template_identity(
         ids.color_contractions, r.color_contraction_template_id, "transition color contraction"));
     row.binding_coupling_factor_id = CORVESTA_TRY(read_json_exact_factor(c.exact_factors, r.binding_coupling));
     row.exact_factor_id = CORVESTA_TRY(read_json_exact_factor(c.exact_factors, r.exact_factor));
-    row.output_factor_source =
-        CORVESTA_TRY(lookup_named_word(r.output_factor_source, kOutputFactorSources, "transition output-factor source"));
+    row.output_factor_source = CORVESTA_TRY(
+        lookup_named_word(r.output_factor_source, kOutputFactorSources, "transition output-factor source"));
     row.equivalence_class_string_id = CORVESTA_TRY(string_id(c, r.equivalence_class));
     row.input_exchange_factor_id = CORVESTA_TRY(optional_factor_id(c, r.input_exchange_factor));
     row.output_projection_string_id = CORVESTA_TRY(string_id(c, r.output_projection));
@@ -399,13 +413,13 @@ Result<ContactOrbitStepRow> convert_contact_orbit_step_row(const TemplateInputCa
     ContactOrbitStepRow row;
     row.id = CORVESTA_TRY(checked_u32_index(position, "contact-orbit step row"));
     row.template_string_id = CORVESTA_TRY(string_id(c, r.template_id));
-    row.certificate_id = CORVESTA_TRY(
-        lookup_template_identity(ids.contact_orbit_certificates, r.certificate_template_id, "contact-orbit certificate"));
+    row.certificate_id = CORVESTA_TRY(lookup_template_identity(ids.contact_orbit_certificates,
+                                                               r.certificate_template_id, "contact-orbit certificate"));
     row.stage = CORVESTA_TRY(lookup_named_word(r.stage, kContactOrbitStages, "contact-orbit stage"));
     row.left_covered_leg_sequence_id = CORVESTA_TRY(u32_sequence(c, r.left_covered_legs, "contact-orbit left legs"));
     row.right_covered_leg_sequence_id = CORVESTA_TRY(u32_sequence(c, r.right_covered_legs, "contact-orbit right legs"));
-    row.source_particle_leg_sequence_id = CORVESTA_TRY(i32_sequence(
-        c, {r.source_particle_legs.begin(), r.source_particle_legs.end()}, "contact-orbit source legs"));
+    row.source_particle_leg_sequence_id = CORVESTA_TRY(
+        i32_sequence(c, {r.source_particle_legs.begin(), r.source_particle_legs.end()}, "contact-orbit source legs"));
     row.reconstruction_factor_id = CORVESTA_TRY(read_json_exact_factor(c.exact_factors, r.reconstruction_factor));
     row.semantic_digest_id = CORVESTA_TRY(digest_id(c, r.semantic_digest));
     row.result_leg = r.result_leg;
@@ -423,7 +437,8 @@ Result<EvaluatorBindingRow> convert_evaluator_binding_row(const TemplateInputCat
     row.id = CORVESTA_TRY(checked_u32_index(position, "evaluator-binding row"));
     row.resolver_key_string_id = CORVESTA_TRY(string_id(c, r.resolver_key));
     row.prepared_kernel_id = r.prepared_kernel_id.value_or(kMissingCatalogId);
-    row.contract_kind = CORVESTA_TRY(lookup_named_word(r.contract_kind, kEvaluatorContractKinds, "evaluator contract kind"));
+    row.contract_kind =
+        CORVESTA_TRY(lookup_named_word(r.contract_kind, kEvaluatorContractKinds, "evaluator contract kind"));
     row.callable_signature_digest_id = CORVESTA_TRY(digest_id(c, r.callable_signature));
     row.input_state_sequence_id = CORVESTA_TRY(identity_sequence_id(c, r.input_state_template_ids, ids.current_states,
                                                                     "evaluator input state", "evaluator input states"));
@@ -431,10 +446,12 @@ Result<EvaluatorBindingRow> convert_evaluator_binding_row(const TemplateInputCat
         CORVESTA_TRY(optional_identity(ids.current_states, r.output_state_template_id, "evaluator output state"));
     row.input_layout_sequence_id = CORVESTA_TRY(u32_sequence(c, std::move(inputs), "evaluator input layout"));
     row.output_layout_sequence_id = CORVESTA_TRY(u32_sequence(c, std::move(outputs), "evaluator output layout"));
-    row.exact_expression_digest_sequence_id = CORVESTA_TRY(u32_sequence(c, std::move(expressions), "evaluator expressions"));
+    row.exact_expression_digest_sequence_id =
+        CORVESTA_TRY(u32_sequence(c, std::move(expressions), "evaluator expressions"));
     row.semantic_template_sequence_id =
         CORVESTA_TRY(u32_sequence(c, std::move(templates), "evaluator semantic templates"));
-    row.callable_kind = CORVESTA_TRY(lookup_named_word(r.callable_kind, kEvaluatorCallableKinds, "evaluator callable kind"));
+    row.callable_kind =
+        CORVESTA_TRY(lookup_named_word(r.callable_kind, kEvaluatorCallableKinds, "evaluator callable kind"));
     row.runtime_template_string_id = CORVESTA_TRY(lookup_optional_string_id(c.strings, r.runtime_template));
     row.semantic_digest_id = CORVESTA_TRY(digest_id(c, r.semantic_digest));
     return row;
@@ -450,70 +467,63 @@ RecurrenceTable parameter_table(std::span<const ParameterRow> rows) {
 
 RecurrenceTable current_state_table(std::span<const CurrentStateRow> rows) {
     using R = CurrentStateRow;
-    return rows_table<CurrentStatesTable>(rows, &R::id, &R::template_string_id, &R::particle_id, &R::anti_particle_id,
-                                          &R::species_string_id, &R::orientation, &R::statistics,
-                                          &R::color_representation, &R::basis_string_id,
-                                          &R::tensor_ordering_sequence_id, &R::dimension, &R::chirality,
-                                          &R::lc_color_shape_string_id, &R::auxiliary_kind_string_id,
-                                          &R::mass_parameter_id, &R::width_parameter_id, &R::semantic_digest_id);
+    return rows_table<CurrentStatesTable>(
+        rows, &R::id, &R::template_string_id, &R::particle_id, &R::anti_particle_id, &R::species_string_id,
+        &R::orientation, &R::statistics, &R::color_representation, &R::basis_string_id, &R::tensor_ordering_sequence_id,
+        &R::dimension, &R::chirality, &R::lc_color_shape_string_id, &R::auxiliary_kind_string_id, &R::mass_parameter_id,
+        &R::width_parameter_id, &R::semantic_digest_id);
 }
 
 RecurrenceTable propagator_table(std::span<const PropagatorRow> rows) {
     using R = PropagatorRow;
-    return rows_table<PropagatorsTable>(rows, &R::id, &R::template_string_id, &R::state_template_id,
-                                        &R::applies_propagator, &R::evaluator_binding_id,
-                                        &R::numerator_expression_digest_id, &R::denominator_expression_digest_id,
-                                        &R::mass_parameter_id, &R::width_parameter_id, &R::gauge_string_id,
-                                        &R::linearity_proof_template_id, &R::semantic_digest_id);
+    return rows_table<PropagatorsTable>(
+        rows, &R::id, &R::template_string_id, &R::state_template_id, &R::applies_propagator, &R::evaluator_binding_id,
+        &R::numerator_expression_digest_id, &R::denominator_expression_digest_id, &R::mass_parameter_id,
+        &R::width_parameter_id, &R::gauge_string_id, &R::linearity_proof_template_id, &R::semantic_digest_id);
 }
 
 RecurrenceTable source_table(std::span<const SourceRow> rows) {
     using R = SourceRow;
-    return rows_table<SourcesTable>(rows, &R::id, &R::template_string_id, &R::state_template_id, &R::crossing_string_id,
-                                    &R::wavefunction_family_string_id, &R::helicity, &R::spin_state,
-                                    &R::flavour_flow_id, &R::quantum_number_flow_id, &R::lc_color_seed_operation,
-                                    &R::lc_color_seed_shape_string_id, &R::lc_color_seed_component_kind,
-                                    &R::lc_color_seed_component_role, &R::lc_color_seed_proof_digest_id,
-                                    &R::lc_color_seed_provenance_sequence_id, &R::wavefunction_expression_digest_id,
-                                    &R::evaluator_binding_id, &R::mass_parameter_id, &R::width_parameter_id,
-                                    &R::semantic_digest_id);
+    return rows_table<SourcesTable>(
+        rows, &R::id, &R::template_string_id, &R::state_template_id, &R::crossing_string_id,
+        &R::wavefunction_family_string_id, &R::helicity, &R::spin_state, &R::flavour_flow_id,
+        &R::quantum_number_flow_id, &R::lc_color_seed_operation, &R::lc_color_seed_shape_string_id,
+        &R::lc_color_seed_component_kind, &R::lc_color_seed_component_role, &R::lc_color_seed_proof_digest_id,
+        &R::lc_color_seed_provenance_sequence_id, &R::wavefunction_expression_digest_id, &R::evaluator_binding_id,
+        &R::mass_parameter_id, &R::width_parameter_id, &R::semantic_digest_id);
 }
 
 RecurrenceTable quantum_flow_table(std::span<const QuantumFlowRow> rows) {
     using R = QuantumFlowRow;
-    return rows_table<QuantumFlowsTable>(rows, &R::id, &R::template_string_id, &R::input_state_sequence_id,
-                                         &R::input_spin_sequence_id, &R::input_flavour_sequence_id,
-                                         &R::input_quantum_sequence_id, &R::flavour_flow_operation_string_id,
-                                         &R::quantum_number_flow_operation_string_id, &R::coupling_order_set_id,
-                                         &R::result_state_template_id, &R::result_spin_state,
-                                         &R::result_flavour_flow_id, &R::result_quantum_number_flow_id,
-                                         &R::exact_coupling_factor_id, &R::predicate_digest_id, &R::semantic_digest_id);
+    return rows_table<QuantumFlowsTable>(
+        rows, &R::id, &R::template_string_id, &R::input_state_sequence_id, &R::input_spin_sequence_id,
+        &R::input_flavour_sequence_id, &R::input_quantum_sequence_id, &R::flavour_flow_operation_string_id,
+        &R::quantum_number_flow_operation_string_id, &R::coupling_order_set_id, &R::result_state_template_id,
+        &R::result_spin_state, &R::result_flavour_flow_id, &R::result_quantum_number_flow_id,
+        &R::exact_coupling_factor_id, &R::predicate_digest_id, &R::semantic_digest_id);
 }
 
 RecurrenceTable transition_table(std::span<const TransitionRow> rows) {
     using R = TransitionRow;
-    return rows_table<TransitionsTable>(rows, &R::id, &R::template_string_id, &R::input_state_sequence_id,
-                                        &R::result_state_template_id, &R::quantum_flow_template_id,
-                                        &R::evaluator_binding_id, &R::canonical_input_order_sequence_id,
-                                        &R::momentum_convention_sequence_id, &R::coupling_parameter_sequence_id,
-                                        &R::coupling_order_set_id, &R::color_contraction_template_id,
-                                        &R::binding_coupling_factor_id, &R::exact_factor_id, &R::output_factor_source,
-                                        &R::equivalence_class_string_id, &R::input_exchange_factor_id,
-                                        &R::output_projection_string_id, &R::contact_orbit_step_sequence_id,
-                                        &R::contact_orbit_step_semantic_digest_sequence_id, &R::semantic_digest_id);
+    return rows_table<TransitionsTable>(
+        rows, &R::id, &R::template_string_id, &R::input_state_sequence_id, &R::result_state_template_id,
+        &R::quantum_flow_template_id, &R::evaluator_binding_id, &R::canonical_input_order_sequence_id,
+        &R::momentum_convention_sequence_id, &R::coupling_parameter_sequence_id, &R::coupling_order_set_id,
+        &R::color_contraction_template_id, &R::binding_coupling_factor_id, &R::exact_factor_id,
+        &R::output_factor_source, &R::equivalence_class_string_id, &R::input_exchange_factor_id,
+        &R::output_projection_string_id, &R::contact_orbit_step_sequence_id,
+        &R::contact_orbit_step_semantic_digest_sequence_id, &R::semantic_digest_id);
 }
 
 RecurrenceTable closure_table(std::span<const ClosureRow> rows) {
     using R = ClosureRow;
-    return rows_table<ClosuresTable>(rows, &R::id, &R::template_string_id, &R::input_state_sequence_id,
-                                     &R::result_state_template_id, &R::evaluator_binding_id,
-                                     &R::canonical_input_order_sequence_id, &R::coupling_parameter_sequence_id,
-                                     &R::coupling_order_set_id, &R::eligible_quantum_flow_sequence_id,
-                                     &R::color_contraction_template_id, &R::binding_coupling_factor_id,
-                                     &R::exact_factor_id, &R::output_factor_source, &R::equivalence_class_string_id,
-                                     &R::input_exchange_factor_id, &R::projection_string_id,
-                                     &R::component_coefficient_sequence_id, &R::chirality_relation_string_id,
-                                     &R::metric_signature_string_id, &R::semantic_digest_id);
+    return rows_table<ClosuresTable>(
+        rows, &R::id, &R::template_string_id, &R::input_state_sequence_id, &R::result_state_template_id,
+        &R::evaluator_binding_id, &R::canonical_input_order_sequence_id, &R::coupling_parameter_sequence_id,
+        &R::coupling_order_set_id, &R::eligible_quantum_flow_sequence_id, &R::color_contraction_template_id,
+        &R::binding_coupling_factor_id, &R::exact_factor_id, &R::output_factor_source, &R::equivalence_class_string_id,
+        &R::input_exchange_factor_id, &R::projection_string_id, &R::component_coefficient_sequence_id,
+        &R::chirality_relation_string_id, &R::metric_signature_string_id, &R::semantic_digest_id);
 }
 
 RecurrenceTable symmetry_proof_table(std::span<const SymmetryProofRow> rows) {
@@ -526,26 +536,27 @@ RecurrenceTable symmetry_proof_table(std::span<const SymmetryProofRow> rows) {
 
 RecurrenceTable contact_orbit_certificate_table(std::span<const ContactOrbitCertificateRow> rows) {
     using R = ContactOrbitCertificateRow;
-    return rows_table<ContactOrbitCertificatesTable>(rows, &R::id, &R::template_string_id, &R::algorithm_string_id,
-            &R::algorithm_version, &R::term_id, &R::vertex_string_id, &R::particle_string_sequence_id,
-            &R::evaluator_class_string_id, &R::physical_leg_equivalence_sequence_id, &R::reconstruction_factor_id,
-            &R::semantic_digest_id);
+    return rows_table<ContactOrbitCertificatesTable>(
+        rows, &R::id, &R::template_string_id, &R::algorithm_string_id, &R::algorithm_version, &R::term_id,
+        &R::vertex_string_id, &R::particle_string_sequence_id, &R::evaluator_class_string_id,
+        &R::physical_leg_equivalence_sequence_id, &R::reconstruction_factor_id, &R::semantic_digest_id);
 }
 
 RecurrenceTable contact_orbit_step_table(std::span<const ContactOrbitStepRow> rows) {
     using R = ContactOrbitStepRow;
     return rows_table<ContactOrbitStepsTable>(rows, &R::id, &R::template_string_id, &R::certificate_id, &R::stage,
-            &R::result_leg, &R::left_covered_leg_sequence_id, &R::right_covered_leg_sequence_id,
-            &R::source_particle_leg_sequence_id, &R::reconstruction_factor_id, &R::semantic_digest_id);
+                                              &R::result_leg, &R::left_covered_leg_sequence_id,
+                                              &R::right_covered_leg_sequence_id, &R::source_particle_leg_sequence_id,
+                                              &R::reconstruction_factor_id, &R::semantic_digest_id);
 }
 
 RecurrenceTable evaluator_binding_table(std::span<const EvaluatorBindingRow> rows) {
     using R = EvaluatorBindingRow;
-    return rows_table<EvaluatorBindingsTable>(rows, &R::id, &R::resolver_key_string_id, &R::prepared_kernel_id,
-            &R::contract_kind, &R::callable_signature_digest_id, &R::input_state_sequence_id,
-            &R::output_state_template_id, &R::input_layout_sequence_id, &R::output_layout_sequence_id,
-            &R::exact_expression_digest_sequence_id, &R::semantic_template_sequence_id, &R::callable_kind,
-            &R::runtime_template_string_id, &R::semantic_digest_id);
+    return rows_table<EvaluatorBindingsTable>(
+        rows, &R::id, &R::resolver_key_string_id, &R::prepared_kernel_id, &R::contract_kind,
+        &R::callable_signature_digest_id, &R::input_state_sequence_id, &R::output_state_template_id,
+        &R::input_layout_sequence_id, &R::output_layout_sequence_id, &R::exact_expression_digest_sequence_id,
+        &R::semantic_template_sequence_id, &R::callable_kind, &R::runtime_template_string_id, &R::semantic_digest_id);
 }
 
 }  // namespace corvesta::recurrence

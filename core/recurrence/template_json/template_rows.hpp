@@ -59,8 +59,8 @@ inline constexpr std::pair<std::string_view, std::uint8_t> kOutputFactorSources[
 inline constexpr std::pair<std::string_view, std::uint8_t> kContactOrbitStages[] = {{"partial", 0}, {"final", 1}};
 inline constexpr std::pair<std::string_view, std::uint8_t> kEvaluatorContractKinds[] = {
     {"source", 0}, {"vertex", 1}, {"propagator", 2}, {"closure", 3}, {"model-parameter", 4}};
-inline constexpr std::pair<std::string_view, std::uint8_t> kEvaluatorCallableKinds[] = {
-    {"prepared-kernel", 0}, {"corvesta-template", 1}};
+inline constexpr std::pair<std::string_view, std::uint8_t> kEvaluatorCallableKinds[] = {{"prepared-kernel", 0},
+                                                                                        {"corvesta-template", 1}};
 
 struct ParameterRow {
     std::uint32_t id = 0;
@@ -315,7 +315,8 @@ struct EvaluatorBindingRow {
                                                      const TemplateIdentityIndexes& identities, std::uint64_t position,
                                                      const ClosureJson& record);
 [[nodiscard]] Result<SymmetryProofRow> convert_symmetry_proof_row(const TemplateInputCatalogues& catalogs,
-                                                                  std::uint64_t position, const SymmetryProofJson& record);
+                                                                  std::uint64_t position,
+                                                                  const SymmetryProofJson& record);
 [[nodiscard]] Result<ContactOrbitCertificateRow> convert_contact_orbit_certificate_row(
     const TemplateInputCatalogues& catalogs, std::uint64_t position, const ContactOrbitCertificateJson& record);
 [[nodiscard]] Result<ContactOrbitStepRow> convert_contact_orbit_step_row(const TemplateInputCatalogues& catalogs,

@@ -166,13 +166,15 @@ struct StagingContext {
 };
 
 const json::Record<StagingContext>& json_record(json::Tag<StagingContext>) {
-    static const json::Record<StagingContext> r("StagingContext", {
-        json::required("producer", &StagingContext::producer),
-        json::required("runtime", &StagingContext::runtime),
-        json::required("process", &StagingContext::process),
-        json::required("payloads", &StagingContext::payloads),
-        json::required("evaluator_payload_container", &StagingContext::evaluator_payload_container),
-    });
+    static const json::Record<StagingContext> r(
+        "StagingContext",
+        {
+            json::required("producer", &StagingContext::producer),
+            json::required("runtime", &StagingContext::runtime),
+            json::required("process", &StagingContext::process),
+            json::required("payloads", &StagingContext::payloads),
+            json::required("evaluator_payload_container", &StagingContext::evaluator_payload_container),
+        });
     return r;
 }
 

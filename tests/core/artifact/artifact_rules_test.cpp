@@ -16,10 +16,19 @@ TEST(StableId, AcceptsTheIdentifierAlphabetUpTo255Bytes) {
         bool ok;
     };
     const std::vector<Case> cases = {
-        {"a", true},          {"ee_mumu", true},   {"a~b", true},    {"P1+x,y-z.w:v_u~", true},
-        {std::string(255, 'a'), true},             {std::string(256, 'a'), false},
-        {"", false},          {"-a", false},       {"_a", false},    {"a/b", false},
-        {"a b", false},       {"\xc3\xa9", false}, {std::string("a\0", 2), false},
+        {"a", true},
+        {"ee_mumu", true},
+        {"a~b", true},
+        {"P1+x,y-z.w:v_u~", true},
+        {std::string(255, 'a'), true},
+        {std::string(256, 'a'), false},
+        {"", false},
+        {"-a", false},
+        {"_a", false},
+        {"a/b", false},
+        {"a b", false},
+        {"\xc3\xa9", false},
+        {std::string("a\0", 2), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
@@ -33,7 +42,7 @@ TEST(StableId, AcceptsTheIdentifierAlphabetUpTo255Bytes) {
 TEST(Sha256Hex, RequiresExactly64LowercaseDigits) {
     EXPECT_TRUE(check_sha256_hex(std::string(64, 'a'), "x"));
     for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'A'),
-                                  std::string(63, 'a') + "g", std::string()}) {
+                                   std::string(63, 'a') + "g", std::string()}) {
         SCOPED_TRACE(bad);
         const Status st = check_sha256_hex(bad, "payload a.bin sha256");
         ASSERT_FALSE(st);
@@ -48,9 +57,19 @@ TEST(ArtifactRelativePath, IsTextualNormalizedAndConfined) {
         bool ok;
     };
     const std::vector<Case> cases = {
-        {"a/b.json", true}, {"a", true},      {"a/..b/c", true}, {"", false},   {"/a", false},
-        {"a/", false},      {"a//b", false},  {"./a", false},    {"a/./b", false},
-        {"a/../b", false},  {"..", false},    {"a\\b", false},   {std::string("a\0b", 3), false},
+        {"a/b.json", true},
+        {"a", true},
+        {"a/..b/c", true},
+        {"", false},
+        {"/a", false},
+        {"a/", false},
+        {"a//b", false},
+        {"./a", false},
+        {"a/./b", false},
+        {"a/../b", false},
+        {"..", false},
+        {"a\\b", false},
+        {std::string("a\0b", 3), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -58,7 +77,8 @@ TEST(ArtifactRelativePath, IsTextualNormalizedAndConfined) {
     }
     const Status st = check_artifact_relative_path("a/../b", "payload path");
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error(), CorvestaError::security("payload path \"a/../b\" is not a normalized confined relative path"));
+    EXPECT_EQ(st.error(),
+              CorvestaError::security("payload path \"a/../b\" is not a normalized confined relative path"));
 }
 
 TEST(ProducerVersion, AcceptsExactlyTheRuntimeVersion) {
@@ -81,16 +101,16 @@ TEST(Rfc3339, ChecksTheCalendarAndTheOffset) {
         bool ok;
     };
     const std::vector<Case> cases = {
-        {"2024-02-29T12:00:00Z", true},      {"2023-02-29T12:00:00Z", false},
-        {"1900-02-29T00:00:00Z", false},     {"2000-02-29T00:00:00Z", true},
-        {"2024-01-01T23:59:60+23:59", true}, {"2024-01-01T00:00:00", false},
-        {"2024-01-01 00:00:00Z", false},     {"2024-01-01T00:00:00.Z", false},
+        {"2024-02-29T12:00:00Z", true},           {"2023-02-29T12:00:00Z", false},
+        {"1900-02-29T00:00:00Z", false},          {"2000-02-29T00:00:00Z", true},
+        {"2024-01-01T23:59:60+23:59", true},      {"2024-01-01T00:00:00", false},
+        {"2024-01-01 00:00:00Z", false},          {"2024-01-01T00:00:00.Z", false},
         {"2024-01-01t00:00:00.123456789z", true}, {"2024-04-31T00:00:00Z", false},
-        {"2024-13-01T00:00:00Z", false},     {"2024-00-01T00:00:00Z", false},
-        {"2024-01-01T24:00:00Z", false},     {"2024-01-01T00:60:00Z", false},
-        {"2024-01-01T00:00:61Z", false},     {"2024-01-01T00:00:00+24:00", false},
-        {"2024-01-01T00:00:00-00:60", false}, {"2024-01-01T00:00:00Zx", false},
-        {"2024-01-01T00:00:00+0100", false}, {"0000-01-01T00:00:00-12:30", true},
+        {"2024-13-01T00:00:00Z", false},          {"2024-00-01T00:00:00Z", false},
+        {"2024-01-01T24:00:00Z", false},          {"2024-01-01T00:60:00Z", false},
+        {"2024-01-01T00:00:61Z", false},          {"2024-01-01T00:00:00+24:00", false},
+        {"2024-01-01T00:00:00-00:60", false},     {"2024-01-01T00:00:00Zx", false},
+        {"2024-01-01T00:00:00+0100", false},      {"0000-01-01T00:00:00-12:30", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -106,7 +126,8 @@ TEST(AliasPermutation, MustBeCompleteAndZeroBased) {
     for (const auto& p : {std::vector<std::uint64_t>{0, 0, 2, 3}, std::vector<std::uint64_t>{1, 2, 3, 4}}) {
         const Status st = check_alias_permutation(p, 4, "a");
         ASSERT_FALSE(st);
-        EXPECT_EQ(st.error(), CorvestaError::artifact("alias \"a\" permutation is not a complete zero-based permutation"));
+        EXPECT_EQ(st.error(),
+                  CorvestaError::artifact("alias \"a\" permutation is not a complete zero-based permutation"));
     }
 }
 

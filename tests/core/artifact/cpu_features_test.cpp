@@ -21,8 +21,7 @@ Names all_names() { return {kHostCpuFeatureNames.begin(), kHostCpuFeatureNames.e
 bool is_canonical_feature_id(std::string_view id) {
     auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
     if (id.empty() || !lower_or_digit(id[0])) return false;
-    return std::all_of(id.begin() + 1, id.end(),
-                       [&](char c) { return lower_or_digit(c) || c == '.' || c == '-'; });
+    return std::all_of(id.begin() + 1, id.end(), [&](char c) { return lower_or_digit(c) || c == '.' || c == '-'; });
 }
 
 TEST(HostCpuFeatureTable, FortyThreeCanonicalNamesInByteOrder) {

@@ -36,7 +36,8 @@ std::vector<std::pair<std::string, std::string>> default_members() {
         {"runtime", R"({"engine":"corvesta","engine_version":"1.0.0","evaluator_manifest_path":"model/execution.json",)"
                     R"("required_runtime_capabilities":["corvesta.recurrence-color.lc.v1"],"api_bundle_path":null})"},
         {"payloads", R"([{"path":"a.json","role":"runtime-physics","media_type":"application/json","size_bytes":1,)"
-                     R"("sha256":")" + kHex64 + R"(","executable":false}])"},
+                     R"("sha256":")" +
+                         kHex64 + R"(","executable":false}])"},
         {"dependencies", "[]"},
         {"extensions", R"({"artifact_identity":{"kind":"pyvorantel-runtime-payload-identity","schema_version":1}})"},
     };
@@ -100,8 +101,8 @@ TEST(ManifestReader, ReadsTheDefaultsInAnyKeyOrder) {
 
 TEST(ManifestReader, PositionalFormsAndOptionalMembers) {
     // Producer from 4 elements; the optional members at the end are none.
-    const auto producer4 = ArtifactManifest::from_json_bytes(manifest_with(
-        {{"producer", R"(["pyvorantel","1.0.0",[1,1,9,3,1,null,1],["portable-64le",[]]])"}}));
+    const auto producer4 = ArtifactManifest::from_json_bytes(
+        manifest_with({{"producer", R"(["pyvorantel","1.0.0",[1,1,9,3,1,null,1],["portable-64le",[]]])"}}));
     ASSERT_TRUE(producer4) << producer4.error().to_string();
     EXPECT_FALSE(producer4->producer.git_revision);
     EXPECT_EQ(producer4->producer.versions.c_abi, 1u);
@@ -111,23 +112,23 @@ TEST(ManifestReader, PositionalFormsAndOptionalMembers) {
     ASSERT_TRUE(short_forms) << short_forms.error().to_string();
     EXPECT_EQ(short_forms->model.source_kind, ModelSourceKind::Ufo);
     // Enumerations also as a one-member object with a null value.
-    const auto object_enums = ArtifactManifest::from_json_bytes(manifest_with(
-        {{"kind", R"({"pyvorantel-process-set":null})"},
-         {"payloads", R"([["a",{"runtime-physics":null},"m",18446744073709551615,"s",true]])"}}));
+    const auto object_enums = ArtifactManifest::from_json_bytes(
+        manifest_with({{"kind", R"({"pyvorantel-process-set":null})"},
+                       {"payloads", R"([["a",{"runtime-physics":null},"m",18446744073709551615,"s",true]])"}}));
     ASSERT_TRUE(object_enums) << object_enums.error().to_string();
     EXPECT_EQ(object_enums->kind, ArtifactKind::ProcessSet);
     EXPECT_EQ(object_enums->payloads.at(0).size_bytes, UINT64_MAX);
     EXPECT_EQ(object_enums->payloads.at(0).role, PayloadRole::RuntimePhysics);
     // Extensions: any names and values, a repeated name keeps its later value.
-    const auto extensions = ArtifactManifest::from_json_bytes(
-        manifest_with({{"extensions", R"({"z":[1,{"b":2,"a":1}],"a":1,"a":2})"}}));
+    const auto extensions =
+        ArtifactManifest::from_json_bytes(manifest_with({{"extensions", R"({"z":[1,{"b":2,"a":1}],"a":1,"a":2})"}}));
     ASSERT_TRUE(extensions) << extensions.error().to_string();
     EXPECT_EQ(extensions->extensions.size(), 2u);
     EXPECT_EQ(*extensions->extensions.at("a").as_u64(), 2u);
     // Alias permutation entries and PDG codes at their range ends.
-    const auto ranges = ArtifactManifest::from_json_bytes(manifest_with(
-        {{"processes", R"([["p","a > b","x",[-2147483648,2147483647],"p.json",[],)"
-                       R"([["q","a > b",[1],[18446744073709551615,1,0]]]]])"}}));
+    const auto ranges = ArtifactManifest::from_json_bytes(
+        manifest_with({{"processes", R"([["p","a > b","x",[-2147483648,2147483647],"p.json",[],)"
+                                     R"([["q","a > b",[1],[18446744073709551615,1,0]]]]])"}}));
     ASSERT_TRUE(ranges) << ranges.error().to_string();
     EXPECT_EQ(ranges->processes.at(0).aliases.at(0).external_permutation.at(0), UINT64_MAX);
 }
@@ -140,7 +141,8 @@ TEST(ManifestReader, FaultTexts) {
         "one of `configuration-requested`, `configuration-effective`, `compiled-model`, `runtime-physics`, "
         "`evaluator-manifest`, `evaluator-state`, `model-parameters`, `validation-momenta`, "
         "`structural-source-proof`, `api-source`, `api-build-file`, `sdk-metadata`";
-    const std::string payload_head = R"([{"path":"a","role":"runtime-physics","media_type":"m","size_bytes":1,"sha256":"s",)";
+    const std::string payload_head =
+        R"([{"path":"a","role":"runtime-physics","media_type":"m","size_bytes":1,"sha256":"s",)";
     struct Case {
         const char* label;
         std::string text;
@@ -153,7 +155,8 @@ TEST(ManifestReader, FaultTexts) {
         {"first missing member", manifest_with({{"producer", ""}, {"runtime", ""}}), "missing field `producer`"},
         {"missing extensions", manifest_with({{"extensions", ""}}), "missing field `extensions`"},
         {"extensions null", manifest_with({{"extensions", "null"}}), "invalid type: null, expected a map"},
-        {"producer as text", manifest_with({{"producer", R"("x")"}}), "invalid type: string \"x\", expected struct Producer"},
+        {"producer as text", manifest_with({{"producer", R"("x")"}}),
+         "invalid type: string \"x\", expected struct Producer"},
         {"producer as empty array", manifest_with({{"producer", "[]"}}),
          "invalid length 0, expected struct Producer with 6 elements"},
         {"producer of three", manifest_with({{"producer", R"(["pyvorantel","1.0.0",[1,1,9,3,1,null,1]])"}}),
@@ -177,7 +180,8 @@ TEST(ManifestReader, FaultTexts) {
         {"process as empty object", manifest_with({{"processes", "[{}]"}}), "missing field `id`"},
         {"process of six", manifest_with({{"processes", R"([["p","e","c",[],"x",[]]])"}}),
          "invalid length 6, expected struct ArtifactProcess with 7 elements"},
-        {"process of eight", manifest_with({{"processes", R"([["p","e","c",[],"x",[],[],1]])"}}), "trailing characters"},
+        {"process of eight", manifest_with({{"processes", R"([["p","e","c",[],"x",[],[],1]])"}}),
+         "trailing characters"},
         {"colour for color", manifest_with({{"processes", R"([{"colour_accuracy":"lc"}])"}}),
          "unknown field `colour_accuracy`, expected one of `id`, `expression`, `color_accuracy`, `external_pdgs`, "
          "`physics_path`, `required_runtime_capabilities`, `aliases`"},
@@ -187,7 +191,8 @@ TEST(ManifestReader, FaultTexts) {
          "invalid type: floating point `21.0`, expected i32"},
         {"negative permutation", manifest_with({{"processes", R"([["p","e","c",[],"x",[],[["a","e",[],[-1]]]]])"}}),
          "invalid value: integer `-1`, expected usize"},
-        {"permutation with fraction", manifest_with({{"processes", R"([["p","e","c",[],"x",[],[["a","e",[],[1.5]]]]])"}}),
+        {"permutation with fraction",
+         manifest_with({{"processes", R"([["p","e","c",[],"x",[],[["a","e",[],[1.5]]]]])"}}),
          "invalid type: floating point `1.5`, expected usize"},
         {"alias of three", manifest_with({{"processes", R"([["p","e","c",[],"x",[],[["a","e",[]]]]])"}}),
          "invalid length 3, expected struct ProcessAlias with 4 elements"},
@@ -203,15 +208,18 @@ TEST(ManifestReader, FaultTexts) {
          "invalid value: integer `-1`, expected u64"},
         {"size with fraction", manifest_with({{"payloads", R"([["a","sdk-metadata","m",10.0,"s",false]])"}}),
          "invalid type: floating point `10.0`, expected u64"},
-        {"size above u64", manifest_with({{"payloads", R"([["a","sdk-metadata","m",18446744073709551616,"s",false]])"}}),
+        {"size above u64",
+         manifest_with({{"payloads", R"([["a","sdk-metadata","m",18446744073709551616,"s",false]])"}}),
          "invalid type: floating point `1.8446744073709552e19`, expected u64"},
         {"payload of five", manifest_with({{"payloads", R"([["a","sdk-metadata","m",1,"s"]])"}}),
          "invalid length 5, expected struct Payload with 8 elements"},
-        {"target null then again", manifest_with({{"payloads", payload_head + R"("executable":false,"target":null,"target":null}])"}}),
+        {"target null then again",
+         manifest_with({{"payloads", payload_head + R"("executable":false,"target":null,"target":null}])"}}),
          "duplicate field `target`"},
         {"runtime of three", manifest_with({{"runtime", R"(["corvesta","1.0.0","m"])"}}),
          "invalid length 3, expected struct ArtifactRuntime with 5 elements"},
-        {"runtime of six", manifest_with({{"runtime", R"(["corvesta","1.0.0","m",[],null,1])"}}), "trailing characters"},
+        {"runtime of six", manifest_with({{"runtime", R"(["corvesta","1.0.0","m",[],null,1])"}}),
+         "trailing characters"},
         {"capabilities null", manifest_with({{"runtime", R"(["corvesta","1.0.0","m",null])"}}),
          "invalid type: null, expected a sequence"},
         {"capability number", manifest_with({{"runtime", R"(["corvesta","1.0.0","m",[1]])"}}),
@@ -229,7 +237,8 @@ TEST(ManifestReader, FaultTexts) {
         {"model as empty object", manifest_with({{"model", "{}"}}), "missing field `name`"},
         {"adjustments null", manifest_with({{"configuration", R"([1,"a","b",null])"}}),
          "invalid type: null, expected a sequence"},
-        {"adjustment with a third key", manifest_with({{"configuration", R"([1,"a","b",[{"path":"p","reason":"r","x":1}]])"}}),
+        {"adjustment with a third key",
+         manifest_with({{"configuration", R"([1,"a","b",[{"path":"p","reason":"r","x":1}]])"}}),
          "unknown field `x`, expected `path` or `reason`"},
         {"adjustment of one", manifest_with({{"configuration", R"([1,"a","b",[["p"]]])"}}),
          "invalid length 1, expected struct ConfigurationAdjustment with 2 elements"},
@@ -248,13 +257,18 @@ TEST(ManifestReader, FaultTexts) {
         {"compiled schema with exponent", manifest_with({{"model", R"(["sm","ufo","x",1e1])"}}),
          "invalid type: floating point `10.0`, expected u32"},
         {"restriction given twice after null",
-         manifest_with({{"model", R"({"name":"sm","source_kind":"ufo","content_sha256":"x","compiled_schema_version":9,"restriction":null,"restriction":"r"})"}}),
+         manifest_with(
+             {{"model",
+               R"({"name":"sm","source_kind":"ufo","content_sha256":"x","compiled_schema_version":9,"restriction":null,"restriction":"r"})"}}),
          "duplicate field `restriction`"},
         {"api bundle given twice after null",
-         manifest_with({{"runtime", R"({"engine":"c","engine_version":"v","evaluator_manifest_path":"m","required_runtime_capabilities":[],"api_bundle_path":null,"api_bundle_path":"a"})"}}),
+         manifest_with(
+             {{"runtime",
+               R"({"engine":"c","engine_version":"v","evaluator_manifest_path":"m","required_runtime_capabilities":[],"api_bundle_path":null,"api_bundle_path":"a"})"}}),
          "duplicate field `api_bundle_path`"},
         {"revision given twice after null",
-         manifest_with({{"dependencies", R"([{"name":"n","version":"v","source":"s","license":"l","revision":null,"revision":"r"}])"}}),
+         manifest_with({{"dependencies",
+                         R"([{"name":"n","version":"v","source":"s","license":"l","revision":null,"revision":"r"}])"}}),
          "duplicate field `revision`"},
         {"process id given twice after null",
          manifest_with({{"payloads", payload_head + R"("executable":false,"process_id":null,"process_id":"p"}])"}}),
@@ -262,7 +276,9 @@ TEST(ManifestReader, FaultTexts) {
         {"dependencies null", manifest_with({{"dependencies", "null"}}), "invalid type: null, expected a sequence"},
         {"processes as an object", manifest_with({{"processes", "{}"}}), "invalid type: map, expected a sequence"},
         {"process lacking physics path and aliases",
-         manifest_with({{"processes", R"([{"id":"p","expression":"e","color_accuracy":"c","external_pdgs":[],"required_runtime_capabilities":[]}])"}}),
+         manifest_with(
+             {{"processes",
+               R"([{"id":"p","expression":"e","color_accuracy":"c","external_pdgs":[],"required_runtime_capabilities":[]}])"}}),
          "missing field `physics_path`"},
         {"manifest as an empty array", "[]", "invalid length 0, expected struct ArtifactManifest with 13 elements"},
     };
@@ -298,8 +314,9 @@ TEST(ManifestReader, FaultsArePositionedAndWrappedWithThePath) {
     const std::string text = "{\n  \"schema_version\": \"3\"\n}";
     const Result<ArtifactManifest> r = read_artifact_manifest(text, "/a/artifact.json");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), CorvestaError::serialization("artifact manifest /a/artifact.json does not conform to schema v3: "
-                                                      "invalid type: string \"3\", expected u32 at line 2 column 23"));
+    EXPECT_EQ(r.error(),
+              CorvestaError::serialization("artifact manifest /a/artifact.json does not conform to schema v3: "
+                                           "invalid type: string \"3\", expected u32 at line 2 column 23"));
 }
 
 json::Value parsed(const std::string& text) {
@@ -349,7 +366,8 @@ TEST(RawManifest, NullableKeys) {
         {R"({"runtime":{"api_bundle_path":null},"payloads":[{}],"dependencies":[{}]})", std::nullopt},
         {R"({"runtime":{}})", "runtime.api_bundle_path is required and must be a relative path or null"},
         {R"({"runtime":[1],"payloads":"x"})", std::nullopt},
-        {R"({"payloads":[{},{"process_id":"p","target":null}]})", "payloads[1].target may be omitted but may not be null"},
+        {R"({"payloads":[{},{"process_id":"p","target":null}]})",
+         "payloads[1].target may be omitted but may not be null"},
         {R"({"payloads":[{"process_id":null}]})", "payloads[0].process_id may be omitted but may not be null"},
         {R"({"dependencies":[{"revision":null,"patch_sha256":null}]})",
          "dependencies[0].revision may be omitted but may not be null"},
@@ -431,24 +449,28 @@ TEST(ContainerExtensionRecord, ReadFromTheStoredValue) {
     EXPECT_EQ((*ok)->member_count, 2u);
 
     const std::string prefix = "artifact extension \"evaluator_payload_container\" is invalid: ";
-    const std::string keys = "one of `kind`, `schema_version`, `storage_abi`, `path`, `member_count`, "
-                             "`unpacked_size_bytes`, `index_sha256`";
+    const std::string keys =
+        "one of `kind`, `schema_version`, `storage_abi`, `path`, `member_count`, "
+        "`unpacked_size_bytes`, `index_sha256`";
     struct Case {
         const char* label;
         std::string value;
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"eighth member", valid.substr(0, valid.size() - 1) + R"(,"extra":1})", "unknown field `extra`, expected " + keys},
-        {"no index digest", R"({"kind":"k","schema_version":1,"storage_abi":"a","path":"p","member_count":2,)"
-                            R"("unpacked_size_bytes":1})",
+        {"eighth member", valid.substr(0, valid.size() - 1) + R"(,"extra":1})",
+         "unknown field `extra`, expected " + keys},
+        {"no index digest",
+         R"({"kind":"k","schema_version":1,"storage_abi":"a","path":"p","member_count":2,)"
+         R"("unpacked_size_bytes":1})",
          "missing field `index_sha256`"},
         {"null", "null", "invalid type: null, expected struct EvaluatorPayloadContainerExtension"},
         {"eight elements", R"(["k",1,"a","p",2,3,"i",0])", "invalid length 8, expected fewer elements in array"},
         {"six elements", R"(["k",1,"a","p",2,3])",
          "invalid length 6, expected struct EvaluatorPayloadContainerExtension with 7 elements"},
-        {"sorted key order decides", R"({"path":1,"kind":2,"schema_version":1,"storage_abi":"a","member_count":2,)"
-                                     R"("unpacked_size_bytes":1,"index_sha256":"i"})",
+        {"sorted key order decides",
+         R"({"path":1,"kind":2,"schema_version":1,"storage_abi":"a","member_count":2,)"
+         R"("unpacked_size_bytes":1,"index_sha256":"i"})",
          "invalid type: integer `2`, expected a string"},
         {"negative count", R"(["k",1,"a","p",-1,3,"i"])", "invalid value: integer `-1`, expected u64"},
     };

@@ -21,8 +21,9 @@ ArtifactManifest valid_manifest() {
     m.kind = ArtifactKind::ProcessSet;
     m.artifact_id = kHex64;
     m.created_utc = "2024-05-01T12:00:00Z";
-    m.producer = Producer{"pyvorantel", "1.0.0", VersionSet{1, 1, 9, 3, 1, std::nullopt, 1},
-                          Target{"portable-64le", {}}, std::nullopt, std::nullopt};
+    m.producer =
+        Producer{"pyvorantel", "1.0.0",     VersionSet{1, 1, 9, 3, 1, std::nullopt, 1}, Target{"portable-64le", {}},
+                 std::nullopt, std::nullopt};
     m.model = ArtifactModel{"sm", ModelSourceKind::BuiltInSm, kHex64, 9, std::nullopt};
     m.configuration = ArtifactConfiguration{1, "config/requested.toml", "config/effective.toml", {}};
     ArtifactProcess p;
@@ -76,8 +77,11 @@ TEST(ManifestValidation, TableOfFaults) {
         {"artifact id", [](auto& m) { m.artifact_id = std::string(64, 'A'); }, K::Artifact,
          "artifact_id must be 64 lowercase hexadecimal characters"},
         {"time stamp before producer",
-         [](auto& m) { m.created_utc = "2024-01-01 00:00:00Z"; m.producer.distribution = "other"; }, K::Artifact,
-         "created_utc \"2024-01-01 00:00:00Z\" is not an RFC 3339 date-time"},
+         [](auto& m) {
+             m.created_utc = "2024-01-01 00:00:00Z";
+             m.producer.distribution = "other";
+         },
+         K::Artifact, "created_utc \"2024-01-01 00:00:00Z\" is not an RFC 3339 date-time"},
         {"identity marker", [](auto& m) { m.extensions.clear(); }, K::Compatibility,
          "artifact predates the required runtime-payload identity contract; regenerate it with the current pyVoranTel"},
         {"producer", [](auto& m) { m.producer.distribution = "other"; }, K::Compatibility,
@@ -117,7 +121,11 @@ TEST(ManifestValidation, TableOfFaults) {
         {"evaluator manifest path", [](auto& m) { m.runtime.evaluator_manifest_path = "a\\b"; }, K::Security,
          "evaluator manifest path \"a\\\\b\" is not a normalized confined relative path"},
         {"runtime capabilities unsorted before processes",
-         [](auto& m) { m.runtime.required_runtime_capabilities = {kLc, kArena}; std::swap(m.runtime.required_runtime_capabilities[0], m.runtime.required_runtime_capabilities[1]); m.processes[0].id = "-"; },
+         [](auto& m) {
+             m.runtime.required_runtime_capabilities = {kLc, kArena};
+             std::swap(m.runtime.required_runtime_capabilities[0], m.runtime.required_runtime_capabilities[1]);
+             m.processes[0].id = "-";
+         },
          K::Artifact, "runtime.required_runtime_capabilities must be sorted"},
         {"api bundle path", [](auto& m) { m.runtime.api_bundle_path = "api/"; }, K::Security,
          "API bundle path \"api/\" is not a normalized confined relative path"},
@@ -127,7 +135,11 @@ TEST(ManifestValidation, TableOfFaults) {
         {"process id", [](auto& m) { m.processes[0].id = "a/b"; }, K::Artifact, "invalid process id \"a/b\""},
         {"physics path", [](auto& m) { m.processes[0].physics_path = "./p.json"; }, K::Security,
          "runtime physics path \"./p.json\" is not a normalized confined relative path"},
-        {"two particles", [](auto& m) { m.processes[0].external_pdgs = {1, 2}; m.processes[0].expression = "a > b"; },
+        {"two particles",
+         [](auto& m) {
+             m.processes[0].external_pdgs = {1, 2};
+             m.processes[0].expression = "a > b";
+         },
          K::Artifact, "process ee_mumu has an empty expression or fewer than three external particles"},
         {"no arrow", [](auto& m) { m.processes[0].expression = "e+ e- mu+ mu-"; }, K::Artifact,
          "process \"ee_mumu\" expression must contain one '>' with particles on both sides"},
@@ -142,7 +154,8 @@ TEST(ManifestValidation, TableOfFaults) {
         {"alias named like an earlier process",
          [](auto& m) { m.processes[1].aliases = {{"ee_mumu", "e+ e- > ta+ ta-", {-11, 11, -15, 15}, {0, 1, 2, 3}}}; },
          K::Artifact, "duplicate or invalid process alias id \"ee_mumu\""},
-        {"alias id", [](auto& m) { m.processes[0].aliases[0].id = "~a"; }, K::Artifact, "invalid process alias id \"~a\""},
+        {"alias id", [](auto& m) { m.processes[0].aliases[0].id = "~a"; }, K::Artifact,
+         "invalid process alias id \"~a\""},
         {"alias without expression", [](auto& m) { m.processes[0].aliases[0].expression.clear(); }, K::Artifact,
          "duplicate or invalid process alias id \"ee_mumu_swapped\""},
         {"alias permutation length", [](auto& m) { m.processes[0].aliases[0].external_permutation = {0, 1, 2}; },
@@ -158,14 +171,18 @@ TEST(ManifestValidation, TableOfFaults) {
         {"alias pdgs", [](auto& m) { m.processes[0].aliases[0].external_pdgs = {-11, 11, -13, 13}; }, K::Artifact,
          "alias \"ee_mumu_swapped\" external_pdgs [-11, 11, -13, 13] does not match external_permutation "
          "[1, 0, 2, 3]; expected [11, -11, -13, 13]"},
-        {"union of capabilities", [](auto& m) { m.runtime.required_runtime_capabilities = {kLc, kArena, "tarnex.application.complex-f64.v1"}; },
+        {"union of capabilities",
+         [](auto& m) { m.runtime.required_runtime_capabilities = {kLc, kArena, "tarnex.application.complex-f64.v1"}; },
          K::Artifact, "runtime.required_runtime_capabilities must equal the union of process capability declarations"},
-        {"portable with asm", [](auto& m) {
+        {"portable with asm",
+         [](auto& m) {
              const std::string asm_id = "symbolica.compiled-asm.complex-f64.v1";
              m.processes[1].required_runtime_capabilities = {kArena, asm_id};
-             m.runtime.required_runtime_capabilities = {kLc, kArena, asm_id}; },
-         K::Compatibility, "portable-64le process artifacts cannot contain C++, ASM, or legacy JIT evaluators; those "
-                           "evaluator families remain target-specific"},
+             m.runtime.required_runtime_capabilities = {kLc, kArena, asm_id};
+         },
+         K::Compatibility,
+         "portable-64le process artifacts cannot contain C++, ASM, or legacy JIT evaluators; those "
+         "evaluator families remain target-specific"},
         {"default process", [](auto& m) { m.default_process_id = "p\"9"; }, K::Artifact,
          "default process id \"p\\\"9\" does not identify a process or alias"},
         {"no payload", [](auto& m) { m.payloads.clear(); }, K::Artifact, "artifact must declare at least one payload"},

@@ -46,11 +46,12 @@ protected:
     }
 
     // Writes a file and returns its payload record.
-    Payload write(const std::string& path, const std::string& content, PayloadRole role = PayloadRole::ModelParameters) {
+    Payload write(const std::string& path, const std::string& content,
+                  PayloadRole role = PayloadRole::ModelParameters) {
         fs::create_directories((root_ / path).parent_path());
         std::ofstream(root_ / path, std::ios::binary) << content;
-        return Payload{path, role, "application/json", content.size(), sha256_hex(content), false, std::nullopt,
-                       std::nullopt};
+        return Payload{path,  role,         "application/json", content.size(), sha256_hex(content),
+                       false, std::nullopt, std::nullopt};
     }
 
     fs::path root_;
@@ -137,7 +138,8 @@ TEST_F(PayloadFiles, NonRegularFilesAreRefusedBeforeTheyAreOpened) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string socket_path = (root_ / "socket.bin").string();
-    if (socket_path.size() >= sizeof address.sun_path) GTEST_SKIP() << "the temporary directory is too deep for a socket";
+    if (socket_path.size() >= sizeof address.sun_path)
+        GTEST_SKIP() << "the temporary directory is too deep for a socket";
     socket_path.copy(address.sun_path, socket_path.size());
     ASSERT_EQ(::bind(socket_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -147,7 +149,8 @@ TEST_F(PayloadFiles, NonRegularFilesAreRefusedBeforeTheyAreOpened) {
         ASSERT_GE(::inotify_add_watch(watch, (root_ / path).c_str(), IN_OPEN), 0);
         Payload q = p;
         q.path = path;
-        const CorvestaError refused = CorvestaError::security("payload \"" + std::string(path) + "\" is not a regular file");
+        const CorvestaError refused =
+            CorvestaError::security("payload \"" + std::string(path) + "\" is not a regular file");
         EXPECT_EQ(open_payload_file(*dir_, q).error(), refused);
         EXPECT_EQ(read_payload_file(*dir_, q).error(), refused);
         alignas(inotify_event) char events[4096];
@@ -220,7 +223,8 @@ TEST_F(PayloadFiles, FileGrowingWhileRead) {
     detail::set_file_open_hook(&run_swap, &grow);
     const auto r = read_payload_file(*dir_, p);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), CorvestaError::integrity("payload \"a.json\" changed while being read: expected 2 bytes, read 5"));
+    EXPECT_EQ(r.error(),
+              CorvestaError::integrity("payload \"a.json\" changed while being read: expected 2 bytes, read 5"));
 }
 
 // The manifest is read whole. Its buffer is sized to the file once: finding
@@ -256,9 +260,9 @@ TEST_F(PayloadFiles, PathsWithANulByteAreNotTruncated) {
     const fs::path nul_in_directory = root_.string() + std::string("\0/x", 3);
     const auto located = locate_artifact_manifest(nul_in_directory);
     ASSERT_FALSE(located);
-    EXPECT_EQ(located.error(), CorvestaError::artifact("could not inspect artifact path " + root_.string() +
-                                                       std::string("\0/x", 3) +
-                                                       ": file name contained an unexpected NUL byte"));
+    EXPECT_EQ(located.error(),
+              CorvestaError::artifact("could not inspect artifact path " + root_.string() + std::string("\0/x", 3) +
+                                      ": file name contained an unexpected NUL byte"));
     // The walk cannot inspect "link\0x" and skips it like a missing entry.
     EXPECT_TRUE(reject_artifact_path_symlinks(root_ / std::string("link\0x", 6)));
     EXPECT_TRUE(locate_artifact_manifest(root_));

@@ -11,11 +11,13 @@ namespace corvesta::artifact {
 namespace {
 
 Payload payload(std::string path, PayloadRole role) {
-    return Payload{std::move(path), role, "application/json", 12, std::string(64, 'b'), false, std::nullopt, std::nullopt};
+    return Payload{std::move(path),      role,  "application/json", 12,
+                   std::string(64, 'b'), false, std::nullopt,       std::nullopt};
 }
 
 TEST(PayloadIdentity, EmptyInventoryIsTheFixedText) {
-    const std::string expected = "{\"kind\":\"pyvorantel-runtime-payload-identity\",\"payloads\":[],\"schema_version\":1}\n";
+    const std::string expected =
+        "{\"kind\":\"pyvorantel-runtime-payload-identity\",\"payloads\":[],\"schema_version\":1}\n";
     const auto document = runtime_payload_identity_document({});
     ASSERT_TRUE(document);
     EXPECT_EQ(*document, expected);
@@ -36,10 +38,14 @@ TEST(PayloadIdentity, MembersInKeyOrderAndOnlyRuntimeRoles) {
     const std::string expected =
         "{\"kind\":\"pyvorantel-runtime-payload-identity\",\"payloads\":["
         "{\"executable\":true,\"media_type\":\"application/json\",\"path\":\"model/k.so\",\"role\":\"evaluator-state\","
-        "\"sha256\":\"" + b64 + "\",\"size_bytes\":18446744073709551615,"
+        "\"sha256\":\"" +
+        b64 +
+        "\",\"size_bytes\":18446744073709551615,"
         "\"target\":{\"cpu_features\":[],\"triple\":\"x86_64-unknown-linux-gnu\"}},"
         "{\"executable\":false,\"media_type\":\"application/json\",\"path\":\"processes/p/physics.json\","
-        "\"process_id\":\"p\",\"role\":\"runtime-physics\",\"sha256\":\"" + b64 + "\",\"size_bytes\":12}"
+        "\"process_id\":\"p\",\"role\":\"runtime-physics\",\"sha256\":\"" +
+        b64 +
+        "\",\"size_bytes\":12}"
         "],\"schema_version\":1}\n";
     const auto document = runtime_payload_identity_document(payloads);
     ASSERT_TRUE(document) << document.error().message;
@@ -66,14 +72,18 @@ TEST(PayloadIdentity, StringsArePrintableAscii) {
 }
 
 TEST(PayloadIdentity, RuntimePayloadsMustBeStrictlyPathSorted) {
-    const auto message = CorvestaError::integrity("recurrence bootstrap payload inventory must be strictly path-sorted");
-    const std::vector<Payload> descending = {payload("b", PayloadRole::CompiledModel), payload("a", PayloadRole::ModelParameters)};
+    const auto message =
+        CorvestaError::integrity("recurrence bootstrap payload inventory must be strictly path-sorted");
+    const std::vector<Payload> descending = {payload("b", PayloadRole::CompiledModel),
+                                             payload("a", PayloadRole::ModelParameters)};
     EXPECT_EQ(write_runtime_payload_identity_json(descending).error(), message);
-    const std::vector<Payload> repeated = {payload("a", PayloadRole::CompiledModel), payload("a", PayloadRole::ModelParameters)};
+    const std::vector<Payload> repeated = {payload("a", PayloadRole::CompiledModel),
+                                           payload("a", PayloadRole::ModelParameters)};
     EXPECT_EQ(write_runtime_payload_identity_json(repeated).error(), message);
     // Payloads of other roles take no part in the order.
-    const std::vector<Payload> mixed = {payload("z", PayloadRole::SdkMetadata), payload("a", PayloadRole::CompiledModel),
-                                        payload("b", PayloadRole::ApiSource), payload("ab", PayloadRole::EvaluatorManifest)};
+    const std::vector<Payload> mixed = {payload("z", PayloadRole::SdkMetadata),
+                                        payload("a", PayloadRole::CompiledModel), payload("b", PayloadRole::ApiSource),
+                                        payload("ab", PayloadRole::EvaluatorManifest)};
     EXPECT_TRUE(write_runtime_payload_identity_json(mixed));
 }
 

@@ -36,32 +36,75 @@ TEST(PayloadRoleRules, TableOfRecords) {
         {"evaluator state without target", [](Payload& p) { p.role = PayloadRole::EvaluatorState; },
          std::pair{K::Artifact, "evaluator-state payload \"data/X.bin\" is missing required target metadata"}},
         {"evaluator state of a process without target",
-         [](Payload& p) { p.role = PayloadRole::EvaluatorState; p.process_id = "p1"; },
+         [](Payload& p) {
+             p.role = PayloadRole::EvaluatorState;
+             p.process_id = "p1";
+         },
          std::pair{K::Artifact, "evaluator-state payload \"data/X.bin\" is missing required target metadata"}},
-        {"evaluator state with target", [&](Payload& p) { p.role = PayloadRole::EvaluatorState; p.target = t; p.executable = true; },
+        {"evaluator state with target",
+         [&](Payload& p) {
+             p.role = PayloadRole::EvaluatorState;
+             p.target = t;
+             p.executable = true;
+         },
          std::nullopt},
         {"proof without process", [](Payload& p) { p.role = PayloadRole::StructuralSourceProof; },
          std::pair{K::Artifact, "structural-source-proof payload \"data/X.bin\" is missing required process id"}},
         {"bad process id", [](Payload& p) { p.process_id = "p 1"; },
          std::pair{K::Artifact, "invalid payload process id \"p 1\""}},
         {"proof at its exact path",
-         [](Payload& p) { p.role = PayloadRole::StructuralSourceProof; p.process_id = "p1"; p.path = "processes/p1/structural-source-proof.json"; },
+         [](Payload& p) {
+             p.role = PayloadRole::StructuralSourceProof;
+             p.process_id = "p1";
+             p.path = "processes/p1/structural-source-proof.json";
+         },
          std::nullopt},
-        {"proof elsewhere", [](Payload& p) { p.role = PayloadRole::StructuralSourceProof; p.process_id = "p1"; },
-         std::pair{K::Artifact, "structural-source-proof payload \"data/X.bin\" must use exact path "
-                                "\"processes/p1/structural-source-proof.json\""}},
+        {"proof elsewhere",
+         [](Payload& p) {
+             p.role = PayloadRole::StructuralSourceProof;
+             p.process_id = "p1";
+         },
+         std::pair{K::Artifact,
+                   "structural-source-proof payload \"data/X.bin\" must use exact path "
+                   "\"processes/p1/structural-source-proof.json\""}},
         {"proof media type",
-         [](Payload& p) { p.role = PayloadRole::StructuralSourceProof; p.process_id = "p1"; p.path = "processes/p1/structural-source-proof.json"; p.media_type = "application/JSON"; },
-         std::pair{K::Artifact, "structural-source-proof payload \"processes/p1/structural-source-proof.json\" must use "
-                                "media type application/json"}},
+         [](Payload& p) {
+             p.role = PayloadRole::StructuralSourceProof;
+             p.process_id = "p1";
+             p.path = "processes/p1/structural-source-proof.json";
+             p.media_type = "application/JSON";
+         },
+         std::pair{K::Artifact,
+                   "structural-source-proof payload \"processes/p1/structural-source-proof.json\" must use "
+                   "media type application/json"}},
         {"proof with target",
-         [&](Payload& p) { p.role = PayloadRole::StructuralSourceProof; p.process_id = "p1"; p.path = "processes/p1/structural-source-proof.json"; p.target = t; },
-         std::pair{K::Artifact, "structural-source-proof payload \"processes/p1/structural-source-proof.json\" may not "
-                                "declare target metadata"}},
-        {"executable physics", [](Payload& p) { p.role = PayloadRole::RuntimePhysics; p.executable = true; },
+         [&](Payload& p) {
+             p.role = PayloadRole::StructuralSourceProof;
+             p.process_id = "p1";
+             p.path = "processes/p1/structural-source-proof.json";
+             p.target = t;
+         },
+         std::pair{K::Artifact,
+                   "structural-source-proof payload \"processes/p1/structural-source-proof.json\" may not "
+                   "declare target metadata"}},
+        {"executable physics",
+         [](Payload& p) {
+             p.role = PayloadRole::RuntimePhysics;
+             p.executable = true;
+         },
          std::pair{K::Security, "payload \"data/X.bin\" has role RuntimePhysics, which may not be executable"}},
-        {"executable api source", [](Payload& p) { p.role = PayloadRole::ApiSource; p.executable = true; }, std::nullopt},
-        {"executable api build file", [](Payload& p) { p.role = PayloadRole::ApiBuildFile; p.executable = true; }, std::nullopt},
+        {"executable api source",
+         [](Payload& p) {
+             p.role = PayloadRole::ApiSource;
+             p.executable = true;
+         },
+         std::nullopt},
+        {"executable api build file",
+         [](Payload& p) {
+             p.role = PayloadRole::ApiBuildFile;
+             p.executable = true;
+         },
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -151,21 +194,38 @@ TEST(PayloadReferences, TableOfManifests) {
         {"lookups do not fold case", [](auto& m) { m.processes[0].physics_path = "Processes/p1/physics.json"; },
          std::pair{K::Security, "referenced artifact path \"Processes/p1/physics.json\" is not a declared payload"}},
         {"wrong role", [](auto& m) { m.payloads[2].role = PayloadRole::ApiSource; },
-         std::pair{K::Security, "referenced payload \"model/execution.json\" has role ApiSource, expected EvaluatorManifest"}},
+         std::pair{K::Security,
+                   "referenced payload \"model/execution.json\" has role ApiSource, expected EvaluatorManifest"}},
         {"physics of another process", [](auto& m) { m.payloads[3].process_id = "p2"; },
          std::pair{K::Artifact, "payload \"processes/p1/physics.json\" belongs to process \"p2\", expected \"p1\""}},
         {"proof of an alias",
          [](auto& m) {
-             Payload proof = payload("processes/p1_alias/structural-source-proof.json", PayloadRole::StructuralSourceProof);
+             Payload proof =
+                 payload("processes/p1_alias/structural-source-proof.json", PayloadRole::StructuralSourceProof);
              proof.process_id = "p1_alias";
              m.payloads.push_back(proof);
          },
-         std::pair{K::Artifact, "structural-source-proof payload \"processes/p1_alias/structural-source-proof.json\" "
-                                "belongs to unknown process \"p1_alias\""}},
-        {"api bundle covered", [](auto& m) { m.runtime.api_bundle_path = "api"; m.payloads.push_back(payload("api/x")); }, std::nullopt},
-        {"api bundle with trailing slashes", [](auto& m) { m.runtime.api_bundle_path = "api//"; m.payloads.push_back(payload("api/x")); }, std::nullopt},
+         std::pair{K::Artifact,
+                   "structural-source-proof payload \"processes/p1_alias/structural-source-proof.json\" "
+                   "belongs to unknown process \"p1_alias\""}},
+        {"api bundle covered",
+         [](auto& m) {
+             m.runtime.api_bundle_path = "api";
+             m.payloads.push_back(payload("api/x"));
+         },
+         std::nullopt},
+        {"api bundle with trailing slashes",
+         [](auto& m) {
+             m.runtime.api_bundle_path = "api//";
+             m.payloads.push_back(payload("api/x"));
+         },
+         std::nullopt},
         {"api bundle not covered",
-         [](auto& m) { m.runtime.api_bundle_path = "api"; m.payloads.push_back(payload("api")); m.payloads.push_back(payload("apix/y")); },
+         [](auto& m) {
+             m.runtime.api_bundle_path = "api";
+             m.payloads.push_back(payload("api"));
+             m.payloads.push_back(payload("apix/y"));
+         },
          std::pair{K::Artifact, "API bundle path \"api\" contains no declared payload"}},
     };
     for (const auto& c : cases) {

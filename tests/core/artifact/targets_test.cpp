@@ -11,7 +11,9 @@
 namespace corvesta::artifact {
 namespace {
 
-Target target(std::string triple, std::vector<std::string> features) { return {std::move(triple), std::move(features)}; }
+Target target(std::string triple, std::vector<std::string> features) {
+    return {std::move(triple), std::move(features)};
+}
 
 TEST(ArtifactTarget, TableOfTargets) {
     struct Case {
@@ -56,14 +58,14 @@ TEST(ArtifactTarget, TableOfTargets) {
 TEST(ArtifactTarget, HostFeaturesPassAndAMissingOneIsNamed) {
     const Target host = host_target();
     EXPECT_EQ(host.triple, "x86_64-unknown-linux-gnu");
-    EXPECT_TRUE(check_artifact_target(host, "payload a")) ;
+    EXPECT_TRUE(check_artifact_target(host, "payload a"));
     // A feature of the table that this host lacks, if there is one.
     for (std::string_view name : kHostCpuFeatureNames) {
         if (std::find(host.cpu_features.begin(), host.cpu_features.end(), name) != host.cpu_features.end()) continue;
         const Status st = check_artifact_target(target("x86_64-unknown-linux-gnu", {std::string(name)}), "payload a");
         ASSERT_FALSE(st);
-        EXPECT_EQ(st.error(), CorvestaError::compatibility(
-                                  "payload a requires unavailable CPU features [\"" + std::string(name) + "\"]"));
+        EXPECT_EQ(st.error(), CorvestaError::compatibility("payload a requires unavailable CPU features [\"" +
+                                                           std::string(name) + "\"]"));
         break;
     }
 }
@@ -77,8 +79,9 @@ TEST(PayloadTarget, MustRepeatTheProducerTarget) {
                                                              "producer CPU features {\"avx\", \"avx2\"}"));
     const Status triple = check_payload_target(producer, target("portable-64le", {}), "lib/k.so");
     ASSERT_FALSE(triple);
-    EXPECT_EQ(triple.error(), CorvestaError::compatibility("payload \"lib/k.so\" target \"portable-64le\" does not match "
-                                                           "producer target \"x86_64-unknown-linux-gnu\""));
+    EXPECT_EQ(triple.error(),
+              CorvestaError::compatibility("payload \"lib/k.so\" target \"portable-64le\" does not match "
+                                           "producer target \"x86_64-unknown-linux-gnu\""));
     const Status label = check_payload_target(producer, target("x86_64-unknown-linux-gnu", {"b", "a"}), "lib/k.so");
     ASSERT_FALSE(label);
     EXPECT_EQ(label.error(), CorvestaError::artifact("payload lib/k.so target CPU features must be sorted and unique"));

@@ -15,10 +15,9 @@ QelbinMemberEntry entry(std::string path) {
 }
 
 TEST(WrittenMembers, FindsEachFixedPathOnceAndAdvances) {
-    const std::vector<QelbinMemberEntry> entries = {entry("proof/recurrence-color-projection-v1.bin"),
-                                                    entry("schedule/recurrence-direct-schedule-v2.binx"),
-                                                    entry("schedule/recurrence-direct-schedule-v2.bin"),
-                                                    entry("tail.bin")};
+    const std::vector<QelbinMemberEntry> entries = {
+        entry("proof/recurrence-color-projection-v1.bin"), entry("schedule/recurrence-direct-schedule-v2.binx"),
+        entry("schedule/recurrence-direct-schedule-v2.bin"), entry("tail.bin")};
     std::span<const QelbinMemberEntry> cursor(entries);
     const QelbinMemberEntry* schedule = find_direct_schedule_path(cursor);
     ASSERT_EQ(schedule, &entries[2]);

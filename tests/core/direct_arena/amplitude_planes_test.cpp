@@ -15,7 +15,9 @@ struct PlanePair {
     DirectArenaPlane imaginary = *allocate_direct_arena_storage(kCapacity, "imaginary");
     static constexpr std::uint64_t kCapacity = 80;
 
-    std::span<const double> re(std::uint64_t n, std::uint64_t shift = 0) const { return real.as_slice().subspan(shift, n); }
+    std::span<const double> re(std::uint64_t n, std::uint64_t shift = 0) const {
+        return real.as_slice().subspan(shift, n);
+    }
     std::span<const double> im(std::uint64_t n, std::uint64_t shift = 0) const {
         return imaginary.as_slice().subspan(shift, n);
     }
@@ -51,7 +53,8 @@ TEST(DirectAmplitudePlanes, RefusalsInTheirOrder) {
     const std::string stride = "direct amplitude point stride does not preserve per-plane alignment";
     const std::string active = "direct amplitude active point count is outside its physical pitch";
     const Case cases[] = {
-        {"lengths disagree", planes.re(64), planes.im(56), 8, 1, "direct amplitude real and imaginary plane lengths disagree"},
+        {"lengths disagree", planes.re(64), planes.im(56), 8, 1,
+         "direct amplitude real and imaginary plane lengths disagree"},
         // The length check comes before every other one, even a zero pitch.
         {"lengths disagree before pitch", planes.re(64), planes.im(56), 0, 0,
          "direct amplitude real and imaginary plane lengths disagree"},
@@ -63,11 +66,13 @@ TEST(DirectAmplitudePlanes, RefusalsInTheirOrder) {
         {"pitch not a multiple of 8", planes.re(48), planes.im(48), 12, 9, stride},
         {"single-point pitch", planes.re(8), planes.im(8), 1, 1, stride},
         {"empty planes", planes.re(0), planes.im(0), 8, 1, "direct amplitude real plane base is not 64-byte aligned"},
-        {"real base shifted", planes.re(64, 1), planes.im(64), 8, 8, "direct amplitude real plane base is not 64-byte aligned"},
+        {"real base shifted", planes.re(64, 1), planes.im(64), 8, 8,
+         "direct amplitude real plane base is not 64-byte aligned"},
         {"imaginary base shifted", planes.re(64), planes.im(64, 3), 8, 8,
          "direct amplitude imaginary plane base is not 64-byte aligned"},
         // Both bases shifted: the real plane is named first.
-        {"both shifted", planes.re(64, 1), planes.im(64, 1), 8, 8, "direct amplitude real plane base is not 64-byte aligned"},
+        {"both shifted", planes.re(64, 1), planes.im(64, 1), 8, 8,
+         "direct amplitude real plane base is not 64-byte aligned"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

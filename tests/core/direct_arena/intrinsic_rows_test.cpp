@@ -106,17 +106,15 @@ ContributionRow row(std::uint32_t left, std::uint32_t right, std::uint32_t desti
 
 // Equal bits, or both NaN (which NaN payload survives an operation on two
 // NaNs is the instruction's operand order, not the arithmetic).
-bool same(double a, double b) {
-    return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
-}
+bool same(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b)); }
 
 void expect_same_planes(const Tile& got, const Tile& want) {
     std::size_t differing = 0;
     for (std::size_t i = 0; i < got.real.size(); ++i)
         differing += !same(got.real[i], want.real[i]) + !same(got.imag[i], want.imag[i]);
     for (std::size_t i = 0; i < got.amplitude_real.size(); ++i)
-        differing += !same(got.amplitude_real[i], want.amplitude_real[i]) +
-                     !same(got.amplitude_imag[i], want.amplitude_imag[i]);
+        differing +=
+            !same(got.amplitude_real[i], want.amplitude_real[i]) + !same(got.amplitude_imag[i], want.amplitude_imag[i]);
     EXPECT_EQ(differing, 0u);
 }
 
@@ -409,8 +407,8 @@ TEST(IntrinsicRowsTest, PlanesOverlappingOutOfStepGiveThePointByPointValues) {
             return v;
         }
     };
-    for (const std::uint32_t kind : {kFinalizationWeylA, kFinalizationVectorFeynman, kFinalizationIdentity,
-                                     kClosureKind}) {
+    for (const std::uint32_t kind :
+         {kFinalizationWeylA, kFinalizationVectorFeynman, kFinalizationIdentity, kClosureKind}) {
         SCOPED_TRACE(kind_name(kind));
         const std::vector<ClosureReduceRow> closure_rows = {crow(14, 4, 0, 0, 1, 2), crow(15, 15, 0, 5, 0, 1)};
         Shared want;
@@ -432,7 +430,8 @@ TEST(IntrinsicRowsTest, PlanesOverlappingOutOfStepGiveThePointByPointValues) {
             ASSERT_EQ(status, kStatusSuccess);
             std::size_t differing = 0;
             for (std::size_t i = 0; i < got.plane.size(); ++i) differing += !same(got.plane[i], want.plane[i]);
-            for (std::size_t i = 0; i < got.tile.imag.size(); ++i) differing += !same(got.tile.imag[i], want.tile.imag[i]);
+            for (std::size_t i = 0; i < got.tile.imag.size(); ++i)
+                differing += !same(got.tile.imag[i], want.tile.imag[i]);
             for (std::size_t i = 0; i < got.tile.amplitude_imag.size(); ++i)
                 differing += !same(got.tile.amplitude_imag[i], want.tile.amplitude_imag[i]);
             EXPECT_EQ(differing, 0u);
@@ -466,7 +465,8 @@ TEST(IntrinsicRowsTest, ARowWritingWhatItReadsGivesThePointByPointValues) {
                 // The real plane, then the rest of the buffer.
                 std::vector<double> input(1 + (kOffset + kComponents) * pitch);
                 for (std::size_t i = 0; i < input.size(); ++i)
-                    input[i] = i < tile.real.size() ? tile.real[i] : tile.imag[(i - tile.real.size()) % tile.imag.size()];
+                    input[i] =
+                        i < tile.real.size() ? tile.real[i] : tile.imag[(i - tile.real.size()) % tile.imag.size()];
                 const auto view_of = [&](std::vector<double>& buffer, Tile& t) {
                     DirectArenaView v = t.view();
                     v.current_real = buffer.data() + 1;

@@ -23,8 +23,16 @@ constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
 struct Arena {
     static constexpr std::uint32_t kPitch = 3;
     std::vector<double> cr, ci, ar, ai, mom, pr, pi, fr, fi;
-    Arena() : cr(16 * kPitch), ci(16 * kPitch), ar(2 * kPitch), ai(2 * kPitch), mom(8 * kPitch), pr{2.0, 3.0},
-              pi{0.5, -1.0}, fr{1.0, 0.0, -2.0, 0.5}, fi{0.0, 1.0, 0.25, -0.5} {
+    Arena()
+        : cr(16 * kPitch),
+          ci(16 * kPitch),
+          ar(2 * kPitch),
+          ai(2 * kPitch),
+          mom(8 * kPitch),
+          pr{2.0, 3.0},
+          pi{0.5, -1.0},
+          fr{1.0, 0.0, -2.0, 0.5},
+          fi{0.0, 1.0, 0.25, -0.5} {
         for (std::size_t i = 0; i < cr.size(); ++i) {
             cr[i] = 0.125 * static_cast<double>(i % 11) - 0.5;
             ci[i] = 0.0625 * static_cast<double>(i % 7) + 0.25;
@@ -84,16 +92,20 @@ void run_table(DirectExecutorEntry entry, const void* row, const void* context, 
 
 const std::vector<StatusCase> kCommonArgumentCases = {
     {"valid", 0, [](DirectArenaView&, std::uint32_t&, const void*&, const void*&, std::uint32_t&) {}},
-    {"point_count zero", 2, [](DirectArenaView&, std::uint32_t& p, const void*&, const void*&, std::uint32_t&) { p = 0; }},
+    {"point_count zero", 2,
+     [](DirectArenaView&, std::uint32_t& p, const void*&, const void*&, std::uint32_t&) { p = 0; }},
     {"point_count pitch+1", 2,
      [](DirectArenaView&, std::uint32_t& p, const void*&, const void*&, std::uint32_t&) { p = Arena::kPitch + 1; }},
-    {"null rows", 2, [](DirectArenaView&, std::uint32_t&, const void*&, const void*& r, std::uint32_t&) { r = nullptr; }},
+    {"null rows", 2,
+     [](DirectArenaView&, std::uint32_t&, const void*&, const void*& r, std::uint32_t&) { r = nullptr; }},
     {"null current", 2,
      [](DirectArenaView& v, std::uint32_t&, const void*&, const void*&, std::uint32_t&) { v.current_imag = nullptr; }},
     {"null factor", 2,
      [](DirectArenaView& v, std::uint32_t&, const void*&, const void*&, std::uint32_t&) { v.factor_real = nullptr; }},
     {"current plane one short", 4,
-     [](DirectArenaView& v, std::uint32_t&, const void*&, const void*&, std::uint32_t&) { v.current_len = 6 * Arena::kPitch - 1; }},
+     [](DirectArenaView& v, std::uint32_t&, const void*&, const void*&, std::uint32_t&) {
+         v.current_len = 6 * Arena::kPitch - 1;
+     }},
 };
 
 std::vector<StatusCase> with(std::vector<StatusCase> extra, bool rows_zero_is_error = true) {
@@ -207,7 +219,9 @@ TEST(DirectArenaIntrinsicsTest, FinalizationStatusTables) {
         {"null momentum", 2,
          [](DirectArenaView& v, std::uint32_t&, const void*&, const void*&, std::uint32_t&) { v.momentum = nullptr; }},
         {"three momentum components", 2,
-         [](DirectArenaView& v, std::uint32_t&, const void*&, const void*&, std::uint32_t&) { v.momentum_components = 3; }},
+         [](DirectArenaView& v, std::uint32_t&, const void*&, const void*&, std::uint32_t&) {
+             v.momentum_components = 3;
+         }},
         {"momentum plane one short", 4,
          [](DirectArenaView& v, std::uint32_t&, const void*&, const void*&, std::uint32_t&) { v.momentum_len -= 1; }},
         {"momentum index = count", 4,
@@ -233,12 +247,12 @@ TEST(DirectArenaIntrinsicsTest, FinalizationStatusTables) {
         DirectExecutorEntry entry;
         FinalizationRow row;
     };
-    for (const RowCase& c : {RowCase{"weyl with 4 components", &weyl_propagator_a_kernel, frow(4, 4, 1, 2)},
-                             RowCase{"vector with 2 components", &vector_propagator_feynman_kernel, frow(4, 2, 1, 2)},
-                             RowCase{"weyl component u32::MAX", &weyl_propagator_b_kernel, frow(kMax, 2, 1, 2)},
-                             RowCase{"vector component u32::MAX - 2", &vector_propagator_feynman_kernel,
-                                     frow(kMax - 2, 4, 1, 2)},
-                             RowCase{"identity with 0 components", &identity_finalize_kernel, frow(4, 0, 0, 2)}}) {
+    for (const RowCase& c :
+         {RowCase{"weyl with 4 components", &weyl_propagator_a_kernel, frow(4, 4, 1, 2)},
+          RowCase{"vector with 2 components", &vector_propagator_feynman_kernel, frow(4, 2, 1, 2)},
+          RowCase{"weyl component u32::MAX", &weyl_propagator_b_kernel, frow(kMax, 2, 1, 2)},
+          RowCase{"vector component u32::MAX - 2", &vector_propagator_feynman_kernel, frow(kMax - 2, 4, 1, 2)},
+          RowCase{"identity with 0 components", &identity_finalize_kernel, frow(4, 0, 0, 2)}}) {
         SCOPED_TRACE(c.name);
         Arena arena;
         const auto before = arena.cr;

@@ -47,8 +47,8 @@ TEST(ArenaIntervals, BestFitChoosesSmallestThenLowestBase) {
     EXPECT_EQ(a->intervals[4].base, 10u);
 
     // Freed length 3 at bases 7 and 2: width 3 takes base 2.
-    const std::vector<DirectArenaValueLifetime> lowest{
-        {0, 9, 0, 2}, {0, 0, 1, 3}, {0, 9, 2, 2}, {0, 0, 3, 3}, {0, 9, 4, 1}, {3, 3, 5, 3}};
+    const std::vector<DirectArenaValueLifetime> lowest{{0, 9, 0, 2}, {0, 0, 1, 3}, {0, 9, 2, 2},
+                                                       {0, 0, 3, 3}, {0, 9, 4, 1}, {3, 3, 5, 3}};
     auto b = assign_direct_arena_intervals(lowest);
     ASSERT_TRUE(b);
     EXPECT_EQ(b->intervals[1].base, 2u);
@@ -79,18 +79,20 @@ TEST(ArenaFreeRanges, SplitAndMerge) {
 }
 
 TEST(ArenaIntervals, RefusesBrokenInput) {
-    expect_error(assign_direct_arena_intervals(std::vector<DirectArenaValueLifetime>{{0, 1, 0, 1}, {0, 1, 2, 1}}).error(),
-                 "direct-arena semantic value IDs must be dense and unique");
-    expect_error(assign_direct_arena_intervals(std::vector<DirectArenaValueLifetime>{{0, 1, 0, 1}, {0, 1, 0, 1}}).error(),
-                 "direct-arena semantic value IDs must be dense and unique");
+    expect_error(
+        assign_direct_arena_intervals(std::vector<DirectArenaValueLifetime>{{0, 1, 0, 1}, {0, 1, 2, 1}}).error(),
+        "direct-arena semantic value IDs must be dense and unique");
+    expect_error(
+        assign_direct_arena_intervals(std::vector<DirectArenaValueLifetime>{{0, 1, 0, 1}, {0, 1, 0, 1}}).error(),
+        "direct-arena semantic value IDs must be dense and unique");
     expect_error(assign_direct_arena_intervals(std::vector<DirectArenaValueLifetime>{{5, 4, 0, 1}}).error(),
                  "direct-arena value 0 has invalid width or liveness");
     expect_error(assign_direct_arena_intervals(std::vector<DirectArenaValueLifetime>{{0, 1, 0, 0}}).error(),
                  "direct-arena value 0 has invalid width or liveness");
-    expect_error(assign_direct_arena_intervals(
-                     std::vector<DirectArenaValueLifetime>{{0, 1, 0, 4294967295u}, {0, 1, 1, 1}})
-                     .error(),
-                 "direct-arena physical component count exceeds u32");
+    expect_error(
+        assign_direct_arena_intervals(std::vector<DirectArenaValueLifetime>{{0, 1, 0, 4294967295u}, {0, 1, 1, 1}})
+            .error(),
+        "direct-arena physical component count exceeds u32");
     auto empty = assign_direct_arena_intervals({});
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->intervals.empty());
@@ -129,7 +131,8 @@ TEST(ArenaIntervals, RandomLifetimesNeverShareLiveComponents) {
                 if (a.value_id >= b.value_id) continue;
                 const bool live_together = a.first <= b.last && b.first <= a.last;
                 const bool share = a.base < b.base + b.width && b.base < a.base + a.width;
-                ASSERT_FALSE(live_together && share) << "trial " << trial << " values " << a.value_id << ", " << b.value_id;
+                ASSERT_FALSE(live_together && share)
+                    << "trial " << trial << " values " << a.value_id << ", " << b.value_id;
             }
     }
 }
@@ -156,7 +159,10 @@ std::vector<std::uint32_t> naive_best_fit_bases(const std::vector<DirectArenaVal
             }
         std::optional<std::pair<std::size_t, std::size_t>> best;  // (length, base)
         for (std::size_t c = 0; c < used.size();) {
-            if (used[c]) { ++c; continue; }
+            if (used[c]) {
+                ++c;
+                continue;
+            }
             std::size_t end = c;
             while (end < used.size() && !used[end]) ++end;
             if (end - c >= v.width && (!best || end - c < best->first)) best = std::pair{end - c, c};
@@ -190,20 +196,23 @@ TEST(ArenaIntervals, RandomLifetimesMatchANaiveBestFit) {
 }
 
 TEST(TileSizing, Examples) {
-    struct Case { std::uint32_t requested; std::uint64_t workspace, cache, physical, cache_scalars; std::uint32_t tile; };
-    for (const Case c : {Case{1000, 1048576, kNoByteBudget, 100, 100, 1000},
-                         Case{1000, kNoByteBudget, 4194304, 2000, 2000, 256},
-                         Case{32, kNoByteBudget, 4194304, 1000, 1000, 32},
-                         Case{13, 0, kNoByteBudget, 10, 10, 8},
-                         Case{5, kNoByteBudget, kNoByteBudget, 10, 10, 5},
-                         Case{64, kNoByteBudget, 8, 10, 10, 1}}) {
+    struct Case {
+        std::uint32_t requested;
+        std::uint64_t workspace, cache, physical, cache_scalars;
+        std::uint32_t tile;
+    };
+    for (const Case c :
+         {Case{1000, 1048576, kNoByteBudget, 100, 100, 1000}, Case{1000, kNoByteBudget, 4194304, 2000, 2000, 256},
+          Case{32, kNoByteBudget, 4194304, 1000, 1000, 32}, Case{13, 0, kNoByteBudget, 10, 10, 8},
+          Case{5, kNoByteBudget, kNoByteBudget, 10, 10, 5}, Case{64, kNoByteBudget, 8, 10, 10, 1}}) {
         SCOPED_TRACE(c.requested);
         auto tile = derive_direct_arena_tile_points(c.requested, c.workspace, c.cache, c.physical, c.cache_scalars);
         ASSERT_TRUE(tile) << tile.error().message;
         EXPECT_EQ(*tile, c.tile);
     }
-    for (const auto& bad : {derive_direct_arena_tile_points(0, 1, 1, 1, 1), derive_direct_arena_tile_points(1, 1, 1, 0, 1),
-                            derive_direct_arena_tile_points(1, 1, 1, 1, 0)})
+    for (const auto& bad :
+         {derive_direct_arena_tile_points(0, 1, 1, 1, 1), derive_direct_arena_tile_points(1, 1, 1, 0, 1),
+          derive_direct_arena_tile_points(1, 1, 1, 1, 0)})
         expect_error(bad.error(), "Direct-Arena tiling requires positive points and physical/cache per-point shapes");
 }
 

@@ -48,7 +48,9 @@ TEST(DirectArenaPlane, ComponentRanges) {
 }
 
 TEST(DirectArenaWorkspace, PitchAndAccounting) {
-    struct Case { std::uint32_t capacity, pitch; };
+    struct Case {
+        std::uint32_t capacity, pitch;
+    };
     for (const Case c : {Case{1, 8}, Case{8, 8}, Case{9, 16}, Case{4294967288u, 4294967288u}}) {
         SCOPED_TRACE(c.capacity);
         auto w = DirectArenaWorkspace::create(0, 0, c.capacity);
@@ -92,11 +94,16 @@ TEST(ClearSplitPlaneRange, ClearsOnlyTheActivePrefix) {
         EXPECT_EQ(re[i], cleared ? 0.0 : 1.0);
         EXPECT_EQ(im[i], cleared ? 0.0 : 2.0);
     }
-    struct Bad { std::uint32_t active, first, count; std::size_t len; const char* message; };
-    for (const Bad b : {Bad{9, 0, 1, 32, "direct amplitude arena clear requires an active count within its physical pitch"},
-                        Bad{5, 0, 0, 32, "direct amplitude arena clear range must contain a component"},
-                        Bad{5, 0, 1, 31, "direct amplitude arena split storage has an inconsistent length"},
-                        Bad{5, 2, 3, 32, "direct amplitude arena clear range is out of bounds"}}) {
+    struct Bad {
+        std::uint32_t active, first, count;
+        std::size_t len;
+        const char* message;
+    };
+    for (const Bad b :
+         {Bad{9, 0, 1, 32, "direct amplitude arena clear requires an active count within its physical pitch"},
+          Bad{5, 0, 0, 32, "direct amplitude arena clear range must contain a component"},
+          Bad{5, 0, 1, 31, "direct amplitude arena split storage has an inconsistent length"},
+          Bad{5, 2, 3, 32, "direct amplitude arena clear range is out of bounds"}}) {
         SCOPED_TRACE(b.message);
         std::vector<double> r(b.len, 1.0), i(32, 1.0);
         expect_error(clear_split_plane_range(r, i, 4, 8, b.active, b.first, b.count, "amplitude arena").error(),
@@ -116,8 +123,9 @@ TEST(DirectArenaViews, AbiPlaneChecks) {
     expect_error(check({b, b + 64, 16, b + 128, b + 192, 16, 4}).error(), CorvestaErrorKind::InvalidArgument,
                  "direct arena point stride does not preserve 64-byte plane alignment");
     EXPECT_TRUE(check({b, b + 64, 16, b + 128, b + 192, 16, 16}));
-    expect_error(check({b, b + 64, 20, b + 128, b + 192, 16, 8}).error(), CorvestaErrorKind::InvalidArgument,
-                 "direct current arena scalar length 20 is not a whole number of point-contiguous planes with stride 8");
+    expect_error(
+        check({b, b + 64, 20, b + 128, b + 192, 16, 8}).error(), CorvestaErrorKind::InvalidArgument,
+        "direct current arena scalar length 20 is not a whole number of point-contiguous planes with stride 8");
     // Amplitude real exactly where current imaginary ends passes; eight scalars earlier overlaps.
     EXPECT_TRUE(check({b, b + 16, 16, b + 32, b + 64, 16, 8}));
     expect_error(check({b, b + 16, 16, b + 24, b + 64, 16, 8}).error(), CorvestaErrorKind::InvalidArgument,
@@ -128,7 +136,8 @@ TEST(DirectArenaViews, AbiPlaneChecks) {
     const DirectSplitScalars none{};
     EXPECT_TRUE(bind_direct_arena_view(abi, momentum, {b + 301, b + 305, 3}, none));
     expect_error(bind_direct_arena_view(abi, {b + 128, 152, 5, 4, 8}, none, none).error(),
-                 CorvestaErrorKind::InvalidArgument, "direct momentum view requires exactly 160 scalars but exposes 152");
+                 CorvestaErrorKind::InvalidArgument,
+                 "direct momentum view requires exactly 160 scalars but exposes 152");
     expect_error(bind_direct_arena_view(abi, momentum, none, {b + 60, b + 400, 2}).error(),
                  CorvestaErrorKind::InvalidArgument,
                  "mutable direct amplitude imaginary range overlaps read-only direct factor real range");
@@ -189,7 +198,8 @@ TEST(DirectArenaViews, ComponentPlaneAndRowFields) {
 
     const std::vector<std::uint8_t> table{1, 0, 0, 0, 2, 0, 0, 0};
     EXPECT_EQ(*read_eager_row_field(table, 1, 4, 0), 2u);
-    expect_error(read_eager_row_field(table, 1, 4, 1).error(), CorvestaErrorKind::Integrity, "eager row field is truncated");
+    expect_error(read_eager_row_field(table, 1, 4, 1).error(), CorvestaErrorKind::Integrity,
+                 "eager row field is truncated");
     expect_error(read_eager_row_field(table, UINT64_MAX, 2, 0).error(), CorvestaErrorKind::Integrity,
                  "eager row field offset overflows");
 }

@@ -60,10 +60,10 @@ struct MinimalInput {
     }
 
     MinimalInput() {
-        for (std::string_view table : {"currents", "sources", "roots", "momentum_masks", "bitset_ranges", "bitset_words",
-                                       "u32_sequence_ranges", "i32_sequence_ranges", "i32_sequence_values",
-                                       "exact_factors", "contraction_coefficients", "coherent_groups",
-                                       "helicity_selectors", "color_selectors", "reduction_members"})
+        for (std::string_view table :
+             {"currents", "sources", "roots", "momentum_masks", "bitset_ranges", "bitset_words", "u32_sequence_ranges",
+              "i32_sequence_ranges", "i32_sequence_values", "exact_factors", "contraction_coefficients",
+              "coherent_groups", "helicity_selectors", "color_selectors", "reduction_members"})
             rows[table] = 1;
     }
 };

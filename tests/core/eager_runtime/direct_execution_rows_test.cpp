@@ -25,7 +25,8 @@ std::vector<double> random_plane(std::size_t n, std::uint32_t seed) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(-3.0, 3.0);
     std::vector<double> v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = i % 11 == 0 ? 0.0 : i % 13 == 0 ? -0.0 : u(rng) * (1.0 + double(i % 7) * 1e5);
+    for (std::size_t i = 0; i < n; ++i)
+        v[i] = i % 11 == 0 ? 0.0 : i % 13 == 0 ? -0.0 : u(rng) * (1.0 + double(i % 7) * 1e5);
     return v;
 }
 
@@ -121,12 +122,30 @@ void reference_closures(const std::vector<EagerDirectClosure>& cs, Tile& t, std:
             const double a = c.factor_a, b = c.factor_b;
             switch (c.factor_kind) {
                 case EagerClosureFactorKind::One: break;
-                case EagerClosureFactorKind::MinusOne: w_re = -s_re; w_im = -s_im; break;
-                case EagerClosureFactorKind::I: w_re = -s_im; w_im = s_re; break;
-                case EagerClosureFactorKind::MinusI: w_re = s_im; w_im = -s_re; break;
-                case EagerClosureFactorKind::RealScale: w_re = a * s_re; w_im = a * s_im; break;
-                case EagerClosureFactorKind::ImaginaryScale: w_re = -a * s_im; w_im = a * s_re; break;
-                case EagerClosureFactorKind::Complex: w_re = a * s_re - b * s_im; w_im = a * s_im + b * s_re; break;
+                case EagerClosureFactorKind::MinusOne:
+                    w_re = -s_re;
+                    w_im = -s_im;
+                    break;
+                case EagerClosureFactorKind::I:
+                    w_re = -s_im;
+                    w_im = s_re;
+                    break;
+                case EagerClosureFactorKind::MinusI:
+                    w_re = s_im;
+                    w_im = -s_re;
+                    break;
+                case EagerClosureFactorKind::RealScale:
+                    w_re = a * s_re;
+                    w_im = a * s_im;
+                    break;
+                case EagerClosureFactorKind::ImaginaryScale:
+                    w_re = -a * s_im;
+                    w_im = a * s_re;
+                    break;
+                case EagerClosureFactorKind::Complex:
+                    w_re = a * s_re - b * s_im;
+                    w_im = a * s_im + b * s_re;
+                    break;
             }
             const std::size_t at = c.amplitude_id * kPitch + p;
             if (c.first_write != 0) {
@@ -189,7 +208,9 @@ TEST(EagerRowKernels, EveryVariantMatchesTheScalarLoops) {
             std::vector<EagerReductionGroup> many;
             std::vector<EagerReductionEntry> many_entries;
             for (std::uint32_t g = 0; g < 70; ++g) {
-                many.push_back({g % 5 == 0 ? std::vector<std::uint32_t>{g % 4, (g + 1) % 4} : std::vector<std::uint32_t>{g % 4}, g});
+                many.push_back(
+                    {g % 5 == 0 ? std::vector<std::uint32_t>{g % 4, (g + 1) % 4} : std::vector<std::uint32_t>{g % 4},
+                     g});
                 many_entries.push_back({{0.25 + g, -0.5 * g}, g, 69 - g});
             }
             const std::pair<std::vector<EagerReductionGroup>, std::vector<EagerReductionEntry>> sets[] = {

@@ -31,7 +31,10 @@ TEST(EagerDirectRowLayout, Strides) {
     EXPECT_EQ(*EagerDirectRowLayout::create(1, 1), (EagerDirectRowLayout{2, 2, 1, 1, 16, 16}));
     EXPECT_EQ(*EagerDirectRowLayout::create(3, 2), (EagerDirectRowLayout{6, 4, 3, 2, 32, 24}));
     EXPECT_EQ(EagerDirectRowLayout::create((1u << 29) - 2, 1)->invocation_stride, 4294967288u);
-    struct Bad { std::uint32_t in, out; const char* message; };
+    struct Bad {
+        std::uint32_t in, out;
+        const char* message;
+    };
     for (const Bad b : {Bad{(1u << 29) - 1, 1, "eager direct-table invocation row overflows"},
                         Bad{1u << 31, 1, "eager direct-table input width overflows"},
                         Bad{1, 1u << 31, "eager direct-table output width overflows"},
@@ -46,8 +49,8 @@ TEST(EagerDirectRowLayout, Strides) {
 TEST(EagerDirectPlaneCatalog, NumberingAndBinding) {
     const auto catalog = *build_eager_direct_plane_catalog(2, 1);
     EXPECT_EQ(catalog, (std::vector<EagerDirectPlaneRef>{{0, 0}, {1, 0}, {0, 1}, {1, 1}, {2, 0}, {3, 0}}));
-    expect_error(build_eager_direct_plane_catalog(1, std::uint64_t{1} << 32).error(), CorvestaErrorKind::InvalidArgument,
-                 "eager direct amplitude planes count exceeds u32");
+    expect_error(build_eager_direct_plane_catalog(1, std::uint64_t{1} << 32).error(),
+                 CorvestaErrorKind::InvalidArgument, "eager direct amplitude planes count exceeds u32");
     expect_error(build_eager_direct_plane_catalog(1u << 30, 1u << 30).error(), CorvestaErrorKind::InvalidArgument,
                  "eager direct plane catalog overflows");
     EXPECT_TRUE(build_eager_direct_plane_catalog(0, 0)->empty());
@@ -148,13 +151,17 @@ TEST(EagerScheduleCopies, SharedZeroComponentIsReadOnly) {
 }
 
 TEST(EagerClosureFactor, Classification) {
-    struct Case { double re, im; EagerClosureFactorKind kind; double a, b; };
-    for (const Case c : {Case{1, 0, EagerClosureFactorKind::One, 0, 0}, Case{-1, 0, EagerClosureFactorKind::MinusOne, 0, 0},
-                         Case{0, 1, EagerClosureFactorKind::I, 0, 0}, Case{0, -1, EagerClosureFactorKind::MinusI, 0, 0},
-                         Case{2.5, 0, EagerClosureFactorKind::RealScale, 2.5, 0},
-                         Case{0, -3, EagerClosureFactorKind::ImaginaryScale, -3, 0},
-                         Case{1, 1, EagerClosureFactorKind::Complex, 1, 1},
-                         Case{0, 0, EagerClosureFactorKind::RealScale, 0, 0}}) {
+    struct Case {
+        double re, im;
+        EagerClosureFactorKind kind;
+        double a, b;
+    };
+    for (const Case c :
+         {Case{1, 0, EagerClosureFactorKind::One, 0, 0}, Case{-1, 0, EagerClosureFactorKind::MinusOne, 0, 0},
+          Case{0, 1, EagerClosureFactorKind::I, 0, 0}, Case{0, -1, EagerClosureFactorKind::MinusI, 0, 0},
+          Case{2.5, 0, EagerClosureFactorKind::RealScale, 2.5, 0},
+          Case{0, -3, EagerClosureFactorKind::ImaginaryScale, -3, 0}, Case{1, 1, EagerClosureFactorKind::Complex, 1, 1},
+          Case{0, 0, EagerClosureFactorKind::RealScale, 0, 0}}) {
         SCOPED_TRACE(testing::Message() << c.re << "+" << c.im << "i");
         const EagerDirectClosure k = classify_eager_closure_factor(c.re, c.im);
         EXPECT_EQ(k.factor_kind, c.kind);
@@ -167,13 +174,13 @@ TEST(EagerBatchInputs, ShapeChecks) {
     const EagerBatchShape shape{2, 4, 1, 3};
     const std::vector<Complex> one_parameter{{1.0, 0.0}};
     EXPECT_TRUE(check_eager_batch_inputs(shape, 3, 6, 12, one_parameter, 9, 3));
-    expect_error(check_eager_batch_inputs(shape, 3, 5, 12, one_parameter, {}, {}).error(), CorvestaErrorKind::InvalidArgument,
-                 "eager direct initial values has length 5, expected 6");
-    expect_error(check_eager_batch_inputs(shape, 0, 0, 0, one_parameter, {}, {}).error(), CorvestaErrorKind::InvalidArgument,
-                 "eager direct evaluation requires at least one point");
+    expect_error(check_eager_batch_inputs(shape, 3, 5, 12, one_parameter, {}, {}).error(),
+                 CorvestaErrorKind::InvalidArgument, "eager direct initial values has length 5, expected 6");
+    expect_error(check_eager_batch_inputs(shape, 0, 0, 0, one_parameter, {}, {}).error(),
+                 CorvestaErrorKind::InvalidArgument, "eager direct evaluation requires at least one point");
     const std::vector<Complex> infinite{{1.0, INFINITY}};
-    expect_error(check_eager_batch_inputs(shape, 3, 6, 12, infinite, {}, {}).error(), CorvestaErrorKind::InvalidArgument,
-                 "eager direct model parameters have an invalid shape or value");
+    expect_error(check_eager_batch_inputs(shape, 3, 6, 12, infinite, {}, {}).error(),
+                 CorvestaErrorKind::InvalidArgument, "eager direct model parameters have an invalid shape or value");
     expect_error(check_eager_batch_inputs(shape, 3, 6, 12, one_parameter, 8, {}).error(),
                  CorvestaErrorKind::InvalidArgument, "eager direct amplitudes have length 8, expected 9");
     expect_error(check_eager_batch_inputs(shape, 3, 6, 12, one_parameter, {}, 2).error(),
@@ -184,8 +191,8 @@ TEST(EagerBatchInputs, ShapeChecks) {
 // coupling and one model parameter, each with its own arena components.
 struct FillArena {
     EagerSemanticIdRanges ranges{{0, 1, 1, 2, 3, 4, 5}};
-    std::vector<DirectArenaInterval> intervals{{0, 9, 0, 0, 2}, {0, 9, 1, 2, 1}, {0, 9, 2, 3, 1}, {0, 9, 3, 4, 1},
-                                               {0, 9, 4, 5, 1}};
+    std::vector<DirectArenaInterval> intervals{
+        {0, 9, 0, 0, 2}, {0, 9, 1, 2, 1}, {0, 9, 2, 3, 1}, {0, 9, 3, 4, 1}, {0, 9, 4, 5, 1}};
     DirectArenaWorkspace workspace = *DirectArenaWorkspace::create(6, 1, 2);
 };
 
@@ -201,8 +208,8 @@ TEST(EagerTileFill, InitialValuesAndMomenta) {
     const std::vector<EagerSlotRows> momentum_rows{{0, 1}};
     double* im = arena.workspace.current_imaginary().as_mut_ptr();
     std::fill_n(im, 6 * 8, 7.0);  // stale values of an earlier tile
-    ASSERT_TRUE(fill_eager_tile_inputs(arena.ranges, arena.intervals, arena.workspace, loaded, value_rows, momentum_rows,
-                                       false, 10, 8, 2, initial, momenta));
+    ASSERT_TRUE(fill_eager_tile_inputs(arena.ranges, arena.intervals, arena.workspace, loaded, value_rows,
+                                       momentum_rows, false, 10, 8, 2, initial, momenta));
     const double* re = arena.workspace.current_real().as_ptr();
     EXPECT_EQ(re[8], 58.0);  // component 1 of the slot: initial value 5 × 10 + 8
     EXPECT_EQ(re[9], 59.0);
@@ -213,8 +220,8 @@ TEST(EagerTileFill, InitialValuesAndMomenta) {
     EXPECT_EQ(im[2 * 8 + 1], 0.0);
 
     std::fill_n(im, 6 * 8, 7.0);
-    ASSERT_TRUE(fill_eager_tile_inputs(arena.ranges, arena.intervals, arena.workspace, loaded, value_rows, momentum_rows,
-                                       true, 10, 8, 2, initial, momenta));
+    ASSERT_TRUE(fill_eager_tile_inputs(arena.ranges, arena.intervals, arena.workspace, loaded, value_rows,
+                                       momentum_rows, true, 10, 8, 2, initial, momenta));
     EXPECT_EQ(im[2 * 8], 7.0);
 }
 
@@ -224,7 +231,8 @@ TEST(EagerTileFill, CouplingRowsAndFactorPlanes) {
     std::fill_n(im, 6 * 8, 7.0);
     const std::vector<EagerCouplingRecord> couplings{{2.0, 0.5, UINT32_MAX, 0}};
     const std::vector<Complex> parameters{{4.0, 7.0}};
-    const auto written = write_eager_coupling_rows(arena.ranges, arena.intervals, arena.workspace, couplings, parameters, false);
+    const auto written =
+        write_eager_coupling_rows(arena.ranges, arena.intervals, arena.workspace, couplings, parameters, false);
     ASSERT_TRUE(written) << written.error().message;
     EXPECT_EQ(*written, 6u);
     const double* re = arena.workspace.current_real().as_ptr();
@@ -247,8 +255,8 @@ TEST(EagerTileFill, CouplingRowsAndFactorPlanes) {
     EXPECT_EQ(binding.factor_real, (std::vector<double>{8.0, 3.0}));
     EXPECT_EQ(binding.factor_imaginary, (std::vector<double>{2.0, -1.0}));
     const std::vector<EagerDirectFactor> dynamic_constant{{0, 0, 1.0, 0.0, 1}};
-    expect_error(write_eager_factor_planes(scaled, dynamic_constant, binding, four).error(), CorvestaErrorKind::Integrity,
-                 "constant eager direct factor has a dynamic source");
+    expect_error(write_eager_factor_planes(scaled, dynamic_constant, binding, four).error(),
+                 CorvestaErrorKind::Integrity, "constant eager direct factor has a dynamic source");
     const std::vector<EagerDirectFactor> lost{{1, 5, 1.0, 0.0, 0}};
     expect_error(write_eager_factor_planes(scaled, lost, binding, four).error(), CorvestaErrorKind::Internal,
                  "eager direct factor lost its coupling");
@@ -277,8 +285,10 @@ TEST(EagerStages, CopiesAndClosures) {
     EXPECT_EQ(re[29], 29.0);
 
     // A closure of kind minus i, width 1, coefficient 2, left 1 + i and right 3: 6 − 6i.
-    re[0] = 1.0; im[0] = 1.0;
-    re[8] = 3.0; im[8] = 0.0;
+    re[0] = 1.0;
+    im[0] = 1.0;
+    re[8] = 3.0;
+    im[8] = 0.0;
     std::vector<Complex> scratch(8);
     EagerDirectClosure first = classify_eager_closure_factor(0.0, -1.0);
     first.coefficients = {{2.0, 0.0}};
@@ -310,8 +320,10 @@ TEST(EagerReduction, GroupSumsAndEntries) {
     auto workspace = *DirectArenaWorkspace::create(1, 2, 2);
     double* are = workspace.amplitude_real().as_mut_ptr();
     double* aim = workspace.amplitude_imaginary().as_mut_ptr();
-    are[0] = 1; aim[0] = 2;   // A0 = 1 + 2i
-    are[8] = 3; aim[8] = -1;  // A1 = 3 − i
+    are[0] = 1;
+    aim[0] = 2;   // A0 = 1 + 2i
+    are[8] = 3;
+    aim[8] = -1;  // A1 = 3 − i
     std::vector<Complex> scratch(3 * 8);
     std::vector<double> values(2);
     const std::vector<EagerReductionGroup> singles{{{0}, 0}, {{1}, 1}};

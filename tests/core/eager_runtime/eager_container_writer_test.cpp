@@ -25,28 +25,50 @@ struct ExpectedMember {
 
 // The 45 members in path order, as the loader's fixed expected-member list has them.
 constexpr ExpectedMember kExpectedMembers[] = {
-    {"catalogs/bitsets/populations.bin", 5, 1, 8},   {"catalogs/bitsets/ranges.bin", 5, 1, 16},
-    {"catalogs/bitsets/words.bin", 5, 1, 8},         {"catalogs/exact-factors.bin", 5, 17, 40},
-    {"catalogs/exact-ir/bytes.bin", 4, 1, 1},        {"catalogs/exact-ir/ranges.bin", 4, 1, 16},
-    {"catalogs/i32-sequences/ranges.bin", 5, 1, 16}, {"catalogs/i32-sequences/values.bin", 5, 1, 4},
-    {"catalogs/semantic-limitations/bytes.bin", 4, 1, 1}, {"catalogs/semantic-limitations/ranges.bin", 4, 1, 16},
-    {"catalogs/strings/bytes.bin", 4, 1, 1},         {"catalogs/strings/ranges.bin", 4, 1, 16},
-    {"catalogs/u32-sequences/ranges.bin", 5, 1, 16}, {"catalogs/u32-sequences/values.bin", 5, 1, 4},
-    {"inspection/summary.bin", 4, 18, 160},          {"metadata/core.bin", 4, 1, 224},
-    {"metadata/identity-bytes.bin", 4, 1, 1},        {"metadata/identity-ranges.bin", 4, 1, 16},
-    {"reductions/entries.bin", 5, 16, 24},           {"reductions/groups.bin", 5, 15, 48},
-    {"retained/columns.bin", 5, 1, 40},              {"retained/name-bytes.bin", 4, 1, 1},
-    {"retained/name-ranges.bin", 4, 1, 16},          {"retained/tables.bin", 5, 1, 40},
-    {"retained/values-f64-bits.bin", 5, 1, 8},       {"retained/values-i32.bin", 5, 1, 4},
-    {"retained/values-u32.bin", 5, 1, 4},            {"retained/values-u64.bin", 5, 1, 8},
-    {"retained/values-u8.bin", 5, 1, 1},             {"selectors/colors.bin", 5, 13, 24},
-    {"selectors/domains.bin", 5, 13, 16},            {"selectors/helicities.bin", 5, 13, 24},
-    {"selectors/memberships.bin", 5, 14, 4},         {"tables/attachments.bin", 5, 10, 28},
-    {"tables/closures.bin", 5, 12, 64},              {"tables/couplings.bin", 5, 8, 16},
-    {"tables/currents.bin", 5, 2, 24},               {"tables/direct-coefficients.bin", 5, 12, 16},
-    {"tables/finalizations.bin", 5, 11, 28},         {"tables/invocations.bin", 5, 9, 56},
-    {"tables/momenta.bin", 5, 4, 24},                {"tables/parameters.bin", 5, 6, 32},
-    {"tables/sources.bin", 5, 5, 40},                {"tables/stages.bin", 5, 7, 56},
+    {"catalogs/bitsets/populations.bin", 5, 1, 8},
+    {"catalogs/bitsets/ranges.bin", 5, 1, 16},
+    {"catalogs/bitsets/words.bin", 5, 1, 8},
+    {"catalogs/exact-factors.bin", 5, 17, 40},
+    {"catalogs/exact-ir/bytes.bin", 4, 1, 1},
+    {"catalogs/exact-ir/ranges.bin", 4, 1, 16},
+    {"catalogs/i32-sequences/ranges.bin", 5, 1, 16},
+    {"catalogs/i32-sequences/values.bin", 5, 1, 4},
+    {"catalogs/semantic-limitations/bytes.bin", 4, 1, 1},
+    {"catalogs/semantic-limitations/ranges.bin", 4, 1, 16},
+    {"catalogs/strings/bytes.bin", 4, 1, 1},
+    {"catalogs/strings/ranges.bin", 4, 1, 16},
+    {"catalogs/u32-sequences/ranges.bin", 5, 1, 16},
+    {"catalogs/u32-sequences/values.bin", 5, 1, 4},
+    {"inspection/summary.bin", 4, 18, 160},
+    {"metadata/core.bin", 4, 1, 224},
+    {"metadata/identity-bytes.bin", 4, 1, 1},
+    {"metadata/identity-ranges.bin", 4, 1, 16},
+    {"reductions/entries.bin", 5, 16, 24},
+    {"reductions/groups.bin", 5, 15, 48},
+    {"retained/columns.bin", 5, 1, 40},
+    {"retained/name-bytes.bin", 4, 1, 1},
+    {"retained/name-ranges.bin", 4, 1, 16},
+    {"retained/tables.bin", 5, 1, 40},
+    {"retained/values-f64-bits.bin", 5, 1, 8},
+    {"retained/values-i32.bin", 5, 1, 4},
+    {"retained/values-u32.bin", 5, 1, 4},
+    {"retained/values-u64.bin", 5, 1, 8},
+    {"retained/values-u8.bin", 5, 1, 1},
+    {"selectors/colors.bin", 5, 13, 24},
+    {"selectors/domains.bin", 5, 13, 16},
+    {"selectors/helicities.bin", 5, 13, 24},
+    {"selectors/memberships.bin", 5, 14, 4},
+    {"tables/attachments.bin", 5, 10, 28},
+    {"tables/closures.bin", 5, 12, 64},
+    {"tables/couplings.bin", 5, 8, 16},
+    {"tables/currents.bin", 5, 2, 24},
+    {"tables/direct-coefficients.bin", 5, 12, 16},
+    {"tables/finalizations.bin", 5, 11, 28},
+    {"tables/invocations.bin", 5, 9, 56},
+    {"tables/momenta.bin", 5, 4, 24},
+    {"tables/parameters.bin", 5, 6, 32},
+    {"tables/sources.bin", 5, 5, 40},
+    {"tables/stages.bin", 5, 7, 56},
     {"tables/values.bin", 5, 3, 24},
 };
 
@@ -101,25 +123,47 @@ TEST(EagerContainerWriter, SamplePlanMembersKindsAndCounts) {
 
     const auto s = sections_of(c);
     const std::pair<const char*, std::size_t> counts[] = {
-        {"tables/currents.bin", plan.currents.size()},           {"tables/values.bin", plan.values.size()},
-        {"tables/momenta.bin", plan.momenta.size()},             {"tables/sources.bin", plan.sources.size()},
-        {"tables/parameters.bin", plan.parameters.size()},       {"tables/stages.bin", plan.stages.size()},
-        {"tables/couplings.bin", plan.couplings.size()},         {"tables/invocations.bin", plan.invocations.size()},
-        {"tables/attachments.bin", plan.attachments.size()},     {"tables/finalizations.bin", plan.finalizations.size()},
-        {"tables/closures.bin", plan.closures.size()},           {"tables/direct-coefficients.bin", 0},
-        {"selectors/domains.bin", plan.selector_domains.size()}, {"selectors/memberships.bin", plan.selector_memberships.size()},
-        {"selectors/helicities.bin", plan.helicity_selectors.size()}, {"selectors/colors.bin", plan.color_selectors.size()},
-        {"reductions/groups.bin", plan.reduction_groups.size()}, {"reductions/entries.bin", plan.reduction_entries.size()},
-        {"catalogs/exact-factors.bin", plan.exact_factors.size()}, {"catalogs/bitsets/ranges.bin", plan.bitset_ranges.size()},
-        {"catalogs/bitsets/populations.bin", plan.bitset_populations.size()}, {"catalogs/bitsets/words.bin", plan.bitset_words.size()},
-        {"catalogs/u32-sequences/ranges.bin", plan.u32_sequence_ranges.size()}, {"catalogs/u32-sequences/values.bin", 0},
+        {"tables/currents.bin", plan.currents.size()},
+        {"tables/values.bin", plan.values.size()},
+        {"tables/momenta.bin", plan.momenta.size()},
+        {"tables/sources.bin", plan.sources.size()},
+        {"tables/parameters.bin", plan.parameters.size()},
+        {"tables/stages.bin", plan.stages.size()},
+        {"tables/couplings.bin", plan.couplings.size()},
+        {"tables/invocations.bin", plan.invocations.size()},
+        {"tables/attachments.bin", plan.attachments.size()},
+        {"tables/finalizations.bin", plan.finalizations.size()},
+        {"tables/closures.bin", plan.closures.size()},
+        {"tables/direct-coefficients.bin", 0},
+        {"selectors/domains.bin", plan.selector_domains.size()},
+        {"selectors/memberships.bin", plan.selector_memberships.size()},
+        {"selectors/helicities.bin", plan.helicity_selectors.size()},
+        {"selectors/colors.bin", plan.color_selectors.size()},
+        {"reductions/groups.bin", plan.reduction_groups.size()},
+        {"reductions/entries.bin", plan.reduction_entries.size()},
+        {"catalogs/exact-factors.bin", plan.exact_factors.size()},
+        {"catalogs/bitsets/ranges.bin", plan.bitset_ranges.size()},
+        {"catalogs/bitsets/populations.bin", plan.bitset_populations.size()},
+        {"catalogs/bitsets/words.bin", plan.bitset_words.size()},
+        {"catalogs/u32-sequences/ranges.bin", plan.u32_sequence_ranges.size()},
+        {"catalogs/u32-sequences/values.bin", 0},
         {"catalogs/i32-sequences/ranges.bin", plan.i32_sequence_ranges.size()},
         {"catalogs/i32-sequences/values.bin", plan.i32_sequence_values.size()},
-        {"metadata/core.bin", 1}, {"inspection/summary.bin", 1}, {"metadata/identity-ranges.bin", 7},
-        {"catalogs/strings/ranges.bin", 3}, {"catalogs/strings/bytes.bin", 10}, {"catalogs/exact-ir/bytes.bin", 6},
-        {"catalogs/semantic-limitations/ranges.bin", 0}, {"retained/tables.bin", 3}, {"retained/columns.bin", 7},
-        {"retained/name-ranges.bin", 10}, {"retained/values-u32.bin", 8}, {"retained/values-u8.bin", 2},
-        {"retained/values-u64.bin", 1}, {"retained/values-i32.bin", 2}, {"retained/values-f64-bits.bin", 3},
+        {"metadata/core.bin", 1},
+        {"inspection/summary.bin", 1},
+        {"metadata/identity-ranges.bin", 7},
+        {"catalogs/strings/ranges.bin", 3},
+        {"catalogs/strings/bytes.bin", 10},
+        {"catalogs/exact-ir/bytes.bin", 6},
+        {"catalogs/semantic-limitations/ranges.bin", 0},
+        {"retained/tables.bin", 3},
+        {"retained/columns.bin", 7},
+        {"retained/name-ranges.bin", 10},
+        {"retained/values-u32.bin", 8},
+        {"retained/values-u8.bin", 2},
+        {"retained/values-u64.bin", 1},
+        {"retained/values-i32.bin", 2},
+        {"retained/values-f64-bits.bin", 3},
     };
     for (const auto& [path, count] : counts) {
         SCOPED_TRACE(path);
@@ -127,8 +171,8 @@ TEST(EagerContainerWriter, SamplePlanMembersKindsAndCounts) {
     }
     EXPECT_EQ(texts_of(s, "catalogs/strings/ranges.bin", "catalogs/strings/bytes.bin"), plan.string_catalog);
     EXPECT_EQ(texts_of(s, "retained/name-ranges.bin", "retained/name-bytes.bin"),
-              (std::vector<std::string>{"currents", "particle_id", "spin_state", "metadata", "flags", "nothing", "masks",
-                                        "signs", "weights", "coherent_groups"}));
+              (std::vector<std::string>{"currents", "particle_id", "spin_state", "metadata", "flags", "nothing",
+                                        "masks", "signs", "weights", "coherent_groups"}));
 
     // The summary is the container as published.
     EXPECT_EQ(w.summary.member_count, 45u);
@@ -151,22 +195,29 @@ TEST(EagerContainerWriter, EmptyPlanIsFortyFiveMembersOf3546Bytes) {
     const auto s = sections_of(c);
     const auto& identity_bytes = s.at("metadata/identity-bytes.bin");
     EXPECT_EQ(identity_bytes.record_count, 170u);
-    EXPECT_EQ(texts_of(s, "metadata/identity-ranges.bin", "metadata/identity-bytes.bin"),
-              (std::vector<std::string>{"pyvorantel-eager-lowering-input-v1", "pyvorantel-eager-plan-v3",
-                                        "pyvorantel-eager-runtime-layout-v1", "corvesta.eager-runtime-layout.complex-f64.v1",
-                                        "pyvorantel-eager-runtime-container", "", ""}));
+    EXPECT_EQ(
+        texts_of(s, "metadata/identity-ranges.bin", "metadata/identity-bytes.bin"),
+        (std::vector<std::string>{"pyvorantel-eager-lowering-input-v1", "pyvorantel-eager-plan-v3",
+                                  "pyvorantel-eager-runtime-layout-v1", "corvesta.eager-runtime-layout.complex-f64.v1",
+                                  "pyvorantel-eager-runtime-container", "", ""}));
     // The last two ranges are (170, 0).
     const auto ranges = s.at("metadata/identity-ranges.bin").payload;
-    EXPECT_EQ(to_hex(ranges.subspan(80)), "aa000000000000000000000000000000" "aa000000000000000000000000000000");
-    for (const char* path : {"retained/tables.bin", "retained/columns.bin", "retained/name-bytes.bin", "retained/values-u8.bin",
-                             "retained/values-f64-bits.bin", "tables/currents.bin"}) {
+    EXPECT_EQ(to_hex(ranges.subspan(80)),
+              "aa000000000000000000000000000000"
+              "aa000000000000000000000000000000");
+    for (const char* path : {"retained/tables.bin", "retained/columns.bin", "retained/name-bytes.bin",
+                             "retained/values-u8.bin", "retained/values-f64-bits.bin", "tables/currents.bin"}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(s.at(path).record_count, 0u);
     }
     // Metadata record: schema, revision, identity mapping, then zero counts.
     const auto metadata = s.at("metadata/core.bin").payload;
     EXPECT_EQ(to_hex(metadata.first(40)),
-              "01000000" "0100" "0000" "00000000010000000200000003000000040000000500000006000000" "07000000");
+              "01000000"
+              "0100"
+              "0000"
+              "00000000010000000200000003000000040000000500000006000000"
+              "07000000");
     EXPECT_TRUE(std::all_of(metadata.begin() + 40, metadata.end(), [](std::uint8_t b) { return b == 0; }));
 }
 
@@ -180,21 +231,50 @@ TEST(EagerContainerWriter, MetadataAndSummaryRecordsCountThePlan) {
     ASSERT_TRUE(metadata.skip(40).has_value());
     std::vector<std::uint64_t> words;
     for (int k = 0; k < 21; ++k) words.push_back(metadata.read_u64_le().value());
-    EXPECT_EQ(words, (std::vector<std::uint64_t>{7, 11, 12, 13, 14, 15, 3, 1, 0, 3, plan.currents.size(), plan.values.size(),
-                                                 plan.momenta.size(), plan.sources.size(), plan.stages.size(),
-                                                 plan.invocations.size(), plan.closures.size(), 0,
-                                                 plan.helicity_selectors.size(), plan.color_selectors.size(),
+    EXPECT_EQ(words, (std::vector<std::uint64_t>{7,
+                                                 11,
+                                                 12,
+                                                 13,
+                                                 14,
+                                                 15,
+                                                 3,
+                                                 1,
+                                                 0,
+                                                 3,
+                                                 plan.currents.size(),
+                                                 plan.values.size(),
+                                                 plan.momenta.size(),
+                                                 plan.sources.size(),
+                                                 plan.stages.size(),
+                                                 plan.invocations.size(),
+                                                 plan.closures.size(),
+                                                 0,
+                                                 plan.helicity_selectors.size(),
+                                                 plan.color_selectors.size(),
                                                  plan.exact_factors.size()}));
     ByteCursor summary(s.at("inspection/summary.bin").payload, "summary");
     std::vector<std::uint64_t> fields;
     for (int k = 0; k < 20; ++k) fields.push_back(summary.read_u64_le().value());
-    EXPECT_EQ(fields, (std::vector<std::uint64_t>{
-                          plan.currents.size(), plan.values.size(), plan.momenta.size(), plan.sources.size(),
-                          plan.parameters.size(), plan.stages.size(), plan.couplings.size(), plan.invocations.size(),
-                          plan.attachments.size(), plan.finalizations.size(), plan.closures.size(), 0,
-                          plan.selector_domains.size(), plan.selector_memberships.size(), plan.helicity_selectors.size(),
-                          plan.color_selectors.size(), plan.reduction_groups.size(), plan.reduction_entries.size(),
-                          plan.exact_factors.size(), 3}));
+    EXPECT_EQ(fields, (std::vector<std::uint64_t>{plan.currents.size(),
+                                                  plan.values.size(),
+                                                  plan.momenta.size(),
+                                                  plan.sources.size(),
+                                                  plan.parameters.size(),
+                                                  plan.stages.size(),
+                                                  plan.couplings.size(),
+                                                  plan.invocations.size(),
+                                                  plan.attachments.size(),
+                                                  plan.finalizations.size(),
+                                                  plan.closures.size(),
+                                                  0,
+                                                  plan.selector_domains.size(),
+                                                  plan.selector_memberships.size(),
+                                                  plan.helicity_selectors.size(),
+                                                  plan.color_selectors.size(),
+                                                  plan.reduction_groups.size(),
+                                                  plan.reduction_entries.size(),
+                                                  plan.exact_factors.size(),
+                                                  3}));
 }
 
 TEST(EagerContainerWriter, RetainedTablesFlattenIntoNamesColumnsAndValueRuns) {
@@ -222,13 +302,15 @@ TEST(EagerContainerWriter, RetainedTablesFlattenIntoNamesColumnsAndValueRuns) {
         std::uint32_t per_row;
         std::uint64_t first, count;
     };
-    const Column expected[] = {{0, 0, 1, 2, 1, 0, 5}, {0, 1, 2, 2, 4, 5, 3}, {1, 0, 4, 1, 1, 0, 2}, {1, 1, 5, 2, 1, 8, 0}};
+    const Column expected[] = {
+        {0, 0, 1, 2, 1, 0, 5}, {0, 1, 2, 2, 4, 5, 3}, {1, 0, 4, 1, 1, 0, 2}, {1, 1, 5, 2, 1, 8, 0}};
     ASSERT_EQ(data.columns.size(), std::size(expected));
     for (std::size_t i = 0; i < std::size(expected); ++i) {
         SCOPED_TRACE(i);
         const EagerRetainedColumnRecord& r = data.columns[i];
         const Column& e = expected[i];
-        EXPECT_EQ(std::tie(r.table_id, r.column_index, r.name_id, r.value_kind, r.values_per_row, r.first_value, r.value_count),
+        EXPECT_EQ(std::tie(r.table_id, r.column_index, r.name_id, r.value_kind, r.values_per_row, r.first_value,
+                           r.value_count),
                   std::tie(e.table, e.index, e.name, e.kind, e.per_row, e.first, e.count));
     }
     EXPECT_EQ(data.u32_values.declared_count, 8u);
@@ -244,12 +326,21 @@ TEST(EagerContainerWriter, RetainedTablesFlattenIntoNamesColumnsAndValueRuns) {
     Bytes out(64 + 4 * 40);
     ASSERT_EQ(members[3].reader->read(out).value(), out.size());
     EXPECT_EQ(to_hex(std::span(out).subspan(64 + 40, 40)),
-              "00000000" "01000000" "02000000" "02" "000000" "04000000" "00000000" "0500000000000000" "0300000000000000");
+              "00000000"
+              "01000000"
+              "02000000"
+              "02"
+              "000000"
+              "04000000"
+              "00000000"
+              "0500000000000000"
+              "0300000000000000");
 }
 
 TEST(EagerContainerWriter, RecordLayoutsPutFieldsAtTheirOffsets) {
     EagerMemberList members;
-    const EagerPlanClosureRow closure{1, 2, 3, 4, 5, 6, 7, 0x08080808, 0x99, 10, 11, 0x0c0c0c0c0c0c0c0cull, 0x0d0d0d0d0d0d0d0dull, 14};
+    const EagerPlanClosureRow closure{
+        1, 2, 3, 4, 5, 6, 7, 0x08080808, 0x99, 10, 11, 0x0c0c0c0c0c0c0c0cull, 0x0d0d0d0d0d0d0d0dull, 14};
     const EagerPlanValueRow value{1, 2, 0x0303030303030303ull, 4, EagerValueSlotKind::Propagated};
     const EagerPlanExactFactorRow factor{1, -0.0, 1.0, 4, 1, 5, kEagerAbsentId};
     ASSERT_TRUE(push_eager_closures_member(members, std::span(&closure, 1)).has_value());
@@ -257,12 +348,32 @@ TEST(EagerContainerWriter, RecordLayoutsPutFieldsAtTheirOffsets) {
     ASSERT_TRUE(push_eager_exact_factors_member(members, std::span(&factor, 1)).has_value());
     const char* expected[] = {
         // closures: eight u32, byte at 32, three zero bytes, u32 36, u32 40, u64 at 44 and 52 (unaligned), u32 60
-        "01000000020000000300000004000000050000000600000007000000" "08080808" "99" "000000" "0a000000" "0b000000"
-        "0c0c0c0c0c0c0c0c" "0d0d0d0d0d0d0d0d" "0e000000",
+        "01000000020000000300000004000000050000000600000007000000"
+        "08080808"
+        "99"
+        "000000"
+        "0a000000"
+        "0b000000"
+        "0c0c0c0c0c0c0c0c"
+        "0d0d0d0d0d0d0d0d"
+        "0e000000",
         // values: bytes 21 to 23 stay zero
-        "01000000" "02000000" "0303030303030303" "04000000" "03" "000000",
+        "01000000"
+        "02000000"
+        "0303030303030303"
+        "04000000"
+        "03"
+        "000000",
         // exact factors: padding 4..7 and 29..31, binary64 bit patterns
-        "01000000" "00000000" "0000000000000080" "000000000000f03f" "04000000" "01" "000000" "05000000" "ffffffff",
+        "01000000"
+        "00000000"
+        "0000000000000080"
+        "000000000000f03f"
+        "04000000"
+        "01"
+        "000000"
+        "05000000"
+        "ffffffff",
     };
     for (std::size_t i = 0; i < members.size(); ++i) {
         SCOPED_TRACE(members[i].path);
@@ -315,13 +426,15 @@ TEST(EagerContainerWriter, PusherErrors) {
                    "segmented primitive count mismatch: declared 8, encoded 7");
 
     const std::uint64_t words[] = {1, 2};
-    expect_failure(push_segmented_primitive_member(members, "retained/values-u64.bin",
-                                                   EagerValueList<std::uint64_t>{.segments = {words}, .declared_count = 1}),
-                   Kind::Serialization, "segmented primitive count mismatch: declared 1, encoded 2");
+    expect_failure(
+        push_segmented_primitive_member(members, "retained/values-u64.bin",
+                                        EagerValueList<std::uint64_t>{.segments = {words}, .declared_count = 1}),
+        Kind::Serialization, "segmented primitive count mismatch: declared 1, encoded 2");
     members.clear();
-    ASSERT_TRUE(push_segmented_primitive_member(members, "retained/values-u64.bin",
-                                                EagerValueList<std::uint64_t>{.segments = {words, {}}, .declared_count = 2})
-                    .has_value());
+    ASSERT_TRUE(
+        push_segmented_primitive_member(members, "retained/values-u64.bin",
+                                        EagerValueList<std::uint64_t>{.segments = {words, {}}, .declared_count = 2})
+            .has_value());
     EXPECT_EQ(members.at(0).reader->header().payload_length, 16u);
 }
 
@@ -350,7 +463,8 @@ TEST(EagerContainerWriter, CountsBeyondU64AreRefused) {
          Kind::Serialization, "text catalog byte count exceeds u64"},
         {"segmented value count",
          [](EagerMemberList& members) {
-             const EagerValueList<std::uint64_t> values{.segments = {{&word, kHalf}, {&word, kHalf}}, .declared_count = 0};
+             const EagerValueList<std::uint64_t> values{.segments = {{&word, kHalf}, {&word, kHalf}},
+                                                        .declared_count = 0};
              return push_segmented_primitive_member(members, "retained/values-u64.bin", values);
          },
          Kind::Serialization, "segmented primitive count exceeds u64"},

@@ -35,11 +35,19 @@ TEST(ColorContraction, DiscoversABlockRepeatedOverComponents) {
     EXPECT_EQ(c.repeated_block->single_members, (std::vector<std::uint64_t>{10, 12, 11, 13}));
     EXPECT_TRUE(c.repeated_block->real_weights);
 
-    struct Plain { const char* name; Table table; std::vector<ColorContractionEntry> entries; std::uint64_t n; };
+    struct Plain {
+        const char* name;
+        Table table;
+        std::vector<ColorContractionEntry> entries;
+        std::uint64_t n;
+    };
     const std::vector<Plain> plain = {
         {"weights differ", t, {{0, 1, 0.5, 0.0, 3}, {2, 3, 0.25, 0.0, 3}}, 4},
         {"sizes differ", t, {{0, 1, 0.5, 0.0, 3}, {1, 2, 0.5, 0.0, 3}}, 4},
-        {"repeated key list", {{{1}, {2}, {3}, {4}}, {{7}, {7}, {7}, {8}}}, {{0, 1, 1.0, 0.0, 0}, {2, 3, 1.0, 0.0, 0}}, 4},
+        {"repeated key list",
+         {{{1}, {2}, {3}, {4}}, {{7}, {7}, {7}, {8}}},
+         {{0, 1, 1.0, 0.0, 0}, {2, 3, 1.0, 0.0, 0}},
+         4},
         {"one group", t, {{0, 0, 1.0, 0.0, 0}}, 1},
         {"no entries", t, {}, 4},
         // Indices beyond the group count are the callers' to refuse; the
@@ -59,12 +67,14 @@ TEST(ColorContraction, DiscoversABlockRepeatedOverComponents) {
 TEST(ColorContraction, DeclaredBlocksAndRealWeights) {
     const Table t{{{1, 2}, {3}}, {{0}, {1}}};
     const auto groups = t.views();
-    auto c = build_color_contraction_from_repeated_block(groups, 2, 1, {0, 1}, {{0, 1, 1.0, -0.0, 0}}, std::nullopt, std::nullopt);
+    auto c = build_color_contraction_from_repeated_block(groups, 2, 1, {0, 1}, {{0, 1, 1.0, -0.0, 0}}, std::nullopt,
+                                                         std::nullopt);
     ASSERT_TRUE(c.repeated_block.has_value());
     EXPECT_TRUE(c.entries.empty());
     EXPECT_TRUE(c.repeated_block->real_weights);
     EXPECT_FALSE(c.repeated_block->single_members.has_value());  // group 0 has two members
-    c = build_color_contraction_from_repeated_block(groups, 2, 1, {1}, {{0, 0, 1.0, NAN, 0}}, std::nullopt, std::nullopt);
+    c = build_color_contraction_from_repeated_block(groups, 2, 1, {1}, {{0, 0, 1.0, NAN, 0}}, std::nullopt,
+                                                    std::nullopt);
     EXPECT_FALSE(c.repeated_block->real_weights);
     EXPECT_EQ(c.repeated_block->single_members, (std::vector<std::uint64_t>{3}));
 }
@@ -96,11 +106,14 @@ TEST(ColorContraction, DeclaredFactorisedBlockCarriesTheReadersRecords) {
         block.component_count = components;
         for (std::uint64_t g = 0; g < n; ++g) block.component_group_ids.push_back(static_cast<std::int64_t>(100 + g));
         for (std::uint64_t i = 0; i < row.order; ++i)
-            for (std::uint64_t j = i; j < row.order; ++j) block.entries.push_back({i, j, {f[i ^ j], 0.0}, std::nullopt, i == j ? 1.0 : 2.0});
+            for (std::uint64_t j = i; j < row.order; ++j)
+                block.entries.push_back({i, j, {f[i ^ j], 0.0}, std::nullopt, i == j ? 1.0 : 2.0});
         block.factorized_block = row.factorized;
         m.repeated_block = std::move(block);
         std::vector<amplitude::CoherentAmplitudeGroup> coherent;
-        for (std::uint64_t g = 0; g < n; ++g) coherent.push_back({{g}, {static_cast<std::int64_t>(g % components)}, static_cast<std::int64_t>(100 + g), 1.0, 1.0});
+        for (std::uint64_t g = 0; g < n; ++g)
+            coherent.push_back(
+                {{g}, {static_cast<std::int64_t>(g % components)}, static_cast<std::int64_t>(100 + g), 1.0, 1.0});
         auto read = amplitude::compile_color_contraction(m, coherent);
         ASSERT_TRUE(read) << read.error().message;
         const amplitude::CompiledColorContraction& c = **read;
@@ -116,9 +129,10 @@ TEST(ColorContraction, DeclaredFactorisedBlockCarriesTheReadersRecords) {
         for (std::uint64_t g = 0; g < n; ++g) views.push_back({members[g], keys[g]});
         std::vector<ColorContractionEntry> block_entries;
         for (const auto& t : c.repeated_entries)
-            block_entries.push_back({t.left, t.right, t.weight.real(), t.weight.imag(), std::bit_cast<std::uint64_t>(t.factor)});
-        const auto declared = build_color_contraction_from_repeated_block(views, n, components, *c.lane_table, block_entries,
-                                                                          c.factorization, c.factorization_tables);
+            block_entries.push_back(
+                {t.left, t.right, t.weight.real(), t.weight.imag(), std::bit_cast<std::uint64_t>(t.factor)});
+        const auto declared = build_color_contraction_from_repeated_block(
+            views, n, components, *c.lane_table, block_entries, c.factorization, c.factorization_tables);
         ASSERT_TRUE(declared.repeated_block);
         const auto& carried = *declared.repeated_block;
         ASSERT_TRUE(carried.factorization && carried.factorization_tables);
@@ -143,7 +157,8 @@ TEST(ColorContraction, DeclaredFactorisedBlockCarriesTheReadersRecords) {
         ASSERT_TRUE(logical);
         std::vector<ColorContractionEntry> expanded;
         for (const auto& t : *logical)
-            expanded.push_back({t.left, t.right, t.weight.real(), t.weight.imag(), std::bit_cast<std::uint64_t>(t.factor)});
+            expanded.push_back(
+                {t.left, t.right, t.weight.real(), t.weight.imag(), std::bit_cast<std::uint64_t>(t.factor)});
         const auto discovered = build_color_contraction_from_entries(views, n, expanded);
         ASSERT_TRUE(discovered.repeated_block);
         EXPECT_EQ(discovered.repeated_block->component_group_ids, carried.component_group_ids);

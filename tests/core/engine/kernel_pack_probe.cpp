@@ -49,13 +49,15 @@ int main(int argc, char** argv) {
     }
     std::printf("read ok\n");
     for (const auto& kernel : pack->kernels)
-        std::printf("kernel %u %s\n", kernel.kernel_id, outcome(em::check_prepared_pack_backends(kernel, *pack)).c_str());
+        std::printf("kernel %u %s\n", kernel.kernel_id,
+                    outcome(em::check_prepared_pack_backends(kernel, *pack)).c_str());
     for (const auto& variant : pack->kernel_variants) {
         const corvesta::kernel_pack::PreparedKernelManifest* base = nullptr;
         for (const auto& kernel : pack->kernels)
             if (kernel.kernel_id == variant.base_kernel_id) base = &kernel;
-        std::printf("variant %u %s\n", variant.base_kernel_id,
-                    base == nullptr ? "missing" : outcome(em::check_prepared_kernel_variants(variant, *pack, *base)).c_str());
+        std::printf(
+            "variant %u %s\n", variant.base_kernel_id,
+            base == nullptr ? "missing" : outcome(em::check_prepared_kernel_variants(variant, *pack, *base)).c_str());
     }
     for (const auto& kernel : pack->kernels) {
         const auto d = em::prepared_scalar_contract_digests(kernel, *pack);
@@ -81,9 +83,9 @@ int main(int argc, char** argv) {
             p.role = corvesta::artifact::PayloadRole::EvaluatorState;
             inventory.emplace(p.path, p);
         }
-        std::printf("payloads %s\n", outcome(em::read_prepared_f64_evaluator_manifest(argv[3], inventory, nullptr,
-                                                                                       argv[4], *pack))
-                                             .c_str());
+        std::printf(
+            "payloads %s\n",
+            outcome(em::read_prepared_f64_evaluator_manifest(argv[3], inventory, nullptr, argv[4], *pack)).c_str());
     }
     return 0;
 }

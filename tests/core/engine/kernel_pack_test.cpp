@@ -25,7 +25,8 @@ const std::string kInput =
     R"({"role": "left-current", "component": 0, "symbol": "a", "model_parameter_name": null, "model_parameter_index": null})";
 const std::string kKernel =
     R"({"kernel_id": 3, "contract_kind": "vertex", "canonical_signature": "s", "input_arity": 1, "output_arity": 1,)"
-    R"( "input_layout": ["a"], "input_contracts": [)" + kInput +
+    R"( "input_layout": ["a"], "input_contracts": [)" +
+    kInput +
     R"(], "output_layout": ["r"], "exact_expressions": ["a"], "proof_classes": [],)"
     R"( "exact_evaluator_state_path": "exact/k3", "f64_evaluator_manifest": {}})";
 const std::string kTarget =
@@ -33,23 +34,23 @@ const std::string kTarget =
 const std::string kPack =
     R"({"eager_kernel_abi": "pyvorantel-eager-kernel-v1", "backend": "jit", "optimization_settings": {"jit_optimization_level": 2},)"
     R"( "producer": {"name": "p"}, "dependency_abis": {"tarnex_application": "tarnex-application-storage-v3"},)"
-    R"( "provenance": {"model": "sm"}, "target": )" + kTarget +
-    R"(, "resolver_manifest": {"abi": "pyvorantel-prepared-kernel-catalog-v1"}, "kernels": [)" + kKernel +
+    R"( "provenance": {"model": "sm"}, "target": )" +
+    kTarget + R"(, "resolver_manifest": {"abi": "pyvorantel-prepared-kernel-catalog-v1"}, "kernels": [)" + kKernel +
     R"(], "kernel_variants": [], "recurrence_template": null, "recurrence_direct_template": null})";
 const std::string kDigest(64, 'a');
 const std::string kVariant =
     R"({"variant_id": "independent-block-4", "variant_abi": "pyvorantel-prepared-kernel-variant-v2", "kind": "independent-block",)"
     R"( "block_size": 4, "lane_layout": "lane-major", "base_kernel_id": 3, "base_canonical_signature": "s",)"
-    R"( "base_expression_digest": ")" + kDigest + R"(", "base_input_contract_digest": ")" + kDigest +
-    R"(", "base_output_contract_digest": ")" + kDigest + R"(", "backend": "jit", "optimization_settings_digest": ")" +
-    kDigest +
+    R"( "base_expression_digest": ")" +
+    kDigest + R"(", "base_input_contract_digest": ")" + kDigest + R"(", "base_output_contract_digest": ")" + kDigest +
+    R"(", "backend": "jit", "optimization_settings_digest": ")" + kDigest +
     R"(", "input_arity": 4, "output_arity": 4, "input_lane_stride": 1, "output_lane_stride": 1,)"
     R"( "input_layout": ["lane:0:a", "lane:1:a", "lane:2:a", "lane:3:a"], "output_layout": ["lane:0:r", "lane:1:r", "lane:2:r", "lane:3:r"],)"
     R"( "f64_evaluator_manifest": null})";
 
 // Reads a whole pack and shows one member ("ok <compact JSON>") or the error.
 template <class M>
-std::function<std::string(std::string_view)> pack_member(M kp::PreparedKernelPackManifest::*m) {
+std::function<std::string(std::string_view)> pack_member(M kp::PreparedKernelPackManifest::* m) {
     return [m](std::string_view doc) -> std::string {
         auto r = kp::parse_prepared_kernel_pack(doc);
         if (!r) return r.error().to_string();
@@ -65,7 +66,7 @@ std::string read(std::string_view doc) {
 }
 
 template <class T, class M>
-std::function<std::string(std::string_view)> member(M T::*m) {
+std::function<std::string(std::string_view)> member(M T::* m) {
     return [m](std::string_view doc) -> std::string {
         auto r = json::read_json<T>(doc);
         if (!r) return r.error().to_string();
@@ -83,8 +84,8 @@ TEST(PreparedKernelPack, PackRecord) {
     ASSERT_TRUE(kernels.starts_with("ok ")) << kernels;
     const std::string template_text = R"({"z": [2,  1.50],  "a": {"y": 1e2, "b": null}})";
     run_cases({
-        {"settings null reads", pack_member(&P::optimization_settings), with_member(kPack, "optimization_settings", "null"),
-         "ok null"},
+        {"settings null reads", pack_member(&P::optimization_settings),
+         with_member(kPack, "optimization_settings", "null"), "ok null"},
         {"defaults of the last three", pack_member(&P::kernel_variants),
          without(kPack, {"kernel_variants", "recurrence_template", "recurrence_direct_template"}), "ok []"},
         {"templates absent", pack_member(&P::recurrence_template),
@@ -102,12 +103,14 @@ TEST(PreparedKernelPack, PackRecord) {
          with_member(kPack, "target", with_member(kTarget, "comment", "1")),
          "unknown field `comment`, expected one of `portable`, `word_bits`, `endianness`, `target_triple`, `cpu_features`"},
         {"word bits 256", unpositioned(pack_member(&P::kernels)),
-         with_member(kPack, "target", with_member(kTarget, "word_bits", "256")), "invalid value: integer `256`, expected u8"},
+         with_member(kPack, "target", with_member(kTarget, "word_bits", "256")),
+         "invalid value: integer `256`, expected u8"},
         {"word bits 64.0", unpositioned(pack_member(&P::kernels)),
          with_member(kPack, "target", with_member(kTarget, "word_bits", "64.0")),
          "invalid type: floating point `64.0`, expected u8"},
         {"portable as 1", unpositioned(pack_member(&P::kernels)),
-         with_member(kPack, "target", with_member(kTarget, "portable", "1")), "invalid type: integer `1`, expected a boolean"},
+         with_member(kPack, "target", with_member(kTarget, "portable", "1")),
+         "invalid type: integer `1`, expected a boolean"},
         {"target without features", pack_member(&P::target),
          with_member(kPack, "target", without(kTarget, {"cpu_features"})),
          R"(ok {"portable":true,"word_bits":64,"endianness":"little","target_triple":"tarnex-storage-v3-portable","cpu_features":[]})"},
@@ -133,7 +136,8 @@ TEST(PreparedKernelPack, KernelRecord) {
         "one of `kernel_id`, `contract_kind`, `canonical_signature`, `input_arity`, `output_arity`, `input_layout`, "
         "`input_contracts`, `output_layout`, `exact_expressions`, `proof_classes`, `exact_evaluator_state_path`, "
         "`f64_evaluator_manifest`";
-    const std::string no_parameter = R"(ok {"role":"momentum","component":0,"symbol":"p","model_parameter_name":null,"model_parameter_index":null})";
+    const std::string no_parameter =
+        R"(ok {"role":"momentum","component":0,"symbol":"p","model_parameter_name":null,"model_parameter_index":null})";
     run_cases({
         {"without proof classes", read<K>, without(kKernel, {"proof_classes"}), whole},
         {"proof classes null", unpositioned(read<K>), with_member(kKernel, "proof_classes", "null"),
@@ -146,22 +150,24 @@ TEST(PreparedKernelPack, KernelRecord) {
          "invalid value: integer `-1`, expected u32"},
         {"fractional id", unpositioned(read<K>), with_member(kKernel, "kernel_id", "7.0"),
          "invalid type: floating point `7.0`, expected u32"},
-        {"evaluator null reads", member<K>(&K::f64_evaluator_manifest), with_member(kKernel, "f64_evaluator_manifest", "null"),
-         "ok null"},
+        {"evaluator null reads", member<K>(&K::f64_evaluator_manifest),
+         with_member(kKernel, "f64_evaluator_manifest", "null"), "ok null"},
         {"unknown kernel key", unpositioned(read<K>), with_member(kKernel, "note", "1"),
          "unknown field `note`, expected " + kernel_fields},
-        {"unknown input key", unpositioned(read<K>), with_member(kKernel, "input_contracts", "[" + with_member(kInput, "note", "1") + "]"),
+        {"unknown input key", unpositioned(read<K>),
+         with_member(kKernel, "input_contracts", "[" + with_member(kInput, "note", "1") + "]"),
          "unknown field `note`, expected one of `role`, `component`, `symbol`, `model_parameter_name`, `model_parameter_index`"},
         {"array of twelve", read<K>, positional(kKernel), whole},
         {"array of eleven", unpositioned(read<K>), positional(kKernel, 11),
          "invalid length 11, expected struct PreparedKernelManifest with 12 elements"},
         {"array of nine", unpositioned(read<K>), positional(kKernel, 9),
          "invalid length 10, expected struct PreparedKernelManifest with 12 elements"},
-        {"input with three members", read<kp::PreparedKernelInputManifest>, R"({"role": "momentum", "component": 0, "symbol": "p"})",
-         no_parameter},
+        {"input with three members", read<kp::PreparedKernelInputManifest>,
+         R"({"role": "momentum", "component": 0, "symbol": "p"})", no_parameter},
         {"input with a null name", read<kp::PreparedKernelInputManifest>,
          R"({"role": "momentum", "component": 0, "symbol": "p", "model_parameter_name": null})", no_parameter},
-        {"model-parameter input array", read<kp::PreparedKernelInputManifest>, R"(["model-parameter", 0, "g", "gs", 3])",
+        {"model-parameter input array", read<kp::PreparedKernelInputManifest>,
+         R"(["model-parameter", 0, "g", "gs", 3])",
          R"(ok {"role":"model-parameter","component":0,"symbol":"g","model_parameter_name":"gs","model_parameter_index":3})"},
         {"input array of three", read<kp::PreparedKernelInputManifest>, R"(["current", 1, "j"])",
          "invalid length 3, expected struct PreparedKernelInputManifest with 5 elements at line 1 column 19"},
@@ -195,9 +201,12 @@ TEST(PreparedKernelPack, VariantRecord) {
          "`base_output_contract_digest`, `backend`, `optimization_settings_digest`, `input_arity`, `output_arity`, "
          "`input_lane_stride`, `output_lane_stride`, `input_layout`, `output_layout`, `f64_evaluator_manifest`"},
     });
-    EXPECT_TRUE(kp::prepared_kernel_kind_current_block(std::vector<std::string>{"a", std::string(kp::kIndependentCurrentBlockProofClass)}));
-    EXPECT_FALSE(kp::prepared_kernel_kind_current_block(std::vector<std::string>{std::string(kp::kIndependentCurrentBlockProofClass) + " "}));
-    EXPECT_TRUE(kp::prepared_kernel_kind_linear_current(std::vector<std::string>{std::string(kp::kLinearCurrentProofClass)}));
+    EXPECT_TRUE(kp::prepared_kernel_kind_current_block(
+        std::vector<std::string>{"a", std::string(kp::kIndependentCurrentBlockProofClass)}));
+    EXPECT_FALSE(kp::prepared_kernel_kind_current_block(
+        std::vector<std::string>{std::string(kp::kIndependentCurrentBlockProofClass) + " "}));
+    EXPECT_TRUE(
+        kp::prepared_kernel_kind_linear_current(std::vector<std::string>{std::string(kp::kLinearCurrentProofClass)}));
     EXPECT_FALSE(kp::prepared_kernel_kind_linear_current(std::vector<std::string>{}));
 }
 
@@ -215,7 +224,8 @@ TEST(PreparedKernelEvaluator, F64EvaluatorReading) {
     } rows[] = {
         {"array", "[1]", "Artifact: prepared kernel 3 f64 evaluator manifest must be an object"},
         {"text", R"("x")", "Artifact: prepared kernel 3 f64 evaluator manifest must be an object"},
-        {"kind as a number", R"({"kind": 1})", "Artifact: prepared kernel 3 f64 evaluator kind must be a nonempty string"},
+        {"kind as a number", R"({"kind": 1})",
+         "Artifact: prepared kernel 3 f64 evaluator kind must be a nonempty string"},
         {"empty kind", R"({"kind": ""})", R"(Compatibility: prepared kernel 3 has unsupported f64 evaluator kind "")"},
         {"legacy kind", R"({"kind": "jit-symbolica-evaluator"})",
          R"(Compatibility: prepared kernel 3 has unsupported f64 evaluator kind "jit-symbolica-evaluator")"},
@@ -229,10 +239,12 @@ TEST(PreparedKernelEvaluator, F64EvaluatorReading) {
 }
 
 std::string native_table(std::string_view edits_key = "", std::string_view edits_value = "") {
-    std::string t = R"({"capability": "eager-direct-arena-v1", "source_application_abi": "pyvorantel-eager-native-direct-table-v1",)"
-                    R"( "descriptor_abi": "pyvorantel-eager-plane-table-descriptor-v1", "binding_abi": "pyvorantel-eager-plane-table-binding-v2",)"
-                    R"( "library_path": "lib/k3.so", "function_name": "k3", "evaluator_state_sha256": ")" + std::string(64, 'b') +
-                    R"(", "invocation_stride": 4, "attachment_stride": 2, "simd_lane_width": 4, "input_complex_count": 1, "output_complex_count": 1})";
+    std::string t =
+        R"({"capability": "eager-direct-arena-v1", "source_application_abi": "pyvorantel-eager-native-direct-table-v1",)"
+        R"( "descriptor_abi": "pyvorantel-eager-plane-table-descriptor-v1", "binding_abi": "pyvorantel-eager-plane-table-binding-v2",)"
+        R"( "library_path": "lib/k3.so", "function_name": "k3", "evaluator_state_sha256": ")" +
+        std::string(64, 'b') +
+        R"(", "invocation_stride": 4, "attachment_stride": 2, "simd_lane_width": 4, "input_complex_count": 1, "output_complex_count": 1})";
     return edits_key.empty() ? t : with_member(t, edits_key, edits_value);
 }
 
@@ -306,8 +318,9 @@ TEST(PreparedKernelPack, PayloadRootSeparators) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.root) + " " + row.payload_root);
-        EXPECT_EQ(outcome(em::read_prepared_f64_evaluator_manifest(row.root, inventory, nullptr, row.payload_root, pack)),
-                  row.expected);
+        EXPECT_EQ(
+            outcome(em::read_prepared_f64_evaluator_manifest(row.root, inventory, nullptr, row.payload_root, pack)),
+            row.expected);
     }
 }
 
@@ -342,12 +355,36 @@ TEST(EagerInspection, SummaryChecks) {
          "Integrity: eager inspection process id does not match its execution manifest"},
         {"empty model, reported after the ABI and id", [](auto& s) { s.model_name.clear(); },
          "Artifact: eager inspection model name must not be empty"},
-        {"ABI before an empty model", [](auto& s) { s.model_name.clear(); s.eager_plan_abi = "v2"; }, abi},
-        {"selector-work ABI", [&](auto& s) { s.selector_work = work; s.selector_work->abi = "v0"; },
+        {"ABI before an empty model",
+         [](auto& s) {
+             s.model_name.clear();
+             s.eager_plan_abi = "v2";
+         },
+         abi},
+        {"selector-work ABI",
+         [&](auto& s) {
+             s.selector_work = work;
+             s.selector_work->abi = "v0";
+         },
          "Compatibility: eager selector-work summary ABI is unsupported"},
-        {"contracted count below the plan's", [&](auto& s) { s.selector_work = work; s.selector_work->contracted_attachment_count = 29; }, counts},
-        {"selected flow above the plan's", [&](auto& s) { s.selector_work = work; s.selector_work->selected_flow_evaluation_count = 21; }, counts},
-        {"all flow below passes", [&](auto& s) { s.selector_work = work; s.selector_work->all_flow_current_count = 0; }, "ok"},
+        {"contracted count below the plan's",
+         [&](auto& s) {
+             s.selector_work = work;
+             s.selector_work->contracted_attachment_count = 29;
+         },
+         counts},
+        {"selected flow above the plan's",
+         [&](auto& s) {
+             s.selector_work = work;
+             s.selector_work->selected_flow_evaluation_count = 21;
+         },
+         counts},
+        {"all flow below passes",
+         [&](auto& s) {
+             s.selector_work = work;
+             s.selector_work->all_flow_current_count = 0;
+         },
+         "ok"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -379,7 +416,8 @@ TEST(EagerInspection, ExecutorRoles) {
 // Every truncation and a few byte substitutions of a valid pack: each read
 // ends in a record or an error, and the checks run on whatever reads.
 TEST(PreparedKernelPack, MutatedDocuments) {
-    std::string pack = std::string(kPack).replace(kPack.find("\"recurrence_template\": null") + 23, 4, R"({"a": [1, 2]})");
+    std::string pack =
+        std::string(kPack).replace(kPack.find("\"recurrence_template\": null") + 23, 4, R"({"a": [1, 2]})");
     std::vector<std::string> variants;
     for (std::size_t n = 0; n < pack.size(); ++n) variants.push_back(pack.substr(0, n));
     for (std::size_t i = 0; i < pack.size(); i += 2)

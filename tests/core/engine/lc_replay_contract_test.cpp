@@ -64,9 +64,23 @@ TEST(LcReplayResults, Refusals) {
          "LC topology replay point count overflowed"},
         {"shape overflows", representative(), routes, 2, UINT64_MAX, 3, 6, CorvestaErrorKind::InvalidArgument,
          "LC topology replay resolved shape overflowed"},
-        {"route onto the target count", representative(), {{{0, 3, 1.0}}, {}}, 2, 2, 3, 6, CorvestaErrorKind::Integrity,
+        {"route onto the target count",
+         representative(),
+         {{{0, 3, 1.0}}, {}},
+         2,
+         2,
+         3,
+         6,
+         CorvestaErrorKind::Integrity,
          "LC topology replay selected route is out of bounds"},
-        {"route from the source count", representative(), {{}, {{2, 0, 1.0}}}, 2, 2, 3, 6, CorvestaErrorKind::Integrity,
+        {"route from the source count",
+         representative(),
+         {{}, {{2, 0, 1.0}}},
+         2,
+         2,
+         3,
+         6,
+         CorvestaErrorKind::Integrity,
          "LC topology replay selected route is out of bounds"},
     };
     for (const Row& row : rows) {
@@ -85,8 +99,8 @@ TEST(LcReplayResults, Refusals) {
 }
 
 TEST(LcReplayResults, MappingsPerRunFillUpTo2048Points) {
-    for (const auto& [points, chunk] : {std::pair<std::uint64_t, std::uint64_t>{0, 1}, {1, 2048}, {1000, 2}, {2048, 1},
-                                        {3000, 1}})
+    for (const auto& [points, chunk] :
+         {std::pair<std::uint64_t, std::uint64_t>{0, 1}, {1, 2048}, {1000, 2}, {2048, 1}, {3000, 1}})
         EXPECT_EQ(lc_replay_chunk(points), chunk) << points;
 }
 

@@ -29,10 +29,9 @@ physics::ModelParameter declared(std::string name, bool is_mutable) {
 void fill_node(NativeRuntime& node, bool slots) {
     node.identity.representative_process = "e+ e- > mu+ mu-";
     node.model.values = {kAlpha, 91.1876, 2 * 91.1876, 0.0};
-    node.model.bindings = {{"normalization.alpha_ew", {false, 0, 0}}, {"mZ", {false, 0, 1}},
-                                     {"gc", {true, 3, 0}}};
+    node.model.bindings = {{"normalization.alpha_ew", {false, 0, 0}}, {"mZ", {false, 0, 1}}, {"gc", {true, 3, 0}}};
     node.model.parameters = {{"mZ", "particle_mass", std::nullopt, 23, 1},
-                                     {"twice_mZ", "derived_parameter_component", std::nullopt, std::nullopt, 2}};
+                             {"twice_mZ", "derived_parameter_component", std::nullopt, std::nullopt, 2}};
     node.model.evaluator = [](std::vector<double>& v) -> Status {
         v[2] = 2 * v[1];
         return {};
@@ -108,7 +107,8 @@ TEST(ModelParameterNormalization, UpdatesKeepTheLoadsGlobalCouplingFactor) {
 
 TEST(ModelParameterUpdate, AppliesToEveryNodeAndRecomputesDerivedValues) {
     NativeRuntime rt = make_tree();
-    ASSERT_TRUE(set_model_parameters(rt, {{"normalization.alpha_ew", {2 * kAlpha, -0.0}}, {"mZ", {80.0, 0.0}}}).has_value());
+    ASSERT_TRUE(
+        set_model_parameters(rt, {{"normalization.alpha_ew", {2 * kAlpha, -0.0}}, {"mZ", {80.0, 0.0}}}).has_value());
     for (const NativeRuntime* node : {&rt, rt.nested_runtime_list[0].get(), rt.nested_runtime_map[7].get()}) {
         EXPECT_EQ(node->model.values, (std::vector<double>{2 * kAlpha, 80.0, 160.0, 0.0}));
         EXPECT_EQ(node->model.particle_masses.at(23), 80.0);
@@ -133,20 +133,30 @@ TEST(ModelParameterUpdate, AFailingUpdateLeavesEveryNodeAsBefore) {
         {"immutable", {{"fixed", {1.0, 0.0}}}, "model parameter fixed is derived or immutable", -1},
         {"derived component", {{"twice_mZ", {1.0, 0.0}}}, "derived model parameter twice_mZ is immutable", -1},
         {"non-finite", {{"mZ", {NAN, 0.0}}}, "model-parameter override mZ has invalid value [NaN, 0]", -1},
-        {"infinite imaginary", {{"gc", {0.5, -INFINITY}}}, "model-parameter override gc has invalid value [0.5, -inf]", -1},
+        {"infinite imaginary",
+         {{"gc", {0.5, -INFINITY}}},
+         "model-parameter override gc has invalid value [0.5, -inf]",
+         -1},
         // Values print as plain shortest decimals, never with an exponent.
-        {"real slot past the values", {{"mZ", {1e-7, 2.5e20}}},
-         "model-parameter override mZ has invalid value [0.0000001, 250000000000000000000]", 2},
-        {"imaginary on real", {{"mZ", {90.0, 1e-300}}},
-         "real model parameter mZ cannot receive a nonzero imaginary component", -1},
-        {"mass class", {{"mZ", {0.0, 0.0}}},
+        {"real slot past the values",
+         {{"mZ", {1e-7, 2.5e20}}},
+         "model-parameter override mZ has invalid value [0.0000001, 250000000000000000000]",
+         2},
+        {"imaginary on real",
+         {{"mZ", {90.0, 1e-300}}},
+         "real model parameter mZ cannot receive a nonzero imaginary component",
+         -1},
+        {"mass class",
+         {{"mZ", {0.0, 0.0}}},
          "model-parameter update changes particle 23 from a massive to a massless mass class; regenerate the process "
          "artifact for that mass class",
          -1},
         // The root applies both values, then the list node lacks mZ: the
         // root's values come back too.
-        {"nested node fails", {{"mZ", {90.0, 0.0}}, {"normalization.alpha_ew", {0.5, 0.0}}},
-         "model-parameter override mZ is not used by process nested", 1},
+        {"nested node fails",
+         {{"mZ", {90.0, 0.0}}, {"normalization.alpha_ew", {0.5, 0.0}}},
+         "model-parameter override mZ is not used by process nested",
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,8 +213,10 @@ TEST(ModelParameterUpdate, RefusesANormalizationParameterTheNodeCannotApply) {
             if (c.qcd_power != 0 && n != &node) n->model.normalization_slots->emplace(std::string(kAlphaS), 4);
         }
         node.model.normalization_slots.reset();
-        if (c.alpha_ew_slot) node.model.normalization_slots = std::map<std::string, std::uint64_t>{{"normalization.alpha_ew", 0}};
-        if (c.qcd_power != 0 && !c.alpha_ew_slot) node.model.normalization_slots = std::map<std::string, std::uint64_t>{{std::string(kAlphaS), 4}};
+        if (c.alpha_ew_slot)
+            node.model.normalization_slots = std::map<std::string, std::uint64_t>{{"normalization.alpha_ew", 0}};
+        if (c.qcd_power != 0 && !c.alpha_ew_slot)
+            node.model.normalization_slots = std::map<std::string, std::uint64_t>{{std::string(kAlphaS), 4}};
         if (c.parameter == kAlphaS && c.missing == kAlphaS) node.model.normalization_slots->erase(std::string(kAlphaS));
         const auto before = snapshot_model_parameter_state(rt);
         auto st = set_model_parameter(rt, c.parameter, 0.25, 0.0);
@@ -212,7 +224,8 @@ TEST(ModelParameterUpdate, RefusesANormalizationParameterTheNodeCannotApply) {
         EXPECT_EQ(st.error().kind, CorvestaErrorKind::ModelParameter);
         EXPECT_EQ(st.error().message, "model-parameter override " + c.parameter +
                                           " cannot change the normalization of process e+ e- > mu+ mu-, which has "
-                                          "no normalization slot for " + c.missing);
+                                          "no normalization slot for " +
+                                          c.missing);
         EXPECT_EQ(snapshot_model_parameter_state(rt).values, before.values);
         EXPECT_EQ(snapshot_model_parameter_state(rt).normalization_factor, before.normalization_factor);
         // Other parameters of that node still update.
@@ -226,7 +239,10 @@ TEST(ModelParameterJson, ReadsNumbersAndPairsAndRefusesTheRest) {
     const std::filesystem::path path = std::filesystem::path(dir) / "model_parameter_update_test.json";
     const auto write = [&](const std::string& text) { std::ofstream(path, std::ios::binary) << text; };
     const std::string p = path.string();
-    struct Case { std::string text; std::string message; };
+    struct Case {
+        std::string text;
+        std::string message;
+    };
     const std::vector<Case> cases = {
         {"[1, 2]", "model-parameter JSON " + p + " must contain an object"},
         {R"({"mZ": "91"})", "model-parameter JSON entry mZ must be a real number or [real, imaginary]"},
@@ -254,7 +270,8 @@ TEST(ModelParameterJson, ReadsNumbersAndPairsAndRefusesTheRest) {
     std::filesystem::remove(path);
     auto st = read_model_parameter_json(rt, path);
     ASSERT_FALSE(st.has_value());
-    EXPECT_TRUE(st.error().message.starts_with("could not read model-parameter JSON " + p + ": ")) << st.error().message;
+    EXPECT_TRUE(st.error().message.starts_with("could not read model-parameter JSON " + p + ": "))
+        << st.error().message;
     // A directory opens like a file but cannot be read: a read error with the
     // system's text, not a parse error of an empty document.
     const std::filesystem::path folder = std::filesystem::path(dir) / "model_parameter_update_test.d";
@@ -263,7 +280,8 @@ TEST(ModelParameterJson, ReadsNumbersAndPairsAndRefusesTheRest) {
     std::filesystem::remove(folder);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().kind, CorvestaErrorKind::ModelParameter);
-    EXPECT_EQ(st.error().message, "could not read model-parameter JSON " + folder.string() + ": " + std::strerror(EISDIR));
+    EXPECT_EQ(st.error().message,
+              "could not read model-parameter JSON " + folder.string() + ": " + std::strerror(EISDIR));
 }
 
 }  // namespace

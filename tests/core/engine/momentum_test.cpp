@@ -52,7 +52,6 @@ TEST(TopologyReplayLegMomentum, RecordsAMissingLegAndStops) {
     EXPECT_EQ(topology_replay_leg_momenta(MomentumPointView::crossed(kPoint, map), 1).error().message, message);
 }
 
-
 // A batch of `points` points of `legs` legs whose values all differ, so a
 // copy from the wrong place shows.
 std::vector<double> distinct_momenta(std::size_t points, std::size_t legs, double offset) {
@@ -108,13 +107,15 @@ TEST(BuildOnTheFlyPointMajorMomenta, HoldsTheLastBatchAndOnlyGrows) {
     ASSERT_TRUE(build_on_the_fly_point_major_momenta(workspace, *MomentumBatch::flat(ten, 10, kLegs, map)).has_value());
     ASSERT_EQ(workspace.size(), 10 * kLegs * 4);
     const std::vector<double> three = distinct_momenta(3, kLegs, 1000.0);
-    ASSERT_TRUE(build_on_the_fly_point_major_momenta(workspace, *MomentumBatch::flat(three, 3, kLegs, map)).has_value());
+    ASSERT_TRUE(
+        build_on_the_fly_point_major_momenta(workspace, *MomentumBatch::flat(three, 3, kLegs, map)).has_value());
     ASSERT_EQ(workspace.size(), 10 * kLegs * 4);
     // Leg j of point p is the crossing's target leg of the same point times its factor.
     for (std::size_t p = 0; p < 3; ++p)
         for (std::size_t j = 0; j < kLegs; ++j)
             for (std::size_t c = 0; c < 4; ++c)
-                EXPECT_EQ(workspace[(p * kLegs + j) * 4 + c], map[j].factor * three[(p * kLegs + map[j].target) * 4 + c])
+                EXPECT_EQ(workspace[(p * kLegs + j) * 4 + c],
+                          map[j].factor * three[(p * kLegs + map[j].target) * 4 + c])
                     << p << " " << j << " " << c;
     // The tail still holds the ten-point batch.
     for (std::size_t i = 3 * kLegs * 4; i < workspace.size(); ++i) {
@@ -123,7 +124,8 @@ TEST(BuildOnTheFlyPointMajorMomenta, HoldsTheLastBatchAndOnlyGrows) {
     }
     // Without a lookup the legs are copied as they are; the rows form too.
     std::vector<double> plain;
-    ASSERT_TRUE(build_on_the_fly_point_major_momenta(plain, *MomentumBatch::flat(three, 3, kLegs, std::nullopt)).has_value());
+    ASSERT_TRUE(
+        build_on_the_fly_point_major_momenta(plain, *MomentumBatch::flat(three, 3, kLegs, std::nullopt)).has_value());
     EXPECT_EQ(plain, three);
     const std::vector<std::vector<FourMomentum>> rows{{{1, 2, 3, 4}, {5, 6, 7, 8}}};
     std::vector<double> owned;

@@ -228,8 +228,8 @@ TEST(AssembleNativeRuntime, HelicityRoutesOnTheCompiledLaneOnly) {
     {
         auto lane = std::make_unique<HookLane>();
         HookLane& hook = *lane;
-        auto runtime = assemble(ee, selection_of(ee, {0, 1, 3, 2}, true), root_node(4), ExecutionLane::Compiled,
-                                std::move(lane));
+        auto runtime =
+            assemble(ee, selection_of(ee, {0, 1, 3, 2}, true), root_node(4), ExecutionLane::Compiled, std::move(lane));
         ASSERT_TRUE(runtime.has_value());
         EXPECT_EQ(hook.route_calls, 1);
         EXPECT_EQ(hook.route_permutation, (std::vector<std::uint64_t>{0, 1, 3, 2}));
@@ -238,8 +238,8 @@ TEST(AssembleNativeRuntime, HelicityRoutesOnTheCompiledLaneOnly) {
         auto lane = std::make_unique<HookLane>();
         HookLane& hook = *lane;
         // The runtime owns the lane: it must outlive the inspection.
-        auto runtime = assemble(ee, selection_of(ee, {0, 1, 2, 3}, false), root_node(4), ExecutionLane::Compiled,
-                                std::move(lane));
+        auto runtime =
+            assemble(ee, selection_of(ee, {0, 1, 2, 3}, false), root_node(4), ExecutionLane::Compiled, std::move(lane));
         ASSERT_TRUE(runtime.has_value());
         EXPECT_EQ(hook.route_calls, 1);
         EXPECT_FALSE(hook.route_permutation) << "no permutation without an alias";
@@ -247,15 +247,15 @@ TEST(AssembleNativeRuntime, HelicityRoutesOnTheCompiledLaneOnly) {
     {
         auto lane = std::make_unique<HookLane>();
         HookLane& hook = *lane;
-        auto runtime = assemble(ee, selection_of(ee, {0, 1, 2, 3}, false), root_node(4), ExecutionLane::Eager,
-                                std::move(lane));
+        auto runtime =
+            assemble(ee, selection_of(ee, {0, 1, 2, 3}, false), root_node(4), ExecutionLane::Eager, std::move(lane));
         ASSERT_TRUE(runtime.has_value());
         EXPECT_EQ(hook.route_calls, 0);
     }
     auto lane = std::make_unique<HookLane>();
     lane->route_error = CorvestaError::artifact("helicity schedule references unknown selector domain 7");
-    auto failed = assemble(ee, selection_of(ee, {0, 1, 2, 3}, false), root_node(4), ExecutionLane::Compiled,
-                           std::move(lane));
+    auto failed =
+        assemble(ee, selection_of(ee, {0, 1, 2, 3}, false), root_node(4), ExecutionLane::Compiled, std::move(lane));
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind, CorvestaErrorKind::Artifact);
     EXPECT_EQ(failed.error().message, "helicity schedule references unknown selector domain 7");

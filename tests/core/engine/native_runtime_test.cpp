@@ -47,29 +47,137 @@ struct EvaluateCase {
 
 TEST(NativeRuntimeEvaluate, ChecksRunInTheirFixedOrder) {
     const std::vector<EvaluateCase> cases = {
-        {"zero points", 0, 0, 0, Ids{{"h0"}}, {}, {0}, {}, true, CorvestaErrorKind::InvalidArgument,
+        {"zero points",
+         0,
+         0,
+         0,
+         Ids{{"h0"}},
+         {},
+         {0},
+         {},
+         true,
+         CorvestaErrorKind::InvalidArgument,
          "point_count must be positive"},
-        {"momenta before output", 1, 2, 0, {}, {}, {}, {}, true, CorvestaErrorKind::InvalidArgument,
+        {"momenta before output",
+         1,
+         2,
+         0,
+         {},
+         {},
+         {},
+         {},
+         true,
+         CorvestaErrorKind::InvalidArgument,
          "momenta contain 8 values, expected 16 for shape (2, 2, 4)"},
-        {"output before selections", 2, 2, 3, Ids{{"h0"}}, {}, {0, 0}, {}, false, CorvestaErrorKind::InvalidArgument,
+        {"output before selections",
+         2,
+         2,
+         3,
+         Ids{{"h0"}},
+         {},
+         {0, 0},
+         {},
+         false,
+         CorvestaErrorKind::InvalidArgument,
          "evaluation output has length 3, expected 2"},
-        {"helicity exclusivity", 2, 2, 2, Ids{{"h0"}}, Ids{{"c0"}}, {0, 0}, {0, 0}, false, CorvestaErrorKind::Selector,
+        {"helicity exclusivity",
+         2,
+         2,
+         2,
+         Ids{{"h0"}},
+         Ids{{"c0"}},
+         {0, 0},
+         {0, 0},
+         false,
+         CorvestaErrorKind::Selector,
          "helicities and helicity_by_point are mutually exclusive"},
-        {"colour exclusivity", 2, 2, 2, {}, Ids{{"c0"}}, {}, {0, 0}, false, CorvestaErrorKind::Selector,
+        {"colour exclusivity",
+         2,
+         2,
+         2,
+         {},
+         Ids{{"c0"}},
+         {},
+         {0, 0},
+         false,
+         CorvestaErrorKind::Selector,
          "color_flows and color_flow_by_point are mutually exclusive"},
-        {"availability", 2, 2, 2, {}, {}, {0, 0}, {}, false, CorvestaErrorKind::Selector,
+        {"availability",
+         2,
+         2,
+         2,
+         {},
+         {},
+         {0, 0},
+         {},
+         false,
+         CorvestaErrorKind::Selector,
          "this artifact does not support physical helicity selection"},
-        {"helicity array first", 2, 2, 2, {}, {}, {0}, {0}, true, CorvestaErrorKind::Selector,
+        {"helicity array first",
+         2,
+         2,
+         2,
+         {},
+         {},
+         {0},
+         {0},
+         true,
+         CorvestaErrorKind::Selector,
          "helicity_by_point contains 1 entries, expected one selector for each of 2 points"},
-        {"first out-of-range point", 3, 3, 3, {}, {}, {0, 4, 9}, {}, true, CorvestaErrorKind::Selector,
+        {"first out-of-range point",
+         3,
+         3,
+         3,
+         {},
+         {},
+         {0, 4, 9},
+         {},
+         true,
+         CorvestaErrorKind::Selector,
          "helicity_by_point[1]=4 is out of range; the artifact exposes 4 selectors on this axis"},
-        {"colour array length", 2, 2, 2, {}, {}, {}, {0, 0, 0}, true, CorvestaErrorKind::Selector,
+        {"colour array length",
+         2,
+         2,
+         2,
+         {},
+         {},
+         {},
+         {0, 0, 0},
+         true,
+         CorvestaErrorKind::Selector,
          "color_flow_by_point contains 3 entries, expected one selector for each of 2 points"},
-        {"colour value equal to count", 2, 2, 2, {}, {}, {}, {0, 3}, true, CorvestaErrorKind::Selector,
+        {"colour value equal to count",
+         2,
+         2,
+         2,
+         {},
+         {},
+         {},
+         {0, 3},
+         true,
+         CorvestaErrorKind::Selector,
          "color_flow_by_point[1]=3 is out of range; the artifact exposes 3 selectors on this axis"},
-        {"empty colour list", 2, 2, 2, {}, Ids{std::vector<std::string>{}}, {}, {}, true, CorvestaErrorKind::Selector,
+        {"empty colour list",
+         2,
+         2,
+         2,
+         {},
+         Ids{std::vector<std::string>{}},
+         {},
+         {},
+         true,
+         CorvestaErrorKind::Selector,
          "resolved color component selection must not be empty"},
-        {"duplicate helicity ids", 2, 2, 2, Ids{{"h1", "h1"}}, {}, {}, {}, true, CorvestaErrorKind::Selector,
+        {"duplicate helicity ids",
+         2,
+         2,
+         2,
+         Ids{{"h1", "h1"}},
+         {},
+         {},
+         {},
+         true,
+         CorvestaErrorKind::Selector,
          "resolved helicity selection contains duplicate ids"},
     };
     for (const auto& c : cases) {
@@ -98,8 +206,9 @@ TEST(NativeRuntimeEvaluate, SelectionAvailabilityByLaneAndColourAccuracy) {
         rt.color_accuracy = physics::ColorAccuracy::Nlc;
         auto st = check_selection_availability(rt, false, true);
         ASSERT_FALSE(st.has_value());
-        EXPECT_EQ(st.error().message,
-                  "LC color-flow selection is unavailable for NLC/full artifacts; their resolved color axis is contracted");
+        EXPECT_EQ(
+            st.error().message,
+            "LC color-flow selection is unavailable for NLC/full artifacts; their resolved color axis is contracted");
         physics->physics.selectors.color_flow = false;
         rt.color_accuracy = physics::ColorAccuracy::Lc;
         NativeRuntime rt2 = make_runtime(physics);
@@ -213,8 +322,9 @@ TEST(NativeRuntimeEvaluateResolved, ChecksRunInTheirFixedOrder) {
         auto r = rt.evaluate_resolved(m, 2, {}, {});
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message, "momenta contain 8 values, expected 16 for shape (2, 2, 4)");
-        EXPECT_EQ(rt.warnings.pending,
-                  std::vector<std::string>{"resolved evaluation contains only the helicities represented by this artifact"});
+        EXPECT_EQ(
+            rt.warnings.pending,
+            std::vector<std::string>{"resolved evaluation contains only the helicities represented by this artifact"});
     }
     {
         // Without resolved physics: the coverage error, or the metadata error when muted.
@@ -264,10 +374,11 @@ TEST(CoverageWarnings, QueuedOncePerRuntimeAndNeverWhenMuted) {
     rt.warnings.muted = false;
     ASSERT_TRUE(resolved_evaluation_coverage_warnings(rt, Ids{{"hx", "h1"}}, {}).has_value());
     ASSERT_TRUE(resolved_evaluation_coverage_warnings(rt, Ids{{"h1"}}, Ids{{"c1"}}).has_value());
-    EXPECT_EQ(rt.warnings.pending,
-              (std::vector<std::string>{"resolved evaluation contains only the helicities represented by this artifact",
-                                        "resolved evaluation contains only the color components represented by this artifact",
-                                        "the selected resolved component reuses an exact symmetry representative"}));
+    EXPECT_EQ(
+        rt.warnings.pending,
+        (std::vector<std::string>{"resolved evaluation contains only the helicities represented by this artifact",
+                                  "resolved evaluation contains only the color components represented by this artifact",
+                                  "the selected resolved component reuses an exact symmetry representative"}));
 
     // Unknown ids and computed components do not count; NLC never gets the colour warning.
     auto nlc = stand_in_physics(2, 0);
@@ -377,7 +488,8 @@ TEST(NativeRuntimeClear, FreshScratchOnlyOnLanesThatRetainState) {
                                                  std::vector<std::string>{"h0"}, "helicity")
                         .has_value());
         ASSERT_TRUE(rt.clear().has_value());
-        EXPECT_EQ(rt.point_selector_scratch.helicity_selection_cache.entries.empty(), lane == ExecutionLane::Recurrence);
+        EXPECT_EQ(rt.point_selector_scratch.helicity_selection_cache.entries.empty(),
+                  lane == ExecutionLane::Recurrence);
         EXPECT_EQ(rt.warnings.pending, std::vector<std::string>{"kept"});
         EXPECT_EQ(rt.model.values, std::vector<double>{2.0});
     }
@@ -386,12 +498,16 @@ TEST(NativeRuntimeClear, FreshScratchOnlyOnLanesThatRetainState) {
     rt.lane = ExecutionLane::Recurrence;
     class Busy final : public LaneEntryPoints {
     public:
-        Status evaluate(NativeRuntime&, const MomentumBatch&, const IdSet*, const IdSet*, std::span<double>) override { return {}; }
-        Result<ResolvedLaneValues> evaluate_resolved(NativeRuntime&, const MomentumBatch&, const IdSet*, const IdSet*) override {
+        Status evaluate(NativeRuntime&, const MomentumBatch&, const IdSet*, const IdSet*, std::span<double>) override {
+            return {};
+        }
+        Result<ResolvedLaneValues> evaluate_resolved(NativeRuntime&, const MomentumBatch&, const IdSet*,
+                                                     const IdSet*) override {
             return ResolvedLaneValues{};
         }
         Status clear_retained_state() override {
-            return std::unexpected(CorvestaError::internal("cannot invalidate recurrence TarnEx row tables during an active call"));
+            return std::unexpected(
+                CorvestaError::internal("cannot invalidate recurrence TarnEx row tables during an active call"));
         }
     };
     rt.lane_entry_points = std::make_unique<Busy>();

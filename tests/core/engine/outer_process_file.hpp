@@ -24,13 +24,15 @@ struct OuterProcess {
 };
 
 inline const json::Record<OuterProcess>& json_record(json::Tag<OuterProcess>) {
-    static const json::Record<OuterProcess> r("OuterProcess", {
-        json::required("id", &OuterProcess::id),
-        json::required("expression", &OuterProcess::expression),
-        json::required("color_accuracy", &OuterProcess::color_accuracy),
-        json::required("external_pdgs", &OuterProcess::external_pdgs),
-        json::required("required_runtime_capabilities", &OuterProcess::required_runtime_capabilities),
-    });
+    static const json::Record<OuterProcess> r(
+        "OuterProcess",
+        {
+            json::required("id", &OuterProcess::id),
+            json::required("expression", &OuterProcess::expression),
+            json::required("color_accuracy", &OuterProcess::color_accuracy),
+            json::required("external_pdgs", &OuterProcess::external_pdgs),
+            json::required("required_runtime_capabilities", &OuterProcess::required_runtime_capabilities),
+        });
     return r;
 }
 

@@ -69,8 +69,7 @@ struct Tree {
 TEST(InstallResolvedPhysics, SharesThePhysicsAndResolvesOverridesAgain) {
     const physics::ProcessPhysics p = fixture("gg_gg.json");
     Tree t;
-    physics::Reduction override{physics::ReductionKind::LcDiagonal,
-                                {{"9", "hmmpp", "f1234", {"hmmpp"}, {"f1234"}}}};
+    physics::Reduction override{physics::ReductionKind::LcDiagonal, {{"9", "hmmpp", "f1234", {"hmmpp"}, {"f1234"}}}};
     t.overridden->reduction_override = override;
     const auto shared = resolved(p);
     ASSERT_TRUE(install_resolved_physics(*t.root, shared).has_value());
@@ -90,8 +89,8 @@ TEST(InstallResolvedPhysics, SharesThePhysicsAndResolvesOverridesAgain) {
 
 TEST(InstallResolvedPhysics, StopsAtTheFirstNestedFailure) {
     Tree t;
-    t.listed->reduction_override = physics::Reduction{physics::ReductionKind::LcDiagonal,
-                                                      {{"lc", "hmmpp", "f1234", {"hmmpp"}, {"f1234"}}}};
+    t.listed->reduction_override =
+        physics::Reduction{physics::ReductionKind::LcDiagonal, {{"lc", "hmmpp", "f1234", {"hmmpp"}, {"f1234"}}}};
     const auto shared = resolved(fixture("gg_gg.json"));
     const Status status = install_resolved_physics(*t.root, shared);
     ASSERT_FALSE(status.has_value());
@@ -103,9 +102,10 @@ TEST(InstallResolvedPhysics, StopsAtTheFirstNestedFailure) {
 
 TEST(ApplyReductionOverrides, RewritesEveryIdThroughTheAliasRemapping) {
     Tree t;
-    t.listed->reduction_override = physics::Reduction{physics::ReductionKind::LcDiagonal,
-                                                      {{"1", "a", "x", {"a", "b"}, {"x", "y"}}}};
-    t.mapped->reduction_override = physics::Reduction{physics::ReductionKind::LcDiagonal, {{"2", "b", "y", {"b"}, {"y"}}}};
+    t.listed->reduction_override =
+        physics::Reduction{physics::ReductionKind::LcDiagonal, {{"1", "a", "x", {"a", "b"}, {"x", "y"}}}};
+    t.mapped->reduction_override =
+        physics::Reduction{physics::ReductionKind::LcDiagonal, {{"2", "b", "y", {"b"}, {"y"}}}};
     const IdRemapping helicities{{"a", "A"}, {"b", "B"}};
     const IdRemapping colors{{"x", "X"}, {"y", "Y"}};
     ASSERT_TRUE(apply_reduction_overrides(*t.root, helicities, colors).has_value());
@@ -121,15 +121,30 @@ TEST(ApplyReductionOverrides, RewritesEveryIdThroughTheAliasRemapping) {
         std::string message;
     };
     const Case cases[] = {
-        {"representative helicity", {"1", "q", "x", {"a"}, {"x"}}, helicities, colors,
+        {"representative helicity",
+         {"1", "q", "x", {"a"}, {"x"}},
+         helicities,
+         colors,
          "reduction override representative helicity q is absent from alias remapping"},
-        {"representative colour", {"1", "a", "q", {"a"}, {"x"}}, helicities, colors,
+        {"representative colour",
+         {"1", "a", "q", {"a"}, {"x"}},
+         helicities,
+         colors,
          "reduction override representative color q is absent from alias remapping"},
-        {"physical helicity", {"1", "a", "x", {"a", "q"}, {"x"}}, helicities, colors,
+        {"physical helicity",
+         {"1", "a", "x", {"a", "q"}, {"x"}},
+         helicities,
+         colors,
          "reduction override physical helicity q is absent from alias remapping"},
-        {"physical colour", {"1", "a", "x", {"a"}, {"x", "q"}}, helicities, colors,
+        {"physical colour",
+         {"1", "a", "x", {"a"}, {"x", "q"}},
+         helicities,
+         colors,
          "reduction override physical color q is absent from alias remapping"},
-        {"empty remapping", {"1", "a", "x", {"a"}, {"x"}}, {}, {},
+        {"empty remapping",
+         {"1", "a", "x", {"a"}, {"x"}},
+         {},
+         {},
          "reduction override representative helicity a is absent from alias remapping"},
     };
     for (const Case& c : cases) {

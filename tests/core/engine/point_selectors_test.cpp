@@ -18,7 +18,8 @@ constexpr std::uint64_t kLegs = 3;
 
 std::vector<double> momenta(std::uint64_t points) {
     std::vector<double> v(points * kLegs * 4);
-    for (std::size_t i = 0; i < v.size(); ++i) v[i] = 0.5 + static_cast<double>((i * 7) % 11) - 0.125 * static_cast<double>(i % 3);
+    for (std::size_t i = 0; i < v.size(); ++i)
+        v[i] = 0.5 + static_cast<double>((i * 7) % 11) - 0.125 * static_cast<double>(i % 3);
     return v;
 }
 
@@ -57,11 +58,21 @@ TEST(PointSelectors, GroupedResultsMatchTheNaiveReference) {
     const std::vector<GroupingCase> cases = {
         {"AABB", {0, 0, 2, 2}, {}, {}, {}, 2, {{K{0, {}}, C, 0, 2}, {K{2, {}}, C, 2, 4}}},
         {"ABA", {1, 3, 1}, {}, {}, {}, 2, {{K{1, {}}, I, 0, 2}, {K{3, {}}, I, 2, 3}}},
-        {"all distinct", {3, 0, 2, 1}, {}, {}, {}, 4,
+        {"all distinct",
+         {3, 0, 2, 1},
+         {},
+         {},
+         {},
+         4,
          {{K{3, {}}, C, 0, 1}, {K{0, {}}, C, 1, 2}, {K{2, {}}, C, 2, 3}, {K{1, {}}, C, 3, 4}}},
         {"all equal", {2, 2, 2, 2, 2}, {}, {}, {}, 1, {}},
         {"both axes ABAB", {0, 1, 0, 1}, {2, 0, 2, 0}, {}, {}, 2, {{K{0, 2}, I, 0, 2}, {K{1, 0}, I, 2, 4}}},
-        {"colour per point with whole-call helicities", {}, {1, 1, 0, 1, 2}, Ids{{"h3", "h1"}}, {}, 3,
+        {"colour per point with whole-call helicities",
+         {},
+         {1, 1, 0, 1, 2},
+         Ids{{"h3", "h1"}},
+         {},
+         3,
          {{K{{}, 1}, I, 0, 3}, {K{{}, 0}, I, 3, 4}, {K{{}, 2}, I, 4, 5}}},
     };
     for (const auto& c : cases) {
@@ -172,7 +183,12 @@ TEST(SelectionSetCache, ServesRepeatsAndDropsTheOldest) {
 
 TEST(MomentumBatch, ConstructorsCheckShapeInOrder) {
     const std::vector<double> m(24);
-    struct Case { std::uint64_t points, legs; std::size_t values; std::size_t crossing; CorvestaError error; };
+    struct Case {
+        std::uint64_t points, legs;
+        std::size_t values;
+        std::size_t crossing;
+        CorvestaError error;
+    };
     const std::vector<Case> cases = {
         {0, 3, 24, 3, CorvestaError::invalid_argument("point_count must be positive")},
         {2, std::uint64_t{1} << 62, 24, 3, CorvestaError::invalid_argument("momentum shape overflow")},

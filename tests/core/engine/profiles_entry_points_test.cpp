@@ -22,7 +22,8 @@ constexpr std::uint64_t kLegs = 3;
 
 std::vector<double> momenta(std::uint64_t points) {
     std::vector<double> v(points * kLegs * 4);
-    for (std::size_t i = 0; i < v.size(); ++i) v[i] = 0.75 + static_cast<double>((i * 5) % 9) - 0.5 * static_cast<double>(i % 4);
+    for (std::size_t i = 0; i < v.size(); ++i)
+        v[i] = 0.75 + static_cast<double>((i * 5) % 9) - 0.5 * static_cast<double>(i % 4);
     return v;
 }
 
@@ -41,8 +42,8 @@ FourMomentum leg_of(const std::vector<double>& m, std::uint64_t p, std::uint64_t
 }
 
 // The stand-in's value of each point under one whole-call selection.
-std::vector<double> reference(const NativeRuntime& rt, const std::vector<double>& m, std::uint64_t n,
-                              const IdSet* h, const IdSet* c) {
+std::vector<double> reference(const NativeRuntime& rt, const std::vector<double>& m, std::uint64_t n, const IdSet* h,
+                              const IdSet* c) {
     std::vector<double> out;
     for (std::uint64_t p = 0; p < n; ++p)
         out.push_back(testing::stand_in_point_value(
@@ -104,7 +105,8 @@ TEST(ProfileInput, RefusesABadShapeOrCrossingMap) {
         SCOPED_TRACE(c.name);
         NativeRuntime rt = make_runtime();
         rt.input_crossing = c.map;
-        expect_error(validate_input_crossing_map(rt, m, c.points, clock), CorvestaErrorKind::InvalidArgument, c.message);
+        expect_error(validate_input_crossing_map(rt, m, c.points, clock), CorvestaErrorKind::InvalidArgument,
+                     c.message);
     }
 }
 
@@ -199,13 +201,37 @@ TEST(ProfileLaneEvaluation, ChecksInOrderAndFillsTheNativeInputFields) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"shape first", 2, 3, Ids{{"h0"}}, {}, false, CorvestaErrorKind::InvalidArgument,
+        {"shape first",
+         2,
+         3,
+         Ids{{"h0"}},
+         {},
+         false,
+         CorvestaErrorKind::InvalidArgument,
          "momenta contain 24 values, expected 36 for shape (3, 3, 4)"},
-        {"availability", 2, 2, Ids{{"h0", "h0"}}, {}, false, CorvestaErrorKind::Selector,
+        {"availability",
+         2,
+         2,
+         Ids{{"h0", "h0"}},
+         {},
+         false,
+         CorvestaErrorKind::Selector,
          "this artifact does not support physical helicity selection"},
-        {"duplicates", 2, 2, Ids{{"h0", "h0"}}, {}, true, CorvestaErrorKind::Selector,
+        {"duplicates",
+         2,
+         2,
+         Ids{{"h0", "h0"}},
+         {},
+         true,
+         CorvestaErrorKind::Selector,
          "resolved helicity selection contains duplicate ids"},
-        {"empty colour list", 2, 2, {}, Ids{std::vector<std::string>{}}, true, CorvestaErrorKind::Selector,
+        {"empty colour list",
+         2,
+         2,
+         {},
+         Ids{std::vector<std::string>{}},
+         true,
+         CorvestaErrorKind::Selector,
          "resolved color component selection must not be empty"},
     };
     for (const Case& c : cases) {
@@ -285,15 +311,55 @@ TEST(NativeRuntimeProfile, PerPointArgumentsCheckedInOrder) {
     const std::vector<Case> cases = {
         {"helicity conflict before colour conflict and shape", Ids{{"h0"}}, Ids{{"c0"}}, true, true, true, true, 1,
          CorvestaErrorKind::Selector, "helicities and helicity_by_point are mutually exclusive"},
-        {"colour conflict", {}, Ids{{"c0"}}, true, true, true, true, 1, CorvestaErrorKind::Selector,
+        {"colour conflict",
+         {},
+         Ids{{"c0"}},
+         true,
+         true,
+         true,
+         true,
+         1,
+         CorvestaErrorKind::Selector,
          "color_flows and color_flow_by_point are mutually exclusive"},
-        {"availability before shape", {}, {}, true, false, false, true, 1, CorvestaErrorKind::Selector,
+        {"availability before shape",
+         {},
+         {},
+         true,
+         false,
+         false,
+         true,
+         1,
+         CorvestaErrorKind::Selector,
          "this artifact does not support physical helicity selection"},
-        {"duplicates before shape", Ids{{"h0", "h0"}}, {}, false, true, true, true, 1, CorvestaErrorKind::Selector,
+        {"duplicates before shape",
+         Ids{{"h0", "h0"}},
+         {},
+         false,
+         true,
+         true,
+         true,
+         1,
+         CorvestaErrorKind::Selector,
          "resolved helicity selection contains duplicate ids"},
-        {"shape", {}, {}, false, true, true, true, 1, CorvestaErrorKind::InvalidArgument,
+        {"shape",
+         {},
+         {},
+         false,
+         true,
+         true,
+         true,
+         1,
+         CorvestaErrorKind::InvalidArgument,
          "momenta contain 12 values, expected 24 for shape (2, 3, 4)"},
-        {"missing physics", {}, {}, false, true, true, false, 2, CorvestaErrorKind::Artifact,
+        {"missing physics",
+         {},
+         {},
+         false,
+         true,
+         true,
+         false,
+         2,
+         CorvestaErrorKind::Artifact,
          "schema-v3 artifact is missing resolved physics metadata; regenerate it with pyVoranTel 0.1.0 or newer"},
         {"per-point index out of range", {}, {}, true, false, true, true, 2, CorvestaErrorKind::Selector, ""},
     };

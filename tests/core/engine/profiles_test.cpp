@@ -51,14 +51,20 @@ TEST(PhaseClock, BackwardReadingsCountAsZeroAndSumsAreExact) {
 }
 
 TEST(PhaseTable, ChecksInOrderWithExactMessages) {
-    struct Case { double wall; std::vector<NamedPhase> phases; std::string message; };
+    struct Case {
+        double wall;
+        std::vector<NamedPhase> phases;
+        std::string message;
+    };
     const std::vector<Case> cases = {
         {0.0, {{"state clearing", 1e-9}}, ""},
         {0.0, {{"state clearing", -0.0}}, ""},
-        {0.0, {{"state clearing", 2e-9}},
+        {0.0,
+         {{"state clearing", 2e-9}},
          "native profile exclusive top-level phases account for 0.000000002s, exceeding wall time 0.000000000s"},
         {-1.0, {{"state clearing", NAN}}, "native profile has invalid wall time -1.000000000s"},
-        {1.0, {{"input", 0.25}, {"state clearing", NAN}, {"output", -1.0}},
+        {1.0,
+         {{"input", 0.25}, {"state clearing", NAN}, {"output", -1.0}},
          "native profile has invalid state clearing time NaNs"},
         {1.0, {{"input", INFINITY}}, "native profile has invalid input time infs"},
     };
@@ -81,8 +87,12 @@ TEST(SelectorOccupancy, PadsEachGroupToTheLaneWidth) {
 }
 
 TEST(LaneWidth, FollowsInjectedProcessorFeatures) {
-    struct Case { ProcessorFeatures features; std::uint64_t width; };
-    for (const auto& c : std::vector<Case>{{{true, true}, 8}, {{true, false}, 8}, {{false, true}, 4}, {{false, false}, 2}}) {
+    struct Case {
+        ProcessorFeatures features;
+        std::uint64_t width;
+    };
+    for (const auto& c :
+         std::vector<Case>{{{true, true}, 8}, {{true, false}, 8}, {{false, true}, 4}, {{false, false}, 2}}) {
         EXPECT_EQ(simd_lane_width(c.features), c.width);
         EXPECT_EQ(selector_simd_lane_width_for(ExecutionLane::Eager, false, "jit", c.features), c.width);
         EXPECT_EQ(selector_simd_lane_width_for(ExecutionLane::Recurrence, false, "jit", c.features), c.width);
@@ -130,7 +140,8 @@ TEST(EvaluationProfile, AccumulatesByEachFieldsRule) {
     b.packet_traffic[2] = 1;
     auto st = check_recurrence_traffic(b);
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error(), CorvestaError::integrity("recurrence Direct-Arena execution recorded packet/gather/scatter/remap traffic"));
+    EXPECT_EQ(st.error(), CorvestaError::integrity(
+                              "recurrence Direct-Arena execution recorded packet/gather/scatter/remap traffic"));
     b.legacy_boundary_traffic[0] = 1;
     EXPECT_EQ(check_recurrence_traffic(b).error().message,
               "recurrence Direct-Arena execution recorded legacy pack/scatter boundary traffic");

@@ -161,15 +161,17 @@ TEST(RecurrenceProfile, TrafficCountersReachTheProfileForItsChecks) {
     p = build_recurrence_profile_report({}, {}, {}, {}, t);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->legacy_boundary_traffic, (std::array<std::uint64_t, 3>{0, 9, 0}));
-    EXPECT_EQ(check_recurrence_traffic(*p).error(),
-              CorvestaError::integrity("recurrence Direct-Arena execution recorded legacy pack/scatter boundary traffic"));
+    EXPECT_EQ(
+        check_recurrence_traffic(*p).error(),
+        CorvestaError::integrity("recurrence Direct-Arena execution recorded legacy pack/scatter boundary traffic"));
     t = {};
     t.packet_traffic = {0, 0, 0, 0, 3};
     p = build_recurrence_profile_report({}, {}, {}, {}, t);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->packet_traffic, (std::array<std::uint64_t, 5>{0, 0, 0, 0, 3}));
-    EXPECT_EQ(check_recurrence_traffic(*p).error(),
-              CorvestaError::integrity("recurrence Direct-Arena execution recorded packet/gather/scatter/remap traffic"));
+    EXPECT_EQ(
+        check_recurrence_traffic(*p).error(),
+        CorvestaError::integrity("recurrence Direct-Arena execution recorded packet/gather/scatter/remap traffic"));
 }
 
 TEST(RecurrenceProfile, DifferencesOfTwoReadingsSaturateAtZero) {
@@ -182,7 +184,8 @@ TEST(RecurrenceProfile, DifferencesOfTwoReadingsSaturateAtZero) {
     after.source_kernels = {5, 0};               // unchanged: 0
     after.runtime_broadcast_traffic_bytes = 7;
     before.executor_broadcast_traffic_bytes = 9;  // after reads 0
-    auto p = recurrence_profile_from_counters({2, 0}, {0, 250'000'000}, {0, 500'000'000}, {0, 125'000'000}, before, after);
+    auto p =
+        recurrence_profile_from_counters({2, 0}, {0, 250'000'000}, {0, 500'000'000}, {0, 125'000'000}, before, after);
     ASSERT_TRUE(p) << p.error().message;
     expect_fields(*p, {{"wall_time_s", 2.0},
                        {"model_parameter_setup_time_s", 0.25},

@@ -33,9 +33,9 @@ std::vector<FourMomentum> tile_momenta(std::size_t n, std::uint32_t seed) {
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
     const FourMomentum special[] = {
-        {-40.0, 3.0, -4.0, 12.0}, {0.0, 0.0, 0.0, 0.0},  {30.0, 0.0, 0.0, 30.0},  {30.0, 0.0, 0.0, -30.0},
-        {30.0, -0.0, 0.0, -30.0}, {5.0, 3.0, 4.0, 0.0},  {50.0, 1e-9, 0.0, -50.0}, {nan, 1.0, 2.0, 3.0},
-        {10.0, nan, 2.0, 3.0},    {inf, 1.0, 2.0, 3.0},  {10.0, 0.0, 6.0, -8.0},  {-0.0, 1.0, 0.0, 0.0},
+        {-40.0, 3.0, -4.0, 12.0}, {0.0, 0.0, 0.0, 0.0}, {30.0, 0.0, 0.0, 30.0},   {30.0, 0.0, 0.0, -30.0},
+        {30.0, -0.0, 0.0, -30.0}, {5.0, 3.0, 4.0, 0.0}, {50.0, 1e-9, 0.0, -50.0}, {nan, 1.0, 2.0, 3.0},
+        {10.0, nan, 2.0, 3.0},    {inf, 1.0, 2.0, 3.0}, {10.0, 0.0, 6.0, -8.0},   {-0.0, 1.0, 0.0, 0.0},
     };
     std::vector<FourMomentum> out(n);
     for (std::size_t p = 0; p < n; ++p) {
@@ -84,8 +84,8 @@ TEST(SourceRows, EveryVariantWritesTheScalarKernelsBits) {
     ASSERT_FALSE(kernels.empty());
     EXPECT_EQ(kernels.front(), baseline_source_row_kernels());
     for (const Case& c : kCases)
-        for (const std::size_t n : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{7}, std::size_t{64},
-                                    std::size_t{257}}) {
+        for (const std::size_t n :
+             {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{7}, std::size_t{64}, std::size_t{257}}) {
             GenericSourceDescriptor d;
             d.kind = c.kind;
             d.orientation = c.orientation;
@@ -114,10 +114,14 @@ TEST(SourceRows, EveryVariantWritesTheScalarKernelsBits) {
                 for (std::size_t r = 0; r < width; ++r) out[r] = got.data() + r * n;
                 ASSERT_TRUE(k->fill(d, leg, n, out.data())) << c.name;
                 for (std::size_t i = 0; i < got.size(); ++i) {
-                    ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i].real()), std::bit_cast<std::uint64_t>(expected[i].real()))
-                        << k->name << ", " << c.name << ", " << n << " points, component " << i / n << ", point " << i % n;
-                    ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i].imag()), std::bit_cast<std::uint64_t>(expected[i].imag()))
-                        << k->name << ", " << c.name << ", " << n << " points, component " << i / n << ", point " << i % n;
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i].real()),
+                              std::bit_cast<std::uint64_t>(expected[i].real()))
+                        << k->name << ", " << c.name << ", " << n << " points, component " << i / n << ", point "
+                        << i % n;
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i].imag()),
+                              std::bit_cast<std::uint64_t>(expected[i].imag()))
+                        << k->name << ", " << c.name << ", " << n << " points, component " << i / n << ", point "
+                        << i % n;
                 }
             }
         }

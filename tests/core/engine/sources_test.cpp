@@ -58,8 +58,9 @@ TEST(GenericSources, VectorsAreTransverseAndNormalised) {
             for (const std::int32_t h : {-1, 1}) {
                 std::vector<ComplexValue> eps(4);
                 const std::vector<FourMomentum> legs{p};
-                ASSERT_TRUE(evaluate_generic_source_wavefunction(source(kind, h, 0, mass), MomentumPointView::owned(legs), eps)
-                                .has_value());
+                ASSERT_TRUE(
+                    evaluate_generic_source_wavefunction(source(kind, h, 0, mass), MomentumPointView::owned(legs), eps)
+                        .has_value());
                 const std::vector<ComplexValue> pc{p[0], p[1], p[2], p[3]};
                 EXPECT_NEAR(std::abs(dot(eps, pc, false)), 0.0, 1e-12 * p[0]);
                 const ComplexValue norm = dot(eps, eps, true);
@@ -75,12 +76,14 @@ TEST(GenericSources, AgreeWithTheWaveFunctionKernels) {
         const auto view = MomentumPointView::owned(legs);
         for (const std::int32_t h : {-1, 1}) {
             std::vector<ComplexValue> got(4), want(4);
-            ASSERT_TRUE(evaluate_generic_source_wavefunction(source(GenericSourceKind::MasslessVector, h), view, got).has_value());
+            ASSERT_TRUE(evaluate_generic_source_wavefunction(source(GenericSourceKind::MasslessVector, h), view, got)
+                            .has_value());
             wavefunctions::massless_vector_polarization(p, h, std::span<ComplexValue, 4>(want));
             expect_close(got, want);
             for (const std::int32_t chi : {-1, 1}) {
                 std::vector<ComplexValue> w(2), k(2);
-                ASSERT_TRUE(evaluate_generic_source_wavefunction(source(GenericSourceKind::MasslessWeylFermion, h, chi), view, w)
+                ASSERT_TRUE(evaluate_generic_source_wavefunction(source(GenericSourceKind::MasslessWeylFermion, h, chi),
+                                                                 view, w)
                                 .has_value());
                 wavefunctions::weyl_particle_spinor(p, h, chi, std::span<ComplexValue, 2>(k));
                 expect_close(w, k);
@@ -162,12 +165,9 @@ TEST(GenericSources, NonFiniteComponentsFollowTheKernelsArithmetic) {
         std::int32_t h, chi;
     };
     const Case cases[] = {
-        {"E > 0, pz NaN", {4.0, 1.0, 2.0, nan}, 1, 1},
-        {"E > 0, pz NaN, lower", {4.0, 1.0, 2.0, nan}, -1, -1},
-        {"E NaN", {nan, 1.0, 2.0, 3.0}, -1, 1},
-        {"E NaN, lower", {nan, 1.0, 2.0, 3.0}, 1, -1},
-        {"E < 0, pz NaN", {-4.0, 1.0, 2.0, nan}, -1, 1},
-        {"E = +inf", {inf, 1.0, 2.0, 3.0}, 1, 1},
+        {"E > 0, pz NaN", {4.0, 1.0, 2.0, nan}, 1, 1},   {"E > 0, pz NaN, lower", {4.0, 1.0, 2.0, nan}, -1, -1},
+        {"E NaN", {nan, 1.0, 2.0, 3.0}, -1, 1},          {"E NaN, lower", {nan, 1.0, 2.0, 3.0}, 1, -1},
+        {"E < 0, pz NaN", {-4.0, 1.0, 2.0, nan}, -1, 1}, {"E = +inf", {inf, 1.0, 2.0, 3.0}, 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -285,15 +285,18 @@ TEST(GenericSourceRecords, RefusalsOfTheStateTheResolutionAndTheLegs) {
         r.leg_label = 0;
         cases.push_back({"leg labels are one-based", r, 3, 4, "generic source leg labels are one-based"});
     }
-    cases.push_back({"slot width", vector_record(), 3, 3, "generic source 9 expected dimension 4 but slot has length 3"});
-    cases.push_back({"leg beyond the view", vector_record(), 3, 4, "generic source 9 refers to absent external label 2"});
+    cases.push_back(
+        {"slot width", vector_record(), 3, 3, "generic source 9 expected dimension 4 but slot has length 3"});
+    cases.push_back(
+        {"leg beyond the view", vector_record(), 3, 4, "generic source 9 refers to absent external label 2"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::span<ComplexValue> destination(out.data(), c.width);
         const Status rows = fill_generic_source_rows(c.record, c.leg_count, {}, view, destination);
         ASSERT_FALSE(rows.has_value());
         EXPECT_EQ(rows.error(), CorvestaError::invalid_argument(c.message));
-        const Status row = fill_generic_source_row(c.record, {1, 0, std::int32_t{-1}}, c.leg_count, {}, legs, destination);
+        const Status row =
+            fill_generic_source_row(c.record, {1, 0, std::int32_t{-1}}, c.leg_count, {}, legs, destination);
         ASSERT_FALSE(row.has_value());
         EXPECT_EQ(row.error(), CorvestaError::invalid_argument(c.row_message.empty() ? c.message : c.row_message));
         EXPECT_EQ(out, std::vector<ComplexValue>(4, ComplexValue(7.0, 7.0))) << "nothing written";
@@ -309,10 +312,15 @@ TEST(GenericMomentumSlots, SignedSumsAndTheirChecks) {
     EXPECT_EQ(dest, (std::vector<ComplexValue>{{9, 9}, {9, 9}, {10, 0}, {-5, 0}, {3, 0}, {3, 0}}));
     const std::vector<double> flat{10, 1, 2, 3, 20, -4, 5, 6};
     std::vector<ComplexValue> again(6, ComplexValue(9, 9));
-    ASSERT_TRUE(fill_generic_momentum_slots_from_view(slots, 1, 2, negate, again, MomentumPointView::plain(flat)).has_value());
+    ASSERT_TRUE(
+        fill_generic_momentum_slots_from_view(slots, 1, 2, negate, again, MomentumPointView::plain(flat)).has_value());
     EXPECT_EQ(again, dest);
 
-    struct Case { GenericMomentumSlot slot; std::uint64_t leg_limit; std::string message; };
+    struct Case {
+        GenericMomentumSlot slot;
+        std::uint64_t leg_limit;
+        std::string message;
+    };
     const std::vector<Case> cases = {
         {{{0}, 7, 0, 5}, 2, "generic momentum slot 7 has an invalid component range"},
         {{{1}, 7, 4, 8}, 2, "generic momentum slot 7 has an invalid component range"},

@@ -35,7 +35,8 @@ inline double stand_in_point_value(const MomentumPointView& view, const physics:
         for (const auto& c : physics.physics.color_components) {
             const std::string& id = physics::color_component_id(c);
             if (colors && !colors->contains(id)) continue;
-            weight += std::pow(2.0, static_cast<double>(h.index)) * (1.0 + 0.1 * static_cast<double>(physics::color_component_index(c)));
+            weight += std::pow(2.0, static_cast<double>(h.index)) *
+                      (1.0 + 0.1 * static_cast<double>(physics::color_component_index(c)));
         }
     }
     return weight * legs;
@@ -64,7 +65,8 @@ public:
             arena->call_count += 2;
             arena->boundary_input_bytes += 100;
         }
-        if (output.size() != batch.point_count()) return std::unexpected(CorvestaError::internal("stand-in output length"));
+        if (output.size() != batch.point_count())
+            return std::unexpected(CorvestaError::internal("stand-in output length"));
         for (std::uint64_t p = 0; p < batch.point_count(); ++p)
             output[p] = stand_in_point_value(batch.point(p), *runtime_physics(runtime), helicities, colors);
         return {};
@@ -97,7 +99,8 @@ public:
                          colors ? std::optional(*colors) : std::nullopt});
         std::vector<double> values;
         for (const auto& legs : points)
-            values.push_back(stand_in_point_value(MomentumPointView::owned(legs), *runtime_physics(runtime), helicities, colors));
+            values.push_back(
+                stand_in_point_value(MomentumPointView::owned(legs), *runtime_physics(runtime), helicities, colors));
         EvaluationProfile profile;
         profile.final_output_copy_value_count = points.size();
         profile.compiled_direct_arena_minimum_effective_tile_capacity = 64 / points.size();

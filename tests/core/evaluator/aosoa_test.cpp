@@ -120,7 +120,8 @@ TEST(Aosoa, RefusalsInTheirOrder) {
     };
     for (const Pack& c : packs) {
         SCOPED_TRACE(c.name);
-        auto r = pack_aosoa_parameters(std::span(rows).first(c.source), c.n, c.width, c.components, c.lanes, c.map, out);
+        auto r =
+            pack_aosoa_parameters(std::span(rows).first(c.source), c.n, c.width, c.components, c.lanes, c.map, out);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, c.kind);
         EXPECT_EQ(r.error().message, c.message);
@@ -146,12 +147,14 @@ TEST(Aosoa, RefusalsInTheirOrder) {
         {"output shape overflows", 24, 24, 4, 4, UINT64_MAX, 0, CorvestaErrorKind::InvalidArgument,
          "amplitude output length overflows usize"},
         {"no lanes", 24, 24, 4, 0, 6, 0, CorvestaErrorKind::InvalidArgument, "AoSoA lane count must be positive"},
-        {"output short", 24, 23, 4, 4, 6, 0, CorvestaErrorKind::InvalidArgument, "amplitude output has length 23, expected 24"},
+        {"output short", 24, 23, 4, 4, 6, 0, CorvestaErrorKind::InvalidArgument,
+         "amplitude output has length 23, expected 24"},
         {"range overflows", 24, 24, 4, 4, 6, UINT64_MAX, CorvestaErrorKind::InvalidArgument,
          "amplitude output range overflows usize"},
         {"range past the row", 24, 24, 4, 4, 6, 4, CorvestaErrorKind::Integrity,
          "AoSoA evaluator output range exceeds the amplitude row"},
-        {"block short", 23, 24, 4, 4, 6, 0, CorvestaErrorKind::Integrity, "AoSoA evaluator output has length 23, expected 24"},
+        {"block short", 23, 24, 4, 4, 6, 0, CorvestaErrorKind::Integrity,
+         "AoSoA evaluator output has length 23, expected 24"},
     };
     for (const Unpack& c : unpacks) {
         SCOPED_TRACE(c.name);

@@ -32,7 +32,8 @@ inline const std::string kPlane =
     R"( "input_plane_count": 6, "output_plane_count": 4, "compiler_type": "native",)"
     R"( "translation_mode": "symbolica-structured-instructions", "optimization_level": 2, "simd": true,)"
     R"( "complex": true, "fast_math": true, "fast_complex": false, "compression": true, "threading": false,)"
-    R"( "direct_arena": true, "source_digest": ")" + kDigest + R"(", "target": {"word_bits": 64, "endianness": "little"}})";
+    R"( "direct_arena": true, "source_digest": ")" +
+    kDigest + R"(", "target": {"word_bits": 64, "endianness": "little"}})";
 
 // The sixteen fields of a JIT application descriptor (kind first).
 inline const std::string kTarnex =
@@ -40,8 +41,8 @@ inline const std::string kTarnex =
     R"( "application_path": "apps/k0.tnx", "application_abi": "tarnex-application-storage-v3", "input_len": 3,)"
     R"( "output_len": 2, "element_layout": "complex-f64", "batch_layout": "row-major", "compiler_type": "native",)"
     R"( "translation_mode": "indirect", "optimization_level": 2, "word_bits": 64, "endianness": "little",)"
-    R"( "required_defuns": [], "plane_application": )" + kPlane +
-    R"(, "evaluator_state_path": "state/k0.bin", "evaluator_state_runtime_capability": null})";
+    R"( "required_defuns": [], "plane_application": )" +
+    kPlane + R"(, "evaluator_state_path": "state/k0.bin", "evaluator_state_runtime_capability": null})";
 
 inline const std::string kNativeDirect =
     R"({"application_abi": "pyvorantel-native-compiled-direct-application-v1", "function_name": "kernel0",)"

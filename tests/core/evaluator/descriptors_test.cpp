@@ -49,14 +49,17 @@ TEST(EvaluatorDescriptor, TagAndForms) {
     ASSERT_TRUE(tarnex.starts_with("ok ")) << tarnex;
     const std::string jit = read_on(Road::Text, kJit);
     ASSERT_TRUE(jit.starts_with("ok ")) << jit;
-    const std::string two_kinds = R"({"kind": "jit-symbolica-evaluator", "runtime_capability": "c", "kind": )"
-                                  R"("jit-symbolica-evaluator", "input_len": 1, "output_len": 1, "evaluator_state_path": "s"})";
+    const std::string two_kinds =
+        R"({"kind": "jit-symbolica-evaluator", "runtime_capability": "c", "kind": )"
+        R"("jit-symbolica-evaluator", "input_len": 1, "output_len": 1, "evaluator_state_path": "s"})";
     const std::string not_a_descriptor = ", expected internally tagged enum EvaluatorManifest";
     run_road_cases({
         {"all sixteen fields", kTarnex, tarnex},
         {"kind written last", kind_last(kTarnex), tarnex},
-        {"kind in the middle", with_member(without(kTarnex, {"kind"}), "required_defuns", "[]").insert(1,
-             R"("kind": "tarnex-application-evaluator", )"), tarnex},
+        {"kind in the middle",
+         with_member(without(kTarnex, {"kind"}), "required_defuns", "[]")
+             .insert(1, R"("kind": "tarnex-application-evaluator", )"),
+         tarnex},
         {"case of the tag", with_member(kTarnex, "kind", R"("Tarnex-application-evaluator")"),
          "unknown variant `Tarnex-application-evaluator`, " + kKinds},
         {"shortened tag", with_member(kTarnex, "kind", R"("tarnex-application")"),
@@ -85,16 +88,18 @@ TEST(EvaluatorDescriptor, TagAndForms) {
 
 TEST(EvaluatorDescriptor, TarnexApplicationFields) {
     const std::string tarnex = read_on(Road::Text, kTarnex);
-    const std::string bare = read_on(Road::Text, without(kTarnex, {"plane_application", "evaluator_state_path",
-                                                                   "evaluator_state_runtime_capability"}));
+    const std::string bare =
+        read_on(Road::Text,
+                without(kTarnex, {"plane_application", "evaluator_state_path", "evaluator_state_runtime_capability"}));
     ASSERT_TRUE(bare.starts_with("ok ")) << bare;
     const std::string array = tagged_array("tarnex-application-evaluator", kTarnex);
     run_road_cases({
         {"optional members absent", without(kTarnex, {"plane_application", "evaluator_state_path"}),
-         read_on(Road::Text, with_member(with_member(kTarnex, "plane_application", "null"), "evaluator_state_path", "null"))},
-        {"optional members null", with_member(with_member(with_member(kTarnex, "plane_application", "null"),
-                                                          "evaluator_state_path", "null"),
-                                              "evaluator_state_runtime_capability", "null"),
+         read_on(Road::Text,
+                 with_member(with_member(kTarnex, "plane_application", "null"), "evaluator_state_path", "null"))},
+        {"optional members null",
+         with_member(with_member(with_member(kTarnex, "plane_application", "null"), "evaluator_state_path", "null"),
+                     "evaluator_state_runtime_capability", "null"),
          bare},
         {"without required_defuns", without(kTarnex, {"required_defuns"}), "missing field `required_defuns`"},
         {"first missing in declaration order", without(kTarnex, {"word_bits", "batch_layout"}),
@@ -109,7 +114,8 @@ TEST(EvaluatorDescriptor, TarnexApplicationFields) {
         {"defun that is no text", with_member(kTarnex, "required_defuns", R"(["f", 1])"),
          "invalid type: integer `1`, expected a string"},
         {"null defuns", with_member(kTarnex, "required_defuns", "null"), "invalid type: null, expected a sequence"},
-        {"wrapper member", with_member(kTarnex, "label", R"("k0")"), "unknown field `label`, expected " + kTarnexFields},
+        {"wrapper member", with_member(kTarnex, "label", R"("k0")"),
+         "unknown field `label`, expected " + kTarnexFields},
         {"array of sixteen", array, tarnex},
         {"array of fifteen", tagged_array("tarnex-application-evaluator", kTarnex, 15),
          "invalid length 15, expected struct variant EvaluatorManifest::TarnexApplication with 16 elements"},
@@ -121,7 +127,8 @@ TEST(EvaluatorDescriptor, TarnexApplicationFields) {
          "invalid length 17, expected 16 elements in sequence"},
     });
     // A key repeated in the text reaches the reader only on the text road.
-    const std::string twice = with_member(kTarnex, "batch_layout", R"("row-major")").insert(1, R"("batch_layout": "row-major", )");
+    const std::string twice =
+        with_member(kTarnex, "batch_layout", R"("row-major")").insert(1, R"("batch_layout": "row-major", )");
     EXPECT_EQ(message_only(read_on(Road::Text, twice)), "duplicate field `batch_layout`");
     EXPECT_EQ(read_on(Road::Parsed, twice), tarnex);
 }
@@ -130,10 +137,10 @@ TEST(EvaluatorDescriptor, TextRoadPositions) {
     // A fault in a member is found after the descriptor is buffered: the
     // position is where the reader stands, at the end of the descriptor.
     const std::string doc = with_member(kJit, "input_len", "-1");
-    EXPECT_EQ(read_on(Road::Text, doc), "invalid value: integer `-1`, expected usize at line 1 column " +
-                                            std::to_string(doc.size()));
-    EXPECT_EQ(read_on(Road::Text, R"({"kind": "jit", "input_len": 1})"), "unknown variant `jit`, " + kKinds +
-                                                                          " at line 1 column 14");
+    EXPECT_EQ(read_on(Road::Text, doc),
+              "invalid value: integer `-1`, expected usize at line 1 column " + std::to_string(doc.size()));
+    EXPECT_EQ(read_on(Road::Text, R"({"kind": "jit", "input_len": 1})"),
+              "unknown variant `jit`, " + kKinds + " at line 1 column 14");
     // A syntax error comes first, wherever the tag is.
     EXPECT_EQ(read_on(Road::Text, R"({"runtime_capability": 5,})"), "trailing comma at line 1 column 26");
 }
@@ -141,14 +148,17 @@ TEST(EvaluatorDescriptor, TextRoadPositions) {
 TEST(EvaluatorDescriptor, SymbolicaVariants) {
     const std::string compiled = read_on(Road::Text, kCompiled);
     ASSERT_TRUE(compiled.starts_with("ok ")) << compiled;
-    const std::string eight = tagged_array("compiled-complex-evaluator",
-                                           with_member(with_member(without(kCompiled, {"number_type"}),
-                                                                   "evaluator_state_path", "null"),
-                                                       "number_type", R"("complex")"));
+    const std::string eight =
+        tagged_array("compiled-complex-evaluator",
+                     with_member(with_member(without(kCompiled, {"number_type"}), "evaluator_state_path", "null"),
+                                 "number_type", R"("complex")"));
     // Array order: capability, function, lengths, library, state, number type, direct application.
-    const std::string array8 = R"(["compiled-complex-evaluator", "symbolica.compiled-cpp.complex-f64.v1", "kernel0", 6, 4, "lib/k0.so", null, "complex", null])";
-    const std::string array7 = R"(["compiled-complex-evaluator", "symbolica.compiled-cpp.complex-f64.v1", "kernel0", 6, 4, "lib/k0.so", null, "complex"])";
-    const std::string array6 = R"(["compiled-complex-evaluator", "symbolica.compiled-cpp.complex-f64.v1", "kernel0", 6, 4, "lib/k0.so", null])";
+    const std::string array8 =
+        R"(["compiled-complex-evaluator", "symbolica.compiled-cpp.complex-f64.v1", "kernel0", 6, 4, "lib/k0.so", null, "complex", null])";
+    const std::string array7 =
+        R"(["compiled-complex-evaluator", "symbolica.compiled-cpp.complex-f64.v1", "kernel0", 6, 4, "lib/k0.so", null, "complex"])";
+    const std::string array6 =
+        R"(["compiled-complex-evaluator", "symbolica.compiled-cpp.complex-f64.v1", "kernel0", 6, 4, "lib/k0.so", null])";
     (void)eight;
     run_road_cases({
         {"six required members", kCompiled, compiled},
@@ -223,8 +233,7 @@ TEST(EvaluatorDescriptor, PlaneApplication) {
         {"array of 20", positional(kPlane, 20),
          "invalid length 20, expected struct TarnexPlaneApplicationManifest with 21 elements"},
         {"array of 22", array21.substr(0, array21.size() - 1) + ", 1]",
-         "invalid length 22, expected 21 elements in sequence",
-         "invalid length 22, expected fewer elements in array"},
+         "invalid length 22, expected 21 elements in sequence", "invalid length 22, expected fewer elements in array"},
         // In a parsed value the smaller key's fault is met first.
         {"two faults", with_member(kPlane, "simd", "1").insert(1, R"("zzz": 1, )"),
          "unknown field `zzz`, expected " + kPlaneFields, "invalid type: integer `1`, expected a boolean"},
@@ -268,14 +277,17 @@ TEST(EvaluatorDescriptor, NativeDirectApplication) {
         {"target array", with_member(kNativeDirect, "target", R"(["x86_64-unknown-linux-gnu", []])"), "ok"},
         {"target without features", with_member(kNativeDirect, "target", R"({"triple": "x86_64-unknown-linux-gnu"})"),
          "missing field `cpu_features`"},
-        {"target extra key", with_member(kNativeDirect, "target", R"({"triple": "t", "cpu_features": [], "portable": true})"),
+        {"target extra key",
+         with_member(kNativeDirect, "target", R"({"triple": "t", "cpu_features": [], "portable": true})"),
          "unknown field `portable`, expected `triple` or `cpu_features`"},
         {"target text", with_member(kNativeDirect, "target", R"("t")"),
          "invalid type: string \"t\", expected struct NativeCompiledDirectTargetManifest"},
-        {"unsorted features read", with_member(kNativeDirect, "target", R"({"triple": "t", "cpu_features": ["avx2", "avx"]})"), "ok"},
+        {"unsorted features read",
+         with_member(kNativeDirect, "target", R"({"triple": "t", "cpu_features": ["avx2", "avx"]})"), "ok"},
         {"array of 13", positional(kNativeDirect, 13),
          "invalid length 13, expected struct NativeCompiledDirectApplicationManifest with 14 elements"},
-        {"array of 15", array14.substr(0, array14.size() - 1) + ", 1]", "invalid length 15, expected 14 elements in sequence"},
+        {"array of 15", array14.substr(0, array14.size() - 1) + ", 1]",
+         "invalid length 15, expected 14 elements in sequence"},
         {"unknown key", with_member(kNativeDirect, "abi", R"("x")"), "unknown field `abi`, expected " + kNativeFields},
     };
     for (const auto& row : rows) {

@@ -41,7 +41,8 @@ struct Arena {
         const auto catalog = *build_eager_direct_plane_catalog(3, 1);  // planes 0..5 current, 6..7 amplitude
         binding = *build_eager_direct_table_catalogs(3, 1, 5, catalog, shared_zero, 5, {}, {1.0, 2.0}, {0.0, 0.0});
     }
-    Status check(std::vector<std::uint8_t> invocations, std::vector<std::uint8_t> attachments, std::uint32_t points = 5) {
+    Status check(std::vector<std::uint8_t> invocations, std::vector<std::uint8_t> attachments,
+                 std::uint32_t points = 5) {
         auto callable = bind_eager_direct_callable(prepared, 1, std::move(invocations), std::move(attachments));
         if (!callable) return fail(callable.error());
         return prepare_eager_pkernel_descriptors(*callable, binding, points);
@@ -51,16 +52,23 @@ struct Arena {
 TEST(EagerPKernelDescriptors, RowsAgainstTheArena) {
     Arena arena;
     EXPECT_TRUE(arena.check(rows({0, 1, 0, 1}), rows({2, 3, 1, 0})));
-    struct Case { std::vector<std::uint8_t> invocations, attachments; std::uint32_t points; const char* message; };
+    struct Case {
+        std::vector<std::uint8_t> invocations, attachments;
+        std::uint32_t points;
+        const char* message;
+    };
     const std::vector<Case> cases{
         {rows({0, 1, 0, 1}), rows({2, 3, 0, 0}), 0, "eager direct-table point count must be positive"},
         {rows({0, 1, 0, 1}), rows({2, 3, 0, 0}), 6, "eager direct-table point range 0..6 exceeds active tile 5"},
-        {rows({0, 9, 0, 1}), rows({2, 3, 0, 0}), 5, "eager invocation 0 input binding 1 references plane 9, catalog has 8"},
+        {rows({0, 9, 0, 1}), rows({2, 3, 0, 0}), 5,
+         "eager invocation 0 input binding 1 references plane 9, catalog has 8"},
         {rows({0, 1, 0, 1}), rows({2, 8, 0, 0}), 5,
          "eager attachment 0 destination component 1 references plane 8, catalog has 8"},
         {rows({0, 1, 0, 1}), rows({2, 3, 2, 0}), 5, "eager attachment 0 factor 2 exceeds 2"},
-        {rows({0, 1, 0, 1}), rows({2, 3, 0, 2}), 5, "eager attachment 0 operation 2 is not overwrite(0) or accumulate(1)"},
-        {rows({0, 1, 0, 1}), rows({0, 3, 0, 0}), 5, "eager invocation 0 input binding 0 overlaps attachment 0 destination component 0"},
+        {rows({0, 1, 0, 1}), rows({2, 3, 0, 2}), 5,
+         "eager attachment 0 operation 2 is not overwrite(0) or accumulate(1)"},
+        {rows({0, 1, 0, 1}), rows({0, 3, 0, 0}), 5,
+         "eager invocation 0 input binding 0 overlaps attachment 0 destination component 0"},
         {rows({0, 1, 0, 2}), rows({2, 3, 0, 0, 4, 3, 0, 1}), 5,
          "eager invocation 0 attachment 0 destination component 1 overlaps attachment 1 destination component 1"},
     };
@@ -99,7 +107,10 @@ TEST(EagerPKernelDescriptors, ReservesJitDescriptorsAndScratch) {
 TEST(NativeCompiledDirectMetadata, RecordChecks) {
     const NativeCompiledDirectApplicationMetadata good{1, 32, 63, 4, 1, 2, 4, 0};
     EXPECT_TRUE(check_native_compiled_direct_application_metadata(good, 4, 1, 2, "lib"));
-    struct Case { NativeCompiledDirectApplicationMetadata record; const char* message; };
+    struct Case {
+        NativeCompiledDirectApplicationMetadata record;
+        const char* message;
+    };
     for (const Case& c : std::vector<Case>{
              {{2, 32, 63, 4, 1, 2, 4, 0}, "native compiled DirectApplication lib has incompatible v1 metadata"},
              {{1, 32, 63, 4, 1, 2, 4, 1}, "native compiled DirectApplication lib has incompatible v1 metadata"},
@@ -111,7 +122,8 @@ TEST(NativeCompiledDirectMetadata, RecordChecks) {
              {{1, 32, 63, 4, 1, 2, 0, 0}, "native compiled DirectApplication lib has invalid declared lane width 0"},
              {{1, 32, 63, 4, 1, 2, 3, 0}, "native compiled DirectApplication lib has invalid declared lane width 3"}}) {
         SCOPED_TRACE(c.message);
-        EXPECT_EQ(check_native_compiled_direct_application_metadata(c.record, 4, 1, 2, "lib").error().message, c.message);
+        EXPECT_EQ(check_native_compiled_direct_application_metadata(c.record, 4, 1, 2, "lib").error().message,
+                  c.message);
     }
     for (std::uint32_t lanes : {1u, 2u, 4u, 8u}) {
         auto r = good;
@@ -144,8 +156,9 @@ TEST(NativeDirectTableText, NullAndInvalidText) {
     EXPECT_EQ(bad.kind, CorvestaErrorKind::Integrity);
     EXPECT_TRUE(bad.message.starts_with("native eager DirectTable t has non-UTF-8 target triple: ")) << bad.message;
     // The decoder's own description of the first bad sequence.
-    EXPECT_EQ(bad.message, "native eager DirectTable t has non-UTF-8 target triple: invalid utf-8 sequence of 1 bytes "
-                           "from index 1");
+    EXPECT_EQ(bad.message,
+              "native eager DirectTable t has non-UTF-8 target triple: invalid utf-8 sequence of 1 bytes "
+              "from index 1");
     EXPECT_EQ(read_native_direct_table_text("ab\xe2\x82", "t", "function name").error().message,
               "native eager DirectTable t has non-UTF-8 function name: incomplete utf-8 byte sequence from index 2");
 }

@@ -38,7 +38,8 @@ constexpr std::string_view kRealProduct = R"(([('mul', ('temp', 0), [('param', 0
 ('assign', ('out', 1), ('temp', 6))], 0, [-1]))";
 
 // The test-only row-image tool: the listing compiled with `options` and stored.
-std::vector<std::uint8_t> row_image(std::uint32_t options, std::string_view listing = kProduct, std::uint64_t params = 2) {
+std::vector<std::uint8_t> row_image(std::uint32_t options, std::string_view listing = kProduct,
+                                    std::uint64_t params = 2) {
     jit::Config config;
     config.ty = jit::CompilerType::Native;
     config.options = options;
@@ -115,8 +116,9 @@ TEST(JitRowLeaf, RowsEqualTheProductAndOnePointCalls) {
 std::string wide_listing() {
     std::string body;
     for (int k = 0; k < 16; ++k)
-        body += fmt::format("('mul', ('temp', {0}), [('param', {0}), ('param', {1})], 0), ('assign', ('out', {0}), ('temp', {0})), ",
-                            k, (k + 1) % 16);
+        body += fmt::format(
+            "('mul', ('temp', {0}), [('param', {0}), ('param', {1})], 0), ('assign', ('out', {0}), ('temp', {0})), ", k,
+            (k + 1) % 16);
     body.resize(body.size() - 2);
     return "([" + body + "], 0, [])";
 }
@@ -254,15 +256,18 @@ TEST(JitRowLeaf, LoaderRefusals) {
     auto abi = descriptor(level);
     abi.application_abi = "tarnex-application-storage-v2";
     const std::vector<Row> rows = {
-        {"plane-arena image", row_image(kRowOptions | jit::kOptDirectArena), descriptor(level), CorvestaErrorKind::Compatibility,
+        {"plane-arena image", row_image(kRowOptions | jit::kOptDirectArena), descriptor(level),
+         CorvestaErrorKind::Compatibility,
          "TarnEx application kernels/product.tarnex is compiled for the plane arena and cannot run as a row evaluator"},
-        {"not complex", row_image(kRowOptions & ~jit::kOptComplex, kRealProduct, 4), descriptor(level), CorvestaErrorKind::Compatibility,
+        {"not complex", row_image(kRowOptions & ~jit::kOptComplex, kRealProduct, 4), descriptor(level),
+         CorvestaErrorKind::Compatibility,
          "TarnEx application kernels/product.tarnex is not a complex Symbolica evaluator"},
         {"counts", row_image(kRowOptions), wider, CorvestaErrorKind::Integrity,
          "TarnEx application kernels/product.tarnex has counts states=0, params=4, outputs=2, diffs=0; expected 0, 6, 2, 0"},
         {"optimization level", row_image(kRowOptions), other_level, CorvestaErrorKind::Integrity,
-         fmt::format("TarnEx application kernels/product.tarnex declares optimization level {} but stores optimization level {}",
-                     level == 2 ? 1 : 2, level)},
+         fmt::format(
+             "TarnEx application kernels/product.tarnex declares optimization level {} but stores optimization level {}",
+             level == 2 ? 1 : 2, level)},
         {"abi", row_image(kRowOptions), abi, CorvestaErrorKind::Compatibility,
          "TarnEx application ABI \"tarnex-application-storage-v2\" is unsupported; this runtime requires "
          "\"tarnex-application-storage-v3\""},
@@ -274,9 +279,11 @@ TEST(JitRowLeaf, LoaderRefusals) {
         ASSERT_FALSE(leaf);
         EXPECT_EQ(leaf.error().kind, row.kind);
         if (!row.message.empty()) EXPECT_EQ(leaf.error().message, row.message);
-        else EXPECT_TRUE(leaf.error().message.starts_with("could not load TarnEx application kernels/product.tarnex with ABI "
-                                                           "tarnex-application-storage-v3: "))
-            << leaf.error().message;
+        else
+            EXPECT_TRUE(
+                leaf.error().message.starts_with("could not load TarnEx application kernels/product.tarnex with ABI "
+                                                 "tarnex-application-storage-v3: "))
+                << leaf.error().message;
     }
 }
 
@@ -285,7 +292,13 @@ TEST(JitRowLeaf, LoaderRefusals) {
 TEST(JitRowLeaf, TheEnvironmentDoesNotSteerTheLoad) {
     const char* tmp = std::getenv("CORVESTA_TEST_TMP");
     const std::string path = std::string(tmp != nullptr ? tmp : "/tmp") + "/jit_row_leaf_test.toml";
-    { std::FILE* f = std::fopen(path.c_str(), "w"); if (f) { std::fputs("compiler = \"bytecode\"\nopt_level = 0\n", f); std::fclose(f); } }
+    {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        if (f) {
+            std::fputs("compiler = \"bytecode\"\nopt_level = 0\n", f);
+            std::fclose(f);
+        }
+    }
     ::setenv("TARNEX_TOML", path.c_str(), 1);
     const auto bytes = row_image(kRowOptions);
     auto leaf = load_tarnex_application(bytes, "kernels/product.tarnex", descriptor(stored_level(kRowOptions)));

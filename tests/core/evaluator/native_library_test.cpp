@@ -45,7 +45,10 @@ bool has_snapshot_entries(const fs::path& root) {
 }
 
 TEST(NativeLibrarySnapshot, FileExtensions) {
-    struct Case { const char* name; const char* extension; };
+    struct Case {
+        const char* name;
+        const char* extension;
+    };
     for (const Case c : {Case{"root/lib/amp.so", "so"}, Case{"root/lib/amp", "bin"}, Case{"root/.hidden", "bin"},
                          Case{"root/..", "bin"}, Case{"root/amp.", "bin"}, Case{"root/a.b.dylib", "dylib"},
                          Case{"root/amp.\xff", "bin"}}) {
@@ -105,8 +108,9 @@ TEST(NativeLibrarySnapshot, LoadsAndLeavesNothingBehind) {
               "element in parameter");
     EXPECT_EQ(resolve_native_direct_arena_symbol(**library, "absent").error().message,
               "could not load native Direct-Arena symbol \"absent\" from artifact/model/lib.so: dlsym failed");
-    EXPECT_EQ(resolve_native_compiled_direct_symbol(**library, "absent").error().message,
-              "could not load native compiled DirectApplication symbol \"absent\" from artifact/model/lib.so: dlsym failed");
+    EXPECT_EQ(
+        resolve_native_compiled_direct_symbol(**library, "absent").error().message,
+        "could not load native compiled DirectApplication symbol \"absent\" from artifact/model/lib.so: dlsym failed");
     library->reset();
     fs::remove_all(dir);
 }
@@ -137,7 +141,8 @@ TEST(NativeLibrarySnapshot, EveryRootFailing) {
 TEST(NativeLibrarySnapshot, DirectoryAndFileNames) {
     const fs::path dir = scratch_dir("name");
     fs::path root = dir;
-    while (root.string().size() < 4040) root /= std::string(std::min<std::size_t>(200, 4040 - root.string().size()), 'r');
+    while (root.string().size() < 4040)
+        root /= std::string(std::min<std::size_t>(200, 4040 - root.string().size()), 'r');
     std::error_code error;
     fs::create_directories(root, error);
     ASSERT_FALSE(error) << error.message();

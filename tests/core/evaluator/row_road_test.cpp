@@ -74,7 +74,8 @@ std::vector<Complex> reference_row(std::span<const Complex> x) {
 
 std::vector<Complex> input_rows(std::uint64_t n, std::uint64_t width) {
     std::vector<Complex> v;
-    for (std::uint64_t i = 0; i < n * width; ++i) v.emplace_back(0.25 * static_cast<double>(i % 17) - 1.0, 0.125 * static_cast<double>(i % 5));
+    for (std::uint64_t i = 0; i < n * width; ++i)
+        v.emplace_back(0.25 * static_cast<double>(i % 17) - 1.0, 0.125 * static_cast<double>(i % 5));
     return v;
 }
 
@@ -143,10 +144,23 @@ TEST_F(RowRoad, SelectedAmplitudeChunks) {
         {"outside", 4, 28, map, {5}, "active evaluator chunk index 5 is outside chunk count 2"},
         {"inexact batch", 3, 10, map, {0}, "amplitude evaluator parameter buffer has an inconsistent batch size"},
         {"no points", 0, 0, map, {0}, "amplitude evaluator parameter buffer has an inconsistent batch size"},
-        {"unmapped width", 4, 28, std::nullopt, {0}, "evaluator input length 5 does not match amplitude state parameter count 7"},
-        {"map beyond row", 4, 28, std::vector<std::uint64_t>{7, 0, 1, 2, 3}, {0},
+        {"unmapped width",
+         4,
+         28,
+         std::nullopt,
+         {0},
+         "evaluator input length 5 does not match amplitude state parameter count 7"},
+        {"map beyond row",
+         4,
+         28,
+         std::vector<std::uint64_t>{7, 0, 1, 2, 3},
+         {0},
          "amplitude input-component map is inconsistent with runtime state"},
-        {"map too short", 4, 28, std::vector<std::uint64_t>{0, 1}, {0},
+        {"map too short",
+         4,
+         28,
+         std::vector<std::uint64_t>{0, 1},
+         {0},
          "amplitude input-component map is inconsistent with runtime state"},
     };
     for (const Row& row : rows) {
@@ -171,8 +185,10 @@ TEST_F(RowRoad, NativeCallAndBatchRefusals) {
     std::vector<Complex> sink(2);
     EXPECT_EQ(call_compiled_evaluator(std::get<NativeCompiledLeaf>(e.leaves[0]), 0, none, sink).error().message,
               "compiled evaluator batch_size must be positive");
-    EXPECT_EQ(call_compiled_evaluator(std::get<NativeCompiledLeaf>(e.leaves[0]), 1, std::vector<Complex>(3), std::span<Complex>(sink).first(1))
-                  .error().message,
+    EXPECT_EQ(call_compiled_evaluator(std::get<NativeCompiledLeaf>(e.leaves[0]), 1, std::vector<Complex>(3),
+                                      std::span<Complex>(sink).first(1))
+                  .error()
+                  .message,
               "output buffer has length 1, expected 2");
     // A missing entry names the symbol.
     auto missing = load_serialized_evaluator(EvaluatorManifest(leaf("absent", 1, 1)), snapshot_loader());
@@ -257,9 +273,11 @@ TEST_F(RowRoad, StageRunsWriteTheirComponentsOnly) {
         EXPECT_EQ(st.error().message, row.message);
     }
     std::vector<Complex> short_state(n * 12 - 1);
-    EXPECT_EQ(run_evaluator_stage(*stage, n, 12, short_state).error().message, "stage state has length 443, expected 444");
+    EXPECT_EQ(run_evaluator_stage(*stage, n, 12, short_state).error().message,
+              "stage state has length 443, expected 444");
     std::vector<Complex> empty;
-    EXPECT_EQ(run_evaluator_stage(*stage, 0, 12, empty).error().message, "compiled evaluator batch_size must be positive");
+    EXPECT_EQ(run_evaluator_stage(*stage, 0, 12, empty).error().message,
+              "compiled evaluator batch_size must be positive");
 }
 
 // The timed twins compute the same bits as the plain runs, their evaluator
@@ -294,7 +312,8 @@ TEST_F(RowRoad, TimedTwinsMatchThePlainRunsAndCountTheirWork) {
     const std::optional<std::vector<std::uint64_t>> map = std::vector<std::uint64_t>{6, 0, 1, 2, 3};
     std::vector<Complex> chunk_plain, chunk_timed;
     ASSERT_TRUE(evaluate_amplitude_evaluator_chunks(e, n, state7, map, {}, chunk_plain, std::vector<std::uint64_t>{1}));
-    auto ct = evaluate_amplitude_evaluator_chunks_timed(e, n, state7, map, {}, chunk_timed, std::vector<std::uint64_t>{1});
+    auto ct =
+        evaluate_amplitude_evaluator_chunks_timed(e, n, state7, map, {}, chunk_timed, std::vector<std::uint64_t>{1});
     ASSERT_TRUE(ct) << ct.error().message;
     EXPECT_EQ(chunk_timed, chunk_plain);
     EXPECT_EQ(ct->evaluator_call.nanoseconds, sum({ct->backend_call, ct->evaluator_output_gather}));
@@ -302,10 +321,11 @@ TEST_F(RowRoad, TimedTwinsMatchThePlainRunsAndCountTheirWork) {
     EXPECT_EQ(ct->evaluator_output_gather_component_count, n);
     EXPECT_EQ(ct->backend_call_count, 1u);
     // Same refusals as the plain form.
-    EXPECT_EQ(evaluate_amplitude_evaluator_chunks_timed(e, n, state7, map, {}, chunk_timed, std::vector<std::uint64_t>{1, 1})
-                  .error()
-                  .message,
-              "active evaluator chunk indices must be strictly increasing");
+    EXPECT_EQ(
+        evaluate_amplitude_evaluator_chunks_timed(e, n, state7, map, {}, chunk_timed, std::vector<std::uint64_t>{1, 1})
+            .error()
+            .message,
+        "active evaluator chunk indices must be strictly increasing");
 
     auto stage = build_generic_stage_evaluator(stage_manifest(), load(two_leaf_tree()), 12);
     auto timed_stage = build_generic_stage_evaluator(stage_manifest(), load(two_leaf_tree()), 12);
@@ -364,8 +384,9 @@ TEST_F(RowRoad, StageConstructionRefusals) {
          "stage output columns are not contiguous in evaluator order"},
         {"too few outputs", [](M& m) { m.output_slots.pop_back(); }, 12,
          "stage output layout length does not match evaluator output length"},
-        {"component beyond state", [](M& m) { m.output_slots[0].component_start = 12, m.output_slots[0].component_stop = 13; },
-         12, "generic stage stage.test maps a component outside the stage state"},
+        {"component beyond state",
+         [](M& m) { m.output_slots[0].component_start = 12, m.output_slots[0].component_stop = 13; }, 12,
+         "generic stage stage.test maps a component outside the stage state"},
         {"parameter index beyond count", [](M& m) { m.input_components[4].parameter_index = 5; }, 12,
          "generic stage stage.test local parameter index 5 is outside or repeats its parameter map"},
         {"parameter index repeated", [](M& m) { m.input_components[4].parameter_index = 3; }, 12,
@@ -450,7 +471,10 @@ TEST(RowRoadLayout, LeafLayoutsAndRefusals) {
          "chunked evaluator input metadata is incomplete"},
         {"empty output", with([](Chunked& c) { c.chunks[0] = EvaluatorManifest(leaf("a", 2, 0)); }),
          "evaluator leaf has an empty output range"},
-        {"no chunks", with([](Chunked& c) { c.chunks.clear(); c.chunk_input_indices->clear(); }),
+        {"no chunks", with([](Chunked& c) {
+             c.chunks.clear();
+             c.chunk_input_indices->clear();
+         }),
          "generic serialized evaluator chunk list is empty"},
     };
     for (const Row& row : rows) {
@@ -482,7 +506,8 @@ TEST(RowRoadLayout, JitDescriptorAbiInOrder) {
         const char* message;
     };
     const Row rows[] = {
-        {"capability", [](TarnexApplication& x) { x.runtime_capability = "x"; }, CorvestaErrorKind::UnsupportedRuntimeCapability,
+        {"capability", [](TarnexApplication& x) { x.runtime_capability = "x"; },
+         CorvestaErrorKind::UnsupportedRuntimeCapability,
          "unsupported runtime capability \"x\"; a direct TarnEx evaluator requires \"tarnex.application.complex-f64.v1\""},
         {"abi", [](TarnexApplication& x) { x.application_abi = "v2"; }, CorvestaErrorKind::Compatibility,
          "TarnEx application ABI \"v2\" is unsupported; this runtime requires \"tarnex-application-storage-v3\""},
@@ -498,9 +523,14 @@ TEST(RowRoadLayout, JitDescriptorAbiInOrder) {
          "TarnEx application requires a 32-bit runtime, but this host uses 64 bits"},
         {"endianness", [](TarnexApplication& x) { x.endianness = "big"; }, CorvestaErrorKind::Compatibility,
          "TarnEx application endianness \"big\" is incompatible with host endianness \"little\""},
-        {"defuns", [](TarnexApplication& x) { x.required_defuns = {"f", "g"}; }, CorvestaErrorKind::UnsupportedRuntimeCapability,
+        {"defuns", [](TarnexApplication& x) { x.required_defuns = {"f", "g"}; },
+         CorvestaErrorKind::UnsupportedRuntimeCapability,
          "unsupported runtime capability \"tarnex.application.complex-f64.v1\"; external functions are not self-contained: f, g"},
-        {"first failure only", [](TarnexApplication& x) { x.application_abi = "v2"; x.word_bits = 32; },
+        {"first failure only",
+         [](TarnexApplication& x) {
+             x.application_abi = "v2";
+             x.word_bits = 32;
+         },
          CorvestaErrorKind::Compatibility,
          "TarnEx application ABI \"v2\" is unsupported; this runtime requires \"tarnex-application-storage-v3\""},
     };

@@ -77,7 +77,8 @@ TEST(RuntimeTreeSummaries, TrafficAndCapacity) {
     auto child = with_engine(1);
     child.engine->counters.boundary[2] = 5;
     child_boundary.nested_map.emplace("a", child);
-    EXPECT_EQ(ev::check_direct_arena_traffic_profile(child_boundary).error(), corvesta::CorvestaError::integrity(boundary));
+    EXPECT_EQ(ev::check_direct_arena_traffic_profile(child_boundary).error(),
+              corvesta::CorvestaError::integrity(boundary));
     // The parent's fault is reported before its child's.
     auto parent_first = both;
     parent_first.nested_list.push_back(child);

@@ -66,7 +66,8 @@ TEST(EvaluatorTree, Capabilities) {
          "[\"symbolica.compiled-cpp.complex-f64.v1\", \"symbolica.compiled-asm.complex-f64.v1\"]"},
         {"JIT application", kTarnex, "tarnex.application.complex-f64.v1"},
         {"legacy JIT leaf", kJit, "symbolica.legacy-jit-container.complex-f64.v1"},
-        {"chunked, capability once", chunked(kCppList, "[" + compiled_leaf(2, 1) + ", " + compiled_leaf(2, 1) + "]"), kCpp},
+        {"chunked, capability once", chunked(kCppList, "[" + compiled_leaf(2, 1) + ", " + compiled_leaf(2, 1) + "]"),
+         kCpp},
         {"chunked, capability twice",
          chunked(R"(["symbolica.compiled-cpp.complex-f64.v1", "symbolica.compiled-cpp.complex-f64.v1"])",
                  "[" + compiled_leaf(2, 1) + ", " + compiled_leaf(2, 1) + "]"),
@@ -125,8 +126,10 @@ TEST(EvaluatorTree, Shapes) {
                                compiled_leaf(1, 1) + "]"),
          "Artifact: generic serialized evaluator output length overflows usize"},
         {"nested three levels",
-         chunked(kCppList, "[" + chunked(kCppList, "[" + chunked(kCppList, "[" + compiled_leaf(2, 1) + "]") + ", " +
-                                                       compiled_leaf(2, 2) + "]") + "]"),
+         chunked(kCppList, "[" +
+                               chunked(kCppList, "[" + chunked(kCppList, "[" + compiled_leaf(2, 1) + "]") + ", " +
+                                                     compiled_leaf(2, 2) + "]") +
+                               "]"),
          "(2, 3)"},
         {"native direct application checked with the shape",
          with_member(kCompiled, "native_direct_application", with_member(kNativeDirect, "logical_stack_bytes", "447")),
@@ -168,11 +171,12 @@ TEST(EvaluatorTree, NativeDirectApplicationValidation) {
          6, 4, prefix + "CPU features are not sorted and unique"},
         {"empty feature", with_member(kNativeDirect, "target", R"({"triple": "t", "cpu_features": [""]})"), 6, 4,
          prefix + "CPU features are not sorted and unique"},
-        {"upper-case digest", with_member(kNativeDirect, "evaluator_state_sha256", "\"" + std::string(64, 'A') + "\""), 6,
-         4, prefix + "evaluator-state digest is invalid"},
+        {"upper-case digest", with_member(kNativeDirect, "evaluator_state_sha256", "\"" + std::string(64, 'A') + "\""),
+         6, 4, prefix + "evaluator-state digest is invalid"},
         {"no instructions", with_member(kNativeDirect, "instruction_count", "0"), 6, 4,
          prefix + "execution shape is invalid"},
-        {"lane width 8", with_member(kNativeDirect, "simd_lane_width", "8"), 6, 4, prefix + "execution shape is invalid"},
+        {"lane width 8", with_member(kNativeDirect, "simd_lane_width", "8"), 6, 4,
+         prefix + "execution shape is invalid"},
         {"output planes", kNativeDirect, 6, 3, prefix + "output planes do not match its evaluator"},
         {"output count at 2^63", kNativeDirect, 6, std::uint64_t{1} << 63, prefix + "output shape overflows"},
         {"twice the outputs at 2^32", kNativeDirect, 6, std::uint64_t{1} << 31, prefix + "output shape exceeds u32"},
@@ -203,23 +207,39 @@ TEST(EvaluatorTree, PlaneApplicationMetadata) {
     } rows[] = {
         {"accepted", kPlane, 3, 2, 2, "ok"},
         {"compression off is accepted too", with_member(kPlane, "compression", "false"), 3, 2, 2, "ok"},
-        {"full target", with_member(kPlane, "target", R"({"triple": "x86_64", "word_bits": 64, "endianness": "little", "cpu_features": ["avx", "avx2", "fma"]})"), 3, 2, 2, "ok"},
+        {"full target",
+         with_member(
+             kPlane, "target",
+             R"({"triple": "x86_64", "word_bits": 64, "endianness": "little", "cpu_features": ["avx", "avx2", "fma"]})"),
+         3, 2, 2, "ok"},
         {"other input count", kPlane, 4, 2, 2, incompatible},
         {"other level", kPlane, 3, 2, 1, incompatible},
-        {"upper-case digest", with_member(kPlane, "source_digest", "\"" + std::string(64, 'F') + "\""), 3, 2, 2, incompatible},
+        {"upper-case digest", with_member(kPlane, "source_digest", "\"" + std::string(64, 'F') + "\""), 3, 2, 2,
+         incompatible},
         {"threading", with_member(kPlane, "threading", "true"), 3, 2, 2, incompatible},
         {"fast complex", with_member(kPlane, "fast_complex", "true"), 3, 2, 2, incompatible},
         {"plane count", with_member(kPlane, "input_plane_count", "5"), 3, 2, 2, incompatible},
         {"empty path", with_member(kPlane, "application_path", R"("")"), 3, 2, 2, incompatible},
-        {"features repeated", with_member(kPlane, "target", R"({"word_bits": 64, "endianness": "little", "cpu_features": ["avx", "avx"]})"), 3, 2, 2, incompatible},
-        {"features unsorted", with_member(kPlane, "target", R"({"word_bits": 64, "endianness": "little", "cpu_features": ["sse4.2", "avx2"]})"), 3, 2, 2, incompatible},
-        {"extra target key", with_member(kPlane, "target", R"({"word_bits": 64, "endianness": "little", "portable": true})"), 3, 2, 2, incompatible},
-        {"word bits as binary64", with_member(kPlane, "target", R"({"word_bits": 64.0, "endianness": "little"})"), 3, 2, 2, incompatible},
+        {"features repeated",
+         with_member(kPlane, "target", R"({"word_bits": 64, "endianness": "little", "cpu_features": ["avx", "avx"]})"),
+         3, 2, 2, incompatible},
+        {"features unsorted",
+         with_member(kPlane, "target",
+                     R"({"word_bits": 64, "endianness": "little", "cpu_features": ["sse4.2", "avx2"]})"),
+         3, 2, 2, incompatible},
+        {"extra target key",
+         with_member(kPlane, "target", R"({"word_bits": 64, "endianness": "little", "portable": true})"), 3, 2, 2,
+         incompatible},
+        {"word bits as binary64", with_member(kPlane, "target", R"({"word_bits": 64.0, "endianness": "little"})"), 3, 2,
+         2, incompatible},
         {"no endianness", with_member(kPlane, "target", R"({"word_bits": 64})"), 3, 2, 2, incompatible},
-        {"empty triple", with_member(kPlane, "target", R"({"word_bits": 64, "endianness": "little", "triple": ""})"), 3, 2, 2, incompatible},
+        {"empty triple", with_member(kPlane, "target", R"({"word_bits": 64, "endianness": "little", "triple": ""})"), 3,
+         2, 2, incompatible},
         {"target null", with_member(kPlane, "target", "null"), 3, 2, 2, incompatible},
-        {"input count at 2^63", kPlane, std::uint64_t{1} << 63, 2, 2, "Integrity: TarnEx plane input count overflows usize"},
-        {"output count at 2^63", kPlane, 3, std::uint64_t{1} << 63, 2, "Integrity: TarnEx plane output count overflows usize"},
+        {"input count at 2^63", kPlane, std::uint64_t{1} << 63, 2, 2,
+         "Integrity: TarnEx plane input count overflows usize"},
+        {"output count at 2^63", kPlane, 3, std::uint64_t{1} << 63, 2,
+         "Integrity: TarnEx plane output count overflows usize"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -256,12 +276,15 @@ TEST(RuntimeCapabilities, RequiredCapabilities) {
     } rows[] = {
         {"empty list", {}, "ok"},
         {"two eager identifiers", {"eager-direct-arena-v1", "corvesta.eager-runtime-layout.complex-f64.v1"}, "ok"},
-        {"repeated and unsorted pass", {"tarnex.application.complex-f64.v1", "compiled-plane-arena-v1", "compiled-plane-arena-v1"}, "ok"},
+        {"repeated and unsorted pass",
+         {"tarnex.application.complex-f64.v1", "compiled-plane-arena-v1", "compiled-plane-arena-v1"},
+         "ok"},
         {"legacy after an unsupported entry", {"x.v1", "corvesta.eager-dag.complex-f64.v1"}, legacy},
         {"legacy replay identifier", {"corvesta.eager-dag.lc-topology-replay.v1"}, legacy},
         {"letter case", {"Eager-direct-arena-v1"}, unsupported("Eager-direct-arena-v1")},
         {"trailing blank", {"eager-direct-arena-v1 "}, unsupported("eager-direct-arena-v1 ")},
-        {"legacy JIT container", {"symbolica.legacy-jit-container.complex-f64.v1"},
+        {"legacy JIT container",
+         {"symbolica.legacy-jit-container.complex-f64.v1"},
          unsupported("symbolica.legacy-jit-container.complex-f64.v1")},
         {"first unsupported in order", {"eager-direct-arena-v1", "b.v1", "a.v1"}, unsupported("b.v1")},
     };
@@ -270,7 +293,8 @@ TEST(RuntimeCapabilities, RequiredCapabilities) {
         EXPECT_EQ(outcome(ev::check_required_runtime_capabilities(row.ids)), row.expected);
     }
     const std::string text = ev::supported_runtime_capabilities_text();
-    EXPECT_TRUE(text.starts_with("[\"compiled-plane-arena-v1\", \"corvesta.color-contraction.symmetric-group-fft.v1\", "));
+    EXPECT_TRUE(
+        text.starts_with("[\"compiled-plane-arena-v1\", \"corvesta.color-contraction.symmetric-group-fft.v1\", "));
     EXPECT_TRUE(text.ends_with(", \"symbolica.compiled-cpp.complex-f64.v1\", \"tarnex.application.complex-f64.v1\"]"));
 }
 
@@ -280,8 +304,13 @@ TEST(RuntimeInputChecks, DigestForm) {
         std::string text;
         bool ok;
     } rows[] = {
-        {kDigest, true}, {good, true}, {"A" + good.substr(1), false}, {good.substr(1), false},
-        {good + "0", false}, {good.substr(0, 30) + " " + good.substr(31), false}, {"", false},
+        {kDigest, true},
+        {good, true},
+        {"A" + good.substr(1), false},
+        {good.substr(1), false},
+        {good + "0", false},
+        {good.substr(0, 30) + " " + good.substr(31), false},
+        {"", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
@@ -337,8 +366,9 @@ TEST(RuntimeInputChecks, PhysicsAgainstProcess) {
         {"legs swapped", [](auto& p) { p.external_pdgs = {21, 21, -6, 6}; }, mismatch},
         {"one leg more", [](auto& p) { p.external_pdgs.push_back(21); }, mismatch},
         {"expression with an extra space", [](auto& p) { p.expression = "g g >  t t~"; }, mismatch},
-        {"other id", [](auto& p) { p.id = "gg_ttx_2"; }, "Integrity: runtime physics payload "
-                                                         "\"processes/gg_ttx/physics.json\" does not match process \"gg_ttx_2\""},
+        {"other id", [](auto& p) { p.id = "gg_ttx_2"; },
+         "Integrity: runtime physics payload "
+         "\"processes/gg_ttx/physics.json\" does not match process \"gg_ttx_2\""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -353,14 +383,15 @@ TEST(EvaluatorPayloadPaths, ConfinedPaths) {
         std::string path;
         bool ok;
     } rows[] = {
-        {"a/b.bin", true}, {"a/./b", true}, {"a//b", true}, {"", false}, {"/a", false}, {"a\\b", false},
-        {"./a", false}, {"a/../b", false}, {"..", false},
+        {"a/b.bin", true}, {"a/./b", true}, {"a//b", true},    {"", false},   {"/a", false},
+        {"a\\b", false},   {"./a", false},  {"a/../b", false}, {"..", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.path);
         auto r = ev::check_declared_relative_path(row.path, "evaluator-state path");
-        EXPECT_EQ(outcome(r), row.ok ? "ok" : "Security: evaluator-state path " + corvesta::quoted_text(row.path) +
-                                                  " is not a confined relative path");
+        EXPECT_EQ(outcome(r), row.ok ? "ok"
+                                     : "Security: evaluator-state path " + corvesta::quoted_text(row.path) +
+                                           " is not a confined relative path");
     }
 }
 
@@ -381,8 +412,9 @@ TEST(EvaluatorPayloadPaths, TreeWalk) {
         return outcome(ev::check_evaluator_payload_paths(inventory, nullptr, "model", tree(doc)));
     };
     EXPECT_EQ(walk(kTarnex), "ok");
-    EXPECT_EQ(walk(with_member(kTarnex, "evaluator_state_path", R"("state/k1.bin")")),
-              "Security: evaluator reference \"model/state/k1.bin\" is not a declared loose or packed evaluator payload");
+    EXPECT_EQ(
+        walk(with_member(kTarnex, "evaluator_state_path", R"("state/k1.bin")")),
+        "Security: evaluator reference \"model/state/k1.bin\" is not a declared loose or packed evaluator payload");
     EXPECT_EQ(walk(with_member(kTarnex, "application_path", R"("../k0.tnx")")),
               "Security: evaluator-state path \"../k0.tnx\" is not a confined relative path");
     // Declared with another role.
@@ -392,8 +424,9 @@ TEST(EvaluatorPayloadPaths, TreeWalk) {
     EXPECT_EQ(walk(with_member(with_member(kCompiled, "library_path", R"("state/k0.bin")"), "native_direct_application",
                                with_member(kNativeDirect, "instruction_count", "0"))),
               "Integrity: native compiled DirectApplication execution shape is invalid");
-    EXPECT_EQ(walk(chunked("[]", "[" + kTarnex + ", " + kJit + "]")),
-              "Security: evaluator reference \"model/state/jit.bin\" is not a declared loose or packed evaluator payload");
+    EXPECT_EQ(
+        walk(chunked("[]", "[" + kTarnex + ", " + kJit + "]")),
+        "Security: evaluator reference \"model/state/jit.bin\" is not a declared loose or packed evaluator payload");
 }
 
 TEST(EvaluatorPayloadPaths, PackedPayloads) {
@@ -416,8 +449,9 @@ TEST(EvaluatorPayloadPaths, PackedPayloads) {
         return outcome(ev::resolve_evaluator_state_path(inventory, &*container, "model", path));
     };
     EXPECT_EQ(resolve("state/packed.bin"), "ok");
-    EXPECT_EQ(resolve("state/loose.bin"),
-              "Security: evaluator reference \"model/state/loose.bin\" is not a declared loose or packed evaluator payload");
+    EXPECT_EQ(
+        resolve("state/loose.bin"),
+        "Security: evaluator reference \"model/state/loose.bin\" is not a declared loose or packed evaluator payload");
     // Declared with another role: the container's member of the same name does not count.
     EXPECT_EQ(resolve("lib/k0.so"),
               "Security: evaluator reference \"model/lib/k0.so\" is not a declared loose or packed evaluator payload");

@@ -18,7 +18,8 @@ const std::string kStage =
     R"( "input_value_slot_ids": [0, 1], "output_value_slot_ids": [4], "interaction_ids": [0],)"
     R"( "input_components": [], "parameter_count": 0, "value_parameter_count": 0, "momentum_parameter_count": 0,)"
     R"( "model_parameter_count": 0, "real_valued_inputs": [], "expression_ready": true, "blockers": [],)"
-    R"( "evaluator": )" + kCompiled + R"(, "compiled_plane_arena": null})";
+    R"( "evaluator": )" +
+    kCompiled + R"(, "compiled_plane_arena": null})";
 
 const std::string kInputBinding =
     R"({"parameter_index": 0, "kind": "value", "source_id": 1, "component": 2, "global_component": 3, "real_valued": false})";
@@ -31,25 +32,27 @@ const std::string kArena =
     R"({"schema_version": 1, "kind": "compiled-plane-arena-stage", "application_abi": "pyvorantel-compiled-plane-kernel-v2",)"
     R"( "source_application_abi": "pyvorantel-tarnex-plane-application-v2", "element_layout": "split-complex-component-major",)"
     R"( "output_operation": "overwrite", "output_factor": "identity", "input_output_aliasing": "forbidden",)"
-    R"( "output_output_aliasing": "forbidden", "input_bindings": [)" + kInputBinding +
-    R"(], "output_bindings": [)" + kOutputBinding + R"(], "leaves": [)" + kLeaf + R"(]})";
+    R"( "output_output_aliasing": "forbidden", "input_bindings": [)" +
+    kInputBinding + R"(], "output_bindings": [)" + kOutputBinding + R"(], "leaves": [)" + kLeaf + R"(]})";
 
 std::string artifacts(std::string_view stages = "[]") {
     return R"({"kind": "generic-dag-stage-evaluator-artifacts", "required_runtime_capabilities": [],)"
            R"( "runtime_available": true, "runtime_unavailable_message": null, "parameter_count": 6,)"
            R"( "value_parameter_count": 2, "momentum_parameter_count": 4, "model_parameter_count": 0,)"
            R"( "real_valued_inputs": [2, 3, 4, 5], "parameter_layout": "global-value-momentum", "stage_count": 1,)"
-           R"( "stages": )" + std::string(stages) + R"(, "amplitude_stage": )" +
+           R"( "stages": )" +
+           std::string(stages) + R"(, "amplitude_stage": )" +
            with_member(with_member(kStage, "stage_kind", R"("amplitude-roots")"), "stage_index", "0") + "}";
 }
 
 const std::string kModelEvaluator =
     R"({"kind": "generic-model-parameter-evaluator", "required_runtime_capabilities": [],)"
     R"( "input_parameter_indices": [0, 1], "outputs": [{"runtime_name": "MW", "output_index": 0,)"
-    R"( "real_parameter_index": 2, "imag_parameter_index": 3}], "evaluator": )" + kCompiled + "}";
+    R"( "real_parameter_index": 2, "imag_parameter_index": 3}], "evaluator": )" +
+    kCompiled + "}";
 
 template <class T, class Reader, class M>
-std::function<std::string(std::string_view)> member_of(Reader reader, M T::*m) {
+std::function<std::string(std::string_view)> member_of(Reader reader, M T::* m) {
     return [reader, m](std::string_view doc) -> std::string {
         auto r = json::read_json_with(doc, reader);
         if (!r) return r.error().to_string();
@@ -64,10 +67,11 @@ std::function<std::string(std::string_view)> member_of(Reader reader, M T::*m) {
 
 TEST(StageEvaluatorRecords, SerializedStageEvaluator) {
     auto read = with(ev::read_serialized_stage_evaluator_manifest);
-    auto subset = member_of<ev::GenericSerializedStageEvaluatorManifest>(ev::read_serialized_stage_evaluator_manifest,
-                                                                          &ev::GenericSerializedStageEvaluatorManifest::subset_size);
+    auto subset = member_of<ev::GenericSerializedStageEvaluatorManifest>(
+        ev::read_serialized_stage_evaluator_manifest, &ev::GenericSerializedStageEvaluatorManifest::subset_size);
     auto arena = member_of<ev::GenericSerializedStageEvaluatorManifest>(
-        ev::read_serialized_stage_evaluator_manifest, &ev::GenericSerializedStageEvaluatorManifest::compiled_plane_arena);
+        ev::read_serialized_stage_evaluator_manifest,
+        &ev::GenericSerializedStageEvaluatorManifest::compiled_plane_arena);
     auto length = member_of<ev::GenericSerializedStageEvaluatorManifest>(
         ev::read_serialized_stage_evaluator_manifest, &ev::GenericSerializedStageEvaluatorManifest::output_length);
     const std::string whole = read(kStage);
@@ -78,7 +82,8 @@ TEST(StageEvaluatorRecords, SerializedStageEvaluator) {
         {"subset size missing", subset, without(kStage, {"subset_size"}), "ok null"},
         {"subset size zero", subset, with_member(kStage, "subset_size", "0"), "ok 0"},
         {"arena null", arena, kStage, "ok null"},
-        {"arena given", arena, with_member(kStage, "compiled_plane_arena", kArena), "ok " + json::to_json(json::to_value(*json::read_json<ev::CompiledPlaneArenaStageManifest>(kArena)))},
+        {"arena given", arena, with_member(kStage, "compiled_plane_arena", kArena),
+         "ok " + json::to_json(json::to_value(*json::read_json<ev::CompiledPlaneArenaStageManifest>(kArena)))},
         {"null input components", unpositioned(read), with_member(kStage, "input_components", "null"),
          "invalid type: null, expected a sequence"},
         {"null real-valued inputs", unpositioned(read), with_member(kStage, "real_valued_inputs", "null"),
@@ -101,8 +106,9 @@ TEST(StageEvaluatorRecords, SerializedStageEvaluator) {
          "invalid type: floating point `2.0`, expected usize"},
         {"largest output length", length, with_member(kStage, "output_length", "18446744073709551615"),
          "ok 18446744073709551615"},
-        {"not ready with blockers reads", member_of<ev::GenericSerializedStageEvaluatorManifest>(
-             ev::read_serialized_stage_evaluator_manifest, &ev::GenericSerializedStageEvaluatorManifest::blockers),
+        {"not ready with blockers reads",
+         member_of<ev::GenericSerializedStageEvaluatorManifest>(ev::read_serialized_stage_evaluator_manifest,
+                                                                &ev::GenericSerializedStageEvaluatorManifest::blockers),
          with_member(with_member(kStage, "expression_ready", "false"), "blockers", R"(["no vertex"])"),
          R"(ok ["no vertex"])"},
         {"array of 20", read, array, whole},
@@ -111,7 +117,8 @@ TEST(StageEvaluatorRecords, SerializedStageEvaluator) {
          "invalid length 16, expected struct GenericSerializedStageEvaluatorManifest with 20 elements @end"},
         {"null record", read, "null",
          "invalid type: null, expected struct GenericSerializedStageEvaluatorManifest at line 1 column 4"},
-        {"fault inside the evaluator", unpositioned(read), with_member(kStage, "evaluator", with_member(kCompiled, "input_len", "-1")),
+        {"fault inside the evaluator", unpositioned(read),
+         with_member(kStage, "evaluator", with_member(kCompiled, "input_len", "-1")),
          "invalid value: integer `-1`, expected usize"},
     });
     auto list = json::read_json_with("[]", ev::read_serialized_stage_evaluator_list);
@@ -130,13 +137,16 @@ TEST(StageEvaluatorRecords, StageEvaluatorArtifacts) {
     run_cases({
         {"null is absent", read, "null", "ok null"},
         {"defaults", read, without(doc, {"required_runtime_capabilities", "model_parameter_count"}), whole},
-        {"message null is absent", member_of<A>(ev::read_stage_evaluator_artifacts_manifest, &A::runtime_unavailable_message),
-         doc, "ok null"},
+        {"message null is absent",
+         member_of<A>(ev::read_stage_evaluator_artifacts_manifest, &A::runtime_unavailable_message), doc, "ok null"},
         {"availability null", unpositioned(read), with_member(doc, "runtime_available", "null"),
          "invalid type: null, expected a boolean"},
         {"stages with its own stage count", member_of<A>(ev::read_stage_evaluator_artifacts_manifest, &A::stages),
-         artifacts("[" + kStage + "]"), "ok [" + read(kStage).substr(0, 0) +
-             json::to_json(json::to_value(*json::read_json_with(kStage, ev::read_serialized_stage_evaluator_manifest))) + "]"},
+         artifacts("[" + kStage + "]"),
+         "ok [" + read(kStage).substr(0, 0) +
+             json::to_json(
+                 json::to_value(*json::read_json_with(kStage, ev::read_serialized_stage_evaluator_manifest))) +
+             "]"},
         {"any layout text reads", member_of<A>(ev::read_stage_evaluator_artifacts_manifest, &A::parameter_layout),
          with_member(doc, "parameter_layout", R"("x")"), R"(ok "x")"},
         {"stage key at the set level", unpositioned(read), with_member(doc, "stage_kind", R"("x")"),
@@ -197,7 +207,8 @@ TEST(StageEvaluatorRecords, CompiledPlaneArenaStage) {
     using S = ev::CompiledPlaneArenaStageManifest;
     const std::string whole = read(kArena);
     ASSERT_TRUE(whole.starts_with("ok ")) << whole;
-    json::Value reversed_value = *json::parse_value_detailed(kArena, {json::ObjectOrder::Document, json::DuplicateKeys::Keep});
+    json::Value reversed_value =
+        *json::parse_value_detailed(kArena, {json::ObjectOrder::Document, json::DuplicateKeys::Keep});
     {
         json::Object& object = *reversed_value.as_object();
         std::vector<json::Member> members = object.release_members();
@@ -227,7 +238,10 @@ TEST(StageEvaluatorRecords, CompiledPlaneArenaStage) {
          "invalid value: integer `256`, expected u8"},
         {"leaf level 255 reads", member_of<S>(ev::read_compiled_plane_arena_stage_manifest, &S::leaves),
          with_member(kArena, "leaves", "[" + with_member(kLeaf, "optimization_level", "255") + "]"),
-         "ok [" + json::to_json(json::to_value(*json::read_json<ev::CompiledPlaneLeafManifest>(with_member(kLeaf, "optimization_level", "255")))) + "]"},
+         "ok [" +
+             json::to_json(json::to_value(
+                 *json::read_json<ev::CompiledPlaneLeafManifest>(with_member(kLeaf, "optimization_level", "255")))) +
+             "]"},
         {"factor as a number", unpositioned(read), with_member(kArena, "output_factor", "1"),
          "invalid type: integer `1`, expected a string"},
         {"binding without real_valued", inputs,
@@ -238,7 +252,8 @@ TEST(StageEvaluatorRecords, CompiledPlaneArenaStage) {
         {"real_valued null", unpositioned(read),
          with_member(kArena, "input_bindings", "[" + with_member(kInputBinding, "real_valued", "null") + "]"),
          "invalid type: null, expected a boolean"},
-        {"output binding out of order", unpositioned(read), with_member(kArena, "output_bindings", R"([["current", 0, 0]])"),
+        {"output binding out of order", unpositioned(read),
+         with_member(kArena, "output_bindings", R"([["current", 0, 0]])"),
          "invalid type: string \"current\", expected usize"},
         {"output binding as an array", outputs, with_member(kArena, "output_bindings", R"([[0, "current", 0]])"),
          R"(ok [{"output_index":0,"arena":"current","component":0}])"},

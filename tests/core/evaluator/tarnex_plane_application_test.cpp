@@ -114,20 +114,26 @@ TEST(TarnexPlaneApplication, HostileImagesAreRefused) {
         std::string message;
     };
     std::vector<Case> cases;
-    cases.push_back({"truncated header", {bytes.begin(), bytes.begin() + 15}, {2, 2, true},
+    cases.push_back({"truncated header",
+                     {bytes.begin(), bytes.begin() + 15},
+                     {2, 2, true},
                      "TarnEx plane application k is truncated before its storage-v3 header"});
     auto magic = bytes;
     magic[0] ^= 1;
     cases.push_back({"magic", magic, {2, 2, true}, "TarnEx plane application k has invalid application magic"});
     auto version = bytes;
     version[8] = 2;
-    cases.push_back({"version", version, {2, 2, true}, "TarnEx plane application k uses storage version 2, expected 3"});
+    cases.push_back(
+        {"version", version, {2, 2, true}, "TarnEx plane application k uses storage version 2, expected 3"});
     auto trailing = bytes;
     trailing.push_back(0);
-    cases.push_back({"trailing", trailing, {2, 2, true}, "TarnEx plane application k has 1 unauthenticated trailing bytes"});
+    cases.push_back(
+        {"trailing", trailing, {2, 2, true}, "TarnEx plane application k has 1 unauthenticated trailing bytes"});
     cases.push_back({"inputs", bytes, {3, 2, true}, "TarnEx plane application k stores 4 input planes, expected 6"});
     cases.push_back({"outputs", bytes, {2, 1, true}, "TarnEx plane application k stores 4 output planes, expected 2"});
-    cases.push_back({"real layout", bytes, {4, 4, false},
+    cases.push_back({"real layout",
+                     bytes,
+                     {4, 4, false},
                      "TarnEx plane application k uses noncanonical compiler options; regenerate it with the canonical "
                      "pyVoranTel plane configuration"});
     for (const Case& c : cases) {

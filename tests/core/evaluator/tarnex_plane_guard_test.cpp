@@ -46,8 +46,7 @@ struct RefuseAfter {
 
 TEST(TarnexPlaneGuard, RefusedAllocationsWhilePreparingSimdBecomeThePanicError) {
     using jit::NativeForm;
-    if (!jit::host_runs(NativeForm::Avx4))
-        GTEST_SKIP() << "this processor has no SIMD form for plane applications";
+    if (!jit::host_runs(NativeForm::Avx4)) GTEST_SKIP() << "this processor has no SIMD form for plane applications";
     // out0 = p0 * p1
     const auto bytes = translate_symbolica_plane_application(
         "([('mul', ('out', 0), [('param', 0), ('param', 1)], 0)], 0, [])", 2, 1, 2, false);
@@ -116,7 +115,8 @@ TEST(TarnexPlaneGuard, LoadingNamesTheStageARefusedAllocationStopped) {
         if (!thrown && !got) messages.insert(got.error().message);
     }
     EXPECT_TRUE(reached_the_end);
-    EXPECT_TRUE(messages.contains("TarnEx panicked while trying to prepare SIMD for plane application k: std::bad_alloc"));
+    EXPECT_TRUE(
+        messages.contains("TarnEx panicked while trying to prepare SIMD for plane application k: std::bad_alloc"));
     EXPECT_TRUE(messages.contains("TarnEx panicked while trying to seal plane application k: std::bad_alloc"));
 }
 

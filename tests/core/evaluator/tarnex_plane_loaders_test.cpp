@@ -84,7 +84,8 @@ TEST(TarnexRawPlaneTable, RefusesForeignShapesAndOverlaps) {
     cases.push_back({"one short plane", shorter, "TarnEx raw plane 5 has length 5, expected 6"});
     auto shared = e;
     shared[7].base = shared[6].base + 5;  // the last value of plane 6 is the first of plane 7
-    cases.push_back({"outputs share a value", shared, "TarnEx output planes overlap; output planes must be mutually disjoint"});
+    cases.push_back(
+        {"outputs share a value", shared, "TarnEx output planes overlap; output planes must be mutually disjoint"});
     auto partial = e;
     partial[4].base = partial[1].base + 1;
     cases.push_back({"input overlaps an output by part", partial,
@@ -174,7 +175,8 @@ TEST(TarnexPanicGuard, ThrownValuesBecomeCompatibilityErrors) {
             return std::current_exception();
         }
     };
-    const CorvestaError e = plane_application_panic_error("seal plane application k", thrown(std::length_error("vector")));
+    const CorvestaError e =
+        plane_application_panic_error("seal plane application k", thrown(std::length_error("vector")));
     EXPECT_EQ(e.kind, CorvestaErrorKind::Compatibility);
     EXPECT_EQ(e.message, "TarnEx panicked while trying to seal plane application k: vector");
     EXPECT_EQ(plane_application_panic_error("serialize generated TarnEx plane application", thrown(7)).message,
@@ -303,7 +305,8 @@ TEST(CallableScalarProjections, ConvertManifestFormsAndStopAtTheFirstRefusal) {
         {"exact factor, real part", DirectExactFactorProjection{false}, {kCallableExactFactor, 0, 0, 0.0}},
         {"exact factor, imaginary part", DirectExactFactorProjection{true}, {kCallableExactFactor, 1, 0, 0.0}},
         {"parameter 7, imaginary part", DirectParameterProjection{7, true}, {kCallableParameter, 1, 7, 0.0}},
-        {"parameter at the largest index", DirectParameterProjection{0xFFFFFFFFu, false},
+        {"parameter at the largest index",
+         DirectParameterProjection{0xFFFFFFFFu, false},
          {kCallableParameter, 0, 0xFFFFFFFFu, 0.0}},
         {"literal", DirectLiteralProjection{-2.5e300}, {kCallableLiteral, 0, 0, -2.5e300}},
         {"literal -0.0", DirectLiteralProjection{-0.0}, {kCallableLiteral, 0, 0, -0.0}},
@@ -427,8 +430,8 @@ TEST(RecurrenceTarnexExecutor, LoadsSlotsAndRefusesInconsistentTables) {
         {"pair across components", [](auto& t) { t.output_alias_inputs[1] = 5; }, abi, 2, false, 1,
          "recurrence P-kernel output pair maps to different destination components"},
         // Every output is checked for its destination before any pair is.
-        {"pair across components, then a parent output", [](auto& t) { t.output_alias_inputs = {2, 5, 4, 0}; }, abi,
-         2, false, 1, "recurrence P-kernel output does not map to the expected split-complex destination"},
+        {"pair across components, then a parent output", [](auto& t) { t.output_alias_inputs = {2, 5, 4, 0}; }, abi, 2,
+         false, 1, "recurrence P-kernel output does not map to the expected split-complex destination"},
         {"abi of another version", [](auto&) {}, "pyvorantel-tarnex-plane-application-v3", 2, false, 1,
          "unsupported recurrence TarnEx plane-application ABI \"pyvorantel-tarnex-plane-application-v3\"; regenerate "
          "the prepared model with this pyVoranTel version"},
@@ -437,7 +440,8 @@ TEST(RecurrenceTarnexExecutor, LoadsSlotsAndRefusesInconsistentTables) {
         SCOPED_TRACE(c.name);
         auto tables = recurrence_tables();
         c.edit(tables);
-        auto r = load_recurrence_plane_application(image(), "rec", c.abi, c.level, c.compression, c.role, std::move(tables));
+        auto r =
+            load_recurrence_plane_application(image(), "rec", c.abi, c.level, c.compression, c.role, std::move(tables));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, c.message);
     }

@@ -78,14 +78,12 @@ TEST(CheckedSteps, NarrowingAndNumbering) {
         {"external source slot beyond u32",
          outcome(collect_external_source_slots_as_u32(flags, kU32Limit - 1), show_u32s),
          "InvalidArgument: external source slot exceeds u32"},
-        {"external start far beyond u32, no source", outcome(collect_external_source_slots_as_u32(
-                                                                 std::vector<std::uint8_t>{0, 0}, kU64Max), show_u32s),
-         "[]"},
+        {"external start far beyond u32, no source",
+         outcome(collect_external_source_slots_as_u32(std::vector<std::uint8_t>{0, 0}, kU64Max), show_u32s), "[]"},
         {"external start at u64 max", outcome(collect_external_source_slots_as_u32(flags, kU64Max), show_u32s),
          "InvalidArgument: external source slot exceeds u32"},
         {"exact factor ids from 0", number(entries, 0), "a=0 b=1 "},
-        {"exact factor ids from u32 max", number(entries, kU32Limit),
-         "InvalidArgument: exact factor ID exceeds u32"},
+        {"exact factor ids from u32 max", number(entries, kU32Limit), "InvalidArgument: exact factor ID exceeds u32"},
         {"exact factor ids, one entry at u32 max", number({"a"}, kU32Limit), "a=4294967295 "},
         {"projected ids", outcome(collect_projected_query_local_current_ids(3), show_set), "[0,1,2]"},
         {"projected ids, none", outcome(collect_projected_query_local_current_ids(0), show_set), "[]"},
@@ -140,9 +138,8 @@ concept SourceFlagsAccept = requires(R&& r) { collect_external_source_slots_as_u
 template <class R>
 concept WitnessCodesAccept = requires(R&& r) { sum_lc_color_witness_representation_weights(std::forward<R>(r)); };
 template <class Ids, class Counts>
-concept PersistedComponentsAccept = requires(Ids&& ids, const Counts& counts) {
-    sum_persisted_current_components(std::forward<Ids>(ids), counts);
-};
+concept PersistedComponentsAccept =
+    requires(Ids&& ids, const Counts& counts) { sum_persisted_current_components(std::forward<Ids>(ids), counts); };
 template <class Map>
 concept LabelMapAccepted = requires(const Map& map) { map_lc_color_id_labels(std::vector<std::uint32_t>{}, map); };
 template <class Ids>
@@ -199,17 +196,21 @@ TEST(CheckedSteps, Gathering) {
         {"colour ordinals beyond the domain",
          outcome(collect_selected_color_ordinals(2, 4, std::nullopt, 3), show_u64s),
          "Selector: on-the-fly selector: color position is out of bounds"},
-        {"amplitude sectors", outcome(collect_amplitude_selector_sectors(std::vector<std::uint32_t>{2, 0}, sectors), show_u32s),
-         "[6,4]"},
-        {"empty sector", outcome(collect_amplitude_selector_sectors(std::vector<std::uint32_t>{0, 1}, sectors), show_u32s),
+        {"amplitude sectors",
+         outcome(collect_amplitude_selector_sectors(std::vector<std::uint32_t>{2, 0}, sectors), show_u32s), "[6,4]"},
+        {"empty sector",
+         outcome(collect_amplitude_selector_sectors(std::vector<std::uint32_t>{0, 1}, sectors), show_u32s),
          "InvalidArgument: recurrence direct lowering: amplitude selector sector is out of bounds"},
-        {"sector beyond table", outcome(collect_amplitude_selector_sectors(std::vector<std::uint32_t>{3}, sectors), show_u32s),
+        {"sector beyond table",
+         outcome(collect_amplitude_selector_sectors(std::vector<std::uint32_t>{3}, sectors), show_u32s),
          "InvalidArgument: recurrence direct lowering: amplitude selector sector is out of bounds"},
         {"LC colour labels", outcome(map_lc_color_id_labels(std::vector<std::uint32_t>{2, 1, 2}, labels), show_u32s),
          "[20,10,20]"},
-        {"unknown LC colour label", outcome(map_lc_color_id_labels(std::vector<std::uint32_t>{1, 3}, labels), show_u32s),
+        {"unknown LC colour label",
+         outcome(map_lc_color_id_labels(std::vector<std::uint32_t>{1, 3}, labels), show_u32s),
          "Selector: on-the-fly selector: LC color ID contains an unknown external label"},
-        {"reflection permutation", outcome(apply_closure_reflection_permutation(std::vector<std::uint32_t>{2, 0, 1}, word), show_u32s),
+        {"reflection permutation",
+         outcome(apply_closure_reflection_permutation(std::vector<std::uint32_t>{2, 0, 1}, word), show_u32s),
          "[9,7,8]"},
         {"permutation beyond the word",
          outcome(apply_closure_reflection_permutation(std::vector<std::uint32_t>{0, 3}, word), show_u32s),
@@ -269,15 +270,18 @@ TEST(CheckedSteps, SumsAndFolds) {
         {"amplitudes, largest u32 - 1", outcome(count_eager_amplitudes_checked(4294967294u), show_u32), "4294967295"},
         {"amplitudes, largest u32", outcome(count_eager_amplitudes_checked(4294967295u), show_u32),
          "Artifact: eager amplitude count exceeds u32"},
-        {"witness weights", outcome(sum_lc_color_witness_representation_weights(std::vector<std::int32_t>{3, -3, 8, 1}), show_u64),
-         "4"},
-        {"witness weights, none", outcome(sum_lc_color_witness_representation_weights(std::vector<std::int32_t>{}), show_u64),
-         "0"},
-        {"witness code 6", outcome(sum_lc_color_witness_representation_weights(std::vector<std::int32_t>{3, 6}), show_u64),
+        {"witness weights",
+         outcome(sum_lc_color_witness_representation_weights(std::vector<std::int32_t>{3, -3, 8, 1}), show_u64), "4"},
+        {"witness weights, none",
+         outcome(sum_lc_color_witness_representation_weights(std::vector<std::int32_t>{}), show_u64), "0"},
+        {"witness code 6",
+         outcome(sum_lc_color_witness_representation_weights(std::vector<std::int32_t>{3, 6}), show_u64),
          "InvalidArgument: LC color witness uses an unsupported representation"},
-        {"witness code -8", outcome(sum_lc_color_witness_representation_weights(std::vector<std::int32_t>{-8}), show_u64),
+        {"witness code -8",
+         outcome(sum_lc_color_witness_representation_weights(std::vector<std::int32_t>{-8}), show_u64),
          "InvalidArgument: LC color witness uses an unsupported representation"},
-        {"prune counts at the limit", outcome(sum_color_target_prune_counts(near_limit), show_u64), "18446744073709551615"},
+        {"prune counts at the limit", outcome(sum_color_target_prune_counts(near_limit), show_u64),
+         "18446744073709551615"},
         {"prune counts overflow", outcome(sum_color_target_prune_counts(overflowing), show_u64),
          "InvalidArgument: recurrence color-target prune count exceeds usize"},
         {"retained columns overflow", outcome(sum_retained_column_counts(overflowing), show_u64),
@@ -286,10 +290,9 @@ TEST(CheckedSteps, SumsAndFolds) {
         {"closure proofs overflow", outcome(sum_closure_proof_contribution_counts(overflowing), show_u64),
          "InvalidArgument: closure proof-contribution count exceeds usize"},
         {"bitset population", outcome(sum_bitset_population_checked(words, 4), show_u64), "9"},
-        {"persisted components", outcome(sum_persisted_current_components(std::set<std::uint32_t>{0, 2}, component_counts), show_u32),
-         "7"},
-        {"persisted components overflow u32",
-         outcome(sum_persisted_current_components(all_ids, big_counts), show_u32),
+        {"persisted components",
+         outcome(sum_persisted_current_components(std::set<std::uint32_t>{0, 2}, component_counts), show_u32), "7"},
+        {"persisted components overflow u32", outcome(sum_persisted_current_components(all_ids, big_counts), show_u32),
          "Integrity: on-the-fly recurrence: persisted active current component count exceeds u32"},
     };
     run(cases);
@@ -308,7 +311,8 @@ TEST(CheckedSteps, DirectArenaAllocation) {
     };
     const Case cases[] = {
         {"fixed planes only", count({2, 64}, {}), "2 requests, 64 bytes"},
-        {"allocated and absent requests", count({0, 0}, {DirectArenaBufferRequest{1, 3}, std::nullopt, DirectArenaBufferRequest{0, 0}}),
+        {"allocated and absent requests",
+         count({0, 0}, {DirectArenaBufferRequest{1, 3}, std::nullopt, DirectArenaBufferRequest{0, 0}}),
          "1 requests, 24 bytes"},
         {"request count overflows first", count({kU64Max, kU64Max}, {DirectArenaBufferRequest{1, 1}}),
          "InvalidArgument: Direct-Arena allocation request count overflows u64"},
@@ -339,11 +343,18 @@ TEST(CheckedSteps, FloatingSumsStartAtNegativeZero) {
         double expected;
     };
     const FloatCase cases[] = {
-        {"all positions, list order", sum_selected_helicity_coefficients(all, physics.helicities, static_cast<const std::set<std::string>*>(nullptr)), 1.0},
+        {"all positions, list order",
+         sum_selected_helicity_coefficients(all, physics.helicities,
+                                            static_cast<const std::set<std::string>*>(nullptr)),
+         1.0},
         {"selected only", sum_selected_helicity_coefficients(all, physics.helicities, &selected), 0.5},
-        {"nothing listed", sum_selected_helicity_coefficients(std::vector<std::uint64_t>{}, physics.helicities, &selected), -0.0},
+        {"nothing listed",
+         sum_selected_helicity_coefficients(std::vector<std::uint64_t>{}, physics.helicities, &selected), -0.0},
         {"nothing selected", sum_selected_physical_coefficients(all, physics, &none_selected), -0.0},
-        {"physics record", sum_selected_physical_coefficients(std::vector<std::uint64_t>{2}, physics, static_cast<const std::set<std::string>*>(nullptr)), -0.0},
+        {"physics record",
+         sum_selected_physical_coefficients(std::vector<std::uint64_t>{2}, physics,
+                                            static_cast<const std::set<std::string>*>(nullptr)),
+         -0.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -400,14 +411,16 @@ TEST(CheckedSteps, CompiledSelectorStageChunks) {
          R"(Artifact: compiled selector stage "stage \"A\"" chunk references an absent input component)"},
         {"absent input", build({{3}}),
          R"(Artifact: compiled selector stage "stage \"A\"" chunk references an absent input component)"},
-        {"unknown value slot", build({{5}}), R"(Artifact: compiled selector stage "stage \"A\"" references absent value slot 99)"},
+        {"unknown value slot", build({{5}}),
+         R"(Artifact: compiled selector stage "stage \"A\"" references absent value slot 99)"},
         {"unowned global component", build({{6}}),
          R"(Artifact: compiled selector stage "stage \"A\"" references unowned global value component 2)"},
         {"global component beyond the table", build({{7}}),
          R"(Artifact: compiled selector stage "stage \"A\"" references unowned global value component 9)"},
         {"dependencies disagree", build({{8}}),
          R"(Artifact: compiled selector stage "stage \"A\"" value-slot and global-component dependencies disagree)"},
-        {"stale current", build({{9}}), R"(Artifact: compiled selector stage "stage \"A\"" references stale current 5)"},
+        {"stale current", build({{9}}),
+         R"(Artifact: compiled selector stage "stage \"A\"" references stale current 5)"},
         {"unsupported kind quoted", build({{1, 10}}),
          R"(Artifact: compiled selector stage "stage \"A\"" has unsupported input kind "coupling")"},
     };
@@ -423,8 +436,7 @@ TEST(CheckedSteps, SelectedLcQueries) {
             if (ordinal == failing_at)
                 item.emplace(std::unexpect, CorvestaErrorKind::Selector,
                              "on-the-fly selector: selected LC query count exceeds usize");
-            else
-                item.emplace(ordinal * 10);
+            else item.emplace(ordinal * 10);
             return item;
         };
     };

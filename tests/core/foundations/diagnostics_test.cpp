@@ -189,9 +189,11 @@ TEST(DiagnosticForm, VariantsOfOtherModules) {
         {"coupling imaginary input", diagnostic(KernelInput{5, 0}), "CouplingImag"},
         {"first momentum input", diagnostic(KernelInput{2, 3}), "FirstMomentumComponent(3)"},
         {"model parameter input", diagnostic(KernelInput{6, 3}), "ModelParameter(3)"},
-        {"input list", diagnostic(std::vector<KernelInput>{{0, 1}, {4, 0}}), "[FirstCurrentComponent(1), CouplingReal]"},
+        {"input list", diagnostic(std::vector<KernelInput>{{0, 1}, {4, 0}}),
+         "[FirstCurrentComponent(1), CouplingReal]"},
         {"identity finalizer", diagnostic(OperationKey{true, 0, 0}), "IdentityFinalizer"},
-        {"evaluator key", diagnostic(OperationKey{false, 3, 17}), "Evaluator { role: Closure, evaluator_binding_id: 17 }"},
+        {"evaluator key", diagnostic(OperationKey{false, 3, 17}),
+         "Evaluator { role: Closure, evaluator_binding_id: 17 }"},
         {"variant index outside its table", diagnostic(TraversalKind{7}), "7"},
         {"empty list", diagnostic(std::vector<Inner>{}), "[]"},
         {"traversal in a message",
@@ -246,7 +248,8 @@ TEST(DiagnosticForm, ValuesAndNesting) {
         {"ordered map", diagnostic(labels), R"({1: "a", 2: "b"})"},
         {"pair", diagnostic(std::pair<int, std::string>(4, "z")), R"((4, "z"))"},
         {"empty set", diagnostic(std::set<int>{}), "{}"},
-        {"record without fields", [] {
+        {"record without fields",
+         [] {
              DiagnosticWriter w;
              w.record("Unit").finish();
              return std::move(w).take();

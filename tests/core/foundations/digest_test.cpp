@@ -26,8 +26,7 @@ TEST(Sha256, PublishedVectors) {
         EXPECT_EQ(sha256_hex(v.input), v.hex);
         // Incremental in uneven pieces gives the same digest.
         Sha256 h;
-        for (std::size_t i = 0; i < v.input.size(); i += 7919)
-            h.update(std::string_view(v.input).substr(i, 7919));
+        for (std::size_t i = 0; i < v.input.size(); i += 7919) h.update(std::string_view(v.input).substr(i, 7919));
         EXPECT_EQ(to_hex(h.finish()), v.hex);
     }
 }

@@ -22,10 +22,18 @@ Result<int> doubled(int v) {
 Result<int> wrapped_doubled(int v) { return CORVESTA_TRY_WRAP("outer: ", doubled(v)); }
 
 TEST(CorvestaError, KindsAreNumberedInDeclarationOrder) {
-    const char* names[] = {"InvalidArgument", "Artifact", "Security", "Integrity",
-                           "Compatibility", "Serialization", "Evaluation", "Selector",
-                           "ModelParameter", "UnsupportedPrecision",
-                           "UnsupportedRuntimeCapability", "Internal"};
+    const char* names[] = {"InvalidArgument",
+                           "Artifact",
+                           "Security",
+                           "Integrity",
+                           "Compatibility",
+                           "Serialization",
+                           "Evaluation",
+                           "Selector",
+                           "ModelParameter",
+                           "UnsupportedPrecision",
+                           "UnsupportedRuntimeCapability",
+                           "Internal"};
     for (int i = 0; i < kCorvestaErrorKindCount; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(kind_name(static_cast<CorvestaErrorKind>(i)), names[i]);

@@ -39,13 +39,25 @@ TEST(LengthPrefixedFields, Failures) {
     const Case cases[] = {
         {"zero length", {0, 0, 0, 0, 'x'}, 0, "executor CPU feature", "executor CPU feature is empty", 4},
         {"prefix ends the buffer", {1, 0, 0, 0}, 0, "native library path", "truncated native library path", 4},
-        {"prefix starts three bytes before the end", {'x', 1, 0, 0}, 1, "native entry point",
-         "truncated native entry point", 1},
+        {"prefix starts three bytes before the end",
+         {'x', 1, 0, 0},
+         1,
+         "native entry point",
+         "truncated native entry point",
+         1},
         {"cursor beyond the buffer", {1, 0, 0, 0, 'a'}, 9, "JIT source ABI", "truncated JIT source ABI", 9},
-        {"cursor near u64 max", {1, 0, 0, 0, 'a'}, 0xFFFF'FFFF'FFFF'FFFCull, "intrinsic runtime template",
-         "intrinsic runtime template range overflows", 0xFFFF'FFFF'FFFF'FFFCull},
-        {"length u32 max, short buffer", {0xFF, 0xFF, 0xFF, 0xFF, 'a', 'b'}, 0, "JIT source path",
-         "truncated JIT source path", 4},
+        {"cursor near u64 max",
+         {1, 0, 0, 0, 'a'},
+         0xFFFF'FFFF'FFFF'FFFCull,
+         "intrinsic runtime template",
+         "intrinsic runtime template range overflows",
+         0xFFFF'FFFF'FFFF'FFFCull},
+        {"length u32 max, short buffer",
+         {0xFF, 0xFF, 0xFF, 0xFF, 'a', 'b'},
+         0,
+         "JIT source path",
+         "truncated JIT source path",
+         4},
         {"not UTF-8", {1, 0, 0, 0, 0xFF}, 0, "JIT source path", "JIT source path is not UTF-8", 4},
         {"overlong encoding", {2, 0, 0, 0, 0xC0, 0xAF}, 0, "JIT source path", "JIT source path is not UTF-8", 4},
         {"encoded surrogate", {3, 0, 0, 0, 0xED, 0xA0, 0x80}, 0, "JIT source path", "JIT source path is not UTF-8", 4},
@@ -103,10 +115,9 @@ TEST(LengthPrefixedFields, ProcessBindingHeaderWords) {
     EXPECT_EQ(truncated.error().message, "truncated recurrence process binding");
     EXPECT_TRUE(read_process_binding_header_words(short_buffer, 4, 4).value().empty());
     // An index whose offset would wrap counts as truncation.
-    EXPECT_EQ(read_process_binding_header_words(buffer, 0x4000'0000'0000'0000ull, 0x4000'0000'0000'0001ull)
-                  .error()
-                  .message,
-              "truncated recurrence process binding");
+    EXPECT_EQ(
+        read_process_binding_header_words(buffer, 0x4000'0000'0000'0000ull, 0x4000'0000'0000'0001ull).error().message,
+        "truncated recurrence process binding");
 }
 
 // Mutated payloads: every read either succeeds inside the buffer or fails
@@ -121,7 +132,8 @@ TEST(LengthPrefixedFields, MutatedPayloads) {
     for (int round = 0; round < 5000; ++round) {
         Bytes buffer = base;
         const auto flips = 1 + rng() % 4;
-        for (std::uint64_t i = 0; i < flips; ++i) buffer[rng() % buffer.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+        for (std::uint64_t i = 0; i < flips; ++i)
+            buffer[rng() % buffer.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
         buffer.resize(rng() % (buffer.size() + 1));
         std::uint64_t cursor = 0;
         const auto features = read_executor_cpu_features(buffer, cursor, 0, 4);

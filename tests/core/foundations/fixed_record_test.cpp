@@ -53,7 +53,8 @@ struct Pair {
 };
 template <>
 struct FixedRecord<Pair> {
-    static constexpr std::tuple fields{Le<&Pair::a>{"pair a"}, Reserved<std::uint16_t>{"pair pad"}, Le<&Pair::b>{"pair b"}};
+    static constexpr std::tuple fields{Le<&Pair::a>{"pair a"}, Reserved<std::uint16_t>{"pair pad"},
+                                       Le<&Pair::b>{"pair b"}};
 };
 static_assert(record_width<Pair>() == 12);
 static_assert(record_width<Row>() == 0);  // it holds a list
@@ -105,10 +106,24 @@ const std::string kProofHex = [] {
 TEST(FixedRecord, StoresAndDigestsFieldsInTheirDeclaredOrders) {
     const Row r = sample_row();
     const std::string tail = "ffffffff" + kProofHex + "0200000000000000" + "07000000" + "00000080";
-    EXPECT_EQ(hex(stored(r)), "04030201" "0100" "0000" "feffffff" "8877665544332211" + tail);
+    EXPECT_EQ(hex(stored(r)),
+              "04030201"
+              "0100"
+              "0000"
+              "feffffff"
+              "8877665544332211" +
+                  tail);
     // Reserved fields are not digested; the start leads.
-    EXPECT_EQ(hex(stored(r, true)), "8877665544332211" "04030201" "0100" "feffffff" + tail);
-    EXPECT_EQ(hex(stored(Pair{0x0102, 3})), "0201" "0000" "0300000000000000");
+    EXPECT_EQ(hex(stored(r, true)),
+              "8877665544332211"
+              "04030201"
+              "0100"
+              "feffffff" +
+                  tail);
+    EXPECT_EQ(hex(stored(Pair{0x0102, 3})),
+              "0201"
+              "0000"
+              "0300000000000000");
 }
 
 // The hashing writer takes the same calls as a payload: its digest is the
@@ -175,8 +190,9 @@ TEST(FixedRecord, RefusesMalformedRowsInTheFormatsWords) {
         SCOPED_TRACE(c.name);
         std::vector<std::uint8_t> bytes = good;
         if (c.value == -1) bytes.resize(c.offset);
-        else if (c.value == -2) std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(c.offset),
-                                          bytes.begin() + static_cast<std::ptrdiff_t>(c.offset) + 32, 0);
+        else if (c.value == -2)
+            std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(c.offset),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(c.offset) + 32, 0);
         else bytes[c.offset] = static_cast<std::uint8_t>(c.value);
         ByteCursor cursor(bytes, "widget", widget_fault);
         Row back;

@@ -161,7 +161,8 @@ TEST(Predicates, SearchesOverIndicesAndSets) {
         {"id with clear flag", b(find_id_with_clear_flag(Set64{0, 1}, flags)), "true"},
         {"no clear flag", b(find_id_with_clear_flag(Set64{0, 2}, flags)), "false"},
         {"outside second set", opt(first_id_outside_optional_set(set32, &only4)), "9"},
-        {"second set absent: smallest", opt(first_id_outside_optional_set(set32, static_cast<const Set32*>(nullptr))), "4"},
+        {"second set absent: smallest", opt(first_id_outside_optional_set(set32, static_cast<const Set32*>(nullptr))),
+         "4"},
         {"all inside", opt(first_id_outside_optional_set(only4, &set32)), "none"},
         {"matching owner, smallest id", opt(find_id_with_matching_owner(Set32{0, 2}, owners, 9)), "0"},
         {"no matching owner", opt(find_id_with_matching_owner(Set32{0, 2}, owners, 8)), "none"},
@@ -169,10 +170,12 @@ TEST(Predicates, SearchesOverIndicesAndSets) {
         {"an id maps elsewhere", b(find_id_with_other_mapped_value(set32, &other_mapping, 1)), "true"},
         {"an id is missing", b(find_id_with_other_mapped_value(Set32{4, 5}, &mapping, 1)), "true"},
         {"map absent, non-empty set",
-         b(find_id_with_other_mapped_value(set32, static_cast<const std::map<std::uint32_t, std::uint32_t>*>(nullptr), 1)),
+         b(find_id_with_other_mapped_value(set32, static_cast<const std::map<std::uint32_t, std::uint32_t>*>(nullptr),
+                                           1)),
          "true"},
         {"map absent, empty set",
-         b(find_id_with_other_mapped_value(empty32, static_cast<const std::map<std::uint32_t, std::uint32_t>*>(nullptr), 1)),
+         b(find_id_with_other_mapped_value(empty32, static_cast<const std::map<std::uint32_t, std::uint32_t>*>(nullptr),
+                                           1)),
          "false"},
     };
     for (const auto& c : cases) {
@@ -214,8 +217,10 @@ static_assert(GroupSearchAccepts<U64Vector, U32Vector> && GroupSearchAccepts<U32
 static_assert(!GroupSearchAccepts<U64Vector, U64Vector> && !GroupSearchAccepts<std::vector<std::int64_t>, U32Vector>);
 static_assert(KindSearchAccepts<U32Vector, U8Vector> && !KindSearchAccepts<U32Vector, U32Vector> &&
               !KindSearchAccepts<U64Vector, U8Vector>);
-static_assert(FlagSearchAccepts<std::set<std::uint64_t>, U8Vector> && !FlagSearchAccepts<std::set<std::uint64_t>, U32Vector>);
-static_assert(OwnerSearchAccepts<std::set<std::uint32_t>, U32Vector> && !OwnerSearchAccepts<std::set<std::uint64_t>, U32Vector> &&
+static_assert(FlagSearchAccepts<std::set<std::uint64_t>, U8Vector> &&
+              !FlagSearchAccepts<std::set<std::uint64_t>, U32Vector>);
+static_assert(OwnerSearchAccepts<std::set<std::uint32_t>, U32Vector> &&
+              !OwnerSearchAccepts<std::set<std::uint64_t>, U32Vector> &&
               !OwnerSearchAccepts<std::set<std::uint32_t>, U64Vector>);
 static_assert(OutsideSearchAccepts<std::set<std::uint32_t>> && !OutsideSearchAccepts<std::set<std::uint64_t>> &&
               !OutsideSearchAccepts<std::vector<std::int32_t>>);

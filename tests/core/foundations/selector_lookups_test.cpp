@@ -79,8 +79,8 @@ TEST(SelectorLookups, ScheduleRecordsByIdentifier) {
 
 TEST(SelectorLookups, FixedWidthRowsEndAtTheLastWholeRow) {
     // Six little-endian i32: 1, -1, 2^31 - 1, -2^31, 0x01020304, 0.
-    const std::vector<std::uint8_t> bytes{1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F,
-                                          0, 0, 0, 0x80, 4, 3, 2, 1, 0, 0, 0, 0};
+    const std::vector<std::uint8_t> bytes{1, 0, 0, 0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F,
+                                          0, 0, 0, 0x80, 4,    3,    2,    1,    0,    0,    0,    0};
     const struct {
         std::size_t size, width;
         std::vector<std::vector<std::int32_t>> rows;

@@ -43,9 +43,15 @@ TEST(Utf8, WhiteSpaceAtTheEnds) {
         {"blank before", " 12", true, false},
         {"line feed after", "12\n", false, true},
         {"next line after", "12\xc2\x85", false, true},
-        {"em space before", "\xe2\x80\x83" "1", true, false},
+        {"em space before",
+         "\xe2\x80\x83"
+         "1",
+         true, false},
         {"narrow no-break space after", "1\xe2\x80\xaf", false, true},
-        {"zero-width space is not white space", "\xe2\x80\x8b" "1\xe2\x80\x8b", false, false},
+        {"zero-width space is not white space",
+         "\xe2\x80\x8b"
+         "1\xe2\x80\x8b",
+         false, false},
         {"empty", "", false, false},
         {"invalid tail", "1\xa0", false, false},
     };

@@ -42,9 +42,7 @@ TEST_F(WholeFile, ReadsEveryByte) {
 
 TEST_F(WholeFile, FailuresCarryTheSystemText) {
     fs::create_directories(dir / "folder");
-    {
-        std::ofstream(dir / "locked") << "secret";
-    }
+    { std::ofstream(dir / "locked") << "secret"; }
     fs::permissions(dir / "locked", fs::perms::none);
     const bool privileged = ::geteuid() == 0;  // root reads a file of no permissions
     const struct {

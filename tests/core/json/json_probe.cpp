@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
     std::size_t pos = 0;
     while (data.size() - pos >= 4) {
         std::uint32_t n = 0;
-        for (int k = 0; k < 4; ++k) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[pos + k])) << (8 * k);
+        for (int k = 0; k < 4; ++k)
+            n |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[pos + k])) << (8 * k);
         pos += 4;
         if (n > data.size() - pos) return 3;
         const std::string_view doc(data.data() + pos, n);

@@ -21,9 +21,9 @@ std::string read(std::string_view doc) {
 
 template <class T>
 std::string read_on_road(std::string_view doc, json::Road road) {
-    auto v = json::parse_value_detailed(doc, road == json::Road::Content
-                                                 ? json::ParseOptions{json::ObjectOrder::Document, json::DuplicateKeys::Keep}
-                                                 : json::ParseOptions{});
+    auto v = json::parse_value_detailed(
+        doc, road == json::Road::Content ? json::ParseOptions{json::ObjectOrder::Document, json::DuplicateKeys::Keep}
+                                         : json::ParseOptions{});
     if (!v) return "parse: " + v.error().to_string();
     auto r = json::read_value_as<T>(*v, road);
     if (!r) return r.error().to_string();
@@ -67,12 +67,14 @@ TEST(JsonRecord, FormsPresenceAndPositions) {
     using jt::RuntimeParticle;
     using jt::SlotRef;
     run_cases({
-        {"object form", read<SlotRef>, R"({"dimension": 4, "current_id": 1, "component_stop": 4, "component_start": 0})",
+        {"object form", read<SlotRef>,
+         R"({"dimension": 4, "current_id": 1, "component_stop": 4, "component_start": 0})",
          R"(ok {"current_id":1,"component_start":0,"component_stop":4,"dimension":4})"},
         {"array form", read<SlotRef>, "[1, 0, 4, 4]",
          R"(ok {"current_id":1,"component_start":0,"component_stop":4,"dimension":4})"},
         {"missing member at the closing brace", read<SlotRef>,
-         R"({"current_id": 0, "component_start": 0, "component_stop": 4})", "missing field `dimension` at line 1 column 60"},
+         R"({"current_id": 0, "component_start": 0, "component_stop": 4})",
+         "missing field `dimension` at line 1 column 60"},
         {"first missing member in declaration order", read<SlotRef>, R"({"dimension": 4, "component_stop": 4} )",
          "missing field `current_id` at line 1 column 37"},
         {"unknown key at its closing quote", read<SlotRef>, R"({"current_id": 0, "dimensions": 4})",
@@ -97,36 +99,44 @@ TEST(JsonRecord, FormsPresenceAndPositions) {
         {"comma before the closing bracket", read<SlotRef>, "[0, 0, 4, 4,]", "trailing comma at line 1 column 13"},
         {"neither object nor array", read<SlotRef>, "\"slot\"",
          "invalid type: string \"slot\", expected struct GenericSlotRefManifest at line 1 column 6"},
-        {"number for a record", read<SlotRef>, "12", "invalid type: integer `12`, expected struct GenericSlotRefManifest at line 1 column 2"},
+        {"number for a record", read<SlotRef>, "12",
+         "invalid type: integer `12`, expected struct GenericSlotRefManifest at line 1 column 2"},
         {"value error inside a member", read<SlotRef>, R"({"current_id": -1})",
          "invalid value: integer `-1`, expected usize at line 1 column 17"},
         {"object for a member positions at its brace", read<SlotRef>, R"({"current_id": {}})",
          "invalid type: map, expected usize at line 1 column 15"},
         {"byte that starts no value", read<SlotRef>, "#", "expected value at line 1 column 1"},
-        {"trailing characters after the record", read<SlotRef>, "[0,0,4,4] [", "trailing characters at line 1 column 11"},
+        {"trailing characters after the record", read<SlotRef>, "[0,0,4,4] [",
+         "trailing characters at line 1 column 11"},
         {"empty array of a three-member record", read<RuntimeParticle>, "[]",
          "invalid length 0, expected struct GenericRuntimeParticleManifest with 3 elements at line 1 column 2"},
-        {"defaulted trailing elements", read<RuntimeParticle>, "[21]", R"(ok {"pdg":21,"mass":0.0,"mass_parameter":null})"},
-        {"defaulted members absent", read<RuntimeParticle>, R"({"pdg": 21})", R"(ok {"pdg":21,"mass":0.0,"mass_parameter":null})"},
+        {"defaulted trailing elements", read<RuntimeParticle>, "[21]",
+         R"(ok {"pdg":21,"mass":0.0,"mass_parameter":null})"},
+        {"defaulted members absent", read<RuntimeParticle>, R"({"pdg": 21})",
+         R"(ok {"pdg":21,"mass":0.0,"mass_parameter":null})"},
         {"null for a defaulted f64", read<RuntimeParticle>, R"({"pdg": 21, "mass": null})",
          "invalid type: null, expected f64 at line 1 column 24"},
-        {"null for a defaulted optional", read<RuntimeParticle>, R"([21, 0.5, null])", R"(ok {"pdg":21,"mass":0.5,"mass_parameter":null})"},
-        {"syntax error inside a record", read<RuntimeParticle>, "{\"pdg\": 21,", "EOF while parsing a value at line 1 column 11"},
+        {"null for a defaulted optional", read<RuntimeParticle>, R"([21, 0.5, null])",
+         R"(ok {"pdg":21,"mass":0.5,"mass_parameter":null})"},
+        {"syntax error inside a record", read<RuntimeParticle>, "{\"pdg\": 21,",
+         "EOF while parsing a value at line 1 column 11"},
         {"list of records", read<std::vector<RuntimeParticle>>, R"([{"pdg": 1}, [2, 3], {"pdg": 4, "mass": 1e3}])",
          R"(ok [{"pdg":1,"mass":0.0,"mass_parameter":null},{"pdg":2,"mass":3.0,"mass_parameter":null},{"pdg":4,"mass":1000.0,"mass_parameter":null}])"},
         {"list element of the wrong kind", read<std::vector<RuntimeParticle>>, "[true]",
          "invalid type: boolean `true`, expected struct GenericRuntimeParticleManifest at line 1 column 5"},
-        {"list given as object", read<std::vector<RuntimeParticle>>, "{}", "invalid type: map, expected a sequence at line 1 column 0"},
+        {"list given as object", read<std::vector<RuntimeParticle>>, "{}",
+         "invalid type: map, expected a sequence at line 1 column 0"},
         {"optional member without default: absent is none", read<jt::Digests>, R"({"key": "k"})",
          R"(ok {"key":"k","process_digest":null})"},
         {"optional member without default: array element required", read<jt::Digests>, R"(["k"])",
          "invalid length 1, expected struct RecurrenceRuntimeOptions with 2 elements at line 1 column 5"},
         {"optional member null then text is a duplicate", read<jt::Digests>,
-         R"({"process_digest": null, "key": "k", "process_digest": "x"})", "duplicate field `process_digest` at line 1 column 53"},
+         R"({"process_digest": null, "key": "k", "process_digest": "x"})",
+         "duplicate field `process_digest` at line 1 column 53"},
         {"two-key record names its keys with or", read<jt::Target>, R"({"triple": "x", "arch": 1})",
          "unknown field `arch`, expected `triple` or `cpu_features` at line 1 column 22"},
-        {"unknown keys ignored where the record allows it", read<jt::Lenient>, R"({"comment": [1, {"x": [null]}], "id": 2})",
-         R"(ok {"id":2})"},
+        {"unknown keys ignored where the record allows it", read<jt::Lenient>,
+         R"({"comment": [1, {"x": [null]}], "id": 2})", R"(ok {"id":2})"},
         {"ignored values are still parsed", read<jt::Lenient>, R"({"id": 2, "comment": [1,]})",
          "trailing comma at line 1 column 25"},
     });
@@ -136,10 +146,11 @@ TEST(JsonRecord, ArtifactManifestRecords) {
     using jt::Manifest;
     using jt::Producer;
     using jt::VersionSet;
-    const std::string versions = R"({"python_api":1,"toml":1,"compiled_model":1,"process_artifact":1,"runtime_physics":1,"c_abi":1})";
+    const std::string versions =
+        R"({"python_api":1,"toml":1,"compiled_model":1,"process_artifact":1,"runtime_physics":1,"c_abi":1})";
     const std::string target = R"({"triple":"portable-64le","cpu_features":[]})";
-    const std::string producer = R"({"distribution":"pyvorantel","version":"1.0.0","versions":)" + versions +
-                                 R"(,"target":)" + target + "}";
+    const std::string producer =
+        R"({"distribution":"pyvorantel","version":"1.0.0","versions":)" + versions + R"(,"target":)" + target + "}";
     const std::string versions_out =
         R"({"python_api":1,"toml":1,"compiled_model":1,"process_artifact":1,"runtime_physics":1,"symbolica_serialization":null,"c_abi":1})";
     run_cases({
@@ -161,15 +172,18 @@ TEST(JsonRecord, ArtifactManifestRecords) {
         {"kind in another letter case", read<jt::ArtifactKind>, R"("Pyvorantel-process")",
          "unknown variant `Pyvorantel-process`, expected `pyvorantel-process` or `pyvorantel-process-set` at line 1 column 20"},
         {"kind as a number", read<jt::ArtifactKind>, "1", "expected value at line 1 column 1"},
-        {"text member as null", read<jt::Target>, R"({"triple": null})", "invalid type: null, expected a string at line 1 column 15"},
-        {"extensions as null", read<Manifest>, R"({"extensions": null})", "invalid type: null, expected a map at line 1 column 19"},
+        {"text member as null", read<jt::Target>, R"({"triple": null})",
+         "invalid type: null, expected a string at line 1 column 15"},
+        {"extensions as null", read<Manifest>, R"({"extensions": null})",
+         "invalid type: null, expected a map at line 1 column 19"},
         {"extensions keep the last value and sort", read<std::map<std::string, json::Value>>,
          R"({"z": {"b": 1, "a": 2, "b": 3}, "a": 0, "z": {"d": [{"y": 1, "x": 2}]}})",
          R"(ok {"a":0,"z":{"d":[{"x":2,"y":1}]}})"},
         {"whole manifest", read<Manifest>,
          R"({"extensions": {}, "producer": )" + producer + R"(, "kind": "pyvorantel-process", "schema_version": 3}  )",
          R"(ok {"schema_version":3,"kind":"pyvorantel-process","default_process_id":null,"producer":{"distribution":"pyvorantel","version":"1.0.0","versions":)" +
-             versions_out + R"(,"target":{"triple":"portable-64le","cpu_features":[]},"git_revision":null,"native_build_inputs_sha256":null},"extensions":{}})"},
+             versions_out +
+             R"(,"target":{"triple":"portable-64le","cpu_features":[]},"git_revision":null,"native_build_inputs_sha256":null},"extensions":{}})"},
         {"stray key reported before missing members", read<Manifest>, R"({"schema_version": 3, "runtime": {}})",
          "unknown field `runtime`, expected one of `schema_version`, `kind`, `default_process_id`, `producer`, `extensions` at line 1 column 31"},
     });
@@ -183,29 +197,40 @@ TEST(JsonRecord, MemberTypes) {
     // The column of a member value fault: after `{"key": ` and the value.
     run_cases({
         {"u32 largest", read<std::uint32_t>, "4294967295", "ok 4294967295"},
-        {"u32 too large", read<std::uint32_t>, "4294967296", "invalid value: integer `4294967296`, expected u32 at line 1 column 10"},
+        {"u32 too large", read<std::uint32_t>, "4294967296",
+         "invalid value: integer `4294967296`, expected u32 at line 1 column 10"},
         {"u32 negative", read<std::uint32_t>, "-1", "invalid value: integer `-1`, expected u32 at line 1 column 2"},
-        {"u32 from 1.0", read<std::uint32_t>, "1.0", "invalid type: floating point `1.0`, expected u32 at line 1 column 3"},
-        {"u32 from 1e3", read<std::uint32_t>, "1e3", "invalid type: floating point `1000.0`, expected u32 at line 1 column 3"},
-        {"u32 from 1e0", read<std::uint32_t>, "1e0", "invalid type: floating point `1.0`, expected u32 at line 1 column 3"},
-        {"u32 from -0", read<std::uint32_t>, "-0", "invalid type: floating point `-0.0`, expected u32 at line 1 column 2"},
-        {"u32 from string", read<std::uint32_t>, "\"1\"", "invalid type: string \"1\", expected u32 at line 1 column 3"},
+        {"u32 from 1.0", read<std::uint32_t>, "1.0",
+         "invalid type: floating point `1.0`, expected u32 at line 1 column 3"},
+        {"u32 from 1e3", read<std::uint32_t>, "1e3",
+         "invalid type: floating point `1000.0`, expected u32 at line 1 column 3"},
+        {"u32 from 1e0", read<std::uint32_t>, "1e0",
+         "invalid type: floating point `1.0`, expected u32 at line 1 column 3"},
+        {"u32 from -0", read<std::uint32_t>, "-0",
+         "invalid type: floating point `-0.0`, expected u32 at line 1 column 2"},
+        {"u32 from string", read<std::uint32_t>, "\"1\"",
+         "invalid type: string \"1\", expected u32 at line 1 column 3"},
         {"u32 from array", read<std::uint32_t>, " [1]", "invalid type: sequence, expected u32 at line 1 column 1"},
         {"u32 from null", read<std::uint32_t>, "null", "invalid type: null, expected u32 at line 1 column 4"},
         {"u32 from misspelt null", read<std::uint32_t>, "nil", "expected ident at line 1 column 2"},
         {"u32 from number out of range", read<std::uint32_t>, "1e999", "number out of range at line 1 column 5"},
         {"u8 too large", read<std::uint8_t>, "256", "invalid value: integer `256`, expected u8 at line 1 column 3"},
-        {"u16 too large", read<std::uint16_t>, "65536", "invalid value: integer `65536`, expected u16 at line 1 column 5"},
+        {"u16 too large", read<std::uint16_t>, "65536",
+         "invalid value: integer `65536`, expected u16 at line 1 column 5"},
         {"u64 largest", read<std::uint64_t>, "18446744073709551615", "ok 18446744073709551615"},
         {"u64 beyond is a float", read<std::uint64_t>, "18446744073709551616",
          "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 20"},
-        {"usize negative", with(json::usize_reader()), "-1", "invalid value: integer `-1`, expected usize at line 1 column 2"},
+        {"usize negative", with(json::usize_reader()), "-1",
+         "invalid value: integer `-1`, expected usize at line 1 column 2"},
         {"isize smallest", with(json::isize_reader()), "-9223372036854775808", "ok -9223372036854775808"},
         {"isize too large", with(json::isize_reader()), "9223372036854775808",
          "invalid value: integer `9223372036854775808`, expected isize at line 1 column 19"},
-        {"i8 range", read<std::vector<std::int8_t>>, "[-128, 127, 128]", "invalid value: integer `128`, expected i8 at line 1 column 15"},
-        {"i32 too small", read<std::int32_t>, "-2147483649", "invalid value: integer `-2147483649`, expected i32 at line 1 column 11"},
-        {"i32 too large", read<std::int32_t>, "2147483648", "invalid value: integer `2147483648`, expected i32 at line 1 column 10"},
+        {"i8 range", read<std::vector<std::int8_t>>, "[-128, 127, 128]",
+         "invalid value: integer `128`, expected i8 at line 1 column 15"},
+        {"i32 too small", read<std::int32_t>, "-2147483649",
+         "invalid value: integer `-2147483649`, expected i32 at line 1 column 11"},
+        {"i32 too large", read<std::int32_t>, "2147483648",
+         "invalid value: integer `2147483648`, expected i32 at line 1 column 10"},
         {"i64 below range is a float", read<std::int64_t>, "-9223372036854775809",
          "invalid type: floating point `-9.223372036854776e18`, expected i64 at line 1 column 20"},
         {"f64 from integer", read<double>, "3", "ok 3.0"},
@@ -213,25 +238,33 @@ TEST(JsonRecord, MemberTypes) {
         {"f64 out of range", read<double>, "1e400", "number out of range at line 1 column 5"},
         {"f64 from string", read<double>, "\"1.5\"", "invalid type: string \"1.5\", expected f64 at line 1 column 5"},
         {"bool from integer", read<bool>, "1", "invalid type: integer `1`, expected a boolean at line 1 column 1"},
-        {"text from number", read<std::string>, "1.5", "invalid type: floating point `1.5`, expected a string at line 1 column 3"},
-        {"text from false", read<std::string>, "false", "invalid type: boolean `false`, expected a string at line 1 column 5"},
+        {"text from number", read<std::string>, "1.5",
+         "invalid type: floating point `1.5`, expected a string at line 1 column 3"},
+        {"text from false", read<std::string>, "false",
+         "invalid type: boolean `false`, expected a string at line 1 column 5"},
         {"found string is quoted with escapes", read<bool>, R"("a\"b\\c\td\ne\u0001")",
          "invalid type: string \"a\\\"b\\\\c\\td\\ne\\u{1}\", expected a boolean at line 1 column 21"},
         {"found string escapes delete and unprintable code points", read<bool>, R"("x\u007fy\u200bz\u00e9")",
          "invalid type: string \"x\\u{7f}y\\u{200b}z\u00e9\", expected a boolean at line 1 column 23"},
-        {"list null", read<std::vector<std::uint32_t>>, "null", "invalid type: null, expected a sequence at line 1 column 4"},
+        {"list null", read<std::vector<std::uint32_t>>, "null",
+         "invalid type: null, expected a sequence at line 1 column 4"},
         {"list empty", read<std::vector<std::uint32_t>>, "[ ]", "ok []"},
         {"list missing comma", read<std::vector<std::uint32_t>>, "[1 2]", "expected `,` or `]` at line 1 column 4"},
         {"list cut off", read<std::vector<std::uint32_t>>, "[1,", "EOF while parsing a value at line 1 column 3"},
-        {"list cut off after element", read<std::vector<std::uint32_t>>, "[1", "EOF while parsing a list at line 1 column 2"},
+        {"list cut off after element", read<std::vector<std::uint32_t>>, "[1",
+         "EOF while parsing a list at line 1 column 2"},
         {"pair", read<std::array<double, 2>>, "[1, 2.5]", "ok [1.0,2.5]"},
-        {"pair too short", read<std::array<double, 2>>, "[1]", "invalid length 1, expected an array of length 2 at line 1 column 3"},
+        {"pair too short", read<std::array<double, 2>>, "[1]",
+         "invalid length 1, expected an array of length 2 at line 1 column 3"},
         {"pair too long", read<std::array<double, 2>>, "[1, 2, 3]", "trailing characters at line 1 column 8"},
-        {"pair as object", read<std::array<double, 2>>, "{}", "invalid type: map, expected an array of length 2 at line 1 column 0"},
+        {"pair as object", read<std::array<double, 2>>, "{}",
+         "invalid type: map, expected an array of length 2 at line 1 column 0"},
         {"optional null", read<Kinds>, member("opt", "null"), "ok " + json::to_json(json::to_value(Kinds{}))},
         {"optional value", read<std::optional<std::uint32_t>>, "7", "ok 7"},
-        {"optional misspelt null", read<std::optional<std::uint32_t>>, "nul", "EOF while parsing a value at line 1 column 3"},
-        {"optional refusing null", read<Kinds>, member("non_null", "null"), "invalid type: null, expected u32 at line 1 column 17"},
+        {"optional misspelt null", read<std::optional<std::uint32_t>>, "nul",
+         "EOF while parsing a value at line 1 column 3"},
+        {"optional refusing null", read<Kinds>, member("non_null", "null"),
+         "invalid type: null, expected u32 at line 1 column 17"},
         {"enum by name", read<jt::ScheduleMode>, "\"nested-runtime\"", "ok \"nested-runtime\""},
         {"enum from object", read<jt::ScheduleMode>, R"({ "parent-closure" : null })", "ok \"parent-closure\""},
         {"enum unknown name", read<jt::ScheduleMode>, "\"Parent-Closure\"",
@@ -242,7 +275,8 @@ TEST(JsonRecord, MemberTypes) {
         {"enum null", read<jt::ScheduleMode>, "null", "expected value at line 1 column 1"},
         {"enum array", read<jt::ScheduleMode>, "[\"parent-closure\"]", "expected value at line 1 column 1"},
         {"enum empty object", read<jt::ScheduleMode>, "{}", "expected value at line 1 column 2"},
-        {"enum object with non-string key", read<jt::ScheduleMode>, "{1: null}", "key must be a string at line 1 column 2"},
+        {"enum object with non-string key", read<jt::ScheduleMode>, "{1: null}",
+         "key must be a string at line 1 column 2"},
         {"enum object unknown name", read<jt::ScheduleMode>, R"({"x": null})",
          "unknown variant `x`, expected `parent-closure` or `nested-runtime` at line 1 column 4"},
         {"enum object value not null", read<jt::ScheduleMode>, R"({"parent-closure": 1})",
@@ -251,25 +285,31 @@ TEST(JsonRecord, MemberTypes) {
          "expected value at line 1 column 24"},
         {"enum object other content", read<jt::ScheduleMode>, "{\"parent-closure\": null\n  x}",
          "expected value at line 2 column 3"},
-        {"enum object cut off", read<jt::ScheduleMode>, R"({"parent-closure": null)", "EOF while parsing an object at line 1 column 23"},
-        {"raw value keeps numbers and sorts objects", read<Kinds>, member("raw", R"({"b": [1, -2, 3.5, "x"], "a": null})"),
-         "ok " + [] {
-             Kinds k;
-             json::Object o;
-             o.insert_or_assign("b", json::Array{json::Value(1), json::Value(-2), json::Value(3.5), json::Value("x")});
-             o.insert_or_assign("a", json::Value());
-             k.raw = json::Value(std::move(o));
-             return json::to_json(json::to_value(k));
-         }()},
+        {"enum object cut off", read<jt::ScheduleMode>, R"({"parent-closure": null)",
+         "EOF while parsing an object at line 1 column 23"},
+        {"raw value keeps numbers and sorts objects", read<Kinds>,
+         member("raw", R"({"b": [1, -2, 3.5, "x"], "a": null})"),
+         "ok " +
+             [] {
+                 Kinds k;
+                 json::Object o;
+                 o.insert_or_assign("b",
+                                    json::Array{json::Value(1), json::Value(-2), json::Value(3.5), json::Value("x")});
+                 o.insert_or_assign("a", json::Value());
+                 k.raw = json::Value(std::move(o));
+                 return json::to_json(json::to_value(k));
+             }()},
         {"raw value syntax error", read<Kinds>, member("raw", "[1, 2"), "expected `,` or `]` at line 1 column 14"},
-        {"map of values as array", read<Kinds>, member("map", "[]"), "invalid type: sequence, expected a map at line 1 column 8"},
+        {"map of values as array", read<Kinds>, member("map", "[]"),
+         "invalid type: sequence, expected a map at line 1 column 8"},
         {"defaulted members in the array form", read<Kinds>, "[1, 2]",
-         "ok " + [] {
-             Kinds k;
-             k.u8 = 1;
-             k.u16 = 2;
-             return json::to_json(json::to_value(k));
-         }()},
+         "ok " +
+             [] {
+                 Kinds k;
+                 k.u8 = 1;
+                 k.u16 = 2;
+                 return json::to_json(json::to_value(k));
+             }()},
     });
 }
 
@@ -278,7 +318,8 @@ TEST(JsonRecord, BufferedMembersAndUntaggedEnums) {
     using jt::SourceState;
     const std::string untagged = "data did not match any variant of untagged enum GenericSourceSpinStateManifest";
     run_cases({
-        {"string or null: null", read<NamedParameter>, R"({"metric_signature": null})", R"(ok {"metric_signature":null,"after":0})"},
+        {"string or null: null", read<NamedParameter>, R"({"metric_signature": null})",
+         R"(ok {"metric_signature":null,"after":0})"},
         {"string or null: text", read<NamedParameter>, R"(["-+++", 3])", R"(ok {"metric_signature":"-+++","after":3})"},
         {"string or null: other value, positioned when the record gives up", read<NamedParameter>,
          R"({"metric_signature": 5, "after": 1})", "expected a string or null at line 1 column 22"},
@@ -286,18 +327,26 @@ TEST(JsonRecord, BufferedMembersAndUntaggedEnums) {
          "expected a string or null at line 1 column 26"},
         {"string or null: positioned after comma in the array form", read<NamedParameter>, "[{} , 1]",
          "expected a string or null at line 1 column 6"},
-        {"string or null: malformed value", read<NamedParameter>, R"({"metric_signature": tru})", "expected ident at line 1 column 25"},
-        {"string or null: absent key is missing", read<NamedParameter>, R"({"after": 1})", "missing field `metric_signature` at line 1 column 12"},
-        {"spin state integer", read<SourceState>, R"({"helicity": -1, "spin_state": -1})", R"(ok {"helicity":-1,"spin_state":-1})"},
-        {"spin state list", read<SourceState>, R"({"helicity": 1, "spin_state": [1, -1]})", R"(ok {"helicity":1,"spin_state":[1,-1]})"},
-        {"spin state empty list", read<SourceState>, R"({"helicity": 1, "spin_state": []})", R"(ok {"helicity":1,"spin_state":[]})"},
-        {"spin state float", read<SourceState>, R"({"helicity":1,"spin_state":1.5})", untagged + " at line 1 column 31"},
+        {"string or null: malformed value", read<NamedParameter>, R"({"metric_signature": tru})",
+         "expected ident at line 1 column 25"},
+        {"string or null: absent key is missing", read<NamedParameter>, R"({"after": 1})",
+         "missing field `metric_signature` at line 1 column 12"},
+        {"spin state integer", read<SourceState>, R"({"helicity": -1, "spin_state": -1})",
+         R"(ok {"helicity":-1,"spin_state":-1})"},
+        {"spin state list", read<SourceState>, R"({"helicity": 1, "spin_state": [1, -1]})",
+         R"(ok {"helicity":1,"spin_state":[1,-1]})"},
+        {"spin state empty list", read<SourceState>, R"({"helicity": 1, "spin_state": []})",
+         R"(ok {"helicity":1,"spin_state":[]})"},
+        {"spin state float", read<SourceState>, R"({"helicity":1,"spin_state":1.5})",
+         untagged + " at line 1 column 31"},
         {"spin state out of i32", read<SourceState>, R"({"helicity":1,"spin_state":2147483648, "x": 1})",
          untagged + " at line 1 column 37"},
         {"spin state list with a string", read<SourceState>, R"([1, [1, "2"]])", untagged + " at line 1 column 13"},
-        {"spin state null", read<SourceState>, R"({"helicity":1,"spin_state":null})", untagged + " at line 1 column 32"},
+        {"spin state null", read<SourceState>, R"({"helicity":1,"spin_state":null})",
+         untagged + " at line 1 column 32"},
         {"untagged at the top level has no position", read<jt::SpinState>, R"({"a": 1})", untagged},
-        {"untagged content keeps syntax errors", read<jt::SpinState>, "[1, 2", "EOF while parsing a list at line 1 column 5"},
+        {"untagged content keeps syntax errors", read<jt::SpinState>, "[1, 2",
+         "EOF while parsing a list at line 1 column 5"},
     });
 }
 
@@ -306,9 +355,8 @@ TEST(JsonRecord, BufferedMembersAndUntaggedEnums) {
 template <class T, class V>
 concept TakesBody = requires(const json::Record<V>& lvalue) { json::struct_variant<T, V>("x", lvalue); };
 template <class T, class V>
-concept TakesTemporaryBody = requires(json::Record<V>&& temporary) {
-    json::struct_variant<T, V>("x", std::move(temporary));
-};
+concept TakesTemporaryBody =
+    requires(json::Record<V>&& temporary) { json::struct_variant<T, V>("x", std::move(temporary)); };
 static_assert(TakesBody<jt::Projection, jt::Literal>);
 static_assert(!TakesTemporaryBody<jt::Projection, jt::Literal>);
 
@@ -329,11 +377,13 @@ TEST(JsonRecord, InternallyTaggedEnums) {
          R"({"kind":"intrinsic-scale-v1","constant_real_bits":1,"constant_imag_bits":2,"parameter_index":null},)"
          R"({"kind":"intrinsic-scale-v1","constant_real_bits":1,"constant_imag_bits":2,"parameter_index":4294967295}])"},
         {"member out of range, top level has no position", read<Projection>,
-         R"({"kind":"parent-current","parent":256,"component":0,"imaginary":false})", "invalid value: integer `256`, expected u8"},
+         R"({"kind":"parent-current","parent":256,"component":0,"imaginary":false})",
+         "invalid value: integer `256`, expected u8"},
         {"member out of range in a list is positioned by the list", read<std::vector<Projection>>,
          R"([{"kind":"parent-current","parent":0,"component":65536,"imaginary":false} ])",
          "invalid value: integer `65536`, expected u16 at line 1 column 75"},
-        {"member of the wrong kind", read<Projection>, R"({"kind":"parent-current","parent":0,"component":1,"imaginary":1})",
+        {"member of the wrong kind", read<Projection>,
+         R"({"kind":"parent-current","parent":0,"component":1,"imaginary":1})",
          "invalid type: integer `1`, expected a boolean"},
         {"missing member", read<Projection>, R"({"kind":"literal"})", "missing field `value`"},
         {"member of another variant", read<Projection>, R"({"kind":"literal","value":1,"operand":0})",
@@ -344,18 +394,24 @@ TEST(JsonRecord, InternallyTaggedEnums) {
          "duplicate field `value`"},
         {"unknown tag positioned at once", read<Projection>, R"({"kind":"Literal","value":1})",
          "unknown variant `Literal`, expected " + tags + " at line 1 column 17"},
-        {"tag not a string", read<Projection>, R"({"kind":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 9"},
-        {"second tag", read<Projection>, R"({"kind":"literal","kind":"literal"})", "duplicate field `kind` at line 1 column 24"},
+        {"tag not a string", read<Projection>, R"({"kind":1})",
+         "invalid type: integer `1`, expected variant identifier at line 1 column 9"},
+        {"second tag", read<Projection>, R"({"kind":"literal","kind":"literal"})",
+         "duplicate field `kind` at line 1 column 24"},
         {"no tag", read<Projection>, R"({"value": "x", "operand": 1})", "missing field `kind` at line 1 column 28"},
         {"empty array", read<Projection>, "[]", "missing field `kind` at line 1 column 2"},
         {"array too short", read<Projection>, R"(["momentum", 1])",
          "invalid length 1, expected struct variant Projection::Momentum with 2 elements"},
-        {"array too long", read<Projection>, R"(["literal", 1, 2])", "invalid length 2, expected 1 element in sequence"},
-        {"array much too long", read<Projection>, R"(["momentum", 1, 2, 3])", "invalid length 3, expected 2 elements in sequence"},
+        {"array too long", read<Projection>, R"(["literal", 1, 2])",
+         "invalid length 2, expected 1 element in sequence"},
+        {"array much too long", read<Projection>, R"(["momentum", 1, 2, 3])",
+         "invalid length 3, expected 2 elements in sequence"},
         {"neither object nor array", read<Projection>, "true",
          "invalid type: boolean `true`, expected internally tagged enum Projection at line 1 column 4"},
-        {"string", read<Projection>, "\"literal\"", "invalid type: string \"literal\", expected internally tagged enum Projection at line 1 column 9"},
-        {"syntax error among buffered members", read<Projection>, R"({"kind":"literal","value":[1,})", "expected value at line 1 column 30"},
+        {"string", read<Projection>, "\"literal\"",
+         "invalid type: string \"literal\", expected internally tagged enum Projection at line 1 column 9"},
+        {"syntax error among buffered members", read<Projection>, R"({"kind":"literal","value":[1,})",
+         "expected value at line 1 column 30"},
     });
 }
 
@@ -363,7 +419,8 @@ TEST(JsonRecord, ValueRoads) {
     using jt::Projection;
     using jt::SlotRef;
     run_cases({
-        {"record from a parsed value", read_parsed<SlotRef>, R"({"dimension": 4, "current_id": 1, "component_stop": 4, "component_start": 0})",
+        {"record from a parsed value", read_parsed<SlotRef>,
+         R"({"dimension": 4, "current_id": 1, "component_stop": 4, "component_start": 0})",
          R"(ok {"current_id":1,"component_start":0,"component_stop":4,"dimension":4})"},
         {"faults carry no position", read_parsed<SlotRef>, R"({"current_id": 0, "dimensions": 4})",
          std::string("unknown field `dimensions`, expected ") + kSlotKeys},
@@ -373,26 +430,31 @@ TEST(JsonRecord, ValueRoads) {
          R"({"current_id": "x", "current_id": 1, "component_start": 0, "component_stop": 4, "dimension": 4})",
          R"(ok {"current_id":1,"component_start":0,"component_stop":4,"dimension":4})"},
         {"missing member", read_parsed<SlotRef>, "{}", "missing field `current_id`"},
-        {"array too short", read_parsed<SlotRef>, "[1]", "invalid length 1, expected struct GenericSlotRefManifest with 4 elements"},
-        {"array too long", read_parsed<SlotRef>, "[1, 2, 3, 4, 5]", "invalid length 5, expected fewer elements in array"},
-        {"array too long in buffered content", read_content<SlotRef>,
-         "[1, 2, 3, 4, 5]", "invalid length 5, expected 4 elements in sequence"},
-        {"enum from a parsed object of two keys", read_parsed<jt::ScheduleMode>, R"({"parent-closure": null, "nested-runtime": null})",
-         "invalid value: map, expected map with a single key"},
-        {"enum from a parsed number", read_parsed<jt::ScheduleMode>, "1", "invalid type: integer `1`, expected string or map"},
-        {"tag as index refused in a parsed value", read_parsed<Projection>, R"({"kind": 1, "operand": 1, "lorentz_component": 2})",
+        {"array too short", read_parsed<SlotRef>, "[1]",
+         "invalid length 1, expected struct GenericSlotRefManifest with 4 elements"},
+        {"array too long", read_parsed<SlotRef>, "[1, 2, 3, 4, 5]",
+         "invalid length 5, expected fewer elements in array"},
+        {"array too long in buffered content", read_content<SlotRef>, "[1, 2, 3, 4, 5]",
+         "invalid length 5, expected 4 elements in sequence"},
+        {"enum from a parsed object of two keys", read_parsed<jt::ScheduleMode>,
+         R"({"parent-closure": null, "nested-runtime": null})", "invalid value: map, expected map with a single key"},
+        {"enum from a parsed number", read_parsed<jt::ScheduleMode>, "1",
+         "invalid type: integer `1`, expected string or map"},
+        {"tag as index refused in a parsed value", read_parsed<Projection>,
+         R"({"kind": 1, "operand": 1, "lorentz_component": 2})",
          "invalid type: integer `1`, expected variant identifier"},
         {"tag as index in buffered content", read_content<Projection>,
-         R"({"kind": 1, "operand": 1, "lorentz_component": 2})", R"(ok {"kind":"momentum","operand":1,"lorentz_component":2})"},
-        {"tag index out of range", read_content<Projection>,
-         R"(["x", 1])", "unknown variant `x`, expected one of `parent-current`, `momentum`, `literal`, `intrinsic-scale-v1`"},
-        {"tag index too large", read_content<Projection>,
-         R"([4, 1])", "invalid value: integer `4`, expected variant index 0 <= i < 4"},
+         R"({"kind": 1, "operand": 1, "lorentz_component": 2})",
+         R"(ok {"kind":"momentum","operand":1,"lorentz_component":2})"},
+        {"tag index out of range", read_content<Projection>, R"(["x", 1])",
+         "unknown variant `x`, expected one of `parent-current`, `momentum`, `literal`, `intrinsic-scale-v1`"},
+        {"tag index too large", read_content<Projection>, R"([4, 1])",
+         "invalid value: integer `4`, expected variant index 0 <= i < 4"},
         {"null in buffered content is the unit value", read_content<SlotRef>, "[null]",
          "invalid type: unit value, expected usize"},
         {"null in a parsed value", read_parsed<SlotRef>, "[null]", "invalid type: null, expected usize"},
-        {"duplicates visible in buffered content", read_content<SlotRef>,
-         R"({"current_id": 1, "current_id": 1})", "duplicate field `current_id`"},
+        {"duplicates visible in buffered content", read_content<SlotRef>, R"({"current_id": 1, "current_id": 1})",
+         "duplicate field `current_id`"},
         {"untagged from a parsed value", read_parsed<jt::SpinState>, "[1, 2]", "ok [1,2]"},
     });
 }
@@ -451,8 +513,12 @@ TEST(JsonRecord, MutatedDocuments) {
         for (int k = 0, n = static_cast<int>(next() % 3) + 1; k < n; ++k) {
             const std::size_t pos = next() % (doc.size() + 1);
             switch (next() % 4) {
-                case 0: if (pos < doc.size()) doc[pos] = kBytes[next() % (sizeof kBytes - 1)]; break;
-                case 1: if (pos < doc.size()) doc.erase(pos, 1); break;
+                case 0:
+                    if (pos < doc.size()) doc[pos] = kBytes[next() % (sizeof kBytes - 1)];
+                    break;
+                case 1:
+                    if (pos < doc.size()) doc.erase(pos, 1);
+                    break;
                 case 2: doc.insert(pos, 1, kBytes[next() % (sizeof kBytes - 1)]); break;
                 default: doc.resize(pos); break;
             }

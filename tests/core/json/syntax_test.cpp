@@ -65,12 +65,15 @@ TEST(JsonSyntax, MessagesAndPositions) {
         {"exponent beyond 32 bits underflows to zero", "[-1e-99999999999, 0e99999999999, 1]", "ok [-0.0,0.0,1]"},
         {"high surrogate then quote", "\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
         {"high surrogate then other escape", "\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 9"},
-        {"high surrogate then non-low", "\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+        {"high surrogate then non-low", "\"\\ud800\\u0041\"",
+         "lone leading surrogate in hex escape at line 1 column 13"},
         {"low surrogate alone", "\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
         {"hex escape cut off", "\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
         {"hex escape bad digit", "\"\\u12x4\"", "invalid escape at line 1 column 6"},
-        {"control byte", "\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-        {"raw line feed", "[\"a\nb\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+        {"control byte", "\"a\x01\"",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"raw line feed", "[\"a\nb\"]",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
         {"invalid UTF-8", "\"a\xff\"", "invalid unicode code point at line 1 column 4"},
         {"UTF-8 surrogate", "\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
         {"overlong UTF-8", "\"\xc0\xaf\"", "invalid unicode code point at line 1 column 4"},
@@ -86,7 +89,8 @@ TEST(JsonSyntax, MessagesAndPositions) {
          "-9.223372036854776e18]"},
         {"correct rounding", "[0.1, 2.2250738585072011e-308, 9007199254740993, 1e23, 5e-324, 1e-400, -1e-99999999999]",
          "ok [0.1,2.225073858507201e-308,9007199254740993,1e23,5e-324,0.0,-0.0]"},
-        {"escapes resolved", "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\"", "ok \"\\\"\\\\/\\b\\f\\n\\r\\t\xc3\xa9\xf0\x9f\x98\x80\""},
+        {"escapes resolved", "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\"",
+         "ok \"\\\"\\\\/\\b\\f\\n\\r\\t\xc3\xa9\xf0\x9f\x98\x80\""},
         {"objects sorted, last value wins", "{\"b\":1,\"a\":2,\"b\":3}", "ok {\"a\":2,\"b\":3}"},
     };
     for (const Case& c : cases) {
@@ -117,7 +121,8 @@ TEST(JsonSyntax, ObjectOrderOptions) {
             const std::string repeat = head + "\"k" + std::to_string(repeated) + "\":0}";
             EXPECT_EQ(outcome(repeat, json::kStrictDocumentOrder).substr(0, 21 + (repeated >= 10 ? 1 : 0)),
                       "duplicate field `k" + std::to_string(repeated) + "` ");
-            const auto kept = json::parse_value_detailed(repeat, {json::ObjectOrder::Document, json::DuplicateKeys::Keep});
+            const auto kept =
+                json::parse_value_detailed(repeat, {json::ObjectOrder::Document, json::DuplicateKeys::Keep});
             ASSERT_TRUE(kept);
             EXPECT_EQ(kept->as_object()->size(), static_cast<std::size_t>(members + 1));
         }

@@ -23,15 +23,14 @@ struct SlotRef {
     std::uint64_t dimension = 0;
 };
 inline const json::Record<SlotRef>& json_record(json::Tag<SlotRef>) {
-    static const json::Record<SlotRef> r("GenericSlotRefManifest",
-                                         {
-                                             json::required("current_id", &SlotRef::current_id, json::usize_reader()),
-                                             json::required("component_start", &SlotRef::component_start,
-                                                            json::usize_reader()),
-                                             json::required("component_stop", &SlotRef::component_stop,
-                                                            json::usize_reader()),
-                                             json::required("dimension", &SlotRef::dimension, json::usize_reader()),
-                                         });
+    static const json::Record<SlotRef> r(
+        "GenericSlotRefManifest",
+        {
+            json::required("current_id", &SlotRef::current_id, json::usize_reader()),
+            json::required("component_start", &SlotRef::component_start, json::usize_reader()),
+            json::required("component_stop", &SlotRef::component_stop, json::usize_reader()),
+            json::required("dimension", &SlotRef::dimension, json::usize_reader()),
+        });
     return r;
 }
 
@@ -41,27 +40,28 @@ struct RuntimeParticle {
     std::optional<std::string> mass_parameter;
 };
 inline const json::Record<RuntimeParticle>& json_record(json::Tag<RuntimeParticle>) {
-    static const json::Record<RuntimeParticle> r("GenericRuntimeParticleManifest",
-                                                 {
-                                                     json::required("pdg", &RuntimeParticle::pdg),
-                                                     json::defaulted("mass", &RuntimeParticle::mass),
-                                                     json::defaulted("mass_parameter", &RuntimeParticle::mass_parameter),
-                                                 });
+    static const json::Record<RuntimeParticle> r(
+        "GenericRuntimeParticleManifest", {
+                                              json::required("pdg", &RuntimeParticle::pdg),
+                                              json::defaulted("mass", &RuntimeParticle::mass),
+                                              json::defaulted("mass_parameter", &RuntimeParticle::mass_parameter),
+                                          });
     return r;
 }
 
 enum class ScheduleMode : std::uint8_t { ParentClosure, NestedRuntime };
 inline const json::EnumNames<ScheduleMode>& json_enum(json::Tag<ScheduleMode>) {
-    static const json::EnumNames<ScheduleMode> e("HelicitySelectorScheduleMode",
-                                                 {{"parent-closure", ScheduleMode::ParentClosure},
-                                                  {"nested-runtime", ScheduleMode::NestedRuntime}});
+    static const json::EnumNames<ScheduleMode> e(
+        "HelicitySelectorScheduleMode",
+        {{"parent-closure", ScheduleMode::ParentClosure}, {"nested-runtime", ScheduleMode::NestedRuntime}});
     return e;
 }
 
 enum class Statistics : std::uint8_t { Boson, Fermion, Ghost };
 inline const json::EnumNames<Statistics>& json_enum(json::Tag<Statistics>) {
     static const json::EnumNames<Statistics> e(
-        "SourceStatistics", {{"boson", Statistics::Boson}, {"fermion", Statistics::Fermion}, {"ghost", Statistics::Ghost}});
+        "SourceStatistics",
+        {{"boson", Statistics::Boson}, {"fermion", Statistics::Fermion}, {"ghost", Statistics::Ghost}});
     return e;
 }
 
@@ -121,7 +121,8 @@ inline const json::Record<Producer>& json_record(json::Tag<Producer>) {
 enum class ArtifactKind : std::uint8_t { Process, ProcessSet };
 inline const json::EnumNames<ArtifactKind>& json_enum(json::Tag<ArtifactKind>) {
     static const json::EnumNames<ArtifactKind> e(
-        "ArtifactKind", {{"pyvorantel-process", ArtifactKind::Process}, {"pyvorantel-process-set", ArtifactKind::ProcessSet}});
+        "ArtifactKind",
+        {{"pyvorantel-process", ArtifactKind::Process}, {"pyvorantel-process-set", ArtifactKind::ProcessSet}});
     return e;
 }
 
@@ -135,14 +136,14 @@ struct Manifest {
     std::map<std::string, json::Value> extensions;
 };
 inline const json::Record<Manifest>& json_record(json::Tag<Manifest>) {
-    static const json::Record<Manifest> r(
-        "ArtifactManifest", {
-                                json::required("schema_version", &Manifest::schema_version),
-                                json::required("kind", &Manifest::kind),
-                                json::defaulted("default_process_id", &Manifest::default_process_id),
-                                json::required("producer", &Manifest::producer),
-                                json::required("extensions", &Manifest::extensions),
-                            });
+    static const json::Record<Manifest> r("ArtifactManifest",
+                                          {
+                                              json::required("schema_version", &Manifest::schema_version),
+                                              json::required("kind", &Manifest::kind),
+                                              json::defaulted("default_process_id", &Manifest::default_process_id),
+                                              json::required("producer", &Manifest::producer),
+                                              json::required("extensions", &Manifest::extensions),
+                                          });
     return r;
 }
 

@@ -31,14 +31,16 @@ struct Case {
 TEST(JsonCanonical, AsciiForm) {
     const Case cases[] = {
         {"members sorted, no whitespace", "{\"b\": 1, \"a\": [true, null]}", "{\"a\":[true,null],\"b\":1}"},
-        {"byte order of keys", "{\"a\":1,\"ab\":2,\"Z\":3,\"\\u00e9\":4,\"z\":5}", "{\"Z\":3,\"a\":1,\"ab\":2,\"z\":5,\"\\u00e9\":4}"},
+        {"byte order of keys", "{\"a\":1,\"ab\":2,\"Z\":3,\"\\u00e9\":4,\"z\":5}",
+         "{\"Z\":3,\"a\":1,\"ab\":2,\"z\":5,\"\\u00e9\":4}"},
         {"repeated key keeps its last value", "{\"a\":1,\"a\":2}", "{\"a\":2}"},
         {"nested empty containers", "{ \"b\" : { } , \"a\" : [ ] }", "{\"a\":[],\"b\":{}}"},
         {"escapes", "\"\\u00e9 \\ud83d\\ude00 \\t \\u000b / \\u007f \\\" \\\\ \\b\\f\\n\\r \\u001f\"",
          "\"\\u00e9 \\ud83d\\ude00 \\t \\u000b / \\u007f \\\" \\\\ \\b\\f\\n\\r \\u001f\""},
         {"integers", "[0, 100, 18446744073709551615, -1, -9223372036854775808]",
          "[0,100,18446744073709551615,-1,-9223372036854775808]"},
-        {"binary64 table", "[1.0, 0.25, 1e16, 1.5e-7, 1e300, 0.1, 1e15, 1e-5, 1e-6, 1.2345678901234568e20, 5e-324, 2.5e-6, 1.5e300, 123.25, 1e2, 0.0, -0.0, -1.5e-300]",
+        {"binary64 table",
+         "[1.0, 0.25, 1e16, 1.5e-7, 1e300, 0.1, 1e15, 1e-5, 1e-6, 1.2345678901234568e20, 5e-324, 2.5e-6, 1.5e300, 123.25, 1e2, 0.0, -0.0, -1.5e-300]",
          "[1.0,0.25,1e+16,1.5e-07,1e+300,0.1,1000000000000000.0,0.00001,1e-06,1.2345678901234568e+20,5e-324,2.5e-06,1.5e+300,123.25,100.0,0.0,-0.0,-1.5e-300]"},
         // Plain down to the decade of 1e-5 (where Python's repr already
         // writes 1e-05), exponent notation from 1e-6 down.
@@ -70,7 +72,8 @@ TEST(JsonCanonical, Utf8Form) {
 TEST(JsonCanonical, Digests) {
     const json::Value empty(json::Object{});
     EXPECT_EQ(json::canonical_json_sha256_hex(empty), corvesta::sha256_hex(std::string_view("{}")));
-    EXPECT_EQ(json::canonical_json_sha256_hex(empty), "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
+    EXPECT_EQ(json::canonical_json_sha256_hex(empty),
+              "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
     EXPECT_EQ(json::canonical_json_line_sha256_hex(empty), corvesta::sha256_hex(std::string_view("{}\n")));
     EXPECT_NE(json::canonical_json_line_sha256_hex(empty), json::canonical_json_sha256_hex(empty));
     // Whitespace, member order and escape forms do not change the digest.

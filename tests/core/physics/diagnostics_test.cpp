@@ -23,11 +23,14 @@ TEST(PhysicsDiagnostics, RenderRecordsWithTheirTypeFieldAndVariantNames) {
               "\"f1234\", coefficient: 1.0 })");
     EXPECT_EQ(diagnostic(ColorComponent(ContractedColor{"c", 0, "all"})),
               "ContractedColor(ContractedColor { id: \"c\", index: 0, description: \"all\" })");
-    EXPECT_EQ(diagnostic(gg.model_parameters),
-              "[ModelParameter { name: \"aS\", kind: Coupling, default_real: 0.118, default_imaginary: 0.0, mutable: true }, "
-              "ModelParameter { name: \"MU_R\", kind: External, default_real: 91.188, default_imaginary: 0.0, mutable: true }]");
-    EXPECT_EQ(diagnostic(gg.selectors), "SelectorCapabilities { helicity: true, color_flow: true, contracted_color: false }");
-    EXPECT_EQ(diagnostic(Reduction{ReductionKind::ContractedColor, {}}), "Reduction { kind: ContractedColor, groups: [] }");
+    EXPECT_EQ(
+        diagnostic(gg.model_parameters),
+        "[ModelParameter { name: \"aS\", kind: Coupling, default_real: 0.118, default_imaginary: 0.0, mutable: true }, "
+        "ModelParameter { name: \"MU_R\", kind: External, default_real: 91.188, default_imaginary: 0.0, mutable: true }]");
+    EXPECT_EQ(diagnostic(gg.selectors),
+              "SelectorCapabilities { helicity: true, color_flow: true, contracted_color: false }");
+    EXPECT_EQ(diagnostic(Reduction{ReductionKind::ContractedColor, {}}),
+              "Reduction { kind: ContractedColor, groups: [] }");
 
     const ProcessPhysics ee = testing::fixture_physics("ee_mumu.json");
     const std::string text = diagnostic(ee);
@@ -35,10 +38,11 @@ TEST(PhysicsDiagnostics, RenderRecordsWithTheirTypeFieldAndVariantNames) {
                          "\"ee_mumu\", process: \"e+ e- > mu+ mu-\", color_accuracy: Full, ",
                          0),
               0u);
-    EXPECT_NE(text.find("extensions: {\"generator\": Object {\"name\": String(\"pyvorantel\"), \"options\": Object "
-                        "{\"sde\": Number(1), \"zero_width\": Bool(false)}, \"version\": String(\"1.0.0\")}, \"notes\": "
-                        "String(\"Z/gamma s-channel; text with \\\"quotes\\\", a tab\\t, a solidus / and \xc3\xa9\")} }"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("extensions: {\"generator\": Object {\"name\": String(\"pyvorantel\"), \"options\": Object "
+                  "{\"sde\": Number(1), \"zero_width\": Bool(false)}, \"version\": String(\"1.0.0\")}, \"notes\": "
+                  "String(\"Z/gamma s-channel; text with \\\"quotes\\\", a tab\\t, a solidus / and \xc3\xa9\")} }"),
+        std::string::npos)
         << text;
 }
 

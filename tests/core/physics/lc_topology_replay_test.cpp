@@ -156,7 +156,8 @@ std::vector<Momentum> massless_point(std::size_t n, std::mt19937_64& rng) {
         k[i] = direction(1 + 99 * u(rng));
         for (int mu = 0; mu < 4; ++mu) total[mu] += k[i][mu];
     }
-    const double mass = std::sqrt(total[0] * total[0] - total[1] * total[1] - total[2] * total[2] - total[3] * total[3]);
+    const double mass =
+        std::sqrt(total[0] * total[0] - total[1] * total[1] - total[2] * total[2] - total[3] * total[3]);
     const std::array<double, 3> beta{total[1] / total[0], total[2] / total[0], total[3] / total[0]};
     const double b2 = beta[0] * beta[0] + beta[1] * beta[1] + beta[2] * beta[2];
     const double gamma = 1 / std::sqrt(1 - b2);
@@ -264,8 +265,8 @@ TEST(LcTopologyReplaySelection, EvaluatesToThePublicValuesAtTheirOutputPositions
                     ASSERT_LT(e.local_slot, g.local_slot_count);
                     const std::uint64_t h = group_h[e.local_slot / group_c.size()];
                     const std::uint64_t col = group_c[e.local_slot % group_c.size()];
-                    output[e.output_position] += e.weight * source_value(r, c.mappings[g.mapping_indices[m]],
-                                                                         h * replay.color_count + col, k);
+                    output[e.output_position] +=
+                        e.weight * source_value(r, c.mappings[g.mapping_indices[m]], h * replay.color_count + col, k);
                 }
             }
         }
@@ -337,7 +338,8 @@ TEST(LcTopologyReplaySelection, PlansGroupsSlotsAndPositions) {
     const LcTopologyReplay colourless{{{{0, 0, 1.0}}}, 0};
     const std::pair<const char*, Result<LcTopologyReplaySelection>> foreign[] = {
         {"slot beyond the targets", replay.select(r, {std::vector<std::uint64_t>{99}, std::nullopt})},
-        {"targets without colours", colourless.select(r, {std::vector<std::uint64_t>{0}, std::vector<std::uint64_t>{0}})},
+        {"targets without colours",
+         colourless.select(r, {std::vector<std::uint64_t>{0}, std::vector<std::uint64_t>{0}})},
     };
     for (const auto& [label, outside] : foreign) {
         SCOPED_TRACE(label);
@@ -408,7 +410,9 @@ TEST(LcTopologyReplay, ChecksPublicLabelMappings) {
         std::string message;
     };
     const Case cases[] = {
-        {"label beyond the legs", {{0, 4}, {4, 0}}, "LC topology replay public-label mapping references an out-of-range external leg"},
+        {"label beyond the legs",
+         {{0, 4}, {4, 0}},
+         "LC topology replay public-label mapping references an out-of-range external leg"},
         {"representative label twice", {{0, 1}, {0, 2}}, "LC topology replay public-label mapping is not one-to-one"},
         {"sector label twice", {{0, 1}, {2, 1}}, "LC topology replay public-label mapping is not one-to-one"},
         {"not closed", {{0, 1}}, "LC topology replay public-label mapping is not a permutation of its support"},
@@ -444,8 +448,9 @@ TEST(LcTopologyReplay, RefusesWhatItCannotReplay) {
          CorvestaErrorKind::Artifact, "LC topology replay mappings and sector routes have inconsistent lengths"},
         {"no reduction group", "gg_gg.json", [](ProcessPhysics& p) { p.reduction.groups.clear(); }, none,
          CorvestaErrorKind::Artifact, "LC topology replay has no materialized resolved members"},
-        {"equal helicity vectors", "gg_gg.json", [](ProcessPhysics& p) { p.helicities[1].values = p.helicities[0].values; },
-         none, CorvestaErrorKind::Artifact, "resolved physics contains duplicate helicity vectors"},
+        {"equal helicity vectors", "gg_gg.json",
+         [](ProcessPhysics& p) { p.helicities[1].values = p.helicities[0].values; }, none, CorvestaErrorKind::Artifact,
+         "resolved physics contains duplicate helicity vectors"},
         {"contracted component", "gg_gg.json",
          [](ProcessPhysics& p) { p.color_components.push_back(ContractedColor{"contracted", 6, "all colours"}); }, none,
          CorvestaErrorKind::Artifact, "LC topology replay encountered a contracted color component"},
@@ -456,22 +461,25 @@ TEST(LcTopologyReplay, RefusesWhatItCannotReplay) {
          "resolved physics is missing replayed helicity vector [-1, 1, 1, -1]" + regenerate_helicities},
         {"replayed helicity of another coefficient", "uux_gg.json",
          [](ProcessPhysics& p) { p.helicities[6].coefficient = p.helicities[9].coefficient = 0.5; }, none,
-         CorvestaErrorKind::Artifact, "LC topology replay maps helicity hmpmp to hmppm with a different reduction coefficient"},
-        {"mapping without routes", "gg_gg.json", none, [](Contract& c) { c.routes[1].clear(); }, CorvestaErrorKind::Artifact,
-         "LC topology replay mapping contains no resolved component routes"},
+         CorvestaErrorKind::Artifact,
+         "LC topology replay maps helicity hmpmp to hmppm with a different reduction coefficient"},
+        {"mapping without routes", "gg_gg.json", none, [](Contract& c) { c.routes[1].clear(); },
+         CorvestaErrorKind::Artifact, "LC topology replay mapping contains no resolved component routes"},
         {"sector not materialized", "gg_gg.json", none, [](Contract& c) { c.routes[1][0].materialized_sector_id = 7; },
          CorvestaErrorKind::Artifact, "LC topology replay materialized sector 7 has no computed physics component"},
         {"sector colour outside the physics", "gg_gg.json", none, [](Contract& c) { c.sectors[0].color_index = 6; },
          CorvestaErrorKind::Artifact, "LC topology replay materialized sector 0 has no computed physics component"},
         {"sector bound to a represented flow", "gg_gg.json", none, [](Contract& c) { c.sectors[0].color_index = 1; },
-         CorvestaErrorKind::Artifact, "LC topology replay sector 0 is not bound to a self-representing computed color component"},
+         CorvestaErrorKind::Artifact,
+         "LC topology replay sector 0 is not bound to a self-representing computed color component"},
         {"relabelled word is no flow", "gg_gg.json", none,
          [](Contract& c) {
              c.mappings[1] = {{0, 1}, {1, 0}};
              c.routes[1][0].weight = 1.0;
              c.routes[1][0].factor = {-1.0, 0.0};
          },
-         CorvestaErrorKind::Compatibility, "resolved physics is missing replayed LC flow word [2, 1, 3, 4]" + regenerate_flows},
+         CorvestaErrorKind::Compatibility,
+         "resolved physics is missing replayed LC flow word [2, 1, 3, 4]" + regenerate_flows},
         {"public flow of weight zero", "gg_gg.json", [](ProcessPhysics& p) { flow(p, 5).coefficient = 0.0; }, none,
          CorvestaErrorKind::Artifact, "replayed LC flow f1432 has no positive reduction coefficient"},
         {"public flow represented elsewhere", "gg_gg.json",
@@ -480,7 +488,8 @@ TEST(LcTopologyReplay, RefusesWhatItCannotReplay) {
              flow(p, 1).representative_id = "f1243";
              flow(p, 5).representative_id = "f1243";
          },
-         none, CorvestaErrorKind::Artifact, "LC topology replay physical sector 0 targets color f1432 represented by f1243, expected f1234"},
+         none, CorvestaErrorKind::Artifact,
+         "LC topology replay physical sector 0 targets color f1432 represented by f1243, expected f1234"},
         {"two sectors on one colour", "gg_gg.json", none,
          [](Contract& c) { c.routes[0].push_back({{2.0, 0.0}, 5, 0, 2.0, 1, false}); }, CorvestaErrorKind::Artifact,
          "LC topology replay physical sectors 0 and 5 overlap color f1234"},
@@ -492,14 +501,13 @@ TEST(LcTopologyReplay, RefusesWhatItCannotReplay) {
                  g.physical_color_ids = {"f1243"};
              }
          },
-         none,
-         CorvestaErrorKind::Artifact, "LC topology replay has no positive public-flow reduction weight"},
+         none, CorvestaErrorKind::Artifact, "LC topology replay has no positive public-flow reduction weight"},
         {"no mapping", "gg_gg.json", none, [](Contract& c) { c.mappings.clear(), c.routes.clear(); },
          CorvestaErrorKind::Artifact, "LC topology replay covers 0 of 6 physical color components"},
         {"a sector left out", "gg_gg.json", none, [](Contract& c) { c.mappings.pop_back(), c.routes.pop_back(); },
          CorvestaErrorKind::Artifact, "LC topology replay covers 4 of 6 physical color components"},
-        {"broken mapping", "gg_gg.json", none, [](Contract& c) { c.mappings[2] = {{0, 1}}; }, CorvestaErrorKind::Artifact,
-         "LC topology replay public-label mapping is not a permutation of its support"},
+        {"broken mapping", "gg_gg.json", none, [](Contract& c) { c.mappings[2] = {{0, 1}}; },
+         CorvestaErrorKind::Artifact, "LC topology replay public-label mapping is not a permutation of its support"},
         {"sector weight 1.5", "gg_gg.json", none,
          [](Contract& c) {
              c.routes[1][0].weight = 1.5;
@@ -717,30 +725,62 @@ TEST(LcTopologyReplayCoherentGroups, BindsSectorsToTheirComputedColourAndWeight)
     const auto none = [](ProcessPhysics&) {};
     const double next = std::nextafter(2.0, 3.0);
     const Case cases[] = {
-        {"no physics group", none, {{{0}, 7, 1.0, 2.0}}, {0}, "LC topology replay is missing physics reduction group 7"},
-        {"two computed colours", [](ProcessPhysics& p) { flow(p, 1).computed = true; flow(p, 1).representative_id = flow(p, 1).id; },
-         sound, {0},
+        {"no physics group",
+         none,
+         {{{0}, 7, 1.0, 2.0}},
+         {0},
+         "LC topology replay is missing physics reduction group 7"},
+        {"two computed colours",
+         [](ProcessPhysics& p) {
+             flow(p, 1).computed = true;
+             flow(p, 1).representative_id = flow(p, 1).id;
+         },
+         sound,
+         {0},
          "LC topology replay coherent group 0 has 2 computed color representatives, expected one"},
         {"no computed colour",
          [](ProcessPhysics& p) {
              p.reduction.groups[0].physical_color_ids = {"f1243", "f1324"};
              p.reduction.groups[0].representative_color_id = "f1243";
          },
-         sound, {0},
+         sound,
+         {0},
          "LC topology replay coherent group 0 has 0 computed color representatives, expected one"},
-        {"zero helicity weight", none, {{{0}, 0, 0.0, 2.0}}, {0},
+        {"zero helicity weight",
+         none,
+         {{{0}, 0, 0.0, 2.0}},
+         {0},
          "LC topology replay coherent group 0 has no positive helicity/color weight"},
-        {"NaN sector weight", none, {{{0}, 0, 1.0, std::nan("")}}, {0},
+        {"NaN sector weight",
+         none,
+         {{{0}, 0, 1.0, std::nan("")}},
+         {0},
          "LC topology replay coherent group 0 has no positive helicity/color weight"},
-        {"a colour-only weight that underflows", none, {{{0}, 0, 1e300, 1e-300}}, {0},
+        {"a colour-only weight that underflows",
+         none,
+         {{{0}, 0, 1e300, 1e-300}},
+         {0},
          "LC topology replay coherent group 0 has no positive color-only weight"},
-        {"a colour-only weight that overflows", none, {{{0}, 0, 1e-300, 1e300}}, {0},
+        {"a colour-only weight that overflows",
+         none,
+         {{{0}, 0, 1e-300, 1e300}},
+         {0},
          "LC topology replay coherent group 0 has no positive color-only weight"},
-        {"one sector, weights a bit apart", none, {{{0}, 0, 1.0, 2.0}, {{0}, 1, 1.0, next}}, {0},
+        {"one sector, weights a bit apart",
+         none,
+         {{{0}, 0, 1.0, 2.0}, {{0}, 1, 1.0, next}},
+         {0},
          "LC topology replay materialized sector 0 maps to inconsistent computed colors or weights"},
-        {"a materialized sector without groups", none, sound, {0, 5},
+        {"a materialized sector without groups",
+         none,
+         sound,
+         {0, 5},
          "LC topology replay materialized sector 5 is absent from the amplitude groups"},
-        {"no groups at all", none, {}, {3, 4}, "LC topology replay materialized sector 3 is absent from the amplitude groups"},
+        {"no groups at all",
+         none,
+         {},
+         {3, 4},
+         "LC topology replay materialized sector 3 is absent from the amplitude groups"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -99,51 +99,67 @@ TEST(PhysicsJsonReader, RefusesWhatIsNotTheRecordsForm) {
          "unknown variant `Mass`, expected one of `normalization`, `mass`, `width`, `coupling`, `external`, `derived`"},
         {"extra member in a helicity", replaced(base, R"("coefficient":0.0})", R"("coefficient":0.0,"extra":1})"),
          "unknown field `extra`, expected " + helicity_fields},
-        {"extra member in coverage", replaced(base, R"("color_kind":"physical-lc-flows")", R"("color_kind":"physical-lc-flows","x":1)"),
+        {"extra member in coverage",
+         replaced(base, R"("color_kind":"physical-lc-flows")", R"("color_kind":"physical-lc-flows","x":1)"),
          "unknown field `x`, expected one of `helicities`, `color`, `color_kind`, `structural_zero_helicity_count`"},
-        {"extra member in selectors", replaced(base, R"("contracted_color":false})", R"("contracted_color":false,"y":true})"),
+        {"extra member in selectors",
+         replaced(base, R"("contracted_color":false})", R"("contracted_color":false,"y":true})"),
          "unknown field `y`, expected one of `helicity`, `color_flow`, `contracted_color`"},
         {"unknown top-level member", replaced(base, R"("process":)", R"("processes":1,"process":)"),
          "unknown field `processes`, expected one of `schema_version`, `kind`, `process_id`, `process`, "
          "`color_accuracy`, `coverage`, `external_particles`, `helicities`, `color_components`, `reduction`, "
          "`model_parameters`, `selectors`, `extensions`"},
-        {"member given twice with the same value", replaced(base, R"("process":"g g > g g")", R"("process":"g g > g g","process":"g g > g g")"),
+        {"member given twice with the same value",
+         replaced(base, R"("process":"g g > g g")", R"("process":"g g > g g","process":"g g > g g")"),
          "duplicate field `process`"},
-        {"extensions null", replaced(base, R"("extensions":{})", R"("extensions":null)"), "invalid type: null, expected a map"},
-        {"helicities null", replaced(base, R"("helicities":[)", R"("helicities":null,"x":[)"), "invalid type: null, expected a sequence"},
+        {"extensions null", replaced(base, R"("extensions":{})", R"("extensions":null)"),
+         "invalid type: null, expected a map"},
+        {"helicities null", replaced(base, R"("helicities":[)", R"("helicities":null,"x":[)"),
+         "invalid type: null, expected a sequence"},
         {"representative_id null", replaced(base, R"("representative_id":"hmmmm")", R"("representative_id":null)"),
          "invalid type: null, expected a string"},
-        {"two selector values", replaced(base, R"({"helicity":true,"color_flow":true,"contracted_color":false})", "[true,false]"),
+        {"two selector values",
+         replaced(base, R"({"helicity":true,"color_flow":true,"contracted_color":false})", "[true,false]"),
          "invalid length 2, expected struct SelectorCapabilities with 3 elements"},
-        {"four selector values", replaced(base, R"({"helicity":true,"color_flow":true,"contracted_color":false})", "[true,false,true,false]"),
+        {"four selector values",
+         replaced(base, R"({"helicity":true,"color_flow":true,"contracted_color":false})", "[true,false,true,false]"),
          "trailing characters"},
-        {"contracted component as a short array", replaced(ee, R"({"kind":"contracted-color","id":"color:singlet","index":0,)", R"(["contracted-color","c",0],{"x":0,)"),
+        {"contracted component as a short array",
+         replaced(ee, R"({"kind":"contracted-color","id":"color:singlet","index":0,)",
+                  R"(["contracted-color","c",0],{"x":0,)"),
          "invalid length 2, expected struct ContractedColor with 3 elements"},
         {"record of the wrong type", "5", "invalid type: integer `5`, expected struct ProcessPhysics"},
         {"colour component kind unknown", replaced(base, R"("kind":"lc-flow")", R"("kind":"LcFlow")"),
          "unknown variant `LcFlow`, expected `lc-flow` or `contracted-color`"},
         {"colour component without kind", replaced(base, R"({"kind":"lc-flow",)", "{"), "missing field `kind`"},
-        {"colour component given twice a kind", replaced(base, R"({"kind":"lc-flow",)", R"({"kind":"lc-flow","kind":"lc-flow",)"),
-         "duplicate field `kind`"},
+        {"colour component given twice a kind",
+         replaced(base, R"({"kind":"lc-flow",)", R"({"kind":"lc-flow","kind":"lc-flow",)"), "duplicate field `kind`"},
         {"colour component of the wrong type", replaced(base, R"("color_components":[)", R"("color_components":[7,)"),
          "invalid type: integer `7`, expected internally tagged enum ColorComponent"},
-        {"contracted component with a word", replaced(ee, R"("index":0,"description")", R"("index":0,"word":[],"description")"),
+        {"contracted component with a word",
+         replaced(ee, R"("index":0,"description")", R"("index":0,"word":[],"description")"),
          "unknown field `word`, expected one of `id`, `index`, `description`"},
         {"flow with an unknown member", replaced(base, R"("word":[1,2,3,4])", R"("word":[1,2,3,4],"weight":1)"),
          "unknown field `weight`, expected one of `id`, `index`, `word`, `computed`, `representative_id`, `coefficient`"},
-        {"flow index with a fraction", replaced(base, R"("kind":"lc-flow","id":"f1234","index":0)", R"("kind":"lc-flow","id":"f1234","index":1.0)"),
+        {"flow index with a fraction",
+         replaced(base, R"("kind":"lc-flow","id":"f1234","index":0)", R"("kind":"lc-flow","id":"f1234","index":1.0)"),
          "invalid type: floating point `1.0`, expected usize"},
-        {"flow index negative", replaced(base, R"("kind":"lc-flow","id":"f1234","index":0)", R"("kind":"lc-flow","id":"f1234","index":-1)"),
+        {"flow index negative",
+         replaced(base, R"("kind":"lc-flow","id":"f1234","index":0)", R"("kind":"lc-flow","id":"f1234","index":-1)"),
          "invalid value: integer `-1`, expected usize"},
-        {"flow representative null", replaced(base, R"("computed":true,"representative_id":"f1234")", R"("computed":true,"representative_id":null)"),
+        {"flow representative null",
+         replaced(base, R"("computed":true,"representative_id":"f1234")",
+                  R"("computed":true,"representative_id":null)"),
          // The variant's members are read from the buffered component, where
          // null is the unit value.
          "invalid type: unit value, expected a string"},
-        {"reduction without kind and groups", replaced(base, R"("reduction":{"kind":"lc-diagonal",)", R"("reduction":{},"x":{"kind":"lc-diagonal",)"),
+        {"reduction without kind and groups",
+         replaced(base, R"("reduction":{"kind":"lc-diagonal",)", R"("reduction":{},"x":{"kind":"lc-diagonal",)"),
          "missing field `kind`"},
         {"reduction kind in upper camel case", replaced(base, R"("kind":"lc-diagonal")", R"("kind":"LcDiagonal")"),
          "unknown variant `LcDiagonal`, expected `lc-diagonal` or `contracted-color`"},
-        {"reduction with an unknown member", replaced(base, R"("kind":"lc-diagonal")", R"("kind":"lc-diagonal","weights":[])"),
+        {"reduction with an unknown member",
+         replaced(base, R"("kind":"lc-diagonal")", R"("kind":"lc-diagonal","weights":[])"),
          "unknown field `weights`, expected `kind` or `groups`"},
         {"reduction group with an unknown member", replaced(base, R"("id":"lc:0")", R"("id":"lc:0","weight":1)"),
          "unknown field `weight`, expected one of `id`, `representative_helicity_id`, `representative_color_id`, "
@@ -212,16 +228,17 @@ TEST(PhysicsJsonReader, AcceptsEveryOrderAndTheArrayForms) {
 
 TEST(PhysicsJsonReader, KeepsExtensionValuesAsRead) {
     const std::string base = fixture_text("gg_gg.json");
-    const std::string text = replaced(
-        base, R"("extensions":{})",
-        R"("extensions":{"b":{"z":1,"a":[1,-2,1.5,18446744073709551615,-9223372036854775808]},"a":1,"a":2})");
+    const std::string text =
+        replaced(base, R"("extensions":{})",
+                 R"("extensions":{"b":{"z":1,"a":[1,-2,1.5,18446744073709551615,-9223372036854775808]},"a":1,"a":2})");
     auto read = json::read_json<ProcessPhysics>(text);
     ASSERT_TRUE(read.has_value()) << read.error().to_string();
     ASSERT_EQ(read->extensions.size(), 2u);
     EXPECT_EQ(read->extensions.at("a"), json::Value(2));  // the later value of a repeated name
     const std::string written = write_process_physics_json(*read);
-    EXPECT_NE(written.find(R"("extensions":{"a":2,"b":{"a":[1,-2,1.5,18446744073709551615,-9223372036854775808],"z":1}})"),
-              std::string::npos)
+    EXPECT_NE(
+        written.find(R"("extensions":{"a":2,"b":{"a":[1,-2,1.5,18446744073709551615,-9223372036854775808],"z":1}})"),
+        std::string::npos)
         << written;
     EXPECT_FALSE(json::read_json<ProcessPhysics>(replaced(base, R"("extensions":{})", R"("extensions":{"x":1e400})"))
                      .has_value());
@@ -247,7 +264,8 @@ TEST(PhysicsJsonWriter, WritesEveryMemberInDeclarationOrder) {
     p.model_parameters[0].default_real = 1e-7;
     p.model_parameters[0].default_imaginary = 2.0;
     const std::string written = write_process_physics_json(p);
-    EXPECT_NE(written.find(R"("structural_zero":true,"representative_id":"hmmmm","coefficient":null})"), std::string::npos);
+    EXPECT_NE(written.find(R"("structural_zero":true,"representative_id":"hmmmm","coefficient":null})"),
+              std::string::npos);
     EXPECT_NE(written.find(R"("representative_id":"f1234","coefficient":null})"), std::string::npos);
     EXPECT_NE(written.find(R"("default_real":1e-7,"default_imaginary":2.0,)"), std::string::npos) << written;
     EXPECT_FALSE(json::read_json<ProcessPhysics>(written).has_value());  // null does not read back

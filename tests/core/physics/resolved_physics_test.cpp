@@ -102,12 +102,25 @@ TEST(EvaluatorGroupId, ReadsTheIdOrItsLastField) {
         std::optional<std::int64_t> key;
     };
     const Case cases[] = {
-        {"7", 7}, {"group:7", 7}, {"a:b:7", 7}, {"g:+7", 7}, {"g:-3", -3}, {"+12", 12}, {"-0", 0},
+        {"7", 7},
+        {"group:7", 7},
+        {"a:b:7", 7},
+        {"g:+7", 7},
+        {"g:-3", -3},
+        {"+12", 12},
+        {"-0", 0},
         {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
         {"g:-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
-        {"group:", std::nullopt}, {"x", std::nullopt}, {"12abc", std::nullopt}, {"group", std::nullopt},
-        {"9223372036854775808", std::nullopt}, {"g:-9223372036854775809", std::nullopt}, {"g:+", std::nullopt},
-        {"g:7:", std::nullopt}, {"", std::nullopt}, {"g: 7", std::nullopt},
+        {"group:", std::nullopt},
+        {"x", std::nullopt},
+        {"12abc", std::nullopt},
+        {"group", std::nullopt},
+        {"9223372036854775808", std::nullopt},
+        {"g:-9223372036854775809", std::nullopt},
+        {"g:+", std::nullopt},
+        {"g:7:", std::nullopt},
+        {"", std::nullopt},
+        {"g: 7", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
@@ -145,7 +158,9 @@ TEST(ResolvePhysics, RefusesGroupsThatCannotBeWeighed) {
          },
          "resolved reduction group lc:0 has inconsistent helicity weights"},
         {"two structural zeros",
-         [](ProcessPhysics& p) { p.reduction.groups[0] = ReductionGroup{"lc:0", "hmmmm", "f1234", {"hmmmm", "hmmmp"}, {"f1234"}}; },
+         [](ProcessPhysics& p) {
+             p.reduction.groups[0] = ReductionGroup{"lc:0", "hmmmm", "f1234", {"hmmmm", "hmmmp"}, {"f1234"}};
+         },
          "resolved reduction group lc:0 has no positive helicity weight"},
         {"helicity sum overflows",
          [](ProcessPhysics& p) {
@@ -194,19 +209,26 @@ TEST(ResolvePhysics, GroupWeightsOfAForeignGroup) {
         std::string member_message;
     };
     const Case cases[] = {
-        {"unknown helicity", {"x:1", "hq", "f1234", {"hq"}, {"f1234"}},
+        {"unknown helicity",
+         {"x:1", "hq", "f1234", {"hq"}, {"f1234"}},
          "resolved reduction group x:1 references unknown helicity hq",
          "resolved reduction group x:1 references unknown helicity hq"},
-        {"unknown colour", {"x:1", "hmmpp", "fq", {"hmmpp"}, {"fq"}}, "",
+        {"unknown colour",
+         {"x:1", "hmmpp", "fq", {"hmmpp"}, {"fq"}},
+         "",
          "resolved reduction group x:1 references unknown color fq"},
-        {"no helicity", {"x:1", "hmmpp", "f1234", {}, {"f1234"}},
+        {"no helicity",
+         {"x:1", "hmmpp", "f1234", {}, {"f1234"}},
          "resolved reduction group x:1 has no positive helicity weight",
          "resolved reduction group x:1 has no positive member weight"},
-        {"no colour", {"x:1", "hmmpp", "f1234", {"hmmpp"}, {}}, "",
+        {"no colour",
+         {"x:1", "hmmpp", "f1234", {"hmmpp"}, {}},
+         "",
          "resolved reduction group x:1 has no positive member weight"},
         // The member walk meets every colour with the first helicity, so an
         // unknown colour is found before an unknown second helicity.
-        {"unknown colour before an unknown second helicity", {"x:1", "hmmpp", "f1234", {"hmmpp", "hq"}, {"f1234", "fq"}},
+        {"unknown colour before an unknown second helicity",
+         {"x:1", "hmmpp", "f1234", {"hmmpp", "hq"}, {"f1234", "fq"}},
          "resolved reduction group x:1 references unknown helicity hq",
          "resolved reduction group x:1 references unknown color fq"},
     };
@@ -265,7 +287,9 @@ TEST(InputCrossingMap, IsSortedAndChecked) {
         {"too few", {{0, 0, 1.0}}, "input crossing map has 1 entries, expected 2"},
         {"too many", {{0, 0, 1.0}, {1, 1, 1.0}, {2, 0, 1.0}}, "input crossing map has 3 entries, expected 2"},
         {"position twice", {{0, 1, 1.0}, {0, 0, 1.0}}, "input crossing map is not a complete in-range target lookup"},
-        {"target out of range", {{0, 1, 1.0}, {1, 2, 1.0}}, "input crossing map is not a complete in-range target lookup"},
+        {"target out of range",
+         {{0, 1, 1.0}, {1, 2, 1.0}},
+         "input crossing map is not a complete in-range target lookup"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -324,7 +348,8 @@ TEST(SelectRowsByIndex, CopiesRowsInListOrder) {
     auto picked = select_rows_by_index<std::string>({2, 0, 2}, rows);
     ASSERT_TRUE(picked.has_value());
     EXPECT_EQ(*picked, (std::vector<std::string>{"c", "a", "c"}));
-    EXPECT_EQ(select_rows_by_index<std::string>({3}, rows).error().message, "row position 3 is outside the table of 3 rows");
+    EXPECT_EQ(select_rows_by_index<std::string>({3}, rows).error().message,
+              "row position 3 is outside the table of 3 rows");
 }
 
 }  // namespace

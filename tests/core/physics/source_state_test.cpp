@@ -11,7 +11,8 @@ namespace {
 
 constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
 
-GenericSourceView source(std::span<const GenericSourceState> states, std::int32_t hf, std::int32_t cf, std::int32_t sf) {
+GenericSourceView source(std::span<const GenericSourceState> states, std::int32_t hf, std::int32_t cf,
+                         std::int32_t sf) {
     GenericSourceView v;
     v.source_id = 17;
     v.states = states;
@@ -62,7 +63,8 @@ TEST(ApplySourceCrossing, MultipliesTheDeclaredState) {
 }
 
 TEST(DefaultSourceState, IsTheFirstStateThatCrossesToIt) {
-    const std::vector<GenericSourceState> states{{1, 1, std::vector<std::int32_t>{5}}, {kMin, 1, 0}, {-1, -1, 4}, {-1, -1, 6}};
+    const std::vector<GenericSourceState> states{
+        {1, 1, std::vector<std::int32_t>{5}}, {kMin, 1, 0}, {-1, -1, 4}, {-1, -1, 6}};
     GenericSourceView v = source(states, -1, -1, -1);
     v.source_helicity = 1;
     v.chirality = 1;
@@ -103,7 +105,8 @@ TEST(SourceKernelHelpers, MassesOrientationsAndUnimplementedKinds) {
     EXPECT_EQ(e.message, "generic source kind fermion with dimension 3 is not implemented");
     v.wavefunction_family = WavefunctionFamily::Ghost;
     v.component_dimension = 1;
-    EXPECT_EQ(unimplemented_generic_source_kind_error(v).message, "generic source kind ghost with dimension 1 is not implemented");
+    EXPECT_EQ(unimplemented_generic_source_kind_error(v).message,
+              "generic source kind ghost with dimension 1 is not implemented");
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ TEST(PhysicsValidation, EveryRuleInItsOrder) {
     const Case cases[] = {
         {"schema version 2", "gg", [](ProcessPhysics& p) { p.schema_version = 2; }, CorvestaErrorKind::Compatibility,
          "unsupported runtime physics kind \"pyvorantel-resolved-physics\" schema 2" + kRegenerate},
-        {"unknown kind", "gg", [](ProcessPhysics& p) { p.kind = "resolved\tphysics"; }, CorvestaErrorKind::Compatibility,
+        {"unknown kind", "gg", [](ProcessPhysics& p) { p.kind = "resolved\tphysics"; },
+         CorvestaErrorKind::Compatibility,
          "unsupported runtime physics kind \"resolved\\tphysics\" schema 1" + kRegenerate},
         {"two particles", "gg", [](ProcessPhysics& p) { p.external_particles.resize(2); }, kArtifact,
          "runtime physics requires at least three particles and one helicity"},
@@ -89,23 +90,28 @@ TEST(PhysicsValidation, EveryRuleInItsOrder) {
          "helicity hmmpp has an invalid reduction coefficient"},
         {"duplicate helicity id", "gg", [](ProcessPhysics& p) { p.helicities[1].id = "hmmmm"; }, kArtifact,
          "duplicate helicity id \"hmmmm\""},
-        {"unknown representative helicity", "gg", [](ProcessPhysics& p) { p.helicities[1].representative_id = "hxxxx"; },
-         kArtifact, "helicity hmmmp references unknown representative \"hxxxx\""},
+        {"unknown representative helicity", "gg",
+         [](ProcessPhysics& p) { p.helicities[1].representative_id = "hxxxx"; }, kArtifact,
+         "helicity hmmmp references unknown representative \"hxxxx\""},
         {"computed structural zero", "gg", [](ProcessPhysics& p) { p.helicities[0].computed = true; }, kArtifact,
          "structural-zero helicity hmmmm may not be marked computed"},
         {"structural zero with a weight", "gg", [](ProcessPhysics& p) { p.helicities[0].coefficient = 0.5; }, kArtifact,
          "structural-zero helicity hmmmm must have a zero reduction coefficient"},
-        {"nonzero helicity of weight -0", "gg", [](ProcessPhysics& p) { p.helicities[12].coefficient = -0.0; }, kArtifact,
-         "nonzero helicity hppmm must have a positive reduction coefficient"},
-        {"non-computed helicity naming itself", "gg", [](ProcessPhysics& p) { p.helicities[12].representative_id = "hppmm"; },
-         kArtifact, "helicity hppmm references a non-computed representative \"hppmm\""},
-        {"representative is a structural zero", "gg", [](ProcessPhysics& p) { p.helicities[12].representative_id = "hmmmm"; },
-         kArtifact, "helicity hppmm references a non-computed representative \"hmmmm\""},
-        {"computed helicity represented by another", "gg", [](ProcessPhysics& p) { p.helicities[5].representative_id = "hmmpp"; },
-         kArtifact, "computed helicity hmpmp must represent itself"},
-        {"structural-zero count", "gg", [](ProcessPhysics& p) { p.coverage.structural_zero_helicity_count = 9; }, kArtifact,
-         "coverage declares 9 structural-zero helicities, metadata contains 10"},
-        {"colour id", "gg", [](ProcessPhysics& p) { flow(p, 1).id = "f 1243"; }, kArtifact, "invalid color id \"f 1243\""},
+        {"nonzero helicity of weight -0", "gg", [](ProcessPhysics& p) { p.helicities[12].coefficient = -0.0; },
+         kArtifact, "nonzero helicity hppmm must have a positive reduction coefficient"},
+        {"non-computed helicity naming itself", "gg",
+         [](ProcessPhysics& p) { p.helicities[12].representative_id = "hppmm"; }, kArtifact,
+         "helicity hppmm references a non-computed representative \"hppmm\""},
+        {"representative is a structural zero", "gg",
+         [](ProcessPhysics& p) { p.helicities[12].representative_id = "hmmmm"; }, kArtifact,
+         "helicity hppmm references a non-computed representative \"hmmmm\""},
+        {"computed helicity represented by another", "gg",
+         [](ProcessPhysics& p) { p.helicities[5].representative_id = "hmmpp"; }, kArtifact,
+         "computed helicity hmpmp must represent itself"},
+        {"structural-zero count", "gg", [](ProcessPhysics& p) { p.coverage.structural_zero_helicity_count = 9; },
+         kArtifact, "coverage declares 9 structural-zero helicities, metadata contains 10"},
+        {"colour id", "gg", [](ProcessPhysics& p) { flow(p, 1).id = "f 1243"; }, kArtifact,
+         "invalid color id \"f 1243\""},
         {"colour index", "gg", [](ProcessPhysics& p) { flow(p, 1).index = 0; }, kArtifact,
          "color component f1243 has an invalid index or coefficient"},
         {"colour coefficient", "gg", [](ProcessPhysics& p) { flow(p, 1).coefficient = -0.5; }, kArtifact,
@@ -119,8 +125,8 @@ TEST(PhysicsValidation, EveryRuleInItsOrder) {
         {"empty contraction description", "ee",
          [](ProcessPhysics& p) { std::get<ContractedColor>(p.color_components[0]).description.clear(); }, kArtifact,
          "contracted color component color:singlet has an empty description"},
-        {"unknown colour representative", "gg", [](ProcessPhysics& p) { flow(p, 1).representative_id = "f9999"; }, kArtifact,
-         "color component f1243 references unknown representative \"f9999\""},
+        {"unknown colour representative", "gg", [](ProcessPhysics& p) { flow(p, 1).representative_id = "f9999"; },
+         kArtifact, "color component f1243 references unknown representative \"f9999\""},
         {"contracted colour representative", "gg",
          [](ProcessPhysics& p) {
              p.color_components.push_back(ContractedColor{"contracted", 6, "trace over all colours"});
@@ -140,8 +146,8 @@ TEST(PhysicsValidation, EveryRuleInItsOrder) {
              p.color_components.clear();
          },
          kArtifact, "NLC/full physics requires exactly one contracted color component"},
-        {"full colour with complete coverage", "ee", [](ProcessPhysics& p) { p.coverage.color = "complete"; }, kArtifact,
-         "NLC/full physics has inconsistent reduction, coverage, or selector metadata"},
+        {"full colour with complete coverage", "ee", [](ProcessPhysics& p) { p.coverage.color = "complete"; },
+         kArtifact, "NLC/full physics has inconsistent reduction, coverage, or selector metadata"},
         {"full colour with LC reduction", "ee", [](ProcessPhysics& p) { p.reduction.kind = ReductionKind::LcDiagonal; },
          kArtifact, "NLC/full physics has inconsistent reduction, coverage, or selector metadata"},
         {"full colour with flow selection", "ee", [](ProcessPhysics& p) { p.selectors.color_flow = true; }, kArtifact,
@@ -149,12 +155,13 @@ TEST(PhysicsValidation, EveryRuleInItsOrder) {
         {"LC without flows", "gg",
          [](ProcessPhysics& p) { p.color_components = {ContractedColor{"contracted", 0, "all colours"}}; }, kArtifact,
          "LC physics requires one or more physical LC color flows"},
-        {"LC with contracted selection", "gg", [](ProcessPhysics& p) { p.selectors.contracted_color = true; }, kArtifact,
-         "LC physics has inconsistent reduction, coverage, or selector metadata"},
+        {"LC with contracted selection", "gg", [](ProcessPhysics& p) { p.selectors.contracted_color = true; },
+         kArtifact, "LC physics has inconsistent reduction, coverage, or selector metadata"},
         {"LC without flow selection", "gg", [](ProcessPhysics& p) { p.selectors.color_flow = false; }, kArtifact,
          "LC physics has inconsistent reduction, coverage, or selector metadata"},
-        {"LC with contracted reduction", "gg", [](ProcessPhysics& p) { p.reduction.kind = ReductionKind::ContractedColor; },
-         kArtifact, "LC physics has inconsistent reduction, coverage, or selector metadata"},
+        {"LC with contracted reduction", "gg",
+         [](ProcessPhysics& p) { p.reduction.kind = ReductionKind::ContractedColor; }, kArtifact,
+         "LC physics has inconsistent reduction, coverage, or selector metadata"},
         {"empty parameter name", "gg", [](ProcessPhysics& p) { p.model_parameters[0].name.clear(); }, kArtifact,
          "invalid or duplicate model parameter \"\""},
         {"duplicate parameter", "gg", [](ProcessPhysics& p) { p.model_parameters[1].name = "aS"; }, kArtifact,
@@ -162,14 +169,16 @@ TEST(PhysicsValidation, EveryRuleInItsOrder) {
         {"infinite default", "gg",
          [](ProcessPhysics& p) { p.model_parameters[1].default_imaginary = std::numeric_limits<double>::infinity(); },
          kArtifact, "invalid or duplicate model parameter \"MU_R\""},
-        {"mutable derived parameter", "gg", [](ProcessPhysics& p) { p.model_parameters[0].kind = ParameterKind::Derived; },
-         kArtifact, "invalid or duplicate model parameter \"aS\""},
+        {"mutable derived parameter", "gg",
+         [](ProcessPhysics& p) { p.model_parameters[0].kind = ParameterKind::Derived; }, kArtifact,
+         "invalid or duplicate model parameter \"aS\""},
         {"group id", "gg", [](ProcessPhysics& p) { p.reduction.groups[1].id = "lc 1"; }, kArtifact,
          "invalid reduction group id \"lc 1\""},
         {"duplicate group id", "gg", [](ProcessPhysics& p) { p.reduction.groups[1].id = "lc:0"; }, kArtifact,
          "duplicate reduction group id \"lc:0\""},
-        {"empty helicity expansion", "gg", [](ProcessPhysics& p) { p.reduction.groups[0].physical_helicity_ids.clear(); },
-         kArtifact, "reduction group lc:0 has an empty physical expansion"},
+        {"empty helicity expansion", "gg",
+         [](ProcessPhysics& p) { p.reduction.groups[0].physical_helicity_ids.clear(); }, kArtifact,
+         "reduction group lc:0 has an empty physical expansion"},
         {"empty colour expansion", "gg", [](ProcessPhysics& p) { p.reduction.groups[0].physical_color_ids.clear(); },
          kArtifact, "reduction group lc:0 has an empty physical expansion"},
         {"unknown representative colour, colours listed in byte order", "gg",
@@ -180,19 +189,22 @@ TEST(PhysicsValidation, EveryRuleInItsOrder) {
          kArtifact,
          "reduction group lc:0 references an unknown representative: helicity \"hmmpp\" present=true, color \"zz\" "
          "present=false; available colors=[\"a1432\", \"f1234\", \"f1243\", \"f1324\", \"f1342\", \"f1423\"]"},
-        {"unknown representative helicity", "gg", [](ProcessPhysics& p) { p.reduction.groups[2].representative_helicity_id = "hx"; },
-         kArtifact,
+        {"unknown representative helicity", "gg",
+         [](ProcessPhysics& p) { p.reduction.groups[2].representative_helicity_id = "hx"; }, kArtifact,
          "reduction group lc:2 references an unknown representative: helicity \"hx\" present=false, color \"f1234\" "
          "present=true; available colors=[\"f1234\", \"f1243\", \"f1324\", \"f1342\", \"f1423\", \"f1432\"]"},
         {"representative outside the expansion", "gg",
          [](ProcessPhysics& p) { p.reduction.groups[0].representative_helicity_id = "hmpmp"; }, kArtifact,
          "reduction group lc:0 does not include its representative in its physical expansion"},
-        {"helicity listed twice", "gg", [](ProcessPhysics& p) { p.reduction.groups[0].physical_helicity_ids.push_back("hmmpp"); },
-         kArtifact, "reduction group lc:0 has an unknown or duplicate helicity \"hmmpp\""},
-        {"unknown physical helicity", "gg", [](ProcessPhysics& p) { p.reduction.groups[0].physical_helicity_ids.push_back("h?"); },
-         kArtifact, "reduction group lc:0 has an unknown or duplicate helicity \"h?\""},
-        {"unknown physical colour", "gg", [](ProcessPhysics& p) { p.reduction.groups[1].physical_color_ids.push_back("f9"); },
-         kArtifact, "reduction group lc:1 has an unknown or duplicate color \"f9\""},
+        {"helicity listed twice", "gg",
+         [](ProcessPhysics& p) { p.reduction.groups[0].physical_helicity_ids.push_back("hmmpp"); }, kArtifact,
+         "reduction group lc:0 has an unknown or duplicate helicity \"hmmpp\""},
+        {"unknown physical helicity", "gg",
+         [](ProcessPhysics& p) { p.reduction.groups[0].physical_helicity_ids.push_back("h?"); }, kArtifact,
+         "reduction group lc:0 has an unknown or duplicate helicity \"h?\""},
+        {"unknown physical colour", "gg",
+         [](ProcessPhysics& p) { p.reduction.groups[1].physical_color_ids.push_back("f9"); }, kArtifact,
+         "reduction group lc:1 has an unknown or duplicate color \"f9\""},
     };
     const ProcessPhysics gg = fixture_physics("gg_gg.json");
     const ProcessPhysics ee = fixture_physics("ee_mumu.json");
@@ -232,7 +244,8 @@ TEST(PhysicsValidation, AcceptsTheEdgesOfEachRule) {
          }},
         {"contracted component beside the flows", "gg",
          [](ProcessPhysics& p) { p.color_components.push_back(ContractedColor{"contracted", 6, "all colours"}); }},
-        {"mutable external parameter", "gg", [](ProcessPhysics& p) { p.model_parameters[0].kind = ParameterKind::External; }},
+        {"mutable external parameter", "gg",
+         [](ProcessPhysics& p) { p.model_parameters[0].kind = ParameterKind::External; }},
         {"no reduction groups", "gg", [](ProcessPhysics& p) { p.reduction.groups.clear(); }},
         {"identifier of 255 bytes with every punctuation", "gg",
          [](ProcessPhysics& p) { p.process_id = "9+,-.:_~" + std::string(247, 'Z'); }},
@@ -250,7 +263,7 @@ TEST(PhysicsValidation, StableIdentifiers) {
     EXPECT_TRUE(check_stable_id("a", "x").has_value());
     EXPECT_TRUE(check_stable_id("0~", "x").has_value());
     for (const std::string& bad : {std::string(), std::string("~a"), std::string("a b"), std::string("a/b"),
-                                  std::string("\xc3\xa9"), std::string(256, '1')}) {
+                                   std::string("\xc3\xa9"), std::string(256, '1')}) {
         SCOPED_TRACE(bad);
         const Status status = check_stable_id(bad, "color id");
         ASSERT_FALSE(status.has_value());
@@ -260,12 +273,13 @@ TEST(PhysicsValidation, StableIdentifiers) {
 }
 
 TEST(PhysicsValidation, ParseRunsTheChecks) {
-    const std::string text = testing::replaced(testing::fixture_text("gg_gg.json"), R"("schema_version":1)",
-                                               R"("schema_version":2)");
+    const std::string text =
+        testing::replaced(testing::fixture_text("gg_gg.json"), R"("schema_version":1)", R"("schema_version":2)");
     auto physics = parse_runtime_physics(text, "processes/gg_gg/physics.json");
     ASSERT_FALSE(physics.has_value());
     EXPECT_EQ(physics.error().kind, CorvestaErrorKind::Compatibility);
-    EXPECT_EQ(physics.error().message, "unsupported runtime physics kind \"pyvorantel-resolved-physics\" schema 2" + kRegenerate);
+    EXPECT_EQ(physics.error().message,
+              "unsupported runtime physics kind \"pyvorantel-resolved-physics\" schema 2" + kRegenerate);
 }
 
 }  // namespace

@@ -40,8 +40,17 @@ Result<Bytes> drain(QelbinByteSource& source, std::size_t step) {
 TEST(EagerRuntimeSectionHeader, EncodesEveryFixedField) {
     const auto image = EagerRuntimeSectionHeader::make(EagerRuntimeSectionKind::Closures, 64, 3).encode();
     const std::string expected_hex =
-        "51454c4552540000" "0100" "4000" "0c00" "0000" "40000000" "00000000" "0300000000000000"
-        "4000000000000000" "c000000000000000" "00000000000000000000000000000000";
+        "51454c4552540000"
+        "0100"
+        "4000"
+        "0c00"
+        "0000"
+        "40000000"
+        "00000000"
+        "0300000000000000"
+        "4000000000000000"
+        "c000000000000000"
+        "00000000000000000000000000000000";
     EXPECT_EQ(to_hex(image), expected_hex);
 }
 
@@ -66,19 +75,36 @@ TEST(EagerRuntimeSectionHeader, ParseChecksInOrder) {
         {"kind 19", set16(12, 19), Kind::Compatibility, "unknown eager runtime section kind: 19"},
         {"flags", set16(14, 8), Kind::Compatibility, "unknown eager runtime section flags: 8"},
         {"record size 0", set32(16, 0), Kind::Integrity, "eager section record size must be positive"},
-        {"record size 0 with count 0", [&](Bytes& b) { put_u32(b, 16, 0); put_u64(b, 24, 0); put_u64(b, 40, 0); b.resize(64); },
+        {"record size 0 with count 0",
+         [&](Bytes& b) {
+             put_u32(b, 16, 0);
+             put_u64(b, 24, 0);
+             put_u64(b, 40, 0);
+             b.resize(64);
+         },
          Kind::Integrity, "eager section record size must be positive"},
         {"reserved0", set32(20, 1), Kind::Integrity, "eager section reserved fields must be zero"},
-        {"reserved byte 63", [](Bytes& b) { b[63] = 1; }, Kind::Integrity, "eager section reserved fields must be zero"},
+        {"reserved byte 63", [](Bytes& b) { b[63] = 1; }, Kind::Integrity,
+         "eager section reserved fields must be zero"},
         {"payload offset", set64(32, 128), Kind::Integrity, "eager section payload offset is not canonical"},
-        {"shape product overflows", [](Bytes& b) { put_u32(b, 16, 8); put_u64(b, 24, 2305843009213693952ull); },
+        {"shape product overflows",
+         [](Bytes& b) {
+             put_u32(b, 16, 8);
+             put_u64(b, 24, 2305843009213693952ull);
+         },
          Kind::Integrity, "eager section payload length exceeds u64"},
-        {"length disagrees", set64(40, 47), Kind::Integrity, "eager section payload length disagrees with record shape"},
+        {"length disagrees", set64(40, 47), Kind::Integrity,
+         "eager section payload length disagrees with record shape"},
         {"size overflows",
-         [](Bytes& b) { put_u32(b, 16, 1); put_u64(b, 24, UINT64_MAX - 10); put_u64(b, 40, UINT64_MAX - 10); },
+         [](Bytes& b) {
+             put_u32(b, 16, 1);
+             put_u64(b, 24, UINT64_MAX - 10);
+             put_u64(b, 40, UINT64_MAX - 10);
+         },
          Kind::Integrity, "eager section size exceeds u64"},
         {"one byte short", [](Bytes& b) { b.pop_back(); }, Kind::Integrity, "truncated eager runtime section payload"},
-        {"one byte too many", [](Bytes& b) { b.push_back(0); }, Kind::Integrity, "eager runtime section has trailing bytes"},
+        {"one byte too many", [](Bytes& b) { b.push_back(0); }, Kind::Integrity,
+         "eager runtime section has trailing bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -112,7 +138,8 @@ TEST(EagerSectionReader, DeliversHeaderThenExactlyTheDeclaredPayload) {
     const auto header = EagerRuntimeSectionHeader::make(1, 1, 40);
     const auto image = header.encode();
     const Bytes inner = pattern_bytes(55, 4);
-    for (const std::size_t step : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{4096}}) {
+    for (const std::size_t step :
+         {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{4096}}) {
         SCOPED_TRACE(step);
         // An inner source holding more than declared is cut at the declared length.
         EagerSectionReader reader(header, std::make_unique<ChunkedSource>(inner, 9));
@@ -149,9 +176,18 @@ void encode_triple(const Triple& t, std::span<std::uint8_t> out) {
 TEST(EagerRecordStream, ReadsAreIndependentOfTheBufferSize) {
     const Triple records[] = {{1, 0x1122334455667788ull, 0xaa}, {2, 3, 4}, {0xffffffff, 0, 0xff}};
     const std::string expected_hex =
-        "01000000" "8877665544332211" "aa" "0000000000000000000000"
-        "02000000" "0300000000000000" "04" "0000000000000000000000"
-        "ffffffff" "0000000000000000" "ff" "0000000000000000000000";
+        "01000000"
+        "8877665544332211"
+        "aa"
+        "0000000000000000000000"
+        "02000000"
+        "0300000000000000"
+        "04"
+        "0000000000000000000000"
+        "ffffffff"
+        "0000000000000000"
+        "ff"
+        "0000000000000000000000";
     for (const std::size_t step : {std::size_t{1}, std::size_t{5}, std::size_t{24}, std::size_t{100}}) {
         SCOPED_TRACE(step);
         auto stream = EagerRecordStream::over<Triple, encode_triple>(records, 24);
@@ -183,11 +219,14 @@ TEST(EagerSegmentedStream, ConcatenatesSegmentsSkippingEmptyOnes) {
 }
 
 TEST(EagerSegmentedStream, Binary64ValuesKeepTheirExactBits) {
-    const double values[] = {-0.0, std::bit_cast<double>(0x7ff0000000000123ull), std::bit_cast<double>(0xfff8000000000001ull),
-                             1.0};
+    const double values[] = {-0.0, std::bit_cast<double>(0x7ff0000000000123ull),
+                             std::bit_cast<double>(0xfff8000000000001ull), 1.0};
     EagerSegmentedStream<double> stream({values});
     EXPECT_EQ(to_hex(drain(stream, 3).value()),
-              "0000000000000080" "230100000000f07f" "010000000000f8ff" "000000000000f03f");
+              "0000000000000080"
+              "230100000000f07f"
+              "010000000000f8ff"
+              "000000000000f03f");
 }
 
 }  // namespace

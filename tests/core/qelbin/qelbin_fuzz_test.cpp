@@ -28,7 +28,8 @@ Bytes seed_image() {
 Bytes rewrite(const QelbinContainer& c) {
     std::vector<QelbinMemberSpec> specs;
     for (const QelbinMemberEntry& e : c.entries())
-        specs.push_back(new_qelbin_member_spec(e.logical_path, e.member_kind, c.member_payload(e.logical_path).value()).value());
+        specs.push_back(
+            new_qelbin_member_spec(e.logical_path, e.member_kind, c.member_payload(e.logical_path).value()).value());
     return write_to_memory(specs).value();
 }
 
@@ -37,13 +38,23 @@ void mutate(Bytes& image, std::mt19937_64& rng) {
     const int operations = 1 + static_cast<int>(pick(3));
     for (int k = 0; k < operations; ++k) {
         switch (pick(7)) {
-            case 0: if (!image.empty()) image[pick(image.size())] ^= static_cast<std::uint8_t>(1u << pick(8)); break;
-            case 1: if (!image.empty()) image[pick(image.size())] = static_cast<std::uint8_t>(rng()); break;
-            case 2: if (!image.empty()) image.resize(pick(image.size())); break;
-            case 3: image.insert(image.begin() + static_cast<std::ptrdiff_t>(pick(image.size() + 1)), 1 + pick(70), static_cast<std::uint8_t>(rng())); break;
+            case 0:
+                if (!image.empty()) image[pick(image.size())] ^= static_cast<std::uint8_t>(1u << pick(8));
+                break;
+            case 1:
+                if (!image.empty()) image[pick(image.size())] = static_cast<std::uint8_t>(rng());
+                break;
+            case 2:
+                if (!image.empty()) image.resize(pick(image.size()));
+                break;
+            case 3:
+                image.insert(image.begin() + static_cast<std::ptrdiff_t>(pick(image.size() + 1)), 1 + pick(70),
+                             static_cast<std::uint8_t>(rng()));
+                break;
             case 4: {  // a plausible or extreme word at an 8-aligned offset
                 if (image.size() < 8) break;
-                const std::uint64_t words[] = {0, 1, 64, 128, image.size(), UINT64_MAX, UINT64_MAX - 63, std::uint64_t{1} << 32, rng()};
+                const std::uint64_t words[] = {
+                    0, 1, 64, 128, image.size(), UINT64_MAX, UINT64_MAX - 63, std::uint64_t{1} << 32, rng()};
                 put_u64(image, pick(image.size() / 8) * 8, words[pick(std::size(words))]);
                 break;
             }
@@ -54,7 +65,9 @@ void mutate(Bytes& image, std::mt19937_64& rng) {
                             image.begin() + static_cast<std::ptrdiff_t>(std::min(image.size(), at + 1 + pick(64))));
                 break;
             }
-            default: if (!image.empty()) image[pick(image.size())] = 0; break;
+            default:
+                if (!image.empty()) image[pick(image.size())] = 0;
+                break;
         }
     }
     // Half of the mutants get a fresh index digest, so the damage reaches the

@@ -85,8 +85,8 @@ int write_command(const std::string& destination, const std::string& manifest) {
         } else if (fields[0] == "file") {
             spec = new_qelbin_file_member_spec(fields[2], *kind, fields[3]);
         } else if (fields[0] == "stream") {
-            spec = new_qelbin_stream_member_spec(fields[2], *kind,
-                                                 std::make_unique<BufferSource>(read_file(fields[3])));
+            spec =
+                new_qelbin_stream_member_spec(fields[2], *kind, std::make_unique<BufferSource>(read_file(fields[3])));
         }
         if (!spec) return report_error(spec.error());
         specs.push_back(std::move(*spec));

@@ -60,8 +60,8 @@ class ScratchDir {
 public:
     ScratchDir() {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string("qelbin-") + info->test_suite_name() + "-" + info->name() + "-" +
-                           std::to_string(::getpid());
+        std::string name =
+            std::string("qelbin-") + info->test_suite_name() + "-" + info->name() + "-" + std::to_string(::getpid());
         std::replace(name.begin(), name.end(), '/', '_');
         path_ = scratch_root() / name;
         std::filesystem::remove_all(path_);
@@ -77,7 +77,8 @@ public:
     // The names in the directory, sorted.
     [[nodiscard]] std::set<std::string> names() const {
         std::set<std::string> out;
-        for (const auto& entry : std::filesystem::directory_iterator(path_)) out.insert(entry.path().filename().string());
+        for (const auto& entry : std::filesystem::directory_iterator(path_))
+            out.insert(entry.path().filename().string());
         return out;
     }
 
@@ -95,7 +96,9 @@ inline void write_file(const std::filesystem::path& path, std::span<const std::u
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-inline OwnedFd open_read(const std::filesystem::path& path) { return OwnedFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
+inline OwnedFd open_read(const std::filesystem::path& path) {
+    return OwnedFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
 
 // An anonymous in-memory file holding `bytes`, positioned at its end.
 inline OwnedFd memory_file(std::span<const std::uint8_t> bytes) {
@@ -124,7 +127,7 @@ inline Result<Bytes> write_to_memory(std::vector<QelbinMemberSpec>& specs,
     const std::uint64_t index_size = CORVESTA_TRY(compute_qelbin_index_size(specs));
     OwnedFd fd(::memfd_create("qelbin-out", MFD_CLOEXEC));
     CORVESTA_TRY(write_qelbin_container(fd.get(), specs, buffer_size, index_size));
-    struct stat st {};
+    struct stat st{};
     ::fstat(fd.get(), &st);
     Bytes out(static_cast<std::size_t>(st.st_size));
     if (::pread(fd.get(), out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) return fail_internal("pread");

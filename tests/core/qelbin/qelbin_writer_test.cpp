@@ -51,7 +51,10 @@ TEST(QelbinPublication, RoundTripsEverySourceKindAndBoundaryLength) {
         MemberData m{path, (i % 2) ? QelbinMemberKind::EagerRuntimeTable : QelbinMemberKind::ColorContraction,
                      pattern_bytes(lengths[i], static_cast<std::uint8_t>(i))};
         switch (i % 3) {
-            case 0: specs.push_back(new_qelbin_member_spec(m.path, m.kind, std::span(members.emplace_back(m).payload)).value()); break;
+            case 0:
+                specs.push_back(
+                    new_qelbin_member_spec(m.path, m.kind, std::span(members.emplace_back(m).payload)).value());
+                break;
             case 1: {
                 const auto source = dir / ("source-" + std::to_string(i));
                 write_file(source, m.payload);
@@ -60,7 +63,9 @@ TEST(QelbinPublication, RoundTripsEverySourceKindAndBoundaryLength) {
                 break;
             }
             default:
-                specs.push_back(new_qelbin_stream_member_spec(m.path, m.kind, std::make_unique<ChunkedSource>(m.payload, 7)).value());
+                specs.push_back(
+                    new_qelbin_stream_member_spec(m.path, m.kind, std::make_unique<ChunkedSource>(m.payload, 7))
+                        .value());
                 members.push_back(m);
         }
     }
@@ -82,7 +87,8 @@ TEST(QelbinPublication, BufferSizeDoesNotChangeTheBytes) {
         SCOPED_TRACE(buffer);
         std::vector<QelbinMemberSpec> specs = byte_specs(members);
         specs[2] = new_qelbin_stream_member_spec("d", QelbinMemberKind::NativeLibrary,
-                                                 std::make_unique<ChunkedSource>(members[2].payload, 3)).value();
+                                                 std::make_unique<ChunkedSource>(members[2].payload, 3))
+                       .value();
         EXPECT_EQ(write_to_memory(specs, buffer).value(), reference);
     }
 }
@@ -95,7 +101,7 @@ TEST(QelbinPublication, EmptyContainerSortingAndMode) {
     EXPECT_EQ(empty.file_size, 160u);
     EXPECT_EQ(empty.index_offset, 64u);
     EXPECT_EQ(empty.format_version, 1);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat((dir / "empty.qelbin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);  // whatever the creation mask
 
@@ -146,19 +152,48 @@ TEST(QelbinPublication, InputErrorsComeBeforeAnyFileIsCreated) {
         std::string message;
     };
     const Case cases[] = {
-        {"duplicate", dir / "c.qelbin", {"a.bin", "b.bin", "a.bin"}, Kind::InvalidArgument, "duplicate qelbin member path: a.bin"},
-        {"same after canonical form", dir / "c.qelbin", {"a/b", "a//b"}, Kind::InvalidArgument, "duplicate qelbin member path: a/b"},
-        {"case-colliding", dir / "c.qelbin", {"x.bin", "X.bin"}, Kind::InvalidArgument, "case-colliding qelbin member path: x.bin"},
+        {"duplicate",
+         dir / "c.qelbin",
+         {"a.bin", "b.bin", "a.bin"},
+         Kind::InvalidArgument,
+         "duplicate qelbin member path: a.bin"},
+        {"same after canonical form",
+         dir / "c.qelbin",
+         {"a/b", "a//b"},
+         Kind::InvalidArgument,
+         "duplicate qelbin member path: a/b"},
+        {"case-colliding",
+         dir / "c.qelbin",
+         {"x.bin", "X.bin"},
+         Kind::InvalidArgument,
+         "case-colliding qelbin member path: x.bin"},
         // "B" < "a" < "b": a neighbour comparison would miss this pair.
-        {"case-colliding apart", dir / "c.qelbin", {"b", "a", "B"}, Kind::InvalidArgument, "case-colliding qelbin member path: b"},
-        {"missing directory", dir / "missing" / "c.qelbin", {"a"}, Kind::InvalidArgument,
+        {"case-colliding apart",
+         dir / "c.qelbin",
+         {"b", "a", "B"},
+         Kind::InvalidArgument,
+         "case-colliding qelbin member path: b"},
+        {"missing directory",
+         dir / "missing" / "c.qelbin",
+         {"a"},
+         Kind::InvalidArgument,
          "qelbin destination directory does not exist: " + (dir / "missing").string()},
-        {"directory is a file", dir / "plain" / "c.qelbin", {"a"}, Kind::InvalidArgument,
+        {"directory is a file",
+         dir / "plain" / "c.qelbin",
+         {"a"},
+         Kind::InvalidArgument,
          "qelbin destination directory does not exist: " + (dir / "plain").string()},
         {"destination is ..", dir / "sub" / "..", {"a"}, Kind::InvalidArgument, "qelbin destination must name a file"},
-        {"destination ends in /", dir / "sub" / "", {"a"}, Kind::InvalidArgument, "qelbin destination must name a file"},
+        {"destination ends in /",
+         dir / "sub" / "",
+         {"a"},
+         Kind::InvalidArgument,
+         "qelbin destination must name a file"},
         // The system calls would stop at the NUL and publish "c.qelbin".
-        {"destination holds a NUL", dir / std::string("c.qelbin\0.x", 11), {"a"}, Kind::InvalidArgument,
+        {"destination holds a NUL",
+         dir / std::string("c.qelbin\0.x", 11),
+         {"a"},
+         Kind::InvalidArgument,
          "qelbin destination path contains a NUL byte"},
     };
     write_file(dir / "plain", p);
@@ -166,7 +201,8 @@ TEST(QelbinPublication, InputErrorsComeBeforeAnyFileIsCreated) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         std::vector<QelbinMemberSpec> specs;
-        for (const auto& path : c.paths) specs.push_back(new_qelbin_member_spec(path, QelbinMemberKind::NativeLibrary, p).value());
+        for (const auto& path : c.paths)
+            specs.push_back(new_qelbin_member_spec(path, QelbinMemberKind::NativeLibrary, p).value());
         const std::uint64_t counter = qelbin_ops::peek_temp_name_counter();
         expect_failure(publish_qelbin_container(c.destination, std::move(specs)), c.kind, c.message);
         EXPECT_EQ(dir.names(), (std::set<std::string>{"plain", "sub"}));
@@ -175,8 +211,8 @@ TEST(QelbinPublication, InputErrorsComeBeforeAnyFileIsCreated) {
     }
     expect_failure(new_qelbin_member_spec("/abs", QelbinMemberKind::NativeLibrary, p), Kind::InvalidArgument,
                    "qelbin logical path must be relative");
-    expect_failure(new_qelbin_file_member_spec("", QelbinMemberKind::NativeLibrary, dir / "plain"), Kind::InvalidArgument,
-                   "qelbin logical path must be non-empty and contain no NUL");
+    expect_failure(new_qelbin_file_member_spec("", QelbinMemberKind::NativeLibrary, dir / "plain"),
+                   Kind::InvalidArgument, "qelbin logical path must be non-empty and contain no NUL");
 }
 
 TEST(QelbinPublication, DestinationWithoutDirectoryIsPublishedInTheWorkingDirectory) {
@@ -218,7 +254,7 @@ TEST(QelbinPublication, TemporaryFileNameAndMode) {
     QelbinTemporaryFile temporary = create_unique_qelbin_temp_file(dir / "eager-runtime.qelbin", dir.path()).value();
     ::umask(old_mask);
     EXPECT_EQ(temporary.path, dir / temp_name("eager-runtime.qelbin", next));
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::fstat(temporary.file.get(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(::write(temporary.file.get(), "x", 1), 1);  // open for writing
@@ -242,16 +278,24 @@ TEST(QelbinPublication, InjectedFailuresLeaveTheDestinationAsItWas) {
         bool destination_replaced = false;
     };
     const auto nth = [](int n, auto failing, auto real) {
-        return [=, count = std::make_shared<int>(0)](auto... args) { return ++*count == n ? failing(args...) : real(args...); };
+        return [=, count = std::make_shared<int>(0)](auto... args) {
+            return ++*count == n ? failing(args...) : real(args...);
+        };
     };
-    const auto eio_write = [](int, const void*, std::size_t) -> ssize_t { errno = EIO; return -1; };
+    const auto eio_write = [](int, const void*, std::size_t) -> ssize_t {
+        errno = EIO;
+        return -1;
+    };
     const auto real_write = [](int fd, const void* b, std::size_t n) { return ::write(fd, b, n); };
     // The n-th position query (lseek SEEK_CUR) fails: 1 padding before the
     // payload, 2 member offset, 3 padding before the index, 4 index offset,
     // 5 index end, 6 file size.
     const auto failing_position = [](int n) {
         return [n, count = std::make_shared<int>(0)](int fd, off_t offset, int whence) -> off_t {
-            if (whence == SEEK_CUR && ++*count == n) { errno = EBADF; return -1; }
+            if (whence == SEEK_CUR && ++*count == n) {
+                errno = EBADF;
+                return -1;
+            }
             return ::lseek(fd, offset, whence);
         };
     };
@@ -268,26 +312,48 @@ TEST(QelbinPublication, InjectedFailuresLeaveTheDestinationAsItWas) {
         {"cannot create",
          [](auto& ops) {
              ops.open = [](const char* path, int flags, mode_t mode) {
-                 if (flags & O_CREAT) { errno = EACCES; return -1; }
+                 if (flags & O_CREAT) {
+                     errno = EACCES;
+                     return -1;
+                 }
                  return ::open(path, flags, mode);
              };
          },
-         [](const std::string& temp) { return "could not create temporary qelbin container " + temp + ": " + os_error(EACCES); }},
+         [](const std::string& temp) {
+             return "could not create temporary qelbin container " + temp + ": " + os_error(EACCES);
+         }},
         {"header write error", [&](auto& ops) { ops.write = nth(1, eio_write, real_write); },
          [](const std::string&) { return "short write while writing qelbin header: " + os_error(EIO); }},
         {"payload write error", [&](auto& ops) { ops.write = nth(2, eio_write, real_write); },
          [](const std::string&) { return "short write while writing qelbin member payload: " + os_error(EIO); }},
-        {"zero-length write", [&](auto& ops) { ops.write = nth(2, [](int, const void*, std::size_t) -> ssize_t { return 0; }, real_write); },
-         [](const std::string&) { return "short write while writing qelbin member payload: failed to write whole buffer"; }},
-        {"padding write error", [&](auto& ops) { ops.write = nth(3, eio_write, real_write); },  // 300-byte payload, 20 zero bytes
+        {"zero-length write",
+         [&](auto& ops) { ops.write = nth(2, [](int, const void*, std::size_t) -> ssize_t { return 0; }, real_write); },
+         [](const std::string&) {
+             return "short write while writing qelbin member payload: failed to write whole buffer";
+         }},
+        {"padding write error",
+         [&](auto& ops) { ops.write = nth(3, eio_write, real_write); },  // 300-byte payload, 20 zero bytes
          [](const std::string&) { return "short write while writing qelbin payload padding: " + os_error(EIO); }},
-        {"index write error", [&](auto& ops) { ops.write = nth(4, eio_write, real_write); },  // header, payload, padding, index
+        {"index write error",
+         [&](auto& ops) { ops.write = nth(4, eio_write, real_write); },  // header, payload, padding, index
          [](const std::string&) { return "short write while writing qelbin index: " + os_error(EIO); }},
-        {"seek error", [](auto& ops) { ops.lseek = [](int, off_t, int) -> off_t { errno = ESPIPE; return -1; }; },
+        {"seek error",
+         [](auto& ops) {
+             ops.lseek = [](int, off_t, int) -> off_t {
+                 errno = ESPIPE;
+                 return -1;
+             };
+         },
          [](const std::string&) { return "could not seek qelbin output: " + os_error(ESPIPE); }},
         {"position error",
          [](auto& ops) {
-             ops.lseek = [](int fd, off_t o, int w) -> off_t { if (w == SEEK_CUR) { errno = EBADF; return -1; } return ::lseek(fd, o, w); };
+             ops.lseek = [](int fd, off_t o, int w) -> off_t {
+                 if (w == SEEK_CUR) {
+                     errno = EBADF;
+                     return -1;
+                 }
+                 return ::lseek(fd, o, w);
+             };
          },
          [](const std::string&) { return "could not read qelbin output position: " + os_error(EBADF); }},
         {"member offset error", [&](auto& ops) { ops.lseek = failing_position(2); },
@@ -304,33 +370,78 @@ TEST(QelbinPublication, InjectedFailuresLeaveTheDestinationAsItWas) {
          [](const std::string&) { return "short write while writing qelbin footer: " + os_error(EIO); }},
         {"final header write error", [&](auto& ops) { ops.write = nth(6, eio_write, real_write); },
          [](const std::string&) { return "short write while writing qelbin header: " + os_error(EIO); }},
-        {"truncate error", [](auto& ops) { ops.ftruncate = [](int, off_t) { errno = EFBIG; return -1; }; },
+        {"truncate error",
+         [](auto& ops) {
+             ops.ftruncate = [](int, off_t) {
+                 errno = EFBIG;
+                 return -1;
+             };
+         },
          [](const std::string&) { return "could not truncate qelbin output: " + os_error(EFBIG); }},
-        {"permission error", [](auto& ops) { ops.fchmod = [](int, mode_t) { errno = EPERM; return -1; }; },
+        {"permission error",
+         [](auto& ops) {
+             ops.fchmod = [](int, mode_t) {
+                 errno = EPERM;
+                 return -1;
+             };
+         },
          [](const std::string& temp) { return "could not set permissions on " + temp + ": " + os_error(EPERM); }},
-        {"file sync error", [](auto& ops) { ops.fsync = [](int) { errno = EIO; return -1; }; },
+        {"file sync error",
+         [](auto& ops) {
+             ops.fsync = [](int) {
+                 errno = EIO;
+                 return -1;
+             };
+         },
          [](const std::string& temp) { return "could not sync " + temp + ": " + os_error(EIO); }},
-        {"hash read error", [](auto& ops) { ops.pread = [](int, void*, std::size_t, off_t) -> ssize_t { errno = EIO; return -1; }; },
+        {"hash read error",
+         [](auto& ops) {
+             ops.pread = [](int, void*, std::size_t, off_t) -> ssize_t {
+                 errno = EIO;
+                 return -1;
+             };
+         },
          [=](const std::string&) { return "could not hash qelbin container " + dest + ": " + os_error(EIO); }},
-        {"rename error", [](auto& ops) { ops.rename = [](const char*, const char*) { errno = EXDEV; return -1; }; },
-         [=](const std::string&) { return "could not atomically publish qelbin container " + dest + ": " + os_error(EXDEV); }},
+        {"rename error",
+         [](auto& ops) {
+             ops.rename = [](const char*, const char*) {
+                 errno = EXDEV;
+                 return -1;
+             };
+         },
+         [=](const std::string&) {
+             return "could not atomically publish qelbin container " + dest + ": " + os_error(EXDEV);
+         }},
         // After the rename the new container is complete and in place; what
         // failed is its durability, which is reported, not hidden.
         {"directory sync error",
-         [&](auto& ops) { ops.fsync = nth(2, [](int) { errno = EIO; return -1; }, [](int fd) { return ::fsync(fd); }); },
+         [&](auto& ops) {
+             ops.fsync = nth(
+                 2,
+                 [](int) {
+                     errno = EIO;
+                     return -1;
+                 },
+                 [](int fd) { return ::fsync(fd); });
+         },
          [=](const std::string&) {
-             return "could not durably publish qelbin container " + dest + ": could not sync " + dir_text + ": " + os_error(EIO);
+             return "could not durably publish qelbin container " + dest + ": could not sync " + dir_text + ": " +
+                    os_error(EIO);
          },
          Kind::Artifact, true},
         {"directory open error",
          [](auto& ops) {
              ops.open = [](const char* path, int flags, mode_t mode) {
-                 if ((flags & O_ACCMODE) == O_RDONLY) { errno = EACCES; return -1; }
+                 if ((flags & O_ACCMODE) == O_RDONLY) {
+                     errno = EACCES;
+                     return -1;
+                 }
                  return ::open(path, flags, mode);
              };
          },
          [=](const std::string&) {
-             return "could not durably publish qelbin container " + dest + ": could not open " + dir_text + ": " + os_error(EACCES);
+             return "could not durably publish qelbin container " + dest + ": could not open " + dir_text + ": " +
+                    os_error(EACCES);
          },
          Kind::Artifact, true},
     };
@@ -342,7 +453,8 @@ TEST(QelbinPublication, InjectedFailuresLeaveTheDestinationAsItWas) {
         std::vector<QelbinMemberSpec> specs;
         specs.push_back(new_qelbin_member_spec("m.bin", QelbinMemberKind::NativeLibrary, payload).value());
         const std::string temp = (dir / temp_name("c.qelbin", qelbin_ops::peek_temp_name_counter())).string();
-        const auto result = qelbin_ops::publish_qelbin_container(ops, destination, std::move(specs), {.hash_published_file = true});
+        const auto result =
+            qelbin_ops::publish_qelbin_container(ops, destination, std::move(specs), {.hash_published_file = true});
         expect_failure(result, c.kind, c.message(temp));
         EXPECT_EQ(dir.names(), (std::set<std::string>{"c.qelbin"}));
         const Bytes now = read_file(destination);
@@ -382,24 +494,39 @@ TEST(QelbinPublication, SourceFailuresRemoveTheTemporaryFile) {
         {"source cannot be opened", file_spec(dir / "source"),
          [](auto& ops) {
              ops.open = [](const char* path, int flags, mode_t mode) {
-                 if ((flags & O_ACCMODE) == O_RDONLY) { errno = EACCES; return -1; }
+                 if ((flags & O_ACCMODE) == O_RDONLY) {
+                     errno = EACCES;
+                     return -1;
+                 }
                  return ::open(path, flags, mode);
              };
          },
          Kind::Artifact, "could not open qelbin member source " + (dir / "source").string() + ": " + os_error(EACCES)},
         {"source read error", file_spec(dir / "source"),
-         [](auto& ops) { ops.read = [](int, void*, std::size_t) -> ssize_t { errno = EIO; return -1; }; }, Kind::Artifact,
-         "could not read qelbin member f.bin: " + os_error(EIO)},
+         [](auto& ops) {
+             ops.read = [](int, void*, std::size_t) -> ssize_t {
+                 errno = EIO;
+                 return -1;
+             };
+         },
+         Kind::Artifact, "could not read qelbin member f.bin: " + os_error(EIO)},
         {"stream error",
-         [] { return new_qelbin_stream_member_spec("s.bin", QelbinMemberKind::NativeLibrary, std::make_unique<FailingSource>()).value(); },
+         [] {
+             return new_qelbin_stream_member_spec("s.bin", QelbinMemberKind::NativeLibrary,
+                                                  std::make_unique<FailingSource>())
+                 .value();
+         },
          no_fault, Kind::Artifact, "could not read qelbin member s.bin: source broke"},
         {"section shorter than declared",
          [] {
              auto inner = std::make_unique<ChunkedSource>(pattern_bytes(30), 1000);
-             auto reader = std::make_unique<EagerSectionReader>(EagerRuntimeSectionHeader::make(1, 1, 40), std::move(inner));
-             return new_qelbin_stream_member_spec("e.bin", QelbinMemberKind::EagerRuntimeTable, std::move(reader)).value();
+             auto reader =
+                 std::make_unique<EagerSectionReader>(EagerRuntimeSectionHeader::make(1, 1, 40), std::move(inner));
+             return new_qelbin_stream_member_spec("e.bin", QelbinMemberKind::EagerRuntimeTable, std::move(reader))
+                 .value();
          },
-         no_fault, Kind::Artifact, "could not read qelbin member e.bin: eager section payload ended before its declared length"},
+         no_fault, Kind::Artifact,
+         "could not read qelbin member e.bin: eager section payload ended before its declared length"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

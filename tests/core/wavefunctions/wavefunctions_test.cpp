@@ -97,7 +97,8 @@ TEST(DiracSpinor, SolvesTheDiracEquationForBothOrientations) {
             dirac_particle_spinor(p, lambda, mass, out0);
             dirac_antiparticle_spinor(p, lambda, mass, out1);
             double norm0 = 0, norm1 = 0;
-            for (int a = 0; a < 4; ++a) norm0 = std::max(norm0, std::abs(out0[a])), norm1 = std::max(norm1, std::abs(out1[a]));
+            for (int a = 0; a < 4; ++a)
+                norm0 = std::max(norm0, std::abs(out0[a])), norm1 = std::max(norm1, std::abs(out1[a]));
             EXPECT_GT(norm0, 0.0);
             EXPECT_GT(norm1, 0.0);
             for (int b = 0; b < 4; ++b) {
@@ -213,15 +214,18 @@ TEST(DiracSpinor, SpinSumsKeepTheirDigitsCloseToTheAxis) {
                     for (int b = 0; b < 2; ++b) {
                         SCOPED_TRACE("entry " + std::to_string(a) + std::to_string(b));
                         const LC want_upper = upper[a][b], want_lower = lower[a][b];
-                        const L tol_upper = kRelative * std::abs(want_upper), tol_lower = kRelative * std::abs(want_lower);
+                        const L tol_upper = kRelative * std::abs(want_upper),
+                                tol_lower = kRelative * std::abs(want_lower);
                         EXPECT_LE(std::abs(LC(sum0[a][b + 2]) - want_upper), tol_upper) << sum0[a][b + 2];
                         EXPECT_LE(std::abs(LC(sum0[a + 2][b]) - want_lower), tol_lower) << sum0[a + 2][b];
                         EXPECT_LE(std::abs(LC(sum1[a][b + 2]) - want_upper), tol_upper) << sum1[a][b + 2];
                         EXPECT_LE(std::abs(LC(sum1[a + 2][b]) - want_lower), tol_lower) << sum1[a + 2][b];
                         const double diagonal = a == b ? 1.0 : 0.0;
                         for (const int k : {0, 2}) {
-                            EXPECT_LE(std::abs(sum0[a + k][b + k] - C(m0 * diagonal)), kRelative * m) << sum0[a + k][b + k];
-                            EXPECT_LE(std::abs(sum1[a + k][b + k] - C(m1 * diagonal)), kRelative * m) << sum1[a + k][b + k];
+                            EXPECT_LE(std::abs(sum0[a + k][b + k] - C(m0 * diagonal)), kRelative * m)
+                                << sum0[a + k][b + k];
+                            EXPECT_LE(std::abs(sum1[a + k][b + k] - C(m1 * diagonal)), kRelative * m)
+                                << sum1[a + k][b + k];
                         }
                     }
             }
@@ -233,7 +237,9 @@ C minkowski(const std::array<C, 4>& a, const std::array<C, 4>& b) {
     return sum;
 }
 std::array<C, 4> as_complex(const FourMomentum& p) { return {p[0], p[1], p[2], p[3]}; }
-std::array<C, 4> conj(const std::array<C, 4>& a) { return {std::conj(a[0]), std::conj(a[1]), std::conj(a[2]), std::conj(a[3])}; }
+std::array<C, 4> conj(const std::array<C, 4>& a) {
+    return {std::conj(a[0]), std::conj(a[1]), std::conj(a[2]), std::conj(a[3])};
+}
 
 // p.eps = 0, eps.eps* = -1 and sum eps^mu eps^nu* = -g^munu + p^mu p^nu / m^2.
 TEST(VectorPolarization, MassiveIsTransverseNormalisedAndComplete) {
@@ -333,8 +339,9 @@ TEST(Spin2Polarization, MassiveStatesAreTracelessTransverseAndComplete) {
                     for (int b = 0; b < 4; ++b) {
                         C sum = 0;
                         for (const Tensor& t : states) sum += t[4 * m + n] * std::conj(t[4 * a + b]);
-                        const double want = (projector(m, a) * projector(n, b) + projector(m, b) * projector(n, a)) / 2 -
-                                            projector(m, n) * projector(a, b) / 3;
+                        const double want =
+                            (projector(m, a) * projector(n, b) + projector(m, b) * projector(n, a)) / 2 -
+                            projector(m, n) * projector(a, b) / 3;
                         EXPECT_LE(std::abs(sum - want), kTolerance * scale * scale * 16);
                     }
     }
@@ -365,7 +372,8 @@ TEST(Spin2Polarization, RefusesUnsupportedHelicities) {
     };
     const Case cases[] = {
         {"massless helicity 1", 1, 0.0, "massless spin-2 sources only support helicities -2 and 2"},
-        {"massless helicity 0 with negative zero mass", 0, -0.0, "massless spin-2 sources only support helicities -2 and 2"},
+        {"massless helicity 0 with negative zero mass", 0, -0.0,
+         "massless spin-2 sources only support helicities -2 and 2"},
         {"massive helicity 3", 3, 1.0, "unsupported massive spin-2 helicity 3"},
         {"massive helicity -3", -3, 1.0, "unsupported massive spin-2 helicity -3"},
         {"NaN mass counts as massive", 5, std::nan(""), "unsupported massive spin-2 helicity 5"},

@@ -64,7 +64,8 @@ void expect_same_bits(const std::vector<double>& got, const std::vector<double>&
 
 TEST(Applets, RowsMatchTheInterpreterInEveryRunnerAndChunksThatDivergeAreRedone) {
     if (!host_has_native()) GTEST_SKIP() << "no x86-64 form runs on this processor";
-    for (const std::uint32_t options : {kDefaultOptions, kDefaultOptions & ~kOptUseSimd, kDefaultOptions | kOptEnableSimd512}) {
+    for (const std::uint32_t options :
+         {kDefaultOptions, kDefaultOptions & ~kOptUseSimd, kDefaultOptions | kOptEnableSimd512}) {
         SCOPED_TRACE(fmt::format("options {:#x}", options));
         auto app = branching_application(make_config(CompilerType::Native, options));
         ASSERT_TRUE(app) << app.error().message;
@@ -85,7 +86,8 @@ TEST(Applets, RowsMatchTheInterpreterInEveryRunnerAndChunksThatDivergeAreRedone)
         EXPECT_EQ(applet->lanes(), lanes);
         for (const bool parallel : {false, true}) {
             std::vector<double> out(rows, -7.0);
-            auto redone = parallel ? applet->evaluate_rows_parallel(in, out, rows) : applet->evaluate_rows(in, out, rows);
+            auto redone =
+                parallel ? applet->evaluate_rows_parallel(in, out, rows) : applet->evaluate_rows(in, out, rows);
             ASSERT_TRUE(redone) << redone.error().message;
             expect_same_bits(out, want, parallel ? "parallel" : "serial");
             if (applet->lanes() == 4) {
@@ -136,8 +138,8 @@ TEST(Applets, ComplexProgramsAgreeBitForBitInTheComplexFormAndTheLanes) {
     auto applet = make_applet(*app);
     ASSERT_TRUE(applet) << applet.error().message;
 
-    constexpr double kEdges[] = {0.0,  -0.0, testing::kInf, -testing::kInf, testing::kNaN, 1e154, -3e154,
-                                 1e-154, 2.5, -1.0};
+    constexpr double kEdges[] = {0.0,    -0.0, testing::kInf, -testing::kInf, testing::kNaN, 1e154, -3e154,
+                                 1e-154, 2.5,  -1.0};
     std::mt19937_64 rng(3);
     const std::size_t n = 4 * 40 + 3;  // whole chunks and a tail
     const std::size_t p = app->counts().params;
@@ -331,7 +333,7 @@ TEST(ApplicationFile, SaveThenLoadReproducesOutputsBitForBit) {
         // Through a file: published whole, with mode 0644, no temporary left.
         const std::string path = (dir / "app.tnb").string();
         ASSERT_TRUE(save_application(app, path));
-        struct stat st {};
+        struct stat st{};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0644u);
         auto loaded = load_application(path, nullptr);
@@ -415,9 +417,13 @@ struct ImageParts {
 };
 
 std::vector<mir::Instruction> sound_code() {
-    return {mir::Load{G0, Loc::Param(0)}, mir::Load{G1, Loc::Param(1)},     mir::LoadConst{G2, 1},
-            mir::Binary{BinaryOp::Plus, G0, G0, G1}, mir::Binary{BinaryOp::Plus, G0, G0, G2},
-            mir::Label{"end"},            mir::Save{G0, Loc::Mem(0)}};
+    return {mir::Load{G0, Loc::Param(0)},
+            mir::Load{G1, Loc::Param(1)},
+            mir::LoadConst{G2, 1},
+            mir::Binary{BinaryOp::Plus, G0, G0, G1},
+            mir::Binary{BinaryOp::Plus, G0, G0, G2},
+            mir::Label{"end"},
+            mir::Save{G0, Loc::Mem(0)}};
 }
 
 ImageParts sound_image() {
@@ -496,7 +502,8 @@ TEST(ApplicationFile, HostileImagesAreRefusedBeforeAnyCodeIsBuilt) {
         {"bad third byte in a name", [](ImageParts& p) { p.names = {"\xF0\x90\x41\x80"}; },
          "invalid utf-8 sequence of 2 bytes from index 0"},
         {"undefined op code", [](ImageParts& p) { p.raw_code = {0x10}; }, "the byte code does not decode: …"},
-        {"undefined unary operation", [](ImageParts& p) { p.raw_code = {0x54, 0x40, 0x40}; }, "the byte code does not decode: …"},
+        {"undefined unary operation", [](ImageParts& p) { p.raw_code = {0x54, 0x40, 0x40}; },
+         "the byte code does not decode: …"},
         {"instruction cut short", [](ImageParts& p) { p.raw_code = {0x03, 0x40}; }, "the byte code does not decode: …"},
         // The byte code is decoded before the location entries are read.
         {"undecodable byte code before a bad location",
@@ -505,26 +512,46 @@ TEST(ApplicationFile, HostileImagesAreRefusedBeforeAnyCodeIsBuilt) {
              p.locs = {5};
          },
          "the byte code does not decode: …"},
-        {"Stack beyond the frame", [](ImageParts& p) { p.code.insert(p.code.begin(), mir::Save{G0, Loc::Stack(4)}); }, "instruction 0 …"},
-        {"Stack far beyond the frame", [](ImageParts& p) { p.code.push_back(mir::Load{G0, Loc::Stack(0xFFFFFFFF)}); }, "instruction 7 …"},
+        {"Stack beyond the frame", [](ImageParts& p) { p.code.insert(p.code.begin(), mir::Save{G0, Loc::Stack(4)}); },
+         "instruction 0 …"},
+        {"Stack far beyond the frame", [](ImageParts& p) { p.code.push_back(mir::Load{G0, Loc::Stack(0xFFFFFFFF)}); },
+         "instruction 7 …"},
         {"Mem beyond the row", [](ImageParts& p) { p.code.push_back(mir::Save{G0, Loc::Mem(2)}); }, "instruction 7 …"},
-        {"complex Mem across the row's end", [](ImageParts& p) { p.code.push_back(mir::SaveComplex{G0, G1, Loc::Mem(1)}); }, "instruction 7 …"},
-        {"Param beyond the buffer", [](ImageParts& p) { p.code.push_back(mir::Load{G0, Loc::Param(3)}); }, "instruction 7 …"},
-        {"IfElse condition beyond the frame", [](ImageParts& p) { p.code.push_back(mir::IfElse{G0, G0, G1, Loc::Stack(9)}); }, "instruction 7 …"},
-        {"call argument beyond the row", [](ImageParts& p) { p.code.push_back(mir::LoadArgs{false, false, {Loc::Mem(0), Loc::Mem(7)}}); }, "instruction 7 …"},
-        {"BinaryMem beyond the buffer", [](ImageParts& p) { p.code.push_back(mir::LoadMath{ArithOp::Times, G0, G0, Loc::Param(40)}); }, "instruction 7 …"},
-        {"constant beyond the table", [](ImageParts& p) { p.code.push_back(mir::LoadConst{G0, 2}); }, "instruction 7 …"},
+        {"complex Mem across the row's end",
+         [](ImageParts& p) { p.code.push_back(mir::SaveComplex{G0, G1, Loc::Mem(1)}); }, "instruction 7 …"},
+        {"Param beyond the buffer", [](ImageParts& p) { p.code.push_back(mir::Load{G0, Loc::Param(3)}); },
+         "instruction 7 …"},
+        {"IfElse condition beyond the frame",
+         [](ImageParts& p) { p.code.push_back(mir::IfElse{G0, G0, G1, Loc::Stack(9)}); }, "instruction 7 …"},
+        {"call argument beyond the row",
+         [](ImageParts& p) { p.code.push_back(mir::LoadArgs{false, false, {Loc::Mem(0), Loc::Mem(7)}}); },
+         "instruction 7 …"},
+        {"BinaryMem beyond the buffer",
+         [](ImageParts& p) { p.code.push_back(mir::LoadMath{ArithOp::Times, G0, G0, Loc::Param(40)}); },
+         "instruction 7 …"},
+        {"constant beyond the table", [](ImageParts& p) { p.code.push_back(mir::LoadConst{G0, 2}); },
+         "instruction 7 …"},
         {"jump to no label", [](ImageParts& p) { p.code.push_back(mir::Goto{"nowhere"}); }, "instruction 7 …"},
-        {"branch to no label", [](ImageParts& p) { p.code.push_back(mir::BranchIf{true, G0, "elsewhere"}); }, "instruction 7 …"},
-        {"subroutine call to no label", [](ImageParts& p) { p.code.push_back(mir::Call{0, "nowhere"}); }, "instruction 7 …"},
-        {"branch to the frame's success label", [](ImageParts& p) { p.code.push_back(mir::BranchIf{true, G0, "@success"}); }, "instruction 7 …"},
-        {"register beyond the pool", [](ImageParts& p) { p.code.push_back(mir::Mov{Reg::Gen(40), G0}); }, "instruction 7 …"},
-        {"compiler type arm", [](ImageParts& p) { p.packed = (std::uint64_t{4} << 32) | kDefaultOptions; }, "the application was compiled for arm…"},
-        {"compiler type riscv", [](ImageParts& p) { p.packed = (std::uint64_t{5} << 32) | kDefaultOptions; }, "the application was compiled for riscv…"},
-        {"memory row of 2^40 words", [](ImageParts& p) { p.counts.obs = std::uint64_t{1} << 40; }, "the application's memory row …"},
-        {"frame of 2^40 words", [](ImageParts& p) { p.stack_words = std::uint64_t{1} << 40; }, "the application's frame is too large"},
+        {"branch to no label", [](ImageParts& p) { p.code.push_back(mir::BranchIf{true, G0, "elsewhere"}); },
+         "instruction 7 …"},
+        {"subroutine call to no label", [](ImageParts& p) { p.code.push_back(mir::Call{0, "nowhere"}); },
+         "instruction 7 …"},
+        {"branch to the frame's success label",
+         [](ImageParts& p) { p.code.push_back(mir::BranchIf{true, G0, "@success"}); }, "instruction 7 …"},
+        {"register beyond the pool", [](ImageParts& p) { p.code.push_back(mir::Mov{Reg::Gen(40), G0}); },
+         "instruction 7 …"},
+        {"compiler type arm", [](ImageParts& p) { p.packed = (std::uint64_t{4} << 32) | kDefaultOptions; },
+         "the application was compiled for arm…"},
+        {"compiler type riscv", [](ImageParts& p) { p.packed = (std::uint64_t{5} << 32) | kDefaultOptions; },
+         "the application was compiled for riscv…"},
+        {"memory row of 2^40 words", [](ImageParts& p) { p.counts.obs = std::uint64_t{1} << 40; },
+         "the application's memory row …"},
+        {"frame of 2^40 words", [](ImageParts& p) { p.stack_words = std::uint64_t{1} << 40; },
+         "the application's frame is too large"},
         {"row and buffer far beyond a small image",
-         [](ImageParts& p) { p.counts.states = p.counts.params = p.counts.obs = p.counts.diffs = std::uint64_t{1} << 26; },
+         [](ImageParts& p) {
+             p.counts.states = p.counts.params = p.counts.obs = p.counts.diffs = std::uint64_t{1} << 26;
+         },
          "the application's memory row, parameter buffer and frame …"},
         {"frame far beyond a small image", [](ImageParts& p) { p.stack_words = std::uint64_t{1} << 26; },
          "the application's memory row, parameter buffer and frame …"},
@@ -634,7 +661,8 @@ TEST(ApplicationFile, HugeCountsInASmallImageAllocateNothingBig) {
             const auto app = read_application_image(bytes, nullptr);
             if (app) ::_exit(2);
             std::fprintf(stderr, "%s\n", app.error().message.c_str());
-            ::_exit(app.error().message.starts_with("the application's memory row, parameter buffer and frame") ? 0 : 1);
+            ::_exit(app.error().message.starts_with("the application's memory row, parameter buffer and frame") ? 0
+                                                                                                                : 1);
         } catch (...) {
             ::_exit(4);
         }
@@ -661,7 +689,8 @@ bool may_loop(const Mir& mir) {
     for (std::size_t i = 0; i < program->size(); ++i)
         if (const auto* l = std::get_if<mir::Label>(&(*program)[i])) at.emplace(l->name, i);
     for (std::size_t i = 0; i < program->size(); ++i)
-        if (const auto name = mir::target_name((*program)[i]); name && !std::holds_alternative<mir::Call>((*program)[i]))
+        if (const auto name = mir::target_name((*program)[i]);
+            name && !std::holds_alternative<mir::Call>((*program)[i]))
             if (const auto it = at.find(*name); it == at.end() || it->second <= i) return true;
     return false;
 }
@@ -687,18 +716,39 @@ TEST(ApplicationFile, MutatedImagesNeverReachOutOfBounds) {
     std::vector<std::vector<std::uint8_t>> seeds{sound_image().bytes()};
     {
         ImageParts p = sound_image();
-        p.code = {mir::Load{G0, Loc::Param(0)}, mir::Save{G0, Loc::Stack(3)}, mir::Load{G1, Loc::Stack(3)},
-                  mir::LoadArgs{false, false, {Loc::Param(1)}}, mir::Call{1, "sin"}, mir::SaveArgs{1, false, false},
-                  mir::BranchIf{true, G1, "end"}, mir::LoadComplex{G2, G3, Loc::Param(1)},
-                  mir::IfElse{G0, G1, G2, Loc::Stack(3)}, mir::Label{"end"}, mir::Save{G0, Loc::Mem(0)}};
+        p.code = {mir::Load{G0, Loc::Param(0)},
+                  mir::Save{G0, Loc::Stack(3)},
+                  mir::Load{G1, Loc::Stack(3)},
+                  mir::LoadArgs{false, false, {Loc::Param(1)}},
+                  mir::Call{1, "sin"},
+                  mir::SaveArgs{1, false, false},
+                  mir::BranchIf{true, G1, "end"},
+                  mir::LoadComplex{G2, G3, Loc::Param(1)},
+                  mir::IfElse{G0, G1, G2, Loc::Stack(3)},
+                  mir::Label{"end"},
+                  mir::Save{G0, Loc::Mem(0)}};
         seeds.push_back(p.bytes());
     }
     for (auto& [name, app] : stored_applications())
         if (auto image = write_application_image(app)) seeds.push_back(std::move(*image));
-    const std::uint64_t edges[] = {0,          1,          2,          3,          7,         8,
-                                   0xFF,       0x100,      0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, std::uint64_t{1} << 32,
-                                   std::uint64_t{1} << 40, 0x7ffffffffULL, 0x700000000ULL | kDefaultOptions,
-                                   (std::uint64_t{4} << 32) | 0xFFFFFFFF, ~std::uint64_t{0}, ~std::uint64_t{0} >> 1};
+    const std::uint64_t edges[] = {0,
+                                   1,
+                                   2,
+                                   3,
+                                   7,
+                                   8,
+                                   0xFF,
+                                   0x100,
+                                   0x7FFFFFFF,
+                                   0x80000000,
+                                   0xFFFFFFFF,
+                                   std::uint64_t{1} << 32,
+                                   std::uint64_t{1} << 40,
+                                   0x7ffffffffULL,
+                                   0x700000000ULL | kDefaultOptions,
+                                   (std::uint64_t{4} << 32) | 0xFFFFFFFF,
+                                   ~std::uint64_t{0},
+                                   ~std::uint64_t{0} >> 1};
     std::mt19937_64 rng(2027);
     std::size_t loaded = 0, tried = 0;
     for (const auto& seed : seeds) {
@@ -707,19 +757,21 @@ TEST(ApplicationFile, MutatedImagesNeverReachOutOfBounds) {
             const int kind = round % 4;
             if (kind == 0) {  // flips of single bytes
                 const int flips = 1 + static_cast<int>(rng() % 4);
-                for (int f = 0; f < flips; ++f) bytes[rng() % bytes.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+                for (int f = 0; f < flips; ++f)
+                    bytes[rng() % bytes.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
             } else if (kind == 1) {  // a whole word set to an edge value
                 const std::size_t at = rng() % (bytes.size() - 7);
                 const std::size_t aligned = rng() % 2 != 0 && at < 112 ? at / 8 * 8 : at;
                 const std::uint64_t v = edges[rng() % std::size(edges)];
-                for (int i = 0; i < 8; ++i) bytes[aligned + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+                for (int i = 0; i < 8; ++i)
+                    bytes[aligned + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
             } else if (kind == 2) {  // bytes of the byte code region set to operation and operand bytes
                 const std::size_t start = std::min<std::size_t>(bytes.size() - 1, 120);
                 for (int f = 0; f < 3; ++f) {
                     const std::size_t at = start + rng() % (bytes.size() - start);
-                    const std::uint8_t pick[] = {0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E,
-                                                 0x0F, 0x2C, 0x2F, 0x40, 0x4D, 0x7F, 0x80, 0x8F, 0xC0, 0xC4, 0xFF,
-                                                 0x4F, 0x8F, 0xCF, 0x0F, 0x3F, 0x24, 0x28, 0x20};
+                    const std::uint8_t pick[] = {0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x0A, 0x0B, 0x0C, 0x0D,
+                                                 0x0E, 0x0F, 0x2C, 0x2F, 0x40, 0x4D, 0x7F, 0x80, 0x8F, 0xC0,
+                                                 0xC4, 0xFF, 0x4F, 0x8F, 0xCF, 0x0F, 0x3F, 0x24, 0x28, 0x20};
                     bytes[at] = pick[rng() % std::size(pick)];
                 }
             } else {  // a cut, then maybe a flip

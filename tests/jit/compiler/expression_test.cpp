@@ -19,7 +19,9 @@ Node var(std::string name, std::int32_t kind = 1, std::uint32_t index = 0) {
     return Node::var(std::make_shared<Symbol>(Symbol{std::move(name), kind, index}));
 }
 Operation op(std::string_view name) { return Operation::parse(name); }
-Node bin(std::string_view name, Node a, Node b) { return Node::new_binary(op(name), std::move(a), std::move(b), 1, std::nullopt); }
+Node bin(std::string_view name, Node a, Node b) {
+    return Node::new_binary(op(name), std::move(a), std::move(b), 1, std::nullopt);
+}
 Node un(std::string_view name, Node a) { return Node::new_unary(op(name), std::move(a), 1); }
 
 std::vector<mir::Instruction> compiled(const Node& n, const Config& c) {
@@ -75,18 +77,29 @@ TEST(ExpressionTree, CompiledForms) {
         std::vector<Instruction> want;
     };
     const Case cases[] = {
-        {"x + y on x86-64", bin("plus", x, y), native, {Load{g0, Loc::Mem(0)}, LoadMath{ArithOp::Plus, g1, g0, Loc::Mem(1)}}},
-        {"x + y on riscv", bin("plus", x, y), riscv,
+        {"x + y on x86-64",
+         bin("plus", x, y),
+         native,
+         {Load{g0, Loc::Mem(0)}, LoadMath{ArithOp::Plus, g1, g0, Loc::Mem(1)}}},
+        {"x + y on riscv",
+         bin("plus", x, y),
+         riscv,
          {Load{g1, Loc::Mem(0)}, Load{g0, Loc::Mem(1)}, Binary{BinaryOp::Plus, g1, g1, g0}}},
         {"x * 2", bin("times", x, two), native, {LoadConst{g0, 0}, LoadMath{ArithOp::Times, g1, g0, Loc::Mem(0)}}},
         {"2 - x", bin("minus", two, x), native, {LoadConst{g0, 0}, LoadMath{ArithOp::Minus, g1, g0, Loc::Mem(0)}}},
-        {"neg(x) * 2", bin("times", un("neg", x), two), native,
+        {"neg(x) * 2",
+         bin("times", un("neg", x), two),
+         native,
          {Load{g0, Loc::Mem(0)}, Unary{UnaryOp::Neg, g0, g0}, LoadConstMath{ArithOp::Times, g1, g0, 0}}},
-        {"2 - neg(x)", bin("minus", two, un("neg", x)), native,
+        {"2 - neg(x)",
+         bin("minus", two, un("neg", x)),
+         native,
          {LoadConst{g1, 0}, Load{g0, Loc::Mem(0)}, Unary{UnaryOp::Neg, g0, g0}, Binary{BinaryOp::Minus, g1, g1, g0}}},
-        {"x / y complex", bin("divide", x, y), complex,
-         {Load{g0, Loc::Mem(0)}, Load{Reg::Gen(1), Loc::Mem(1)}}},
-        {"x / 2 complex", bin("divide", x, two), complex, {Load{g0, Loc::Mem(0)}, LoadConstMath{ArithOp::Divide, g1, g0, 0}}},
+        {"x / y complex", bin("divide", x, y), complex, {Load{g0, Loc::Mem(0)}, Load{Reg::Gen(1), Loc::Mem(1)}}},
+        {"x / 2 complex",
+         bin("divide", x, two),
+         complex,
+         {Load{g0, Loc::Mem(0)}, LoadConstMath{ArithOp::Divide, g1, g0, 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,17 +153,25 @@ TEST(ExpressionTree, ServicesAndOperations) {
     std::vector<Loc> locs;
     bin("plus", var("a", 1, 4), un("neg", var("b", 0, 50))).collect_locs(locs);
     EXPECT_EQ(locs, (std::vector<Loc>{Loc::Mem(4), Loc::Stack(50)}));
-    EXPECT_TRUE(Node::new_binary(op("complex"), Node::constant(-0.0, 0), Node::constant(1.0, 1), 1, std::nullopt).is_complex_i());
+    EXPECT_TRUE(Node::new_binary(op("complex"), Node::constant(-0.0, 0), Node::constant(1.0, 1), 1, std::nullopt)
+                    .is_complex_i());
     EXPECT_FALSE(un("plus", var("a")).is_unary_named("plus"));
 }
 
 TEST(StatementBlocks, BuiltInNames) {
     const SymbolTable real(false), complex(true);
-    EXPECT_EQ(real.find_symbol("\xCE\xBC" "15")->index, 15u);
+    EXPECT_EQ(real.find_symbol("\xCE\xBC"
+                               "15")
+                  ->index,
+              15u);
     EXPECT_EQ(real.find_symbol("__Arg0")->index, 16u);
     EXPECT_EQ(real.find_symbol("__Arg31")->index, 47u);
     EXPECT_EQ(real.next_stack, 48u);
-    EXPECT_EQ(complex.find_symbol("\xCE\xBC" "1")->index, 1u);
+    EXPECT_EQ(complex
+                  .find_symbol("\xCE\xBC"
+                               "1")
+                  ->index,
+              1u);
     EXPECT_EQ(complex.find_symbol("__Arg1")->index, 18u);
     EXPECT_EQ(complex.find_symbol("__Arg31")->index, 78u);
     EXPECT_EQ(complex.next_stack, 80u);
@@ -179,7 +200,9 @@ TEST(StatementBlocks, CallsAreLoweredAndCached) {
         b.push_assign(b.temp_var("y"), bin("plus", fx, fx));
         EXPECT_EQ(count_calls(b), calls) << cse;
         const auto& a = std::get<stmt::Assign>(b.statements().back());
-        EXPECT_EQ(a.rhs.left().symbol()->name, "\xCF\x88" "0");
+        EXPECT_EQ(a.rhs.left().symbol()->name,
+                  "\xCF\x88"
+                  "0");
     }
     Block b(with_f(kDefaultOptions));
     b.push_assign(b.temp_var("y"), fx);
@@ -211,10 +234,17 @@ TEST(StatementBlocks, CommonSubexpressions) {
     ASSERT_TRUE(b.extract_common_subexpressions());
     ASSERT_EQ(b.statements().size(), 4u);
     const auto& first = std::get<stmt::Assign>(b.statements()[0]);
-    EXPECT_EQ(first.lhs.symbol()->name, "\xCF\x88" "0");
+    EXPECT_EQ(first.lhs.symbol()->name,
+              "\xCF\x88"
+              "0");
     EXPECT_TRUE(structurally_equal(first.rhs, e));
-    for (int i = 1; i < 3; ++i) EXPECT_EQ(std::get<stmt::Assign>(b.statements()[i]).rhs.symbol()->name, "\xCF\x88" "0");
-    EXPECT_EQ(std::get<stmt::Assign>(b.statements()[3]).rhs.left().symbol()->name, "\xCF\x88" "0");
+    for (int i = 1; i < 3; ++i)
+        EXPECT_EQ(std::get<stmt::Assign>(b.statements()[i]).rhs.symbol()->name,
+                  "\xCF\x88"
+                  "0");
+    EXPECT_EQ(std::get<stmt::Assign>(b.statements()[3]).rhs.left().symbol()->name,
+              "\xCF\x88"
+              "0");
     // Four nodes are too few to be worth a temporary; a repeat only inside a
     // loop is not counted.
     Block small(make_config(CompilerType::Bytecode, kDefaultOptions));
@@ -288,7 +318,8 @@ TEST(ShapeTable, RepeatedShapesBecomeSubroutines) {
     // Without the compress bit nothing is promoted.
     Block plain(make_config(CompilerType::Bytecode, kDefaultOptions));
     for (const char* dst : {"r0", "r1", "r2"})
-        plain.push_assign(plain.temp_var(dst), bin("plus", bin("times", plain.temp_var("p"), plain.temp_var("q")), plain.temp_var(dst)));
+        plain.push_assign(plain.temp_var(dst),
+                          bin("plus", bin("times", plain.temp_var("p"), plain.temp_var("q")), plain.temp_var(dst)));
     Mir pm(plain.config());
     ASSERT_TRUE(plain.compile(pm, std::nullopt));
     EXPECT_TRUE(plain.topology().subroutines().empty());

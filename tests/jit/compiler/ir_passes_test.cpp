@@ -34,7 +34,7 @@ struct RowWords {
 };
 
 RowWords run(const Mir& m, const std::vector<double>& inputs, const std::vector<double>& params, std::size_t mem_size,
-        std::size_t stack_size) {
+             std::size_t stack_size) {
     RowWords r{std::vector<double>(mem_size, 0.0), std::vector<double>(stack_size, 0.0)};
     std::copy(inputs.begin(), inputs.end(), r.mem.begin());
     std::vector<double> regs(32, 0.0);
@@ -48,7 +48,8 @@ bool same_word(double a, double b) {
     return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) || (std::isnan(a) && std::isnan(b));
 }
 
-void expect_same_outputs(const RowWords& a, const RowWords& b, std::uint32_t from, std::uint32_t to, const std::string& what) {
+void expect_same_outputs(const RowWords& a, const RowWords& b, std::uint32_t from, std::uint32_t to,
+                         const std::string& what) {
     for (std::uint32_t i = from; i < to; ++i)
         EXPECT_TRUE(same_word(a.mem[i], b.mem[i])) << what << ": Mem[" << i << "] " << a.mem[i] << " vs " << b.mem[i];
 }
@@ -161,7 +162,8 @@ TEST(IrPasses, ReciprocalFoldsStayWithinOneRounding) {
             const double ref = run(m, inputs, {}, 3, 0).mem[2];
             const double got = run(folded, inputs, {}, 3, 0).mem[2];
             EXPECT_EQ(got, exact);
-            EXPECT_LE(std::fabs(ref - got), std::fabs(std::nextafter(got, INFINITY) - got)) << inputs[0] << " " << inputs[1];
+            EXPECT_LE(std::fabs(ref - got), std::fabs(std::nextafter(got, INFINITY) - got))
+                << inputs[0] << " " << inputs[1];
         }
     }
 }
@@ -178,28 +180,39 @@ TEST(IrPasses, FusedRulesRoundOnce) {
         double (*unfused)(double, double, double);
     };
     const Case cases[] = {
-        {"x*y + c", {Binary{BinaryOp::Times, t, x, y}, Binary{BinaryOp::Plus, d, t, c}},
-         [](double a, double b, double k) { return std::fma(a, b, k); }, [](double a, double b, double k) { return a * b + k; }},
-        {"c - x*y", {Binary{BinaryOp::Times, t, x, y}, Binary{BinaryOp::Minus, d, c, t}},
-         [](double a, double b, double k) { return std::fma(-a, b, k); }, [](double a, double b, double k) { return k - a * b; }},
-        {"x*[Mem1] - c", {LoadMath{ArithOp::Times, t, x, Loc::Mem(1)}, Binary{BinaryOp::Minus, d, t, c}},
-         [](double a, double b, double k) { return std::fma(a, b, -k); }, [](double a, double b, double k) { return a * b - k; }},
-        {"x*y + [Mem2]", {Binary{BinaryOp::Times, t, x, y}, Load{Reg::Gen(5), Loc::Mem(2)}, Binary{BinaryOp::Plus, d, Reg::Gen(5), t}},
-         [](double a, double b, double k) { return std::fma(a, b, k); }, [](double a, double b, double k) { return a * b + k; }},
+        {"x*y + c",
+         {Binary{BinaryOp::Times, t, x, y}, Binary{BinaryOp::Plus, d, t, c}},
+         [](double a, double b, double k) { return std::fma(a, b, k); },
+         [](double a, double b, double k) { return a * b + k; }},
+        {"c - x*y",
+         {Binary{BinaryOp::Times, t, x, y}, Binary{BinaryOp::Minus, d, c, t}},
+         [](double a, double b, double k) { return std::fma(-a, b, k); },
+         [](double a, double b, double k) { return k - a * b; }},
+        {"x*[Mem1] - c",
+         {LoadMath{ArithOp::Times, t, x, Loc::Mem(1)}, Binary{BinaryOp::Minus, d, t, c}},
+         [](double a, double b, double k) { return std::fma(a, b, -k); },
+         [](double a, double b, double k) { return a * b - k; }},
+        {"x*y + [Mem2]",
+         {Binary{BinaryOp::Times, t, x, y}, Load{Reg::Gen(5), Loc::Mem(2)}, Binary{BinaryOp::Plus, d, Reg::Gen(5), t}},
+         [](double a, double b, double k) { return std::fma(a, b, k); },
+         [](double a, double b, double k) { return a * b + k; }},
     };
     std::mt19937_64 rng(11);
     std::uniform_real_distribution<double> u(-2.0, 2.0);
     for (const Case& cs : cases) {
         SCOPED_TRACE(cs.name);
         Mir m(fma);
-        for (const Instruction& i : std::vector<Instruction>{Load{x, Loc::Mem(0)}, Load{y, Loc::Mem(1)}, Load{c, Loc::Mem(2)}})
+        for (const Instruction& i :
+             std::vector<Instruction>{Load{x, Loc::Mem(0)}, Load{y, Loc::Mem(1)}, Load{c, Loc::Mem(2)}})
             ASSERT_TRUE(m.encode_instruction(i).has_value());
         for (const auto& i : cs.program) ASSERT_TRUE(m.encode_instruction(i).has_value());
         ASSERT_TRUE(m.encode_instruction(Save{d, Loc::Mem(3)}).has_value());
         Mir f = m;
         ASSERT_TRUE(f.peephole().value());
         const auto program = decode_program(f.bytecode()).value();
-        ASSERT_EQ(std::count_if(program.begin(), program.end(), [](const Instruction& i) { return std::holds_alternative<Ternary>(i); }), 1);
+        ASSERT_EQ(std::count_if(program.begin(), program.end(),
+                                [](const Instruction& i) { return std::holds_alternative<Ternary>(i); }),
+                  1);
         // 1 + 2^-30 times 1 - 2^-30 is 1 - 2^-60: the unfused product rounds it to 1.
         std::vector<std::vector<double>> rows = {{1.0 + 0x1p-30, 1.0 - 0x1p-30, 1.0}};
         for (int k = 0; k < 200; ++k) rows.push_back({u(rng), u(rng), u(rng)});
@@ -210,7 +223,8 @@ TEST(IrPasses, FusedRulesRoundOnce) {
     }
 }
 
-std::vector<Instruction> peephole_of(std::vector<Instruction> in, Config config = config_of(CompilerType::Bytecode, 0x100)) {
+std::vector<Instruction> peephole_of(std::vector<Instruction> in,
+                                     Config config = config_of(CompilerType::Bytecode, 0x100)) {
     Mir m(config);
     for (const auto& i : in) EXPECT_TRUE(m.encode_instruction(i).has_value());
     EXPECT_TRUE(m.peephole().has_value());
@@ -232,37 +246,61 @@ TEST(IrPasses, PeepholeRewrites) {
     const Case cases[] = {
         {"empty", {}, {}, plain},
         {"stops at End", {Load{a, M}, End{}, Load{b, M}}, {Load{a, M}}, plain},
-        {"negation folds into a subtraction", {Unary{UnaryOp::Neg, t, a}, Binary{BinaryOp::Plus, d, b, t}},
-         {Binary{BinaryOp::Minus, d, b, a}}, plain},
-        {"reciprocal squared is left alone", {Unary{UnaryOp::Recip, t, a}, Binary{BinaryOp::Times, d, t, t}},
-         {Unary{UnaryOp::Recip, t, a}, Binary{BinaryOp::Times, d, t, t}}, plain},
+        {"negation folds into a subtraction",
+         {Unary{UnaryOp::Neg, t, a}, Binary{BinaryOp::Plus, d, b, t}},
+         {Binary{BinaryOp::Minus, d, b, a}},
+         plain},
+        {"reciprocal squared is left alone",
+         {Unary{UnaryOp::Recip, t, a}, Binary{BinaryOp::Times, d, t, t}},
+         {Unary{UnaryOp::Recip, t, a}, Binary{BinaryOp::Times, d, t, t}},
+         plain},
         {"load then save back", {Load{r, L}, Save{r, L}}, {Nop{}}, plain},
         {"store-to-load forwarding", {Save{s, L}, Load{r, L}}, {Save{s, L}, Mov{r, s}}, plain},
         {"forwarding past a load", {Save{s, L}, Load{a, M}, Load{b, L}}, {Save{s, L}, Mov{b, s}, Load{a, M}}, plain},
         {"jump to the next label", {Goto{"x"}, Label{"x"}}, {Label{"x"}}, plain},
         {"jump elsewhere stays", {Goto{"x"}, Label{"y"}}, {Goto{"x"}, Label{"y"}}, plain},
-        {"move folded into its producer", {Binary{BinaryOp::Plus, t, a, b}, Mov{d, t}}, {Binary{BinaryOp::Plus, d, a, b}}, plain},
-        {"iszero then not", {Unary{UnaryOp::IsZero, t, a}, Unary{UnaryOp::Not, d, t}}, {Unary{UnaryOp::IsNotZero, d, a}}, plain},
-        {"multiply-add on a fused target", {Binary{BinaryOp::Times, t, a, b}, Binary{BinaryOp::Minus, d, s, t}},
-         {Ternary{TernaryOp::NegMulAdd, d, a, b, s}}, fma},
-        {"no fusing without fastmath", {Binary{BinaryOp::Times, t, a, b}, Binary{BinaryOp::Plus, d, t, s}},
-         {Binary{BinaryOp::Times, t, a, b}, Binary{BinaryOp::Plus, d, t, s}}, config_of(CompilerType::Arm, 0x100)},
-        {"no fusing for amd-sse", {Binary{BinaryOp::Times, t, a, b}, Binary{BinaryOp::Plus, d, t, s}},
-         {Binary{BinaryOp::Times, t, a, b}, Binary{BinaryOp::Plus, d, t, s}}, sse},
-        {"multiply, load, add", {Binary{BinaryOp::Times, t, a, b}, Load{r, M}, Binary{BinaryOp::Plus, d, r, t}},
-         {Load{Reg::Temp, M}, Ternary{TernaryOp::MulAdd, d, a, b, Reg::Temp}}, fma},
-        {"multiply-add never uses Right as a factor", {Binary{BinaryOp::Times, t, a, Reg::Right}, Load{r, M}, Binary{BinaryOp::Plus, d, r, t}},
-         {Binary{BinaryOp::Times, t, a, Reg::Right}, Load{r, M}, Binary{BinaryOp::Plus, d, r, t}}, fma},
+        {"move folded into its producer",
+         {Binary{BinaryOp::Plus, t, a, b}, Mov{d, t}},
+         {Binary{BinaryOp::Plus, d, a, b}},
+         plain},
+        {"iszero then not",
+         {Unary{UnaryOp::IsZero, t, a}, Unary{UnaryOp::Not, d, t}},
+         {Unary{UnaryOp::IsNotZero, d, a}},
+         plain},
+        {"multiply-add on a fused target",
+         {Binary{BinaryOp::Times, t, a, b}, Binary{BinaryOp::Minus, d, s, t}},
+         {Ternary{TernaryOp::NegMulAdd, d, a, b, s}},
+         fma},
+        {"no fusing without fastmath",
+         {Binary{BinaryOp::Times, t, a, b}, Binary{BinaryOp::Plus, d, t, s}},
+         {Binary{BinaryOp::Times, t, a, b}, Binary{BinaryOp::Plus, d, t, s}},
+         config_of(CompilerType::Arm, 0x100)},
+        {"no fusing for amd-sse",
+         {Binary{BinaryOp::Times, t, a, b}, Binary{BinaryOp::Plus, d, t, s}},
+         {Binary{BinaryOp::Times, t, a, b}, Binary{BinaryOp::Plus, d, t, s}},
+         sse},
+        {"multiply, load, add",
+         {Binary{BinaryOp::Times, t, a, b}, Load{r, M}, Binary{BinaryOp::Plus, d, r, t}},
+         {Load{Reg::Temp, M}, Ternary{TernaryOp::MulAdd, d, a, b, Reg::Temp}},
+         fma},
+        {"multiply-add never uses Right as a factor",
+         {Binary{BinaryOp::Times, t, a, Reg::Right}, Load{r, M}, Binary{BinaryOp::Plus, d, r, t}},
+         {Binary{BinaryOp::Times, t, a, Reg::Right}, Load{r, M}, Binary{BinaryOp::Plus, d, r, t}},
+         fma},
         {"complex: two multiplies by memory paired",
-         {Load{a, M}, LoadMath{ArithOp::Times, b, a, L}, Save{b, Loc::Stack(90)}, Load{d, Loc::Mem(5)}, LoadMath{ArithOp::Times, s, d, Loc::Mem(6)}},
-         {Load{Reg::Ret, M}, Load{d, Loc::Mem(5)}, LoadMath{ArithOp::Times, Reg::Ret, Reg::Ret, L}, LoadMath{ArithOp::Times, s, d, Loc::Mem(6)},
-          Save{Reg::Ret, Loc::Stack(90)}}, config_of(CompilerType::Bytecode, 0x100 | kOptComplex)},
+         {Load{a, M}, LoadMath{ArithOp::Times, b, a, L}, Save{b, Loc::Stack(90)}, Load{d, Loc::Mem(5)},
+          LoadMath{ArithOp::Times, s, d, Loc::Mem(6)}},
+         {Load{Reg::Ret, M}, Load{d, Loc::Mem(5)}, LoadMath{ArithOp::Times, Reg::Ret, Reg::Ret, L},
+          LoadMath{ArithOp::Times, s, d, Loc::Mem(6)}, Save{Reg::Ret, Loc::Stack(90)}},
+         config_of(CompilerType::Bytecode, 0x100 | kOptComplex)},
         {"complex: a load moved before a multiply by memory",
          {LoadMath{ArithOp::Times, a, b, L}, Load{r, M}, LoadMath{ArithOp::Times, d, r, Loc::Mem(6)}},
          {Load{r, M}, LoadMath{ArithOp::Times, a, b, L}, LoadMath{ArithOp::Times, d, r, Loc::Mem(6)}},
          config_of(CompilerType::Bytecode, 0x100 | kOptComplex)},
-        {"real: no pairing", {LoadMath{ArithOp::Times, a, b, L}, Load{r, M}, LoadMath{ArithOp::Times, d, r, Loc::Mem(6)}},
-         {LoadMath{ArithOp::Times, a, b, L}, Load{r, M}, LoadMath{ArithOp::Times, d, r, Loc::Mem(6)}}, plain},
+        {"real: no pairing",
+         {LoadMath{ArithOp::Times, a, b, L}, Load{r, M}, LoadMath{ArithOp::Times, d, r, Loc::Mem(6)}},
+         {LoadMath{ArithOp::Times, a, b, L}, Load{r, M}, LoadMath{ArithOp::Times, d, r, Loc::Mem(6)}},
+         plain},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -301,13 +339,16 @@ TEST(IrPasses, RegisterAllocation) {
          {Load{g0, out}, Save{g0, s40}, Load{g1, s40}, Unary{UnaryOp::Neg, g1, g1}, Save{g1, out}},
          {Load{g0, out}, Save{g0, s40}, Unary{UnaryOp::Neg, g1, g0}, Save{g1, out}}},
         {"unread save removed in a real program", {Load{g0, out}, Save{g0, s50}}, {Load{g0, out}}},
-        {"unread save kept in a complex program", {Load{g0, out}, Save{g0, s50}}, {Load{g0, out}, Save{g0, s50}},
+        {"unread save kept in a complex program",
+         {Load{g0, out}, Save{g0, s50}},
+         {Load{g0, out}, Save{g0, s50}},
          0x200 | kOptComplex},
         {"no reuse across a label",
          {Load{g0, s60}, Save{g0, out}, Label{"x"}, Load{g1, s60}, Save{g1, out}},
          {Load{g0, s60}, Save{g0, out}, Label{"x"}, Load{g0, s60}, Save{g0, out}}},
         {"a move from a loaded register vanishes",
-         {Load{g1, s60}, Mov{g0, g1}, Save{g0, out}}, {Load{g0, s60}, Save{g0, out}}},
+         {Load{g1, s60}, Mov{g0, g1}, Save{g0, out}},
+         {Load{g0, s60}, Save{g0, out}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -322,11 +363,15 @@ TEST(IrPasses, AllocatorRefusesBrokenForm) {
         std::string message;
     };
     const Case cases[] = {
-        {"read after a label", {Load{Reg::Gen(3), Loc::Mem(0)}, Label{"x"}, Save{Reg::Gen(3), Loc::Mem(0)}},
+        {"read after a label",
+         {Load{Reg::Gen(3), Loc::Mem(0)}, Label{"x"}, Save{Reg::Gen(3), Loc::Mem(0)}},
          "reg %3 not found (line 2)"},
         {"read of an unwritten register", {Save{Reg::Gen(0), Loc::Mem(0)}}, "reg %0 not found (line 0)"},
-        {"register beyond the pool", {Load{Reg::Gen(20), Loc::Mem(0)}}, "reg %20 is outside the register pool of 14 (line 0)"},
-        {"static register", {Load{Reg::Gen(0), Loc::Mem(0)}, Mov{Reg::Gen(1), Reg::Static(0)}},
+        {"register beyond the pool",
+         {Load{Reg::Gen(20), Loc::Mem(0)}},
+         "reg %20 is outside the register pool of 14 (line 0)"},
+        {"static register",
+         {Load{Reg::Gen(0), Loc::Mem(0)}, Mov{Reg::Gen(1), Reg::Static(0)}},
          "static register σ0 before register allocation (line 1)"},
     };
     for (const Case& c : cases) {
@@ -349,9 +394,8 @@ TEST(IrPasses, PoolSizes) {
         std::uint64_t pool;
     };
     const Case cases[] = {
-        {CompilerType::Bytecode, 0x300, 14},     {CompilerType::Bytecode, 0x320, 5},
-        {CompilerType::Arm, 0x300, 27},          {CompilerType::Arm, 0x320, 11},
-        {CompilerType::Arm, 0x2300, 14},         {CompilerType::Riscv, 0x200, 14},
+        {CompilerType::Bytecode, 0x300, 14}, {CompilerType::Bytecode, 0x320, 5}, {CompilerType::Arm, 0x300, 27},
+        {CompilerType::Arm, 0x320, 11},      {CompilerType::Arm, 0x2300, 14},    {CompilerType::Riscv, 0x200, 14},
         {CompilerType::Riscv, 0x300, 27},
     };
     for (const Case& c : cases) EXPECT_EQ(register_pool_size(config_of(c.ty, c.options)), c.pool) << c.options;
@@ -361,10 +405,10 @@ TEST(IrPasses, StackCompaction) {
     const Reg g0 = Reg::Gen(0);
     // Two temporaries whose lives do not overlap share the first slot.
     Mir m(config_of(CompilerType::Bytecode, kOptCompact));
-    for (const Instruction& i : std::vector<Instruction>{
-             Load{g0, Loc::Mem(0)}, Save{g0, Loc::Stack(60)}, Load{g0, Loc::Stack(60)}, Save{g0, Loc::Mem(1)},
-             Load{g0, Loc::Mem(0)}, Save{g0, Loc::Stack(70)}, Load{g0, Loc::Stack(70)}, Save{g0, Loc::Mem(2)},
-             Load{g0, Loc::Stack(10)}})
+    for (const Instruction& i :
+         std::vector<Instruction>{Load{g0, Loc::Mem(0)}, Save{g0, Loc::Stack(60)}, Load{g0, Loc::Stack(60)},
+                                  Save{g0, Loc::Mem(1)}, Load{g0, Loc::Mem(0)}, Save{g0, Loc::Stack(70)},
+                                  Load{g0, Loc::Stack(70)}, Save{g0, Loc::Mem(2)}, Load{g0, Loc::Stack(10)}})
         ASSERT_TRUE(m.encode_instruction(i).has_value());
     const auto frame = compact_stack_slots(m).value();
     EXPECT_TRUE(frame.compacted);
@@ -407,10 +451,10 @@ TEST(IrPasses, StackCompaction) {
     // A call that passes one temporary twice: the slot is freed once the
     // whole argument list has been read, not at its first entry.
     Mir twice(config_of(CompilerType::Bytecode, kOptCompact));
-    for (const Instruction& i : std::vector<Instruction>{
-             Load{g0, Loc::Mem(0)}, Save{g0, Loc::Stack(60)},
-             LoadArgs{false, false, {Loc::Stack(60), Loc::Mem(1), Loc::Stack(60)}}, Call{3, "f"},
-             Save{g0, Loc::Stack(70)}, Load{g0, Loc::Stack(70)}})
+    for (const Instruction& i :
+         std::vector<Instruction>{Load{g0, Loc::Mem(0)}, Save{g0, Loc::Stack(60)},
+                                  LoadArgs{false, false, {Loc::Stack(60), Loc::Mem(1), Loc::Stack(60)}}, Call{3, "f"},
+                                  Save{g0, Loc::Stack(70)}, Load{g0, Loc::Stack(70)}})
         ASSERT_TRUE(twice.encode_instruction(i).has_value());
     const auto twice_frame = compact_stack_slots(twice);
     ASSERT_TRUE(twice_frame.has_value()) << twice_frame.error().message;
@@ -441,7 +485,8 @@ std::string read_text(const std::string& path) {
 }
 
 TEST(IrStatistics, DumpAndConfigurationBesideIt) {
-    const std::string dir = std::string(std::getenv("CORVESTA_TEST_TMP") ? std::getenv("CORVESTA_TEST_TMP") : "/tmp") + "/jit_stats";
+    const std::string dir =
+        std::string(std::getenv("CORVESTA_TEST_TMP") ? std::getenv("CORVESTA_TEST_TMP") : "/tmp") + "/jit_stats";
     std::filesystem::create_directories(dir);
     Mir m(config_of(CompilerType::Bytecode, 0x200));
     for (const mir::Instruction& i : std::vector<mir::Instruction>{
@@ -452,13 +497,15 @@ TEST(IrStatistics, DumpAndConfigurationBesideIt) {
         ASSERT_TRUE(m.encode_instruction(i).has_value());
     const std::string path = dir + "/run_stats.txt_stats.txt";
     ASSERT_TRUE(write_stats_dump(m, path, 123).has_value());
-    EXPECT_EQ(read_text(path),
-              "---------------------------------\n#! STATS\nversion = 2.26.4\n7 instructions\n7 stack count\n--------------\n"
-              "call sin x 1\nend x 1\nload math Times x 3\nsave x 2\ntimes2 x 2\ncompiled size 123 bytes\n"
-              "---------------------------------\n");
+    EXPECT_EQ(
+        read_text(path),
+        "---------------------------------\n#! STATS\nversion = 2.26.4\n7 instructions\n7 stack count\n--------------\n"
+        "call sin x 1\nend x 1\nload math Times x 3\nsave x 2\ntimes2 x 2\ncompiled size 123 bytes\n"
+        "---------------------------------\n");
     // Every "_stats.txt" of the path is replaced.
     EXPECT_EQ(read_text(dir + "/run_config.toml_config.toml"), m.config().toml_text());
-    EXPECT_EQ(write_stats_dump(m, std::string("a\0b", 3), 0).error().message, "file name contained an unexpected NUL byte");
+    EXPECT_EQ(write_stats_dump(m, std::string("a\0b", 3), 0).error().message,
+              "file name contained an unexpected NUL byte");
 }
 
 TEST(IrRunner, RunsOverItsOwnMemory) {

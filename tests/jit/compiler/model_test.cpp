@@ -38,7 +38,8 @@ TEST(ExpressionModels, CompiledModelsGiveThePythonValues) {
             std::copy(c.states.begin(), c.states.end(), app->states().begin());
             std::copy(c.params.begin(), c.params.end(), app->params().begin());
             ASSERT_TRUE(app->run()) << app->run().error().message;
-            for (std::size_t i = 0; i < c.obs.size(); ++i) expect_close(app->observables()[i], c.obs[i], fmt::format("obs {}", i));
+            for (std::size_t i = 0; i < c.obs.size(); ++i)
+                expect_close(app->observables()[i], c.obs[i], fmt::format("obs {}", i));
             for (std::size_t i = 0; i < c.diffs.size(); ++i)
                 expect_close(app->derivatives()[i], c.diffs[i], fmt::format("derivative {}", i));
         }
@@ -82,7 +83,8 @@ TEST(ExpressionModels, ReaderRefusals) {
         {R"([["t"], [], []])", "invalid length 3, expected struct CellModel with 6 elements"},
         {doc(R"({"lhs": {"type": "tree"}, "rhs": )" + var_x + "}"),
          "unknown variant `tree`, expected one of `Tree`, `Const`, `Var`, `Special`, `Label`, `Branch`, `BranchIf`"},
-        {doc(R"({"lhs": {"type": 3}, "rhs": )" + var_x + "}"), "invalid type: integer `3`, expected variant identifier"},
+        {doc(R"({"lhs": {"type": 3}, "rhs": )" + var_x + "}"),
+         "invalid type: integer `3`, expected variant identifier"},
         {doc(R"({"lhs": {"name": "y"}, "rhs": )" + var_x + "}"), "missing field `type`"},
         {doc(R"({"lhs": {"type": "Var", "name": "y"}, "rhs": {"type": "Tree", "op": "neg", "args": [{"type": 9}]}})"),
          "invalid value: integer `9`, expected variant index 0 <= i < 7"},
@@ -126,13 +128,18 @@ TEST(ExpressionModels, ProgramBuilderRefusals) {
     const Case cases[] = {
         {doc("", R"({"lhs": {"type": "Const", "val": 1}, "rhs": )" + x + "}"), "lhs var not found"},
         {doc(R"({"lhs": )" + x + R"(, "rhs": )" + x + "}", ""), "lhs diff var not found"},
-        {doc(R"({"lhs": {"type": "Tree", "op": "Differential", "args": [{"type": "Const", "val": 1}]}, "rhs": )" + x + "}", ""),
+        {doc(R"({"lhs": {"type": "Tree", "op": "Differential", "args": [{"type": "Const", "val": 1}]}, "rhs": )" + x +
+                 "}",
+             ""),
          "lhs diff var not found"},
-        {doc("", R"({"lhs": {"type": "Var", "name": "y"}, "rhs": {"type": "Var", "name": "q"}})"), "variable q not found"},
-        {doc("", R"({"lhs": {"type": "Var", "name": "y"}, "rhs": {"type": "Tree", "op": "pow", "args": [)" + x + "," + x + "," + x + "]}}"),
+        {doc("", R"({"lhs": {"type": "Var", "name": "y"}, "rhs": {"type": "Var", "name": "q"}})"),
+         "variable q not found"},
+        {doc("", R"({"lhs": {"type": "Var", "name": "y"}, "rhs": {"type": "Tree", "op": "pow", "args": [)" + x + "," +
+                     x + "," + x + "]}}"),
          "missing poly op: pow"},
         {doc("", R"({"lhs": {"type": "Special"}, "rhs": )" + x + "}"), "Special expressions are Label and IfElse"},
-        {doc("", R"({"lhs": {"type": "Var", "name": "y"}, "rhs": {"type": "Tree", "op": "Sum", "args": [)" + x + "," + x + "," + x + "]}}"),
+        {doc("", R"({"lhs": {"type": "Var", "name": "y"}, "rhs": {"type": "Tree", "op": "Sum", "args": [)" + x + "," +
+                     x + "," + x + "]}}"),
          "Sum needs a body, an index variable, a first and a last index value"},
     };
     for (const Case& c : cases) {
@@ -223,8 +230,10 @@ TEST(ExpressionModels, ComplexProgramsGiveTheRealValuesOnRealInputs) {
         }
         ASSERT_EQ(app->states().size(), 2 * c.states.size());
         ASSERT_EQ(app->params().size(), 2 * c.params.size() + 1);
-        for (std::size_t i = 0; i < c.states.size(); ++i) app->states()[2 * i] = c.states[i], app->states()[2 * i + 1] = 0.0;
-        for (std::size_t i = 0; i < c.params.size(); ++i) app->params()[2 * i] = c.params[i], app->params()[2 * i + 1] = 0.0;
+        for (std::size_t i = 0; i < c.states.size(); ++i)
+            app->states()[2 * i] = c.states[i], app->states()[2 * i + 1] = 0.0;
+        for (std::size_t i = 0; i < c.params.size(); ++i)
+            app->params()[2 * i] = c.params[i], app->params()[2 * i + 1] = 0.0;
         const Status run = app->run();
         ASSERT_TRUE(run) << run.error().message;
         ++ran;
@@ -232,7 +241,8 @@ TEST(ExpressionModels, ComplexProgramsGiveTheRealValuesOnRealInputs) {
             expect_close(app->observables()[2 * i], c.obs[i], fmt::format("obs {}", i));
             EXPECT_NEAR(app->observables()[2 * i + 1], 0.0, 1e-13 * std::max(1.0, std::fabs(c.obs[i]))) << i;
         }
-        for (std::size_t i = 0; i < c.diffs.size(); ++i) expect_close(app->derivatives()[2 * i], c.diffs[i], fmt::format("derivative {}", i));
+        for (std::size_t i = 0; i < c.diffs.size(); ++i)
+            expect_close(app->derivatives()[2 * i], c.diffs[i], fmt::format("derivative {}", i));
     }
     EXPECT_GT(ran, 0);
 }

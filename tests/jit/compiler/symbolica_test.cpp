@@ -59,7 +59,8 @@ Result<std::vector<double>> run_naive(const SymbolicaModel& m, const std::vector
         } else if (const auto* p = std::get_if<sym::Pow>(&ins)) {
             slots[{p->dst.kind, p->dst.index}] = std::pow(CORVESTA_TRY(get(p->base)), static_cast<double>(p->exponent));
         } else if (const auto* pf = std::get_if<sym::Powf>(&ins)) {
-            slots[{pf->dst.kind, pf->dst.index}] = std::pow(CORVESTA_TRY(get(pf->base)), CORVESTA_TRY(get(pf->exponent)));
+            slots[{pf->dst.kind, pf->dst.index}] =
+                std::pow(CORVESTA_TRY(get(pf->base)), CORVESTA_TRY(get(pf->exponent)));
         } else if (const auto* f = std::get_if<sym::Fun>(&ins)) {
             slots[{f->dst.kind, f->dst.index}] = function(f->name, CORVESTA_TRY(get(f->args[0])));
         } else if (const auto* s = std::get_if<sym::Assign>(&ins)) {
@@ -113,7 +114,9 @@ public:
 private:
     int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
     Slot fresh() { return Slot::temp(next_temp_++); }
-    Slot any(const std::vector<Slot>& avail) { return avail[static_cast<std::size_t>(pick(0, static_cast<int>(avail.size()) - 1))]; }
+    Slot any(const std::vector<Slot>& avail) {
+        return avail[static_cast<std::size_t>(pick(0, static_cast<int>(avail.size()) - 1))];
+    }
     Slot temp_or_any(const std::vector<Slot>& avail) {
         for (int tries = 0; tries < 4; ++tries) {
             const Slot s = any(avail);
@@ -143,7 +146,8 @@ private:
                 return sym::Pow{dst, temp_or_any(avail), kExponents[pick(0, 6)], pick(0, 1) == 1};
             }
             case 5: return sym::Powf{dst, temp_or_any(avail), Slot::constant(pick(0, 1) == 0 ? 1 : 2), false};
-            case 6: return sym::Fun{dst, pick(0, 1) == 0 ? "symbolica_sqrt" : "symbolica_exp", {temp_or_any(avail)}, true};
+            case 6:
+                return sym::Fun{dst, pick(0, 1) == 0 ? "symbolica_sqrt" : "symbolica_exp", {temp_or_any(avail)}, true};
             default: return sym::Assign{dst, temp_or_any(avail)};
         }
     }
@@ -323,7 +327,8 @@ TEST(SymbolicaFrontEnds, VertexKernelsGiveTheCurrentsOfTheVertexFormula) {
             auto got = run_front_end(*model, road.config, c.params, c.params.size());
             ASSERT_TRUE(got) << got.error().message;
             ASSERT_EQ(got->size(), 8u);
-            for (std::size_t i = 0; i < 8; ++i) testing::expect_close((*got)[i], c.expected[i], fmt::format("component {}", i));
+            for (std::size_t i = 0; i < 8; ++i)
+                testing::expect_close((*got)[i], c.expected[i], fmt::format("component {}", i));
         }
     }
 }
@@ -361,7 +366,8 @@ TEST(SymbolicaFrontEnds, VertexKernelsGiveTheScatteringAverage) {
 }
 
 Result<Application> compile_text(std::string_view text, std::uint32_t extra_options, std::uint64_t extra = 0) {
-    return read_symbolica_model(testing::make_config(CompilerType::Bytecode, kDefaultOptions | extra_options), text, extra);
+    return read_symbolica_model(testing::make_config(CompilerType::Bytecode, kDefaultOptions | extra_options), text,
+                                extra);
 }
 
 // --- the readers ---------------------------------------------------------------------
@@ -386,7 +392,8 @@ TEST(SymbolicaReaders, ListingsAndJsonGiveTheSamePrograms) {
             7,
             [{"re":{"numerator":{"Single":1},"denominator":{"Single":2}},"im":[{"Single":3},{"Single":4}]},-2,
              [[{"Single":0},{"Single":1}],[{"Single":5},{"Single":1}]],7.0]])"},
-        {"([('  a d d  ', ('temp', 0), [('param', 1 2)], 0)], 0, [])", R"([[{"Add":[{"Temp":0},[{"Param":12}],0]}],0,[]])"},
+        {"([('  a d d  ', ('temp', 0), [('param', 1 2)], 0)], 0, [])",
+         R"([[{"Add":[{"Temp":0},[{"Param":12}],0]}],0,[]])"},
     };
     for (const Pair& p : pairs) {
         SCOPED_TRACE(p.listing);
@@ -456,7 +463,8 @@ TEST(SymbolicaReaders, OutOfRangeIntegersAndIndicesAreRefused) {
         {"([('label', -3)], 0, [])", "integer -3 out of range"},
         {"([('pow', ('temp', 0), ('param', 0), -9223372036854775809, True)], 0, [])",
          "integer -9223372036854775809 out of range"},
-        {R"([[{"Add":[{"Temp":0},[{"Param":18446744073709551615}],0]}],0,[]])", "slot index 18446744073709551615 out of range"},
+        {R"([[{"Add":[{"Temp":0},[{"Param":18446744073709551615}],0]}],0,[]])",
+         "slot index 18446744073709551615 out of range"},
         {R"([[{"Add":[{"Temp":0},[{"Param":-1}],0]}],0,[]])", "invalid value: integer `-1`, expected u64"},
     };
     for (const Case& c : cases) {
@@ -503,8 +511,8 @@ TEST(SymbolicaReaders, WrittenForms) {
         const char* text;
     };
     const Case constants[] = {
-        {0.0, 0.0, "0"},        {2.0, 0.0, "2"},       {0.5, 0.0, "1/2"},         {0.0, -1.0, "-1𝑖"},
-        {0.0, 0.25, "1𝑖/4"},    {1.0, 0.5, "1/1+1𝑖/2"}, {0.5, -0.75, "1/2-3𝑖/4"}, {-3.0, 0.0, "-3"},
+        {0.0, 0.0, "0"},     {2.0, 0.0, "2"},        {0.5, 0.0, "1/2"},        {0.0, -1.0, "-1𝑖"},
+        {0.0, 0.25, "1𝑖/4"}, {1.0, 0.5, "1/1+1𝑖/2"}, {0.5, -0.75, "1/2-3𝑖/4"}, {-3.0, 0.0, "-3"},
     };
     for (const Case& c : constants) EXPECT_EQ(written_form(c.re, c.im), c.text) << c.re << " " << c.im;
     EXPECT_EQ(written_form(sym::Fun{Slot::temp(0), "symbolica_sin", {Slot::param(0), Slot::param(1)}, true}),
@@ -512,7 +520,8 @@ TEST(SymbolicaReaders, WrittenForms) {
     EXPECT_EQ(written_form(sym::ExternalFun{Slot::temp(0), "f", {Slot::param(0)}}), "");
     EXPECT_EQ(written_form(sym::Join{Slot::out(0), Slot::temp(1), Slot{SlotKind::Static, 0}, Slot::constant(2)}),
               "('join', ('out', 0), ('temp', 1), ?, ('const', 2))");
-    EXPECT_EQ(written_dump({"('goto', 1)", "('label', 1)"}, 0, {"1/2", "3"}), "([('goto', 1),\n('label', 1)], 0, [1/2, 3])\n");
+    EXPECT_EQ(written_dump({"('goto', 1)", "('label', 1)"}, 0, {"1/2", "3"}),
+              "([('goto', 1),\n('label', 1)], 0, [1/2, 3])\n");
 }
 
 // --- front-end behaviour ---------------------------------------------------------------
@@ -665,7 +674,8 @@ TEST(SymbolicaFrontEnds, Refusals) {
         std::string message;
     };
     const Case cases[] = {
-        {kOptDirect, "([('assign', ('out', 0), ('param', 0)), ('assign', ('out', 2), ('param', 0))], 0, [])", "Out1 not found."},
+        {kOptDirect, "([('assign', ('out', 0), ('param', 0)), ('assign', ('out', 2), ('param', 0))], 0, [])",
+         "Out1 not found."},
         {kOptDirect, "([('assign', ('out', 0), ('temp', 3))], 0, [])", "Temp3 not found."},
         {kOptDirect, "([('assign', ('out', 0), ('const', 1))], 0, [2])",
          "constant not found. Make sure constants are defined first."},
@@ -678,7 +688,8 @@ TEST(SymbolicaFrontEnds, Refusals) {
         {kOptDirect, "([('assign', ('param', 0), ('param', 1))], 0, [])", "cannot write to Param(0)"},
         {0, "([('assign', ('out', 0), ('temp', 7))], 0, [])", "Not a static reg."},
         {0, "([('assign', ('param', 0), ('param', 1))], 0, [])", "unacceptable lhs."},
-        {0, "([('assign', ('out', 0), ('param', 0)), ('assign', ('out', 3), ('param', 0))], 0, [])", "Not a static reg."},
+        {0, "([('assign', ('out', 0), ('param', 0)), ('assign', ('out', 3), ('param', 0))], 0, [])",
+         "Not a static reg."},
         {0, "([('fun', ('out', 0), 'sin', [], [('param', 0), ('param', 1), ('param', 0)], False)], 0, [])",
          "wrong number of arguments to sin"},
     };
@@ -704,9 +715,10 @@ TEST(SymbolicaFrontEnds, Refusals) {
 // without ever reading out of bounds: every outcome is a model or an error.
 TEST(SymbolicaReaders, MutatedProgramsFailCleanly) {
     const std::string listing = testing::kVertexCases.back().listing;
-    std::string json = R"([[{"Add":[{"Temp":0},[{"Param":0},{"Param":1}],0]},{"Mul":[{"Out":0},[{"Temp":0},{"Const":0}],1]},)"
-                       R"({"Pow":[{"Out":1},{"Temp":0},-3,true]},{"IfElse":[{"Temp":0},1]},{"Label":1}],0,)"
-                       R"([[{"numerator":{"Single":1},"denominator":{"Single":3}},[{"Single":2},{"Single":1}]]]])";
+    std::string json =
+        R"([[{"Add":[{"Temp":0},[{"Param":0},{"Param":1}],0]},{"Mul":[{"Out":0},[{"Temp":0},{"Const":0}],1]},)"
+        R"({"Pow":[{"Out":1},{"Temp":0},-3,true]},{"IfElse":[{"Temp":0},1]},{"Label":1}],0,)"
+        R"([[{"numerator":{"Single":1},"denominator":{"Single":3}},[{"Single":2},{"Single":1}]]]])";
     std::mt19937_64 rng(25);
     const std::string alphabet = std::string("()[],'-+/0123456789 \"{}:apt") + "\xF0\x9D\x91\x96";
     for (const std::string* base : std::initializer_list<const std::string*>{&listing, &json}) {
@@ -734,8 +746,9 @@ TEST(SymbolicaReaders, MutatedProgramsFailCleanly) {
 // the instruction dump is asked for; the application dumps its byte-code
 // listing, and has no machine code to dump.
 TEST(SymbolicaFrontEnds, RecordingAndDumps) {
-    const std::string text = "([('add', ('temp', 0), [('param', 0), ('const', 1)], 0), ('assign', ('out', 0), ('temp', 0))],"
-                             " 0, [1/2-3𝑖/4, 2])";
+    const std::string text =
+        "([('add', ('temp', 0), [('param', 0), ('const', 1)], 0), ('assign', ('out', 0), ('temp', 0))],"
+        " 0, [1/2-3𝑖/4, 2])";
     auto model = read_symbolica_listing(text);
     ASSERT_TRUE(model);
     InstructionTranslator t(testing::make_config(CompilerType::Bytecode, kDefaultOptions | kOptDebugInstructions));

@@ -52,7 +52,8 @@ struct PairKernels {
         std::uint64_t redone = 0, row = 0;
         for (; row + 1 < rows; row += 2) {
             if (pairs(scratch.data(), columns.data(), row, params.data()) == 0) continue;
-            for (std::uint64_t r : {row, row + 1}) EXPECT_EQ(scalar(scratch.data(), columns.data(), r, params.data()), 0u);
+            for (std::uint64_t r : {row, row + 1})
+                EXPECT_EQ(scalar(scratch.data(), columns.data(), r, params.data()), 0u);
             redone += 2;
         }
         if (row < rows) {
@@ -141,7 +142,8 @@ TEST(A64TwoLane, AnOddRowIndexTouchesOnlyItsPair) {
 TEST(A64TwoLane, EveryOperationEqualsTheInterpreterLaneByLane) {
     const auto& values = testing::edge_values();
     std::vector<std::vector<double>> rows;
-    for (std::size_t i = 0; i < values.size(); ++i) rows.push_back({values[i], values[(i * 7 + 3) % values.size()], 0.0});
+    for (std::size_t i = 0; i < values.size(); ++i)
+        rows.push_back({values[i], values[(i * 7 + 3) % values.size()], 0.0});
     for (std::uint8_t op = 0; op < kUnaryOpCount; ++op) {
         SCOPED_TRACE(std::string(op_name(static_cast<UnaryOp>(op))));
         Mir mir;
@@ -184,7 +186,8 @@ TEST(A64TwoLane, OtherCallingFormsEqualTheInterpreterLaneByLane) {
     for (auto& [name, mir] : testing::other_calling_forms()) {
         SCOPED_TRACE(name);
         std::vector<std::vector<double>> rows;
-        for (const auto& v : testing::calling_form_operands()) rows.push_back({v[0], v[1], v[2], v[3], 7.0, 7.0, 7.0, 7.0});
+        for (const auto& v : testing::calling_form_operands())
+            rows.push_back({v[0], v[1], v[2], v[3], 7.0, 7.0, 7.0, 7.0});
         rows.push_back({-0.75, 2.0, 1.5, -1.0, 7.0, 7.0, 7.0, 7.0});  // an odd last row
         EXPECT_EQ(expect_rows_equal_interpreter(mir, {4, 4, 32, 0}, rows, {}), 0u);
     }
@@ -257,8 +260,7 @@ struct ComplexRun {
 
 Result<ComplexRun> run_complex_form(const Mir& mir, const std::vector<double>& mem, const std::vector<double>& params) {
     ComplexRun out;
-    const NativeLayout layout{static_cast<std::uint32_t>(mem.size()), 0, 0,
-                                   static_cast<std::uint32_t>(params.size())};
+    const NativeLayout layout{static_cast<std::uint32_t>(mem.size()), 0, 0, static_cast<std::uint32_t>(params.size())};
     const auto code = CORVESTA_TRY(generate_arm_complex_form(mir, layout));
     auto memory = CORVESTA_TRY(ExecutableMemory::create(code));
     const auto entry = reinterpret_cast<NativeEntry>(const_cast<std::uint8_t*>(memory.data()));
@@ -419,21 +421,23 @@ TEST(A64TwoLane, PointsLaidOutAsRowsEqualTheInterpreter) {
         constexpr double kGuard = -123.25;
         std::vector<double> mem(kPoints * words + 1, kGuard), par(kPoints * params);
         for (std::size_t p = 0; p < kPoints; ++p) {
-            for (std::uint32_t w = 0; w < words; ++w) mem[p * words + w] = 1.25 * w - 0.5 * p + (w % 3 == 0 ? 0.1 : -2.0);
+            for (std::uint32_t w = 0; w < words; ++w)
+                mem[p * words + w] = 1.25 * w - 0.5 * p + (w % 3 == 0 ? 0.1 : -2.0);
             for (std::uint32_t k = 0; k < params; ++k) par[p * params + k] = 0.75 * p - 1.5 * k;
         }
         const std::vector<double> initial = mem;
         std::vector<std::vector<double>> want;
         for (std::size_t p = 0; p < kPoints; ++p)
-            want.push_back(testing::interpret(mir, std::vector<double>(mem.begin() + p * words, mem.begin() + (p + 1) * words),
-                                              std::vector<double>(par.begin() + p * params, par.begin() + (p + 1) * params),
-                                              layout.stack_words));
+            want.push_back(testing::interpret(
+                mir, std::vector<double>(mem.begin() + p * words, mem.begin() + (p + 1) * words),
+                std::vector<double>(par.begin() + p * params, par.begin() + (p + 1) * params), layout.stack_words));
         std::size_t p = 0;
         for (; p + 1 < kPoints; p += 2) {
             const std::uint64_t status = pairs(mem.data() + p * words, nullptr, 1, par.data() + p * params);
             ASSERT_TRUE(status == 0 || status == 1) << status;
             if (status == 0) continue;
-            for (std::size_t q : {p, p + 1}) ASSERT_EQ(scalar(mem.data() + q * words, nullptr, 0, par.data() + q * params), 0u);
+            for (std::size_t q : {p, p + 1})
+                ASSERT_EQ(scalar(mem.data() + q * words, nullptr, 0, par.data() + q * params), 0u);
             redone += 2;
         }
         ASSERT_EQ(scalar(mem.data() + p * words, nullptr, 0, par.data() + p * params), 0u);
@@ -452,7 +456,8 @@ TEST(A64TwoLane, PointsLaidOutAsRowsEqualTheInterpreter) {
         if (pairs(lanes.data(), nullptr, 0, lane_params.data()) != 0) continue;
         for (std::size_t l = 0; l < 2; ++l)
             for (std::uint32_t w = 0; w < words; ++w)
-                EXPECT_TRUE(testing::same_value(lanes[2 * w + l], want[l][w])) << "lane-major, lane " << l << " word " << w;
+                EXPECT_TRUE(testing::same_value(lanes[2 * w + l], want[l][w]))
+                    << "lane-major, lane " << l << " word " << w;
         ++in_place;
     }
     EXPECT_GT(redone, 0u);

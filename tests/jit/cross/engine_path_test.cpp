@@ -93,8 +93,9 @@ TEST(HostEngine, ImagesOfTheOtherProcessorAreRefusedAtLoad) {
         auto back = read_application_image(bytes, nullptr);
         if (ty == other) {
             ASSERT_FALSE(back);
-            EXPECT_EQ(back.error().message, fmt::format("the application was compiled for {}, which this processor cannot run",
-                                                        compiler_type_name(other)));
+            EXPECT_EQ(back.error().message,
+                      fmt::format("the application was compiled for {}, which this processor cannot run",
+                                  compiler_type_name(other)));
         } else {
             ASSERT_TRUE(back) << back.error().message;
             EXPECT_EQ(back->config().ty, ty);
@@ -109,7 +110,8 @@ TEST(HostEngine, ImagesOfTheOtherProcessorAreRefusedAtLoad) {
 // an odd last row by the scalar one.
 TEST(HostEngine, ExpressionModelsMatchTheInterpreter) {
     for (const testing::ModelCase& c : testing::kModelCases) {
-        for (const std::uint32_t options : {kDefaultOptions, kDefaultOptions & ~kOptUseSimd, kDefaultOptions & ~kOptFastmath}) {
+        for (const std::uint32_t options :
+             {kDefaultOptions, kDefaultOptions & ~kOptUseSimd, kDefaultOptions & ~kOptFastmath}) {
             const std::string what = fmt::format("{}, options {:#x}", c.name, options);
             SCOPED_TRACE(what);
             auto app = model_application(c.json, CompilerType::Native, options);
@@ -153,10 +155,10 @@ TEST(HostEngine, SubroutinesWithArgumentListsMatchTheInlineProgram) {
     for (const bool param_leaves : {false, true})
         for (const std::uint32_t level : {0x200u, 0x300u})
             for (const bool simd : {false, true}) {
-                const std::uint32_t options = (kDefaultOptions & ~kOptLevelMask & ~kOptFastmath & ~kOptUseSimd) | level |
-                                              (simd ? kOptUseSimd : 0);
-                const std::string what = fmt::format("{}, level {}, simd {}", param_leaves ? "Param leaves" : "Mem leaves",
-                                                     level >> 8, simd);
+                const std::uint32_t options = (kDefaultOptions & ~kOptLevelMask & ~kOptFastmath & ~kOptUseSimd) |
+                                              level | (simd ? kOptUseSimd : 0);
+                const std::string what = fmt::format("{}, level {}, simd {}",
+                                                     param_leaves ? "Param leaves" : "Mem leaves", level >> 8, simd);
                 SCOPED_TRACE(what);
                 auto inline_app = model_application(repeated_shape_model(param_leaves), CompilerType::Native, options);
                 ASSERT_TRUE(inline_app) << inline_app.error().message;
@@ -179,7 +181,8 @@ TEST(HostEngine, SubroutinesWithArgumentListsMatchTheInlineProgram) {
                 ColumnSet want;
                 for (std::uint32_t w = 0; w < words; ++w) {
                     std::vector<double> v(23);
-                    for (std::size_t r = 0; r < v.size(); ++r) v[r] = w < states ? u(rng) : 1000.0 + static_cast<double>(r);
+                    for (std::size_t r = 0; r < v.size(); ++r)
+                        v[r] = w < states ? u(rng) : 1000.0 + static_cast<double>(r);
                     want.values.push_back(std::move(v));
                 }
                 std::vector<double> params(inline_app->params().begin(), inline_app->params().end());
@@ -200,8 +203,7 @@ TEST(HostEngine, SubroutinesWithArgumentListsMatchTheInlineProgram) {
 // The host's kernel pairings: the scalar form alone and, where the host has
 // one, with its SIMD form.
 std::vector<FormChoice> host_pairings() {
-    const FormChoice both =
-        host_forms(make_config(CompilerType::Native, kDefaultOptions));
+    const FormChoice both = host_forms(make_config(CompilerType::Native, kDefaultOptions));
     std::vector<FormChoice> p = {{both.scalar, std::nullopt}};
     if (both.simd) p.push_back(both);
     return p;
@@ -404,11 +406,11 @@ TEST(HostEngine, CompiledAndEnvironmentFunctionCalls) {
     // by the main program, which returns g's value plus x.
     Mir inner_mir(make_config(CompilerType::Native, kDefaultOptions));
     inner_mir.constants() = {1.0};
-    for (const mir::Instruction& i : std::vector<mir::Instruction>{
-             mir::Load{Reg::Gen(0), Loc::Param(0)}, mir::Load{Reg::Gen(1), Loc::Param(1)},
-             mir::Binary{BinaryOp::Times, Reg::Gen(0), Reg::Gen(0), Reg::Gen(1)},
-             mir::LoadConstMath{ArithOp::Plus, Reg::Gen(0), Reg::Gen(0), 0}, mir::Save{Reg::Gen(0), Loc::Mem(0)},
-             mir::End{}})
+    for (const mir::Instruction& i :
+         std::vector<mir::Instruction>{mir::Load{Reg::Gen(0), Loc::Param(0)}, mir::Load{Reg::Gen(1), Loc::Param(1)},
+                                       mir::Binary{BinaryOp::Times, Reg::Gen(0), Reg::Gen(0), Reg::Gen(1)},
+                                       mir::LoadConstMath{ArithOp::Plus, Reg::Gen(0), Reg::Gen(0), 0},
+                                       mir::Save{Reg::Gen(0), Loc::Mem(0)}, mir::End{}})
         ASSERT_TRUE(inner_mir.encode_instruction(i));
     auto inner = NativeKernel::compile(inner_mir, NativeForm::Scalar, {0, 1, 0, 2});
     ASSERT_TRUE(inner) << inner.error().message;
@@ -429,18 +431,18 @@ TEST(HostEngine, CompiledAndEnvironmentFunctionCalls) {
     outer.constants() = {2.0};
     const Reg g0 = Reg::Gen(0);
     for (const mir::Instruction& i : std::vector<mir::Instruction>{
-             mir::Load{g0, Loc::Mem(0)}, mir::Save{g0, Loc::Stack(16)},
-             mir::LoadConstMath{ArithOp::Minus, g0, g0, 0}, mir::Save{g0, Loc::Stack(17)}, mir::Call{2, "g"},
-             mir::LoadMath{ArithOp::Plus, g0, Reg::Ret, Loc::Mem(0)}, mir::Save{g0, Loc::Mem(1)},
-             mir::Load{g0, Loc::Mem(0)}, mir::Save{g0, Loc::Stack(16)}, mir::Save{g0, Loc::Stack(17)},
-             mir::Save{g0, Loc::Stack(18)}, mir::Call{3, "weighted"}, mir::Save{Reg::Ret, Loc::Mem(2)},
-             mir::Save{Reg::Right, Loc::Mem(3)}, mir::End{}})
+             mir::Load{g0, Loc::Mem(0)}, mir::Save{g0, Loc::Stack(16)}, mir::LoadConstMath{ArithOp::Minus, g0, g0, 0},
+             mir::Save{g0, Loc::Stack(17)}, mir::Call{2, "g"}, mir::LoadMath{ArithOp::Plus, g0, Reg::Ret, Loc::Mem(0)},
+             mir::Save{g0, Loc::Mem(1)}, mir::Load{g0, Loc::Mem(0)}, mir::Save{g0, Loc::Stack(16)},
+             mir::Save{g0, Loc::Stack(17)}, mir::Save{g0, Loc::Stack(18)}, mir::Call{3, "weighted"},
+             mir::Save{Reg::Ret, Loc::Mem(2)}, mir::Save{Reg::Right, Loc::Mem(3)}, mir::End{}})
         ASSERT_TRUE(outer.encode_instruction(i));
     auto outer_rows = NativeRows::compile(outer, {1, 3, 0, 0}, host_pairings().back());
     ASSERT_TRUE(outer_rows) << outer_rows.error().message;
     EXPECT_FALSE(outer_rows->simd().has_value());
     ColumnSet cols;
-    cols.values = {{0.5, -3.0, 1e10, 7.25, 0.125}, std::vector<double>(5), std::vector<double>(5), std::vector<double>(5)};
+    cols.values = {
+        {0.5, -3.0, 1e10, 7.25, 0.125}, std::vector<double>(5), std::vector<double>(5), std::vector<double>(5)};
     const auto t = cols.table();
     ASSERT_TRUE(outer_rows->run(t, 5, std::vector<double>{}));
     for (std::size_t r = 0; r < 5; ++r) {
@@ -451,9 +453,9 @@ TEST(HostEngine, CompiledAndEnvironmentFunctionCalls) {
     }
     // A fast function does not call its own entry.
     Mir fast_self(make_config(CompilerType::Native, kDefaultOptions));
-    for (const mir::Instruction& i : std::vector<mir::Instruction>{mir::Load{g0, Loc::Mem(0)}, mir::Save{g0, Loc::Stack(16)},
-                                                                   mir::Call{1, "@self"}, mir::Save{Reg::Ret, Loc::Mem(1)},
-                                                                   mir::End{}})
+    for (const mir::Instruction& i :
+         std::vector<mir::Instruction>{mir::Load{g0, Loc::Mem(0)}, mir::Save{g0, Loc::Stack(16)}, mir::Call{1, "@self"},
+                                       mir::Save{Reg::Ret, Loc::Mem(1)}, mir::End{}})
         ASSERT_TRUE(fast_self.encode_instruction(i));
     auto refused = NativeFast::compile(fast_self, NativeForm::Scalar, 1, 1);
     ASSERT_FALSE(refused);
@@ -489,7 +491,8 @@ TEST(HostEngine, AppletsMatchTheInterpreter) {
         for (const bool parallel : {false, true}) {
             SCOPED_TRACE(parallel ? "parallel" : "serial");
             std::vector<double> out(rows, -7.0);
-            auto redone = parallel ? applet->evaluate_rows_parallel(in, out, rows) : applet->evaluate_rows(in, out, rows);
+            auto redone =
+                parallel ? applet->evaluate_rows_parallel(in, out, rows) : applet->evaluate_rows(in, out, rows);
             ASSERT_TRUE(redone) << redone.error().message;
             if (pairs) {
                 EXPECT_GT(*redone, 0u);  // the rows' signs differ within some pairs
@@ -635,9 +638,10 @@ TEST(HostEngine, FramesPastTheStackLimitAreRefused) {
     ASSERT_TRUE(app) << app.error().message;
     auto rows = compile_application(*app);
     ASSERT_FALSE(rows);
-    EXPECT_EQ(rows.error().message,
-              "Cannot compile due to reaching the stack limit (= 8). Consider increasing the increasing the limit using "
-              "`Config.set_stack_limit`.");
+    EXPECT_EQ(
+        rows.error().message,
+        "Cannot compile due to reaching the stack limit (= 8). Consider increasing the increasing the limit using "
+        "`Config.set_stack_limit`.");
 }
 
 // A two-lane kernel whose frame (two words, 16 bytes a word across the

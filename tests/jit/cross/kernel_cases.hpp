@@ -67,9 +67,8 @@ inline void fused_operations_round_once(const Generate& generate) {
 // overflow threshold stay finite (Smith's algorithm, as interpreted).
 inline void complex_operations_with_aliased_destinations(const Generate& generate) {
     const std::vector<std::array<double, 4>> operands = {
-        {1.5, -2.0, 0.25, 4.0},   {3.0, 4.0, 1e200, 1e200}, {1e300, 1e300, 1e300, -1e300},
-        {1.0, 0.0, 0.0, 0.0},     {0.0, -0.0, -0.0, 0.0},   {INFINITY, 1.0, 2.0, NAN},
-        {2.0, 3.0, 1e-310, 1e-310}, {-5.0, 7.0, 3.0, -0.0}};
+        {1.5, -2.0, 0.25, 4.0}, {3.0, 4.0, 1e200, 1e200},  {1e300, 1e300, 1e300, -1e300}, {1.0, 0.0, 0.0, 0.0},
+        {0.0, -0.0, -0.0, 0.0}, {INFINITY, 1.0, 2.0, NAN}, {2.0, 3.0, 1e-310, 1e-310},    {-5.0, 7.0, 3.0, -0.0}};
     for (const OperationProgram& p : complex_pair_programs()) {
         SCOPED_TRACE(p.op + " " + p.registers);
         for (const auto& v : operands)
@@ -155,7 +154,9 @@ inline void complex_edge_table_matches_python(const Generate& generate_complex) 
             ASSERT_TRUE(mir.encode_instruction(mir::Load{g1, Loc::Mem(2)}));
             ASSERT_TRUE(mir.emit_divide(g2, g0, g1));
         } else {
-            ASSERT_TRUE(mir.emit_unary(name == "recip" ? UnaryOp::Recip : name == "sqrt" ? UnaryOp::Root : UnaryOp::Abs,
+            ASSERT_TRUE(mir.emit_unary(name == "recip"  ? UnaryOp::Recip
+                                       : name == "sqrt" ? UnaryOp::Root
+                                                        : UnaryOp::Abs,
                                        g2, g0));
         }
         ASSERT_TRUE(mir.encode_instruction(mir::Save{g2, Loc::Mem(4)}));
@@ -203,18 +204,18 @@ inline std::vector<std::pair<std::string, Mir>> other_calling_forms() {
     config.options |= kOptComplex;
     Mir complex(config);
     const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1);
-    for (const Instruction& i : std::vector<Instruction>{
-             Load{g0, Loc::Mem(0)}, Load{g1, Loc::Mem(2)}, Mov{Reg::Left, g0}, Call{1, "exp"},
-             Save{Reg::Ret, Loc::Mem(4)}, Load{Reg::Left, Loc::Mem(0)}, Load{Reg::Right, Loc::Mem(2)}, Call{2, "power"},
-             Save{Reg::Ret, Loc::Mem(6)}, End{}})
+    for (const Instruction& i :
+         std::vector<Instruction>{Load{g0, Loc::Mem(0)}, Load{g1, Loc::Mem(2)}, Mov{Reg::Left, g0}, Call{1, "exp"},
+                                  Save{Reg::Ret, Loc::Mem(4)}, Load{Reg::Left, Loc::Mem(0)},
+                                  Load{Reg::Right, Loc::Mem(2)}, Call{2, "power"}, Save{Reg::Ret, Loc::Mem(6)}, End{}})
         EXPECT_TRUE(complex.encode_instruction(i));
     auto lowered = lower_complex(complex, {});
     EXPECT_TRUE(lowered) << lowered.error().message;
     if (lowered) out.emplace_back("complex exp and power", std::move(*lowered));
     Mir pair;
-    for (const Instruction& i : std::vector<Instruction>{Load{Reg::Ret, Loc::Mem(0)}, Call{1, "sin_cos"},
-                                                         Save{Reg::Ret, Loc::Mem(4)}, Save{Reg::Temp, Loc::Mem(5)},
-                                                         End{}})
+    for (const Instruction& i :
+         std::vector<Instruction>{Load{Reg::Ret, Loc::Mem(0)}, Call{1, "sin_cos"}, Save{Reg::Ret, Loc::Mem(4)},
+                                  Save{Reg::Temp, Loc::Mem(5)}, End{}})
         EXPECT_TRUE(pair.encode_instruction(i));
     out.emplace_back("sin_cos", std::move(pair));
     return out;

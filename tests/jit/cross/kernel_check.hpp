@@ -96,10 +96,33 @@ inline void expect_native_equals_interpreter(const Generate& generate, const Mir
 
 // The edge values the operation tables run over.
 inline const std::vector<double>& edge_values() {
-    static const std::vector<double> v = {0.0, -0.0, 0.5, -0.5, 1.5, -1.5, 2.5, -2.5, 0.49999999999999994, 1.0,
-                                          -1.0, 3.7, -3.7, 4503599627370497.0, -4503599627370497.5,
-                                          9223372036854775808.0, -9223372036854775808.0, 1e19, -1e19, 1e300,
-                                          -1e300, 5e-324, -5e-324, INFINITY, -INFINITY, NAN, -NAN};
+    static const std::vector<double> v = {0.0,
+                                          -0.0,
+                                          0.5,
+                                          -0.5,
+                                          1.5,
+                                          -1.5,
+                                          2.5,
+                                          -2.5,
+                                          0.49999999999999994,
+                                          1.0,
+                                          -1.0,
+                                          3.7,
+                                          -3.7,
+                                          4503599627370497.0,
+                                          -4503599627370497.5,
+                                          9223372036854775808.0,
+                                          -9223372036854775808.0,
+                                          1e19,
+                                          -1e19,
+                                          1e300,
+                                          -1e300,
+                                          5e-324,
+                                          -5e-324,
+                                          INFINITY,
+                                          -INFINITY,
+                                          NAN,
+                                          -NAN};
     return v;
 }
 

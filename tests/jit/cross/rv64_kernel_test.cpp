@@ -27,9 +27,13 @@ TEST(Rv64Kernel, ProgramsOutsideTheirBlocksOrRegistersAreRefused) {
     testing::programs_outside_their_blocks_are_refused(kGenerate);
 }
 
-TEST(Rv64Kernel, OtherCallingFormsEqualTheInterpreter) { testing::other_calling_forms_equal_the_interpreter(kGenerate); }
+TEST(Rv64Kernel, OtherCallingFormsEqualTheInterpreter) {
+    testing::other_calling_forms_equal_the_interpreter(kGenerate);
+}
 
-TEST(Rv64Kernel, FastFunctionsEqualTheInterpreter) { testing::fast_functions_equal_the_interpreter(generate_riscv_fast); }
+TEST(Rv64Kernel, FastFunctionsEqualTheInterpreter) {
+    testing::fast_functions_equal_the_interpreter(generate_riscv_fast);
+}
 
 TEST(Rv64Complex, EdgeTableMatchesPython) {
     testing::complex_edge_table_matches_python(

@@ -49,7 +49,8 @@ inline std::vector<OperationProgram> unary_operation_programs() {
             EXPECT_TRUE(mir.encode_instruction(mir::Load{table[k].s, Loc::Mem(0)}));
             EXPECT_TRUE(mir.emit_unary(static_cast<UnaryOp>(op), table[k].d, table[k].s));
             EXPECT_TRUE(mir.encode_instruction(mir::Save{table[k].d, Loc::Mem(2)}));
-            out.push_back({std::string(op_name(static_cast<UnaryOp>(op))), k, table[k].name, std::move(mir), {2, 1, 0, 0}});
+            out.push_back(
+                {std::string(op_name(static_cast<UnaryOp>(op))), k, table[k].name, std::move(mir), {2, 1, 0, 0}});
         }
     return out;
 }
@@ -72,7 +73,8 @@ inline std::vector<OperationProgram> binary_operation_programs() {
             EXPECT_TRUE(mir.encode_instruction(mir::Load{table[k].b, Loc::Mem(1)}));
             EXPECT_TRUE(mir.emit_binary(static_cast<BinaryOp>(op), table[k].d, table[k].a, table[k].b));
             EXPECT_TRUE(mir.encode_instruction(mir::Save{table[k].d, Loc::Mem(2)}));
-            out.push_back({std::string(op_name(static_cast<BinaryOp>(op))), k, table[k].name, std::move(mir), {2, 1, 0, 0}});
+            out.push_back(
+                {std::string(op_name(static_cast<BinaryOp>(op))), k, table[k].name, std::move(mir), {2, 1, 0, 0}});
         }
     return out;
 }
@@ -87,7 +89,10 @@ inline std::vector<OperationProgram> fused_operation_programs() {
         EXPECT_TRUE(mir.encode_instruction(
             mir::Ternary{static_cast<TernaryOp>(op), Reg::Gen(1), Reg::Gen(0), Reg::Gen(1), Reg::Gen(2)}));
         EXPECT_TRUE(mir.encode_instruction(mir::Save{Reg::Gen(1), Loc::Mem(3)}));
-        out.push_back({std::string(op_name(static_cast<TernaryOp>(op))), 0, "into the second factor", std::move(mir),
+        out.push_back({std::string(op_name(static_cast<TernaryOp>(op))),
+                       0,
+                       "into the second factor",
+                       std::move(mir),
                        {3, 1, 0, 0}});
     }
     return out;
@@ -118,7 +123,8 @@ inline std::vector<OperationProgram> complex_pair_programs() {
             Mir mir;
             EXPECT_TRUE(mir.encode_instruction(mir::LoadComplex{l.br, l.bi, Loc::Mem(2)}));
             EXPECT_TRUE(mir.encode_instruction(mir::LoadComplex{l.ar, l.ai, Loc::Mem(0)}));
-            EXPECT_TRUE(mir.encode_instruction(mir::ComplexBinary{static_cast<ArithOp>(op), l.dr, l.di, l.ar, l.ai, l.br, l.bi}));
+            EXPECT_TRUE(mir.encode_instruction(
+                mir::ComplexBinary{static_cast<ArithOp>(op), l.dr, l.di, l.ar, l.ai, l.br, l.bi}));
             EXPECT_TRUE(mir.encode_instruction(mir::SaveComplex{l.dr, l.di, Loc::Mem(4)}));
             out.push_back({std::string(op_name(static_cast<ArithOp>(op))), k, l.name, std::move(mir), {4, 2, 0, 0}});
         }

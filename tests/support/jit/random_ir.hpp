@@ -57,14 +57,18 @@ private:
 inline Status RandomIr::leaf(Mir& mir, std::uint8_t k) {
     const Reg r = Reg::Gen(k);
     switch (pick(4)) {
-        case 0: return mir.encode_instruction(mir::Load{r, Loc::Mem(static_cast<std::uint32_t>(pick(static_cast<int>(shape_.inputs))))});
+        case 0:
+            return mir.encode_instruction(
+                mir::Load{r, Loc::Mem(static_cast<std::uint32_t>(pick(static_cast<int>(shape_.inputs))))});
         case 1:
             if (shape_.params > 0)
-                return mir.encode_instruction(mir::Load{r, Loc::Param(static_cast<std::uint32_t>(pick(static_cast<int>(shape_.params))))});
+                return mir.encode_instruction(
+                    mir::Load{r, Loc::Param(static_cast<std::uint32_t>(pick(static_cast<int>(shape_.params))))});
             [[fallthrough]];
         case 2:
             if (!saved_temps_.empty()) {
-                const std::uint32_t t = saved_temps_[static_cast<std::size_t>(pick(static_cast<int>(saved_temps_.size())))];
+                const std::uint32_t t =
+                    saved_temps_[static_cast<std::size_t>(pick(static_cast<int>(saved_temps_.size())))];
                 return mir.encode_instruction(mir::Load{r, Loc::Stack(48 + t)});
             }
             [[fallthrough]];
@@ -82,8 +86,9 @@ inline Status RandomIr::expression(Mir& mir, std::uint8_t k, int depth) {
     switch (pick(6)) {
         case 0: {  // unary
             CORVESTA_TRY(expression(mir, k, depth + 1));
-            constexpr UnaryOp kOps[] = {UnaryOp::Neg, UnaryOp::Abs, UnaryOp::Root, UnaryOp::Floor, UnaryOp::Half,
-                                        UnaryOp::Abs2, UnaryOp::Round, UnaryOp::Trunc, UnaryOp::Ceiling, UnaryOp::Recip};
+            constexpr UnaryOp kOps[] = {UnaryOp::Neg,     UnaryOp::Abs,  UnaryOp::Root,  UnaryOp::Floor,
+                                        UnaryOp::Half,    UnaryOp::Abs2, UnaryOp::Round, UnaryOp::Trunc,
+                                        UnaryOp::Ceiling, UnaryOp::Recip};
             const int n = shape_.reciprocals ? 10 : 9;
             return mir.emit_unary(kOps[pick(n)], r, r);
         }
@@ -91,8 +96,9 @@ inline Status RandomIr::expression(Mir& mir, std::uint8_t k, int depth) {
         case 2: {  // binary over a second register
             CORVESTA_TRY(expression(mir, k, depth + 1));
             CORVESTA_TRY(expression(mir, static_cast<std::uint8_t>(k + 1), depth + 1));
-            constexpr BinaryOp kOps[] = {BinaryOp::Plus, BinaryOp::Minus, BinaryOp::Times, BinaryOp::Divide,
-                                         BinaryOp::GreaterThan, BinaryOp::LittleThanEqual, BinaryOp::NotEqual};
+            constexpr BinaryOp kOps[] = {BinaryOp::Plus,    BinaryOp::Minus,       BinaryOp::Times,
+                                         BinaryOp::Divide,  BinaryOp::GreaterThan, BinaryOp::LittleThanEqual,
+                                         BinaryOp::NotEqual};
             const BinaryOp op = kOps[pick(7)];
             if (chance(0.3)) return mir.emit_binary(op, r, Reg::Gen(static_cast<std::uint8_t>(k + 1)), r);
             return mir.emit_binary(op, r, r, Reg::Gen(static_cast<std::uint8_t>(k + 1)));
@@ -101,10 +107,12 @@ inline Status RandomIr::expression(Mir& mir, std::uint8_t k, int depth) {
             CORVESTA_TRY(expression(mir, k, depth + 1));
             const auto op = static_cast<ArithOp>(pick(4));
             if (!saved_temps_.empty() && chance(0.5)) {
-                const std::uint32_t t = saved_temps_[static_cast<std::size_t>(pick(static_cast<int>(saved_temps_.size())))];
+                const std::uint32_t t =
+                    saved_temps_[static_cast<std::size_t>(pick(static_cast<int>(saved_temps_.size())))];
                 return mir.encode_instruction(mir::LoadMath{op, r, r, Loc::Stack(48 + t)});
             }
-            return mir.encode_instruction(mir::LoadMath{op, r, r, Loc::Mem(static_cast<std::uint32_t>(pick(static_cast<int>(shape_.inputs))))});
+            return mir.encode_instruction(
+                mir::LoadMath{op, r, r, Loc::Mem(static_cast<std::uint32_t>(pick(static_cast<int>(shape_.inputs))))});
         }
         case 4: {  // with a constant operand
             CORVESTA_TRY(expression(mir, k, depth + 1));

@@ -333,7 +333,8 @@ Status visit_row_tables(P& p, F&& f) {
     CORVESTA_TRY(f("momentum forms", p.momentum_forms, RecordRows<MomentumForm>{}));
     CORVESTA_TRY(f("momentum terms", p.momentum_terms, RecordRows<MomentumTerm>{}));
     CORVESTA_TRY(f("selector domains", p.selector_domains, RecordRows<SelectorDomain>{}));
-    CORVESTA_TRY(f("selector words", p.selector_words, ValueRows<LeValue<std::uint64_t>, std::uint64_t>{"selector word"}));
+    CORVESTA_TRY(
+        f("selector words", p.selector_words, ValueRows<LeValue<std::uint64_t>, std::uint64_t>{"selector word"}));
     CORVESTA_TRY(f("replay targets", p.replay_targets, RecordRows<ReplayTarget>{}));
     CORVESTA_TRY(f("source permutations", p.source_permutations,
                    ValueRows<LeValue<std::uint32_t>, std::uint32_t>{"source permutation"}));
@@ -348,9 +349,10 @@ Status visit_row_tables(P& p, F&& f) {
     CORVESTA_TRY(f("source embeddings", p.source_embeddings, RecordRows<SourceEmbedding>{}));
     CORVESTA_TRY(f("source projections", p.source_projections, RecordRows<SourceProjection>{}));
     CORVESTA_TRY(f("resolved source selections", p.resolved_source_selections, RecordRows<ResolvedSourceSelection>{}));
-    CORVESTA_TRY(f("public helicities", p.public_helicities,
-                   ValueRows<LeValue<std::int32_t>, std::int32_t>{"public helicity"}));
-    CORVESTA_TRY(f("exact factors", p.exact_factors, ValueRows<ExactFactorValue, ExactComplexRational>{"exact factor"}));
+    CORVESTA_TRY(
+        f("public helicities", p.public_helicities, ValueRows<LeValue<std::int32_t>, std::int32_t>{"public helicity"}));
+    CORVESTA_TRY(
+        f("exact factors", p.exact_factors, ValueRows<ExactFactorValue, ExactComplexRational>{"exact factor"}));
     return {};
 }
 

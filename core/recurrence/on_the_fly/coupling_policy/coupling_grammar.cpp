@@ -70,7 +70,8 @@ Result<std::vector<std::uint32_t>> closure_coupling_orders(const recurrence::Rec
 }  // namespace
 
 Result<std::unique_ptr<OnTheFlyCouplingGrammar>> OnTheFlyCouplingGrammar::create(
-    const recurrence::RecurrenceTemplateCatalog& templates, const OnTheFlyGrammar& grammar, const CompactProcessSeed& seed) {
+    const recurrence::RecurrenceTemplateCatalog& templates, const OnTheFlyGrammar& grammar,
+    const CompactProcessSeed& seed) {
     const auto& catalog = grammar.templates.catalog;
     return guard_allocation(
         [&]() -> Result<std::unique_ptr<OnTheFlyCouplingGrammar>> {
@@ -95,8 +96,9 @@ Result<std::unique_ptr<OnTheFlyCouplingGrammar>> OnTheFlyCouplingGrammar::create
             // The closures in catalogue order (the catalogue keys them by input pair).
             for (const auto& [pair, listed] : catalog.closures)
                 for (const PreparedClosure& p : listed) out->closure_records_.push_back(&p);
-            std::stable_sort(out->closure_records_.begin(), out->closure_records_.end(),
-                             [](const PreparedClosure* a, const PreparedClosure* b) { return a->template_id < b->template_id; });
+            std::stable_sort(
+                out->closure_records_.begin(), out->closure_records_.end(),
+                [](const PreparedClosure* a, const PreparedClosure* b) { return a->template_id < b->template_id; });
             out->closures_.reserve(out->closure_records_.size());
             for (const PreparedClosure* p : out->closure_records_) {
                 GlobalClosure g;
@@ -106,10 +108,12 @@ Result<std::unique_ptr<OnTheFlyCouplingGrammar>> OnTheFlyCouplingGrammar::create
                 for (const auto& w : p->witnesses) g.witnesses.push_back({w.left_shape, w.right_shape});
                 out->closures_.push_back(std::move(g));
             }
-            const recurrence::TemplateCatalogues shared = CORVESTA_TRY(recurrence::read_template_catalogs(templates.input));
+            const recurrence::TemplateCatalogues shared =
+                CORVESTA_TRY(recurrence::read_template_catalogs(templates.input));
             for (std::size_t c = 0; c < out->closures_.size(); ++c)
-                out->closures_[c].coupling_orders = CORVESTA_TRY(closure_coupling_orders(
-                    templates.input, shared.strings, catalog.coupling_order_names, out->closure_records_[c]->template_id));
+                out->closures_[c].coupling_orders =
+                    CORVESTA_TRY(closure_coupling_orders(templates.input, shared.strings, catalog.coupling_order_names,
+                                                         out->closure_records_[c]->template_id));
             return out;
         },
         allocation_error);
@@ -126,7 +130,7 @@ Result<const LcColorForest*> OnTheFlyCouplingGrammar::color(const GlobalColorSta
 }
 
 Result<std::optional<GlobalColorState>> OnTheFlyCouplingGrammar::source_color(const SourceState& state,
-                                                                             std::uint32_t slot) const {
+                                                                              std::uint32_t slot) const {
     const auto& sources = grammar_.templates.sources;
     const auto contract = sources.find({state.source_template_id, state.current_state_template_id});
     if (contract == sources.end()) return std::optional<GlobalColorState>();
@@ -140,7 +144,8 @@ Result<std::optional<GlobalColorState>> OnTheFlyCouplingGrammar::source_color(co
 }
 
 Result<bool> OnTheFlyCouplingGrammar::contact_orbit_applies(const GlobalTransition&, std::size_t transition,
-                                                            const GlobalParent& first, const GlobalParent& second) const {
+                                                            const GlobalParent& first,
+                                                            const GlobalParent& second) const {
     const PreparedTransition& t = grammar_.templates.catalog.transitions.at(transition);
     if (!t.contact_orbit) return true;
     // A topology of one slot is a source with its binding; any other is formed.
@@ -154,7 +159,8 @@ Result<bool> OnTheFlyCouplingGrammar::contact_orbit_applies(const GlobalTransiti
 }
 
 Status OnTheFlyCouplingGrammar::check_transition_output_factor(std::size_t transition) const {
-    CORVESTA_TRY(recurrence::check_transition_coupling_witness(grammar_.templates.catalog.transitions.at(transition).binding));
+    CORVESTA_TRY(
+        recurrence::check_transition_coupling_witness(grammar_.templates.catalog.transitions.at(transition).binding));
     return {};
 }
 
@@ -166,8 +172,8 @@ Status OnTheFlyCouplingGrammar::check_closure_output_factor(std::size_t closure,
 Result<std::vector<GlobalPairingLineage>> OnTheFlyCouplingGrammar::pairing_lineage_product(
     const GlobalPairingLineage& first, const GlobalPairingLineage& second, bool keep_open) const {
     const PairingLineage left = to_lineage(first), right = to_lineage(second);
-    std::vector<PairingLineage> product = CORVESTA_TRY(
-        on_the_fly::pairing_lineage_product(seed_, std::span(&left, 1), std::span(&right, 1), keep_open));
+    std::vector<PairingLineage> product =
+        CORVESTA_TRY(on_the_fly::pairing_lineage_product(seed_, std::span(&left, 1), std::span(&right, 1), keep_open));
     std::vector<GlobalPairingLineage> out;
     out.reserve(product.size());
     for (PairingLineage& l : product) out.push_back(to_global(std::move(l)));
@@ -178,27 +184,23 @@ Result<bool> OnTheFlyCouplingGrammar::is_complete_pairing_lineage(const GlobalPa
     return on_the_fly::is_complete_pairing_lineage(seed_, to_lineage(lineage));
 }
 
-std::vector<std::int32_t> OnTheFlyCouplingGrammar::apply_flavour_flow_operation(std::size_t transition,
-                                                                                std::span<const std::int32_t> first,
-                                                                                std::span<const std::int32_t> second) const {
+std::vector<std::int32_t> OnTheFlyCouplingGrammar::apply_flavour_flow_operation(
+    std::size_t transition, std::span<const std::int32_t> first, std::span<const std::int32_t> second) const {
     // Flavour flows are i32 in the seed and u32 in the builder's keys: the
     // same four bytes either way.
-    const auto as_u32 = [](std::span<const std::int32_t> f) {
-        return std::vector<std::uint32_t>(f.begin(), f.end());
-    };
+    const auto as_u32 = [](std::span<const std::int32_t> f) { return std::vector<std::uint32_t>(f.begin(), f.end()); };
     const std::vector<std::uint32_t> result = recurrence::transition_result_flavour_flow(
         grammar_.templates.catalog.transitions.at(transition).binding, false, as_u32(first), as_u32(second));
     return std::vector<std::int32_t>(result.begin(), result.end());
 }
 
-Result<std::optional<GlobalColorState>> OnTheFlyCouplingGrammar::result_color_shape(std::size_t transition,
-                                                                                    std::size_t witness,
-                                                                                    const GlobalColorState& first,
-                                                                                    const GlobalColorState& second) const {
+Result<std::optional<GlobalColorState>> OnTheFlyCouplingGrammar::result_color_shape(
+    std::size_t transition, std::size_t witness, const GlobalColorState& first, const GlobalColorState& second) const {
     const PreparedTransition& t = grammar_.templates.catalog.transitions.at(transition);
     const LcColorForest* left = CORVESTA_TRY(color(first));
     const LcColorForest* right = CORVESTA_TRY(color(second));
-    std::optional<LcColorForest> result = CORVESTA_TRY(t.witnesses.at(witness).witness.result_color_shape(*left, *right));
+    std::optional<LcColorForest> result =
+        CORVESTA_TRY(t.witnesses.at(witness).witness.result_color_shape(*left, *right));
     if (!result) return std::optional<GlobalColorState>();
     const auto& states = grammar_.templates.catalog.states;
     if (t.result_state >= states.size()) return fail(integrity("global topology result state is absent"));
@@ -211,7 +213,8 @@ Result<std::optional<std::uint32_t>> OnTheFlyCouplingGrammar::closing_slot(std::
     const PreparedClosure& p = *closure_records_.at(closure);
     const LcColorForest* left = CORVESTA_TRY(color(first));
     const LcColorForest* right = CORVESTA_TRY(color(second));
-    std::vector<LcColorComponent> closed = CORVESTA_TRY(p.witnesses.at(witness).witness.closed_components(*left, *right));
+    std::vector<LcColorComponent> closed =
+        CORVESTA_TRY(p.witnesses.at(witness).witness.closed_components(*left, *right));
     std::sort(closed.begin(), closed.end(), component_less);
     const StructuralSelectorMatch m =
         match_structural_selector_blocks(grammar_.selector_shape_mode, grammar_.reference_anchor_slot, seed_, closed);
@@ -219,9 +222,9 @@ Result<std::optional<std::uint32_t>> OnTheFlyCouplingGrammar::closing_slot(std::
     return std::optional<std::uint32_t>(m.closure_anchor);
 }
 
-Result<OnTheFlyResolvedCouplingPolicyV1> resolve_on_the_fly_coupling_policy(const recurrence::RecurrenceTemplateCatalog& catalog,
-                                                                           const OnTheFlyGrammar& grammar,
-                                                                           const CompactProcessSeed& seed) {
+Result<OnTheFlyResolvedCouplingPolicyV1> resolve_on_the_fly_coupling_policy(
+    const recurrence::RecurrenceTemplateCatalog& catalog, const OnTheFlyGrammar& grammar,
+    const CompactProcessSeed& seed) {
     if (seed.coupling_order_policy == CouplingOrderPolicy::Explicit) return resolve_global_coupling_policy(seed, {});
     const std::unique_ptr<OnTheFlyCouplingGrammar> adapter =
         CORVESTA_TRY(OnTheFlyCouplingGrammar::create(catalog, grammar, seed));

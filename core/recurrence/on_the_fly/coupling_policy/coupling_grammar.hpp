@@ -33,20 +33,22 @@ public:
     [[nodiscard]] GlobalCouplingGrammar view() const noexcept { return {states_, transitions_, closures_, this}; }
 
     [[nodiscard]] Result<std::optional<GlobalColorState>> source_color(const SourceState& state,
-                                                                      std::uint32_t slot) const override;
+                                                                       std::uint32_t slot) const override;
     [[nodiscard]] Result<bool> contact_orbit_applies(const GlobalTransition& t, std::size_t transition,
-                                                     const GlobalParent& first, const GlobalParent& second) const override;
+                                                     const GlobalParent& first,
+                                                     const GlobalParent& second) const override;
     [[nodiscard]] Status check_transition_output_factor(std::size_t transition) const override;
     [[nodiscard]] Status check_closure_output_factor(std::size_t closure, std::size_t binding) const override;
-    [[nodiscard]] Result<std::vector<GlobalPairingLineage>> pairing_lineage_product(
-        const GlobalPairingLineage& first, const GlobalPairingLineage& second, bool keep_open) const override;
+    [[nodiscard]] Result<std::vector<GlobalPairingLineage>> pairing_lineage_product(const GlobalPairingLineage& first,
+                                                                                    const GlobalPairingLineage& second,
+                                                                                    bool keep_open) const override;
     [[nodiscard]] Result<bool> is_complete_pairing_lineage(const GlobalPairingLineage& lineage) const override;
-    [[nodiscard]] std::vector<std::int32_t> apply_flavour_flow_operation(std::size_t transition,
-                                                                         std::span<const std::int32_t> first,
-                                                                         std::span<const std::int32_t> second) const override;
-    [[nodiscard]] Result<std::optional<GlobalColorState>> result_color_shape(std::size_t transition, std::size_t witness,
-                                                                             const GlobalColorState& first,
-                                                                             const GlobalColorState& second) const override;
+    [[nodiscard]] std::vector<std::int32_t> apply_flavour_flow_operation(
+        std::size_t transition, std::span<const std::int32_t> first,
+        std::span<const std::int32_t> second) const override;
+    [[nodiscard]] Result<std::optional<GlobalColorState>> result_color_shape(
+        std::size_t transition, std::size_t witness, const GlobalColorState& first,
+        const GlobalColorState& second) const override;
     [[nodiscard]] Result<std::optional<std::uint32_t>> closing_slot(std::size_t closure, std::size_t witness,
                                                                     const GlobalColorState& first,
                                                                     const GlobalColorState& second) const override;
@@ -71,6 +73,7 @@ private:
 // The process's coupling policy over its prepared grammar: the seed's caps
 // under the explicit policy, the minimal sweep's otherwise.
 [[nodiscard]] Result<OnTheFlyResolvedCouplingPolicyV1> resolve_on_the_fly_coupling_policy(
-    const recurrence::RecurrenceTemplateCatalog& catalog, const OnTheFlyGrammar& grammar, const CompactProcessSeed& seed);
+    const recurrence::RecurrenceTemplateCatalog& catalog, const OnTheFlyGrammar& grammar,
+    const CompactProcessSeed& seed);
 
 }  // namespace corvesta::on_the_fly

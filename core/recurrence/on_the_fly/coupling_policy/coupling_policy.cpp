@@ -16,8 +16,7 @@ CorvestaError integrity(std::string_view text) { return on_the_fly_recurrence_in
 CorvestaError argument(std::string_view text) { return on_the_fly_recurrence_argument_error(text); }
 
 Status count_one(std::uint64_t& counter, std::string_view label) {
-    if (counter == kU64Max)
-        return fail(argument(fmt::format("{} exceeds u64", label)));
+    if (counter == kU64Max) return fail(argument(fmt::format("{} exceeds u64", label)));
     ++counter;
     return {};
 }
@@ -46,10 +45,9 @@ struct TopologyTable {
             return false;
         }
         if (topologies.size() == topologies.capacity())
-            CORVESTA_TRY(reserve_fallibly(topologies, std::max<std::size_t>(16, 2 * topologies.size()),
-                                          [](std::string_view e) {
-                                              return argument(fmt::format("global topology allocation failed: {}", e));
-                                          }));
+            CORVESTA_TRY(reserve_fallibly(
+                topologies, std::max<std::size_t>(16, 2 * topologies.size()),
+                [](std::string_view e) { return argument(fmt::format("global topology allocation failed: {}", e)); }));
         GlobalTopology topology;
         topology.key = key;
         CORVESTA_TRY(reserve_fallibly(topology.frontier, 1, [](std::string_view e) {
@@ -80,7 +78,7 @@ bool share_slot(const std::vector<std::uint32_t>& a, const std::vector<std::uint
 // second) = (L, R) or, only for distinct templates, (R, L); none otherwise.
 template <class T>
 std::optional<std::pair<const GlobalTopology*, const GlobalTopology*>> orient(const T& t, const GlobalTopology& l,
-                                                                               const GlobalTopology& r) {
+                                                                              const GlobalTopology& r) {
     const std::uint32_t ls = l.key.current_state_template_id, rs = r.key.current_state_template_id;
     if (t.left_state == ls && t.right_state == rs) return std::pair{&l, &r};
     if (ls != rs && t.left_state == rs && t.right_state == ls) return std::pair{&r, &l};
@@ -93,7 +91,8 @@ std::pair<std::uint32_t, std::uint32_t> unordered(std::uint32_t a, std::uint32_t
 
 }  // namespace
 
-Status insert_minimal_coupling_order(std::vector<std::vector<std::uint32_t>>& frontier, std::vector<std::uint32_t> vector) {
+Status insert_minimal_coupling_order(std::vector<std::vector<std::uint32_t>>& frontier,
+                                     std::vector<std::uint32_t> vector) {
     for (const std::vector<std::uint32_t>& entry : frontier)
         if (dominates(entry, vector)) return {};
     std::erase_if(frontier, [&](const std::vector<std::uint32_t>& entry) { return dominates(vector, entry); });
@@ -112,8 +111,7 @@ Result<std::uint64_t> hierarchy_weighted_degree(std::span<const std::uint32_t> v
     std::uint64_t degree = 0;
     for (std::size_t i = 0; i < vector.size(); ++i) {
         const std::uint64_t term = std::uint64_t{vector[i]} * hierarchies[i];  // both below 2^32
-        if (term > kU64Max - degree)
-            return fail(argument("hierarchy-weighted coupling degree exceeds u64"));
+        if (term > kU64Max - degree) return fail(argument("hierarchy-weighted coupling degree exceeds u64"));
         degree += term;
     }
     return degree;
@@ -161,7 +159,8 @@ Result<OnTheFlyResolvedCouplingPolicyV1> resolve_policy(const CompactProcessSeed
 
     for (const SourceAnchor& anchor : seed.source_anchors)
         for (const SourceState& state : anchor.states) {
-            const std::optional<GlobalColorState> color = CORVESTA_TRY(services.source_color(state, anchor.source_slot));
+            const std::optional<GlobalColorState> color =
+                CORVESTA_TRY(services.source_color(state, anchor.source_slot));
             if (!color) return fail(integrity("global source has no prepared source contract"));
             GlobalTopologyKey key;
             key.support = {anchor.source_slot};
@@ -185,9 +184,10 @@ Result<OnTheFlyResolvedCouplingPolicyV1> resolve_policy(const CompactProcessSeed
             for (std::size_t j = i + 1; j < snapshot.size(); ++j) {
                 const GlobalTopology& l = snapshot[i];
                 const GlobalTopology& r = snapshot[j];
-                if (l.key.support.size() + r.key.support.size() != k || share_slot(l.key.support, r.key.support)) continue;
-                const auto listed = transitions.find(
-                    unordered(l.key.current_state_template_id, r.key.current_state_template_id));
+                if (l.key.support.size() + r.key.support.size() != k || share_slot(l.key.support, r.key.support))
+                    continue;
+                const auto listed =
+                    transitions.find(unordered(l.key.current_state_template_id, r.key.current_state_template_id));
                 if (listed == transitions.end()) continue;
                 for (std::size_t index : listed->second) {
                     const GlobalTransition& t = grammar.transitions[index];
@@ -196,7 +196,8 @@ Result<OnTheFlyResolvedCouplingPolicyV1> resolve_policy(const CompactProcessSeed
                     const GlobalTopology& first = *oriented->first;
                     const GlobalTopology& second = *oriented->second;
                     if (first.key.spin_state != t.left_spin || second.key.spin_state != t.right_spin) continue;
-                    if (t.has_contact_orbit && !CORVESTA_TRY(services.contact_orbit_applies(t, index, first.key, second.key)))
+                    if (t.has_contact_orbit &&
+                        !CORVESTA_TRY(services.contact_orbit_applies(t, index, first.key, second.key)))
                         continue;
                     CORVESTA_TRY(services.check_transition_output_factor(index));
                     std::vector<std::uint32_t> support;
@@ -222,12 +223,13 @@ Result<OnTheFlyResolvedCouplingPolicyV1> resolve_policy(const CompactProcessSeed
                             CORVESTA_TRY(services.result_color_shape(index, w, first.key.color, second.key.color));
                         if (!color) continue;
                         for (const GlobalPairingLineage& lineage : lineages) {
-                            GlobalTopologyKey key{support, t.result_state, t.result_spin, flavour,
-                                                  t.result_quantum_number_flow_id, *color, lineage};
+                            GlobalTopologyKey key{
+                                support, t.result_state, t.result_spin, flavour, t.result_quantum_number_flow_id,
+                                *color,  lineage};
                             for (const std::vector<std::uint32_t>& a : first.frontier)
                                 for (const std::vector<std::uint32_t>& b : second.frontier) {
-                                    std::optional<std::vector<std::uint32_t>> sum =
-                                        CORVESTA_TRY(add_coupling_order_vectors(a, b, t.coupling_orders, seed.coupling_limits));
+                                    std::optional<std::vector<std::uint32_t>> sum = CORVESTA_TRY(
+                                        add_coupling_order_vectors(a, b, t.coupling_orders, seed.coupling_limits));
                                     if (sum) CORVESTA_TRY(table.register_topology(key, std::move(*sum)));
                                 }
                         }
@@ -247,7 +249,8 @@ Result<OnTheFlyResolvedCouplingPolicyV1> resolve_policy(const CompactProcessSeed
             const GlobalTopology& A = all[a];
             const GlobalTopology& B = all[b];
             if (A.key.support.size() + B.key.support.size() != n || share_slot(A.key.support, B.key.support)) continue;
-            const auto listed = closures.find(unordered(A.key.current_state_template_id, B.key.current_state_template_id));
+            const auto listed =
+                closures.find(unordered(A.key.current_state_template_id, B.key.current_state_template_id));
             if (listed == closures.end()) continue;
             for (std::size_t index : listed->second) {
                 const GlobalClosure& closure = grammar.closures[index];
@@ -255,8 +258,8 @@ Result<OnTheFlyResolvedCouplingPolicyV1> resolve_policy(const CompactProcessSeed
                 if (!oriented) continue;
                 const GlobalTopology& first = *oriented->first;
                 const GlobalTopology& second = *oriented->second;
-                const std::vector<GlobalPairingLineage> lineages =
-                    CORVESTA_TRY(services.pairing_lineage_product(first.key.pairing_lineage, second.key.pairing_lineage, false));
+                const std::vector<GlobalPairingLineage> lineages = CORVESTA_TRY(
+                    services.pairing_lineage_product(first.key.pairing_lineage, second.key.pairing_lineage, false));
                 bool complete = false;
                 for (const GlobalPairingLineage& lineage : lineages)
                     if (CORVESTA_TRY(services.is_complete_pairing_lineage(lineage))) {
@@ -277,7 +280,8 @@ Result<OnTheFlyResolvedCouplingPolicyV1> resolve_policy(const CompactProcessSeed
                         if (closure.witnesses[w].left_shape != first.key.color.shape ||
                             closure.witnesses[w].right_shape != second.key.color.shape)
                             continue;
-                        CORVESTA_TRY(count_one(policy.closure_witness_attempt_count, "global closure witness-attempt count"));
+                        CORVESTA_TRY(
+                            count_one(policy.closure_witness_attempt_count, "global closure witness-attempt count"));
                         const std::optional<std::uint32_t> slot =
                             CORVESTA_TRY(services.closing_slot(index, w, first.key.color, second.key.color));
                         if (!slot) continue;
@@ -319,9 +323,9 @@ Result<OnTheFlyResolvedCouplingPolicyV1> resolve_global_coupling_policy(const Co
                                                                         const GlobalCouplingGrammar& grammar) {
     // The tables grow with the process's topologies: running out of memory
     // anywhere in the sweep is the topology table's allocation failure.
-    return guard_allocation([&] { return resolve_policy(seed, grammar); }, [](std::string_view e) {
-        return argument(fmt::format("global topology allocation failed: {}", e));
-    });
+    return guard_allocation(
+        [&] { return resolve_policy(seed, grammar); },
+        [](std::string_view e) { return argument(fmt::format("global topology allocation failed: {}", e)); });
 }
 
 }  // namespace corvesta::on_the_fly

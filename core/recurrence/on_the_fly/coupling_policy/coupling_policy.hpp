@@ -103,10 +103,11 @@ public:
     // The colour state of a source state at its slot; none when the grammar
     // has no prepared source contract for it.
     [[nodiscard]] virtual Result<std::optional<GlobalColorState>> source_color(const SourceState& state,
-                                                                              std::uint32_t slot) const = 0;
+                                                                               std::uint32_t slot) const = 0;
     // Contact-orbit certificate check and parent assignment: applies or not.
     [[nodiscard]] virtual Result<bool> contact_orbit_applies(const GlobalTransition& t, std::size_t transition,
-                                                             const GlobalParent& first, const GlobalParent& second) const = 0;
+                                                             const GlobalParent& first,
+                                                             const GlobalParent& second) const = 0;
     // The output factor of a transition or closure binding, resolved only for
     // its refusals.
     [[nodiscard]] virtual Status check_transition_output_factor(std::size_t transition) const = 0;
@@ -114,9 +115,8 @@ public:
     [[nodiscard]] virtual Result<std::vector<GlobalPairingLineage>> pairing_lineage_product(
         const GlobalPairingLineage& first, const GlobalPairingLineage& second, bool keep_open) const = 0;
     [[nodiscard]] virtual Result<bool> is_complete_pairing_lineage(const GlobalPairingLineage& lineage) const = 0;
-    [[nodiscard]] virtual std::vector<std::int32_t> apply_flavour_flow_operation(std::size_t transition,
-                                                                                 std::span<const std::int32_t> first,
-                                                                                 std::span<const std::int32_t> second) const = 0;
+    [[nodiscard]] virtual std::vector<std::int32_t> apply_flavour_flow_operation(
+        std::size_t transition, std::span<const std::int32_t> first, std::span<const std::int32_t> second) const = 0;
     // The result colour of a transition witness; none when it yields no shape.
     [[nodiscard]] virtual Result<std::optional<GlobalColorState>> result_color_shape(
         std::size_t transition, std::size_t witness, const GlobalColorState& first,

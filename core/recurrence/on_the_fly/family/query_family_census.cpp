@@ -69,7 +69,8 @@ Status check_query_family_census_consistency(const QueryFamilyCensus& c) {
                             c.union_contribution_rows <= c.dynamic_contribution_rows &&
                             c.union_finalization_rows <= c.dynamic_finalization_rows;
     if (!consistent)
-        return fail(on_the_fly_recurrence_integrity_error("query-family union census is inconsistent with its local traces"));
+        return fail(
+            on_the_fly_recurrence_integrity_error("query-family union census is inconsistent with its local traces"));
     return {};
 }
 

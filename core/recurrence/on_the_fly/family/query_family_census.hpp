@@ -72,10 +72,11 @@ inline constexpr std::size_t kQueryFamilyCensusFieldCount = 30;
 // The fields in record order, with the names the runtime-state report and
 // the cache use.
 struct QueryFamilyCensusField {
-    std::uint32_t QueryFamilyCensus::*member;
+    std::uint32_t QueryFamilyCensus::* member;
     std::string_view name;
 };
-[[nodiscard]] const std::array<QueryFamilyCensusField, kQueryFamilyCensusFieldCount>& query_family_census_fields() noexcept;
+[[nodiscard]] const std::array<QueryFamilyCensusField, kQueryFamilyCensusFieldCount>&
+query_family_census_fields() noexcept;
 
 // counter += value.  InvalidArgument "on-the-fly recurrence: {label} exceeds
 // u32" when the sum leaves the u32 range (the counter is unchanged).

@@ -25,7 +25,8 @@ Status count_group(QueryFamilyExecutionCounts& counts, DirectExecutorRole role, 
     std::uint32_t* row_counts[4] = {&counts.source_rows, &counts.contribution_rows, &counts.finalization_rows,
                                     &counts.closure_rows};
     const auto r = static_cast<std::size_t>(role);
-    if (r >= 4) return fail(on_the_fly_recurrence_integrity_error("query-family resolved handle differs from its row storage"));
+    if (r >= 4)
+        return fail(on_the_fly_recurrence_integrity_error("query-family resolved handle differs from its row storage"));
     if (*calls[r] == kU32Max) return fail(on_the_fly_recurrence_u32_overflow_error(kCallNames[r]));
     if (rows > kU32Max - *row_counts[r]) return fail(on_the_fly_recurrence_u32_overflow_error(kRowNames[r]));
     *calls[r] += 1;
@@ -61,11 +62,13 @@ Status run_workspace(QueryFamilyArena& arena, QueryFamilyWorkspace& workspace, s
         if (counts) CORVESTA_TRY(count_group(*counts, group.role, rows));
         if (points == 1 && group.stage == QueryFamilyExecutionGroup::Stage::Inside) continue;
         if (points == 1 && group.stage == QueryFamilyExecutionGroup::Stage::Starts) {
-            CORVESTA_TRY(recurrence::direct_backend::run_direct_interaction_stage(program.stages, group.stage_index, view));
+            CORVESTA_TRY(
+                recurrence::direct_backend::run_direct_interaction_stage(program.stages, group.stage_index, view));
             continue;
         }
         if (group.role != handle.role || handle.entry == nullptr)
-            return fail(on_the_fly_recurrence_integrity_error("query-family resolved handle differs from its row storage"));
+            return fail(
+                on_the_fly_recurrence_integrity_error("query-family resolved handle differs from its row storage"));
         const std::uint32_t status = handle.entry(handle.context, group.rows.data(), rows, points, view);
         CORVESTA_TRY(recurrence::direct_runtime::check_direct_executor_status(group.role, group.executor_id,
                                                                               static_cast<std::int32_t>(status)));
@@ -94,8 +97,8 @@ Result<QueryFamilyExecutionCounts> execute(QueryFamilyArena& arena, std::span<co
 
 }  // namespace
 
-Result<QueryFamilyExecutionCounts> execute_query_family_counted(QueryFamilyArena& arena, std::span<const double> momenta,
-                                                                std::uint32_t points,
+Result<QueryFamilyExecutionCounts> execute_query_family_counted(QueryFamilyArena& arena,
+                                                                std::span<const double> momenta, std::uint32_t points,
                                                                 std::span<std::complex<double>> output) {
     return execute(arena, momenta, points, output, true);
 }

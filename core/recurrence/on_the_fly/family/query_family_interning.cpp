@@ -38,7 +38,8 @@ std::strong_ordering operator<=>(const QueryFamilyExecutorKey& a, const QueryFam
 
 Result<std::uint32_t> QueryFamilyTables::intern_exact_factor(const ExactComplexRational& factor) {
     if (auto it = factor_index_.find(factor); it != factor_index_.end()) return it->second;
-    if (factors_.size() >= id_limit) return fail(on_the_fly_recurrence_u32_overflow_error("query-family exact-factor ID"));
+    if (factors_.size() >= id_limit)
+        return fail(on_the_fly_recurrence_u32_overflow_error("query-family exact-factor ID"));
     const auto id = static_cast<std::uint32_t>(factors_.size());
     try {
         factors_.push_back(factor);
@@ -58,7 +59,8 @@ Result<std::uint32_t> QueryFamilyTables::intern_momentum_form(std::span<const re
         return fail(allocation_error("momentum-form", e));
     }
     if (auto it = form_index_.find(form); it != form_index_.end()) return it->second;
-    if (forms_.size() >= id_limit) return fail(on_the_fly_recurrence_u32_overflow_error("query-family momentum-form ID"));
+    if (forms_.size() >= id_limit)
+        return fail(on_the_fly_recurrence_u32_overflow_error("query-family momentum-form ID"));
     const auto id = static_cast<std::uint32_t>(forms_.size());
     try {
         forms_.push_back(form);
@@ -103,21 +105,26 @@ Result<std::uint32_t> QueryFamilyTables::intern_exact_factor_block(std::span<con
 Result<ResolvedFamilyExecutor> resolve_family_executor(const recurrence::PreparedDirectTemplateCatalog& catalog,
                                                        const QueryFamilyExecutorKey& key) {
     if (key.catalog_digest != catalog.catalog_digest())
-        return fail(on_the_fly_recurrence_integrity_error("query-family executor key belongs to a different prepared catalog"));
-    if (key.is_identity_finalizer()) return ResolvedFamilyExecutor{CORVESTA_TRY(catalog.identity_finalizer_executor()), {0, 1}};
+        return fail(
+            on_the_fly_recurrence_integrity_error("query-family executor key belongs to a different prepared catalog"));
+    if (key.is_identity_finalizer())
+        return ResolvedFamilyExecutor{CORVESTA_TRY(catalog.identity_finalizer_executor()), {0, 1}};
     const auto role = static_cast<DirectExecutorRole>(key.role);
     if (role == DirectExecutorRole::Contribution) {
-        const recurrence::ResolvedDirectExecutor found = CORVESTA_TRY(catalog.contribution_executor(key.evaluator_binding));
+        const recurrence::ResolvedDirectExecutor found =
+            CORVESTA_TRY(catalog.contribution_executor(key.evaluator_binding));
         return ResolvedFamilyExecutor{found.direct_executor_id, found.parent_permutation};
     }
-    const recurrence::ResolvedDirectExecutor found = CORVESTA_TRY(catalog.executor_for_binding(role, key.evaluator_binding));
+    const recurrence::ResolvedDirectExecutor found =
+        CORVESTA_TRY(catalog.executor_for_binding(role, key.evaluator_binding));
     return ResolvedFamilyExecutor{found.direct_executor_id, {0, 1}};
 }
 
 Result<std::uint32_t> resolve_family_executor_id(const recurrence::PreparedDirectTemplateCatalog& catalog,
                                                  const QueryFamilyExecutorKey& key) {
     if (key.catalog_digest != catalog.catalog_digest())
-        return fail(on_the_fly_recurrence_integrity_error("query-family executor key belongs to a different prepared catalog"));
+        return fail(
+            on_the_fly_recurrence_integrity_error("query-family executor key belongs to a different prepared catalog"));
     if (key.is_identity_finalizer()) return catalog.identity_finalizer_executor();
     const recurrence::ResolvedDirectExecutor found =
         CORVESTA_TRY(catalog.executor_for_binding(static_cast<DirectExecutorRole>(key.role), key.evaluator_binding));

@@ -84,8 +84,8 @@ struct ResolvedFamilyExecutor {
 // different prepared catalog"; the catalogue's lookup errors ("recurrence
 // direct lowering: ...").  A contribution key gets its mapping's parent
 // permutation, every other key the identity.
-[[nodiscard]] Result<ResolvedFamilyExecutor> resolve_family_executor(const recurrence::PreparedDirectTemplateCatalog& catalog,
-                                                                     const QueryFamilyExecutorKey& key);
+[[nodiscard]] Result<ResolvedFamilyExecutor> resolve_family_executor(
+    const recurrence::PreparedDirectTemplateCatalog& catalog, const QueryFamilyExecutorKey& key);
 // The executor ID alone, every role through the (role, binding) lookup.
 [[nodiscard]] Result<std::uint32_t> resolve_family_executor_id(const recurrence::PreparedDirectTemplateCatalog& catalog,
                                                                const QueryFamilyExecutorKey& key);

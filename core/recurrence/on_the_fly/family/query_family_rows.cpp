@@ -19,7 +19,8 @@ Result<QueryFamilyRowGroup> form_group(const FamilyGroupKey& key, std::vector<Bu
                                        Less less) {
     const auto r = static_cast<std::size_t>(role);
     if (rows.empty())
-        return fail(on_the_fly_recurrence_integrity_error(fmt::format("query-family {} group is empty", kRoleNames[r])));
+        return fail(
+            on_the_fly_recurrence_integrity_error(fmt::format("query-family {} group is empty", kRoleNames[r])));
     std::stable_sort(rows.begin(), rows.end(), less);
     std::set<std::pair<QueryFamilyExecutorKey, recurrence::ParentPermutation>> bindings;
     for (const Build& row : rows) {
@@ -50,26 +51,35 @@ bool source_less(const BuildSourceRow& a, const BuildSourceRow& b) {
            std::tie(b.row.destination_base, b.row.source_word0, b.keys.executor_key);
 }
 bool finalization_less(const BuildFinalizationRow& a, const BuildFinalizationRow& b) {
-    return std::tie(a.row.destination_base, a.keys.executor_key) < std::tie(b.row.destination_base, b.keys.executor_key);
+    return std::tie(a.row.destination_base, a.keys.executor_key) <
+           std::tie(b.row.destination_base, b.keys.executor_key);
 }
 bool closure_less(const BuildClosureRow& a, const BuildClosureRow& b) {
-    return std::tie(a.row.amplitude_destination, a.row.first_parent_base, a.row.second_parent_base, a.keys.executor_key) <
-           std::tie(b.row.amplitude_destination, b.row.first_parent_base, b.row.second_parent_base, b.keys.executor_key);
+    return std::tie(a.row.amplitude_destination, a.row.first_parent_base, a.row.second_parent_base,
+                    a.keys.executor_key) < std::tie(b.row.amplitude_destination, b.row.first_parent_base,
+                                                    b.row.second_parent_base, b.keys.executor_key);
 }
 
 // Rows that repeat a (stage, executor, word, parents, forms) tuple inside
 // their group come before the rows whose tuple is unique there.
-using SharingTuple = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
-                                std::uint32_t>;
+using SharingTuple =
+    std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>;
 SharingTuple sharing_tuple(const BuildContributionRow& r) {
-    return {r.keys.stage,           r.keys.executor,          r.row.contribution_word, r.row.first_parent_base,
-            r.row.second_parent_base, r.row.first_parent_form, r.row.second_parent_form};
+    return {r.keys.stage,
+            r.keys.executor,
+            r.row.contribution_word,
+            r.row.first_parent_base,
+            r.row.second_parent_base,
+            r.row.first_parent_form,
+            r.row.second_parent_form};
 }
 
 Result<QueryFamilyRowGroup> form_contribution_group(const FamilyGroupKey& key, std::vector<BuildContributionRow> rows) {
     std::map<SharingTuple, std::uint64_t> counts;
     for (const BuildContributionRow& r : rows) ++counts[sharing_tuple(r)];
-    const auto shared_class = [&](const BuildContributionRow& r) -> std::uint8_t { return counts[sharing_tuple(r)] > 1 ? 0 : 1; };
+    const auto shared_class = [&](const BuildContributionRow& r) -> std::uint8_t {
+        return counts[sharing_tuple(r)] > 1 ? 0 : 1;
+    };
     const auto less = [&](const BuildContributionRow& a, const BuildContributionRow& b) {
         const auto ta = std::make_tuple(a.keys.stage, a.keys.executor, a.row.contribution_word, shared_class(a),
                                         a.row.first_parent_base, a.row.second_parent_base, a.row.first_parent_form,
@@ -80,8 +90,8 @@ Result<QueryFamilyRowGroup> form_contribution_group(const FamilyGroupKey& key, s
         if (ta != tb) return ta < tb;
         return a.keys.executor_key < b.keys.executor_key;
     };
-    return form_group<BuildContributionRow, StoredContributionRow>(key, std::move(rows), DirectExecutorRole::Contribution,
-                                                                   less);
+    return form_group<BuildContributionRow, StoredContributionRow>(key, std::move(rows),
+                                                                   DirectExecutorRole::Contribution, less);
 }
 
 }  // namespace
@@ -89,8 +99,8 @@ Result<QueryFamilyRowGroup> form_contribution_group(const FamilyGroupKey& key, s
 Result<std::vector<QueryFamilyRowGroup>> group_query_family_rows(FamilyRowsByKey rows) {
     std::vector<QueryFamilyRowGroup> groups;
     for (auto& [key, list] : rows.sources)
-        groups.push_back(CORVESTA_TRY(
-            (form_group<BuildSourceRow, StoredSourceRow>(key, std::move(list), DirectExecutorRole::Source, source_less))));
+        groups.push_back(CORVESTA_TRY((form_group<BuildSourceRow, StoredSourceRow>(
+            key, std::move(list), DirectExecutorRole::Source, source_less))));
 
     std::set<std::uint32_t> stages;
     for (const auto& entry : rows.contributions) stages.insert(entry.first.stage);
@@ -110,7 +120,8 @@ Result<std::vector<QueryFamilyRowGroup>> group_query_family_rows(FamilyRowsByKey
             }
     }
     if (consumed != rows.contributions.size() + rows.finalizations.size())
-        return fail(on_the_fly_recurrence_integrity_error("query-family stage schedule did not consume every row group"));
+        return fail(
+            on_the_fly_recurrence_integrity_error("query-family stage schedule did not consume every row group"));
     for (auto& [key, list] : rows.closures)
         groups.push_back(CORVESTA_TRY((form_group<BuildClosureRow, StoredClosureRow>(
             key, std::move(list), DirectExecutorRole::Closure, closure_less))));

@@ -18,7 +18,8 @@ Status check_query_family_schedule(std::span<const QueryFamilyScheduleGroup> gro
             return refuse("query-family schedule has an empty or duplicate row group");
         switch (static_cast<DirectExecutorRole>(g.role)) {
             case DirectExecutorRole::Source:
-                if (g.stage != 0 || non_source_seen) return refuse("query-family sources are not the first stage-zero groups");
+                if (g.stage != 0 || non_source_seen)
+                    return refuse("query-family sources are not the first stage-zero groups");
                 break;
             case DirectExecutorRole::Contribution:
                 if (closure_seen || g.stage < current_stage)
@@ -42,8 +43,7 @@ Status check_query_family_schedule(std::span<const QueryFamilyScheduleGroup> gro
                 closure_seen = true;
                 non_source_seen = true;
                 break;
-            default:
-                return refuse("query-family contribution stages are not topological");
+            default: return refuse("query-family contribution stages are not topological");
         }
     }
     return {};

@@ -97,25 +97,34 @@ std::strong_ordering operator<=>(const ExactContribution& a, const ExactContribu
 QueryFamilyAccumulator::QueryFamilyAccumulator(const Sha256Digest& prepared_catalog_digest)
     : hasher_(prepared_catalog_digest) {}
 
-Result<std::uint32_t> QueryFamilyAccumulator::accumulate_query_trace(const recurrence::PreparedDirectTemplateCatalog& catalog,
-                                                                     const QueryLocalTrace& t,
-                                                                     const QueryProjectionProof& proof) {
+Result<std::uint32_t> QueryFamilyAccumulator::accumulate_query_trace(
+    const recurrence::PreparedDirectTemplateCatalog& catalog, const QueryLocalTrace& t,
+    const QueryProjectionProof& proof) {
     QueryFamilyCensus& c = census_;
     const std::array<std::uint32_t, 3> shape{t.selected_source_count, t.parameter_count, 4};
     if (!frame_shape_) frame_shape_ = shape;
-    if (*frame_shape_ != shape) return fail(integrity("query-family traces do not share one source-frame workspace shape"));
+    if (*frame_shape_ != shape)
+        return fail(integrity("query-family traces do not share one source-frame workspace shape"));
     hasher_.absorb_query(t.source_frame_digest, t.selected_query_digest, t.structural_trace_digest, proof);
     source_frames_.insert(t.source_frame_digest);
-    if (!selected_queries_.insert(t.selected_query_digest).second) return fail(argument("query-family repeats a selected query"));
-    if (proof.applied != 0) CORVESTA_TRY(add_census_count(c.projection_applied_query_count, 1, "projection-applied query count"));
-    CORVESTA_TRY(add_census_count(c.projection_pre_current_count, proof.pre.current_count, "projection pre-current count"));
-    CORVESTA_TRY(add_census_count(c.projection_pre_contribution_count, proof.pre.contribution_count, "projection pre-contribution count"));
-    CORVESTA_TRY(add_census_count(c.projection_pre_closure_count, proof.pre.closure_count, "projection pre-closure count"));
-    CORVESTA_TRY(add_census_count(c.projection_post_current_count, proof.post.current_count, "projection post-current count"));
-    CORVESTA_TRY(add_census_count(c.projection_post_contribution_count, proof.post.contribution_count, "projection post-contribution count"));
-    CORVESTA_TRY(add_census_count(c.projection_post_closure_count, proof.post.closure_count, "projection post-closure count"));
-    if (proof.post.current_count != t.live_current_count || proof.post.contribution_count != t.live_contribution_count ||
-        proof.post.closure_count != t.live_closure_count)
+    if (!selected_queries_.insert(t.selected_query_digest).second)
+        return fail(argument("query-family repeats a selected query"));
+    if (proof.applied != 0)
+        CORVESTA_TRY(add_census_count(c.projection_applied_query_count, 1, "projection-applied query count"));
+    CORVESTA_TRY(
+        add_census_count(c.projection_pre_current_count, proof.pre.current_count, "projection pre-current count"));
+    CORVESTA_TRY(add_census_count(c.projection_pre_contribution_count, proof.pre.contribution_count,
+                                  "projection pre-contribution count"));
+    CORVESTA_TRY(
+        add_census_count(c.projection_pre_closure_count, proof.pre.closure_count, "projection pre-closure count"));
+    CORVESTA_TRY(
+        add_census_count(c.projection_post_current_count, proof.post.current_count, "projection post-current count"));
+    CORVESTA_TRY(add_census_count(c.projection_post_contribution_count, proof.post.contribution_count,
+                                  "projection post-contribution count"));
+    CORVESTA_TRY(
+        add_census_count(c.projection_post_closure_count, proof.post.closure_count, "projection post-closure count"));
+    if (proof.post.current_count != t.live_current_count ||
+        proof.post.contribution_count != t.live_contribution_count || proof.post.closure_count != t.live_closure_count)
         return fail(integrity("query-local projection proof does not describe its retained trace"));
     const std::uint32_t n = t.live_current_count;
     if (t.live_current_keys.size() != n || t.live_current_color_states.size() != n || t.live_current_ranges.size() != n)
@@ -135,8 +144,10 @@ Result<std::uint32_t> QueryFamilyAccumulator::accumulate_query_trace(const recur
                                       "dynamic current component occurrence count"));
         const std::uint32_t color = CORVESTA_TRY(interner_.intern(t.live_current_color_states[i]));
         RecurrenceKey key = t.live_current_keys[i].rebuild_with_component(color);
-        const std::uint32_t candidate = CORVESTA_TRY(on_the_fly_checked_u32(table_.size(), "query-family union current count"));
-        const auto [it, inserted] = table_.try_emplace(UnionCurrentKey{t.source_frame_digest, key}, UnionCurrentEntry{candidate, {}});
+        const std::uint32_t candidate =
+            CORVESTA_TRY(on_the_fly_checked_u32(table_.size(), "query-family union current count"));
+        const auto [it, inserted] =
+            table_.try_emplace(UnionCurrentKey{t.source_frame_digest, key}, UnionCurrentEntry{candidate, {}});
         union_of.push_back(it->second.id);
         keys.push_back(std::move(key));
     }
@@ -151,7 +162,11 @@ Result<std::uint32_t> QueryFamilyAccumulator::accumulate_query_trace(const recur
             const std::uint32_t d = CORVESTA_TRY(current_at(by_offset, s->destination_offset, "source destination"));
             SourceDefinition def{CORVESTA_TRY(factor_at(t, s->exact_factor, "source")),
                                  CORVESTA_TRY(clone_momentum_form(forms, s->momentum_form, "source")),
-                                 s->source_slot, s->source_template, s->helicity, s->reserved, executor_key};
+                                 s->source_slot,
+                                 s->source_template,
+                                 s->helicity,
+                                 s->reserved,
+                                 executor_key};
             if (definitions[d].source) return fail(integrity("query-local current repeats its source row"));
             definitions[d].source = std::move(def);
             CORVESTA_TRY(add_census_count(c.dynamic_source_rows, 1, "dynamic source rows"));
@@ -159,10 +174,13 @@ Result<std::uint32_t> QueryFamilyAccumulator::accumulate_query_trace(const recur
             if (cold >= t.cold_contributions.size())
                 return fail(integrity("query-local contribution has no cold semantic identity"));
             const ColdContributionIdentity& identity = t.cold_contributions[cold];
-            const std::uint32_t d = CORVESTA_TRY(current_at(by_offset, r->destination_offset, "contribution destination"));
-            if (d != identity.destination) return fail(integrity("query-local contribution row disagrees with its cold identity"));
+            const std::uint32_t d =
+                CORVESTA_TRY(current_at(by_offset, r->destination_offset, "contribution destination"));
+            if (d != identity.destination)
+                return fail(integrity("query-local contribution row disagrees with its cold identity"));
             const ExactComplexRational factor = CORVESTA_TRY(factor_at(t, r->exact_factor, "contribution"));
-            if (factor != identity.factor) return fail(integrity("query-local contribution row disagrees with its cold identity"));
+            if (factor != identity.factor)
+                return fail(integrity("query-local contribution row disagrees with its cold identity"));
             const std::uint32_t p0 = CORVESTA_TRY(current_at(by_offset, r->first_offset, "contribution parent 0"));
             const std::uint32_t p1 = CORVESTA_TRY(current_at(by_offset, r->second_offset, "contribution parent 1"));
             const bool same_pair = (p0 == identity.first_parent && p1 == identity.second_parent) ||
@@ -173,7 +191,8 @@ Result<std::uint32_t> QueryFamilyAccumulator::accumulate_query_trace(const recur
             contribution.key = executor_key;
             contribution.contribution = identity.contribution;
             for (std::uint32_t& parent : contribution.contribution.parents) {
-                if (parent >= n) return fail(integrity("query-local contribution physical row is not its semantic binary row"));
+                if (parent >= n)
+                    return fail(integrity("query-local contribution physical row is not its semantic binary row"));
                 contribution.parent_forms.push_back(t.live_current_keys[parent].momentum);
                 parent = union_of[parent];
             }
@@ -184,7 +203,8 @@ Result<std::uint32_t> QueryFamilyAccumulator::accumulate_query_trace(const recur
             CORVESTA_TRY(add_census_count(c.dynamic_contribution_rows, 1, "dynamic contribution rows"));
             ++cold;
         } else if (const auto* f = std::get_if<TraceFinalizationRow>(&row.fields)) {
-            const std::uint32_t d = CORVESTA_TRY(current_at(by_offset, f->destination_offset, "finalization destination"));
+            const std::uint32_t d =
+                CORVESTA_TRY(current_at(by_offset, f->destination_offset, "finalization destination"));
             FinalizationDefinition def{CORVESTA_TRY(factor_at(t, f->exact_factor, "finalization")),
                                        CORVESTA_TRY(clone_momentum_form(forms, f->momentum_form, "finalization")),
                                        f->reserved, executor_key, f->component_count};
@@ -237,11 +257,13 @@ Result<std::uint32_t> QueryFamilyAccumulator::accumulate_query_trace(const recur
         }
         const auto it = table_.find(UnionCurrentKey{t.source_frame_digest, keys[i]});
         if (it == table_.end()) return fail(integrity("query-family normalized current lost its union identity"));
-        if (it->second.id != union_of[i]) return fail(integrity("query-family normalized current changed its union identity"));
+        if (it->second.id != union_of[i])
+            return fail(integrity("query-family normalized current changed its union identity"));
         if (!it->second.definition) {
             it->second.definition = std::move(def);
         } else if (*it->second.definition != def) {
-            return fail(integrity(fmt::format("query-family semantic current {} has conflicting definitions", union_of[i])));
+            return fail(
+                integrity(fmt::format("query-family semantic current {} has conflicting definitions", union_of[i])));
         }
     }
     const std::uint32_t destination = c.query_count;
@@ -250,7 +272,8 @@ Result<std::uint32_t> QueryFamilyAccumulator::accumulate_query_trace(const recur
     return destination;
 }
 
-Result<QueryFamily> QueryFamilyAccumulator::finish_query_family(const recurrence::PreparedDirectTemplateCatalog& catalog) {
+Result<QueryFamily> QueryFamilyAccumulator::finish_query_family(
+    const recurrence::PreparedDirectTemplateCatalog& catalog) {
     QueryFamilyCensus& c = census_;
     if (c.query_count == 0 || !frame_shape_) return fail(argument("query-family census requires at least one query"));
     const Sha256Digest digest = CORVESTA_TRY(hasher_.finish(c.query_count));
@@ -269,11 +292,13 @@ Result<QueryFamily> QueryFamilyAccumulator::finish_query_family(const recurrence
     for (const auto& [key, entry] : table_) {
         if (!entry.definition) return fail(integrity("query-family union current has no semantic definition"));
         const CurrentDefinition& def = *entry.definition;
-        CORVESTA_TRY(add_census_count(c.union_unique_current_component_count, def.component_count, "union current component count"));
+        CORVESTA_TRY(add_census_count(c.union_unique_current_component_count, def.component_count,
+                                      "union current component count"));
         const std::uint32_t stage = CORVESTA_TRY(stage_of(key.key));
         if (def.source) {
             CORVESTA_TRY(add_census_count(c.union_source_rows, 1, "union source rows"));
-            executor_groups_[0].emplace(key.source_frame, stage, CORVESTA_TRY(resolve_family_executor(catalog, def.source->key)).executor);
+            executor_groups_[0].emplace(key.source_frame, stage,
+                                        CORVESTA_TRY(resolve_family_executor(catalog, def.source->key)).executor);
         }
         for (const ExactContribution& contribution : def.contributions) {
             CORVESTA_TRY(add_census_count(c.union_contribution_rows, 1, "union contribution rows"));
@@ -292,16 +317,18 @@ Result<QueryFamily> QueryFamilyAccumulator::finish_query_family(const recurrence
     c.contribution_rows = c.dynamic_contribution_rows;
     c.finalization_rows = c.dynamic_finalization_rows;
     c.closure_rows = c.dynamic_closure_rows;
-    c.union_source_executor_call_groups = CORVESTA_TRY(to_u32(executor_groups_[0].size(), "union source executor groups"));
+    c.union_source_executor_call_groups =
+        CORVESTA_TRY(to_u32(executor_groups_[0].size(), "union source executor groups"));
     c.union_contribution_executor_call_groups =
         CORVESTA_TRY(to_u32(executor_groups_[1].size(), "union contribution executor groups"));
     c.union_finalization_executor_call_groups =
         CORVESTA_TRY(to_u32(executor_groups_[2].size(), "union finalization executor groups"));
-    c.union_closure_executor_call_groups = CORVESTA_TRY(to_u32(executor_groups_[3].size(), "union closure executor groups"));
+    c.union_closure_executor_call_groups =
+        CORVESTA_TRY(to_u32(executor_groups_[3].size(), "union closure executor groups"));
     CORVESTA_TRY(check_query_family_census_consistency(c));
-    QueryFamily family = CORVESTA_TRY(build_query_family_union(catalog, c, (*frame_shape_)[0],
-                                                               static_cast<std::uint16_t>((*frame_shape_)[2]),
-                                                               (*frame_shape_)[1], std::move(table_), std::move(closures_)));
+    QueryFamily family = CORVESTA_TRY(
+        build_query_family_union(catalog, c, (*frame_shape_)[0], static_cast<std::uint16_t>((*frame_shape_)[2]),
+                                 (*frame_shape_)[1], std::move(table_), std::move(closures_)));
     family.census_digest = digest;
     return family;
 }
@@ -379,13 +406,15 @@ Result<QueryFamily> build_query_family_union(const recurrence::PreparedDirectTem
             } else if (executor.parent_permutation != recurrence::ParentPermutation{0, 1}) {
                 return fail(integrity("query-family contribution has an invalid prepared parent permutation"));
             }
-            const std::uint32_t a = contribution.contribution.parents[first], b = contribution.contribution.parents[1 - first];
+            const std::uint32_t a = contribution.contribution.parents[first],
+                                b = contribution.contribution.parents[1 - first];
             BuildContributionRow row;
             row.keys = {frame, stage[i], executor.executor, contribution.key};
             row.row.first_parent_base = base[a];
             row.row.second_parent_base = base[b];
             row.row.first_parent_form = CORVESTA_TRY(tables.intern_momentum_form(contribution.parent_forms[first]));
-            row.row.second_parent_form = CORVESTA_TRY(tables.intern_momentum_form(contribution.parent_forms[1 - first]));
+            row.row.second_parent_form =
+                CORVESTA_TRY(tables.intern_momentum_form(contribution.parent_forms[1 - first]));
             row.row.destination_base = base[i];
             row.row.exact_factor = CORVESTA_TRY(tables.intern_exact_factor(contribution.factor));
             row.row.contribution_word = contribution.word;
@@ -395,7 +424,8 @@ Result<QueryFamily> build_query_family_union(const recurrence::PreparedDirectTem
             rows.contributions[{stage[i], frame, executor.executor}].push_back(std::move(row));
         }
         if (def.finalization) {
-            const ResolvedFamilyExecutor executor = CORVESTA_TRY(resolve_family_executor(catalog, def.finalization->key));
+            const ResolvedFamilyExecutor executor =
+                CORVESTA_TRY(resolve_family_executor(catalog, def.finalization->key));
             if (executor.parent_permutation != recurrence::ParentPermutation{0, 1})
                 return fail(integrity("query-family finalization executor has a parent permutation"));
             BuildFinalizationRow row;

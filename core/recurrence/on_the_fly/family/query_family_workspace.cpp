@@ -36,7 +36,8 @@ Result<QueryFamilyWorkspace> allocate_query_family_workspace(std::shared_ptr<con
     for (const auto& form : shape->momentum_forms)
         for (const recurrence::MomentumTerm& term : form)
             if (term.source_slot >= shape->external_slots)
-                return fail(on_the_fly_recurrence_integrity_error("query-family momentum source slot is out of bounds"));
+                return fail(
+                    on_the_fly_recurrence_integrity_error("query-family momentum source slot is out of bounds"));
 
     QueryFamilyWorkspace workspace;
     direct_arena::DirectArenaStorage& planes = workspace.planes_;
@@ -94,8 +95,9 @@ Status QueryFamilyWorkspace::load_momenta(std::span<const double> momenta, std::
     if (expected > SIZE_MAX)
         return fail(on_the_fly_recurrence_argument_error("query-family external momentum shape exceeds usize"));
     if (momenta.size() != expected)
-        return fail(on_the_fly_recurrence_argument_error(fmt::format(
-            "query-family received {} momentum scalars, expected {}", momenta.size(), static_cast<std::uint64_t>(expected))));
+        return fail(
+            on_the_fly_recurrence_argument_error(fmt::format("query-family received {} momentum scalars, expected {}",
+                                                             momenta.size(), static_cast<std::uint64_t>(expected))));
     const std::uint64_t pitch = planes_.pitch;
     const std::uint64_t rows = planes_.momentum.len() / pitch / components;
     const std::uint64_t forms = std::min<std::uint64_t>(rows, shape_->momentum_forms.size());
@@ -257,7 +259,8 @@ Result<bool> QueryFamilyArena::lookup_query_family_handle(std::size_t index, std
     QueryFamilyWorkspace& workspace = retained_[index];
     std::optional<QueryFamilyWorkspace> grown;
     if (workspace.point_capacity() < point_capacity)
-        grown = CORVESTA_TRY(allocate_query_family_workspace(workspace.shape(), point_capacity, workspace.single_point()));
+        grown =
+            CORVESTA_TRY(allocate_query_family_workspace(workspace.shape(), point_capacity, workspace.single_point()));
     const bool must_invalidate = (pending_ && pending_->row_tables_marked) ||
                                  (grown && (workspace.row_tables_marked || stale_row_tables_)) ||
                                  (any_retained_marked() && active_ != index);
@@ -274,7 +277,8 @@ Result<bool> QueryFamilyArena::lookup_query_family_handle(std::size_t index, std
 Result<bool> QueryFamilyArena::reactivate_query_family_handle(std::uint64_t generation, std::uint64_t index,
                                                               std::uint32_t point_capacity) {
     if (generation != generation_)
-        return fail(on_the_fly_recurrence_integrity_error("query-family handle belongs to a replaced or cleared arena"));
+        return fail(
+            on_the_fly_recurrence_integrity_error("query-family handle belongs to a replaced or cleared arena"));
     if (index >= retained_.size())
         return fail(on_the_fly_recurrence_integrity_error("query-family handle index is absent"));
     return lookup_query_family_handle(static_cast<std::size_t>(index), point_capacity);
@@ -282,8 +286,7 @@ Result<bool> QueryFamilyArena::reactivate_query_family_handle(std::uint64_t gene
 
 Result<bool> QueryFamilyArena::resize_query_family(std::uint32_t point_capacity) {
     if (!pending_) {
-        if (!active_)
-            return fail(on_the_fly_recurrence_argument_error("query-family resize requires a cold prepare"));
+        if (!active_) return fail(on_the_fly_recurrence_argument_error("query-family resize requires a cold prepare"));
         return lookup_query_family_handle(*active_, point_capacity);
     }
     if (pending_->point_capacity() < point_capacity) {

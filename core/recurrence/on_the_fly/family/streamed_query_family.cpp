@@ -36,9 +36,9 @@ Status check_contracted_slots(const StreamedQuerySlots& slots) {
     const std::uint64_t c = slots.structural_color_count;
     const unsigned __int128 covered = static_cast<unsigned __int128>(slots.helicity_count) * c;
     if (c == 0 || covered != slots.slot_count)
-        return fail_internal(
-            fmt::format("on-the-fly contracted streamed construction has {} slots for {} helicities of {} structural colors",
-                        slots.slot_count, slots.helicity_count, c));
+        return fail_internal(fmt::format(
+            "on-the-fly contracted streamed construction has {} slots for {} helicities of {} structural colors",
+            slots.slot_count, slots.helicity_count, c));
     return {};
 }
 
@@ -52,8 +52,7 @@ Result<std::uint64_t> contracted_projection_slot(const StreamedQuerySlots& slots
     if (c >= slots.destination_mapping.size())
         return fail_integrity("on-the-fly contracted owner is outside its destination mapping");
     const std::uint64_t m = slots.destination_mapping[c];
-    if (m >= c_count)
-        return fail_integrity("on-the-fly contracted destination is outside the structural group domain");
+    if (m >= c_count) return fail_integrity("on-the-fly contracted destination is outside the structural group domain");
     const unsigned __int128 p = static_cast<unsigned __int128>(h) * c_count + m;
     if (p > SIZE_MAX) return fail_invalid_argument("on-the-fly contracted projection exceeds usize");
     return static_cast<std::uint64_t>(p);
@@ -134,8 +133,8 @@ Result<bool> build_streamed_query_family(const StreamedQuerySlots& slots, std::s
         }
 
         progress.cursor = end;
-        CORVESTA_TRY(report_progress_throttled(progress.observer, WarmUpEventKind::Update, WarmUpStage::QueryFamily,
-                                               end, n));
+        CORVESTA_TRY(
+            report_progress_throttled(progress.observer, WarmUpEventKind::Update, WarmUpStage::QueryFamily, end, n));
     }
     return any_trace;
 }

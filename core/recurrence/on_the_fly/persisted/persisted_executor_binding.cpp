@@ -29,8 +29,7 @@ Result<ResolvedDirectExecutor> resolve_persisted_direct_executor(const DirectExe
         out.entry = context.executors[index]->entry;
         return out;
     }
-    if (context.source_binding == nullptr)
-        return fail_integrity("on-the-fly source-domain binding is absent");
+    if (context.source_binding == nullptr) return fail_integrity("on-the-fly source-domain binding is absent");
     out.kind = ResolvedExecutorKind::SourceBinding;
     out.handle = context.source_binding;
     out.entry = &recurrence::direct_backend::source_wavefunction_kernel;
@@ -45,18 +44,22 @@ Result<std::vector<std::optional<ResolvedDirectExecutor>>> check_persisted_reuse
         const bool contribution = group.role == std::to_underlying(DirectExecutorRole::Contribution);
         if (contribution && group.executor == kNoPersistedExecutor) {
             if (group.non_contribution_rows != 0)
-                return fail(on_the_fly_recurrence_integrity_error("certified-reuse persisted group has non-contribution storage"));
+                return fail(on_the_fly_recurrence_integrity_error(
+                    "certified-reuse persisted group has non-contribution storage"));
             if (!std::all_of(group.row_flags.begin(), group.row_flags.end(),
                              [](std::uint32_t flags) { return (flags & kCertifiedReuseRow) != 0; }))
-                return fail(on_the_fly_recurrence_integrity_error("missing-executor persisted group is not certified reuse"));
+                return fail(
+                    on_the_fly_recurrence_integrity_error("missing-executor persisted group is not certified reuse"));
             out.emplace_back(std::nullopt);
             continue;
         }
         // A negative index other than "none" names no executor at all.
         const std::uint32_t index = group.executor < 0 ? UINT32_MAX : static_cast<std::uint32_t>(group.executor);
-        const ResolvedDirectExecutor resolved = CORVESTA_TRY(resolve_persisted_direct_executor(context, index, group.role));
+        const ResolvedDirectExecutor resolved =
+            CORVESTA_TRY(resolve_persisted_direct_executor(context, index, group.role));
         if (resolved.role != group.role || resolved.index != index)
-            return fail(on_the_fly_recurrence_integrity_error("persisted family executor binding differs from its direct row group"));
+            return fail(on_the_fly_recurrence_integrity_error(
+                "persisted family executor binding differs from its direct row group"));
         out.emplace_back(resolved);
     }
     return out;

@@ -56,7 +56,7 @@ struct PersistedRowGroup {
 // has role {}, expected {}", "... is not loaded"; "on-the-fly source-domain
 // binding is absent".
 [[nodiscard]] Result<ResolvedDirectExecutor> resolve_persisted_direct_executor(const DirectExecutorContext& context,
-                                                                              std::uint32_t index, std::uint16_t role);
+                                                                               std::uint32_t index, std::uint16_t role);
 
 // Per group, its resolved executor, or none for a certified-reuse group.
 // Integrity "on-the-fly recurrence: certified-reuse persisted group has

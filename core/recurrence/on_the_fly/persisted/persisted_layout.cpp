@@ -44,14 +44,16 @@ const char* absent_range_text(PersistedRowStorage storage) {
 
 // The layout: the plan's momentum forms as validated term lists and a copy
 // of the plan.  The state holds neither while it is built.
-Result<PersistedHelicityLayout> establish_layout(const DirectRecurrencePlan& plan, const DirectHelicityDispatch& dispatch) {
+Result<PersistedHelicityLayout> establish_layout(const DirectRecurrencePlan& plan,
+                                                 const DirectHelicityDispatch& dispatch) {
     const DirectRecurrencePlanParts& p = plan.parts();
     PersistedHelicityLayout layout{{}, plan, plan.runtime_layout_digest(), &dispatch, 0, kPersistedLayoutForm};
     layout.momentum_forms.reserve(p.momentum_forms.size());
     for (const MomentumForm& form : p.momentum_forms) {
         const auto end = checked_add(form.term_start, std::uint64_t{form.term_count});
         if (!end) return fail(integrity("persisted momentum-form range overflows usize"));
-        if (*end > p.momentum_terms.size()) return fail(integrity("persisted momentum-form term range is out of bounds"));
+        if (*end > p.momentum_terms.size())
+            return fail(integrity("persisted momentum-form term range is out of bounds"));
         std::vector<recurrence::MomentumTerm> terms;
         terms.reserve(form.term_count);
         for (std::uint64_t t = form.term_start; t < *end; ++t)
@@ -64,14 +66,18 @@ Result<PersistedHelicityLayout> establish_layout(const DirectRecurrencePlan& pla
 }
 
 PersistedFamilyShape family_shape(const DirectRecurrencePlanParts& p) {
-    return PersistedFamilyShape{p.exact_factors,         p.momentum_forms.size(),         kLorentzComponents,
-                                p.current_arena_components, p.amplitude_destination_count, p.parameter_values,
+    return PersistedFamilyShape{p.exact_factors,
+                                p.momentum_forms.size(),
+                                kLorentzComponents,
+                                p.current_arena_components,
+                                p.amplitude_destination_count,
+                                p.parameter_values,
                                 p.external_sources};
 }
 
-Result<PersistedActiveFamily> build_family(const PersistedHelicityLayout& layout, const DirectHelicityDispatch& dispatch,
-                                           std::uint32_t h, std::uint32_t points,
-                                           const PersistedRuntimeExecutors& executors) {
+Result<PersistedActiveFamily> build_family(const PersistedHelicityLayout& layout,
+                                           const DirectHelicityDispatch& dispatch, std::uint32_t h,
+                                           std::uint32_t points, const PersistedRuntimeExecutors& executors) {
     const DirectRecurrencePlanParts& p = layout.plan.parts();
     PersistedActiveFamily family;
     family.resolved_helicity = h;
@@ -84,7 +90,8 @@ Result<PersistedActiveFamily> build_family(const PersistedHelicityLayout& layout
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (ids[i] >= split.size()) return fail(integrity("persisted helicity group ID is out of bounds"));
         const SplitRowGroup& g = split[ids[i]];
-        if (g.role == DirectExecutorRole::Source) return fail(integrity("persisted helicity dispatch contains a static source group"));
+        if (g.role == DirectExecutorRole::Source)
+            return fail(integrity("persisted helicity dispatch contains a static source group"));
         if (family.groups.empty() || family.groups.back().stage != g.stage || family.groups.back().role != g.role ||
             family.groups.back().executor != g.executor)
             family.groups.push_back(PersistedFamilyGroup{g.stage, g.role, g.executor, storage_of(g.role), {}, {}});
@@ -96,8 +103,10 @@ Result<PersistedActiveFamily> build_family(const PersistedHelicityLayout& layout
         const auto end = checked_add(g.row_start, std::uint64_t{g.row_count});
         if (!end) return fail(integrity("persisted family row range overflows usize"));
         if (*end > storage_rows(p, group.storage)) return fail(integrity(absent_range_text(group.storage)));
-        if (g.role == DirectExecutorRole::Source) return fail(integrity("persisted family must not contain static source rows"));
-        if (storage_of(g.role) != group.storage) return fail(integrity("persisted family row storage differs from its role"));
+        if (g.role == DirectExecutorRole::Source)
+            return fail(integrity("persisted family must not contain static source rows"));
+        if (storage_of(g.role) != group.storage)
+            return fail(integrity("persisted family row storage differs from its role"));
         for (std::uint64_t r = g.row_start; r < *end; ++r) group.rows.push_back(r);
         recurrence::direct_runtime::encode_direct_plan_rows(p, g.role, g.row_start, g.row_count, group.encoded_rows);
     }
@@ -111,7 +120,8 @@ Result<PersistedActiveFamily> build_family(const PersistedHelicityLayout& layout
     if (!selections_end) return fail(integrity("persisted source-selection range overflows usize"));
     if (*selections_end > p.resolved_source_selections.size())
         return fail(integrity("persisted source-selection range is out of bounds"));
-    if (resolved.source_selection_count == 0) return fail(integrity("persisted resolved helicity has no source selections"));
+    if (resolved.source_selection_count == 0)
+        return fail(integrity("persisted resolved helicity has no source selections"));
     family.source_selection_start = resolved.source_selection_start;
     family.source_selection_count = resolved.source_selection_count;
 
@@ -156,16 +166,20 @@ Result<PersistedActiveFamily> build_family(const PersistedHelicityLayout& layout
         for (const std::uint64_t r : group.rows) {
             if (group.storage == PersistedRowStorage::Finalization) {
                 const DirectFinalizationRow& row = p.finalizations[r];
-                active.insert(CORVESTA_TRY(lookup_persisted_row_current(row_map, {group.stage, row.component_base}, "finalization row")));
+                active.insert(CORVESTA_TRY(
+                    lookup_persisted_row_current(row_map, {group.stage, row.component_base}, "finalization row")));
             } else if (group.storage == PersistedRowStorage::Contribution) {
                 const DirectContributionRow& row = p.contributions[r];
                 active.insert(CORVESTA_TRY(live(group.stage, row.parent0, "contribution parent")));
-                if (row.parent1 != kDirectAbsent) active.insert(CORVESTA_TRY(live(group.stage, row.parent1, "contribution parent")));
-                active.insert(CORVESTA_TRY(lookup_persisted_row_current(row_map, {group.stage, row.destination}, "contribution destination")));
+                if (row.parent1 != kDirectAbsent)
+                    active.insert(CORVESTA_TRY(live(group.stage, row.parent1, "contribution parent")));
+                active.insert(CORVESTA_TRY(
+                    lookup_persisted_row_current(row_map, {group.stage, row.destination}, "contribution destination")));
             } else {
                 const DirectClosureRow& row = p.closures[r];
                 active.insert(CORVESTA_TRY(live(group.stage, row.parent0, "closure parent")));
-                if (row.parent1 != kDirectAbsent) active.insert(CORVESTA_TRY(live(group.stage, row.parent1, "closure parent")));
+                if (row.parent1 != kDirectAbsent)
+                    active.insert(CORVESTA_TRY(live(group.stage, row.parent1, "closure parent")));
             }
         }
     if (active.size() > kU32Max) return fail(integrity("persisted active current count exceeds u32"));
@@ -176,11 +190,11 @@ Result<PersistedActiveFamily> build_family(const PersistedHelicityLayout& layout
     std::vector<std::uint16_t> component_counts;
     component_counts.reserve(p.currents.size());
     for (const DirectCurrent& c : p.currents) component_counts.push_back(c.component_count);
-    family.active_component_count = CORVESTA_TRY(sum_persisted_current_components(family.active_currents, component_counts));
+    family.active_component_count =
+        CORVESTA_TRY(sum_persisted_current_components(family.active_currents, component_counts));
 
     // Executors: every group bound, certified reuse admitted without one.
-    if (executors.context == nullptr)
-        return fail_internal("persisted helicity route has no direct executor context");
+    if (executors.context == nullptr) return fail_internal("persisted helicity route has no direct executor context");
     std::vector<std::vector<std::uint32_t>> flags(family.groups.size());
     std::vector<PersistedRowGroup> row_groups;
     row_groups.reserve(family.groups.size());
@@ -209,8 +223,9 @@ Result<PersistedActiveFamily> build_family(const PersistedHelicityLayout& layout
 }  // namespace
 
 Result<std::uint32_t> resolve_live_persisted_current(const PersistedCurrentsByBase& by_base,
-                                                     std::span<const PersistedCurrentRecord> currents, std::uint32_t stage,
-                                                     std::uint32_t component_base, std::string_view role) {
+                                                     std::span<const PersistedCurrentRecord> currents,
+                                                     std::uint32_t stage, std::uint32_t component_base,
+                                                     std::string_view role) {
     const auto base = std::lower_bound(by_base.begin(), by_base.end(), component_base,
                                        [](const auto& entry, std::uint32_t b) { return entry.first < b; });
     if (base == by_base.end() || base->first != component_base)
@@ -220,7 +235,9 @@ Result<std::uint32_t> resolve_live_persisted_current(const PersistedCurrentsByBa
     const auto after = std::upper_bound(list.begin(), list.end(), stage, [&](std::uint32_t s, std::uint32_t id) {
         return id < currents.size() && s < currents[id].definition_stage;
     });
-    const auto not_live = [&] { return fail(integrity(fmt::format("persisted {} references no current live at its stage", role))); };
+    const auto not_live = [&] {
+        return fail(integrity(fmt::format("persisted {} references no current live at its stage", role)));
+    };
     if (after == list.begin()) return not_live();
     const std::uint32_t position = *(after - 1);
     if (position >= currents.size() || currents[position].index != position)
@@ -231,7 +248,8 @@ Result<std::uint32_t> resolve_live_persisted_current(const PersistedCurrentsByBa
 
 Result<std::uint32_t> lookup_persisted_row_current(const PersistedRowCurrentMap& map,
                                                    std::pair<std::uint32_t, std::uint32_t> key, std::string_view role) {
-    const auto it = std::lower_bound(map.begin(), map.end(), key, [](const auto& entry, const auto& k) { return entry.first < k; });
+    const auto it =
+        std::lower_bound(map.begin(), map.end(), key, [](const auto& entry, const auto& k) { return entry.first < k; });
     if (it == map.end() || it->first != key)
         return fail(integrity(fmt::format("persisted {} references no current defined at its stage", role)));
     return it->second;
@@ -278,8 +296,8 @@ Result<bool> validate_persisted_helicity_layout(PersistedHelicityState& state, c
     if (state.family_ && state.family_->resolved_helicity == resolved_helicity) {
         PersistedActiveFamily& family = *state.family_;
         if (points > family.workspace.tile_points()) {
-            PersistedHelicityWorkspace grown = CORVESTA_TRY(
-                allocate_persisted_helicity_workspace(family.workspace.shape(), points, points == 1));
+            PersistedHelicityWorkspace grown =
+                CORVESTA_TRY(allocate_persisted_helicity_workspace(family.workspace.shape(), points, points == 1));
             CORVESTA_TRY(state.invalidate_flagged_row_tables(executors.jit_executors));
             family.workspace = std::move(grown);
         }

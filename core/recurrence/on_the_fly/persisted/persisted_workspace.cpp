@@ -22,9 +22,8 @@ Result<PersistedHelicityWorkspace> allocate_persisted_helicity_workspace(const P
     if (shape.external_momentum_count == 0 || shape.momentum_components == 0 || shape.current_count == 0 ||
         shape.amplitude_count == 0 || shape.momentum_form_count == 0 || shape.exact_factors.empty() || tile_points == 0)
         return fail(on_the_fly_recurrence_integrity_error("persisted helicity family has an empty workspace shape"));
-    const std::uint32_t stride = (tile_points == 1 && single_point)
-                                     ? 1u
-                                     : CORVESTA_TRY(direct_arena::aligned_direct_arena_pitch(tile_points));
+    const std::uint32_t stride =
+        (tile_points == 1 && single_point) ? 1u : CORVESTA_TRY(direct_arena::aligned_direct_arena_pitch(tile_points));
     if (shape.momentum_form_count > kU32Max)
         return fail(on_the_fly_recurrence_argument_error("persisted helicity momentum-form count exceeds u32"));
     std::uint64_t momentum_planes = shape.momentum_form_count * shape.momentum_components;  // below 2^48
@@ -35,7 +34,8 @@ Result<PersistedHelicityWorkspace> allocate_persisted_helicity_workspace(const P
     direct_arena::PersistedDirectArena& arena = workspace.arena_;
     const std::uint64_t factors = shape.exact_factors.size();
     arena.factor_real = CORVESTA_TRY(allocate_direct_arena_storage(factors, "persisted helicity factor real"));
-    arena.factor_imaginary = CORVESTA_TRY(allocate_direct_arena_storage(factors, "persisted helicity factor imaginary"));
+    arena.factor_imaginary =
+        CORVESTA_TRY(allocate_direct_arena_storage(factors, "persisted helicity factor imaginary"));
     double* factor_real = arena.factor_real.as_mut_ptr();
     double* factor_imaginary = arena.factor_imaginary.as_mut_ptr();
     for (std::uint64_t i = 0; i < factors; ++i) {
@@ -46,11 +46,13 @@ Result<PersistedHelicityWorkspace> allocate_persisted_helicity_workspace(const P
     const std::uint64_t currents = std::uint64_t{shape.current_count} * stride;
     const std::uint64_t amplitudes = std::uint64_t{shape.amplitude_count} * stride;
     arena.current_real = CORVESTA_TRY(allocate_direct_arena_storage(currents, "persisted helicity current real"));
-    arena.current_imaginary = CORVESTA_TRY(allocate_direct_arena_storage(currents, "persisted helicity current imaginary"));
+    arena.current_imaginary =
+        CORVESTA_TRY(allocate_direct_arena_storage(currents, "persisted helicity current imaginary"));
     arena.amplitude_real = CORVESTA_TRY(allocate_direct_arena_storage(amplitudes, "persisted helicity amplitude real"));
     arena.amplitude_imaginary =
         CORVESTA_TRY(allocate_direct_arena_storage(amplitudes, "persisted helicity amplitude imaginary"));
-    arena.momentum = CORVESTA_TRY(allocate_direct_arena_storage(momentum_planes * stride, "persisted helicity momenta"));
+    arena.momentum =
+        CORVESTA_TRY(allocate_direct_arena_storage(momentum_planes * stride, "persisted helicity momenta"));
     arena.parameter_real =
         CORVESTA_TRY(allocate_direct_arena_storage(shape.parameter_count, "persisted helicity parameter real"));
     arena.parameter_imaginary =
@@ -65,8 +67,8 @@ Result<PersistedHelicityWorkspace> allocate_persisted_helicity_workspace(const P
 Status PersistedHelicityWorkspace::load_parameters(std::span<const std::complex<double>> values) {
     last_executed_points_ = 0;
     if (values.size() != shape_.parameter_count)
-        return fail(on_the_fly_recurrence_argument_error(
-            fmt::format("persisted helicity received {} parameters, expected {}", values.size(), shape_.parameter_count)));
+        return fail(on_the_fly_recurrence_argument_error(fmt::format(
+            "persisted helicity received {} parameters, expected {}", values.size(), shape_.parameter_count)));
     double* real = arena_.parameter_real.as_mut_ptr();
     double* imaginary = arena_.parameter_imaginary.as_mut_ptr();
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -79,7 +81,8 @@ Status PersistedHelicityWorkspace::load_parameters(std::span<const std::complex<
 }
 
 Status PersistedHelicityWorkspace::load_momenta(std::span<const double> values, std::uint32_t points,
-                                                std::span<const MomentumForm> forms, std::span<const MomentumTerm> terms) {
+                                                std::span<const MomentumForm> forms,
+                                                std::span<const MomentumTerm> terms) {
     last_executed_points_ = 0;
     const std::uint64_t legs = shape_.external_momentum_count;
     const std::uint64_t components = shape_.momentum_components;
@@ -91,10 +94,11 @@ Status PersistedHelicityWorkspace::load_momenta(std::span<const double> values, 
             fmt::format("persisted helicity received {} momentum scalars, expected {}", values.size(),
                         static_cast<std::uint64_t>(expected))));
     if (points == 0 || points > tile_points_)
-        return fail(on_the_fly_recurrence_argument_error(
-            fmt::format("persisted helicity tile of {} points does not fit its workspace of {}", points, tile_points_)));
+        return fail(on_the_fly_recurrence_argument_error(fmt::format(
+            "persisted helicity tile of {} points does not fit its workspace of {}", points, tile_points_)));
     if (forms.size() != shape_.momentum_form_count)
-        return fail(on_the_fly_recurrence_integrity_error("persisted helicity momentum forms disagree with the workspace shape"));
+        return fail(on_the_fly_recurrence_integrity_error(
+            "persisted helicity momentum forms disagree with the workspace shape"));
     const std::uint64_t pitch = arena_.pitch;
     double* plane = arena_.momentum.as_mut_ptr();
     for (std::size_t f = 0; f < forms.size(); ++f) {
@@ -107,7 +111,8 @@ Status PersistedHelicityWorkspace::load_momenta(std::span<const double> values, 
             for (std::uint32_t t = 0; t < form.term_count; ++t) {
                 const MomentumTerm& term = terms[form.term_start + t];
                 if (term.source >= legs)
-                    return fail(on_the_fly_recurrence_integrity_error("persisted momentum term names an absent external leg"));
+                    return fail(
+                        on_the_fly_recurrence_integrity_error("persisted momentum term names an absent external leg"));
                 const double coefficient = static_cast<double>(term.coefficient);
                 for (std::uint32_t p = 0; p < points; ++p) {
                     const double product = values[(p * legs + term.source) * components + c] * coefficient;

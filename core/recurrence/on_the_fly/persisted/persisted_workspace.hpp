@@ -85,8 +85,7 @@ private:
 // exceeds u32", "on-the-fly recurrence: persisted helicity momentum-form
 // count exceeds u32" / "... momentum-plane count exceeds u32"; the storage's
 // allocation errors, naming the plane ("persisted helicity current real", ...).
-[[nodiscard]] Result<PersistedHelicityWorkspace> allocate_persisted_helicity_workspace(const PersistedFamilyShape& shape,
-                                                                                       std::uint32_t tile_points,
-                                                                                       bool single_point);
+[[nodiscard]] Result<PersistedHelicityWorkspace> allocate_persisted_helicity_workspace(
+    const PersistedFamilyShape& shape, std::uint32_t tile_points, bool single_point);
 
 }  // namespace corvesta::on_the_fly

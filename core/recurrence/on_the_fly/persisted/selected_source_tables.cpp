@@ -40,8 +40,7 @@ const RuntimeSourceTemplate* find_template(const SourceIrDispatchDomain& domain,
 
 Result<BoundUnionSources> check_selected_source_tables(const SourceIrDispatcher* dispatcher,
                                                        const SelectedSourceTables& tables) {
-    if (dispatcher == nullptr)
-        return fail_integrity("all-flow-union recurrence backend has no SourceIR dispatcher");
+    if (dispatcher == nullptr) return fail_integrity("all-flow-union recurrence backend has no SourceIR dispatcher");
     const auto refuse = [](std::string_view text) { return fail(cold_bound_union_source_error(text)); };
     if (tables.source_rows.empty() || tables.variants.empty() || tables.embeddings.empty() ||
         tables.exact_factors.empty() || tables.current_arena_size == 0 || tables.momentum_form_count == 0 ||
@@ -82,7 +81,8 @@ Result<BoundUnionSources> check_selected_source_tables(const SourceIrDispatcher*
         // The embeddings write components [start, start + count) of the arena.
         const auto destination_end = checked_add(row.destination_start, variant.embedding_count);
         if (!destination_end) return refuse("destination range overflows u32");
-        if (*destination_end > tables.current_arena_size) return refuse("destination range is outside the current arena");
+        if (*destination_end > tables.current_arena_size)
+            return refuse("destination range is outside the current arena");
         if (bound.embeddings.size() > kU32Max) return refuse("bound embedding start exceeds u32");
         const auto embedding_start = static_cast<std::uint32_t>(bound.embeddings.size());
         for (std::uint32_t k = 0; k < variant.embedding_count; ++k) {

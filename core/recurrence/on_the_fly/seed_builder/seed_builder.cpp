@@ -28,9 +28,11 @@ CorvestaError wrapped(const CorvestaError& inner, std::string message) { return 
 Result<OnTheFlyProcessSeedProjectionV1> read_projection(std::span<const std::uint8_t> text) {
     if (text.empty()) return fail(argument("on-the-fly source projection JSON must not be empty"));
     json::ReadResult<OnTheFlyProcessSeedProjectionV1> read = read_seed_projection(text);
-    if (!read) return fail(argument(fmt::format("invalid on-the-fly source projection JSON: {}", read.error().to_string())));
+    if (!read)
+        return fail(argument(fmt::format("invalid on-the-fly source projection JSON: {}", read.error().to_string())));
     if (read->schema_version != 1)
-        return fail(argument(fmt::format("unsupported on-the-fly source projection schema version {}", read->schema_version)));
+        return fail(
+            argument(fmt::format("unsupported on-the-fly source projection schema version {}", read->schema_version)));
     return std::move(*read);
 }
 
@@ -52,7 +54,8 @@ Result<PairingClass> build_pairing_class_from_projection(const PairingClassProje
     CORVESTA_TRY(reserve_fallibly(fundamental, p.fundamental_source_slots.size(), allocation));
     CORVESTA_TRY(reserve_fallibly(antifundamental, p.antifundamental_source_slots.size(), allocation));
     for (std::uint32_t slot : p.fundamental_source_slots)
-        fundamental.push_back(CORVESTA_TRY(resolve_pairing_class_endpoint(endpoints, slot, SourceColorRole::Fundamental)));
+        fundamental.push_back(
+            CORVESTA_TRY(resolve_pairing_class_endpoint(endpoints, slot, SourceColorRole::Fundamental)));
     for (std::uint32_t slot : p.antifundamental_source_slots)
         antifundamental.push_back(
             CORVESTA_TRY(resolve_pairing_class_endpoint(endpoints, slot, SourceColorRole::Antifundamental)));
@@ -79,7 +82,8 @@ Result<CompactProcessSeed> build_seed(const OnTheFlyProcessSeedProjectionV1& p, 
         }
     std::set<std::uint32_t> real_parameters;
     for (const ParameterProjection& row : p.parameter_projection)
-        if (row.component == 0 && row.prepared_parameter_id && !real_parameters.insert(row.parameter_template_id).second)
+        if (row.component == 0 && row.prepared_parameter_id &&
+            !real_parameters.insert(row.parameter_template_id).second)
             return fail(integrity("parameter projection repeats a real prepared parameter"));
 
     CompactProcessSeedParts parts;
@@ -120,7 +124,8 @@ Result<CompactProcessSeed> build_seed(const OnTheFlyProcessSeedProjectionV1& p, 
         parts.coupling_limits.push_back(l == limits.end() ? std::nullopt : std::optional<std::uint32_t>(l->second));
     }
     if (hierarchies.size() != orders.size() || limits.size() > orders.size())
-        return fail(integrity("source projection names a coupling hierarchy or limit absent from the template catalog"));
+        return fail(
+            integrity("source projection names a coupling hierarchy or limit absent from the template catalog"));
 
     parts.normalization_factor =
         CORVESTA_TRY(exact_complex_from_projection(p.normalization.factor, "on-the-fly normalization factor"));
@@ -151,7 +156,8 @@ Result<std::vector<std::vector<std::uint8_t>>> build_on_the_fly_process_seeds(
         }));
     for (std::size_t i = 0; i < projections.size(); ++i) {
         Result<OnTheFlyProcessSeedProjectionV1> p = guard_allocation(
-            [&] { return read_projection(projections[i]); }, [](std::string_view e) {
+            [&] { return read_projection(projections[i]); },
+            [](std::string_view e) {
                 return CorvestaError::invalid_argument(fmt::format("process-projection allocation failed: {}", e));
             });
         if (!p)
@@ -175,8 +181,9 @@ Result<std::vector<std::vector<std::uint8_t>>> build_on_the_fly_process_seeds(
             [&] { return build_seed(read[i], templates, direct, prepared_pack_digest); },
             [](std::string_view e) { return argument(fmt::format("process-seed allocation failed: {}", e)); });
         if (!seed)
-            return fail(wrapped(seed.error(), fmt::format("on-the-fly process seed at index {} (process digest {}) failed: {}",
-                                                          i, read[i].process_digest, seed.error().message)));
+            return fail(
+                wrapped(seed.error(), fmt::format("on-the-fly process seed at index {} (process digest {}) failed: {}",
+                                                  i, read[i].process_digest, seed.error().message)));
         seeds.push_back(std::move(*seed));
     }
 
@@ -188,8 +195,8 @@ Result<std::vector<std::vector<std::uint8_t>>> build_on_the_fly_process_seeds(
     for (std::size_t i = 0; i < seeds.size(); ++i) {
         Result<std::vector<std::uint8_t>> bytes = encode_on_the_fly_process_seed(seeds[i]);
         if (!bytes)
-            return fail(wrapped(bytes.error(),
-                                fmt::format("on-the-fly process seed encoding at index {} failed: {}", i, bytes.error().message)));
+            return fail(wrapped(bytes.error(), fmt::format("on-the-fly process seed encoding at index {} failed: {}", i,
+                                                           bytes.error().message)));
         encoded.push_back(std::move(*bytes));
     }
     return encoded;

@@ -134,7 +134,8 @@ const json::Record<SourceCrossingProjection>& json_record(json::Tag<SourceCrossi
 
 // One whole projection document (bytes of UTF-8 JSON; whitespace may
 // surround it); the reader's message with its position on failure.
-[[nodiscard]] json::ReadResult<OnTheFlyProcessSeedProjectionV1> read_seed_projection(std::span<const std::uint8_t> bytes);
+[[nodiscard]] json::ReadResult<OnTheFlyProcessSeedProjectionV1> read_seed_projection(
+    std::span<const std::uint8_t> bytes);
 // One whole crossing contract (text).
 [[nodiscard]] json::ReadResult<SourceCrossingProjection> read_source_crossing_projection(std::string_view text);
 

@@ -12,7 +12,6 @@
 namespace corvesta::on_the_fly {
 namespace {
 
-
 CorvestaError integrity(std::string_view text) { return on_the_fly_recurrence_integrity_error(text); }
 CorvestaError argument(std::string_view text) { return on_the_fly_recurrence_argument_error(text); }
 CorvestaError source_state_allocation_error(std::string_view reason) {
@@ -65,8 +64,7 @@ Result<std::int32_t> crossed(std::int32_t factor, std::int32_t value, std::strin
 
 Result<SourceWavefunctionFamily> wavefunction_family(std::string_view word, std::uint8_t statistics,
                                                      std::uint32_t dimension) {
-    if (statistics > 1)
-        return fail_invalid_argument(fmt::format("unsupported particle statistics {}", statistics));
+    if (statistics > 1) return fail_invalid_argument(fmt::format("unsupported particle statistics {}", statistics));
     if (word == "ghost" || word == "auxiliary")
         return fail(argument("on-the-fly source execution does not support ghost or auxiliary external states"));
     const bool fermion = statistics == 1;
@@ -84,7 +82,8 @@ Result<SourceColorRole> color_role(std::int32_t representation, const SeedPairin
     const bool has = e != endpoints.end();
     if (representation == 1 && !has) return SourceColorRole::Colorless;
     if (representation == 8 && !has) return SourceColorRole::Adjoint;
-    if (representation == 3 && has && e->second.role == SourceColorRole::Fundamental) return SourceColorRole::Fundamental;
+    if (representation == 3 && has && e->second.role == SourceColorRole::Fundamental)
+        return SourceColorRole::Fundamental;
     if (representation == -3 && has && e->second.role == SourceColorRole::Antifundamental)
         return SourceColorRole::Antifundamental;
     return fail(integrity("source color representation disagrees with the compact pairing endpoints"));
@@ -92,15 +91,13 @@ Result<SourceColorRole> color_role(std::int32_t representation, const SeedPairin
 
 Result<Sha256Digest> catalogue_digest(const recurrence::TemplateCatalogues& cat, std::uint32_t id,
                                       std::string_view label) {
-    if (id >= cat.digests.size())
-        return fail_invalid_argument(fmt::format("{} digest {} is absent", label, id));
+    if (id >= cat.digests.size()) return fail_invalid_argument(fmt::format("{} digest {} is absent", label, id));
     return cat.digests[id];
 }
 
 Result<std::string_view> catalogue_string(const recurrence::TemplateCatalogues& cat, std::uint32_t id,
                                           std::string_view label) {
-    if (id >= cat.strings.size())
-        return fail_invalid_argument(fmt::format("{} string {} is absent", label, id));
+    if (id >= cat.strings.size()) return fail_invalid_argument(fmt::format("{} string {} is absent", label, id));
     return cat.strings[id];
 }
 
@@ -156,9 +153,8 @@ Result<std::vector<SourceAnchor>> build_seed_source_anchors(std::span<const Sour
     for (const SourceAnchorProjection& anchor : external_sources) {
         if (anchor.states.empty()) return fail(integrity("source anchor is empty"));
         std::vector<SourceState> states;
-        CORVESTA_TRY(reserve_fallibly(states, anchor.states.size(), [](std::string_view e) {
-            return source_state_allocation_error(e);
-        }));
+        CORVESTA_TRY(reserve_fallibly(states, anchor.states.size(),
+                                      [](std::string_view e) { return source_state_allocation_error(e); }));
         std::optional<SourceColorRole> role;
         std::optional<bool> fermion;
         std::optional<Sha256Digest> contract;
@@ -173,12 +169,12 @@ Result<std::vector<SourceAnchor>> build_seed_source_anchors(std::span<const Sour
 
             Crossing crossing;
             if (anchor.is_initial) {
-                const std::string_view text =
-                    CORVESTA_TRY(catalogue_string(templates.catalogues, sources.crossing_string_id[t],
-                                                  "source crossing"));
+                const std::string_view text = CORVESTA_TRY(
+                    catalogue_string(templates.catalogues, sources.crossing_string_id[t], "source crossing"));
                 crossing = CORVESTA_TRY(read_crossing(text));
             }
-            const std::int32_t helicity = CORVESTA_TRY(crossed(crossing.helicity_factor, sources.helicity[t], "helicity"));
+            const std::int32_t helicity =
+                CORVESTA_TRY(crossed(crossing.helicity_factor, sources.helicity[t], "helicity"));
             const std::int32_t spin = CORVESTA_TRY(crossed(crossing.spin_factor, sources.spin_state[t], "spin"));
             const std::int32_t chirality =
                 CORVESTA_TRY(crossed(crossing.chirality_factor, currents.chirality[canonical], "chirality"));
@@ -187,18 +183,18 @@ Result<std::vector<SourceAnchor>> build_seed_source_anchors(std::span<const Sour
             if (p.public_helicity != helicity || p.source_helicity != helicity || p.spin_state != spin ||
                 p.chirality != chirality || p.momentum_sign != crossing.momentum_sign || phase != crossing.phase ||
                 currents.chirality[c] != chirality)
-                return fail(integrity("crossed source execution values disagree with their prepared source/current templates"));
+                return fail(
+                    integrity("crossed source execution values disagree with their prepared source/current templates"));
 
-            CORVESTA_TRY(direct.prepared.executor_for_binding(DirectExecutorRole::Source,
-                                                              sources.evaluator_binding_id[t]));
-            const std::string_view word =
-                CORVESTA_TRY(catalogue_string(templates.catalogues, sources.wavefunction_family_string_id[t],
-                                              "source wavefunction family"));
+            CORVESTA_TRY(
+                direct.prepared.executor_for_binding(DirectExecutorRole::Source, sources.evaluator_binding_id[t]));
+            const std::string_view word = CORVESTA_TRY(catalogue_string(
+                templates.catalogues, sources.wavefunction_family_string_id[t], "source wavefunction family"));
             const SourceWavefunctionFamily family =
                 CORVESTA_TRY(wavefunction_family(word, currents.statistics[c], currents.dimension[c]));
 
-            const SourceColorRole state_role = CORVESTA_TRY(color_role(currents.color_representation[c], endpoints,
-                                                                       anchor.source_slot));
+            const SourceColorRole state_role =
+                CORVESTA_TRY(color_role(currents.color_representation[c], endpoints, anchor.source_slot));
             const bool state_fermion = is_fermion_family(family);
             std::optional<Sha256Digest> state_contract;
             if (is_open_line_role(state_role)) state_contract = endpoints.at(anchor.source_slot).contract_digest;
@@ -223,18 +219,16 @@ Result<std::vector<SourceAnchor>> build_seed_source_anchors(std::span<const Sour
             s.source_helicity = p.source_helicity;
             s.source_template_id = t;
             s.current_state_template_id = c;
-            s.source_semantic_digest = CORVESTA_TRY(catalogue_digest(templates.catalogues,
-                                                                     sources.semantic_digest_id[t], "source semantic"));
-            s.current_semantic_digest =
-                CORVESTA_TRY(catalogue_digest(templates.catalogues, currents.semantic_digest_id[c],
-                                              "current-state semantic"));
+            s.source_semantic_digest =
+                CORVESTA_TRY(catalogue_digest(templates.catalogues, sources.semantic_digest_id[t], "source semantic"));
+            s.current_semantic_digest = CORVESTA_TRY(
+                catalogue_digest(templates.catalogues, currents.semantic_digest_id[c], "current-state semantic"));
             s.momentum_sign = p.momentum_sign;
             s.crossing_phase = phase;
             s.spin_state = p.spin_state;
             s.chirality = p.chirality;
-            CORVESTA_TRY(reserve_fallibly(s.flavour_flow, record.flavour_flow.size(), [](std::string_view e) {
-                return source_state_allocation_error(e);
-            }));
+            CORVESTA_TRY(reserve_fallibly(s.flavour_flow, record.flavour_flow.size(),
+                                          [](std::string_view e) { return source_state_allocation_error(e); }));
             // Flavour ids are signed; the builder's records keep their bits.
             for (std::uint32_t f : record.flavour_flow) s.flavour_flow.push_back(static_cast<std::int32_t>(f));
             s.quantum_number_flow_id = record.quantum_flow;
@@ -248,8 +242,8 @@ Result<std::vector<SourceAnchor>> build_seed_source_anchors(std::span<const Sour
                 CORVESTA_TRY(on_the_fly_lane::resolve_source_mass_slot(*templates.catalog, t, c, mass_projection));
             states.push_back(CORVESTA_TRY(SourceState::create(std::move(s))));
         }
-        anchors.push_back(CORVESTA_TRY(validate_source_anchor(anchor.source_slot, anchor.public_label, anchor.is_initial,
-                                                              *role, *fermion, contract, std::move(states))));
+        anchors.push_back(CORVESTA_TRY(validate_source_anchor(
+            anchor.source_slot, anchor.public_label, anchor.is_initial, *role, *fermion, contract, std::move(states))));
     }
     return anchors;
 }

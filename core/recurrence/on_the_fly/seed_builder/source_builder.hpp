@@ -40,7 +40,8 @@ struct SeedTemplateCatalog {
     recurrence::construct_detail::ConstructionCatalog records;
 };
 
-[[nodiscard]] Result<SeedTemplateCatalog> resolve_seed_template_catalog(const recurrence::RecurrenceTemplateCatalog& catalog);
+[[nodiscard]] Result<SeedTemplateCatalog> resolve_seed_template_catalog(
+    const recurrence::RecurrenceTemplateCatalog& catalog);
 
 // 64 lowercase hexadecimal characters, not all zero: InvalidArgument
 // "on-the-fly recurrence: {label} must be a lowercase SHA-256 digest", or

@@ -246,9 +246,11 @@ TEST(EagerDirectScheduler, PerPointSelectionsAndTheBoundedScheduleCache) {
     std::vector<double> single(1);
     const std::vector<std::uint64_t> one_offsets{0, 1};
     const std::vector<double> one_weight{1.0};
-    ASSERT_TRUE(run_eager_direct_arena(*scheduler, one.view(), one_offsets, std::vector<std::uint32_t>{10}, one_weight, single));
+    ASSERT_TRUE(run_eager_direct_arena(*scheduler, one.view(), one_offsets, std::vector<std::uint32_t>{10}, one_weight,
+                                       single));
     EXPECT_EQ(scheduler->schedule_cache.front().group_ids, std::vector<std::uint32_t>{10});
-    ASSERT_TRUE(run_eager_direct_arena(*scheduler, one.view(), one_offsets, std::vector<std::uint32_t>{0}, one_weight, single));
+    ASSERT_TRUE(
+        run_eager_direct_arena(*scheduler, one.view(), one_offsets, std::vector<std::uint32_t>{0}, one_weight, single));
     EXPECT_NEAR(single[0], expected_total(0), 1e-12);
     EXPECT_EQ(scheduler->schedule_cache.size(), kEagerScheduleCacheCapacity);
     EXPECT_EQ(scheduler->schedule_cache.front().group_ids, std::vector<std::uint32_t>{0});
@@ -261,7 +263,8 @@ TEST(EagerDirectScheduler, PerPointSelectionsAndTheBoundedScheduleCache) {
     };
     EXPECT_EQ(refused({0, 1}, {0}, {1.0}), "eager direct per-point selector shape is invalid");
     EXPECT_EQ(refused({1, 1, 1}, {0}, {1.0}), "eager direct per-point selector shape is invalid");
-    EXPECT_EQ(refused({0, 2, 2}, {3, 3}, {1.0, 1.0}), "eager direct selector groups for point 0 are not sorted and unique");
+    EXPECT_EQ(refused({0, 2, 2}, {3, 3}, {1.0, 1.0}),
+              "eager direct selector groups for point 0 are not sorted and unique");
     EXPECT_EQ(refused({0, 0, 1}, {500}, {1.0}), "eager direct point 1 references unknown group 500");
     EXPECT_EQ(refused({0, 1, 1}, {0}, {NAN}), "eager direct selector weights must be finite");
 }
@@ -281,7 +284,8 @@ TEST(EagerDirectScheduler, CouplingRowsAreWrittenOnlyWhenTheirParametersChange) 
     EXPECT_EQ(scheduler->input_traffic_bytes, 12 * row_bytes);  // unchanged: nothing written
     parameters[1] = {3.0, 0.0};
     ASSERT_TRUE(load_eager_direct_couplings(*scheduler, parameters));
-    EXPECT_EQ(scheduler->input_traffic_bytes, (12 + 4 + 2) * row_bytes);  // the coupling of parameter 1 and the parameter
+    EXPECT_EQ(scheduler->input_traffic_bytes,
+              (12 + 4 + 2) * row_bytes);  // the coupling of parameter 1 and the parameter
     const auto& intervals = scheduler->value_layout.intervals;
     const std::uint32_t c = *eager_runtime::eager_direct_component(intervals, scheduler->ranges.coupling_real() + 1, 0);
     EXPECT_EQ(scheduler->binding.workspace.current_real().as_ptr()[c * scheduler->binding.workspace.pitch()], 3.0);
@@ -320,7 +324,8 @@ TEST(EagerLiveness, DefinitionsAndUses) {
     EXPECT_EQ(t.last_uses[10], 7u);
     EXPECT_FALSE(t.last_uses[5].has_value());
     const eager_plan::PreparedKernelSpec beyond{{{6, 2}}, 1, 1, 1, false, eager_plan::PreparedKernelRole::Vertex};
-    EXPECT_EQ(note_eager_parameter_uses(&beyond, 10, 12, t, 7).error().message, "eager direct parameter id 2 is out of bounds");
+    EXPECT_EQ(note_eager_parameter_uses(&beyond, 10, 12, t, 7).error().message,
+              "eager direct parameter id 2 is out of bounds");
     EXPECT_TRUE(note_eager_parameter_uses(nullptr, 10, 12, t, 7));
 }
 
@@ -369,9 +374,11 @@ TEST(EagerSchedule, SelectionsAccumulationAndRoles) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].second, 0u);
     EXPECT_EQ(rows[1].second, 1u);
-    EXPECT_EQ(full.stages[0].copies, (std::vector<eager_runtime::EagerComponentCopy>{
-                                         {*eager_runtime::eager_direct_component(scheduler->value_layout.intervals, scheduler->ranges.currents(), 0),
-                                          *eager_runtime::eager_direct_component(scheduler->value_layout.intervals, 1, 0), 1}}));
+    EXPECT_EQ(
+        full.stages[0].copies,
+        (std::vector<eager_runtime::EagerComponentCopy>{
+            {*eager_runtime::eager_direct_component(scheduler->value_layout.intervals, scheduler->ranges.currents(), 0),
+             *eager_runtime::eager_direct_component(scheduler->value_layout.intervals, 1, 0), 1}}));
     EXPECT_EQ(full.selected_group_indices, (std::vector<std::uint64_t>{0, 1}));
     EXPECT_EQ(full.selected_amplitudes, std::vector<std::uint64_t>{0});
     EXPECT_EQ(full.direct_closures.size(), 1u);

@@ -49,7 +49,8 @@ TEST(EagerExactRows, ClosuresAreDirectInComponentOrderOrCarryTheirNormalization)
     direct.coefficient_count = 2;
     const auto ok = exact_closure_record(direct, p);
     ASSERT_TRUE(ok.has_value()) << ok.error().message;
-    EXPECT_EQ(std::get<0>(ok->body), (std::vector<EagerExactPair>{{kOne, kZero}, {"binary64:4000000000000000", kZero}}));
+    EXPECT_EQ(std::get<0>(ok->body),
+              (std::vector<EagerExactPair>{{kOne, kZero}, {"binary64:4000000000000000", kZero}}));
     EXPECT_EQ(ok->color, (EagerExactPair{kOne, kZero}));
 
     EagerPlanClosureRow empty = direct;
@@ -73,14 +74,16 @@ TEST(EagerExactRows, ClosuresAreDirectInComponentOrderOrCarryTheirNormalization)
          "eager exact direct coefficients are not component ordered"},
         {"components 1, 0", [](EagerPlanV3&, EagerPlanClosureRow& c) { c.coefficient_start = 4; }, K::Integrity,
          "eager exact direct coefficients are not component ordered"},
-        {"range overflows", [](EagerPlanV3&, EagerPlanClosureRow& c) { c.coefficient_start = 1, c.coefficient_count = UINT64_MAX; },
+        {"range overflows",
+         [](EagerPlanV3&, EagerPlanClosureRow& c) { c.coefficient_start = 1, c.coefficient_count = UINT64_MAX; },
          K::Artifact, "eager direct closure coefficients range overflows"},
-        {"range past the table", [](EagerPlanV3&, EagerPlanClosureRow& c) { c.coefficient_start = 5; },
-         K::Integrity, "eager direct closure coefficients range is out of bounds"},
+        {"range past the table", [](EagerPlanV3&, EagerPlanClosureRow& c) { c.coefficient_start = 5; }, K::Integrity,
+         "eager direct closure coefficients range is out of bounds"},
         {"colour factor absent", [](EagerPlanV3&, EagerPlanClosureRow& c) { c.color_factor_id = 6; }, K::Integrity,
          "eager closure color factor is absent"},
-        {"coefficient not finite", [](EagerPlanV3& edited, EagerPlanClosureRow&) { edited.direct_coefficients[1].factor_id = 5; },
-         K::Integrity, "eager direct coefficient factor is not finite"},
+        {"coefficient not finite",
+         [](EagerPlanV3& edited, EagerPlanClosureRow&) { edited.direct_coefficients[1].factor_id = 5; }, K::Integrity,
+         "eager direct coefficient factor is not finite"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,7 +189,8 @@ TEST(EagerExactRows, ColorReplayRecords) {
                   R"("],"source_group_id":0,"target_group_id":1}],"label_permutation":[)"
                   R"({"representative_label":1,"sector_label":2},{"representative_label":2,"sector_label":1}]})");
     m.group_routes[0].factor = {1.0};
-    expect_error(exact_color_replay_mapping(m), K::Integrity, "eager exact color replay route factor is not complex data");
+    expect_error(exact_color_replay_mapping(m), K::Integrity,
+                 "eager exact color replay route factor is not complex data");
 
     generic_plan::GenericColorTopologyReplayPhysicalGroupManifest g{7, {1, -1}, 2, {1, 3, 2}, 5e-324};
     EXPECT_EQ(json::to_json(exact_color_replay_physical_group(g).value()),

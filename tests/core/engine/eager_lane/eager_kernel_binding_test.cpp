@@ -42,8 +42,9 @@ TEST(EagerNativeBinding, RefusalTable) {
          [](auto&, auto& m) { m.function_name = "pyvorantel_eager_direct_table_k0000002A_v1"; },
          CorvestaErrorKind::Integrity,
          [](const Fixture&) {
-             return std::string("eager native DirectTable kernel 42 exports pyvorantel_eager_direct_table_k0000002A_v1, "
-                                "expected pyvorantel_eager_direct_table_k0000002a_v1");
+             return std::string(
+                 "eager native DirectTable kernel 42 exports pyvorantel_eager_direct_table_k0000002A_v1, "
+                 "expected pyvorantel_eager_direct_table_k0000002a_v1");
          },
          true},
         // The built name is a C identifier, so a name that is not one is
@@ -51,35 +52,50 @@ TEST(EagerNativeBinding, RefusalTable) {
         {"function name not a C identifier", [](auto&, auto& m) { m.function_name = "9kernel"; },
          CorvestaErrorKind::Integrity,
          [](const Fixture&) {
-             return std::string("eager native DirectTable kernel 42 exports 9kernel, expected "
-                                "pyvorantel_eager_direct_table_k0000002a_v1");
+             return std::string(
+                 "eager native DirectTable kernel 42 exports 9kernel, expected "
+                 "pyvorantel_eager_direct_table_k0000002a_v1");
          },
          true},
         {"wrong evaluator-state digest in the manifest",
          [](auto&, auto& m) { m.state_digest = sha256_hex(std::string_view("another state")); },
          CorvestaErrorKind::Integrity,
-         [](const Fixture&) { return std::string("eager native DirectTable evaluator-state digest mismatch for kernel 42"); },
+         [](const Fixture&) {
+             return std::string("eager native DirectTable evaluator-state digest mismatch for kernel 42");
+         },
          true},
         {"declared strides differ from the derived layout", [](auto&, auto& m) { m.invocation_stride = 24; },
          CorvestaErrorKind::Integrity,
-         [](const Fixture&) { return fmt::format("native eager DirectTable {} row strides (24, 16) do not match (16, 16)", kSymbol); },
+         [](const Fixture&) {
+             return fmt::format("native eager DirectTable {} row strides (24, 16) do not match (16, 16)", kSymbol);
+         },
          true},
         {"library bytes differ from the declared digest", [](auto&, auto&) {}, CorvestaErrorKind::Integrity,
          [](const Fixture&) { return std::string(); }, true, true},
         {"metadata version 2", [](auto& s, auto&) { s.version = 2; }, CorvestaErrorKind::Compatibility,
-         [](const Fixture&) { return fmt::format("native eager DirectTable {} exports incompatible ABI metadata", kSymbol); },
+         [](const Fixture&) {
+             return fmt::format("native eager DirectTable {} exports incompatible ABI metadata", kSymbol);
+         },
          false},
         {"feature word 30", [](auto& s, auto&) { s.features = 30; }, CorvestaErrorKind::Compatibility,
-         [](const Fixture&) { return fmt::format("native eager DirectTable {} exports incompatible ABI metadata", kSymbol); },
+         [](const Fixture&) {
+             return fmt::format("native eager DirectTable {} exports incompatible ABI metadata", kSymbol);
+         },
          false},
         {"lane word mismatch", [](auto& s, auto&) { s.lane_word = 2; }, CorvestaErrorKind::Compatibility,
-         [](const Fixture&) { return fmt::format("native eager DirectTable {} exports incompatible ABI metadata", kSymbol); },
+         [](const Fixture&) {
+             return fmt::format("native eager DirectTable {} exports incompatible ABI metadata", kSymbol);
+         },
          false},
-        {"metadata stride mismatch", [](auto& s, auto&) { s.invocation_row_bytes = 24; }, CorvestaErrorKind::Compatibility,
-         [](const Fixture&) { return fmt::format("native eager DirectTable {} exports incompatible ABI metadata", kSymbol); },
+        {"metadata stride mismatch", [](auto& s, auto&) { s.invocation_row_bytes = 24; },
+         CorvestaErrorKind::Compatibility,
+         [](const Fixture&) {
+             return fmt::format("native eager DirectTable {} exports incompatible ABI metadata", kSymbol);
+         },
          false},
         {"null text pointer", [](auto& s, auto&) { s.null_function_name_text = true; }, CorvestaErrorKind::Integrity,
-         [](const Fixture&) { return fmt::format("native eager DirectTable {} has a null function name", kSymbol); }, false},
+         [](const Fixture&) { return fmt::format("native eager DirectTable {} has a null function name", kSymbol); },
+         false},
         {"wrong digest text", [](auto& s, auto&) { s.evaluator_state_digest = std::string(64, '0'); },
          CorvestaErrorKind::Compatibility,
          [&](const Fixture&) {
@@ -90,17 +106,20 @@ TEST(EagerNativeBinding, RefusalTable) {
         {"wrong target triple text", [](auto& s, auto&) { s.target_triple = "aarch64-unknown-linux-gnu"; },
          CorvestaErrorKind::Compatibility,
          [](const Fixture&) {
-             return fmt::format("native eager DirectTable {} target triple is aarch64-unknown-linux-gnu, expected "
-                                "x86_64-unknown-linux-gnu",
-                                kSymbol);
+             return fmt::format(
+                 "native eager DirectTable {} target triple is aarch64-unknown-linux-gnu, expected "
+                 "x86_64-unknown-linux-gnu",
+                 kSymbol);
          },
          false},
         {"null metadata record", [](auto& s, auto&) { s.null_metadata = true; }, CorvestaErrorKind::Integrity,
-         [](const Fixture&) { return fmt::format("native eager DirectTable {} returned null ABI metadata", kSymbol); }, false},
+         [](const Fixture&) { return fmt::format("native eager DirectTable {} returned null ABI metadata", kSymbol); },
+         false},
         {"missing metadata symbol", [](auto& s, auto&) { s.export_metadata = false; }, CorvestaErrorKind::Compatibility,
          [](const Fixture& f) {
-             return fmt::format("could not load native eager DirectTable metadata symbol {}_metadata_v1 from {}: dlsym failed",
-                                kSymbol, library_description(f));
+             return fmt::format(
+                 "could not load native eager DirectTable metadata symbol {}_metadata_v1 from {}: dlsym failed",
+                 kSymbol, library_description(f));
          },
          false},
         {"missing function symbol", [](auto& s, auto&) { s.export_function = false; }, CorvestaErrorKind::Evaluation,
@@ -120,10 +139,8 @@ TEST(EagerNativeBinding, RefusalTable) {
         const auto bound = f.bind();
         ASSERT_FALSE(bound);
         EXPECT_EQ(bound.error().kind, row.kind) << bound.error().message;
-        if (row.other_bytes)
-            EXPECT_TRUE(bound.error().message.starts_with("payload ")) << bound.error().message;
-        else
-            EXPECT_EQ(bound.error().message, row.message(f));
+        if (row.other_bytes) EXPECT_TRUE(bound.error().message.starts_with("payload ")) << bound.error().message;
+        else EXPECT_EQ(bound.error().message, row.message(f));
         if (row.before_load) {
             EXPECT_FALSE(fs::exists(f.marker)) << "library code ran before its checks";
             EXPECT_TRUE(f.context.native_library_cache->libraries.empty());
@@ -142,8 +159,9 @@ TEST(EagerNativeBinding, EveryKernelIsCheckedBeforeAnyLibraryLoads) {
     };
     const std::vector<Row> rows{
         {"second kernel exports the first kernel's name", kSymbol, sha256_hex(kStateBytes),
-         fmt::format("eager native DirectTable kernel 43 exports {}, expected pyvorantel_eager_direct_table_k0000002b_v1",
-                     kSymbol)},
+         fmt::format(
+             "eager native DirectTable kernel 43 exports {}, expected pyvorantel_eager_direct_table_k0000002b_v1",
+             kSymbol)},
         {"second kernel declares another state digest", "pyvorantel_eager_direct_table_k0000002b_v1",
          sha256_hex(std::string_view("another state")),
          "eager native DirectTable evaluator-state digest mismatch for kernel 43"},
@@ -188,8 +206,8 @@ TEST(EagerNativeBinding, JitPackWithNativeKernelsIsRefused) {
     const auto bound = f.bind();
     ASSERT_FALSE(bound);
     EXPECT_EQ(bound.error().kind, CorvestaErrorKind::Compatibility);
-    EXPECT_EQ(bound.error().message, fmt::format("eager Direct-Arena JIT kernel {} has a native source ABI",
-                                                 f.plan.front().kernel_id));
+    EXPECT_EQ(bound.error().message,
+              fmt::format("eager Direct-Arena JIT kernel {} has a native source ABI", f.plan.front().kernel_id));
     f.pack.backend = "rust";
     EXPECT_EQ(f.bind().error().message, "unsupported eager Direct-Arena prepared backend \"rust\"");
     EXPECT_FALSE(fs::exists(f.marker));
@@ -205,13 +223,14 @@ TEST(EagerNativeBinding, BoundKernelRunsThroughTheCallView) {
     // The snapshot is gone: nothing of the load is left in the roots.
     for (const auto& root : evaluator::native_snapshot_roots())
         for (const auto& entry : fs::directory_iterator(root))
-            EXPECT_FALSE(entry.path().filename().string().starts_with(fmt::format(".pyvorantel-native-{}-", ::getpid())));
+            EXPECT_FALSE(
+                entry.path().filename().string().starts_with(fmt::format(".pyvorantel-native-{}-", ::getpid())));
 
     // Two current components, one amplitude; one invocation reading current 0
     // that writes factor 0 × 2·in into current 1 and accumulates factor 1 × 2·in there.
     auto catalog = *eager_runtime::build_eager_direct_plane_catalog(2, 1);
-    auto binding = eager_runtime::build_eager_direct_table_catalogs(2, 1, 5, catalog, false, 0, {}, {1.0, 0.0},
-                                                                   {0.0, 1.0});
+    auto binding =
+        eager_runtime::build_eager_direct_table_catalogs(2, 1, 5, catalog, false, 0, {}, {1.0, 0.0}, {0.0, 1.0});
     ASSERT_TRUE(binding) << binding.error().message;
     auto put = [](std::vector<std::uint8_t>& t, std::initializer_list<std::uint32_t> v) {
         for (std::uint32_t x : v)

@@ -36,8 +36,9 @@ struct Rows {
     std::vector<std::uint32_t> ids;
     std::vector<double> weights;
     std::vector<std::pair<std::uint32_t, double>> scratch;
-    Status build(std::span<const eager_plan::EagerCoherentGroup> groups, std::span<const std::vector<ReductionMember>> members,
-                 std::vector<std::uint64_t> h, std::vector<std::uint64_t> c, std::uint64_t points) {
+    Status build(std::span<const eager_plan::EagerCoherentGroup> groups,
+                 std::span<const std::vector<ReductionMember>> members, std::vector<std::uint64_t> h,
+                 std::vector<std::uint64_t> c, std::uint64_t points) {
         return build_eager_selector_rows(groups, members, h, c, points, {offsets, ids, weights, scratch});
     }
 };
@@ -76,10 +77,15 @@ TEST(EagerSelectorRows, GroupsOutsideTheAbiOrDuplicatedAreRefused) {
         std::string message;  // empty: accepted
     };
     const std::vector<Case> cases = {
-        {"wide id selected", {group(1, {0}), group(4294967296, {1})}, &one,
+        {"wide id selected",
+         {group(1, {0}), group(4294967296, {1})},
+         &one,
          "eager coherent group 4294967296 does not fit the selector-domain ABI"},
         {"wide id with zero weight", {group(1, {0}), group(4294967296, {1})}, &second_cancels, ""},
-        {"duplicate ids", {group(3, {0}), group(3, {1})}, &one, "eager physical selector maps duplicate coherent groups"},
+        {"duplicate ids",
+         {group(3, {0}), group(3, {1})},
+         &one,
+         "eager physical selector maps duplicate coherent groups"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,7 +146,8 @@ TEST(EagerResolvedReduction, ContractedTermsFollowTheFormulaForEachSelectedHelic
     const Complex w(0.5, 0.25);
     coherent.terms = {{0, 1, w, 2.0}, {1, 0, w, 2.0}, {1, 1, Complex(1.0, 0.0), 1.0}};
     constexpr std::uint64_t kPoints = 2;
-    const std::vector<Complex> amplitudes = {{1, 2}, {0.5, -1}, {3, 0.5}, {-2, 1}, {0.25, 4}, {1, -3}};  // a x points + p
+    const std::vector<Complex> amplitudes = {{1, 2},  {0.5, -1}, {3, 0.5},
+                                             {-2, 1}, {0.25, 4}, {1, -3}};  // a x points + p
     const std::uint64_t live = ee.helicity_index_by_id.at("hmpmp"), other = ee.helicity_index_by_id.at("hpmmp");
     const std::vector<std::uint64_t> selected = {std::min(live, other), std::max(live, other)};
     const std::uint64_t live_position = live < other ? 0 : 1;
@@ -248,8 +255,8 @@ TEST(EagerActiveSelectorGroups, SelectionsPickTheGroupsTheyTouchAscendingAndOnce
 
 EagerArenaPhaseRecord phases(std::uint64_t each, std::uint64_t total) {
     EagerArenaPhaseRecord r;
-    for (engine::ProfileDuration* d : {&r.initialize, &r.gather, &r.kernel_call, &r.invocation_scatter,
-                                       &r.finalization, &r.closure, &r.reduction, &r.copy_out})
+    for (engine::ProfileDuration* d : {&r.initialize, &r.gather, &r.kernel_call, &r.invocation_scatter, &r.finalization,
+                                       &r.closure, &r.reduction, &r.copy_out})
         d->nanoseconds = each;
     r.total.nanoseconds = total;
     return r;

@@ -26,16 +26,18 @@ namespace {
 
 using namespace corvesta;
 
-Result<std::string> totals(const std::string& artifact_root, const std::string& pack_path, const std::string& native_path,
-                           std::uint64_t tile, const std::string& inputs_path, std::uint64_t lanes) {
-    auto lane = CORVESTA_TRY(test_support::prepare_native_eager_lane(artifact_root, pack_path, native_path, tile, lanes));
+Result<std::string> totals(const std::string& artifact_root, const std::string& pack_path,
+                           const std::string& native_path, std::uint64_t tile, const std::string& inputs_path,
+                           std::uint64_t lanes) {
+    auto lane =
+        CORVESTA_TRY(test_support::prepare_native_eager_lane(artifact_root, pack_path, native_path, tile, lanes));
     const auto batch = CORVESTA_TRY(test_support::read_eager_batch_file(inputs_path, *lane.plan));
     std::vector<double> out(batch.points);
-    CORVESTA_TRY(eager_lane::run_eager_direct_totals(lane.scheduler,
-                                                     {batch.values, batch.momenta, lane.parameters, batch.points}, out));
+    CORVESTA_TRY(eager_lane::run_eager_direct_totals(
+        lane.scheduler, {batch.values, batch.momenta, lane.parameters, batch.points}, out));
     for (double& v : out) v *= lane.normalization;
-    return fmt::format("{{\"ok\": true, \"tile\": {}, \"totals\": [{:.17g}]}}", lane.scheduler.binding.workspace.tile_capacity(),
-                       fmt::join(out, ", "));
+    return fmt::format("{{\"ok\": true, \"tile\": {}, \"totals\": [{:.17g}]}}",
+                       lane.scheduler.binding.workspace.tile_capacity(), fmt::join(out, ", "));
 }
 
 }  // namespace

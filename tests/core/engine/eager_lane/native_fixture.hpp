@@ -75,7 +75,8 @@ struct Fixture {
     fs::path marker;
     kernel_pack::PreparedKernelPackManifest pack;
     evaluator::EvaluatorPayloadContext context;
-    std::vector<eager_v3::PreparedKernelSpec> plan{{{{0, 0}}, kKernelId, 1, 1, false, eager_v3::PreparedKernelRole::Vertex}};
+    std::vector<eager_v3::PreparedKernelSpec> plan{
+        {{{0, 0}}, kKernelId, 1, 1, false, eager_v3::PreparedKernelRole::Vertex}};
 
     Fixture(const std::string& name, NativeDirectTableSource source, const DirectTableManifest& manifest = {},
             bool declare_other_library_bytes = false) {
@@ -91,11 +92,13 @@ struct Fixture {
         std::ofstream(root / kStatePath) << kStateBytes;
         if (declare_other_library_bytes) library.push_back(0);
         std::vector<artifact::Payload> payloads;
-        for (const auto& [path, bytes] : {std::pair{kLibraryPath, library},
-                                          std::pair{kStatePath, std::vector<std::uint8_t>(kStateBytes.begin(), kStateBytes.end())}})
+        for (const auto& [path, bytes] :
+             {std::pair{kLibraryPath, library},
+              std::pair{kStatePath, std::vector<std::uint8_t>(kStateBytes.begin(), kStateBytes.end())}})
             payloads.push_back({path, artifact::PayloadRole::EvaluatorState, "application/octet-stream",
                                 declare_other_library_bytes && path == kLibraryPath ? bytes.size() - 1 : bytes.size(),
-                                sha256_hex(bytes), false, artifact::Target{"x86_64-unknown-linux-gnu", {}}, std::nullopt});
+                                sha256_hex(bytes), false, artifact::Target{"x86_64-unknown-linux-gnu", {}},
+                                std::nullopt});
         pack.backend = "cpp";
         pack.target.target_triple = "x86_64-unknown-linux-gnu";
         pack.kernels.push_back(kernel_manifest(manifest));
@@ -109,6 +112,5 @@ struct Fixture {
 
     Result<eager_runtime::EagerPreparedCallables> bind() { return bind_eager_native_kernels(pack, context, plan); }
 };
-
 
 }  // namespace corvesta::eager_lane_test

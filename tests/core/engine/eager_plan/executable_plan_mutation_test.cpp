@@ -94,14 +94,15 @@ std::vector<std::function<void(EagerPlanV3&, std::uint64_t)>> field_setters() {
     out.push_back([](EagerPlanV3& p, std::uint64_t v) { p.color_contraction_entry_start = v >> 8; });
     out.push_back([](EagerPlanV3& p, std::uint64_t v) { p.color_contraction_entry_count = v >> 8; });
     out.push_back([](EagerPlanV3& p, std::uint64_t v) {
-        if (!p.selector_memberships.empty()) p.selector_memberships[v % p.selector_memberships.size()] = static_cast<std::uint32_t>(v >> 8);
+        if (!p.selector_memberships.empty())
+            p.selector_memberships[v % p.selector_memberships.size()] = static_cast<std::uint32_t>(v >> 8);
     });
     return out;
 }
 
 std::uint64_t interesting(std::mt19937_64& rng) {
-    static constexpr std::uint64_t kValues[] = {0, 1, 2, 3, 4, 7, 8, 12, UINT32_MAX, UINT32_MAX - 1,
-                                                UINT64_MAX >> 8, (UINT64_MAX >> 8) - 3};
+    static constexpr std::uint64_t kValues[] = {
+        0, 1, 2, 3, 4, 7, 8, 12, UINT32_MAX, UINT32_MAX - 1, UINT64_MAX >> 8, (UINT64_MAX >> 8) - 3};
     const std::uint64_t pick = rng() % 16;
     const std::uint64_t value = pick < std::size(kValues) ? kValues[pick] : rng() % 64;
     return (value << 8) | (rng() & 0xff);
@@ -116,7 +117,9 @@ TEST(EagerExecutablePlanMutation, MutatedPlansAreRefusedOrStayInsideTheirArenas)
         for (int k = 0; k < changes; ++k) setters[rng() % setters.size()](t.plan, interesting(rng));
         const auto r = lay_out_eager_plan_v3(t.plan, t.inputs());
         if (!r) continue;
-        const auto inside = [](const SlotRange& s, std::uint64_t total) { return s.width <= total && s.start <= total - s.width; };
+        const auto inside = [](const SlotRange& s, std::uint64_t total) {
+            return s.width <= total && s.start <= total - s.width;
+        };
         for (const auto& stage : r->stages) {
             for (const auto& a : stage.attachments) ASSERT_TRUE(inside(a.workspace, stage.workspace_width));
             for (const auto& i : stage.invocations) {
@@ -124,7 +127,8 @@ TEST(EagerExecutablePlanMutation, MutatedPlansAreRefusedOrStayInsideTheirArenas)
                 ASSERT_TRUE(inside(i.right_value, r->value_component_count));
                 ASSERT_LE(i.attachment_end, stage.attachments.size());
             }
-            for (const auto& f : stage.unpropagated_finalizations) ASSERT_TRUE(inside(f.value, r->value_component_count));
+            for (const auto& f : stage.unpropagated_finalizations)
+                ASSERT_TRUE(inside(f.value, r->value_component_count));
         }
         for (const auto& c : r->direct_closures) {
             ASSERT_TRUE(inside(c.left_value, r->value_component_count));

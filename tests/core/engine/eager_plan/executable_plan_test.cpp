@@ -46,7 +46,8 @@ TEST(EagerExecutablePlan, InvocationsRunInKernelOrderAndMarkFirstWrites) {
     t.kernels = {vertex_kernel(7), vertex_kernel(3)};
     p.stages[0].invocation_count = 3;
     p.stages[0].attachment_count = 3;
-    p.invocations = {{0, 7, 0, 1, 0, 0, 0, 0, 0, 1, 1}, {0, 3, 0, 1, 0, 0, 0, 0, 1, 1, 1}, {0, 7, 1, 0, 0, 0, 0, 0, 2, 1, 1}};
+    p.invocations = {
+        {0, 7, 0, 1, 0, 0, 0, 0, 0, 1, 1}, {0, 3, 0, 1, 0, 0, 0, 0, 1, 1, 1}, {0, 7, 1, 0, 0, 0, 0, 0, 2, 1, 1}};
     p.attachments = {{0, 2, 0, 1, 0, 1, 1}, {1, 2, 2, 0, 0, 0, 1}, {2, 2, 0, 0, 0, 0, 1}};
     const auto r = lay_out_eager_plan_v3(p, t.inputs());
     ASSERT_TRUE(r.has_value()) << r.error().message;
@@ -70,14 +71,14 @@ struct Refusal {
 
 TEST(EagerExecutablePlan, RefusalsNameTheBrokenReference) {
     const Refusal cases[] = {
-        {"bad kernel role",
-         [](TinyPlan& t) { t.kernels[0].role = PreparedKernelRole::Closure; },
+        {"bad kernel role", [](TinyPlan& t) { t.kernels[0].role = PreparedKernelRole::Closure; },
          "eager invocation kernel 0 has role Closure, expected Vertex"},
         {"unknown kernel", [](TinyPlan& t) { t.plan.invocations[0].kernel_id = 9; },
          "eager invocation references unknown kernel 9"},
         {"closure with coefficients and a kernel", [](TinyPlan& t) { t.plan.closures[0].kernel_id = 0; },
          "eager kernel closure 0 also has direct coefficients"},
-        {"zero representative factor", [](TinyPlan& t) { t.plan.attachments[0].representative_evaluation_factor_id = 3; },
+        {"zero representative factor",
+         [](TinyPlan& t) { t.plan.attachments[0].representative_evaluation_factor_id = 3; },
          "eager attachment representative evaluation factor is zero"},
         {"non-contiguous attachments",
          [](TinyPlan& t) {
@@ -101,19 +102,30 @@ TEST(EagerExecutablePlan, RefusalsNameTheBrokenReference) {
          "eager coupling 0 real parameter index 0 is outside 0..0"},
         {"invocation without coupling", [](TinyPlan& t) { t.plan.invocations[0].coupling_id = kMissing; },
          "eager invocation coupling uses the reserved missing ID"},
-        {"current flags", [](TinyPlan& t) { t.plan.currents[1].is_source = 2; t.plan.currents[1].id = 7; },
+        {"current flags",
+         [](TinyPlan& t) {
+             t.plan.currents[1].is_source = 2;
+             t.plan.currents[1].id = 7;
+         },
          "eager current 1 has unsupported flags"},
         {"value without its current", [](TinyPlan& t) { t.plan.values[2].current_id = 3; },
          "eager value current index 3 is outside 0..3"},
         {"non-finite factor", [](TinyPlan& t) { t.plan.exact_factors[1].imaginary = std::nan(""); },
          "eager exact factor 1 is not finite"},
-        {"no closures", [](TinyPlan& t) { t.plan.closures.clear(); },
-         "eager execution plan has no amplitude outputs"},
+        {"no closures", [](TinyPlan& t) { t.plan.closures.clear(); }, "eager execution plan has no amplitude outputs"},
         {"gap in amplitudes", [](TinyPlan& t) { t.plan.closures[0].amplitude_root_id = 1; },
          "eager closure amplitude indices are not dense"},
-        {"repeated input descriptor", [](TinyPlan& t) { t.kernels[0].inputs.push_back({5, 3}); t.kernels[0].inputs.push_back({5, 9}); },
+        {"repeated input descriptor",
+         [](TinyPlan& t) {
+             t.kernels[0].inputs.push_back({5, 3});
+             t.kernels[0].inputs.push_back({5, 9});
+         },
          "eager kernel 0 repeats an input descriptor"},
-        {"block of four with a momentum", [](TinyPlan& t) { t.kernels[0].block_size = 4; t.kernels[0].inputs.push_back({2, 0}); },
+        {"block of four with a momentum",
+         [](TinyPlan& t) {
+             t.kernels[0].block_size = 4;
+             t.kernels[0].inputs.push_back({2, 0});
+         },
          "eager kernel 0 has an invalid independent block contract"},
         {"duplicate coherent group",
          [](TinyPlan& t) {
@@ -178,7 +190,8 @@ TEST(EagerExecutablePlan, RefusalsNameTheBrokenReference) {
          "eager stage indices must be strictly increasing"},
         {"direct closure with a coupling", [](TinyPlan& t) { t.plan.closures[0].coupling_id = 0; },
          "eager direct closure 0 has inconsistent kernel metadata"},
-        {"direct coefficients out of order", [](TinyPlan& t) { std::swap(t.plan.direct_coefficients[1], t.plan.direct_coefficients[2]); },
+        {"direct coefficients out of order",
+         [](TinyPlan& t) { std::swap(t.plan.direct_coefficients[1], t.plan.direct_coefficients[2]); },
          "eager direct closure 0 coefficients are not component ordered"},
     };
     for (const Refusal& c : cases) {

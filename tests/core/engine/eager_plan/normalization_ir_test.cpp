@@ -68,12 +68,9 @@ TEST(EagerNormalizationIr, Validation) {
     };
     const double inf = std::numeric_limits<double>::infinity();
     const Case cases[] = {
-        {"zero identical", {1, 1, 1, 0, 0, 0}, false},
-        {"negative identical", {1, 1, 1, -1, 0, 0}, false},
-        {"zero average", {1, 1, 0, 1, 0, 0}, false},
-        {"infinite colour", {inf, 1, 1, 1, 0, 0}, false},
-        {"zero colour passes", {0, 1, 1, 1, 0, 0}, true},
-        {"negative global passes", {1, -2, 1, 1, 0, 0}, true},
+        {"zero identical", {1, 1, 1, 0, 0, 0}, false},    {"negative identical", {1, 1, 1, -1, 0, 0}, false},
+        {"zero average", {1, 1, 0, 1, 0, 0}, false},      {"infinite colour", {inf, 1, 1, 1, 0, 0}, false},
+        {"zero colour passes", {0, 1, 1, 1, 0, 0}, true}, {"negative global passes", {1, -2, 1, 1, 0, 0}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -57,8 +57,8 @@ TEST(EagerParameters, ParameterDependentCouplingReadsItsPreparedSlot) {
     EXPECT_EQ(prepared->prepared_parameter_count, 1u);
     EXPECT_EQ(prepared->bindings, (std::vector<PreparedParameterBinding>{{0, 1, std::nullopt}}));
 
-    const auto plan = lay_out_eager_plan_v3(t.plan, {t.kernels, prepared->projected_couplings,
-                                                     prepared->prepared_parameter_count});
+    const auto plan =
+        lay_out_eager_plan_v3(t.plan, {t.kernels, prepared->projected_couplings, prepared->prepared_parameter_count});
     ASSERT_TRUE(plan.has_value()) << plan.error().message;
     std::vector<std::complex<double>> slots;
     const std::vector<double> values{1.0 / 132.507, 0.30795376724436879};
@@ -82,8 +82,8 @@ TEST(EagerParameters, KernelSlotsComeFirstAndSyntheticSlotsFollow) {
     input.model_parameter_name = "MZ";
     input.model_parameter_index = 2;
     k.input_contracts = {input};
-    const std::vector<Record> records{scalar("gee", 0, 0.3), mass("MZ", 23, 1, 91.1876), component("gz_r", "gz", "real", 2),
-                                      component("gz_i", "gz", "imag", 3)};
+    const std::vector<Record> records{scalar("gee", 0, 0.3), mass("MZ", 23, 1, 91.1876),
+                                      component("gz_r", "gz", "real", 2), component("gz_i", "gz", "imag", 3)};
     TinyPlan t = tiny_plan();
     t.plan.couplings.push_back({1, 2, 3, 0});
     t.plan.couplings[0].real_parameter_id = 0;
@@ -91,8 +91,9 @@ TEST(EagerParameters, KernelSlotsComeFirstAndSyntheticSlotsFollow) {
     const auto prepared = load_eager_model_parameters(std::span(&k, 1), active, t.plan, records);
     ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
     EXPECT_EQ(prepared->prepared_parameter_count, 6u);
-    EXPECT_EQ(prepared->bindings, (std::vector<PreparedParameterBinding>{
-                                      {2, 1, std::nullopt}, {3, 0, std::nullopt}, {4, 2, std::nullopt}, {5, 3, std::nullopt}}));
+    EXPECT_EQ(prepared->bindings,
+              (std::vector<PreparedParameterBinding>{
+                  {2, 1, std::nullopt}, {3, 0, std::nullopt}, {4, 2, std::nullopt}, {5, 3, std::nullopt}}));
     EXPECT_EQ(prepared->projected_couplings[0].real_parameter_id, 3u);
     EXPECT_EQ(prepared->projected_couplings[1].real_parameter_id, 4u);
     EXPECT_EQ(prepared->projected_couplings[1].imaginary_parameter_id, 5u);
@@ -139,11 +140,13 @@ TEST(EagerParameters, BindingAndMassRefusals) {
     Record capital = component("gz_r", "gz", "Real", 0);
     const Case binding_cases[] = {
         {"two scalars", {scalar("a", 0), scalar("a", 1)}, "duplicate eager scalar parameter"},
-        {"complex named as a scalar", {scalar("gz", 0), component("gz_r", "gz", "real", 1)},
+        {"complex named as a scalar",
+         {scalar("gz", 0), component("gz_r", "gz", "real", 1)},
          "conflicting eager logical parameter"},
         {"imag alone", {imag_only}, "complex eager parameter lacks a real slot"},
         {"component spelt Real", {capital}, "complex eager parameter lacks component metadata"},
-        {"two real parts", {component("a", "gz", "real", 0), component("b", "gz", "real", 1)},
+        {"two real parts",
+         {component("a", "gz", "real", 0), component("b", "gz", "real", 1)},
          "duplicate eager complex parameter component"},
     };
     for (const Case& c : binding_cases) {
@@ -154,7 +157,8 @@ TEST(EagerParameters, BindingAndMassRefusals) {
     }
     const Case mass_cases[] = {
         {"negative default", {mass("MT", 6, 0, -1.0)}, "invalid or duplicate particle-mass parameter"},
-        {"same pdg twice", {mass("MT", 6, 0, 173.0), mass("MT2", 6, 1, 173.0)},
+        {"same pdg twice",
+         {mass("MT", 6, 0, 173.0), mass("MT2", 6, 1, 173.0)},
          "invalid or duplicate particle-mass parameter"},
         {"no pdg", {scalar("MT", 0, 1.0, "particle_mass")}, "particle-mass parameter lacks a retained PDG"},
     };
@@ -193,9 +197,15 @@ TEST(EagerParameters, SourceMassBindings) {
         {"unbound", facts("MW", 24, -24), {173.0}, "massive eager source references unbound mass parameter MW"},
         {"slot absent", facts("MB", 5, -5), {173.0}, "eager source mass parameter slot is absent"},
         {"negative", facts("MB", 5, -5), {173.0, -4.7}, "eager source mass parameter is invalid"},
-        {"nan imaginary", facts("MC", 4, -4), {173.0, 4.7, 1.3, nan}, "eager source mass parameter has a nonzero imaginary component"},
+        {"nan imaginary",
+         facts("MC", 4, -4),
+         {173.0, 4.7, 1.3, nan},
+         "eager source mass parameter has a nonzero imaginary component"},
         {"imaginary beyond the values is not examined", facts("MC", 4, -4), {173.0, 4.7, 1.3}, ""},
-        {"another name for the top mass", facts("MB", 6, -6), {173.0, 173.0}, "eager source has conflicting mass bindings"},
+        {"another name for the top mass",
+         facts("MB", 6, -6),
+         {173.0, 173.0},
+         "eager source has conflicting mass bindings"},
         {"another value for the top mass", facts("MT", 6, -6), {172.5}, "eager source has conflicting mass bindings"},
     };
     for (const Case& c : cases) {
@@ -217,7 +227,8 @@ TEST(EagerParameters, AgreementWithThePhysics) {
     using physics::ModelParameter;
     using physics::ParameterKind;
     const std::vector<Record> coupling{component("g_r", "g", "real", 0, 1.2), component("g_i", "g", "imag", 1, 0.0)};
-    EXPECT_TRUE(check_eager_model_parameters(coupling, std::vector<ModelParameter>{{"g", ParameterKind::Coupling, 1.2, 0.0, false}})
+    EXPECT_TRUE(check_eager_model_parameters(
+                    coupling, std::vector<ModelParameter>{{"g", ParameterKind::Coupling, 1.2, 0.0, false}})
                     .has_value());
     EXPECT_TRUE(check_eager_model_parameters({}, {}).has_value());
     struct Case {
@@ -228,16 +239,29 @@ TEST(EagerParameters, AgreementWithThePhysics) {
         std::string message;
     };
     const Case cases[] = {
-        {"physics kind name on the runtime side", {scalar("MZ", 0, 91.0, "mass")}, {}, CorvestaErrorKind::Compatibility,
+        {"physics kind name on the runtime side",
+         {scalar("MZ", 0, 91.0, "mass")},
+         {},
+         CorvestaErrorKind::Compatibility,
          "unsupported eager model-parameter kind mass"},
-        {"mass and width under one name", {mass("X", 23, 0, 1.0), scalar("X", 1, 1.0, "particle_width")}, {},
-         CorvestaErrorKind::Integrity, "eager logical parameter has inconsistent kinds"},
-        {"counts", {}, {{"a", ParameterKind::External, 0.0, 0.0, false}}, CorvestaErrorKind::Integrity,
+        {"mass and width under one name",
+         {mass("X", 23, 0, 1.0), scalar("X", 1, 1.0, "particle_width")},
+         {},
+         CorvestaErrorKind::Integrity,
+         "eager logical parameter has inconsistent kinds"},
+        {"counts",
+         {},
+         {{"a", ParameterKind::External, 0.0, 0.0, false}},
+         CorvestaErrorKind::Integrity,
          "eager runtime and resolved physics parameter counts disagree"},
-        {"matched by runtime name only", {component("g_r", "g", "real", 0, 1.2)},
-         {{"g_r", ParameterKind::Coupling, 1.2, 0.0, false}}, CorvestaErrorKind::Integrity,
+        {"matched by runtime name only",
+         {component("g_r", "g", "real", 0, 1.2)},
+         {{"g_r", ParameterKind::Coupling, 1.2, 0.0, false}},
+         CorvestaErrorKind::Integrity,
          "resolved physics parameter is absent from eager runtime"},
-        {"negative zero imaginary", {scalar("a", 0, 2.0)}, {{"a", ParameterKind::External, 2.0, -0.0, false}},
+        {"negative zero imaginary",
+         {scalar("a", 0, 2.0)},
+         {{"a", ParameterKind::External, 2.0, -0.0, false}},
          CorvestaErrorKind::Integrity,
          "eager runtime parameter a disagrees with resolved physics: runtime kind=External "
          "defaults=(0x4000000000000000,0x0000000000000000), physics kind=External "
@@ -311,14 +335,21 @@ TEST(EagerParameters, RuntimeParameterMapOfTheLoadNamesTheParameter) {
     absent.runtime_name = "gz";
     const Case cases[] = {
         {"two scalars", {scalar("a", 0), scalar("a", 1)}, "eager runtime parameter a is duplicated"},
-        {"component spelt Real", {component("gz_r", "gz", "Real", 0)}, "eager runtime parameter gz has invalid component Real"},
+        {"component spelt Real",
+         {component("gz_r", "gz", "Real", 0)},
+         "eager runtime parameter gz has invalid component Real"},
         {"component missing", {absent}, "eager runtime parameter gz has invalid component none"},
-        {"two real parts", {component("a", "gz", "real", 0), component("b", "gz", "real", 1)},
+        {"two real parts",
+         {component("a", "gz", "real", 0), component("b", "gz", "real", 1)},
          "eager runtime parameter gz repeats a complex component"},
-        {"imag alone", {component("gz_i", "gz", "imag", 0)}, "eager complex runtime parameter gz lacks a real component"},
-        {"scalar then complex", {scalar("gz", 0), component("gz_r", "gz", "real", 1)},
+        {"imag alone",
+         {component("gz_i", "gz", "imag", 0)},
+         "eager complex runtime parameter gz lacks a real component"},
+        {"scalar then complex",
+         {scalar("gz", 0), component("gz_r", "gz", "real", 1)},
          "eager runtime parameter gz has conflicting scalar and complex records"},
-        {"complex then scalar", {component("gz_r", "gz", "real", 1), scalar("gz", 0)},
+        {"complex then scalar",
+         {component("gz_r", "gz", "real", 1), scalar("gz", 0)},
          "eager runtime parameter gz has conflicting scalar and complex records"},
     };
     for (const Case& c : cases) {
@@ -393,7 +424,11 @@ TEST(EagerParameters, DerivationKernelBinding) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"two derivation kernels", [](auto& k, auto&) { k.push_back(k[1]); k.back().kernel_id = 10; },
+        {"two derivation kernels",
+         [](auto& k, auto&) {
+             k.push_back(k[1]);
+             k.back().kernel_id = 10;
+         },
          "prepared kernel pack contains multiple model-parameter kernels"},
         {"no derivation kernel", [](auto& k, auto&) { k.pop_back(); },
          "eager runtime schema contains derived parameters but its prepared pack has no derivation kernel"},

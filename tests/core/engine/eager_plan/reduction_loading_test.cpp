@@ -41,12 +41,17 @@ TEST(EagerColorSelectors, PublicColorMap) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"two contracted", {ContractedColor{"a", 0, ""}, ContractedColor{"b", 1, ""}},
+        {"two contracted",
+         {ContractedColor{"a", 0, ""}, ContractedColor{"b", 1, ""}},
          "public physics contains duplicate color word []"},
-        {"label beyond u32", {flow("big", {1, 4294967296}, "rep"), flow("rep", {4294967297}, "rep")},
+        {"label beyond u32",
+         {flow("big", {1, 4294967296}, "rep"), flow("rep", {4294967297}, "rep")},
          "public color component \"big\" contains a label exceeding u32"},
-        {"no representative", {flow("c0", {1}, "nobody")}, "compact native color selector \"c0\" has no representative"},
-        {"contracted representative", {flow("c0", {1}, "x"), ContractedColor{"x", 1, ""}},
+        {"no representative",
+         {flow("c0", {1}, "nobody")},
+         "compact native color selector \"c0\" has no representative"},
+        {"contracted representative",
+         {flow("c0", {1}, "x"), ContractedColor{"x", 1, ""}},
          "compact native LC color selector \"c0\" has a contracted representative"},
     };
     for (const Case& c : cases) {
@@ -71,9 +76,12 @@ TEST(EagerColorSelectors, SelectorsResolveByWord) {
         std::string message;
     };
     const Case cases[] = {
-        {"representative differs in its last label", {0, 1, 2, 0, 0},
+        {"representative differs in its last label",
+         {0, 1, 2, 0, 0},
          "compact native color selector \"c1\" is inconsistent with public physics"},
-        {"computed flag differs", {0, 1, 0, 0, 1}, "compact native color selector \"c1\" is inconsistent with public physics"},
+        {"computed flag differs",
+         {0, 1, 0, 0, 1},
+         "compact native color selector \"c1\" is inconsistent with public physics"},
         {"absent word", {0, 2, 0, 0, 1}, "compact native color selector word [1, 2, 4] is absent from public physics"},
         {"unknown sequence", {0, 7, 0, 0, 1}, "compact native color selector word references unknown sequence 7"},
     };
@@ -130,12 +138,12 @@ TEST(EagerHelicitySelectors, AgreeWithThePublicHelicities) {
 }
 
 json::Value descriptor(std::string_view group_member = "reductions/groups.bin", std::uint64_t count = 1) {
-    return json::parse_value(fmt::format(
-                                R"({{"kind": "pyvorantel-eager-plan-v3-reduction-groups", "schema_version": 1,)"
-                                R"( "storage_abi": "qelbin-v1", "runtime_layout_abi": "pyvorantel-eager-runtime-layout-v1",)"
-                                R"( "container_path": "eager-runtime.qelbin", "group_member": "{}",)"
-                                R"( "entry_member": "reductions/entries.bin", "group_count": {}}})",
-                                group_member, count))
+    return json::parse_value(
+               fmt::format(R"({{"kind": "pyvorantel-eager-plan-v3-reduction-groups", "schema_version": 1,)"
+                           R"( "storage_abi": "qelbin-v1", "runtime_layout_abi": "pyvorantel-eager-runtime-layout-v1",)"
+                           R"( "container_path": "eager-runtime.qelbin", "group_member": "{}",)"
+                           R"( "entry_member": "reductions/entries.bin", "group_count": {}}})",
+                           group_member, count))
         .value();
 }
 
@@ -143,7 +151,8 @@ TEST(EagerNativeReductionGroups, CompactFormRefusals) {
     const TinyPlan t = tiny_plan();
     const std::vector<std::string> colors{"c0"};
     physics::ProcessPhysics bare;
-    EXPECT_TRUE(load_native_reduction_groups(bare, t.plan.reduction_groups, t.plan.reduction_entries, colors).has_value());
+    EXPECT_TRUE(
+        load_native_reduction_groups(bare, t.plan.reduction_groups, t.plan.reduction_entries, colors).has_value());
     EXPECT_TRUE(bare.reduction.groups.empty());
     struct Case {
         const char* name;
@@ -161,13 +170,13 @@ TEST(EagerNativeReductionGroups, CompactFormRefusals) {
          "unsupported compact native reduction descriptor; regenerate the eager artifact"},
         {"count", descriptor("reductions/groups.bin", 3), none, CorvestaErrorKind::Integrity,
          "compact native reduction descriptor declares 3 groups, QELBIN contains 1"},
-        {"amplitude entry as member", descriptor(), [](auto&, auto& p) { p.reduction_groups[0].member_entry_start = 0; },
-         CorvestaErrorKind::Integrity, "compact native reduction group 0 contains an invalid selector member"},
+        {"amplitude entry as member", descriptor(),
+         [](auto&, auto& p) { p.reduction_groups[0].member_entry_start = 0; }, CorvestaErrorKind::Integrity,
+         "compact native reduction group 0 contains an invalid selector member"},
         {"helicity beyond the physics", descriptor(), none, CorvestaErrorKind::Integrity,
          "compact native reduction group 0 references unknown helicity selector 0"},
-        {"expanded groups present", descriptor(),
-         [](auto& ph, auto&) { ph.reduction.groups.push_back({}); }, CorvestaErrorKind::Integrity,
-         "compact native reduction metadata may not duplicate expanded reduction groups"},
+        {"expanded groups present", descriptor(), [](auto& ph, auto&) { ph.reduction.groups.push_back({}); },
+         CorvestaErrorKind::Integrity, "compact native reduction metadata may not duplicate expanded reduction groups"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -235,8 +244,8 @@ TEST(EagerCoherentGroups, TermsAndComponents) {
          "duplicate eager coherent group 10"},
         {"complex helicity weight", [](auto& q) { q.exact_factors[0].imaginary = 1e-300; }, "full",
          "eager helicity weight factor is not real"},
-        {"contraction entry of kind 1", [](auto& q) { q.reduction_entries[3].kind = EagerReductionEntryKind::Root; }, "nlc",
-         "eager color-contraction range contains another entry kind"},
+        {"contraction entry of kind 1", [](auto& q) { q.reduction_entries[3].kind = EagerReductionEntryKind::Root; },
+         "nlc", "eager color-contraction range contains another entry kind"},
         {"unknown right group", [](auto& q) { q.reduction_entries[4].operand_1 = 40; }, "full",
          "color contraction references an unknown right group"},
         {"no groups", [](auto& q) { q.reduction_groups.clear(); }, "full",
@@ -254,7 +263,8 @@ TEST(EagerCoherentGroups, TermsAndComponents) {
         EXPECT_EQ(bad.error().message, c.message);
     }
     // At leading colour the contraction range is not read.
-    eager_v3::RetainedEagerTable sectors{"coherent_groups", 3, {{"color_sector_id", 1, std::vector<std::uint32_t>{7, 8, 9}}}};
+    eager_v3::RetainedEagerTable sectors{
+        "coherent_groups", 3, {{"color_sector_id", 1, std::vector<std::uint32_t>{7, 8, 9}}}};
     EagerPlanV3 lc = p;
     lc.color_contraction_entry_count = 99;
     const auto at_lc = build_eager_coherent_groups(lc, std::span(&sectors, 1), "lc");

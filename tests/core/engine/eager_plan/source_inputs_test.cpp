@@ -30,7 +30,8 @@ gp::GenericSourceRecordManifest dirac(std::uint64_t slot, std::uint64_t leg, std
     s.source_kind = "external-wavefunction";
     s.particle_id = pdg;
     s.anti_particle_id = -pdg;
-    s.source_orientation = pdg < 0 ? gp::GenericParticleOrientation::Antiparticle : gp::GenericParticleOrientation::Particle;
+    s.source_orientation =
+        pdg < 0 ? gp::GenericParticleOrientation::Antiparticle : gp::GenericParticleOrientation::Particle;
     s.source_ir.identity.pdg_label = pdg;
     s.source_ir.identity.anti_pdg_label = -pdg;
     s.source_ir.identity.orientation = s.source_orientation;
@@ -74,11 +75,20 @@ TEST(EagerSourceSchedule, GroupsEquivalentSources) {
     auto off_width = dirac(1, 0, 11, 1, true);
     off_width.dimension = 2;
     const std::vector<Case> cases = {
-        {"beyond the row", {dirac(2, 0, 11, 1, true)}, 11, CorvestaErrorKind::Artifact,
+        {"beyond the row",
+         {dirac(2, 0, 11, 1, true)},
+         11,
+         CorvestaErrorKind::Artifact,
          "eager source 2 has an invalid value-slot range"},
-        {"width not the dimension", {off_width}, 12, CorvestaErrorKind::Artifact,
+        {"width not the dimension",
+         {off_width},
+         12,
+         CorvestaErrorKind::Artifact,
          "eager source 1 has an invalid value-slot range"},
-        {"equivalent of another width", {a, narrow}, 12, CorvestaErrorKind::Internal,
+        {"equivalent of another width",
+         {a, narrow},
+         12,
+         CorvestaErrorKind::Internal,
          "equivalent eager sources have inconsistent dimensions"},
     };
     for (const Case& c : cases) {
@@ -100,8 +110,7 @@ struct EeMumu {
     EeMumu() {
         const std::int32_t pdgs[] = {-11, 11, -13, 13};
         for (std::uint64_t leg = 0; leg < 4; ++leg)
-            for (const std::int32_t h : {-1, 1})
-                sources.push_back(dirac(sources.size(), leg, pdgs[leg], h, leg < 2));
+            for (const std::int32_t h : {-1, 1}) sources.push_back(dirac(sources.size(), leg, pdgs[leg], h, leg < 2));
         // The same electron twice: one group, two members.
         sources.push_back(dirac(8, 1, 11, 1, true));
         slots = {{{1, 2}, 0, 0, 4}, {{2, 3}, 1, 4, 8}, {{}, 2, 8, 12}};
@@ -131,10 +140,8 @@ TEST(EagerInputs, SourceRowsAreTheDiracSpinorsOfTheCrossedMomenta) {
             FourMomentum momentum{};
             for (int c = 0; c < 4; ++c) momentum[c] = flat[(p * 4 + leg) * 4 + c] * (leg < 2 ? -1.0 : 1.0);
             std::array<std::complex<double>, 4> expected{};
-            if (s.particle_id < 0)
-                wavefunctions::dirac_antiparticle_spinor(momentum, s.source_helicity, 0.0, expected);
-            else
-                wavefunctions::dirac_particle_spinor(momentum, s.source_helicity, 0.0, expected);
+            if (s.particle_id < 0) wavefunctions::dirac_antiparticle_spinor(momentum, s.source_helicity, 0.0, expected);
+            else wavefunctions::dirac_particle_spinor(momentum, s.source_helicity, 0.0, expected);
             for (std::uint64_t r = 0; r < 4; ++r) {
                 const auto got = buffers.values[(s.value_slot.component_start + r) * kPoints + p];
                 EXPECT_EQ(std::bit_cast<std::uint64_t>(got.real()), std::bit_cast<std::uint64_t>(expected[r].real()));
@@ -172,8 +179,8 @@ TEST(EagerInputs, FlatBlockFillMatchesPlainSumsAndThePointViews) {
             flat.insert(flat.end(), points[p].back().begin(), points[p].back().end());
         }
     EeMumu process;
-    process.slots = {{{1}, 0, 0, 4},        {{3}, 1, 4, 8},         {{3, 4}, 2, 8, 12}, {{1, 2}, 3, 12, 16},
-                     {{2, 3}, 4, 16, 20},   {{4, 1, 3}, 5, 20, 24}, {{}, 6, 24, 28}};
+    process.slots = {{{1}, 0, 0, 4},      {{3}, 1, 4, 8},         {{3, 4}, 2, 8, 12}, {{1, 2}, 3, 12, 16},
+                     {{2, 3}, 4, 16, 20}, {{4, 1, 3}, 5, 20, 24}, {{}, 6, 24, 28}};
     EagerInputLayout layout = process.layout();
     layout.momentum_components = 28;
     EagerInputBuffers plain, viewed;
@@ -214,7 +221,8 @@ TEST(EagerInputs, ProfiledFillWritesWhatThePlainFillWrites) {
     }
     const EeMumu process;
     EagerInputBuffers plain, profiled;
-    ASSERT_TRUE(fill_eager_inputs(process.layout(), *engine::MomentumBatch::flat(flat, 3, 4, std::nullopt), plain).has_value());
+    ASSERT_TRUE(
+        fill_eager_inputs(process.layout(), *engine::MomentumBatch::flat(flat, 3, 4, std::nullopt), plain).has_value());
     const auto times = fill_eager_inputs_profiled(process.layout(), points, 3, profiled);
     ASSERT_TRUE(times.has_value()) << times.error().message;
     EXPECT_GE(times->source_seconds, 0.0);
@@ -333,7 +341,8 @@ TEST(EagerInputs, TileFillWritesWhatTheBatchFillWritesIntoEachTile) {
             for (std::size_t v = 0; v < vc; ++v)
                 if (value_loaded(v)) rows[v] = row(v), rows[vc + v] = row(vc + v);
             for (std::size_t c = 0; c < mc; ++c)
-                if (momentum_loaded(c)) rows[2 * vc + c] = row(2 * vc + c), rows[2 * vc + mc + c] = row(2 * vc + mc + c);
+                if (momentum_loaded(c))
+                    rows[2 * vc + c] = row(2 * vc + c), rows[2 * vc + mc + c] = row(2 * vc + mc + c);
             const std::span<double* const> all(rows);
             const EagerTileTargets targets{all.subspan(0, vc), all.subspan(vc, vc), all.subspan(2 * vc, mc),
                                            all.subspan(2 * vc + mc, mc)};
@@ -345,15 +354,16 @@ TEST(EagerInputs, TileFillWritesWhatTheBatchFillWritesIntoEachTile) {
                 for (std::size_t v = 0; v < vc; ++v)
                     for (std::uint64_t t = 0; t < tile; ++t) {
                         const bool written = value_loaded(v) && t < n;
-                        const auto want = written ? plain.values[v * points + first + t]
-                                                  : std::complex<double>(kGarbage, kGarbage);
+                        const auto want =
+                            written ? plain.values[v * points + first + t] : std::complex<double>(kGarbage, kGarbage);
                         ASSERT_EQ(bits(row(v)[t]), bits(want.real())) << "value " << v << " point " << first + t;
                         ASSERT_EQ(bits(row(vc + v)[t]), bits(want.imag())) << "value " << v << " point " << first + t;
                     }
                 for (std::size_t c = 0; c < mc; ++c)
                     for (std::uint64_t t = 0; t < tile; ++t) {
                         const bool written = momentum_loaded(c) && t < n;
-                        ASSERT_EQ(bits(row(2 * vc + c)[t]), bits(written ? plain.momenta[c * points + first + t] : kGarbage))
+                        ASSERT_EQ(bits(row(2 * vc + c)[t]),
+                                  bits(written ? plain.momenta[c * points + first + t] : kGarbage))
                             << "momentum " << c << " point " << first + t;
                         ASSERT_EQ(bits(row(2 * vc + mc + c)[t]), bits(written ? 0.0 : kGarbage));
                     }
@@ -402,10 +412,13 @@ TEST(EagerInputs, TileFillDeclines) {
     std::vector<double> plane(2 * 40 + 2 * 12);
     std::vector<double*> rows(2 * 40 + 2 * 12, nullptr);
     const std::span<double* const> all(rows);
-    EXPECT_TRUE(eager_tile_targets_covered(fill, {all.subspan(0, 40), all.subspan(40, 40), all.subspan(80, 12), all.subspan(92, 12)}));
-    EXPECT_FALSE(eager_tile_targets_covered(fill, {all.subspan(0, 36), all.subspan(40, 36), all.subspan(80, 12), all.subspan(92, 12)}));
+    EXPECT_TRUE(eager_tile_targets_covered(
+        fill, {all.subspan(0, 40), all.subspan(40, 40), all.subspan(80, 12), all.subspan(92, 12)}));
+    EXPECT_FALSE(eager_tile_targets_covered(
+        fill, {all.subspan(0, 36), all.subspan(40, 36), all.subspan(80, 12), all.subspan(92, 12)}));
     rows[38] = &plane[0], rows[78] = &plane[1];
-    EXPECT_FALSE(eager_tile_targets_covered(fill, {all.subspan(0, 40), all.subspan(40, 40), all.subspan(80, 12), all.subspan(92, 12)}));
+    EXPECT_FALSE(eager_tile_targets_covered(
+        fill, {all.subspan(0, 40), all.subspan(40, 40), all.subspan(80, 12), all.subspan(92, 12)}));
 }
 
 }  // namespace

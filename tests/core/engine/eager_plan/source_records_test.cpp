@@ -67,7 +67,8 @@ TEST(EagerSourceRecords, OutgoingElectron) {
     EXPECT_EQ(r->leg_label, 1u);
     EXPECT_EQ(r->side, "final");
     EXPECT_EQ(r->crossing, "identity");
-    EXPECT_EQ((std::array{r->physical_pdg, r->outgoing_pdg, r->particle_id, r->anti_particle_id}), (std::array{11, 11, 11, -11}));
+    EXPECT_EQ((std::array{r->physical_pdg, r->outgoing_pdg, r->particle_id, r->anti_particle_id}),
+              (std::array{11, 11, 11, -11}));
     EXPECT_EQ(r->source_helicity, 1);
     EXPECT_EQ(json::to_json(r->spin_state), "1");
     EXPECT_EQ(json::to_json(r->helicity_ancestry), "\"18446744073709551617\"");

@@ -92,7 +92,8 @@ inline eager_v3::EagerV3ExecutionManifest manifest_of(const QelbinContainer& c, 
 }
 
 inline kernel_pack::PreparedKernelInputManifest pack_input(const char* role, std::uint32_t component) {
-    return {.role = role, .component = component, .symbol = "x", .model_parameter_name = {}, .model_parameter_index = {}};
+    return {
+        .role = role, .component = component, .symbol = "x", .model_parameter_name = {}, .model_parameter_index = {}};
 }
 
 // Vertex kernel 5 (with a block variant of 4), a propagator kernel 6 that

@@ -60,14 +60,20 @@ TEST(EagerManifestChecksTest, KindsAbisDigestAndCapabilitiesInOrder) {
     const std::vector<Case> cases = {
         {[](eager_v3::EagerV3PlanSummary& p) { p.kind = "other"; }, "unsupported eager plan kind \"other\""},
         {[](eager_v3::EagerV3PlanSummary& p) { p.eager_plan_abi = "v2"; }, "unsupported nested eager plan ABI \"v2\""},
-        {[](eager_v3::EagerV3PlanSummary& p) { p.lowering_input_abi = "x"; }, "unsupported eager lowering input ABI \"x\""},
-        {[](eager_v3::EagerV3PlanSummary& p) { p.runtime_layout_abi = "y"; }, "unsupported eager runtime layout ABI \"y\""},
+        {[](eager_v3::EagerV3PlanSummary& p) { p.lowering_input_abi = "x"; },
+         "unsupported eager lowering input ABI \"x\""},
+        {[](eager_v3::EagerV3PlanSummary& p) { p.runtime_layout_abi = "y"; },
+         "unsupported eager runtime layout ABI \"y\""},
         {[](eager_v3::EagerV3PlanSummary& p) { p.lowering_input_sha256 = std::string(64, 'C'); },
          "eager lowering input SHA-256 must be 64 lowercase hexadecimal characters"},
-        {[](eager_v3::EagerV3PlanSummary& p) { std::swap(p.required_runtime_capabilities[0], p.required_runtime_capabilities[1]); },
+        {[](eager_v3::EagerV3PlanSummary& p) {
+             std::swap(p.required_runtime_capabilities[0], p.required_runtime_capabilities[1]);
+         },
          "nested eager plan must require exactly [\"eager-direct-arena-v1\", "
          "\"corvesta.eager-runtime-layout.complex-f64.v1\"]"},
-        {[](eager_v3::EagerV3PlanSummary& p) { p.required_runtime_capabilities.erase(p.required_runtime_capabilities.begin()); },
+        {[](eager_v3::EagerV3PlanSummary& p) {
+             p.required_runtime_capabilities.erase(p.required_runtime_capabilities.begin());
+         },
          "nested eager plan predates \"eager-direct-arena-v1\"; regenerate the eager artifact with the current "
          "`pyvorantel generate` before loading it"},
     };
@@ -83,8 +89,8 @@ TEST(EagerManifestChecksTest, KindsAbisDigestAndCapabilitiesInOrder) {
 TEST(EagerManifestChecksTest, CensusMustBeTheEightPersistedCounts) {
     const EagerV3DagSummary dag{10, 4, 3, 3, 2, false};
     const std::map<std::string, std::uint64_t> counts{
-        {"amplitude_root_count", 2}, {"current_count", 10},     {"interaction_count", 3}, {"source_count", 4},
-        {"attachment_count", 5},     {"closure_count", 7},      {"finalization_count", 6}, {"invocation_count", 4}};
+        {"amplitude_root_count", 2}, {"current_count", 10}, {"interaction_count", 3},  {"source_count", 4},
+        {"attachment_count", 5},     {"closure_count", 7},  {"finalization_count", 6}, {"invocation_count", 4}};
     EagerV3MaterializationCensus census{std::string(kEagerCensusAbi), std::string(kEagerCensusBasis), counts, counts,
                                         true};
     EXPECT_EQ(message_of(read_eager_materialization_census(census, inspection(), dag)), "");
@@ -120,7 +126,8 @@ namespace corvesta::runtime_load {
 namespace {
 
 TEST(LoaderErrorsTest, BuildersEmbedOrDropTheUnderlyingText) {
-    const CorvestaError parse = loader_errors::could_not_parse_recurrence_prepared_kernel_pack("EOF at line 1 column 2");
+    const CorvestaError parse =
+        loader_errors::could_not_parse_recurrence_prepared_kernel_pack("EOF at line 1 column 2");
     EXPECT_EQ(parse.kind, CorvestaErrorKind::Serialization);
     EXPECT_EQ(parse.message, "could not parse recurrence prepared kernel pack: EOF at line 1 column 2");
     const CorvestaError digest = loader_errors::recurrence_color_contraction_payload_digest("inner detail");

@@ -101,7 +101,10 @@ TEST(EagerRuntimeContainer, RecordDisagreementsAreRefusedInOrder) {
          "eager runtime container must declare exactly 45 members"},
         {"unpacked with padding", [](auto& r) { r.unpacked_size_bytes += 8; }, CorvestaErrorKind::Integrity,
          "eager runtime QELBIN unpacked size does not match execution manifest"},
-        {"digest in capitals", [](auto& r) { for (char& ch : r.sha256) ch = static_cast<char>(std::toupper(ch)); },
+        {"digest in capitals",
+         [](auto& r) {
+             for (char& ch : r.sha256) ch = static_cast<char>(std::toupper(ch));
+         },
          CorvestaErrorKind::Artifact, "eager runtime container SHA-256 must be 64 lowercase hexadecimal characters"},
     };
     for (const Case& c : cases) {
@@ -167,8 +170,9 @@ TEST(EagerRuntimeContainer, RebuiltMemberListsAreRefused) {
                    CorvestaErrorKind::Integrity,
                    "eager runtime QELBIN member \"metadata/core.bin\" has kind EagerRuntimeTable, expected "
                    "EagerRuntimeMetadata");
-    expect_failure(rebuilt([](auto& m) { m.push_back({"tables/extra.bin", QelbinMemberKind::EagerRuntimeTable, m[0].payload}); }),
-                   CorvestaErrorKind::Integrity, "eager runtime container must declare exactly 45 members");
+    expect_failure(
+        rebuilt([](auto& m) { m.push_back({"tables/extra.bin", QelbinMemberKind::EagerRuntimeTable, m[0].payload}); }),
+        CorvestaErrorKind::Integrity, "eager runtime container must declare exactly 45 members");
     expect_failure(rebuilt([](auto& m) { m.back().path = "tables/zz.bin"; }), CorvestaErrorKind::Security,
                    "unexpected eager runtime QELBIN member path \"tables/zz.bin\"");
     // The currents' records under the values' path: a section kind mismatch.

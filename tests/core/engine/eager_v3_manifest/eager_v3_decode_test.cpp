@@ -89,8 +89,8 @@ TEST(EagerContainerCounts, AFaithfulManifestPassesAndOneEditedCountIsNamed) {
     ScratchDir dir;
     const Sample s = sample(dir);
     const QelbinContainer c = open_members(s.members);
-    ASSERT_TRUE(eager_v3::check_eager_container_counts(c, s.manifest)) <<
-        eager_v3::check_eager_container_counts(c, s.manifest).error().message;
+    ASSERT_TRUE(eager_v3::check_eager_container_counts(c, s.manifest))
+        << eager_v3::check_eager_container_counts(c, s.manifest).error().message;
 
     EagerV3ExecutionManifest m = s.manifest;
     m.plan.inspection_summary.selector_domain_count += 1;
@@ -123,12 +123,12 @@ TEST(EagerContainerCounts, AContainerResealedWithOneCountChangedIsRefused) {
     };
     const Case cases[] = {
         {"inspection/summary.bin", 8 * 7, counts("inspection field 7", i.invocation_count)},
-        {"inspection/summary.bin", 8 * 13, counts("inspection field 13",
-                                                   eager_v3::read_eager_inspection_summary(original).value()[13])},
+        {"inspection/summary.bin", 8 * 13,
+         counts("inspection field 13", eager_v3::read_eager_inspection_summary(original).value()[13])},
         {"metadata/core.bin", 88, counts("string catalog", strings)},
         {"metadata/core.bin", 120, counts("metadata currents", i.current_count)},
-        {"metadata/core.bin", 200, counts("metadata exact factors",
-                                          eager_v3::read_eager_inspection_summary(original).value()[18])},
+        {"metadata/core.bin", 200,
+         counts("metadata exact factors", eager_v3::read_eager_inspection_summary(original).value()[18])},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -148,8 +148,8 @@ TEST(EagerContainerCounts, AContainerResealedWithOneCountChangedIsRefused) {
     std::memcpy(currents.data() + 40, &length, 8);  // record bytes
     const auto r = eager_v3::check_eager_container_counts(open_members(members), s.manifest);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "inspection field 0 count " + std::to_string(rows) + " does not match declared count " +
-                                     std::to_string(i.current_count));
+    EXPECT_EQ(r.error().message, "inspection field 0 count " + std::to_string(rows) +
+                                     " does not match declared count " + std::to_string(i.current_count));
 }
 
 // Appends `extra` records of `width` zero bytes to a member, its header resealed.
@@ -226,14 +226,16 @@ TEST(RetainedTables, TypedAccessorsNameEveryMismatch) {
     const auto integrity = [](const auto& result, const std::string& message) {
         expect_failure(result, CorvestaErrorKind::Integrity, message);
     };
-    integrity(eager_v3::retained_u32_scalar(two, "particle_id"), "retained eager scalar currents.particle_id has the wrong shape");
+    integrity(eager_v3::retained_u32_scalar(two, "particle_id"),
+              "retained eager scalar currents.particle_id has the wrong shape");
     integrity(eager_v3::retained_u32_scalar(two, "empty"), "retained eager scalar currents.empty has the wrong shape");
     integrity(eager_v3::retained_u32_scalar(one, "weight"), "retained eager column metadata.weight is not u32");
     integrity(eager_v3::retained_i32_column(one, "weight"), "retained eager column metadata.weight is not i32");
     integrity(eager_v3::retained_u64_column(one, "weight"), "retained eager column metadata.weight is not u64");
     integrity(eager_v3::retained_u8_scalar(one, "weight"), "retained eager column metadata.weight is not u8");
     integrity(eager_v3::retained_u32_column(one, "hidden"), "retained eager column metadata.hidden is not u32");
-    integrity(eager_v3::retained_u32_column(one, "pair"), "retained eager column metadata.pair has a non-canonical shape");
+    integrity(eager_v3::retained_u32_column(one, "pair"),
+              "retained eager column metadata.pair has a non-canonical shape");
     integrity(eager_v3::retained_u32_column(one, "nothing"), "retained eager column metadata.nothing is absent");
 
     const std::vector<RetainedEagerTable> tables{two, one, two};
@@ -276,10 +278,10 @@ TEST(EagerCouplingTable, RowsRoundTripAndBadLengthsAreRefused) {
 TEST(EagerContainerCounts, EveryByteOfTheCountMembersFlippedIsReadSafely) {
     ScratchDir dir;
     const Sample s = sample(dir);
-    for (const char* path : {"metadata/core.bin", "inspection/summary.bin", "metadata/identity-ranges.bin",
-                             "metadata/identity-bytes.bin", "catalogs/strings/ranges.bin", "retained/tables.bin",
-                             "tables/currents.bin", "retained/columns.bin", "retained/name-ranges.bin",
-                             "retained/values-u32.bin"}) {
+    for (const char* path :
+         {"metadata/core.bin", "inspection/summary.bin", "metadata/identity-ranges.bin", "metadata/identity-bytes.bin",
+          "catalogs/strings/ranges.bin", "retained/tables.bin", "tables/currents.bin", "retained/columns.bin",
+          "retained/name-ranges.bin", "retained/values-u32.bin"}) {
         std::vector<MemberData> pristine = s.members;
         const std::size_t size = payload_of(pristine, path).size();
         std::size_t refused = 0;
@@ -308,7 +310,8 @@ void expect_rows(const Result<std::vector<Row>>& decoded, const std::vector<Row>
     SCOPED_TRACE(std::string(table));
     ASSERT_TRUE(decoded) << decoded.error().message;
     ASSERT_EQ(decoded->size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(fields((*decoded)[i]), fields(expected[i])) << "row " << i;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(fields((*decoded)[i]), fields(expected[i])) << "row " << i;
 }
 
 // Every "tables/" reader over one container; the first failure, if any.
@@ -332,8 +335,8 @@ Status decode_all_tables(const QelbinContainer& c) {
     CORVESTA_TRY(eager_v3::decode_eager_selector_domains(c));
     CORVESTA_TRY(eager_v3::decode_eager_helicity_selectors(c));
     CORVESTA_TRY(eager_v3::decode_eager_selector_memberships(c));
-    for (const char* path : {"catalogs/bitsets/ranges.bin", "catalogs/u32-sequences/ranges.bin",
-                             "catalogs/i32-sequences/ranges.bin"})
+    for (const char* path :
+         {"catalogs/bitsets/ranges.bin", "catalogs/u32-sequences/ranges.bin", "catalogs/i32-sequences/ranges.bin"})
         CORVESTA_TRY(eager_v3::decode_eager_range_records(c, path));
     CORVESTA_TRY(eager_v3::decode_eager_u64_records(c, "catalogs/bitsets/words.bin"));
     CORVESTA_TRY(eager_v3::decode_eager_u64_records(c, "catalogs/bitsets/populations.bin"));
@@ -346,7 +349,8 @@ Status decode_all_tables(const QelbinContainer& c) {
 // coefficient, written and read back as members.
 std::vector<MemberData> table_sample(const ScratchDir& dir, EagerPlanV3& plan) {
     plan = eager_test::sample_plan();
-    for (std::size_t i = 0; i < plan.values.size(); ++i) plan.values[i].kind = static_cast<EagerValueSlotKind>(1 + i % 3);
+    for (std::size_t i = 0; i < plan.values.size(); ++i)
+        plan.values[i].kind = static_cast<EagerValueSlotKind>(1 + i % 3);
     plan.direct_coefficients = {{0x0C00005Au, 0x0C00015Au, 0x0C00025Au}};
     for (std::size_t i = 0; i < plan.reduction_entries.size(); ++i)
         plan.reduction_entries[i].kind = static_cast<EagerReductionEntryKind>(1 + i % 3);
@@ -405,7 +409,8 @@ TEST(EagerTableMembers, EveryFieldOfTheSamplePlanDecodes) {
                 "i32 values");
     // A path of another width is the caller's fault, not the container's.
     expect_failure(eager_v3::decode_eager_u64_records(c, "catalogs/u32-sequences/values.bin"),
-                   CorvestaErrorKind::Internal, "catalogs/u32-sequences/values.bin is not an eager member of 8-byte records");
+                   CorvestaErrorKind::Internal,
+                   "catalogs/u32-sequences/values.bin is not an eager member of 8-byte records");
 }
 
 TEST(EagerTableMembers, EachPaddingAndKindFaultIsNamedAndFieldsAreNotPadding) {
@@ -428,32 +433,51 @@ TEST(EagerTableMembers, EachPaddingAndKindFaultIsNamedAndFieldsAreNotPadding) {
         {"tables/sources.bin", {{39, 1}}, CorvestaErrorKind::Integrity, "source row padding must be zero"},
         {"tables/parameters.bin", {{28, 1}}, CorvestaErrorKind::Integrity, "parameter row padding must be zero"},
         {"tables/invocations.bin", {{30, 1}}, CorvestaErrorKind::Integrity, "invocation row padding must be zero"},
-        {"tables/invocations.bin", {{30, 1}, {53, 1}}, CorvestaErrorKind::Integrity,
+        {"tables/invocations.bin",
+         {{30, 1}, {53, 1}},
+         CorvestaErrorKind::Integrity,
          "invocation row padding must be zero"},
         {"tables/invocations.bin", {{55, 1}}, CorvestaErrorKind::Integrity, "invocation row padding must be zero"},
         {"tables/invocations.bin", {{28, 7}}, CorvestaErrorKind::Internal, ""},  // source byte checked later
         {"tables/closures.bin", {{34, 1}}, CorvestaErrorKind::Integrity, "closure row padding must be zero"},
         {"tables/closures.bin", {{28, 0xff}, {31, 0xff}}, CorvestaErrorKind::Internal, ""},  // coupling_factor_id
-        {"tables/direct-coefficients.bin", {{12, 1}}, CorvestaErrorKind::Integrity,
+        {"tables/direct-coefficients.bin",
+         {{12, 1}},
+         CorvestaErrorKind::Integrity,
          "direct coefficient row padding must be zero"},
         {"tables/currents.bin", {{20, 0xff}}, CorvestaErrorKind::Internal, ""},
         {"tables/stages.bin", {{55, 0xff}}, CorvestaErrorKind::Internal, ""},
         {"tables/attachments.bin", {{0, 0xff}}, CorvestaErrorKind::Internal, ""},
         {"catalogs/exact-factors.bin", {{5, 1}}, CorvestaErrorKind::Integrity, "exact factor padding must be zero"},
-        {"catalogs/exact-factors.bin", {{31, 1}, {28, 2}}, CorvestaErrorKind::Integrity,
+        {"catalogs/exact-factors.bin",
+         {{31, 1}, {28, 2}},
+         CorvestaErrorKind::Integrity,
          "exact factor padding must be zero"},
         {"catalogs/exact-factors.bin", {{28, 2}}, CorvestaErrorKind::Compatibility, "unknown exact-factor source 2"},
         {"catalogs/exact-factors.bin", {{15, 0x7f}, {14, 0xf0}}, CorvestaErrorKind::Internal, ""},  // an infinity
-        {"reductions/entries.bin", {{0, 0}, {2, 1}}, CorvestaErrorKind::Integrity, "reduction entry padding must be zero"},
+        {"reductions/entries.bin",
+         {{0, 0}, {2, 1}},
+         CorvestaErrorKind::Integrity,
+         "reduction entry padding must be zero"},
         {"reductions/entries.bin", {{0, 0}}, CorvestaErrorKind::Compatibility, "unknown eager reduction entry kind 0"},
         {"reductions/entries.bin", {{0, 4}}, CorvestaErrorKind::Compatibility, "unknown eager reduction entry kind 4"},
         {"reductions/groups.bin", {{7, 1}}, CorvestaErrorKind::Integrity, "reduction group padding must be zero"},
-        {"selectors/colors.bin", {{23, 1}, {16, 2}}, CorvestaErrorKind::Integrity, "color selector padding must be zero"},
-        {"selectors/colors.bin", {{16, 2}}, CorvestaErrorKind::Integrity, "color computed flag must be encoded as zero or one"},
+        {"selectors/colors.bin",
+         {{23, 1}, {16, 2}},
+         CorvestaErrorKind::Integrity,
+         "color selector padding must be zero"},
+        {"selectors/colors.bin",
+         {{16, 2}},
+         CorvestaErrorKind::Integrity,
+         "color computed flag must be encoded as zero or one"},
         {"selectors/helicities.bin", {{18, 1}}, CorvestaErrorKind::Integrity, "helicity selector padding must be zero"},
-        {"selectors/helicities.bin", {{16, 2}, {17, 2}}, CorvestaErrorKind::Integrity,
+        {"selectors/helicities.bin",
+         {{16, 2}, {17, 2}},
+         CorvestaErrorKind::Integrity,
          "helicity computed flag must be encoded as zero or one"},
-        {"selectors/helicities.bin", {{17, 2}}, CorvestaErrorKind::Integrity,
+        {"selectors/helicities.bin",
+         {{17, 2}},
+         CorvestaErrorKind::Integrity,
          "helicity structural-zero flag must be encoded as zero or one"},
         {"selectors/domains.bin", {{15, 0xff}}, CorvestaErrorKind::Internal, ""},
     };

@@ -51,22 +51,23 @@ std::string retained_json(const std::vector<eager_v3::RetainedEagerTable>& table
         for (const auto& c : t.columns) {
             if (!first) out += ", ";
             first = false;
-            const std::string values = std::visit([](const auto& v) -> std::string {
-                using V = std::remove_cvref_t<decltype(v)>;
-                if constexpr (std::is_same_v<V, eager_v3::RetainedValueCount>) {
-                    return fmt::format("{{\"count\": {}}}", v.count);
-                } else {
-                    std::string list = "[";
-                    for (std::size_t i = 0; i < v.size(); ++i) {
-                        if (i != 0) list += ", ";
-                        if constexpr (std::is_same_v<V, std::vector<double>>)
-                            list += fmt::format("\"{:016x}\"", std::bit_cast<std::uint64_t>(v[i]));
-                        else
-                            list += fmt::format("{}", static_cast<std::int64_t>(v[i]));
+            const std::string values = std::visit(
+                [](const auto& v) -> std::string {
+                    using V = std::remove_cvref_t<decltype(v)>;
+                    if constexpr (std::is_same_v<V, eager_v3::RetainedValueCount>) {
+                        return fmt::format("{{\"count\": {}}}", v.count);
+                    } else {
+                        std::string list = "[";
+                        for (std::size_t i = 0; i < v.size(); ++i) {
+                            if (i != 0) list += ", ";
+                            if constexpr (std::is_same_v<V, std::vector<double>>)
+                                list += fmt::format("\"{:016x}\"", std::bit_cast<std::uint64_t>(v[i]));
+                            else list += fmt::format("{}", static_cast<std::int64_t>(v[i]));
+                        }
+                        return list + "]";
                     }
-                    return list + "]";
-                }
-            }, c.values);
+                },
+                c.values);
             out += fmt::format("{{\"name\": {}, \"width\": {}, \"values\": {}}}", json_string(c.name), c.width, values);
         }
         out += "]}";
@@ -154,11 +155,13 @@ std::string kernel_specs_json(const std::vector<eager_v3::PreparedKernelSpec>& l
     for (const eager_v3::PreparedKernelSpec& spec : list) {
         if (out.size() > 1) out += ", ";
         std::string inputs;
-        for (const auto& in : spec.inputs) inputs += fmt::format("{}[{}, {}]", inputs.empty() ? "" : ", ", in.role, in.value);
-        out += fmt::format("{{\"kernel_id\": {}, \"role\": {}, \"output_arity\": {}, \"block_size\": {}, "
-                           "\"homogeneous_linear\": {}, \"inputs\": [{}]}}",
-                           spec.kernel_id, static_cast<int>(spec.role), spec.output_arity, spec.block_size,
-                           spec.homogeneous_linear ? "true" : "false", inputs);
+        for (const auto& in : spec.inputs)
+            inputs += fmt::format("{}[{}, {}]", inputs.empty() ? "" : ", ", in.role, in.value);
+        out += fmt::format(
+            "{{\"kernel_id\": {}, \"role\": {}, \"output_arity\": {}, \"block_size\": {}, "
+            "\"homogeneous_linear\": {}, \"inputs\": [{}]}}",
+            spec.kernel_id, static_cast<int>(spec.role), spec.output_arity, spec.block_size,
+            spec.homogeneous_linear ? "true" : "false", inputs);
     }
     return out + "]";
 }
@@ -197,11 +200,12 @@ Result<std::string> slots_json(const EagerPlanV3& p, std::uint64_t external_coun
 Result<std::string> plan_json(const eager_v3::DecodedEagerPlanV3& d, std::uint64_t external_count) {
     const EagerPlanV3& p = d.plan;
     const std::string slots = CORVESTA_TRY(slots_json(p, external_count));
-    const std::string replays = fmt::format(
-        "{{\"lc\": {}, \"contracted_color\": {}, \"color\": {}}}",
-        replay_outcome(eager_v3::read_retained_lc_topology_replay(p, d.retained_tables, eager_v3::kLcTopologyReplayKind)),
-        replay_outcome(eager_v3::read_retained_color_topology_replay(p, d.retained_tables, "full")),
-        replay_outcome(eager_v3::read_retained_color_replay_metadata(p, d.retained_tables, false)));
+    const std::string replays =
+        fmt::format("{{\"lc\": {}, \"contracted_color\": {}, \"color\": {}}}",
+                    replay_outcome(eager_v3::read_retained_lc_topology_replay(p, d.retained_tables,
+                                                                              eager_v3::kLcTopologyReplayKind)),
+                    replay_outcome(eager_v3::read_retained_color_topology_replay(p, d.retained_tables, "full")),
+                    replay_outcome(eager_v3::read_retained_color_replay_metadata(p, d.retained_tables, false)));
     return fmt::format(
         "{{\"records\": {}, \"strings\": {}, \"exact_ir\": {}, \"semantic_limitations\": {}, "
         "\"process_key\": {}, \"model_name\": {}, \"component_totals\": [{}, {}, {}], "
@@ -211,11 +215,11 @@ Result<std::string> plan_json(const eager_v3::DecodedEagerPlanV3& d, std::uint64
         "\"lowered_retained_tables\": {}, \"replays\": {}, {}}}",
         records_json(p), texts_json(p.string_catalog), texts_json(p.canonical_ir_catalog),
         texts_json(p.semantic_limitations), json_string(p.process_key), json_string(p.model_name),
-        p.current_component_count, p.value_component_count, p.momentum_component_count,
-        p.color_contraction_entry_start, p.color_contraction_entry_count, retained_json(d.retained_tables),
-        kernel_specs_json(d.kernel_specs), fmt::join(d.value_component_counts, ", "),
-        fmt::join(d.momentum_component_counts, ", "), fmt::join(d.current_component_counts, ", "), d.parameter_count,
-        d.amplitude_count, d.point_tile_size, d.workspace_bytes, p.retained_tables.size(), replays, slots);
+        p.current_component_count, p.value_component_count, p.momentum_component_count, p.color_contraction_entry_start,
+        p.color_contraction_entry_count, retained_json(d.retained_tables), kernel_specs_json(d.kernel_specs),
+        fmt::join(d.value_component_counts, ", "), fmt::join(d.momentum_component_counts, ", "),
+        fmt::join(d.current_component_counts, ", "), d.parameter_count, d.amplitude_count, d.point_tile_size,
+        d.workspace_bytes, p.retained_tables.size(), replays, slots);
 }
 
 // The five text catalogues as {prefix: [text, ...]}, then the metadata words
@@ -259,8 +263,8 @@ int main(int argc, char** argv) {
         if (!execution) return report(execution.error());
         const auto* eager = std::get_if<std::unique_ptr<eager_v3::EagerV3ExecutionManifest>>(&execution->manifest);
         if (eager == nullptr) return report(CorvestaError::invalid_argument("not an eager artifact"));
-        auto container = eager_v3::resolve_eager_runtime_container_path(opened->artifact, execution->evaluator_directory,
-                                                                        **eager);
+        auto container =
+            eager_v3::resolve_eager_runtime_container_path(opened->artifact, execution->evaluator_directory, **eager);
         if (!container) return report(container.error());
         if (args[0] == "plan") {
             const auto bytes = read_file(args[2]);
@@ -282,8 +286,9 @@ int main(int argc, char** argv) {
         if (!tables) return report(tables.error());
         auto catalogs = catalogs_json(*container);
         if (!catalogs) return report(catalogs.error());
-        std::cout << fmt::format("{{\"ok\": true, \"members\": {}, \"size\": {}, \"retained\": {}, \"records\": {}, \"catalogs\": {}}}\n",
-                                 container->member_count(), container->file_size(), retained_json(*retained), *tables, *catalogs);
+        std::cout << fmt::format(
+            "{{\"ok\": true, \"members\": {}, \"size\": {}, \"retained\": {}, \"records\": {}, \"catalogs\": {}}}\n",
+            container->member_count(), container->file_size(), retained_json(*retained), *tables, *catalogs);
         return 0;
     }
     if ((args.size() == 2 || args.size() == 3) && args[0] == "pack") {
@@ -300,7 +305,8 @@ int main(int argc, char** argv) {
         if (!specs) return report(specs.error());
         auto table = eager_v3::build_eager_plan_kernel_table(*pack);
         if (!table) return report(table.error());
-        std::cout << "{\"ok\": true, \"specs\": " << kernel_specs_json(*specs) << ", \"table\": " << kernel_specs_json(*table) << "}\n";
+        std::cout << "{\"ok\": true, \"specs\": " << kernel_specs_json(*specs)
+                  << ", \"table\": " << kernel_specs_json(*table) << "}\n";
         return 0;
     }
     return test_probe::usage(

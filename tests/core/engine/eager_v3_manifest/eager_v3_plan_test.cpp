@@ -63,7 +63,11 @@ TEST(EagerPlanReferences, EachOneEditIsRefusedWithItsOwnMessage) {
     using P = EagerPlanV3&;
     using S = std::vector<PreparedKernelSpec>&;
     const Edit edits[] = {
-        {"current count 0 with matching totals", [](P p, S) { p.currents[2].component_count = 0; p.current_component_count = 8; },
+        {"current count 0 with matching totals",
+         [](P p, S) {
+             p.currents[2].component_count = 0;
+             p.current_component_count = 8;
+         },
          K::Integrity, "current component layout is not dense and contiguous"},
         {"current start gap", [](P p, S) { p.currents[1].component_start = 5; }, K::Integrity,
          "current component layout is not dense and contiguous"},
@@ -73,9 +77,14 @@ TEST(EagerPlanReferences, EachOneEditIsRefusedWithItsOwnMessage) {
          "momentum component layout is not dense and contiguous"},
         {"current momentum", [](P p, S) { p.currents[2].momentum_slot = 2; }, K::Integrity,
          "current momentum slot 2 is outside a catalog of length 2"},
-        {"current flags 2", [](P p, S) { p.currents[2].is_source = 2; }, K::Compatibility, "unknown eager current flags"},
-        {"value of another width", [](P p, S) {
-             p.values[2].component_count = 3; p.values[2].component_start = 8; p.value_component_count = 11; },
+        {"current flags 2", [](P p, S) { p.currents[2].is_source = 2; }, K::Compatibility,
+         "unknown eager current flags"},
+        {"value of another width",
+         [](P p, S) {
+             p.values[2].component_count = 3;
+             p.values[2].component_start = 8;
+             p.value_component_count = 11;
+         },
          K::Integrity, "value/current component counts disagree"},
         {"momentum bitset", [](P p, S) { p.momenta[0].bitset_id = 2; }, K::Integrity,
          "momentum bitset 2 is outside a catalog of length 2"},
@@ -102,8 +111,8 @@ TEST(EagerPlanReferences, EachOneEditIsRefusedWithItsOwnMessage) {
          "eager stage descriptors are not canonical and contiguous"},
         {"stage short of its table", [](P p, S) { p.stages[0].finalization_count = 0; }, K::Integrity,
          "eager stage ranges do not cover their complete tables"},
-        {"stage range end overflow", [](P p, S) { p.stages.push_back({2, 3, 1, 0, 1, UINT64_MAX, 1, 0}); },
-         K::Artifact, "stage attachments range exceeds u64"},
+        {"stage range end overflow", [](P p, S) { p.stages.push_back({2, 3, 1, 0, 1, UINT64_MAX, 1, 0}); }, K::Artifact,
+         "stage attachments range exceeds u64"},
         {"coupling imaginary part", [](P p, S) { p.couplings[0].imaginary_parameter_id = 1; }, K::Integrity,
          "coupling imaginary parameter 1 is outside a catalog of length 1"},
         {"repeated kernel spec", [](P, S s) { s.push_back(s[0]); }, K::Integrity,
@@ -112,9 +121,12 @@ TEST(EagerPlanReferences, EachOneEditIsRefusedWithItsOwnMessage) {
          "invocation evaluation group ID 1 is outside its authenticated domain"},
         {"group absent", [](P p, S) { p.invocations[0].group_id = kAbsent; }, K::Integrity,
          "invocation evaluation group ID 4294967295 is outside its authenticated domain"},
-        {"two invocations in one group", [](P p, S) {
-             p.invocations.push_back(p.invocations[0]); p.stages[0].invocation_count = 2; }, K::Integrity,
-         "invocation evaluation group IDs are not strictly increasing and unique"},
+        {"two invocations in one group",
+         [](P p, S) {
+             p.invocations.push_back(p.invocations[0]);
+             p.stages[0].invocation_count = 2;
+         },
+         K::Integrity, "invocation evaluation group IDs are not strictly increasing and unique"},
         {"missing kernel", [](P, S s) { s.clear(); }, K::Integrity, "eager plan references missing prepared kernel 5"},
         {"kernel of another role", [](P, S s) { s[0].role = PreparedKernelRole::Closure; }, K::Integrity,
          "prepared kernel 5 has role Closure, expected Vertex"},
@@ -122,8 +134,12 @@ TEST(EagerPlanReferences, EachOneEditIsRefusedWithItsOwnMessage) {
          "invocation left momentum 9 is outside a catalog of length 2"},
         {"source 1 without coupling", [](P p, S) { p.invocations[0].coupling_id = kAbsent; }, K::Compatibility,
          "unsupported eager output-factor source"},
-        {"source 0 without coupling", [](P p, S) { p.invocations[0].coupling_id = kAbsent;
-                                                   p.invocations[0].output_factor_source = 0; }, K::Internal, ""},
+        {"source 0 without coupling",
+         [](P p, S) {
+             p.invocations[0].coupling_id = kAbsent;
+             p.invocations[0].output_factor_source = 0;
+         },
+         K::Internal, ""},
         {"source 3", [](P p, S) { p.invocations[0].output_factor_source = 3; }, K::Compatibility,
          "unsupported eager output-factor source"},
         {"attachments past the table", [](P p, S) { p.invocations[0].attachment_count = 5; }, K::Integrity,
@@ -141,16 +157,28 @@ TEST(EagerPlanReferences, EachOneEditIsRefusedWithItsOwnMessage) {
          "direct eager closure has no coefficients"},
         {"closure by a vertex", [](P p, S) { p.closures[0].kernel_id = kVertexKernel; }, K::Integrity,
          "prepared kernel 5 has role Vertex, expected Closure"},
-        {"prepared closure with coefficients", [](P p, S s) {
-             p.closures[0].kernel_id = 8; s.push_back({{}, 8, 0, 1, false, PreparedKernelRole::Closure}); },
+        {"prepared closure with coefficients",
+         [](P p, S s) {
+             p.closures[0].kernel_id = 8;
+             s.push_back({{}, 8, 0, 1, false, PreparedKernelRole::Closure});
+         },
          K::Integrity, "prepared eager closure also has direct coefficients"},
         {"closure selector", [](P p, S) { p.closures[0].selector_domain_id = 1; }, K::Integrity,
          "closure selector 1 is outside a catalog of length 1"},
-        {"amplitude indices 0, 0, 2", [](P p, S) {
-             p.closures.push_back(p.closures[0]); p.closures.push_back(p.closures[0]);
-             p.closures[1].root_id = 1; p.closures[2].root_id = 2; p.closures[2].amplitude_root_id = 2; },
+        {"amplitude indices 0, 0, 2",
+         [](P p, S) {
+             p.closures.push_back(p.closures[0]);
+             p.closures.push_back(p.closures[0]);
+             p.closures[1].root_id = 1;
+             p.closures[2].root_id = 2;
+             p.closures[2].amplitude_root_id = 2;
+         },
          K::Integrity, "closure amplitude indices are not dense"},
-        {"amplitude indices 0, 0", [](P p, S) { p.closures.push_back(p.closures[0]); p.closures[1].root_id = 1; },
+        {"amplitude indices 0, 0",
+         [](P p, S) {
+             p.closures.push_back(p.closures[0]);
+             p.closures[1].root_id = 1;
+         },
          K::Internal, ""},
         {"direct coefficient IR", [](P p, S) { p.direct_coefficients[0].contraction_ir_id = 2; }, K::Integrity,
          "direct coefficient IR 2 is outside a catalog of length 2"},
@@ -170,8 +198,11 @@ TEST(EagerPlanReferences, EachOneEditIsRefusedWithItsOwnMessage) {
          "amplitude reduction entries have inconsistent tags/owners"},
         {"selector entry range on the amplitude entry", [](P p, S) { p.reduction_groups[0].member_entry_start = 0; },
          K::Integrity, "selector reduction entries have inconsistent tags/owners"},
-        {"contraction range on a selector entry", [](P p, S) {
-             p.color_contraction_entry_start = 1; p.color_contraction_entry_count = 2; },
+        {"contraction range on a selector entry",
+         [](P p, S) {
+             p.color_contraction_entry_start = 1;
+             p.color_contraction_entry_count = 2;
+         },
          K::Integrity, "color contraction range contains another entry kind"},
         {"contraction range past the entries", [](P p, S) { p.color_contraction_entry_count = 2; }, K::Integrity,
          "color contraction entries range 2..4 exceeds length 3"},
@@ -252,13 +283,15 @@ TEST(EagerReductionReferences, EachOneEditIsRefusedWithItsOwnMessage) {
         {"selector entry names colour selector 1 of 1",
          [](EagerPlanV3& p, S&, S&) { p.reduction_entries[1].operand_1 = 1; }, K::Integrity,
          "reduction color selector 1 is outside a catalog of length 1"},
-        {"selector range overflows", [](EagerPlanV3& p, S&, S&) { p.reduction_groups[0].member_entry_count = UINT64_MAX; },
-         K::Artifact, "selector reduction entries range exceeds usize"},
+        {"selector range overflows",
+         [](EagerPlanV3& p, S&, S&) { p.reduction_groups[0].member_entry_count = UINT64_MAX; }, K::Artifact,
+         "selector reduction entries range exceeds usize"},
         {"an amplitude entry in the selector range",
          [](EagerPlanV3& p, S&, S&) { p.reduction_groups[0].member_entry_start = 0; }, K::Integrity,
          "selector reduction entries have inconsistent tags/owners"},
-        {"all-sector weight factor", [](EagerPlanV3& p, S&, S&) { p.reduction_groups[0].all_sector_weight_factor_id = 5; },
-         K::Integrity, "reduction all-sector weight 5 is outside a catalog of length 1"},
+        {"all-sector weight factor",
+         [](EagerPlanV3& p, S&, S&) { p.reduction_groups[0].all_sector_weight_factor_id = 5; }, K::Integrity,
+         "reduction all-sector weight 5 is outside a catalog of length 1"},
         {"contraction range past the entries", [](EagerPlanV3& p, S&, S&) { p.color_contraction_entry_count = 2; },
          K::Integrity, "color contraction entries range 2..4 exceeds length 3"},
         {"contraction range on a selector entry",
@@ -318,8 +351,8 @@ TEST(EagerPlanDecode, TheConsistentPlanDecodesWithItsNamedKernelsAndDerivedCount
     ScratchDir dir;
     const EagerPlanV3 plan = consistent_plan();
     const Written w = write_plan(dir, plan);
-    const auto d = eager_v3::decode_eager_plan_v3_container(open_members(w.members), w.manifest,
-                                                            eager_test::consistent_pack());
+    const auto d =
+        eager_v3::decode_eager_plan_v3_container(open_members(w.members), w.manifest, eager_test::consistent_pack());
     ASSERT_TRUE(d) << d.error().message;
     // The unnamed propagator and the model-parameter kernel are not kept.
     ASSERT_EQ(d->kernel_specs.size(), 1u);
@@ -406,13 +439,25 @@ TEST(EagerPlanDecode, AResealedContainerWithOneCountChangedIsRefusedByItsCrossCh
         std::memcpy(payload.data() + offset, &v, 8);
         return eager_v3::decode_eager_plan_v3_container(open_members(members), w.manifest, pack);
     };
-    const std::uint64_t rows[20] = {plan.currents.size(),        plan.values.size(),           plan.momenta.size(),
-                                    plan.sources.size(),         plan.parameters.size(),       plan.stages.size(),
-                                    plan.couplings.size(),       plan.invocations.size(),      plan.attachments.size(),
-                                    plan.finalizations.size(),   plan.closures.size(),         plan.direct_coefficients.size(),
-                                    plan.selector_domains.size(), plan.selector_memberships.size(),
-                                    plan.helicity_selectors.size(), plan.color_selectors.size(),
-                                    plan.reduction_groups.size(), plan.reduction_entries.size(), plan.exact_factors.size(),
+    const std::uint64_t rows[20] = {plan.currents.size(),
+                                    plan.values.size(),
+                                    plan.momenta.size(),
+                                    plan.sources.size(),
+                                    plan.parameters.size(),
+                                    plan.stages.size(),
+                                    plan.couplings.size(),
+                                    plan.invocations.size(),
+                                    plan.attachments.size(),
+                                    plan.finalizations.size(),
+                                    plan.closures.size(),
+                                    plan.direct_coefficients.size(),
+                                    plan.selector_domains.size(),
+                                    plan.selector_memberships.size(),
+                                    plan.helicity_selectors.size(),
+                                    plan.color_selectors.size(),
+                                    plan.reduction_groups.size(),
+                                    plan.reduction_entries.size(),
+                                    plan.exact_factors.size(),
                                     1};  // the one retained table
     const auto mismatch = [](const std::string& name, std::uint64_t n) {
         return fmt::format("{} count {} does not match declared count {}", name, n, n + 1);

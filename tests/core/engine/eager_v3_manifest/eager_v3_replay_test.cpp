@@ -61,9 +61,8 @@ EagerPlanV3 catalogues() {
     p.u32_sequence_values = {0, 1, 2, 0};
     p.i32_sequence_ranges = {{0, 2}};
     p.i32_sequence_values = {1, -1};
-    p.exact_factors = {{0, 0.5, 0.25, 0, 0, kNone, kNone},
-                       {1, 1.0, -0.0, 0, 0, kNone, kNone},
-                       {2, 0.5, 0.0, 0, 1, 0, kNone}};
+    p.exact_factors = {
+        {0, 0.5, 0.25, 0, 0, kNone, kNone}, {1, 1.0, -0.0, 0, 0, kNone, kNone}, {2, 0.5, 0.0, 0, 1, 0, kNone}};
     return p;
 }
 
@@ -140,8 +139,7 @@ TEST(EagerRetainedMetadata, FactorValuesWeightsLabelsAndTotals) {
     expect_failure(eager_v3::eager_color_replay_finite_value(p.exact_factors, 0, "w"), K::Integrity,
                    "eager color replay w is not finite");
 
-    EXPECT_EQ(eager_v3::parse_eager_exact_color_weight(p, 2).value(),
-              (std::array<std::string, 4>{"1", "2", "0", "1"}));
+    EXPECT_EQ(eager_v3::parse_eager_exact_color_weight(p, 2).value(), (std::array<std::string, 4>{"1", "2", "0", "1"}));
     EXPECT_FALSE(eager_v3::parse_eager_exact_color_weight(p, 1).value());  // not an exact source
     p.exact_factors[2].exact_ir_id = 1;  // another source kind
     EXPECT_FALSE(eager_v3::parse_eager_exact_color_weight(p, 2).value());
@@ -152,7 +150,8 @@ TEST(EagerRetainedMetadata, FactorValuesWeightsLabelsAndTotals) {
     p.exact_factors[2].exact_ir_id = 2;
     const auto not_json = eager_v3::parse_eager_exact_color_weight(p, 2);
     ASSERT_FALSE(not_json);
-    EXPECT_TRUE(not_json.error().message.starts_with("invalid exact colour weight source: ")) << not_json.error().message;
+    EXPECT_TRUE(not_json.error().message.starts_with("invalid exact colour weight source: "))
+        << not_json.error().message;
     p.canonical_ir_catalog[0] = R"({"source": {"kind": "rational-complex", "value": ["1", "2", "0"]}})";
     p.exact_factors[2].exact_ir_id = 0;
     const auto three = eager_v3::parse_eager_exact_color_weight(p, 2);
@@ -161,13 +160,15 @@ TEST(EagerRetainedMetadata, FactorValuesWeightsLabelsAndTotals) {
     EXPECT_TRUE(three.error().message.starts_with("invalid rational colour weight: ")) << three.error().message;
 
     const std::uint64_t good[] = {1, 3, 4};
-    EXPECT_EQ(eager_v3::collect_ordered_external_labels(good, 4, "legs").value(), (std::vector<std::uint64_t>{1, 3, 4}));
+    EXPECT_EQ(eager_v3::collect_ordered_external_labels(good, 4, "legs").value(),
+              (std::vector<std::uint64_t>{1, 3, 4}));
     const std::vector<std::vector<std::uint64_t>> bad = {{}, {0, 1}, {1, 5}, {2, 2}, {3, 1}};
     for (const auto& labels : bad)
         expect_failure(eager_v3::collect_ordered_external_labels(labels, 4, "legs"), K::Artifact,
                        "legs contains invalid, duplicate, or unordered external labels");
 
-    const EagerPlanValueRow values[] = {{0, 0, 0, 4, EagerValueSlotKind::Source}, {1, 0, 4, UINT32_MAX, EagerValueSlotKind::Source}};
+    const EagerPlanValueRow values[] = {{0, 0, 0, 4, EagerValueSlotKind::Source},
+                                        {1, 0, 4, UINT32_MAX, EagerValueSlotKind::Source}};
     EXPECT_EQ(eager_v3::eager_value_component_total(values).value(), 4ull + UINT32_MAX);
     EXPECT_EQ(eager_v3::eager_momentum_component_total({}).value(), 0u);
 }
@@ -182,9 +183,9 @@ std::vector<RetainedEagerTable> lc_tables(std::uint8_t kind = 1) {
                column<std::uint32_t>("physical_sector_ids_sequence_id", {0}),
                column<std::uint32_t>("materialized_sector_ids_sequence_id", {1})}),
         table("lc_replay_partitions", 1,
-              {column<std::uint32_t>("representative_sector_id", {0}), column<std::uint32_t>("materialized_sector_id", {0}),
-               column<std::uint64_t>("member_start", {0}), column<std::uint64_t>("member_count", {2}),
-               column<std::uint32_t>("proof_algorithm_string_id", {0}),
+              {column<std::uint32_t>("representative_sector_id", {0}),
+               column<std::uint32_t>("materialized_sector_id", {0}), column<std::uint64_t>("member_start", {0}),
+               column<std::uint64_t>("member_count", {2}), column<std::uint32_t>("proof_algorithm_string_id", {0}),
                column<std::uint32_t>("proof_digest_string_id", {1})}),
         table("lc_replay_members", 2,
               {column<std::uint32_t>("sector_id", {0, 1}), column<std::uint32_t>("factor_id", {1, 0}),
@@ -205,7 +206,11 @@ std::vector<RetainedEagerTable> absent_lc_tables() {
         if (tb.name == "lc_replay_metadata") continue;
         tb.row_count = 0;
         for (RetainedEagerColumn& c : tb.columns)
-            std::visit([](auto& v) { if constexpr (requires { v.clear(); }) v.clear(); }, c.values);
+            std::visit(
+                [](auto& v) {
+                    if constexpr (requires { v.clear(); }) v.clear();
+                },
+                c.values);
     }
     return t;
 }
@@ -253,7 +258,9 @@ struct TableEdit {
 
 TEST(EagerLcTopologyReplay, EachEditIsRefusedWithItsOwnMessage) {
     using T = std::vector<RetainedEagerTable>&;
-    const auto u8 = [](T t, const char* c) -> std::vector<std::uint8_t>& { return values_of<std::uint8_t>(t, "lc_replay_metadata", c); };
+    const auto u8 = [](T t, const char* c) -> std::vector<std::uint8_t>& {
+        return values_of<std::uint8_t>(t, "lc_replay_metadata", c);
+    };
     const auto members_u64 = [](T t, const char* c) -> std::vector<std::uint64_t>& {
         return values_of<std::uint64_t>(t, "lc_replay_members", c);
     };
@@ -264,47 +271,68 @@ TEST(EagerLcTopologyReplay, EachEditIsRefusedWithItsOwnMessage) {
          "eager topology replay has an unknown replay kind"},
         {"present 2", [&](T t) { u8(t, "present") = {2}; }, K::Integrity,
          "eager LC topology replay metadata has an invalid presence contract"},
-        {"present 2 of the other kind", [&](T t) { u8(t, "present") = {2}; u8(t, "replay_kind") = {2}; }, K::Internal, ""},
-        {"no materialized sequence", [](T t) {
-             values_of<std::uint32_t>(t, "lc_replay_metadata", "materialized_sector_ids_sequence_id") = {kNone}; },
+        {"present 2 of the other kind",
+         [&](T t) {
+             u8(t, "present") = {2};
+             u8(t, "replay_kind") = {2};
+         },
+         K::Internal, ""},
+        {"no materialized sequence",
+         [](T t) {
+             values_of<std::uint32_t>(t, "lc_replay_metadata", "materialized_sector_ids_sequence_id") = {kNone};
+         },
          K::Integrity, "eager LC topology replay metadata has an invalid presence contract"},
-        {"absent physical sequence", [](T t) {
-             values_of<std::uint32_t>(t, "lc_replay_metadata", "physical_sector_ids_sequence_id") = {2}; },
+        {"absent physical sequence",
+         [](T t) { values_of<std::uint32_t>(t, "lc_replay_metadata", "physical_sector_ids_sequence_id") = {2}; },
          K::Integrity, "eager metadata references absent LC physical sectors"},
-        {"no residual table", [](T t) { std::erase_if(t, [](auto& x) { return x.name == "lc_replay_residual_sectors"; }); },
-         K::Integrity, "retained eager table \"lc_replay_residual_sectors\" is absent"},
+        {"no residual table",
+         [](T t) { std::erase_if(t, [](auto& x) { return x.name == "lc_replay_residual_sectors"; }); }, K::Integrity,
+         "retained eager table \"lc_replay_residual_sectors\" is absent"},
         {"partition start 1", [](T t) { values_of<std::uint64_t>(t, "lc_replay_partitions", "member_start") = {1}; },
          K::Integrity, "eager LC replay partition members are not canonical and contiguous"},
-        {"partition past the members", [](T t) { values_of<std::uint64_t>(t, "lc_replay_partitions", "member_count") = {3}; },
-         K::Integrity, "eager LC replay member range is out of bounds"},
-        {"member range overflowing", [](T t) {  // a second partition from row 1
+        {"partition past the members",
+         [](T t) { values_of<std::uint64_t>(t, "lc_replay_partitions", "member_count") = {3}; }, K::Integrity,
+         "eager LC replay member range is out of bounds"},
+        {"member range overflowing",
+         [](T t) {  // a second partition from row 1
              for (auto& c : std::ranges::find(t, "lc_replay_partitions", &RetainedEagerTable::name)->columns)
-                 std::visit([](auto& v) { if constexpr (requires { v.push_back(v[0]); }) v.push_back(v[0]); }, c.values);
+                 std::visit(
+                     [](auto& v) {
+                         if constexpr (requires { v.push_back(v[0]); }) v.push_back(v[0]);
+                     },
+                     c.values);
              set_rows(t, "lc_replay_partitions", 2);
              values_of<std::uint64_t>(t, "lc_replay_partitions", "member_count") = {1, UINT64_MAX};
-             values_of<std::uint64_t>(t, "lc_replay_partitions", "member_start") = {0, 1}; },
+             values_of<std::uint64_t>(t, "lc_replay_partitions", "member_start") = {0, 1};
+         },
          K::Artifact, "LC replay member range overflows"},
         {"permutation start lagging", [&](T t) { members_u64(t, "permutation_start")[1] = 1; }, K::Integrity,
          "eager LC replay permutations are not canonical and contiguous"},
         {"permutations past the table", [&](T t) { members_u64(t, "permutation_count")[1] = 3; }, K::Integrity,
          "eager LC replay permutation range is out of bounds"},
-        {"permutation range overflowing", [&](T t) {
+        {"permutation range overflowing",
+         [&](T t) {
              members_u64(t, "permutation_count") = {1, UINT64_MAX};
-             members_u64(t, "permutation_start") = {0, 1}; },
+             members_u64(t, "permutation_start") = {0, 1};
+         },
          K::Artifact, "LC replay permutation range overflows"},
         {"sign 200", [](T t) { values_of<std::int32_t>(t, "lc_replay_members", "sign")[0] = 200; }, K::Integrity,
          "eager LC replay sign does not fit i8"},
         {"absent factor", [](T t) { values_of<std::uint32_t>(t, "lc_replay_members", "factor_id")[1] = 3; },
          K::Integrity, "eager LC replay factor is absent"},
-        {"absent digest", [](T t) { values_of<std::uint32_t>(t, "lc_replay_partitions", "proof_digest_string_id") = {7}; },
-         K::Integrity, "LC replay proof digest string 7 is absent"},
-        {"a stray permutation row", [](T t) {
+        {"absent digest",
+         [](T t) { values_of<std::uint32_t>(t, "lc_replay_partitions", "proof_digest_string_id") = {7}; }, K::Integrity,
+         "LC replay proof digest string 7 is absent"},
+        {"a stray permutation row",
+         [](T t) {
              values_of<std::uint32_t>(t, "lc_replay_permutations", "representative_label").push_back(3);
              values_of<std::uint32_t>(t, "lc_replay_permutations", "sector_label").push_back(3);
-             set_rows(t, "lc_replay_permutations", 3); },
+             set_rows(t, "lc_replay_permutations", 3);
+         },
          K::Integrity, "eager LC replay retained tables contain unreachable rows"},
-        {"sign as u32", [](T t) { column_of(t, "lc_replay_members", "sign").values = std::vector<std::uint32_t>{1, 1}; },
-         K::Integrity, "retained eager column lc_replay_members.sign is not i32"},
+        {"sign as u32",
+         [](T t) { column_of(t, "lc_replay_members", "sign").values = std::vector<std::uint32_t>{1, 1}; }, K::Integrity,
+         "retained eager column lc_replay_members.sign is not i32"},
     };
     const EagerPlanV3 p = catalogues();
     for (const TableEdit& e : edits) {
@@ -321,10 +349,14 @@ TEST(EagerLcTopologyReplay, EachEditIsRefusedWithItsOwnMessage) {
     }
     // An absent replay carries nothing.
     const TableEdit absent[] = {
-        {"a residual row", [](T t) { values_of<std::uint32_t>(t, "lc_replay_residual_sectors", "sector_id") = {2};
-                                     set_rows(t, "lc_replay_residual_sectors", 1); },
+        {"a residual row",
+         [](T t) {
+             values_of<std::uint32_t>(t, "lc_replay_residual_sectors", "sector_id") = {2};
+             set_rows(t, "lc_replay_residual_sectors", 1);
+         },
          K::Integrity, "absent eager LC topology replay has retained payload rows"},
-        {"a sequence", [](T t) { values_of<std::uint32_t>(t, "lc_replay_metadata", "physical_sector_ids_sequence_id") = {0}; },
+        {"a sequence",
+         [](T t) { values_of<std::uint32_t>(t, "lc_replay_metadata", "physical_sector_ids_sequence_id") = {0}; },
          K::Integrity, "absent eager LC topology replay has retained payload rows"},
         {"a kind", [&](T t) { u8(t, "replay_kind") = {1}; }, K::Integrity,
          "absent eager topology replay has a nonzero replay kind"},
@@ -388,12 +420,14 @@ std::vector<RetainedEagerTable> absent_colour_tables() {
         const bool scalar = tb.name == "color_replay_metadata" || tb.name == "color_replay_contraction_metadata";
         if (!scalar) tb.row_count = 0;
         for (RetainedEagerColumn& c : tb.columns)
-            std::visit([&](auto& v) {
-                if constexpr (requires { v.clear(); }) {
-                    if (scalar) std::ranges::fill(v, 0);
-                    else v.clear();
-                }
-            }, c.values);
+            std::visit(
+                [&](auto& v) {
+                    if constexpr (requires { v.clear(); }) {
+                        if (scalar) std::ranges::fill(v, 0);
+                        else v.clear();
+                    }
+                },
+                c.values);
     }
     return t;
 }
@@ -407,16 +441,15 @@ TEST(EagerColorReplay, ASoundReplayRebuildsTheAmplitudeReplayAndItsContraction) 
     EXPECT_EQ(replay.contract_version, 1u);
     EXPECT_EQ(replay.physical_group_count, 2u);
     ASSERT_EQ(replay.physical_groups.size(), 2u);
-    EXPECT_EQ(replay.physical_groups[0], (generic_plan::GenericColorTopologyReplayPhysicalGroupManifest{
-                                             0, {1, -1}, 0, {0, 1, 2}, 1.0}));
+    EXPECT_EQ(replay.physical_groups[0],
+              (generic_plan::GenericColorTopologyReplayPhysicalGroupManifest{0, {1, -1}, 0, {0, 1, 2}, 1.0}));
     EXPECT_EQ(replay.physical_groups[1].color_word, std::vector<std::uint64_t>{0});
     EXPECT_EQ(replay.physical_groups[1].helicity_weight, 0.5);
     ASSERT_EQ(replay.mappings.size(), 1u);
     EXPECT_EQ(replay.mappings[0].label_permutation,
               (std::vector<generic_plan::LcTopologyReplayLabelPermutationManifest>{{1, 2}}));
-    EXPECT_EQ(replay.mappings[0].group_routes,
-              (std::vector<generic_plan::GenericColorTopologyReplayGroupRouteManifest>{{0, 1, {0.5, 0.25}},
-                                                                                      {1, 0, {1.0, -0.0}}}));
+    EXPECT_EQ(replay.mappings[0].group_routes, (std::vector<generic_plan::GenericColorTopologyReplayGroupRouteManifest>{
+                                                   {0, 1, {0.5, 0.25}}, {1, 0, {1.0, -0.0}}}));
     EXPECT_TRUE(contraction.supported);
     EXPECT_FALSE(contraction.reason);
     EXPECT_EQ(contraction.group_count, 2u);
@@ -439,8 +472,8 @@ TEST(EagerColorReplay, ASoundReplayRebuildsTheAmplitudeReplayAndItsContraction) 
     EXPECT_TRUE((*repeated)->second.entries.empty());
     EXPECT_EQ(block->component_count, 2u);
     EXPECT_EQ(block->component_group_ids, (std::vector<std::int64_t>{0, 1}));
-    EXPECT_EQ(block->entries,
-              (std::vector<generic_plan::GenericRepeatedColorContractionEntryManifest>{{0, 1, {0.5, 0.0}, std::nullopt, 1.0}}));
+    EXPECT_EQ(block->entries, (std::vector<generic_plan::GenericRepeatedColorContractionEntryManifest>{
+                                  {0, 1, {0.5, 0.0}, std::nullopt, 1.0}}));
 
     EXPECT_FALSE(eager_v3::read_retained_color_replay_metadata(p, absent_colour_tables(), false).value());
 }
@@ -455,55 +488,70 @@ TEST(EagerColorReplay, EachEditIsRefusedWithItsOwnMessage) {
         return values_of<std::uint8_t>(t, "color_replay_contraction_metadata", c);
     };
     const TableEdit edits[] = {
-        {"contract version 2", [](T t) { values_of<std::uint32_t>(t, "color_replay_metadata", "contract_version") = {2}; },
-         K::Integrity, kInconsistent},
+        {"contract version 2",
+         [](T t) { values_of<std::uint32_t>(t, "color_replay_metadata", "contract_version") = {2}; }, K::Integrity,
+         kInconsistent},
         {"no mappings", [&](T t) { meta_u64(t, "mapping_count") = {0}; }, K::Integrity, kInconsistent},
         {"a group row short", [&](T t) { meta_u64(t, "physical_group_count") = {3}; }, K::Integrity, kInconsistent},
         {"without colour factor", [&](T t) { contraction_u8(t, "includes_color_factor") = {0}; }, K::Integrity,
          kInconsistent},
         {"repeated 2", [&](T t) { contraction_u8(t, "repeated") = {2}; }, K::Integrity, kInconsistent},
-        {"one component", [](T t) { make_repeated(t);
-             values_of<std::uint64_t>(t, "color_replay_contraction_metadata", "component_count") = {1}; },
+        {"one component",
+         [](T t) {
+             make_repeated(t);
+             values_of<std::uint64_t>(t, "color_replay_contraction_metadata", "component_count") = {1};
+         },
          K::Integrity, kInconsistent},
-        {"expanded with a component row", [](T t) {
+        {"expanded with a component row",
+         [](T t) {
              values_of<std::uint32_t>(t, "color_replay_contraction_component_groups", "group_id") = {0};
-             set_rows(t, "color_replay_contraction_component_groups", 1); },
+             set_rows(t, "color_replay_contraction_component_groups", 1);
+         },
          K::Integrity, kInconsistent},
         {"route start lagging", [](T t) { values_of<std::uint64_t>(t, "color_replay_mappings", "route_start") = {1}; },
          K::Integrity, "eager color replay mappings are not canonical and contiguous"},
-        {"routes past the table", [](T t) { values_of<std::uint64_t>(t, "color_replay_mappings", "route_count") = {3}; },
-         K::Integrity, "eager color replay mapping range is out of bounds"},
-        {"routes overflowing", [&](T t) {  // a second mapping from route 1
+        {"routes past the table",
+         [](T t) { values_of<std::uint64_t>(t, "color_replay_mappings", "route_count") = {3}; }, K::Integrity,
+         "eager color replay mapping range is out of bounds"},
+        {"routes overflowing",
+         [&](T t) {  // a second mapping from route 1
              meta_u64(t, "mapping_count") = {2};
              set_rows(t, "color_replay_mappings", 2);
              values_of<std::uint64_t>(t, "color_replay_mappings", "permutation_start") = {0, 1};
              values_of<std::uint64_t>(t, "color_replay_mappings", "permutation_count") = {1, 0};
              values_of<std::uint64_t>(t, "color_replay_mappings", "route_start") = {0, 1};
-             values_of<std::uint64_t>(t, "color_replay_mappings", "route_count") = {1, UINT64_MAX}; },
+             values_of<std::uint64_t>(t, "color_replay_mappings", "route_count") = {1, UINT64_MAX};
+         },
          K::Artifact, "color replay route range overflows"},
         {"a route left over", [](T t) { values_of<std::uint64_t>(t, "color_replay_mappings", "route_count") = {1}; },
          K::Integrity, "eager color replay retained tables contain unreachable rows"},
-        {"a complex helicity weight", [](T t) {
-             values_of<std::uint32_t>(t, "color_replay_physical_groups", "helicity_weight_factor_id")[0] = 0; },
+        {"a complex helicity weight",
+         [](T t) { values_of<std::uint32_t>(t, "color_replay_physical_groups", "helicity_weight_factor_id")[0] = 0; },
          K::Integrity, "eager color replay helicity weight is not real"},
-        {"an absent colour word", [](T t) {
-             values_of<std::uint32_t>(t, "color_replay_physical_groups", "color_word_sequence_id")[1] = 2; },
+        {"an absent colour word",
+         [](T t) { values_of<std::uint32_t>(t, "color_replay_physical_groups", "color_word_sequence_id")[1] = 2; },
          K::Integrity, "eager metadata references absent color replay word"},
         {"an absent route factor", [](T t) { values_of<std::uint32_t>(t, "color_replay_routes", "factor_id")[0] = 3; },
          K::Integrity, "eager color replay route factor is absent"},
-        {"expanded with a local index", [](T t) {
-             values_of<std::uint32_t>(t, "color_replay_contraction_entries", "left_group_index") = {0}; },
+        {"expanded with a local index",
+         [](T t) { values_of<std::uint32_t>(t, "color_replay_contraction_entries", "left_group_index") = {0}; },
          K::Integrity, "expanded eager color replay contraction contains local indices"},
-        {"repeated with a group id", [](T t) { make_repeated(t);
-             values_of<std::uint32_t>(t, "color_replay_contraction_entries", "right_group_id") = {1}; },
+        {"repeated with a group id",
+         [](T t) {
+             make_repeated(t);
+             values_of<std::uint32_t>(t, "color_replay_contraction_entries", "right_group_id") = {1};
+         },
          K::Integrity, "repeated eager color replay contraction contains physical group IDs"},
-        {"no entries", [](T t) {
-             for (auto& c : std::ranges::find(t, "color_replay_contraction_entries", &RetainedEagerTable::name)->columns)
+        {"no entries",
+         [](T t) {
+             for (auto& c :
+                  std::ranges::find(t, "color_replay_contraction_entries", &RetainedEagerTable::name)->columns)
                  std::get<std::vector<std::uint32_t>>(c.values).clear();
-             set_rows(t, "color_replay_contraction_entries", 0); },
+             set_rows(t, "color_replay_contraction_entries", 0);
+         },
          K::Integrity, "eager color replay physical contraction is empty"},
-        {"a complex symmetry factor", [](T t) {
-             values_of<std::uint32_t>(t, "color_replay_contraction_entries", "symmetry_factor_id") = {0}; },
+        {"a complex symmetry factor",
+         [](T t) { values_of<std::uint32_t>(t, "color_replay_contraction_entries", "symmetry_factor_id") = {0}; },
          K::Integrity, "eager color replay contraction symmetry is not real"},
     };
     EagerPlanV3 p = catalogues();
@@ -544,7 +592,8 @@ TEST(EagerColorReplay, TheReducerCarriesCheckedRoutesAndUnitAmplitudeLists) {
     ASSERT_TRUE(reducer->has_value());
     const auto& r = **reducer;
     ASSERT_EQ(r.evaluator.amplitude_gather->mappings.size(), 1u);
-    EXPECT_EQ(r.evaluator.amplitude_gather->mappings[0].moves, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1}, {1, 0}}));
+    EXPECT_EQ(r.evaluator.amplitude_gather->mappings[0].moves,
+              (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1}, {1, 0}}));
     EXPECT_EQ(r.evaluator.amplitude_gather->mappings[0].routes,
               (std::vector<amplitude::ColorTopologyReplayRoute>{{{1.0, -0.0}, 1, 0}, {{0.5, 0.25}, 0, 1}}));
     EXPECT_EQ(r.evaluator.amplitude_gather->physical_groups[1].helicity_weight, 0.5);

@@ -67,7 +67,8 @@ manifest_records::ExecutionManifest manifest_of(const std::string& name) {
 
 evaluator::NativeLibraryLoader libraries(const std::string& name) {
     return [name](std::string_view path) -> Result<std::shared_ptr<evaluator::NativeEvaluatorLibrary>> {
-        if (path != "kernels/" + name + ".so") return std::unexpected(CorvestaError::artifact("unexpected library path"));
+        if (path != "kernels/" + name + ".so")
+            return std::unexpected(CorvestaError::artifact("unexpected library path"));
         return evaluator::load_native_library_snapshot(process(name).kernels, name + ".so");
     };
 }
@@ -129,7 +130,10 @@ std::vector<Case> cases() {
         const double s = sqrt_s * sqrt_s, t = -s * (1 - c) / 2, u = -s * (1 + c) / 2;
         return 4.5 * g4 * (3 - t * u / (s * s) - s * u / (t * t) - s * t / (u * u));
     };
-    return {{"ee_mumu", 91.2, ee, 1.0}, {"ee_mumu", 1000.0, ee, 1.0}, {"gg_gg", 91.2, gg, 0.95}, {"gg_gg", 1000.0, gg, 0.95}};
+    return {{"ee_mumu", 91.2, ee, 1.0},
+            {"ee_mumu", 1000.0, ee, 1.0},
+            {"gg_gg", 91.2, gg, 0.95},
+            {"gg_gg", 1000.0, gg, 0.95}};
 }
 
 TEST_F(DirectArena, TextbookValuesAndTheReferenceRoadToTwoUlp) {
@@ -296,7 +300,8 @@ TEST_F(DirectArena, ColourReplayTilesArriveInOrderAndFitTheirGather) {
     };
     EXPECT_EQ(message(tile(4, 8), 1), "color topology replay direct tiles arrived out of order");
     EXPECT_EQ(message(amplitude::DirectReplayTile{std::span(real).first((w - 1) * pitch),
-                                                  std::span(imaginary).first((w - 1) * pitch), pitch, 4, 0}, 0),
+                                                  std::span(imaginary).first((w - 1) * pitch), pitch, 4, 0},
+                      0),
               "color topology replay direct amplitude width is inconsistent");
     EXPECT_EQ(message(tile(8, 5), 0), "color topology replay target row range exceeds its physical scratch");
     EXPECT_EQ(message(tile(8, 0), 2), "color topology replay requested an unknown external-label mapping");
@@ -309,7 +314,8 @@ TEST_F(DirectArena, ColourReplayTilesArriveInOrderAndFitTheirGather) {
     const auto& g = *e.amplitude_gather;
     const auto& route = g.mappings[1].routes.front();
     amplitude::Complex sum(0.0, 0.0);
-    for (std::uint64_t c : e.coherent_groups[route.source].members) sum += amplitude::Complex(real[c * pitch + 1], -1.0);
+    for (std::uint64_t c : e.coherent_groups[route.source].members)
+        sum += amplitude::Complex(real[c * pitch + 1], -1.0);
     EXPECT_EQ(g.gathered[9 * g.physical_group_count + route.target], sum * route.factor);
     EXPECT_EQ(message(tile(8, 0), 0), "color topology replay attempted to materialize a physical group twice");
     // A batch without points: each mapping marks its groups and writes no row.
@@ -420,9 +426,11 @@ TEST_F(DirectArena, ColourReplayMappingsKeepEveryLegOnItsSide) {
     } rows[] = {
         {"incoming pair", {{1, 2}, {2, 1}}, nullptr},
         {"outgoing pair", {{3, 4}, {4, 3}}, nullptr},
-        {"incoming onto outgoing", {{1, 3}, {3, 1}},
+        {"incoming onto outgoing",
+         {{1, 3}, {3, 1}},
          "compiled color topology replay mapping 1 moves external leg 3 between incoming and outgoing legs (onto leg 1)"},
-        {"a cycle through both sides", {{2, 3}, {3, 4}, {4, 2}},
+        {"a cycle through both sides",
+         {{2, 3}, {3, 4}, {4, 2}},
          "compiled color topology replay mapping 1 moves external leg 3 between incoming and outgoing legs (onto leg 2)"},
     };
     for (const auto& row : rows) {
@@ -475,7 +483,8 @@ TEST_F(DirectArena, TheDenseRoadReplaysLikeTheArena) {
     ASSERT_TRUE(plain) << plain.error().message;
     const auto [replay, contraction] = two_mapping_replay(dense->amplitude_evaluator->coherent_groups);
     for (amplitude::AmplitudeEvaluator* e : {&arena->reducer, &*dense->amplitude_evaluator}) {
-        auto gather = amplitude::validate_color_topology_replay_amplitude_routes(replay, contraction, e->coherent_groups);
+        auto gather =
+            amplitude::validate_color_topology_replay_amplitude_routes(replay, contraction, e->coherent_groups);
         ASSERT_TRUE(gather) << gather.error().message;
         e->amplitude_gather = std::move(*gather);
     }
@@ -483,7 +492,8 @@ TEST_F(DirectArena, TheDenseRoadReplaysLikeTheArena) {
     ASSERT_TRUE(view);
     std::vector<double> scratch, on_arena(n), on_dense(n);
     ASSERT_TRUE(run_direct_arena_color_replay(*arena, *view, scratch));
-    ASSERT_TRUE(amplitude::reduce_replayed_amplitude_groups(arena->reducer, n, on_arena, arena->inputs.normalization_factor));
+    ASSERT_TRUE(
+        amplitude::reduce_replayed_amplitude_groups(arena->reducer, n, on_arena, arena->inputs.normalization_factor));
     const Status replayed = evaluate_color_topology_replay(*dense, *view, on_dense);
     ASSERT_TRUE(replayed) << replayed.error().message;
     for (std::uint64_t p = 0; p < n; ++p) {
@@ -530,12 +540,12 @@ TEST_F(DirectArena, ResolvedRoutesWithoutPhysicsGiveTheSharedArtifactError) {
     ASSERT_TRUE(opened) << opened.error().message;
     const artifact::ArtifactManifest& outer = opened->artifact.manifest;
     ASSERT_EQ(outer.processes.size(), 1u);
-    auto lane = load_compiled_lane(opened->artifact, outer.processes.front(), outer.runtime.evaluator_manifest_path,
-                                   physics::ProcessPhysics{},
-                                   [&](const manifest_records::ExecutionManifest& m, const fs::path& process_directory) {
-                                       return runtime_load::check_compiled_execution_manifest(
-                                           opened->artifact, outer.processes.front(), m, process_directory);
-                                   });
+    auto lane = load_compiled_lane(
+        opened->artifact, outer.processes.front(), outer.runtime.evaluator_manifest_path, physics::ProcessPhysics{},
+        [&](const manifest_records::ExecutionManifest& m, const fs::path& process_directory) {
+            return runtime_load::check_compiled_execution_manifest(opened->artifact, outer.processes.front(), m,
+                                                                   process_directory);
+        });
     ASSERT_TRUE(lane) << lane.error().message;
     ASSERT_EQ(lane->root.resolved_physics, nullptr);  // attached only by the runtime assembly
     const std::vector<double> momenta = flat(std::vector<Momenta>{event(91.2, 0.3, 0.2)});
@@ -652,8 +662,8 @@ TEST_F(DirectArena, JitPlaneLeavesEqualTheReferenceRoadOnTheSameManifest) {
     }
     // Plane images under "planes/", row images under "kernels/", both named
     // after their function; evaluator states elsewhere.
-    const evaluator::ApplicationPayloadLoader payloads = [&images, state = states()](
-                                                             std::string_view path) -> Result<evaluator::ApplicationPayload> {
+    const evaluator::ApplicationPayloadLoader payloads =
+        [&images, state = states()](std::string_view path) -> Result<evaluator::ApplicationPayload> {
         const bool plane = path.starts_with("planes/"), row = path.ends_with(".tarnex");
         if (!plane && !row) return state(path);
         for (const auto& [kind, pair] : images)
@@ -715,8 +725,8 @@ TEST(JitLeafBroadcast, OnlyAChangedBitPatternIsBroadcast) {
     CompiledDirectLeafBinding leaf;
     leaf.function_name = "scaled";
     leaf.plane_application = *app;
-    leaf.plane_table = {{nullptr, pitch}, {zero.data(), pitch}, {re.data(), pitch}, {im.data(), pitch},
-                        {out_re.data(), pitch}, {out_im.data(), pitch}};
+    leaf.plane_table = {{nullptr, pitch},   {zero.data(), pitch},   {re.data(), pitch},
+                        {im.data(), pitch}, {out_re.data(), pitch}, {out_im.data(), pitch}};
     leaf.broadcasts = {{&parameter, 0, 0, std::nullopt}};
     leaf.broadcast_rows.assign(pitch, 0.0);
     struct Step {
@@ -762,17 +772,19 @@ TEST_F(DirectArena, AllJitLeavesBroadcastTheCouplingOnlyWhenItChanges) {
     auto m = manifest_records::read_execution_manifest_document(generator("ee_mumu jit_stages plane_arena"));
     ASSERT_TRUE(m) << m.error().to_string();
     std::map<std::string, std::vector<std::uint8_t>> images;
-    for (const auto& [kind, inputs, outputs] :
-         std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>>{{"photon", 17, 4}, {"muon", 17, 4}, {"root", 8, 1}}) {
+    for (const auto& [kind, inputs, outputs] : std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>>{
+             {"photon", 17, 4}, {"muon", 17, 4}, {"root", 8, 1}}) {
         std::string listing = generator(kind + "_listing");
         while (!listing.empty() && listing.back() == '\n') listing.pop_back();
         auto image = evaluator::translate_symbolica_plane_application(listing, inputs, outputs, 2, false);
         ASSERT_TRUE(image) << kind << ": " << image.error().message;
         images[kind] = std::move(*image);
     }
-    const evaluator::ApplicationPayloadLoader payloads = [&images](std::string_view path) -> Result<evaluator::ApplicationPayload> {
+    const evaluator::ApplicationPayloadLoader payloads =
+        [&images](std::string_view path) -> Result<evaluator::ApplicationPayload> {
         for (const auto& [kind, image] : images)
-            if (path.find("_" + kind + "_") != std::string_view::npos) return evaluator::ApplicationPayload{image, std::string(path)};
+            if (path.find("_" + kind + "_") != std::string_view::npos)
+                return evaluator::ApplicationPayload{image, std::string(path)};
         return std::unexpected(CorvestaError::artifact("unexpected payload"));
     };
     constexpr std::uint32_t tile = 8;
@@ -788,7 +800,8 @@ TEST_F(DirectArena, AllJitLeavesBroadcastTheCouplingOnlyWhenItChanges) {
     for (const std::uint64_t expected : {reading * row, reading * row}) {
         auto totals = evaluate_direct_arena_totals(*arena, momenta, b.events.size());
         ASSERT_TRUE(totals) << totals.error().message;
-        for (std::size_t k = 0; k < b.events.size(); ++k) ASSERT_NEAR((*totals)[k], (*want)[k], 1e-13 * (*want)[k]) << k;
+        for (std::size_t k = 0; k < b.events.size(); ++k)
+            ASSERT_NEAR((*totals)[k], (*want)[k], 1e-13 * (*want)[k]) << k;
         EXPECT_EQ(arena->counters.scalar_broadcast_bytes, expected);
     }
     // The twelve broadcast rows are the leaves' persistent values; the
@@ -803,7 +816,8 @@ TEST_F(DirectArena, AllJitLeavesBroadcastTheCouplingOnlyWhenItChanges) {
     auto doubled = evaluate_direct_arena_totals(*arena, momenta, b.events.size());
     ASSERT_TRUE(doubled);
     EXPECT_EQ(arena->counters.scalar_broadcast_bytes, 2 * reading * row);
-    for (std::size_t k = 0; k < b.events.size(); ++k) ASSERT_NEAR((*doubled)[k], 16.0 * (*want)[k], 1e-12 * (*want)[k]) << k;
+    for (std::size_t k = 0; k < b.events.size(); ++k)
+        ASSERT_NEAR((*doubled)[k], 16.0 * (*want)[k], 1e-12 * (*want)[k]) << k;
 }
 
 // A JIT leaf is loaded by the compiled plane-application loader: the
@@ -828,14 +842,16 @@ TEST_F(DirectArena, JitPlaneLeafRefusals) {
          "compiled plane application planes/ee_mumu_root_0.tnx declares compression true but stores compression "
          "false; regenerate the artifact"},
         {"truncated image", std::vector<std::uint8_t>(jit.image.begin(), jit.image.begin() + 8), as_declared,
-         CorvestaErrorKind::Integrity, "TarnEx plane application planes/ee_mumu_root_0.tnx is truncated before its storage-v3 header"},
+         CorvestaErrorKind::Integrity,
+         "TarnEx plane application planes/ee_mumu_root_0.tnx is truncated before its storage-v3 header"},
         {"trailing bytes", trailing, as_declared, CorvestaErrorKind::Integrity,
          "TarnEx plane application planes/ee_mumu_root_0.tnx has 1 unauthenticated trailing bytes"},
     };
     for (const Refusal& r : table) {
         SCOPED_TRACE(r.label);
         JitRoots edited = jit_roots();
-        using Node = std::variant<evaluator::TarnexApplication, evaluator::Jit, evaluator::CompiledComplex, evaluator::Chunked>;
+        using Node =
+            std::variant<evaluator::TarnexApplication, evaluator::Jit, evaluator::CompiledComplex, evaluator::Chunked>;
         auto& chunked = std::get<evaluator::Chunked>(
             static_cast<Node&>(edited.manifest.compiled.stage_evaluators->amplitude_stage.evaluator));
         r.edit(*std::get<evaluator::TarnexApplication>(static_cast<Node&>(chunked.chunks.front())).plane_application);
@@ -916,7 +932,8 @@ TEST_F(DirectArena, ColourSchedulesRunTheirSectorAloneWithItsValuesBitForBit) {
         EXPECT_EQ(*several, &arena->schedule);
         auto missing = select_direct_arena_colors(*arena, std::set<std::int64_t>{3, 7, 9});
         ASSERT_FALSE(missing);
-        EXPECT_EQ(missing.error().message, "compiled Direct-Arena has no cold-bound schedule for materialized sector 7");
+        EXPECT_EQ(missing.error().message,
+                  "compiled Direct-Arena has no cold-bound schedule for materialized sector 7");
         auto empty = select_direct_arena_colors(*arena, std::set<std::int64_t>{});
         ASSERT_FALSE(empty);
         EXPECT_EQ(empty.error().kind, CorvestaErrorKind::InvalidArgument);
@@ -980,7 +997,8 @@ TEST_F(DirectArena, TheDenseRoadLoadsItsColourSelectorFromTheTags) {
     auto refused = load_generic_dag_runtime(std::move(broken), libraries("gg_gg"), {.dense_reference_road = true});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, CorvestaErrorKind::Artifact);
-    EXPECT_THAT(refused.error().message, ::testing::StartsWith("compiled color selector sector 0 stage 1 evaluator chunk "));
+    EXPECT_THAT(refused.error().message,
+                ::testing::StartsWith("compiled color selector sector 0 stage 1 evaluator chunk "));
 }
 
 // The one-helicity full-colour gluon manifests of the generator: the colour
@@ -1064,7 +1082,8 @@ TEST_F(DirectArena, TheFftDiagnosticReducesEveryTileLikeTheColourMatrix) {
 
     // The reducer reads whole 64-byte lines of each plane: a pitch of 4
     // points is refused before any amplitude is read.
-    auto half_line = load_compiled_direct_arena(full_colour_manifest(f.fft), full_colour_libraries(), states(), 4, f.payload);
+    auto half_line =
+        load_compiled_direct_arena(full_colour_manifest(f.fft), full_colour_libraries(), states(), 4, f.payload);
     ASSERT_TRUE(half_line) << half_line.error().message;
     auto half_view = engine::MomentumBatch::flat(momenta, n, 4, std::nullopt);
     ASSERT_TRUE(half_view);
@@ -1075,7 +1094,8 @@ TEST_F(DirectArena, TheFftDiagnosticReducesEveryTileLikeTheColourMatrix) {
     EXPECT_EQ(refused.error().message, "direct amplitude point stride does not preserve per-plane alignment");
 
     // Tiles wider than the prepared workspace replace it once, and keep it.
-    auto narrow = load_compiled_direct_arena(full_colour_manifest(f.fft), full_colour_libraries(), states(), 8, f.payload);
+    auto narrow =
+        load_compiled_direct_arena(full_colour_manifest(f.fft), full_colour_libraries(), states(), 8, f.payload);
     ASSERT_TRUE(narrow) << narrow.error().message;
     auto& workspace = narrow->reducer.contraction->fft_diagnostic->workspace;
     workspace.reset();
@@ -1107,7 +1127,8 @@ TEST_F(DirectArena, TheFftDiagnosticReducesEveryTileLikeTheColourMatrix) {
     EXPECT_EQ(not_fft.error().message, "compiled symmetric-group FFT reduction has no FFT diagnostic");
 
     // The dense reference road has no diagnostic to run: refused, never zeros.
-    auto dense = load_generic_dag_runtime(full_colour_manifest(f.fft), full_colour_libraries(), {.dense_reference_road = true});
+    auto dense =
+        load_generic_dag_runtime(full_colour_manifest(f.fft), full_colour_libraries(), {.dense_reference_road = true});
     ASSERT_FALSE(dense);
     EXPECT_EQ(dense.error().kind, CorvestaErrorKind::Compatibility);
     EXPECT_EQ(dense.error().message, "the dense reference road does not run the symmetric-group FFT colour diagnostic");
@@ -1115,8 +1136,10 @@ TEST_F(DirectArena, TheFftDiagnosticReducesEveryTileLikeTheColourMatrix) {
     rows.compiled.stage_evaluators->amplitude_stage.compiled_plane_arena.reset();
     auto without_arena = build_dense_compiled_runtime(rows, full_colour_libraries());
     ASSERT_FALSE(without_arena);
-    EXPECT_EQ(without_arena.error().message, "compiled symmetric-group FFT diagnostic requires compiled-plane-arena-v1");
-    auto by_rows = load_generic_dag_runtime(full_colour_manifest(f.matrix), full_colour_libraries(), {.dense_reference_road = true});
+    EXPECT_EQ(without_arena.error().message,
+              "compiled symmetric-group FFT diagnostic requires compiled-plane-arena-v1");
+    auto by_rows = load_generic_dag_runtime(full_colour_manifest(f.matrix), full_colour_libraries(),
+                                            {.dense_reference_road = true});
     ASSERT_TRUE(by_rows) << by_rows.error().message;
     auto dense_totals = evaluate_dense_totals(*by_rows, momenta, n);
     ASSERT_TRUE(dense_totals) << dense_totals.error().message;
@@ -1137,9 +1160,18 @@ TEST_F(DirectArena, ScheduleBuilderRefusals) {
     const std::uint64_t first_triple = sector0.stage_leaves[1].front();
     const std::vector<Case> cases = {
         {"wrong stage count", {{}}, {}, "compiled Direct-Arena schedule has the wrong stage count"},
-        {"repeated leaf", {{2, 2}, {}}, {}, "compiled Direct-Arena stage 0 schedule is not sorted, unique, and in bounds"},
-        {"leaf beyond the stage", {{24}, {}}, {}, "compiled Direct-Arena stage 0 schedule is not sorted, unique, and in bounds"},
-        {"unordered roots", {{}, {}}, {3, 1}, "compiled Direct-Arena amplitude schedule is not sorted, unique, and in bounds"},
+        {"repeated leaf",
+         {{2, 2}, {}},
+         {},
+         "compiled Direct-Arena stage 0 schedule is not sorted, unique, and in bounds"},
+        {"leaf beyond the stage",
+         {{24}, {}},
+         {},
+         "compiled Direct-Arena stage 0 schedule is not sorted, unique, and in bounds"},
+        {"unordered roots",
+         {{}, {}},
+         {3, 1},
+         "compiled Direct-Arena amplitude schedule is not sorted, unique, and in bounds"},
         {"a triple without its pairs", {{}, {first_triple}}, {}, ""},
         {"a root without its current", {{}, {}}, {sector0.amplitude_leaves.front()}, ""},
     };
@@ -1149,8 +1181,9 @@ TEST_F(DirectArena, ScheduleBuilderRefusals) {
         ASSERT_FALSE(built);
         EXPECT_EQ(built.error().kind, CorvestaErrorKind::Integrity);
         if (!c.message.empty()) EXPECT_EQ(built.error().message, c.message);
-        else EXPECT_NE(built.error().message.find("is missing prerequisite current components ["), std::string::npos)
-                 << built.error().message;
+        else
+            EXPECT_NE(built.error().message.find("is missing prerequisite current components ["), std::string::npos)
+                << built.error().message;
     }
     // An empty schedule clears every amplitude component.
     auto none = build_compiled_amplitude_schedule(*arena, {{}, {}}, {});
@@ -1187,16 +1220,20 @@ TEST_F(DirectArena, SelectedSectorSchedulesAreCachedAndTheCacheStaysBounded) {
     };
     std::map<std::uint64_t, CompiledDirectArenaSchedule> short_colours = colours;
     short_colours.at(5).stage_leaves.pop_back();
-    for (const Refusal& r : std::vector<Refusal>{
-             {"empty selection", 0, std::vector<std::uint64_t>{}, "compiled Direct-Arena materialized-sector selection cannot be empty"},
-             {"unknown domain", 900, std::vector<std::uint64_t>{0}, "compiled Direct-Arena has no cold-bound helicity schedule for selector domain 900"},
-             {"unknown sector", 0, std::vector<std::uint64_t>{0, 8}, "compiled Direct-Arena colour schedule 8 is missing"}}) {
+    for (const Refusal& r :
+         std::vector<Refusal>{{"empty selection", 0, std::vector<std::uint64_t>{},
+                               "compiled Direct-Arena materialized-sector selection cannot be empty"},
+                              {"unknown domain", 900, std::vector<std::uint64_t>{0},
+                               "compiled Direct-Arena has no cold-bound helicity schedule for selector domain 900"},
+                              {"unknown sector", 0, std::vector<std::uint64_t>{0, 8},
+                               "compiled Direct-Arena colour schedule 8 is missing"}}) {
         SCOPED_TRACE(r.label);
         auto refused = prepare(r.domain, r.selection);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message, r.message);
     }
-    auto uneven = prepare_compiled_direct_arena_sector_schedule(*arena, domains, short_colours, 0, std::vector<std::uint64_t>{5});
+    auto uneven =
+        prepare_compiled_direct_arena_sector_schedule(*arena, domains, short_colours, 0, std::vector<std::uint64_t>{5});
     ASSERT_FALSE(uneven);
     EXPECT_EQ(uneven.error().message, "compiled Direct-Arena selector schedules have different stage counts");
 
@@ -1334,29 +1371,52 @@ TEST_F(DirectArena, InputTileRefusals) {
         return [l](CompiledDirectArena& a) { a.inputs.momentum_slots[0].external_labels = l; };
     };
     const std::vector<Refusal> table = {
-        {"no points", {}, false, 0, kDefault, CorvestaErrorKind::InvalidArgument,
+        {"no points",
+         {},
+         false,
+         0,
+         kDefault,
+         CorvestaErrorKind::InvalidArgument,
          "compiled Direct-Arena input tile has 0 points, expected 1..=8"},
-        {"one point beyond the capacity", {}, false, 9, kDefault, CorvestaErrorKind::InvalidArgument,
+        {"one point beyond the capacity",
+         {},
+         false,
+         9,
+         kDefault,
+         CorvestaErrorKind::InvalidArgument,
          "compiled Direct-Arena input tile has 9 points, expected 1..=8"},
-        {"three legs", {}, true, 8, kDefault, CorvestaErrorKind::InvalidArgument,
+        {"three legs",
+         {},
+         true,
+         8,
+         kDefault,
+         CorvestaErrorKind::InvalidArgument,
          "compiled Direct-Arena input has 3 external legs, expected 4"},
-        {"one explicit state for eight sources", {}, false, 8, 1, CorvestaErrorKind::InvalidArgument,
+        {"one explicit state for eight sources",
+         {},
+         false,
+         8,
+         1,
+         CorvestaErrorKind::InvalidArgument,
          "compiled Direct-Arena source-state count 1 does not match source count 8"},
         {"a model scalar more than the leaves are bound to",
          [](CompiledDirectArena& a) { a.inputs.model_parameter_values.push_back(1.0); }, false, 8, kDefault,
          CorvestaErrorKind::Integrity, "compiled Direct-Arena model-scalar count 2 does not match 1"},
         {"an empty source range", [](CompiledDirectArena& a) { a.inputs.sources[1].end = a.inputs.sources[1].start; },
-         false, 8, kDefault, CorvestaErrorKind::Integrity, "compiled Direct-Arena source 1 has an invalid component range"},
-        {"a reversed source range", [](CompiledDirectArena& a) { a.inputs.sources[1].end = a.inputs.sources[1].start - 1; },
-         false, 8, kDefault, CorvestaErrorKind::Integrity, "compiled Direct-Arena source component range underflows"},
+         false, 8, kDefault, CorvestaErrorKind::Integrity,
+         "compiled Direct-Arena source 1 has an invalid component range"},
+        {"a reversed source range",
+         [](CompiledDirectArena& a) { a.inputs.sources[1].end = a.inputs.sources[1].start - 1; }, false, 8, kDefault,
+         CorvestaErrorKind::Integrity, "compiled Direct-Arena source component range underflows"},
         {"a label 0 after a valid one", labels({2, 0}), false, 8, kDefault, CorvestaErrorKind::Integrity,
          "compiled Direct-Arena momentum labels are one-based"},
         {"a label beyond the legs", labels({5}), false, 8, kDefault, CorvestaErrorKind::Integrity,
          "compiled Direct-Arena momentum slot 0 references absent external leg 5"},
-        {"side flags for two legs", [](CompiledDirectArena& a) { a.inputs.incoming_legs.resize(2); }, false, 8, kDefault,
-         CorvestaErrorKind::Integrity, "compiled Direct-Arena external-side metadata is incomplete"},
+        {"side flags for two legs", [](CompiledDirectArena& a) { a.inputs.incoming_legs.resize(2); }, false, 8,
+         kDefault, CorvestaErrorKind::Integrity, "compiled Direct-Arena external-side metadata is incomplete"},
         {"a slot of three components", [](CompiledDirectArena& a) { a.inputs.momentum_slots[0].component_stop -= 1; },
-         false, 8, kDefault, CorvestaErrorKind::Integrity, "compiled Direct-Arena momentum slot 0 has an invalid component range"},
+         false, 8, kDefault, CorvestaErrorKind::Integrity,
+         "compiled Direct-Arena momentum slot 0 has an invalid component range"},
     };
     for (const Refusal& r : table) {
         SCOPED_TRACE(r.label);
@@ -1370,8 +1430,8 @@ TEST_F(DirectArena, InputTileRefusals) {
         std::vector<CompiledWeightedSourceState> explicit_states;
         for (std::size_t k = 0; r.states != kDefault && k < r.states; ++k)
             explicit_states.push_back({a->inputs.sources[k].descriptor, {1.0, 0.0}});
-        auto filled =
-            fill_compiled_direct_arena_input_tile(*a, *batch, 0, r.points, r.states == kDefault ? nullptr : &explicit_states);
+        auto filled = fill_compiled_direct_arena_input_tile(*a, *batch, 0, r.points,
+                                                            r.states == kDefault ? nullptr : &explicit_states);
         ASSERT_FALSE(filled);
         EXPECT_EQ(filled.error().kind, r.kind);
         EXPECT_EQ(filled.error().message, r.message);
@@ -1408,19 +1468,46 @@ TEST(CompiledTileShape, CountsAndCapacities) {
     };
     const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
     const std::vector<Refusal> table = {
-        {"no leaves anywhere", {{}, {}}, {}, 3, 8, 3, "compiled Direct-Arena production schedule has no evaluator leaves"},
-        {"persistent values overflow", {{leaf(2, top)}}, {leaf(2, 1)}, 3, 8, 3,
+        {"no leaves anywhere",
+         {{}, {}},
+         {},
+         3,
+         8,
+         3,
+         "compiled Direct-Arena production schedule has no evaluator leaves"},
+        {"persistent values overflow",
+         {{leaf(2, top)}},
+         {leaf(2, 1)},
+         3,
+         8,
+         3,
          "compiled Direct-Arena persistent scalar footprint overflows"},
-        {"amplitudes beyond the signed word", stages, {leaf(2, 0)}, 3, 8, top / 2 + 1,
+        {"amplitudes beyond the signed word",
+         stages,
+         {leaf(2, 0)},
+         3,
+         8,
+         top / 2 + 1,
          "compiled Direct-Arena physical per-point shape overflows"},
-        {"momentum components at the top", stages, {leaf(2, 0)}, 3, top - 2, 3,
+        {"momentum components at the top",
+         stages,
+         {leaf(2, 0)},
+         3,
+         top - 2,
+         3,
          "compiled Direct-Arena physical per-point shape overflows"},
-        {"source-owned components overflow", stages, {leaf(2, 0)}, top / 2 + 1, 8, 3,
+        {"source-owned components overflow",
+         stages,
+         {leaf(2, 0)},
+         top / 2 + 1,
+         8,
+         3,
          "compiled Direct-Arena source working set overflows"},
     };
     for (const Refusal& r : table) {
         SCOPED_TRACE(r.label);
-        auto shape = derive_compiled_direct_arena_tile_shape(r.stages, r.amplitude, 5, r.sources, r.momentum, r.amplitudes, true, 0);
+        auto shape = derive_compiled_direct_arena_tile_shape(r.stages, r.amplitude, 5, r.sources, r.momentum,
+                                                             r.amplitudes, true, 0);
         ASSERT_FALSE(shape);
         EXPECT_EQ(shape.error().kind, CorvestaErrorKind::Integrity);
         EXPECT_EQ(shape.error().message, r.message);
@@ -1467,12 +1554,14 @@ TEST_F(DirectArena, LeafIdentityRefusals) {
     };
     const Records jit_leaf = records_of(*jit), native_leaf = records_of(native);
     const auto tarnex = [](Records& r) -> evaluator::TarnexApplication& {
-        return std::get<evaluator::TarnexApplication>(static_cast<std::variant<evaluator::TarnexApplication, evaluator::Jit,
-                                                                               evaluator::CompiledComplex, evaluator::Chunked>&>(r.node));
+        return std::get<evaluator::TarnexApplication>(
+            static_cast<std::variant<evaluator::TarnexApplication, evaluator::Jit, evaluator::CompiledComplex,
+                                     evaluator::Chunked>&>(r.node));
     };
     const auto compiled = [](Records& r) -> evaluator::CompiledComplex& {
-        return std::get<evaluator::CompiledComplex>(static_cast<std::variant<evaluator::TarnexApplication, evaluator::Jit,
-                                                                             evaluator::CompiledComplex, evaluator::Chunked>&>(r.node));
+        return std::get<evaluator::CompiledComplex>(
+            static_cast<std::variant<evaluator::TarnexApplication, evaluator::Jit, evaluator::CompiledComplex,
+                                     evaluator::Chunked>&>(r.node));
     };
     const std::string jit_identity = "compiled TarnEx Direct-Arena leaf identity is inconsistent";
     const std::string native_identity = "compiled native Direct-Arena leaf identity is inconsistent";
@@ -1506,9 +1595,11 @@ TEST_F(DirectArena, LeafIdentityRefusals) {
          },
          CorvestaErrorKind::Integrity, jit_identity},
         {"JIT evaluator at level 4", true, [&](Records& r) { tarnex(r).optimization_level = 4; },
-         CorvestaErrorKind::Compatibility, "compiled-plane-arena-v1 supports compiled JIT optimization levels 0 through 3"},
+         CorvestaErrorKind::Compatibility,
+         "compiled-plane-arena-v1 supports compiled JIT optimization levels 0 through 3"},
         {"JIT evaluator without a plane application", true, [&](Records& r) { tarnex(r).plane_application.reset(); },
-         CorvestaErrorKind::Compatibility, "compiled TarnEx leaf predates the standard plane application ABI; regenerate the artifact"},
+         CorvestaErrorKind::Compatibility,
+         "compiled TarnEx leaf predates the standard plane application ABI; regenerate the artifact"},
         {"native leaf as generated", false, [](Records&) {}, CorvestaErrorKind::Integrity, ""},
         {"native leaf at levels 2 and 2", false,
          [](Records& r) { r.leaf.optimization_level = r.leaf.direct_codegen_optimization_level = 2; },
@@ -1518,7 +1609,8 @@ TEST_F(DirectArena, LeafIdentityRefusals) {
         {"native stage under the JIT source ABI", false,
          [](Records& r) { r.stage.source_application_abi = "pyvorantel-tarnex-plane-application-v2"; },
          CorvestaErrorKind::Integrity, native_identity},
-        {"native evaluator of the JIT backend", false, [&](Records& r) { compiled(r).runtime_capability = "symbolica.jit.complex-f64.v1"; },
+        {"native evaluator of the JIT backend", false,
+         [&](Records& r) { compiled(r).runtime_capability = "symbolica.jit.complex-f64.v1"; },
          CorvestaErrorKind::Compatibility, "compiled native Direct-Arena leaf has an incompatible backend"},
         {"native evaluator of real numbers", false, [&](Records& r) { compiled(r).number_type = "real"; },
          CorvestaErrorKind::Compatibility, "compiled native Direct-Arena leaf has an incompatible backend"},
@@ -1606,20 +1698,29 @@ TEST_F(DirectArena, LoadRefusals) {
         std::string message;
     };
     const auto first_leaf = [](manifest_records::ExecutionManifest& m) -> evaluator::CompiledComplex& {
-        using Node = std::variant<evaluator::TarnexApplication, evaluator::Jit, evaluator::CompiledComplex, evaluator::Chunked>;
-        auto& chunked = std::get<evaluator::Chunked>(static_cast<Node&>(m.compiled.stage_evaluators->stages[0].evaluator));
+        using Node =
+            std::variant<evaluator::TarnexApplication, evaluator::Jit, evaluator::CompiledComplex, evaluator::Chunked>;
+        auto& chunked =
+            std::get<evaluator::Chunked>(static_cast<Node&>(m.compiled.stage_evaluators->stages[0].evaluator));
         return std::get<evaluator::CompiledComplex>(static_cast<Node&>(chunked.chunks[0]));
     };
-    const auto norm = [](double manifest_records::GenericRuntimeNormalizationManifest::*field, double value) {
-        return [field, value](manifest_records::ExecutionManifest& m) { (*m.runtime_schema.normalization).*field = value; };
+    const auto norm = [](double manifest_records::GenericRuntimeNormalizationManifest::* field, double value) {
+        return [field, value](manifest_records::ExecutionManifest& m) {
+            (*m.runtime_schema.normalization).*field = value;
+        };
     };
     const std::string leaf = "ee_mumu_photon_0";
     const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
     const std::vector<Refusal> table = {
-        {"state digest differs from the payload", {}, "tampered", CorvestaErrorKind::Integrity,
-         "native compiled DirectApplication " + leaf + " evaluator-state digest does not match payload state/" + leaf + ".bin"},
+        {"state digest differs from the payload",
+         {},
+         "tampered",
+         CorvestaErrorKind::Integrity,
+         "native compiled DirectApplication " + leaf + " evaluator-state digest does not match payload state/" + leaf +
+             ".bin"},
         {"no evaluator-state payload", [&](auto& m) { first_leaf(m).evaluator_state_path.reset(); }, "",
-         CorvestaErrorKind::Integrity, "native compiled DirectApplication " + leaf + " names no evaluator-state payload"},
+         CorvestaErrorKind::Integrity,
+         "native compiled DirectApplication " + leaf + " names no evaluator-state payload"},
         {"descriptor lane width differs from the library's",
          [&](auto& m) {
              auto& app = *first_leaf(m).native_direct_application;
@@ -1648,16 +1749,21 @@ TEST_F(DirectArena, LoadRefusals) {
          },
          "", CorvestaErrorKind::InvalidArgument,
          "native compiled DirectApplication function name ee-mumu.photon_0 is not a portable C identifier"},
-        {"a leaf of another backend", [&](auto& m) { first_leaf(m).runtime_capability = "symbolica.jit.complex-f64.v1"; }, "",
+        {"a leaf of another backend",
+         [&](auto& m) { first_leaf(m).runtime_capability = "symbolica.jit.complex-f64.v1"; }, "",
          CorvestaErrorKind::Compatibility, "compiled native Direct-Arena leaf has an incompatible backend"},
-        {"zero identical factor", norm(&manifest_records::GenericRuntimeNormalizationManifest::identical_factor, 0.0), "",
-         CorvestaErrorKind::Artifact, "execution plan normalization identical_factor is 0, expected a finite nonzero value"},
+        {"zero identical factor", norm(&manifest_records::GenericRuntimeNormalizationManifest::identical_factor, 0.0),
+         "", CorvestaErrorKind::Artifact,
+         "execution plan normalization identical_factor is 0, expected a finite nonzero value"},
         {"NaN average factor", norm(&manifest_records::GenericRuntimeNormalizationManifest::average_factor, nan), "",
-         CorvestaErrorKind::Artifact, "execution plan normalization average_factor is nan, expected a finite nonzero value"},
+         CorvestaErrorKind::Artifact,
+         "execution plan normalization average_factor is nan, expected a finite nonzero value"},
         {"infinite colour factor", norm(&manifest_records::GenericRuntimeNormalizationManifest::color_factor, inf), "",
          CorvestaErrorKind::Artifact, "execution plan normalization color_factor is inf, expected a finite value"},
-        {"infinite coupling factor", norm(&manifest_records::GenericRuntimeNormalizationManifest::global_coupling_factor, -inf), "",
-         CorvestaErrorKind::Artifact, "execution plan normalization global_coupling_factor is -inf, expected a finite value"},
+        {"infinite coupling factor",
+         norm(&manifest_records::GenericRuntimeNormalizationManifest::global_coupling_factor, -inf), "",
+         CorvestaErrorKind::Artifact,
+         "execution plan normalization global_coupling_factor is -inf, expected a finite value"},
         // The muon stage's first current written over the e+ source's
         // components, in the DAG and the plane bindings alike (which the
         // validation and the contract both accept): the source fill and the
@@ -1671,7 +1777,8 @@ TEST_F(DirectArena, LoadRefusals) {
              for (auto& b : stage.compiled_plane_arena->output_bindings)
                  if (b.output_index < 4) b.component = b.output_index;
          },
-         "", CorvestaErrorKind::Integrity, "compiled Direct-Arena stage ee_mumu.stage2 writes canonical source component 0"},
+         "", CorvestaErrorKind::Integrity,
+         "compiled Direct-Arena stage ee_mumu.stage2 writes canonical source component 0"},
     };
     for (const Refusal& r : table) {
         SCOPED_TRACE(r.label);
@@ -1708,8 +1815,7 @@ TEST_F(DirectArena, AHelicityMaterialisationRefusesTheRoadsThatBypassItsSchedule
         std::function<manifest_records::ExecutionManifest(manifest_records::ExecutionManifest)> edit;
         const char* message;
     } cases[] = {
-        {"colour topology replay",
-         [&](auto m) { return proven_replay(std::move(m), groups, swap_incoming); },
+        {"colour topology replay", [&](auto m) { return proven_replay(std::move(m), groups, swap_incoming); },
          "the compiled Direct-Arena of this build does not run a helicity materialisation with colour topology replay; regenerate the artifact without it"},
         {"FFT diagnostic",
          [](auto m) {

@@ -42,7 +42,8 @@ Loaded* loaded() {
     const evaluator::NativeLibraryLoader libraries = [&kernels](std::string_view) {
         return evaluator::load_native_library_snapshot(kernels, "ee_mumu.so");
     };
-    const evaluator::ApplicationPayloadLoader states = [](std::string_view path) -> Result<evaluator::ApplicationPayload> {
+    const evaluator::ApplicationPayloadLoader states =
+        [](std::string_view path) -> Result<evaluator::ApplicationPayload> {
         const std::string f(path.substr(6, path.size() - 10));  // state/{f}.bin
         const std::string bytes = "evaluator state of " + f + "\n";
         return evaluator::ApplicationPayload{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), std::string(path)};
@@ -67,11 +68,12 @@ std::vector<double> momenta() {
     return flat(events);
 }
 
-Result<amplitude::ResolvedComponents> run(Loaded& l, const hl::MaterializedHelicitySchedule& schedule, std::uint64_t n = 3,
-                                          std::optional<std::uint64_t> h = std::nullopt) {
+Result<amplitude::ResolvedComponents> run(Loaded& l, const hl::MaterializedHelicitySchedule& schedule,
+                                          std::uint64_t n = 3, std::optional<std::uint64_t> h = std::nullopt) {
     static const std::vector<double> p = momenta();
     // A batch holds at least one point.
-    const engine::MomentumBatch batch = CORVESTA_TRY(engine::MomentumBatch::flat(std::span(p).first(n * 16), n, 4, std::nullopt));
+    const engine::MomentumBatch batch =
+        CORVESTA_TRY(engine::MomentumBatch::flat(std::span(p).first(n * 16), n, 4, std::nullopt));
     return evaluate_direct_arena_helicity(l.arena, &l.lane, batch, l.physics, std::nullopt, std::nullopt, schedule,
                                           h.value_or(schedule.representative_helicity));
 }
@@ -120,7 +122,8 @@ TEST(DirectArenaHelicity, Refusals) {
         const char* message;
     };
     const Case cases[] = {
-        {&short_table, std::nullopt, CorvestaErrorKind::Integrity, "helicity recurrence route table has 3 roots, expected 4"},
+        {&short_table, std::nullopt, CorvestaErrorKind::Integrity,
+         "helicity recurrence route table has 3 roots, expected 4"},
         {&few_sources, std::nullopt, CorvestaErrorKind::InvalidArgument,
          "runtime source-state count 7 does not match source count 8"},
         {&schedule, 16, CorvestaErrorKind::Selector, "runtime helicity index 16 is out of range"},
@@ -143,8 +146,8 @@ TEST(DirectArenaHelicity, TheLaneSelectsNothingForAnEmptyHelicitySelection) {
     const HelicityScheduleRoute home = [](const hl::MaterializedHelicitySchedule&) {
         return Result<std::optional<amplitude::ResolvedComponents>>(std::nullopt);
     };
-    const auto r = evaluate_materialized_helicity_selection(l->arena, l->lane, *batch, l->physics, std::set<std::string>{},
-                                                            std::nullopt, std::nullopt, home);
+    const auto r = evaluate_materialized_helicity_selection(l->arena, l->lane, *batch, l->physics,
+                                                            std::set<std::string>{}, std::nullopt, std::nullopt, home);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_TRUE(r->values.empty());
     EXPECT_TRUE(r->helicities.empty());
@@ -218,7 +221,8 @@ TEST(DirectArenaHelicityTotals, TheCacheIsBoundedAndEvictsInRing) {
         hl::MaterializedHelicitySchedule s = schedule;
         for (auto& r : s.root_factors)
             if (r) r = *r * (3.0 + k);
-        const auto slot = amplitude::reduce_materialized_helicity_routes(e, l->physics, kLive, s.root_factors, std::nullopt);
+        const auto slot =
+            amplitude::reduce_materialized_helicity_routes(e, l->physics, kLive, s.root_factors, std::nullopt);
         ASSERT_TRUE(slot) << slot.error().message;
         ASSERT_LT(*slot, 16u);
     }
@@ -253,7 +257,8 @@ TEST(DirectArenaHelicityTotals, Refusals) {
         {&schedule, two, std::nullopt, CorvestaErrorKind::InvalidArgument,
          "materialized-helicity output has length 2, expected 3"},
         // The table is checked before the helicity index.
-        {&short_table, three, 16, CorvestaErrorKind::Integrity, "helicity recurrence route table has 3 roots, expected 4"},
+        {&short_table, three, 16, CorvestaErrorKind::Integrity,
+         "helicity recurrence route table has 3 roots, expected 4"},
         {&schedule, three, 16, CorvestaErrorKind::Selector, "runtime helicity index 16 is out of range"},
     };
     for (const Case& c : cases) {

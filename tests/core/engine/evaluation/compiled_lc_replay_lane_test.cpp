@@ -61,11 +61,12 @@ protected:
         auto record = physics::read_process_physics_json(physics_text);
         ASSERT_TRUE(record) << record.error().to_string();
         const auto& outer = artifact_->artifact.manifest;
-        auto lane = load_compiled_lane(artifact_->artifact, outer.processes.front(), outer.runtime.evaluator_manifest_path,
-                                       *record, [&](const manifest_records::ExecutionManifest& m, const fs::path& dir) {
-                                           return runtime_load::check_compiled_execution_manifest(
-                                               artifact_->artifact, outer.processes.front(), m, dir);
-                                       });
+        auto lane =
+            load_compiled_lane(artifact_->artifact, outer.processes.front(), outer.runtime.evaluator_manifest_path,
+                               *record, [&](const manifest_records::ExecutionManifest& m, const fs::path& dir) {
+                                   return runtime_load::check_compiled_execution_manifest(
+                                       artifact_->artifact, outer.processes.front(), m, dir);
+                               });
         ASSERT_TRUE(lane) << lane.error().message;
         lane_ = std::make_unique<LoadedCompiledLane>(std::move(*lane));
         auto resolved = physics::resolve_physics(std::move(*record));
@@ -77,7 +78,9 @@ protected:
         momenta_ = flat(events_);
     }
 
-    engine::MomentumBatch batch() const { return *engine::MomentumBatch::flat(momenta_, events_.size(), 4, std::nullopt); }
+    engine::MomentumBatch batch() const {
+        return *engine::MomentumBatch::flat(momenta_, events_.size(), 4, std::nullopt);
+    }
 
     std::unique_ptr<artifact::OpenedProcessArtifact> artifact_;
     std::unique_ptr<LoadedCompiledLane> lane_;

@@ -33,7 +33,9 @@ using Momenta = std::array<std::array<double, 4>, 4>;
 
 inline Momenta event(double sqrt_s, double cos_theta, double phi) {
     const double e = sqrt_s / 2, s = std::sqrt(1 - cos_theta * cos_theta);
-    return {{{e, 0, 0, e}, {e, 0, 0, -e}, {e, -e * s * std::cos(phi), -e * s * std::sin(phi), -e * cos_theta},
+    return {{{e, 0, 0, e},
+             {e, 0, 0, -e},
+             {e, -e * s * std::cos(phi), -e * s * std::sin(phi), -e * cos_theta},
              {e, e * s * std::cos(phi), e * s * std::sin(phi), e * cos_theta}}};
 }
 

@@ -23,7 +23,8 @@ namespace corvesta::evaluation {
 namespace {
 
 const std::vector<std::uint8_t>& kernels() {
-    static const std::vector<std::uint8_t> bytes = compile_generated_kernels("ee_mumu_routed", "ee_mumu kernels plane_arena");
+    static const std::vector<std::uint8_t> bytes =
+        compile_generated_kernels("ee_mumu_routed", "ee_mumu kernels plane_arena");
     return bytes;
 }
 
@@ -60,7 +61,9 @@ protected:
         return load_compiled_direct_arena(*m, libraries(), states(), tile);
     }
 
-    engine::MomentumBatch batch() const { return *engine::MomentumBatch::flat(momenta_, events_.size(), 4, std::nullopt); }
+    engine::MomentumBatch batch() const {
+        return *engine::MomentumBatch::flat(momenta_, events_.size(), 4, std::nullopt);
+    }
 
     physics::ResolvedPhysics physics_;
     std::vector<Momenta> events_;
@@ -90,8 +93,9 @@ TEST_F(RoutedReplay, OneRoutePerSourceGivesTheResolvedValuesBitForBit) {
         std::vector<double> out(n * sources, 0.0);
         RoutedReductionScratch scratch;
         const auto routes = identity_routes(sources);
-        const Status ran = evaluate_direct_arena_routed(*a, &physics_, a->inputs.normalization_factor, batch(), nullptr,
-                                                        nullptr, std::nullopt, routes, sources, sources, n, out, scratch);
+        const Status ran =
+            evaluate_direct_arena_routed(*a, &physics_, a->inputs.normalization_factor, batch(), nullptr, nullptr,
+                                         std::nullopt, routes, sources, sources, n, out, scratch);
         ASSERT_TRUE(ran) << ran.error().message;
         EXPECT_EQ(out, expected);
     }
@@ -140,11 +144,32 @@ TEST_F(RoutedReplay, Refusals) {
          "schema-v3 artifact is missing resolved physics metadata; regenerate it with pyVoranTel 0.1.0 or newer"},
         {"output of another shape", true, routes, 16, 16, n + 1, nullptr, CorvestaErrorKind::InvalidArgument,
          "routed target components have an inconsistent shape"},
-        {"source count of another selection", true, {}, 15, 16, n, nullptr, CorvestaErrorKind::Integrity,
+        {"source count of another selection",
+         true,
+         {},
+         15,
+         16,
+         n,
+         nullptr,
+         CorvestaErrorKind::Integrity,
          "topology replay source has 15 components, expected 16"},
-        {"route from beyond the sources", true, {{16, 0, 1.0}}, 16, 16, n, nullptr, CorvestaErrorKind::Integrity,
+        {"route from beyond the sources",
+         true,
+         {{16, 0, 1.0}},
+         16,
+         16,
+         n,
+         nullptr,
+         CorvestaErrorKind::Integrity,
          "LC topology replay selected route is out of bounds"},
-        {"route onto beyond the targets", true, {{0, 16, 1.0}}, 16, 16, n, nullptr, CorvestaErrorKind::Integrity,
+        {"route onto beyond the targets",
+         true,
+         {{0, 16, 1.0}},
+         16,
+         16,
+         n,
+         nullptr,
+         CorvestaErrorKind::Integrity,
          "LC topology replay selected route is out of bounds"},
         {"unknown helicity", true, routes, 16, 16, n, &unknown, CorvestaErrorKind::Selector,
          "unknown resolved helicity id \"h?\""},
@@ -155,9 +180,9 @@ TEST_F(RoutedReplay, Refusals) {
         ASSERT_TRUE(a) << a.error().message;
         std::vector<double> out(n * row.targets, 7.0);
         RoutedReductionScratch scratch;
-        const Status ran = evaluate_direct_arena_routed(*a, row.physics ? &physics_ : nullptr, 1.0, batch(), row.helicities,
-                                                        nullptr, std::nullopt, row.routes, row.sources, row.targets,
-                                                        row.points, out, scratch);
+        const Status ran =
+            evaluate_direct_arena_routed(*a, row.physics ? &physics_ : nullptr, 1.0, batch(), row.helicities, nullptr,
+                                         std::nullopt, row.routes, row.sources, row.targets, row.points, out, scratch);
         ASSERT_FALSE(ran);
         EXPECT_EQ(ran.error().kind, row.kind);
         EXPECT_EQ(ran.error().message, row.message);
@@ -168,16 +193,16 @@ TEST_F(RoutedReplay, Refusals) {
     ASSERT_TRUE(a) << a.error().message;
     std::vector<double> out(n * 16, 7.0);
     RoutedReductionScratch scratch;
-    ASSERT_TRUE(evaluate_direct_arena_routed(*a, &physics_, 1.0, batch(), nullptr, nullptr, std::nullopt, {}, 16, 16, n, out,
-                                             scratch));
+    ASSERT_TRUE(evaluate_direct_arena_routed(*a, &physics_, 1.0, batch(), nullptr, nullptr, std::nullopt, {}, 16, 16, n,
+                                             out, scratch));
     EXPECT_EQ(out, std::vector<double>(n * 16, 7.0));
     const std::uint64_t tiles = a->counters.tiles;
     const std::vector<double> none;
     auto empty = engine::MomentumBatch::flat(none, 0, 4, std::nullopt);
     if (empty) {
         std::vector<double> nothing;
-        ASSERT_TRUE(evaluate_direct_arena_routed(*a, &physics_, 1.0, *empty, nullptr, nullptr, std::nullopt, routes, 16, 16, 0,
-                                                 nothing, scratch));
+        ASSERT_TRUE(evaluate_direct_arena_routed(*a, &physics_, 1.0, *empty, nullptr, nullptr, std::nullopt, routes, 16,
+                                                 16, 0, nothing, scratch));
         EXPECT_EQ(a->counters.tiles, tiles);
     }
 }

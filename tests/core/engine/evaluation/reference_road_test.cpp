@@ -93,7 +93,8 @@ TEST_F(ReferenceRoad, EeToMuMuEqualsTheTextbookCrossSection) {
             worst = std::max(worst, std::abs((*totals)[k] - expected) / expected);
         }
         EXPECT_LT(worst, 1e-12);
-        RecordProperty(sqrt_s < 100 ? "worst_relative_error_91" : "worst_relative_error_1000", fmt::format("{:.3g}", worst));
+        RecordProperty(sqrt_s < 100 ? "worst_relative_error_91" : "worst_relative_error_1000",
+                       fmt::format("{:.3g}", worst));
     }
 }
 
@@ -127,10 +128,13 @@ TEST_F(ReferenceRoad, OnlyTheTestOptionBuildsAndOnlyAValidManifest) {
     auto invalid = golden();
     invalid.dag_summary.truncated = true;
     bool loaded = false;
-    auto failed = load_generic_dag_runtime(std::move(invalid), [&loaded](std::string_view) {
-        loaded = true;
-        return evaluator::load_native_library_snapshot(kernel_library(), "ee_mumu.so");
-    }, {.dense_reference_road = true});
+    auto failed =
+        load_generic_dag_runtime(std::move(invalid),
+                                 [&loaded](std::string_view) {
+                                     loaded = true;
+                                     return evaluator::load_native_library_snapshot(kernel_library(), "ee_mumu.so");
+                                 },
+                                 {.dense_reference_road = true});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "generic DAG schema-v3 artifact was truncated during current construction");
     EXPECT_FALSE(loaded);
@@ -161,8 +165,9 @@ TEST_F(ReferenceRoad, ResolvedHelicitiesSumToTheTotals) {
     auto totals = evaluate_dense_totals(*runtime, momenta, events.size());
     ASSERT_TRUE(totals) << totals.error().message;
     // The amplitudes of the same points are still in the evaluator.
-    auto resolved = amplitude::evaluate_resolved_amplitudes(runtime->normalization_factor, *runtime->amplitude_evaluator,
-                                                            events.size(), *physics, std::nullopt, std::nullopt);
+    auto resolved =
+        amplitude::evaluate_resolved_amplitudes(runtime->normalization_factor, *runtime->amplitude_evaluator,
+                                                events.size(), *physics, std::nullopt, std::nullopt);
     ASSERT_TRUE(resolved) << resolved.error().message;
     ASSERT_EQ(resolved->helicities.size(), 16u);
     ASSERT_EQ(resolved->colors.size(), 1u);
@@ -188,13 +193,13 @@ TEST_F(ReferenceRoad, ResolvedHelicitiesSumToTheTotals) {
     }
     // A selection keeps its columns in physics order; an unknown id is a selector error.
     auto two = amplitude::evaluate_resolved_amplitudes(runtime->normalization_factor, *runtime->amplitude_evaluator,
-                                                       events.size(), *physics,
-                                                       std::set<std::string>{"hpppp", "hmmmm"}, std::nullopt);
+                                                       events.size(), *physics, std::set<std::string>{"hpppp", "hmmmm"},
+                                                       std::nullopt);
     ASSERT_TRUE(two) << two.error().message;
     EXPECT_EQ(two->helicities, (std::vector<std::uint64_t>{0, 15}));
-    auto unknown = amplitude::evaluate_resolved_amplitudes(runtime->normalization_factor, *runtime->amplitude_evaluator,
-                                                           events.size(), *physics, std::set<std::string>{"h?"},
-                                                           std::nullopt);
+    auto unknown =
+        amplitude::evaluate_resolved_amplitudes(runtime->normalization_factor, *runtime->amplitude_evaluator,
+                                                events.size(), *physics, std::set<std::string>{"h?"}, std::nullopt);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().kind, CorvestaErrorKind::Selector);
     EXPECT_EQ(unknown.error().message, "unknown resolved helicity id \"h?\"");
@@ -258,7 +263,8 @@ TEST_F(ReferenceRoad, GluonScatteringAtLeadingColourEqualsTheTextbookValue) {
             }
             auto again = evaluate_dense_totals(*runtime, flat(moved), moved.size());
             ASSERT_TRUE(again) << again.error().message;
-            for (std::size_t k = 0; k < moved.size(); ++k) EXPECT_NEAR((*again)[k], (*totals)[k], 1e-12 * (*totals)[k]) << k;
+            for (std::size_t k = 0; k < moved.size(); ++k)
+                EXPECT_NEAR((*again)[k], (*totals)[k], 1e-12 * (*totals)[k]) << k;
             // The amplitudes of the full batch are needed below.
             totals = evaluate_dense_totals(*runtime, flat(events), events.size());
             ASSERT_TRUE(totals);
@@ -269,7 +275,8 @@ TEST_F(ReferenceRoad, GluonScatteringAtLeadingColourEqualsTheTextbookValue) {
             ASSERT_NEAR((*totals)[k], want, 1e-12 * want) << "point " << k;
             worst = std::max(worst, std::abs((*totals)[k] - want) / want);
         }
-        RecordProperty(sqrt_s < 100 ? "gg_worst_relative_error_91" : "gg_worst_relative_error_1000", fmt::format("{:.3g}", worst));
+        RecordProperty(sqrt_s < 100 ? "gg_worst_relative_error_91" : "gg_worst_relative_error_1000",
+                       fmt::format("{:.3g}", worst));
         // Per ordering (a, b, c, 4): six of the sixteen helicity
         // configurations live, with the Parke-Taylor magnitudes
         // g⁴ s_ij⁴ / (s_ab s_bc s_c4 s_4a), one per pair i < j.
@@ -323,12 +330,11 @@ TEST_F(ReferenceRoad, EeToMuMuWithJitRootLeavesEqualsTheNativeRoad) {
     auto manifest = manifest_records::read_execution_manifest_document(generator("ee_mumu jit_roots"));
     ASSERT_TRUE(manifest) << manifest.error().to_string();
     std::uint64_t images_read = 0;
-    auto runtime = load_generic_dag_runtime(
-        std::move(*manifest), loader(), {.dense_reference_road = true},
-        [&](std::string_view path) -> Result<evaluator::ApplicationPayload> {
-            ++images_read;
-            return evaluator::ApplicationPayload{image, std::string(path)};
-        });
+    auto runtime = load_generic_dag_runtime(std::move(*manifest), loader(), {.dense_reference_road = true},
+                                            [&](std::string_view path) -> Result<evaluator::ApplicationPayload> {
+                                                ++images_read;
+                                                return evaluator::ApplicationPayload{image, std::string(path)};
+                                            });
     ASSERT_TRUE(runtime) << runtime.error().message;
     EXPECT_EQ(images_read, 16u);
     auto native = load_generic_dag_runtime(golden(), loader(), {.dense_reference_road = true});
@@ -368,7 +374,8 @@ namespace {
 // run shows the packed lane groups, and the values are the native road's.
 TEST_F(ReferenceRoad, JitStageChunksRunInLaneGroupsLikeOnePointRuns) {
     std::map<std::string, std::vector<std::uint8_t>> images;
-    for (const auto& [kind, params] : std::vector<std::pair<std::string, std::uint64_t>>{{"photon", 17}, {"muon", 17}, {"root", 8}}) {
+    for (const auto& [kind, params] :
+         std::vector<std::pair<std::string, std::uint64_t>>{{"photon", 17}, {"muon", 17}, {"root", 8}}) {
         std::string listing = generator(kind + "_listing");
         while (!listing.empty() && (listing.back() == '\n' || listing.back() == '\r')) listing.pop_back();
         images[kind] = test_support::jit_row_image(listing, params);
@@ -376,13 +383,13 @@ TEST_F(ReferenceRoad, JitStageChunksRunInLaneGroupsLikeOnePointRuns) {
     }
     auto manifest = manifest_records::read_execution_manifest_document(generator("ee_mumu jit_stages plane_arena"));
     ASSERT_TRUE(manifest) << manifest.error().to_string();
-    auto runtime = load_generic_dag_runtime(
-        std::move(*manifest), loader(), {.dense_reference_road = true},
-        [&images](std::string_view path) -> Result<evaluator::ApplicationPayload> {
-            for (const auto& [kind, image] : images)
-                if (path.find("_" + kind + "_") != std::string_view::npos) return evaluator::ApplicationPayload{image, std::string(path)};
-            return std::unexpected(CorvestaError::artifact("unexpected payload"));
-        });
+    auto runtime = load_generic_dag_runtime(std::move(*manifest), loader(), {.dense_reference_road = true},
+                                            [&images](std::string_view path) -> Result<evaluator::ApplicationPayload> {
+                                                for (const auto& [kind, image] : images)
+                                                    if (path.find("_" + kind + "_") != std::string_view::npos)
+                                                        return evaluator::ApplicationPayload{image, std::string(path)};
+                                                return std::unexpected(CorvestaError::artifact("unexpected payload"));
+                                            });
     ASSERT_TRUE(runtime) << runtime.error().message;
     const std::uint64_t n = 37;
     const auto& first_leaf = runtime->stages->at(0).evaluator.leaves.at(0);
@@ -407,7 +414,8 @@ TEST_F(ReferenceRoad, JitStageChunksRunInLaneGroupsLikeOnePointRuns) {
         ASSERT_TRUE(one);
         ASSERT_TRUE(run_generic_stages(*runtime, *one));
         for (std::uint64_t k = 0; k < 16; ++k)
-            ASSERT_EQ(runtime->amplitude_evaluator->amplitude_outputs[k], together[p * 16 + k]) << "point " << p << " root " << k;
+            ASSERT_EQ(runtime->amplitude_evaluator->amplitude_outputs[k], together[p * 16 + k])
+                << "point " << p << " root " << k;
     }
     // 4 photon and 8 muon chunks of 17 inputs, each packed in lane groups
     // (the padding lanes counted).
@@ -429,4 +437,3 @@ TEST_F(ReferenceRoad, JitStageChunksRunInLaneGroupsLikeOnePointRuns) {
 
 }  // namespace
 }  // namespace corvesta::evaluation
-

@@ -32,7 +32,8 @@ Result<CompiledRuntime> dense_runtime(const std::string& process) {
     const std::string expected_path = "kernels/" + process + ".so";
     return load_generic_dag_runtime(
         std::move(*manifest),
-        [&bytes, expected_path, process](std::string_view path) -> Result<std::shared_ptr<evaluator::NativeEvaluatorLibrary>> {
+        [&bytes, expected_path,
+         process](std::string_view path) -> Result<std::shared_ptr<evaluator::NativeEvaluatorLibrary>> {
             if (path != expected_path) return std::unexpected(CorvestaError::artifact("unexpected library path"));
             return evaluator::load_native_library_snapshot(bytes, process + ".so");
         },
@@ -67,10 +68,19 @@ TEST(ColorSelectorSchedule, UnionOfTheSelectedSectors) {
         std::string message;
     };
     const Case refused[] = {
-        {"empty", {}, CorvestaErrorKind::InvalidArgument, "compiled color selection requires at least one materialized sector"},
+        {"empty",
+         {},
+         CorvestaErrorKind::InvalidArgument,
+         "compiled color selection requires at least one materialized sector"},
         // The smallest sector without a schedule is named.
-        {"missing", {-4, 3, 5, 7}, CorvestaErrorKind::Integrity, "compiled color selector has no schedule for materialized sector 3"},
-        {"stage coverage", {7, 9}, CorvestaErrorKind::Integrity, "compiled color selector sector 9 has inconsistent stage coverage"},
+        {"missing",
+         {-4, 3, 5, 7},
+         CorvestaErrorKind::Integrity,
+         "compiled color selector has no schedule for materialized sector 3"},
+        {"stage coverage",
+         {7, 9},
+         CorvestaErrorKind::Integrity,
+         "compiled color selector sector 9 has inconsistent stage coverage"},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.name);
@@ -157,7 +167,8 @@ TEST(GenericStageRun, ASelectedOrderingReproducesItsAmplitudesAlone) {
         ASSERT_TRUE(profiled) << profiled.error().message;
         for (std::uint64_t p = 0; p < n; ++p) EXPECT_EQ(profiled->first[p], share[p] * runtime->normalization_factor);
         EXPECT_EQ(profiled->second.state_clear_component_count, n * runtime->row_length);
-        EXPECT_EQ(profiled->second.evaluator_backend_call_count, 8 * sectors.size() + 8 * sectors.size() + 16 * sectors.size());
+        EXPECT_EQ(profiled->second.evaluator_backend_call_count,
+                  8 * sectors.size() + 8 * sectors.size() + 16 * sectors.size());
     }
     // The dense run after a selected one starts from zeros and gives the
     // dense amplitudes again.
@@ -183,9 +194,8 @@ TEST(GenericStageRun, ARuntimeWithoutStageEvaluatorsIsRefused) {
     const std::vector<double> momenta = flat(std::vector<Momenta>{event(91.2, 0.3, 0.2)});
     auto batch = engine::MomentumBatch::flat(momenta, 1, 4, std::nullopt);
     ASSERT_TRUE(batch);
-    const std::string message =
-        "generic DAG schema-v3 artifact for " + runtime->process +
-        " loaded successfully, but it has no serialized generic stage evaluators";
+    const std::string message = "generic DAG schema-v3 artifact for " + runtime->process +
+                                " loaded successfully, but it has no serialized generic stage evaluators";
     auto stages = std::move(runtime->stages);
     runtime->stages.reset();
     auto amplitudes = std::move(runtime->amplitude_evaluator);
@@ -252,7 +262,8 @@ TEST(GenericStageRun, ProfiledTwinEqualsThePlainRunAndCountsItsWork) {
     EXPECT_EQ(p.stage_output_assign_by_stage_time_s.size(), runtime->stages->size());
     EXPECT_EQ(p.compiled_direct_arena_call_count, 0u);
     EXPECT_GT(p.wall_time_s, 0.0);
-    EXPECT_TRUE(engine::check_profile_phases(engine::ProfileLaneTable::Compiled, engine::ProfileReport::from_profile(p)));
+    EXPECT_TRUE(
+        engine::check_profile_phases(engine::ProfileLaneTable::Compiled, engine::ProfileReport::from_profile(p)));
     // The normalisation is applied once, also by the twin.
     auto again = run_generic_stages_profiled(*runtime, points);
     ASSERT_TRUE(again);

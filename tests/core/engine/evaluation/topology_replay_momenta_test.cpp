@@ -63,11 +63,20 @@ TEST(TopologyReplayMomenta, BadPairsAreRefused) {
         std::uint64_t legs;
         const char* error;
     };
-    for (const auto& c : std::vector<Case>{
-             {"duplicate label", {{0, 1}, {0, 2}}, 3, "LC topology replay label permutation contains a duplicate representative label"},
-             {"label out of range", {{3, 0}}, 3, "LC topology replay label permutation references an out-of-range external leg"},
-             {"leg out of range", {{0, 3}}, 3, "LC topology replay label permutation references an out-of-range external leg"},
-             {"leg count", {}, 4, "LC topology replay input has 3 external legs, expected 4"}}) {
+    for (const auto& c :
+         std::vector<Case>{{"duplicate label",
+                            {{0, 1}, {0, 2}},
+                            3,
+                            "LC topology replay label permutation contains a duplicate representative label"},
+                           {"label out of range",
+                            {{3, 0}},
+                            3,
+                            "LC topology replay label permutation references an out-of-range external leg"},
+                           {"leg out of range",
+                            {{0, 3}},
+                            3,
+                            "LC topology replay label permutation references an out-of-range external leg"},
+                           {"leg count", {}, 4, "LC topology replay input has 3 external legs, expected 4"}}) {
         SCOPED_TRACE(c.name);
         std::vector<double> out;
         const Status st = replay_lc_topology_momenta(batch, c.legs, c.pairs, out);

@@ -36,7 +36,8 @@ std::string root_array18() {
 
 TEST(GenericPlanAmplitudeStage, Roots) {
     const std::string root = root_json();
-    const std::string read_back = "ok " + json::to_json(json::to_value(*json::read_json<GenericAmplitudeRootManifest>(root)));
+    const std::string read_back =
+        "ok " + json::to_json(json::to_value(*json::read_json<GenericAmplitudeRootManifest>(root)));
     auto group = member<GenericAmplitudeRootManifest>(&GenericAmplitudeRootManifest::coherent_group_id);
     const std::string root_keys =
         "one of `output_index`, `root_id`, `kind`, `left_current_id`, `right_current_id`, `left_slot`, `right_slot`, "
@@ -57,9 +58,11 @@ TEST(GenericPlanAmplitudeStage, Roots) {
         {"seventeen elements", unpositioned(read<GenericAmplitudeRootManifest>), positional(root_array18(), 17),
          "invalid length 17, expected struct GenericAmplitudeRootManifest with 19 elements"},
         {"thirteen elements fail at the contraction", unpositioned(read<GenericAmplitudeRootManifest>),
-         positional(root_array18(), 13), "invalid length 14, expected struct GenericAmplitudeRootManifest with 19 elements"},
+         positional(root_array18(), 13),
+         "invalid length 14, expected struct GenericAmplitudeRootManifest with 19 elements"},
         {"twelve elements fail at the colour weight", unpositioned(read<GenericAmplitudeRootManifest>),
-         positional(root_array18(), 12), "invalid length 12, expected struct GenericAmplitudeRootManifest with 19 elements"},
+         positional(root_array18(), 12),
+         "invalid length 12, expected struct GenericAmplitudeRootManifest with 19 elements"},
         {"integer group id", group, with_member(root, "coherent_group_id", "7"), "ok 7"},
         {"text group id", group, with_member(root, "coherent_group_id", R"("-7")"), R"(ok "-7")"},
         {"fractional group id", group, with_member(root, "coherent_group_id", "2.5"), "ok 2.5"},
@@ -77,21 +80,25 @@ TEST(GenericPlanAmplitudeStage, Roots) {
          with_member(root, "color_sector_id", "-1"), "ok -1"},
         {"sector id above i64", read<GenericAmplitudeRootManifest>, R"({"color_sector_id": 9223372036854775808)",
          "invalid value: integer `9223372036854775808`, expected i64 @end"},
-        {"integer helicity weight", member<GenericAmplitudeRootManifest>(&GenericAmplitudeRootManifest::helicity_weight),
+        {"integer helicity weight",
+         member<GenericAmplitudeRootManifest>(&GenericAmplitudeRootManifest::helicity_weight),
          with_member(root, "helicity_weight", "1"), "ok 1.0"},
         {"null helicity weight", read<GenericAmplitudeRootManifest>, R"({"helicity_weight": null)",
          "invalid type: null, expected f64 @end"},
-        {"null all-sector weight", member<GenericAmplitudeRootManifest>(&GenericAmplitudeRootManifest::all_sector_weight),
+        {"null all-sector weight",
+         member<GenericAmplitudeRootManifest>(&GenericAmplitudeRootManifest::all_sector_weight),
          with_member(root, "all_sector_weight", "null"), "ok null"},
         {"all-sector weight", member<GenericAmplitudeRootManifest>(&GenericAmplitudeRootManifest::all_sector_weight),
          with_member(root, "all_sector_weight", "0.5"), "ok 0.5"},
-        {"lengths, kinds and texts are not judged", member<GenericAmplitudeRootManifest>(&GenericAmplitudeRootManifest::color_weight),
-         with_member(with_member(with_member(root, "coupling", "[]"), "color_weight", "[1, 2, 3]"), "kind", R"("other")"),
+        {"lengths, kinds and texts are not judged",
+         member<GenericAmplitudeRootManifest>(&GenericAmplitudeRootManifest::color_weight),
+         with_member(with_member(with_member(root, "coupling", "[]"), "color_weight", "[1, 2, 3]"), "kind",
+                     R"("other")"),
          "ok [1.0,2.0,3.0]"},
         {"negative output index", read<GenericAmplitudeRootManifest>, R"({"output_index": -1)",
          "invalid value: integer `-1`, expected usize @end"},
-        {"repeated coupling before its value", read<GenericAmplitudeRootManifest>, R"({"coupling": [1, 0], "coupling": @)",
-         "duplicate field `coupling` at line 1 column 31"},
+        {"repeated coupling before its value", read<GenericAmplitudeRootManifest>,
+         R"({"coupling": [1, 0], "coupling": @)", "duplicate field `coupling` at line 1 column 31"},
         {"repeated group id", read<GenericAmplitudeRootManifest>, R"({"coherent_group_id": 1, "coherent_group_id": 1})",
          "duplicate field `coherent_group_id` at line 1 column 44"},
         {"unknown key", read<GenericAmplitudeRootManifest>, R"({"weight": 1})",
@@ -102,12 +109,14 @@ TEST(GenericPlanAmplitudeStage, Roots) {
 TEST(GenericPlanAmplitudeStage, Stage) {
     const std::string stage = R"({"stage_kind": "amplitude-roots", "output_count": 1, "roots": [)" + root_json() + "]}";
     run_cases({
-        {"without colour members", member<GenericAmplitudeStageManifest>(&GenericAmplitudeStageManifest::color_contraction),
-         stage, "ok null"},
-        {"null colour members", member<GenericAmplitudeStageManifest>(&GenericAmplitudeStageManifest::color_topology_replay),
+        {"without colour members",
+         member<GenericAmplitudeStageManifest>(&GenericAmplitudeStageManifest::color_contraction), stage, "ok null"},
+        {"null colour members",
+         member<GenericAmplitudeStageManifest>(&GenericAmplitudeStageManifest::color_topology_replay),
          with_member(with_member(stage, "color_contraction", "null"), "color_topology_replay", "null"), "ok null"},
         {"roots in both forms", member<GenericAmplitudeStageManifest>(&GenericAmplitudeStageManifest::output_count),
-         R"({"stage_kind": "amplitude-roots", "output_count": 2, "roots": [)" + root_json() + ", " + root_array18() + "]}",
+         R"({"stage_kind": "amplitude-roots", "output_count": 2, "roots": [)" + root_json() + ", " + root_array18() +
+             "]}",
          "ok 2"},
         {"array of five", read<GenericAmplitudeStageManifest>, R"(["amplitude-roots", 0, null, null, []])",
          R"(ok {"stage_kind":"amplitude-roots","output_count":0,"color_contraction":null,"color_topology_replay":null,"roots":[]})"},
@@ -115,11 +124,13 @@ TEST(GenericPlanAmplitudeStage, Stage) {
          "invalid length 4, expected struct GenericAmplitudeStageManifest with 5 elements @end"},
         {"array of two", read<GenericAmplitudeStageManifest>, R"(["amplitude-roots", 0])",
          "invalid length 4, expected struct GenericAmplitudeStageManifest with 5 elements @end"},
-        {"other stage kinds are read", member<GenericAmplitudeStageManifest>(&GenericAmplitudeStageManifest::stage_kind),
+        {"other stage kinds are read",
+         member<GenericAmplitudeStageManifest>(&GenericAmplitudeStageManifest::stage_kind),
          with_member(stage, "stage_kind", R"("current-combine")"), R"(ok "current-combine")"},
-        {"null roots", read<GenericAmplitudeStageManifest>, R"({"roots": null)", "invalid type: null, expected a sequence @end"},
-        {"without roots", read<GenericAmplitudeStageManifest>, R"({"stage_kind": "amplitude-roots", "output_count": 0})",
-         "missing field `roots` @end"},
+        {"null roots", read<GenericAmplitudeStageManifest>, R"({"roots": null)",
+         "invalid type: null, expected a sequence @end"},
+        {"without roots", read<GenericAmplitudeStageManifest>,
+         R"({"stage_kind": "amplitude-roots", "output_count": 0})", "missing field `roots` @end"},
         {"fault in one root ends the stage", unpositioned(read<GenericAmplitudeStageManifest>),
          with_member(stage, "roots", "[" + root_json() + ", " + without(root_json(), {"contraction_ir"}) + "]"),
          "missing field `contraction_ir`"},
@@ -139,14 +150,14 @@ TEST(GenericPlanContractionIr, Members) {
          R"(ok {"name":"","left_basis":"","right_basis":"","coefficients":[],"chirality_relation":"equal","metric_signature":"minkowski"})"},
         {"array of five", read<GenericContractionIrManifest>, R"(["", "", "", [], "any"])",
          "invalid length 5, expected struct GenericContractionIrManifest with 6 elements @end"},
-        {"without metric signature", unpositioned(read<GenericContractionIrManifest>), without(kContractionIr, {"metric_signature"}),
-         "missing field `metric_signature`"},
+        {"without metric signature", unpositioned(read<GenericContractionIrManifest>),
+         without(kContractionIr, {"metric_signature"}), "missing field `metric_signature`"},
         {"number metric signature", read<GenericContractionIrManifest>, R"({"metric_signature": 4})",
          "expected a string or null @end"},
         {"flag metric signature", read<GenericContractionIrManifest>, R"({"metric_signature": true , "name": "x"})",
          "expected a string or null at line 1 column 26"},
-        {"list metric signature in the array form", read<GenericContractionIrManifest>, R"(["", "", "", [], "any", []])",
-         "expected a string or null @end"},
+        {"list metric signature in the array form", read<GenericContractionIrManifest>,
+         R"(["", "", "", [], "any", []])", "expected a string or null @end"},
         {"empty metric signature", metric, with_member(kContractionIr, "metric_signature", R"("")"), R"(ok "")"},
         {"one-number coefficient", read<GenericContractionIrManifest>, R"({"coefficients": [[1])",
          "invalid length 1, expected an array of length 2 @end"},
@@ -156,7 +167,8 @@ TEST(GenericPlanContractionIr, Members) {
          with_member(kContractionIr, "coefficients", "[[0, 0]]"), "ok [[0.0,0.0]]"},
         {"relation in another case", read<GenericContractionIrManifest>, R"({"chirality_relation": "Equal")",
          "unknown variant `Equal`, expected one of `any`, `equal`, `opposite` @end"},
-        {"relation as a unit object", member<GenericContractionIrManifest>(&GenericContractionIrManifest::chirality_relation),
+        {"relation as a unit object",
+         member<GenericContractionIrManifest>(&GenericContractionIrManifest::chirality_relation),
          with_member(kContractionIr, "chirality_relation", R"({"opposite": null})"), R"(ok "opposite")"},
         {"unknown key", read<GenericContractionIrManifest>, R"({"metric": null})",
          "unknown field `metric`, expected one of `name`, `left_basis`, `right_basis`, `coefficients`, "
@@ -183,7 +195,8 @@ TEST(GenericPlanColorContraction, ExpandedAndRepeated) {
          "invalid type: null, expected a boolean @end"},
         {"unsupported with a reason", contraction, R"([false, "no colour basis", 0, false, []])",
          R"(ok {"supported":false,"reason":"no colour basis","group_count":0,"includes_color_factor":false,"entries":[],"repeated_block":null})"},
-        {"entry defaults in both forms", entries, R"([{"left_group_id": 0, "right_group_id": -1, "weight": [0.5]}, [1, 1, []]])",
+        {"entry defaults in both forms", entries,
+         R"([{"left_group_id": 0, "right_group_id": -1, "weight": [0.5]}, [1, 1, []]])",
          R"(ok [{"left_group_id":0,"right_group_id":-1,"weight":[0.5],"exact_weight":null,"symmetry_factor":1.0},)"
          R"({"left_group_id":1,"right_group_id":1,"weight":[],"exact_weight":null,"symmetry_factor":1.0}])"},
         {"entry with exact weight", entries, R"([[0, 1, [1, 0, 2], ["1", "3", "0", "1"], 2]])",
@@ -191,7 +204,8 @@ TEST(GenericPlanColorContraction, ExpandedAndRepeated) {
         {"null symmetry factor", entries, R"([{"symmetry_factor": null)", "invalid type: null, expected f64 @end"},
         {"exact weight of three texts", entries, R"([[0, 1, [], ["1", "3", "0"])",
          "invalid length 3, expected an array of length 4 @end"},
-        {"exact weight of five texts", entries, R"([[0, 1, [], ["1", "3", "0", "1", "2"])", "trailing characters at line 1 column 34"},
+        {"exact weight of five texts", entries, R"([[0, 1, [], ["1", "3", "0", "1", "2"])",
+         "trailing characters at line 1 column 34"},
         {"exact weight of numbers", entries, R"([[0, 1, [], [1)", "invalid type: integer `1`, expected a string @end"},
         {"entry of two elements", entries, "[[0, 1]]",
          "invalid length 2, expected struct GenericColorContractionEntryManifest with 5 elements at line 1 column 7"},
@@ -205,8 +219,10 @@ TEST(GenericPlanColorContraction, ExpandedAndRepeated) {
          R"(ok {"component_count":2,"component_group_ids":[0,1,2,3],"entries":[],"factorized_block":null})"},
         {"block of two", block, "[2, [0, 1]]",
          "invalid length 2, expected struct GenericRepeatedColorContractionBlockManifest with 4 elements @end"},
-        {"block missing entries", block, R"({"component_group_ids": [], "component_count": 2})", "missing field `entries` @end"},
-        {"contraction with a repeated block", member<GenericColorContractionManifest>(&GenericColorContractionManifest::repeated_block),
+        {"block missing entries", block, R"({"component_group_ids": [], "component_count": 2})",
+         "missing field `entries` @end"},
+        {"contraction with a repeated block",
+         member<GenericColorContractionManifest>(&GenericColorContractionManifest::repeated_block),
          R"({"supported": true, "group_count": 4, "entries": [], "repeated_block": {"component_count": 2,)"
          R"( "component_group_ids": [0, 1, 2, 3], "entries": [[0, 1, [1, 0], null, 0.5]], "factorized_block": null}})",
          R"(ok {"component_count":2,"component_group_ids":[0,1,2,3],"entries":[{"left_group_index":0,"right_group_index":1,)"
@@ -239,7 +255,8 @@ TEST(GenericPlanColorContraction, FactorizedBlock) {
         return e.to_string();
     };
     const std::string variants = "`klein-four-walsh` or `elementary-abelian-walsh`";
-    const std::string klein_positional = "struct variant GenericFactorizedColorContractionBlockManifest::KleinFourWalsh with 1 element";
+    const std::string klein_positional =
+        "struct variant GenericFactorizedColorContractionBlockManifest::KleinFourWalsh with 1 element";
     const std::string abelian_positional =
         "struct variant GenericFactorizedColorContractionBlockManifest::ElementaryAbelianWalsh with 2 elements";
     run_cases({
@@ -253,16 +270,20 @@ TEST(GenericPlanColorContraction, FactorizedBlock) {
          "elementary-abelian rank 3 [[0,1,2,3,4,5,6,7]]"},
         {"array form too short", in_block, R"(["elementary-abelian-walsh", 3])",
          "invalid length 1, expected " + abelian_positional + " @end"},
-        {"array form too long", in_block, R"(["klein-four-walsh", [], 0])", "invalid length 2, expected 1 element in sequence @end"},
+        {"array form too long", in_block, R"(["klein-four-walsh", [], 0])",
+         "invalid length 2, expected 1 element in sequence @end"},
         {"missing tag", walsh, R"({"cosets": []})", "missing field `kind` @end"},
         {"empty array", walsh, "[]", "missing field `kind` @end"},
         {"repeated tag", walsh, R"({"kind": "klein-four-walsh", "kind": "klein-four-walsh", "cosets": []})",
          "duplicate field `kind` at line 1 column 35"},
-        {"unknown variant", walsh, R"({"kind": "walsh"})", "unknown variant `walsh`, expected " + variants + " at line 1 column 16"},
-        {"tag of another kind", walsh, R"({"kind": 2})", "invalid type: integer `2`, expected variant identifier at line 1 column 10"},
-        {"rank is no member of the Klein-four variant", in_block, R"({"kind": "klein-four-walsh", "rank": 2, "cosets": []})",
-         "unknown field `rank`, expected `cosets` @end"},
-        {"missing rank", in_block, R"({"kind": "elementary-abelian-walsh", "cosets": [[0, 1]]})", "missing field `rank` @end"},
+        {"unknown variant", walsh, R"({"kind": "walsh"})",
+         "unknown variant `walsh`, expected " + variants + " at line 1 column 16"},
+        {"tag of another kind", walsh, R"({"kind": 2})",
+         "invalid type: integer `2`, expected variant identifier at line 1 column 10"},
+        {"rank is no member of the Klein-four variant", in_block,
+         R"({"kind": "klein-four-walsh", "rank": 2, "cosets": []})", "unknown field `rank`, expected `cosets` @end"},
+        {"missing rank", in_block, R"({"kind": "elementary-abelian-walsh", "cosets": [[0, 1]]})",
+         "missing field `rank` @end"},
         {"missing rank and cosets", in_block, R"({"kind": "elementary-abelian-walsh"})", "missing field `rank` @end"},
         {"short Klein-four coset", in_block, R"({"kind": "klein-four-walsh", "cosets": [[0, 1, 2]]})",
          "invalid length 3, expected an array of length 4 @end"},
@@ -281,7 +302,8 @@ TEST(GenericPlanColorContraction, FactorizedBlock) {
         {"a string", walsh, R"("klein-four-walsh")",
          "invalid type: string \"klein-four-walsh\", expected internally tagged enum "
          "GenericFactorizedColorContractionBlockManifest @end"},
-        {"member faults carry the position past the block", with(&GenericRepeatedColorContractionBlockManifest::deserialize),
+        {"member faults carry the position past the block",
+         with(&GenericRepeatedColorContractionBlockManifest::deserialize),
          R"({"factorized_block": {"kind": "klein-four-walsh", "cosets": [[0]]}  , "component_count": 2})",
          "invalid length 1, expected an array of length 4 at line 1 column 68"},
     });

@@ -31,18 +31,19 @@ struct PlanFragment {
 };
 
 const json::Record<PlanFragment>& json_record(json::Tag<PlanFragment>) {
-    static const json::Record<PlanFragment> r("PlanFragment", {
-        json::required("external_particles", &PlanFragment::external_particles),
-        json::required("model_particles", &PlanFragment::model_particles),
-        json::required("model_parameters", &PlanFragment::model_parameters),
-        json::required("parameter_layout", &PlanFragment::parameter_layout),
-        json::required("current_storage", &PlanFragment::current_storage),
-        json::required("value_storage", &PlanFragment::value_storage),
-        json::required("source_fill", &PlanFragment::source_fill),
-        json::required("momentum_slots", &PlanFragment::momentum_slots),
-        json::required("stages", &PlanFragment::stages),
-        json::required("amplitude_stage", &PlanFragment::amplitude_stage),
-    });
+    static const json::Record<PlanFragment> r(
+        "PlanFragment", {
+                            json::required("external_particles", &PlanFragment::external_particles),
+                            json::required("model_particles", &PlanFragment::model_particles),
+                            json::required("model_parameters", &PlanFragment::model_parameters),
+                            json::required("parameter_layout", &PlanFragment::parameter_layout),
+                            json::required("current_storage", &PlanFragment::current_storage),
+                            json::required("value_storage", &PlanFragment::value_storage),
+                            json::required("source_fill", &PlanFragment::source_fill),
+                            json::required("momentum_slots", &PlanFragment::momentum_slots),
+                            json::required("stages", &PlanFragment::stages),
+                            json::required("amplitude_stage", &PlanFragment::amplitude_stage),
+                        });
     return r;
 }
 

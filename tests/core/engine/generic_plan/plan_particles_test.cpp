@@ -15,19 +15,21 @@ using gp::GenericParameterLayoutManifest;
 using gp::GenericRuntimeModelParameterManifest;
 using gp::GenericRuntimeParticleManifest;
 
-const std::string kExternalKeys =
-    "one of `label`, `index`, `pdg`, `outgoing_pdg`, `role`, `momentum_slot`";
+const std::string kExternalKeys = "one of `label`, `index`, `pdg`, `outgoing_pdg`, `role`, `momentum_slot`";
 const std::string kParameterKeys =
     "one of `name`, `kind`, `parameter_index`, `default`, `pdg`, `runtime_name`, `complex_component`";
 
 TEST(GenericPlanParticles, ExternalParticles) {
-    const std::string leg = R"({"label": 1, "index": 0, "pdg": 11, "outgoing_pdg": -11, "role": "initial", "momentum_slot": 0})";
-    const std::string read_back = R"(ok {"label":1,"index":0,"pdg":11,"outgoing_pdg":-11,"role":"initial","momentum_slot":0})";
+    const std::string leg =
+        R"({"label": 1, "index": 0, "pdg": 11, "outgoing_pdg": -11, "role": "initial", "momentum_slot": 0})";
+    const std::string read_back =
+        R"(ok {"label":1,"index":0,"pdg":11,"outgoing_pdg":-11,"role":"initial","momentum_slot":0})";
     run_cases({
         {"object form", read<GenericExternalParticleManifest>, leg, read_back},
         {"array form", read<GenericExternalParticleManifest>, R"([1, 0, 11, -11, "initial", 0])", read_back},
         {"reader function", with(&GenericExternalParticleManifest::deserialize), leg, read_back},
-        {"role in another case is read unchanged", member<GenericExternalParticleManifest>(&GenericExternalParticleManifest::role),
+        {"role in another case is read unchanged",
+         member<GenericExternalParticleManifest>(&GenericExternalParticleManifest::role),
          with_member(leg, "role", R"("Initial")"), R"(ok "Initial")"},
         {"any role text is read", member<GenericExternalParticleManifest>(&GenericExternalParticleManifest::role),
          with_member(leg, "role", R"("spectator")"), R"(ok "spectator")"},
@@ -39,19 +41,21 @@ TEST(GenericPlanParticles, ExternalParticles) {
          with_member(leg, "pdg", "-2147483648"), "ok -2147483648"},
         {"pdg below i32", unpositioned(read<GenericExternalParticleManifest>), with_member(leg, "pdg", "-2147483649"),
          "invalid value: integer `-2147483649`, expected i32"},
-        {"usize at its upper limit", member<GenericExternalParticleManifest>(&GenericExternalParticleManifest::momentum_slot),
+        {"usize at its upper limit",
+         member<GenericExternalParticleManifest>(&GenericExternalParticleManifest::momentum_slot),
          with_member(leg, "momentum_slot", "18446744073709551615"), "ok 18446744073709551615"},
         {"unknown key", read<GenericExternalParticleManifest>, R"({"charge": -1})",
          "unknown field `charge`, expected " + kExternalKeys + " at line 1 column 9"},
-        {"missing member named at the brace", read<GenericExternalParticleManifest>, without(leg, {"role", "momentum_slot"}),
-         "missing field `role` @end"},
+        {"missing member named at the brace", read<GenericExternalParticleManifest>,
+         without(leg, {"role", "momentum_slot"}), "missing field `role` @end"},
         {"repeated key", read<GenericExternalParticleManifest>, R"({"pdg": 11, "pdg": 11})",
          "duplicate field `pdg` at line 1 column 17"},
         {"short array", read<GenericExternalParticleManifest>, R"([1, 0, 11, -11, "initial"])",
          "invalid length 5, expected struct GenericExternalParticleManifest with 6 elements @end"},
         {"text for a number", read<GenericExternalParticleManifest>, R"(["1"])",
          "invalid type: string \"1\", expected usize at line 1 column 4"},
-        {"list of legs", read<std::vector<GenericExternalParticleManifest>>, "[" + leg + ", [2, 1, 22, 22, \"final\", 1]]",
+        {"list of legs", read<std::vector<GenericExternalParticleManifest>>,
+         "[" + leg + ", [2, 1, 22, 22, \"final\", 1]]",
          R"(ok [{"label":1,"index":0,"pdg":11,"outgoing_pdg":-11,"role":"initial","momentum_slot":0},)"
          R"({"label":2,"index":1,"pdg":22,"outgoing_pdg":22,"role":"final","momentum_slot":1}])"},
         {"list element of another kind", read<std::vector<GenericExternalParticleManifest>>, "[true]",
@@ -67,8 +71,8 @@ TEST(GenericPlanParticles, ModelParticles) {
          R"(ok {"pdg":21,"mass":0.0,"mass_parameter":null})"},
         {"null mass is refused", read<GenericRuntimeParticleManifest>, R"({"pdg": 21, "mass": null})",
          "invalid type: null, expected f64 at line 1 column 24"},
-        {"null mass parameter gives none", read<GenericRuntimeParticleManifest>, R"({"pdg": 6, "mass": 173, "mass_parameter": null})",
-         R"(ok {"pdg":6,"mass":173.0,"mass_parameter":null})"},
+        {"null mass parameter gives none", read<GenericRuntimeParticleManifest>,
+         R"({"pdg": 6, "mass": 173, "mass_parameter": null})", R"(ok {"pdg":6,"mass":173.0,"mass_parameter":null})"},
         {"array with the third element left out", read<GenericRuntimeParticleManifest>, "[6, 173.0]",
          R"(ok {"pdg":6,"mass":173.0,"mass_parameter":null})"},
         {"full array", read<GenericRuntimeParticleManifest>, R"([6, 173.0, "MT"])",
@@ -86,20 +90,24 @@ TEST(GenericPlanParticles, ModelParameters) {
     run_cases({
         {"defaults", read<GenericRuntimeModelParameterManifest>, mass,
          R"(ok {"name":"MT","kind":"particle_mass","parameter_index":0,"default":0.0,"pdg":null,"runtime_name":null,"complex_component":null})"},
-        {"integer default is read as binary64", member<GenericRuntimeModelParameterManifest>(&GenericRuntimeModelParameterManifest::default_value),
+        {"integer default is read as binary64",
+         member<GenericRuntimeModelParameterManifest>(&GenericRuntimeModelParameterManifest::default_value),
          with_member(mass, "default", "1"), "ok 1.0"},
-        {"decimal default rounds to nearest", member<GenericRuntimeModelParameterManifest>(&GenericRuntimeModelParameterManifest::default_value),
+        {"decimal default rounds to nearest",
+         member<GenericRuntimeModelParameterManifest>(&GenericRuntimeModelParameterManifest::default_value),
          with_member(mass, "default", "173.0000000000000001"), "ok 173.0"},
-        {"null default is refused", unpositioned(read<GenericRuntimeModelParameterManifest>), with_member(mass, "default", "null"),
-         "invalid type: null, expected f64"},
-        {"null pdg gives none", member<GenericRuntimeModelParameterManifest>(&GenericRuntimeModelParameterManifest::pdg),
+        {"null default is refused", unpositioned(read<GenericRuntimeModelParameterManifest>),
+         with_member(mass, "default", "null"), "invalid type: null, expected f64"},
+        {"null pdg gives none",
+         member<GenericRuntimeModelParameterManifest>(&GenericRuntimeModelParameterManifest::pdg),
          with_member(mass, "pdg", "null"), "ok null"},
         {"pdg given", member<GenericRuntimeModelParameterManifest>(&GenericRuntimeModelParameterManifest::pdg),
          with_member(mass, "pdg", "6"), "ok 6"},
         {"complex component entry", read<GenericRuntimeModelParameterManifest>,
          R"(["GC_11_re", "coupling_component", 3, 0.5, null, "GC_11", "real"])",
          R"(ok {"name":"GC_11_re","kind":"coupling_component","parameter_index":3,"default":0.5,"pdg":null,"runtime_name":"GC_11","complex_component":"real"})"},
-        {"array of the three required elements", read<GenericRuntimeModelParameterManifest>, R"(["aS", "external_parameter", 1])",
+        {"array of the three required elements", read<GenericRuntimeModelParameterManifest>,
+         R"(["aS", "external_parameter", 1])",
          R"(ok {"name":"aS","kind":"external_parameter","parameter_index":1,"default":0.0,"pdg":null,"runtime_name":null,"complex_component":null})"},
         {"array of two elements", read<GenericRuntimeModelParameterManifest>, R"(["aS", "external_parameter"])",
          "invalid length 2, expected struct GenericRuntimeModelParameterManifest with 7 elements @end"},
@@ -107,7 +115,8 @@ TEST(GenericPlanParticles, ModelParameters) {
          "missing field `name` @end"},
         {"unknown key", read<GenericRuntimeModelParameterManifest>, R"({"value": 1})",
          "unknown field `value`, expected " + kParameterKeys + " at line 1 column 8"},
-        {"any kind text is read", member<GenericRuntimeModelParameterManifest>(&GenericRuntimeModelParameterManifest::kind),
+        {"any kind text is read",
+         member<GenericRuntimeModelParameterManifest>(&GenericRuntimeModelParameterManifest::kind),
          with_member(mass, "kind", R"("")"), R"(ok "")"},
     });
 }
@@ -134,8 +143,8 @@ TEST(GenericPlanParticles, ParameterLayout) {
          "invalid type: integer `1`, expected a boolean @end"},
         {"null real-valued inputs", unpositioned(read<GenericParameterLayoutManifest>),
          with_member(layout, "real_valued_inputs", "null"), "invalid type: null, expected a sequence"},
-        {"missing real-valued inputs", unpositioned(read<GenericParameterLayoutManifest>), without(layout, {"real_valued_inputs"}),
-         "missing field `real_valued_inputs`"},
+        {"missing real-valued inputs", unpositioned(read<GenericParameterLayoutManifest>),
+         without(layout, {"real_valued_inputs"}), "missing field `real_valued_inputs`"},
     });
 }
 
@@ -159,8 +168,7 @@ TEST(GenericPlanReadingRules, DocumentsAndOptionalTexts) {
     run_cases({
         {"document followed by whitespace", read<GenericExternalParticleManifest>, leg + " \n\t ",
          R"(ok {"label":1,"index":0,"pdg":11,"outgoing_pdg":-11,"role":"initial","momentum_slot":0})"},
-        {"document followed by a byte", read<GenericExternalParticleManifest>, leg + " x",
-         "trailing characters @end"},
+        {"document followed by a byte", read<GenericExternalParticleManifest>, leg + " x", "trailing characters @end"},
         {"null", optional_text, "null", "none"},
         {"text", optional_text, R"("MT")", "text MT"},
         {"empty text", optional_text, R"("")", "text "},

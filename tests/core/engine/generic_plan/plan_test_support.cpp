@@ -5,7 +5,8 @@ namespace plan_test {
 namespace {
 
 json::Value parse_document_order(std::string_view doc) {
-    auto v = json::parse_value_detailed(doc, json::ParseOptions{json::ObjectOrder::Document, json::DuplicateKeys::Keep});
+    auto v =
+        json::parse_value_detailed(doc, json::ParseOptions{json::ObjectOrder::Document, json::DuplicateKeys::Keep});
     EXPECT_TRUE(v.has_value()) << doc;
     return v ? std::move(*v) : json::Value();
 }

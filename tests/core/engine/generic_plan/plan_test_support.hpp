@@ -27,7 +27,8 @@ inline const std::string kCrossing =
 inline const std::string kSourceIr = R"({"identity": )" + kIdentity +
                                      R"(, "statistics": "fermion", "wavefunction_family": "fermion",)"
                                      R"( "component_dimension": 4, "states": [{"helicity": 1, "chirality": 0,)"
-                                     R"( "spin_state": 1}], "crossing": )" + kCrossing +
+                                     R"( "spin_state": 1}], "crossing": )" +
+                                     kCrossing +
                                      R"(, "basis": "dirac", "mass_parameter": "MT", "width_parameter": null})";
 inline const std::string kSlotRef = R"({"current_id": 0, "component_start": 0, "component_stop": 4, "dimension": 4})";
 inline const std::string kValueSlotRef =
@@ -80,7 +81,7 @@ std::function<std::string(std::string_view)> with(Reader reader) {
 
 // Reads T and shows one member.
 template <class T, class M>
-std::function<std::string(std::string_view)> member(M T::*m) {
+std::function<std::string(std::string_view)> member(M T::* m) {
     return [m](std::string_view doc) {
         auto r = json::read_json<T>(doc);
         if (!r) return r.error().to_string();

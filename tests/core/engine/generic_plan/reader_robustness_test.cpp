@@ -155,9 +155,10 @@ TEST(GenericPlanReaders, RecordNamesAreTheListedVocabulary) {
 
     const auto& variants = corvesta::kJsonStructVariants;
     for (const char* v : {"KleinFourWalsh", "ElementaryAbelianWalsh"}) {
-        const bool listed = std::any_of(std::begin(variants), std::end(variants), [v](const corvesta::StructVariantName& n) {
-            return n.enumeration == "GenericFactorizedColorContractionBlockManifest" && n.variant == v;
-        });
+        const bool listed =
+            std::any_of(std::begin(variants), std::end(variants), [v](const corvesta::StructVariantName& n) {
+                return n.enumeration == "GenericFactorizedColorContractionBlockManifest" && n.variant == v;
+            });
         EXPECT_TRUE(listed) << v;
     }
 }

@@ -46,9 +46,10 @@ TEST(GenericSourceChecks, PositiveJsonIntegers) {
         const char* text;
         bool positive;
     };
-    const Case cases[] = {{"12", true}, {"\"12\"", true}, {"\"0x1F\"", true}, {"\"0X0a\"", true}, {"0.5", true},
-                          {"0", false}, {"\"0x00\"", false}, {"\"0x\"", false}, {"\"-3\"", false}, {"\"\"", false},
-                          {"\" 1\"", false}, {"-1", false}, {"null", false}, {"[1]", false}, {"true", false}};
+    const Case cases[] = {{"12", true},      {"\"12\"", true}, {"\"0x1F\"", true},  {"\"0X0a\"", true},
+                          {"0.5", true},     {"0", false},     {"\"0x00\"", false}, {"\"0x\"", false},
+                          {"\"-3\"", false}, {"\"\"", false},  {"\" 1\"", false},   {"-1", false},
+                          {"null", false},   {"[1]", false},   {"true", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(is_positive_json_integer(json::parse_value(c.text).value()), c.positive);
@@ -74,12 +75,17 @@ TEST(GenericSourceChecks, ValueSlotReference) {
     const Case cases[] = {
         {"variant before slot id", {9, 2, "source", 4, 8, 4}, ""},
         {"inconsistent", {0, 2, "source", 4, 9, 4}, "generic value slot reference for current 2 is inconsistent"},
-        {"outside", {1, 2, "source", 4, 8, 4}, "generic value slot reference for current 2 points outside value storage"},
-        {"mismatch", {0, 2, "source", 0, 4, 4}, "generic value slot reference for current 2 does not match value storage"},
+        {"outside",
+         {1, 2, "source", 4, 8, 4},
+         "generic value slot reference for current 2 points outside value storage"},
+        {"mismatch",
+         {0, 2, "source", 0, 4, 4},
+         "generic value slot reference for current 2 does not match value storage"},
     };
     const auto variant = check_value_slot_reference(cases[0].reference, 2, "propagated", slots);
     ASSERT_FALSE(variant.has_value());
-    EXPECT_EQ(variant.error().message, "generic value slot reference for current 2 uses variant source, expected propagated");
+    EXPECT_EQ(variant.error().message,
+              "generic value slot reference for current 2 uses variant source, expected propagated");
     for (const Case& c : std::span(cases).subspan(1)) {
         SCOPED_TRACE(c.name);
         const auto r = check_value_slot_reference(c.reference, 2, "source", slots);
@@ -172,13 +178,16 @@ TEST(GenericSourceChecks, CanonicalSourceIrs) {
     other_slot.source_ir.mass_parameter = "ME";
     const auto particle = build_generic_source_records(canonical, 2, other_slot);
     ASSERT_FALSE(particle.has_value());
-    EXPECT_EQ(particle.error().message, "generic source 2 disagrees with canonical SourceIR metadata for oriented particle e-");
+    EXPECT_EQ(particle.error().message,
+              "generic source 2 disagrees with canonical SourceIR metadata for oriented particle e-");
     auto positron = electron();
     positron.input_momentum_slot = 2;
-    positron.source_ir.identity = {"e+", "Electron", "e-", "e+", "e-", -11, 11, GenericParticleOrientation::Antiparticle, false};
+    positron.source_ir.identity = {
+        "e+", "Electron", "e-", "e+", "e-", -11, 11, GenericParticleOrientation::Antiparticle, false};
     const auto mirror = build_generic_source_records(canonical, 3, positron);
     ASSERT_FALSE(mirror.has_value());
-    EXPECT_EQ(mirror.error().message, "generic source 3 has a non-involutive particle/antiparticle identity relation for e+");
+    EXPECT_EQ(mirror.error().message,
+              "generic source 3 has a non-involutive particle/antiparticle identity relation for e+");
     // The failed source left its IR under its momentum slot; a mirrored
     // positron on a fresh slot passes.
     positron.source_ir.identity.species_id = "electron";

@@ -126,8 +126,7 @@ TEST(GenericPlanSourceIr, SourceIrRecords) {
         {"empty width parameter", width, with_member(kSourceIr, "width_parameter", R"("")"), R"(ok "")"},
         {"absent mass parameter is missing", unpositioned(source_ir), without(kSourceIr, {"mass_parameter"}),
          "missing field `mass_parameter`"},
-        {"number for the width parameter", source_ir,
-         R"({"width_parameter": 0 })", "expected a string or null @end"},
+        {"number for the width parameter", source_ir, R"({"width_parameter": 0 })", "expected a string or null @end"},
         {"list for the width parameter in the array form", source_ir,
          positional(with_member(kSourceIr, "width_parameter", "[1]")), "expected a string or null @end"},
         {"array form needs the two parameters", unpositioned(source_ir), positional(kSourceIr, 8),
@@ -140,9 +139,11 @@ TEST(GenericPlanSourceIr, SourceIrRecords) {
          "unknown variant `Boson`, expected one of `boson`, `fermion`, `ghost`, `auxiliary`"},
         {"unknown family", unpositioned(source_ir), with_member(kSourceIr, "wavefunction_family", R"("tensor")"),
          "unknown variant `tensor`, expected one of `scalar`, `fermion`, `vector`, `spin2`, `ghost`, `auxiliary`"},
-        {"disagreeing statistics and zero dimension are read", member<GenericSourceIrManifest>(&GenericSourceIrManifest::statistics),
+        {"disagreeing statistics and zero dimension are read",
+         member<GenericSourceIrManifest>(&GenericSourceIrManifest::statistics),
          with_member(with_member(kSourceIr, "statistics", R"("ghost")"), "component_dimension", "0"), R"(ok "ghost")"},
-        {"fault inside the identity", unpositioned(source_ir), with_member(kSourceIr, "identity", R"({"pdg_label": 1.5})"),
+        {"fault inside the identity", unpositioned(source_ir),
+         with_member(kSourceIr, "identity", R"({"pdg_label": 1.5})"),
          "invalid type: floating point `1.5`, expected i32"},
         {"unknown key", source_ir, R"({"mass": null})",
          "unknown field `mass`, expected one of `identity`, `statistics`, `wavefunction_family`, `component_dimension`, "
@@ -171,24 +172,26 @@ TEST(GenericPlanSourceIr, VariantVisitors) {
 
 std::string source_record_json() {
     return R"({"source_id": 0, "current_id": 0, "current_component_start": 0, "current_component_stop": 4,)"
-           R"( "value_slot": )" + kValueSlotRef +
+           R"( "value_slot": )" +
+           kValueSlotRef +
            R"(, "source_parameter_start": 0, "source_parameter_stop": 4, "leg_label": 1, "input_momentum_slot": 0,)"
            R"( "side": "initial", "crossing": "identity", "physical_pdg": 11, "outgoing_pdg": -11, "particle_id": 11,)"
            R"( "anti_particle_id": -11, "source_kind": "external-wavefunction", "wavefunction_kind": "fermion",)"
-           R"( "source_orientation": "particle", "source_basis": "dirac", "source_ir": )" + kSourceIr +
-           R"(, "applied_crossing": )" + kCrossing +
+           R"( "source_orientation": "particle", "source_basis": "dirac", "source_ir": )" +
+           kSourceIr + R"(, "applied_crossing": )" + kCrossing +
            R"(, "source_helicity": 1, "chirality": 0, "spin_state": 1, "dimension": 4, "helicity_ancestry": "0x1",)"
            R"( "color_state": null})";
 }
 
 TEST(GenericPlanSourceFill, SourceRecordsAndFill) {
     const std::string record = source_record_json();
-    const std::string read_back = "ok " + json::to_json(json::to_value(*json::read_json<GenericSourceRecordManifest>(record)));
+    const std::string read_back =
+        "ok " + json::to_json(json::to_value(*json::read_json<GenericSourceRecordManifest>(record)));
     auto raw = [](std::string_view key) {
         return [key](std::string_view doc) {
             auto r = json::read_json<GenericSourceRecordManifest>(doc);
             if (!r) return r.error().to_string();
-            const json::Value& v = key == "spin_state" ? r->spin_state
+            const json::Value& v = key == "spin_state"    ? r->spin_state
                                    : key == "color_state" ? r->color_state
                                                           : r->helicity_ancestry;
             return "ok " + json::to_json(v);
@@ -198,7 +201,8 @@ TEST(GenericPlanSourceFill, SourceRecordsAndFill) {
         {"array of twenty-seven reads the same", read<GenericSourceRecordManifest>, positional(record), read_back},
         {"array of twenty-six", unpositioned(read<GenericSourceRecordManifest>), positional(record, 26),
          "invalid length 26, expected struct GenericSourceRecordManifest with 27 elements"},
-        {"crossing given as a record", read<GenericSourceRecordManifest>, R"({"crossing": {"momentum_transform": "identity"})",
+        {"crossing given as a record", read<GenericSourceRecordManifest>,
+         R"({"crossing": {"momentum_transform": "identity"})",
          "invalid type: map, expected a string at line 1 column 13"},
         {"null spin state is kept", raw("spin_state"), with_member(record, "spin_state", "null"), "ok null"},
         {"ancestry text is kept", raw("helicity_ancestry"), record, R"(ok "0x1")"},
@@ -213,7 +217,8 @@ TEST(GenericPlanSourceFill, SourceRecordsAndFill) {
          "invalid value: integer `-1`, expected usize @end"},
         {"orientation in another case", read<GenericSourceRecordManifest>, R"({"source_orientation": "Particle")",
          "unknown variant `Particle`, expected one of `particle`, `antiparticle`, `self-conjugate` @end"},
-        {"helicity out of the lane's range is read", member<GenericSourceRecordManifest>(&GenericSourceRecordManifest::source_helicity),
+        {"helicity out of the lane's range is read",
+         member<GenericSourceRecordManifest>(&GenericSourceRecordManifest::source_helicity),
          with_member(record, "source_helicity", "5"), "ok 5"},
         {"fault in the source IR ends the record", unpositioned(read<GenericSourceRecordManifest>),
          with_member(record, "source_ir", with_member(kSourceIr, "width_parameter", "7")), "expected a string or null"},
@@ -226,7 +231,8 @@ TEST(GenericPlanSourceFill, SourceRecordsAndFill) {
          "`color_state` at line 1 column 11"},
         {"empty fill", read<GenericSourceFillManifest>, R"({"source_count": 0, "sources": []})",
          R"(ok {"source_count":0,"sources":[]})"},
-        {"count not compared with the records", member<GenericSourceFillManifest>(&GenericSourceFillManifest::source_count),
+        {"count not compared with the records",
+         member<GenericSourceFillManifest>(&GenericSourceFillManifest::source_count),
          R"({"source_count": 3, "sources": [)" + record + ", " + positional(record) + "]}", "ok 3"},
         {"null sources", read<GenericSourceFillManifest>, R"({"source_count": 0, "sources": null})",
          "invalid type: null, expected a sequence at line 1 column 35"},

@@ -23,8 +23,8 @@ const std::string kSlot =
     R"( "auxiliary_kind": null})";
 
 TEST(GenericPlanCurrentStorage, CurrentSlots) {
-    const std::string compact = without(kSlot, {"external_labels", "helicity_ancestry", "spin_state", "flavour_flow",
-                                                "color_state", "auxiliary_kind"});
+    const std::string compact = without(
+        kSlot, {"external_labels", "helicity_ancestry", "spin_state", "flavour_flow", "color_state", "auxiliary_kind"});
     run_cases({
         {"object form keeps the raw values", read<GenericCurrentSlotManifest>, kSlot,
          R"(ok {"current_id":0,"component_start":0,"component_stop":4,"dimension":4,"is_source":true,"particle_id":-11,)"
@@ -48,7 +48,8 @@ TEST(GenericPlanCurrentStorage, CurrentSlots) {
          "missing field `momentum_mask`"},
         {"decimal ancestry", member<GenericCurrentSlotManifest>(&GenericCurrentSlotManifest::helicity_ancestry),
          with_member(kSlot, "helicity_ancestry", "31"), "ok 31"},
-        {"structured ancestry kept whole", member<GenericCurrentSlotManifest>(&GenericCurrentSlotManifest::helicity_ancestry),
+        {"structured ancestry kept whole",
+         member<GenericCurrentSlotManifest>(&GenericCurrentSlotManifest::helicity_ancestry),
          with_member(kSlot, "helicity_ancestry", R"({"any": [1, 2]})"), R"(ok {"any":[1,2]})"},
         {"largest u64 mask", member<GenericCurrentSlotManifest>(&GenericCurrentSlotManifest::external_mask),
          with_member(kSlot, "external_mask", "18446744073709551615"), "ok 18446744073709551615"},
@@ -73,11 +74,13 @@ TEST(GenericPlanCurrentStorage, CurrentSlots) {
 TEST(GenericPlanCurrentStorage, StorageAndSlotReferences) {
     const std::string storage = R"({"component_count": 4, "number_type": "complex", "current_slots": [)" + kSlot + "]}";
     run_cases({
-        {"metadata_compacted defaults to false", member<GenericCurrentStorageManifest>(&GenericCurrentStorageManifest::metadata_compacted),
-         storage, "ok false"},
+        {"metadata_compacted defaults to false",
+         member<GenericCurrentStorageManifest>(&GenericCurrentStorageManifest::metadata_compacted), storage,
+         "ok false"},
         {"null metadata_compacted", read<GenericCurrentStorageManifest>, R"({"metadata_compacted": null)",
          "invalid type: null, expected a boolean @end"},
-        {"empty slot list", read<GenericCurrentStorageManifest>, R"({"component_count": 0, "number_type": "real", "current_slots": []})",
+        {"empty slot list", read<GenericCurrentStorageManifest>,
+         R"({"component_count": 0, "number_type": "real", "current_slots": []})",
          R"(ok {"component_count":0,"number_type":"real","metadata_compacted":false,"current_slots":[]})"},
         {"array ending after number_type", read<GenericCurrentStorageManifest>, R"([4, "complex"])",
          "invalid length 3, expected struct GenericCurrentStorageManifest with 4 elements @end"},
@@ -91,7 +94,8 @@ TEST(GenericPlanCurrentStorage, StorageAndSlotReferences) {
         {"slot reference of three elements", read<GenericSlotRefManifest>, "[3, 12, 16]",
          "invalid length 3, expected struct GenericSlotRefManifest with 4 elements @end"},
         {"slot reference missing dimension", read<GenericSlotRefManifest>,
-         R"({"current_id": 0, "component_start": 0, "component_stop": 4})", "missing field `dimension` at line 1 column 60"},
+         R"({"current_id": 0, "component_start": 0, "component_stop": 4})",
+         "missing field `dimension` at line 1 column 60"},
     });
 }
 
@@ -110,10 +114,10 @@ TEST(GenericPlanParticleIdentity, BothFormsAndTexts) {
         {"array of nine elements", read<GenericParticleIdentityIrManifest>, positional(kIdentity), read_back},
         {"canonical-IR text", canonical_ir, kIdentity, read_back},
         {"canonical-IR text, array form", canonical_ir, positional(kIdentity), read_back},
-        {"without species_id", unpositioned(read<GenericParticleIdentityIrManifest>), without(kIdentity, {"species_id"}),
-         "missing field `species_id`"},
-        {"without species_id and display_name", unpositioned(canonical_ir), without(kIdentity, {"display_name", "species_id"}),
-         "missing field `species_id`"},
+        {"without species_id", unpositioned(read<GenericParticleIdentityIrManifest>),
+         without(kIdentity, {"species_id"}), "missing field `species_id`"},
+        {"without species_id and display_name", unpositioned(canonical_ir),
+         without(kIdentity, {"display_name", "species_id"}), "missing field `species_id`"},
         {"pdg label beyond i32", read<GenericParticleIdentityIrManifest>, R"({"pdg_label": 2147483648)",
          "invalid value: integer `2147483648`, expected i32 @end"},
         {"smallest pdg label", member<GenericParticleIdentityIrManifest>(&GenericParticleIdentityIrManifest::pdg_label),
@@ -124,10 +128,11 @@ TEST(GenericPlanParticleIdentity, BothFormsAndTexts) {
          "unknown variant `Particle`, expected " + orientations + " @end"},
         {"orientation in the same case on the text road", canonical_ir, R"({"orientation": "Particle")",
          "unknown variant `Particle`, expected " + orientations + " @end"},
-        {"orientation as a unit object", member<GenericParticleIdentityIrManifest>(&GenericParticleIdentityIrManifest::orientation),
+        {"orientation as a unit object",
+         member<GenericParticleIdentityIrManifest>(&GenericParticleIdentityIrManifest::orientation),
          with_member(kIdentity, "orientation", R"({"antiparticle": null})"), R"(ok "antiparticle")"},
-        {"orientation object with a value", read<GenericParticleIdentityIrManifest>, R"({"orientation": {"particle": 1)",
-         "invalid type: integer `1`, expected unit @end"},
+        {"orientation object with a value", read<GenericParticleIdentityIrManifest>,
+         R"({"orientation": {"particle": 1)", "invalid type: integer `1`, expected unit @end"},
         {"null orientation", read<GenericParticleIdentityIrManifest>, R"({"orientation": null)",
          "expected value at line 1 column 17"},
         {"number for an orientation", read<GenericParticleIdentityIrManifest>, R"({"orientation": 0)",
@@ -145,7 +150,8 @@ TEST(GenericPlanParticleIdentity, BothFormsAndTexts) {
 }
 
 TEST(GenericPlanPropagator, MembersEnumerationsAndForms) {
-    const std::string kinds = "one of `identity`, `scalar`, `weyl-fermion`, `dirac-fermion`, `vector`, `spin2`, `custom`, `unsupported`";
+    const std::string kinds =
+        "one of `identity`, `scalar`, `weyl-fermion`, `dirac-fermion`, `vector`, `spin2`, `custom`, `unsupported`";
     const std::string gauges = "one of `feynman`, `unitary`, `de-donder`, `fierz-pauli`, `model-supplied`";
     const std::string read_back =
         R"(ok {"identity":{"canonical_id":"e-","species_id":"electron","anti_canonical_id":"e+","display_name":"e-",)"
@@ -154,8 +160,8 @@ TEST(GenericPlanPropagator, MembersEnumerationsAndForms) {
         R"("kernel":"dirac_propagator","full_tensor_network_ready":true,"mass_class":"massive","gauge":null,)"
         R"("numerator":"i*pslash+m","denominator":"p^2-m^2","mass_parameter":"ME","width_parameter":null,)"
         R"("custom_source":null,"auxiliary_policy":null,"goldstone_policy":"not-applicable","description":"electron"})";
-    const std::string full = with_member(with_member(with_member(kPropagator, "gauge", "null"), "width_parameter", "null"),
-                                         "custom_source", "null");
+    const std::string full = with_member(
+        with_member(with_member(kPropagator, "gauge", "null"), "width_parameter", "null"), "custom_source", "null");
     const std::string full_object = with_member(full, "auxiliary_policy", "null");
     // Put the members into declaration order before taking the array form.
     const std::string ordered =
@@ -172,15 +178,16 @@ TEST(GenericPlanPropagator, MembersEnumerationsAndForms) {
         {"array of nineteen", read<GenericPropagatorIrManifest>, positional(ordered), read_back},
         {"array of eighteen", unpositioned(read<GenericPropagatorIrManifest>), positional(ordered, 18),
          "invalid length 18, expected struct GenericPropagatorIrManifest with 19 elements"},
-        {"array of eleven lacks an optional member", unpositioned(read<GenericPropagatorIrManifest>), positional(ordered, 11),
-         "invalid length 11, expected struct GenericPropagatorIrManifest with 19 elements"},
+        {"array of eleven lacks an optional member", unpositioned(read<GenericPropagatorIrManifest>),
+         positional(ordered, 11), "invalid length 11, expected struct GenericPropagatorIrManifest with 19 elements"},
         {"null goldstone policy", unpositioned(read<GenericPropagatorIrManifest>),
          with_member(kPropagator, "goldstone_policy", "null"), "expected value"},
-        {"null kind", unpositioned(read<GenericPropagatorIrManifest>), with_member(kPropagator, "kind", "null"), "expected value"},
-        {"null mass class", unpositioned(read<GenericPropagatorIrManifest>), with_member(kPropagator, "mass_class", "null"),
+        {"null kind", unpositioned(read<GenericPropagatorIrManifest>), with_member(kPropagator, "kind", "null"),
          "expected value"},
-        {"without goldstone policy", unpositioned(read<GenericPropagatorIrManifest>), without(kPropagator, {"goldstone_policy"}),
-         "missing field `goldstone_policy`"},
+        {"null mass class", unpositioned(read<GenericPropagatorIrManifest>),
+         with_member(kPropagator, "mass_class", "null"), "expected value"},
+        {"without goldstone policy", unpositioned(read<GenericPropagatorIrManifest>),
+         without(kPropagator, {"goldstone_policy"}), "missing field `goldstone_policy`"},
         {"without description", unpositioned(read<GenericPropagatorIrManifest>), without(kPropagator, {"description"}),
          "missing field `description`"},
         {"kind with a capital letter", read<GenericPropagatorIrManifest>, R"({"kind": "Vector")",
@@ -190,7 +197,8 @@ TEST(GenericPlanPropagator, MembersEnumerationsAndForms) {
         {"every gauge", gauge, with_member(kPropagator, "gauge", R"("fierz-pauli")"), R"(ok "fierz-pauli")"},
         {"unknown gauge", read<GenericPropagatorIrManifest>, R"({"gauge": "landau")",
          "unknown variant `landau`, expected " + gauges + " @end"},
-        {"mass classes", unpositioned(read<GenericPropagatorIrManifest>), with_member(kPropagator, "mass_class", R"("light")"),
+        {"mass classes", unpositioned(read<GenericPropagatorIrManifest>),
+         with_member(kPropagator, "mass_class", R"("light")"),
          "unknown variant `light`, expected one of `massless`, `massive`, `not-applicable`"},
         {"goldstone policies", unpositioned(read<GenericPropagatorIrManifest>),
          with_member(kPropagator, "goldstone_policy", R"("none")"),
@@ -200,26 +208,31 @@ TEST(GenericPlanPropagator, MembersEnumerationsAndForms) {
         {"particle id beyond i32", unpositioned(read<GenericPropagatorIrManifest>),
          with_member(kPropagator, "particle_id", "2147483648"), "invalid value: integer `2147483648`, expected i32"},
         {"fault inside the identity", unpositioned(read<GenericPropagatorIrManifest>),
-         with_member(kPropagator, "identity", without(kIdentity, {"self_conjugate"})), "missing field `self_conjugate`"},
+         with_member(kPropagator, "identity", without(kIdentity, {"self_conjugate"})),
+         "missing field `self_conjugate`"},
         {"unknown key lists all nineteen", read<GenericPropagatorIrManifest>, R"({"width": 1})",
          "unknown field `width`, expected one of `identity`, `particle_id`, `chirality`, `kind`, `backend`, `basis`, "
          "`applies_propagator`, `kernel`, `full_tensor_network_ready`, `mass_class`, `gauge`, `numerator`, "
          "`denominator`, `mass_parameter`, `width_parameter`, `custom_source`, `auxiliary_policy`, `goldstone_policy`, "
          "`description` at line 1 column 8"},
-        {"inconsistent propagator is read", member<GenericPropagatorIrManifest>(&GenericPropagatorIrManifest::applies_propagator),
+        {"inconsistent propagator is read",
+         member<GenericPropagatorIrManifest>(&GenericPropagatorIrManifest::applies_propagator),
          with_member(with_member(kPropagator, "kind", R"("identity")"), "applies_propagator", "true"), "ok true"},
     });
 }
 
 TEST(GenericPlanValueStorage, SlotsStorageAndReferences) {
-    const std::string kinds = "one of `identity`, `scalar`, `weyl-fermion`, `dirac-fermion`, `vector`, `spin2`, `custom`, `unsupported`";
+    const std::string kinds =
+        "one of `identity`, `scalar`, `weyl-fermion`, `dirac-fermion`, `vector`, `spin2`, `custom`, `unsupported`";
     const std::string slot = R"({"value_slot_id": 0, "current_id": 0, "variant": "source", "component_start": 0,)"
                              R"( "component_stop": 4, "dimension": 4, "current_component_start": 0,)"
                              R"( "current_component_stop": 4, "is_source": true, "applies_propagator": false,)"
                              R"( "particle_id": 11, "external_mask": 1, "external_labels": [1], "momentum_mask": 1,)"
-                             R"( "chirality": 0, "propagator": )" + kPropagator + "}";
+                             R"( "chirality": 0, "propagator": )" +
+                             kPropagator + "}";
     run_cases({
-        {"storage without slots", read<GenericValueStorageManifest>, R"({"component_count": 0, "number_type": "complex", "value_slots": []})",
+        {"storage without slots", read<GenericValueStorageManifest>,
+         R"({"component_count": 0, "number_type": "complex", "value_slots": []})",
          R"(ok {"component_count":0,"number_type":"complex","metadata_compacted":false,"value_slots":[]})"},
         {"storage array ending after number_type", read<GenericValueStorageManifest>, R"([4, "complex"])",
          "invalid length 3, expected struct GenericValueStorageManifest with 4 elements @end"},
@@ -233,8 +246,8 @@ TEST(GenericPlanValueStorage, SlotsStorageAndReferences) {
          with_member(slot, "external_labels", "null"), "invalid type: null, expected a sequence"},
         {"slot array ending before external labels", unpositioned(read<GenericValueSlotManifest>), positional(slot, 12),
          "invalid length 13, expected struct GenericValueSlotManifest with 16 elements"},
-        {"slot array form", member<GenericValueSlotManifest>(&GenericValueSlotManifest::propagator),
-         positional(slot), "ok " + json::to_json(json::to_value(*json::read_json<GenericPropagatorIrManifest>(kPropagator)))},
+        {"slot array form", member<GenericValueSlotManifest>(&GenericValueSlotManifest::propagator), positional(slot),
+         "ok " + json::to_json(json::to_value(*json::read_json<GenericPropagatorIrManifest>(kPropagator)))},
         {"slot without its propagator", unpositioned(read<GenericValueSlotManifest>), without(slot, {"propagator"}),
          "missing field `propagator`"},
         {"negative slot id", read<GenericValueSlotManifest>, R"({"value_slot_id": -1)",

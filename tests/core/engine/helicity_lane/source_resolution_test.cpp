@@ -48,8 +48,13 @@ TEST(GenericExternalSourceResolution, RefusalsInOrder) {
     auto beyond = record(Family::Vector, 4);
     beyond.leg_label = 5;
     const Case cases[] = {
-        {"kind before everything", [&] { auto r = kind; r.leg_label = 0; return r; }(), 9,
-         "generic source kind internal-current is not implemented"},
+        {"kind before everything",
+         [&] {
+             auto r = kind;
+             r.leg_label = 0;
+             return r;
+         }(),
+         9, "generic source kind internal-current is not implemented"},
         {"label zero", label_zero, 4, "generic source leg labels are one-based"},
         {"label beyond the legs", beyond, 4, "generic source 7 refers to unknown external label 5"},
         // The dimension check comes before the classification.
@@ -92,23 +97,51 @@ TEST(GenericExternalSourceResolution, FormsAndMasses) {
     bottom.anti_particle_id = -5;
     const Case cases[] = {
         {"scalar", record(Family::Scalar, 1), {{24, 3.0}}, ExternalSourceForm::Scalar, false, 0.0},
-        {"vector without a mass", record(Family::Vector, 4), {{23, 91.2}}, ExternalSourceForm::MasslessVector, false,
+        {"vector without a mass",
+         record(Family::Vector, 4),
+         {{23, 91.2}},
+         ExternalSourceForm::MasslessVector,
+         false,
          0.0},
-        {"vector with its particle's mass", record(Family::Vector, 4), {{24, 80.4}, {-24, 1.0}},
-         ExternalSourceForm::MassiveVector, false, 80.4},
-        {"vector of mass -0.0 is massless", record(Family::Vector, 4), {{24, -0.0}},
-         ExternalSourceForm::MasslessVector, false, -0.0},
-        {"vector of mass NaN is massive", record(Family::Vector, 4), {{24, kNan}}, ExternalSourceForm::MassiveVector,
-         false, kNan},
-        {"dirac antiparticle takes the antiparticle code's mass", bottom, {{-5, 4.7}},
-         ExternalSourceForm::FourComponentFermion, true, 4.7},
+        {"vector with its particle's mass",
+         record(Family::Vector, 4),
+         {{24, 80.4}, {-24, 1.0}},
+         ExternalSourceForm::MassiveVector,
+         false,
+         80.4},
+        {"vector of mass -0.0 is massless",
+         record(Family::Vector, 4),
+         {{24, -0.0}},
+         ExternalSourceForm::MasslessVector,
+         false,
+         -0.0},
+        {"vector of mass NaN is massive",
+         record(Family::Vector, 4),
+         {{24, kNan}},
+         ExternalSourceForm::MassiveVector,
+         false,
+         kNan},
+        {"dirac antiparticle takes the antiparticle code's mass",
+         bottom,
+         {{-5, 4.7}},
+         ExternalSourceForm::FourComponentFermion,
+         true,
+         4.7},
         {"dirac particle", record(Family::Fermion, 4), {}, ExternalSourceForm::FourComponentFermion, false, 0.0},
         // A two-component fermion is massless: no lookup even when a mass is listed.
-        {"weyl antiparticle", record(Family::Fermion, 2, Orientation::Antiparticle), {{24, 80.4}},
-         ExternalSourceForm::TwoComponentFermion, true, 0.0},
+        {"weyl antiparticle",
+         record(Family::Fermion, 2, Orientation::Antiparticle),
+         {{24, 80.4}},
+         ExternalSourceForm::TwoComponentFermion,
+         true,
+         0.0},
         {"spin2", record(Family::Spin2, 16), {{-24, 2.5}}, ExternalSourceForm::Spin2, false, 2.5},
-        {"self-conjugate vector is fine", record(Family::Vector, 4, Orientation::SelfConjugate), {},
-         ExternalSourceForm::MasslessVector, false, 0.0},
+        {"self-conjugate vector is fine",
+         record(Family::Vector, 4, Orientation::SelfConjugate),
+         {},
+         ExternalSourceForm::MasslessVector,
+         false,
+         0.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,10 +150,8 @@ TEST(GenericExternalSourceResolution, FormsAndMasses) {
         ASSERT_TRUE(r.has_value()) << r.error().message;
         EXPECT_EQ(r->form, c.form);
         EXPECT_EQ(r->antiparticle, c.antiparticle);
-        if (std::isnan(c.mass))
-            EXPECT_TRUE(std::isnan(r->mass));
-        else
-            EXPECT_EQ(std::bit_cast<std::uint64_t>(r->mass), std::bit_cast<std::uint64_t>(c.mass));
+        if (std::isnan(c.mass)) EXPECT_TRUE(std::isnan(r->mass));
+        else EXPECT_EQ(std::bit_cast<std::uint64_t>(r->mass), std::bit_cast<std::uint64_t>(c.mass));
         EXPECT_EQ(r->leg, 1u);
         EXPECT_EQ(r->source, &c.source);
         EXPECT_EQ(r->state, &kState);

@@ -108,7 +108,8 @@ TEST(OnTheFlyCacheFile, ChecksInTheirOrder) {
     };
     const Case cases[] = {
         {"31 bytes", Bytes(31, 0), header, "Serialization: OTF cache is truncated"},
-        {"the digest of nothing", resealed({}), header, "Serialization: OTF cache decoding failed: truncated input: 8 more bytes needed"},
+        {"the digest of nothing", resealed({}), header,
+         "Serialization: OTF cache decoding failed: truncated input: 8 more bytes needed"},
         {"another artifact", file, other_artifact, identity},
         {"another process key", file, other_key, identity},
         {"another external order", file, other_order, identity},
@@ -159,7 +160,8 @@ TEST(OnTheFlyCacheFile, LoadRefusesALaneOtherThanOnTheFlyLast) {
     const OnTheFlyCacheHeader header = test_fixture::header();
     const std::filesystem::path path = dir / "state.otf";
     write_bytes(path, encode_on_the_fly_cache(header, test_fixture::body()));
-    for (const auto lane : {engine::ExecutionLane::Compiled, engine::ExecutionLane::Eager, engine::ExecutionLane::Recurrence})
+    for (const auto lane :
+         {engine::ExecutionLane::Compiled, engine::ExecutionLane::Eager, engine::ExecutionLane::Recurrence})
         EXPECT_EQ(outcome(load_on_the_fly_cache(runtime_of(header, lane), path)),
                   "Compatibility: load_cache() requires an on-the-fly runtime");
     // A broken file is refused for what it is, on any lane.
@@ -240,8 +242,8 @@ TEST(OnTheFlyCacheFile, LoadReadsTheFileOnceAndNeverRewinds) {
 TEST(OnTheFlyCacheFile, SaveRefusesPathsThatNameNoFile) {
     qelbin_test::ScratchDir dir;
     const engine::NativeRuntime runtime = runtime_of(test_fixture::header());
-    for (const std::filesystem::path& path : {std::filesystem::path("/"), std::filesystem::path(""), dir / "..",
-                                             dir / "sub" / ".", dir.path() / ""}) {
+    for (const std::filesystem::path& path :
+         {std::filesystem::path("/"), std::filesystem::path(""), dir / "..", dir / "sub" / ".", dir.path() / ""}) {
         SCOPED_TRACE(path.string());
         EXPECT_EQ(outcome(save_on_the_fly_cache(runtime, {}, path)),
                   "InvalidArgument: OTF cache path must name a file");
@@ -286,10 +288,13 @@ TEST(OnTheFlyCacheFile, SaveSyncsTheFileBeforeTheRenameAndTheDirectoryAfter) {
         bool replaced;
     };
     const Case cases[] = {
-        {"body write", "write#1", "Serialization: OTF cache encoding failed: No space left on device (os error 28)", false},
-        {"trailer write", "write#2", "Serialization: OTF cache checksum write failed: No space left on device (os error 28)", false},
+        {"body write", "write#1", "Serialization: OTF cache encoding failed: No space left on device (os error 28)",
+         false},
+        {"trailer write", "write#2",
+         "Serialization: OTF cache checksum write failed: No space left on device (os error 28)", false},
         {"file sync", "fsync#1", "Serialization: OTF cache sync failed: Input/output error (os error 5)", false},
-        {"rename", "rename#1", "Serialization: OTF cache file replacement failed: Permission denied (os error 13)", false},
+        {"rename", "rename#1", "Serialization: OTF cache file replacement failed: Permission denied (os error 13)",
+         false},
         {"directory sync", "fsync#2", "", true},
         {"none", "", "ok", true},
     };
@@ -315,7 +320,9 @@ TEST(OnTheFlyCacheFile, SaveSyncsTheFileBeforeTheRenameAndTheDirectoryAfter) {
             return failing("write", ENOSPC) ? -1 : real.write(fd, b, n);
         };
         ops.fsync = [&](int fd) { return failing("fsync", EIO) ? -1 : real.fsync(fd); };
-        ops.rename = [&](const char* from, const char* to) { return failing("rename", EACCES) ? -1 : real.rename(from, to); };
+        ops.rename = [&](const char* from, const char* to) {
+            return failing("rename", EACCES) ? -1 : real.rename(from, to);
+        };
         ops.close = [&](int fd) {
             calls.push_back("close");
             return real.close(fd);
@@ -323,8 +330,7 @@ TEST(OnTheFlyCacheFile, SaveSyncsTheFileBeforeTheRenameAndTheDirectoryAfter) {
         const std::string result = outcome(detail::write_on_the_fly_cache_file(ops, path, file));
         if (c.expected.empty())
             EXPECT_TRUE(result.starts_with("Serialization: OTF cache directory sync failed: ")) << result;
-        else
-            EXPECT_EQ(result, c.expected);
+        else EXPECT_EQ(result, c.expected);
         EXPECT_EQ(qelbin_test::read_file(path), c.replaced ? file : old_content);
         EXPECT_EQ(dir.names(), (std::set<std::string>{"state.otf"}));
         if (c.failing_call.empty()) {
@@ -343,11 +349,18 @@ TEST(OnTheFlyCacheFile, RetentionBeyondOneOfEachIsRefused) {
     const Case cases[] = {
         {"nothing", {}, "ok"},
         {"one of each", {1, 0, 1, 0, 1}, "ok"},
-        {"two selections", {2, 0, 1, 0, 1}, "Internal: OTF selection retention policy changed; update the cache format"},
-        {"active selection 1", {1, 1, 1, 0, 1}, "Internal: OTF selection retention policy changed; update the cache format"},
+        {"two selections",
+         {2, 0, 1, 0, 1},
+         "Internal: OTF selection retention policy changed; update the cache format"},
+        {"active selection 1",
+         {1, 1, 1, 0, 1},
+         "Internal: OTF selection retention policy changed; update the cache format"},
         {"two LC entries", {1, 0, 2, 0, 1}, "Internal: OTF retention policy changed; update the cache format"},
-        {"active LC entry 1", {0, std::nullopt, 1, 1, 0}, "Internal: OTF retention policy changed; update the cache format"},
-        {"two families", {1, 0, 1, 0, 2},
+        {"active LC entry 1",
+         {0, std::nullopt, 1, 1, 0},
+         "Internal: OTF retention policy changed; update the cache format"},
+        {"two families",
+         {1, 0, 1, 0, 2},
          "Integrity: on-the-fly recurrence: OTF family retention policy changed; update the cache format"},
     };
     for (const Case& c : cases) {

@@ -37,7 +37,10 @@ TEST(OnTheFlyCacheMutation, EveryMutatedFileIsRefusedOrRestoresItsOwnState) {
                 case 0: mutated[at] ^= static_cast<std::uint8_t>(1u << (random() % 8)); break;
                 case 1: mutated[at] = special[random() % std::size(special)]; break;
                 case 2: mutated[at] = static_cast<std::uint8_t>(random()); break;
-                case 3: mutated.insert(mutated.begin() + static_cast<std::ptrdiff_t>(at), special[random() % std::size(special)]); break;
+                case 3:
+                    mutated.insert(mutated.begin() + static_cast<std::ptrdiff_t>(at),
+                                   special[random() % std::size(special)]);
+                    break;
                 case 4: mutated.erase(mutated.begin() + static_cast<std::ptrdiff_t>(at)); break;
                 default: mutated.resize(at); break;
             }

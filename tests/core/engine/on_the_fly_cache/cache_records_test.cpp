@@ -37,7 +37,8 @@ TEST(CacheRecordEncoding, WritesTheShortestForm) {
         {"i32 -1", written([](auto& w) { w.i32(-1); }), {1}},
         {"i32 +1", written([](auto& w) { w.i32(1); }), {2}},
         {"i128 -3", written([](auto& w) { w.i128(-3); }), {5}},
-        {"i128 2^64 - 1", written([&](auto& w) { w.i128(beyond_u64); }),
+        {"i128 2^64 - 1",
+         written([&](auto& w) { w.i128(beyond_u64); }),
          {254, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 0, 0, 0, 0}},
         {"text", written([](auto& w) { w.text("ab"); }), {2, 'a', 'b'}},
         {"absent", written([](auto& w) { w.presence(false); }), {0}},
@@ -110,7 +111,8 @@ TEST(CacheRecordDecoding, RefusesWhatTheEncoderNeverWrites) {
         {"i128 wide form cut after 5 bytes", fault_of(concat({{254}, Bytes(5, 7)}), [](auto& r) { return r.i128(); }),
          "truncated input: 11 more bytes needed"},
         {"presence byte 2", lc(Bytes{1, 2}), "unexpected variant of Option<u64>: allowed 0 to 1, found 2"},
-        {"executor key variant 2", key(Bytes{2}), "unexpected variant of OnTheFlyExecutorKeyV1: allowed 0 to 1, found 2"},
+        {"executor key variant 2", key(Bytes{2}),
+         "unexpected variant of OnTheFlyExecutorKeyV1: allowed 0 to 1, found 2"},
         {"role 4", key(concat({{0}, some, {4}})), "unexpected variant of DirectExecutorRole: allowed 0 to 3, found 4"},
         {"operation kind 5", key(concat({{0}, some, {1, 5}})),
          "unexpected variant of OnTheFlyOperationKindV1: allowed 0 to 4, found 5"},
@@ -129,7 +131,8 @@ TEST(CacheRecordDecoding, RefusesWhatTheEncoderNeverWrites) {
          "momentum terms are not strictly source-slot ordered at row 1"},
         {"momentum term with coefficient 0", form(Bytes{2, 0, 2, 1, 0}), "momentum term 1 has zero coefficient"},
         {"truncated digest", key(concat({{1}, Bytes(31, 1)})), "truncated input: 1 more bytes needed"},
-        {"invalid UTF-8", fault_of(Bytes{2, 0xC3, 0x28}, [](auto& r) { return r.text(); }), "invalid UTF-8 in a string"},
+        {"invalid UTF-8", fault_of(Bytes{2, 0xC3, 0x28}, [](auto& r) { return r.text(); }),
+         "invalid UTF-8 in a string"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

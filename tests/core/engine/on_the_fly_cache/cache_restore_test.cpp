@@ -55,8 +55,8 @@ struct Fixture {
 };
 
 Result<engine::NativeRuntime> load_runtime(const std::string& artifact, const std::string& parameter, double value) {
-    engine::NativeRuntime runtime =
-        CORVESTA_TRY(runtime_load::load_process_artifact_runtime(std::string(kFixtures) + "/" + artifact, std::nullopt));
+    engine::NativeRuntime runtime = CORVESTA_TRY(
+        runtime_load::load_process_artifact_runtime(std::string(kFixtures) + "/" + artifact, std::nullopt));
     CORVESTA_TRY(engine::set_model_parameter(runtime, parameter, value, 0.0));
     return runtime;
 }
@@ -73,30 +73,31 @@ const Fixture& fixture(const std::string& artifact = kLeadingColor) {
     // Never destroyed, as the fixtures themselves: they live to the exit.
     static auto* made = new std::map<std::string, Fixture*>;
     Fixture*& f = (*made)[artifact];
-    if (f == nullptr) f = [&] {
-        auto* out = new Fixture;
-        out->artifact = artifact;
-        std::ifstream in(std::string(kFixtures) + "/" + artifact + ".points");
-        in >> out->parameter >> out->value >> out->points;
-        out->momenta.resize(static_cast<std::size_t>(out->points * 16));
-        for (double& v : out->momenta) in >> v;
-        out->saver = load_runtime(artifact, out->parameter, out->value).value();
-        out->reference = evaluate(out->saver, *out).value();
-        const char* tmp = std::getenv("CORVESTA_TEST_TMP");
-        const std::filesystem::path dir = tmp ? tmp : std::filesystem::temp_directory_path();
-        std::filesystem::create_directories(dir);
-        // Of this process: ctest runs the binary's parts side by side, each
-        // saving its own.
-        const std::filesystem::path path =
-            dir / ("on_the_fly_cache_restore_test-" + artifact + "-" + std::to_string(::getpid()) + ".otf");
-        if (Status saved = save_on_the_fly_runtime_cache(out->saver, path); !saved) {
-            ADD_FAILURE() << saved.error().message;
-        }
-        std::ifstream file(path, std::ios::binary);
-        out->file.assign(std::istreambuf_iterator<char>(file), {});
-        std::filesystem::remove(path);
-        return out;
-    }();
+    if (f == nullptr)
+        f = [&] {
+            auto* out = new Fixture;
+            out->artifact = artifact;
+            std::ifstream in(std::string(kFixtures) + "/" + artifact + ".points");
+            in >> out->parameter >> out->value >> out->points;
+            out->momenta.resize(static_cast<std::size_t>(out->points * 16));
+            for (double& v : out->momenta) in >> v;
+            out->saver = load_runtime(artifact, out->parameter, out->value).value();
+            out->reference = evaluate(out->saver, *out).value();
+            const char* tmp = std::getenv("CORVESTA_TEST_TMP");
+            const std::filesystem::path dir = tmp ? tmp : std::filesystem::temp_directory_path();
+            std::filesystem::create_directories(dir);
+            // Of this process: ctest runs the binary's parts side by side, each
+            // saving its own.
+            const std::filesystem::path path =
+                dir / ("on_the_fly_cache_restore_test-" + artifact + "-" + std::to_string(::getpid()) + ".otf");
+            if (Status saved = save_on_the_fly_runtime_cache(out->saver, path); !saved) {
+                ADD_FAILURE() << saved.error().message;
+            }
+            std::ifstream file(path, std::ios::binary);
+            out->file.assign(std::istreambuf_iterator<char>(file), {});
+            std::filesystem::remove(path);
+            return out;
+        }();
     return *f;
 }
 
@@ -125,26 +126,40 @@ std::string text_of(const recurrence::MomentumTerms& form) {
 
 using Named = std::vector<std::pair<const char*, std::int64_t>>;
 Named fields_of(const OnTheFlySourceRowV1& r) {
-    return {{"source_slot", r.source_slot}, {"destination", r.destination}, {"momentum_form", r.momentum_form},
-            {"source_template_id", r.source_template_id}, {"helicity", r.helicity}, {"exact_factor", r.exact_factor},
+    return {{"source_slot", r.source_slot},
+            {"destination", r.destination},
+            {"momentum_form", r.momentum_form},
+            {"source_template_id", r.source_template_id},
+            {"helicity", r.helicity},
+            {"exact_factor", r.exact_factor},
             {"reserved", r.reserved}};
 }
 Named fields_of(const OnTheFlyContributionRowV1& r) {
-    return {{"first_parent", r.first_parent}, {"second_parent", r.second_parent},
+    return {{"first_parent", r.first_parent},
+            {"second_parent", r.second_parent},
             {"first_parent_momentum_form", r.first_parent_momentum_form},
-            {"second_parent_momentum_form", r.second_parent_momentum_form}, {"destination", r.destination},
-            {"exact_factor", r.exact_factor}, {"reserved", r.reserved}, {"first_contribution", r.first_contribution}};
+            {"second_parent_momentum_form", r.second_parent_momentum_form},
+            {"destination", r.destination},
+            {"exact_factor", r.exact_factor},
+            {"reserved", r.reserved},
+            {"first_contribution", r.first_contribution}};
 }
 Named fields_of(const OnTheFlyFinalizationRowV1& r) {
-    return {{"destination", r.destination}, {"component_count", r.component_count}, {"momentum_form", r.momentum_form},
-            {"exact_factor", r.exact_factor}, {"word_low", r.word_low}, {"word_high", r.word_high}};
+    return {{"destination", r.destination},     {"component_count", r.component_count},
+            {"momentum_form", r.momentum_form}, {"exact_factor", r.exact_factor},
+            {"word_low", r.word_low},           {"word_high", r.word_high}};
 }
 Named fields_of(const OnTheFlyClosureRowV1& r) {
-    return {{"left_parent", r.left_parent}, {"right_parent", r.right_parent},
+    return {{"left_parent", r.left_parent},
+            {"right_parent", r.right_parent},
             {"left_parent_momentum_form", r.left_parent_momentum_form},
-            {"right_parent_momentum_form", r.right_parent_momentum_form}, {"reserved", r.reserved},
-            {"exact_factor", r.exact_factor}, {"closure_factor_start", r.closure_factor_start},
-            {"component_count", r.component_count}, {"word_low", r.word_low}, {"word_high", r.word_high}};
+            {"right_parent_momentum_form", r.right_parent_momentum_form},
+            {"reserved", r.reserved},
+            {"exact_factor", r.exact_factor},
+            {"closure_factor_start", r.closure_factor_start},
+            {"component_count", r.component_count},
+            {"word_low", r.word_low},
+            {"word_high", r.word_high}};
 }
 
 std::string body_difference(const OnTheFlyCacheBody& a, const OnTheFlyCacheBody& b) {
@@ -182,17 +197,20 @@ std::string body_difference(const OnTheFlyCacheBody& a, const OnTheFlyCacheBody&
     if (x.momentum_forms.size() != y.momentum_forms.size()) out << " form count;";
     for (std::size_t i = 0; i < std::min(x.momentum_forms.size(), y.momentum_forms.size()); ++i)
         if (!(x.momentum_forms[i] == y.momentum_forms[i]))
-            out << " form " << i << ": " << text_of(x.momentum_forms[i]) << " -> " << text_of(y.momentum_forms[i]) << ";";
+            out << " form " << i << ": " << text_of(x.momentum_forms[i]) << " -> " << text_of(y.momentum_forms[i])
+                << ";";
     if (x.exact_factors.size() != y.exact_factors.size()) out << " factor count;";
     for (std::size_t i = 0; i < std::min(x.exact_factors.size(), y.exact_factors.size()); ++i)
         if (!(x.exact_factors[i] == y.exact_factors[i]))
-            out << " factor " << i << ": " << text_of(x.exact_factors[i]) << " -> " << text_of(y.exact_factors[i]) << ";";
+            out << " factor " << i << ": " << text_of(x.exact_factors[i]) << " -> " << text_of(y.exact_factors[i])
+                << ";";
     if (x.row_groups.size() != y.row_groups.size()) out << " group count;";
     for (std::size_t g = 0; g < std::min(x.row_groups.size(), y.row_groups.size()); ++g) {
         const OnTheFlyRowGroupV1 &p = x.row_groups[g], &q = y.row_groups[g];
         if (p.semantic_digest != q.semantic_digest) out << " group " << g << " digest;";
         if (p.group_word_1 != q.group_word_1) out << " group " << g << " stage;";
-        if (p.group_word_2 != q.group_word_2) out << " group " << g << " executor " << p.group_word_2 << " -> " << q.group_word_2 << ";";
+        if (p.group_word_2 != q.group_word_2)
+            out << " group " << g << " executor " << p.group_word_2 << " -> " << q.group_word_2 << ";";
         if (p.role != q.role) out << " group " << g << " role;";
         if (!(p.executor == q.executor)) out << " group " << g << " key;";
         if (!(p.bound_executors == q.bound_executors)) out << " group " << g << " bound executors;";
@@ -271,7 +289,8 @@ TEST_F(OnTheFlyCacheRestore, AnInconsistentRowIsRefusedBeforeTheLaneChanges) {
             if (g.rows.index() == role) return g.rows;
         throw std::logic_error("no group of the role");
     };
-    const auto group_of_stage = [](OnTheFlyCacheBody& b, std::size_t role, std::uint32_t stage) -> OnTheFlyFamilyRowsV1& {
+    const auto group_of_stage = [](OnTheFlyCacheBody& b, std::size_t role,
+                                   std::uint32_t stage) -> OnTheFlyFamilyRowsV1& {
         for (OnTheFlyRowGroupV1& g : b.family->row_groups)
             if (g.rows.index() == role && g.group_word_1 == stage) return g.rows;
         throw std::logic_error("no group of the role and stage");
@@ -309,65 +328,71 @@ TEST_F(OnTheFlyCacheRestore, AnInconsistentRowIsRefusedBeforeTheLaneChanges) {
         const char* artifact = kLeadingColor;
     };
     const std::vector<Case> cases = {
-        {"contribution parent", [&](OnTheFlyCacheBody& b) {
-             std::get<1>(first_rows(b, 1))[0].first_parent = b.family->shape_word_2;
-         }},
-        {"contribution form", [&](OnTheFlyCacheBody& b) {
+        {"contribution parent",
+         [&](OnTheFlyCacheBody& b) { std::get<1>(first_rows(b, 1))[0].first_parent = b.family->shape_word_2; }},
+        {"contribution form",
+         [&](OnTheFlyCacheBody& b) {
              std::get<1>(first_rows(b, 1))[0].second_parent_momentum_form =
                  static_cast<std::uint32_t>(b.family->momentum_forms.size());
          }},
-        {"finalization factor", [&](OnTheFlyCacheBody& b) {
+        {"finalization factor",
+         [&](OnTheFlyCacheBody& b) {
              std::get<2>(first_rows(b, 2))[0].exact_factor = static_cast<std::uint32_t>(b.family->exact_factors.size());
          }},
-        {"closure destination", [&](OnTheFlyCacheBody& b) {
-             std::get<3>(first_rows(b, 3))[0].reserved = b.family->shape_word_3;
-         }},
+        {"closure destination",
+         [&](OnTheFlyCacheBody& b) { std::get<3>(first_rows(b, 3))[0].reserved = b.family->shape_word_3; }},
         {"source slot", [&](OnTheFlyCacheBody& b) { std::get<0>(first_rows(b, 0))[0].source_slot = 4; }},
         // In range, but not what the seed and the templates give.
-        {"source factor", [&](OnTheFlyCacheBody& b) {
+        {"source factor",
+         [&](OnTheFlyCacheBody& b) {
              auto& r = std::get<0>(first_rows(b, 0))[0];
              r.exact_factor = other_factor(b, r.exact_factor);
          }},
-        {"source momentum sign", [&](OnTheFlyCacheBody& b) {
+        {"source momentum sign",
+         [&](OnTheFlyCacheBody& b) {
              const auto& r = std::get<0>(first_rows(b, 0))[0];
              recurrence::MomentumTerm t = b.family->momentum_forms[r.momentum_form].terms()[0];
              t.coefficient = -t.coefficient;
              b.family->momentum_forms[r.momentum_form] = *recurrence::MomentumTerms::create({t});
          }},
-        {"finalization factor", [&](OnTheFlyCacheBody& b) {
+        {"finalization factor",
+         [&](OnTheFlyCacheBody& b) {
              auto& r = std::get<2>(first_rows(b, 2))[0];
              r.exact_factor = other_factor(b, r.exact_factor);
          }},
-        {"closure component block", [&](OnTheFlyCacheBody& b) {
-             std::get<3>(first_rows(b, 3))[0].closure_factor_start -= 1;
-         }},
+        {"closure component block",
+         [&](OnTheFlyCacheBody& b) { std::get<3>(first_rows(b, 3))[0].closure_factor_start -= 1; }},
         {"source word", [&](OnTheFlyCacheBody& b) { std::get<0>(first_rows(b, 0))[0].reserved = 1; }},
         {"contribution word", [&](OnTheFlyCacheBody& b) { std::get<1>(first_rows(b, 1))[0].reserved = 1; }},
         {"finalization word", [&](OnTheFlyCacheBody& b) { std::get<2>(first_rows(b, 2))[0].word_high = 1; }},
         {"closure word", [&](OnTheFlyCacheBody& b) { std::get<3>(first_rows(b, 3))[0].word_low = 1; }},
         // A two-slot contribution moved into a three-slot current that only
         // contributions write: its form no longer sums to the current's.
-        {"contribution into a current of other slots", [&](OnTheFlyCacheBody& b) {
+        {"contribution into a current of other slots",
+         [&](OnTheFlyCacheBody& b) {
              std::get<1>(group_of_stage(b, 1, 1))[0].destination = std::get<1>(group_of_stage(b, 1, 2))[0].destination;
          }},
         // Moved into the current of another colour order of the same slots
         // (the first stage-two rows read a two-slot current, the third its
         // other colour order): no join of its parents' colours gives the
         // colour the new destination's other rows give.
-        {"contribution into another colour order", [&](OnTheFlyCacheBody& b) {
+        {"contribution into another colour order",
+         [&](OnTheFlyCacheBody& b) {
              auto& rows = std::get<1>(group_of_stage(b, 1, 2));
              rows[0].destination = rows[2].destination;
          }},
-        {"group of another source frame", [&](OnTheFlyCacheBody& b) { b.family->row_groups[1].semantic_digest[0] ^= 1; },
-         frame_message},
+        {"group of another source frame",
+         [&](OnTheFlyCacheBody& b) { b.family->row_groups[1].semantic_digest[0] ^= 1; }, frame_message},
         // Every index, form and run intact, but which colour order a
         // contribution feeds, or with which sign, is no longer the join of
         // its parents' colours.
-        {"contribution sign", [&](OnTheFlyCacheBody& b) {
+        {"contribution sign",
+         [&](OnTheFlyCacheBody& b) {
              auto& r = std::get<1>(group_of_stage(b, 1, 1))[0];
              r.exact_factor = factor_of(b, *ExactComplexRational::checked_neg(b.family->exact_factors[r.exact_factor]));
          }},
-        {"contribution into its partner's colour order", [&](OnTheFlyCacheBody& b) {
+        {"contribution into its partner's colour order",
+         [&](OnTheFlyCacheBody& b) {
              auto& rows = std::get<1>(group_of_stage(b, 1, 2));
              for (auto& r : rows)
                  for (const auto& partner : rows)
@@ -378,8 +403,10 @@ TEST_F(OnTheFlyCacheRestore, AnInconsistentRowIsRefusedBeforeTheLaneChanges) {
                      }
              throw std::logic_error("no contribution with a partner");
          }},
-        {"value of the minus-one factor", [&](OnTheFlyCacheBody& b) {
-             ExactComplexRational& minus_one = b.family->exact_factors[factor_of(b, *ExactComplexRational::checked_neg(ExactComplexRational::one()))];
+        {"value of the minus-one factor",
+         [&](OnTheFlyCacheBody& b) {
+             ExactComplexRational& minus_one =
+                 b.family->exact_factors[factor_of(b, *ExactComplexRational::checked_neg(ExactComplexRational::one()))];
              minus_one.real.numerator = -3;
          }},
         {"closure factor at leading colour", flip_closure},
@@ -415,7 +442,6 @@ TEST_F(OnTheFlyCacheRestore, AnInconsistentRowIsRefusedBeforeTheLaneChanges) {
     }
 }
 
-
 // One artifact a test, so that ctest runs the two (each some ten thousand
 // restores and evaluations, most of this binary's time) side by side.
 class OnTheFlyCacheMutation : public OnTheFlyCacheRestore, public ::testing::WithParamInterface<const char*> {};
@@ -448,7 +474,8 @@ TEST_P(OnTheFlyCacheMutation, EveryMutatedCacheIsRefusedOrEvaluated) {
                 case 2: mutated[at] = static_cast<std::uint8_t>(mutated[at] + 1 + random() % 4); break;
                 default: mutated[at] = static_cast<std::uint8_t>(random()); break;
             }
-            edits_text += " byte " + std::to_string(at) + ": " + std::to_string(old) + " -> " + std::to_string(mutated[at]) + ";";
+            edits_text +=
+                " byte " + std::to_string(at) + ": " + std::to_string(old) + " -> " + std::to_string(mutated[at]) + ";";
         }
         const auto body = decode_on_the_fly_cache(test_fixture::resealed(mutated), header);
         if (!body) {
@@ -486,7 +513,7 @@ TEST_P(OnTheFlyCacheMutation, EveryMutatedCacheIsRefusedOrEvaluated) {
 INSTANTIATE_TEST_SUITE_P(Artifacts, OnTheFlyCacheMutation, ::testing::Values(kLeadingColor, kFullColor),
                          [](const ::testing::TestParamInfo<const char*>& instance) {
                              return std::string(instance.param) == kLeadingColor ? std::string("LeadingColour")
-                                                                            : std::string("FullColour");
+                                                                                 : std::string("FullColour");
                          });
 
 }  // namespace

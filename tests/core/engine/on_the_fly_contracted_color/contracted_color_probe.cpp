@@ -68,7 +68,8 @@ int run(char** argv) {
 
     std::vector<std::uint64_t> ordinals(helicities);
     for (std::size_t h = 0; h < helicities; ++h) ordinals[h] = h;
-    if (auto n = validate_contracted_selection({ordinals, colors, color->destination_map, tile_size, colors, false}); !n)
+    if (auto n = validate_contracted_selection({ordinals, colors, color->destination_map, tile_size, colors, false});
+        !n)
         return test_probe::report_error(n.error());
     std::vector<std::optional<std::uint64_t>> projection(queries);
     std::vector<std::size_t> query_of_destination;
@@ -96,8 +97,9 @@ int run(char** argv) {
     std::vector<double> totals(points);
     std::vector<double> resolved(std::size_t{points} * helicities);
     for (const ContractedOutputKind kind : {ContractedOutputKind::Totals, ContractedOutputKind::Resolved}) {
-        const ContractedBatch batch{&contraction, {helicities, colors, projection}, indices, points, tile_size,
-                                    normalization, kind, helicities};
+        const ContractedBatch batch{
+            &contraction, {helicities, colors, projection}, indices, points, tile_size, normalization, kind,
+            helicities};
         std::vector<double>& values = kind == ContractedOutputKind::Totals ? totals : resolved;
         if (auto s = evaluate_contracted_batch(batch, execute, buffers, lanes, values); !s)
             return test_probe::report_error(s.error());

@@ -38,33 +38,110 @@ TEST(ContractedSelection, ChecksRunInOrderWithTheirOwnTexts) {
     const SelectionCase cases[] = {
         {"single helicity", {5}, 3, {2, 0, 1}, 4, 3, false, CorvestaErrorKind::Internal, ""},
         {"permutation", {0, 2}, 4, {2, 0, 3, 1}, 1, 4, false, CorvestaErrorKind::Internal, ""},
-        {"no helicities", {}, 3, {0, 1, 2}, 4, 3, false, CorvestaErrorKind::InvalidArgument,
+        {"no helicities",
+         {},
+         3,
+         {0, 1, 2},
+         4,
+         3,
+         false,
+         CorvestaErrorKind::InvalidArgument,
          prefix + "preparation requires helicities, structural colors, and a nonzero point capacity"},
-        {"no colours", {1}, 0, {}, 4, 0, false, CorvestaErrorKind::InvalidArgument,
+        {"no colours",
+         {1},
+         0,
+         {},
+         4,
+         0,
+         false,
+         CorvestaErrorKind::InvalidArgument,
          prefix + "preparation requires helicities, structural colors, and a nonzero point capacity"},
-        {"no capacity", {1}, 1, {0}, 0, 1, false, CorvestaErrorKind::InvalidArgument,
+        {"no capacity",
+         {1},
+         1,
+         {0},
+         0,
+         1,
+         false,
+         CorvestaErrorKind::InvalidArgument,
          prefix + "preparation requires helicities, structural colors, and a nonzero point capacity"},
-        {"LC family retained", {3, 3}, 1, {0}, 1, 1, true, CorvestaErrorKind::Internal,
+        {"LC family retained",
+         {3, 3},
+         1,
+         {0},
+         1,
+         1,
+         true,
+         CorvestaErrorKind::Internal,
          "on-the-fly lane cannot mix LC and contracted retained families"},
-        {"repeated ordinal", {3, 3}, 1, {0}, 1, 1, false, CorvestaErrorKind::InvalidArgument,
+        {"repeated ordinal",
+         {3, 3},
+         1,
+         {0},
+         1,
+         1,
+         false,
+         CorvestaErrorKind::InvalidArgument,
          prefix + "helicity ordinals are not strictly increasing"},
-        {"falling ordinals", {4, 2}, 1, {0}, 1, 1, false, CorvestaErrorKind::InvalidArgument,
+        {"falling ordinals",
+         {4, 2},
+         1,
+         {0},
+         1,
+         1,
+         false,
+         CorvestaErrorKind::InvalidArgument,
          prefix + "helicity ordinals are not strictly increasing"},
-        {"query count overflows", {1, 2}, kHuge, {}, 1, 0, false, CorvestaErrorKind::InvalidArgument,
+        {"query count overflows",
+         {1, 2},
+         kHuge,
+         {},
+         1,
+         0,
+         false,
+         CorvestaErrorKind::InvalidArgument,
          prefix + "query shape exceeds usize"},
-        {"short mapping", {1}, 3, {0, 1}, 1, 3, false, CorvestaErrorKind::Integrity,
+        {"short mapping",
+         {1},
+         3,
+         {0, 1},
+         1,
+         3,
+         false,
+         CorvestaErrorKind::Integrity,
          prefix + "selector or destination shape is inconsistent"},
-        {"owner domain differs", {1}, 2, {0, 1}, 1, 3, false, CorvestaErrorKind::Integrity,
+        {"owner domain differs",
+         {1},
+         2,
+         {0, 1},
+         1,
+         3,
+         false,
+         CorvestaErrorKind::Integrity,
          prefix + "selector or destination shape is inconsistent"},
-        {"slot outside", {1}, 4, {0, 1, 2, 4}, 1, 4, false, CorvestaErrorKind::Integrity,
+        {"slot outside",
+         {1},
+         4,
+         {0, 1, 2, 4},
+         1,
+         4,
+         false,
+         CorvestaErrorKind::Integrity,
          prefix + "destination is outside the structural owner domain"},
-        {"slot twice", {1}, 4, {0, 1, 1, 2}, 1, 4, false, CorvestaErrorKind::Integrity,
+        {"slot twice",
+         {1},
+         4,
+         {0, 1, 1, 2},
+         1,
+         4,
+         false,
+         CorvestaErrorKind::Integrity,
          prefix + "destination mapping is not one-to-one"},
     };
     for (const SelectionCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto got = validate_contracted_selection(
-            {c.ordinals, c.colors, c.mapping, c.capacity, c.owners, c.lc_family});
+        const auto got =
+            validate_contracted_selection({c.ordinals, c.colors, c.mapping, c.capacity, c.owners, c.lc_family});
         if (c.message.empty()) {
             ASSERT_TRUE(got.has_value()) << got.error().message;
             EXPECT_EQ(*got, c.ordinals.size() * c.colors);
@@ -129,9 +206,9 @@ RuntimeColorContraction symmetric_group_metric(double k0, double k1) {
 }
 
 // sum_h sum_(l, r) m Re(w a_l conj(a_r)) per point, the metric walked naively.
-std::vector<double> naive_totals(const std::vector<MetricEntry>& metric, const Projection& projection, std::size_t colors,
-                                 std::span<const Amplitude> amplitudes, std::size_t n, double normalization,
-                                 std::optional<std::size_t> only_helicity = std::nullopt) {
+std::vector<double> naive_totals(const std::vector<MetricEntry>& metric, const Projection& projection,
+                                 std::size_t colors, std::span<const Amplitude> amplitudes, std::size_t n,
+                                 double normalization, std::optional<std::size_t> only_helicity = std::nullopt) {
     std::vector<double> out(n, 0.0);
     const std::size_t helicities = projection.size() / colors;
     for (std::size_t h = 0; h < helicities; ++h) {
@@ -158,7 +235,7 @@ std::vector<Amplitude> random_amplitudes(std::size_t count, unsigned seed) {
 
 // Three colours, complex weights, the off-diagonal entries once with
 // multiplier 2; helicity 1 has a structurally zero colour.
-const std::vector<MetricEntry> kMetric = {{0, 0, 2.5, 0.0, 1.0}, {1, 1, 1.75, 0.0, 1.0}, {2, 2, 3.0, 0.0, 1.0},
+const std::vector<MetricEntry> kMetric = {{0, 0, 2.5, 0.0, 1.0},   {1, 1, 1.75, 0.0, 1.0},    {2, 2, 3.0, 0.0, 1.0},
                                           {0, 1, -0.5, 0.25, 2.0}, {0, 2, 0.125, -0.75, 2.0}, {1, 2, 0.375, 0.5, 2.0}};
 const Projection kProjection = {0, 2, 1, std::nullopt, 3, 4};  // H = 2, C = 3: five destinations
 
@@ -191,7 +268,8 @@ TEST(ContractedReduction, DenseTotalsAndResolvedValuesEqualTheNaiveMetricSum) {
         const std::vector<double> want = naive_totals(kMetric, kProjection, 3, amplitudes, n, 0.75);
         for (std::size_t j = 0; j < n; ++j) {
             EXPECT_NEAR(totals.values[j], want[j], 1e-14 * std::abs(want[j]) + 1e-15);
-            EXPECT_NEAR(resolved.values[2 * j] + resolved.values[2 * j + 1], totals.values[j], 1e-14 * std::abs(want[j]) + 1e-15);
+            EXPECT_NEAR(resolved.values[2 * j] + resolved.values[2 * j + 1], totals.values[j],
+                        1e-14 * std::abs(want[j]) + 1e-15);
             for (std::size_t h = 0; h < 2; ++h) {
                 const double single = naive_totals(kMetric, kProjection, 3, amplitudes, n, 0.75, h)[j];
                 EXPECT_NEAR(resolved.values[2 * j + h], single, 1e-14 * std::abs(single) + 1e-15);
@@ -210,9 +288,11 @@ TEST(ContractedReduction, AddsIntoTheOutputAtTheTilesPlace) {
     ContractedReductionScratch scratch;
     for (int pass = 0; pass < 2; ++pass) {
         ASSERT_TRUE(reduce_contracted_color_tile(metric, {{2, 3, kProjection}, first, 3, 0, 1.0}, nullptr, scratch,
-                                                 {ContractedOutputKind::Resolved, out}).has_value());
+                                                 {ContractedOutputKind::Resolved, out})
+                        .has_value());
         ASSERT_TRUE(reduce_contracted_color_tile(metric, {{2, 3, kProjection}, second, 2, 3, 1.0}, nullptr, scratch,
-                                                 {ContractedOutputKind::Resolved, out}).has_value());
+                                                 {ContractedOutputKind::Resolved, out})
+                        .has_value());
     }
     const Reduced a = reduce(metric, kProjection, 3, first, 3, ContractedOutputKind::Resolved, 2.0);
     const Reduced b = reduce(metric, kProjection, 3, second, 2, ContractedOutputKind::Resolved, 2.0);
@@ -324,40 +404,112 @@ TEST(ContractedReduction, RefusesEveryInconsistentTile) {
     const RefusalCase cases[] = {
         {"projection of the wrong length", dense_metric(3, kMetric), Projection(5), 2, 3, 10, 2, 2, false,
          CorvestaErrorKind::Integrity, ns + "amplitude projection has the wrong shape"},
-        {"projection shape overflows", dense_metric(3, kMetric), kProjection, std::numeric_limits<std::size_t>::max(), 3,
-         10, 2, 2, false, CorvestaErrorKind::InvalidArgument, ns + "projection shape exceeds usize"},
-        {"tile of no points", dense_metric(3, kMetric), kProjection, 2, 3, 0, 0, 0, false, CorvestaErrorKind::InvalidArgument,
-         ns + "input, output, tile, or normalization shape is invalid"},
-        {"output too short", dense_metric(3, kMetric), kProjection, 2, 3, 10, 2, 1, false, CorvestaErrorKind::InvalidArgument,
-         ns + "input, output, tile, or normalization shape is invalid"},
+        {"projection shape overflows", dense_metric(3, kMetric), kProjection, std::numeric_limits<std::size_t>::max(),
+         3, 10, 2, 2, false, CorvestaErrorKind::InvalidArgument, ns + "projection shape exceeds usize"},
+        {"tile of no points", dense_metric(3, kMetric), kProjection, 2, 3, 0, 0, 0, false,
+         CorvestaErrorKind::InvalidArgument, ns + "input, output, tile, or normalization shape is invalid"},
+        {"output too short", dense_metric(3, kMetric), kProjection, 2, 3, 10, 2, 1, false,
+         CorvestaErrorKind::InvalidArgument, ns + "input, output, tile, or normalization shape is invalid"},
         // Helicity 0's colours 0 and 1 name destinations 0 and 2 of a tile of two.
-        {"destination beyond the tile", dense_metric(3, kMetric), kProjection, 2, 3, 4, 2, 2, false, CorvestaErrorKind::Integrity,
-         ns + "amplitude destination is absent"},
-        {"left destination offset overflows", dense_metric(3, kMetric),
-         {std::numeric_limits<std::uint64_t>::max(), 1, 2, 0, 1, 2}, 2, 3, 6, 2, 2, false, CorvestaErrorKind::InvalidArgument,
+        {"destination beyond the tile", dense_metric(3, kMetric), kProjection, 2, 3, 4, 2, 2, false,
+         CorvestaErrorKind::Integrity, ns + "amplitude destination is absent"},
+        {"left destination offset overflows",
+         dense_metric(3, kMetric),
+         {std::numeric_limits<std::uint64_t>::max(), 1, 2, 0, 1, 2},
+         2,
+         3,
+         6,
+         2,
+         2,
+         false,
+         CorvestaErrorKind::InvalidArgument,
          ns + "left amplitude offset exceeds usize"},
-        {"right destination offset overflows", dense_metric(3, {{0, 1, 1.0, 0.0, 2.0}}),
-         {0, std::numeric_limits<std::uint64_t>::max(), 2, 0, 1, 2}, 2, 3, 6, 2, 2, false, CorvestaErrorKind::InvalidArgument,
+        {"right destination offset overflows",
+         dense_metric(3, {{0, 1, 1.0, 0.0, 2.0}}),
+         {0, std::numeric_limits<std::uint64_t>::max(), 2, 0, 1, 2},
+         2,
+         3,
+         6,
+         2,
+         2,
+         false,
+         CorvestaErrorKind::InvalidArgument,
          ns + "right amplitude offset exceeds usize"},
         // No helicity has a destination: the entries' slots are still checked.
         // A metric over three slots against a basis of two.
-        {"metric slot outside the basis", dense_metric(3, kMetric), Projection(4), 2, 2, 2, 2, 2, false, CorvestaErrorKind::Integrity, ns + "metric destination is outside its structural basis"},
+        {"metric slot outside the basis", dense_metric(3, kMetric), Projection(4), 2, 2, 2, 2, 2, false,
+         CorvestaErrorKind::Integrity, ns + "metric destination is outside its structural basis"},
         {"convolution storage without its reducer", convolution_without_kernels, kProjection, 2, 3, 10, 2, 2, false,
-         CorvestaErrorKind::Internal, "convolution-kernel storage is not a dense logical color matrix; use its runtime reducer"},
+         CorvestaErrorKind::Internal,
+         "convolution-kernel storage is not a dense logical color matrix; use its runtime reducer"},
         {"Walsh kernels", walsh, kProjection, 2, 3, 10, 2, 2, false, CorvestaErrorKind::Integrity,
          ns + "execution does not support Walsh color storage"},
-        {"Fourier kernels without a plan", no_plan, {0, 1}, 1, 2, 4, 2, 2, true, CorvestaErrorKind::Integrity,
+        {"Fourier kernels without a plan",
+         no_plan,
+         {0, 1},
+         1,
+         2,
+         4,
+         2,
+         2,
+         true,
+         CorvestaErrorKind::Integrity,
          ns + "execution does not support Walsh color storage"},
-        {"no symmetric-group workspace", symmetric_group_metric(1.0, 0.5), {0, 1}, 1, 2, 4, 2, 2, false,
-         CorvestaErrorKind::Integrity, "on-the-fly symmetric-group color workspace is absent"},
-        {"reducer wider than the owner basis", wide_basis, {0, 1}, 1, 2, 4, 2, 2, true, CorvestaErrorKind::Integrity,
+        {"no symmetric-group workspace",
+         symmetric_group_metric(1.0, 0.5),
+         {0, 1},
+         1,
+         2,
+         4,
+         2,
+         2,
+         false,
+         CorvestaErrorKind::Integrity,
+         "on-the-fly symmetric-group color workspace is absent"},
+        {"reducer wider than the owner basis",
+         wide_basis,
+         {0, 1},
+         1,
+         2,
+         4,
+         2,
+         2,
+         true,
+         CorvestaErrorKind::Integrity,
          "on-the-fly symmetric-group reducer disagrees with its structural owner basis"},
-        {"a lane's group outside the owner basis", lane_outside, {0, 1}, 1, 2, 4, 2, 2, true, CorvestaErrorKind::Integrity,
+        {"a lane's group outside the owner basis",
+         lane_outside,
+         {0, 1},
+         1,
+         2,
+         4,
+         2,
+         2,
+         true,
+         CorvestaErrorKind::Integrity,
          "on-the-fly symmetric-group reducer disagrees with its structural owner basis"},
-        {"symmetric-group destination beyond the tile", symmetric_group_metric(1.0, 0.5), {0, 2}, 1, 2, 4, 2, 2, true,
-         CorvestaErrorKind::Integrity, "on-the-fly symmetric-group amplitude destination is absent"},
-        {"symmetric-group offset overflows", symmetric_group_metric(1.0, 0.5), {0, std::numeric_limits<std::uint64_t>::max()},
-         1, 2, 4, 2, 2, true, CorvestaErrorKind::InvalidArgument, "on-the-fly symmetric-group amplitude offset exceeds usize"},
+        {"symmetric-group destination beyond the tile",
+         symmetric_group_metric(1.0, 0.5),
+         {0, 2},
+         1,
+         2,
+         4,
+         2,
+         2,
+         true,
+         CorvestaErrorKind::Integrity,
+         "on-the-fly symmetric-group amplitude destination is absent"},
+        {"symmetric-group offset overflows",
+         symmetric_group_metric(1.0, 0.5),
+         {0, std::numeric_limits<std::uint64_t>::max()},
+         1,
+         2,
+         4,
+         2,
+         2,
+         true,
+         CorvestaErrorKind::InvalidArgument,
+         "on-the-fly symmetric-group amplitude offset exceeds usize"},
     };
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -390,7 +542,8 @@ TEST(ContractedReduction, ASymmetricGroupWorkspaceOfAnotherShapeIsRefused) {
     ASSERT_TRUE(other.has_value()) << other.error().message;
     auto workspace = SymmetricGroupColorWorkspace::create(std::get<SymmetricGroupColorKernels>(*other), 4);
     ASSERT_TRUE(workspace.has_value());
-    const Reduced got = reduce(metric, {0, 1}, 2, random_amplitudes(4, 1), 2, ContractedOutputKind::Totals, 1.0, &*workspace);
+    const Reduced got =
+        reduce(metric, {0, 1}, 2, random_amplitudes(4, 1), 2, ContractedOutputKind::Totals, 1.0, &*workspace);
     ASSERT_FALSE(got.status.has_value());
     EXPECT_EQ(got.status.error().message, "symmetric-group color workspace does not match its contraction plan");
 }
@@ -401,7 +554,8 @@ TEST(ContractedReduction, ZeroNormalizationWritesNothingButChecksEverything) {
     const Reduced zero = reduce(metric, kProjection, 3, amplitudes, 2, ContractedOutputKind::Totals, 0.0);
     ASSERT_TRUE(zero.status.has_value());
     EXPECT_EQ(zero.values, std::vector<double>(2, 0.0));
-    const Reduced refused = reduce(metric, kProjection, 3, std::span(amplitudes).first(8), 2, ContractedOutputKind::Totals, 0.0);
+    const Reduced refused =
+        reduce(metric, kProjection, 3, std::span(amplitudes).first(8), 2, ContractedOutputKind::Totals, 0.0);
     ASSERT_FALSE(refused.status.has_value());
     EXPECT_EQ(refused.status.error().message, "on-the-fly contracted amplitude destination is absent");
 }
@@ -474,9 +628,13 @@ TEST(ContractedShapes, RefuseEveryBrokenBatch) {
         {"NaN", {80, 5, 2, 5, nan, K::Totals, 0}, false, invalid},
         {"infinite", {80, 5, 2, 5, inf, K::Totals, 0}, false, invalid},
         {"tiny negative", {80, 5, 2, 5, -1e-300, K::Totals, 0}, false, invalid},
-        {"resolved shape overflows", {80, 5, 2, 5, 1.0, K::Resolved, std::numeric_limits<std::size_t>::max()}, false,
+        {"resolved shape overflows",
+         {80, 5, 2, 5, 1.0, K::Resolved, std::numeric_limits<std::size_t>::max()},
+         false,
          "on-the-fly contracted resolved shape exceeds usize"},
-        {"Walsh metric", {80, 5, 2, 5, 1.0, K::Totals, 0}, true,
+        {"Walsh metric",
+         {80, 5, 2, 5, 1.0, K::Totals, 0},
+         true,
          "on-the-fly contracted execution requires a supported one-component metric"},
     };
     for (const ShapeCase& c : cases) {
@@ -503,7 +661,6 @@ TEST(ContractedShapes, OnlyOneComponentDenseOrFourierMetricsAreSupported) {
     std::get<SymmetricGroupColorKernels>(*no_plan.transformed_kernels).plan.reset();
     EXPECT_FALSE(is_supported_contracted_metric(no_plan));
 }
-
 
 // ---- A batch, tile by tile ----------------------------------------------------------------
 
@@ -560,7 +717,8 @@ TEST(ContractedBatch, RefusesAForeignHelicityShapeAndPassesExecutorErrorsOn) {
     const ContractedBatch foreign{&metric, {2, 3, kProjection}, momenta, 5, 2, 1.0, ContractedOutputKind::Resolved, 3};
     const Status refused = evaluate_contracted_batch(foreign, table.executor(), buffers, nullptr, resolved);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message, "on-the-fly contracted resolved helicity shape disagrees with its prepared family");
+    EXPECT_EQ(refused.error().message,
+              "on-the-fly contracted resolved helicity shape disagrees with its prepared family");
     EXPECT_TRUE(table.calls.empty());
 
     std::vector<double> totals(5, 0.0);
@@ -592,8 +750,7 @@ TEST(ContractedBatch, TheObserverHearsEachTileAfterItsReduction) {
         observer.begin = [&] { heard.push_back(fmt::format("begin after {} calls", table.calls.size())); };
         observer.end = [&](std::uint32_t n) -> Status {
             heard.push_back(fmt::format("end {} after {} calls", n, table.calls.size()));
-            for (std::size_t p = 0; p < totals.size(); ++p)
-                EXPECT_EQ(totals[p] != 0.0, p < done + n) << p;
+            for (std::size_t p = 0; p < totals.size(); ++p) EXPECT_EQ(totals[p] != 0.0, p < done + n) << p;
             done += n;
             if (failing) return fail_integrity("observer failed");
             return {};
@@ -605,8 +762,9 @@ TEST(ContractedBatch, TheObserverHearsEachTileAfterItsReduction) {
             EXPECT_EQ(heard, (std::vector<std::string>{"begin after 0 calls", "end 2 after 1 calls"}));
         } else {
             ASSERT_TRUE(ran.has_value()) << ran.error().message;
-            EXPECT_EQ(heard, (std::vector<std::string>{"begin after 0 calls", "end 2 after 1 calls", "begin after 1 calls",
-                                                       "end 2 after 2 calls", "begin after 2 calls", "end 1 after 3 calls"}));
+            EXPECT_EQ(heard,
+                      (std::vector<std::string>{"begin after 0 calls", "end 2 after 1 calls", "begin after 1 calls",
+                                                "end 2 after 2 calls", "begin after 2 calls", "end 1 after 3 calls"}));
         }
     }
 }

@@ -55,8 +55,7 @@ TEST(QueryFamilyExecutorBinding, EveryGroupNamesItsAuthenticatedExecutor) {
     const std::vector<Case> cases = {
         {"as built", [](auto&, auto&) {}, ""},
         {"a binding key not authenticated", [&](auto&, auto& m) { m.erase(b); }, kAbsent},
-        {"the representative not authenticated",
-         [&](auto& g, auto&) { g[0].executor_key = key(5, 1); }, kAbsent},
+        {"the representative not authenticated", [&](auto& g, auto&) { g[0].executor_key = key(5, 1); }, kAbsent},
         {"another parent order", [](auto& g, auto&) { g[0].executor_bindings[1].second = {1, 0}; }, kChanged},
         {"a binding of another executor", [&](auto&, auto& m) { m[b].executor = 8; }, kChanged},
         {"a binding of another role", [&](auto&, auto& m) { m[b].role = DirectExecutorRole::Finalization; }, kChanged},

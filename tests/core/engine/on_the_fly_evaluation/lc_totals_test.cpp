@@ -94,8 +94,9 @@ std::unique_ptr<OnTheFlyLaneState> lane_with_family(KernelContext& kernel, Reset
     });
     lane->prepared_parameter_defaults =
         std::make_shared<const std::vector<std::array<double, 2>>>(std::vector<std::array<double, 2>>{{0.0, 0.0}});
-    lane->runtime_parameter_projection = std::make_shared<const std::vector<recurrence_lane::PreparedParameterProjection>>(
-        std::vector<recurrence_lane::PreparedParameterProjection>{{0, 0, 0}});
+    lane->runtime_parameter_projection =
+        std::make_shared<const std::vector<recurrence_lane::PreparedParameterProjection>>(
+            std::vector<recurrence_lane::PreparedParameterProjection>{{0, 0, 0}});
     lane->seed.external_gather_permutation = {0, 1};
     lane->families.set_pending(family_workspace(kernel, capacity));
     LcFamilyRecord record;
@@ -121,7 +122,8 @@ double expected_total(std::uint32_t p, double g, double normalization) {
     double total = 0.0;
     const double weights[2] = {(-0.0 + 0.5 + 0.25) * normalization, (-0.0 + 2.0) * normalization};
     for (std::uint32_t d = 0; d < 2; ++d) {
-        const std::complex<double> a = (p + 1.0) * (d + 2.0) * std::complex<double>(1.0, 1.0) * std::complex<double>(g, 0.0);
+        const std::complex<double> a =
+            (p + 1.0) * (d + 2.0) * std::complex<double>(1.0, 1.0) * std::complex<double>(g, 0.0);
         total = total + std::fma(a.real(), a.real(), a.imag() * a.imag()) * weights[d];
     }
     return total;
@@ -168,9 +170,9 @@ TEST(OnTheFlyLcTotals, ShapeAndNormalizationAreCheckedBeforeAnything) {
         double normalization;
         bool accepted;
     };
-    for (const Case c : {Case{2, 1.0, false}, Case{3, std::nan(""), false},
-                         Case{3, std::numeric_limits<double>::infinity(), false}, Case{3, -1e-300, false},
-                         Case{3, -0.0, true}}) {
+    for (const Case c :
+         {Case{2, 1.0, false}, Case{3, std::nan(""), false}, Case{3, std::numeric_limits<double>::infinity(), false},
+          Case{3, -1e-300, false}, Case{3, -0.0, true}}) {
         SCOPED_TRACE(testing::Message() << c.totals << " " << c.normalization);
         std::vector<double> totals(c.totals);
         auto r = evaluate_on_the_fly_lc_total(*lane, momenta(3), 3, std::vector<double>{1.0}, c.normalization, totals);
@@ -243,8 +245,8 @@ TEST(OnTheFlyLcTotals, ProjectionChecksEveryDestination) {
     auto absent = project_on_the_fly_amplitudes(queries, beyond, amplitudes, 1.0, 2, out);
     ASSERT_FALSE(absent);
     EXPECT_EQ(absent.error().message, "on-the-fly amplitude destination is absent");
-    auto count = project_on_the_fly_amplitudes(queries, std::vector<std::optional<std::uint64_t>>{0}, amplitudes, 1.0, 2,
-                                               out);
+    auto count =
+        project_on_the_fly_amplitudes(queries, std::vector<std::optional<std::uint64_t>>{0}, amplitudes, 1.0, 2, out);
     ASSERT_FALSE(count);
     EXPECT_EQ(count.error().message, "on-the-fly amplitude projection has the wrong request count");
     const std::vector<std::optional<std::uint64_t>> huge{UINT64_MAX, std::nullopt};
@@ -260,7 +262,8 @@ on_the_fly::LcQueryWithTargets targeted(std::vector<on_the_fly::ReductionTarget>
 }
 
 double squared(std::uint32_t p, std::uint32_t d, double g) {
-    const std::complex<double> a = (p + 1.0) * (d + 2.0) * std::complex<double>(1.0, 1.0) * std::complex<double>(g, 0.0);
+    const std::complex<double> a =
+        (p + 1.0) * (d + 2.0) * std::complex<double>(1.0, 1.0) * std::complex<double>(g, 0.0);
     return std::fma(a.real(), a.real(), a.imag() * a.imag());
 }
 
@@ -269,11 +272,12 @@ TEST(OnTheFlyLcTotals, ResolvedValuesLandOnTheirTargets) {
     Resets resets;
     auto lane = lane_with_family(kernel, resets);
     // H = 2, C = 2: query 0 names (0, 1) and (1, 0); query 2 names (0, 1) again.
-    lane->lc.pending->queries = {targeted({{0, 1, 0.5}, {1, 0, 0.25}}), targeted({{1, 1, 9.0}}), targeted({{0, 1, 2.0}})};
+    lane->lc.pending->queries = {targeted({{0, 1, 0.5}, {1, 0, 0.25}}), targeted({{1, 1, 9.0}}),
+                                 targeted({{0, 1, 2.0}})};
     const std::uint32_t points = 3;
     std::vector<double> values(points * 4, 42.0);
-    auto resolved = evaluate_on_the_fly_lc_resolved(*lane, momenta(points), points, std::vector<double>{0.7}, 1.5, 2, 2,
-                                                    values);
+    auto resolved =
+        evaluate_on_the_fly_lc_resolved(*lane, momenta(points), points, std::vector<double>{0.7}, 1.5, 2, 2, values);
     ASSERT_TRUE(resolved) << resolved.error().message;
     EXPECT_EQ(resolved->words, (LcExecutionWords{0, 0, 0, 0, 0, 0, 1, 2, 0}));
     for (std::uint32_t j = 0; j < points; ++j) {
@@ -283,8 +287,8 @@ TEST(OnTheFlyLcTotals, ResolvedValuesLandOnTheirTargets) {
         EXPECT_EQ(v[1 * 2 + 0], squared(j, 0, 0.7) * (0.25 * 1.5));
         EXPECT_EQ(v[1 * 2 + 1], 0.0);  // the structurally zero query adds nothing
     }
-    auto again = evaluate_on_the_fly_lc_resolved(*lane, momenta(points), points, std::vector<double>{0.7}, 1.5, 2, 2,
-                                                 values);
+    auto again =
+        evaluate_on_the_fly_lc_resolved(*lane, momenta(points), points, std::vector<double>{0.7}, 1.5, 2, 2, values);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->words[8], 1u);  // the retained workspace ran
 }
@@ -300,15 +304,17 @@ TEST(OnTheFlyLcTotals, ResolvedRequestsAreCheckedBeforeAnythingRuns) {
         CorvestaErrorKind kind;
         std::string message;
     };
-    for (const Case& c : {Case{2, 2, 12, 1.0, CorvestaErrorKind::Integrity, "on-the-fly resolved target is outside the selected public axes"},
-                          Case{0, 2, 0, 1.0, CorvestaErrorKind::InvalidArgument, "resolved LC output shape is empty"},
-                          Case{2, 3, 17, 1.0, CorvestaErrorKind::InvalidArgument, "on-the-fly resolved output has the wrong size"},
-                          Case{2, 3, 18, -1.0, CorvestaErrorKind::InvalidArgument, "on-the-fly resolved normalization is invalid"},
-                          Case{SIZE_MAX, 2, 0, 1.0, CorvestaErrorKind::InvalidArgument, "resolved LC output shape overflows"}}) {
+    for (const Case& c :
+         {Case{2, 2, 12, 1.0, CorvestaErrorKind::Integrity,
+               "on-the-fly resolved target is outside the selected public axes"},
+          Case{0, 2, 0, 1.0, CorvestaErrorKind::InvalidArgument, "resolved LC output shape is empty"},
+          Case{2, 3, 17, 1.0, CorvestaErrorKind::InvalidArgument, "on-the-fly resolved output has the wrong size"},
+          Case{2, 3, 18, -1.0, CorvestaErrorKind::InvalidArgument, "on-the-fly resolved normalization is invalid"},
+          Case{SIZE_MAX, 2, 0, 1.0, CorvestaErrorKind::InvalidArgument, "resolved LC output shape overflows"}}) {
         SCOPED_TRACE(c.message);
         std::vector<double> values(c.values);
-        auto refused = evaluate_on_the_fly_lc_resolved(*lane, momenta(3), 3, std::vector<double>{1.0}, c.normalization, c.h,
-                                                       c.c, values);
+        auto refused = evaluate_on_the_fly_lc_resolved(*lane, momenta(3), 3, std::vector<double>{1.0}, c.normalization,
+                                                       c.h, c.c, values);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind, c.kind);
         EXPECT_EQ(refused.error().message, c.message);

@@ -87,7 +87,9 @@ TEST(SelectionQueriesTest, SelectedColoursAreNamedByTheirPublicFlowIds) {
     };
     const std::vector<Case> cases = {
         {"two flows", &domain, std::vector<std::uint64_t>{0, 5}, {"flow:1,2,3,4", "flow:1,4,3,2"}},
-        {"the whole axis", &domain, std::nullopt,
+        {"the whole axis",
+         &domain,
+         std::nullopt,
          {"flow:1,2,3,4", "flow:1,2,4,3", "flow:1,3,2,4", "flow:1,3,4,2", "flow:1,4,2,3", "flow:1,4,3,2"}},
         {"through the alias", &*aliased, std::vector<std::uint64_t>{0, 3}, {"flow:2,1,3,4", "flow:2,3,4,1"}},
     };

@@ -48,8 +48,12 @@ OnTheFlySelectorPhysicsSource source(const on_the_fly::LcSelectorDomain& d, std:
     s.process_id = "gg_gg";
     s.process = "g g > g g";
     for (std::uint64_t i = 0; i < 4; ++i)
-        s.external_particles.push_back({i, i + 1, "g", 21,
-                                        i < 2 ? physics::ParticleRole::Initial : physics::ParticleRole::Final, i,
+        s.external_particles.push_back({i,
+                                        i + 1,
+                                        "g",
+                                        21,
+                                        i < 2 ? physics::ParticleRole::Initial : physics::ParticleRole::Final,
+                                        i,
                                         {"E", "px", "py", "pz"}});
     s.model_parameters = {{"aS", physics::ParameterKind::Coupling, 0.118, 0.0, true}};
     return s;
@@ -156,11 +160,20 @@ TEST(OnTheFlySelectorsTest, SelectedHelicityIdsMatchThePublishedOnes) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"one leg fewer", {0, 1, 2}, 0, CorvestaErrorKind::Integrity,
+        {"one leg fewer",
+         {0, 1, 2},
+         0,
+         CorvestaErrorKind::Integrity,
          "on-the-fly selector: representative helicity domain differs from the public permutation"},
-        {"one leg more", {0, 1, 2, 3, 4}, 0, CorvestaErrorKind::Integrity,
+        {"one leg more",
+         {0, 1, 2, 3, 4},
+         0,
+         CorvestaErrorKind::Integrity,
          "on-the-fly selector: representative helicity domain differs from the public permutation"},
-        {"past the selection", {0, 1, 2, 3}, 3, CorvestaErrorKind::Selector,
+        {"past the selection",
+         {0, 1, 2, 3},
+         3,
+         CorvestaErrorKind::Selector,
          "on-the-fly selector: selected helicity position is out of bounds"},
     };
     for (const Case& k : cases) {
@@ -218,8 +231,8 @@ TEST(OnTheFlySelectorsTest, PublicColourLabelRefusals) {
          CorvestaErrorKind::Selector, "on-the-fly selector: selected color position is out of bounds"},
         {"selected ordinal past the axis", public_lc_color_label(d, std::vector<std::uint64_t>{6}, 0),
          CorvestaErrorKind::Selector, "on-the-fly selector: public LC color ordinal is out of bounds"},
-        {"label without a public alias", public_lc_color_label(unmapped, std::nullopt, 0),
-         CorvestaErrorKind::Integrity, "on-the-fly selector: representative LC label has no public alias"},
+        {"label without a public alias", public_lc_color_label(unmapped, std::nullopt, 0), CorvestaErrorKind::Integrity,
+         "on-the-fly selector: representative LC label has no public alias"},
     };
     for (const auto& c : cases) {
         ASSERT_FALSE(c.result.has_value()) << c.name;

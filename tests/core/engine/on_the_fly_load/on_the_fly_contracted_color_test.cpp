@@ -56,7 +56,8 @@ TEST(OnTheFlyContractedColorTest, WorkspaceOnlyForASymmetricGroupPlan) {
 TEST(OnTheFlyContractedColorTest, TheLaneTakesOneWorkspaceOnce) {
     OnTheFlyLaneState lane;
     ASSERT_TRUE(install_symmetric_group_workspace(lane, SymmetricGroupColorWorkspace::create(s3_kernels(), 4).value()));
-    const Status second = install_symmetric_group_workspace(lane, SymmetricGroupColorWorkspace::create(s3_kernels(), 9).value());
+    const Status second =
+        install_symmetric_group_workspace(lane, SymmetricGroupColorWorkspace::create(s3_kernels(), 9).value());
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().kind, CorvestaErrorKind::Internal);
     EXPECT_EQ(second.error().message, "on-the-fly symmetric-group color workspace was installed twice");
@@ -80,13 +81,15 @@ struct Owners {
     std::optional<RecurrenceColorContractionReference> reference;
     explicit Owners(bool convolution = false, std::uint32_t open_lines = 0) {
         c.storage = convolution ? kColorStorageConvolutionKernels : kColorStorageExpanded;
-        if (convolution) c.factorization = ContractionFactorization{{}, 1, 3, ContractionFactorizationKind::SymmetricGroupFourier};
+        if (convolution)
+            c.factorization = ContractionFactorization{{}, 1, 3, ContractionFactorizationKind::SymmetricGroupFourier};
         c.color_accuracy = 2;
         c.includes_color_factor = true;
         c.component_count = 1;
         c.group_count = c.destination_count = 2;
         c.sector_count = open_lines == 2 ? 4 : 2;
-        c.sector_owner_ids = open_lines == 2 ? std::vector<std::uint32_t>{0, 1, 0, 1} : std::vector<std::uint32_t>{0, 1};
+        c.sector_owner_ids =
+            open_lines == 2 ? std::vector<std::uint32_t>{0, 1, 0, 1} : std::vector<std::uint32_t>{0, 1};
         // Groups in reverse: group 0 feeds owner 1, group 1 owner 0.
         c.group_sector_ids = convolution ? std::vector<std::uint32_t>{1, 0} : std::vector<std::uint32_t>{0, 1};
         c.group_component_ids = {0, 0};
@@ -94,7 +97,8 @@ struct Owners {
         c.ordered_group_ids = {0, 1};
         for (std::uint32_t i = 0; i < 2 * open_lines; ++i) {
             on_the_fly::SourceAnchor a;
-            a.color_role = i % 2 ? on_the_fly::SourceColorRole::Antifundamental : on_the_fly::SourceColorRole::Fundamental;
+            a.color_role =
+                i % 2 ? on_the_fly::SourceColorRole::Antifundamental : on_the_fly::SourceColorRole::Fundamental;
             seed.source_anchors.push_back(a);
         }
     }
@@ -156,7 +160,8 @@ TEST(OnTheFlyContractedColorTest, EachRefusalOfTheOwnerBinding) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"lc", false, 0, [](Owners& o) { o.accuracy = "lc"; }, "LC on-the-fly execution unexpectedly loaded contracted color"},
+        {"lc", false, 0, [](Owners& o) { o.accuracy = "lc"; },
+         "LC on-the-fly execution unexpectedly loaded contracted color"},
         {"nlc payload", false, 0, [](Owners& o) { o.c.color_accuracy = 1; },
          "on-the-fly contracted color payload disagrees with the compact structural owner basis"},
         {"repeated storage", false, 0, [](Owners& o) { o.c.storage = kColorStorageRepeated; },
@@ -242,8 +247,7 @@ TEST(OnTheFlyContractedColorTest, ARefusedAllocationOfTheOwnerBindingIsAnError) 
     std::optional<Result<std::map<std::uint32_t, std::uint32_t>>> map;
     try {
         map.emplace(build_contracted_group_owner_map(owners, components));
-    } catch (const std::bad_alloc&) {
-    }
+    } catch (const std::bad_alloc&) {}
     g_countdown = -1;
     ASSERT_TRUE(map.has_value());
     ASSERT_FALSE(map->has_value());

@@ -49,7 +49,8 @@ RecurrenceLaneState with_companion(std::optional<on_the_fly::PersistedActiveFami
     RecurrenceLaneState state;
     recurrence_lane::PersistedHelicityLane& persisted = state.persisted.emplace();
     persisted.executors.roles = {1, 1, 3};
-    persisted.executors.executors = {on_the_fly::LoadedDirectExecutor{}, std::nullopt, on_the_fly::LoadedDirectExecutor{}};
+    persisted.executors.executors = {on_the_fly::LoadedDirectExecutor{}, std::nullopt,
+                                     on_the_fly::LoadedDirectExecutor{}};
     if (active) persisted.state.family() = std::move(*active);
     return state;
 }
@@ -84,9 +85,9 @@ TEST(PersistedFamilyCensus, AbsentWithoutACompanion) {
 
 TEST(PersistedFamilyCensus, CountsWhatTheFamilyRecords) {
     using enum DirectExecutorRole;
-    const engine::NativeRuntime runtime = runtime_of(with_companion(family(
-        {group(Contribution, 0, 3), group(Contribution, 0, 2), group(Finalization, kSplitGroupNoExecutor, 1),
-         group(Closure, 2, 4)})));
+    const engine::NativeRuntime runtime =
+        runtime_of(with_companion(family({group(Contribution, 0, 3), group(Contribution, 0, 2),
+                                          group(Finalization, kSplitGroupNoExecutor, 1), group(Closure, 2, 4)})));
     const json::Value state = census(runtime);
     const json::Value* u = member(state, "active_family_union_census");
     ASSERT_TRUE(u && u->is_object());

@@ -150,9 +150,9 @@ TEST(OnTheFlyLoadTest, RefusalsBehindTheirArtifactChecks) {
          "could not parse prepared recurrence template catalog: "},
         {"catalogue text has a second value", catalog("{} {}"), CorvestaErrorKind::Serialization,
          "could not parse prepared recurrence template catalog: "},
-        {"pool catalogue of another seed",
-         [&] { return status_of(seed_direct_template_catalog(pool, seed)); },
-         CorvestaErrorKind::Integrity, "on-the-fly prepared Direct-Arena catalog disagrees with the compact process seed"},
+        {"pool catalogue of another seed", [&] { return status_of(seed_direct_template_catalog(pool, seed)); },
+         CorvestaErrorKind::Integrity,
+         "on-the-fly prepared Direct-Arena catalog disagrees with the compact process seed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -62,7 +62,8 @@ TEST(OnTheFlyRuntimeTest, ColourContextFollowsTheAccuracyAndTheFourierPlan) {
         OnTheFlyLoadedLane lane;
         if (c.color != 0) lane.contracted_color = binding(c.color == 2, 5);
         if (c.workspace_lanes)
-            lane.lane.symmetric_group_workspace = SymmetricGroupColorWorkspace::create(s3_kernels(), *c.workspace_lanes).value();
+            lane.lane.symmetric_group_workspace =
+                SymmetricGroupColorWorkspace::create(s3_kernels(), *c.workspace_lanes).value();
         const Status s = check_on_the_fly_color_state(lane, c.accuracy);
         if (c.error.empty()) {
             EXPECT_TRUE(s.has_value()) << s.error().message;
@@ -103,8 +104,12 @@ TEST(OnTheFlyRuntimeTest, SynthesisedPhysicsMustBelongToTheSelectedProcess) {
     const std::vector<std::int32_t> pdgs = {-11, 11, -13, 13};
     const char* names[] = {"e+", "e-", "mu+", "mu-"};
     for (std::uint64_t i = 0; i < 4; ++i)
-        source.external_particles.push_back({i, i + 1, names[i], pdgs[i],
-                                             i < 2 ? physics::ParticleRole::Initial : physics::ParticleRole::Final, i,
+        source.external_particles.push_back({i,
+                                             i + 1,
+                                             names[i],
+                                             pdgs[i],
+                                             i < 2 ? physics::ParticleRole::Initial : physics::ParticleRole::Final,
+                                             i,
                                              {"E", "px", "py", "pz"}});
     artifact::ArtifactProcess process;
     process.id = "ee_mumu";

@@ -105,26 +105,36 @@ TEST(OnTheFlySourceMassTest, EachRefusalOfTheDerivation) {
     };
     const std::vector<Case> cases = {
         {"source declares, current does not",
-         [](Catalogue& c) { column<std::uint32_t>(c.in(), "sources", "mass_parameter_id")[c.source_of(kElectron)] = 1; },
-         CorvestaErrorKind::Integrity, "on-the-fly recurrence: source and current state disagree on their mass parameter"},
+         [](Catalogue& c) {
+             column<std::uint32_t>(c.in(), "sources", "mass_parameter_id")[c.source_of(kElectron)] = 1;
+         },
+         CorvestaErrorKind::Integrity,
+         "on-the-fly recurrence: source and current state disagree on their mass parameter"},
         {"two parameters of the name",
          [](Catalogue& c) {
              auto& names = column<std::uint32_t>(c.in(), "parameters", "name_string_id");
              names[1] = names[0];
          },
-         CorvestaErrorKind::Integrity, "on-the-fly recurrence: canonical source mass parameter particle.11.mass is ambiguous"},
+         CorvestaErrorKind::Integrity,
+         "on-the-fly recurrence: canonical source mass parameter particle.11.mass is ambiguous"},
         {"complex mass", [](Catalogue& c) { column<std::uint8_t>(c.in(), "parameters", "value_type")[0] = 1; },
          CorvestaErrorKind::Integrity, "on-the-fly recurrence: source mass parameter is not real"},
-        {"no prepared slot", [](Catalogue& c) { column<std::uint32_t>(c.in(), "parameters", "prepared_parameter_id")[0] = kNone; },
-         CorvestaErrorKind::InvalidArgument, "on-the-fly recurrence: source mass parameter has no prepared execution slot"},
-        {"slot shared", [](Catalogue& c) { column<std::uint32_t>(c.in(), "parameters", "prepared_parameter_id")[1] = kMassSlot; },
-         CorvestaErrorKind::Integrity, "on-the-fly recurrence: source mass prepared slot has conflicting catalog owners"},
-        {"no projection", [](Catalogue& c) { c.projection.erase(c.projection.begin()); },
-         CorvestaErrorKind::Integrity, "on-the-fly recurrence: source mass parameter has 0 component-0 projections, expected one"},
+        {"no prepared slot",
+         [](Catalogue& c) { column<std::uint32_t>(c.in(), "parameters", "prepared_parameter_id")[0] = kNone; },
+         CorvestaErrorKind::InvalidArgument,
+         "on-the-fly recurrence: source mass parameter has no prepared execution slot"},
+        {"slot shared",
+         [](Catalogue& c) { column<std::uint32_t>(c.in(), "parameters", "prepared_parameter_id")[1] = kMassSlot; },
+         CorvestaErrorKind::Integrity,
+         "on-the-fly recurrence: source mass prepared slot has conflicting catalog owners"},
+        {"no projection", [](Catalogue& c) { c.projection.erase(c.projection.begin()); }, CorvestaErrorKind::Integrity,
+         "on-the-fly recurrence: source mass parameter has 0 component-0 projections, expected one"},
         {"projected elsewhere", [](Catalogue& c) { c.projection[0].prepared_parameter_id = 1; },
-         CorvestaErrorKind::Integrity, "on-the-fly recurrence: source mass projection disagrees with the prepared template catalog"},
+         CorvestaErrorKind::Integrity,
+         "on-the-fly recurrence: source mass projection disagrees with the prepared template catalog"},
         {"projected nowhere", [](Catalogue& c) { c.projection[0].prepared_parameter_id.reset(); },
-         CorvestaErrorKind::InvalidArgument, "on-the-fly recurrence: source mass parameter has no prepared real projection"},
+         CorvestaErrorKind::InvalidArgument,
+         "on-the-fly recurrence: source mass parameter has no prepared real projection"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -145,8 +155,9 @@ TEST(OnTheFlySourceMassTest, SeedStatesMustStoreTheDerivedSlot) {
     std::vector<on_the_fly::SourceAnchor> anchors = {{0, 1, false, {}, true, {}, {electron}}};
     const Status missing = resolve_source_mass_parameters(anchors, c.templates, c.projection);
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().message,
-              "on-the-fly recurrence: on-the-fly source prepared mass slot disagrees with the authenticated recurrence template");
+    EXPECT_EQ(
+        missing.error().message,
+        "on-the-fly recurrence: on-the-fly source prepared mass slot disagrees with the authenticated recurrence template");
     anchors[0].states[0].prepared_mass_parameter_slot = kMassSlot;
     EXPECT_TRUE(resolve_source_mass_parameters(anchors, c.templates, c.projection).has_value());
 }

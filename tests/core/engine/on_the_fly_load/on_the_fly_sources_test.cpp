@@ -69,7 +69,8 @@ TEST(OnTheFlySourcesTest, SeedsThatDoNotFitTheirTemplatesAreRefused) {
     const std::vector<Case> cases = {
         {"another catalogue", [](Fixture& f) { f.templates.summary.compiled_model_digest[0] = 9; },
          "on-the-fly source seed does not belong to the authenticated recurrence templates"},
-        {"source template beyond the catalogue", [](Fixture& f) { f.seed.source_anchors[0].states[1].source_template_id = 3; },
+        {"source template beyond the catalogue",
+         [](Fixture& f) { f.seed.source_anchors[0].states[1].source_template_id = 3; },
          "on-the-fly source or mass-parameter slot is outside its authenticated template domain"},
         {"mass slot beyond the parameters",
          [](Fixture& f) { f.seed.source_anchors[0].states[0].prepared_mass_parameter_slot = 2; },

@@ -37,10 +37,10 @@ OnTheFlyRuntimeMetadata metadata() {
 TEST(OnTheFlyExecutionTest, PreparesTheStateFromTheManifest) {
     const Result<OnTheFlyExecutionState> s = prepare_on_the_fly_execution(manifest(), metadata());
     ASSERT_TRUE(s.has_value()) << s.error().message;
-    EXPECT_EQ(s->parameter_index_by_name, (std::map<std::string, std::uint32_t>{{"aS", 0}, {"g.imag", 2}, {"g.real", 1}}));
+    EXPECT_EQ(s->parameter_index_by_name,
+              (std::map<std::string, std::uint32_t>{{"aS", 0}, {"g.imag", 2}, {"g.real", 1}}));
     // The row without a prepared parameter is skipped.
-    EXPECT_EQ(s->prepared_parameter_bindings,
-              (std::vector<OnTheFlyPreparedParameterBinding>{{1, 1, 0}, {2, 1, 1}}));
+    EXPECT_EQ(s->prepared_parameter_bindings, (std::vector<OnTheFlyPreparedParameterBinding>{{1, 1, 0}, {2, 1, 1}}));
     EXPECT_EQ(s->applied_color_factor, 3.0);
     EXPECT_EQ(s->normalization_factor, (8.0 * 3.0) / (2.0 * 4.0));
     EXPECT_EQ(s->particle_mass_by_pdg, (std::map<std::int32_t, double>{{-13, 0.105}, {11, 0.0}, {13, 0.105}}));
@@ -73,7 +73,8 @@ TEST(OnTheFlyExecutionTest, ColourFactorComponentAndCouplingRules) {
          "recurrence runtime parameter component must be zero or one"},
         {"global couplings", [](auto& m) { m.normalization.couplings_in_stage_evaluators = false; }, K::Compatibility,
          "on-the-fly execution requires local vertex couplings in prepared kernel calls"},
-        {"product overflows", [](auto& m) {
+        {"product overflows",
+         [](auto& m) {
              m.normalization.global_coupling_factor = std::numeric_limits<double>::max();
              m.normalization.color_factor = 2.0;
          },

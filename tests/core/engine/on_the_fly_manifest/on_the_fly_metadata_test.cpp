@@ -38,9 +38,9 @@ OnTheFlyRuntimeMetadata sound_metadata() {
     m.normalization = {"lc", 1.0, 0.25, 1.0, 1.0, std::nullopt, std::nullopt, true, "local-vertex"};
     on_the_fly::OnTheFlyProcessSeedIdentityV1& id = m.process_seed_identity;
     id.abi = std::string(on_the_fly::kProcessSeedIdentityAbi);
-    for (std::string* d : {&id.process_digest, &id.compiled_model_digest, &id.recurrence_template_catalog_digest,
-                           &id.prepared_kernel_pack_digest, &id.recurrence_direct_template_catalog_digest,
-                           &id.semantic_digest})
+    for (std::string* d :
+         {&id.process_digest, &id.compiled_model_digest, &id.recurrence_template_catalog_digest,
+          &id.prepared_kernel_pack_digest, &id.recurrence_direct_template_catalog_digest, &id.semantic_digest})
         *d = kDigest;
     id.external_permutation = {1, 0, 2, 3};
     for (std::uint32_t i = 0; i < 4; ++i) id.external_sources.push_back({i, i + 1, i < 2, {{0, -1, {}}, {1, 1, {}}}});
@@ -65,7 +65,13 @@ RecurrenceColorContractionReference sound_fourier_contraction() {
     // L = 24 local groups, all covered (k = 1, |S4| = 24): no residual.
     const std::uint64_t kernel_entries = 1 * 24;
     r.entry_count = r.logical_entry_count = kernel_entries;
-    r.fft_provenance = RecurrenceColorFftProvenance{"symmetric-group-fourier", 4, 1, 24, 0, 0, 16 * kernel_entries,
+    r.fft_provenance = RecurrenceColorFftProvenance{"symmetric-group-fourier",
+                                                    4,
+                                                    1,
+                                                    24,
+                                                    0,
+                                                    0,
+                                                    16 * kernel_entries,
                                                     8 * kernel_entries,
                                                     "corvesta.color-contraction.symmetric-group-fft.v1"};
     return r;
@@ -92,7 +98,11 @@ TEST(OnTheFlyRuntimeMetadataTest, EachRuleRefusesWithItsKindAndText) {
     const std::vector<Case> cases = {
         {"sound", "lc", nullptr, K::Internal, ""},
         {"no parameters at all", "lc",
-         [](auto& m) { m.runtime_parameters.clear(); m.parameter_projection.clear(); m.prepared_parameter_defaults.clear(); },
+         [](auto& m) {
+             m.runtime_parameters.clear();
+             m.parameter_projection.clear();
+             m.prepared_parameter_defaults.clear();
+         },
          K::Internal, ""},
         {"non-finite prepared default", "lc", [](auto& m) { m.prepared_parameter_defaults[1][1] = NAN; }, K::Artifact,
          "on-the-fly prepared-parameter defaults must be finite complex-f64 values"},
@@ -105,17 +115,20 @@ TEST(OnTheFlyRuntimeMetadataTest, EachRuleRefusesWithItsKindAndText) {
         {"first row imaginary", "lc", [](auto& m) { m.parameter_projection[0].component = 1; }, K::Artifact,
          "on-the-fly parameter projection must begin at component zero"},
         {"names a, b, ab out of order", "lc",
-         [](auto& m) {
-             m.parameter_projection = {{0, "a", 0, {}, 0}, {1, "b", 0, {}, 0}, {2, "ab", 0, {}, 0}};
-         },
+         [](auto& m) { m.parameter_projection = {{0, "a", 0, {}, 0}, {1, "b", 0, {}, 0}, {2, "ab", 0, {}, 0}}; },
          K::Artifact, "on-the-fly parameter projection is not in strict name/component order"},
         {"complex rows 1 then 0", "lc",
-         [](auto& m) { m.parameter_projection[1].component = 1; m.parameter_projection[2].component = 0; }, K::Artifact,
-         "on-the-fly parameter projection must begin at component zero"},
-        {"complex rows with other template ids", "lc", [](auto& m) { m.parameter_projection[2].parameter_template_id = 0; },
-         K::Integrity, "on-the-fly complex parameter projection rows are inconsistent"},
-        {"complex rows, one prepared id absent", "lc", [](auto& m) { m.parameter_projection[2].prepared_parameter_id.reset(); },
-         K::Integrity, "on-the-fly complex parameter projection rows are inconsistent"},
+         [](auto& m) {
+             m.parameter_projection[1].component = 1;
+             m.parameter_projection[2].component = 0;
+         },
+         K::Artifact, "on-the-fly parameter projection must begin at component zero"},
+        {"complex rows with other template ids", "lc",
+         [](auto& m) { m.parameter_projection[2].parameter_template_id = 0; }, K::Integrity,
+         "on-the-fly complex parameter projection rows are inconsistent"},
+        {"complex rows, one prepared id absent", "lc",
+         [](auto& m) { m.parameter_projection[2].prepared_parameter_id.reset(); }, K::Integrity,
+         "on-the-fly complex parameter projection rows are inconsistent"},
         {"parameter index", "lc", [](auto& m) { m.runtime_parameters[0].parameter_index = 1; }, K::Integrity,
          "on-the-fly runtime parameter identity/default is invalid"},
         {"infinite default", "lc", [](auto& m) { m.runtime_parameters[0].default_value = INFINITY; }, K::Integrity,
@@ -131,7 +144,10 @@ TEST(OnTheFlyRuntimeMetadataTest, EachRuleRefusesWithItsKindAndText) {
         {"default differs from prepared", "lc", [](auto& m) { m.runtime_parameters[2].default_value = -0.5; },
          K::Integrity, "on-the-fly runtime parameter default disagrees with its prepared default"},
         {"signed zero equals zero", "lc",
-         [](auto& m) { m.prepared_parameter_defaults[1][0] = -0.0; m.runtime_parameters[1].default_value = 0.0; },
+         [](auto& m) {
+             m.prepared_parameter_defaults[1][0] = -0.0;
+             m.runtime_parameters[1].default_value = 0.0;
+         },
          K::Internal, ""},
         {"leg count", "lc", [](auto& m) { m.external_legs.pop_back(); }, K::Integrity,
          "on-the-fly external legs do not match the execution PDG order"},
@@ -163,19 +179,22 @@ TEST(OnTheFlyRuntimeMetadataTest, EachRuleRefusesWithItsKindAndText) {
         {"companion path", "full", full([](auto& m) { m.color_contraction->path = "color.bin"; }), K::Compatibility,
          "unsupported on-the-fly color-contraction payload contract"},
         {"companion digests differ", "full",
-         full([](auto& m) { m.color_contraction->semantic_digest = std::string(64, 'c'); }), K::Integrity, inconsistent},
-        {"companion upper-case digest", "full",
-         full([](auto& m) { m.color_contraction->sha256 = m.color_contraction->semantic_digest = std::string(64, 'B'); }),
+         full([](auto& m) { m.color_contraction->semantic_digest = std::string(64, 'c'); }), K::Integrity,
+         inconsistent},
+        {"companion upper-case digest", "full", full([](auto& m) {
+             m.color_contraction->sha256 = m.color_contraction->semantic_digest = std::string(64, 'B');
+         }),
          K::Integrity, inconsistent},
         {"companion of another accuracy", "full", full([](auto& m) { m.color_contraction->color_accuracy = "nlc"; }),
          K::Integrity, inconsistent},
         {"convolution without factorization", "full", full([](auto& m) { m.color_contraction->factorization.reset(); }),
          K::Integrity, "on-the-fly convolution-kernel storage requires symmetric-group Fourier factorization"},
-        {"expanded with provenance", "full",
-         full([](auto& m) { m.color_contraction->factorization.reset(); m.color_contraction->storage = "expanded"; }),
+        {"expanded with provenance", "full", full([](auto& m) {
+             m.color_contraction->factorization.reset();
+             m.color_contraction->storage = "expanded";
+         }),
          K::Integrity, "on-the-fly non-FFT color summary carries FFT provenance"},
-        {"expanded without provenance", "full",
-         full([](auto& m) {
+        {"expanded without provenance", "full", full([](auto& m) {
              m.color_contraction->factorization.reset();
              m.color_contraction->fft_provenance.reset();
              m.color_contraction->storage = "expanded";

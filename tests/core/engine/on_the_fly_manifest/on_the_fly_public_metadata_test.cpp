@@ -14,7 +14,8 @@ namespace {
 
 const std::string kPath = "physics/ee_mumu.json";
 
-std::string particle(int i, const char* name, int pdg, const char* role, const char* components = R"("E","px","py","pz")") {
+std::string particle(int i, const char* name, int pdg, const char* role,
+                     const char* components = R"("E","px","py","pz")") {
     return "{\"index\":" + std::to_string(i) + ",\"label\":" + std::to_string(i + 1) + ",\"particle\":\"" + name +
            "\",\"pdg\":" + std::to_string(pdg) + ",\"role\":\"" + role + "\",\"momentum_slot\":" + std::to_string(i) +
            ",\"momentum_components\":[" + components + "]}";
@@ -63,8 +64,9 @@ TEST(OnTheFlyPublicMetadataTest, EachRuleRefusesWithItsKindAndText) {
         {"no model parameters", [](Parts& p) { p.parameters.clear(); }, nullptr, K::Internal, ""},
         {"trailing text", [](Parts& p) { p.tail = " x"; }, nullptr, K::Serialization,
          "could not parse on-the-fly public metadata " + kPath + ": "},
-        {"three momentum components", [](Parts& p) { p.particles[3] = particle(3, "mu-", 13, "final", R"("E","px","py")"); },
-         nullptr, K::Serialization, "could not parse on-the-fly public metadata " + kPath + ": "},
+        {"three momentum components",
+         [](Parts& p) { p.particles[3] = particle(3, "mu-", 13, "final", R"("E","px","py")"); }, nullptr,
+         K::Serialization, "could not parse on-the-fly public metadata " + kPath + ": "},
         {"schema 2", [](Parts& p) { p.schema = "2"; }, nullptr, K::Compatibility,
          "unsupported on-the-fly public metadata kind pyvorantel-on-the-fly-public-metadata schema 2 at " + kPath +
              "; regenerate the artifact"},
@@ -98,7 +100,8 @@ TEST(OnTheFlyPublicMetadataTest, EachRuleRefusesWithItsKindAndText) {
          "on-the-fly public metadata " + kPath + " has invalid model parameter aEWM1"},
         {"mutable derived parameter",
          [](Parts& p) {
-             p.parameters[1] = R"({"name":"MZ","kind":"derived","default_real":1,"default_imaginary":0,"mutable":true})";
+             p.parameters[1] =
+                 R"({"name":"MZ","kind":"derived","default_real":1,"default_imaginary":0,"mutable":true})";
          },
          nullptr, K::Artifact, "on-the-fly public metadata " + kPath + " has invalid model parameter MZ"},
     };
@@ -127,10 +130,8 @@ TEST(OnTheFlyPublicMetadataTest, EachRuleRefusesWithItsKindAndText) {
         }
         ASSERT_FALSE(read.has_value());
         EXPECT_EQ(read.error().kind, c.kind);
-        if (c.message.ends_with(": "))
-            EXPECT_TRUE(read.error().message.starts_with(c.message)) << read.error().message;
-        else
-            EXPECT_EQ(read.error().message, c.message);
+        if (c.message.ends_with(": ")) EXPECT_TRUE(read.error().message.starts_with(c.message)) << read.error().message;
+        else EXPECT_EQ(read.error().message, c.message);
     }
 }
 

@@ -48,7 +48,8 @@ struct LocalAmplitudes {
     }
 };
 
-LocalAmplitudes random_amplitudes(std::size_t locals, std::size_t components, std::size_t points, std::mt19937_64& rng) {
+LocalAmplitudes random_amplitudes(std::size_t locals, std::size_t components, std::size_t points,
+                                  std::mt19937_64& rng) {
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     LocalAmplitudes a{locals, components, points, std::vector<ComplexF64>(locals * components * points)};
     for (ComplexF64& v : a.values) v = {u(rng), u(rng)};
@@ -87,7 +88,8 @@ Planes place(const ColorFixture& f, const LocalAmplitudes& a) {
 
 // The reference: sum_ij conj(A_i) M_ij A_j with the generator's dense matrix,
 // times the coefficient of each destination's helicity; and its scale.
-std::pair<double, double> reference_total(const ColorFixture& f, const Planes& planes, std::span<const std::uint64_t> helicity_of,
+std::pair<double, double> reference_total(const ColorFixture& f, const Planes& planes,
+                                          std::span<const std::uint64_t> helicity_of,
                                           const physics::ResolvedPhysics& physics, std::size_t p) {
     const std::size_t d = f.destination_count();
     const std::vector<double>& m = f.destination_matrix();
@@ -127,8 +129,9 @@ Road prepare(const ColorFixture& f, std::size_t components) {
 }
 
 ColorWorkTileInputs inputs_of(Road& road, const physics::ResolvedPhysics& physics, double scale = 1.0) {
-    return ColorWorkTileInputs{&road.contraction, road.helicity_of, &physics, scale, nullptr, road.scratch_re, road.scratch_im,
-                               road.workspace ? &*road.workspace : nullptr};
+    return ColorWorkTileInputs{
+        &road.contraction, road.helicity_of, &physics,        scale,
+        nullptr,           road.scratch_re,  road.scratch_im, road.workspace ? &*road.workspace : nullptr};
 }
 
 // Points of one tile through both views, walking the entries and through
@@ -152,7 +155,8 @@ std::vector<double> totals(Road& road, const Planes& planes, const physics::Reso
         EXPECT_EQ(direct[0], 0.0);  // before the point base
         outs.push_back(std::move(direct));
     }
-    EXPECT_EQ(std::memcmp(outs[0].data(), outs[1].data(), outs[0].size() * sizeof(double)), 0) << "program and walk differ";
+    EXPECT_EQ(std::memcmp(outs[0].data(), outs[1].data(), outs[0].size() * sizeof(double)), 0)
+        << "program and walk differ";
     return std::vector<double>(outs[0].begin() + 1, outs[0].end());
 }
 
@@ -168,7 +172,7 @@ TEST(RecurrenceColorWork, ReducersAgreeOnGellMannColourMatrices) {
         const char* label;
         std::size_t locals;
         std::vector<const char*> roads;  // same local matrix, two components each
-        const char* single_component;    // expanded storage, component 0 only
+        const char* single_component;  // expanded storage, component 0 only
     } rows[] = {
         {"g g -> g g", 6, {"4 gluons repeated", "4 gluons symmetric group"}, "4 gluons expanded"},
         {"g g -> g g g", 24, {"5 gluons repeated", "5 gluons symmetric group"}, "5 gluons expanded"},
@@ -226,7 +230,8 @@ TEST(RecurrenceColorWork, SymmetricGroupWorkspaceGrowsToTheTile) {
     EXPECT_EQ(totals(fresh, planes, physics), values);
 
     const SymmetricGroupColorContext<DirectTileAmplitudeView> context{&fresh.contraction, 0, nullptr};
-    const Status zero = reduce_symmetric_group_color_alt(*fresh.contraction.symmetric_group_kernels(), *fresh.workspace, 0, context);
+    const Status zero =
+        reduce_symmetric_group_color_alt(*fresh.contraction.symmetric_group_kernels(), *fresh.workspace, 0, context);
     ASSERT_FALSE(zero);
     EXPECT_EQ(zero.error().kind, CorvestaErrorKind::InvalidArgument);
     EXPECT_EQ(zero.error().message, "symmetric-group color reduction exceeds its positive lane capacity");
@@ -253,7 +258,8 @@ TEST(RecurrenceColorWork, DirectRoadIsTheEntryFormulaInEntryOrder) {
         Road road = prepare(f, 2);
         // Gluon colour matrices are real; imaginary weights on some entries
         // reach the Im(conj(A_l) A_r) half of the formula too.
-        for (std::size_t k = 0; k < road.contraction.entries.size(); k += 3) road.contraction.entries[k].weight.im = 0.375 - 0.125 * (k % 7);
+        for (std::size_t k = 0; k < road.contraction.entries.size(); k += 3)
+            road.contraction.entries[k].weight.im = 0.375 - 0.125 * (k % 7);
         const std::vector<double> values = totals(road, planes, physics);
 
         std::vector<double> want(points, 0.0);
@@ -277,7 +283,8 @@ TEST(RecurrenceColorWork, DirectRoadIsTheEntryFormulaInEntryOrder) {
         EXPECT_EQ(entries, 2u * (24u * 25u / 2u));  // the upper triangle, off-diagonal entries doubled
         ASSERT_EQ(values.size(), want.size());
         for (std::size_t p = 0; p < points; ++p)
-            EXPECT_EQ(std::memcmp(&values[p], &want[p], sizeof(double)), 0) << "point " << p << ": " << values[p] << " vs " << want[p];
+            EXPECT_EQ(std::memcmp(&values[p], &want[p], sizeof(double)), 0)
+                << "point " << p << ": " << values[p] << " vs " << want[p];
     }
 }
 
@@ -293,7 +300,9 @@ TEST(RecurrenceColorWork, EntryProgramMatchesTheEntryWalk) {
     const struct {
         const char* fixture;
         std::size_t components;
-    } payloads[] = {{"5 gluons repeated", 2}, {"6 gluons repeated", 2}, {"5 gluons expanded", 1},
+    } payloads[] = {{"5 gluons repeated", 2},
+                    {"6 gluons repeated", 2},
+                    {"5 gluons expanded", 1},
                     {"3 q qbar g g systems repeated", 2}};
     for (const auto& payload : payloads) {
         const ColorFixture& f = color_fixture("gluon", payload.fixture);
@@ -302,7 +311,8 @@ TEST(RecurrenceColorWork, EntryProgramMatchesTheEntryWalk) {
         ASSERT_TRUE(program.usable) << payload.fixture;
         // Repeated storage's gathered runs read entry records: the
         // comparison below runs them.
-        EXPECT_EQ(program.gathered_entries.empty(), road.contraction.storage != kColorStorageRepeated) << payload.fixture;
+        EXPECT_EQ(program.gathered_entries.empty(), road.contraction.storage != kColorStorageRepeated)
+            << payload.fixture;
         const std::size_t locals = f.u32s("destination_of").size() / payload.components;
         for (const std::size_t members : {1u, 2u, 17u}) {
             // Public helicity c holds itself and members - 1 further helicities.
@@ -344,8 +354,11 @@ TEST(RecurrenceColorWork, EntryProgramMatchesTheEntryWalk) {
                     totals_out.push_back(std::move(total));
                     resolved_out.push_back(std::move(resolved));
                 }
-                EXPECT_EQ(std::memcmp(totals_out[0].data(), totals_out[1].data(), totals_out[0].size() * sizeof(double)), 0);
-                EXPECT_EQ(std::memcmp(resolved_out[0].data(), resolved_out[1].data(), resolved_out[0].size() * sizeof(double)), 0);
+                EXPECT_EQ(
+                    std::memcmp(totals_out[0].data(), totals_out[1].data(), totals_out[0].size() * sizeof(double)), 0);
+                EXPECT_EQ(std::memcmp(resolved_out[0].data(), resolved_out[1].data(),
+                                      resolved_out[0].size() * sizeof(double)),
+                          0);
                 EXPECT_NE(totals_out[1], std::vector<double>(start.begin(), start.begin() + points + 1));
             }
         }
@@ -359,7 +372,8 @@ TEST(RecurrenceColorWork, EntryProgramFallsBackToTheWalk) {
     const ColorFixture& f = color_fixture("gluon", "4 gluons repeated");
     const physics::ResolvedPhysics physics = component_physics(2);
     Road road = prepare(f, 2);
-    EXPECT_FALSE(build_color_entry_program(decode(color_fixture("gluon", "4 gluons symmetric group")), road.helicity_of).usable);
+    EXPECT_FALSE(
+        build_color_entry_program(decode(color_fixture("gluon", "4 gluons symmetric group")), road.helicity_of).usable);
     std::vector<std::uint64_t> mixed = road.helicity_of;
     mixed[road.contraction.ordered_destination_ids[3]] = 0;
     EXPECT_FALSE(build_color_entry_program(road.contraction, mixed).usable);
@@ -487,16 +501,21 @@ TEST(RecurrenceColorWork, TileRefusals) {
         const char* message;
     } rows[] = {
         {"direct, left past the map", "4 gluons repeated",
-         [](Road& r, Planes&, ColorWorkTileInputs& in) { in.destination_helicities = std::span(r.helicity_of).first(0); },
+         [](Road& r, Planes&, ColorWorkTileInputs& in) {
+             in.destination_helicities = std::span(r.helicity_of).first(0);
+         },
          "contracted left destination has no public helicity mapping"},
         {"direct, mixed helicities", "4 gluons repeated",
          [](Road& r, Planes&, ColorWorkTileInputs&) { r.helicity_of[r.contraction.ordered_destination_ids[3]] = 0; },
          "contracted color entry mixes public helicities"},
         {"direct, absent helicity", "4 gluons repeated",
-         [](Road& r, Planes&, ColorWorkTileInputs&) { for (auto& h : r.helicity_of) h = 7; },
+         [](Road& r, Planes&, ColorWorkTileInputs&) {
+             for (auto& h : r.helicity_of) h = 7;
+         },
          "contracted color entry references an absent public helicity"},
         {"direct, filtered destination", "4 gluons repeated",
-         [&](Road& r, Planes& p, ColorWorkTileInputs&) { absent(r, p, 0); }, "contracted left amplitude destination is absent"},
+         [&](Road& r, Planes& p, ColorWorkTileInputs&) { absent(r, p, 0); },
+         "contracted left amplitude destination is absent"},
         {"direct, convolution storage without its reducer", "4 gluons symmetric group",
          [](Road& r, Planes&, ColorWorkTileInputs&) { r.contraction.transformed_kernels.reset(); },
          "convolution-kernel storage is not a dense logical color matrix; use its runtime reducer"},
@@ -593,7 +612,9 @@ TEST(RecurrenceColorWork, PreparationRefusesBrokenReducers) {
     const auto sg = [](RuntimeColorContraction& c) -> SymmetricGroupColorKernels& {
         return std::get<SymmetricGroupColorKernels>(*c.transformed_kernels);
     };
-    const auto walsh = [](RuntimeColorContraction& c) -> WalshColorKernels& { return std::get<WalshColorKernels>(*c.transformed_kernels); };
+    const auto walsh = [](RuntimeColorContraction& c) -> WalshColorKernels& {
+        return std::get<WalshColorKernels>(*c.transformed_kernels);
+    };
     const struct {
         const char* label;
         const char* group;
@@ -604,7 +625,8 @@ TEST(RecurrenceColorWork, PreparationRefusesBrokenReducers) {
         {"convolution kernels reaching the direct reducer", "gluon", "4 gluons symmetric group",
          [](RuntimeColorContraction& c) { c.transformed_kernels.reset(); },
          "convolution-kernel storage is not a dense logical color matrix; use its runtime reducer"},
-        {"group order times channels above G", "gluon", "4 gluons symmetric group", [&](RuntimeColorContraction& c) { sg(c).channel_count = 2; },
+        {"group order times channels above G", "gluon", "4 gluons symmetric group",
+         [&](RuntimeColorContraction& c) { sg(c).channel_count = 2; },
          "symmetric-group channels exceed the local group domain"},
         {"channel product overflows", "gluon", "4 gluons symmetric group",
          [&](RuntimeColorContraction& c) { sg(c).channel_count = std::size_t{1} << 62; },
@@ -612,29 +634,38 @@ TEST(RecurrenceColorWork, PreparationRefusesBrokenReducers) {
         {"residual entry at G", "textbook", "symmetric group, five lines with one residual group",
          [&](RuntimeColorContraction& c) { sg(c).residual_entries.back().right_local_group = c.local_group_count; },
          "symmetric-group residual entry names a local group at or past the local-group count"},
-        {"plan local groups differ", "gluon", "4 gluons symmetric group", [&](RuntimeColorContraction& c) { sg(c).local_group_count = 7; },
+        {"plan local groups differ", "gluon", "4 gluons symmetric group",
+         [&](RuntimeColorContraction& c) { sg(c).local_group_count = 7; },
          "symmetric-group recurrence reducer has the wrong local-group domain"},
-        {"plan of another degree", "gluon", "4 gluons symmetric group", [&](RuntimeColorContraction& c) { sg(c).order = 24; },
+        {"plan of another degree", "gluon", "4 gluons symmetric group",
+         [&](RuntimeColorContraction& c) { sg(c).order = 24; },
          "symmetric-group recurrence reducer has no Fourier plan of its degree"},
         {"Young block past the channels", "gluon", "4 gluons symmetric group",
-         [&](RuntimeColorContraction& c) { sg(c).young_blocks[0].right_channel = 1; }, "symmetric-group Young block does not fit its channels"},
+         [&](RuntimeColorContraction& c) { sg(c).young_blocks[0].right_channel = 1; },
+         "symmetric-group Young block does not fit its channels"},
         {"destination table short of G x U", "gluon", "4 gluons symmetric group",
          [](RuntimeColorContraction& c) { c.ordered_destination_ids.pop_back(); },
          "contracted color local groups exceed the local-group destination table"},
-        {"Walsh coset naming G", "gluon", "2 q qbar g g systems Walsh", [&](RuntimeColorContraction& c) { walsh(c).cosets[0][1] = 4; },
+        {"Walsh coset naming G", "gluon", "2 q qbar g g systems Walsh",
+         [&](RuntimeColorContraction& c) { walsh(c).cosets[0][1] = 4; },
          "factorized recurrence color coset names a local group at or past the local-group count"},
-        {"rank-two coset of three", "gluon", "2 q qbar g g systems Walsh", [&](RuntimeColorContraction& c) { walsh(c).cosets[0].pop_back(); },
+        {"rank-two coset of three", "gluon", "2 q qbar g g systems Walsh",
+         [&](RuntimeColorContraction& c) { walsh(c).cosets[0].pop_back(); },
          "rank-two recurrence color factorization has a malformed coset"},
-        {"rank-three coset of seven", "gluon", "3 q qbar g g systems Walsh", [&](RuntimeColorContraction& c) { walsh(c).cosets[0].pop_back(); },
+        {"rank-three coset of seven", "gluon", "3 q qbar g g systems Walsh",
+         [&](RuntimeColorContraction& c) { walsh(c).cosets[0].pop_back(); },
          "factorized recurrence color coset does not list its group order of local groups"},
         {"Walsh term naming G", "gluon", "3 q qbar g g systems Walsh",
          [&](RuntimeColorContraction& c) { walsh(c).coefficients[0].left_local_group = 8; },
          "factorized recurrence color term names a local group at or past the local-group count"},
-        {"Walsh order not a power of two", "gluon", "2 q qbar g g systems Walsh", [&](RuntimeColorContraction& c) { walsh(c).order = 6; },
+        {"Walsh order not a power of two", "gluon", "2 q qbar g g systems Walsh",
+         [&](RuntimeColorContraction& c) { walsh(c).order = 6; },
          "factorized recurrence color group order is not a power of two"},
-        {"dense entry past the local groups", "gluon", "4 gluons repeated", [](RuntimeColorContraction& c) { c.entries[0].right_group_id = 6; },
+        {"dense entry past the local groups", "gluon", "4 gluons repeated",
+         [](RuntimeColorContraction& c) { c.entries[0].right_group_id = 6; },
          "contracted color entry names a group outside its destination map"},
-        {"expanded entry past the groups", "gluon", "4 gluons expanded", [](RuntimeColorContraction& c) { c.entries[0].right_group_id = 6; },
+        {"expanded entry past the groups", "gluon", "4 gluons expanded",
+         [](RuntimeColorContraction& c) { c.entries[0].right_group_id = 6; },
          "contracted color entry names a group outside its destination map"},
     };
     for (const auto& row : rows) {
@@ -669,7 +700,7 @@ TEST(RecurrenceColorWork, ContractedPointTileCapacity) {
         std::uint64_t channels, locals, want;
     } rows[] = {
         {200'000, 4'800'000, lanes_for(200'000, 4'800'000)},  // between 1 and 64
-        {10'000'000, 240'000'000, 1},                         // one lane is over the budget: still one
+        {10'000'000, 240'000'000, 1},  // one lane is over the budget: still one
     };
     for (const auto& row : rows) {
         k.channel_count = row.channels;
@@ -698,9 +729,11 @@ TEST(RecurrenceColorWork, ContractedHelicityMap) {
          "contracted color destinations exceed the Direct plan's amplitude destinations"},
         {"map length", "4 gluons repeated", [](auto&, std::vector<std::uint64_t>& m) { m.push_back(2); },
          "contracted color dimensions disagree with the public helicity map"},
-        {"groups against destinations", "4 gluons repeated", [](RuntimeColorContraction& c, auto&) { c.destination_count += 1; },
+        {"groups against destinations", "4 gluons repeated",
+         [](RuntimeColorContraction& c, auto&) { c.destination_count += 1; },
          "contracted color dimensions disagree with the public helicity map"},
-        {"component past the map", "4 gluons repeated", [](RuntimeColorContraction& c, auto&) { c.group_component_ids[3] = 2; },
+        {"component past the map", "4 gluons repeated",
+         [](RuntimeColorContraction& c, auto&) { c.group_component_ids[3] = 2; },
          "contracted destination has no public helicity mapping"},
         {"destination past D", "4 gluons repeated",
          [](RuntimeColorContraction& c, auto&) { c.group_destination_ids[3] = c.destination_count; },
@@ -763,9 +796,7 @@ struct ReplayWorld {
             if (flow >= maps.size()) return fail_integrity("no selector");
             return flow;
         };
-        const auto view = [&](const std::uint32_t& flow) {
-            return ContractedSelectorView{flow, 0, maps[flow]};
-        };
+        const auto view = [&](const std::uint32_t& flow) { return ContractedSelectorView{flow, 0, maps[flow]}; };
         return build_contracted_replay_routes(plan, contraction, build, view);
     }
 };
@@ -796,15 +827,19 @@ TEST(RecurrenceColorWork, ContractedReplayRoutes) {
          "contracted replay routes require a contracted-color plan"},
         {"no targets, other destinations", [](ReplayWorld& w) { w.plan.replay_targets.clear(); },
          "non-replayed contracted color destinations disagree with the Direct plan"},
-        {"sector count", [](ReplayWorld& w) { w.contraction.sector_count = 3; }, "contracted replay domain disagrees with the Direct plan"},
+        {"sector count", [](ReplayWorld& w) { w.contraction.sector_count = 3; },
+         "contracted replay domain disagrees with the Direct plan"},
         {"component count", [](ReplayWorld& w) { w.contraction.component_count = 1; },
          "contracted replay domain disagrees with the Direct plan"},
-        {"a destination count no target can cover, before any table", [](ReplayWorld& w) { w.contraction.destination_count = 0xFFFFFFFFu; },
+        {"a destination count no target can cover, before any table",
+         [](ReplayWorld& w) { w.contraction.destination_count = 0xFFFFFFFFu; },
          "contracted replay routes do not cover every physical color/helicity destination"},
-        {"selector error passes through", [](ReplayWorld& w) { w.plan.replay_targets[1].public_flow = 5; }, "no selector"},
+        {"selector error passes through", [](ReplayWorld& w) { w.plan.replay_targets[1].public_flow = 5; },
+         "no selector"},
         {"no resolved helicity", [](ReplayWorld& w) { w.plan.amplitude_destinations[2].helicity = kDirectAbsent; },
          "contracted replay destination lacks a resolved helicity"},
-        {"helicity not mapped", [](ReplayWorld& w) { w.maps[0] = {0}; }, "contracted replay destination helicity is not mapped"},
+        {"helicity not mapped", [](ReplayWorld& w) { w.maps[0] = {0}; },
+         "contracted replay destination helicity is not mapped"},
         {"slot reached twice", [](ReplayWorld& w) { w.maps[1] = {0, 0}; },
          "contracted replay route is not a dense physical color/helicity bijection"},
         {"slot past D", [](ReplayWorld& w) { w.maps[1] = {0, 2}; },
@@ -834,9 +869,11 @@ TEST(RecurrenceColorWork, ContractedReplayRoutes) {
 }
 
 TEST(RecurrenceColorWork, PersistedPrimaryColorView) {
-    const RuntimeColorContraction base = decode(color_fixture("gluon", "4 gluons repeated"));  // 6 local groups, 2 components
+    const RuntimeColorContraction base =
+        decode(color_fixture("gluon", "4 gluons repeated"));  // 6 local groups, 2 components
     std::vector<AmplitudeDestination> companion;
-    for (std::uint32_t r = 0; r < 6; ++r) companion.push_back(AmplitudeDestination{.id = 100 + r, .sector = r, .helicity = kDirectAbsent});
+    for (std::uint32_t r = 0; r < 6; ++r)
+        companion.push_back(AmplitudeDestination{.id = 100 + r, .sector = r, .helicity = kDirectAbsent});
     std::optional<PersistedPrimaryColorView> view;
     ASSERT_TRUE(bind_persisted_primary_color_view(view, companion, base, base.destination_count));
     ASSERT_TRUE(view);
@@ -846,7 +883,8 @@ TEST(RecurrenceColorWork, PersistedPrimaryColorView) {
         const std::uint32_t group = base.ordered_group_ids[k * 2];
         EXPECT_EQ(view->auxiliary_destinations[k], 100 + base.group_sector_ids[group]);
         for (std::uint32_t j = 0; j < 2; ++j)
-            EXPECT_EQ(view->local_group_of_destination[base.group_destination_ids[base.ordered_group_ids[k * 2 + j]]], k);
+            EXPECT_EQ(view->local_group_of_destination[base.group_destination_ids[base.ordered_group_ids[k * 2 + j]]],
+                      k);
     }
     const Status twice = bind_persisted_primary_color_view(view, companion, base, base.destination_count);
     ASSERT_FALSE(twice);
@@ -860,8 +898,8 @@ TEST(RecurrenceColorWork, PersistedPrimaryColorView) {
         CorvestaErrorKind kind;
         const char* message;
     } rows[] = {
-        {"expanded with two components", [](auto& c, auto&, auto&) { c.storage = kColorStorageExpanded; }, CorvestaErrorKind::Compatibility,
-         "expanded persisted helicity color view must contain exactly one component"},
+        {"expanded with two components", [](auto& c, auto&, auto&) { c.storage = kColorStorageExpanded; },
+         CorvestaErrorKind::Compatibility, "expanded persisted helicity color view must contain exactly one component"},
         {"companion short of a local group", [](auto&, auto& a, auto&) { a.pop_back(); }, CorvestaErrorKind::Integrity,
          "persisted selector physical destinations disagree with the primary local color domain"},
         {"an extra owner", [](auto& c, auto&, auto&) { c.sector_owner_ids.back() = 6; }, CorvestaErrorKind::Integrity,
@@ -872,17 +910,22 @@ TEST(RecurrenceColorWork, PersistedPrimaryColorView) {
          "persisted selector auxiliary destination has a non-dense physical sector"},
         {"auxiliary sector repeated", [](auto&, auto& a, auto&) { a[2].sector = 1; }, CorvestaErrorKind::Integrity,
          "persisted selector repeats an auxiliary physical sector"},
-        {"ordered table short", [](auto& c, auto&, auto&) { c.ordered_group_ids.resize(11); }, CorvestaErrorKind::Integrity,
-         "primary ordered color group is absent"},
-        {"block across sectors", [](auto& c, auto&, auto&) { std::swap(c.ordered_group_ids[1], c.ordered_group_ids[3]); },
+        {"ordered table short", [](auto& c, auto&, auto&) { c.ordered_group_ids.resize(11); },
+         CorvestaErrorKind::Integrity, "primary ordered color group is absent"},
+        {"block across sectors",
+         [](auto& c, auto&, auto&) { std::swap(c.ordered_group_ids[1], c.ordered_group_ids[3]); },
          CorvestaErrorKind::Integrity, "primary local color block mixes components or non-owner sectors"},
-        {"destination past D", [](auto& c, auto&, auto&) { c.group_destination_ids[c.ordered_group_ids[4]] = c.destination_count; },
+        {"destination past D",
+         [](auto& c, auto&, auto&) { c.group_destination_ids[c.ordered_group_ids[4]] = c.destination_count; },
          CorvestaErrorKind::Integrity, "primary color destination is outside its authenticated domain"},
         {"destination of two local groups",
-         [](auto& c, auto&, auto&) { c.group_destination_ids[c.ordered_group_ids[4]] = c.group_destination_ids[c.ordered_group_ids[0]]; },
+         [](auto& c, auto&, auto&) {
+             c.group_destination_ids[c.ordered_group_ids[4]] = c.group_destination_ids[c.ordered_group_ids[0]];
+         },
          CorvestaErrorKind::Integrity, "primary color destination maps to multiple local groups"},
-        {"destination count above the plan's, before any table", [](auto& c, auto&, auto&) { c.destination_count = 0xFFFFFFFFu; },
-         CorvestaErrorKind::Integrity, "contracted color destinations exceed the Direct plan's amplitude destinations"},
+        {"destination count above the plan's, before any table",
+         [](auto& c, auto&, auto&) { c.destination_count = 0xFFFFFFFFu; }, CorvestaErrorKind::Integrity,
+         "contracted color destinations exceed the Direct plan's amplitude destinations"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);

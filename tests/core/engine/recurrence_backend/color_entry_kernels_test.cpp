@@ -177,11 +177,11 @@ TEST(ColorEntryKernelsTest, ProgramRunsAddAsTheEntriesOneByOne) {
         std::vector<ColorEntryRows> rows;
         for (std::size_t e = 0; e < a.size(); ++e) {
             const ColorEntryRows p = plane.view();
-            rows.push_back({p.lr + table[left[e]] * pitch, p.li + table[left[e]] * pitch, p.lr + table[right[e]] * pitch,
-                            p.li + table[right[e]] * pitch});
+            rows.push_back({p.lr + table[left[e]] * pitch, p.li + table[left[e]] * pitch,
+                            p.lr + table[right[e]] * pitch, p.li + table[right[e]] * pitch});
         }
-        const ColorProgramRun plain{a.data(), b.data(), left.data(), right.data(), a.size(), table.data(),
-                                    plane.view().lr, plane.view().li, pitch};
+        const ColorProgramRun plain{a.data(),     b.data(),        left.data(),     right.data(), a.size(),
+                                    table.data(), plane.view().lr, plane.view().li, pitch};
         // The same run with its entries also as records (the loop then reads
         // those): a record's field read in the wrong place shows as a
         // different sum.

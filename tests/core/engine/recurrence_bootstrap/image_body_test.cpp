@@ -112,7 +112,8 @@ TEST(BootstrapReadyRecords, ReaderFaults) {
         EXPECT_EQ(r.error(), c.fault);
     }
     // A longer form of the family index is read as the index.
-    const auto long_form = decoded<RecurrenceReadySourceV1>(Bytes{0x00, 0x01, 0x01, 0xFB, 0x03, 0x00, 0x02, 0x02, 0x00, 0x00});
+    const auto long_form =
+        decoded<RecurrenceReadySourceV1>(Bytes{0x00, 0x01, 0x01, 0xFB, 0x03, 0x00, 0x02, 0x02, 0x00, 0x00});
     ASSERT_TRUE(long_form) << long_form.error();
     EXPECT_EQ(*long_form, vector_source());
 
@@ -261,10 +262,10 @@ TEST(BootstrapImage, TrailingBytesAndCraftedCounts) {
     ASSERT_TRUE(image);
     Bytes trailing = *image;
     trailing.push_back(0);
-    EXPECT_EQ(decode_recurrence_bootstrap_image_body(trailing).error(),
-              CorvestaError::serialization("pyvorantel-recurrence-bootstrap-image-v1 length is " +
-                                           std::to_string(trailing.size()) + ", expected " +
-                                           std::to_string(image->size())));
+    EXPECT_EQ(
+        decode_recurrence_bootstrap_image_body(trailing).error(),
+        CorvestaError::serialization("pyvorantel-recurrence-bootstrap-image-v1 length is " +
+                                     std::to_string(trailing.size()) + ", expected " + std::to_string(image->size())));
     EXPECT_EQ(decode_recurrence_bootstrap_image_body(reseal(trailing)).error(),
               CorvestaError::serialization("pyvorantel-recurrence-bootstrap-image-v1 contains 1 trailing body bytes"));
 
@@ -314,7 +315,8 @@ TEST(BootstrapImage, RecipeMustBelongToTheProcess) {
         void (*edit)(RecurrenceProcessReadyRecipeV1&);
         CorvestaError error;
     };
-    const CorvestaError other = CorvestaError::integrity("recurrence process-ready recipe does not match outer process gg_gg");
+    const CorvestaError other =
+        CorvestaError::integrity("recurrence process-ready recipe does not match outer process gg_gg");
     const std::vector<Case> cases = {
         {"schema", [](RecurrenceProcessReadyRecipeV1& r) { r.schema_version = 2; }, other},
         {"key", [](RecurrenceProcessReadyRecipeV1& r) { r.key = "gg_ggg"; }, other},
@@ -375,9 +377,7 @@ RecurrenceBootstrapImageBody whole_body() {
     return b;
 }
 
-bool is_refusal(const CorvestaError& e) {
-    return !e.message.empty() && e.kind != CorvestaErrorKind::Internal;
-}
+bool is_refusal(const CorvestaError& e) { return !e.message.empty() && e.kind != CorvestaErrorKind::Internal; }
 
 TEST(HostileImage, EveryByteFlippedAndResealedIsDecodedOrRefused) {
     const Bytes good = *encode_recurrence_bootstrap_image(whole_body());
@@ -415,8 +415,8 @@ Bytes with_varint(const Bytes& image, std::size_t at, const Bytes& wide) {
 TEST(HostileImage, HugeCountsAndLengthsAreRefusedBeforeAnythingIsReserved) {
     const RecurrenceBootstrapImageBody body = whole_body();
     const Bytes good = *encode_recurrence_bootstrap_image(body);
-    const std::size_t payloads = 64 + 1 + encoded_size(body.producer) + encoded_size(body.runtime) +
-                                 encoded_size(body.process);
+    const std::size_t payloads =
+        64 + 1 + encoded_size(body.producer) + encoded_size(body.runtime) + encoded_size(body.process);
     const std::size_t distribution = 64 + 1;  // the producer's first string
     const Bytes two_32 = {0xFD, 0, 0, 0, 0, 1, 0, 0, 0};
     const Bytes two_40 = {0xFD, 0, 0, 0, 0, 0, 1, 0, 0};
@@ -454,11 +454,10 @@ TEST(HostileImage, HugeCountsAndLengthsAreRefusedBeforeAnythingIsReserved) {
     // section itself as the body's last member.
     const std::size_t section = good.size() - body.physics.size();
     const physics::ProcessPhysics& p = physics::testing::fixture_physics("gg_gg.json");
-    const std::size_t particles = section + 16 + varint_size(p.schema_version) + string_size(p.kind) +
-                                  string_size(p.process_id) + string_size(p.process) + 1 +
-                                  string_size(p.coverage.helicities) + string_size(p.coverage.color) +
-                                  string_size(p.coverage.color_kind) +
-                                  varint_size(p.coverage.structural_zero_helicity_count);
+    const std::size_t particles =
+        section + 16 + varint_size(p.schema_version) + string_size(p.kind) + string_size(p.process_id) +
+        string_size(p.process) + 1 + string_size(p.coverage.helicities) + string_size(p.coverage.color) +
+        string_size(p.coverage.color_kind) + varint_size(p.coverage.structural_zero_helicity_count);
     ASSERT_EQ(good[particles], p.external_particles.size());
     for (const Bytes& wide : {two_32, two_40, max_u64}) {
         Bytes edited = good;

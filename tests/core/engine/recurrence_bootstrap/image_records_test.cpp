@@ -49,17 +49,22 @@ TEST(BootstrapImageHeader, RefusedInOrder) {
     const std::vector<Case> cases = {
         {"63 bytes", Bytes(good.begin(), good.begin() + 63),
          CorvestaError::serialization("truncated pyvorantel-recurrence-bootstrap-image-v1 header")},
-        {"magic", magic, CorvestaError::compatibility(
-                             "unsupported recurrence bootstrap magic; expected pyvorantel-recurrence-bootstrap-image-v1")},
-        {"version", version, CorvestaError::compatibility("unsupported pyvorantel-recurrence-bootstrap-image-v1 version/flags/header")},
+        {"magic", magic,
+         CorvestaError::compatibility(
+             "unsupported recurrence bootstrap magic; expected pyvorantel-recurrence-bootstrap-image-v1")},
+        {"version", version,
+         CorvestaError::compatibility("unsupported pyvorantel-recurrence-bootstrap-image-v1 version/flags/header")},
         {"reserved byte", reserved,
          CorvestaError::compatibility("unsupported pyvorantel-recurrence-bootstrap-image-v1 version/flags/header")},
-        {"length overflow", huge, CorvestaError::artifact("pyvorantel-recurrence-bootstrap-image-v1 length overflows usize")},
-        {"extra byte", longer, CorvestaError::serialization("pyvorantel-recurrence-bootstrap-image-v1 length is 66, expected 65")},
+        {"length overflow", huge,
+         CorvestaError::artifact("pyvorantel-recurrence-bootstrap-image-v1 length overflows usize")},
+        {"extra byte", longer,
+         CorvestaError::serialization("pyvorantel-recurrence-bootstrap-image-v1 length is 66, expected 65")},
         {"digest", digest, CorvestaError::integrity("pyvorantel-recurrence-bootstrap-image-v1 body SHA-256 mismatch")},
-        {"truncated body", good, CorvestaError::serialization(
-                                     "could not decode pyvorantel-recurrence-bootstrap-image-v1: truncated input: 1 more "
-                                     "bytes needed")},
+        {"truncated body", good,
+         CorvestaError::serialization(
+             "could not decode pyvorantel-recurrence-bootstrap-image-v1: truncated input: 1 more "
+             "bytes needed")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -89,7 +94,8 @@ public:
         return *this;
     }
     BodyWriter& zigzag(std::int32_t v) {
-        return varint(static_cast<std::uint32_t>((static_cast<std::uint32_t>(v) << 1) ^ static_cast<std::uint32_t>(v >> 31)));
+        return varint(
+            static_cast<std::uint32_t>((static_cast<std::uint32_t>(v) << 1) ^ static_cast<std::uint32_t>(v >> 31)));
     }
     BodyWriter& text(std::string_view s) {
         varint(s.size());
@@ -173,8 +179,9 @@ TEST(BootstrapImageRecords, SchemaIsCheckedAfterTheRecords) {
     *(at - 1) = 0x0C;
     const auto bad = decode_recurrence_bootstrap_artifact_records(image_of(role));
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), CorvestaError::serialization("could not decode pyvorantel-recurrence-bootstrap-image-v1: "
-                                                        "unexpected variant of PayloadRole: allowed 0 to 11, found 12"));
+    EXPECT_EQ(bad.error(),
+              CorvestaError::serialization("could not decode pyvorantel-recurrence-bootstrap-image-v1: "
+                                           "unexpected variant of PayloadRole: allowed 0 to 11, found 12"));
 }
 
 TEST(BootstrapImageRecords, MutatedAndTruncatedBodiesNeverReadOutOfBounds) {
@@ -200,8 +207,8 @@ TEST(BootstrapImageRecords, MutatedAndTruncatedBodiesNeverReadOutOfBounds) {
                 EXPECT_EQ(r->recipe_offset, body.size() - 2);
             } else if (!r) {
                 const CorvestaError& e = r.error();
-                const bool decoding = e.kind == CorvestaErrorKind::Serialization && e.message.starts_with(decode_prefix) &&
-                                      e.message.size() > decode_prefix.size();
+                const bool decoding = e.kind == CorvestaErrorKind::Serialization &&
+                                      e.message.starts_with(decode_prefix) && e.message.size() > decode_prefix.size();
                 const bool schema = i == 0 && e.kind == CorvestaErrorKind::Compatibility &&
                                     e.message.starts_with("unsupported recurrence bootstrap body schema ");
                 EXPECT_TRUE(decoding || schema) << kind_name(e.kind) << ": " << e.message;

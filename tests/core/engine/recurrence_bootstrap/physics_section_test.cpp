@@ -31,7 +31,8 @@ Bytes compact(const json::Value& v) {
 
 BootstrapDecodeResult<json::Value> read_compact(const Bytes& bytes, std::uint64_t payload_length = 0) {
     BootstrapRecordReader r(bytes);
-    CompactJsonDecodeContext c{0, payload_length ? payload_length : bytes.size(), payload_length ? payload_length : bytes.size()};
+    CompactJsonDecodeContext c{0, payload_length ? payload_length : bytes.size(),
+                               payload_length ? payload_length : bytes.size()};
     auto v = decode_compact_json_value(r, c);
     if (v && r.remaining() != 0) return std::unexpected(std::string("bytes left"));
     return v;
@@ -81,14 +82,26 @@ TEST(CompactJson, DecoderLimitsAndFaults) {
         {"+inf", {0x04, 0xFD, 0, 0, 0, 0, 0, 0, 0xF0, 0x7F}, 0, "compact JSON number must be finite"},
         {"-inf", {0x04, 0xFD, 0, 0, 0, 0, 0, 0, 0xF0, 0xFF}, 0, "compact JSON number must be finite"},
         {"nan", {0x04, 0xFD, 1, 0, 0, 0, 0, 0, 0xF8, 0x7F}, 0, "compact JSON number must be finite"},
-        {"array count above payload", {0x06, 0x05, 0x00}, 4, "compact JSON array count 5 cannot fit in the encoded payload"},
+        {"array count above payload",
+         {0x06, 0x05, 0x00},
+         4,
+         "compact JSON array count 5 cannot fit in the encoded payload"},
         {"array count at payload, bytes missing", {0x06, 0x04, 0x00}, 4, "truncated input: 3 more bytes needed"},
-        {"string length above payload", {0x05, 0x09, 0x61}, 8, "compact JSON string length 9 cannot fit in the encoded payload"},
-        {"key order", {0x07, 0x02, 0x02, 0x61, 0x62, 0x00, 0x01, 0x61, 0x00}, 0,
+        {"string length above payload",
+         {0x05, 0x09, 0x61},
+         8,
+         "compact JSON string length 9 cannot fit in the encoded payload"},
+        {"key order",
+         {0x07, 0x02, 0x02, 0x61, 0x62, 0x00, 0x01, 0x61, 0x00},
+         0,
          "compact JSON object keys must be unique and strictly ordered"},
-        {"repeated key", {0x07, 0x02, 0x01, 0x61, 0x00, 0x01, 0x61, 0x00}, 0,
+        {"repeated key",
+         {0x07, 0x02, 0x01, 0x61, 0x00, 0x01, 0x61, 0x00},
+         0,
          "compact JSON object keys must be unique and strictly ordered"},
-        {"object count above payload", {0x07, 0xFB, 0x00, 0x01}, 100,
+        {"object count above payload",
+         {0x07, 0xFB, 0x00, 0x01},
+         100,
          "compact JSON object count 256 cannot fit in the encoded payload"},
         {"node budget", {0x06, 0x02, 0x00, 0x00}, 2, "compact JSON node count cannot fit in the encoded payload"},
     };
@@ -160,7 +173,8 @@ TEST(PhysicsSection, RoundTripsEveryFixture) {
     for (const char* name : {"gg_gg.json", "gg_ggg.json", "ee_mumu.json", "uux_gg.json"}) {
         SCOPED_TRACE(name);
         physics::ProcessPhysics p = physics::testing::fixture_physics(name);
-        p.extensions["z-extra"] = parsed(R"({"n": -3, "x": 0.1, "list": [1, "two", null, true], "big": 18446744073709551615})");
+        p.extensions["z-extra"] =
+            parsed(R"({"n": -3, "x": 0.1, "list": [1, "two", null, true], "big": 18446744073709551615})");
         const auto section = encode_bootstrap_physics_section(p);
         ASSERT_TRUE(section) << section.error().message;
         ASSERT_GE(section->size(), 16u);
@@ -208,10 +222,12 @@ TEST(PhysicsSection, RefusedInOrder) {
         CorvestaError error;
     };
     const std::vector<Case> cases = {
-        {"15 bytes", Bytes(good.begin(), good.begin() + 15), CorvestaError::serialization("truncated " + f + " header")},
+        {"15 bytes", Bytes(good.begin(), good.begin() + 15),
+         CorvestaError::serialization("truncated " + f + " header")},
         {"magic", with(7, '2'),
          CorvestaError::compatibility("unsupported recurrence physics binary magic; expected " + f)},
-        {"version", with(8, 2), CorvestaError::compatibility("unsupported recurrence physics binary version 2; expected 1")},
+        {"version", with(8, 2),
+         CorvestaError::compatibility("unsupported recurrence physics binary version 2; expected 1")},
         {"flags", with(11, 1), CorvestaError::compatibility("recurrence physics binary reserved flags must be zero")},
         {"length", longer_claim,
          CorvestaError::serialization(f + " payload length is " + std::to_string(good.size()) + ", expected " +

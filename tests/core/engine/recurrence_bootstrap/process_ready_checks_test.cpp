@@ -61,16 +61,20 @@ TEST(ProcessReadySourceDomains, FixedKeysOfATopologyReplayPlan) {
     const DomainCase cases[] = {
         {"exact", {{fixed(-1), fixed(1, 2)}}, ""},
         {"no domain", {}, "process-ready source-domain count disagrees with the recurrence plan"},
-        {"two domains", {{fixed(-1), fixed(1)}, {fixed(1)}},
+        {"two domains",
+         {{fixed(-1), fixed(1)}, {fixed(1)}},
          "process-ready source-domain count disagrees with the recurrence plan"},
         {"signed order", {{fixed(1), fixed(-1)}}, "process-ready source domain 0 is non-canonical or out of bounds"},
-        {"repeated key", {{fixed(-1), fixed(-1), fixed(1)}},
+        {"repeated key",
+         {{fixed(-1), fixed(-1), fixed(1)}},
          "process-ready source domain 0 is non-canonical or out of bounds"},
-        {"mass slot outside the parameters", {{fixed(-1), fixed(1, 3)}},
+        {"mass slot outside the parameters",
+         {{fixed(-1), fixed(1, 3)}},
          "process-ready source domain 0 is non-canonical or out of bounds"},
         {"empty used domain", {{}}, "process-ready source domain 0 is non-canonical or out of bounds"},
         {"a key short", {{fixed(-1)}}, "process-ready source domain 0 does not exactly cover its plan keys"},
-        {"a key more", {{fixed(-1), fixed(1), fixed(2)}},
+        {"a key more",
+         {{fixed(-1), fixed(1), fixed(2)}},
          "process-ready source domain 0 does not exactly cover its plan keys"},
     };
     for (const DomainCase& c : cases) {
@@ -93,9 +97,11 @@ TEST(ProcessReadySourceDomains, UnusedDomains) {
     const DomainCase cases[] = {
         {"empty, as derived", {{fixed(-1), fixed(1)}, {}}, ""},
         {"inert referenced entry", {{fixed(-1), fixed(1)}, {fixed(1)}}, ""},
-        {"two entries", {{fixed(-1), fixed(1)}, {fixed(-1), fixed(1)}},
+        {"two entries",
+         {{fixed(-1), fixed(1)}, {fixed(-1), fixed(1)}},
          "process-ready unused source domain 1 is not a singleton"},
-        {"unreferenced key", {{fixed(-1), fixed(1)}, {fixed(2)}},
+        {"unreferenced key",
+         {{fixed(-1), fixed(1)}, {fixed(2)}},
          "process-ready unused source domain 1 is not an inert referenced source"},
     };
     for (const DomainCase& c : cases) {
@@ -113,14 +119,18 @@ TEST(ProcessReadySourceDomains, UnionKeysOfAnAllFlowUnionPlan) {
     const DirectRecurrencePlan plan = plan_of(test::all_flow_union_parts());
     const DomainCase cases[] = {
         {"exact", {{union_key(0, 0, -1)}, {union_key(1, 1, 1)}}, ""},
-        {"other spin semantics", {{union_key(0, 0, 1)}, {union_key(1, 1, 1)}},
+        {"other spin semantics",
+         {{union_key(0, 0, 1)}, {union_key(1, 1, 1)}},
          "process-ready source domain 0 does not exactly cover its plan keys"},
         // Fixed keys sort before union keys: canonical, but not the plan's.
-        {"fixed before union", {{fixed(1), union_key(0, 0, -1)}, {union_key(1, 1, 1)}},
+        {"fixed before union",
+         {{fixed(1), union_key(0, 0, -1)}, {union_key(1, 1, 1)}},
          "process-ready source domain 0 does not exactly cover its plan keys"},
-        {"union before fixed", {{union_key(0, 0, -1), fixed(1)}, {union_key(1, 1, 1)}},
+        {"union before fixed",
+         {{union_key(0, 0, -1), fixed(1)}, {union_key(1, 1, 1)}},
          "process-ready source domain 0 is non-canonical or out of bounds"},
-        {"union keys out of order", {{union_key(0, 1, -1), union_key(0, 0, -1)}, {union_key(1, 1, 1)}},
+        {"union keys out of order",
+         {{union_key(0, 1, -1), union_key(0, 0, -1)}, {union_key(1, 1, 1)}},
          "process-ready source domain 0 is non-canonical or out of bounds"},
     };
     for (const DomainCase& c : cases) {
@@ -157,12 +167,21 @@ TEST(ProcessReadyFlowMapping, TopologyReplayAndAllFlowUnion) {
         {"exact", {0}, {"f0"}, {lc("f0")}, ""},
         {"no flow", {}, {}, {lc("f0")}, "process-ready recurrence flow mapping does not cover the LC physics axis"},
         {"ids short", {0}, {}, {lc("f0")}, "process-ready recurrence flow mapping does not cover the LC physics axis"},
-        {"contracted physics", {0}, {"c"}, {contracted("c")},
+        {"contracted physics",
+         {0},
+         {"c"},
+         {contracted("c")},
          "process-ready recurrence flow mapping does not cover the LC physics axis"},
         {"other id", {0}, {"f1"}, {lc("f0")}, "process-ready recurrence flow IDs disagree with the physics axis"},
-        {"outside the sectors", {1}, {"f0"}, {lc("f0")},
+        {"outside the sectors",
+         {1},
+         {"f0"},
+         {lc("f0")},
          "process-ready recurrence flow mapping references an absent plan sector"},
-        {"a replay target twice", {0, 0}, {"f0", "f1"}, {lc("f0"), lc("f1")},
+        {"a replay target twice",
+         {0, 0},
+         {"f0", "f1"},
+         {lc("f0"), lc("f1")},
          "process-ready recurrence flow mapping references an absent plan sector"},
     };
     for (const FlowCase& c : replay_cases) {
@@ -195,12 +214,21 @@ TEST(ProcessReadyHelicityMapping, AgainstThePlansPublicVectors) {
     const Case cases[] = {
         {"exact", {1}, {helicity({1, 1}), helicity({-1, 1})}, ""},
         {"empty", {}, {helicity({-1, 1})}, "process-ready helicity mapping has the wrong size"},
-        {"two rows", {0, 1}, {helicity({-1, 1}), helicity({1, 1})}, "process-ready helicity mapping has the wrong size"},
-        {"outside the axis", {1}, {helicity({-1, 1})},
+        {"two rows",
+         {0, 1},
+         {helicity({-1, 1}), helicity({1, 1})},
+         "process-ready helicity mapping has the wrong size"},
+        {"outside the axis",
+         {1},
+         {helicity({-1, 1})},
          "process-ready recurrence helicity mapping is outside the physics axis"},
-        {"another row", {0}, {helicity({1, 1}), helicity({-1, 1})},
+        {"another row",
+         {0},
+         {helicity({1, 1}), helicity({-1, 1})},
          "process-ready recurrence helicity mapping disagrees with the direct plan"},
-        {"another width", {0}, {helicity({-1, 1, 1})},
+        {"another width",
+         {0},
+         {helicity({-1, 1, 1})},
          "process-ready recurrence helicity mapping disagrees with the direct plan"},
     };
     for (const Case& c : cases) {
@@ -309,8 +337,10 @@ TEST(ProcessReadyRecipeMetadata, EachTableItsOwnRefusal) {
              f.recipe.metadata.particle_mass_values[0].second = std::numeric_limits<double>::infinity();
          },
          CorvestaErrorKind::Integrity, "process-ready recurrence particle mass entries are not canonical"},
-        {"names out of order", [](RecipeFixture& f) { std::swap(f.recipe.metadata.particle_masses[0],
-                                                                f.recipe.metadata.particle_masses[1]); },
+        {"names out of order",
+         [](RecipeFixture& f) {
+             std::swap(f.recipe.metadata.particle_masses[0], f.recipe.metadata.particle_masses[1]);
+         },
          CorvestaErrorKind::Integrity, "process-ready recurrence particle mass name entries are not canonical"},
         {"an empty name", [](RecipeFixture& f) { f.recipe.metadata.particle_masses[0].second.clear(); },
          CorvestaErrorKind::Integrity, "process-ready recurrence particle mass name entries are not canonical"},

@@ -20,8 +20,12 @@ TEST(BootstrapRecordReader, VarintForms) {
         std::uint64_t value;
     };
     const std::vector<Case> cases = {
-        {{0x00}, 0}, {{0xFA}, 250}, {{0xFB, 0xFB, 0x00}, 251}, {{0xFB, 0xFF, 0xFF}, 65535},
-        {{0xFC, 0x00, 0x00, 0x01, 0x00}, 65536}, {{0xFD, 0, 0, 0, 0, 1, 0, 0, 0}, 1ull << 32},
+        {{0x00}, 0},
+        {{0xFA}, 250},
+        {{0xFB, 0xFB, 0x00}, 251},
+        {{0xFB, 0xFF, 0xFF}, 65535},
+        {{0xFC, 0x00, 0x00, 0x01, 0x00}, 65536},
+        {{0xFD, 0, 0, 0, 0, 1, 0, 0, 0}, 1ull << 32},
         {{0xFB, 0x05, 0x00}, 5},  // a longer form than needed is accepted
     };
     for (const auto& c : cases) {

@@ -42,7 +42,8 @@ PersistedPrimaryColorView companion_view(const RuntimeColorContraction& c) {
     const std::uint32_t k_count = c.storage == kColorStorageExpanded ? c.group_count : c.local_group_count;
     std::vector<AmplitudeDestination> companion;
     for (std::uint32_t r = 0; r < k_count; ++r)
-        companion.push_back(AmplitudeDestination{.id = 2 * (k_count - 1 - r) + 1, .sector = r, .helicity = kDirectAbsent});
+        companion.push_back(
+            AmplitudeDestination{.id = 2 * (k_count - 1 - r) + 1, .sector = r, .helicity = kDirectAbsent});
     std::optional<PersistedPrimaryColorView> view;
     const Status bound = bind_persisted_primary_color_view(view, companion, c, c.destination_count);
     EXPECT_TRUE(bound) << (bound ? "" : bound.error().message);
@@ -66,7 +67,8 @@ std::pair<Tile, Tile> amplitudes(const RuntimeColorContraction& c, const Persist
     primary.re.assign(c.destination_count * primary.pitch, 0.0);
     primary.im = primary.re;
     Tile family{{}, {}, points + 3, points};
-    const std::uint32_t rows = *std::max_element(view.auxiliary_destinations.begin(), view.auxiliary_destinations.end()) + 1;
+    const std::uint32_t rows =
+        *std::max_element(view.auxiliary_destinations.begin(), view.auxiliary_destinations.end()) + 1;
     family.re.assign(rows * family.pitch, std::numeric_limits<double>::quiet_NaN());  // only view rows are read
     family.im = family.re;
     for (std::size_t k = 0; k < locals; ++k)
@@ -86,7 +88,8 @@ std::pair<Tile, Tile> amplitudes(const RuntimeColorContraction& c, const Persist
 
 // The contracted lane's own colour work over the primary tile, with
 // helicity 0 alone active (coefficient `coefficient`) and scale `normalization`.
-std::vector<double> primary_totals(ContractedColorLane& lane, const Tile& primary, double coefficient, double normalization) {
+std::vector<double> primary_totals(ContractedColorLane& lane, const Tile& primary, double coefficient,
+                                   double normalization) {
     physics::ResolvedPhysics physics;
     for (std::size_t c = 0; c < lane.contraction.component_count; ++c) {
         physics::Helicity h;
@@ -101,11 +104,13 @@ std::vector<double> primary_totals(ContractedColorLane& lane, const Tile& primar
     std::optional<SymmetricGroupColorWorkspace> workspace;
     if (const SymmetricGroupColorKernels* k = lane.contraction.symmetric_group_kernels())
         workspace = SymmetricGroupColorWorkspace::create(*k, primary.points).value();
-    const ColorWorkTileInputs in{&lane.contraction, lane.destination_helicities, &physics, normalization, nullptr,
-                                 lane.scratch_real, lane.scratch_imaginary, workspace ? &*workspace : nullptr};
+    const ColorWorkTileInputs in{
+        &lane.contraction,      lane.destination_helicities,      &physics, normalization, nullptr, lane.scratch_real,
+        lane.scratch_imaginary, workspace ? &*workspace : nullptr};
     std::vector<double> out(primary.points, 0.0);
     PointTotalColorSink sink{out, 0};
-    const ContractedReplayPlanes planes{primary.re, primary.im, primary.points, primary.pitch, lane.contraction.destination_count};
+    const ContractedReplayPlanes planes{primary.re, primary.im, primary.points, primary.pitch,
+                                        lane.contraction.destination_count};
     const Status st = color_work_tile_for_points(planes, in, sink);
     EXPECT_TRUE(st) << (st ? "" : st.error().message);
     return out;
@@ -147,13 +152,14 @@ TEST(PersistedHelicityColor, EqualsTheContractedColorWork) {
                 const auto [primary, family] = amplitudes(lane.contraction, view, points, local);
                 const std::vector<double> want = primary_totals(lane, primary, coefficient, normalization);
                 std::vector<double> got(points + 1, 0.0);
-                const Status st = contract_persisted_helicity_color(lane, view, family.persisted(), coefficient * normalization,
-                                                                    PointTotalColorSink{got, 1});
+                const Status st = contract_persisted_helicity_color(
+                    lane, view, family.persisted(), coefficient * normalization, PointTotalColorSink{got, 1});
                 ASSERT_TRUE(st) << st.error().message;
                 EXPECT_EQ(got[0], 0.0);
                 double scale = 0;
                 for (std::uint32_t p = 0; p < points; ++p) scale = std::max(scale, std::fabs(want[p]));
-                for (std::uint32_t p = 0; p < points; ++p) EXPECT_NEAR(got[p + 1], want[p], 1e-13 * scale) << "point " << p;
+                for (std::uint32_t p = 0; p < points; ++p)
+                    EXPECT_NEAR(got[p + 1], want[p], 1e-13 * scale) << "point " << p;
                 if (lane.contraction.symmetric_group_kernels()) {
                     EXPECT_GE(lane.workspace->lane_capacity(), points);
                 }
@@ -187,7 +193,8 @@ TEST(PersistedHelicityColor, ResolvedSinkAndSingleEntry) {
     EXPECT_EQ(values[2], 0.0);
     // A run that would end past the values writes nothing.
     std::vector<double> short_values(3 * 3, 0.0);
-    const Status outside = contract_persisted_helicity_color(lane, view, a, 0.5, PersistedResolvedSink{short_values, 3, 2, 1});
+    const Status outside =
+        contract_persisted_helicity_color(lane, view, a, 0.5, PersistedResolvedSink{short_values, 3, 2, 1});
     ASSERT_FALSE(outside);
     EXPECT_EQ(outside.error().message, "persisted helicity color sink is outside its values");
     EXPECT_EQ(short_values, std::vector<double>(9, 0.0));
@@ -210,44 +217,68 @@ TEST(PersistedHelicityColor, Refusals) {
         CorvestaErrorKind kind;
         const char* message;
     } rows[] = {
-        {"real plane one value short", "4 gluons repeated", 2, [](auto&, auto& v, Tile& t) { t.re.resize(v.auxiliary_destinations[0] * t.pitch + t.points - 1); },
+        {"real plane one value short", "4 gluons repeated", 2,
+         [](auto&, auto& v, Tile& t) { t.re.resize(v.auxiliary_destinations[0] * t.pitch + t.points - 1); },
          CorvestaErrorKind::Integrity, "on-the-fly recurrence: persisted amplitude real destination is out of bounds"},
-        {"imaginary plane one value short", "4 gluons repeated", 2, [](auto&, auto& v, Tile& t) { t.im.resize(v.auxiliary_destinations[0] * t.pitch + t.points - 1); },
-         CorvestaErrorKind::Integrity, "on-the-fly recurrence: persisted amplitude imaginary destination is out of bounds"},
+        {"imaginary plane one value short", "4 gluons repeated", 2,
+         [](auto&, auto& v, Tile& t) { t.im.resize(v.auxiliary_destinations[0] * t.pitch + t.points - 1); },
+         CorvestaErrorKind::Integrity,
+         "on-the-fly recurrence: persisted amplitude imaginary destination is out of bounds"},
         {"both planes short: the real plane first", "4 gluons symmetric group", 2,
-         [](auto&, auto&, Tile& t) { t.re.resize(t.pitch); t.im.resize(t.pitch); },
+         [](auto&, auto&, Tile& t) {
+             t.re.resize(t.pitch);
+             t.im.resize(t.pitch);
+         },
          CorvestaErrorKind::Integrity, "on-the-fly recurrence: persisted amplitude real destination is out of bounds"},
-        {"expanded entry past the group map", "4 gluons expanded", 1, [](auto& l, auto&, auto&) { l.contraction.entries[0].right_group_id = 1000; },
-         CorvestaErrorKind::Integrity, "expanded primary color entry references an absent group"},
-        {"expanded destination past the owner table", "4 gluons expanded", 1, [](auto&, auto& v, auto&) { v.local_group_of_destination.clear(); },
-         CorvestaErrorKind::Integrity, "expanded primary color destination is out of bounds"},
+        {"expanded entry past the group map", "4 gluons expanded", 1,
+         [](auto& l, auto&, auto&) { l.contraction.entries[0].right_group_id = 1000; }, CorvestaErrorKind::Integrity,
+         "expanded primary color entry references an absent group"},
+        {"expanded destination past the owner table", "4 gluons expanded", 1,
+         [](auto&, auto& v, auto&) { v.local_group_of_destination.clear(); }, CorvestaErrorKind::Integrity,
+         "expanded primary color destination is out of bounds"},
         {"expanded destination without owner", "4 gluons expanded", 1,
-         [](auto& l, auto& v, auto&) { v.local_group_of_destination[l.contraction.group_destination_ids[l.contraction.entries[0].left_group_id]] = kDirectAbsent; },
+         [](auto& l, auto& v, auto&) {
+             v.local_group_of_destination[l.contraction.group_destination_ids[l.contraction.entries[0].left_group_id]] =
+                 kDirectAbsent;
+         },
          CorvestaErrorKind::Integrity, "expanded primary color destination has no local owner"},
-        {"repeated entry outside the local groups", "4 gluons repeated", 2, [](auto& l, auto&, auto&) { l.contraction.entries[0].left_group_id = 6; },
-         CorvestaErrorKind::Integrity, "repeated primary color entry is outside its local group domain"},
+        {"repeated entry outside the local groups", "4 gluons repeated", 2,
+         [](auto& l, auto&, auto&) { l.contraction.entries[0].left_group_id = 6; }, CorvestaErrorKind::Integrity,
+         "repeated primary color entry is outside its local group domain"},
         {"convolution storage without its reducer", "4 gluons symmetric group", 2,
-         [](auto& l, auto&, auto&) { l.contraction.transformed_kernels.reset(); l.contraction.entries.resize(1); },
+         [](auto& l, auto&, auto&) {
+             l.contraction.transformed_kernels.reset();
+             l.contraction.entries.resize(1);
+         },
          CorvestaErrorKind::Internal, "factorized primary color reached the direct reducer"},
-        {"no symmetric-group workspace", "4 gluons symmetric group", 2, [](auto& l, auto&, auto&) { l.workspace.reset(); },
-         CorvestaErrorKind::Integrity, "symmetric-group recurrence color workspace is absent"},
-        {"view of the wrong domain", "4 gluons symmetric group", 2, [](auto&, auto& v, auto&) { v.auxiliary_destinations.pop_back(); },
-         CorvestaErrorKind::Integrity, "symmetric-group primary local-color view has the wrong domain"},
+        {"no symmetric-group workspace", "4 gluons symmetric group", 2,
+         [](auto& l, auto&, auto&) { l.workspace.reset(); }, CorvestaErrorKind::Integrity,
+         "symmetric-group recurrence color workspace is absent"},
+        {"view of the wrong domain", "4 gluons symmetric group", 2,
+         [](auto&, auto& v, auto&) { v.auxiliary_destinations.pop_back(); }, CorvestaErrorKind::Integrity,
+         "symmetric-group primary local-color view has the wrong domain"},
         {"an empty tile", "4 gluons symmetric group", 2, [](auto&, auto&, Tile& t) { t.points = 0; },
          CorvestaErrorKind::InvalidArgument, "symmetric-group color reduction exceeds its positive lane capacity"},
         {"a workspace of another plan", "4 gluons symmetric group", 2,
          [](auto& l, auto&, auto&) {
              const ColorFixture& other = color_fixture("gluon", "5 gluons symmetric group");
-             l.workspace = SymmetricGroupColorWorkspace::create(*decode_color_contraction_payload(other.bytes())->symmetric_group_kernels(), 8).value();
+             l.workspace = SymmetricGroupColorWorkspace::create(
+                               *decode_color_contraction_payload(other.bytes())->symmetric_group_kernels(), 8)
+                               .value();
          },
          CorvestaErrorKind::Integrity, "symmetric-group color workspace does not match its contraction plan"},
-        {"Walsh scratch short", "2 q qbar g g systems Walsh", 2, [](auto& l, auto&, Tile& t) { l.scratch_imaginary.resize(4 * t.points - 1); },
-         CorvestaErrorKind::Integrity, "factorized primary local-color workspace has the wrong shape"},
+        {"Walsh scratch short", "2 q qbar g g systems Walsh", 2,
+         [](auto& l, auto&, Tile& t) { l.scratch_imaginary.resize(4 * t.points - 1); }, CorvestaErrorKind::Integrity,
+         "factorized primary local-color workspace has the wrong shape"},
         {"rank-two coset of three", "2 q qbar g g systems Walsh", 2,
-         [](auto& l, auto&, auto&) { std::get<WalshColorKernels>(*l.contraction.transformed_kernels).cosets[0].pop_back(); },
+         [](auto& l, auto&, auto&) {
+             std::get<WalshColorKernels>(*l.contraction.transformed_kernels).cosets[0].pop_back();
+         },
          CorvestaErrorKind::Integrity, "rank-two color factorization has a malformed coset"},
         {"a term past the local groups", "3 q qbar g g systems Walsh", 2,
-         [](auto& l, auto&, auto&) { std::get<WalshColorKernels>(*l.contraction.transformed_kernels).coefficients[0].right_local_group = 8; },
+         [](auto& l, auto&, auto&) {
+             std::get<WalshColorKernels>(*l.contraction.transformed_kernels).coefficients[0].right_local_group = 8;
+         },
          CorvestaErrorKind::Internal, "factorized primary color names a local group outside its view"},
     };
     for (const auto& row : rows) {
@@ -258,7 +289,8 @@ TEST(PersistedHelicityColor, Refusals) {
         Tile family = amplitudes(lane.contraction, view, 5, rng).second;
         row.edit(lane, view, family);
         std::vector<double> out(5, 0.0);
-        const Status st = contract_persisted_helicity_color(lane, view, family.persisted(), 1.0, PointTotalColorSink{out, 0});
+        const Status st =
+            contract_persisted_helicity_color(lane, view, family.persisted(), 1.0, PointTotalColorSink{out, 0});
         if (st) {
             ADD_FAILURE() << "accepted";
             continue;
@@ -276,11 +308,13 @@ TEST(PersistedHelicityColor, EdgesOfTheRowsAndTransforms) {
         ContractedColorLane lane = primary_lane(color_fixture("gluon", "4 gluons repeated"), 2);
         const PersistedPrimaryColorView view = companion_view(lane.contraction);
         Tile family = amplitudes(lane.contraction, view, 4, rng).second;
-        const std::size_t last = *std::max_element(view.auxiliary_destinations.begin(), view.auxiliary_destinations.end());
+        const std::size_t last =
+            *std::max_element(view.auxiliary_destinations.begin(), view.auxiliary_destinations.end());
         family.re.resize(last * family.pitch + family.points);
         family.im.resize(last * family.pitch + family.points);
         std::vector<double> out(4, 0.0);
-        EXPECT_TRUE(contract_persisted_helicity_color(lane, view, family.persisted(), 1.0, PointTotalColorSink{out, 0}));
+        EXPECT_TRUE(
+            contract_persisted_helicity_color(lane, view, family.persisted(), 1.0, PointTotalColorSink{out, 0}));
     }
     {
         // Convolution storage on the direct reducer with no entries adds nothing.
@@ -291,7 +325,8 @@ TEST(PersistedHelicityColor, EdgesOfTheRowsAndTransforms) {
         lane.contraction.transformed_kernels.reset();
         lane.contraction.entries.clear();
         std::vector<double> out(4, 0.0);
-        EXPECT_TRUE(contract_persisted_helicity_color(lane, view, family.persisted(), 1.0, PointTotalColorSink{out, 0}));
+        EXPECT_TRUE(
+            contract_persisted_helicity_color(lane, view, family.persisted(), 1.0, PointTotalColorSink{out, 0}));
         EXPECT_EQ(out, std::vector<double>(4, 0.0));
     }
     {
@@ -309,7 +344,8 @@ TEST(PersistedHelicityColor, EdgesOfTheRowsAndTransforms) {
         for (const std::size_t order : {1u, 8u}) {
             std::get<WalshColorKernels>(*lane.contraction.transformed_kernels).order = order;  // no cosets at 8
             std::vector<double> out(2, 0.0);
-            ASSERT_TRUE(contract_persisted_helicity_color(lane, view, {re, im, 2, 2}, 1.0, PointTotalColorSink{out, 0}));
+            ASSERT_TRUE(
+                contract_persisted_helicity_color(lane, view, {re, im, 2, 2}, 1.0, PointTotalColorSink{out, 0}));
             for (std::size_t p = 0; p < 2; ++p)
                 EXPECT_EQ(out[p], std::fma(2.0, std::fma(re[p], re[2 + p], im[p] * im[2 + p]),
                                            -0.0 * std::fma(im[p], re[2 + p], -re[p] * im[2 + p])));

@@ -45,7 +45,8 @@ std::uint32_t contribution_kernel(const void* context, const void* rows, std::ui
     }
     return 0;
 }
-std::uint32_t finalization_kernel(const void* context, const void*, std::uint32_t, std::uint32_t, intr::DirectArenaView) {
+std::uint32_t finalization_kernel(const void* context, const void*, std::uint32_t, std::uint32_t,
+                                  intr::DirectArenaView) {
     ++static_cast<Calls*>(const_cast<void*>(context))->finalization;
     return 0;
 }
@@ -90,11 +91,14 @@ struct World {
                                        std::uint32_t n) -> Status {
             ++source_fills;
             const DirectRecurrencePlanParts& p = plan.parts();
-            for (std::uint64_t s = family.source_selection_start; s < family.source_selection_start + family.source_selection_count; ++s) {
-                const DirectSourceRow& row = p.sources[p.source_dispatch_variants[p.resolved_source_selections[s].variant].source_row];
+            for (std::uint64_t s = family.source_selection_start;
+                 s < family.source_selection_start + family.source_selection_count; ++s) {
+                const DirectSourceRow& row =
+                    p.sources[p.source_dispatch_variants[p.resolved_source_selections[s].variant].source_row];
                 for (std::uint32_t c = 0; c < 4; ++c)
                     for (std::uint32_t q = 0; q < n; ++q)
-                        v.current_real[(row.destination + c) * v.pitch + q] = v.momentum[(row.momentum_form * 4) * v.momentum_pitch + q];
+                        v.current_real[(row.destination + c) * v.pitch + q] =
+                            v.momentum[(row.momentum_form * 4) * v.momentum_pitch + q];
             }
             return {};
         };
@@ -120,17 +124,19 @@ struct World {
         const double e0 = 1.0 + p, e1 = 2.0 + 3.0 * p;
         return std::fma(e0 + e1, e0 + e1, e0 * e0) * scale;
     }
-    Status tile(std::uint32_t n, std::vector<double>& out, std::uint64_t base = 0, std::optional<PersistedTileCounts>* counts = nullptr) {
+    Status tile(std::uint32_t n, std::vector<double>& out, std::uint64_t base = 0,
+                std::optional<PersistedTileCounts>* counts = nullptr) {
         const std::vector<double> m = momenta(n);
         const PersistedTileRequest request{m, n, 0, 0, 3.0, counts};
-        return execute_persisted_helicity_tile(&contracted, &companion, helicities, request, PointTotalColorSink{out, base});
+        return execute_persisted_helicity_tile(&contracted, &companion, helicities, request,
+                                               PointTotalColorSink{out, base});
     }
 };
 
 TEST(PersistedHelicityTile, RunsTheFamilyAndContractsItsAmplitudes) {
     World w;
     std::vector<double> out(12, 0.0);
-    ASSERT_TRUE(w.tile(5, out, 2)) ;
+    ASSERT_TRUE(w.tile(5, out, 2));
     for (std::uint32_t p = 0; p < 5; ++p) EXPECT_EQ(out[2 + p], World::expected(p, 0.5 * 3.0)) << p;
     EXPECT_EQ(out[0], 0.0);
     EXPECT_EQ(out[7], 0.0);
@@ -148,7 +154,8 @@ TEST(PersistedHelicityTile, RunsTheFamilyAndContractsItsAmplitudes) {
     // A second, shorter tile reuses the family and adds into the output;
     // a larger one grows the workspace.  Values of earlier tiles stay.
     ASSERT_TRUE(w.tile(3, out, 0));
-    for (std::uint32_t p = 0; p < 3; ++p) EXPECT_EQ(out[p], World::expected(p, 1.5) + (p >= 2 ? World::expected(p - 2, 1.5) : 0.0));
+    for (std::uint32_t p = 0; p < 3; ++p)
+        EXPECT_EQ(out[p], World::expected(p, 1.5) + (p >= 2 ? World::expected(p - 2, 1.5) : 0.0));
     std::vector<double> wide(20, 0.0);
     ASSERT_TRUE(w.tile(20, wide));
     EXPECT_EQ(w.companion.state.family()->workspace.tile_points(), 20u);
@@ -205,7 +212,8 @@ TEST(PersistedHelicityTile, ParametersLoadOnlyWhenTheyChange) {
     expect(refresh_persisted_helicity_parameters(nullptr, real, imaginary), CorvestaErrorKind::Internal,
            "persisted helicity companion disappeared");
     expect(refresh_persisted_helicity_parameters(&w.companion, real, std::span<const double>(imaginary).first(2)),
-           CorvestaErrorKind::InvalidArgument, "on-the-fly recurrence: persisted helicity parameter planes have different lengths");
+           CorvestaErrorKind::InvalidArgument,
+           "on-the-fly recurrence: persisted helicity parameter planes have different lengths");
     imaginary[2] = std::numeric_limits<double>::quiet_NaN();
     expect(refresh_persisted_helicity_parameters(&w.companion, real, imaginary), CorvestaErrorKind::InvalidArgument,
            "on-the-fly recurrence: persisted helicity parameter value is not finite");
@@ -224,8 +232,8 @@ TEST(PersistedHelicityTile, Refusals) {
     } rows[] = {
         {"no primary view", [](World& w) { w.companion.view.reset(); }, CorvestaErrorKind::Integrity,
          "persisted helicity companion has no primary local-color view"},
-        {"a structural-zero helicity", [](World& w) { w.helicities[0].structural_zero = true; }, CorvestaErrorKind::Internal,
-         "structural-zero helicity reached persisted color contraction"},
+        {"a structural-zero helicity", [](World& w) { w.helicities[0].structural_zero = true; },
+         CorvestaErrorKind::Internal, "structural-zero helicity reached persisted color contraction"},
         {"a zero coefficient", [](World& w) { w.helicities[0].coefficient = -0.0; }, CorvestaErrorKind::Internal,
          "structural-zero helicity reached persisted color contraction"},
         {"an absent public helicity", [](World& w) { w.helicities.clear(); }, CorvestaErrorKind::Integrity,
@@ -234,7 +242,8 @@ TEST(PersistedHelicityTile, Refusals) {
          "direct recurrence Closure executor 3 returned status 7"},
         {"no source executor", [](World& w) { w.companion.source_fill = nullptr; }, CorvestaErrorKind::Integrity,
          "on-the-fly recurrence: persisted helicity family has no source executor"},
-        {"parameters of another length", [](World& w) { w.companion.parameters.pop_back(); }, CorvestaErrorKind::InvalidArgument,
+        {"parameters of another length", [](World& w) { w.companion.parameters.pop_back(); },
+         CorvestaErrorKind::InvalidArgument,
          "on-the-fly recurrence: persisted helicity received 2 parameters, expected 3"},
         {"a resolved helicity the plan lacks", [](World&) {}, CorvestaErrorKind::InvalidArgument,
          "on-the-fly recurrence: persisted resolved helicity is outside the auxiliary plan"},
@@ -270,15 +279,16 @@ TEST(PersistedHelicityFamily, PlainAndProfiledTwins) {
     const std::uint64_t points = 10;
     std::vector<double> staged;
     std::uint64_t staged_tiles = 0;
-    const PersistedTiling tiling{points, 4, [&](std::uint64_t first, std::uint64_t n) -> Result<std::span<const double>> {
-        ++staged_tiles;
-        staged.assign(n * 2 * 4, 0.0);
-        for (std::uint64_t p = 0; p < n; ++p) {
-            staged[(p * 2) * 4] = 1.0 + static_cast<double>(first + p);
-            staged[(p * 2 + 1) * 4] = 2.0 + 3.0 * static_cast<double>(first + p);
-        }
-        return std::span<const double>(staged);
-    }};
+    const PersistedTiling tiling{points, 4,
+                                 [&](std::uint64_t first, std::uint64_t n) -> Result<std::span<const double>> {
+                                     ++staged_tiles;
+                                     staged.assign(n * 2 * 4, 0.0);
+                                     for (std::uint64_t p = 0; p < n; ++p) {
+                                         staged[(p * 2) * 4] = 1.0 + static_cast<double>(first + p);
+                                         staged[(p * 2 + 1) * 4] = 2.0 + 3.0 * static_cast<double>(first + p);
+                                     }
+                                     return std::span<const double>(staged);
+                                 }};
     std::vector<double> out(points, 0.0);
     ASSERT_TRUE(execute_persisted_helicity_family(&w.contracted, &w.companion, w.helicities, tiling, 0, 0, 3.0, out));
     EXPECT_EQ(staged_tiles, 3u);
@@ -346,7 +356,8 @@ TEST(PersistedHelicityFamily, SingletonClassification) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        const auto route = classify_singleton_recurrence_helicity(row.companion, row.contracted, physics, row.helicities, row.colors);
+        const auto route =
+            classify_singleton_recurrence_helicity(row.companion, row.contracted, physics, row.helicities, row.colors);
         ASSERT_TRUE(route) << route.error().message;
         EXPECT_EQ(route->kind, row.kind);
     }

@@ -79,7 +79,8 @@ int partial(const std::string& path, const std::string& momenta_path, std::uint6
     if (!rt) return test_probe::report_error(rt.error());
     const std::vector<double> momenta = read_momenta(momenta_path);
     std::vector<double> before(points);
-    if (auto ok = evaluate(*rt, momenta, points, std::nullopt, before); !ok) return test_probe::report_error(ok.error());
+    if (auto ok = evaluate(*rt, momenta, points, std::nullopt, before); !ok)
+        return test_probe::report_error(ok.error());
     recurrence_lane::RecurrenceLaneState* lane = recurrence_lane::recurrence_lane_state(*rt);
     if (lane == nullptr || lane->flow_targets.size() < 2)
         return test_probe::report_error(CorvestaError::invalid_argument("not a recurrence lane of several flows"));
@@ -138,9 +139,9 @@ int saturate(const std::string& path, const std::string& momenta_path, std::uint
     if (lane == nullptr) return test_probe::report_error(CorvestaError::invalid_argument("not a recurrence lane"));
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     engine::RecurrenceTelemetry& t = lane->telemetry;
-    std::uint64_t* counters[] = {&t.momentum_scalar_value_count, &t.schedule_execution_count,
+    std::uint64_t* counters[] = {&t.momentum_scalar_value_count,     &t.schedule_execution_count,
                                  &t.replay_schedule_execution_count, &t.replay_output_value_count,
-                                 &t.contribution_call_count, &t.contribution_row_count};
+                                 &t.contribution_call_count,         &t.contribution_row_count};
     for (std::uint64_t* c : counters) *c = kMax - 1;
     t.schedule.seconds = kMax;
     t.contribution_kernels = {kMax, 999'999'999};
@@ -312,7 +313,9 @@ int prepare_errors(const std::string& path) {
         {"contribution-without-handle",
          [](auto& p) { p.executor_pool->entries[*first_executor_of(p, DirectExecutorRole::Contribution)].reset(); }},
         {"source-without-role",
-         [](auto& p) { p.executor_pool->roles[*first_executor_of(p, DirectExecutorRole::Source)] = kUnprovidedExecutorRole; }},
+         [](auto& p) {
+             p.executor_pool->roles[*first_executor_of(p, DirectExecutorRole::Source)] = kUnprovidedExecutorRole;
+         }},
     };
     std::string out = "{\"ok\": true, \"cases\": [";
     for (std::size_t i = 0; i < cases.size(); ++i) {

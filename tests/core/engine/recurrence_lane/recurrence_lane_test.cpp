@@ -117,7 +117,8 @@ TEST(ReplayDestinationHelicity, MapsThroughTheReplayAndThePublicTable) {
     }
     // u32::MAX is refused even by a map long enough to hold it.
     std::vector<std::uint32_t> long_map;
-    EXPECT_FALSE(map_replay_destination_helicity(long_map, table, std::numeric_limits<std::uint32_t>::max()).has_value());
+    EXPECT_FALSE(
+        map_replay_destination_helicity(long_map, table, std::numeric_limits<std::uint32_t>::max()).has_value());
 }
 
 // The replay target of each public flow over the direct plan fixture with a
@@ -135,7 +136,11 @@ TEST(FlowReplayTargets, EachFlowHasOneTargetWhoseRepresentativeWrites) {
     const Case cases[] = {
         {"two flows", 1, 0, {1, 0}, std::vector<std::uint32_t>{1, 0}, ""},
         {"flow 0 twice", 0, 1, {0}, std::nullopt, "direct recurrence public flow 0 has multiple replay targets"},
-        {"representative without destination", 1, 1, {0, 1}, std::nullopt,
+        {"representative without destination",
+         1,
+         1,
+         {0, 1},
+         std::nullopt,
          "direct recurrence replay representative 1 has no amplitude destination"},
     };
     for (const Case& c : cases) {
@@ -208,28 +213,36 @@ TEST(SourceDispatchDomains, EveryEntryMustBeAPossibleSourceState) {
         {"scalar of helicity 0", {{entry(S::Scalar, 0)}}, ""},
         {"scalar of helicity +1", {{entry(S::Scalar, 1)}}, "direct recurrence scalar source helicity must be zero"},
         {"vector of helicity 0", {{entry(S::Vector, 0)}}, ""},
-        {"vector of helicity +2", {{entry(S::Vector, 2)}}, "direct recurrence vector source helicity must be -1, 0, or +1"},
+        {"vector of helicity +2",
+         {{entry(S::Vector, 2)}},
+         "direct recurrence vector source helicity must be -1, 0, or +1"},
         {"spin-2 of helicity +2", {{entry(S::Spin2, 2)}}, ""},
-        {"spin-2 of helicity +3", {{entry(S::Spin2, 3)}},
+        {"spin-2 of helicity +3",
+         {{entry(S::Spin2, 3)}},
          "direct recurrence spin-2 source helicity must be between -2 and +2"},
         {"fermion of chirality 0", {{entry(S::FourComponentFermion, -1, 0)}}, ""},
-        {"fermion of helicity 0", {{entry(S::FourComponentFermion, 0)}},
+        {"fermion of helicity 0",
+         {{entry(S::FourComponentFermion, 0)}},
          "direct recurrence fermion source helicity must be -1 or +1"},
         {"self-conjugate fermion of helicity 0 names its orientation",
          {{entry(S::FourComponentFermion, 0, 0, kSelfConjugate)}},
          "direct recurrence SourceIR fermion cannot use self-conjugate orientation"},
-        {"Weyl fermion of chirality 0", {{entry(S::TwoComponentFermion, 1, 0)}},
+        {"Weyl fermion of chirality 0",
+         {{entry(S::TwoComponentFermion, 1, 0)}},
          "direct recurrence Weyl source chirality must be -1 or +1"},
-        {"Weyl fermion of helicity 2", {{entry(S::TwoComponentFermion, 2, 1)}},
+        {"Weyl fermion of helicity 2",
+         {{entry(S::TwoComponentFermion, 2, 1)}},
          "direct recurrence fermion source helicity must be -1 or +1"},
         {"Weyl fermion", {{entry(S::TwoComponentFermion, 1, -1, 1)}}, ""},
-        {"the bad entry of a later domain", {{entry(S::Vector, 1)}, {entry(S::Vector, 1), entry(S::Scalar, 1, 0, 0, 1)}},
+        {"the bad entry of a later domain",
+         {{entry(S::Vector, 1)}, {entry(S::Vector, 1), entry(S::Scalar, 1, 0, 0, 1)}},
          "direct recurrence scalar source helicity must be zero"},
         {"a template slot no row uses", {{}, {entry(S::Vector, 1)}}, ""},
         {"no entry at all", {{}, {}}, "direct recurrence source catalog must contain at least one dispatch domain"},
         {"no domain", {}, "direct recurrence source catalog must contain at least one dispatch domain"},
         {"two spin keys of one state",
-         {{entry(S::Vector, 1), entry(S::Vector, -1, 0, 0, 5)}, {entry(S::Vector, 1, 0, 0, 3), entry(S::Vector, -1, 0, 0, 3)}},
+         {{entry(S::Vector, 1), entry(S::Vector, -1, 0, 0, 5)},
+          {entry(S::Vector, 1, 0, 0, 3), entry(S::Vector, -1, 0, 0, 3)}},
          "direct recurrence source dispatch domain 1 repeats a dispatch key"},
         {"runtime-variant keys differing in the second word",
          {{entry(S::Vector, 1, 0, 0, 0, std::array<std::uint32_t, 2>{0, 1}),
@@ -265,7 +278,6 @@ TEST(SourceDispatchDomains, DomainsAreSortedByKeyAndAPlanWithoutSourcesIsRefused
     EXPECT_EQ(none.error().message, "process recurrence plan has no source rows");
 }
 
-
 // The union destinations of the all-flow fixture, widened to three physical
 // flows (destinations 0, 1, 2 for sectors 2, 0, 1): each public flow takes
 // its sector's destination, in the flows' order.
@@ -274,12 +286,13 @@ TEST(UnionColorDestinations, EachPublicFlowTakesItsSectorsDestination) {
         DirectRecurrencePlanParts p = test::all_flow_union_parts();
         p.physical_lc_sectors = 3;
         p.amplitude_destination_count = 3;
-        p.amplitude_destinations = {{0, 0, 0, 2, kDirectAbsent, 0}, {0, 0, 1, 0, kDirectAbsent, 0},
-                                    {0, 0, 2, 1, kDirectAbsent, 0}};
+        p.amplitude_destinations = {
+            {0, 0, 0, 2, kDirectAbsent, 0}, {0, 0, 1, 0, kDirectAbsent, 0}, {0, 0, 2, 1, kDirectAbsent, 0}};
         return p;
     };
     const std::vector<std::uint32_t> one{0};
-    EXPECT_EQ(build_union_color_destinations(test::all_flow_union_parts(), one).value(), (std::vector<std::uint32_t>{0}));
+    EXPECT_EQ(build_union_color_destinations(test::all_flow_union_parts(), one).value(),
+              (std::vector<std::uint32_t>{0}));
     struct Case {
         const char* name;
         std::function<void(DirectRecurrencePlanParts&)> edit;
@@ -288,13 +301,22 @@ TEST(UnionColorDestinations, EachPublicFlowTakesItsSectorsDestination) {
     };
     const std::vector<Case> cases = {
         {"every flow", [](auto&) {}, {0, 1, 2}, ""},
-        {"fixed helicity", [](auto& p) { p.amplitude_destinations[1].helicity = 0; }, {0, 1, 2},
+        {"fixed helicity",
+         [](auto& p) { p.amplitude_destinations[1].helicity = 0; },
+         {0, 1, 2},
          "all-flow-union amplitude destination fixes a numerical helicity"},
-        {"repeated sector", [](auto& p) { p.amplitude_destinations[2].sector = 2; }, {0, 1, 2},
+        {"repeated sector",
+         [](auto& p) { p.amplitude_destinations[2].sector = 2; },
+         {0, 1, 2},
          "all-flow-union repeats a physical-flow destination"},
         {"absent flow", [](auto&) {}, {0, 3}, "all-flow-union public flow has no amplitude destination"},
-        {"flow left out", [](auto&) {}, {0, 1}, "all-flow-union amplitude destinations do not match the public flow axis"},
-        {"strategy", [](auto& p) { p.strategy = RecurrenceStrategy::ContractedColorUnion; }, {0, 1, 2},
+        {"flow left out",
+         [](auto&) {},
+         {0, 1},
+         "all-flow-union amplitude destinations do not match the public flow axis"},
+        {"strategy",
+         [](auto& p) { p.strategy = RecurrenceStrategy::ContractedColorUnion; },
+         {0, 1, 2},
          "union destination mapping requires an all-flow-union plan"},
     };
     for (const Case& c : cases) {

@@ -32,8 +32,12 @@ std::string fixture_text() {
 json::Object& object(json::Value& v) { return *v.as_object(); }
 json::Value& member(json::Value& v, std::string_view key) { return *object(v).find(key); }
 json::Value& template_at(json::Value& catalog, std::size_t i) { return (*member(catalog, "templates").as_array())[i]; }
-json::Value& binding_at(json::Value& catalog, std::size_t i) { return member(template_at(catalog, i), "payload_binding"); }
-void set(json::Value& v, std::string_view key, json::Value value) { object(v).insert_or_assign(std::string(key), std::move(value)); }
+json::Value& binding_at(json::Value& catalog, std::size_t i) {
+    return member(template_at(catalog, i), "payload_binding");
+}
+void set(json::Value& v, std::string_view key, json::Value value) {
+    object(v).insert_or_assign(std::string(key), std::move(value));
+}
 
 struct CatalogWorld {
     json::Value catalog;
@@ -193,8 +197,9 @@ TEST(DirectArenaCatalog, EveryStepNamesWhatItRefuses) {
     const std::vector<Case> table = {
         {"missing member", [](CatalogWorld& w) { object(w.catalog).erase("backend_abi"); }, K::Serialization,
          "could not parse prepared Direct-Arena recurrence template catalog: missing field `backend_abi`"},
-        {"optimization level negative", [](CatalogWorld& w) { set(w.catalog, "optimization_level", json::Value(std::int64_t{-1})); },
-         K::Serialization, "could not parse prepared Direct-Arena recurrence template catalog: invalid value"},
+        {"optimization level negative",
+         [](CatalogWorld& w) { set(w.catalog, "optimization_level", json::Value(std::int64_t{-1})); }, K::Serialization,
+         "could not parse prepared Direct-Arena recurrence template catalog: invalid value"},
         {"ABI", [text](CatalogWorld& w) { set(w.catalog, "canonicalization_abi", text("other")); }, K::Compatibility,
          "prepared Direct-Arena recurrence catalog has an unsupported ABI"},
         {"upper-case compiled-model digest",
@@ -202,8 +207,7 @@ TEST(DirectArenaCatalog, EveryStepNamesWhatItRefuses) {
          "Direct-Arena compiled-model digest must be a lowercase SHA-256 digest"},
         {"expected pack differs", [](CatalogWorld& w) { w.pack_digest = std::string(64, 'c'); }, K::Integrity,
          "prepared Direct-Arena catalog identity does not match the recurrence artifact"},
-        {"provenance silent",
-         [](CatalogWorld& w) { w.pack.provenance = json::Value(json::Object()); }, K::Integrity,
+        {"provenance silent", [](CatalogWorld& w) { w.pack.provenance = json::Value(json::Object()); }, K::Integrity,
          "prepared kernel-pack provenance does not authenticate the Direct-Arena catalog"},
         {"pack backend", [](CatalogWorld& w) { w.pack.backend = "asm"; }, K::Integrity,
          "Direct-Arena catalog backend or target does not match its prepared kernel pack"},
@@ -234,14 +238,19 @@ TEST(DirectArenaCatalog, EveryStepNamesWhatItRefuses) {
          [](CatalogWorld& w) { set(template_at(w.catalog, 1), "direct_executor_id", json::Value(std::uint64_t{2})); },
          K::Integrity, "Direct-Arena executor IDs must be dense and zero-based"},
         {"repeated template id",
-         [](CatalogWorld& w) { set(template_at(w.catalog, 1), "template_id", *member(template_at(w.catalog, 0), "template_id").as_string()); },
+         [](CatalogWorld& w) {
+             set(template_at(w.catalog, 1), "template_id",
+                 *member(template_at(w.catalog, 0), "template_id").as_string());
+         },
          K::Integrity, "Direct-Arena template IDs and semantic binding keys must be unique"},
-        {"template policy", [](CatalogWorld& w) { set(template_at(w.catalog, 3), "optimization_level", json::Value(std::uint64_t{2})); },
+        {"template policy",
+         [](CatalogWorld& w) { set(template_at(w.catalog, 3), "optimization_level", json::Value(std::uint64_t{2})); },
          K::Integrity, "Direct-Arena template policy does not match its catalog"},
         {"alignment not a power of two",
          [](CatalogWorld& w) { set(template_at(w.catalog, 3), "alignment_bytes", json::Value(std::uint64_t{48})); },
          K::Artifact, "Direct-Arena template has an invalid shape or SIMD contract"},
-        {"aliasing of a closure", [](CatalogWorld& w) { set(template_at(w.catalog, 0), "destination_aliasing", json::Value(true)); },
+        {"aliasing of a closure",
+         [](CatalogWorld& w) { set(template_at(w.catalog, 0), "destination_aliasing", json::Value(true)); },
          K::Integrity, "Direct-Arena destination operation or aliasing does not match its role"},
         {"binding ABI", [text](CatalogWorld& w) { set(binding_at(w.catalog, 0), "abi", text("v1")); }, K::Compatibility,
          "Direct-Arena payload binding ABI \"v1\" is unsupported; regenerate the prepared model with this pyVoranTel version"},
@@ -253,20 +262,25 @@ TEST(DirectArenaCatalog, EveryStepNamesWhatItRefuses) {
              set(binding_at(w.catalog, 2), "contribution_parent_permutation", json::Value(std::move(p)));
          },
          K::Integrity, "Direct-Arena payload binding has an invalid parent permutation"},
-        {"intrinsic without a template", [](CatalogWorld& w) { set(binding_at(w.catalog, 2), "runtime_template", json::Value()); },
-         K::Artifact, "Direct-Arena intrinsic has no runtime template"},
+        {"intrinsic without a template",
+         [](CatalogWorld& w) { set(binding_at(w.catalog, 2), "runtime_template", json::Value()); }, K::Artifact,
+         "Direct-Arena intrinsic has no runtime template"},
         {"intrinsic with a kernel id",
          [](CatalogWorld& w) { set(binding_at(w.catalog, 2), "prepared_kernel_id", json::Value(std::uint64_t{3})); },
          K::Integrity, "Corvesta Direct-Arena intrinsics carry prepared-call metadata"},
-        {"unknown finalization", [text](CatalogWorld& w) { set(binding_at(w.catalog, 2), "runtime_template", text("x")); },
-         K::Compatibility, "unsupported Direct-Arena intrinsic \"x\" for role \"finalization\""},
+        {"unknown finalization",
+         [text](CatalogWorld& w) { set(binding_at(w.catalog, 2), "runtime_template", text("x")); }, K::Compatibility,
+         "unsupported Direct-Arena intrinsic \"x\" for role \"finalization\""},
         {"contribution scale missing",
-         [](CatalogWorld& w) { set(binding_at(w.catalog, kFirstContribution), "scalar_projections", json::Value(json::Array())); },
+         [](CatalogWorld& w) {
+             set(binding_at(w.catalog, kFirstContribution), "scalar_projections", json::Value(json::Array()));
+         },
          K::Integrity, "Direct-Arena contribution intrinsic metadata is inconsistent"},
         {"unknown contribution",
          [text](CatalogWorld& w) { set(binding_at(w.catalog, kFirstContribution), "runtime_template", text("x")); },
          K::Compatibility, "unsupported Direct-Arena recurrence contribution intrinsic \"x\""},
-        {"pending call", [text](CatalogWorld& w) { set(binding_at(w.catalog, 0), "kind", text("pending-direct-call-abi")); },
+        {"pending call",
+         [text](CatalogWorld& w) { set(binding_at(w.catalog, 0), "kind", text("pending-direct-call-abi")); },
          K::Compatibility, "prepared Direct-Arena callable is not executable; recompile with a supported backend"},
     };
     for (const Case& c : table) {
@@ -278,19 +292,28 @@ TEST(DirectArenaCatalog, EveryStepNamesWhatItRefuses) {
         EXPECT_EQ(parsed.error().kind, c.kind) << parsed.error().message;
         if (c.kind == K::Serialization)
             EXPECT_TRUE(parsed.error().message.starts_with(c.message)) << parsed.error().message;
-        else
-            EXPECT_EQ(parsed.error().message, c.message);
+        else EXPECT_EQ(parsed.error().message, c.message);
     }
 }
 
 TEST(DirectArenaCatalog, TheArrayFormPassesTheRecordChecksButHasNoCanonicalDigest) {
     CatalogWorld w;
     w.text();  // seals the digest and the provenance
-    static constexpr std::string_view kOrder[] = {
-        "abi", "backend_abi", "canonicalization_abi", "backend", "target_triple", "portable", "optimization_level",
-        "compiled_model_digest", "recurrence_template_catalog_digest", "prepared_kernel_pack_digest",
-        "prepared_kernel_contract_digest", "prepared_kernel_payload_digest", "optimization_settings_digest",
-        "templates", "catalog_digest"};
+    static constexpr std::string_view kOrder[] = {"abi",
+                                                  "backend_abi",
+                                                  "canonicalization_abi",
+                                                  "backend",
+                                                  "target_triple",
+                                                  "portable",
+                                                  "optimization_level",
+                                                  "compiled_model_digest",
+                                                  "recurrence_template_catalog_digest",
+                                                  "prepared_kernel_pack_digest",
+                                                  "prepared_kernel_contract_digest",
+                                                  "prepared_kernel_payload_digest",
+                                                  "optimization_settings_digest",
+                                                  "templates",
+                                                  "catalog_digest"};
     json::Array positional;
     for (const std::string_view key : kOrder) positional.push_back(member(w.catalog, key));
     const std::string text = json::to_json(json::Value(std::move(positional)));
@@ -304,7 +327,8 @@ TEST(DirectArenaCatalog, APackWithoutACatalogueAsksForARecompile) {
     CatalogWorld w;
     const auto loaded = load_prepared_direct_arena_template_catalog(w.pack, w.pack_digest, w.digest());
     ASSERT_FALSE(loaded.has_value());
-    EXPECT_EQ(loaded.error().message, "prepared model has no Direct-Arena recurrence template catalog; recompile the model");
+    EXPECT_EQ(loaded.error().message,
+              "prepared model has no Direct-Arena recurrence template catalog; recompile the model");
     w.pack.recurrence_direct_template = w.text();
     EXPECT_TRUE(load_prepared_direct_arena_template_catalog(w.pack, w.pack_digest, w.digest()).has_value());
 }
@@ -336,7 +360,8 @@ TEST(DirectArenaCatalog, ANativeCallLoadsOnlyDigestCheckedBytesUnderItsProvenNam
             json::Value(std::string("pyvorantel_recurrence_direct_contribution_k17_v1")));
         const auto pool = w.bind();
         ASSERT_FALSE(pool.has_value());
-        EXPECT_EQ(pool.error().message, "Direct-Arena callable source does not match its target-native prepared kernel");
+        EXPECT_EQ(pool.error().message,
+                  "Direct-Arena callable source does not match its target-native prepared kernel");
         EXPECT_FALSE(fs::exists(w.marker));
     }
     CatalogWorld w;
@@ -393,7 +418,8 @@ TEST(DirectArenaCatalog, PreparedCallsAreCheckedAgainstTheirTemplateAndKernel) {
          K::Integrity, "Direct-Arena callable source does not match its target-native prepared kernel"},
         {"kernel library elsewhere",
          [&](CatalogWorld& w) {
-             w.pack.kernels.back().f64_evaluator_manifest.as_object()->insert_or_assign("library_path", json::Value("x.so"));
+             w.pack.kernels.back().f64_evaluator_manifest.as_object()->insert_or_assign("library_path",
+                                                                                        json::Value("x.so"));
          },
          K::Integrity, "Direct-Arena callable source does not match its target-native prepared kernel"},
         {"alias beyond the planes",
@@ -405,7 +431,8 @@ TEST(DirectArenaCatalog, PreparedCallsAreCheckedAgainstTheirTemplateAndKernel) {
          K::Integrity, "Direct-Arena callable plane metadata is out of bounds"},
         {"scalar binding beyond the slots",
          [&](CatalogWorld& w) {
-             (*member(b(w), "parameter_bindings").as_array())[3].as_object()->insert_or_assign("index", json::Value(std::uint64_t{4}));
+             (*member(b(w), "parameter_bindings").as_array())[3].as_object()->insert_or_assign(
+                 "index", json::Value(std::uint64_t{4}));
          },
          K::Integrity, "Direct-Arena parameter binding is out of bounds"},
         {"parent component beyond the template",
@@ -430,7 +457,8 @@ TEST(DirectArenaCatalog, PreparedCallsAreCheckedAgainstTheirTemplateAndKernel) {
          K::Integrity, "native Direct-Arena kernel 17 coupling-real input is not bound to a scalar"},
         {"coupling not a literal",
          [&](CatalogWorld& w) {
-             (*member(b(w), "parameter_bindings").as_array())[2].as_object()->insert_or_assign("index", json::Value(std::uint64_t{0}));
+             (*member(b(w), "parameter_bindings").as_array())[2].as_object()->insert_or_assign(
+                 "index", json::Value(std::uint64_t{0}));
          },
          K::Integrity, "native Direct-Arena kernel 17 coupling-real input is not an immutable literal"},
         {"coupling with an imaginary lane",
@@ -470,7 +498,8 @@ TEST(DirectArenaCatalog, TemplatesSharingALibraryShareOneSnapshotAndEachDigestIs
     CatalogWorld other;
     ASSERT_TRUE(other.use_native_call(kFirstContribution));
     binding_at(other.catalog, kFirstContribution + 1) = binding_at(other.catalog, kFirstContribution);
-    set(binding_at(other.catalog, kFirstContribution + 1), "source_application_sha256", json::Value(std::string(64, '9')));
+    set(binding_at(other.catalog, kFirstContribution + 1), "source_application_sha256",
+        json::Value(std::string(64, '9')));
     const auto refused = other.bind();
     ASSERT_FALSE(refused.has_value());
     EXPECT_NE(refused.error().message.find("expected " + std::string(64, '9')), std::string::npos)
@@ -500,8 +529,8 @@ struct JitCatalogWorld : CatalogWorld {
         image = *evaluator::translate_symbolica_plane_application(
             "([('mul', ('out', 0), [('param', 0), ('param', 1)], 0)], 0, [])", 2, 1, 2, false);
         fs::create_directories(root / "model/eager-kernels");
-        std::ofstream(root / path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
-                                                           static_cast<std::streamsize>(image.size()));
+        std::ofstream(root / path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
         artifact::Payload payload;
         payload.path = path;
         payload.role = artifact::PayloadRole::EvaluatorState;
@@ -519,8 +548,8 @@ struct JitCatalogWorld : CatalogWorld {
             R"( "output_complex_count": 1, "input_plane_count": 4, "output_plane_count": 2, "compiler_type": "native",)"
             R"( "translation_mode": "symbolica-structured-instructions", "optimization_level": 2, "simd": true,)"
             R"( "complex": true, "fast_math": true, "fast_complex": false, "compression": false, "threading": false,)"
-            R"( "direct_arena": true, "source_digest": ")" + std::string(64, 'a') +
-            R"(", "target": {"word_bits": 64, "endianness": "little"}})";
+            R"( "direct_arena": true, "source_digest": ")" +
+            std::string(64, 'a') + R"(", "target": {"word_bits": 64, "endianness": "little"}})";
         json::Object metadata;
         metadata.insert_or_assign("kind", text("tarnex-application-evaluator"));
         metadata.insert_or_assign("plane_application", *json::parse_value(plane));
@@ -559,8 +588,8 @@ struct JitCatalogWorld : CatalogWorld {
                                                            {"component", json::Value(std::uint64_t{1})},
                                                            {"imaginary", json::Value(imaginary)}}));
         for (const bool imaginary : {false, true})
-            planes.push_back(projection("destination-current",
-                                        {{"component", json::Value(std::uint64_t{0})}, {"imaginary", json::Value(imaginary)}}));
+            planes.push_back(projection("destination-current", {{"component", json::Value(std::uint64_t{0})},
+                                                                {"imaginary", json::Value(imaginary)}}));
         set(b, "input_plane_projections", json::Value(std::move(planes)));
         set(b, "input_plane_count", json::Value(std::uint64_t{4}));
         for (const auto& [kind, index] : std::vector<std::pair<std::string, std::uint64_t>>{
@@ -617,51 +646,65 @@ TEST(DirectArenaCatalog, AJitPreparedCallIsBoundAsAPKernelExecutor) {
     ASSERT_EQ(e->entry(e->context, &row, 1, 2, v), 0u);
     for (std::size_t p = 0; p < 2; ++p) {
         const std::complex<double> parent{before_r[2 + p], before_i[2 + p]};
-        const std::complex<double> want = std::complex<double>{before_r[8 + p], before_i[8 + p]} +
-                                          std::complex<double>{2.0, 1.0} * (parent * 0.5);
+        const std::complex<double> want =
+            std::complex<double>{before_r[8 + p], before_i[8 + p]} + std::complex<double>{2.0, 1.0} * (parent * 0.5);
         EXPECT_NEAR(cr[8 + p], want.real(), 1e-15);
         EXPECT_NEAR(ci[8 + p], want.imag(), 1e-15);
     }
 
     const auto text = [](std::string_view s) { return json::Value(std::string(s)); };
     const std::vector<Case> refusals = {
-        {"image digest", [&](CatalogWorld& c) {
+        {"image digest",
+         [&](CatalogWorld& c) {
              set(binding_at(c.catalog, kFirstContribution), "source_application_sha256", text(std::string(64, 'e')));
-         }, K::Integrity, nullptr},
-        {"native symbol", [&](CatalogWorld& c) {
+         },
+         K::Integrity, nullptr},
+        {"native symbol",
+         [&](CatalogWorld& c) {
              set(binding_at(c.catalog, kFirstContribution), "native_entry_point",
                  text("pyvorantel_recurrence_direct_contribution_k00000011_v1"));
-         }, K::Integrity, "Direct-Arena callable source does not match its portable O2 TarnEx plane kernel"},
-        {"other application in the metadata", [&](CatalogWorld& c) {
+         },
+         K::Integrity, "Direct-Arena callable source does not match its portable O2 TarnEx plane kernel"},
+        {"other application in the metadata",
+         [&](CatalogWorld& c) {
              json::Value& m = c.pack.kernels.back().f64_evaluator_manifest;
              set(member(m, "plane_application"), "application_path", text("model/eager-kernels/other.tnx"));
-         }, K::Integrity, "Direct-Arena callable source does not match its portable O2 TarnEx plane kernel"},
-        {"output into a parent", [&](CatalogWorld& c) {
+         },
+         K::Integrity, "Direct-Arena callable source does not match its portable O2 TarnEx plane kernel"},
+        {"output into a parent",
+         [&](CatalogWorld& c) {
              json::Array aliases;
              aliases.push_back(json::Value(std::uint64_t{0}));
              aliases.push_back(json::Value(std::uint64_t{3}));
              set(binding_at(c.catalog, kFirstContribution), "output_alias_inputs", json::Value(std::move(aliases)));
-         }, K::Integrity, "recurrence P-kernel output does not map to the expected split-complex destination"},
-        {"no compression", [&](CatalogWorld& c) {
+         },
+         K::Integrity, "recurrence P-kernel output does not map to the expected split-complex destination"},
+        {"no compression",
+         [&](CatalogWorld& c) {
              json::Value& m = c.pack.kernels.back().f64_evaluator_manifest;
              object(member(m, "plane_application")).erase("compression");
-         }, K::Compatibility,
+         },
+         K::Compatibility,
          "Direct-Arena prepared JIT kernel 17 has no authenticated TarnEx compression setting; regenerate the prepared "
          "model"},
-        {"compression text", [&](CatalogWorld& c) {
+        {"compression text",
+         [&](CatalogWorld& c) {
              json::Value& m = c.pack.kernels.back().f64_evaluator_manifest;
              set(member(m, "plane_application"), "compression", text("false"));
-         }, K::Compatibility,
+         },
+         K::Compatibility,
          "Direct-Arena prepared JIT kernel 17 has no authenticated TarnEx compression setting; regenerate the prepared "
          "model"},
-        {"intrinsic scale", [&](CatalogWorld& c) {
+        {"intrinsic scale",
+         [&](CatalogWorld& c) {
              json::Object scale;
              scale.insert_or_assign("kind", text("intrinsic-scale-v1"));
              scale.insert_or_assign("constant_real_bits", json::Value(std::uint64_t{0x3FE0000000000000}));
              scale.insert_or_assign("constant_imag_bits", json::Value(std::uint64_t{0}));
              json::Value& scalars = member(binding_at(c.catalog, kFirstContribution), "scalar_projections");
              (*scalars.as_array())[2] = json::Value(std::move(scale));
-         }, K::Integrity, "intrinsic scale cannot be used by a prepared TarnEx callable"},
+         },
+         K::Integrity, "intrinsic scale cannot be used by a prepared TarnEx callable"},
     };
     for (const Case& c : refusals) {
         SCOPED_TRACE(c.name);
@@ -672,8 +715,9 @@ TEST(DirectArenaCatalog, AJitPreparedCallIsBoundAsAPKernelExecutor) {
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error().kind, c.kind);
         if (c.message != nullptr) EXPECT_EQ(refused.error().message, c.message);
-        else EXPECT_NE(refused.error().message.find("expected " + std::string(64, 'e')), std::string::npos)
-            << refused.error().message;
+        else
+            EXPECT_NE(refused.error().message.find("expected " + std::string(64, 'e')), std::string::npos)
+                << refused.error().message;
     }
 }
 

@@ -135,7 +135,8 @@ TEST(ProcessExecutorPool, RecordsThatCannotBeBoundAreRefused) {
          [](PoolWorld& w) {
              w.pack.executors[0].binding = RecurrenceIntrinsicBinding{"corvesta.identity-finalize-in-place.v1", {}};
          },
-         K::Compatibility, "unsupported process Direct-Arena intrinsic corvesta.identity-finalize-in-place.v1 for Source"},
+         K::Compatibility,
+         "unsupported process Direct-Arena intrinsic corvesta.identity-finalize-in-place.v1 for Source"},
         {"zero destination components", [](PoolWorld& w) { w.pack.executors[1].destination_components = 0; },
          K::Integrity, "direct contribution executor has zero destination components"},
         {"plane application the inventory does not declare",

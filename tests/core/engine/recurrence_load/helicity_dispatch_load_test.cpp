@@ -17,8 +17,9 @@ struct DispatchWorld : World {
     std::string path = "recurrence/schedules/d/recurrence-helicity-dispatch-v1.bin";
 
     DispatchWorld() {
-        reference = RecurrenceHelicityDispatchReference{std::string(kHelicityDispatchAbi), path, bytes.size(),
-                                                        sha256_hex(bytes), to_hex(plan.runtime_layout_digest()), 1};
+        reference = RecurrenceHelicityDispatchReference{
+            std::string(kHelicityDispatchAbi),    path, bytes.size(), sha256_hex(bytes),
+            to_hex(plan.runtime_layout_digest()), 1};
     }
     Result<DirectHelicityDispatch> load(const std::function<void(DispatchWorld&, artifact::Payload&)>& edit) {
         write_bytes(root / path, bytes);
@@ -44,17 +45,21 @@ TEST(RecurrenceHelicityDispatchLoad, TheDispatchMustMatchItsEntryItsPlanAndItsSu
          "recurrence helicity-selector plan has no exact helicity dispatch"},
         {"undeclared", [](DispatchWorld& w, artifact::Payload&) { w.reference->path += "x"; }, K::Security,
          "artifact path \"recurrence/schedules/d/recurrence-helicity-dispatch-v1.binx\" is not a declared payload"},
-        {"manifest role", [](DispatchWorld&, artifact::Payload& e) { e.role = artifact::PayloadRole::EvaluatorManifest; },
-         K::Integrity, payload},
-        {"json media", [](DispatchWorld&, artifact::Payload& e) { e.media_type = "application/json"; }, K::Integrity, payload},
+        {"manifest role",
+         [](DispatchWorld&, artifact::Payload& e) { e.role = artifact::PayloadRole::EvaluatorManifest; }, K::Integrity,
+         payload},
+        {"json media", [](DispatchWorld&, artifact::Payload& e) { e.media_type = "application/json"; }, K::Integrity,
+         payload},
         {"owned by a process", [](DispatchWorld&, artifact::Payload& e) { e.process_id = "p"; }, K::Integrity, payload},
         {"executable", [](DispatchWorld&, artifact::Payload& e) { e.executable = true; }, K::Integrity, payload},
         {"size", [](DispatchWorld& w, artifact::Payload&) { ++w.reference->size_bytes; }, K::Integrity, payload},
-        {"digest", [](DispatchWorld& w, artifact::Payload&) { w.reference->sha256 = std::string(64, 'a'); }, K::Integrity,
-         payload},
-        {"count above u32", [](DispatchWorld& w, artifact::Payload&) { w.reference->resolved_helicity_count += 1ull << 32; },
-         K::Integrity, summary},
-        {"other layout", [](DispatchWorld& w, artifact::Payload&) { w.reference->base_runtime_layout_digest = std::string(64, 'b'); },
+        {"digest", [](DispatchWorld& w, artifact::Payload&) { w.reference->sha256 = std::string(64, 'a'); },
+         K::Integrity, payload},
+        {"count above u32",
+         [](DispatchWorld& w, artifact::Payload&) { w.reference->resolved_helicity_count += 1ull << 32; }, K::Integrity,
+         summary},
+        {"other layout",
+         [](DispatchWorld& w, artifact::Payload&) { w.reference->base_runtime_layout_digest = std::string(64, 'b'); },
          K::Integrity, summary},
         {"replay plan",
          [](DispatchWorld& w, artifact::Payload&) {

@@ -29,7 +29,8 @@ physics::ProcessPhysics companion_physics() {
 }
 
 TEST(HelicitySelectorCompanion, PhysicsRequirements) {
-    const std::string coverage = "recurrence helicity-selector companion requires complete helicity and contracted-color coverage";
+    const std::string coverage =
+        "recurrence helicity-selector companion requires complete helicity and contracted-color coverage";
     const std::string coefficients =
         "recurrence helicity-selector companion requires unit physical-helicity coefficients and zero structural-zero "
         "coefficients";
@@ -102,7 +103,8 @@ TEST(HelicitySelectorCompanion, CompletingTheCompanion) {
     const CompanionManifestIdentities identities{model, templates, pack, catalog};
     const std::vector<std::uint64_t> mapping = {0};
 
-    auto done = complete_persisted_helicity_selector(identity_pool(), plan, test::all_flow_union_dispatch(plan), identities, {}, mapping, 1);
+    auto done = complete_persisted_helicity_selector(identity_pool(), plan, test::all_flow_union_dispatch(plan),
+                                                     identities, {}, mapping, 1);
     ASSERT_TRUE(done) << done.error().message;
     EXPECT_EQ(done->inverse_public_helicities, std::vector<std::uint32_t>{0});
     EXPECT_EQ(done->plan, plan);
@@ -119,23 +121,43 @@ TEST(HelicitySelectorCompanion, CompletingTheCompanion) {
         CorvestaErrorKind kind;
         std::string message;
     } cases[] = {
-        {"compiled model", {other, templates, pack, catalog}, &plan, mapping, 1, CorvestaErrorKind::Integrity,
+        {"compiled model",
+         {other, templates, pack, catalog},
+         &plan,
+         mapping,
+         1,
+         CorvestaErrorKind::Integrity,
          "complete prepared executor pool disagrees with recurrence manifest identities"},
-        {"direct-template catalogue", {model, templates, pack, other}, &plan, mapping, 1, CorvestaErrorKind::Integrity,
+        {"direct-template catalogue",
+         {model, templates, pack, other},
+         &plan,
+         mapping,
+         1,
+         CorvestaErrorKind::Integrity,
          "complete prepared executor pool disagrees with recurrence manifest identities"},
-        {"uppercase digest", {model, templates, pack, upper_catalog},
-         &plan, mapping, 1, CorvestaErrorKind::Integrity, "complete prepared executor pool disagrees with recurrence manifest identities"},
+        {"uppercase digest",
+         {model, templates, pack, upper_catalog},
+         &plan,
+         mapping,
+         1,
+         CorvestaErrorKind::Integrity,
+         "complete prepared executor pool disagrees with recurrence manifest identities"},
         {"topology replay", identities, &replay, mapping, 1, CorvestaErrorKind::Integrity,
          "persisted recurrence helicity selector is not all-flow-union"},
-        {"mapping of two", identities, &plan, {0, 1}, 2, CorvestaErrorKind::Integrity,
+        {"mapping of two",
+         identities,
+         &plan,
+         {0, 1},
+         2,
+         CorvestaErrorKind::Integrity,
          "persisted selector helicity mapping does not cover its auxiliary plan"},
         {"two physics rows", identities, &plan, mapping, 2, CorvestaErrorKind::Integrity,
          "persisted selector does not cover the complete public helicity axis"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        auto refused = complete_persisted_helicity_selector(identity_pool(), *c.plan, test::all_flow_union_dispatch(plan), c.identities, {},
-                                                            c.mapping, c.rows);
+        auto refused = complete_persisted_helicity_selector(
+            identity_pool(), *c.plan, test::all_flow_union_dispatch(plan), c.identities, {}, c.mapping, c.rows);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind, c.kind);
         EXPECT_EQ(refused.error().message, c.message);
@@ -144,7 +166,8 @@ TEST(HelicitySelectorCompanion, CompletingTheCompanion) {
     DirectRecurrencePlanParts moved = test::all_flow_union_parts();
     moved.point_tile_size = 32;
     const DirectRecurrencePlan relaid = DirectRecurrencePlan::from_parts(moved).value();
-    auto stale = complete_persisted_helicity_selector(identity_pool(), relaid, test::all_flow_union_dispatch(plan), identities, {}, mapping, 1);
+    auto stale = complete_persisted_helicity_selector(identity_pool(), relaid, test::all_flow_union_dispatch(plan),
+                                                      identities, {}, mapping, 1);
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().message, "recurrence helicity dispatch runtime-layout digest does not match its plan");
 }

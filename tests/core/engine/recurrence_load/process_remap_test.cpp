@@ -86,10 +86,8 @@ TEST(ProcessRemapRecord, MalformedRemapsAreRefusedBeforeAnyFileIsOpened) {
         RecurrenceProcessRemap r = identity_remap();
         c.mutate(r);
         const auto result = validate_process_ready_bijections(r);
-        if (c.message == nullptr)
-            EXPECT_TRUE(result.has_value()) << result.error().message;
-        else
-            expect_error(result, K::Integrity, c.message);
+        if (c.message == nullptr) EXPECT_TRUE(result.has_value()) << result.error().message;
+        else expect_error(result, K::Integrity, c.message);
     }
 }
 
@@ -136,9 +134,8 @@ TEST(BindRootSchedule, IdentityKeepsThePlanOfEveryStrategy) {
         auto plan = DirectRecurrencePlan::from_parts(std::move(parts));
         ASSERT_TRUE(plan.has_value()) << plan.error().message;
         RecurrenceProcessRemap r = identity_remap();
-        r.public_flow_ids.resize(plan->parts().strategy == RecurrenceStrategy::TopologyReplay
-                                     ? plan->parts().replay_targets.size()
-                                     : 1);
+        r.public_flow_ids.resize(
+            plan->parts().strategy == RecurrenceStrategy::TopologyReplay ? plan->parts().replay_targets.size() : 1);
         r.state_templates.count = plan->parts().state_templates;
         r.source_templates.count = plan->parts().source_templates;
         r.direct_executors.count = plan->parts().direct_executors;

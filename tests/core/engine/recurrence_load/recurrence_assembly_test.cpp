@@ -128,8 +128,9 @@ TEST(RecurrenceAssembly, EveryDisagreementIsNamedByTheStepThatSeesIt) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::vector<AssemblyCase> table = {
         // runtime parameters
-        {"repeated plain name", [](AssemblyWorld& w) { metadata(w).runtime_parameters.push_back(parameter("g", 3, 0)); },
-         K::Integrity, "recurrence runtime parameter names are not unique"},
+        {"repeated plain name",
+         [](AssemblyWorld& w) { metadata(w).runtime_parameters.push_back(parameter("g", 3, 0)); }, K::Integrity,
+         "recurrence runtime parameter names are not unique"},
         {"component spelled Real",
          [](AssemblyWorld& w) { metadata(w).runtime_parameters[1].complex_component = "Real"; }, K::Integrity,
          "recurrence complex parameter lacks component metadata"},
@@ -208,30 +209,30 @@ TEST(RecurrenceAssembly, EveryDisagreementIsNamedByTheStepThatSeesIt) {
         {"couplings outside the kernels",
          [](AssemblyWorld& w) { metadata(w).normalization.couplings_in_stage_evaluators = false; }, K::Compatibility,
          "recurrence execution requires local vertex couplings in prepared kernel calls"},
-        {"zero average factor", [](AssemblyWorld& w) { metadata(w).normalization.average_factor = 0.0; },
-         K::Integrity, "recurrence runtime normalization is not finite"},
+        {"zero average factor", [](AssemblyWorld& w) { metadata(w).normalization.average_factor = 0.0; }, K::Integrity,
+         "recurrence runtime normalization is not finite"},
         {"NaN global coupling", [nan](AssemblyWorld& w) { metadata(w).normalization.global_coupling_factor = nan; },
          K::Integrity, "recurrence runtime normalization is not finite"},
         {"three PDG codes", [](AssemblyWorld& w) { w.manifest.external_pdg_order.push_back(21); }, K::Integrity,
          "recurrence direct plan external-source count disagrees with process metadata"},
-        {"three physics particles", [](AssemblyWorld& w) { w.physics.external_particles.emplace_back(); },
-         K::Integrity, "recurrence common runtime external domain disagrees with its plan"},
+        {"three physics particles", [](AssemblyWorld& w) { w.physics.external_particles.emplace_back(); }, K::Integrity,
+         "recurrence common runtime external domain disagrees with its plan"},
         // payload root, companion, derived parameters
         {"payload root escapes", [](AssemblyWorld& w) { w.manifest.kernel_pack.payload_root = "../x"; }, K::Security,
          "recurrence prepared kernel payload root"},
-        {"helicity-selector companion",
-         [](AssemblyWorld& w) { w.manifest.helicity_selector_companion.emplace(); }, K::Integrity,
+        {"helicity-selector companion", [](AssemblyWorld& w) { w.manifest.helicity_selector_companion.emplace(); },
+         K::Integrity,
          "recurrence helicity-selector companion requires complete helicity and contracted-color coverage"},
         {"derived parameter reads the pack",
          [](AssemblyWorld& w) {
-             metadata(w).runtime_parameters.push_back(parameter("d", 3, 0.0, std::nullopt, std::nullopt,
-                                                                "derived_parameter_component"));
+             metadata(w).runtime_parameters.push_back(
+                 parameter("d", 3, 0.0, std::nullopt, std::nullopt, "derived_parameter_component"));
          },
          K::Security, "is not a declared payload"},
         {"pack manifest of the wrong role",
          [](AssemblyWorld& w) {
-             metadata(w).runtime_parameters.push_back(parameter("d", 3, 0.0, std::nullopt, std::nullopt,
-                                                                "derived_parameter_component"));
+             metadata(w).runtime_parameters.push_back(
+                 parameter("d", 3, 0.0, std::nullopt, std::nullopt, "derived_parameter_component"));
              const std::vector<std::uint8_t> pack = {'{', '}'};
              write_bytes(w.root / "model/eager-kernel-pack.json", pack);
              w.declare("model/eager-kernel-pack.json", pack, std::nullopt);
@@ -239,18 +240,19 @@ TEST(RecurrenceAssembly, EveryDisagreementIsNamedByTheStepThatSeesIt) {
          K::Security, "recurrence kernel-pack manifest is not an evaluator-manifest payload"},
         {"pack manifest path escapes",
          [](AssemblyWorld& w) {
-             metadata(w).runtime_parameters.push_back(parameter("d", 3, 0.0, std::nullopt, std::nullopt,
-                                                                "derived_parameter_component"));
+             metadata(w).runtime_parameters.push_back(
+                 parameter("d", 3, 0.0, std::nullopt, std::nullopt, "derived_parameter_component"));
              w.manifest.kernel_pack.manifest_path = "../pack.json";
          },
          K::Security, "recurrence prepared kernel-pack manifest path"},
         {"pack manifest that is not a pack",
          [](AssemblyWorld& w) {
-             metadata(w).runtime_parameters.push_back(parameter("d", 3, 0.0, std::nullopt, std::nullopt,
-                                                                "derived_parameter_component"));
+             metadata(w).runtime_parameters.push_back(
+                 parameter("d", 3, 0.0, std::nullopt, std::nullopt, "derived_parameter_component"));
              const std::vector<std::uint8_t> pack = {'{', '}'};
              write_bytes(w.root / "model/eager-kernel-pack.json", pack);
-             w.declare("model/eager-kernel-pack.json", pack, std::nullopt).role = artifact::PayloadRole::EvaluatorManifest;
+             w.declare("model/eager-kernel-pack.json", pack, std::nullopt).role =
+                 artifact::PayloadRole::EvaluatorManifest;
          },
          K::Serialization, "could not parse recurrence prepared kernel pack: missing field"},
         // public axes
@@ -289,8 +291,7 @@ TEST(RecurrenceAssembly, EveryDisagreementIsNamedByTheStepThatSeesIt) {
             EXPECT_TRUE(prepared.error().message.starts_with(c.message)) << prepared.error().message;
         else if (c.kind == K::Security)
             EXPECT_NE(prepared.error().message.find(c.message), std::string::npos) << prepared.error().message;
-        else
-            EXPECT_EQ(prepared.error().message, c.message);
+        else EXPECT_EQ(prepared.error().message, c.message);
     }
 }
 
@@ -330,7 +331,9 @@ struct ColourWorld : AssemblyWorld {
     std::optional<std::string> owner;
 
     explicit ColourWorld(bool factorized) {
-        bytes = test::color_fixture(factorized ? "sample" : "textbook", factorized ? "small Klein-four" : "qqbar gg expanded").bytes();
+        bytes = test::color_fixture(factorized ? "sample" : "textbook",
+                                    factorized ? "small Klein-four" : "qqbar gg expanded")
+                    .bytes();
         const RuntimeColorContraction decoded = *decode_color_contraction_payload(bytes);
         reference.path = "recurrence-color.bin";
         reference.size_bytes = bytes.size();
@@ -391,15 +394,18 @@ TEST(RecurrenceColourPayload, ThePayloadMustMatchItsInventoryEntryDigestsAndBoun
         {"storage", false, [](ColourWorld& w) { w.reference.storage = "repeated"; }, K::Integrity, summary},
         {"active sectors", false, [](ColourWorld& w) { ++w.reference.active_sector_count; }, K::Integrity, summary},
         {"logical entries", false, [](ColourWorld& w) { ++w.reference.logical_entry_count; }, K::Integrity, summary},
-        {"colour factor flag", false, [](ColourWorld& w) { w.reference.includes_color_factor ^= true; },
-         K::Integrity, summary},
+        {"colour factor flag", false, [](ColourWorld& w) { w.reference.includes_color_factor ^= true; }, K::Integrity,
+         summary},
         {"factorization declared only", false,
-         [](ColourWorld& w) { w.reference.factorization = RecurrenceColorFactorizationReference{"klein-four-walsh", 2, 2}; },
+         [](ColourWorld& w) {
+             w.reference.factorization = RecurrenceColorFactorizationReference{"klein-four-walsh", 2, 2};
+         },
          K::Integrity, factorization},
         {"factorization held only", true, [](ColourWorld& w) { w.reference.factorization.reset(); }, K::Integrity,
          factorization},
-        {"factorization kind", true, [](ColourWorld& w) { w.reference.factorization->kind = "elementary-abelian-walsh"; },
-         K::Integrity, factorization},
+        {"factorization kind", true,
+         [](ColourWorld& w) { w.reference.factorization->kind = "elementary-abelian-walsh"; }, K::Integrity,
+         factorization},
         {"factorization cosets", true, [](ColourWorld& w) { ++w.reference.factorization->coset_count; }, K::Integrity,
          factorization},
     };
@@ -416,8 +422,7 @@ TEST(RecurrenceColourPayload, ThePayloadMustMatchItsInventoryEntryDigestsAndBoun
         EXPECT_EQ(loaded.error().kind, c.kind) << loaded.error().message;
         if (c.kind == K::Security)
             EXPECT_NE(loaded.error().message.find(c.message), std::string::npos) << loaded.error().message;
-        else
-            EXPECT_EQ(loaded.error().message, c.message);
+        else EXPECT_EQ(loaded.error().message, c.message);
     }
     ColourWorld outside(false);
     const auto escaped = outside.load(outside.root.parent_path() / "elsewhere");

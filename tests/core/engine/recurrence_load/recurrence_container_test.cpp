@@ -73,7 +73,8 @@ std::string upper(std::string text) {
 // certificate member of that kind and body.
 void republish(World& w, QelbinMemberKind plan_kind, std::optional<std::vector<std::uint8_t>> plan = std::nullopt,
                std::optional<std::pair<QelbinMemberKind, std::vector<std::uint8_t>>> certificate = std::nullopt) {
-    std::vector<World::Member> members{{std::string(kDirectPlanMemberPath), plan_kind, plan ? *plan : World::plan_bytes()}};
+    std::vector<World::Member> members{
+        {std::string(kDirectPlanMemberPath), plan_kind, plan ? *plan : World::plan_bytes()}};
     if (certificate)
         members.push_back({std::string(kColorProjectionMemberPath), certificate->first, certificate->second});
     w.republish(members);
@@ -103,17 +104,19 @@ TEST(RecurrenceRuntimeContainer, EveryDisagreementIsNamedByTheStepThatSeesIt) {
          "process-ready recurrence QELBIN member inventory is inconsistent"},
         {"9 dispatch on a plain plan",
          [](World& w) {
-             w.dispatch = RecurrenceHelicityDispatchReference{"pyvorantel-recurrence-helicity-dispatch-v1", "x", 1,
-                                                              std::string(64, 'a'), std::string(64, 'a'), 1};
+             w.dispatch = RecurrenceHelicityDispatchReference{
+                 "pyvorantel-recurrence-helicity-dispatch-v1", "x", 1, std::string(64, 'a'), std::string(64, 'a'), 1};
          },
          K::Integrity, "process-ready recurrence plan has the wrong helicity-dispatch role"},
         {"10 undeclared container", [](World& w) { w.inventory.erase(w.container.path); }, K::Security,
          "is not a declared payload"},
         {"10 container declared for a process", [](World& w) { w.inventory[w.container.path].process_id = "p"; },
          K::Integrity, "recurrence root schedule disagrees with its authenticated payload"},
-        {"11 binding inventory size", [](World& w) { w.inventory["processes/p/recurrence-binding.bin"].size_bytes += 1; },
-         K::Integrity, "recurrence process-binding payload disagrees with execution.json"},
-        {"11 binding payload", [](World& w) {
+        {"11 binding inventory size",
+         [](World& w) { w.inventory["processes/p/recurrence-binding.bin"].size_bytes += 1; }, K::Integrity,
+         "recurrence process-binding payload disagrees with execution.json"},
+        {"11 binding payload",
+         [](World& w) {
              w.binding_bytes[42] = 32;
              w.publish_binding();
          },
@@ -124,12 +127,13 @@ TEST(RecurrenceRuntimeContainer, EveryDisagreementIsNamedByTheStepThatSeesIt) {
          "recurrence DirectPlan member disagrees with execution.json"},
         {"7 certificate of another proof kind",
          [](World& w) {
-             w.certificate = RecurrenceColorProjectionCertificate{std::string(kColorProjectionMemberPath), 1, "other",
-                                                                  true, 68, std::string(64, 'a')};
+             w.certificate = RecurrenceColorProjectionCertificate{
+                 std::string(kColorProjectionMemberPath), 1, "other", true, 68, std::string(64, 'a')};
          },
          K::Compatibility, "unsupported process-ready recurrence projection certificate"},
-        {"17 native semantic digest", [](World& w) { w.ids.binding.native_schedule_semantic_digest = std::string(64, 'e'); },
-         K::Integrity, "recurrence native schedule semantic digest disagrees with its process binding"},
+        {"17 native semantic digest",
+         [](World& w) { w.ids.binding.native_schedule_semantic_digest = std::string(64, 'e'); }, K::Integrity,
+         "recurrence native schedule semantic digest disagrees with its process binding"},
         {"3 upper-case container digest", [](World& w) { w.container.sha256 = upper(w.container.sha256); },
          K::Integrity, "recurrence SHA-256 is not lowercase hexadecimal"},
         {"4 trailing zero support word", [](World& w) { w.ids.binding.process_support_words.push_back(0); },
@@ -142,16 +146,19 @@ TEST(RecurrenceRuntimeContainer, EveryDisagreementIsNamedByTheStepThatSeesIt) {
              w.ids.binding.path = "helicity-selector-binding.bin";
              w.dispatch = RecurrenceHelicityDispatchReference{
                  "pyvorantel-recurrence-helicity-dispatch-v1",
-                 "recurrence/schedules/" + w.ids.binding.schedule_digest + "/recurrence-helicity-dispatch-v1.bin", 1,
-                 std::string(64, 'a'), std::string(64, 'a'), std::uint64_t{1} << 32};
+                 "recurrence/schedules/" + w.ids.binding.schedule_digest + "/recurrence-helicity-dispatch-v1.bin",
+                 1,
+                 std::string(64, 'a'),
+                 std::string(64, 'a'),
+                 std::uint64_t{1} << 32};
          },
          K::Compatibility, "unsupported process-ready recurrence helicity dispatch"},
         {"14 plan member of another kind", [](World& w) { republish(w, QelbinMemberKind::NativeLibrary); },
          K::Compatibility, "recurrence runtime QELBIN contains an incompatible plan member"},
         {"15 certificate member of another kind",
          [](World& w) {
-             republish(w, QelbinMemberKind::RecurrenceDirectPlan,
-                       std::nullopt, std::pair{QelbinMemberKind::SymbolicaExactState, World::certificate_body()});
+             republish(w, QelbinMemberKind::RecurrenceDirectPlan, std::nullopt,
+                       std::pair{QelbinMemberKind::SymbolicaExactState, World::certificate_body()});
          },
          K::Compatibility, "recurrence runtime QELBIN contains an incompatible projection certificate", true},
         {"15 certificate body one byte short",
@@ -203,8 +210,7 @@ TEST(RecurrenceRuntimeContainer, EveryDisagreementIsNamedByTheStepThatSeesIt) {
         // rows give the fixed part of the message.
         if (c.kind == K::Security || c.kind == K::InvalidArgument)
             EXPECT_NE(opened.error().message.find(c.message), std::string::npos) << opened.error().message;
-        else
-            EXPECT_EQ(opened.error().message, c.message);
+        else EXPECT_EQ(opened.error().message, c.message);
     }
 }
 
@@ -242,9 +248,11 @@ TEST(RecurrenceExecutorPacks, PackMustCoverExactlyThePlansExecutorsInTheirRoles)
     const std::vector<Case> table = {
         {"complete", pack_of(complete), nullptr},
         {"foreign layout", foreign, "recurrence process-executor identities disagree with the remapped plan"},
-        {"repeated id", pack_of({{0, R::Source}, {1, R::Contribution}, {1, R::Contribution}, {2, R::Finalization}, {3, R::Closure}}),
+        {"repeated id",
+         pack_of({{0, R::Source}, {1, R::Contribution}, {1, R::Contribution}, {2, R::Finalization}, {3, R::Closure}}),
          "recurrence process-executor pack repeats an executor ID"},
-        {"id outside", pack_of({{0, R::Source}, {1, R::Contribution}, {2, R::Finalization}, {3, R::Closure}, {4, R::Closure}}),
+        {"id outside",
+         pack_of({{0, R::Source}, {1, R::Contribution}, {2, R::Finalization}, {3, R::Closure}, {4, R::Closure}}),
          "recurrence process-executor pack contains an out-of-range executor ID"},
         {"missing closure", pack_of({{0, R::Source}, {1, R::Contribution}, {2, R::Finalization}}),
          "recurrence process-executor pack has a missing or extra required executor"},

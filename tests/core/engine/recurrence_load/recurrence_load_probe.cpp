@@ -40,7 +40,8 @@ int remap(const std::string& plan_path, const std::string& remap_path, const std
     if (!bytes) return test_probe::report_error(bytes.error());
     std::ofstream(out, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
-    std::cout << fmt::format("{{\"ok\": true, \"runtime_layout_digest\": \"{}\"}}\n", to_hex(bound->runtime_layout_digest()));
+    std::cout << fmt::format("{{\"ok\": true, \"runtime_layout_digest\": \"{}\"}}\n",
+                             to_hex(bound->runtime_layout_digest()));
     return 0;
 }
 
@@ -55,11 +56,12 @@ int prepare(const std::string& artifact_path, const std::optional<std::string>& 
     auto opened = runtime_load::open_runtime_artifact(artifact_path, process);
     if (!opened) return test_probe::report_error(opened.error());
     const auto* manifest = std::get_if<std::unique_ptr<RecurrenceExecutionManifest>>(&opened->execution.manifest);
-    if (manifest == nullptr) return test_probe::report_error(CorvestaError::invalid_argument("not a recurrence artifact"));
+    if (manifest == nullptr)
+        return test_probe::report_error(CorvestaError::invalid_argument("not a recurrence artifact"));
     const auto physics = runtime_load::read_process_physics(opened->artifact, opened->selection.process);
     if (!physics) return test_probe::report_error(physics.error());
-    const auto prepared =
-        runtime_load::load_recurrence_runtime(opened->artifact, opened->execution.evaluator_directory, **manifest, *physics);
+    const auto prepared = runtime_load::load_recurrence_runtime(opened->artifact, opened->execution.evaluator_directory,
+                                                                **manifest, *physics);
     if (!prepared) return test_probe::report_error(prepared.error());
     const RecurrenceCommonRuntime& c = prepared->inputs.common;
     std::vector<std::size_t> domain_sizes;
@@ -83,7 +85,8 @@ int prepare(const std::string& artifact_path, const std::optional<std::string>& 
         "\"runtime_layout_digest\": \"{}\", \"color_contraction\": {}}}\n",
         c.key, c.stage_count, c.normalization, c.color_factor, json_list(c.parameter_values),
         json_list(prepared->public_flow_bindings), json_list(prepared->helicity_mapping), json_list(domain_sizes),
-        json_list(executor_ids), json_list(bound_ids), fmt::join(fused, ", "), prepared->inputs.prepared_defaults.size(), to_hex(prepared->plan.runtime_layout_digest()),
+        json_list(executor_ids), json_list(bound_ids), fmt::join(fused, ", "),
+        prepared->inputs.prepared_defaults.size(), to_hex(prepared->plan.runtime_layout_digest()),
         prepared->color_contraction.has_value() ? "true" : "false");
     return 0;
 }

@@ -73,11 +73,17 @@ TEST_F(DerivedParameters, AFailedBindingChangesNoValue) {
         const char* message;
     } table[] = {
         {"input out of range", {{"a", 0, 1, 2}}, {4}, "model-parameter evaluator input index 4 is out of range"},
-        {"output absent", {{"a", 0, 1, 2}, {"b", 2, 3, std::nullopt}}, {0},
+        {"output absent",
+         {{"a", 0, 1, 2}, {"b", 2, 3, std::nullopt}},
+         {0},
          "model-parameter evaluator output 2 for b is absent"},
-        {"real slot out of range", {{"a", 0, 1, 2}, {"b", 1, 4, std::nullopt}}, {0},
+        {"real slot out of range",
+         {{"a", 0, 1, 2}, {"b", 1, 4, std::nullopt}},
+         {0},
          "derived model-parameter real slot 4 is out of range"},
-        {"imaginary slot out of range", {{"a", 0, 1, 2}, {"b", 1, 3, 9}}, {0},
+        {"imaginary slot out of range",
+         {{"a", 0, 1, 2}, {"b", 1, 3, 9}},
+         {0},
          "derived model-parameter imaginary slot 9 is out of range"},
     };
     for (const auto& row : table) {

@@ -89,20 +89,30 @@ struct World {
         if (!publication) throw std::runtime_error(publication.error().message);
         const PublishedDirectPlanContainer& published = *publication;
         const auto qelbin = read_bytes(root / dir / "recurrence-runtime.qelbin");
-        container = {"pyvorantel-recurrence-runtime-container", 1, "qelbin-v1", dir + "/recurrence-runtime.qelbin",
-                     std::string(kDirectPlanMemberPath), qelbin.size(), sha256_hex(qelbin),
-                     published.member_count, published.unpacked_size_bytes, to_hex(published.index_sha256)};
+        container = {"pyvorantel-recurrence-runtime-container",
+                     1,
+                     "qelbin-v1",
+                     dir + "/recurrence-runtime.qelbin",
+                     std::string(kDirectPlanMemberPath),
+                     qelbin.size(),
+                     sha256_hex(qelbin),
+                     published.member_count,
+                     published.unpacked_size_bytes,
+                     to_hex(published.index_sha256)};
         member = {std::string(kDirectPlanMemberPath), published.plan.size_bytes, to_hex(published.plan.sha256),
                   qelbin.size()};
         declare(container.path, qelbin, std::nullopt);
         if (with_certificate)
-            certificate = RecurrenceColorProjectionCertificate{std::string(kColorProjectionMemberPath), 1,
-                                                               "exact-rectangular-sum-projection", true,
+            certificate = RecurrenceColorProjectionCertificate{std::string(kColorProjectionMemberPath),
+                                                               1,
+                                                               "exact-rectangular-sum-projection",
+                                                               true,
                                                                published.color_projection_certificate->size_bytes,
                                                                to_hex(published.color_projection_certificate->sha256)};
         ids.binding.native_schedule_semantic_digest = to_hex(plan.parts().semantic_digest);
         binding_bytes = read_bytes(fs::path(CORVESTA_RECURRENCE_FIXTURES) / "native.binding.bin");
-        std::copy(plan.runtime_layout_digest().begin(), plan.runtime_layout_digest().end(), binding_bytes.begin() + 280);
+        std::copy(plan.runtime_layout_digest().begin(), plan.runtime_layout_digest().end(),
+                  binding_bytes.begin() + 280);
         publish_binding();
     }
     ~World() { fs::remove_all(root); }
@@ -161,10 +171,17 @@ struct World {
 
     Result<ProcessBoundRecurrenceSchedule> open() {
         const artifact::LoadedArtifact loaded = this->loaded();
-        const RecurrenceRuntimeContainerRequest request{
-            ids.process_id, ids.compiled_model_digest, ids.recurrence_template_catalog_digest,
-            ids.prepared_kernel_pack_digest, ids.direct_template_catalog_digest, &container, &ids.binding, &member,
-            certificate ? &*certificate : nullptr, dispatch ? &*dispatch : nullptr, helicity_selector_plan};
+        const RecurrenceRuntimeContainerRequest request{ids.process_id,
+                                                        ids.compiled_model_digest,
+                                                        ids.recurrence_template_catalog_digest,
+                                                        ids.prepared_kernel_pack_digest,
+                                                        ids.direct_template_catalog_digest,
+                                                        &container,
+                                                        &ids.binding,
+                                                        &member,
+                                                        certificate ? &*certificate : nullptr,
+                                                        dispatch ? &*dispatch : nullptr,
+                                                        helicity_selector_plan};
         return open_recurrence_runtime_container(loaded, root / "processes/p", request);
     }
 };

@@ -26,7 +26,8 @@ constexpr auto& report = test_probe::report_error;
 
 int success(const RecurrenceExecutionManifest& m) {
     std::cout << fmt::format("{{\"ok\": true, \"key\": {}, \"layout\": {}, \"flows\": {}, \"templates\": {}}}\n",
-                             json_string(m.key), json_string(lc_flow_layout_name(m.plan.inspection_summary.lc_flow_layout)),
+                             json_string(m.key),
+                             json_string(lc_flow_layout_name(m.plan.inspection_summary.lc_flow_layout)),
                              m.runtime_metadata.public_color_flows.size(), m.runtime_metadata.source_templates.size());
     return 0;
 }
@@ -39,7 +40,8 @@ int main(int argc, char** argv) {
         const auto process = test_probe::read_outer_process(args[2]);
         if (!process) return report(process.error());
         const auto text = read_file(args[1]);
-        const auto manifest = parse_recurrence_execution_manifest(text, fmt::format("processes/{}/execution.json", process->id), *process);
+        const auto manifest = parse_recurrence_execution_manifest(
+            text, fmt::format("processes/{}/execution.json", process->id), *process);
         if (!manifest) return report(manifest.error());
         return success(*manifest);
     }

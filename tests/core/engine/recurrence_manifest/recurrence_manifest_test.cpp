@@ -19,7 +19,8 @@ namespace {
 std::string generator(const std::string& arguments) {
     const char* source = std::getenv("CORVESTA_SOURCE_DIR");
     if (source == nullptr) return {};
-    const std::string command = "cd '" + std::string(source) + "' && python3 -m tests.support.recurrence.execution_manifest " + arguments;
+    const std::string command =
+        "cd '" + std::string(source) + "' && python3 -m tests.support.recurrence.execution_manifest " + arguments;
     std::string out;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[4096];
@@ -39,8 +40,10 @@ artifact::ArtifactProcess outer_process(const std::string& variant) {
     p.id = *o.find("id")->as_string();
     p.expression = *o.find("expression")->as_string();
     p.color_accuracy = *o.find("color_accuracy")->as_string();
-    for (const auto& v : *o.find("external_pdgs")->as_array()) p.external_pdgs.push_back(static_cast<std::int32_t>(*v.as_u64()));
-    for (const auto& v : *o.find("required_runtime_capabilities")->as_array()) p.required_runtime_capabilities.push_back(*v.as_string());
+    for (const auto& v : *o.find("external_pdgs")->as_array())
+        p.external_pdgs.push_back(static_cast<std::int32_t>(*v.as_u64()));
+    for (const auto& v : *o.find("required_runtime_capabilities")->as_array())
+        p.required_runtime_capabilities.push_back(*v.as_string());
     return p;
 }
 
@@ -55,7 +58,8 @@ TEST(RecurrenceManifest, GeneratorSkeletonsLoadAndTruncationsAreRefused) {
         const std::string text = generator(variant);
         ASSERT_FALSE(text.empty()) << variant;
         const artifact::ArtifactProcess outer = outer_process(variant);
-        const auto manifest = parse_recurrence_execution_manifest(bytes_of(text), "processes/gg_gg/execution.json", outer);
+        const auto manifest =
+            parse_recurrence_execution_manifest(bytes_of(text), "processes/gg_gg/execution.json", outer);
         ASSERT_TRUE(manifest) << variant << ": " << manifest.error().message;
         EXPECT_EQ(manifest->key, "gg_gg");
         // Cutting the text anywhere before its closing brace leaves no value.
@@ -70,22 +74,27 @@ TEST(RecurrenceManifest, GeneratorSkeletonsLoadAndTruncationsAreRefused) {
 
 TEST(RecurrenceManifestChecks, DigestAndIdentifierHelpers) {
     EXPECT_TRUE(check_u32_identifier_count("x", 4294967295ull));
-    EXPECT_EQ(check_u32_identifier_count("x", 4294967296ull).error().message, "x count exceeds the u32 identifier domain");
+    EXPECT_EQ(check_u32_identifier_count("x", 4294967296ull).error().message,
+              "x count exceeds the u32 identifier domain");
     const std::string hex(64, 'a');
     EXPECT_TRUE(decode_validated_sha256_hex(hex, "d"));
-    for (const std::string& bad : {std::string(64, 'A'), std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "+"}) {
+    for (const std::string& bad :
+         {std::string(64, 'A'), std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "+"}) {
         const auto e = decode_validated_sha256_hex(bad, "prepared-kernel pack").error();
         EXPECT_EQ(e.kind, CorvestaErrorKind::Artifact);
         EXPECT_EQ(e.message, "prepared-kernel pack SHA-256 must be 64 lowercase hexadecimal characters");
     }
-    EXPECT_EQ(parse_recurrence_sha256_hex(std::string(64, 'A')).error().message, "recurrence SHA-256 is not lowercase hexadecimal");
-    EXPECT_EQ(parse_recurrence_sha256_hex(std::string(63, 'a')).error().message, "recurrence SHA-256 has an invalid encoded length");
+    EXPECT_EQ(parse_recurrence_sha256_hex(std::string(64, 'A')).error().message,
+              "recurrence SHA-256 is not lowercase hexadecimal");
+    EXPECT_EQ(parse_recurrence_sha256_hex(std::string(63, 'a')).error().message,
+              "recurrence SHA-256 has an invalid encoded length");
     const std::vector<std::uint32_t> good = {2, 0, 1};
     const std::vector<std::uint32_t> repeated = {0, 0, 1};
     const std::vector<std::uint32_t> gap = {0, 2};
     EXPECT_TRUE(check_dense_zero_based_permutation(good, "p"));
     EXPECT_TRUE(check_dense_zero_based_permutation({}, "p"));
-    EXPECT_EQ(check_dense_zero_based_permutation(repeated, "p").error().message, "p is not a dense zero-based permutation");
+    EXPECT_EQ(check_dense_zero_based_permutation(repeated, "p").error().message,
+              "p is not a dense zero-based permutation");
     EXPECT_EQ(check_dense_zero_based_permutation(gap, "p").error().kind, CorvestaErrorKind::Integrity);
 }
 
@@ -132,7 +141,8 @@ TEST(RecurrenceManifestRecords, PresenceRulesAndMessages) {
         {read_error<RecurrenceRuntimeParameter>(R"(["m", "real", 0, 1.5])"), "ok"},
         {read_error<RecurrenceRuntimeParameter>(R"(["m", "real", 0])"),
          "invalid length 3, expected struct RecurrenceRuntimeParameter with 6 elements at line 1 column 16"},
-        {read_error<RecurrenceParameterProjection>(R"({"runtime_slot": 0, "runtime_name": "g", "parameter_template_id": 0, "component": 0})"),
+        {read_error<RecurrenceParameterProjection>(
+             R"({"runtime_slot": 0, "runtime_name": "g", "parameter_template_id": 0, "component": 0})"),
          "missing field `prepared_parameter_id` at line 1 column 84"},
         {read_error<RecurrenceGenericSourceStateIr>(R"({"helicity": 0, "chirality": 0, "spin_state": 2147483648})"),
          "data did not match any variant of untagged enum RecurrenceSourceSpinState at line 1 column 57"},
@@ -154,7 +164,8 @@ TEST(RecurrenceManifestRecords, PresenceRulesAndMessages) {
         {read_error<RecurrenceSelectorWorkCertificate>(
              R"({"schema_version": 1, "binding": "b", "persisted_union": [1, 2, 3, 4, 5, 6, 7], "representatives": null})"),
          "invalid type: null, expected a sequence at line 1 column 103"},
-        {read_error<RecurrenceGenericSourceIr>(R"({"mass_parameter": false})"), "expected a string or null at line 1 column 25"},
+        {read_error<RecurrenceGenericSourceIr>(R"({"mass_parameter": false})"),
+         "expected a string or null at line 1 column 25"},
     };
     for (const auto& [got, expected] : cases) EXPECT_EQ(got, expected);
 }
@@ -215,8 +226,8 @@ TEST(RecurrenceManifestChecks, SymmetricGroupFftWorkedExample) {
     r.component_count = 4;
     r.entry_count = 150;
     r.logical_entry_count = 600;
-    RecurrenceColorFftProvenance f{"symmetric-group-fourier", 3, 2, 12, 8, 132, 288, 144,
-                                   "corvesta.color-contraction.symmetric-group-fft.v1"};
+    RecurrenceColorFftProvenance f{
+        "symmetric-group-fourier", 3, 2, 12, 8, 132, 288, 144, "corvesta.color-contraction.symmetric-group-fft.v1"};
     EXPECT_TRUE(check_symmetric_group_fft_provenance(r, 2, 3, f));
     f.raw_kernel_bytes = 144;
     EXPECT_EQ(check_symmetric_group_fft_provenance(r, 2, 3, f).error().message,
@@ -235,10 +246,11 @@ TEST(RecurrenceManifestChecks, SymmetricGroupFftWorkedExample) {
 TEST(RecurrenceManifestChecks, HelicitySelectorScheduleIdentity) {
     const std::string base(64, '1');
     const std::string dispatch(64, '2');
-    const std::string text = "{\"base_schedule_digest\":\"" + base +
-                             "\",\"contract\":\"pyvorantel-recurrence-helicity-selector-schedule-v1\","
-                             "\"helicity_dispatch\":{\"abi\":\"pyvorantel-recurrence-helicity-dispatch-v1\",\"sha256\":\"" +
-                             dispatch + "\"}}";
+    const std::string text =
+        "{\"base_schedule_digest\":\"" + base +
+        "\",\"contract\":\"pyvorantel-recurrence-helicity-selector-schedule-v1\","
+        "\"helicity_dispatch\":{\"abi\":\"pyvorantel-recurrence-helicity-dispatch-v1\",\"sha256\":\"" +
+        dispatch + "\"}}";
     EXPECT_EQ(*helicity_selector_schedule_identity(base, dispatch), sha256_hex(text));
     EXPECT_EQ(helicity_selector_schedule_identity("x", dispatch).error().message,
               "recurrence helicity-selector base schedule SHA-256 must be 64 lowercase hexadecimal characters");

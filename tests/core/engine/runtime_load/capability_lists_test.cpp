@@ -26,13 +26,17 @@ TEST(CapabilityListsTest, ExactSetsAcceptSameIdentifiersOnlyAndNameTheFaultySide
         {"other order", {"b", "a"}, {"a", "b"}, ""},
         {"both empty", {}, {}, ""},
         {"duplicate in second", {"a", "b"}, {"a", "b", "a"}, "L contains duplicate runtime capabilities"},
-        {"duplicate in first", {"a", "a", "b"}, {"a", "b"},
+        {"duplicate in first",
+         {"a", "a", "b"},
+         {"a", "b"},
          "L runtime capabilities [\"a\", \"a\", \"b\"] do not match {\"a\", \"b\"}"},
         {"missing one", {"a"}, {"b", "a"}, "L runtime capabilities [\"a\"] do not match {\"a\", \"b\"}"},
         {"prefix order", {"ab", "a"}, {"a", "ab"}, ""},
         // Identifiers come from the artifact: shown in their debug form, so a
         // quote or a line break cannot forge the rest of the message.
-        {"quoted identifier", {"a\"], [\"b"}, {"a"},
+        {"quoted identifier",
+         {"a\"], [\"b"},
+         {"a"},
          "L runtime capabilities [\"a\\\"], [\\\"b\"] do not match {\"a\"}"},
         {"control characters", {"a\nb\x01"}, {"a"}, "L runtime capabilities [\"a\\nb\\u{1}\"] do not match {\"a\"}"},
     };
@@ -69,7 +73,8 @@ TEST(EvaluatorPathsTest, ProcessPathsResolveAgainstTheSetDirectoryAndStayConfine
         EXPECT_TRUE(r.error().message.starts_with("evaluator process path ")) << r.error().message;
         EXPECT_TRUE(r.error().message.ends_with(" is not a confined relative path")) << r.error().message;
     }
-    for (const char* good : {"a//b.json", "a/./b.json", "a/b/"}) EXPECT_TRUE(resolve_evaluator_process_path("s", good)) << good;
+    for (const char* good : {"a//b.json", "a/./b.json", "a/b/"})
+        EXPECT_TRUE(resolve_evaluator_process_path("s", good)) << good;
 }
 
 TEST(EvaluatorPathsTest, DirectoriesAreStrippedOfTheRootByWholeComponents) {
@@ -123,7 +128,8 @@ TEST(EvaluatorPathsTest, OptionalStringFields) {
 namespace corvesta::runtime_load {
 namespace {
 
-artifact::LoadedArtifact artifact_with(std::initializer_list<std::tuple<const char*, artifact::PayloadRole, const char*>> payloads) {
+artifact::LoadedArtifact artifact_with(
+    std::initializer_list<std::tuple<const char*, artifact::PayloadRole, const char*>> payloads) {
     auto map = std::make_shared<artifact::PayloadMap>();
     for (const auto& [path, role, owner] : payloads) {
         artifact::Payload p;
@@ -166,8 +172,9 @@ TEST(ContainerPathsTest, EagerAndRecurrenceContainersAreDeclaredStateOfTheRightO
     EXPECT_EQ(message_of(check_recurrence_container_paths(a, "/art/processes/p", "model/root-schedule.qelbin",
                                                           "binding.bin", "q")),
               "recurrence process binding is not owned by its process");
-    EXPECT_EQ(message_of(check_recurrence_container_paths(a, "/other", "model/root-schedule.qelbin", "binding.bin", "p")),
-              "recurrence process root escapes the verified artifact");
+    EXPECT_EQ(
+        message_of(check_recurrence_container_paths(a, "/other", "model/root-schedule.qelbin", "binding.bin", "p")),
+        "recurrence process root escapes the verified artifact");
     EXPECT_EQ(message_of(check_on_the_fly_container_path(a, "/art/processes/p", "eager-runtime.qelbin", "q")),
               "on-the-fly runtime container is not owned evaluator state");
 }

@@ -61,10 +61,11 @@ TEST(CompiledCapabilitiesTest, DerivedFromContent) {
     // Colour-selector executions imply two identifiers the manifest must declare.
     CompiledExecutionOutline with_selectors = f.outline;
     with_selectors.color_selector_executions.emplace_back(3, nested_like(f.outline));
-    EXPECT_EQ(message_of(check_execution_capabilities(with_selectors)),
-              "execution manifest capabilities [\"tarnex.application.complex-f64.v1\"] do not match evaluator "
-              "capabilities {\"corvesta.compiled.color-topology-lanes.v1\", \"corvesta.compiled.runtime-selectors.v1\", "
-              "\"tarnex.application.complex-f64.v1\"}");
+    EXPECT_EQ(
+        message_of(check_execution_capabilities(with_selectors)),
+        "execution manifest capabilities [\"tarnex.application.complex-f64.v1\"] do not match evaluator "
+        "capabilities {\"corvesta.compiled.color-topology-lanes.v1\", \"corvesta.compiled.runtime-selectors.v1\", "
+        "\"tarnex.application.complex-f64.v1\"}");
     with_selectors.required_runtime_capabilities = {std::string(kTarnex), std::string(kRuntimeSelectorsCapability),
                                                     std::string(kColorTopologyLanesCapability)};
     EXPECT_EQ(message_of(check_execution_capabilities(with_selectors)), "");
@@ -186,7 +187,8 @@ TEST(AuxiliaryExecutionTest, BindingToThePrimary) {
     EXPECT_EQ(message_of(check_color_selector_executions(m)),
               "compiled color-selector executions contain duplicate materialized sector 4");
     m.color_selector_executions = {{4, nested_like(m)}, {5, broken}};
-    EXPECT_EQ(message_of(check_color_selector_executions(m)), "compiled color-selector execution has no reduction override");
+    EXPECT_EQ(message_of(check_color_selector_executions(m)),
+              "compiled color-selector execution has no reduction override");
     CompiledExecutionOutline deep = nested_like(m);
     deep.color_selector_executions.emplace_back(9, nested_like(m));
     m.color_selector_executions = {{4, deep}};
@@ -221,7 +223,8 @@ TEST(HelicitySelectorExecutionTest, TwoExecutionsAndARenumberedNestedRuntime) {
     using Mode = generic_plan::GenericHelicitySelectorScheduleMode;
     // Domain 0 is a partial one; 1 and 2 are complete.
     const auto primary = [] {
-        return with_domains({{0, false, {{1, -1}}}, {1, true, {{1, -1}, {2, -1}}}, {2, true, {{1, -1}, {2, 1}}}}, {1, 2});
+        return with_domains({{0, false, {{1, -1}}}, {1, true, {{1, -1}, {2, -1}}}, {2, true, {{1, -1}, {2, 1}}}},
+                            {1, 2});
     };
     // The same complete domains, numbered the other way round.
     const auto renumbered = [](std::vector<std::uint64_t> scheduled) {
@@ -304,8 +307,7 @@ TEST(CompiledManifestChecksTest, RunInLoadOrderOnTheManifestRecord) {
         {"outer runtime",
          [](auto& a, auto&, auto&) { a.manifest.runtime.required_runtime_capabilities.push_back("extra"); },
          CorvestaErrorKind::Integrity, "outer runtime and direct execution manifest runtime capabilities"},
-        {"outer process",
-         [](auto& a, auto&, auto&) { a.manifest.processes[0].required_runtime_capabilities.clear(); },
+        {"outer process", [](auto& a, auto&, auto&) { a.manifest.processes[0].required_runtime_capabilities.clear(); },
          CorvestaErrorKind::Integrity, "outer process and direct execution manifest runtime capabilities"},
         {"portable O3",
          [](auto& a, auto& m, auto&) {
@@ -314,7 +316,9 @@ TEST(CompiledManifestChecksTest, RunInLoadOrderOnTheManifestRecord) {
          },
          CorvestaErrorKind::Compatibility, std::string(kPortableEvaluatorMessage)},
         {"O3 off the portable target",
-         [](auto&, auto& m, auto&) { m.compiled.stage_evaluators->amplitude_stage.evaluator = tarnex(3, "amplitude.tnx"); },
+         [](auto&, auto& m, auto&) {
+             m.compiled.stage_evaluators->amplitude_stage.evaluator = tarnex(3, "amplitude.tnx");
+         },
          std::nullopt, ""},
         {"evaluator root outside", [](auto&, auto&, auto& d) { d = "/elsewhere/model"; }, CorvestaErrorKind::Security,
          "evaluator root escapes the verified artifact root"},

@@ -98,13 +98,22 @@ TEST(FftDiagnosticPayload, PreconditionsComeBeforeAnyRead) {
     };
     const std::string axis = "compiled symmetric-group FFT diagnostic requires one contracted FullColour axis";
     const Case cases[] = {
-        {"two colour components", [](physics::ResolvedPhysics& r) { r.physics.color_components.push_back(physics::ContractedColor{"d", 1, ""}); }, axis},
-        {"an LC flow", [](physics::ResolvedPhysics& r) { r.physics.color_components = {physics::LcColorFlow{"f", 0, {1, 2}, true, "f", 1.0}}; }, axis},
+        {"two colour components",
+         [](physics::ResolvedPhysics& r) {
+             r.physics.color_components.push_back(physics::ContractedColor{"d", 1, ""});
+         },
+         axis},
+        {"an LC flow",
+         [](physics::ResolvedPhysics& r) {
+             r.physics.color_components = {physics::LcColorFlow{"f", 0, {1, 2}, true, "f", 1.0}};
+         },
+         axis},
         {"complete coverage", [](physics::ResolvedPhysics& r) { r.physics.coverage.helicities = "complete"; },
          "compiled symmetric-group FFT diagnostic requires generation-time selected helicity coverage"},
         {"two live helicities", [](physics::ResolvedPhysics& r) { r.physics.helicities[2].coefficient = 0.5; },
          "compiled symmetric-group FFT diagnostic requires exactly one generation-time selected helicity"},
-        {"a NaN coefficient counts", [](physics::ResolvedPhysics& r) { r.physics.helicities[2].coefficient = std::nan(""); },
+        {"a NaN coefficient counts",
+         [](physics::ResolvedPhysics& r) { r.physics.helicities[2].coefficient = std::nan(""); },
          "compiled symmetric-group FFT diagnostic requires exactly one generation-time selected helicity"},
         {"none live", [](physics::ResolvedPhysics& r) { r.physics.helicities[0].computed = false; },
          "compiled symmetric-group FFT diagnostic requires exactly one generation-time selected helicity"},

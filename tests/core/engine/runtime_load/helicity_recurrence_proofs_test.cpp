@@ -123,11 +123,9 @@ TEST(HelicityMaterializationChecksTest, DefencesBehindTheProofChecksKeepTheirTex
     const std::vector<Case> cases = {
         {"retained contract", [](Contract&) {}, ""},
         {"quotient contract", quotient, ""},
-        {"residual also a member",
-         [](Contract& k) { k.manifest.residual_current_ids = {0, 1}; },
+        {"residual also a member", [](Contract& k) { k.manifest.residual_current_ids = {0, 1}; },
          "retained helicity residual current 0 overlaps another proof current"},
-        {"proof current in neither",
-         [](Contract& k) { k.manifest.residual_current_ids = {}; },
+        {"proof current in neither", [](Contract& k) { k.manifest.residual_current_ids = {}; },
          "retained helicity materialization does not cover every proof current"},
         {"mapping of a current in no class",
          [](Contract& k) {
@@ -156,11 +154,9 @@ TEST(HelicityMaterializationChecksTest, DefencesBehindTheProofChecksKeepTheirTex
              k.manifest.residual_root_ids = {};
          },
          "retained helicity amplitude root 0 is covered more than once"},
-        {"residual root also a member",
-         [](Contract& k) { k.manifest.residual_root_ids = {0}; },
+        {"residual root also a member", [](Contract& k) { k.manifest.residual_root_ids = {0}; },
          "retained helicity residual root 0 overlaps another proof root"},
-        {"proof root in neither",
-         [](Contract& k) { k.manifest.residual_root_ids = {}; },
+        {"proof root in neither", [](Contract& k) { k.manifest.residual_root_ids = {}; },
          "retained helicity amplitude routes do not cover the proof root space"},
     };
     for (const Case& c : cases) {

@@ -111,12 +111,14 @@ namespace {
 TEST(GenericDagReadErrorTest, OlderManifestsAreAskedToRegenerate) {
     const auto e1 = generic_dag_read_error("m.json", "missing field `source_basis` at line 3 column 9");
     EXPECT_EQ(e1.kind, CorvestaErrorKind::Compatibility);
-    EXPECT_EQ(e1.message, "schema-v3 evaluator manifest m.json predates typed source metadata; regenerate the artifact "
-                          "with `pyvorantel generate`");
+    EXPECT_EQ(e1.message,
+              "schema-v3 evaluator manifest m.json predates typed source metadata; regenerate the artifact "
+              "with `pyvorantel generate`");
     // Source fields present, contraction missing.
     const auto e2 = generic_dag_read_error("m.json", "missing field `contraction_ir` at line 1 column 2");
-    EXPECT_EQ(e2.message, "schema-v3 evaluator manifest m.json predates typed amplitude-contraction metadata; "
-                          "regenerate the artifact with `pyvorantel generate`");
+    EXPECT_EQ(e2.message,
+              "schema-v3 evaluator manifest m.json predates typed amplitude-contraction metadata; "
+              "regenerate the artifact with `pyvorantel generate`");
     const auto e3 = generic_dag_read_error("m.json", "invalid type: string \"x\", expected u64 at line 1 column 5");
     EXPECT_EQ(e3.kind, CorvestaErrorKind::Serialization);
     EXPECT_EQ(e3.message,

@@ -177,9 +177,12 @@ ProcessPhysics random_lc_physics(std::mt19937& random) {
     }
     p.reduction.groups.clear();
     for (std::size_t k = 0; k < 24; k += 3)
-        p.reduction.groups.push_back({"lc:" + std::to_string(k / 3), "h" + std::to_string(k), "c0",
-                                      {"h" + std::to_string(k), "h" + std::to_string(k + 1), "h" + std::to_string(k + 2)},
-                                      {"c0", "c1", "c2", "c3"}});
+        p.reduction.groups.push_back(
+            {"lc:" + std::to_string(k / 3),
+             "h" + std::to_string(k),
+             "c0",
+             {"h" + std::to_string(k), "h" + std::to_string(k + 1), "h" + std::to_string(k + 2)},
+             {"c0", "c1", "c2", "c3"}});
     return p;
 }
 

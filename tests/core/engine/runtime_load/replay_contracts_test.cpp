@@ -94,16 +94,15 @@ struct ContractCase {
 
 TEST(LcReplayContractTest, EveryRuleRefusesWithItsMessage) {
     const std::vector<ContractCase> cases = {
-        {"mode", [](LcTopologyReplayManifest& m) { m.mode = "rotation"; }, "unsupported LC topology replay mode rotation"},
-        {"materialized differs",
-         [](LcTopologyReplayManifest& m) { m.groups[0].materialized_sector_id = 1; },
+        {"mode", [](LcTopologyReplayManifest& m) { m.mode = "rotation"; },
+         "unsupported LC topology replay mode rotation"},
+        {"materialized differs", [](LcTopologyReplayManifest& m) { m.groups[0].materialized_sector_id = 1; },
          "LC topology replay currently requires the materialized sector to be the representative sector"},
         {"no permutations", [](LcTopologyReplayManifest& m) { m.groups[0].sector_permutations.clear(); },
          "enabled LC topology replay group contains no sector permutations"},
         {"no proof", [](LcTopologyReplayManifest& m) { m.groups[0].proof.reset(); },
          "LC topology replay contract v2 group is missing proof metadata"},
-        {"upper-case digest",
-         [](LcTopologyReplayManifest& m) { m.groups[0].proof->digest = std::string(64, 'A'); },
+        {"upper-case digest", [](LcTopologyReplayManifest& m) { m.groups[0].proof->digest = std::string(64, 'A'); },
          "LC topology replay contract v2 requires a proven algorithm and lowercase SHA-256 digest"},
         {"empty active v2", [](LcTopologyReplayManifest& m) { m.groups[0].active_sector_ids.clear(); },
          "LC topology replay active sector ids do not include the representative sector"},
@@ -116,8 +115,7 @@ TEST(LcReplayContractTest, EveryRuleRefusesWithItsMessage) {
          "LC topology replay sector permutation weights must be positive finite numbers"},
         {"sign 2", [](LcTopologyReplayManifest& m) { m.groups[0].sector_permutations[0].sign = 2; },
          "LC topology replay permutation signs must be -1 or 1"},
-        {"no factor v2",
-         [](LcTopologyReplayManifest& m) { m.groups[0].sector_permutations[0].factor.reset(); },
+        {"no factor v2", [](LcTopologyReplayManifest& m) { m.groups[0].sector_permutations[0].factor.reset(); },
          "LC topology replay contract v2 permutation is missing its signed factor"},
         {"one component",
          [](LcTopologyReplayManifest& m) { m.groups[0].sector_permutations[0].factor = std::vector<double>{-0.5}; },
@@ -233,10 +231,11 @@ generic_plan::GenericRuntimeModelParameterManifest parameter(std::string name, s
 TEST(RuntimeModelParametersTest, RealAndComplexBindings) {
     const std::vector<generic_plan::GenericRuntimeModelParameterManifest> params = {
         parameter("MT", "particle_mass", 3), parameter("ymt_re", "coupling_component", 5, "ymt", "real"),
-        parameter("ymt_im", "coupling_component", 6, "ymt", "imag"),
-        parameter("d", "derived_parameter_component", 7), parameter("d", "derived_parameter_component", 8)};
+        parameter("ymt_im", "coupling_component", 6, "ymt", "imag"), parameter("d", "derived_parameter_component", 7),
+        parameter("d", "derived_parameter_component", 8)};
     const RuntimeModelParameterMap map = read_runtime_model_parameters(params).value();
-    EXPECT_EQ(map, (RuntimeModelParameterMap{{"MT", RealModelParameterSlot{3}}, {"ymt", ComplexModelParameterSlots{5, 6}}}));
+    EXPECT_EQ(map,
+              (RuntimeModelParameterMap{{"MT", RealModelParameterSlot{3}}, {"ymt", ComplexModelParameterSlots{5, 6}}}));
 
     struct Case {
         std::vector<generic_plan::GenericRuntimeModelParameterManifest> params;

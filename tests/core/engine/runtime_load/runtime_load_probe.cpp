@@ -52,8 +52,9 @@ Result<json::Value> manifest_command(const fs::path& path, const std::optional<s
     json::Object o;
     o.push_back("kind", json::Value(std::string(kKinds[static_cast<std::size_t>(opened.execution.kind())])));
     o.push_back("key", json::Value(std::string(process_contract(opened.execution.manifest).key)));
-    o.push_back("evaluator_directory",
-                json::Value(opened.execution.evaluator_directory.lexically_relative(opened.artifact.root).generic_string()));
+    o.push_back(
+        "evaluator_directory",
+        json::Value(opened.execution.evaluator_directory.lexically_relative(opened.artifact.root).generic_string()));
     return ok_value(std::move(o));
 }
 
@@ -61,7 +62,8 @@ Result<json::Value> physics_command(const fs::path& path, const std::string& kin
                                     const std::optional<std::string>& request) {
     const artifact::ProcessCapabilityCheck none;
     artifact::OpenedProcessArtifact opened = CORVESTA_TRY(artifact::open_process_artifact(path, request, none));
-    const physics::ProcessPhysics physics = CORVESTA_TRY(read_process_physics(opened.artifact, opened.selection.process));
+    const physics::ProcessPhysics physics =
+        CORVESTA_TRY(read_process_physics(opened.artifact, opened.selection.process));
     const RuntimeManifestKind lane = kind == "compiled" ? RuntimeManifestKind::GenericDag
                                      : kind == "eager"  ? RuntimeManifestKind::Eager
                                                         : RuntimeManifestKind::Recurrence;
@@ -76,7 +78,8 @@ Result<json::Value> resolve_command(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
-    physics::ProcessPhysics physics = CORVESTA_TRY(physics::parse_runtime_physics(text.str(), path.filename().string()));
+    physics::ProcessPhysics physics =
+        CORVESTA_TRY(physics::parse_runtime_physics(text.str(), path.filename().string()));
     const physics::ResolvedPhysics resolved = CORVESTA_TRY(physics::resolve_physics(std::move(physics)));
     json::Object o;
     o.push_back("groups", json::Value(static_cast<std::uint64_t>(resolved.resolved_reduction_groups.size())));

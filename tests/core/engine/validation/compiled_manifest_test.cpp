@@ -74,11 +74,11 @@ TEST(CompiledManifest, PositiveJsonIntegers) {
         bool positive;
     };
     const Row rows[] = {
-        {"12", true},         {"\"12\"", true},    {"\"0x1F\"", true},  {"\"0X1f\"", true}, {"0.5", true},
-        {"0", false},         {"\"0x00\"", false}, {"\"0\"", false},    {"\"-3\"", false},  {"-3", false},
-        {"\"0x\"", false},    {"\"\"", false},     {"\" 1\"", false},   {"\"+1\"", false},  {"\"1g\"", false},
-        {"\"0x1g\"", false},  {"null", false},     {"true", false},     {"[1]", false},     {"{}", false},
-        {"-0.0", false},      {"1e400", false},
+        {"12", true},        {"\"12\"", true},    {"\"0x1F\"", true}, {"\"0X1f\"", true}, {"0.5", true},
+        {"0", false},        {"\"0x00\"", false}, {"\"0\"", false},   {"\"-3\"", false},  {"-3", false},
+        {"\"0x\"", false},   {"\"\"", false},     {"\" 1\"", false},  {"\"+1\"", false},  {"\"1g\"", false},
+        {"\"0x1g\"", false}, {"null", false},     {"true", false},    {"[1]", false},     {"{}", false},
+        {"-0.0", false},     {"1e400", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.json);
@@ -107,10 +107,16 @@ TEST(CompiledManifest, SlotReferencesAgainstTheStorage) {
         {"other current", good, 8, "generic slot reference for current 8 is inconsistent"},
         {"zero dimension", {9, 36, 36, 0}, 9, "generic slot reference for current 9 is inconsistent"},
         {"stop below start", {9, 40, 36, 4}, 9, "generic slot reference for current 9 is inconsistent"},
-        {"outside storage", {20, 80, 84, 4}, 20, "generic slot reference for current 20 points outside current storage"},
+        {"outside storage",
+         {20, 80, 84, 4},
+         20,
+         "generic slot reference for current 20 points outside current storage"},
         {"shifted range", {9, 37, 41, 4}, 9, "generic slot reference for current 9 does not match current storage"},
         // A range whose end wraps past 2^64 is refused (here by the storage comparison).
-        {"wrapping range", {9, UINT64_MAX, 3, 4}, 9, "generic slot reference for current 9 does not match current storage"},
+        {"wrapping range",
+         {9, UINT64_MAX, 3, 4},
+         9,
+         "generic slot reference for current 9 does not match current storage"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);

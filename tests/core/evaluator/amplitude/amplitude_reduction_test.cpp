@@ -71,7 +71,8 @@ GenericColorContractionManifest xor_invariant_block(std::uint64_t components, st
     block.component_count = components;
     const std::uint64_t local = order * cosets;
     for (std::uint64_t q = 0; q < local; ++q)
-        for (std::uint64_t c = 0; c < components; ++c) block.component_group_ids.push_back(static_cast<std::int64_t>(10 + q * components + c));
+        for (std::uint64_t c = 0; c < components; ++c)
+            block.component_group_ids.push_back(static_cast<std::int64_t>(10 + q * components + c));
     for (std::uint64_t i = 0; i < local; ++i) {
         for (std::uint64_t j = i; j < local; ++j) {
             const bool same = i / order == j / order;
@@ -99,8 +100,9 @@ double naive_repeated(std::span<const Complex> point, const GenericColorContract
             return Complex{};
         };
         for (const auto& e : block.entries)
-            total += e.symmetry_factor *
-                     (Complex(e.weight[0], e.weight[1]) * amplitude(e.left_group_index) * std::conj(amplitude(e.right_group_index))).real();
+            total += e.symmetry_factor * (Complex(e.weight[0], e.weight[1]) * amplitude(e.left_group_index) *
+                                          std::conj(amplitude(e.right_group_index)))
+                                             .real();
     }
     return total;
 }
@@ -159,12 +161,27 @@ TEST(AmplitudeReduction, RepeatedAndFactorizedBlocksEqualTheNaiveSum) {
     };
     const std::vector<Row> rows = {
         {"repeated, complex-free", 3, 4, 1, {1.5, -0.25, 0.75, 0.125}, 0.0, std::nullopt},
-        {"klein-four, one coset", 2, 4, 1, {16.0 / 3, -2.0 / 3, 0.5, 0.25}, 0.0,
+        {"klein-four, one coset",
+         2,
+         4,
+         1,
+         {16.0 / 3, -2.0 / 3, 0.5, 0.25},
+         0.0,
          generic_plan::GenericFactorizedColorContractionBlockManifest(generic_plan::KleinFourWalsh{{{0, 1, 2, 3}}})},
-        {"klein-four, two cosets", 3, 4, 2, {2.0, 1.0, -1.0, 0.5}, 0.0,
+        {"klein-four, two cosets",
+         3,
+         4,
+         2,
+         {2.0, 1.0, -1.0, 0.5},
+         0.0,
          generic_plan::GenericFactorizedColorContractionBlockManifest(
              generic_plan::KleinFourWalsh{{{0, 1, 2, 3}, {4, 5, 6, 7}}})},
-        {"walsh, rank 3", 2, 8, 1, {3.0, -1.0, 0.5, 0.25, 2.0, -0.75, 1.25, 0.0}, 0.0,
+        {"walsh, rank 3",
+         2,
+         8,
+         1,
+         {3.0, -1.0, 0.5, 0.25, 2.0, -0.75, 1.25, 0.0},
+         0.0,
          generic_plan::GenericFactorizedColorContractionBlockManifest(
              generic_plan::ElementaryAbelianWalsh{3, {{0, 1, 2, 3, 4, 5, 6, 7}}})},
     };
@@ -181,8 +198,8 @@ TEST(AmplitudeReduction, RepeatedAndFactorizedBlocksEqualTheNaiveSum) {
         ASSERT_EQ(c.factorization_tables.has_value(), row.factorized.has_value());
         if (row.factorized) {
             const bool klein = std::holds_alternative<generic_plan::KleinFourWalsh>(*row.factorized);
-            EXPECT_EQ(c.factorization->kind,
-                      klein ? ContractionFactorizationKind::KleinFourWalsh : ContractionFactorizationKind::ElementaryAbelianWalsh);
+            EXPECT_EQ(c.factorization->kind, klein ? ContractionFactorizationKind::KleinFourWalsh
+                                                   : ContractionFactorizationKind::ElementaryAbelianWalsh);
             EXPECT_EQ(c.factorization->rank, klein ? 2u : 3u);
             EXPECT_EQ(c.factorization->coset_count, row.cosets);
             std::vector<std::uint32_t> identity(row.order * row.cosets);
@@ -204,7 +221,8 @@ TEST(AmplitudeReduction, RepeatedAndFactorizedBlocksEqualTheNaiveSum) {
             const std::uint64_t local = row.order * row.cosets;
             for (std::uint64_t comp = 0; comp < row.components; ++comp) {
                 std::vector<Complex> amplitudes;
-                for (std::uint64_t q = 0; q < local; ++q) amplitudes.push_back(point[(*c.lane_table)[q * row.components + comp]]);
+                for (std::uint64_t q = 0; q < local; ++q)
+                    amplitudes.push_back(point[(*c.lane_table)[q * row.components + comp]]);
                 tables += walsh_tables_value(amplitudes, *c.factorization_tables);
             }
             EXPECT_NEAR(tables, expected, 1e-13 * (1.0 + std::abs(expected)));
@@ -226,7 +244,8 @@ TEST(AmplitudeReduction, QuarkAntiquarkToGluonsColourMatrix) {
         Complex a0, a1;
         double expected;  // conj(a)ᵀ M a
     };
-    const Row rows[] = {{1.0, 0.0, 16.0 / 3}, {0.0, 1.0, 16.0 / 3}, {1.0, 1.0, 28.0 / 3}, {1.0, -1.0, 12.0}, {1.0, i, 32.0 / 3}};
+    const Row rows[] = {
+        {1.0, 0.0, 16.0 / 3}, {0.0, 1.0, 16.0 / 3}, {1.0, 1.0, 28.0 / 3}, {1.0, -1.0, 12.0}, {1.0, i, 32.0 / 3}};
     for (const Row& row : rows) {
         const std::vector<Complex> a{row.a0, row.a1};
         EXPECT_NEAR(reduce(a, 1, 2, groups, &c)[0], row.expected, 1e-14);
@@ -255,7 +274,8 @@ TEST(AmplitudeReduction, SingleTermAndDiagonalForms) {
     const std::vector<std::optional<std::int64_t>> s(2);
     std::vector<double> out(1);
     const std::vector<Complex> b{Complex(3.0, 4.0), 1.0};
-    ASSERT_TRUE(reduce_generic_amplitude_groups({b, 2, 2, w, w, s, sectored, true}, 1, out, std::set<std::int64_t>{3, 5}, nullptr));
+    ASSERT_TRUE(reduce_generic_amplitude_groups({b, 2, 2, w, w, s, sectored, true}, 1, out,
+                                                std::set<std::int64_t>{3, 5}, nullptr));
     EXPECT_DOUBLE_EQ(out[0], 50.0);
     ASSERT_TRUE(reduce_generic_amplitude_groups({b, 2, 2, w, w, s, sectored, true}, 1, out, std::nullopt, nullptr));
     EXPECT_DOUBLE_EQ(out[0], 13.0);
@@ -272,15 +292,18 @@ TEST(AmplitudeReduction, Refusals) {
     std::vector<double> out(1);
     CompiledColorContraction c = compiled(m, groups);
     EXPECT_EQ(reduce_generic_amplitude_groups({a, 2, 2, w, w, s, groups, true}, 0, out, std::set<std::int64_t>{1}, &c)
-                  .error().message,
+                  .error()
+                  .message,
               "generic reduction output has length 1, expected 0");
     std::vector<double> none;
     EXPECT_EQ(reduce_generic_amplitude_groups({a, 2, 2, w, w, s, groups, true}, 0, none, std::set<std::int64_t>{1}, &c)
-                  .error().message,
+                  .error()
+                  .message,
               "LC color-sector runtime selection is only supported for leading-colour diagonal artifacts");
     const auto three = single_groups(3);
-    EXPECT_EQ(reduce_generic_amplitude_groups({a, 2, 2, w, w, s, three, true}, 0, none, std::nullopt, &c).error().message,
-              "colour contraction group count does not match coherent groups");
+    EXPECT_EQ(
+        reduce_generic_amplitude_groups({a, 2, 2, w, w, s, three, true}, 0, none, std::nullopt, &c).error().message,
+        "colour contraction group count does not match coherent groups");
 
     struct Row {
         const char* label;
@@ -335,7 +358,8 @@ TEST(AmplitudeReduction, RepeatedBlockRefusals) {
              m.repeated_block->component_group_ids.clear();
          },
          "repeated colour contraction components cannot be empty"},
-        {"group mapped twice", [](auto& m, auto&) { m.repeated_block->component_group_ids[5] = m.repeated_block->component_group_ids[2]; },
+        {"group mapped twice",
+         [](auto& m, auto&) { m.repeated_block->component_group_ids[5] = m.repeated_block->component_group_ids[2]; },
          "repeated colour contraction maps a coherent group more than once"},
         {"unknown group", [](auto& m, auto&) { m.repeated_block->component_group_ids[3] = -99; },
          "repeated colour contraction references unknown group -99"},
@@ -372,7 +396,8 @@ TEST(AmplitudeReduction, FactorizationRefusals) {
     };
     auto klein = [&](std::vector<std::array<std::uint64_t, 4>> cosets, std::vector<double> values) {
         auto m = xor_invariant_block(2, 4, 1, values, 0.0);
-        m.repeated_block->factorized_block = generic_plan::GenericFactorizedColorContractionBlockManifest(generic_plan::KleinFourWalsh{cosets});
+        m.repeated_block->factorized_block =
+            generic_plan::GenericFactorizedColorContractionBlockManifest(generic_plan::KleinFourWalsh{cosets});
         return m;
     };
     auto walsh = [&](std::uint64_t rank) {
@@ -395,34 +420,45 @@ TEST(AmplitudeReduction, FactorizationRefusals) {
     auto walsh_not_invariant = walsh(3);
     walsh_not_invariant.repeated_block->entries[1].weight = {0.75, 0.0};
     auto walsh_rank_63 = walsh(63);
-    std::get<generic_plan::ElementaryAbelianWalsh>(*walsh_rank_63.repeated_block->factorized_block).cosets.push_back({0});
+    std::get<generic_plan::ElementaryAbelianWalsh>(*walsh_rank_63.repeated_block->factorized_block)
+        .cosets.push_back({0});
     // Each character sum of f = (a, a, 0, 0) between the two cosets is a or 0
     // and finite; the folded off-diagonal coefficient 2a is not.
     auto klein_folded_overflow = xor_invariant_block(2, 4, 2, std::vector<double>{1.0, 0.0, 0.0, 0.0}, 0.0);
     for (std::uint64_t i = 0; i < 4; ++i)
         for (std::uint64_t j = 0; j < 4; ++j)
-            if ((i ^ j) < 2) klein_folded_overflow.repeated_block->entries.push_back({i, 4 + j, {1.7e308, 0.0}, std::nullopt, 1.0});
+            if ((i ^ j) < 2)
+                klein_folded_overflow.repeated_block->entries.push_back({i, 4 + j, {1.7e308, 0.0}, std::nullopt, 1.0});
     klein_folded_overflow.repeated_block->factorized_block =
-        generic_plan::GenericFactorizedColorContractionBlockManifest(generic_plan::KleinFourWalsh{{{0, 1, 2, 3}, {4, 5, 6, 7}}});
+        generic_plan::GenericFactorizedColorContractionBlockManifest(
+            generic_plan::KleinFourWalsh{{{0, 1, 2, 3}, {4, 5, 6, 7}}});
     auto klein_walsh_overflow = klein({{0, 1, 2, 3}}, std::vector<double>{0.8e308, 0.8e308, 0.8e308, 0.0});
     const std::vector<Row> rows = {
         {"walsh rank 2", walsh(2), "elementary-Abelian Walsh color contraction rank must be at least three"},
         {"walsh rank 64", walsh(64), "elementary-Abelian Walsh color contraction subgroup order overflows"},
-        {"walsh rank 4", walsh(4), "elementary-Abelian Walsh color contraction cosets do not match rank or local groups"},
-        {"klein duplicate coset index", klein({{0, 1, 1, 3}}, f), "factorized color contraction cosets contain a duplicate index"},
-        {"klein coset out of bounds", klein({{0, 1, 2, 4}}, f), "factorized color contraction coset index is out of bounds"},
-        {"klein not invariant", not_invariant, "factorized color contraction matrix is not invariant under its Klein-four action"},
+        {"walsh rank 4", walsh(4),
+         "elementary-Abelian Walsh color contraction cosets do not match rank or local groups"},
+        {"klein duplicate coset index", klein({{0, 1, 1, 3}}, f),
+         "factorized color contraction cosets contain a duplicate index"},
+        {"klein coset out of bounds", klein({{0, 1, 2, 4}}, f),
+         "factorized color contraction coset index is out of bounds"},
+        {"klein not invariant", not_invariant,
+         "factorized color contraction matrix is not invariant under its Klein-four action"},
         {"duplicate entry", duplicate, "factorized color contraction has a duplicate matrix entry"},
         {"complex weight", complex_weight, "factorized color contraction requires real weights"},
         {"infinite weight", infinite_weight, "factorized color contraction weights must be finite"},
         {"matrix weight overflows", overflowing_matrix, "factorized color contraction matrix weight is not finite"},
-        {"klein cosets do not cover", two_cosets_for_four, "factorized color contraction cosets do not match local groups"},
-        {"walsh rank 2^32", walsh(std::uint64_t{1} << 32), "elementary-Abelian Walsh color contraction rank is too large"},
+        {"klein cosets do not cover", two_cosets_for_four,
+         "factorized color contraction cosets do not match local groups"},
+        {"walsh rank 2^32", walsh(std::uint64_t{1} << 32),
+         "elementary-Abelian Walsh color contraction rank is too large"},
         {"walsh coset count overflows", walsh_rank_63, "factorized color contraction coset count overflows"},
         {"walsh not invariant", walsh_not_invariant,
          "factorized color contraction matrix is not invariant under its elementary-Abelian XOR action"},
-        {"klein character sum overflows", klein_walsh_overflow, "factorized color contraction Walsh weight is not finite"},
-        {"klein folded coefficient overflows", klein_folded_overflow, "factorized color contraction Walsh weight is not finite"},
+        {"klein character sum overflows", klein_walsh_overflow,
+         "factorized color contraction Walsh weight is not finite"},
+        {"klein folded coefficient overflows", klein_folded_overflow,
+         "factorized color contraction Walsh weight is not finite"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -448,7 +484,8 @@ evaluator::GenericSerializedStageEvaluatorManifest amplitude_evaluator_record(st
     se.stage_kind = "amplitude-roots";
     se.parameter_layout = "global-value-momentum";
     se.output_length = outputs;
-    for (std::uint64_t i = 0; i < outputs; ++i) se.output_slots.push_back({-1, -1, "amplitude-root", i, i + 1, i, i + 1, {}});
+    for (std::uint64_t i = 0; i < outputs; ++i)
+        se.output_slots.push_back({-1, -1, "amplitude-root", i, i + 1, i, i + 1, {}});
     return se;
 }
 
@@ -456,8 +493,8 @@ TEST(AmplitudeEvaluatorBuild, CoherentGroupsAndOutputMapping) {
     generic_plan::GenericAmplitudeStageManifest stage;
     stage.stage_kind = "amplitude-roots";
     stage.output_count = 4;
-    stage.roots = {root(0, json::Value(std::string("7"))), root(1, std::nullopt), root(2, json::Value(std::uint64_t{7})),
-                   root(3, json::Value(std::string("+2")))};
+    stage.roots = {root(0, json::Value(std::string("7"))), root(1, std::nullopt),
+                   root(2, json::Value(std::uint64_t{7})), root(3, json::Value(std::string("+2")))};
     auto e = build_amplitude_evaluator(stage, amplitude_evaluator_record(4));
     ASSERT_TRUE(e) << e.error().message;
     ASSERT_EQ(e->coherent_groups.size(), 3u);
@@ -473,10 +510,12 @@ TEST(AmplitudeEvaluatorBuild, CoherentGroupsAndOutputMapping) {
         const char* message;
     };
     const Row rows[] = {
-        {"fraction text", json::Value(std::string("7.0")), 1.0, "could not parse generic coherent group id 7.0: invalid digit found in string"},
+        {"fraction text", json::Value(std::string("7.0")), 1.0,
+         "could not parse generic coherent group id 7.0: invalid digit found in string"},
         {"fraction", json::Value(7.5), 1.0, "generic coherent group id for root 3 must be an integer or string"},
         {"too wide", json::Value(std::uint64_t{1} << 63), 1.0, "generic coherent group id exceeds i64"},
-        {"weights", json::Value(std::string("7")), 2.0000000000000004, "coherent amplitude group 7 has inconsistent raw-sum weights"},
+        {"weights", json::Value(std::string("7")), 2.0000000000000004,
+         "coherent amplitude group 7 has inconsistent raw-sum weights"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -493,7 +532,8 @@ TEST(AmplitudeEvaluatorBuild, CoherentGroupsAndOutputMapping) {
     ASSERT_TRUE(permuted);
     EXPECT_EQ(permuted->output_mapping, (std::vector<std::uint64_t>{2, 3, 0, 1}));
     se.output_slots[1] = {-1, -1, "amplitude-root", 2, 3, 1, 2, {}};
-    EXPECT_EQ(build_amplitude_evaluator(stage, se).error().message, "amplitude evaluator output mapping is not a permutation");
+    EXPECT_EQ(build_amplitude_evaluator(stage, se).error().message,
+              "amplitude evaluator output mapping is not a permutation");
     se.output_slots.pop_back();
     EXPECT_EQ(build_amplitude_evaluator(stage, se).error().message, "amplitude evaluator output mapping is incomplete");
 }
@@ -530,11 +570,12 @@ TEST(AmplitudeEvaluatorBuild, PlaneArenaBindingsMapTheOutputs) {
          "compiled plane-arena amplitude binding names the wrong arena"},
         {"a raw output twice", [](auto& a) { a.output_bindings[1].output_index = 0; }, CorvestaErrorKind::Artifact,
          "amplitude evaluator output mapping is not a permutation"},
-        {"a component past the outputs", [](auto& a) { a.output_bindings[1].component = 2; }, CorvestaErrorKind::Artifact,
-         "amplitude evaluator output mapping is not a permutation"},
+        {"a component past the outputs", [](auto& a) { a.output_bindings[1].component = 2; },
+         CorvestaErrorKind::Artifact, "amplitude evaluator output mapping is not a permutation"},
         {"an output left out", [](auto& a) { a.output_bindings.pop_back(); }, CorvestaErrorKind::Artifact,
          "amplitude evaluator output mapping is incomplete"},
-        {"an input binding repeated", [](auto& a) { a.input_bindings[1].parameter_index = 0; }, CorvestaErrorKind::InvalidArgument,
+        {"an input binding repeated", [](auto& a) { a.input_bindings[1].parameter_index = 0; },
+         CorvestaErrorKind::InvalidArgument,
          "amplitude evaluator local parameter index 0 is outside or repeats its parameter map"},
         {"an input binding missing", [](auto& a) { a.input_bindings.pop_back(); }, CorvestaErrorKind::InvalidArgument,
          "amplitude evaluator local parameter map is not dense"},
@@ -579,7 +620,8 @@ TEST(AmplitudeEvaluatorBuild, DenseEvaluationRefusesAnInexactBatch) {
     // 3 points over 10 values: the stride would be truncated to 3.
     EXPECT_EQ(evaluate_dense_amplitudes(*e, 3, std::vector<Complex>(10)).error().message,
               "amplitude evaluator parameter buffer has an inconsistent batch size");
-    EXPECT_EQ(evaluate_dense_amplitudes(*e, 0, std::vector<Complex>(10)).error().message, "generic amplitude batch size is zero");
+    EXPECT_EQ(evaluate_dense_amplitudes(*e, 0, std::vector<Complex>(10)).error().message,
+              "generic amplitude batch size is zero");
     EXPECT_EQ(evaluate_dense_amplitudes(*e, 2, std::vector<Complex>(6)).error().message,
               "amplitude input-component map is inconsistent with runtime state");
     // The gather map is bounded before anything is sized by it.
@@ -587,7 +629,8 @@ TEST(AmplitudeEvaluatorBuild, DenseEvaluationRefusesAnInexactBatch) {
     EXPECT_EQ(build_amplitude_evaluator(stage, se).error().message,
               "amplitude evaluator local parameter index 0 is outside or repeats its parameter map");
     se.parameter_count = std::uint64_t{1} << 40;
-    EXPECT_EQ(build_amplitude_evaluator(stage, se).error().message, "amplitude evaluator local parameter map is not dense");
+    EXPECT_EQ(build_amplitude_evaluator(stage, se).error().message,
+              "amplitude evaluator local parameter map is not dense");
 }
 
 // The scalars per point a Direct-Arena reduction needs: S = 2 × (largest

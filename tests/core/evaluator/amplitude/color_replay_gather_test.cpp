@@ -21,7 +21,8 @@ gp::GenericColorTopologyReplayAmplitudeManifest replay() {
     gp::GenericColorTopologyReplayAmplitudeManifest r;
     r.contract_version = 1;
     r.physical_group_count = 4;
-    for (std::int64_t j = 0; j < 4; ++j) r.physical_groups.push_back({j, {1, -1, 1, -1}, j % 2, {1, 2}, j < 2 ? 2.0 : 1.0});
+    for (std::int64_t j = 0; j < 4; ++j)
+        r.physical_groups.push_back({j, {1, -1, 1, -1}, j % 2, {1, 2}, j < 2 ? 2.0 : 1.0});
     r.mappings.push_back({{}, {{9, 1, {0.5, 0.0}}, {7, 0, {1.0, 0.0}}}});
     r.mappings.push_back({{{1, 2}, {2, 1}}, {{7, 3, {-1.0, 0.0}}, {9, 2, {0.0, 1.0}}}});
     return r;
@@ -31,7 +32,8 @@ gp::GenericColorContractionManifest contraction() {
     gp::GenericColorContractionManifest c;
     c.supported = true;
     c.group_count = 4;
-    for (std::int64_t j = 0; j < 4; ++j) c.entries.push_back({j, j, {1.0 + 0.5 * static_cast<double>(j), 0.0}, std::nullopt, 1.0});
+    for (std::int64_t j = 0; j < 4; ++j)
+        c.entries.push_back({j, j, {1.0 + 0.5 * static_cast<double>(j), 0.0}, std::nullopt, 1.0});
     c.entries.push_back({0, 1, {0.25, -0.125}, std::nullopt, 2.0});
     c.entries.push_back({2, 3, {-1.0 / 3.0, 0.0}, std::nullopt, 2.0});
     return c;
@@ -156,8 +158,10 @@ TEST(ColorReplayGather, ResolvedValuesShareEachGroupOverItsHelicities) {
     for (std::uint64_t p = 0; p < kPoints; ++p) {
         // Groups 0 and 1 (reuse weight 2) stand for both helicities in the
         // ratio 1 : 3 of their weights; groups 2 and 3 for the first only.
-        const double pair01 = term(a[p], 0, 0, 1.0, 1.0) + term(a[p], 1, 1, 1.5, 1.0) + term(a[p], 0, 1, {0.25, -0.125}, 2.0);
-        const double pair23 = term(a[p], 2, 2, 2.0, 1.0) + term(a[p], 3, 3, 2.5, 1.0) + term(a[p], 2, 3, -1.0 / 3.0, 2.0);
+        const double pair01 =
+            term(a[p], 0, 0, 1.0, 1.0) + term(a[p], 1, 1, 1.5, 1.0) + term(a[p], 0, 1, {0.25, -0.125}, 2.0);
+        const double pair23 =
+            term(a[p], 2, 2, 2.0, 1.0) + term(a[p], 3, 3, 2.5, 1.0) + term(a[p], 2, 3, -1.0 / 3.0, 2.0);
         EXPECT_NEAR(r->values[p * 2 + 0], 2.0 * (0.25 * pair01 + pair23), 1e-13);
         EXPECT_NEAR(r->values[p * 2 + 1], 2.0 * 0.75 * pair01, 1e-13);
         EXPECT_NEAR(resolved_totals[p], totals[p], 1e-13 * std::abs(totals[p]));
@@ -204,54 +208,74 @@ TEST(ColorReplayGather, MisuseIsRefused) {
     };
     const auto I = CorvestaErrorKind::Integrity;
     const std::vector<Case> cases = {
-        {"a mapping twice", [&](AmplitudeEvaluator& e) -> Status {
+        {"a mapping twice",
+         [&](AmplitudeEvaluator& e) -> Status {
              CORVESTA_TRY(fill(e));
              CORVESTA_TRY(replay_generic_amplitude_outputs(e, kPoints, 0));
              return replay_generic_amplitude_outputs(e, kPoints, 0);
-         }, I, "color topology replay attempted to materialize a physical group twice"},
-        {"a mapping left out", [&](AmplitudeEvaluator& e) -> Status {
+         },
+         I, "color topology replay attempted to materialize a physical group twice"},
+        {"a mapping left out",
+         [&](AmplitudeEvaluator& e) -> Status {
              CORVESTA_TRY(fill(e));
              CORVESTA_TRY(replay_generic_amplitude_outputs(e, kPoints, 0));
              return reduce_replayed_amplitude_groups(e, kPoints, out, 1.0);
-         }, I, "color topology replay did not materialize every physical amplitude group"},
-        {"resolved with a mapping left out", [&](AmplitudeEvaluator& e) -> Status {
+         },
+         I, "color topology replay did not materialize every physical amplitude group"},
+        {"resolved with a mapping left out",
+         [&](AmplitudeEvaluator& e) -> Status {
              CORVESTA_TRY(fill(e));
              return resolved(e, std::nullopt, std::nullopt);
-         }, I, "color topology replay did not materialize every physical amplitude group"},
-        {"unknown mapping", [&](AmplitudeEvaluator& e) -> Status {
+         },
+         I, "color topology replay did not materialize every physical amplitude group"},
+        {"unknown mapping",
+         [&](AmplitudeEvaluator& e) -> Status {
              CORVESTA_TRY(fill(e));
              return replay_generic_amplitude_outputs(e, kPoints, 2);
-         }, I, "color topology replay requested an unknown external-label mapping"},
-        {"gather sized for fewer points", [&](AmplitudeEvaluator& e) -> Status {
+         },
+         I, "color topology replay requested an unknown external-label mapping"},
+        {"gather sized for fewer points",
+         [&](AmplitudeEvaluator& e) -> Status {
              e.amplitude_outputs = m0;
              CORVESTA_TRY(require_replay_amplitude_gather(e, kPoints - 1));
              return replay_generic_amplitude_outputs(e, kPoints, 0);
-         }, I, "color topology replay target row range exceeds its physical scratch"},
-        {"short stage output", [&](AmplitudeEvaluator& e) -> Status {
+         },
+         I, "color topology replay target row range exceeds its physical scratch"},
+        {"short stage output",
+         [&](AmplitudeEvaluator& e) -> Status {
              CORVESTA_TRY(fill(e));
              e.amplitude_outputs.pop_back();
              return replay_generic_amplitude_outputs(e, kPoints, 0);
-         }, CorvestaErrorKind::InvalidArgument, "generic amplitude output buffer has length 14, expected 15"},
-        {"short eager output", [&](AmplitudeEvaluator& e) -> Status {
+         },
+         CorvestaErrorKind::InvalidArgument, "generic amplitude output buffer has length 14, expected 15"},
+        {"short eager output",
+         [&](AmplitudeEvaluator& e) -> Status {
              CORVESTA_TRY(fill(e));
              return replay_eager_amplitude_outputs(e, std::span<const Complex>(m0).first(3), kPoints, 0);
-         }, CorvestaErrorKind::InvalidArgument, "eager amplitude output buffer has length 3, expected 15"},
-        {"no gather", [&](AmplitudeEvaluator& e) -> Status {
+         },
+         CorvestaErrorKind::InvalidArgument, "eager amplitude output buffer has length 3, expected 15"},
+        {"no gather",
+         [&](AmplitudeEvaluator& e) -> Status {
              e.amplitude_gather.reset();
              return require_replay_amplitude_gather(e, kPoints);
-         }, I, "color topology replay was requested without its amplitude gather"},
+         },
+         I, "color topology replay was requested without its amplitude gather"},
         {"shape overflow", [&](AmplitudeEvaluator& e) { return require_replay_amplitude_gather(e, UINT64_MAX / 2); },
          CorvestaErrorKind::InvalidArgument, "color topology replay physical amplitude shape overflows usize"},
-        {"route edited past the stage outputs", [&](AmplitudeEvaluator& e) -> Status {
+        {"route edited past the stage outputs",
+         [&](AmplitudeEvaluator& e) -> Status {
              CORVESTA_TRY(fill(e));
              e.coherent_groups[1].members = {3};
              return replay_generic_amplitude_outputs(e, kPoints, 0);
-         }, CorvestaErrorKind::Internal, "color topology replay source member index lies outside its buffer"},
-        {"route edited past the physical groups", [&](AmplitudeEvaluator& e) -> Status {
+         },
+         CorvestaErrorKind::Internal, "color topology replay source member index lies outside its buffer"},
+        {"route edited past the physical groups",
+         [&](AmplitudeEvaluator& e) -> Status {
              CORVESTA_TRY(fill(e));
              e.amplitude_gather->mappings[0].routes[0].target = 4;
              return replay_generic_amplitude_outputs(e, kPoints, 0);
-         }, CorvestaErrorKind::Internal, "color topology replay target group index lies outside its buffer"},
+         },
+         CorvestaErrorKind::Internal, "color topology replay target group index lies outside its buffer"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -268,7 +292,8 @@ TEST(ColorReplayGather, ResolvedRefusesWhatItCannotShare) {
     struct Case {
         const char* name;
         std::function<void(gp::GenericColorTopologyReplayAmplitudeManifest&, gp::GenericColorContractionManifest&,
-                           physics::ResolvedPhysics&)> edit;
+                           physics::ResolvedPhysics&)>
+            edit;
         CorvestaErrorKind kind;
         const char* error;
     };
@@ -283,10 +308,11 @@ TEST(ColorReplayGather, ResolvedRefusesWhatItCannotShare) {
          "color topology replay physical helicity is absent from public metadata"},
         {"no positive weight", [](R, C, P p) { p.physics.helicities[0].coefficient = 0.0; }, A,
          "color topology replay physical helicity has no positive weight"},
-        {"term across helicity shares", [](R, C c, P) { c.entries.push_back({1, 2, {1.0, 0.0}, std::nullopt, 2.0}); }, A,
-         "color contraction mixes distinct replayed physical helicities"},
-        {"not contracted colour", [](R, C, P p) { p.physics.color_components.push_back(physics::ContractedColor{"x", 1, ""}); },
-         A, "color topology replay resolved reduction requires contracted color"},
+        {"term across helicity shares", [](R, C c, P) { c.entries.push_back({1, 2, {1.0, 0.0}, std::nullopt, 2.0}); },
+         A, "color contraction mixes distinct replayed physical helicities"},
+        {"not contracted colour",
+         [](R, C, P p) { p.physics.color_components.push_back(physics::ContractedColor{"x", 1, ""}); }, A,
+         "color topology replay resolved reduction requires contracted color"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -22,7 +22,8 @@ gp::GenericColorTopologyReplayAmplitudeManifest golden_replay() {
     gp::GenericColorTopologyReplayAmplitudeManifest r;
     r.contract_version = 1;
     r.physical_group_count = 4;
-    for (std::int64_t j = 0; j < 4; ++j) r.physical_groups.push_back({j, {1, -1, 1, -1}, j % 2, {1, 2}, j < 2 ? 2.0 : 1.0});
+    for (std::int64_t j = 0; j < 4; ++j)
+        r.physical_groups.push_back({j, {1, -1, 1, -1}, j % 2, {1, 2}, j < 2 ? 2.0 : 1.0});
     r.mappings.push_back({{}, {{9, 1, {0.5, 0.0}}, {7, 0, {1.0, 0.0}}}});
     r.mappings.push_back({{{1, 2}, {2, 1}, {3, 3}}, {{7, 3, {-1.0, 0.0}}, {9, 2, {0.0, 1.0}}}});
     return r;
@@ -45,11 +46,9 @@ TEST(ColorReplayRoutes, GoldenReplayIsAcceptedWithSortedRoutes) {
     EXPECT_EQ(m.physical_group_count, 4u);
     ASSERT_EQ(m.mappings.size(), 2u);
     EXPECT_TRUE(m.mappings[0].moves.empty());
-    EXPECT_EQ(m.mappings[0].routes,
-              (std::vector<ColorTopologyReplayRoute>{{{1.0, 0.0}, 0, 0}, {{0.5, 0.0}, 1, 1}}));
+    EXPECT_EQ(m.mappings[0].routes, (std::vector<ColorTopologyReplayRoute>{{{1.0, 0.0}, 0, 0}, {{0.5, 0.0}, 1, 1}}));
     EXPECT_EQ(m.mappings[1].moves, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1}, {1, 0}}));
-    EXPECT_EQ(m.mappings[1].routes,
-              (std::vector<ColorTopologyReplayRoute>{{{0.0, 1.0}, 1, 2}, {{-1.0, 0.0}, 0, 3}}));
+    EXPECT_EQ(m.mappings[1].routes, (std::vector<ColorTopologyReplayRoute>{{{0.0, 1.0}, 1, 2}, {{-1.0, 0.0}, 0, 3}}));
     EXPECT_EQ(m.physical_groups[3], (CoherentAmplitudeGroup{{3}, {1}, 3, 1.0, 1.0}));
     EXPECT_EQ(m.helicities[2], (std::vector<std::int32_t>{1, -1, 1, -1}));
     EXPECT_EQ(m.contraction.group_count, 4u);
@@ -136,18 +135,20 @@ TEST(ColorReplayRoutes, RecordFaultsAreRefused) {
          "color topology replay route names an unknown materialized group"},
         {"negative target", [](Replay& r, Contraction&) { r.mappings[0].group_routes[0].target_group_id = -1; }, A,
          "color topology replay route names an unknown physical group"},
-        {"target past the groups", [](Replay& r, Contraction&) { r.mappings[0].group_routes[0].target_group_id = 4; }, A,
-         "color topology replay route names an unknown physical group"},
+        {"target past the groups", [](Replay& r, Contraction&) { r.mappings[0].group_routes[0].target_group_id = 4; },
+         A, "color topology replay route names an unknown physical group"},
         {"one-component factor", [](Replay& r, Contraction&) { r.mappings[0].group_routes[0].factor = {1.0}; }, A,
          "color topology replay amplitude factor must be finite complex data"},
         {"NaN factor", [](Replay& r, Contraction&) { r.mappings[0].group_routes[0].factor[1] = std::nan(""); }, A,
          "color topology replay amplitude factor must be finite complex data"},
         {"zero factor", [](Replay& r, Contraction&) { r.mappings[0].group_routes[0].factor = {0.0, 0.0}; }, A,
          "color topology replay amplitude routes are not a bijection"},
-        {"source used twice in a mapping", [](Replay& r, Contraction&) { r.mappings[0].group_routes[0].source_group_id = 7; },
-         A, "color topology replay amplitude routes are not a bijection"},
-        {"target covered by an earlier mapping", [](Replay& r, Contraction&) { r.mappings[1].group_routes[0].target_group_id = 0; },
-         A, "color topology replay amplitude routes are not a bijection"},
+        {"source used twice in a mapping",
+         [](Replay& r, Contraction&) { r.mappings[0].group_routes[0].source_group_id = 7; }, A,
+         "color topology replay amplitude routes are not a bijection"},
+        {"target covered by an earlier mapping",
+         [](Replay& r, Contraction&) { r.mappings[1].group_routes[0].target_group_id = 0; }, A,
+         "color topology replay amplitude routes are not a bijection"},
         {"uncovered group", [](Replay& r, Contraction&) { r.mappings[1].group_routes.pop_back(); }, A,
          "color topology replay amplitude routes do not cover every physical group"},
     };

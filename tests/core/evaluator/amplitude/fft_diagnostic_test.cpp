@@ -25,7 +25,8 @@ using test::ColorFixture;
 // Convolution payloads of the test-side generator: three fundamental lines,
 // and two channels of S_4 with a residual suffix.
 std::vector<const ColorFixture*> cases() {
-    return {&test::color_fixture("sample", "three lines"), &test::color_fixture("sample", "two channels of S_4 and a residual suffix")};
+    return {&test::color_fixture("sample", "three lines"),
+            &test::color_fixture("sample", "two channels of S_4 and a residual suffix")};
 }
 
 std::shared_ptr<const RuntimeColorContraction> decode(const ColorFixture& c) {
@@ -39,7 +40,8 @@ std::shared_ptr<const RuntimeColorContraction> decode(const ColorFixture& c) {
 std::vector<CoherentAmplitudeGroup> coherent_groups(const RuntimeColorContraction& payload) {
     std::vector<CoherentAmplitudeGroup> groups;
     for (std::uint64_t g = 0; g < payload.group_count; ++g)
-        groups.push_back({{2 * g, 2 * g + 1}, {payload.group_sector_ids[g]}, payload.group_destination_ids[g], 1.0, 1.0});
+        groups.push_back(
+            {{2 * g, 2 * g + 1}, {payload.group_sector_ids[g]}, payload.group_destination_ids[g], 1.0, 1.0});
     return groups;
 }
 
@@ -55,7 +57,8 @@ AmplitudeEvaluator fft_evaluator(const std::shared_ptr<const RuntimeColorContrac
     e.coherent = true;
     e.coherent_groups = coherent_groups(*payload);
     e.component_count = 2 * e.coherent_groups.size();
-    auto c = compile_fft_diagnostic_contraction(stage_contraction(e.coherent_groups.size()), e.coherent_groups, payload);
+    auto c =
+        compile_fft_diagnostic_contraction(stage_contraction(e.coherent_groups.size()), e.coherent_groups, payload);
     EXPECT_TRUE(c) << c.error().message;
     e.contraction = std::move(*c);
     return e;
@@ -94,7 +97,8 @@ TEST(FftDiagnostic, EqualsTheNaiveColourSumOfTheGroupSums) {
                 std::vector<Complex> at(d);
                 for (const auto& g : e.coherent_groups)
                     for (std::uint64_t m : g.members)
-                        at[static_cast<std::size_t>(g.id)] += Complex(view->real[m * 8 + p], view->imaginary[m * 8 + p]);
+                        at[static_cast<std::size_t>(g.id)] +=
+                            Complex(view->real[m * 8 + p], view->imaginary[m * 8 + p]);
                 double want = 0.0, scale = 0.0;
                 for (std::size_t i = 0; i < d; ++i)
                     for (std::size_t j = 0; j < d; ++j) {
@@ -144,16 +148,20 @@ TEST(FftDiagnostic, BindingAndReductionRefusals) {
     const std::string prefix = "compiled symmetric-group FFT ";
     const Case refused[] = {
         {"no stage contraction", std::nullopt, groups, payload, I, prefix + "payload has no contraction metadata"},
-        {"group count", stage_contraction(groups.size() + 1), groups, payload, I, prefix + "metadata disagrees with coherent groups"},
+        {"group count", stage_contraction(groups.size() + 1), groups, payload, I,
+         prefix + "metadata disagrees with coherent groups"},
         {"repeated id", manifest, edited([](auto& g) { g[1].id = g[0].id; }), payload, I,
          prefix + "coherent group IDs are not unique"},
         {"two components", manifest, groups, other_payload([](auto& p) { p.component_count = 2; }),
-         CorvestaErrorKind::Compatibility, prefix + "diagnostic payload is not a one-component FullColour active-sector convolution"},
+         CorvestaErrorKind::Compatibility,
+         prefix + "diagnostic payload is not a one-component FullColour active-sector convolution"},
         {"no kernels", manifest, groups, other_payload([](auto& p) { p.transformed_kernels.reset(); }),
-         CorvestaErrorKind::Compatibility, prefix + "diagnostic payload is not a one-component FullColour active-sector convolution"},
+         CorvestaErrorKind::Compatibility,
+         prefix + "diagnostic payload is not a one-component FullColour active-sector convolution"},
         {"unknown destination", manifest, edited([](auto& g) { g[0].id += 1000; }), payload, I,
          prefix + "references unknown coherent group " + std::to_string(groups[0].id)},
-        {"destination list short", manifest, groups, other_payload([](auto& p) { p.ordered_destination_ids.pop_back(); }), I,
+        {"destination list short", manifest, groups,
+         other_payload([](auto& p) { p.ordered_destination_ids.pop_back(); }), I,
          prefix + "local group has no coherent destination"},
         {"destination twice", manifest, groups,
          other_payload([](auto& p) { p.ordered_destination_ids[1] = p.ordered_destination_ids[0]; }), I,
@@ -182,10 +190,12 @@ TEST(FftDiagnostic, BindingAndReductionRefusals) {
     auto view = w->amplitude_reduction_view();
     ASSERT_TRUE(view);
     std::vector<double> out(3);
-    EXPECT_EQ(reduce_symmetric_group_fft_tile(e, *view, out).error().message, prefix + "workspace was not cold-prepared");
+    EXPECT_EQ(reduce_symmetric_group_fft_tile(e, *view, out).error().message,
+              prefix + "workspace was not cold-prepared");
     ASSERT_TRUE(prepare_symmetric_group_workspace(e, 8));
     e.contraction->fft_diagnostic->local_group_binding.pop_back();
-    EXPECT_EQ(reduce_symmetric_group_fft_tile(e, *view, out).error().message, prefix + "local group binding is incomplete");
+    EXPECT_EQ(reduce_symmetric_group_fft_tile(e, *view, out).error().message,
+              prefix + "local group binding is incomplete");
     e.contraction->fft_diagnostic->local_group_binding.push_back(e.coherent_groups.size());
     EXPECT_EQ(reduce_symmetric_group_fft_tile(e, *view, out).error().message,
               prefix + "coherent group binding is out of bounds");
@@ -233,7 +243,8 @@ TEST(FftDiagnostic, MutatedPayloadsThatDecodeAreBoundAndReducedSafely) {
             e.coherent = true;
             e.coherent_groups = coherent_groups(*pristine);
             e.component_count = 2 * e.coherent_groups.size();
-            auto c = compile_fft_diagnostic_contraction(stage_contraction(e.coherent_groups.size()), e.coherent_groups, payload);
+            auto c = compile_fft_diagnostic_contraction(stage_contraction(e.coherent_groups.size()), e.coherent_groups,
+                                                        payload);
             if (!c) continue;
             e.contraction = std::move(*c);
             if (!prepare_symmetric_group_workspace(e, 4)) continue;

@@ -148,7 +148,8 @@ TEST(ColorContraction, RepeatedEntriesIterateComponentMajor) {
     EXPECT_TRUE(conv_contraction.exact_factors.empty());
     const auto refused = ColorContractionEntryIter::create(conv_contraction);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "convolution-kernel storage is not a dense logical color matrix; use its runtime reducer");
+    EXPECT_EQ(refused.error().message,
+              "convolution-kernel storage is not a dense logical color matrix; use its runtime reducer");
 }
 
 TEST(ColorContraction, WalshKernelsOfConstantBlocks) {
@@ -185,7 +186,8 @@ TEST(ColorContraction, CosetCheckAgreesWithTheNaiveDefinition) {
         const auto decoded = decode_color_contraction_payload(trial->bytes());
         EXPECT_EQ(decoded.has_value(), consistent) << "trial " << trial->label();
         if (!decoded) {
-            EXPECT_EQ(decoded.error().message, std::string(kPrefix) + "factorization cosets are inconsistent with the canonical color matrix");
+            EXPECT_EQ(decoded.error().message,
+                      std::string(kPrefix) + "factorization cosets are inconsistent with the canonical color matrix");
         }
         (consistent ? accepted : refused)++;
     }
@@ -271,7 +273,8 @@ TEST(ColorContraction, YoungBlockPathsAgree) {
     const double v[3] = {1.0, -2.0, 0.5};
     for (const std::size_t irrep : {1u, 3u})
         for (std::size_t i = 0; i < 3; ++i)
-            for (std::size_t j = 0; j < 3; ++j) values[irreps[irrep].block_offset + i * 3 + j] = v[i] * v[j] * (irrep == 1 ? 1.0 : 3.0);
+            for (std::size_t j = 0; j < 3; ++j)
+                values[irreps[irrep].block_offset + i * 3 + j] = v[i] * v[j] * (irrep == 1 ? 1.0 : 3.0);
     const auto factors = factor_young_block(irreps, values);
     ASSERT_TRUE(factors[1] && factors[3]);
     EXPECT_EQ(factors[1]->rank, 1u);
@@ -285,8 +288,8 @@ TEST(ColorContraction, YoungBlockPathsAgree) {
     std::uniform_real_distribution<double> u(-1, 1);
     for (ComplexF64& x : workspace.gathered()) x = {u(rng), u(rng)};
     const std::size_t stride = kernels.order * lanes;
-    ASSERT_TRUE(kernels.plan->transform(lanes, workspace.gathered().subspan(0, stride), workspace.transformed().subspan(0, stride),
-                                        workspace.fft_workspace()));
+    ASSERT_TRUE(kernels.plan->transform(lanes, workspace.gathered().subspan(0, stride),
+                                        workspace.transformed().subspan(0, stride), workspace.fft_workspace()));
     // Two lanes: every diagonal block takes the dense path.
     std::fill(workspace.reduced().begin(), workspace.reduced().end(), 0.0);
     contract_young_blocks(kernels, workspace, lanes, stride);
@@ -298,8 +301,8 @@ TEST(ColorContraction, YoungBlockPathsAgree) {
     // One lane: the low-rank path agrees with the dense paths to rounding.
     auto single = SymmetricGroupColorWorkspace::create(kernels, 1).value();
     for (std::size_t q = 0; q < kernels.order; ++q) single.gathered()[q] = workspace.gathered()[q * lanes];
-    ASSERT_TRUE(kernels.plan->transform(1, single.gathered().subspan(0, kernels.order), single.transformed().subspan(0, kernels.order),
-                                        single.fft_workspace()));
+    ASSERT_TRUE(kernels.plan->transform(1, single.gathered().subspan(0, kernels.order),
+                                        single.transformed().subspan(0, kernels.order), single.fft_workspace()));
     single.reduced()[0] = 0.0;
     contract_young_blocks(kernels, single, 1, kernels.order);
     const double dense_single = single.reduced()[0];
@@ -331,12 +334,13 @@ TEST(ColorContraction, YoungBlockPathsAgree) {
 // low-rank path where a factor is present, three lanes the dense ones.
 double reference_gram(const ComplexF64* x, std::size_t d, std::size_t i, std::size_t j) {
     double g = 0.0;
-    for (std::size_t k = 0; k < d; ++k) g = std::fma(x[i * d + k].re, x[j * d + k].re, std::fma(x[i * d + k].im, x[j * d + k].im, g));
+    for (std::size_t k = 0; k < d; ++k)
+        g = std::fma(x[i * d + k].re, x[j * d + k].re, std::fma(x[i * d + k].im, x[j * d + k].im, g));
     return g;
 }
 
-std::vector<double> reference_young_contraction(const SymmetricGroupColorKernels& kernels, std::span<const ComplexF64> transformed,
-                                                std::size_t lanes) {
+std::vector<double> reference_young_contraction(const SymmetricGroupColorKernels& kernels,
+                                                std::span<const ComplexF64> transformed, std::size_t lanes) {
     const auto& irreps = kernels.plan->top_level().irreps;
     const std::size_t stride = kernels.order * lanes;
     std::vector<double> reduced(lanes, 0.0);
@@ -345,7 +349,8 @@ std::vector<double> reference_young_contraction(const SymmetricGroupColorKernels
         for (std::size_t irrep = 0; irrep < irreps.size(); ++irrep) {
             const std::size_t d = irreps[irrep].dimension;
             const std::size_t o = irreps[irrep].block_offset;
-            const double x = (static_cast<double>(d) * (1.0 / static_cast<double>(kernels.order))) * block.symmetry_factor;
+            const double x =
+                (static_cast<double>(d) * (1.0 / static_cast<double>(kernels.order))) * block.symmetry_factor;
             const auto value = [&](std::uint32_t channel, std::size_t i, std::size_t k, std::size_t l) {
                 return transformed[channel * stride + (o + i * d + k) * lanes + l];
             };
@@ -353,7 +358,8 @@ std::vector<double> reference_young_contraction(const SymmetricGroupColorKernels
             if (block.left_channel != block.right_channel) {
                 for (std::size_t i = 0; i < d; ++i)
                     for (std::size_t j = 0; j < d; ++j) {
-                        const double w = (static_cast<double>(d) * (1.0 / static_cast<double>(kernels.order))) * block.symmetry_factor * b(i, j);
+                        const double w = (static_cast<double>(d) * (1.0 / static_cast<double>(kernels.order))) *
+                                         block.symmetry_factor * b(i, j);
                         for (std::size_t k = 0; k < d; ++k)
                             for (std::size_t l = 0; l < lanes; ++l) {
                                 const ComplexF64 xa = value(block.left_channel, i, k, l);
@@ -397,7 +403,8 @@ std::vector<double> reference_young_contraction(const SymmetricGroupColorKernels
                             for (std::size_t l = 0; l < lanes; ++l) {
                                 const ComplexF64 xi = value(block.left_channel, i, k, l);
                                 const ComplexF64 xj = value(block.left_channel, j, k, l);
-                                const double g = i == j ? std::fma(xi.re, xi.re, xi.im * xi.im) : std::fma(xi.re, xj.re, xj.im * xi.im);
+                                const double g = i == j ? std::fma(xi.re, xi.re, xi.im * xi.im)
+                                                        : std::fma(xi.re, xj.re, xj.im * xi.im);
                                 reduced[l] = std::fma(c, g, reduced[l]);
                             }
                     }
@@ -505,11 +512,13 @@ TEST(ColorContraction, SymmetricGroupWorkspacesAndLaneCapacity) {
     }
     {
         SCOPED_TRACE("tile protocol");
-        const RuntimeColorContraction other_contraction = decode_ok(color_fixture("sample", "three lines over two channels"));
+        const RuntimeColorContraction other_contraction =
+            decode_ok(color_fixture("sample", "three lines over two channels"));
         auto mismatched = SymmetricGroupColorWorkspace::create(*other_contraction.symmetric_group_kernels(), 2).value();
         expect_error(reduce_symmetric_group_tile(kernels, mismatched, 1), CorvestaErrorKind::Integrity,
                      "symmetric-group color workspace does not match its contraction plan");
-        EXPECT_EQ(reduce_symmetric_group_tile(kernels, mismatched, 1).error(), symmetric_group_workspace_mismatch_error());
+        EXPECT_EQ(reduce_symmetric_group_tile(kernels, mismatched, 1).error(),
+                  symmetric_group_workspace_mismatch_error());
         // A workspace of the same plan's shape is accepted.
         auto matching = SymmetricGroupColorWorkspace::create(kernels, 2).value();
         EXPECT_TRUE(reduce_symmetric_group_tile(kernels, matching, 1));
@@ -521,7 +530,8 @@ TEST(ColorContraction, SymmetricGroupWorkspacesAndLaneCapacity) {
         expect_error(contract_color_tile(contraction, tile, 2, tile_workspace, std::span<double>(out).first(1)),
                      CorvestaErrorKind::InvalidArgument, "color-contraction tile output holds 1 values for 2 lanes");
         const ColorAmplitudePlanes short_planes{std::span<const double>(planes).first(planes.size() - 1), planes, 2};
-        expect_error(contract_color_tile(contraction, short_planes, 2, tile_workspace, out), CorvestaErrorKind::InvalidArgument,
+        expect_error(contract_color_tile(contraction, short_planes, 2, tile_workspace, out),
+                     CorvestaErrorKind::InvalidArgument,
                      "color-contraction tile amplitude planes do not cover " + std::to_string(c.destination_count()) +
                          " destinations of 2 lanes");
         expect_error(contract_color_tile(other_contraction, tile, 2, tile_workspace, out), CorvestaErrorKind::Integrity,
@@ -622,36 +632,42 @@ TEST(ColorContraction, LaneErrorTexts) {
          "plane-native color-contraction scratch shape overflows usize"},
         {fft_payload_without_contraction_metadata_error(), CorvestaErrorKind::Integrity,
          "compiled symmetric-group FFT payload has no amplitude contraction metadata"},
-        {recurrence_active_group_bound_overflow_error(), CorvestaErrorKind::Artifact, "recurrence color-contraction active group bound overflows"},
+        {recurrence_active_group_bound_overflow_error(), CorvestaErrorKind::Artifact,
+         "recurrence color-contraction active group bound overflows"},
         {recurrence_replay_destination_count_overflow_error(), CorvestaErrorKind::Artifact,
          "recurrence replay color-contraction destination count overflows"},
-        {contracted_projection_shape_overflow_error(), CorvestaErrorKind::InvalidArgument, "on-the-fly contracted projection shape exceeds usize"},
+        {contracted_projection_shape_overflow_error(), CorvestaErrorKind::InvalidArgument,
+         "on-the-fly contracted projection shape exceeds usize"},
         {contracted_left_amplitude_offset_overflow_error(), CorvestaErrorKind::InvalidArgument,
          "on-the-fly contracted left amplitude offset exceeds usize"},
         {contracted_right_amplitude_offset_overflow_error(), CorvestaErrorKind::InvalidArgument,
          "on-the-fly contracted right amplitude offset exceeds usize"},
         {symmetric_group_amplitude_offset_overflow_error(), CorvestaErrorKind::InvalidArgument,
          "on-the-fly symmetric-group amplitude offset exceeds usize"},
-        {contracted_tile_shape_overflow_error(), CorvestaErrorKind::InvalidArgument, "on-the-fly contracted tile shape exceeds usize"},
-        {contracted_tile_offset_overflow_error(), CorvestaErrorKind::InvalidArgument, "on-the-fly contracted tile offset exceeds usize"},
-        {contracted_tile_range_overflow_error(), CorvestaErrorKind::InvalidArgument, "on-the-fly contracted tile range exceeds usize"},
-        {contracted_resolved_shape_overflow_error(), CorvestaErrorKind::InvalidArgument, "on-the-fly contracted resolved shape exceeds usize"},
-        {contracted_execution_report_overflow_error(ContractedExecutionReportCounter::SourceCalls), CorvestaErrorKind::InvalidArgument,
-         "on-the-fly contracted execution report source_calls exceeds u32"},
-        {contracted_execution_report_overflow_error(ContractedExecutionReportCounter::SourceRows), CorvestaErrorKind::InvalidArgument,
-         "on-the-fly contracted execution report source_rows exceeds u32"},
-        {contracted_execution_report_overflow_error(ContractedExecutionReportCounter::ContributionCalls), CorvestaErrorKind::InvalidArgument,
-         "on-the-fly contracted execution report contribution_calls exceeds u32"},
-        {contracted_execution_report_overflow_error(ContractedExecutionReportCounter::ContributionRows), CorvestaErrorKind::InvalidArgument,
-         "on-the-fly contracted execution report contribution_rows exceeds u32"},
-        {contracted_execution_report_overflow_error(ContractedExecutionReportCounter::FinalizationCalls), CorvestaErrorKind::InvalidArgument,
-         "on-the-fly contracted execution report finalization_calls exceeds u32"},
-        {contracted_execution_report_overflow_error(ContractedExecutionReportCounter::FinalizationRows), CorvestaErrorKind::InvalidArgument,
-         "on-the-fly contracted execution report finalization_rows exceeds u32"},
-        {contracted_execution_report_overflow_error(ContractedExecutionReportCounter::ClosureCalls), CorvestaErrorKind::InvalidArgument,
-         "on-the-fly contracted execution report closure_calls exceeds u32"},
-        {contracted_execution_report_overflow_error(ContractedExecutionReportCounter::ClosureRows), CorvestaErrorKind::InvalidArgument,
-         "on-the-fly contracted execution report closure_rows exceeds u32"},
+        {contracted_tile_shape_overflow_error(), CorvestaErrorKind::InvalidArgument,
+         "on-the-fly contracted tile shape exceeds usize"},
+        {contracted_tile_offset_overflow_error(), CorvestaErrorKind::InvalidArgument,
+         "on-the-fly contracted tile offset exceeds usize"},
+        {contracted_tile_range_overflow_error(), CorvestaErrorKind::InvalidArgument,
+         "on-the-fly contracted tile range exceeds usize"},
+        {contracted_resolved_shape_overflow_error(), CorvestaErrorKind::InvalidArgument,
+         "on-the-fly contracted resolved shape exceeds usize"},
+        {contracted_execution_report_overflow_error(ContractedExecutionReportCounter::SourceCalls),
+         CorvestaErrorKind::InvalidArgument, "on-the-fly contracted execution report source_calls exceeds u32"},
+        {contracted_execution_report_overflow_error(ContractedExecutionReportCounter::SourceRows),
+         CorvestaErrorKind::InvalidArgument, "on-the-fly contracted execution report source_rows exceeds u32"},
+        {contracted_execution_report_overflow_error(ContractedExecutionReportCounter::ContributionCalls),
+         CorvestaErrorKind::InvalidArgument, "on-the-fly contracted execution report contribution_calls exceeds u32"},
+        {contracted_execution_report_overflow_error(ContractedExecutionReportCounter::ContributionRows),
+         CorvestaErrorKind::InvalidArgument, "on-the-fly contracted execution report contribution_rows exceeds u32"},
+        {contracted_execution_report_overflow_error(ContractedExecutionReportCounter::FinalizationCalls),
+         CorvestaErrorKind::InvalidArgument, "on-the-fly contracted execution report finalization_calls exceeds u32"},
+        {contracted_execution_report_overflow_error(ContractedExecutionReportCounter::FinalizationRows),
+         CorvestaErrorKind::InvalidArgument, "on-the-fly contracted execution report finalization_rows exceeds u32"},
+        {contracted_execution_report_overflow_error(ContractedExecutionReportCounter::ClosureCalls),
+         CorvestaErrorKind::InvalidArgument, "on-the-fly contracted execution report closure_calls exceeds u32"},
+        {contracted_execution_report_overflow_error(ContractedExecutionReportCounter::ClosureRows),
+         CorvestaErrorKind::InvalidArgument, "on-the-fly contracted execution report closure_rows exceeds u32"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.message);

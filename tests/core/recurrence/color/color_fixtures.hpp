@@ -56,7 +56,8 @@ public:
             ADD_FAILURE() << "colour fixture " << label() << " has no list " << key;
             return out;
         }
-        for (const json::Value& item : *v->as_array()) out.push_back(item.as_u64() ? static_cast<std::uint32_t>(*item.as_u64()) : 0);
+        for (const json::Value& item : *v->as_array())
+            out.push_back(item.as_u64() ? static_cast<std::uint32_t>(*item.as_u64()) : 0);
         return out;
     }
     [[nodiscard]] std::string label() const { return text("label"); }

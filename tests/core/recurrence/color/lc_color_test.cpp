@@ -62,9 +62,18 @@ TEST(LcColorComponent, WordsAndTraces) {
         const char* message;
     } refused[] = {
         {"empty", Kind::OpenString, {}, "an LC color component cannot have an empty source word"},
-        {"slot twice in a trace", Kind::Trace, {2, 1, 2, 1}, "an LC color component cannot contain a source slot more than once"},
-        {"slot twice, apart", Kind::Trace, {5, 2, 7, 2}, "an LC color component cannot contain a source slot more than once"},
-        {"slot twice in an open string", Kind::OpenString, {4, 4}, "an LC color component cannot contain a source slot more than once"},
+        {"slot twice in a trace",
+         Kind::Trace,
+         {2, 1, 2, 1},
+         "an LC color component cannot contain a source slot more than once"},
+        {"slot twice, apart",
+         Kind::Trace,
+         {5, 2, 7, 2},
+         "an LC color component cannot contain a source slot more than once"},
+        {"slot twice in an open string",
+         Kind::OpenString,
+         {4, 4},
+         "an LC color component cannot contain a source slot more than once"},
     };
     for (const auto& row : refused) {
         SCOPED_TRACE(row.label);
@@ -80,7 +89,8 @@ TEST(LcColorComponent, TraceRotationIsTheLeastRotation) {
         const std::size_t n = 1 + rng() % 12;
         // Odd trials draw slots from the whole u32 range (unsigned order matters).
         std::set<std::uint32_t> chosen;
-        while (chosen.size() < n) chosen.insert(trial % 2 ? static_cast<std::uint32_t>(rng()) : static_cast<std::uint32_t>(rng() % 50));
+        while (chosen.size() < n)
+            chosen.insert(trial % 2 ? static_cast<std::uint32_t>(rng()) : static_cast<std::uint32_t>(rng() % 50));
         Word word(chosen.begin(), chosen.end());
         std::shuffle(word.begin(), word.end(), rng);
         Word least = word;
@@ -101,10 +111,21 @@ TEST(LcColorForest, ValidationAndPortComponent) {
         std::vector<LcColorComponent> components;
         const char* message;
     } refused[] = {
-        {"slot in two components", {}, {open({1, 2}), open({3, 2})}, "a dynamic LC color state cannot duplicate colored source slots"},
-        {"port beyond the components", {{2, S}}, {open({1}), open({2})}, "LC color result port is outside the color forest"},
-        {"port on a trace", {{0, S}}, {component(Kind::Trace, {1, 2})}, "a closed LC trace cannot expose a result port"},
-        {"two ports on one endpoint", {{0, E}, {1, S}, {0, E}}, {open({1}), open({2})},
+        {"slot in two components",
+         {},
+         {open({1, 2}), open({3, 2})},
+         "a dynamic LC color state cannot duplicate colored source slots"},
+        {"port beyond the components",
+         {{2, S}},
+         {open({1}), open({2})},
+         "LC color result port is outside the color forest"},
+        {"port on a trace",
+         {{0, S}},
+         {component(Kind::Trace, {1, 2})},
+         "a closed LC trace cannot expose a result port"},
+        {"two ports on one endpoint",
+         {{0, E}, {1, S}, {0, E}},
+         {open({1}), open({2})},
          "two LC color result ports cannot bind the same strand endpoint"},
     };
     for (const auto& row : refused) {
@@ -158,12 +179,14 @@ TEST(LcColorForest, ReversalTwiceIsTheIdentity) {
         EXPECT_EQ(LcColorForest::from_components(reversed).value(), state);
         EXPECT_EQ(state.reflect().value(), reversed);
     }
-    const LcColorForest state = forest(3, {{0, S}}, {component(Kind::OpenString, {1, 2}), component(Kind::Trace, {5, 3, 4})});
+    const LcColorForest state =
+        forest(3, {{0, S}}, {component(Kind::OpenString, {1, 2}), component(Kind::Trace, {5, 3, 4})});
     const LcColorForest reversed = LcColorForest::from_components(state).value();
     ASSERT_EQ(reversed.components().size(), 2u);
     EXPECT_EQ(word_of(reversed.components()[0]), (Word{3, 5, 4}));  // trace [3,4,5] read backwards, re-canonicalised
     EXPECT_EQ(word_of(reversed.components()[1]), (Word{2, 1}));
-    EXPECT_EQ(std::vector<LcColorPort>(reversed.result_ports().begin(), reversed.result_ports().end()), (std::vector<LcColorPort>{{1, E}}));
+    EXPECT_EQ(std::vector<LcColorPort>(reversed.result_ports().begin(), reversed.result_ports().end()),
+              (std::vector<LcColorPort>{{1, E}}));
     EXPECT_EQ(reversed.shape_kind(), 3u);
 }
 
@@ -177,9 +200,21 @@ TEST(LcColorParentPorts, Validation) {
     } refused[] = {
         {"order", {0, 0}, {}, {}, "LC color component parent order must be [0, 1] or [1, 0]"},
         {"port paired with itself", {0, 1}, {{0, 1, 0, 1}}, {}, "an LC color port cannot be paired with itself"},
-        {"port in two pairings", {1, 0}, {{0, 0, 1, 0}, {1, 1, 0, 0}}, {}, "an LC color parent port is consumed by more than one pairing"},
-        {"paired and bound", {0, 1}, {{0, 0, 1, 0}}, {{1, 0}}, "an LC color parent port is both paired and exposed as a result port"},
-        {"bound twice", {0, 1}, {}, {{1, 3}, {1, 3}}, "an LC color parent port is both paired and exposed as a result port"},
+        {"port in two pairings",
+         {1, 0},
+         {{0, 0, 1, 0}, {1, 1, 0, 0}},
+         {},
+         "an LC color parent port is consumed by more than one pairing"},
+        {"paired and bound",
+         {0, 1},
+         {{0, 0, 1, 0}},
+         {{1, 0}},
+         "an LC color parent port is both paired and exposed as a result port"},
+        {"bound twice",
+         {0, 1},
+         {},
+         {{1, 3}, {1, 3}},
+         "an LC color parent port is both paired and exposed as a result port"},
     };
     for (const auto& row : refused) {
         SCOPED_TRACE(row.label);
@@ -201,24 +236,53 @@ struct WiringCase {
 TEST(LcColorWiring, JoinsClosesAndCompacts) {
     const auto open = [](Word w) { return component(Kind::OpenString, std::move(w)); };
     const auto adjoint = [](Word w) { return component(Kind::AdjointSegment, std::move(w)); };
-    const auto ports = [](std::array<std::uint8_t, 2> order, std::vector<LcColorPortPairing> p, std::vector<LcColorPortBinding> b) {
+    const auto ports = [](std::array<std::uint8_t, 2> order, std::vector<LcColorPortPairing> p,
+                          std::vector<LcColorPortBinding> b) {
         return LcColorParentPorts::create(order, std::move(p), std::move(b)).value();
     };
     const std::vector<WiringCase> cases = {
-        {"end of [1,2] joined to the start of [3]", forest(0, {{0, S}, {0, E}}, {open({1, 2})}), forest(0, {{0, S}, {0, E}}, {open({3})}),
-         ports({0, 1}, {{0, 1, 1, 0}}, {{0, 0}, {1, 1}}), {open({1, 2, 3})}, {{0, S}, {0, E}}},
-        {"start of [1,2] joined to the start of [3]: the first strand is reversed", forest(0, {{0, S}, {0, E}}, {open({1, 2})}),
-         forest(0, {{0, S}, {0, E}}, {open({3})}), ports({0, 1}, {{0, 0, 1, 0}}, {{0, 1}, {1, 1}}), {open({2, 1, 3})}, {{0, S}, {0, E}}},
-        {"both ends of an adjoint segment close into a canonical trace", forest(0, {{0, E}, {0, S}}, {adjoint({5, 2, 9})}),
-         forest(0, {}, {}), ports({0, 1}, {{0, 0, 0, 1}}, {}), {component(Kind::Trace, {2, 9, 5})}, {}},
-        {"join followed by a close into a trace", forest(0, {{0, S}, {0, E}}, {open({1, 2})}), forest(0, {{0, S}, {0, E}}, {open({3, 4})}),
-         ports({0, 1}, {{0, 1, 1, 0}, {1, 1, 0, 0}}, {}), {component(Kind::Trace, {1, 2, 3, 4})}, {}},
-        {"join across parents kept at the lower index", forest(0, {{1, E}}, {open({7}), adjoint({1, 2})}),
-         forest(0, {{0, S}, {0, E}}, {adjoint({3})}), ports({0, 1}, {{0, 0, 1, 0}}, {{1, 1}}), {open({7}), adjoint({1, 2, 3})}, {{1, E}}},
-        {"parent order [1, 0] puts the right components first", forest(0, {{0, E}}, {open({1, 2})}), forest(0, {{0, S}}, {open({3})}),
-         ports({1, 0}, {}, {{0, 0}, {1, 0}}), {open({3}), open({1, 2})}, {{1, E}, {0, S}}},
-        {"joined strand dropped at the higher index, later strands move down", forest(0, {{0, E}}, {open({1}), open({2})}),
-         forest(0, {{0, S}}, {open({3}), open({4})}), ports({1, 0}, {{1, 0, 0, 0}}, {}), {open({3, 1}), open({4}), open({2})}, {}},
+        {"end of [1,2] joined to the start of [3]",
+         forest(0, {{0, S}, {0, E}}, {open({1, 2})}),
+         forest(0, {{0, S}, {0, E}}, {open({3})}),
+         ports({0, 1}, {{0, 1, 1, 0}}, {{0, 0}, {1, 1}}),
+         {open({1, 2, 3})},
+         {{0, S}, {0, E}}},
+        {"start of [1,2] joined to the start of [3]: the first strand is reversed",
+         forest(0, {{0, S}, {0, E}}, {open({1, 2})}),
+         forest(0, {{0, S}, {0, E}}, {open({3})}),
+         ports({0, 1}, {{0, 0, 1, 0}}, {{0, 1}, {1, 1}}),
+         {open({2, 1, 3})},
+         {{0, S}, {0, E}}},
+        {"both ends of an adjoint segment close into a canonical trace",
+         forest(0, {{0, E}, {0, S}}, {adjoint({5, 2, 9})}),
+         forest(0, {}, {}),
+         ports({0, 1}, {{0, 0, 0, 1}}, {}),
+         {component(Kind::Trace, {2, 9, 5})},
+         {}},
+        {"join followed by a close into a trace",
+         forest(0, {{0, S}, {0, E}}, {open({1, 2})}),
+         forest(0, {{0, S}, {0, E}}, {open({3, 4})}),
+         ports({0, 1}, {{0, 1, 1, 0}, {1, 1, 0, 0}}, {}),
+         {component(Kind::Trace, {1, 2, 3, 4})},
+         {}},
+        {"join across parents kept at the lower index",
+         forest(0, {{1, E}}, {open({7}), adjoint({1, 2})}),
+         forest(0, {{0, S}, {0, E}}, {adjoint({3})}),
+         ports({0, 1}, {{0, 0, 1, 0}}, {{1, 1}}),
+         {open({7}), adjoint({1, 2, 3})},
+         {{1, E}}},
+        {"parent order [1, 0] puts the right components first",
+         forest(0, {{0, E}}, {open({1, 2})}),
+         forest(0, {{0, S}}, {open({3})}),
+         ports({1, 0}, {}, {{0, 0}, {1, 0}}),
+         {open({3}), open({1, 2})},
+         {{1, E}, {0, S}}},
+        {"joined strand dropped at the higher index, later strands move down",
+         forest(0, {{0, E}}, {open({1}), open({2})}),
+         forest(0, {{0, S}}, {open({3}), open({4})}),
+         ports({1, 0}, {{1, 0, 0, 0}}, {}),
+         {open({3, 1}), open({4}), open({2})},
+         {}},
     };
     for (const WiringCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -240,16 +304,45 @@ TEST(LcColorWiring, Refusals) {
         const LcColorForest* right;
         const char* message;
     } rows[] = {
-        {"port count", {{0, 1}, {{0, 0, 1, 0}}, {}}, &two_ports, &one_port, "LC color wiring does not consume every parent result port exactly once"},
-        {"absent parent port", {{0, 1}, {{0, 2, 1, 0}}, {{0, 0}}}, &two_ports, &one_port, "LC color wiring references an absent parent result port"},
-        {"absent parent", {{0, 1}, {{2, 0, 1, 0}}, {{0, 0}}}, &two_ports, &one_port, "LC color wiring references an absent parent result port"},
-        {"absent bound port", {{0, 1}, {{0, 1, 1, 0}}, {{0, 5}}}, &two_ports, &one_port, "LC color wiring references an absent parent result port"},
-        {"port consumed twice", {{0, 1}, {{0, 0, 1, 0}}, {{1, 0}}}, &two_ports, &one_port, "LC color wiring consumes one parent result port twice"},
-        {"bad parent order", {{1, 1}, {}, {{0, 0}, {0, 1}, {1, 0}}}, &two_ports, &one_port,
+        {"port count",
+         {{0, 1}, {{0, 0, 1, 0}}, {}},
+         &two_ports,
+         &one_port,
+         "LC color wiring does not consume every parent result port exactly once"},
+        {"absent parent port",
+         {{0, 1}, {{0, 2, 1, 0}}, {{0, 0}}},
+         &two_ports,
+         &one_port,
+         "LC color wiring references an absent parent result port"},
+        {"absent parent",
+         {{0, 1}, {{2, 0, 1, 0}}, {{0, 0}}},
+         &two_ports,
+         &one_port,
+         "LC color wiring references an absent parent result port"},
+        {"absent bound port",
+         {{0, 1}, {{0, 1, 1, 0}}, {{0, 5}}},
+         &two_ports,
+         &one_port,
+         "LC color wiring references an absent parent result port"},
+        {"port consumed twice",
+         {{0, 1}, {{0, 0, 1, 0}}, {{1, 0}}},
+         &two_ports,
+         &one_port,
+         "LC color wiring consumes one parent result port twice"},
+        {"bad parent order",
+         {{1, 1}, {}, {{0, 0}, {0, 1}, {1, 0}}},
+         &two_ports,
+         &one_port,
          "LC color component parent order must be [0, 1] or [1, 0]"},
-        {"a slot of both parents, joined", {{0, 1}, {{0, 1, 1, 0}}, {{0, 0}}}, &two_ports, &shared_slot,
+        {"a slot of both parents, joined",
+         {{0, 1}, {{0, 1, 1, 0}}, {{0, 0}}},
+         &two_ports,
+         &shared_slot,
          "an LC color component cannot contain a source slot more than once"},
-        {"a slot of both parents, kept apart", {{0, 1}, {}, {{0, 0}, {0, 1}, {1, 0}}}, &two_ports, &shared_slot,
+        {"a slot of both parents, kept apart",
+         {{0, 1}, {}, {{0, 0}, {0, 1}, {1, 0}}},
+         &two_ports,
+         &shared_slot,
          "a dynamic LC color state cannot duplicate colored source slots"},
     };
     for (const auto& row : rows) {
@@ -283,7 +376,8 @@ NaiveChild naive_wiring(const LcColorParentPorts& wiring, const LcColorForest& l
     }
     std::array<std::vector<std::pair<std::size_t, int>>, 2> refs;  // (strand, end) of every parent port
     for (std::size_t p = 0; p < 2; ++p)
-        for (const LcColorPort& port : parents[p]->result_ports()) refs[p].push_back({port.component + offset[p], port.end});
+        for (const LcColorPort& port : parents[p]->result_ports())
+            refs[p].push_back({port.component + offset[p], port.end});
     NaiveChild out;
     for (const LcColorPortPairing& pairing : wiring.pairings) {
         const auto [a, ea] = refs[pairing.parent_a][pairing.port_a];
@@ -307,7 +401,9 @@ NaiveChild naive_wiring(const LcColorParentPorts& wiring, const LcColorForest& l
             out.ok = false;
             return out;
         }
-        const Kind kind = strands[a].kind == Kind::AdjointSegment && strands[b].kind == Kind::AdjointSegment ? Kind::AdjointSegment : Kind::OpenString;
+        const Kind kind = strands[a].kind == Kind::AdjointSegment && strands[b].kind == Kind::AdjointSegment
+                              ? Kind::AdjointSegment
+                              : Kind::OpenString;
         const std::size_t keep = std::min(a, b), drop = std::max(a, b);
         strands[keep] = {joined, kind};
         strands[drop].alive = false;
@@ -345,9 +441,12 @@ TEST(LcColorWiring, AgreesWithNaiveStringJoining) {
         std::vector<LcColorPortPairing> pairing_list;
         std::vector<LcColorPortBinding> binding_list;
         for (std::size_t i = 0; i < pairings; ++i)
-            pairing_list.push_back({refs[2 * i].first, refs[2 * i].second, refs[2 * i + 1].first, refs[2 * i + 1].second});
-        for (std::size_t i = 2 * pairings; i < refs.size(); ++i) binding_list.push_back({refs[i].first, refs[i].second});
-        const std::array<std::uint8_t, 2> order = rng() % 2 ? std::array<std::uint8_t, 2>{0, 1} : std::array<std::uint8_t, 2>{1, 0};
+            pairing_list.push_back(
+                {refs[2 * i].first, refs[2 * i].second, refs[2 * i + 1].first, refs[2 * i + 1].second});
+        for (std::size_t i = 2 * pairings; i < refs.size(); ++i)
+            binding_list.push_back({refs[i].first, refs[i].second});
+        const std::array<std::uint8_t, 2> order =
+            rng() % 2 ? std::array<std::uint8_t, 2>{0, 1} : std::array<std::uint8_t, 2>{1, 0};
         const LcColorParentPorts wiring = LcColorParentPorts::create(order, pairing_list, binding_list).value();
 
         const NaiveChild expected = naive_wiring(wiring, left, right);
@@ -366,10 +465,12 @@ TEST(LcColorWiring, AgreesWithNaiveStringJoining) {
 
 const ExactComplexRational kOne = ExactComplexRational::one();
 
-Result<LcColorWitness> witness(LcColorComponentOperation op, std::optional<Kind> kind, std::optional<LcComponentRole> role,
-                               std::optional<std::uint32_t> shape, LcColorParentPorts ports = {}, std::uint8_t mask = 0,
+Result<LcColorWitness> witness(LcColorComponentOperation op, std::optional<Kind> kind,
+                               std::optional<LcComponentRole> role, std::optional<std::uint32_t> shape,
+                               LcColorParentPorts ports = {}, std::uint8_t mask = 0,
                                std::array<std::uint8_t, 2> permutation = {0, 1}, ExactComplexRational factor = kOne) {
-    return LcColorWitness::check_contract(permutation, mask, op, kind, role, shape, std::move(ports), factor, ProofDigest{});
+    return LcColorWitness::check_contract(permutation, mask, op, kind, role, shape, std::move(ports), factor,
+                                          ProofDigest{});
 }
 
 TEST(LcColorWitness, ContractChecks) {
@@ -385,10 +486,12 @@ TEST(LcColorWitness, ContractChecks) {
     } rows[] = {
         {"input permutation", witness(Op::ConcatenateJoin, Kind::OpenString, active, 1, {}, 0, {1, 1}),
          "LC color witness input permutation must be [0, 1] or [1, 0]"},
-        {"reversal mask", witness(Op::ConcatenateJoin, Kind::OpenString, active, 1, {}, 4), "LC color witness has an invalid parent-reversal mask"},
+        {"reversal mask", witness(Op::ConcatenateJoin, Kind::OpenString, active, 1, {}, 4),
+         "LC color witness has an invalid parent-reversal mask"},
         {"zero factor", witness(Op::ConcatenateJoin, Kind::OpenString, active, 1, {}, 0, {0, 1}, zero),
          "an executable LC color witness cannot have zero factor"},
-        {"imaginary factor", witness(Op::ConcatenateJoin, Kind::OpenString, active, 1, {}, 3, {1, 0}, imaginary), nullptr},
+        {"imaginary factor", witness(Op::ConcatenateJoin, Kind::OpenString, active, 1, {}, 3, {1, 0}, imaginary),
+         nullptr},
         {"inheritance without shape", witness(Op::InheritLeft, std::nullopt, active, std::nullopt),
          "an LC inheritance witness requires an active result role and shape"},
         {"inheritance with a component kind", witness(Op::InheritRight, Kind::Trace, active, 2),
@@ -403,8 +506,10 @@ TEST(LcColorWitness, ContractChecks) {
         {"closure with a shape", witness(Op::Close, std::nullopt, std::nullopt, 0),
          "an LC closure witness cannot declare an active result color state"},
         {"closure with a component kind", witness(Op::Close, Kind::Trace, std::nullopt, std::nullopt), nullptr},
-        {"keep with a role", witness(Op::ConcatenateKeep, std::nullopt, passive, 1), "a passive LC witness requires only a result shape contract"},
-        {"empty with a kind", witness(Op::Empty, Kind::OpenString, std::nullopt, 1), "a passive LC witness requires only a result shape contract"},
+        {"keep with a role", witness(Op::ConcatenateKeep, std::nullopt, passive, 1),
+         "a passive LC witness requires only a result shape contract"},
+        {"empty with a kind", witness(Op::Empty, Kind::OpenString, std::nullopt, 1),
+         "a passive LC witness requires only a result shape contract"},
         {"empty", witness(Op::Empty, std::nullopt, std::nullopt, 1), nullptr},
     };
     for (const auto& row : rows) {
@@ -425,11 +530,13 @@ TEST(LcColorWitness, ApplicationToParents) {
     const LcColorParentPorts join = LcColorParentPorts::create({0, 1}, {{0, 1, 1, 0}}, {{0, 0}, {1, 1}}).value();
 
     // Mask 3 reads both parents reversed: [2,1] + [4,3].
-    const LcColorWitness both = witness(Op::ConcatenateJoin, Kind::OpenString, LcComponentRole::Active, 9, join, 3).value();
+    const LcColorWitness both =
+        witness(Op::ConcatenateJoin, Kind::OpenString, LcComponentRole::Active, 9, join, 3).value();
     const auto child = both.result_color_shape(left, right).value();
     ASSERT_TRUE(child);
     EXPECT_EQ(*child, forest(9, {{0, S}, {0, E}}, {open({2, 1, 4, 3})}));
-    const LcColorWitness plain = witness(Op::ConcatenateJoin, Kind::OpenString, LcComponentRole::Active, 9, join, 0).value();
+    const LcColorWitness plain =
+        witness(Op::ConcatenateJoin, Kind::OpenString, LcComponentRole::Active, 9, join, 0).value();
     EXPECT_EQ(plain.result_color_shape(left.reflect().value(), right.reflect().value()).value(), child);
     EXPECT_EQ(left, forest(1, {{0, S}, {0, E}}, {open({1, 2})}));  // parents untouched
 
@@ -444,8 +551,10 @@ TEST(LcColorWitness, ApplicationToParents) {
     const LcColorWitness leaky = witness(Op::Close, std::nullopt, std::nullopt, std::nullopt, join).value();
     expect_refusal(leaky.closed_components(left, right), "an LC closure leaves an exposed color port");
     expect_refusal(leaky.result_color_shape(left, right), "an LC closure leaves an exposed color port");
-    expect_refusal(plain.closed_components(left, right), "closed-components is available only for an LC closure witness");
-    expect_refusal(closure.closed_components(left, forest(1, {}, {})), "LC color wiring does not consume every parent result port exactly once");
+    expect_refusal(plain.closed_components(left, right),
+                   "closed-components is available only for an LC closure witness");
+    expect_refusal(closure.closed_components(left, forest(1, {}, {})),
+                   "LC color wiring does not consume every parent result port exactly once");
 }
 
 TEST(LcSourceSeed, ColourStatesOfSources) {
@@ -457,16 +566,21 @@ TEST(LcSourceSeed, ColourStatesOfSources) {
 
     EXPECT_EQ(lc_source_seed_component(adjoint, 7, kColorAdjoint).value(),
               forest(4, {{0, E}, {0, S}}, {component(Kind::AdjointSegment, {7})}));
-    EXPECT_EQ(lc_source_seed_component(quark, 3, kColorFundamental).value(), forest(2, {{0, E}}, {component(Kind::OpenString, {3})}));
-    EXPECT_EQ(lc_source_seed_component(quark, 3, kColorAntifundamental).value(), forest(2, {{0, S}}, {component(Kind::OpenString, {3})}));
+    EXPECT_EQ(lc_source_seed_component(quark, 3, kColorFundamental).value(),
+              forest(2, {{0, E}}, {component(Kind::OpenString, {3})}));
+    EXPECT_EQ(lc_source_seed_component(quark, 3, kColorAntifundamental).value(),
+              forest(2, {{0, S}}, {component(Kind::OpenString, {3})}));
     const LcColorForest singlet = lc_source_seed_component(empty, 5, kColorSinglet).value();
     EXPECT_TRUE(singlet.components().empty());
     EXPECT_TRUE(singlet.result_ports().empty());
     EXPECT_EQ(singlet.shape_kind(), 7u);
 
-    expect_refusal(lc_source_seed_component(quark, 3, 6), "a singleton LC source seed has unsupported representation 6");
-    expect_refusal(lc_source_seed_component(passive, 3, kColorFundamental), "a colored LC source seed must expose active result ports");
-    expect_refusal(lc_source_seed_component(empty, 3, kColorFundamental), "an empty LC source seed requires the singlet representation");
+    expect_refusal(lc_source_seed_component(quark, 3, 6),
+                   "a singleton LC source seed has unsupported representation 6");
+    expect_refusal(lc_source_seed_component(passive, 3, kColorFundamental),
+                   "a colored LC source seed must expose active result ports");
+    expect_refusal(lc_source_seed_component(empty, 3, kColorFundamental),
+                   "an empty LC source seed requires the singlet representation");
 }
 
 TEST(DynamicLcColorStateInterner, DenseIdsForDistinctStates) {

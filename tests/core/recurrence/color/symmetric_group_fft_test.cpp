@@ -26,7 +26,8 @@ SymmetricGroupFftPlan make_plan(std::size_t n) {
     return std::move(*plan);
 }
 
-std::vector<ComplexF64> transform(const SymmetricGroupFftPlan& plan, std::size_t lanes, const std::vector<ComplexF64>& input) {
+std::vector<ComplexF64> transform(const SymmetricGroupFftPlan& plan, std::size_t lanes,
+                                  const std::vector<ComplexF64>& input) {
     auto workspace = SymmetricGroupFftWorkspace::create(plan, lanes);
     EXPECT_TRUE(workspace);
     std::vector<ComplexF64> output(input.size());
@@ -36,8 +37,8 @@ std::vector<ComplexF64> transform(const SymmetricGroupFftPlan& plan, std::size_t
 }
 
 // Block (r, c) of irrep `irrep` of a single-lane output.
-ComplexF64 block_entry(const SymmetricGroupFftPlan& plan, const std::vector<ComplexF64>& output, std::size_t irrep, std::size_t r,
-                       std::size_t c) {
+ComplexF64 block_entry(const SymmetricGroupFftPlan& plan, const std::vector<ComplexF64>& output, std::size_t irrep,
+                       std::size_t r, std::size_t c) {
     const YoungIrrep& y = plan.top_level().irreps[irrep];
     return output[y.block_offset + c * y.dimension + r];
 }
@@ -56,9 +57,11 @@ TEST(SymmetricGroupFftPlan, SmallPlansHaveTheDocumentedTables) {
     EXPECT_EQ(refused.error().message, "symmetric-group FFT degree 11 exceeds supported maximum 10");
 
     const SymmetricGroupFftPlan zero = make_plan(0);
-    EXPECT_EQ(std::vector<std::uint64_t>(zero.factorials().begin(), zero.factorials().end()), std::vector<std::uint64_t>{1});
+    EXPECT_EQ(std::vector<std::uint64_t>(zero.factorials().begin(), zero.factorials().end()),
+              std::vector<std::uint64_t>{1});
     EXPECT_EQ(zero.levels().size(), 1u);
-    EXPECT_EQ(std::vector<std::uint32_t>(zero.reorder_map().begin(), zero.reorder_map().end()), std::vector<std::uint32_t>{0});
+    EXPECT_EQ(std::vector<std::uint32_t>(zero.reorder_map().begin(), zero.reorder_map().end()),
+              std::vector<std::uint32_t>{0});
     EXPECT_EQ(zero.order(), 1u);
     EXPECT_EQ(zero.max_block_dimension(), 1u);
     EXPECT_FALSE(zero.scalar_s3_terms());
@@ -74,7 +77,8 @@ TEST(SymmetricGroupFftPlan, SmallPlansHaveTheDocumentedTables) {
     }
     const SymmetricGroupFftPlan four = make_plan(4);
     const auto map4 = four.reorder_map();
-    EXPECT_EQ(std::vector<std::uint32_t>(map4.begin(), map4.begin() + 8), (std::vector<std::uint32_t>{23, 17, 21, 11, 15, 9, 22, 16}));
+    EXPECT_EQ(std::vector<std::uint32_t>(map4.begin(), map4.begin() + 8),
+              (std::vector<std::uint32_t>{23, 17, 21, 11, 15, 9, 22, 16}));
     EXPECT_EQ(std::vector<std::uint32_t>(map4.end() - 4, map4.end()), (std::vector<std::uint32_t>{12, 2, 6, 0}));
 
     // Degree 3: irreps [3], [2,1], [1,1,1].
@@ -118,11 +122,13 @@ TEST(SymmetricGroupFftPlan, SmallPlansHaveTheDocumentedTables) {
     EXPECT_EQ(s3.offsets, (std::array<std::uint8_t, 7>{0, 6, 12, 16, 20, 26, 32}));
     const auto terms_of = [&](std::size_t output) {
         std::vector<std::pair<int, double>> out;
-        for (std::size_t t = s3.offsets[output]; t < s3.offsets[output + 1]; ++t) out.emplace_back(s3.terms[t].input, s3.terms[t].coefficient);
+        for (std::size_t t = s3.offsets[output]; t < s3.offsets[output + 1]; ++t)
+            out.emplace_back(s3.terms[t].input, s3.terms[t].coefficient);
         return out;
     };
     EXPECT_EQ(terms_of(0), (std::vector<std::pair<int, double>>{{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}}));
-    EXPECT_EQ(terms_of(1), (std::vector<std::pair<int, double>>{{0, 1}, {1, 0.5}, {2, -1}, {3, -0.5}, {4, -0.5}, {5, 0.5}}));
+    EXPECT_EQ(terms_of(1),
+              (std::vector<std::pair<int, double>>{{0, 1}, {1, 0.5}, {2, -1}, {3, -0.5}, {4, -0.5}, {5, 0.5}}));
     const auto output2 = terms_of(2);
     ASSERT_EQ(output2.size(), 4u);
     const std::pair<int, double> expected2[] = {{1, root}, {3, root}, {4, -root}, {5, -root}};
@@ -193,7 +199,8 @@ TEST(SymmetricGroupFftPlan, PermutationRanksAndInverses) {
     ASSERT_FALSE(beyond);
     EXPECT_EQ(beyond.error().kind, CorvestaErrorKind::InvalidArgument);
     EXPECT_EQ(beyond.error().message, "symmetric-group permutation index 6 exceeds group order 6");
-    EXPECT_EQ(lexicographic_permutation(3, 6).error().message, "symmetric-group permutation index 6 exceeds group order 6");
+    EXPECT_EQ(lexicographic_permutation(3, 6).error().message,
+              "symmetric-group permutation index 6 exceeds group order 6");
 
     const auto factorials = plan.factorials();
     const struct {
@@ -244,7 +251,8 @@ TEST(SymmetricGroupFftTransform, MatchesTheNaiveTransformUpToSixLines) {
         for (const auto& irrep : reference) {
             const std::size_t d = irrep.basis.size();
             for (std::size_t g = 0; g < order; ++g)
-                ASSERT_LT(test::max_abs_difference(irrep.rho[g] * test::transpose(irrep.rho[g]), Matrix::identity(d)), 1e-13);
+                ASSERT_LT(test::max_abs_difference(irrep.rho[g] * test::transpose(irrep.rho[g]), Matrix::identity(d)),
+                          1e-13);
             const std::size_t pairs = n <= 5 ? order * order : 300;
             for (std::size_t t = 0; t < pairs; ++t) {
                 const std::size_t g = n <= 5 ? t / order : rng() % order;
@@ -306,11 +314,13 @@ void check_cycle_class_function(const SymmetricGroupFftPlan& plan, double colors
     for (std::size_t i = 0; i < irreps.size(); ++i) {
         double expected = 1;
         for (std::size_t r = 0; r < irreps[i].shape.size(); ++r)
-            for (std::size_t c = 0; c < irreps[i].shape[r]; ++c) expected *= colors + static_cast<double>(c) - static_cast<double>(r);
+            for (std::size_t c = 0; c < irreps[i].shape[r]; ++c)
+                expected *= colors + static_cast<double>(c) - static_cast<double>(r);
         for (std::size_t r = 0; r < irreps[i].dimension; ++r)
             for (std::size_t c = 0; c < irreps[i].dimension; ++c) {
                 const ComplexF64 got = block_entry(plan, fourier, i, r, c);
-                ASSERT_NEAR(got.re, r == c ? expected : 0.0, 1e-14 * total) << "irrep " << i << " (" << r << ", " << c << ")";
+                ASSERT_NEAR(got.re, r == c ? expected : 0.0, 1e-14 * total)
+                    << "irrep " << i << " (" << r << ", " << c << ")";
                 ASSERT_EQ(got.im, 0.0);
             }
     }
@@ -348,7 +358,8 @@ TEST(SymmetricGroupFftTransform, EightLinesTransformPointMassesIntoAnOrthogonalR
         const std::size_t h = rng() % order;
         const auto pg = lexicographic_permutation(8, g).value();
         const auto ph = lexicographic_permutation(8, h).value();
-        const std::size_t gh = test::lex_rank(test::compose(Permutation(pg.begin(), pg.end()), Permutation(ph.begin(), ph.end())));
+        const std::size_t gh =
+            test::lex_rank(test::compose(Permutation(pg.begin(), pg.end()), Permutation(ph.begin(), ph.end())));
         const auto fg = delta_transform(g);
         const auto fh = delta_transform(h);
         const auto fgh = delta_transform(gh);
@@ -423,7 +434,8 @@ TEST(SymmetricGroupFftTransform, DocumentedSmallTransforms) {
     unit[0] = {1, 0};
     const auto identity = transform(three, 1, unit);
     EXPECT_EQ(identity[0].re, 1.0);
-    EXPECT_EQ((std::vector<double>{identity[1].re, identity[2].re, identity[3].re, identity[4].re}), (std::vector<double>{1, 0, 0, 1}));
+    EXPECT_EQ((std::vector<double>{identity[1].re, identity[2].re, identity[3].re, identity[4].re}),
+              (std::vector<double>{1, 0, 0, 1}));
     EXPECT_EQ(identity[5].re, 1.0);
     unit[0] = {};
     unit[1] = {1, 0};  // [0, 2, 1], transposition 1
@@ -486,7 +498,8 @@ TEST(SymmetricGroupFftTransform, RefusesBadCallsBeforeWriting) {
          "symmetric-group FFT value count overflows usize"},
         {"short output", four.transform(2, input, short_output, workspace),
          "symmetric-group FFT expected 48 input and output values, got 48 and 47"},
-        {"workspace of another degree", four.transform(2, input, output, foreign), "symmetric-group FFT workspace does not match the plan"},
+        {"workspace of another degree", four.transform(2, input, output, foreign),
+         "symmetric-group FFT workspace does not match the plan"},
         {"lanes beyond capacity", four.transform(3, big_input, big_output, workspace),
          "symmetric-group FFT requested 3 active lanes from workspace capacity 2"},
     };
@@ -507,7 +520,8 @@ TEST(SymmetricGroupFftTransform, RefusesBadCallsBeforeWriting) {
         const char* message;
     } workspace_rows[] = {
         {"no lanes", 3, 0, "symmetric-group FFT lane count must be positive"},
-        {"buffer overflow", 3, std::numeric_limits<std::size_t>::max() / 2, "symmetric-group FFT workspace buffer size overflows usize"},
+        {"buffer overflow", 3, std::numeric_limits<std::size_t>::max() / 2,
+         "symmetric-group FFT workspace buffer size overflows usize"},
         {"unallocatable buffer", 1, std::numeric_limits<std::size_t>::max(),
          "FFT permutation buffer allocation failed: capacity exceeds the allocator maximum"},
     };

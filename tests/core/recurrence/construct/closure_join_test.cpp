@@ -42,7 +42,9 @@ TEST(ClosureJoin, DeriveParentPermutation) {
 }
 
 TEST(ClosureJoin, MergeClosureAncestry) {
-    const auto id = [](std::uint32_t strategy, Ancestry a) { return RecurrenceHelicityIdentity{strategy, 0, std::move(a)}; };
+    const auto id = [](std::uint32_t strategy, Ancestry a) {
+        return RecurrenceHelicityIdentity{strategy, 0, std::move(a)};
+    };
     auto merged = merge_closure_ancestry(id(0, {{0, 5}, {2, 6}}), id(0, {{1, 7}}), 3);
     ASSERT_TRUE(merged);
     EXPECT_EQ(*merged, (Ancestry{{0, 5}, {1, 7}, {2, 6}}));
@@ -99,7 +101,8 @@ TEST(ClosureJoin, ContractedOwnersAndTheSectorDomain) {
     ASSERT_TRUE(owners) << owners.error().message;
     EXPECT_EQ(*owners, (std::map<std::uint32_t, std::uint32_t>{{4, 4}, {9, 4}, {11, 11}}));
     // Under topology replay every sector owns itself and no flag is read.
-    EXPECT_EQ(*classify_contracted_closure_sectors(0, sectors, {4, 9}), (std::map<std::uint32_t, std::uint32_t>{{4, 4}, {9, 9}}));
+    EXPECT_EQ(*classify_contracted_closure_sectors(0, sectors, {4, 9}),
+              (std::map<std::uint32_t, std::uint32_t>{{4, 4}, {9, 9}}));
     sectors[4].contracted_owner = false;
     auto inconsistent = classify_contracted_closure_sectors(2, sectors, {4, 9});
     ASSERT_FALSE(inconsistent);
@@ -178,12 +181,30 @@ TEST(ClosureJoin, ThreeLineClosuresProveTheirTraversal) {
         const char* message;
     };
     const Refusal refusals[] = {
-        {"no rule", {b, c, a}, std::nullopt, [](PreparedPhysicalLcSector&) {}, "three-line traversal lacks a physical fermion pairing rule"},
-        {"two blocks", {b, c}, 5, [](PreparedPhysicalLcSector&) {}, "three-line closure does not contain exactly three complete line blocks"},
-        {"foreign", {b, c, ClosedComponent{0, {9}}}, 5, [](PreparedPhysicalLcSector&) {}, "three-line closure contains a foreign line block"},
-        {"two sinks", {b, c, a}, 5, [](PreparedPhysicalLcSector& s) { s.closure_anchor_slot = 9; },
+        {"no rule",
+         {b, c, a},
+         std::nullopt,
+         [](PreparedPhysicalLcSector&) {},
+         "three-line traversal lacks a physical fermion pairing rule"},
+        {"two blocks",
+         {b, c},
+         5,
+         [](PreparedPhysicalLcSector&) {},
+         "three-line closure does not contain exactly three complete line blocks"},
+        {"foreign",
+         {b, c, ClosedComponent{0, {9}}},
+         5,
+         [](PreparedPhysicalLcSector&) {},
+         "three-line closure contains a foreign line block"},
+        {"two sinks",
+         {b, c, a},
+         5,
+         [](PreparedPhysicalLcSector& s) { s.closure_anchor_slot = 9; },
          "three-line closure anchor does not identify exactly one line block"},
-        {"ambiguous", {b, c, a}, 5, [](PreparedPhysicalLcSector& s) { s.expected[2] = ClosedComponent{0, {3}}; },
+        {"ambiguous",
+         {b, c, a},
+         5,
+         [](PreparedPhysicalLcSector& s) { s.expected[2] = ClosedComponent{0, {3}}; },
          "three-line sector word is not an unambiguous concatenation of its line blocks"},
     };
     for (const Refusal& r : refusals) {
@@ -266,14 +287,11 @@ TEST(ClosureJoin, PreparedSectorsAndTheirRefusalsByText) {
         RecurrenceBuilderTables process;
         const char* message;
     } cases[] = {
-        {"kind above trace",
-         edit([&](auto& p) { p.physical_lc_sectors = {sector(0, 7)}; }),
+        {"kind above trace", edit([&](auto& p) { p.physical_lc_sectors = {sector(0, 7)}; }),
          "unsupported recurrence LC sector kind 7"},
-        {"one sector ID twice",
-         edit([&](auto& p) { p.physical_lc_sectors = {sector(3, 0), sector(3, 0)}; }),
+        {"one sector ID twice", edit([&](auto& p) { p.physical_lc_sectors = {sector(3, 0), sector(3, 0)}; }),
          "prepared closure sector catalog contains a duplicate sector"},
-        {"one trace word twice, rotated",
-         edit([&](auto& p) {
+        {"one trace word twice, rotated", edit([&](auto& p) {
              // 3 1 4 0 and 0 3 1 4: one cyclic word, 4 0 3 1 from the anchor.
              p.u32_sequence_values.insert(p.u32_sequence_values.end(), {0, 3, 1, 4});
              p.u32_sequence_ranges.push_back({10, 4});
@@ -282,44 +300,38 @@ TEST(ClosureJoin, PreparedSectorsAndTheirRefusalsByText) {
              p.physical_lc_sectors = {sector(6, 2), again};
          }),
          "prepared v4 closure sectors contain an ambiguous cyclic trace word"},
-        {"absent trace",
-         edit([&](auto& p) {
+        {"absent trace", edit([&](auto& p) {
              auto row = sector(0, 2);
              row.trace_sequence_id = 9;
              p.physical_lc_sectors = {row};
          }),
          "physical LC trace sequence 9 is absent"},
-        {"trace without its anchor",
-         edit([&](auto& p) {
+        {"trace without its anchor", edit([&](auto& p) {
              auto row = sector(0, 2);
              row.trace_sequence_id = 1;
              p.physical_lc_sectors = {row};
          }),
          "v4 cyclic trace word omits its closure anchor"},
-        {"trace with its anchor twice",
-         edit([&](auto& p) {
+        {"trace with its anchor twice", edit([&](auto& p) {
              auto row = sector(0, 2);
              row.trace_sequence_id = 2;
              p.physical_lc_sectors = {row};
          }),
          "v4 cyclic trace word repeats its closure anchor"},
-        {"open strings past the table",
-         edit([&](auto& p) {
+        {"open strings past the table", edit([&](auto& p) {
              auto row = sector(0, 1);
              row.open_string_count = 1;
              p.physical_lc_sectors = {row};
          }),
          "physical LC open strings range 0..1 exceeds table length 0"},
-        {"open-string range overflowing u64",
-         edit([&](auto& p) {
+        {"open-string range overflowing u64", edit([&](auto& p) {
              auto row = sector(0, 1);
              row.open_string_start = UINT64_MAX;
              row.open_string_count = 1;
              p.physical_lc_sectors = {row};
          }),
          "physical LC open strings range start 18446744073709551615 plus count 1 exceeds u64"},
-        {"absent open-string adjoints",
-         edit([&](auto& p) {
+        {"absent open-string adjoints", edit([&](auto& p) {
              auto row = sector(0, 1);
              row.open_string_count = 1;
              p.physical_lc_sectors = {row};
@@ -365,7 +377,8 @@ TEST(ClosureJoin, HelicityProofsOverClosureGroups) {
         closures.erase(group_of({1, -1, -1, 1}));
         auto alone = replay_global_helicity_flip_topology(0, process, fixed_slot_zero, closures, false, true);
         ASSERT_FALSE(alone);
-        EXPECT_EQ(alone.error().message, "global-helicity-flip proof has no partner for sector 0 helicity [-1, 1, 1, -1]");
+        EXPECT_EQ(alone.error().message,
+                  "global-helicity-flip proof has no partner for sector 0 helicity [-1, 1, 1, -1]");
     }
     {
         // Replays that move slots 0 and 1 but fix slot 2 anchor the flip there.

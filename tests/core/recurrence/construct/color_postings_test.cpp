@@ -53,7 +53,8 @@ TEST(ColorPostings, PostingsTurnDenseWhenTheBitsetIsSmallerAndTargetsNeedACommon
     ASSERT_TRUE(index);
     EXPECT_FALSE(index->fragments().at({7}).is_dense);
     EXPECT_TRUE(index->fragments().at({8}).is_dense);
-    const std::vector<ColorWord> common{open({7}), open({8})}, apart{open({9}), open({10})}, absent{open({7}), open({11})};
+    const std::vector<ColorWord> common{open({7}), open({8})}, apart{open({9}), open({10})},
+        absent{open({7}), open({11})};
     EXPECT_TRUE(index->accepts(common));
     EXPECT_TRUE(index->accepts(common));  // from the cache
     EXPECT_FALSE(index->accepts(apart));

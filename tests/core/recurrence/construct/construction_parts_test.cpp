@@ -187,7 +187,8 @@ TEST(FermionOrderingSign, RefusesWhatItCannotOrder) {
     FermionOrderingSourceFlags one{{0, 0, 1}, true};
     EXPECT_EQ(*external_fermion_ordering_sign(bosons, 0, 0, l, r, one), ExactComplexRational::one());
     // Nothing flagged: one, whatever the states and slots.
-    EXPECT_EQ(*external_fermion_ordering_sign({}, 5, 6, std::vector<std::uint32_t>{99}, r, {}), ExactComplexRational::one());
+    EXPECT_EQ(*external_fermion_ordering_sign({}, 5, 6, std::vector<std::uint32_t>{99}, r, {}),
+              ExactComplexRational::one());
 }
 
 TEST(ConstructionTelemetry, ACounterThatWouldOverflowIsAnErrorAndKeepsItsValue) {
@@ -208,27 +209,43 @@ TEST(ConstructionTelemetry, ACounterThatWouldOverflowIsAnErrorAndKeepsItsValue) 
     };
     const Row rows[] = {
         {kSupportBucketCount, &StageConstructionDiagnostics::support_bucket_count, "telemetry support-bucket count"},
-        {kSupportBucketProbeCount, &StageConstructionDiagnostics::support_bucket_probe_count, "telemetry support-bucket probe count"},
-        {kSupportBucketCacheHitCount, &StageConstructionDiagnostics::support_bucket_cache_hit_count, "telemetry support-bucket cache-hit count"},
-        {kCandidateParentPairTheoreticalCount, &StageConstructionDiagnostics::candidate_parent_pair_count, "telemetry theoretical parent-pair count"},
-        {kCandidateParentPairVisitedCount, &StageConstructionDiagnostics::parent_pair_count, "telemetry visited parent-pair count"},
-        {kStructuralRejectCount, &StageConstructionDiagnostics::structural_reject_count, "telemetry structural-reject count"},
-        {kTransitionIndexHitCount, &StageConstructionDiagnostics::transition_index_hit_count, "telemetry transition-index hit count"},
-        {kTransitionCandidateCount, &StageConstructionDiagnostics::transition_candidate_count, "telemetry transition-candidate count"},
+        {kSupportBucketProbeCount, &StageConstructionDiagnostics::support_bucket_probe_count,
+         "telemetry support-bucket probe count"},
+        {kSupportBucketCacheHitCount, &StageConstructionDiagnostics::support_bucket_cache_hit_count,
+         "telemetry support-bucket cache-hit count"},
+        {kCandidateParentPairTheoreticalCount, &StageConstructionDiagnostics::candidate_parent_pair_count,
+         "telemetry theoretical parent-pair count"},
+        {kCandidateParentPairVisitedCount, &StageConstructionDiagnostics::parent_pair_count,
+         "telemetry visited parent-pair count"},
+        {kStructuralRejectCount, &StageConstructionDiagnostics::structural_reject_count,
+         "telemetry structural-reject count"},
+        {kTransitionIndexHitCount, &StageConstructionDiagnostics::transition_index_hit_count,
+         "telemetry transition-index hit count"},
+        {kTransitionCandidateCount, &StageConstructionDiagnostics::transition_candidate_count,
+         "telemetry transition-candidate count"},
         {kQuantumMatchCount, &StageConstructionDiagnostics::quantum_match_count, "telemetry quantum-match count"},
         {kCouplingMatchCount, &StageConstructionDiagnostics::coupling_match_count, "telemetry coupling-match count"},
-        {kTransitionAcceptCount, &StageConstructionDiagnostics::transition_accept_count, "telemetry transition-accept count"},
-        {kColorShapeMatchCount, &StageConstructionDiagnostics::color_shape_match_count, "telemetry color-shape-match count"},
+        {kTransitionAcceptCount, &StageConstructionDiagnostics::transition_accept_count,
+         "telemetry transition-accept count"},
+        {kColorShapeMatchCount, &StageConstructionDiagnostics::color_shape_match_count,
+         "telemetry color-shape-match count"},
         {kColorResultCount, &StageConstructionDiagnostics::color_result_count, "telemetry color-result count"},
-        {kColorTargetRejectCount, &StageConstructionDiagnostics::color_target_prune_count, "telemetry color-target-reject count"},
-        {kAcceptedParentKeyCloneCount, &StageConstructionDiagnostics::accepted_parent_key_clone_count, "telemetry accepted-parent-key clone count"},
-        {kCurrentKeyLookupCount, &StageConstructionDiagnostics::current_key_lookup_count, "telemetry current-key lookup count"},
+        {kColorTargetRejectCount, &StageConstructionDiagnostics::color_target_prune_count,
+         "telemetry color-target-reject count"},
+        {kAcceptedParentKeyCloneCount, &StageConstructionDiagnostics::accepted_parent_key_clone_count,
+         "telemetry accepted-parent-key clone count"},
+        {kCurrentKeyLookupCount, &StageConstructionDiagnostics::current_key_lookup_count,
+         "telemetry current-key lookup count"},
         {kCurrentKeyHitCount, &StageConstructionDiagnostics::current_key_hit_count, "telemetry current-key hit count"},
         {kCurrentInsertCount, &StageConstructionDiagnostics::current_insert_count, "telemetry current-insert count"},
-        {kCurrentKeyCloneCount, &StageConstructionDiagnostics::current_key_clone_count, "telemetry current-key clone count"},
-        {kContributionAttemptCount, &StageConstructionDiagnostics::contribution_attempt_count, "telemetry contribution-attempt count"},
-        {kContributionInsertCount, &StageConstructionDiagnostics::contribution_insert_count, "telemetry contribution-insert count"},
-        {kContributionMergeCount, &StageConstructionDiagnostics::contribution_merge_count, "telemetry contribution-merge count"},
+        {kCurrentKeyCloneCount, &StageConstructionDiagnostics::current_key_clone_count,
+         "telemetry current-key clone count"},
+        {kContributionAttemptCount, &StageConstructionDiagnostics::contribution_attempt_count,
+         "telemetry contribution-attempt count"},
+        {kContributionInsertCount, &StageConstructionDiagnostics::contribution_insert_count,
+         "telemetry contribution-insert count"},
+        {kContributionMergeCount, &StageConstructionDiagnostics::contribution_merge_count,
+         "telemetry contribution-merge count"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -237,7 +254,8 @@ TEST(ConstructionTelemetry, ACounterThatWouldOverflowIsAnErrorAndKeepsItsValue) 
         StageConstructionDiagnostics stage;
         stage.*row.field = 1;
         // Keep the three derived differences at zero.
-        stage.support_bucket_probe_count = std::max(stage.support_bucket_probe_count, stage.support_bucket_cache_hit_count);
+        stage.support_bucket_probe_count =
+            std::max(stage.support_bucket_probe_count, stage.support_bucket_cache_hit_count);
         stage.parent_pair_count = std::max(stage.parent_pair_count, stage.transition_index_hit_count);
         stage.color_result_count = std::max(stage.color_result_count, stage.color_target_prune_count);
         auto recorded = record_stage_telemetry(telemetry, stage);
@@ -268,7 +286,8 @@ TEST(ConstructionTelemetry, ACounterThatWouldOverflowIsAnErrorAndKeepsItsValue) 
         Field high;
         const char* message;
     } inconsistent[] = {
-        {&StageConstructionDiagnostics::support_bucket_cache_hit_count, "support-bucket cache-hit count exceeds probes"},
+        {&StageConstructionDiagnostics::support_bucket_cache_hit_count,
+         "support-bucket cache-hit count exceeds probes"},
         {&StageConstructionDiagnostics::transition_index_hit_count, "transition-index hit count exceeds parent pairs"},
         {&StageConstructionDiagnostics::color_target_prune_count, "color-target prune count exceeds color results"}};
     for (const auto& row : inconsistent) {
@@ -328,7 +347,8 @@ TEST(TransitionBinding, OutputFactorInputOrderAndFlavourAncestry) {
     b.output_factor_source = 0;
     EXPECT_EQ(*check_transition_coupling_witness(b), ExactComplexRational::one());
     b.output_factor_source = 1;
-    EXPECT_EQ(check_transition_coupling_witness(b).error().message, "transition selects a zero binding-coupling component");
+    EXPECT_EQ(check_transition_coupling_witness(b).error().message,
+              "transition selects a zero binding-coupling component");
     b.output_factor_source = 3;
     EXPECT_EQ(check_transition_coupling_witness(b).error().message, "unsupported output-factor source 3");
     b.output_factor_source = 0;
@@ -363,10 +383,11 @@ TEST(TransitionBinding, OutputFactorInputOrderAndFlavourAncestry) {
         const V &left, &right;
         V want;
     };
-    for (const Case& c : {Case{Op::ConstantResult, false, l4, r4, {4, 7}}, Case{Op::AppendLeftResult, false, l47, r4, {4, 7}},
-                          Case{Op::AppendLeftResult, false, l4, r4, {4, 7}}, Case{Op::AppendRightResult, false, l47, r4, {4, 7}},
-                          Case{Op::ConcatLeftRightResult, false, l4, r4, {4, 4, 7}},
-                          Case{Op::ConcatLeftRightResult, true, l4, r4, {7}}, Case{Op::ConstantResult, true, l4, r4, {7}}}) {
+    for (const Case& c :
+         {Case{Op::ConstantResult, false, l4, r4, {4, 7}}, Case{Op::AppendLeftResult, false, l47, r4, {4, 7}},
+          Case{Op::AppendLeftResult, false, l4, r4, {4, 7}}, Case{Op::AppendRightResult, false, l47, r4, {4, 7}},
+          Case{Op::ConcatLeftRightResult, false, l4, r4, {4, 4, 7}}, Case{Op::ConcatLeftRightResult, true, l4, r4, {7}},
+          Case{Op::ConstantResult, true, l4, r4, {7}}}) {
         f.flavour_operation = c.op;
         EXPECT_EQ(transition_result_flavour_flow(f, c.union_strategy, c.left, c.right), c.want)
             << static_cast<int>(c.op) << c.union_strategy;
@@ -422,11 +443,42 @@ TEST(FoldedReflectionCertificate, MapsTheCanonicalWordOntoTheReflectedOneAndRefu
         {"three slots of four", {1, 2, 3}, {3, 2, 1}, minus, minus, 4, 7, {0, 3, 2, 1}, nullptr},
         {"phases 2 and 1/2", {0, 1}, {1, 0}, two, half, 2, 7, {1, 0}, nullptr},
         {"phases i and i", {0, 1}, {1, 0}, i, i, 2, 7, {}, "folded reflection certificate phases are not reciprocal"},
-        {"one member twice", {0, 1}, {1, 0}, minus, minus, 2, 5, {},
+        {"one member twice",
+         {0, 1},
+         {1, 0},
+         minus,
+         minus,
+         2,
+         5,
+         {},
          "folded reflection certificate requires two distinct orbit members"},
-        {"two words of other slots", {1, 2}, {2, 3}, minus, minus, 4, 7, {}, "reflection source mapping is not a complete permutation"},
-        {"a slot beyond the sources", {1, 3}, {3, 1}, minus, minus, 3, 7, {}, "reflection word references an absent source slot"},
-        {"words of two lengths", {1, 2}, {2, 1, 0}, minus, minus, 3, 7, {}, "reflection color words have inconsistent source counts"},
+        {"two words of other slots",
+         {1, 2},
+         {2, 3},
+         minus,
+         minus,
+         4,
+         7,
+         {},
+         "reflection source mapping is not a complete permutation"},
+        {"a slot beyond the sources",
+         {1, 3},
+         {3, 1},
+         minus,
+         minus,
+         3,
+         7,
+         {},
+         "reflection word references an absent source slot"},
+        {"words of two lengths",
+         {1, 2},
+         {2, 1, 0},
+         minus,
+         minus,
+         3,
+         7,
+         {},
+         "reflection color words have inconsistent source counts"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -495,7 +547,8 @@ TEST(ReflectionFold, KeepsTheForwardMemberOfEachProvenPairAndRenumbersTheStageDe
     std::vector<RecurrenceCurrent> currents;
     std::map<RecurrenceKey, std::uint32_t> index;
     // The current state tells the currents apart in the test; members of a pair share it.
-    const auto add = [&](std::vector<std::uint32_t> word, std::uint32_t tag, std::optional<ExactComplexRational> phase) {
+    const auto add = [&](std::vector<std::uint32_t> word, std::uint32_t tag,
+                         std::optional<ExactComplexRational> phase) {
         RecurrenceCurrent c;
         const LcColorForest state = adjoint_segment(word);
         c.key.current_state = tag;
@@ -504,7 +557,8 @@ TEST(ReflectionFold, KeepsTheForwardMemberOfEachProvenPairAndRenumbersTheStageDe
         c.key.support = word;
         std::sort(c.key.support.begin(), c.key.support.end());
         if (phase) c.reflection_proof = reflection_proof(state, *phase, static_cast<std::uint8_t>(currents.size()));
-        if (c.key.non_source) c.contributions.emplace(RecurrenceContributionKey{{0, 1}, 0, 0}, ExactComplexRational::one());
+        if (c.key.non_source)
+            c.contributions.emplace(RecurrenceContributionKey{{0, 1}, 0, 0}, ExactComplexRational::one());
         index.emplace(c.key, static_cast<std::uint32_t>(currents.size()));
         currents.push_back(std::move(c));
     };
@@ -530,9 +584,11 @@ TEST(ReflectionFold, KeepsTheForwardMemberOfEachProvenPairAndRenumbersTheStageDe
     // Canonical members keep their proofs and name the positions of folding time.
     EXPECT_EQ(currents[2].reflection_certificate, std::optional<std::uint32_t>(0));
     EXPECT_TRUE(currents[2].reflection_proof.has_value());
-    EXPECT_EQ(*currents[2].source_factor, (ExactComplexRational{ExactRational{static_cast<Int128>(4), 1}, ExactRational{static_cast<Int128>(2), 1}}));
+    EXPECT_EQ(*currents[2].source_factor, (ExactComplexRational{ExactRational{static_cast<Int128>(4), 1},
+                                                                ExactRational{static_cast<Int128>(2), 1}}));
     EXPECT_EQ(currents[5].reflection_certificate, std::optional<std::uint32_t>(1));
-    EXPECT_EQ(*currents[5].source_factor, (ExactComplexRational{ExactRational{static_cast<Int128>(7), 1}, ExactRational{static_cast<Int128>(3), 1}}));
+    EXPECT_EQ(*currents[5].source_factor, (ExactComplexRational{ExactRational{static_cast<Int128>(7), 1},
+                                                                ExactRational{static_cast<Int128>(3), 1}}));
     EXPECT_FALSE(currents[3].reflection_proof || currents[4].reflection_proof);
     EXPECT_FALSE(currents[3].reflection_certificate || currents[4].reflection_certificate);
 
@@ -568,7 +624,8 @@ struct LaneFixture {
     void close(std::vector<std::uint32_t> parents, ExactComplexRational sum) {
         ClosureGroup g;
         g.sum = sum;
-        closures.emplace(ClosureGroupKey{0, {}, static_cast<std::uint32_t>(closures.size()), std::nullopt, std::move(parents)}, g);
+        closures.emplace(
+            ClosureGroupKey{0, {}, static_cast<std::uint32_t>(closures.size()), std::nullopt, std::move(parents)}, g);
     }
     std::vector<std::size_t> counts() const {
         std::vector<std::size_t> out;
@@ -592,7 +649,8 @@ TEST(PendingContributions, StagedAddsMergeAndSealIntoKeyOrder) {
     EXPECT_TRUE(table.empty());  // nothing is read before the seal
     ASSERT_TRUE(table.seal());
     EXPECT_FALSE(table.staged());
-    std::vector<std::pair<RecurrenceContributionKey, ExactComplexRational>> want = {{a, q(3)}, {b, q(1, 2)}, {c, q(2, 3)}};
+    std::vector<std::pair<RecurrenceContributionKey, ExactComplexRational>> want = {
+        {a, q(3)}, {b, q(1, 2)}, {c, q(2, 3)}};
     EXPECT_TRUE(std::equal(table.begin(), table.end(), want.begin(), want.end()));
     // A second round adds to what is sealed and inserts in key order.
     EXPECT_FALSE(table.add(a, q(-3)).value());
@@ -637,15 +695,36 @@ TEST(LaneCompaction, KeepsWhatTheLanesClosuresReachAndRefusesOtherLanes) {
         {"reachable", [](LaneFixture&) {}, {2, 3, 6}, {0, 0, 1, 1, 1, 0}, nullptr},
         {"no closures", [](LaneFixture& f) { f.closures.clear(); }, {2, 3, 6}, {0, 0, 1, 0, 0, 0}, nullptr},
         // A zero closure makes nothing live; a cancelled contribution makes no parent live.
-        {"zero closure", [&](LaneFixture& f) { f.closures.begin()->second.sum = zero; }, {2, 3, 6}, {0, 0, 1, 0, 0, 0}, nullptr},
-        {"cancelled route", [&](LaneFixture& f) { std::prev(f.currents[4].contributions.end())->second = zero; }, {2, 3, 6},
-         {0, 0, 1, 0, 0, 0}, nullptr},
-        {"closure in another lane", [](LaneFixture& f) { f.close({0, 2}, ExactComplexRational::one()); }, {2, 3, 6}, {},
+        {"zero closure",
+         [&](LaneFixture& f) { f.closures.begin()->second.sum = zero; },
+         {2, 3, 6},
+         {0, 0, 1, 0, 0, 0},
+         nullptr},
+        {"cancelled route",
+         [&](LaneFixture& f) { std::prev(f.currents[4].contributions.end())->second = zero; },
+         {2, 3, 6},
+         {0, 0, 1, 0, 0, 0},
+         nullptr},
+        {"closure in another lane",
+         [](LaneFixture& f) { f.close({0, 2}, ExactComplexRational::one()); },
+         {2, 3, 6},
+         {},
          "recurrence lane closure references another construction lane"},
-        {"contribution in another lane", [](LaneFixture& f) { f.add(4, {2, 1}, ExactComplexRational::one()); }, {2, 3, 6}, {},
+        {"contribution in another lane",
+         [](LaneFixture& f) { f.add(4, {2, 1}, ExactComplexRational::one()); },
+         {2, 3, 6},
+         {},
          "recurrence lane contribution references another construction lane"},
-        {"begin below the sources", [](LaneFixture&) {}, {2, 1, 6}, {}, "recurrence lane contribution compaction has an invalid domain"},
-        {"end beyond the currents", [](LaneFixture&) {}, {2, 3, 7}, {}, "recurrence lane contribution compaction has an invalid domain"},
+        {"begin below the sources",
+         [](LaneFixture&) {},
+         {2, 1, 6},
+         {},
+         "recurrence lane contribution compaction has an invalid domain"},
+        {"end beyond the currents",
+         [](LaneFixture&) {},
+         {2, 3, 7},
+         {},
+         "recurrence lane contribution compaction has an invalid domain"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -683,7 +762,8 @@ RuntimeSourceVariant variant(std::uint32_t state, std::uint32_t id, std::uint32_
 }
 
 TEST(RuntimeSourceDispatch, BindsSortedDistinctTemplatesAndRefusesBrokenDomains) {
-    const auto binding = build_runtime_source_variants(4, {variant(0, 9, 5, 1), variant(1, 3, 2, -1), variant(3, 4, 5, 1)});
+    const auto binding =
+        build_runtime_source_variants(4, {variant(0, 9, 5, 1), variant(1, 3, 2, -1), variant(3, 4, 5, 1)});
     ASSERT_TRUE(binding) << binding.error().message;
     EXPECT_EQ(binding->kind, 2u);
     EXPECT_EQ(binding->dispatch_domain, 4u);
@@ -700,13 +780,22 @@ TEST(RuntimeSourceDispatch, BindsSortedDistinctTemplatesAndRefusesBrokenDomains)
         const char* message;
     };
     const Row rows[] = {
-        {"sentinel domain", 0xFFFFFFFFu, {variant(0, 0, 0, 1)}, "runtime source-dispatch domain reserves the u32 sentinel"},
+        {"sentinel domain",
+         0xFFFFFFFFu,
+         {variant(0, 0, 0, 1)},
+         "runtime source-dispatch domain reserves the u32 sentinel"},
         {"no variant", 0, {}, "runtime source-dispatch domain requires concrete variants"},
-        {"repeated state", 0, {variant(2, 0, 0, 1), variant(2, 1, 0, -1)},
+        {"repeated state",
+         0,
+         {variant(2, 0, 0, 1), variant(2, 1, 0, -1)},
          "runtime source-state variants are not strictly ordered at row 1"},
-        {"descending states", 0, {variant(1, 0, 0, 1), variant(0, 1, 0, -1)},
+        {"descending states",
+         0,
+         {variant(1, 0, 0, 1), variant(0, 1, 0, -1)},
          "runtime source-state variants are not strictly ordered at row 1"},
-        {"repeated variant id", 0, {variant(0, 6, 0, 1), variant(1, 2, 1, -1), variant(2, 6, 2, 1)},
+        {"repeated variant id",
+         0,
+         {variant(0, 6, 0, 1), variant(1, 2, 1, -1), variant(2, 6, 2, 1)},
          "runtime-helicity variant IDs are not strictly ordered at row 2"},
     };
     for (const Row& row : rows) {
@@ -718,7 +807,8 @@ TEST(RuntimeSourceDispatch, BindsSortedDistinctTemplatesAndRefusesBrokenDomains)
 }
 
 TEST(RecurrenceKeyRules, SourceBindingsFollowTheStrategyAndStageResultsBindNothing) {
-    const RecurrenceSourceBinding dispatch = *build_runtime_source_variants(0, {variant(0, 0, 0, 1), variant(1, 1, 1, -1)});
+    const RecurrenceSourceBinding dispatch =
+        *build_runtime_source_variants(0, {variant(0, 0, 0, 1), variant(1, 1, 1, -1)});
     const auto source = [](std::uint32_t strategy, RecurrenceSourceBinding binding) {
         RecurrenceKey key;
         key.support = {2};
@@ -750,9 +840,11 @@ TEST(RecurrenceKeyRules, SourceBindingsFollowTheStrategyAndStageResultsBindNothi
         {"fixed contracted source", source(kContractedColorUnion, {1, 3}), nullptr},
         {"union source", source(kAllFlowUnion, dispatch), nullptr},
         {"stage result", stage, nullptr},
-        {"union source with a fixed template", source(kAllFlowUnion, {1, 3}), "all-flow-union source requires a runtime dispatch domain"},
+        {"union source with a fixed template", source(kAllFlowUnion, {1, 3}),
+         "all-flow-union source requires a runtime dispatch domain"},
         {"union source unbound", source(kAllFlowUnion, {}), "all-flow-union source requires a runtime dispatch domain"},
-        {"replay source dispatched", source(kTopologyReplay, dispatch), "topology-replay source requires one fixed source template"},
+        {"replay source dispatched", source(kTopologyReplay, dispatch),
+         "topology-replay source requires one fixed source template"},
         {"contracted source dispatched", source(kContractedColorUnion, dispatch),
          "contracted-color-union source requires one fixed source template"},
         {"source over two slots", wide_source, "source recurrence key must cover exactly one external source slot"},
@@ -869,10 +961,7 @@ TEST(RuntimeSources, OneContractMakesOneDynamicSourceAndEveryBrokenEntryIsRefuse
          "runtime source crossing phase factor 2 is absent"},
         {"zero crossing phase", [](F& f) { f.states[1].crossing_phase_factor_id = 1; },
          "runtime source variant requires a nonzero crossing factor"},
-        {"the missing variant id",
-         [](F& f) {
-             f.catalog.runtime_helicity_variants[1].id = 0xFFFFFFFFu;
-         },
+        {"the missing variant id", [](F& f) { f.catalog.runtime_helicity_variants[1].id = 0xFFFFFFFFu; },
          "runtime source variant reserves the u32 missing-value sentinel"},
     };
     for (const Row& row : rows) {

@@ -90,8 +90,10 @@ TEST(ContactOrbitLineage, CoveredLegsAndStagesDecodeOrAreRefused) {
     const std::vector<std::uint32_t> three_one{3, 1}, two_two{2, 2}, none{}, three{1, 2, 3};
     EXPECT_EQ(*parse_contact_orbit_covered_legs(three_one), (std::vector<std::uint32_t>{1, 3}));
     EXPECT_EQ(parse_contact_orbit_covered_legs(two_two).error().message, "contact-orbit covered legs are not unique");
-    EXPECT_EQ(parse_contact_orbit_covered_legs(none).error().message, "contact-orbit covered-leg count must be one or two");
-    EXPECT_EQ(parse_contact_orbit_covered_legs(three).error().message, "contact-orbit covered-leg count must be one or two");
+    EXPECT_EQ(parse_contact_orbit_covered_legs(none).error().message,
+              "contact-orbit covered-leg count must be one or two");
+    EXPECT_EQ(parse_contact_orbit_covered_legs(three).error().message,
+              "contact-orbit covered-leg count must be one or two");
     const std::vector<std::uint32_t> many(256, 0);
     EXPECT_EQ(parse_contact_orbit_covered_legs(many).error().message, "contact-orbit covered-leg count exceeds u8");
     EXPECT_EQ(*decode_contact_orbit_stage(1), ContactOrbitStage::Final);
@@ -115,7 +117,8 @@ TEST(ContactOrbitSides, ParentsFitBySupportStateAndMarkerAndAmbiguityIsRefused) 
     distinct.leg_classes = {0, 1, 0, 0};
     m = map_contact_orbit_parents_to_sides(distinct, formed_a, formed_b, 5, 5);
     ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().message, "contact-orbit parent-to-side mapping is ambiguous across distinct physical assignments");
+    EXPECT_EQ(m.error().message,
+              "contact-orbit parent-to-side mapping is ambiguous across distinct physical assignments");
     // Final step: the intermediate side (no source-particle leg) takes only a
     // formed current; so a source first parent is swapped to the right side.
     const ResolvedContactOrbitStep fin = final_step({0, 0, 0, 0}, {0, 1}, {2}, 3, {kNone, 2, 3});
@@ -147,13 +150,14 @@ TEST(ContactOrbitSides, ParentsFitBySupportStateAndMarkerAndAmbiguityIsRefused) 
 }
 
 ContactOrbitParentInput parent(const std::vector<std::uint32_t>& support, bool formed, std::uint64_t key) {
-    return {support, ParentSideView{support, 5, !formed, formed}, ContactOrbitParentParts{5, formed, 0, {}, 0, {}}, key};
+    return {support, ParentSideView{support, 5, !formed, formed}, ContactOrbitParentParts{5, formed, 0, {}, 0, {}},
+            key};
 }
 
 TEST(ContactOrbitOwners, ParentSupportsMustReproduceTheDestinationDisjointly) {
     const ResolvedContactOrbitStep fin = final_step({0, 0, 0, 0}, {0, 1}, {2}, 3, {kNone, 2, 3});
-    const ContactOrbitApplicationView app{ExactComplexRational::one(), ExactComplexRational::one(),
-                                          ExactComplexRational::one(), std::nullopt, {}, {}, 0};
+    const ContactOrbitApplicationView app{
+        ExactComplexRational::one(), ExactComplexRational::one(), ExactComplexRational::one(), std::nullopt, {}, {}, 0};
     const std::vector<std::uint32_t> dest{1, 2, 3}, s13{1, 3}, s2{2}, s12{1, 2}, s1{1}, s3{3}, s14{1, 4};
     EXPECT_TRUE(certify_contact_orbit_owner(fin, 5, 5, app, dest, 0, parent(s13, true, 1), parent(s2, false, 2)));
     struct Case {
@@ -163,7 +167,8 @@ TEST(ContactOrbitOwners, ParentSupportsMustReproduceTheDestinationDisjointly) {
     for (const Case& c : {Case{s12, s2, "contact-orbit parent supports are not disjoint"},
                           Case{s1, s3, "contact-orbit parent supports do not reproduce the destination"},
                           Case{s14, s2, "contact-orbit parent supports do not reproduce the destination"}}) {
-        const auto owner = certify_contact_orbit_owner(fin, 5, 5, app, dest, 0, parent(c.a, true, 1), parent(c.b, false, 2));
+        const auto owner =
+            certify_contact_orbit_owner(fin, 5, 5, app, dest, 0, parent(c.a, true, 1), parent(c.b, false, 2));
         ASSERT_FALSE(owner);
         EXPECT_EQ(owner.error().kind, CorvestaErrorKind::Integrity);
         EXPECT_EQ(owner.error().message, c.error);
@@ -172,9 +177,12 @@ TEST(ContactOrbitOwners, ParentSupportsMustReproduceTheDestinationDisjointly) {
     // the term; the others are redundant. Partial steps are never redundant.
     {
         const std::vector<std::uint32_t> s23{2, 3};
-        const auto owner3 = certify_contact_orbit_owner(fin, 5, 5, app, dest, 0, parent(s12, true, 1), parent(s3, false, 2));
-        const auto owner2 = certify_contact_orbit_owner(fin, 5, 5, app, dest, 0, parent(s13, true, 1), parent(s2, false, 2));
-        const auto owner1 = certify_contact_orbit_owner(fin, 5, 5, app, dest, 0, parent(s1, false, 2), parent(s23, true, 1));
+        const auto owner3 =
+            certify_contact_orbit_owner(fin, 5, 5, app, dest, 0, parent(s12, true, 1), parent(s3, false, 2));
+        const auto owner2 =
+            certify_contact_orbit_owner(fin, 5, 5, app, dest, 0, parent(s13, true, 1), parent(s2, false, 2));
+        const auto owner1 =
+            certify_contact_orbit_owner(fin, 5, 5, app, dest, 0, parent(s1, false, 2), parent(s23, true, 1));
         ASSERT_TRUE(owner3 && owner2 && owner1);
         EXPECT_FALSE(owner3->redundant);
         EXPECT_TRUE(owner2->redundant);
@@ -194,7 +202,8 @@ TEST(ContactOrbitOwners, ParentSupportsMustReproduceTheDestinationDisjointly) {
     EXPECT_NE(ab->payload, ba->payload);
     EXPECT_FALSE(ab->redundant || ba->redundant);
     // Other parents are another term, whatever their physical parts.
-    const auto other = certify_contact_orbit_owner(partial, 5, 5, app, d12, 0, parent(s1, false, 1), parent(p2, false, 3));
+    const auto other =
+        certify_contact_orbit_owner(partial, 5, 5, app, d12, 0, parent(s1, false, 1), parent(p2, false, 3));
     ASSERT_TRUE(other);
     EXPECT_NE(other->rank, ab->rank);
 }
@@ -252,17 +261,20 @@ TEST(ContactOrbitOwners, SelectionRefusesConflictsDuplicatesAndMiscounts) {
     EXPECT_EQ(*select_contact_orbit_owners(same, 2), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1}}));
     // Two uncertified candidates with one token are duplicates.
     std::vector<ContactOrbitOwnerCandidate> twice{candidate(4, std::nullopt), candidate(4, std::nullopt)};
-    EXPECT_EQ(select_contact_orbit_owners(twice, 2).error().message, "contact-orbit owner selection produced duplicate tokens");
+    EXPECT_EQ(select_contact_orbit_owners(twice, 2).error().message,
+              "contact-orbit owner selection produced duplicate tokens");
     EXPECT_EQ(select_contact_orbit_owners(twice, 1).error().message,
               "contact-orbit exact-size owner iterator exceeded its declared length");
-    EXPECT_EQ(select_contact_orbit_owners(twice, 3).error().message, "contact-orbit exact-size owner iterator changed length");
+    EXPECT_EQ(select_contact_orbit_owners(twice, 3).error().message,
+              "contact-orbit exact-size owner iterator changed length");
     EXPECT_TRUE(select_contact_orbit_owners({}, 0)->empty());
     // A redundant route is never kept, even alone in its rank.
     CertifiedContactOrbitOwner redundant = owner(0, 0);
     redundant.redundant = true;
     std::vector<ContactOrbitOwnerCandidate> routes{candidate(1, redundant), candidate(2, owner(1, 0)),
                                                    candidate(3, std::nullopt)};
-    EXPECT_EQ(*select_contact_orbit_owners(routes, 3), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 2}, {0, 3}}));
+    EXPECT_EQ(*select_contact_orbit_owners(routes, 3),
+              (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 2}, {0, 3}}));
 }
 
 }  // namespace

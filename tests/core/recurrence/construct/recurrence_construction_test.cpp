@@ -66,8 +66,10 @@ protected:
     }
 
     static std::string pair(const std::string& process, const std::string& model) {
-        return "builder = processes." + process + ".builder_rows().build()\n"
-               "templates = ti.template_rows('" + model + "').build()\n";
+        return "builder = processes." + process +
+               ".builder_rows().build()\n"
+               "templates = ti.template_rows('" +
+               model + "').build()\n";
     }
 
     // Python's value of `expression` as a long.
@@ -95,7 +97,9 @@ bool forward_word(const RecurrenceConstruction& c, const RecurrenceCurrent& cur)
 // The census of the sources and the first lane (the representative sector).
 Census census(const RecurrenceConstruction& c, std::uint32_t vector_state, std::uint32_t tensor_state) {
     Census out;
-    const auto name = [&](std::uint32_t state) { return state == vector_state ? "V" : state == tensor_state ? "T" : "?"; };
+    const auto name = [&](std::uint32_t state) {
+        return state == vector_state ? "V" : state == tensor_state ? "T" : "?";
+    };
     const std::uint64_t end = c.lane_current_starts.size() > 1 ? c.lane_current_starts[1] : c.currents.size();
     for (std::uint64_t id = 0; id < end; ++id) {
         const RecurrenceCurrent& cur = c.currents[id];
@@ -158,7 +162,8 @@ TEST_F(RecurrenceConstructionTest, BhabhaScatteringMakesEightSourceCurrents) {
             EXPECT_FALSE(spins[1] == spins[3] && spins[2] == spins[3]);
             EXPECT_EQ(c.contributions.size(), spins[1] == spins[2] ? 2u : 1u);
             for (const auto& [key, factor] : c.contributions) {
-                const std::uint32_t antilepton = built->currents[key.parents[0]].key.non_source ? key.parents[1] : key.parents[0];
+                const std::uint32_t antilepton =
+                    built->currents[key.parents[0]].key.non_source ? key.parents[1] : key.parents[0];
                 EXPECT_EQ(c.key.helicity.value, spin(antilepton));
             }
             continue;
@@ -175,7 +180,8 @@ TEST_F(RecurrenceConstructionTest, BhabhaScatteringMakesEightSourceCurrents) {
         EXPECT_EQ(factor, inverted ? ExactComplexRational::one()
                                    : *ExactComplexRational::checked_neg(ExactComplexRational::one()));
     }
-    EXPECT_EQ(by_support, (std::map<std::vector<std::uint32_t>, std::size_t>{{{1, 3}, 2}, {{2, 3}, 2}, {{1, 2, 3}, 6}}));
+    EXPECT_EQ(by_support,
+              (std::map<std::vector<std::uint32_t>, std::size_t>{{{1, 3}, 2}, {{2, 3}, 2}, {{1, 2, 3}, 6}}));
 }
 
 // The brute force: the colour-ordered currents of g g -> (n-2) g closing at
@@ -211,15 +217,17 @@ def brute_force(n):
 )";
 
 TEST_F(RecurrenceConstructionTest, GluonStagesMatchABruteForceEnumerationOfSubWordsAndSplits) {
-    const std::string ids = "from tests.support.recurrence import template_input as ti\n"
-                            "result = ti.current_state_ids('qcd')";
+    const std::string ids =
+        "from tests.support.recurrence import template_input as ti\n"
+        "result = ti.current_state_ids('qcd')";
     const long long vector_state = python_long(ids + "['cs:gluon']\n");
     const long long tensor_state = python_long(ids + "['cs:gluon-tensor']\n");
     for (int n = 4; n <= 7; ++n) {
         SCOPED_TRACE(n);
         auto built = construct(pair(fmt::format("gluons({})", n), "qcd"));
         ASSERT_TRUE(built) << built.error().message;
-        const Census got = census(*built, static_cast<std::uint32_t>(vector_state), static_cast<std::uint32_t>(tensor_state));
+        const Census got =
+            census(*built, static_cast<std::uint32_t>(vector_state), static_cast<std::uint32_t>(tensor_state));
         python::PyRef expected = evaluate(std::string(kBruteForce) + fmt::format("result = brute_force({})\n", n));
         ASSERT_TRUE(expected);
         std::map<std::string, long long> want;
@@ -274,9 +282,10 @@ TEST_F(RecurrenceConstructionTest, ReflectionFoldsMirrorWordsWithPhaseMinusOneTo
     for (const FoldedReflectionCertificate& cert : built->reflection_certificates) {
         // The certificate names table positions at folding time; the kept
         // current links back to it by its id.
-        const auto owner = std::find_if(built->currents.begin(), built->currents.end(), [&](const RecurrenceCurrent& c) {
-            return c.reflection_certificate == std::optional<std::uint32_t>(cert.id);
-        });
+        const auto owner =
+            std::find_if(built->currents.begin(), built->currents.end(), [&](const RecurrenceCurrent& c) {
+                return c.reflection_certificate == std::optional<std::uint32_t>(cert.id);
+            });
         ASSERT_NE(owner, built->currents.end());
         const std::size_t k = owner->key.support.size();
         ++certificates_by_length[k];
@@ -364,8 +373,9 @@ def contact_brute_force(n):
 )";
 
 TEST_F(RecurrenceConstructionTest, ContactOrbitsKeepOneOwnerPerContactTerm) {
-    const std::string ids = "from tests.support.recurrence import template_input as ti\n"
-                            "result = ti.current_state_ids('phi4')";
+    const std::string ids =
+        "from tests.support.recurrence import template_input as ti\n"
+        "result = ti.current_state_ids('phi4')";
     const auto scalar = static_cast<std::uint32_t>(python_long(ids + "['cs:phi']\n"));
     // Five legs: no four-leg scalar current closes on the anchor (the cubic
     // pair state only grows by odd numbers of legs), so the structural
@@ -379,7 +389,8 @@ TEST_F(RecurrenceConstructionTest, ContactOrbitsKeepOneOwnerPerContactTerm) {
         SCOPED_TRACE(n);
         auto built = construct(pair(fmt::format("phi4({})", n), "phi4"));
         ASSERT_TRUE(built) << built.error().message;
-        python::PyRef expected = evaluate(std::string(kContactBruteForce) + fmt::format("result = contact_brute_force({})\n", n));
+        python::PyRef expected =
+            evaluate(std::string(kContactBruteForce) + fmt::format("result = contact_brute_force({})\n", n));
         ASSERT_TRUE(expected);
         ASSERT_EQ(built->stages.size(), static_cast<std::size_t>(n - 2));
         for (std::size_t k = 2; k < static_cast<std::size_t>(n); ++k) {
@@ -419,8 +430,9 @@ TEST_F(RecurrenceConstructionTest, ContactOrbitsKeepOneOwnerPerContactTerm) {
 // joined with its single parent's tree) must give, over all scalar currents
 // of one support, each tree of that support exactly once.
 TEST_F(RecurrenceConstructionTest, ContactOrbitOwnersCoverEveryTreeExactlyOnce) {
-    const std::string ids = "from tests.support.recurrence import template_input as ti\n"
-                            "result = ti.current_state_ids('phi4')";
+    const std::string ids =
+        "from tests.support.recurrence import template_input as ti\n"
+        "result = ti.current_state_ids('phi4')";
     const auto scalar = static_cast<std::uint32_t>(python_long(ids + "['cs:phi']\n"));
     using Support = std::vector<std::uint32_t>;
     const auto node = [](std::vector<std::string> parts) {
@@ -516,7 +528,8 @@ TEST_F(RecurrenceConstructionTest, ATransitionBindingTwoContactOrbitStepsIsRefus
 
 // The photons of Bhabha scattering under another binding of f f~ -> photon:
 // per photon, its (first parent, second parent) and factor.
-using PhotonContributions = std::map<std::vector<std::uint32_t>, std::pair<std::vector<std::uint32_t>, ExactComplexRational>>;
+using PhotonContributions =
+    std::map<std::vector<std::uint32_t>, std::pair<std::vector<std::uint32_t>, ExactComplexRational>>;
 
 Result<PhotonContributions> photons(const Result<RecurrenceConstruction>& built) {
     if (!built) return fail(built.error());
@@ -524,11 +537,13 @@ Result<PhotonContributions> photons(const Result<RecurrenceConstruction>& built)
     for (std::size_t id = built->source_current_count; id < built->currents.size(); ++id) {
         const RecurrenceCurrent& c = built->currents[id];
         if (c.key.support.size() != 2) continue;  // the antilepton currents the photons feed
-        if (c.contributions.size() != 1) return fail(CorvestaErrorKind::Internal, "a photon with other than one contribution");
+        if (c.contributions.size() != 1)
+            return fail(CorvestaErrorKind::Internal, "a photon with other than one contribution");
         std::vector<std::uint32_t> who = c.key.support;
         for (const auto& [slot, state] : c.key.helicity.ancestry) who.push_back(state);
         const ParentIds& parents = c.contributions.begin()->first.parents;
-        out.emplace(who, std::pair(std::vector<std::uint32_t>(parents.begin(), parents.end()), c.contributions.begin()->second));
+        out.emplace(who, std::pair(std::vector<std::uint32_t>(parents.begin(), parents.end()),
+                                   c.contributions.begin()->second));
     }
     return out;
 }
@@ -536,8 +551,10 @@ Result<PhotonContributions> photons(const Result<RecurrenceConstruction>& built)
 TEST_F(RecurrenceConstructionTest, BindingCouplingInputOrderAndExchangeFactorShapeTheContributions) {
     const std::string process = "builder = processes.bhabha().builder_rows().build()\n";
     const auto bound = [&](const std::string& arguments) {
-        return construct(process + "templates = construction.bind_transition(ti.template_rows('qed'), "
-                                   "'lepton+antilepton>photon', " + arguments + ").build()\n",
+        return construct(process +
+                             "templates = construction.bind_transition(ti.template_rows('qed'), "
+                             "'lepton+antilepton>photon', " +
+                             arguments + ").build()\n",
                          true, {}, {}, false);
     };
     const auto base = photons(construct(pair("bhabha()", "qed")));
@@ -583,8 +600,10 @@ TEST_F(RecurrenceConstructionTest, BindingCouplingInputOrderAndExchangeFactorSha
         const char* arguments;
         const char* message;
     };
-    for (const Refusal& r : {Refusal{"binding=(3, 0)", "transition binding coupling does not match its quantum-flow coupling witness"},
-                             Refusal{"binding=(0, 2), witness=(0, 2), output=1", "transition selects a zero binding-coupling component"}}) {
+    for (const Refusal& r :
+         {Refusal{"binding=(3, 0)", "transition binding coupling does not match its quantum-flow coupling witness"},
+          Refusal{"binding=(0, 2), witness=(0, 2), output=1",
+                  "transition selects a zero binding-coupling component"}}) {
         SCOPED_TRACE(r.arguments);
         const auto built = bound(r.arguments);
         ASSERT_FALSE(built);
@@ -600,9 +619,10 @@ TEST_F(RecurrenceConstructionTest, PairingSupportKeepsTheRulesThatPairACurrentsF
     // when the rule's pairs cross its support (one slot in, one out) once for
     // a quark or antiquark state and never for a gluon, and when both its
     // parents are; the processes without a pairing catalogue carry none.
-    const std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> rules = {{{1, 0}, {2, 3}}, {{1, 3}, {2, 0}}};
-    const auto gluon = static_cast<std::uint32_t>(
-        python_long("from tests.support.recurrence import template_input as ti\nresult = ti.current_state_ids('qcd')['cs:gluon']\n"));
+    const std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> rules = {{{1, 0}, {2, 3}},
+                                                                                     {{1, 3}, {2, 0}}};
+    const auto gluon = static_cast<std::uint32_t>(python_long(
+        "from tests.support.recurrence import template_input as ti\nresult = ti.current_state_ids('qcd')['cs:gluon']\n"));
     auto built = construct(pair("uubar_uubar()", "qcd"));
     ASSERT_TRUE(built) << built.error().message;
     std::map<std::uint32_t, std::vector<std::uint32_t>> expected;  // by current id
@@ -674,10 +694,12 @@ TEST_F(RecurrenceConstructionTest, ProgramDigestDoesNotDependOnTheHashSeed) {
 // and the digest must still cover what was freed.
 TEST_F(RecurrenceConstructionTest, AProgramOnlyBuildMakesTheFullBuildsProgramAndDigest) {
     const std::pair<std::string, std::string> codes[] = {
-        {"contracted-colour gluons(5)", "builder = construction.contracted_color(processes.gluons(5)).build()\n"
-                                        "templates = ti.template_rows('qcd').build()\n"},
-        {"all-flow-union gluons(5)", "builder = construction.all_flow_union(processes.gluons(5)).build()\n"
-                                     "templates = ti.runtime_helicity_contracts(ti.template_rows('qcd')).build()\n"},
+        {"contracted-colour gluons(5)",
+         "builder = construction.contracted_color(processes.gluons(5)).build()\n"
+         "templates = ti.template_rows('qcd').build()\n"},
+        {"all-flow-union gluons(5)",
+         "builder = construction.all_flow_union(processes.gluons(5)).build()\n"
+         "templates = ti.runtime_helicity_contracts(ti.template_rows('qcd')).build()\n"},
         {"topology replay gluons(6)", pair("gluons(6)", "qcd")},
         {"topology replay uubar_gg()", pair("uubar_gg()", "qcd")},
     };
@@ -734,8 +756,9 @@ TEST_F(RecurrenceConstructionTest, CouplingLimitsPruneAndAnUnknownNameIsRefused)
     ASSERT_FALSE(limited);
     const std::string& m = limited.error().message;
     EXPECT_EQ(limited.error().kind, CorvestaErrorKind::InvalidArgument);
-    EXPECT_TRUE(m.starts_with("recurrence builder found no exact closure for physical LC sector 0 (anchors=2, "
-                              "complement_currents=0, state_matched_attempts=0, currents_by_support_size={1: 10, 2: "))
+    EXPECT_TRUE(
+        m.starts_with("recurrence builder found no exact closure for physical LC sector 0 (anchors=2, "
+                      "complement_currents=0, state_matched_attempts=0, currents_by_support_size={1: 10, 2: "))
         << m;
     EXPECT_EQ(m.find("4: "), std::string::npos) << m;  // nothing of four gluons
     EXPECT_NE(m.find(", stage_diagnostics=[StageConstructionDiagnostics { target_size: 2, "), std::string::npos) << m;
@@ -781,7 +804,8 @@ TEST_F(RecurrenceConstructionTest, AllFlowUnionSourcesAreCheckedAgainstTheirRunt
         const char* message;  // nullptr: accepted
     };
     const Row rows[] = {
-        {"no contracts", "t = ti.template_rows('qcd')\n", "source template 4 has no certified runtime-helicity variant"},
+        {"no contracts", "t = ti.template_rows('qcd')\n",
+         "source template 4 has no certified runtime-helicity variant"},
         {"another wave-function family", "t.tables['sources'][5]['wavefunction_family_string_id'] = Str('scalar')\n",
          "runtime-helicity contract 2 mixes incompatible source semantics"},
         {"another full state", "t.tables['runtime_helicity_contracts'][2]['full_state_template_id'] = 3\n",
@@ -960,17 +984,19 @@ TEST_F(RecurrenceConstructionTest, ClosureAnchorProofRefusesEachFaultWithItsMess
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        python::PyRef globals = run(
-            "from tests.support.recurrence import template_input as ti\n"
-            "U = 0xFFFFFFFF\n"
-            "builder = processes." + std::string(c.process) + ".builder_rows().build()\n"
-            "rows = ti.template_rows('qcd')\n"
-            "c = rows.tables['closures'][0]\n"
-            "assert c['template_string_id'].value == 'closure:gluon.gluon'\n"
-            "b = rows.tables['evaluator_bindings'][c['evaluator_binding_id']]\n"
-            "k = rows.tables['color_contractions'][c['color_contraction_template_id']]\n"
-            "g = rows.tables['current_states'][ti.current_state_ids('qcd')['cs:gluon']]\n" +
-            c.rows_edit + "templates = rows.build()\n");
+        python::PyRef globals =
+            run("from tests.support.recurrence import template_input as ti\n"
+                "U = 0xFFFFFFFF\n"
+                "builder = processes." +
+                std::string(c.process) +
+                ".builder_rows().build()\n"
+                "rows = ti.template_rows('qcd')\n"
+                "c = rows.tables['closures'][0]\n"
+                "assert c['template_string_id'].value == 'closure:gluon.gluon'\n"
+                "b = rows.tables['evaluator_bindings'][c['evaluator_binding_id']]\n"
+                "k = rows.tables['color_contractions'][c['color_contraction_template_id']]\n"
+                "g = rows.tables['current_states'][ti.current_state_ids('qcd')['cs:gluon']]\n" +
+                c.rows_edit + "templates = rows.build()\n");
         ASSERT_TRUE(globals);
         auto builder = python::read_builder_input_v2(PyDict_GetItemString(globals.get(), "builder"));
         ASSERT_TRUE(builder) << take_exception_text();

@@ -53,8 +53,10 @@ protected:
     }
 
     static std::uint32_t state_id(const std::string& name) {
-        python::PyRef v = evaluate("from tests.support.recurrence import template_input as ti\n"
-                                   "result = ti.current_state_ids('qcd')['" + name + "']\n");
+        python::PyRef v = evaluate(
+            "from tests.support.recurrence import template_input as ti\n"
+            "result = ti.current_state_ids('qcd')['" +
+            name + "']\n");
         return v ? static_cast<std::uint32_t>(PyLong_AsLong(v.get())) : 0xFFFFFFFFu;
     }
 };
@@ -69,7 +71,8 @@ std::map<std::uint32_t, std::size_t> destinations_by_sector(const RecurrenceProg
 // The program evaluated with every source 1 and every kernel a product of
 // its inputs: each contribution and closure term counts the paths through
 // its parents, weighted by `weight` (by the contribution's result state).
-std::vector<double> interpret(const RecurrenceProgram& p, const std::function<double(const ProgramContribution&)>& weight) {
+std::vector<double> interpret(const RecurrenceProgram& p,
+                              const std::function<double(const ProgramContribution&)>& weight) {
     std::vector<double> value(p.currents.size(), 0.0);
     for (const ProgramCurrent& c : p.currents) {
         if (!c.key.non_source) {
@@ -163,7 +166,8 @@ std::map<std::uint32_t, std::set<std::vector<std::int32_t>>> destination_helicit
 // A derived current without its helicity ancestry: support, state, spin and
 // colour (its components' kinds and words and its result ports; the shape
 // is a string id, which depends on the catalogue).
-using ColorShape = std::pair<std::vector<std::pair<int, std::vector<std::uint32_t>>>, std::vector<std::pair<std::uint32_t, int>>>;
+using ColorShape =
+    std::pair<std::vector<std::pair<int, std::vector<std::uint32_t>>>, std::vector<std::pair<std::uint32_t, int>>>;
 using CurrentShape = std::tuple<std::vector<std::uint32_t>, std::uint32_t, std::int32_t, ColorShape>;
 
 std::set<CurrentShape> derived_shapes(const RecurrenceProgram& p, std::size_t& derived) {
@@ -196,17 +200,15 @@ TEST_F(RecurrenceProgramTest, AllFlowUnionProgramsDispatchEverySourceAtRunTimeAn
         std::uint32_t sectors;
     };
     const Case cases[] = {
-        {"processes.gluons(4)", "qcd", 6},
-        {"processes.gluons(5)", "qcd", 24},
-        {"processes.bhabha()", "qed", 1},
-        {"processes.uubar_gg()", "qcd", 2},
-        {"processes.uubar_uubar()", "qcd", 2},
+        {"processes.gluons(4)", "qcd", 6},  {"processes.gluons(5)", "qcd", 24},    {"processes.bhabha()", "qed", 1},
+        {"processes.uubar_gg()", "qcd", 2}, {"processes.uubar_uubar()", "qcd", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.process);
-        const std::string templates = fmt::format("ti.runtime_helicity_contracts(ti.template_rows('{}')).build()", c.model);
-        auto built = construct(fmt::format("builder = construction.all_flow_union({}).build()\ntemplates = {}\n", c.process,
-                                           templates));
+        const std::string templates =
+            fmt::format("ti.runtime_helicity_contracts(ti.template_rows('{}')).build()", c.model);
+        auto built = construct(
+            fmt::format("builder = construction.all_flow_union({}).build()\ntemplates = {}\n", c.process, templates));
         ASSERT_TRUE(built) << built.error().message;
         const RecurrenceProgram& p = *built->program;
         EXPECT_TRUE(validate_recurrence_program(p));
@@ -365,7 +367,8 @@ TEST_F(RecurrenceProgramTest, AnInterpreterWithUnitKernelsCountsPathsAndFeynmanD
         ASSERT_TRUE(built) << built.error().message;
         const RecurrenceProgram& p = *built->program;
         const auto paths = interpret(p, [](const ProgramContribution&) { return 1.0; });
-        const auto diagrams = interpret(p, [&](const ProgramContribution& c) { return c.result_state == tensor ? 0.5 : 1.0; });
+        const auto diagrams =
+            interpret(p, [&](const ProgramContribution& c) { return c.result_state == tensor ? 0.5 : 1.0; });
         ASSERT_FALSE(paths.empty());
         for (std::size_t d = 0; d < paths.size(); ++d) {
             EXPECT_EQ(paths[d], want.first) << d;
@@ -385,20 +388,22 @@ TEST_F(RecurrenceProgramTest, HelicityProofsKeepTheSupportedDestinationsAndOneOf
         bool support, flip;
         std::size_t kept;
     };
-    for (const Case& c : {Case{4, false, false, 16}, Case{4, true, false, 6}, Case{4, true, true, 3}, Case{4, false, true, 8},
-                          Case{5, true, false, 20}, Case{5, true, true, 10}}) {
+    for (const Case& c : {Case{4, false, false, 16}, Case{4, true, false, 6}, Case{4, true, true, 3},
+                          Case{4, false, true, 8}, Case{5, true, false, 20}, Case{5, true, true, 10}}) {
         SCOPED_TRACE(fmt::format("n {} support {} flip {}", c.n, c.support, c.flip));
-        auto built = construct(process(fmt::format("construction.with_helicity_proofs(processes.gluons({}).builder_rows(), "
-                                                   "support={}, flip={})",
-                                                   c.n, c.support ? "True" : "False", c.flip ? "True" : "False"),
-                                       "qcd"));
+        auto built =
+            construct(process(fmt::format("construction.with_helicity_proofs(processes.gluons({}).builder_rows(), "
+                                          "support={}, flip={})",
+                                          c.n, c.support ? "True" : "False", c.flip ? "True" : "False"),
+                              "qcd"));
         ASSERT_TRUE(built) << built.error().message;
         const RecurrenceProgram& p = *built->program;
         for (const auto& [sector, count] : destinations_by_sector(p)) EXPECT_EQ(count, c.kept) << sector;
         for (const AmplitudeDestination& d : p.destinations) {
             const ResolvedHelicity& h = p.resolved_helicities[*d.resolved_helicity];
             int minus = 0;
-            for (std::size_t s = 0; s < h.public_values.size(); ++s) minus += (s < 2 ? -h.public_values[s] : h.public_values[s]) < 0;
+            for (std::size_t s = 0; s < h.public_values.size(); ++s)
+                minus += (s < 2 ? -h.public_values[s] : h.public_values[s]) < 0;
             if (c.support) {
                 EXPECT_TRUE(minus == 2 || minus == c.n - 2) << minus;
             }
@@ -461,22 +466,30 @@ TEST_F(RecurrenceProgramTest, OneChangedFieldOfAValidProgramGivesItsValidationMe
     };
     const std::uint32_t last = static_cast<std::uint32_t>(valid.currents.size() - 1);
     const Row rows[] = {
-        {"no sectors", [](RecurrenceProgram& p) { p.physical_sector_count = 0; }, "recurrence requires physical LC sectors"},
-        {"no helicities", [](RecurrenceProgram& p) { p.retained_public_helicity_count = 0; }, "recurrence retains no public helicities"},
-        {"current id", [](RecurrenceProgram& p) { p.currents[1].id = 7; }, "recurrence current row 1 has non-dense id 7"},
+        {"no sectors", [](RecurrenceProgram& p) { p.physical_sector_count = 0; },
+         "recurrence requires physical LC sectors"},
+        {"no helicities", [](RecurrenceProgram& p) { p.retained_public_helicity_count = 0; },
+         "recurrence retains no public helicities"},
+        {"current id", [](RecurrenceProgram& p) { p.currents[1].id = 7; },
+         "recurrence current row 1 has non-dense id 7"},
         {"current strategy", [](RecurrenceProgram& p) { p.currents[0].key.helicity.strategy = 2; },
          "recurrence current 0 uses strategy contracted-color-union in a topology-replay program"},
-        {"colour state", [](RecurrenceProgram& p) { p.currents[0].key.color_state = static_cast<std::uint32_t>(p.color_states.size()); },
+        {"colour state",
+         [](RecurrenceProgram& p) {
+             p.currents[0].key.color_state = static_cast<std::uint32_t>(p.color_states.size());
+         },
          fmt::format("recurrence current 0 references unknown dynamic LC color state {}", valid.color_states.size())},
         {"packed offset", [&](RecurrenceProgram& p) { p.currents[last].contribution_offset += 1; },
          fmt::format("recurrence current {} contribution range starts at {}, expected packed offset {}", last,
                      valid.currents[last].contribution_offset + 1, valid.currents[last].contribution_offset)},
-        {"stage source factor", [&](RecurrenceProgram& p) { p.currents[stage].source_factor = ExactComplexRational::one(); },
+        {"stage source factor",
+         [&](RecurrenceProgram& p) { p.currents[stage].source_factor = ExactComplexRational::one(); },
          fmt::format("non-source current {} cannot carry a source factor", stage)},
         {"source without factor", [&](RecurrenceProgram& p) { p.currents[source].source_factor.reset(); },
          fmt::format("topology-replay source current {} requires an exact source factor", source)},
         {"finalization owner", [&](RecurrenceProgram& p) { p.finalizations[0].current = source; },
-         fmt::format("current {} references finalization 0 owned by current {}", valid.finalizations[0].current, source)},
+         fmt::format("current {} references finalization 0 owned by current {}", valid.finalizations[0].current,
+                     source)},
         {"zero contribution",
          [&](RecurrenceProgram& p) {
              p.contribution_factors.push_back(zero);
@@ -484,29 +497,39 @@ TEST_F(RecurrenceProgramTest, OneChangedFieldOfAValidProgramGivesItsValidationMe
          },
          "recurrence contribution 0 has zero exact factor"},
         {"absent contribution factor",
-         [&](RecurrenceProgram& p) { p.contributions[0].factor = static_cast<std::uint32_t>(p.contribution_factors.size()); },
+         [&](RecurrenceProgram& p) {
+             p.contributions[0].factor = static_cast<std::uint32_t>(p.contribution_factors.size());
+         },
          fmt::format("recurrence contribution 0 exact factor {} is absent", valid.contribution_factors.size())},
         {"third parent", [&](RecurrenceProgram& p) { p.contributions[0].parents.push_back(0); },
          "contribution 0 has more than two parents"},
         {"third parent momentum", [&](RecurrenceProgram& p) { p.contributions[0].parent_momenta.push_back(0); },
          "contribution 0 has more than two parents"},
         {"parent order", [&](RecurrenceProgram& p) { p.contributions[0].parents[0] = p.contributions[0].result; },
-         fmt::format("contribution 0 parent 0 current {0} does not precede result current {0}", valid.contributions[0].result)},
+         fmt::format("contribution 0 parent 0 current {0} does not precede result current {0}",
+                     valid.contributions[0].result)},
         {"result state", [&](RecurrenceProgram& p) { p.contributions[0].result_state += 100; },
          fmt::format("contribution 0 result-state template {} does not match current {} state template {}",
                      valid.contributions[0].result_state + 100, valid.contributions[0].result,
                      valid.contributions[0].result_state)},
         {"propagator", [&](RecurrenceProgram& p) { p.finalizations[0].propagator = 999; },
-         fmt::format("finalization 0 propagator template Some(999) does not match current {} template {}",
-                     valid.finalizations[0].current,
-                     valid.finalizations[0].propagator ? fmt::format("Some({})", *valid.finalizations[0].propagator) : "None")},
-        {"replay sector", [](RecurrenceProgram& p) { p.replay_targets[1].physical_sector = p.replay_targets[0].physical_sector; },
-         fmt::format("physical sector {} has multiple recurrence replay targets", valid.replay_targets[0].physical_sector)},
+         fmt::format(
+             "finalization 0 propagator template Some(999) does not match current {} template {}",
+             valid.finalizations[0].current,
+             valid.finalizations[0].propagator ? fmt::format("Some({})", *valid.finalizations[0].propagator) : "None")},
+        {"replay sector",
+         [](RecurrenceProgram& p) { p.replay_targets[1].physical_sector = p.replay_targets[0].physical_sector; },
+         fmt::format("physical sector {} has multiple recurrence replay targets",
+                     valid.replay_targets[0].physical_sector)},
         {"momentum sign", [](RecurrenceProgram& p) { p.replay_targets[0].momentum_signs[1] = 0; },
          "recurrence replay target 0 has an invalid momentum-sign mapping"},
-        {"permutation", [](RecurrenceProgram& p) { p.replay_targets[0].source_permutation[1] = p.replay_targets[0].source_permutation[0]; },
+        {"permutation",
+         [](RecurrenceProgram& p) {
+             p.replay_targets[0].source_permutation[1] = p.replay_targets[0].source_permutation[0];
+         },
          "recurrence replay target 0 source mapping is not a permutation"},
-        {"no replay", [](RecurrenceProgram& p) { p.replay_targets.clear(); }, "topology-replay recurrence requires replay targets"},
+        {"no replay", [](RecurrenceProgram& p) { p.replay_targets.clear(); },
+         "topology-replay recurrence requires replay targets"},
         {"resolved helicity slot", [](RecurrenceProgram& p) { p.resolved_helicities[0].source_states[1].first = 5; },
          "resolved helicity 0 does not cover source slot 1 canonically"},
         {"destination helicity", [](RecurrenceProgram& p) { p.destinations[0].resolved_helicity.reset(); },
@@ -516,7 +539,8 @@ TEST_F(RecurrenceProgramTest, OneChangedFieldOfAValidProgramGivesItsValidationMe
                      valid.destinations[1].closure_offset + 1, valid.destinations[1].closure_offset)},
         {"zero closure", [&](RecurrenceProgram& p) { p.closure_terms[0].factor = zero; },
          "recurrence closure term 0 has zero exact factor"},
-        {"closure ancestry", [&](RecurrenceProgram& p) { p.closure_terms[0].parents[1] = p.closure_terms[1].parents[1]; },
+        {"closure ancestry",
+         [&](RecurrenceProgram& p) { p.closure_terms[0].parents[1] = p.closure_terms[1].parents[1]; },
          "closure term 0 ancestry does not match amplitude destination 0"},
         {"proof digest", [](RecurrenceProgram& p) { p.proofs.semantic_digest[0] ^= 1; },
          "recurrence closure proof semantic completeness digest mismatch"},
@@ -534,8 +558,9 @@ TEST_F(RecurrenceProgramTest, OneChangedFieldOfAValidProgramGivesItsValidationMe
 
 // The all-flow-union rules of the validation, on the g g -> g g g union program.
 TEST_F(RecurrenceProgramTest, AUnionProgramKeepsItsHelicityAxisAtRunTime) {
-    auto built = construct("builder = construction.all_flow_union(processes.gluons(5)).build()\n"
-                           "templates = ti.runtime_helicity_contracts(ti.template_rows('qcd')).build()\n");
+    auto built = construct(
+        "builder = construction.all_flow_union(processes.gluons(5)).build()\n"
+        "templates = ti.runtime_helicity_contracts(ti.template_rows('qcd')).build()\n");
     ASSERT_TRUE(built) << built.error().message;
     const RecurrenceProgram& valid = *built->program;
     ASSERT_TRUE(validate_recurrence_program(valid));
@@ -547,7 +572,8 @@ TEST_F(RecurrenceProgramTest, AUnionProgramKeepsItsHelicityAxisAtRunTime) {
         std::string message;
     };
     const Row rows[] = {
-        {"fixed source factor", [&](RecurrenceProgram& p) { p.currents[source].source_factor = ExactComplexRational::one(); },
+        {"fixed source factor",
+         [&](RecurrenceProgram& p) { p.currents[source].source_factor = ExactComplexRational::one(); },
          fmt::format("all-flow-union source current {} must take its factor from runtime dispatch", source)},
         {"replay target", [](RecurrenceProgram& p) { p.replay_targets.push_back({{0, 1, 2, 3, 4}, {1, 1, 1, 1, 1}}); },
          "all-flow-union recurrence must not carry topology-replay targets"},
@@ -600,10 +626,12 @@ TEST_F(RecurrenceProgramTest, TheTargetDomainCertificateListsStructuralZerosAndI
     EXPECT_EQ((*certificate)->physical_sector_count, 2u);
     EXPECT_EQ((*certificate)->resolved_helicity_count, 1u);
     // Other strategies make none; a sector outside the visited set is refused.
-    EXPECT_FALSE(build_closure_target_domains(0, process, 2, {0, 1}, owners, {}, resolved, closures, identities)->has_value());
+    EXPECT_FALSE(
+        build_closure_target_domains(0, process, 2, {0, 1}, owners, {}, resolved, closures, identities)->has_value());
     auto uncovered = build_closure_target_domains(2, process, 3, {0, 1}, owners, {}, resolved, closures, identities);
     ASSERT_FALSE(uncovered);
-    EXPECT_EQ(uncovered.error().message, "contracted closure target-domain certificate lacks exhaustive physical-sector coverage");
+    EXPECT_EQ(uncovered.error().message,
+              "contracted closure target-domain certificate lacks exhaustive physical-sector coverage");
 
     python::PyRef globals = run("");
     ASSERT_TRUE(globals);
@@ -678,8 +706,8 @@ struct ProjectionFixture {
             currents.push_back(c);
         }
         for (int i = 0; i < 5; ++i)
-            colors.push_back(*LcColorForest::create(0, {}, {*LcColorComponent::create(LcComponentKind::OpenString,
-                                                                                      {static_cast<std::uint32_t>(i)})}));
+            colors.push_back(*LcColorForest::create(
+                0, {}, {*LcColorComponent::create(LcComponentKind::OpenString, {static_cast<std::uint32_t>(i)})}));
         for (std::uint32_t parent : {3u, 4u}) {
             ClosureGroup g;
             g.sum = ExactComplexRational::one();
@@ -698,8 +726,7 @@ TEST_F(RecurrenceProgramTest, ColourProjectionCertificateFramingChecksOutInPytho
     EXPECT_EQ(p.class_members, (std::vector<std::vector<std::uint32_t>>{{0}, {1}, {2}, {3, 4}}));
     EXPECT_EQ(p.contributions.size(), 2u);  // the two factors stay apart
     ASSERT_EQ(p.closures.size(), 1u);
-    EXPECT_EQ(p.closures.begin()->second.member_parent_tuples,
-              (std::set<std::vector<std::uint32_t>>{{0, 3}, {0, 4}}));
+    EXPECT_EQ(p.closures.begin()->second.member_parent_tuples, (std::set<std::vector<std::uint32_t>>{{0, 3}, {0, 4}}));
     Sha256Digest high{}, low{};
     high.fill(0xEE);
     low.fill(0x11);
@@ -762,7 +789,8 @@ result = (version, live, classes, contributions, closures, members, callers == s
     ASSERT_TRUE(ran) << take_exception_text();
     python::PyRef result = python::PyRef::borrow(PyDict_GetItemString(globals.get(), "result"));
     python::PyRef text_form = python::PyRef::steal(PyObject_Repr(result.get()));
-    EXPECT_EQ(text(text_form.get()), "(1, 5, 4, 2, 1, [[0], [1], [2], [3, 4]], True, [[0, 3], [0, 4]], 4294967295, True)");
+    EXPECT_EQ(text(text_form.get()),
+              "(1, 5, 4, 2, 1, [[0], [1], [2], [3, 4]], True, [[0, 3], [0, 4]], 4294967295, True)");
 }
 
 // Finalization inputs over the projection fixture: three source slots, one
@@ -849,7 +877,8 @@ TEST_F(RecurrenceProgramTest, PendingReflectionCertificatesAreCheckedBeforeThePr
     };
     const Row rows[] = {
         {"valid", [](FoldedReflectionCertificate&) {}, nullptr},
-        {"id", [](FoldedReflectionCertificate& c) { c.id = 1; }, "pending reflection certificate row 0 has non-dense id 1"},
+        {"id", [](FoldedReflectionCertificate& c) { c.id = 1; },
+         "pending reflection certificate row 0 has non-dense id 1"},
         {"members", [](FoldedReflectionCertificate& c) { c.reflected_current = 3; },
          "pending reflection certificate 0 does not identify two orbit members"},
         {"phases", [&](FoldedReflectionCertificate& c) { c.reflected_phase = ExactComplexRational::one(); },

@@ -113,8 +113,7 @@ TEST(TransientSupport, RefusalsNameTheirCauseExactly) {
         {"disjointness across representations",
          [&]() -> Status { return outcome(transient_supports_disjoint(ten, wide_ten)); },
          "transient support representations disagree for one source domain"},
-        {"union across domains",
-         [&]() -> Status { return outcome(union_transient_supports(ten, eleven)); },
+        {"union across domains", [&]() -> Status { return outcome(union_transient_supports(ten, eleven)); },
          "transient support keys use inconsistent source domains"},
         {"union of overlapping parents",
          [&]() -> Status { return outcome(union_transient_supports(key(4, {0, 1}), key(4, {1, 2}))); },
@@ -167,7 +166,8 @@ TEST(StructuralDemand, RootsAtTheClosuresAndRefusesWhatCannotClose) {
     EXPECT_FALSE(structural_demand_contains(*d, key(3, {0}), 1, 0));     // the anchor itself
     EXPECT_FALSE(structural_demand_contains(*d, key(3, {1, 2}), 1, U));
     // Refusals, each in the order the derivation meets it.
-    const auto f5 = *build_structural_feasibility(5, rows, one_source_per_slot({{1, 0}, {1, 0}, {1, 0}, {1, 0}, {1, 0}}));
+    const auto f5 =
+        *build_structural_feasibility(5, rows, one_source_per_slot({{1, 0}, {1, 0}, {1, 0}, {1, 0}, {1, 0}}));
     EXPECT_EQ(derive_structural_demand(6, anchors, closure, {}, rows, f5, group).error().message,
               "structural-demand source domain disagrees with forward feasibility");
     const std::vector<std::uint32_t> absent{5};
@@ -222,7 +222,8 @@ std::map<std::uint32_t, States> naive_demand(std::uint32_t n, const std::vector<
     const std::uint32_t full = (1u << n) - 1;
     std::vector<std::uint32_t> masks;
     for (std::uint32_t m = 1; m <= full; ++m) masks.push_back(m);
-    std::stable_sort(masks.begin(), masks.end(), [](std::uint32_t a, std::uint32_t b) { return std::popcount(a) < std::popcount(b); });
+    std::stable_sort(masks.begin(), masks.end(),
+                     [](std::uint32_t a, std::uint32_t b) { return std::popcount(a) < std::popcount(b); });
     for (std::uint32_t m : masks) {
         if (std::popcount(m) < 2 || std::popcount(m) == static_cast<int>(n)) continue;
         for (std::uint32_t l = (m - 1) & m; l; l = (l - 1) & m)

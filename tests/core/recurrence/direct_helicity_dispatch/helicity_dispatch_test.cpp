@@ -125,7 +125,8 @@ TEST(HelicityDispatch, ValidationRefusesEveryBrokenInvariant) {
          "dispatch descriptor table does not cover every resolved helicity"},
         {"word start", [](auto& d) { d.support_domains[1].word_start = 2; },
          "support domain 1 does not continue the packed word table"},
-        {"word range", [](auto& d) { d.support_domains[2].word_count = 2; }, "support-domain word range is out of bounds"},
+        {"word range", [](auto& d) { d.support_domains[2].word_count = 2; },
+         "support-domain word range is out of bounds"},
         {"word overflow", [](auto& d) { d.support_domains[0].word_start = ~std::uint64_t{0}; },
          "support domain 0 does not continue the packed word table"},
         {"zero last word", [](auto& d) { d.support_words[1] = 0; },
@@ -141,7 +142,8 @@ TEST(HelicityDispatch, ValidationRefusesEveryBrokenInvariant) {
          "static source groups must not appear in helicity dispatch"},
         {"missing executor", [](auto& d) { d.split_row_groups[2].executor = kSplitGroupNoExecutor; },
          "split row group 2 has a missing non-contribution executor"},
-        {"executor bound", [](auto& d) { d.split_row_groups[3].executor = 4; }, "split row group 3 executor is out of bounds"},
+        {"executor bound", [](auto& d) { d.split_row_groups[3].executor = 4; },
+         "split row group 3 executor is out of bounds"},
         {"domain bound", [](auto& d) { d.split_row_groups[0].support_domain = 3; },
          "split row group 0 support domain is out of bounds"},
         {"schedule order", [](auto& d) { d.split_row_groups[1].stage = 0; },
@@ -150,10 +152,12 @@ TEST(HelicityDispatch, ValidationRefusesEveryBrokenInvariant) {
          "split row group 1 does not continue its role's row table"},
         {"rows uncovered", [](auto& d) { d.contribution_row_count = 4; },
          "split row groups do not partition every non-source base-plan row"},
-        {"dispatch helicity", [](auto& d) { d.dispatches[1].helicity = 2; }, "resolved-helicity dispatch 1 is not canonical"},
+        {"dispatch helicity", [](auto& d) { d.dispatches[1].helicity = 2; },
+         "resolved-helicity dispatch 1 is not canonical"},
         {"dispatch start", [](auto& d) { d.dispatches[1].group_id_start = 2; },
          "resolved-helicity dispatch 1 is not canonical"},
-        {"dispatch range", [](auto& d) { d.dispatches[2].group_id_count = 4; }, "dispatch group-ID range is out of bounds"},
+        {"dispatch range", [](auto& d) { d.dispatches[2].group_id_count = 4; },
+         "dispatch group-ID range is out of bounds"},
         {"repeated ID", [](auto& d) { d.dispatch_group_ids[1] = 0; },
          "resolved-helicity dispatch 0 has invalid or unordered group IDs"},
         {"unordered IDs", [](auto& d) { std::swap(d.dispatch_group_ids[3], d.dispatch_group_ids[4]); },
@@ -164,8 +168,7 @@ TEST(HelicityDispatch, ValidationRefusesEveryBrokenInvariant) {
          "resolved-helicity dispatches do not partition the group-ID table"},
         {"group not in mask", [](auto& d) { d.dispatch_group_ids[3] = 0; },  // helicity 1 lists 0 instead of 1
          "resolved-helicity dispatch 1 disagrees with support masks at group 1"},
-        {"closure mask moved to helicity 1",
-         [](auto& d) { d.split_row_groups[3].support_domain = 1; },
+        {"closure mask moved to helicity 1", [](auto& d) { d.split_row_groups[3].support_domain = 1; },
          "resolved-helicity dispatch 1 disagrees with support masks at group 3"},
     };
     for (const Case& c : cases) {
@@ -206,8 +209,8 @@ TEST(HelicityDispatch, MaskWidthAtTheWordBoundaries) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.resolved << " helicities, second word " << c.words.back());
-        DirectHelicityDispatchParts d = build_parts(c.resolved, {{0, Role::Contribution, 0, 0, 1, {0}},
-                                                                  {0, Role::Closure, 1, 0, 1, {}}});
+        DirectHelicityDispatchParts d =
+            build_parts(c.resolved, {{0, Role::Contribution, 0, 0, 1, {0}}, {0, Role::Closure, 1, 0, 1, {}}});
         // Piece 0 takes the edited mask; the dispatches follow it.
         d.support_words = c.words;
         d.support_domains = {{0, static_cast<std::uint32_t>(c.words.size())}, {c.words.size(), 0}};
@@ -229,8 +232,8 @@ TEST(HelicityDispatch, MaskWidthAtTheWordBoundaries) {
 }
 
 TEST(HelicityDispatch, EmptyMaskPieceIsNamedByNoDispatch) {
-    const DirectHelicityDispatch d = make(build_parts(2, {{0, Role::Contribution, kSplitGroupNoExecutor, 0, 3, {}},
-                                                          {0, Role::Closure, 1, 0, 1, {0, 1}}}));
+    const DirectHelicityDispatch d = make(build_parts(
+        2, {{0, Role::Contribution, kSplitGroupNoExecutor, 0, 3, {}}, {0, Role::Closure, 1, 0, 1, {0, 1}}}));
     EXPECT_EQ(d.support_domains()[0].word_count, 0u);
     EXPECT_EQ(d.dispatch_group_ids().size(), 2u);
 }
@@ -280,9 +283,24 @@ constexpr std::size_t kDomains = 120, kWords = kDomains + 48, kGroups = kWords +
 TEST(HelicityDispatchCodec, ReaderRefusesEveryCraftedPayload) {
     const Bytes valid = encode_helicity_dispatch_bytes(make(three_helicity_parts()));
     using Edit = std::function<Bytes(Bytes)>;
-    const auto at32 = [](std::size_t at, std::uint32_t v) { return [=](Bytes b) { put_u32(b, at, v); return b; }; };
-    const auto at64 = [](std::size_t at, std::uint64_t v) { return [=](Bytes b) { put_u64(b, at, v); return b; }; };
-    const auto cut = [](std::size_t n) { return [=](Bytes b) { b.resize(n); return b; }; };
+    const auto at32 = [](std::size_t at, std::uint32_t v) {
+        return [=](Bytes b) {
+            put_u32(b, at, v);
+            return b;
+        };
+    };
+    const auto at64 = [](std::size_t at, std::uint64_t v) {
+        return [=](Bytes b) {
+            put_u64(b, at, v);
+            return b;
+        };
+    };
+    const auto cut = [](std::size_t n) {
+        return [=](Bytes b) {
+            b.resize(n);
+            return b;
+        };
+    };
     struct Case {
         const char* name;
         Edit edit;
@@ -292,11 +310,20 @@ TEST(HelicityDispatchCodec, ReaderRefusesEveryCraftedPayload) {
     const std::vector<Case> cases = {
         {"empty", cut(0), p + "truncated magic at byte 0: need 8, have 0"},
         {"short magic", cut(5), p + "truncated magic at byte 0: need 8, have 5"},
-        {"magic", [](Bytes b) { b[7] = '2'; return b; }, p + "payload has the wrong magic"},
+        {"magic",
+         [](Bytes b) {
+             b[7] = '2';
+             return b;
+         },
+         p + "payload has the wrong magic"},
         {"version", at32(8, 2), p + "payload has an unsupported version"},
         {"header reserved", at32(12, 9), p + "header reserved must be zero, found 9"},
         {"digest cut", cut(40), p + "truncated runtime-layout digest at byte 16: need 32, have 24"},
-        {"zero digest", [](Bytes b) { std::fill(b.begin() + 16, b.begin() + 48, 0); return b; },
+        {"zero digest",
+         [](Bytes b) {
+             std::fill(b.begin() + 16, b.begin() + 48, 0);
+             return b;
+         },
          p + "semantic digest must not be all zero"},
         {"header cut", cut(110), p + "truncated support-word count at byte 104: need 8, have 6"},
         {"domains too many", at32(92, 1000), p + "support domain count cannot fit in the remaining payload"},
@@ -307,16 +334,30 @@ TEST(HelicityDispatchCodec, ReaderRefusesEveryCraftedPayload) {
         {"IDs above u32", at64(112, ~std::uint64_t{0}), p + "dispatch group ID count exceeds the u32 ID domain"},
         {"IDs too many", at64(112, 9), p + "dispatch group ID count cannot fit in the remaining payload"},
         {"domain reserved", at32(kDomains + 12, 1), p + "support-domain reserved must be zero, found 1"},
-        {"role code", [](Bytes b) { b[kGroups + 2] = 4; return b; },
+        {"role code",
+         [](Bytes b) {
+             b[kGroups + 2] = 4;
+             return b;
+         },
          "recurrence direct plan: unknown direct-executor-role discriminant 4"},
-        {"source role", [](Bytes b) { b[kGroups + 2] = 0; return b; },
+        {"source role",
+         [](Bytes b) {
+             b[kGroups + 2] = 0;
+             return b;
+         },
          p + "static source groups must not appear in helicity dispatch"},
         {"leading reserved", at32(kDispatches + 4, 7), p + "dispatch leading reserved must be zero, found 7"},
         {"trailing reserved", at32(kDispatches + 20, 3), p + "dispatch trailing reserved must be zero, found 3"},
         {"cut in group IDs", cut(kIds + 6), p + "dispatch group ID count cannot fit in the remaining payload"},
-        {"trailing byte", [](Bytes b) { b.push_back(0); return b; }, p + "payload contains 1 trailing bytes"},
+        {"trailing byte",
+         [](Bytes b) {
+             b.push_back(0);
+             return b;
+         },
+         p + "payload contains 1 trailing bytes"},
         {"group ID edited", at32(kIds, 4), p + "resolved-helicity dispatch 0 has invalid or unordered group IDs"},
-        {"mask edited", at64(kWords, 0b001), p + "resolved-helicity dispatch 2 disagrees with support masks at group 2"},
+        {"mask edited", at64(kWords, 0b001),
+         p + "resolved-helicity dispatch 2 disagrees with support masks at group 2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -353,14 +394,14 @@ TEST(HelicityDispatchPublish, WritesTheEncodedBytesAndTheirDigest) {
         ScratchDir dir;
         const DirectHelicityDispatch d = make(three_helicity_parts());
         const auto path = dir / std::string(kHelicityDispatchFileName);
-        const auto published = helicity_dispatch_detail::publish_helicity_dispatch(
-            qelbin_test::real_ops_copy(), path, d, buffer);
+        const auto published =
+            helicity_dispatch_detail::publish_helicity_dispatch(qelbin_test::real_ops_copy(), path, d, buffer);
         ASSERT_TRUE(published) << published.error().message;
         const Bytes file = qelbin_test::read_file(path);
         EXPECT_EQ(file, encode_helicity_dispatch_bytes(d));
         EXPECT_EQ(published->size_bytes, file.size());
         EXPECT_EQ(published->sha256, sha256(file));
-        struct stat st {};
+        struct stat st{};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0644u);
         EXPECT_EQ(dir.names(), (std::set<std::string>{std::string(kHelicityDispatchFileName)}));
@@ -401,14 +442,31 @@ TEST(HelicityDispatchPublish, InjectedFailuresLeaveNothingBehind) {
     const std::vector<Case> cases = {
         {"stream", 16, [&](PosixOps& ops) { ops.write = eio_write; }, CorvestaErrorKind::Serialization,
          "could not stream recurrence helicity dispatch: "},
-        {"flush", kQelbinStreamingBufferSize, [&](PosixOps& ops) { ops.write = eio_write; }, CorvestaErrorKind::Artifact,
-         "could not flush recurrence helicity dispatch "},
-        {"permissions", 16, [](PosixOps& ops) { ops.fchmod = [](int, mode_t) { errno = EPERM; return -1; }; },
+        {"flush", kQelbinStreamingBufferSize, [&](PosixOps& ops) { ops.write = eio_write; },
+         CorvestaErrorKind::Artifact, "could not flush recurrence helicity dispatch "},
+        {"permissions", 16,
+         [](PosixOps& ops) {
+             ops.fchmod = [](int, mode_t) {
+                 errno = EPERM;
+                 return -1;
+             };
+         },
          CorvestaErrorKind::Artifact, "could not set recurrence helicity dispatch permissions "},
-        {"sync", 16, [](PosixOps& ops) { ops.fsync = [](int) { errno = EIO; return -1; }; }, CorvestaErrorKind::Artifact,
-         "could not sync recurrence helicity dispatch "},
+        {"sync", 16,
+         [](PosixOps& ops) {
+             ops.fsync = [](int) {
+                 errno = EIO;
+                 return -1;
+             };
+         },
+         CorvestaErrorKind::Artifact, "could not sync recurrence helicity dispatch "},
         {"rename", 16,
-         [](PosixOps& ops) { ops.rename_noreplace = [](const char*, const char*) { errno = EXDEV; return -1; }; },
+         [](PosixOps& ops) {
+             ops.rename_noreplace = [](const char*, const char*) {
+                 errno = EXDEV;
+                 return -1;
+             };
+         },
          CorvestaErrorKind::Artifact, "could not atomically publish recurrence helicity dispatch "},
     };
     for (const Case& c : cases) {
@@ -416,8 +474,8 @@ TEST(HelicityDispatchPublish, InjectedFailuresLeaveNothingBehind) {
         ScratchDir dir;
         PosixOps ops = qelbin_test::real_ops_copy();
         c.inject(ops);
-        const auto result =
-            helicity_dispatch_detail::publish_helicity_dispatch(ops, dir / "d.bin", make(three_helicity_parts()), c.buffer);
+        const auto result = helicity_dispatch_detail::publish_helicity_dispatch(ops, dir / "d.bin",
+                                                                                make(three_helicity_parts()), c.buffer);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind, c.kind);
         EXPECT_EQ(result.error().message.rfind(c.message_start, 0), 0u) << result.error().message;
@@ -456,7 +514,8 @@ TEST(HelicityDispatchPlan, DispatchMatchesItsPlanOrIsRefusedInOrder) {
     };
     const std::vector<Case> cases = {
         {"replay plan", [](auto& p) { p.runtime_layout_digest = test::named_digest("other"); }, &*replay,
-         CorvestaErrorKind::InvalidArgument, std::string(kPrefix) + "helicity dispatch requires an all-flow-union direct plan"},
+         CorvestaErrorKind::InvalidArgument,
+         std::string(kPrefix) + "helicity dispatch requires an all-flow-union direct plan"},
         {"digest", [](auto& p) { p.runtime_layout_digest = test::named_digest("other"); }, &*plan,
          CorvestaErrorKind::Integrity, "recurrence helicity dispatch runtime-layout digest does not match its plan"},
         {"dimensions", [](auto& p) { p.source_row_count = 3; }, &*plan, CorvestaErrorKind::Integrity,
@@ -493,13 +552,17 @@ TEST(HelicityDispatchPlan, SplitGroupsRefineTheBaseRowGroups) {
     };
     const std::vector<Case> cases = {
         {"refined", {piece(1, 0, 4), piece(1, 4, 6), piece(2, 10, 10)}, ""},
-        {"crossing", {piece(1, 0, 4), piece(1, 4, 10), piece(2, 14, 6)},
+        {"crossing",
+         {piece(1, 0, 4), piece(1, 4, 10), piece(2, 14, 6)},
          "recurrence helicity dispatch split group crosses a base row-group boundary"},
-        {"other executor", {piece(1, 0, 4), piece(2, 4, 6), piece(2, 10, 10)},
+        {"other executor",
+         {piece(1, 0, 4), piece(2, 4, 6), piece(2, 10, 10)},
          "recurrence helicity dispatch split group does not match its base row group"},
-        {"suffix missing", {piece(1, 0, 10), piece(2, 10, 5)},
+        {"suffix missing",
+         {piece(1, 0, 10), piece(2, 10, 5)},
          "recurrence helicity dispatch omits a base-plan row-group suffix"},
-        {"left over", {piece(1, 0, 10), piece(2, 10, 10), piece(2, 20, 1)},
+        {"left over",
+         {piece(1, 0, 10), piece(2, 10, 10), piece(2, 20, 1)},
          "recurrence helicity dispatch has groups beyond the base-plan schedule"},
     };
     for (const Case& c : cases) {

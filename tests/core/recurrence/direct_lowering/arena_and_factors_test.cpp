@@ -34,7 +34,7 @@ TEST(DirectArenaLayoutOfCurrents, LivenessDecidesSharing) {
     // (5, 3) at use 4.  Source 3 is read at use 4, so 4 (use 2..3) cannot take
     // its components; 6 starts at use 4 after 4 was released and reuses them.
     RecurrenceProgram p;
-    p.currents = {current(0, {0}), current(1, {1}), current(2, {2}), current(3, {3}),
+    p.currents = {current(0, {0}),    current(1, {1}),       current(2, {2}),         current(3, {3}),
                   current(4, {0, 1}), current(5, {0, 1, 2}), current(6, {0, 1, 2, 3})};
     p.contributions = {contribution(4, {0, 1}), contribution(5, {4, 2}), contribution(6, {5, 3})};
     const std::vector<std::uint32_t> counts(7, 4);
@@ -82,7 +82,8 @@ TEST(DirectArenaLayoutOfCurrents, Refusals) {
     EXPECT_EQ(build_direct_arena_layout(p, std::vector<std::uint32_t>(3, 1)).error().message,
               "direct-arena contribution parent current is absent");
     const direct_arena::DirectArenaValueLifetime backwards[] = {{3, 2, 5, 1}};
-    EXPECT_EQ(assign_direct_arena_values(backwards).error().message, "direct-arena value 5 starts at 3 after its last use 2");
+    EXPECT_EQ(assign_direct_arena_values(backwards).error().message,
+              "direct-arena value 5 starts at 3 after its last use 2");
     const direct_arena::DirectArenaValueLifetime empty[] = {{0, 1, 5, 0}};
     EXPECT_EQ(assign_direct_arena_values(empty).error(),
               CorvestaError::invalid_argument("direct-arena value 5 has no components"));
@@ -167,9 +168,9 @@ TEST(LoweredRowGroups, RunsOfEqualStageAndExecutorThenSorted) {
     using R = DirectExecutorRole;
     using O = DestinationOperation;
     const std::vector<DirectRowGroup> expected = {
-        {0, R::Source, O::Initialize, 0, 0, 2},       {1, R::Contribution, O::Add, 0, 0, 2},
-        {2, R::Contribution, O::Add, 0, 2, 1},        {3, R::Closure, O::ClosureAdd, 7, 0, 2},
-        {3, R::Closure, O::ClosureAdd, 8, 2, 1},      {3, R::Closure, O::ClosureAdd, 7, 3, 1}};
+        {0, R::Source, O::Initialize, 0, 0, 2},  {1, R::Contribution, O::Add, 0, 0, 2},
+        {2, R::Contribution, O::Add, 0, 2, 1},   {3, R::Closure, O::ClosureAdd, 7, 0, 2},
+        {3, R::Closure, O::ClosureAdd, 8, 2, 1}, {3, R::Closure, O::ClosureAdd, 7, 3, 1}};
     EXPECT_EQ(groups, expected);
 }
 
@@ -205,7 +206,8 @@ TEST(CurrentRecords, FromArenaFormsAndDomains) {
     EXPECT_EQ(s->first_use, 0u);
     EXPECT_EQ(s->last_use, 1u);
     EXPECT_EQ(current_stage_from_support(65536, 9).value(), 65535u);
-    EXPECT_EQ(current_stage_from_support(65537, 9).error().message, "recurrence direct lowering: current 9 stage exceeds u16");
+    EXPECT_EQ(current_stage_from_support(65537, 9).error().message,
+              "recurrence direct lowering: current 9 stage exceeds u16");
     EXPECT_EQ(current_stage_from_support(0, 9).error().message,
               "recurrence direct lowering: current 9 has empty source support");
     EXPECT_EQ(direct_stage_from_arena_use(0, "arena first use").error().message,
@@ -232,10 +234,13 @@ TEST(ClosureBlocks, DistinctBlocksStoredOnceAndNeverAsParts) {
     ComponentFactorBlockIndex index;
     const std::vector<ExactComplexRational> abc = {q(1), q(-1), q(1, 2)};
     const std::vector<ExactComplexRational> ab = {q(1), q(-1)};
-    EXPECT_EQ(intern_component_factor_block(abc, factors, index).value(), (std::pair<std::uint32_t, std::uint16_t>{2, 3}));
-    EXPECT_EQ(intern_component_factor_block(abc, factors, index).value(), (std::pair<std::uint32_t, std::uint16_t>{2, 3}));
+    EXPECT_EQ(intern_component_factor_block(abc, factors, index).value(),
+              (std::pair<std::uint32_t, std::uint16_t>{2, 3}));
+    EXPECT_EQ(intern_component_factor_block(abc, factors, index).value(),
+              (std::pair<std::uint32_t, std::uint16_t>{2, 3}));
     // A prefix of a stored block, equal to seeded factors too, is a new block.
-    EXPECT_EQ(intern_component_factor_block(ab, factors, index).value(), (std::pair<std::uint32_t, std::uint16_t>{5, 2}));
+    EXPECT_EQ(intern_component_factor_block(ab, factors, index).value(),
+              (std::pair<std::uint32_t, std::uint16_t>{5, 2}));
     EXPECT_EQ(factors.size(), 7u);
     EXPECT_EQ(intern_component_factor_block({}, factors, index).error().message,
               "recurrence direct lowering: closure component-factor block is empty");

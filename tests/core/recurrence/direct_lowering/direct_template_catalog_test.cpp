@@ -112,10 +112,12 @@ TEST(DirectTemplateCatalogReader, ReadsTheGeneratorCatalogue) {
     EXPECT_EQ(read->prepared.identity_finalizer_executor().value(), n - 1);
     // Lookups name what is missing.
     const std::size_t closure = r.first("closure");
-    const auto closure_binding = static_cast<std::uint32_t>(*tmpl(r.base, closure).find("evaluator_binding_id")->as_u64());
+    const auto closure_binding =
+        static_cast<std::uint32_t>(*tmpl(r.base, closure).find("evaluator_binding_id")->as_u64());
     EXPECT_EQ(read->prepared.executor_for_binding(Role::Contribution, closure_binding).error().message,
               fmt::format("recurrence direct lowering: prepared direct-template mapping for evaluator binding {} has a "
-                          "role mismatch; expected Contribution", closure_binding));
+                          "role mismatch; expected Contribution",
+                          closure_binding));
     EXPECT_EQ(read->prepared.executor_for_binding(Role::Source, 99999).error().message,
               "recurrence direct lowering: prepared direct-template catalog has no Source mapping for evaluator "
               "binding 99999");
@@ -151,7 +153,9 @@ TEST(DirectTemplateCatalogReader, RefusesNonCanonicalText) {
     EXPECT_EQ(r.read("[]").error().message, "direct-template catalog must be a JSON object");
     // The same character unescaped (UTF-8) is canonical; only the digest fails.
     std::string utf8 = text;
-    utf8.replace(utf8.find("x86_64"), 6, "x86\xc3\xa9" "6");
+    utf8.replace(utf8.find("x86_64"), 6,
+                 "x86\xc3\xa9"
+                 "6");
     EXPECT_EQ(r.read(utf8).error().message, "direct-template catalog digest does not match its canonical payload");
 }
 
@@ -164,7 +168,9 @@ struct Edit {
 };
 
 TEST(DirectTemplateCatalogReader, EditsAreRefusedWithTheirMessages) {
-    auto set = [](json::Object& o, std::string_view k, json::Value v) { o.insert_or_assign(std::string(k), std::move(v)); };
+    auto set = [](json::Object& o, std::string_view k, json::Value v) {
+        o.insert_or_assign(std::string(k), std::move(v));
+    };
     auto arr = [](std::initializer_list<std::uint64_t> xs) {
         json::Array a;
         for (auto x : xs) a.push_back(json::Value(x));
@@ -174,131 +180,170 @@ TEST(DirectTemplateCatalogReader, EditsAreRefusedWithTheirMessages) {
     const char* zero = "0000000000000000000000000000000000000000000000000000000000000000";
     using K = CorvestaErrorKind;
     const std::vector<Edit> edits = {
-        {"misspelt templates", [&](Reader&, json::Value& c) {
+        {"misspelt templates",
+         [&](Reader&, json::Value& c) {
              json::Value t = *top(c).find("templates");
              top(c).erase("templates");
              set(top(c), "template", std::move(t));
-         }, R"(direct-template catalog fields do not match direct-template-v1; missing=["templates"], unexpected=["template"])",
+         },
+         R"(direct-template catalog fields do not match direct-template-v1; missing=["templates"], unexpected=["template"])",
          K::InvalidArgument, false},
         {"abi", [&](Reader&, json::Value& c) { set(top(c), "abi", "v0"); },
          R"(direct-template catalog "abi" is "v0", expected "pyvorantel-recurrence-direct-template-v1")"},
         {"template edited, no reseal", [&](Reader&, json::Value& c) { set(tmpl(c, 0), "template_id", "other"); },
          "direct-template catalog digest does not match its canonical payload", K::Integrity, false},
-        {"template edited, catalogue resealed only", [&](Reader&, json::Value& c) {
+        {"template edited, catalogue resealed only",
+         [&](Reader&, json::Value& c) {
              set(tmpl(c, 1), "evaluator_resolver_key", "other");
              set_digest(top(c), "catalog_digest");
-         }, "direct template 1 semantic digest does not match its canonical payload", K::Integrity, false},
+         },
+         "direct template 1 semantic digest does not match its canonical payload", K::Integrity, false},
         {"pack", [&](Reader&, json::Value& c) { set(top(c), "prepared_kernel_pack_digest", std::string(64, 'a')); },
          "direct-template catalog prepared-kernel pack digest does not match the requested pack", K::Integrity},
-        {"template catalogue", [&](Reader&, json::Value& c) {
-             set(top(c), "recurrence_template_catalog_digest", std::string(64, 'b'));
-         }, "direct-template catalog does not match the authenticated recurrence template", K::Integrity},
+        {"template catalogue",
+         [&](Reader&, json::Value& c) { set(top(c), "recurrence_template_catalog_digest", std::string(64, 'b')); },
+         "direct-template catalog does not match the authenticated recurrence template", K::Integrity},
         {"model", [&](Reader&, json::Value& c) { set(top(c), "compiled_model_digest", std::string(64, 'c')); },
          "direct-template catalog does not match the authenticated compiled model", K::Integrity},
-        {"upper-case digest", [&](Reader&, json::Value& c) { set(top(c), "optimization_settings_digest", std::string(64, 'A')); },
+        {"upper-case digest",
+         [&](Reader&, json::Value& c) { set(top(c), "optimization_settings_digest", std::string(64, 'A')); },
          "direct-template optimization-settings digest must be a lowercase SHA-256 digest"},
         {"zero digest", [&](Reader&, json::Value& c) { set(top(c), "prepared_kernel_contract_digest", zero); },
          "semantic digest must not be all zero"},
         {"backend", [&](Reader&, json::Value& c) { set(top(c), "backend", "gpu"); },
          R"(direct-template catalog has unsupported backend "gpu")"},
-        {"jit O3", [&](Reader&, json::Value& c) {
+        {"jit O3",
+         [&](Reader&, json::Value& c) {
              set(top(c), "backend", "jit");
              set(top(c), "portable", true);
-         }, "prepared direct JIT catalogs must use portable TarnEx O2"},
+         },
+         "prepared direct JIT catalogs must use portable TarnEx O2"},
         {"portable cpp", [&](Reader&, json::Value& c) { set(top(c), "portable", true); },
          "prepared direct C++/ASM catalogs must be target-native"},
-        {"cpp O0 passes the policy, template differs", [&](Reader&, json::Value& c) { set(top(c), "optimization_level", 0u); },
+        {"cpp O0 passes the policy, template differs",
+         [&](Reader&, json::Value& c) { set(top(c), "optimization_level", 0u); },
          "direct template 0 backend policy does not match its catalog"},
         {"empty templates", [&](Reader&, json::Value& c) { set(top(c), "templates", json::Array{}); },
          "direct-template executor catalog must not be empty"},
-        {"executor ids 1, 0", [&](Reader&, json::Value& c) {
+        {"executor ids 1, 0",
+         [&](Reader&, json::Value& c) {
              set(tmpl(c, 0), "direct_executor_id", 1u);
              set(tmpl(c, 1), "direct_executor_id", 0u);
-         }, "direct template 0 has executor ID 1, expected dense ID 0"},
+         },
+         "direct template 0 has executor ID 1, expected dense ID 0"},
         {"role", [&](Reader&, json::Value& c) { set(tmpl(c, 0), "role", "closures"); },
          R"(direct template 0 has unsupported direct role "closures")"},
         {"template backend", [&](Reader&, json::Value& c) { set(tmpl(c, 0), "backend", "asm"); },
          R"(direct template 0 "backend" is "asm", expected "cpp")"},
         {"template portable", [&](Reader&, json::Value& c) { set(tmpl(c, 2), "portable", true); },
          "direct template 2 backend policy does not match its catalog"},
-        {"aliasing", [&](Reader& r, json::Value& c) { set(tmpl(c, r.first("contribution")), "destination_aliasing", true); },
+        {"aliasing",
+         [&](Reader& r, json::Value& c) { set(tmpl(c, r.first("contribution")), "destination_aliasing", true); },
          "direct template {} has an invalid destination-aliasing contract"},
         {"alignment 0", [&](Reader&, json::Value& c) { set(tmpl(c, 0), "alignment_bytes", 0u); },
          "direct template 0 alignment must be a positive power of two"},
         {"alignment 48", [&](Reader&, json::Value& c) { set(tmpl(c, 0), "alignment_bytes", 48u); },
          "direct template 0 alignment must be a positive power of two"},
         {"alignment 1", [&](Reader&, json::Value& c) { set(tmpl(c, 0), "alignment_bytes", 1u); }, ""},
-        {"parent count empty", [&](Reader& r, json::Value& c) {
+        {"parent count empty",
+         [&](Reader& r, json::Value& c) {
              set(tmpl(c, r.first("contribution")), "parent_component_counts", arr({2, 0}));
-         }, "direct template {} parent component 1 is empty"},
-        {"arity mismatch", [&](Reader& r, json::Value& c) { set(tmpl(c, r.first("contribution")), "parent_arity", 3u); },
+         },
+         "direct template {} parent component 1 is empty"},
+        {"arity mismatch",
+         [&](Reader& r, json::Value& c) { set(tmpl(c, r.first("contribution")), "parent_arity", 3u); },
          "direct template {} parent component counts do not match parent arity"},
         {"negative count", [&](Reader&, json::Value& c) { set(tmpl(c, 0), "coupling_slot_count", -1); },
          "direct template 0 coupling_slot_count must be a nonnegative u32"},
-        {"semantic ids unsorted", [&](Reader&, json::Value& c) {
+        {"semantic ids unsorted",
+         [&](Reader&, json::Value& c) {
              json::Array ids;
              ids.push_back("b");
              ids.push_back("a");
              set(tmpl(c, 0), "semantic_template_ids", std::move(ids));
-         }, "direct template 0 semantic template IDs must be sorted and unique"},
-        {"semantic ids empty", [&](Reader&, json::Value& c) { set(tmpl(c, 0), "semantic_template_ids", json::Array{}); },
+         },
+         "direct template 0 semantic template IDs must be sorted and unique"},
+        {"semantic ids empty",
+         [&](Reader&, json::Value& c) { set(tmpl(c, 0), "semantic_template_ids", json::Array{}); },
          "direct template 0 semantic template IDs must not be empty"},
         {"pending payload", [&](Reader&, json::Value& c) { set(payload(c, 0), "kind", "pending-direct-call-abi"); },
          "direct template 0 has no executable Direct-Arena payload; rebuild the prepared model", K::Compatibility},
         {"payload unknown member", [&](Reader&, json::Value& c) { set(payload(c, 0), "extra", 1u); },
          R"(direct template 0 payload binding fields do not match direct-template-v1; missing=[], unexpected=["extra"])"},
-        {"swapped parents on a contribution intrinsic", [&](Reader& r, json::Value& c) {
+        {"swapped parents on a contribution intrinsic",
+         [&](Reader& r, json::Value& c) {
              set(payload(c, r.first("contribution")), "contribution_parent_permutation", arr({1, 0}));
-         }, ""},
-        {"swapped parents on a closure", [&](Reader& r, json::Value& c) {
+         },
+         ""},
+        {"swapped parents on a closure",
+         [&](Reader& r, json::Value& c) {
              set(payload(c, r.first("closure")), "contribution_parent_permutation", arr({1, 0}));
-         }, "direct template {} has an invalid parent permutation"},
-        {"permutation 0, 2", [&](Reader&, json::Value& c) { set(payload(c, 0), "contribution_parent_permutation", arr({0, 2})); },
+         },
+         "direct template {} has an invalid parent permutation"},
+        {"permutation 0, 2",
+         [&](Reader&, json::Value& c) { set(payload(c, 0), "contribution_parent_permutation", arr({0, 2})); },
          "direct template 0 has an invalid parent permutation"},
-        {"permutation 0, 256", [&](Reader&, json::Value& c) { set(payload(c, 0), "contribution_parent_permutation", arr({0, 256})); },
+        {"permutation 0, 256",
+         [&](Reader&, json::Value& c) { set(payload(c, 0), "contribution_parent_permutation", arr({0, 256})); },
          "direct template 0 parent permutation exceeds u8"},
-        {"permutation of three", [&](Reader&, json::Value& c) { set(payload(c, 0), "contribution_parent_permutation", arr({0, 1, 2})); },
+        {"permutation of three",
+         [&](Reader&, json::Value& c) { set(payload(c, 0), "contribution_parent_permutation", arr({0, 1, 2})); },
          "direct template 0 parent permutation must contain two entries"},
-        {"native call, canonical entry", [&](Reader& r, json::Value& c) {
+        {"native call, canonical entry",
+         [&](Reader& r, json::Value& c) {
              json::Object& p = payload(c, r.first("contribution"));
              set(p, "kind", "prepared-direct-call");
              set(p, "intrinsic_contract_digest", nullptr);
              set(p, "prepared_kernel_id", 10u);
              set(p, "native_entry_point", "pyvorantel_recurrence_direct_contribution_k0000000a_v1");
-         }, ""},
-        {"native call, upper-case hex", [&](Reader& r, json::Value& c) {
+         },
+         ""},
+        {"native call, upper-case hex",
+         [&](Reader& r, json::Value& c) {
              json::Object& p = payload(c, r.first("contribution"));
              set(p, "kind", "prepared-direct-call");
              set(p, "intrinsic_contract_digest", nullptr);
              set(p, "prepared_kernel_id", 10u);
              set(p, "native_entry_point", "pyvorantel_recurrence_direct_contribution_k0000000A_v1");
-         }, "direct template {} native prepared call has a noncanonical entry point"},
-        {"native call, no kernel", [&](Reader& r, json::Value& c) {
+         },
+         "direct template {} native prepared call has a noncanonical entry point"},
+        {"native call, no kernel",
+         [&](Reader& r, json::Value& c) {
              json::Object& p = payload(c, r.first("contribution"));
              set(p, "kind", "prepared-direct-call");
              set(p, "intrinsic_contract_digest", nullptr);
-         }, "direct template {} native prepared call has no prepared-kernel ID"},
+         },
+         "direct template {} native prepared call has no prepared-kernel ID"},
         {"intrinsic with entry point", [&](Reader&, json::Value& c) { set(payload(c, 0), "native_entry_point", "x"); },
          "direct template 0 non-native payload carries a native entry point"},
         {"empty entry point", [&](Reader&, json::Value& c) { set(payload(c, 0), "native_entry_point", ""); },
          "direct template 0 native entry point must be a nonempty string or null"},
-        {"contribution intrinsic without contract", [&](Reader& r, json::Value& c) {
+        {"contribution intrinsic without contract",
+         [&](Reader& r, json::Value& c) {
              set(payload(c, r.first("contribution")), "intrinsic_contract_digest", nullptr);
-         }, "direct template {} contribution intrinsic has no certified contract digest"},
-        {"repeated key", [&](Reader& r, json::Value& c) {
+         },
+         "direct template {} contribution intrinsic has no certified contract digest"},
+        {"repeated key",
+         [&](Reader& r, json::Value& c) {
              const std::size_t a = r.first("contribution");
              set(tmpl(c, a + 1), "evaluator_binding_id", *tmpl(c, a).find("evaluator_binding_id"));
-         }, "recurrence direct lowering: prepared direct-template mapping repeats key Evaluator { role: Contribution, "
-            "evaluator_binding_id: {} }"},
-        {"missing-binding sentinel", [&](Reader&, json::Value& c) { set(tmpl(c, 0), "evaluator_binding_id", 4294967295u); },
+         },
+         "recurrence direct lowering: prepared direct-template mapping repeats key Evaluator { role: Contribution, "
+         "evaluator_binding_id: {} }"},
+        {"missing-binding sentinel",
+         [&](Reader&, json::Value& c) { set(tmpl(c, 0), "evaluator_binding_id", 4294967295u); },
          "recurrence direct lowering: prepared direct-template mapping uses the missing evaluator-binding sentinel"},
-        {"two identity finalizers", [&](Reader&, json::Value& c) {
+        {"two identity finalizers",
+         [&](Reader&, json::Value& c) {
              templates(c).push_back(templates(c).back());
              set(*templates(c).back().as_object(), "direct_executor_id", std::uint64_t{templates(c).size() - 1});
-         }, "direct-template catalog contains more than one generic identity finalizer"},
-        {"identity finalizer with a kernel", [&](Reader&, json::Value& c) {
+         },
+         "direct-template catalog contains more than one generic identity finalizer"},
+        {"identity finalizer with a kernel",
+         [&](Reader&, json::Value& c) {
              set(*templates(c).back().as_object()->find("payload_binding")->as_object(), "prepared_kernel_id", 3u);
-         }, "direct template {} has an invalid identity-finalizer contract"},
+         },
+         "direct template {} has an invalid identity-finalizer contract"},
     };
     for (const Edit& e : edits) {
         SCOPED_TRACE(e.name);
@@ -321,13 +366,11 @@ TEST(DirectTemplateCatalogReader, EditsAreRefusedWithTheirMessages) {
             if (std::string_view(e.name).find("closure") != std::string_view::npos) index = r.first("closure");
             if (std::string_view(e.name).find("identity") != std::string_view::npos ||
                 std::string_view(e.name).find("repeated") != std::string_view::npos)
-                index = std::string_view(e.name).find("repeated") != std::string_view::npos
-                            ? index
-                            : templates(c).size() - 1;
+                index = std::string_view(e.name).find("repeated") != std::string_view::npos ? index
+                                                                                            : templates(c).size() - 1;
             if (std::string_view(e.name).find("repeated") != std::string_view::npos)
                 expected.replace(at, 2, std::to_string(*tmpl(c, index).find("evaluator_binding_id")->as_u64()));
-            else
-                expected.replace(at, 2, std::to_string(index));
+            else expected.replace(at, 2, std::to_string(index));
         }
         EXPECT_EQ(read.error().message, expected);
         EXPECT_EQ(read.error().kind, e.kind);
@@ -345,12 +388,16 @@ TEST(DirectTemplateCatalogReader, PreparedCatalogueBuildChecks) {
     const std::string p = "recurrence direct lowering: ";
     EXPECT_EQ(msg({}), p + "prepared direct-template executor catalog must not be empty");
     // A finalization and a contribution may share a binding.
-    EXPECT_EQ(msg({{KeyT::evaluator(Role::Contribution, 5), 0, {0, 1}}, {KeyT::evaluator(Role::Finalization, 5), 1, {0, 1}}}), "ok");
-    EXPECT_EQ(msg({{KeyT::evaluator(Role::Contribution, 5), 0, {0, 1}}, {KeyT::evaluator(Role::Closure, 6), 0, {0, 1}}}),
-              p + "prepared direct executor 0 is assigned both Contribution and Closure roles");
+    EXPECT_EQ(
+        msg({{KeyT::evaluator(Role::Contribution, 5), 0, {0, 1}}, {KeyT::evaluator(Role::Finalization, 5), 1, {0, 1}}}),
+        "ok");
+    EXPECT_EQ(
+        msg({{KeyT::evaluator(Role::Contribution, 5), 0, {0, 1}}, {KeyT::evaluator(Role::Closure, 6), 0, {0, 1}}}),
+        p + "prepared direct executor 0 is assigned both Contribution and Closure roles");
     EXPECT_EQ(msg({{KeyT::evaluator(Role::Source, 5), 0, {0, 1}}, {KeyT::evaluator(Role::Source, 6), 2, {0, 1}}}),
               p + "prepared direct executor IDs are not dense zero-based at 2");
-    EXPECT_EQ(msg({{KeyT::identity(), 0, {1, 0}}}), p + "prepared direct-template mapping has an invalid parent permutation");
+    EXPECT_EQ(msg({{KeyT::identity(), 0, {1, 0}}}),
+              p + "prepared direct-template mapping has an invalid parent permutation");
     EXPECT_EQ(msg({{KeyT::identity(), 0, {0, 1}}, {KeyT::identity(), 1, {0, 1}}}),
               p + "prepared direct-template mapping repeats key IdentityFinalizer");
     // Keys order Evaluator before IdentityFinalizer, then role, then binding.

@@ -35,7 +35,8 @@ class ExactSectionsDict : public EmbeddedGenerator {};
 TEST_F(ExactSectionsDict, KeysRowsAndLayoutDependentFlows) {
     auto plan = DirectRecurrencePlan::from_parts(corvesta::test::topology_replay_parts());
     ASSERT_TRUE(plan.has_value()) << plan.error().message;
-    RecurrenceExactSections s = build_recurrence_exact_sections(*plan, "gg_2g", {executor(0, std::nullopt), executor(1, 10)});
+    RecurrenceExactSections s =
+        build_recurrence_exact_sections(*plan, "gg_2g", {executor(0, std::nullopt), executor(1, 10)});
     EXPECT_EQ(s.strategy, "topology-replay");
     EXPECT_EQ(s.runtime_layout_digest, to_hex(plan->runtime_layout_digest()));
     ASSERT_EQ(s.public_flow_ids.size(), plan->parts().replay_targets.size());
@@ -54,8 +55,9 @@ TEST_F(ExactSectionsDict, KeysRowsAndLayoutDependentFlows) {
               "'public_helicities', 'exact_factors', 'public_flow_ids', 'executors']");
     EXPECT_TRUE(PyTuple_Check(PyDict_GetItemString(dict.get(), "counts")));
     EXPECT_EQ(PyTuple_Size(PyDict_GetItemString(dict.get(), "counts")), 4);
-    EXPECT_EQ(repr(PyDict_GetItemString(dict.get(), "executors")),
-              "[(0, 'contribution', 'add', [4, 4], 4, 2, None, None), (1, 'contribution', 'add', [4, 4], 4, 2, 10, None)]");
+    EXPECT_EQ(
+        repr(PyDict_GetItemString(dict.get(), "executors")),
+        "[(0, 'contribution', 'add', [4, 4], 4, 2, None, None), (1, 'contribution', 'add', [4, 4], 4, 2, 10, None)]");
     EXPECT_EQ(repr(PyDict_GetItemString(dict.get(), "exact_factors")),
               "[('1', '1', '0', '1'), ('-3', '2', '1', '3'), ('0', '1', '-7', '5')]");
     EXPECT_EQ(PyList_Size(PyDict_GetItemString(dict.get(), "source_dispatch_variants")), 0);
@@ -109,7 +111,8 @@ TEST(ExactSectionHelpers, DigestsAndHelicityRanges) {
     c.current_term_vector_sha256 = std::string(64, 'a');
     c.representative_term_vector_sha256 = std::string(64, 'b');
     c.proof_sha256 = std::string(64, 'c');
-    EXPECT_EQ(relation_certificate_set_sha256({&c, 1}), "ddaf763ca5216b3bfec38d41a5c93bdbf539865cf4858c8c4a24f6458572a673");
+    EXPECT_EQ(relation_certificate_set_sha256({&c, 1}),
+              "ddaf763ca5216b3bfec38d41a5c93bdbf539865cf4858c8c4a24f6458572a673");
     EXPECT_EQ(relation_certificate_set_sha256({&c, 1}, std::string("stored")), "stored");
 
     auto plan = DirectRecurrencePlan::from_parts(corvesta::test::topology_replay_parts());

@@ -26,7 +26,8 @@ TEST(HelicityDispatchLowering, RunsOfEqualMasksShareInternedDomains) {
     split.closure_support = {{0b100}, {0}};
     split.resolved_axis = 3;
     const std::vector<DirectRowGroup> groups = {group(0, Role::Source, 0, 0, 2), group(1, Role::Contribution, 1, 0, 4),
-                                                group(2, Role::Contribution, 2, 4, 2), group(3, Role::Closure, 3, 0, 2)};
+                                                group(2, Role::Contribution, 2, 4, 2),
+                                                group(3, Role::Closure, 3, 0, 2)};
     const auto cut = cut_helicity_dispatch(groups, split);
     ASSERT_TRUE(cut) << cut.error().message;
     EXPECT_EQ(cut->support_words, (std::vector<std::uint64_t>{0b011, 0b100, 0b101}));
@@ -39,8 +40,7 @@ TEST(HelicityDispatchLowering, RunsOfEqualMasksShareInternedDomains) {
     EXPECT_EQ(cut->split_row_groups, expected);
     // Helicity 0: A, A, [5], [5,0]; helicity 1: A, A; helicity 2: B, the two [5] runs, the closure B.
     EXPECT_EQ(cut->dispatch_group_ids, (std::vector<std::uint32_t>{0, 2, 3, 4, 0, 2, 1, 3, 4, 5}));
-    EXPECT_EQ(cut->dispatches,
-              (std::vector<ResolvedHelicityDispatch>{{0, 0, 4}, {1, 4, 2}, {2, 6, 4}}));
+    EXPECT_EQ(cut->dispatches, (std::vector<ResolvedHelicityDispatch>{{0, 0, 4}, {1, 4, 2}, {2, 6, 4}}));
     EXPECT_EQ(cut->contribution_row_count, 6u);
     EXPECT_EQ(cut->closure_row_count, 2u);
 }
@@ -53,11 +53,17 @@ TEST(HelicityDispatchLowering, RefusesMasksAndRangesOutsideTheSplit) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"bit beyond the axis", {{{0b1000}}, {}, {}, 3}, {group(1, Role::Contribution, 1, 0, 1)},
+        {"bit beyond the axis",
+         {{{0b1000}}, {}, {}, 3},
+         {group(1, Role::Contribution, 1, 0, 1)},
          "helicity support mask exceeds the resolved axis"},
-        {"range beyond the rows", {{{1}}, {}, {}, 1}, {group(1, Role::Contribution, 1, 0, 2)},
+        {"range beyond the rows",
+         {{{1}}, {}, {}, 1},
+         {group(1, Role::Contribution, 1, 0, 2)},
          "base helicity row-group range is out of bounds"},
-        {"range overflow", {{{1}}, {}, {}, 1}, {group(1, Role::Finalization, 1, ~std::uint64_t{0}, 2)},
+        {"range overflow",
+         {{{1}}, {}, {}, 1},
+         {group(1, Role::Finalization, 1, ~std::uint64_t{0}, 2)},
          "base helicity row-group range overflows usize"},
     };
     for (const Case& c : cases) {
@@ -93,11 +99,15 @@ TEST(HelicityDispatchLowering, FixturePlanDispatchPassesBothChecks) {
     const auto replay = test::topology_replay_parts();
     const auto union_parts = test::all_flow_union_parts();
     const std::vector<Case> cases = {
-        {"axis", {{{1}}, {{1}}, {{1}}, 2}, &union_parts,
+        {"axis",
+         {{{1}}, {{1}}, {{1}}, 2},
+         &union_parts,
          "recurrence direct lowering: helicity dispatch lowering requires one matching all-flow resolved axis"},
         {"replay plan", split, &replay,
          "recurrence direct lowering: helicity dispatch lowering requires one matching all-flow resolved axis"},
-        {"rows", {{{1}, {1}}, {{1}}, {{1}}, 1}, &union_parts,
+        {"rows",
+         {{{1}, {1}}, {{1}}, {{1}}, 1},
+         &union_parts,
          "recurrence direct lowering: helicity contribution support has 2 rows, expected 1"},
         {"closure never needed", {{{1}}, {{1}}, {{0}}, 1}, &union_parts, ""},
     };
@@ -178,7 +188,8 @@ TEST(RowHelicitySupport, RefusesRowsWhoseSupportIsAbsentOrMisshapen) {
          "semantic helicity support does not match the all-flow program axis"},
         {"strategy", [](auto& w) { w.program.strategy = kTopologyReplay; },
          "semantic helicity support does not match the all-flow program axis"},
-        {"contribution absent", [](auto& w) { w.contributions[0].contribution = 2; }, "semantic contribution support is absent"},
+        {"contribution absent", [](auto& w) { w.contributions[0].contribution = 2; },
+         "semantic contribution support is absent"},
         {"contribution width", [](auto& w) { w.support.contribution_support[1] = {8}; },
          "contribution support mask has 1 words, expected 2"},
         {"reuse result", [](auto& w) { w.contributions[1].result_current = 3; },
@@ -190,11 +201,13 @@ TEST(RowHelicitySupport, RefusesRowsWhoseSupportIsAbsentOrMisshapen) {
         {"reuse width", [](auto& w) { w.support.current_forward_support[0].push_back(0); },
          "certified-reuse current support mask has the wrong width"},
         {"finalization current", [](auto& w) { w.finalizations[0].current = 3; }, "finalization current is absent"},
-        {"not finalized", [](auto& w) { w.finalizations[0].current = 1; }, "finalization current has no semantic finalization"},
+        {"not finalized", [](auto& w) { w.finalizations[0].current = 1; },
+         "finalization current has no semantic finalization"},
         {"finalization absent", [](auto& w) { w.program.currents[2].finalization = 1; },
          "semantic finalization support is absent"},
         {"closure absent", [](auto& w) { w.closures[0].closure = 2; }, "semantic closure support is absent"},
-        {"closure width", [](auto& w) { w.support.closure_support[0] = {}; }, "closure support mask has 0 words, expected 2"},
+        {"closure width", [](auto& w) { w.support.closure_support[0] = {}; },
+         "closure support mask has 0 words, expected 2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

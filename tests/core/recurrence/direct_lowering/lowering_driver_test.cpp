@@ -60,21 +60,21 @@ struct Fixture {
         in.catalog_digest = digest(3);
         in.prepared_kernel_pack_digest = digest(7);
         std::vector<std::uint32_t> parameter_ids = {0, 1, 2};
-        in.add_table(RecurrenceTable("parameters", 3,
-                                     {RecurrenceColumn::make("id", parameter_ids),
-                                      RecurrenceColumn::make("prepared_parameter_id", slots)}));
+        in.add_table(RecurrenceTable(
+            "parameters", 3,
+            {RecurrenceColumn::make("id", parameter_ids), RecurrenceColumn::make("prepared_parameter_id", slots)}));
         std::vector<std::uint32_t> binding_ids(contract_kinds.size());
         for (std::uint32_t i = 0; i < binding_ids.size(); ++i) binding_ids[i] = i;
-        in.add_table(RecurrenceTable("evaluator_bindings", contract_kinds.size(),
-                                     {RecurrenceColumn::make("id", binding_ids),
-                                      RecurrenceColumn::make("contract_kind", contract_kinds)}));
+        in.add_table(RecurrenceTable(
+            "evaluator_bindings", contract_kinds.size(),
+            {RecurrenceColumn::make("id", binding_ids), RecurrenceColumn::make("contract_kind", contract_kinds)}));
         in.add_table(RecurrenceTable("current_states", 2,
                                      {RecurrenceColumn::make("dimension", std::vector<std::uint32_t>{1, 4})}));
-        in.add_table(RecurrenceTable(
-            "propagators", 2,
-            {RecurrenceColumn::make("state_template_id", std::vector<std::uint32_t>{1, 1}),
-             RecurrenceColumn::make("applies_propagator", std::vector<std::uint8_t>{1, 0}),
-             RecurrenceColumn::make("evaluator_binding_id", std::vector<std::uint32_t>{2, 2})}));
+        in.add_table(
+            RecurrenceTable("propagators", 2,
+                            {RecurrenceColumn::make("state_template_id", std::vector<std::uint32_t>{1, 1}),
+                             RecurrenceColumn::make("applies_propagator", std::vector<std::uint8_t>{1, 0}),
+                             RecurrenceColumn::make("evaluator_binding_id", std::vector<std::uint32_t>{2, 2})}));
         return catalog;
     }
 
@@ -94,12 +94,19 @@ TEST(DirectLoweringBindings, EachBrokenBindingFailsWithItsMessageInPhaseOrder) {
         std::string message;
     };
     const Case cases[] = {
-        {"zero tile", [](Fixture& f) { f.options.point_tile_size = 0; f.options.prepared_kernel_pack_digest = digest(1); },
+        {"zero tile",
+         [](Fixture& f) {
+             f.options.point_tile_size = 0;
+             f.options.prepared_kernel_pack_digest = digest(1);
+         },
          prefix + "point tile size and workspace MiB must both be positive"},
         {"zero workspace", [](Fixture& f) { f.options.workspace_mib = 0; },
          prefix + "point tile size and workspace MiB must both be positive"},
         {"pack digest one byte off",
-         [](Fixture& f) { f.options.prepared_kernel_pack_digest[31] = 8; f.options.direct_template_catalog_digest = digest(1); },
+         [](Fixture& f) {
+             f.options.prepared_kernel_pack_digest[31] = 8;
+             f.options.direct_template_catalog_digest = digest(1);
+         },
          prefix + "prepared-pack digest " +
              "0707070707070707070707070707070707070707070707070707070707070708 does not match validated template pack "
              "0707070707070707070707070707070707070707070707070707070707070707"},
@@ -107,7 +114,11 @@ TEST(DirectLoweringBindings, EachBrokenBindingFailsWithItsMessageInPhaseOrder) {
          prefix + "direct-template catalog digest " +
              "abababababababababababababababababababababababababababababababab does not match resolver catalog "
              "0505050505050505050505050505050505050505050505050505050505050505"},
-        {"slot claimed twice", [](Fixture& f) { f.slots = {1, 1, 0}; f.contract_kinds[0] = 9; },
+        {"slot claimed twice",
+         [](Fixture& f) {
+             f.slots = {1, 1, 0};
+             f.contract_kinds[0] = 9;
+         },
          prefix + "prepared runtime parameter slot 1 is assigned more than once"},
         {"slot at the parameter count", [](Fixture& f) { f.slots = {3, 1, 0}; },
          prefix + "parameter template 0 prepared runtime slot 3 is out of bounds 3"},

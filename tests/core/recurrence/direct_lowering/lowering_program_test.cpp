@@ -37,10 +37,13 @@ struct Built {
 class DirectLoweringProgramTest : public EmbeddedGenerator {
 protected:
     static Result<Built> build(const std::string& rows, const std::string& model) {
-        python::PyRef globals = run(
-            "from tests.support.recurrence import template_input as ti, processes, direct_templates as dt\n"
-            "builder = (" + rows + ").build()\ntemplates = ti.template_rows('" + model + "').build()\n"
-            "direct = dt.canonical(dt.model_catalog('" + model + "')).decode()\n");
+        python::PyRef globals =
+            run("from tests.support.recurrence import template_input as ti, processes, direct_templates as dt\n"
+                "builder = (" +
+                rows + ").build()\ntemplates = ti.template_rows('" + model +
+                "').build()\n"
+                "direct = dt.canonical(dt.model_catalog('" +
+                model + "')).decode()\n");
         if (!globals) return fail(CorvestaErrorKind::Internal, "generator failed");
         auto builder = python::read_builder_input_v2(PyDict_GetItemString(globals.get(), "builder"));
         if (!builder) return fail(CorvestaErrorKind::Internal, "Python: " + take_exception_text());
@@ -71,10 +74,9 @@ TEST_F(DirectLoweringProgramTest, GeneratorProcessesLowerToCheckedRows) {
         const RecurrenceTemplateInput& in = built->templates.input;
         Sha256Digest schedule{};
         schedule.fill(0x5c);
-        const DirectLoweringOptions options{schedule, in.prepared_kernel_pack_digest, built->executors.catalog_digest, 64,
-                                            16};
-        const Status bound =
-            check_direct_lowering_bindings(p, built->templates, built->executors.prepared, options);
+        const DirectLoweringOptions options{schedule, in.prepared_kernel_pack_digest, built->executors.catalog_digest,
+                                            64, 16};
+        const Status bound = check_direct_lowering_bindings(p, built->templates, built->executors.prepared, options);
         ASSERT_TRUE(bound) << bound.error().message;
 
         const auto counts = current_component_counts(p, in);
@@ -163,8 +165,7 @@ TEST_F(DirectLoweringProgramTest, GeneratorProcessesLowerToCheckedRows) {
         const auto stage = closure_stage(p);
         ASSERT_TRUE(stage) << stage.error().message;
         ComponentFactorBlockIndex blocks;
-        const auto closure_rows =
-            lower_closure_rows(p, inputs, domains->per_closure, *stage, factors->factors, blocks);
+        const auto closure_rows = lower_closure_rows(p, inputs, domains->per_closure, *stage, factors->factors, blocks);
         ASSERT_TRUE(closure_rows) << closure_rows.error().message;
         ASSERT_EQ(closure_rows->size(), p.closure_terms.size());
         for (const LoweredClosureRow& row : *closure_rows) {
@@ -177,7 +178,8 @@ TEST_F(DirectLoweringProgramTest, GeneratorProcessesLowerToCheckedRows) {
         EXPECT_LE(blocks.size(), 2u);
 
         // The whole lowering validates as a plan, and the codec round-trips it.
-        const auto plan = lower_direct_plan_with_default_policy(p, built->templates, built->executors.prepared, options);
+        const auto plan =
+            lower_direct_plan_with_default_policy(p, built->templates, built->executors.prepared, options);
         ASSERT_TRUE(plan) << plan.error().message;
         EXPECT_EQ(plan->parts().closures.size(), p.closure_terms.size());
         EXPECT_EQ(plan->parts().amplitude_destinations.size(), p.destinations.size());

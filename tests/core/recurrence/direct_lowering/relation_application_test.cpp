@@ -10,7 +10,9 @@
 namespace corvesta::recurrence {
 namespace {
 
-ExactComplexRational q(Int128 n, Int128 d = 1) { return {ExactRational::new_normalized(n, d).value(), ExactRational::zero()}; }
+ExactComplexRational q(Int128 n, Int128 d = 1) {
+    return {ExactRational::new_normalized(n, d).value(), ExactRational::zero()};
+}
 
 struct Fixture {
     RecurrenceProgram program;
@@ -127,10 +129,10 @@ NumericalRelationEvidence fixture_evidence(const Sha256Digest& schedule) {
     const std::string d(64, 'a');
     NumericalRelationEvidence ev;
     ev.schedule_semantic_digest = to_hex(schedule);
-    for (std::string* t : {&ev.baseline_runtime_layout_digest, &ev.source_semantics_sha256, &ev.certificate_set_sha256,
-                           &ev.runtime_parameter_schema_sha256, &ev.candidate_observation_batch_sha256,
-                           &ev.verification_observation_batch_sha256, &ev.decision_sha256,
-                           &ev.rejection_decision_sha256})
+    for (std::string* t :
+         {&ev.baseline_runtime_layout_digest, &ev.source_semantics_sha256, &ev.certificate_set_sha256,
+          &ev.runtime_parameter_schema_sha256, &ev.candidate_observation_batch_sha256,
+          &ev.verification_observation_batch_sha256, &ev.decision_sha256, &ev.rejection_decision_sha256})
         *t = d;
     ev.certificate_algorithm = std::string(kNumericalCertificateAlgorithm);
     AuthenticatedNumericalRelation zero{ExactComplexRational::zero(), std::nullopt, "zero", d, d, d, 2, 2, 4};
@@ -186,7 +188,10 @@ TEST(RelationApplication, EvidenceRelationsFoldWithZerosWrittenWithoutReading) {
 
 TEST(RelationApplication, EvidenceThatDoesNotFitTheLoweringIsRefused) {
     using Edit = void (*)(NumericalRelationEvidence&);
-    struct Case { const char* message; Edit edit; };
+    struct Case {
+        const char* message;
+        Edit edit;
+    };
     const Case cases[] = {
         {"numerical evidence selects a different semantic schedule",
          [](NumericalRelationEvidence& e) { e.schedule_semantic_digest[0] = 'f'; }},
@@ -212,7 +217,8 @@ TEST(RelationApplication, EvidenceThatDoesNotFitTheLoweringIsRefused) {
              e.relations[0].current_id = 1;  // a source
              e.relations[0].execution_representative_id = 1;
          }},
-        {"numerical evidence relation kind is unsupported", [](NumericalRelationEvidence& e) { e.relations[1].kind = "Opposite"; }},
+        {"numerical evidence relation kind is unsupported",
+         [](NumericalRelationEvidence& e) { e.relations[1].kind = "Opposite"; }},
         {"numerical evidence relation factor is not exact ±1/zero",
          [](NumericalRelationEvidence& e) { e.relations[1].factor = q(1); }},
         {"zero-current evidence has an invalid representative",
@@ -222,7 +228,10 @@ TEST(RelationApplication, EvidenceThatDoesNotFitTheLoweringIsRefused) {
         {"equal/opposite evidence is not topologically ordered",
          [](NumericalRelationEvidence& e) { e.relations[1].representative_id.reset(); }},
         {"equal/opposite evidence is not topologically ordered",
-         [](NumericalRelationEvidence& e) { e.relations[1].execution_representative_id = 3; e.relations[1].representative_id = 3; }},
+         [](NumericalRelationEvidence& e) {
+             e.relations[1].execution_representative_id = 3;
+             e.relations[1].representative_id = 3;
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);

@@ -65,8 +65,8 @@ TEST(ContributionRowOrder, HelicityLocalityOrdersOperandBlocks) {
     c2.parents = {11};
     c2.destination = 0;
     p.closure_terms = {c0, c1, c2};
-    std::vector<LoweredContributionRow> rows = {row(0, 0, 1, 9), row(1, 2, 3, 10), row(2, 2, 3, 10),
-                                                row(3, 4, 5, 11), row(4, 4, 5, 11)};
+    std::vector<LoweredContributionRow> rows = {row(0, 0, 1, 9), row(1, 2, 3, 10), row(2, 2, 3, 10), row(3, 4, 5, 11),
+                                                row(4, 4, 5, 11)};
     auto locality = compute_fixed_helicity_locality(p, rows);
     ASSERT_TRUE(locality.has_value()) << locality.error().message;
     ASSERT_TRUE(locality->has_value());

@@ -22,12 +22,19 @@ TEST(ClosureProofContribution, RefusalsInOrder) {
         {[](F& f) { f.builder_parent_ids.clear(); }, "closure proof contribution requires at least one parent"},
         {[](F& f) { f.parent_color_digests.pop_back(); },
          "closure proof builder/runtime parent IDs and semantic/color digests have inconsistent lengths"},
-        {[](F& f) { f.construction_parent_permutation = {1, 1}; f.evaluator_parent_permutation = {2, 0}; },
+        {[](F& f) {
+             f.construction_parent_permutation = {1, 1};
+             f.evaluator_parent_permutation = {2, 0};
+         },
          "closure construction-parent permutation repeats slot 1 at row 1"},
-        {[](F& f) { f.reconstruction_parent_permutation = {0}; }, "closure reconstruction-parent permutation has length 1, expected 2"},
+        {[](F& f) { f.reconstruction_parent_permutation = {0}; },
+         "closure reconstruction-parent permutation has length 1, expected 2"},
         {[](F& f) { f.evaluator_parent_permutation = {2, 0}; },
          "closure evaluator-parent permutation row 0 references out-of-range slot 2"},
-        {[](F& f) { f.factor = ExactComplexRational::zero(); f.multiplicity = 0; },
+        {[](F& f) {
+             f.factor = ExactComplexRational::zero();
+             f.multiplicity = 0;
+         },
          "closure proof contribution factor must not be zero"},
         {[](F& f) { f.multiplicity = 0; }, "closure proof contribution multiplicity must be positive"},
     };
@@ -59,10 +66,12 @@ TEST(ClosureProofGroup, ZeroAndNonzeroGroups) {
     g.summed_factor = ExactComplexRational::zero();
     EXPECT_TRUE(ClosureProofGroup::create(g));
     g.direct_row = 0;
-    EXPECT_EQ(ClosureProofGroup::create(g).error().message, "exact-zero closure proof group must not reference a runtime closure");
+    EXPECT_EQ(ClosureProofGroup::create(g).error().message,
+              "exact-zero closure proof group must not reference a runtime closure");
     g = {};
     g.summed_factor = factor(1, 3);
-    EXPECT_EQ(ClosureProofGroup::create(g).error().message, "nonzero closure proof group requires a runtime closure term");
+    EXPECT_EQ(ClosureProofGroup::create(g).error().message,
+              "nonzero closure proof group requires a runtime closure term");
     g.runtime_term = 0;
     EXPECT_TRUE(ClosureProofGroup::create(g));
     g.contribution_start = ~std::uint64_t{0};
@@ -80,7 +89,8 @@ TEST(ReflectionCertificate, ChecksInOrder) {
     EXPECT_TRUE(make({0}, factor(1, 1), true, 1, true));
     EXPECT_EQ(make({0}, factor(1, 1), false, 2, true).error().message,
               "reflection fixed-point flag, orbit size, and reciprocal identities disagree");
-    EXPECT_EQ(make({0}, ExactComplexRational::zero(), false, 2, true).error().message, "reflection phase must not be zero");
+    EXPECT_EQ(make({0}, ExactComplexRational::zero(), false, 2, true).error().message,
+              "reflection phase must not be zero");
     EXPECT_EQ(make({0, 0}, ExactComplexRational::zero(), false, 2, true).error().message,
               "reflection source permutation repeats slot 0 at row 1");
 }
@@ -94,12 +104,20 @@ TEST(ThreeLineTraversalCertificate, ChecksInOrder) {
         {[](F& f) { f.sink_block = 1; }, "three-line reference and witness traversals must end at the sink block"},
         {[](F& f) { f.witness_block_order = {0, 1, 2}; },
          "three-line block permutation does not transport reference order to witness order"},
-        {[](F& f) { f.kind = ThreeLineTraversalKind::Direct; }, "three-line Direct traversal has an inconsistent witness block order"},
-        {[](F& f) { f.reference_source_order.clear(); f.witness_source_order.clear(); f.source_position_permutation.clear(); },
+        {[](F& f) { f.kind = ThreeLineTraversalKind::Direct; },
+         "three-line Direct traversal has an inconsistent witness block order"},
+        {[](F& f) {
+             f.reference_source_order.clear();
+             f.witness_source_order.clear();
+             f.source_position_permutation.clear();
+         },
          "three-line traversal requires a nonempty source order"},
         {[](F& f) { f.witness_source_order.pop_back(); },
          "three-line reference and witness source orders have inconsistent lengths"},
-        {[](F& f) { f.reference_source_order = {4, 4, 2}; f.witness_source_order = {4, 4, 2}; },
+        {[](F& f) {
+             f.reference_source_order = {4, 4, 2};
+             f.witness_source_order = {4, 4, 2};
+         },
          "three-line source orders must contain unique source slots"},
         {[](F& f) { f.witness_source_order = {2, 4, 7}; },
          "three-line source-position permutation does not transport reference order to witness order"},
@@ -150,14 +168,16 @@ ClosureProofGroup group(std::uint32_t id, std::uint64_t start, std::uint64_t cou
 
 TEST(ClosureProofRows, PackedGroupsAndExactSums) {
     Rows rows;
-    rows.contributions = {contribution(0, factor(1, 2), 2, 0), contribution(1, factor(1, 1), 1, 5), contribution(2, factor(1, 1), 1)};
+    rows.contributions = {contribution(0, factor(1, 2), 2, 0), contribution(1, factor(1, 1), 1, 5),
+                          contribution(2, factor(1, 1), 1)};
     // Multiplicities 2 and 1 with factors 1/2 and 1 sum to exactly 2; the
     // destinations differ, the construction identity does not.
     rows.groups = {group(0, 0, 2, factor(2, 1), 0), group(1, 2, 1, factor(1, 1), 1)};
     EXPECT_TRUE(check_closure_proof_rows(rows.view()));
 
     rows.groups = {group(0, 0, 2, factor(2, 1), 0)};
-    EXPECT_EQ(check_closure_proof_rows(rows.view()).error().message, "closure proof groups consume 2 of 3 contributions");
+    EXPECT_EQ(check_closure_proof_rows(rows.view()).error().message,
+              "closure proof groups consume 2 of 3 contributions");
     rows.groups = {group(0, 0, 2, factor(2, 1), 0), group(1, 3, 0, factor(1, 1), 1)};
     EXPECT_EQ(check_closure_proof_rows(rows.view()).error().message,
               "closure proof group 1 starts at 3, expected packed offset 2");
@@ -212,9 +232,11 @@ TEST(ClosureProof, EmptyProofAndCandidateOrder) {
     const auto claimed = *check_closure_candidate_domain(rows.view());
     auto off = claimed;
     ++off.candidate_count;
-    EXPECT_EQ(ClosureProof::create(rows.contributions, rows.groups, rows.reflections, rows.three_lines, off).error().message,
-              "closure candidate-domain certificate does not match persisted proof rows");
-    const auto proof = *ClosureProof::create(rows.contributions, rows.groups, rows.reflections, rows.three_lines, claimed);
+    EXPECT_EQ(
+        ClosureProof::create(rows.contributions, rows.groups, rows.reflections, rows.three_lines, off).error().message,
+        "closure candidate-domain certificate does not match persisted proof rows");
+    const auto proof =
+        *ClosureProof::create(rows.contributions, rows.groups, rows.reflections, rows.three_lines, claimed);
     EXPECT_EQ(proof.semantic_digest, *closure_proof_digest(rows.view()));
     EXPECT_EQ(ClosureProof::restore(rows.contributions, rows.groups, rows.reflections, rows.three_lines, claimed,
                                     named_digest("other"))
@@ -249,7 +271,8 @@ TEST(ClosureProof, ProgramCheck) {
     terms[0].parents = {2, 0};
     terms.push_back(terms[0]);
     program.terms = terms;
-    EXPECT_EQ(check_program_closure_proof(program).error().message, "runtime closure term 1 has no closure proof group");
+    EXPECT_EQ(check_program_closure_proof(program).error().message,
+              "runtime closure term 1 has no closure proof group");
     program.current_count = 2;
     EXPECT_EQ(check_program_closure_proof(program).error().message,
               "closure proof contribution 0 references absent runtime parent current 2");

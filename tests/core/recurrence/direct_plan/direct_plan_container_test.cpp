@@ -46,7 +46,7 @@ TEST(DirectPlanContainer, PublishesOneOrTwoMembersReadableBack) {
     EXPECT_EQ(one->unpacked_size_bytes, payload.size());
     EXPECT_FALSE(one->color_projection_certificate);
     EXPECT_EQ(dir.names(), (std::set<std::string>{"plan.qelbin"}));
-    struct stat info {};
+    struct stat info{};
     ASSERT_EQ(::stat((dir / "plan.qelbin").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0644u);
     EXPECT_EQ(one->container_size_bytes, static_cast<std::uint64_t>(info.st_size));
@@ -59,7 +59,8 @@ TEST(DirectPlanContainer, PublishesOneOrTwoMembersReadableBack) {
     EXPECT_EQ(*decode_direct_plan(*member), plan);
 
     const Bytes body = projection_body("certificate");
-    const auto two = publish_direct_plan_container(dir / "with-proof.qelbin", plan, std::span<const std::uint8_t>(body));
+    const auto two =
+        publish_direct_plan_container(dir / "with-proof.qelbin", plan, std::span<const std::uint8_t>(body));
     ASSERT_TRUE(two) << two.error().message;
     EXPECT_EQ(two->member_count, 2u);
     EXPECT_EQ(two->unpacked_size_bytes, payload.size() + body.size());
@@ -75,7 +76,8 @@ TEST(DirectPlanContainer, RefusesAnExistingDestinationAndLeavesItAlone) {
     const auto refused = publish_direct_plan_container(dir / "plan.qelbin", fixture_plan(), std::nullopt);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, CorvestaErrorKind::InvalidArgument);
-    EXPECT_EQ(refused.error().message, "recurrence direct-plan destination already exists: " + (dir / "plan.qelbin").string());
+    EXPECT_EQ(refused.error().message,
+              "recurrence direct-plan destination already exists: " + (dir / "plan.qelbin").string());
     EXPECT_EQ(qelbin_test::read_file(dir / "plan.qelbin"), previous);
     EXPECT_EQ(dir.names(), (std::set<std::string>{"plan.qelbin"}));
 }
@@ -89,7 +91,7 @@ TEST(DirectPlanContainer, RemovalAfterALaterFailureSparesOtherFiles) {
     const auto path = dir / "plan.qelbin";
     const auto published = publish_direct_plan_container(path, fixture_plan(), std::nullopt);
     ASSERT_TRUE(published) << published.error().message;
-    struct stat info {};
+    struct stat info{};
     ASSERT_EQ(::lstat(path.c_str(), &info), 0);
     EXPECT_EQ(published->inode, static_cast<std::uint64_t>(info.st_ino));
     EXPECT_EQ(published->device, static_cast<std::uint64_t>(info.st_dev));
@@ -128,7 +130,8 @@ TEST(DirectPlanContainer, RefusesMalformedProjectionBodiesBeforeAnyContainer) {
         {wrong_digest, "recurrence color-projection certificate body digest mismatch"},
     };
     for (const auto& [body, message] : cases) {
-        const auto refused = publish_direct_plan_container(dir / "plan.qelbin", fixture_plan(), std::span<const std::uint8_t>(body));
+        const auto refused =
+            publish_direct_plan_container(dir / "plan.qelbin", fixture_plan(), std::span<const std::uint8_t>(body));
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind, CorvestaErrorKind::Integrity);
         EXPECT_EQ(refused.error().message, message);
@@ -159,18 +162,37 @@ TEST(DirectPlanContainer, InjectedFailuresLeaveNothingBehind) {
              };
          },
          CorvestaErrorKind::Artifact, "short write while writing qelbin header"},
-        {"permissions", [](PosixOps& ops) { ops.fchmod = [](int, mode_t) { errno = EPERM; return -1; }; },
+        {"permissions",
+         [](PosixOps& ops) {
+             ops.fchmod = [](int, mode_t) {
+                 errno = EPERM;
+                 return -1;
+             };
+         },
          CorvestaErrorKind::Artifact, "could not set permissions on "},
-        {"sync", [](PosixOps& ops) { ops.fsync = [](int) { errno = EIO; return -1; }; }, CorvestaErrorKind::Artifact,
-         "could not sync "},
-        {"rename", [](PosixOps& ops) { ops.rename_noreplace = [](const char*, const char*) { errno = EXDEV; return -1; }; },
+        {"sync",
+         [](PosixOps& ops) {
+             ops.fsync = [](int) {
+                 errno = EIO;
+                 return -1;
+             };
+         },
+         CorvestaErrorKind::Artifact, "could not sync "},
+        {"rename",
+         [](PosixOps& ops) {
+             ops.rename_noreplace = [](const char*, const char*) {
+                 errno = EXDEV;
+                 return -1;
+             };
+         },
          CorvestaErrorKind::Artifact, "could not atomically publish qelbin container "},
     };
     for (const Case& c : cases) {
         ScratchDir dir;
         PosixOps ops = qelbin_test::real_ops_copy();
         c.inject(ops);
-        const auto result = direct_plan_detail::publish_direct_plan_container(ops, dir / "plan.qelbin", fixture_plan(), std::nullopt);
+        const auto result =
+            direct_plan_detail::publish_direct_plan_container(ops, dir / "plan.qelbin", fixture_plan(), std::nullopt);
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(result.error().kind, c.kind) << c.name;
         EXPECT_EQ(result.error().message.rfind(c.message_start, 0), 0u) << c.name << ": " << result.error().message;
@@ -190,7 +212,8 @@ TEST(DirectPlanContainer, DirectorySyncAfterTheRenameIsBestEffort) {
         errno = EIO;
         return -1;
     };
-    const auto published = direct_plan_detail::publish_direct_plan_container(ops, dir / "plan.qelbin", fixture_plan(), std::nullopt);
+    const auto published =
+        direct_plan_detail::publish_direct_plan_container(ops, dir / "plan.qelbin", fixture_plan(), std::nullopt);
     ASSERT_TRUE(published) << published.error().message;
     EXPECT_EQ(*calls, 2);
     EXPECT_EQ(dir.names(), (std::set<std::string>{"plan.qelbin"}));
@@ -202,14 +225,16 @@ TEST(DirectPlanContainer, MissingDirectoryFailsAtTheTemporaryPayload) {
     ScratchDir dir;
     const auto result = publish_direct_plan_container(dir / "absent" / "plan.qelbin", fixture_plan(), std::nullopt);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message.rfind("could not create temporary qelbin container ", 0), 0u) << result.error().message;
+    EXPECT_EQ(result.error().message.rfind("could not create temporary qelbin container ", 0), 0u)
+        << result.error().message;
     EXPECT_TRUE(dir.names().empty());
 }
 
 TEST(RelationDiscoveryErrors, CarryTheirPrefix) {
     EXPECT_EQ(relation_discovery_error("at least two probes are required").message,
               "recurrence relation discovery: at least two probes are required");
-    EXPECT_EQ(relation_discovery_error_from_string("unsupported color accuracy LC").kind, CorvestaErrorKind::InvalidArgument);
+    EXPECT_EQ(relation_discovery_error_from_string("unsupported color accuracy LC").kind,
+              CorvestaErrorKind::InvalidArgument);
 }
 
 }  // namespace

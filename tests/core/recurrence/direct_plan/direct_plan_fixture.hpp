@@ -20,8 +20,8 @@ inline ExactComplexRational factor(Int128 rn, Int128 rd, Int128 in = 0, Int128 i
 }
 
 inline ReflectionCertificate fixture_reflection() {
-    return *ReflectionCertificate::create(0, named_digest("orbit"), named_digest("reciprocal"), {1, 0}, factor(-1, 1), false,
-                                          2, 1, named_digest("reflection proof"));
+    return *ReflectionCertificate::create(0, named_digest("orbit"), named_digest("reciprocal"), {1, 0}, factor(-1, 1),
+                                          false, 2, 1, named_digest("reflection proof"));
 }
 
 inline ThreeLineTraversalCertificate fixture_three_line(std::uint32_t sector) {
@@ -76,10 +76,11 @@ inline void seal_closure_proof(DirectRecurrencePlanParts& p) {
         ClosureProofGroupFields g = group.fields();
         if (g.direct_row && *g.direct_row < p.closures.size()) {
             const DirectClosureRow& c = p.closures[*g.direct_row];
-            g.component_factor_digest =
-                *closure_component_factors_digest(std::span(p.exact_factors).subspan(c.component_factor_start, c.component_count));
+            g.component_factor_digest = *closure_component_factors_digest(
+                std::span(p.exact_factors).subspan(c.component_factor_start, c.component_count));
             const SelectorDomain& d = p.selector_domains[c.selector_domain];
-            g.selector_domain_digest = *closure_selector_domain_digest(std::span(p.selector_words).subspan(d.word_start, d.word_count));
+            g.selector_domain_digest =
+                *closure_selector_domain_digest(std::span(p.selector_words).subspan(d.word_start, d.word_count));
             g.candidate_selector_digest = g.selector_domain_digest;
         }
         group = *ClosureProofGroup::create(g);

@@ -50,9 +50,9 @@ int digests() {
         "\"component_factors_empty\": {}, \"parent_current\": {}, \"candidate\": {}, \"candidate_bare\": {}, "
         "\"candidate_domain\": \"{}\", \"candidate_domain_count\": {}, \"three_line\": \"{}\", \"closure_proof\": \"{}\"}}\n",
         hex(selector), hex(closure_selector_domain_digest({})), hex(closure_component_factors_digest(factors)),
-        hex(closure_component_factors_digest({})), hex(closure_parent_current_digest(7, 2, 0xFFFFFFFEu)), hex(candidate),
-        hex(bare_candidate), to_hex(domain->digest), domain->candidate_count, to_hex(three.proof_digest),
-        to_hex(plan->parts().closure_proof_semantic_completeness_digest));
+        hex(closure_component_factors_digest({})), hex(closure_parent_current_digest(7, 2, 0xFFFFFFFEu)),
+        hex(candidate), hex(bare_candidate), to_hex(domain->digest), domain->candidate_count,
+        to_hex(three.proof_digest), to_hex(plan->parts().closure_proof_semantic_completeness_digest));
     return 0;
 }
 
@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
         if (!plan) return report(plan.error());
         const auto bytes = encode_direct_plan_bytes(*plan);
         if (!bytes) return report(bytes.error());
-        std::ofstream(args[2], std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()),
-                                                       static_cast<std::streamsize>(bytes->size()));
+        std::ofstream(args[2], std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
         std::cout << fmt::format("{{\"ok\": true, \"size\": {}, \"runtime_layout_digest\": \"{}\"}}\n", bytes->size(),
                                  to_hex(plan->runtime_layout_digest()));
         return 0;
@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
         const std::vector<std::uint8_t> bytes = read_file(args[1]);
         const auto plan = decode_direct_plan(bytes);
         if (!plan) return report(plan.error());
-        std::cout << fmt::format("{{\"ok\": true, \"runtime_layout_digest\": \"{}\"}}\n", to_hex(plan->runtime_layout_digest()));
+        std::cout << fmt::format("{{\"ok\": true, \"runtime_layout_digest\": \"{}\"}}\n",
+                                 to_hex(plan->runtime_layout_digest()));
         return 0;
     }
     if (args.size() == 3 && args[0] == "publish") {

@@ -40,7 +40,8 @@ TEST(DirectPlan, InitialisationFlagGoesToTheFirstRowOfEachDestination) {
     // A second contribution group for the same destination, both unflagged:
     // only the first row (in row-group order) initialises.
     p.contributions.push_back({0, 4, 0, 1, 8, 2, 0, 0});
-    p.row_groups.insert(p.row_groups.begin() + 2, {1, DirectExecutorRole::Contribution, DestinationOperation::Add, 1, 1, 1});
+    p.row_groups.insert(p.row_groups.begin() + 2,
+                        {1, DirectExecutorRole::Contribution, DestinationOperation::Add, 1, 1, 1});
     auto plan = DirectRecurrencePlan::from_parts(p);
     ASSERT_TRUE(plan) << plan.error().message;
     EXPECT_EQ(plan->parts().contributions[0].flags, 1u);
@@ -104,7 +105,8 @@ TEST(DirectPlan, SelectorDomainsAndCensus) {
     const auto plan = *DirectRecurrencePlan::from_parts(topology_replay_parts());
     const DirectSelectorCensus census = *plan.selector_census(0);
     EXPECT_EQ(census, (DirectSelectorCensus{0, 3, 12, 2, 1, 1, 1, 1}));
-    EXPECT_EQ(plan.selector_census(1).error().message, "recurrence direct plan: physical selector sector is out of bounds");
+    EXPECT_EQ(plan.selector_census(1).error().message,
+              "recurrence direct plan: physical selector sector is out of bounds");
 }
 
 TEST(DirectPlan, ParentPermutation) {
@@ -153,20 +155,27 @@ std::vector<Mutation> mutations() {
          "momentum form range 1 does not continue the canonical partition"},
         {"partition cover", tr, [](P& p) { p.momentum_forms = {{0, 2}, {2, 1}, {3, 0}}; },
          "momentum form ranges cover 3 items, expected 4"},
-        {"partition out of bounds", tr, [](P& p) { p.selector_domains = {{0, 2}}; }, "selector domain range 0 is out of bounds"},
+        {"partition out of bounds", tr, [](P& p) { p.selector_domains = {{0, 2}}; },
+         "selector domain range 0 is out of bounds"},
         {"partition overflow", tr, [](P& p) { p.momentum_forms[2].term_start = ~std::uint64_t{0}; },
          "momentum form range 2 overflows u64"},
         {"current id", tr, [](P& p) { p.currents[1].semantic_id = 7; }, "current 1 has non-canonical semantic ID 7"},
-        {"current state", tr, [](P& p) { p.currents[2].state_template = 2; }, "current state template 2 is out of bounds 2"},
-        {"current arena", tr, [](P& p) { p.currents[2].component_base = 9; }, "current 2 component range exceeds the arena"},
+        {"current state", tr, [](P& p) { p.currents[2].state_template = 2; },
+         "current state template 2 is out of bounds 2"},
+        {"current arena", tr, [](P& p) { p.currents[2].component_base = 9; },
+         "current 2 component range exceeds the arena"},
         {"current overflow", tr, [](P& p) { p.currents[2].component_base = 0xFFFFFFFEu; },
          "current 2 component range overflows u32"},
-        {"liveness inverted", tr, [](P& p) { p.currents[0].first_use = 3; }, "current 0 has an inverted liveness interval"},
-        {"duplicate base", tr, [](P& p) { p.currents[1].component_base = 0; }, "stage 0 has duplicate current component base 0"},
+        {"liveness inverted", tr, [](P& p) { p.currents[0].first_use = 3; },
+         "current 0 has an inverted liveness interval"},
+        {"duplicate base", tr, [](P& p) { p.currents[1].component_base = 0; },
+         "stage 0 has duplicate current component base 0"},
         {"propagated source row", tr, [](P& p) { p.currents[2].source_row = 0; },
          "propagated current 2 must not have a source row"},
-        {"source without row", tr, [](P& p) { p.currents[1].source_row = kDirectAbsent; }, "source current 1 has no source row"},
-        {"source row twice", tr, [](P& p) { p.currents[1].source_row = 0; }, "source row 0 is referenced more than once"},
+        {"source without row", tr, [](P& p) { p.currents[1].source_row = kDirectAbsent; },
+         "source current 1 has no source row"},
+        {"source row twice", tr, [](P& p) { p.currents[1].source_row = 0; },
+         "source row 0 is referenced more than once"},
         {"finalization unowned", tr, [](P& p) { p.currents[2].finalization_row = kDirectAbsent; },
          "not every finalization row is referenced exactly once"},
         {"shared component", tr,
@@ -176,7 +185,8 @@ std::vector<Mutation> mutations() {
              p.current_arena_components = 12;
          },
          "arena component 2 is shared by live currents 0 and 2"},
-        {"source descriptor", tr, [](P& p) { p.sources[1].momentum_form = 0; }, "source row 1 does not match its current descriptor"},
+        {"source descriptor", tr, [](P& p) { p.sources[1].momentum_form = 0; },
+         "source row 1 does not match its current descriptor"},
         {"fixed source dispatch", tr, [](P& p) { p.source_dispatch_variants.push_back({}); },
          "fixed-source recurrence must not carry runtime source-dispatch tables"},
         {"zero crossing", afu, [](P& p) { p.source_dispatch_variants[0].crossing_factor = 3; },
@@ -185,9 +195,16 @@ std::vector<Mutation> mutations() {
          "source-dispatch variant 0 has inconsistent zero embedding"},
         {"projection inverse", afu, [](P& p) { p.source_projections[1].full_component = 3; },
          "source-dispatch variant 0 projection does not invert its embedding"},
-        {"repeated mapping", afu, [](P& p) { p.source_dispatch_variants[1].source_state_index = 1; p.sources[1].template_id = 1; p.source_dispatch_variants[1].source_row = 0; p.source_dispatch_variants[1].domain = 0; },
+        {"repeated mapping", afu,
+         [](P& p) {
+             p.source_dispatch_variants[1].source_state_index = 1;
+             p.sources[1].template_id = 1;
+             p.source_dispatch_variants[1].source_row = 0;
+             p.source_dispatch_variants[1].domain = 0;
+         },
          "source-dispatch variant 1 repeats a source-state mapping"},
-        {"zero coefficient", tr, [](P& p) { p.momentum_terms[3].coefficient = 0; }, "momentum term 3 has a zero coefficient"},
+        {"zero coefficient", tr, [](P& p) { p.momentum_terms[3].coefficient = 0; },
+         "momentum term 3 has a zero coefficient"},
         {"contribution parent", tr, [](P& p) { p.contributions[0].parent0 = 1; },
          "contribution parent 0 in row 0 does not name a current arena base"},
         {"contribution pair", tr, [](P& p) { p.contributions[0].momentum1 = kDirectAbsent; },
@@ -198,9 +215,12 @@ std::vector<Mutation> mutations() {
          "finalization 0 does not match its current descriptor"},
         {"closure components", tr, [](P& p) { p.closures[0].component_factor_start = 2; },
          "closure 0 component-factor range is out of bounds"},
-        {"closure destination", tr, [](P& p) { p.closures[0].destination = 1; }, "closure 0 amplitude destination is out of bounds"},
-        {"replay permutation", tr, [](P& p) { p.source_permutations = {1, 1}; }, "replay target 0 source mapping is not a permutation"},
-        {"replay helicity", tr, [](P& p) { p.replay_helicity_map = {1}; }, "replay target 0 helicity mapping is not a bijection"},
+        {"closure destination", tr, [](P& p) { p.closures[0].destination = 1; },
+         "closure 0 amplitude destination is out of bounds"},
+        {"replay permutation", tr, [](P& p) { p.source_permutations = {1, 1}; },
+         "replay target 0 source mapping is not a permutation"},
+        {"replay helicity", tr, [](P& p) { p.replay_helicity_map = {1}; },
+         "replay target 0 helicity mapping is not a bijection"},
         {"contracted helicity", tr,
          [](P& p) {
              p.strategy = RecurrenceStrategy::ContractedColorUnion;
@@ -208,9 +228,14 @@ std::vector<Mutation> mutations() {
              p.replay_helicity_map.clear();
          },
          "contracted replay target 0 helicity map covers 0 of 1 resolved helicities"},
-        {"union helicity map", afu, [](P& p) { p.replay_targets[0].helicity_map_count = 1; p.replay_helicity_map = {0}; },
+        {"union helicity map", afu,
+         [](P& p) {
+             p.replay_targets[0].helicity_map_count = 1;
+             p.replay_helicity_map = {0};
+         },
          "all-flow-union replay target 0 carries a helicity map"},
-        {"destination id", tr, [](P& p) { p.amplitude_destinations[0].id = 3; }, "amplitude destination 0 has non-canonical ID 3"},
+        {"destination id", tr, [](P& p) { p.amplitude_destinations[0].id = 3; },
+         "amplitude destination 0 has non-canonical ID 3"},
         {"destination sector", tr,
          [](P& p) {
              p.physical_lc_sectors = 2;
@@ -226,7 +251,11 @@ std::vector<Mutation> mutations() {
          "fixed-source recurrence must not carry runtime source-dispatch tables"},
         {"state order", tr, [](P& p) { p.source_state_assignments[0].source_slot = 1; },
          "resolved helicity 0 source states are not in source-slot order"},
-        {"selection mismatch", afu, [](P& p) { p.source_dispatch_variants[0].source_state_index = 0; p.source_dispatch_variants[1].source_state_index = 1; },
+        {"selection mismatch", afu,
+         [](P& p) {
+             p.source_dispatch_variants[0].source_state_index = 0;
+             p.source_dispatch_variants[1].source_state_index = 1;
+         },
          "resolved helicity 0 source selection does not match its public source-state assignment"},
         {"retained", afu, [](P& p) { p.retained_helicities = 2; },
          "all-flow-union resolved-helicity catalog does not cover retained helicities"},
@@ -239,9 +268,15 @@ std::vector<Mutation> mutations() {
          "row-group direct executor 4294967295 is out of bounds 4"},
         {"group operation", tr, [](P& p) { p.row_groups[1].operation = DestinationOperation::Initialize; },
          "row group 1 has an operation incompatible with its role"},
-        {"group cover", tr, [](P& p) { p.row_groups.pop_back(); }, "row groups do not partition role 3: covered 0, expected 1"},
+        {"group cover", tr, [](P& p) { p.row_groups.pop_back(); },
+         "row groups do not partition role 3: covered 0, expected 1"},
         {"unknown flags", tr, [](P& p) { p.contributions[0].flags = 5; }, "contribution 0 has unknown flags 0x5"},
-        {"wrong stage", tr, [](P& p) { p.currents[2].stage = 3; p.row_groups[2].stage = 3; p.row_groups[3].stage = 3; },
+        {"wrong stage", tr,
+         [](P& p) {
+             p.currents[2].stage = 3;
+             p.row_groups[2].stage = 3;
+             p.row_groups[3].stage = 3;
+         },
          "contribution 0 does not target a current in stage 1"},
         {"proof digest", tr, [](P& p) { p.closure_proof_semantic_completeness_digest[0] ^= 1; },
          "closure proof semantic completeness digest mismatch"},
@@ -254,9 +289,17 @@ std::vector<Mutation> mutations() {
              p.closure_proof_groups[0] = *ClosureProofGroup::create(g);
          },
          "closure proof group 0 exact factor does not equal its contribution sum"},
-        {"closure names group", tr, [](P& p) { p.closures[0].flags = 4; seal_closure_proof(p); },
+        {"closure names group", tr,
+         [](P& p) {
+             p.closures[0].flags = 4;
+             seal_closure_proof(p);
+         },
          "direct closure row 0 names proof group 4, expected 0"},
-        {"closure factor", tr, [](P& p) { p.closures[0].exact_factor = 1; seal_closure_proof(p); },
+        {"closure factor", tr,
+         [](P& p) {
+             p.closures[0].exact_factor = 1;
+             seal_closure_proof(p);
+         },
          "direct closure row 0 factor does not match proof group 0"},
         {"closure component digest", tr,
          [](P& p) {
@@ -267,7 +310,12 @@ std::vector<Mutation> mutations() {
              p.closure_proof_semantic_completeness_digest = *closure_proof_digest(rows);
          },
          "direct closure row 0 component-factor digest does not match proof group 0"},
-        {"closure parents", tr, [](P& p) { p.closures[0].parent1 = 4; p.closures[0].momentum1 = 1; seal_closure_proof(p); },
+        {"closure parents", tr,
+         [](P& p) {
+             p.closures[0].parent1 = 4;
+             p.closures[0].momentum1 = 1;
+             seal_closure_proof(p);
+         },
          "direct closure row 0 parents do not match proof group 0"},
     };
 }
@@ -317,11 +365,11 @@ TEST(DirectPlanCodec, HugeProofCountsFailWithoutReserving) {
         return v;
     };
     constexpr std::uint64_t kRecordSizes[23] = {44, 28, 32, 24, 40, 28, 16, 8, 16, 8, 44, 4,
-                                                4,  4,  32, 44, 8,  64, 12, 8,  8, 4,  64};
+                                                4,  4,  32, 44, 8,  64, 12, 8, 8,  4, 64};
     std::size_t proof_bodies = 496;
     for (std::size_t table = 0; table < 23; ++table) proof_bodies += count_at(table) * kRecordSizes[table];
-    const char* first_fields[4] = {"closure proof contribution ID", "closure proof group ID", "reflection certificate ID",
-                                   "three-line traversal certificate ID"};
+    const char* first_fields[4] = {"closure proof contribution ID", "closure proof group ID",
+                                   "reflection certificate ID", "three-line traversal certificate ID"};
     for (std::size_t table = 0; table < 4; ++table) {
         std::vector<std::uint8_t> crafted(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(proof_bodies + 3));
         for (std::size_t other = 0; other < 4; ++other)
@@ -330,8 +378,8 @@ TEST(DirectPlanCodec, HugeProofCountsFailWithoutReserving) {
         const auto decoded = decode_direct_plan(crafted);
         ASSERT_FALSE(decoded) << table;
         EXPECT_EQ(decoded.error().message,
-                  fmt::format("recurrence direct-plan codec: truncated {} at byte {}: need 4, have 3", first_fields[table],
-                              proof_bodies));
+                  fmt::format("recurrence direct-plan codec: truncated {} at byte {}: need 4, have 3",
+                              first_fields[table], proof_bodies));
     }
 }
 

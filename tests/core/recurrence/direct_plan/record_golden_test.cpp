@@ -79,7 +79,8 @@ TEST(RecordGolden, DirectPlanBytesAndDigests) {
 
         const DirectRecurrencePlanParts& p = plan->parts();
         expect_golden(fmt::format("direct_plan_{}.runtime_layout.hex", c.name), plan->runtime_layout_digest());
-        expect_golden(fmt::format("direct_plan_{}.closure_proof.hex", c.name), p.closure_proof_semantic_completeness_digest);
+        expect_golden(fmt::format("direct_plan_{}.closure_proof.hex", c.name),
+                      p.closure_proof_semantic_completeness_digest);
         expect_golden(fmt::format("direct_plan_{}.candidate_domain.hex", c.name), p.closure_candidate_domain_digest);
         for (const auto& t : p.three_line_certificates) {
             const auto digest = three_line_traversal_digest(t.fields);

@@ -115,7 +115,8 @@ TEST(CertifiedReuse, RefusesBadRowsAfterApplyingEarlierOnes) {
         {"zero-count", reuse(0, 0, 2, 0), 4, "certified-reuse row 1 has zero components"},
         {"factor", reuse(0, 1, 2, 1), 4, "certified-reuse factor is out of bounds"},
         {"range", reuse(0, 1, 3, 0), 4, "certified-reuse source or destination range is out of bounds"},
-        {"source-overflow", reuse(UINT32_MAX, 1, 2, 0), 4, "certified-reuse source or destination range is out of bounds"},
+        {"source-overflow", reuse(UINT32_MAX, 1, 2, 0), 4,
+         "certified-reuse source or destination range is out of bounds"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -102,8 +102,8 @@ TEST(ColdBoundSourcesTest, ProjectionsAndShapeChecks) {
         EXPECT_EQ(warm.ci[3 * 2 + q], 0.0 * e[7] + 1.0 * e[6]);
         EXPECT_EQ(warm.cr[4 * 2 + q], 9.0);  // untouched
     }
-    const CorvestaError views =
-        CorvestaError::integrity("cold-bound recurrence union source: warm Direct-Arena views disagree with the cold-bound shape");
+    const CorvestaError views = CorvestaError::integrity(
+        "cold-bound recurrence union source: warm Direct-Arena views disagree with the cold-bound shape");
     EXPECT_EQ(evaluate_cold_bound_union_sources(ev, warm.view(), 0).error(), views);
     EXPECT_EQ(evaluate_cold_bound_union_sources(ev, warm.view(), 3).error(), views);
     auto wrong = ev;

@@ -145,8 +145,10 @@ int main(int argc, char** argv) {
         double buf[32] = {};
         std::memcpy(buf, block.data(), block.size() * 8);
         if (!projected) {
-            if (n == 2) status = intr::store_scaled_components2(view, a, b, reinterpret_cast<const double(&)[4]>(buf), cr, ci);
-            else if (n == 4) status = intr::store_scaled_components4(view, a, b, reinterpret_cast<const double(&)[8]>(buf), cr, ci);
+            if (n == 2)
+                status = intr::store_scaled_components2(view, a, b, reinterpret_cast<const double (&)[4]>(buf), cr, ci);
+            else if (n == 4)
+                status = intr::store_scaled_components4(view, a, b, reinterpret_cast<const double (&)[8]>(buf), cr, ci);
             else if (n == 16) {
                 std::array<double, 32> values;
                 std::memcpy(values.data(), buf, sizeof buf);
@@ -155,10 +157,10 @@ int main(int argc, char** argv) {
         } else if (n == 1) {
             status = intr::store_projected_scalar_components(view, a, b, entries.data(), entry_count, source, cr, ci);
         } else if (n == 2) {
-            status = intr::store_projected_components2(view, a, b, reinterpret_cast<const double(&)[4]>(buf),
+            status = intr::store_projected_components2(view, a, b, reinterpret_cast<const double (&)[4]>(buf),
                                                        entries.data(), entry_count, cr, ci, source);
         } else if (n == 4) {
-            status = intr::store_projected_components4(view, a, b, reinterpret_cast<const double(&)[8]>(buf),
+            status = intr::store_projected_components4(view, a, b, reinterpret_cast<const double (&)[8]>(buf),
                                                        entries.data(), entry_count, cr, ci, source);
         } else {
             status = intr::store_projected_components16(view, a, b, buf, entries.data(), entry_count, cr, ci, source);
@@ -236,7 +238,8 @@ int main(int argc, char** argv) {
         if (row_bytes != sizeof(db::InteractionRow)) return 2;
         p.rows.resize(row_count);
         std::memcpy(p.rows.data(), rows.data(), rows.size());
-        const auto vectors = r.get<std::uint32_t>(), tensors = r.get<std::uint32_t>(), terminal = r.get<std::uint32_t>();
+        const auto vectors = r.get<std::uint32_t>(), tensors = r.get<std::uint32_t>(),
+                   terminal = r.get<std::uint32_t>();
         p.closure_component = r.get<std::uint32_t>();
         p.closure_factor = r.get<std::uint32_t>();
         p.amplitude_components = r.get<std::uint32_t>();
@@ -306,8 +309,9 @@ int main(int argc, char** argv) {
         const std::string kind = name.substr(6);
         const auto done = kind == "three-vector"    ? db::fused_three_vector_fanout(scale, v, p)
                           : kind == "tensor-vector" ? db::fused_tensor_vector_fanout(scale, v, p)
-                          : kind == "wedge"         ? db::fused_vector_wedge_fanout(scale, v, p)
-                                                    : corvesta::Status(corvesta::fail(corvesta::CorvestaError::internal("kind")));
+                          : kind == "wedge"
+                              ? db::fused_vector_wedge_fanout(scale, v, p)
+                              : corvesta::Status(corvesta::fail(corvesta::CorvestaError::internal("kind")));
         if (!done) {
             status = 1;
             out.write(reinterpret_cast<const char*>(&status), 4);

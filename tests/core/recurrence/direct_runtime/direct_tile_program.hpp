@@ -35,7 +35,8 @@ public:
     }
     bool take(std::size_t n, std::vector<std::uint8_t>& out) {
         if (bytes_.size() - at_ < n) return false;
-        out.assign(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), bytes_.begin() + static_cast<std::ptrdiff_t>(at_ + n));
+        out.assign(bytes_.begin() + static_cast<std::ptrdiff_t>(at_),
+                   bytes_.begin() + static_cast<std::ptrdiff_t>(at_ + n));
         at_ += n;
         return true;
     }
@@ -49,8 +50,8 @@ private:
 // The interaction stages of a contracted-colour program over its groups:
 // the rows in the plan's layout, and the capabilities and metadata the
 // executor catalogue gives the built-in kernels.
-inline Result<direct_backend::DirectInteractionStages> build_tile_interactions(const DirectTileProgram& p,
-                                                                              std::span<const DirectCurrent> currents) {
+inline Result<direct_backend::DirectInteractionStages> build_tile_interactions(
+    const DirectTileProgram& p, std::span<const DirectCurrent> currents) {
     namespace intr = direct_arena::intrinsics;
     namespace db = direct_backend;
     std::vector<std::vector<DirectContributionRow>> contributions(p.groups.size());
@@ -69,8 +70,8 @@ inline Result<direct_backend::DirectInteractionStages> build_tile_interactions(c
             for (std::uint32_t r = 0; r < group.row_count; ++r) {
                 intr::ContributionRow row;
                 std::memcpy(&row, group.rows.data() + r * sizeof row, sizeof row);
-                contributions[g].push_back({row.left, row.right, row.left_momentum, row.right_momentum,
-                                            row.destination, row.factor_index, row.unread, row.flags});
+                contributions[g].push_back({row.left, row.right, row.left_momentum, row.right_momentum, row.destination,
+                                            row.factor_index, row.unread, row.flags});
             }
             total += group.row_count;
             d.kind = db::kDescriptorContribution;
@@ -170,11 +171,27 @@ inline Result<DirectTileProgram> read_tile_program(std::span<const std::uint8_t>
                 group.layout = DirectRowLayout::Source;
                 stride = db::kSourceRowBytes;
                 break;
-            case 1: group.entry = &intr::identity_finalize_kernel; group.layout = DirectRowLayout::Finalization; break;
-            case 2: group.entry = &intr::weyl_propagator_a_kernel; group.layout = DirectRowLayout::WeylPropagator; break;
-            case 3: group.entry = &intr::weyl_propagator_b_kernel; group.layout = DirectRowLayout::WeylPropagator; break;
-            case 4: group.entry = &intr::vector_propagator_feynman_kernel; group.layout = DirectRowLayout::VectorPropagator; break;
-            case 10: group.entry = &intr::closure_reduce_kernel; group.layout = DirectRowLayout::Closure; stride = intr::kClosureReduceRowBytes; break;
+            case 1:
+                group.entry = &intr::identity_finalize_kernel;
+                group.layout = DirectRowLayout::Finalization;
+                break;
+            case 2:
+                group.entry = &intr::weyl_propagator_a_kernel;
+                group.layout = DirectRowLayout::WeylPropagator;
+                break;
+            case 3:
+                group.entry = &intr::weyl_propagator_b_kernel;
+                group.layout = DirectRowLayout::WeylPropagator;
+                break;
+            case 4:
+                group.entry = &intr::vector_propagator_feynman_kernel;
+                group.layout = DirectRowLayout::VectorPropagator;
+                break;
+            case 10:
+                group.entry = &intr::closure_reduce_kernel;
+                group.layout = DirectRowLayout::Closure;
+                stride = intr::kClosureReduceRowBytes;
+                break;
             default: {
                 if (code < 5 || code > 9) return bad();
                 const std::uint32_t kind = code - 5;

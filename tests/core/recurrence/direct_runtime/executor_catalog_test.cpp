@@ -78,13 +78,22 @@ TEST(DirectExecutorCatalog, BuildChecksInOrder) {
          "direct fused fanout capability 1 is incompatible with its contribution metadata"},
         {"width", [](Lists& l) { l.metadata[1]->destination_component_count = 6; }, Kind::Integrity,
          "direct fused fanout capability 1 is incompatible with its contribution metadata"},
-        {"count", [](Lists& l) { l.handles.push_back({}); l.metadata.push_back({}); l.capabilities.push_back({}); },
+        {"count",
+         [](Lists& l) {
+             l.handles.push_back({});
+             l.metadata.push_back({});
+             l.capabilities.push_back({});
+         },
          Kind::Integrity, "direct recurrence executor catalog has 5 entries, expected 4"},
         {"unloaded-group", [](Lists& l) { l.handles[2] = {}; }, Kind::Evaluation,
          "direct recurrence executor 2 is not loaded"},
         {"role", [](Lists& l) { l.handles[2].role = Role::Closure; }, Kind::Integrity,
          "direct recurrence executor 2 has role Closure, expected Finalization"},
-        {"contribution-metadata", [](Lists& l) { l.metadata[1].reset(); l.capabilities[1].reset(); },
+        {"contribution-metadata",
+         [](Lists& l) {
+             l.metadata[1].reset();
+             l.capabilities[1].reset();
+         },
          Kind::Integrity, "direct contribution executor 1 has no authenticated execution metadata"},
     };
     for (const auto& c : cases) {
@@ -98,9 +107,8 @@ TEST(DirectExecutorCatalog, BuildChecksInOrder) {
     }
     const auto other = build(fixture_lists(), test::named_digest("other"));
     ASSERT_FALSE(other);
-    EXPECT_EQ(other.error().message,
-              fmt::format("loaded direct-template catalog digest {} does not match plan {}",
-                          to_hex(test::named_digest("other")), to_hex(kTemplates)));
+    EXPECT_EQ(other.error().message, fmt::format("loaded direct-template catalog digest {} does not match plan {}",
+                                                 to_hex(test::named_digest("other")), to_hex(kTemplates)));
     ASSERT_TRUE(build(fixture_lists()));
 }
 
@@ -150,12 +158,14 @@ TEST(DirectExecutorCatalog, IntrinsicBindingRefusesUnknownOrUnfitKernels) {
     const std::vector<Case> cases = {
         {"source-id", [](auto& s) { s[0].intrinsic_id = "corvesta.sources.gluon"; },
          "unsupported process Direct-Arena intrinsic corvesta.sources.gluon for Source"},
-        {"source-twice", [](auto& s) { s[0].sources[1].spin_state = -1; }, "intrinsic executor 0: a source state is bound twice"},
+        {"source-twice", [](auto& s) { s[0].sources[1].spin_state = -1; },
+         "intrinsic executor 0: a source state is bound twice"},
         {"source-template", [](auto& s) { s[0].sources[1].source_template = 1u << 16; },
          "intrinsic executor 0: source template out of range"},
         {"contribution-id", [](auto& s) { s[1].intrinsic_id = "corvesta.recurrence-intrinsic.vector.v1"; },
          "unsupported Direct-Arena recurrence contribution intrinsic \"corvesta.recurrence-intrinsic.vector.v1\""},
-        {"scale", [](auto& s) { s[1].scale.real = INFINITY; }, "Direct-Arena recurrence intrinsic scale must be finite"},
+        {"scale", [](auto& s) { s[1].scale.real = INFINITY; },
+         "Direct-Arena recurrence intrinsic scale must be finite"},
         {"sentinel", [](auto& s) { s[1].scale.parameter_index = UINT32_MAX; },
          "Direct-Arena recurrence intrinsic parameter index uses the reserved sentinel"},
         {"finalization", [](auto& s) { s[2].intrinsic_id = "corvesta.closure-reduce.v1:"; },
@@ -178,7 +188,8 @@ TEST(DirectPlanCompilation, RefusesForeignCataloguesAndBuildsTheReplaySelector) 
         auto [plan, catalog] = plan_and_catalog();
         const auto zero = compile_direct_backend(std::move(plan), std::move(catalog), 0, set);
         ASSERT_FALSE(zero);
-        EXPECT_EQ(zero.error().message, "direct recurrence execution runtime: Lorentz component count must be positive");
+        EXPECT_EQ(zero.error().message,
+                  "direct recurrence execution runtime: Lorentz component count must be positive");
     }
     {
         auto parts = test::topology_replay_parts();
@@ -210,8 +221,9 @@ TEST(DirectPlanCompilation, RefusesForeignCataloguesAndBuildsTheReplaySelector) 
     EXPECT_EQ((*all)->row_groups.size(), 4u);
     EXPECT_EQ((*all)->destination_clear, (AmplitudeClearRanges{{0, 1}}));
     const std::vector<std::uint32_t> outside{1};
-    EXPECT_EQ(runtime->select_replay_destinations(0, outside).error().message,
-              "direct recurrence execution runtime: replay amplitude destination is outside the selected representative");
+    EXPECT_EQ(
+        runtime->select_replay_destinations(0, outside).error().message,
+        "direct recurrence execution runtime: replay amplitude destination is outside the selected representative");
     // A selection made for another representative is not run for this one.
     DirectReplayDestinationSelection foreign = **all;
     foreign.representative = s.representative + 1;
@@ -267,7 +279,8 @@ TEST(DirectPlanCompilation, ReplayDestinationSelectionRefusalsByText) {
     const std::vector<std::uint32_t> zero{0};
     const auto refused = dead->select_replay_destinations(0, zero);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), CorvestaError::invalid_argument(prefix + "replay parent current is not live at its use stage"));
+    EXPECT_EQ(refused.error(),
+              CorvestaError::invalid_argument(prefix + "replay parent current is not live at its use stage"));
 }
 
 TEST(DirectPlanCompilation, ContributionWidthsAgreeWithCurrentsAndKernel) {
@@ -315,15 +328,15 @@ TEST(DirectPlanCompilation, CertifiedReuseGroupsRunWithoutExecutor) {
     lists.handles[1] = {};
     lists.metadata[1].reset();
     lists.capabilities[1].reset();
-    auto catalog = build_direct_executor_catalog(*plan, kTemplates, std::move(lists.handles),
-                                                 std::move(lists.metadata), std::move(lists.capabilities));
+    auto catalog = build_direct_executor_catalog(*plan, kTemplates, std::move(lists.handles), std::move(lists.metadata),
+                                                 std::move(lists.capabilities));
     ASSERT_TRUE(catalog) << catalog.error().message;
     auto runtime = compile_direct_backend(std::move(*plan), std::move(*catalog), 4, lists.set);
     ASSERT_TRUE(runtime) << runtime.error().message;
     ASSERT_TRUE(runtime->bind_parameters(std::vector<std::complex<double>>(3, {1.0, 0.0})));
     // Two legs of one point, point-major.
     const std::vector<double> momenta{3.0, 1.0, 2.0, 2.0, 4.0, 0.0, 0.0, 4.0};
-    ASSERT_TRUE(runtime->evaluate_replay(0, momenta, 1)) ;
+    ASSERT_TRUE(runtime->evaluate_replay(0, momenta, 1));
     auto& tiles = runtime->tiles();
     const auto& ws = tiles.workspace();
     const double* re = ws.current_real().as_ptr();
@@ -352,8 +365,9 @@ TEST(DirectPlanCompilation, RepresentativesWithoutWorkAreRefused) {
         std::string message;
     };
     for (const Case& c : {
-             Case{"every representative idle", false,
-                  "direct recurrence execution runtime: topology-replay selector domains expose no cache-resident work"},
+             Case{
+                 "every representative idle", false,
+                 "direct recurrence execution runtime: topology-replay selector domains expose no cache-resident work"},
              Case{"one representative idle", true, "direct recurrence representative sector 1 has no executable rows"},
          }) {
         SCOPED_TRACE(c.name);
@@ -403,9 +417,11 @@ TEST(DirectPlanCompilation, CraftedPlansNeverReachOutsideTheArena) {
         auto p = test::topology_replay_parts();
         std::vector<std::uint32_t*> fields;
         for (auto& r : p.sources)
-            for (auto* f : {&r.destination, &r.momentum_form, &r.template_id, &r.exact_factor, &r.slot}) fields.push_back(f);
+            for (auto* f : {&r.destination, &r.momentum_form, &r.template_id, &r.exact_factor, &r.slot})
+                fields.push_back(f);
         for (auto& r : p.contributions)
-            for (auto* f : {&r.parent0, &r.parent1, &r.momentum0, &r.momentum1, &r.destination, &r.exact_factor, &r.flags})
+            for (auto* f :
+                 {&r.parent0, &r.parent1, &r.momentum0, &r.momentum1, &r.destination, &r.exact_factor, &r.flags})
                 fields.push_back(f);
         for (auto& r : p.finalizations)
             for (auto* f : {&r.component_base, &r.momentum_form, &r.exact_factor}) fields.push_back(f);
@@ -432,11 +448,13 @@ TEST(DirectPlanCompilation, CraftedPlansNeverReachOutsideTheArena) {
         if (!runtime) continue;
         ++compiled;
         (void)runtime->bind_parameters(std::vector<std::complex<double>>(3, {1.0, 0.5}));
-        const std::vector<double> momenta{3.0, 1.0, 2.0, 2.0, 4.0, 0.0, 0.0, 4.0, 5.0, 3.0, 0.0, 4.0, 2.0, 0.0, 2.0, 0.0};
+        const std::vector<double> momenta{3.0, 1.0, 2.0, 2.0, 4.0, 0.0, 0.0, 4.0,
+                                          5.0, 3.0, 0.0, 4.0, 2.0, 0.0, 2.0, 0.0};
         for (std::uint32_t t = 0; t < runtime->replay_selectors().size(); ++t) {
             (void)runtime->evaluate_replay(t, momenta, 2);
             const std::vector<std::uint32_t> first{0};
-            if (auto sel = runtime->select_replay_destinations(t, first)) (void)runtime->evaluate_replay(t, momenta, 2, nullptr, sel->get());
+            if (auto sel = runtime->select_replay_destinations(t, first))
+                (void)runtime->evaluate_replay(t, momenta, 2, nullptr, sel->get());
         }
     }
     EXPECT_GT(validated, 0);

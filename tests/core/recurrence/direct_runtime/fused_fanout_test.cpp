@@ -17,8 +17,8 @@ TEST(FusedFanoutTest, FactorApplication) {
     struct Case {
         double fr, fi, re, im;
     };
-    for (const Case& c : {Case{1, 0, 3, -5}, Case{-1, 0, -3, 5}, Case{0.5, 0, 1.5, -2.5}, Case{0, 2, 10, 6},
-                          Case{1, 1, 8, -2}}) {
+    for (const Case& c :
+         {Case{1, 0, 3, -5}, Case{-1, 0, -3, 5}, Case{0.5, 0, 1.5, -2.5}, Case{0, 2, 10, 6}, Case{1, 1, 8, -2}}) {
         double re, im;
         apply_direct_factor(3, -5, c.fr, c.fi, re, im);
         EXPECT_EQ(re, c.re);
@@ -67,9 +67,14 @@ TEST(FusedFanoutTest, WedgeScatterAndFailures) {
         const char* message;
     };
     for (const Case& c : {
-             Case{"no representative", [](FusedFanoutProgram& p) { p.runs[0].row_count = 0; p.runs[0].bundle_count = 0; },
+             Case{"no representative",
+                  [](FusedFanoutProgram& p) {
+                      p.runs[0].row_count = 0;
+                      p.runs[0].bundle_count = 0;
+                  },
                   "fused fanout run has no representative row"},
-             Case{"row range", [](FusedFanoutProgram& p) { p.runs[0].row_count = 3; }, "fused fanout row range is out of bounds"},
+             Case{"row range", [](FusedFanoutProgram& p) { p.runs[0].row_count = 3; },
+                  "fused fanout row range is out of bounds"},
              Case{"row range wraps", [](FusedFanoutProgram& p) { p.runs[0].first_row = UINT64_MAX; },
                   "fused fanout row range overflows usize"},
              Case{"bundle range", [](FusedFanoutProgram& p) { p.runs[0].bundle_count = 3; },

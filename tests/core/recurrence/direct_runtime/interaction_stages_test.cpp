@@ -96,9 +96,7 @@ struct World {
         d.executor = static_cast<std::uint32_t>(descriptors.size());
         return d;
     }
-    void add_tensor_group() {
-        descriptors.insert(descriptors.begin() + 2, contribution(tensor_rows, 3, 1, wedge, 6));
-    }
+    void add_tensor_group() { descriptors.insert(descriptors.begin() + 2, contribution(tensor_rows, 3, 1, wedge, 6)); }
     DirectInteractionStages build() const {
         auto built = build_direct_interaction_stages(descriptors, currents, total_rows, strategy);
         EXPECT_TRUE(built) << built.error().message;
@@ -187,8 +185,7 @@ TEST(DirectInteractionStages, StructuralMismatchesBuildNothing) {
              w.descriptors[2].capability->interaction_part = 2;
          },
          {0, 0, 0, 0}},
-        {"destination first written without initialising",
-         [](World& w) { w.vector_rows[1].flags = 0; }, {0, 0, 0}},
+        {"destination first written without initialising", [](World& w) { w.vector_rows[1].flags = 0; }, {0, 0, 0}},
         {"vector class repeats a destination",
          [](World& w) {
              w.vector_rows[1].destination = 20;
@@ -196,7 +193,8 @@ TEST(DirectInteractionStages, StructuralMismatchesBuildNothing) {
          },
          {0, 0, 0}},
         {"partner class without a match",
-         [](World& w) { w.partner_rows[0].momentum1 = w.partner_rows[1].momentum1 = 2; }, {0, 0, 0}},
+         [](World& w) { w.partner_rows[0].momentum1 = w.partner_rows[1].momentum1 = 2; },
+         {0, 0, 0}},
         {"partner class matching two vector classes",
          [](World& w) {
              for (int r : {2, 3}) w.vector_rows[r] = row(0, 28, 0, 2, w.vector_rows[r].destination, r, 0);
@@ -205,11 +203,12 @@ TEST(DirectInteractionStages, StructuralMismatchesBuildNothing) {
         {"shared-factor metadata", [](World& w) { w.descriptors[0].metadata->flags = 1; }, {0, 0, 0}},
         {"certified-reuse row", [](World& w) { w.partner_rows[3].flags = 2; }, {0, 0, 0}},
         {"another strategy keeps the stage, not the closure",
-         [](World& w) { w.strategy = RecurrenceStrategy::TopologyReplay; }, {1, 2, 0}},
-        {"a second closure group",
-         [](World& w) { w.descriptors.push_back(w.descriptors.back()); }, {1, 2, 0, 0}},
+         [](World& w) { w.strategy = RecurrenceStrategy::TopologyReplay; },
+         {1, 2, 0}},
+        {"a second closure group", [](World& w) { w.descriptors.push_back(w.descriptors.back()); }, {1, 2, 0, 0}},
         {"the closure kernel is not the built-in one",
-         [](World& w) { w.descriptors[2].function = &intr::identity_finalize_kernel; }, {1, 2, 0}},
+         [](World& w) { w.descriptors[2].function = &intr::identity_finalize_kernel; },
+         {1, 2, 0}},
         {"a vector destination read by a later contribution",
          [](World& w) {
              RowGroupDescriptor later = w.descriptors[0];
@@ -220,8 +219,7 @@ TEST(DirectInteractionStages, StructuralMismatchesBuildNothing) {
              w.descriptors.back().rows = w.tensor_rows;
          },
          {1, 2, 0, 0}},
-        {"shared current differs between closure rows", [](World& w) { w.closure_rows[1].parent0 = 28; },
-         {1, 2, 0}},
+        {"shared current differs between closure rows", [](World& w) { w.closure_rows[1].parent0 = 28; }, {1, 2, 0}},
         {"partner group first",
          [](World& w) {
              std::swap(w.descriptors[0], w.descriptors[1]);
@@ -230,7 +228,8 @@ TEST(DirectInteractionStages, StructuralMismatchesBuildNothing) {
                  w.vector_rows[r].flags = 0;
              }
          },
-         {1, 2, 2}, true},
+         {1, 2, 2},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,8 +349,8 @@ TEST(DirectInteractionStages, ProfiledOnePointTilesCountTheStage) {
         g.uses_momenta = kind == 4;
         g.fused_kind = kind;
         for (const auto& r : rows) {
-            const intr::ContributionRow row{r.parent0, r.parent1, r.momentum0, r.momentum1,
-                                            r.destination, r.exact_factor, 0, r.flags};
+            const intr::ContributionRow row{r.parent0,     r.parent1,      r.momentum0, r.momentum1,
+                                            r.destination, r.exact_factor, 0,           r.flags};
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(&row);
             g.rows.insert(g.rows.end(), bytes, bytes + sizeof row);
         }
@@ -425,8 +424,8 @@ TEST(DirectInteractionStages, FuzzedRowsStayInsideTheStageBounds) {
         const auto mutate = [&](std::vector<DirectContributionRow>& rows) {
             for (auto& r : rows) {
                 if (pick(rng) != 0) continue;
-                std::uint32_t* fields[6] = {&r.parent0, &r.parent1, &r.momentum0, &r.momentum1, &r.destination,
-                                            &r.exact_factor};
+                std::uint32_t* fields[6] = {&r.parent0,   &r.parent1,     &r.momentum0,
+                                            &r.momentum1, &r.destination, &r.exact_factor};
                 *fields[pick(rng) % 6] = pick(rng) == 0 ? kAbsent : small(rng);
             }
         };

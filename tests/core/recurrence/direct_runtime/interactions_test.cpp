@@ -93,7 +93,8 @@ TEST(DirectInteractionTest, EqualsThePlainRowsAtOnePoint) {
             const intr::ContributionRow wr{0, 4, 0, 0, 28, 2, 0, 1};
             ASSERT_EQ(intr::vector_wedge_vector_kernel(&wedge, &wr, 1, 1, v), 0u);
             for (std::uint32_t k = 28; k < 34; ++k)
-                EXPECT_LE(norm(fused.cr[k] - plain.cr[k], fused.ci[k] - plain.ci[k]), 1e-14 * (1 + norm(plain.cr[k], plain.ci[k])));
+                EXPECT_LE(norm(fused.cr[k] - plain.cr[k], fused.ci[k] - plain.ci[k]),
+                          1e-14 * (1 + norm(plain.cr[k], plain.ci[k])));
             if (!terminal) {
                 for (std::uint32_t k = 20; k < 24; ++k)
                     EXPECT_LE(norm(fused.cr[k] - plain.cr[k], fused.ci[k] - plain.ci[k]),
@@ -134,7 +135,8 @@ TEST(DirectInteractionTest, IndexesOutsideTheArenaAreRefused) {
                   CorvestaError::integrity("direct interaction output factor index is outside the arena")},
              Case{"output range", [](InteractionProgram& p) { p.rows[0].words[9] = 2; },
                   CorvestaError::integrity("interaction output range is out of bounds")},
-             Case{"closing current", [](InteractionProgram& p) {
+             Case{"closing current",
+                  [](InteractionProgram& p) {
                       p.terminal_rows = {{20, 0, 7}};
                       p.closure_component = 31;
                   },

@@ -84,8 +84,8 @@ inline Result<ExecutorFile> read_intrinsic_executor_file(const char* path) {
                 IntrinsicSourceState s;
                 int spin = 0, orientation = 0;
                 unsigned mass = 0;
-                const int read = std::sscanf(state.c_str(), "%u:%d:%d:%d:%d:%u", &s.source_template, &s.spin_state, &spin,
-                                             &orientation, &s.helicity, &mass);
+                const int read = std::sscanf(state.c_str(), "%u:%d:%d:%d:%d:%u", &s.source_template, &s.spin_state,
+                                             &spin, &orientation, &s.helicity, &mass);
                 if (read != 5 && read != 6) return bad();
                 if (read == 6) s.mass_parameter = mass;
                 s.spin = static_cast<std::uint8_t>(spin);
@@ -139,9 +139,9 @@ inline Result<ExecutorFile> read_intrinsic_executor_file(const char* path) {
     };
     auto native = CORVESTA_TRY(NativeExecutorSet::bind(natives, read));
     CORVESTA_TRY(overlay_executor_binding(
-        out.binding, {native->handles(), native->metadata(), std::vector<std::optional<ContributionIntrinsicCapability>>(
-                                                                 natives.size()),
-                      native, false, std::nullopt}));
+        out.binding,
+        {native->handles(), native->metadata(),
+         std::vector<std::optional<ContributionIntrinsicCapability>>(natives.size()), native, false, std::nullopt}));
     return out;
 }
 

@@ -26,10 +26,14 @@ TEST(DirectIntrinsicSelectionTest, KernelTable) {
         intr::DirectExecutorEntry entry;
     };
     for (const Case& c : {
-             Case{DirectExecutorRole::Finalization, "corvesta.identity-finalize-in-place.v1", &intr::identity_finalize_kernel},
-             Case{DirectExecutorRole::Finalization, "corvesta.recurrence-intrinsic.weyl-propagator-a.v1", &intr::weyl_propagator_a_kernel},
-             Case{DirectExecutorRole::Finalization, "corvesta.recurrence-intrinsic.weyl-propagator-b.v1", &intr::weyl_propagator_b_kernel},
-             Case{DirectExecutorRole::Finalization, "corvesta.recurrence-intrinsic.vector-propagator-feynman.v1", &intr::vector_propagator_feynman_kernel},
+             Case{DirectExecutorRole::Finalization, "corvesta.identity-finalize-in-place.v1",
+                  &intr::identity_finalize_kernel},
+             Case{DirectExecutorRole::Finalization, "corvesta.recurrence-intrinsic.weyl-propagator-a.v1",
+                  &intr::weyl_propagator_a_kernel},
+             Case{DirectExecutorRole::Finalization, "corvesta.recurrence-intrinsic.weyl-propagator-b.v1",
+                  &intr::weyl_propagator_b_kernel},
+             Case{DirectExecutorRole::Finalization, "corvesta.recurrence-intrinsic.vector-propagator-feynman.v1",
+                  &intr::vector_propagator_feynman_kernel},
              Case{DirectExecutorRole::Closure, "corvesta.closure-reduce.v1:", &intr::closure_reduce_kernel},
              Case{DirectExecutorRole::Closure, "corvesta.closure-reduce.v1:lc", &intr::closure_reduce_kernel},
              Case{DirectExecutorRole::Closure, "corvesta.closure-reduce.v1", nullptr},

@@ -21,21 +21,22 @@ using Members = std::map<std::string, std::string>;  // member → JSON text; ""
 const std::string kDigest = "\"" + std::string(64, 'a') + "\"";
 
 Members intrinsic_contribution() {
-    return {{"abi", "\"pyvorantel-recurrence-plane-binding-v2\""},
-            {"kind", "\"corvesta-intrinsic\""},
-            {"payload_digest", kDigest},
-            {"contribution_parent_permutation", "[1,0]"},
-            {"runtime_template", "\"corvesta.recurrence-intrinsic.color-ordered-three-vector.v1\""},
-            {"role", "\"contribution\""},
-            {"destination_operation", "\"add\""},
-            {"scalar_input_count", "1"},
-            {"scalar_projections",
-             "[{\"kind\":\"intrinsic-scale-v1\",\"parameter_index\":0,\"constant_real_bits\":0,\"constant_imag_bits\":" +
-                 std::to_string(std::bit_cast<std::uint64_t>(0.5)) + "}]"},
-            {"intrinsic_contract_digest", kDigest},
-            {"payload_paths", "[]"},
-            {"input_plane_count", "0"},
-            {"prepared_template_semantic_digest", "null"}};
+    return {
+        {"abi", "\"pyvorantel-recurrence-plane-binding-v2\""},
+        {"kind", "\"corvesta-intrinsic\""},
+        {"payload_digest", kDigest},
+        {"contribution_parent_permutation", "[1,0]"},
+        {"runtime_template", "\"corvesta.recurrence-intrinsic.color-ordered-three-vector.v1\""},
+        {"role", "\"contribution\""},
+        {"destination_operation", "\"add\""},
+        {"scalar_input_count", "1"},
+        {"scalar_projections",
+         "[{\"kind\":\"intrinsic-scale-v1\",\"parameter_index\":0,\"constant_real_bits\":0,\"constant_imag_bits\":" +
+             std::to_string(std::bit_cast<std::uint64_t>(0.5)) + "}]"},
+        {"intrinsic_contract_digest", kDigest},
+        {"payload_paths", "[]"},
+        {"input_plane_count", "0"},
+        {"prepared_template_semantic_digest", "null"}};
 }
 
 Members native_call() {
@@ -49,7 +50,8 @@ Members native_call() {
             {"input_plane_count", "1"},
             {"input_plane_projections", "[{\"kind\":\"parent-current\",\"parent\":1,\"component\":3}]"},
             {"scalar_input_count", "2"},
-            {"scalar_projections", "[{\"kind\":\"exact-factor\",\"imaginary\":false},{\"kind\":\"exact-factor\",\"imaginary\":true}]"},
+            {"scalar_projections",
+             "[{\"kind\":\"exact-factor\",\"imaginary\":false},{\"kind\":\"exact-factor\",\"imaginary\":true}]"},
             {"prepared_kernel_id", "26"},
             {"source_application_path", "\"lib/k.so\""},
             {"payload_paths", "[\"lib/k.so\"]"},
@@ -80,7 +82,8 @@ json::Value template_of(std::string_view role, std::string_view backend = "cpp")
         role, backend));
 }
 
-const json::Value kManifest = *json::parse_value("{\"kind\":\"compiled-complex-evaluator\",\"library_path\":\"lib/k.so\"}");
+const json::Value kManifest =
+    *json::parse_value("{\"kind\":\"compiled-complex-evaluator\",\"library_path\":\"lib/k.so\"}");
 const PreparedKernelManifestLookup kKernels = [](std::uint32_t id) { return id == 26 ? &kManifest : nullptr; };
 
 Status check(const Members& m, std::string_view role = "contribution", std::string_view backend = "cpp") {
@@ -102,7 +105,8 @@ TEST(PlaneBinding, AcceptsWellFormedIntrinsicsAndNativeCalls) {
     EXPECT_TRUE(check(intrinsic_contribution()));
     EXPECT_TRUE(check(native_call()));
     Members closure = intrinsic_contribution();
-    for (const char* m : {"role", "destination_operation", "scalar_projections", "intrinsic_contract_digest"}) closure[m] = "";
+    for (const char* m : {"role", "destination_operation", "scalar_projections", "intrinsic_contract_digest"})
+        closure[m] = "";
     closure["scalar_input_count"] = "0";
     closure["contribution_parent_permutation"] = "[0,1]";
     closure["runtime_template"] = "\"corvesta.closure-reduce.v1:\"";
@@ -116,70 +120,177 @@ TEST(PlaneBinding, AcceptsWellFormedIntrinsicsAndNativeCalls) {
 TEST(PlaneBinding, RefusalsInOrder) {
     using K = CorvestaErrorKind;
     const std::vector<Case> cases = {
-        {"abi", intrinsic_contribution, {{"abi", "\"v1\""}}, "contribution", K::Compatibility,
+        {"abi",
+         intrinsic_contribution,
+         {{"abi", "\"v1\""}},
+         "contribution",
+         K::Compatibility,
          "Direct-Arena payload binding ABI \"v1\" is unsupported; regenerate the prepared model with this pyVoranTel version"},
-        {"payload-digest", intrinsic_contribution, {{"payload_digest", "\"AB\""}}, "contribution", K::Artifact,
+        {"payload-digest",
+         intrinsic_contribution,
+         {{"payload_digest", "\"AB\""}},
+         "contribution",
+         K::Artifact,
          "Direct-Arena payload digest must be a lowercase SHA-256 digest"},
-        {"permutation-prepared", native_call, {{"contribution_parent_permutation", "[1,0]"}}, "contribution",
-         K::Integrity, "Direct-Arena payload binding has an invalid parent permutation"},
-        {"permutation-three", intrinsic_contribution, {{"contribution_parent_permutation", "[0,1,0]"}}, "contribution",
-         K::Integrity, "Direct-Arena payload binding has an invalid parent permutation"},
-        {"pending", native_call, {{"kind", "\"pending-direct-call-abi\""}}, "contribution", K::Compatibility,
+        {"permutation-prepared",
+         native_call,
+         {{"contribution_parent_permutation", "[1,0]"}},
+         "contribution",
+         K::Integrity,
+         "Direct-Arena payload binding has an invalid parent permutation"},
+        {"permutation-three",
+         intrinsic_contribution,
+         {{"contribution_parent_permutation", "[0,1,0]"}},
+         "contribution",
+         K::Integrity,
+         "Direct-Arena payload binding has an invalid parent permutation"},
+        {"pending",
+         native_call,
+         {{"kind", "\"pending-direct-call-abi\""}},
+         "contribution",
+         K::Compatibility,
          "prepared Direct-Arena callable is not executable; recompile with a supported backend"},
-        {"kind", native_call, {{"kind", "\"jit-call\""}}, "contribution", K::Compatibility,
+        {"kind",
+         native_call,
+         {{"kind", "\"jit-call\""}},
+         "contribution",
+         K::Compatibility,
          "unsupported Direct-Arena payload binding kind \"jit-call\""},
-        {"no-runtime-template", intrinsic_contribution, {{"runtime_template", ""}}, "contribution", K::Artifact,
+        {"no-runtime-template",
+         intrinsic_contribution,
+         {{"runtime_template", ""}},
+         "contribution",
+         K::Artifact,
          "Direct-Arena intrinsic has no runtime template"},
-        {"prepared-metadata", intrinsic_contribution, {{"prepared_kernel_id", "3"}}, "contribution", K::Integrity,
+        {"prepared-metadata",
+         intrinsic_contribution,
+         {{"prepared_kernel_id", "3"}},
+         "contribution",
+         K::Integrity,
          "Corvesta Direct-Arena intrinsics carry prepared-call metadata"},
-        {"two-scales", intrinsic_contribution, {{"scalar_input_count", "2"}}, "contribution", K::Integrity,
+        {"two-scales",
+         intrinsic_contribution,
+         {{"scalar_input_count", "2"}},
+         "contribution",
+         K::Integrity,
          "Direct-Arena contribution intrinsic metadata is inconsistent"},
-        {"contract", intrinsic_contribution, {{"intrinsic_contract_digest", ""}}, "contribution", K::Artifact,
+        {"contract",
+         intrinsic_contribution,
+         {{"intrinsic_contract_digest", ""}},
+         "contribution",
+         K::Artifact,
          "Direct-Arena intrinsic contract digest must be a lowercase SHA-256 digest"},
-        {"contribution-id", intrinsic_contribution, {{"runtime_template", "\"corvesta.vertex.v1\""}}, "contribution",
-         K::Compatibility, "unsupported Direct-Arena recurrence contribution intrinsic \"corvesta.vertex.v1\""},
+        {"contribution-id",
+         intrinsic_contribution,
+         {{"runtime_template", "\"corvesta.vertex.v1\""}},
+         "contribution",
+         K::Compatibility,
+         "unsupported Direct-Arena recurrence contribution intrinsic \"corvesta.vertex.v1\""},
         // A closure intrinsic that states a destination operation carries contribution metadata.
-        {"closure-operation", intrinsic_contribution,
-         {{"role", ""}, {"scalar_projections", ""}, {"scalar_input_count", "0"}, {"intrinsic_contract_digest", ""},
-          {"contribution_parent_permutation", "[0,1]"}, {"runtime_template", "\"corvesta.closure-reduce.v1:x\""}},
-         "closure", K::Integrity, "non-contribution Direct-Arena intrinsic carries contribution metadata"},
-        {"finalization-id", intrinsic_contribution,
-         {{"role", ""}, {"destination_operation", ""}, {"scalar_projections", ""}, {"scalar_input_count", "0"},
-          {"intrinsic_contract_digest", ""}, {"contribution_parent_permutation", "[0,1]"},
+        {"closure-operation",
+         intrinsic_contribution,
+         {{"role", ""},
+          {"scalar_projections", ""},
+          {"scalar_input_count", "0"},
+          {"intrinsic_contract_digest", ""},
+          {"contribution_parent_permutation", "[0,1]"},
           {"runtime_template", "\"corvesta.closure-reduce.v1:x\""}},
-         "finalization", K::Compatibility,
+         "closure",
+         K::Integrity,
+         "non-contribution Direct-Arena intrinsic carries contribution metadata"},
+        {"finalization-id",
+         intrinsic_contribution,
+         {{"role", ""},
+          {"destination_operation", ""},
+          {"scalar_projections", ""},
+          {"scalar_input_count", "0"},
+          {"intrinsic_contract_digest", ""},
+          {"contribution_parent_permutation", "[0,1]"},
+          {"runtime_template", "\"corvesta.closure-reduce.v1:x\""}},
+         "finalization",
+         K::Compatibility,
          "unsupported Direct-Arena intrinsic \"corvesta.closure-reduce.v1:x\" for role \"finalization\""},
-        {"inconsistent", native_call, {{"exact_factor_scalar_slots", "[1,0]"}}, "contribution", K::Integrity,
+        {"inconsistent",
+         native_call,
+         {{"exact_factor_scalar_slots", "[1,0]"}},
+         "contribution",
+         K::Integrity,
          "prepared Direct-Arena callable metadata is inconsistent"},
-        {"no-kernel-id", native_call, {{"prepared_kernel_id", ""}}, "contribution", K::Artifact,
+        {"no-kernel-id",
+         native_call,
+         {{"prepared_kernel_id", ""}},
+         "contribution",
+         K::Artifact,
          "prepared Direct-Arena callable has no kernel ID"},
-        {"absent-kernel", native_call, {{"prepared_kernel_id", "27"}}, "contribution", K::Integrity,
+        {"absent-kernel",
+         native_call,
+         {{"prepared_kernel_id", "27"}},
+         "contribution",
+         K::Integrity,
          "Direct-Arena callable references absent prepared kernel 27"},
-        {"no-source", native_call, {{"source_application_path", ""}}, "contribution", K::Artifact,
+        {"no-source",
+         native_call,
+         {{"source_application_path", ""}},
+         "contribution",
+         K::Artifact,
          "Direct-Arena callable has no source application"},
-        {"paths", native_call, {{"payload_paths", "[\"lib/k.so\",\"x\"]"}}, "contribution", K::Integrity,
+        {"paths",
+         native_call,
+         {{"payload_paths", "[\"lib/k.so\",\"x\"]"}},
+         "contribution",
+         K::Integrity,
          "Direct-Arena callable must reference exactly its source application"},
-        {"template-digest", native_call, {{"prepared_template_semantic_digest", "null"}}, "contribution", K::Artifact,
+        {"template-digest",
+         native_call,
+         {{"prepared_template_semantic_digest", "null"}},
+         "contribution",
+         K::Artifact,
          "Direct-Arena prepared-template digest must be a lowercase SHA-256 digest"},
         // The entry point spells the kernel id in eight lower-case hexadecimal digits.
-        {"entry-upper", native_call,
-         {{"native_entry_point", "\"pyvorantel_recurrence_direct_contribution_k0000001A_v1\""}}, "contribution",
-         K::Integrity, "Direct-Arena callable source does not match its target-native prepared kernel"},
-        {"entry-short", native_call, {{"native_entry_point", "\"pyvorantel_recurrence_direct_contribution_k1a_v1\""}},
-         "contribution", K::Integrity, "Direct-Arena callable source does not match its target-native prepared kernel"},
-        {"plane-bounds", native_call, {{"state_plane_indices", "[1]"}}, "contribution", K::Integrity,
+        {"entry-upper",
+         native_call,
+         {{"native_entry_point", "\"pyvorantel_recurrence_direct_contribution_k0000001A_v1\""}},
+         "contribution",
+         K::Integrity,
+         "Direct-Arena callable source does not match its target-native prepared kernel"},
+        {"entry-short",
+         native_call,
+         {{"native_entry_point", "\"pyvorantel_recurrence_direct_contribution_k1a_v1\""}},
+         "contribution",
+         K::Integrity,
+         "Direct-Arena callable source does not match its target-native prepared kernel"},
+        {"plane-bounds",
+         native_call,
+         {{"state_plane_indices", "[1]"}},
+         "contribution",
+         K::Integrity,
          "Direct-Arena callable plane metadata is out of bounds"},
-        {"parameter-bounds", native_call, {{"parameter_bindings", "[{\"kind\":\"plane\",\"index\":1}]"}}, "contribution",
-         K::Integrity, "Direct-Arena parameter binding is out of bounds"},
-        {"projection-shape", native_call,
+        {"parameter-bounds",
+         native_call,
+         {{"parameter_bindings", "[{\"kind\":\"plane\",\"index\":1}]"}},
+         "contribution",
+         K::Integrity,
+         "Direct-Arena parameter binding is out of bounds"},
+        {"projection-shape",
+         native_call,
          {{"input_plane_projections", "[{\"kind\":\"momentum\",\"operand\":0,\"lorentz_component\":4}]"}},
-         "contribution", K::Integrity, "Direct-Arena input-plane projection is outside its template shape"},
+         "contribution",
+         K::Integrity,
+         "Direct-Arena input-plane projection is outside its template shape"},
         // One scalar slot fails the exact-factor rule even when all else holds.
-        {"one-scalar", native_call,
-         {{"scalar_input_count", "1"}, {"scalar_projections", "[{\"kind\":\"exact-factor\",\"imaginary\":false}]"},
+        {"one-scalar",
+         native_call,
+         {{"scalar_input_count", "1"},
+          {"scalar_projections", "[{\"kind\":\"exact-factor\",\"imaginary\":false}]"},
           {"parameter_bindings", "[]"}},
-         "contribution", K::Integrity, "Direct-Arena scalar slots 0 and 1 must project the exact complex factor"},
-        {"malformed", native_call, {{"input_plane_count", "\"1\""}}, "contribution", K::Artifact,
+         "contribution",
+         K::Integrity,
+         "Direct-Arena scalar slots 0 and 1 must project the exact complex factor"},
+        {"malformed",
+         native_call,
+         {{"input_plane_count", "\"1\""}},
+         "contribution",
+         K::Artifact,
          "Direct-Arena payload binding member input_plane_count is malformed"},
     };
     for (const auto& c : cases) {
@@ -200,11 +311,11 @@ TEST(PlaneBinding, JitCallsMustBePortableO2PlaneKernels) {
     jit["state_plane_indices"] = "[]";
     jit["parameter_bindings"] = "[]";
     const auto manifest = [](int level) {
-        return *json::parse_value(fmt::format(
-            "{{\"plane_application\":{{\"application_path\":\"lib/k.so\",\"application_abi\":"
-            "\"pyvorantel-tarnex-plane-application-v2\",\"storage_abi\":\"tarnex-application-storage-v3\","
-            "\"optimization_level\":{}}}}}",
-            level));
+        return *json::parse_value(
+            fmt::format("{{\"plane_application\":{{\"application_path\":\"lib/k.so\",\"application_abi\":"
+                        "\"pyvorantel-tarnex-plane-application-v2\",\"storage_abi\":\"tarnex-application-storage-v3\","
+                        "\"optimization_level\":{}}}}}",
+                        level));
     };
     for (int level : {2, 3}) {
         SCOPED_TRACE(level);
@@ -223,9 +334,10 @@ TEST(PlaneBinding, JitCallsMustBePortableO2PlaneKernels) {
     }
     // A well-formed call whose binding JSON was absent from the catalogue.
     const json::Value t = template_of("contribution");
-    EXPECT_EQ(bind_recurrence_plane_binding_v2(nullptr, *t.as_object(), kKernels).error().message,
-              "Direct-Arena payload binding ABI \"\" is unsupported; regenerate the prepared model with this pyVoranTel "
-              "version");
+    EXPECT_EQ(
+        bind_recurrence_plane_binding_v2(nullptr, *t.as_object(), kKernels).error().message,
+        "Direct-Arena payload binding ABI \"\" is unsupported; regenerate the prepared model with this pyVoranTel "
+        "version");
 }
 
 // A template object around a binding.
@@ -233,15 +345,16 @@ json::Value with_binding(const Members& m, std::string_view role, std::string_vi
     std::string members;
     for (const auto& [k, v] : m)
         if (!v.empty()) members += (members.empty() ? "\"" : ",\"") + k + "\":" + v;
-    return *json::parse_value(fmt::format(
-        "{{\"template_id\":\"direct:t\",\"role\":\"{}\",\"destination_operation\":\"add\","
-        "\"backend\":\"cpp\",\"parent_component_counts\":[4,4],\"momentum_operand_count\":2{}"
-        ",\"payload_binding\":{{{}}}}}",
-        role, extra, members));
+    return *json::parse_value(
+        fmt::format("{{\"template_id\":\"direct:t\",\"role\":\"{}\",\"destination_operation\":\"add\","
+                    "\"backend\":\"cpp\",\"parent_component_counts\":[4,4],\"momentum_operand_count\":2{}"
+                    ",\"payload_binding\":{{{}}}}}",
+                    role, extra, members));
 }
 
 TEST(PlaneBinding, IntrinsicTemplatesBecomeExecutorSpecs) {
-    const auto spec = direct_runtime::intrinsic_executor_spec(*with_binding(intrinsic_contribution(), "contribution").as_object());
+    const auto spec =
+        direct_runtime::intrinsic_executor_spec(*with_binding(intrinsic_contribution(), "contribution").as_object());
     ASSERT_TRUE(spec) << spec.error().message;
     EXPECT_EQ(spec->role, DirectExecutorRole::Contribution);
     EXPECT_EQ(spec->intrinsic_id, "corvesta.recurrence-intrinsic.color-ordered-three-vector.v1");
@@ -343,9 +456,9 @@ TEST(NativeExecutors, OverlayFillsOnlyExecutorsLeftNotLoaded) {
     into.metadata.resize(2);
     into.capabilities.resize(2);
     DirectExecutorBinding from;
-    from.handles = {DirectExecutorHandle{DirectExecutorRole::Closure, nullptr, other},
-                    direct_runtime::native_executor_handle(DirectExecutorRole::Contribution,
-                                                           reinterpret_cast<void*>(other))};
+    from.handles = {
+        DirectExecutorHandle{DirectExecutorRole::Closure, nullptr, other},
+        direct_runtime::native_executor_handle(DirectExecutorRole::Contribution, reinterpret_cast<void*>(other))};
     from.metadata = {std::nullopt, ContributionMetadata{4, 0}};
     from.capabilities.resize(2);
     ASSERT_TRUE(direct_runtime::overlay_executor_binding(into, std::move(from)));

@@ -44,7 +44,14 @@ struct Bench {
 
 SourceBindingEntry binding(std::uint32_t id, std::uint8_t spin, std::uint8_t orientation, std::int32_t helicity,
                            std::uint32_t mass_kind = 0, std::uint32_t mass_parameter = 0, std::int32_t chirality = 0) {
-    return {0, id, 0, mass_kind, mass_parameter, id, helicity, chirality,
+    return {0,
+            id,
+            0,
+            mass_kind,
+            mass_parameter,
+            id,
+            helicity,
+            chirality,
             static_cast<std::uint32_t>(orientation) | (static_cast<std::uint32_t>(spin) << 8)};
 }
 
@@ -127,9 +134,11 @@ TEST(SourceKernelTest, StatusTable) {
 
 TEST(SourceKernelTest, BindingLookupOrder) {
     // Kind 0 sorted by signed id, then kind 1 by (first, second).
-    std::vector<SourceBindingEntry> entries = {
-        {0, static_cast<std::uint32_t>(-5), 0, 0, 0, 1, 0, 0, 0}, {0, 3, 0, 0, 0, 2, 0, 0, 0},
-        {1, 3, 1, 0, 0, 3, 0, 0, 0}, {1, 3, 9, 0, 0, 4, 0, 0, 0}, {1, 4, 0, 0, 0, 5, 0, 0, 0}};
+    std::vector<SourceBindingEntry> entries = {{0, static_cast<std::uint32_t>(-5), 0, 0, 0, 1, 0, 0, 0},
+                                               {0, 3, 0, 0, 0, 2, 0, 0, 0},
+                                               {1, 3, 1, 0, 0, 3, 0, 0, 0},
+                                               {1, 3, 9, 0, 0, 4, 0, 0, 0},
+                                               {1, 4, 0, 0, 0, 5, 0, 0, 0}};
     const SourceBindingTable t{entries.data(), static_cast<std::uint32_t>(entries.size())};
     EXPECT_EQ(find_prepared_binding_entry(t, 0, static_cast<std::uint32_t>(-5), 0)->payload_id, 1u);
     EXPECT_EQ(find_prepared_binding_entry(t, 0, 3, 0)->payload_id, 2u);

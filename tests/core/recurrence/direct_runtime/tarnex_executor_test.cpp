@@ -33,8 +33,7 @@ std::atomic<long> refusals{0};
 void* replaced_allocate(std::size_t size) {
     long n = refusals.load(std::memory_order_relaxed);
     if (n < 0) throw std::bad_alloc();
-    while (n > 0 && !refusals.compare_exchange_weak(n, n - 1)) {
-    }
+    while (n > 0 && !refusals.compare_exchange_weak(n, n - 1)) {}
     if (n > 0) throw std::bad_alloc();
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
@@ -78,14 +77,13 @@ std::unique_ptr<ev::RecurrenceTarnexExecutor> loaded_contribution(std::uint16_t 
                                                                   std::optional<jit::FormChoice> forms = std::nullopt) {
     ev::RecurrencePlaneTables t;
     t.scalar_projections = {kFactorRe, kFactorIm, {0, 0, 1, 0.0}, {0, 1, 1, 0.0}};
-    t.input_plane_projections = {handle(ev::kRowHandleParent, 0, component, false),
-                                 handle(ev::kRowHandleParent, 0, component, true),
-                                 handle(ev::kRowHandleCurrentDestination, 0, 0, false),
-                                 handle(ev::kRowHandleCurrentDestination, 0, 0, true)};
+    t.input_plane_projections = {
+        handle(ev::kRowHandleParent, 0, component, false), handle(ev::kRowHandleParent, 0, component, true),
+        handle(ev::kRowHandleCurrentDestination, 0, 0, false), handle(ev::kRowHandleCurrentDestination, 0, 0, true)};
     t.parameter_bindings = {{false, 0}, {false, 1}, {true, 0}, {true, 1}, {true, 2}, {true, 3}};
     t.output_alias_inputs = {2, 3};
     auto loaded = ev::load_recurrence_plane_application(image(kTripleProduct, 3), "contrib", kAbi, 2, false, 1,
-                                                         std::move(t), forms);
+                                                        std::move(t), forms);
     EXPECT_TRUE(loaded) << loaded.error().message;
     return loaded ? std::move(*loaded) : nullptr;
 }
@@ -102,10 +100,8 @@ std::unique_ptr<RecurrenceJitExecutor> finalization(bool in_place) {
     t.input_plane_projections = {handle(ev::kRowHandleMomentum, 0, 0, false),
                                  handle(ev::kRowHandleCurrentDestination, 0, 0, false),
                                  handle(ev::kRowHandleCurrentDestination, 0, 0, true)};
-    if (in_place)
-        t.parameter_bindings = {{false, 1}, {false, 2}, {true, 2}, {true, 3}};
-    else
-        t.parameter_bindings = {{false, 0}, {true, 4}, {true, 2}, {true, 3}};
+    if (in_place) t.parameter_bindings = {{false, 1}, {false, 2}, {true, 2}, {true, 3}};
+    else t.parameter_bindings = {{false, 0}, {true, 4}, {true, 2}, {true, 3}};
     t.output_alias_inputs = {1, 2};
     auto loaded = ev::load_recurrence_plane_application(image(kProduct, 2), "final", kAbi, 2, false, 2, std::move(t));
     EXPECT_TRUE(loaded) << loaded.error().message;
@@ -136,7 +132,9 @@ struct Arena {
         v.amplitude_len = ar.size();
         return v;
     }
-    cplx current(std::uint64_t component, std::uint64_t p) const { return {cr[component * pitch + p], ci[component * pitch + p]}; }
+    cplx current(std::uint64_t component, std::uint64_t p) const {
+        return {cr[component * pitch + p], ci[component * pitch + p]};
+    }
     cplx factor(std::uint32_t f) const { return {fr[f], fi[f]}; }
     cplx parameter(std::uint32_t k) const { return {pr[k], pi[k]}; }
 };
@@ -226,7 +224,8 @@ TEST(RecurrenceTarnexExecutor, HostileImagesAreRefusedOrRunWithinTheirPlanes) {
     const auto tables = [] {
         ev::RecurrencePlaneTables t;
         t.scalar_projections = {kFactorRe, kFactorIm, {0, 0, 1, 0.0}, {0, 1, 1, 0.0}};
-        t.input_plane_projections = {handle(ev::kRowHandleParent, 0, 1, false), handle(ev::kRowHandleParent, 0, 1, true),
+        t.input_plane_projections = {handle(ev::kRowHandleParent, 0, 1, false),
+                                     handle(ev::kRowHandleParent, 0, 1, true),
                                      handle(ev::kRowHandleCurrentDestination, 0, 0, false),
                                      handle(ev::kRowHandleCurrentDestination, 0, 0, true)};
         t.parameter_bindings = {{false, 0}, {false, 1}, {true, 0}, {true, 1}, {true, 2}, {true, 3}};
@@ -259,8 +258,10 @@ TEST(RecurrenceTarnexExecutor, HostileImagesAreRefusedOrRunWithinTheirPlanes) {
             // that only the row's destination (current 3) was written.
             for (std::size_t i = 0; i < a.cr.size(); ++i) {
                 if (i / a.pitch == 3) continue;
-                ASSERT_EQ(std::bit_cast<std::uint64_t>(a.cr[i]), std::bit_cast<std::uint64_t>(before.cr[i])) << at << " " << i;
-                ASSERT_EQ(std::bit_cast<std::uint64_t>(a.ci[i]), std::bit_cast<std::uint64_t>(before.ci[i])) << at << " " << i;
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(a.cr[i]), std::bit_cast<std::uint64_t>(before.cr[i]))
+                    << at << " " << i;
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(a.ci[i]), std::bit_cast<std::uint64_t>(before.ci[i]))
+                    << at << " " << i;
             }
             EXPECT_EQ(a.ar, before.ar);
             EXPECT_EQ(a.ai, before.ai);
@@ -458,8 +459,8 @@ TEST(RecurrenceTarnexExecutor, StatusesOfTheEntries) {
          "recurrence plane projection is outside its arena"},
         {"parameter beyond", [](auto& v, auto&, auto&) { v.parameter_count = 1; }, CorvestaErrorKind::Integrity,
          "recurrence model parameter is outside its split-complex catalog"},
-        {"null parameter planes", [](auto& v, auto&, auto&) { v.parameter_imag = nullptr; }, CorvestaErrorKind::Integrity,
-         "recurrence model parameter catalog has a null pointer"},
+        {"null parameter planes", [](auto& v, auto&, auto&) { v.parameter_imag = nullptr; },
+         CorvestaErrorKind::Integrity, "recurrence model parameter catalog has a null pointer"},
     };
     for (const Failure& f : failures) {
         SCOPED_TRACE(f.name);
@@ -624,14 +625,32 @@ TEST(RecurrenceTarnexExecutor, BroadcastRefreshesCountTheirRewritesAndRefuseFore
         // Factors 0 (1, 0) and 2 (1, -0): only the imaginary plane changes.
         {"one part of the factor changes", none, true, {0, 2}, {128, 64}, ""},
         {"every slot again", none, false, {1}, {0}, ""},
-        {"a row-local parameter", [](auto& e) { e.exact_factor_slots = {0, 2}; }, true, {3}, {},
+        {"a row-local parameter",
+         [](auto& e) { e.exact_factor_slots = {0, 2}; },
+         true,
+         {3},
+         {},
          "recurrence row-local broadcast is not an exact factor"},
-        {"a row-local slot beyond the slots", [](auto& e) { e.exact_factor_slots = {3}; }, true, {1},
-         {}, "recurrence exact-factor broadcast slot is outside its catalog"},
-        {"a row-local slot of another source", [](auto& e) { e.broadcast_scalars[1] = 4; }, true, {1},
-         {}, "recurrence scalar projection is out of bounds", CorvestaErrorKind::Integrity},
-        {"a slot of another source", [](auto& e) { e.broadcast_scalars[2] = 4; }, false, {1}, {},
-         "recurrence scalar projection is out of bounds", CorvestaErrorKind::Integrity},
+        {"a row-local slot beyond the slots",
+         [](auto& e) { e.exact_factor_slots = {3}; },
+         true,
+         {1},
+         {},
+         "recurrence exact-factor broadcast slot is outside its catalog"},
+        {"a row-local slot of another source",
+         [](auto& e) { e.broadcast_scalars[1] = 4; },
+         true,
+         {1},
+         {},
+         "recurrence scalar projection is out of bounds",
+         CorvestaErrorKind::Integrity},
+        {"a slot of another source",
+         [](auto& e) { e.broadcast_scalars[2] = 4; },
+         false,
+         {1},
+         {},
+         "recurrence scalar projection is out of bounds",
+         CorvestaErrorKind::Integrity},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -687,7 +706,8 @@ TEST(RecurrenceTarnexExecutor, InvalidationIsRefusedWhileATableIsInUse) {
         EXPECT_EQ(tarnex_contribution_executor_entry(second.get(), &row, 1, 8, a.view()), 4u);
         ASSERT_EQ(g_errors.size(), 1u);
         EXPECT_EQ(g_errors[0].kind, CorvestaErrorKind::Internal);
-        EXPECT_EQ(g_errors[0].message, "recurrence TarnEx executor panicked: recurrence TarnEx row table is already in use");
+        EXPECT_EQ(g_errors[0].message,
+                  "recurrence TarnEx executor panicked: recurrence TarnEx row table is already in use");
         // The other pitch class is free.
         Arena narrow(1);
         EXPECT_EQ(tarnex_contribution_executor_entry(second.get(), &row, 1, 1, narrow.view()), 0u);

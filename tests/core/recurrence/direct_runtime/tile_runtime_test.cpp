@@ -66,8 +66,8 @@ struct Fixture {
         p.amplitude_clear = {{0, 1}};
         auto sources = make_group(DirectExecutorRole::Source, 0, &db::source_wavefunction_kernel, &tables,
                                   DirectRowLayout::Source);
-        sources.rows = bytes_of(std::vector<db::SourceRow>{{0, 0, 0, 0, 0, 0, 0}, {1, 4, 1, 0, 1, 2, 0},
-                                                           {2, 8, 2, 0, 2, 0, 0}});
+        sources.rows =
+            bytes_of(std::vector<db::SourceRow>{{0, 0, 0, 0, 0, 0, 0}, {1, 4, 1, 0, 1, 2, 0}, {2, 8, 2, 0, 2, 0, 0}});
         sources.row_count = 3;
         auto vertex = make_group(DirectExecutorRole::Contribution, 1, &intr::color_ordered_three_vector_kernel, &scale,
                                  DirectRowLayout::Contribution, 4, true);
@@ -83,8 +83,8 @@ struct Fixture {
         prow.factor_index = 0;
         propagator.rows = bytes_of(std::vector<intr::FinalizationRow>{prow});
         propagator.row_count = 1;
-        auto closure = make_group(DirectExecutorRole::Closure, 3, &intr::closure_reduce_kernel, nullptr,
-                                  DirectRowLayout::Closure);
+        auto closure =
+            make_group(DirectExecutorRole::Closure, 3, &intr::closure_reduce_kernel, nullptr, DirectRowLayout::Closure);
         intr::ClosureReduceRow crow;
         crow.left_component = 12;
         crow.right_component = 8;
@@ -145,7 +145,8 @@ TEST(DirectTileRuntimeTest, PointCountAndMomentumLengthErrors) {
     many.external_source_count = 1u << 29;
     const auto refused = DirectRecurrenceRuntime::create(std::move(many), 8, 64);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), CorvestaError::artifact("direct recurrence workspace of 131073 MiB exceeds the limit of 16384 MiB"));
+    EXPECT_EQ(refused.error(),
+              CorvestaError::artifact("direct recurrence workspace of 131073 MiB exceeds the limit of 16384 MiB"));
 }
 
 TEST(DirectTileRuntimeTest, SourcesEqualTheWaveFunctionsTimesTheirFactor) {
@@ -258,7 +259,8 @@ TEST(DirectTileRuntimeTest, FanoutProgramsEqualThePlainRows) {
         EXPECT_EQ(rt.program().factor_real.size(), shared ? 5u : 6u);
         const auto got = rt.evaluate(m, 13).value();
         ASSERT_EQ(got.size(), want.size());
-        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(std::abs(got[i] - want[i]), 0.0, 1e-14 * std::abs(want[i]));
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_NEAR(std::abs(got[i] - want[i]), 0.0, 1e-14 * std::abs(want[i]));
     }
     // Runs are maximal: 65 rows of one vertex are one run in one batch.
     std::vector<intr::ContributionRow> rows(65, intr::ContributionRow{0, 4, 0, 1, 12, 0, 0, 0});
@@ -401,7 +403,8 @@ TEST(DirectTileRuntimeTest, ColdProofRefusesEveryOutOfArenaIndex) {
              Case{"source component", 0, 4, 16, "direct row group 0 row 0 component is outside the arena"},
              Case{"source momentum", 0, 8, 4, "direct row group 0 row 0 momentum is outside the arena"},
              Case{"contribution right", 1, 4, 13, "direct row group 1 row 0 parent is outside the arena"},
-             Case{"contribution destination", 1, 16, 0xFFFFFFFF, "direct row group 1 row 0 destination is outside the arena"},
+             Case{"contribution destination", 1, 16, 0xFFFFFFFF,
+                  "direct row group 1 row 0 destination is outside the arena"},
              Case{"contribution factor", 1, 20, 5, "direct row group 1 row 0 factor is outside the arena"},
              Case{"contribution momentum", 1, 12, 4, "direct row group 1 row 0 momentum is outside the arena"},
              Case{"propagator momentum", 2, 8, 4, "direct row group 2 row 0 momentum is outside the arena"},

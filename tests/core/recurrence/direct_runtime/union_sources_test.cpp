@@ -56,8 +56,9 @@ TEST(UnionSources, TheSelectorOfAPresentHelicityIsItsPlansRange) {
     const auto refused = make_union_helicity_selector(*replay, 0);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, CorvestaErrorKind::InvalidArgument);
-    EXPECT_EQ(refused.error().message,
-              "direct recurrence execution runtime: union helicity selector requires an all-flow-union recurrence plan");
+    EXPECT_EQ(
+        refused.error().message,
+        "direct recurrence execution runtime: union helicity selector requires an all-flow-union recurrence plan");
 }
 
 TEST(UnionSources, SelectionRangesOutsideThePlanAreRefused) {
@@ -83,7 +84,6 @@ TEST(UnionSources, SelectionRangesOutsideThePlanAreRefused) {
     }
     EXPECT_EQ(cold_bound_union_source_error("x").message, "cold-bound recurrence union source: x");
 }
-
 
 // The fixture's gluon recursion: sources of executor 0 (helicities -1 and
 // +1 by spin state), a colour-ordered three-gluon vertex, the Feynman
@@ -147,8 +147,8 @@ std::shared_ptr<const UnionSourceBindings> gluon_bindings() {
 
 // Point-major momenta of two massless legs, three points.
 std::vector<double> two_leg_momenta() {
-    return {3.0, 1.0, 2.0, 2.0, 4.0, 0.0, 0.0, 4.0,  //
-            5.0, 3.0, 0.0, 4.0, 2.0, 0.0, 2.0, 0.0,  //
+    return {3.0,  1.0, 2.0, 2.0,  4.0, 0.0,  0.0, 4.0,  //
+            5.0,  3.0, 0.0, 4.0,  2.0, 0.0,  2.0, 0.0,  //
             13.0, 3.0, 4.0, 12.0, 1.0, -1.0, 0.0, 0.0};
 }
 
@@ -181,7 +181,8 @@ TEST(UnionSourceFill, EqualsTheFixedSourceRecursionTimesTheCrossingFactors) {
         ASSERT_EQ(got->size(), want->size());
         for (std::size_t k = 0; k < got->size(); ++k) {
             EXPECT_GT(std::abs((*want)[k]), 1e-3) << k;
-            EXPECT_LE(std::abs((*got)[k] - crossing * crossing * crossing * (*want)[k]), 1e-13 * std::abs((*want)[k])) << k;
+            EXPECT_LE(std::abs((*got)[k] - crossing * crossing * crossing * (*want)[k]), 1e-13 * std::abs((*want)[k]))
+                << k;
         }
         if (profiled) {
             EXPECT_EQ(profile.calls[0], 1u);
@@ -266,11 +267,13 @@ TEST(UnionSourceFill, TheBuiltInDispatcherRefusesTablesItCannotServe) {
         const auto selector = *make_union_helicity_selector(runtime->plan(), 0);
         const auto got = runtime->fill_union_sources(selector, 1, tile);
         ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().message, fmt::format("direct recurrence union source dispatcher returned status {}", c.status));
+        EXPECT_EQ(got.error().message,
+                  fmt::format("direct recurrence union source dispatcher returned status {}", c.status));
     }
     EXPECT_EQ(UnionSourceBindings::bind({}).error().message, "union source bindings: no union source state is bound");
     const std::vector<UnionSourceState> twice = {good[0], good[0]};
-    EXPECT_EQ(UnionSourceBindings::bind(twice).error().message, "union source bindings: a runtime variant is bound twice");
+    EXPECT_EQ(UnionSourceBindings::bind(twice).error().message,
+              "union source bindings: a runtime variant is bound twice");
 }
 
 }  // namespace

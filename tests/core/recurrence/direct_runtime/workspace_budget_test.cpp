@@ -15,10 +15,11 @@ TEST(DirectWorkspaceBudgetTest, RefusesWorkspacesAboveTheLimit) {
         const auto r = direct_workspace_budget_bytes(mib);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind, CorvestaErrorKind::Artifact);
-        EXPECT_EQ(r.error().message, "direct recurrence workspace of " + std::to_string(mib) +
-                                         " MiB exceeds the limit of 16384 MiB");
+        EXPECT_EQ(r.error().message,
+                  "direct recurrence workspace of " + std::to_string(mib) + " MiB exceeds the limit of 16384 MiB");
     }
-    EXPECT_EQ(direct_workspace_budget_bytes(0).error(), CorvestaError::invalid_argument("workspace MiB must be positive"));
+    EXPECT_EQ(direct_workspace_budget_bytes(0).error(),
+              CorvestaError::invalid_argument("workspace MiB must be positive"));
     // The tile derivation refuses before any allocation is sized from it.
     EXPECT_EQ(direct_runtime_tile_points(64, 4u << 20, 10, 4, 10).error().kind, CorvestaErrorKind::Artifact);
 }
@@ -35,14 +36,14 @@ TEST(DirectWorkspaceBudgetTest, RefusesADerivedWorkspaceAboveTheLimit) {
         std::uint64_t expected_mib;
     };
     // 8 × (2^28 + 1) × 8 bytes is 16 GiB and 64 bytes: rounded up to 16385 MiB.
-    for (const Case& c : {Case{64, 1, kAtLimit, 5, 16385}, Case{1, 1, 1ull << 32, 0, 262144},
-                          Case{64, 16384, 1ull << 29, 0, 32768}}) {
+    for (const Case& c :
+         {Case{64, 1, kAtLimit, 5, 16385}, Case{1, 1, 1ull << 32, 0, 262144}, Case{64, 16384, 1ull << 29, 0, 32768}}) {
         SCOPED_TRACE(c.planes);
         const auto r = direct_runtime_tile_points(c.requested, c.mib, c.planes, c.momenta, 64);
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error(), CorvestaError::artifact("direct recurrence workspace of " +
-                                                     std::to_string(c.expected_mib) +
-                                                     " MiB exceeds the limit of 16384 MiB"));
+        EXPECT_EQ(r.error(),
+                  CorvestaError::artifact("direct recurrence workspace of " + std::to_string(c.expected_mib) +
+                                          " MiB exceeds the limit of 16384 MiB"));
     }
 }
 

@@ -133,7 +133,8 @@ TEST(ExactComplexRational, ReadsDecimalParts) {
     const Case cases[] = {
         {"normalised", "2", "4", "0", "3", "1/2 + 0/1 i"},
         {"signs and zeros", "+6", "003", "-0", "9", "2/1 + 0/1 i"},
-        {"real part read first", "x", "1", "y", "1", "exact rational numerator exceeds the dependency-free exact i128 domain"},
+        {"real part read first", "x", "1", "y", "1",
+         "exact rational numerator exceeds the dependency-free exact i128 domain"},
         {"imaginary part unnamed", "1", "1", "1", "0", "exact rational denominator must be positive"},
     };
     for (const auto& cs : cases) {
@@ -157,7 +158,8 @@ TEST(ExactComplexRational, ParseCanonical) {
     const Case cases[] = {
         {"one half", {"1", "2", "0", "1"}, "1 2 0 1"},
         {"negative numerator", {"-3", "4", "5", "7"}, "-3 4 5 7"},
-        {"largest parts", {"170141183460469231731687303715884105727", "1", "-1", "170141183460469231731687303715884105727"},
+        {"largest parts",
+         {"170141183460469231731687303715884105727", "1", "-1", "170141183460469231731687303715884105727"},
          "170141183460469231731687303715884105727 1 -1 170141183460469231731687303715884105727"},
         {"not reduced", {"2", "4", "0", "1"}, kNotCanonical},
         {"zero not over one", {"0", "5", "0", "1"}, kNotCanonical},
@@ -167,7 +169,9 @@ TEST(ExactComplexRational, ParseCanonical) {
         {"leading zero in denominator", {"1", "02", "0", "1"}, kNotCanonical},
         {"minus zero", {"-0", "1", "0", "1"}, kNotCanonical},
         {"negative denominator", {"1", "-2", "0", "1"}, "exact rational denominator must be positive"},
-        {"bad denominator", {"1", "x", "0", "1"}, "exact rational denominator exceeds the dependency-free exact i128 domain"},
+        {"bad denominator",
+         {"1", "x", "0", "1"},
+         "exact rational denominator exceeds the dependency-free exact i128 domain"},
         {"blank", {"1", "2", " 0", "1"}, "exact rational numerator must be an unseparated decimal integer"},
     };
     for (const auto& cs : cases) {

@@ -34,7 +34,8 @@ const char* order_name(std::strong_ordering o) {
 ExactRational q(Int128 n, Int128 d) { return ExactRational{n, d}; }
 
 constexpr const char* kDenominatorNotPositive = "exact rational denominator must be positive";
-constexpr const char* kNumeratorSymmetric = "exact rational numerator exceeds the symmetric dependency-free i128 domain";
+constexpr const char* kNumeratorSymmetric =
+    "exact rational numerator exceeds the symmetric dependency-free i128 domain";
 constexpr const char* kAddNumerator = "exact rational addition numerator overflow";
 constexpr const char* kAddDenominator = "exact rational addition denominator overflow";
 constexpr const char* kMulNumerator = "exact rational multiplication numerator overflow";
@@ -43,7 +44,8 @@ constexpr const char* kDivisionByZero = "exact rational division by zero";
 constexpr const char* kNegation = "exact rational negation overflow";
 constexpr const char* kReciprocal = "exact rational reciprocal overflow";
 constexpr const char* kDenominatorGcd = "exact rational denominator gcd exceeds the dependency-free exact i128 domain";
-constexpr const char* kCrossGcd = "exact rational multiplication cross-gcd exceeds the dependency-free exact i128 domain";
+constexpr const char* kCrossGcd =
+    "exact rational multiplication cross-gcd exceeds the dependency-free exact i128 domain";
 constexpr const char* kReciprocalDenominator =
     "exact rational reciprocal denominator exceeds the dependency-free exact i128 domain";
 
@@ -225,8 +227,10 @@ TEST(ExactRational, OrderAgreesWithGmpOnRandomPairs) {
             std::vector<Int128> terms;
             const auto length = 1 + source.next() % 30;
             for (std::uint64_t t = 0; t < length; ++t)
-                terms.push_back(static_cast<Int128>(t == 0 ? source.next() % 4 : 1 + source.next() % (t % 5 == 0 ? 1000 : 4)));
-            std::vector<Int128> other(terms.begin(), terms.begin() + static_cast<std::ptrdiff_t>(source.next() % length + 1));
+                terms.push_back(
+                    static_cast<Int128>(t == 0 ? source.next() % 4 : 1 + source.next() % (t % 5 == 0 ? 1000 : 4)));
+            std::vector<Int128> other(terms.begin(),
+                                      terms.begin() + static_cast<std::ptrdiff_t>(source.next() % length + 1));
             switch (source.next() % 3) {
                 case 0: break;  // a prefix: its expansion ends first
                 case 1: other.back() += 1 + static_cast<Int128>(source.next() % 3); break;
@@ -237,7 +241,8 @@ TEST(ExactRational, OrderAgreesWithGmpOnRandomPairs) {
             const auto y = from_continued_fraction(other, negative);
             if (!x || !y) continue;
             const int reference = cmp(to_mpq(*x), to_mpq(*y));
-            ASSERT_STREQ(order_name(ExactRational::cmp(*x, *y)), order_name(reference <=> 0)) << text(*x) << " vs " << text(*y);
+            ASSERT_STREQ(order_name(ExactRational::cmp(*x, *y)), order_name(reference <=> 0))
+                << text(*x) << " vs " << text(*y);
             ++compared;
             continue;
         }
@@ -358,14 +363,19 @@ TEST(ExactRational, FromDecimalParts) {
         {"leading zeros", "007", "1", "7/1"},
         {"minus zero", "-0", "5", "0/1"},
         {"plus zero", "+0", "1", "0/1"},
-        {"many leading zeros", "0000000000000000000000000000000000000000000042", "0000000000000000000000000000000000000000000063", "2/3"},
+        {"many leading zeros", "0000000000000000000000000000000000000000000042",
+         "0000000000000000000000000000000000000000000063", "2/3"},
         {"largest", max_text.c_str(), "1", "170141183460469231731687303715884105727/1"},
         {"symmetric minimum", minus_max_text.c_str(), max_text.c_str(), "-1/1"},
         {"empty numerator", "", "1", "exact rational numerator must be an unseparated decimal integer"},
         {"leading blank", " 1", "1", "exact rational numerator must be an unseparated decimal integer"},
         {"trailing tab", "1\t", "1", "exact rational numerator must be an unseparated decimal integer"},
-        {"trailing no-break space", "1\xc2\xa0", "1", "exact rational numerator must be an unseparated decimal integer"},
-        {"leading ideographic space", "\xe3\x80\x80" "1", "1", "exact rational numerator must be an unseparated decimal integer"},
+        {"trailing no-break space", "1\xc2\xa0", "1",
+         "exact rational numerator must be an unseparated decimal integer"},
+        {"leading ideographic space",
+         "\xe3\x80\x80"
+         "1",
+         "1", "exact rational numerator must be an unseparated decimal integer"},
         {"underscore", "1_000", "1", "exact rational numerator must be an unseparated decimal integer"},
         {"empty denominator", "1", "", "exact rational denominator must be an unseparated decimal integer"},
         {"denominator with blank", "1", "2 ", "exact rational denominator must be an unseparated decimal integer"},
@@ -375,11 +385,16 @@ TEST(ExactRational, FromDecimalParts) {
         {"two signs", "+-1", "1", "exact rational numerator exceeds the dependency-free exact i128 domain"},
         {"exponent", "1e3", "1", "exact rational numerator exceeds the dependency-free exact i128 domain"},
         {"inner blank", "1 0", "1", "exact rational numerator exceeds the dependency-free exact i128 domain"},
-        {"fullwidth digit", "\xef\xbc\x91", "1", "exact rational numerator exceeds the dependency-free exact i128 domain"},
-        {"forty digits", "1000000000000000000000000000000000000000", "1", "exact rational numerator exceeds the dependency-free exact i128 domain"},
-        {"one above the largest", over_max.c_str(), "1", "exact rational numerator exceeds the dependency-free exact i128 domain"},
-        {"i128 minimum", min_text.c_str(), "1", "exact rational numerator exceeds the symmetric dependency-free i128 domain"},
-        {"below the minimum", "-170141183460469231731687303715884105729", "1", "exact rational numerator exceeds the dependency-free exact i128 domain"},
+        {"fullwidth digit", "\xef\xbc\x91", "1",
+         "exact rational numerator exceeds the dependency-free exact i128 domain"},
+        {"forty digits", "1000000000000000000000000000000000000000", "1",
+         "exact rational numerator exceeds the dependency-free exact i128 domain"},
+        {"one above the largest", over_max.c_str(), "1",
+         "exact rational numerator exceeds the dependency-free exact i128 domain"},
+        {"i128 minimum", min_text.c_str(), "1",
+         "exact rational numerator exceeds the symmetric dependency-free i128 domain"},
+        {"below the minimum", "-170141183460469231731687303715884105729", "1",
+         "exact rational numerator exceeds the dependency-free exact i128 domain"},
         {"minus zero denominator", "1", "-0", "exact rational denominator must be positive"},
         {"negative denominator", "1", "-5", "exact rational denominator must be positive"},
         // The sign alone refuses it, before the rest is read.
@@ -388,15 +403,17 @@ TEST(ExactRational, FromDecimalParts) {
         {"zeros denominator", "1", "000", "exact rational denominator must be positive"},
         {"numerator read first", "x", "0", "exact rational numerator exceeds the dependency-free exact i128 domain"},
         {"bad denominator", "1", "x", "exact rational denominator exceeds the dependency-free exact i128 domain"},
-        {"minimum denominator", "1", "+" "170141183460469231731687303715884105728", "exact rational denominator exceeds the dependency-free exact i128 domain"},
+        {"minimum denominator", "1",
+         "+"
+         "170141183460469231731687303715884105728",
+         "exact rational denominator exceeds the dependency-free exact i128 domain"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const auto r = ExactRational::from_decimal_parts(c.numerator, c.denominator);
         if (r) {
             EXPECT_EQ(text(*r), c.expected);
-        }
-        else {
+        } else {
             EXPECT_EQ(r.error().kind, CorvestaErrorKind::InvalidArgument);
             EXPECT_EQ(r.error().message, c.expected);
         }
@@ -467,7 +484,8 @@ TEST(ExactRational, ComponentReaders) {
     const Case cases[] = {
         {"plain", "42", "42"},
         {"leading zeros", "-007", "-7"},
-        {"i128 minimum accepted", "-170141183460469231731687303715884105728", "-170141183460469231731687303715884105728"},
+        {"i128 minimum accepted", "-170141183460469231731687303715884105728",
+         "-170141183460469231731687303715884105728"},
         {"empty", "", "real numerator is outside the exact i128 domain"},
         {"lone sign", "-", "real numerator is outside the exact i128 domain"},
         {"blank", " 1", "real numerator is outside the exact i128 domain"},

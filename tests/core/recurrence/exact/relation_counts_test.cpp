@@ -28,10 +28,14 @@ TEST(RelationContributionCounts, FilterAndFailures) {
         {"no relations", {}, true, "0"},
         {"every relation without the filter", {{two, 0}, {half, 1}, {zero, 0}}, false, "17"},
         {"filter skips 2, 1/2 and i, counts 0 and 1", {{two, 2}, {half, 2}, {i, 2}, {zero, 0}, {one, 1}}, true, "12"},
-        {"absent current", {{one, 0}, {one, 3}}, false,
+        {"absent current",
+         {{one, 0}, {one, 3}},
+         false,
          "recurrence direct lowering: diagnostic relation current is absent"},
         {"skipped relation is not checked", {{two, 9}}, true, "0"},
-        {"overflow", {{one, 2}, {one, 0}}, false,
+        {"overflow",
+         {{one, 2}, {one, 0}},
+         false,
          "recurrence direct lowering: diagnostic saved contribution count overflows"},
     };
     for (const auto& c : cases) {

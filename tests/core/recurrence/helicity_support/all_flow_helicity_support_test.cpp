@@ -25,14 +25,14 @@ RecurrenceColumn u32(std::string name, std::vector<std::uint32_t> v) {
 // (+1, +1).  u32 sequences: 0 = [0, 0], 1 = [0, 1], 2 = [1, 0].
 RecurrenceTemplateCatalog catalog() {
     RecurrenceTemplateCatalog c;
-    c.input.add_table(table("transitions", 4,
-                            {u32("id", {0, 1, 2, 3}), u32("input_state_sequence_id", {0, 0, 0, 0}),
-                             u32("quantum_flow_template_id", {0, 1, 0, 1}),
-                             u32("canonical_input_order_sequence_id", {1, 1, 2, 1}),
-                             u32("input_exchange_factor_id", {kNoExchange, kNoExchange, kNoExchange, 0})}));
-    c.input.add_table(table("quantum_flows", 2,
-                            {u32("id", {0, 1}), u32("input_state_sequence_id", {0, 0}),
-                             u32("input_spin_sequence_id", {0, 1})}));
+    c.input.add_table(
+        table("transitions", 4,
+              {u32("id", {0, 1, 2, 3}), u32("input_state_sequence_id", {0, 0, 0, 0}),
+               u32("quantum_flow_template_id", {0, 1, 0, 1}), u32("canonical_input_order_sequence_id", {1, 1, 2, 1}),
+               u32("input_exchange_factor_id", {kNoExchange, kNoExchange, kNoExchange, 0})}));
+    c.input.add_table(
+        table("quantum_flows", 2,
+              {u32("id", {0, 1}), u32("input_state_sequence_id", {0, 0}), u32("input_spin_sequence_id", {0, 1})}));
     c.input.add_table(table("u32_sequence_ranges", 3,
                             {u32("id", {0, 1, 2}), RecurrenceColumn::make<std::uint64_t>("start", {0, 2, 4}),
                              RecurrenceColumn::make<std::uint64_t>("count", {2, 2, 2})}));
@@ -91,7 +91,8 @@ RecurrenceProgram program() {
     p.currents = {source(0, 0, {-1, 1}), source(1, 1, {-1, 1}), source(2, 2, {-1, 1}), derived(3, 0, 1, 0),
                   derived(4, 1, 1, 0)};
     p.contributions = {contribution(0, 0, 1, 0), contribution(1, 1, 2, 1)};
-    p.finalizations = {{ExactComplexRational::one(), 0, 3, std::nullopt}, {ExactComplexRational::one(), 1, 4, std::nullopt}};
+    p.finalizations = {{ExactComplexRational::one(), 0, 3, std::nullopt},
+                       {ExactComplexRational::one(), 1, 4, std::nullopt}};
     RuntimeClosureTerm t;
     t.factor = ExactComplexRational::one();
     t.parents = {3, 2};
@@ -140,8 +141,9 @@ TEST(AllFlowHelicitySupport, InputOrderAndExchangeDecideTheAssignments) {
               mask(8, [](auto h) { return spin_of(h, 0) == 1 && spin_of(h, 1) == -1; }));
     // Parents whose states are not the transition's inputs in either order.
     p.currents[1].key.current_state = 1;
-    EXPECT_EQ(refusal(project_all_flow_helicity_support(p, catalog())),
-              "recurrence all-flow helicity support: contribution 0 parents cannot reconstruct transition 2 input order");
+    EXPECT_EQ(
+        refusal(project_all_flow_helicity_support(p, catalog())),
+        "recurrence all-flow helicity support: contribution 0 parents cannot reconstruct transition 2 input order");
     // With an exchange factor both orders count (ascending parents only).
     p = program();
     p.currents[0] = source(0, 0, {-1, 1, 1});
@@ -152,8 +154,9 @@ TEST(AllFlowHelicitySupport, InputOrderAndExchangeDecideTheAssignments) {
     // h = d0 * 4 + d1 * 2 + d2; flow 1 wants both spins +1.
     EXPECT_EQ(exchanged->current_forward_support[4], mask(12, [](auto h) { return (h & 2) && (h & 1); }));
     p.contributions[1] = contribution(1, 2, 1, 3);
-    EXPECT_EQ(refusal(project_all_flow_helicity_support(p, catalog())),
-              "recurrence all-flow helicity support: contribution 1 parents cannot reconstruct transition 3 input order");
+    EXPECT_EQ(
+        refusal(project_all_flow_helicity_support(p, catalog())),
+        "recurrence all-flow helicity support: contribution 1 parents cannot reconstruct transition 3 input order");
 }
 
 TEST(AllFlowHelicitySupport, TheAxisFollowsTheSlotsChoices) {
@@ -187,7 +190,8 @@ TEST(AllFlowHelicitySupport, RefusalsInTheirOrder) {
         {"no sources", [](auto& p) { p.currents.clear(); }, "all-flow program has no source currents"},
         {"two slots", [](auto& p) { p.currents[0].key.support = {0, 1}; },
          "source current 0 does not own exactly one source slot"},
-        {"sparse slot", [](auto& p) { p.currents[2].key.support = {3}; }, "source current 2 uses non-dense source slot 3"},
+        {"sparse slot", [](auto& p) { p.currents[2].key.support = {3}; },
+         "source current 2 uses non-dense source slot 3"},
         {"shared slot", [](auto& p) { p.currents[1].key.support = {0}; },
          "source slot 0 has more than one all-flow dispatch current"},
         {"fixed binding", [](auto& p) { p.currents[1].key.binding = RecurrenceSourceBinding(1, 0); },

@@ -133,7 +133,8 @@ TEST_F(BuilderInput, EachFaultIsRefusedWithItsMessageInCheckOrder) {
         {"18 pairing tables", "uubar_gg()",
          "result = rows.build(res); result.fermion_pairing_tables = result.fermion_pairing_tables[:18]\n",
          "Python: ValueError: recurrence fermion-pairing table inventory has 18 tables, expected 19"},
-        {"pairing tables without digest", "uubar_gg()", "result = rows.build(res); result.fermion_pairing_digest = None\n",
+        {"pairing tables without digest", "uubar_gg()",
+         "result = rows.build(res); result.fermion_pairing_digest = None\n",
          "Python: ValueError: recurrence fermion-pairing tables require a canonical digest"},
         {"declared digest of other tables", "gluons(4)",
          "result = rows.build(res); good = result.digest; result.digest = digest_of('x').hex()\n"
@@ -148,7 +149,8 @@ TEST_F(BuilderInput, EachFaultIsRefusedWithItsMessageInCheckOrder) {
          "strings = rows.catalogues()[0]\n"
          "res['exact_factors'][1]['real_numerator_string_id'] = strings.index('256'); result = rows.build(res)\n",
          "recurrence process exact factor 1 is not in canonical reduced decimal form"},
-        {"header with two rows", "gluons(4)", "res['header'].append(dict(res['header'][0])); result = rows.build(res)\n",
+        {"header with two rows", "gluons(4)",
+         "res['header'].append(dict(res['header'][0])); result = rows.build(res)\n",
          "recurrence process header must contain one row, found 2"},
         {"digest roles out of order", "gluons(4)",
          "d = res['header_digests']; d[2], d[3] = d[3], d[2]; result = rows.build(res)\n",
@@ -208,8 +210,8 @@ TEST_F(BuilderInput, EachFaultIsRefusedWithItsMessageInCheckOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        const std::string code = std::string("rows = processes.") + c.model + ".builder_rows()\nres = rows.resolved_tables()\n" +
-                                 c.mutation;
+        const std::string code =
+            std::string("rows = processes.") + c.model + ".builder_rows()\nres = rows.resolved_tables()\n" + c.mutation;
         python::PyRef globals = run(code);
         ASSERT_TRUE(globals);
         PyObject* result = PyDict_GetItemString(globals.get(), "result");
@@ -225,10 +227,10 @@ TEST_F(BuilderInput, EachFaultIsRefusedWithItsMessageInCheckOrder) {
 TEST_F(BuilderInput, BoundaryValuesThatFitAreAccepted) {
     // A coupling limit at u32::MAX on both ends, and prepared kernel u32::MAX
     // read as "no kernel" (every source reference uses it).
-    python::PyRef globals = run(
-        "rows = processes.gluons(4).builder_rows(); res = rows.resolved_tables()\n"
-        "res['coupling_limits'][0]['minimum'] = res['coupling_limits'][0]['maximum'] = 0xFFFFFFFF\n"
-        "result = rows.build(res)\n");
+    python::PyRef globals =
+        run("rows = processes.gluons(4).builder_rows(); res = rows.resolved_tables()\n"
+            "res['coupling_limits'][0]['minimum'] = res['coupling_limits'][0]['maximum'] = 0xFFFFFFFF\n"
+            "result = rows.build(res)\n");
     ASSERT_TRUE(globals);
     Outcome out = read_road(PyDict_GetItemString(globals.get(), "result"));
     ASSERT_TRUE(out.process) << out.failure;

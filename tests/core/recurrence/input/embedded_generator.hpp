@@ -44,8 +44,8 @@ public:
         const std::string prelude =
             "from tests.support.recurrence import processes, builder_input as bi\n"
             "from tests.support.recurrence.tables import digest_of, tables_digest\n";
-        python::PyRef ran = python::PyRef::steal(
-            PyRun_String((prelude + code).c_str(), Py_file_input, globals.get(), globals.get()));
+        python::PyRef ran =
+            python::PyRef::steal(PyRun_String((prelude + code).c_str(), Py_file_input, globals.get(), globals.get()));
         if (!ran) {
             PyErr_Print();
             return {};

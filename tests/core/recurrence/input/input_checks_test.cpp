@@ -43,10 +43,12 @@ using R = std::vector<TableRange>;
 TEST(RecurrenceInputChecks, RangesAndPackedTables) {
     run_cases({
         {"empty range at the end", [] { return discard(check_table_range(5, 0, 5, "t")); }, nullptr},
-        {"one past the end", [] { return discard(check_table_range(5, 1, 5, "t")); }, "t range 5..6 exceeds table length 5"},
+        {"one past the end", [] { return discard(check_table_range(5, 1, 5, "t")); },
+         "t range 5..6 exceeds table length 5"},
         {"u64 overflow", [] { return discard(check_table_range(~0ull, 1, 5, "t")); },
          "t range start 18446744073709551615 plus count 1 exceeds u64"},
-        {"packed with an empty range", [] { return validate_packed_ranges("p", R{{0, 2}, {2, 0}, {2, 3}}, 5); }, nullptr},
+        {"packed with an empty range", [] { return validate_packed_ranges("p", R{{0, 2}, {2, 0}, {2, 3}}, 5); },
+         nullptr},
         {"gap", [] { return validate_packed_ranges("p", R{{0, 2}, {3, 2}}, 5); },
          "p range 1 starts at 3, expected packed offset 2"},
         {"short cover", [] { return validate_packed_ranges("p", R{{0, 2}, {2, 2}}, 5); },
@@ -55,12 +57,15 @@ TEST(RecurrenceInputChecks, RangesAndPackedTables) {
          "p packed ranges cover 0 values, table contains 1"},
         {"range beyond the values", [] { return validate_packed_ranges("p", R{{0, 7}}, 5); },
          "p 0 range 0..7 exceeds table length 5"},
-        {"u32 length", [] { return discard(checked_u32_length(4294967296ull, "n")); }, "n length 4294967296 exceeds u32"},
+        {"u32 length", [] { return discard(checked_u32_length(4294967296ull, "n")); },
+         "n length 4294967296 exceeds u32"},
         {"u32::MAX length fits", [] { return discard(checked_u32_length(4294967295ull, "n")); }, nullptr},
-        {"column lengths differ", [] {
+        {"column lengths differ",
+         [] {
              const NamedLength c[] = {{"a", 3}, {"b", 4}};
              return discard(check_table_column_lengths("t", c));
-         }, "t column b has length 4, expected 3 from a"},
+         },
+         "t column b has length 4, expected 3 from a"},
         {"no columns", [] { return discard(check_table_column_lengths("t", {})); }, "t has no columns"},
     });
 }
@@ -77,11 +82,13 @@ TEST(RecurrenceInputChecks, ReferencesSlotsAndWords) {
         {"canonical rows reference first", [] { return check_strict_canonical_rows(V{5}, 5, "rows"); },
          "rows references id 5, target length is 5"},
         {"slot permutation", [] { return validate_slot_permutation("s", V{1, 0, 2}, 3); }, nullptr},
-        {"slot permutation repeat", [] { return validate_slot_permutation("s", V{0, 0, 1}, 3); }, "s repeats slot 0 at row 1"},
+        {"slot permutation repeat", [] { return validate_slot_permutation("s", V{0, 0, 1}, 3); },
+         "s repeats slot 0 at row 1"},
         {"slot permutation range", [] { return validate_slot_permutation("s", V{0, 3, 1}, 3); },
          "s row 1 references out-of-range slot 3"},
         {"slot list", [] { return check_source_slot_list(V{2, 0, 1}, 3, "l"); }, nullptr},
-        {"slot list count first", [] { return check_source_slot_list(V{2, 0, 1}, 4, "l"); }, "l has 3 entries, expected 4"},
+        {"slot list count first", [] { return check_source_slot_list(V{2, 0, 1}, 4, "l"); },
+         "l has 3 entries, expected 4"},
         {"slot list repeat", [] { return check_source_slot_list(V{0, 2, 2, 3}, 4, "l"); }, "l repeats source slot 2"},
         {"external slots repeat", [] { return check_external_source_slots(V{2, 0, 2}, 3, "trace"); },
          "trace repeats external source slot 2"},
@@ -94,12 +101,15 @@ TEST(RecurrenceInputChecks, ReferencesSlotsAndWords) {
          "process digest catalog row 1 contains id 2, expected 1"},
         {"input ABIs, builder first", [] { return check_recurrence_input_abi_kind("x", "y"); },
          "unsupported recurrence builder input ABI x"},
-        {"flag", [] { return discard(check_zero_or_one_column(2)); }, "external_legs.is_fermionic must be zero or one, found 2"},
-        {"digest with only the last byte set", [] {
+        {"flag", [] { return discard(check_zero_or_one_column(2)); },
+         "external_legs.is_fermionic must be zero or one, found 2"},
+        {"digest with only the last byte set",
+         [] {
              Sha256Digest d{};
              d[31] = 1;
              return discard(require_nonzero_semantic_digest(d));
-         }, nullptr},
+         },
+         nullptr},
     });
 }
 
@@ -122,11 +132,23 @@ TEST(RecurrenceInputChecks, MultiwordMasks) {
         {"empty catalogue", {}, {}, {}, nullptr},
         {"empty catalogue over words", {}, {}, {1}, "multiword mask packed ranges cover 0 values, table contains 1"},
         {"single empty mask", {{0, 0}}, {0}, {}, nullptr},
-        {"two empty masks", {{0, 0}, {0, 0}}, {0, 0}, {}, "multiword mask catalog is not in strict canonical order at row 1"},
-        {"[5] then [3]", {{0, 1}, {1, 1}}, {2, 2}, {5, 3}, "multiword mask catalog is not in strict canonical order at row 1"},
+        {"two empty masks",
+         {{0, 0}, {0, 0}},
+         {0, 0},
+         {},
+         "multiword mask catalog is not in strict canonical order at row 1"},
+        {"[5] then [3]",
+         {{0, 1}, {1, 1}},
+         {2, 2},
+         {5, 3},
+         "multiword mask catalog is not in strict canonical order at row 1"},
         {"[3] then [5]", {{0, 1}, {1, 1}}, {2, 2}, {3, 5}, nullptr},
         {"[7] then [0, 1]", {{0, 1}, {1, 2}}, {3, 1}, {7, 0, 1}, nullptr},
-        {"[0, 1] then [7]", {{0, 2}, {2, 1}}, {1, 3}, {0, 1, 7}, "multiword mask catalog is not in strict canonical order at row 1"},
+        {"[0, 1] then [7]",
+         {{0, 2}, {2, 1}},
+         {1, 3},
+         {0, 1, 7},
+         "multiword mask catalog is not in strict canonical order at row 1"},
         {"trailing zero word", {{0, 2}}, {1}, {1, 0}, "multiword mask 0 has a noncanonical trailing zero word"},
         {"population", {{0, 1}}, {1}, {3}, "multiword mask 0 declares population 1, found 2"},
     };

@@ -170,7 +170,12 @@ Status construction_road(const RecurrenceBuilderInput& input, const RecurrenceTe
 // Boundary values of every element kind, and the row count of the table.
 template <class T>
 std::vector<T> boundary_values(std::uint64_t rows) {
-    std::vector<T> out = {T(0), T(1), T(2), static_cast<T>(rows), static_cast<T>(rows + 1), std::numeric_limits<T>::max(),
+    std::vector<T> out = {T(0),
+                          T(1),
+                          T(2),
+                          static_cast<T>(rows),
+                          static_cast<T>(rows + 1),
+                          std::numeric_limits<T>::max(),
                           std::numeric_limits<T>::min()};
     if constexpr (sizeof(T) > 1) out.push_back(static_cast<T>(0x80000000u));
     return out;
@@ -202,7 +207,8 @@ void mutate_tables(Tables& tables, Run&& run) {
         RecurrenceTable saved = tables[t];
         tables[t].row_count -= 1;
         for (RecurrenceColumn& column : tables[t].columns)
-            std::visit([&](auto& values) { values.resize(values.size() - values.size() / saved.row_count); }, column.values);
+            std::visit([&](auto& values) { values.resize(values.size() - values.size() / saved.row_count); },
+                       column.values);
         run();
         tables[t] = std::move(saved);
     }

@@ -47,15 +47,18 @@ TEST(BridgeJson, FieldReadersRefuseWithLabelledMessages) {
     EXPECT_EQ(json_nonempty_string_field(o, "s", "rec").error().message, "rec must not be empty");
     EXPECT_EQ(json_string_field(o, "n", "rec").error().message, "rec must be a string");
     EXPECT_FALSE(json_optional_nonempty_string_field(o, "n", "rec").value().has_value());
-    EXPECT_EQ(json_optional_nonempty_string_field(o, "s", "rec").error().message, "rec must be null or a nonempty string");
+    EXPECT_EQ(json_optional_nonempty_string_field(o, "s", "rec").error().message,
+              "rec must be null or a nonempty string");
     EXPECT_EQ(json_u32_value(*o.find("u"), "rec").value(), 4294967295u);
     for (const char* key : {"big", "neg", "f"})
         EXPECT_EQ(json_u32_value(*o.find(key), "rec").error().message, "rec must be a nonnegative u32");
     EXPECT_EQ(json_prepared_kernel_id_field(o, "rec").error().message, "rec has no \"prepared_kernel_id\" field");
     EXPECT_EQ(expect_nonempty_json_strings(*o.find("a")->as_array(), "rec").error().message,
               "rec must contain only nonempty strings");
-    EXPECT_EQ(expect_json_string_constant(o, "k", "closure", "rec").error().message, R"(rec "k" is "closures", expected "closure")");
-    EXPECT_EQ(parse_direct_executor_role("closures", "rec").error().message, R"(rec has unsupported direct role "closures")");
+    EXPECT_EQ(expect_json_string_constant(o, "k", "closure", "rec").error().message,
+              R"(rec "k" is "closures", expected "closure")");
+    EXPECT_EQ(parse_direct_executor_role("closures", "rec").error().message,
+              R"(rec has unsupported direct role "closures")");
     EXPECT_EQ(parse_direct_executor_role("closure", "rec").value(), DirectExecutorRole::Closure);
     EXPECT_EQ(json_digest_field(o, "d", "rec").error().message, "rec must be a lowercase SHA-256 digest");
 }

@@ -47,7 +47,8 @@ TEST_F(QueryAllocationTest, EveryRefusedAllocationIsAnErrorValue) {
                 recovered.emplace_back(k, (*outcome)->recurrence->trace.structural_trace_digest);
                 return;
             }
-            EXPECT_EQ(outcome->error().kind, CorvestaErrorKind::InvalidArgument) << k << ": " << outcome->error().message;
+            EXPECT_EQ(outcome->error().kind, CorvestaErrorKind::InvalidArgument)
+                << k << ": " << outcome->error().message;
             EXPECT_TRUE(std::regex_match(outcome->error().message, refusal)) << k << ": " << outcome->error().message;
             messages.insert(outcome->error().message);
         });

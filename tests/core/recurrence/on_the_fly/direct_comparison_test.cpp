@@ -37,8 +37,9 @@ std::string signature(const RecurrenceKey& k, const LcColorForest& color) {
 }
 
 std::string factor_text(const ExactComplexRational& f) {
-    return fmt::format("{}/{}+{}/{}i", static_cast<long long>(f.real.numerator), static_cast<long long>(f.real.denominator),
-                       static_cast<long long>(f.imag.numerator), static_cast<long long>(f.imag.denominator));
+    return fmt::format("{}/{}+{}/{}i", static_cast<long long>(f.real.numerator),
+                       static_cast<long long>(f.real.denominator), static_cast<long long>(f.imag.numerator),
+                       static_cast<long long>(f.imag.denominator));
 }
 
 // Per subset size: current signature -> its contributions (transition,
@@ -74,11 +75,11 @@ TEST_F(DirectComparisonTest, AllFlowsOfOneHelicityMatchTheBuildersProgram) {
     }
     EXPECT_EQ(built, p->domain.unfolded_color_count);
 
-    python::PyRef globals = run(
-        "import dataclasses\n"
-        "from tests.support.recurrence import template_input as ti\n"
-        "builder = dataclasses.replace(processes.gluons(6), replay=False).builder_rows().build()\n"
-        "templates = ti.template_rows('qcd').build()\n");
+    python::PyRef globals =
+        run("import dataclasses\n"
+            "from tests.support.recurrence import template_input as ti\n"
+            "builder = dataclasses.replace(processes.gluons(6), replay=False).builder_rows().build()\n"
+            "templates = ti.template_rows('qcd').build()\n");
     ASSERT_TRUE(globals);
     auto builder = python::read_builder_input_v2(PyDict_GetItemString(globals.get(), "builder"));
     auto templates = python::read_template_input_object(PyDict_GetItemString(globals.get(), "templates"));
@@ -109,8 +110,8 @@ TEST_F(DirectComparisonTest, AllFlowsOfOneHelicityMatchTheBuildersProgram) {
         auto& entry = direct[c.key.support.size()][sig(id)];
         for (std::uint64_t i = c.contribution_offset; i < c.contribution_offset + c.contribution_count; ++i) {
             const auto& k = program.contributions[i];
-            entry.insert(fmt::format("t{} w{} {} | {} = {}", k.transition, k.witness, sig(k.parents[0]), sig(k.parents[1]),
-                                     factor_text(program.contribution_factors.at(k.factor))));
+            entry.insert(fmt::format("t{} w{} {} | {} = {}", k.transition, k.witness, sig(k.parents[0]),
+                                     sig(k.parents[1]), factor_text(program.contribution_factors.at(k.factor))));
         }
     }
     // Colour-ordered currents of k of the five forward legs: one per

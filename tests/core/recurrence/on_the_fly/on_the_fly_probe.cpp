@@ -53,10 +53,12 @@ int seed_command(const test_fixture::SeedSpec& spec) {
     const auto identity = inspect_on_the_fly_process_seed(*payload);
     if (!identity) return test_probe::report_error(identity.error());
     std::vector<std::string> classes;
-    for (const PairingClass& c : seed->pairing_classes) classes.push_back(test_probe::json_string(to_hex(c.class_digest)));
-    std::cout << fmt::format(R"({{"ok": true, "payload": "{}", "semantic_digest": "{}", "class_digests": {}, "identity": {}}})",
-                             to_hex(*payload), to_hex(seed->semantic_digest), json_list(classes),
-                             test_probe::json_string(*identity))
+    for (const PairingClass& c : seed->pairing_classes)
+        classes.push_back(test_probe::json_string(to_hex(c.class_digest)));
+    std::cout << fmt::format(
+                     R"({{"ok": true, "payload": "{}", "semantic_digest": "{}", "class_digests": {}, "identity": {}}})",
+                     to_hex(*payload), to_hex(seed->semantic_digest), json_list(classes),
+                     test_probe::json_string(*identity))
               << "\n";
     return 0;
 }
@@ -130,14 +132,13 @@ int axes_command(const test_fixture::SeedSpec& spec, const SelectorBindingReques
         if (!back) return test_probe::report_error(back.error());
         color_round_trip.push_back(*back);
     }
-    std::cout << fmt::format(
-                     R"({{"ok": true, "kind": {}, "slots": [{}], "helicity_count": {}, "helicities": [{}], )"
-                     R"("helicity_ids": [{}], "helicity_id_ordinals": {}, "color_count": {}, "flows": [{}], )"
-                     R"("flow_ranks": {}, "public_words": [{}], "color_ids": [{}], "color_id_indices": {}}})",
-                     static_cast<int>(d.kind), fmt::join(slots, ","), d.public_helicity_count, fmt::join(helicities, ","),
-                     fmt::join(helicity_ids, ","), json_list(helicity_round_trip), d.unfolded_color_count,
-                     fmt::join(flows, ","), json_list(flow_ranks), fmt::join(public_words, ","),
-                     fmt::join(color_ids, ","), json_list(color_round_trip))
+    std::cout << fmt::format(R"({{"ok": true, "kind": {}, "slots": [{}], "helicity_count": {}, "helicities": [{}], )"
+                             R"("helicity_ids": [{}], "helicity_id_ordinals": {}, "color_count": {}, "flows": [{}], )"
+                             R"("flow_ranks": {}, "public_words": [{}], "color_ids": [{}], "color_id_indices": {}}})",
+                             static_cast<int>(d.kind), fmt::join(slots, ","), d.public_helicity_count,
+                             fmt::join(helicities, ","), fmt::join(helicity_ids, ","), json_list(helicity_round_trip),
+                             d.unfolded_color_count, fmt::join(flows, ","), json_list(flow_ranks),
+                             fmt::join(public_words, ","), fmt::join(color_ids, ","), json_list(color_round_trip))
               << "\n";
     return 0;
 }
@@ -156,7 +157,8 @@ int queries_command(const test_fixture::SeedSpec& spec) {
             for (const SelectedSourceState& s : q->source_helicity_states)
                 states.push_back(fmt::format("[{},{},{}]", s.source_slot, s.state_index, s.public_helicity));
             for (const LcColorComponent& comp : q->selector.components)
-                components.push_back(fmt::format("[{},{}]", static_cast<int>(comp.kind()), json_list(comp.source_word())));
+                components.push_back(
+                    fmt::format("[{},{}]", static_cast<int>(comp.kind()), json_list(comp.source_word())));
             queries.push_back(fmt::format(
                 R"({{"helicity": {}, "color": {}, "helicities": {}, "word": {}, "permutation": {}, "states": [{}], )"
                 R"("components": [{}], "closure_anchor": {}, "selector_digest": "{}", "digest": "{}"}})",

@@ -73,11 +73,7 @@ TEST(QueryLocalProjection, FoldsCompleteProductsAndRefusesConflictingFactors) {
         enum { Applies, DoesNotApply, Refused } answer;
     };
     const std::vector<Case> cases = {
-        {"the members share one complete product",
-         [](Graph& g) {
-             g.split_product(3);
-         },
-         Case::Applies},
+        {"the members share one complete product", [](Graph& g) { g.split_product(3); }, Case::Applies},
         {"a zero factor is ignored",
          [](Graph& g) {
              g.split_product(3);

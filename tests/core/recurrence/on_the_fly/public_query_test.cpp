@@ -19,7 +19,8 @@ std::string sel(std::string_view text) { return "on-the-fly selector: " + std::s
 std::string rec(std::string_view text) { return "on-the-fly recurrence: " + std::string(text); }
 
 template <class T>
-void expect_error(const Result<T>& r, const std::string& message, CorvestaErrorKind kind = CorvestaErrorKind::Selector) {
+void expect_error(const Result<T>& r, const std::string& message,
+                  CorvestaErrorKind kind = CorvestaErrorKind::Selector) {
     ASSERT_FALSE(r.has_value()) << "expected " << message;
     EXPECT_EQ(r.error().message, message);
     EXPECT_EQ(r.error().kind, kind);
@@ -33,7 +34,8 @@ LcSelectorDomain bind(const SeedSpec& spec, SelectorBindingRequest request = {})
 
 TEST(LcRanking, PermutationsAndCompositions) {
     const Word abc = {10, 20, 30};
-    const std::vector<Word> expected = {{10, 20, 30}, {10, 30, 20}, {20, 10, 30}, {20, 30, 10}, {30, 10, 20}, {30, 20, 10}};
+    const std::vector<Word> expected = {{10, 20, 30}, {10, 30, 20}, {20, 10, 30},
+                                        {20, 30, 10}, {30, 10, 20}, {30, 20, 10}};
     for (std::uint64_t o = 0; o < 6; ++o) {
         EXPECT_EQ(*unrank_permutation(abc, o), expected[o]);
         EXPECT_EQ(*rank_permutation(abc, expected[o]), o);
@@ -51,7 +53,7 @@ TEST(LcRanking, PermutationsAndCompositions) {
     expect_error(rank_permutation(abc, Word{10}), sel("selected permutation has the wrong length"));
 
     const std::vector<std::vector<std::uint64_t>> two_into_three = {{0, 0, 2}, {0, 1, 1}, {0, 2, 0},
-                                                                     {1, 0, 1}, {1, 1, 0}, {2, 0, 0}};
+                                                                    {1, 0, 1}, {1, 1, 0}, {2, 0, 0}};
     for (std::uint64_t o = 0; o < 6; ++o) {
         EXPECT_EQ(*unrank_weak_composition(2, 3, o), two_into_three[o]);
         EXPECT_EQ(*rank_weak_composition(two_into_three[o]), o);
@@ -145,25 +147,47 @@ TEST(LcBinding, RefusesInconsistentSeedsAndPolicies) {
     repeated_slot.external_gather_permutation = {0, 0};
     CompactProcessSeed repeated_label = make_seed({"GG", {}, {}, {}, {5, 5}});
     const std::vector<Row> rows = {
-        {"repeated public helicity", repeated_helicity, {}, sel("source slot 0 repeats public helicity 1"),
+        {"repeated public helicity",
+         repeated_helicity,
+         {},
+         sel("source slot 0 repeats public helicity 1"),
          CorvestaErrorKind::Integrity},
-        {"gather map repeats a slot", repeated_slot, {}, sel("gather map repeats a public external slot"),
+        {"gather map repeats a slot",
+         repeated_slot,
+         {},
+         sel("gather map repeats a public external slot"),
          CorvestaErrorKind::Integrity},
-        {"repeated label", repeated_label, {}, sel("compact seed repeats a public external label"),
+        {"repeated label",
+         repeated_label,
+         {},
+         sel("compact seed repeats a public external label"),
          CorvestaErrorKind::Integrity},
-        {"adjoint basis with quarks", quarks, {std::nullopt, true, false},
+        {"adjoint basis with quarks",
+         quarks,
+         {std::nullopt, true, false},
          sel("adjoint color basis requires at least two adjoint external sources, no fundamental lines and no "
              "trace-reflection folding"),
          CorvestaErrorKind::Integrity},
-        {"folding open lines", quarks, {std::nullopt, false, true},
-         sel("trace-reflection folding is valid only for a pure single-trace LC domain"), CorvestaErrorKind::Integrity},
-        {"empty reference on a coloured process", quarks, {Word{}, false, false},
-         sel("empty reference color word is valid only for a singlet process"), CorvestaErrorKind::Selector},
-        {"non-canonical reference", quarks, {Word{3, 4, 1, 5, 2}, false, false},
-         sel("open-line LC flow blocks are not in canonical fundamental-label order"), CorvestaErrorKind::Selector},
-        {"folded reference that is not the smaller member", make_seed({"GGGG", {}, {}, {}, {}}),
+        {"folding open lines",
+         quarks,
+         {std::nullopt, false, true},
+         sel("trace-reflection folding is valid only for a pure single-trace LC domain"),
+         CorvestaErrorKind::Integrity},
+        {"empty reference on a coloured process",
+         quarks,
+         {Word{}, false, false},
+         sel("empty reference color word is valid only for a singlet process"),
+         CorvestaErrorKind::Selector},
+        {"non-canonical reference",
+         quarks,
+         {Word{3, 4, 1, 5, 2}, false, false},
+         sel("open-line LC flow blocks are not in canonical fundamental-label order"),
+         CorvestaErrorKind::Selector},
+        {"folded reference that is not the smaller member",
+         make_seed({"GGGG", {}, {}, {}, {}}),
          {Word{1, 4, 3, 2}, false, true},
-         sel("folded trace reference must be the canonical member of its reflection class"), CorvestaErrorKind::Selector},
+         sel("folded trace reference must be the canonical member of its reflection class"),
+         CorvestaErrorKind::Selector},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -179,10 +203,12 @@ TEST(LcBinding, AliasPermutationsRelabelTheUserFacingIds) {
     EXPECT_EQ(d.canonical_to_alias_label.at(1), 2u);
     EXPECT_EQ(d.alias_to_canonical_label.at(1), 2u);
     expect_error(map_artifact_alias_permutation(canonical, std::vector<std::uint64_t>{0, 0, 2}),
-                 sel("artifact alias does not define a complete public external permutation"), CorvestaErrorKind::Integrity);
+                 sel("artifact alias does not define a complete public external permutation"),
+                 CorvestaErrorKind::Integrity);
     const LcSelectorDomain odd_labels = bind({"GGG", {}, {}, {}, {1, 2, 4}});
     expect_error(map_artifact_alias_permutation(odd_labels, alias),
-                 sel("permuted public selection requires canonical one-based external labels"), CorvestaErrorKind::Integrity);
+                 sel("permuted public selection requires canonical one-based external labels"),
+                 CorvestaErrorKind::Integrity);
     EXPECT_TRUE(map_artifact_alias_permutation(odd_labels, std::vector<std::uint64_t>{0, 1, 2}).has_value());
     // The user writes "flow:2,3,1" in alias labels: canonical 1 3 2 (ordinal 1).
     EXPECT_EQ(*lc_color_id_public_index(d, "flow:2,3,1"), 1u);
@@ -268,8 +294,8 @@ TEST(PublicAxes, ColourAxisOrder) {
         EXPECT_EQ(unrank_lc_color_ordinal(folded, unfolded)->word, axis[k]);
         EXPECT_EQ(*public_color_index_of(folded, unfolded), k);
     }
-    expect_error(enumerate_folded_traces(folded, 6), sel("folded trace enumeration did not cover its public color axis"),
-                 CorvestaErrorKind::Integrity);
+    expect_error(enumerate_folded_traces(folded, 6),
+                 sel("folded trace enumeration did not cover its public color axis"), CorvestaErrorKind::Integrity);
     const LcSelectorDomain folded_ref = bind({"GGGG", {}, {}, {}, {}}, {Word{1, 2, 4, 3}, false, true});
     EXPECT_EQ(unrank_lc_color_ordinal(folded_ref, *unfold_public_color_index(folded_ref, 0))->word, (Word{1, 2, 4, 3}));
     EXPECT_EQ(unrank_lc_color_ordinal(folded_ref, *unfold_public_color_index(folded_ref, 1))->word, (Word{1, 3, 4, 2}));
@@ -282,15 +308,17 @@ TEST(PublicSelections, IdsToOrdinalLists) {
         two, std::vector<std::string>{"h:+1,-1", "h:-1,+1", "h:+1,-1"}, std::nullopt);
     EXPECT_EQ(resolved.helicity_ordinals, (std::vector<std::uint64_t>{0, 3}));
     EXPECT_FALSE(resolved.color_indices.has_value());
-    expect_error(resolve_on_the_fly_public_selection(two, std::vector<std::string>{}, std::vector<std::string>{"flow:1,2"}),
-                 sel("helicity selection is empty"));
+    expect_error(
+        resolve_on_the_fly_public_selection(two, std::vector<std::string>{}, std::vector<std::string>{"flow:1,2"}),
+        sel("helicity selection is empty"));
     expect_error(resolve_on_the_fly_public_selection(two, std::nullopt, std::vector<std::string>{}),
                  sel("LC color selection is empty"));
     expect_error(check_selected_ordinals(std::vector<std::uint64_t>{3, 3}, 4, "helicity"),
                  sel("selected helicity ordinals are not strictly increasing"));
     expect_error(check_selected_ordinals(std::vector<std::uint64_t>{9}, 4, "helicity"),
                  sel("selected helicity ordinal is out of bounds"));
-    expect_error(check_selected_ordinals(std::vector<std::uint64_t>{}, 4, "helicity"), sel("helicity selection is empty"));
+    expect_error(check_selected_ordinals(std::vector<std::uint64_t>{}, 4, "helicity"),
+                 sel("helicity selection is empty"));
     EXPECT_EQ(*resolve_selected_position(std::vector<std::uint64_t>{2, 7}, 9, 1, "color"), 7u);
     expect_error(resolve_selected_position(std::vector<std::uint64_t>{2, 7}, 9, 2, "color"),
                  sel("selected color position is out of bounds"));
@@ -317,10 +345,11 @@ TEST(PublicQueries, SelectedQueriesAreWalkedHelicityMajor) {
         EXPECT_EQ(t.weight, 1.0);
         visited.emplace_back(t.helicity_position, t.color_position);
         const DecodedLcQuery expected = *decode_lc_query(d, seed, (*walk.helicity_selection)[t.helicity_position],
-                                                        (*walk.color_selection)[t.color_position]);
+                                                         (*walk.color_selection)[t.color_position]);
         EXPECT_EQ((*step)->query, expected);
     }
-    EXPECT_EQ(visited, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}}));
+    EXPECT_EQ(visited,
+              (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}}));
 
     SelectedLcQueryWalk bad{{&d, &seed}, std::vector<std::uint64_t>{16}, std::nullopt, 0};
     const auto step = next_selected_lc_query(bad);
@@ -341,8 +370,10 @@ TEST(PublicQueries, StructuralSelectors) {
     // A single-trace word in any rotation gives the least rotation, closed at its last slot.
     const CompactProcessSeed gluons = make_seed({"GGGGGGGG", {}, {}, {}, {}});
     const Word identity = {0, 1, 2, 3, 4, 5, 6, 7};
-    const StructuralSelector trace = *decode_public_query(gluons, identity, {LcFlowShape::SingleTrace, {{5, 2, 7, 0, 1, 3, 4, 6}}});
-    const StructuralSelector rotated = *decode_public_query(gluons, identity, {LcFlowShape::SingleTrace, {{0, 1, 3, 4, 6, 5, 2, 7}}});
+    const StructuralSelector trace =
+        *decode_public_query(gluons, identity, {LcFlowShape::SingleTrace, {{5, 2, 7, 0, 1, 3, 4, 6}}});
+    const StructuralSelector rotated =
+        *decode_public_query(gluons, identity, {LcFlowShape::SingleTrace, {{0, 1, 3, 4, 6, 5, 2, 7}}});
     EXPECT_EQ(trace, rotated);
     EXPECT_EQ(Word(trace.components[0].source_word().begin(), trace.components[0].source_word().end()),
               (Word{0, 1, 3, 4, 6, 5, 2, 7}));
@@ -356,21 +387,25 @@ TEST(PublicQueries, StructuralSelectors) {
     EXPECT_EQ(a.closure_anchor, 4u);
     // Blocks [2, 5] and [4, 0, 3] with 0 adjoint: the smallest coloured slot is in the second sorted block.
     const CompactProcessSeed shifted = make_seed({"GSFAFA", {}, {}, {}, {}});
-    EXPECT_EQ(decode_public_query(shifted, Word{0, 1, 2, 3, 4, 5}, {LcFlowShape::OpenLines, {{2, 5}, {4, 0, 3}}})->closure_anchor,
+    EXPECT_EQ(decode_public_query(shifted, Word{0, 1, 2, 3, 4, 5}, {LcFlowShape::OpenLines, {{2, 5}, {4, 0, 3}}})
+                  ->closure_anchor,
               5u);
     const auto expect_rec = [](const Result<StructuralSelector>& r, std::string_view text, CorvestaErrorKind kind) {
         expect_error(r, rec(text), kind);
     };
     expect_rec(decode_public_query(lines, slots, {LcFlowShape::OpenLines, {{0, 3, 1}, {2}, {4}}}),
-               "open-line block must be fundamental, zero or more adjoints, antifundamental", CorvestaErrorKind::InvalidArgument);
+               "open-line block must be fundamental, zero or more adjoints, antifundamental",
+               CorvestaErrorKind::InvalidArgument);
     expect_rec(decode_public_query(lines, slots, {LcFlowShape::OpenLines, {{0, 3, 3}, {2, 4}}}),
                "decoded selector repeats a colored source slot", CorvestaErrorKind::InvalidArgument);
     expect_rec(decode_public_query(lines, slots, {LcFlowShape::OpenLines, {{0, 1}, {2, 4}}}),
                "decoded selector does not cover every colored source exactly once", CorvestaErrorKind::InvalidArgument);
     expect_rec(decode_public_query(lines, slots, {LcFlowShape::Singlet, {}}),
-               "singlet selector is invalid for a process with colored external sources", CorvestaErrorKind::InvalidArgument);
+               "singlet selector is invalid for a process with colored external sources",
+               CorvestaErrorKind::InvalidArgument);
     expect_rec(decode_public_query(lines, slots, {LcFlowShape::SingleTrace, {{0, 1, 2, 3, 4}}}),
-               "single-trace selector is invalid for a seed with open-line pairing classes", CorvestaErrorKind::InvalidArgument);
+               "single-trace selector is invalid for a seed with open-line pairing classes",
+               CorvestaErrorKind::InvalidArgument);
     expect_rec(decode_public_query(gluons, identity, {LcFlowShape::OpenLines, {{0, 1}}}),
                "open-line selector requires pairing classes and nonempty blocks", CorvestaErrorKind::InvalidArgument);
     expect_rec(decode_public_query(lines, slots, {LcFlowShape::OpenLines, {{0, 3, 1}, {2, 9}}}),
@@ -420,11 +455,14 @@ TEST(PublicQueries, SourceStatesAndReductionTargets) {
         {"repeat", {{0, 1, 0.5}, {0, 1, 0.5}}, "on-the-fly LC query repeats a resolved reduction target"},
         {"zero", {{0, 0, 1.0}, {0, 1, -1.0}}, "on-the-fly LC query has zero total reduction weight"},
         {"overflow", {{0, 0, 1e308}, {0, 1, 1e308}}, "on-the-fly LC reduction coefficient sum is not finite"},
-        {"nan", {{0, 0, std::numeric_limits<double>::quiet_NaN()}}, "on-the-fly LC reduction coefficient sum is not finite"},
+        {"nan",
+         {{0, 0, std::numeric_limits<double>::quiet_NaN()}},
+         "on-the-fly LC reduction coefficient sum is not finite"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        expect_error(reduce_on_the_fly_lc_query_targets(q, row.targets), row.message, CorvestaErrorKind::InvalidArgument);
+        expect_error(reduce_on_the_fly_lc_query_targets(q, row.targets), row.message,
+                     CorvestaErrorKind::InvalidArgument);
     }
     const auto kept = *reduce_on_the_fly_lc_query_targets(q, {{1, 0, 0.25}, {0, 0, 0.5}});
     EXPECT_EQ(kept.targets, (std::vector<ReductionTarget>{{1, 0, 0.25}, {0, 0, 0.5}}));

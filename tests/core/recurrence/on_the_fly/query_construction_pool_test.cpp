@@ -21,7 +21,9 @@ namespace {
 
 using test_support::outcome;
 
-QueryConstructionPool pool_of(std::size_t workers) { return std::move(create_query_construction_pool(workers).value()); }
+QueryConstructionPool pool_of(std::size_t workers) {
+    return std::move(create_query_construction_pool(workers).value());
+}
 
 // A stand-in construction whose outcome depends only on its query.
 Result<std::string> construct(const int& query) {
@@ -54,8 +56,9 @@ TEST(QueryConstructionPool, AChunkLongerThanThePoolBuildsNothing) {
         ++built;
         return construct(q);
     });
-    EXPECT_EQ(outcome(outcomes),
-              "InvalidArgument: on-the-fly recurrence: streamed on-the-fly query chunk exceeds its bounded construction pool");
+    EXPECT_EQ(
+        outcome(outcomes),
+        "InvalidArgument: on-the-fly recurrence: streamed on-the-fly query chunk exceeds its bounded construction pool");
     EXPECT_EQ(built.load(), 0);
 }
 
@@ -174,7 +177,8 @@ TEST(QueryConstructionPool, TheObserverCancelsBetweenChunks) {
         return e.kind == WarmUpEventKind::Update ? WarmUpAnswer::Stop : WarmUpAnswer::Continue;
     };
     std::atomic<int> built{0};
-    ASSERT_EQ(outcome(report_progress_throttled(&observer, WarmUpEventKind::Start, WarmUpStage::QueryFamily, 0, 10)), "ok");
+    ASSERT_EQ(outcome(report_progress_throttled(&observer, WarmUpEventKind::Start, WarmUpStage::QueryFamily, 0, 10)),
+              "ok");
     const Status run = run_streamed_query_chunks(
         pool, std::span<const int>(queries),
         [&](const int& q) {

@@ -44,8 +44,9 @@ ExactComplexRational tree_factor(const std::map<std::uint32_t, QueryLocalCurrent
 }
 
 std::string factor_text(const ExactComplexRational& f) {
-    return fmt::format("{}/{} + {}/{} i", static_cast<long long>(f.real.numerator), static_cast<long long>(f.real.denominator),
-                       static_cast<long long>(f.imag.numerator), static_cast<long long>(f.imag.denominator));
+    return fmt::format("{}/{} + {}/{} i", static_cast<long long>(f.real.numerator),
+                       static_cast<long long>(f.real.denominator), static_cast<long long>(f.imag.numerator),
+                       static_cast<long long>(f.imag.denominator));
 }
 
 // The recursion builder's amplitude factors of the same process, one per
@@ -53,8 +54,11 @@ std::string factor_text(const ExactComplexRational& f) {
 std::vector<std::string> builder_amplitude_factors(const std::string& process, const std::string& model) {
     python::PyRef globals = corvesta::testing::EmbeddedGenerator::run(
         "from tests.support.recurrence import template_input as ti\n"
-        "builder = processes." + process + ".builder_rows().build()\n"
-        "templates = ti.template_rows('" + model + "').build()\n");
+        "builder = processes." +
+        process +
+        ".builder_rows().build()\n"
+        "templates = ti.template_rows('" +
+        model + "').build()\n");
     EXPECT_TRUE(globals);
     auto builder = python::read_builder_input_v2(PyDict_GetItemString(globals.get(), "builder"));
     auto templates = python::read_template_input_object(PyDict_GetItemString(globals.get(), "templates"));
@@ -110,14 +114,16 @@ TEST_F(QueryConstructionTest, EeMuMuClosesThroughOnePhotonExchange) {
         // The complement current is the electron line with the s-channel photon of the muon pair.
         const auto& [contribution, factor] = *r.currents.at(closure.identity.right_input).contributions.begin();
         ASSERT_EQ(contribution.parents.size(), 2u);
-        const std::uint32_t photon = r.currents.at(contribution.parents[0]).key.support.size() == 2 ? contribution.parents[0]
-                                                                                               : contribution.parents[1];
+        const std::uint32_t photon = r.currents.at(contribution.parents[0]).key.support.size() == 2
+                                         ? contribution.parents[0]
+                                         : contribution.parents[1];
         EXPECT_EQ(r.currents.at(photon).key.support, (std::vector<std::uint32_t>{2, 3}));
         EXPECT_EQ(ee.grammar.templates.catalog.states[r.currents.at(photon).key.current_state].particle, 22);
         EXPECT_EQ(r.live.size(), 6u);
         EXPECT_EQ(r.selected_graph, (SelectedGraphCounts{6, 2, 1}));
         EXPECT_FALSE(outcome->projected);
-        ExactComplexRational total = *ExactComplexRational::checked_mul(closure.factor, tree_factor(r.currents, closure.identity.right_input));
+        ExactComplexRational total =
+            *ExactComplexRational::checked_mul(closure.factor, tree_factor(r.currents, closure.identity.right_input));
         total = *ExactComplexRational::checked_mul(total, tree_factor(r.currents, closure.identity.left_input));
         factors.push_back(factor_text(total));
     }
@@ -166,8 +172,9 @@ TEST_F(QueryConstructionTest, CouplingPolicyCapsTheLowestOrderOfEachProcess) {
         const auto given = resolve_on_the_fly_coupling_policy(c.process->catalog, c.process->grammar, explicit_seed);
         ASSERT_TRUE(given.has_value()) << given.error().message;
         EXPECT_EQ(given->coupling_limits, explicit_seed.coupling_limits);
-        EXPECT_EQ(given->source_topology_count + given->global_topology_count + given->transition_witness_attempt_count +
-                      given->closure_witness_attempt_count + given->minimal_coupling_order_count,
+        EXPECT_EQ(given->source_topology_count + given->global_topology_count +
+                      given->transition_witness_attempt_count + given->closure_witness_attempt_count +
+                      given->minimal_coupling_order_count,
                   0u);
     }
 }
@@ -177,7 +184,8 @@ std::string hex_of(std::span<const std::uint8_t> bytes) { return to_hex(bytes); 
 std::string python_int(Int128 v) {
     // Int128 has no stream operator: its sign and magnitude in two halves.
     const bool negative = v < 0;
-    const unsigned __int128 m = negative ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
+    const unsigned __int128 m =
+        negative ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
     return fmt::format("{}(({} << 64) | {})", negative ? "-" : "", static_cast<std::uint64_t>(m >> 64),
                        static_cast<std::uint64_t>(m));
 }
@@ -276,7 +284,8 @@ TEST_F(QueryConstructionTest, TraceRowsAndDigestsFollowTheirByteLayout) {
         std::string keys = "[";
         for (const Sha256Digest& d : t.live_current_key_digests) keys += fmt::format("'{}',", hex_of(d));
         keys += "]";
-        python::PyRef globals = run(fmt::format(R"(
+        python::PyRef globals =
+            run(fmt::format(R"(
 import hashlib, struct
 def multiset(tag, digests):
     digests = sorted(bytes.fromhex(d) for d in digests)
@@ -294,10 +303,9 @@ currents = multiset(b"pyvorantel-on-the-fly-current-multiset-v1", {})
 trace = hashlib.sha256(b"pyvorantel-on-the-fly-structural-trace-v1\0" + bytes.fromhex('{}') + bytes.fromhex('{}')
                        + bytes.fromhex('{}') + struct.pack("<7I", {}, 4, {}, {}, 1, {}, {})).hexdigest()
 )",
-                                                rows, keys, hex_of(t.source_frame_digest), hex_of(t.selected_query_digest),
-                                                hex_of(t.structural_proof_digest), t.selected_source_count,
-                                                t.parameter_count, t.current_component_count, t.momentum_form_count,
-                                                t.exact_factor_count));
+                            rows, keys, hex_of(t.source_frame_digest), hex_of(t.selected_query_digest),
+                            hex_of(t.structural_proof_digest), t.selected_source_count, t.parameter_count,
+                            t.current_component_count, t.momentum_form_count, t.exact_factor_count));
         ASSERT_TRUE(globals);
         const auto text = [&](const char* name) {
             return std::string(PyUnicode_AsUTF8(PyDict_GetItemString(globals.get(), name)));
@@ -349,7 +357,11 @@ TEST_F(QueryConstructionTest, CyclicAnchorSlotAndContactOrbitIndex) {
     };
     const Case cases[] = {
         {"as prepared", [](CompactProcessSeed&) {}, 0u},
-        {"slots from 2", [](CompactProcessSeed& s) { for (auto& a : s.source_anchors) a.source_slot += 2; }, 2u},
+        {"slots from 2",
+         [](CompactProcessSeed& s) {
+             for (auto& a : s.source_anchors) a.source_slot += 2;
+         },
+         2u},
         {"a fermion", [](CompactProcessSeed& s) { s.source_anchors[1].is_fermion = true; }, std::nullopt},
         {"a pairing class", [](CompactProcessSeed& s) { s.pairing_classes.emplace_back(); }, std::nullopt},
         {"two state templates",
@@ -640,7 +652,8 @@ TEST_F(QueryConstructionTest, EachBoundaryRefusalFiresOnce) {
              q.selector.components = {*LcColorComponent::create(LcComponentKind::Trace, {0, 1, 2})};
          }),
          K::Integrity, p + "decoded query lost its physical selector shape"},
-        {"anchor not selected", with_query([](DecodedLcQuery& q) { q.source_helicity_states.erase(q.source_helicity_states.begin()); }),
+        {"anchor not selected",
+         with_query([](DecodedLcQuery& q) { q.source_helicity_states.erase(q.source_helicity_states.begin()); }),
          K::Integrity, p + "certified query closure anchor is outside its selected source domain"},
         {"query not canonical", with_query([](DecodedLcQuery& q) { q.selector.closure_anchor = 3; }), K::Integrity,
          p + "decoded query was not canonicalized at its prepared-grammar boundary"},
@@ -648,8 +661,9 @@ TEST_F(QueryConstructionTest, EachBoundaryRefusalFiresOnce) {
          p + "decoded query belongs to a different compact seed"},
         {"selected slot absent", with_query([](DecodedLcQuery& q) { q.source_helicity_states.push_back({9, 0, 1}); }),
          K::InvalidArgument, p + "selected source slot is absent from the compact seed"},
-        {"no state of that helicity", with_query([](DecodedLcQuery& q) { q.source_helicity_states[1].public_helicity = 7; }),
-         K::InvalidArgument, p + "source slot 1 has no state 1 with public helicity 7"},
+        {"no state of that helicity",
+         with_query([](DecodedLcQuery& q) { q.source_helicity_states[1].public_helicity = 7; }), K::InvalidArgument,
+         p + "source slot 1 has no state 1 with public helicity 7"},
         {"source without a prepared contract",
          [&] {
              OnTheFlyGrammar grammar = gg.grammar;
@@ -709,17 +723,34 @@ TEST(ExternalFermionOrdering, SingletFermionsAreOrderedAndAdjointFermionsRefused
         CorvestaErrorKind kind = CorvestaErrorKind::InvalidArgument;
     };
     const std::vector<Case> cases = {
-        {"singlet fermions then gluons", {{0, R::Colorless, true}, {1, R::Colorless, true}, {2, R::Adjoint, false},
-                                          {3, R::Adjoint, false}}, {1, 1, 0, 0}, true, ""},
-        {"open-line fermions", {{0, R::Fundamental, true}, {1, R::Antifundamental, true}, {2, R::Adjoint, false}},
-         {0, 0, 0}, false, ""},
+        {"singlet fermions then gluons",
+         {{0, R::Colorless, true}, {1, R::Colorless, true}, {2, R::Adjoint, false}, {3, R::Adjoint, false}},
+         {1, 1, 0, 0},
+         true,
+         ""},
+        {"open-line fermions",
+         {{0, R::Fundamental, true}, {1, R::Antifundamental, true}, {2, R::Adjoint, false}},
+         {0, 0, 0},
+         false,
+         ""},
         {"empty", {}, {}, false, ""},
-        {"adjoint fermion", {{0, R::Colorless, true}, {1, R::Adjoint, true}}, {}, false,
+        {"adjoint fermion",
+         {{0, R::Colorless, true}, {1, R::Adjoint, true}},
+         {},
+         false,
          "on-the-fly recurrence: external-fermion ordering does not support adjoint fermion sources"},
-        {"bosonic endpoint", {{0, R::Fundamental, false}}, {}, false,
-         "on-the-fly recurrence: fermion-ordering endpoint role belongs to a bosonic source", CorvestaErrorKind::Integrity},
-        {"slot gap", {{0, R::Colorless, true}, {2, R::Colorless, true}}, {}, false,
-         "on-the-fly recurrence: fermion-ordering source anchor disagrees with its slot", CorvestaErrorKind::Integrity},
+        {"bosonic endpoint",
+         {{0, R::Fundamental, false}},
+         {},
+         false,
+         "on-the-fly recurrence: fermion-ordering endpoint role belongs to a bosonic source",
+         CorvestaErrorKind::Integrity},
+        {"slot gap",
+         {{0, R::Colorless, true}, {2, R::Colorless, true}},
+         {},
+         false,
+         "on-the-fly recurrence: fermion-ordering source anchor disagrees with its slot",
+         CorvestaErrorKind::Integrity},
     };
     for (const Case& c : cases) {
         std::vector<SourceAnchor> anchors;

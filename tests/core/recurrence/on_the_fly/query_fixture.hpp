@@ -49,7 +49,8 @@ inline std::unique_ptr<ProcessInputs> load_process(const std::string& process, c
     python::PyRef globals = Runner::run(
         "from tests.support import on_the_fly_queries as q\n"
         "from tests.support.recurrence import processes as procs\n"
-        "templates, seed = q.query_inputs(" + process + ", '" + model + "')\n");
+        "templates, seed = q.query_inputs(" +
+        process + ", '" + model + "')\n");
     if (!globals) return nullptr;
     auto templates = python::read_template_input_object(PyDict_GetItemString(globals.get(), "templates"));
     if (!templates) {

@@ -125,40 +125,83 @@ TEST(ProcessSeedCodec, RefusesMalformedFieldsWithTheirMessages) {
         return b;
     };
     const std::vector<Row> rows = {
-        {"magic", 0, {'Q', 'E', 'L', 'O', 'T', 'F', 'S', 'E'}, codec("unsupported payload magic; expected on-the-fly process-seed schema v1")},
+        {"magic",
+         0,
+         {'Q', 'E', 'L', 'O', 'T', 'F', 'S', 'E'},
+         codec("unsupported payload magic; expected on-the-fly process-seed schema v1")},
         {"schema version", 0, u32(2), codec("unsupported on-the-fly process-seed schema version 2; expected 1")},
-        {"semantic hash revision", 0, u32(1), codec("unsupported on-the-fly process-seed semantic hash revision 1; expected 2")},
+        {"semantic hash revision", 0, u32(1),
+         codec("unsupported on-the-fly process-seed semantic hash revision 1; expected 2")},
         {"model digest", 0, std::vector<std::uint8_t>(32, 0), codec("semantic digest must not be all zero")},
-        {"normalization convention", 0, {0xff}, codec("normalization convention is not UTF-8: invalid utf-8 sequence of 1 bytes from index 0")},
+        {"normalization convention",
+         0,
+         {0xff},
+         codec("normalization convention is not UTF-8: invalid utf-8 sequence of 1 bytes from index 0")},
         {"source anchor slot", 1, u32(2), codec("source anchor keys are not in canonical dense order")},
-        {"source anchor initial-state flag", 0, {2}, codec("source anchor initial-state flag has malformed boolean discriminant 2")},
+        {"source anchor initial-state flag",
+         0,
+         {2},
+         codec("source anchor initial-state flag has malformed boolean discriminant 2")},
         {"source anchor color role", 0, {4}, codec("malformed source anchor color-role discriminant 4")},
-        {"source anchor fermion flag", 2, {7}, codec("source anchor fermion flag has malformed boolean discriminant 7")},
-        {"source anchor pairing-source contract digest presence", 0, {2}, codec("source anchor pairing-source contract digest has malformed optional discriminant 2")},
+        {"source anchor fermion flag",
+         2,
+         {7},
+         codec("source anchor fermion flag has malformed boolean discriminant 7")},
+        {"source anchor pairing-source contract digest presence",
+         0,
+         {2},
+         codec("source anchor pairing-source contract digest has malformed optional discriminant 2")},
         {"source state index", 1, u32(1), codec("source state keys are not in canonical strict order")},
         {"source state index", 1, u32(0), codec("source state keys are not in canonical strict order")},
-        {"source state source-template ID", 0, u32(0xffffffffu), recurrence("source state reserves the missing u32 sentinel")},
+        {"source state source-template ID", 0, u32(0xffffffffu),
+         recurrence("source state reserves the missing u32 sentinel")},
         {"source state momentum sign", 0, u32(0), recurrence("source momentum sign must be -1 or +1")},
-        {"source state crossing phase real denominator", 0, i128(0), codec("exact rational denominator must be positive")},
-        {"source state crossing phase real denominator", 0, i128(-1), codec("exact rational denominator must be positive")},
-        {"source state crossing phase imaginary numerator", 0, i128(kInt128Min), codec("exact rational numerator exceeds the symmetric dependency-free i128 domain")},
-        {"source state crossing phase real denominator", 0, i128(2), codec("source state crossing phase real is not canonically reduced")},
-        {"source state crossing phase imaginary numerator", 0, i128(0), recurrence("source state requires a nonzero crossing phase and flavour ancestry")},
+        {"source state crossing phase real denominator", 0, i128(0),
+         codec("exact rational denominator must be positive")},
+        {"source state crossing phase real denominator", 0, i128(-1),
+         codec("exact rational denominator must be positive")},
+        {"source state crossing phase imaginary numerator", 0, i128(kInt128Min),
+         codec("exact rational numerator exceeds the symmetric dependency-free i128 domain")},
+        {"source state crossing phase real denominator", 0, i128(2),
+         codec("source state crossing phase real is not canonically reduced")},
+        {"source state crossing phase imaginary numerator", 0, i128(0),
+         recurrence("source state requires a nonzero crossing phase and flavour ancestry")},
         {"source wavefunction family", 0, {5}, codec("malformed source wavefunction-family discriminant 5")},
-        {"source wavefunction family", 0, {3}, recurrence("source anchor statistics disagree with its execution states")},
+        {"source wavefunction family",
+         0,
+         {3},
+         recurrence("source anchor statistics disagree with its execution states")},
         {"source orientation", 0, {3}, codec("malformed source-orientation discriminant 3")},
         {"source orientation", 0, {2}, recurrence("fermion source state cannot have self-conjugate orientation")},
-        {"source state prepared-mass parameter slot presence", 0, {2}, codec("source state prepared-mass parameter slot has malformed optional discriminant 2")},
+        {"source state prepared-mass parameter slot presence",
+         0,
+         {2},
+         codec("source state prepared-mass parameter slot has malformed optional discriminant 2")},
         {"external gather-permutation slot", 1, u32(0), recurrence("external source permutation is not a bijection")},
         {"coupling-order policy", 0, {2}, codec("malformed coupling-order policy discriminant 2")},
-        {"coupling hierarchy", 1, u32(0), recurrence("on-the-fly coupling policy requires one positive hierarchy and optional hard cap per model order")},
-        {"explicit coupling limit presence", 0, {9}, codec("explicit coupling limit has malformed optional discriminant 9")},
-        {"pairing species", 0, {0x80}, codec("pairing species is not UTF-8: invalid utf-8 sequence of 1 bytes from index 0")},
-        {"fundamental pairing endpoints source slot", 1, u32(0), codec("fundamental pairing endpoints keys are not in canonical strict order")},
-        {"antifundamental pairing endpoints source slot", 1, u32(1), codec("antifundamental pairing endpoints keys are not in canonical strict order")},
-        {"antifundamental pairing endpoints source slot", 1, u32(9), recurrence("pairing endpoint is outside the source domain")},
-        {"antifundamental pairing endpoints source slot", 1, u32(4), recurrence("pairing endpoint role or source-contract identity is inconsistent")},
-        {"fundamental pairing endpoints source-contract digest", 0, {0x55}, recurrence("pairing endpoint role or source-contract identity is inconsistent")},
+        {"coupling hierarchy", 1, u32(0),
+         recurrence(
+             "on-the-fly coupling policy requires one positive hierarchy and optional hard cap per model order")},
+        {"explicit coupling limit presence",
+         0,
+         {9},
+         codec("explicit coupling limit has malformed optional discriminant 9")},
+        {"pairing species",
+         0,
+         {0x80},
+         codec("pairing species is not UTF-8: invalid utf-8 sequence of 1 bytes from index 0")},
+        {"fundamental pairing endpoints source slot", 1, u32(0),
+         codec("fundamental pairing endpoints keys are not in canonical strict order")},
+        {"antifundamental pairing endpoints source slot", 1, u32(1),
+         codec("antifundamental pairing endpoints keys are not in canonical strict order")},
+        {"antifundamental pairing endpoints source slot", 1, u32(9),
+         recurrence("pairing endpoint is outside the source domain")},
+        {"antifundamental pairing endpoints source slot", 1, u32(4),
+         recurrence("pairing endpoint role or source-contract identity is inconsistent")},
+        {"fundamental pairing endpoints source-contract digest",
+         0,
+         {0x55},
+         recurrence("pairing endpoint role or source-contract identity is inconsistent")},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.label) + " <- " + row.message);
@@ -166,7 +209,8 @@ TEST(ProcessSeedCodec, RefusesMalformedFieldsWithTheirMessages) {
         const std::uint64_t offset = offset_of(reads, row.label, row.occurrence);
         std::copy(row.value.begin(), row.value.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
         const bool integrity = row.message.find("role or source-contract") != std::string::npos;
-        expect_refused(bytes, integrity ? CorvestaErrorKind::Integrity : CorvestaErrorKind::InvalidArgument, row.message);
+        expect_refused(bytes, integrity ? CorvestaErrorKind::Integrity : CorvestaErrorKind::InvalidArgument,
+                       row.message);
     }
 }
 
@@ -178,28 +222,33 @@ TEST(ProcessSeedCodec, RefusesNonCanonicalOrderZeroDigestsAndTrailingBytes) {
         std::string message;
     };
     const std::vector<Row> rows = {
-        {"classes out of species order", [](CompactProcessSeed& s) { std::swap(s.pairing_classes[0], s.pairing_classes[1]); },
+        {"classes out of species order",
+         [](CompactProcessSeed& s) { std::swap(s.pairing_classes[0], s.pairing_classes[1]); },
          codec("pairing class species keys are not in canonical strict order")},
         {"repeated species", [](CompactProcessSeed& s) { s.pairing_classes[1].species = s.pairing_classes[0].species; },
          codec("pairing class species keys are not in canonical strict order")},
-        {"states out of index order", [](CompactProcessSeed& s) { std::swap(s.source_anchors[2].states[0], s.source_anchors[2].states[1]); },
+        {"states out of index order",
+         [](CompactProcessSeed& s) { std::swap(s.source_anchors[2].states[0], s.source_anchors[2].states[1]); },
          codec("source state keys are not in canonical strict order")},
         {"anchor out of slot order", [](CompactProcessSeed& s) { std::swap(s.source_anchors[0], s.source_anchors[1]); },
          codec("source anchor keys are not in canonical dense order")},
         {"zero direct-catalog digest", [](CompactProcessSeed& s) { s.direct_catalog_digest.fill(0); },
          codec("semantic digest must not be all zero")},
-        {"zero colour-seed proof digest", [](CompactProcessSeed& s) { s.source_anchors[3].states[1].color_seed_proof_digest.fill(0); },
+        {"zero colour-seed proof digest",
+         [](CompactProcessSeed& s) { s.source_anchors[3].states[1].color_seed_proof_digest.fill(0); },
          codec("semantic digest must not be all zero")},
         {"empty convention", [](CompactProcessSeed& s) { s.normalization_convention.clear(); },
          recurrence("normalization convention is empty")},
-        {"one anchor", [](CompactProcessSeed& s) {
+        {"one anchor",
+         [](CompactProcessSeed& s) {
              s.source_anchors.resize(1);
              s.source_anchors[0] = make_seed({"SS", {}, {}, {}, {}}).source_anchors[0];
              s.external_gather_permutation = {0};
              s.pairing_classes.clear();
          },
          recurrence("source anchors must form a dense domain with at least two slots")},
-        {"uncovered open-line endpoint", [](CompactProcessSeed& s) { s.pairing_classes.erase(s.pairing_classes.begin()); },
+        {"uncovered open-line endpoint",
+         [](CompactProcessSeed& s) { s.pairing_classes.erase(s.pairing_classes.begin()); },
          recurrence("pairing classes do not cover every open-line endpoint exactly once")},
     };
     for (const Row& row : rows) {
@@ -297,9 +346,12 @@ TEST(ProcessSeedValidation, WholeSeedRulesInOrder) {
     };
     const std::vector<Row> rows = {
         {"anchors given out of order are sorted",
-         [](CompactProcessSeedParts& p) { std::swap(p.source_anchors[0], p.source_anchors[1]); }, {}, ""},
+         [](CompactProcessSeedParts& p) { std::swap(p.source_anchors[0], p.source_anchors[1]); },
+         {},
+         ""},
         {"slots 0 1 2 3 5", [](CompactProcessSeedParts& p) { p.source_anchors[4].source_slot = 5; },
-         CorvestaErrorKind::InvalidArgument, recurrence("source anchors must form a dense domain with at least two slots")},
+         CorvestaErrorKind::InvalidArgument,
+         recurrence("source anchors must form a dense domain with at least two slots")},
         {"factor one half",
          [](CompactProcessSeedParts& p) { p.normalization_factor = {ExactRational{1, 2}, ExactRational::zero()}; },
          CorvestaErrorKind::Integrity, recurrence("raw-amplitude seed normalization factor must be exact one")},
@@ -308,18 +360,19 @@ TEST(ProcessSeedValidation, WholeSeedRulesInOrder) {
          CorvestaErrorKind::Integrity, recurrence("raw-amplitude seed normalization factor must be exact one")},
         {"more limits than hierarchies", [](CompactProcessSeedParts& p) { p.coupling_limits.push_back(1); },
          CorvestaErrorKind::InvalidArgument,
-         recurrence("on-the-fly coupling policy requires one positive hierarchy and optional hard cap per model order")},
+         recurrence(
+             "on-the-fly coupling policy requires one positive hierarchy and optional hard cap per model order")},
         {"no coupling order",
          [](CompactProcessSeedParts& p) {
              p.coupling_limits.clear();
              p.coupling_hierarchies.clear();
          },
          CorvestaErrorKind::InvalidArgument,
-         recurrence("on-the-fly coupling policy requires one positive hierarchy and optional hard cap per model order")},
+         recurrence(
+             "on-the-fly coupling policy requires one positive hierarchy and optional hard cap per model order")},
         {"short permutation", [](CompactProcessSeedParts& p) { p.external_gather_permutation.pop_back(); },
          CorvestaErrorKind::InvalidArgument, recurrence("external source permutation has length 4, expected 5")},
-        {"repeated species",
-         [](CompactProcessSeedParts& p) { p.pairing_classes.push_back(p.pairing_classes[0]); },
+        {"repeated species", [](CompactProcessSeedParts& p) { p.pairing_classes.push_back(p.pairing_classes[0]); },
          CorvestaErrorKind::InvalidArgument, recurrence("pairing class repeats a species identity")},
         {"two classes share an endpoint",
          [](CompactProcessSeedParts& p) {
@@ -356,7 +409,9 @@ TEST(ProcessSeedValidation, AnchorAndClassRules) {
     };
     EXPECT_EQ(anchor(quark.color_role, true, quark.pairing_contract_digest, {}).error().message,
               recurrence("source anchor has no concrete state"));
-    EXPECT_EQ(anchor(quark.color_role, true, quark.pairing_contract_digest, {quark.states[0], quark.states[0]}).error().message,
+    EXPECT_EQ(anchor(quark.color_role, true, quark.pairing_contract_digest, {quark.states[0], quark.states[0]})
+                  .error()
+                  .message,
               recurrence("source anchor repeats a state index"));
     EXPECT_EQ(anchor(quark.color_role, false, quark.pairing_contract_digest, quark.states).error().message,
               recurrence("source anchor statistics disagree with its execution states"));
@@ -364,20 +419,27 @@ TEST(ProcessSeedValidation, AnchorAndClassRules) {
               recurrence("open-line endpoint role requires one fermionic source contract"));
     EXPECT_EQ(anchor(SourceColorRole::Colorless, true, quark.pairing_contract_digest, quark.states).error().message,
               recurrence("open-line endpoint role requires one fermionic source contract"));
-    const auto reversed = anchor(quark.color_role, true, quark.pairing_contract_digest, {quark.states[1], quark.states[0]});
+    const auto reversed =
+        anchor(quark.color_role, true, quark.pairing_contract_digest, {quark.states[1], quark.states[0]});
     ASSERT_TRUE(reversed.has_value());
     EXPECT_EQ(reversed->states, quark.states);
 
     const PairingClass& line = parts.pairing_classes[0];
     EXPECT_EQ(validate_pairing_classes("", line.species_semantic_digest, line.fundamental_endpoints,
-                                       line.antifundamental_endpoints).error().message,
+                                       line.antifundamental_endpoints)
+                  .error()
+                  .message,
               recurrence("pairing class species identity is empty"));
     EXPECT_EQ(validate_pairing_classes("u", line.species_semantic_digest, line.fundamental_endpoints,
-                                       {line.antifundamental_endpoints[0]}).error().message,
+                                       {line.antifundamental_endpoints[0]})
+                  .error()
+                  .message,
               recurrence("pairing class endpoints must be nonempty, balanced, and unique"));
     EXPECT_EQ(validate_pairing_classes("u", line.species_semantic_digest,
                                        {line.fundamental_endpoints[0], line.fundamental_endpoints[0]},
-                                       line.antifundamental_endpoints).error().message,
+                                       line.antifundamental_endpoints)
+                  .error()
+                  .message,
               recurrence("pairing class endpoints must be nonempty, balanced, and unique"));
 }
 
@@ -387,9 +449,9 @@ TEST(ProcessSeedIdentity, CompactJsonOfTheDecodedSeed) {
     const std::string expected =
         R"({"abi":"pyvorantel-on-the-fly-process-seed-identity-v1","process_digest":")" + to_hex(seed.process_digest) +
         R"(","compiled_model_digest":")" + to_hex(seed.model_digest) + R"(","recurrence_template_catalog_digest":")" +
-        to_hex(seed.template_catalog_digest) + R"(","prepared_kernel_pack_digest":")" + to_hex(seed.prepared_pack_digest) +
-        R"(","recurrence_direct_template_catalog_digest":")" + to_hex(seed.direct_catalog_digest) +
-        R"(","semantic_digest":")" + hex +
+        to_hex(seed.template_catalog_digest) + R"(","prepared_kernel_pack_digest":")" +
+        to_hex(seed.prepared_pack_digest) + R"(","recurrence_direct_template_catalog_digest":")" +
+        to_hex(seed.direct_catalog_digest) + R"(","semantic_digest":")" + hex +
         R"(","external_permutation":[1,0],"external_sources":[)"
         R"({"source_slot":0,"public_label":3,"is_initial":true,"states":[)"
         R"({"state_index":1,"public_helicity":1,"prepared_mass_parameter_slot":4},)"
@@ -406,7 +468,9 @@ TEST(ProcessSeedIdentity, ReadsBackFromItsJson) {
     const CompactProcessSeed seed = make_seed({"LS", {}, {1, 0}, {{1, -1}, {0}}, {3, 9}});
     const OnTheFlyProcessSeedIdentityV1 identity = OnTheFlyProcessSeedIdentityV1::from_seed(seed);
     const std::string text = *inspect_on_the_fly_process_seed(encode(seed));
-    const auto read = [](const std::string& json_text) { return json::read_record<OnTheFlyProcessSeedIdentityV1>(json_text); };
+    const auto read = [](const std::string& json_text) {
+        return json::read_record<OnTheFlyProcessSeedIdentityV1>(json_text);
+    };
     ASSERT_TRUE(read(text).has_value()) << read(text).error().message;
     EXPECT_EQ(*read(text), identity);
 
@@ -419,8 +483,9 @@ TEST(ProcessSeedIdentity, ReadsBackFromItsJson) {
     // A missing mass slot reads as none, like null.
     EXPECT_EQ(*read(replaced(R"(,"prepared_mass_parameter_slot":null)", "")), identity);
     // Records in array form: a state as [index, helicity, slot].
-    EXPECT_EQ(*read(replaced(R"({"state_index":1,"public_helicity":0,"prepared_mass_parameter_slot":null})", "[1,0,null]")),
-              identity);
+    EXPECT_EQ(
+        *read(replaced(R"({"state_index":1,"public_helicity":0,"prepared_mass_parameter_slot":null})", "[1,0,null]")),
+        identity);
     struct Row {
         const char* name;
         std::string json_text;
@@ -431,10 +496,12 @@ TEST(ProcessSeedIdentity, ReadsBackFromItsJson) {
          "unknown field `normalization_semantic_digest`"},
         {"repeated key", replaced(R"({"abi")", R"({"abi":"x","abi")"), "duplicate field `abi`"},
         {"missing key", replaced(R"("is_initial":true,)", ""), "missing field `is_initial`"},
-        {"negative slot", replaced(R"("source_slot":1)", R"("source_slot":-1)"), "invalid value: integer `-1`, expected u32"},
+        {"negative slot", replaced(R"("source_slot":1)", R"("source_slot":-1)"),
+         "invalid value: integer `-1`, expected u32"},
         {"helicity beyond i32", replaced(R"("public_helicity":0)", R"("public_helicity":2147483648)"),
          "invalid value: integer `2147483648`, expected i32"},
-        {"string helicity", replaced(R"("public_helicity":0)", R"("public_helicity":"0")"), "invalid type: string \"0\", expected i32"},
+        {"string helicity", replaced(R"("public_helicity":0)", R"("public_helicity":"0")"),
+         "invalid type: string \"0\", expected i32"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -70,7 +70,7 @@ inline CompactProcessSeedParts seed_parts(const SeedSpec& spec) {
         a.source_slot = i;
         a.public_label = spec.labels.empty() ? i + 1 : spec.labels[i];
         a.is_initial = i < 2;
-        a.color_role = role == 'F' ? SourceColorRole::Fundamental
+        a.color_role = role == 'F'   ? SourceColorRole::Fundamental
                        : role == 'A' ? SourceColorRole::Antifundamental
                        : role == 'G' ? SourceColorRole::Adjoint
                                      : SourceColorRole::Colorless;
@@ -98,7 +98,7 @@ inline CompactProcessSeedParts seed_parts(const SeedSpec& spec) {
             s.flavour_flow = {static_cast<std::int32_t>(i) - 3, -2147483647 - 1 + static_cast<std::int32_t>(k)};
             s.quantum_number_flow_id = 1000 + i;
             s.color_seed_proof_digest = digest_of(9, 10 * i + k);
-            s.wavefunction_family = role == 'G' ? SourceWavefunctionFamily::Vector
+            s.wavefunction_family = role == 'G'   ? SourceWavefunctionFamily::Vector
                                     : role == 'S' ? SourceWavefunctionFamily::Scalar
                                                   : SourceWavefunctionFamily::DiracFermion;
             s.orientation = role == 'G' || role == 'S' ? SourceOrientation::SelfConjugate
@@ -116,18 +116,20 @@ inline CompactProcessSeedParts seed_parts(const SeedSpec& spec) {
     }
     if (spec.gather.empty())
         for (std::uint32_t i = 0; i < n; ++i) p.external_gather_permutation.push_back(i);
-    else
-        p.external_gather_permutation = spec.gather;
+    else p.external_gather_permutation = spec.gather;
     p.explicit_policy = true;
     p.coupling_hierarchies = {2, 1};
     p.coupling_limits = {std::nullopt, 4};
     for (auto& [name, line] : lines) {
         const Sha256Digest species_digest = digest_of(30, static_cast<std::uint32_t>(name.size()));
-        p.pairing_classes.push_back(*validate_pairing_classes(name, species_digest, line.fundamental, line.antifundamental));
+        p.pairing_classes.push_back(
+            *validate_pairing_classes(name, species_digest, line.fundamental, line.antifundamental));
     }
     return p;
 }
 
-inline CompactProcessSeed make_seed(const SeedSpec& spec) { return *validate_on_the_fly_process_seed(seed_parts(spec)); }
+inline CompactProcessSeed make_seed(const SeedSpec& spec) {
+    return *validate_on_the_fly_process_seed(seed_parts(spec));
+}
 
 }  // namespace corvesta::on_the_fly::test_fixture

@@ -32,7 +32,8 @@ recurrence::RecurrenceTemplateCatalog with_absent_coupling_name(recurrence::Recu
     for (recurrence::RecurrenceTable& table : catalog.input.tables) {
         if (table.name != "coupling_order_terms") continue;
         for (recurrence::RecurrenceColumn& column : table.columns)
-            if (column.name == "name_string_id") std::get<std::vector<std::uint32_t>>(column.values).at(0) = 0xFFFFFFFFu;
+            if (column.name == "name_string_id")
+                std::get<std::vector<std::uint32_t>>(column.values).at(0) = 0xFFFFFFFFu;
     }
     return catalog;
 }

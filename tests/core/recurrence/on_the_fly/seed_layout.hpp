@@ -133,7 +133,8 @@ inline std::string truncation_message(const std::vector<Read>& reads, std::span<
         if (r.is_count) {
             std::uint64_t c = 0;
             std::memcpy(&c, payload.data() + r.offset, 8);
-            if (c * r.minimum > length - r.offset - 8) return r.count_label + " count cannot fit in the remaining payload";
+            if (c * r.minimum > length - r.offset - 8)
+                return r.count_label + " count cannot fit in the remaining payload";
         }
     }
     return "";

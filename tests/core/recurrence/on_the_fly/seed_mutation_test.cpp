@@ -38,7 +38,8 @@ TEST(ProcessSeedMutation, EveryMutantIsRefusedOrCanonical) {
         switch (i % 4) {
             case 0: {  // one to three bit flips
                 const int flips = 1 + static_cast<int>(rng() % 3);
-                for (int f = 0; f < flips; ++f) bytes[rng() % bytes.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+                for (int f = 0; f < flips; ++f)
+                    bytes[rng() % bytes.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
                 break;
             }
             case 1:  // truncation

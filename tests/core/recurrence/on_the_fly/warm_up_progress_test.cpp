@@ -49,9 +49,15 @@ TEST(WarmUpProgress, StatmResidentPages) {
         std::optional<std::uint64_t> pages;
     };
     const Case cases[] = {
-        {"1000 25 3 4 0 5 0\n", 25},   {"1 +123 0", 123}, {"1 12a 0", std::nullopt}, {"1 + 0", std::nullopt},
-        {"1", std::nullopt},           {"", std::nullopt}, {"1 -3", std::nullopt},
-        {"1 18446744073709551615", UINT64_MAX}, {"1 18446744073709551616", std::nullopt},
+        {"1000 25 3 4 0 5 0\n", 25},
+        {"1 +123 0", 123},
+        {"1 12a 0", std::nullopt},
+        {"1 + 0", std::nullopt},
+        {"1", std::nullopt},
+        {"", std::nullopt},
+        {"1 -3", std::nullopt},
+        {"1 18446744073709551615", UINT64_MAX},
+        {"1 18446744073709551616", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.statm);
@@ -87,7 +93,8 @@ TEST(WarmUpProgress, AnEventCarriesTheObserverState) {
     EXPECT_FALSE(f.events[1].message.has_value());
     f.statm = "1 12a 0";
     f.now = WarmUpClock::time_point(50s);  // before the start
-    ASSERT_TRUE(notify_warm_up_progress(f.observer, WarmUpEventKind::End, WarmUpStage::FirstEvaluation, 1, 1, {}, false));
+    ASSERT_TRUE(
+        notify_warm_up_progress(f.observer, WarmUpEventKind::End, WarmUpStage::FirstEvaluation, 1, 1, {}, false));
     EXPECT_EQ(f.events[2].current_rss_bytes, 10 * page);
     EXPECT_EQ(f.events[2].elapsed_seconds, 0.0);
     EXPECT_EQ(warm_up_stage_name(f.events[2].stage), "first_evaluation");
@@ -101,7 +108,8 @@ TEST(WarmUpProgress, WithoutACallbackNothingIsMeasured) {
               "ok");
     EXPECT_EQ(outcome(report_progress_throttled(&f.observer, WarmUpEventKind::Start, WarmUpStage::QueryFamily, 0, 1)),
               "ok");
-    EXPECT_EQ(outcome(report_progress_throttled(nullptr, WarmUpEventKind::Start, WarmUpStage::QueryFamily, 0, 1)), "ok");
+    EXPECT_EQ(outcome(report_progress_throttled(nullptr, WarmUpEventKind::Start, WarmUpStage::QueryFamily, 0, 1)),
+              "ok");
     EXPECT_EQ(f.statm_reads, 0);
     EXPECT_FALSE(f.observer.current_rss_bytes.has_value());
 }
@@ -139,7 +147,7 @@ TEST(WarmUpProgress, UpdatesAreAtLeastAQuarterSecondApart) {
         bool forwarded;
     };
     const Step steps[] = {
-        {0ms, WarmUpEventKind::Start, true},    {0ms, WarmUpEventKind::Update, true},
+        {0ms, WarmUpEventKind::Start, true},     {0ms, WarmUpEventKind::Update, true},
         {100ms, WarmUpEventKind::Update, false}, {249ms, WarmUpEventKind::Update, false},
         {250ms, WarmUpEventKind::Update, true},  {260ms, WarmUpEventKind::End, true},
         {300ms, WarmUpEventKind::Update, false}, {200ms, WarmUpEventKind::Update, false},  // the clock went back

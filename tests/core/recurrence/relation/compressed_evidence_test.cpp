@@ -64,8 +64,8 @@ Bytes container(std::uint64_t declared, const Bytes& digest_of, const Bytes& pay
     return out;
 }
 
-const std::string kJson = R"({"abi":"pyvorantel-recurrence-numerical-current-evidence-v3","padding":")" +
-                          std::string(4000, 'a') + "\"}";
+const std::string kJson =
+    R"({"abi":"pyvorantel-recurrence-numerical-current-evidence-v3","padding":")" + std::string(4000, 'a') + "\"}";
 
 TEST(CompressedEvidence, PlainAndWrappedDocumentsGiveTheSameBytes) {
     const Bytes json = bytes_of(kJson);
@@ -124,8 +124,7 @@ TEST(CompressedEvidence, MutationsAreRefusedInOrder) {
         EXPECT_EQ(r.error().kind, c.kind);
         if (c.message.empty())
             EXPECT_EQ(r.error().message.rfind(prefix + "could not be decompressed: ", 0), 0u) << r.error().message;
-        else
-            EXPECT_EQ(r.error().message, c.message);
+        else EXPECT_EQ(r.error().message, c.message);
     }
 }
 
@@ -137,9 +136,15 @@ TEST(CompressedEvidence, DeclaredLengthIsBoundedBeforeReservation) {
     const Bytes json = bytes_of(kJson);
     const Bytes stream = zlib_stream(json);
     const std::string prefix = "compressed numerical relation evidence declares ";
-    struct Case { std::uint64_t declared; Bytes payload; std::string message; };
+    struct Case {
+        std::uint64_t declared;
+        Bytes payload;
+        std::string message;
+    };
     const Case cases[] = {
-        {~std::uint64_t{0}, {0x78}, prefix + "18446744073709551615 decompressed bytes, more than the maximum of 1073741824"},
+        {~std::uint64_t{0},
+         {0x78},
+         prefix + "18446744073709551615 decompressed bytes, more than the maximum of 1073741824"},
         {kMaxDecompressedEvidenceBytes + 1, Bytes(2'000'000, 0),
          prefix + "1073741825 decompressed bytes, more than the maximum of 1073741824"},
         {65, {0x78}, prefix + "65 decompressed bytes, more than 64 times its 1 compressed bytes can hold"},
@@ -166,7 +171,8 @@ TEST(CompressedEvidence, DeclaredLengthIsBoundedBeforeReservation) {
     const Bytes zero_stream = zlib_stream(zeros);
     auto bomb = unwrap_relation_evidence(container(zeros.size(), zeros, zero_stream));
     ASSERT_FALSE(bomb.has_value());
-    EXPECT_EQ(bomb.error().message, prefix + std::to_string(zeros.size()) + " decompressed bytes, more than 64 times its " +
+    EXPECT_EQ(bomb.error().message, prefix + std::to_string(zeros.size()) +
+                                        " decompressed bytes, more than 64 times its " +
                                         std::to_string(zero_stream.size()) + " compressed bytes can hold");
 }
 
@@ -181,14 +187,19 @@ TEST(CompressedEvidence, OutputFollowsTheStreamNotTheDeclaration) {
     Bytes padded = stream;
     padded.resize(kMaxDecompressedEvidenceBytes / kMaxEvidenceInflationRatio + 1, 0);
     const Bytes digits = evidence_like(3 * kEvidenceInflateChunk);
-    const std::string prefix = "compressed numerical relation evidence decompressed length disagrees with its declaration ";
-    struct Case { std::uint64_t declared; Bytes payload; std::string message; };
+    const std::string prefix =
+        "compressed numerical relation evidence decompressed length disagrees with its declaration ";
+    struct Case {
+        std::uint64_t declared;
+        Bytes payload;
+        std::string message;
+    };
     const Case cases[] = {
         {kMaxDecompressedEvidenceBytes, padded,
          prefix + "(declared=1073741824, actual=" + std::to_string(json.size()) + ")"},
         {kEvidenceInflateChunk + 7, zlib_stream(digits),
-         prefix + "(declared=" + std::to_string(kEvidenceInflateChunk + 7) + ", actual=" +
-             std::to_string(kEvidenceInflateChunk + 8) + ")"},
+         prefix + "(declared=" + std::to_string(kEvidenceInflateChunk + 7) +
+             ", actual=" + std::to_string(kEvidenceInflateChunk + 8) + ")"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.declared);

@@ -38,10 +38,12 @@ TEST(EvidenceChecks, PointSeedsAndSelectorContexts) {
     schedule.insert_or_assign("replay_targets", json::Value(targets));
     semantics.selector_schedule = json::Value(schedule);
     const json::Value context = derive_selector_context(semantics, 42, "candidate-current-probes-v1", 3).value();
-    EXPECT_EQ(json::canonical_json(context),
-              R"({"public_flow_id":10,"representative_id":0,"selector_domain_id":7,"strategy":"topology-replay","target_index":0})");
+    EXPECT_EQ(
+        json::canonical_json(context),
+        R"({"public_flow_id":10,"representative_id":0,"selector_domain_id":7,"strategy":"topology-replay","target_index":0})");
     semantics.strategy = "contracted-color-union";
-    semantics.selector_schedule = parse(R"({"policy":"fixed-contracted-source-schedule-v1","fixed_source_schedule":false})");
+    semantics.selector_schedule =
+        parse(R"({"policy":"fixed-contracted-source-schedule-v1","fixed_source_schedule":false})");
     EXPECT_EQ(derive_selector_context(semantics, 0, "x", 0).error().message,
               "recurrence contracted source schedule is not fixed");
     EXPECT_EQ(check_selector_schedules(parse(R"({"policy":"seeded-helicity-per-selector-domain-and-physical-point-v1",)"
@@ -61,18 +63,31 @@ TEST(EvidenceChecks, RawObservationArraysAreScannedStrictly) {
     const std::string good = R"([{"current_id":7,"dimension":1,"values":[["0.5","-1"],["2","0"]]}])";
     const auto rows = scan_raw_observation_array(bytes_of(good), 0, good.size(), currents, 2, "candidate").value();
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(good.substr(rows[0].values_start, rows[0].values_end - rows[0].values_start), R"([["0.5","-1"],["2","0"]])");
-    struct Case { const char* text; const char* message; };
+    EXPECT_EQ(good.substr(rows[0].values_start, rows[0].values_end - rows[0].values_start),
+              R"([["0.5","-1"],["2","0"]])");
+    struct Case {
+        const char* text;
+        const char* message;
+    };
     const Case cases[] = {
-        {R"([ {"current_id":7,"dimension":1,"values":[["0.5","-1"],["2","0"]]}])", "candidate observation row 0 is malformed or not canonical"},
-        {R"([{"dimension":1,"current_id":7,"values":[["0.5","-1"],["2","0"]]}])", "candidate observation row 0 is malformed or not canonical"},
-        {R"([{"current_id":07,"dimension":1,"values":[["0.5","-1"],["2","0"]]}])", "candidate observation row 0 current ID is malformed or not canonical"},
-        {R"([{"current_id":7,"dimension":1,"values":[[0.5,-1],["2","0"]]}])", "candidate observation row 0 component 0 real part is malformed or not canonical"},
-        {R"([{"current_id":7,"dimension":1,"values":[["0.50","-1"],["2","0"]]}])", "candidate observation row 0 component 0 real part is not a canonical finite decimal"},
-        {R"([{"current_id":7,"dimension":1,"values":[["5e-1","-1"],["2","0"]]}])", "candidate observation row 0 component 0 real part is not a canonical finite decimal"},
-        {R"([{"current_id":7,"dimension":1,"values":[["0.5","-1"]]}])", "candidate observation row 0 component 1 is malformed or not canonical"},
-        {R"([{"current_id":7,"dimension":1,"values":[["0.5","-1"],["2","0"],["1","1"]]}])", "candidate observation row 0 values is malformed or not canonical"},
-        {R"([{"current_id":7,"dimension":1,"values":[["0.5","-1"],["2","0"]]}] )", "candidate observation array has trailing or extra rows"},
+        {R"([ {"current_id":7,"dimension":1,"values":[["0.5","-1"],["2","0"]]}])",
+         "candidate observation row 0 is malformed or not canonical"},
+        {R"([{"dimension":1,"current_id":7,"values":[["0.5","-1"],["2","0"]]}])",
+         "candidate observation row 0 is malformed or not canonical"},
+        {R"([{"current_id":07,"dimension":1,"values":[["0.5","-1"],["2","0"]]}])",
+         "candidate observation row 0 current ID is malformed or not canonical"},
+        {R"([{"current_id":7,"dimension":1,"values":[[0.5,-1],["2","0"]]}])",
+         "candidate observation row 0 component 0 real part is malformed or not canonical"},
+        {R"([{"current_id":7,"dimension":1,"values":[["0.50","-1"],["2","0"]]}])",
+         "candidate observation row 0 component 0 real part is not a canonical finite decimal"},
+        {R"([{"current_id":7,"dimension":1,"values":[["5e-1","-1"],["2","0"]]}])",
+         "candidate observation row 0 component 0 real part is not a canonical finite decimal"},
+        {R"([{"current_id":7,"dimension":1,"values":[["0.5","-1"]]}])",
+         "candidate observation row 0 component 1 is malformed or not canonical"},
+        {R"([{"current_id":7,"dimension":1,"values":[["0.5","-1"],["2","0"],["1","1"]]}])",
+         "candidate observation row 0 values is malformed or not canonical"},
+        {R"([{"current_id":7,"dimension":1,"values":[["0.5","-1"],["2","0"]]}] )",
+         "candidate observation array has trailing or extra rows"},
         {R"([])", "candidate observation row 0 is malformed or not canonical"},
         {"", "candidate observation array is malformed or not canonical"},
     };
@@ -108,9 +123,10 @@ struct Point {
     std::string available = "true";
 
     json::Value record() const {
-        std::string text = R"({"schema_version":1,"kind":"pyvorantel-corvesta-validation-momenta","process_id":"gg_2g",)"
-                           R"("process":"g g > g g","seed":)" + std::to_string(seed) + R"(,"available":)" + available +
-                           R"(,"error":null,"points":[[)";
+        std::string text =
+            R"({"schema_version":1,"kind":"pyvorantel-corvesta-validation-momenta","process_id":"gg_2g",)"
+            R"("process":"g g > g g","seed":)" +
+            std::to_string(seed) + R"(,"available":)" + available + R"(,"error":null,"points":[[)";
         for (std::size_t k = 0; k < momenta.size(); ++k) {
             if (k) text += ",";
             text += R"({"pdg":)" + std::to_string(pdg[k]) + R"(,"momentum":[)";
@@ -195,7 +211,10 @@ TEST(EvidenceChecks, ValidationMomentaArePhysicalPointsOfTheProcess) {
 
 TEST(EvidenceChecks, DocumentsAreRefusedBeforeAnyCaptureIsRead) {
     const NativeRuntimeParameterSchema schema;
-    struct Case { std::string text; std::string message; };
+    struct Case {
+        std::string text;
+        std::string message;
+    };
     const Case cases[] = {
         {"{\"a\":\"\xc3\xa9\"}", "numerical relation evidence must be canonical ASCII JSON"},
         {R"({"a":"b)", "numerical relation evidence JSON lexical structure is incomplete"},
@@ -203,7 +222,8 @@ TEST(EvidenceChecks, DocumentsAreRefusedBeforeAnyCaptureIsRead) {
         {R"({"a":1,})", "numerical relation evidence is not JSON: expected a member name at byte 7"},
         {R"([1])", "numerical relation evidence is not JSON: expected an object at byte 0"},
         {R"({})", "numerical relation evidence has no candidate_capture"},
-        {R"({"candidate_capture":[]})", "candidate_capture raw numerical capture is not JSON: expected an object at byte 21"},
+        {R"({"candidate_capture":[]})",
+         "candidate_capture raw numerical capture is not JSON: expected an object at byte 21"},
         {R"({"candidate_capture":{}})", "candidate_capture raw numerical capture has no observations"},
         {R"({"candidate_capture":{"observations":[]}})", "numerical relation evidence has no verification_capture"},
         {R"({"verification_capture":{"observations":[1]},"candidate_capture":{"observations":[2]}})",
@@ -255,12 +275,17 @@ TEST(EvidenceChecks, EvidenceBindsToTheLoweringOptions) {
     ev.rejected_hypothesis_count = 7;
     EXPECT_TRUE(check_relation_evidence_options(base, ev).value().evidence.has_value());
     using Edit = void (*)(RelationDiscoveryPolicy&, NumericalRelationEvidence&);
-    struct Case { const char* message; Edit edit; };
+    struct Case {
+        const char* message;
+        Edit edit;
+    };
     const Case cases[] = {
         {"off mode cannot carry numerical relation evidence",
          [](RelationDiscoveryPolicy& p, NumericalRelationEvidence&) { p.mode = RelationDiscoveryMode::Off; }},
         {"numerical evidence mode disagrees with lowering options",
-         [](RelationDiscoveryPolicy&, NumericalRelationEvidence& e) { e.requested_mode = RelationDiscoveryMode::Diagnostic; }},
+         [](RelationDiscoveryPolicy&, NumericalRelationEvidence& e) {
+             e.requested_mode = RelationDiscoveryMode::Diagnostic;
+         }},
         {"numerical evidence probe contract disagrees with lowering options",
          [](RelationDiscoveryPolicy& p, NumericalRelationEvidence&) { p.absolute_tolerance = -p.absolute_tolerance; }},
         {"numerical evidence rejected-hypothesis count underflows",
@@ -284,8 +309,8 @@ TEST(EvidenceChecks, EvidenceBindsToTheLoweringOptions) {
 // a zero, a small, a large negative, a derived and a sub-unit default).
 TEST(EvidenceChecks, ParameterContextsAreTheSeededPerturbationsOfTheDefaults) {
     const std::vector<NativeParameterDefault> defaults = {
-        {ExactBigRational(0), "probed"},          {ExactBigRational(3, 2), "probed"},
-        {ExactBigRational(-250), "probed"},       {ExactBigRational(0), kDerivedParameterPolicy},
+        {ExactBigRational(0), "probed"},    {ExactBigRational(3, 2), "probed"},
+        {ExactBigRational(-250), "probed"}, {ExactBigRational(0), kDerivedParameterPolicy},
         {ExactBigRational(1, 4), "probed"},
     };
     const std::uint64_t seed = 18446744073709551615ull;
@@ -311,8 +336,8 @@ TEST(EvidenceChecks, ParameterContextsAreTheSeededPerturbationsOfTheDefaults) {
     };
     EXPECT_EQ(texts(derive_parameter_contexts(defaults, seed, "candidate-current-parameter-probes-v1", 2, true)),
               candidate);
-    EXPECT_EQ(texts(derive_parameter_contexts(defaults, seed, "independent-verification-current-parameter-probes-v1",
-                                              2, false)),
+    EXPECT_EQ(texts(derive_parameter_contexts(defaults, seed, "independent-verification-current-parameter-probes-v1", 2,
+                                              false)),
               verification);
 }
 
@@ -322,30 +347,38 @@ TEST(EvidenceChecks, SourceSemanticsAreAuthenticatedAgainstTheProcess) {
     process.external_pdg_codes = {21, 21, 21, 21};
     const std::string d(64, 'a');
     const auto document = [&](std::string_view currents, std::string_view strategy = "topology-replay") {
-        return parse(std::string(R"({"abi":"pyvorantel-recurrence-numerical-current-source-v3","process_id":"gg_2g",)") +
-                     R"("strategy":")" + std::string(strategy) + R"(","schedule_semantic_digest":")" + d +
-                     R"(","baseline_runtime_layout_digest":")" + d + R"(","selector_schedule":{},"currents":)" +
-                     std::string(currents) + "}");
+        return parse(
+            std::string(R"({"abi":"pyvorantel-recurrence-numerical-current-source-v3","process_id":"gg_2g",)") +
+            R"("strategy":")" + std::string(strategy) + R"(","schedule_semantic_digest":")" + d +
+            R"(","baseline_runtime_layout_digest":")" + d + R"(","selector_schedule":{},"currents":)" +
+            std::string(currents) + "}");
     };
     const auto check = [&](const json::Value& v, const AuthenticatedEvidenceProcess& p) {
         return check_numerical_source_semantics(v, json::canonical_json_sha256_hex(v), d, d, p);
     };
-    const std::string entry0 = R"({"current_id":0,"is_source":true,"contract":[0,0,1,4,0,3,4294967295,4294967295,["1","1","0","1"]]})";
+    const std::string entry0 =
+        R"({"current_id":0,"is_source":true,"contract":[0,0,1,4,0,3,4294967295,4294967295,["1","1","0","1"]]})";
     const auto ok = check(document("[" + entry0 + "]"), process);
     ASSERT_TRUE(ok.has_value()) << ok.error().message;
     EXPECT_EQ(ok->currents[0].dimension, 4u);
     EXPECT_EQ(ok->currents[0].selector_domain, 3u);
     EXPECT_TRUE(check(document("[]"), process).has_value());
     const std::string label = "recurrence numerical source current 0";
-    struct Case { std::string currents; std::string message; };
+    struct Case {
+        std::string currents;
+        std::string message;
+    };
     const Case cases[] = {
-        {R"([{"current_id":1,"is_source":true,"contract":[0,0,1,4,0,3,0,0,0]}])", label + " has non-canonical current ID 1"},
+        {R"([{"current_id":1,"is_source":true,"contract":[0,0,1,4,0,3,0,0,0]}])",
+         label + " has non-canonical current ID 1"},
         {R"([{"current_id":0,"is_source":1,"contract":[0,0,1,4,0,3,0,0,0]}])", label + " source flag is not boolean"},
         {R"([{"current_id":0,"is_source":true,"contract":[0,0,1,4,0,3,0,0]}])", label + " contract width is not nine"},
         {R"([{"current_id":0,"is_source":true,"contract":[0,0,1,65536,0,3,0,0,0]}])", label + " dimension exceeds u16"},
         {R"([{"current_id":0,"is_source":true,"contract":[0,0,1,0,0,3,0,0,0]}])", label + " dimension is zero"},
-        {R"([{"current_id":0,"is_source":true,"contract":[0,0,1,3.0,0,3,0,0,0]}])", label + " dimension is not unsigned"},
-        {R"([{"current_id":0,"is_source":true,"contract":[0,0,1,4,0,4294967296,0,0,0]}])", label + " selector domain is not u32"},
+        {R"([{"current_id":0,"is_source":true,"contract":[0,0,1,3.0,0,3,0,0,0]}])",
+         label + " dimension is not unsigned"},
+        {R"([{"current_id":0,"is_source":true,"contract":[0,0,1,4,0,4294967296,0,0,0]}])",
+         label + " selector domain is not u32"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -397,7 +430,8 @@ TEST(EvidenceChecks, HypothesisResidualsAreExact) {
                   ->maximum_tolerance_ratio,
               "0");
     const TwoCurrents half(R"([["0","0.5"],["0","0"]])", R"([["0","0"],["0","0"]])");
-    const auto z = measure_hypothesis_residuals("zero", 0, std::nullopt, half.capture, zero, ExactBigRational(1), census);
+    const auto z =
+        measure_hypothesis_residuals("zero", 0, std::nullopt, half.capture, zero, ExactBigRational(1), census);
     EXPECT_EQ(z->maximum_absolute_residual, "1/2");
     EXPECT_EQ(z->maximum_relative_residual, "1/2");
     EXPECT_EQ(z->maximum_tolerance_ratio, "1/2");

@@ -21,15 +21,18 @@ TEST(EvidenceNumbers, CanonicalDecimalsHaveOneTextForm) {
         SCOPED_TRACE(ok);
         EXPECT_TRUE(parse_canonical_decimal(ok, "x").has_value());
     }
-    for (const char* bad : {"", "+1", "-0", "-", "00", "01", "1.", ".5", "1.50", "1.0", "1e3", "1E3", "1,5", " 1",
-                            "1 ", "--1", "1.2.3", "\xd9\xa1"}) {
+    for (const char* bad : {"", "+1", "-0", "-", "00", "01", "1.", ".5", "1.50", "1.0", "1e3", "1E3", "1,5", " 1", "1 ",
+                            "--1", "1.2.3", "\xd9\xa1"}) {
         SCOPED_TRACE(bad);
         auto r = parse_canonical_decimal(bad, "lab");
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message, "lab is not a canonical finite decimal");
         EXPECT_EQ(r.error().kind, CorvestaErrorKind::InvalidArgument);
     }
-    struct Case { const char* text; const char* exact; };
+    struct Case {
+        const char* text;
+        const char* exact;
+    };
     for (const Case c : {Case{"12.5", "25/2"}, Case{"-0.004", "-1/250"}, Case{"7", "7"}, Case{"-0.5", "-1/2"},
                          Case{"123456789012345678901234567890.000000000000000000000000000001",
                               "123456789012345678901234567890000000000000000000000000000001/"
@@ -42,7 +45,11 @@ TEST(EvidenceNumbers, CanonicalDecimalsHaveOneTextForm) {
 }
 
 TEST(EvidenceNumbers, Binary64TextsAndExactValues) {
-    struct Case { double value; const char* text; const char* exact; };
+    struct Case {
+        double value;
+        const char* text;
+        const char* exact;
+    };
     const double tiny = std::numeric_limits<double>::denorm_min();
     for (const Case c : {Case{1.0, "0x1.0000000000000p+0", "1"}, Case{-2.5, "-0x1.4000000000000p+1", "-5/2"},
                          Case{0.1, "0x1.999999999999ap-4", "3602879701896397/36028797018963968"},
@@ -74,8 +81,8 @@ TEST(EvidenceNumbers, ToleranceEncodingsAreCanonical) {
     EXPECT_EQ(parse_canonical_binary64("0x1.615e91d8f359dp-233", "t")->value, 1e-70);
     for (const char* bad : {"0x1.0p-20", "0x1.0000000000000P-20", "0x1.0000000000000p20", "0x1.000000000000Ap-20",
                             "-0x1.0000000000000p-20", "0x0.0p-0", "0x2.0000000000000p+0", "0x1.0000000000000p+1024",
-                            "0x1.0000000000000p+00000000001", "0x0.0000000000000p+0", "0x1p+0", "0x1.0p+0",
-                            "-0x0.0p+0", "", "0x", "0x1.p+0"}) {
+                            "0x1.0000000000000p+00000000001", "0x0.0000000000000p+0", "0x1p+0", "0x1.0p+0", "-0x0.0p+0",
+                            "", "0x", "0x1.p+0"}) {
         SCOPED_TRACE(bad);
         auto r = parse_canonical_binary64(bad, "enc");
         ASSERT_FALSE(r.has_value());
@@ -84,7 +91,10 @@ TEST(EvidenceNumbers, ToleranceEncodingsAreCanonical) {
 }
 
 TEST(EvidenceNumbers, DecimalsRoundToNearestBinary64) {
-    struct Case { const char* text; const char* hex; };
+    struct Case {
+        const char* text;
+        const char* hex;
+    };
     for (const Case c : {Case{"0.1", "0x1.999999999999ap-4"}, Case{"0.10000000000000001", "0x1.999999999999ap-4"},
                          Case{"0.1000000000000001", "0x1.99999999999a1p-4"}, Case{"1", "0x1.0000000000000p+0"},
                          // Halfway between 1 and its successor: ties to even.
@@ -97,12 +107,15 @@ TEST(EvidenceNumbers, DecimalsRoundToNearestBinary64) {
 }
 
 TEST(EvidenceNumbers, RawTokensAndSeparators) {
-    struct Case { const char* raw; const char* message; };
-    for (const Case c : {Case{R"("1.5")", nullptr}, Case{R"(1.5)", "tok is malformed or not canonical"},
-                         Case{R"("1.5)", "tok is unterminated"}, Case{"\"1\xc3\xa9\"", "tok is not ASCII"},
-                         Case{R"("1\5")", "tok is not a canonical finite decimal"},
-                         Case{R"("1.50")", "tok is not a canonical finite decimal"},
-                         Case{"", "tok is malformed or not canonical"}}) {
+    struct Case {
+        const char* raw;
+        const char* message;
+    };
+    for (const Case c :
+         {Case{R"("1.5")", nullptr}, Case{R"(1.5)", "tok is malformed or not canonical"},
+          Case{R"("1.5)", "tok is unterminated"}, Case{"\"1\xc3\xa9\"", "tok is not ASCII"},
+          Case{R"("1\5")", "tok is not a canonical finite decimal"},
+          Case{R"("1.50")", "tok is not a canonical finite decimal"}, Case{"", "tok is malformed or not canonical"}}) {
         SCOPED_TRACE(c.raw);
         RawValueCursor cursor{bytes_of(c.raw)};
         auto r = read_quoted_decimal_token(cursor, "tok");

@@ -104,10 +104,10 @@ RelationDiscoveryPolicy mode(RelationDiscoveryMode m) {
 TEST(RelationDiscovery, CertifiesExactRelationsAndPropagatesClasses) {
     const auto policy = mode(RelationDiscoveryMode::Diagnostic);
     // 2 = 3/2 (0,1); 3 = -3/2 (0,1) -> 3 = -1 x 2.
-    auto r = discover_current_relations({source(0), source(1), formed(2, {term({0, 1}, q(3, 2))}),
-                                         formed(3, {term({0, 1}, q(-3, 2))})},
-                                        policy)
-                 .value();
+    auto r =
+        discover_current_relations(
+            {source(0), source(1), formed(2, {term({0, 1}, q(3, 2))}), formed(3, {term({0, 1}, q(-3, 2))})}, policy)
+            .value();
     ASSERT_EQ(r.certificates.size(), 1u);
     EXPECT_EQ(r.certificates[0].current_id, 3u);
     EXPECT_EQ(r.certificates[0].representative_id, 2u);
@@ -121,8 +121,11 @@ TEST(RelationDiscovery, CertifiesExactRelationsAndPropagatesClasses) {
 
     // 3 = 2 x 2, so 5 formed from 3 is keyed on 2 with its coefficient doubled
     // and certified as 2 x 4, formed the same way from 2 directly.
-    std::vector<RelationCurrent> chain = {source(0), source(1), formed(2, {term({0, 1}, q(1))}),
-                                          formed(3, {term({0, 1}, q(2))}), formed(4, {term({2, 0}, q(1))}),
+    std::vector<RelationCurrent> chain = {source(0),
+                                          source(1),
+                                          formed(2, {term({0, 1}, q(1))}),
+                                          formed(3, {term({0, 1}, q(2))}),
+                                          formed(4, {term({2, 0}, q(1))}),
                                           formed(5, {term({3, 0}, q(1))})};
     for (auto* c : {&chain[4], &chain[5]}) c->stage = 2;
     r = discover_current_relations(chain, policy).value();
@@ -134,7 +137,8 @@ TEST(RelationDiscovery, CertifiesExactRelationsAndPropagatesClasses) {
     // Exactly cancelling terms leave an empty vector, never tested; a
     // different selector domain is never compared.
     r = discover_current_relations({source(0), source(1), formed(2, {term({0, 1}, q(1)), term({0, 1}, q(-1))}),
-                                    formed(3, {term({0, 1}, q(1))}), [] {
+                                    formed(3, {term({0, 1}, q(1))}),
+                                    [] {
                                         auto c = formed(4, {term({0, 1}, q(3))});
                                         c.selector_domain_id = 1;
                                         return c;
@@ -169,10 +173,9 @@ TEST(RelationDiscovery, OffModeRootAndInputRefusals) {
     EXPECT_EQ(empty.rejection_root, root);
     EXPECT_EQ(empty.effective_projection_count, 7u);
     const std::string prefix = "recurrence relation discovery: ";
-    EXPECT_EQ(discover_current_relations({source(0), formed(5, {})}, mode(RelationDiscoveryMode::Diagnostic))
-                  .error()
-                  .message,
-              prefix + "current 1 has non-canonical ID 5");
+    EXPECT_EQ(
+        discover_current_relations({source(0), formed(5, {})}, mode(RelationDiscoveryMode::Diagnostic)).error().message,
+        prefix + "current 1 has non-canonical ID 5");
     EXPECT_EQ(discover_current_relations({source(0), formed(1, {term({0, 2}, q(1))}), source(2)},
                                          mode(RelationDiscoveryMode::Diagnostic))
                   .error()
@@ -211,13 +214,30 @@ TEST(RelationDiscoveryPolicyArguments, ChecksInOrder) {
         {with([](auto& a) { a.precision_digits = 0xFFFFFFFFu; }), "precision must be at most 1024 decimal digits"},
         {with([](auto& a) { a.probe_count = 1; }), "at least two probes are required"},
         {with([](auto& a) { a.verification_probe_count = 1; }), "at least two verification probes are required"},
-        {with([](auto& a) { a.relative_tolerance = 0.0; a.absolute_tolerance = 1e-30; }), nullptr},
-        {with([](auto& a) { a.relative_tolerance = -0.0; a.absolute_tolerance = 1e-30; }), nullptr},
-        {with([](auto& a) { a.relative_tolerance = -0.0; a.absolute_tolerance = 0.0; }),
+        {with([](auto& a) {
+             a.relative_tolerance = 0.0;
+             a.absolute_tolerance = 1e-30;
+         }),
+         nullptr},
+        {with([](auto& a) {
+             a.relative_tolerance = -0.0;
+             a.absolute_tolerance = 1e-30;
+         }),
+         nullptr},
+        {with([](auto& a) {
+             a.relative_tolerance = -0.0;
+             a.absolute_tolerance = 0.0;
+         }),
          "relative and absolute tolerances must be finite and nonnegative, and at least one must be positive"},
-        {with([&](auto& a) { a.relative_tolerance = 1e-30; a.absolute_tolerance = nan; }),
+        {with([&](auto& a) {
+             a.relative_tolerance = 1e-30;
+             a.absolute_tolerance = nan;
+         }),
          "relative and absolute tolerances must be finite and nonnegative, and at least one must be positive"},
-        {with([](auto& a) { a.relative_tolerance = -1e-300; a.absolute_tolerance = 1.0; }),
+        {with([](auto& a) {
+             a.relative_tolerance = -1e-300;
+             a.absolute_tolerance = 1.0;
+         }),
          "relative and absolute tolerances must be finite and nonnegative, and at least one must be positive"},
         // A relative window of width 1 or more holds every earlier current,
         // which makes the screening of a contract class quadratic.

@@ -42,17 +42,20 @@ protected:
 
     static std::string pair_code(const std::string& process, const std::string& model, const std::string& edit) {
         return "from tests.support.recurrence import template_input as ti\n"
-               "rows = processes." + process + ".builder_rows(); res = rows.resolved_tables()\n"
-               "model = '" + model + "'\n" + edit +
+               "rows = processes." +
+               process +
+               ".builder_rows(); res = rows.resolved_tables()\n"
+               "model = '" +
+               model + "'\n" + edit +
                "builder = rows.build(res)\n"
                "templates = ti.template_rows(model).build()\n";
     }
 };
 
 TEST_F(ProcessAuthentication, GeneratedProcessesAuthenticateAgainstTheirModelsCatalogue) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"bhabha()", "qed"}, {"gluons(4)", "qcd"}, {"gluons(5)", "qcd"}, {"gluons(7)", "qcd"}, {"uubar_gg()", "qcd"},
-        {"uubar_uubar()", "qcd"}};
+    const std::pair<const char*, const char*> cases[] = {{"bhabha()", "qed"},   {"gluons(4)", "qcd"},
+                                                         {"gluons(5)", "qcd"},  {"gluons(7)", "qcd"},
+                                                         {"uubar_gg()", "qcd"}, {"uubar_uubar()", "qcd"}};
     for (const auto& [process, model] : cases) {
         SCOPED_TRACE(process);
         EXPECT_EQ(authenticate(pair_code(process, model, "")), "");
@@ -146,7 +149,8 @@ TEST_F(ProcessAuthentication, TheDirectLoweringReadsTheSameTemplateInput) {
         {"templates.canonical_digest = 'ABC'\n",
          "Python: ValueError: recurrence template canonical digest must be a lowercase SHA-256 digest"},
         {"templates.digest = None\n", "Python: TypeError: recurrence template input digest must be a string"},
-        {"templates.prepared_kernel_pack_digest = '0' * 64\n", "Python: ValueError: semantic digest must not be all zero"},
+        {"templates.prepared_kernel_pack_digest = '0' * 64\n",
+         "Python: ValueError: semantic digest must not be all zero"},
         {"templates.tables = templates.tables[:-1]\n",
          "Python: ValueError: recurrence template table inventory has 32 tables, expected 33"},
         // The inventory fixes only the first dimension: a digest catalogue of
@@ -160,8 +164,10 @@ TEST_F(ProcessAuthentication, TheDirectLoweringReadsTheSameTemplateInput) {
     };
     for (const auto& [edit, message] : cases) {
         SCOPED_TRACE(edit);
-        python::PyRef globals = run("from tests.support.recurrence import template_input as ti\n"
-                                    "templates = ti.template_rows('qcd').build()\n" + std::string(edit));
+        python::PyRef globals =
+            run("from tests.support.recurrence import template_input as ti\n"
+                "templates = ti.template_rows('qcd').build()\n" +
+                std::string(edit));
         ASSERT_TRUE(globals);
         auto input = python::read_template_input_inventory(PyDict_GetItemString(globals.get(), "templates"));
         if (!input) {
@@ -180,7 +186,8 @@ TEST_F(ProcessAuthentication, TheDirectLoweringReadsTheSameTemplateInput) {
         if (message.starts_with("digest_catalog.value: ")) {
             ASSERT_FALSE(catalog.has_value());
             const std::uint64_t width = std::stoull(message.substr(22));
-            EXPECT_EQ(catalog.error().message, fmt::format("digest_catalog.value has {} bytes, expected {}", rows * width, rows * 32));
+            EXPECT_EQ(catalog.error().message,
+                      fmt::format("digest_catalog.value has {} bytes, expected {}", rows * width, rows * 32));
             continue;
         }
         EXPECT_EQ(std::string(message), "");

@@ -56,7 +56,8 @@ TEST(TemplateChecks, ShapesAndRepresentations) {
         {"adjoint-segment", 8, nullptr},
         {"singlet-forest", 1, nullptr},
         {"antifundamental-open-string", -3, nullptr},
-        {"adjoint-segment", 3, "s maps LC representation 3 to \"adjoint-segment\", expected \"fundamental-open-string\""},
+        {"adjoint-segment", 3,
+         "s maps LC representation 3 to \"adjoint-segment\", expected \"fundamental-open-string\""},
         {"adjoint-segment", 6, "s uses unsupported LC representation 6"},
         {"Adjoint-segment", 6, "s has unsupported LC color shape \"Adjoint-segment\""},
     };
@@ -117,7 +118,8 @@ TEST(TemplateChecks, ViewsCheckTheirColumnsInDeclaredOrder) {
          "recurrence template table \"exact_factors\" has no column \"imag_numerator_string_id\""},
         {"retyped", "", "real_denominator_string_id", "",
          "exact_factors.real_denominator_string_id is not a u32 recurrence template column"},
-        {"short", "", "", "imag_denominator_string_id", "exact_factors.imag_denominator_string_id has 1 values, expected 2"},
+        {"short", "", "", "imag_denominator_string_id",
+         "exact_factors.imag_denominator_string_id has 1 values, expected 2"},
         // The first column in the declared order reports, whatever the others hold.
         {"two faults", "imag_denominator_string_id", "", "real_numerator_string_id",
          "exact_factors.real_numerator_string_id has 1 values, expected 2"},

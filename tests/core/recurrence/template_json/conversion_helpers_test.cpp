@@ -35,8 +35,8 @@ TEST(TemplateConversionHelpers, NarrowingAndExactDecimals) {
 
 TEST(TemplateConversionHelpers, CollectorsOrderAndDeduplicate) {
     ExactFactorSet factors;
-    for (const ExactFactorJson& f : {factor("2", "1"), factor("1", "3"), factor("1", "2"), factor("1", "2"),
-                                     factor("-1", "1"), factor("0", "1")})
+    for (const ExactFactorJson& f :
+         {factor("2", "1"), factor("1", "3"), factor("1", "2"), factor("1", "2"), factor("-1", "1"), factor("0", "1")})
         ASSERT_TRUE(collect_exact_factor(factors, f));
     std::vector<std::string> order;
     for (const CanonicalExactFactor& e : factors) order.push_back(e.real_numerator + "/" + e.real_denominator);

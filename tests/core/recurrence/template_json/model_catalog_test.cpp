@@ -49,7 +49,8 @@ std::string first_difference(const RecurrenceTemplateInput& converted, const Rec
     }
     if (converted.abi != tables.abi) return "input ABI differs";
     if (converted.catalog_digest != tables.catalog_digest) return "envelope catalog digest differs";
-    if (converted.compiled_model_digest != tables.compiled_model_digest) return "envelope compiled-model digest differs";
+    if (converted.compiled_model_digest != tables.compiled_model_digest)
+        return "envelope compiled-model digest differs";
     if (converted.prepared_kernel_pack_digest != tables.prepared_kernel_pack_digest)
         return "envelope prepared-kernel-pack digest differs";
     return "";
@@ -61,7 +62,8 @@ TEST_P(ModelCatalogues, SemanticCatalogueConvertsToTheGeneratorsTemplateInput) {
     const std::string model = GetParam();
     auto value = json::parse_value(test::fixture_text(model + ".semantic.json"));
     ASSERT_TRUE(value) << value.error().message;
-    ASSERT_TRUE(authenticate_semantic_catalog_json(*value)) << authenticate_semantic_catalog_json(*value).error().message;
+    ASSERT_TRUE(authenticate_semantic_catalog_json(*value))
+        << authenticate_semantic_catalog_json(*value).error().message;
     const auto converted = parse_semantic_catalog_json(std::move(*value));
     ASSERT_TRUE(converted) << converted.error().message;
 
@@ -76,14 +78,13 @@ TEST_P(ModelCatalogues, SemanticCatalogueConvertsToTheGeneratorsTemplateInput) {
     EXPECT_EQ(a.catalog_digest, b.catalog_digest);
     EXPECT_EQ(a.compiled_model_digest, b.compiled_model_digest);
     EXPECT_EQ(a.prepared_kernel_pack_digest, b.prepared_kernel_pack_digest);
-    EXPECT_EQ(std::tie(a.parameter_count, a.current_state_count, a.source_count, a.quantum_flow_count,
-                       a.transition_count, a.propagator_count, a.closure_count, a.color_contraction_count,
-                       a.lc_color_transition_witness_count, a.symmetry_proof_count, a.evaluator_binding_count,
-                       a.prepared_kernel_count),
-              std::tie(b.parameter_count, b.current_state_count, b.source_count, b.quantum_flow_count,
-                       b.transition_count, b.propagator_count, b.closure_count, b.color_contraction_count,
-                       b.lc_color_transition_witness_count, b.symmetry_proof_count, b.evaluator_binding_count,
-                       b.prepared_kernel_count));
+    EXPECT_EQ(
+        std::tie(a.parameter_count, a.current_state_count, a.source_count, a.quantum_flow_count, a.transition_count,
+                 a.propagator_count, a.closure_count, a.color_contraction_count, a.lc_color_transition_witness_count,
+                 a.symmetry_proof_count, a.evaluator_binding_count, a.prepared_kernel_count),
+        std::tie(b.parameter_count, b.current_state_count, b.source_count, b.quantum_flow_count, b.transition_count,
+                 b.propagator_count, b.closure_count, b.color_contraction_count, b.lc_color_transition_witness_count,
+                 b.symmetry_proof_count, b.evaluator_binding_count, b.prepared_kernel_count));
     EXPECT_GT(a.transition_count, 0u);
 }
 

@@ -55,8 +55,8 @@ struct RowAt {
 // Every value of the tree, containers included, in document order, each
 // with the catalogue row it lies in (none for the root, the header and the
 // table arrays themselves).
-void collect(json::Value& v, const std::optional<RowAt>& owner, std::vector<std::pair<json::Value*, std::optional<RowAt>>>& out,
-             bool top = false) {
+void collect(json::Value& v, const std::optional<RowAt>& owner,
+             std::vector<std::pair<json::Value*, std::optional<RowAt>>>& out, bool top = false) {
     out.emplace_back(&v, owner);
     if (json::Array* a = v.as_array()) {
         for (json::Value& e : *a) collect(e, owner, out);
@@ -68,7 +68,7 @@ void collect(json::Value& v, const std::optional<RowAt>& owner, std::vector<std:
             if (top && m.key != "header" && value.is_array()) {
                 out.emplace_back(&value, std::nullopt);
                 for (std::size_t i = 0; i < value.as_array()->size(); ++i)
-                    collect((*value.as_array())[i], RowAt{m.key, i}, out);
+                    collect((*value.as_array()) [i], RowAt { m.key, i }, out);
             } else {
                 collect(value, owner, out);
             }
@@ -164,7 +164,8 @@ Outcomes run_mutations(const json::Value& base, std::uint64_t seed, int count) {
                 if (json::Object* record = (*rows->as_array())[at.row].as_object())
                     record->insert_or_assign("semantic_digest", semantic_row_digest(*record));
             }
-            if (json::Value* h = doc.as_object()->find("header"); h != nullptr && h->is_object()) test::seal_catalog(doc);
+            if (json::Value* h = doc.as_object()->find("header"); h != nullptr && h->is_object())
+                test::seal_catalog(doc);
         }
         // A quarter of the documents take the text road (written out and
         // parsed again, which also resolves repeated keys as the parser
@@ -211,10 +212,11 @@ Outcomes run_mutations(const json::Value& base, std::uint64_t seed, int count) {
                 << "mutation " << n << ": " << outcome.error().message;
         }
     }
-    std::printf("converted %zu, refused: parser %zu, authentication %zu, reading %zu, conversion %zu; "
-                "largest allocation %zu for %zu bytes\n",
-                o.converted, o.refused_by_parser, o.refused_at_authentication, o.refused_at_reading,
-                o.refused_at_conversion, o.largest, o.its_text);
+    std::printf(
+        "converted %zu, refused: parser %zu, authentication %zu, reading %zu, conversion %zu; "
+        "largest allocation %zu for %zu bytes\n",
+        o.converted, o.refused_by_parser, o.refused_at_authentication, o.refused_at_reading, o.refused_at_conversion,
+        o.largest, o.its_text);
     return o;
 }
 
@@ -224,7 +226,8 @@ TEST(SemanticCatalogMutation, EveryMutationIsRefusedOrRead) {
     const json::Value base = [] {
         json::Value c = test::catalog_value(true);
         for (const char* t : {"sources", "propagators", "closures"})
-            test::table_rows(c, t)[0].as_object()->insert_or_assign("evaluator_resolver_key", std::string("eval.vertex"));
+            test::table_rows(c, t)[0].as_object()->insert_or_assign("evaluator_resolver_key",
+                                                                    std::string("eval.vertex"));
         test::seal(c);
         return c;
     }();

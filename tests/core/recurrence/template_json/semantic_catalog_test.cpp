@@ -47,7 +47,8 @@ TEST(SemanticCatalogAuthentication, SampleCatalogsPassAndRead) {
         SCOPED_TRACE(with_rows ? "one row per table" : "thirteen empty tables");
         json::Value catalog = catalog_value(with_rows);
         seal(catalog);
-        ASSERT_TRUE(authenticate_semantic_catalog_json(catalog)) << authenticate_semantic_catalog_json(catalog).error().message;
+        ASSERT_TRUE(authenticate_semantic_catalog_json(catalog))
+            << authenticate_semantic_catalog_json(catalog).error().message;
         auto read = read_semantic_catalog_json(catalog);
         ASSERT_TRUE(read) << read.error().message;
         EXPECT_EQ(read->parameters.size(), with_rows ? 1u : 0u);
@@ -153,8 +154,9 @@ TEST(SemanticCatalogAuthentication, RefusalsInOrderOfTheChecks) {
              rows[2].as_object()->insert_or_assign("record_kind", "source");
          },
          true, "recurrence-template parameters row 2 has record kind \"source\", expected \"parameter\""},
-        {"record kind with a quote", [](json::Value& c) { row_of(c, "closures").insert_or_assign("record_kind", "a\"b"); },
-         true, "recurrence-template closures row 0 has record kind \"a\\\"b\", expected \"closure\""},
+        {"record kind with a quote",
+         [](json::Value& c) { row_of(c, "closures").insert_or_assign("record_kind", "a\"b"); }, true,
+         "recurrence-template closures row 0 has record kind \"a\\\"b\", expected \"closure\""},
         {"identity missing", [](json::Value& c) { row_of(c, "transitions").erase("template_id"); }, true,
          "recurrence-template transitions row 0 lacks string template_id"},
         {"binding identity is its resolver key",
@@ -176,9 +178,8 @@ TEST(SemanticCatalogAuthentication, RefusalsInOrderOfTheChecks) {
              rows.push_back(std::move(r));
          },
          true, "recurrence-template closures identities are not in strict canonical order at row 1"},
-        {"row without semantic digest",
-         [](json::Value& c) { row_of(c, "quantum_flows").erase("semantic_digest"); }, false,
-         "recurrence-template quantum_flows row 0 lacks semantic_digest"},
+        {"row without semantic digest", [](json::Value& c) { row_of(c, "quantum_flows").erase("semantic_digest"); },
+         false, "recurrence-template quantum_flows row 0 lacks semantic_digest"},
         {"uppercase row digest",
          [&](json::Value& c) { row_of(c, "parameters").insert_or_assign("semantic_digest", upper); }, false,
          "record semantic digest must be a lowercase SHA-256 digest"},
@@ -195,8 +196,9 @@ TEST(SemanticCatalogAuthentication, RefusalsInOrderOfTheChecks) {
              row.insert_or_assign("semantic_digest", semantic_row_digest(row));
          },
          false, "stale recurrence-template catalog digest"},
-        {"header member added, catalogue digest kept", [](json::Value& c) { header_of(c).insert_or_assign("comment", "x"); },
-         false, "stale recurrence-template catalog digest"},
+        {"header member added, catalogue digest kept",
+         [](json::Value& c) { header_of(c).insert_or_assign("comment", "x"); }, false,
+         "stale recurrence-template catalog digest"},
     };
     for (const Edit& e : edits) {
         SCOPED_TRACE(e.label);
@@ -253,8 +255,8 @@ TEST(SemanticCatalogReading, HeaderAndCrossFieldRefusals) {
          },
          true, "compiled-model digest must be a lowercase SHA-256 digest"},
         {"prepared-kernel-pack digest all zero",
-         [](json::Value& c) { header_of(c).insert_or_assign("prepared_kernel_pack_digest", std::string(64, '0')); }, true,
-         "prepared-kernel-pack digest must not be all zero"},
+         [](json::Value& c) { header_of(c).insert_or_assign("prepared_kernel_pack_digest", std::string(64, '0')); },
+         true, "prepared-kernel-pack digest must not be all zero"},
         {"witness with pairings and no bindings",
          [&](json::Value& c) { witness(c).insert_or_assign("input_port_pairings", json::Array{}); }, true,
          "LC color witness port-pairing and result-binding fields must be paired"},
@@ -264,14 +266,11 @@ TEST(SemanticCatalogReading, HeaderAndCrossFieldRefusals) {
              witness(c).insert_or_assign("result_port_bindings", json::Array{});
          },
          true, "LC color witness must omit empty canonical port fields"},
-        {"two variants of one source",
-         [&](json::Value& c) { variants(c).push_back(variants(c)[0]); }, true,
+        {"two variants of one source", [&](json::Value& c) { variants(c).push_back(variants(c)[0]); }, true,
          "runtime-helicity variants must be in strict source-template order"},
         {"two embedding components and one factor",
-         [&](json::Value& c) {
-             variants(c)[0].as_object()->find("embedding_factors")->as_array()->pop_back();
-         },
-         true, "runtime-helicity embedding components and factors must have equal length"},
+         [&](json::Value& c) { variants(c)[0].as_object()->find("embedding_factors")->as_array()->pop_back(); }, true,
+         "runtime-helicity embedding components and factors must have equal length"},
         {"header member the record does not define",
          [](json::Value& c) { header_of(c).insert_or_assign("comment", "x"); }, true,
          std::string(kShape) +
@@ -354,20 +353,30 @@ TEST(SemanticCatalogReading, RecordRefusalsOfEveryKind) {
     const Wrong wrong[] = {
         {"parameters", "mutable", "mutable", "1", "invalid type: integer `1`, expected a boolean"},
         {"parameters", "mutable", "name", "1e16", "invalid type: floating point `1e+16`, expected a string"},
-        {"parameters", "mutable", "name", "1e15", "invalid type: floating point `1000000000000000.0`, expected a string"},
-        {"current_states", "anti_particle_id", "particle_id", "2147483648", "invalid value: integer `2147483648`, expected i32"},
+        {"parameters", "mutable", "name", "1e15",
+         "invalid type: floating point `1000000000000000.0`, expected a string"},
+        {"current_states", "anti_particle_id", "particle_id", "2147483648",
+         "invalid value: integer `2147483648`, expected i32"},
         {"sources", "lc_color_seed", "helicity", "1.0", "invalid type: floating point `1.0`, expected i32"},
         {"sources", "lc_color_seed", "helicity", "1e20", "invalid type: floating point `1e+20`, expected i32"},
         {"sources", "lc_color_seed", "helicity", "-2.5e-300", "invalid type: floating point `-2.5e-300`, expected i32"},
-        {"quantum_flows", "predicate_digest", "coupling_orders", "[[\"QCD\"]]", "invalid length 1, expected a tuple of size 2"},
-        {"contact_orbit_certificates", "reconstruction_factor", "algorithm_version", "-1", "invalid value: integer `-1`, expected u32"},
-        {"contact_orbit_steps", "stage", "source_particle_legs", "[0,1]", "invalid length 2, expected an array of length 3"},
-        {"transitions", "contact_orbit_step_semantic_digests", "binding_coupling", "null", "invalid type: null, expected struct ExactFactorJson"},
-        {"propagators", "state_template_id", "applies_propagator", "\"true\"", "invalid type: string \"true\", expected a boolean"},
+        {"quantum_flows", "predicate_digest", "coupling_orders", "[[\"QCD\"]]",
+         "invalid length 1, expected a tuple of size 2"},
+        {"contact_orbit_certificates", "reconstruction_factor", "algorithm_version", "-1",
+         "invalid value: integer `-1`, expected u32"},
+        {"contact_orbit_steps", "stage", "source_particle_legs", "[0,1]",
+         "invalid length 2, expected an array of length 3"},
+        {"transitions", "contact_orbit_step_semantic_digests", "binding_coupling", "null",
+         "invalid type: null, expected struct ExactFactorJson"},
+        {"propagators", "state_template_id", "applies_propagator", "\"true\"",
+         "invalid type: string \"true\", expected a boolean"},
         {"closures", "component_coefficients", "metric_signature", "1", "invalid type: integer `1`, expected a string"},
-        {"color_contractions", "transition_witnesses", "nc_polynomial", "[[2]]", "invalid length 1, expected a tuple of size 2"},
-        {"symmetry_proofs", "witness_digest", "input_permutation", "[0.5]", "invalid type: floating point `0.5`, expected u32"},
-        {"symmetry_proofs", "witness_digest", "input_permutation", "[1e-7]", "invalid type: floating point `1e-7`, expected u32"},
+        {"color_contractions", "transition_witnesses", "nc_polynomial", "[[2]]",
+         "invalid length 1, expected a tuple of size 2"},
+        {"symmetry_proofs", "witness_digest", "input_permutation", "[0.5]",
+         "invalid type: floating point `0.5`, expected u32"},
+        {"symmetry_proofs", "witness_digest", "input_permutation", "[1e-7]",
+         "invalid type: floating point `1e-7`, expected u32"},
         {"symmetry_proofs", "witness_digest", "input_permutation", "[0.00001]",
          "invalid type: floating point `0.00001`, expected u32"},
         {"runtime_helicity_contracts", "variants", "variants", "{}", "invalid type: map, expected a sequence"},
@@ -392,9 +401,10 @@ TEST(SemanticCatalogReading, RecordRefusalsOfEveryKind) {
              fmt::format("unknown field `zz_extra`, expected {}", test::field_list(sample))},
         };
         for (const Wrong* w : rows)
-            cases.push_back({fmt::format("wrong type {} = {}", w->key, w->value),
-                             [w](json::Object& row) { row.insert_or_assign(std::string(w->key), parse_json(w->value)); },
-                             std::string(w->message)});
+            cases.push_back(
+                {fmt::format("wrong type {} = {}", w->key, w->value),
+                 [w](json::Object& row) { row.insert_or_assign(std::string(w->key), parse_json(w->value)); },
+                 std::string(w->message)});
         for (const Case& c : cases) {
             SCOPED_TRACE(c.label);
             json::Value catalog = catalog_value(true);
@@ -437,7 +447,9 @@ TEST(SemanticCatalogReading, NestedForms) {
          reads(EF{}, R"({"real_numerator":1,"real_denominator":"1","imag_numerator":"0","imag_denominator":"1"})"),
          "invalid type: integer `1`, expected a string"},
         {"factor with scale",
-         reads(EF{}, R"({"real_numerator":"1","real_denominator":"1","imag_numerator":"0","imag_denominator":"1","scale":"1"})"),
+         reads(
+             EF{},
+             R"({"real_numerator":"1","real_denominator":"1","imag_numerator":"0","imag_denominator":"1","scale":"1"})"),
          "unknown field `scale`, expected one of `real_numerator`, `real_denominator`, `imag_numerator`, "
          "`imag_denominator`"},
         {"factor lacking the imaginary part", reads(EF{}, R"({"real_numerator":"1","real_denominator":"1"})"),
@@ -445,29 +457,29 @@ TEST(SemanticCatalogReading, NestedForms) {
         {"factor a string", reads(EF{}, R"("1")"), "invalid type: string \"1\", expected struct ExactFactorJson"},
         {"witness of ten elements", reads(W{}, w10 + "]"), ""},
         {"witness of twelve elements", reads(W{}, w10 + ",[[[0,1],[2,3]]],[[0,1]]]"), ""},
-        {"witness of nine elements", reads(W{}, R"(["concatenate-join",)" + f + R"(,[0,1],["a","b"],"d",[],null,"active",null])"),
+        {"witness of nine elements",
+         reads(W{}, R"(["concatenate-join",)" + f + R"(,[0,1],["a","b"],"d",[],null,"active",null])"),
          "invalid length 9, expected struct LCColorTransitionWitnessJson with 12 elements"},
         {"witness pairings null", reads(W{}, w10 + ",null,[]]"), "invalid type: null, expected a sequence"},
-        {"witness permutation of three", reads(W{}, R"(["x",)" + f + R"(,[0,1,2],["a","b"],"d",[],null,"active",null,0])"),
+        {"witness permutation of three",
+         reads(W{}, R"(["x",)" + f + R"(,[0,1,2],["a","b"],"d",[],null,"active",null,0])"),
          "invalid length 3, expected fewer elements in array"},
         {"witness permutation 256", reads(W{}, R"(["x",)" + f + R"(,[0,256],["a","b"],"d",[],null,"active",null,0])"),
          "invalid value: integer `256`, expected u8"},
         {"variant embedding null refused in projections",
-         reads(V{}, R"(["s","t",[0,null],[)" + f + "," + f + R"(],[0,null],"d"])"),
-         "invalid type: null, expected u32"},
+         reads(V{}, R"(["s","t",[0,null],[)" + f + "," + f + R"(],[0,null],"d"])"), "invalid type: null, expected u32"},
         // Every record refuses a member it does not define, the nested ones too.
         {"seed with a member it does not define",
-         reads(std::type_identity<LCColorSourceSeedJson>{},
-               R"({"operation":"empty","output_shape_kind":"s","component_role":"none","proof_digest":"d","provenance":[],"zz":1})"),
+         reads(
+             std::type_identity<LCColorSourceSeedJson>{},
+             R"({"operation":"empty","output_shape_kind":"s","component_role":"none","proof_digest":"d","provenance":[],"zz":1})"),
          "unknown field `zz`, expected one of `operation`, `output_shape_kind`, `component_kind`, `component_role`, "
          "`proof_digest`, `provenance`"},
-        {"witness with a member it does not define",
-         reads(W{}, R"({"component_operation":"close","zz":1})"),
+        {"witness with a member it does not define", reads(W{}, R"({"component_operation":"close","zz":1})"),
          "unknown field `zz`, expected one of `component_operation`, `exact_factor`, `input_permutation`, "
          "`input_shape_kinds`, `proof_digest`, `provenance`, `result_component_kind`, `result_component_role`, "
          "`result_shape_kind`, `reverse_parent_mask`, `input_port_pairings`, `result_port_bindings`"},
-        {"variant with a member it does not define",
-         reads(V{}, R"({"source_template_id":"s","zz":1})"),
+        {"variant with a member it does not define", reads(V{}, R"({"source_template_id":"s","zz":1})"),
          "unknown field `zz`, expected one of `source_template_id`, `source_state_template_id`, "
          "`embedding_source_components`, `embedding_factors`, `projection_full_components`, `proof_digest`"},
         {"binding of thirteen elements",
@@ -476,7 +488,9 @@ TEST(SemanticCatalogReading, NestedForms) {
         {"binding numbers in callable and contract kind: callable_kind sorts first",
          reads(EB{}, R"({"callable_kind":1,"contract_kind":2})"), "invalid type: integer `1`, expected a string"},
         {"binding lacking contract and callable kind",
-         reads(EB{}, R"({"record_kind":"evaluator-binding","semantic_digest":"d","resolver_key":"k","callable_signature":"s","input_state_template_ids":[],"input_layout":[],"output_layout":[],"exact_expression_digests":[],"semantic_template_ids":[]})"),
+         reads(
+             EB{},
+             R"({"record_kind":"evaluator-binding","semantic_digest":"d","resolver_key":"k","callable_signature":"s","input_state_template_ids":[],"input_layout":[],"output_layout":[],"exact_expression_digests":[],"semantic_template_ids":[]})"),
          "missing field `contract_kind`"},
         {"binding value fault before a missing member",
          reads(EB{}, R"({"record_kind":"evaluator-binding","runtime_template":5})"),

@@ -24,7 +24,8 @@ json::Value small_catalog() {
         test::table_rows(v, t).push_back(test::table_rows(full, t)[0]);
     json::Object& p = *test::table_rows(v, "propagators")[0].as_object();
     p.insert_or_assign("applies_propagator", false);
-    for (const char* m : {"evaluator_resolver_key", "numerator_expression_digest", "denominator_expression_digest", "gauge"})
+    for (const char* m :
+         {"evaluator_resolver_key", "numerator_expression_digest", "denominator_expression_digest", "gauge"})
         p.insert_or_assign(m, json::Value());
     return v;
 }
@@ -59,10 +60,9 @@ TEST(TemplateConversion, EmptyCatalogueHoldsOnlyTheHeaderValues) {
     EXPECT_EQ(v, kept);  // the borrowed value is left as it was
     const RecurrenceTemplateInput& in = converted->input;
     EXPECT_EQ(in.tables.size(), template_table_inventory().size());
-    EXPECT_EQ(strings_of(in), (std::vector<std::string>{"pyvorantel-canonical-json-v1",
-                                                        "pyvorantel-exact-complex-rational-v1",
-                                                        "pyvorantel-recurrence-template-input-v1",
-                                                        "pyvorantel-recurrence-template-v1"}));
+    EXPECT_EQ(strings_of(in), (std::vector<std::string>{
+                                  "pyvorantel-canonical-json-v1", "pyvorantel-exact-complex-rational-v1",
+                                  "pyvorantel-recurrence-template-input-v1", "pyvorantel-recurrence-template-v1"}));
     EXPECT_EQ(in.table("digest_catalog").value()->row_count, 3u);
     EXPECT_EQ(header_value(in, "abi_string_id"), 3u);
     EXPECT_EQ(header_value(in, "schema_version"), 2u);
@@ -129,8 +129,9 @@ TEST(TemplateConversion, RefusalsKeepTheirKindAndText) {
         {"orientation word",
          [](json::Value& v) { row(v, "current_states").insert_or_assign("orientation", std::string("Particle")); },
          invalid, "unsupported current orientation \"Particle\""},
-        {"non-canonical exact factor", [&](json::Value& v) { row(v, "parameters").insert_or_assign("default_value", half); },
-         invalid, "exact complex rational components are not canonical reduced decimals"},
+        {"non-canonical exact factor",
+         [&](json::Value& v) { row(v, "parameters").insert_or_assign("default_value", half); }, invalid,
+         "exact complex rational components are not canonical reduced decimals"},
         {"dependency on a state, found while the catalogues are gathered",
          [](json::Value& v) {
              json::Array deps;
@@ -190,7 +191,8 @@ TEST(TemplateConversion, WordsAndExactFactorsOfEveryRecordKind) {
         {"parameters", member("parameter_kind", json::Value("External")), "unsupported parameter kind \"External\""},
         {"parameters", member("value_type", json::Value("rational")), "unsupported parameter value type \"rational\""},
         {"parameters", member("default_value", half), not_reduced},
-        {"current_states", member("orientation", json::Value("Particle")), "unsupported current orientation \"Particle\""},
+        {"current_states", member("orientation", json::Value("Particle")),
+         "unsupported current orientation \"Particle\""},
         {"current_states", member("statistics", json::Value("Fermion")), "unsupported particle statistics \"Fermion\""},
         {"sources", nested("lc_color_seed", "operation", json::Value("pair")),
          "unsupported LC source-seed operation \"pair\""},
@@ -214,7 +216,8 @@ TEST(TemplateConversion, WordsAndExactFactorsOfEveryRecordKind) {
          "unsupported LC witness component kind \"Trace\""},
         {"color_contractions", nested("transition_witnesses", "result_component_role", json::Value("")),
          "unsupported LC witness component role \"\""},
-        {"color_contractions", member("nc_polynomial", json::Value(json::Array{json::Value(json::Array{json::Value(1), half})})),
+        {"color_contractions",
+         member("nc_polynomial", json::Value(json::Array{json::Value(json::Array{json::Value(1), half})})),
          not_reduced},
         {"symmetry_proofs", member("exact_phase", half), not_reduced},
         {"runtime_helicity_contracts",
@@ -223,7 +226,8 @@ TEST(TemplateConversion, WordsAndExactFactorsOfEveryRecordKind) {
              v.find("embedding_factors")->as_array()->at(1) = half;
          },
          not_reduced},
-        {"evaluator_bindings", member("contract_kind", json::Value("kernel")), "unsupported evaluator contract kind \"kernel\""},
+        {"evaluator_bindings", member("contract_kind", json::Value("kernel")),
+         "unsupported evaluator contract kind \"kernel\""},
         {"evaluator_bindings", member("callable_kind", json::Value("Prepared-kernel")),
          "unsupported evaluator callable kind \"Prepared-kernel\""},
     };
@@ -287,7 +291,8 @@ TEST(TemplateConversion, ColourAndHelicityPassesLayOutChildRows) {
     const auto helicity = convert_runtime_helicity_contracts(f.k, f.ids, f.catalog.runtime_helicity_contracts).value();
     ASSERT_EQ(helicity.size(), 4u);
     // [0, null]: the null entry is the missing id, with its own factor.
-    EXPECT_EQ(values<std::uint32_t>(helicity[2], "source_component"), (std::vector<std::uint32_t>{0, kMissingCatalogId}));
+    EXPECT_EQ(values<std::uint32_t>(helicity[2], "source_component"),
+              (std::vector<std::uint32_t>{0, kMissingCatalogId}));
     EXPECT_EQ(values<std::uint32_t>(helicity[2], "full_component"), (std::vector<std::uint32_t>{0, 1}));
     EXPECT_EQ(values<std::uint32_t>(helicity[1], "embedding_count"), (std::vector<std::uint32_t>{2}));
 

@@ -29,8 +29,8 @@ struct Fixture {
     TemplateIdentityIndexes ids = build_template_identity_indexes(catalog).value();
     TemplateInputCatalogues c;
     Fixture() {
-        std::vector<std::string> texts = {"param.g", "g",      "state.g", "lorentz", "0",      "1",
-                                          "2",       "3",      "adjoint-segment",   "prop.g", "feynman"};
+        std::vector<std::string> texts = {"param.g", "g", "state.g",         "lorentz", "0",      "1",
+                                          "2",       "3", "adjoint-segment", "prop.g",  "feynman"};
         std::sort(texts.begin(), texts.end());
         for (const std::string& t : texts) c.strings.emplace(t, static_cast<std::uint32_t>(c.strings.size()));
         DigestSet digests;
@@ -50,7 +50,7 @@ TEST(TemplateRowConverters, FixtureRecordsBecomeRowsOfIds) {
     const Fixture f;
     const ParameterRow p = convert_parameter_row(f.c, f.ids, 0, f.catalog.parameters[0]).value();
     EXPECT_EQ(p, (ParameterRow{0, f.s("param.g"), f.s("g"), 0, 0, 0, 0, kMissing, 0, 0,
-                                f.d(f.catalog.parameters[0].semantic_digest)}));
+                               f.d(f.catalog.parameters[0].semantic_digest)}));
 
     const CurrentStateRow cs = convert_current_state_row(f.c, f.ids, 0, f.catalog.current_states[0]).value();
     EXPECT_EQ(cs, (CurrentStateRow{0, f.s("state.g"), 21, 21, f.s("g"), 2, 0, 8, f.s("lorentz"), 1, 4, 0,
@@ -132,11 +132,14 @@ TEST(TemplateRowConverters, UnresolvedMembersAreRefused) {
          "unsupported parameter value type \"imaginary\""},
         {"dependency names a state", parameter([](ParameterJson& r) { r.dependency_parameter_ids = {"state.g"}; }),
          "unknown parameter dependency \"state.g\""},
-        {"dependency list not catalogued", parameter([](ParameterJson& r) { r.dependency_parameter_ids = {"param.g"}; }),
+        {"dependency list not catalogued",
+         parameter([](ParameterJson& r) { r.dependency_parameter_ids = {"param.g"}; }),
          "parameter dependency sequence is absent from its canonical catalog"},
-        {"non-canonical default", parameter([](ParameterJson& r) { r.default_value = ExactFactorJson{"2", "2", "0", "1"}; }),
+        {"non-canonical default",
+         parameter([](ParameterJson& r) { r.default_value = ExactFactorJson{"2", "2", "0", "1"}; }),
          "exact complex rational components are not canonical reduced decimals"},
-        {"uncatalogued default", parameter([](ParameterJson& r) { r.default_value = ExactFactorJson{"1", "2", "0", "1"}; }),
+        {"uncatalogued default",
+         parameter([](ParameterJson& r) { r.default_value = ExactFactorJson{"1", "2", "0", "1"}; }),
          "exact factor is absent from its canonical catalog"},
         {"uncatalogued name", parameter([](ParameterJson& r) { r.name = "g\"s"; }),
          "string \"g\\\"s\" is absent from the canonical catalog"},
@@ -146,8 +149,7 @@ TEST(TemplateRowConverters, UnresolvedMembersAreRefused) {
          "unsupported particle statistics \"Fermion\""},
         {"orientation", state([](CurrentStateJson& r) { r.orientation = "self conjugate"; }),
          "unsupported current orientation \"self conjugate\""},
-        {"tensor label before anything else",
-         state([](CurrentStateJson& r) {
+        {"tensor label before anything else", state([](CurrentStateJson& r) {
              r.tensor_ordering = {"0", "mu"};
              r.orientation = "bad";
              r.template_id = "bad";
@@ -161,8 +163,7 @@ TEST(TemplateRowConverters, UnresolvedMembersAreRefused) {
          "unknown current width parameter"},
         {"auxiliary kind", state([](CurrentStateJson& r) { r.auxiliary_kind = "ghost"; }),
          "string \"ghost\" is absent from the canonical catalog"},
-        {"state before evaluator",
-         propagator([](PropagatorJson& r) {
+        {"state before evaluator", propagator([](PropagatorJson& r) {
              r.state_template_id = "param.g";
              r.evaluator_resolver_key = "nope";
          }),

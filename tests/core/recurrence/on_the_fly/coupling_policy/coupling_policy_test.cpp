@@ -93,7 +93,8 @@ public:
     Status check_transition_output_factor(std::size_t) const override { return {}; }
     Status check_closure_output_factor(std::size_t, std::size_t) const override { return {}; }
     Result<std::vector<GlobalPairingLineage>> pairing_lineage_product(const GlobalPairingLineage&,
-                                                                      const GlobalPairingLineage&, bool) const override {
+                                                                      const GlobalPairingLineage&,
+                                                                      bool) const override {
         return std::vector<GlobalPairingLineage>{GlobalPairingLineage{}};
     }
     Result<bool> is_complete_pairing_lineage(const GlobalPairingLineage&) const override { return true; }

@@ -23,7 +23,8 @@ QueryFamilyWorkspace small_workspace() {
     shape.current_count = 5;
     shape.destination_count = 2;
     shape.parameter_count = 2;
-    auto ws = allocate_query_family_workspace(std::make_shared<const QueryFamilyWorkspaceShape>(std::move(shape)), 4, false);
+    auto ws =
+        allocate_query_family_workspace(std::make_shared<const QueryFamilyWorkspaceShape>(std::move(shape)), 4, false);
     EXPECT_TRUE(ws) << ws.error().message;
     return std::move(*ws);
 }

@@ -158,7 +158,8 @@ TEST(QueryFamilyExecution, WalkStopsAtAnAbsentHandleAndChecksRoles) {
     auto refused = execute_query_family(arena, momenta(2, 1.0), 2, out);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, CorvestaErrorKind::Integrity);
-    EXPECT_EQ(refused.error().message, "on-the-fly recurrence: query-family resolved handle differs from its row storage");
+    EXPECT_EQ(refused.error().message,
+              "on-the-fly recurrence: query-family resolved handle differs from its row storage");
     EXPECT_FALSE(arena.has_pending());
     EXPECT_EQ(arena.retained().size(), 1u);  // the earlier family stays
 }

@@ -92,7 +92,9 @@ TEST(QueryFamilyRows, EmptyAndInconsistentGroupsAreRefused) {
         {"empty closure", [](FamilyRowsByKey& r) { r.closures[key(0)] = {}; }, "query-family closure group is empty"},
         {"empty source", [](FamilyRowsByKey& r) { r.sources[key(0)] = {}; }, "query-family source group is empty"},
         {"row of another stage",
-         [](FamilyRowsByKey& r) { r.contributions[key(1)] = {contribution(1, 0, 0, 1, 2), contribution(2, 0, 0, 1, 3)}; },
+         [](FamilyRowsByKey& r) {
+             r.contributions[key(1)] = {contribution(1, 0, 0, 1, 2), contribution(2, 0, 0, 1, 3)};
+         },
          "query-family contribution group key is inconsistent"},
         {"source off stage zero",
          [](FamilyRowsByKey& r) {

@@ -10,7 +10,8 @@ namespace {
 
 constexpr std::uint16_t S = 0, C = 1, F = 2, X = 3;
 
-QueryFamilyScheduleGroup g(std::uint16_t role, std::uint32_t stage, std::uint32_t executor = 0, std::uint64_t rows = 1) {
+QueryFamilyScheduleGroup g(std::uint16_t role, std::uint32_t stage, std::uint32_t executor = 0,
+                           std::uint64_t rows = 1) {
     QueryFamilyScheduleGroup group;
     group.role = role;
     group.stage = stage;

@@ -74,7 +74,8 @@ RecurrenceKey current_key(std::vector<std::uint32_t> support, std::int32_t helic
 // per current; momentum form i is current i's ancestry.
 QueryLocalTrace toy_trace(std::uint8_t query, std::int32_t helicity = 1) {
     QueryLocalTrace t;
-    t.live_current_keys = {current_key({0}, 1), current_key({1}, 1), current_key({2}, helicity), current_key({0, 1}, 1)};
+    t.live_current_keys = {current_key({0}, 1), current_key({1}, 1), current_key({2}, helicity),
+                           current_key({0, 1}, 1)};
     t.live_current_color_states.assign(4, *LcColorForest::create(1, {}, {}));  // colourless
     t.live_current_ranges = {{0, 2}, {2, 2}, {4, 2}, {6, 2}};
     for (const RecurrenceKey& k : t.live_current_keys) t.momentum_forms.push_back(k.helicity.ancestry);
@@ -133,7 +134,8 @@ TEST(QueryFamilyUnion, SharedCurrentsMergeAndEveryQueryKeepsItsDestination) {
     std::vector<StoredClosureRow> closures;
     std::vector<StoredContributionRow> contributions;
     for (const QueryFamilyRowGroup& g : family->row_groups) {
-        if (const auto* r = std::get_if<std::vector<StoredClosureRow>>(&g.rows)) closures.insert(closures.end(), r->begin(), r->end());
+        if (const auto* r = std::get_if<std::vector<StoredClosureRow>>(&g.rows))
+            closures.insert(closures.end(), r->begin(), r->end());
         if (const auto* r = std::get_if<std::vector<StoredContributionRow>>(&g.rows))
             contributions.insert(contributions.end(), r->begin(), r->end());
     }
@@ -143,7 +145,8 @@ TEST(QueryFamilyUnion, SharedCurrentsMergeAndEveryQueryKeepsItsDestination) {
     EXPECT_EQ((std::pair{closures[0].first_parent_base, closures[0].second_parent_base}), (std::pair{6u, 4u}));
     EXPECT_EQ((std::pair{closures[1].first_parent_base, closures[1].second_parent_base}), (std::pair{6u, 8u}));
     ASSERT_EQ(contributions.size(), 1u);
-    EXPECT_EQ((std::pair{contributions[0].first_parent_base, contributions[0].second_parent_base}), (std::pair{0u, 2u}));
+    EXPECT_EQ((std::pair{contributions[0].first_parent_base, contributions[0].second_parent_base}),
+              (std::pair{0u, 2u}));
     // The closure's component factors form a block of their own: [1, -1].
     const auto& f = family->exact_factors;
     ASSERT_GE(f.size(), closures[0].factor_block + 2u);
@@ -195,7 +198,8 @@ TEST(QueryFamilyUnion, StreamedFamilyDoesNotDependOnTheWorkerCount) {
             q.external_permutation = {static_cast<std::uint32_t>(slot)};
             return q;
         };
-        steps.construct_chunk = [&](std::span<const DecodedLcQuery> chunk) -> Result<std::vector<QueryConstructionOutcome>> {
+        steps.construct_chunk =
+            [&](std::span<const DecodedLcQuery> chunk) -> Result<std::vector<QueryConstructionOutcome>> {
             EXPECT_LE(chunk.size(), workers);
             std::vector<QueryConstructionOutcome> out(chunk.size());
             std::vector<std::thread> pool;
@@ -270,7 +274,11 @@ TEST(QueryFamilyUnion, BrokenTracesAreRefusedWithTheRuleTheyBreak) {
     const std::vector<Refusal> cases{
         {"repeated query", [](QueryLocalTrace& t) { t.selected_query_digest = digest(100); },
          p + "query-family repeats a selected query"},
-        {"conflicting definition", [](QueryLocalTrace& t) { t.exact_factors[1] = exact(5); t.cold_contributions[0].factor = exact(5); },
+        {"conflicting definition",
+         [](QueryLocalTrace& t) {
+             t.exact_factors[1] = exact(5);
+             t.cold_contributions[0].factor = exact(5);
+         },
          p + "query-family semantic current 3 has conflicting definitions"},
         {"ambiguous ranges", [](QueryLocalTrace& t) { t.live_current_ranges[1] = {0, 2}; },
          p + "query-local current component ranges are empty or ambiguous"},
@@ -279,7 +287,8 @@ TEST(QueryFamilyUnion, BrokenTracesAreRefusedWithTheRuleTheyBreak) {
          p + "query-local contribution physical row is not its semantic binary row"},
         {"source finalized",
          [](QueryLocalTrace& t) {
-             t.rows.insert(t.rows.begin() + 3, TraceRow{TraceFinalizationRow{0, 2, 0, 0, 0}, key(DirectExecutorRole::Finalization, 4)});
+             t.rows.insert(t.rows.begin() + 3,
+                           TraceRow{TraceFinalizationRow{0, 2, 0, 0, 0}, key(DirectExecutorRole::Finalization, 4)});
          },
          p + "query-family source current has a non-source definition"},
         {"proof of another graph", [](QueryLocalTrace& t) { t.live_contribution_count = 2; },

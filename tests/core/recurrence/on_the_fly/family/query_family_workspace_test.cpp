@@ -69,7 +69,8 @@ TEST(QueryFamilyWorkspace, PitchAndPlaneSizes) {
         bool single;
         std::uint32_t pitch;
     };
-    for (const Case c : {Case{1, true, 1}, Case{1, false, 8}, Case{9, false, 16}, Case{16, false, 16}, Case{9, true, 16}}) {
+    for (const Case c :
+         {Case{1, true, 1}, Case{1, false, 8}, Case{9, false, 16}, Case{16, false, 16}, Case{9, true, 16}}) {
         SCOPED_TRACE(testing::Message() << c.capacity << (c.single ? " single" : ""));
         QueryFamilyWorkspace ws = workspace(c.capacity, c.single);
         EXPECT_EQ(ws.pitch(), c.pitch);
@@ -102,14 +103,20 @@ TEST(QueryFamilyWorkspace, MalformedShapesAreRefused) {
     const Case cases[] = {
         {"no slots", [](QueryFamilyWorkspaceShape& s) { s.external_slots = 0; }, CorvestaErrorKind::Integrity, empty},
         {"no components", [](QueryFamilyWorkspaceShape& s) { s.components = 0; }, CorvestaErrorKind::Integrity, empty},
-        {"no forms", [](QueryFamilyWorkspaceShape& s) { s.momentum_forms.clear(); }, CorvestaErrorKind::Integrity, empty},
-        {"no factors", [](QueryFamilyWorkspaceShape& s) { s.exact_factors.clear(); }, CorvestaErrorKind::Integrity, empty},
+        {"no forms", [](QueryFamilyWorkspaceShape& s) { s.momentum_forms.clear(); }, CorvestaErrorKind::Integrity,
+         empty},
+        {"no factors", [](QueryFamilyWorkspaceShape& s) { s.exact_factors.clear(); }, CorvestaErrorKind::Integrity,
+         empty},
         {"no currents", [](QueryFamilyWorkspaceShape& s) { s.current_count = 0; }, CorvestaErrorKind::Integrity, empty},
         {"no destinations", [](QueryFamilyWorkspaceShape& s) { s.destination_count = 0; }, CorvestaErrorKind::Integrity,
          empty},
         {"slot outside", [](QueryFamilyWorkspaceShape& s) { s.momentum_forms[1][1].source_slot = 2; },
          CorvestaErrorKind::Integrity, "query-family momentum source slot is out of bounds"},
-        {"momentum rows", [](QueryFamilyWorkspaceShape& s) { s.components = 65535; s.momentum_forms.resize(65538); },
+        {"momentum rows",
+         [](QueryFamilyWorkspaceShape& s) {
+             s.components = 65535;
+             s.momentum_forms.resize(65538);
+         },
          CorvestaErrorKind::InvalidArgument, "query-family momentum plane count exceeds u32"},
     };
     for (const Case& c : cases) {
@@ -210,7 +217,8 @@ TEST(QueryFamilyWorkspace, AmplitudesOfAnEarlierExecutionAreNeverRead) {
     std::vector<std::complex<double>> wrong(5);
     auto shape = ws.read_amplitudes(2, 3, wrong);
     ASSERT_FALSE(shape);
-    expect_error(shape.error(), CorvestaErrorKind::InvalidArgument, "query-family output has 5 complex values, expected 6");
+    expect_error(shape.error(), CorvestaErrorKind::InvalidArgument,
+                 "query-family output has 5 complex values, expected 6");
     EXPECT_FALSE(ws.read_amplitudes(0, 3, three));
 }
 
@@ -237,7 +245,8 @@ TEST(QueryFamilyWorkspace, CurrentsStartEveryExecutionAtZero) {
 TEST(QueryFamilyWorkspace, OutputShapeCheck) {
     auto mismatch = check_query_family_output_shape(2, 2, 3);
     ASSERT_FALSE(mismatch);
-    expect_error(mismatch.error(), CorvestaErrorKind::InvalidArgument, "query-family output has 3 complex values, expected 4");
+    expect_error(mismatch.error(), CorvestaErrorKind::InvalidArgument,
+                 "query-family output has 3 complex values, expected 4");
     for (std::uint64_t length : {0ull, 4ull}) {
         auto empty = check_query_family_output_shape(0, 2, length);
         ASSERT_FALSE(empty);
@@ -358,7 +367,8 @@ TEST(QueryFamilyArena, HandlesGrowAndGoStale) {
     EXPECT_TRUE(arena.retained().empty());
     auto stale = arena.reactivate_query_family_handle(generation, 0, 4);
     ASSERT_FALSE(stale);
-    expect_error(stale.error(), CorvestaErrorKind::Integrity, "query-family handle belongs to a replaced or cleared arena");
+    expect_error(stale.error(), CorvestaErrorKind::Integrity,
+                 "query-family handle belongs to a replaced or cleared arena");
 }
 
 TEST(QueryFamilyArena, RowTableResetFailuresChangeNothing) {

@@ -38,7 +38,8 @@ struct FakeFamily {
     StreamedFamilySteps steps() {
         StreamedFamilySteps s;
         s.query_of_slot = [](std::uint64_t slot) -> Result<DecodedLcQuery> { return query_of(slot); };
-        s.construct_chunk = [this](std::span<const DecodedLcQuery> chunk) -> Result<std::vector<QueryConstructionOutcome>> {
+        s.construct_chunk =
+            [this](std::span<const DecodedLcQuery> chunk) -> Result<std::vector<QueryConstructionOutcome>> {
             EXPECT_LE(chunk.size(), worker_count);
             chunk_sizes.push_back(chunk.size());
             std::vector<QueryConstructionOutcome> out;
@@ -82,7 +83,7 @@ struct ChunkRun {
 };
 
 ChunkRun run(FakeFamily& family, const StreamedQuerySlots& slots, std::uint64_t cursor = 0,
-        WarmUpProgressObserver* observer = nullptr) {
+             WarmUpProgressObserver* observer = nullptr) {
     ChunkRun r{false, {}, std::vector<std::optional<std::uint64_t>>(slots.slot_count)};
     r.progress.cursor = cursor;
     r.progress.observer = observer;
@@ -155,9 +156,11 @@ TEST(StreamedQueryFamily, ConstructionThatChangesItsChunkIsRefused) {
         std::uint64_t failing_chunk_start;
     };
     const Case cases[] = {
-        {"outcome missing", [](FakeFamily& f) { f.drop_outcome_in_chunk_of = 3; }, "on-the-fly LC warm-up trace builder changed a chunk count",
+        {"outcome missing", [](FakeFamily& f) { f.drop_outcome_in_chunk_of = 3; },
+         "on-the-fly LC warm-up trace builder changed a chunk count",
          "on-the-fly contracted trace builder changed a chunk count", 2},
-        {"trace query", [](FakeFamily& f) { f.change_query_of = 1; }, "on-the-fly LC warm-up trace query changed during construction",
+        {"trace query", [](FakeFamily& f) { f.change_query_of = 1; },
+         "on-the-fly LC warm-up trace query changed during construction",
          "on-the-fly contracted trace query changed during construction", 0},
         {"zero query", [](FakeFamily& f) { f.change_query_of = 2; },
          "on-the-fly LC warm-up structural-zero query changed during construction",
@@ -184,7 +187,8 @@ TEST(StreamedQueryFamily, ConstructionThatChangesItsChunkIsRefused) {
             EXPECT_EQ(r.result.error().kind, CorvestaErrorKind::Integrity);
             EXPECT_EQ(r.result.error().message, contracted ? c.contracted : c.lc);
             // Nothing of the failing chunk got a destination.
-            for (std::uint64_t p = c.failing_chunk_start; p < r.projection.size(); ++p) EXPECT_FALSE(r.projection[p]) << p;
+            for (std::uint64_t p = c.failing_chunk_start; p < r.projection.size(); ++p)
+                EXPECT_FALSE(r.projection[p]) << p;
         }
     }
 }
@@ -211,10 +215,12 @@ TEST(StreamedQueryFamily, ContractedSlotsMapThroughTheDestinationMapping) {
         CorvestaErrorKind kind;
         std::string message;
     };
-    for (const Case& c : {Case{{2, 0}, CorvestaErrorKind::Integrity, "on-the-fly contracted owner is outside its destination mapping"},
-                          Case{{2, 3, 1}, CorvestaErrorKind::Integrity,
-                               "on-the-fly contracted destination is outside the structural group domain"},
-                          Case{{0, 0, 1}, CorvestaErrorKind::Integrity, "on-the-fly contracted projection slot is repeated"}}) {
+    for (const Case& c :
+         {Case{{2, 0}, CorvestaErrorKind::Integrity, "on-the-fly contracted owner is outside its destination mapping"},
+          Case{{2, 3, 1},
+               CorvestaErrorKind::Integrity,
+               "on-the-fly contracted destination is outside the structural group domain"},
+          Case{{0, 0, 1}, CorvestaErrorKind::Integrity, "on-the-fly contracted projection slot is repeated"}}) {
         SCOPED_TRACE(c.message);
         StreamedQuerySlots bad = slots;
         bad.destination_mapping = c.mapping;

@@ -77,7 +77,8 @@ TEST(PersistedHelicityLayout, BuildsThenReusesTheFamily) {
     auto outside = w.validate(1, 4);
     ASSERT_FALSE(outside);
     EXPECT_EQ(outside.error().kind, CorvestaErrorKind::InvalidArgument);
-    EXPECT_EQ(outside.error().message, "on-the-fly recurrence: persisted resolved helicity is outside the auxiliary plan");
+    EXPECT_EQ(outside.error().message,
+              "on-the-fly recurrence: persisted resolved helicity is outside the auxiliary plan");
     EXPECT_EQ(w.state.family()->workspace.tile_points(), 17u);
 
     // A plan of another layout drops the family and lays out anew.
@@ -138,8 +139,10 @@ TEST(PersistedHelicityLayout, ExecutorBindingRefusals) {
          "persisted direct executor 3 has role 2, expected 3"},
         {"finalization executor without a role", [](auto& c) { c.roles[2] = kNoAuthenticatedRole; },
          "persisted direct executor 2 has no authenticated role"},
-        {"short role table", [](auto& c) { c.roles.resize(3); }, "persisted direct executor 3 has no authenticated role"},
-        {"contribution executor not loaded", [](auto& c) { c.executors[1].reset(); }, "persisted direct executor 1 is not loaded"},
+        {"short role table", [](auto& c) { c.roles.resize(3); },
+         "persisted direct executor 3 has no authenticated role"},
+        {"contribution executor not loaded", [](auto& c) { c.executors[1].reset(); },
+         "persisted direct executor 1 is not loaded"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -166,11 +169,14 @@ TEST(PersistedExecutorBinding, GroupsAndReuse) {
         const char* message;  // null: accepted
     } rows[] = {
         {"certified reuse", {1, kNoPersistedExecutor, 0, reuse}, nullptr},
-        {"one row without the reuse bit", {1, kNoPersistedExecutor, 0, mixed},
+        {"one row without the reuse bit",
+         {1, kNoPersistedExecutor, 0, mixed},
          "on-the-fly recurrence: missing-executor persisted group is not certified reuse"},
-        {"reuse with other storage", {1, kNoPersistedExecutor, 1, reuse},
+        {"reuse with other storage",
+         {1, kNoPersistedExecutor, 1, reuse},
          "on-the-fly recurrence: certified-reuse persisted group has non-contribution storage"},
-        {"a finalization group without an executor", {2, kNoPersistedExecutor, 1, reuse},
+        {"a finalization group without an executor",
+         {2, kNoPersistedExecutor, 1, reuse},
          "persisted direct executor 4294967295 has no authenticated role"},
         {"index 3 requested as contribution", {1, 3, 0, reuse}, "persisted direct executor 3 has role 3, expected 1"},
         {"a source group without its binding", {0, 0, 1, reuse}, "on-the-fly source-domain binding is absent"},
@@ -215,11 +221,15 @@ TEST(PersistedCurrentLookups, LiveCurrentsAndRowCurrents) {
         {2, 0, 0u, nullptr},
         {3, 0, 1u, nullptr},
         {4, 0, 1u, nullptr},
-        {5, 0, std::nullopt, "on-the-fly recurrence: persisted contribution parent references no current live at its stage"},
-        {0, 4, std::nullopt, "on-the-fly recurrence: persisted contribution parent references no current live at its stage"},
+        {5, 0, std::nullopt,
+         "on-the-fly recurrence: persisted contribution parent references no current live at its stage"},
+        {0, 4, std::nullopt,
+         "on-the-fly recurrence: persisted contribution parent references no current live at its stage"},
         {1, 4, 2u, nullptr},
-        {2, 4, std::nullopt, "on-the-fly recurrence: persisted contribution parent references no current live at its stage"},
-        {1, 6, std::nullopt, "on-the-fly recurrence: persisted contribution parent references a missing current component base"},
+        {2, 4, std::nullopt,
+         "on-the-fly recurrence: persisted contribution parent references no current live at its stage"},
+        {1, 6, std::nullopt,
+         "on-the-fly recurrence: persisted contribution parent references a missing current component base"},
         {1, 8, std::nullopt, "on-the-fly recurrence: persisted current index has a noncanonical semantic ID"},
     };
     for (const auto& row : rows) {

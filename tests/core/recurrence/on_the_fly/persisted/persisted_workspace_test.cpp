@@ -37,7 +37,8 @@ TEST(PersistedHelicityWorkspace, StrideAndPlaneSizes) {
         bool single;
         std::uint32_t stride;
     };
-    for (const Case c : {Case{1, true, 1}, Case{1, false, 8}, Case{9, false, 16}, Case{16, false, 16}, Case{9, true, 16}}) {
+    for (const Case c :
+         {Case{1, true, 1}, Case{1, false, 8}, Case{9, false, 16}, Case{16, false, 16}, Case{9, true, 16}}) {
         SCOPED_TRACE(testing::Message() << c.points << (c.single ? " single" : ""));
         auto ws = allocate_persisted_helicity_workspace(small_shape(), c.points, c.single);
         ASSERT_TRUE(ws) << ws.error().message;

@@ -23,8 +23,8 @@ struct Fixture {
         {4, 1, 0, 7, 70, 1, 2, 2},  // slot 1: embeddings 4..5
         {0, 0, 0, 3, 30, 0, 4, 4},  // slot 0: embeddings 0..3
     };
-    std::vector<SelectedSourceEmbedding> embeddings = {{0, 0, 0}, {1, 1, 2}, {2, -1, 0}, {3, 3, 0},
-                                                       {0, 1, 2}, {1, 0, 0}};
+    std::vector<SelectedSourceEmbedding> embeddings = {{0, 0, 0}, {1, 1, 2}, {2, -1, 0},
+                                                       {3, 3, 0}, {0, 1, 2}, {1, 0, 0}};
     std::vector<ExactComplexRational> factors = {exact(1, 1), exact(0, 1, 1, 1), exact(1, 2, -1, 4)};
     SourceIrDispatcher dispatcher;
 
@@ -37,9 +37,7 @@ struct Fixture {
         };
         dispatcher.domains.push_back(domain);
     }
-    SelectedSourceTables tables() const {
-        return {selections, rows, variants, embeddings, factors, 6, 2, 3};
-    }
+    SelectedSourceTables tables() const { return {selections, rows, variants, embeddings, factors, 6, 2, 3}; }
 };
 
 TEST(SelectedSourceTables, BindsRecordsAndCoefficients) {
@@ -92,12 +90,14 @@ TEST(SelectedSourceTables, EveryRelationIsCheckedInOrder) {
          [](Fixture& f, SelectedSourceTables&) { f.rows[0].dispatch_domain = 1; }},
         {"source row, dispatch domain, or momentum form is inconsistent",
          [](Fixture& f, SelectedSourceTables&) { f.rows[1].momentum_form = 2; }},
-        {"source row factor is out of bounds", [](Fixture& f, SelectedSourceTables&) { f.rows[0].structural_factor = 3; }},
+        {"source row factor is out of bounds",
+         [](Fixture& f, SelectedSourceTables&) { f.rows[0].structural_factor = 3; }},
         {"union source row has a non-unit structural factor",
          [](Fixture& f, SelectedSourceTables&) { f.factors[0] = exact(2, 1); }},
         {"union source row has a non-unit structural factor",
          [](Fixture& f, SelectedSourceTables&) { f.rows[1].structural_factor = 1; }},
-        {"crossing factor is out of bounds", [](Fixture& f, SelectedSourceTables&) { f.variants[0].crossing_factor = 3; }},
+        {"crossing factor is out of bounds",
+         [](Fixture& f, SelectedSourceTables&) { f.variants[0].crossing_factor = 3; }},
         {"dispatch domain is out of bounds",
          [](Fixture& f, SelectedSourceTables&) { f.variants[1].dispatch_domain = f.rows[0].dispatch_domain = 1; }},
         {"runtime source template is absent from its domain",
@@ -113,9 +113,11 @@ TEST(SelectedSourceTables, EveryRelationIsCheckedInOrder) {
          [](Fixture&, SelectedSourceTables& t) { t.mass_parameter_count = 2; }},
         {"embedding range overflows usize",
          [](Fixture& f, SelectedSourceTables&) { f.variants[1].embedding_start = UINT64_MAX - 1; }},
-        {"embedding range is out of bounds", [](Fixture& f, SelectedSourceTables&) { f.variants[0].embedding_start = 5; }},
+        {"embedding range is out of bounds",
+         [](Fixture& f, SelectedSourceTables&) { f.variants[0].embedding_start = 5; }},
         {"embedding range is empty", [](Fixture& f, SelectedSourceTables&) { f.variants[1].embedding_count = 0; }},
-        {"destination range overflows u32", [](Fixture& f, SelectedSourceTables&) { f.rows[0].destination_start = UINT32_MAX - 1; }},
+        {"destination range overflows u32",
+         [](Fixture& f, SelectedSourceTables&) { f.rows[0].destination_start = UINT32_MAX - 1; }},
         {"destination range is outside the current arena",
          [](Fixture&, SelectedSourceTables& t) { t.current_arena_size = 5; }},
         {"embedding components are not in canonical order",
@@ -155,7 +157,8 @@ TEST(SelectedSourceTables, EdgesOfTheChecks) {
         f.rows.push_back({2, 0, 0, 0, 0});
         auto bound = check_selected_source_tables(&f.dispatcher, f.tables());
         ASSERT_FALSE(bound);
-        EXPECT_EQ(bound.error().message, "cold-bound recurrence union source: source selections are not in canonical source-slot order");
+        EXPECT_EQ(bound.error().message,
+                  "cold-bound recurrence union source: source selections are not in canonical source-slot order");
     }
     {
         // An absent source component gives zero whatever its factor is.

@@ -26,7 +26,8 @@ std::string projection(const std::string& parameters = R"([{"parameter_template_
            R"("external_sources":[{"source_slot":0,"public_label":1,"is_initial":true,"states":[)" +
            kState + R"(]}],"parameter_projection":)" + parameters + R"(,"coupling_order_policy":)" + policy +
            R"(,"coupling_hierarchies":[{"name":"QED","hierarchy":1}],"coupling_limits":[],)"
-           R"("normalization":{"factor":)" + kFactor + R"(,"convention":"c","semantic_digest":"cd"})" + tail + "}";
+           R"("normalization":{"factor":)" +
+           kFactor + R"(,"convention":"c","semantic_digest":"cd"})" + tail + "}";
 }
 
 std::string with_limits(const std::string& limits) {
@@ -65,10 +66,12 @@ TEST(SeedProjection, EquivalentFormsReadToTheSameValue) {
     const auto array = read(projection("[[3,null,0]]", R"("explicit")"));
     ASSERT_TRUE(object) << object.error().to_string();
     ASSERT_TRUE(array) << array.error().to_string();
-    EXPECT_EQ(object->parameter_projection[0].parameter_template_id, array->parameter_projection[0].parameter_template_id);
+    EXPECT_EQ(object->parameter_projection[0].parameter_template_id,
+              array->parameter_projection[0].parameter_template_id);
     EXPECT_EQ(object->coupling_order_policy, ProjectionCouplingOrderPolicy::Explicit);
     EXPECT_EQ(array->coupling_order_policy, ProjectionCouplingOrderPolicy::Explicit);
-    const auto empty_pairing = read(projection("[]", R"("minimal")", R"(,"fermion_pairing":{"endpoints":[],"classes":[]})"));
+    const auto empty_pairing =
+        read(projection("[]", R"("minimal")", R"(,"fermion_pairing":{"endpoints":[],"classes":[]})"));
     ASSERT_TRUE(empty_pairing);
     ASSERT_TRUE(empty_pairing->fermion_pairing.has_value());
     EXPECT_TRUE(empty_pairing->fermion_pairing->endpoints.empty());
@@ -104,9 +107,10 @@ TEST(SeedProjection, RefusalsNameTheirFault) {
         {"second document", projection() + " {}", "trailing characters"},
         {"string not UTF-8", with_limits("[{\"name\":\"a\xff\",\"maximum\":1}]"), "invalid unicode code point"},
         {"not a record", "1", "invalid type: integer `1`, expected struct OnTheFlyProcessSeedProjectionV1"},
-        {"missing limits and normalization", R"({"schema_version":1,"process_digest":"","external_permutation":[],)"
-                                             R"("external_sources":[],"parameter_projection":[],)"
-                                             R"("coupling_order_policy":"minimal","coupling_hierarchies":[]})",
+        {"missing limits and normalization",
+         R"({"schema_version":1,"process_digest":"","external_permutation":[],)"
+         R"("external_sources":[],"parameter_projection":[],)"
+         R"("coupling_order_policy":"minimal","coupling_hierarchies":[]})",
          "missing field `coupling_limits`"},
         {"limit expectation", with_limits(R"([{"nam":"a"}])"), "unknown field `nam`, expected `name` or `maximum`"},
     };
@@ -128,7 +132,8 @@ TEST(SeedProjection, SignedMembersAndCrossingContracts) {
 
     const auto contract = read_source_crossing_projection(
         R"({"momentum_transform":"negate-four-momentum","helicity_factor":-1,"chirality_factor":1,)"
-        R"("spin_state_factor":-1,"phase":)" + kFactor + "}");
+        R"("spin_state_factor":-1,"phase":)" +
+        kFactor + "}");
     ASSERT_TRUE(contract);
     EXPECT_EQ(contract->momentum_transform, MomentumTransform::NegateFourMomentum);
     EXPECT_EQ(contract->helicity_factor, -1);
@@ -141,7 +146,8 @@ TEST(SeedProjection, ExactFactorConversion) {
     const auto one = exact_complex_from_projection({"2", "2", "0", "5"}, "source crossing phase");
     ASSERT_TRUE(one);
     EXPECT_EQ(*one, ExactComplexRational::one());
-    const auto zero_denominator = exact_complex_from_projection({"1", "0", "x", "1"}, "on-the-fly normalization factor");
+    const auto zero_denominator =
+        exact_complex_from_projection({"1", "0", "x", "1"}, "on-the-fly normalization factor");
     ASSERT_FALSE(zero_denominator);
     EXPECT_EQ(zero_denominator.error().kind, CorvestaErrorKind::InvalidArgument);
     EXPECT_TRUE(zero_denominator.error().message.starts_with(
@@ -153,7 +159,8 @@ TEST(SeedProjection, ExactFactorConversion) {
 }
 
 TEST(SeedProjection, MutantsReadOrAreRefusedWithAPosition) {
-    const std::string base = projection("[[3,null,0]]", R"("explicit")", R"(,"fermion_pairing":{"endpoints":[)"
+    const std::string base = projection("[[3,null,0]]", R"("explicit")",
+                                        R"(,"fermion_pairing":{"endpoints":[)"
                                         R"({"source_slot":0,"color_orientation":"fundamental","contract_digest":"e"}],)"
                                         R"("classes":[]})");
     ASSERT_TRUE(read(base));
@@ -163,15 +170,9 @@ TEST(SeedProjection, MutantsReadOrAreRefusedWithAPosition) {
     for (int i = 0; i < 20000; ++i) {
         std::string text = base;
         switch (i % 3) {
-            case 0:
-                text[rng() % text.size()] = alphabet[rng() % alphabet.size()];
-                break;
-            case 1:
-                text.resize(rng() % text.size());
-                break;
-            default:
-                text.insert(rng() % text.size(), 1, alphabet[rng() % alphabet.size()]);
-                break;
+            case 0: text[rng() % text.size()] = alphabet[rng() % alphabet.size()]; break;
+            case 1: text.resize(rng() % text.size()); break;
+            default: text.insert(rng() % text.size(), 1, alphabet[rng() % alphabet.size()]); break;
         }
         const auto r = read(text);
         if (!r) {
