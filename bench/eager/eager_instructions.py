@@ -17,7 +17,11 @@ import sys
 import tempfile
 from pathlib import Path
 
-import numpy as np
+# numpy's BLAS threads spin while the runner waits and callgrind counts
+# them, a different amount in each run; one thread keeps them out.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("CORVESTA_BUILD_DIR", ROOT / "build" / "check"))
@@ -84,7 +88,9 @@ def self_costs(out):
     for line in done.stdout.splitlines():
         m = re.match(r"\s*([\d,]+)\s+(?:\([^)]*\)\s+)?(.*)$", line)
         if m and ":" in m.group(2) and not m.group(2).startswith("=>"):
-            costs[m.group(2).strip()] = costs.get(m.group(2).strip(), 0) + int(m.group(1).replace(",", ""))
+            # Each run loads the native kernels from its own scratch copy.
+            name = re.sub(r"/tmp/\.pyvorantel-native-[\d-]+/", "", m.group(2).strip())
+            costs[name] = costs.get(name, 0) + int(m.group(1).replace(",", ""))
     return costs
 
 

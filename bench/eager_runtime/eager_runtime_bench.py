@@ -7,7 +7,11 @@ spot). The Python call is timed here; the lane's own call on the same points
 is timed by eager_runtime_bench (the C++ half, built with the tests), pinned
 to the same core.
 
-    CORVESTA_BUILD_DIR=build/check python3 bench/eager_runtime/eager_runtime_bench.py [CPU]
+    CORVESTA_BUILD_DIR=build/check python3 bench/eager_runtime/eager_runtime_bench.py [CPU] [--backend cpp|jit]
+        [--sizes N,N,...]
+
+--backend picks the kernel pack (native DirectTable kernels, the default, or
+the JIT's plane applications); --sizes replaces the batch sizes.
 """
 
 import json
@@ -65,23 +69,39 @@ def seconds_per_call(f):
     return best
 
 
+def options(argv):
+    """CPU, backend and sizes from the command line."""
+    cpu, backend, sizes = None, "cpp", SIZES
+    args = iter(argv)
+    for a in args:
+        if a == "--backend":
+            backend = next(args)
+        elif a == "--sizes":
+            sizes = tuple(int(n) for n in next(args).split(","))
+        else:
+            cpu = int(a)
+    if cpu is None:
+        cpu = sorted(os.sched_getaffinity(0))[0]
+    return cpu, backend, sizes
+
+
 def main():
-    cpu = int(sys.argv[1]) if len(sys.argv) > 1 else sorted(os.sched_getaffinity(0))[0]
+    cpu, backend, sizes = options(sys.argv[1:])
     os.sched_setaffinity(0, {cpu})
     with tempfile.TemporaryDirectory() as work:
-        root = qed_eager_runtime_artifact(Path(work, "ee_mumu")).write()
+        root = qed_eager_runtime_artifact(Path(work, "ee_mumu"), backend=backend).write()
         runtime = c.Runtime(str(root))
         python = {}
-        for n in SIZES:
+        for n in sizes:
             points = momenta(n)
             python[n] = seconds_per_call(lambda: runtime.evaluate(points))
         done = subprocess.run(["taskset", "-c", str(cpu), str(BUILD / "bench" / "eager_runtime" / "eager_runtime_bench"),
-                               str(root), *map(str, SIZES)], capture_output=True, text=True, check=True)
+                               str(root), *map(str, sizes)], capture_output=True, text=True, check=True)
         native = {r["points"]: r for r in map(json.loads, done.stdout.splitlines())}
-    print(f"one core (cpu {cpu}); share outside the lane = 1 - lane time / Runtime.evaluate time")
+    print(f"{backend} kernels, one core (cpu {cpu}), load average {os.getloadavg()[0]:.2f}; share outside the lane = 1 - lane time / Runtime.evaluate time")
     print(f"{'points':>9} {'Runtime.evaluate':>18} {'points/s':>13} {'native call':>13} {'lane':>13} "
           f"{'outside lane':>13}")
-    for n in SIZES:
+    for n in sizes:
         lane = native[n]["lane_s"]
         print(f"{n:>9} {python[n] * 1e6:>16.2f}us {n / python[n]:>13,.0f} {native[n]['native_s'] * 1e6:>11.2f}us "
               f"{lane * 1e6:>11.2f}us {100 * (1 - lane / python[n]):>12.1f}%")
@@ -89,9 +109,10 @@ def main():
     # parsing, checks, dispatch) plus one copy of the momenta; at large
     # batches the difference of two timings drowns in their noise, so the
     # fixed part measured on one point gives the share from above.
-    fixed = python[1] - native[1]["lane_s"]
-    print(f"fixed cost outside the lane (one point): {fixed * 1e6:.2f}us; as a share of the call: " +
-          ", ".join(f"{n}: {100 * fixed / python[n]:.3f}%" for n in SIZES))
+    if 1 in sizes:
+        fixed = python[1] - native[1]["lane_s"]
+        print(f"fixed cost outside the lane (one point): {fixed * 1e6:.2f}us; as a share of the call: " +
+              ", ".join(f"{n}: {100 * fixed / python[n]:.3f}%" for n in sizes))
 
 
 if __name__ == "__main__":
