@@ -237,15 +237,26 @@ Status call_eager_direct_callable(std::span<const EagerDirectCallable> callables
 void copy_eager_current_components(std::span<const EagerComponentCopy> copies, DirectArenaWorkspace& workspace,
                                    std::uint32_t points) {
     const std::size_t pitch = workspace.pitch();
+    if (points == 0) return;
     for (double* plane : {workspace.current_real().as_mut_ptr(), workspace.current_imaginary().as_mut_ptr()})
-        for (const EagerComponentCopy& copy : copies)
+        for (const EagerComponentCopy& copy : copies) {
+            // A full tile's components are one block of the plane: two
+            // blocks apart move at once, overlapping ones component by
+            // component as below.
+            const std::uint64_t source = copy.source, destination = copy.destination, width = copy.width;
+            if (points == pitch && (source + width <= destination || destination + width <= source)) {
+                std::memcpy(plane + std::size_t{copy.destination} * pitch, plane + std::size_t{copy.source} * pitch,
+                            std::size_t{copy.width} * pitch * sizeof(double));
+                continue;
+            }
             for (std::uint32_t n = 0; n < copy.width; ++n) {
                 const double* from = plane + (std::size_t{copy.source} + n) * pitch;
                 double* to = plane + (std::size_t{copy.destination} + n) * pitch;
                 // A component copied onto itself stays as it is; distinct
                 // components never overlap (one pitch apart at least).
-                if (from != to && points != 0) std::memcpy(to, from, std::size_t{points} * sizeof(double));
+                if (from != to) std::memcpy(to, from, std::size_t{points} * sizeof(double));
             }
+        }
 }
 
 void run_eager_direct_closures(std::span<const EagerDirectClosure> closures, DirectArenaWorkspace& workspace,

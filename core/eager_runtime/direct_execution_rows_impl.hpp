@@ -3,7 +3,9 @@
 // has internal linkage, so the copies of different files never merge.
 #pragma once
 
+#include <algorithm>
 #include <bit>
+#include <type_traits>
 #include <cstring>
 #include <vector>
 
@@ -148,70 +150,132 @@ inline bool same_left_terms(const EagerDirectClosure& a, const EagerDirectClosur
 }
 
 inline constexpr std::size_t kSharedLeftRun = 8;
+// Points per pass of a shared-left run: its products c × L for this many
+// points are kept in a stack block (eight rows, 4 KiB).
+inline constexpr std::size_t kSharedLeftChunk = 64;
 
-// A run of four-term closures with the same left terms: per block of
-// points the products c × L are formed once, then every closure of the run
-// takes them in turn with its own right components. Each closure's sum,
-// scale and store are those of closure_rows; the closures of the run meet
-// each block in their order, so that two of them adding into one
-// amplitude add in the same order.
+// scale_closure for a factor kind known at compile time, so that the point
+// loop holds no switch.
+template <EagerClosureFactorKind K, class T>
+inline void scale_as(double a, double b, T v_re, T v_im, T& w_re, T& w_im) {
+    using enum EagerClosureFactorKind;
+    if constexpr (K == One) {
+        w_re = v_re;
+        w_im = v_im;
+    } else if constexpr (K == MinusOne) {
+        w_re = -v_re;
+        w_im = -v_im;
+    } else if constexpr (K == I) {
+        w_re = -v_im;
+        w_im = v_re;
+    } else if constexpr (K == MinusI) {
+        w_re = v_im;
+        w_im = -v_re;
+    } else if constexpr (K == RealScale) {
+        w_re = a * v_re;
+        w_im = a * v_im;
+    } else if constexpr (K == ImaginaryScale) {
+        w_re = -a * v_im;
+        w_im = a * v_re;
+    } else {
+        w_re = a * v_re - b * v_im;
+        w_im = a * v_im + b * v_re;
+    }
+}
+
+// One closure of a shared-left run over points [0, n) of a pass: its four
+// right terms against the products `cl` (term i's real row at
+// i × kSharedLeftChunk, its imaginary row at (4 + i) × kSharedLeftChunk),
+// the sum, scale and store of closure_rows, term by term in the same order.
+// `right` and `amplitude` hold the pass's first point.
+template <std::size_t L, EagerClosureFactorKind K, bool Accumulate>
+void shared_left_closure(const EagerDirectClosure& c, const double* cl, const double* right_re, const double* right_im,
+                         std::size_t pitch, double* a_re, double* a_im, std::size_t n) {
+    const double fa = c.factor_a, fb = c.factor_b;
+    const auto step = [&]<class A>(A, std::size_t t) {
+        using V = typename A::V;
+        V s_re = A::all(0.0), s_im = A::all(0.0);
+#pragma GCC unroll 4
+        for (std::size_t i = 0; i < 4; ++i) {
+            const V x_re = A::load(cl + i * kSharedLeftChunk + t), x_im = A::load(cl + (4 + i) * kSharedLeftChunk + t);
+            const V r_re = A::load(right_re + i * pitch + t), r_im = A::load(right_im + i * pitch + t);
+            s_re = s_re + (x_re * r_re - x_im * r_im);
+            s_im = s_im + (x_re * r_im + x_im * r_re);
+        }
+        V w_re, w_im;
+        scale_as<K>(fa, fb, s_re, s_im, w_re, w_im);
+        if constexpr (Accumulate) {
+            w_re = A::load(a_re + t) + w_re;
+            w_im = A::load(a_im + t) + w_im;
+        }
+        A::store(a_re + t, w_re);
+        A::store(a_im + t, w_im);
+    };
+    std::size_t t = 0;
+    for (; t + L <= n; t += L) step(Lanes<L>{}, t);
+    for (; t < n; ++t) step(Scalar{}, t);
+}
+
+template <std::size_t L, EagerClosureFactorKind K>
+void shared_left_closure_as(const EagerDirectClosure& c, const double* cl, const double* right_re,
+                            const double* right_im, std::size_t pitch, double* a_re, double* a_im, std::size_t n) {
+    if (c.first_write == 0) shared_left_closure<L, K, true>(c, cl, right_re, right_im, pitch, a_re, a_im, n);
+    else shared_left_closure<L, K, false>(c, cl, right_re, right_im, pitch, a_re, a_im, n);
+}
+
+// A run of four-term closures with the same left terms: the products
+// c × L are formed once per point into a stack block, then each closure of
+// the run takes them with its own right components over the pass, its
+// factor kind and first-write flag chosen once rather than per point. Each
+// closure's sum, scale and store are those of closure_rows; every point
+// meets the closures of the run in their order, so that two of them adding
+// into one amplitude add in the same order.
 template <std::size_t L>
 void shared_left_rows(std::span<const EagerDirectClosure> run, const EagerRowPlanes& planes, std::uint32_t points) {
     constexpr std::uint32_t W = 4;
-    using A = Lanes<L>;
-    using V = typename A::V;
     const std::size_t pitch = planes.pitch;
     const EagerDirectClosure& first = run.front();
-    const double* l_re_row[W];
-    const double* l_im_row[W];
-    double c_re[W], c_im[W];
-    for (std::uint32_t i = 0; i < W; ++i) {
-        const std::size_t l = (std::size_t{first.left_component} + i) * pitch;
-        l_re_row[i] = planes.current_real + l;
-        l_im_row[i] = planes.current_imaginary + l;
-        c_re[i] = first.coefficients[i].real;
-        c_im[i] = first.coefficients[i].imaginary;
-    }
-    const double* r_re_row[kSharedLeftRun][W];
-    const double* r_im_row[kSharedLeftRun][W];
-    double* a_re[kSharedLeftRun];
-    double* a_im[kSharedLeftRun];
-    for (std::size_t j = 0; j < run.size(); ++j) {
+    alignas(64) double cl[2 * W * kSharedLeftChunk];
+    for (std::size_t p0 = 0; p0 < points; p0 += kSharedLeftChunk) {
+        const std::size_t n = std::min<std::size_t>(kSharedLeftChunk, points - p0);
         for (std::uint32_t i = 0; i < W; ++i) {
-            const std::size_t r = (std::size_t{run[j].right_component} + i) * pitch;
-            r_re_row[j][i] = planes.current_real + r;
-            r_im_row[j][i] = planes.current_imaginary + r;
+            const std::size_t l = (std::size_t{first.left_component} + i) * pitch + p0;
+            const double* l_re_row = planes.current_real + l;
+            const double* l_im_row = planes.current_imaginary + l;
+            const double c_re = first.coefficients[i].real, c_im = first.coefficients[i].imaginary;
+            double* to_re = cl + i * kSharedLeftChunk;
+            double* to_im = cl + (W + i) * kSharedLeftChunk;
+            const auto step = [&]<class A>(A, std::size_t t) {
+                using V = typename A::V;
+                const V l_re = A::load(l_re_row + t), l_im = A::load(l_im_row + t);
+                A::store(to_re + t, c_re * l_re - c_im * l_im);
+                A::store(to_im + t, c_re * l_im + c_im * l_re);
+            };
+            std::size_t t = 0;
+            for (; t + L <= n; t += L) step(Lanes<L>{}, t);
+            for (; t < n; ++t) step(Scalar{}, t);
         }
-        a_re[j] = planes.amplitude_real + std::size_t{run[j].amplitude_id} * pitch;
-        a_im[j] = planes.amplitude_imaginary + std::size_t{run[j].amplitude_id} * pitch;
-    }
-    std::size_t p = 0;
-    for (; p + L <= points; p += L) {
-        V cl_re[W], cl_im[W];
-        for (std::uint32_t i = 0; i < W; ++i) {
-            const V l_re = A::load(l_re_row[i] + p), l_im = A::load(l_im_row[i] + p);
-            cl_re[i] = c_re[i] * l_re - c_im[i] * l_im;
-            cl_im[i] = c_re[i] * l_im + c_im[i] * l_re;
-        }
-        for (std::size_t j = 0; j < run.size(); ++j) {
-            V s_re = A::all(0.0), s_im = A::all(0.0);
-            for (std::uint32_t i = 0; i < W; ++i) {
-                const V r_re = A::load(r_re_row[j][i] + p), r_im = A::load(r_im_row[j][i] + p);
-                s_re = s_re + (cl_re[i] * r_re - cl_im[i] * r_im);
-                s_im = s_im + (cl_re[i] * r_im + cl_im[i] * r_re);
+        for (const EagerDirectClosure& c : run) {
+            const std::size_t r = std::size_t{c.right_component} * pitch + p0;
+            const std::size_t a = std::size_t{c.amplitude_id} * pitch + p0;
+            const double* r_re = planes.current_real + r;
+            const double* r_im = planes.current_imaginary + r;
+            double* a_re = planes.amplitude_real + a;
+            double* a_im = planes.amplitude_imaginary + a;
+            using enum EagerClosureFactorKind;
+            switch (c.factor_kind) {
+                case One: shared_left_closure_as<L, One>(c, cl, r_re, r_im, pitch, a_re, a_im, n); break;
+                case MinusOne: shared_left_closure_as<L, MinusOne>(c, cl, r_re, r_im, pitch, a_re, a_im, n); break;
+                case I: shared_left_closure_as<L, I>(c, cl, r_re, r_im, pitch, a_re, a_im, n); break;
+                case MinusI: shared_left_closure_as<L, MinusI>(c, cl, r_re, r_im, pitch, a_re, a_im, n); break;
+                case RealScale: shared_left_closure_as<L, RealScale>(c, cl, r_re, r_im, pitch, a_re, a_im, n); break;
+                case ImaginaryScale:
+                    shared_left_closure_as<L, ImaginaryScale>(c, cl, r_re, r_im, pitch, a_re, a_im, n);
+                    break;
+                case Complex: shared_left_closure_as<L, Complex>(c, cl, r_re, r_im, pitch, a_re, a_im, n); break;
             }
-            V w_re, w_im;
-            scale_closure(run[j], s_re, s_im, w_re, w_im);
-            if (run[j].first_write == 0) {
-                w_re = A::load(a_re[j] + p) + w_re;
-                w_im = A::load(a_im[j] + p) + w_im;
-            }
-            A::store(a_re[j] + p, w_re);
-            A::store(a_im[j] + p, w_im);
         }
     }
-    for (; p < points; ++p)
-        for (const EagerDirectClosure& c : run) closure_block<Scalar>(c, planes, p);
 }
 
 template <std::size_t L>
@@ -273,26 +337,7 @@ void scatter_with(double fr, double fi, const double* sr, const double* si, doub
 }
 
 // Re(w × S_l × conj(S_r)) = Re(X)·Re(S_r) + Im(X)·Im(S_r), X = w × S_l; the
-// first entry assigns, the later ones add. Group g's sum is at sum_re[g]
-// and sum_im[g].
-template <class A>
-inline void reduce_block(std::span<const EagerReductionEntry> entries, const double* const* sum_re,
-                         const double* const* sum_im, double* values, std::size_t p) {
-    using V = typename A::V;
-    V value = A::all(0.0);
-    for (std::size_t e = 0; e < entries.size(); ++e) {
-        const std::size_t l = entries[e].left, r = entries[e].right;
-        const double w_re = entries[e].weight.real(), w_im = entries[e].weight.imag();
-        const V l_re = A::load(sum_re[l] + p), l_im = A::load(sum_im[l] + p);
-        const V r_re = A::load(sum_re[r] + p), r_im = A::load(sum_im[r] + p);
-        const V x_re = w_re * l_re - w_im * l_im;
-        const V x_im = w_re * l_im + w_im * l_re;
-        const V t = x_re * r_re + x_im * r_im;
-        value = e == 0 ? t : value + t;
-    }
-    A::store(values + p, value);
-}
-
+// first entry assigns, the later ones add.
 template <std::size_t L>
 void reduce_with(std::span<const EagerReductionGroup> groups, std::span<const EagerReductionEntry> entries,
                  const EagerRowPlanes& planes, double* sums, double* values, std::uint32_t points) {
@@ -332,9 +377,38 @@ void reduce_with(std::span<const EagerReductionGroup> groups, std::span<const Ea
             for (; p < points; ++p) add(Scalar{}, p);
         }
     }
-    std::size_t p = 0;
-    for (; p + L <= points; p += L) reduce_block<Lanes<L>>(entries, sum_re, sum_im, values, p);
-    for (; p < points; ++p) reduce_block<Scalar>(entries, sum_re, sum_im, values, p);
+    // Entry by entry over the points, each entry's rows and weight looked
+    // up once: every point still takes the entries in order, the first
+    // assigning, as a sum over the entries point by point would.
+    if (entries.empty()) {
+        std::fill_n(values, points, 0.0);
+        return;
+    }
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+        const std::size_t l = entries[e].left, r = entries[e].right;
+        const double w_re = entries[e].weight.real(), w_im = entries[e].weight.imag();
+        const double* const l_re_row = sum_re[l];
+        const double* const l_im_row = sum_im[l];
+        const double* const r_re_row = sum_re[r];
+        const double* const r_im_row = sum_im[r];
+        const auto step = [&]<class A, bool First>(A, std::bool_constant<First>, std::size_t q) {
+            using V = typename A::V;
+            const V l_re = A::load(l_re_row + q), l_im = A::load(l_im_row + q);
+            const V r_re = A::load(r_re_row + q), r_im = A::load(r_im_row + q);
+            const V x_re = w_re * l_re - w_im * l_im;
+            const V x_im = w_re * l_im + w_im * l_re;
+            const V t = x_re * r_re + x_im * r_im;
+            if constexpr (First) A::store(values + q, t);
+            else A::store(values + q, A::load(values + q) + t);
+        };
+        const auto rows = [&]<bool First>(std::bool_constant<First> first) {
+            std::size_t q = 0;
+            for (; q + L <= points; q += L) step(Lanes<L>{}, first, q);
+            for (; q < points; ++q) step(Scalar{}, first, q);
+        };
+        if (e == 0) rows(std::true_type{});
+        else rows(std::false_type{});
+    }
 }
 
 template <std::size_t L>

@@ -851,6 +851,35 @@ bool resolve_tile_components(EagerDirectArenaScheduler& s) {
 
 }  // namespace
 
+namespace {
+
+// The runs of amplitude rows a tile must clear: every row but those whose
+// first writer is a direct closure that stores rather than adds. Nothing
+// else writes the amplitude rows before the closures (stage kernels write
+// currents; closure kernels write only their own attachments' rows, which
+// are never first written by a direct closure), and a storing closure
+// writes every point of the tile, so the rows it stores hold the values a
+// clear would have led to.
+void cleared_amplitude_runs(const EagerInvocationSchedule& schedule, std::uint32_t amplitudes,
+                            std::vector<std::pair<std::uint32_t, std::uint32_t>>& runs) {
+    std::vector<std::uint8_t> stored(amplitudes, 0);
+    for (const auto& c : schedule.direct_closures)
+        if (c.first_write != 0 && c.amplitude_id < amplitudes) stored[c.amplitude_id] = 1;
+    runs.clear();
+    for (std::uint32_t a = 0; a < amplitudes;) {
+        if (stored[a] != 0) {
+            ++a;
+            continue;
+        }
+        std::uint32_t end = a + 1;
+        while (end < amplitudes && stored[end] == 0) ++end;
+        runs.emplace_back(a, end - a);
+        a = end;
+    }
+}
+
+}  // namespace
+
 bool run_eager_direct_totals_filled(EagerDirectArenaScheduler& s, eager_plan::EagerTileFill& fill,
                                     std::span<const Complex> parameters, std::uint64_t points,
                                     std::span<double> outputs) {
@@ -895,14 +924,16 @@ bool run_eager_direct_totals_filled(EagerDirectArenaScheduler& s, eager_plan::Ea
     for (const std::uint64_t e : schedule.selected_reduction_entries) entries.push_back(s.reduction_entries[e]);
     const auto amplitudes = eager_runtime::eager_direct_count_u32(s.plan->amplitude_count, "amplitudes");
     if (!amplitudes) return false;
+    cleared_amplitude_runs(schedule, *amplitudes, s.tile_clears);
     for (std::uint64_t start = 0; start < points;) {
         const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(points - start, capacity));
         // run_tile, with the tile's inputs filled rather than copied.
         if (!w.set_active_points(n)) return false;
-        if (*amplitudes != 0 && !direct_arena::clear_split_plane_range(
-                                    w.amplitude_real().as_mut_slice(), w.amplitude_imaginary().as_mut_slice(),
-                                    *amplitudes, pitch, n, 0, *amplitudes, "amplitude arena"))
-            return false;
+        for (const auto& [first, count] : s.tile_clears)
+            if (!direct_arena::clear_split_plane_range(w.amplitude_real().as_mut_slice(),
+                                                       w.amplitude_imaginary().as_mut_slice(), *amplitudes, pitch, n,
+                                                       first, count, "amplitude arena"))
+                return false;
         if (!eager_plan::fill_eager_tile(fill, start, n, targets)) return false;
         if (!eager_runtime::write_eager_factor_planes(s.couplings, schedule.factors, s.binding, parameters))
             return false;

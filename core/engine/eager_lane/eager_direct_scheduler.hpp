@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/direct_arena/layout.hpp"
@@ -110,6 +111,8 @@ struct EagerDirectArenaScheduler {
     std::optional<bool> tile_components_ready;
     std::vector<std::size_t> tile_value_components, tile_momentum_components;
     std::vector<double*> tile_rows;  // the direct fill's targets
+    // The amplitude rows (first, count) each tile of the direct fill clears.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> tile_clears;
 };
 
 // `point_tile_size` and `workspace_bytes` are the plan's runtime options.
