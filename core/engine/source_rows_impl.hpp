@@ -33,10 +33,11 @@ struct SourceLanes : simd::F64Lanes<L> {
         for (std::size_t i = 0; i < L; ++i) x[i] = std::sqrt(x[i]);
         return x;
     }
+    // Whether some lane is set, without a branch per lane.
     static bool any(M m) {
-        for (std::size_t i = 0; i < L; ++i)
-            if (m[i] != 0) return true;
-        return false;
+        long long bits = 0;
+        for (std::size_t i = 0; i < L; ++i) bits |= m[i];
+        return bits != 0;
     }
 };
 
@@ -103,13 +104,16 @@ bool source_point(const GenericSourceDescriptor& d, const SourceLegRows& leg, st
     return true;
 }
 
-// The momentum of points [p, p + L), crossed as the descriptor says.
+// The momentum of points [p, p + L), crossed as the descriptor says (the
+// test taken once per block, not per component).
 template <std::size_t L>
 void load_leg(const GenericSourceDescriptor& d, const SourceLegRows& leg, std::size_t p,
               typename SourceLanes<L>::V (&q)[4]) {
-    for (int c = 0; c < 4; ++c) {
-        q[c] = SourceLanes<L>::load(leg.rows[c] + p);
-        if (d.negate_momentum) q[c] = -q[c];
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; ++c) q[c] = SourceLanes<L>::load(leg.rows[c] + p);
+    if (d.negate_momentum) {
+#pragma GCC unroll 4
+        for (int c = 0; c < 4; ++c) q[c] = -q[c];
     }
 }
 
