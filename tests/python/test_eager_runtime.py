@@ -211,6 +211,35 @@ def test_selections_reproduce_the_totals_and_each_point_alone(runtime):
         assert [float(v).hex() for v in together] == [float(v).hex() for v in alone], name
 
 
+def awkward_momenta(n, seed):
+    """random_momenta with, where the batch is long enough, a muon pair on
+    the beam axis, one along it with signed zeros across, and one with every
+    energy negated."""
+    momenta, _ = random_momenta(n, seed)
+    for p, (x, y) in ((1, (0.0, 0.0)), (2, (-0.0, 0.0))):
+        if p < n:
+            e = momenta[p, 2, 0]
+            momenta[p, 2, 1:], momenta[p, 3, 1:] = [x, y, -e], [-x, -y, e]
+    if n > 3:
+        momenta[3] = -momenta[3]
+    return momenta
+
+
+# The resolved road fills each tile's planes straight from the batch; the
+# profiled road still fills the whole batch first. Both reduce the same
+# amplitudes, so their totals agree bit for bit: across one point, a partial
+# tile, a tile boundary and several tiles, with and without a selection.
+@pytest.mark.parametrize("points, selected", [(1, None), (7, None), (65, None), (301, None), (7, 2), (130, 1)])
+def test_the_tile_filled_resolved_road_gives_the_batch_filled_values(runtime, points, selected):
+    momenta = awkward_momenta(points, points)
+    everything = runtime.evaluate_resolved(momenta)
+    live = [h for h, v in zip(everything.helicity_ids, np.asarray(everything.values)[:, :, 0].T) if np.any(v != 0)]
+    selection = {} if selected is None else {"helicities": live[:selected]}
+    resolved = runtime.evaluate_resolved(momenta, **selection)
+    profiled = runtime.profile(momenta, include_values=True, **selection)
+    assert np.asarray(resolved.total()).tobytes() == np.asarray(profiled["values"]).tobytes()
+
+
 def test_an_unknown_helicity_is_a_selector_error(runtime):
     momenta, _ = random_momenta(2, 1)
     with pytest.raises(c.SelectorError):

@@ -880,9 +880,23 @@ void cleared_amplitude_runs(const EagerInvocationSchedule& schedule, std::uint32
 
 }  // namespace
 
-bool run_eager_direct_totals_filled(EagerDirectArenaScheduler& s, eager_plan::EagerTileFill& fill,
-                                    std::span<const Complex> parameters, std::uint64_t points,
-                                    std::span<double> outputs) {
+namespace {
+
+// What a filled run keeps of each tile: the per-point totals, all
+// amplitudes, or the amplitudes of one group set's schedule.
+struct FilledRun {
+    std::span<double> outputs;                          // totals, when `reduce`
+    std::span<Complex> amplitudes;                      // batch amplitudes, when `keep_amplitudes`
+    const std::vector<std::uint32_t>* active = nullptr;  // the group set, for the selected run
+    bool reduce = true;
+    bool keep_amplitudes = false;
+};
+
+// The runs of run_totals and run_eager_direct_selected_amplitudes with
+// every tile's inputs filled straight into its planes; false at the first
+// check or step that fails (see run_eager_direct_totals_filled).
+bool run_filled(EagerDirectArenaScheduler& s, eager_plan::EagerTileFill& fill, std::span<const Complex> parameters,
+                std::uint64_t points, const FilledRun& run) {
     if (s.plan == nullptr || !s.default_schedule || fill.layout == nullptr) return false;
     if (!s.tile_components_ready) s.tile_components_ready = resolve_tile_components(s);
     if (!*s.tile_components_ready) return false;
@@ -891,9 +905,12 @@ bool run_eager_direct_totals_filled(EagerDirectArenaScheduler& s, eager_plan::Ea
     const auto value_length = checked_mul<std::uint64_t>(points, values);
     const auto momentum_length = checked_mul<std::uint64_t>(points, momenta);
     if (!value_length || !momentum_length) return false;
+    const auto amplitude_length =
+        run.keep_amplitudes ? std::optional<std::uint64_t>(run.amplitudes.size()) : std::nullopt;
+    const auto output_length = run.reduce ? std::optional<std::uint64_t>(run.outputs.size()) : std::nullopt;
     if (!eager_runtime::check_eager_batch_inputs({values, momenta, s.plan->parameter_count, s.plan->amplitude_count},
-                                                 points, *value_length, *momentum_length, parameters, std::nullopt,
-                                                 outputs.size()))
+                                                 points, *value_length, *momentum_length, parameters, amplitude_length,
+                                                 output_length))
         return false;
 
     auto& w = s.binding.workspace;
@@ -917,14 +934,22 @@ bool run_eager_direct_totals_filled(EagerDirectArenaScheduler& s, eager_plan::Ea
                                                rows.subspan(2 * values + momenta, momenta)};
     if (!eager_plan::eager_tile_targets_covered(fill, targets)) return false;
 
-    if (!load_eager_direct_couplings(s, parameters)) return false;
+    const EagerInvocationSchedule* schedule = s.default_schedule.get();
+    if (run.active != nullptr) {
+        if (!select_eager_active_groups(s, *run.active)) return false;
+        if (!load_eager_direct_couplings(s, parameters)) return false;
+        if (!s.active_group_cache) return false;
+        schedule = s.active_group_cache->schedule.get();
+    } else if (!load_eager_direct_couplings(s, parameters)) {
+        return false;
+    }
     const std::uint32_t capacity = w.tile_capacity();
-    const EagerInvocationSchedule& schedule = *s.default_schedule;
     std::vector<eager_runtime::EagerReductionEntry> entries;
-    for (const std::uint64_t e : schedule.selected_reduction_entries) entries.push_back(s.reduction_entries[e]);
+    if (run.reduce)
+        for (const std::uint64_t e : schedule->selected_reduction_entries) entries.push_back(s.reduction_entries[e]);
     const auto amplitudes = eager_runtime::eager_direct_count_u32(s.plan->amplitude_count, "amplitudes");
     if (!amplitudes) return false;
-    cleared_amplitude_runs(schedule, *amplitudes, s.tile_clears);
+    cleared_amplitude_runs(*schedule, *amplitudes, s.tile_clears);
     for (std::uint64_t start = 0; start < points;) {
         const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(points - start, capacity));
         // run_tile, with the tile's inputs filled rather than copied.
@@ -935,15 +960,43 @@ bool run_eager_direct_totals_filled(EagerDirectArenaScheduler& s, eager_plan::Ea
                                                        first, count, "amplitude arena"))
                 return false;
         if (!eager_plan::fill_eager_tile(fill, start, n, targets)) return false;
-        if (!eager_runtime::write_eager_factor_planes(s.couplings, schedule.factors, s.binding, parameters))
+        if (!eager_runtime::write_eager_factor_planes(s.couplings, schedule->factors, s.binding, parameters))
             return false;
-        if (!eager_runtime::run_eager_direct_stages(schedule, s.binding, s.reduction_accumulator, n)) return false;
-        eager_runtime::reduce_eager_amplitudes(s.reduction_groups, entries, w, s.reduction_accumulator, s.point_scratch,
-                                               n);
-        std::copy_n(s.point_scratch.begin(), n, outputs.begin() + static_cast<std::ptrdiff_t>(start));
+        if (!eager_runtime::run_eager_direct_stages(*schedule, s.binding, s.reduction_accumulator, n)) return false;
+        if (run.reduce) {
+            eager_runtime::reduce_eager_amplitudes(s.reduction_groups, entries, w, s.reduction_accumulator,
+                                                   s.point_scratch, n);
+            std::copy_n(s.point_scratch.begin(), n, run.outputs.begin() + static_cast<std::ptrdiff_t>(start));
+        }
+        if (run.keep_amplitudes && run.active != nullptr)
+            eager_runtime::copy_selected_eager_amplitudes_out(w, schedule->selected_amplitudes, points, start, n,
+                                                              run.amplitudes);
+        else if (run.keep_amplitudes)
+            eager_runtime::copy_eager_amplitudes_out(w, s.plan->amplitude_count, points, start, n, run.amplitudes);
         start += n;
     }
     return true;
+}
+
+}  // namespace
+
+bool run_eager_direct_totals_filled(EagerDirectArenaScheduler& s, eager_plan::EagerTileFill& fill,
+                                    std::span<const Complex> parameters, std::uint64_t points,
+                                    std::span<double> outputs) {
+    return run_filled(s, fill, parameters, points, {outputs, {}, nullptr, true, false});
+}
+
+bool run_eager_direct_amplitudes_filled(EagerDirectArenaScheduler& s, eager_plan::EagerTileFill& fill,
+                                        std::span<const Complex> parameters, std::uint64_t points,
+                                        std::span<double> outputs, std::span<Complex> amplitudes) {
+    return run_filled(s, fill, parameters, points, {outputs, amplitudes, nullptr, true, true});
+}
+
+bool run_eager_direct_selected_amplitudes_filled(EagerDirectArenaScheduler& s, eager_plan::EagerTileFill& fill,
+                                                 std::span<const Complex> parameters, std::uint64_t points,
+                                                 const std::vector<std::uint32_t>& active,
+                                                 std::span<Complex> amplitudes) {
+    return run_filled(s, fill, parameters, points, {{}, amplitudes, &active, false, true});
 }
 
 Status select_eager_active_groups(EagerDirectArenaScheduler& s, const std::vector<std::uint32_t>& ids) {

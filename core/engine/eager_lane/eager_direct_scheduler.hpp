@@ -146,6 +146,19 @@ struct EagerBatchView {
                                                   std::span<const Complex> parameters, std::uint64_t points,
                                                   std::span<double> outputs);
 
+// The amplitude runs below with every tile's inputs filled by `fill`, on
+// the same terms: false, with nothing reported, when this road does not
+// take the batch or meets any failure, and the caller then takes the
+// batch-wide road for the values or the error. The selected run leaves
+// the single-set cache as select_eager_active_groups does.
+[[nodiscard]] bool run_eager_direct_amplitudes_filled(EagerDirectArenaScheduler& scheduler,
+                                                      eager_plan::EagerTileFill& fill,
+                                                      std::span<const Complex> parameters, std::uint64_t points,
+                                                      std::span<double> outputs, std::span<Complex> amplitudes);
+[[nodiscard]] bool run_eager_direct_selected_amplitudes_filled(
+    EagerDirectArenaScheduler& scheduler, eager_plan::EagerTileFill& fill, std::span<const Complex> parameters,
+    std::uint64_t points, const std::vector<std::uint32_t>& active, std::span<Complex> amplitudes);
+
 // Afterwards the single-set cache holds the schedule of exactly `ids`; a
 // refused or failed build keeps the previous one.
 [[nodiscard]] Status select_eager_active_groups(EagerDirectArenaScheduler& scheduler,

@@ -162,6 +162,8 @@ public:
                                                                   const engine::MomentumBatch& batch,
                                                                   const engine::IdSet* helicities,
                                                                   const engine::IdSet* colors) {
+        if (const physics::ResolvedPhysics* physics = amplitudes_by_tiles(runtime, batch, helicities, colors))
+            return reduce_resolved(runtime, *physics, batch.point_count(), helicities, colors);
         CORVESTA_TRY(fill_inputs(runtime, batch));
         const std::uint64_t points = batch.point_count();
         const physics::ResolvedPhysics& physics = *CORVESTA_TRY(prepare_resolved_buffers(runtime, points));
@@ -247,6 +249,35 @@ public:
     }
 
 private:
+    // The amplitudes of evaluate_resolved_directly with each tile's inputs
+    // filled straight into its planes, and the physics to reduce them
+    // with; null when the batch or any step refuses this road, which then
+    // takes the batch-wide fill from the start for the values or the error
+    // the call gives.
+    const physics::ResolvedPhysics* amplitudes_by_tiles(const engine::NativeRuntime& runtime,
+                                                        const engine::MomentumBatch& batch,
+                                                        const engine::IdSet* helicities, const engine::IdSet* colors) {
+        EagerLaneState& lane = state_.lane;
+        const eager_plan::EagerInputLayout layout = input_layout(runtime);  // the fill keeps its address
+        const auto prepared = eager_plan::prepare_eager_tile_fill(layout, batch, lane.inputs, lane.tile_fill);
+        if (!prepared || !*prepared || !lane.scheduler) return nullptr;
+        if (!eager_plan::fill_eager_parameter_values(lane.parameter_projection, runtime.model.values,
+                                                     lane.parameter_values))
+            return nullptr;
+        const std::uint64_t points = batch.point_count();
+        const auto physics = prepare_resolved_buffers(runtime, points);
+        if (!physics) return nullptr;
+        const auto selected = select_active_groups(**physics, helicities, colors);
+        if (!selected) return nullptr;
+        const bool done =
+            *selected
+                ? run_eager_direct_selected_amplitudes_filled(*lane.scheduler, lane.tile_fill, lane.parameter_values,
+                                                              points, state_.active_groups, lane.amplitudes)
+                : run_eager_direct_amplitudes_filled(*lane.scheduler, lane.tile_fill, lane.parameter_values, points,
+                                                     lane.outputs, lane.amplitudes);
+        return done ? *physics : nullptr;
+    }
+
     // Amplitudes and outputs sized for the batch (amplitudes zeroed, so that
     // components a selected schedule does not produce are zero rather than
     // an earlier call's values), and the physics the reduction needs.
