@@ -218,14 +218,12 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
     const auto prepared_scatter = [&](const EagerDirectCallableRow& row) {
         count_traffic(row);
         double* const* planes = callable.tarnex_rows.scatter_planes.data();
+        const double* const factor_real = binding.factor_real.data();
+        const double* const factor_imaginary = binding.factor_imaginary.data();
         for (std::uint32_t i = row.first; i < row.first + row.second; ++i) {
             const EagerDirectCallableRow& a = callable.attachment_rows[i];
-            const double fr = binding.factor_real[a.first], fi = binding.factor_imaginary[a.first];
-            double* const* to = planes + std::size_t{i} * outputs;
-            for (std::uint64_t k = 0; 2 * k + 1 < outputs; ++k) {
-                const double* sr = scratch + 2 * k * pitch;
-                rows.scatter(fr, fi, sr, sr + pitch, to[2 * k], to[2 * k + 1], points, a.second == 1);
-            }
+            rows.scatter_attachment(factor_real[a.first], factor_imaginary[a.first], scratch, pitch,
+                                    planes + std::size_t{i} * outputs, outputs / 2, points, a.second == 1);
         }
     };
 

@@ -41,6 +41,13 @@ struct EagerRowKernels {
     // t = (fr + i fi) × (sr + i si) per point, stored into or added to (re, im).
     void (*scatter)(double fr, double fi, const double* sr, const double* si, double* re, double* im,
                     std::uint32_t points, bool accumulate) = nullptr;
+    // `scatter` for each complex output k < complex_outputs of one
+    // attachment, the scratch pair at 2k × pitch and (2k + 1) × pitch, the
+    // destinations to[2k] and to[2k + 1]; the arena's planes being whole
+    // components (equal or disjoint), it may go over the outputs point by
+    // point.
+    void (*scatter_attachment)(double fr, double fi, const double* scratch, std::size_t pitch, double* const* to,
+                               std::size_t complex_outputs, std::uint32_t points, bool accumulate) = nullptr;
     // Complex values stored as (real, imaginary) pairs, points 0 .. points − 1,
     // split into a real and an imaginary row.
     void (*split)(const double* pairs, double* re, double* im, std::uint32_t points) = nullptr;

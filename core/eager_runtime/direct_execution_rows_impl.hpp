@@ -336,6 +336,46 @@ void scatter_with(double fr, double fi, const double* sr, const double* si, doub
     else scatter_points<L, false>(fr, fi, sr, si, re, im, points);
 }
 
+// Every complex output k of one attachment in one pass over the points,
+// for the vertex kernels' four outputs: per point the outputs are taken in
+// the order k = 0, 1, 2, 3, as the plane-by-plane scatter takes them. The
+// arena's planes are whole components, equal or disjoint, so a destination
+// named twice still sees the same operations in the same order. Scratch
+// output k lies at 2k × pitch (real) and (2k + 1) × pitch (imaginary), its
+// destinations at to[2k] and to[2k + 1].
+template <class A, bool Accumulate>
+inline void scatter_four_block(double fr, double fi, const double* s, std::size_t pitch, double* const (&d)[8],
+                               std::size_t p) {
+    scatter_block<A, Accumulate>(fr, fi, s, s + pitch, d[0], d[1], p);
+    scatter_block<A, Accumulate>(fr, fi, s + 2 * pitch, s + 3 * pitch, d[2], d[3], p);
+    scatter_block<A, Accumulate>(fr, fi, s + 4 * pitch, s + 5 * pitch, d[4], d[5], p);
+    scatter_block<A, Accumulate>(fr, fi, s + 6 * pitch, s + 7 * pitch, d[6], d[7], p);
+}
+
+template <std::size_t L, bool Accumulate>
+void scatter_four_points(double fr, double fi, const double* scratch, std::size_t pitch, double* const* to,
+                         std::uint32_t points) {
+    double* const d[8] = {to[0], to[1], to[2], to[3], to[4], to[5], to[6], to[7]};
+    std::size_t p = 0;
+    for (; p + L <= points; p += L) scatter_four_block<Lanes<L>, Accumulate>(fr, fi, scratch, pitch, d, p);
+    for (; p < points; ++p) scatter_four_block<Scalar, Accumulate>(fr, fi, scratch, pitch, d, p);
+}
+
+template <std::size_t L>
+void scatter_attachment_with(double fr, double fi, const double* scratch, std::size_t pitch, double* const* to,
+                             std::size_t complex_outputs, std::uint32_t points, bool accumulate) {
+    if (complex_outputs == 4) {
+        if (accumulate) scatter_four_points<L, true>(fr, fi, scratch, pitch, to, points);
+        else scatter_four_points<L, false>(fr, fi, scratch, pitch, to, points);
+        return;
+    }
+    // Any other width output by output, as the plane-by-plane scatter goes.
+    for (std::size_t k = 0; k < complex_outputs; ++k) {
+        const double* sr = scratch + 2 * k * pitch;
+        scatter_with<L>(fr, fi, sr, sr + pitch, to[2 * k], to[2 * k + 1], points, accumulate);
+    }
+}
+
 // Re(w × S_l × conj(S_r)) = Re(X)·Re(S_r) + Im(X)·Im(S_r), X = w × S_l; the
 // first entry assigns, the later ones add.
 template <std::size_t L>
@@ -435,7 +475,7 @@ void split_with(const double* pairs, double* re, double* im, std::uint32_t point
 
 template <std::size_t L>
 constexpr EagerRowKernels make_eager_row_kernels(const char* name) {
-    return {name, &closures_with<L>, &scatter_with<L>, &split_with<L>, &reduce_with<L>};
+    return {name, &closures_with<L>, &scatter_with<L>, &scatter_attachment_with<L>, &split_with<L>, &reduce_with<L>};
 }
 
 }  // namespace

@@ -200,16 +200,41 @@ Result<std::optional<PlanePointFailure>> TarnexPlaneApplication::run_points(
 
 Status TarnexPlaneApplication::run_planes(const eager_runtime::EagerPlaneDescriptor* table,
                                           std::uint32_t points) const {
-    return run_points_checked(table, points, true);
+    // run_points_checked(table, points, true) with the kernels read once and
+    // nothing but the kernel call in the loop over the point groups: the
+    // eager lane calls this for every invocation row of every tile. A group
+    // whose status is non-zero is redone point by point, as there.
+    const auto* columns = reinterpret_cast<const jit::Column*>(table);
+    static constexpr double kNoParameters[1] = {0.0};
+    const jit::NativeKernel& scalar = rows_.scalar();
+    const auto scalar_points = [&](std::uint64_t from, std::uint64_t to) -> Status {
+        for (std::uint64_t q = from; q < to; ++q)
+            if (const std::uint64_t status = scalar(nullptr, columns, q, kNoParameters); status != 0)
+                return point_failure(PlanePointFailure{q, status});
+        return {};
+    };
+    std::uint64_t p = 0;
+    const std::uint64_t lanes = lane_count();
+    if (rows_.simd() && lanes >= 2 && points >= lanes) {
+        const jit::NativeKernel& simd = *rows_.simd();
+        const std::uint64_t end = points - points % lanes;
+        for (; p < end; p += lanes)
+            if (simd(nullptr, columns, p, kNoParameters) != 0) CORVESTA_TRY(scalar_points(p, p + lanes));
+    }
+    return scalar_points(p, points);
+}
+
+Status TarnexPlaneApplication::point_failure(const PlanePointFailure& failure) const {
+    return fail_evaluation(
+        fmt::format("TarnEx plane application {} returned status {} from its scalar kernel at point index {}",
+                    description_, static_cast<std::int64_t>(failure.status), failure.point));
 }
 
 Status TarnexPlaneApplication::run_points_checked(const eager_runtime::EagerPlaneDescriptor* table,
                                                   std::uint64_t points, bool simd) const {
     const std::optional<PlanePointFailure> failure = CORVESTA_TRY(run_points(table, points, simd));
     if (!failure) return {};
-    return fail_evaluation(
-        fmt::format("TarnEx plane application {} returned status {} from its scalar kernel at point index {}",
-                    description_, static_cast<std::int64_t>(failure->status), failure->point));
+    return point_failure(*failure);
 }
 
 Result<std::shared_ptr<const TarnexPlaneApplication>> load_storage_v3_plane_application(

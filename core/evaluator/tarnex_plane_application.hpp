@@ -94,6 +94,8 @@ public:
                                     std::uint32_t points) const override;
 
 private:
+    // The Evaluation failure of a scalar point (see run_points_checked).
+    [[nodiscard, gnu::cold]] Status point_failure(const PlanePointFailure& failure) const;
     friend Result<std::shared_ptr<const TarnexPlaneApplication>> load_storage_v3_plane_application(
         std::span<const std::uint8_t>, std::string_view, const PlaneApplicationLayout&, std::optional<jit::FormChoice>);
     std::string description_;

@@ -189,6 +189,39 @@ TEST(EagerRowKernels, EveryVariantMatchesTheScalarLoops) {
                 expect_same_bits(out.aim, ref.aim, "scatter imaginary");
             }
 
+            // Scatter of one attachment's outputs at once, against the
+            // output-by-output loops; destinations of four and five
+            // outputs name one plane twice (an aliased current component),
+            // which must see its operations in the output order.
+            for (const std::size_t outputs : {std::size_t{1}, std::size_t{2}, std::size_t{4}, std::size_t{5}})
+                for (const bool accumulate : {false, true}) {
+                    SCOPED_TRACE(std::to_string(outputs) + " outputs" + (accumulate ? ", accumulating" : ""));
+                    const std::vector<double> scratch = random_plane(2 * outputs * kPitch, 9);
+                    Tile ref, out;
+                    const auto destinations = [&](Tile& t) {
+                        std::vector<double*> to(2 * outputs);
+                        for (std::size_t c = 0; c < outputs; ++c) {
+                            to[2 * c] = t.are.data() + (c % kAmplitudes) * kPitch;
+                            to[2 * c + 1] = t.aim.data() + ((c + 1) % kAmplitudes) * kPitch;
+                        }
+                        if (outputs == 4) to[6] = to[0];
+                        return to;
+                    };
+                    const double fr = -0.625, fi = 2.5;
+                    const std::vector<double*> want = destinations(ref);
+                    for (std::size_t c = 0; c < outputs; ++c)
+                        for (std::uint32_t p = 0; p < points; ++p) {
+                            const double sr = scratch[2 * c * kPitch + p], si = scratch[(2 * c + 1) * kPitch + p];
+                            const double tr = fr * sr - fi * si, ti = fr * si + fi * sr;
+                            want[2 * c][p] = accumulate ? want[2 * c][p] + tr : tr;
+                            want[2 * c + 1][p] = accumulate ? want[2 * c + 1][p] + ti : ti;
+                        }
+                    const std::vector<double*> to = destinations(out);
+                    k->scatter_attachment(fr, fi, scratch.data(), kPitch, to.data(), outputs, points, accumulate);
+                    expect_same_bits(out.are, ref.are, "attachment scatter real");
+                    expect_same_bits(out.aim, ref.aim, "attachment scatter imaginary");
+                }
+
             // Split of interleaved complex values into a real and an
             // imaginary row.
             {
