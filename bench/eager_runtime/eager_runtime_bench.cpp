@@ -58,10 +58,8 @@ int main(int argc, char** argv) {
         const std::vector<double> flat = momenta(n);
         std::vector<double> out(n);
         bool ok = true;
-        const double facade = least_seconds_per_call([&] {
-            ok = ok &&
-                 runtime->evaluate(flat, n, std::nullopt, std::nullopt, std::nullopt, std::nullopt, out).has_value();
-        });
+        const double facade = least_seconds_per_call(
+            [&] { ok = ok && runtime->evaluate({.momenta = flat, .point_count = n}, out).has_value(); });
         const auto batch = engine::MomentumBatch::flat(flat, n, 4, std::nullopt);
         if (!ok || !batch) {
             std::fprintf(stderr, "evaluation failed\n");

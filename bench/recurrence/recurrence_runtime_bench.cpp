@@ -27,8 +27,7 @@ int main(int argc, char** argv) {
         std::vector<double> out(kPoints);
         const int repeats = legs > 5 ? 1 : 3;
         const double facade = bench::best_seconds(
-            [&] { (void)rt->evaluate(momenta, kPoints, std::nullopt, std::nullopt, std::nullopt, std::nullopt, out); },
-            repeats);
+            [&] { (void)rt->evaluate({.momenta = momenta, .point_count = kPoints}, out); }, repeats);
         const auto targets = static_cast<std::uint32_t>(lane->runtime->replay_selectors().size());
         const double direct = bench::best_seconds(
             [&] {

@@ -241,23 +241,4 @@ Result<ResolvedEvaluation> NativeRuntime::evaluate_resolved(const EvaluationRequ
     return out;
 }
 
-Status NativeRuntime::evaluate(std::span<const double> momenta, std::uint64_t point_count,
-                               const std::optional<std::vector<std::string>>& helicities,
-                               const std::optional<std::vector<std::string>>& color_flows,
-                               std::optional<std::span<const std::uint32_t>> helicity_by_point,
-                               std::optional<std::span<const std::uint32_t>> color_flow_by_point,
-                               std::span<double> output) {
-    return evaluate(
-        EvaluationRequest{momenta, point_count, helicities, color_flows, helicity_by_point, color_flow_by_point},
-        output);
-}
-
-Result<ResolvedEvaluation> NativeRuntime::evaluate_resolved(
-    std::span<const double> momenta, std::uint64_t point_count,
-    const std::optional<std::vector<std::string>>& helicities,
-    const std::optional<std::vector<std::string>>& color_flows) {
-    return evaluate_resolved(
-        EvaluationRequest{momenta, point_count, helicities, color_flows, std::nullopt, std::nullopt});
-}
-
 }  // namespace corvesta::engine

@@ -341,41 +341,6 @@ struct NativeRuntime {
     [[nodiscard]] Result<ProfileOutcome> profile_arena_repeated(const EvaluationRequest& request,
                                                                 std::uint64_t repetitions);
 
-    // The same calls with the request's fields as separate arguments, the
-    // form the C++ tests and benchmarks use; each builds the request (a copy
-    // of any id list) and forwards.
-    [[nodiscard]] Status evaluate(std::span<const double> momenta, std::uint64_t point_count,
-                                  const std::optional<std::vector<std::string>>& helicities,
-                                  const std::optional<std::vector<std::string>>& color_flows,
-                                  std::optional<std::span<const std::uint32_t>> helicity_by_point,
-                                  std::optional<std::span<const std::uint32_t>> color_flow_by_point,
-                                  std::span<double> output);
-    [[nodiscard]] Result<ResolvedEvaluation> evaluate_resolved(
-        std::span<const double> momenta, std::uint64_t point_count,
-        const std::optional<std::vector<std::string>>& helicities,
-        const std::optional<std::vector<std::string>>& color_flows);
-    [[nodiscard]] Result<ProfileOutcome> profile(std::span<const double> momenta, std::uint64_t point_count,
-                                                 const std::optional<std::vector<std::string>>& helicities,
-                                                 const std::optional<std::vector<std::string>>& color_flows,
-                                                 std::optional<std::span<const std::uint32_t>> helicity_by_point,
-                                                 std::optional<std::span<const std::uint32_t>> color_flow_by_point);
-    [[nodiscard]] Result<ProfileOutcome> profile_repeated(
-        std::span<const double> momenta, std::uint64_t point_count, std::uint64_t repetitions,
-        const std::optional<std::vector<std::string>>& helicities,
-        const std::optional<std::vector<std::string>>& color_flows,
-        std::optional<std::span<const std::uint32_t>> helicity_by_point,
-        std::optional<std::span<const std::uint32_t>> color_flow_by_point);
-    [[nodiscard]] Result<double> benchmark_f64_wall_time(
-        std::span<const double> momenta, std::uint64_t point_count, std::uint64_t repetitions,
-        const std::optional<std::vector<std::string>>& helicities,
-        const std::optional<std::vector<std::string>>& color_flows,
-        std::optional<std::span<const std::uint32_t>> helicity_by_point,
-        std::optional<std::span<const std::uint32_t>> color_flow_by_point);
-    [[nodiscard]] Result<ProfileOutcome> profile_arena_repeated(
-        std::span<const double> momenta, std::uint64_t point_count, std::uint64_t repetitions,
-        const std::optional<std::vector<std::string>>& helicities,
-        const std::optional<std::vector<std::string>>& color_flows);
-
     // Lets the next evaluation start cold: on the recurrence and on-the-fly
     // lanes the lane drops its retained state and the scratch is replaced by
     // a fresh one; the compiled and eager lanes change nothing. Warnings,

@@ -343,39 +343,4 @@ Result<ProfileOutcome> NativeRuntime::profile_arena_repeated(const EvaluationReq
     return out;
 }
 
-Result<ProfileOutcome> NativeRuntime::profile(std::span<const double> momenta, std::uint64_t point_count,
-                                              const OptionalIds& helicities, const OptionalIds& color_flows,
-                                              std::optional<std::span<const std::uint32_t>> helicity_by_point,
-                                              std::optional<std::span<const std::uint32_t>> color_flow_by_point) {
-    return profile(
-        EvaluationRequest{momenta, point_count, helicities, color_flows, helicity_by_point, color_flow_by_point});
-}
-
-Result<ProfileOutcome> NativeRuntime::profile_repeated(
-    std::span<const double> momenta, std::uint64_t point_count, std::uint64_t repetitions,
-    const OptionalIds& helicities, const OptionalIds& color_flows,
-    std::optional<std::span<const std::uint32_t>> helicity_by_point,
-    std::optional<std::span<const std::uint32_t>> color_flow_by_point) {
-    return profile_repeated(
-        EvaluationRequest{momenta, point_count, helicities, color_flows, helicity_by_point, color_flow_by_point},
-        repetitions);
-}
-
-Result<double> NativeRuntime::benchmark_f64_wall_time(
-    std::span<const double> momenta, std::uint64_t point_count, std::uint64_t repetitions,
-    const OptionalIds& helicities, const OptionalIds& color_flows,
-    std::optional<std::span<const std::uint32_t>> helicity_by_point,
-    std::optional<std::span<const std::uint32_t>> color_flow_by_point) {
-    return benchmark_f64_wall_time(
-        EvaluationRequest{momenta, point_count, helicities, color_flows, helicity_by_point, color_flow_by_point},
-        repetitions);
-}
-
-Result<ProfileOutcome> NativeRuntime::profile_arena_repeated(std::span<const double> momenta, std::uint64_t point_count,
-                                                             std::uint64_t repetitions, const OptionalIds& helicities,
-                                                             const OptionalIds& color_flows) {
-    return profile_arena_repeated(
-        EvaluationRequest{momenta, point_count, helicities, color_flows, std::nullopt, std::nullopt}, repetitions);
-}
-
 }  // namespace corvesta::engine

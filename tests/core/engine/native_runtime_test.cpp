@@ -190,7 +190,13 @@ TEST(NativeRuntimeEvaluate, ChecksRunInTheirFixedOrder) {
         std::vector<double> out(c.output);
         const PerPoint h = c.h_by_point.empty() ? PerPoint{} : PerPoint{c.h_by_point};
         const PerPoint col = c.c_by_point.empty() ? PerPoint{} : PerPoint{c.c_by_point};
-        const auto status = rt.evaluate(m, c.point_count, c.helicities, c.colors, h, col, out);
+        const auto status = rt.evaluate({.momenta = m,
+                                         .point_count = c.point_count,
+                                         .helicities = c.helicities,
+                                         .color_flows = c.colors,
+                                         .helicity_by_point = h,
+                                         .color_flow_by_point = col},
+                                        out);
         ASSERT_FALSE(status.has_value());
         EXPECT_EQ(status.error().kind, c.kind);
         EXPECT_EQ(status.error().message, c.message);
@@ -249,7 +255,7 @@ TEST(NativeRuntimeEvaluate, MissingPhysicsAndMissingLaneAreRefused) {
     rt.process_physics_source = [] { return Result<physics::ProcessPhysics>(physics::ProcessPhysics{}); };
     const auto m = momenta(1);
     std::vector<double> out(1);
-    auto st = rt.evaluate(m, 1, {}, {}, {}, {}, out);
+    auto st = rt.evaluate({.momenta = m, .point_count = 1}, out);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error(), missing_resolved_physics_error());
     EXPECT_EQ(st.error().kind, CorvestaErrorKind::Artifact);
@@ -257,7 +263,7 @@ TEST(NativeRuntimeEvaluate, MissingPhysicsAndMissingLaneAreRefused) {
     // No lane entry points: nothing pretends to evaluate.
     NativeRuntime bare = make_runtime(stand_in_physics(1, 1));
     bare.lane = ExecutionLane::Eager;
-    st = bare.evaluate(m, 1, {}, {}, {}, {}, out);
+    st = bare.evaluate({.momenta = m, .point_count = 1}, out);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().kind, CorvestaErrorKind::UnsupportedRuntimeCapability);
     EXPECT_EQ(st.error().message, "the eager lane is not available in this build");
@@ -269,11 +275,11 @@ TEST(NativeRuntimeEvaluate, ScratchAndCrossingComeBackAfterAFailure) {
     auto& lane = install_stand_in_lane(rt);
     const auto m = momenta(2);
     std::vector<double> out(2);
-    ASSERT_TRUE(rt.evaluate(m, 2, Ids{{"h1"}}, {}, {}, {}, out).has_value());
+    ASSERT_TRUE(rt.evaluate({.momenta = m, .point_count = 2, .helicities = Ids{{"h1"}}}, out).has_value());
     ASSERT_EQ(rt.point_selector_scratch.helicity_selection_cache.entries.size(), 1u);
 
     lane.fail_with = CorvestaError::evaluation("lane failed");
-    auto st = rt.evaluate(m, 2, Ids{{"h0"}}, {}, {}, {}, out);
+    auto st = rt.evaluate({.momenta = m, .point_count = 2, .helicities = Ids{{"h0"}}}, out);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message, "lane failed");
     ASSERT_TRUE(rt.input_crossing.has_value());
@@ -282,7 +288,7 @@ TEST(NativeRuntimeEvaluate, ScratchAndCrossingComeBackAfterAFailure) {
 
     // The crossing is applied: leg 0 reads leg 1 negated.
     lane.fail_with.reset();
-    ASSERT_TRUE(rt.evaluate(m, 2, {}, {}, {}, {}, out).has_value());
+    ASSERT_TRUE(rt.evaluate({.momenta = m, .point_count = 2}, out).has_value());
     std::vector<double> crossed(m.size());
     for (std::size_t p = 0; p < 2; ++p)
         for (int k = 0; k < 4; ++k) {
@@ -302,13 +308,14 @@ TEST(NativeRuntimeEvaluateResolved, ChecksRunInTheirFixedOrder) {
         NativeRuntime rt = make_runtime(stand_in_physics(2, 2));
         install_stand_in_lane(rt);
         const auto m = momenta(1);
-        auto r = rt.evaluate_resolved(m, 1, Ids{{"h9"}}, Ids{{"c0", "c0"}});
+        auto r = rt.evaluate_resolved(
+            {.momenta = m, .point_count = 1, .helicities = Ids{{"h9"}}, .color_flows = Ids{{"c0", "c0"}}});
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message, "unknown resolved helicity id h9");
-        r = rt.evaluate_resolved(m, 1, Ids{std::vector<std::string>{}}, {});
+        r = rt.evaluate_resolved({.momenta = m, .point_count = 1, .helicities = Ids{std::vector<std::string>{}}});
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message, "resolved helicity selection must not be empty");
-        r = rt.evaluate_resolved(m, 1, {}, Ids{{"c0", "c0"}});
+        r = rt.evaluate_resolved({.momenta = m, .point_count = 1, .color_flows = Ids{{"c0", "c0"}}});
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message, "resolved color component selection contains duplicate ids");
     }
@@ -319,7 +326,7 @@ TEST(NativeRuntimeEvaluateResolved, ChecksRunInTheirFixedOrder) {
         NativeRuntime rt = make_runtime(physics);
         install_stand_in_lane(rt);
         const auto m = momenta(1);
-        auto r = rt.evaluate_resolved(m, 2, {}, {});
+        auto r = rt.evaluate_resolved({.momenta = m, .point_count = 2});
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message, "momenta contain 8 values, expected 16 for shape (2, 2, 4)");
         EXPECT_EQ(
@@ -331,11 +338,11 @@ TEST(NativeRuntimeEvaluateResolved, ChecksRunInTheirFixedOrder) {
         NativeRuntime rt = make_runtime(nullptr);
         rt.process_physics_source = [] { return Result<physics::ProcessPhysics>(physics::ProcessPhysics{}); };
         const auto m = momenta(1);
-        auto r = rt.evaluate_resolved(m, 1, {}, {});
+        auto r = rt.evaluate_resolved({.momenta = m, .point_count = 1});
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), CorvestaError::artifact("resolved evaluation requires regenerated physics metadata"));
         rt.warnings.muted = true;
-        r = rt.evaluate_resolved(m, 1, {}, {});
+        r = rt.evaluate_resolved({.momenta = m, .point_count = 1});
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), missing_resolved_physics_error());
     }
@@ -345,7 +352,7 @@ TEST(NativeRuntimeEvaluateResolved, MapsTheLaneAxesToIds) {
     NativeRuntime rt = make_runtime(stand_in_physics(3, 2));
     install_stand_in_lane(rt);
     const auto m = momenta(2);
-    auto r = rt.evaluate_resolved(m, 2, Ids{{"h2", "h0"}}, {});
+    auto r = rt.evaluate_resolved({.momenta = m, .point_count = 2, .helicities = Ids{{"h2", "h0"}}});
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->helicity_ids, (std::vector<std::string>{"h0", "h2"}));
     EXPECT_EQ(r->color_ids, (std::vector<std::string>{"c0", "c1"}));
@@ -353,7 +360,7 @@ TEST(NativeRuntimeEvaluateResolved, MapsTheLaneAxesToIds) {
     ASSERT_EQ(r->values.size(), 2u * 2u * 2u);
     // Summing one point's resolved values gives the total evaluation of the same selection.
     std::vector<double> total(2);
-    ASSERT_TRUE(rt.evaluate(m, 2, Ids{{"h2", "h0"}}, {}, {}, {}, total).has_value());
+    ASSERT_TRUE(rt.evaluate({.momenta = m, .point_count = 2, .helicities = Ids{{"h2", "h0"}}}, total).has_value());
     for (int p = 0; p < 2; ++p) {
         double sum = 0.0;
         for (int i = 0; i < 4; ++i) sum += r->values[p * 4 + i];

@@ -87,7 +87,13 @@ TEST(PointSelectors, GroupedResultsMatchTheNaiveReference) {
         std::vector<double> out(n, -1.0);
         const PerPoint h = c.h.empty() ? PerPoint{} : PerPoint{c.h};
         const PerPoint col = c.c.empty() ? PerPoint{} : PerPoint{c.c};
-        const auto st = rt.evaluate(m, n, c.whole_h, c.whole_c, h, col, out);
+        const auto st = rt.evaluate({.momenta = m,
+                                     .point_count = n,
+                                     .helicities = c.whole_h,
+                                     .color_flows = c.whole_c,
+                                     .helicity_by_point = h,
+                                     .color_flow_by_point = col},
+                                    out);
         ASSERT_TRUE(st.has_value()) << st.error().message;
         EXPECT_EQ(out, naive_reference(*rt.resolved_physics, m, n, c.h, c.c, c.whole_h, c.whole_c));
         EXPECT_EQ(lane.calls.size(), c.lane_calls);
@@ -132,7 +138,7 @@ TEST(PointSelectors, OneConfigurationAxisTakesTheUnselectedPath) {
     const auto m = momenta(3);
     std::vector<double> out(3);
     const std::vector<std::uint32_t> h{0, 0, 0};
-    ASSERT_TRUE(rt.evaluate(m, 3, {}, {}, PerPoint{h}, {}, out).has_value());
+    ASSERT_TRUE(rt.evaluate({.momenta = m, .point_count = 3, .helicity_by_point = PerPoint{h}}, out).has_value());
     ASSERT_EQ(lane.calls.size(), 1u);
     EXPECT_FALSE(lane.calls[0].helicities.has_value());
     EXPECT_FALSE(lane.calls[0].colors.has_value());
