@@ -98,7 +98,7 @@ Result<NativeRuntime> assemble_native_runtime(std::string artifact_id, artifact:
             crossing = std::move(entries);
         }
     }
-    runtime.input_crossing =
+    runtime.dispatch.input_crossing =
         CORVESTA_TRY(physics::check_input_crossing_map(std::move(crossing), runtime.external_leg_count));
 
     auto resolved = std::make_shared<const physics::ResolvedPhysics>(CORVESTA_TRY(physics::resolve_physics(physics)));
@@ -131,16 +131,16 @@ Result<NativeRuntime> assemble_native_runtime(std::string artifact_id, artifact:
         if (initial_fixed) runtime.identity.final_state_permutation_alias_of = representative_process_key;
     }
     runtime.identity.representative_process_key = std::move(representative_process_key);
-    runtime.process_physics_source = nullptr;
-    runtime.process_physics_cell = std::make_shared<const physics::ProcessPhysics>(std::move(physics));
+    runtime.process_physics_cell.source = nullptr;
+    runtime.process_physics_cell.value = std::make_shared<const physics::ProcessPhysics>(std::move(physics));
     runtime.warnings.pending.clear();
     runtime.warnings.issued_codes.clear();
-    runtime.point_selector_scratch = PointSelectorScratch{};
+    runtime.scratch.point_selectors = PointSelectorScratch{};
     runtime.warnings.muted = false;
-    runtime.selector_simd_lane_width = width;
+    runtime.dispatch.selector_simd_lane_width = width;
     runtime.identity.artifact_id = std::move(artifact_id);
     runtime.lane = lane;
-    runtime.lane_entry_points = std::move(lane_state);
+    runtime.dispatch.entry_points = std::move(lane_state);
 
     if (model_parameter_json) CORVESTA_TRY(read_model_parameter_json(runtime, *model_parameter_json));
     return runtime;

@@ -10,7 +10,7 @@ namespace corvesta::engine {
 RuntimeMetadata runtime_metadata(const NativeRuntime& rt) {
     RuntimeMetadata m;
     m.execution_mode = std::string(kExecutionModeNames[static_cast<int>(rt.lane)]);
-    const LaneMetadata lane = rt.lane_entry_points ? rt.lane_entry_points->metadata() : LaneMetadata{};
+    const LaneMetadata lane = rt.dispatch.entry_points ? rt.dispatch.entry_points->metadata() : LaneMetadata{};
     if (rt.lane == ExecutionLane::Eager || rt.lane == ExecutionLane::Recurrence) {
         m.prepared_backend = lane.prepared_backend;
         m.eager_effective_point_tile_size = lane.effective_point_tile_size;

@@ -927,7 +927,7 @@ Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(
     // applications: its per-point selectors group points by the SIMD width.
     evaluator::CompiledRuntimeTreeView view;
     view.engine = direct_arena_engine_figures(arena);
-    root.carries_jit_kernel = evaluator::runtime_uses_jit_applications(view);
+    root.dispatch.carries_jit_kernel = evaluator::runtime_uses_jit_applications(view);
     if (const auto& record = m.compiled.model_parameter_evaluator) {
         root.model.evaluator =
             CORVESTA_TRY(load_model_parameter_evaluator(*record, libraries, payloads, root.model.values.size()));

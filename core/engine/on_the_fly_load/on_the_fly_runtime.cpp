@@ -82,7 +82,7 @@ private:
 
 const OnTheFlyEntryPoints* entry_points_of(const engine::NativeRuntime& runtime) noexcept {
     if (runtime.lane != engine::ExecutionLane::OnTheFly) return nullptr;
-    return dynamic_cast<const OnTheFlyEntryPoints*>(runtime.lane_entry_points.get());
+    return dynamic_cast<const OnTheFlyEntryPoints*>(runtime.dispatch.entry_points.get());
 }
 
 }  // namespace
@@ -151,7 +151,7 @@ Result<engine::NativeRuntime> assemble_on_the_fly_runtime(
             entries.push_back({i, selection.external_permutation[i], 1.0});
         crossing = std::move(entries);
     }
-    runtime.input_crossing = CORVESTA_TRY(physics::check_input_crossing_map(std::move(crossing), legs));
+    runtime.dispatch.input_crossing = CORVESTA_TRY(physics::check_input_crossing_map(std::move(crossing), legs));
     runtime.identity.external_permutation = selection.external_permutation;
     if (flags.remap) runtime.identity.permutation_alias_of = manifest.key;
     if (flags.final_state_only) runtime.identity.final_state_permutation_alias_of = manifest.key;
@@ -175,9 +175,9 @@ Result<engine::NativeRuntime> assemble_on_the_fly_runtime(
 
     // Resolved once, on first use, from the public selectors; an alias
     // selection sees its own leg order.
-    runtime.process_physics_source = [lane = std::shared_ptr<const OnTheFlyLoadedLane>(lane), selection,
-                                      manifest_key = manifest.key,
-                                      process = manifest.process]() -> Result<physics::ProcessPhysics> {
+    runtime.process_physics_cell.source = [lane = std::shared_ptr<const OnTheFlyLoadedLane>(lane), selection,
+                                           manifest_key = manifest.key,
+                                           process = manifest.process]() -> Result<physics::ProcessPhysics> {
         OnTheFlySelectorPhysicsSource source;
         source.domain = &lane->lc_binding;
         source.physical_helicity_count = lane->lc_binding.public_helicity_count;
@@ -192,7 +192,7 @@ Result<engine::NativeRuntime> assemble_on_the_fly_runtime(
         source.model_parameters = lane->public_metadata.model_parameters;
         return resolve_on_the_fly_process_physics(source, selection, lane->flags.remap);
     };
-    runtime.lane_entry_points = std::make_unique<OnTheFlyEntryPoints>(lane);
+    runtime.dispatch.entry_points = std::make_unique<OnTheFlyEntryPoints>(lane);
     if (model_parameter_file) CORVESTA_TRY(engine::read_model_parameter_json(runtime, *model_parameter_file));
     return runtime;
 }

@@ -26,13 +26,13 @@ using otf::WarmUpStage;
 class TakenWarmUpState {
 public:
     explicit TakenWarmUpState(engine::NativeRuntime& runtime) : runtime_(runtime) {
-        scratch_ = std::move(runtime.point_selector_scratch);
-        crossing_ = std::move(runtime.input_crossing);
-        runtime.input_crossing.reset();
+        scratch_ = std::move(runtime.scratch.point_selectors);
+        crossing_ = std::move(runtime.dispatch.input_crossing);
+        runtime.dispatch.input_crossing.reset();
     }
     ~TakenWarmUpState() {
-        runtime_.point_selector_scratch = std::move(scratch_);
-        runtime_.input_crossing = std::move(crossing_);
+        runtime_.scratch.point_selectors = std::move(scratch_);
+        runtime_.dispatch.input_crossing = std::move(crossing_);
     }
     TakenWarmUpState(const TakenWarmUpState&) = delete;
     TakenWarmUpState& operator=(const TakenWarmUpState&) = delete;

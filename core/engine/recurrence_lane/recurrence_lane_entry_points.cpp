@@ -134,7 +134,7 @@ std::unique_ptr<engine::LaneEntryPoints> make_recurrence_lane_entry_points(Recur
 }
 
 RecurrenceLaneState* recurrence_lane_state(engine::NativeRuntime& runtime) noexcept {
-    auto* lane = dynamic_cast<RecurrenceLaneEntryPoints*>(runtime.lane_entry_points.get());
+    auto* lane = dynamic_cast<RecurrenceLaneEntryPoints*>(runtime.dispatch.entry_points.get());
     return lane ? &lane->state() : nullptr;
 }
 

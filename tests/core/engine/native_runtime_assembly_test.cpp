@@ -101,11 +101,12 @@ TEST(AssembleNativeRuntime, AliasTextsAndInputCrossingBySelection) {
             EXPECT_EQ(*runtime->identity.permutation_alias_of, "representative-key");
         }
         EXPECT_EQ(runtime->identity.final_state_permutation_alias_of.has_value(), c.final_state_alias);
-        ASSERT_EQ(runtime->input_crossing.has_value(), c.crossing);
+        ASSERT_EQ(runtime->dispatch.input_crossing.has_value(), c.crossing);
         if (c.crossing) {
-            ASSERT_EQ(runtime->input_crossing->size(), 4u);
+            ASSERT_EQ(runtime->dispatch.input_crossing->size(), 4u);
             for (std::uint64_t i = 0; i < 4; ++i)
-                EXPECT_EQ((*runtime->input_crossing)[i], (physics::InputCrossingEntry{i, c.permutation[i], 1.0}));
+                EXPECT_EQ((*runtime->dispatch.input_crossing)[i],
+                          (physics::InputCrossingEntry{i, c.permutation[i], 1.0}));
         }
         EXPECT_EQ(runtime->identity.external_permutation, c.permutation);
         EXPECT_EQ(runtime->identity.artifact_id, "artifact-id");
@@ -212,14 +213,14 @@ TEST(AssembleNativeRuntime, LaneWidthByLaneBackendAndFeatures) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         NativeRuntime root = root_node(4);
-        root.nested_runtime_list[0]->carries_jit_kernel = c.jit_node;
+        root.nested_runtime_list[0]->dispatch.carries_jit_kernel = c.jit_node;
         auto lane = std::make_unique<HookLane>();
         lane->backend = c.backend;
         auto runtime = assemble(ee, selection_of(ee, {0, 1, 2, 3}, false), std::move(root), c.lane, std::move(lane),
                                 std::nullopt, c.features);
         ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
-        EXPECT_EQ(runtime->selector_simd_lane_width, c.width);
-        EXPECT_TRUE(runtime->lane_entry_points);
+        EXPECT_EQ(runtime->dispatch.selector_simd_lane_width, c.width);
+        EXPECT_TRUE(runtime->dispatch.entry_points);
     }
 }
 

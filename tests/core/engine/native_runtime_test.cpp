@@ -237,7 +237,7 @@ TEST(NativeRuntimeEvaluate, SelectionAvailabilityByLaneAndColourAccuracy) {
     {
         NativeRuntime rt;
         int computed = 0;
-        rt.process_physics_source = [&]() -> Result<physics::ProcessPhysics> {
+        rt.process_physics_cell.source = [&]() -> Result<physics::ProcessPhysics> {
             ++computed;
             return std::unexpected(CorvestaError::integrity("deferred physics failed"));
         };
@@ -252,7 +252,7 @@ TEST(NativeRuntimeEvaluate, SelectionAvailabilityByLaneAndColourAccuracy) {
 
 TEST(NativeRuntimeEvaluate, MissingPhysicsAndMissingLaneAreRefused) {
     NativeRuntime rt = make_runtime(nullptr);
-    rt.process_physics_source = [] { return Result<physics::ProcessPhysics>(physics::ProcessPhysics{}); };
+    rt.process_physics_cell.source = [] { return Result<physics::ProcessPhysics>(physics::ProcessPhysics{}); };
     const auto m = momenta(1);
     std::vector<double> out(1);
     auto st = rt.evaluate({.momenta = m, .point_count = 1}, out);
@@ -271,20 +271,20 @@ TEST(NativeRuntimeEvaluate, MissingPhysicsAndMissingLaneAreRefused) {
 
 TEST(NativeRuntimeEvaluate, ScratchAndCrossingComeBackAfterAFailure) {
     NativeRuntime rt = make_runtime(stand_in_physics(2, 2));
-    rt.input_crossing = physics::InputCrossingMap{{0, 1, -1.0}, {1, 0, 1.0}};
+    rt.dispatch.input_crossing = physics::InputCrossingMap{{0, 1, -1.0}, {1, 0, 1.0}};
     auto& lane = install_stand_in_lane(rt);
     const auto m = momenta(2);
     std::vector<double> out(2);
     ASSERT_TRUE(rt.evaluate({.momenta = m, .point_count = 2, .helicities = Ids{{"h1"}}}, out).has_value());
-    ASSERT_EQ(rt.point_selector_scratch.helicity_selection_cache.entries.size(), 1u);
+    ASSERT_EQ(rt.scratch.point_selectors.helicity_selection_cache.entries.size(), 1u);
 
     lane.fail_with = CorvestaError::evaluation("lane failed");
     auto st = rt.evaluate({.momenta = m, .point_count = 2, .helicities = Ids{{"h0"}}}, out);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message, "lane failed");
-    ASSERT_TRUE(rt.input_crossing.has_value());
-    EXPECT_EQ(rt.input_crossing->size(), 2u);
-    EXPECT_EQ(rt.point_selector_scratch.helicity_selection_cache.entries.size(), 2u);
+    ASSERT_TRUE(rt.dispatch.input_crossing.has_value());
+    EXPECT_EQ(rt.dispatch.input_crossing->size(), 2u);
+    EXPECT_EQ(rt.scratch.point_selectors.helicity_selection_cache.entries.size(), 2u);
 
     // The crossing is applied: leg 0 reads leg 1 negated.
     lane.fail_with.reset();
@@ -336,7 +336,7 @@ TEST(NativeRuntimeEvaluateResolved, ChecksRunInTheirFixedOrder) {
     {
         // Without resolved physics: the coverage error, or the metadata error when muted.
         NativeRuntime rt = make_runtime(nullptr);
-        rt.process_physics_source = [] { return Result<physics::ProcessPhysics>(physics::ProcessPhysics{}); };
+        rt.process_physics_cell.source = [] { return Result<physics::ProcessPhysics>(physics::ProcessPhysics{}); };
         const auto m = momenta(1);
         auto r = rt.evaluate_resolved({.momenta = m, .point_count = 1});
         ASSERT_FALSE(r.has_value());
@@ -434,7 +434,7 @@ namespace {
 TEST(RuntimeDescription, PhysicsJsonReturnsTheStoredErrorOnEveryCall) {
     NativeRuntime rt;
     int computed = 0;
-    rt.process_physics_source = [&]() -> Result<physics::ProcessPhysics> {
+    rt.process_physics_cell.source = [&]() -> Result<physics::ProcessPhysics> {
         ++computed;
         return std::unexpected(CorvestaError::artifact("physics payload is missing"));
     };
@@ -491,11 +491,11 @@ TEST(NativeRuntimeClear, FreshScratchOnlyOnLanesThatRetainState) {
         rt.lane = lane;
         rt.warnings.pending = {"kept"};
         rt.model.values = {2.0};
-        ASSERT_TRUE(resolve_cached_selection_set(rt.point_selector_scratch.helicity_selection_cache,
+        ASSERT_TRUE(resolve_cached_selection_set(rt.scratch.point_selectors.helicity_selection_cache,
                                                  std::vector<std::string>{"h0"}, "helicity")
                         .has_value());
         ASSERT_TRUE(rt.clear().has_value());
-        EXPECT_EQ(rt.point_selector_scratch.helicity_selection_cache.entries.empty(),
+        EXPECT_EQ(rt.scratch.point_selectors.helicity_selection_cache.entries.empty(),
                   lane == ExecutionLane::Recurrence);
         EXPECT_EQ(rt.warnings.pending, std::vector<std::string>{"kept"});
         EXPECT_EQ(rt.model.values, std::vector<double>{2.0});
@@ -517,14 +517,14 @@ TEST(NativeRuntimeClear, FreshScratchOnlyOnLanesThatRetainState) {
                 CorvestaError::internal("cannot invalidate recurrence TarnEx row tables during an active call"));
         }
     };
-    rt.lane_entry_points = std::make_unique<Busy>();
-    ASSERT_TRUE(resolve_cached_selection_set(rt.point_selector_scratch.helicity_selection_cache,
+    rt.dispatch.entry_points = std::make_unique<Busy>();
+    ASSERT_TRUE(resolve_cached_selection_set(rt.scratch.point_selectors.helicity_selection_cache,
                                              std::vector<std::string>{"h0"}, "helicity")
                     .has_value());
     auto st = rt.clear();
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message, "cannot invalidate recurrence TarnEx row tables during an active call");
-    EXPECT_EQ(rt.point_selector_scratch.helicity_selection_cache.entries.size(), 1u);
+    EXPECT_EQ(rt.scratch.point_selectors.helicity_selection_cache.entries.size(), 1u);
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ TEST(PointSelectors, GroupedResultsMatchTheNaiveReference) {
         NativeRuntime rt;
         rt.external_leg_count = kLegs;
         rt.resolved_physics = stand_in_physics(4, 3);
-        rt.input_crossing.reset();
+        rt.dispatch.input_crossing.reset();
         auto& lane = install_stand_in_lane(rt);
         const std::uint64_t n = c.h.empty() ? c.c.size() : c.h.size();
         const auto m = momenta(n);
@@ -98,7 +98,7 @@ TEST(PointSelectors, GroupedResultsMatchTheNaiveReference) {
         EXPECT_EQ(out, naive_reference(*rt.resolved_physics, m, n, c.h, c.c, c.whole_h, c.whole_c));
         EXPECT_EQ(lane.calls.size(), c.lane_calls);
         if (!c.groups.empty()) {
-            EXPECT_EQ(rt.point_selector_scratch.groups, c.groups);
+            EXPECT_EQ(rt.scratch.point_selectors.groups, c.groups);
         }
     }
 }
@@ -244,7 +244,7 @@ TEST(ProfiledPointSelectors, ReportsThePartitionAndMatchesTheNaiveReference) {
         NativeRuntime rt;
         rt.external_leg_count = kLegs;
         rt.resolved_physics = stand_in_physics(4, 3);
-        rt.selector_simd_lane_width = 4;
+        rt.dispatch.selector_simd_lane_width = 4;
         install_stand_in_lane(rt);
         const std::uint64_t n = c.h.size();
         const auto m = momenta(n);

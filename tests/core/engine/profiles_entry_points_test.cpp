@@ -68,7 +68,7 @@ TEST(ProfileInput, PacksThenCrossesAndChecksTheShapeFirst) {
     EXPECT_EQ(plain->crossing_time.nanoseconds, 0u);
 
     // Leg 0 reads leg 2 negated, leg 2 reads leg 0.
-    rt.input_crossing = physics::InputCrossingMap{{0, 2, -1.0}, {1, 1, 1.0}, {2, 0, 1.0}};
+    rt.dispatch.input_crossing = physics::InputCrossingMap{{0, 2, -1.0}, {1, 1, 1.0}, {2, 0, 1.0}};
     auto crossed = validate_input_crossing_map(rt, m, 2, clock);
     ASSERT_TRUE(crossed.has_value());
     for (std::uint64_t p = 0; p < 2; ++p) {
@@ -104,7 +104,7 @@ TEST(ProfileInput, RefusesABadShapeOrCrossingMap) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         NativeRuntime rt = make_runtime();
-        rt.input_crossing = c.map;
+        rt.dispatch.input_crossing = c.map;
         expect_error(validate_input_crossing_map(rt, m, c.points, clock), CorvestaErrorKind::InvalidArgument,
                      c.message);
     }
@@ -248,7 +248,7 @@ TEST(ProfileLaneEvaluation, ChecksInOrderAndFillsTheNativeInputFields) {
     for (const bool crossing : {false, true}) {
         SCOPED_TRACE(crossing ? "with crossing" : "without crossing");
         NativeRuntime rt = make_runtime();
-        if (crossing) rt.input_crossing = physics::InputCrossingMap{{0, 0, 1.0}, {1, 2, 1.0}, {2, 1, 1.0}};
+        if (crossing) rt.dispatch.input_crossing = physics::InputCrossingMap{{0, 0, 1.0}, {1, 2, 1.0}, {2, 1, 1.0}};
         testing::StandInLane& lane = install_stand_in_lane(rt);
         const auto m = momenta(10);
         auto out = profile_lane_evaluation(rt, m, 10, std::nullopt, std::nullopt);
@@ -372,7 +372,7 @@ TEST(NativeRuntimeProfile, PerPointArgumentsCheckedInOrder) {
         if (!c.resolved) {
             // The availability check reads the process physics; the profile
             // then finds no resolved physics.
-            rt.process_physics_cell = std::make_shared<const physics::ProcessPhysics>(physics->physics);
+            rt.process_physics_cell.value = std::make_shared<const physics::ProcessPhysics>(physics->physics);
             rt.resolved_physics.reset();
         }
         testing::StandInLane& lane = install_stand_in_lane(rt);
@@ -393,11 +393,11 @@ TEST(NativeRuntimeProfile, PerPointArgumentsCheckedInOrder) {
 
 TEST(NativeRuntimeProfile, PerPointProfileMatchesTheWholeCallOneAndKeepsTheScratch) {
     NativeRuntime rt = make_runtime();
-    rt.selector_simd_lane_width = 4;
+    rt.dispatch.selector_simd_lane_width = 4;
     install_stand_in_lane(rt);
     const auto m = momenta(5);
     const std::vector<std::uint32_t> same(5, 2);
-    rt.point_selector_scratch.point_order = {7, 7};  // a marker the call must hand back
+    rt.scratch.point_selectors.point_order = {7, 7};  // a marker the call must hand back
     auto per_point =
         rt.profile({.momenta = m, .point_count = 5, .helicity_by_point = std::span<const std::uint32_t>(same)});
     ASSERT_TRUE(per_point.has_value()) << per_point.error().message;
@@ -409,8 +409,8 @@ TEST(NativeRuntimeProfile, PerPointProfileMatchesTheWholeCallOneAndKeepsTheScrat
     EXPECT_EQ(whole->report.selector_plan_kind, "none");
     // The plan ran in the taken scratch, which came back (point_order is
     // cleared by planning, not replaced by a fresh scratch's).
-    EXPECT_TRUE(rt.point_selector_scratch.point_order.empty());
-    EXPECT_GE(rt.point_selector_scratch.point_order.capacity(), 2u);
+    EXPECT_TRUE(rt.scratch.point_selectors.point_order.empty());
+    EXPECT_GE(rt.scratch.point_selectors.point_order.capacity(), 2u);
 }
 
 TEST(NativeRuntimeProfile, RepeatedMergesBenchmarkTimesAndRepetitionsArePositive) {

@@ -81,13 +81,13 @@ int main() {
     em.effective_point_tile_size = 64;
     em.workspace_bytes = 4096;
     em.compiled_direct_capacities = LaneMetadata::DirectArenaCapacities{8, 1, 2, 3, 4};
-    eager.lane_entry_points = std::make_unique<DescribedLane>(em);
+    eager.dispatch.entry_points = std::make_unique<DescribedLane>(em);
     print("eager", eager);
 
     NativeRuntime recurrence = base_runtime(ExecutionLane::Recurrence);
     LaneMetadata rm = em;
     rm.compiled_direct_capacities.reset();
-    recurrence.lane_entry_points = std::make_unique<DescribedLane>(rm);
+    recurrence.dispatch.entry_points = std::make_unique<DescribedLane>(rm);
     print("recurrence", recurrence);
 
     NativeRuntime otf = base_runtime(ExecutionLane::OnTheFly);
@@ -95,7 +95,7 @@ int main() {
     om.prepared_backend = "ignored";
     om.requested_query_construction_threads = 0;
     om.effective_query_construction_threads = 4;
-    otf.lane_entry_points = std::make_unique<DescribedLane>(om);
+    otf.dispatch.entry_points = std::make_unique<DescribedLane>(om);
     print("on-the-fly", otf);
     return 0;
 }

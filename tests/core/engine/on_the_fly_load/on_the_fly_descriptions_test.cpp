@@ -41,7 +41,7 @@ engine::NativeRuntime runtime_of(RecurrenceLaneState state) {
     engine::NativeRuntime runtime;
     runtime.lane = engine::ExecutionLane::Recurrence;
     runtime.identity.process_key = "g g > g g";
-    runtime.lane_entry_points = recurrence_lane::make_recurrence_lane_entry_points(std::move(state));
+    runtime.dispatch.entry_points = recurrence_lane::make_recurrence_lane_entry_points(std::move(state));
     return runtime;
 }
 

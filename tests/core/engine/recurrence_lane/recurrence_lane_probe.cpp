@@ -188,7 +188,7 @@ int color_select(const std::string& path, const std::string& momenta_path, std::
             edited->physics.color_components.emplace_back(std::move(flow));
         }
         rt->resolved_physics = std::move(edited);
-        rt->process_physics_cell.reset();
+        rt->process_physics_cell.value.reset();
         std::vector<double> values(points, 0.0);
         const Status status =
             rt->evaluate({.momenta = momenta, .point_count = points, .color_flows = cases[i].colors}, values);
@@ -216,7 +216,7 @@ int traffic(const std::string& path, const std::string& momenta_path, std::uint6
     engine::EvaluationProfile profile;
     // The first call fills the broadcast planes; the second rewrites none.
     for (int call = 0; call < 2; ++call) {
-        auto r = rt->lane_entry_points->evaluate_resolved_profiled(*rt, rows, nullptr, nullptr);
+        auto r = rt->dispatch.entry_points->evaluate_resolved_profiled(*rt, rows, nullptr, nullptr);
         if (!r) return test_probe::report_error(r.error());
         profile = std::move(r->second);
     }
