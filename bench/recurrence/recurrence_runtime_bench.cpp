@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
         std::printf(
             "%s: %zu legs, %u flows, tile %llu: Runtime.evaluate %.3g points/s, direct runtime %.3g points/s, "
             "facade and lane share %.1f%%\n",
-            rt->identity.representative_process.c_str(), static_cast<std::size_t>(legs), targets,
+            rt->identity().representative_process.c_str(), static_cast<std::size_t>(legs), targets,
             static_cast<unsigned long long>(lane->point_tile_capacity), kPoints / facade, kPoints / direct,
             100.0 * (facade - direct) / facade);
     }

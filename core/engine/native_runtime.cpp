@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/engine/native_runtime_writer.hpp"
 #include "core/foundations/cpu_features.hpp"
 #include "core/foundations/selector_lookups.hpp"
 #include "core/evaluator/runtime_checks.hpp"
@@ -33,12 +34,13 @@ class TakenCallState {
 public:
     explicit TakenCallState(NativeRuntime& runtime) : runtime_(runtime) {
         scratch_ = std::move(runtime.scratch.point_selectors);
-        crossing_ = std::move(runtime.dispatch.input_crossing);
-        runtime.dispatch.input_crossing.reset();
+        std::optional<physics::InputCrossingMap>& crossing = NativeRuntimeWriter(runtime).dispatch().input_crossing;
+        crossing_ = std::move(crossing);
+        crossing.reset();
     }
     ~TakenCallState() {
         runtime_.scratch.point_selectors = std::move(scratch_);
-        runtime_.dispatch.input_crossing = std::move(crossing_);
+        NativeRuntimeWriter(runtime_).dispatch().input_crossing = std::move(crossing_);
     }
     TakenCallState(const TakenCallState&) = delete;
     TakenCallState& operator=(const TakenCallState&) = delete;
@@ -93,7 +95,7 @@ std::uint64_t selector_simd_lane_width_for(ExecutionLane lane, bool compiled_use
 }
 
 bool runtime_uses_jit_kernels(const NativeRuntime& runtime) noexcept {
-    if (runtime.dispatch.carries_jit_kernel) return true;
+    if (runtime.dispatch().carries_jit_kernel) return true;
     if (runtime.nested_runtime && runtime_uses_jit_kernels(*runtime.nested_runtime)) return true;
     for (const auto& nested : runtime.nested_runtime_list)
         if (nested && runtime_uses_jit_kernels(*nested)) return true;
@@ -131,7 +133,7 @@ Result<std::shared_ptr<const physics::ProcessPhysics>> NativeRuntime::process_ph
 
 Status NativeRuntime::clear() {
     if (lane == ExecutionLane::Compiled || lane == ExecutionLane::Eager) return {};
-    if (dispatch.entry_points) CORVESTA_TRY(dispatch.entry_points->clear_retained_state());
+    if (dispatch_.entry_points) CORVESTA_TRY(dispatch_.entry_points->clear_retained_state());
     scratch.point_selectors = PointSelectorScratch{};
     return {};
 }
@@ -182,14 +184,14 @@ Status resolve_on_the_fly_physics(NativeRuntime& runtime) {
 }
 
 Status dispatch_unselected_lane(NativeRuntime& runtime, const MomentumBatch& batch, std::span<double> output) {
-    if (!runtime.dispatch.entry_points) return fail(lane_unavailable_error(runtime.lane));
-    return runtime.dispatch.entry_points->evaluate(runtime, batch, nullptr, nullptr, output);
+    if (!runtime.dispatch().entry_points) return fail(lane_unavailable_error(runtime.lane));
+    return runtime.dispatch().entry_points->evaluate(runtime, batch, nullptr, nullptr, output);
 }
 
 Status dispatch_lane_evaluation(NativeRuntime& runtime, const MomentumBatch& batch, const IdSet* helicities,
                                 const IdSet* colors, std::span<double> output) {
-    if (!runtime.dispatch.entry_points) return fail(lane_unavailable_error(runtime.lane));
-    return runtime.dispatch.entry_points->evaluate(runtime, batch, helicities, colors, output);
+    if (!runtime.dispatch().entry_points) return fail(lane_unavailable_error(runtime.lane));
+    return runtime.dispatch().entry_points->evaluate(runtime, batch, helicities, colors, output);
 }
 
 Status NativeRuntime::evaluate(const EvaluationRequest& request, std::span<double> output) {
@@ -232,8 +234,8 @@ Result<ResolvedEvaluation> NativeRuntime::evaluate_resolved(const EvaluationRequ
     if (taken.crossing()) crossing_view = std::span<const physics::InputCrossingEntry>(*taken.crossing());
     const MomentumBatch batch =
         CORVESTA_TRY(MomentumBatch::flat(request.momenta, request.point_count, external_leg_count, crossing_view));
-    if (!dispatch.entry_points) return fail(lane_unavailable_error(lane));
-    ResolvedLaneValues lane_values = CORVESTA_TRY(dispatch.entry_points->evaluate_resolved(*this, batch, h, c));
+    if (!dispatch_.entry_points) return fail(lane_unavailable_error(lane));
+    ResolvedLaneValues lane_values = CORVESTA_TRY(dispatch_.entry_points->evaluate_resolved(*this, batch, h, c));
     ResolvedEvaluation out;
     out.helicity_ids = CORVESTA_TRY(physics::helicity_ids_at(*physics, lane_values.helicity_indices));
     out.color_ids = CORVESTA_TRY(physics::color_ids_at(*physics, lane_values.color_indices));

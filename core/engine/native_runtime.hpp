@@ -327,12 +327,7 @@ struct NativeRuntime {
     PhysicsCaches caches;
 
     ProcessPhysicsCell process_physics_cell;
-    LaneDispatch dispatch;
     RuntimeScratch scratch;
-
-    // What the runtime reports of its selection and plan.
-    RuntimeIdentity identity;
-    PlanCounts counts;
 
     ModelParameters model;
     Normalization normalization;
@@ -370,6 +365,20 @@ struct NativeRuntime {
     // Empties everything that was built from the resolved physics or from
     // the replay mappings.
     void clear_physics_caches() noexcept { caches.clear(); }
+
+    // What the runtime reports of its selection and plan, and how a call
+    // reaches its lane. They are written while the runtime is built, through
+    // a NativeRuntimeWriter (native_runtime_writer.hpp), and only read after.
+    [[nodiscard]] const RuntimeIdentity& identity() const noexcept { return identity_; }
+    [[nodiscard]] const PlanCounts& counts() const noexcept { return counts_; }
+    [[nodiscard]] const LaneDispatch& dispatch() const noexcept { return dispatch_; }
+
+private:
+    friend class NativeRuntimeWriter;
+
+    RuntimeIdentity identity_;
+    PlanCounts counts_;
+    LaneDispatch dispatch_;
 };
 
 // The processor features the lane width depends on. Detection is a value

@@ -16,8 +16,8 @@ namespace {
 using OptionalIds = std::optional<std::vector<std::string>>;
 
 Result<LaneEntryPoints*> lane_of(NativeRuntime& runtime) {
-    if (!runtime.dispatch.entry_points) return fail(lane_unavailable_error(runtime.lane));
-    return runtime.dispatch.entry_points.get();
+    if (!runtime.dispatch().entry_points) return fail(lane_unavailable_error(runtime.lane));
+    return runtime.dispatch().entry_points.get();
 }
 
 const IdSet* pointer_to(const std::optional<IdSet>& set) noexcept { return set ? &*set : nullptr; }
@@ -67,8 +67,8 @@ Result<ProfileOutcome> finish_report(NativeRuntime& runtime, ProfiledLaneOutcome
                                      const PackedMomenta& packed, PhaseClock& clock) {
     CORVESTA_TRY(check_recurrence_traffic(lane_outcome.second));
     ProfileOutcome out{std::move(lane_outcome.first), ProfileReport::from_profile(std::move(lane_outcome.second))};
-    set_native_input_fields(out.report, runtime.dispatch.input_crossing.has_value(), flat_component_count, point_count,
-                            packed.pack_time, packed.crossing_time);
+    set_native_input_fields(out.report, runtime.dispatch().input_crossing.has_value(), flat_component_count,
+                            point_count, packed.pack_time, packed.crossing_time);
     out.report.wall_time_s = clock.wall().seconds();
     CORVESTA_TRY(profile_phases_for_lane(runtime.lane, out.report));
     return out;
@@ -90,11 +90,11 @@ Result<PackedMomenta> validate_input_crossing_map(const NativeRuntime& runtime, 
         for (std::uint64_t l = 0; l < legs; ++l, at += 4) row[l] = {at[0], at[1], at[2], at[3]};
     }
     CORVESTA_TRY(clock.lap(packed.pack_time));
-    if (runtime.dispatch.input_crossing) {
+    if (runtime.dispatch().input_crossing) {
         // The map was checked at assembly; it is checked again against the
         // legs because a profile reads it for every leg of every point.
         // Each entry writes leg `position` from leg `target`.
-        const physics::InputCrossingMap& map = *runtime.dispatch.input_crossing;
+        const physics::InputCrossingMap& map = *runtime.dispatch().input_crossing;
         if (map.size() != legs)
             return fail_invalid_argument(
                 fmt::format("input crossing map has {} entries, expected {}", map.size(), legs));

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/engine/native_runtime_writer.hpp"
 #include "core/engine/momentum.hpp"
 #include "core/engine/on_the_fly_evaluation/lc_preparation.hpp"
 #include "core/engine/on_the_fly_load/on_the_fly_runtime.hpp"
@@ -27,12 +28,14 @@ class TakenWarmUpState {
 public:
     explicit TakenWarmUpState(engine::NativeRuntime& runtime) : runtime_(runtime) {
         scratch_ = std::move(runtime.scratch.point_selectors);
-        crossing_ = std::move(runtime.dispatch.input_crossing);
-        runtime.dispatch.input_crossing.reset();
+        std::optional<physics::InputCrossingMap>& crossing =
+            engine::NativeRuntimeWriter(runtime).dispatch().input_crossing;
+        crossing_ = std::move(crossing);
+        crossing.reset();
     }
     ~TakenWarmUpState() {
         runtime_.scratch.point_selectors = std::move(scratch_);
-        runtime_.dispatch.input_crossing = std::move(crossing_);
+        engine::NativeRuntimeWriter(runtime_).dispatch().input_crossing = std::move(crossing_);
     }
     TakenWarmUpState(const TakenWarmUpState&) = delete;
     TakenWarmUpState& operator=(const TakenWarmUpState&) = delete;

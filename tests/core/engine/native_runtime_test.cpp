@@ -2,6 +2,7 @@
 // fixed order, through a stand-in lane.
 #include <gtest/gtest.h>
 
+#include "core/engine/native_runtime_writer.hpp"
 #include "core/engine/native_runtime.hpp"
 #include "core/physics/coverage_warnings.hpp"
 #include "core/engine/runtime_description.hpp"
@@ -271,7 +272,7 @@ TEST(NativeRuntimeEvaluate, MissingPhysicsAndMissingLaneAreRefused) {
 
 TEST(NativeRuntimeEvaluate, ScratchAndCrossingComeBackAfterAFailure) {
     NativeRuntime rt = make_runtime(stand_in_physics(2, 2));
-    rt.dispatch.input_crossing = physics::InputCrossingMap{{0, 1, -1.0}, {1, 0, 1.0}};
+    NativeRuntimeWriter(rt).dispatch().input_crossing = physics::InputCrossingMap{{0, 1, -1.0}, {1, 0, 1.0}};
     auto& lane = install_stand_in_lane(rt);
     const auto m = momenta(2);
     std::vector<double> out(2);
@@ -282,8 +283,8 @@ TEST(NativeRuntimeEvaluate, ScratchAndCrossingComeBackAfterAFailure) {
     auto st = rt.evaluate({.momenta = m, .point_count = 2, .helicities = Ids{{"h0"}}}, out);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message, "lane failed");
-    ASSERT_TRUE(rt.dispatch.input_crossing.has_value());
-    EXPECT_EQ(rt.dispatch.input_crossing->size(), 2u);
+    ASSERT_TRUE(rt.dispatch().input_crossing.has_value());
+    EXPECT_EQ(rt.dispatch().input_crossing->size(), 2u);
     EXPECT_EQ(rt.scratch.point_selectors.helicity_selection_cache.entries.size(), 2u);
 
     // The crossing is applied: leg 0 reads leg 1 negated.
@@ -517,7 +518,7 @@ TEST(NativeRuntimeClear, FreshScratchOnlyOnLanesThatRetainState) {
                 CorvestaError::internal("cannot invalidate recurrence TarnEx row tables during an active call"));
         }
     };
-    rt.dispatch.entry_points = std::make_unique<Busy>();
+    NativeRuntimeWriter(rt).dispatch().entry_points = std::make_unique<Busy>();
     ASSERT_TRUE(resolve_cached_selection_set(rt.scratch.point_selectors.helicity_selection_cache,
                                              std::vector<std::string>{"h0"}, "helicity")
                     .has_value());

@@ -2,6 +2,7 @@
 // naive reference that evaluates every point alone with its own selection.
 #include <gtest/gtest.h>
 
+#include "core/engine/native_runtime_writer.hpp"
 #include "core/engine/native_runtime.hpp"
 #include "core/engine/point_selectors.hpp"
 #include "tests/core/engine/stand_in_lane.hpp"
@@ -80,7 +81,7 @@ TEST(PointSelectors, GroupedResultsMatchTheNaiveReference) {
         NativeRuntime rt;
         rt.external_leg_count = kLegs;
         rt.resolved_physics = stand_in_physics(4, 3);
-        rt.dispatch.input_crossing.reset();
+        NativeRuntimeWriter(rt).dispatch().input_crossing.reset();
         auto& lane = install_stand_in_lane(rt);
         const std::uint64_t n = c.h.empty() ? c.c.size() : c.h.size();
         const auto m = momenta(n);
@@ -244,7 +245,7 @@ TEST(ProfiledPointSelectors, ReportsThePartitionAndMatchesTheNaiveReference) {
         NativeRuntime rt;
         rt.external_leg_count = kLegs;
         rt.resolved_physics = stand_in_physics(4, 3);
-        rt.dispatch.selector_simd_lane_width = 4;
+        NativeRuntimeWriter(rt).dispatch().selector_simd_lane_width = 4;
         install_stand_in_lane(rt);
         const std::uint64_t n = c.h.size();
         const auto m = momenta(n);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/engine/native_runtime_writer.hpp"
 #include "core/engine/profiles_entry_points.hpp"
 #include "tests/core/engine/stand_in_lane.hpp"
 
@@ -68,7 +69,8 @@ TEST(ProfileInput, PacksThenCrossesAndChecksTheShapeFirst) {
     EXPECT_EQ(plain->crossing_time.nanoseconds, 0u);
 
     // Leg 0 reads leg 2 negated, leg 2 reads leg 0.
-    rt.dispatch.input_crossing = physics::InputCrossingMap{{0, 2, -1.0}, {1, 1, 1.0}, {2, 0, 1.0}};
+    NativeRuntimeWriter(rt).dispatch().input_crossing =
+        physics::InputCrossingMap{{0, 2, -1.0}, {1, 1, 1.0}, {2, 0, 1.0}};
     auto crossed = validate_input_crossing_map(rt, m, 2, clock);
     ASSERT_TRUE(crossed.has_value());
     for (std::uint64_t p = 0; p < 2; ++p) {
@@ -104,7 +106,7 @@ TEST(ProfileInput, RefusesABadShapeOrCrossingMap) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         NativeRuntime rt = make_runtime();
-        rt.dispatch.input_crossing = c.map;
+        NativeRuntimeWriter(rt).dispatch().input_crossing = c.map;
         expect_error(validate_input_crossing_map(rt, m, c.points, clock), CorvestaErrorKind::InvalidArgument,
                      c.message);
     }
@@ -248,7 +250,9 @@ TEST(ProfileLaneEvaluation, ChecksInOrderAndFillsTheNativeInputFields) {
     for (const bool crossing : {false, true}) {
         SCOPED_TRACE(crossing ? "with crossing" : "without crossing");
         NativeRuntime rt = make_runtime();
-        if (crossing) rt.dispatch.input_crossing = physics::InputCrossingMap{{0, 0, 1.0}, {1, 2, 1.0}, {2, 1, 1.0}};
+        if (crossing)
+            NativeRuntimeWriter(rt).dispatch().input_crossing =
+                physics::InputCrossingMap{{0, 0, 1.0}, {1, 2, 1.0}, {2, 1, 1.0}};
         testing::StandInLane& lane = install_stand_in_lane(rt);
         const auto m = momenta(10);
         auto out = profile_lane_evaluation(rt, m, 10, std::nullopt, std::nullopt);
@@ -393,7 +397,7 @@ TEST(NativeRuntimeProfile, PerPointArgumentsCheckedInOrder) {
 
 TEST(NativeRuntimeProfile, PerPointProfileMatchesTheWholeCallOneAndKeepsTheScratch) {
     NativeRuntime rt = make_runtime();
-    rt.dispatch.selector_simd_lane_width = 4;
+    NativeRuntimeWriter(rt).dispatch().selector_simd_lane_width = 4;
     install_stand_in_lane(rt);
     const auto m = momenta(5);
     const std::vector<std::uint32_t> same(5, 2);
