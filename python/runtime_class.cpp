@@ -827,7 +827,7 @@ PyObject* runtime_process(PyObject* self, void*) {
 
 PyObject* runtime_artifact_id(PyObject* self, void*) {
     return with_runtime(self, BorrowKind::Shared,
-                        [](NativeRuntime& runtime) { return to_python(runtime.identity.artifact_id); });
+                        [](NativeRuntime& runtime) { return to_python(runtime.identity().artifact_id); });
 }
 
 PyObject* runtime_process_id(PyObject* self, void*) {

@@ -58,17 +58,15 @@ int main(int argc, char** argv) {
         const std::vector<double> flat = momenta(n);
         std::vector<double> out(n);
         bool ok = true;
-        const double facade = least_seconds_per_call([&] {
-            ok = ok &&
-                 runtime->evaluate(flat, n, std::nullopt, std::nullopt, std::nullopt, std::nullopt, out).has_value();
-        });
+        const double facade = least_seconds_per_call(
+            [&] { ok = ok && runtime->evaluate({.momenta = flat, .point_count = n}, out).has_value(); });
         const auto batch = engine::MomentumBatch::flat(flat, n, 4, std::nullopt);
         if (!ok || !batch) {
             std::fprintf(stderr, "evaluation failed\n");
             return 1;
         }
         const double lane = least_seconds_per_call([&] {
-            ok = ok && runtime->lane_entry_points->evaluate(*runtime, *batch, nullptr, nullptr, out).has_value();
+            ok = ok && runtime->dispatch().entry_points->evaluate(*runtime, *batch, nullptr, nullptr, out).has_value();
         });
         if (!ok) {
             std::fprintf(stderr, "lane evaluation failed\n");

@@ -27,8 +27,7 @@ int main(int argc, char** argv) {
         std::vector<double> out(kPoints);
         const int repeats = legs > 5 ? 1 : 3;
         const double facade = bench::best_seconds(
-            [&] { (void)rt->evaluate(momenta, kPoints, std::nullopt, std::nullopt, std::nullopt, std::nullopt, out); },
-            repeats);
+            [&] { (void)rt->evaluate({.momenta = momenta, .point_count = kPoints}, out); }, repeats);
         const auto targets = static_cast<std::uint32_t>(lane->runtime->replay_selectors().size());
         const double direct = bench::best_seconds(
             [&] {
@@ -38,7 +37,7 @@ int main(int argc, char** argv) {
         std::printf(
             "%s: %zu legs, %u flows, tile %llu: Runtime.evaluate %.3g points/s, direct runtime %.3g points/s, "
             "facade and lane share %.1f%%\n",
-            rt->identity.representative_process.c_str(), static_cast<std::size_t>(legs), targets,
+            rt->identity().representative_process.c_str(), static_cast<std::size_t>(legs), targets,
             static_cast<unsigned long long>(lane->point_tile_capacity), kPoints / facade, kPoints / direct,
             100.0 * (facade - direct) / facade);
     }

@@ -126,7 +126,7 @@ Status apply_model_parameter_overrides_to_node(NativeRuntime& node, const ModelP
         const auto binding = node.model.bindings.find(name);
         if (binding == node.model.bindings.end())
             return fail_model_parameter(fmt::format("model-parameter override {} is not used by process {}", name,
-                                                    node.identity.representative_process));
+                                                    node.identity().representative_process));
         if (binding->second.real_slot >= length || !std::isfinite(re) || !std::isfinite(im))
             return fail_model_parameter(fmt::format("model-parameter override {} has invalid value [{}, {}]", name,
                                                     plain_shortest_text(re), plain_shortest_text(im)));
@@ -134,7 +134,7 @@ Status apply_model_parameter_overrides_to_node(NativeRuntime& node, const ModelP
             return fail_model_parameter(
                 fmt::format("model-parameter override {} cannot change the normalization of process {}, which has no "
                             "normalization slot for {}",
-                            name, node.identity.representative_process, *missing));
+                            name, node.identity().representative_process, *missing));
         values[binding->second.real_slot] = re;
         if (binding->second.complex) {
             if (binding->second.imaginary_slot >= length)
@@ -197,7 +197,7 @@ Status set_model_parameters(NativeRuntime& runtime, const ModelParameterUpdate& 
                 }
             if (!declared)
                 return fail_model_parameter(
-                    fmt::format("model parameter {} is not declared by process {}", name, runtime.identity.process));
+                    fmt::format("model parameter {} is not declared by process {}", name, runtime.identity().process));
             if (!declared->mutable_)
                 return fail_model_parameter(fmt::format("model parameter {} is derived or immutable", name));
         }

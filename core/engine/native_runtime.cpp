@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/engine/native_runtime_writer.hpp"
 #include "core/foundations/cpu_features.hpp"
 #include "core/foundations/selector_lookups.hpp"
 #include "core/evaluator/runtime_checks.hpp"
@@ -32,13 +33,14 @@ static_assert(std::is_nothrow_move_assignable_v<std::optional<physics::InputCros
 class TakenCallState {
 public:
     explicit TakenCallState(NativeRuntime& runtime) : runtime_(runtime) {
-        scratch_ = std::move(runtime.point_selector_scratch);
-        crossing_ = std::move(runtime.input_crossing);
-        runtime.input_crossing.reset();
+        scratch_ = std::move(runtime.scratch.point_selectors);
+        std::optional<physics::InputCrossingMap>& crossing = NativeRuntimeWriter(runtime).dispatch().input_crossing;
+        crossing_ = std::move(crossing);
+        crossing.reset();
     }
     ~TakenCallState() {
-        runtime_.point_selector_scratch = std::move(scratch_);
-        runtime_.input_crossing = std::move(crossing_);
+        runtime_.scratch.point_selectors = std::move(scratch_);
+        NativeRuntimeWriter(runtime_).dispatch().input_crossing = std::move(crossing_);
     }
     TakenCallState(const TakenCallState&) = delete;
     TakenCallState& operator=(const TakenCallState&) = delete;
@@ -93,7 +95,7 @@ std::uint64_t selector_simd_lane_width_for(ExecutionLane lane, bool compiled_use
 }
 
 bool runtime_uses_jit_kernels(const NativeRuntime& runtime) noexcept {
-    if (runtime.carries_jit_kernel) return true;
+    if (runtime.dispatch().carries_jit_kernel) return true;
     if (runtime.nested_runtime && runtime_uses_jit_kernels(*runtime.nested_runtime)) return true;
     for (const auto& nested : runtime.nested_runtime_list)
         if (nested && runtime_uses_jit_kernels(*nested)) return true;
@@ -113,25 +115,26 @@ CorvestaError missing_resolved_physics_error() {
 }
 
 Result<std::shared_ptr<const physics::ProcessPhysics>> NativeRuntime::process_physics() {
-    if (!process_physics_cell) {
-        if (process_physics_source) {
-            auto computed = process_physics_source();
-            if (computed) process_physics_cell = std::make_shared<const physics::ProcessPhysics>(std::move(*computed));
-            else process_physics_cell = fail(std::move(computed.error()));
+    if (!process_physics_cell.value) {
+        if (process_physics_cell.source) {
+            auto computed = process_physics_cell.source();
+            if (computed)
+                process_physics_cell.value = std::make_shared<const physics::ProcessPhysics>(std::move(*computed));
+            else process_physics_cell.value = fail(std::move(computed.error()));
         } else if (resolved_physics) {
-            process_physics_cell =
+            process_physics_cell.value =
                 std::shared_ptr<const physics::ProcessPhysics>(resolved_physics, &resolved_physics->physics);
         } else {
-            process_physics_cell = fail(missing_resolved_physics_error());
+            process_physics_cell.value = fail(missing_resolved_physics_error());
         }
     }
-    return *process_physics_cell;
+    return *process_physics_cell.value;
 }
 
 Status NativeRuntime::clear() {
     if (lane == ExecutionLane::Compiled || lane == ExecutionLane::Eager) return {};
-    if (lane_entry_points) CORVESTA_TRY(lane_entry_points->clear_retained_state());
-    point_selector_scratch = PointSelectorScratch{};
+    if (dispatch_.entry_points) CORVESTA_TRY(dispatch_.entry_points->clear_retained_state());
+    scratch.point_selectors = PointSelectorScratch{};
     return {};
 }
 
@@ -181,14 +184,14 @@ Status resolve_on_the_fly_physics(NativeRuntime& runtime) {
 }
 
 Status dispatch_unselected_lane(NativeRuntime& runtime, const MomentumBatch& batch, std::span<double> output) {
-    if (!runtime.lane_entry_points) return fail(lane_unavailable_error(runtime.lane));
-    return runtime.lane_entry_points->evaluate(runtime, batch, nullptr, nullptr, output);
+    if (!runtime.dispatch().entry_points) return fail(lane_unavailable_error(runtime.lane));
+    return runtime.dispatch().entry_points->evaluate(runtime, batch, nullptr, nullptr, output);
 }
 
 Status dispatch_lane_evaluation(NativeRuntime& runtime, const MomentumBatch& batch, const IdSet* helicities,
                                 const IdSet* colors, std::span<double> output) {
-    if (!runtime.lane_entry_points) return fail(lane_unavailable_error(runtime.lane));
-    return runtime.lane_entry_points->evaluate(runtime, batch, helicities, colors, output);
+    if (!runtime.dispatch().entry_points) return fail(lane_unavailable_error(runtime.lane));
+    return runtime.dispatch().entry_points->evaluate(runtime, batch, helicities, colors, output);
 }
 
 Status NativeRuntime::evaluate(const EvaluationRequest& request, std::span<double> output) {
@@ -222,42 +225,23 @@ Result<ResolvedEvaluation> NativeRuntime::evaluate_resolved(const EvaluationRequ
     TakenCallState taken(*this);
     CORVESTA_TRY(check_known_resolved_ids(helicities, physics->helicity_index_by_id, "helicity"));
     CORVESTA_TRY(check_known_resolved_ids(color_flows, physics->color_index_by_id, "color component"));
-    auto& scratch = taken.scratch();
+    auto& selectors = taken.scratch();
     const IdSet* h =
-        CORVESTA_TRY(resolve_cached_selection_set(scratch.helicity_selection_cache, helicities, "helicity"));
+        CORVESTA_TRY(resolve_cached_selection_set(selectors.helicity_selection_cache, helicities, "helicity"));
     const IdSet* c =
-        CORVESTA_TRY(resolve_cached_selection_set(scratch.color_selection_cache, color_flows, "color component"));
+        CORVESTA_TRY(resolve_cached_selection_set(selectors.color_selection_cache, color_flows, "color component"));
     std::optional<std::span<const physics::InputCrossingEntry>> crossing_view;
     if (taken.crossing()) crossing_view = std::span<const physics::InputCrossingEntry>(*taken.crossing());
     const MomentumBatch batch =
         CORVESTA_TRY(MomentumBatch::flat(request.momenta, request.point_count, external_leg_count, crossing_view));
-    if (!lane_entry_points) return fail(lane_unavailable_error(lane));
-    ResolvedLaneValues lane_values = CORVESTA_TRY(lane_entry_points->evaluate_resolved(*this, batch, h, c));
+    if (!dispatch_.entry_points) return fail(lane_unavailable_error(lane));
+    ResolvedLaneValues lane_values = CORVESTA_TRY(dispatch_.entry_points->evaluate_resolved(*this, batch, h, c));
     ResolvedEvaluation out;
     out.helicity_ids = CORVESTA_TRY(physics::helicity_ids_at(*physics, lane_values.helicity_indices));
     out.color_ids = CORVESTA_TRY(physics::color_ids_at(*physics, lane_values.color_indices));
     out.values = std::move(lane_values.values);
     out.point_count = lane_values.point_count;
     return out;
-}
-
-Status NativeRuntime::evaluate(std::span<const double> momenta, std::uint64_t point_count,
-                               const std::optional<std::vector<std::string>>& helicities,
-                               const std::optional<std::vector<std::string>>& color_flows,
-                               std::optional<std::span<const std::uint32_t>> helicity_by_point,
-                               std::optional<std::span<const std::uint32_t>> color_flow_by_point,
-                               std::span<double> output) {
-    return evaluate(
-        EvaluationRequest{momenta, point_count, helicities, color_flows, helicity_by_point, color_flow_by_point},
-        output);
-}
-
-Result<ResolvedEvaluation> NativeRuntime::evaluate_resolved(
-    std::span<const double> momenta, std::uint64_t point_count,
-    const std::optional<std::vector<std::string>>& helicities,
-    const std::optional<std::vector<std::string>>& color_flows) {
-    return evaluate_resolved(
-        EvaluationRequest{momenta, point_count, helicities, color_flows, std::nullopt, std::nullopt});
 }
 
 }  // namespace corvesta::engine

@@ -100,7 +100,7 @@ struct LaneMetadata {
 // the plan counts, model parameters and normalization of the lane's plan)
 // and an object derived from this class, and hands both, with the lane
 // value, to assemble_native_runtime (native_runtime_assembly.hpp), which
-// stores the object in the root's `lane_entry_points`. From then on every
+// stores the object in the root's `dispatch.entry_points`. From then on every
 // call reaches the lane through it, always after the facade's own checks:
 //   - evaluate: the batch is valid (point count >= 1, every point holds
 //     external_leg_count legs, the runtime's input crossing applied), the
@@ -117,7 +117,7 @@ struct LaneMetadata {
 //   - clear_retained_state: from NativeRuntime::clear on the recurrence and
 //     on-the-fly lanes.
 // The runtime passed in is the root that owns the object; a lane must not
-// replace `lane_entry_points` from inside a call.
+// replace `dispatch.entry_points` from inside a call.
 class LaneEntryPoints {
 public:
     virtual ~LaneEntryPoints() = default;
@@ -273,6 +273,36 @@ struct Normalization {
     std::int32_t electroweak_coupling_power = 0;
 };
 
+// How a call reaches the lane, fixed when the runtime is assembled: the
+// lane's entry points, the crossing its momenta are read through, and the
+// selector lane width chosen from the kernels the lane runs.
+struct LaneDispatch {
+    // Absent until the lane of `lane` is built into this engine and installs it.
+    std::unique_ptr<LaneEntryPoints> entry_points;
+    // Checked at assembly: one entry per leg, sorted by position.
+    std::optional<physics::InputCrossingMap> input_crossing;
+    // binary64 values per SIMD vector of the kernels this runtime uses (1: none).
+    std::uint64_t selector_simd_lane_width = 1;
+    // Set by the compiled lane's loader on a node that carries a JIT-compiled
+    // kernel (see runtime_uses_jit_kernels).
+    bool carries_jit_kernel = false;
+};
+
+// The working memory of the per-point selectors, reused from call to call
+// and replaced by a fresh one at assembly and when a recurrence or
+// on-the-fly runtime is cleared.
+struct RuntimeScratch {
+    PointSelectorScratch point_selectors;
+};
+
+// The process physics, computed once on first use from its deferred source
+// (or, without one, taken from the resolved physics); a failure is kept and
+// handed out again as a copy.
+struct ProcessPhysicsCell {
+    std::function<Result<physics::ProcessPhysics>()> source;
+    std::optional<Result<std::shared_ptr<const physics::ProcessPhysics>>> value;
+};
+
 struct NativeRuntime {
     ExecutionLane lane = ExecutionLane::Compiled;
     physics::ColorAccuracy color_accuracy = physics::ColorAccuracy::Lc;
@@ -296,26 +326,8 @@ struct NativeRuntime {
     LcTopologyReplayState lc_topology_replay;
     PhysicsCaches caches;
 
-    // The process physics, computed once on first use from its deferred
-    // source (or, without one, taken from the resolved physics); a failure is
-    // kept and handed out again as a copy.
-    std::function<Result<physics::ProcessPhysics>()> process_physics_source;
-    std::optional<Result<std::shared_ptr<const physics::ProcessPhysics>>> process_physics_cell;
-
-    // Checked at assembly: one entry per leg, sorted by position.
-    std::optional<physics::InputCrossingMap> input_crossing;
-    PointSelectorScratch point_selector_scratch;
-    // Absent until the lane of `lane` is built into this engine and installs it.
-    std::unique_ptr<LaneEntryPoints> lane_entry_points;
-
-    // What the runtime reports of its selection and plan.
-    RuntimeIdentity identity;
-    PlanCounts counts;
-    // binary64 values per SIMD vector of the kernels this runtime uses (1: none).
-    std::uint64_t selector_simd_lane_width = 1;
-    // Set by the compiled lane's loader on a node that carries a JIT-compiled
-    // kernel (see runtime_uses_jit_kernels).
-    bool carries_jit_kernel = false;
+    ProcessPhysicsCell process_physics_cell;
+    RuntimeScratch scratch;
 
     ModelParameters model;
     Normalization normalization;
@@ -341,53 +353,32 @@ struct NativeRuntime {
     [[nodiscard]] Result<ProfileOutcome> profile_arena_repeated(const EvaluationRequest& request,
                                                                 std::uint64_t repetitions);
 
-    // The same calls with the request's fields as separate arguments, the
-    // form the C++ tests and benchmarks use; each builds the request (a copy
-    // of any id list) and forwards.
-    [[nodiscard]] Status evaluate(std::span<const double> momenta, std::uint64_t point_count,
-                                  const std::optional<std::vector<std::string>>& helicities,
-                                  const std::optional<std::vector<std::string>>& color_flows,
-                                  std::optional<std::span<const std::uint32_t>> helicity_by_point,
-                                  std::optional<std::span<const std::uint32_t>> color_flow_by_point,
-                                  std::span<double> output);
-    [[nodiscard]] Result<ResolvedEvaluation> evaluate_resolved(
-        std::span<const double> momenta, std::uint64_t point_count,
-        const std::optional<std::vector<std::string>>& helicities,
-        const std::optional<std::vector<std::string>>& color_flows);
-    [[nodiscard]] Result<ProfileOutcome> profile(std::span<const double> momenta, std::uint64_t point_count,
-                                                 const std::optional<std::vector<std::string>>& helicities,
-                                                 const std::optional<std::vector<std::string>>& color_flows,
-                                                 std::optional<std::span<const std::uint32_t>> helicity_by_point,
-                                                 std::optional<std::span<const std::uint32_t>> color_flow_by_point);
-    [[nodiscard]] Result<ProfileOutcome> profile_repeated(
-        std::span<const double> momenta, std::uint64_t point_count, std::uint64_t repetitions,
-        const std::optional<std::vector<std::string>>& helicities,
-        const std::optional<std::vector<std::string>>& color_flows,
-        std::optional<std::span<const std::uint32_t>> helicity_by_point,
-        std::optional<std::span<const std::uint32_t>> color_flow_by_point);
-    [[nodiscard]] Result<double> benchmark_f64_wall_time(
-        std::span<const double> momenta, std::uint64_t point_count, std::uint64_t repetitions,
-        const std::optional<std::vector<std::string>>& helicities,
-        const std::optional<std::vector<std::string>>& color_flows,
-        std::optional<std::span<const std::uint32_t>> helicity_by_point,
-        std::optional<std::span<const std::uint32_t>> color_flow_by_point);
-    [[nodiscard]] Result<ProfileOutcome> profile_arena_repeated(
-        std::span<const double> momenta, std::uint64_t point_count, std::uint64_t repetitions,
-        const std::optional<std::vector<std::string>>& helicities,
-        const std::optional<std::vector<std::string>>& color_flows);
-
     // Lets the next evaluation start cold: on the recurrence and on-the-fly
     // lanes the lane drops its retained state and the scratch is replaced by
     // a fresh one; the compiled and eager lanes change nothing. Warnings,
     // physics and model-parameter values are never touched.
     [[nodiscard]] Status clear();
 
-    // The once-computed process physics (see process_physics_cell).
+    // The once-computed process physics (see ProcessPhysicsCell).
     [[nodiscard]] Result<std::shared_ptr<const physics::ProcessPhysics>> process_physics();
 
     // Empties everything that was built from the resolved physics or from
     // the replay mappings.
     void clear_physics_caches() noexcept { caches.clear(); }
+
+    // What the runtime reports of its selection and plan, and how a call
+    // reaches its lane. They are written while the runtime is built, through
+    // a NativeRuntimeWriter (native_runtime_writer.hpp), and only read after.
+    [[nodiscard]] const RuntimeIdentity& identity() const noexcept { return identity_; }
+    [[nodiscard]] const PlanCounts& counts() const noexcept { return counts_; }
+    [[nodiscard]] const LaneDispatch& dispatch() const noexcept { return dispatch_; }
+
+private:
+    friend class NativeRuntimeWriter;
+
+    RuntimeIdentity identity_;
+    PlanCounts counts_;
+    LaneDispatch dispatch_;
 };
 
 // The processor features the lane width depends on. Detection is a value

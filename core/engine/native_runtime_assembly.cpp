@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/engine/native_runtime_writer.hpp"
 #include "core/engine/model_parameter_update.hpp"
 #include "core/engine/native_runtime_remap.hpp"
 #include "core/engine/physics_install.hpp"
@@ -66,9 +67,10 @@ Result<NativeRuntime> assemble_native_runtime(std::string artifact_id, artifact:
     if (lane == ExecutionLane::OnTheFly)
         return fail_internal("an on-the-fly runtime is put together by runtime loading, not assembled");
     NativeRuntime runtime = std::move(compiled);
-    runtime.identity.process = selection.expression;
-    runtime.identity.process_key = selection.selected_id;
-    runtime.identity.representative_process_id = selection.process.id;
+    NativeRuntimeWriter writer(runtime);
+    writer.identity().process = selection.expression;
+    writer.identity().process_key = selection.selected_id;
+    writer.identity().representative_process_id = selection.process.id;
 
     const bool alias = selection.alias.has_value() || selection.concrete;
     const std::span<const std::uint64_t> permutation = selection.external_permutation;
@@ -98,7 +100,7 @@ Result<NativeRuntime> assemble_native_runtime(std::string artifact_id, artifact:
             crossing = std::move(entries);
         }
     }
-    runtime.input_crossing =
+    writer.dispatch().input_crossing =
         CORVESTA_TRY(physics::check_input_crossing_map(std::move(crossing), runtime.external_leg_count));
 
     auto resolved = std::make_shared<const physics::ResolvedPhysics>(CORVESTA_TRY(physics::resolve_physics(physics)));
@@ -125,22 +127,22 @@ Result<NativeRuntime> assemble_native_runtime(std::string artifact_id, artifact:
         case ExecutionLane::OnTheFly: break;  // refused above
     }
 
-    runtime.identity.external_permutation = std::move(selection.external_permutation);
+    writer.identity().external_permutation = std::move(selection.external_permutation);
     if (alias) {
-        runtime.identity.permutation_alias_of = representative_process_key;
-        if (initial_fixed) runtime.identity.final_state_permutation_alias_of = representative_process_key;
+        writer.identity().permutation_alias_of = representative_process_key;
+        if (initial_fixed) writer.identity().final_state_permutation_alias_of = representative_process_key;
     }
-    runtime.identity.representative_process_key = std::move(representative_process_key);
-    runtime.process_physics_source = nullptr;
-    runtime.process_physics_cell = std::make_shared<const physics::ProcessPhysics>(std::move(physics));
+    writer.identity().representative_process_key = std::move(representative_process_key);
+    runtime.process_physics_cell.source = nullptr;
+    runtime.process_physics_cell.value = std::make_shared<const physics::ProcessPhysics>(std::move(physics));
     runtime.warnings.pending.clear();
     runtime.warnings.issued_codes.clear();
-    runtime.point_selector_scratch = PointSelectorScratch{};
+    runtime.scratch.point_selectors = PointSelectorScratch{};
     runtime.warnings.muted = false;
-    runtime.selector_simd_lane_width = width;
-    runtime.identity.artifact_id = std::move(artifact_id);
+    writer.dispatch().selector_simd_lane_width = width;
+    writer.identity().artifact_id = std::move(artifact_id);
     runtime.lane = lane;
-    runtime.lane_entry_points = std::move(lane_state);
+    writer.dispatch().entry_points = std::move(lane_state);
 
     if (model_parameter_json) CORVESTA_TRY(read_model_parameter_json(runtime, *model_parameter_json));
     return runtime;

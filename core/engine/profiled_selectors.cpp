@@ -61,7 +61,7 @@ Result<ProfileOutcome> profile_with_point_selectors(NativeRuntime& runtime, Poin
     const PointSelectionPlan plan = CORVESTA_TRY(plan_point_selections(
         scratch, n, in.helicity_by_point, in.color_flow_by_point, physics.helicity_count(), physics.color_count()));
     const SelectorPlanSummary summary =
-        summarize_point_selection_plan(plan, scratch, n, runtime.selector_simd_lane_width);
+        summarize_point_selection_plan(plan, scratch, n, runtime.dispatch().selector_simd_lane_width);
     ProfileDuration planner, gather, scatter;
     CORVESTA_TRY(clock.lap(planner));
 
@@ -130,7 +130,7 @@ Result<ProfileOutcome> profile_with_point_selectors(NativeRuntime& runtime, Poin
     r.selector_gather_point_count = gathered;
     r.selector_gather_bytes = gathered * runtime.external_leg_count * 32;
     r.selector_scatter_value_count = plan.kind == PointSelectionPlanKind::Grouped ? n : 0;
-    set_native_input_fields(r, runtime.input_crossing.has_value(), in.flat_component_count, n, in.pack_time,
+    set_native_input_fields(r, runtime.dispatch().input_crossing.has_value(), in.flat_component_count, n, in.pack_time,
                             in.crossing_time);
     r.wall_time_s = clock.wall().seconds();
     CORVESTA_TRY(profile_phases_for_lane(runtime.lane, r));

@@ -16,8 +16,8 @@ namespace {
 using OptionalIds = std::optional<std::vector<std::string>>;
 
 Result<LaneEntryPoints*> lane_of(NativeRuntime& runtime) {
-    if (!runtime.lane_entry_points) return fail(lane_unavailable_error(runtime.lane));
-    return runtime.lane_entry_points.get();
+    if (!runtime.dispatch().entry_points) return fail(lane_unavailable_error(runtime.lane));
+    return runtime.dispatch().entry_points.get();
 }
 
 const IdSet* pointer_to(const std::optional<IdSet>& set) noexcept { return set ? &*set : nullptr; }
@@ -67,8 +67,8 @@ Result<ProfileOutcome> finish_report(NativeRuntime& runtime, ProfiledLaneOutcome
                                      const PackedMomenta& packed, PhaseClock& clock) {
     CORVESTA_TRY(check_recurrence_traffic(lane_outcome.second));
     ProfileOutcome out{std::move(lane_outcome.first), ProfileReport::from_profile(std::move(lane_outcome.second))};
-    set_native_input_fields(out.report, runtime.input_crossing.has_value(), flat_component_count, point_count,
-                            packed.pack_time, packed.crossing_time);
+    set_native_input_fields(out.report, runtime.dispatch().input_crossing.has_value(), flat_component_count,
+                            point_count, packed.pack_time, packed.crossing_time);
     out.report.wall_time_s = clock.wall().seconds();
     CORVESTA_TRY(profile_phases_for_lane(runtime.lane, out.report));
     return out;
@@ -90,11 +90,11 @@ Result<PackedMomenta> validate_input_crossing_map(const NativeRuntime& runtime, 
         for (std::uint64_t l = 0; l < legs; ++l, at += 4) row[l] = {at[0], at[1], at[2], at[3]};
     }
     CORVESTA_TRY(clock.lap(packed.pack_time));
-    if (runtime.input_crossing) {
+    if (runtime.dispatch().input_crossing) {
         // The map was checked at assembly; it is checked again against the
         // legs because a profile reads it for every leg of every point.
         // Each entry writes leg `position` from leg `target`.
-        const physics::InputCrossingMap& map = *runtime.input_crossing;
+        const physics::InputCrossingMap& map = *runtime.dispatch().input_crossing;
         if (map.size() != legs)
             return fail_invalid_argument(
                 fmt::format("input crossing map has {} entries, expected {}", map.size(), legs));
@@ -249,9 +249,9 @@ Result<ProfileOutcome> NativeRuntime::profile(const EvaluationRequest& request) 
     in.flat_component_count = request.momenta.size();
     // The scratch is out of the runtime for the call and comes back on
     // every way out.
-    PointSelectorScratch scratch = std::exchange(point_selector_scratch, PointSelectorScratch{});
-    auto outcome = profile_with_point_selectors(*this, scratch, *physics, in, clock);
-    point_selector_scratch = std::move(scratch);
+    PointSelectorScratch taken = std::exchange(scratch.point_selectors, PointSelectorScratch{});
+    auto outcome = profile_with_point_selectors(*this, taken, *physics, in, clock);
+    scratch.point_selectors = std::move(taken);
     return outcome;
 }
 
@@ -341,41 +341,6 @@ Result<ProfileOutcome> NativeRuntime::profile_arena_repeated(const EvaluationReq
     out.report.native_input_component_count = *components;
     CORVESTA_TRY(profile_phases_for_lane(lane, out.report));
     return out;
-}
-
-Result<ProfileOutcome> NativeRuntime::profile(std::span<const double> momenta, std::uint64_t point_count,
-                                              const OptionalIds& helicities, const OptionalIds& color_flows,
-                                              std::optional<std::span<const std::uint32_t>> helicity_by_point,
-                                              std::optional<std::span<const std::uint32_t>> color_flow_by_point) {
-    return profile(
-        EvaluationRequest{momenta, point_count, helicities, color_flows, helicity_by_point, color_flow_by_point});
-}
-
-Result<ProfileOutcome> NativeRuntime::profile_repeated(
-    std::span<const double> momenta, std::uint64_t point_count, std::uint64_t repetitions,
-    const OptionalIds& helicities, const OptionalIds& color_flows,
-    std::optional<std::span<const std::uint32_t>> helicity_by_point,
-    std::optional<std::span<const std::uint32_t>> color_flow_by_point) {
-    return profile_repeated(
-        EvaluationRequest{momenta, point_count, helicities, color_flows, helicity_by_point, color_flow_by_point},
-        repetitions);
-}
-
-Result<double> NativeRuntime::benchmark_f64_wall_time(
-    std::span<const double> momenta, std::uint64_t point_count, std::uint64_t repetitions,
-    const OptionalIds& helicities, const OptionalIds& color_flows,
-    std::optional<std::span<const std::uint32_t>> helicity_by_point,
-    std::optional<std::span<const std::uint32_t>> color_flow_by_point) {
-    return benchmark_f64_wall_time(
-        EvaluationRequest{momenta, point_count, helicities, color_flows, helicity_by_point, color_flow_by_point},
-        repetitions);
-}
-
-Result<ProfileOutcome> NativeRuntime::profile_arena_repeated(std::span<const double> momenta, std::uint64_t point_count,
-                                                             std::uint64_t repetitions, const OptionalIds& helicities,
-                                                             const OptionalIds& color_flows) {
-    return profile_arena_repeated(
-        EvaluationRequest{momenta, point_count, helicities, color_flows, std::nullopt, std::nullopt}, repetitions);
 }
 
 }  // namespace corvesta::engine

@@ -10,7 +10,7 @@ namespace corvesta::engine {
 RuntimeMetadata runtime_metadata(const NativeRuntime& rt) {
     RuntimeMetadata m;
     m.execution_mode = std::string(kExecutionModeNames[static_cast<int>(rt.lane)]);
-    const LaneMetadata lane = rt.lane_entry_points ? rt.lane_entry_points->metadata() : LaneMetadata{};
+    const LaneMetadata lane = rt.dispatch().entry_points ? rt.dispatch().entry_points->metadata() : LaneMetadata{};
     if (rt.lane == ExecutionLane::Eager || rt.lane == ExecutionLane::Recurrence) {
         m.prepared_backend = lane.prepared_backend;
         m.eager_effective_point_tile_size = lane.effective_point_tile_size;
@@ -27,21 +27,21 @@ RuntimeMetadata runtime_metadata(const NativeRuntime& rt) {
         m.compiled_direct_maximum_source_scalar_values_per_point = c->maximum_source_scalar_values_per_point;
         m.compiled_direct_maximum_reduction_scalar_values_per_point = c->maximum_reduction_scalar_values_per_point;
     }
-    m.process = rt.identity.process;
-    m.process_key = rt.identity.process_key;
-    m.representative_process = rt.identity.representative_process;
-    m.representative_process_key = rt.identity.representative_process_key;
-    m.external_permutation = rt.identity.external_permutation;
-    m.permutation_alias_of = rt.identity.permutation_alias_of;
-    m.final_state_permutation_alias_of = rt.identity.final_state_permutation_alias_of;
+    m.process = rt.identity().process;
+    m.process_key = rt.identity().process_key;
+    m.representative_process = rt.identity().representative_process;
+    m.representative_process_key = rt.identity().representative_process_key;
+    m.external_permutation = rt.identity().external_permutation;
+    m.permutation_alias_of = rt.identity().permutation_alias_of;
+    m.final_state_permutation_alias_of = rt.identity().final_state_permutation_alias_of;
     m.color_accuracy = std::string(physics::spelling(rt.color_accuracy));
     m.external_pdg_order = rt.external_pdgs;
     m.external_count = rt.external_leg_count;
-    m.current_count = rt.counts.current_count;
-    m.source_count = rt.counts.source_count;
-    m.interaction_count = rt.counts.interaction_count;
-    m.stage_count = rt.counts.stage_count;
-    m.amplitude_output_count = rt.counts.amplitude_output_count;
+    m.current_count = rt.counts().current_count;
+    m.source_count = rt.counts().source_count;
+    m.interaction_count = rt.counts().interaction_count;
+    m.stage_count = rt.counts().stage_count;
+    m.amplitude_output_count = rt.counts().amplitude_output_count;
     return m;
 }
 
@@ -93,11 +93,11 @@ Result<std::string> physics_json(NativeRuntime& runtime) {
 
 Result<std::string> exact_runtime_state_json(const NativeRuntime& runtime) {
     json::Object o;
-    o.insert_or_assign("external_permutation", json::to_value(runtime.identity.external_permutation));
+    o.insert_or_assign("external_permutation", json::to_value(runtime.identity().external_permutation));
     o.insert_or_assign("model_parameter_values", json::to_value(runtime.model.values));
     o.insert_or_assign("normalization_factor", runtime.normalization.factor);
-    o.insert_or_assign("representative_process_id", runtime.identity.representative_process_id);
-    o.insert_or_assign("representative_process_key", runtime.identity.representative_process_key);
+    o.insert_or_assign("representative_process_id", runtime.identity().representative_process_id);
+    o.insert_or_assign("representative_process_key", runtime.identity().representative_process_key);
     return json::to_json(json::Value(std::move(o)));
 }
 

@@ -3,6 +3,7 @@
 // execution step, the lazily loaded NumPy API, the momentum conversion (in
 // place or copied), and the Runtime class driven over a stand-in lane that
 // exists only in the tests (no lane of this build loads an artifact yet).
+#include "core/engine/native_runtime_writer.hpp"
 #include "python/errors.hpp"
 #include "python/numpy_api.hpp"
 #include "python/profile_dict.hpp"
@@ -271,9 +272,9 @@ PyObject* make_stand_in_runtime(PyObject*, PyObject* args) {
         p.reduction.groups.push_back({"g0", "h0", "k0", {"h0", "h1"}, {"k0"}});
     }
     if (physics_form != 2) runtime->resolved_physics = physics;
-    runtime->identity.artifact_id = std::string(64, 'a');
-    runtime->identity.process = "a b > c";
-    runtime->identity.process_key = "stand_in";
+    engine::NativeRuntimeWriter(*runtime).identity().artifact_id = std::string(64, 'a');
+    engine::NativeRuntimeWriter(*runtime).identity().process = "a b > c";
+    engine::NativeRuntimeWriter(*runtime).identity().process_key = "stand_in";
     engine::testing::install_stand_in_lane(*runtime);
     return wrap_runtime(std::move(runtime)).release();
 }

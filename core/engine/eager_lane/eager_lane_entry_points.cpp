@@ -1,4 +1,5 @@
 #include "core/engine/model_parameter_update.hpp"
+#include "core/engine/native_runtime_writer.hpp"
 #include "core/engine/eager_lane/eager_lane_entry_points.hpp"
 
 #include <algorithm>
@@ -95,16 +96,17 @@ Result<engine::NativeRuntime> eager_root_node(const eager_plan::EagerRuntimeIden
                                               const eager_plan::EagerParameterBindings& bindings,
                                               physics::ColorAccuracy accuracy, std::uint64_t amplitude_count) {
     engine::NativeRuntime root;
+    engine::NativeRuntimeWriter writer(root);
     root.lane = engine::ExecutionLane::Eager;
     root.color_accuracy = accuracy;
     root.external_leg_count = identity.external_count;
     root.external_pdgs = identity.external_pdg_order;
-    root.identity.representative_process = identity.process;
-    root.counts.current_count = identity.current_count;
-    root.counts.source_count = identity.source_count;
-    root.counts.interaction_count = identity.interaction_count;
-    root.counts.stage_count = identity.stage_count;
-    root.counts.amplitude_output_count = amplitude_count;
+    writer.identity().representative_process = identity.process;
+    writer.counts().current_count = identity.current_count;
+    writer.counts().source_count = identity.source_count;
+    writer.counts().interaction_count = identity.interaction_count;
+    writer.counts().stage_count = identity.stage_count;
+    writer.counts().amplitude_output_count = amplitude_count;
     std::map<std::string, std::uint64_t> normalization_slots;
     for (const auto& record : identity.model_parameters) {
         root.model.parameters.push_back(

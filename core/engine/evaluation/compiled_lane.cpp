@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/engine/native_runtime_writer.hpp"
 #include "core/artifact/process_identity.hpp"
 #include "core/engine/evaluation/compiled_direct_arena.hpp"
 #include "core/engine/evaluation/lc_routed_replay.hpp"
@@ -914,20 +915,21 @@ Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(
         node.lc_groups.push_back({{g.sectors.begin(), g.sectors.end()}, g.id, g.helicity_weight, g.all_sector_weight});
     const auto& plan = m.runtime_schema;
     engine::NativeRuntime root;
+    engine::NativeRuntimeWriter writer(root);
     root.lane = engine::ExecutionLane::Compiled;
     root.color_accuracy = physics.color_accuracy;
     root.external_leg_count = plan.external_particles.size();
     root.external_pdgs = m.external_pdg_order;
-    root.identity.representative_process = m.process;
-    root.counts.amplitude_output_count = arena.amplitude_components;
-    root.counts.stage_count = plan.stages.size() + 1;
+    writer.identity().representative_process = m.process;
+    writer.counts().amplitude_output_count = arena.amplitude_components;
+    writer.counts().stage_count = plan.stages.size() + 1;
     root.model.values = arena.inputs.model_parameter_values;
     root.reduction_override = m.physics_reduction;
     // A runtime with a compiled Direct-Arena engine counts as running JIT
     // applications: its per-point selectors group points by the SIMD width.
     evaluator::CompiledRuntimeTreeView view;
     view.engine = direct_arena_engine_figures(arena);
-    root.carries_jit_kernel = evaluator::runtime_uses_jit_applications(view);
+    writer.dispatch().carries_jit_kernel = evaluator::runtime_uses_jit_applications(view);
     if (const auto& record = m.compiled.model_parameter_evaluator) {
         root.model.evaluator =
             CORVESTA_TRY(load_model_parameter_evaluator(*record, libraries, payloads, root.model.values.size()));

@@ -145,9 +145,9 @@ auto decoding_guarded(F&& decode) -> decltype(decode()) {
 
 OnTheFlyCacheHeader OnTheFlyCacheHeader::for_runtime(const engine::NativeRuntime& runtime) {
     OnTheFlyCacheHeader header;
-    header.artifact_id = runtime.identity.artifact_id;
-    header.process_key = runtime.identity.process_key;
-    header.external_permutation = runtime.identity.external_permutation;
+    header.artifact_id = runtime.identity().artifact_id;
+    header.process_key = runtime.identity().process_key;
+    header.external_permutation = runtime.identity().external_permutation;
     return header;
 }
 

@@ -144,7 +144,7 @@ Result<std::optional<std::string>> write_census(const engine::NativeRuntime& run
     o.insert_or_assign("family_cache_policy", text("last-family-only"));
     o.insert_or_assign("kind", text(kRuntimeStateCensusKind));
     o.insert_or_assign("pending_family_count", number(n.pending_families));
-    o.insert_or_assign("process_id", text(runtime.identity.process_key));
+    o.insert_or_assign("process_id", text(runtime.identity().process_key));
     o.insert_or_assign("process_preparation_count", number(n.process_preparations));
     o.insert_or_assign("retained_amplitude_destination_count", number(n.retained_amplitude_destinations));
     o.insert_or_assign("retained_embedded_lookup_key_count", number(0));
@@ -249,8 +249,8 @@ Result<std::optional<std::string>> on_the_fly_benchmark_context_json(
     o.insert_or_assign("color_accuracy", text(physics::spelling(runtime.color_accuracy)));
     o.insert_or_assign("color_count", number(lane->contracted_color ? 1 : lane->lc_binding.unfolded_color_count));
     o.insert_or_assign("helicity_count", number(lane->lc_binding.public_helicity_count));
-    o.insert_or_assign("process_expression", text(runtime.identity.process));
-    o.insert_or_assign("process_id", text(runtime.identity.process_key));
+    o.insert_or_assign("process_expression", text(runtime.identity().process));
+    o.insert_or_assign("process_id", text(runtime.identity().process_key));
     o.insert_or_assign("selected_color_ids", texts(selected));
     return write_description(std::move(o), "benchmark context");
 }

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/engine/native_runtime_writer.hpp"
 #include "core/engine/model_parameter_update.hpp"
 #include "core/engine/native_runtime_remap.hpp"
 #include "core/engine/on_the_fly_evaluation/lc_preparation.hpp"
@@ -82,7 +83,7 @@ private:
 
 const OnTheFlyEntryPoints* entry_points_of(const engine::NativeRuntime& runtime) noexcept {
     if (runtime.lane != engine::ExecutionLane::OnTheFly) return nullptr;
-    return dynamic_cast<const OnTheFlyEntryPoints*>(runtime.lane_entry_points.get());
+    return dynamic_cast<const OnTheFlyEntryPoints*>(runtime.dispatch().entry_points.get());
 }
 
 }  // namespace
@@ -133,16 +134,17 @@ Result<engine::NativeRuntime> assemble_on_the_fly_runtime(
     const std::uint64_t legs = lane->metadata.external_legs.size();
 
     engine::NativeRuntime runtime;
+    engine::NativeRuntimeWriter writer(runtime);
     runtime.lane = engine::ExecutionLane::OnTheFly;
     runtime.color_accuracy = lane->public_metadata.color_accuracy;
     runtime.external_leg_count = legs;
     runtime.external_pdgs = flags.remap ? selection.external_pdgs : manifest.external_pdg_order;
-    runtime.identity.artifact_id = artifact.manifest.artifact_id;
-    runtime.identity.process = selection.expression;
-    runtime.identity.process_key = selection.selected_id;
-    runtime.identity.representative_process = selection.process.expression;
-    runtime.identity.representative_process_id = selection.process.id;
-    runtime.identity.representative_process_key = manifest.key;
+    writer.identity().artifact_id = artifact.manifest.artifact_id;
+    writer.identity().process = selection.expression;
+    writer.identity().process_key = selection.selected_id;
+    writer.identity().representative_process = selection.process.expression;
+    writer.identity().representative_process_id = selection.process.id;
+    writer.identity().representative_process_key = manifest.key;
 
     std::optional<physics::InputCrossingMap> crossing;
     if (!flags.identity_permutation) {
@@ -151,10 +153,10 @@ Result<engine::NativeRuntime> assemble_on_the_fly_runtime(
             entries.push_back({i, selection.external_permutation[i], 1.0});
         crossing = std::move(entries);
     }
-    runtime.input_crossing = CORVESTA_TRY(physics::check_input_crossing_map(std::move(crossing), legs));
-    runtime.identity.external_permutation = selection.external_permutation;
-    if (flags.remap) runtime.identity.permutation_alias_of = manifest.key;
-    if (flags.final_state_only) runtime.identity.final_state_permutation_alias_of = manifest.key;
+    writer.dispatch().input_crossing = CORVESTA_TRY(physics::check_input_crossing_map(std::move(crossing), legs));
+    writer.identity().external_permutation = selection.external_permutation;
+    if (flags.remap) writer.identity().permutation_alias_of = manifest.key;
+    if (flags.final_state_only) writer.identity().final_state_permutation_alias_of = manifest.key;
 
     const OnTheFlyExecutionState& execution = lane->execution;
     for (const RecurrenceRuntimeParameter& p : execution.runtime_parameters)
@@ -175,9 +177,9 @@ Result<engine::NativeRuntime> assemble_on_the_fly_runtime(
 
     // Resolved once, on first use, from the public selectors; an alias
     // selection sees its own leg order.
-    runtime.process_physics_source = [lane = std::shared_ptr<const OnTheFlyLoadedLane>(lane), selection,
-                                      manifest_key = manifest.key,
-                                      process = manifest.process]() -> Result<physics::ProcessPhysics> {
+    runtime.process_physics_cell.source = [lane = std::shared_ptr<const OnTheFlyLoadedLane>(lane), selection,
+                                           manifest_key = manifest.key,
+                                           process = manifest.process]() -> Result<physics::ProcessPhysics> {
         OnTheFlySelectorPhysicsSource source;
         source.domain = &lane->lc_binding;
         source.physical_helicity_count = lane->lc_binding.public_helicity_count;
@@ -192,7 +194,7 @@ Result<engine::NativeRuntime> assemble_on_the_fly_runtime(
         source.model_parameters = lane->public_metadata.model_parameters;
         return resolve_on_the_fly_process_physics(source, selection, lane->flags.remap);
     };
-    runtime.lane_entry_points = std::make_unique<OnTheFlyEntryPoints>(lane);
+    writer.dispatch().entry_points = std::make_unique<OnTheFlyEntryPoints>(lane);
     if (model_parameter_file) CORVESTA_TRY(engine::read_model_parameter_json(runtime, *model_parameter_file));
     return runtime;
 }

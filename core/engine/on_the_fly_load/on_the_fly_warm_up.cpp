@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/engine/native_runtime_writer.hpp"
 #include "core/engine/momentum.hpp"
 #include "core/engine/on_the_fly_evaluation/lc_preparation.hpp"
 #include "core/engine/on_the_fly_load/on_the_fly_runtime.hpp"
@@ -26,13 +27,15 @@ using otf::WarmUpStage;
 class TakenWarmUpState {
 public:
     explicit TakenWarmUpState(engine::NativeRuntime& runtime) : runtime_(runtime) {
-        scratch_ = std::move(runtime.point_selector_scratch);
-        crossing_ = std::move(runtime.input_crossing);
-        runtime.input_crossing.reset();
+        scratch_ = std::move(runtime.scratch.point_selectors);
+        std::optional<physics::InputCrossingMap>& crossing =
+            engine::NativeRuntimeWriter(runtime).dispatch().input_crossing;
+        crossing_ = std::move(crossing);
+        crossing.reset();
     }
     ~TakenWarmUpState() {
-        runtime_.point_selector_scratch = std::move(scratch_);
-        runtime_.input_crossing = std::move(crossing_);
+        runtime_.scratch.point_selectors = std::move(scratch_);
+        engine::NativeRuntimeWriter(runtime_).dispatch().input_crossing = std::move(crossing_);
     }
     TakenWarmUpState(const TakenWarmUpState&) = delete;
     TakenWarmUpState& operator=(const TakenWarmUpState&) = delete;

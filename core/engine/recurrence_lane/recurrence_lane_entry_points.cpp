@@ -1,4 +1,5 @@
 #include "core/engine/model_parameter_update.hpp"
+#include "core/engine/native_runtime_writer.hpp"
 #include "core/engine/recurrence_lane/recurrence_lane_entry_points.hpp"
 
 #include <limits>
@@ -15,16 +16,17 @@ Result<engine::NativeRuntime> recurrence_root_node(RecurrenceCommonRuntime& comm
                                                    const DirectRecurrencePlanParts& plan,
                                                    physics::ColorAccuracy accuracy) {
     engine::NativeRuntime root;
+    engine::NativeRuntimeWriter writer(root);
     root.lane = engine::ExecutionLane::Recurrence;
     root.color_accuracy = accuracy;
     root.external_leg_count = plan.external_sources;
     root.external_pdgs = common.external_pdg_order;
-    root.identity.representative_process = common.process;
-    root.counts.current_count = plan.currents.size();
-    root.counts.source_count = plan.sources.size();
-    root.counts.interaction_count = plan.contributions.size();
-    root.counts.stage_count = common.stage_count;
-    root.counts.amplitude_output_count = plan.amplitude_destination_count;
+    writer.identity().representative_process = common.process;
+    writer.counts().current_count = plan.currents.size();
+    writer.counts().source_count = plan.sources.size();
+    writer.counts().interaction_count = plan.contributions.size();
+    writer.counts().stage_count = common.stage_count;
+    writer.counts().amplitude_output_count = plan.amplitude_destination_count;
     std::map<std::string, std::uint64_t> normalization_slots;
     for (const RuntimeParameterRecord& r : common.parameters) {
         std::optional<std::int32_t> pdg;
@@ -134,7 +136,7 @@ std::unique_ptr<engine::LaneEntryPoints> make_recurrence_lane_entry_points(Recur
 }
 
 RecurrenceLaneState* recurrence_lane_state(engine::NativeRuntime& runtime) noexcept {
-    auto* lane = dynamic_cast<RecurrenceLaneEntryPoints*>(runtime.lane_entry_points.get());
+    auto* lane = dynamic_cast<RecurrenceLaneEntryPoints*>(runtime.dispatch().entry_points.get());
     return lane ? &lane->state() : nullptr;
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <numbers>
 
+#include "core/engine/native_runtime_writer.hpp"
 #include "core/engine/model_parameter_update.hpp"
 
 namespace corvesta::engine {
@@ -27,7 +28,7 @@ physics::ModelParameter declared(std::string name, bool is_mutable) {
 // A node with slots [alpha_ew, mZ, derived = 2 mZ, imaginary part of gc] and the electroweak
 // convention of the design note: power 2, average 4, 8 pi alpha per pair.
 void fill_node(NativeRuntime& node, bool slots) {
-    node.identity.representative_process = "e+ e- > mu+ mu-";
+    NativeRuntimeWriter(node).identity().representative_process = "e+ e- > mu+ mu-";
     node.model.values = {kAlpha, 91.1876, 2 * 91.1876, 0.0};
     node.model.bindings = {{"normalization.alpha_ew", {false, 0, 0}}, {"mZ", {false, 0, 1}}, {"gc", {true, 3, 0}}};
     node.model.parameters = {{"mZ", "particle_mass", std::nullopt, 23, 1},
@@ -46,7 +47,7 @@ void fill_node(NativeRuntime& node, bool slots) {
 
 NativeRuntime make_tree() {
     NativeRuntime rt;
-    rt.identity.process = "e+ e- > mu+ mu-";
+    NativeRuntimeWriter(rt).identity().process = "e+ e- > mu+ mu-";
     rt.resolved_physics = [] {
         auto r = std::make_shared<physics::ResolvedPhysics>();
         r->physics.model_parameters = {declared("normalization.alpha_ew", true), declared("mZ", true),
@@ -163,7 +164,7 @@ TEST(ModelParameterUpdate, AFailingUpdateLeavesEveryNodeAsBefore) {
         NativeRuntime rt = make_tree();
         if (c.break_node == 1) {
             rt.nested_runtime_list[0]->model.bindings.erase("mZ");
-            rt.nested_runtime_list[0]->identity.representative_process = "nested";
+            NativeRuntimeWriter(*rt.nested_runtime_list[0]).identity().representative_process = "nested";
         }
         if (c.break_node == 2) rt.model.bindings.at("mZ").real_slot = 4;
         const auto before = snapshot_model_parameter_state(rt);

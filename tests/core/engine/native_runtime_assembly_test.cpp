@@ -10,6 +10,7 @@
 #include <fstream>
 #include <numeric>
 
+#include "core/engine/native_runtime_writer.hpp"
 #include "core/engine/native_runtime_assembly.hpp"
 #include "tests/core/engine/stand_in_lane.hpp"
 #include "tests/core/physics/physics_fixtures.hpp"
@@ -39,7 +40,7 @@ artifact::ProcessSelection selection_of(const ProcessPhysics& p, std::vector<std
 NativeRuntime root_node(std::uint64_t legs, bool nested = true) {
     NativeRuntime root;
     root.external_leg_count = legs;
-    root.identity.representative_process = "representative";
+    NativeRuntimeWriter(root).identity().representative_process = "representative";
     if (nested) {
         root.nested_runtime_list.push_back(std::make_unique<NativeRuntime>());
         root.nested_runtime_list[0]->external_leg_count = legs;
@@ -96,21 +97,22 @@ TEST(AssembleNativeRuntime, AliasTextsAndInputCrossingBySelection) {
         SCOPED_TRACE(c.name);
         auto runtime = assemble(ee, selection_of(ee, c.permutation, c.alias, c.concrete), root_node(4));
         ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
-        EXPECT_EQ(runtime->identity.permutation_alias_of.has_value(), c.permutation_alias);
+        EXPECT_EQ(runtime->identity().permutation_alias_of.has_value(), c.permutation_alias);
         if (c.permutation_alias) {
-            EXPECT_EQ(*runtime->identity.permutation_alias_of, "representative-key");
+            EXPECT_EQ(*runtime->identity().permutation_alias_of, "representative-key");
         }
-        EXPECT_EQ(runtime->identity.final_state_permutation_alias_of.has_value(), c.final_state_alias);
-        ASSERT_EQ(runtime->input_crossing.has_value(), c.crossing);
+        EXPECT_EQ(runtime->identity().final_state_permutation_alias_of.has_value(), c.final_state_alias);
+        ASSERT_EQ(runtime->dispatch().input_crossing.has_value(), c.crossing);
         if (c.crossing) {
-            ASSERT_EQ(runtime->input_crossing->size(), 4u);
+            ASSERT_EQ(runtime->dispatch().input_crossing->size(), 4u);
             for (std::uint64_t i = 0; i < 4; ++i)
-                EXPECT_EQ((*runtime->input_crossing)[i], (physics::InputCrossingEntry{i, c.permutation[i], 1.0}));
+                EXPECT_EQ((*runtime->dispatch().input_crossing)[i],
+                          (physics::InputCrossingEntry{i, c.permutation[i], 1.0}));
         }
-        EXPECT_EQ(runtime->identity.external_permutation, c.permutation);
-        EXPECT_EQ(runtime->identity.artifact_id, "artifact-id");
-        EXPECT_EQ(runtime->identity.representative_process_id, "ee_mumu");
-        EXPECT_EQ(runtime->identity.process_key, c.alias ? "alias-id" : "ee_mumu");
+        EXPECT_EQ(runtime->identity().external_permutation, c.permutation);
+        EXPECT_EQ(runtime->identity().artifact_id, "artifact-id");
+        EXPECT_EQ(runtime->identity().representative_process_id, "ee_mumu");
+        EXPECT_EQ(runtime->identity().process_key, c.alias ? "alias-id" : "ee_mumu");
         EXPECT_EQ(runtime->lane, ExecutionLane::Eager);
     }
 }
@@ -121,8 +123,8 @@ TEST(AssembleNativeRuntime, NoLeadingInitialLegMakesEveryAliasAFinalStateOne) {
     decay.external_particles[1].role = physics::ParticleRole::Initial;  // not leading: counting stops at leg 0
     auto runtime = assemble(decay, selection_of(decay, {2, 1, 0, 3}, true), root_node(4));
     ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
-    EXPECT_TRUE(runtime->identity.permutation_alias_of.has_value());
-    EXPECT_TRUE(runtime->identity.final_state_permutation_alias_of.has_value());
+    EXPECT_TRUE(runtime->identity().permutation_alias_of.has_value());
+    EXPECT_TRUE(runtime->identity().final_state_permutation_alias_of.has_value());
 }
 
 TEST(AssembleNativeRuntime, InstallsTheRemappedPhysicsIntoTheWholeTree) {
@@ -212,14 +214,14 @@ TEST(AssembleNativeRuntime, LaneWidthByLaneBackendAndFeatures) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         NativeRuntime root = root_node(4);
-        root.nested_runtime_list[0]->carries_jit_kernel = c.jit_node;
+        NativeRuntimeWriter(*root.nested_runtime_list[0]).dispatch().carries_jit_kernel = c.jit_node;
         auto lane = std::make_unique<HookLane>();
         lane->backend = c.backend;
         auto runtime = assemble(ee, selection_of(ee, {0, 1, 2, 3}, false), std::move(root), c.lane, std::move(lane),
                                 std::nullopt, c.features);
         ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
-        EXPECT_EQ(runtime->selector_simd_lane_width, c.width);
-        EXPECT_TRUE(runtime->lane_entry_points);
+        EXPECT_EQ(runtime->dispatch().selector_simd_lane_width, c.width);
+        EXPECT_TRUE(runtime->dispatch().entry_points);
     }
 }
 

@@ -2,6 +2,7 @@
 // fixed order, through a stand-in lane.
 #include <gtest/gtest.h>
 
+#include "core/engine/native_runtime_writer.hpp"
 #include "core/engine/native_runtime.hpp"
 #include "core/physics/coverage_warnings.hpp"
 #include "core/engine/runtime_description.hpp"
@@ -190,7 +191,13 @@ TEST(NativeRuntimeEvaluate, ChecksRunInTheirFixedOrder) {
         std::vector<double> out(c.output);
         const PerPoint h = c.h_by_point.empty() ? PerPoint{} : PerPoint{c.h_by_point};
         const PerPoint col = c.c_by_point.empty() ? PerPoint{} : PerPoint{c.c_by_point};
-        const auto status = rt.evaluate(m, c.point_count, c.helicities, c.colors, h, col, out);
+        const auto status = rt.evaluate({.momenta = m,
+                                         .point_count = c.point_count,
+                                         .helicities = c.helicities,
+                                         .color_flows = c.colors,
+                                         .helicity_by_point = h,
+                                         .color_flow_by_point = col},
+                                        out);
         ASSERT_FALSE(status.has_value());
         EXPECT_EQ(status.error().kind, c.kind);
         EXPECT_EQ(status.error().message, c.message);
@@ -231,7 +238,7 @@ TEST(NativeRuntimeEvaluate, SelectionAvailabilityByLaneAndColourAccuracy) {
     {
         NativeRuntime rt;
         int computed = 0;
-        rt.process_physics_source = [&]() -> Result<physics::ProcessPhysics> {
+        rt.process_physics_cell.source = [&]() -> Result<physics::ProcessPhysics> {
             ++computed;
             return std::unexpected(CorvestaError::integrity("deferred physics failed"));
         };
@@ -246,10 +253,10 @@ TEST(NativeRuntimeEvaluate, SelectionAvailabilityByLaneAndColourAccuracy) {
 
 TEST(NativeRuntimeEvaluate, MissingPhysicsAndMissingLaneAreRefused) {
     NativeRuntime rt = make_runtime(nullptr);
-    rt.process_physics_source = [] { return Result<physics::ProcessPhysics>(physics::ProcessPhysics{}); };
+    rt.process_physics_cell.source = [] { return Result<physics::ProcessPhysics>(physics::ProcessPhysics{}); };
     const auto m = momenta(1);
     std::vector<double> out(1);
-    auto st = rt.evaluate(m, 1, {}, {}, {}, {}, out);
+    auto st = rt.evaluate({.momenta = m, .point_count = 1}, out);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error(), missing_resolved_physics_error());
     EXPECT_EQ(st.error().kind, CorvestaErrorKind::Artifact);
@@ -257,7 +264,7 @@ TEST(NativeRuntimeEvaluate, MissingPhysicsAndMissingLaneAreRefused) {
     // No lane entry points: nothing pretends to evaluate.
     NativeRuntime bare = make_runtime(stand_in_physics(1, 1));
     bare.lane = ExecutionLane::Eager;
-    st = bare.evaluate(m, 1, {}, {}, {}, {}, out);
+    st = bare.evaluate({.momenta = m, .point_count = 1}, out);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().kind, CorvestaErrorKind::UnsupportedRuntimeCapability);
     EXPECT_EQ(st.error().message, "the eager lane is not available in this build");
@@ -265,24 +272,24 @@ TEST(NativeRuntimeEvaluate, MissingPhysicsAndMissingLaneAreRefused) {
 
 TEST(NativeRuntimeEvaluate, ScratchAndCrossingComeBackAfterAFailure) {
     NativeRuntime rt = make_runtime(stand_in_physics(2, 2));
-    rt.input_crossing = physics::InputCrossingMap{{0, 1, -1.0}, {1, 0, 1.0}};
+    NativeRuntimeWriter(rt).dispatch().input_crossing = physics::InputCrossingMap{{0, 1, -1.0}, {1, 0, 1.0}};
     auto& lane = install_stand_in_lane(rt);
     const auto m = momenta(2);
     std::vector<double> out(2);
-    ASSERT_TRUE(rt.evaluate(m, 2, Ids{{"h1"}}, {}, {}, {}, out).has_value());
-    ASSERT_EQ(rt.point_selector_scratch.helicity_selection_cache.entries.size(), 1u);
+    ASSERT_TRUE(rt.evaluate({.momenta = m, .point_count = 2, .helicities = Ids{{"h1"}}}, out).has_value());
+    ASSERT_EQ(rt.scratch.point_selectors.helicity_selection_cache.entries.size(), 1u);
 
     lane.fail_with = CorvestaError::evaluation("lane failed");
-    auto st = rt.evaluate(m, 2, Ids{{"h0"}}, {}, {}, {}, out);
+    auto st = rt.evaluate({.momenta = m, .point_count = 2, .helicities = Ids{{"h0"}}}, out);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message, "lane failed");
-    ASSERT_TRUE(rt.input_crossing.has_value());
-    EXPECT_EQ(rt.input_crossing->size(), 2u);
-    EXPECT_EQ(rt.point_selector_scratch.helicity_selection_cache.entries.size(), 2u);
+    ASSERT_TRUE(rt.dispatch().input_crossing.has_value());
+    EXPECT_EQ(rt.dispatch().input_crossing->size(), 2u);
+    EXPECT_EQ(rt.scratch.point_selectors.helicity_selection_cache.entries.size(), 2u);
 
     // The crossing is applied: leg 0 reads leg 1 negated.
     lane.fail_with.reset();
-    ASSERT_TRUE(rt.evaluate(m, 2, {}, {}, {}, {}, out).has_value());
+    ASSERT_TRUE(rt.evaluate({.momenta = m, .point_count = 2}, out).has_value());
     std::vector<double> crossed(m.size());
     for (std::size_t p = 0; p < 2; ++p)
         for (int k = 0; k < 4; ++k) {
@@ -302,13 +309,14 @@ TEST(NativeRuntimeEvaluateResolved, ChecksRunInTheirFixedOrder) {
         NativeRuntime rt = make_runtime(stand_in_physics(2, 2));
         install_stand_in_lane(rt);
         const auto m = momenta(1);
-        auto r = rt.evaluate_resolved(m, 1, Ids{{"h9"}}, Ids{{"c0", "c0"}});
+        auto r = rt.evaluate_resolved(
+            {.momenta = m, .point_count = 1, .helicities = Ids{{"h9"}}, .color_flows = Ids{{"c0", "c0"}}});
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message, "unknown resolved helicity id h9");
-        r = rt.evaluate_resolved(m, 1, Ids{std::vector<std::string>{}}, {});
+        r = rt.evaluate_resolved({.momenta = m, .point_count = 1, .helicities = Ids{std::vector<std::string>{}}});
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message, "resolved helicity selection must not be empty");
-        r = rt.evaluate_resolved(m, 1, {}, Ids{{"c0", "c0"}});
+        r = rt.evaluate_resolved({.momenta = m, .point_count = 1, .color_flows = Ids{{"c0", "c0"}}});
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message, "resolved color component selection contains duplicate ids");
     }
@@ -319,7 +327,7 @@ TEST(NativeRuntimeEvaluateResolved, ChecksRunInTheirFixedOrder) {
         NativeRuntime rt = make_runtime(physics);
         install_stand_in_lane(rt);
         const auto m = momenta(1);
-        auto r = rt.evaluate_resolved(m, 2, {}, {});
+        auto r = rt.evaluate_resolved({.momenta = m, .point_count = 2});
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message, "momenta contain 8 values, expected 16 for shape (2, 2, 4)");
         EXPECT_EQ(
@@ -329,13 +337,13 @@ TEST(NativeRuntimeEvaluateResolved, ChecksRunInTheirFixedOrder) {
     {
         // Without resolved physics: the coverage error, or the metadata error when muted.
         NativeRuntime rt = make_runtime(nullptr);
-        rt.process_physics_source = [] { return Result<physics::ProcessPhysics>(physics::ProcessPhysics{}); };
+        rt.process_physics_cell.source = [] { return Result<physics::ProcessPhysics>(physics::ProcessPhysics{}); };
         const auto m = momenta(1);
-        auto r = rt.evaluate_resolved(m, 1, {}, {});
+        auto r = rt.evaluate_resolved({.momenta = m, .point_count = 1});
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), CorvestaError::artifact("resolved evaluation requires regenerated physics metadata"));
         rt.warnings.muted = true;
-        r = rt.evaluate_resolved(m, 1, {}, {});
+        r = rt.evaluate_resolved({.momenta = m, .point_count = 1});
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), missing_resolved_physics_error());
     }
@@ -345,7 +353,7 @@ TEST(NativeRuntimeEvaluateResolved, MapsTheLaneAxesToIds) {
     NativeRuntime rt = make_runtime(stand_in_physics(3, 2));
     install_stand_in_lane(rt);
     const auto m = momenta(2);
-    auto r = rt.evaluate_resolved(m, 2, Ids{{"h2", "h0"}}, {});
+    auto r = rt.evaluate_resolved({.momenta = m, .point_count = 2, .helicities = Ids{{"h2", "h0"}}});
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->helicity_ids, (std::vector<std::string>{"h0", "h2"}));
     EXPECT_EQ(r->color_ids, (std::vector<std::string>{"c0", "c1"}));
@@ -353,7 +361,7 @@ TEST(NativeRuntimeEvaluateResolved, MapsTheLaneAxesToIds) {
     ASSERT_EQ(r->values.size(), 2u * 2u * 2u);
     // Summing one point's resolved values gives the total evaluation of the same selection.
     std::vector<double> total(2);
-    ASSERT_TRUE(rt.evaluate(m, 2, Ids{{"h2", "h0"}}, {}, {}, {}, total).has_value());
+    ASSERT_TRUE(rt.evaluate({.momenta = m, .point_count = 2, .helicities = Ids{{"h2", "h0"}}}, total).has_value());
     for (int p = 0; p < 2; ++p) {
         double sum = 0.0;
         for (int i = 0; i < 4; ++i) sum += r->values[p * 4 + i];
@@ -427,7 +435,7 @@ namespace {
 TEST(RuntimeDescription, PhysicsJsonReturnsTheStoredErrorOnEveryCall) {
     NativeRuntime rt;
     int computed = 0;
-    rt.process_physics_source = [&]() -> Result<physics::ProcessPhysics> {
+    rt.process_physics_cell.source = [&]() -> Result<physics::ProcessPhysics> {
         ++computed;
         return std::unexpected(CorvestaError::artifact("physics payload is missing"));
     };
@@ -484,11 +492,11 @@ TEST(NativeRuntimeClear, FreshScratchOnlyOnLanesThatRetainState) {
         rt.lane = lane;
         rt.warnings.pending = {"kept"};
         rt.model.values = {2.0};
-        ASSERT_TRUE(resolve_cached_selection_set(rt.point_selector_scratch.helicity_selection_cache,
+        ASSERT_TRUE(resolve_cached_selection_set(rt.scratch.point_selectors.helicity_selection_cache,
                                                  std::vector<std::string>{"h0"}, "helicity")
                         .has_value());
         ASSERT_TRUE(rt.clear().has_value());
-        EXPECT_EQ(rt.point_selector_scratch.helicity_selection_cache.entries.empty(),
+        EXPECT_EQ(rt.scratch.point_selectors.helicity_selection_cache.entries.empty(),
                   lane == ExecutionLane::Recurrence);
         EXPECT_EQ(rt.warnings.pending, std::vector<std::string>{"kept"});
         EXPECT_EQ(rt.model.values, std::vector<double>{2.0});
@@ -510,14 +518,14 @@ TEST(NativeRuntimeClear, FreshScratchOnlyOnLanesThatRetainState) {
                 CorvestaError::internal("cannot invalidate recurrence TarnEx row tables during an active call"));
         }
     };
-    rt.lane_entry_points = std::make_unique<Busy>();
-    ASSERT_TRUE(resolve_cached_selection_set(rt.point_selector_scratch.helicity_selection_cache,
+    NativeRuntimeWriter(rt).dispatch().entry_points = std::make_unique<Busy>();
+    ASSERT_TRUE(resolve_cached_selection_set(rt.scratch.point_selectors.helicity_selection_cache,
                                              std::vector<std::string>{"h0"}, "helicity")
                     .has_value());
     auto st = rt.clear();
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message, "cannot invalidate recurrence TarnEx row tables during an active call");
-    EXPECT_EQ(rt.point_selector_scratch.helicity_selection_cache.entries.size(), 1u);
+    EXPECT_EQ(rt.scratch.point_selectors.helicity_selection_cache.entries.size(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // naive reference that evaluates every point alone with its own selection.
 #include <gtest/gtest.h>
 
+#include "core/engine/native_runtime_writer.hpp"
 #include "core/engine/native_runtime.hpp"
 #include "core/engine/point_selectors.hpp"
 #include "tests/core/engine/stand_in_lane.hpp"
@@ -80,19 +81,25 @@ TEST(PointSelectors, GroupedResultsMatchTheNaiveReference) {
         NativeRuntime rt;
         rt.external_leg_count = kLegs;
         rt.resolved_physics = stand_in_physics(4, 3);
-        rt.input_crossing.reset();
+        NativeRuntimeWriter(rt).dispatch().input_crossing.reset();
         auto& lane = install_stand_in_lane(rt);
         const std::uint64_t n = c.h.empty() ? c.c.size() : c.h.size();
         const auto m = momenta(n);
         std::vector<double> out(n, -1.0);
         const PerPoint h = c.h.empty() ? PerPoint{} : PerPoint{c.h};
         const PerPoint col = c.c.empty() ? PerPoint{} : PerPoint{c.c};
-        const auto st = rt.evaluate(m, n, c.whole_h, c.whole_c, h, col, out);
+        const auto st = rt.evaluate({.momenta = m,
+                                     .point_count = n,
+                                     .helicities = c.whole_h,
+                                     .color_flows = c.whole_c,
+                                     .helicity_by_point = h,
+                                     .color_flow_by_point = col},
+                                    out);
         ASSERT_TRUE(st.has_value()) << st.error().message;
         EXPECT_EQ(out, naive_reference(*rt.resolved_physics, m, n, c.h, c.c, c.whole_h, c.whole_c));
         EXPECT_EQ(lane.calls.size(), c.lane_calls);
         if (!c.groups.empty()) {
-            EXPECT_EQ(rt.point_selector_scratch.groups, c.groups);
+            EXPECT_EQ(rt.scratch.point_selectors.groups, c.groups);
         }
     }
 }
@@ -132,7 +139,7 @@ TEST(PointSelectors, OneConfigurationAxisTakesTheUnselectedPath) {
     const auto m = momenta(3);
     std::vector<double> out(3);
     const std::vector<std::uint32_t> h{0, 0, 0};
-    ASSERT_TRUE(rt.evaluate(m, 3, {}, {}, PerPoint{h}, {}, out).has_value());
+    ASSERT_TRUE(rt.evaluate({.momenta = m, .point_count = 3, .helicity_by_point = PerPoint{h}}, out).has_value());
     ASSERT_EQ(lane.calls.size(), 1u);
     EXPECT_FALSE(lane.calls[0].helicities.has_value());
     EXPECT_FALSE(lane.calls[0].colors.has_value());
@@ -238,7 +245,7 @@ TEST(ProfiledPointSelectors, ReportsThePartitionAndMatchesTheNaiveReference) {
         NativeRuntime rt;
         rt.external_leg_count = kLegs;
         rt.resolved_physics = stand_in_physics(4, 3);
-        rt.selector_simd_lane_width = 4;
+        NativeRuntimeWriter(rt).dispatch().selector_simd_lane_width = 4;
         install_stand_in_lane(rt);
         const std::uint64_t n = c.h.size();
         const auto m = momenta(n);

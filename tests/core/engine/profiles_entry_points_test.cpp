@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/engine/native_runtime_writer.hpp"
 #include "core/engine/profiles_entry_points.hpp"
 #include "tests/core/engine/stand_in_lane.hpp"
 
@@ -68,7 +69,8 @@ TEST(ProfileInput, PacksThenCrossesAndChecksTheShapeFirst) {
     EXPECT_EQ(plain->crossing_time.nanoseconds, 0u);
 
     // Leg 0 reads leg 2 negated, leg 2 reads leg 0.
-    rt.input_crossing = physics::InputCrossingMap{{0, 2, -1.0}, {1, 1, 1.0}, {2, 0, 1.0}};
+    NativeRuntimeWriter(rt).dispatch().input_crossing =
+        physics::InputCrossingMap{{0, 2, -1.0}, {1, 1, 1.0}, {2, 0, 1.0}};
     auto crossed = validate_input_crossing_map(rt, m, 2, clock);
     ASSERT_TRUE(crossed.has_value());
     for (std::uint64_t p = 0; p < 2; ++p) {
@@ -104,7 +106,7 @@ TEST(ProfileInput, RefusesABadShapeOrCrossingMap) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         NativeRuntime rt = make_runtime();
-        rt.input_crossing = c.map;
+        NativeRuntimeWriter(rt).dispatch().input_crossing = c.map;
         expect_error(validate_input_crossing_map(rt, m, c.points, clock), CorvestaErrorKind::InvalidArgument,
                      c.message);
     }
@@ -248,7 +250,9 @@ TEST(ProfileLaneEvaluation, ChecksInOrderAndFillsTheNativeInputFields) {
     for (const bool crossing : {false, true}) {
         SCOPED_TRACE(crossing ? "with crossing" : "without crossing");
         NativeRuntime rt = make_runtime();
-        if (crossing) rt.input_crossing = physics::InputCrossingMap{{0, 0, 1.0}, {1, 2, 1.0}, {2, 1, 1.0}};
+        if (crossing)
+            NativeRuntimeWriter(rt).dispatch().input_crossing =
+                physics::InputCrossingMap{{0, 0, 1.0}, {1, 2, 1.0}, {2, 1, 1.0}};
         testing::StandInLane& lane = install_stand_in_lane(rt);
         const auto m = momenta(10);
         auto out = profile_lane_evaluation(rt, m, 10, std::nullopt, std::nullopt);
@@ -372,12 +376,16 @@ TEST(NativeRuntimeProfile, PerPointArgumentsCheckedInOrder) {
         if (!c.resolved) {
             // The availability check reads the process physics; the profile
             // then finds no resolved physics.
-            rt.process_physics_cell = std::make_shared<const physics::ProcessPhysics>(physics->physics);
+            rt.process_physics_cell.value = std::make_shared<const physics::ProcessPhysics>(physics->physics);
             rt.resolved_physics.reset();
         }
         testing::StandInLane& lane = install_stand_in_lane(rt);
-        auto out = rt.profile(momenta(c.values), 2, c.h, c.c, c.h_by_point ? std::optional(per_point) : std::nullopt,
-                              c.c_by_point ? std::optional(per_point) : std::nullopt);
+        auto out = rt.profile({.momenta = momenta(c.values),
+                               .point_count = 2,
+                               .helicities = c.h,
+                               .color_flows = c.c,
+                               .helicity_by_point = c.h_by_point ? std::optional(per_point) : std::nullopt,
+                               .color_flow_by_point = c.c_by_point ? std::optional(per_point) : std::nullopt});
         ASSERT_FALSE(out.has_value());
         EXPECT_EQ(out.error().kind, c.kind);
         if (!c.message.empty()) {
@@ -389,14 +397,15 @@ TEST(NativeRuntimeProfile, PerPointArgumentsCheckedInOrder) {
 
 TEST(NativeRuntimeProfile, PerPointProfileMatchesTheWholeCallOneAndKeepsTheScratch) {
     NativeRuntime rt = make_runtime();
-    rt.selector_simd_lane_width = 4;
+    NativeRuntimeWriter(rt).dispatch().selector_simd_lane_width = 4;
     install_stand_in_lane(rt);
     const auto m = momenta(5);
     const std::vector<std::uint32_t> same(5, 2);
-    rt.point_selector_scratch.point_order = {7, 7};  // a marker the call must hand back
-    auto per_point = rt.profile(m, 5, std::nullopt, std::nullopt, std::span<const std::uint32_t>(same), std::nullopt);
+    rt.scratch.point_selectors.point_order = {7, 7};  // a marker the call must hand back
+    auto per_point =
+        rt.profile({.momenta = m, .point_count = 5, .helicity_by_point = std::span<const std::uint32_t>(same)});
     ASSERT_TRUE(per_point.has_value()) << per_point.error().message;
-    auto whole = rt.profile(m, 5, Ids{{"h2"}}, std::nullopt, std::nullopt, std::nullopt);
+    auto whole = rt.profile({.momenta = m, .point_count = 5, .helicities = Ids{{"h2"}}});
     ASSERT_TRUE(whole.has_value()) << whole.error().message;
     EXPECT_EQ(per_point->values, whole->values);
     EXPECT_EQ(per_point->report.selector_plan_kind, "homogeneous");
@@ -404,24 +413,26 @@ TEST(NativeRuntimeProfile, PerPointProfileMatchesTheWholeCallOneAndKeepsTheScrat
     EXPECT_EQ(whole->report.selector_plan_kind, "none");
     // The plan ran in the taken scratch, which came back (point_order is
     // cleared by planning, not replaced by a fresh scratch's).
-    EXPECT_TRUE(rt.point_selector_scratch.point_order.empty());
-    EXPECT_GE(rt.point_selector_scratch.point_order.capacity(), 2u);
+    EXPECT_TRUE(rt.scratch.point_selectors.point_order.empty());
+    EXPECT_GE(rt.scratch.point_selectors.point_order.capacity(), 2u);
 }
 
 TEST(NativeRuntimeProfile, RepeatedMergesBenchmarkTimesAndRepetitionsArePositive) {
     NativeRuntime rt = make_runtime();
     install_stand_in_lane(rt);
     const auto m = momenta(4);
-    expect_error(rt.profile_repeated(m, 4, 0, {}, {}, {}, {}), CorvestaErrorKind::InvalidArgument,
+    expect_error(rt.profile_repeated({.momenta = m, .point_count = 4}, 0), CorvestaErrorKind::InvalidArgument,
                  "profile repetitions must be positive");
-    expect_error(rt.benchmark_f64_wall_time(m, 4, 0, {}, {}, {}, {}), CorvestaErrorKind::InvalidArgument,
+    expect_error(rt.benchmark_f64_wall_time({.momenta = m, .point_count = 4}, 0), CorvestaErrorKind::InvalidArgument,
                  "benchmark repetitions must be positive");
-    expect_error(rt.profile_arena_repeated(m, 4, 0, {}, {}), CorvestaErrorKind::InvalidArgument,
+    expect_error(rt.profile_arena_repeated({.momenta = m, .point_count = 4}, 0), CorvestaErrorKind::InvalidArgument,
                  "arena profile repetitions must be positive");
 
     const std::vector<std::uint32_t> groups{0, 0, 1, 1};  // two groups of two: tile capacity 32 each
-    auto once = rt.profile(m, 4, {}, {}, std::span<const std::uint32_t>(groups), {});
-    auto three = rt.profile_repeated(m, 4, 3, {}, {}, std::span<const std::uint32_t>(groups), {});
+    auto once =
+        rt.profile({.momenta = m, .point_count = 4, .helicity_by_point = std::span<const std::uint32_t>(groups)});
+    auto three = rt.profile_repeated(
+        {.momenta = m, .point_count = 4, .helicity_by_point = std::span<const std::uint32_t>(groups)}, 3);
     ASSERT_TRUE(once.has_value() && three.has_value());
     EXPECT_EQ(three->values, once->values);
     EXPECT_EQ(three->report.final_output_copy_value_count, 3 * once->report.final_output_copy_value_count);
@@ -430,13 +441,13 @@ TEST(NativeRuntimeProfile, RepeatedMergesBenchmarkTimesAndRepetitionsArePositive
     EXPECT_EQ(three->report.selector_plan_kind, "contiguous");
     EXPECT_EQ(three->report.selector_group_sizes, (std::vector<std::uint64_t>{2, 2}));
 
-    auto seconds = rt.benchmark_f64_wall_time(m, 4, 2, {}, {}, {}, {});
+    auto seconds = rt.benchmark_f64_wall_time({.momenta = m, .point_count = 4}, 2);
     ASSERT_TRUE(seconds.has_value());
     EXPECT_GE(*seconds, 0.0);
-    expect_error(rt.benchmark_f64_wall_time(m, 5, 1, {}, {}, {}, {}), CorvestaErrorKind::InvalidArgument,
+    expect_error(rt.benchmark_f64_wall_time({.momenta = m, .point_count = 5}, 1), CorvestaErrorKind::InvalidArgument,
                  "momenta contain 48 values, expected 60 for shape (5, 3, 4)");
     install_stand_in_lane(rt).fail_with = CorvestaError::evaluation("stand-in failure");
-    expect_error(rt.benchmark_f64_wall_time(m, 4, 1, {}, {}, {}, {}), CorvestaErrorKind::Evaluation,
+    expect_error(rt.benchmark_f64_wall_time({.momenta = m, .point_count = 4}, 1), CorvestaErrorKind::Evaluation,
                  "stand-in failure");
 }
 
@@ -445,24 +456,26 @@ TEST(NativeRuntimeProfile, ArenaRepeatedByLane) {
     {
         NativeRuntime rt = make_runtime(ExecutionLane::Recurrence);
         testing::StandInLane& lane = install_stand_in_lane(rt);
-        expect_error(rt.profile_arena_repeated(m, 4, 2, {}, {}), CorvestaErrorKind::Compatibility,
+        expect_error(rt.profile_arena_repeated({.momenta = m, .point_count = 4}, 2), CorvestaErrorKind::Compatibility,
                      "warmed Arena profiling is available only for eager and compiled execution");
         EXPECT_TRUE(lane.calls.empty());
     }
     {
         NativeRuntime rt = make_runtime(ExecutionLane::Compiled);
         install_stand_in_lane(rt);
-        expect_error(rt.profile_arena_repeated(m, 4, 2, {}, {}), CorvestaErrorKind::Compatibility,
+        expect_error(rt.profile_arena_repeated({.momenta = m, .point_count = 4}, 2), CorvestaErrorKind::Compatibility,
                      "warmed Arena profiling requires a compiled Direct-Arena artifact");
     }
     {
         NativeRuntime rt = make_runtime(ExecutionLane::Eager);
         install_stand_in_lane(rt);
-        expect_error(rt.profile_arena_repeated(m, 4, std::numeric_limits<std::uint64_t>::max() / 2, {}, {}),
-                     CorvestaErrorKind::InvalidArgument, "arena profile point count overflowed");
-        expect_error(rt.profile_arena_repeated(m, 4, std::numeric_limits<std::uint64_t>::max() / 40, {}, {}),
-                     CorvestaErrorKind::InvalidArgument, "arena profile native input component count overflowed");
-        auto out = rt.profile_arena_repeated(m, 4, 3, {}, {});
+        expect_error(
+            rt.profile_arena_repeated({.momenta = m, .point_count = 4}, std::numeric_limits<std::uint64_t>::max() / 2),
+            CorvestaErrorKind::InvalidArgument, "arena profile point count overflowed");
+        expect_error(
+            rt.profile_arena_repeated({.momenta = m, .point_count = 4}, std::numeric_limits<std::uint64_t>::max() / 40),
+            CorvestaErrorKind::InvalidArgument, "arena profile native input component count overflowed");
+        auto out = rt.profile_arena_repeated({.momenta = m, .point_count = 4}, 3);
         ASSERT_TRUE(out.has_value()) << out.error().message;
         EXPECT_EQ(out->report.total_materialized_value_count, 12u);
         EXPECT_EQ(out->report.native_input_component_count, 3 * m.size());
@@ -476,7 +489,7 @@ TEST(NativeRuntimeProfile, ArenaRepeatedByLane) {
     lane.arena = DirectArenaSnapshot{};
     lane.arena->engine_count = 2;
     lane.arena->boundary_input_bytes = 5000;
-    auto out = rt.profile_arena_repeated(m, 4, 3, {}, {});
+    auto out = rt.profile_arena_repeated({.momenta = m, .point_count = 4}, 3);
     ASSERT_TRUE(out.has_value()) << out.error().message;
     EXPECT_EQ(lane.calls.size(), 4u);  // the warm-up and three timed runs
     EXPECT_EQ(out->report.compiled_direct_arena_engine_count, 6u);
@@ -484,7 +497,7 @@ TEST(NativeRuntimeProfile, ArenaRepeatedByLane) {
     EXPECT_EQ(out->report.source_component_count, 3u * 12);
     EXPECT_EQ(out->report.compiled_direct_arena_boundary_input_bytes, 300u);  // by difference here
     lane.arena->engine_count = std::numeric_limits<std::uint64_t>::max() / 2;
-    expect_error(rt.profile_arena_repeated(m, 4, 3, {}, {}), CorvestaErrorKind::InvalidArgument,
+    expect_error(rt.profile_arena_repeated({.momenta = m, .point_count = 4}, 3), CorvestaErrorKind::InvalidArgument,
                  "compiled Direct-Arena engine count overflowed");
 }
 

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <limits>
 
+#include "core/engine/native_runtime_writer.hpp"
 #include "core/engine/runtime_description.hpp"
 #include "tests/core/engine/stand_in_lane.hpp"
 
@@ -31,21 +32,22 @@ private:
 
 NativeRuntime base_runtime(ExecutionLane lane) {
     NativeRuntime rt;
+    NativeRuntimeWriter writer(rt);
     rt.lane = lane;
     rt.external_leg_count = 2;
     rt.external_pdgs = {-11, 11};
-    rt.identity.process = "e- e+ > mu+ mu-";
-    rt.identity.process_key = "ee_mumu_alias";
-    rt.identity.representative_process = "e+ e- > mu+ mu-";
-    rt.identity.representative_process_key = "ee_mumu";
-    rt.identity.representative_process_id = "p0";
-    rt.identity.external_permutation = {1, 0};
-    rt.identity.permutation_alias_of = "ee_mumu";
-    rt.counts.current_count = 16;
-    rt.counts.source_count = 8;
-    rt.counts.interaction_count = 2;
-    rt.counts.stage_count = 1;
-    rt.counts.amplitude_output_count = 16;
+    writer.identity().process = "e- e+ > mu+ mu-";
+    writer.identity().process_key = "ee_mumu_alias";
+    writer.identity().representative_process = "e+ e- > mu+ mu-";
+    writer.identity().representative_process_key = "ee_mumu";
+    writer.identity().representative_process_id = "p0";
+    writer.identity().external_permutation = {1, 0};
+    writer.identity().permutation_alias_of = "ee_mumu";
+    writer.counts().current_count = 16;
+    writer.counts().source_count = 8;
+    writer.counts().interaction_count = 2;
+    writer.counts().stage_count = 1;
+    writer.counts().amplitude_output_count = 16;
     rt.model.values = {0.5, std::numeric_limits<double>::quiet_NaN(), -1.25};
     rt.normalization.factor = 0.25;
     auto physics = testing::stand_in_physics(2, 1);
@@ -81,13 +83,13 @@ int main() {
     em.effective_point_tile_size = 64;
     em.workspace_bytes = 4096;
     em.compiled_direct_capacities = LaneMetadata::DirectArenaCapacities{8, 1, 2, 3, 4};
-    eager.lane_entry_points = std::make_unique<DescribedLane>(em);
+    NativeRuntimeWriter(eager).dispatch().entry_points = std::make_unique<DescribedLane>(em);
     print("eager", eager);
 
     NativeRuntime recurrence = base_runtime(ExecutionLane::Recurrence);
     LaneMetadata rm = em;
     rm.compiled_direct_capacities.reset();
-    recurrence.lane_entry_points = std::make_unique<DescribedLane>(rm);
+    NativeRuntimeWriter(recurrence).dispatch().entry_points = std::make_unique<DescribedLane>(rm);
     print("recurrence", recurrence);
 
     NativeRuntime otf = base_runtime(ExecutionLane::OnTheFly);
@@ -95,7 +97,7 @@ int main() {
     om.prepared_backend = "ignored";
     om.requested_query_construction_threads = 0;
     om.effective_query_construction_threads = 4;
-    otf.lane_entry_points = std::make_unique<DescribedLane>(om);
+    NativeRuntimeWriter(otf).dispatch().entry_points = std::make_unique<DescribedLane>(om);
     print("on-the-fly", otf);
     return 0;
 }

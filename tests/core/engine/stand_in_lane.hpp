@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/native_runtime_writer.hpp"
 #include "core/engine/native_runtime.hpp"
 
 namespace corvesta::engine::testing {
@@ -164,7 +165,7 @@ inline std::shared_ptr<physics::ResolvedPhysics> stand_in_physics(std::size_t he
 inline StandInLane& install_stand_in_lane(NativeRuntime& runtime) {
     auto lane = std::make_unique<StandInLane>();
     StandInLane& ref = *lane;
-    runtime.lane_entry_points = std::move(lane);
+    NativeRuntimeWriter(runtime).dispatch().entry_points = std::move(lane);
     return ref;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/native_runtime_writer.hpp"
 #include "core/engine/on_the_fly_cache/cache_file.hpp"
 #include "tests/core/engine/on_the_fly_cache/cache_fixture.hpp"
 #include "tests/core/qelbin/qelbin_test_support.hpp"
@@ -28,9 +29,9 @@ engine::NativeRuntime runtime_of(const OnTheFlyCacheHeader& header,
                                  engine::ExecutionLane lane = engine::ExecutionLane::OnTheFly) {
     engine::NativeRuntime runtime;
     runtime.lane = lane;
-    runtime.identity.artifact_id = header.artifact_id;
-    runtime.identity.process_key = header.process_key;
-    runtime.identity.external_permutation = header.external_permutation;
+    engine::NativeRuntimeWriter(runtime).identity().artifact_id = header.artifact_id;
+    engine::NativeRuntimeWriter(runtime).identity().process_key = header.process_key;
+    engine::NativeRuntimeWriter(runtime).identity().external_permutation = header.external_permutation;
     return runtime;
 }
 

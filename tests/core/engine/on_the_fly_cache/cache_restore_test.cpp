@@ -63,7 +63,7 @@ Result<engine::NativeRuntime> load_runtime(const std::string& artifact, const st
 
 Result<std::vector<double>> evaluate(engine::NativeRuntime& runtime, const Fixture& f) {
     std::vector<double> out(static_cast<std::size_t>(f.points));
-    CORVESTA_TRY(runtime.evaluate(f.momenta, f.points, std::nullopt, std::nullopt, std::nullopt, std::nullopt, out));
+    CORVESTA_TRY(runtime.evaluate({.momenta = f.momenta, .point_count = f.points}, out));
     return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/engine/native_runtime_writer.hpp"
 #include "core/engine/on_the_fly_cache/cache_file.hpp"
 #include "tests/core/engine/on_the_fly_cache/cache_fixture.hpp"
 #include "tests/support/probe_main.hpp"
@@ -21,9 +22,9 @@ engine::NativeRuntime fixture_runtime() {
     const OnTheFlyCacheHeader header = test_fixture::header();
     engine::NativeRuntime runtime;
     runtime.lane = engine::ExecutionLane::OnTheFly;
-    runtime.identity.artifact_id = header.artifact_id;
-    runtime.identity.process_key = header.process_key;
-    runtime.identity.external_permutation = header.external_permutation;
+    engine::NativeRuntimeWriter(runtime).identity().artifact_id = header.artifact_id;
+    engine::NativeRuntimeWriter(runtime).identity().process_key = header.process_key;
+    engine::NativeRuntimeWriter(runtime).identity().external_permutation = header.external_permutation;
     return runtime;
 }
 

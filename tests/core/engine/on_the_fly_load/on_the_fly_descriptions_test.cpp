@@ -1,6 +1,7 @@
 // The runtime-state census of a recurrence lane that keeps a persisted
 // helicity family: the family's counts as it records them, and a null
 // union census (never an error) when the family cannot be counted.
+#include "core/engine/native_runtime_writer.hpp"
 #include "core/engine/on_the_fly_load/on_the_fly_descriptions.hpp"
 
 #include <cstdint>
@@ -40,8 +41,9 @@ on_the_fly::PersistedActiveFamily family(std::vector<on_the_fly::PersistedFamily
 engine::NativeRuntime runtime_of(RecurrenceLaneState state) {
     engine::NativeRuntime runtime;
     runtime.lane = engine::ExecutionLane::Recurrence;
-    runtime.identity.process_key = "g g > g g";
-    runtime.lane_entry_points = recurrence_lane::make_recurrence_lane_entry_points(std::move(state));
+    engine::NativeRuntimeWriter(runtime).identity().process_key = "g g > g g";
+    engine::NativeRuntimeWriter(runtime).dispatch().entry_points =
+        recurrence_lane::make_recurrence_lane_entry_points(std::move(state));
     return runtime;
 }
 

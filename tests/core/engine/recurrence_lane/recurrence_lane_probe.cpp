@@ -71,7 +71,7 @@ Result<engine::NativeRuntime> load(const std::string& path) {
 
 Status evaluate(engine::NativeRuntime& rt, std::span<const double> momenta, std::uint64_t points,
                 const std::optional<std::vector<std::string>>& helicities, std::span<double> out) {
-    return rt.evaluate(momenta, points, helicities, std::nullopt, std::nullopt, std::nullopt, out);
+    return rt.evaluate({.momenta = momenta, .point_count = points, .helicities = helicities}, out);
 }
 
 int partial(const std::string& path, const std::string& momenta_path, std::uint64_t points) {
@@ -90,7 +90,7 @@ int partial(const std::string& path, const std::string& momenta_path, std::uint6
     std::vector<double> buffer(points, kSentinel);
     const Status failed = evaluate(*rt, momenta, points, std::nullopt, buffer);
     const bool untouched = std::ranges::all_of(buffer, [](double v) { return v == kSentinel; });
-    const auto resolved = rt->evaluate_resolved(momenta, points, std::nullopt, std::nullopt);
+    const auto resolved = rt->evaluate_resolved({.momenta = momenta, .point_count = points});
     lane->flow_targets.back() = saved;
     std::vector<double> after(points);
     if (auto ok = evaluate(*rt, momenta, points, std::nullopt, after); !ok) return test_probe::report_error(ok.error());
@@ -146,7 +146,7 @@ int saturate(const std::string& path, const std::string& momenta_path, std::uint
     t.schedule.seconds = kMax;
     t.contribution_kernels = {kMax, 999'999'999};
     const std::vector<double> momenta = read_momenta(momenta_path);
-    if (auto r = rt->evaluate_resolved(momenta, points, std::nullopt, std::nullopt); !r)
+    if (auto r = rt->evaluate_resolved({.momenta = momenta, .point_count = points}); !r)
         return test_probe::report_error(r.error());
     std::string values;
     for (const std::uint64_t* c : counters) values += fmt::format("{}\"{}\"", values.empty() ? "" : ", ", *c);
@@ -188,10 +188,10 @@ int color_select(const std::string& path, const std::string& momenta_path, std::
             edited->physics.color_components.emplace_back(std::move(flow));
         }
         rt->resolved_physics = std::move(edited);
-        rt->process_physics_cell.reset();
+        rt->process_physics_cell.value.reset();
         std::vector<double> values(points, 0.0);
         const Status status =
-            rt->evaluate(momenta, points, std::nullopt, cases[i].colors, std::nullopt, std::nullopt, values);
+            rt->evaluate({.momenta = momenta, .point_count = points, .color_flows = cases[i].colors}, values);
         double largest = 0.0;
         for (const double v : values) largest = std::max(largest, std::fabs(v));
         out += fmt::format("{}[{}, {}, {}, {}]", i ? ", " : "", test_probe::json_string(cases[i].name),
@@ -216,7 +216,7 @@ int traffic(const std::string& path, const std::string& momenta_path, std::uint6
     engine::EvaluationProfile profile;
     // The first call fills the broadcast planes; the second rewrites none.
     for (int call = 0; call < 2; ++call) {
-        auto r = rt->lane_entry_points->evaluate_resolved_profiled(*rt, rows, nullptr, nullptr);
+        auto r = rt->dispatch().entry_points->evaluate_resolved_profiled(*rt, rows, nullptr, nullptr);
         if (!r) return test_probe::report_error(r.error());
         profile = std::move(r->second);
     }
@@ -268,7 +268,8 @@ int axis_errors(const std::string& path, const std::string& momenta_path, std::u
         cases[i].edit(*recurrence_lane::recurrence_lane_state(*rt), *rt->resolved_physics);
         Status status;
         if (cases[i].resolved) {
-            const auto r = rt->evaluate_resolved(momenta, points, cases[i].helicities, std::nullopt);
+            const auto r =
+                rt->evaluate_resolved({.momenta = momenta, .point_count = points, .helicities = cases[i].helicities});
             if (!r) status = fail(r.error());
         } else {
             std::vector<double> values(points);
