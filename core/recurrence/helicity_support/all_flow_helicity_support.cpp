@@ -42,10 +42,10 @@ auto catalog_sequence(const RecurrenceTemplateInput& in, std::uint32_t id, std::
     -> Result<std::vector<typename decltype(Values::value)::value_type>> {
     const TableColumns ranges_table = CORVESTA_TRY(TableColumns::of(in, Ranges::name));
     const TableColumns values_table = CORVESTA_TRY(TableColumns::of(in, Values::name));
-    const auto ids = CORVESTA_TRY(ranges_table.columns<TemplateIdRangeColumns>(&TemplateIdRangeColumns::id)).id;
+    const auto ids = CORVESTA_TRY(ranges_table.columns<TemplateIdRangeTable>(&TemplateIdRangeTable::id)).id;
     if (id >= ranges_table.rows() || ids[id] != id) return fail(support_error("{} sequence {} is absent", label, id));
     const auto ranges = CORVESTA_TRY(
-        ranges_table.columns<TemplateIdRangeColumns>(&TemplateIdRangeColumns::start, &TemplateIdRangeColumns::count));
+        ranges_table.columns<TemplateIdRangeTable>(&TemplateIdRangeTable::start, &TemplateIdRangeTable::count));
     const auto pool = CORVESTA_TRY(values_table.view<Values>()).value;
     const CheckedRange range = CORVESTA_TRY(check_table_range(ranges.start[id], ranges.count[id], pool.size(), label));
     return std::vector<typename decltype(Values::value)::value_type>(

@@ -128,7 +128,7 @@ struct IdRanges {
 };
 
 Result<IdRanges> id_ranges(const RecurrenceTemplateInput& in, std::string_view table) {
-    const auto t = CORVESTA_TRY(CORVESTA_TRY(TableColumns::of(in, table)).view<TemplateIdRangeColumns>());
+    const auto t = CORVESTA_TRY(CORVESTA_TRY(TableColumns::of(in, table)).view<TemplateIdRangeTable>());
     IdRanges out;
     out.ids = t.id;
     for (std::size_t i = 0; i < t.rows; ++i) out.ranges.push_back({t.start[i], t.count[i]});
@@ -154,10 +154,10 @@ Status check_canonical_lists(std::string_view label, const IdRanges& r, std::spa
 
 // Terms: the coupling-order terms (owner set_id, second power) or the
 // quantum-number-flow terms (owner flow_id, second expression_string_id).
-template <class Terms>
+template <class Terms, class Columns>
 Status read_pair_catalog(const RecurrenceTemplateInput& in, std::string_view range_table,
-                         std::span<const std::uint32_t> Terms::* owner_column,
-                         std::span<const std::uint32_t> Terms::* second_column, std::size_t string_count,
+                         std::span<const std::uint32_t> Columns::* owner_column,
+                         std::span<const std::uint32_t> Columns::* second_column, std::size_t string_count,
                          bool quantum) {
     const std::string_view label = quantum ? "quantum-number-flow catalog" : "coupling-order catalog";
     const IdRanges r = CORVESTA_TRY(id_ranges(in, range_table));
@@ -245,13 +245,15 @@ Result<TemplateCatalogues> read_template_catalogs(const RecurrenceTemplateInput&
               I32SequenceRangesTable::name, I32SequenceValuesTable::name, "i32 sequence catalog", false},
           {FlavourFlowRangesTable::name, FlavourFlowValuesTable::name, "flavour-flow catalog", true}}) {
         const IdRanges r = CORVESTA_TRY(id_ranges(in, range_table));
-        const auto v = CORVESTA_TRY(CORVESTA_TRY(TableColumns::of(in, value_table)).view<TemplateI32ValueColumns>());
+        const auto v = CORVESTA_TRY(CORVESTA_TRY(TableColumns::of(in, value_table)).view<TemplateI32ValueTable>());
         CORVESTA_TRY(check_canonical_lists<std::int32_t>(label, r, v.value, nonempty, std::less<>{}));
     }
-    CORVESTA_TRY(read_pair_catalog(in, CouplingOrderRangesTable::name, &CouplingOrderTermsTable::set_id,
-                                   &CouplingOrderTermsTable::power, out.strings.size(), false));
-    CORVESTA_TRY(read_pair_catalog(in, QuantumNumberFlowRangesTable::name, &QuantumNumberFlowTermsTable::flow_id,
-                                   &QuantumNumberFlowTermsTable::expression_string_id, out.strings.size(), true));
+    CORVESTA_TRY(
+        read_pair_catalog<CouplingOrderTermsTable>(in, CouplingOrderRangesTable::name, &CouplingOrderTermsTable::set_id,
+                                                   &CouplingOrderTermsTable::power, out.strings.size(), false));
+    CORVESTA_TRY(read_pair_catalog<QuantumNumberFlowTermsTable>(
+        in, QuantumNumberFlowRangesTable::name, &QuantumNumberFlowTermsTable::flow_id,
+        &QuantumNumberFlowTermsTable::expression_string_id, out.strings.size(), true));
     {
         const auto t = CORVESTA_TRY(read_template_table<ExactFactorsTable>(in));
         const std::span<const std::uint32_t> parts[4] = {t.real_numerator_string_id, t.real_denominator_string_id,
@@ -295,8 +297,9 @@ Result<TemplateCatalogues> read_template_catalogs(const RecurrenceTemplateInput&
 // catalogue is read.
 Status check_digest_catalog_bytes(const RecurrenceTemplateInput& in) {
     const RecurrenceTable* t = CORVESTA_TRY(in.table(DigestCatalogTable::name));
-    CORVESTA_TRY(template_u32_column(*t, "id"));
-    const auto bytes = CORVESTA_TRY(template_u8_column(*t, "value"));
+    DigestCatalogTable view;
+    CORVESTA_TRY(template_u32_column(*t, template_column_name(view, view.id).name));
+    const auto bytes = CORVESTA_TRY(template_u8_column(*t, template_column_name(view, view.value).name));
     if (t->row_count > (std::uint64_t{1} << 59) - 1)
         return fail_invalid_argument("digest catalog byte count exceeds usize");
     if (bytes.size() != t->row_count * 32)

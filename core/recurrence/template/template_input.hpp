@@ -51,6 +51,29 @@ private:
 [[nodiscard]] Status check_template_column_length(const RecurrenceTable& t, std::string_view c, std::size_t values,
                                                   std::uint64_t per_row);
 
+struct TemplateColumnName {
+    std::string_view name;
+    std::uint64_t per_row = 1;
+};
+// Finds the column whose member is at `target`.
+struct TemplateColumnFinder {
+    const void* target;
+    TemplateColumnName found;
+    template <class M>
+    constexpr bool operator()(std::string_view c, const M& column, std::uint64_t per_row = 1) {
+        if (static_cast<const void*>(&column) == target) found = {c, per_row};
+        return true;
+    }
+};
+// The declared name and values per row of the column `member` of the view
+// or row `s`, for a reader that looks one column up by hand.
+template <class S, class E>
+[[nodiscard]] TemplateColumnName template_column_name(S& s, const E& member) {
+    TemplateColumnFinder finder{&member, {}};
+    S::columns(finder, s);
+    return finder.found;
+}
+
 // The typed columns of one template table, each long enough for every row.
 class TableColumns {
 public:
@@ -83,8 +106,8 @@ public:
     // Only the columns `members` of the view T, in the order given, each
     // checked as the single lookups check it; the others stay empty. For a
     // reader that needs, and may be given, no more of the table.
-    template <class T, class... E>
-    [[nodiscard]] Result<T> columns(std::span<const E> T::*... members) const {
+    template <class T, class... M>
+    [[nodiscard]] Result<T> columns(M... members) const {
         T out;
         out.rows = rows();
         Status status;
@@ -115,21 +138,10 @@ private:
             return true;
         }
     };
-    // The name and values per row of the view column at `target`.
-    struct ColumnName {
-        const void* target;
-        std::string_view name;
-        std::uint64_t per_row = 1;
-        template <class E>
-        bool operator()(std::string_view c, std::span<const E>& column, std::uint64_t width = 1) {
-            if (static_cast<const void*>(&column) == target) name = c, per_row = width;
-            return true;
-        }
-    };
-    template <class T, class E>
-    Status fill_column(T& out, std::span<const E> T::* member) const {
-        ColumnName column{&(out.*member), {}, 1};
-        T::columns(column, out);
+    // A member of the view's description, which T may inherit.
+    template <class T, class D, class E>
+    Status fill_column(T& out, std::span<const E> D::* member) const {
+        const TemplateColumnName column = template_column_name(out, out.*member);
         out.*member = CORVESTA_TRY(typed<E>(column.name, column.per_row));
         return {};
     }

@@ -1,9 +1,13 @@
-// The typed views of the 33 template-input tables, each declared once: the
-// table's name, its typed columns, and `columns(v, s)`, which hands every
-// column's name and span to a visitor in the inventory's order (with the
-// bytes per row of a digest column). From that one description the inventory
-// is built and every reader takes its columns, so a column is named in one
-// place only.
+// The 33 template-input tables, each described once: a class template
+// `XColumns<C>` names the table and declares its typed columns, and its
+// `columns(v, s)` hands every column's name and member to a visitor in the
+// inventory's order (with the bytes per row of a digest column). The holder
+// C chooses what a column is: `TemplateColumnSpan` gives the reader's view
+// of the whole column (`XTable`, with its row count), `TemplateRowValue` one
+// row's value, the writer's row. From that one description the inventory is
+// built, every reader takes its columns and the conversion writes its rows,
+// so a column is named, typed and placed in one place only. The id-range and
+// i32-value tables share one description each and add their own names.
 //
 // `TableColumns::view<T>()` fills a view with the checks of the single-column
 // lookups, column after column in the declared order; the first column that
@@ -20,6 +24,19 @@
 #include "core/recurrence/input/recurrence_tables.hpp"
 
 namespace corvesta::recurrence {
+
+// A column as the reader sees it: its values for every row.
+template <class E>
+using TemplateColumnSpan = std::span<const E>;
+// A column as the writer's row holds it: that row's value.
+template <class E>
+using TemplateRowValue = E;
+
+// The reader's view of the table that Columns describes.
+template <template <template <class> class> class Columns>
+struct TemplateTableView : Columns<TemplateColumnSpan> {
+    std::uint64_t rows = 0;
+};
 
 // Counts the columns a view declares.
 struct TemplateColumnCounter {
@@ -41,34 +58,38 @@ template <class T>
 }
 
 // The id ranges into a value pool: a list id, the first value and the count.
+template <template <class> class C>
 struct TemplateIdRangeColumns {
-    std::uint64_t rows = 0;
-    std::span<const std::uint32_t> id;
-    std::span<const std::uint64_t> start, count;
+    C<std::uint32_t> id{};
+    C<std::uint64_t> start{}, count{};
     template <class V, class S>
     static constexpr bool columns(V& v, S& s) {
         return v("id", s.id) && v("start", s.start) && v("count", s.count);
     }
+    friend bool operator==(const TemplateIdRangeColumns&, const TemplateIdRangeColumns&) = default;
 };
+using TemplateIdRangeTable = TemplateTableView<TemplateIdRangeColumns>;
 
 // A pool of i32 values that id ranges point into.
+template <template <class> class C>
 struct TemplateI32ValueColumns {
-    std::uint64_t rows = 0;
-    std::span<const std::int32_t> value;
+    C<std::int32_t> value{};
     template <class V, class S>
     static constexpr bool columns(V& v, S& s) {
         return v("value", s.value);
     }
+    friend bool operator==(const TemplateI32ValueColumns&, const TemplateI32ValueColumns&) = default;
 };
+using TemplateI32ValueTable = TemplateTableView<TemplateI32ValueColumns>;
 
-struct CatalogHeaderTable {
+template <template <class> class C>
+struct CatalogHeaderColumns {
     static constexpr std::string_view name = "catalog_header";
-    std::uint64_t rows = 0;
-    std::span<const std::uint32_t> schema_version, abi_string_id, canonicalization_abi_string_id,
-        exact_scalar_abi_string_id, compiled_model_digest_id, prepared_kernel_pack_digest_id, catalog_digest_id,
-        parameter_count, current_state_count, source_count, quantum_flow_count, contact_orbit_certificate_count,
-        contact_orbit_step_count, transition_count, propagator_count, closure_count, color_contraction_count,
-        symmetry_proof_count, runtime_helicity_contract_count, evaluator_binding_count;
+    C<std::uint32_t> schema_version{}, abi_string_id{}, canonicalization_abi_string_id{}, exact_scalar_abi_string_id{},
+        compiled_model_digest_id{}, prepared_kernel_pack_digest_id{}, catalog_digest_id{}, parameter_count{},
+        current_state_count{}, source_count{}, quantum_flow_count{}, contact_orbit_certificate_count{},
+        contact_orbit_step_count{}, transition_count{}, propagator_count{}, closure_count{}, color_contraction_count{},
+        symmetry_proof_count{}, runtime_helicity_contract_count{}, evaluator_binding_count{};
     template <class V, class S>
     static constexpr bool columns(V& v, S& s) {
         return v("schema_version", s.schema_version) && v("abi_string_id", s.abi_string_id) &&
@@ -87,17 +108,21 @@ struct CatalogHeaderTable {
                v("runtime_helicity_contract_count", s.runtime_helicity_contract_count) &&
                v("evaluator_binding_count", s.evaluator_binding_count);
     }
+    friend bool operator==(const CatalogHeaderColumns&, const CatalogHeaderColumns&) = default;
 };
+using CatalogHeaderTable = TemplateTableView<CatalogHeaderColumns>;
 
-struct ClosuresTable {
+template <template <class> class C>
+struct ClosuresColumns {
     static constexpr std::string_view name = "closures";
-    std::uint64_t rows = 0;
-    std::span<const std::uint32_t> id, template_string_id, input_state_sequence_id, result_state_template_id,
-        evaluator_binding_id, canonical_input_order_sequence_id, coupling_parameter_sequence_id, coupling_order_set_id,
-        eligible_quantum_flow_sequence_id, color_contraction_template_id, binding_coupling_factor_id, exact_factor_id;
-    std::span<const std::uint8_t> output_factor_source;
-    std::span<const std::uint32_t> equivalence_class_string_id, input_exchange_factor_id, projection_string_id,
-        component_coefficient_sequence_id, chirality_relation_string_id, metric_signature_string_id, semantic_digest_id;
+    C<std::uint32_t> id{}, template_string_id{}, input_state_sequence_id{}, result_state_template_id{},
+        evaluator_binding_id{}, canonical_input_order_sequence_id{}, coupling_parameter_sequence_id{},
+        coupling_order_set_id{}, eligible_quantum_flow_sequence_id{}, color_contraction_template_id{},
+        binding_coupling_factor_id{}, exact_factor_id{};
+    C<std::uint8_t> output_factor_source{};
+    C<std::uint32_t> equivalence_class_string_id{}, input_exchange_factor_id{}, projection_string_id{},
+        component_coefficient_sequence_id{}, chirality_relation_string_id{}, metric_signature_string_id{},
+        semantic_digest_id{};
     template <class V, class S>
     static constexpr bool columns(V& v, S& s) {
         return v("id", s.id) && v("template_string_id", s.template_string_id) &&
@@ -119,17 +144,19 @@ struct ClosuresTable {
                v("metric_signature_string_id", s.metric_signature_string_id) &&
                v("semantic_digest_id", s.semantic_digest_id);
     }
+    friend bool operator==(const ClosuresColumns&, const ClosuresColumns&) = default;
 };
+using ClosuresTable = TemplateTableView<ClosuresColumns>;
 
-struct ColorContractionsTable {
+template <template <class> class C>
+struct ColorContractionsColumns {
     static constexpr std::string_view name = "color_contractions";
-    std::uint64_t rows = 0;
-    std::span<const std::uint32_t> id, template_string_id, rule_kind_string_id, input_representation_sequence_id;
-    std::span<const std::uint8_t> has_output_representation;
-    std::span<const std::int32_t> output_representation;
-    std::span<const std::uint32_t> ordered_open_string_arity, exact_coefficient_factor_id;
-    std::span<const std::uint64_t> witness_start, witness_count, nc_term_start, nc_term_count;
-    std::span<const std::uint32_t> expression_digest_id, semantic_digest_id;
+    C<std::uint32_t> id{}, template_string_id{}, rule_kind_string_id{}, input_representation_sequence_id{};
+    C<std::uint8_t> has_output_representation{};
+    C<std::int32_t> output_representation{};
+    C<std::uint32_t> ordered_open_string_arity{}, exact_coefficient_factor_id{};
+    C<std::uint64_t> witness_start{}, witness_count{}, nc_term_start{}, nc_term_count{};
+    C<std::uint32_t> expression_digest_id{}, semantic_digest_id{};
     template <class V, class S>
     static constexpr bool columns(V& v, S& s) {
         return v("id", s.id) && v("template_string_id", s.template_string_id) &&
@@ -143,27 +170,31 @@ struct ColorContractionsTable {
                v("nc_term_count", s.nc_term_count) && v("expression_digest_id", s.expression_digest_id) &&
                v("semantic_digest_id", s.semantic_digest_id);
     }
+    friend bool operator==(const ColorContractionsColumns&, const ColorContractionsColumns&) = default;
 };
+using ColorContractionsTable = TemplateTableView<ColorContractionsColumns>;
 
-struct ColorNcTermsTable {
+template <template <class> class C>
+struct ColorNcTermsColumns {
     static constexpr std::string_view name = "color_nc_terms";
-    std::uint64_t rows = 0;
-    std::span<const std::uint32_t> color_contraction_id;
-    std::span<const std::int32_t> exponent;
-    std::span<const std::uint32_t> factor_id;
+    C<std::uint32_t> color_contraction_id{};
+    C<std::int32_t> exponent{};
+    C<std::uint32_t> factor_id{};
     template <class V, class S>
     static constexpr bool columns(V& v, S& s) {
         return v("color_contraction_id", s.color_contraction_id) && v("exponent", s.exponent) &&
                v("factor_id", s.factor_id);
     }
+    friend bool operator==(const ColorNcTermsColumns&, const ColorNcTermsColumns&) = default;
 };
+using ColorNcTermsTable = TemplateTableView<ColorNcTermsColumns>;
 
-struct ContactOrbitCertificatesTable {
+template <template <class> class C>
+struct ContactOrbitCertificatesColumns {
     static constexpr std::string_view name = "contact_orbit_certificates";
-    std::uint64_t rows = 0;
-    std::span<const std::uint32_t> id, template_string_id, algorithm_string_id, algorithm_version, term_id,
-        vertex_string_id, particle_string_sequence_id, evaluator_class_string_id, physical_leg_equivalence_sequence_id,
-        reconstruction_factor_id, semantic_digest_id;
+    C<std::uint32_t> id{}, template_string_id{}, algorithm_string_id{}, algorithm_version{}, term_id{},
+        vertex_string_id{}, particle_string_sequence_id{}, evaluator_class_string_id{},
+        physical_leg_equivalence_sequence_id{}, reconstruction_factor_id{}, semantic_digest_id{};
     template <class V, class S>
     static constexpr bool columns(V& v, S& s) {
         return v("id", s.id) && v("template_string_id", s.template_string_id) &&
@@ -175,15 +206,17 @@ struct ContactOrbitCertificatesTable {
                v("reconstruction_factor_id", s.reconstruction_factor_id) &&
                v("semantic_digest_id", s.semantic_digest_id);
     }
+    friend bool operator==(const ContactOrbitCertificatesColumns&, const ContactOrbitCertificatesColumns&) = default;
 };
+using ContactOrbitCertificatesTable = TemplateTableView<ContactOrbitCertificatesColumns>;
 
-struct ContactOrbitStepsTable {
+template <template <class> class C>
+struct ContactOrbitStepsColumns {
     static constexpr std::string_view name = "contact_orbit_steps";
-    std::uint64_t rows = 0;
-    std::span<const std::uint32_t> id, template_string_id, certificate_id;
-    std::span<const std::uint8_t> stage, result_leg;
-    std::span<const std::uint32_t> left_covered_leg_sequence_id, right_covered_leg_sequence_id,
-        source_particle_leg_sequence_id, reconstruction_factor_id, semantic_digest_id;
+    C<std::uint32_t> id{}, template_string_id{}, certificate_id{};
+    C<std::uint8_t> stage{}, result_leg{};
+    C<std::uint32_t> left_covered_leg_sequence_id{}, right_covered_leg_sequence_id{}, source_particle_leg_sequence_id{},
+        reconstruction_factor_id{}, semantic_digest_id{};
     template <class V, class S>
     static constexpr bool columns(V& v, S& s) {
         return v("id", s.id) && v("template_string_id", s.template_string_id) &&
@@ -194,34 +227,38 @@ struct ContactOrbitStepsTable {
                v("reconstruction_factor_id", s.reconstruction_factor_id) &&
                v("semantic_digest_id", s.semantic_digest_id);
     }
+    friend bool operator==(const ContactOrbitStepsColumns&, const ContactOrbitStepsColumns&) = default;
 };
+using ContactOrbitStepsTable = TemplateTableView<ContactOrbitStepsColumns>;
 
-struct CouplingOrderRangesTable : TemplateIdRangeColumns {
+struct CouplingOrderRangesTable : TemplateIdRangeTable {
     static constexpr std::string_view name = "coupling_order_ranges";
 };
 
-struct CouplingOrderTermsTable {
+template <template <class> class C>
+struct CouplingOrderTermsColumns {
     static constexpr std::string_view name = "coupling_order_terms";
-    std::uint64_t rows = 0;
-    std::span<const std::uint32_t> set_id, name_string_id, power;
+    C<std::uint32_t> set_id{}, name_string_id{}, power{};
     template <class V, class S>
     static constexpr bool columns(V& v, S& s) {
         return v("set_id", s.set_id) && v("name_string_id", s.name_string_id) && v("power", s.power);
     }
+    friend bool operator==(const CouplingOrderTermsColumns&, const CouplingOrderTermsColumns&) = default;
 };
+using CouplingOrderTermsTable = TemplateTableView<CouplingOrderTermsColumns>;
 
-struct CurrentStatesTable {
+template <template <class> class C>
+struct CurrentStatesColumns {
     static constexpr std::string_view name = "current_states";
-    std::uint64_t rows = 0;
-    std::span<const std::uint32_t> id, template_string_id;
-    std::span<const std::int32_t> particle_id, anti_particle_id;
-    std::span<const std::uint32_t> species_string_id;
-    std::span<const std::uint8_t> orientation, statistics;
-    std::span<const std::int32_t> color_representation;
-    std::span<const std::uint32_t> basis_string_id, tensor_ordering_sequence_id, dimension;
-    std::span<const std::int32_t> chirality;
-    std::span<const std::uint32_t> lc_color_shape_string_id, auxiliary_kind_string_id, mass_parameter_id,
-        width_parameter_id, semantic_digest_id;
+    C<std::uint32_t> id{}, template_string_id{};
+    C<std::int32_t> particle_id{}, anti_particle_id{};
+    C<std::uint32_t> species_string_id{};
+    C<std::uint8_t> orientation{}, statistics{};
+    C<std::int32_t> color_representation{};
+    C<std::uint32_t> basis_string_id{}, tensor_ordering_sequence_id{}, dimension{};
+    C<std::int32_t> chirality{};
+    C<std::uint32_t> lc_color_shape_string_id{}, auxiliary_kind_string_id{}, mass_parameter_id{}, width_parameter_id{},
+        semantic_digest_id{};
     template <class V, class S>
     static constexpr bool columns(V& v, S& s) {
         return v("id", s.id) && v("template_string_id", s.template_string_id) && v("particle_id", s.particle_id) &&
@@ -234,29 +271,33 @@ struct CurrentStatesTable {
                v("mass_parameter_id", s.mass_parameter_id) && v("width_parameter_id", s.width_parameter_id) &&
                v("semantic_digest_id", s.semantic_digest_id);
     }
+    friend bool operator==(const CurrentStatesColumns&, const CurrentStatesColumns&) = default;
 };
+using CurrentStatesTable = TemplateTableView<CurrentStatesColumns>;
 
-struct DigestCatalogTable {
+template <template <class> class C>
+struct DigestCatalogColumns {
     static constexpr std::string_view name = "digest_catalog";
-    std::uint64_t rows = 0;
-    std::span<const std::uint32_t> id;
-    std::span<const std::uint8_t> value;
+    C<std::uint32_t> id{};
+    C<std::uint8_t> value{};
     template <class V, class S>
     static constexpr bool columns(V& v, S& s) {
         return v("id", s.id) && v("value", s.value, 32);
     }
+    friend bool operator==(const DigestCatalogColumns&, const DigestCatalogColumns&) = default;
 };
+using DigestCatalogTable = TemplateTableView<DigestCatalogColumns>;
 
-struct EvaluatorBindingsTable {
+template <template <class> class C>
+struct EvaluatorBindingsColumns {
     static constexpr std::string_view name = "evaluator_bindings";
-    std::uint64_t rows = 0;
-    std::span<const std::uint32_t> id, resolver_key_string_id, prepared_kernel_id;
-    std::span<const std::uint8_t> contract_kind;
-    std::span<const std::uint32_t> callable_signature_digest_id, input_state_sequence_id, output_state_template_id,
-        input_layout_sequence_id, output_layout_sequence_id, exact_expression_digest_sequence_id,
-        semantic_template_sequence_id;
-    std::span<const std::uint8_t> callable_kind;
-    std::span<const std::uint32_t> runtime_template_string_id, semantic_digest_id;
+    C<std::uint32_t> id{}, resolver_key_string_id{}, prepared_kernel_id{};
+    C<std::uint8_t> contract_kind{};
+    C<std::uint32_t> callable_signature_digest_id{}, input_state_sequence_id{}, output_state_template_id{},
+        input_layout_sequence_id{}, output_layout_sequence_id{}, exact_expression_digest_sequence_id{},
+        semantic_template_sequence_id{};
+    C<std::uint8_t> callable_kind{};
+    C<std::uint32_t> runtime_template_string_id{}, semantic_digest_id{};
     template <class V, class S>
     static constexpr bool columns(V& v, S& s) {
         return v("id", s.id) && v("resolver_key_string_id", s.resolver_key_string_id) &&
@@ -271,13 +312,15 @@ struct EvaluatorBindingsTable {
                v("callable_kind", s.callable_kind) && v("runtime_template_string_id", s.runtime_template_string_id) &&
                v("semantic_digest_id", s.semantic_digest_id);
     }
+    friend bool operator==(const EvaluatorBindingsColumns&, const EvaluatorBindingsColumns&) = default;
 };
+using EvaluatorBindingsTable = TemplateTableView<EvaluatorBindingsColumns>;
 
-struct ExactFactorsTable {
+template <template <class> class C>
+struct ExactFactorsColumns {
     static constexpr std::string_view name = "exact_factors";
-    std::uint64_t rows = 0;
-    std::span<const std::uint32_t> id, real_numerator_string_id, real_denominator_string_id, imag_numerator_string_id,
-        imag_denominator_string_id;
+    C<std::uint32_t> id{}, real_numerator_string_id{}, real_denominator_string_id{}, imag_numerator_string_id{},
+        imag_denominator_string_id{};
     template <class V, class S>
     static constexpr bool columns(V& v, S& s) {
         return v("id", s.id) && v("real_numerator_string_id", s.real_numerator_string_id) &&
@@ -285,32 +328,34 @@ struct ExactFactorsTable {
                v("imag_numerator_string_id", s.imag_numerator_string_id) &&
                v("imag_denominator_string_id", s.imag_denominator_string_id);
     }
+    friend bool operator==(const ExactFactorsColumns&, const ExactFactorsColumns&) = default;
 };
+using ExactFactorsTable = TemplateTableView<ExactFactorsColumns>;
 
-struct FlavourFlowRangesTable : TemplateIdRangeColumns {
+struct FlavourFlowRangesTable : TemplateIdRangeTable {
     static constexpr std::string_view name = "flavour_flow_ranges";
 };
 
-struct FlavourFlowValuesTable : TemplateI32ValueColumns {
+struct FlavourFlowValuesTable : TemplateI32ValueTable {
     static constexpr std::string_view name = "flavour_flow_values";
 };
 
-struct I32SequenceRangesTable : TemplateIdRangeColumns {
+struct I32SequenceRangesTable : TemplateIdRangeTable {
     static constexpr std::string_view name = "i32_sequence_ranges";
 };
 
-struct I32SequenceValuesTable : TemplateI32ValueColumns {
+struct I32SequenceValuesTable : TemplateI32ValueTable {
     static constexpr std::string_view name = "i32_sequence_values";
 };
 
-struct LcColorTransitionWitnessesTable {
+template <template <class> class C>
+struct LcColorTransitionWitnessesColumns {
     static constexpr std::string_view name = "lc_color_transition_witnesses";
-    std::uint64_t rows = 0;
-    std::span<const std::uint32_t> color_contraction_id, ordinal, left_shape_string_id, right_shape_string_id;
-    std::span<const std::uint8_t> input_permutation, reverse_parent_mask, component_operation, result_component_kind,
-        result_component_role;
-    std::span<const std::uint32_t> result_shape_string_id, exact_factor_id, proof_digest_id,
-        input_port_pairing_sequence_id, result_port_binding_sequence_id, provenance_sequence_id;
+    C<std::uint32_t> color_contraction_id{}, ordinal{}, left_shape_string_id{}, right_shape_string_id{};
+    C<std::uint8_t> input_permutation{}, reverse_parent_mask{}, component_operation{}, result_component_kind{},
+        result_component_role{};
+    C<std::uint32_t> result_shape_string_id{}, exact_factor_id{}, proof_digest_id{}, input_port_pairing_sequence_id{},
+        result_port_binding_sequence_id{}, provenance_sequence_id{};
     template <class V, class S>
     static constexpr bool columns(V& v, S& s) {
         return v("color_contraction_id", s.color_contraction_id) && v("ordinal", s.ordinal) &&
@@ -325,15 +370,18 @@ struct LcColorTransitionWitnessesTable {
                v("result_port_binding_sequence_id", s.result_port_binding_sequence_id) &&
                v("provenance_sequence_id", s.provenance_sequence_id);
     }
+    friend bool operator==(const LcColorTransitionWitnessesColumns&,
+                           const LcColorTransitionWitnessesColumns&) = default;
 };
+using LcColorTransitionWitnessesTable = TemplateTableView<LcColorTransitionWitnessesColumns>;
 
-struct ParametersTable {
+template <template <class> class C>
+struct ParametersColumns {
     static constexpr std::string_view name = "parameters";
-    std::uint64_t rows = 0;
-    std::span<const std::uint32_t> id, template_string_id, name_string_id;
-    std::span<const std::uint8_t> kind, value_type, mutable_;
-    std::span<const std::uint32_t> default_factor_id, exact_expression_digest_id, dependency_sequence_id,
-        prepared_parameter_id, semantic_digest_id;
+    C<std::uint32_t> id{}, template_string_id{}, name_string_id{};
+    C<std::uint8_t> kind{}, value_type{}, mutable_{};
+    C<std::uint32_t> default_factor_id{}, exact_expression_digest_id{}, dependency_sequence_id{},
+        prepared_parameter_id{}, semantic_digest_id{};
     template <class V, class S>
     static constexpr bool columns(V& v, S& s) {
         return v("id", s.id) && v("template_string_id", s.template_string_id) &&
@@ -343,16 +391,18 @@ struct ParametersTable {
                v("dependency_sequence_id", s.dependency_sequence_id) &&
                v("prepared_parameter_id", s.prepared_parameter_id) && v("semantic_digest_id", s.semantic_digest_id);
     }
+    friend bool operator==(const ParametersColumns&, const ParametersColumns&) = default;
 };
+using ParametersTable = TemplateTableView<ParametersColumns>;
 
-struct PropagatorsTable {
+template <template <class> class C>
+struct PropagatorsColumns {
     static constexpr std::string_view name = "propagators";
-    std::uint64_t rows = 0;
-    std::span<const std::uint32_t> id, template_string_id, state_template_id;
-    std::span<const std::uint8_t> applies_propagator;
-    std::span<const std::uint32_t> evaluator_binding_id, numerator_expression_digest_id,
-        denominator_expression_digest_id, mass_parameter_id, width_parameter_id, gauge_string_id,
-        linearity_proof_template_id, semantic_digest_id;
+    C<std::uint32_t> id{}, template_string_id{}, state_template_id{};
+    C<std::uint8_t> applies_propagator{};
+    C<std::uint32_t> evaluator_binding_id{}, numerator_expression_digest_id{}, denominator_expression_digest_id{},
+        mass_parameter_id{}, width_parameter_id{}, gauge_string_id{}, linearity_proof_template_id{},
+        semantic_digest_id{};
     template <class V, class S>
     static constexpr bool columns(V& v, S& s) {
         return v("id", s.id) && v("template_string_id", s.template_string_id) &&
@@ -365,17 +415,19 @@ struct PropagatorsTable {
                v("linearity_proof_template_id", s.linearity_proof_template_id) &&
                v("semantic_digest_id", s.semantic_digest_id);
     }
+    friend bool operator==(const PropagatorsColumns&, const PropagatorsColumns&) = default;
 };
+using PropagatorsTable = TemplateTableView<PropagatorsColumns>;
 
-struct QuantumFlowsTable {
+template <template <class> class C>
+struct QuantumFlowsColumns {
     static constexpr std::string_view name = "quantum_flows";
-    std::uint64_t rows = 0;
-    std::span<const std::uint32_t> id, template_string_id, input_state_sequence_id, input_spin_sequence_id,
-        input_flavour_sequence_id, input_quantum_sequence_id, flavour_flow_operation_string_id,
-        quantum_number_flow_operation_string_id, coupling_order_set_id, result_state_template_id;
-    std::span<const std::int32_t> result_spin_state;
-    std::span<const std::uint32_t> result_flavour_flow_id, result_quantum_number_flow_id, exact_coupling_factor_id,
-        predicate_digest_id, semantic_digest_id;
+    C<std::uint32_t> id{}, template_string_id{}, input_state_sequence_id{}, input_spin_sequence_id{},
+        input_flavour_sequence_id{}, input_quantum_sequence_id{}, flavour_flow_operation_string_id{},
+        quantum_number_flow_operation_string_id{}, coupling_order_set_id{}, result_state_template_id{};
+    C<std::int32_t> result_spin_state{};
+    C<std::uint32_t> result_flavour_flow_id{}, result_quantum_number_flow_id{}, exact_coupling_factor_id{},
+        predicate_digest_id{}, semantic_digest_id{};
     template <class V, class S>
     static constexpr bool columns(V& v, S& s) {
         return v("id", s.id) && v("template_string_id", s.template_string_id) &&
@@ -392,28 +444,32 @@ struct QuantumFlowsTable {
                v("exact_coupling_factor_id", s.exact_coupling_factor_id) &&
                v("predicate_digest_id", s.predicate_digest_id) && v("semantic_digest_id", s.semantic_digest_id);
     }
+    friend bool operator==(const QuantumFlowsColumns&, const QuantumFlowsColumns&) = default;
 };
+using QuantumFlowsTable = TemplateTableView<QuantumFlowsColumns>;
 
-struct QuantumNumberFlowRangesTable : TemplateIdRangeColumns {
+struct QuantumNumberFlowRangesTable : TemplateIdRangeTable {
     static constexpr std::string_view name = "quantum_number_flow_ranges";
 };
 
-struct QuantumNumberFlowTermsTable {
+template <template <class> class C>
+struct QuantumNumberFlowTermsColumns {
     static constexpr std::string_view name = "quantum_number_flow_terms";
-    std::uint64_t rows = 0;
-    std::span<const std::uint32_t> flow_id, name_string_id, expression_string_id;
+    C<std::uint32_t> flow_id{}, name_string_id{}, expression_string_id{};
     template <class V, class S>
     static constexpr bool columns(V& v, S& s) {
         return v("flow_id", s.flow_id) && v("name_string_id", s.name_string_id) &&
                v("expression_string_id", s.expression_string_id);
     }
+    friend bool operator==(const QuantumNumberFlowTermsColumns&, const QuantumNumberFlowTermsColumns&) = default;
 };
+using QuantumNumberFlowTermsTable = TemplateTableView<QuantumNumberFlowTermsColumns>;
 
-struct RuntimeHelicityContractsTable {
+template <template <class> class C>
+struct RuntimeHelicityContractsColumns {
     static constexpr std::string_view name = "runtime_helicity_contracts";
-    std::uint64_t rows = 0;
-    std::span<const std::uint32_t> id, template_string_id, full_state_template_id, variant_offset, variant_count,
-        proof_algorithm_string_id, proof_digest_id, semantic_digest_id;
+    C<std::uint32_t> id{}, template_string_id{}, full_state_template_id{}, variant_offset{}, variant_count{},
+        proof_algorithm_string_id{}, proof_digest_id{}, semantic_digest_id{};
     template <class V, class S>
     static constexpr bool columns(V& v, S& s) {
         return v("id", s.id) && v("template_string_id", s.template_string_id) &&
@@ -421,35 +477,42 @@ struct RuntimeHelicityContractsTable {
                v("variant_count", s.variant_count) && v("proof_algorithm_string_id", s.proof_algorithm_string_id) &&
                v("proof_digest_id", s.proof_digest_id) && v("semantic_digest_id", s.semantic_digest_id);
     }
+    friend bool operator==(const RuntimeHelicityContractsColumns&, const RuntimeHelicityContractsColumns&) = default;
 };
+using RuntimeHelicityContractsTable = TemplateTableView<RuntimeHelicityContractsColumns>;
 
-struct RuntimeHelicityEmbeddingsTable {
+template <template <class> class C>
+struct RuntimeHelicityEmbeddingsColumns {
     static constexpr std::string_view name = "runtime_helicity_embeddings";
-    std::uint64_t rows = 0;
-    std::span<const std::uint32_t> variant_id, full_component, source_component, factor_id;
+    C<std::uint32_t> variant_id{}, full_component{}, source_component{}, factor_id{};
     template <class V, class S>
     static constexpr bool columns(V& v, S& s) {
         return v("variant_id", s.variant_id) && v("full_component", s.full_component) &&
                v("source_component", s.source_component) && v("factor_id", s.factor_id);
     }
+    friend bool operator==(const RuntimeHelicityEmbeddingsColumns&, const RuntimeHelicityEmbeddingsColumns&) = default;
 };
+using RuntimeHelicityEmbeddingsTable = TemplateTableView<RuntimeHelicityEmbeddingsColumns>;
 
-struct RuntimeHelicityProjectionsTable {
+template <template <class> class C>
+struct RuntimeHelicityProjectionsColumns {
     static constexpr std::string_view name = "runtime_helicity_projections";
-    std::uint64_t rows = 0;
-    std::span<const std::uint32_t> variant_id, source_component, full_component;
+    C<std::uint32_t> variant_id{}, source_component{}, full_component{};
     template <class V, class S>
     static constexpr bool columns(V& v, S& s) {
         return v("variant_id", s.variant_id) && v("source_component", s.source_component) &&
                v("full_component", s.full_component);
     }
+    friend bool operator==(const RuntimeHelicityProjectionsColumns&,
+                           const RuntimeHelicityProjectionsColumns&) = default;
 };
+using RuntimeHelicityProjectionsTable = TemplateTableView<RuntimeHelicityProjectionsColumns>;
 
-struct RuntimeHelicityVariantsTable {
+template <template <class> class C>
+struct RuntimeHelicityVariantsColumns {
     static constexpr std::string_view name = "runtime_helicity_variants";
-    std::uint64_t rows = 0;
-    std::span<const std::uint32_t> id, contract_id, source_template_id, source_state_template_id, embedding_offset,
-        embedding_count, projection_offset, projection_count, proof_digest_id;
+    C<std::uint32_t> id{}, contract_id{}, source_template_id{}, source_state_template_id{}, embedding_offset{},
+        embedding_count{}, projection_offset{}, projection_count{}, proof_digest_id{};
     template <class V, class S>
     static constexpr bool columns(V& v, S& s) {
         return v("id", s.id) && v("contract_id", s.contract_id) && v("source_template_id", s.source_template_id) &&
@@ -457,21 +520,23 @@ struct RuntimeHelicityVariantsTable {
                v("embedding_count", s.embedding_count) && v("projection_offset", s.projection_offset) &&
                v("projection_count", s.projection_count) && v("proof_digest_id", s.proof_digest_id);
     }
+    friend bool operator==(const RuntimeHelicityVariantsColumns&, const RuntimeHelicityVariantsColumns&) = default;
 };
+using RuntimeHelicityVariantsTable = TemplateTableView<RuntimeHelicityVariantsColumns>;
 
-struct SourcesTable {
+template <template <class> class C>
+struct SourcesColumns {
     static constexpr std::string_view name = "sources";
-    std::uint64_t rows = 0;
-    std::span<const std::uint32_t> id, template_string_id, state_template_id, crossing_string_id,
-        wavefunction_family_string_id;
-    std::span<const std::int32_t> helicity, spin_state;
-    std::span<const std::uint32_t> flavour_flow_id, quantum_number_flow_id;
-    std::span<const std::uint8_t> lc_color_seed_operation;
-    std::span<const std::uint32_t> lc_color_seed_shape_string_id;
-    std::span<const std::uint8_t> lc_color_seed_component_kind, lc_color_seed_component_role;
-    std::span<const std::uint32_t> lc_color_seed_proof_digest_id, lc_color_seed_provenance_sequence_id,
-        wavefunction_expression_digest_id, evaluator_binding_id, mass_parameter_id, width_parameter_id,
-        semantic_digest_id;
+    C<std::uint32_t> id{}, template_string_id{}, state_template_id{}, crossing_string_id{},
+        wavefunction_family_string_id{};
+    C<std::int32_t> helicity{}, spin_state{};
+    C<std::uint32_t> flavour_flow_id{}, quantum_number_flow_id{};
+    C<std::uint8_t> lc_color_seed_operation{};
+    C<std::uint32_t> lc_color_seed_shape_string_id{};
+    C<std::uint8_t> lc_color_seed_component_kind{}, lc_color_seed_component_role{};
+    C<std::uint32_t> lc_color_seed_proof_digest_id{}, lc_color_seed_provenance_sequence_id{},
+        wavefunction_expression_digest_id{}, evaluator_binding_id{}, mass_parameter_id{}, width_parameter_id{},
+        semantic_digest_id{};
     template <class V, class S>
     static constexpr bool columns(V& v, S& s) {
         return v("id", s.id) && v("template_string_id", s.template_string_id) &&
@@ -489,34 +554,40 @@ struct SourcesTable {
                v("evaluator_binding_id", s.evaluator_binding_id) && v("mass_parameter_id", s.mass_parameter_id) &&
                v("width_parameter_id", s.width_parameter_id) && v("semantic_digest_id", s.semantic_digest_id);
     }
+    friend bool operator==(const SourcesColumns&, const SourcesColumns&) = default;
 };
+using SourcesTable = TemplateTableView<SourcesColumns>;
 
-struct StringBytesTable {
+template <template <class> class C>
+struct StringBytesColumns {
     static constexpr std::string_view name = "string_bytes";
-    std::uint64_t rows = 0;
-    std::span<const std::uint8_t> value;
+    C<std::uint8_t> value{};
     template <class V, class S>
     static constexpr bool columns(V& v, S& s) {
         return v("value", s.value);
     }
+    friend bool operator==(const StringBytesColumns&, const StringBytesColumns&) = default;
 };
+using StringBytesTable = TemplateTableView<StringBytesColumns>;
 
-struct StringRangesTable {
+template <template <class> class C>
+struct StringRangesColumns {
     static constexpr std::string_view name = "string_ranges";
-    std::uint64_t rows = 0;
-    std::span<const std::uint64_t> start, count;
+    C<std::uint64_t> start{}, count{};
     template <class V, class S>
     static constexpr bool columns(V& v, S& s) {
         return v("start", s.start) && v("count", s.count);
     }
+    friend bool operator==(const StringRangesColumns&, const StringRangesColumns&) = default;
 };
+using StringRangesTable = TemplateTableView<StringRangesColumns>;
 
-struct SymmetryProofsTable {
+template <template <class> class C>
+struct SymmetryProofsColumns {
     static constexpr std::string_view name = "symmetry_proofs";
-    std::uint64_t rows = 0;
-    std::span<const std::uint32_t> id, template_string_id, proof_algorithm_string_id, subject_template_sequence_id,
-        input_permutation_sequence_id, exact_phase_factor_id, expression_digest_sequence_id, witness_digest_id,
-        semantic_digest_id;
+    C<std::uint32_t> id{}, template_string_id{}, proof_algorithm_string_id{}, subject_template_sequence_id{},
+        input_permutation_sequence_id{}, exact_phase_factor_id{}, expression_digest_sequence_id{}, witness_digest_id{},
+        semantic_digest_id{};
     template <class V, class S>
     static constexpr bool columns(V& v, S& s) {
         return v("id", s.id) && v("template_string_id", s.template_string_id) &&
@@ -527,18 +598,20 @@ struct SymmetryProofsTable {
                v("expression_digest_sequence_id", s.expression_digest_sequence_id) &&
                v("witness_digest_id", s.witness_digest_id) && v("semantic_digest_id", s.semantic_digest_id);
     }
+    friend bool operator==(const SymmetryProofsColumns&, const SymmetryProofsColumns&) = default;
 };
+using SymmetryProofsTable = TemplateTableView<SymmetryProofsColumns>;
 
-struct TransitionsTable {
+template <template <class> class C>
+struct TransitionsColumns {
     static constexpr std::string_view name = "transitions";
-    std::uint64_t rows = 0;
-    std::span<const std::uint32_t> id, template_string_id, input_state_sequence_id, result_state_template_id,
-        quantum_flow_template_id, evaluator_binding_id, canonical_input_order_sequence_id,
-        momentum_convention_sequence_id, coupling_parameter_sequence_id, coupling_order_set_id,
-        color_contraction_template_id, binding_coupling_factor_id, exact_factor_id;
-    std::span<const std::uint8_t> output_factor_source;
-    std::span<const std::uint32_t> equivalence_class_string_id, input_exchange_factor_id, output_projection_string_id,
-        contact_orbit_step_sequence_id, contact_orbit_step_semantic_digest_sequence_id, semantic_digest_id;
+    C<std::uint32_t> id{}, template_string_id{}, input_state_sequence_id{}, result_state_template_id{},
+        quantum_flow_template_id{}, evaluator_binding_id{}, canonical_input_order_sequence_id{},
+        momentum_convention_sequence_id{}, coupling_parameter_sequence_id{}, coupling_order_set_id{},
+        color_contraction_template_id{}, binding_coupling_factor_id{}, exact_factor_id{};
+    C<std::uint8_t> output_factor_source{};
+    C<std::uint32_t> equivalence_class_string_id{}, input_exchange_factor_id{}, output_projection_string_id{},
+        contact_orbit_step_sequence_id{}, contact_orbit_step_semantic_digest_sequence_id{}, semantic_digest_id{};
     template <class V, class S>
     static constexpr bool columns(V& v, S& s) {
         return v("id", s.id) && v("template_string_id", s.template_string_id) &&
@@ -560,19 +633,23 @@ struct TransitionsTable {
                v("contact_orbit_step_semantic_digest_sequence_id", s.contact_orbit_step_semantic_digest_sequence_id) &&
                v("semantic_digest_id", s.semantic_digest_id);
     }
+    friend bool operator==(const TransitionsColumns&, const TransitionsColumns&) = default;
 };
+using TransitionsTable = TemplateTableView<TransitionsColumns>;
 
-struct U32SequenceRangesTable : TemplateIdRangeColumns {
+struct U32SequenceRangesTable : TemplateIdRangeTable {
     static constexpr std::string_view name = "u32_sequence_ranges";
 };
 
-struct U32SequenceValuesTable {
+template <template <class> class C>
+struct U32SequenceValuesColumns {
     static constexpr std::string_view name = "u32_sequence_values";
-    std::uint64_t rows = 0;
-    std::span<const std::uint32_t> value;
+    C<std::uint32_t> value{};
     template <class V, class S>
     static constexpr bool columns(V& v, S& s) {
         return v("value", s.value);
     }
+    friend bool operator==(const U32SequenceValuesColumns&, const U32SequenceValuesColumns&) = default;
 };
+using U32SequenceValuesTable = TemplateTableView<U32SequenceValuesColumns>;
 }  // namespace corvesta::recurrence

@@ -214,8 +214,8 @@ Result<std::span<const std::int32_t>> resolve_template_id_range(const Recurrence
     TableColumns ranges_table = CORVESTA_TRY(TableColumns::of(in, range_table));
     TableColumns values_table = CORVESTA_TRY(TableColumns::of(in, value_table));
     CORVESTA_TRY(check_template_id(id, ranges_table.rows(), label));
-    const auto ranges = CORVESTA_TRY(ranges_table.view<TemplateIdRangeColumns>());
-    const auto values = CORVESTA_TRY(values_table.view<TemplateI32ValueColumns>());
+    const auto ranges = CORVESTA_TRY(ranges_table.view<TemplateIdRangeTable>());
+    const auto values = CORVESTA_TRY(values_table.view<TemplateI32ValueTable>());
     const CheckedRange r = CORVESTA_TRY(check_table_range(ranges.start[id], ranges.count[id], values.rows, label));
     return values.value.subspan(r.start, r.end - r.start);
 }

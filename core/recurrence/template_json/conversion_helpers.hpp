@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/foundations/digest.hpp"
@@ -115,14 +116,7 @@ inline constexpr std::pair<std::string_view, std::uint8_t> kLcComponentRoles[] =
 [[nodiscard]] Result<std::uint32_t> read_json_exact_factor(const ExactFactorCatalog& factors,
                                                            const ExactFactorJson& factor);
 
-struct ExactFactorRow {
-    std::uint32_t id = 0;
-    std::uint32_t real_numerator_string_id = 0;
-    std::uint32_t real_denominator_string_id = 0;
-    std::uint32_t imag_numerator_string_id = 0;
-    std::uint32_t imag_denominator_string_id = 0;
-    friend bool operator==(const ExactFactorRow&, const ExactFactorRow&) = default;
-};
+using ExactFactorRow = ExactFactorsColumns<TemplateRowValue>;
 // One row per entry, in catalogue order, the id its position.
 [[nodiscard]] Result<std::vector<ExactFactorRow>> convert_exact_factor_rows(
     std::span<const CanonicalExactFactor> entries, const NameCatalog& strings);
@@ -161,6 +155,52 @@ template <class T, class... E>
 template <class T, class... E>
 [[nodiscard]] RecurrenceTable template_table_of_columns(std::uint64_t rows, std::vector<E>... values) {
     return template_table_of_columns<T>(T::name, rows, std::move(values)...);
+}
+
+// The columns of a table's description, filled row by row: the first pass
+// over a row gives each column its value list, every row then adds its value
+// to each.
+struct TemplateRowColumns {
+    std::vector<std::string_view> names;
+    std::vector<RecurrenceColumnValues> values;
+    std::size_t reserve = 0;
+    template <class E>
+    bool operator()(std::string_view c, const E&, std::uint64_t = 1) {
+        names.push_back(c);
+        std::vector<E> column;
+        column.reserve(reserve);
+        values.emplace_back(std::move(column));
+        return true;
+    }
+    struct Append {
+        std::vector<RecurrenceColumnValues>& values;
+        std::size_t k = 0;
+        template <class E>
+        bool operator()(std::string_view, const E& value, std::uint64_t = 1) {
+            std::get<std::vector<E>>(values[k++]).push_back(value);
+            return true;
+        }
+    };
+};
+
+// The rows as the table `name`, one column per member their description
+// declares, under its name and in its order. Every column of a row table
+// holds one value per row.
+template <class Row>
+[[nodiscard]] RecurrenceTable template_table_of_rows(const std::vector<Row>& rows, std::string_view name = Row::name) {
+    TemplateRowColumns columns{{}, {}, rows.size()};
+    const Row shape{};
+    Row::columns(columns, shape);
+    for (const Row& row : rows) {
+        TemplateRowColumns::Append append{columns.values};
+        Row::columns(append, row);
+    }
+    std::vector<RecurrenceColumn> out;
+    out.reserve(columns.values.size());
+    for (std::size_t k = 0; k < columns.values.size(); ++k)
+        std::visit([&](auto& v) { out.push_back(RecurrenceColumn::make(std::string(columns.names[k]), std::move(v))); },
+                   columns.values[k]);
+    return RecurrenceTable(std::string(name), rows.size(), std::move(out));
 }
 
 }  // namespace corvesta::recurrence

@@ -312,30 +312,16 @@ std::vector<typename Map::key_type> keys_in_id_order(const Map& map) {
 }
 
 template <class T>
-RecurrenceColumn col(std::string name, std::vector<T> values, std::uint64_t tail = 0) {
-    return RecurrenceColumn::make(std::move(name), std::move(values), tail);
-}
-
-template <class T>
 void add_ranges(RecurrenceTemplateInput& in, std::string_view name, const CanonicalSequenceCatalog<T>& cat) {
-    std::vector<std::uint32_t> id;
-    std::vector<std::uint64_t> start, count;
-    id.reserve(cat.ranges.size());
-    start.reserve(cat.ranges.size());
-    count.reserve(cat.ranges.size());
-    for (const CatalogRange& r : cat.ranges) {
-        id.push_back(r.id);
-        start.push_back(r.start);
-        count.push_back(r.count);
-    }
-    const std::uint64_t rows = id.size();
-    in.add_table(template_table_of_columns<TemplateIdRangeColumns>(name, rows, std::move(id), std::move(start),
-                                                                   std::move(count)));
+    std::vector<TemplateIdRangeRow> rows;
+    rows.reserve(cat.ranges.size());
+    for (const CatalogRange& r : cat.ranges) rows.push_back({.id = r.id, .start = r.start, .count = r.count});
+    in.add_table(template_table_of_rows(rows, name));
 }
 
 void add_values(RecurrenceTemplateInput& in, std::string_view name, std::vector<std::int32_t> values) {
     const std::uint64_t rows = values.size();
-    in.add_table(template_table_of_columns<TemplateI32ValueColumns>(name, rows, std::move(values)));
+    in.add_table(template_table_of_columns<TemplateI32ValueTable>(name, rows, std::move(values)));
 }
 
 template <class Row, class Record, class Convert>
@@ -418,16 +404,7 @@ Result<RecurrenceTemplateInput> build_template_input(const SemanticCatalogJson& 
     {
         const std::vector<CanonicalExactFactor> entries = keys_in_id_order(k.exact_factors);
         const std::vector<ExactFactorRow> rows = CORVESTA_TRY(convert_exact_factor_rows(entries, k.strings));
-        std::vector<std::uint32_t> id, rn, rd, inn, ind;
-        for (const ExactFactorRow& r : rows) {
-            id.push_back(r.id);
-            rn.push_back(r.real_numerator_string_id);
-            rd.push_back(r.real_denominator_string_id);
-            inn.push_back(r.imag_numerator_string_id);
-            ind.push_back(r.imag_denominator_string_id);
-        }
-        in.add_table(template_table_of_columns<ExactFactorsTable>(rows.size(), std::move(id), std::move(rn),
-                                                                  std::move(rd), std::move(inn), std::move(ind)));
+        in.add_table(template_table_of_rows(rows));
     }
     {
         const auto flows = keys_in_id_order(k.flavour_flows);
@@ -452,74 +429,67 @@ Result<RecurrenceTemplateInput> build_template_input(const SemanticCatalogJson& 
         const auto sets = keys_in_id_order(k.coupling_order_sets);
         const auto cat = CORVESTA_TRY(intern_coupling_orders(sets));
         add_ranges(in, CouplingOrderRangesTable::name, cat);
-        std::vector<std::uint32_t> set_id, name, power;
+        std::vector<CouplingOrderTermRow> rows;
         for (std::size_t i = 0; i < sets.size(); ++i) {
             const std::uint32_t sid = CORVESTA_TRY(checked_u32_index(i, "coupling-order set"));
             for (const CouplingOrder& o : sets[i]) {
-                set_id.push_back(sid);
-                name.push_back(CORVESTA_TRY(lookup_canonical_string_id(k.strings, o.name)));
-                power.push_back(o.order);
+                const std::uint32_t name = CORVESTA_TRY(lookup_canonical_string_id(k.strings, o.name));
+                rows.push_back({.set_id = sid, .name_string_id = name, .power = o.order});
             }
         }
-        const std::uint64_t rows = set_id.size();
-        in.add_table(template_table_of_columns<CouplingOrderTermsTable>(rows, std::move(set_id), std::move(name),
-                                                                        std::move(power)));
+        in.add_table(template_table_of_rows(rows));
     }
     {
         const auto flows = keys_in_id_order(k.quantum_number_flows);
         const auto cat = CORVESTA_TRY(intern_quantum_number_flows(flows));
         add_ranges(in, QuantumNumberFlowRangesTable::name, cat);
-        std::vector<std::uint32_t> flow_id, name, expression;
+        std::vector<QuantumNumberFlowTermRow> rows;
         for (std::size_t i = 0; i < flows.size(); ++i) {
             const std::uint32_t fid = CORVESTA_TRY(checked_u32_index(i, "quantum-number flow"));
             for (const QuantumNumberFlow& term : flows[i]) {
-                flow_id.push_back(fid);
-                name.push_back(CORVESTA_TRY(lookup_canonical_string_id(k.strings, term.first)));
-                expression.push_back(CORVESTA_TRY(lookup_canonical_string_id(k.strings, term.second)));
+                const std::uint32_t name = CORVESTA_TRY(lookup_canonical_string_id(k.strings, term.first));
+                const std::uint32_t expression = CORVESTA_TRY(lookup_canonical_string_id(k.strings, term.second));
+                rows.push_back({.flow_id = fid, .name_string_id = name, .expression_string_id = expression});
             }
         }
-        const std::uint64_t rows = flow_id.size();
-        in.add_table(template_table_of_columns<QuantumNumberFlowTermsTable>(rows, std::move(flow_id), std::move(name),
-                                                                            std::move(expression)));
+        in.add_table(template_table_of_rows(rows));
     }
 
     // The header row.
     {
         const CatalogHeaderJson& h = c.header;
-        // The values in the order the header's view declares its columns.
-        std::vector<std::uint32_t> values;
-        const auto u32 = [&](std::uint32_t v) { values.push_back(v); };
-        u32(2);
-        u32(CORVESTA_TRY(lookup_canonical_string_id(k.strings, h.abi)));
-        u32(CORVESTA_TRY(lookup_canonical_string_id(k.strings, h.canonicalization_abi)));
-        u32(CORVESTA_TRY(lookup_canonical_string_id(k.strings, h.exact_scalar_abi)));
-        u32(CORVESTA_TRY(lookup_digest_catalog_id(k.digests, h.compiled_model_digest)));
-        u32(CORVESTA_TRY(lookup_digest_catalog_id(k.digests, h.prepared_kernel_pack_digest)));
-        u32(CORVESTA_TRY(lookup_digest_catalog_id(k.digests, h.catalog_digest)));
+        using H = CatalogHeaderRow;
+        H row;
+        row.schema_version = 2;
+        row.abi_string_id = CORVESTA_TRY(lookup_canonical_string_id(k.strings, h.abi));
+        row.canonicalization_abi_string_id =
+            CORVESTA_TRY(lookup_canonical_string_id(k.strings, h.canonicalization_abi));
+        row.exact_scalar_abi_string_id = CORVESTA_TRY(lookup_canonical_string_id(k.strings, h.exact_scalar_abi));
+        row.compiled_model_digest_id = CORVESTA_TRY(lookup_digest_catalog_id(k.digests, h.compiled_model_digest));
+        row.prepared_kernel_pack_digest_id =
+            CORVESTA_TRY(lookup_digest_catalog_id(k.digests, h.prepared_kernel_pack_digest));
+        row.catalog_digest_id = CORVESTA_TRY(lookup_digest_catalog_id(k.digests, h.catalog_digest));
         const struct {
-            std::string_view label;
+            std::uint32_t H::* column;
             std::size_t size;
-        } counts[] = {{"parameter count", c.parameters.size()},
-                      {"current-state count", c.current_states.size()},
-                      {"source count", c.sources.size()},
-                      {"quantum-flow count", c.quantum_flows.size()},
-                      {"contact-orbit certificate count", c.contact_orbit_certificates.size()},
-                      {"contact-orbit step count", c.contact_orbit_steps.size()},
-                      {"transition count", c.transitions.size()},
-                      {"propagator count", c.propagators.size()},
-                      {"closure count", c.closures.size()},
-                      {"color-contraction count", c.color_contractions.size()},
-                      {"symmetry-proof count", c.symmetry_proofs.size()},
-                      {"runtime-helicity contract count", c.runtime_helicity_contracts.size()},
-                      {"evaluator-binding count", c.evaluator_bindings.size()}};
-        for (const auto& n : counts) u32(CORVESTA_TRY(checked_u32_index(n.size, n.label)));
-        TemplateColumnShapes shapes;
-        CatalogHeaderTable view;
-        CatalogHeaderTable::columns(shapes, view);
-        std::vector<RecurrenceColumn> columns;
-        for (std::size_t i = 0; i < shapes.columns.size() && i < values.size(); ++i)
-            columns.push_back(col(std::string(shapes.columns[i].first), std::vector<std::uint32_t>{values[i]}));
-        in.add_table(RecurrenceTable(std::string(CatalogHeaderTable::name), 1, std::move(columns)));
+            std::string_view label;
+        } counts[] = {{&H::parameter_count, c.parameters.size(), "parameter count"},
+                      {&H::current_state_count, c.current_states.size(), "current-state count"},
+                      {&H::source_count, c.sources.size(), "source count"},
+                      {&H::quantum_flow_count, c.quantum_flows.size(), "quantum-flow count"},
+                      {&H::contact_orbit_certificate_count, c.contact_orbit_certificates.size(),
+                       "contact-orbit certificate count"},
+                      {&H::contact_orbit_step_count, c.contact_orbit_steps.size(), "contact-orbit step count"},
+                      {&H::transition_count, c.transitions.size(), "transition count"},
+                      {&H::propagator_count, c.propagators.size(), "propagator count"},
+                      {&H::closure_count, c.closures.size(), "closure count"},
+                      {&H::color_contraction_count, c.color_contractions.size(), "color-contraction count"},
+                      {&H::symmetry_proof_count, c.symmetry_proofs.size(), "symmetry-proof count"},
+                      {&H::runtime_helicity_contract_count, c.runtime_helicity_contracts.size(),
+                       "runtime-helicity contract count"},
+                      {&H::evaluator_binding_count, c.evaluator_bindings.size(), "evaluator-binding count"}};
+        for (const auto& n : counts) row.*n.column = CORVESTA_TRY(checked_u32_index(n.size, n.label));
+        in.add_table(template_table_of_rows(std::vector<H>{row}));
     }
 
     // Row tables, in the order whose first failure is reported.
@@ -531,57 +501,57 @@ Result<RecurrenceTemplateInput> build_template_input(const SemanticCatalogJson& 
     };
     {
         const auto rows = CORVESTA_TRY(convert_all<ParameterRow>(c.parameters, with_ids(convert_parameter_row)));
-        in.add_table(parameter_table(rows));
+        in.add_table(template_table_of_rows(rows));
     }
     {
         const auto rows =
             CORVESTA_TRY(convert_all<CurrentStateRow>(c.current_states, with_ids(convert_current_state_row)));
-        in.add_table(current_state_table(rows));
+        in.add_table(template_table_of_rows(rows));
     }
     {
         const auto rows = CORVESTA_TRY(convert_all<SourceRow>(c.sources, with_ids(convert_source_row)));
-        in.add_table(source_table(rows));
+        in.add_table(template_table_of_rows(rows));
     }
     {
         const auto rows =
             CORVESTA_TRY(convert_all<QuantumFlowRow>(c.quantum_flows, with_ids(convert_quantum_flow_row)));
-        in.add_table(quantum_flow_table(rows));
+        in.add_table(template_table_of_rows(rows));
     }
     {
         const auto rows = CORVESTA_TRY(convert_all<ContactOrbitCertificateRow>(
             c.contact_orbit_certificates, without_ids(convert_contact_orbit_certificate_row)));
-        in.add_table(contact_orbit_certificate_table(rows));
+        in.add_table(template_table_of_rows(rows));
     }
     {
         const auto rows = CORVESTA_TRY(
             convert_all<ContactOrbitStepRow>(c.contact_orbit_steps, with_ids(convert_contact_orbit_step_row)));
-        in.add_table(contact_orbit_step_table(rows));
+        in.add_table(template_table_of_rows(rows));
     }
     {
         const auto rows = CORVESTA_TRY(convert_all<TransitionRow>(c.transitions, with_ids(convert_transition_row)));
-        in.add_table(transition_table(rows));
+        in.add_table(template_table_of_rows(rows));
     }
     {
         const auto rows = CORVESTA_TRY(convert_all<PropagatorRow>(c.propagators, with_ids(convert_propagator_row)));
-        in.add_table(propagator_table(rows));
+        in.add_table(template_table_of_rows(rows));
     }
     {
         const auto rows = CORVESTA_TRY(convert_all<ClosureRow>(c.closures, with_ids(convert_closure_row)));
-        in.add_table(closure_table(rows));
+        in.add_table(template_table_of_rows(rows));
     }
     for (RecurrenceTable& t : CORVESTA_TRY(convert_color_contractions(k, c.color_contractions)))
         in.add_table(std::move(t));
     {
         const auto rows =
             CORVESTA_TRY(convert_all<SymmetryProofRow>(c.symmetry_proofs, without_ids(convert_symmetry_proof_row)));
-        in.add_table(symmetry_proof_table(rows));
+        in.add_table(template_table_of_rows(rows));
     }
     for (RecurrenceTable& t : CORVESTA_TRY(convert_runtime_helicity_contracts(k, ids, c.runtime_helicity_contracts)))
         in.add_table(std::move(t));
     {
         const auto rows = CORVESTA_TRY(
             convert_all<EvaluatorBindingRow>(c.evaluator_bindings, with_ids(convert_evaluator_binding_row)));
-        in.add_table(evaluator_binding_table(rows));
+        in.add_table(template_table_of_rows(rows));
     }
 
     in.abi = std::string(kTemplateInputAbi);

@@ -6,7 +6,6 @@
 #include <tuple>
 
 #include "core/foundations/diagnostics.hpp"
-#include "core/recurrence/template/template_table_views.hpp"
 
 namespace corvesta::recurrence {
 namespace {
@@ -76,38 +75,6 @@ Result<std::uint32_t> i32_sequence(const TemplateInputCatalogues& c, std::vector
     return canonical_i32_sequence_id(std::move(values), c.i32_sequences, label);
 }
 
-// One column from one member of every row.
-template <class Row, class T>
-RecurrenceColumn column(std::string name, std::span<const Row> rows, T Row::* member) {
-    std::vector<T> values;
-    values.reserve(rows.size());
-    for (const Row& r : rows) values.push_back(r.*member);
-    return RecurrenceColumn::make(std::move(name), std::move(values));
-}
-
-// Collects the names of the columns a view declares.
-struct ColumnNames {
-    std::vector<std::string_view>& out;
-    template <class E>
-    bool operator()(std::string_view c, std::span<const E>&, std::uint64_t = 1) {
-        out.push_back(c);
-        return true;
-    }
-};
-
-// The rows as the template-input table T: the k-th member fills the k-th
-// column T declares, under that column's name.
-template <class T, class Row, class... M>
-RecurrenceTable rows_table(std::span<const Row> rows, M Row::*... members) {
-    static_assert(sizeof...(M) == template_column_count<T>(), "one row member per declared column");
-    std::vector<std::string_view> names;
-    ColumnNames visitor{names};
-    T view;
-    T::columns(visitor, view);
-    std::size_t k = 0;
-    return RecurrenceTable(std::string(T::name), rows.size(), {column(std::string(names[k++]), rows, members)...});
-}
-
 }  // namespace
 
 Result<ParameterRow> convert_parameter_row(const TemplateInputCatalogues& c, const TemplateIdentityIndexes& ids,
@@ -120,6 +87,7 @@ Result<ParameterRow> convert_parameter_row(const TemplateInputCatalogues& c, con
     row.value_type = CORVESTA_TRY(lookup_named_word(r.value_type, kParameterValueTypes, "parameter value type"));
     if (r.default_value)
         row.default_factor_id = CORVESTA_TRY(read_json_exact_factor(c.exact_factors, *r.default_value));
+    else row.default_factor_id = kMissingCatalogId;
     row.exact_expression_digest_id = CORVESTA_TRY(optional_digest_id(c, r.exact_expression_digest));
     std::vector<std::uint32_t> dependencies =
         CORVESTA_TRY(resolve_template_id_list(r.dependency_parameter_ids, ids.parameters, "parameter dependency"));
@@ -455,108 +423,6 @@ Result<EvaluatorBindingRow> convert_evaluator_binding_row(const TemplateInputCat
     row.runtime_template_string_id = CORVESTA_TRY(lookup_optional_string_id(c.strings, r.runtime_template));
     row.semantic_digest_id = CORVESTA_TRY(digest_id(c, r.semantic_digest));
     return row;
-}
-
-RecurrenceTable parameter_table(std::span<const ParameterRow> rows) {
-    using R = ParameterRow;
-    return rows_table<ParametersTable>(rows, &R::id, &R::template_string_id, &R::name_string_id, &R::kind,
-                                       &R::value_type, &R::mutable_, &R::default_factor_id,
-                                       &R::exact_expression_digest_id, &R::dependency_sequence_id,
-                                       &R::prepared_parameter_id, &R::semantic_digest_id);
-}
-
-RecurrenceTable current_state_table(std::span<const CurrentStateRow> rows) {
-    using R = CurrentStateRow;
-    return rows_table<CurrentStatesTable>(
-        rows, &R::id, &R::template_string_id, &R::particle_id, &R::anti_particle_id, &R::species_string_id,
-        &R::orientation, &R::statistics, &R::color_representation, &R::basis_string_id, &R::tensor_ordering_sequence_id,
-        &R::dimension, &R::chirality, &R::lc_color_shape_string_id, &R::auxiliary_kind_string_id, &R::mass_parameter_id,
-        &R::width_parameter_id, &R::semantic_digest_id);
-}
-
-RecurrenceTable propagator_table(std::span<const PropagatorRow> rows) {
-    using R = PropagatorRow;
-    return rows_table<PropagatorsTable>(
-        rows, &R::id, &R::template_string_id, &R::state_template_id, &R::applies_propagator, &R::evaluator_binding_id,
-        &R::numerator_expression_digest_id, &R::denominator_expression_digest_id, &R::mass_parameter_id,
-        &R::width_parameter_id, &R::gauge_string_id, &R::linearity_proof_template_id, &R::semantic_digest_id);
-}
-
-RecurrenceTable source_table(std::span<const SourceRow> rows) {
-    using R = SourceRow;
-    return rows_table<SourcesTable>(
-        rows, &R::id, &R::template_string_id, &R::state_template_id, &R::crossing_string_id,
-        &R::wavefunction_family_string_id, &R::helicity, &R::spin_state, &R::flavour_flow_id,
-        &R::quantum_number_flow_id, &R::lc_color_seed_operation, &R::lc_color_seed_shape_string_id,
-        &R::lc_color_seed_component_kind, &R::lc_color_seed_component_role, &R::lc_color_seed_proof_digest_id,
-        &R::lc_color_seed_provenance_sequence_id, &R::wavefunction_expression_digest_id, &R::evaluator_binding_id,
-        &R::mass_parameter_id, &R::width_parameter_id, &R::semantic_digest_id);
-}
-
-RecurrenceTable quantum_flow_table(std::span<const QuantumFlowRow> rows) {
-    using R = QuantumFlowRow;
-    return rows_table<QuantumFlowsTable>(
-        rows, &R::id, &R::template_string_id, &R::input_state_sequence_id, &R::input_spin_sequence_id,
-        &R::input_flavour_sequence_id, &R::input_quantum_sequence_id, &R::flavour_flow_operation_string_id,
-        &R::quantum_number_flow_operation_string_id, &R::coupling_order_set_id, &R::result_state_template_id,
-        &R::result_spin_state, &R::result_flavour_flow_id, &R::result_quantum_number_flow_id,
-        &R::exact_coupling_factor_id, &R::predicate_digest_id, &R::semantic_digest_id);
-}
-
-RecurrenceTable transition_table(std::span<const TransitionRow> rows) {
-    using R = TransitionRow;
-    return rows_table<TransitionsTable>(
-        rows, &R::id, &R::template_string_id, &R::input_state_sequence_id, &R::result_state_template_id,
-        &R::quantum_flow_template_id, &R::evaluator_binding_id, &R::canonical_input_order_sequence_id,
-        &R::momentum_convention_sequence_id, &R::coupling_parameter_sequence_id, &R::coupling_order_set_id,
-        &R::color_contraction_template_id, &R::binding_coupling_factor_id, &R::exact_factor_id,
-        &R::output_factor_source, &R::equivalence_class_string_id, &R::input_exchange_factor_id,
-        &R::output_projection_string_id, &R::contact_orbit_step_sequence_id,
-        &R::contact_orbit_step_semantic_digest_sequence_id, &R::semantic_digest_id);
-}
-
-RecurrenceTable closure_table(std::span<const ClosureRow> rows) {
-    using R = ClosureRow;
-    return rows_table<ClosuresTable>(
-        rows, &R::id, &R::template_string_id, &R::input_state_sequence_id, &R::result_state_template_id,
-        &R::evaluator_binding_id, &R::canonical_input_order_sequence_id, &R::coupling_parameter_sequence_id,
-        &R::coupling_order_set_id, &R::eligible_quantum_flow_sequence_id, &R::color_contraction_template_id,
-        &R::binding_coupling_factor_id, &R::exact_factor_id, &R::output_factor_source, &R::equivalence_class_string_id,
-        &R::input_exchange_factor_id, &R::projection_string_id, &R::component_coefficient_sequence_id,
-        &R::chirality_relation_string_id, &R::metric_signature_string_id, &R::semantic_digest_id);
-}
-
-RecurrenceTable symmetry_proof_table(std::span<const SymmetryProofRow> rows) {
-    using R = SymmetryProofRow;
-    return rows_table<SymmetryProofsTable>(rows, &R::id, &R::template_string_id, &R::proof_algorithm_string_id,
-                                           &R::subject_template_sequence_id, &R::input_permutation_sequence_id,
-                                           &R::exact_phase_factor_id, &R::expression_digest_sequence_id,
-                                           &R::witness_digest_id, &R::semantic_digest_id);
-}
-
-RecurrenceTable contact_orbit_certificate_table(std::span<const ContactOrbitCertificateRow> rows) {
-    using R = ContactOrbitCertificateRow;
-    return rows_table<ContactOrbitCertificatesTable>(
-        rows, &R::id, &R::template_string_id, &R::algorithm_string_id, &R::algorithm_version, &R::term_id,
-        &R::vertex_string_id, &R::particle_string_sequence_id, &R::evaluator_class_string_id,
-        &R::physical_leg_equivalence_sequence_id, &R::reconstruction_factor_id, &R::semantic_digest_id);
-}
-
-RecurrenceTable contact_orbit_step_table(std::span<const ContactOrbitStepRow> rows) {
-    using R = ContactOrbitStepRow;
-    return rows_table<ContactOrbitStepsTable>(rows, &R::id, &R::template_string_id, &R::certificate_id, &R::stage,
-                                              &R::result_leg, &R::left_covered_leg_sequence_id,
-                                              &R::right_covered_leg_sequence_id, &R::source_particle_leg_sequence_id,
-                                              &R::reconstruction_factor_id, &R::semantic_digest_id);
-}
-
-RecurrenceTable evaluator_binding_table(std::span<const EvaluatorBindingRow> rows) {
-    using R = EvaluatorBindingRow;
-    return rows_table<EvaluatorBindingsTable>(
-        rows, &R::id, &R::resolver_key_string_id, &R::prepared_kernel_id, &R::contract_kind,
-        &R::callable_signature_digest_id, &R::input_state_sequence_id, &R::output_state_template_id,
-        &R::input_layout_sequence_id, &R::output_layout_sequence_id, &R::exact_expression_digest_sequence_id,
-        &R::semantic_template_sequence_id, &R::callable_kind, &R::runtime_template_string_id, &R::semantic_digest_id);
 }
 
 }  // namespace corvesta::recurrence

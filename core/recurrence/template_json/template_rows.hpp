@@ -1,7 +1,8 @@
 // The row converters of the semantic catalogue's conversion into the
 // template input, one per record table but the colour contractions and
 // runtime-helicity contracts (whose passes write several tables). Each turns one
-// record into one fixed-width row of its template-input table, every text,
+// record into one row of its template-input table, a row type that follows
+// from the table's one description in template_table_views.hpp, every text,
 // digest, factor and list becoming an id in a shared catalogue or the row of
 // another record; the first text, word or reference that does not resolve
 // stops the conversion. Rules tying columns together are left to the
@@ -62,57 +63,31 @@ inline constexpr std::pair<std::string_view, std::uint8_t> kEvaluatorContractKin
 inline constexpr std::pair<std::string_view, std::uint8_t> kEvaluatorCallableKinds[] = {{"prepared-kernel", 0},
                                                                                         {"corvesta-template", 1}};
 
-struct ParameterRow {
-    std::uint32_t id = 0;
-    std::uint32_t template_string_id = 0;
-    std::uint32_t name_string_id = 0;
-    std::uint8_t kind = 0;
-    std::uint8_t value_type = 0;
-    std::uint8_t mutable_ = 0;
-    std::uint32_t default_factor_id = kMissingCatalogId;
-    std::uint32_t exact_expression_digest_id = kMissingCatalogId;
-    std::uint32_t dependency_sequence_id = 0;
-    std::uint32_t prepared_parameter_id = kMissingCatalogId;
-    std::uint32_t semantic_digest_id = 0;
-    friend bool operator==(const ParameterRow&, const ParameterRow&) = default;
-};
-
-struct CurrentStateRow {
-    std::uint32_t id = 0;
-    std::uint32_t template_string_id = 0;
-    std::int32_t particle_id = 0;
-    std::int32_t anti_particle_id = 0;
-    std::uint32_t species_string_id = 0;
-    std::uint8_t orientation = 0;
-    std::uint8_t statistics = 0;
-    std::int32_t color_representation = 0;
-    std::uint32_t basis_string_id = 0;
-    std::uint32_t tensor_ordering_sequence_id = 0;
-    std::uint32_t dimension = 0;
-    std::int32_t chirality = 0;
-    std::uint32_t lc_color_shape_string_id = 0;
-    std::uint32_t auxiliary_kind_string_id = kMissingCatalogId;
-    std::uint32_t mass_parameter_id = kMissingCatalogId;
-    std::uint32_t width_parameter_id = kMissingCatalogId;
-    std::uint32_t semantic_digest_id = 0;
-    friend bool operator==(const CurrentStateRow&, const CurrentStateRow&) = default;
-};
-
-struct PropagatorRow {
-    std::uint32_t id = 0;
-    std::uint32_t template_string_id = 0;
-    std::uint32_t state_template_id = 0;
-    std::uint8_t applies_propagator = 0;
-    std::uint32_t evaluator_binding_id = kMissingCatalogId;
-    std::uint32_t numerator_expression_digest_id = kMissingCatalogId;
-    std::uint32_t denominator_expression_digest_id = kMissingCatalogId;
-    std::uint32_t mass_parameter_id = kMissingCatalogId;
-    std::uint32_t width_parameter_id = kMissingCatalogId;
-    std::uint32_t gauge_string_id = kMissingCatalogId;
-    std::uint32_t linearity_proof_template_id = kMissingCatalogId;
-    std::uint32_t semantic_digest_id = 0;
-    friend bool operator==(const PropagatorRow&, const PropagatorRow&) = default;
-};
+// The rows of the record tables, from the tables' descriptions; the
+// conversion writes them with template_table_of_rows.
+using ParameterRow = ParametersColumns<TemplateRowValue>;
+using CurrentStateRow = CurrentStatesColumns<TemplateRowValue>;
+using PropagatorRow = PropagatorsColumns<TemplateRowValue>;
+using SourceRow = SourcesColumns<TemplateRowValue>;
+using QuantumFlowRow = QuantumFlowsColumns<TemplateRowValue>;
+using TransitionRow = TransitionsColumns<TemplateRowValue>;
+using ClosureRow = ClosuresColumns<TemplateRowValue>;
+using SymmetryProofRow = SymmetryProofsColumns<TemplateRowValue>;
+using ContactOrbitCertificateRow = ContactOrbitCertificatesColumns<TemplateRowValue>;
+using ContactOrbitStepRow = ContactOrbitStepsColumns<TemplateRowValue>;
+using EvaluatorBindingRow = EvaluatorBindingsColumns<TemplateRowValue>;
+// The rows of the tables a pass or a shared catalogue writes.
+using CatalogHeaderRow = CatalogHeaderColumns<TemplateRowValue>;
+using ColorContractionRow = ColorContractionsColumns<TemplateRowValue>;
+using LcColorTransitionWitnessRow = LcColorTransitionWitnessesColumns<TemplateRowValue>;
+using ColorNcTermRow = ColorNcTermsColumns<TemplateRowValue>;
+using RuntimeHelicityContractRow = RuntimeHelicityContractsColumns<TemplateRowValue>;
+using RuntimeHelicityVariantRow = RuntimeHelicityVariantsColumns<TemplateRowValue>;
+using RuntimeHelicityEmbeddingRow = RuntimeHelicityEmbeddingsColumns<TemplateRowValue>;
+using RuntimeHelicityProjectionRow = RuntimeHelicityProjectionsColumns<TemplateRowValue>;
+using CouplingOrderTermRow = CouplingOrderTermsColumns<TemplateRowValue>;
+using QuantumNumberFlowTermRow = QuantumNumberFlowTermsColumns<TemplateRowValue>;
+using TemplateIdRangeRow = TemplateIdRangeColumns<TemplateRowValue>;
 
 // `position` is the record's index in its array; InvalidArgument on the
 // first member that does not resolve.
@@ -125,183 +100,6 @@ struct PropagatorRow {
 [[nodiscard]] Result<PropagatorRow> convert_propagator_row(const TemplateInputCatalogues& catalogs,
                                                            const TemplateIdentityIndexes& identities,
                                                            std::uint64_t position, const PropagatorJson& record);
-
-// The rows as the template-input table of that name, columns in the
-// inventory's order.
-[[nodiscard]] RecurrenceTable parameter_table(std::span<const ParameterRow> rows);
-[[nodiscard]] RecurrenceTable current_state_table(std::span<const CurrentStateRow> rows);
-[[nodiscard]] RecurrenceTable propagator_table(std::span<const PropagatorRow> rows);
-
-struct SourceRow {
-    std::uint32_t id = 0;
-    std::uint32_t template_string_id = 0;
-    std::uint32_t state_template_id = 0;
-    std::uint32_t crossing_string_id = 0;
-    std::uint32_t wavefunction_family_string_id = 0;
-    std::int32_t helicity = 0;
-    std::int32_t spin_state = 0;
-    std::uint32_t flavour_flow_id = 0;
-    std::uint32_t quantum_number_flow_id = 0;
-    std::uint8_t lc_color_seed_operation = 0;
-    std::uint32_t lc_color_seed_shape_string_id = 0;
-    std::uint8_t lc_color_seed_component_kind = 0;
-    std::uint8_t lc_color_seed_component_role = 0;
-    std::uint32_t lc_color_seed_proof_digest_id = 0;
-    std::uint32_t lc_color_seed_provenance_sequence_id = 0;
-    std::uint32_t wavefunction_expression_digest_id = 0;
-    std::uint32_t evaluator_binding_id = 0;
-    std::uint32_t mass_parameter_id = 0;
-    std::uint32_t width_parameter_id = 0;
-    std::uint32_t semantic_digest_id = 0;
-    friend bool operator==(const SourceRow&, const SourceRow&) = default;
-};
-
-// Columns in the inventory's order.
-[[nodiscard]] RecurrenceTable source_table(std::span<const SourceRow> rows);
-struct QuantumFlowRow {
-    std::uint32_t id = 0;
-    std::uint32_t template_string_id = 0;
-    std::uint32_t input_state_sequence_id = 0;
-    std::uint32_t input_spin_sequence_id = 0;
-    std::uint32_t input_flavour_sequence_id = 0;
-    std::uint32_t input_quantum_sequence_id = 0;
-    std::uint32_t flavour_flow_operation_string_id = 0;
-    std::uint32_t quantum_number_flow_operation_string_id = 0;
-    std::uint32_t coupling_order_set_id = 0;
-    std::uint32_t result_state_template_id = 0;
-    std::int32_t result_spin_state = 0;
-    std::uint32_t result_flavour_flow_id = 0;
-    std::uint32_t result_quantum_number_flow_id = 0;
-    std::uint32_t exact_coupling_factor_id = 0;
-    std::uint32_t predicate_digest_id = 0;
-    std::uint32_t semantic_digest_id = 0;
-    friend bool operator==(const QuantumFlowRow&, const QuantumFlowRow&) = default;
-};
-
-// Columns in the inventory's order.
-[[nodiscard]] RecurrenceTable quantum_flow_table(std::span<const QuantumFlowRow> rows);
-struct TransitionRow {
-    std::uint32_t id = 0;
-    std::uint32_t template_string_id = 0;
-    std::uint32_t input_state_sequence_id = 0;
-    std::uint32_t result_state_template_id = 0;
-    std::uint32_t quantum_flow_template_id = 0;
-    std::uint32_t evaluator_binding_id = 0;
-    std::uint32_t canonical_input_order_sequence_id = 0;
-    std::uint32_t momentum_convention_sequence_id = 0;
-    std::uint32_t coupling_parameter_sequence_id = 0;
-    std::uint32_t coupling_order_set_id = 0;
-    std::uint32_t color_contraction_template_id = 0;
-    std::uint32_t binding_coupling_factor_id = 0;
-    std::uint32_t exact_factor_id = 0;
-    std::uint8_t output_factor_source = 0;
-    std::uint32_t equivalence_class_string_id = 0;
-    std::uint32_t input_exchange_factor_id = 0;
-    std::uint32_t output_projection_string_id = 0;
-    std::uint32_t contact_orbit_step_sequence_id = 0;
-    std::uint32_t contact_orbit_step_semantic_digest_sequence_id = 0;
-    std::uint32_t semantic_digest_id = 0;
-    friend bool operator==(const TransitionRow&, const TransitionRow&) = default;
-};
-
-// Columns in the inventory's order.
-[[nodiscard]] RecurrenceTable transition_table(std::span<const TransitionRow> rows);
-struct ClosureRow {
-    std::uint32_t id = 0;
-    std::uint32_t template_string_id = 0;
-    std::uint32_t input_state_sequence_id = 0;
-    std::uint32_t result_state_template_id = 0;
-    std::uint32_t evaluator_binding_id = 0;
-    std::uint32_t canonical_input_order_sequence_id = 0;
-    std::uint32_t coupling_parameter_sequence_id = 0;
-    std::uint32_t coupling_order_set_id = 0;
-    std::uint32_t eligible_quantum_flow_sequence_id = 0;
-    std::uint32_t color_contraction_template_id = 0;
-    std::uint32_t binding_coupling_factor_id = 0;
-    std::uint32_t exact_factor_id = 0;
-    std::uint8_t output_factor_source = 0;
-    std::uint32_t equivalence_class_string_id = 0;
-    std::uint32_t input_exchange_factor_id = 0;
-    std::uint32_t projection_string_id = 0;
-    std::uint32_t component_coefficient_sequence_id = 0;
-    std::uint32_t chirality_relation_string_id = 0;
-    std::uint32_t metric_signature_string_id = 0;
-    std::uint32_t semantic_digest_id = 0;
-    friend bool operator==(const ClosureRow&, const ClosureRow&) = default;
-};
-
-// Columns in the inventory's order.
-[[nodiscard]] RecurrenceTable closure_table(std::span<const ClosureRow> rows);
-struct SymmetryProofRow {
-    std::uint32_t id = 0;
-    std::uint32_t template_string_id = 0;
-    std::uint32_t proof_algorithm_string_id = 0;
-    std::uint32_t subject_template_sequence_id = 0;
-    std::uint32_t input_permutation_sequence_id = 0;
-    std::uint32_t exact_phase_factor_id = 0;
-    std::uint32_t expression_digest_sequence_id = 0;
-    std::uint32_t witness_digest_id = 0;
-    std::uint32_t semantic_digest_id = 0;
-    friend bool operator==(const SymmetryProofRow&, const SymmetryProofRow&) = default;
-};
-
-// Columns in the inventory's order.
-[[nodiscard]] RecurrenceTable symmetry_proof_table(std::span<const SymmetryProofRow> rows);
-struct ContactOrbitCertificateRow {
-    std::uint32_t id = 0;
-    std::uint32_t template_string_id = 0;
-    std::uint32_t algorithm_string_id = 0;
-    std::uint32_t algorithm_version = 0;
-    std::uint32_t term_id = 0;
-    std::uint32_t vertex_string_id = 0;
-    std::uint32_t particle_string_sequence_id = 0;
-    std::uint32_t evaluator_class_string_id = 0;
-    std::uint32_t physical_leg_equivalence_sequence_id = 0;
-    std::uint32_t reconstruction_factor_id = 0;
-    std::uint32_t semantic_digest_id = 0;
-    friend bool operator==(const ContactOrbitCertificateRow&, const ContactOrbitCertificateRow&) = default;
-};
-
-// Columns in the inventory's order.
-[[nodiscard]] RecurrenceTable contact_orbit_certificate_table(std::span<const ContactOrbitCertificateRow> rows);
-struct ContactOrbitStepRow {
-    std::uint32_t id = 0;
-    std::uint32_t template_string_id = 0;
-    std::uint32_t certificate_id = 0;
-    std::uint8_t stage = 0;
-    std::uint8_t result_leg = 0;
-    std::uint32_t left_covered_leg_sequence_id = 0;
-    std::uint32_t right_covered_leg_sequence_id = 0;
-    std::uint32_t source_particle_leg_sequence_id = 0;
-    std::uint32_t reconstruction_factor_id = 0;
-    std::uint32_t semantic_digest_id = 0;
-    friend bool operator==(const ContactOrbitStepRow&, const ContactOrbitStepRow&) = default;
-};
-
-// Columns in the inventory's order.
-[[nodiscard]] RecurrenceTable contact_orbit_step_table(std::span<const ContactOrbitStepRow> rows);
-struct EvaluatorBindingRow {
-    std::uint32_t id = 0;
-    std::uint32_t resolver_key_string_id = 0;
-    std::uint32_t prepared_kernel_id = 0;
-    std::uint8_t contract_kind = 0;
-    std::uint32_t callable_signature_digest_id = 0;
-    std::uint32_t input_state_sequence_id = 0;
-    std::uint32_t output_state_template_id = 0;
-    std::uint32_t input_layout_sequence_id = 0;
-    std::uint32_t output_layout_sequence_id = 0;
-    std::uint32_t exact_expression_digest_sequence_id = 0;
-    std::uint32_t semantic_template_sequence_id = 0;
-    std::uint8_t callable_kind = 0;
-    std::uint32_t runtime_template_string_id = 0;
-    std::uint32_t semantic_digest_id = 0;
-    friend bool operator==(const EvaluatorBindingRow&, const EvaluatorBindingRow&) = default;
-};
-
-// Columns in the inventory's order.
-[[nodiscard]] RecurrenceTable evaluator_binding_table(std::span<const EvaluatorBindingRow> rows);
-
-// The converters of these rows; `position` is the record's index in its array.
 [[nodiscard]] Result<SourceRow> convert_source_row(const TemplateInputCatalogues& catalogs,
                                                    const TemplateIdentityIndexes& identities, std::uint64_t position,
                                                    const SourceJson& record);

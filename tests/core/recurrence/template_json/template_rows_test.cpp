@@ -78,7 +78,7 @@ TEST(TemplateRowConverters, FixtureRecordsBecomeRowsOfIds) {
     EXPECT_EQ(a, convert_parameter_row(f.c, f.ids, 1, bare).value());
     EXPECT_EQ(a.kind, 2);
     const std::vector<ParameterRow> rows = {p, a};
-    const RecurrenceTable table = parameter_table(rows);
+    const RecurrenceTable table = template_table_of_rows(rows);
     EXPECT_EQ(table.row_count, 2u);
     EXPECT_EQ(table.columns.size(), 11u);
     EXPECT_EQ(std::get<std::vector<std::uint32_t>>(table.column("prepared_parameter_id").value()->values),
