@@ -115,20 +115,20 @@ CorvestaError missing_resolved_physics_error() {
 }
 
 Result<std::shared_ptr<const physics::ProcessPhysics>> NativeRuntime::process_physics() {
-    if (!process_physics_cell.value) {
-        if (process_physics_cell.source) {
-            auto computed = process_physics_cell.source();
+    if (!process_physics_cell_.value) {
+        if (process_physics_cell_.source) {
+            auto computed = process_physics_cell_.source();
             if (computed)
-                process_physics_cell.value = std::make_shared<const physics::ProcessPhysics>(std::move(*computed));
-            else process_physics_cell.value = fail(std::move(computed.error()));
+                process_physics_cell_.value = std::make_shared<const physics::ProcessPhysics>(std::move(*computed));
+            else process_physics_cell_.value = fail(std::move(computed.error()));
         } else if (resolved_physics) {
-            process_physics_cell.value =
+            process_physics_cell_.value =
                 std::shared_ptr<const physics::ProcessPhysics>(resolved_physics, &resolved_physics->physics);
         } else {
-            process_physics_cell.value = fail(missing_resolved_physics_error());
+            process_physics_cell_.value = fail(missing_resolved_physics_error());
         }
     }
-    return *process_physics_cell.value;
+    return *process_physics_cell_.value;
 }
 
 Status NativeRuntime::clear() {

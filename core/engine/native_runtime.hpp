@@ -326,7 +326,6 @@ struct NativeRuntime {
     LcTopologyReplayState lc_topology_replay;
     PhysicsCaches caches;
 
-    ProcessPhysicsCell process_physics_cell;
     RuntimeScratch scratch;
 
     ModelParameters model;
@@ -369,6 +368,7 @@ struct NativeRuntime {
     // What the runtime reports of its selection and plan, and how a call
     // reaches its lane. They are written while the runtime is built, through
     // a NativeRuntimeWriter (native_runtime_writer.hpp), and only read after.
+    // The process physics cell has no reader but process_physics().
     [[nodiscard]] const RuntimeIdentity& identity() const noexcept { return identity_; }
     [[nodiscard]] const PlanCounts& counts() const noexcept { return counts_; }
     [[nodiscard]] const LaneDispatch& dispatch() const noexcept { return dispatch_; }
@@ -379,6 +379,7 @@ private:
     RuntimeIdentity identity_;
     PlanCounts counts_;
     LaneDispatch dispatch_;
+    ProcessPhysicsCell process_physics_cell_;
 };
 
 // The processor features the lane width depends on. Detection is a value

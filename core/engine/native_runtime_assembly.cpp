@@ -133,8 +133,8 @@ Result<NativeRuntime> assemble_native_runtime(std::string artifact_id, artifact:
         if (initial_fixed) writer.identity().final_state_permutation_alias_of = representative_process_key;
     }
     writer.identity().representative_process_key = std::move(representative_process_key);
-    runtime.process_physics_cell.source = nullptr;
-    runtime.process_physics_cell.value = std::make_shared<const physics::ProcessPhysics>(std::move(physics));
+    writer.process_physics_cell().source = nullptr;
+    writer.process_physics_cell().value = std::make_shared<const physics::ProcessPhysics>(std::move(physics));
     runtime.warnings.pending.clear();
     runtime.warnings.issued_codes.clear();
     runtime.scratch.point_selectors = PointSelectorScratch{};

@@ -177,9 +177,9 @@ Result<engine::NativeRuntime> assemble_on_the_fly_runtime(
 
     // Resolved once, on first use, from the public selectors; an alias
     // selection sees its own leg order.
-    runtime.process_physics_cell.source = [lane = std::shared_ptr<const OnTheFlyLoadedLane>(lane), selection,
-                                           manifest_key = manifest.key,
-                                           process = manifest.process]() -> Result<physics::ProcessPhysics> {
+    writer.process_physics_cell().source = [lane = std::shared_ptr<const OnTheFlyLoadedLane>(lane), selection,
+                                            manifest_key = manifest.key,
+                                            process = manifest.process]() -> Result<physics::ProcessPhysics> {
         OnTheFlySelectorPhysicsSource source;
         source.domain = &lane->lc_binding;
         source.physical_helicity_count = lane->lc_binding.public_helicity_count;

@@ -238,7 +238,7 @@ TEST(NativeRuntimeEvaluate, SelectionAvailabilityByLaneAndColourAccuracy) {
     {
         NativeRuntime rt;
         int computed = 0;
-        rt.process_physics_cell.source = [&]() -> Result<physics::ProcessPhysics> {
+        NativeRuntimeWriter(rt).process_physics_cell().source = [&]() -> Result<physics::ProcessPhysics> {
             ++computed;
             return std::unexpected(CorvestaError::integrity("deferred physics failed"));
         };
@@ -253,7 +253,9 @@ TEST(NativeRuntimeEvaluate, SelectionAvailabilityByLaneAndColourAccuracy) {
 
 TEST(NativeRuntimeEvaluate, MissingPhysicsAndMissingLaneAreRefused) {
     NativeRuntime rt = make_runtime(nullptr);
-    rt.process_physics_cell.source = [] { return Result<physics::ProcessPhysics>(physics::ProcessPhysics{}); };
+    NativeRuntimeWriter(rt).process_physics_cell().source = [] {
+        return Result<physics::ProcessPhysics>(physics::ProcessPhysics{});
+    };
     const auto m = momenta(1);
     std::vector<double> out(1);
     auto st = rt.evaluate({.momenta = m, .point_count = 1}, out);
@@ -337,7 +339,9 @@ TEST(NativeRuntimeEvaluateResolved, ChecksRunInTheirFixedOrder) {
     {
         // Without resolved physics: the coverage error, or the metadata error when muted.
         NativeRuntime rt = make_runtime(nullptr);
-        rt.process_physics_cell.source = [] { return Result<physics::ProcessPhysics>(physics::ProcessPhysics{}); };
+        NativeRuntimeWriter(rt).process_physics_cell().source = [] {
+            return Result<physics::ProcessPhysics>(physics::ProcessPhysics{});
+        };
         const auto m = momenta(1);
         auto r = rt.evaluate_resolved({.momenta = m, .point_count = 1});
         ASSERT_FALSE(r.has_value());
@@ -435,7 +439,7 @@ namespace {
 TEST(RuntimeDescription, PhysicsJsonReturnsTheStoredErrorOnEveryCall) {
     NativeRuntime rt;
     int computed = 0;
-    rt.process_physics_cell.source = [&]() -> Result<physics::ProcessPhysics> {
+    NativeRuntimeWriter(rt).process_physics_cell().source = [&]() -> Result<physics::ProcessPhysics> {
         ++computed;
         return std::unexpected(CorvestaError::artifact("physics payload is missing"));
     };

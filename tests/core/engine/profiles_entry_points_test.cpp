@@ -376,7 +376,8 @@ TEST(NativeRuntimeProfile, PerPointArgumentsCheckedInOrder) {
         if (!c.resolved) {
             // The availability check reads the process physics; the profile
             // then finds no resolved physics.
-            rt.process_physics_cell.value = std::make_shared<const physics::ProcessPhysics>(physics->physics);
+            NativeRuntimeWriter(rt).process_physics_cell().value =
+                std::make_shared<const physics::ProcessPhysics>(physics->physics);
             rt.resolved_physics.reset();
         }
         testing::StandInLane& lane = install_stand_in_lane(rt);

@@ -50,6 +50,7 @@
 
 #include <fmt/format.h>
 
+#include "core/engine/native_runtime_writer.hpp"
 #include "core/engine/recurrence_lane/recurrence_lane_entry_points.hpp"
 #include "core/engine/runtime_load/process_load.hpp"
 #include "tests/support/probe_main.hpp"
@@ -188,7 +189,7 @@ int color_select(const std::string& path, const std::string& momenta_path, std::
             edited->physics.color_components.emplace_back(std::move(flow));
         }
         rt->resolved_physics = std::move(edited);
-        rt->process_physics_cell.value.reset();
+        engine::NativeRuntimeWriter(*rt).process_physics_cell().value.reset();
         std::vector<double> values(points, 0.0);
         const Status status =
             rt->evaluate({.momenta = momenta, .point_count = points, .color_flows = cases[i].colors}, values);
