@@ -489,6 +489,60 @@ void scatter_row(const ScatterRowArgs& args) noexcept {
     }
 }
 
+// Every component of one target of a bundle: the target's planes found
+// once, then component after component, point block after point block.
+template <std::uint32_t Form, bool Store, std::uint32_t Lanes>
+[[gnu::always_inline]] inline void scatter_target(const ScatterStepArgs& s, const ScatterBundle& b,
+                                                  std::uint64_t target) noexcept {
+    using Block = typename simd::F64Vector<Lanes>::type;
+    const std::uint64_t pitch = s.pitch;
+    const std::uint64_t points = s.points;
+    const double* sr = s.current_real + b.source;
+    const double* si = s.current_imag + b.source;
+    double* tr = s.current_real + target;
+    double* ti = s.current_imag + target;
+    for (std::uint32_t j = 0; j < s.components; ++j) {
+        std::uint64_t q = 0;
+        if constexpr (Lanes > 1) {
+            const Block fr = splat<Block>(b.fr), fi = splat<Block>(b.fi);
+            for (; q + Lanes <= points; q += Lanes) scatter_points<Form, Store, Block>(sr, si, tr, ti, fr, fi, q);
+        }
+        for (; q < points; ++q) scatter_points<Form, Store, double>(sr, si, tr, ti, b.fr, b.fi, q);
+        sr += pitch;
+        si += pitch;
+        tr += pitch;
+        ti += pitch;
+    }
+}
+
+template <std::uint32_t Form, std::uint32_t Lanes>
+[[gnu::always_inline]] inline void scatter_bundle(const ScatterStepArgs& s, const ScatterBundle& b) noexcept {
+    for (std::uint32_t t = 0; t < b.target_count; ++t) {
+        const std::uint64_t target = static_cast<std::uint64_t>(b.targets[t].destination) * s.pitch;
+        if ((b.targets[t].flags & 1u) != 0) {
+            scatter_target<Form, true, Lanes>(s, b, target);
+        } else {
+            scatter_target<Form, false, Lanes>(s, b, target);
+        }
+    }
+}
+
+// The form is told apart once per bundle, never per point.
+template <std::uint32_t Lanes>
+void scatter_step(const ScatterStepArgs& args) noexcept {
+    const ScatterStepArgs s = args;  // as in finalization_row
+    for (std::uint32_t k = 0; k < s.bundle_count; ++k) {
+        const ScatterBundle& b = s.bundles[k];
+        switch (b.form) {
+            case kScatterOne: scatter_bundle<kScatterOne, Lanes>(s, b); break;
+            case kScatterMinusOne: scatter_bundle<kScatterMinusOne, Lanes>(s, b); break;
+            case kScatterReal: scatter_bundle<kScatterReal, Lanes>(s, b); break;
+            case kScatterImaginary: scatter_bundle<kScatterImaginary, Lanes>(s, b); break;
+            default: scatter_bundle<kScatterGeneral, Lanes>(s, b); break;
+        }
+    }
+}
+
 template <std::uint32_t Lanes>
 constexpr RowKernelTable make_row_kernel_table(const char* name) noexcept {
     return {{&contribution_rows<kVertexWeylA, Lanes>, &contribution_rows<kVertexWeylB, Lanes>,
@@ -499,6 +553,7 @@ constexpr RowKernelTable make_row_kernel_table(const char* name) noexcept {
             &closure_row<Lanes>,
             {&scatter_row<kScatterOne, Lanes>, &scatter_row<kScatterMinusOne, Lanes>, &scatter_row<kScatterReal, Lanes>,
              &scatter_row<kScatterImaginary, Lanes>, &scatter_row<kScatterGeneral, Lanes>},
+            &scatter_step<Lanes>,
             name};
 }
 

@@ -1,5 +1,6 @@
 #include "core/direct_arena/intrinsics.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/foundations/checked.hpp"
@@ -196,6 +197,7 @@ std::uint32_t closure_reduce(const RowKernelTable& loops, const void* rows, std:
         extents_disjoint(view.amplitude_real, view.amplitude_len, view.current_imag, view.current_len) &&
         extents_disjoint(view.amplitude_imag, view.amplitude_len, view.current_real, view.current_len) &&
         extents_disjoint(view.amplitude_imag, view.amplitude_len, view.current_imag, view.current_len);
+    const std::uint64_t current_fit = fitting_components(view.current_len, view.pitch, point_count);
     ClosureRowArgs args;
     args.current_real = view.current_real;
     args.current_imag = view.current_imag;
@@ -212,16 +214,13 @@ std::uint32_t closure_reduce(const RowKernelTable& loops, const void* rows, std:
         if (!component_base(row.amplitude_component, view.pitch, point_count, view.amplitude_len, args.amplitude))
             return kStatusOutOfBounds;
         // The terms whose pairs fit, up to the first that does not: those are
-        // added (as they would be one by one) before the row fails.
-        std::uint32_t fitting = 0;
-        std::uint64_t lbase = 0;
-        std::uint64_t rbase = 0;
-        while (fitting < row.term_count &&
-               component_base(static_cast<std::uint64_t>(row.left_component) + fitting, view.pitch, point_count,
-                              view.current_len, lbase) &&
-               component_base(static_cast<std::uint64_t>(row.right_component) + fitting, view.pitch, point_count,
-                              view.current_len, rbase))
-            ++fitting;
+        // added (as they would be one by one) before the row fails. Term j
+        // reads components left + j and right + j, which fit while below
+        // current_fit.
+        const std::uint64_t left_room = current_fit > row.left_component ? current_fit - row.left_component : 0;
+        const std::uint64_t right_room = current_fit > row.right_component ? current_fit - row.right_component : 0;
+        const auto fitting =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>({row.term_count, left_room, right_room}));
         if (fitting > 0) {
             args.left = static_cast<std::uint64_t>(row.left_component) * view.pitch;
             args.right = static_cast<std::uint64_t>(row.right_component) * view.pitch;
@@ -514,6 +513,11 @@ const RowKernelTable* row_kernel_table(BuiltinKernelIsa variant) noexcept {
 
 const RowKernelTable& scatter_loops(const RowKernelTable& table, const DirectArenaView& view) noexcept {
     return finalization_table(table, view, false);
+}
+
+bool scatter_step_planes_fit(const DirectArenaView& view) noexcept {
+    return view.current_real == view.current_imag ||
+           extents_disjoint(view.current_real, view.current_len, view.current_imag, view.current_len);
 }
 
 const RowKernelTable& active_row_kernels() noexcept {

@@ -310,11 +310,43 @@ struct ScatterRowArgs {
 
 using ScatterPointLoop = void (*)(const ScatterRowArgs&) noexcept;
 
+// One bundle of a whole-step scatter: its scratch offset (component base
+// times the pitch), its target rows and its factor with the factor's form.
+struct ScatterBundle {
+    std::uint64_t source = 0;
+    const ContributionRow* targets = nullptr;
+    std::uint32_t target_count = 0;
+    std::uint32_t form = kScatterOne;
+    double fr = 1.0;
+    double fi = 0.0;
+};
+
+// Many bundles of one fanout step in one call, bundle after bundle, each
+// with the arithmetic and the store-or-add rule of ScatterRowArgs. Within a
+// bundle the targets are the outer loop and the components the inner one,
+// so each target's planes are found once: the one-bundle loops' values as
+// long as no target component is a source component of the call, and the
+// targets of a bundle start at the same component or at least `components`
+// apart (a value then meets its writes in the same order). The caller
+// proves both and that every component holds `points` points.
+struct ScatterStepArgs {
+    double* current_real = nullptr;
+    double* current_imag = nullptr;
+    std::uint64_t pitch = 0;
+    std::uint64_t points = 0;
+    const ScatterBundle* bundles = nullptr;
+    std::uint32_t bundle_count = 0;
+    std::uint32_t components = 0;
+};
+
+using ScatterStepLoop = void (*)(const ScatterStepArgs&) noexcept;
+
 struct RowKernelTable {
     ContributionGroupLoop contribution[5] = {};  // by vertex kind
     FinalizationPointLoop finalization[4] = {};  // by finalization kind
     ClosurePointLoop closure = nullptr;
     ScatterPointLoop scatter[5] = {};  // by factor form
+    ScatterStepLoop scatter_step = nullptr;
     const char* name = "";  // "baseline", "avx2-fma", "avx512"
 };
 
@@ -345,6 +377,10 @@ std::uint32_t closure_reduce_kernel_with(const RowKernelTable& table, const void
 // one-point loops when the real and imaginary planes overlap out of step
 // with the pitch.
 [[nodiscard]] const RowKernelTable& scatter_loops(const RowKernelTable& table, const DirectArenaView& view) noexcept;
+
+// Whether `view`'s current real and imaginary planes are one plane or share
+// no value, as the whole-step scatter loops need.
+[[nodiscard]] bool scatter_step_planes_fit(const DirectArenaView& view) noexcept;
 
 // Each variant's table as compiled (nullptr when this build has none); the
 // choice above adds the host's gate.

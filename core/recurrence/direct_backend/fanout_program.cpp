@@ -1,6 +1,7 @@
 #include "core/recurrence/direct_backend/fanout_program.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "core/foundations/checked.hpp"
 #include "core/recurrence/direct_backend/fused_fanout.hpp"
@@ -123,8 +124,30 @@ Status scatter_fanout_runs(const TiledFanoutProgram& program, const FanoutStep& 
     const auto inside = [&](std::uint64_t base) { return base + width <= planes; };
     if (static_cast<std::uint64_t>(step.run_start) + step.run_count > program.runs.size())
         return fail_integrity("direct fanout run range is out of bounds");
+    const intr::RowKernelTable& active = intr::active_row_kernels();
+    const intr::RowKernelTable& loops = intr::scatter_loops(active, view);
+    // Checked bundles gather here and go to the whole-step loops together;
+    // a bundle those loops cannot take (a destination inside the scratch,
+    // planes that overlap) flushes them and runs on its own, so every
+    // bundle's writes still come in program order and a failing check
+    // leaves exactly the earlier bundles' writes in place.
+    const bool step_loops = intr::scatter_step_planes_fit(view);
+    constexpr std::uint32_t kGathered = 64;
+    constexpr std::uint32_t kPairedTargets = 16;
+    std::array<intr::ScatterBundle, kGathered> gathered;
+    intr::ScatterStepArgs step_args;
+    step_args.current_real = view.current_real;
+    step_args.current_imag = view.current_imag;
+    step_args.pitch = pitch;
+    step_args.points = n;
+    step_args.components = static_cast<std::uint32_t>(width);
+    step_args.bundles = gathered.data();
+    const auto flush = [&] {
+        if (step_args.bundle_count == 0) return;
+        active.scatter_step(step_args);
+        step_args.bundle_count = 0;
+    };
     // One bundle's scatter per call, over every component, target and point.
-    const intr::RowKernelTable& loops = intr::scatter_loops(intr::active_row_kernels(), view);
     intr::ScatterRowArgs args;
     args.current_real = view.current_real;
     args.current_imag = view.current_imag;
@@ -133,26 +156,56 @@ Status scatter_fanout_runs(const TiledFanoutProgram& program, const FanoutStep& 
     args.points = n;
     for (std::uint32_t r = step.run_start; r < step.run_start + step.run_count; ++r) {
         const FanoutRun& run = program.runs[r];
-        if (run.scratch_base < program.scratch_base || !inside(run.scratch_base))
+        if (run.scratch_base < program.scratch_base || !inside(run.scratch_base)) {
+            flush();
             return fail_integrity("direct fanout source range is outside its private current arena");
-        if (static_cast<std::uint64_t>(run.bundle_start) + run.bundle_count > program.bundles.size())
+        }
+        if (static_cast<std::uint64_t>(run.bundle_start) + run.bundle_count > program.bundles.size()) {
+            flush();
             return fail_integrity("direct fanout bundle range is out of bounds");
+        }
         for (std::uint32_t b = run.bundle_start; b < run.bundle_start + run.bundle_count; ++b) {
             const FanoutBundle& bundle = program.bundles[b];
-            if (static_cast<std::uint64_t>(bundle.row_start) + bundle.row_count > rows.size())
+            if (static_cast<std::uint64_t>(bundle.row_start) + bundle.row_count > rows.size()) {
+                flush();
                 return fail_integrity("direct fanout bundle row range is out of bounds");
+            }
             double fr = 1.0, fi = 0.0;
             if (bundle.factor != kNoFanoutFactor) {
-                if (bundle.factor >= view.factor_count || view.factor_real == nullptr || view.factor_imag == nullptr)
+                if (bundle.factor >= view.factor_count || view.factor_real == nullptr || view.factor_imag == nullptr) {
+                    flush();
                     return fail_integrity("direct fanout scatter factor is out of bounds");
+                }
                 fr = view.factor_real[bundle.factor];
                 fi = view.factor_imag[bundle.factor];
             }
             const std::uint32_t form = bundle.factor == kNoFanoutFactor ? intr::kScatterOne : factor_form(fr, fi);
-            for (std::uint32_t row = bundle.row_start; row < bundle.row_start + bundle.row_count; ++row)
-                if (!inside(rows[row].destination))
+            // The whole-step loops take a bundle whose targets lie below the
+            // scratch (which starts at the program's scratch base, so no
+            // target is a source) and start at one component or at least a
+            // width apart; a bundle of many targets is not searched.
+            bool whole = step_loops && bundle.row_count <= kPairedTargets;
+            for (std::uint32_t row = bundle.row_start; row < bundle.row_start + bundle.row_count; ++row) {
+                const std::uint64_t destination = rows[row].destination;
+                if (!inside(destination)) {
+                    flush();
                     return fail_integrity("direct fanout destination is outside the current arena");
-            args.source = static_cast<std::uint64_t>(run.scratch_base) * pitch;
+                }
+                whole = whole && destination + width <= program.scratch_base;
+                for (std::uint32_t other = bundle.row_start; whole && other < row; ++other) {
+                    const std::uint64_t d = rows[other].destination;
+                    whole = d == destination || d + width <= destination || destination + width <= d;
+                }
+            }
+            const std::uint64_t source = static_cast<std::uint64_t>(run.scratch_base) * pitch;
+            if (whole) {
+                gathered[step_args.bundle_count++] = {
+                    source, rows.data() + bundle.row_start, bundle.row_count, form, fr, fi};
+                if (step_args.bundle_count == kGathered) flush();
+                continue;
+            }
+            flush();
+            args.source = source;
             args.targets = rows.data() + bundle.row_start;
             args.target_count = bundle.row_count;
             args.fr = fr;
@@ -160,6 +213,7 @@ Status scatter_fanout_runs(const TiledFanoutProgram& program, const FanoutStep& 
             loops.scatter[form](args);
         }
     }
+    flush();
     return {};
 }
 

@@ -619,6 +619,84 @@ TEST(IntrinsicRowsTest, ScattersOnPlanesOverlappingOutOfStepRunPointByPoint) {
     }
 }
 
+// Whole-step scatters: bundles of several sources, forms and widths in one
+// call, whose targets (a store then an add into one destination, adds one
+// width apart) never touch a source. Each bundle must leave exactly what
+// the value-by-value scatter of the bundles in order leaves.
+struct StepBundle {
+    std::uint32_t source;
+    std::vector<ContributionRow> targets;
+    ScatterCase factor;
+};
+
+void reference_step(const DirectArenaView& v, const std::vector<StepBundle>& bundles, std::uint32_t width,
+                    std::uint32_t n) {
+    for (const StepBundle& b : bundles) {
+        const ScatterCase& c = b.factor;
+        for (std::uint64_t j = 0; j < width; ++j)
+            for (const ContributionRow& t : b.targets)
+                for (std::uint64_t q = 0; q < n; ++q) {
+                    const std::uint64_t from = (b.source + j) * v.pitch + q;
+                    const double x = v.current_real[from], y = v.current_imag[from];
+                    double yr = x, yi = y;
+                    switch (c.form) {
+                        case kScatterMinusOne: yr = -x, yi = -y; break;
+                        case kScatterReal: yr = x * c.fr, yi = y * c.fr; break;
+                        case kScatterImaginary: yr = -y * c.fi, yi = x * c.fi; break;
+                        case kScatterGeneral: yr = x * c.fr - y * c.fi, yi = y * c.fr + x * c.fi; break;
+                        default: break;
+                    }
+                    const std::uint64_t at = (t.destination + j) * v.pitch + q;
+                    v.current_real[at] = (t.flags & 1u) != 0 ? yr : v.current_real[at] + yr;
+                    v.current_imag[at] = (t.flags & 1u) != 0 ? yi : v.current_imag[at] + yi;
+                }
+    }
+}
+
+TEST(IntrinsicRowsTest, WholeStepScattersOfEveryVariantAreTheValueByValueScatter) {
+    std::vector<const RowKernelTable*> tables = wider_variants();
+    tables.insert(tables.begin(), row_kernel_table(BuiltinKernelIsa::Baseline));
+    for (const std::uint32_t width : {2u, 3u, 4u, 6u}) {
+        // Sources at 0 and (where the tile holds it) `width`, then the
+        // two destinations one width apart.
+        const std::uint32_t second = 4 * width <= kComponents ? width : 0;
+        const std::uint32_t d = second + width, e = d + width;
+        for (const ScatterCase& c : kScatterCases) {
+            const std::vector<StepBundle> bundles = {
+                {0, {row(0, 0, d, 0, true), row(0, 0, d, 0, false), row(0, 0, e, 0, false)}, c},
+                {second, {row(0, 0, e, 0, false)}, kScatterCases[(c.form + 2) % 5]},
+                {0, {row(0, 0, d, 0, false), row(0, 0, e, 0, true)}, kScatterCases[(c.form + 4) % 5]}};
+            std::vector<ScatterBundle> step;
+            for (const StepBundle& b : bundles)
+                step.push_back({0, b.targets.data(), static_cast<std::uint32_t>(b.targets.size()), b.factor.form,
+                                b.factor.fr, b.factor.fi});
+            for (const std::uint32_t n : {1u, 7u, 8u, 64u, 1000u}) {
+                SCOPED_TRACE("width " + std::to_string(width) + ", form " + std::to_string(c.form) + ", " +
+                             std::to_string(n) + " points");
+                const std::uint64_t seed = 9000 + 100 * width + 10 * c.form + n;
+                Tile want(n, seed, true);
+                reference_step(want.view(), bundles, width, n);
+                for (const RowKernelTable* table : tables) {
+                    SCOPED_TRACE(table->name);
+                    Tile got(n, seed, true);
+                    const DirectArenaView v = got.view();
+                    for (std::size_t k = 0; k < step.size(); ++k) step[k].source = bundles[k].source * v.pitch;
+                    ScatterStepArgs a;
+                    a.current_real = v.current_real;
+                    a.current_imag = v.current_imag;
+                    a.pitch = v.pitch;
+                    a.points = n;
+                    a.bundles = step.data();
+                    a.bundle_count = static_cast<std::uint32_t>(step.size());
+                    a.components = width;
+                    table->scatter_step(a);
+                    expect_same_planes(got, want);
+                }
+            }
+        }
+    }
+}
+
 TEST(IntrinsicRowsTest, TheActiveVariantIsTheWidestTheHostRuns) {
     const BuiltinKernelIsa host = builtin_kernel_isa(host_cpu_feature_mask());
     const RowKernelTable* widest = row_kernel_table(host);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -317,6 +318,49 @@ TEST(DirectArenaIntrinsicsTest, ClosureStatusTable) {
         DirectArenaView v = arena.view();
         if (c.null_amplitude) v.amplitude_imag = nullptr;
         EXPECT_EQ(closure_reduce_kernel(nullptr, &c.row, c.row_count, c.points, v), c.expected);
+    }
+}
+
+// A closure row whose later terms read past the current planes adds the
+// terms before the first that does not fit, as a row of just those terms
+// would, and then fails; which terms fit depends on the point count when
+// the last component is short.
+TEST(DirectArenaIntrinsicsTest, ClosureRowsAddTheirFittingTermsBeforeFailing) {
+    const struct {
+        const char* name;
+        std::uint32_t left, right, terms, points, fitting;
+        std::uint64_t current_len;
+    } cases[] = {
+        {"left runs out", 14, 4, 3, 3, 2, 48},
+        {"right runs out", 0, 15, 2, 3, 1, 48},
+        {"short last component, 2 points", 13, 2, 3, 2, 3, 47},
+        {"short last component, 3 points", 13, 2, 3, 3, 2, 47},
+        {"nothing fits", 16, 2, 2, 3, 0, 48},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClosureReduceRow row{};
+        row.left_component = c.left;
+        row.right_component = c.right;
+        row.amplitude_component = 1;
+        row.row_factor = 2;
+        row.term_factor = 1;
+        row.term_count = static_cast<std::uint16_t>(c.terms);
+        Arena got;
+        DirectArenaView v = got.view();
+        v.current_len = c.current_len;
+        const std::uint32_t want_status = c.fitting < c.terms ? kStatusOutOfBounds : kStatusSuccess;
+        EXPECT_EQ(closure_reduce_kernel(nullptr, &row, 1, c.points, v), want_status);
+        Arena want;
+        if (c.fitting > 0) {
+            ClosureReduceRow shorter = row;
+            shorter.term_count = static_cast<std::uint16_t>(c.fitting);
+            ASSERT_EQ(closure_reduce_kernel(nullptr, &shorter, 1, c.points, want.view()), kStatusSuccess);
+        }
+        for (std::size_t i = 0; i < want.ar.size(); ++i) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(got.ar[i]), std::bit_cast<std::uint64_t>(want.ar[i])) << i;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(got.ai[i]), std::bit_cast<std::uint64_t>(want.ai[i])) << i;
+        }
     }
 }
 

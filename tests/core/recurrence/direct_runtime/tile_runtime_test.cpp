@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -342,6 +343,106 @@ TEST(DirectTileRuntimeTest, FanoutRefusalsNameTheirCauseExactly) {
         EXPECT_EQ(refused.error().message, c.message);
     }
     EXPECT_TRUE(scatter([](auto&) {}));
+}
+
+// The scatter of a batch step, value by value: bundle after bundle, each
+// component, each point, the scratch value times the bundle's factor into
+// every row's destination (stored for an initializing row, else added).
+// The first `bundles` bundles of the step only.
+void reference_scatter(const db::TiledFanoutProgram& p, const db::FanoutStep& step,
+                       const std::vector<intr::ContributionRow>& rows, const intr::DirectArenaView& v, std::uint32_t n,
+                       std::size_t bundles) {
+    std::size_t done = 0;
+    for (std::uint32_t r = step.run_start; r < step.run_start + step.run_count; ++r) {
+        const db::FanoutRun& run = p.runs[r];
+        for (std::uint32_t b = run.bundle_start; b < run.bundle_start + run.bundle_count; ++b, ++done) {
+            if (done == bundles) return;
+            const db::FanoutBundle& bundle = p.bundles[b];
+            const double fr = v.factor_real[bundle.factor], fi = v.factor_imag[bundle.factor];
+            for (std::uint64_t j = 0; j < p.component_count; ++j)
+                for (std::uint64_t k = 0; k < n; ++k) {
+                    const std::uint64_t from = (run.scratch_base + j) * v.pitch + k;
+                    const double a = v.current_real[from], c = v.current_imag[from];
+                    double yr = a * fr - c * fi, yi = c * fr + a * fi;  // the general form
+                    if (fi == 0.0 && fr == 1.0) yr = a, yi = c;
+                    else if (fi == 0.0 && fr == -1.0) yr = -a, yi = -c;
+                    else if (fi == 0.0) yr = a * fr, yi = c * fr;
+                    else if (fr == 0.0) yr = -c * fi, yi = a * fi;
+                    for (std::uint32_t row = bundle.row_start; row < bundle.row_start + bundle.row_count; ++row) {
+                        const std::uint64_t at = (rows[row].destination + j) * v.pitch + k;
+                        const bool store = (rows[row].flags & 1u) != 0;
+                        v.current_real[at] = store ? yr : v.current_real[at] + yr;
+                        v.current_imag[at] = store ? yi : v.current_imag[at] + yi;
+                    }
+                }
+        }
+    }
+}
+
+// Scatters give the value-by-value planes bit for bit whatever their
+// destinations: apart, several targets of one bundle overlapping by a
+// component, a destination inside the scratch (a later run's source), and
+// a failing bundle keeps exactly the earlier bundles' writes.
+TEST(DirectTileRuntimeTest, FanoutScattersAreTheValueByValueScatter) {
+    // Rows: left parent (the run), destination, factor, initializing.
+    struct Row {
+        std::uint32_t left, destination, factor;
+        bool store;
+    };
+    const struct {
+        const char* name;
+        std::vector<Row> rows;
+    } layouts[] = {
+        {"apart",
+         {{0, 0, 0, true}, {0, 0, 0, false}, {0, 4, 1, false}, {0, 8, 2, false}, {4, 8, 3, false}, {4, 12, 4, true}}},
+        {"overlapping", {{0, 0, 4, true}, {0, 1, 4, false}, {0, 2, 4, false}, {4, 3, 1, false}, {4, 12, 0, false}}},
+        {"into the scratch", {{0, 0, 2, true}, {0, 20, 2, false}, {4, 4, 3, false}, {4, 8, 3, false}}},
+    };
+    std::vector<double> fr{1.0, -1.0, 0.5, 0.0, 0.75}, fi{0.0, 0.0, 0.0, 1.5, -0.5};
+    for (const auto& layout : layouts) {
+        std::vector<intr::ContributionRow> rows;
+        for (const Row& r : layout.rows)
+            rows.push_back({r.left, 4, 0, 1, r.destination, r.factor, 0, r.store ? 1u : 0u});
+        for (const bool failing : {false, true}) {
+            auto program = db::build_tiled_fanout_program(rows, 4, false, 16, 5).value();
+            ASSERT_EQ(program.steps.size(), 1u);
+            ASSERT_TRUE(program.steps[0].batch);
+            if (failing) program.bundles.back().factor = 7;
+            for (const std::uint32_t n : {1u, 7u, 8u}) {
+                SCOPED_TRACE(std::string(layout.name) + (failing ? ", failing" : "") + ", " + std::to_string(n));
+                const auto planes = [&](std::vector<double>& re, std::vector<double>& im) {
+                    re.resize(8 * 24);
+                    im.resize(8 * 24);
+                    for (std::size_t i = 0; i < re.size(); ++i) {
+                        re[i] = std::sin(1.0 + 0.37 * static_cast<double>(i));
+                        im[i] = std::cos(2.0 + 0.11 * static_cast<double>(i));
+                    }
+                    intr::DirectArenaView v{};
+                    v.current_real = re.data();
+                    v.current_imag = im.data();
+                    v.current_len = re.size();
+                    v.pitch = 8;
+                    v.factor_real = fr.data();
+                    v.factor_imag = fi.data();
+                    v.factor_count = fr.size();
+                    return v;
+                };
+                std::vector<double> want_re, want_im, got_re, got_im;
+                reference_scatter(program, program.steps[0], rows, planes(want_re, want_im), n,
+                                  failing ? program.bundles.size() - 1 : program.bundles.size());
+                const Status done = db::scatter_fanout_runs(program, program.steps[0], rows, planes(got_re, got_im), n);
+                EXPECT_EQ(done.has_value(), !failing);
+                if (failing) {
+                    EXPECT_EQ(done.error().message, "direct fanout scatter factor is out of bounds");
+                }
+                std::size_t differing = 0;
+                for (std::size_t i = 0; i < got_re.size(); ++i)
+                    differing += (std::bit_cast<std::uint64_t>(got_re[i]) != std::bit_cast<std::uint64_t>(want_re[i])) +
+                                 (std::bit_cast<std::uint64_t>(got_im[i]) != std::bit_cast<std::uint64_t>(want_im[i]));
+                EXPECT_EQ(differing, 0u);
+            }
+        }
+    }
 }
 
 // A replay tile runs only on the momentum forms filled for its own
