@@ -24,7 +24,11 @@ names the built-in kernels' instruction set this host's features select
 The default run covers the cases that finish in a few minutes; `--big` adds
 g g -> t tbar g g g, g g -> 5 g (both colours) and g g -> 6 g at LC.
 
-    CORVESTA_PYTHON_PATH=build/check/python taskset -c 5 python3 bench/recurrence/peer_processes.py [--big] [--only NAME]... [--repeats N] [--lc-layout L] [folder]
+With `--save-values DIR` each case's batch values are written to DIR, and
+with `--compare-values DIR` compared bit for bit with the ones saved there
+(a change meant to keep every result bit: run once before it, once after).
+
+    CORVESTA_PYTHON_PATH=build/check/python taskset -c 5 python3 bench/recurrence/peer_processes.py [--big] [--only NAME]... [--repeats N] [--lc-layout L] [--save-values DIR | --compare-values DIR] [folder]
 """
 
 import argparse
@@ -186,6 +190,25 @@ def instructions(artifact_path, points_path, count, counter=_perf_count):
     return (counts[1] - counts[0]) / (2 * count)
 
 
+def values_file(folder, name):
+    """The file of one case's batch values: its name with every run of
+    other characters than letters and digits turned into one "-"."""
+    slug = "".join(ch if ch.isalnum() else " " for ch in name).split()
+    return Path(folder) / ("-".join(slug) + ".npy")
+
+
+def compare_values(path, values):
+    """"identical", or how many of the batch values differ in any bit from
+    the ones saved at `path` (NaNs compared by their bits too)."""
+    if not path.exists():
+        return f"no saved values at {path}"
+    saved = np.load(path)
+    if saved.shape != values.shape:
+        return f"shape {values.shape} against saved {saved.shape}"
+    differ = int(np.count_nonzero(saved.view(np.uint64) != values.view(np.uint64)))
+    return "identical" if differ == 0 else f"{differ} of {values.size} values differ"
+
+
 def kernel_variant(features):
     """The built-in kernels' and the colour work's point loops this host
     selects (the engine's gate, builtin_kernel_isa in
@@ -209,6 +232,10 @@ def main():
     parser.add_argument("--no-perf", action="store_true")
     parser.add_argument("--callgrind", type=int, metavar="POINTS",
                         help="where perf cannot count instructions, count them under callgrind over the first POINTS points")
+    values = parser.add_mutually_exclusive_group()
+    values.add_argument("--save-values", metavar="DIR", help="write each case's batch values to DIR")
+    values.add_argument("--compare-values", metavar="DIR",
+                        help="compare each case's batch values bit for bit with those saved in DIR")
     parser.add_argument("folder", nargs="?")
     args = parser.parse_args()
     folder = Path(args.folder) if args.folder else Path(tempfile.mkdtemp(prefix="peer-bench-"))
@@ -227,6 +254,14 @@ def main():
         runtime = c.Runtime(path)
         points = make_points()
         prepared = time.perf_counter() - start
+        if args.save_values or args.compare_values:
+            batch = np.ascontiguousarray(np.asarray(runtime.evaluate(points), dtype=np.float64))
+            if args.save_values:
+                Path(args.save_values).mkdir(parents=True, exist_ok=True)
+                np.save(values_file(args.save_values, name), batch)
+            else:
+                print(f"{name}: batch values {compare_values(values_file(args.compare_values, name), batch)}",
+                      flush=True)
         seconds = timings(runtime, points, args.repeats)
         best, median = len(points) / min(seconds), len(points) / statistics.median(seconds)
         shares = profile_shares(runtime, points)

@@ -612,8 +612,10 @@ Result<std::vector<std::complex<double>>> DirectPlanRuntime::run_replay(
         }
         CORVESTA_TRY(profiled ? tiles_.scale_amplitudes_profiled(destinations, n, fr, fi)
                               : tiles_.scale_amplitudes(destinations, n, fr, fi));
-        for (std::uint32_t q = 0; q < n; ++q)
-            for (std::size_t d = 0; d < width; ++d) out[(first + q) * width + d] = tiles_.amplitude(destinations[d], q);
+        // Destination by destination, in the amplitude planes' own order (see
+        // DirectRecurrenceRuntime::evaluate).
+        for (std::size_t d = 0; d < width; ++d)
+            for (std::uint32_t q = 0; q < n; ++q) out[(first + q) * width + d] = tiles_.amplitude(destinations[d], q);
     }
     return out;
 }

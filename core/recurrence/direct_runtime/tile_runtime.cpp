@@ -867,9 +867,14 @@ Result<std::vector<std::complex<double>>> DirectRecurrenceRuntime::evaluate(std:
         const std::uint64_t pitch = workspace_.pitch();
         const double* ar = workspace_.amplitude_real().as_ptr();
         const double* ai = workspace_.amplitude_imaginary().as_ptr();
-        for (std::uint32_t p = 0; p < n; ++p)
-            for (std::uint64_t c = 0; c < amps; ++c)
-                out[(first + p) * amps + c] = {ar[c * pitch + p], ai[c * pitch + p]};
+        // Component by component, in the planes' own order: walking point by
+        // point instead reads one cache line per component for every point,
+        // and a large amplitude arena then comes from memory once per point.
+        for (std::uint64_t c = 0; c < amps; ++c) {
+            const double* re = ar + c * pitch;
+            const double* im = ai + c * pitch;
+            for (std::uint32_t p = 0; p < n; ++p) out[(first + p) * amps + c] = {re[p], im[p]};
+        }
     }
     return out;
 }
