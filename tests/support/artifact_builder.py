@@ -1005,28 +1005,16 @@ DerivationKernelSpec = tuple  # (inputs, outputs, body)
 DERIVATION_KERNEL_ID = 9
 
 
-# Libraries compiled by this process, by compiler, stem and source: many
-# artifacts of a test run carry the same kernels, and the compiler is the
-# same process each time, so each library is compiled once.
-_NATIVE_LIBRARIES: Dict[tuple, bytes] = {}
-
-
 def add_native_library(builder: "ArtifactBuilder", directory: str, stem: str, source: str, *,
                        compiler: str = "cc", process_id: Optional[str] = None) -> None:
     """Compiles the C `source` with `compiler` into a shared library and adds
     the source and the library as evaluator-state payloads of `builder`
     ("`directory`/`stem`.c" and "`directory`/`stem`.so")."""
-    import subprocess
-    import tempfile
-    library = _NATIVE_LIBRARIES.get((compiler, stem, source))
-    if library is None:
-        with tempfile.TemporaryDirectory() as work:
-            c_path, so_path = Path(work, f"{stem}.c"), Path(work, f"{stem}.so")
-            c_path.write_text(source, encoding="utf-8")
-            subprocess.run([compiler, "-O2", "-ffp-contract=off", "-fPIC", "-shared", "-o", str(so_path),
-                            str(c_path)], check=True)
-            library = so_path.read_bytes()
-        _NATIVE_LIBRARIES[(compiler, stem, source)] = library
+    from tests.support.c_library import compiled_library
+
+    # Many artifacts of a test run carry the same kernels: each library is
+    # compiled once a run.
+    library = compiled_library(compiler, ["-O2", "-ffp-contract=off", "-fPIC", "-shared"], source, stem)
     builder.add_payload(f"{directory}/{stem}.c", source.encode(), role="evaluator-state", media_type="text/x-c",
                         process_id=process_id)
     builder.add_payload(f"{directory}/{stem}.so", library, role="evaluator-state",

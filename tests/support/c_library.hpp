@@ -4,6 +4,8 @@
 // libraries from one copy of it.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -17,18 +19,32 @@
 namespace corvesta::test_support {
 
 // Writes `source` to `directory`/`name`.c, compiles it into `directory`/`name`
-// and returns the library bytes (empty when the compiler failed).
+// and returns the library bytes (empty when the compiler failed). Tests that
+// ctest runs side by side compile the same names into one directory: each
+// compiles in a folder of its own and renames the files into place, so none
+// reads a library or a source that another is still writing.
 inline std::vector<std::uint8_t> compile_c_library(const std::string& source, const std::filesystem::path& directory,
                                                    const std::string& name) {
+    namespace fs = std::filesystem;
     std::filesystem::create_directories(directory);
-    const auto source_path = directory / (name + ".c");
-    const auto library_path = directory / name;
+    std::error_code ec;
+    const fs::path work = directory / fmt::format(".{}.{}.partial", name, getpid());
+    fs::remove_all(work, ec);
+    fs::create_directories(work);
+    const auto source_path = work / (name + ".c");
+    const auto library_path = work / name;
     std::ofstream(source_path) << source;
     const std::string command =
         fmt::format("cc -O2 -ffp-contract=off -fPIC -shared -o '{}' '{}'", library_path.string(), source_path.string());
-    if (std::system(command.c_str()) != 0) return {};
-    std::ifstream in(library_path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<std::uint8_t> library;
+    if (std::system(command.c_str()) == 0) {
+        std::ifstream in(library_path, std::ios::binary);
+        library.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        fs::rename(library_path, directory / name, ec);
+    }
+    fs::rename(source_path, directory / (name + ".c"), ec);
+    fs::remove_all(work, ec);
+    return library;
 }
 
 // The text of the C file `name` under tests/support/ of the source tree

@@ -348,6 +348,21 @@ def walsh_case(rank: int, cosets: int, components: int, values: Callable, rng: r
     return case
 
 
+def _relative_ranks(group: list) -> list:
+    """ranks[g][h] = lex_rank(g^-1 h) over the lexicographically ordered
+    `group`. The ranks are looked up by position in the enumeration, which
+    is checked against lex_rank once per element: S_6's 518,400 pairs would
+    otherwise take most of the fixture writer's time in lex_rank alone."""
+    position = {g: rank for rank, g in enumerate(group)}
+    if any(lex_rank(g) != rank for g, rank in position.items()):
+        raise AssertionError("the permutations are not in lexicographic order")
+    ranks = []
+    for g in group:
+        at = inverse(g).__getitem__  # compose(g^-1, h) is h's entries mapped through g^-1
+        ranks.append([position[tuple(map(at, h))] for h in group])
+    return ranks
+
+
 def convolution_case(degree: int, channels: int, residual: int, components: int, kernel: Callable,
                      residual_value: Callable, rng: random.Random, spare_destinations: int = 3) -> Case:
     """Convolution kernels over `channels` channels of S_degree plus `residual`
@@ -361,17 +376,20 @@ def convolution_case(degree: int, channels: int, residual: int, components: int,
                 factorization_rank=degree, coset_count=channels, local_group_count=locals_)
     layout = lay_out_groups(p, locals_, components, rng, spare_destinations)
     m = ExactMatrix(locals_)
+    relative = _relative_ranks(group)
     for a in range(channels):
         for b in range(a, channels):
+            kernel_row = [Fraction(kernel(a, b, q)) for q in range(order)]
             for q in range(order):
-                f = Fraction(kernel(a, b, q))
+                f = kernel_row[q]
                 p.entries.append(Entry(a * order, b * order + q, float(f), 0.0, 1.0 if a == b else 2.0,
                                        len(p.exact_factors)))
                 p.exact_factors.append(ExactFactor.of(f if a == b else 2 * f))
+            values = m.values
             for g in range(order):
+                i, ranks = a * order + g, relative[g]
                 for h in range(order):
-                    m.set_symmetric(a * order + g, b * order + h,
-                                    kernel(a, b, lex_rank(compose(inverse(group[g]), group[h]))))
+                    values[i][b * order + h] = values[b * order + h][i] = kernel_row[ranks[h]]
     for i in range(locals_):
         for j in range(max(i, channel_groups), locals_):
             r = Fraction(residual_value(i, j))

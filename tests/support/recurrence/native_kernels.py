@@ -31,10 +31,10 @@ from __future__ import annotations
 import ctypes
 import hashlib
 import struct
-import subprocess
 from pathlib import Path
 from typing import Callable, Dict, Tuple
 
+from tests.support.c_library import compiled_library
 from . import plan_interpreter as pi
 from . import template_input as ti
 
@@ -417,12 +417,6 @@ def source(model: str, vectors: bool = True) -> str:
     return "\n".join(text) + "\n"
 
 
-# (compiler, SHA-256 of the C text) -> the library's bytes: a process
-# compiles each text once (its instruction-set variants make a compilation
-# take seconds) and copies the bytes into every later folder.
-_COMPILED: Dict[Tuple[str, str], bytes] = {}
-
-
 def compile_library(folder, model: str, compiler: str = "cc", vectors: bool = True) -> Tuple[Path, str]:
     """Compiles the model's kernels into folder/LIBRARY; returns the file and
     its SHA-256 (hex)."""
@@ -432,13 +426,10 @@ def compile_library(folder, model: str, compiler: str = "cc", vectors: bool = Tr
     c = so.with_suffix(".c")
     text = source(model, vectors)
     c.write_text(text, encoding="utf-8")
-    key = (compiler, hashlib.sha256(text.encode()).hexdigest())
-    if key in _COMPILED:
-        so.write_bytes(_COMPILED[key])
-    else:
-        subprocess.run([compiler, "-std=c11", "-O2", "-ffp-contract=off", "-fPIC", "-shared", "-o", str(so), str(c)],
-                       check=True)
-        _COMPILED[key] = so.read_bytes()
+    # Each text is compiled once a run (its instruction-set variants make a
+    # compilation take seconds) and its bytes copied into every later folder.
+    so.write_bytes(compiled_library(compiler, ["-std=c11", "-O2", "-ffp-contract=off", "-fPIC", "-shared"], text,
+                                    so.stem))
     return so, hashlib.sha256(so.read_bytes()).hexdigest()
 
 
