@@ -1,6 +1,9 @@
 #include "python/recurrence_exact_sections.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <tuple>
+#include <vector>
 
 #include "python/fixed_key_dict.hpp"
 #include "python/py_convert.hpp"
@@ -10,9 +13,63 @@ namespace {
 
 using recurrence::DirectTemplateExecutor;
 
+// The table goes as soon as its list is made: the sections own their rows,
+// and at g g -> 6 g the contribution rows alone are half a gigabyte beside
+// the objects made from them.
 template <class Row, class Convert>
-bool set_rows(PyObject* dict, const char* key, const std::vector<Row>& rows, Convert&& convert) {
-    return set_item(dict, key, list_from(rows, convert));
+bool set_rows(PyObject* dict, const char* key, std::vector<Row>& rows, Convert&& convert) {
+    const bool ok = set_item(dict, key, list_from(rows, convert));
+    std::vector<Row>().swap(rows);
+    return ok;
+}
+
+// One int object per value below a bound, made on first use and shared by
+// every row that holds the value. The row tables repeat a few hundred
+// thousand arena offsets, currents and selector domains over millions of
+// rows, and CPython shares only the ints up to 256: an object of its own per
+// field was as large as the row's tuple.
+class SharedInts {
+public:
+    // Values up to `largest` (at most kDenseLimit) are shared.
+    explicit SharedInts(std::uint64_t largest)
+        : objects_(static_cast<std::size_t>(std::min<std::uint64_t>(largest, kDenseLimit - 1) + 1)) {}
+
+    [[nodiscard]] PyRef operator()(std::uint32_t value) {
+        if (value == kDirectAbsent) {  // the absent second parent of most rows
+            if (!absent_) absent_ = to_python(value);
+            return PyRef::borrow(absent_.get());
+        }
+        if (value >= objects_.size()) return to_python(value);
+        PyRef& shared = objects_[value];
+        if (!shared) shared = to_python(value);
+        return PyRef::borrow(shared.get());
+    }
+
+private:
+    static constexpr std::uint64_t kDenseLimit = std::uint64_t{1} << 24;
+    std::vector<PyRef> objects_;
+    PyRef absent_;
+};
+
+// The largest value of the fields that `SharedInts` serves in the big tables.
+std::uint64_t largest_shared_value(const recurrence::RecurrenceExactSections& s) {
+    std::uint32_t largest = 0;
+    const auto take = [&](std::uint32_t v) {
+        if (v != kDirectAbsent) largest = std::max(largest, v);
+    };
+    for (const DirectContributionRow& r : s.contributions) {
+        take(r.parent0);
+        take(r.parent1);
+        take(r.destination);
+        take(r.selector_domain);
+    }
+    for (const DirectClosureRow& r : s.closures) {
+        take(r.parent0);
+        take(r.parent1);
+        take(r.destination);
+        take(r.selector_domain);
+    }
+    return largest;
 }
 
 PyRef executor_row(const DirectTemplateExecutor& e) {
@@ -76,17 +133,19 @@ PyRef build_recurrence_exact_sections_dict(recurrence::RecurrenceExactSections s
              return tuple_of(r.slot, r.destination, r.momentum_form, r.template_id, r.spin_state, r.exact_factor,
                              r.selector_domain);
          });
-    ok = ok && set_rows(d, "contributions", s.contributions, [](const DirectContributionRow& r) {
-             return tuple_of(r.parent0, r.parent1, r.momentum0, r.momentum1, r.destination, r.exact_factor,
-                             r.selector_domain, r.flags);
+    SharedInts ints(largest_shared_value(s));
+    ok = ok && set_rows(d, "contributions", s.contributions, [&](const DirectContributionRow& r) {
+             return tuple_of(ints(r.parent0), ints(r.parent1), ints(r.momentum0), ints(r.momentum1),
+                             ints(r.destination), ints(r.exact_factor), ints(r.selector_domain), ints(r.flags));
          });
     ok = ok && set_rows(d, "finalizations", s.finalizations, [](const DirectFinalizationRow& r) {
              return tuple_of(r.component_base, r.component_count, r.momentum_form, r.exact_factor, r.selector_domain,
                              r.flags);
          });
-    ok = ok && set_rows(d, "closures", s.closures, [](const DirectClosureRow& r) {
-             return tuple_of(r.parent0, r.parent1, r.momentum0, r.momentum1, r.destination, r.exact_factor,
-                             r.component_factor_start, r.component_count, r.selector_domain, r.flags);
+    ok = ok && set_rows(d, "closures", s.closures, [&](const DirectClosureRow& r) {
+             return tuple_of(ints(r.parent0), ints(r.parent1), ints(r.momentum0), ints(r.momentum1),
+                             ints(r.destination), ints(r.exact_factor), ints(r.component_factor_start),
+                             ints(r.component_count), ints(r.selector_domain), ints(r.flags));
          });
     ok = ok && set_rows(d, "row_groups", s.row_groups, [](const DirectRowGroup& r) {
              return tuple_of(r.stage, static_cast<std::uint16_t>(r.role), static_cast<std::uint16_t>(r.operation),

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <chrono>
 #include <cmath>
@@ -71,6 +74,18 @@ std::string fetch_exception_text() {
         PyErr_Clear();
     }
     return name + ": " + text;
+}
+
+// Hands the heap's free pages back to the system. A big lowering frees
+// millions of small blocks (current keys, pending contributions, closure-proof
+// vectors) between phases whose large tables are mapped anew and whose
+// Python objects live in their own arenas: neither reuses those pages, so
+// without this the resident size keeps every phase's garbage (at g g -> 6 g
+// some gigabytes).
+void release_free_heap_pages() {
+#if defined(__GLIBC__)
+    (void)::malloc_trim(0);
+#endif
 }
 
 // The peaks the construction reports, for the result.
@@ -264,9 +279,11 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
         return call_progress_callback(callback, event, interrupted);
     };
     // Only the program is lowered: the builder's tables go as the program
-    // takes them, before the lowering's own rows are made.
+    // takes them, before the lowering's own rows are made, and nothing here
+    // reads the construction digest.
     recurrence::RecurrenceConstructionOptions construction_options;
     construction_options.program_only = true;
+    construction_options.construction_digest = false;
     auto construction = CORVESTA_TRY(recurrence::construct_recurrence_program(
         authenticated.process, authenticated.catalog, sink, true, construction_options));
     if (!construction.program) return fail_internal("recurrence builder returned no program");
@@ -277,6 +294,7 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
         out.structural_zero = *program.closure_target_domain;
     }
     timings.semantic_construction = seconds_since(phase);
+    release_free_heap_pages();
 
     phase = Clock::now();
     if (args.point_tile_size == 0) return fail(recurrence::direct_lowering_error("point tile size must be positive"));
@@ -290,17 +308,22 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
             program, authenticated.catalog, direct.prepared, options));
         CORVESTA_TRY(recurrence::check_relation_evidence_baseline(*args.policy.evidence, baseline, out.process_id));
     }
+    // The projection certificate is published with the plan; the lowering
+    // below spends the rest of the program.
+    const std::optional<std::vector<std::uint8_t>> certificate = std::move(program.color_projection_certificate);
     std::optional<DirectRecurrencePlan> lowered_plan;
     std::optional<DirectHelicityDispatch> dispatch;
     if (args.dispatch_destination) {
         // The projection comes first: a program that is not an all-flow
-        // union is refused by it before anything is lowered.
-        auto with_dispatch =
-            CORVESTA_TRY(recurrence::lower_helicity_dispatch(program, authenticated.catalog, direct.prepared, options));
+        // union is refused by it before anything is lowered. The lowering
+        // spends the program.
+        auto with_dispatch = CORVESTA_TRY(
+            recurrence::lower_helicity_dispatch(std::move(program), authenticated.catalog, direct.prepared, options));
         lowered_plan.emplace(std::move(with_dispatch.first));
         dispatch.emplace(std::move(with_dispatch.second));
     } else {
-        // The last lowering of the program takes its closure proofs.
+        // The last lowering of the program spends it (its tables go as they
+        // are lowered, its closure proofs move into the plan).
         auto lowered = CORVESTA_TRY(recurrence::lower_direct_plan_with_policy(std::move(program), authenticated.catalog,
                                                                               direct.prepared, options, args.policy));
         lowered_plan.emplace(std::move(lowered.first));
@@ -311,8 +334,8 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
     // The plan is all that is published besides the projection certificate:
     // the program goes before the plan is written (at g g -> 6 g it is
     // gigabytes beside the plan and its container bytes).
-    const std::optional<std::vector<std::uint8_t>> certificate = std::move(program.color_projection_certificate);
     construction.program.reset();
+    release_free_heap_pages();
 
     out.resolved_helicities = CORVESTA_TRY(recurrence::collect_direct_resolved_helicity_ranges(plan));
     const DirectRecurrencePlanParts& p = plan.parts();
@@ -834,6 +857,7 @@ PyObject* lower_recurrence_direct_v2(PyObject*, PyObject* args, PyObject* kwargs
             PyErr_Restore(type, value, traceback);
             return nullptr;
         }
+        release_free_heap_pages();  // the plan is gone; the result's objects come next
         PyRef result = build_result(*outcome);
         if (!result) {
             // The caller sees no result, so no plan may stay behind; only the

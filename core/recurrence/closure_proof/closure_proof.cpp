@@ -397,6 +397,12 @@ Result<ClosureCandidateDomainCertificate> check_closure_candidate_domain(const C
 }
 
 Result<Sha256Digest> closure_proof_digest(const ClosureProofRowsView& rows) {
+    const ClosureCandidateDomainCertificate domain = CORVESTA_TRY(check_closure_candidate_domain(rows));
+    return closure_proof_digest(rows, domain);
+}
+
+Result<Sha256Digest> closure_proof_digest(const ClosureProofRowsView& rows,
+                                          const ClosureCandidateDomainCertificate& domain) {
     // Hashing cannot fail: the Status of each absorbed row is always good.
     SemanticDigestWriter w(kClosureProofTag);
     w.u64(rows.contributions.size());
@@ -407,7 +413,6 @@ Result<Sha256Digest> closure_proof_digest(const ClosureProofRowsView& rows) {
     for (const auto& r : rows.reflection_certificates) (void)absorb_record(w, r);
     w.u64(rows.three_line_certificates.size());
     for (const auto& t : rows.three_line_certificates) (void)absorb_record(w, t);
-    const ClosureCandidateDomainCertificate domain = CORVESTA_TRY(check_closure_candidate_domain(rows));
     w.u64(domain.candidate_count);
     w.digest(domain.digest);
     return w.finish();
@@ -423,7 +428,7 @@ Result<ClosureProof> ClosureProof::create(std::vector<ClosureProofContribution> 
     const ClosureCandidateDomainCertificate recomputed = CORVESTA_TRY(check_closure_candidate_domain(rows));
     if (recomputed != claimed)
         return fail_invalid_argument("closure candidate-domain certificate does not match persisted proof rows");
-    const Sha256Digest digest = CORVESTA_TRY(closure_proof_digest(rows));
+    const Sha256Digest digest = CORVESTA_TRY(closure_proof_digest(rows, recomputed));
     contributions.shrink_to_fit();
     groups.shrink_to_fit();
     reflection_certificates.shrink_to_fit();
@@ -451,6 +456,11 @@ Status check_program_closure_proof(const ClosureProofProgramView& program) {
     CORVESTA_TRY(check_closure_proof_rows(rows));
     if (CORVESTA_TRY(closure_proof_digest(rows)) != program.stored_semantic_digest)
         return fail_invalid_argument("recurrence closure proof semantic completeness digest mismatch");
+    return check_program_closure_binding(program);
+}
+
+Status check_program_closure_binding(const ClosureProofProgramView& program) {
+    const ClosureProofRowsView& rows = program.rows;
     for (std::size_t i = 0; i < rows.contributions.size(); ++i) {
         const auto& c = rows.contributions[i].fields();
         if (c.target_destination) {

@@ -242,6 +242,12 @@ struct ClosureCandidateDomainCertificate {
 // The closure proof semantic completeness digest
 // (tag "pyvorantel-recurrence-closure-proof-v2").
 [[nodiscard]] Result<Sha256Digest> closure_proof_digest(const ClosureProofRowsView& rows);
+// The same digest for rows whose candidate domain the caller has just
+// recomputed (`check_closure_candidate_domain` of these rows): a candidate
+// digest per contribution is most of the work, and callers that check the
+// domain need it anyway.
+[[nodiscard]] Result<Sha256Digest> closure_proof_digest(const ClosureProofRowsView& rows,
+                                                        const ClosureCandidateDomainCertificate& domain);
 
 // The closure proof of a whole recursion program or plan.
 struct ClosureProof {
@@ -292,8 +298,12 @@ struct ClosureProofProgramView {
     Sha256Digest stored_semantic_digest{};
 };
 
-// The proof belongs to its program: digest, destinations, parents and one
-// owning group per runtime closure term.
+// The proof belongs to its program: its rows and digest, then its binding
+// (`check_program_closure_binding`).
 [[nodiscard]] Status check_program_closure_proof(const ClosureProofProgramView& program);
+// The binding alone, for proofs that `ClosureProof::create` has just checked
+// and digested from these very rows: destinations, parents and one owning
+// group per runtime closure term.
+[[nodiscard]] Status check_program_closure_binding(const ClosureProofProgramView& program);
 
 }  // namespace corvesta

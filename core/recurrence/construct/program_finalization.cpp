@@ -829,7 +829,8 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     program.color_states = std::move(in.color_states);
     program.replay_targets = std::move(in.replay_targets);
     program.retained_public_helicity_count = in.retained_public_helicity_count;
-    CORVESTA_TRY(validate_recurrence_program(program));
+    // The proofs were made from their rows just above (Phase 14).
+    CORVESTA_TRY(validate_recurrence_program(program, ClosureProofRecheck::BindingOnly));
     if (target_domain) CORVESTA_TRY(attach_closure_target_domain_certificate(program, *target_domain));
     if (projection) {
         std::vector<std::uint8_t> body = CORVESTA_TRY(

@@ -602,6 +602,7 @@ public:
           progress_(progress),
           telemetry_on_(telemetry),
           program_only_(options.program_only),
+          digest_wanted_(options.construction_digest),
           index_(currents_, KeyHash{options.key_hash_seed}) {}
 
     Result<RecurrenceConstruction> run();
@@ -642,6 +643,7 @@ private:
     const RecurrenceProgressSink& progress_;
     bool telemetry_on_;
     bool program_only_;
+    bool digest_wanted_;
 
     std::uint32_t strategy_ = 0;
     std::uint32_t n_ = 0;
@@ -1548,7 +1550,7 @@ Result<RecurrenceConstruction> Builder::run() {
     // The digest covers the pending contributions; a program-only build
     // frees them while finalizing, so it takes the digest first.
     std::optional<Sha256Digest> digest;
-    if (program_only_) digest = CORVESTA_TRY(construction_digest(source_count, retained));
+    if (program_only_ && digest_wanted_) digest = CORVESTA_TRY(construction_digest(source_count, retained));
     auto emission = start_construction_timer(telemetry_on_);
     ProgramFinalizationInputs fin;
     fin.strategy = strategy_;
@@ -1574,7 +1576,7 @@ Result<RecurrenceConstruction> Builder::run() {
         w[kEmittedFinalizationCount] = program->finalizations.size();
         w[kEmittedClosureCount] = program->closure_terms.size();
     }
-    if (!digest) digest = CORVESTA_TRY(construction_digest(source_count, retained));
+    if (!digest && digest_wanted_) digest = CORVESTA_TRY(construction_digest(source_count, retained));
     RecurrenceConstruction out;
     out.program = std::move(program);
     out.closures = std::make_shared<RecurrenceClosures>(std::move(closures_));
@@ -1590,7 +1592,7 @@ Result<RecurrenceConstruction> Builder::run() {
     out.stages = std::move(stages_);
     out.lane_current_starts = std::move(lane_starts_);
     out.telemetry = telemetry_;
-    out.digest = *digest;
+    if (digest) out.digest = *digest;
     if (program_only_) {
         std::vector<LcColorForest>().swap(out.color_states);
         std::vector<RecurrenceCurrent>().swap(out.currents);

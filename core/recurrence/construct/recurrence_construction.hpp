@@ -239,6 +239,10 @@ struct RecurrenceConstructionOptions {
     // closures, certificates, stage diagnostics) are returned empty, so
     // the builder and the program never add up.
     bool program_only = false;
+    // False for a caller that reads no construction digest: it is then not
+    // computed and stays zero (it hashes every pending contribution, a
+    // second pass over the largest table of a build).
+    bool construction_digest = true;
 };
 
 struct RecurrenceConstruction {

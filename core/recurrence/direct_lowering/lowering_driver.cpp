@@ -355,6 +355,17 @@ Result<std::vector<LoweredContributionRow>> lower_contribution_rows(const Recurr
     TableColumns contractions_table = CORVESTA_TRY(TableColumns::of(in.templates, ColorContractionsTable::name));
     const auto contractions =
         CORVESTA_TRY(contractions_table.columns<ColorContractionsTable>(&ColorContractionsTable::witness_count));
+    // What a contribution's checks read of its transition and quantum flow,
+    // looked up on the first contribution that names them (at the same
+    // point of its checks, so that a failing lookup fails there as before):
+    // millions of contributions name a few hundred transitions, and each
+    // lookup finds its tables by name.
+    struct TransitionLookups {
+        std::optional<std::span<const std::uint32_t>> input_states, canonical;
+        std::optional<ResolvedDirectExecutor> executor;
+    };
+    std::vector<TransitionLookups> by_transition(transitions.rows);
+    std::vector<std::optional<Sha256Digest>> flow_digests;
     std::vector<LoweredContributionRow> rows;
     rows.reserve(program.contributions.size());
     for (const ProgramContribution& c : program.contributions) {
@@ -365,11 +376,16 @@ Result<std::vector<LoweredContributionRow>> lower_contribution_rows(const Recurr
         if (c.transition >= transitions.rows)
             return fail(direct_lowering_error(
                 fmt::format("contribution {} references absent transition template {}", c.id, c.transition)));
-        const auto input_states = CORVESTA_TRY(lookup_template_u32_sequence(
-            in.templates, transitions.input_state_sequence_id[c.transition], "transition input states"));
-        const auto canonical = CORVESTA_TRY(
-            lookup_template_u32_sequence(in.templates, transitions.canonical_input_order_sequence_id[c.transition],
-                                         "transition canonical input order"));
+        TransitionLookups& known = by_transition[c.transition];
+        if (!known.input_states)
+            known.input_states = CORVESTA_TRY(lookup_template_u32_sequence(
+                in.templates, transitions.input_state_sequence_id[c.transition], "transition input states"));
+        if (!known.canonical)
+            known.canonical = CORVESTA_TRY(
+                lookup_template_u32_sequence(in.templates, transitions.canonical_input_order_sequence_id[c.transition],
+                                             "transition canonical input order"));
+        const std::span<const std::uint32_t> input_states = *known.input_states;
+        const std::span<const std::uint32_t> canonical = *known.canonical;
         std::vector<std::uint32_t> parent_states;
         for (std::uint32_t parent : c.parents) {
             if (parent >= program.currents.size())
@@ -388,7 +404,14 @@ Result<std::vector<LoweredContributionRow>> lower_contribution_rows(const Recurr
         if (transitions.quantum_flow_template_id[c.transition] != c.field1)
             return fail(direct_lowering_error(
                 fmt::format("contribution {} quantum-flow witness does not match transition {}", c.id, c.transition)));
-        CORVESTA_TRY(check_contribution_coupling_digest(in.templates, c));
+        if (c.field1 < flow_digests.size() && flow_digests[c.field1]) {
+            if (*flow_digests[c.field1] != c.value)  // the check's own refusal for a known flow
+                CORVESTA_TRY(check_contribution_coupling_digest(in.templates, c));
+        } else {
+            CORVESTA_TRY(check_contribution_coupling_digest(in.templates, c));
+            if (c.field1 >= flow_digests.size()) flow_digests.resize(std::size_t{c.field1} + 1);
+            flow_digests[c.field1] = c.value;  // the flow's digest, just checked against it
+        }
         if (transitions.output_projection_string_id[c.transition] != c.field2)
             return fail(direct_lowering_error(
                 fmt::format("contribution {} output projection does not match transition {}", c.id, c.transition)));
@@ -413,9 +436,12 @@ Result<std::vector<LoweredContributionRow>> lower_contribution_rows(const Recurr
         }
         parents.momentum0 =
             CORVESTA_TRY(lookup_momentum_form(in.momentum_forms, program.currents[c.parents[0]].key.momentum));
-        const std::uint32_t binding = CORVESTA_TRY(evaluator_binding_for_role(
-            in.templates, transitions.evaluator_binding_id[c.transition], Role::Contribution, "contribution"));
-        const ResolvedDirectExecutor executor = CORVESTA_TRY(in.executors.contribution_executor(binding));
+        if (!known.executor) {
+            const std::uint32_t binding = CORVESTA_TRY(evaluator_binding_for_role(
+                in.templates, transitions.evaluator_binding_id[c.transition], Role::Contribution, "contribution"));
+            known.executor = CORVESTA_TRY(in.executors.contribution_executor(binding));
+        }
+        const ResolvedDirectExecutor& executor = *known.executor;
         const std::pair<std::uint8_t, std::uint8_t> permutation{executor.parent_permutation[0],
                                                                 executor.parent_permutation[1]};
         const ContributionParents ordered = CORVESTA_TRY(permute_contribution_parents(parents, permutation));
@@ -616,9 +642,12 @@ Result<DirectLoweringResult> lower_direct_plan(const RecurrenceProgram& program,
                                                const PreparedDirectTemplateCatalog& executors,
                                                const DirectLoweringOptions& options,
                                                const RelationDiscoveryPolicy& policy,
-                                               const AllFlowHelicitySupport* support, ClosureProof* spent_proofs) {
-    if (spent_proofs && spent_proofs != &program.proofs)
-        return fail_internal("spent closure proofs are not the lowered program's");
+                                               const AllFlowHelicitySupport* support, RecurrenceProgram* spent) {
+    if (spent && spent != &program) return fail_internal("spent recurrence program is not the lowered one");
+    // Frees a table of the spent program that nothing below reads again.
+    const auto release = [&](auto RecurrenceProgram::* table) {
+        if (spent) std::remove_reference_t<decltype(spent->*table)>().swap(spent->*table);
+    };
     CORVESTA_TRY(check_direct_lowering_bindings(program, templates, executors, options));
     const RecurrenceTemplateInput& input = templates.input;
     const std::uint32_t external_sources = CORVESTA_TRY(external_source_domain_size(program.currents));
@@ -635,7 +664,10 @@ Result<DirectLoweringResult> lower_direct_plan(const RecurrenceProgram& program,
     const RowLoweringInputs rows_in{input, executors, arena, forms, factors, selectors.per_current};
     std::vector<LoweredSourceRow> sources = CORVESTA_TRY(lower_source_rows(program, rows_in));
     std::vector<LoweredContributionRow> contributions = CORVESTA_TRY(lower_contribution_rows(program, rows_in));
+    release(&RecurrenceProgram::contributions);
+    release(&RecurrenceProgram::parent_momenta);
     std::vector<LoweredFinalizationRow> finalizations = CORVESTA_TRY(lower_finalization_rows(program, rows_in));
+    release(&RecurrenceProgram::finalizations);
     const std::uint16_t stage = CORVESTA_TRY(closure_stage(program));
     ComponentFactorBlockIndex blocks;
     std::vector<LoweredClosureRow> closures =
@@ -665,10 +697,11 @@ Result<DirectLoweringResult> lower_direct_plan(const RecurrenceProgram& program,
     DirectRecurrencePlanParts parts;
     parts.closure_proof_groups =
         CORVESTA_TRY(bind_closure_proof_groups(program, closures, factors.factors, selectors.domains, selectors.words));
-    if (spent_proofs) {
-        parts.closure_proof_contributions = std::move(spent_proofs->contributions);
-        parts.reflection_certificates = std::move(spent_proofs->reflection_certificates);
-        parts.three_line_certificates = std::move(spent_proofs->three_line_certificates);
+    if (spent) {
+        parts.closure_proof_contributions = std::move(spent->proofs.contributions);
+        parts.reflection_certificates = std::move(spent->proofs.reflection_certificates);
+        parts.three_line_certificates = std::move(spent->proofs.three_line_certificates);
+        std::vector<ClosureProofGroup>().swap(spent->proofs.groups);
     } else {
         parts.closure_proof_contributions = program.proofs.contributions;
         parts.reflection_certificates = program.proofs.reflection_certificates;
@@ -681,7 +714,8 @@ Result<DirectLoweringResult> lower_direct_plan(const RecurrenceProgram& program,
             direct_lowering_error("closure candidate-domain certificate does not match the lowered proof rows"));
     parts.closure_candidate_domain_count = domain.candidate_count;
     parts.closure_candidate_domain_digest = domain.digest;
-    parts.closure_proof_semantic_completeness_digest = CORVESTA_TRY(closure_proof_digest(parts.closure_proof_rows()));
+    parts.closure_proof_semantic_completeness_digest =
+        CORVESTA_TRY(closure_proof_digest(parts.closure_proof_rows(), domain));
 
     std::vector<std::uint32_t> source_rows(program.currents.size(), kDirectAbsent);
     std::vector<std::uint32_t> finalization_rows(program.currents.size(), kDirectAbsent);
@@ -722,6 +756,7 @@ Result<DirectLoweringResult> lower_direct_plan(const RecurrenceProgram& program,
         helicities = CORVESTA_TRY(flatten_resolved_helicities(program.resolved_helicities));
     }
     LoweredReplayTargets replay = CORVESTA_TRY(lower_replay_targets(program, factors, selectors.per_sector));
+    release(&RecurrenceProgram::currents);
 
     TableColumns state_table = CORVESTA_TRY(TableColumns::of(input, CurrentStatesTable::name));
     TableColumns source_table = CORVESTA_TRY(TableColumns::of(input, SourcesTable::name));
@@ -789,21 +824,37 @@ Result<std::pair<DirectRecurrencePlan, std::optional<RelationDiscoveryOutcome>>>
     const PreparedDirectTemplateCatalog& executors, const DirectLoweringOptions& options,
     const RelationDiscoveryPolicy& policy) {
     DirectLoweringResult lowered =
-        CORVESTA_TRY(lower_direct_plan(program, templates, executors, options, policy, nullptr, &program.proofs));
+        CORVESTA_TRY(lower_direct_plan(program, templates, executors, options, policy, nullptr, &program));
     DirectRecurrencePlan plan = CORVESTA_TRY(DirectRecurrencePlan::from_parts(std::move(lowered.parts)));
     return std::pair{std::move(plan), std::move(lowered.relations)};
 }
 
-Result<std::pair<DirectRecurrencePlan, DirectHelicityDispatch>> lower_helicity_dispatch(
+namespace {
+
+Result<std::pair<DirectRecurrencePlan, DirectHelicityDispatch>> lower_helicity_dispatch_of(
     const RecurrenceProgram& program, const RecurrenceTemplateCatalog& templates,
-    const PreparedDirectTemplateCatalog& executors, const DirectLoweringOptions& options) {
+    const PreparedDirectTemplateCatalog& executors, const DirectLoweringOptions& options, RecurrenceProgram* spent) {
     const AllFlowHelicitySupport support = CORVESTA_TRY(project_all_flow_helicity_support(program, templates));
     const RelationDiscoveryPolicy off{};
     DirectLoweringResult lowered =
-        CORVESTA_TRY(lower_direct_plan(program, templates, executors, options, off, &support));
+        CORVESTA_TRY(lower_direct_plan(program, templates, executors, options, off, &support, spent));
     DirectRecurrencePlan plan = CORVESTA_TRY(DirectRecurrencePlan::from_parts(std::move(lowered.parts)));
     DirectHelicityDispatch dispatch = CORVESTA_TRY(build_helicity_dispatch(plan, *lowered.helicity_split));
     return std::pair{std::move(plan), std::move(dispatch)};
+}
+
+}  // namespace
+
+Result<std::pair<DirectRecurrencePlan, DirectHelicityDispatch>> lower_helicity_dispatch(
+    const RecurrenceProgram& program, const RecurrenceTemplateCatalog& templates,
+    const PreparedDirectTemplateCatalog& executors, const DirectLoweringOptions& options) {
+    return lower_helicity_dispatch_of(program, templates, executors, options, nullptr);
+}
+
+Result<std::pair<DirectRecurrencePlan, DirectHelicityDispatch>> lower_helicity_dispatch(
+    RecurrenceProgram&& program, const RecurrenceTemplateCatalog& templates,
+    const PreparedDirectTemplateCatalog& executors, const DirectLoweringOptions& options) {
+    return lower_helicity_dispatch_of(program, templates, executors, options, &program);
 }
 
 Result<DirectRecurrencePlan> lower_direct_plan_with_default_policy(const RecurrenceProgram& program,

@@ -125,17 +125,19 @@ struct DirectLoweringResult {
 
 // The whole lowering of one program, pure: nothing is published.  With an
 // all-flow helicity support every lowered contribution, finalization and
-// closure row also gets its support mask (`helicity_split`). With
-// `spent_proofs` (the program's own proofs, which the caller no longer
-// needs) the closure-proof contributions and certificates are moved into
-// the plan instead of copied.
+// closure row also gets its support mask (`helicity_split`). With `spent`
+// (the program itself, which the caller no longer needs) each of its tables
+// goes as soon as its rows are lowered and the closure-proof contributions
+// and certificates move into the plan instead of being copied: at
+// g g -> 6 g the program's contributions alone are 1.8 GB beside their rows.
+// What is left of a spent program is for destruction only.
 [[nodiscard]] Result<DirectLoweringResult> lower_direct_plan(const RecurrenceProgram& program,
                                                              const RecurrenceTemplateCatalog& templates,
                                                              const PreparedDirectTemplateCatalog& executors,
                                                              const DirectLoweringOptions& options,
                                                              const RelationDiscoveryPolicy& policy,
                                                              const AllFlowHelicitySupport* support = nullptr,
-                                                             ClosureProof* spent_proofs = nullptr);
+                                                             RecurrenceProgram* spent = nullptr);
 
 // An all-flow-union program's plan and its resolved-helicity dispatch: the
 // program's helicity support is projected first (its errors unchanged), the
@@ -144,14 +146,20 @@ struct DirectLoweringResult {
 [[nodiscard]] Result<std::pair<DirectRecurrencePlan, DirectHelicityDispatch>> lower_helicity_dispatch(
     const RecurrenceProgram& program, const RecurrenceTemplateCatalog& templates,
     const PreparedDirectTemplateCatalog& executors, const DirectLoweringOptions& options);
+// The same for a caller done with the program, which is spent as by
+// `lower_direct_plan_with_policy` below.
+[[nodiscard]] Result<std::pair<DirectRecurrencePlan, DirectHelicityDispatch>> lower_helicity_dispatch(
+    RecurrenceProgram&& program, const RecurrenceTemplateCatalog& templates,
+    const PreparedDirectTemplateCatalog& executors, const DirectLoweringOptions& options);
 // The lowering validated into a plan by `DirectRecurrencePlan::from_parts`.
 [[nodiscard]] Result<std::pair<DirectRecurrencePlan, std::optional<RelationDiscoveryOutcome>>>
 lower_direct_plan_with_policy(const RecurrenceProgram& program, const RecurrenceTemplateCatalog& templates,
                               const PreparedDirectTemplateCatalog& executors, const DirectLoweringOptions& options,
                               const RelationDiscoveryPolicy& policy);
-// The same for a caller done with the program's closure proofs: their rows
-// move into the plan (at g g -> 6 g a copy was a gigabyte beside the
-// program); the rest of the program is left as it was.
+// The same for a caller done with the program: its tables go as they are
+// lowered and its closure-proof rows move into the plan (at g g -> 6 g a
+// copy was a gigabyte beside the program); the program is left for
+// destruction only.
 [[nodiscard]] Result<std::pair<DirectRecurrencePlan, std::optional<RelationDiscoveryOutcome>>>
 lower_direct_plan_with_policy(RecurrenceProgram&& program, const RecurrenceTemplateCatalog& templates,
                               const PreparedDirectTemplateCatalog& executors, const DirectLoweringOptions& options,

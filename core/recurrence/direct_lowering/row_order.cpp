@@ -1,8 +1,7 @@
 #include "core/recurrence/direct_lowering/row_order.hpp"
 
 #include <algorithm>
-#include <map>
-#include <set>
+#include <limits>
 #include <tuple>
 
 #include "core/recurrence/direct_lowering/exact_factor_table.hpp"
@@ -94,7 +93,32 @@ Result<std::optional<FixedHelicityLocality>> compute_fixed_helicity_locality(
     return Out{std::move(out)};
 }
 
-void order_contribution_rows(std::vector<LoweredContributionRow>& rows) {
+namespace {
+
+// Moves the row at `order[k]` to position k for every k, in place: each
+// cycle of the permutation is walked once, and `order` is spent.
+template <class Row, class Index>
+void apply_row_order(std::vector<Row>& rows, std::vector<Index>& order) {
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (order[i] == i) continue;
+        Row held = std::move(rows[i]);
+        std::size_t j = i;
+        while (order[j] != i) {
+            const std::size_t next = order[j];
+            rows[j] = std::move(rows[next]);
+            order[j] = static_cast<Index>(j);
+            j = next;
+        }
+        rows[j] = std::move(held);
+        order[j] = static_cast<Index>(j);
+    }
+}
+
+// The order of `order_contribution_rows` with row positions of type `Index`:
+// at g g -> 6 g the table holds 17 million rows, so what the sort keeps
+// beside it is a byte and an index per row, and the rows move in place.
+template <class Index>
+void order_contribution_rows_by(std::vector<LoweredContributionRow>& rows) {
     using Key = std::tuple<std::uint16_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
                            std::uint32_t>;
     const auto key = [](const LoweredContributionRow& r) {
@@ -106,22 +130,24 @@ void order_contribution_rows(std::vector<LoweredContributionRow>& rows) {
     // sorting the keys: the comparison below reads it for every pair it
     // compares, which a lookup per comparison made the sort's main cost.
     const std::size_t n = rows.size();
-    std::vector<std::pair<Key, std::size_t>> keyed;
-    keyed.reserve(n);
-    for (std::size_t i = 0; i < n; ++i)
-        if (eligible(rows[i])) keyed.emplace_back(key(rows[i]), i);
-    std::sort(keyed.begin(), keyed.end());
     std::vector<std::uint8_t> shared(n, 0);
-    for (std::size_t i = 0; i < keyed.size();) {
-        std::size_t j = i + 1;
-        while (j < keyed.size() && keyed[j].first == keyed[i].first) ++j;
-        if (j - i >= 2)
-            for (std::size_t k = i; k < j; ++k) shared[keyed[k].second] = 1;
-        i = j;
+    {
+        std::vector<Index> keyed;
+        keyed.reserve(n);
+        for (std::size_t i = 0; i < n; ++i)
+            if (eligible(rows[i])) keyed.push_back(static_cast<Index>(i));
+        std::sort(keyed.begin(), keyed.end(), [&](Index a, Index b) { return key(rows[a]) < key(rows[b]); });
+        for (std::size_t i = 0; i < keyed.size();) {
+            std::size_t j = i + 1;
+            while (j < keyed.size() && key(rows[keyed[j]]) == key(rows[keyed[i]])) ++j;
+            if (j - i >= 2)
+                for (std::size_t k = i; k < j; ++k) shared[keyed[k]] = 1;
+            i = j;
+        }
     }
-    std::vector<std::size_t> order(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    std::vector<Index> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<Index>(i);
+    std::stable_sort(order.begin(), order.end(), [&](Index x, Index y) {
         const LoweredContributionRow& a = rows[x];
         const LoweredContributionRow& b = rows[y];
         if (a.stage != b.stage) return a.stage < b.stage;
@@ -134,10 +160,15 @@ void order_contribution_rows(std::vector<LoweredContributionRow>& rows) {
         if (a.row.exact_factor != b.row.exact_factor) return a.row.exact_factor < b.row.exact_factor;
         return a.contribution < b.contribution;
     });
-    std::vector<LoweredContributionRow> sorted;
-    sorted.reserve(n);
-    for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
-    rows = std::move(sorted);
+    std::vector<std::uint8_t>().swap(shared);
+    apply_row_order(rows, order);
+}
+
+}  // namespace
+
+void order_contribution_rows(std::vector<LoweredContributionRow>& rows) {
+    if (rows.size() <= std::numeric_limits<std::uint32_t>::max()) order_contribution_rows_by<std::uint32_t>(rows);
+    else order_contribution_rows_by<std::size_t>(rows);
 }
 
 void order_rows_by_helicity_locality(std::vector<LoweredContributionRow>& rows, const FixedHelicityLocality& locality) {
@@ -200,10 +231,18 @@ void order_closure_rows(std::vector<LoweredClosureRow>& rows) {
 }
 
 void mark_contribution_write_order(std::vector<LoweredContributionRow>& rows) {
-    std::set<std::uint32_t> seen;
+    // One flag per result current: the results are program current IDs,
+    // dense, and a set node per current cost more than the rows' flags.
+    std::uint32_t results = 0;
+    for (const LoweredContributionRow& r : rows) results = std::max(results, r.result_current);
+    std::vector<bool> seen(rows.empty() ? 0 : std::size_t{results} + 1, false);
     for (LoweredContributionRow& r : rows) {
-        if (seen.insert(r.result_current).second) r.row.flags |= kContributionInitializes;
-        else r.row.flags &= ~kContributionInitializes;
+        if (!seen[r.result_current]) {
+            seen[r.result_current] = true;
+            r.row.flags |= kContributionInitializes;
+        } else {
+            r.row.flags &= ~kContributionInitializes;
+        }
     }
 }
 

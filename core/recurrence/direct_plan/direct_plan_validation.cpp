@@ -618,10 +618,11 @@ Status validate_closure_proofs(const Parts& p) {
     const ClosureProofRowsView rows = p.closure_proof_rows();
     constexpr std::string_view kPrefix = "recurrence direct plan: ";
     CORVESTA_TRY_WRAP(kPrefix, check_closure_proof_rows(rows));
-    const Sha256Digest digest = CORVESTA_TRY_WRAP(kPrefix, closure_proof_digest(rows));
+    // The digest covers the candidate domain: it is derived once for both checks.
+    const ClosureCandidateDomainCertificate domain = CORVESTA_TRY_WRAP(kPrefix, check_closure_candidate_domain(rows));
+    const Sha256Digest digest = CORVESTA_TRY_WRAP(kPrefix, closure_proof_digest(rows, domain));
     if (digest != p.closure_proof_semantic_completeness_digest)
         return fail(direct_plan_error("closure proof semantic completeness digest mismatch"));
-    const ClosureCandidateDomainCertificate domain = CORVESTA_TRY_WRAP(kPrefix, check_closure_candidate_domain(rows));
     if (domain.candidate_count != p.closure_candidate_domain_count ||
         domain.digest != p.closure_candidate_domain_digest)
         return fail(direct_plan_error("closure candidate-domain certificate does not match persisted proof rows"));

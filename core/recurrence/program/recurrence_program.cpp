@@ -54,7 +54,7 @@ Result<Ancestry> check_closure_parent_ancestries(std::span<const std::uint32_t> 
     return merged;
 }
 
-Status validate_recurrence_program(const RecurrenceProgram& p) {
+Status validate_recurrence_program(const RecurrenceProgram& p, ClosureProofRecheck proofs) {
     const std::string_view strategy = recurrence_strategy_text(p.strategy);
     if (p.physical_sector_count == 0) return fail_invalid_argument("recurrence requires physical LC sectors");
     if (p.retained_public_helicity_count == 0) return fail_invalid_argument("recurrence retains no public helicities");
@@ -330,8 +330,10 @@ Status validate_recurrence_program(const RecurrenceProgram& p) {
     std::vector<ClosureProofProgramTerm> terms;
     for (const RuntimeClosureTerm& t : p.closure_terms)
         terms.push_back({t.factor, t.parents, t.destination, t.closure_template, t.quantum_flow});
-    return check_program_closure_proof(
-        {p.currents.size(), destinations, terms, p.proofs.rows(), p.proofs.semantic_digest});
+    const ClosureProofProgramView view{p.currents.size(), destinations, terms, p.proofs.rows(),
+                                       p.proofs.semantic_digest};
+    return proofs == ClosureProofRecheck::Full ? check_program_closure_proof(view)
+                                               : check_program_closure_binding(view);
 }
 
 Status attach_closure_target_domain_certificate(RecurrenceProgram& program,

@@ -122,9 +122,18 @@ struct RecurrenceProgram {
 [[nodiscard]] Result<Ancestry> check_closure_parent_ancestries(std::span<const std::uint32_t> parents,
                                                                std::span<const ProgramCurrent> currents);
 
+// How much of a program's closure proofs validation derives again: their
+// rows and semantic digest too (`Full`), or, for proofs that
+// `ClosureProof::create` made from these very rows a moment before (the
+// finalization's own program), only their binding to the program. At
+// g g -> 5 g the digest alone is a candidate digest and a row digest for
+// each of 92 thousand proof contributions.
+enum class ClosureProofRecheck : std::uint8_t { Full, BindingOnly };
+
 // Table sizes, dense IDs, references, packed ranges, the strategy's rules,
 // nonzero factors, closure ancestries and the closure proofs.
-[[nodiscard]] Status validate_recurrence_program(const RecurrenceProgram& program);
+[[nodiscard]] Status validate_recurrence_program(const RecurrenceProgram& program,
+                                                 ClosureProofRecheck proofs = ClosureProofRecheck::Full);
 
 // Attaches the target-domain certificate of a contracted-colour program; no
 // structural-zero sector may carry an amplitude destination.

@@ -741,6 +741,14 @@ TEST_F(RecurrenceConstructionTest, AProgramOnlyBuildMakesTheFullBuildsProgramAnd
         }
         EXPECT_EQ(b.finalizations.size(), a.finalizations.size());
         EXPECT_EQ(b.color_projection_certificate, a.color_projection_certificate);
+        // A caller that reads no digest gets none, and the same program.
+        auto undigested = construct(code, false, {.program_only = true, .construction_digest = false});
+        ASSERT_TRUE(undigested) << undigested.error().message;
+        EXPECT_EQ(undigested->digest, Sha256Digest{});
+        const RecurrenceProgram& c = *undigested->program;
+        EXPECT_EQ(c.contributions.size(), a.contributions.size());
+        EXPECT_EQ(c.contribution_factors, a.contribution_factors);
+        EXPECT_EQ(c.proofs.semantic_digest, a.proofs.semantic_digest);
     }
 }
 

@@ -553,6 +553,14 @@ TEST_F(RecurrenceProgramTest, OneChangedFieldOfAValidProgramGivesItsValidationMe
         ASSERT_FALSE(status);
         EXPECT_EQ(status.error().kind, CorvestaErrorKind::InvalidArgument);
         EXPECT_EQ(status.error().message, row.message);
+        // Trusting the proofs' own rows skips their digest, nothing else.
+        const Status trusted = validate_recurrence_program(changed, ClosureProofRecheck::BindingOnly);
+        if (std::string_view(row.name) == "proof digest") {
+            EXPECT_TRUE(trusted);
+        } else {
+            ASSERT_FALSE(trusted);
+            EXPECT_EQ(trusted.error().message, row.message);
+        }
     }
 }
 

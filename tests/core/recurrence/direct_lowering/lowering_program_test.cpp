@@ -188,6 +188,19 @@ TEST_F(DirectLoweringProgramTest, GeneratorProcessesLowerToCheckedRows) {
         const auto decoded = decode_direct_plan(*bytes);
         ASSERT_TRUE(decoded) << decoded.error().message;
         EXPECT_EQ(*decoded, *plan);
+
+        // A lowering that spends its program makes the same plan and leaves
+        // the program's tables empty.
+        RecurrenceProgram spent = p;
+        const RelationDiscoveryPolicy off{};
+        auto taken =
+            lower_direct_plan_with_policy(std::move(spent), built->templates, built->executors.prepared, options, off);
+        ASSERT_TRUE(taken) << taken.error().message;
+        EXPECT_EQ(taken->first, *plan);
+        EXPECT_TRUE(spent.contributions.empty());
+        EXPECT_TRUE(spent.currents.empty());
+        EXPECT_TRUE(spent.finalizations.empty());
+        EXPECT_TRUE(spent.proofs.contributions.empty());
     }
 }
 

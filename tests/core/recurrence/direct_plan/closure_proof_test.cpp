@@ -279,6 +279,30 @@ TEST(ClosureProof, ProgramCheck) {
     program.stored_semantic_digest = named_digest("x");
     EXPECT_EQ(check_program_closure_proof(program).error().message,
               "recurrence closure proof semantic completeness digest mismatch");
+    // The binding check alone takes the stored digest as given, and still
+    // sees a binding fault.
+    EXPECT_EQ(check_program_closure_binding(program).error().message,
+              "closure proof contribution 0 references absent runtime parent current 2");
+    program.current_count = 3;
+    EXPECT_EQ(check_program_closure_binding(program).error().message,
+              "runtime closure term 1 has no closure proof group");
+    terms.pop_back();
+    program.terms = terms;
+    EXPECT_TRUE(check_program_closure_binding(program));
+}
+
+// The digest over rows and a domain the caller derived is the digest over
+// the rows; a different domain gives a different digest.
+TEST(ClosureProof, DigestWithItsDerivedDomainIsTheRowsDigest) {
+    Rows rows;
+    rows.contributions = {contribution(0, factor(1, 1), 1), contribution(1, factor(2, 3), 1)};
+    rows.groups = {group(0, 0, 2, factor(5, 3), 0)};
+    const auto domain = *check_closure_candidate_domain(rows.view());
+    EXPECT_EQ(domain.candidate_count, 2u);
+    EXPECT_EQ(*closure_proof_digest(rows.view(), domain), *closure_proof_digest(rows.view()));
+    auto other = domain;
+    other.digest[0] ^= 1;
+    EXPECT_NE(*closure_proof_digest(rows.view(), other), *closure_proof_digest(rows.view()));
 }
 
 }  // namespace
