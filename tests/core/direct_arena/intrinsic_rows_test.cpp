@@ -547,25 +547,30 @@ ScatterRowArgs scatter_args(const DirectArenaView& v, const ScatterCase& c, std:
     return a;
 }
 
+// One value of a scatter: the scratch value at `from` times the case's
+// factor, stored into `at` or added to it as the target's flag bit 0 says.
+void scatter_one_value(const DirectArenaView& v, const ScatterCase& c, const ContributionRow& t, std::uint64_t from,
+                       std::uint64_t at) {
+    const double a = v.current_real[from], b = v.current_imag[from];
+    double yr = a, yi = b;
+    switch (c.form) {
+        case kScatterMinusOne: yr = -a, yi = -b; break;
+        case kScatterReal: yr = a * c.fr, yi = b * c.fr; break;
+        case kScatterImaginary: yr = -b * c.fi, yi = a * c.fi; break;
+        case kScatterGeneral: yr = a * c.fr - b * c.fi, yi = b * c.fr + a * c.fi; break;
+        default: break;
+    }
+    v.current_real[at] = (t.flags & 1u) != 0 ? yr : v.current_real[at] + yr;
+    v.current_imag[at] = (t.flags & 1u) != 0 ? yi : v.current_imag[at] + yi;
+}
+
 // Value by value: both scratch values read, then the real and the
 // imaginary target, components outer, targets inner.
 void reference_scatter(const DirectArenaView& v, const ScatterCase& c, std::uint32_t n) {
     for (std::uint64_t j = 0; j < 4; ++j)
         for (const ContributionRow& t : kScatterTargets)
-            for (std::uint64_t q = 0; q < n; ++q) {
-                const double a = v.current_real[j * v.pitch + q], b = v.current_imag[j * v.pitch + q];
-                double yr = a, yi = b;
-                switch (c.form) {
-                    case kScatterMinusOne: yr = -a, yi = -b; break;
-                    case kScatterReal: yr = a * c.fr, yi = b * c.fr; break;
-                    case kScatterImaginary: yr = -b * c.fi, yi = a * c.fi; break;
-                    case kScatterGeneral: yr = a * c.fr - b * c.fi, yi = b * c.fr + a * c.fi; break;
-                    default: break;
-                }
-                const std::uint64_t at = (t.destination + j) * v.pitch + q;
-                v.current_real[at] = (t.flags & 1u) != 0 ? yr : v.current_real[at] + yr;
-                v.current_imag[at] = (t.flags & 1u) != 0 ? yi : v.current_imag[at] + yi;
-            }
+            for (std::uint64_t q = 0; q < n; ++q)
+                scatter_one_value(v, c, t, j * v.pitch + q, (t.destination + j) * v.pitch + q);
 }
 
 TEST(IntrinsicRowsTest, FanoutScattersOfEveryVariantAreTheValueByValueScatter) {
@@ -635,21 +640,8 @@ void reference_step(const DirectArenaView& v, const std::vector<StepBundle>& bun
         const ScatterCase& c = b.factor;
         for (std::uint64_t j = 0; j < width; ++j)
             for (const ContributionRow& t : b.targets)
-                for (std::uint64_t q = 0; q < n; ++q) {
-                    const std::uint64_t from = (b.source + j) * v.pitch + q;
-                    const double x = v.current_real[from], y = v.current_imag[from];
-                    double yr = x, yi = y;
-                    switch (c.form) {
-                        case kScatterMinusOne: yr = -x, yi = -y; break;
-                        case kScatterReal: yr = x * c.fr, yi = y * c.fr; break;
-                        case kScatterImaginary: yr = -y * c.fi, yi = x * c.fi; break;
-                        case kScatterGeneral: yr = x * c.fr - y * c.fi, yi = y * c.fr + x * c.fi; break;
-                        default: break;
-                    }
-                    const std::uint64_t at = (t.destination + j) * v.pitch + q;
-                    v.current_real[at] = (t.flags & 1u) != 0 ? yr : v.current_real[at] + yr;
-                    v.current_imag[at] = (t.flags & 1u) != 0 ? yi : v.current_imag[at] + yi;
-                }
+                for (std::uint64_t q = 0; q < n; ++q)
+                    scatter_one_value(v, c, t, (b.source + j) * v.pitch + q, (t.destination + j) * v.pitch + q);
     }
 }
 
