@@ -22,6 +22,10 @@ PYTHON=${PYTHON:-python3}
 JOBS=$("$PYTHON" -c 'import os; print(len(os.sched_getaffinity(0)))' 2>/dev/null || nproc)
 
 bash scripts/setup.sh
+# Each test process (pytest's workers, the fixture writers ctest starts)
+# works on small arrays; NumPy's BLAS threads only spin beside them, about
+# a tenth of pytest's processor time, which a two-core run pays in full.
+export OPENBLAS_NUM_THREADS=${OPENBLAS_NUM_THREADS:-1}
 source scripts/compiler_cache.sh
 compiler_cache_count
 
