@@ -27,36 +27,47 @@ struct Scalar {
     static double all(double x) { return x; }
 };
 
+// The closure's factor for a kind known at compile time, so that a point
+// loop holds no switch.
+template <EagerClosureFactorKind K, class T>
+inline void scale_as(double a, double b, T v_re, T v_im, T& w_re, T& w_im) {
+    using enum EagerClosureFactorKind;
+    if constexpr (K == One) {
+        w_re = v_re;
+        w_im = v_im;
+    } else if constexpr (K == MinusOne) {
+        w_re = -v_re;
+        w_im = -v_im;
+    } else if constexpr (K == I) {
+        w_re = -v_im;
+        w_im = v_re;
+    } else if constexpr (K == MinusI) {
+        w_re = v_im;
+        w_im = -v_re;
+    } else if constexpr (K == RealScale) {
+        w_re = a * v_re;
+        w_im = a * v_im;
+    } else if constexpr (K == ImaginaryScale) {
+        w_re = -a * v_im;
+        w_im = a * v_re;
+    } else {
+        w_re = a * v_re - b * v_im;
+        w_im = a * v_im + b * v_re;
+    }
+}
+
 template <class T>
 inline void scale_closure(const EagerDirectClosure& c, T v_re, T v_im, T& w_re, T& w_im) {
-    w_re = v_re;
-    w_im = v_im;
+    using enum EagerClosureFactorKind;
+    const double a = c.factor_a, b = c.factor_b;
     switch (c.factor_kind) {
-        case EagerClosureFactorKind::One: break;
-        case EagerClosureFactorKind::MinusOne:
-            w_re = -v_re;
-            w_im = -v_im;
-            break;
-        case EagerClosureFactorKind::I:
-            w_re = -v_im;
-            w_im = v_re;
-            break;
-        case EagerClosureFactorKind::MinusI:
-            w_re = v_im;
-            w_im = -v_re;
-            break;
-        case EagerClosureFactorKind::RealScale:
-            w_re = c.factor_a * v_re;
-            w_im = c.factor_a * v_im;
-            break;
-        case EagerClosureFactorKind::ImaginaryScale:
-            w_re = -c.factor_a * v_im;
-            w_im = c.factor_a * v_re;
-            break;
-        case EagerClosureFactorKind::Complex:
-            w_re = c.factor_a * v_re - c.factor_b * v_im;
-            w_im = c.factor_a * v_im + c.factor_b * v_re;
-            break;
+        case MinusOne: scale_as<MinusOne>(a, b, v_re, v_im, w_re, w_im); break;
+        case I: scale_as<I>(a, b, v_re, v_im, w_re, w_im); break;
+        case MinusI: scale_as<MinusI>(a, b, v_re, v_im, w_re, w_im); break;
+        case RealScale: scale_as<RealScale>(a, b, v_re, v_im, w_re, w_im); break;
+        case ImaginaryScale: scale_as<ImaginaryScale>(a, b, v_re, v_im, w_re, w_im); break;
+        case Complex: scale_as<Complex>(a, b, v_re, v_im, w_re, w_im); break;
+        default: scale_as<One>(a, b, v_re, v_im, w_re, w_im); break;
     }
 }
 
@@ -153,35 +164,6 @@ inline constexpr std::size_t kSharedLeftRun = 8;
 // Points per pass of a shared-left run: its products c × L for this many
 // points are kept in a stack block (eight rows, 4 KiB).
 inline constexpr std::size_t kSharedLeftChunk = 64;
-
-// scale_closure for a factor kind known at compile time, so that the point
-// loop holds no switch.
-template <EagerClosureFactorKind K, class T>
-inline void scale_as(double a, double b, T v_re, T v_im, T& w_re, T& w_im) {
-    using enum EagerClosureFactorKind;
-    if constexpr (K == One) {
-        w_re = v_re;
-        w_im = v_im;
-    } else if constexpr (K == MinusOne) {
-        w_re = -v_re;
-        w_im = -v_im;
-    } else if constexpr (K == I) {
-        w_re = -v_im;
-        w_im = v_re;
-    } else if constexpr (K == MinusI) {
-        w_re = v_im;
-        w_im = -v_re;
-    } else if constexpr (K == RealScale) {
-        w_re = a * v_re;
-        w_im = a * v_im;
-    } else if constexpr (K == ImaginaryScale) {
-        w_re = -a * v_im;
-        w_im = a * v_re;
-    } else {
-        w_re = a * v_re - b * v_im;
-        w_im = a * v_im + b * v_re;
-    }
-}
 
 // One closure of a shared-left run over points [0, n) of a pass: its four
 // right terms against the products `cl` (term i's real row at

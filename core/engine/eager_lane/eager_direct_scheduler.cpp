@@ -878,10 +878,6 @@ void cleared_amplitude_runs(const EagerInvocationSchedule& schedule, std::uint32
     }
 }
 
-}  // namespace
-
-namespace {
-
 // What a filled run keeps of each tile: the per-point totals, all
 // amplitudes, or the amplitudes of one group set's schedule.
 struct FilledRun {
