@@ -40,6 +40,152 @@ X86Op arith_op(ArithOp op) {
     return kOps[static_cast<int>(op)];
 }
 
+constexpr std::uint32_t kAllRegisters = 0xFFFF;
+
+// The machine register of an IR register on the general map (Ret and Left
+// 0, Temp and Right 1, Gen k at k + 2), none for one past the map.
+std::optional<std::uint8_t> general_register(Reg reg) {
+    switch (reg.kind) {
+        case RegKind::Ret:
+        case RegKind::Left: return 0;
+        case RegKind::Temp:
+        case RegKind::Right: return 1;
+        case RegKind::Gen:
+            if (reg.index < 14) return static_cast<std::uint8_t>(reg.index + 2);
+            break;
+        case RegKind::Static: break;
+    }
+    return std::nullopt;
+}
+
+// The registers an instruction reads and writes on the general map; none
+// for a label, jump, call or argument list (the walk takes every register
+// as read there), nor for a register it cannot map.
+struct RegisterUse {
+    std::uint32_t reads = 0, writes = 0;
+    bool boundary = false;
+};
+
+RegisterUse register_use(const mir::Instruction& ins) {
+    RegisterUse u;
+    auto add = [&](std::uint32_t& mask, Reg reg) {
+        if (const auto m = general_register(reg)) mask |= 1u << *m;
+        else u.boundary = true;
+    };
+    std::visit(
+        [&](const auto& i) {
+            using T = std::decay_t<decltype(i)>;
+            using namespace mir;
+            if constexpr (std::is_same_v<T, Unary>) {
+                add(u.reads, i.s1);
+                add(u.writes, i.dst);
+            } else if constexpr (std::is_same_v<T, Binary>) {
+                add(u.reads, i.s1);
+                add(u.reads, i.s2);
+                add(u.writes, i.dst);
+            } else if constexpr (std::is_same_v<T, Mov>) {
+                add(u.reads, i.src);
+                add(u.writes, i.dst);
+            } else if constexpr (std::is_same_v<T, Load> || std::is_same_v<T, LoadConst>) {
+                add(u.writes, i.dst);
+            } else if constexpr (std::is_same_v<T, Save>) {
+                add(u.reads, i.src);
+            } else if constexpr (std::is_same_v<T, LoadComplex>) {
+                add(u.writes, i.re);
+                add(u.writes, i.im);
+            } else if constexpr (std::is_same_v<T, SaveComplex>) {
+                add(u.reads, i.re);
+                add(u.reads, i.im);
+            } else if constexpr (std::is_same_v<T, Ternary>) {
+                add(u.reads, i.s1);
+                add(u.reads, i.s2);
+                add(u.reads, i.s3);
+                add(u.writes, i.dst);
+            } else if constexpr (std::is_same_v<T, IfElse>) {
+                add(u.reads, i.s1);
+                add(u.reads, i.s2);
+                add(u.writes, i.dst);
+            } else if constexpr (std::is_same_v<T, LoadMath> || std::is_same_v<T, LoadConstMath>) {
+                add(u.reads, i.s1);
+                add(u.writes, i.dst);
+            } else if constexpr (std::is_same_v<T, ComplexBinary>) {
+                add(u.reads, i.a_re);
+                add(u.reads, i.a_im);
+                add(u.reads, i.b_re);
+                add(u.reads, i.b_im);
+                add(u.writes, i.dst_re);
+                add(u.writes, i.dst_im);
+            } else if constexpr (std::is_same_v<T, Nop> || std::is_same_v<T, End>) {
+            } else {
+                u.boundary = true;  // Label, Goto, BranchIf, Call, LoadArgs, SaveArgs
+            }
+        },
+        ins);
+    return u;
+}
+
+// For each instruction, the registers it neither reads nor writes and that
+// nothing after it reads before they are written again. The IR carries no
+// register value across a label, jump or call, but a crafted program might:
+// there every register counts as read, so that a free register is free on
+// every path. After the last instruction the teardown reads memory only.
+std::vector<std::uint32_t> free_registers(std::span<const mir::Instruction> program) {
+    std::vector<std::uint32_t> free(program.size(), 0);
+    std::uint32_t live = 0;
+    for (std::size_t k = program.size(); k-- > 0;) {
+        const RegisterUse u = register_use(program[k]);
+        if (u.boundary) {
+            live = kAllRegisters;
+            continue;
+        }
+        free[k] = kAllRegisters & ~(live | u.reads | u.writes);
+        live = (live & ~u.writes) | u.reads;
+    }
+    return free;
+}
+
+// Which of the memory words `first` .. `first + count` the program writes
+// before anything reads them, in its straight run from the entry: up to
+// the first label, jump, call or argument list, which end the scan (a word
+// first read there, or only after it, is not written first). The complex
+// form's two-word locations are not followed: it gets none.
+std::vector<bool> written_first(std::span<const mir::Instruction> program, std::uint32_t first, std::uint32_t count) {
+    std::vector<bool> written(count, false), read(count, false);
+    // Applies f to the index of each word of the location in the range.
+    auto words = [&](Loc l, std::uint32_t width, auto f) {
+        if (l.kind != LocKind::Mem) return;
+        for (std::uint32_t k = 0; k < width; ++k)
+            if (const std::uint64_t w = std::uint64_t{l.index} + k; w >= first && w - first < count)
+                f(static_cast<std::size_t>(w - first));
+    };
+    auto reads = [&](Loc l, std::uint32_t width) {
+        words(l, width, [&](std::size_t i) { read[i] = read[i] || !written[i]; });
+    };
+    auto writes = [&](Loc l, std::uint32_t width) {
+        words(l, width, [&](std::size_t i) { written[i] = written[i] || !read[i]; });
+    };
+    for (const mir::Instruction& ins : program) {
+        bool stop = false;
+        std::visit(
+            [&](const auto& i) {
+                using T = std::decay_t<decltype(i)>;
+                using namespace mir;
+                if constexpr (std::is_same_v<T, Load> || std::is_same_v<T, LoadMath>) reads(i.loc, 1);
+                else if constexpr (std::is_same_v<T, LoadComplex>) reads(i.loc, 2);
+                else if constexpr (std::is_same_v<T, IfElse>) reads(i.cond, 1);
+                else if constexpr (std::is_same_v<T, Save>) writes(i.loc, 1);
+                else if constexpr (std::is_same_v<T, SaveComplex>) writes(i.loc, 2);
+                else if constexpr (std::is_same_v<T, Label> || std::is_same_v<T, Goto> || std::is_same_v<T, BranchIf> ||
+                                   std::is_same_v<T, Call> || std::is_same_v<T, LoadArgs> ||
+                                   std::is_same_v<T, SaveArgs>)
+                    stop = true;
+            },
+            ins);
+        if (stop) break;
+    }
+    return written;
+}
+
 }  // namespace
 
 // --- generator -----------------------------------------------------------------
@@ -425,9 +571,68 @@ void X86Generator::fused_ternary(TernaryOp op, std::uint8_t d, std::uint8_t x, s
     fused(FusedOrder::Order132, z, y);
 }
 
+std::optional<std::uint8_t> X86Generator::take_free(std::uint32_t& taken) const noexcept {
+    const std::uint32_t unused = free_ & ~taken;
+    if (unused == 0) return std::nullopt;
+    const auto k = static_cast<std::uint8_t>(std::countr_zero(unused));
+    taken |= 1u << k;
+    return k;
+}
+
+bool X86Generator::complex_binary_in_registers(ArithOp op, std::uint8_t re, std::uint8_t im, std::uint8_t a,
+                                               std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    const std::uint32_t sources = (1u << a) | (1u << b) | (1u << c) | (1u << d);
+    std::uint32_t taken = sources | (1u << re) | (1u << im);
+    switch (op) {
+        case ArithOp::Plus:
+        case ArithOp::Minus: {
+            // re := a op c and im := b op d read their own operands: either
+            // order computes the same, so the part that overwrites no
+            // operand of the other goes first.
+            const X86Op code = op == ArithOp::Plus ? X86Op::Add : X86Op::Sub;
+            if (re != b && re != d) {
+                v_arith(code, re, a, c);
+                v_arith(code, im, b, d);
+                return true;
+            }
+            if (im != a && im != c) {
+                v_arith(code, im, b, d);
+                v_arith(code, re, a, c);
+                return true;
+            }
+            const auto t = take_free(taken);
+            if (!t) return false;
+            v_arith(code, *t, a, c);
+            v_arith(code, im, b, d);
+            v_mov(re, *t);
+            return true;
+        }
+        case ArithOp::Times: {
+            // (ac - bd, ad + bc) as the slots compute it; a result register
+            // that is an operand is replaced by a free one until the end.
+            const std::optional<std::uint8_t> x = ((sources >> re) & 1u) != 0 ? take_free(taken) : re;
+            const std::optional<std::uint8_t> y = ((sources >> im) & 1u) != 0 ? take_free(taken) : im;
+            const std::optional<std::uint8_t> s = take_free(taken);
+            if (!x || !y || !s) return false;
+            v_arith(X86Op::Mul, *x, a, c);
+            v_arith(X86Op::Mul, *y, b, d);
+            v_arith(X86Op::Sub, *x, *x, *y);
+            v_arith(X86Op::Mul, *y, a, d);
+            v_arith(X86Op::Mul, *s, b, c);
+            v_arith(X86Op::Add, *y, *y, *s);
+            v_mov(re, *x);
+            v_mov(im, *y);
+            return true;
+        }
+        case ArithOp::Divide: break;
+    }
+    return false;
+}
+
 void X86Generator::complex_binary(ArithOp op, Reg dst_re, Reg dst_im, Reg a_re, Reg a_im, Reg b_re, Reg b_im) {
     const std::uint8_t re = r(dst_re), im = r(dst_im);
     if (re == im) return asm_.refuse("the parts of a complex result need two registers");
+    if (complex_binary_in_registers(op, re, im, r(a_re), r(a_im), r(b_re), r(b_im))) return;
     // The operands go to slots 0-3 first, so that a result register that is
     // also an operand is read before it is written; the products and sums
     // are the interpreter's, one rounding each.
@@ -632,7 +837,7 @@ void X86Generator::enter_frame() {
     enc_.gp(X86Op::MovR64, gp::r15, gp::rcx);
 }
 
-void X86Generator::main_prologue(const NativeLayout& layout) {
+void X86Generator::main_prologue(const NativeLayout& layout, std::span<const mir::Instruction> program) {
     layout_ = layout;
     const std::int64_t words = std::int64_t{layout.inputs} + layout.outputs;
     private_ = (std::int64_t{layout.stack_words} * unit_ + 63) / 64 * 64;
@@ -646,7 +851,11 @@ void X86Generator::main_prologue(const NativeLayout& layout) {
     enc_.gp(X86Op::MovR64, gp::r13, gp::rsp);
     // Inputs and the outputs' present values, so that an output the body
     // does not write keeps its value.
+    const std::vector<bool> written = form_ == NativeForm::Complex
+                                          ? std::vector<bool>(layout.outputs, false)
+                                          : written_first(program, layout.inputs, layout.outputs);
     for (std::int64_t i = 0; i < words; ++i) {
+        if (i >= layout.inputs && written[static_cast<std::size_t>(i - layout.inputs)]) continue;
         enc_.gp(X86Op::MovR64, gp::rax, MemOperand::at(gp::r14, static_cast<std::int32_t>(16 * i)));
         v_load(0, MemOperand::indexed(gp::rax, gp::r12));
         v_store(MemOperand::at(gp::r13, static_cast<std::int32_t>(unit_ * i)), 0);
@@ -737,8 +946,16 @@ Result<std::string> X86Generator::jump_target(const Labels& labels, const std::s
 }
 
 Status X86Generator::walk_general(std::span<const mir::Instruction> program, const Labels& labels) {
-    for (const mir::Instruction& ins : program) {
-        CORVESTA_TRY(emit_instruction(ins, labels));
+    // The complex form's staged operations run here too, keeping the
+    // complex registers they do not name in machine registers: their free
+    // registers are not free.
+    const std::vector<std::uint32_t> free =
+        form_ == NativeForm::Complex ? std::vector<std::uint32_t>(program.size(), 0) : free_registers(program);
+    for (std::size_t k = 0; k < program.size(); ++k) {
+        free_ = free[k];
+        const Status emitted = emit_instruction(program[k], labels);
+        free_ = 0;
+        CORVESTA_TRY(emitted);
         if (asm_.error()) return fail_internal(*asm_.error());
     }
     return {};

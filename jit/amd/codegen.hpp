@@ -20,6 +20,7 @@
 // their results (no register value lives across a call in the IR).
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -68,7 +69,11 @@ public:
     [[nodiscard]] Assembler& assembler() noexcept { return asm_; }
     [[nodiscard]] const std::vector<std::uint8_t>& code() const noexcept { return asm_.code(); }
 
-    void main_prologue(const NativeLayout& layout);
+    // The column entry. An output word that `program` writes before it
+    // reads it, on its way from the entry to its first label, jump or call,
+    // is not copied in: the body gives it its value before anything reads
+    // it, and a call that stops earlier writes nothing back.
+    void main_prologue(const NativeLayout& layout, std::span<const mir::Instruction> program = {});
     // The entry of the vector forms for points laid out as rows: rdi the
     // memory words of the lanes' points (row l: inputs + outputs words),
     // rcx their parameters (row l: params words), rdx non-zero; with rdx 0
@@ -376,10 +381,19 @@ private:
     // The complex form's walk (complex.cpp): the lowering's realness flags
     // followed, whole complex operations, labels joined with whole pairs.
     [[nodiscard]] Status walk_complex(std::span<const mir::Instruction> program, const Labels& labels);
-    // A register outside `avoid` for the length of `body`, saved in slot 7
-    // (slot 6 belongs to the SSE two-operand rule, 0-5 to the sequences).
+    // A register outside `avoid` for the length of `body`: a free one (see
+    // `free_`) where there is one, else one saved in slot 7 (slot 6 belongs
+    // to the SSE two-operand rule, 0-5 to the sequences).
     template <class F>
     void with_scratch(std::initializer_list<std::uint8_t> avoid, F body);
+    // Takes the lowest free register outside `taken` and adds it there.
+    [[nodiscard]] std::optional<std::uint8_t> take_free(std::uint32_t& taken) const noexcept;
+    // A complex sum, difference or product computed in registers, with free
+    // registers for the parts a result would overwrite before they are read
+    // (the same operations in the same order as through the slots): false,
+    // with nothing emitted, where there are not enough of them.
+    [[nodiscard]] bool complex_binary_in_registers(ArithOp op, std::uint8_t re, std::uint8_t im, std::uint8_t a,
+                                                   std::uint8_t b, std::uint8_t c, std::uint8_t d);
     // The broadcast operand of a Param or constant in the vector forms.
     template <class F>
     void with_operand(std::uint8_t d, std::uint8_t a, const MemOperand& m, bool broadcast, F body);
@@ -407,18 +421,25 @@ private:
     std::vector<double> snippet_constants_;
     std::unordered_map<std::uint64_t, std::string> extra_constants_;
     std::optional<std::uint32_t> fast_result_;
+    // The machine registers (bit k: register k) that the instruction being
+    // emitted neither reads nor writes and whose values nothing after it
+    // reads, so that its sequence may use them without saving them. Only
+    // the general walk of a real form sets it, from the straight runs
+    // between labels, jumps and calls (every register is taken as read at
+    // those); anywhere else it is empty.
+    std::uint32_t free_ = 0;
 };
 
 // The forms' files use it too.
 template <class F>
 void X86Generator::with_scratch(std::initializer_list<std::uint8_t> avoid, F body) {
     if (fe_.spare_scratch != 0) return body(fe_.spare_scratch);
+    std::uint32_t avoided = 0;
+    for (std::uint8_t a : avoid) avoided |= 1u << a;
+    if (const std::uint32_t unused = free_ & ~avoided; unused != 0)
+        return body(static_cast<std::uint8_t>(std::countr_zero(unused)));
     std::uint8_t s = 15;
-    auto taken = [&](std::uint8_t x) {
-        for (std::uint8_t a : avoid)
-            if (a == x) return true;
-        return false;
-    };
+    auto taken = [&](std::uint8_t x) { return ((avoided >> x) & 1u) != 0; };
     while (taken(s)) --s;
     v_store(slot(7), s);
     body(s);

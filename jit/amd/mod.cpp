@@ -131,7 +131,7 @@ Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, NativeForm form, 
     X86Generator gen(form, mir);
     if (mode == EntryMode::Fast) gen.fast_prologue(frame);
     else if (points) gen.points_prologue(frame);
-    else gen.main_prologue(frame);
+    else gen.main_prologue(frame, program);
     CORVESTA_TRY(gen.emit_body(program));
     gen.success_epilogue();
     if (mode == EntryMode::Fast) gen.fast_epilogue(frame.inputs);

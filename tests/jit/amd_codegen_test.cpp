@@ -565,6 +565,108 @@ TEST(AmdKernels, EveryOperationUnderEveryRegisterAliasing) {
 // interpreter computes it) and unfused in the SSE form, which has none:
 // the product rounded, then the sum. Both against references of their own,
 // with every destination aliasing, on rows where the two differ.
+// Complex sums, differences, products and quotients whose results land on
+// their own operands, with every machine register holding a value and a varying
+// number of them read afterwards: the sequences take only registers that
+// nothing reads again as scratch (none left: the frame slots), so every
+// register written out afterwards is the interpreter's, word for word.
+TEST(AmdKernels, ComplexPairsKeepEveryRegisterReadAfterThem) {
+    using namespace mir;
+    // The sixteen machine registers in the order their values are written
+    // out: the first `read` of them are read after the operation.
+    const Reg all[] = {Reg::Ret,     Reg::Temp,    Reg::Gen(0),  Reg::Gen(1), Reg::Gen(2), Reg::Gen(3),
+                       Reg::Gen(4),  Reg::Gen(5),  Reg::Gen(6),  Reg::Gen(7), Reg::Gen(8), Reg::Gen(9),
+                       Reg::Gen(10), Reg::Gen(11), Reg::Gen(12), Reg::Gen(13)};
+    struct Aliasing {
+        const char* name;
+        std::size_t dr, di, ar, ai, br, bi;  // indices into `all`
+    };
+    const Aliasing aliasings[] = {
+        {"distinct", 6, 7, 2, 3, 4, 5},
+        {"onto a", 2, 3, 2, 3, 4, 5},
+        {"onto b", 4, 5, 2, 3, 4, 5},
+        {"crossed", 5, 2, 2, 3, 4, 5},
+        {"swapped onto a", 3, 2, 2, 3, 4, 5},
+        {"square onto itself", 2, 3, 2, 3, 2, 3},
+        {"re onto b_im", 5, 6, 2, 3, 4, 5},
+        {"im onto a_re", 6, 2, 2, 3, 4, 5},
+        {"in Ret and Temp", 0, 1, 1, 0, 15, 14},
+    };
+    std::mt19937_64 rng(53);
+    ColumnSet columns = random_columns(rng, 16, 16, 23);
+    bool any = false;
+    for (const Pairing& p : kPairings) {
+        if (!host_runs(p)) continue;
+        any = true;
+        for (int op = 0; op < 4; ++op)
+            for (const Aliasing& a : aliasings)
+                for (std::size_t read = 2; read <= 16; ++read) {
+                    const std::string what = fmt::format("{} {} with {} registers read after, under {}",
+                                                         op_name(static_cast<ArithOp>(op)), a.name, read, p.name);
+                    SCOPED_TRACE(what);
+                    Mir mir(make_config(CompilerType::Native, 0));
+                    for (std::uint32_t k = 0; k < 16; ++k)
+                        ASSERT_TRUE(mir.encode_instruction(Load{all[k], Loc::Mem(k)}));
+                    ASSERT_TRUE(mir.encode_instruction(ComplexBinary{static_cast<ArithOp>(op), all[a.dr], all[a.di],
+                                                                     all[a.ar], all[a.ai], all[a.br], all[a.bi]}));
+                    // The results first, then the others in register order.
+                    std::vector<std::size_t> order = {a.dr, a.di};
+                    for (std::size_t k = 0; k < 16; ++k)
+                        if (k != a.dr && k != a.di) order.push_back(k);
+                    for (std::size_t k = 0; k < read; ++k)
+                        ASSERT_TRUE(
+                            mir.encode_instruction(Save{all[order[k]], Loc::Mem(static_cast<std::uint32_t>(16 + k))}));
+                    ASSERT_TRUE(mir.rebuild_label_index());
+                    compare_rows(mir, {16, 16, 8, 0}, columns, {}, p, what);
+                    if (::testing::Test::HasFailure()) return;
+                }
+    }
+    if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
+}
+
+// The column entry copies in only the output words that the program may
+// read before it writes them, or may leave unwritten: each case below reads
+// or keeps an output's present value (1000 + row) in a way that a skipped
+// copy would turn into frame garbage. Outputs are Mem[3] to Mem[5].
+TEST(AmdKernels, OutputsKeepTheirPresentValuesUnlessWrittenFirst) {
+    using namespace mir;
+    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2);
+    const Loc o0 = Loc::Mem(3), o1 = Loc::Mem(4), o2 = Loc::Mem(5);
+    const std::vector<std::pair<std::string, std::vector<Instruction>>> cases = {
+        {"one output never written", {Load{g0, Loc::Mem(0)}, Save{g0, o0}, Save{g0, o2}}},
+        {"read before written",
+         {Load{g0, o1}, Load{g1, Loc::Mem(1)}, Binary{BinaryOp::Plus, g2, g0, g1}, Save{g2, o1}, Save{g2, o0},
+          Save{g2, o2}}},
+        {"the second word of a pair read before written",
+         {Load{g0, Loc::Mem(0)}, Save{g0, o0}, LoadComplex{g1, g2, o0}, Save{g2, o1}, Save{g1, o2}}},
+        {"an operand before written",
+         {Load{g0, Loc::Mem(0)}, LoadMath{ArithOp::Times, g1, g0, o2}, Save{g1, o2}, Save{g1, o0}, Save{g1, o1}}},
+        {"written first, read back and written again",
+         {Load{g0, Loc::Mem(0)}, Save{g0, o0}, Load{g1, o0}, Binary{BinaryOp::Times, g1, g1, g1}, Save{g1, o0},
+          SaveComplex{g0, g1, o1}}},
+        {"written only past a branch",
+         {Load{g0, Loc::Mem(2)}, Save{g0, o0}, BranchIf{true, g0, "skip"}, Load{g1, Loc::Mem(1)}, Save{g1, o1},
+          Save{g1, o2}, Label{"skip"}}},
+    };
+    std::mt19937_64 rng(5);
+    ColumnSet columns = random_columns(rng, 3, 3, 37);
+    for (std::size_t r = 0; r < 37; ++r) columns.values[2][r] = r % 3 == 0 ? 0.0 : 1.0;  // the branch, both ways
+    bool any = false;
+    for (const Pairing& p : kPairings) {
+        if (!host_runs(p)) continue;
+        any = true;
+        for (const auto& [name, instructions] : cases) {
+            const std::string what = fmt::format("{} under {}", name, p.name);
+            SCOPED_TRACE(what);
+            Mir mir(make_config(CompilerType::Native, 0));
+            for (const Instruction& ins : instructions) ASSERT_TRUE(mir.encode_instruction(ins));
+            ASSERT_TRUE(mir.rebuild_label_index());
+            compare_rows(mir, {3, 3, 49, 0}, columns, {}, p, what);
+        }
+    }
+    if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
+}
+
 TEST(AmdKernels, FusedOperationsRoundOnceWhereTheFormFusesAndTwiceInSse) {
     using namespace mir;
     const double e = std::ldexp(1.0, -30);
