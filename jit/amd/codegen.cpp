@@ -129,8 +129,15 @@ RegisterUse register_use(const mir::Instruction& ins) {
 // register value across a label, jump or call, but a crafted program might:
 // there every register counts as read, so that a free register is free on
 // every path. After the last instruction the teardown reads memory only.
-std::vector<std::uint32_t> free_registers(std::span<const mir::Instruction> program) {
-    std::vector<std::uint32_t> free(program.size(), 0);
+// `live`: the registers whose values something after the instruction
+// reads (all of them at a boundary).
+struct RegisterLives {
+    std::vector<std::uint32_t> free, live;
+};
+
+RegisterLives free_registers(std::span<const mir::Instruction> program) {
+    RegisterLives out{std::vector<std::uint32_t>(program.size(), 0),
+                      std::vector<std::uint32_t>(program.size(), kAllRegisters)};
     std::uint32_t live = 0;
     for (std::size_t k = program.size(); k-- > 0;) {
         const RegisterUse u = register_use(program[k]);
@@ -138,10 +145,11 @@ std::vector<std::uint32_t> free_registers(std::span<const mir::Instruction> prog
             live = kAllRegisters;
             continue;
         }
-        free[k] = kAllRegisters & ~(live | u.reads | u.writes);
+        out.live[k] = live;
+        out.free[k] = kAllRegisters & ~(live | u.reads | u.writes);
         live = (live & ~u.writes) | u.reads;
     }
-    return free;
+    return out;
 }
 
 // Which of the memory words `first` .. `first + count` the program writes
@@ -949,16 +957,90 @@ Status X86Generator::walk_general(std::span<const mir::Instruction> program, con
     // The complex form's staged operations run here too, keeping the
     // complex registers they do not name in machine registers: their free
     // registers are not free.
-    const std::vector<std::uint32_t> free =
-        form_ == NativeForm::Complex ? std::vector<std::uint32_t>(program.size(), 0) : free_registers(program);
+    const bool staged = form_ == NativeForm::Complex;
+    const RegisterLives lives = staged ? RegisterLives{std::vector<std::uint32_t>(program.size(), 0),
+                                                       std::vector<std::uint32_t>(program.size(), kAllRegisters)}
+                                       : free_registers(program);
     for (std::size_t k = 0; k < program.size(); ++k) {
-        free_ = free[k];
+        if (!staged && k + 1 < program.size() &&
+            complex_binary_by_memory(program[k], program[k + 1], lives.live[k + 1], lives.free[k + 1])) {
+            ++k;
+            if (asm_.error()) return fail_internal(*asm_.error());
+            continue;
+        }
+        free_ = lives.free[k];
         const Status emitted = emit_instruction(program[k], labels);
         free_ = 0;
         CORVESTA_TRY(emitted);
         if (asm_.error()) return fail_internal(*asm_.error());
     }
     return {};
+}
+
+bool X86Generator::complex_binary_by_memory(const mir::Instruction& first, const mir::Instruction& second,
+                                            std::uint32_t live, std::uint32_t free) {
+    const auto* load = std::get_if<mir::LoadComplex>(&first);
+    const auto* op = std::get_if<mir::ComplexBinary>(&second);
+    if (load == nullptr || op == nullptr || op->op == ArithOp::Divide) return false;
+    if (load->loc.kind != LocKind::Mem && load->loc.kind != LocKind::Stack) return false;
+    const auto lr = general_register(load->re), li = general_register(load->im);
+    const auto re = general_register(op->dst_re), im = general_register(op->dst_im);
+    const auto a = general_register(op->a_re), b = general_register(op->a_im);
+    const auto c = general_register(op->b_re), d = general_register(op->b_im);
+    if (!lr || !li || !re || !im || !a || !b || !c || !d) return false;
+    // The second operand is the pair just loaded, the first is not, and the
+    // loaded registers are results or unread afterwards.
+    if (*c != *lr || *d != *li || *lr == *li || *re == *im) return false;
+    if (*a == *lr || *a == *li || *b == *lr || *b == *li) return false;
+    const std::uint32_t results = (1u << *re) | (1u << *im);
+    const std::uint32_t loaded = (1u << *lr) | (1u << *li);
+    if ((live & loaded & ~results) != 0) return false;
+    const MemOperand mc = loc_mem(load->loc), md = loc_mem(Loc{load->loc.kind, load->loc.index + 1});
+    free_ = free | (loaded & ~results);
+    std::uint32_t taken = (1u << *a) | (1u << *b) | results;
+    bool done = true;
+    switch (op->op) {
+        case ArithOp::Plus:
+        case ArithOp::Minus: {
+            const X86Op code = op->op == ArithOp::Plus ? X86Op::Add : X86Op::Sub;
+            if (*re != *b) {
+                v_arith(code, *re, *a, mc);
+                v_arith(code, *im, *b, md);
+            } else if (*im != *a) {
+                v_arith(code, *im, *b, md);
+                v_arith(code, *re, *a, mc);
+            } else if (const auto t = take_free(taken)) {
+                v_arith(code, *t, *a, mc);
+                v_arith(code, *im, *b, md);
+                v_mov(*re, *t);
+            } else {
+                done = false;
+            }
+            break;
+        }
+        case ArithOp::Times: {
+            // (ac - bd, ad + bc) as complex_binary computes it.
+            const std::optional<std::uint8_t> x = *re == *a || *re == *b ? take_free(taken) : re;
+            const std::optional<std::uint8_t> y = *im == *a || *im == *b ? take_free(taken) : im;
+            const std::optional<std::uint8_t> t = take_free(taken);
+            if (!x || !y || !t) {
+                done = false;
+                break;
+            }
+            v_arith(X86Op::Mul, *x, *a, mc);
+            v_arith(X86Op::Mul, *y, *b, md);
+            v_arith(X86Op::Sub, *x, *x, *y);
+            v_arith(X86Op::Mul, *y, *a, md);
+            v_arith(X86Op::Mul, *t, *b, mc);
+            v_arith(X86Op::Add, *y, *y, *t);
+            v_mov(*re, *x);
+            v_mov(*im, *y);
+            break;
+        }
+        case ArithOp::Divide: done = false; break;
+    }
+    free_ = 0;
+    return done;
 }
 
 Status X86Generator::emit_instruction(const mir::Instruction& ins, const Labels& labels) {

@@ -392,6 +392,14 @@ private:
     // registers for the parts a result would overwrite before they are read
     // (the same operations in the same order as through the slots): false,
     // with nothing emitted, where there are not enough of them.
+    // A LoadComplex and the complex sum, difference or product right after
+    // it whose second operand is the pair just loaded, as one sequence that
+    // reads that operand's words from memory: where the loaded registers are
+    // results or nothing reads them afterwards (`live`, the registers read
+    // after the second instruction; `free`, its free registers), the loads
+    // go. False, with nothing emitted, where the pair does not fit.
+    [[nodiscard]] bool complex_binary_by_memory(const mir::Instruction& first, const mir::Instruction& second,
+                                                std::uint32_t live, std::uint32_t free);
     [[nodiscard]] bool complex_binary_in_registers(ArithOp op, std::uint8_t re, std::uint8_t im, std::uint8_t a,
                                                    std::uint8_t b, std::uint8_t c, std::uint8_t d);
     // The broadcast operand of a Param or constant in the vector forms.

@@ -566,10 +566,12 @@ TEST(AmdKernels, EveryOperationUnderEveryRegisterAliasing) {
 // the product rounded, then the sum. Both against references of their own,
 // with every destination aliasing, on rows where the two differ.
 // Complex sums, differences, products and quotients whose results land on
-// their own operands, with every machine register holding a value and a varying
-// number of them read afterwards: the sequences take only registers that
-// nothing reads again as scratch (none left: the frame slots), so every
-// register written out afterwards is the interpreter's, word for word.
+// their own operands, with every machine register holding a value and a
+// varying number of them read afterwards, also with the second operand
+// loaded right before (read from memory where the loaded registers are
+// results or unread): the sequences take only registers that nothing reads
+// again as scratch (none left: the frame slots), so every register written
+// out afterwards is the interpreter's, word for word.
 TEST(AmdKernels, ComplexPairsKeepEveryRegisterReadAfterThem) {
     using namespace mir;
     // The sixteen machine registers in the order their values are written
@@ -600,26 +602,33 @@ TEST(AmdKernels, ComplexPairsKeepEveryRegisterReadAfterThem) {
         any = true;
         for (int op = 0; op < 4; ++op)
             for (const Aliasing& a : aliasings)
-                for (std::size_t read = 2; read <= 16; ++read) {
-                    const std::string what = fmt::format("{} {} with {} registers read after, under {}",
-                                                         op_name(static_cast<ArithOp>(op)), a.name, read, p.name);
-                    SCOPED_TRACE(what);
-                    Mir mir(make_config(CompilerType::Native, 0));
-                    for (std::uint32_t k = 0; k < 16; ++k)
-                        ASSERT_TRUE(mir.encode_instruction(Load{all[k], Loc::Mem(k)}));
-                    ASSERT_TRUE(mir.encode_instruction(ComplexBinary{static_cast<ArithOp>(op), all[a.dr], all[a.di],
-                                                                     all[a.ar], all[a.ai], all[a.br], all[a.bi]}));
-                    // The results first, then the others in register order.
-                    std::vector<std::size_t> order = {a.dr, a.di};
-                    for (std::size_t k = 0; k < 16; ++k)
-                        if (k != a.dr && k != a.di) order.push_back(k);
-                    for (std::size_t k = 0; k < read; ++k)
-                        ASSERT_TRUE(
-                            mir.encode_instruction(Save{all[order[k]], Loc::Mem(static_cast<std::uint32_t>(16 + k))}));
-                    ASSERT_TRUE(mir.rebuild_label_index());
-                    compare_rows(mir, {16, 16, 8, 0}, columns, {}, p, what);
-                    if (::testing::Test::HasFailure()) return;
-                }
+                for (std::size_t read = 2; read <= 16; ++read)
+                    for (const bool reload : {false, true}) {
+                        const std::string what = fmt::format(
+                            "{} {}{} with {} registers read after, under {}", op_name(static_cast<ArithOp>(op)), a.name,
+                            reload ? " (second operand loaded right before)" : "", read, p.name);
+                        SCOPED_TRACE(what);
+                        Mir mir(make_config(CompilerType::Native, 0));
+                        for (std::uint32_t k = 0; k < 16; ++k)
+                            ASSERT_TRUE(mir.encode_instruction(Load{all[k], Loc::Mem(k)}));
+                        // The pair the operation may read from memory in place
+                        // of the loaded registers.
+                        if (reload) {
+                            ASSERT_TRUE(mir.encode_instruction(LoadComplex{all[a.br], all[a.bi], Loc::Mem(6)}));
+                        }
+                        ASSERT_TRUE(mir.encode_instruction(ComplexBinary{static_cast<ArithOp>(op), all[a.dr], all[a.di],
+                                                                         all[a.ar], all[a.ai], all[a.br], all[a.bi]}));
+                        // The results first, then the others in register order.
+                        std::vector<std::size_t> order = {a.dr, a.di};
+                        for (std::size_t k = 0; k < 16; ++k)
+                            if (k != a.dr && k != a.di) order.push_back(k);
+                        for (std::size_t k = 0; k < read; ++k)
+                            ASSERT_TRUE(mir.encode_instruction(
+                                Save{all[order[k]], Loc::Mem(static_cast<std::uint32_t>(16 + k))}));
+                        ASSERT_TRUE(mir.rebuild_label_index());
+                        compare_rows(mir, {16, 16, 8, 0}, columns, {}, p, what);
+                        if (::testing::Test::HasFailure()) return;
+                    }
     }
     if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
 }
