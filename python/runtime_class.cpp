@@ -185,7 +185,7 @@ struct EvaluationArguments {
 // Converts the momenta into the request; every front does it after its
 // precision check.
 bool read_momenta(NativeRuntime& runtime, PyObject* momenta, EvaluationArguments& a) {
-    a.momenta = extract_momenta(momenta, runtime.external_leg_count);
+    a.momenta = extract_momenta(momenta, runtime.external_leg_count());
     if (!a.momenta) return false;
     a.request.momenta = a.momenta->values();
     a.request.point_count = a.momenta->point_count();
@@ -533,7 +533,7 @@ PyObject* persistence_method(const char* function, PyObject* self, PyObject* con
         const auto path = extract_artifact_path(bound[0], "path", NulByte::Refused);
         if (!path) return {};
         return status_result(detached([&]() -> Status {
-            if (runtime.lane != engine::ExecutionLane::OnTheFly) return fail_compatibility(lane_message);
+            if (runtime.lane() != engine::ExecutionLane::OnTheFly) return fail_compatibility(lane_message);
             return operation(runtime, *path);
         }));
     });
@@ -729,7 +729,7 @@ PyObject* runtime_on_the_fly_warm_up(PyObject* self, PyObject* const* args, Py_s
         if (bound[3] != nullptr && bound[3] != Py_None) callback = PyRef::borrow(bound[3]);
         const auto n_cores = convert_n_cores(bound[4]);
         if (!n_cores) return {};
-        const auto input = extract_momenta(bound[0], runtime.external_leg_count);
+        const auto input = extract_momenta(bound[0], runtime.external_leg_count());
         if (!input) return {};
         if (input->point_count() != 1) {
             PyErr_Format(PyExc_ValueError, "on-the-fly warm_up requires exactly one phase-space point, received %llu",

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
         if (!rt) return std::printf("%s\n", rt.error().message.c_str()), 1;
         recurrence_lane::RecurrenceLaneState* lane = recurrence_lane::recurrence_lane_state(*rt);
         if (lane == nullptr) return std::printf("%s: not a recurrence runtime\n", argv[a]), 1;
-        const std::uint64_t legs = rt->external_leg_count;
+        const std::uint64_t legs = rt->external_leg_count();
         const std::vector<double> momenta = bench::random_massless_momenta(kPoints * legs);
         std::vector<double> out(kPoints);
         const int repeats = legs > 5 ? 1 : 3;

@@ -55,8 +55,9 @@ Result<std::shared_ptr<const QelbinContainer>> EvaluatorPayloadContainerExtensio
 
     for (const QelbinMemberEntry& member : container.entries()) {
         CORVESTA_TRY(check_artifact_relative_path(member.logical_path, "packed evaluator logical path"));
-        const std::uint16_t kind = member.member_kind.to_u16();
-        if (inventory.contains(member.logical_path) || member.logical_path == path || (kind >= 3 && kind <= 9))
+        const std::uint16_t member_code = member.member_kind.to_u16();
+        if (inventory.contains(member.logical_path) || member.logical_path == path ||
+            (member_code >= 3 && member_code <= 9))
             return fail_integrity(
                 fmt::format("invalid packed evaluator member {}", text_forms::quoted(member.logical_path)));
     }

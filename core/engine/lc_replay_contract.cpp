@@ -68,7 +68,7 @@ Result<std::optional<std::vector<std::uint64_t>>> selection_key(const IdSet* ids
 // by its label permutation, mapping after mapping.
 Result<MomentumBatch> permuted_mappings(const NativeRuntime& runtime, const MomentumBatch& batch,
                                         std::span<const std::uint64_t> mapping_indices, LcReplayScratch& scratch) {
-    const std::uint64_t points = batch.point_count(), legs = runtime.external_leg_count;
+    const std::uint64_t points = batch.point_count(), legs = runtime.external_leg_count();
     const auto& mappings = runtime.lc_topology_replay.public_label_mappings;
     const auto row = checked_mul<std::uint64_t>(legs, 4);
     const auto block = row ? checked_mul<std::uint64_t>(points, *row) : std::nullopt;
@@ -109,11 +109,11 @@ std::optional<physics::LcReplayDirectTotalPlan> direct_total_plan(const NativeRu
     }
     const double w = sums.front();
     if (!std::isfinite(w) || !std::ranges::all_of(sums, [w](double s) { return s == w; })) return std::nullopt;
-    const auto nested = runtime.nested_runtime_map.find(sector);
-    if (nested == runtime.nested_runtime_map.end() || !nested->second) return std::nullopt;
+    const auto nested = runtime.nested().map.find(sector);
+    if (nested == runtime.nested().map.end() || !nested->second) return std::nullopt;
     if (group.helicity_ids.empty() || group.color_ids.empty()) return std::nullopt;
     const std::optional<LcSectorLeaf> leaf = probe(sector);
-    const auto& own = nested->second->resolved_physics;
+    const auto& own = nested->second->resolved_physics();
     if (!leaf || !own || own->physics.reduction.kind != physics::ReductionKind::LcDiagonal) return std::nullopt;
     const auto grid = checked_mul<std::uint64_t>(group.helicity_ids.size(), group.color_ids.size());
     if (!grid) return std::nullopt;

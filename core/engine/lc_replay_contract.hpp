@@ -84,7 +84,7 @@ using LcSectorLeafProbe = std::function<std::optional<LcSectorLeaf>(std::int64_t
 // the same selection is asked for again. Every group's
 // `materialized_sector_ids` holds the sectors that compute its colours (the
 // largest sector of each colour). Without a helicity set, a group of one
-// mapping and one sector whose runtime (`runtime.nested_runtime_map`, a plain
+// mapping and one sector whose runtime (`runtime.nested().map`, a plain
 // leaf by `leaf`, with "lc-diagonal" physics) reduces exactly the group's
 // helicity-colour grid, one reduction group per coherent group and
 // amplitude, and whose routes give every source the same finite weight w,

@@ -92,11 +92,11 @@ ModelParameterSnapshot snapshot_model_parameter_state(const NativeRuntime& node)
     s.values = node.model.values;
     s.particle_masses = node.model.particle_masses;
     s.normalization_factor = node.normalization.factor;
-    if (node.nested_runtime)
-        s.nested = std::make_unique<ModelParameterSnapshot>(snapshot_model_parameter_state(*node.nested_runtime));
-    for (const auto& child : node.nested_runtime_list)
+    if (node.nested().single)
+        s.nested = std::make_unique<ModelParameterSnapshot>(snapshot_model_parameter_state(*node.nested().single));
+    for (const auto& child : node.nested().list)
         s.nested_list.push_back(child ? snapshot_model_parameter_state(*child) : ModelParameterSnapshot{});
-    for (const auto& [key, child] : node.nested_runtime_map)
+    for (const auto& [key, child] : node.nested().map)
         if (child) s.nested_map.emplace(key, snapshot_model_parameter_state(*child));
     return s;
 }
@@ -105,10 +105,10 @@ void restore_model_parameter_state(NativeRuntime& node, const ModelParameterSnap
     node.model.values = s.values;
     node.model.particle_masses = s.particle_masses;
     node.normalization.factor = s.normalization_factor;
-    if (node.nested_runtime && s.nested) restore_model_parameter_state(*node.nested_runtime, *s.nested);
-    for (std::size_t i = 0; i < node.nested_runtime_list.size() && i < s.nested_list.size(); ++i)
-        if (node.nested_runtime_list[i]) restore_model_parameter_state(*node.nested_runtime_list[i], s.nested_list[i]);
-    for (auto& [key, child] : node.nested_runtime_map) {
+    if (node.nested().single && s.nested) restore_model_parameter_state(*node.nested().single, *s.nested);
+    for (std::size_t i = 0; i < node.nested().list.size() && i < s.nested_list.size(); ++i)
+        if (node.nested().list[i]) restore_model_parameter_state(*node.nested().list[i], s.nested_list[i]);
+    for (auto& [key, child] : node.nested().map) {
         const auto it = s.nested_map.find(key);
         if (child && it != s.nested_map.end()) restore_model_parameter_state(*child, it->second);
     }
@@ -170,10 +170,10 @@ Status apply_model_parameter_overrides_to_node(NativeRuntime& node, const ModelP
     node.model.particle_masses = std::move(masses);
     node.normalization.factor = recomputed_normalization_factor(node, node.model.values);
 
-    if (node.nested_runtime) CORVESTA_TRY(apply_model_parameter_overrides_to_node(*node.nested_runtime, update));
-    for (auto& child : node.nested_runtime_list)
+    if (node.nested().single) CORVESTA_TRY(apply_model_parameter_overrides_to_node(*node.nested().single, update));
+    for (auto& child : node.nested().list)
         if (child) CORVESTA_TRY(apply_model_parameter_overrides_to_node(*child, update));
-    for (auto& [key, child] : node.nested_runtime_map)
+    for (auto& [key, child] : node.nested().map)
         if (child) CORVESTA_TRY(apply_model_parameter_overrides_to_node(*child, update));
     return {};
 }
@@ -186,7 +186,7 @@ Status apply_model_parameter_overrides(NativeRuntime& runtime, const ModelParame
 }
 
 Status set_model_parameters(NativeRuntime& runtime, const ModelParameterUpdate& update) {
-    if (runtime.lane != ExecutionLane::OnTheFly) {
+    if (runtime.lane() != ExecutionLane::OnTheFly) {
         const auto physics = CORVESTA_TRY(runtime.process_physics());
         for (const auto& [name, value] : update) {
             const physics::ModelParameter* declared = nullptr;

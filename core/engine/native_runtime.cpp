@@ -96,10 +96,10 @@ std::uint64_t selector_simd_lane_width_for(ExecutionLane lane, bool compiled_use
 
 bool runtime_uses_jit_kernels(const NativeRuntime& runtime) noexcept {
     if (runtime.dispatch().carries_jit_kernel) return true;
-    if (runtime.nested_runtime && runtime_uses_jit_kernels(*runtime.nested_runtime)) return true;
-    for (const auto& nested : runtime.nested_runtime_list)
+    if (runtime.nested().single && runtime_uses_jit_kernels(*runtime.nested().single)) return true;
+    for (const auto& nested : runtime.nested().list)
         if (nested && runtime_uses_jit_kernels(*nested)) return true;
-    for (const auto& [key, nested] : runtime.nested_runtime_map)
+    for (const auto& [key, nested] : runtime.nested().map)
         if (nested && runtime_uses_jit_kernels(*nested)) return true;
     return false;
 }
@@ -121,9 +121,9 @@ Result<std::shared_ptr<const physics::ProcessPhysics>> NativeRuntime::process_ph
             if (computed)
                 process_physics_cell_.value = std::make_shared<const physics::ProcessPhysics>(std::move(*computed));
             else process_physics_cell_.value = fail(std::move(computed.error()));
-        } else if (resolved_physics) {
+        } else if (resolved_physics_) {
             process_physics_cell_.value =
-                std::shared_ptr<const physics::ProcessPhysics>(resolved_physics, &resolved_physics->physics);
+                std::shared_ptr<const physics::ProcessPhysics>(resolved_physics_, &resolved_physics_->physics);
         } else {
             process_physics_cell_.value = fail(missing_resolved_physics_error());
         }
@@ -132,15 +132,15 @@ Result<std::shared_ptr<const physics::ProcessPhysics>> NativeRuntime::process_ph
 }
 
 Status NativeRuntime::clear() {
-    if (lane == ExecutionLane::Compiled || lane == ExecutionLane::Eager) return {};
+    if (lane_ == ExecutionLane::Compiled || lane_ == ExecutionLane::Eager) return {};
     if (dispatch_.entry_points) CORVESTA_TRY(dispatch_.entry_points->clear_retained_state());
     scratch.point_selectors = PointSelectorScratch{};
     return {};
 }
 
 Status check_selection_availability(NativeRuntime& runtime, bool helicity_selected, bool color_selected) {
-    if (runtime.lane == ExecutionLane::OnTheFly) {
-        if (color_selected && runtime.color_accuracy != physics::ColorAccuracy::Lc)
+    if (runtime.lane() == ExecutionLane::OnTheFly) {
+        if (color_selected && runtime.color_accuracy() != physics::ColorAccuracy::Lc)
             return fail_selector("on-the-fly color selection is available only for LC artifacts");
         return {};
     }
@@ -148,7 +148,7 @@ Status check_selection_availability(NativeRuntime& runtime, bool helicity_select
     if (helicity_selected && !physics->selectors.helicity)
         return fail_selector("this artifact does not support physical helicity selection");
     if (color_selected) {
-        if (runtime.color_accuracy != physics::ColorAccuracy::Lc)
+        if (runtime.color_accuracy() != physics::ColorAccuracy::Lc)
             return fail_selector(
                 "LC color-flow selection is unavailable for NLC/full artifacts; their resolved color axis is contracted");
         if (!physics->selectors.color_flow)
@@ -167,36 +167,38 @@ Status check_known_resolved_ids(const std::optional<std::vector<std::string>>& i
 Status resolved_evaluation_coverage_warnings(NativeRuntime& runtime,
                                              const std::optional<std::vector<std::string>>& helicity_ids,
                                              const std::optional<std::vector<std::string>>& color_ids) {
-    if (runtime.warnings.muted || runtime.lane == ExecutionLane::OnTheFly) return {};
-    if (!runtime.resolved_physics) return fail_artifact("resolved evaluation requires regenerated physics metadata");
-    for (const auto& warning : physics::decide_coverage_warnings(*runtime.resolved_physics, helicity_ids, color_ids))
+    if (runtime.warnings.muted || runtime.lane() == ExecutionLane::OnTheFly) return {};
+    if (!runtime.resolved_physics()) return fail_artifact("resolved evaluation requires regenerated physics metadata");
+    for (const auto& warning : physics::decide_coverage_warnings(*runtime.resolved_physics(), helicity_ids, color_ids))
         if (runtime.warnings.issued_codes.emplace(warning.code).second)
             runtime.warnings.pending.emplace_back(warning.message);
     return {};
 }
 
 Status resolve_on_the_fly_physics(NativeRuntime& runtime) {
-    if (runtime.lane != ExecutionLane::OnTheFly || runtime.resolved_physics) return {};
+    if (runtime.lane() != ExecutionLane::OnTheFly || runtime.resolved_physics()) return {};
     const std::shared_ptr<const physics::ProcessPhysics> physics = CORVESTA_TRY(runtime.process_physics());
-    runtime.resolved_physics =
+    // The one write after load: an on-the-fly runtime's physics is made on
+    // first use, once.
+    NativeRuntimeWriter(runtime).resolved_physics() =
         std::make_shared<const physics::ResolvedPhysics>(CORVESTA_TRY(physics::resolve_physics(*physics)));
     return {};
 }
 
 Status dispatch_unselected_lane(NativeRuntime& runtime, const MomentumBatch& batch, std::span<double> output) {
-    if (!runtime.dispatch().entry_points) return fail(lane_unavailable_error(runtime.lane));
+    if (!runtime.dispatch().entry_points) return fail(lane_unavailable_error(runtime.lane()));
     return runtime.dispatch().entry_points->evaluate(runtime, batch, nullptr, nullptr, output);
 }
 
 Status dispatch_lane_evaluation(NativeRuntime& runtime, const MomentumBatch& batch, const IdSet* helicities,
                                 const IdSet* colors, std::span<double> output) {
-    if (!runtime.dispatch().entry_points) return fail(lane_unavailable_error(runtime.lane));
+    if (!runtime.dispatch().entry_points) return fail(lane_unavailable_error(runtime.lane()));
     return runtime.dispatch().entry_points->evaluate(runtime, batch, helicities, colors, output);
 }
 
 Status NativeRuntime::evaluate(const EvaluationRequest& request, std::span<double> output) {
     const std::uint64_t point_count = request.point_count;
-    CORVESTA_TRY(check_momenta_shape(request.momenta, point_count, external_leg_count));
+    CORVESTA_TRY(check_momenta_shape(request.momenta, point_count, external_leg_count_));
     if (output.size() != point_count)
         return fail_invalid_argument(
             fmt::format("evaluation output has length {}, expected {}", output.size(), point_count));
@@ -207,8 +209,8 @@ Status NativeRuntime::evaluate(const EvaluationRequest& request, std::span<doubl
     CORVESTA_TRY(check_selection_availability(*this, request.helicities || request.helicity_by_point,
                                               request.color_flows || request.color_flow_by_point));
     CORVESTA_TRY(resolve_on_the_fly_physics(*this));
-    if (!resolved_physics) return fail(missing_resolved_physics_error());
-    const std::shared_ptr<const physics::ResolvedPhysics> physics = resolved_physics;
+    if (!resolved_physics_) return fail(missing_resolved_physics_error());
+    const std::shared_ptr<const physics::ResolvedPhysics> physics = resolved_physics_;
     TakenCallState taken(*this);
     return evaluate_with_point_selectors(request, taken.scratch(), *physics, *this, taken.crossing(), output);
 }
@@ -218,10 +220,10 @@ Result<ResolvedEvaluation> NativeRuntime::evaluate_resolved(const EvaluationRequ
     const std::optional<std::vector<std::string>>& color_flows = request.color_flows;
     CORVESTA_TRY(check_selection_availability(*this, helicities.has_value(), color_flows.has_value()));
     CORVESTA_TRY(resolved_evaluation_coverage_warnings(*this, helicities, color_flows));
-    CORVESTA_TRY(check_momenta_shape(request.momenta, request.point_count, external_leg_count));
+    CORVESTA_TRY(check_momenta_shape(request.momenta, request.point_count, external_leg_count_));
     CORVESTA_TRY(resolve_on_the_fly_physics(*this));
-    if (!resolved_physics) return fail(missing_resolved_physics_error());
-    const std::shared_ptr<const physics::ResolvedPhysics> physics = resolved_physics;
+    if (!resolved_physics_) return fail(missing_resolved_physics_error());
+    const std::shared_ptr<const physics::ResolvedPhysics> physics = resolved_physics_;
     TakenCallState taken(*this);
     CORVESTA_TRY(check_known_resolved_ids(helicities, physics->helicity_index_by_id, "helicity"));
     CORVESTA_TRY(check_known_resolved_ids(color_flows, physics->color_index_by_id, "color component"));
@@ -233,8 +235,8 @@ Result<ResolvedEvaluation> NativeRuntime::evaluate_resolved(const EvaluationRequ
     std::optional<std::span<const physics::InputCrossingEntry>> crossing_view;
     if (taken.crossing()) crossing_view = std::span<const physics::InputCrossingEntry>(*taken.crossing());
     const MomentumBatch batch =
-        CORVESTA_TRY(MomentumBatch::flat(request.momenta, request.point_count, external_leg_count, crossing_view));
-    if (!dispatch_.entry_points) return fail(lane_unavailable_error(lane));
+        CORVESTA_TRY(MomentumBatch::flat(request.momenta, request.point_count, external_leg_count_, crossing_view));
+    if (!dispatch_.entry_points) return fail(lane_unavailable_error(lane_));
     ResolvedLaneValues lane_values = CORVESTA_TRY(dispatch_.entry_points->evaluate_resolved(*this, batch, h, c));
     ResolvedEvaluation out;
     out.helicity_ids = CORVESTA_TRY(physics::helicity_ids_at(*physics, lane_values.helicity_indices));

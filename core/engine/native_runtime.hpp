@@ -303,24 +303,29 @@ struct ProcessPhysicsCell {
     std::optional<Result<std::shared_ptr<const physics::ProcessPhysics>>> value;
 };
 
+// The nested runtimes of a node. The map's keys belong to the lane that
+// fills it (the compiled lane keys the runtimes of its materialized sectors
+// by sector id).
+struct NestedRuntimes {
+    std::unique_ptr<NativeRuntime> single;
+    std::vector<std::unique_ptr<NativeRuntime>> list;
+    std::map<std::int64_t, std::unique_ptr<NativeRuntime>> map;
+
+    NestedRuntimes();
+    NestedRuntimes(NestedRuntimes&&) noexcept;
+    NestedRuntimes& operator=(NestedRuntimes&&) noexcept;
+    ~NestedRuntimes();
+};
+
 struct NativeRuntime {
-    ExecutionLane lane = ExecutionLane::Compiled;
-    physics::ColorAccuracy color_accuracy = physics::ColorAccuracy::Lc;
-    std::uint64_t external_leg_count = 0;
-    std::vector<std::int32_t> external_pdgs;
-
-    // Nested runtimes. The map's keys belong to the lane that fills it (the
-    // compiled lane keys the runtimes of its materialized sectors by sector id).
-    std::unique_ptr<NativeRuntime> nested_runtime;
-    std::vector<std::unique_ptr<NativeRuntime>> nested_runtime_list;
-    std::map<std::int64_t, std::unique_ptr<NativeRuntime>> nested_runtime_map;
-
-    // A nested runtime's own reduction, replacing the parent's when its
-    // physics is resolved.
-    std::optional<physics::Reduction> reduction_override;
-    // Absent on artifacts without resolved physics metadata.
-    std::shared_ptr<const physics::ResolvedPhysics> resolved_physics;
-
+    // The state that changes after load, each group with its writers:
+    // the warnings are queued by the facade's coverage checks and muted and
+    // drained by the front; the caches are filled by the lane that reads
+    // them and emptied whenever the physics or the replay mappings change;
+    // the scratch is taken by a call for its length (and replaced at
+    // assembly and by clear()); the replay state is set by the compiled
+    // lane's loader and relabelled for an alias; the model parameters and
+    // the normalization are changed by model-parameter updates.
     RuntimeWarnings warnings;
 
     LcTopologyReplayState lc_topology_replay;
@@ -365,10 +370,28 @@ struct NativeRuntime {
     // the replay mappings.
     void clear_physics_caches() noexcept { caches.clear(); }
 
-    // What the runtime reports of its selection and plan, and how a call
-    // reaches its lane. They are written while the runtime is built, through
-    // a NativeRuntimeWriter (native_runtime_writer.hpp), and only read after.
-    // The process physics cell has no reader but process_physics().
+    // What the node is and what the runtime reports of its selection and
+    // plan, and how a call reaches its lane. They are written while the
+    // runtime is built (the lane's loader, the assembly, the physics
+    // install and an alias's relabelling), through a NativeRuntimeWriter
+    // (native_runtime_writer.hpp), and only read after. The process physics
+    // cell has no reader but process_physics().
+    [[nodiscard]] ExecutionLane lane() const noexcept { return lane_; }
+    [[nodiscard]] physics::ColorAccuracy color_accuracy() const noexcept { return color_accuracy_; }
+    [[nodiscard]] std::uint64_t external_leg_count() const noexcept { return external_leg_count_; }
+    [[nodiscard]] const std::vector<std::int32_t>& external_pdgs() const noexcept { return external_pdgs_; }
+    // A nested runtime's own reduction, replacing the parent's when its
+    // physics is resolved.
+    [[nodiscard]] const std::optional<physics::Reduction>& reduction_override() const noexcept {
+        return reduction_override_;
+    }
+    // Absent on artifacts without resolved physics metadata.
+    [[nodiscard]] const std::shared_ptr<const physics::ResolvedPhysics>& resolved_physics() const noexcept {
+        return resolved_physics_;
+    }
+    // The tree's shape is fixed at load; the nested nodes themselves are
+    // evaluated (and change their caches and scratch) through these.
+    [[nodiscard]] const NestedRuntimes& nested() const noexcept { return nested_; }
     [[nodiscard]] const RuntimeIdentity& identity() const noexcept { return identity_; }
     [[nodiscard]] const PlanCounts& counts() const noexcept { return counts_; }
     [[nodiscard]] const LaneDispatch& dispatch() const noexcept { return dispatch_; }
@@ -376,11 +399,24 @@ struct NativeRuntime {
 private:
     friend class NativeRuntimeWriter;
 
+    ExecutionLane lane_ = ExecutionLane::Compiled;
+    physics::ColorAccuracy color_accuracy_ = physics::ColorAccuracy::Lc;
+    std::uint64_t external_leg_count_ = 0;
+    std::vector<std::int32_t> external_pdgs_;
+    std::optional<physics::Reduction> reduction_override_;
+    std::shared_ptr<const physics::ResolvedPhysics> resolved_physics_;
+    NestedRuntimes nested_;
     RuntimeIdentity identity_;
     PlanCounts counts_;
     LaneDispatch dispatch_;
     ProcessPhysicsCell process_physics_cell_;
 };
+
+// Defined where NativeRuntime is complete.
+inline NestedRuntimes::NestedRuntimes() = default;
+inline NestedRuntimes::NestedRuntimes(NestedRuntimes&&) noexcept = default;
+inline NestedRuntimes& NestedRuntimes::operator=(NestedRuntimes&&) noexcept = default;
+inline NestedRuntimes::~NestedRuntimes() = default;
 
 // The processor features the lane width depends on. Detection is a value
 // so that every branch can be exercised under an injected feature set.
@@ -447,10 +483,11 @@ struct ProcessorFeatures {
 // not for `runtime` itself and not recursively.
 template <class Visit>
 void for_each_nested_runtime(NativeRuntime& runtime, Visit&& visit) {
-    if (runtime.nested_runtime) visit(*runtime.nested_runtime);
-    for (auto& nested : runtime.nested_runtime_list)
+    const NestedRuntimes& n = runtime.nested();
+    if (n.single) visit(*n.single);
+    for (const auto& nested : n.list)
         if (nested) visit(*nested);
-    for (auto& [key, nested] : runtime.nested_runtime_map)
+    for (const auto& [key, nested] : n.map)
         if (nested) visit(*nested);
 }
 

@@ -101,7 +101,7 @@ Result<NativeRuntime> assemble_native_runtime(std::string artifact_id, artifact:
         }
     }
     writer.dispatch().input_crossing =
-        CORVESTA_TRY(physics::check_input_crossing_map(std::move(crossing), runtime.external_leg_count));
+        CORVESTA_TRY(physics::check_input_crossing_map(std::move(crossing), runtime.external_leg_count()));
 
     auto resolved = std::make_shared<const physics::ResolvedPhysics>(CORVESTA_TRY(physics::resolve_physics(physics)));
     CORVESTA_TRY(install_resolved_physics(runtime, std::move(resolved)));
@@ -141,7 +141,7 @@ Result<NativeRuntime> assemble_native_runtime(std::string artifact_id, artifact:
     runtime.warnings.muted = false;
     writer.dispatch().selector_simd_lane_width = width;
     writer.identity().artifact_id = std::move(artifact_id);
-    runtime.lane = lane;
+    writer.lane() = lane;
     writer.dispatch().entry_points = std::move(lane_state);
 
     if (model_parameter_json) CORVESTA_TRY(read_model_parameter_json(runtime, *model_parameter_json));

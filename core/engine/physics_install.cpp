@@ -1,5 +1,7 @@
 #include "core/engine/physics_install.hpp"
 
+#include "core/engine/native_runtime_writer.hpp"
+
 #include <set>
 #include <utility>
 
@@ -12,13 +14,13 @@ Status install_into_nested(NativeRuntime& runtime, const std::shared_ptr<const p
     Status status;
     for_each_nested_runtime(runtime, [&](NativeRuntime& nested) {
         if (!status) return;
-        if (!nested.reduction_override) {
+        if (!nested.reduction_override()) {
             status = install_resolved_physics(nested, resolved);
             return;
         }
         physics::ProcessPhysics copy = resolved->physics;
-        copy.reduction.kind = nested.reduction_override->kind;
-        copy.reduction.groups = nested.reduction_override->groups;
+        copy.reduction.kind = nested.reduction_override()->kind;
+        copy.reduction.groups = nested.reduction_override()->groups;
         auto own = physics::resolve_physics(std::move(copy));
         if (!own) {
             status = fail(std::move(own).error());
@@ -40,15 +42,15 @@ Result<std::string> remapped(const IdRemapping& map, const std::string& id, std:
 
 Status install_resolved_physics(NativeRuntime& runtime, std::shared_ptr<const physics::ResolvedPhysics> resolved) {
     runtime.clear_physics_caches();
-    runtime.resolved_physics = resolved;
+    NativeRuntimeWriter(runtime).resolved_physics() = resolved;
     if (!resolved) return {};
     return install_into_nested(runtime, resolved);
 }
 
 Status apply_reduction_overrides(NativeRuntime& runtime, const IdRemapping& helicities, const IdRemapping& colors) {
     runtime.clear_physics_caches();
-    if (runtime.reduction_override) {
-        for (physics::ReductionGroup& g : runtime.reduction_override->groups) {
+    if (std::optional<physics::Reduction>& reduction = NativeRuntimeWriter(runtime).reduction_override()) {
+        for (physics::ReductionGroup& g : reduction->groups) {
             g.representative_helicity_id =
                 CORVESTA_TRY(remapped(helicities, g.representative_helicity_id, "representative helicity"));
             g.representative_color_id =
@@ -66,20 +68,20 @@ Status apply_reduction_overrides(NativeRuntime& runtime, const IdRemapping& heli
 }
 
 void propagate_id_list_to_state_tree(NativeRuntime& runtime, std::span<const std::int32_t> pdgs) {
-    runtime.external_pdgs.assign(pdgs.begin(), pdgs.end());
+    NativeRuntimeWriter(runtime).external_pdgs().assign(pdgs.begin(), pdgs.end());
     for_each_nested_runtime(runtime, [&](NativeRuntime& nested) { propagate_id_list_to_state_tree(nested, pdgs); });
 }
 
 Status lc_topology_replay_public_label_permutation(NativeRuntime& runtime, std::span<const std::uint64_t> permutation) {
     const std::set<std::uint64_t> values(permutation.begin(), permutation.end());
-    const bool is_permutation = permutation.size() == runtime.external_leg_count &&
+    const bool is_permutation = permutation.size() == runtime.external_leg_count() &&
                                 values.size() == permutation.size() &&
                                 (values.empty() || *values.rbegin() == permutation.size() - 1);
     if (!is_permutation)
         return fail_artifact("process alias has an invalid public-label permutation for LC topology replay");
-    if (runtime.nested_runtime)
-        CORVESTA_TRY(lc_topology_replay_public_label_permutation(*runtime.nested_runtime, permutation));
-    for (auto& nested : runtime.nested_runtime_list)
+    if (runtime.nested().single)
+        CORVESTA_TRY(lc_topology_replay_public_label_permutation(*runtime.nested().single, permutation));
+    for (auto& nested : runtime.nested().list)
         if (nested) CORVESTA_TRY(lc_topology_replay_public_label_permutation(*nested, permutation));
 
     LcTopologyReplayState& replay = runtime.lc_topology_replay;

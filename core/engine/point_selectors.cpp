@@ -238,7 +238,7 @@ Status evaluate_with_point_selectors(const EvaluationRequest& request, PointSele
     std::optional<std::span<const physics::InputCrossingEntry>> crossing_view;
     if (crossing) crossing_view = std::span<const physics::InputCrossingEntry>(*crossing);
     const MomentumBatch batch =
-        CORVESTA_TRY(MomentumBatch::flat(request.momenta, point_count, runtime.external_leg_count, crossing_view));
+        CORVESTA_TRY(MomentumBatch::flat(request.momenta, point_count, runtime.external_leg_count(), crossing_view));
     const PointSelectionPlan plan = CORVESTA_TRY(plan_point_selections(
         scratch, point_count, helicity_by_point, color_flow_by_point, helicity_count, color_count));
 
@@ -267,7 +267,7 @@ Status evaluate_with_point_selectors(const EvaluationRequest& request, PointSele
             const auto rows = CORVESTA_TRY(gather_group_momenta(scratch.gathered_rows, batch, indices));
             scratch.group_output.assign(group.end - group.start, 0.0);
             const MomentumBatch group_batch =
-                CORVESTA_TRY(MomentumBatch::from_points(rows, runtime.external_leg_count));
+                CORVESTA_TRY(MomentumBatch::from_points(rows, runtime.external_leg_count()));
             CORVESTA_TRY(dispatch_lane_evaluation(runtime, group_batch, h, c, scratch.group_output));
             scatter_group_output(accumulator, scratch.group_output, group, scratch.point_order);
         } else {

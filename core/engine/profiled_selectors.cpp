@@ -18,12 +18,12 @@ CorvestaError no_profiled_evaluation(ExecutionLane lane) {
 
 Result<std::pair<std::vector<double>, EvaluationProfile>> LaneEntryPoints::evaluate_profiled(
     NativeRuntime& runtime, std::span<const std::vector<FourMomentum>>, const IdSet*, const IdSet*) {
-    return fail(no_profiled_evaluation(runtime.lane));
+    return fail(no_profiled_evaluation(runtime.lane()));
 }
 
 Result<std::pair<ResolvedLaneValues, EvaluationProfile>> LaneEntryPoints::evaluate_resolved_profiled(
     NativeRuntime& runtime, std::span<const std::vector<FourMomentum>>, const IdSet*, const IdSet*) {
-    return fail(no_profiled_evaluation(runtime.lane));
+    return fail(no_profiled_evaluation(runtime.lane()));
 }
 
 SelectorPlanSummary summarize_point_selection_plan(const PointSelectionPlan& plan, const PointSelectorScratch& scratch,
@@ -128,12 +128,12 @@ Result<ProfileOutcome> profile_with_point_selectors(NativeRuntime& runtime, Poin
     r.selector_simd_lane_width = summary.lane_width;
     r.selector_simd_occupancy = summary.occupancy;
     r.selector_gather_point_count = gathered;
-    r.selector_gather_bytes = gathered * runtime.external_leg_count * 32;
+    r.selector_gather_bytes = gathered * runtime.external_leg_count() * 32;
     r.selector_scatter_value_count = plan.kind == PointSelectionPlanKind::Grouped ? n : 0;
     set_native_input_fields(r, runtime.dispatch().input_crossing.has_value(), in.flat_component_count, n, in.pack_time,
                             in.crossing_time);
     r.wall_time_s = clock.wall().seconds();
-    CORVESTA_TRY(profile_phases_for_lane(runtime.lane, r));
+    CORVESTA_TRY(profile_phases_for_lane(runtime.lane(), r));
     return out;
 }
 

@@ -16,7 +16,7 @@ namespace {
 using OptionalIds = std::optional<std::vector<std::string>>;
 
 Result<LaneEntryPoints*> lane_of(NativeRuntime& runtime) {
-    if (!runtime.dispatch().entry_points) return fail(lane_unavailable_error(runtime.lane));
+    if (!runtime.dispatch().entry_points) return fail(lane_unavailable_error(runtime.lane()));
     return runtime.dispatch().entry_points.get();
 }
 
@@ -42,7 +42,7 @@ Result<ProfiledLaneOutcome> profile_direct_arena(NativeRuntime& runtime, LaneEnt
                                                  std::span<const std::vector<FourMomentum>> points,
                                                  const IdSet* helicities, const IdSet* colors) {
     PhaseClock clock;
-    const MomentumBatch batch = CORVESTA_TRY(MomentumBatch::from_points(points, runtime.external_leg_count));
+    const MomentumBatch batch = CORVESTA_TRY(MomentumBatch::from_points(points, runtime.external_leg_count()));
     std::vector<double> output(points.size(), 0.0);
     CORVESTA_TRY(lane.evaluate(runtime, batch, helicities, colors, output));
     const ProfileDuration elapsed = clock.wall();
@@ -70,7 +70,7 @@ Result<ProfileOutcome> finish_report(NativeRuntime& runtime, ProfiledLaneOutcome
     set_native_input_fields(out.report, runtime.dispatch().input_crossing.has_value(), flat_component_count,
                             point_count, packed.pack_time, packed.crossing_time);
     out.report.wall_time_s = clock.wall().seconds();
-    CORVESTA_TRY(profile_phases_for_lane(runtime.lane, out.report));
+    CORVESTA_TRY(profile_phases_for_lane(runtime.lane(), out.report));
     return out;
 }
 
@@ -78,7 +78,7 @@ Result<ProfileOutcome> finish_report(NativeRuntime& runtime, ProfiledLaneOutcome
 
 Result<PackedMomenta> validate_input_crossing_map(const NativeRuntime& runtime, std::span<const double> momenta,
                                                   std::uint64_t point_count, PhaseClock& clock) {
-    const std::uint64_t legs = runtime.external_leg_count;
+    const std::uint64_t legs = runtime.external_leg_count();
     CORVESTA_TRY(evaluator::check_flat_momenta_length(momenta.size(), point_count, legs));
     clock.skip();
     PackedMomenta packed;
@@ -142,7 +142,7 @@ Result<ProfiledLaneOutcome> dispatch_profiled_lane_evaluation(NativeRuntime& run
                                                               std::span<const std::vector<FourMomentum>> points,
                                                               const IdSet* helicities, const IdSet* colors) {
     LaneEntryPoints& lane = *CORVESTA_TRY(lane_of(runtime));
-    switch (runtime.lane) {
+    switch (runtime.lane()) {
         case ExecutionLane::Compiled: {
             const std::optional<DirectArenaSnapshot> before = CORVESTA_TRY(lane.direct_arena_snapshot(runtime));
             if (!before) return lane.evaluate_profiled(runtime, points, helicities, colors);
@@ -152,13 +152,13 @@ Result<ProfiledLaneOutcome> dispatch_profiled_lane_evaluation(NativeRuntime& run
         case ExecutionLane::Recurrence:
             return reduce_profiled(CORVESTA_TRY(lane.evaluate_resolved_profiled(runtime, points, helicities, colors)));
         case ExecutionLane::OnTheFly: {
-            CORVESTA_TRY(MomentumBatch::from_points(points, runtime.external_leg_count));
+            CORVESTA_TRY(MomentumBatch::from_points(points, runtime.external_leg_count()));
             ProfiledLaneOutcome outcome = CORVESTA_TRY(lane.evaluate_profiled(runtime, points, helicities, colors));
             outcome.second.total_materialized_value_count += points.size();
             return outcome;
         }
     }
-    return fail(lane_unavailable_error(runtime.lane));
+    return fail(lane_unavailable_error(runtime.lane()));
 }
 
 Result<ProfileOutcome> profile_lane_evaluation(NativeRuntime& runtime, std::span<const double> momenta,
@@ -168,7 +168,7 @@ Result<ProfileOutcome> profile_lane_evaluation(NativeRuntime& runtime, std::span
     const PackedMomenta packed = CORVESTA_TRY(validate_input_crossing_map(runtime, momenta, point_count, clock));
     const bool selected = helicities || color_flows;
     bool direct_arena = false;
-    if (runtime.lane == ExecutionLane::Compiled) {
+    if (runtime.lane() == ExecutionLane::Compiled) {
         LaneEntryPoints& lane = *CORVESTA_TRY(lane_of(runtime));
         direct_arena = CORVESTA_TRY(lane.direct_arena_snapshot(runtime)).has_value();
     }
@@ -233,8 +233,8 @@ Result<ProfileOutcome> NativeRuntime::profile(const EvaluationRequest& request) 
     // physics ids as it would as a compact ordinal: the groups take the road
     // of every lane, as its plain evaluation does.
     CORVESTA_TRY(resolve_on_the_fly_physics(*this));
-    if (!resolved_physics) return fail(missing_resolved_physics_error());
-    const std::shared_ptr<const physics::ResolvedPhysics> physics = resolved_physics;
+    if (!resolved_physics_) return fail(missing_resolved_physics_error());
+    const std::shared_ptr<const physics::ResolvedPhysics> physics = resolved_physics_;
 
     ProfiledSelectionInputs in;
     in.helicity_by_point = helicity_by_point;
@@ -265,13 +265,14 @@ Result<ProfileOutcome> NativeRuntime::profile_repeated(const EvaluationRequest& 
         merged.values = std::move(next.values);
     }
     merged.report.wall_time_s = clock.wall().seconds();
-    CORVESTA_TRY(profile_phases_for_lane(lane, merged.report));
+    CORVESTA_TRY(profile_phases_for_lane(lane_, merged.report));
     return merged;
 }
 
 Result<double> NativeRuntime::benchmark_f64_wall_time(const EvaluationRequest& request, std::uint64_t repetitions) {
     if (repetitions == 0) return fail_invalid_argument("benchmark repetitions must be positive");
-    CORVESTA_TRY(evaluator::check_flat_momenta_length(request.momenta.size(), request.point_count, external_leg_count));
+    CORVESTA_TRY(
+        evaluator::check_flat_momenta_length(request.momenta.size(), request.point_count, external_leg_count_));
     std::vector<double> output(request.point_count, 0.0);
     PhaseClock clock;
     for (std::uint64_t run = 0; run < repetitions; ++run) CORVESTA_TRY(evaluate(request, output));
@@ -283,13 +284,13 @@ Result<ProfileOutcome> NativeRuntime::profile_arena_repeated(const EvaluationReq
     const std::span<const double> momenta = request.momenta;
     const std::uint64_t point_count = request.point_count;
     if (repetitions == 0) return fail_invalid_argument("arena profile repetitions must be positive");
-    CORVESTA_TRY(evaluator::check_flat_momenta_length(momenta.size(), point_count, external_leg_count));
+    CORVESTA_TRY(evaluator::check_flat_momenta_length(momenta.size(), point_count, external_leg_count_));
     LaneEntryPoints* counters = nullptr;
-    if (lane == ExecutionLane::Compiled) {
+    if (lane_ == ExecutionLane::Compiled) {
         counters = CORVESTA_TRY(lane_of(*this));
         if (!CORVESTA_TRY(counters->direct_arena_snapshot(*this)))
             return fail_compatibility("warmed Arena profiling requires a compiled Direct-Arena artifact");
-    } else if (lane == ExecutionLane::Recurrence) {
+    } else if (lane_ == ExecutionLane::Recurrence) {
         return fail_compatibility("warmed Arena profiling is available only for eager and compiled execution");
     }
     const std::optional<std::uint64_t> values = checked_mul<std::uint64_t>(repetitions, point_count);
@@ -339,7 +340,7 @@ Result<ProfileOutcome> NativeRuntime::profile_arena_repeated(const EvaluationReq
     CORVESTA_TRY(check_recurrence_traffic(profile));
     ProfileOutcome out{std::move(output), ProfileReport::from_profile(std::move(profile))};
     out.report.native_input_component_count = *components;
-    CORVESTA_TRY(profile_phases_for_lane(lane, out.report));
+    CORVESTA_TRY(profile_phases_for_lane(lane_, out.report));
     return out;
 }
 

@@ -9,14 +9,14 @@ namespace corvesta::engine {
 
 RuntimeMetadata runtime_metadata(const NativeRuntime& rt) {
     RuntimeMetadata m;
-    m.execution_mode = std::string(kExecutionModeNames[static_cast<int>(rt.lane)]);
+    m.execution_mode = std::string(kExecutionModeNames[static_cast<int>(rt.lane())]);
     const LaneMetadata lane = rt.dispatch().entry_points ? rt.dispatch().entry_points->metadata() : LaneMetadata{};
-    if (rt.lane == ExecutionLane::Eager || rt.lane == ExecutionLane::Recurrence) {
+    if (rt.lane() == ExecutionLane::Eager || rt.lane() == ExecutionLane::Recurrence) {
         m.prepared_backend = lane.prepared_backend;
         m.eager_effective_point_tile_size = lane.effective_point_tile_size;
     }
-    if (rt.lane == ExecutionLane::Eager) m.eager_workspace_bytes = lane.workspace_bytes;
-    if (rt.lane == ExecutionLane::OnTheFly) {
+    if (rt.lane() == ExecutionLane::Eager) m.eager_workspace_bytes = lane.workspace_bytes;
+    if (rt.lane() == ExecutionLane::OnTheFly) {
         m.on_the_fly_requested_query_construction_threads = lane.requested_query_construction_threads;
         m.on_the_fly_effective_query_construction_threads = lane.effective_query_construction_threads;
     }
@@ -34,9 +34,9 @@ RuntimeMetadata runtime_metadata(const NativeRuntime& rt) {
     m.external_permutation = rt.identity().external_permutation;
     m.permutation_alias_of = rt.identity().permutation_alias_of;
     m.final_state_permutation_alias_of = rt.identity().final_state_permutation_alias_of;
-    m.color_accuracy = std::string(physics::spelling(rt.color_accuracy));
-    m.external_pdg_order = rt.external_pdgs;
-    m.external_count = rt.external_leg_count;
+    m.color_accuracy = std::string(physics::spelling(rt.color_accuracy()));
+    m.external_pdg_order = rt.external_pdgs();
+    m.external_count = rt.external_leg_count();
     m.current_count = rt.counts().current_count;
     m.source_count = rt.counts().source_count;
     m.interaction_count = rt.counts().interaction_count;

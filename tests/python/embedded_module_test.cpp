@@ -236,8 +236,8 @@ PyObject* make_stand_in_runtime(PyObject*, PyObject* args) {
     int physics_form = 0;
     if (!PyArg_ParseTuple(args, "|pii", &partial, &lane, &physics_form)) return nullptr;
     auto runtime = std::make_unique<engine::NativeRuntime>();
-    runtime->lane = static_cast<engine::ExecutionLane>(lane);
-    runtime->external_leg_count = 3;
+    engine::NativeRuntimeWriter(*runtime).lane() = static_cast<engine::ExecutionLane>(lane);
+    engine::NativeRuntimeWriter(*runtime).external_leg_count() = 3;
     auto physics = engine::testing::stand_in_physics(2, 2);
     physics->physics.process_id = "stand_in";
     physics->physics.process = "a b > c";
@@ -271,7 +271,7 @@ PyObject* make_stand_in_runtime(PyObject*, PyObject* args) {
         p.reduction.kind = physics::ReductionKind::ContractedColor;
         p.reduction.groups.push_back({"g0", "h0", "k0", {"h0", "h1"}, {"k0"}});
     }
-    if (physics_form != 2) runtime->resolved_physics = physics;
+    if (physics_form != 2) engine::NativeRuntimeWriter(*runtime).resolved_physics() = physics;
     engine::NativeRuntimeWriter(*runtime).identity().artifact_id = std::string(64, 'a');
     engine::NativeRuntimeWriter(*runtime).identity().process = "a b > c";
     engine::NativeRuntimeWriter(*runtime).identity().process_key = "stand_in";

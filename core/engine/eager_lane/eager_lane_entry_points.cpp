@@ -97,10 +97,10 @@ Result<engine::NativeRuntime> eager_root_node(const eager_plan::EagerRuntimeIden
                                               physics::ColorAccuracy accuracy, std::uint64_t amplitude_count) {
     engine::NativeRuntime root;
     engine::NativeRuntimeWriter writer(root);
-    root.lane = engine::ExecutionLane::Eager;
-    root.color_accuracy = accuracy;
-    root.external_leg_count = identity.external_count;
-    root.external_pdgs = identity.external_pdg_order;
+    writer.lane() = engine::ExecutionLane::Eager;
+    writer.color_accuracy() = accuracy;
+    writer.external_leg_count() = identity.external_count;
+    writer.external_pdgs() = identity.external_pdg_order;
     writer.identity().representative_process = identity.process;
     writer.counts().current_count = identity.current_count;
     writer.counts().source_count = identity.source_count;
@@ -290,8 +290,8 @@ private:
         if (!amplitude_length) return fail_invalid_argument("eager amplitudes overflow");
         lane.amplitudes.assign(*amplitude_length, Complex());
         lane.outputs.assign(points, 0.0);
-        if (!runtime.resolved_physics) return fail_artifact("resolved eager evaluation requires physics metadata");
-        return runtime.resolved_physics.get();
+        if (!runtime.resolved_physics()) return fail_artifact("resolved eager evaluation requires physics metadata");
+        return runtime.resolved_physics().get();
     }
 
     // With selector domains and a selection, the ids of the groups the
@@ -358,7 +358,7 @@ private:
         engine::NativeRuntime& runtime, std::span<const std::vector<engine::FourMomentum>> points,
         const engine::IdSet* helicities, const engine::IdSet* colors) {
         const engine::MomentumBatch batch =
-            CORVESTA_TRY(engine::MomentumBatch::from_points(points, runtime.external_leg_count));
+            CORVESTA_TRY(engine::MomentumBatch::from_points(points, runtime.external_leg_count()));
         engine::PhaseClock wall;
         engine::ProfileDuration runs;
         std::uint64_t calls = 0;
@@ -388,7 +388,7 @@ private:
 
     EagerReplayContext replay_context(const engine::NativeRuntime& runtime) const {
         return {input_layout(runtime), runtime.model.values, runtime.normalization.factor,
-                runtime.resolved_physics.get()};
+                runtime.resolved_physics().get()};
     }
 
     Result<EagerDirectArenaScheduler*> scheduler() {
@@ -431,7 +431,7 @@ private:
             return fail_invalid_argument(
                 fmt::format("eager evaluation output has length {}, expected {}", output.size(), points));
         CORVESTA_TRY(refuse_topology_replay());
-        const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
+        const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics();
         if (!physics) return fail_artifact("selected eager evaluation requires physics metadata");
         if (!state_.selector_members)
             state_.selector_members = CORVESTA_TRY(

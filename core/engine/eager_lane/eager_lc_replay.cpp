@@ -43,7 +43,7 @@ Result<std::shared_ptr<const physics::LcTopologyReplaySelection>> evaluate_eager
     engine::NativeRuntime& runtime, std::span<const eager_plan::EagerCoherentGroup> groups,
     const engine::MomentumBatch& batch, const engine::IdSet* helicities, const engine::IdSet* colors,
     const EagerRepresentativeEvaluation& representative, EagerLcReplayScratch& scratch, std::vector<double>& values) {
-    const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
+    const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics();
     if (!physics) return fail_artifact("eager LC topology replay requires resolved physics metadata");
     const std::vector<physics::LcReplayCoherentGroup> replay = CORVESTA_TRY(replay_groups(groups));
     return engine::evaluate_lc_topology_replay_values(

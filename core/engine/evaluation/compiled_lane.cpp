@@ -88,14 +88,14 @@ struct NodeRef {
 // The helicity-sum runtime answers for its parent when no helicity is
 // selected, or when the physics has one colour component, the contracted one.
 bool single_contracted_color(const engine::NativeRuntime& runtime) {
-    const auto& physics = runtime.resolved_physics;
+    const auto& physics = runtime.resolved_physics();
     return physics && physics->physics.color_components.size() == 1 &&
            physics::is_contracted(physics->physics.color_components.front());
 }
 
 std::optional<NodeRef> helicity_sum_of(const NodeRef& at) {
-    if (!at.node->helicity_sum || !at.runtime->nested_runtime) return std::nullopt;
-    return NodeRef{at.runtime->nested_runtime.get(), at.node->helicity_sum.get()};
+    if (!at.node->helicity_sum || !at.runtime->nested().single) return std::nullopt;
+    return NodeRef{at.runtime->nested().single.get(), at.node->helicity_sum.get()};
 }
 
 class CompiledLaneEntryPoints final : public engine::LaneEntryPoints {
@@ -164,7 +164,7 @@ private:
     // execution, then the node's own lane.
     static Status build_helicity_routes(const NodeRef& at, std::optional<std::span<const std::uint64_t>> permutation) {
         if (const auto sum = helicity_sum_of(at)) CORVESTA_TRY(build_helicity_routes(*sum, permutation));
-        const auto& executions = at.runtime->nested_runtime_list;
+        const auto& executions = at.runtime->nested().list;
         for (std::size_t q = 0; q < at.node->helicity_selectors.size(); ++q) {
             if (q >= executions.size() || !executions[q])
                 return fail_integrity(fmt::format("helicity-selector execution {} has no runtime", q));
@@ -172,7 +172,7 @@ private:
                 build_helicity_routes(NodeRef{executions[q].get(), at.node->helicity_selectors[q].get()}, permutation));
         }
         if (!at.node->helicity) return {};
-        const std::shared_ptr<const physics::ResolvedPhysics> physics = at.runtime->resolved_physics;
+        const std::shared_ptr<const physics::ResolvedPhysics> physics = at.runtime->resolved_physics();
         if (!physics) return fail_artifact("helicity recurrence materialization requires resolved physics metadata");
         return rebuild_helicity_schedules(*at.node->helicity, at.node->arena, physics->physics.helicities, permutation);
     }
@@ -187,7 +187,7 @@ private:
             // Before any narrowing: a selection naming a whole axis is refused too.
             if ((h || c) && runs_symmetric_group_fft(at.node->arena)) return fail(fft_refusal("runtime selectors"));
             // A selection of a whole axis is no selection.
-            if (const auto& physics = at.runtime->resolved_physics) {
+            if (const auto& physics = at.runtime->resolved_physics()) {
                 h = physics::same_key_set(std::move(h), physics->helicity_index_by_id);
                 c = physics::same_key_set(std::move(c), physics->color_index_by_id);
             }
@@ -252,7 +252,7 @@ private:
     // serves, or any schedule of a node without topology replay.
     Result<bool> singleton_helicity(const NodeRef& at, const OptionalIds& h, const OptionalIds& c) {
         if (!h || h->size() != 1 || !at.node->helicity) return false;
-        const std::shared_ptr<const physics::ResolvedPhysics> physics = at.runtime->resolved_physics;
+        const std::shared_ptr<const physics::ResolvedPhysics> physics = at.runtime->resolved_physics();
         if (!physics) return fail_artifact("helicity recurrence materialization requires resolved physics metadata");
         const auto schedule = CORVESTA_TRY(selected_schedule(at, *physics, *h->begin()));
         if (schedule->structural_zero) return true;
@@ -274,7 +274,7 @@ private:
     Result<bool> singleton_helicity_totals(const NodeRef& at, const engine::MomentumBatch& batch, const OptionalIds& h,
                                            const OptionalIds& c, std::span<double> output) {
         engine::NativeRuntime& runtime = *at.runtime;
-        const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
+        const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics();
         if (!physics) return fail_artifact("helicity recurrence materialization requires resolved physics metadata");
         if (!h || h->size() != 1) return false;
         if (c)
@@ -314,11 +314,10 @@ private:
         const bool nested = positioned && node.nested_runtime_mode[found->second];
         if (positioned && (nested || (!c && !single_contracted_color(runtime) && !replays))) {
             const std::uint64_t q = found->second;
-            if (q >= node.helicity_selectors.size() || q >= runtime.nested_runtime_list.size() ||
-                !runtime.nested_runtime_list[q])
+            if (q >= node.helicity_selectors.size() || q >= runtime.nested().list.size() || !runtime.nested().list[q])
                 return fail_integrity(fmt::format("helicity selector domain {} maps to missing execution lane {}",
                                                   schedule.selector_domain_id, q));
-            NodeRef execution{runtime.nested_runtime_list[q].get(), node.helicity_selectors[q].get()};
+            NodeRef execution{runtime.nested().list[q].get(), node.helicity_selectors[q].get()};
             if (nested) {
                 if (!add) {
                     CORVESTA_TRY(evaluate_at(execution, batch, schedule.representative_helicity_ids, c, output));
@@ -332,7 +331,7 @@ private:
                 return true;
             }
             // The execution's own physics carries its reduction override.
-            const std::shared_ptr<const physics::ResolvedPhysics> own = execution.runtime->resolved_physics;
+            const std::shared_ptr<const physics::ResolvedPhysics> own = execution.runtime->resolved_physics();
             CORVESTA_TRY(sync_parameters(*execution.runtime, *execution.node));
             CORVESTA_TRY(evaluate_direct_arena_helicity_totals(
                 execution.node->arena, nullptr, batch, own ? *own : physics, std::nullopt, schedule,
@@ -352,7 +351,7 @@ private:
     Status helicity_totals(NodeRef at, const engine::MomentumBatch& batch, std::span<double> output) {
         LaneNode& node = *at.node;
         engine::NativeRuntime& runtime = *at.runtime;
-        const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
+        const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics();
         if (!physics) return fail_artifact("helicity recurrence materialization requires resolved physics metadata");
         std::fill(output.begin(), output.end(), 0.0);
         const ClearedLcSector cleared = clear_lc_sector_parameter(runtime);
@@ -395,17 +394,17 @@ private:
         engine::NativeRuntime& runtime = *at.runtime;
         amplitude::ResolvedComponents resolved;
         if (node.arena.reducer.amplitude_gather) {
-            if (!runtime.resolved_physics)
+            if (!runtime.resolved_physics())
                 return fail_artifact("color topology replay requires resolved physics metadata");
             CORVESTA_TRY(replay(runtime, node, batch));
             const ReductionTimer timer(reduction_time_s_);
             resolved = CORVESTA_TRY(amplitude::gather_replayed_amplitudes(runtime.normalization.factor,
                                                                           node.arena.reducer, batch.point_count(),
-                                                                          *runtime.resolved_physics, h, c));
+                                                                          *runtime.resolved_physics(), h, c));
         } else if (runtime.lc_topology_replay.enabled && !CORVESTA_TRY(singleton_helicity(at, h, c))) {
             return lc_replay(at, batch, h, c);
         } else if (node.helicity) {
-            const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
+            const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics();
             if (!physics)
                 return fail_artifact("helicity recurrence materialization requires resolved physics metadata");
             // Selected flows run only the leaves of their materialized sectors.
@@ -428,16 +427,15 @@ private:
             resolved = CORVESTA_TRY(std::move(evaluated));
         } else {
             // Held for the call: the facade may install other physics only between calls.
-            const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
+            const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics();
             // The one text and kind every lane gives for this fault.
             if (!physics) return fail(engine::missing_resolved_physics_error());
             if (c && c->size() == 1) {
                 const std::set<std::int64_t> sectors = CORVESTA_TRY(flow_sectors(node, *physics, *c));
                 if (!sectors.empty()) {
                     const auto sector = node.color_selectors.find(*sectors.begin());
-                    const auto nested = runtime.nested_runtime_map.find(*sectors.begin());
-                    if (sector != node.color_selectors.end() && nested != runtime.nested_runtime_map.end() &&
-                        nested->second)
+                    const auto nested = runtime.nested().map.find(*sectors.begin());
+                    if (sector != node.color_selectors.end() && nested != runtime.nested().map.end() && nested->second)
                         return resolve(NodeRef{nested->second.get(), sector->second.get()}, batch, h, c);
                 }
             }
@@ -459,7 +457,7 @@ private:
                                                  const OptionalIds& c) {
         LaneNode& node = *at.node;
         engine::NativeRuntime& runtime = *at.runtime;
-        const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
+        const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics();
         if (!physics) return fail(engine::missing_resolved_physics_error());
         const auto representative =
             [&](const engine::MomentumBatch& b,
@@ -472,9 +470,8 @@ private:
             if (node.helicity) return materialized_representative(at, b, *physics, gh, gc, sectors);
             if (sectors && sectors->size() == 1) {
                 const auto sector = node.color_selectors.find(*sectors->begin());
-                const auto nested = runtime.nested_runtime_map.find(*sectors->begin());
-                if (sector != node.color_selectors.end() && nested != runtime.nested_runtime_map.end() &&
-                    nested->second)
+                const auto nested = runtime.nested().map.find(*sectors->begin());
+                if (sector != node.color_selectors.end() && nested != runtime.nested().map.end() && nested->second)
                     return resolve(NodeRef{nested->second.get(), sector->second.get()}, b, gh, gc);
             }
             const CompiledDirectArenaSchedule* schedule = &node.arena.schedule;
@@ -528,7 +525,7 @@ private:
         std::shared_ptr<const physics::LcTopologyReplaySelection> selection;
     };
     static Result<LcCall> lc_call(const NodeRef& at, const OptionalIds& h, const OptionalIds& c) {
-        LcCall call{at.runtime->resolved_physics, nullptr, nullptr};
+        LcCall call{at.runtime->resolved_physics(), nullptr, nullptr};
         if (!call.physics) return fail(engine::missing_resolved_physics_error());
         call.replay = CORVESTA_TRY(engine::cached_lc_topology_replay(*at.runtime, *call.physics, at.node->lc_groups));
         const LaneNode& node = *at.node;
@@ -537,8 +534,8 @@ private:
         const engine::LcSectorLeafProbe leaf = [&node,
                                                 &runtime](std::int64_t sector) -> std::optional<engine::LcSectorLeaf> {
             const auto child = node.color_selectors.find(sector);
-            const auto nested = runtime.nested_runtime_map.find(sector);
-            if (child == node.color_selectors.end() || nested == runtime.nested_runtime_map.end() || !nested->second)
+            const auto nested = runtime.nested().map.find(sector);
+            if (child == node.color_selectors.end() || nested == runtime.nested().map.end() || !nested->second)
                 return std::nullopt;
             if (!plain_leaf(NodeRef{nested->second.get(), child->second.get()})) return std::nullopt;
             engine::LcSectorLeaf out;
@@ -554,7 +551,7 @@ private:
     // No nested runtime, no replay of its own, no colour contraction and no
     // helicity lane.
     static bool plain_leaf(const NodeRef& at) {
-        return !at.node->helicity_sum && !at.runtime->nested_runtime && !at.runtime->lc_topology_replay.enabled &&
+        return !at.node->helicity_sum && !at.runtime->nested().single && !at.runtime->lc_topology_replay.enabled &&
                !at.node->arena.reducer.contraction && !at.node->arena.reducer.amplitude_gather && !at.node->helicity &&
                at.node->helicity_selectors.empty();
     }
@@ -565,8 +562,8 @@ private:
         const auto& sectors = group.materialized_sector_ids;
         if (!sectors || sectors->size() != 1) return std::nullopt;
         const auto node = at.node->color_selectors.find(*sectors->begin());
-        const auto nested = at.runtime->nested_runtime_map.find(*sectors->begin());
-        if (node == at.node->color_selectors.end() || nested == at.runtime->nested_runtime_map.end() || !nested->second)
+        const auto nested = at.runtime->nested().map.find(*sectors->begin());
+        if (node == at.node->color_selectors.end() || nested == at.runtime->nested().map.end() || !nested->second)
             return std::nullopt;
         return NodeRef{nested->second.get(), node->second.get()};
     }
@@ -580,7 +577,7 @@ private:
         std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
         for (const physics::PublicLabelPair& pair : mapping)
             pairs.emplace_back(pair.representative_label, pair.sector_label);
-        const std::uint64_t legs = at.runtime->external_leg_count;
+        const std::uint64_t legs = at.runtime->external_leg_count();
         CORVESTA_TRY(engine::replay_lc_topology_momenta(batch, legs, pairs, at.node->routed_momenta));
         return std::optional(CORVESTA_TRY(
             engine::MomentumBatch::flat(at.node->routed_momenta, batch.point_count(), legs, std::nullopt)));
@@ -606,7 +603,7 @@ private:
         CORVESTA_TRY(sync_parameters(*on.runtime, *on.node));
         // The reduction runs inside the tiles: no separate reduction time.
         return evaluate_direct_arena_routed(
-            on.node->arena, on.runtime->resolved_physics.get(), on.runtime->normalization.factor, run_batch,
+            on.node->arena, on.runtime->resolved_physics().get(), on.runtime->normalization.factor, run_batch,
             &group.helicity_ids, &group.color_ids, sector ? std::nullopt : group.materialized_sector_ids,
             group.entries[i], group.local_slot_count, target_count, batch.point_count(), accumulation, on.node->routed);
     }
@@ -690,7 +687,7 @@ private:
             checked_mul<std::uint64_t>(selection.helicity_indices.size(), selection.color_indices.size());
         const auto shape = targets ? checked_mul<std::uint64_t>(*targets, batch.point_count()) : std::nullopt;
         if (!shape) return fail_invalid_argument("resolved shape overflows usize");
-        if (!leaf.resolved_physics) return fail(engine::missing_resolved_physics_error());
+        if (!leaf.resolved_physics()) return fail(engine::missing_resolved_physics_error());
         if (output.size() != batch.point_count())
             return fail_invalid_argument(
                 fmt::format("routed evaluation output has length {}, expected {}", output.size(), batch.point_count()));
@@ -721,11 +718,10 @@ private:
         // Flow sectors only narrow the runtime's own run; they restrict no route.
         (void)sectors;
         if (!nested && (c || single_contracted_color(runtime))) return std::optional<amplitude::ResolvedComponents>();
-        if (q >= node.helicity_selectors.size() || q >= runtime.nested_runtime_list.size() ||
-            !runtime.nested_runtime_list[q])
+        if (q >= node.helicity_selectors.size() || q >= runtime.nested().list.size() || !runtime.nested().list[q])
             return fail_integrity(fmt::format("helicity selector domain {} maps to missing execution lane {}",
                                               schedule.selector_domain_id, q));
-        NodeRef at{runtime.nested_runtime_list[q].get(), node.helicity_selectors[q].get()};
+        NodeRef at{runtime.nested().list[q].get(), node.helicity_selectors[q].get()};
         if (nested) {
             const std::set<std::string> one = schedule.representative_helicity_ids;
             engine::ResolvedLaneValues v = CORVESTA_TRY(resolve(at, batch, one, c));
@@ -737,7 +733,7 @@ private:
             return std::optional(std::move(out));
         }
         // The execution's own physics carries its reduction override.
-        const std::shared_ptr<const physics::ResolvedPhysics> own = at.runtime->resolved_physics;
+        const std::shared_ptr<const physics::ResolvedPhysics> own = at.runtime->resolved_physics();
         CORVESTA_TRY(sync_parameters(*at.runtime, *at.node));
         return std::optional(CORVESTA_TRY(evaluate_direct_arena_helicity(
             at.node->arena, nullptr, batch, own ? *own : physics, std::nullopt, std::nullopt, schedule,
@@ -916,15 +912,15 @@ Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(
     const auto& plan = m.runtime_schema;
     engine::NativeRuntime root;
     engine::NativeRuntimeWriter writer(root);
-    root.lane = engine::ExecutionLane::Compiled;
-    root.color_accuracy = physics.color_accuracy;
-    root.external_leg_count = plan.external_particles.size();
-    root.external_pdgs = m.external_pdg_order;
+    writer.lane() = engine::ExecutionLane::Compiled;
+    writer.color_accuracy() = physics.color_accuracy;
+    writer.external_leg_count() = plan.external_particles.size();
+    writer.external_pdgs() = m.external_pdg_order;
     writer.identity().representative_process = m.process;
     writer.counts().amplitude_output_count = arena.amplitude_components;
     writer.counts().stage_count = plan.stages.size() + 1;
     root.model.values = arena.inputs.model_parameter_values;
-    root.reduction_override = m.physics_reduction;
+    writer.reduction_override() = m.physics_reduction;
     // A runtime with a compiled Direct-Arena engine counts as running JIT
     // applications: its per-point selectors group points by the SIMD width.
     evaluator::CompiledRuntimeTreeView view;
@@ -995,14 +991,14 @@ Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(
     if (m.helicity_sum_execution) {
         auto [runtime, child] =
             CORVESTA_TRY(load_node(*m.helicity_sum_execution, libraries, payloads, physics, fft, bound));
-        root.nested_runtime = std::make_unique<engine::NativeRuntime>(std::move(runtime));
+        writer.nested().single = std::make_unique<engine::NativeRuntime>(std::move(runtime));
         node.helicity_sum = std::make_unique<LaneNode>(std::move(child));
     }
     for (std::uint64_t q = 0; q < m.helicity_selector_executions.size(); ++q) {
         const auto& selector = m.helicity_selector_executions[q];
         if (!selector.execution) return fail_internal("compiled helicity-selector execution is absent");
         auto [runtime, child] = CORVESTA_TRY(load_node(*selector.execution, libraries, payloads, physics, fft, bound));
-        root.nested_runtime_list.push_back(std::make_unique<engine::NativeRuntime>(std::move(runtime)));
+        writer.nested().list.push_back(std::make_unique<engine::NativeRuntime>(std::move(runtime)));
         node.helicity_selectors.push_back(std::make_unique<LaneNode>(std::move(child)));
         node.nested_runtime_mode.push_back(selector.schedule_mode ==
                                            generic_plan::GenericHelicitySelectorScheduleMode::NestedRuntime);
@@ -1019,13 +1015,13 @@ Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(
         auto [runtime, child] = CORVESTA_TRY(load_node(*selector.execution, libraries, payloads, physics, fft, bound));
         // The nesting checks refuse a repeated sector before anything is
         // built; the insertion refuses it too rather than replace a runtime.
-        if (root.nested_runtime_map.contains(selector.materialized_sector_id) ||
+        if (root.nested().map.contains(selector.materialized_sector_id) ||
             node.color_selectors.contains(selector.materialized_sector_id))
             return fail_integrity(
                 fmt::format("compiled color-selector executions contain duplicate materialized sector {}",
                             selector.materialized_sector_id));
-        root.nested_runtime_map.emplace(selector.materialized_sector_id,
-                                        std::make_unique<engine::NativeRuntime>(std::move(runtime)));
+        writer.nested().map.emplace(selector.materialized_sector_id,
+                                    std::make_unique<engine::NativeRuntime>(std::move(runtime)));
         node.color_selectors.emplace(selector.materialized_sector_id, std::make_unique<LaneNode>(std::move(child)));
     }
     return std::pair{std::move(root), std::move(node)};

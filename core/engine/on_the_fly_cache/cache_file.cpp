@@ -308,7 +308,7 @@ Result<OnTheFlyCacheBody> load_on_the_fly_cache(const engine::NativeRuntime& run
     const std::vector<std::uint8_t> file =
         CORVESTA_TRY(on_the_fly_cache_detail::read_on_the_fly_cache_file(qelbin_ops::real_posix_ops(), path));
     OnTheFlyCacheBody body = CORVESTA_TRY(decode_on_the_fly_cache(file, OnTheFlyCacheHeader::for_runtime(runtime)));
-    if (runtime.lane != engine::ExecutionLane::OnTheFly)
+    if (runtime.lane() != engine::ExecutionLane::OnTheFly)
         return fail_compatibility("load_cache() requires an on-the-fly runtime");
     return body;
 }

@@ -531,7 +531,7 @@ Status evaluate_on_the_fly_lane(const OnTheFlyLcContext& ctx, engine::NativeRunt
     OnTheFlyLaneState& lane = *ctx.lane;
     Status done = [&]() -> Status {
         CORVESTA_TRY(begin_selection(ctx, helicities, colors, batch.point_count()));
-        const std::span<const double> momenta = CORVESTA_TRY(point_major(lane, batch, runtime.external_leg_count));
+        const std::span<const double> momenta = CORVESTA_TRY(point_major(lane, batch, runtime.external_leg_count()));
         return evaluate_on_the_fly_lc_total(lane, momenta, static_cast<std::uint32_t>(batch.point_count()),
                                             runtime.model.values, runtime.normalization.factor, output);
     }();
@@ -547,7 +547,7 @@ Result<engine::EvaluationProfile> profile_on_the_fly_lane(const OnTheFlyLcContex
     OnTheFlyLaneState& lane = *ctx.lane;
     Result<engine::EvaluationProfile> done = [&]() -> Result<engine::EvaluationProfile> {
         CORVESTA_TRY(begin_selection(ctx, helicities, colors, batch.point_count()));
-        const std::span<const double> momenta = CORVESTA_TRY(point_major(lane, batch, runtime.external_leg_count));
+        const std::span<const double> momenta = CORVESTA_TRY(point_major(lane, batch, runtime.external_leg_count()));
         LcProfiledEvaluation run =
             CORVESTA_TRY(profile_on_the_fly_lc_total(lane, momenta, static_cast<std::uint32_t>(batch.point_count()),
                                                      runtime.model.values, runtime.normalization.factor, output));
@@ -583,7 +583,7 @@ Result<engine::ResolvedLaneValues> evaluate_on_the_fly_lane_resolved(const OnThe
         if (size > SIZE_MAX) return fail_invalid_argument("on-the-fly resolved shape exceeds usize");
         out.values.assign(static_cast<std::size_t>(size), 0.0);
         out.point_count = batch.point_count();
-        const std::span<const double> momenta = CORVESTA_TRY(point_major(lane, batch, runtime.external_leg_count));
+        const std::span<const double> momenta = CORVESTA_TRY(point_major(lane, batch, runtime.external_leg_count()));
         CORVESTA_TRY(evaluate_on_the_fly_lc_resolved(lane, momenta, static_cast<std::uint32_t>(batch.point_count()),
                                                      runtime.model.values, runtime.normalization.factor, h, c,
                                                      out.values));
@@ -666,7 +666,7 @@ Status run_contracted(const OnTheFlyLcContext& ctx, const OnTheFlyContractedCont
                       engine::EvaluationProfile* profile = nullptr) {
     OnTheFlyLaneState& lane = *ctx.lane;
     const Clock::time_point started = profile ? Clock::now() : Clock::time_point{};
-    const std::span<const double> momenta = CORVESTA_TRY(point_major(lane, batch, runtime.external_leg_count));
+    const std::span<const double> momenta = CORVESTA_TRY(point_major(lane, batch, runtime.external_leg_count()));
     const bool executable = family.record->has_executable_family;
     const std::span<const double> parameters = runtime.model.values;
     // The profiled tile: its run, the instants around it and its momenta.

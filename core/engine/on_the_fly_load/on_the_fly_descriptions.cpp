@@ -246,7 +246,7 @@ Result<std::optional<std::string>> on_the_fly_benchmark_context_json(
     std::vector<std::string> selected;
     if (color_flow_ids) selected = CORVESTA_TRY(benchmark_color_ids(*lane, *color_flow_ids));
     json::Object o;
-    o.insert_or_assign("color_accuracy", text(physics::spelling(runtime.color_accuracy)));
+    o.insert_or_assign("color_accuracy", text(physics::spelling(runtime.color_accuracy())));
     o.insert_or_assign("color_count", number(lane->contracted_color ? 1 : lane->lc_binding.unfolded_color_count));
     o.insert_or_assign("helicity_count", number(lane->lc_binding.public_helicity_count));
     o.insert_or_assign("process_expression", text(runtime.identity().process));
@@ -283,7 +283,7 @@ Result<std::optional<std::string>> on_the_fly_selector_ordinals_json(
 Result<std::optional<std::string>> on_the_fly_runtime_state_census_json(const engine::NativeRuntime& runtime) {
     const OnTheFlyLoadedLane* lane = on_the_fly_lane_of(runtime);
     if (lane == nullptr) {
-        const recurrence_lane::RecurrenceLaneState* recurrence = runtime.lane == engine::ExecutionLane::Recurrence
+        const recurrence_lane::RecurrenceLaneState* recurrence = runtime.lane() == engine::ExecutionLane::Recurrence
                                                                      ? recurrence_lane::recurrence_lane_state(runtime)
                                                                      : nullptr;
         if (recurrence == nullptr || !recurrence->persisted) return std::optional<std::string>();

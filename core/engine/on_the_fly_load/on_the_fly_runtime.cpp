@@ -43,7 +43,7 @@ public:
         engine::NativeRuntime& runtime, std::span<const std::vector<engine::FourMomentum>> points,
         const engine::IdSet* helicities, const engine::IdSet* colors) override {
         const engine::MomentumBatch batch =
-            CORVESTA_TRY(engine::MomentumBatch::from_points(points, runtime.external_leg_count));
+            CORVESTA_TRY(engine::MomentumBatch::from_points(points, runtime.external_leg_count()));
         std::vector<double> output(points.size(), 0.0);
         engine::EvaluationProfile profile;
         if (lane_->contracted_color) {
@@ -82,7 +82,7 @@ private:
 };
 
 const OnTheFlyEntryPoints* entry_points_of(const engine::NativeRuntime& runtime) noexcept {
-    if (runtime.lane != engine::ExecutionLane::OnTheFly) return nullptr;
+    if (runtime.lane() != engine::ExecutionLane::OnTheFly) return nullptr;
     return dynamic_cast<const OnTheFlyEntryPoints*>(runtime.dispatch().entry_points.get());
 }
 
@@ -135,10 +135,10 @@ Result<engine::NativeRuntime> assemble_on_the_fly_runtime(
 
     engine::NativeRuntime runtime;
     engine::NativeRuntimeWriter writer(runtime);
-    runtime.lane = engine::ExecutionLane::OnTheFly;
-    runtime.color_accuracy = lane->public_metadata.color_accuracy;
-    runtime.external_leg_count = legs;
-    runtime.external_pdgs = flags.remap ? selection.external_pdgs : manifest.external_pdg_order;
+    writer.lane() = engine::ExecutionLane::OnTheFly;
+    writer.color_accuracy() = lane->public_metadata.color_accuracy;
+    writer.external_leg_count() = legs;
+    writer.external_pdgs() = flags.remap ? selection.external_pdgs : manifest.external_pdg_order;
     writer.identity().artifact_id = artifact.manifest.artifact_id;
     writer.identity().process = selection.expression;
     writer.identity().process_key = selection.selected_id;

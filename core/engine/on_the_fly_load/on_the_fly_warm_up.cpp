@@ -61,7 +61,7 @@ Result<OnTheFlyWarmUpResult> warm_up_on_the_fly(engine::NativeRuntime& runtime, 
                                                 const std::optional<std::vector<std::string>>& helicity_ids,
                                                 const std::optional<std::vector<std::string>>& color_ids,
                                                 std::optional<std::uint64_t> n_cores, WarmUpCallback callback) {
-    const std::uint64_t legs = runtime.external_leg_count;
+    const std::uint64_t legs = runtime.external_leg_count();
     if (legs >= (std::uint64_t{1} << 62))
         return fail_invalid_argument("on-the-fly warm-up momentum shape exceeds usize");
     if (values.size() != legs * 4)

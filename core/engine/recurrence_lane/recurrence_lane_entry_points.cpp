@@ -17,10 +17,10 @@ Result<engine::NativeRuntime> recurrence_root_node(RecurrenceCommonRuntime& comm
                                                    physics::ColorAccuracy accuracy) {
     engine::NativeRuntime root;
     engine::NativeRuntimeWriter writer(root);
-    root.lane = engine::ExecutionLane::Recurrence;
-    root.color_accuracy = accuracy;
-    root.external_leg_count = plan.external_sources;
-    root.external_pdgs = common.external_pdg_order;
+    writer.lane() = engine::ExecutionLane::Recurrence;
+    writer.color_accuracy() = accuracy;
+    writer.external_leg_count() = plan.external_sources;
+    writer.external_pdgs() = common.external_pdg_order;
     writer.identity().representative_process = common.process;
     writer.counts().current_count = plan.currents.size();
     writer.counts().source_count = plan.sources.size();
@@ -77,7 +77,7 @@ public:
 
     Status evaluate(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch, const engine::IdSet* helicities,
                     const engine::IdSet* colors, std::span<double> output) override {
-        return evaluate_recurrence_points(lane_, runtime.resolved_physics, runtime.model.values,
+        return evaluate_recurrence_points(lane_, runtime.resolved_physics(), runtime.model.values,
                                           runtime.normalization.factor, batch, helicities, colors, output);
     }
 
@@ -89,7 +89,7 @@ public:
         const auto points = batch_points(batch, status);
         CORVESTA_TRY(status);
         auto [out, profile] =
-            CORVESTA_TRY(evaluate_recurrence_resolved(lane_, runtime.resolved_physics, runtime.model.values,
+            CORVESTA_TRY(evaluate_recurrence_resolved(lane_, runtime.resolved_physics(), runtime.model.values,
                                                       runtime.normalization.factor, points, helicities, colors));
         (void)profile;
         return lane_values(std::move(out));
@@ -107,7 +107,7 @@ public:
         engine::NativeRuntime& runtime, std::span<const std::vector<engine::FourMomentum>> points,
         const engine::IdSet* helicities, const engine::IdSet* colors) override {
         auto [out, profile] =
-            CORVESTA_TRY(evaluate_recurrence_resolved(lane_, runtime.resolved_physics, runtime.model.values,
+            CORVESTA_TRY(evaluate_recurrence_resolved(lane_, runtime.resolved_physics(), runtime.model.values,
                                                       runtime.normalization.factor, points, helicities, colors));
         return std::pair{lane_values(std::move(out)), std::move(profile)};
     }

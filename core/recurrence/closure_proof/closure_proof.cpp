@@ -95,23 +95,26 @@ Result<Sha256Digest> SemanticDigestWriter::finish() {
 // --------------------------------------------------------------------------
 // Certificates
 
+Result<ReflectionCertificate> ReflectionCertificate::create(ReflectionCertificate r) {
+    CORVESTA_TRY(recurrence::validate_slot_permutation("reflection source permutation", r.source_permutation,
+                                                       r.source_permutation.size()));
+    if (r.exact_phase.is_zero()) return fail_invalid_argument("reflection phase must not be zero");
+    const bool consistent = r.fixed_point ? (r.orbit_size == 1 && r.orbit_identity == r.reciprocal_identity)
+                                          : (r.orbit_size == 2 && r.orbit_identity != r.reciprocal_identity);
+    if (!consistent)
+        return fail_invalid_argument("reflection fixed-point flag, orbit size, and reciprocal identities disagree");
+    r.source_permutation.shrink_to_fit();
+    return r;
+}
+
 Result<ReflectionCertificate> ReflectionCertificate::create(std::uint32_t id, const Sha256Digest& orbit_identity,
                                                             const Sha256Digest& reciprocal_identity,
                                                             std::vector<std::uint32_t> source_permutation,
                                                             const ExactComplexRational& exact_phase, bool fixed_point,
                                                             std::uint32_t orbit_size, std::uint32_t proof_algorithm,
                                                             const Sha256Digest& proof_digest) {
-    CORVESTA_TRY(recurrence::validate_slot_permutation("reflection source permutation", source_permutation,
-                                                       source_permutation.size()));
-    if (exact_phase.is_zero()) return fail_invalid_argument("reflection phase must not be zero");
-    const bool consistent = fixed_point ? (orbit_size == 1 && orbit_identity == reciprocal_identity)
-                                        : (orbit_size == 2 && orbit_identity != reciprocal_identity);
-    if (!consistent)
-        return fail_invalid_argument("reflection fixed-point flag, orbit size, and reciprocal identities disagree");
-    source_permutation.shrink_to_fit();
-    return ReflectionCertificate{id,          orbit_identity, reciprocal_identity, std::move(source_permutation),
-                                 exact_phase, fixed_point,    orbit_size,          proof_algorithm,
-                                 proof_digest};
+    return create(ReflectionCertificate{id, orbit_identity, reciprocal_identity, std::move(source_permutation),
+                                        exact_phase, fixed_point, orbit_size, proof_algorithm, proof_digest});
 }
 
 std::string_view three_line_traversal_kind_name(ThreeLineTraversalKind kind) noexcept {
@@ -405,14 +408,13 @@ Result<Sha256Digest> closure_proof_digest(const ClosureProofRowsView& rows,
                                           const ClosureCandidateDomainCertificate& domain) {
     // Hashing cannot fail: the Status of each absorbed row is always good.
     SemanticDigestWriter w(kClosureProofTag);
-    w.u64(rows.contributions.size());
-    for (const auto& row : rows.contributions) (void)absorb_record(w, row.fields());
-    w.u64(rows.groups.size());
-    for (const auto& row : rows.groups) (void)absorb_record(w, row.fields());
-    w.u64(rows.reflection_certificates.size());
-    for (const auto& r : rows.reflection_certificates) (void)absorb_record(w, r);
-    w.u64(rows.three_line_certificates.size());
-    for (const auto& t : rows.three_line_certificates) (void)absorb_record(w, t);
+    (void)visit_proof_tables(rows.contributions, rows.groups, rows.reflection_certificates,
+                             rows.three_line_certificates,
+                             [&](std::string_view label, const auto& table_rows, const auto& table) {
+                                 (void)w.count(label, table_rows.size());
+                                 for (const auto& row : table_rows) (void)table.absorb(w, row);
+                                 return Status{};
+                             });
     w.u64(domain.candidate_count);
     w.digest(domain.digest);
     return w.finish();

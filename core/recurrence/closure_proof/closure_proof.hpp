@@ -75,6 +75,8 @@ struct ReflectionCertificate {
     // fixed point has orbit size 1 and equal identities while any other has
     // orbit size 2 and distinct ones ("reflection fixed-point flag, orbit
     // size, and reciprocal identities disagree").
+    [[nodiscard]] static Result<ReflectionCertificate> create(ReflectionCertificate fields);
+    // The same, for builders that hold the fields apart.
     [[nodiscard]] static Result<ReflectionCertificate> create(std::uint32_t id, const Sha256Digest& orbit_identity,
                                                               const Sha256Digest& reciprocal_identity,
                                                               std::vector<std::uint32_t> source_permutation,
@@ -119,6 +121,10 @@ struct ThreeLineTraversalCertificate {
     // Checks the block and source traversals and the claimed proof digest.
     [[nodiscard]] static Result<ThreeLineTraversalCertificate> create(std::uint32_t id, ThreeLineTraversalFields fields,
                                                                       const Sha256Digest& proof_digest);
+    // The same, from a whole (decoded) certificate.
+    [[nodiscard]] static Result<ThreeLineTraversalCertificate> create(ThreeLineTraversalCertificate certificate) {
+        return create(certificate.id, std::move(certificate.fields), certificate.proof_digest);
+    }
 
     friend bool operator==(const ThreeLineTraversalCertificate&, const ThreeLineTraversalCertificate&) = default;
 };

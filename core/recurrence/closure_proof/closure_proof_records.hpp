@@ -9,6 +9,11 @@
 // numerator inside the symmetric i128 range).
 #pragma once
 
+#include <algorithm>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "core/foundations/fixed_record.hpp"
@@ -196,5 +201,54 @@ struct FixedRecord<ThreeLineTraversalCertificate> {
         Digest<&T::proof_digest>{"three-line traversal proof digest"},
     };
 };
+
+// One proof table: the record its rows are stored and digested as, and how a
+// row is made again from a decoded record (through its checking `create`).
+// Rows vary in size, so a count is not bounded by a row width (0).
+template <class Row, class Record>
+struct ProofTable {
+    static constexpr std::size_t width = 0;
+    static constexpr std::size_t min_width = record_min_width<Record>();
+    static_assert(min_width > 0);
+
+    [[nodiscard]] static const Record& record_of(const Row& row) {
+        if constexpr (std::is_same_v<Row, Record>) return row;
+        else return row.fields();
+    }
+    template <class W>
+    Status write(W& w, const Row& row) const {
+        return write_record(w, record_of(row));
+    }
+    template <class W>
+    Status absorb(W& w, const Row& row) const {
+        return absorb_record(w, record_of(row));
+    }
+    // Reserves no more than the rest of the payload could hold at the
+    // smallest row.
+    Status read_rows(ByteCursor& c, std::size_t n, std::vector<Row>& rows) const {
+        rows.reserve(std::min(n, c.remaining() / min_width));
+        for (std::size_t i = 0; i < n; ++i) {
+            Record record;
+            CORVESTA_TRY(read_record(c, record));
+            rows.push_back(CORVESTA_TRY(Row::create(std::move(record))));
+        }
+        return {};
+    }
+};
+
+// The four proof tables in stored and digested order: f(label, rows, table)
+// for each, as `visit_row_tables` of the direct plan.  The rows are vectors
+// or spans of the four row types, const or not.
+template <class Contributions, class Groups, class Reflections, class ThreeLines, class F>
+Status visit_proof_tables(Contributions& contributions, Groups& groups, Reflections& reflections,
+                          ThreeLines& three_lines, F&& f) {
+    CORVESTA_TRY(f("closure proof contributions", contributions,
+                   ProofTable<ClosureProofContribution, ClosureProofContributionFields>{}));
+    CORVESTA_TRY(f("closure proof groups", groups, ProofTable<ClosureProofGroup, ClosureProofGroupFields>{}));
+    CORVESTA_TRY(f("reflection certificates", reflections, ProofTable<ReflectionCertificate, ReflectionCertificate>{}));
+    CORVESTA_TRY(f("three-line traversal certificates", three_lines,
+                   ProofTable<ThreeLineTraversalCertificate, ThreeLineTraversalCertificate>{}));
+    return {};
+}
 
 }  // namespace corvesta

@@ -85,63 +85,17 @@ private:
 template <class W>
 Status encode_tables(W& w, const DirectRecurrencePlanParts& p) {
     // Every count first, then every body.
-    CORVESTA_TRY(visit_row_tables(
-        p, [&](std::string_view label, const auto& rows, const auto&) { return w.count(label, rows.size()); }));
-    const std::array<std::size_t, kProofTableCount> proof_counts{
-        p.closure_proof_contributions.size(), p.closure_proof_groups.size(), p.reflection_certificates.size(),
-        p.three_line_certificates.size()};
-    for (std::size_t i = 0; i < kProofTableCount; ++i) CORVESTA_TRY(w.count(kProofTableLabels[i], proof_counts[i]));
-    CORVESTA_TRY(visit_row_tables(p, [&](std::string_view, const auto& rows, const auto& kind) -> Status {
+    const auto write_count = [&](std::string_view label, const auto& rows, const auto&) {
+        return w.count(label, rows.size());
+    };
+    const auto write_rows = [&](std::string_view, const auto& rows, const auto& kind) -> Status {
         for (const auto& row : rows) CORVESTA_TRY(kind.write(w, row));
         return {};
-    }));
-    for (const auto& row : p.closure_proof_contributions) CORVESTA_TRY(write_record(w, row.fields()));
-    for (const auto& row : p.closure_proof_groups) CORVESTA_TRY(write_record(w, row.fields()));
-    for (const auto& row : p.reflection_certificates) CORVESTA_TRY(write_record(w, row));
-    for (const auto& row : p.three_line_certificates) CORVESTA_TRY(write_record(w, row));
-    return {};
-}
-
-// --------------------------------------------------------------------------
-// Reader
-
-// Proof rows vary in size: reserve no more than the rest of the payload
-// could hold at the smallest row.
-std::size_t bounded_reservation(const ByteCursor& c, std::size_t count, std::size_t min_row) {
-    return std::min(count, c.remaining() / min_row);
-}
-
-Status decode_proof_tables(ByteCursor& c, const std::array<std::size_t, kProofTableCount>& n,
-                           DirectRecurrencePlanParts& p) {
-    p.closure_proof_contributions.reserve(
-        bounded_reservation(c, n[0], record_min_width<ClosureProofContributionFields>()));
-    for (std::size_t i = 0; i < n[0]; ++i) {
-        ClosureProofContributionFields f;
-        CORVESTA_TRY(read_record(c, f));
-        p.closure_proof_contributions.push_back(CORVESTA_TRY(ClosureProofContribution::create(std::move(f))));
-    }
-    p.closure_proof_groups.reserve(bounded_reservation(c, n[1], record_min_width<ClosureProofGroupFields>()));
-    for (std::size_t i = 0; i < n[1]; ++i) {
-        ClosureProofGroupFields f;
-        CORVESTA_TRY(read_record(c, f));
-        p.closure_proof_groups.push_back(CORVESTA_TRY(ClosureProofGroup::create(f)));
-    }
-    p.reflection_certificates.reserve(bounded_reservation(c, n[2], record_min_width<ReflectionCertificate>()));
-    for (std::size_t i = 0; i < n[2]; ++i) {
-        ReflectionCertificate r;
-        CORVESTA_TRY(read_record(c, r));
-        p.reflection_certificates.push_back(CORVESTA_TRY(ReflectionCertificate::create(
-            r.id, r.orbit_identity, r.reciprocal_identity, std::move(r.source_permutation), r.exact_phase,
-            r.fixed_point, r.orbit_size, r.proof_algorithm, r.proof_digest)));
-    }
-    p.three_line_certificates.reserve(bounded_reservation(c, n[3], record_min_width<ThreeLineTraversalCertificate>()));
-    for (std::size_t i = 0; i < n[3]; ++i) {
-        ThreeLineTraversalCertificate t;
-        CORVESTA_TRY(read_record(c, t));
-        p.three_line_certificates.push_back(
-            CORVESTA_TRY(ThreeLineTraversalCertificate::create(t.id, std::move(t.fields), t.proof_digest)));
-    }
-    return {};
+    };
+    CORVESTA_TRY(visit_row_tables(p, write_count));
+    CORVESTA_TRY(visit_plan_proof_tables(p, write_count));
+    CORVESTA_TRY(visit_row_tables(p, write_rows));
+    return visit_plan_proof_tables(p, write_rows);
 }
 
 }  // namespace
@@ -184,27 +138,24 @@ Result<DirectRecurrencePlan> decode_direct_plan(std::span<const std::uint8_t> pa
     CORVESTA_TRY(read_fields<HeaderProofSummary>(c, p));
 
     // Each count is bounded when it is read, by the bytes that follow it.
-    std::array<std::size_t, kRowTableCount> row_counts{};
+    std::array<std::size_t, kDirectPlanTableCount> counts{};
     std::size_t table = 0;
-    CORVESTA_TRY(visit_row_tables(p, [&](std::string_view label, auto&, const auto& kind) -> Status {
+    const auto read_count = [&](std::string_view label, auto&, const auto& kind) -> Status {
         const std::uint64_t declared = CORVESTA_TRY(c.read<std::uint64_t>(fmt::format("{} count", label)));
-        row_counts[table++] = CORVESTA_TRY(c.table_count(declared, kind.width, label));
+        counts[table++] = CORVESTA_TRY(c.table_count(declared, kind.width, label));
         return {};
-    }));
-    std::array<std::size_t, kProofTableCount> proof_counts{};
-    for (std::size_t i = 0; i < kProofTableCount; ++i) {
-        const std::uint64_t declared =
-            CORVESTA_TRY(c.read<std::uint64_t>(fmt::format("{} count", kProofTableLabels[i])));
-        proof_counts[i] = CORVESTA_TRY(c.table_count(declared, 0, kProofTableLabels[i]));
-    }
+    };
+    CORVESTA_TRY(visit_row_tables(p, read_count));
+    CORVESTA_TRY(visit_plan_proof_tables(p, read_count));
     table = 0;
     CORVESTA_TRY(visit_row_tables(p, [&](std::string_view, auto& rows, const auto& kind) -> Status {
-        const std::size_t n = row_counts[table++];
+        const std::size_t n = counts[table++];
         rows.reserve(n);
         for (std::size_t i = 0; i < n; ++i) CORVESTA_TRY(kind.read(c, rows.emplace_back()));
         return {};
     }));
-    CORVESTA_TRY(decode_proof_tables(c, proof_counts, p));
+    CORVESTA_TRY(visit_plan_proof_tables(
+        p, [&](std::string_view, auto& rows, const auto& kind) { return kind.read_rows(c, counts[table++], rows); }));
     CORVESTA_TRY(c.finish());
 
     ClosureProof proof = CORVESTA_TRY(ClosureProof::restore(

@@ -272,29 +272,29 @@ public:
     }
 
     [[nodiscard]] Result<SourceColorRole> seed_read_color_role() {
-        const std::uint8_t b = CORVESTA_TRY(u8("source anchor color role"));
-        if (b > 3) return cursor_.fail_with("malformed source anchor color-role discriminant {}", b);
-        return static_cast<SourceColorRole>(b);
+        return discriminant<SourceColorRole>("source anchor color role", 3, "source anchor color-role");
     }
     [[nodiscard]] Result<SourceWavefunctionFamily> seed_read_wavefunction_family() {
-        const std::uint8_t b = CORVESTA_TRY(u8("source wavefunction family"));
-        if (b > 4) return cursor_.fail_with("malformed source wavefunction-family discriminant {}", b);
-        return static_cast<SourceWavefunctionFamily>(b);
+        return discriminant<SourceWavefunctionFamily>("source wavefunction family", 4, "source wavefunction-family");
     }
     [[nodiscard]] Result<SourceOrientation> seed_read_orientation() {
-        const std::uint8_t b = CORVESTA_TRY(u8("source orientation"));
-        if (b > 2) return cursor_.fail_with("malformed source-orientation discriminant {}", b);
-        return static_cast<SourceOrientation>(b);
+        return discriminant<SourceOrientation>("source orientation", 2, "source-orientation");
     }
     [[nodiscard]] Result<CouplingOrderPolicy> seed_read_coupling_order_policy() {
-        const std::uint8_t b = CORVESTA_TRY(u8("coupling-order policy"));
-        if (b > 1) return cursor_.fail_with("malformed coupling-order policy discriminant {}", b);
-        return static_cast<CouplingOrderPolicy>(b);
+        return discriminant<CouplingOrderPolicy>("coupling-order policy", 1, "coupling-order policy");
     }
 
     [[nodiscard]] Status seed_reject_trailing_bytes() const { return cursor_.finish(); }
 
 private:
+    // A one-byte enumeration code of at most `largest`: "malformed {what}
+    // discriminant {code}" otherwise.
+    template <class E>
+    [[nodiscard]] Result<E> discriminant(std::string_view label, std::uint8_t largest, std::string_view what) {
+        const std::uint8_t b = CORVESTA_TRY(u8(label));
+        if (b > largest) return cursor_.fail_with("malformed {} discriminant {}", what, b);
+        return static_cast<E>(b);
+    }
     template <std::integral T>
     [[nodiscard]] Result<T> le(std::string_view label) {
         return cursor_.read<T>(label);

@@ -48,17 +48,17 @@ void fill_node(NativeRuntime& node, bool slots) {
 NativeRuntime make_tree() {
     NativeRuntime rt;
     NativeRuntimeWriter(rt).identity().process = "e+ e- > mu+ mu-";
-    rt.resolved_physics = [] {
+    NativeRuntimeWriter(rt).resolved_physics() = [] {
         auto r = std::make_shared<physics::ResolvedPhysics>();
         r->physics.model_parameters = {declared("normalization.alpha_ew", true), declared("mZ", true),
                                        declared("twice_mZ", true), declared("gc", true), declared("fixed", false)};
         return r;
     }();
     fill_node(rt, true);
-    rt.nested_runtime_list.push_back(std::make_unique<NativeRuntime>());
-    fill_node(*rt.nested_runtime_list[0], true);
-    rt.nested_runtime_map.emplace(7, std::make_unique<NativeRuntime>());
-    fill_node(*rt.nested_runtime_map[7], true);
+    NativeRuntimeWriter(rt).nested().list.push_back(std::make_unique<NativeRuntime>());
+    fill_node(*rt.nested().list[0], true);
+    NativeRuntimeWriter(rt).nested().map.emplace(7, std::make_unique<NativeRuntime>());
+    fill_node(*rt.nested().map.at(7), true);
     return rt;
 }
 
@@ -89,7 +89,7 @@ TEST(ModelParameterNormalization, UpdatesKeepTheLoadsGlobalCouplingFactor) {
     for (bool slots : {false, true}) {
         SCOPED_TRACE(slots);
         NativeRuntime rt = make_tree();
-        for (NativeRuntime* node : {&rt, rt.nested_runtime_list[0].get()}) {
+        for (NativeRuntime* node : {&rt, rt.nested().list[0].get()}) {
             node->normalization.electroweak_coupling_power = 0;
             if (!slots) node->model.normalization_slots.reset();
             node->normalization.global_coupling_factor = 0.25;
@@ -102,7 +102,7 @@ TEST(ModelParameterNormalization, UpdatesKeepTheLoadsGlobalCouplingFactor) {
         EXPECT_EQ(rt.normalization.factor, before);
         ASSERT_TRUE(set_model_parameter(rt, "mZ", 90.0, 0.0).has_value());
         EXPECT_EQ(rt.normalization.factor, before);
-        EXPECT_EQ(rt.nested_runtime_list[0]->normalization.factor, before);
+        EXPECT_EQ(rt.nested().list[0]->normalization.factor, before);
     }
 }
 
@@ -110,7 +110,7 @@ TEST(ModelParameterUpdate, AppliesToEveryNodeAndRecomputesDerivedValues) {
     NativeRuntime rt = make_tree();
     ASSERT_TRUE(
         set_model_parameters(rt, {{"normalization.alpha_ew", {2 * kAlpha, -0.0}}, {"mZ", {80.0, 0.0}}}).has_value());
-    for (const NativeRuntime* node : {&rt, rt.nested_runtime_list[0].get(), rt.nested_runtime_map[7].get()}) {
+    for (const NativeRuntime* node : {&rt, rt.nested().list[0].get(), rt.nested().map.at(7).get()}) {
         EXPECT_EQ(node->model.values, (std::vector<double>{2 * kAlpha, 80.0, 160.0, 0.0}));
         EXPECT_EQ(node->model.particle_masses.at(23), 80.0);
         EXPECT_NEAR(node->normalization.factor, 4 * kE4, 4e-15);
@@ -163,8 +163,8 @@ TEST(ModelParameterUpdate, AFailingUpdateLeavesEveryNodeAsBefore) {
         SCOPED_TRACE(c.name);
         NativeRuntime rt = make_tree();
         if (c.break_node == 1) {
-            rt.nested_runtime_list[0]->model.bindings.erase("mZ");
-            NativeRuntimeWriter(*rt.nested_runtime_list[0]).identity().representative_process = "nested";
+            rt.nested().list[0]->model.bindings.erase("mZ");
+            NativeRuntimeWriter(*rt.nested().list[0]).identity().representative_process = "nested";
         }
         if (c.break_node == 2) rt.model.bindings.at("mZ").real_slot = 4;
         const auto before = snapshot_model_parameter_state(rt);
@@ -203,11 +203,11 @@ TEST(ModelParameterUpdate, RefusesANormalizationParameterTheNodeCannotApply) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         NativeRuntime rt = make_tree();
-        auto physics = std::make_shared<physics::ResolvedPhysics>(*rt.resolved_physics);
+        auto physics = std::make_shared<physics::ResolvedPhysics>(*rt.resolved_physics());
         physics->physics.model_parameters.push_back(declared(std::string(kAlphaS), true));
-        rt.resolved_physics = physics;
-        NativeRuntime& node = *rt.nested_runtime_map[7];
-        for (NativeRuntime* n : {&rt, rt.nested_runtime_list[0].get(), &node}) {
+        NativeRuntimeWriter(rt).resolved_physics() = physics;
+        NativeRuntime& node = *rt.nested().map.at(7);
+        for (NativeRuntime* n : {&rt, rt.nested().list[0].get(), &node}) {
             n->model.values.push_back(0.118);
             n->model.bindings.emplace(std::string(kAlphaS), ModelParameterBinding{false, 0, 4});
             n->normalization.qcd_coupling_power = c.qcd_power;

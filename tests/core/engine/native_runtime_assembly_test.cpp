@@ -39,11 +39,11 @@ artifact::ProcessSelection selection_of(const ProcessPhysics& p, std::vector<std
 
 NativeRuntime root_node(std::uint64_t legs, bool nested = true) {
     NativeRuntime root;
-    root.external_leg_count = legs;
+    NativeRuntimeWriter(root).external_leg_count() = legs;
     NativeRuntimeWriter(root).identity().representative_process = "representative";
     if (nested) {
-        root.nested_runtime_list.push_back(std::make_unique<NativeRuntime>());
-        root.nested_runtime_list[0]->external_leg_count = legs;
+        NativeRuntimeWriter(root).nested().list.push_back(std::make_unique<NativeRuntime>());
+        NativeRuntimeWriter(*(root.nested().list[0])).external_leg_count() = legs;
     }
     return root;
 }
@@ -64,7 +64,7 @@ public:
     Status build_materialized_helicity_routes(NativeRuntime& root,
                                               std::optional<std::span<const std::uint64_t>> permutation) override {
         ++route_calls;
-        EXPECT_TRUE(root.resolved_physics) << "routes are built after the physics is installed";
+        EXPECT_TRUE(root.resolved_physics()) << "routes are built after the physics is installed";
         if (permutation) route_permutation.emplace(permutation->begin(), permutation->end());
         if (route_error) return std::unexpected(*route_error);
         return {};
@@ -113,7 +113,7 @@ TEST(AssembleNativeRuntime, AliasTextsAndInputCrossingBySelection) {
         EXPECT_EQ(runtime->identity().artifact_id, "artifact-id");
         EXPECT_EQ(runtime->identity().representative_process_id, "ee_mumu");
         EXPECT_EQ(runtime->identity().process_key, c.alias ? "alias-id" : "ee_mumu");
-        EXPECT_EQ(runtime->lane, ExecutionLane::Eager);
+        EXPECT_EQ(runtime->lane(), ExecutionLane::Eager);
     }
 }
 
@@ -137,18 +137,18 @@ TEST(AssembleNativeRuntime, InstallsTheRemappedPhysicsIntoTheWholeTree) {
     EXPECT_EQ((*physics)->process, "alias expression");
     EXPECT_EQ((*physics)->external_particles[0].pdg, 11);  // e- now first
     EXPECT_TRUE((*physics)->helicities[0].id.starts_with("h:"));
-    ASSERT_TRUE(runtime->resolved_physics);
-    EXPECT_EQ(runtime->resolved_physics->physics.helicities[0].id, (*physics)->helicities[0].id);
-    EXPECT_EQ(runtime->nested_runtime_list[0]->resolved_physics, runtime->resolved_physics);
+    ASSERT_TRUE(runtime->resolved_physics());
+    EXPECT_EQ(runtime->resolved_physics()->physics.helicities[0].id, (*physics)->helicities[0].id);
+    EXPECT_EQ(runtime->nested().list[0]->resolved_physics(), runtime->resolved_physics());
     const std::vector<std::int32_t> pdgs{11, -11, -13, 13};
-    EXPECT_EQ(runtime->external_pdgs, pdgs);
-    EXPECT_EQ(runtime->nested_runtime_list[0]->external_pdgs, pdgs);
+    EXPECT_EQ(runtime->external_pdgs(), pdgs);
+    EXPECT_EQ(runtime->nested().list[0]->external_pdgs(), pdgs);
 
     // A plain selection keeps the physics as handed in and no PDG order is pushed.
     auto plain = assemble(ee, selection_of(ee, {0, 1, 2, 3}, false), root_node(4));
     ASSERT_TRUE(plain.has_value());
     EXPECT_EQ((*plain->process_physics())->helicities[0].id, "hmmmm");
-    EXPECT_TRUE(plain->external_pdgs.empty());
+    EXPECT_TRUE(plain->external_pdgs().empty());
 }
 
 TEST(AssembleNativeRuntime, EachStepsErrorWithItsContextAndKind) {
@@ -179,9 +179,10 @@ TEST(AssembleNativeRuntime, EachStepsErrorWithItsContextAndKind) {
 
     // A reduction override whose ids the alias does not know.
     NativeRuntime overriding = root_node(4);
-    overriding.nested_runtime_list[0]->reduction_override = physics::Reduction{};
-    overriding.nested_runtime_list[0]->reduction_override->groups.push_back(
-        {"g", "unknown-helicity", "color:singlet", {}, {}});
+    NativeRuntimeWriter(*(overriding.nested().list[0])).reduction_override() = physics::Reduction{};
+    NativeRuntimeWriter(*(overriding.nested().list[0]))
+        .reduction_override()
+        ->groups.push_back({"g", "unknown-helicity", "color:singlet", {}, {}});
     auto reduction = assemble(ee, selection_of(ee, {1, 0, 2, 3}, true), std::move(overriding));
     ASSERT_FALSE(reduction.has_value());
     EXPECT_EQ(reduction.error().kind, CorvestaErrorKind::Integrity);
@@ -214,7 +215,7 @@ TEST(AssembleNativeRuntime, LaneWidthByLaneBackendAndFeatures) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         NativeRuntime root = root_node(4);
-        NativeRuntimeWriter(*root.nested_runtime_list[0]).dispatch().carries_jit_kernel = c.jit_node;
+        NativeRuntimeWriter(*root.nested().list[0]).dispatch().carries_jit_kernel = c.jit_node;
         auto lane = std::make_unique<HookLane>();
         lane->backend = c.backend;
         auto runtime = assemble(ee, selection_of(ee, {0, 1, 2, 3}, false), std::move(root), c.lane, std::move(lane),

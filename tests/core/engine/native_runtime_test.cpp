@@ -26,9 +26,9 @@ std::vector<double> momenta(std::uint64_t points) {
 
 NativeRuntime make_runtime(std::shared_ptr<physics::ResolvedPhysics> physics) {
     NativeRuntime rt;
-    rt.lane = ExecutionLane::Compiled;
-    rt.external_leg_count = kLegs;
-    rt.resolved_physics = std::move(physics);
+    NativeRuntimeWriter(rt).lane() = ExecutionLane::Compiled;
+    NativeRuntimeWriter(rt).external_leg_count() = kLegs;
+    NativeRuntimeWriter(rt).resolved_physics() = std::move(physics);
     return rt;
 }
 
@@ -210,14 +210,14 @@ TEST(NativeRuntimeEvaluate, SelectionAvailabilityByLaneAndColourAccuracy) {
     {
         auto physics = stand_in_physics(2, 1);
         NativeRuntime rt = make_runtime(physics);
-        rt.color_accuracy = physics::ColorAccuracy::Nlc;
+        NativeRuntimeWriter(rt).color_accuracy() = physics::ColorAccuracy::Nlc;
         auto st = check_selection_availability(rt, false, true);
         ASSERT_FALSE(st.has_value());
         EXPECT_EQ(
             st.error().message,
             "LC color-flow selection is unavailable for NLC/full artifacts; their resolved color axis is contracted");
         physics->physics.selectors.color_flow = false;
-        rt.color_accuracy = physics::ColorAccuracy::Lc;
+        NativeRuntimeWriter(rt).color_accuracy() = physics::ColorAccuracy::Lc;
         NativeRuntime rt2 = make_runtime(physics);
         st = check_selection_availability(rt2, false, true);
         ASSERT_FALSE(st.has_value());
@@ -226,8 +226,8 @@ TEST(NativeRuntimeEvaluate, SelectionAvailabilityByLaneAndColourAccuracy) {
     // On-the-fly: helicity always, colour only at LC; physics is never consulted.
     {
         NativeRuntime rt;
-        rt.lane = ExecutionLane::OnTheFly;
-        rt.color_accuracy = physics::ColorAccuracy::Full;
+        NativeRuntimeWriter(rt).lane() = ExecutionLane::OnTheFly;
+        NativeRuntimeWriter(rt).color_accuracy() = physics::ColorAccuracy::Full;
         EXPECT_TRUE(check_selection_availability(rt, true, false).has_value());
         auto st = check_selection_availability(rt, false, true);
         ASSERT_FALSE(st.has_value());
@@ -265,7 +265,7 @@ TEST(NativeRuntimeEvaluate, MissingPhysicsAndMissingLaneAreRefused) {
 
     // No lane entry points: nothing pretends to evaluate.
     NativeRuntime bare = make_runtime(stand_in_physics(1, 1));
-    bare.lane = ExecutionLane::Eager;
+    NativeRuntimeWriter(bare).lane() = ExecutionLane::Eager;
     st = bare.evaluate({.momenta = m, .point_count = 1}, out);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().kind, CorvestaErrorKind::UnsupportedRuntimeCapability);
@@ -298,7 +298,7 @@ TEST(NativeRuntimeEvaluate, ScratchAndCrossingComeBackAfterAFailure) {
             crossed[p * 8 + k] = -m[p * 8 + 4 + k];
             crossed[p * 8 + 4 + k] = m[p * 8 + k];
         }
-    const auto physics = rt.resolved_physics;
+    const auto physics = rt.resolved_physics();
     for (std::size_t p = 0; p < 2; ++p)
         EXPECT_EQ(out[p], testing::stand_in_point_value(
                               MomentumPointView::plain(std::span<const double>(crossed).subspan(p * 8, 8)), *physics,
@@ -403,7 +403,7 @@ TEST(CoverageWarnings, QueuedOncePerRuntimeAndNeverWhenMuted) {
     EXPECT_TRUE(rt2.warnings.pending.empty());
     // The on-the-fly lane queues none, even without physics.
     NativeRuntime otf;
-    otf.lane = ExecutionLane::OnTheFly;
+    NativeRuntimeWriter(otf).lane() = ExecutionLane::OnTheFly;
     EXPECT_TRUE(resolved_evaluation_coverage_warnings(otf, {}, {}).has_value());
 }
 
@@ -493,7 +493,7 @@ namespace {
 TEST(NativeRuntimeClear, FreshScratchOnlyOnLanesThatRetainState) {
     for (const auto lane : {ExecutionLane::Compiled, ExecutionLane::Eager, ExecutionLane::Recurrence}) {
         NativeRuntime rt;
-        rt.lane = lane;
+        NativeRuntimeWriter(rt).lane() = lane;
         rt.warnings.pending = {"kept"};
         rt.model.values = {2.0};
         ASSERT_TRUE(resolve_cached_selection_set(rt.scratch.point_selectors.helicity_selection_cache,
@@ -507,7 +507,7 @@ TEST(NativeRuntimeClear, FreshScratchOnlyOnLanesThatRetainState) {
     }
     // A lane that cannot drop its state leaves the scratch as it was.
     NativeRuntime rt;
-    rt.lane = ExecutionLane::Recurrence;
+    NativeRuntimeWriter(rt).lane() = ExecutionLane::Recurrence;
     class Busy final : public LaneEntryPoints {
     public:
         Status evaluate(NativeRuntime&, const MomentumBatch&, const IdSet*, const IdSet*, std::span<double>) override {

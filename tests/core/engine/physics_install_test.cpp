@@ -11,6 +11,7 @@
 
 #include "core/engine/lc_replay_contract.hpp"
 #include "core/engine/physics_install.hpp"
+#include "core/engine/native_runtime_writer.hpp"
 #include "core/physics/physics_json.hpp"
 #include "core/physics/validation.hpp"
 
@@ -35,7 +36,7 @@ std::shared_ptr<const physics::ResolvedPhysics> resolved(const physics::ProcessP
 
 std::unique_ptr<NativeRuntime> node(std::uint64_t legs = 4) {
     auto n = std::make_unique<NativeRuntime>();
-    n->external_leg_count = legs;
+    NativeRuntimeWriter(*n).external_leg_count() = legs;
     // Caches that every physics operation must empty.
     n->caches.lc_topology_replay = std::make_shared<const physics::LcTopologyReplay>();
     n->caches.lc_replay_selection = LcReplaySelectionCacheEntry{};
@@ -52,16 +53,16 @@ struct Tree {
     std::unique_ptr<NativeRuntime> root = node();
     NativeRuntime *nested, *listed, *overridden, *below_override, *mapped;
     Tree() {
-        root->nested_runtime = node();
-        nested = root->nested_runtime.get();
-        root->nested_runtime_list.push_back(node());
-        root->nested_runtime_list.push_back(node());
-        listed = root->nested_runtime_list[0].get();
-        overridden = root->nested_runtime_list[1].get();
-        overridden->nested_runtime = node();
-        below_override = overridden->nested_runtime.get();
-        root->nested_runtime_map[3] = node();
-        mapped = root->nested_runtime_map[3].get();
+        NativeRuntimeWriter(*root).nested().single = node();
+        nested = root->nested().single.get();
+        NativeRuntimeWriter(*root).nested().list.push_back(node());
+        NativeRuntimeWriter(*root).nested().list.push_back(node());
+        listed = root->nested().list[0].get();
+        overridden = root->nested().list[1].get();
+        NativeRuntimeWriter(*overridden).nested().single = node();
+        below_override = overridden->nested().single.get();
+        NativeRuntimeWriter(*root).nested().map[3] = node();
+        mapped = root->nested().map.at(3).get();
     }
     std::vector<NativeRuntime*> all() const { return {root.get(), nested, listed, overridden, below_override, mapped}; }
 };
@@ -70,13 +71,13 @@ TEST(InstallResolvedPhysics, SharesThePhysicsAndResolvesOverridesAgain) {
     const physics::ProcessPhysics p = fixture("gg_gg.json");
     Tree t;
     physics::Reduction override{physics::ReductionKind::LcDiagonal, {{"9", "hmmpp", "f1234", {"hmmpp"}, {"f1234"}}}};
-    t.overridden->reduction_override = override;
+    NativeRuntimeWriter(*t.overridden).reduction_override() = override;
     const auto shared = resolved(p);
     ASSERT_TRUE(install_resolved_physics(*t.root, shared).has_value());
     for (NativeRuntime* n : t.all()) EXPECT_TRUE(caches_empty(*n));
-    for (NativeRuntime* n : {t.root.get(), t.nested, t.listed, t.mapped}) EXPECT_EQ(n->resolved_physics, shared);
+    for (NativeRuntime* n : {t.root.get(), t.nested, t.listed, t.mapped}) EXPECT_EQ(n->resolved_physics(), shared);
 
-    const auto& own = t.overridden->resolved_physics;
+    const auto& own = t.overridden->resolved_physics();
     ASSERT_TRUE(own);
     EXPECT_NE(own, shared);
     EXPECT_NE(own->resolution_serial, shared->resolution_serial);
@@ -84,35 +85,35 @@ TEST(InstallResolvedPhysics, SharesThePhysicsAndResolvesOverridesAgain) {
     expected.reduction = override;
     EXPECT_EQ(own->physics, expected);
     EXPECT_EQ(own->resolved_reduction_groups.count(9), 1u);
-    EXPECT_EQ(t.below_override->resolved_physics, own);  // the override's subtree shares its resolution
+    EXPECT_EQ(t.below_override->resolved_physics(), own);  // the override's subtree shares its resolution
 }
 
 TEST(InstallResolvedPhysics, StopsAtTheFirstNestedFailure) {
     Tree t;
-    t.listed->reduction_override =
+    NativeRuntimeWriter(*t.listed).reduction_override() =
         physics::Reduction{physics::ReductionKind::LcDiagonal, {{"lc", "hmmpp", "f1234", {"hmmpp"}, {"f1234"}}}};
     const auto shared = resolved(fixture("gg_gg.json"));
     const Status status = install_resolved_physics(*t.root, shared);
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error().message, "reduction group id lc does not contain the evaluator's numeric group id");
-    EXPECT_EQ(t.nested->resolved_physics, shared);  // visited before the failure
-    EXPECT_FALSE(t.overridden->resolved_physics);   // never reached
-    EXPECT_FALSE(t.mapped->resolved_physics);
+    EXPECT_EQ(t.nested->resolved_physics(), shared);  // visited before the failure
+    EXPECT_FALSE(t.overridden->resolved_physics());   // never reached
+    EXPECT_FALSE(t.mapped->resolved_physics());
 }
 
 TEST(ApplyReductionOverrides, RewritesEveryIdThroughTheAliasRemapping) {
     Tree t;
-    t.listed->reduction_override =
+    NativeRuntimeWriter(*t.listed).reduction_override() =
         physics::Reduction{physics::ReductionKind::LcDiagonal, {{"1", "a", "x", {"a", "b"}, {"x", "y"}}}};
-    t.mapped->reduction_override =
+    NativeRuntimeWriter(*t.mapped).reduction_override() =
         physics::Reduction{physics::ReductionKind::LcDiagonal, {{"2", "b", "y", {"b"}, {"y"}}}};
     const IdRemapping helicities{{"a", "A"}, {"b", "B"}};
     const IdRemapping colors{{"x", "X"}, {"y", "Y"}};
     ASSERT_TRUE(apply_reduction_overrides(*t.root, helicities, colors).has_value());
     for (NativeRuntime* n : t.all()) EXPECT_TRUE(caches_empty(*n));
-    EXPECT_EQ(t.listed->reduction_override->groups[0],
+    EXPECT_EQ(t.listed->reduction_override()->groups[0],
               (physics::ReductionGroup{"1", "A", "X", {"A", "B"}, {"X", "Y"}}));
-    EXPECT_EQ(t.mapped->reduction_override->groups[0], (physics::ReductionGroup{"2", "B", "Y", {"B"}, {"Y"}}));
+    EXPECT_EQ(t.mapped->reduction_override()->groups[0], (physics::ReductionGroup{"2", "B", "Y", {"B"}, {"Y"}}));
 
     struct Case {
         const char* label;
@@ -150,8 +151,9 @@ TEST(ApplyReductionOverrides, RewritesEveryIdThroughTheAliasRemapping) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         auto runtime = node();
-        runtime->nested_runtime = node();
-        runtime->nested_runtime->reduction_override = physics::Reduction{physics::ReductionKind::LcDiagonal, {c.group}};
+        NativeRuntimeWriter(*runtime).nested().single = node();
+        NativeRuntimeWriter(*runtime->nested().single).reduction_override() =
+            physics::Reduction{physics::ReductionKind::LcDiagonal, {c.group}};
         const Status status = apply_reduction_overrides(*runtime, c.helicities, c.colors);
         ASSERT_FALSE(status.has_value());
         EXPECT_EQ(status.error().kind, CorvestaErrorKind::Integrity);
@@ -166,7 +168,7 @@ TEST(PropagateIdList, ReachesEveryNode) {
     Tree t;
     const std::vector<std::int32_t> pdgs{-2, 2, 21, 21};
     propagate_id_list_to_state_tree(*t.root, pdgs);
-    for (NativeRuntime* n : t.all()) EXPECT_EQ(n->external_pdgs, pdgs);
+    for (NativeRuntime* n : t.all()) EXPECT_EQ(n->external_pdgs(), pdgs);
 }
 
 TEST(ReplayLabelPermutation, RelabelsEnabledReplaysForAnAlias) {
@@ -216,7 +218,7 @@ TEST(ReplayLabelPermutation, RefusesWhatIsNotAPermutationOfTheLegs) {
     }
     // Nested runtimes are checked against their own leg count, first.
     auto parent = node(4);
-    parent->nested_runtime = node(3);
+    NativeRuntimeWriter(*parent).nested().single = node(3);
     const std::vector<std::uint64_t> four{0, 1, 2, 3};
     EXPECT_EQ(lc_topology_replay_public_label_permutation(*parent, four).error().message, message);
     // A contract label beyond the legs cannot be relabelled.

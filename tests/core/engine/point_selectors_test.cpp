@@ -79,8 +79,8 @@ TEST(PointSelectors, GroupedResultsMatchTheNaiveReference) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         NativeRuntime rt;
-        rt.external_leg_count = kLegs;
-        rt.resolved_physics = stand_in_physics(4, 3);
+        NativeRuntimeWriter(rt).external_leg_count() = kLegs;
+        NativeRuntimeWriter(rt).resolved_physics() = stand_in_physics(4, 3);
         NativeRuntimeWriter(rt).dispatch().input_crossing.reset();
         auto& lane = install_stand_in_lane(rt);
         const std::uint64_t n = c.h.empty() ? c.c.size() : c.h.size();
@@ -96,7 +96,7 @@ TEST(PointSelectors, GroupedResultsMatchTheNaiveReference) {
                                      .color_flow_by_point = col},
                                     out);
         ASSERT_TRUE(st.has_value()) << st.error().message;
-        EXPECT_EQ(out, naive_reference(*rt.resolved_physics, m, n, c.h, c.c, c.whole_h, c.whole_c));
+        EXPECT_EQ(out, naive_reference(*rt.resolved_physics(), m, n, c.h, c.c, c.whole_h, c.whole_c));
         EXPECT_EQ(lane.calls.size(), c.lane_calls);
         if (!c.groups.empty()) {
             EXPECT_EQ(rt.scratch.point_selectors.groups, c.groups);
@@ -133,8 +133,8 @@ TEST(PointSelectors, IndexedGroupsListTheirPointsInOrder) {
 
 TEST(PointSelectors, OneConfigurationAxisTakesTheUnselectedPath) {
     NativeRuntime rt;
-    rt.external_leg_count = kLegs;
-    rt.resolved_physics = stand_in_physics(1, 2);
+    NativeRuntimeWriter(rt).external_leg_count() = kLegs;
+    NativeRuntimeWriter(rt).resolved_physics() = stand_in_physics(1, 2);
     auto& lane = install_stand_in_lane(rt);
     const auto m = momenta(3);
     std::vector<double> out(3);
@@ -243,8 +243,8 @@ TEST(ProfiledPointSelectors, ReportsThePartitionAndMatchesTheNaiveReference) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         NativeRuntime rt;
-        rt.external_leg_count = kLegs;
-        rt.resolved_physics = stand_in_physics(4, 3);
+        NativeRuntimeWriter(rt).external_leg_count() = kLegs;
+        NativeRuntimeWriter(rt).resolved_physics() = stand_in_physics(4, 3);
         NativeRuntimeWriter(rt).dispatch().selector_simd_lane_width = 4;
         install_stand_in_lane(rt);
         const std::uint64_t n = c.h.size();
@@ -260,9 +260,9 @@ TEST(ProfiledPointSelectors, ReportsThePartitionAndMatchesTheNaiveReference) {
         in.flat_component_count = m.size();
         PointSelectorScratch scratch;
         PhaseClock clock;
-        auto outcome = profile_with_point_selectors(rt, scratch, *rt.resolved_physics, in, clock);
+        auto outcome = profile_with_point_selectors(rt, scratch, *rt.resolved_physics(), in, clock);
         ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
-        EXPECT_EQ(outcome->values, naive_reference(*rt.resolved_physics, m, n, c.h, {}, {}, {}));
+        EXPECT_EQ(outcome->values, naive_reference(*rt.resolved_physics(), m, n, c.h, {}, {}, {}));
         const ProfileReport& r = outcome->report;
         EXPECT_EQ(r.selector_plan_kind, c.kind);
         EXPECT_EQ(r.selector_group_sizes, c.sizes);

@@ -30,9 +30,9 @@ std::vector<double> momenta(std::uint64_t points) {
 
 NativeRuntime make_runtime(ExecutionLane lane = ExecutionLane::Compiled) {
     NativeRuntime rt;
-    rt.lane = lane;
-    rt.external_leg_count = kLegs;
-    rt.resolved_physics = stand_in_physics(4, 3);
+    NativeRuntimeWriter(rt).lane() = lane;
+    NativeRuntimeWriter(rt).external_leg_count() = kLegs;
+    NativeRuntimeWriter(rt).resolved_physics() = stand_in_physics(4, 3);
     return rt;
 }
 
@@ -49,7 +49,7 @@ std::vector<double> reference(const NativeRuntime& rt, const std::vector<double>
     for (std::uint64_t p = 0; p < n; ++p)
         out.push_back(testing::stand_in_point_value(
             MomentumPointView::plain(std::span<const double>(m).subspan(p * kLegs * 4, kLegs * 4)),
-            *rt.resolved_physics, h, c));
+            *rt.resolved_physics(), h, c));
     return out;
 }
 
@@ -241,7 +241,7 @@ TEST(ProfileLaneEvaluation, ChecksInOrderAndFillsTheNativeInputFields) {
         NativeRuntime rt = make_runtime();
         auto physics = stand_in_physics(4, 3);
         physics->physics.selectors.helicity = c.helicity_supported;
-        rt.resolved_physics = physics;
+        NativeRuntimeWriter(rt).resolved_physics() = physics;
         testing::StandInLane& lane = install_stand_in_lane(rt);
         expect_error(profile_lane_evaluation(rt, momenta(c.values), c.points, c.h, c.c), c.kind, c.message);
         EXPECT_TRUE(lane.calls.empty());
@@ -277,7 +277,7 @@ TEST(ProfileLaneEvaluation, SelectionsQueueWarningsAndDirectArenaRunsWithoutThem
     NativeRuntime rt = make_runtime();
     auto physics = stand_in_physics(4, 3);
     physics->physics.coverage.helicities = "selected";
-    rt.resolved_physics = physics;
+    NativeRuntimeWriter(rt).resolved_physics() = physics;
     testing::StandInLane& lane = install_stand_in_lane(rt);
     const auto m = momenta(2);
     ASSERT_TRUE(profile_lane_evaluation(rt, m, 2, Ids{{"h2", "h0"}}, std::nullopt).has_value());
@@ -290,7 +290,7 @@ TEST(ProfileLaneEvaluation, SelectionsQueueWarningsAndDirectArenaRunsWithoutThem
     NativeRuntime arena = make_runtime();
     auto unsupported = stand_in_physics(4, 3);
     unsupported->physics.selectors.helicity = false;
-    arena.resolved_physics = unsupported;
+    NativeRuntimeWriter(arena).resolved_physics() = unsupported;
     testing::StandInLane& arena_lane = install_stand_in_lane(arena);
     arena_lane.arena = DirectArenaSnapshot{};
     auto out = profile_lane_evaluation(arena, m, 2, std::nullopt, std::nullopt);
@@ -372,13 +372,13 @@ TEST(NativeRuntimeProfile, PerPointArgumentsCheckedInOrder) {
         NativeRuntime rt = make_runtime();
         auto physics = stand_in_physics(1, 3);
         physics->physics.selectors.helicity = c.helicity_supported;
-        rt.resolved_physics = physics;
+        NativeRuntimeWriter(rt).resolved_physics() = physics;
         if (!c.resolved) {
             // The availability check reads the process physics; the profile
             // then finds no resolved physics.
             NativeRuntimeWriter(rt).process_physics_cell().value =
                 std::make_shared<const physics::ProcessPhysics>(physics->physics);
-            rt.resolved_physics.reset();
+            NativeRuntimeWriter(rt).resolved_physics().reset();
         }
         testing::StandInLane& lane = install_stand_in_lane(rt);
         auto out = rt.profile({.momenta = momenta(c.values),

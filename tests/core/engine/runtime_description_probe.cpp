@@ -33,9 +33,9 @@ private:
 NativeRuntime base_runtime(ExecutionLane lane) {
     NativeRuntime rt;
     NativeRuntimeWriter writer(rt);
-    rt.lane = lane;
-    rt.external_leg_count = 2;
-    rt.external_pdgs = {-11, 11};
+    NativeRuntimeWriter(rt).lane() = lane;
+    NativeRuntimeWriter(rt).external_leg_count() = 2;
+    NativeRuntimeWriter(rt).external_pdgs() = {-11, 11};
     writer.identity().process = "e- e+ > mu+ mu-";
     writer.identity().process_key = "ee_mumu_alias";
     writer.identity().representative_process = "e+ e- > mu+ mu-";
@@ -58,7 +58,7 @@ NativeRuntime base_runtime(ExecutionLane lane) {
     physics->physics.process_id = "p0";
     physics->physics.process = "e+ e- > mu+ mu-";
     physics->physics.external_particles = {in, out};
-    rt.resolved_physics = physics;
+    NativeRuntimeWriter(rt).resolved_physics() = physics;
     return rt;
 }
 

@@ -113,7 +113,7 @@ public:
         const IdSet* colors) override {
         ++resolved_profiled_calls;
         if (fail_with) return std::unexpected(*fail_with);
-        auto batch = MomentumBatch::from_points(points, runtime.external_leg_count);
+        auto batch = MomentumBatch::from_points(points, runtime.external_leg_count());
         if (!batch) return std::unexpected(batch.error());
         auto resolved = evaluate_resolved(runtime, *batch, helicities, colors);
         if (!resolved) return std::unexpected(resolved.error());
@@ -127,7 +127,7 @@ public:
 private:
     // The facade holds the physics for the call; the runtime keeps it too.
     static const physics::ResolvedPhysics* runtime_physics(NativeRuntime& runtime) {
-        return runtime.resolved_physics.get();
+        return runtime.resolved_physics().get();
     }
 };
 

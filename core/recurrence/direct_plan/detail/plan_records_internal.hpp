@@ -356,10 +356,12 @@ Status visit_row_tables(P& p, F&& f) {
     return {};
 }
 
-// The proof tables follow the row tables; their rows vary in size.
-inline constexpr std::array<std::string_view, kProofTableCount> kProofTableLabels{
-    "closure proof contributions", "closure proof groups", "reflection certificates",
-    "three-line traversal certificates"};
+// The proof tables follow the row tables: f(label, rows, table) for each.
+template <class P, class F>
+Status visit_plan_proof_tables(P& p, F&& f) {
+    return visit_proof_tables(p.closure_proof_contributions, p.closure_proof_groups, p.reflection_certificates,
+                              p.three_line_certificates, std::forward<F>(f));
+}
 
 }  // namespace direct_plan_detail
 }  // namespace corvesta

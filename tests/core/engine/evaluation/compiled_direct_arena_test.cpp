@@ -547,7 +547,7 @@ TEST_F(DirectArena, ResolvedRoutesWithoutPhysicsGiveTheSharedArtifactError) {
                                                                    process_directory);
         });
     ASSERT_TRUE(lane) << lane.error().message;
-    ASSERT_EQ(lane->root.resolved_physics, nullptr);  // attached only by the runtime assembly
+    ASSERT_EQ(lane->root.resolved_physics(), nullptr);  // attached only by the runtime assembly
     const std::vector<double> momenta = flat(std::vector<Momenta>{event(91.2, 0.3, 0.2)});
     auto view = engine::MomentumBatch::flat(momenta, 1, 4, std::nullopt);
     ASSERT_TRUE(view);

@@ -120,7 +120,7 @@ TEST_F(CompiledLcReplayLane, ASelectionOfNothingGivesZeroTotalsAndNoValues) {
 // group and every public helicity and colour as targets; a replay that
 // routes nothing is refused, as no source group vouches for its values.
 TEST_F(CompiledLcReplayLane, TheReplayFootprintOfItsSourceGroups) {
-    const auto shared = lane_->root.resolved_physics;
+    const auto shared = lane_->root.resolved_physics();
     ASSERT_NE(shared, nullptr);
     const physics::ResolvedPhysics& resolved = *shared;
     const std::uint64_t slots = resolved.helicity_count() * resolved.color_count();
@@ -182,7 +182,7 @@ TEST_F(CompiledLcReplayLane, TheReplayAndTheLatestSelectionAreCached) {
     const engine::IdSet one{"f1_2_3_4"};
     ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), nullptr, &one, again));
     EXPECT_NE(lane_->root.caches.lc_replay_selection->selection, selection);
-    ASSERT_TRUE(engine::install_resolved_physics(lane_->root, lane_->root.resolved_physics));
+    ASSERT_TRUE(engine::install_resolved_physics(lane_->root, lane_->root.resolved_physics()));
     EXPECT_EQ(lane_->root.caches.lc_topology_replay, nullptr);
     EXPECT_FALSE(lane_->root.caches.lc_replay_selection);
     ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), nullptr, nullptr, again));

@@ -28,7 +28,7 @@ namespace detail = on_the_fly_cache_detail;
 engine::NativeRuntime runtime_of(const OnTheFlyCacheHeader& header,
                                  engine::ExecutionLane lane = engine::ExecutionLane::OnTheFly) {
     engine::NativeRuntime runtime;
-    runtime.lane = lane;
+    engine::NativeRuntimeWriter(runtime).lane() = lane;
     engine::NativeRuntimeWriter(runtime).identity().artifact_id = header.artifact_id;
     engine::NativeRuntimeWriter(runtime).identity().process_key = header.process_key;
     engine::NativeRuntimeWriter(runtime).identity().external_permutation = header.external_permutation;

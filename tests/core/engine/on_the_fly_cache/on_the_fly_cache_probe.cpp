@@ -21,7 +21,7 @@ using namespace corvesta::on_the_fly_cache;
 engine::NativeRuntime fixture_runtime() {
     const OnTheFlyCacheHeader header = test_fixture::header();
     engine::NativeRuntime runtime;
-    runtime.lane = engine::ExecutionLane::OnTheFly;
+    engine::NativeRuntimeWriter(runtime).lane() = engine::ExecutionLane::OnTheFly;
     engine::NativeRuntimeWriter(runtime).identity().artifact_id = header.artifact_id;
     engine::NativeRuntimeWriter(runtime).identity().process_key = header.process_key;
     engine::NativeRuntimeWriter(runtime).identity().external_permutation = header.external_permutation;

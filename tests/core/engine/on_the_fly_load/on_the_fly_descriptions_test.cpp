@@ -40,7 +40,7 @@ on_the_fly::PersistedActiveFamily family(std::vector<on_the_fly::PersistedFamily
 
 engine::NativeRuntime runtime_of(RecurrenceLaneState state) {
     engine::NativeRuntime runtime;
-    runtime.lane = engine::ExecutionLane::Recurrence;
+    engine::NativeRuntimeWriter(runtime).lane() = engine::ExecutionLane::Recurrence;
     engine::NativeRuntimeWriter(runtime).identity().process_key = "g g > g g";
     engine::NativeRuntimeWriter(runtime).dispatch().entry_points =
         recurrence_lane::make_recurrence_lane_entry_points(std::move(state));

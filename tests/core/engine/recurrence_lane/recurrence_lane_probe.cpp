@@ -116,7 +116,7 @@ int cache(const std::string& path, const std::string& momenta_path, std::uint64_
     bool equal = true;
     std::vector<double> a(points), b(points);
     for (int pass = 0; pass < 2; ++pass)
-        for (const auto& [id, index] : bounded->resolved_physics->helicity_index_by_id) {
+        for (const auto& [id, index] : bounded->resolved_physics()->helicity_index_by_id) {
             const std::optional<std::vector<std::string>> one = std::vector<std::string>{id};
             if (auto ok = evaluate(*bounded, momenta, points, one, a); !ok) return test_probe::report_error(ok.error());
             if (auto ok = evaluate(*plain, momenta, points, one, b); !ok) return test_probe::report_error(ok.error());
@@ -174,10 +174,10 @@ int color_select(const std::string& path, const std::string& momenta_path, std::
     for (std::size_t i = 0; i < cases.size(); ++i) {
         auto rt = load(path);
         if (!rt) return test_probe::report_error(rt.error());
-        if (recurrence_lane::recurrence_lane_state(*rt) == nullptr || !rt->resolved_physics)
+        if (recurrence_lane::recurrence_lane_state(*rt) == nullptr || !rt->resolved_physics())
             return test_probe::report_error(CorvestaError::invalid_argument("not a recurrence lane"));
-        rt->color_accuracy = physics::ColorAccuracy::Lc;
-        auto edited = std::make_shared<physics::ResolvedPhysics>(*rt->resolved_physics);
+        engine::NativeRuntimeWriter(*rt).color_accuracy() = physics::ColorAccuracy::Lc;
+        auto edited = std::make_shared<physics::ResolvedPhysics>(*rt->resolved_physics());
         edited->physics.selectors.color_flow = true;
         if (cases[i].extra_flow) {
             physics::LcColorFlow flow;
@@ -188,7 +188,7 @@ int color_select(const std::string& path, const std::string& momenta_path, std::
             edited->color_index_by_id.emplace(flow.id, flow.index);
             edited->physics.color_components.emplace_back(std::move(flow));
         }
-        rt->resolved_physics = std::move(edited);
+        engine::NativeRuntimeWriter(*rt).resolved_physics() = std::move(edited);
         engine::NativeRuntimeWriter(*rt).process_physics_cell().value.reset();
         std::vector<double> values(points, 0.0);
         const Status status =
@@ -207,7 +207,7 @@ int traffic(const std::string& path, const std::string& momenta_path, std::uint6
     auto rt = load(path);
     if (!rt) return test_probe::report_error(rt.error());
     const std::vector<double> momenta = read_momenta(momenta_path);
-    const std::uint64_t legs = rt->external_leg_count;
+    const std::uint64_t legs = rt->external_leg_count();
     if (legs == 0 || momenta.size() != points * legs * 4)
         return test_probe::report_error(CorvestaError::invalid_argument("momenta do not match the point count"));
     std::vector<std::vector<engine::FourMomentum>> rows(points, std::vector<engine::FourMomentum>(legs));
@@ -259,14 +259,14 @@ int axis_errors(const std::string& path, const std::string& momenta_path, std::u
     auto probe = load(path);
     if (!probe) return test_probe::report_error(probe.error());
     const recurrence_lane::RecurrenceLaneState* first = recurrence_lane::recurrence_lane_state(*probe);
-    if (first == nullptr || !probe->resolved_physics)
+    if (first == nullptr || !probe->resolved_physics())
         return test_probe::report_error(CorvestaError::invalid_argument("not a recurrence lane"));
     const std::vector<Case>& cases = first->contracted ? contracted_cases : replay_cases;
     std::string out = "{\"ok\": true, \"cases\": [";
     for (std::size_t i = 0; i < cases.size(); ++i) {
         auto rt = load(path);
         if (!rt) return test_probe::report_error(rt.error());
-        cases[i].edit(*recurrence_lane::recurrence_lane_state(*rt), *rt->resolved_physics);
+        cases[i].edit(*recurrence_lane::recurrence_lane_state(*rt), *rt->resolved_physics());
         Status status;
         if (cases[i].resolved) {
             const auto r =
