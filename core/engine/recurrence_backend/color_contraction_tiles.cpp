@@ -374,16 +374,20 @@ std::optional<ColorBlockedRun> gather_blocked_rows(const View& view, const Color
         const std::uint64_t d = program.destinations[block.first_destination + i];
         const double* from_re = amplitude_row(view, d, AmplitudePlane::Real);
         const double* from_im = amplitude_row(view, d, AmplitudePlane::Imaginary);
-        for (std::size_t k = 0; k < blocks; ++k) {
-            double* to_re = re + k * stride + i * P;
-            double* to_im = im + k * stride + i * P;
-            const std::size_t first = k * P;
-            const std::size_t count = std::min(P, points - first);
-            for (std::size_t j = 0; j < count; ++j) {
-                to_re[j] = from_re[first + j];
-                to_im[j] = from_im[first + j];
+        // Whole blocks as fixed-size copies, then the last block's points and zeros.
+        const std::size_t whole = points / P;
+        for (std::size_t k = 0; k < whole; ++k) {
+            std::memcpy(re + k * stride + i * P, from_re + k * P, P * sizeof(double));
+            std::memcpy(im + k * stride + i * P, from_im + k * P, P * sizeof(double));
+        }
+        if (whole < blocks) {
+            double* to_re = re + whole * stride + i * P;
+            double* to_im = im + whole * stride + i * P;
+            const std::size_t count = points - whole * P;
+            for (std::size_t j = 0; j < P; ++j) {
+                to_re[j] = j < count ? from_re[whole * P + j] : 0.0;
+                to_im[j] = j < count ? from_im[whole * P + j] : 0.0;
             }
-            for (std::size_t j = count; j < P; ++j) to_re[j] = to_im[j] = 0.0;
         }
     }
     return ColorBlockedRun{program.blocked_entries.data() + block.first_entry,
