@@ -348,6 +348,52 @@ ColorProgramRun gather_block_rows(const View& view, const ColorEntryProgram& pro
     return gathered;
 }
 
+// The block's rows gathered in point blocks into the scratch planes (row i
+// of the block's destination list at i * kColorBlockPoints of every point
+// block, the last block's missing points zero), where the program has the
+// blocked records, the entries read each row often enough to pay for the
+// copy and the scratch holds every block; else none. The rows must be
+// available.
+template <class View>
+std::optional<ColorBlockedRun> gather_blocked_rows(const View& view, const ColorEntryProgram& program,
+                                                   const ColorEntryProgramBlock& block, const ColorWorkTileInputs& in,
+                                                   std::size_t points) {
+    constexpr std::size_t P = kColorBlockPoints;
+    const std::uint64_t rows = block.end_destination - block.first_destination;
+    const std::size_t blocks = (points + P - 1) / P;
+    const std::size_t padded = blocks * P;
+    if (points == 0 || program.blocked_entries.size() < block.end_entry ||
+        program.gathered_tables.size() != program.tables.size() ||
+        block.end_entry - block.first_entry < kGatherEntriesPerRow * rows || rows > in.real_scratch.size() / padded ||
+        rows > in.imaginary_scratch.size() / padded)
+        return std::nullopt;
+    double* re = in.real_scratch.data();
+    double* im = in.imaginary_scratch.data();
+    const std::size_t stride = static_cast<std::size_t>(rows) * P;
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        const std::uint64_t d = program.destinations[block.first_destination + i];
+        const double* from_re = amplitude_row(view, d, AmplitudePlane::Real);
+        const double* from_im = amplitude_row(view, d, AmplitudePlane::Imaginary);
+        // Whole blocks as fixed-size copies, then the last block's points and zeros.
+        const std::size_t whole = points / P;
+        for (std::size_t k = 0; k < whole; ++k) {
+            std::memcpy(re + k * stride + i * P, from_re + k * P, P * sizeof(double));
+            std::memcpy(im + k * stride + i * P, from_im + k * P, P * sizeof(double));
+        }
+        if (whole < blocks) {
+            double* to_re = re + whole * stride + i * P;
+            double* to_im = im + whole * stride + i * P;
+            const std::size_t count = points - whole * P;
+            for (std::size_t j = 0; j < P; ++j) {
+                to_re[j] = j < count ? from_re[whole * P + j] : 0.0;
+                to_im[j] = j < count ? from_im[whole * P + j] : 0.0;
+            }
+        }
+    }
+    return ColorBlockedRun{program.blocked_entries.data() + block.first_entry,
+                           static_cast<std::size_t>(block.end_entry - block.first_entry), re, im, stride};
+}
+
 // A run into one member's values a stride apart (a resolved sink's row of
 // one helicity), a few points at a time: the points' values are copied out,
 // run as one output row (each point's sum in a register across the run) and
@@ -367,6 +413,37 @@ void run_program_strided(const ColorEntryKernels& kernels, const ColorProgramRun
         kernels.accumulate_program(part, count, values, &weight, 1);
         for (std::size_t i = 0; i < count; ++i) member.out[(first + i) * member.stride] = values[i];
     }
+}
+
+// A block's entries over its rows gathered in point blocks, where the
+// prepared members take them as one output row or as one member a stride
+// apart (that one a few points at a time through a copy, as
+// run_program_strided); false when the block takes the other roads. The
+// rows must be available.
+template <class View>
+bool run_blocked(const ColorEntryKernels& kernels, const View& view, const ColorEntryProgram& program,
+                 const ColorEntryProgramBlock& block, const ColorWorkTileInputs& in, std::size_t points,
+                 const MemberRuns& members) {
+    const bool one_row = one_output_row(members);
+    if (!one_row && !(members.next >= members.total && members.count == 1 && members.runs[0].stride > 1)) return false;
+    const std::optional<ColorBlockedRun> run = gather_blocked_rows(view, program, block, in, points);
+    if (!run) return false;
+    if (one_row) {
+        double weights[kMemberBatch];
+        for (std::size_t k = 0; k < members.count; ++k) weights[k] = members.runs[k].weight;
+        kernels.accumulate_blocked(*run, 0, points, members.runs[0].out, weights, members.count);
+        return true;
+    }
+    constexpr std::size_t kPoints = 2 * kColorBlockPoints;
+    const ColorMemberRun& member = members.runs[0];
+    double values[kPoints];
+    for (std::size_t first = 0; first < points; first += kPoints) {
+        const std::size_t count = std::min(kPoints, points - first);
+        for (std::size_t i = 0; i < count; ++i) values[i] = member.out[(first + i) * member.stride];
+        kernels.accumulate_blocked(*run, first / kColorBlockPoints, count, values, &member.weight, 1);
+        for (std::size_t i = 0; i < count; ++i) member.out[(first + i) * member.stride] = values[i];
+    }
+    return true;
 }
 
 // A run of a block's entries to the prepared members of its helicity, as the
@@ -431,9 +508,10 @@ Status program_road(const View& view, const Distributor<Target>& out, const Colo
                                   view.imaginary.data(),
                                   static_cast<std::size_t>(view.pitch)};
         if (block_rows_available(destinations, program, block)) {
-            const ColorProgramRun gathered = gather_block_rows(view, program, block, run, out.in, points);
             if (members.helicity != h)
                 CORVESTA_TRY(for_member_batches(out, h, points, members, [](const ColorMemberRun*, std::size_t) {}));
+            if (run_blocked(kernels, view, program, block, out.in, points, members)) continue;
+            const ColorProgramRun gathered = gather_block_rows(view, program, block, run, out.in, points);
             CORVESTA_TRY(run_program_entries(kernels, gathered, out, h, points, members));
             continue;
         }

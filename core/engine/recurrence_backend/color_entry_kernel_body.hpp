@@ -1,7 +1,8 @@
 // The colour entry loops over blocks of V::lanes points, written once for
 // every instruction-set variant: each variant's file defines V (its
 // register type and the loads, stores, broadcasts, products, sums and the
-// three fused multiply-adds the loop spells, as always-inline intrinsics)
+// fused multiply-adds and multiply-subtract the loop spells, as
+// always-inline intrinsics)
 // and includes this body under its own compiler flags, so the variants run
 // the same operations in the same order.
 #pragma once
@@ -20,7 +21,9 @@ template <class V>
     const auto yr = V::load(rows.rr + p);
     const auto yi = V::load(rows.ri + p);
     const auto t1 = V::fmadd(xr, yr, V::mul(xi, yi));
-    const auto t2 = V::fmadd(xi, yr, V::mul(V::negate(xr), yi));
+    // fma(xi, yr, (-xr) * yi) as xi * yr - xr * yi with one rounding: the
+    // product's negation is exact, so the two are the same value.
+    const auto t2 = V::fmsub(xi, yr, V::mul(xr, yi));
     return V::fmadd(a, t1, V::mul(t2, b));
 }
 
@@ -183,6 +186,87 @@ void accumulate_program(const ColorProgramRun& run, std::size_t n, double* out, 
                         std::size_t weight_count) {
     if (run.entries != nullptr) program_points<V, true>(run, n, out, weights, weight_count);
     else program_points<V, false>(run, n, out, weights, weight_count);
+}
+
+// B point blocks from block `first` on, one pass over a blocked run's
+// entries: each of the blocks' vectors keeps its running sums in a
+// register, and each row is read once per vector through its offset from
+// the block's start. `out` holds the blocks' points.
+template <class V, std::size_t B>
+[[gnu::always_inline]] inline void blocked_pass(const ColorBlockedRun& run, std::size_t first, double* out,
+                                                const double* weights, std::size_t weight_count) {
+    constexpr std::size_t W = V::lanes;
+    static_assert(kColorBlockPoints % W == 0);
+    constexpr std::size_t S = kColorBlockPoints / W;  // vectors per block
+    constexpr std::size_t R = B * S;
+    const ColorProgramEntry* __restrict entries = run.entries;
+    const std::size_t count = run.count;
+    const double* re[B];
+    const double* im[B];
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < B; ++k) {
+        re[k] = run.real + (first + k) * run.block_stride;
+        im[k] = run.imaginary + (first + k) * run.block_stride;
+    }
+    typename V::reg acc[R];
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < R; ++j) acc[j] = V::load(out + j * W);
+    if (weight_count == 1) {
+        const auto w = V::set1(weights[0]);
+        for (std::size_t e = 0; e < count; ++e) {
+            const auto va = V::set1(entries[e].a);
+            const auto vb = V::set1(entries[e].b);
+            const std::size_t lo = entries[e].left;
+            const std::size_t ro = entries[e].right;
+#pragma GCC unroll 16
+            for (std::size_t j = 0; j < R; ++j) {
+                const std::size_t k = j / S;
+                const std::size_t at = (j % S) * W;
+                const ColorEntryRows rows{re[k] + lo + at, im[k] + lo + at, re[k] + ro + at, im[k] + ro + at};
+                acc[j] = V::add(acc[j], V::mul(w, block_value<V>(va, vb, rows, 0)));
+            }
+        }
+    } else {
+        for (std::size_t e = 0; e < count; ++e) {
+            const auto va = V::set1(entries[e].a);
+            const auto vb = V::set1(entries[e].b);
+            const std::size_t lo = entries[e].left;
+            const std::size_t ro = entries[e].right;
+#pragma GCC unroll 16
+            for (std::size_t j = 0; j < R; ++j) {
+                const std::size_t k = j / S;
+                const std::size_t at = (j % S) * W;
+                const ColorEntryRows rows{re[k] + lo + at, im[k] + lo + at, re[k] + ro + at, im[k] + ro + at};
+                const auto v = block_value<V>(va, vb, rows, 0);
+                for (std::size_t m = 0; m < weight_count; ++m) acc[j] = V::add(acc[j], V::mul(V::set1(weights[m]), v));
+            }
+        }
+    }
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < R; ++j) V::store(out + j * W, acc[j]);
+}
+
+// V::blocked_pass blocks per pass, then single blocks; a last block of
+// fewer points runs on a copy of its outputs padded with zeros (its rows'
+// missing points are zero), so that every pass is whole vectors.
+template <class V>
+void accumulate_blocked(const ColorBlockedRun& run, std::size_t first_block, std::size_t n, double* out,
+                        const double* weights, std::size_t weight_count) {
+    constexpr std::size_t P = kColorBlockPoints;
+    constexpr std::size_t B = V::blocked_pass;
+    std::size_t done = 0;
+    std::size_t block = first_block;
+    for (; done + B * P <= n; done += B * P, block += B)
+        blocked_pass<V, B>(run, block, out + done, weights, weight_count);
+    if constexpr (B > 1)
+        for (; done + P <= n; done += P, ++block) blocked_pass<V, 1>(run, block, out + done, weights, weight_count);
+    if (done < n) {
+        alignas(64) double last[P] = {};
+        const std::size_t rest = n - done;
+        for (std::size_t i = 0; i < rest; ++i) last[i] = out[done + i];
+        blocked_pass<V, 1>(run, block, last, weights, weight_count);
+        for (std::size_t i = 0; i < rest; ++i) out[done + i] = last[i];
+    }
 }
 
 template <class V>

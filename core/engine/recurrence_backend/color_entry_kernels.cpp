@@ -2,8 +2,26 @@
 // fused steps are the library's fma), and the choice of the variant.
 #include "core/engine/recurrence_backend/color_entry_kernels_internal.hpp"
 
+#include "core/engine/recurrence_backend/color_entry_kernel_body.hpp"
+
 namespace corvesta {
 namespace {
+
+// One point per lane: the blocked run's point loop in scalar steps, its
+// fused steps the library's fma (xi * yr - xr * yi as fma(xi, yr, -(xr *
+// yi)), the negation exact).
+struct Scalar {
+    using reg = double;
+    static constexpr std::size_t lanes = 1;
+    static constexpr std::size_t blocked_pass = 1;
+    [[gnu::always_inline]] static reg load(const double* p) { return *p; }
+    [[gnu::always_inline]] static void store(double* p, reg v) { *p = v; }
+    [[gnu::always_inline]] static reg set1(double x) { return x; }
+    [[gnu::always_inline]] static reg add(reg x, reg y) { return x + y; }
+    [[gnu::always_inline]] static reg mul(reg x, reg y) { return x * y; }
+    [[gnu::always_inline]] static reg fmadd(reg x, reg y, reg z) { return std::fma(x, y, z); }
+    [[gnu::always_inline]] static reg fmsub(reg x, reg y, reg z) { return std::fma(x, y, -z); }
+};
 
 void accumulate_baseline(double a, double b, const ColorEntryRows& rows, std::size_t n, const ColorMemberRun* members,
                          std::size_t count) {
@@ -39,9 +57,13 @@ void accumulate_program_members_baseline(const ColorProgramRun& run, std::size_t
 }  // namespace
 
 const ColorEntryKernels* baseline_color_entry_kernels() noexcept {
-    static constexpr ColorEntryKernels table{
-        "baseline",      accumulate_baseline,         accumulate_entries_baseline,
-        values_baseline, accumulate_program_baseline, accumulate_program_members_baseline};
+    static constexpr ColorEntryKernels table{"baseline",
+                                             accumulate_baseline,
+                                             accumulate_entries_baseline,
+                                             values_baseline,
+                                             accumulate_program_baseline,
+                                             accumulate_program_members_baseline,
+                                             color_entry_body::accumulate_blocked<Scalar>};
     return &table;
 }
 

@@ -76,6 +76,25 @@ struct ColorProgramRun {
     return {run.real + lo, run.imaginary + lo, run.real + ro, run.imaginary + ro};
 }
 
+// A program run over rows gathered in point blocks: the tile's points in
+// blocks of kColorBlockPoints, point block k holding every row of the run
+// side by side, row i's values at real + k * block_stride + i *
+// kColorBlockPoints (its imaginary values likewise), the last block's
+// missing points zero. Entry e weighs its rows with entries[e].a and
+// entries[e].b; its left and right rows start at entries[e].left and
+// entries[e].right (a row's position times kColorBlockPoints), in every
+// block. A pass over the entries reads each row once per block and its
+// offsets need no multiplication.
+inline constexpr std::size_t kColorBlockPoints = 8;
+
+struct ColorBlockedRun {
+    const ColorProgramEntry* entries;
+    std::size_t count;
+    const double* real;
+    const double* imaginary;
+    std::size_t block_stride;
+};
+
 struct ColorEntryKernels {
     const char* name;
     // Points [0, n) of `rows`, distributed to `members[0, count)` in order.
@@ -97,6 +116,12 @@ struct ColorEntryKernels {
     // A program run to members, as one `accumulate` per entry in order.
     void (*accumulate_program_members)(const ColorProgramRun& run, std::size_t n, const ColorMemberRun* members,
                                        std::size_t count);
+    // A blocked run's points [first_block * kColorBlockPoints, that + n)
+    // into one output row `out` (holding those n points), as
+    // `accumulate_program` over the same entries and rows: each point keeps
+    // its running sum across the whole run.
+    void (*accumulate_blocked)(const ColorBlockedRun& run, std::size_t first_block, std::size_t n, double* out,
+                               const double* weights, std::size_t weight_count);
 };
 
 // The variant's table, or null when it is not compiled in or the host lacks

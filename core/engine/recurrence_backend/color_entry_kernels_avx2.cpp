@@ -18,6 +18,7 @@ struct Avx2 {
     using reg = __m256d;
     static constexpr std::size_t lanes = 4;
     static constexpr std::size_t block_vectors = 4;  // a program's points per pass over its entries: 16
+    static constexpr std::size_t blocked_pass = 2;  // point blocks per pass over a blocked run: 16 points
     [[gnu::always_inline]] static reg load(const double* p) { return _mm256_loadu_pd(p); }
     [[gnu::always_inline]] static void store(double* p, reg v) { _mm256_storeu_pd(p, v); }
     [[gnu::always_inline]] static void store_aligned(double* p, reg v) { _mm256_store_pd(p, v); }
@@ -25,7 +26,7 @@ struct Avx2 {
     [[gnu::always_inline]] static reg add(reg x, reg y) { return _mm256_add_pd(x, y); }
     [[gnu::always_inline]] static reg mul(reg x, reg y) { return _mm256_mul_pd(x, y); }
     [[gnu::always_inline]] static reg fmadd(reg x, reg y, reg z) { return _mm256_fmadd_pd(x, y, z); }
-    [[gnu::always_inline]] static reg negate(reg x) { return _mm256_xor_pd(x, _mm256_set1_pd(-0.0)); }
+    [[gnu::always_inline]] static reg fmsub(reg x, reg y, reg z) { return _mm256_fmsub_pd(x, y, z); }
 };
 
 }  // namespace
@@ -38,7 +39,8 @@ const ColorEntryKernels* avx2_fma_color_entry_kernels() noexcept {
                                              color_entry_body::accumulate_entries<Avx2>,
                                              color_entry_body::values<Avx2>,
                                              color_entry_body::accumulate_program<Avx2>,
-                                             color_entry_body::accumulate_program_members<Avx2>};
+                                             color_entry_body::accumulate_program_members<Avx2>,
+                                             color_entry_body::accumulate_blocked<Avx2>};
     return &table;
 #else
     return nullptr;  // not an x86-64 build

@@ -19,6 +19,7 @@ struct Avx512 {
     using reg = __m512d;
     static constexpr std::size_t lanes = 8;
     static constexpr std::size_t block_vectors = 2;  // a program's points per pass over its entries: 16
+    static constexpr std::size_t blocked_pass = 2;  // point blocks per pass over a blocked run: 16 points
     [[gnu::always_inline]] static reg load(const double* p) { return _mm512_loadu_pd(p); }
     [[gnu::always_inline]] static void store(double* p, reg v) { _mm512_storeu_pd(p, v); }
     [[gnu::always_inline]] static void store_aligned(double* p, reg v) { _mm512_store_pd(p, v); }
@@ -26,7 +27,7 @@ struct Avx512 {
     [[gnu::always_inline]] static reg add(reg x, reg y) { return _mm512_add_pd(x, y); }
     [[gnu::always_inline]] static reg mul(reg x, reg y) { return _mm512_mul_pd(x, y); }
     [[gnu::always_inline]] static reg fmadd(reg x, reg y, reg z) { return _mm512_fmadd_pd(x, y, z); }
-    [[gnu::always_inline]] static reg negate(reg x) { return _mm512_xor_pd(x, _mm512_set1_pd(-0.0)); }
+    [[gnu::always_inline]] static reg fmsub(reg x, reg y, reg z) { return _mm512_fmsub_pd(x, y, z); }
 };
 
 }  // namespace
@@ -39,7 +40,8 @@ const ColorEntryKernels* avx512_color_entry_kernels() noexcept {
                                              color_entry_body::accumulate_entries<Avx512>,
                                              color_entry_body::values<Avx512>,
                                              color_entry_body::accumulate_program<Avx512>,
-                                             color_entry_body::accumulate_program_members<Avx512>};
+                                             color_entry_body::accumulate_program_members<Avx512>,
+                                             color_entry_body::accumulate_blocked<Avx512>};
     return &table;
 #else
     return nullptr;  // not an x86-64 build

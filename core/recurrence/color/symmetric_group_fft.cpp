@@ -8,11 +8,13 @@
 #include <map>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "core/foundations/checked.hpp"
 #include "core/recurrence/color/detail/fallible_vector.hpp"
+#include "core/recurrence/color/young_row_kernels.hpp"
 
 namespace corvesta {
 namespace {
@@ -208,12 +210,20 @@ Result<std::vector<std::uint32_t>> build_reorder_map(std::size_t n, std::span<co
     return map;
 }
 
+// A row of complex values as its binary64 values, real and imaginary parts
+// in turn.
+static_assert(sizeof(ComplexF64) == 2 * sizeof(double) && std::is_standard_layout_v<ComplexF64>);
+double* values_of(ComplexF64* row) noexcept { return reinterpret_cast<double*>(row); }
+const double* values_of(const ComplexF64* row) noexcept { return reinterpret_cast<const double*>(row); }
+
+inline constexpr std::size_t kRowKernelLanes = 4;
+
 // Sets the d x d matrix W of every lane (layout (r*d + c)*lanes + l) from the
 // child blocks, applies rho(c_i) from the left and adds W into the
 // destination block; one irrep of one coset.
-inline void butterfly_irrep(const YoungIrrep& irrep, const YoungLevel& child_level, const ComplexF64* source_coset,
-                            ComplexF64* destination_chunk, ComplexF64* w, std::size_t coset, std::size_t stage,
-                            std::size_t lanes) {
+inline void butterfly_irrep(const YoungRowKernels& rows, const YoungIrrep& irrep, const YoungLevel& child_level,
+                            const ComplexF64* source_coset, ComplexF64* destination_chunk, ComplexF64* w,
+                            std::size_t coset, std::size_t stage, std::size_t lanes) {
     const std::size_t d = irrep.dimension;
     const std::size_t o = irrep.block_offset;
     std::fill(w, w + d * d * lanes, ComplexF64{});
@@ -225,7 +235,10 @@ inline void butterfly_irrep(const YoungIrrep& irrep, const YoungLevel& child_lev
             for (std::size_t k = 0; k < m; ++k) {
                 const ComplexF64* from = source_coset + (child.block_offset + j * m + k) * lanes;
                 ComplexF64* to = w + ((t + k) * d + (t + j)) * lanes;
-                for (std::size_t l = 0; l < lanes; ++l) to[l] = from[l];
+                // A few lanes copy in place; a block copy pays from a vector's width on.
+                if (lanes >= kRowKernelLanes) std::memcpy(static_cast<void*>(to), from, lanes * sizeof(ComplexF64));
+                else
+                    for (std::size_t l = 0; l < lanes; ++l) to[l] = from[l];
             }
     }
     if (coset + 1 < stage) {
@@ -236,22 +249,13 @@ inline void butterfly_irrep(const YoungIrrep& irrep, const YoungLevel& child_lev
                 if (p < k) continue;
                 ComplexF64* row_k = w + k * d * lanes;
                 if (p == k) {
-                    if (generators[k].diagonal == -1.0) {
-                        for (std::size_t i = 0; i < d * lanes; ++i) row_k[i] = ComplexF64{-row_k[i].re, -row_k[i].im};
-                    }
+                    if (generators[k].diagonal == -1.0) rows.negate(values_of(row_k), 2 * d * lanes);
                     continue;
                 }
                 ComplexF64* row_p = w + p * d * lanes;
-                const double a = generators[k].diagonal;
-                const double b = generators[k].off_diagonal;
-                const double a2 = generators[p].diagonal;
-                const double b2 = generators[p].off_diagonal;
-                for (std::size_t i = 0; i < d * lanes; ++i) {
-                    const ComplexF64 wk = row_k[i];
-                    const ComplexF64 wp = row_p[i];
-                    row_k[i] = ComplexF64{b * wp.re + a * wk.re, b * wp.im + a * wk.im};
-                    row_p[i] = ComplexF64{a2 * wp.re + b2 * wk.re, a2 * wp.im + b2 * wk.im};
-                }
+                // k' = b·p + a·k and p' = a2·p + b2·k, real and imaginary parts alike.
+                rows.mix(values_of(row_k), values_of(row_p), generators[k].diagonal, generators[k].off_diagonal,
+                         generators[p].diagonal, generators[p].off_diagonal, 2 * d * lanes);
             }
         }
     }
@@ -259,6 +263,11 @@ inline void butterfly_irrep(const YoungIrrep& irrep, const YoungLevel& child_lev
         for (std::size_t r = 0; r < d; ++r) {
             ComplexF64* to = destination_chunk + (o + c * d + r) * lanes;
             const ComplexF64* from = w + (r * d + c) * lanes;
+            // A few lanes add in place; a call pays from a vector's width on.
+            if (lanes >= kRowKernelLanes) {
+                rows.add(values_of(to), values_of(from), 2 * lanes);
+                continue;
+            }
             for (std::size_t l = 0; l < lanes; ++l) {
                 to[l].re += from[l].re;
                 to[l].im += from[l].im;
@@ -271,13 +280,14 @@ void butterfly_pass(const YoungLevel& level, const YoungLevel& child_level, cons
     const std::size_t b = level.coefficient_count;
     const std::size_t z = child_level.coefficient_count;
     const std::size_t stage = level.degree;
+    const YoungRowKernels& rows = active_young_row_kernels();
     for (std::size_t e = 0; e < order; e += b) {
         ComplexF64* chunk = destination + e * lanes;
         std::fill(chunk, chunk + b * lanes, ComplexF64{});
         for (std::size_t i = 0; i < stage; ++i) {
             const ComplexF64* coset = source + (e + i * z) * lanes;
             for (const YoungIrrep& irrep : level.irreps)
-                butterfly_irrep(irrep, child_level, coset, chunk, block_workspace, i, stage, lanes);
+                butterfly_irrep(rows, irrep, child_level, coset, chunk, block_workspace, i, stage, lanes);
         }
     }
 }

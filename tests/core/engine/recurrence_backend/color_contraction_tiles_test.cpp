@@ -293,7 +293,10 @@ TEST(RecurrenceColorWork, DirectRoadIsTheEntryFormulaInEntryOrder) {
 // vector widths and the program's blocks of points, repeated and expanded
 // storage, into outputs that already hold values, for public helicities of
 // one member, of two (one output row, two weights) and of more members than
-// one batch holds, through the point-total and the resolved sink.
+// one batch holds, through the point-total and the resolved sink. The
+// scratch holds the rows of 72 points: tiles up to 65 points run gathered
+// (65: whole passes, then a block of one point), those of 1000 on the
+// planes.
 TEST(RecurrenceColorWork, EntryProgramMatchesTheEntryWalk) {
     std::mt19937_64 rng(41);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -307,12 +310,15 @@ TEST(RecurrenceColorWork, EntryProgramMatchesTheEntryWalk) {
     for (const auto& payload : payloads) {
         const ColorFixture& f = color_fixture("gluon", payload.fixture);
         Road road = prepare(f, payload.components);
+        road.scratch_re.assign(road.contraction.local_group_count * 72, 0.0);
+        road.scratch_im.assign(road.contraction.local_group_count * 72, 0.0);
         const ColorEntryProgram program = build_color_entry_program(road.contraction, road.helicity_of);
         ASSERT_TRUE(program.usable) << payload.fixture;
         // Repeated storage's gathered runs read entry records: the
         // comparison below runs them.
         EXPECT_EQ(program.gathered_entries.empty(), road.contraction.storage != kColorStorageRepeated)
             << payload.fixture;
+        EXPECT_EQ(program.blocked_entries.size(), program.gathered_entries.size()) << payload.fixture;
         const std::size_t locals = f.u32s("destination_of").size() / payload.components;
         for (const std::size_t members : {1u, 2u, 17u}) {
             // Public helicity c holds itself and members - 1 further helicities.
@@ -333,7 +339,7 @@ TEST(RecurrenceColorWork, EntryProgramMatchesTheEntryWalk) {
             const std::size_t stride = physics.physics.helicities.size();
             std::vector<std::optional<std::uint64_t>> positions(stride);
             for (std::size_t m = 0; m < stride; ++m) positions[m] = m;
-            for (const std::size_t points : {1u, 7u, 8u, 64u, 1000u}) {
+            for (const std::size_t points : {1u, 7u, 8u, 64u, 65u, 1000u}) {
                 SCOPED_TRACE(std::string(payload.fixture) + ", " + std::to_string(members) + " members, " +
                              std::to_string(points) + " points");
                 const Planes planes = place(f, random_amplitudes(locals, payload.components, points, rng));

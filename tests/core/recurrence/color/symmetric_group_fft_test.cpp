@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
 #include <random>
 
+#include "core/recurrence/color/young_row_kernels.hpp"
 #include "tests/core/recurrence/color/young_reference.hpp"
 
 namespace corvesta {
@@ -543,6 +545,51 @@ TEST(SymmetricGroupFftTransform, TenLinesSmoke) {
     EXPECT_EQ(plan.max_block_dimension(), 768u);
     check_cycle_class_function(plan, 3.0);
     check_adjacent_transpositions(plan);
+}
+
+// The butterflies' row operations: every variant the host runs, the
+// baseline too, gives the scalar formula value by value, bit for bit, on
+// random rows (specials among them) at every offset below a vector and
+// lengths below, at and across the vector widths; nothing past a row
+// changes.
+TEST(YoungRowKernels, EveryVariantIsTheScalarFormula) {
+    std::vector<const YoungRowKernels*> variants{young_row_kernels(BuiltinKernelIsa::Baseline)};
+    for (const BuiltinKernelIsa v : {BuiltinKernelIsa::Avx2Fma, BuiltinKernelIsa::Avx512})
+        if (const YoungRowKernels* t = young_row_kernels(v)) variants.push_back(t);
+    const double a = 1.0 / 3.0, b = std::sqrt(8.0 / 9.0), a2 = -1.0 / 3.0, b2 = b;
+    const auto same = [](const std::vector<double>& x, const std::vector<double>& y) {
+        return std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0;
+    };
+    for (const std::size_t n : {1u, 2u, 7u, 8u, 16u, 65u}) {
+        for (const std::size_t offset : {0u, 1u, 3u}) {
+            std::mt19937_64 rng(n * 7 + offset);
+            std::uniform_real_distribution<double> u(-2.0, 2.0);
+            std::vector<double> k(offset + n + 2), p(k.size()), q(k.size());
+            for (std::vector<double>* row : {&k, &p, &q})
+                for (double& x : *row) x = u(rng);
+            k[offset] = -0.0;
+            p[offset + n - 1] = std::numeric_limits<double>::infinity();
+            std::vector<double> want_k = k, want_p = p, want_neg = k, want_add = k;
+            for (std::size_t i = offset; i < offset + n; ++i) {
+                want_k[i] = b * p[i] + a * k[i];
+                want_p[i] = a2 * p[i] + b2 * k[i];
+                want_neg[i] = -k[i];
+                want_add[i] = k[i] + q[i];
+            }
+            for (const YoungRowKernels* variant : variants) {
+                SCOPED_TRACE(std::string(variant->name) + ", " + std::to_string(n) + " values at " +
+                             std::to_string(offset));
+                std::vector<double> gk = k, gp = p, gneg = k, gadd = k;
+                variant->mix(gk.data() + offset, gp.data() + offset, a, b, a2, b2, n);
+                variant->negate(gneg.data() + offset, n);
+                variant->add(gadd.data() + offset, q.data() + offset, n);
+                EXPECT_TRUE(same(gk, want_k));
+                EXPECT_TRUE(same(gp, want_p));
+                EXPECT_TRUE(same(gneg, want_neg));
+                EXPECT_TRUE(same(gadd, want_add));
+            }
+        }
+    }
 }
 
 }  // namespace

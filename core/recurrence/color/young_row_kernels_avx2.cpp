@@ -1,0 +1,40 @@
+// The butterfly row operations in four-lane AVX2 blocks; built with -mavx2
+// -mfma, contraction off.
+#include "core/recurrence/color/young_row_kernels.hpp"
+
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+
+#include "core/recurrence/color/young_row_kernel_body.hpp"
+#endif
+
+namespace corvesta {
+
+#if defined(__AVX2__) && defined(__FMA__)
+namespace {
+
+struct Avx2 {
+    using reg = __m256d;
+    static constexpr std::size_t lanes = 4;
+    [[gnu::always_inline]] static reg load(const double* p) { return _mm256_loadu_pd(p); }
+    [[gnu::always_inline]] static void store(double* p, reg v) { _mm256_storeu_pd(p, v); }
+    [[gnu::always_inline]] static reg set1(double x) { return _mm256_set1_pd(x); }
+    [[gnu::always_inline]] static reg add(reg x, reg y) { return _mm256_add_pd(x, y); }
+    [[gnu::always_inline]] static reg mul(reg x, reg y) { return _mm256_mul_pd(x, y); }
+    [[gnu::always_inline]] static reg negate(reg x) { return _mm256_xor_pd(x, _mm256_set1_pd(-0.0)); }
+};
+
+}  // namespace
+#endif
+
+const YoungRowKernels* avx2_young_row_kernels() noexcept {
+#if defined(__AVX2__) && defined(__FMA__)
+    static constexpr YoungRowKernels table{"avx2-fma", young_row_body::mix<Avx2>, young_row_body::negate<Avx2>,
+                                           young_row_body::add<Avx2>};
+    return &table;
+#else
+    return nullptr;  // not an x86-64 build
+#endif
+}
+
+}  // namespace corvesta
