@@ -95,16 +95,15 @@ int main(int argc, char** argv) {
             const RowKernelTable* loops = row_kernel_table(variants[v]);
             if (loops == nullptr) continue;
             std::uint32_t status = 0;
-            const double s = bench::seconds_per_call([&] {
-                status |= contribution_kernel_with(*loops, k.kind, &scale, table.data(), rows, points, view);
-            });
+            const double s = bench::seconds_per_call(
+                [&] { status |= contribution_kernel_with(*loops, k.kind, &scale, table.data(), rows, points, view); });
             if (status != 0) {
                 std::printf("%s %s: status %u\n", k.name, names[v], status);
                 return 1;
             }
             const double ns = s * 1e9 / (static_cast<double>(rows) * points);
-            std::printf("%-14s %-9s %7.3f ns/row-point, %5.0f flop/row-point, %5.2f Gflop/s\n", k.name, names[v],
-                        ns, k.flops, k.flops / ns);
+            std::printf("%-14s %-9s %7.3f ns/row-point, %5.0f flop/row-point, %5.2f Gflop/s\n", k.name, names[v], ns,
+                        k.flops, k.flops / ns);
         }
     }
     return 0;
