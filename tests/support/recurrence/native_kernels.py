@@ -318,17 +318,24 @@ def _vertex_function(kind: str, vectors: bool = True, variant=None) -> str:
     colour_ordered the coupling is taken times i/sqrt2; flag bit 0 of a row
     writes the destination, otherwise the vertex is added."""
     name = "vertex_" + kind.replace(">", "_").replace("+", "_")
-    planes = "".join(
-        f"        const double* lr{a} = v.current_real + PLANE(r->left, {a}); "
-        f"const double* li{a} = v.current_imag + PLANE(r->left, {a});\n"
-        f"        const double* rr{a} = v.current_real + PLANE(r->right, {a}); "
-        f"const double* ri{a} = v.current_imag + PLANE(r->right, {a});\n"
-        f"        double* dr{a} = v.current_real + PLANE(r->destination, {a}); "
-        f"double* di{a} = v.current_imag + PLANE(r->destination, {a});\n" for a in range(4))
+    planes = (
+        "        const double* lr0 = v.current_real + PLANE(r->left, 0); "
+        "const double* li0 = v.current_imag + PLANE(r->left, 0);\n"
+        "        const double* rr0 = v.current_real + PLANE(r->right, 0); "
+        "const double* ri0 = v.current_imag + PLANE(r->right, 0);\n"
+        "        double* dr0 = v.current_real + PLANE(r->destination, 0); "
+        "double* di0 = v.current_imag + PLANE(r->destination, 0);\n")
+    # The other components a pitch apart, the pitch passed through an empty
+    # asm on every step: each component's address is then formed in its
+    # load, not hoisted out of the loop as 18 more pointers (which, beyond
+    # the registers, were reloaded from the stack on every step).
+    components = ['uint64_t P = v.pitch; __asm__("" : "+r"(P));'] + [
+        f"const double *lr{a} = lr0 + {a} * P, *li{a} = li0 + {a} * P, *rr{a} = rr0 + {a} * P, "
+        f"*ri{a} = ri0 + {a} * P; double *dr{a} = dr0 + {a} * P, *di{a} = di0 + {a} * P;" for a in range(1, 4)]
 
     def body(add):
         def lines(width):
-            loads = [f"const @T L{a}_r = {_load(f'lr{a}', width)}, L{a}_i = {_load(f'li{a}', width)}, "
+            loads = components + [f"const @T L{a}_r = {_load(f'lr{a}', width)}, L{a}_i = {_load(f'li{a}', width)}, "
                      f"R{a}_r = {_load(f'rr{a}', width)}, R{a}_i = {_load(f'ri{a}', width)};" for a in range(4)]
             stores = [f"const @T y{c}r = cr * O{c}_r - ci * O{c}_i, y{c}i = cr * O{c}_i + ci * O{c}_r;"
                       for c in range(4)]
@@ -371,13 +378,14 @@ def _vertex_function(kind: str, vectors: bool = True, variant=None) -> str:
 def _quark_propagator_function(orientation: int, vectors: bool = True, variant=None) -> str:
     """orientation 0: out_b = bar_a N_ab, N = P-slash + m; 1: out_a = N_ab
     psi_b, N = -P-slash + m; the current becomes i f out / (P^2 - m^2)."""
-    planes = "".join(
-        f"        double* xr{a} = v.current_real + PLANE(r->base, {a}); double* xi{a} = v.current_imag + PLANE(r->base, {a});\n"
-        f"        const double* q{a} = v.momentum + ((uint64_t)r->momentum * 4 + {a}) * v.pitch;\n" for a in range(4))
+    planes = ("        double* xr0 = v.current_real + PLANE(r->base, 0); double* xi0 = v.current_imag + PLANE(r->base, 0);\n"
+              "        const double* mq0 = v.momentum + (uint64_t)r->momentum * 4 * v.pitch;\n")
+    components = ['uint64_t P = v.pitch; __asm__("" : "+r"(P));'] + [  # as in _vertex_function
+        f"double *xr{a} = xr0 + {a} * P, *xi{a} = xi0 + {a} * P; const double* mq{a} = mq0 + {a} * P;" for a in range(1, 4)]
 
     def lines(width):
-        loads = [f"const @T X{a}_r = {_load(f'xr{a}', width)}, X{a}_i = {_load(f'xi{a}', width)}, "
-                 f"Q{a}_r = {_load(f'q{a}', width)};" for a in range(4)]
+        loads = components + [f"const @T X{a}_r = {_load(f'xr{a}', width)}, X{a}_i = {_load(f'xi{a}', width)}, "
+                 f"Q{a}_r = {_load(f'mq{a}', width)};" for a in range(4)]
         tail = ["const @T q2 = Q0_r * Q0_r - Q1_r * Q1_r - Q2_r * Q2_r - Q3_r * Q3_r;",
                 "const @T inv = 1.0 / (q2 - mass * mass);",
                 "const @T ar = -fi * inv, ai = fr * inv; /* i f / (P^2 - m^2) */"]
