@@ -150,13 +150,26 @@ template <class T>
     }
 }
 
-// The points [q, q + sizeof(T) / 8) of one row: the vertex, times the row's
-// scale, stored (Overwrite) or added into the destination. The component
-// loops are unrolled by force: left as loops, GCC keeps the parents in arrays on the
-// stack and reloads them, which costs more than the vertex's arithmetic.
+// One row's planes at the current point block: the first component of each
+// parent, momentum and the destination; component c lies c pitches on.
+struct RowPlanes {
+    const double* left_real;
+    const double* left_imag;
+    const double* right_real;
+    const double* right_imag;
+    const double* left_momentum;
+    const double* right_momentum;
+    double* destination_real;
+    double* destination_imag;
+};
+
+// The points [0, sizeof(T) / 8) from `p` on of one row: the vertex, times
+// the row's scale (cr, ci), stored (Overwrite) or added into the
+// destination. The component loops are unrolled by force: left as loops,
+// GCC keeps the parents in arrays on the stack and reloads them, which
+// costs more than the vertex's arithmetic.
 template <std::uint32_t Kind, bool Overwrite, class T>
-[[gnu::always_inline]] inline void contribution_points(const ContributionRowArgs& a, std::uint64_t pitch,
-                                                       std::uint64_t q) noexcept {
+[[gnu::always_inline]] inline void contribution_points(const RowPlanes& p, std::uint64_t pitch, T cr, T ci) noexcept {
     constexpr VertexShape shape = shape_of(Kind);
     Cx<T> l[6];
     Cx<T> r[4];
@@ -164,60 +177,91 @@ template <std::uint32_t Kind, bool Overwrite, class T>
     T pb[4];
 #pragma GCC unroll 6
     for (std::uint32_t i = 0; i < shape.left; ++i) {
-        const std::uint64_t at = a.left + i * pitch + q;
-        l[i] = {load<T>(a.current_real + at), load<T>(a.current_imag + at)};
+        l[i] = {load<T>(p.left_real + i * pitch), load<T>(p.left_imag + i * pitch)};
     }
 #pragma GCC unroll 4
     for (std::uint32_t i = 0; i < shape.right; ++i) {
-        const std::uint64_t at = a.right + i * pitch + q;
-        r[i] = {load<T>(a.current_real + at), load<T>(a.current_imag + at)};
+        r[i] = {load<T>(p.right_real + i * pitch), load<T>(p.right_imag + i * pitch)};
     }
     if constexpr (Kind == kVertexThreeVector) {
 #pragma GCC unroll 4
         for (std::uint32_t c = 0; c < 4; ++c) {
-            pa[c] = load<T>(a.momentum + a.left_momentum + c * pitch + q);
-            pb[c] = load<T>(a.momentum + a.right_momentum + c * pitch + q);
+            pa[c] = load<T>(p.left_momentum + c * pitch);
+            pb[c] = load<T>(p.right_momentum + c * pitch);
         }
     }
     Cx<T> v[6];
     vertex_values<Kind, T>(l, r, pa, pb, v);
-    const T cr = splat<T>(a.cr);
-    const T ci = splat<T>(a.ci);
 #pragma GCC unroll 6
     for (std::uint32_t c = 0; c < shape.destination; ++c) {
-        const std::uint64_t at = a.destination + c * pitch + q;
         const T re = cr * v[c].re - ci * v[c].im;
         const T im = v[c].im * cr + v[c].re * ci;
+        double* dr = p.destination_real + c * pitch;
+        double* di = p.destination_imag + c * pitch;
         if constexpr (Overwrite) {
-            store(a.current_real + at, re);
-            store(a.current_imag + at, im);
+            store(dr, re);
+            store(di, im);
         } else {
-            store(a.current_real + at, re + load<T>(a.current_real + at));
-            store(a.current_imag + at, im + load<T>(a.current_imag + at));
+            store(dr, re + load<T>(dr));
+            store(di, im + load<T>(di));
         }
     }
+}
+
+template <class T>
+[[gnu::always_inline]] inline void advance(RowPlanes& p) noexcept {
+    constexpr std::uint64_t step = sizeof(T) / sizeof(double);
+    p.left_real += step;
+    p.left_imag += step;
+    p.right_real += step;
+    p.right_imag += step;
+    p.left_momentum += step;
+    p.right_momentum += step;
+    p.destination_real += step;
+    p.destination_imag += step;
 }
 
 template <std::uint32_t Kind, std::uint32_t Lanes, bool Overwrite>
 [[gnu::always_inline]] inline void contribution_row_points(const ContributionRowArgs& a) noexcept {
     using Block = typename simd::F64Vector<Lanes>::type;
     static_assert(sizeof(Block) == Lanes * sizeof(double));
-    // The pitch passes through an empty asm on every step, so the
-    // components' addresses are formed where they are used: hoisted out of
-    // the loop, the dozens of them are spilled and reloaded, which on a tile
-    // of one or two blocks costs more than forming them anew.
+    // Each plane's pointer steps with the points; the pitch passes through
+    // an empty asm on every step, so a component's address is its plane's
+    // pointer plus a multiple of the pitch, formed in the load: hoisted out
+    // of the loop, the dozens of component addresses are spilled and
+    // reloaded, which costs more than the vertex's arithmetic.
+    RowPlanes p;
+    p.left_real = a.current_real + a.left;
+    p.left_imag = a.current_imag + a.left;
+    p.right_real = a.current_real + a.right;
+    p.right_imag = a.current_imag + a.right;
+    p.destination_real = a.current_real + a.destination;
+    p.destination_imag = a.current_imag + a.destination;
+    if constexpr (Kind == kVertexThreeVector) {
+        p.left_momentum = a.momentum + a.left_momentum;
+        p.right_momentum = a.momentum + a.right_momentum;
+    } else {
+        // Never read (the view may lend no momentum planes): a pointer
+        // that steps inside the current planes.
+        p.left_momentum = p.left_real;
+        p.right_momentum = p.left_real;
+    }
     std::uint64_t q = 0;
     if constexpr (Lanes > 1) {
+        const Block cr = splat<Block>(a.cr);
+        const Block ci = splat<Block>(a.ci);
         for (; q + Lanes <= a.points; q += Lanes) {
             std::uint64_t pitch = a.pitch;
             asm("" : "+r"(pitch));
-            contribution_points<Kind, Overwrite, Block>(a, pitch, q);
+            contribution_points<Kind, Overwrite, Block>(p, pitch, cr, ci);
+            advance<Block>(p);
         }
     }
     for (; q < a.points; ++q) {
         std::uint64_t pitch = a.pitch;
         asm("" : "+r"(pitch));
-        contribution_points<Kind, Overwrite, double>(a, pitch, q);
+        contribution_points<Kind, Overwrite, double>(p, pitch, a.cr, a.ci);
+        advance<double>(p);
     }
 }
 
@@ -379,48 +423,64 @@ void finalization_row(const FinalizationRowArgs& args) noexcept {
 
 // ---- closure ------------------------------------------------------------
 
-// The terms of one closure row at points [q, q + sizeof(T) / 8): each term's
-// coefficient, the product of its pair, added to the amplitude in term
-// order. The amplitude stays in a register over the terms, which gives the
-// same sums as adding term by term in memory while the amplitude planes
-// overlap nothing the terms read.
+// The terms [j0, j0 + n) of one closure row at points [q, q + sizeof(T) /
+// 8): each term's coefficient (cr[j], ci[j]) times the product of its pair,
+// added to the amplitude in term order. The amplitude stays in a register
+// over the terms, which gives the same sums as adding term by term in
+// memory while the amplitude planes overlap nothing the terms read.
 template <class T>
-[[gnu::always_inline]] inline void closure_points(const ClosureRowArgs& a, std::uint64_t q) noexcept {
+[[gnu::always_inline]] inline void closure_points(const ClosureRowArgs& a, const double* cr, const double* ci,
+                                                  std::uint32_t j0, std::uint32_t n, std::uint64_t q) noexcept {
     const std::uint64_t pitch = a.pitch;
     double* ar = a.amplitude_real + a.amplitude + q;
     double* ai = a.amplitude_imag + a.amplitude + q;
     T sr = load<T>(ar);
     T si = load<T>(ai);
-    for (std::uint32_t j = 0; j < a.terms; ++j) {
-        const double gr = a.term_real[j];
-        const double gi = a.term_imag[j];
-        const T cr = splat<T>(a.fr * gr - a.fi * gi);
-        const T ci = splat<T>(gi * a.fr + gr * a.fi);
-        const std::uint64_t l = a.left + j * pitch + q;
-        const std::uint64_t r = a.right + j * pitch + q;
+    for (std::uint32_t j = 0; j < n; ++j) {
+        const T c = splat<T>(cr[j]);
+        const T d = splat<T>(ci[j]);
+        const std::uint64_t l = a.left + (j0 + j) * pitch + q;
+        const std::uint64_t r = a.right + (j0 + j) * pitch + q;
         const T xr = load<T>(a.current_real + l);
         const T xi = load<T>(a.current_imag + l);
         const T yr = load<T>(a.current_real + r);
         const T yi = load<T>(a.current_imag + r);
         const T ur = xr * yr - xi * yi;
         const T ui = xi * yr + xr * yi;
-        sr = sr + (cr * ur - ci * ui);
-        si = si + (ui * cr + ur * ci);
+        sr = sr + (c * ur - d * ui);
+        si = si + (ui * c + ur * d);
     }
     store(ar, sr);
     store(ai, si);
 }
+
+// The terms' coefficients (the row factor times each term's factor) are
+// formed once per run of up to kClosureTerms terms, not once per point
+// block; over a longer row the amplitude goes through memory between runs,
+// which keeps every point's sum in term order.
+inline constexpr std::uint32_t kClosureTerms = 8;
 
 template <std::uint32_t Lanes>
 void closure_row(const ClosureRowArgs& args) noexcept {
     const ClosureRowArgs a = args;  // as in finalization_row
     using Block = typename simd::F64Vector<Lanes>::type;
     static_assert(sizeof(Block) == Lanes * sizeof(double));
-    std::uint64_t q = 0;
-    if constexpr (Lanes > 1) {
-        for (; q + Lanes <= a.points; q += Lanes) closure_points<Block>(a, q);
+    for (std::uint32_t j0 = 0; j0 < a.terms; j0 += kClosureTerms) {
+        const std::uint32_t n = a.terms - j0 < kClosureTerms ? a.terms - j0 : kClosureTerms;
+        double cr[kClosureTerms];
+        double ci[kClosureTerms];
+        for (std::uint32_t j = 0; j < n; ++j) {
+            const double gr = a.term_real[j0 + j];
+            const double gi = a.term_imag[j0 + j];
+            cr[j] = a.fr * gr - a.fi * gi;
+            ci[j] = gi * a.fr + gr * a.fi;
+        }
+        std::uint64_t q = 0;
+        if constexpr (Lanes > 1) {
+            for (; q + Lanes <= a.points; q += Lanes) closure_points<Block>(a, cr, ci, j0, n, q);
+        }
+        for (; q < a.points; ++q) closure_points<double>(a, cr, ci, j0, n, q);
     }
-    for (; q < a.points; ++q) closure_points<double>(a, q);
 }
 
 // ---- fanout scatter ---------------------------------------------------------

@@ -2,11 +2,14 @@
 library, compiled here) against their NumPy codings, which the plan
 interpreter runs for g g -> t tbar (g): every quark-gluon vertex and quark
 propagator on random arenas and rows, and the statuses of refused calls.
-The library's vector point loops against the same library built with
-one-point loops only: the same bits on every tile length."""
+The library's vector point loops, in each instruction-set variant the host
+has, against the same library built with one-point loops only: the same
+bits on every tile length."""
 
 import numpy as np
 import pytest
+
+import pyvorantel._corvesta as corvesta
 
 from tests.support.recurrence import intrinsics as ik
 from tests.support.recurrence import native_kernels as nk
@@ -20,6 +23,19 @@ PITCH, POINTS, COMPONENTS, MOMENTA = 9, 7, 40, 4
 @pytest.fixture(scope="module")
 def entries(tmp_path_factory):
     path, _ = nk.compile_library(tmp_path_factory.mktemp("native"), MODEL)
+    return nk.load_entries(path, MODEL)
+
+
+# The host features each variant's loops need (the library's resolver tests
+# the same ones); a variant the host lacks is skipped.
+VARIANT_FEATURES = {"avx512": {"avx512f", "avx512dq", "avx512vl"}, "avx2": {"avx2"}, "default": set()}
+
+
+@pytest.fixture(scope="module", params=nk.VARIANT_NAMES)
+def variant_entries(request, tmp_path_factory):
+    if not VARIANT_FEATURES[request.param] <= set(corvesta.target_info().cpu_features):
+        pytest.skip(f"the host has no {request.param} instructions")
+    path, _ = nk.compile_library(tmp_path_factory.mktemp(f"native-{request.param}"), MODEL, variant=request.param)
     return nk.load_entries(path, MODEL)
 
 
@@ -109,11 +125,12 @@ def _planes(rng, n):
     return values
 
 
-@pytest.mark.parametrize("points", [1, 7, 8, 64, 1000])
-def test_vector_point_loops_give_the_bits_of_one_point_loops(entries, point_by_point, points):
+@pytest.mark.parametrize("points", [1, 7, 8, 12, 64, 1000])
+def test_vector_point_loops_give_the_bits_of_one_point_loops(variant_entries, point_by_point, points):
     """Every kernel on random planes with the pitch a little above the tile,
     rows that overwrite and rows that add, destinations that overlap their
-    parents: the vector loops and the one-point loops write the same bits."""
+    parents: each variant's vector loops and the one-point loops write the
+    same bits (12 points: one block of eight, one of four)."""
     rng = np.random.default_rng(points)
     pitch, components, momenta = points + 3, 24, 3
     for kernel, (role, _) in sorted(nk.kernels(MODEL).items()):
@@ -132,7 +149,7 @@ def test_vector_point_loops_give_the_bits_of_one_point_loops(entries, point_by_p
                 a.rows = [(int(rng.integers(0, components - 3)), 4, int(rng.integers(0, momenta)),
                            int(rng.integers(0, 5))) for _ in range(4)]
             b = a.copy()
-            assert nk.prepared_kernels(entries)[kernel](a) == 0
+            assert nk.prepared_kernels(variant_entries)[kernel](a) == 0
             assert nk.prepared_kernels(point_by_point)[kernel](b) == 0
             for got, want in ((a.current_real, b.current_real), (a.current_imag, b.current_imag)):
                 assert np.array_equal(_bits(got), _bits(want)), (kernel, points, trial)

@@ -30,7 +30,8 @@ struct Tile {
     std::uint32_t pitch = 0;
     // One spare double in front, so the planes start off every vector alignment.
     std::vector<double> real, imag, momentum, amplitude_real, amplitude_imag;
-    std::vector<double> factor_real{0.75, -1.25, 1.0, 0.5, -0.125, 2.0}, factor_imag{-0.5, 0.0, 0.0, 1.5, 0.25, -1.0};
+    std::vector<double> factor_real{0.75, -1.25, 1.0, 0.5, -0.125, 2.0, 0.375, -0.5, 1.5, -2.0, 0.25},
+        factor_imag{-0.5, 0.0, 0.0, 1.5, 0.25, -1.0, 0.625, 0.0, -1.5, 1.0, -0.75};
 
     // `special`: also NaNs among the current values, and momentum 0 on its
     // pole (den = 0) at every thirteenth point.
@@ -228,9 +229,10 @@ ClosureReduceRow crow(std::uint32_t left, std::uint32_t right, std::uint32_t amp
     return r;
 }
 
-// Two rows into one amplitude, a row pairing a current with itself.
+// Two rows into one amplitude, a row pairing a current with itself, a row of
+// more terms than the kernels take in one run.
 const std::vector<ClosureReduceRow> kClosureRows = {crow(0, 4, 0, 0, 1, 4), crow(8, 12, 0, 3, 2, 2),
-                                                    crow(6, 6, 2, 5, 0, 1)};
+                                                    crow(6, 6, 2, 5, 0, 1), crow(1, 9, 1, 4, 0, 11)};
 
 // The kernels point by point, as written before the point loops existed;
 // reads and writes through the view, so planes that overlap are read and

@@ -70,21 +70,26 @@ static int inside(uint32_t c, uint32_t n, const View* v) {
 /* the row's destination planes (component c at (destination + c) * pitch) */
 #define PLANE(base, c) ((uint64_t)((base) + (c)) * v.pitch)
 
-/* LANES consecutive points of a plane at once, the same operations lane by
-   lane (GCC/Clang vector extensions: SSE2 pairs where nothing wider is
-   chosen) */
-typedef double lanes_t __attribute__((vector_size(32)));
-typedef double lanes_in_plane __attribute__((vector_size(32), aligned(8), may_alias));  /* any point's address */
-#define LANES 4
-#define lanes_load(at) (*(const lanes_in_plane*)(at))
-#define lanes_store(at, x) (*(lanes_in_plane*)(at) = (x))
-#define lanes_splat(x) ((lanes_t){(x), (x), (x), (x)})
-/* the instruction set of the vector loops, picked once when the library is
-   loaded; -ffp-contract=off keeps every variant free of fused operations */
+/* W consecutive points of a plane at once (W = 4 or 8), the same operations
+   lane by lane (GCC/Clang vector extensions: narrower registers where the
+   instruction set has no vector as wide) */
+typedef double lanes4_t __attribute__((vector_size(32)));
+typedef double lanes4_in_plane __attribute__((vector_size(32), aligned(8), may_alias));  /* any point's address */
+typedef double lanes8_t __attribute__((vector_size(64)));
+typedef double lanes8_in_plane __attribute__((vector_size(64), aligned(8), may_alias));
+#define lanes4_load(at) (*(const lanes4_in_plane*)(at))
+#define lanes4_store(at, x) (*(lanes4_in_plane*)(at) = (x))
+#define lanes4_splat(x) ((lanes4_t){(x), (x), (x), (x)})
+#define lanes8_load(at) (*(const lanes8_in_plane*)(at))
+#define lanes8_store(at, x) (*(lanes8_in_plane*)(at) = (x))
+#define lanes8_splat(x) ((lanes8_t){(x), (x), (x), (x), (x), (x), (x), (x)})
+/* each vector kernel in instruction-set variants, one picked when the
+   library is loaded (an indirect function); -ffp-contract=off keeps every
+   variant free of fused operations */
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define LANE_TARGETS __attribute__((target_clones("avx512f", "avx2", "default")))
+#define LANE_VARIANTS 1
 #else
-#define LANE_TARGETS
+#define LANE_VARIANTS 0
 #endif
 """
 
@@ -122,7 +127,7 @@ static uint32_t photon_propagator(const void* rows, uint32_t row_count, uint32_t
 # one is a sign or a swap of the real and imaginary parts: the generator
 # writes each kernel as straight-line code over the non-zero entries (about
 # a tenth of the operations of the dense 4x4 tables), one row's planes
-# hoisted out of its point loop.  The point loop runs LANES points at a time
+# hoisted out of its point loop.  The point loop runs 4 or 8 points at a time
 # through the same statements over vectors, the last points one at a time:
 # every value a point reads and writes is its own, so the order of the
 # points does not change a bit.  The statements name their type "@T" and a
@@ -238,64 +243,112 @@ def _indent(lines, depth):
     return "".join(" " * depth + line + "\n" for line in lines)
 
 
-def _typed(lines, vector: bool):
-    """The statements for one point (double) or LANES points (lanes_t)."""
-    kind, splat = ("lanes_t", "lanes_splat") if vector else ("double", "")
+def _typed(lines, width: int):
+    """The statements for one point (width 1: double) or `width` points
+    (lanes{width}_t)."""
+    kind, splat = (f"lanes{width}_t", f"lanes{width}_splat") if width > 1 else ("double", "")
     return [line.replace("@T", kind).replace("@S(", f"{splat}(") for line in lines]
 
 
-def _load(plane: str, vector: bool) -> str:
-    return f"lanes_load({plane} + p)" if vector else f"{plane}[p]"
+def _load(plane: str, width: int) -> str:
+    return f"lanes{width}_load({plane} + p)" if width > 1 else f"{plane}[p]"
 
 
-def _store(plane: str, value: str, vector: bool, add: bool) -> str:
-    if vector:
-        return f"lanes_store({plane} + p, {'lanes_load(' + plane + ' + p) + ' if add else ''}{value});"
+def _store(plane: str, value: str, width: int, add: bool) -> str:
+    if width > 1:
+        loaded = f"lanes{width}_load({plane} + p) + " if add else ""
+        return f"lanes{width}_store({plane} + p, {loaded}{value});"
     return f"{plane}[p] {'+=' if add else '='} {value};"
 
 
-def _targets(vectors: bool) -> str:
-    return "LANE_TARGETS " if vectors else ""
+# The instruction-set variants of a vector kernel: name suffix, target
+# attribute, the block widths its point loop steps through (widest first,
+# then one point at a time), and the test the loader's resolver makes. The
+# AVX-512 variant takes eight points a step and four before the last ones.
+_VARIANTS = (
+    ("avx512", 'target("avx512f,avx512dq,avx512vl,avx2")', (8, 4),
+     '__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && '
+     '__builtin_cpu_supports("avx512vl")'),
+    ("avx2", 'target("avx2")', (4,), '__builtin_cpu_supports("avx2")'),
+    ("default", None, (4,), None),
+)
+VARIANT_NAMES = tuple(v[0] for v in _VARIANTS)
 
 
-def _point_loops(body, depth: int, vectors: bool = True) -> str:
-    """The point loop over `body(vector)`: LANES points at a time, then one
-    at a time (`vectors` False: one at a time throughout)."""
+def _point_loops(body, depth: int, widths=()) -> str:
+    """The point loop over `body(width)`: `widths` points at a time, widest
+    first, then one at a time."""
     pad = " " * depth
     out = pad + "uint32_t p = 0;\n"
-    if vectors:
-        out += f"{pad}for (; p + LANES <= points; p += LANES) {{\n{_indent(body(True), depth + 4)}{pad}}}\n"
-    out += f"{pad}for (; p < points; ++p) {{\n{_indent(body(False), depth + 4)}{pad}}}\n"
+    for width in widths:
+        out += f"{pad}for (; p + {width} <= points; p += {width}) {{\n{_indent(body(width), depth + 4)}{pad}}}\n"
+    out += f"{pad}for (; p < points; ++p) {{\n{_indent(body(1), depth + 4)}{pad}}}\n"
     return out
 
 
-def _vertex_function(kind: str, vectors: bool = True) -> str:
+def _variants(name: str, parameters: str, arguments: str, function, vectors: bool, variant=None) -> str:
+    """The C text of kernel `name`: `function(suffix, attribute, widths)`
+    once per instruction-set variant and `name` resolved to one of them
+    when the library is loaded (`variant`: always that one, where the host
+    has it; otherwise the widest the host has). Without vectors, or on a
+    compiler without the variants, one copy with the default widths."""
+    if not vectors:
+        return function(name, "", ())
+    default = _VARIANTS[-1]
+    fallback = function(f"{name}_{default[0]}", "", default[2])
+    out = [f"#if LANE_VARIANTS"]
+    tests = []
+    for suffix, target, widths, test in _VARIANTS[:-1]:
+        if variant in (None, suffix):
+            out.append(function(f"{name}_{suffix}", f"__attribute__(({target})) ", widths))
+            tests.append(f"    if ({test}) return {name}_{suffix};")
+    out.append(fallback)
+    out.append(f"static uint32_t (*{name}_resolver(void))({parameters}) {{\n    __builtin_cpu_init();\n" +
+               "\n".join(tests) + ("\n" if tests else "") + f"    return {name}_{default[0]};\n}}")
+    out.append(f"static uint32_t {name}({parameters}) __attribute__((ifunc(\"{name}_resolver\")));")
+    out.append("#else")
+    out.append(fallback)
+    out.append(f"static uint32_t {name}({parameters}) {{ return {name}_{default[0]}({arguments}); }}")
+    out.append("#endif")
+    return "\n".join(out) + "\n"
+
+
+def _vertex_function(kind: str, vectors: bool = True, variant=None) -> str:
     """kind pair>photon, fermion+photon or antifermion+photon; with
     colour_ordered the coupling is taken times i/sqrt2; flag bit 0 of a row
     writes the destination, otherwise the vertex is added."""
     name = "vertex_" + kind.replace(">", "_").replace("+", "_")
-    planes = "".join(
-        f"        const double* lr{a} = v.current_real + PLANE(r->left, {a}); "
-        f"const double* li{a} = v.current_imag + PLANE(r->left, {a});\n"
-        f"        const double* rr{a} = v.current_real + PLANE(r->right, {a}); "
-        f"const double* ri{a} = v.current_imag + PLANE(r->right, {a});\n"
-        f"        double* dr{a} = v.current_real + PLANE(r->destination, {a}); "
-        f"double* di{a} = v.current_imag + PLANE(r->destination, {a});\n" for a in range(4))
+    planes = (
+        "        const double* lr0 = v.current_real + PLANE(r->left, 0); "
+        "const double* li0 = v.current_imag + PLANE(r->left, 0);\n"
+        "        const double* rr0 = v.current_real + PLANE(r->right, 0); "
+        "const double* ri0 = v.current_imag + PLANE(r->right, 0);\n"
+        "        double* dr0 = v.current_real + PLANE(r->destination, 0); "
+        "double* di0 = v.current_imag + PLANE(r->destination, 0);\n")
+    # The other components a pitch apart, the pitch passed through an empty
+    # asm on every step: each component's address is then formed in its
+    # load, not hoisted out of the loop as 18 more pointers (which, beyond
+    # the registers, were reloaded from the stack on every step).
+    components = ['uint64_t P = v.pitch; __asm__("" : "+r"(P));'] + [
+        f"const double *lr{a} = lr0 + {a} * P, *li{a} = li0 + {a} * P, *rr{a} = rr0 + {a} * P, "
+        f"*ri{a} = ri0 + {a} * P; double *dr{a} = dr0 + {a} * P, *di{a} = di0 + {a} * P;" for a in range(1, 4)]
 
     def body(add):
-        def lines(vector):
-            loads = [f"const @T L{a}_r = {_load(f'lr{a}', vector)}, L{a}_i = {_load(f'li{a}', vector)}, "
-                     f"R{a}_r = {_load(f'rr{a}', vector)}, R{a}_i = {_load(f'ri{a}', vector)};" for a in range(4)]
+        def lines(width):
+            loads = components + [f"const @T L{a}_r = {_load(f'lr{a}', width)}, L{a}_i = {_load(f'li{a}', width)}, "
+                     f"R{a}_r = {_load(f'rr{a}', width)}, R{a}_i = {_load(f'ri{a}', width)};" for a in range(4)]
             stores = [f"const @T y{c}r = cr * O{c}_r - ci * O{c}_i, y{c}i = cr * O{c}_i + ci * O{c}_r;"
                       for c in range(4)]
-            stores += [_store(f"dr{c}", f"y{c}r", vector, add) + " " + _store(f"di{c}", f"y{c}i", vector, add)
+            stores += [_store(f"dr{c}", f"y{c}r", width, add) + " " + _store(f"di{c}", f"y{c}i", width, add)
                        for c in range(4)]
-            return _typed(loads + _vertex_body(kind) + stores, vector)
+            return _typed(loads + _vertex_body(kind) + stores, width)
         return lines
 
-    return f"""
-{_targets(vectors)}static uint32_t {name}(uint32_t coupling, int colour_ordered, const void* rows,
-                       uint32_t row_count, uint32_t points, View v) {{
+    parameters = "uint32_t coupling, int colour_ordered, const void* rows, uint32_t row_count, uint32_t points, View v"
+
+    def function(symbol, attribute, widths):
+        return f"""
+{attribute}static uint32_t {symbol}({parameters}) {{
     if (!usable(rows, row_count, points, &v) || v.parameter_real == NULL || v.parameter_imag == NULL) return 2;
     if (coupling >= v.parameter_count) return 4;
     double gr = v.parameter_real[coupling], gi = v.parameter_imag[coupling];
@@ -311,34 +364,40 @@ def _vertex_function(kind: str, vectors: bool = True) -> str:
         const double fr = v.factor_real[r->factor], fi = v.factor_imag[r->factor];
         const double cr = gr * fr - gi * fi, ci = gr * fi + gi * fr;
 {planes}        if ((r->flags & 1u) != 0) {{
-{_point_loops(body(False), 12, vectors)}        }} else {{
-{_point_loops(body(True), 12, vectors)}        }}
+{_point_loops(body(False), 12, widths)}        }} else {{
+{_point_loops(body(True), 12, widths)}        }}
     }}
     return 0;
 }}
 """
 
+    return _variants(name, parameters, "coupling, colour_ordered, rows, row_count, points, v", function, vectors,
+                     variant)
 
-def _quark_propagator_function(orientation: int, vectors: bool = True) -> str:
+
+def _quark_propagator_function(orientation: int, vectors: bool = True, variant=None) -> str:
     """orientation 0: out_b = bar_a N_ab, N = P-slash + m; 1: out_a = N_ab
     psi_b, N = -P-slash + m; the current becomes i f out / (P^2 - m^2)."""
-    planes = "".join(
-        f"        double* xr{a} = v.current_real + PLANE(r->base, {a}); double* xi{a} = v.current_imag + PLANE(r->base, {a});\n"
-        f"        const double* q{a} = v.momentum + ((uint64_t)r->momentum * 4 + {a}) * v.pitch;\n" for a in range(4))
+    planes = ("        double* xr0 = v.current_real + PLANE(r->base, 0); double* xi0 = v.current_imag + PLANE(r->base, 0);\n"
+              "        const double* mq0 = v.momentum + (uint64_t)r->momentum * 4 * v.pitch;\n")
+    components = ['uint64_t P = v.pitch; __asm__("" : "+r"(P));'] + [  # as in _vertex_function
+        f"double *xr{a} = xr0 + {a} * P, *xi{a} = xi0 + {a} * P; const double* mq{a} = mq0 + {a} * P;" for a in range(1, 4)]
 
-    def lines(vector):
-        loads = [f"const @T X{a}_r = {_load(f'xr{a}', vector)}, X{a}_i = {_load(f'xi{a}', vector)}, "
-                 f"Q{a}_r = {_load(f'q{a}', vector)};" for a in range(4)]
+    def lines(width):
+        loads = components + [f"const @T X{a}_r = {_load(f'xr{a}', width)}, X{a}_i = {_load(f'xi{a}', width)}, "
+                 f"Q{a}_r = {_load(f'mq{a}', width)};" for a in range(4)]
         tail = ["const @T q2 = Q0_r * Q0_r - Q1_r * Q1_r - Q2_r * Q2_r - Q3_r * Q3_r;",
                 "const @T inv = 1.0 / (q2 - mass * mass);",
                 "const @T ar = -fi * inv, ai = fr * inv; /* i f / (P^2 - m^2) */"]
-        tail += [_store(f"xr{c}", f"O{c}_r * ar - O{c}_i * ai", vector, False) + " " +
-                 _store(f"xi{c}", f"O{c}_i * ar + O{c}_r * ai", vector, False) for c in range(4)]
-        return _typed(loads + _propagator_body(orientation) + tail, vector)
+        tail += [_store(f"xr{c}", f"O{c}_r * ar - O{c}_i * ai", width, False) + " " +
+                 _store(f"xi{c}", f"O{c}_i * ar + O{c}_r * ai", width, False) for c in range(4)]
+        return _typed(loads + _propagator_body(orientation) + tail, width)
 
-    return f"""
-{_targets(vectors)}static uint32_t quark_propagator_{orientation}(uint32_t mass_parameter, const void* rows,
-                                   uint32_t row_count, uint32_t points, View v) {{
+    parameters = "uint32_t mass_parameter, const void* rows, uint32_t row_count, uint32_t points, View v"
+
+    def function(symbol, attribute, widths):
+        return f"""
+{attribute}static uint32_t {symbol}({parameters}) {{
     if (!usable(rows, row_count, points, &v) || v.momentum == NULL || v.momentum_components != 4 ||
         v.momentum_pitch != v.pitch || v.parameter_real == NULL)
         return 2;
@@ -350,10 +409,13 @@ def _quark_propagator_function(orientation: int, vectors: bool = True) -> str:
             r->momentum >= v.momentum_count || ((uint64_t)r->momentum * 4 + 4) * v.pitch > v.momentum_len)
             return 4;
         const double fr = v.factor_real[r->factor], fi = v.factor_imag[r->factor];
-{planes}{_point_loops(lines, 8, vectors)}    }}
+{planes}{_point_loops(lines, 8, widths)}    }}
     return 0;
 }}
 """
+
+    return _variants(f"quark_propagator_{orientation}", parameters, "mass_parameter, rows, row_count, points, v",
+                     function, vectors, variant)
 
 
 def kernel_specs(model: str, massless: bool = False) -> Dict[int, Tuple]:
@@ -405,26 +467,29 @@ def kernels(model: str) -> Dict[int, Tuple[str, str]]:
     return out
 
 
-def source(model: str, vectors: bool = True) -> str:
+def source(model: str, vectors: bool = True, variant=None) -> str:
     """The library's C text; `vectors` False runs every point loop one point
-    at a time (the reference the vector loops are tested against)."""
+    at a time (the reference the vector loops are tested against);
+    `variant` (one of VARIANT_NAMES) has the loader pick that instruction
+    set's loops where the host has it, not the widest it has."""
     text = [_PRELUDE, _PHOTON_PROPAGATOR]
-    text += [_vertex_function(kind, vectors) for kind in _VERTEX_KINDS]
-    text += [_quark_propagator_function(orientation, vectors) for orientation in (0, 1)]
+    text += [_vertex_function(kind, vectors, variant) for kind in _VERTEX_KINDS]
+    text += [_quark_propagator_function(orientation, vectors, variant) for orientation in (0, 1)]
     for kernel, (role, body) in sorted(kernels(model).items()):
         text.append(f"uint32_t pyvorantel_recurrence_direct_{role}_k{kernel:08x}_v1(const void* context, const void* rows, "
                     f"uint32_t row_count, uint32_t points, View view) {{ (void)context; {body} }}")
     return "\n".join(text) + "\n"
 
 
-def compile_library(folder, model: str, compiler: str = "cc", vectors: bool = True) -> Tuple[Path, str]:
-    """Compiles the model's kernels into folder/LIBRARY; returns the file and
-    its SHA-256 (hex)."""
+def compile_library(folder, model: str, compiler: str = "cc", vectors: bool = True,
+                    variant=None) -> Tuple[Path, str]:
+    """Compiles the model's kernels into folder/LIBRARY (`vectors`, `variant`
+    as in source); returns the file and its SHA-256 (hex)."""
     folder = Path(folder)
     so = folder / LIBRARY
     so.parent.mkdir(parents=True, exist_ok=True)
     c = so.with_suffix(".c")
-    text = source(model, vectors)
+    text = source(model, vectors, variant)
     c.write_text(text, encoding="utf-8")
     # Each text is compiled once a run (its instruction-set variants make a
     # compilation take seconds) and its bytes copied into every later folder.
