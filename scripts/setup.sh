@@ -9,6 +9,7 @@ DEBIAN_PACKAGES=(
   libssl-dev zlib1g-dev libgmp-dev libtbb-dev libtomlplusplus-dev libfmt-dev
   libgtest-dev libgmock-dev
   binutils  # objdump: the JIT encoder tests read the bytes back with it
+  mold      # links the test executables in a fraction of the default linker's time
 )
 # PyPI name:import name (pytest-xdist runs pytest on every core).
 PYTHON_PACKAGES=(numpy:numpy pytest:pytest pytest-xdist:xdist scikit-build-core:scikit_build_core)

@@ -154,7 +154,21 @@ Result<AuthenticatedRecurrenceProcess> authenticated_road(const RecurrenceBuilde
     return authenticate_recurrence_process(std::move(process), std::move(catalog));
 }
 
-Status builder_road(const RecurrenceBuilderInput& input, const RecurrenceTemplateInput& templates) {
+// The same road for the runs that craft only the builder's tables, with the
+// template input checked once (`checked`, the check of the unchanged input):
+// the check reads nothing else, and under the sanitizers checking it again
+// for each of a few thousand crafted builder inputs is a quarter of their
+// time. A run takes a copy, as authentication consumes the catalogue.
+Result<AuthenticatedRecurrenceProcess> authenticated_road(const RecurrenceBuilderInput& input,
+                                                          const Result<RecurrenceTemplateCatalog>& checked) {
+    RecurrenceBuilderTables tables = CORVESTA_TRY(read_builder_tables(input));
+    RecurrenceProcess process = CORVESTA_TRY(build_recurrence_process(std::move(tables)));
+    RecurrenceTemplateCatalog catalog = CORVESTA_TRY(Result<RecurrenceTemplateCatalog>(checked));
+    return authenticate_recurrence_process(std::move(process), std::move(catalog));
+}
+
+template <class Templates>
+Status builder_road(const RecurrenceBuilderInput& input, const Templates& templates) {
     CORVESTA_TRY(authenticated_road(input, templates));
     return {};
 }
@@ -288,10 +302,11 @@ TEST(RecurrenceInputMutation, CraftedBuilderTablesNeverLeaveTheirBounds) {
         auto builder = load_builder(f.builder);
         auto templates = load_template(f.templates);
         ASSERT_TRUE(builder && templates);
+        const Result<RecurrenceTemplateCatalog> checked = check_recurrence_template_input(*templates);
         std::size_t refused = 0, runs = 0;
         const auto run = [&] {
             ++runs;
-            if (!builder_road(*builder, *templates)) ++refused;
+            if (!builder_road(*builder, checked)) ++refused;
         };
         mutate_tables(builder->tables, run);
         mutate_tables(builder->fermion_pairing_tables, run);
@@ -326,16 +341,18 @@ TEST(RecurrenceInputMutation, TheBuilderRefusesOrBuildsEveryCraftedInputTheCheck
         const Status original = construction_road(*builder, *templates);
         ASSERT_TRUE(original) << original.error().message;
         std::size_t accepted = 0, runs = 0;
-        const auto run = [&] {
+        const auto run_with = [&](const auto& templates_or_checked) {
             ++runs;
-            auto pair = authenticated_road(*builder, *templates);
+            auto pair = authenticated_road(*builder, templates_or_checked);
             if (!pair) return;
             ++accepted;
             (void)construct_recurrence_program(pair->process, pair->catalog, {}, true);
         };
-        mutate_tables(builder->tables, run);
-        mutate_tables(builder->fermion_pairing_tables, run);
-        mutate_tables(templates->tables, run);
+        const Result<RecurrenceTemplateCatalog> checked = check_recurrence_template_input(*templates);
+        const auto run_builder = [&] { run_with(checked); };
+        mutate_tables(builder->tables, run_builder);
+        mutate_tables(builder->fermion_pairing_tables, run_builder);
+        mutate_tables(templates->tables, [&] { run_with(*templates); });
         // Some single changes pass every check, so the builder meets them.
         EXPECT_GT(accepted, 0u);
         std::printf("%s: %zu of %zu crafted inputs reach the builder\n", f.builder, accepted, runs);

@@ -52,25 +52,33 @@ struct RowAt {
     std::size_t row = 0;
 };
 
-// Every value of the tree, containers included, in document order, each
-// with the catalogue row it lies in (none for the root, the header and the
-// table arrays themselves).
-void collect(json::Value& v, const std::optional<RowAt>& owner,
-             std::vector<std::pair<json::Value*, std::optional<RowAt>>>& out, bool top = false) {
-    out.emplace_back(&v, owner);
+// A value of the tree and the catalogue row it lies in: the table's member
+// name (none for the root, the header and the table arrays themselves) and
+// the row's position. The name points at the member key of the unchanged
+// tree; one walk lists every value, and a copy of the key for each (most
+// names are too long to be held inline) would be most of a mutation's time.
+struct NodeAt {
+    json::Value* value = nullptr;
+    const std::string* table = nullptr;
+    std::size_t row = 0;
+};
+
+// Every value of the tree, containers included, in document order.
+void collect(json::Value& v, const std::string* table, std::size_t row, std::vector<NodeAt>& out, bool top = false) {
+    out.push_back(NodeAt{&v, table, row});
     if (json::Array* a = v.as_array()) {
-        for (json::Value& e : *a) collect(e, owner, out);
+        for (json::Value& e : *a) collect(e, table, row, out);
     } else if (json::Object* o = v.as_object()) {
         // The object hands out its members read-only to guard the key
         // order; changing a member's value leaves that order intact.
         for (const json::Member& m : o->members()) {
             json::Value& value = const_cast<json::Value&>(m.value);
             if (top && m.key != "header" && value.is_array()) {
-                out.emplace_back(&value, std::nullopt);
+                out.push_back(NodeAt{&value, nullptr, 0});
                 for (std::size_t i = 0; i < value.as_array()->size(); ++i)
-                    collect((*value.as_array()) [i], RowAt { m.key, i }, out);
+                    collect((*value.as_array())[i], &m.key, i, out);
             } else {
-                collect(value, owner, out);
+                collect(value, table, row, out);
             }
         }
     }
@@ -94,12 +102,14 @@ json::Value random_scalar(Rng& rng) {
 }
 
 // Mutates one value; returns the row it lay in, whose digest is then stale.
-std::optional<RowAt> mutate(json::Value& root, Rng& rng) {
-    std::vector<std::pair<json::Value*, std::optional<RowAt>>> nodes;
-    collect(root, std::nullopt, nodes, true);
-    const auto& [node, owner] = nodes[rng() % nodes.size()];
-    const std::optional<RowAt> changed = owner;
-    json::Value& target = *node;
+// `nodes` is the caller's, so that its storage serves every mutation.
+std::optional<RowAt> mutate(json::Value& root, Rng& rng, std::vector<NodeAt>& nodes) {
+    nodes.clear();
+    collect(root, nullptr, 0, nodes, true);
+    const NodeAt& at = nodes[rng() % nodes.size()];
+    // The row is named before the edit, which may move or remove its key.
+    const std::optional<RowAt> changed = at.table ? std::optional<RowAt>(RowAt{*at.table, at.row}) : std::nullopt;
+    json::Value& target = *at.value;
     switch (rng() % 6) {
         case 0:  // replace the value
             target = random_scalar(rng);
@@ -114,8 +124,8 @@ std::optional<RowAt> mutate(json::Value& root, Rng& rng) {
             return changed;
         case 2:  // repeat a member (document order) or an element
             if (json::Object* o = target.as_object(); o != nullptr && !o->empty()) {
-                const json::Member m = o->members()[rng() % o->size()];
-                o->push_back(m.key, m.value);
+                json::Member m = o->members()[rng() % o->size()];
+                o->push_back(std::move(m.key), std::move(m.value));
             } else if (json::Array* a = target.as_array(); a != nullptr && !a->empty()) {
                 a->push_back((*a)[rng() % a->size()]);
             }
@@ -148,12 +158,13 @@ struct Outcomes {
 Outcomes run_mutations(const json::Value& base, std::uint64_t seed, int count) {
     Rng rng(seed);
     Outcomes o;
+    std::vector<NodeAt> nodes;
     for (int n = 0; n < count; ++n) {
         json::Value doc = base;
         const int edits = 1 + static_cast<int>(rng() % 3);
         std::vector<RowAt> changed;
         for (int e = 0; e < edits; ++e)
-            if (auto row = mutate(doc, rng)) changed.push_back(*row);
+            if (auto row = mutate(doc, rng, nodes)) changed.push_back(*row);
         if (doc.is_object() && rng() % 10 != 0) {
             // Only the rows the edits lay in have stale digests (a later edit
             // may have moved a row: then a neighbour is resealed instead and
