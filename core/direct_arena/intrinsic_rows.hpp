@@ -540,7 +540,7 @@ void scatter_row(const ScatterRowArgs& args) noexcept {
             const std::uint64_t target = (static_cast<std::uint64_t>(a.targets[t].destination) + j) * a.pitch;
             double* tr = a.current_real + target;
             double* ti = a.current_imag + target;
-            if ((a.targets[t].flags & 1u) != 0) {
+            if (a.targets[t].store != 0) {
                 scatter_component<Form, true, Lanes>(a, sr, si, tr, ti);
             } else {
                 scatter_component<Form, false, Lanes>(a, sr, si, tr, ti);
@@ -549,57 +549,84 @@ void scatter_row(const ScatterRowArgs& args) noexcept {
     }
 }
 
+// `count` consecutive values of one target from as many of the source,
+// point block after point block.
+template <std::uint32_t Form, bool Store, std::uint32_t Lanes, class Block>
+[[gnu::always_inline]] inline void scatter_values(const double* sr, const double* si, double* tr, double* ti, Block fr,
+                                                  Block fi, double fr1, double fi1, std::uint64_t count) noexcept {
+    std::uint64_t q = 0;
+    if constexpr (Lanes > 1) {
+#pragma GCC unroll 2
+        for (; q + Lanes <= count; q += Lanes) scatter_points<Form, Store, Block>(sr, si, tr, ti, fr, fi, q);
+    }
+    for (; q < count; ++q) scatter_points<Form, Store, double>(sr, si, tr, ti, fr1, fi1, q);
+}
+
 // Every component of one target of a bundle: the target's planes found
 // once, then component after component, point block after point block.
-template <std::uint32_t Form, bool Store, std::uint32_t Lanes>
-[[gnu::always_inline]] inline void scatter_target(const ScatterStepArgs& s, const ScatterBundle& b,
+// `Flat`: the points fill the pitch, so the components lie end to end and
+// are one run of components × points values in the same order.
+template <std::uint32_t Form, bool Store, bool Flat, std::uint32_t Lanes, class Block>
+[[gnu::always_inline]] inline void scatter_target(const ScatterStepArgs& s, const ScatterBundle& b, Block fr, Block fi,
                                                   std::uint64_t target) noexcept {
-    using Block = typename simd::F64Vector<Lanes>::type;
     const std::uint64_t pitch = s.pitch;
     const std::uint64_t points = s.points;
     const double* sr = s.current_real + b.source;
     const double* si = s.current_imag + b.source;
     double* tr = s.current_real + target;
     double* ti = s.current_imag + target;
-    for (std::uint32_t j = 0; j < s.components; ++j) {
-        std::uint64_t q = 0;
-        if constexpr (Lanes > 1) {
-            const Block fr = splat<Block>(b.fr), fi = splat<Block>(b.fi);
-            for (; q + Lanes <= points; q += Lanes) scatter_points<Form, Store, Block>(sr, si, tr, ti, fr, fi, q);
+    if constexpr (Flat) {
+        scatter_values<Form, Store, Lanes>(sr, si, tr, ti, fr, fi, b.fr, b.fi, points * s.components);
+    } else {
+        for (std::uint32_t j = 0; j < s.components; ++j) {
+            scatter_values<Form, Store, Lanes>(sr, si, tr, ti, fr, fi, b.fr, b.fi, points);
+            sr += pitch;
+            si += pitch;
+            tr += pitch;
+            ti += pitch;
         }
-        for (; q < points; ++q) scatter_points<Form, Store, double>(sr, si, tr, ti, b.fr, b.fi, q);
-        sr += pitch;
-        si += pitch;
-        tr += pitch;
-        ti += pitch;
     }
 }
 
-template <std::uint32_t Form, std::uint32_t Lanes>
+template <std::uint32_t Form, bool Flat, std::uint32_t Lanes>
 [[gnu::always_inline]] inline void scatter_bundle(const ScatterStepArgs& s, const ScatterBundle& b) noexcept {
+    using Block = typename simd::F64Vector<Lanes>::type;
+    const Block fr = splat<Block>(b.fr), fi = splat<Block>(b.fi);
     for (std::uint32_t t = 0; t < b.target_count; ++t) {
         const std::uint64_t target = static_cast<std::uint64_t>(b.targets[t].destination) * s.pitch;
-        if ((b.targets[t].flags & 1u) != 0) {
-            scatter_target<Form, true, Lanes>(s, b, target);
+        if (b.targets[t].store != 0) {
+            scatter_target<Form, true, Flat, Lanes>(s, b, fr, fi, target);
         } else {
-            scatter_target<Form, false, Lanes>(s, b, target);
+            scatter_target<Form, false, Flat, Lanes>(s, b, fr, fi, target);
         }
     }
 }
 
-// The form is told apart once per bundle, never per point.
-template <std::uint32_t Lanes>
-void scatter_step(const ScatterStepArgs& args) noexcept {
-    const ScatterStepArgs s = args;  // as in finalization_row
+template <bool Flat, std::uint32_t Lanes>
+[[gnu::always_inline]] inline void scatter_bundles(const ScatterStepArgs& s) noexcept {
     for (std::uint32_t k = 0; k < s.bundle_count; ++k) {
         const ScatterBundle& b = s.bundles[k];
         switch (b.form) {
-            case kScatterOne: scatter_bundle<kScatterOne, Lanes>(s, b); break;
-            case kScatterMinusOne: scatter_bundle<kScatterMinusOne, Lanes>(s, b); break;
-            case kScatterReal: scatter_bundle<kScatterReal, Lanes>(s, b); break;
-            case kScatterImaginary: scatter_bundle<kScatterImaginary, Lanes>(s, b); break;
-            default: scatter_bundle<kScatterGeneral, Lanes>(s, b); break;
+            case kScatterOne: scatter_bundle<kScatterOne, Flat, Lanes>(s, b); break;
+            case kScatterMinusOne: scatter_bundle<kScatterMinusOne, Flat, Lanes>(s, b); break;
+            case kScatterReal: scatter_bundle<kScatterReal, Flat, Lanes>(s, b); break;
+            case kScatterImaginary: scatter_bundle<kScatterImaginary, Flat, Lanes>(s, b); break;
+            default: scatter_bundle<kScatterGeneral, Flat, Lanes>(s, b); break;
         }
+    }
+}
+
+// The form is told apart once per bundle, never per point. A tile that
+// fills its pitch runs each target as one run of values: the same values in
+// the same order, without a component loop, its remainder test and four
+// pointer steps a component.
+template <std::uint32_t Lanes>
+void scatter_step(const ScatterStepArgs& args) noexcept {
+    const ScatterStepArgs s = args;  // as in finalization_row
+    if (s.points == s.pitch) {
+        scatter_bundles<true, Lanes>(s);
+    } else {
+        scatter_bundles<false, Lanes>(s);
     }
 }
 

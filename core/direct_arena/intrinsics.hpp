@@ -289,18 +289,28 @@ inline constexpr std::uint32_t kScatterReal = 2;
 inline constexpr std::uint32_t kScatterImaginary = 3;
 inline constexpr std::uint32_t kScatterGeneral = 4;
 
+// One target of a fanout scatter: the first component of a row's
+// destination and whether the row initializes it (its flag bit 0), the two
+// fields of the row the scatter reads, kept apart from the rows so a
+// scatter walks 8 bytes a target instead of a 32-byte row.
+struct ScatterTarget {
+    std::uint32_t destination = 0;
+    std::uint32_t store = 0;  // non-zero: store, else add
+};
+static_assert(sizeof(ScatterTarget) == 8);
+
 // One bundle of a fanout scatter as its point loop reads it: `components`
 // scratch components from offset `source`, each given (times the factor) to
-// the same component of every target row's destination, stored where the
-// row's flag bit 0 is set and added otherwise; components outer, targets in
-// order inner. Every source and destination component is already proven to
-// hold `points` points.
+// the same component of every target's destination, stored where the
+// target says so and added otherwise; components outer, targets in order
+// inner. Every source and destination component is already proven to hold
+// `points` points.
 struct ScatterRowArgs {
     double* current_real = nullptr;
     double* current_imag = nullptr;
     std::uint64_t pitch = 0;
     std::uint64_t source = 0;
-    const ContributionRow* targets = nullptr;
+    const ScatterTarget* targets = nullptr;
     std::uint32_t target_count = 0;
     std::uint32_t components = 0;
     double fr = 0.0;
@@ -311,14 +321,16 @@ struct ScatterRowArgs {
 using ScatterPointLoop = void (*)(const ScatterRowArgs&) noexcept;
 
 // One bundle of a whole-step scatter: its scratch offset (component base
-// times the pitch), its target rows and its factor with the factor's form.
+// times the pitch), its targets and its factor with the factor's form.
+// No default values: a caller gathers them into a buffer on its stack, and
+// filling all of it first would cost more than the bundles' own stores.
 struct ScatterBundle {
-    std::uint64_t source = 0;
-    const ContributionRow* targets = nullptr;
-    std::uint32_t target_count = 0;
-    std::uint32_t form = kScatterOne;
-    double fr = 1.0;
-    double fi = 0.0;
+    std::uint64_t source;
+    const ScatterTarget* targets;
+    std::uint32_t target_count;
+    std::uint32_t form;
+    double fr;
+    double fi;
 };
 
 // Many bundles of one fanout step in one call, bundle after bundle, each
@@ -328,7 +340,10 @@ struct ScatterBundle {
 // long as no target component is a source component of the call, and the
 // targets of a bundle start at the same component or at least `components`
 // apart (a value then meets its writes in the same order). The caller
-// proves both and that every component holds `points` points.
+// proves both and that every component holds `points` points. When the
+// points fill the pitch, a target's components lie end to end, as do the
+// source's, and each target is one run of components × points values,
+// taken in the same order.
 struct ScatterStepArgs {
     double* current_real = nullptr;
     double* current_imag = nullptr;

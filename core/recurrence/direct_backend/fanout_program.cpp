@@ -71,6 +71,23 @@ Status flush(std::span<const intr::ContributionRow> rows, bool shared_factor, st
     return {};
 }
 
+// Whether the whole-step loops give the bundle's values: every target ends
+// at or below the scratch (so none is a source) and, sorted, any two
+// distinct first components lie at least a width apart.  `sorted` is
+// working space.  The end of its last target, or 0 when it is not proven.
+std::uint64_t proven_whole_end(std::span<const intr::ScatterTarget> targets, std::uint64_t width,
+                               std::uint64_t scratch_base, std::vector<std::uint32_t>& sorted) {
+    sorted.clear();
+    for (const intr::ScatterTarget& t : targets) {
+        if (t.destination + width > scratch_base) return 0;
+        sorted.push_back(t.destination);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t i = 1; i < sorted.size(); ++i)
+        if (sorted[i] != sorted[i - 1] && sorted[i] - sorted[i - 1] < width) return 0;
+    return sorted.empty() ? 0 : sorted.back() + width;
+}
+
 // The cases of apply_direct_factor, told apart once per bundle instead of
 // once per value; the point loops spell each case's arithmetic.
 std::uint32_t factor_form(double fr, double fi) noexcept {
@@ -110,11 +127,32 @@ Result<TiledFanoutProgram> build_tiled_fanout_program(std::span<const intr::Cont
         k = m;
     }
     CORVESTA_TRY(flush(rows, shared_factor, private_factor, pending, p));
+    p.targets.reserve(rows.size());
+    for (const intr::ContributionRow& row : rows) p.targets.push_back({row.destination, row.flags & 1u});
+    std::vector<std::uint32_t> sorted;
+    for (FanoutBundle& bundle : p.bundles) {
+        const std::uint64_t end = proven_whole_end(std::span(p.targets).subspan(bundle.row_start, bundle.row_count),
+                                                   component_count, scratch_base, sorted);
+        // A bundle without targets writes nothing and needs no proof.
+        bundle.whole = end != 0 || bundle.row_count == 0;
+        p.whole_end = std::max(p.whole_end, end);
+    }
     return p;
 }
 
-Status scatter_fanout_runs(const TiledFanoutProgram& program, const FanoutStep& step,
-                           std::span<const intr::ContributionRow> rows, const intr::DirectArenaView& view,
+void bind_tiled_fanout_factors(TiledFanoutProgram& program, std::span<const double> factor_real,
+                               std::span<const double> factor_imag) noexcept {
+    for (FanoutBundle& bundle : program.bundles) {
+        if (bundle.factor == kNoFanoutFactor || bundle.factor >= factor_real.size() ||
+            bundle.factor >= factor_imag.size())
+            continue;
+        bundle.fr = factor_real[bundle.factor];
+        bundle.fi = factor_imag[bundle.factor];
+        bundle.form = factor_form(bundle.fr, bundle.fi);
+    }
+}
+
+Status scatter_fanout_runs(const TiledFanoutProgram& program, const FanoutStep& step, const intr::DirectArenaView& view,
                            std::uint32_t n) {
     if (view.pitch == 0 || view.current_real == nullptr || view.current_imag == nullptr || n > view.pitch)
         return fail_integrity("direct fanout current arena is unavailable");
@@ -126,14 +164,20 @@ Status scatter_fanout_runs(const TiledFanoutProgram& program, const FanoutStep& 
         return fail_integrity("direct fanout run range is out of bounds");
     const intr::RowKernelTable& active = intr::active_row_kernels();
     const intr::RowKernelTable& loops = intr::scatter_loops(active, view);
-    // Checked bundles gather here and go to the whole-step loops together;
-    // a bundle those loops cannot take (a destination inside the scratch,
-    // planes that overlap) flushes them and runs on its own, so every
+    const std::span<const intr::ScatterTarget> targets = program.targets;
+    // A view without factor planes holds no factor.
+    const std::uint32_t factor_count =
+        view.factor_real == nullptr || view.factor_imag == nullptr ? 0 : view.factor_count;
+    // Bundles proven when the program was built (`whole`) gather here and
+    // go to the whole-step loops together, their targets untested: each ends
+    // at or below `whole_end`, which lies inside these planes and at or
+    // below the scratch, where every source starts.  Any other bundle
+    // flushes them, has each target tested and runs on its own, so every
     // bundle's writes still come in program order and a failing check
     // leaves exactly the earlier bundles' writes in place.
-    const bool step_loops = intr::scatter_step_planes_fit(view);
+    const bool step_loops =
+        intr::scatter_step_planes_fit(view) && program.whole_end <= program.scratch_base && program.whole_end <= planes;
     constexpr std::uint32_t kGathered = 64;
-    constexpr std::uint32_t kPairedTargets = 16;
     std::array<intr::ScatterBundle, kGathered> gathered;
     intr::ScatterStepArgs step_args;
     step_args.current_real = view.current_real;
@@ -164,49 +208,39 @@ Status scatter_fanout_runs(const TiledFanoutProgram& program, const FanoutStep& 
             flush();
             return fail_integrity("direct fanout bundle range is out of bounds");
         }
+        const std::uint64_t source = static_cast<std::uint64_t>(run.scratch_base) * pitch;
         for (std::uint32_t b = run.bundle_start; b < run.bundle_start + run.bundle_count; ++b) {
             const FanoutBundle& bundle = program.bundles[b];
-            if (static_cast<std::uint64_t>(bundle.row_start) + bundle.row_count > rows.size()) {
+            if (static_cast<std::uint64_t>(bundle.row_start) + bundle.row_count > targets.size()) {
                 flush();
                 return fail_integrity("direct fanout bundle row range is out of bounds");
             }
             double fr = 1.0, fi = 0.0;
+            std::uint32_t form = intr::kScatterOne;
             if (bundle.factor != kNoFanoutFactor) {
-                if (bundle.factor >= view.factor_count || view.factor_real == nullptr || view.factor_imag == nullptr) {
+                if (bundle.factor >= factor_count) {
                     flush();
                     return fail_integrity("direct fanout scatter factor is out of bounds");
                 }
                 fr = view.factor_real[bundle.factor];
                 fi = view.factor_imag[bundle.factor];
+                // The form only depends on comparisons with 0 and ±1, which
+                // equal values share; a NaN never equals and is told apart.
+                form = fr == bundle.fr && fi == bundle.fi ? bundle.form : factor_form(fr, fi);
             }
-            const std::uint32_t form = bundle.factor == kNoFanoutFactor ? intr::kScatterOne : factor_form(fr, fi);
-            // The whole-step loops take a bundle whose targets lie below the
-            // scratch (which starts at the program's scratch base, so no
-            // target is a source) and start at one component or at least a
-            // width apart; a bundle of many targets is not searched.
-            bool whole = step_loops && bundle.row_count <= kPairedTargets;
-            for (std::uint32_t row = bundle.row_start; row < bundle.row_start + bundle.row_count; ++row) {
-                const std::uint64_t destination = rows[row].destination;
-                if (!inside(destination)) {
-                    flush();
-                    return fail_integrity("direct fanout destination is outside the current arena");
-                }
-                whole = whole && destination + width <= program.scratch_base;
-                for (std::uint32_t other = bundle.row_start; whole && other < row; ++other) {
-                    const std::uint64_t d = rows[other].destination;
-                    whole = d == destination || d + width <= destination || destination + width <= d;
-                }
-            }
-            const std::uint64_t source = static_cast<std::uint64_t>(run.scratch_base) * pitch;
-            if (whole) {
-                gathered[step_args.bundle_count++] = {
-                    source, rows.data() + bundle.row_start, bundle.row_count, form, fr, fi};
+            const intr::ScatterTarget* first = targets.data() + bundle.row_start;
+            if (step_loops && bundle.whole) {
+                gathered[step_args.bundle_count++] = {source, first, bundle.row_count, form, fr, fi};
                 if (step_args.bundle_count == kGathered) flush();
                 continue;
             }
             flush();
+            for (std::uint32_t t = 0; t < bundle.row_count; ++t) {
+                if (!inside(first[t].destination))
+                    return fail_integrity("direct fanout destination is outside the current arena");
+            }
             args.source = source;
-            args.targets = rows.data() + bundle.row_start;
+            args.targets = first;
             args.target_count = bundle.row_count;
             args.fr = fr;
             args.fi = fi;

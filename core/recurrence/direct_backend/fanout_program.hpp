@@ -24,11 +24,21 @@ namespace corvesta::recurrence::direct_backend {
 inline constexpr std::uint32_t kFanoutBatchRuns = 64;
 inline constexpr std::uint32_t kNoFanoutFactor = 0xFFFFFFFFu;  // identity
 
-// Rows are indices into the group's own rows.
+// Rows are indices into the group's own rows (and its scatter targets).
+// `whole`: proven when the program was built to give its values through
+// the whole-step scatter loops, so a scatter skips its per-target tests.
+// `form` is the scatter form of the factor value (fr, fi) seen when the
+// program was bound to its factor catalogue: a scatter whose view holds
+// that value at `factor` takes the form as it is, any other value has its
+// form told apart again.
 struct FanoutBundle {
     std::uint32_t row_start = 0;
     std::uint32_t row_count = 0;
     std::uint32_t factor = kNoFanoutFactor;
+    bool whole = false;
+    std::uint32_t form = direct_arena::intrinsics::kScatterOne;
+    double fr = 1.0;
+    double fi = 0.0;
 };
 struct FanoutRun {
     std::uint32_t row_start = 0;
@@ -49,14 +59,23 @@ struct FanoutStep {
     std::uint32_t run_count = 0;
 };
 
+// `targets` holds, for every row of the group, the destination and
+// initializing flag the scatter reads, copied when the program is built:
+// the scatter reads no row table, so a group's packed row bytes need no
+// aligned copy when it runs.  `whole_end` is one past the last component
+// any target of a `whole` bundle writes (0 without one); a scatter trusts
+// the `whole` marks only while it lies at or below the scratch base and
+// inside the call's current planes.
 struct TiledFanoutProgram {
     std::vector<FanoutStep> steps;
     std::vector<direct_arena::intrinsics::ContributionRow> representatives;
     std::vector<FanoutRun> runs;
     std::vector<FanoutBundle> bundles;
+    std::vector<direct_arena::intrinsics::ScatterTarget> targets;
     std::uint32_t component_count = 0;  // the executor's destination width
     std::uint32_t scratch_base = 0;
     std::uint32_t scratch_size = 0;     // components: the largest batch × width
+    std::uint64_t whole_end = 0;
     bool uses_private_factor = false;
     [[nodiscard]] bool has_batches() const noexcept { return !runs.empty(); }
 };
@@ -66,18 +85,27 @@ struct TiledFanoutProgram {
 // shared-factor mode, the exact factor).  Representative rows write the
 // scratch (flag 1) with the shared factor, or with `private_factor` (a
 // complex unity the caller appends to the factor catalogue) when the run's
-// factors are applied by the scatter.  Integrity errors for counts that do
-// not fit u32.
+// factors are applied by the scatter.  A bundle is marked `whole` when each
+// of its targets ends at or below `scratch_base` (so no target is a
+// source) and any two start at the same component or at least a width
+// apart: then every value meets its writes in the one-bundle loops' order.
+// Integrity errors for counts that do not fit u32.
 [[nodiscard]] Result<TiledFanoutProgram> build_tiled_fanout_program(
     std::span<const direct_arena::intrinsics::ContributionRow> rows, std::uint32_t component_count, bool shared_factor,
     std::uint32_t scratch_base, std::uint32_t private_factor);
 
-// Scatters the runs of one batch step from the scratch into the
-// destinations of `rows` for the first n points; every scratch, bundle,
-// factor and destination index is checked before it is used (Integrity
-// "direct fanout ... "); a failing bundle leaves earlier writes in place.
+// Records each bundle's factor value in the catalogue and its form (see
+// FanoutBundle); a factor outside the catalogue keeps the identity's, and
+// its scatters then test it and tell its form apart as before.
+void bind_tiled_fanout_factors(TiledFanoutProgram& program, std::span<const double> factor_real,
+                               std::span<const double> factor_imag) noexcept;
+
+// Scatters the runs of one batch step from the scratch into the program's
+// targets for the first n points; every scratch, bundle and factor index is
+// checked before it is used, and every destination of a bundle not marked
+// `whole` (Integrity "direct fanout ... "); a failing bundle leaves exactly
+// the earlier bundles' writes in place.
 [[nodiscard]] Status scatter_fanout_runs(const TiledFanoutProgram& program, const FanoutStep& step,
-                                         std::span<const direct_arena::intrinsics::ContributionRow> rows,
                                          const direct_arena::intrinsics::DirectArenaView& view, std::uint32_t n);
 
 }  // namespace corvesta::recurrence::direct_backend

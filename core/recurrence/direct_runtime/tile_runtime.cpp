@@ -42,23 +42,18 @@ Row row_at(const DirectTileRowGroup& g, std::uint32_t r) {
 
 // A contribution group through its fanout program: direct steps hand their
 // rows to the executor, batch steps its representatives and then scatter.
+// The executors read the packed row bytes as they lie and the scatter its
+// program's own targets, so nothing is copied or allocated here.
 Status run_tiled_fanout(const DirectTileRowGroup& g, const direct_backend::TiledFanoutProgram& program,
                         const intr::DirectArenaView& view, std::uint32_t n) {
-    const auto* rows = reinterpret_cast<const intr::ContributionRow*>(g.rows.data());
-    std::vector<intr::ContributionRow> copy;
-    // The row table is packed bytes; copy it when it is not aligned for the row type.
-    if (reinterpret_cast<std::uintptr_t>(rows) % alignof(intr::ContributionRow) != 0) {
-        copy.resize(g.row_count);
-        std::memcpy(copy.data(), g.rows.data(), copy.size() * sizeof(intr::ContributionRow));
-        rows = copy.data();
-    }
-    const std::span<const intr::ContributionRow> all(rows, g.row_count);
     for (const auto& step : program.steps) {
         std::uint32_t status = 0;
         if (!step.batch) {
-            if (static_cast<std::uint64_t>(step.row_start) + step.row_count > all.size())
+            if (static_cast<std::uint64_t>(step.row_start) + step.row_count > g.row_count)
                 return fail_integrity("direct fanout direct-row range is out of bounds");
-            status = g.entry(g.context, all.data() + step.row_start, step.row_count, n, view);
+            status = g.entry(g.context,
+                             g.rows.data() + static_cast<std::size_t>(step.row_start) * intr::kContributionRowBytes,
+                             step.row_count, n, view);
             CORVESTA_TRY(check_direct_executor_status(g.role, g.executor_id, static_cast<std::int32_t>(status)));
             continue;
         }
@@ -67,7 +62,7 @@ Status run_tiled_fanout(const DirectTileRowGroup& g, const direct_backend::Tiled
         status =
             g.entry(g.context, program.representatives.data() + step.representative_start, step.run_count, n, view);
         CORVESTA_TRY(check_direct_executor_status(g.role, g.executor_id, static_cast<std::int32_t>(status)));
-        CORVESTA_TRY(direct_backend::scatter_fanout_runs(program, step, all, view, n));
+        CORVESTA_TRY(direct_backend::scatter_fanout_runs(program, step, view, n));
     }
     return {};
 }
@@ -274,6 +269,8 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(
         program.factor_real.push_back(1.0);
         program.factor_imag.push_back(0.0);
     }
+    for (auto& fanout : tiled)
+        direct_backend::bind_tiled_fanout_factors(fanout, program.factor_real, program.factor_imag);
     for (std::size_t g = 0; g < tiled.size(); ++g) {
         if (!tiled[g].has_batches()) continue;
         DirectTileRowGroup reps = program.groups[g];

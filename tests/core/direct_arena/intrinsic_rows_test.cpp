@@ -34,8 +34,9 @@ struct Tile {
         factor_imag{-0.5, 0.0, 0.0, 1.5, 0.25, -1.0, 0.625, 0.0, -1.5, 1.0, -0.75};
 
     // `special`: also NaNs among the current values, and momentum 0 on its
-    // pole (den = 0) at every thirteenth point.
-    Tile(std::uint32_t n, std::uint64_t seed, bool special = false) : points(n), pitch(n + 3) {
+    // pole (den = 0) at every thirteenth point. The pitch is n + `spare`.
+    Tile(std::uint32_t n, std::uint64_t seed, bool special = false, std::uint32_t spare = 3)
+        : points(n), pitch(n + spare) {
         std::mt19937_64 rng(seed);
         std::uniform_real_distribution<double> u(-2.0, 2.0);
         const auto value = [&](std::size_t i) {
@@ -531,8 +532,7 @@ const ScatterCase kScatterCases[] = {{kScatterOne, 1.0, 0.0},
 
 // A store then an add into one destination, an add into another, and an add
 // into the scratch itself (destinations of a crafted plan may lie there).
-const std::vector<ContributionRow> kScatterTargets = {row(0, 0, 8, 0, true), row(0, 0, 8, 0, false),
-                                                      row(0, 0, 14, 0, false), row(0, 0, 2, 0, false)};
+const std::vector<ScatterTarget> kScatterTargets = {{8, 1}, {8, 0}, {14, 0}, {2, 0}};
 
 ScatterRowArgs scatter_args(const DirectArenaView& v, const ScatterCase& c, std::uint32_t n) {
     ScatterRowArgs a;
@@ -551,7 +551,7 @@ ScatterRowArgs scatter_args(const DirectArenaView& v, const ScatterCase& c, std:
 
 // One value of a scatter: the scratch value at `from` times the case's
 // factor, stored into `at` or added to it as the target's flag bit 0 says.
-void scatter_one_value(const DirectArenaView& v, const ScatterCase& c, const ContributionRow& t, std::uint64_t from,
+void scatter_one_value(const DirectArenaView& v, const ScatterCase& c, const ScatterTarget& t, std::uint64_t from,
                        std::uint64_t at) {
     const double a = v.current_real[from], b = v.current_imag[from];
     double yr = a, yi = b;
@@ -562,15 +562,15 @@ void scatter_one_value(const DirectArenaView& v, const ScatterCase& c, const Con
         case kScatterGeneral: yr = a * c.fr - b * c.fi, yi = b * c.fr + a * c.fi; break;
         default: break;
     }
-    v.current_real[at] = (t.flags & 1u) != 0 ? yr : v.current_real[at] + yr;
-    v.current_imag[at] = (t.flags & 1u) != 0 ? yi : v.current_imag[at] + yi;
+    v.current_real[at] = t.store != 0 ? yr : v.current_real[at] + yr;
+    v.current_imag[at] = t.store != 0 ? yi : v.current_imag[at] + yi;
 }
 
 // Value by value: both scratch values read, then the real and the
 // imaginary target, components outer, targets inner.
 void reference_scatter(const DirectArenaView& v, const ScatterCase& c, std::uint32_t n) {
     for (std::uint64_t j = 0; j < 4; ++j)
-        for (const ContributionRow& t : kScatterTargets)
+        for (const ScatterTarget& t : kScatterTargets)
             for (std::uint64_t q = 0; q < n; ++q)
                 scatter_one_value(v, c, t, j * v.pitch + q, (t.destination + j) * v.pitch + q);
 }
@@ -629,10 +629,12 @@ TEST(IntrinsicRowsTest, ScattersOnPlanesOverlappingOutOfStepRunPointByPoint) {
 // Whole-step scatters: bundles of several sources, forms and widths in one
 // call, whose targets (a store then an add into one destination, adds one
 // width apart) never touch a source. Each bundle must leave exactly what
-// the value-by-value scatter of the bundles in order leaves.
+// the value-by-value scatter of the bundles in order leaves, on planes with
+// spare values past the points and on planes the points fill (where a
+// target's components run end to end).
 struct StepBundle {
     std::uint32_t source;
-    std::vector<ContributionRow> targets;
+    std::vector<ScatterTarget> targets;
     ScatterCase factor;
 };
 
@@ -641,7 +643,7 @@ void reference_step(const DirectArenaView& v, const std::vector<StepBundle>& bun
     for (const StepBundle& b : bundles) {
         const ScatterCase& c = b.factor;
         for (std::uint64_t j = 0; j < width; ++j)
-            for (const ContributionRow& t : b.targets)
+            for (const ScatterTarget& t : b.targets)
                 for (std::uint64_t q = 0; q < n; ++q)
                     scatter_one_value(v, c, t, (b.source + j) * v.pitch + q, (t.destination + j) * v.pitch + q);
     }
@@ -656,23 +658,31 @@ TEST(IntrinsicRowsTest, WholeStepScattersOfEveryVariantAreTheValueByValueScatter
         const std::uint32_t second = 4 * width <= kComponents ? width : 0;
         const std::uint32_t d = second + width, e = d + width;
         for (const ScatterCase& c : kScatterCases) {
-            const std::vector<StepBundle> bundles = {
-                {0, {row(0, 0, d, 0, true), row(0, 0, d, 0, false), row(0, 0, e, 0, false)}, c},
-                {second, {row(0, 0, e, 0, false)}, kScatterCases[(c.form + 2) % 5]},
-                {0, {row(0, 0, d, 0, false), row(0, 0, e, 0, true)}, kScatterCases[(c.form + 4) % 5]}};
+            const std::vector<StepBundle> bundles = {{0, {{d, 1}, {d, 0}, {e, 0}}, c},
+                                                     {second, {{e, 0}}, kScatterCases[(c.form + 2) % 5]},
+                                                     {0, {{d, 0}, {e, 1}}, kScatterCases[(c.form + 4) % 5]}};
             std::vector<ScatterBundle> step;
             for (const StepBundle& b : bundles)
                 step.push_back({0, b.targets.data(), static_cast<std::uint32_t>(b.targets.size()), b.factor.form,
                                 b.factor.fr, b.factor.fi});
-            for (const std::uint32_t n : {1u, 7u, 8u, 64u, 1000u}) {
+            for (const auto& [n, spare] : {std::pair{1u, 3u},
+                                           {7u, 3u},
+                                           {8u, 3u},
+                                           {64u, 3u},
+                                           {1000u, 3u},
+                                           {1u, 0u},
+                                           {7u, 0u},
+                                           {8u, 0u},
+                                           {64u, 0u},
+                                           {1000u, 0u}}) {
                 SCOPED_TRACE("width " + std::to_string(width) + ", form " + std::to_string(c.form) + ", " +
-                             std::to_string(n) + " points");
+                             std::to_string(n) + " points, pitch " + std::to_string(n + spare));
                 const std::uint64_t seed = 9000 + 100 * width + 10 * c.form + n;
-                Tile want(n, seed, true);
+                Tile want(n, seed, true, spare);
                 reference_step(want.view(), bundles, width, n);
                 for (const RowKernelTable* table : tables) {
                     SCOPED_TRACE(table->name);
-                    Tile got(n, seed, true);
+                    Tile got(n, seed, true, spare);
                     const DirectArenaView v = got.view();
                     for (std::size_t k = 0; k < step.size(); ++k) step[k].source = bundles[k].source * v.pitch;
                     ScatterStepArgs a;

@@ -309,7 +309,7 @@ TEST(DirectTileRuntimeTest, FanoutRefusalsNameTheirCauseExactly) {
     const auto scatter = [&](std::function<void(db::TiledFanoutProgram&)> edit) -> Status {
         db::TiledFanoutProgram program = db::build_tiled_fanout_program(two_runs, 4, false, 16, 0).value();
         edit(program);
-        return db::scatter_fanout_runs(program, program.steps.at(0), two_runs, view, 3);
+        return db::scatter_fanout_runs(program, program.steps.at(0), view, 3);
     };
     const struct {
         const char* name;
@@ -430,7 +430,7 @@ TEST(DirectTileRuntimeTest, FanoutScattersAreTheValueByValueScatter) {
                 std::vector<double> want_re, want_im, got_re, got_im;
                 reference_scatter(program, program.steps[0], rows, planes(want_re, want_im), n,
                                   failing ? program.bundles.size() - 1 : program.bundles.size());
-                const Status done = db::scatter_fanout_runs(program, program.steps[0], rows, planes(got_re, got_im), n);
+                const Status done = db::scatter_fanout_runs(program, program.steps[0], planes(got_re, got_im), n);
                 EXPECT_EQ(done.has_value(), !failing);
                 if (failing) {
                     EXPECT_EQ(done.error().message, "direct fanout scatter factor is out of bounds");
@@ -442,6 +442,155 @@ TEST(DirectTileRuntimeTest, FanoutScattersAreTheValueByValueScatter) {
                 EXPECT_EQ(differing, 0u);
             }
         }
+    }
+}
+
+// Which bundles a program proves for the whole-step loops when it is
+// built: each bundle is one run of rows (one vertex, one factor), width 4,
+// the scratch from component 100.  A bundle is proven when each target ends
+// at or below the scratch and any two start at the same component or at
+// least 4 apart, in whatever order the rows name them and however many.
+TEST(DirectTileRuntimeTest, FanoutBundlesAreProvenWholeWhenTheyAreBuilt) {
+    std::vector<std::uint32_t> twenty_apart, twenty_two_apart;
+    for (std::uint32_t k = 20; k-- > 0;) twenty_apart.push_back(4 * k);
+    for (std::uint32_t k = 0; k < 20; ++k) twenty_two_apart.push_back(2 * k);
+    const struct {
+        const char* name;
+        std::vector<std::uint32_t> destinations;
+        bool whole;
+    } cases[] = {
+        {"one target", {0}, true},
+        {"a full width apart", {0, 4, 8}, true},
+        {"one destination twice", {8, 8}, true},
+        {"apart out of order", {12, 0, 30, 6}, true},
+        {"twenty a width apart, in reverse", twenty_apart, true},
+        {"ending at the scratch", {96}, true},
+        {"overlapping by one component", {0, 3}, false},
+        {"overlapping, first and last", {2, 8, 16, 24, 0}, false},
+        {"twenty two apart", twenty_two_apart, false},
+        {"overlapping the scratch", {97}, false},
+        {"inside the scratch", {104}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Two rows of another vertex first, so the bundle is not the first.
+        std::vector<intr::ContributionRow> rows{{4, 4, 0, 1, 0, 1, 0, 1}, {4, 4, 0, 1, 0, 1, 0, 0}};
+        for (const std::uint32_t d : c.destinations) rows.push_back({0, 4, 0, 1, d, 2, 0, 0});
+        if (rows.size() == 3) rows.push_back(rows.back());  // a run needs two rows
+        const auto p = db::build_tiled_fanout_program(rows, 4, false, 100, 9).value();
+        ASSERT_EQ(p.bundles.size(), 2u);
+        EXPECT_TRUE(p.bundles[0].whole);
+        EXPECT_EQ(p.bundles[1].whole, c.whole);
+        ASSERT_EQ(p.targets.size(), rows.size());
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            EXPECT_EQ(p.targets[r].destination, rows[r].destination);
+            EXPECT_EQ(p.targets[r].store, rows[r].flags & 1u);
+        }
+        std::uint64_t end = 4;  // the first bundle's destination 0
+        if (c.whole)
+            for (const std::uint32_t d : c.destinations) end = std::max<std::uint64_t>(end, d + 4);
+        EXPECT_EQ(p.whole_end, end);
+    }
+}
+
+// Planes of 24 components of pitch 8 with values of their own, and a view
+// of them with the given factor catalogue.
+intr::DirectArenaView filled_planes(std::vector<double>& re, std::vector<double>& im, std::vector<double>& fr,
+                                    std::vector<double>& fi) {
+    re.resize(8 * 24);
+    im.resize(8 * 24);
+    for (std::size_t i = 0; i < re.size(); ++i) {
+        re[i] = std::sin(1.0 + 0.37 * static_cast<double>(i));
+        im[i] = std::cos(2.0 + 0.11 * static_cast<double>(i));
+    }
+    intr::DirectArenaView v{};
+    v.current_real = re.data();
+    v.current_imag = im.data();
+    v.current_len = re.size();
+    v.pitch = 8;
+    v.factor_real = fr.data();
+    v.factor_imag = fi.data();
+    v.factor_count = static_cast<std::uint32_t>(fr.size());
+    return v;
+}
+
+// Values that differ in a bit; any two NaNs count as equal (the sign and
+// payload of a NaN product are not the arithmetic's to fix).
+std::size_t differing_values(const std::vector<double>& a, const std::vector<double>& b) {
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        out += std::bit_cast<std::uint64_t>(a[i]) != std::bit_cast<std::uint64_t>(b[i]) &&
+               !(std::isnan(a[i]) && std::isnan(b[i]));
+    return out;
+}
+
+// A bundle the build does not prove runs target by target in the
+// value-by-value order, also beside proven bundles of the same step; the
+// store into 0 followed by adds into 1 and 2 would leave other values if
+// the whole-step loops took it (shown by marking it proven by hand).
+TEST(DirectTileRuntimeTest, FanoutBundlesNotProvenKeepTheValueByValueOrder) {
+    std::vector<intr::ContributionRow> rows;
+    for (const auto& [left, destination, factor, store] : {std::tuple{0u, 0u, 4u, true},
+                                                           {0u, 1u, 4u, false},
+                                                           {0u, 2u, 4u, false},
+                                                           {0u, 8u, 1u, false},
+                                                           {4u, 8u, 2u, true},
+                                                           {4u, 12u, 2u, false}})
+        rows.push_back({left, 4, 0, 1, destination, factor, 0, store ? 1u : 0u});
+    std::vector<double> fr{1.0, -1.0, 0.5, 0.0, 0.75}, fi{0.0, 0.0, 0.0, 1.5, -0.5};
+    const auto program = db::build_tiled_fanout_program(rows, 4, false, 16, 5).value();
+    ASSERT_EQ(program.bundles.size(), 3u);
+    EXPECT_FALSE(program.bundles[0].whole);
+    EXPECT_TRUE(program.bundles[1].whole);
+    EXPECT_TRUE(program.bundles[2].whole);
+    std::vector<double> want_re, want_im;
+    reference_scatter(program, program.steps[0], rows, filled_planes(want_re, want_im, fr, fi), 7,
+                      program.bundles.size());
+    for (const bool forced : {false, true}) {
+        SCOPED_TRACE(forced ? "marked proven by hand" : "as built");
+        auto p = program;
+        p.bundles[0].whole = forced;
+        std::vector<double> got_re, got_im;
+        ASSERT_TRUE(db::scatter_fanout_runs(p, p.steps[0], filled_planes(got_re, got_im, fr, fi), 7));
+        const std::size_t differing = differing_values(got_re, want_re) + differing_values(got_im, want_im);
+        if (forced) {
+            EXPECT_GT(differing, 0u);
+        } else {
+            EXPECT_EQ(differing, 0u);
+        }
+    }
+}
+
+// A scatter takes the form bound with the catalogue only for the value it
+// was bound with: a view holding other values at the same indexes (one
+// turned real, a real turned general, a NaN) scatters with theirs.
+TEST(DirectTileRuntimeTest, FanoutFormsBoundAtLoadFollowTheViewsFactors) {
+    std::vector<intr::ContributionRow> rows;
+    for (const auto& [left, destination, factor] :
+         {std::tuple{0u, 0u, 0u}, {0u, 4u, 0u}, {0u, 8u, 2u}, {4u, 12u, 3u}, {4u, 0u, 3u}})
+        rows.push_back({left, 4, 0, 1, destination, factor, 0, 0});
+    std::vector<double> bound_re{1.0, -1.0, 0.5, 0.0}, bound_im{0.0, 0.0, 0.0, 1.5};
+    auto program = db::build_tiled_fanout_program(rows, 4, false, 16, 4).value();
+    db::bind_tiled_fanout_factors(program, bound_re, bound_im);
+    ASSERT_EQ(program.bundles.size(), 3u);
+    EXPECT_EQ(program.bundles[0].form, intr::kScatterOne);
+    EXPECT_EQ(program.bundles[1].form, intr::kScatterReal);
+    EXPECT_EQ(program.bundles[2].form, intr::kScatterImaginary);
+    const struct {
+        const char* name;
+        std::vector<double> fr, fi;
+    } catalogues[] = {
+        {"the bound values", bound_re, bound_im},
+        {"other values", {0.25, -1.0, 0.5, 0.75}, {0.0, 0.0, -2.0, 1.5}},
+        {"a NaN", {std::nan(""), -1.0, 0.5, 0.0}, {0.0, 0.0, 0.0, std::nan("")}},
+    };
+    for (const auto& c : catalogues) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> fr = c.fr, fi = c.fi, want_re, want_im, got_re, got_im;
+        reference_scatter(program, program.steps[0], rows, filled_planes(want_re, want_im, fr, fi), 8,
+                          program.bundles.size());
+        ASSERT_TRUE(db::scatter_fanout_runs(program, program.steps[0], filled_planes(got_re, got_im, fr, fi), 8));
+        EXPECT_EQ(differing_values(got_re, want_re) + differing_values(got_im, want_im), 0u);
     }
 }
 
