@@ -10,6 +10,7 @@
 #pragma once
 
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -76,12 +77,21 @@ struct EagerTileFill {
         bool incoming = false;
     };
     std::vector<Term> terms;                   // each slot's legs with their signs
+    std::vector<std::uint8_t> term_subtract;   // per term, nonzero for an incoming leg
     std::vector<std::size_t> term_offsets;     // slot j's terms at [offsets[j], offsets[j + 1])
+    // The groups in the order the tile fill takes them: alone, or two
+    // helicities of one leg sharing a pass (`second` SIZE_MAX when alone).
+    struct Pass {
+        std::size_t first = 0;
+        std::size_t second = SIZE_MAX;
+    };
+    std::vector<Pass> passes;
+    std::vector<const double*> term_rows;      // one slot component's leg rows
     std::vector<std::uint8_t> value_covered;   // per value component, written by some source
     std::vector<std::uint8_t> momentum_covered;  // per momentum component, written by some slot
     std::vector<double> leg_rows;              // one tile's legs, a row per component
-    std::vector<double> spare;                 // a group's rows when no member is loaded
-    std::vector<double*> spare_rows;           // real rows, then imaginary rows
+    std::vector<double> spare;                 // a pass's rows where its groups' first members are not loaded
+    std::vector<double*> spare_rows;           // per group of a pass, real rows, then imaginary rows
 };
 
 // Kept by the lane between batches.
