@@ -160,9 +160,10 @@ struct MasslessDiracCommon {
     M on_axis, nan;
 };
 
+// Inlined into their loops: the shared values then stay in registers.
 template <std::size_t L>
-MasslessDiracCommon<L> massless_dirac_common(const GenericSourceDescriptor& d, const SourceLegRows& leg,
-                                             std::size_t p) {
+[[gnu::always_inline]] inline MasslessDiracCommon<L> massless_dirac_common(const GenericSourceDescriptor& d,
+                                                                           const SourceLegRows& leg, std::size_t p) {
     using A = SourceLanes<L>;
     using V = typename A::V;
     using M = typename A::M;
@@ -187,8 +188,9 @@ MasslessDiracCommon<L> massless_dirac_common(const GenericSourceDescriptor& d, c
 }
 
 template <std::size_t L, class Out>
-typename SourceLanes<L>::M massless_dirac_rows(const MasslessDiracCommon<L>& s, const GenericSourceDescriptor& d,
-                                               std::size_t p, const Out& out) {
+[[gnu::always_inline]] inline typename SourceLanes<L>::M massless_dirac_rows(const MasslessDiracCommon<L>& s,
+                                                                             const GenericSourceDescriptor& d,
+                                                                             std::size_t p, const Out& out) {
     using A = SourceLanes<L>;
     using V = typename A::V;
     using M = typename A::M;

@@ -435,17 +435,19 @@ Status fill_eager_inputs(const EagerInputLayout& layout, const engine::MomentumB
     return fill_inputs(layout, batch.point_count(), point, ViewLegs<decltype(point)>{point}, buffers, marks);
 }
 
-Result<bool> prepare_eager_tile_fill(const EagerInputLayout& layout, const engine::MomentumBatch& batch,
-                                     EagerInputBuffers& buffers, EagerTileFill& fill) {
-    // The batch-wide fill refuses a leg count that differs before anything
-    // else, and reads any other form of batch through its point views.
-    if (batch.leg_count() != layout.leg_count || !batch.is_flat() || batch.crossing() || batch.point_count() == 0)
-        return false;
-    const std::uint64_t points = batch.point_count();
+namespace {
+
+// What both forms of batch share: the checks, groups, passes and slot terms
+// of the tile fill, the momenta read from `momenta` (flat) or `point_legs`.
+Result<bool> prepare_tile_fill(const EagerInputLayout& layout, std::uint64_t points, const double* momenta,
+                               std::span<const std::vector<engine::FourMomentum>> point_legs,
+                               EagerInputBuffers& buffers, EagerTileFill& fill) {
+    fill.schedule = nullptr;
     CORVESTA_TRY(prepare_source_groups(layout, points, buffers, fill.descriptors, false));
     const EagerSourceSchedule& schedule = *buffers.schedule;
     fill.layout = &layout;
-    fill.momenta = batch.values().data();
+    fill.momenta = momenta;
+    fill.point_legs = point_legs;
     fill.points = points;
     fill.group_leg_rows.clear();
     fill.used_legs.clear();
@@ -514,6 +516,31 @@ Result<bool> prepare_eager_tile_fill(const EagerInputLayout& layout, const engin
     return true;
 }
 
+}  // namespace
+
+Result<bool> prepare_eager_tile_fill(const EagerInputLayout& layout, const engine::MomentumBatch& batch,
+                                     EagerInputBuffers& buffers, EagerTileFill& fill) {
+    fill.schedule = nullptr;
+    // The batch-wide fill refuses a leg count that differs before anything
+    // else, and reads any other form of batch through its point views.
+    if (batch.leg_count() != layout.leg_count || !batch.is_flat() || batch.crossing() || batch.point_count() == 0)
+        return false;
+    return prepare_tile_fill(layout, batch.point_count(), batch.values().data(), {}, buffers, fill);
+}
+
+Result<bool> prepare_eager_tile_fill_points(const EagerInputLayout& layout,
+                                            std::span<const std::vector<engine::FourMomentum>> points,
+                                            std::uint64_t point_count, EagerInputBuffers& buffers,
+                                            EagerTileFill& fill) {
+    fill.schedule = nullptr;
+    if (point_count == 0 || point_count > points.size()) return false;
+    // A point short of a leg is left to the batch-wide fill, which names
+    // the source or slot that misses it.
+    for (std::uint64_t p = 0; p < point_count; ++p)
+        if (points[p].size() < layout.leg_count) return false;
+    return prepare_tile_fill(layout, point_count, nullptr, points, buffers, fill);
+}
+
 bool eager_tile_targets_covered(const EagerTileFill& fill, const EagerTileTargets& targets) {
     if (fill.layout == nullptr || fill.schedule == nullptr) return false;
     const std::uint64_t values = fill.layout->value_components, momenta = fill.layout->momentum_components;
@@ -531,19 +558,34 @@ bool eager_tile_targets_covered(const EagerTileFill& fill, const EagerTileTarget
     return true;
 }
 
-bool fill_eager_tile(EagerTileFill& fill, std::uint64_t first, std::uint64_t count, const EagerTileTargets& targets) {
-    if (fill.schedule == nullptr || count == 0 || first > fill.points || count > fill.points - first) return false;
-    const EagerInputLayout& layout = *fill.layout;
-    const EagerSourceSchedule& schedule = *fill.schedule;
-    const engine::SourceRowKernels& kernels = engine::active_source_row_kernels();
-    // The tile's legs, one row of `count` points per component.
-    const std::uint64_t stride = count;
+namespace {
+
+// Points first + t (or indices[t]) for t below count into the tile's leg
+// rows, one row of `count` points per component.
+void load_tile_legs(EagerTileFill& fill, std::uint64_t first, std::uint64_t count, const std::uint64_t* indices) {
+    const std::uint64_t stride = count, legs = fill.layout->leg_count;
     if (fill.leg_rows.size() < fill.used_legs.size() * 4 * stride)
         fill.leg_rows.resize(fill.used_legs.size() * 4 * stride);
-    for (std::size_t l = 0; l < fill.used_legs.size(); ++l)
-        kernels.leg_rows(fill.momenta, layout.leg_count, fill.used_legs[l], first, count, stride,
-                         fill.leg_rows.data() + l * 4 * stride);
+    for (std::size_t l = 0; l < fill.used_legs.size(); ++l) {
+        const std::uint64_t leg = fill.used_legs[l];
+        double* to = fill.leg_rows.data() + l * 4 * stride;
+        if (fill.momenta != nullptr && indices == nullptr) {
+            engine::active_source_row_kernels().leg_rows(fill.momenta, legs, leg, first, count, stride, to);
+            continue;
+        }
+        for (std::uint64_t t = 0; t < count; ++t) {
+            const std::uint64_t p = indices != nullptr ? indices[t] : first + t;
+            const double* q =
+                fill.momenta != nullptr ? fill.momenta + (p * legs + leg) * 4 : fill.point_legs[p][leg].data();
+            for (std::size_t c = 0; c < 4; ++c) to[c * stride + t] = q[c];
+        }
+    }
+}
 
+bool fill_tile_sources(EagerTileFill& fill, std::uint64_t count, const EagerTileTargets& targets) {
+    const EagerSourceSchedule& schedule = *fill.schedule;
+    const engine::SourceRowKernels& kernels = engine::active_source_row_kernels();
+    const std::uint64_t stride = count;
     // Each pass's wave functions straight into the rows of each group's
     // first loaded member (a spare row where that member is not loaded),
     // then copied to the group's other loaded members.
@@ -593,6 +635,13 @@ bool fill_eager_tile(EagerTileFill& fill, std::uint64_t first, std::uint64_t cou
         copy_members(pass.second, b);
     }
 
+    return true;
+}
+
+void fill_tile_momenta(EagerTileFill& fill, std::uint64_t count, const EagerTileTargets& targets) {
+    const EagerInputLayout& layout = *fill.layout;
+    const engine::SourceRowKernels& kernels = engine::active_source_row_kernels();
+    const std::uint64_t stride = count;
     // Each slot's sums, as fill_momenta_by_block takes them.
     for (std::size_t j = 0; j < layout.momentum_slots.size(); ++j) {
         const std::uint64_t start = layout.momentum_slots[j].component_start;
@@ -607,6 +656,48 @@ bool fill_eager_tile(EagerTileFill& fill, std::uint64_t first, std::uint64_t cou
             kernels.momentum_sum(fill.term_rows.data(), fill.term_subtract.data() + begin, terms, to, count);
         }
     }
+}
+
+// The tile's points: [first, first + count) or the `count` listed.
+bool tile_points_valid(const EagerTileFill& fill, std::uint64_t first, std::uint64_t count,
+                       const std::uint64_t* indices) {
+    if (fill.schedule == nullptr || count == 0) return false;
+    if (indices == nullptr) return first <= fill.points && count <= fill.points - first;
+    for (std::uint64_t t = 0; t < count; ++t)
+        if (indices[t] >= fill.points) return false;
+    return true;
+}
+
+}  // namespace
+
+bool fill_eager_tile(EagerTileFill& fill, std::uint64_t first, std::uint64_t count, const EagerTileTargets& targets) {
+    return fill_eager_tile_sources(fill, first, count, targets) && fill_eager_tile_momenta(fill, count, targets);
+}
+
+bool fill_eager_tile_sources(EagerTileFill& fill, std::uint64_t first, std::uint64_t count,
+                             const EagerTileTargets& targets) {
+    fill.legs_loaded = 0;
+    if (!tile_points_valid(fill, first, count, nullptr)) return false;
+    load_tile_legs(fill, first, count, nullptr);
+    fill.legs_loaded = count;
+    return fill_tile_sources(fill, count, targets);
+}
+
+bool fill_eager_tile_momenta(EagerTileFill& fill, std::uint64_t count, const EagerTileTargets& targets) {
+    // The legs of the tile's sources must be those of this tile.
+    if (fill.schedule == nullptr || count == 0 || fill.legs_loaded != count) return false;
+    fill_tile_momenta(fill, count, targets);
+    return true;
+}
+
+bool fill_eager_tile_indexed(EagerTileFill& fill, std::span<const std::uint64_t> points,
+                             const EagerTileTargets& targets) {
+    fill.legs_loaded = 0;
+    if (!tile_points_valid(fill, 0, points.size(), points.data())) return false;
+    load_tile_legs(fill, 0, points.size(), points.data());
+    fill.legs_loaded = points.size();
+    if (!fill_tile_sources(fill, points.size(), targets)) return false;
+    fill_tile_momenta(fill, points.size(), targets);
     return true;
 }
 

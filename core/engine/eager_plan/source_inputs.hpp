@@ -68,7 +68,11 @@ struct EagerTileFill {
     const EagerInputLayout* layout = nullptr;  // the caller's, alive while the tiles are filled
     const EagerSourceSchedule* schedule = nullptr;
     const double* momenta = nullptr;  // the flat batch, four binary64 per leg, point-major
+    // Otherwise the points' own lists of legs (each at least as long as the
+    // legs), as the profiled evaluation takes them.
+    std::span<const std::vector<engine::FourMomentum>> point_legs;
     std::uint64_t points = 0;
+    std::uint64_t legs_loaded = 0;  // the points of the tile whose legs the leg rows hold
     std::vector<engine::GenericSourceDescriptor> descriptors;  // per source group
     std::vector<std::uint64_t> group_leg_rows;                 // per group, its leg's place among the leg rows
     std::vector<std::uint64_t> used_legs;                      // the legs any group or slot reads
@@ -136,11 +140,29 @@ struct EagerInputBuffers {
 // every loaded momentum component by some slot. Checked once per batch:
 // the targets are the same for every tile.
 [[nodiscard]] bool eager_tile_targets_covered(const EagerTileFill& fill, const EagerTileTargets& targets);
+// The same for the profiled evaluation's form of the momenta: false (the
+// caller then takes fill_eager_inputs_profiled) for no points, a count
+// beyond the list or a point short of a leg.
+[[nodiscard]] Result<bool> prepare_eager_tile_fill_points(const EagerInputLayout& layout,
+                                                          std::span<const std::vector<engine::FourMomentum>> points,
+                                                          std::uint64_t point_count, EagerInputBuffers& buffers,
+                                                          EagerTileFill& fill);
 // Points [first, first + count) into `targets`; false when some point's
 // wave function fails, so that the caller redoes the batch with
 // fill_eager_inputs for its error.
 [[nodiscard]] bool fill_eager_tile(EagerTileFill& fill, std::uint64_t first, std::uint64_t count,
                                    const EagerTileTargets& targets);
+// fill_eager_tile in its two halves, for a caller that times them apart:
+// the tile's legs and wave functions, then the momentum sums from the legs
+// the first half read (false unless it read this tile's `count` points).
+[[nodiscard]] bool fill_eager_tile_sources(EagerTileFill& fill, std::uint64_t first, std::uint64_t count,
+                                           const EagerTileTargets& targets);
+[[nodiscard]] bool fill_eager_tile_momenta(EagerTileFill& fill, std::uint64_t count, const EagerTileTargets& targets);
+// The points listed (each below the batch's count, in any order, repeats
+// allowed) as the tile's points 0, 1, …: the values fill_eager_inputs gives
+// those points, gathered.
+[[nodiscard]] bool fill_eager_tile_indexed(EagerTileFill& fill, std::span<const std::uint64_t> points,
+                                           const EagerTileTargets& targets);
 
 // The timed twin for the profiled evaluation: the momenta as one list of
 // four-momenta per point (each at least as long as the legs), no leg-count
