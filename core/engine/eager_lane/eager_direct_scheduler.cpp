@@ -916,7 +916,17 @@ bool filled_tile_targets(EagerDirectArenaScheduler& s, const eager_plan::EagerTi
     place(s.tile_momentum_components, rows.subspan(2 * values, momenta), rows.subspan(2 * values + momenta, momenta));
     targets = {rows.subspan(0, values), rows.subspan(values, values), rows.subspan(2 * values, momenta),
                rows.subspan(2 * values + momenta, momenta)};
-    return eager_plan::eager_tile_targets_covered(fill, targets);
+    if (!eager_plan::eager_tile_targets_covered(fill, targets)) return false;
+    // The imaginary momentum rows are zeroed once over the whole pitch
+    // rather than by every tile: only the fill writes them (a momentum's
+    // components are its own for the whole run, and no kernel writes an
+    // input), so they stay zero from tile to tile.
+    for (double*& row : rows.subspan(2 * values + momenta, momenta))
+        if (row != nullptr) {
+            std::fill_n(row, pitch, 0.0);
+            row = nullptr;
+        }
+    return true;
 }
 
 // The batch checks of the filled runs, on the shapes the batch-wide road
