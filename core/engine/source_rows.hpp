@@ -4,7 +4,9 @@
 // laid out.
 //
 // The massless Dirac spinor and the massless vector, the sources of the
-// common processes, are computed several points per register. A point off
+// common processes, are computed several points per register; the two
+// helicities of one massless Dirac leg can share one pass, which computes
+// what does not depend on the helicity once. A point off
 // their common branch (energy not positive, momentum along the axis, a
 // vanishing light-cone component) and every other kind of source go
 // through `evaluate_generic_source_at` point by point. Every operation is
@@ -15,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "core/engine/sources.hpp"
 #include "core/foundations/cpu_features.hpp"
@@ -38,7 +41,28 @@ struct SourceRowKernels {
     // re[r][p], its imaginary part into im[r][p].
     bool (*fill_split)(const GenericSourceDescriptor& descriptor, const SourceLegRows& leg, std::size_t points,
                        double* const* re, double* const* im) = nullptr;
+    // fill_split of `a` into (re_a, im_a) and of `b` into (re_b, im_b) on
+    // the same leg, in one pass where source_rows_share_pass(a, b) (each
+    // value the one fill_split writes), else one fill after the other.
+    // False when some point of either fails.
+    bool (*fill_split_pair)(const GenericSourceDescriptor& a, const GenericSourceDescriptor& b,
+                            const SourceLegRows& leg, std::size_t points, double* const* re_a, double* const* im_a,
+                            double* const* re_b, double* const* im_b) = nullptr;
+    // Leg `leg` of points [first, first + points) of a flat point-major
+    // batch (`legs` legs of four binary64 a point) as four rows `stride`
+    // apart: component c of point first + p at to[c × stride + p].
+    void (*leg_rows)(const double* batch, std::size_t legs, std::size_t leg, std::size_t first, std::size_t points,
+                     std::size_t stride, double* to) = nullptr;
+    // The momentum sum of `terms` rows: to[p] starts at +0 and takes
+    // rows[k][p] in order, subtracted where subtract[k] is non-zero and
+    // added otherwise, for every p below `points`.
+    void (*momentum_sum)(const double* const* rows, const std::uint8_t* subtract, std::size_t terms, double* to,
+                         std::size_t points) = nullptr;
 };
+
+// Whether fill_split_pair takes `a` and `b` in one pass: two massless Dirac
+// spinors (phase exactly 1) of the same orientation and crossing.
+[[nodiscard]] bool source_rows_share_pass(const GenericSourceDescriptor& a, const GenericSourceDescriptor& b) noexcept;
 
 // The variant for an instruction set, or null when this build lacks it or
 // the host cannot run it.

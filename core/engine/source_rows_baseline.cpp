@@ -9,6 +9,10 @@ const SourceRowKernels* baseline_source_row_kernels() noexcept {
     return &table;
 }
 
+bool source_rows_share_pass(const GenericSourceDescriptor& a, const GenericSourceDescriptor& b) noexcept {
+    return share_pass(a, b);
+}
+
 const SourceRowKernels* source_row_kernels(BuiltinKernelIsa variant) noexcept {
     const SourceRowKernels* table = nullptr;
     switch (variant) {

@@ -3,6 +3,7 @@
 // has internal linkage, so the copies of different files never merge.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -33,12 +34,27 @@ struct SourceLanes : simd::F64Lanes<L> {
         for (std::size_t i = 0; i < L; ++i) x[i] = std::sqrt(x[i]);
         return x;
     }
-    // Whether some lane is set, without a branch per lane.
+    // Whether some lane is set, without a branch per lane: the sign bits
+    // of the lanes at once where the instruction set has them.
     static bool any(M m) {
+#if defined(__AVX__)
+        if constexpr (L == 4) return _mm256_movemask_pd(_mm256_castsi256_pd(m)) != 0;
+#endif
+#if defined(__SSE2__)
+        if constexpr (L == 2) return _mm_movemask_pd(_mm_castsi128_pd(m)) != 0;
+#endif
         long long bits = 0;
         for (std::size_t i = 0; i < L; ++i) bits |= m[i];
         return bits != 0;
     }
+};
+
+// One point as a lane of its own, for the tails of the row loops.
+struct OneLane {
+    using V = double;
+    static double load(const double* p) { return *p; }
+    static void store(double* p, double v) { *p = v; }
+    static double all(double x) { return x; }
 };
 
 // The forms computed several points at a time; anything else goes point by
@@ -134,23 +150,32 @@ typename SourceLanes<L>::M sign_bits(typename SourceLanes<L>::V x) {
 }
 
 // The massless branch of the Dirac spinor (wavefunctions::dirac_spinor),
-// both signs of the energy and the root on the axis blended lane by lane.
-template <std::size_t L, class Out>
-typename SourceLanes<L>::M massless_dirac_block(const GenericSourceDescriptor& d, const SourceLegRows& leg,
-                                                std::size_t p, const Out& out) {
+// both signs of the energy and the root on the axis blended lane by lane:
+// first what every helicity of the leg shares, then each helicity's rows.
+template <std::size_t L>
+struct MasslessDiracCommon {
+    using V = typename SourceLanes<L>::V;
+    using M = typename SourceLanes<L>::M;
+    V nsf, px, r, chi2_im, axis_root;
+    M on_axis, nan;
+};
+
+// Inlined into their loops: the shared values then stay in registers.
+template <std::size_t L>
+[[gnu::always_inline]] inline MasslessDiracCommon<L> massless_dirac_common(const GenericSourceDescriptor& d,
+                                                                           const SourceLegRows& leg, std::size_t p) {
     using A = SourceLanes<L>;
     using V = typename A::V;
     using M = typename A::M;
     V q[4];
     load_leg<L>(d, leg, p, q);
     const bool antiparticle = d.orientation == 1;
-    const V zero = A::all(0.0), one = A::all(1.0), lambda = A::all(static_cast<double>(std::int64_t{d.helicity}));
+    const V zero = A::all(0.0), one = A::all(1.0);
     const M positive = q[0] > zero;
     const V sg = positive ? one : -one;
     const V e = sg * q[0], px = sg * q[1], py = sg * q[2], pz = sg * q[3];
     // nsf and nh = lambda × nsf are ±1 and ±lambda: exact in binary64.
     const V nsf = antiparticle ? -sg : sg;
-    const V nhd = lambda * nsf;
     const V py_term = antiparticle ? py : -py;
     const V pt2 = px * px + py * py;
     const M negative_z = pz < zero;
@@ -158,10 +183,24 @@ typename SourceLanes<L>::M massless_dirac_block(const GenericSourceDescriptor& d
     const V kept = ((plus != plus) | (zero > plus)) ? zero : plus;
     const V r = ((q[1] == zero) & (q[2] == zero) & negative_z) ? zero : nsf * A::sqrt(kept);
     const M on_axis = r == zero;
-    const V chi2_re = on_axis ? (-lambda) * A::sqrt(A::all(2.0) * e) : nhd * px / r;
     const V chi2_im = on_axis ? zero : py_term / r;
+    return {nsf, px, r, chi2_im, A::sqrt(A::all(2.0) * e), on_axis, any_nan<L>(q) | (r != r) | (chi2_im != chi2_im)};
+}
+
+template <std::size_t L, class Out>
+[[gnu::always_inline]] inline typename SourceLanes<L>::M massless_dirac_rows(const MasslessDiracCommon<L>& s,
+                                                                             const GenericSourceDescriptor& d,
+                                                                             std::size_t p, const Out& out) {
+    using A = SourceLanes<L>;
+    using V = typename A::V;
+    using M = typename A::M;
+    const bool antiparticle = d.orientation == 1;
+    const V zero = A::all(0.0), one = A::all(1.0), lambda = A::all(static_cast<double>(std::int64_t{d.helicity}));
+    const V nhd = lambda * s.nsf;
+    const V r = s.r, chi2_im = s.chi2_im;
+    const V chi2_re = s.on_axis ? (-lambda) * s.axis_root : nhd * s.px / r;
     const M nh1 = nhd == one;
-    const M nan = any_nan<L>(q) | (r != r) | (chi2_re != chi2_re) | (chi2_im != chi2_im);
+    const M nan = s.nan | (chi2_re != chi2_re);
     if (!antiparticle) {
         out.template lanes<L>(0, p, nh1 ? r : zero, zero);
         out.template lanes<L>(1, p, nh1 ? chi2_re : zero, nh1 ? chi2_im : zero);
@@ -174,6 +213,12 @@ typename SourceLanes<L>::M massless_dirac_block(const GenericSourceDescriptor& d
         out.template lanes<L>(3, p, nh1 ? chi2_re : zero, nh1 ? chi2_im : zero);
     }
     return nan;
+}
+
+template <std::size_t L, class Out>
+typename SourceLanes<L>::M massless_dirac_block(const GenericSourceDescriptor& d, const SourceLegRows& leg,
+                                                std::size_t p, const Out& out) {
+    return massless_dirac_rows<L, Out>(massless_dirac_common<L>(d, leg, p), d, p, out);
 }
 
 // The massless vector (vector_rule_v of sources.cpp), both signs of the
@@ -245,9 +290,131 @@ bool fill_split_source_rows(const GenericSourceDescriptor& d, const SourceLegRow
     return fill_rows<L>(d, leg, points, SplitRows{re, im});
 }
 
+// Whether one pass of massless_dirac_common serves both descriptors: what
+// it reads of a descriptor is the orientation and the crossing.
+bool share_pass(const GenericSourceDescriptor& a, const GenericSourceDescriptor& b) noexcept {
+    return row_form(a) == RowForm::MasslessDirac && row_form(b) == RowForm::MasslessDirac &&
+           a.orientation == b.orientation && a.negate_momentum == b.negate_momentum;
+}
+
+// Lanes that fail for a descriptor are redone by its scalar kernels.
+template <std::size_t L, class Out>
+bool redo_irregular(const GenericSourceDescriptor& d, const SourceLegRows& leg, std::size_t p,
+                    typename SourceLanes<L>::M irregular, const Out& out) {
+    if (!SourceLanes<L>::any(irregular)) return true;
+    for (std::size_t i = 0; i < L; ++i)
+        if (irregular[i] != 0 && !source_point(d, leg, p + i, out)) return false;
+    return true;
+}
+
+template <std::size_t L>
+bool fill_split_pair_rows(const GenericSourceDescriptor& a, const GenericSourceDescriptor& b, const SourceLegRows& leg,
+                          std::size_t points, double* const* re_a, double* const* im_a, double* const* re_b,
+                          double* const* im_b) {
+    const SplitRows out_a{re_a, im_a}, out_b{re_b, im_b};
+    if (!share_pass(a, b)) return fill_rows<L>(a, leg, points, out_a) && fill_rows<L>(b, leg, points, out_b);
+    std::size_t p = 0;
+    for (; p + L <= points; p += L) {
+        const MasslessDiracCommon<L> common = massless_dirac_common<L>(a, leg, p);
+        const auto irregular_a = massless_dirac_rows<L, SplitRows>(common, a, p, out_a);
+        const auto irregular_b = massless_dirac_rows<L, SplitRows>(common, b, p, out_b);
+        if (!redo_irregular<L>(a, leg, p, irregular_a, out_a) || !redo_irregular<L>(b, leg, p, irregular_b, out_b))
+            return false;
+    }
+    for (; p < points; ++p)
+        if (!source_point(a, leg, p, out_a) || !source_point(b, leg, p, out_b)) return false;
+    return true;
+}
+
+// Four points of one leg (four binary64 each, `step` apart) transposed into
+// component rows: two interleaving steps, no arithmetic.
+template <std::size_t L>
+void leg_rows_of(const double* batch, std::size_t legs, std::size_t leg, std::size_t first, std::size_t points,
+                 std::size_t stride, double* to) {
+    using A = SourceLanes<L>;
+    using V = typename A::V;
+    using M = typename A::M;
+    const std::size_t step = legs * 4;
+    const double* q = batch + (first * legs + leg) * 4;
+    std::size_t p = 0;
+    for (; p + L <= points; p += L, q += L * step) {
+        if constexpr (L == 4) {
+            const V a = A::load(q), b = A::load(q + step), c = A::load(q + 2 * step), d = A::load(q + 3 * step);
+            const V ab_even = __builtin_shuffle(a, b, M{0, 4, 2, 6}), ab_odd = __builtin_shuffle(a, b, M{1, 5, 3, 7});
+            const V cd_even = __builtin_shuffle(c, d, M{0, 4, 2, 6}), cd_odd = __builtin_shuffle(c, d, M{1, 5, 3, 7});
+            A::store(to + p, __builtin_shuffle(ab_even, cd_even, M{0, 1, 4, 5}));
+            A::store(to + stride + p, __builtin_shuffle(ab_odd, cd_odd, M{0, 1, 4, 5}));
+            A::store(to + 2 * stride + p, __builtin_shuffle(ab_even, cd_even, M{2, 3, 6, 7}));
+            A::store(to + 3 * stride + p, __builtin_shuffle(ab_odd, cd_odd, M{2, 3, 6, 7}));
+        } else if constexpr (L == 2) {
+            for (std::size_t c = 0; c < 4; c += 2) {
+                const V a = A::load(q + c), b = A::load(q + step + c);
+                A::store(to + c * stride + p, __builtin_shuffle(a, b, M{0, 2}));
+                A::store(to + (c + 1) * stride + p, __builtin_shuffle(a, b, M{1, 3}));
+            }
+        } else {
+            for (std::size_t i = 0; i < L; ++i)
+                for (std::size_t c = 0; c < 4; ++c) to[c * stride + p + i] = q[i * step + c];
+        }
+    }
+    for (; p < points; ++p, q += step)
+        for (std::size_t c = 0; c < 4; ++c) to[c * stride + p] = q[c];
+}
+
+// One momentum sum of the signs Subtract..., kept in registers over its
+// terms: each point takes +0, then each term in order.
+template <std::size_t L, bool... Subtract>
+void fold_terms(const double* const* rows, double* to, std::size_t points) {
+    const auto step = [&]<class A>(A, std::size_t p) {
+        typename A::V s = A::all(0.0);
+        std::size_t k = 0;
+        ((s = Subtract ? s - A::load(rows[k] + p) : s + A::load(rows[k] + p), ++k), ...);
+        A::store(to + p, s);
+    };
+    std::size_t p = 0;
+    for (; p + L <= points; p += L) step(SourceLanes<L>{}, p);
+    for (; p < points; ++p) step(OneLane{}, p);
+}
+
+template <std::size_t L>
+void momentum_sum_rows(const double* const* rows, const std::uint8_t* subtract, std::size_t terms, double* to,
+                       std::size_t points) {
+    // The slots of one or two legs, the common ones, in one pass each.
+    if (terms == 1) {
+        if (subtract[0] != 0) fold_terms<L, true>(rows, to, points);
+        else fold_terms<L, false>(rows, to, points);
+        return;
+    }
+    if (terms == 2) {
+        switch ((subtract[0] != 0 ? 2 : 0) | (subtract[1] != 0 ? 1 : 0)) {
+            case 0: fold_terms<L, false, false>(rows, to, points); return;
+            case 1: fold_terms<L, false, true>(rows, to, points); return;
+            case 2: fold_terms<L, true, false>(rows, to, points); return;
+            default: fold_terms<L, true, true>(rows, to, points); return;
+        }
+    }
+    // Any other count: +0, then one pass a term.
+    std::fill_n(to, points, 0.0);
+    for (std::size_t k = 0; k < terms; ++k) {
+        const double* row = rows[k];
+        const auto step = [&]<class A>(A, std::size_t p) {
+            const typename A::V x = A::load(to + p), y = A::load(row + p);
+            A::store(to + p, subtract[k] != 0 ? x - y : x + y);
+        };
+        std::size_t p = 0;
+        for (; p + L <= points; p += L) step(SourceLanes<L>{}, p);
+        for (; p < points; ++p) step(OneLane{}, p);
+    }
+}
+
 template <std::size_t L>
 constexpr SourceRowKernels make_source_row_kernels(const char* name) {
-    return SourceRowKernels{name, &fill_source_rows<L>, &fill_split_source_rows<L>};
+    return SourceRowKernels{name,
+                            &fill_source_rows<L>,
+                            &fill_split_source_rows<L>,
+                            &fill_split_pair_rows<L>,
+                            &leg_rows_of<L>,
+                            &momentum_sum_rows<L>};
 }
 
 }  // namespace

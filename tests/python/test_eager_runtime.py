@@ -225,8 +225,8 @@ def awkward_momenta(n, seed):
     return momenta
 
 
-# The resolved road fills each tile's planes straight from the batch; the
-# profiled road still fills the whole batch first. Both reduce the same
+# The resolved road fills each tile's planes straight from the flat batch,
+# the profiled road from the points' lists of legs. Both reduce the same
 # amplitudes, so their totals agree bit for bit: across one point, a partial
 # tile, a tile boundary and several tiles, with and without a selection.
 @pytest.mark.parametrize("points, selected", [(1, None), (7, None), (65, None), (301, None), (7, 2), (130, 1)])
@@ -238,6 +238,73 @@ def test_the_tile_filled_resolved_road_gives_the_batch_filled_values(runtime, po
     resolved = runtime.evaluate_resolved(momenta, **selection)
     profiled = runtime.profile(momenta, include_values=True, **selection)
     assert np.asarray(resolved.total()).tobytes() == np.asarray(profiled["values"]).tobytes()
+
+
+# Through an alias that swaps the muons the runtime reads each flat batch
+# through an input crossing, which no tile fill takes: the alias's
+# evaluations of a flat batch fill the whole batch first. The
+# representative's profiled road fills each tile straight from its points
+# and its per-point road gathers each group's points into its tiles; both
+# give the batch-filled values bit for bit, across one point, a partial
+# tile, a tile boundary and several tiles, with and without selections.
+SWAP = [0, 1, 3, 2]
+
+
+@pytest.fixture(scope="module")
+def swapped(tmp_path_factory):
+    b = qed_eager_runtime_artifact(tmp_path_factory.mktemp("eager-swapped") / "art")
+    b.add_alias("ee_mumu", "ee_mumu_swapped", "e+ e- > mu- mu+", SWAP)
+    root = b.write()
+    return c.Runtime(str(root)), c.Runtime(str(root), process="ee_mumu_swapped")
+
+
+def alias_helicity(h):
+    """The alias's id of the representative's helicity "h" + one m/p a leg."""
+    labels = [0] * 4
+    for i, v in enumerate(h[1:]):
+        labels[SWAP[i]] = -1 if v == "m" else 1
+    return "h:" + ",".join(f"{v:+d}" for v in labels)
+
+
+def crossed(momenta):
+    return np.ascontiguousarray(momenta[:, [SWAP.index(j) for j in range(4)]])
+
+
+@pytest.mark.parametrize("points, selected", [(1, None), (7, None), (65, None), (301, None), (7, 2), (130, 1),
+                                              (301, 4)])
+def test_the_tile_filled_profiled_road_gives_the_batch_filled_values(swapped, points, selected):
+    base, alias = swapped
+    momenta = awkward_momenta(points, points + 1)
+    everything = base.evaluate_resolved(momenta)
+    live = [h for h, v in zip(everything.helicity_ids, np.asarray(everything.values)[:, :, 0].T) if np.any(v != 0)]
+    chosen = None if selected is None else live[:selected]
+    tiled = base.profile(momenta, include_values=True, **({} if chosen is None else {"helicities": chosen}))
+    batch_wide = alias.evaluate_resolved(crossed(momenta),
+                                         **({} if chosen is None else {"helicities": [alias_helicity(h) for h in chosen]}))
+    assert np.asarray(tiled["values"]).tobytes() == np.asarray(batch_wide.total()).tobytes()
+    # The fill is timed tile by tile, its source and momentum parts apart.
+    assert tiled["source_fill_time_s"] > 0 and tiled["momentum_input_setup_time_s"] > 0
+    assert tiled["momentum_setup_time_s"] == tiled["momentum_input_setup_time_s"]
+
+
+@pytest.mark.parametrize("points", [1, 7, 65, 301])
+def test_the_tile_gathered_per_point_road_gives_the_batch_filled_values(swapped, points):
+    base, alias = swapped
+    momenta = awkward_momenta(points, points + 2)
+    ids = base.evaluate_resolved(momenta[:1]).helicity_ids
+    # Live and vanishing helicities interleaved, runs of one helicity and
+    # helicities met once, so that groups span tiles and tiles hold
+    # scattered points; the reference evaluates each helicity's points
+    # through the alias.
+    chosen = np.array([(p * 7 + p // 5) % len(ids) for p in range(points)])
+    batch_wide = np.zeros(points)
+    for k in set(chosen.tolist()):
+        at = np.flatnonzero(chosen == k)
+        batch_wide[at] = alias.evaluate(crossed(momenta[at]), helicities=[alias_helicity(ids[k])])
+    tiled = np.asarray(base.evaluate(momenta, helicity_by_point=chosen.tolist()))
+    assert tiled.tobytes() == batch_wide.tobytes()
+    profiled = base.profile(momenta, include_values=True, helicity_by_point=chosen.tolist())
+    assert np.asarray(profiled["values"]).tobytes() == batch_wide.tobytes()
 
 
 def test_an_unknown_helicity_is_a_selector_error(runtime):

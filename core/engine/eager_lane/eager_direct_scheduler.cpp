@@ -888,27 +888,16 @@ struct FilledRun {
     bool keep_amplitudes = false;
 };
 
-// The runs of run_totals and run_eager_direct_selected_amplitudes with
-// every tile's inputs filled straight into its planes; false at the first
-// check or step that fails (see run_eager_direct_totals_filled).
-bool run_filled(EagerDirectArenaScheduler& s, eager_plan::EagerTileFill& fill, std::span<const Complex> parameters,
-                std::uint64_t points, const FilledRun& run) {
+// The targets of every tile of a filled run: each loaded component's row
+// of the current planes. False where the plan's slots or the fill do not
+// fit this road (nothing is reported).
+bool filled_tile_targets(EagerDirectArenaScheduler& s, const eager_plan::EagerTileFill& fill,
+                         eager_plan::EagerTileTargets& targets) {
     if (s.plan == nullptr || !s.default_schedule || fill.layout == nullptr) return false;
     if (!s.tile_components_ready) s.tile_components_ready = resolve_tile_components(s);
     if (!*s.tile_components_ready) return false;
     const std::uint64_t values = s.value_components_per_point, momenta = s.momentum_components_per_point;
     if (fill.layout->value_components != values || fill.layout->momentum_components != momenta) return false;
-    const auto value_length = checked_mul<std::uint64_t>(points, values);
-    const auto momentum_length = checked_mul<std::uint64_t>(points, momenta);
-    if (!value_length || !momentum_length) return false;
-    const auto amplitude_length =
-        run.keep_amplitudes ? std::optional<std::uint64_t>(run.amplitudes.size()) : std::nullopt;
-    const auto output_length = run.reduce ? std::optional<std::uint64_t>(run.outputs.size()) : std::nullopt;
-    if (!eager_runtime::check_eager_batch_inputs({values, momenta, s.plan->parameter_count, s.plan->amplitude_count},
-                                                 points, *value_length, *momentum_length, parameters, amplitude_length,
-                                                 output_length))
-        return false;
-
     auto& w = s.binding.workspace;
     const std::size_t pitch = w.pitch();
     double* re = w.current_real().as_mut_ptr();
@@ -925,10 +914,47 @@ bool run_filled(EagerDirectArenaScheduler& s, eager_plan::EagerTileFill& fill, s
     };
     place(s.tile_value_components, rows.subspan(0, values), rows.subspan(values, values));
     place(s.tile_momentum_components, rows.subspan(2 * values, momenta), rows.subspan(2 * values + momenta, momenta));
-    const eager_plan::EagerTileTargets targets{rows.subspan(0, values), rows.subspan(values, values),
-                                               rows.subspan(2 * values, momenta),
-                                               rows.subspan(2 * values + momenta, momenta)};
+    targets = {rows.subspan(0, values), rows.subspan(values, values), rows.subspan(2 * values, momenta),
+               rows.subspan(2 * values + momenta, momenta)};
     if (!eager_plan::eager_tile_targets_covered(fill, targets)) return false;
+    // The imaginary momentum rows are zeroed once over the whole pitch
+    // rather than by every tile: only the fill writes them (a momentum's
+    // components are its own for the whole run, and no kernel writes an
+    // input), so they stay zero from tile to tile.
+    for (double*& row : rows.subspan(2 * values + momenta, momenta))
+        if (row != nullptr) {
+            std::fill_n(row, pitch, 0.0);
+            row = nullptr;
+        }
+    return true;
+}
+
+// The batch checks of the filled runs, on the shapes the batch-wide road
+// would check (no buffer is held: the lengths are the products).
+bool filled_batch_fits(const EagerDirectArenaScheduler& s, std::span<const Complex> parameters, std::uint64_t points,
+                       std::optional<std::uint64_t> amplitude_length, std::optional<std::uint64_t> output_length) {
+    const std::uint64_t values = s.value_components_per_point, momenta = s.momentum_components_per_point;
+    const auto value_length = checked_mul<std::uint64_t>(points, values);
+    const auto momentum_length = checked_mul<std::uint64_t>(points, momenta);
+    if (!value_length || !momentum_length) return false;
+    return static_cast<bool>(eager_runtime::check_eager_batch_inputs(
+        {values, momenta, s.plan->parameter_count, s.plan->amplitude_count}, points, *value_length, *momentum_length,
+        parameters, amplitude_length, output_length));
+}
+
+// The runs of run_totals and run_eager_direct_selected_amplitudes with
+// every tile's inputs filled straight into its planes; false at the first
+// check or step that fails (see run_eager_direct_totals_filled).
+bool run_filled(EagerDirectArenaScheduler& s, eager_plan::EagerTileFill& fill, std::span<const Complex> parameters,
+                std::uint64_t points, const FilledRun& run) {
+    eager_plan::EagerTileTargets targets;
+    if (!filled_tile_targets(s, fill, targets)) return false;
+    const auto amplitude_length =
+        run.keep_amplitudes ? std::optional<std::uint64_t>(run.amplitudes.size()) : std::nullopt;
+    const auto output_length = run.reduce ? std::optional<std::uint64_t>(run.outputs.size()) : std::nullopt;
+    if (!filled_batch_fits(s, parameters, points, amplitude_length, output_length)) return false;
+    auto& w = s.binding.workspace;
+    const std::size_t pitch = w.pitch();
 
     const EagerInvocationSchedule* schedule = s.default_schedule.get();
     if (run.active != nullptr) {
@@ -1109,35 +1135,38 @@ std::optional<double> row_weight(std::span<const std::uint32_t> row, std::span<c
 
 }  // namespace
 
-Status run_eager_direct_arena(EagerDirectArenaScheduler& s, const EagerBatchView& batch,
-                              std::span<const std::uint64_t> offsets, std::span<const std::uint32_t> ids,
-                              std::span<const double> weights, std::span<double> outputs) {
-    CORVESTA_TRY(check_batch(s, batch, outputs.size()));
-    CORVESTA_TRY(check_selector_rows(s, batch.points, offsets, ids, weights));
-    CORVESTA_TRY(group_points(s, batch.points, offsets, ids));
-    CORVESTA_TRY(load_eager_direct_couplings(s, batch.parameters));
+namespace {
+
+Status clear_tile_amplitudes(EagerDirectArenaScheduler& s, std::uint32_t count) {
+    auto& w = s.binding.workspace;
+    CORVESTA_TRY(w.set_active_points(count));
+    const std::uint32_t amplitudes =
+        CORVESTA_TRY(eager_runtime::eager_direct_count_u32(s.plan->amplitude_count, "amplitudes"));
+    if (amplitudes != 0)
+        CORVESTA_TRY(direct_arena::clear_split_plane_range(w.amplitude_real().as_mut_slice(),
+                                                           w.amplitude_imaginary().as_mut_slice(), amplitudes,
+                                                           w.pitch(), count, 0, amplitudes, "amplitude arena"));
+    return {};
+}
+
+// The per-point road's tiles: each work group's points a tile at a time,
+// loaded by `load_tile(schedule, points)` (the tile's points in the batch,
+// its inputs into the planes and its stages run), then each point's total
+// from its own selector weights.
+template <class LoadTile>
+Status run_point_groups(EagerDirectArenaScheduler& s, std::span<const std::uint64_t> offsets,
+                        std::span<const std::uint32_t> ids, std::span<const double> weights, std::span<double> outputs,
+                        LoadTile&& load_tile) {
     std::ranges::fill(outputs, 0.0);
     const std::uint32_t capacity = s.binding.workspace.tile_capacity();
     const std::size_t pitch = s.binding.workspace.pitch();
-    const std::uint64_t values_per_point = s.value_components_per_point;
-    const std::uint64_t momenta_per_point = s.momentum_components_per_point;
-    std::vector<Complex> tile_values(values_per_point * capacity);
-    std::vector<double> tile_momenta(momenta_per_point * capacity);
     for (const auto& group : s.point_work_groups) {
         if (!group.schedule) continue;
         const EagerInvocationSchedule& schedule = *group.schedule;
         for (std::uint64_t done = 0; done < group.count;) {
             const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(group.count - done, capacity));
             const auto tile_points = std::span(s.grouped_points).subspan(group.start + done, n);
-            // Gather the tile's points into a contiguous tile-local batch.
-            for (std::uint64_t c = 0; c < values_per_point; ++c)
-                for (std::uint32_t l = 0; l < n; ++l)
-                    tile_values[c * n + l] = batch.initial_values[c * batch.points + tile_points[l]];
-            for (std::uint64_t c = 0; c < momenta_per_point; ++c)
-                for (std::uint32_t l = 0; l < n; ++l)
-                    tile_momenta[c * n + l] = batch.momenta[c * batch.points + tile_points[l]];
-            CORVESTA_TRY(run_tile(s, schedule, batch, std::span(tile_values).first(values_per_point * n),
-                                  std::span(tile_momenta).first(momenta_per_point * n), n, 0, n));
+            CORVESTA_TRY(load_tile(schedule, tile_points));
             const double* are = s.binding.workspace.amplitude_real().as_ptr();
             const double* aim = s.binding.workspace.amplitude_imaginary().as_ptr();
             std::fill_n(s.point_scratch.begin(), n, 0.0);
@@ -1185,6 +1214,61 @@ Status run_eager_direct_arena(EagerDirectArenaScheduler& s, const EagerBatchView
     return {};
 }
 
+}  // namespace
+
+Status run_eager_direct_arena(EagerDirectArenaScheduler& s, const EagerBatchView& batch,
+                              std::span<const std::uint64_t> offsets, std::span<const std::uint32_t> ids,
+                              std::span<const double> weights, std::span<double> outputs) {
+    CORVESTA_TRY(check_batch(s, batch, outputs.size()));
+    CORVESTA_TRY(check_selector_rows(s, batch.points, offsets, ids, weights));
+    CORVESTA_TRY(group_points(s, batch.points, offsets, ids));
+    CORVESTA_TRY(load_eager_direct_couplings(s, batch.parameters));
+    const std::uint32_t capacity = s.binding.workspace.tile_capacity();
+    const std::uint64_t values_per_point = s.value_components_per_point;
+    const std::uint64_t momenta_per_point = s.momentum_components_per_point;
+    std::vector<Complex> tile_values(values_per_point * capacity);
+    std::vector<double> tile_momenta(momenta_per_point * capacity);
+    return run_point_groups(
+        s, offsets, ids, weights, outputs,
+        [&](const EagerInvocationSchedule& schedule, std::span<const std::uint64_t> tile_points) -> Status {
+            const auto n = static_cast<std::uint32_t>(tile_points.size());
+            // Gather the tile's points into a contiguous tile-local batch.
+            for (std::uint64_t c = 0; c < values_per_point; ++c)
+                for (std::uint32_t l = 0; l < n; ++l)
+                    tile_values[c * n + l] = batch.initial_values[c * batch.points + tile_points[l]];
+            for (std::uint64_t c = 0; c < momenta_per_point; ++c)
+                for (std::uint32_t l = 0; l < n; ++l)
+                    tile_momenta[c * n + l] = batch.momenta[c * batch.points + tile_points[l]];
+            return run_tile(s, schedule, batch, std::span(tile_values).first(values_per_point * n),
+                            std::span(tile_momenta).first(momenta_per_point * n), n, 0, n);
+        });
+}
+
+bool run_eager_direct_arena_filled(EagerDirectArenaScheduler& s, eager_plan::EagerTileFill& fill,
+                                   std::span<const Complex> parameters, std::uint64_t points,
+                                   std::span<const std::uint64_t> offsets, std::span<const std::uint32_t> ids,
+                                   std::span<const double> weights, std::span<double> outputs) {
+    eager_plan::EagerTileTargets targets;
+    if (!filled_tile_targets(s, fill, targets)) return false;
+    if (!filled_batch_fits(s, parameters, points, std::nullopt, outputs.size())) return false;
+    if (!check_selector_rows(s, points, offsets, ids, weights) || !group_points(s, points, offsets, ids) ||
+        !load_eager_direct_couplings(s, parameters))
+        return false;
+    const Status done = run_point_groups(
+        s, offsets, ids, weights, outputs,
+        [&](const EagerInvocationSchedule& schedule, std::span<const std::uint64_t> tile_points) -> Status {
+            // run_tile, with the tile's points gathered by the fill.
+            const auto n = static_cast<std::uint32_t>(tile_points.size());
+            CORVESTA_TRY(clear_tile_amplitudes(s, n));
+            if (!eager_plan::fill_eager_tile_indexed(fill, tile_points, targets))
+                return fail_internal("eager tile fill declined a tile");
+            CORVESTA_TRY(
+                eager_runtime::write_eager_factor_planes(s.couplings, schedule.factors, s.binding, parameters));
+            return eager_runtime::run_eager_direct_stages(schedule, s.binding, s.reduction_accumulator, n);
+        });
+    return static_cast<bool>(done);
+}
+
 }  // namespace corvesta::eager_lane
 
 namespace corvesta::eager_lane {
@@ -1213,18 +1297,6 @@ Status run_stages_timed(EagerDirectArenaScheduler& s, const EagerInvocationSched
                                              count);
     CORVESTA_TRY(clock.lap(record.closure));
     record.callable_calls = saturating_add(record.callable_calls, schedule.closure_callables.size());
-    return {};
-}
-
-Status clear_tile_amplitudes(EagerDirectArenaScheduler& s, std::uint32_t count) {
-    auto& w = s.binding.workspace;
-    CORVESTA_TRY(w.set_active_points(count));
-    const std::uint32_t amplitudes =
-        CORVESTA_TRY(eager_runtime::eager_direct_count_u32(s.plan->amplitude_count, "amplitudes"));
-    if (amplitudes != 0)
-        CORVESTA_TRY(direct_arena::clear_split_plane_range(w.amplitude_real().as_mut_slice(),
-                                                           w.amplitude_imaginary().as_mut_slice(), amplitudes,
-                                                           w.pitch(), count, 0, amplitudes, "amplitude arena"));
     return {};
 }
 
@@ -1275,6 +1347,87 @@ std::string duration_debug_text(engine::ProfileDuration d) {
 
 }  // namespace
 
+namespace {
+
+// Where a profiled run's tiles take their inputs from: the filled batch
+// buffers, or the tile fill with its two halves timed apart.
+struct ProfiledInputs {
+    const EagerBatchView* batch = nullptr;
+    eager_plan::EagerTileFill* fill = nullptr;
+    const eager_plan::EagerTileTargets* targets = nullptr;
+    engine::ProfileDuration source_fill, momentum_fill;
+};
+
+// run_eager_direct_arena_profiled on either form of input; nullopt when the
+// tile fill declines a tile.
+Result<std::optional<EagerArenaPhaseRecord>> run_profiled(EagerDirectArenaScheduler& s, ProfiledInputs& in,
+                                                          std::span<const Complex> parameters, std::uint64_t points,
+                                                          const std::vector<std::uint32_t>* active,
+                                                          std::span<double> outputs, std::span<Complex> amplitudes) {
+    engine::PhaseClock clock;
+    const std::uint64_t input_before = s.input_traffic_bytes;
+    EagerArenaPhaseRecord record;
+    const EagerInvocationSchedule* schedule = s.default_schedule.get();
+    if (active) {
+        CORVESTA_TRY(select_eager_active_groups(s, *active));
+        CORVESTA_TRY(load_eager_direct_couplings(s, parameters));
+        CORVESTA_TRY(clock.lap(record.initialize));
+        if (!s.active_group_cache) return fail_internal("eager direct selected schedule is absent");
+        schedule = s.active_group_cache->schedule.get();
+    } else {
+        CORVESTA_TRY(load_eager_direct_couplings(s, parameters));
+        CORVESTA_TRY(clock.lap(record.gather));
+    }
+    std::vector<eager_runtime::EagerReductionEntry> entries;
+    if (!active)
+        for (const std::uint64_t e : schedule->selected_reduction_entries) entries.push_back(s.reduction_entries[e]);
+    const std::uint32_t capacity = s.binding.workspace.tile_capacity();
+    for (std::uint64_t start = 0; start < points;) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(points - start, capacity));
+        clock.skip();
+        CORVESTA_TRY(clear_tile_amplitudes(s, n));
+        CORVESTA_TRY(clock.lap(record.initialize));
+        if (in.fill != nullptr) {
+            // The sources and momenta of the tile are the fill's phases; the
+            // factor planes stay the gather.
+            if (!eager_plan::fill_eager_tile_sources(*in.fill, start, n, *in.targets)) return std::nullopt;
+            CORVESTA_TRY(clock.lap(in.source_fill));
+            if (!eager_plan::fill_eager_tile_momenta(*in.fill, n, *in.targets)) return std::nullopt;
+            CORVESTA_TRY(clock.lap(in.momentum_fill));
+            CORVESTA_TRY(
+                eager_runtime::write_eager_factor_planes(s.couplings, schedule->factors, s.binding, parameters));
+        } else {
+            CORVESTA_TRY(load_tile(s, *schedule, *in.batch, start, n));
+        }
+        CORVESTA_TRY(clock.lap(record.gather));
+        CORVESTA_TRY(run_stages_timed(s, *schedule, n, clock, record));
+        clock.skip();
+        if (active) {
+            eager_runtime::copy_selected_eager_amplitudes_out(s.binding.workspace, schedule->selected_amplitudes,
+                                                              points, start, n, amplitudes);
+            CORVESTA_TRY(clock.lap(record.copy_out));
+        } else {
+            eager_runtime::reduce_eager_amplitudes(s.reduction_groups, entries, s.binding.workspace,
+                                                   s.reduction_accumulator, s.point_scratch, n);
+            CORVESTA_TRY(clock.lap(record.reduction));
+            eager_runtime::copy_eager_amplitudes_out(s.binding.workspace, s.plan->amplitude_count, points, start, n,
+                                                     amplitudes);
+            std::copy_n(s.point_scratch.begin(), n, outputs.begin() + static_cast<std::ptrdiff_t>(start));
+            CORVESTA_TRY(clock.lap(record.copy_out));
+        }
+        start += n;
+    }
+    // The run's total leaves out the input fill, which the caller reports
+    // as the source and momentum fill, as it does for the batch-wide fill.
+    record.total = clock.wall();
+    const std::uint64_t filled = in.source_fill.nanoseconds + in.momentum_fill.nanoseconds;
+    record.total.nanoseconds = record.total.nanoseconds > filled ? record.total.nanoseconds - filled : 0;
+    record.input_traffic = s.input_traffic_bytes >= input_before ? s.input_traffic_bytes - input_before : 0;
+    return record;
+}
+
+}  // namespace
+
 Result<EagerArenaPhaseRecord> run_eager_direct_arena_profiled(EagerDirectArenaScheduler& s, const EagerBatchView& batch,
                                                               const std::vector<std::uint32_t>* active,
                                                               std::span<double> outputs,
@@ -1283,51 +1436,28 @@ Result<EagerArenaPhaseRecord> run_eager_direct_arena_profiled(EagerDirectArenaSc
         return fail_internal("production eager runtime has no Direct-Arena scheduler");
     CORVESTA_TRY(check_amplitude_batch(s, batch, amplitudes.size(),
                                        active ? std::nullopt : std::optional<std::uint64_t>(outputs.size())));
-    engine::PhaseClock clock;
-    const std::uint64_t input_before = s.input_traffic_bytes;
-    EagerArenaPhaseRecord record;
-    const EagerInvocationSchedule* schedule = s.default_schedule.get();
-    if (active) {
-        CORVESTA_TRY(select_eager_active_groups(s, *active));
-        CORVESTA_TRY(load_eager_direct_couplings(s, batch.parameters));
-        CORVESTA_TRY(clock.lap(record.initialize));
-        if (!s.active_group_cache) return fail_internal("eager direct selected schedule is absent");
-        schedule = s.active_group_cache->schedule.get();
-    } else {
-        CORVESTA_TRY(load_eager_direct_couplings(s, batch.parameters));
-        CORVESTA_TRY(clock.lap(record.gather));
-    }
-    std::vector<eager_runtime::EagerReductionEntry> entries;
-    if (!active)
-        for (const std::uint64_t e : schedule->selected_reduction_entries) entries.push_back(s.reduction_entries[e]);
-    const std::uint32_t capacity = s.binding.workspace.tile_capacity();
-    for (std::uint64_t start = 0; start < batch.points;) {
-        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(batch.points - start, capacity));
-        clock.skip();
-        CORVESTA_TRY(clear_tile_amplitudes(s, n));
-        CORVESTA_TRY(clock.lap(record.initialize));
-        CORVESTA_TRY(load_tile(s, *schedule, batch, start, n));
-        CORVESTA_TRY(clock.lap(record.gather));
-        CORVESTA_TRY(run_stages_timed(s, *schedule, n, clock, record));
-        clock.skip();
-        if (active) {
-            eager_runtime::copy_selected_eager_amplitudes_out(s.binding.workspace, schedule->selected_amplitudes,
-                                                              batch.points, start, n, amplitudes);
-            CORVESTA_TRY(clock.lap(record.copy_out));
-        } else {
-            eager_runtime::reduce_eager_amplitudes(s.reduction_groups, entries, s.binding.workspace,
-                                                   s.reduction_accumulator, s.point_scratch, n);
-            CORVESTA_TRY(clock.lap(record.reduction));
-            eager_runtime::copy_eager_amplitudes_out(s.binding.workspace, s.plan->amplitude_count, batch.points, start,
-                                                     n, amplitudes);
-            std::copy_n(s.point_scratch.begin(), n, outputs.begin() + static_cast<std::ptrdiff_t>(start));
-            CORVESTA_TRY(clock.lap(record.copy_out));
-        }
-        start += n;
-    }
-    record.total = clock.wall();
-    record.input_traffic = s.input_traffic_bytes >= input_before ? s.input_traffic_bytes - input_before : 0;
-    return record;
+    ProfiledInputs in;
+    in.batch = &batch;
+    const auto record = CORVESTA_TRY(run_profiled(s, in, batch.parameters, batch.points, active, outputs, amplitudes));
+    if (!record) return fail_internal("eager profiled run lost its batch inputs");
+    return *record;
+}
+
+std::optional<EagerFilledProfile> run_eager_direct_arena_profiled_filled(
+    EagerDirectArenaScheduler& s, eager_plan::EagerTileFill& fill, std::span<const Complex> parameters,
+    std::uint64_t points, const std::vector<std::uint32_t>* active, std::span<double> outputs,
+    std::span<Complex> amplitudes) {
+    eager_plan::EagerTileTargets targets;
+    if (!filled_tile_targets(s, fill, targets)) return std::nullopt;
+    if (!filled_batch_fits(s, parameters, points, amplitudes.size(),
+                           active ? std::nullopt : std::optional<std::uint64_t>(outputs.size())))
+        return std::nullopt;
+    ProfiledInputs in;
+    in.fill = &fill;
+    in.targets = &targets;
+    const auto record = run_profiled(s, in, parameters, points, active, outputs, amplitudes);
+    if (!record || !*record) return std::nullopt;
+    return EagerFilledProfile{**record, in.source_fill, in.momentum_fill};
 }
 
 Status run_eager_direct_selected_amplitudes(EagerDirectArenaScheduler& s, const EagerBatchView& batch,

@@ -174,6 +174,16 @@ struct EagerBatchView {
                                             std::span<const std::uint64_t> offsets, std::span<const std::uint32_t> ids,
                                             std::span<const double> weights, std::span<double> outputs);
 
+// run_eager_direct_arena with each tile's points gathered by `fill`
+// (prepared for this batch) straight into its planes; false, with nothing
+// reported, when this road does not take the batch or meets any failure,
+// and the caller then takes the batch-wide road.
+[[nodiscard]] bool run_eager_direct_arena_filled(EagerDirectArenaScheduler& scheduler, eager_plan::EagerTileFill& fill,
+                                                 std::span<const Complex> parameters, std::uint64_t points,
+                                                 std::span<const std::uint64_t> offsets,
+                                                 std::span<const std::uint32_t> ids, std::span<const double> weights,
+                                                 std::span<double> outputs);
+
 // The phases of a profiled run, summed over its tiles. The workspace keeps
 // no callable traffic counter, so `callable_traffic` stays zero.
 struct EagerArenaPhaseRecord {
@@ -201,6 +211,21 @@ struct EagerArenaPhaseRecord {
                                                                             const std::vector<std::uint32_t>* active,
                                                                             std::span<double> outputs,
                                                                             std::span<Complex> amplitudes);
+
+// The profiled run with every tile's inputs filled by `fill`: the record
+// (its total without the fill) and the time the tiles' source and momentum
+// fills took. Nullopt, with nothing reported, when this road does not take
+// the batch or meets any failure; the caller then fills the batch and runs
+// run_eager_direct_arena_profiled for the values or the error.
+struct EagerFilledProfile {
+    EagerArenaPhaseRecord record;
+    engine::ProfileDuration source_fill;
+    engine::ProfileDuration momentum_fill;
+};
+[[nodiscard]] std::optional<EagerFilledProfile> run_eager_direct_arena_profiled_filled(
+    EagerDirectArenaScheduler& scheduler, eager_plan::EagerTileFill& fill, std::span<const Complex> parameters,
+    std::uint64_t points, const std::vector<std::uint32_t>* active, std::span<double> outputs,
+    std::span<Complex> amplitudes);
 
 // The untimed selected form: the amplitudes of the `active` groups' schedule.
 [[nodiscard]] Status run_eager_direct_selected_amplitudes(EagerDirectArenaScheduler& scheduler,

@@ -200,16 +200,24 @@ public:
         CORVESTA_TRY(refuse_topology_replay());
         engine::PhaseClock wall;
         const std::uint64_t count = points.size();
-        const eager_plan::EagerInputFillTimes fill = CORVESTA_TRY(
-            eager_plan::fill_eager_inputs_profiled(input_layout(runtime), points, count, state_.lane.inputs));
-        CORVESTA_TRY(eager_plan::fill_eager_parameter_values(state_.lane.parameter_projection, runtime.model.values,
-                                                             state_.lane.parameter_values));
-        const physics::ResolvedPhysics& physics = *CORVESTA_TRY(prepare_resolved_buffers(runtime, count));
-        EagerDirectArenaScheduler& s = *CORVESTA_TRY(scheduler());
-        const bool selected = CORVESTA_TRY(select_active_groups(physics, helicities, colors));
-        const EagerArenaPhaseRecord record = CORVESTA_TRY(
-            run_eager_direct_arena_profiled(s, batch_view(count), selected ? &state_.active_groups : nullptr,
-                                            state_.lane.outputs, state_.lane.amplitudes));
+        eager_plan::EagerInputFillTimes fill;
+        EagerArenaPhaseRecord record;
+        const physics::ResolvedPhysics* tiled = profiled_by_tiles(runtime, points, helicities, colors, fill, record);
+        if (tiled == nullptr) {
+            fill = CORVESTA_TRY(
+                eager_plan::fill_eager_inputs_profiled(input_layout(runtime), points, count, state_.lane.inputs));
+            CORVESTA_TRY(eager_plan::fill_eager_parameter_values(state_.lane.parameter_projection, runtime.model.values,
+                                                                 state_.lane.parameter_values));
+        }
+        const physics::ResolvedPhysics& physics =
+            tiled != nullptr ? *tiled : *CORVESTA_TRY(prepare_resolved_buffers(runtime, count));
+        if (tiled == nullptr) {
+            EagerDirectArenaScheduler& s = *CORVESTA_TRY(scheduler());
+            const bool selected = CORVESTA_TRY(select_active_groups(physics, helicities, colors));
+            record = CORVESTA_TRY(run_eager_direct_arena_profiled(s, batch_view(count),
+                                                                  selected ? &state_.active_groups : nullptr,
+                                                                  state_.lane.outputs, state_.lane.amplitudes));
+        }
         CORVESTA_TRY(check_eager_profile_phases(record));
         engine::PhaseClock reduce_clock;
         engine::ResolvedLaneValues resolved =
@@ -261,7 +269,7 @@ private:
                                                         const engine::IdSet* helicities, const engine::IdSet* colors) {
         EagerLaneState& lane = state_.lane;
         const eager_plan::EagerInputLayout layout = input_layout(runtime);  // the fill keeps its address
-        const auto prepared = eager_plan::prepare_eager_tile_fill(layout, batch, lane.inputs, lane.tile_fill);
+        const auto prepared = prepare_eager_lane_tile_fill(layout, batch, lane.inputs, lane.tile_fill);
         if (!prepared || !*prepared || !lane.scheduler) return nullptr;
         if (!eager_plan::fill_eager_parameter_values(lane.parameter_projection, runtime.model.values,
                                                      lane.parameter_values))
@@ -278,6 +286,37 @@ private:
                 : run_eager_direct_amplitudes_filled(*lane.scheduler, lane.tile_fill, lane.parameter_values, points,
                                                      lane.outputs, lane.amplitudes);
         return done ? *physics : nullptr;
+    }
+
+    // The profiled run of evaluate_resolved_profiled with each tile's inputs
+    // filled straight into its planes, its fill times summed over the
+    // tiles, and the physics to reduce with; null when the points or any
+    // step refuse this road, which then fills the whole batch first.
+    const physics::ResolvedPhysics* profiled_by_tiles(const engine::NativeRuntime& runtime,
+                                                      std::span<const std::vector<engine::FourMomentum>> points,
+                                                      const engine::IdSet* helicities, const engine::IdSet* colors,
+                                                      eager_plan::EagerInputFillTimes& fill,
+                                                      EagerArenaPhaseRecord& record) {
+        EagerLaneState& lane = state_.lane;
+        const eager_plan::EagerInputLayout layout = input_layout(runtime);  // the fill keeps its address
+        const std::uint64_t count = points.size();
+        const auto prepared =
+            eager_plan::prepare_eager_tile_fill_points(layout, points, count, lane.inputs, lane.tile_fill);
+        if (!prepared || !*prepared || !lane.scheduler) return nullptr;
+        if (!eager_plan::fill_eager_parameter_values(lane.parameter_projection, runtime.model.values,
+                                                     lane.parameter_values))
+            return nullptr;
+        const auto physics = prepare_resolved_buffers(runtime, count);
+        if (!physics) return nullptr;
+        const auto selected = select_active_groups(**physics, helicities, colors);
+        if (!selected) return nullptr;
+        const auto run = run_eager_direct_arena_profiled_filled(*lane.scheduler, lane.tile_fill, lane.parameter_values,
+                                                                count, *selected ? &state_.active_groups : nullptr,
+                                                                lane.outputs, lane.amplitudes);
+        if (!run) return nullptr;
+        record = run->record;
+        fill = {run->source_fill.seconds(), run->momentum_fill.seconds()};
+        return *physics;
     }
 
     // Amplitudes and outputs sized for the batch (amplitudes zeroed, so that
@@ -445,10 +484,26 @@ private:
             state_.coherent.groups, *state_.selector_members, state_.selected_helicity_indices,
             state_.selected_color_indices, points,
             {lane.selector_offsets, lane.selector_ids, lane.selector_weights, state_.selector_group_scratch}));
-        CORVESTA_TRY(fill_inputs(runtime, batch));
         lane.outputs.assign(points, 0.0);
-        CORVESTA_TRY(run_eager_direct_arena(*CORVESTA_TRY(scheduler()), batch_view(points), lane.selector_offsets,
-                                            lane.selector_ids, lane.selector_weights, lane.outputs));
+        // Each tile's points gathered straight into its planes where the
+        // batch allows; otherwise, or after any failure there, the whole
+        // batch is filled first, which gives the values or the error.
+        const bool tiled = [&] {
+            const eager_plan::EagerInputLayout layout = input_layout(runtime);  // the fill keeps its address
+            const auto prepared = prepare_eager_lane_tile_fill(layout, batch, lane.inputs, lane.tile_fill);
+            if (!prepared || !*prepared || !lane.scheduler) return false;
+            if (!eager_plan::fill_eager_parameter_values(lane.parameter_projection, runtime.model.values,
+                                                         lane.parameter_values))
+                return false;
+            return run_eager_direct_arena_filled(*lane.scheduler, lane.tile_fill, lane.parameter_values, points,
+                                                 lane.selector_offsets, lane.selector_ids, lane.selector_weights,
+                                                 lane.outputs);
+        }();
+        if (!tiled) {
+            CORVESTA_TRY(fill_inputs(runtime, batch));
+            CORVESTA_TRY(run_eager_direct_arena(*CORVESTA_TRY(scheduler()), batch_view(points), lane.selector_offsets,
+                                                lane.selector_ids, lane.selector_weights, lane.outputs));
+        }
         for (std::size_t p = 0; p < std::min(output.size(), lane.outputs.size()); ++p)
             output[p] = lane.outputs[p] * runtime.normalization.factor;
         return {};

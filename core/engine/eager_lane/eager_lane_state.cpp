@@ -16,6 +16,14 @@ EagerLaneState make_eager_lane_state(std::unique_ptr<eager_plan::EagerExecutable
     return lane;
 }
 
+Result<bool> prepare_eager_lane_tile_fill(const eager_plan::EagerInputLayout& layout,
+                                          const engine::MomentumBatch& batch, eager_plan::EagerInputBuffers& buffers,
+                                          eager_plan::EagerTileFill& fill) {
+    if (!batch.is_flat() && !batch.crossing() && batch.leg_count() == layout.leg_count)
+        return eager_plan::prepare_eager_tile_fill_points(layout, batch.points(), batch.point_count(), buffers, fill);
+    return eager_plan::prepare_eager_tile_fill(layout, batch, buffers, fill);
+}
+
 Status evaluate_eager_plain(EagerLaneState& lane, const eager_plan::EagerInputLayout& layout,
                             const engine::MomentumBatch& batch, std::span<const double> model_parameters,
                             double normalization, std::span<double> output) {
@@ -31,7 +39,7 @@ Status evaluate_eager_plain(EagerLaneState& lane, const eager_plan::EagerInputLa
     // allows; any failure on that road sends the batch down the batch-wide
     // fill, which reports the error the call gives.
     const bool direct = [&] {
-        const auto prepared = eager_plan::prepare_eager_tile_fill(layout, batch, lane.inputs, lane.tile_fill);
+        const auto prepared = prepare_eager_lane_tile_fill(layout, batch, lane.inputs, lane.tile_fill);
         if (!prepared || !*prepared || !lane.scheduler) return false;
         if (!eager_plan::fill_eager_parameter_values(lane.parameter_projection, model_parameters,
                                                      lane.parameter_values))

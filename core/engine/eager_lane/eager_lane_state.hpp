@@ -53,6 +53,13 @@ struct EagerLaneState {
                                                    std::optional<EagerDirectArenaScheduler> scheduler,
                                                    eager_plan::EagerParameterProjectionTable parameter_projection);
 
+// The tile fill of either form of batch without an input crossing: the
+// flat form, or the points' own leg lists (those of a gathered group).
+[[nodiscard]] Result<bool> prepare_eager_lane_tile_fill(const eager_plan::EagerInputLayout& layout,
+                                                        const engine::MomentumBatch& batch,
+                                                        eager_plan::EagerInputBuffers& buffers,
+                                                        eager_plan::EagerTileFill& fill);
+
 // The unselected evaluation: the batch's inputs and parameters filled, the
 // totals run tile by tile, each total times `normalization`.  The caller's
 // output is written only after success.

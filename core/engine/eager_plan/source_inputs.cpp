@@ -435,17 +435,19 @@ Status fill_eager_inputs(const EagerInputLayout& layout, const engine::MomentumB
     return fill_inputs(layout, batch.point_count(), point, ViewLegs<decltype(point)>{point}, buffers, marks);
 }
 
-Result<bool> prepare_eager_tile_fill(const EagerInputLayout& layout, const engine::MomentumBatch& batch,
-                                     EagerInputBuffers& buffers, EagerTileFill& fill) {
-    // The batch-wide fill refuses a leg count that differs before anything
-    // else, and reads any other form of batch through its point views.
-    if (batch.leg_count() != layout.leg_count || !batch.is_flat() || batch.crossing() || batch.point_count() == 0)
-        return false;
-    const std::uint64_t points = batch.point_count();
+namespace {
+
+// What both forms of batch share: the checks, groups, passes and slot terms
+// of the tile fill, the momenta read from `momenta` (flat) or `point_legs`.
+Result<bool> prepare_tile_fill(const EagerInputLayout& layout, std::uint64_t points, const double* momenta,
+                               std::span<const std::vector<engine::FourMomentum>> point_legs,
+                               EagerInputBuffers& buffers, EagerTileFill& fill) {
+    fill.schedule = nullptr;
     CORVESTA_TRY(prepare_source_groups(layout, points, buffers, fill.descriptors, false));
     const EagerSourceSchedule& schedule = *buffers.schedule;
     fill.layout = &layout;
-    fill.momenta = batch.values().data();
+    fill.momenta = momenta;
+    fill.point_legs = point_legs;
     fill.points = points;
     fill.group_leg_rows.clear();
     fill.used_legs.clear();
@@ -476,6 +478,24 @@ Result<bool> prepare_eager_tile_fill(const EagerInputLayout& layout, const engin
                 fill.value_covered[start + r] = 1;
             }
     }
+    // Two helicities of one leg that the row fill can take in one pass are
+    // filled together (their rows are disjoint, so the order of the groups
+    // does not matter).
+    fill.passes.clear();
+    std::vector<std::uint8_t> paired(schedule.groups.size(), 0);
+    for (std::size_t g = 0; g < schedule.groups.size(); ++g) {
+        if (paired[g] != 0) continue;
+        EagerTileFill::Pass pass{g, SIZE_MAX};
+        for (std::size_t h = g + 1; h < schedule.groups.size() && pass.second == SIZE_MAX; ++h)
+            if (paired[h] == 0 && fill.descriptors[h].leg_index == fill.descriptors[g].leg_index &&
+                fill.group_leg_rows[h] == fill.group_leg_rows[g] &&
+                engine::source_rows_share_pass(fill.descriptors[g], fill.descriptors[h])) {
+                pass.second = h;
+                paired[h] = 1;
+            }
+        fill.passes.push_back(pass);
+    }
+    fill.term_subtract.clear();
     fill.momentum_covered.assign(layout.momentum_components, 0);
     for (const auto& slot : layout.momentum_slots) {
         if (slot.component_stop > layout.momentum_components || slot.component_start > slot.component_stop ||
@@ -484,6 +504,7 @@ Result<bool> prepare_eager_tile_fill(const EagerInputLayout& layout, const engin
         for (const std::uint64_t label : slot.external_labels) {
             if (label == 0 || label - 1 >= layout.leg_count || label - 1 >= layout.incoming.size()) return false;
             fill.terms.push_back({leg_row(label - 1), layout.incoming[label - 1] != 0});
+            fill.term_subtract.push_back(layout.incoming[label - 1] != 0 ? 1 : 0);
         }
         fill.term_offsets.push_back(fill.terms.size());
         for (std::uint64_t c = slot.component_start; c < slot.component_stop; ++c) {
@@ -493,6 +514,31 @@ Result<bool> prepare_eager_tile_fill(const EagerInputLayout& layout, const engin
     }
     fill.schedule = &schedule;
     return true;
+}
+
+}  // namespace
+
+Result<bool> prepare_eager_tile_fill(const EagerInputLayout& layout, const engine::MomentumBatch& batch,
+                                     EagerInputBuffers& buffers, EagerTileFill& fill) {
+    fill.schedule = nullptr;
+    // The batch-wide fill refuses a leg count that differs before anything
+    // else, and reads any other form of batch through its point views.
+    if (batch.leg_count() != layout.leg_count || !batch.is_flat() || batch.crossing() || batch.point_count() == 0)
+        return false;
+    return prepare_tile_fill(layout, batch.point_count(), batch.values().data(), {}, buffers, fill);
+}
+
+Result<bool> prepare_eager_tile_fill_points(const EagerInputLayout& layout,
+                                            std::span<const std::vector<engine::FourMomentum>> points,
+                                            std::uint64_t point_count, EagerInputBuffers& buffers,
+                                            EagerTileFill& fill) {
+    fill.schedule = nullptr;
+    if (point_count == 0 || point_count > points.size()) return false;
+    // A point short of a leg is left to the batch-wide fill, which names
+    // the source or slot that misses it.
+    for (std::uint64_t p = 0; p < point_count; ++p)
+        if (points[p].size() < layout.leg_count) return false;
+    return prepare_tile_fill(layout, point_count, nullptr, points, buffers, fill);
 }
 
 bool eager_tile_targets_covered(const EagerTileFill& fill, const EagerTileTargets& targets) {
@@ -514,100 +560,144 @@ bool eager_tile_targets_covered(const EagerTileFill& fill, const EagerTileTarget
 
 namespace {
 
-// to[p] = op(a[p], b[p]) for p below n, two points per register: each lane
-// takes the scalar operation, so the rows hold the scalar loop's bits.
-template <class Op>
-void map_rows(double* to, const double* a, const double* b, std::uint64_t n, Op op) {
-    using Pair = double __attribute__((vector_size(16)));
-    std::uint64_t p = 0;
-    for (; p + 2 <= n; p += 2) {
-        Pair x, y;
-        std::memcpy(&x, a + p, sizeof x);
-        std::memcpy(&y, b + p, sizeof y);
-        const Pair r = op(x, y);
-        std::memcpy(to + p, &r, sizeof r);
-    }
-    for (; p < n; ++p) to[p] = op(a[p], b[p]);
-}
-
-}  // namespace
-
-bool fill_eager_tile(EagerTileFill& fill, std::uint64_t first, std::uint64_t count, const EagerTileTargets& targets) {
-    if (fill.schedule == nullptr || count == 0 || first > fill.points || count > fill.points - first) return false;
-    const EagerInputLayout& layout = *fill.layout;
-    const EagerSourceSchedule& schedule = *fill.schedule;
-    // The tile's legs, one row of `count` points per component.
-    const std::uint64_t stride = count;
+// Points first + t (or indices[t]) for t below count into the tile's leg
+// rows, one row of `count` points per component.
+void load_tile_legs(EagerTileFill& fill, std::uint64_t first, std::uint64_t count, const std::uint64_t* indices) {
+    const std::uint64_t stride = count, legs = fill.layout->leg_count;
     if (fill.leg_rows.size() < fill.used_legs.size() * 4 * stride)
         fill.leg_rows.resize(fill.used_legs.size() * 4 * stride);
-    const FlatLegs legs{fill.momenta, layout.leg_count};
-    for (std::size_t l = 0; l < fill.used_legs.size(); ++l)
-        legs.read_rows(fill.used_legs[l], first, count, stride, fill.leg_rows.data() + l * 4 * stride);
+    for (std::size_t l = 0; l < fill.used_legs.size(); ++l) {
+        const std::uint64_t leg = fill.used_legs[l];
+        double* to = fill.leg_rows.data() + l * 4 * stride;
+        if (fill.momenta != nullptr && indices == nullptr) {
+            engine::active_source_row_kernels().leg_rows(fill.momenta, legs, leg, first, count, stride, to);
+            continue;
+        }
+        for (std::uint64_t t = 0; t < count; ++t) {
+            const std::uint64_t p = indices != nullptr ? indices[t] : first + t;
+            const double* q =
+                fill.momenta != nullptr ? fill.momenta + (p * legs + leg) * 4 : fill.point_legs[p][leg].data();
+            for (std::size_t c = 0; c < 4; ++c) to[c * stride + t] = q[c];
+        }
+    }
+}
 
-    // Each group's wave function straight into the rows of its first loaded
-    // member (a spare row where that member is not loaded), then copied to
-    // the other loaded members.
-    if (fill.spare.size() < 2 * schedule.max_width * stride) fill.spare.resize(2 * schedule.max_width * stride);
-    fill.spare_rows.resize(2 * schedule.max_width);
-    double** re = fill.spare_rows.data();
-    double** im = re + schedule.max_width;
+bool fill_tile_sources(EagerTileFill& fill, std::uint64_t count, const EagerTileTargets& targets) {
+    const EagerSourceSchedule& schedule = *fill.schedule;
     const engine::SourceRowKernels& kernels = engine::active_source_row_kernels();
-    for (std::size_t g = 0; g < schedule.groups.size(); ++g) {
+    const std::uint64_t stride = count;
+    // Each pass's wave functions straight into the rows of each group's
+    // first loaded member (a spare row where that member is not loaded),
+    // then copied to the group's other loaded members.
+    const std::uint64_t width_limit = schedule.max_width;
+    if (fill.spare.size() < 4 * width_limit * stride) fill.spare.resize(4 * width_limit * stride);
+    fill.spare_rows.resize(4 * width_limit);
+    const auto lead_rows = [&](std::size_t g, std::size_t slot) {
         const EagerSourceGroup& group = schedule.groups[g];
-        const std::uint64_t width = group.width, lead = group.member_starts.front();
-        for (std::uint64_t r = 0; r < width; ++r) {
+        double** re = fill.spare_rows.data() + 2 * slot * width_limit;
+        double** im = re + width_limit;
+        const std::uint64_t lead = group.member_starts.front();
+        for (std::uint64_t r = 0; r < group.width; ++r) {
             re[r] = targets.value_real[lead + r];
             im[r] = targets.value_imaginary[lead + r];
             if (re[r] == nullptr) {
-                re[r] = fill.spare.data() + 2 * r * stride;
+                re[r] = fill.spare.data() + (2 * slot * width_limit + 2 * r) * stride;
                 im[r] = re[r] + stride;
             }
         }
-        const double* leg = fill.leg_rows.data() + fill.group_leg_rows[g] * 4 * stride;
-        const engine::SourceLegRows leg_view{{leg, leg + stride, leg + 2 * stride, leg + 3 * stride}};
-        if (!kernels.fill_split(fill.descriptors[g], leg_view, count, re, im)) return false;
+        return re;
+    };
+    const auto copy_members = [&](std::size_t g, double* const* re) {
+        const EagerSourceGroup& group = schedule.groups[g];
+        const double* const* im = re + width_limit;
         for (std::size_t k = 1; k < group.member_starts.size(); ++k)
-            for (std::uint64_t r = 0; r < width; ++r) {
+            for (std::uint64_t r = 0; r < group.width; ++r) {
                 const std::uint64_t v = group.member_starts[k] + r;
                 if (targets.value_real[v] == nullptr || targets.value_real[v] == re[r]) continue;
                 std::memcpy(targets.value_real[v], re[r], count * sizeof(double));
                 std::memcpy(targets.value_imaginary[v], im[r], count * sizeof(double));
             }
+    };
+    for (const EagerTileFill::Pass& pass : fill.passes) {
+        const double* leg = fill.leg_rows.data() + fill.group_leg_rows[pass.first] * 4 * stride;
+        const engine::SourceLegRows leg_view{{leg, leg + stride, leg + 2 * stride, leg + 3 * stride}};
+        double** a = lead_rows(pass.first, 0);
+        if (pass.second == SIZE_MAX) {
+            if (!kernels.fill_split(fill.descriptors[pass.first], leg_view, count, a, a + width_limit)) return false;
+            copy_members(pass.first, a);
+            continue;
+        }
+        double** b = lead_rows(pass.second, 1);
+        if (!kernels.fill_split_pair(fill.descriptors[pass.first], fill.descriptors[pass.second], leg_view, count, a,
+                                     a + width_limit, b, b + width_limit))
+            return false;
+        copy_members(pass.first, a);
+        copy_members(pass.second, b);
     }
 
-    // Each slot's sums, as fill_momenta_by_block takes them, two points at
-    // a time.
+    return true;
+}
+
+void fill_tile_momenta(EagerTileFill& fill, std::uint64_t count, const EagerTileTargets& targets) {
+    const EagerInputLayout& layout = *fill.layout;
+    const engine::SourceRowKernels& kernels = engine::active_source_row_kernels();
+    const std::uint64_t stride = count;
+    // Each slot's sums, as fill_momenta_by_block takes them.
     for (std::size_t j = 0; j < layout.momentum_slots.size(); ++j) {
         const std::uint64_t start = layout.momentum_slots[j].component_start;
-        const std::span<const EagerTileFill::Term> slot_terms(fill.terms.data() + fill.term_offsets[j],
-                                                              fill.term_offsets[j + 1] - fill.term_offsets[j]);
+        const std::size_t begin = fill.term_offsets[j], terms = fill.term_offsets[j + 1] - begin;
+        fill.term_rows.resize(std::max(fill.term_rows.size(), terms));
         for (std::uint64_t c = 0; c < 4; ++c) {
             double* to = targets.momentum_real[start + c];
             if (to == nullptr) continue;
             if (double* zero = targets.momentum_imaginary[start + c]; zero != nullptr) std::fill_n(zero, count, 0.0);
-            const auto row = [&](const EagerTileFill::Term& t) {
-                return fill.leg_rows.data() + (4 * t.row + c) * stride;
-            };
-            if (slot_terms.size() == 1) {
-                const double* a = row(slot_terms[0]);
-                if (slot_terms[0].incoming) map_rows(to, a, a, count, [](auto x, auto) { return 0.0 - x; });
-                else map_rows(to, a, a, count, [](auto x, auto) { return 0.0 + x; });
-                continue;
-            }
-            if (slot_terms.size() == 2 && slot_terms[0].incoming == slot_terms[1].incoming) {
-                const double* a = row(slot_terms[0]);
-                const double* b = row(slot_terms[1]);
-                if (slot_terms[0].incoming) map_rows(to, a, b, count, [](auto x, auto y) { return (0.0 - x) - y; });
-                else map_rows(to, a, b, count, [](auto x, auto y) { return (0.0 + x) + y; });
-                continue;
-            }
-            std::fill_n(to, count, 0.0);
-            for (const EagerTileFill::Term& t : slot_terms) {
-                if (t.incoming) map_rows(to, to, row(t), count, [](auto x, auto y) { return x - y; });
-                else map_rows(to, to, row(t), count, [](auto x, auto y) { return x + y; });
-            }
+            for (std::size_t k = 0; k < terms; ++k)
+                fill.term_rows[k] = fill.leg_rows.data() + (4 * fill.terms[begin + k].row + c) * stride;
+            kernels.momentum_sum(fill.term_rows.data(), fill.term_subtract.data() + begin, terms, to, count);
         }
     }
+}
+
+// The tile's points: [first, first + count) or the `count` listed.
+bool tile_points_valid(const EagerTileFill& fill, std::uint64_t first, std::uint64_t count,
+                       const std::uint64_t* indices) {
+    if (fill.schedule == nullptr || count == 0) return false;
+    if (indices == nullptr) return first <= fill.points && count <= fill.points - first;
+    for (std::uint64_t t = 0; t < count; ++t)
+        if (indices[t] >= fill.points) return false;
+    return true;
+}
+
+}  // namespace
+
+bool fill_eager_tile(EagerTileFill& fill, std::uint64_t first, std::uint64_t count, const EagerTileTargets& targets) {
+    return fill_eager_tile_sources(fill, first, count, targets) && fill_eager_tile_momenta(fill, count, targets);
+}
+
+bool fill_eager_tile_sources(EagerTileFill& fill, std::uint64_t first, std::uint64_t count,
+                             const EagerTileTargets& targets) {
+    fill.legs_loaded = 0;
+    if (!tile_points_valid(fill, first, count, nullptr)) return false;
+    load_tile_legs(fill, first, count, nullptr);
+    fill.legs_loaded = count;
+    return fill_tile_sources(fill, count, targets);
+}
+
+bool fill_eager_tile_momenta(EagerTileFill& fill, std::uint64_t count, const EagerTileTargets& targets) {
+    // The legs of the tile's sources must be those of this tile.
+    if (fill.schedule == nullptr || count == 0 || fill.legs_loaded != count) return false;
+    fill_tile_momenta(fill, count, targets);
+    return true;
+}
+
+bool fill_eager_tile_indexed(EagerTileFill& fill, std::span<const std::uint64_t> points,
+                             const EagerTileTargets& targets) {
+    fill.legs_loaded = 0;
+    if (!tile_points_valid(fill, 0, points.size(), points.data())) return false;
+    load_tile_legs(fill, 0, points.size(), points.data());
+    fill.legs_loaded = points.size();
+    if (!fill_tile_sources(fill, points.size(), targets)) return false;
+    fill_tile_momenta(fill, points.size(), targets);
     return true;
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -67,7 +68,11 @@ struct EagerTileFill {
     const EagerInputLayout* layout = nullptr;  // the caller's, alive while the tiles are filled
     const EagerSourceSchedule* schedule = nullptr;
     const double* momenta = nullptr;  // the flat batch, four binary64 per leg, point-major
+    // Otherwise the points' own lists of legs (each at least as long as the
+    // legs), as the profiled evaluation takes them.
+    std::span<const std::vector<engine::FourMomentum>> point_legs;
     std::uint64_t points = 0;
+    std::uint64_t legs_loaded = 0;  // the points of the tile whose legs the leg rows hold
     std::vector<engine::GenericSourceDescriptor> descriptors;  // per source group
     std::vector<std::uint64_t> group_leg_rows;                 // per group, its leg's place among the leg rows
     std::vector<std::uint64_t> used_legs;                      // the legs any group or slot reads
@@ -76,12 +81,21 @@ struct EagerTileFill {
         bool incoming = false;
     };
     std::vector<Term> terms;                   // each slot's legs with their signs
+    std::vector<std::uint8_t> term_subtract;   // per term, nonzero for an incoming leg
     std::vector<std::size_t> term_offsets;     // slot j's terms at [offsets[j], offsets[j + 1])
+    // The groups in the order the tile fill takes them: alone, or two
+    // helicities of one leg sharing a pass (`second` SIZE_MAX when alone).
+    struct Pass {
+        std::size_t first = 0;
+        std::size_t second = SIZE_MAX;
+    };
+    std::vector<Pass> passes;
+    std::vector<const double*> term_rows;      // one slot component's leg rows
     std::vector<std::uint8_t> value_covered;   // per value component, written by some source
     std::vector<std::uint8_t> momentum_covered;  // per momentum component, written by some slot
     std::vector<double> leg_rows;              // one tile's legs, a row per component
-    std::vector<double> spare;                 // a group's rows when no member is loaded
-    std::vector<double*> spare_rows;           // real rows, then imaginary rows
+    std::vector<double> spare;                 // a pass's rows where its groups' first members are not loaded
+    std::vector<double*> spare_rows;           // per group of a pass, real rows, then imaginary rows
 };
 
 // Kept by the lane between batches.
@@ -126,11 +140,29 @@ struct EagerInputBuffers {
 // every loaded momentum component by some slot. Checked once per batch:
 // the targets are the same for every tile.
 [[nodiscard]] bool eager_tile_targets_covered(const EagerTileFill& fill, const EagerTileTargets& targets);
+// The same for the profiled evaluation's form of the momenta: false (the
+// caller then takes fill_eager_inputs_profiled) for no points, a count
+// beyond the list or a point short of a leg.
+[[nodiscard]] Result<bool> prepare_eager_tile_fill_points(const EagerInputLayout& layout,
+                                                          std::span<const std::vector<engine::FourMomentum>> points,
+                                                          std::uint64_t point_count, EagerInputBuffers& buffers,
+                                                          EagerTileFill& fill);
 // Points [first, first + count) into `targets`; false when some point's
 // wave function fails, so that the caller redoes the batch with
 // fill_eager_inputs for its error.
 [[nodiscard]] bool fill_eager_tile(EagerTileFill& fill, std::uint64_t first, std::uint64_t count,
                                    const EagerTileTargets& targets);
+// fill_eager_tile in its two halves, for a caller that times them apart:
+// the tile's legs and wave functions, then the momentum sums from the legs
+// the first half read (false unless it read this tile's `count` points).
+[[nodiscard]] bool fill_eager_tile_sources(EagerTileFill& fill, std::uint64_t first, std::uint64_t count,
+                                           const EagerTileTargets& targets);
+[[nodiscard]] bool fill_eager_tile_momenta(EagerTileFill& fill, std::uint64_t count, const EagerTileTargets& targets);
+// The points listed (each below the batch's count, in any order, repeats
+// allowed) as the tile's points 0, 1, …: the values fill_eager_inputs gives
+// those points, gathered.
+[[nodiscard]] bool fill_eager_tile_indexed(EagerTileFill& fill, std::span<const std::uint64_t> points,
+                                           const EagerTileTargets& targets);
 
 // The timed twin for the profiled evaluation: the momenta as one list of
 // four-momenta per point (each at least as long as the legs), no leg-count

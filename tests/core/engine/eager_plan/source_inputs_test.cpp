@@ -373,6 +373,112 @@ TEST(EagerInputs, TileFillWritesWhatTheBatchFillWritesIntoEachTile) {
     }
 }
 
+// The tile fill's other two roads against the batch-wide fill: the
+// points' own leg lists (the profiled evaluation's form) filled tile by
+// tile, in the two timed halves, and tiles gathered from a flat batch by a
+// list of points (scattered, repeated, out of order): every loaded row
+// holds the batch-wide values of the tile's points bit for bit. Momenta
+// hold signed zeros, points on the beam axis and a NaN.
+TEST(EagerInputs, TileFillOfPointListsAndOfGatheredPoints) {
+    const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+    EeMumu process;
+    process.slots = {{{1, 2}, 0, 0, 4}, {{2, 3}, 1, 4, 8}, {{4, 1, 3}, 2, 8, 12}, {{3}, 3, 12, 16}};
+    EagerInputLayout layout = process.layout();
+    layout.momentum_components = 16;
+    const std::size_t vc = layout.value_components, mc = layout.momentum_components;
+    for (const std::uint64_t points : {1, 7, 65, 301}) {
+        std::mt19937_64 rng(points + 3);
+        std::uniform_real_distribution<double> d(-9.0, 9.0);
+        std::vector<double> flat;
+        std::vector<std::vector<FourMomentum>> lists(points);
+        for (std::uint64_t p = 0; p < points; ++p)
+            for (int leg = 0; leg < 4; ++leg) {
+                double x = d(rng), y = d(rng), z = d(rng);
+                if (p % 7 == 3) x = leg % 2 == 0 ? 0.0 : -0.0, y = -0.0;
+                if (p % 5 == 1) z = -0.0;
+                double e = std::sqrt(x * x + y * y + z * z);
+                if (p % 13 == 12 && leg == 2) e = std::nan("");
+                flat.insert(flat.end(), {e, x, y, z});
+                lists[p].push_back({e, x, y, z});
+            }
+        const auto batch = engine::MomentumBatch::flat(flat, points, 4, std::nullopt);
+        ASSERT_TRUE(batch.has_value());
+        EagerInputBuffers plain;
+        ASSERT_TRUE(fill_eager_inputs(layout, *batch, plain).has_value());
+        constexpr std::uint64_t kTile = 64;
+        std::vector<double> planes((2 * vc + 2 * mc) * kTile);
+        std::vector<double*> rows(2 * vc + 2 * mc);
+        for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = planes.data() + i * kTile;
+        const std::span<double* const> all(rows);
+        const EagerTileTargets targets{all.subspan(0, vc), all.subspan(vc, vc), all.subspan(2 * vc, mc),
+                                       all.subspan(2 * vc + mc, mc)};
+        // Point t of the tile is batch point `at(t)`.
+        const auto expect_tile = [&](std::uint64_t n, const std::function<std::uint64_t(std::uint64_t)>& at) {
+            for (std::size_t v = 0; v < vc; ++v)
+                for (std::uint64_t t = 0; t < n; ++t) {
+                    const auto want = plain.values[v * points + at(t)];
+                    ASSERT_EQ(bits(rows[v][t]), bits(want.real())) << "value " << v << " tile point " << t;
+                    ASSERT_EQ(bits(rows[vc + v][t]), bits(want.imag())) << "value " << v << " tile point " << t;
+                }
+            for (std::size_t c = 0; c < mc; ++c)
+                for (std::uint64_t t = 0; t < n; ++t) {
+                    ASSERT_EQ(bits(rows[2 * vc + c][t]), bits(plain.momenta[c * points + at(t)]))
+                        << "momentum " << c << " tile point " << t;
+                    ASSERT_EQ(bits(rows[2 * vc + mc + c][t]), bits(0.0));
+                }
+        };
+        {
+            SCOPED_TRACE(fmt::format("{} points as leg lists", points));
+            EagerInputBuffers buffers;
+            EagerTileFill fill;
+            const auto prepared = prepare_eager_tile_fill_points(layout, lists, points, buffers, fill);
+            ASSERT_TRUE(prepared.has_value() && *prepared);
+            ASSERT_TRUE(eager_tile_targets_covered(fill, targets));
+            for (std::uint64_t first = 0; first < points; first += kTile) {
+                const std::uint64_t n = std::min(kTile, points - first);
+                std::fill(planes.begin(), planes.end(), -1.0);
+                // The momentum half reads the legs its source half read.
+                if (first == 0) {
+                    ASSERT_FALSE(fill_eager_tile_momenta(fill, n, targets));
+                }
+                ASSERT_TRUE(fill_eager_tile_sources(fill, first, n, targets));
+                ASSERT_FALSE(fill_eager_tile_momenta(fill, n + 1, targets));
+                ASSERT_TRUE(fill_eager_tile_momenta(fill, n, targets));
+                expect_tile(n, [&](std::uint64_t t) { return first + t; });
+            }
+            ASSERT_TRUE(buffers.values.empty() && buffers.momenta.empty());
+        }
+        {
+            SCOPED_TRACE(fmt::format("{} points gathered", points));
+            EagerInputBuffers buffers;
+            EagerTileFill fill;
+            const auto prepared = prepare_eager_tile_fill(layout, *batch, buffers, fill);
+            ASSERT_TRUE(prepared.has_value() && *prepared);
+            std::vector<std::uint64_t> order;
+            for (std::uint64_t k = 0; k < points + points / 3; ++k) order.push_back((k * 37 + k / 4) % points);
+            for (std::size_t first = 0; first < order.size(); first += kTile) {
+                const std::size_t n = std::min<std::size_t>(kTile, order.size() - first);
+                const std::span<const std::uint64_t> tile(order.data() + first, n);
+                std::fill(planes.begin(), planes.end(), -1.0);
+                ASSERT_TRUE(fill_eager_tile_indexed(fill, tile, targets));
+                expect_tile(n, [&](std::uint64_t t) { return tile[t]; });
+            }
+            const std::vector<std::uint64_t> beyond{0, points};
+            EXPECT_FALSE(fill_eager_tile_indexed(fill, beyond, targets));
+        }
+    }
+    // Leg lists the fill does not take: none, fewer than asked for, a point
+    // short of a leg.
+    EagerInputBuffers buffers;
+    EagerTileFill fill;
+    std::vector<std::vector<FourMomentum>> lists(3, std::vector<FourMomentum>(4, FourMomentum{1.0, 0.0, 0.0, 1.0}));
+    EXPECT_FALSE(*prepare_eager_tile_fill_points(layout, lists, 0, buffers, fill));
+    EXPECT_FALSE(*prepare_eager_tile_fill_points(layout, lists, 4, buffers, fill));
+    lists[1].pop_back();
+    EXPECT_FALSE(*prepare_eager_tile_fill_points(layout, lists, 3, buffers, fill));
+    EXPECT_TRUE(*prepare_eager_tile_fill_points(layout, lists, 1, buffers, fill));
+}
+
 // The batches and targets the tile fill leaves to the batch-wide fill.
 TEST(EagerInputs, TileFillDeclines) {
     const std::vector<double> flat(16, 1.0);
