@@ -535,6 +535,21 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         factor_rows.emplace(factor, row);
         return row;
     };
+    // The builder's currents share one factor pool: a pool row's program
+    // row is looked up once, not the factor's words per contribution.
+    const ExactFactorPool* rows_pool = nullptr;
+    std::vector<std::uint32_t> row_of_pooled;
+    const auto pooled_factor_row = [&](const ExactFactorPool* pool,
+                                       const PendingContributions::Entry& entry) -> Result<std::uint32_t> {
+        if (pool != rows_pool) {
+            rows_pool = pool;
+            row_of_pooled.assign(pool->size(), kNone);
+        }
+        if (entry.factor >= row_of_pooled.size()) row_of_pooled.resize(pool->size(), kNone);
+        std::uint32_t& row = row_of_pooled[entry.factor];
+        if (row == kNone) row = CORVESTA_TRY(factor_row((*pool)[entry.factor]));
+        return row;
+    };
     // A contribution records the transition's quantum flow, its runtime
     // coupling digest, output projection and colour contraction, which the
     // lowering checks against the template catalogue.
@@ -639,8 +654,10 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         if (cur.source_factor && is_zero(*cur.source_factor))
             return fail_invalid_argument("recurrence source factor must not be zero");
         pc.source_factor = cur.source_factor;
-        for (const auto& [key, factor] : cur.contributions) {
-            if (is_zero(factor)) continue;
+        const ExactFactorPool* pool = cur.contributions.factor_pool();
+        for (const PendingContributions::Entry& entry : cur.contributions.entries()) {
+            const RecurrenceContributionKey& key = entry.key;
+            if (is_zero((*pool)[entry.factor])) continue;
             ProgramContribution c;
             for (std::uint32_t p : key.parents) {
                 if (p >= runtime_of.size() || runtime_of[p] == kNone)
@@ -654,7 +671,7 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
                 return fail_invalid_argument("recurrence contribution requires at least one parent current");
             if (program.contributions.size() >= kU32Domain)
                 return fail_invalid_argument("recurrence contribution count exceeds u32");
-            c.factor = CORVESTA_TRY(factor_row(factor));
+            c.factor = CORVESTA_TRY(pooled_factor_row(pool, entry));
             c.transition = key.transition;
             c.result_state = cur.key.current_state;
             c.witness = key.witness;

@@ -26,6 +26,38 @@ namespace corvesta::recurrence {
 
 using namespace construct_detail;
 
+std::size_t ExactFactorPool::Hash::operator()(const ExactComplexRational& value) const noexcept {
+    std::uint64_t h = 0x243f6a8885a308d3ull;
+    for (const Int128 part :
+         {value.real.numerator, value.real.denominator, value.imag.numerator, value.imag.denominator})
+        for (const std::uint64_t word : {static_cast<std::uint64_t>(static_cast<UInt128>(part)),
+                                         static_cast<std::uint64_t>(static_cast<UInt128>(part) >> 64)}) {
+            h ^= word + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+            h ^= h >> 31;
+            h *= 0xbf58476d1ce4e5b9ull;
+        }
+    return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+Result<std::uint32_t> ExactFactorPool::intern(const ExactComplexRational& value) {
+    if (const auto it = rows_.find(value); it != rows_.end()) return it->second;
+    if (values_.size() >= kU32Max) return fail_invalid_argument("pending contribution exact-factor count exceeds u32");
+    const auto row = static_cast<std::uint32_t>(values_.size());
+    values_.push_back(value);
+    rows_.emplace(value, row);
+    return row;
+}
+
+Result<std::uint32_t> ExactFactorPool::sum(std::uint32_t a, std::uint32_t b) {
+    const std::uint64_t pair = std::uint64_t{a} << 32 | b;
+    if (const auto it = sums_.find(pair); it != sums_.end()) return it->second;
+    ExactComplexRational total = values_[a];
+    CORVESTA_TRY(ExactComplexRational::checked_add_assign(total, values_[b]));
+    const std::uint32_t row = CORVESTA_TRY(intern(total));
+    sums_.emplace(pair, row);
+    return row;
+}
+
 void absorb_runtime_source_variant(SemanticDigestWriter& digest, const RuntimeSourceVariant& v) {
     digest.u32(v.process_source_state);
     digest.i32(v.public_helicity);
@@ -675,6 +707,8 @@ private:
     std::vector<std::uint32_t> scratch_orders_, scratch_support_;
     RecurrenceKey scratch_key_;
     RecurrenceContributionKey scratch_contribution_;
+    // The one pool of every stage current's contribution factors.
+    std::shared_ptr<ExactFactorPool> factor_pool_ = std::make_shared<ExactFactorPool>();
 };
 
 Status Builder::report(RecurrenceProgressEvent event) {
@@ -1111,6 +1145,7 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi, 
                     index_.emplace(key, id);
                     RecurrenceCurrent c;
                     c.key = std::move(key);
+                    c.contributions = PendingContributions(factor_pool_);
                     c.reflection_proof = std::move(proof);
                     c.pairing_support = std::move(pairing);
                     currents_.push_back(std::move(c));
