@@ -622,6 +622,26 @@ struct Lane {
     std::vector<std::vector<ColorWord>> sector_words;  // per sector of the lane: the words its colour posts
 };
 
+// What a witness made of a colour pair under a mask, for the builder's memo.
+struct ColorResultKey {
+    std::uint32_t transition = 0;  // position in the catalogue's transitions
+    std::uint32_t witness = 0;     // position in the transition's witnesses
+    std::uint32_t mask = 0;
+    std::uint32_t left = 0, right = 0;  // interned colour states
+    friend bool operator==(const ColorResultKey&, const ColorResultKey&) = default;
+    struct Hash {
+        std::size_t operator()(const ColorResultKey& k) const noexcept {
+            std::uint64_t h = KeyHash::mix(KeyHash::mix(k.transition, k.witness), k.mask);
+            return static_cast<std::size_t>(KeyHash::mix(KeyHash::mix(h, k.left), k.right));
+        }
+    };
+};
+struct ColorResult {
+    static constexpr std::uint8_t kNone = 0, kInterned = 1, kUnaccepted = 2;
+    std::uint8_t kind = kNone;
+    std::uint32_t row = 0;  // the interned state, or the row of the refused ones
+};
+
 class Builder {
 public:
     Builder(const RecurrenceProcess& process, const RecurrenceTemplateInput& templates,
@@ -709,6 +729,11 @@ private:
     RecurrenceContributionKey scratch_contribution_;
     // The one pool of every stage current's contribution factors.
     std::shared_ptr<ExactFactorPool> factor_pool_ = std::make_shared<ExactFactorPool>();
+    // The colour result of each (transition, witness, mask, left colour,
+    // right colour) met in the lane: the interned state, or one the lane's
+    // postings refused (kept here, since only accepted states are interned).
+    std::unordered_map<ColorResultKey, ColorResult, ColorResultKey::Hash> color_results_;
+    std::vector<LcColorForest> unaccepted_results_;
 };
 
 Status Builder::report(RecurrenceProgressEvent event) {
@@ -1014,6 +1039,9 @@ Status Builder::prepare_lane(const Lane& lane) {
                                              "telemetry structural-demand state count"));
     }
     clock = start_construction_timer(telemetry_on_);
+    // The memo answers for the lane's postings only.
+    color_results_ = {};
+    std::vector<LcColorForest>().swap(unaccepted_results_);
     postings_.reset();
     postings_.emplace(CORVESTA_TRY(MaterializedLcSectorIndex::build(lane.sector_words, telemetry_on_)));
     add_elapsed_nanoseconds(telemetry_.words[kColorTargetIndexNanoseconds], clock);
@@ -1091,24 +1119,62 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi, 
             if (w.left_shape != left_shape || w.right_shape != right_shape) continue;
             CORVESTA_TRY(count(d.color_shape_match_count, 1, "recurrence color-shape-match count"));
             for (const std::uint8_t mask : masks) {
-                // The interned states are read in place until the interning
-                // below (which may grow the interner's storage) and taken again
-                // each round. A parent folded onto its mirror also enters
+                // A witness's result depends on the parents' colour states
+                // and the mask alone: the currents of one colour pair (every
+                // helicity of it) share one result, made once. The interned
+                // states are read in place until the interning below (which
+                // may grow the interner's storage) and taken again each
+                // round. A parent folded onto its mirror also enters
                 // reversed, at its proof's phase.
-                MaskedParentColors colors;
-                CORVESTA_TRY(mask_parent_colors(mask, interner_.state(lptr->key.color_state),
-                                                interner_.state(rptr->key.color_state), lptr->reflection_proof,
-                                                rptr->reflection_proof, colors));
-                const ExactComplexRational& phase = colors.phase;
-                std::optional<LcColorForest> result =
-                    CORVESTA_TRY(w.witness.result_color_shape(*colors.left, *colors.right));
-                if (!result) continue;
-                CORVESTA_TRY(count(d.color_result_count, 1, "recurrence color-result count"));
-                if (!CORVESTA_TRY(postings_->accepts_color_state(*result))) {
-                    CORVESTA_TRY(count(d.color_target_prune_count, 1, "recurrence color-target prune count"));
-                    continue;
+                const ColorResultKey memo_key{static_cast<std::uint32_t>(position),
+                                              static_cast<std::uint32_t>(&w - t.witnesses.data()), mask,
+                                              lptr->key.color_state, rptr->key.color_state};
+                ExactComplexRational phase = ExactComplexRational::one();
+                std::uint32_t color_id = 0;
+                if (const auto known = color_results_.find(memo_key); known != color_results_.end()) {
+                    if (mask & 1u)
+                        phase = CORVESTA_TRY(ExactComplexRational::checked_mul(phase, lptr->reflection_proof->phase));
+                    if (mask & 2u)
+                        phase = CORVESTA_TRY(ExactComplexRational::checked_mul(phase, rptr->reflection_proof->phase));
+                    ColorResult& r = known->second;
+                    if (r.kind == ColorResult::kNone) continue;
+                    CORVESTA_TRY(count(d.color_result_count, 1, "recurrence color-result count"));
+                    const LcColorForest& state =
+                        r.kind == ColorResult::kInterned ? interner_.state(r.row) : unaccepted_results_[r.row];
+                    // Asked again, so that the postings count every candidate.
+                    if (!CORVESTA_TRY(postings_->accepts_color_state(state))) {
+                        CORVESTA_TRY(count(d.color_target_prune_count, 1, "recurrence color-target prune count"));
+                        continue;
+                    }
+                    if (r.kind == ColorResult::kUnaccepted)
+                        r = {ColorResult::kInterned, CORVESTA_TRY(interner_.intern(LcColorForest(state)))};
+                    color_id = r.row;
+                } else {
+                    MaskedParentColors colors;
+                    CORVESTA_TRY(mask_parent_colors(mask, interner_.state(lptr->key.color_state),
+                                                    interner_.state(rptr->key.color_state), lptr->reflection_proof,
+                                                    rptr->reflection_proof, colors));
+                    phase = colors.phase;
+                    std::optional<LcColorForest> result =
+                        CORVESTA_TRY(w.witness.result_color_shape(*colors.left, *colors.right));
+                    if (!result) {
+                        color_results_.emplace(memo_key, ColorResult{});
+                        continue;
+                    }
+                    CORVESTA_TRY(count(d.color_result_count, 1, "recurrence color-result count"));
+                    if (!CORVESTA_TRY(postings_->accepts_color_state(*result))) {
+                        CORVESTA_TRY(count(d.color_target_prune_count, 1, "recurrence color-target prune count"));
+                        if (unaccepted_results_.size() >= kU32Max)
+                            return fail_invalid_argument("recurrence colour-result memo exceeds u32");
+                        color_results_.emplace(memo_key,
+                                               ColorResult{ColorResult::kUnaccepted,
+                                                           static_cast<std::uint32_t>(unaccepted_results_.size())});
+                        unaccepted_results_.push_back(std::move(*result));
+                        continue;
+                    }
+                    color_id = CORVESTA_TRY(interner_.intern(std::move(*result)));
+                    color_results_.emplace(memo_key, ColorResult{ColorResult::kInterned, color_id});
                 }
-                const std::uint32_t color_id = CORVESTA_TRY(interner_.intern(std::move(*result)));
                 ExactComplexRational factor =
                     CORVESTA_TRY(ExactComplexRational::checked_mul(base, w.witness.exact_factor()));
                 factor = CORVESTA_TRY(ExactComplexRational::checked_mul(factor, phase));
@@ -1545,6 +1611,8 @@ Result<RecurrenceConstruction> Builder::run() {
     // program is made from the currents, colour states, closures and
     // certificates alone, and it is the largest allocation of a build.
     postings_.reset();
+    color_results_ = {};
+    std::vector<LcColorForest>().swap(unaccepted_results_);
     demand_ = {};
     feasibility_ = {};
     std::vector<StructuralTransitionRow>().swap(structural_rows_);
