@@ -647,9 +647,16 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     for (const auto& [builder, id] : runtime) {
         if (projection) break;
         const RecurrenceCurrent& cur = in.currents[builder];
+        // A program-only build moves the key into the program: what reads
+        // the builder's keys below keeps to their scalars (the parents'
+        // states here, the closure proofs' states and colours) or reads the
+        // program current's copy (the parents' momenta, numbered in order of
+        // first use as before).
+        RecurrenceCurrent* releasable = in.releasable_currents ? &(*in.releasable_currents)[builder] : nullptr;
         ProgramCurrent pc;
         pc.id = id;
-        pc.key = cur.key;
+        if (releasable) pc.key = std::move(releasable->key);
+        else pc.key = cur.key;
         pc.contribution_offset = program.contributions.size();
         if (cur.source_factor && is_zero(*cur.source_factor))
             return fail_invalid_argument("recurrence source factor must not be zero");
@@ -664,7 +671,10 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
                     return fail_invalid_argument("live parent is absent");
                 c.parents.push_back(runtime_of[p]);
                 c.parent_states.push_back(in.currents[p].key.current_state);
-                if (momentum_of[p] == kNone) momentum_of[p] = CORVESTA_TRY(momentum_row(in.currents[p].key.momentum));
+                if (momentum_of[p] == kNone)
+                    momentum_of[p] = CORVESTA_TRY(momentum_row(runtime_of[p] < program.currents.size()
+                                                                   ? program.currents[runtime_of[p]].key.momentum
+                                                                   : in.currents[p].key.momentum));
                 c.parent_momenta.push_back(momentum_of[p]);
             }
             if (c.parents.empty())
@@ -673,7 +683,7 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
                 return fail_invalid_argument("recurrence contribution count exceeds u32");
             c.factor = CORVESTA_TRY(pooled_factor_row(pool, entry));
             c.transition = key.transition;
-            c.result_state = cur.key.current_state;
+            c.result_state = pc.key.current_state;
             c.witness = key.witness;
             record_transition(c);
             c.id = static_cast<std::uint32_t>(program.contributions.size());
@@ -681,10 +691,15 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
             program.contributions.push_back(std::move(c));
         }
         pc.contribution_count = program.contributions.size() - pc.contribution_offset;
-        CORVESTA_TRY(add_finalization(pc, cur.key));
+        CORVESTA_TRY(add_finalization(pc, pc.key));
         program.currents.push_back(std::move(pc));
-        // Nothing below reads a current's pending contributions again.
-        if (in.releasable_currents) (*in.releasable_currents)[builder].contributions.clear();
+        // Nothing below reads a current's pending contributions, reflection
+        // proof or pairing support again.
+        if (releasable) {
+            releasable->contributions.clear();
+            releasable->reflection_proof.reset();
+            std::vector<std::uint32_t>().swap(releasable->pairing_support);
+        }
     }
     // Phase 8: the three-line traversal certificates, deduplicated and numbered in field order.
     ThreeLineIndex three_lines;
