@@ -748,7 +748,9 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
                                                   in.owners, in.replay_targets, resolved, closures, identities));
     // Phase 11: the candidate list; on the projection path the terms of the
     // projected closures, then those of the cancelled groups.
-    std::vector<Sha256Digest> caller_digests = candidates;
+    // Only the colour projection's certificate reads the callers' digests.
+    std::vector<Sha256Digest> caller_digests;
+    if (projection) caller_digests = candidates;
     if (projection) {
         candidates.clear();
         for (const auto& [key, closure] : projection->closures) {
@@ -766,6 +768,9 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         }
     }
     const ClosureCandidateDomainCertificate claimed = CORVESTA_TRY(closure_candidate_domain_digest(candidates));
+    // The candidate digests are spent: the proof rows below are the peak of a big build.
+    std::vector<Sha256Digest>().swap(candidates);
+    std::vector<std::vector<Sha256Digest>>().swap(identities);
     // Phase 12: destinations in (sector, ancestry) order, each with its groups in key order.
     std::map<std::pair<std::uint32_t, Ancestry>, std::uint32_t> destination_ids;
     {
@@ -845,6 +850,9 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         if (const auto h = resolved.find(key.ancestry); h != resolved.end()) helicity = h->second;
         CORVESTA_TRY(build_runtime_closure_proof(ctx, key, group, destination, helicity, std::nullopt));
     }
+    // Closures the finalization owns are spent (a borrowed table stays
+    // with its caller): the proof set and the program's validation come last.
+    if (!in.borrowed_closures) ClosureMap().swap(in.closures);
     // Phase 14: certificates and the proof set.
     std::vector<ReflectionCertificate> reflections;
     for (const FoldedReflectionCertificate& c : in.certificates)

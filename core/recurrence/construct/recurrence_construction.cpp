@@ -1662,7 +1662,10 @@ Result<RecurrenceConstruction> Builder::run() {
     fin.currents = currents_;
     if (program_only_) fin.releasable_currents = &currents_;
     fin.catalog = &catalog_;
-    fin.borrowed_closures = &closures_.groups;
+    // A program-only build hands its closures over: nothing reads them
+    // afterwards, and the finalization frees them before its proof set.
+    if (program_only_) fin.closures = std::move(closures_.groups);
+    else fin.borrowed_closures = &closures_.groups;
     fin.visited = closures_.visited;
     fin.owners = closures_.owners;
     std::sort(fin.owners.begin(), fin.owners.end());
