@@ -535,6 +535,21 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         factor_rows.emplace(factor, row);
         return row;
     };
+    // The builder's currents share one factor pool: a pool row's program
+    // row is looked up once, not the factor's words per contribution.
+    const ExactFactorPool* rows_pool = nullptr;
+    std::vector<std::uint32_t> row_of_pooled;
+    const auto pooled_factor_row = [&](const ExactFactorPool* pool,
+                                       const PendingContributions::Entry& entry) -> Result<std::uint32_t> {
+        if (pool != rows_pool) {
+            rows_pool = pool;
+            row_of_pooled.assign(pool->size(), kNone);
+        }
+        if (entry.factor >= row_of_pooled.size()) row_of_pooled.resize(pool->size(), kNone);
+        std::uint32_t& row = row_of_pooled[entry.factor];
+        if (row == kNone) row = CORVESTA_TRY(factor_row((*pool)[entry.factor]));
+        return row;
+    };
     // A contribution records the transition's quantum flow, its runtime
     // coupling digest, output projection and colour contraction, which the
     // lowering checks against the template catalogue.
@@ -632,31 +647,43 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     for (const auto& [builder, id] : runtime) {
         if (projection) break;
         const RecurrenceCurrent& cur = in.currents[builder];
+        // A program-only build moves the key into the program: what reads
+        // the builder's keys below keeps to their scalars (the parents'
+        // states here, the closure proofs' states and colours) or reads the
+        // program current's copy (the parents' momenta, numbered in order of
+        // first use as before).
+        RecurrenceCurrent* releasable = in.releasable_currents ? &(*in.releasable_currents)[builder] : nullptr;
         ProgramCurrent pc;
         pc.id = id;
-        pc.key = cur.key;
+        if (releasable) pc.key = std::move(releasable->key);
+        else pc.key = cur.key;
         pc.contribution_offset = program.contributions.size();
         if (cur.source_factor && is_zero(*cur.source_factor))
             return fail_invalid_argument("recurrence source factor must not be zero");
         pc.source_factor = cur.source_factor;
-        for (const auto& [key, factor] : cur.contributions) {
-            if (is_zero(factor)) continue;
+        const ExactFactorPool* pool = cur.contributions.factor_pool();
+        for (const PendingContributions::Entry& entry : cur.contributions.entries()) {
+            const RecurrenceContributionKey& key = entry.key;
+            if (is_zero((*pool)[entry.factor])) continue;
             ProgramContribution c;
             for (std::uint32_t p : key.parents) {
                 if (p >= runtime_of.size() || runtime_of[p] == kNone)
                     return fail_invalid_argument("live parent is absent");
                 c.parents.push_back(runtime_of[p]);
                 c.parent_states.push_back(in.currents[p].key.current_state);
-                if (momentum_of[p] == kNone) momentum_of[p] = CORVESTA_TRY(momentum_row(in.currents[p].key.momentum));
+                if (momentum_of[p] == kNone)
+                    momentum_of[p] = CORVESTA_TRY(momentum_row(runtime_of[p] < program.currents.size()
+                                                                   ? program.currents[runtime_of[p]].key.momentum
+                                                                   : in.currents[p].key.momentum));
                 c.parent_momenta.push_back(momentum_of[p]);
             }
             if (c.parents.empty())
                 return fail_invalid_argument("recurrence contribution requires at least one parent current");
             if (program.contributions.size() >= kU32Domain)
                 return fail_invalid_argument("recurrence contribution count exceeds u32");
-            c.factor = CORVESTA_TRY(factor_row(factor));
+            c.factor = CORVESTA_TRY(pooled_factor_row(pool, entry));
             c.transition = key.transition;
-            c.result_state = cur.key.current_state;
+            c.result_state = pc.key.current_state;
             c.witness = key.witness;
             record_transition(c);
             c.id = static_cast<std::uint32_t>(program.contributions.size());
@@ -664,10 +691,15 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
             program.contributions.push_back(std::move(c));
         }
         pc.contribution_count = program.contributions.size() - pc.contribution_offset;
-        CORVESTA_TRY(add_finalization(pc, cur.key));
+        CORVESTA_TRY(add_finalization(pc, pc.key));
         program.currents.push_back(std::move(pc));
-        // Nothing below reads a current's pending contributions again.
-        if (in.releasable_currents) (*in.releasable_currents)[builder].contributions.clear();
+        // Nothing below reads a current's pending contributions, reflection
+        // proof or pairing support again.
+        if (releasable) {
+            releasable->contributions.clear();
+            releasable->reflection_proof.reset();
+            std::vector<std::uint32_t>().swap(releasable->pairing_support);
+        }
     }
     // Phase 8: the three-line traversal certificates, deduplicated and numbered in field order.
     ThreeLineIndex three_lines;
@@ -716,7 +748,9 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
                                                   in.owners, in.replay_targets, resolved, closures, identities));
     // Phase 11: the candidate list; on the projection path the terms of the
     // projected closures, then those of the cancelled groups.
-    std::vector<Sha256Digest> caller_digests = candidates;
+    // Only the colour projection's certificate reads the callers' digests.
+    std::vector<Sha256Digest> caller_digests;
+    if (projection) caller_digests = candidates;
     if (projection) {
         candidates.clear();
         for (const auto& [key, closure] : projection->closures) {
@@ -734,6 +768,9 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         }
     }
     const ClosureCandidateDomainCertificate claimed = CORVESTA_TRY(closure_candidate_domain_digest(candidates));
+    // The candidate digests are spent: the proof rows below are the peak of a big build.
+    std::vector<Sha256Digest>().swap(candidates);
+    std::vector<std::vector<Sha256Digest>>().swap(identities);
     // Phase 12: destinations in (sector, ancestry) order, each with its groups in key order.
     std::map<std::pair<std::uint32_t, Ancestry>, std::uint32_t> destination_ids;
     {
@@ -813,6 +850,9 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         if (const auto h = resolved.find(key.ancestry); h != resolved.end()) helicity = h->second;
         CORVESTA_TRY(build_runtime_closure_proof(ctx, key, group, destination, helicity, std::nullopt));
     }
+    // Closures the finalization owns are spent (a borrowed table stays
+    // with its caller): the proof set and the program's validation come last.
+    if (!in.borrowed_closures) ClosureMap().swap(in.closures);
     // Phase 14: certificates and the proof set.
     std::vector<ReflectionCertificate> reflections;
     for (const FoldedReflectionCertificate& c : in.certificates)

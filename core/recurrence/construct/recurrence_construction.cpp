@@ -26,6 +26,38 @@ namespace corvesta::recurrence {
 
 using namespace construct_detail;
 
+std::size_t ExactFactorPool::Hash::operator()(const ExactComplexRational& value) const noexcept {
+    std::uint64_t h = 0x243f6a8885a308d3ull;
+    for (const Int128 part :
+         {value.real.numerator, value.real.denominator, value.imag.numerator, value.imag.denominator})
+        for (const std::uint64_t word : {static_cast<std::uint64_t>(static_cast<UInt128>(part)),
+                                         static_cast<std::uint64_t>(static_cast<UInt128>(part) >> 64)}) {
+            h ^= word + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+            h ^= h >> 31;
+            h *= 0xbf58476d1ce4e5b9ull;
+        }
+    return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+Result<std::uint32_t> ExactFactorPool::intern(const ExactComplexRational& value) {
+    if (const auto it = rows_.find(value); it != rows_.end()) return it->second;
+    if (values_.size() >= kU32Max) return fail_invalid_argument("pending contribution exact-factor count exceeds u32");
+    const auto row = static_cast<std::uint32_t>(values_.size());
+    values_.push_back(value);
+    rows_.emplace(value, row);
+    return row;
+}
+
+Result<std::uint32_t> ExactFactorPool::sum(std::uint32_t a, std::uint32_t b) {
+    const std::uint64_t pair = std::uint64_t{a} << 32 | b;
+    if (const auto it = sums_.find(pair); it != sums_.end()) return it->second;
+    ExactComplexRational total = values_[a];
+    CORVESTA_TRY(ExactComplexRational::checked_add_assign(total, values_[b]));
+    const std::uint32_t row = CORVESTA_TRY(intern(total));
+    sums_.emplace(pair, row);
+    return row;
+}
+
 void absorb_runtime_source_variant(SemanticDigestWriter& digest, const RuntimeSourceVariant& v) {
     digest.u32(v.process_source_state);
     digest.i32(v.public_helicity);
@@ -590,6 +622,26 @@ struct Lane {
     std::vector<std::vector<ColorWord>> sector_words;  // per sector of the lane: the words its colour posts
 };
 
+// What a witness made of a colour pair under a mask, for the builder's memo.
+struct ColorResultKey {
+    std::uint32_t transition = 0;  // position in the catalogue's transitions
+    std::uint32_t witness = 0;     // position in the transition's witnesses
+    std::uint32_t mask = 0;
+    std::uint32_t left = 0, right = 0;  // interned colour states
+    friend bool operator==(const ColorResultKey&, const ColorResultKey&) = default;
+    struct Hash {
+        std::size_t operator()(const ColorResultKey& k) const noexcept {
+            std::uint64_t h = KeyHash::mix(KeyHash::mix(k.transition, k.witness), k.mask);
+            return static_cast<std::size_t>(KeyHash::mix(KeyHash::mix(h, k.left), k.right));
+        }
+    };
+};
+struct ColorResult {
+    static constexpr std::uint8_t kNone = 0, kInterned = 1, kUnaccepted = 2;
+    std::uint8_t kind = kNone;
+    std::uint32_t row = 0;  // the interned state, or the row of the refused ones
+};
+
 class Builder {
 public:
     Builder(const RecurrenceProcess& process, const RecurrenceTemplateInput& templates,
@@ -675,6 +727,13 @@ private:
     std::vector<std::uint32_t> scratch_orders_, scratch_support_;
     RecurrenceKey scratch_key_;
     RecurrenceContributionKey scratch_contribution_;
+    // The one pool of every stage current's contribution factors.
+    std::shared_ptr<ExactFactorPool> factor_pool_ = std::make_shared<ExactFactorPool>();
+    // The colour result of each (transition, witness, mask, left colour,
+    // right colour) met in the lane: the interned state, or one the lane's
+    // postings refused (kept here, since only accepted states are interned).
+    std::unordered_map<ColorResultKey, ColorResult, ColorResultKey::Hash> color_results_;
+    std::vector<LcColorForest> unaccepted_results_;
 };
 
 Status Builder::report(RecurrenceProgressEvent event) {
@@ -980,6 +1039,9 @@ Status Builder::prepare_lane(const Lane& lane) {
                                              "telemetry structural-demand state count"));
     }
     clock = start_construction_timer(telemetry_on_);
+    // The memo answers for the lane's postings only.
+    color_results_ = {};
+    std::vector<LcColorForest>().swap(unaccepted_results_);
     postings_.reset();
     postings_.emplace(CORVESTA_TRY(MaterializedLcSectorIndex::build(lane.sector_words, telemetry_on_)));
     add_elapsed_nanoseconds(telemetry_.words[kColorTargetIndexNanoseconds], clock);
@@ -1057,24 +1119,62 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi, 
             if (w.left_shape != left_shape || w.right_shape != right_shape) continue;
             CORVESTA_TRY(count(d.color_shape_match_count, 1, "recurrence color-shape-match count"));
             for (const std::uint8_t mask : masks) {
-                // The interned states are read in place until the interning
-                // below (which may grow the interner's storage) and taken again
-                // each round. A parent folded onto its mirror also enters
+                // A witness's result depends on the parents' colour states
+                // and the mask alone: the currents of one colour pair (every
+                // helicity of it) share one result, made once. The interned
+                // states are read in place until the interning below (which
+                // may grow the interner's storage) and taken again each
+                // round. A parent folded onto its mirror also enters
                 // reversed, at its proof's phase.
-                MaskedParentColors colors;
-                CORVESTA_TRY(mask_parent_colors(mask, interner_.state(lptr->key.color_state),
-                                                interner_.state(rptr->key.color_state), lptr->reflection_proof,
-                                                rptr->reflection_proof, colors));
-                const ExactComplexRational& phase = colors.phase;
-                std::optional<LcColorForest> result =
-                    CORVESTA_TRY(w.witness.result_color_shape(*colors.left, *colors.right));
-                if (!result) continue;
-                CORVESTA_TRY(count(d.color_result_count, 1, "recurrence color-result count"));
-                if (!CORVESTA_TRY(postings_->accepts_color_state(*result))) {
-                    CORVESTA_TRY(count(d.color_target_prune_count, 1, "recurrence color-target prune count"));
-                    continue;
+                const ColorResultKey memo_key{static_cast<std::uint32_t>(position),
+                                              static_cast<std::uint32_t>(&w - t.witnesses.data()), mask,
+                                              lptr->key.color_state, rptr->key.color_state};
+                ExactComplexRational phase = ExactComplexRational::one();
+                std::uint32_t color_id = 0;
+                if (const auto known = color_results_.find(memo_key); known != color_results_.end()) {
+                    if (mask & 1u)
+                        phase = CORVESTA_TRY(ExactComplexRational::checked_mul(phase, lptr->reflection_proof->phase));
+                    if (mask & 2u)
+                        phase = CORVESTA_TRY(ExactComplexRational::checked_mul(phase, rptr->reflection_proof->phase));
+                    ColorResult& r = known->second;
+                    if (r.kind == ColorResult::kNone) continue;
+                    CORVESTA_TRY(count(d.color_result_count, 1, "recurrence color-result count"));
+                    const LcColorForest& state =
+                        r.kind == ColorResult::kInterned ? interner_.state(r.row) : unaccepted_results_[r.row];
+                    // Asked again, so that the postings count every candidate.
+                    if (!CORVESTA_TRY(postings_->accepts_color_state(state))) {
+                        CORVESTA_TRY(count(d.color_target_prune_count, 1, "recurrence color-target prune count"));
+                        continue;
+                    }
+                    if (r.kind == ColorResult::kUnaccepted)
+                        r = {ColorResult::kInterned, CORVESTA_TRY(interner_.intern(LcColorForest(state)))};
+                    color_id = r.row;
+                } else {
+                    MaskedParentColors colors;
+                    CORVESTA_TRY(mask_parent_colors(mask, interner_.state(lptr->key.color_state),
+                                                    interner_.state(rptr->key.color_state), lptr->reflection_proof,
+                                                    rptr->reflection_proof, colors));
+                    phase = colors.phase;
+                    std::optional<LcColorForest> result =
+                        CORVESTA_TRY(w.witness.result_color_shape(*colors.left, *colors.right));
+                    if (!result) {
+                        color_results_.emplace(memo_key, ColorResult{});
+                        continue;
+                    }
+                    CORVESTA_TRY(count(d.color_result_count, 1, "recurrence color-result count"));
+                    if (!CORVESTA_TRY(postings_->accepts_color_state(*result))) {
+                        CORVESTA_TRY(count(d.color_target_prune_count, 1, "recurrence color-target prune count"));
+                        if (unaccepted_results_.size() >= kU32Max)
+                            return fail_invalid_argument("recurrence colour-result memo exceeds u32");
+                        color_results_.emplace(memo_key,
+                                               ColorResult{ColorResult::kUnaccepted,
+                                                           static_cast<std::uint32_t>(unaccepted_results_.size())});
+                        unaccepted_results_.push_back(std::move(*result));
+                        continue;
+                    }
+                    color_id = CORVESTA_TRY(interner_.intern(std::move(*result)));
+                    color_results_.emplace(memo_key, ColorResult{ColorResult::kInterned, color_id});
                 }
-                const std::uint32_t color_id = CORVESTA_TRY(interner_.intern(std::move(*result)));
                 ExactComplexRational factor =
                     CORVESTA_TRY(ExactComplexRational::checked_mul(base, w.witness.exact_factor()));
                 factor = CORVESTA_TRY(ExactComplexRational::checked_mul(factor, phase));
@@ -1111,6 +1211,7 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi, 
                     index_.emplace(key, id);
                     RecurrenceCurrent c;
                     c.key = std::move(key);
+                    c.contributions = PendingContributions(factor_pool_);
                     c.reflection_proof = std::move(proof);
                     c.pairing_support = std::move(pairing);
                     currents_.push_back(std::move(c));
@@ -1510,6 +1611,8 @@ Result<RecurrenceConstruction> Builder::run() {
     // program is made from the currents, colour states, closures and
     // certificates alone, and it is the largest allocation of a build.
     postings_.reset();
+    color_results_ = {};
+    std::vector<LcColorForest>().swap(unaccepted_results_);
     demand_ = {};
     feasibility_ = {};
     std::vector<StructuralTransitionRow>().swap(structural_rows_);
@@ -1559,7 +1662,10 @@ Result<RecurrenceConstruction> Builder::run() {
     fin.currents = currents_;
     if (program_only_) fin.releasable_currents = &currents_;
     fin.catalog = &catalog_;
-    fin.borrowed_closures = &closures_.groups;
+    // A program-only build hands its closures over: nothing reads them
+    // afterwards, and the finalization frees them before its proof set.
+    if (program_only_) fin.closures = std::move(closures_.groups);
+    else fin.borrowed_closures = &closures_.groups;
     fin.visited = closures_.visited;
     fin.owners = closures_.owners;
     std::sort(fin.owners.begin(), fin.owners.end());

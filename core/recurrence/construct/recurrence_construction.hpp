@@ -20,14 +20,18 @@
 #include <algorithm>
 #include <array>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -84,28 +88,116 @@ struct RecurrenceContributionKey {
     friend auto operator<=>(const RecurrenceContributionKey&, const RecurrenceContributionKey&) = default;
 };
 
+// The distinct exact factors of a build's pending contributions, each held
+// once and named by its row: millions of contributions share a few hundred
+// values, and a factor held in place was two thirds of a pending entry's
+// bytes. A row is never removed or changed, so it names one value for the
+// pool's lifetime, and the values stay where they are when the pool grows
+// (references to them stay valid). Sums of two rows are remembered, since
+// the same pairs of factors meet again and again as candidates merge.
+class ExactFactorPool {
+public:
+    // The row of `value`, entered when it is new. InvalidArgument "pending
+    // contribution exact-factor count exceeds u32" when the rows are full.
+    [[nodiscard]] Result<std::uint32_t> intern(const ExactComplexRational& value);
+    // The row of row `a` + row `b` (the checked sum in that order; a failed
+    // sum enters nothing).
+    [[nodiscard]] Result<std::uint32_t> sum(std::uint32_t a, std::uint32_t b);
+    [[nodiscard]] const ExactComplexRational& operator[](std::uint32_t row) const { return values_[row]; }
+    [[nodiscard]] std::size_t size() const noexcept { return values_.size(); }
+
+private:
+    struct Hash {
+        std::size_t operator()(const ExactComplexRational& value) const noexcept;
+    };
+    std::deque<ExactComplexRational> values_;
+    std::unordered_map<ExactComplexRational, std::uint32_t, Hash> rows_;
+    std::unordered_map<std::uint64_t, std::uint32_t> sums_;  // (a << 32 | b) -> row
+};
+
+// A pending contribution as it is read: its key and its exact factor (both
+// in place in the table and its factor pool).
+struct PendingContributionRef {
+    const RecurrenceContributionKey& first;
+    const ExactComplexRational& second;
+    friend bool operator==(const PendingContributionRef& a,
+                           const std::pair<RecurrenceContributionKey, ExactComplexRational>& b) {
+        return a.first == b.first && a.second == b.second;
+    }
+};
+
 // A current's contributions by key, in key order. While the current's
 // stage forms them they are staged in a map (most candidates add to a
 // contribution already made, and a sorted array would move its tail on every
-// insertion); `seal` then moves them into one sorted array, under two thirds
-// of the map's bytes: at the end of a big build the pending contributions
-// of every current are held beside the program made from them. Iteration,
+// insertion); `seal` then moves them into one sorted array of 24-byte
+// entries: at the end of a big build the pending contributions of every
+// current are held beside the program made from them. Each entry names its
+// factor by its row in a factor pool, which the currents of one build share
+// (a table made on its own makes its own pool on first use). Iteration,
 // `find`, `emplace` and `erase` see the sealed entries only; `emplace` on a
 // sealed table inserts in place, for the few entries of a test or a fold.
 class PendingContributions {
 public:
-    using value_type = std::pair<RecurrenceContributionKey, ExactComplexRational>;
-    using iterator = std::vector<value_type>::iterator;
-    using const_iterator = std::vector<value_type>::const_iterator;
+    struct Entry {
+        RecurrenceContributionKey key;
+        std::uint32_t factor = 0;  // row of the factor pool
+    };
+    using value_type = PendingContributionRef;
+
+    class const_iterator {
+    public:
+        using iterator_category = std::bidirectional_iterator_tag;
+        using value_type = PendingContributionRef;
+        using difference_type = std::ptrdiff_t;
+        using reference = PendingContributionRef;
+        struct pointer {
+            PendingContributionRef ref;
+            const PendingContributionRef* operator->() const { return &ref; }
+        };
+
+        const_iterator() = default;
+        const_iterator(const Entry* entry, const ExactFactorPool* pool) : entry_(entry), pool_(pool) {}
+        reference operator*() const { return {entry_->key, (*pool_)[entry_->factor]}; }
+        pointer operator->() const { return {**this}; }
+        const_iterator& operator++() {
+            ++entry_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const const_iterator old = *this;
+            ++entry_;
+            return old;
+        }
+        const_iterator& operator--() {
+            --entry_;
+            return *this;
+        }
+        const_iterator operator--(int) {
+            const const_iterator old = *this;
+            --entry_;
+            return old;
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.entry_ == b.entry_; }
+        // The entry in the table's storage.
+        [[nodiscard]] const Entry* entry() const { return entry_; }
+
+    private:
+        const Entry* entry_ = nullptr;
+        const ExactFactorPool* pool_ = nullptr;
+    };
+    using iterator = const_iterator;
 
     PendingContributions() = default;
+    // An empty table whose factors go to `pool`.
+    explicit PendingContributions(std::shared_ptr<ExactFactorPool> pool) : pool_(std::move(pool)) {}
     PendingContributions(PendingContributions&&) noexcept = default;
     PendingContributions& operator=(PendingContributions&&) noexcept = default;
+    // A copy is deep: its staged entries and its factor pool are its own.
     PendingContributions(const PendingContributions& other)
         : entries_(other.entries_),
-          staged_(other.staged_
-                      ? std::make_unique<std::map<RecurrenceContributionKey, ExactComplexRational>>(*other.staged_)
-                      : nullptr) {}
+          staged_(other.staged_ ? std::make_unique<std::map<RecurrenceContributionKey, std::uint32_t>>(*other.staged_)
+                                : nullptr),
+          pool_(other.pool_ ? std::make_shared<ExactFactorPool>(*other.pool_) : nullptr) {}
     PendingContributions& operator=(const PendingContributions& other) {
         if (this != &other) *this = PendingContributions(other);
         return *this;
@@ -114,12 +206,16 @@ public:
     // Adds `factor` to the staged contribution `key`; true when the key is
     // neither staged nor sealed.
     [[nodiscard]] Result<bool> add(const RecurrenceContributionKey& key, const ExactComplexRational& factor) {
-        if (!staged_) staged_ = std::make_unique<std::map<RecurrenceContributionKey, ExactComplexRational>>();
+        return add_row(key, CORVESTA_TRY(pool().intern(factor)));
+    }
+    // The same for a factor already in this table's pool (`factor_pool`).
+    [[nodiscard]] Result<bool> add_row(const RecurrenceContributionKey& key, std::uint32_t row) {
+        if (!staged_) staged_ = std::make_unique<std::map<RecurrenceContributionKey, std::uint32_t>>();
         if (const auto it = staged_->find(key); it != staged_->end()) {
-            CORVESTA_TRY(ExactComplexRational::checked_add_assign(it->second, factor));
+            it->second = CORVESTA_TRY(pool().sum(it->second, row));
             return false;
         }
-        staged_->emplace(key, factor);
+        staged_->emplace(key, row);
         return find(key) == end();  // a sealed key adds its factor when sealed again
     }
     // Moves the staged contributions into the sorted entries (a staged key
@@ -129,12 +225,13 @@ public:
         const auto staged = std::move(staged_);
         if (entries_.empty()) {
             entries_.reserve(staged->size());
-            for (auto& entry : *staged) entries_.emplace_back(entry.first, entry.second);
+            for (const auto& [key, row] : *staged) entries_.push_back({key, row});
             return {};
         }
-        for (const auto& [key, factor] : *staged) {
-            const auto [it, fresh] = emplace(key, factor);
-            if (!fresh) CORVESTA_TRY(ExactComplexRational::checked_add_assign(it->second, factor));
+        for (const auto& [key, row] : *staged) {
+            const auto it = lower(key);
+            if (it != entries_.end() && it->key == key) it->factor = CORVESTA_TRY(pool().sum(it->factor, row));
+            else entries_.insert(it, {key, row});
         }
         return {};
     }
@@ -142,38 +239,47 @@ public:
 
     [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
     [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
-    [[nodiscard]] iterator begin() noexcept { return entries_.begin(); }
-    [[nodiscard]] iterator end() noexcept { return entries_.end(); }
-    [[nodiscard]] const_iterator begin() const noexcept { return entries_.begin(); }
-    [[nodiscard]] const_iterator end() const noexcept { return entries_.end(); }
+    [[nodiscard]] const_iterator begin() const noexcept { return {entries_.data(), pool_.get()}; }
+    [[nodiscard]] const_iterator end() const noexcept { return {entries_.data() + entries_.size(), pool_.get()}; }
+    // The sealed entries in key order, their factors rows of `factor_pool`.
+    [[nodiscard]] std::span<const Entry> entries() const noexcept { return entries_; }
+    // The pool the factors are rows of; null while nothing was entered.
+    [[nodiscard]] const ExactFactorPool* factor_pool() const noexcept { return pool_.get(); }
+    // Frees the entries (the factor pool, shared with other tables, stays).
     void clear() noexcept {
-        std::vector<value_type>().swap(entries_);
+        std::vector<Entry>().swap(entries_);
         staged_.reset();
     }
 
-    [[nodiscard]] iterator find(const RecurrenceContributionKey& key) {
-        return find_in(entries_.begin(), entries_.end(), key);
-    }
     [[nodiscard]] const_iterator find(const RecurrenceContributionKey& key) const {
-        return find_in(entries_.cbegin(), entries_.cend(), key);
+        const auto it = std::as_const(*this).lower(key);
+        return it != entries_.end() && it->key == key ? at(it) : end();
     }
-    std::pair<iterator, bool> emplace(const RecurrenceContributionKey& key, const ExactComplexRational& factor) {
-        const iterator it = lower(entries_.begin(), entries_.end(), key);
-        if (it != entries_.end() && it->first == key) return {it, false};
-        return {entries_.emplace(it, key, factor), true};
+    // Enters a sealed contribution unless its key is there.
+    [[nodiscard]] Result<std::pair<const_iterator, bool>> emplace(const RecurrenceContributionKey& key,
+                                                                  const ExactComplexRational& factor) {
+        const auto it = lower(key);
+        if (it != entries_.end() && it->key == key) return std::pair(at(it), false);
+        const std::uint32_t row = CORVESTA_TRY(pool().intern(factor));
+        return std::pair(at(entries_.insert(it, {key, row})), true);
     }
-    ExactComplexRational& operator[](const RecurrenceContributionKey& key) {
-        return emplace(key, ExactComplexRational::zero()).first->second;
+    // Gives the sealed contribution at `it` the factor `factor`.
+    [[nodiscard]] Status set_factor(const_iterator it, const ExactComplexRational& factor) {
+        const std::uint32_t row = CORVESTA_TRY(pool().intern(factor));
+        entries_[static_cast<std::size_t>(it.entry() - entries_.data())].factor = row;
+        return {};
     }
-    iterator erase(const_iterator it) { return entries_.erase(it); }
+    const_iterator erase(const_iterator it) {
+        return at(entries_.erase(entries_.begin() + (it.entry() - entries_.data())));
+    }
     // Removes the entries `drop` names, visited once each in key order.
     template <class Predicate>
     friend std::size_t erase_if(PendingContributions& table, Predicate drop) {
         auto& entries = table.entries_;
         auto kept = entries.begin();
         for (auto it = entries.begin(); it != entries.end(); ++it) {
-            if (drop(std::as_const(*it))) continue;
-            if (kept != it) *kept = std::move(*it);
+            if (drop(PendingContributionRef{it->key, (*table.pool_)[it->factor]})) continue;
+            if (kept != it) *kept = *it;
             ++kept;
         }
         const auto removed = static_cast<std::size_t>(entries.end() - kept);
@@ -182,21 +288,26 @@ public:
     }
 
 private:
-    // The first entry not before `key`.
-    template <class It>
-    [[nodiscard]] static It lower(It first, It last, const RecurrenceContributionKey& key) {
-        return std::lower_bound(first, last, key, [](const value_type& entry, const RecurrenceContributionKey& k) {
-            return entry.first < k;
-        });
+    ExactFactorPool& pool() {
+        if (!pool_) pool_ = std::make_shared<ExactFactorPool>();
+        return *pool_;
     }
-    template <class It>
-    [[nodiscard]] static It find_in(It first, It last, const RecurrenceContributionKey& key) {
-        const It it = lower(first, last, key);
-        return it != last && it->first == key ? it : last;
+    // The first entry not before `key`.
+    [[nodiscard]] std::vector<Entry>::iterator lower(const RecurrenceContributionKey& key) {
+        return std::lower_bound(entries_.begin(), entries_.end(), key,
+                                [](const Entry& entry, const RecurrenceContributionKey& k) { return entry.key < k; });
+    }
+    [[nodiscard]] std::vector<Entry>::const_iterator lower(const RecurrenceContributionKey& key) const {
+        return std::lower_bound(entries_.begin(), entries_.end(), key,
+                                [](const Entry& entry, const RecurrenceContributionKey& k) { return entry.key < k; });
+    }
+    [[nodiscard]] const_iterator at(std::vector<Entry>::const_iterator it) const {
+        return {entries_.data() + (it - entries_.begin()), pool_.get()};
     }
 
-    std::vector<value_type> entries_;
-    std::unique_ptr<std::map<RecurrenceContributionKey, ExactComplexRational>> staged_;
+    std::vector<Entry> entries_;
+    std::unique_ptr<std::map<RecurrenceContributionKey, std::uint32_t>> staged_;
+    std::shared_ptr<ExactFactorPool> pool_;
 };
 
 struct CurrentReflectionProof {

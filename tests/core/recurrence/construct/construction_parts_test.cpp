@@ -557,8 +557,9 @@ TEST(ReflectionFold, KeepsTheForwardMemberOfEachProvenPairAndRenumbersTheStageDe
         c.key.support = word;
         std::sort(c.key.support.begin(), c.key.support.end());
         if (phase) c.reflection_proof = reflection_proof(state, *phase, static_cast<std::uint8_t>(currents.size()));
-        if (c.key.non_source)
-            c.contributions.emplace(RecurrenceContributionKey{{0, 1}, 0, 0}, ExactComplexRational::one());
+        if (c.key.non_source) {
+            EXPECT_TRUE(c.contributions.emplace(RecurrenceContributionKey{{0, 1}, 0, 0}, ExactComplexRational::one()));
+        }
         index.emplace(c.key, static_cast<std::uint32_t>(currents.size()));
         currents.push_back(std::move(c));
     };
@@ -594,7 +595,7 @@ TEST(ReflectionFold, KeepsTheForwardMemberOfEachProvenPairAndRenumbersTheStageDe
 
     // A kept current that depends on its own stage is refused.
     std::vector<RecurrenceCurrent> again = std::move(currents);
-    again[5].contributions.emplace(RecurrenceContributionKey{{0, 3}, 1, 0}, ExactComplexRational::one());
+    ASSERT_TRUE(again[5].contributions.emplace(RecurrenceContributionKey{{0, 3}, 1, 0}, ExactComplexRational::one()));
     Hooks second;
     const auto refused = fold_stage_reflections(again, 2, interner, index, 5, second);
     ASSERT_FALSE(refused.has_value());
@@ -618,7 +619,8 @@ struct LaneFixture {
     }
     void add(std::uint32_t id, std::vector<std::uint32_t> parents, ExactComplexRational factor) {
         const std::uint32_t transition = static_cast<std::uint32_t>(currents[id].contributions.size());
-        currents[id].contributions.emplace(RecurrenceContributionKey{ParentIds(parents), transition, 0}, factor);
+        EXPECT_TRUE(
+            currents[id].contributions.emplace(RecurrenceContributionKey{ParentIds(parents), transition, 0}, factor));
         ++resident;
     }
     void close(std::vector<std::uint32_t> parents, ExactComplexRational sum) {
@@ -633,6 +635,77 @@ struct LaneFixture {
         return out;
     }
 };
+
+TEST(ExactFactorPool, OneRowPerValueInOrderOfFirstEntryAndCheckedSums) {
+    const auto q = [](std::int64_t re, std::int64_t d = 1, std::int64_t im = 0) {
+        return ExactComplexRational{*ExactRational::new_normalized(re, d), *ExactRational::new_normalized(im, 1)};
+    };
+    ExactFactorPool pool;
+    // Repeated values share a row; distinct ones (a sign, the imaginary
+    // part, the denominator) take the next.
+    const ExactComplexRational values[] = {q(1), q(1, 2), q(1), q(-1, 2), q(1, 2), q(1, 1, 1), q(0), q(1, 1, 1)};
+    const std::uint32_t rows[] = {0, 1, 0, 2, 1, 3, 4, 3};
+    for (std::size_t i = 0; i < std::size(values); ++i) EXPECT_EQ(pool.intern(values[i]).value(), rows[i]) << i;
+    ASSERT_EQ(pool.size(), 5u);
+    const ExactComplexRational& first = pool[1];
+    for (std::int64_t n = 2; n < 2000; ++n) ASSERT_TRUE(pool.intern(q(1, n + 1, n)).has_value());
+    EXPECT_EQ(&first, &pool[1]);  // rows stay put as the pool grows
+    EXPECT_EQ(first, q(1, 2));
+    // Sums are the checked sums of the rows' values, entered as rows.
+    const std::pair<std::uint32_t, std::uint32_t> pairs[] = {{1, 1}, {1, 2}, {0, 3}, {3, 0}, {2, 1}, {1, 1}};
+    for (const auto& [a, b] : pairs) {
+        ExactComplexRational want = pool[a];
+        ASSERT_TRUE(ExactComplexRational::checked_add_assign(want, pool[b]));
+        const std::size_t before = pool.size();
+        const std::uint32_t row = pool.sum(a, b).value();
+        EXPECT_EQ(pool[row], want);
+        EXPECT_EQ(pool.intern(want).value(), row);
+        EXPECT_LE(pool.size(), before + 1);
+    }
+    EXPECT_EQ(pool.sum(1, 2).value(), 4u);  // 1/2 - 1/2 is the zero row
+    // A sum past the i128 domain fails as the checked sum does and enters nothing.
+    const ExactComplexRational big{ExactRational{kInt128Max, 1}, ExactRational::zero()};
+    const std::uint32_t big_row = pool.intern(big).value();
+    ExactComplexRational reference = big;
+    const Status overflow = ExactComplexRational::checked_add_assign(reference, big);
+    ASSERT_FALSE(overflow);
+    const std::size_t before = pool.size();
+    const auto refused = pool.sum(big_row, big_row);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, overflow.error().message);
+    EXPECT_EQ(pool.size(), before);
+}
+
+TEST(PendingContributions, TablesOfOnePoolReadTheirOwnFactorsAndCopiesTakeTheirOwnPool) {
+    const auto q = [](std::int64_t n, std::int64_t d = 1) {
+        return ExactComplexRational{*ExactRational::new_normalized(n, d), ExactRational::zero()};
+    };
+    const RecurrenceContributionKey a{{0, 1}, 0, 0}, b{{0, 2}, 0, 0};
+    auto pool = std::make_shared<ExactFactorPool>();
+    PendingContributions left(pool), right(pool);
+    ASSERT_TRUE(left.add(a, q(1, 3)));
+    ASSERT_TRUE(right.add(a, q(2)));
+    ASSERT_TRUE(right.add(b, q(1, 3)));
+    ASSERT_TRUE(left.add(a, q(1, 3)));  // 2/3: a new row of the shared pool
+    ASSERT_TRUE(left.seal());
+    ASSERT_TRUE(right.seal());
+    EXPECT_EQ(left.factor_pool(), pool.get());
+    EXPECT_EQ(pool->size(), 3u);
+    const auto holds = [](const PendingContributions& table,
+                          std::vector<std::pair<RecurrenceContributionKey, ExactComplexRational>> want) {
+        return std::equal(table.begin(), table.end(), want.begin(), want.end());
+    };
+    EXPECT_TRUE(holds(left, {{a, q(2, 3)}}));
+    EXPECT_TRUE(holds(right, {{a, q(2)}, {b, q(1, 3)}}));
+    EXPECT_EQ(right.entries()[1].factor, 0u);  // 1/3, entered first
+    EXPECT_EQ(left.entries()[0].factor, 2u);   // 2/3, entered last
+    PendingContributions copy = right;
+    ASSERT_NE(copy.factor_pool(), pool.get());
+    ASSERT_TRUE(copy.set_factor(copy.begin(), q(5)));
+    EXPECT_EQ(pool->size(), 3u);
+    EXPECT_TRUE(holds(copy, {{a, q(5)}, {b, q(1, 3)}}));
+    EXPECT_TRUE(holds(right, {{a, q(2)}, {b, q(1, 3)}}));
+}
 
 TEST(PendingContributions, StagedAddsMergeAndSealIntoKeyOrder) {
     const auto q = [](std::int64_t n, std::int64_t d = 1) {
@@ -701,7 +774,10 @@ TEST(LaneCompaction, KeepsWhatTheLanesClosuresReachAndRefusesOtherLanes) {
          {0, 0, 1, 0, 0, 0},
          nullptr},
         {"cancelled route",
-         [&](LaneFixture& f) { std::prev(f.currents[4].contributions.end())->second = zero; },
+         [&](LaneFixture& f) {
+             auto& table = f.currents[4].contributions;
+             EXPECT_TRUE(table.set_factor(std::prev(table.end()), zero));
+         },
          {2, 3, 6},
          {0, 0, 1, 0, 0, 0},
          nullptr},

@@ -710,7 +710,8 @@ struct ProjectionFixture {
             c.key.support = {1, 2};
             c.key.momentum = {{1, 1}, {2, 1}};
             c.key.helicity = {0, 0, {{1, 0}, {2, 0}}};
-            c.contributions.emplace(RecurrenceContributionKey{{1, 2}, 5, colour - 3}, colour == 3 ? one : minus_one);
+            EXPECT_TRUE(c.contributions.emplace(RecurrenceContributionKey{{1, 2}, 5, colour - 3},
+                                                colour == 3 ? one : minus_one));
             currents.push_back(c);
         }
         for (int i = 0; i < 5; ++i)
@@ -932,7 +933,10 @@ TEST_F(RecurrenceProgramTest, AZeroSourceFactorIsRefused) {
         FinalizationFixture fixture;
         // Equal contribution factors leave the colour projection without
         // an exact rectangle: the currents are numbered one by one.
-        if (!row.projected) fixture.f.currents[4].contributions.begin()->second = ExactComplexRational::one();
+        if (!row.projected) {
+            auto& table = fixture.f.currents[4].contributions;
+            ASSERT_TRUE(table.set_factor(table.begin(), ExactComplexRational::one()));
+        }
         fixture.f.currents[0].source_factor = row.factor;
         ProgramFinalizationInputs in = fixture.inputs();
         auto program = finalize_recurrence_program(std::move(in));
@@ -947,11 +951,56 @@ TEST_F(RecurrenceProgramTest, AZeroSourceFactorIsRefused) {
     }
 }
 
+// The factors of the pending contributions are rows of a factor pool: the
+// program's factor table is the distinct values in order of first use,
+// whether the currents share one pool (as a build's do) or each has its own
+// whose rows mean other values.
+TEST_F(RecurrenceProgramTest, PooledFactorsMakeTheSameFactorTableWhateverThePools) {
+    const auto q = [](std::int64_t n, std::int64_t d = 1) {
+        return ExactComplexRational{*ExactRational::new_normalized(n, d), ExactRational::zero()};
+    };
+    // Current 3: transition 5 at 1, transition 6 at 1/2; current 4:
+    // transition 6 at -1/2 entered before transition 5 at 1 (its own pool's
+    // row 0 is -1/2). Transition 5's equal factors leave the projection
+    // without an exact rectangle, so the currents are numbered one by one.
+    const auto fill = [&](FinalizationFixture& fixture, bool shared) {
+        auto pool = std::make_shared<ExactFactorPool>();
+        for (std::uint32_t id : {3u, 4u}) {
+            auto& table = fixture.f.currents[id].contributions;
+            table = shared ? PendingContributions(pool) : PendingContributions();
+            const std::uint32_t witness = id - 3;
+            const std::pair<std::uint32_t, ExactComplexRational> entries[2] = {{5, q(1)},
+                                                                               {6, id == 3 ? q(1, 2) : q(-1, 2)}};
+            for (std::size_t k = 0; k < 2; ++k) {
+                const auto& [transition, factor] = entries[id == 3 ? k : 1 - k];
+                ASSERT_TRUE(table.add(RecurrenceContributionKey{{1, 2}, transition, witness}, factor));
+            }
+            ASSERT_TRUE(table.seal());
+        }
+        EXPECT_EQ(
+            fixture.f.currents[3].contributions.factor_pool() == fixture.f.currents[4].contributions.factor_pool(),
+            shared);
+    };
+    for (const bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "one pool" : "a pool per current");
+        FinalizationFixture fixture;
+        fill(fixture, shared);
+        auto program = finalize_recurrence_program(fixture.inputs());
+        ASSERT_TRUE(program) << program.error().message;
+        EXPECT_FALSE(program->color_projection_certificate.has_value());
+        EXPECT_EQ(program->contribution_factors, (std::vector<ExactComplexRational>{q(1), q(1, 2), q(-1, 2)}));
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;  // (transition, factor row)
+        for (const ProgramContribution& c : program->contributions) rows.emplace_back(c.transition, c.factor);
+        EXPECT_EQ(rows, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{5, 0}, {6, 1}, {5, 0}, {6, 2}}));
+    }
+}
+
 TEST_F(RecurrenceProgramTest, ColourProjectionNeedsAnExactRectangle) {
     {
         // Equal factors: the two contributions collapse onto one parent tuple.
         ProjectionFixture f;
-        f.currents[4].contributions.begin()->second = ExactComplexRational::one();
+        ASSERT_TRUE(
+            f.currents[4].contributions.set_factor(f.currents[4].contributions.begin(), ExactComplexRational::one()));
         auto projection = project_pending_currents(f.currents, f.closures);
         ASSERT_TRUE(projection) << projection.error().message;
         EXPECT_FALSE(projection->has_value());
