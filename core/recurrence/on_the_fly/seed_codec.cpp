@@ -422,13 +422,12 @@ public:
     [[nodiscard]] ByteCursor& cursor() noexcept { return cursor_; }
 
 private:
-    // A one-byte enumeration code of at most `largest`: "malformed {what}
-    // discriminant {code}" otherwise.
+    // A one-byte enumeration code of at most `largest` (seed_code).
     template <class E>
     [[nodiscard]] Result<E> discriminant(std::string_view label, std::uint8_t largest, std::string_view what) {
-        const std::uint8_t b = CORVESTA_TRY(u8(label));
-        if (b > largest) return cursor_.fail_with("malformed {} discriminant {}", what, b);
-        return static_cast<E>(b);
+        auto code = seed_code<E>(CORVESTA_TRY(u8(label)), largest, what);
+        if (!code) return fail(cursor_.error(code.error().message));
+        return *code;
     }
     template <std::integral T>
     [[nodiscard]] Result<T> le(std::string_view label) {
