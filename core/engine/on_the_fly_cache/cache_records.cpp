@@ -1,11 +1,14 @@
 #include "core/engine/on_the_fly_cache/cache_records.hpp"
 
-#include <algorithm>
+#include <concepts>
+#include <cstring>
 #include <exception>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/engine/recurrence_bootstrap/record_codec.hpp"
 #include "core/foundations/checked.hpp"
 
 namespace corvesta::on_the_fly_cache {
@@ -25,177 +28,343 @@ namespace {
     })
 
 constexpr std::uint32_t kRoleCount = 4;
+// An empty momentum form is one count byte.
+constexpr std::size_t kMinMomentumFormSize = 1;
 
 UInt128 zig_zag_128(Int128 value) { return (static_cast<UInt128>(value) << 1) ^ static_cast<UInt128>(value >> 127); }
 
-void encode_digest(CacheRecordWriter& w, const Sha256Digest& digest) { w.raw(digest); }
-
-void encode_role(CacheRecordWriter& w, DirectExecutorRole role) { w.u64(static_cast<std::uint32_t>(role)); }
-
-template <class T, class Encode>
-void encode_sequence(CacheRecordWriter& w, const std::vector<T>& values, Encode&& encode_one) {
-    w.u64(values.size());
-    for (const T& value : values) encode_one(value);
-}
-
-template <class T, class Encode>
-void encode_optional(CacheRecordWriter& w, const std::optional<T>& value, Encode&& encode_one) {
-    w.presence(value.has_value());
-    if (value) encode_one(*value);
-}
-
-void encode_u64_list(CacheRecordWriter& w, const std::vector<std::uint64_t>& values) {
-    encode_sequence(w, values, [&](std::uint64_t v) { w.u64(v); });
-}
-
-void encode_exact_rational(CacheRecordWriter& w, const ExactRational& value) {
-    w.i128(value.numerator);
-    w.i128(value.denominator);
-}
-
-void encode_exact_complex(CacheRecordWriter& w, const ExactComplexRational& value) {
-    encode_exact_rational(w, value.real);
-    encode_exact_rational(w, value.imag);
-}
-
-void encode_momentum_form(CacheRecordWriter& w, const recurrence::MomentumTerms& form) {
-    w.u64(form.terms().size());
-    for (const recurrence::MomentumTerm& term : form.terms()) {
-        w.u64(term.source_slot);
-        w.i32(term.coefficient);
-    }
-}
-
-void encode_row(CacheRecordWriter& w, const OnTheFlySourceRowV1& row) {
-    w.u64(row.source_slot);
-    w.u64(row.destination);
-    w.u64(row.momentum_form);
-    w.u64(row.source_template_id);
-    w.i32(row.helicity);
-    w.u64(row.exact_factor);
-    w.u64(row.reserved);
-}
-void encode_row(CacheRecordWriter& w, const OnTheFlyContributionRowV1& row) {
-    for (const std::uint32_t v :
-         {row.first_parent, row.second_parent, row.first_parent_momentum_form, row.second_parent_momentum_form,
-          row.destination, row.exact_factor, row.reserved, row.first_contribution})
-        w.u64(v);
-}
-void encode_row(CacheRecordWriter& w, const OnTheFlyFinalizationRowV1& row) {
-    w.u64(row.destination);
-    w.u64(row.component_count);
-    w.u64(row.momentum_form);
-    w.u64(row.exact_factor);
-    w.u64(row.word_low);
-    w.u64(row.word_high);
-}
-void encode_row(CacheRecordWriter& w, const OnTheFlyClosureRowV1& row) {
-    for (const std::uint32_t v :
-         {row.left_parent, row.right_parent, row.left_parent_momentum_form, row.right_parent_momentum_form,
-          row.reserved, row.exact_factor, row.closure_factor_start})
-        w.u64(v);
-    w.u64(row.component_count);
-    w.u64(row.word_low);
-    w.u64(row.word_high);
-}
+}  // namespace
+}  // namespace corvesta::on_the_fly_cache
 
 // ---------------------------------------------------------------------------
+// The records, each described once in the scheme of the bootstrap image
+// (record_codec.hpp): `visit` hands the members to a visitor in stored order.
+// Beyond the bootstrap vocabulary a description names what the cache stores
+// in its own way: `v.digest` a semantic digest (32 bytes, never all zero),
+// `v.bytes` a fixed run of raw bytes, `v.sequence(m, what, min)` a list
+// whose count the reader bounds by `min` bytes an element and names `what`
+// in its faults, `v.option(m, name, inner)` an optional value read by
+// `inner`, `v.alternative(m, name, inner)` a std::variant behind its index.
 
-CacheDecodeResult<Sha256Digest> decode_semantic_digest(CacheRecordReader& r) {
-    const auto bytes = OTF_CACHE_TRY(r.raw(32));
-    Sha256Digest digest{};
-    std::copy(bytes.begin(), bytes.end(), digest.begin());
-    if (std::all_of(digest.begin(), digest.end(), [](std::uint8_t b) { return b == 0; }))
-        return std::unexpected(CacheDecodeFault("semantic digest must not be all zero"));
-    return digest;
-}
+namespace corvesta::recurrence_bootstrap {
 
-CacheDecodeResult<DirectExecutorRole> decode_role(CacheRecordReader& r) {
-    const std::uint32_t index = OTF_CACHE_TRY(r.variant("DirectExecutorRole", kRoleCount));
-    return static_cast<DirectExecutorRole>(index);
-}
+#define OTF_CACHE_FIELDS(Type, Name, ...)                                    \
+    template <>                                                              \
+    struct BootstrapFields<Type> {                                           \
+        static constexpr std::string_view name = #Name;                      \
+        static constexpr std::string_view option_name = "Option<" #Name ">"; \
+        template <class V, class R>                                          \
+        static bool visit(V& v, R& r) {                                      \
+            return __VA_ARGS__;                                              \
+        }                                                                    \
+    };
+// A row of a family: also the label and the smallest encoding of its list.
+#define OTF_CACHE_ROW(Type, ListName, MinSize, ...)             \
+    template <>                                                 \
+    struct BootstrapFields<Type> {                              \
+        static constexpr std::string_view name = #Type;         \
+        static constexpr std::string_view list_name = ListName; \
+        static constexpr std::size_t min_size = MinSize;        \
+        template <class V, class R>                             \
+        static bool visit(V& v, R& r) {                         \
+            return __VA_ARGS__;                                 \
+        }                                                       \
+    };
 
-// A sequence: its count bounded by the bytes left, then its elements.
-template <class T, class Decode>
-CacheDecodeResult<std::vector<T>> decode_sequence(CacheRecordReader& r, std::size_t min_element_size,
-                                                  std::string_view what, Decode&& decode_one) {
-    const std::size_t n = OTF_CACHE_TRY(r.count(min_element_size, what));
-    std::vector<T> values;
-    try {
-        values.reserve(n);
-    } catch (const std::exception& e) {
-        return std::unexpected(fmt::format("could not allocate {} {}: {}", n, what, e.what()));
+namespace otf = on_the_fly_cache;
+
+OTF_CACHE_FIELDS(otf::OnTheFlySelectionIdentityV1,
+                 OnTheFlySelectionIdentityV1, v.option(r.helicities, "Option<Vec<u64>>", [&](auto& list) {
+                     return v.sequence(list, "selected helicities", otf::kMinU64Size);
+                 }) && v.option(r.color_flows, "Option<Vec<u64>>", [&](auto& list) {
+                     return v.sequence(list, "selected color flows", otf::kMinU64Size);
+                 }))
+OTF_CACHE_FIELDS(otf::OnTheFlyResolvedCouplingPolicyV1, OnTheFlyResolvedCouplingPolicyV1,
+                 v.digest(r.seed_digest) &&
+                     v.sequence(r.coupling_limits, "coupling limits", otf::kMinOptionalU32Size) &&
+                     v(r.source_topology_count) && v(r.global_topology_count) &&
+                     v(r.transition_witness_attempt_count) && v(r.closure_witness_attempt_count) &&
+                     v(r.minimal_coupling_order_count))
+OTF_CACHE_FIELDS(otf::OnTheFlyQueryFamilyCensusV1, OnTheFlyQueryFamilyCensusV1, v(r.counts))
+OTF_CACHE_FIELDS(otf::LcProjectionV1, LcProjectionV1,
+                 v.sequence(r.query_entries, "LC query entries", otf::kMinU64Size) && v(r.census) &&
+                     v(r.point_capacity))
+OTF_CACHE_FIELDS(otf::ContractedProjectionV1, ContractedProjectionV1,
+                 v.sequence(r.helicity_ordinals, "contracted helicity ordinals", otf::kMinU64Size) &&
+                     v(r.structural_color_count) && v(r.lc))
+OTF_CACHE_FIELDS(otf::OnTheFlyOperationKeyV1, OnTheFlyOperationKeyV1,
+                 v.digest(r.template_catalog_digest) && v.variant(r.role, "DirectExecutorRole", otf::kRoleCount) &&
+                     v.variant(r.operation_kind, "OnTheFlyOperationKindV1", otf::kOperationKindCount) &&
+                     v(r.executor_template_id) && v.digest(r.template_semantic_digest) && v(r.evaluator_binding_id) &&
+                     v.digest(r.binding_semantic_digest))
+// Variant 1, the identity finalizer, is its catalogue digest alone.
+OTF_CACHE_FIELDS(otf::OnTheFlyExecutorKeyV1, OnTheFlyExecutorKeyV1,
+                 v.alternative(r, "OnTheFlyExecutorKeyV1", [&](auto& key) {
+                     if constexpr (std::same_as<std::remove_cvref_t<decltype(key)>, Sha256Digest>) return v.digest(key);
+                     else return v(key);
+                 }))
+OTF_CACHE_FIELDS(otf::OnTheFlyBoundExecutorV1, OnTheFlyBoundExecutorV1, v(r.key) && v.bytes(r.parent_order))
+OTF_CACHE_ROW(otf::OnTheFlySourceRowV1, "source rows", otf::kMinSourceRowSize,
+              v(r.source_slot) && v(r.destination) && v(r.momentum_form) && v(r.source_template_id) && v(r.helicity) &&
+                  v(r.exact_factor) && v(r.reserved))
+OTF_CACHE_ROW(otf::OnTheFlyContributionRowV1, "contribution rows", otf::kMinContributionRowSize,
+              v(r.first_parent) && v(r.second_parent) && v(r.first_parent_momentum_form) &&
+                  v(r.second_parent_momentum_form) && v(r.destination) && v(r.exact_factor) && v(r.reserved) &&
+                  v(r.first_contribution))
+OTF_CACHE_ROW(otf::OnTheFlyFinalizationRowV1, "finalization rows", otf::kMinFinalizationRowSize,
+              v(r.destination) && v(r.component_count) && v(r.momentum_form) && v(r.exact_factor) && v(r.word_low) &&
+                  v(r.word_high))
+OTF_CACHE_ROW(otf::OnTheFlyClosureRowV1, "closure rows", otf::kMinClosureRowSize,
+              v(r.left_parent) && v(r.right_parent) && v(r.left_parent_momentum_form) &&
+                  v(r.right_parent_momentum_form) && v(r.reserved) && v(r.exact_factor) && v(r.closure_factor_start) &&
+                  v(r.component_count) && v(r.word_low) && v(r.word_high))
+// The variant index is the rows' role.
+OTF_CACHE_FIELDS(otf::OnTheFlyFamilyRowsV1, OnTheFlyFamilyRowsV1,
+                 v.alternative(r, "OnTheFlyFamilyRowsV1", [&](auto& rows) {
+                     using Row = typename std::remove_cvref_t<decltype(rows)>::value_type;
+                     return v.sequence(rows, BootstrapFields<Row>::list_name, BootstrapFields<Row>::min_size);
+                 }))
+OTF_CACHE_FIELDS(otf::OnTheFlyRowGroupV1, OnTheFlyRowGroupV1,
+                 v.digest(r.semantic_digest) && v(r.group_word_1) &&
+                     v.variant(r.role, "DirectExecutorRole", otf::kRoleCount) && v(r.group_word_2) && v(r.executor) &&
+                     v.sequence(r.bound_executors, "bound executors", otf::kMinBoundExecutorSize) && v(r.rows))
+OTF_CACHE_FIELDS(otf::OnTheFlyFamilySnapshotV1, OnTheFlyFamilySnapshotV1,
+                 v(r.strategy) && v(r.census) && v(r.shape_word_1) && v(r.shape_half_word) && v(r.parameter_count) &&
+                     v(r.shape_word_2) && v(r.shape_word_3) &&
+                     v.sequence(r.momentum_forms, "momentum forms", otf::kMinMomentumFormSize) &&
+                     v.sequence(r.exact_factors, "exact factors", otf::kMinExactComplexRationalSize) &&
+                     v.sequence(r.row_groups, "row groups", otf::kMinRowGroupSize))
+OTF_CACHE_FIELDS(ExactComplexRational, ExactComplexRational, v(r.real) && v(r.imag))
+OTF_CACHE_FIELDS(recurrence::MomentumTerm, MomentumTerm, v(r.source_slot) && v(r.coefficient))
+
+#undef OTF_CACHE_ROW
+#undef OTF_CACHE_FIELDS
+
+}  // namespace corvesta::recurrence_bootstrap
+
+namespace corvesta::on_the_fly_cache {
+
+namespace {
+
+using recurrence_bootstrap::BootstrapFields;
+using recurrence_bootstrap::BootstrapRecord;
+using recurrence_bootstrap::bootstrap_option_name;
+
+// Writes a described record in the compact encoding: every integer in its
+// shortest form, whatever its width.
+class CacheWriteVisitor {
+public:
+    explicit CacheWriteVisitor(CacheRecordWriter& w) noexcept : w_(w) {}
+
+    template <class T>
+        requires(std::same_as<T, std::uint16_t> || std::same_as<T, std::uint32_t> || std::same_as<T, std::uint64_t>)
+    bool operator()(T v) {
+        w_.u64(v);
+        return true;
     }
-    for (std::size_t i = 0; i < n; ++i) values.push_back(OTF_CACHE_TRY(decode_one()));
-    return values;
+    bool operator()(std::int32_t v) {
+        w_.i32(v);
+        return true;
+    }
+    template <std::size_t N>
+    bool operator()(const std::array<std::uint32_t, N>& values) {
+        for (const std::uint32_t v : values) w_.u64(v);
+        return true;
+    }
+    bool operator()(const ExactRational& value) {
+        w_.i128(value.numerator);
+        w_.i128(value.denominator);
+        return true;
+    }
+    bool operator()(const recurrence::MomentumTerms& form) {
+        w_.u64(form.terms().size());
+        for (const recurrence::MomentumTerm& term : form.terms()) (*this)(term);
+        return true;
+    }
+    template <class T>
+    bool operator()(const std::optional<T>& value) {
+        return option(value, bootstrap_option_name<T>(), [&](const T& v) { return (*this)(v); });
+    }
+    template <BootstrapRecord R>
+    bool operator()(const R& record) {
+        return BootstrapFields<R>::visit(*this, record);
+    }
+
+    bool digest(const Sha256Digest& d) {
+        w_.raw(d);
+        return true;
+    }
+    template <std::size_t N>
+    bool bytes(const std::array<std::uint8_t, N>& b) {
+        w_.raw(b);
+        return true;
+    }
+    template <class E>
+    bool variant(E e, std::string_view, std::uint32_t) {
+        w_.u64(static_cast<std::uint32_t>(e));
+        return true;
+    }
+    template <class T>
+    bool sequence(const std::vector<T>& values, std::string_view, std::size_t) {
+        w_.u64(values.size());
+        for (const T& v : values) (*this)(v);
+        return true;
+    }
+    template <class T, class Inner>
+    bool option(const std::optional<T>& value, std::string_view, Inner&& inner) {
+        w_.presence(value.has_value());
+        return !value || inner(*value);
+    }
+    template <class... A, class Inner>
+    bool alternative(const std::variant<A...>& value, std::string_view, Inner&& inner) {
+        w_.u64(value.index());
+        return std::visit([&](const auto& alt) { return inner(alt); }, value);
+    }
+
+private:
+    CacheRecordWriter& w_;
+};
+
+// Reads a described record back; stops at the first fault, which it keeps
+// in the words of the cache reader ("OTF cache decoding failed: " is the
+// file reader's). Nothing is reserved for a list before its count has been
+// bounded by the bytes left.
+class CacheReadVisitor {
+public:
+    explicit CacheReadVisitor(CacheRecordReader& r) noexcept : r_(r) {}
+
+    std::optional<CacheDecodeFault> fault;
+
+    bool operator()(std::uint16_t& v) { return take(r_.u16(), v); }
+    bool operator()(std::uint32_t& v) { return take(r_.u32(), v); }
+    bool operator()(std::uint64_t& v) { return take(r_.u64(), v); }
+    bool operator()(std::int32_t& v) { return take(r_.i32(), v); }
+    template <std::size_t N>
+    bool operator()(std::array<std::uint32_t, N>& values) {
+        for (std::uint32_t& v : values)
+            if (!(*this)(v)) return false;
+        return true;
+    }
+    // The one normalisation the reader makes: a non-reduced fraction is
+    // reduced, everything else outside the domain is refused.
+    bool operator()(ExactRational& value) {
+        Int128 numerator = 0;
+        Int128 denominator = 0;
+        if (!take(r_.i128(), numerator) || !take(r_.i128(), denominator)) return false;
+        auto reduced = ExactRational::new_normalized(numerator, denominator);
+        if (!reduced) return refuse(std::move(reduced).error().message);
+        value = *reduced;
+        return true;
+    }
+    // A momentum form has no empty state to read into: it is built, in its
+    // canonical order, once its terms are read.
+    bool momentum_form(std::optional<recurrence::MomentumTerms>& out) {
+        std::vector<recurrence::MomentumTerm> terms;
+        if (!sequence(terms, "momentum terms", kMinMomentumTermSize)) return false;
+        auto form = recurrence::MomentumTerms::create(std::move(terms));
+        if (!form) return refuse(std::move(form).error().message);
+        out.emplace(std::move(*form));
+        return true;
+    }
+    template <class T>
+    bool operator()(std::optional<T>& value) {
+        return option(value, bootstrap_option_name<T>(), [&](T& v) { return (*this)(v); });
+    }
+    template <BootstrapRecord R>
+    bool operator()(R& record) {
+        return BootstrapFields<R>::visit(*this, record);
+    }
+
+    bool digest(Sha256Digest& d) {
+        std::span<const std::uint8_t> bytes;
+        if (!take(r_.raw(d.size()), bytes)) return false;
+        std::memcpy(d.data(), bytes.data(), d.size());
+        if (is_all_zero(d)) return refuse("semantic digest must not be all zero");
+        return true;
+    }
+    template <std::size_t N>
+    bool bytes(std::array<std::uint8_t, N>& b) {
+        std::span<const std::uint8_t> read;
+        if (!take(r_.raw(N), read)) return false;
+        std::memcpy(b.data(), read.data(), N);
+        return true;
+    }
+    template <class E>
+    bool variant(E& e, std::string_view type_name, std::uint32_t count) {
+        std::uint32_t index = 0;
+        if (!take(r_.variant(type_name, count), index)) return false;
+        e = static_cast<E>(index);
+        return true;
+    }
+    template <class T>
+    bool sequence(std::vector<T>& values, std::string_view what, std::size_t min_element_size) {
+        std::size_t n = 0;
+        if (!take(r_.count(min_element_size, what), n)) return false;
+        values.clear();
+        try {
+            values.reserve(n);
+        } catch (const std::exception& e) {
+            return refuse(fmt::format("could not allocate {} {}: {}", n, what, e.what()));
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if constexpr (std::same_as<T, recurrence::MomentumTerms>) {
+                std::optional<recurrence::MomentumTerms> form;
+                if (!momentum_form(form)) return false;
+                values.push_back(std::move(*form));
+            } else if (!(*this)(values.emplace_back())) {
+                return false;
+            }
+        }
+        return true;
+    }
+    template <class T, class Inner>
+    bool option(std::optional<T>& value, std::string_view type_name, Inner&& inner) {
+        bool present = false;
+        if (!take(r_.presence(type_name), present)) return false;
+        if (!present) {
+            value.reset();
+            return true;
+        }
+        return inner(value.emplace());
+    }
+    template <class... A, class Inner>
+    bool alternative(std::variant<A...>& value, std::string_view type_name, Inner&& inner) {
+        std::uint32_t index = 0;
+        if (!take(r_.variant(type_name, sizeof...(A)), index)) return false;
+        return [&]<std::size_t... I>(std::index_sequence<I...>) {
+            bool read = false;
+            (void)((index == I && (read = inner(value.template emplace<I>()), true)) || ...);
+            return read;
+        }(std::index_sequence_for<A...>{});
+    }
+
+private:
+    bool refuse(CacheDecodeFault message) {
+        fault = std::move(message);
+        return false;
+    }
+    template <class T, class U>
+    bool take(CacheDecodeResult<T>&& result, U& out) {
+        if (!result) return refuse(std::move(result).error());
+        out = std::move(*result);
+        return true;
+    }
+
+    CacheRecordReader& r_;
+};
+
+template <class T>
+void write_described(CacheRecordWriter& w, const T& record) {
+    CacheWriteVisitor v(w);
+    v(record);
 }
 
-template <class Decode>
-auto decode_optional(CacheRecordReader& r, std::string_view type_name, Decode&& decode_one)
-    -> CacheDecodeResult<std::optional<typename std::invoke_result_t<Decode>::value_type>> {
-    using T = typename std::invoke_result_t<Decode>::value_type;
-    if (!OTF_CACHE_TRY(r.presence(type_name))) return std::optional<T>();
-    return std::optional<T>(OTF_CACHE_TRY(decode_one()));
-}
-
-CacheDecodeResult<std::vector<std::uint64_t>> decode_u64_list(CacheRecordReader& r, std::string_view what) {
-    return decode_sequence<std::uint64_t>(r, kMinU64Size, what, [&] { return r.u64(); });
-}
-
-CacheDecodeResult<ExactComplexRational> decode_exact_complex(CacheRecordReader& r) {
-    ExactComplexRational value;
-    value.real = OTF_CACHE_TRY(decode_exact_rational(r));
-    value.imag = OTF_CACHE_TRY(decode_exact_rational(r));
-    return value;
-}
-
-CacheDecodeResult<OnTheFlySourceRowV1> decode_source_row(CacheRecordReader& r) {
-    OnTheFlySourceRowV1 row;
-    row.source_slot = OTF_CACHE_TRY(r.u32());
-    row.destination = OTF_CACHE_TRY(r.u32());
-    row.momentum_form = OTF_CACHE_TRY(r.u32());
-    row.source_template_id = OTF_CACHE_TRY(r.u32());
-    row.helicity = OTF_CACHE_TRY(r.i32());
-    row.exact_factor = OTF_CACHE_TRY(r.u32());
-    row.reserved = OTF_CACHE_TRY(r.u32());
-    return row;
-}
-CacheDecodeResult<OnTheFlyContributionRowV1> decode_contribution_row(CacheRecordReader& r) {
-    OnTheFlyContributionRowV1 row;
-    for (std::uint32_t* field :
-         {&row.first_parent, &row.second_parent, &row.first_parent_momentum_form, &row.second_parent_momentum_form,
-          &row.destination, &row.exact_factor, &row.reserved, &row.first_contribution})
-        *field = OTF_CACHE_TRY(r.u32());
-    return row;
-}
-CacheDecodeResult<OnTheFlyFinalizationRowV1> decode_finalization_row(CacheRecordReader& r) {
-    OnTheFlyFinalizationRowV1 row;
-    row.destination = OTF_CACHE_TRY(r.u32());
-    row.component_count = OTF_CACHE_TRY(r.u16());
-    row.momentum_form = OTF_CACHE_TRY(r.u32());
-    row.exact_factor = OTF_CACHE_TRY(r.u32());
-    row.word_low = OTF_CACHE_TRY(r.u32());
-    row.word_high = OTF_CACHE_TRY(r.u32());
-    return row;
-}
-CacheDecodeResult<OnTheFlyClosureRowV1> decode_closure_row(CacheRecordReader& r) {
-    OnTheFlyClosureRowV1 row;
-    for (std::uint32_t* field :
-         {&row.left_parent, &row.right_parent, &row.left_parent_momentum_form, &row.right_parent_momentum_form,
-          &row.reserved, &row.exact_factor, &row.closure_factor_start})
-        *field = OTF_CACHE_TRY(r.u32());
-    row.component_count = OTF_CACHE_TRY(r.u16());
-    row.word_low = OTF_CACHE_TRY(r.u32());
-    row.word_high = OTF_CACHE_TRY(r.u32());
-    return row;
-}
-
-CacheDecodeResult<OnTheFlyBoundExecutorV1> decode_bound_executor(CacheRecordReader& r) {
-    OnTheFlyBoundExecutorV1 bound;
-    bound.key = OTF_CACHE_TRY(decode_executor_key(r));
-    const auto order = OTF_CACHE_TRY(r.raw(2));
-    bound.parent_order = {order[0], order[1]};
-    return bound;
+template <class T>
+CacheDecodeResult<T> read_described(CacheRecordReader& r) {
+    T record{};
+    CacheReadVisitor v(r);
+    if (!v(record)) return std::unexpected(std::move(*v.fault));
+    return record;
 }
 
 }  // namespace
@@ -230,220 +399,51 @@ CacheDecodeResult<std::size_t> CacheRecordReader::count(std::size_t min_element_
 // ---------------------------------------------------------------------------
 // Records
 
-void encode(CacheRecordWriter& w, const OnTheFlySelectionIdentityV1& record) {
-    encode_optional(w, record.helicities, [&](const auto& list) { encode_u64_list(w, list); });
-    encode_optional(w, record.color_flows, [&](const auto& list) { encode_u64_list(w, list); });
-}
+void encode(CacheRecordWriter& w, const OnTheFlySelectionIdentityV1& record) { write_described(w, record); }
+void encode(CacheRecordWriter& w, const OnTheFlyResolvedCouplingPolicyV1& record) { write_described(w, record); }
+void encode(CacheRecordWriter& w, const OnTheFlyQueryFamilyCensusV1& record) { write_described(w, record); }
+void encode(CacheRecordWriter& w, const LcProjectionV1& record) { write_described(w, record); }
+void encode(CacheRecordWriter& w, const ContractedProjectionV1& record) { write_described(w, record); }
+void encode(CacheRecordWriter& w, const OnTheFlyExecutorKeyV1& record) { write_described(w, record); }
+void encode(CacheRecordWriter& w, const OnTheFlyFamilyRowsV1& record) { write_described(w, record); }
+void encode(CacheRecordWriter& w, const OnTheFlyRowGroupV1& record) { write_described(w, record); }
+void encode(CacheRecordWriter& w, const OnTheFlyFamilySnapshotV1& record) { write_described(w, record); }
 
 CacheDecodeResult<OnTheFlySelectionIdentityV1> decode_selection_identity(CacheRecordReader& r) {
-    OnTheFlySelectionIdentityV1 record;
-    record.helicities = OTF_CACHE_TRY(
-        decode_optional(r, "Option<Vec<u64>>", [&] { return decode_u64_list(r, "selected helicities"); }));
-    record.color_flows = OTF_CACHE_TRY(
-        decode_optional(r, "Option<Vec<u64>>", [&] { return decode_u64_list(r, "selected color flows"); }));
-    return record;
+    return read_described<OnTheFlySelectionIdentityV1>(r);
 }
-
-void encode(CacheRecordWriter& w, const OnTheFlyResolvedCouplingPolicyV1& record) {
-    encode_digest(w, record.seed_digest);
-    encode_sequence(w, record.coupling_limits, [&](const std::optional<std::uint32_t>& cap) {
-        encode_optional(w, cap, [&](std::uint32_t v) { w.u64(v); });
-    });
-    for (const std::uint64_t v :
-         {record.source_topology_count, record.global_topology_count, record.transition_witness_attempt_count,
-          record.closure_witness_attempt_count, record.minimal_coupling_order_count})
-        w.u64(v);
-}
-
 CacheDecodeResult<OnTheFlyResolvedCouplingPolicyV1> decode_coupling_policy(CacheRecordReader& r) {
-    OnTheFlyResolvedCouplingPolicyV1 record;
-    record.seed_digest = OTF_CACHE_TRY(decode_semantic_digest(r));
-    record.coupling_limits =
-        OTF_CACHE_TRY(decode_sequence<std::optional<std::uint32_t>>(r, kMinOptionalU32Size, "coupling limits", [&] {
-            return decode_optional(r, "Option<u32>", [&] { return r.u32(); });
-        }));
-    for (std::uint64_t* field :
-         {&record.source_topology_count, &record.global_topology_count, &record.transition_witness_attempt_count,
-          &record.closure_witness_attempt_count, &record.minimal_coupling_order_count})
-        *field = OTF_CACHE_TRY(r.u64());
-    return record;
+    return read_described<OnTheFlyResolvedCouplingPolicyV1>(r);
 }
-
-void encode(CacheRecordWriter& w, const OnTheFlyQueryFamilyCensusV1& record) {
-    for (const std::uint32_t count : record.counts) w.u64(count);
-}
-
 CacheDecodeResult<OnTheFlyQueryFamilyCensusV1> decode_census(CacheRecordReader& r) {
-    OnTheFlyQueryFamilyCensusV1 record;
-    for (std::uint32_t& count : record.counts) count = OTF_CACHE_TRY(r.u32());
-    return record;
+    return read_described<OnTheFlyQueryFamilyCensusV1>(r);
 }
-
-void encode(CacheRecordWriter& w, const LcProjectionV1& record) {
-    encode_sequence(w, record.query_entries, [&](const std::optional<std::uint64_t>& entry) {
-        encode_optional(w, entry, [&](std::uint64_t v) { w.u64(v); });
-    });
-    encode_optional(w, record.census, [&](const OnTheFlyQueryFamilyCensusV1& census) { encode(w, census); });
-    w.u64(record.point_capacity);
-}
-
 CacheDecodeResult<LcProjectionV1> decode_lc_projection(CacheRecordReader& r) {
-    LcProjectionV1 record;
-    record.query_entries =
-        OTF_CACHE_TRY(decode_sequence<std::optional<std::uint64_t>>(r, kMinU64Size, "LC query entries", [&] {
-            return decode_optional(r, "Option<u64>", [&] { return r.u64(); });
-        }));
-    record.census =
-        OTF_CACHE_TRY(decode_optional(r, "Option<OnTheFlyQueryFamilyCensusV1>", [&] { return decode_census(r); }));
-    record.point_capacity = OTF_CACHE_TRY(r.u32());
-    return record;
+    return read_described<LcProjectionV1>(r);
 }
-
-void encode(CacheRecordWriter& w, const ContractedProjectionV1& record) {
-    encode_u64_list(w, record.helicity_ordinals);
-    w.u64(record.structural_color_count);
-    encode(w, record.lc);
-}
-
 CacheDecodeResult<ContractedProjectionV1> decode_contracted_projection(CacheRecordReader& r) {
-    ContractedProjectionV1 record;
-    record.helicity_ordinals = OTF_CACHE_TRY(decode_u64_list(r, "contracted helicity ordinals"));
-    record.structural_color_count = OTF_CACHE_TRY(r.u64());
-    record.lc = OTF_CACHE_TRY(decode_lc_projection(r));
-    return record;
+    return read_described<ContractedProjectionV1>(r);
 }
-
-void encode(CacheRecordWriter& w, const OnTheFlyExecutorKeyV1& record) {
-    w.u64(record.index());
-    if (const auto* key = std::get_if<OnTheFlyOperationKeyV1>(&record)) {
-        encode_digest(w, key->template_catalog_digest);
-        encode_role(w, key->role);
-        w.u64(static_cast<std::uint32_t>(key->operation_kind));
-        w.u64(key->executor_template_id);
-        encode_digest(w, key->template_semantic_digest);
-        w.u64(key->evaluator_binding_id);
-        encode_digest(w, key->binding_semantic_digest);
-    } else {
-        encode_digest(w, std::get<Sha256Digest>(record));
-    }
-}
-
 CacheDecodeResult<OnTheFlyExecutorKeyV1> decode_executor_key(CacheRecordReader& r) {
-    const std::uint32_t index = OTF_CACHE_TRY(r.variant("OnTheFlyExecutorKeyV1", 2));
-    if (index == 1) return OnTheFlyExecutorKeyV1(std::in_place_index<1>, OTF_CACHE_TRY(decode_semantic_digest(r)));
-    OnTheFlyOperationKeyV1 key;
-    key.template_catalog_digest = OTF_CACHE_TRY(decode_semantic_digest(r));
-    key.role = OTF_CACHE_TRY(decode_role(r));
-    key.operation_kind =
-        static_cast<OnTheFlyOperationKindV1>(OTF_CACHE_TRY(r.variant("OnTheFlyOperationKindV1", kOperationKindCount)));
-    key.executor_template_id = OTF_CACHE_TRY(r.u32());
-    key.template_semantic_digest = OTF_CACHE_TRY(decode_semantic_digest(r));
-    key.evaluator_binding_id = OTF_CACHE_TRY(r.u32());
-    key.binding_semantic_digest = OTF_CACHE_TRY(decode_semantic_digest(r));
-    return OnTheFlyExecutorKeyV1(std::in_place_index<0>, key);
+    return read_described<OnTheFlyExecutorKeyV1>(r);
 }
-
-void encode(CacheRecordWriter& w, const OnTheFlyFamilyRowsV1& record) {
-    w.u64(record.index());
-    std::visit([&](const auto& rows) { encode_sequence(w, rows, [&](const auto& row) { encode_row(w, row); }); },
-               record);
-}
-
 CacheDecodeResult<OnTheFlyFamilyRowsV1> decode_family_rows(CacheRecordReader& r) {
-    switch (OTF_CACHE_TRY(r.variant("OnTheFlyFamilyRowsV1", kRoleCount))) {
-        case 0:
-            return OnTheFlyFamilyRowsV1(OTF_CACHE_TRY(decode_sequence<OnTheFlySourceRowV1>(
-                r, kMinSourceRowSize, "source rows", [&] { return decode_source_row(r); })));
-        case 1:
-            return OnTheFlyFamilyRowsV1(OTF_CACHE_TRY(decode_sequence<OnTheFlyContributionRowV1>(
-                r, kMinContributionRowSize, "contribution rows", [&] { return decode_contribution_row(r); })));
-        case 2:
-            return OnTheFlyFamilyRowsV1(OTF_CACHE_TRY(decode_sequence<OnTheFlyFinalizationRowV1>(
-                r, kMinFinalizationRowSize, "finalization rows", [&] { return decode_finalization_row(r); })));
-        default:
-            return OnTheFlyFamilyRowsV1(OTF_CACHE_TRY(decode_sequence<OnTheFlyClosureRowV1>(
-                r, kMinClosureRowSize, "closure rows", [&] { return decode_closure_row(r); })));
-    }
+    return read_described<OnTheFlyFamilyRowsV1>(r);
 }
-
-void encode(CacheRecordWriter& w, const OnTheFlyRowGroupV1& record) {
-    encode_digest(w, record.semantic_digest);
-    w.u64(record.group_word_1);
-    encode_role(w, record.role);
-    w.u64(record.group_word_2);
-    encode(w, record.executor);
-    encode_sequence(w, record.bound_executors, [&](const OnTheFlyBoundExecutorV1& bound) {
-        encode(w, bound.key);
-        w.raw(bound.parent_order);
-    });
-    encode(w, record.rows);
-}
-
 CacheDecodeResult<OnTheFlyRowGroupV1> decode_row_group(CacheRecordReader& r) {
-    OnTheFlyRowGroupV1 record;
-    record.semantic_digest = OTF_CACHE_TRY(decode_semantic_digest(r));
-    record.group_word_1 = OTF_CACHE_TRY(r.u32());
-    record.role = OTF_CACHE_TRY(decode_role(r));
-    record.group_word_2 = OTF_CACHE_TRY(r.u32());
-    record.executor = OTF_CACHE_TRY(decode_executor_key(r));
-    record.bound_executors = OTF_CACHE_TRY(decode_sequence<OnTheFlyBoundExecutorV1>(
-        r, kMinBoundExecutorSize, "bound executors", [&] { return decode_bound_executor(r); }));
-    record.rows = OTF_CACHE_TRY(decode_family_rows(r));
-    return record;
+    return read_described<OnTheFlyRowGroupV1>(r);
 }
-
-void encode(CacheRecordWriter& w, const OnTheFlyFamilySnapshotV1& record) {
-    w.u64(record.strategy);
-    encode(w, record.census);
-    w.u64(record.shape_word_1);
-    w.u64(record.shape_half_word);
-    w.u64(record.parameter_count);
-    w.u64(record.shape_word_2);
-    w.u64(record.shape_word_3);
-    encode_sequence(w, record.momentum_forms, [&](const recurrence::MomentumTerms& f) { encode_momentum_form(w, f); });
-    encode_sequence(w, record.exact_factors, [&](const ExactComplexRational& f) { encode_exact_complex(w, f); });
-    encode_sequence(w, record.row_groups, [&](const OnTheFlyRowGroupV1& g) { encode(w, g); });
-}
-
 CacheDecodeResult<OnTheFlyFamilySnapshotV1> decode_family_snapshot(CacheRecordReader& r) {
-    OnTheFlyFamilySnapshotV1 record;
-    record.strategy = OTF_CACHE_TRY(r.u32());
-    record.census = OTF_CACHE_TRY(decode_census(r));
-    record.shape_word_1 = OTF_CACHE_TRY(r.u32());
-    record.shape_half_word = OTF_CACHE_TRY(r.u16());
-    record.parameter_count = OTF_CACHE_TRY(r.u32());
-    record.shape_word_2 = OTF_CACHE_TRY(r.u32());
-    record.shape_word_3 = OTF_CACHE_TRY(r.u32());
-    // An empty momentum form is one count byte.
-    record.momentum_forms = OTF_CACHE_TRY(
-        decode_sequence<recurrence::MomentumTerms>(r, 1, "momentum forms", [&] { return decode_momentum_form(r); }));
-    record.exact_factors = OTF_CACHE_TRY(decode_sequence<ExactComplexRational>(
-        r, kMinExactComplexRationalSize, "exact factors", [&] { return decode_exact_complex(r); }));
-    record.row_groups = OTF_CACHE_TRY(
-        decode_sequence<OnTheFlyRowGroupV1>(r, kMinRowGroupSize, "row groups", [&] { return decode_row_group(r); }));
-    return record;
+    return read_described<OnTheFlyFamilySnapshotV1>(r);
 }
-
 CacheDecodeResult<ExactRational> decode_exact_rational(CacheRecordReader& r) {
-    const Int128 numerator = OTF_CACHE_TRY(r.i128());
-    const Int128 denominator = OTF_CACHE_TRY(r.i128());
-    // The one normalisation the reader makes: a non-reduced fraction is
-    // reduced, everything else outside the domain is refused.
-    auto value = ExactRational::new_normalized(numerator, denominator);
-    if (!value) return std::unexpected(std::move(value).error().message);
-    return *value;
+    return read_described<ExactRational>(r);
 }
 
 CacheDecodeResult<recurrence::MomentumTerms> decode_momentum_form(CacheRecordReader& r) {
-    auto terms = OTF_CACHE_TRY(decode_sequence<recurrence::MomentumTerm>(
-        r, kMinMomentumTermSize, "momentum terms", [&]() -> CacheDecodeResult<recurrence::MomentumTerm> {
-            recurrence::MomentumTerm term;
-            term.source_slot = OTF_CACHE_TRY(r.u32());
-            term.coefficient = OTF_CACHE_TRY(r.i32());
-            return term;
-        }));
-    auto form = recurrence::MomentumTerms::create(std::move(terms));
-    if (!form) return std::unexpected(std::move(form).error().message);
+    std::optional<recurrence::MomentumTerms> form;
+    CacheReadVisitor v(r);
+    if (!v.momentum_form(form)) return std::unexpected(std::move(*v.fault));
     return std::move(*form);
 }
 

@@ -8,8 +8,9 @@
 // handles), so a file written by one runtime can be read by another runtime
 // of the same process output.
 //
-// Every record has one encoder and one decoder that walk its fields in the
-// same order, in the compact encoding of the recurrence bootstrap image
+// Every record is described once (cache_records.cpp, in the scheme of the
+// bootstrap image's record_codec.hpp), and its encoder and decoder both walk
+// that description, in the compact encoding of the recurrence bootstrap image
 // (record_encoding.hpp): small integers in one byte, wider ones behind a
 // marker, signed values zig-zag mapped, sequences and texts behind a count,
 // optional values behind a presence byte. The decoder refuses what the

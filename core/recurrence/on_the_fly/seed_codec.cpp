@@ -11,6 +11,7 @@
 
 #include "core/foundations/byte_cursor.hpp"
 #include "core/foundations/checked.hpp"
+#include "core/foundations/fixed_record.hpp"
 #include "core/foundations/utf8.hpp"
 #include "core/recurrence/on_the_fly/digest_stream.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
@@ -35,6 +36,193 @@ Status reserve_rows(std::vector<T>& rows, std::uint64_t n, std::string_view tabl
     }
     return {};
 }
+
+// ---------------------------------------------------------------------------
+// Field readers shared by the cursor and the record descriptions
+
+// A table count bounded by the smallest element.  Not the cursor's table
+// count: the seed bounds every table by its smallest element and has no u32
+// domain of its own to refuse first.
+Result<std::uint64_t> read_seed_count(ByteCursor& c, std::uint64_t minimum_size, std::string_view label) {
+    const std::uint64_t count = CORVESTA_TRY(c.read<std::uint64_t>(fmt::format("{} count", label)));
+    const auto minimum_bytes = checked_mul<std::uint64_t>(count, minimum_size);
+    if (!minimum_bytes) return c.fail_with("{} minimum byte length overflows u64", label);
+    if (*minimum_bytes > c.remaining()) return c.fail_with("{} count cannot fit in the remaining payload", label);
+    return count;
+}
+
+Result<bool> read_seed_presence(ByteCursor& c, std::string_view label) {
+    const std::uint8_t b = CORVESTA_TRY(c.read<std::uint8_t>(fmt::format("{} presence", label)));
+    if (b > 1) return c.fail_with("{} has malformed optional discriminant {}", label, b);
+    return b == 1;
+}
+
+Result<ExactRational> read_seed_exact_rational(ByteCursor& c, std::string_view label) {
+    const Int128 numerator = CORVESTA_TRY(c.read<Int128>(fmt::format("{} numerator", label)));
+    const Int128 denominator = CORVESTA_TRY(c.read<Int128>(fmt::format("{} denominator", label)));
+    if (denominator <= 0) return fail(c.error("exact rational denominator must be positive"));
+    if (numerator == kInt128Min)
+        return fail(c.error("exact rational numerator exceeds the symmetric dependency-free i128 domain"));
+    const ExactRational value{numerator, denominator};
+    const auto reduced = ExactRational::new_normalized(numerator, denominator);
+    if (!reduced || *reduced != value) return c.fail_with("{} is not canonically reduced", label);
+    return value;
+}
+
+// A one-byte enumeration code of at most `largest`; the text is put in the
+// codec's words by the reader ("malformed {what} discriminant {code}").
+template <class E>
+Result<E> seed_code(std::uint8_t code, std::uint8_t largest, std::string_view what) {
+    if (code > largest)
+        return fail(CorvestaError::invalid_argument(fmt::format("malformed {} discriminant {}", what, code)));
+    return static_cast<E>(code);
+}
+Result<SourceWavefunctionFamily> decode_wavefunction_family(std::uint8_t code) {
+    return seed_code<SourceWavefunctionFamily>(code, 4, "source wavefunction-family");
+}
+Result<SourceOrientation> decode_orientation(std::uint8_t code) {
+    return seed_code<SourceOrientation>(code, 2, "source-orientation");
+}
+
+// ---------------------------------------------------------------------------
+// The seed's own field kinds (fixed_record.hpp's four members each)
+
+// An exact complex value as four i128 (real numerator and denominator, then
+// the imaginary ones), each part canonically reduced.
+template <auto Member>
+struct SeedExactComplex {
+    static constexpr std::size_t width = 64;
+    std::string_view label;
+
+    template <class W, class R>
+    Status write(W& w, const R& r) const {
+        const ExactComplexRational& v = r.*Member;
+        CORVESTA_TRY(w.put(v.real.numerator));
+        CORVESTA_TRY(w.put(v.real.denominator));
+        CORVESTA_TRY(w.put(v.imag.numerator));
+        return w.put(v.imag.denominator);
+    }
+    template <class R>
+    Status read(ByteCursor& c, R& r) const {
+        (r.*Member).real = CORVESTA_TRY(read_seed_exact_rational(c, fmt::format("{} real", label)));
+        (r.*Member).imag = CORVESTA_TRY(read_seed_exact_rational(c, fmt::format("{} imaginary", label)));
+        return {};
+    }
+    template <class W, class R>
+    Status absorb(W& w, const R& r) const {
+        return write(w, r);
+    }
+};
+
+// A u64 count, then the integers; the count is bounded by the element's
+// width before anything is reserved, and each element is read under
+// `element_label`.
+template <auto Member>
+struct SeedList {
+    using Value = typename fixed_record_detail::MemberTraits<Member>::Value::value_type;
+    static constexpr std::size_t width = 0;
+    static constexpr std::size_t min_width = 8;
+    std::string_view label;
+    std::string_view element_label;
+
+    template <class W, class R>
+    Status write(W& w, const R& r) const {
+        CORVESTA_TRY(w.put(std::uint64_t{(r.*Member).size()}));
+        for (const Value v : r.*Member) CORVESTA_TRY(w.put(v));
+        return {};
+    }
+    template <class R>
+    Status read(ByteCursor& c, R& r) const {
+        const std::uint64_t count = CORVESTA_TRY(read_seed_count(c, sizeof(Value), label));
+        CORVESTA_TRY(reserve_rows(r.*Member, count, label));
+        for (std::uint64_t i = 0; i < count; ++i) (r.*Member).push_back(CORVESTA_TRY(c.read<Value>(element_label)));
+        return {};
+    }
+    template <class W, class R>
+    Status absorb(W& w, const R& r) const {
+        return write(w, r);
+    }
+};
+
+// An optional u32 behind a presence byte (0 or 1).
+template <auto Member>
+struct SeedOptionalU32 {
+    static constexpr std::size_t width = 0;
+    static constexpr std::size_t min_width = 1;
+    std::string_view label;
+
+    template <class W, class R>
+    Status write(W& w, const R& r) const {
+        const std::optional<std::uint32_t>& v = r.*Member;
+        CORVESTA_TRY(w.put(std::uint8_t{v ? std::uint8_t{1} : std::uint8_t{0}}));
+        if (v) CORVESTA_TRY(w.put(*v));
+        return {};
+    }
+    template <class R>
+    Status read(ByteCursor& c, R& r) const {
+        if (!CORVESTA_TRY(read_seed_presence(c, label))) {
+            (r.*Member).reset();
+            return {};
+        }
+        r.*Member = CORVESTA_TRY(c.read<std::uint32_t>(label));
+        return {};
+    }
+    template <class W, class R>
+    Status absorb(W& w, const R& r) const {
+        return write(w, r);
+    }
+};
+
+}  // namespace
+}  // namespace corvesta::on_the_fly
+
+namespace corvesta {
+
+// A source state, in payload order; the seed's digest takes the same fields
+// in the same order.
+template <>
+struct FixedRecord<on_the_fly::SourceState> {
+    using S = on_the_fly::SourceState;
+    static constexpr std::tuple fields{
+        Le<&S::state_index>{"source state index"},
+        Le<&S::public_helicity>{"source state public helicity"},
+        Le<&S::source_helicity>{"source state source helicity"},
+        Le<&S::source_template_id>{"source state source-template ID"},
+        Le<&S::current_state_template_id>{"source state current-template ID"},
+        Digest<&S::source_semantic_digest>{"source state source semantic digest"},
+        Digest<&S::current_semantic_digest>{"source state current semantic digest"},
+        Le<&S::momentum_sign>{"source state momentum sign"},
+        on_the_fly::SeedExactComplex<&S::crossing_phase>{"source state crossing phase"},
+        Le<&S::spin_state>{"source state spin state"},
+        Le<&S::chirality>{"source state chirality"},
+        on_the_fly::SeedList<&S::flavour_flow>{"source flavour flow", "source flavour-flow entry"},
+        Le<&S::quantum_number_flow_id>{"source state quantum-number flow ID"},
+        Digest<&S::color_seed_proof_digest>{"source state color-seed proof digest"},
+        CodedInFormat<&S::wavefunction_family, on_the_fly::decode_wavefunction_family>{"source wavefunction family"},
+        CodedInFormat<&S::orientation, on_the_fly::decode_orientation>{"source orientation"},
+        on_the_fly::SeedOptionalU32<&S::prepared_mass_parameter_slot>{"source state prepared-mass parameter slot"}};
+};
+
+}  // namespace corvesta
+
+namespace corvesta::on_the_fly {
+namespace {
+
+// The digest stream as a record writer: the same little-endian fields.
+struct DigestStreamWriter {
+    DigestStream& d;
+    template <class T>
+    Status put(T v) {
+        std::array<std::uint8_t, sizeof(T)> raw;
+        std::memcpy(raw.data(), &v, sizeof(T));
+        d.bytes(raw);
+        return {};
+    }
+    Status put_bytes(std::span<const std::uint8_t> b) {
+        d.bytes(b);
+        return {};
+    }
+};
 
 // ---------------------------------------------------------------------------
 // Encoder
@@ -87,13 +275,13 @@ public:
     [[nodiscard]] Status u32(std::uint32_t v) { return le(v); }
     [[nodiscard]] Status i32(std::int32_t v) { return le(v); }
     [[nodiscard]] Status u64(std::uint64_t v) { return le(v); }
-    [[nodiscard]] Status exact_complex(const ExactComplexRational& c) {
-        CORVESTA_TRY(le(c.real.numerator));
-        CORVESTA_TRY(le(c.real.denominator));
-        CORVESTA_TRY(le(c.imag.numerator));
-        return le(c.imag.denominator);
-    }
     [[nodiscard]] std::uint64_t count() const noexcept { return count_.total(); }
+    // The record writer's two calls (fixed_record.hpp).
+    template <class T>
+    [[nodiscard]] Status put(T v) {
+        return le(v);
+    }
+    [[nodiscard]] Status put_bytes(std::span<const std::uint8_t> b) { return seed_write_bytes(b); }
 
 private:
     template <class T>
@@ -134,26 +322,7 @@ Status write_seed(SeedPayloadWriter& w, const CompactProcessSeed& seed) {
         CORVESTA_TRY(w.u8(a.is_fermion ? 1 : 0));
         CORVESTA_TRY(w.optional_digest(a.pairing_contract_digest));
         CORVESTA_TRY(w.u64(a.states.size()));
-        for (const SourceState& s : a.states) {
-            CORVESTA_TRY(w.u32(s.state_index));
-            CORVESTA_TRY(w.i32(s.public_helicity));
-            CORVESTA_TRY(w.i32(s.source_helicity));
-            CORVESTA_TRY(w.u32(s.source_template_id));
-            CORVESTA_TRY(w.u32(s.current_state_template_id));
-            CORVESTA_TRY(w.seed_write_bytes(s.source_semantic_digest));
-            CORVESTA_TRY(w.seed_write_bytes(s.current_semantic_digest));
-            CORVESTA_TRY(w.i32(s.momentum_sign));
-            CORVESTA_TRY(w.exact_complex(s.crossing_phase));
-            CORVESTA_TRY(w.i32(s.spin_state));
-            CORVESTA_TRY(w.i32(s.chirality));
-            CORVESTA_TRY(w.u64(s.flavour_flow.size()));
-            for (const std::int32_t f : s.flavour_flow) CORVESTA_TRY(w.i32(f));
-            CORVESTA_TRY(w.u32(s.quantum_number_flow_id));
-            CORVESTA_TRY(w.seed_write_bytes(s.color_seed_proof_digest));
-            CORVESTA_TRY(w.u8(static_cast<std::uint8_t>(s.wavefunction_family)));
-            CORVESTA_TRY(w.u8(static_cast<std::uint8_t>(s.orientation)));
-            CORVESTA_TRY(w.seed_write_optional_u32(s.prepared_mass_parameter_slot));
-        }
+        for (const SourceState& s : a.states) CORVESTA_TRY(write_record(w, s));
     }
     CORVESTA_TRY(w.u64(seed.external_gather_permutation.size()));
     for (const std::uint32_t p : seed.external_gather_permutation) CORVESTA_TRY(w.u32(p));
@@ -204,14 +373,7 @@ public:
     }
 
     [[nodiscard]] Result<std::uint64_t> seed_read_count(std::uint64_t minimum_size, std::string_view label) {
-        const std::uint64_t count = CORVESTA_TRY(le<std::uint64_t>(fmt::format("{} count", label)));
-        // Not the cursor's table count: the seed bounds every table by its
-        // smallest element and has no u32 domain of its own to refuse first.
-        const auto minimum_bytes = checked_mul<std::uint64_t>(count, minimum_size);
-        if (!minimum_bytes) return cursor_.fail_with("{} minimum byte length overflows u64", label);
-        if (*minimum_bytes > remaining())
-            return cursor_.fail_with("{} count cannot fit in the remaining payload", label);
-        return count;
+        return read_seed_count(cursor_, minimum_size, label);
     }
 
     [[nodiscard]] Result<Sha256Digest> seed_read_digest(std::string_view label) {
@@ -222,11 +384,7 @@ public:
         return d;
     }
 
-    [[nodiscard]] Result<bool> presence(std::string_view label) {
-        const std::uint8_t b = CORVESTA_TRY(u8(fmt::format("{} presence", label)));
-        if (b > 1) return cursor_.fail_with("{} has malformed optional discriminant {}", label, b);
-        return b == 1;
-    }
+    [[nodiscard]] Result<bool> presence(std::string_view label) { return read_seed_presence(cursor_, label); }
 
     [[nodiscard]] Result<std::optional<std::uint32_t>> seed_read_optional_value(std::string_view label) {
         if (!CORVESTA_TRY(presence(label))) return std::optional<std::uint32_t>();
@@ -252,48 +410,24 @@ public:
         return text;
     }
 
-    [[nodiscard]] Result<ExactRational> seed_read_exact_rational(std::string_view label) {
-        const Int128 numerator = CORVESTA_TRY(le<Int128>(fmt::format("{} numerator", label)));
-        const Int128 denominator = CORVESTA_TRY(le<Int128>(fmt::format("{} denominator", label)));
-        if (denominator <= 0) return fail(cursor_.error("exact rational denominator must be positive"));
-        if (numerator == kInt128Min)
-            return fail(cursor_.error("exact rational numerator exceeds the symmetric dependency-free i128 domain"));
-        const ExactRational value{numerator, denominator};
-        const auto reduced = ExactRational::new_normalized(numerator, denominator);
-        if (!reduced || *reduced != value) return cursor_.fail_with("{} is not canonically reduced", label);
-        return value;
-    }
-
-    [[nodiscard]] Result<ExactComplexRational> seed_read_exact_complex(std::string_view label) {
-        ExactComplexRational c;
-        c.real = CORVESTA_TRY(seed_read_exact_rational(fmt::format("{} real", label)));
-        c.imag = CORVESTA_TRY(seed_read_exact_rational(fmt::format("{} imaginary", label)));
-        return c;
-    }
-
     [[nodiscard]] Result<SourceColorRole> seed_read_color_role() {
         return discriminant<SourceColorRole>("source anchor color role", 3, "source anchor color-role");
-    }
-    [[nodiscard]] Result<SourceWavefunctionFamily> seed_read_wavefunction_family() {
-        return discriminant<SourceWavefunctionFamily>("source wavefunction family", 4, "source wavefunction-family");
-    }
-    [[nodiscard]] Result<SourceOrientation> seed_read_orientation() {
-        return discriminant<SourceOrientation>("source orientation", 2, "source-orientation");
     }
     [[nodiscard]] Result<CouplingOrderPolicy> seed_read_coupling_order_policy() {
         return discriminant<CouplingOrderPolicy>("coupling-order policy", 1, "coupling-order policy");
     }
 
     [[nodiscard]] Status seed_reject_trailing_bytes() const { return cursor_.finish(); }
+    // The cursor itself, for the fields a record description reads.
+    [[nodiscard]] ByteCursor& cursor() noexcept { return cursor_; }
 
 private:
-    // A one-byte enumeration code of at most `largest`: "malformed {what}
-    // discriminant {code}" otherwise.
+    // A one-byte enumeration code of at most `largest` (seed_code).
     template <class E>
     [[nodiscard]] Result<E> discriminant(std::string_view label, std::uint8_t largest, std::string_view what) {
-        const std::uint8_t b = CORVESTA_TRY(u8(label));
-        if (b > largest) return cursor_.fail_with("malformed {} discriminant {}", what, b);
-        return static_cast<E>(b);
+        auto code = seed_code<E>(CORVESTA_TRY(u8(label)), largest, what);
+        if (!code) return fail(cursor_.error(code.error().message));
+        return *code;
     }
     template <std::integral T>
     [[nodiscard]] Result<T> le(std::string_view label) {
@@ -304,27 +438,7 @@ private:
 
 Result<SourceState> seed_read_source_state(SeedCursor& c) {
     SourceState s;
-    s.state_index = CORVESTA_TRY(c.seed_read_u32("source state index"));
-    s.public_helicity = CORVESTA_TRY(c.seed_read_i32("source state public helicity"));
-    s.source_helicity = CORVESTA_TRY(c.seed_read_i32("source state source helicity"));
-    s.source_template_id = CORVESTA_TRY(c.seed_read_u32("source state source-template ID"));
-    s.current_state_template_id = CORVESTA_TRY(c.seed_read_u32("source state current-template ID"));
-    s.source_semantic_digest = CORVESTA_TRY(c.seed_read_digest("source state source semantic digest"));
-    s.current_semantic_digest = CORVESTA_TRY(c.seed_read_digest("source state current semantic digest"));
-    s.momentum_sign = CORVESTA_TRY(c.seed_read_i32("source state momentum sign"));
-    s.crossing_phase = CORVESTA_TRY(c.seed_read_exact_complex("source state crossing phase"));
-    s.spin_state = CORVESTA_TRY(c.seed_read_i32("source state spin state"));
-    s.chirality = CORVESTA_TRY(c.seed_read_i32("source state chirality"));
-    const std::uint64_t flow_count = CORVESTA_TRY(c.seed_read_count(kMinFlavourFlowEntryBytes, "source flavour flow"));
-    CORVESTA_TRY(reserve_seed_flavour_flow(s.flavour_flow, flow_count));
-    for (std::uint64_t i = 0; i < flow_count; ++i)
-        s.flavour_flow.push_back(CORVESTA_TRY(c.seed_read_i32("source flavour-flow entry")));
-    s.quantum_number_flow_id = CORVESTA_TRY(c.seed_read_u32("source state quantum-number flow ID"));
-    s.color_seed_proof_digest = CORVESTA_TRY(c.seed_read_digest("source state color-seed proof digest"));
-    s.wavefunction_family = CORVESTA_TRY(c.seed_read_wavefunction_family());
-    s.orientation = CORVESTA_TRY(c.seed_read_orientation());
-    s.prepared_mass_parameter_slot =
-        CORVESTA_TRY(c.seed_read_optional_value("source state prepared-mass parameter slot"));
+    CORVESTA_TRY(read_record(c.cursor(), s));
     return SourceState::create(std::move(s));
 }
 
@@ -537,26 +651,8 @@ Result<Sha256Digest> digest_process_seed_v2(const CompactProcessSeed& seed) {
         d.u8(a.is_initial ? 1 : 0);
         d.optional_digest(a.pairing_contract_digest);
         d.u64(a.states.size());
-        for (const SourceState& s : a.states) {
-            d.u32(s.state_index);
-            d.i32(s.public_helicity);
-            d.i32(s.source_helicity);
-            d.u32(s.source_template_id);
-            d.u32(s.current_state_template_id);
-            d.bytes(s.source_semantic_digest);
-            d.bytes(s.current_semantic_digest);
-            d.i32(s.momentum_sign);
-            d.exact_complex(s.crossing_phase);
-            d.i32(s.spin_state);
-            d.i32(s.chirality);
-            d.u64(s.flavour_flow.size());
-            for (const std::int32_t f : s.flavour_flow) d.i32(f);
-            d.u32(s.quantum_number_flow_id);
-            d.bytes(s.color_seed_proof_digest);
-            d.u8(static_cast<std::uint8_t>(s.wavefunction_family));
-            d.u8(static_cast<std::uint8_t>(s.orientation));
-            d.optional_u32(s.prepared_mass_parameter_slot);
-        }
+        DigestStreamWriter states{d};
+        for (const SourceState& s : a.states) CORVESTA_TRY(absorb_record(states, s));
     }
     d.u64(seed.external_gather_permutation.size());
     for (const std::uint32_t p : seed.external_gather_permutation) d.u32(p);
@@ -695,7 +791,7 @@ Result<std::uint64_t> measure_on_the_fly_process_seed(const CompactProcessSeed& 
         CORVESTA_TRY(n.add(20));
         if (a.pairing_contract_digest) CORVESTA_TRY(n.add(32));
         for (const SourceState& s : a.states) {
-            CORVESTA_TRY(n.add(207));
+            CORVESTA_TRY(n.add(record_min_width<SourceState>()));
             CORVESTA_TRY(n.add_product(s.flavour_flow.size(), 4));
             if (s.prepared_mass_parameter_slot) CORVESTA_TRY(n.add(4));
         }

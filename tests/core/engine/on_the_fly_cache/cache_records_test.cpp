@@ -2,7 +2,9 @@
 // encoding, the reader's refusals, and every record read back byte for byte.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/engine/on_the_fly_cache/cache_records.hpp"
@@ -209,6 +211,63 @@ TEST(CacheRecords, EveryRecordReadsBackByteForByte) {
         expect_round_trip("row group", group, [](auto& r) { return decode_row_group(r); });
     }
     expect_round_trip("family", *body.family, [](auto& r) { return decode_family_snapshot(r); });
+}
+
+// The bytes of every record of the format, pinned by their SHA-256. The
+// digests are those of tests/support/on_the_fly_cache.py's encoding of the
+// same fixture (hashlib over its bytes), an encoder written apart from this
+// one, so a change of any record's layout fails here by the record's name.
+TEST(CacheRecords, EveryRecordKeepsItsGoldenBytes) {
+    const OnTheFlyCacheBody body = test_fixture::body();
+    std::vector<std::pair<std::string, Bytes>> encoded;
+    const auto add = [&](std::string label, const auto& record) {
+        encoded.emplace_back(std::move(label), written([&](auto& w) { encode(w, record); }));
+    };
+    add("selection", *body.selection);
+    add("both lists absent", OnTheFlySelectionIdentityV1{});
+    add("coupling policy", *body.coupling_policy);
+    add("census", test_fixture::census());
+    add("LC projection", *body.lc_projection);
+    add("contracted projection", *body.contracted_projection);
+    for (std::size_t i = 0; i < body.family->row_groups.size(); ++i) {
+        const OnTheFlyRowGroupV1& group = body.family->row_groups[i];
+        const std::string name = "group " + std::to_string(i);
+        add(name + " executor key", group.executor);
+        add(name + " rows", group.rows);
+        add(name, group);
+    }
+    add("family", *body.family);
+
+    const std::pair<std::string, std::string> expected[] = {
+        {"selection", "69e3ef2d9c18919c7a71d6c1716d38ce46d08a707caf91d71220368b69cdc562"},
+        {"both lists absent", "96a296d224f285c67bee93c30f8a309157f0daa35dc5b87e410b78630a09cfc7"},
+        {"coupling policy", "65924b4b3b21c0287f29ff0bd52d0091dac566e479d5b4cd5915a1b107656020"},
+        {"census", "d59651bab03c16c93a4e90266a79d68ecb06f9be7b7b91fe250ba52953efbe8c"},
+        {"LC projection", "93ab989f28324c7e4519f74ff16252928ff462a742353f95d139169bca805585"},
+        {"contracted projection", "e4ddc08634092158bc7e72fe2b3677a89c83ec7345427f5078437495d9d5cfb0"},
+        {"group 0 executor key", "4d861e4eadeb580661d0c882d9d9fd90e9c4f10a2f00f80c3b09b293b05573f7"},
+        {"group 0 rows", "e49c145b2ebcff459e5791626902a4f35fbeaeedac660d988db67edeb517886e"},
+        {"group 0", "bc10633d13094bb0e63ac0e2c9b008ab3d89bb9ab842309e2009031517c8b2fe"},
+        {"group 1 executor key", "4d861e4eadeb580661d0c882d9d9fd90e9c4f10a2f00f80c3b09b293b05573f7"},
+        {"group 1 rows", "0479833b93072ad471fa592997418c1a8ee0adfd3c25016597a154749a816e45"},
+        {"group 1", "2427f41c83e1d1c6460508ac40ab2d732b76fef15fba724f603fa8b219d623cc"},
+        {"group 2 executor key", "3e190c04dc3b514bdfb64ca9d17945ef825a3d27486bb8b82592768969f65674"},
+        {"group 2 rows", "3dd080d77de3fb5e13ec47b9fadbb8f3022d2efdbf17fb23e2d9875fa3e4a177"},
+        {"group 2", "5a64bae1266fa08ef3d688a0defe56001c93a38efd00ea6de75ea7d28aee9637"},
+        {"group 3 executor key", "5b4e042af7e26cf5ed4f55f1ea2c55dfaecd1548cde0f20e65fe0284b5166931"},
+        {"group 3 rows", "45030e00f90f1ba78cbf3355965c13f6682c28f17ed4058e532ec087ff021f6b"},
+        {"group 3", "fc8c72a9fd1c1511fe3d6fa010167ab4b3ee40ec60df7f4a11d9daed97896a26"},
+        {"group 4 executor key", "0414897864891fc8dedbf08f3197c11f883c8dfffa4868b500c0eece7421207b"},
+        {"group 4 rows", "9b4fb24edd6d1d8830e272398263cdbf026b97392cc35387b991dc0248a628f9"},
+        {"group 4", "dfbd4fd1daad496493c583dfd72349420bdd84715136b9bc6c3f43a4b7ecb792"},
+        {"family", "8a59040534f1f98254272d4da848425da16950d1fdc29b67847cda62b9c17a88"},
+    };
+    ASSERT_EQ(encoded.size(), std::size(expected));
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        SCOPED_TRACE(expected[i].first);
+        EXPECT_EQ(encoded[i].first, expected[i].first);
+        EXPECT_EQ(sha256_hex(encoded[i].second), expected[i].second);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/recurrence/on_the_fly/seed_codec.hpp"
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,44 @@ TEST(ProcessSeedCodec, DecodingAValidSeedReencodesByteForByte) {
         EXPECT_EQ(*decoded, seed);  // digests included: the reader recomputes what the writer omits
         EXPECT_EQ(encode(*decoded), bytes);
         EXPECT_EQ(*inspect_on_the_fly_process_seed(bytes), *inspect_on_the_fly_process_seed(encode(*decoded)));
+    }
+}
+
+// The payload bytes, the seed's semantic digest and every pairing class's
+// digest of each fixture, pinned by SHA-256 as today's encoder writes them,
+// so a change of the layout or of a digest's field order fails here.
+TEST(ProcessSeedCodec, EveryFixtureKeepsItsGoldenBytesAndDigests) {
+    struct Golden {
+        const char* payload_sha256;
+        const char* semantic_digest;
+        std::vector<const char*> class_digests;
+    };
+    const Golden golden[] = {
+        {"3935f1d552725439758ededeec4350e6cc198468e94f94325a073062763a1eaa",
+         "4cbea52c0936fd7788c00bfd987f12c1f8f01b9fb4517b516bac3d69813c646a",
+         {}},
+        {"d5a31fa2f0d135e11fa267b70a6f3585e3353cf6a9831e53e288cc97fe6ca1f3",
+         "d87136ddd10208d929fe5c183961ee867c54e0e60ab08c6a3b343d73983afc19",
+         {}},
+        {"f52654b684cae0faa36da2e697b9c45c76d0ee05c36cae1dcddbe5230193c0ac",
+         "0cd9e09eda79da93181bc14d42850102c47c775cf49349e653f8990b3a074e99",
+         {"b7c110536dd20e5449de79b2d82f2a4486c97a4c2eecb9cbef5a67225c46a00b"}},
+        {"5bcd1346584f9dbcdcf72a960828e81925d54d6c85580d97b0b584a9efd1d12a",
+         "704f1ae4615fef920954f6f4f5182adfb23b09edba50b4c0821c6a09d7060ddc",
+         {"2363cdfde2507ba5395526ea4378de770c36fa0797c5dba845e6fdd1a88586f7",
+          "a45b46271ff17592796a454c363aba4a3a85bfae2e8b45270fcb0ba370917824"}},
+    };
+    const auto specs = fixtures();
+    ASSERT_EQ(specs.size(), std::size(golden));
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        SCOPED_TRACE(specs[i].name);
+        const CompactProcessSeed seed = make_seed(specs[i].spec);
+        const std::vector<std::uint8_t> bytes = encode(seed);
+        EXPECT_EQ(sha256_hex(bytes), golden[i].payload_sha256);
+        EXPECT_EQ(to_hex(seed.semantic_digest), golden[i].semantic_digest);
+        ASSERT_EQ(seed.pairing_classes.size(), golden[i].class_digests.size());
+        for (std::size_t k = 0; k < seed.pairing_classes.size(); ++k)
+            EXPECT_EQ(to_hex(seed.pairing_classes[k].class_digest), golden[i].class_digests[k]);
     }
 }
 
