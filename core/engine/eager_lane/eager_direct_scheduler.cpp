@@ -726,11 +726,8 @@ Status check_batch(const EagerDirectArenaScheduler& s, const EagerBatchView& bat
     return {};
 }
 
-// Amplitudes cleared, inputs and factors loaded, stages run for the tile
-// [first, first + count) of the batch (contiguous points).
-Status run_tile(EagerDirectArenaScheduler& s, const EagerInvocationSchedule& schedule, const EagerBatchView& batch,
-                std::span<const Complex> initial, std::span<const double> momenta, std::uint64_t batch_points,
-                std::uint64_t first, std::uint32_t count) {
+// The tile's active width set and its amplitude rows cleared.
+Status clear_tile_amplitudes(EagerDirectArenaScheduler& s, std::uint32_t count) {
     auto& w = s.binding.workspace;
     CORVESTA_TRY(w.set_active_points(count));
     const std::uint32_t amplitudes =
@@ -739,6 +736,16 @@ Status run_tile(EagerDirectArenaScheduler& s, const EagerInvocationSchedule& sch
         CORVESTA_TRY(direct_arena::clear_split_plane_range(w.amplitude_real().as_mut_slice(),
                                                            w.amplitude_imaginary().as_mut_slice(), amplitudes,
                                                            w.pitch(), count, 0, amplitudes, "amplitude arena"));
+    return {};
+}
+
+// Amplitudes cleared, inputs and factors loaded, stages run for the tile
+// [first, first + count) of the batch (contiguous points).
+Status run_tile(EagerDirectArenaScheduler& s, const EagerInvocationSchedule& schedule, const EagerBatchView& batch,
+                std::span<const Complex> initial, std::span<const double> momenta, std::uint64_t batch_points,
+                std::uint64_t first, std::uint32_t count) {
+    auto& w = s.binding.workspace;
+    CORVESTA_TRY(clear_tile_amplitudes(s, count));
     CORVESTA_TRY(eager_runtime::fill_eager_tile_inputs(s.ranges, s.value_layout.intervals, w, s.initial_values,
                                                        s.value_slot_rows, s.momentum_slot_rows, false, batch_points,
                                                        first, count, initial, momenta));
@@ -1136,18 +1143,6 @@ std::optional<double> row_weight(std::span<const std::uint32_t> row, std::span<c
 }  // namespace
 
 namespace {
-
-Status clear_tile_amplitudes(EagerDirectArenaScheduler& s, std::uint32_t count) {
-    auto& w = s.binding.workspace;
-    CORVESTA_TRY(w.set_active_points(count));
-    const std::uint32_t amplitudes =
-        CORVESTA_TRY(eager_runtime::eager_direct_count_u32(s.plan->amplitude_count, "amplitudes"));
-    if (amplitudes != 0)
-        CORVESTA_TRY(direct_arena::clear_split_plane_range(w.amplitude_real().as_mut_slice(),
-                                                           w.amplitude_imaginary().as_mut_slice(), amplitudes,
-                                                           w.pitch(), count, 0, amplitudes, "amplitude arena"));
-    return {};
-}
 
 // The per-point road's tiles: each work group's points a tile at a time,
 // loaded by `load_tile(schedule, points)` (the tile's points in the batch,
