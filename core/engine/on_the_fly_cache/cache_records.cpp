@@ -48,16 +48,6 @@ UInt128 zig_zag_128(Int128 value) { return (static_cast<UInt128>(value) << 1) ^ 
 
 namespace corvesta::recurrence_bootstrap {
 
-#define OTF_CACHE_FIELDS(Type, Name, ...)                                    \
-    template <>                                                              \
-    struct BootstrapFields<Type> {                                           \
-        static constexpr std::string_view name = #Name;                      \
-        static constexpr std::string_view option_name = "Option<" #Name ">"; \
-        template <class V, class R>                                          \
-        static bool visit(V& v, R& r) {                                      \
-            return __VA_ARGS__;                                              \
-        }                                                                    \
-    };
 // A row of a family: also the label and the smallest encoding of its list.
 #define OTF_CACHE_ROW(Type, ListName, MinSize, ...)             \
     template <>                                                 \
@@ -73,37 +63,39 @@ namespace corvesta::recurrence_bootstrap {
 
 namespace otf = on_the_fly_cache;
 
-OTF_CACHE_FIELDS(otf::OnTheFlySelectionIdentityV1,
-                 OnTheFlySelectionIdentityV1, v.option(r.helicities, "Option<Vec<u64>>", [&](auto& list) {
-                     return v.sequence(list, "selected helicities", otf::kMinU64Size);
-                 }) && v.option(r.color_flows, "Option<Vec<u64>>", [&](auto& list) {
-                     return v.sequence(list, "selected color flows", otf::kMinU64Size);
-                 }))
-OTF_CACHE_FIELDS(otf::OnTheFlyResolvedCouplingPolicyV1, OnTheFlyResolvedCouplingPolicyV1,
-                 v.digest(r.seed_digest) &&
-                     v.sequence(r.coupling_limits, "coupling limits", otf::kMinOptionalU32Size) &&
-                     v(r.source_topology_count) && v(r.global_topology_count) &&
-                     v(r.transition_witness_attempt_count) && v(r.closure_witness_attempt_count) &&
-                     v(r.minimal_coupling_order_count))
-OTF_CACHE_FIELDS(otf::OnTheFlyQueryFamilyCensusV1, OnTheFlyQueryFamilyCensusV1, v(r.counts))
-OTF_CACHE_FIELDS(otf::LcProjectionV1, LcProjectionV1,
-                 v.sequence(r.query_entries, "LC query entries", otf::kMinU64Size) && v(r.census) &&
-                     v(r.point_capacity))
-OTF_CACHE_FIELDS(otf::ContractedProjectionV1, ContractedProjectionV1,
-                 v.sequence(r.helicity_ordinals, "contracted helicity ordinals", otf::kMinU64Size) &&
-                     v(r.structural_color_count) && v(r.lc))
-OTF_CACHE_FIELDS(otf::OnTheFlyOperationKeyV1, OnTheFlyOperationKeyV1,
-                 v.digest(r.template_catalog_digest) && v.variant(r.role, "DirectExecutorRole", otf::kRoleCount) &&
-                     v.variant(r.operation_kind, "OnTheFlyOperationKindV1", otf::kOperationKindCount) &&
-                     v(r.executor_template_id) && v.digest(r.template_semantic_digest) && v(r.evaluator_binding_id) &&
-                     v.digest(r.binding_semantic_digest))
+CORVESTA_BOOTSTRAP_FIELDS(otf::OnTheFlySelectionIdentityV1,
+                          OnTheFlySelectionIdentityV1, v.option(r.helicities, "Option<Vec<u64>>", [&](auto& list) {
+                              return v.sequence(list, "selected helicities", otf::kMinU64Size);
+                          }) && v.option(r.color_flows, "Option<Vec<u64>>", [&](auto& list) {
+                              return v.sequence(list, "selected color flows", otf::kMinU64Size);
+                          }))
+CORVESTA_BOOTSTRAP_FIELDS(otf::OnTheFlyResolvedCouplingPolicyV1, OnTheFlyResolvedCouplingPolicyV1,
+                          v.digest(r.seed_digest) &&
+                              v.sequence(r.coupling_limits, "coupling limits", otf::kMinOptionalU32Size) &&
+                              v(r.source_topology_count) && v(r.global_topology_count) &&
+                              v(r.transition_witness_attempt_count) && v(r.closure_witness_attempt_count) &&
+                              v(r.minimal_coupling_order_count))
+CORVESTA_BOOTSTRAP_FIELDS(otf::OnTheFlyQueryFamilyCensusV1, OnTheFlyQueryFamilyCensusV1, v(r.counts))
+CORVESTA_BOOTSTRAP_FIELDS(otf::LcProjectionV1, LcProjectionV1,
+                          v.sequence(r.query_entries, "LC query entries", otf::kMinU64Size) && v(r.census) &&
+                              v(r.point_capacity))
+CORVESTA_BOOTSTRAP_FIELDS(otf::ContractedProjectionV1, ContractedProjectionV1,
+                          v.sequence(r.helicity_ordinals, "contracted helicity ordinals", otf::kMinU64Size) &&
+                              v(r.structural_color_count) && v(r.lc))
+CORVESTA_BOOTSTRAP_FIELDS(otf::OnTheFlyOperationKeyV1, OnTheFlyOperationKeyV1,
+                          v.digest(r.template_catalog_digest) &&
+                              v.variant(r.role, "DirectExecutorRole", otf::kRoleCount) &&
+                              v.variant(r.operation_kind, "OnTheFlyOperationKindV1", otf::kOperationKindCount) &&
+                              v(r.executor_template_id) && v.digest(r.template_semantic_digest) &&
+                              v(r.evaluator_binding_id) && v.digest(r.binding_semantic_digest))
 // Variant 1, the identity finalizer, is its catalogue digest alone.
-OTF_CACHE_FIELDS(otf::OnTheFlyExecutorKeyV1, OnTheFlyExecutorKeyV1,
-                 v.alternative(r, "OnTheFlyExecutorKeyV1", [&](auto& key) {
-                     if constexpr (std::same_as<std::remove_cvref_t<decltype(key)>, Sha256Digest>) return v.digest(key);
-                     else return v(key);
-                 }))
-OTF_CACHE_FIELDS(otf::OnTheFlyBoundExecutorV1, OnTheFlyBoundExecutorV1, v(r.key) && v.bytes(r.parent_order))
+CORVESTA_BOOTSTRAP_FIELDS(otf::OnTheFlyExecutorKeyV1, OnTheFlyExecutorKeyV1,
+                          v.alternative(r, "OnTheFlyExecutorKeyV1", [&](auto& key) {
+                              if constexpr (std::same_as<std::remove_cvref_t<decltype(key)>, Sha256Digest>)
+                                  return v.digest(key);
+                              else return v(key);
+                          }))
+CORVESTA_BOOTSTRAP_FIELDS(otf::OnTheFlyBoundExecutorV1, OnTheFlyBoundExecutorV1, v(r.key) && v.bytes(r.parent_order))
 OTF_CACHE_ROW(otf::OnTheFlySourceRowV1, "source rows", otf::kMinSourceRowSize,
               v(r.source_slot) && v(r.destination) && v(r.momentum_form) && v(r.source_template_id) && v(r.helicity) &&
                   v(r.exact_factor) && v(r.reserved))
@@ -119,26 +111,26 @@ OTF_CACHE_ROW(otf::OnTheFlyClosureRowV1, "closure rows", otf::kMinClosureRowSize
                   v(r.right_parent_momentum_form) && v(r.reserved) && v(r.exact_factor) && v(r.closure_factor_start) &&
                   v(r.component_count) && v(r.word_low) && v(r.word_high))
 // The variant index is the rows' role.
-OTF_CACHE_FIELDS(otf::OnTheFlyFamilyRowsV1, OnTheFlyFamilyRowsV1,
-                 v.alternative(r, "OnTheFlyFamilyRowsV1", [&](auto& rows) {
-                     using Row = typename std::remove_cvref_t<decltype(rows)>::value_type;
-                     return v.sequence(rows, BootstrapFields<Row>::list_name, BootstrapFields<Row>::min_size);
-                 }))
-OTF_CACHE_FIELDS(otf::OnTheFlyRowGroupV1, OnTheFlyRowGroupV1,
-                 v.digest(r.semantic_digest) && v(r.group_word_1) &&
-                     v.variant(r.role, "DirectExecutorRole", otf::kRoleCount) && v(r.group_word_2) && v(r.executor) &&
-                     v.sequence(r.bound_executors, "bound executors", otf::kMinBoundExecutorSize) && v(r.rows))
-OTF_CACHE_FIELDS(otf::OnTheFlyFamilySnapshotV1, OnTheFlyFamilySnapshotV1,
-                 v(r.strategy) && v(r.census) && v(r.shape_word_1) && v(r.shape_half_word) && v(r.parameter_count) &&
-                     v(r.shape_word_2) && v(r.shape_word_3) &&
-                     v.sequence(r.momentum_forms, "momentum forms", otf::kMinMomentumFormSize) &&
-                     v.sequence(r.exact_factors, "exact factors", otf::kMinExactComplexRationalSize) &&
-                     v.sequence(r.row_groups, "row groups", otf::kMinRowGroupSize))
-OTF_CACHE_FIELDS(ExactComplexRational, ExactComplexRational, v(r.real) && v(r.imag))
-OTF_CACHE_FIELDS(recurrence::MomentumTerm, MomentumTerm, v(r.source_slot) && v(r.coefficient))
+CORVESTA_BOOTSTRAP_FIELDS(otf::OnTheFlyFamilyRowsV1, OnTheFlyFamilyRowsV1,
+                          v.alternative(r, "OnTheFlyFamilyRowsV1", [&](auto& rows) {
+                              using Row = typename std::remove_cvref_t<decltype(rows)>::value_type;
+                              return v.sequence(rows, BootstrapFields<Row>::list_name, BootstrapFields<Row>::min_size);
+                          }))
+CORVESTA_BOOTSTRAP_FIELDS(otf::OnTheFlyRowGroupV1, OnTheFlyRowGroupV1,
+                          v.digest(r.semantic_digest) && v(r.group_word_1) &&
+                              v.variant(r.role, "DirectExecutorRole", otf::kRoleCount) && v(r.group_word_2) &&
+                              v(r.executor) &&
+                              v.sequence(r.bound_executors, "bound executors", otf::kMinBoundExecutorSize) && v(r.rows))
+CORVESTA_BOOTSTRAP_FIELDS(otf::OnTheFlyFamilySnapshotV1, OnTheFlyFamilySnapshotV1,
+                          v(r.strategy) && v(r.census) && v(r.shape_word_1) && v(r.shape_half_word) &&
+                              v(r.parameter_count) && v(r.shape_word_2) && v(r.shape_word_3) &&
+                              v.sequence(r.momentum_forms, "momentum forms", otf::kMinMomentumFormSize) &&
+                              v.sequence(r.exact_factors, "exact factors", otf::kMinExactComplexRationalSize) &&
+                              v.sequence(r.row_groups, "row groups", otf::kMinRowGroupSize))
+CORVESTA_BOOTSTRAP_FIELDS(ExactComplexRational, ExactComplexRational, v(r.real) && v(r.imag))
+CORVESTA_BOOTSTRAP_FIELDS(recurrence::MomentumTerm, MomentumTerm, v(r.source_slot) && v(r.coefficient))
 
 #undef OTF_CACHE_ROW
-#undef OTF_CACHE_FIELDS
 
 }  // namespace corvesta::recurrence_bootstrap
 

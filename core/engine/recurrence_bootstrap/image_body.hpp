@@ -127,19 +127,6 @@ struct RecurrenceBootstrapImageBody : RecurrenceBootstrapArtifactMembers {
 
 // ---- member orders ---------------------------------------------------------
 
-// Name is the type's name in decoding faults (the option of a record reports
-// "Option<Name>").
-#define CORVESTA_BOOTSTRAP_FIELDS(Type, Name, ...)                           \
-    template <>                                                              \
-    struct BootstrapFields<Type> {                                           \
-        static constexpr std::string_view name = #Name;                      \
-        static constexpr std::string_view option_name = "Option<" #Name ">"; \
-        template <class V, class R>                                          \
-        static bool visit(V& v, R& r) {                                      \
-            return __VA_ARGS__;                                              \
-        }                                                                    \
-    };
-
 CORVESTA_BOOTSTRAP_FIELDS(artifact::Target, Target, v(r.triple) && v(r.cpu_features))
 CORVESTA_BOOTSTRAP_FIELDS(artifact::VersionSet, VersionSet,
                           v(r.python_api) && v(r.toml) && v(r.compiled_model) && v(r.process_artifact) &&
@@ -246,7 +233,5 @@ CORVESTA_BOOTSTRAP_FIELDS(RecurrenceBootstrapArtifactMembers, RecurrenceBootstra
 CORVESTA_BOOTSTRAP_FIELDS(RecurrenceBootstrapImageBody, RecurrenceBootstrapImageBody,
                           v(r.body_schema) && BootstrapFields<RecurrenceBootstrapArtifactMembers>::visit(v, r) &&
                               v(r.recipe) && v(r.physics))
-
-#undef CORVESTA_BOOTSTRAP_FIELDS
 
 }  // namespace corvesta::recurrence_bootstrap

@@ -35,6 +35,20 @@ namespace corvesta::recurrence_bootstrap {
 template <class T>
 struct BootstrapFields;
 
+// Describes a record's members in stored order: every reader and writer of
+// the scheme walks this one description. Name is the type's name in
+// decoding faults (the option of a record reports "Option<Name>").
+#define CORVESTA_BOOTSTRAP_FIELDS(Type, Name, ...)                           \
+    template <>                                                              \
+    struct BootstrapFields<Type> {                                           \
+        static constexpr std::string_view name = #Name;                      \
+        static constexpr std::string_view option_name = "Option<" #Name ">"; \
+        template <class V, class R>                                          \
+        static bool visit(V& v, R& r) {                                      \
+            return __VA_ARGS__;                                              \
+        }                                                                    \
+    };
+
 template <class T>
 concept BootstrapRecord = requires { BootstrapFields<T>::name; };
 
