@@ -707,6 +707,46 @@ Result<EagerDirectArenaScheduler> prepare_eager_direct_arena(const EagerExecutab
     return s;
 }
 
+Result<bool> exclude_eager_structural_zero_groups(EagerDirectArenaScheduler& s, std::span<const std::uint32_t> zero) {
+    if (zero.empty() || s.plan == nullptr || !s.default_schedule) return false;
+    const EagerExecutablePlan& plan = *s.plan;
+    const auto& domains = plan.selector_domains;
+    if (domains.members.empty()) return false;
+    // A row whose domain names no group runs only in the full schedule.
+    const auto groupless = [&](const std::optional<std::uint32_t>& selector) {
+        return selector && (*selector >= domains.members.size() || domains.members[*selector].empty());
+    };
+    for (const auto& stage : plan.stages) {
+        if (std::ranges::any_of(stage.invocations, groupless, &eager_plan::ExecutableInvocation::selector) ||
+            std::ranges::any_of(stage.attachments, groupless, &eager_plan::ExecutableAttachment::selector) ||
+            std::ranges::any_of(stage.unpropagated_finalizations, groupless,
+                                &eager_plan::UnpropagatedFinalization::selector) ||
+            std::ranges::any_of(stage.propagated_finalizations, groupless,
+                                &eager_plan::PropagatedFinalization::selector))
+            return false;
+    }
+    if (std::ranges::any_of(plan.kernel_closures, groupless, &eager_plan::KernelClosure::selector) ||
+        std::ranges::any_of(plan.direct_closures, groupless, &eager_plan::DirectClosure::selector))
+        return false;
+    std::vector<std::uint32_t> computed;
+    for (const auto& g : plan.reduction_groups) {
+        if (std::ranges::binary_search(zero, g.coherent_group_id)) continue;
+        if (!std::ranges::binary_search(domains.coherent_group_ids, g.coherent_group_id)) return false;
+        computed.push_back(g.coherent_group_id);
+    }
+    std::ranges::sort(computed);
+    computed.erase(std::unique(computed.begin(), computed.end()), computed.end());
+    const EagerScheduleInputs inputs{*s.plan, s.ranges, s.value_layout, s.callables};
+    auto schedule =
+        std::make_shared<EagerInvocationSchedule>(CORVESTA_TRY(build_eager_invocation_schedule(inputs, &computed)));
+    const std::uint32_t capacity = s.binding.workspace.tile_capacity();
+    CORVESTA_TRY(s.binding.workspace.set_active_points(capacity));
+    CORVESTA_TRY(eager_runtime::check_eager_schedule_copies(*schedule, false, 0));
+    CORVESTA_TRY(bind_schedule_callables(*schedule, s.binding, capacity));
+    s.default_schedule = std::move(schedule);
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Runs
 

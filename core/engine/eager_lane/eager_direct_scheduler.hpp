@@ -121,6 +121,17 @@ struct EagerDirectArenaScheduler {
     std::uint64_t point_tile_size, std::uint64_t workspace_bytes, std::uint64_t value_components_per_point,
     std::uint64_t momentum_components_per_point);
 
+// Leaves the coherent groups `zero` (ascending ids: groups that stand only
+// for structural-zero helicities) out of the default schedule: their closure
+// rows and every row that only they need are not run, their amplitude rows
+// stay cleared, and no reduction entry that names one of them is summed,
+// so each contributes exactly nothing. True when the schedule was
+// restricted; false, with nothing changed, where the selector domains
+// cannot tell those rows apart (no domains, a domain of no group, or a
+// computed group the domains do not name).
+[[nodiscard]] Result<bool> exclude_eager_structural_zero_groups(EagerDirectArenaScheduler& scheduler,
+                                                                std::span<const std::uint32_t> zero);
+
 // Model parameters and their couplings into the current planes, only where
 // they changed since the last run.
 [[nodiscard]] Status load_eager_direct_couplings(EagerDirectArenaScheduler& scheduler,

@@ -66,6 +66,7 @@ Status select_eager_active_selector_groups(std::span<const eager_plan::EagerCohe
                std::ranges::any_of(ids, [&](const std::string& id) { return selection->contains(id); });
     };
     for (const eager_plan::EagerCoherentGroup& g : groups) {
+        if (g.structural_zero) continue;  // nothing of it runs, whatever is selected
         const physics::ReductionGroup& group = *CORVESTA_TRY(reduction_group_of(physics, g.id));
         if (!touches(helicities, group.physical_helicity_ids) || !touches(colors, group.physical_color_ids)) continue;
         if (g.id > kU32Max) return fail(group_outside_selector_abi(g.id));
@@ -568,6 +569,7 @@ Result<LoadedEagerLane> load_eager_plan_v3(const artifact::LoadedArtifact& artif
     const EagerPlanV3& plan = decoded.plan;
     physics::ProcessPhysics checked = physics;
     CORVESTA_TRY(eager_plan::load_eager_native_reduction_groups(checked, plan, color_ids));
+    const std::vector<std::uint32_t> zero_groups = eager_plan::eager_structural_zero_groups(plan, checked);
     eager_plan::EagerRuntimeIdentity identity = CORVESTA_TRY(
         eager_plan::check_eager_plan_identity(plan, decoded.retained_tables, manifest, std::move(checked)));
     const auto ir = CORVESTA_TRY(read_normalization_ir(plan, decoded.retained_tables));
@@ -609,6 +611,13 @@ Result<LoadedEagerLane> load_eager_plan_v3(const artifact::LoadedArtifact& artif
     for (const std::uint32_t id : executable->selector_domains.coherent_group_ids)
         if (!std::ranges::binary_search(known, id))
             return fail_integrity(fmt::format("eager selector domains reference unknown coherent group {}", id));
+    // Groups that stand only for structural-zero helicities are never run:
+    // the direct roads leave them out of the schedule and the reductions,
+    // so their amplitudes stay zero. The topology replays keep every group.
+    if (!reducer && !identity.lc_topology_replay_metadata &&
+        CORVESTA_TRY(exclude_eager_structural_zero_groups(scheduler, zero_groups)))
+        for (auto& group : coherent.groups)
+            group.structural_zero = std::ranges::binary_search(zero_groups, static_cast<std::uint32_t>(group.id));
 
     const eager_plan::EagerParameterBindings bindings =
         CORVESTA_TRY(eager_plan::build_eager_parameter_bindings(identity.model_parameters));
@@ -669,8 +678,12 @@ Result<std::vector<std::vector<physics::ReductionMember>>> collect_eager_group_m
     out.reserve(groups.size());
     std::vector<physics::HelicityWeight> helicity_weights;
     for (const auto& group : groups) {
-        const physics::ReductionGroup* reduction = CORVESTA_TRY(reduction_group_of(physics, group.id));
         std::vector<physics::ReductionMember> members;
+        if (group.structural_zero) {  // a structural zero has no member of positive weight
+            out.push_back(std::move(members));
+            continue;
+        }
+        const physics::ReductionGroup* reduction = CORVESTA_TRY(reduction_group_of(physics, group.id));
         if (contracted) {
             CORVESTA_TRY(physics::normalized_helicity_weights(physics, *reduction, helicity_weights));
             for (const auto& w : helicity_weights) members.push_back({w.helicity_index, 0, w.weight});
@@ -792,6 +805,7 @@ Result<std::vector<double>> reduce_eager_resolved_output(std::span<const Complex
     if (coherent.terms.empty()) {
         std::vector<physics::ReductionMember> members;
         for (const auto& g : coherent.groups) {
+            if (g.structural_zero) continue;  // contributes nothing
             const physics::ReductionGroup* reduction = CORVESTA_TRY(reduction_group_of(physics, g.id));
             CORVESTA_TRY(physics::reduction_group_member_weights(physics, *reduction, members));
             for (std::uint64_t p = 0; p < points; ++p) {
@@ -824,6 +838,8 @@ Result<std::vector<double>> reduce_eager_resolved_output(std::span<const Complex
     for (const auto& term : coherent.terms) {
         if (term.left >= groups || term.right >= groups)
             return fail_integrity("resolved eager color contraction does not match physics metadata");
+        // A term of a structural-zero group contributes nothing.
+        if (coherent.groups[term.left].structural_zero || coherent.groups[term.right].structural_zero) continue;
         const physics::ReductionGroup* left = CORVESTA_TRY(reduction_group_of(physics, coherent.groups[term.left].id));
         const physics::ReductionGroup* right =
             CORVESTA_TRY(reduction_group_of(physics, coherent.groups[term.right].id));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <iterator>
 #include <numeric>
 #include <set>
 
@@ -11,6 +12,7 @@
 
 #include "core/foundations/checked.hpp"
 #include "core/foundations/diagnostics.hpp"
+#include "core/physics/resolved_physics.hpp"
 
 namespace corvesta::eager_plan {
 namespace {
@@ -420,6 +422,36 @@ Result<EagerCoherentGroups> build_eager_coherent_groups(const EagerPlanV3& plan,
         out.terms.push_back({left->second, right->second, {weight->real, weight->imaginary}, symmetry});
     }
     out.partition = partition_connected_components(out.groups.size(), out.terms);
+    return out;
+}
+
+std::vector<std::uint32_t> eager_structural_zero_groups(const EagerPlanV3& plan,
+                                                        const physics::ProcessPhysics& physics) {
+    std::set<std::int64_t> named;
+    for (const auto& group : physics.reduction.groups)
+        if (const auto id = physics::evaluator_group_id(group.id)) named.insert(*id);
+    const auto& entries = plan.reduction_entries;
+    const auto zero_helicity = [&](std::uint32_t h) {
+        if (h >= plan.helicity_selectors.size() || h >= physics.helicities.size()) return false;
+        const auto& row = plan.helicity_selectors[h];
+        const auto& helicity = physics.helicities[h];
+        if (row.structural_zero == 0 || !helicity.structural_zero) return false;
+        const auto values = compact_native_sequence<std::int32_t>(plan.i32_sequence_ranges, plan.i32_sequence_values,
+                                                                  row.values_sequence_id, "helicity selector values");
+        return values && std::ranges::equal(*values, helicity.values);
+    };
+    // A group id that several rows share is zero only when all of them are.
+    std::set<std::uint32_t> zero, computed;
+    for (const auto& g : plan.reduction_groups) {
+        const auto end = checked_add(g.member_entry_start, g.member_entry_count);
+        bool is_zero = g.member_entry_count != 0 && !named.contains(g.group_id) && end && *end <= entries.size();
+        for (std::uint64_t e = g.member_entry_start; is_zero && e < *end; ++e)
+            is_zero = entries[e].kind == EagerReductionEntryKind::SelectorMember && entries[e].group_id == g.group_id &&
+                      zero_helicity(entries[e].operand_0);
+        (is_zero ? zero : computed).insert(g.group_id);
+    }
+    std::vector<std::uint32_t> out;
+    std::ranges::set_difference(zero, computed, std::back_inserter(out));
     return out;
 }
 

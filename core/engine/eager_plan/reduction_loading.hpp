@@ -120,6 +120,9 @@ struct EagerCoherentGroup {
     std::uint64_t id = 0;
     double helicity_weight = 0.0;
     double all_sector_weight = 0.0;
+    // The group stands only for structural-zero helicities: nothing of it is
+    // computed and it contributes nothing (see eager_structural_zero_groups).
+    bool structural_zero = false;
 };
 
 struct EagerColorContractionTerm {
@@ -150,5 +153,16 @@ struct EagerCoherentGroups {
 // term naming that id could otherwise reach only one of them.
 [[nodiscard]] Result<EagerCoherentGroups> build_eager_coherent_groups(
     const EagerPlanV3& plan, std::span<const eager_v3::RetainedEagerTable> retained, std::string_view color_accuracy);
+
+// The ids of the plan's coherent groups that stand only for helicities the
+// physics declares structural zeros, ascending: every selector member of
+// the group names a helicity selector h that the plan marks a structural
+// zero, whose values are those of physics helicity h, which the physics
+// marks a structural zero too; and no reduction group of the physics names
+// the group. Whatever does not tie up (a group without members, an index
+// beyond either list, values that differ) leaves the group computed: a
+// helicity the physics declares computed always stays computed.
+[[nodiscard]] std::vector<std::uint32_t> eager_structural_zero_groups(const EagerPlanV3& plan,
+                                                                      const physics::ProcessPhysics& physics);
 
 }  // namespace corvesta::eager_plan

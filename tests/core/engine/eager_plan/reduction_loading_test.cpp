@@ -273,5 +273,71 @@ TEST(EagerCoherentGroups, TermsAndComponents) {
     EXPECT_FALSE(at_lc->partition.has_value());
 }
 
+// A coherent group is a structural zero only where the plan's selectors and
+// the public helicities both say so for every member and no public group
+// names it; anything that does not tie up leaves it computed.
+TEST(EagerStructuralZeroGroups, OnlyWhereBothRecordsDeclareEveryMemberZero) {
+    using Kind = EagerReductionEntryKind;
+    TinyPlan t = tiny_plan();
+    auto& p = t.plan;
+    // Sequences 0 = [-1, -1], 1 = [-1, 1], 2 = [1, 1]; selectors 0 and 2
+    // are structural zeros, selector 1 is computed.
+    p.i32_sequence_ranges = {{0, 2}, {2, 2}, {4, 2}};
+    p.i32_sequence_values = {-1, -1, -1, 1, 1, 1};
+    p.helicity_selectors = {{0, 0, 0, 0, 0, 1}, {1, 1, 1, 0, 1, 0}, {2, 2, 2, 0, 0, 1}};
+    // Groups 10 = {0}, 20 = {1}, 30 = {0, 2}, 40 = {0, 1}.
+    p.reduction_entries = {{Kind::SelectorMember, 10, 0, 0, 0, 0}, {Kind::SelectorMember, 20, 1, 0, 0, 0},
+                           {Kind::SelectorMember, 30, 0, 0, 0, 0}, {Kind::SelectorMember, 30, 2, 0, 0, 0},
+                           {Kind::SelectorMember, 40, 0, 0, 0, 0}, {Kind::SelectorMember, 40, 1, 0, 0, 0}};
+    p.reduction_groups = {
+        {10, 0, 0, 0, 1, 0, 0}, {20, 0, 0, 1, 1, 0, 0}, {30, 0, 0, 2, 2, 0, 0}, {40, 0, 0, 4, 2, 0, 0}};
+    physics::ProcessPhysics ph;
+    ph.helicities = {helicity("h0", {-1, -1}, "h0"), helicity("h1", {-1, 1}, "h1"), helicity("h2", {1, 1}, "h2")};
+    for (const std::size_t k : {0, 2}) {
+        ph.helicities[k].computed = false;
+        ph.helicities[k].structural_zero = true;
+    }
+    const auto named = [](const char* id) {
+        physics::ReductionGroup g;
+        g.id = id;
+        return g;
+    };
+    ph.reduction.groups = {named("g:20"), named("reduction:40")};
+    struct Case {
+        const char* name;
+        std::function<void(EagerPlanV3&, physics::ProcessPhysics&)> mutate;
+        std::vector<std::uint32_t> zero;
+    };
+    const std::vector<Case> cases = {
+        {"as given", [](auto&, auto&) {}, {10, 30}},
+        {"the physics declares h2 computed", [](auto&, auto& h) { h.helicities[2].structural_zero = false; }, {10}},
+        {"the plan declares selector 0 computed",
+         [](auto& q, auto&) { q.helicity_selectors[0].structural_zero = 0; },
+         {}},
+        {"selector 2 has other values", [](auto& q, auto&) { q.helicity_selectors[2].values_sequence_id = 1; }, {10}},
+        {"selector 0 names an absent sequence",
+         [](auto& q, auto&) { q.helicity_selectors[0].values_sequence_id = 9; },
+         {}},
+        {"a public group names 30", [&](auto&, auto& h) { h.reduction.groups.push_back(named("g:30")); }, {10}},
+        {"group 10 has no members", [](auto& q, auto&) { q.reduction_groups[0].member_entry_count = 0; }, {30}},
+        {"a member beyond the selectors", [](auto& q, auto&) { q.reduction_entries[0].operand_0 = 7; }, {30}},
+        {"a member owned by another group", [](auto& q, auto&) { q.reduction_entries[0].group_id = 20; }, {30}},
+        {"a member range beyond the entries",
+         [](auto& q, auto&) { q.reduction_groups[2].member_entry_count = 9; },
+         {10}},
+        {"a computed row shares id 10",
+         [](auto& q, auto&) { q.reduction_groups.push_back({10, 0, 0, 1, 1, 0, 0}); },
+         {30}},
+        {"fewer public helicities", [](auto&, auto& h) { h.helicities.pop_back(); }, {10}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EagerPlanV3 plan = p;
+        physics::ProcessPhysics physics = ph;
+        c.mutate(plan, physics);
+        EXPECT_EQ(eager_structural_zero_groups(plan, physics), c.zero);
+    }
+}
+
 }  // namespace
 }  // namespace corvesta::eager_plan_test
