@@ -7,7 +7,9 @@ The artifact is made by the same generator code the tests use
 spot by the system C compiler into a native kernel library (the faster pack
 for this process) or, with `--kernels jit`, come as a "jit" pack (plane
 applications that the engine's own JIT compiles from Symbolica listings at
-load), and the manifests, physics and inventory are written around them. The values are printed beside
+load), and the manifests, physics and inventory are written around them; the
+12 helicity configurations that vanish for massless fermions are declared
+structural zeros, so only the 4 others are evaluated. The values are printed beside
 the textbook result <|M|^2> = e^4 (1 + cos^2 theta), with the largest relative
 deviation over all points and the evaluation throughput.
 
@@ -63,7 +65,9 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as work:
         destination = args.keep if args.keep is not None else Path(work, "ee_mumu")
         started = time.perf_counter()
-        root = qed_eager_runtime_artifact(destination, backend=args.kernels).write()
+        # The 12 helicity configurations that vanish for massless fermions are
+        # declared structural zeros: the engine never evaluates them.
+        root = qed_eager_runtime_artifact(destination, backend=args.kernels, structural_zeros=True).write()
         built = time.perf_counter() - started
         runtime = corvesta.Runtime(str(root))
         print(f"artifact: {root} (lowered and kernels compiled in {built:.2f} s)")

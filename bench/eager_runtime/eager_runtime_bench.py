@@ -8,10 +8,13 @@ is timed by eager_runtime_bench (the C++ half, built with the tests), pinned
 to the same core.
 
     CORVESTA_BUILD_DIR=build/check python3 bench/eager_runtime/eager_runtime_bench.py [CPU] [--backend cpp|jit]
-        [--sizes N,N,...]
+        [--sizes N,N,...] [--all-helicities]
 
 --backend picks the kernel pack (native DirectTable kernels, the default, or
-the JIT's plane applications); --sizes replaces the batch sizes.
+the JIT's plane applications); --sizes replaces the batch sizes. The
+artifact declares the 12 helicities that vanish for massless fermions
+structural zeros, as the README example does; --all-helicities builds it
+with all 16 computed instead.
 """
 
 import json
@@ -70,26 +73,29 @@ def seconds_per_call(f):
 
 
 def options(argv):
-    """CPU, backend and sizes from the command line."""
-    cpu, backend, sizes = None, "cpp", SIZES
+    """CPU, backend, sizes and whether the vanishing helicities are declared
+    structural zeros, from the command line."""
+    cpu, backend, sizes, zeros = None, "cpp", SIZES, True
     args = iter(argv)
     for a in args:
         if a == "--backend":
             backend = next(args)
+        elif a == "--all-helicities":
+            zeros = False
         elif a == "--sizes":
             sizes = tuple(int(n) for n in next(args).split(","))
         else:
             cpu = int(a)
     if cpu is None:
         cpu = sorted(os.sched_getaffinity(0))[0]
-    return cpu, backend, sizes
+    return cpu, backend, sizes, zeros
 
 
 def main():
-    cpu, backend, sizes = options(sys.argv[1:])
+    cpu, backend, sizes, zeros = options(sys.argv[1:])
     os.sched_setaffinity(0, {cpu})
     with tempfile.TemporaryDirectory() as work:
-        root = qed_eager_runtime_artifact(Path(work, "ee_mumu"), backend=backend).write()
+        root = qed_eager_runtime_artifact(Path(work, "ee_mumu"), backend=backend, structural_zeros=zeros).write()
         runtime = c.Runtime(str(root))
         python = {}
         for n in sizes:
@@ -98,7 +104,7 @@ def main():
         done = subprocess.run(["taskset", "-c", str(cpu), str(BUILD / "bench" / "eager_runtime" / "eager_runtime_bench"),
                                str(root), *map(str, sizes)], capture_output=True, text=True, check=True)
         native = {r["points"]: r for r in map(json.loads, done.stdout.splitlines())}
-    print(f"{backend} kernels, one core (cpu {cpu}), load average {os.getloadavg()[0]:.2f}; share outside the lane = 1 - lane time / Runtime.evaluate time")
+    print(f"{backend} kernels, {'12 structural-zero helicities' if zeros else 'all 16 helicities computed'}, one core (cpu {cpu}), load average {os.getloadavg()[0]:.2f}; share outside the lane = 1 - lane time / Runtime.evaluate time")
     print(f"{'points':>9} {'Runtime.evaluate':>18} {'points/s':>13} {'native call':>13} {'lane':>13} "
           f"{'outside lane':>13}")
     for n in sizes:

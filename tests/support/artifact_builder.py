@@ -26,7 +26,7 @@ import json
 import os
 import struct
 from pathlib import Path
-from typing import Any, Dict, Iterable, List, Optional, Sequence
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence
 
 from tests.support.canonical_json import canonical_dumps
 
@@ -1135,18 +1135,22 @@ def _helicity_id(values: Sequence[int]) -> str:
 def runtime_physics(process_id: str, expression: str, particles: Sequence[ParticleSpec] = EE_MUMU_PARTICLES, *,
                     color_accuracy: str = "full", lc_words: Optional[Sequence[Sequence[int]]] = None,
                     helicity_count: Optional[int] = None, groups: Optional[List[Dict[str, Any]]] = None,
-                    extensions: Optional[Dict[str, Any]] = None) -> Dict[str, Any]:
+                    extensions: Optional[Dict[str, Any]] = None,
+                    structural_zero: Optional[Callable[[Sequence[int]], bool]] = None) -> Dict[str, Any]:
     """A valid "physics.json" record: every helicity (of the first
-    `helicity_count` sign vectors) computed with coefficient 1; one contracted
+    `helicity_count` sign vectors) computed with coefficient 1, except those
+    whose values `structural_zero` accepts, which are structural zeros (not
+    computed, coefficient 0, their own representative); one contracted
     colour component for "nlc"/"full", else one LC flow per word; by default
-    one reduction group per helicity over every colour component."""
+    one reduction group per computed helicity over every colour component."""
     n = len(particles)
     helicities = []
     for k in range(helicity_count if helicity_count is not None else 2 ** n):
         values = [1 if (k >> (n - 1 - i)) & 1 else -1 for i in range(n)]
         hid = _helicity_id(values)
-        helicities.append({"id": hid, "index": k, "values": values, "computed": True, "structural_zero": False,
-                           "representative_id": hid, "coefficient": 1.0})
+        zero = structural_zero is not None and structural_zero(values)
+        helicities.append({"id": hid, "index": k, "values": values, "computed": not zero, "structural_zero": zero,
+                           "representative_id": hid, "coefficient": 0.0 if zero else 1.0})
     lc = color_accuracy == "lc"
     if lc:
         words = lc_words if lc_words is not None else [list(range(1, n + 1))]
@@ -1160,7 +1164,7 @@ def runtime_physics(process_id: str, expression: str, particles: Sequence[Partic
     if groups is None:
         groups = [{"id": f"g:{k}", "representative_helicity_id": h["id"], "representative_color_id": color_ids[0],
                    "physical_helicity_ids": [h["id"]], "physical_color_ids": list(color_ids)}
-                  for k, h in enumerate(helicities)]
+                  for k, h in enumerate(helicities) if h["computed"]]
     return {
         "schema_version": 1,
         "kind": "pyvorantel-resolved-physics",
@@ -1169,7 +1173,7 @@ def runtime_physics(process_id: str, expression: str, particles: Sequence[Partic
         "color_accuracy": color_accuracy,
         "coverage": {"helicities": "complete", "color": "complete" if lc else "contracted",
                      "color_kind": "physical-lc-flows" if lc else "contracted-color",
-                     "structural_zero_helicity_count": 0},
+                     "structural_zero_helicity_count": sum(h["structural_zero"] for h in helicities)},
         "external_particles": [
             {"index": i, "label": i + 1, "particle": name, "pdg": pdg, "role": role, "momentum_slot": i,
              "momentum_components": ["E", "px", "py", "pz"]}
@@ -1445,10 +1449,14 @@ def eager_artifact(root: os.PathLike, lowering_result: Dict[str, Any], container
 EAGER_KERNEL_PACK_PATH = "model/eager-kernel-pack.json"
 
 
-def qed_runtime_physics(*, alpha: float) -> Dict[str, Any]:
+def qed_runtime_physics(*, alpha: float, structural_zeros=None) -> Dict[str, Any]:
     """The full-colour physics of e+ e- > mu+ mu- with its one mutable
-    normalization parameter "normalization.alpha_ew" at `alpha`."""
-    physics = runtime_physics("ee_mumu", "e+ e- > mu+ mu-", color_accuracy="full")
+    normalization parameter "normalization.alpha_ew" at `alpha`; the
+    helicities that `structural_zeros` selects (as for `ee_to_mumu`) are
+    structural zeros."""
+    from tests.support.eager_input import structural_zero_predicate
+    physics = runtime_physics("ee_mumu", "e+ e- > mu+ mu-", color_accuracy="full",
+                              structural_zero=structural_zero_predicate(structural_zeros))
     physics["model_parameters"] = [{"name": "normalization.alpha_ew", "kind": "normalization", "default_real": alpha,
                                     "default_imaginary": 0.0, "mutable": True}]
     return physics
@@ -1519,7 +1527,8 @@ def qed_eager_runtime_artifact(root: os.PathLike, *, coupling_convention: bool =
                                lowering_input=None, marker: Optional[os.PathLike] = None,
                                physics_parameters: Sequence[Dict[str, Any]] = (),
                                derivation: Optional[DerivationKernelSpec] = None,
-                               backend: str = "cpp", row_image_probe: Optional[os.PathLike] = None) -> "ArtifactBuilder":
+                               backend: str = "cpp", row_image_probe: Optional[os.PathLike] = None,
+                               structural_zeros=None) -> "ArtifactBuilder":
     """A complete eager artifact of e+ e- > mu+ mu- that `Runtime` loads: the
     lowering input of `tests.support.eager_input.ee_to_mumu` lowered by the
     module's `_lower_eager_runtime_v1`, its native DirectTable kernels
@@ -1536,12 +1545,13 @@ def qed_eager_runtime_artifact(root: os.PathLike, *, coupling_convention: bool =
     `write_eager_kernel_pack`). With `backend` "jit" the kernels are JIT plane
     applications compiled from Symbolica listings of the same physics
     (`jit_runtime_kernel_pack`, which `row_image_probe` passes to) and no
-    native code is built."""
+    native code is built. `structural_zeros` goes to `ee_to_mumu` and
+    `qed_runtime_physics` (see `EE_MUMU_STRUCTURAL_ZEROS` for the default)."""
     from tests.support.eager_input import ALPHA, CONVENTION_VERTEX, E_CHARGE, ee_to_mumu
     if lowering_input is None:
-        lowering_input = ee_to_mumu(coupling_convention=coupling_convention).build()
+        lowering_input = ee_to_mumu(coupling_convention=coupling_convention, structural_zeros=structural_zeros).build()
     result, container = lowered_eager_runtime(lowering_input)
-    physics = qed_runtime_physics(alpha=ALPHA)
+    physics = qed_runtime_physics(alpha=ALPHA, structural_zeros=structural_zeros)
     physics["model_parameters"] += [dict(p) for p in physics_parameters]
     builder = eager_artifact(root, result, container, physics=physics)
     coupling = CONVENTION_VERTEX if coupling_convention else E_CHARGE

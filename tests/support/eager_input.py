@@ -21,7 +21,7 @@ import struct
 from dataclasses import dataclass, field
 from fractions import Fraction
 from pathlib import Path
-from typing import Dict, List, Optional, Sequence
+from typing import Callable, Dict, List, Optional, Sequence
 
 import numpy as np
 
@@ -309,13 +309,16 @@ class EagerInputBuilder:
         return ir
 
     def coherent_group(self, *, helicities: Sequence[int], flow: Sequence[int] = (), helicity_weight: complex = 1,
-                       all_sector_weight: complex = 1, color_sector: int = 0, color_copy: int = 0) -> int:
+                       all_sector_weight: complex = 1, color_sector: int = 0, color_copy: int = 0,
+                       structural_zero: bool = False) -> int:
         """A coherent group of the helicity `helicities` and the colour
         flow `flow` (a leading-colour ordering, or () for the contracted
         colour), in colour sector `color_sector`. Groups of one helicity and
         one flow (the colour structures of a contracted component) take
         their own colour selector rows of that flow, numbered by
-        `color_copy`."""
+        `color_copy`. With `structural_zero` the helicity's selector (made
+        by its first group) is a structural zero: not computed, coefficient
+        0."""
         group = len(self.rows.get("coherent_groups", []))
         self._row("coherent_groups", id=group, helicity_weight_factor_id=self.factor(helicity_weight),
                   all_sector_weight_factor_id=self.factor(all_sector_weight), color_sector_id=color_sector)
@@ -324,7 +327,9 @@ class EagerInputBuilder:
             sequence = self.i32_sequence(list(key))
             self.helicity_ids[key] = self._row("helicity_selectors", values_sequence_id=sequence,
                                                representative_sequence_id=sequence,
-                                               coefficient_factor_id=self.factor(1), computed=1, structural_zero=0)
+                                               coefficient_factor_id=self.factor(0 if structural_zero else 1),
+                                               computed=int(not structural_zero),
+                                               structural_zero=int(structural_zero))
         flow = tuple(flow)
         if (flow, color_copy) not in self.flow_ids:
             sequence = self.u32_sequence(list(flow))
@@ -515,6 +520,33 @@ KERNEL_MUON_CURRENT = 1
 HELICITIES = (-1, 1)
 
 
+def ee_mumu_vanishes(values: Sequence[int]) -> bool:
+    """Whether the e+ e- -> mu+ mu- helicity configuration `values` (e+, e-,
+    mu+, mu-) vanishes identically for massless fermions: a vector coupling
+    preserves chirality, so v-bar(e+) gamma^mu u(e-) is zero unless the
+    incoming pair has opposite helicities, and likewise u-bar(mu-) gamma^mu
+    v(mu+) for the outgoing pair; 12 of the 16 configurations vanish."""
+    return values[0] == values[1] or values[2] == values[3]
+
+
+# Whether the e+ e- -> mu+ mu- artifacts declare the vanishing helicities
+# structural zeros (their roots then never run) by default: not, since tests
+# read all 16 as computed (16 reduction groups, colour replays over every
+# helicity); the README example and the eager runtime benchmark ask for them.
+EE_MUMU_STRUCTURAL_ZEROS = False
+
+
+def structural_zero_predicate(structural_zeros) -> Callable[[Sequence[int]], bool]:
+    """The helicity values an e+ e- -> mu+ mu- artifact declares structural
+    zeros: None for the default, True for those that vanish, False for none,
+    or a function of the values (a test may declare a live one too)."""
+    if structural_zeros is None:
+        structural_zeros = EE_MUMU_STRUCTURAL_ZEROS
+    if callable(structural_zeros):
+        return structural_zeros
+    return ee_mumu_vanishes if structural_zeros else (lambda values: False)
+
+
 # The vertex factor of the runtime coupling convention: the normalization
 # recomputes a_ew = 8 pi alpha_ew (not 4 pi), so a plain vertex gamma^mu
 # carries 1/sqrt(2) for the squared amplitude to come out as e^4 (...).
@@ -526,7 +558,7 @@ def convention_global_coupling(alpha: float = ALPHA) -> float:
     return (8.0 * math.pi * alpha) ** 2
 
 
-def ee_to_mumu(*, coupling_convention: bool = False) -> EagerInputBuilder:
+def ee_to_mumu(*, coupling_convention: bool = False, structural_zeros=None) -> EagerInputBuilder:
     """e+ e- -> mu+ mu- by photon exchange, massless; legs e+, e-, mu+, mu- (0..3).
 
     Couplings are constant factors e at each vertex; the roots contract the
@@ -537,7 +569,13 @@ def ee_to_mumu(*, coupling_convention: bool = False) -> EagerInputBuilder:
     With `coupling_convention` the vertices carry 1/sqrt(2) instead of e and
     the normalization holds the couplings: electroweak power 2 and the
     global factor (8 pi alpha)^2, which a change of "normalization.alpha_ew"
-    recomputes."""
+    recomputes.
+
+    With `structural_zeros` (default EE_MUMU_STRUCTURAL_ZEROS) the helicity
+    selectors of the configurations that `ee_mumu_vanishes` are structural
+    zeros (with a function of the helicity values instead of a bool, those
+    it accepts); their groups and roots stay in the input."""
+    zero_values = structural_zero_predicate(structural_zeros)
     b = EagerInputBuilder("ee_mumu", "qed")
     # The codes of the particles leaving the process: the incoming e+ e-
     # cross into an outgoing e- e+.
@@ -565,7 +603,8 @@ def ee_to_mumu(*, coupling_convention: bool = False) -> EagerInputBuilder:
         for h2 in HELICITIES:
             for h3 in HELICITIES:
                 for h4 in HELICITIES:
-                    group = b.coherent_group(helicities=(h1, h2, h3, h4))
+                    zero = zero_values((h1, h2, h3, h4))
+                    group = b.coherent_group(helicities=(h1, h2, h3, h4), structural_zero=zero)
                     b.root(j12[h1, h2], j34[h3, h4], group, contraction=metric)
     b.parameter("alpha", ALPHA, kind="normalization", runtime_name="normalization.alpha_ew", component=0, pdg=0)
     b.normalization = {"average_factor": 4.0}
