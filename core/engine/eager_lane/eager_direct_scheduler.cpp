@@ -900,27 +900,32 @@ bool resolve_tile_components(EagerDirectArenaScheduler& s) {
 
 namespace {
 
-// The runs of amplitude rows a tile must clear: every row but those whose
-// first writer is a direct closure that stores rather than adds. Nothing
-// else writes the amplitude rows before the closures (stage kernels write
-// currents; closure kernels write only their own attachments' rows, which
-// are never first written by a direct closure), and a storing closure
-// writes every point of the tile, so the rows it stores hold the values a
-// clear would have led to.
+// The runs of amplitude rows a filled run must clear. Nothing but the
+// closures writes an amplitude row (stage kernels write currents; closure
+// kernels write only their own attachments' rows, which are never first
+// written by a direct closure). Per tile: every row but those whose first
+// writer is a direct closure that stores rather than adds (a storing
+// closure writes every point of the tile, so the rows it stores hold the
+// values a clear would have led to). Once per run, over the whole tile
+// width: the rows that no closure of a schedule without closure kernels
+// writes (those of groups it leaves out), which then keep their zeros from
+// tile to tile. With closure kernels, whose rows are not listed here, every
+// row not stored is cleared per tile.
 void cleared_amplitude_runs(const EagerInvocationSchedule& schedule, std::uint32_t amplitudes,
-                            std::vector<std::pair<std::uint32_t, std::uint32_t>>& runs) {
-    std::vector<std::uint8_t> stored(amplitudes, 0);
+                            std::vector<std::pair<std::uint32_t, std::uint32_t>>& tile_runs,
+                            std::vector<std::pair<std::uint32_t, std::uint32_t>>& run_runs) {
+    enum : std::uint8_t { kUnwritten, kAdded, kStored };
+    const bool kernels = !schedule.closure_callables.empty();
+    std::vector<std::uint8_t> state(amplitudes, kernels ? kAdded : kUnwritten);
     for (const auto& c : schedule.direct_closures)
-        if (c.first_write != 0 && c.amplitude_id < amplitudes) stored[c.amplitude_id] = 1;
-    runs.clear();
+        if (c.amplitude_id < amplitudes) state[c.amplitude_id] = c.first_write != 0 ? kStored : kAdded;
+    tile_runs.clear();
+    run_runs.clear();
     for (std::uint32_t a = 0; a < amplitudes;) {
-        if (stored[a] != 0) {
-            ++a;
-            continue;
-        }
         std::uint32_t end = a + 1;
-        while (end < amplitudes && stored[end] == 0) ++end;
-        runs.emplace_back(a, end - a);
+        while (end < amplitudes && state[end] == state[a]) ++end;
+        if (state[a] == kAdded) tile_runs.emplace_back(a, end - a);
+        if (state[a] == kUnwritten) run_runs.emplace_back(a, end - a);
         a = end;
     }
 }
@@ -1018,7 +1023,12 @@ bool run_filled(EagerDirectArenaScheduler& s, eager_plan::EagerTileFill& fill, s
         for (const std::uint64_t e : schedule->selected_reduction_entries) entries.push_back(s.reduction_entries[e]);
     const auto amplitudes = eager_runtime::eager_direct_count_u32(s.plan->amplitude_count, "amplitudes");
     if (!amplitudes) return false;
-    cleared_amplitude_runs(*schedule, *amplitudes, s.tile_clears);
+    cleared_amplitude_runs(*schedule, *amplitudes, s.tile_clears, s.run_clears);
+    for (const auto& [first, count] : s.run_clears)
+        if (!direct_arena::clear_split_plane_range(w.amplitude_real().as_mut_slice(),
+                                                   w.amplitude_imaginary().as_mut_slice(), *amplitudes, pitch, capacity,
+                                                   first, count, "amplitude arena"))
+            return false;
     for (std::uint64_t start = 0; start < points;) {
         const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(points - start, capacity));
         // run_tile, with the tile's inputs filled rather than copied.

@@ -111,8 +111,10 @@ struct EagerDirectArenaScheduler {
     std::optional<bool> tile_components_ready;
     std::vector<std::size_t> tile_value_components, tile_momentum_components;
     std::vector<double*> tile_rows;  // the direct fill's targets
-    // The amplitude rows (first, count) each tile of the direct fill clears.
+    // The amplitude rows (first, count) each tile of the direct fill clears,
+    // and those its run clears once (rows no closure of the schedule writes).
     std::vector<std::pair<std::uint32_t, std::uint32_t>> tile_clears;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> run_clears;
 };
 
 // `point_tile_size` and `workspace_bytes` are the plan's runtime options.

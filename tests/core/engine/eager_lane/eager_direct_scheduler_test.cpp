@@ -4,6 +4,7 @@
 // closure squares v1 into amplitude 0.  The expected total of a point is
 // |(2x)²|² for input x, independent of tiling.
 #include <cmath>
+#include <functional>
 #include <complex>
 #include <vector>
 
@@ -183,6 +184,96 @@ TEST(EagerDirectScheduler, ProfiledRunsKeepTheValuesOfTheUntimedRuns) {
               "eager direct amplitudes have length 11, expected 12");
     EXPECT_EQ(run_eager_direct_selected_amplitudes(*scheduler, b.view(), {1, 0}, untimed).error().message,
               "eager direct active groups must be sorted and unique");
+}
+
+// small_plan with two groups that each square v1 into an amplitude of their
+// own (group g into amplitude g, selected by domain g + 1); the vertex call
+// is selected by both.
+EagerExecutablePlan two_amplitude_plan() {
+    EagerExecutablePlan p = small_plan(2);
+    p.direct_closures.push_back(p.direct_closures[0]);
+    p.direct_closures[0].selector = 1;
+    p.direct_closures[1].selector = 2;
+    p.direct_closures[1].amplitude_index = 1;
+    p.reduction_groups = {{{0}, 0}, {{1}, 1}};
+    p.selector_domains = {{{0, 1}, {0}, {1}}, {0, 1}};
+    p.amplitude_count = 2;
+    return p;
+}
+
+TEST(EagerDirectScheduler, StructuralZeroGroupsAreLeftOutOfTheDefaultSchedule) {
+    Fixture f("zeros", {});
+    const EagerExecutablePlan plan = two_amplitude_plan();
+    const Batch b = batch_of(12);  // three tiles of at most five points
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> zero;
+        double share;                 // of the total of both groups
+        std::vector<bool> computed;   // per amplitude
+        std::uint64_t callable_calls;
+    };
+    const Case cases[] = {
+        {"none", {}, 2.0, {true, true}, 3},
+        {"group 1", {1}, 1.0, {true, false}, 3},
+        {"group 0", {0}, 1.0, {false, true}, 3},
+        {"both", {0, 1}, 0.0, {false, false}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto scheduler = prepare(f, plan, 5);
+        ASSERT_TRUE(scheduler) << scheduler.error().message;
+        const auto excluded = exclude_eager_structural_zero_groups(*scheduler, c.zero);
+        ASSERT_TRUE(excluded) << excluded.error().message;
+        EXPECT_EQ(*excluded, !c.zero.empty());
+        std::vector<double> out(12, -1.0);
+        std::vector<Complex> amplitudes(24, Complex(7.0, 7.0));
+        auto record = run_eager_direct_arena_profiled(*scheduler, b.view(), nullptr, out, amplitudes);
+        ASSERT_TRUE(record) << record.error().message;
+        EXPECT_EQ(record->callable_calls, c.callable_calls);
+        std::vector<double> totals(12, -1.0);
+        ASSERT_TRUE(run_eager_direct_totals(*scheduler, b.view(), totals));
+        EXPECT_EQ(totals, out);
+        for (std::uint64_t p = 0; p < 12; ++p) {
+            EXPECT_NEAR(out[p], c.share * expected_total(p), 1e-12) << p;
+            const Complex x = 2.0 * input(p);
+            for (std::uint64_t a = 0; a < 2; ++a)
+                EXPECT_EQ(amplitudes[a * 12 + p], c.computed[a] ? x * x : Complex()) << a << " " << p;
+        }
+    }
+}
+
+TEST(EagerDirectScheduler, StructuralZerosStayComputedWhereDomainsCannotTellTheirRows) {
+    Fixture f("zeros-kept", {});
+    struct Case {
+        const char* name;
+        std::function<void(EagerExecutablePlan&)> mutate;
+    };
+    const std::vector<Case> cases = {
+        {"no selector domains", [](auto& p) { p.selector_domains = {}; }},
+        {"a closure of a domain without groups",
+         [](auto& p) {
+             p.selector_domains.members.push_back({});
+             p.direct_closures[0].selector = 3;
+         }},
+        {"a copy of a domain without groups",
+         [](auto& p) {
+             p.selector_domains.members.push_back({});
+             p.stages[0].unpropagated_finalizations[0].selector = 3;
+         }},
+        {"a computed group the domains do not name", [](auto& p) { p.selector_domains.coherent_group_ids = {1}; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EagerExecutablePlan plan = two_amplitude_plan();
+        c.mutate(plan);
+        auto scheduler = prepare(f, plan, 5);
+        ASSERT_TRUE(scheduler) << scheduler.error().message;
+        const auto before = scheduler->default_schedule;
+        const auto excluded = exclude_eager_structural_zero_groups(*scheduler, std::vector<std::uint32_t>{1});
+        ASSERT_TRUE(excluded) << excluded.error().message;
+        EXPECT_FALSE(*excluded);
+        EXPECT_EQ(scheduler->default_schedule, before);
+    }
 }
 
 TEST(EagerDirectScheduler, NativePacksZeroImaginaryMomentumAndCouplingRows) {
