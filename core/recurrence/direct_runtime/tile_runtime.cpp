@@ -334,6 +334,14 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(
         std::memcpy(rows.data(), group.rows.data(), rows.size() * sizeof(intr::ContributionRow));
         rt.fanouts_[g] = direct_backend::build_fused_fanout_program(rows, group.fused_kind);
     }
+    // The fanout scatters gathered for the tile pitch and the catalogue the
+    // runtime's views name (its vectors move into the runtime with their
+    // storage and never change afterwards).
+    for (auto& fanout : tiled) {
+        if (fanout.has_batches())
+            direct_backend::prepare_tiled_fanout_scatter(fanout, rt.workspace_.pitch(), program.factor_real,
+                                                         program.factor_imag);
+    }
     rt.tiled_fanouts_ = std::move(tiled);
     rt.program_ = std::move(program);
     return rt;
