@@ -383,6 +383,13 @@ Status DirectRecurrenceRuntime::select_direct_point_layout(std::uint32_t n) {
                 program_.current_components, program_.amplitude_components, tile_capacity_));
             auto mom = CORVESTA_TRY(direct_arena::allocate_direct_arena_storage(4 * forms * ws.pitch(), "momentum"));
             allocation_requests_ += ws.allocation_requests() + (mom.empty() ? 0 : 1);
+            // The gathered fanout scatters follow the tiles, which now run
+            // in this storage; one-point tiles take the per-bundle road.
+            for (auto& fanout : tiled_fanouts_) {
+                if (fanout.has_batches())
+                    direct_backend::prepare_tiled_fanout_scatter(fanout, ws.pitch(), program_.factor_real,
+                                                                 program_.factor_imag);
+            }
             alternate_workspace_ = std::move(ws);
             alternate_momentum_ = std::move(mom);
             has_alternate_ = true;

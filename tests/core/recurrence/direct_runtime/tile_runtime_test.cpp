@@ -282,6 +282,33 @@ TEST(DirectTileRuntimeTest, FanoutProgramsEqualThePlainRows) {
     EXPECT_FALSE(db::build_tiled_fanout_program(reuse, 4, false, 16, 5).value().has_batches());
 }
 
+// A runtime gathers its fanout scatters for the pitch its tiles of several
+// points run in: the tile pitch, or in the packed single-point layout the
+// tiled storage's once the first such tile builds it; either way the
+// values are those of a runtime that starts tiled.
+TEST(DirectTileRuntimeTest, FanoutScattersAreGatheredForTheTilesPitch) {
+    Fixture f;
+    auto tiled = DirectRecurrenceRuntime::create(f.program_with_repeated_vertex(false), 8, 64).value();
+    auto packed = DirectRecurrenceRuntime::create(f.program_with_repeated_vertex(false), 8, 64, true, true).value();
+    ASSERT_NE(tiled.tiled_fanout(1), nullptr);
+    EXPECT_EQ(tiled.tiled_fanout(1)->prepared.pitch, tiled.pitch());
+    EXPECT_EQ(packed.tiled_fanout(1)->prepared.pitch, 1u);
+    std::uint32_t seed = 3;
+    bool several_points_seen = false;
+    for (const std::uint32_t n : {1u, 5u, 8u, 1u}) {
+        SCOPED_TRACE(n);
+        const auto m = momenta(n, 3, ++seed);
+        EXPECT_EQ(packed.evaluate(m, n).value(), tiled.evaluate(m, n).value());
+        several_points_seen = several_points_seen || n > 1;
+        EXPECT_EQ(packed.tiled_fanout(1)->prepared.pitch, several_points_seen ? tiled.pitch() : 1u);
+    }
+    for (const auto* rt : {&tiled, &packed}) {
+        const auto& program = *rt->tiled_fanout(1);
+        for (std::size_t s = 0; s < program.steps.size(); ++s)
+            EXPECT_EQ(program.prepared.steps[s].ready, program.steps[s].batch);
+    }
+}
+
 // The outcome of a call without its value, so calls of any result type
 // share one table.
 template <class T>
