@@ -213,7 +213,7 @@ template <class V, std::size_t B>
     for (std::size_t j = 0; j < R; ++j) acc[j] = V::load(out + j * W);
     if (weight_count == 1) {
         const auto w = V::set1(weights[0]);
-        for (std::size_t e = 0; e < count; ++e) {
+        const auto add_entry = [&](std::size_t e) [[gnu::always_inline]] {
             const auto va = V::set1(entries[e].a);
             const auto vb = V::set1(entries[e].b);
             const std::size_t lo = entries[e].left;
@@ -225,7 +225,16 @@ template <class V, std::size_t B>
                 const ColorEntryRows rows{re[k] + lo + at, im[k] + lo + at, re[k] + ro + at, im[k] + ro + at};
                 acc[j] = V::add(acc[j], V::mul(w, block_value<V>(va, vb, rows, 0)));
             }
+        };
+        // Two entries a step, so the loop's own count, step and test weigh
+        // on half as many entries (a pass of one block does little else);
+        // the entries still add to the sums one after the other.
+        std::size_t e = 0;
+        for (; e + 2 <= count; e += 2) {
+            add_entry(e);
+            add_entry(e + 1);
         }
+        if (e < count) add_entry(e);
     } else {
         for (std::size_t e = 0; e < count; ++e) {
             const auto va = V::set1(entries[e].a);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
 #include "core/foundations/checked.hpp"
 #include "core/recurrence/direct_backend/fused_fanout.hpp"
@@ -152,6 +153,57 @@ void bind_tiled_fanout_factors(TiledFanoutProgram& program, std::span<const doub
     }
 }
 
+void prepare_tiled_fanout_scatter(TiledFanoutProgram& program, std::uint64_t pitch, std::span<const double> factor_real,
+                                  std::span<const double> factor_imag) {
+    PreparedFanoutScatter out;
+    out.pitch = pitch;
+    out.factor_real = factor_real.data();
+    out.factor_imag = factor_imag.data();
+    out.factor_count = factor_real.size();
+    out.targets = program.targets.data();
+    const std::uint64_t width = program.component_count;
+    // The conditions the per-call road tests before it takes the whole-step
+    // loops, each here once: a step that meets them all there takes them for
+    // every bundle, in order, and so does its gathered copy.
+    const bool usable = pitch != 0 && pitch <= kU32Max && factor_imag.size() == factor_real.size() &&
+                        program.whole_end <= program.scratch_base;
+    out.planes_needed = program.whole_end;
+    out.steps.resize(program.steps.size());
+    for (std::size_t s = 0; usable && s < program.steps.size(); ++s) {
+        const FanoutStep& step = program.steps[s];
+        if (!step.batch || static_cast<std::uint64_t>(step.run_start) + step.run_count > program.runs.size()) continue;
+        const std::size_t first = out.bundles.size();
+        std::uint64_t needed = 0;
+        bool ready = true;
+        for (std::uint32_t r = step.run_start; ready && r < step.run_start + step.run_count; ++r) {
+            const FanoutRun& run = program.runs[r];
+            ready = run.scratch_base >= program.scratch_base &&
+                    static_cast<std::uint64_t>(run.bundle_start) + run.bundle_count <= program.bundles.size();
+            needed = std::max(needed, run.scratch_base + width);
+            for (std::uint32_t b = run.bundle_start; ready && b < run.bundle_start + run.bundle_count; ++b) {
+                const FanoutBundle& bundle = program.bundles[b];
+                const bool no_factor = bundle.factor == kNoFanoutFactor;
+                ready = bundle.whole &&
+                        static_cast<std::uint64_t>(bundle.row_start) + bundle.row_count <= program.targets.size() &&
+                        (no_factor || bundle.factor < out.factor_count);
+                if (!ready) break;
+                const double fr = no_factor ? 1.0 : factor_real[bundle.factor];
+                const double fi = no_factor ? 0.0 : factor_imag[bundle.factor];
+                out.bundles.push_back({run.scratch_base * pitch, program.targets.data() + bundle.row_start,
+                                       bundle.row_count, no_factor ? intr::kScatterOne : factor_form(fr, fi), fr, fi});
+            }
+        }
+        if (!ready || out.bundles.size() - first > kU32Max) {
+            out.bundles.resize(first);
+            continue;
+        }
+        out.steps[s] = {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(out.bundles.size() - first),
+                        true};
+        out.planes_needed = std::max(out.planes_needed, needed);
+    }
+    program.prepared = std::move(out);
+}
+
 Status scatter_fanout_runs(const TiledFanoutProgram& program, const FanoutStep& step, const intr::DirectArenaView& view,
                            std::uint32_t n) {
     if (view.pitch == 0 || view.current_real == nullptr || view.current_imag == nullptr || n > view.pitch)
@@ -160,6 +212,27 @@ Status scatter_fanout_runs(const TiledFanoutProgram& program, const FanoutStep& 
     const std::uint64_t planes = view.current_len / pitch;
     const std::uint64_t width = program.component_count;
     const auto inside = [&](std::uint64_t base) { return base + width <= planes; };
+    const PreparedFanoutScatter& prepared = program.prepared;
+    const FanoutStep* steps = program.steps.data();
+    if (prepared.pitch == pitch && prepared.steps.size() == program.steps.size() &&
+        prepared.targets == program.targets.data() && view.factor_real == prepared.factor_real &&
+        view.factor_imag == prepared.factor_imag && view.factor_count == prepared.factor_count &&
+        !std::less<>{}(&step, steps) && std::less<>{}(&step, steps + program.steps.size())) {
+        const PreparedFanoutStep& gathered = prepared.steps[static_cast<std::size_t>(&step - steps)];
+        if (gathered.ready && prepared.planes_needed <= planes && intr::scatter_step_planes_fit(view)) {
+            if (gathered.count == 0) return {};
+            intr::ScatterStepArgs args;
+            args.current_real = view.current_real;
+            args.current_imag = view.current_imag;
+            args.pitch = pitch;
+            args.points = n;
+            args.components = static_cast<std::uint32_t>(width);
+            args.bundles = prepared.bundles.data() + gathered.first;
+            args.bundle_count = gathered.count;
+            intr::active_row_kernels().scatter_step(args);
+            return {};
+        }
+    }
     if (static_cast<std::uint64_t>(step.run_start) + step.run_count > program.runs.size())
         return fail_integrity("direct fanout run range is out of bounds");
     const intr::RowKernelTable& active = intr::active_row_kernels();

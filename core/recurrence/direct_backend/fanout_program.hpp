@@ -59,6 +59,32 @@ struct FanoutStep {
     std::uint32_t run_count = 0;
 };
 
+// The whole-step scatter of a program's batch steps, gathered once for one
+// pitch and one factor catalogue: `bundles` holds, step after step, each
+// bundle as the whole-step loops read it (its scratch offset for that pitch,
+// its targets and the catalogue's value and form of its factor), and
+// `steps[s]` the range of step s, empty where a step has a bundle the
+// whole-step loops may not take or an index that fails its check (that
+// step keeps the per-bundle road). `planes_needed` is one past the last
+// component a gathered bundle reads or writes; `targets` the program's
+// target table the bundles point into (a copied program has its own and
+// takes the per-bundle road).
+struct PreparedFanoutStep {
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+    bool ready = false;
+};
+struct PreparedFanoutScatter {
+    std::uint64_t pitch = 0;
+    const double* factor_real = nullptr;
+    const double* factor_imag = nullptr;
+    std::uint64_t factor_count = 0;
+    std::uint64_t planes_needed = 0;
+    const direct_arena::intrinsics::ScatterTarget* targets = nullptr;
+    std::vector<PreparedFanoutStep> steps;
+    std::vector<direct_arena::intrinsics::ScatterBundle> bundles;
+};
+
 // `targets` holds, for every row of the group, the destination and
 // initializing flag the scatter reads, copied when the program is built:
 // the scatter reads no row table, so a group's packed row bytes need no
@@ -77,6 +103,7 @@ struct TiledFanoutProgram {
     std::uint32_t scratch_size = 0;     // components: the largest batch × width
     std::uint64_t whole_end = 0;
     bool uses_private_factor = false;
+    PreparedFanoutScatter prepared;  // empty until prepare_tiled_fanout_scatter
     [[nodiscard]] bool has_batches() const noexcept { return !runs.empty(); }
 };
 
@@ -100,11 +127,24 @@ struct TiledFanoutProgram {
 void bind_tiled_fanout_factors(TiledFanoutProgram& program, std::span<const double> factor_real,
                                std::span<const double> factor_imag) noexcept;
 
+// Gathers the whole-step scatter of every batch step for views of `pitch`
+// whose factor planes are `factor_real` and `factor_imag` (the caller's
+// catalogue, which must keep its values while the program is used): every
+// run, bundle, target range and factor index is checked here, once, with
+// the per-call road's rules, and a bundle's form is the one that road
+// would tell apart from the catalogue's value. Call it after the program's
+// last change; a later change to the program needs another call.
+void prepare_tiled_fanout_scatter(TiledFanoutProgram& program, std::uint64_t pitch, std::span<const double> factor_real,
+                                  std::span<const double> factor_imag);
+
 // Scatters the runs of one batch step from the scratch into the program's
 // targets for the first n points; every scratch, bundle and factor index is
 // checked before it is used, and every destination of a bundle not marked
 // `whole` (Integrity "direct fanout ... "); a failing bundle leaves exactly
-// the earlier bundles' writes in place.
+// the earlier bundles' writes in place. A step of `program.steps` that was
+// prepared for the view's pitch and factor planes (the same addresses and
+// count) runs its gathered bundles in one whole-step call once the view's
+// planes are shown to hold them: the same writes in the same order.
 [[nodiscard]] Status scatter_fanout_runs(const TiledFanoutProgram& program, const FanoutStep& step,
                                          const direct_arena::intrinsics::DirectArenaView& view, std::uint32_t n);
 

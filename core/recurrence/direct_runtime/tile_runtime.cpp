@@ -334,6 +334,14 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(
         std::memcpy(rows.data(), group.rows.data(), rows.size() * sizeof(intr::ContributionRow));
         rt.fanouts_[g] = direct_backend::build_fused_fanout_program(rows, group.fused_kind);
     }
+    // The fanout scatters gathered for the tile pitch and the catalogue the
+    // runtime's views name (its vectors move into the runtime with their
+    // storage and never change afterwards).
+    for (auto& fanout : tiled) {
+        if (fanout.has_batches())
+            direct_backend::prepare_tiled_fanout_scatter(fanout, rt.workspace_.pitch(), program.factor_real,
+                                                         program.factor_imag);
+    }
     rt.tiled_fanouts_ = std::move(tiled);
     rt.program_ = std::move(program);
     return rt;
@@ -375,6 +383,13 @@ Status DirectRecurrenceRuntime::select_direct_point_layout(std::uint32_t n) {
                 program_.current_components, program_.amplitude_components, tile_capacity_));
             auto mom = CORVESTA_TRY(direct_arena::allocate_direct_arena_storage(4 * forms * ws.pitch(), "momentum"));
             allocation_requests_ += ws.allocation_requests() + (mom.empty() ? 0 : 1);
+            // The gathered fanout scatters follow the tiles, which now run
+            // in this storage; one-point tiles take the per-bundle road.
+            for (auto& fanout : tiled_fanouts_) {
+                if (fanout.has_batches())
+                    direct_backend::prepare_tiled_fanout_scatter(fanout, ws.pitch(), program_.factor_real,
+                                                                 program_.factor_imag);
+            }
             alternate_workspace_ = std::move(ws);
             alternate_momentum_ = std::move(mom);
             has_alternate_ = true;

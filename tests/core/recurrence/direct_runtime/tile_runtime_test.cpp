@@ -282,6 +282,33 @@ TEST(DirectTileRuntimeTest, FanoutProgramsEqualThePlainRows) {
     EXPECT_FALSE(db::build_tiled_fanout_program(reuse, 4, false, 16, 5).value().has_batches());
 }
 
+// A runtime gathers its fanout scatters for the pitch its tiles of several
+// points run in: the tile pitch, or in the packed single-point layout the
+// tiled storage's once the first such tile builds it; either way the
+// values are those of a runtime that starts tiled.
+TEST(DirectTileRuntimeTest, FanoutScattersAreGatheredForTheTilesPitch) {
+    Fixture f;
+    auto tiled = DirectRecurrenceRuntime::create(f.program_with_repeated_vertex(false), 8, 64).value();
+    auto packed = DirectRecurrenceRuntime::create(f.program_with_repeated_vertex(false), 8, 64, true, true).value();
+    ASSERT_NE(tiled.tiled_fanout(1), nullptr);
+    EXPECT_EQ(tiled.tiled_fanout(1)->prepared.pitch, tiled.pitch());
+    EXPECT_EQ(packed.tiled_fanout(1)->prepared.pitch, 1u);
+    std::uint32_t seed = 3;
+    bool several_points_seen = false;
+    for (const std::uint32_t n : {1u, 5u, 8u, 1u}) {
+        SCOPED_TRACE(n);
+        const auto m = momenta(n, 3, ++seed);
+        EXPECT_EQ(packed.evaluate(m, n).value(), tiled.evaluate(m, n).value());
+        several_points_seen = several_points_seen || n > 1;
+        EXPECT_EQ(packed.tiled_fanout(1)->prepared.pitch, several_points_seen ? tiled.pitch() : 1u);
+    }
+    for (const auto* rt : {&tiled, &packed}) {
+        const auto& program = *rt->tiled_fanout(1);
+        for (std::size_t s = 0; s < program.steps.size(); ++s)
+            EXPECT_EQ(program.prepared.steps[s].ready, program.steps[s].batch);
+    }
+}
+
 // The outcome of a call without its value, so calls of any result type
 // share one table.
 template <class T>
@@ -590,6 +617,175 @@ TEST(DirectTileRuntimeTest, FanoutFormsBoundAtLoadFollowTheViewsFactors) {
         reference_scatter(program, program.steps[0], rows, filled_planes(want_re, want_im, fr, fi), 8,
                           program.bundles.size());
         ASSERT_TRUE(db::scatter_fanout_runs(program, program.steps[0], filled_planes(got_re, got_im, fr, fi), 8));
+        EXPECT_EQ(differing_values(got_re, want_re) + differing_values(got_im, want_im), 0u);
+    }
+}
+
+// Planes of `components` components of pitch 8 with values of their own.
+intr::DirectArenaView planes_of(std::uint32_t components, std::vector<double>& re, std::vector<double>& im,
+                                std::vector<double>& fr, std::vector<double>& fi) {
+    re.resize(8 * static_cast<std::size_t>(components));
+    im.resize(re.size());
+    for (std::size_t i = 0; i < re.size(); ++i) {
+        re[i] = std::sin(0.5 + 0.29 * static_cast<double>(i));
+        im[i] = std::cos(1.5 + 0.13 * static_cast<double>(i));
+    }
+    intr::DirectArenaView v{};
+    v.current_real = re.data();
+    v.current_imag = im.data();
+    v.current_len = re.size();
+    v.pitch = 8;
+    v.factor_real = fr.data();
+    v.factor_imag = fi.data();
+    v.factor_count = static_cast<std::uint32_t>(fr.size());
+    return v;
+}
+
+// A program's scatters gathered once for a pitch and catalogue give the
+// value-by-value planes bit for bit, step by step (a step of 64 runs and
+// one of 6, bundles with and without a factor, every factor form), and a
+// step the per-call road would not run whole (a bundle not proven, a
+// destination in the scratch, a factor outside the catalogue) is not
+// gathered and keeps that road's values and refusal.
+TEST(DirectTileRuntimeTest, GatheredFanoutScattersEqualTheValueByValueScatter) {
+    std::vector<intr::ContributionRow> seventy;
+    for (std::uint32_t k = 0; k < 70; ++k) {
+        seventy.push_back({4 * k, 4, 0, 1, 4 * (k % 4), k % 5, 0, k % 3 == 0 ? 1u : 0u});
+        seventy.push_back({4 * k, 4, 0, 1, 4 * ((k + 1) % 4), (k + 2) % 5, 0, 0});
+    }
+    const auto rows_of = [](std::initializer_list<std::array<std::uint32_t, 4>> list) {
+        std::vector<intr::ContributionRow> out;  // left, destination, factor, store
+        for (const auto& [left, destination, factor, store] : list)
+            out.push_back({left, 4, 0, 1, destination, factor, 0, store});
+        return out;
+    };
+    const struct {
+        const char* name;
+        std::vector<intr::ContributionRow> rows;
+        bool shared_factor;
+        std::vector<bool> gathered;  // per step
+        const char* refusal;
+    } cases[] = {
+        {"apart",
+         rows_of({{0, 0, 0, 1}, {0, 4, 1, 0}, {0, 8, 2, 0}, {4, 8, 3, 1}, {4, 12, 4, 0}}),
+         false,
+         {true},
+         nullptr},
+        {"seventy runs", seventy, false, {true, true}, nullptr},
+        {"shared factors", rows_of({{0, 0, 2, 1}, {0, 4, 2, 0}, {4, 8, 3, 0}, {4, 12, 3, 1}}), true, {true}, nullptr},
+        {"a bundle not proven",
+         rows_of({{0, 0, 4, 1}, {0, 1, 4, 0}, {4, 8, 2, 0}, {4, 12, 2, 0}}),
+         false,
+         {false},
+         nullptr},
+        {"into the scratch",
+         rows_of({{0, 0, 2, 1}, {0, 20, 2, 0}, {4, 4, 3, 0}, {4, 8, 3, 0}}),
+         false,
+         {false},
+         nullptr},
+        {"a factor outside the catalogue",
+         rows_of({{0, 0, 1, 1}, {0, 4, 1, 0}, {4, 8, 9, 0}, {4, 12, 9, 0}}),
+         false,
+         {false},
+         "direct fanout scatter factor is out of bounds"},
+    };
+    std::vector<double> fr{1.0, -1.0, 0.5, 0.0, 0.75}, fi{0.0, 0.0, 0.0, 1.5, -0.5};
+    for (const auto& c : cases) {
+        auto program = db::build_tiled_fanout_program(c.rows, 4, c.shared_factor, 16, 5).value();
+        db::bind_tiled_fanout_factors(program, fr, fi);
+        db::prepare_tiled_fanout_scatter(program, 8, fr, fi);
+        ASSERT_EQ(program.steps.size(), c.gathered.size()) << c.name;
+        const std::uint32_t components = 16 + program.scratch_size;
+        for (std::size_t s = 0; s < program.steps.size(); ++s)
+            for (const std::uint32_t n : {1u, 7u, 8u}) {
+                SCOPED_TRACE(std::string(c.name) + ", step " + std::to_string(s) + ", " + std::to_string(n) +
+                             " points");
+                EXPECT_EQ(program.prepared.steps[s].ready, c.gathered[s]);
+                std::vector<double> want_re, want_im, got_re, got_im;
+                std::vector<double> plain_re, plain_im;
+                const db::FanoutStep& step = program.steps[s];
+                // The reference reads the factor of every bundle; a shared
+                // factor bundle scatters with the identity.
+                std::vector<double> one_re{1.0}, one_im{0.0};
+                auto reference = program;
+                if (c.shared_factor)
+                    for (auto& b : reference.bundles) b.factor = 0;
+                std::size_t bundles = 0;
+                for (std::uint32_t r = step.run_start; r < step.run_start + step.run_count; ++r)
+                    bundles += program.runs[r].bundle_count;
+                if (c.refusal != nullptr) bundles = 1;  // the first bundle writes before the refusal
+                intr::DirectArenaView want = planes_of(components, want_re, want_im, fr, fi);
+                if (c.shared_factor) want.factor_real = one_re.data(), want.factor_imag = one_im.data();
+                reference_scatter(reference, step, c.rows, want, n, bundles);
+                const Status done =
+                    db::scatter_fanout_runs(program, step, planes_of(components, got_re, got_im, fr, fi), n);
+                // The same program without its gathered steps: the per-call road.
+                auto plain = program;
+                plain.prepared = {};
+                const Status plain_done = db::scatter_fanout_runs(plain, plain.steps[s],
+                                                                  planes_of(components, plain_re, plain_im, fr, fi), n);
+                EXPECT_EQ(done.has_value(), c.refusal == nullptr);
+                EXPECT_EQ(plain_done.has_value(), c.refusal == nullptr);
+                if (c.refusal != nullptr) {
+                    EXPECT_EQ(done.error().message, c.refusal);
+                }
+                EXPECT_EQ(differing_values(got_re, want_re) + differing_values(got_im, want_im), 0u);
+                EXPECT_EQ(differing_values(got_re, plain_re) + differing_values(got_im, plain_im), 0u);
+            }
+    }
+}
+
+// Gathered scatters are taken only for the pitch, catalogue and target
+// table they were gathered for: one gathered with other factor values in
+// the same catalogue scatters with those values (which is how the test sees
+// the gathered road taken), while a view of another catalogue, another
+// pitch or a copy of the program scatters with the view's values.
+TEST(DirectTileRuntimeTest, GatheredFanoutScattersNeedTheirPitchCatalogueAndTargets) {
+    const std::vector<intr::ContributionRow> rows{
+        {0, 4, 0, 1, 0, 0, 0, 1}, {0, 4, 0, 1, 4, 1, 0, 0}, {4, 4, 0, 1, 8, 2, 0, 0}, {4, 4, 0, 1, 12, 2, 0, 1}};
+    std::vector<double> gathered_re{0.25, -1.0, 0.0}, gathered_im{0.0, 0.0, 2.0};
+    std::vector<double> view_re{1.5, 0.5, -0.75}, view_im{-0.5, 0.0, 0.0};
+    auto program = db::build_tiled_fanout_program(rows, 4, false, 16, 3).value();
+    ASSERT_EQ(program.steps.size(), 1u);
+    const auto scatter = [&](const db::TiledFanoutProgram& p, std::vector<double>& fr, std::vector<double>& fi,
+                             std::uint32_t pitch, std::vector<double>& re, std::vector<double>& im) {
+        intr::DirectArenaView v = planes_of(24, re, im, fr, fi);
+        v.pitch = pitch;
+        return db::scatter_fanout_runs(p, p.steps[0], v, 4);
+    };
+    const auto reference = [&](std::vector<double>& fr, std::vector<double>& fi, std::uint32_t pitch,
+                               std::vector<double>& re, std::vector<double>& im) {
+        intr::DirectArenaView v = planes_of(24, re, im, fr, fi);
+        v.pitch = pitch;
+        v.current_len = re.size();
+        reference_scatter(program, program.steps[0], rows, v, 4, program.bundles.size());
+    };
+    // Gathered with one catalogue's values, which then change in place.
+    std::vector<double> in_place_re = gathered_re, in_place_im = gathered_im;
+    db::prepare_tiled_fanout_scatter(program, 8, in_place_re, in_place_im);
+    ASSERT_TRUE(program.prepared.steps[0].ready);
+    in_place_re = view_re;
+    in_place_im = view_im;
+    const auto copy = program;
+    const struct {
+        const char* name;
+        const db::TiledFanoutProgram* program;
+        std::vector<double>* fr;
+        std::vector<double>* fi;
+        std::uint32_t pitch;
+        bool gathered_values;
+    } cases[] = {
+        {"the gathered pitch and catalogue", &program, &in_place_re, &in_place_im, 8, true},
+        {"another catalogue", &program, &view_re, &view_im, 8, false},
+        {"another pitch", &program, &in_place_re, &in_place_im, 6, false},
+        {"a copy of the program", &copy, &in_place_re, &in_place_im, 8, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> got_re, got_im, want_re, want_im;
+        ASSERT_TRUE(scatter(*c.program, *c.fr, *c.fi, c.pitch, got_re, got_im));
+        if (c.gathered_values) reference(gathered_re, gathered_im, c.pitch, want_re, want_im);
+        else reference(*c.fr, *c.fi, c.pitch, want_re, want_im);
         EXPECT_EQ(differing_values(got_re, want_re) + differing_values(got_im, want_im), 0u);
     }
 }
