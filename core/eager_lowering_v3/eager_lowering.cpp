@@ -346,16 +346,22 @@ struct Lowering {
                                 "interaction group representative"));
             groups[CORVESTA_TRY(stage_of(rep->stage_subset_size))].push_back(static_cast<std::uint32_t>(g));
         }
-        std::vector<std::set<std::uint32_t>> produced(stage_sizes.size());
+        // The (stage, result current) pairs, sorted and distinct: each
+        // stage's produced currents in ascending order, as one sort rather
+        // than a tree insertion per interaction.
+        std::vector<std::uint64_t> produced;
+        CORVESTA_TRY(reserve_rows(produced, in.interactions.size(), "stage outputs"));
         producer_stage.assign(in.currents.size(), kMissing);
         for (const EagerInteractionRow& i : in.interactions) {
             const std::size_t s = CORVESTA_TRY(stage_of(i.stage_subset_size));
             const std::uint32_t s32 = CORVESTA_TRY(narrow_u32(s, "producer stage"));
             *CORVESTA_TRY(at(producer_stage, i.result_current_id, "interaction result current")) = s32;
-            produced[s].insert(i.result_current_id);
+            produced.push_back(std::uint64_t{s32} << 32 | i.result_current_id);
         }
-        std::uint64_t finalization_total = 0;
-        for (const auto& p : produced) finalization_total += p.size();
+        std::sort(produced.begin(), produced.end());
+        produced.erase(std::unique(produced.begin(), produced.end()), produced.end());
+        const std::uint64_t finalization_total = produced.size();
+        auto next_output = produced.begin();
         CORVESTA_TRY(reserve_rows(plan.stages, stage_sizes.size(), "stages"));
         CORVESTA_TRY(reserve_rows(plan.invocations, in.interaction_groups.size(), "invocations"));
         CORVESTA_TRY(reserve_rows(plan.attachments, in.interactions.size(), "attachments"));
@@ -395,7 +401,8 @@ struct Lowering {
                      CORVESTA_TRY(momentum_slot_of(second)), rep->coupling_id, rep->output_factor_source, own_start,
                      plan.attachments.size() - own_start, 0});
             }
-            for (std::uint32_t c : produced[s]) {
+            for (; next_output != produced.end() && (*next_output >> 32) == s; ++next_output) {
+                const auto c = static_cast<std::uint32_t>(*next_output);
                 const ValueSlots* v = CORVESTA_TRY(at(slots, c, "stage output current"));
                 const EagerCurrentRow* current = CORVESTA_TRY(at(in.currents, c, "stage output current"));
                 if (v->current == kMissing && v->propagated == kMissing)
@@ -715,6 +722,14 @@ Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap
         }
         std::sort(group_selectors.begin(), group_selectors.end());
     }
+    // Where each group's selectors start in `group_selectors` (groups past
+    // the last one named have none).
+    const std::uint64_t group_bound = group_selectors.empty() ? 1 : group_selectors.back().first + 2ull;
+    std::vector<std::uint64_t> group_start;
+    CORVESTA_TRY(reserve_rows(group_start, group_bound, "selector-work groups"));
+    group_start.resize(static_cast<std::size_t>(group_bound), 0);
+    for (const auto& [g, k] : group_selectors) ++group_start[g + 1ull];
+    for (std::size_t g = 1; g < group_start.size(); ++g) group_start[g] += group_start[g - 1];
     // Sources are in every selector's current set.
     std::vector<std::uint8_t> source_current(plan.currents.size(), 0);
     std::uint64_t source_currents = 0;
@@ -732,13 +747,14 @@ Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap
                                   "selector-work domain memberships"));
         for (std::uint64_t m = row.member_start; m < row.member_start + row.member_count; ++m) {
             const std::uint32_t g = plan.selector_memberships[m];
-            auto it = std::lower_bound(group_selectors.begin(), group_selectors.end(),
-                                       std::pair<std::uint32_t, std::uint32_t>{g, 0});
-            for (; it != group_selectors.end() && it->first == g; ++it)
-                if (stamp[it->second] != d + 1) {
-                    stamp[it->second] = d + 1;
-                    relevant.push_back(it->second);
+            if (g >= group_start.size() - 1) continue;  // a group no selector names
+            for (std::uint64_t e = group_start[g]; e < group_start[g + 1]; ++e) {
+                const std::uint32_t k = group_selectors[e].second;
+                if (stamp[k] != d + 1) {
+                    stamp[k] = d + 1;
+                    relevant.push_back(k);
                 }
+            }
         }
         relevant_start[d + 1] = relevant.size();
     }
@@ -761,12 +777,53 @@ Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap
     // invocation; grouped by result current afterwards.
     std::vector<std::uint64_t> counting;
     std::vector<std::uint64_t> invocation_of(plan.attachments.size(), UINT64_MAX);
+    // An invocation with one attachment counts for the selectors of both
+    // its domains: most such invocations repeat a (domain, domain) pair, so
+    // each distinct pair is intersected once and counted as often as it
+    // occurs. `pair_of` names an attachment's pair (kMissing: counted alone).
+    struct DomainPair {
+        std::uint32_t invocation_domain = 0, attachment_domain = 0;
+        std::uint64_t occurrences = 0;
+        bool counts = false;  // some selector counts it
+    };
+    std::vector<DomainPair> pairs;
+    std::unordered_map<std::uint64_t, std::uint32_t> pair_ids;
+    std::vector<std::uint32_t> pair_of(plan.attachments.size(), kMissing);
+    std::uint64_t pair_epoch = 0;
+    std::vector<std::uint64_t> pair_stamp(selector_count, 0);
+    const auto intersect = [&](std::span<const std::uint32_t> a, std::span<const std::uint32_t> b, auto&& visit) {
+        ++pair_epoch;
+        for (std::uint32_t k : a) pair_stamp[k] = pair_epoch;
+        for (std::uint32_t k : b)
+            if (pair_stamp[k] == pair_epoch) visit(k);
+    };
     for (std::size_t i = 0; i < plan.invocations.size(); ++i) {
         const EagerPlanInvocationRow& inv = plan.invocations[i];
         const auto inv_selectors = CORVESTA_TRY(selectors_of(inv.selector_domain_id));
         if (inv_selectors.empty()) continue;
         CORVESTA_TRY(range_within(inv.attachment_start, inv.attachment_count, plan.attachments.size(),
                                   "selector-work invocation attachments"));
+        if (inv.attachment_count == 1) {
+            const std::uint64_t a = inv.attachment_start;
+            const EagerPlanAttachmentRow& att = plan.attachments[a];
+            const std::uint64_t key = std::uint64_t{inv.selector_domain_id} << 32 | att.selector_domain_id;
+            auto found = pair_ids.find(key);
+            if (found == pair_ids.end()) {
+                const auto att_selectors = CORVESTA_TRY(selectors_of(att.selector_domain_id));
+                DomainPair pair{inv.selector_domain_id, att.selector_domain_id, 0, false};
+                intersect(inv_selectors, att_selectors, [&](std::uint32_t) { pair.counts = true; });
+                found = pair_ids.emplace(key, static_cast<std::uint32_t>(pairs.size())).first;
+                pairs.push_back(pair);
+            }
+            DomainPair& pair = pairs[found->second];
+            ++pair.occurrences;
+            if (!pair.counts) continue;
+            CORVESTA_TRY(at(source_current, att.result_current_id, "selector-work current"));
+            invocation_of[a] = i;
+            pair_of[a] = found->second;
+            counting.push_back(a);
+            continue;
+        }
         const std::uint64_t epoch = i + 1;
         for (std::uint32_t k : inv_selectors) stamp[k] = epoch;
         for (std::uint64_t a = inv.attachment_start; a < inv.attachment_start + inv.attachment_count; ++a) {
@@ -791,6 +848,20 @@ Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap
             counting.push_back(a);
         }
     }
+    for (const DomainPair& pair : pairs) {
+        if (!pair.counts) continue;
+        const auto inv_selectors = CORVESTA_TRY(selectors_of(pair.invocation_domain));
+        const auto att_selectors = CORVESTA_TRY(selectors_of(pair.attachment_domain));
+        Status overflow;
+        intersect(inv_selectors, att_selectors, [&](std::uint32_t k) {
+            if (attachments[k] > kU64Max - pair.occurrences)
+                overflow = fail_invalid_argument("selector-work attachment count exceeds u64");
+            else if (evaluations[k] > kU64Max - pair.occurrences)
+                overflow = fail_invalid_argument("selector-work evaluation count exceeds u64");
+            else attachments[k] += pair.occurrences, evaluations[k] += pair.occurrences;
+        });
+        CORVESTA_TRY(overflow);
+    }
     // Grouped by result current with a counting sort (current ids are dense
     // and were checked above); within a current they stay in table order.
     std::vector<std::uint64_t> current_start(plan.currents.size() + 1, 0);
@@ -805,9 +876,16 @@ Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap
     // A current counts once per selector that some attachment writing it counts for.
     std::fill(counted.begin(), counted.end(), 0);
     std::uint64_t epoch = 0;
+    // A pair already counted for this current adds nothing again.
+    std::vector<std::uint64_t> pair_seen(pairs.size(), 0);
     for (std::size_t c = 0; c < plan.currents.size(); ++c) {
         if (!source_current[c]) {
             for (std::uint64_t q = current_start[c]; q < current_start[c + 1]; ++q) {
+                const std::uint32_t pair = pair_of[by_current[q]];
+                if (pair != kMissing) {
+                    if (pair_seen[pair] == c + 1ull) continue;
+                    pair_seen[pair] = c + 1ull;
+                }
                 const EagerPlanAttachmentRow& att = plan.attachments[by_current[q]];
                 const EagerPlanInvocationRow& inv = plan.invocations[invocation_of[by_current[q]]];
                 // The invocation's selectors, marked with their own epoch.
