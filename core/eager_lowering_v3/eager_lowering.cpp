@@ -472,29 +472,47 @@ struct Lowering {
         // A value slot's working domain is kept as the domains united into
         // it, and formed once, when its finalization reads it: uniting into
         // a growing list each time would cost the list's length per reader.
-        std::vector<std::vector<std::uint32_t>> slot_parts(plan.values.size());
+        // The lists share one table: every closure and invocation names its
+        // slots up front, so each slot's room is counted first and filled
+        // as the pass forms the domains (`fill` is where a slot's next part
+        // goes; a vector per slot cost an allocation per part).
+        std::vector<std::uint64_t> part_start(plan.values.size() + 1, 0), fill;
+        std::vector<std::uint32_t> slot_parts;
+        {
+            const auto room = [&](std::uint32_t slot) {
+                if (slot < plan.values.size()) ++part_start[slot + 1ull];
+            };
+            for (const EagerPlanClosureRow& c : plan.closures) room(c.first_value_slot), room(c.second_value_slot);
+            for (const EagerPlanInvocationRow& r : plan.invocations)
+                room(r.first_input_slot), room(r.second_input_slot);
+            for (std::size_t v = 0; v < plan.values.size(); ++v) part_start[v + 1] += part_start[v];
+            CORVESTA_TRY(reserve_rows(slot_parts, part_start.back(), "selector domain parts"));
+            slot_parts.resize(static_cast<std::size_t>(part_start.back()));
+            fill.assign(part_start.begin(), part_start.end() - 1);
+        }
         std::vector<std::uint32_t> current_domain(plan.currents.size(), 0);
-        std::vector<std::uint32_t> parts;
+        std::vector<std::uint32_t> parts, slot_list;
         Domain scratch;
-        auto push_part = [](std::vector<std::uint32_t>& list, std::uint32_t id) -> Status {
+        auto push_part = [&](std::uint32_t slot, std::string_view what, std::uint32_t id) -> Status {
+            std::uint64_t& next = *CORVESTA_TRY(at(fill, slot, what));
             if (id == 0) return {};
-            try {
-                list.push_back(id);
-            } catch (const std::exception& e) {
-                return fail_invalid_argument(fmt::format("could not reserve selector domain: {}", e.what()));
-            }
+            if (next >= part_start[slot + 1ull])
+                return fail_internal("eager lowering selector domain parts exceed their counted room");
+            slot_parts[next++] = id;
             return {};
         };
         for (EagerPlanClosureRow& c : plan.closures) {
             const std::uint32_t single = CORVESTA_TRY(interner.intern_emitted(Domain{c.coherent_group_id}));
             c.selector_domain_id = single;
-            CORVESTA_TRY(push_part(*CORVESTA_TRY(at(slot_parts, c.first_value_slot, "closure value slot")), single));
-            CORVESTA_TRY(push_part(*CORVESTA_TRY(at(slot_parts, c.second_value_slot, "closure value slot")), single));
+            CORVESTA_TRY(push_part(c.first_value_slot, "closure value slot", single));
+            CORVESTA_TRY(push_part(c.second_value_slot, "closure value slot", single));
         }
         auto read_slot = [&](std::uint32_t slot) -> Result<std::uint32_t> {
             if (slot == kMissing) return 0u;
-            std::vector<std::uint32_t>& list = *CORVESTA_TRY(at(slot_parts, slot, "finalization value slot"));
-            return interner.unite_all(list, scratch);
+            const std::uint64_t end = *CORVESTA_TRY(at(fill, slot, "finalization value slot"));
+            slot_list.assign(slot_parts.begin() + static_cast<std::ptrdiff_t>(part_start[slot]),
+                             slot_parts.begin() + static_cast<std::ptrdiff_t>(end));
+            return interner.unite_all(slot_list, scratch);
         };
         for (std::size_t s = plan.stages.size(); s-- > 0;) {
             const EagerPlanStageRow& stage = plan.stages[s];
@@ -514,10 +532,11 @@ struct Lowering {
                 std::uint32_t& target = *CORVESTA_TRY(at(current_domain, row.current_id, "finalized current"));
                 parts.assign({current, propagated});
                 target = CORVESTA_TRY(interner.unite_all(parts, scratch));
+                // Both slots are spent (a slot read again starts empty).
                 if (row.current_value_slot != kMissing)
-                    std::vector<std::uint32_t>().swap(slot_parts[row.current_value_slot]);
+                    fill[row.current_value_slot] = part_start[row.current_value_slot];
                 if (row.propagated_value_slot != kMissing)
-                    std::vector<std::uint32_t>().swap(slot_parts[row.propagated_value_slot]);
+                    fill[row.propagated_value_slot] = part_start[row.propagated_value_slot];
             }
             for (std::uint64_t a = stage.attachment_start; a < stage.attachment_start + stage.attachment_count; ++a) {
                 EagerPlanAttachmentRow& row = plan.attachments[a];
@@ -534,10 +553,8 @@ struct Lowering {
                         at(current_domain, plan.attachments[a].result_current_id, "attachment result current")));
                 const std::uint32_t domain = CORVESTA_TRY(interner.unite_all(parts, scratch));
                 row.selector_domain_id = CORVESTA_TRY(interner.emit(domain));
-                CORVESTA_TRY(
-                    push_part(*CORVESTA_TRY(at(slot_parts, row.first_input_slot, "invocation input slot")), domain));
-                CORVESTA_TRY(
-                    push_part(*CORVESTA_TRY(at(slot_parts, row.second_input_slot, "invocation input slot")), domain));
+                CORVESTA_TRY(push_part(row.first_input_slot, "invocation input slot", domain));
+                CORVESTA_TRY(push_part(row.second_input_slot, "invocation input slot", domain));
             }
             for (std::uint64_t f = stage.finalization_start; f < stage.finalization_start + stage.finalization_count;
                  ++f)
