@@ -13,7 +13,8 @@ layout (topology replay, contracted colour, all-flow union; for the gluons
 also the eager lowering of the leading-colour input) and prints each case's
 seconds, the peak resident memory the lowering call added, the size of
 the plan it wrote and the one over the other (what a build holds per byte
-it writes). Each case runs in a child interpreter (with this
+it writes) and the first 16 hex digits of the plan's SHA-256 (to compare
+plans before and after a change). Each case runs in a child interpreter (with this
 process's CPU affinity) that is stopped after the time limit (seconds,
 default 900); such a case is printed as not finished. The process and the
 layout names select cases ("gg6 full", "ttbar union eager").
@@ -22,6 +23,7 @@ layout names select cases ("gg6 full", "ttbar union eager").
     taskset -c 6 python3 bench/recurrence/lowering_bench.py sweep [limit] [names ...]
 """
 
+import hashlib
 import json
 import os
 import subprocess
@@ -115,6 +117,7 @@ def sweep_case(name, layout):
             destination = Path(directory) / "eager-runtime.qelbin"
             elapsed, peak, _ = measured_call(lambda: c._lower_eager_runtime_v1(lowering_input, destination))
             size = destination.stat().st_size
+            digest = hashlib.sha256(destination.read_bytes()).hexdigest()
         else:
             options = {**artifact.OPTIONS, "color_accuracy": "full" if layout == "full" else "lc"}
             catalog = direct_templates.model_catalog(model)
@@ -132,11 +135,12 @@ def sweep_case(name, layout):
                 c._lower_recurrence_direct_v2 = original
             (elapsed, peak), = calls
             size = len(container)
-    print(json.dumps({"seconds": elapsed, "peak_mib": peak, "plan_bytes": size}))
+            digest = hashlib.sha256(container).hexdigest()
+    print(json.dumps({"seconds": elapsed, "peak_mib": peak, "plan_bytes": size, "plan_sha256": digest}))
 
 
 def sweep(limit, names):
-    print(f"{'process':24s} {'layout':7s} {'seconds':>9s} {'peak MiB':>9s} {'plan MiB':>9s} {'peak/plan':>9s}", flush=True)
+    print(f"{'process':24s} {'layout':7s} {'seconds':>9s} {'peak MiB':>9s} {'plan MiB':>9s} {'peak/plan':>9s} {'plan SHA-256':>16s}", flush=True)
     wanted = [n for n in names if n not in LAYOUTS]
     layouts = [n for n in names if n in LAYOUTS] or LAYOUTS
     for name, label, _, _, gluons in SWEEP:
@@ -159,7 +163,7 @@ def sweep(limit, names):
             r = json.loads(out.stdout.strip().splitlines()[-1])
             plan_mib = r['plan_bytes'] / 2**20
             print(f"{label:24s} {layout:7s} {r['seconds']:9.3f} {r['peak_mib']:9.1f} {plan_mib:9.2f} "
-                  f"{r['peak_mib'] / plan_mib:9.1f}", flush=True)
+                  f"{r['peak_mib'] / plan_mib:9.1f} {r['plan_sha256'][:16]}", flush=True)
 
 
 def main():

@@ -346,16 +346,22 @@ struct Lowering {
                                 "interaction group representative"));
             groups[CORVESTA_TRY(stage_of(rep->stage_subset_size))].push_back(static_cast<std::uint32_t>(g));
         }
-        std::vector<std::set<std::uint32_t>> produced(stage_sizes.size());
+        // The (stage, result current) pairs, sorted and distinct: each
+        // stage's produced currents in ascending order, as one sort rather
+        // than a tree insertion per interaction.
+        std::vector<std::uint64_t> produced;
+        CORVESTA_TRY(reserve_rows(produced, in.interactions.size(), "stage outputs"));
         producer_stage.assign(in.currents.size(), kMissing);
         for (const EagerInteractionRow& i : in.interactions) {
             const std::size_t s = CORVESTA_TRY(stage_of(i.stage_subset_size));
             const std::uint32_t s32 = CORVESTA_TRY(narrow_u32(s, "producer stage"));
             *CORVESTA_TRY(at(producer_stage, i.result_current_id, "interaction result current")) = s32;
-            produced[s].insert(i.result_current_id);
+            produced.push_back(std::uint64_t{s32} << 32 | i.result_current_id);
         }
-        std::uint64_t finalization_total = 0;
-        for (const auto& p : produced) finalization_total += p.size();
+        std::sort(produced.begin(), produced.end());
+        produced.erase(std::unique(produced.begin(), produced.end()), produced.end());
+        const std::uint64_t finalization_total = produced.size();
+        auto next_output = produced.begin();
         CORVESTA_TRY(reserve_rows(plan.stages, stage_sizes.size(), "stages"));
         CORVESTA_TRY(reserve_rows(plan.invocations, in.interaction_groups.size(), "invocations"));
         CORVESTA_TRY(reserve_rows(plan.attachments, in.interactions.size(), "attachments"));
@@ -395,7 +401,8 @@ struct Lowering {
                      CORVESTA_TRY(momentum_slot_of(second)), rep->coupling_id, rep->output_factor_source, own_start,
                      plan.attachments.size() - own_start, 0});
             }
-            for (std::uint32_t c : produced[s]) {
+            for (; next_output != produced.end() && (*next_output >> 32) == s; ++next_output) {
+                const auto c = static_cast<std::uint32_t>(*next_output);
                 const ValueSlots* v = CORVESTA_TRY(at(slots, c, "stage output current"));
                 const EagerCurrentRow* current = CORVESTA_TRY(at(in.currents, c, "stage output current"));
                 if (v->current == kMissing && v->propagated == kMissing)
@@ -465,29 +472,47 @@ struct Lowering {
         // A value slot's working domain is kept as the domains united into
         // it, and formed once, when its finalization reads it: uniting into
         // a growing list each time would cost the list's length per reader.
-        std::vector<std::vector<std::uint32_t>> slot_parts(plan.values.size());
+        // The lists share one table: every closure and invocation names its
+        // slots up front, so each slot's room is counted first and filled
+        // as the pass forms the domains (`fill` is where a slot's next part
+        // goes; a vector per slot cost an allocation per part).
+        std::vector<std::uint64_t> part_start(plan.values.size() + 1, 0), fill;
+        std::vector<std::uint32_t> slot_parts;
+        {
+            const auto room = [&](std::uint32_t slot) {
+                if (slot < plan.values.size()) ++part_start[slot + 1ull];
+            };
+            for (const EagerPlanClosureRow& c : plan.closures) room(c.first_value_slot), room(c.second_value_slot);
+            for (const EagerPlanInvocationRow& r : plan.invocations)
+                room(r.first_input_slot), room(r.second_input_slot);
+            for (std::size_t v = 0; v < plan.values.size(); ++v) part_start[v + 1] += part_start[v];
+            CORVESTA_TRY(reserve_rows(slot_parts, part_start.back(), "selector domain parts"));
+            slot_parts.resize(static_cast<std::size_t>(part_start.back()));
+            fill.assign(part_start.begin(), part_start.end() - 1);
+        }
         std::vector<std::uint32_t> current_domain(plan.currents.size(), 0);
-        std::vector<std::uint32_t> parts;
+        std::vector<std::uint32_t> parts, slot_list;
         Domain scratch;
-        auto push_part = [](std::vector<std::uint32_t>& list, std::uint32_t id) -> Status {
+        auto push_part = [&](std::uint32_t slot, std::string_view what, std::uint32_t id) -> Status {
+            std::uint64_t& next = *CORVESTA_TRY(at(fill, slot, what));
             if (id == 0) return {};
-            try {
-                list.push_back(id);
-            } catch (const std::exception& e) {
-                return fail_invalid_argument(fmt::format("could not reserve selector domain: {}", e.what()));
-            }
+            if (next >= part_start[slot + 1ull])
+                return fail_internal("eager lowering selector domain parts exceed their counted room");
+            slot_parts[next++] = id;
             return {};
         };
         for (EagerPlanClosureRow& c : plan.closures) {
             const std::uint32_t single = CORVESTA_TRY(interner.intern_emitted(Domain{c.coherent_group_id}));
             c.selector_domain_id = single;
-            CORVESTA_TRY(push_part(*CORVESTA_TRY(at(slot_parts, c.first_value_slot, "closure value slot")), single));
-            CORVESTA_TRY(push_part(*CORVESTA_TRY(at(slot_parts, c.second_value_slot, "closure value slot")), single));
+            CORVESTA_TRY(push_part(c.first_value_slot, "closure value slot", single));
+            CORVESTA_TRY(push_part(c.second_value_slot, "closure value slot", single));
         }
         auto read_slot = [&](std::uint32_t slot) -> Result<std::uint32_t> {
             if (slot == kMissing) return 0u;
-            std::vector<std::uint32_t>& list = *CORVESTA_TRY(at(slot_parts, slot, "finalization value slot"));
-            return interner.unite_all(list, scratch);
+            const std::uint64_t end = *CORVESTA_TRY(at(fill, slot, "finalization value slot"));
+            slot_list.assign(slot_parts.begin() + static_cast<std::ptrdiff_t>(part_start[slot]),
+                             slot_parts.begin() + static_cast<std::ptrdiff_t>(end));
+            return interner.unite_all(slot_list, scratch);
         };
         for (std::size_t s = plan.stages.size(); s-- > 0;) {
             const EagerPlanStageRow& stage = plan.stages[s];
@@ -507,10 +532,11 @@ struct Lowering {
                 std::uint32_t& target = *CORVESTA_TRY(at(current_domain, row.current_id, "finalized current"));
                 parts.assign({current, propagated});
                 target = CORVESTA_TRY(interner.unite_all(parts, scratch));
+                // Both slots are spent (a slot read again starts empty).
                 if (row.current_value_slot != kMissing)
-                    std::vector<std::uint32_t>().swap(slot_parts[row.current_value_slot]);
+                    fill[row.current_value_slot] = part_start[row.current_value_slot];
                 if (row.propagated_value_slot != kMissing)
-                    std::vector<std::uint32_t>().swap(slot_parts[row.propagated_value_slot]);
+                    fill[row.propagated_value_slot] = part_start[row.propagated_value_slot];
             }
             for (std::uint64_t a = stage.attachment_start; a < stage.attachment_start + stage.attachment_count; ++a) {
                 EagerPlanAttachmentRow& row = plan.attachments[a];
@@ -527,10 +553,8 @@ struct Lowering {
                         at(current_domain, plan.attachments[a].result_current_id, "attachment result current")));
                 const std::uint32_t domain = CORVESTA_TRY(interner.unite_all(parts, scratch));
                 row.selector_domain_id = CORVESTA_TRY(interner.emit(domain));
-                CORVESTA_TRY(
-                    push_part(*CORVESTA_TRY(at(slot_parts, row.first_input_slot, "invocation input slot")), domain));
-                CORVESTA_TRY(
-                    push_part(*CORVESTA_TRY(at(slot_parts, row.second_input_slot, "invocation input slot")), domain));
+                CORVESTA_TRY(push_part(row.first_input_slot, "invocation input slot", domain));
+                CORVESTA_TRY(push_part(row.second_input_slot, "invocation input slot", domain));
             }
             for (std::uint64_t f = stage.finalization_start; f < stage.finalization_start + stage.finalization_count;
                  ++f)
@@ -715,6 +739,14 @@ Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap
         }
         std::sort(group_selectors.begin(), group_selectors.end());
     }
+    // Where each group's selectors start in `group_selectors` (groups past
+    // the last one named have none).
+    const std::uint64_t group_bound = group_selectors.empty() ? 1 : group_selectors.back().first + 2ull;
+    std::vector<std::uint64_t> group_start;
+    CORVESTA_TRY(reserve_rows(group_start, group_bound, "selector-work groups"));
+    group_start.resize(static_cast<std::size_t>(group_bound), 0);
+    for (const auto& [g, k] : group_selectors) ++group_start[g + 1ull];
+    for (std::size_t g = 1; g < group_start.size(); ++g) group_start[g] += group_start[g - 1];
     // Sources are in every selector's current set.
     std::vector<std::uint8_t> source_current(plan.currents.size(), 0);
     std::uint64_t source_currents = 0;
@@ -732,13 +764,14 @@ Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap
                                   "selector-work domain memberships"));
         for (std::uint64_t m = row.member_start; m < row.member_start + row.member_count; ++m) {
             const std::uint32_t g = plan.selector_memberships[m];
-            auto it = std::lower_bound(group_selectors.begin(), group_selectors.end(),
-                                       std::pair<std::uint32_t, std::uint32_t>{g, 0});
-            for (; it != group_selectors.end() && it->first == g; ++it)
-                if (stamp[it->second] != d + 1) {
-                    stamp[it->second] = d + 1;
-                    relevant.push_back(it->second);
+            if (g >= group_start.size() - 1) continue;  // a group no selector names
+            for (std::uint64_t e = group_start[g]; e < group_start[g + 1]; ++e) {
+                const std::uint32_t k = group_selectors[e].second;
+                if (stamp[k] != d + 1) {
+                    stamp[k] = d + 1;
+                    relevant.push_back(k);
                 }
+            }
         }
         relevant_start[d + 1] = relevant.size();
     }
@@ -761,12 +794,53 @@ Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap
     // invocation; grouped by result current afterwards.
     std::vector<std::uint64_t> counting;
     std::vector<std::uint64_t> invocation_of(plan.attachments.size(), UINT64_MAX);
+    // An invocation with one attachment counts for the selectors of both
+    // its domains: most such invocations repeat a (domain, domain) pair, so
+    // each distinct pair is intersected once and counted as often as it
+    // occurs. `pair_of` names an attachment's pair (kMissing: counted alone).
+    struct DomainPair {
+        std::uint32_t invocation_domain = 0, attachment_domain = 0;
+        std::uint64_t occurrences = 0;
+        bool counts = false;  // some selector counts it
+    };
+    std::vector<DomainPair> pairs;
+    std::unordered_map<std::uint64_t, std::uint32_t> pair_ids;
+    std::vector<std::uint32_t> pair_of(plan.attachments.size(), kMissing);
+    std::uint64_t pair_epoch = 0;
+    std::vector<std::uint64_t> pair_stamp(selector_count, 0);
+    const auto intersect = [&](std::span<const std::uint32_t> a, std::span<const std::uint32_t> b, auto&& visit) {
+        ++pair_epoch;
+        for (std::uint32_t k : a) pair_stamp[k] = pair_epoch;
+        for (std::uint32_t k : b)
+            if (pair_stamp[k] == pair_epoch) visit(k);
+    };
     for (std::size_t i = 0; i < plan.invocations.size(); ++i) {
         const EagerPlanInvocationRow& inv = plan.invocations[i];
         const auto inv_selectors = CORVESTA_TRY(selectors_of(inv.selector_domain_id));
         if (inv_selectors.empty()) continue;
         CORVESTA_TRY(range_within(inv.attachment_start, inv.attachment_count, plan.attachments.size(),
                                   "selector-work invocation attachments"));
+        if (inv.attachment_count == 1) {
+            const std::uint64_t a = inv.attachment_start;
+            const EagerPlanAttachmentRow& att = plan.attachments[a];
+            const std::uint64_t key = std::uint64_t{inv.selector_domain_id} << 32 | att.selector_domain_id;
+            auto found = pair_ids.find(key);
+            if (found == pair_ids.end()) {
+                const auto att_selectors = CORVESTA_TRY(selectors_of(att.selector_domain_id));
+                DomainPair pair{inv.selector_domain_id, att.selector_domain_id, 0, false};
+                intersect(inv_selectors, att_selectors, [&](std::uint32_t) { pair.counts = true; });
+                found = pair_ids.emplace(key, static_cast<std::uint32_t>(pairs.size())).first;
+                pairs.push_back(pair);
+            }
+            DomainPair& pair = pairs[found->second];
+            ++pair.occurrences;
+            if (!pair.counts) continue;
+            CORVESTA_TRY(at(source_current, att.result_current_id, "selector-work current"));
+            invocation_of[a] = i;
+            pair_of[a] = found->second;
+            counting.push_back(a);
+            continue;
+        }
         const std::uint64_t epoch = i + 1;
         for (std::uint32_t k : inv_selectors) stamp[k] = epoch;
         for (std::uint64_t a = inv.attachment_start; a < inv.attachment_start + inv.attachment_count; ++a) {
@@ -791,6 +865,20 @@ Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap
             counting.push_back(a);
         }
     }
+    for (const DomainPair& pair : pairs) {
+        if (!pair.counts) continue;
+        const auto inv_selectors = CORVESTA_TRY(selectors_of(pair.invocation_domain));
+        const auto att_selectors = CORVESTA_TRY(selectors_of(pair.attachment_domain));
+        Status overflow;
+        intersect(inv_selectors, att_selectors, [&](std::uint32_t k) {
+            if (attachments[k] > kU64Max - pair.occurrences)
+                overflow = fail_invalid_argument("selector-work attachment count exceeds u64");
+            else if (evaluations[k] > kU64Max - pair.occurrences)
+                overflow = fail_invalid_argument("selector-work evaluation count exceeds u64");
+            else attachments[k] += pair.occurrences, evaluations[k] += pair.occurrences;
+        });
+        CORVESTA_TRY(overflow);
+    }
     // Grouped by result current with a counting sort (current ids are dense
     // and were checked above); within a current they stay in table order.
     std::vector<std::uint64_t> current_start(plan.currents.size() + 1, 0);
@@ -805,9 +893,16 @@ Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap
     // A current counts once per selector that some attachment writing it counts for.
     std::fill(counted.begin(), counted.end(), 0);
     std::uint64_t epoch = 0;
+    // A pair already counted for this current adds nothing again.
+    std::vector<std::uint64_t> pair_seen(pairs.size(), 0);
     for (std::size_t c = 0; c < plan.currents.size(); ++c) {
         if (!source_current[c]) {
             for (std::uint64_t q = current_start[c]; q < current_start[c + 1]; ++q) {
+                const std::uint32_t pair = pair_of[by_current[q]];
+                if (pair != kMissing) {
+                    if (pair_seen[pair] == c + 1ull) continue;
+                    pair_seen[pair] = c + 1ull;
+                }
                 const EagerPlanAttachmentRow& att = plan.attachments[by_current[q]];
                 const EagerPlanInvocationRow& inv = plan.invocations[invocation_of[by_current[q]]];
                 // The invocation's selectors, marked with their own epoch.

@@ -6,6 +6,7 @@
 #include <deque>
 #include <limits>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "core/recurrence/construct/color_projection.hpp"
@@ -19,6 +20,7 @@ namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kU32Domain = 0x100000000ull;
+constexpr std::size_t kNoPosition = std::numeric_limits<std::size_t>::max();
 
 bool is_zero(const ExactComplexRational& f) { return f.real.numerator == 0 && f.imag.numerator == 0; }
 
@@ -65,8 +67,13 @@ struct ThreeLineOrder {
 };
 using ThreeLineIndex = std::map<ThreeLineTraversalFields, std::pair<std::uint32_t, Sha256Digest>, ThreeLineOrder>;
 
+// What the closure proofs read of a builder current.
+struct ParentScalars {
+    std::uint32_t current_state = 0, color_state = 0;
+};
+
 struct ProofContext {
-    std::span<const RecurrenceCurrent> currents;
+    std::span<const ParentScalars> currents;
     std::span<const LcColorForest> colors;
     const std::map<std::uint32_t, std::uint32_t>* runtime;  // builder -> program current
     std::vector<ClosureProofContribution> contributions;
@@ -102,7 +109,7 @@ Result<ClosureProofContributionFields> contribution_fields(const ProofContext& c
             ctx.parent_digests.assign(ctx.currents.size(), std::nullopt);
         auto& known = ctx.parent_digests[id];
         if (!known) {
-            const RecurrenceKey& k = ctx.currents[id].key;
+            const ParentScalars& k = ctx.currents[id];
             const Sha256Digest semantic =
                 CORVESTA_TRY(closure_parent_current_digest(id, k.current_state, k.color_state));
             if (k.color_state >= ctx.colors.size())
@@ -126,9 +133,11 @@ Result<ClosureProofContributionFields> contribution_fields(const ProofContext& c
 }
 
 // Appends the group's contributions, then its group row.
+// `selector` is the digest of the group's selector-domain words when its
+// candidates already took it (nullptr: derived here).
 Status build_runtime_closure_proof(ProofContext& ctx, const ClosureGroupKey& key, const ClosureGroup& group,
                                    std::optional<std::uint32_t> destination, std::optional<std::uint32_t> helicity,
-                                   std::optional<std::uint32_t> runtime_term) {
+                                   std::optional<std::uint32_t> runtime_term, const Sha256Digest* selector) {
     if (is_zero(group.sum) == runtime_term.has_value())
         return fail_invalid_argument("closure proof runtime binding does not match its exact aggregate factor");
     if (runtime_term && !destination)
@@ -145,7 +154,6 @@ Status build_runtime_closure_proof(ProofContext& ctx, const ClosureGroupKey& key
         factors.push_back(term.factor);
     }
     if (ctx.groups.size() >= kU32Domain) return fail_invalid_argument("closure proof group count exceeds u32");
-    const auto words = selector_domain_words(key.sector, helicity, key.ancestry);
     ClosureProofGroupFields g;
     g.id = static_cast<std::uint32_t>(ctx.groups.size());
     g.runtime_term = runtime_term;
@@ -153,16 +161,23 @@ Status build_runtime_closure_proof(ProofContext& ctx, const ClosureGroupKey& key
     g.contribution_count = group.terms.size();
     g.summed_factor = group.sum;
     g.component_factor_digest = CORVESTA_TRY(closure_component_factors_digest(factors));
-    g.candidate_selector_digest = CORVESTA_TRY(closure_selector_domain_digest(words));
+    g.candidate_selector_digest =
+        selector
+            ? *selector
+            : CORVESTA_TRY(closure_selector_domain_digest(selector_domain_words(key.sector, helicity, key.ancestry)));
     g.selector_domain_digest = g.candidate_selector_digest;
     ctx.groups.push_back(CORVESTA_TRY(ClosureProofGroup::create(g)));
     return {};
 }
 
+// The digest of a group's selector-domain words: one per group, shared by
+// its candidates and its proof group.
+Result<Sha256Digest> group_selector_digest(const ClosureGroupKey& key, std::optional<std::uint32_t> helicity) {
+    return closure_selector_domain_digest(selector_domain_words(key.sector, helicity, key.ancestry));
+}
+
 Result<Sha256Digest> candidate_digest(const ProofContext& ctx, const ClosureGroupKey& key, const ClosureTerm& term,
-                                      std::optional<std::uint32_t> helicity) {
-    const Sha256Digest selector =
-        CORVESTA_TRY(closure_selector_domain_digest(selector_domain_words(key.sector, helicity, key.ancestry)));
+                                      std::optional<std::uint32_t> helicity, const Sha256Digest& selector) {
     ClosureProofContributionFields f = CORVESTA_TRY(contribution_fields(ctx, key, term, std::nullopt, helicity, false));
     std::optional<Sha256Digest> reflection;
     if (term.reflection_certificate) {
@@ -553,14 +568,43 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     // A contribution records the transition's quantum flow, its runtime
     // coupling digest, output projection and colour contraction, which the
     // lowering checks against the template catalogue.
-    const auto record_transition = [&](ProgramContribution& c) {
-        const auto t = std::find_if(in.catalog->transitions.begin(), in.catalog->transitions.end(),
-                                    [&](const PreparedTransition& p) { return p.id == c.transition; });
-        if (t == in.catalog->transitions.end()) return;
-        c.field1 = t->quantum_flow_template;
-        c.value = t->quantum_flow_digest;
-        c.field2 = t->output_projection;
-        c.field3 = t->color_contraction;
+    // The digests are stored once each and named by row (32 bytes a
+    // contribution were a third of a big program); what a transition gives
+    // is looked up once per transition, not by a scan per contribution.
+    // A transition the catalogue lacks records zeros, the zero digest too.
+    std::map<Sha256Digest, std::uint32_t> coupling_rows;
+    const auto coupling_row = [&](const Sha256Digest& digest) -> Result<std::uint32_t> {
+        if (const auto it = coupling_rows.find(digest); it != coupling_rows.end()) return it->second;
+        if (program.coupling_digests.size() >= kU32Domain)
+            return fail_invalid_argument("recurrence coupling-digest count exceeds u32");
+        const auto row = static_cast<std::uint32_t>(program.coupling_digests.size());
+        program.coupling_digests.push_back(digest);
+        coupling_rows.emplace(digest, row);
+        return row;
+    };
+    struct Recorded {
+        std::uint32_t field1 = 0, coupling = 0, field2 = 0, field3 = 0;
+    };
+    std::unordered_map<std::uint32_t, Recorded> recorded;
+    const auto record_transition = [&](ProgramContribution& c) -> Status {
+        auto known = recorded.find(c.transition);
+        if (known == recorded.end()) {
+            const auto t = std::find_if(in.catalog->transitions.begin(), in.catalog->transitions.end(),
+                                        [&](const PreparedTransition& p) { return p.id == c.transition; });
+            Recorded r;
+            if (t == in.catalog->transitions.end()) {
+                r.coupling = CORVESTA_TRY(coupling_row(Sha256Digest{}));
+            } else {
+                r = {t->quantum_flow_template, CORVESTA_TRY(coupling_row(t->quantum_flow_digest)), t->output_projection,
+                     t->color_contraction};
+            }
+            known = recorded.emplace(c.transition, r).first;
+        }
+        c.field1 = known->second.field1;
+        c.coupling = known->second.coupling;
+        c.field2 = known->second.field2;
+        c.field3 = known->second.field3;
+        return {};
     };
     const auto add_finalization = [&](ProgramCurrent& pc, const RecurrenceKey& key) -> Status {
         if (!key.non_source) return {};
@@ -611,7 +655,7 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
                     pcn.parent_momenta.push_back(CORVESTA_TRY(momentum_row(momentum)));
                 pcn.result_state = key.result_state;
                 pcn.witness = c.witness;
-                record_transition(pcn);
+                CORVESTA_TRY(record_transition(pcn));
                 if (pcn.parents.empty())
                     return fail_invalid_argument("recurrence contribution requires at least one parent current");
                 pcn.id = static_cast<std::uint32_t>(program.contributions.size());
@@ -685,7 +729,7 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
             c.transition = key.transition;
             c.result_state = pc.key.current_state;
             c.witness = key.witness;
-            record_transition(c);
+            CORVESTA_TRY(record_transition(c));
             c.id = static_cast<std::uint32_t>(program.contributions.size());
             c.result = id;
             program.contributions.push_back(std::move(c));
@@ -712,7 +756,18 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         for (auto& [fields, entry] : three_lines) entry.first = id++;
     }
     // Phase 9: closure candidate digests, per group in map order.
-    ProofContext ctx{in.currents, in.color_states, &runtime, {}, {}, in.certificates, &three_lines};
+    // The proofs read only two scalars of each builder current: a
+    // program-only build frees the builder's table here (its keys and
+    // contributions are in the program, the rest was 600 bytes a current at
+    // a big build's peak). The colour projection reads the table at the end.
+    std::vector<ParentScalars> parent_scalars;
+    parent_scalars.reserve(in.currents.size());
+    for (const RecurrenceCurrent& c : in.currents) parent_scalars.push_back({c.key.current_state, c.key.color_state});
+    if (in.releasable_currents && !projection) {
+        std::vector<RecurrenceCurrent>().swap(*in.releasable_currents);
+        in.currents = {};
+    }
+    ProofContext ctx{parent_scalars, in.color_states, &runtime, {}, {}, in.certificates, &three_lines};
     // The proof rows are sized once, to the terms of the groups phases 12
     // and 13 prove: grown by doubling and then shrunk to fit, they were held
     // twice at the builder's peak.
@@ -733,15 +788,29 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     }
     std::vector<std::vector<Sha256Digest>> identities;
     std::vector<Sha256Digest> candidates;
+    // Each group's selector digest with the helicity it was taken for, by
+    // position in the closures (the proof groups below read it again).
+    std::vector<std::optional<std::pair<std::optional<std::uint32_t>, Sha256Digest>>> selectors;
+    selectors.reserve(closures.size());
     for (const auto& [key, group] : closures) {
         std::optional<std::uint32_t> helicity;
         if (const auto h = resolved.find(key.ancestry); h != resolved.end() && !key.ancestry.empty())
             helicity = h->second;
         auto& list = identities.emplace_back();
-        for (const ClosureTerm& term : group.terms)
-            list.push_back(CORVESTA_TRY(candidate_digest(ctx, key, term, helicity)));
+        auto& selector = selectors.emplace_back();
+        for (const ClosureTerm& term : group.terms) {
+            if (!selector) selector.emplace(helicity, CORVESTA_TRY(group_selector_digest(key, helicity)));
+            list.push_back(CORVESTA_TRY(candidate_digest(ctx, key, term, helicity, selector->second)));
+        }
         candidates.insert(candidates.end(), list.begin(), list.end());
     }
+    // The digest taken for the group at `position` under `helicity`, if any.
+    const auto known_selector = [&](std::size_t position,
+                                    std::optional<std::uint32_t> helicity) -> const Sha256Digest* {
+        if (position >= selectors.size() || !selectors[position] || selectors[position]->first != helicity)
+            return nullptr;
+        return &selectors[position]->second;
+    };
     // Phase 10: target domains.
     const auto target_domain =
         CORVESTA_TRY(build_closure_target_domains(in.strategy, process, program.physical_sector_count, in.visited,
@@ -757,8 +826,12 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
             std::optional<std::uint32_t> helicity;
             if (const auto h = resolved.find(key.ancestry); h != resolved.end() && !key.ancestry.empty())
                 helicity = h->second;
-            for (const ClosureTerm& term : closure.representative.terms)
-                candidates.push_back(CORVESTA_TRY(candidate_digest(ctx, closure.representative_key, term, helicity)));
+            std::optional<Sha256Digest> selector;
+            for (const ClosureTerm& term : closure.representative.terms) {
+                if (!selector) selector = CORVESTA_TRY(group_selector_digest(closure.representative_key, helicity));
+                candidates.push_back(
+                    CORVESTA_TRY(candidate_digest(ctx, closure.representative_key, term, helicity, *selector)));
+            }
         }
         std::size_t position = 0;
         for (const auto& [key, group] : closures) {
@@ -771,6 +844,12 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     // The candidate digests are spent: the proof rows below are the peak of a big build.
     std::vector<Sha256Digest>().swap(candidates);
     std::vector<std::vector<Sha256Digest>>().swap(identities);
+    // A group's terms are spent once its proof rows are made: where the
+    // finalization owns the closures (their groups are its own, not const),
+    // the terms go as the proof rows grow instead of after them.
+    const auto spend_terms = [&](const ClosureGroup& group) {
+        if (!in.borrowed_closures) std::vector<ClosureTerm>().swap(const_cast<ClosureGroup&>(group).terms);
+    };
     // Phase 12: destinations in (sector, ancestry) order, each with its groups in key order.
     std::map<std::pair<std::uint32_t, Ancestry>, std::uint32_t> destination_ids;
     {
@@ -783,14 +862,19 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
             const ClosureGroupKey* key;
             const ClosureGroup* group;
             std::vector<std::uint32_t> parents;  // program IDs, or builder IDs to map
+            std::size_t position = kNoPosition;  // in the closures, for the keyed walk
         };
         std::vector<Pending> pending;
         if (projection) {
             for (const auto& [key, closure] : projection->closures)
-                pending.push_back({&closure.representative_key, &closure.representative, key.parent_classes});
+                pending.push_back(
+                    {&closure.representative_key, &closure.representative, key.parent_classes, kNoPosition});
         } else {
-            for (const auto& [key, group] : closures)
-                if (!is_zero(group.sum)) pending.push_back({&key, &group, key.parents});
+            std::size_t position = 0;
+            for (const auto& [key, group] : closures) {
+                if (!is_zero(group.sum)) pending.push_back({&key, &group, key.parents, position});
+                ++position;
+            }
         }
         auto walk = pending.begin();
         for (const auto& prefix : prefixes) {
@@ -831,7 +915,9 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
                 term.closure_template = key.closure_template;
                 term.quantum_flow = key.quantum_flow;
                 program.closure_terms.push_back(term);
-                CORVESTA_TRY(build_runtime_closure_proof(ctx, key, group, d.id, d.resolved_helicity, term.id));
+                CORVESTA_TRY(build_runtime_closure_proof(ctx, key, group, d.id, d.resolved_helicity, term.id,
+                                                         known_selector(walk->position, d.resolved_helicity)));
+                if (!projection) spend_terms(group);
             }
             d.closure_count = program.closure_terms.size() - d.closure_offset;
             if (d.closure_count == 0)
@@ -842,13 +928,17 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
             return fail_invalid_argument("ordered closure emission left a destination prefix unconsumed");
     }
     // Phase 13: the groups whose factors cancelled.
+    std::size_t position = 0;
     for (const auto& [key, group] : closures) {
+        const std::size_t here = position++;
         if (!is_zero(group.sum)) continue;
         std::optional<std::uint32_t> destination, helicity;
         if (const auto d = destination_ids.find({key.sector, key.ancestry}); d != destination_ids.end())
             destination = d->second;
         if (const auto h = resolved.find(key.ancestry); h != resolved.end()) helicity = h->second;
-        CORVESTA_TRY(build_runtime_closure_proof(ctx, key, group, destination, helicity, std::nullopt));
+        CORVESTA_TRY(build_runtime_closure_proof(ctx, key, group, destination, helicity, std::nullopt,
+                                                 known_selector(here, helicity)));
+        spend_terms(group);
     }
     // Closures the finalization owns are spent (a borrowed table stays
     // with its caller): the proof set and the program's validation come last.

@@ -281,6 +281,11 @@ public:
         slots_[at] = {hash, id};
         return {Hit{id, true}, true};
     }
+    // Forgets every entry and frees the slots.
+    void release() {
+        std::vector<Slot>().swap(slots_);
+        used_ = 0;
+    }
     std::size_t erase(const RecurrenceKey& key) {
         if (slots_.empty()) return 0;
         const std::size_t at = locate(key, hash_(key));
@@ -1618,6 +1623,7 @@ Result<RecurrenceConstruction> Builder::run() {
     std::vector<StructuralTransitionRow>().swap(structural_rows_);
     transient_index_ = {};
     std::vector<std::vector<std::uint32_t>>().swap(buckets_);
+    index_.release();
     std::uint64_t resident = 0;
     for (const RecurrenceCurrent& c : currents_)
         if (c.contributions.size() > kU64Max - resident)

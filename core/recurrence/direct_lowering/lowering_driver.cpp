@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "core/recurrence/direct_lowering/current_records.hpp"
@@ -323,7 +325,8 @@ Result<std::vector<LoweredSourceRow>> lower_source_rows(const RecurrenceProgram&
     return rows;
 }
 
-Status check_contribution_coupling_digest(const RecurrenceTemplateInput& templates, const ProgramContribution& c) {
+Status check_contribution_coupling_digest(const RecurrenceTemplateInput& templates, const ProgramContribution& c,
+                                          const Sha256Digest& coupling) {
     TableColumns flows = CORVESTA_TRY(TableColumns::of(templates, QuantumFlowsTable::name));
     if (c.field1 >= flows.rows())
         return fail(direct_lowering_error(
@@ -338,7 +341,7 @@ Status check_contribution_coupling_digest(const RecurrenceTemplateInput& templat
     Sha256Digest digest{};
     std::copy(bytes.begin(), bytes.end(), digest.begin());
     CORVESTA_TRY(require_nonzero_semantic_digest(digest));
-    if (digest != c.value)
+    if (digest != coupling)
         return fail(direct_lowering_error(
             fmt::format("contribution {} runtime coupling digest does not match quantum flow {}", c.id, c.field1)));
     return {};
@@ -365,7 +368,8 @@ Result<std::vector<LoweredContributionRow>> lower_contribution_rows(const Recurr
         std::optional<ResolvedDirectExecutor> executor;
     };
     std::vector<TransitionLookups> by_transition(transitions.rows);
-    std::vector<std::optional<Sha256Digest>> flow_digests;
+    // Per quantum flow: its checked digest and the coupling row that last named it.
+    std::vector<std::optional<std::pair<Sha256Digest, std::uint32_t>>> flow_digests;
     std::vector<LoweredContributionRow> rows;
     rows.reserve(program.contributions.size());
     for (const ProgramContribution& c : program.contributions) {
@@ -404,13 +408,19 @@ Result<std::vector<LoweredContributionRow>> lower_contribution_rows(const Recurr
         if (transitions.quantum_flow_template_id[c.transition] != c.field1)
             return fail(direct_lowering_error(
                 fmt::format("contribution {} quantum-flow witness does not match transition {}", c.id, c.transition)));
+        // A contribution names its digest by row: the row already checked
+        // for its flow needs no second look at the digest.
         if (c.field1 < flow_digests.size() && flow_digests[c.field1]) {
-            if (*flow_digests[c.field1] != c.value)  // the check's own refusal for a known flow
-                CORVESTA_TRY(check_contribution_coupling_digest(in.templates, c));
+            if (flow_digests[c.field1]->second != c.coupling) {
+                const Sha256Digest coupling = CORVESTA_TRY(contribution_coupling_digest(program, c));
+                if (flow_digests[c.field1]->first != coupling)  // the check's own refusal for a known flow
+                    CORVESTA_TRY(check_contribution_coupling_digest(in.templates, c, coupling));
+            }
         } else {
-            CORVESTA_TRY(check_contribution_coupling_digest(in.templates, c));
+            const Sha256Digest coupling = CORVESTA_TRY(contribution_coupling_digest(program, c));
+            CORVESTA_TRY(check_contribution_coupling_digest(in.templates, c, coupling));
             if (c.field1 >= flow_digests.size()) flow_digests.resize(std::size_t{c.field1} + 1);
-            flow_digests[c.field1] = c.value;  // the flow's digest, just checked against it
+            flow_digests[c.field1].emplace(coupling, c.coupling);  // the flow's digest, just checked against it
         }
         if (transitions.output_projection_string_id[c.transition] != c.field2)
             return fail(direct_lowering_error(
@@ -597,6 +607,10 @@ Result<std::vector<ClosureProofGroup>> bind_closure_proof_groups(const Recurrenc
     bound.reserve(groups.size());
     for (const ClosureProofGroup& group : groups) bound.push_back(group.fields());
     std::vector<bool> lowered(terms, false);
+    // The closures of one template share one coefficient block and many
+    // share a selector domain: each distinct block and domain is digested once.
+    std::map<std::pair<std::uint32_t, std::uint32_t>, Sha256Digest> factor_digests;
+    std::vector<std::optional<Sha256Digest>> selector_digests(domains.size());
     for (std::size_t index = 0; index < rows.size(); ++index) {
         const std::uint32_t d = CORVESTA_TRY(checked_u32_count("closure row", index));
         LoweredClosureRow& row = rows[index];
@@ -614,19 +628,28 @@ Result<std::vector<ClosureProofGroup>> bind_closure_proof_groups(const Recurrenc
         const std::uint64_t factor_end = std::uint64_t{row.row.component_factor_start} + row.row.component_count;
         if (factor_end > factors.size())
             return fail(direct_lowering_error("closure component-factor range is out of bounds"));
-        const Result<Sha256Digest> factor_digest =
-            closure_component_factors_digest(factors.subspan(row.row.component_factor_start, row.row.component_count));
-        if (!factor_digest) return fail(direct_lowering_error(factor_digest.error().message));
+        const std::pair<std::uint32_t, std::uint32_t> block{row.row.component_factor_start, row.row.component_count};
+        auto factor_digest = factor_digests.find(block);
+        if (factor_digest == factor_digests.end()) {
+            const Result<Sha256Digest> digest =
+                closure_component_factors_digest(factors.subspan(block.first, block.second));
+            if (!digest) return fail(direct_lowering_error(digest.error().message));
+            factor_digest = factor_digests.emplace(block, *digest).first;
+        }
         if (row.row.selector_domain >= domains.size())
             return fail(direct_lowering_error("lowered closure selector domain is absent"));
         const SelectorDomain& domain = domains[row.row.selector_domain];
         if (domain.word_start > words.size() || domain.word_count > words.size() - domain.word_start)
             return fail(direct_lowering_error("lowered closure selector range is out of bounds"));
-        const Result<Sha256Digest> selector_digest =
-            closure_selector_domain_digest(words.subspan(domain.word_start, domain.word_count));
-        if (!selector_digest) return fail(direct_lowering_error(selector_digest.error().message));
+        std::optional<Sha256Digest>& selector_digest = selector_digests[row.row.selector_domain];
+        if (!selector_digest) {
+            const Result<Sha256Digest> digest =
+                closure_selector_domain_digest(words.subspan(domain.word_start, domain.word_count));
+            if (!digest) return fail(direct_lowering_error(digest.error().message));
+            selector_digest = *digest;
+        }
         bound[group].direct_row = d;
-        bound[group].component_factor_digest = *factor_digest;
+        bound[group].component_factor_digest = factor_digest->second;
         bound[group].selector_domain_digest = *selector_digest;
     }
     for (bool done : lowered)
@@ -666,6 +689,7 @@ Result<DirectLoweringResult> lower_direct_plan(const RecurrenceProgram& program,
     std::vector<LoweredContributionRow> contributions = CORVESTA_TRY(lower_contribution_rows(program, rows_in));
     release(&RecurrenceProgram::contributions);
     release(&RecurrenceProgram::parent_momenta);
+    release(&RecurrenceProgram::coupling_digests);
     std::vector<LoweredFinalizationRow> finalizations = CORVESTA_TRY(lower_finalization_rows(program, rows_in));
     release(&RecurrenceProgram::finalizations);
     const std::uint16_t stage = CORVESTA_TRY(closure_stage(program));

@@ -48,9 +48,10 @@ struct DirectLoweringOptions {
                                                                std::uint32_t binding, corvesta::DirectExecutorRole role,
                                                                std::string_view label);
 // The contribution's quantum-flow witness exists and its semantic digest,
-// nonzero, is the contribution's runtime coupling digest.
+// nonzero, is `coupling`, the contribution's runtime coupling digest.
 [[nodiscard]] Status check_contribution_coupling_digest(const RecurrenceTemplateInput& templates,
-                                                        const ProgramContribution& contribution);
+                                                        const ProgramContribution& contribution,
+                                                        const Sha256Digest& coupling);
 // The dimension of a state template of the validated catalogue.
 [[nodiscard]] Result<std::uint32_t> state_template_dimension(const RecurrenceTemplateInput& templates,
                                                              std::uint32_t state);

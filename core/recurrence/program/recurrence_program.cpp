@@ -39,6 +39,14 @@ Result<ExactComplexRational> contribution_factor(const RecurrenceProgram& progra
     return program.contribution_factors[contribution.factor];
 }
 
+Result<Sha256Digest> contribution_coupling_digest(const RecurrenceProgram& program,
+                                                  const ProgramContribution& contribution) {
+    if (contribution.coupling >= program.coupling_digests.size())
+        return fail_invalid_argument(fmt::format("recurrence contribution {} coupling digest {} is absent",
+                                                 contribution.id, contribution.coupling));
+    return program.coupling_digests[contribution.coupling];
+}
+
 Result<Ancestry> check_closure_parent_ancestries(std::span<const std::uint32_t> parents,
                                                  std::span<const ProgramCurrent> currents) {
     Ancestry merged;

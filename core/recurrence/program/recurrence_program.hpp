@@ -36,15 +36,16 @@ struct ProgramContribution {
     // and what it records of the transition: field1 its quantum-flow
     // template, field2 its output-projection string, field3 its colour
     // contraction, witness the ordinal of the colour witness that formed the
-    // result, value the quantum flow's semantic digest (the runtime coupling).
-    // The parents' momenta are rows of the program's `parent_momenta` table:
-    // a big program has millions of contributions and a few hundred momenta.
+    // result, coupling the row of the program's `coupling_digests` holding
+    // the quantum flow's semantic digest (the runtime coupling). The parents'
+    // momenta are rows of the program's `parent_momenta` table: a big program
+    // has millions of contributions and a few hundred momenta and digests.
     std::uint32_t transition = 0;
     ParentIds parent_states;
     ParentIds parent_momenta;
     std::uint32_t result_state = 0;
     std::uint32_t field1 = 0, field2 = 0, field3 = 0, witness = 0;
-    Sha256Digest value{};
+    std::uint32_t coupling = 0;
     std::uint32_t id = 0;
     std::uint32_t result = 0;
 };
@@ -101,6 +102,7 @@ struct RecurrenceProgram {
     std::vector<ProgramContribution> contributions;
     std::vector<ExactComplexRational> contribution_factors;  // distinct, in order of first use
     std::vector<std::vector<MomentumTerm>> parent_momenta;  // distinct, in order of first use
+    std::vector<Sha256Digest> coupling_digests;              // distinct, in order of first use
     std::vector<ProgramFinalization> finalizations;
     std::vector<RecurrenceReplayTarget> replay_targets;
     std::vector<ResolvedHelicity> resolved_helicities;
@@ -117,6 +119,11 @@ struct RecurrenceProgram {
 // "recurrence contribution {id} exact factor {row} is absent".
 [[nodiscard]] Result<ExactComplexRational> contribution_factor(const RecurrenceProgram& program,
                                                                const ProgramContribution& contribution);
+
+// The runtime coupling digest of a contribution of the program.
+// InvalidArgument "recurrence contribution {id} coupling digest {row} is absent".
+[[nodiscard]] Result<Sha256Digest> contribution_coupling_digest(const RecurrenceProgram& program,
+                                                                const ProgramContribution& contribution);
 
 // The merged helicity ancestry of a closure term's parents.
 [[nodiscard]] Result<Ancestry> check_closure_parent_ancestries(std::span<const std::uint32_t> parents,

@@ -729,9 +729,9 @@ TEST_F(RecurrenceConstructionTest, AProgramOnlyBuildMakesTheFullBuildsProgramAnd
         for (std::size_t i = 0; i < a.contributions.size(); ++i) {
             const ProgramContribution &x = a.contributions[i], &y = b.contributions[i];
             EXPECT_EQ(std::tie(y.parents, y.parent_states, y.parent_momenta, y.factor, y.transition, y.result_state,
-                               y.witness, y.value, y.id, y.result),
+                               y.witness, b.coupling_digests.at(y.coupling), y.id, y.result),
                       std::tie(x.parents, x.parent_states, x.parent_momenta, x.factor, x.transition, x.result_state,
-                               x.witness, x.value, x.id, x.result))
+                               x.witness, a.coupling_digests.at(x.coupling), x.id, x.result))
                 << i;
         }
         ASSERT_EQ(b.closure_terms.size(), a.closure_terms.size());

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -127,27 +128,44 @@ TEST_F(DirectLoweringProgramTest, GeneratorProcessesLowerToCheckedRows) {
         // broken in turn.
         struct Broken {
             const char* name;
-            std::function<void(ProgramContribution&)> edit;
+            std::function<void(RecurrenceProgram&, ProgramContribution&)> edit;
             std::string message;
         };
         const ProgramContribution& last = p.contributions.back();
         const std::string id = std::to_string(last.id), transition = std::to_string(last.transition);
         const std::string prefix = "recurrence direct lowering: contribution " + id;
+        const std::string coupling_mismatch =
+            prefix + " runtime coupling digest does not match quantum flow " + std::to_string(last.field1);
+        // A digest row the others share: its flow was checked on an earlier
+        // contribution, so only the changed digest can refuse the last one.
+        ASSERT_GT(std::ranges::count(p.contributions, last.coupling, &ProgramContribution::coupling), 1);
         const std::vector<Broken> broken = {
-            {"quantum flow", [](ProgramContribution& c) { c.field1 += 1; },
+            {"quantum flow", [](RecurrenceProgram&, ProgramContribution& c) { c.field1 += 1; },
              prefix + " quantum-flow witness does not match transition " + transition},
-            {"coupling digest", [](ProgramContribution& c) { c.value[0] ^= 1; },
-             prefix + " runtime coupling digest does not match quantum flow " + std::to_string(last.field1)},
-            {"output projection", [](ProgramContribution& c) { c.field2 += 1; },
+            {"coupling digest",
+             [](RecurrenceProgram& q, ProgramContribution& c) {
+                 Sha256Digest changed = q.coupling_digests.at(c.coupling);
+                 changed[0] ^= 1;
+                 c.coupling = static_cast<std::uint32_t>(q.coupling_digests.size());
+                 q.coupling_digests.push_back(changed);
+             },
+             coupling_mismatch},
+            {"coupling digest row absent",
+             [](RecurrenceProgram& q, ProgramContribution& c) {
+                 c.coupling = static_cast<std::uint32_t>(q.coupling_digests.size());
+             },
+             "recurrence contribution " + id + " coupling digest " + std::to_string(p.coupling_digests.size()) +
+                 " is absent"},
+            {"output projection", [](RecurrenceProgram&, ProgramContribution& c) { c.field2 += 1; },
              prefix + " output projection does not match transition " + transition},
-            {"colour contraction", [](ProgramContribution& c) { c.field3 += 1; },
+            {"colour contraction", [](RecurrenceProgram&, ProgramContribution& c) { c.field3 += 1; },
              prefix + " color witness does not belong to transition " + transition},
-            {"witness ordinal", [](ProgramContribution& c) { c.witness = 7; },
+            {"witness ordinal", [](RecurrenceProgram&, ProgramContribution& c) { c.witness = 7; },
              prefix + " color-witness ordinal is out of bounds"}};
         for (const Broken& b : broken) {
             SCOPED_TRACE(b.name);
             RecurrenceProgram edited = p;
-            b.edit(edited.contributions.back());
+            b.edit(edited, edited.contributions.back());
             const auto refused = lower_contribution_rows(edited, inputs);
             ASSERT_FALSE(refused);
             EXPECT_EQ(refused.error().message, b.message);
