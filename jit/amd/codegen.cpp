@@ -194,6 +194,47 @@ std::vector<bool> written_first(std::span<const mir::Instruction> program, std::
     return written;
 }
 
+// The input words `first` .. `first + count` that a program reads, never
+// writes and reaches only through loads, operands and conditions, most
+// read first (then by index), at most `limit` of them; none where the
+// program calls anything or passes argument lists, whose code uses the
+// general registers these words would be read through.
+std::vector<std::uint32_t> pointer_inputs(std::span<const mir::Instruction> program, std::uint32_t count,
+                                          std::size_t limit) {
+    std::vector<std::uint64_t> reads(count, 0);
+    std::vector<bool> written(count, false);
+    bool calls = false;
+    auto words = [&](Loc l, std::uint32_t width, auto f) {
+        if (l.kind != LocKind::Mem) return;
+        for (std::uint32_t k = 0; k < width; ++k)
+            if (const std::uint64_t w = std::uint64_t{l.index} + k; w < count) f(static_cast<std::size_t>(w));
+    };
+    auto read = [&](Loc l, std::uint32_t width) { words(l, width, [&](std::size_t i) { ++reads[i]; }); };
+    auto write = [&](Loc l, std::uint32_t width) { words(l, width, [&](std::size_t i) { written[i] = true; }); };
+    for (const mir::Instruction& ins : program)
+        std::visit(
+            [&](const auto& i) {
+                using T = std::decay_t<decltype(i)>;
+                using namespace mir;
+                if constexpr (std::is_same_v<T, Load> || std::is_same_v<T, LoadMath>) read(i.loc, 1);
+                else if constexpr (std::is_same_v<T, LoadComplex>) read(i.loc, 2);
+                else if constexpr (std::is_same_v<T, IfElse>) read(i.cond, 1);
+                else if constexpr (std::is_same_v<T, Save>) write(i.loc, 1);
+                else if constexpr (std::is_same_v<T, SaveComplex>) write(i.loc, 2);
+                else if constexpr (std::is_same_v<T, Call> || std::is_same_v<T, LoadArgs> ||
+                                   std::is_same_v<T, SaveArgs>)
+                    calls = true;
+            },
+            ins);
+    std::vector<std::uint32_t> out;
+    if (calls) return out;
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (reads[i] > 0 && !written[i]) out.push_back(i);
+    std::stable_sort(out.begin(), out.end(), [&](std::uint32_t a, std::uint32_t b) { return reads[a] > reads[b]; });
+    if (out.size() > limit) out.resize(limit);
+    return out;
+}
+
 }  // namespace
 
 // --- generator -----------------------------------------------------------------
@@ -237,6 +278,9 @@ std::uint8_t X86Generator::r(Reg reg) {
 }
 
 MemOperand X86Generator::loc_mem(Loc l) {
+    if (l.kind == LocKind::Mem)
+        for (const auto& [word, reg] : input_pointers_)
+            if (word == l.index) return MemOperand::indexed(reg, gp::r12);
     const bool vector_param = shared_param(l);
     const std::int64_t disp = static_cast<std::int64_t>(l.index) * (vector_param ? 8 : unit_);
     if (!fits_i32(disp)) asm_.refuse(fmt::format("location {} is out of reach", to_text(l)));
@@ -862,8 +906,18 @@ void X86Generator::main_prologue(const NativeLayout& layout, std::span<const mir
     const std::vector<bool> written = form_ == NativeForm::Complex
                                           ? std::vector<bool>(layout.outputs, false)
                                           : written_first(program, layout.inputs, layout.outputs);
+    // The registers no sequence of a body without calls or argument lists
+    // touches (rax is the sequences' own).
+    constexpr std::uint8_t kPointers[] = {gp::rcx, gp::rdx, gp::rsi, gp::rdi, gp::r8, gp::r9, gp::r10, gp::r11};
+    if (form_ != NativeForm::Complex) {
+        const std::vector<std::uint32_t> in_place = pointer_inputs(program, layout.inputs, std::size(kPointers));
+        for (std::size_t k = 0; k < in_place.size(); ++k) input_pointers_.emplace_back(in_place[k], kPointers[k]);
+    }
     for (std::int64_t i = 0; i < words; ++i) {
         if (i >= layout.inputs && written[static_cast<std::size_t>(i - layout.inputs)]) continue;
+        if (std::any_of(input_pointers_.begin(), input_pointers_.end(),
+                        [&](const auto& p) { return p.first == static_cast<std::uint64_t>(i); }))
+            continue;
         enc_.gp(X86Op::MovR64, gp::rax, MemOperand::at(gp::r14, static_cast<std::int32_t>(16 * i)));
         v_load(0, MemOperand::indexed(gp::rax, gp::r12));
         v_store(MemOperand::at(gp::r13, static_cast<std::int32_t>(unit_ * i)), 0);
@@ -872,6 +926,20 @@ void X86Generator::main_prologue(const NativeLayout& layout, std::span<const mir
     reserve_stack(frame + 16);
     enc_.gp_imm(X86Op::AndImm32, gp::rsp, static_cast<std::uint32_t>(-64));  // and rsp, -64: a 64-byte boundary
     enc_.gp(X86Op::MovR64, gp::rbx, gp::rsp);
+    if (input_pointers_.empty()) return;
+    // Column entry: the word's column, indexed by the row; memory block:
+    // the word itself, with a zero index.
+    const std::string block = local_label(), ready = local_label();
+    enc_.gp(X86Op::OrR64, gp::r14, gp::r14);
+    enc_.gp_rel32(X86Op::Je, block);
+    for (const auto& [word, reg] : input_pointers_)
+        enc_.gp(X86Op::MovR64, reg, MemOperand::at(gp::r14, static_cast<std::int32_t>(16 * std::int64_t{word})));
+    enc_.gp_rel32(X86Op::Jmp, ready);
+    asm_.set_label(block);
+    for (const auto& [word, reg] : input_pointers_)
+        enc_.gp(X86Op::LeaR64, reg, MemOperand::at(gp::r13, static_cast<std::int32_t>(unit_ * std::int64_t{word})));
+    enc_.gp(X86Op::XorR64, gp::r12, gp::r12);
+    asm_.set_label(ready);
 }
 
 void X86Generator::success_epilogue() {

@@ -371,8 +371,8 @@ void RunAllocator::hoist_saves() {
             for (int q = from->step + 1; q < k; ++q)
                 if (touches(run_[q], key)) return;
             steps_[k].hoisted[part] = true;
-            steps_[from->step].early.emplace_back(
-                from->part, Loc{LocKind::Mem, loc.index + static_cast<std::uint32_t>(part)});
+            steps_[from->step].early.emplace_back(from->part,
+                                                  Loc{LocKind::Mem, loc.index + static_cast<std::uint32_t>(part)});
         };
         std::visit(
             [&](const auto& i) {
@@ -409,7 +409,8 @@ void RunAllocator::hoist_saves() {
 // word save they read is not needed for them.
 void RunAllocator::drop_dead_loads() {
     for (int k = 0; k < n_; ++k) {
-        const bool load = std::holds_alternative<mir::Load>(run_[k]) || std::holds_alternative<mir::LoadComplex>(run_[k]);
+        const bool load =
+            std::holds_alternative<mir::Load>(run_[k]) || std::holds_alternative<mir::LoadComplex>(run_[k]);
         if (!load) continue;
         Step& step = steps_[k];
         for (std::size_t part = 0; part < step.operands.size(); ++part) {
@@ -483,8 +484,7 @@ bool RunAllocator::colour() {
     std::vector<int> classes;
     for (std::size_t v = 0; v < values_.size(); ++v)
         if (values_[v].parent == static_cast<int>(v) && values_[v].end != kNone) classes.push_back(static_cast<int>(v));
-    std::stable_sort(classes.begin(), classes.end(),
-                     [&](int x, int y) { return values_[x].start < values_[y].start; });
+    std::stable_sort(classes.begin(), classes.end(), [&](int x, int y) { return values_[x].start < values_[y].start; });
     std::array<int, kRegisters> busy_until;
     busy_until.fill(kNone);
     for (int c : classes) {

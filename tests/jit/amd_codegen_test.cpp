@@ -765,6 +765,68 @@ TEST(AmdKernels, AllocationDropsFrameTrafficWhereRegistersSuffice) {
     }
 }
 
+// A program that reads its inputs and calls nothing reads up to eight of
+// them through general registers: in place in the columns, or in the
+// memory block the caller passes (no column table: the third argument,
+// otherwise the row, is not an index there). Ten inputs, so that some
+// are read through registers and the others from the copy, read once,
+// twice or as operands, one written and read back, run in both entries
+// against the interpreter; the caller's input columns keep their values.
+TEST(AmdKernels, InputsReadInPlaceInBothEntries) {
+    using namespace mir;
+    std::vector<Instruction> p;
+    const Reg acc = Reg::Gen(0), x = Reg::Gen(1);
+    p.push_back(Load{acc, Loc::Mem(9)});
+    for (std::uint32_t i = 0; i < 10; ++i) {
+        p.push_back(Load{x, Loc::Mem(i)});
+        p.push_back(Binary{BinaryOp::Minus, acc, acc, x});
+        if (i % 3 == 0) p.push_back(LoadMath{ArithOp::Divide, acc, acc, Loc::Mem((i * 7) % 10)});
+    }
+    // An input word written and read back: it is read from the copy, and
+    // the caller's column keeps its value.
+    p.push_back(Save{acc, Loc::Mem(2)});
+    p.push_back(LoadComplex{x, Reg::Gen(2), Loc::Mem(2)});
+    p.push_back(Binary{BinaryOp::Times, Reg::Gen(3), x, Reg::Gen(2)});
+    p.push_back(Save{acc, Loc::Mem(10)});
+    p.push_back(Save{Reg::Gen(3), Loc::Mem(11)});
+    Mir mir(make_config(CompilerType::Native, 0));
+    for (const Instruction& ins : p) ASSERT_TRUE(mir.encode_instruction(ins));
+    ASSERT_TRUE(mir.rebuild_label_index());
+    const NativeLayout layout{10, 2, 0, 0};
+    std::mt19937_64 rng(10);
+    const ColumnSet columns = random_columns(rng, 10, 2, 13);
+    bool any = false;
+    for (const Pairing& pairing : kPairings) {
+        if (!host_runs(pairing)) continue;
+        any = true;
+        compare_rows(mir, layout, columns, {}, pairing, fmt::format("columns under {}", pairing.name));
+        auto rows = NativeRows::compile(mir, layout, {pairing.scalar, pairing.simd});
+        ASSERT_TRUE(rows) << rows.error().message;
+        ColumnSet got = columns;
+        const auto table = got.table();
+        ASSERT_TRUE(rows->run(table, 13, {}));
+        for (std::size_t c = 0; c < 10; ++c)
+            for (std::size_t r = 0; r < 13; ++r)
+                EXPECT_TRUE(same_word(got.values[c][r], columns.values[c][r]))
+                    << pairing.name << ": input column " << c << " row " << r << " changed";
+        if (pairing.simd) continue;
+        auto kernel = NativeKernel::compile(mir, pairing.scalar, layout);
+        ASSERT_TRUE(kernel) << kernel.error().message;
+        for (std::size_t r = 0; r < 13; ++r) {
+            std::vector<double> block(12), want(12), stack(8, 0.0), regs(64, 0.0);
+            for (std::size_t c = 0; c < 12; ++c) block[c] = want[c] = columns.values[c][r];
+            ASSERT_TRUE(mir.interpret(want, stack, regs, {}));
+            const double no_params[1] = {0.0};
+            ASSERT_EQ((*kernel)(block.data(), nullptr, 5 + r, no_params), 0u);
+            for (std::size_t c = 10; c < 12; ++c)
+                EXPECT_TRUE(same_word(block[c], want[c]))
+                    << pairing.name << " memory block, row " << r << " word " << c << ": interpreter " << word(want[c])
+                    << ", native " << word(block[c]);
+        }
+    }
+    if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
+}
+
 // The column entry copies in only the output words that the program may
 // read before it writes them, or may leave unwritten: each case below reads
 // or keeps an output's present value (1000 + row) in a way that a skipped
