@@ -676,9 +676,51 @@ bool X86Generator::complex_binary_in_registers(ArithOp op, std::uint8_t re, std:
             v_mov(im, *y);
             return true;
         }
-        case ArithOp::Divide: break;
+        case ArithOp::Divide: return complex_quotient_in_registers(re, im, a, b, c, d);
     }
     return false;
+}
+
+bool X86Generator::complex_quotient_in_registers(std::uint8_t re, std::uint8_t im, std::uint8_t a, std::uint8_t b,
+                                                 std::uint8_t c, std::uint8_t d) {
+    // The frame-slot sequence below, step for step and operand for
+    // operand, with free registers for the mask m, the ratio, the
+    // denominator and the picked pair (x, y); re and im hold p and q until
+    // the ratio and denominator are made, and serve as scratch for the
+    // blends after.
+    const std::uint32_t sources = (1u << a) | (1u << b) | (1u << c) | (1u << d);
+    if (((sources >> re) & 1u) != 0 || ((sources >> im) & 1u) != 0) return false;
+    std::uint32_t taken = sources | (1u << re) | (1u << im);
+    const auto m = take_free(taken), ratio = take_free(taken), denom = take_free(taken), x = take_free(taken),
+               y = take_free(taken);
+    if (!m || !ratio || !denom || !x || !y) return false;
+    auto blend = [&](std::uint8_t into, std::uint8_t when, std::uint8_t otherwise, std::uint8_t s) {
+        v_logic(X86Op::AndNot, s, *m, otherwise);  // ~m & otherwise
+        v_logic(X86Op::And, into, *m, when);       // m & when
+        v_logic(X86Op::Or, into, into, s);
+    };
+    v_logic(X86Op::And, re, c, pool("_not_minus_zero_"));
+    v_logic(X86Op::And, im, d, pool("_not_minus_zero_"));
+    v_cmp(Cmp::Le, *m, im, re);  // |d| <= |c|, false on NaN
+    blend(re, c, d, im);         // p
+    blend(im, d, c, *ratio);     // q
+    v_arith(X86Op::Div, *ratio, im, re);
+    v_arith(X86Op::Mul, *denom, im, *ratio);
+    v_arith(X86Op::Add, *denom, *denom, re);
+    blend(*x, a, b, re);
+    blend(*y, b, a, re);
+    v_arith(X86Op::Mul, re, *y, *ratio);
+    v_arith(X86Op::Add, re, re, *x);
+    v_arith(X86Op::Div, re, re, *denom);
+    v_arith(X86Op::Mul, im, *x, *ratio);  // u
+    const std::uint8_t s = *x;
+    v_arith(X86Op::Sub, s, *y, im);  // y - u
+    v_arith(X86Op::Sub, im, im, *y);  // u - y
+    v_logic(X86Op::AndNot, im, *m, im);
+    v_logic(X86Op::And, s, *m, s);
+    v_logic(X86Op::Or, im, im, s);
+    v_arith(X86Op::Div, im, im, *denom);
+    return true;
 }
 
 void X86Generator::complex_binary(ArithOp op, Reg dst_re, Reg dst_im, Reg a_re, Reg a_im, Reg b_re, Reg b_im) {

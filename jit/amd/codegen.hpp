@@ -409,6 +409,10 @@ private:
                                                 std::uint32_t live, std::uint32_t free);
     [[nodiscard]] bool complex_binary_in_registers(ArithOp op, std::uint8_t re, std::uint8_t im, std::uint8_t a,
                                                    std::uint8_t b, std::uint8_t c, std::uint8_t d);
+    // Smith's quotient in five free registers (false, nothing emitted,
+    // without them), for results apart from the operands.
+    [[nodiscard]] bool complex_quotient_in_registers(std::uint8_t re, std::uint8_t im, std::uint8_t a, std::uint8_t b,
+                                                     std::uint8_t c, std::uint8_t d);
     // The broadcast operand of a Param or constant in the vector forms.
     template <class F>
     void with_operand(std::uint8_t d, std::uint8_t a, const MemOperand& m, bool broadcast, F body);

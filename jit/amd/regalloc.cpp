@@ -308,10 +308,10 @@ void RunAllocator::build() {
                     keep_sources();
                 } else if constexpr (std::is_same_v<T, ComplexBinary>) {
                     keep_sources();
-                    if (i.op == ArithOp::Times || i.op == ArithOp::Divide) {
-                        const int p = make_value(write_time(k), 0);
-                        phantoms_.push_back(p);
-                    }
+                    // The scratch registers of a product (one) and a
+                    // quotient (five), kept free across its writes.
+                    const int scratch = i.op == ArithOp::Times ? 1 : i.op == ArithOp::Divide ? 5 : 0;
+                    for (int q = 0; q < scratch; ++q) phantoms_.push_back(make_value(write_time(k), 0));
                 }
             },
             ins);
