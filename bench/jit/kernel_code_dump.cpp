@@ -6,7 +6,9 @@
 // bench/jit/kernel_stack_traffic.py counts their frame traffic.
 //
 // Usage: kernel_code_dump IMAGE OUT_PREFIX
-//   writes OUT_PREFIX.scalar.bin, OUT_PREFIX.avx.bin and OUT_PREFIX.ir.txt
+//   writes OUT_PREFIX.scalar.bin, OUT_PREFIX.avx.bin, OUT_PREFIX.ir.txt and
+//   OUT_PREFIX.registers.txt (the IR on the four-lane form's machine
+//   registers, as the code generator walks it)
 
 #include <cstdio>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "jit/amd/codegen.hpp"
+#include "jit/amd/regalloc.hpp"
 #include "jit/compiler/application_file.hpp"
 #include "jit/compiler/program.hpp"
 #include "jit/defuns.hpp"
@@ -58,6 +61,10 @@ int main(int argc, char** argv) {
     std::string text;
     for (const mir::Instruction& ins : *program) text += to_text(ins) + "\n";
     if (!write_file(prefix + ".ir.txt", text.data(), text.size())) return 1;
+    std::string allocated;
+    for (const mir::Instruction& ins : amd::allocate_registers(*program, {.broadcast_operands = true}))
+        allocated += to_text(ins) + "\n";
+    if (!write_file(prefix + ".registers.txt", allocated.data(), allocated.size())) return 1;
     for (const NativeForm form : {NativeForm::Scalar, NativeForm::Avx4}) {
         if (!amd::form_runs_on(form, amd::host_x86_features())) continue;
         auto code = amd::generate_x86(app->mir(), form, layout);

@@ -4,7 +4,8 @@ its Symbolica listing as the test-side generator compiles it, the machine
 code of the scalar and the four-lane AVX forms is disassembled and its
 instructions counted by kind: vector loads and stores of the frame (rbx,
 the program's stack words and the private slots; r13, the copied memory
-block), of the columns (the entry's copies) and of the constant table,
+block), of the columns (the entry's copies, and the input words the body
+reads in place through a general register) and of the constant table,
 arithmetic and logic (with a memory operand or without), register moves,
 and the general-purpose instructions.
 

@@ -29,7 +29,7 @@ namespace corvesta::jit::amd {
 
 namespace gp {
 inline constexpr std::uint8_t rax = 0, rcx = 1, rdx = 2, rbx = 3, rsp = 4, rbp = 5, rsi = 6, rdi = 7;
-inline constexpr std::uint8_t r8 = 8, r9 = 9, r11 = 11, r12 = 12, r13 = 13, r14 = 14, r15 = 15;
+inline constexpr std::uint8_t r8 = 8, r9 = 9, r10 = 10, r11 = 11, r12 = 12, r13 = 13, r14 = 14, r15 = 15;
 }  // namespace gp
 
 // A memory operand: base + displacement, base + index * 8 (+ displacement),

@@ -194,6 +194,47 @@ std::vector<bool> written_first(std::span<const mir::Instruction> program, std::
     return written;
 }
 
+// The input words `first` .. `first + count` that a program reads, never
+// writes and reaches only through loads, operands and conditions, most
+// read first (then by index), at most `limit` of them; none where the
+// program calls anything or passes argument lists, whose code uses the
+// general registers these words would be read through.
+std::vector<std::uint32_t> pointer_inputs(std::span<const mir::Instruction> program, std::uint32_t count,
+                                          std::size_t limit) {
+    std::vector<std::uint64_t> reads(count, 0);
+    std::vector<bool> written(count, false);
+    bool calls = false;
+    auto words = [&](Loc l, std::uint32_t width, auto f) {
+        if (l.kind != LocKind::Mem) return;
+        for (std::uint32_t k = 0; k < width; ++k)
+            if (const std::uint64_t w = std::uint64_t{l.index} + k; w < count) f(static_cast<std::size_t>(w));
+    };
+    auto read = [&](Loc l, std::uint32_t width) { words(l, width, [&](std::size_t i) { ++reads[i]; }); };
+    auto write = [&](Loc l, std::uint32_t width) { words(l, width, [&](std::size_t i) { written[i] = true; }); };
+    for (const mir::Instruction& ins : program)
+        std::visit(
+            [&](const auto& i) {
+                using T = std::decay_t<decltype(i)>;
+                using namespace mir;
+                if constexpr (std::is_same_v<T, Load> || std::is_same_v<T, LoadMath>) read(i.loc, 1);
+                else if constexpr (std::is_same_v<T, LoadComplex>) read(i.loc, 2);
+                else if constexpr (std::is_same_v<T, IfElse>) read(i.cond, 1);
+                else if constexpr (std::is_same_v<T, Save>) write(i.loc, 1);
+                else if constexpr (std::is_same_v<T, SaveComplex>) write(i.loc, 2);
+                else if constexpr (std::is_same_v<T, Call> || std::is_same_v<T, LoadArgs> ||
+                                   std::is_same_v<T, SaveArgs>)
+                    calls = true;
+            },
+            ins);
+    std::vector<std::uint32_t> out;
+    if (calls) return out;
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (reads[i] > 0 && !written[i]) out.push_back(i);
+    std::stable_sort(out.begin(), out.end(), [&](std::uint32_t a, std::uint32_t b) { return reads[a] > reads[b]; });
+    if (out.size() > limit) out.resize(limit);
+    return out;
+}
+
 }  // namespace
 
 // --- generator -----------------------------------------------------------------
@@ -237,6 +278,9 @@ std::uint8_t X86Generator::r(Reg reg) {
 }
 
 MemOperand X86Generator::loc_mem(Loc l) {
+    if (l.kind == LocKind::Mem)
+        for (const auto& [word, reg] : input_pointers_)
+            if (word == l.index) return MemOperand::indexed(reg, gp::r12);
     const bool vector_param = shared_param(l);
     const std::int64_t disp = static_cast<std::int64_t>(l.index) * (vector_param ? 8 : unit_);
     if (!fits_i32(disp)) asm_.refuse(fmt::format("location {} is out of reach", to_text(l)));
@@ -632,9 +676,51 @@ bool X86Generator::complex_binary_in_registers(ArithOp op, std::uint8_t re, std:
             v_mov(im, *y);
             return true;
         }
-        case ArithOp::Divide: break;
+        case ArithOp::Divide: return complex_quotient_in_registers(re, im, a, b, c, d);
     }
     return false;
+}
+
+bool X86Generator::complex_quotient_in_registers(std::uint8_t re, std::uint8_t im, std::uint8_t a, std::uint8_t b,
+                                                 std::uint8_t c, std::uint8_t d) {
+    // The frame-slot sequence below, step for step and operand for
+    // operand, with free registers for the mask m, the ratio, the
+    // denominator and the picked pair (x, y); re and im hold p and q until
+    // the ratio and denominator are made, and serve as scratch for the
+    // blends after.
+    const std::uint32_t sources = (1u << a) | (1u << b) | (1u << c) | (1u << d);
+    if (((sources >> re) & 1u) != 0 || ((sources >> im) & 1u) != 0) return false;
+    std::uint32_t taken = sources | (1u << re) | (1u << im);
+    const auto m = take_free(taken), ratio = take_free(taken), denom = take_free(taken), x = take_free(taken),
+               y = take_free(taken);
+    if (!m || !ratio || !denom || !x || !y) return false;
+    auto blend = [&](std::uint8_t into, std::uint8_t when, std::uint8_t otherwise, std::uint8_t s) {
+        v_logic(X86Op::AndNot, s, *m, otherwise);  // ~m & otherwise
+        v_logic(X86Op::And, into, *m, when);       // m & when
+        v_logic(X86Op::Or, into, into, s);
+    };
+    v_logic(X86Op::And, re, c, pool("_not_minus_zero_"));
+    v_logic(X86Op::And, im, d, pool("_not_minus_zero_"));
+    v_cmp(Cmp::Le, *m, im, re);  // |d| <= |c|, false on NaN
+    blend(re, c, d, im);         // p
+    blend(im, d, c, *ratio);     // q
+    v_arith(X86Op::Div, *ratio, im, re);
+    v_arith(X86Op::Mul, *denom, im, *ratio);
+    v_arith(X86Op::Add, *denom, *denom, re);
+    blend(*x, a, b, re);
+    blend(*y, b, a, re);
+    v_arith(X86Op::Mul, re, *y, *ratio);
+    v_arith(X86Op::Add, re, re, *x);
+    v_arith(X86Op::Div, re, re, *denom);
+    v_arith(X86Op::Mul, im, *x, *ratio);  // u
+    const std::uint8_t s = *x;
+    v_arith(X86Op::Sub, s, *y, im);  // y - u
+    v_arith(X86Op::Sub, im, im, *y);  // u - y
+    v_logic(X86Op::AndNot, im, *m, im);
+    v_logic(X86Op::And, s, *m, s);
+    v_logic(X86Op::Or, im, im, s);
+    v_arith(X86Op::Div, im, im, *denom);
+    return true;
 }
 
 void X86Generator::complex_binary(ArithOp op, Reg dst_re, Reg dst_im, Reg a_re, Reg a_im, Reg b_re, Reg b_im) {
@@ -862,8 +948,18 @@ void X86Generator::main_prologue(const NativeLayout& layout, std::span<const mir
     const std::vector<bool> written = form_ == NativeForm::Complex
                                           ? std::vector<bool>(layout.outputs, false)
                                           : written_first(program, layout.inputs, layout.outputs);
+    // The registers no sequence of a body without calls or argument lists
+    // touches (rax is the sequences' own).
+    constexpr std::uint8_t kPointers[] = {gp::rcx, gp::rdx, gp::rsi, gp::rdi, gp::r8, gp::r9, gp::r10, gp::r11};
+    if (form_ != NativeForm::Complex) {
+        const std::vector<std::uint32_t> in_place = pointer_inputs(program, layout.inputs, std::size(kPointers));
+        for (std::size_t k = 0; k < in_place.size(); ++k) input_pointers_.emplace_back(in_place[k], kPointers[k]);
+    }
     for (std::int64_t i = 0; i < words; ++i) {
         if (i >= layout.inputs && written[static_cast<std::size_t>(i - layout.inputs)]) continue;
+        if (std::any_of(input_pointers_.begin(), input_pointers_.end(),
+                        [&](const auto& p) { return p.first == static_cast<std::uint64_t>(i); }))
+            continue;
         enc_.gp(X86Op::MovR64, gp::rax, MemOperand::at(gp::r14, static_cast<std::int32_t>(16 * i)));
         v_load(0, MemOperand::indexed(gp::rax, gp::r12));
         v_store(MemOperand::at(gp::r13, static_cast<std::int32_t>(unit_ * i)), 0);
@@ -872,6 +968,20 @@ void X86Generator::main_prologue(const NativeLayout& layout, std::span<const mir
     reserve_stack(frame + 16);
     enc_.gp_imm(X86Op::AndImm32, gp::rsp, static_cast<std::uint32_t>(-64));  // and rsp, -64: a 64-byte boundary
     enc_.gp(X86Op::MovR64, gp::rbx, gp::rsp);
+    if (input_pointers_.empty()) return;
+    // Column entry: the word's column, indexed by the row; memory block:
+    // the word itself, with a zero index.
+    const std::string block = local_label(), ready = local_label();
+    enc_.gp(X86Op::OrR64, gp::r14, gp::r14);
+    enc_.gp_rel32(X86Op::Je, block);
+    for (const auto& [word, reg] : input_pointers_)
+        enc_.gp(X86Op::MovR64, reg, MemOperand::at(gp::r14, static_cast<std::int32_t>(16 * std::int64_t{word})));
+    enc_.gp_rel32(X86Op::Jmp, ready);
+    asm_.set_label(block);
+    for (const auto& [word, reg] : input_pointers_)
+        enc_.gp(X86Op::LeaR64, reg, MemOperand::at(gp::r13, static_cast<std::int32_t>(unit_ * std::int64_t{word})));
+    enc_.gp(X86Op::XorR64, gp::r12, gp::r12);
+    asm_.set_label(ready);
 }
 
 void X86Generator::success_epilogue() {

@@ -73,6 +73,13 @@ public:
     // reads it, on its way from the entry to its first label, jump or call,
     // is not copied in: the body gives it its value before anything reads
     // it, and a call that stops earlier writes nothing back.
+    //
+    // Where the program calls nothing and passes no argument lists, the
+    // general registers the calls would use hold the addresses of input
+    // words it reads and never writes (`input_pointers`): in the column
+    // entry the word's column with the row in r12 as its index, so that
+    // the word is read in place and not copied in; in the memory-block
+    // entry the word in the block, with r12 cleared.
     void main_prologue(const NativeLayout& layout, std::span<const mir::Instruction> program = {});
     // The entry of the vector forms for points laid out as rows: rdi the
     // memory words of the lanes' points (row l: inputs + outputs words),
@@ -402,6 +409,10 @@ private:
                                                 std::uint32_t live, std::uint32_t free);
     [[nodiscard]] bool complex_binary_in_registers(ArithOp op, std::uint8_t re, std::uint8_t im, std::uint8_t a,
                                                    std::uint8_t b, std::uint8_t c, std::uint8_t d);
+    // Smith's quotient in five free registers (false, nothing emitted,
+    // without them), for results apart from the operands.
+    [[nodiscard]] bool complex_quotient_in_registers(std::uint8_t re, std::uint8_t im, std::uint8_t a, std::uint8_t b,
+                                                     std::uint8_t c, std::uint8_t d);
     // The broadcast operand of a Param or constant in the vector forms.
     template <class F>
     void with_operand(std::uint8_t d, std::uint8_t a, const MemOperand& m, bool broadcast, F body);
@@ -429,6 +440,8 @@ private:
     std::vector<double> snippet_constants_;
     std::unordered_map<std::uint64_t, std::string> extra_constants_;
     std::optional<std::uint32_t> fast_result_;
+    // Input words read through a general register (see `main_prologue`).
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> input_pointers_;  // (word, register)
     // The machine registers (bit k: register k) that the instruction being
     // emitted neither reads nor writes and whose values nothing after it
     // reads, so that its sequence may use them without saving them. Only

@@ -3,6 +3,7 @@
 // checks and calling order that make one program's code in one form and
 // entry, and the back-end interface of jit/native_backend.hpp.
 #include "jit/amd/codegen.hpp"
+#include "jit/amd/regalloc.hpp"
 
 #include <algorithm>
 
@@ -132,7 +133,13 @@ Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, NativeForm form, 
     if (mode == EntryMode::Fast) gen.fast_prologue(frame);
     else if (points) gen.points_prologue(frame);
     else gen.main_prologue(frame, program);
-    CORVESTA_TRY(gen.emit_body(program));
+    // The complex form keeps whole complex values in its registers and
+    // stages operations through the frame words: it runs the program's own
+    // register map.
+    const std::vector<mir::Instruction> body =
+        form == NativeForm::Complex ? program
+                                    : allocate_registers(program, {.broadcast_operands = lane_count(form) > 1});
+    CORVESTA_TRY(gen.emit_body(body));
     gen.success_epilogue();
     if (mode == EntryMode::Fast) gen.fast_epilogue(frame.inputs);
     else gen.main_teardown();

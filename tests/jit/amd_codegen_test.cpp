@@ -22,6 +22,7 @@
 
 #include "jit/compiler/allocator.hpp"
 #include "jit/amd/codegen.hpp"
+#include "jit/amd/regalloc.hpp"
 #include "jit/compiler/cell_model.hpp"
 #include "jit/compiler/native_kernel.hpp"
 #include "jit/complex_lowering.hpp"
@@ -629,6 +630,199 @@ TEST(AmdKernels, ComplexPairsKeepEveryRegisterReadAfterThem) {
                         compare_rows(mir, {16, 16, 8, 0}, columns, {}, p, what);
                         if (::testing::Test::HasFailure()) return;
                     }
+    }
+    if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
+}
+
+// N values parked in frame words and brought back in a scrambled order
+// into a non-commutative chain, with outputs saved along the way: more
+// values than registers once N passes about fourteen, so the allocator
+// keeps some in registers and loads the others back. With `label`, a label
+// between the parking and the chain makes every parked word a read after
+// a boundary, and a register is carried across it.
+std::vector<mir::Instruction> parked_values(std::uint32_t n, bool label) {
+    using namespace mir;
+    std::vector<Instruction> p;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const Reg g = Reg::Gen(static_cast<std::uint8_t>(i % 12));
+        p.push_back(Load{g, Loc::Mem(i % 8)});
+        p.push_back(LoadMath{ArithOp::Times, g, g, Loc::Mem((i + 3) % 8)});
+        p.push_back(Save{g, Loc::Stack(i)});
+    }
+    p.push_back(Load{Reg::Gen(13), Loc::Mem(7)});
+    if (label) p.push_back(Label{"chain"});
+    const Reg acc = Reg::Gen(12), next = Reg::Gen(13);
+    p.push_back(Binary{BinaryOp::Minus, acc, next, Reg::Gen(static_cast<std::uint8_t>((n - 1) % 12))});
+    for (std::uint32_t k = 0; k < n; ++k) {
+        const std::uint32_t i = (k * 7 + 3) % n;
+        p.push_back(Load{next, Loc::Stack(i)});
+        p.push_back(Binary{BinaryOp::Minus, acc, acc, next});
+        if (k % 5 == 0) p.push_back(Save{acc, Loc::Mem(8 + k % 4)});
+    }
+    p.push_back(Save{acc, Loc::Mem(11)});
+    return p;
+}
+
+// The allocator against the program it rewrites: both interpreted on the
+// same rows (the rewrite alone, no machine code), then the kernels built
+// from the program (which run the rewrite) against the interpreter, in
+// every form. Each case is one way an allocation can go wrong: values past
+// the registers, values and frame words live across a label or branch,
+// outputs whose present value is read first, one value as both operands,
+// a parallel move at a label whose registers form a cycle.
+TEST(AmdKernels, AllocatedRegistersKeepEveryResult) {
+    using namespace mir;
+    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2), g3 = Reg::Gen(3), g4 = Reg::Gen(4),
+              g5 = Reg::Gen(5), g6 = Reg::Gen(6), g7 = Reg::Gen(7), g8 = Reg::Gen(8);
+    const Loc o0 = Loc::Mem(8), o1 = Loc::Mem(9), o2 = Loc::Mem(10), o3 = Loc::Mem(11);
+    std::vector<std::pair<std::string, std::vector<Instruction>>> cases = {
+        {"one value as both operands through a frame word",
+         {Load{g0, Loc::Mem(0)}, Save{g0, Loc::Stack(0)}, Load{g1, Loc::Stack(0)}, Binary{BinaryOp::Minus, g2, g0, g1},
+          Binary{BinaryOp::Times, g3, g1, g0}, LoadComplex{g3, g4, Loc::Mem(1)}, SaveComplex{g3, g4, Loc::Stack(2)},
+          LoadComplex{g5, g6, Loc::Stack(2)}, ComplexBinary{ArithOp::Times, g7, g8, g3, g4, g5, g6},
+          SaveComplex{g7, g8, o0}, Save{g2, o2}, LoadMath{ArithOp::Divide, g1, g1, Loc::Stack(0)}, Save{g1, o3}}},
+        {"outputs read first, parked values saved past them",
+         {Load{g0, o1}, Save{g0, Loc::Stack(0)}, Load{g1, Loc::Mem(0)}, Save{g1, o1}, Load{g2, Loc::Stack(0)},
+          Save{g2, o0}, Load{g3, Loc::Mem(1)}, Save{g3, Loc::Stack(1)}, Load{g4, o2}, Load{g5, Loc::Stack(1)},
+          Save{g5, o2}, Save{g4, o3}}},
+        {"a memory word loaded again after it is saved",
+         {Load{g0, Loc::Mem(2)}, Load{g1, Loc::Mem(3)}, Save{g1, Loc::Mem(2)}, Load{g2, Loc::Mem(2)},
+          Binary{BinaryOp::Minus, g3, g0, g2}, Save{g3, o0}, Load{g4, Loc::Mem(2)}, Save{g4, o1}}},
+        {"a frame word and a register across a label",
+         {Load{g0, Loc::Mem(0)}, Save{g0, Loc::Stack(0)}, Load{g1, Loc::Mem(1)}, Mov{g2, g1}, Label{"join"},
+          Load{g3, Loc::Stack(0)}, Binary{BinaryOp::Minus, g4, g3, g2}, Save{g4, o0}, Save{g2, o1}}},
+        {"a frame word saved twice around a branch",
+         {Load{g0, Loc::Mem(0)}, Save{g0, Loc::Stack(0)}, Load{g1, Loc::Mem(1)}, Save{g1, Loc::Stack(1)},
+          BranchIf{true, g0, "skip"}, Load{g2, Loc::Mem(2)}, Save{g2, Loc::Stack(0)}, Label{"skip"},
+          Load{g3, Loc::Stack(0)}, Load{g4, Loc::Stack(1)}, Binary{BinaryOp::Minus, g5, g3, g4}, Save{g5, o0}}},
+        {"two registers exchanged through a frame word before a label",
+         {Load{g0, Loc::Mem(0)}, Load{g1, Loc::Mem(1)}, Load{g2, Loc::Mem(2)}, Label{"swap"}, Save{g0, Loc::Stack(0)},
+          Mov{g0, g1}, Mov{g1, g2}, Load{g2, Loc::Stack(0)}, Label{"use"}, Binary{BinaryOp::Minus, g3, g0, g1},
+          Binary{BinaryOp::Minus, g3, g3, g2}, Save{g3, o0}, Save{g0, o1}, Save{g1, o2}, Save{g2, o3}}},
+    };
+    for (std::uint32_t n : {4u, 12u, 16u, 20u, 31u})
+        for (const bool label : {false, true})
+            cases.emplace_back(fmt::format("{} parked values{}", n, label ? " across a label" : ""),
+                               parked_values(n, label));
+    std::mt19937_64 rng(68);
+    ColumnSet columns = random_columns(rng, 8, 4, 29);
+    for (std::size_t r = 0; r < 29; ++r) columns.values[0][r] = r % 3 == 0 ? 0.0 : columns.values[0][r];
+    const NativeLayout layout{8, 4, 64, 0};
+    bool any = false;
+    for (const auto& [name, instructions] : cases) {
+        SCOPED_TRACE(name);
+        Mir mir(make_config(CompilerType::Native, 0));
+        for (const Instruction& ins : instructions) ASSERT_TRUE(mir.encode_instruction(ins));
+        ASSERT_TRUE(mir.rebuild_label_index());
+        for (const bool broadcast : {false, true}) {
+            Mir allocated(make_config(CompilerType::Native, 0));
+            for (const Instruction& ins : allocate_registers(instructions, {.broadcast_operands = broadcast}))
+                ASSERT_TRUE(allocated.encode_instruction(ins));
+            ASSERT_TRUE(allocated.rebuild_label_index());
+            ColumnSet want = columns, got = columns;
+            for (std::size_t r = 0; r < 29; ++r) {
+                ASSERT_TRUE(interpret_row(mir, want, layout.inputs, r, {}, layout.stack_words));
+                ASSERT_TRUE(interpret_row(allocated, got, layout.inputs, r, {}, layout.stack_words));
+            }
+            expect_same_columns(want, got, layout.inputs, name + " (the rewrite, interpreted)\n" + allocated.listing());
+        }
+        for (const Pairing& p : kPairings) {
+            if (!host_runs(p)) continue;
+            any = true;
+            compare_rows(mir, layout, columns, {}, p, fmt::format("{} under {}", name, p.name));
+        }
+        if (::testing::Test::HasFailure()) return;
+    }
+    if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
+}
+
+// Where registers suffice, no parked value goes through its frame word;
+// where they do not, the rewrite keeps some of the program's loads back.
+TEST(AmdKernels, AllocationDropsFrameTrafficWhereRegistersSuffice) {
+    using namespace mir;
+    auto frame_accesses = [](const std::vector<Instruction>& p) {
+        std::size_t n = 0;
+        for (const Instruction& ins : p) {
+            if (const auto* l = std::get_if<Load>(&ins); l != nullptr && l->loc.kind == LocKind::Stack) ++n;
+            if (const auto* s = std::get_if<Save>(&ins); s != nullptr && s->loc.kind == LocKind::Stack) ++n;
+        }
+        return n;
+    };
+    struct Case {
+        std::uint32_t n;
+        bool label;
+        std::size_t most;  // frame loads and saves left at most
+    };
+    const Case cases[] = {{4, false, 0}, {12, false, 0}, {31, false, 62}, {12, true, 24}};
+    for (const Case& c : cases) {
+        const std::vector<Instruction> program = parked_values(c.n, c.label);
+        const std::size_t before = frame_accesses(program), after = frame_accesses(allocate_registers(program, {}));
+        EXPECT_EQ(before, 2 * c.n);
+        EXPECT_LE(after, c.most) << c.n << " values";
+        if (c.n == 31) {
+            EXPECT_GT(after, 0u) << "31 values cannot all stay in sixteen registers";
+        }
+    }
+}
+
+// A program that reads its inputs and calls nothing reads up to eight of
+// them through general registers: in place in the columns, or in the
+// memory block the caller passes (no column table: the third argument,
+// otherwise the row, is not an index there). Ten inputs, so that some
+// are read through registers and the others from the copy, read once,
+// twice or as operands, one written and read back, run in both entries
+// against the interpreter; the caller's input columns keep their values.
+TEST(AmdKernels, InputsReadInPlaceInBothEntries) {
+    using namespace mir;
+    std::vector<Instruction> p;
+    const Reg acc = Reg::Gen(0), x = Reg::Gen(1);
+    p.push_back(Load{acc, Loc::Mem(9)});
+    for (std::uint32_t i = 0; i < 10; ++i) {
+        p.push_back(Load{x, Loc::Mem(i)});
+        p.push_back(Binary{BinaryOp::Minus, acc, acc, x});
+        if (i % 3 == 0) p.push_back(LoadMath{ArithOp::Divide, acc, acc, Loc::Mem((i * 7) % 10)});
+    }
+    // An input word written and read back: it is read from the copy, and
+    // the caller's column keeps its value.
+    p.push_back(Save{acc, Loc::Mem(2)});
+    p.push_back(LoadComplex{x, Reg::Gen(2), Loc::Mem(2)});
+    p.push_back(Binary{BinaryOp::Times, Reg::Gen(3), x, Reg::Gen(2)});
+    p.push_back(Save{acc, Loc::Mem(10)});
+    p.push_back(Save{Reg::Gen(3), Loc::Mem(11)});
+    Mir mir(make_config(CompilerType::Native, 0));
+    for (const Instruction& ins : p) ASSERT_TRUE(mir.encode_instruction(ins));
+    ASSERT_TRUE(mir.rebuild_label_index());
+    const NativeLayout layout{10, 2, 0, 0};
+    std::mt19937_64 rng(10);
+    const ColumnSet columns = random_columns(rng, 10, 2, 13);
+    bool any = false;
+    for (const Pairing& pairing : kPairings) {
+        if (!host_runs(pairing)) continue;
+        any = true;
+        compare_rows(mir, layout, columns, {}, pairing, fmt::format("columns under {}", pairing.name));
+        auto rows = NativeRows::compile(mir, layout, {pairing.scalar, pairing.simd});
+        ASSERT_TRUE(rows) << rows.error().message;
+        ColumnSet got = columns;
+        const auto table = got.table();
+        ASSERT_TRUE(rows->run(table, 13, {}));
+        for (std::size_t c = 0; c < 10; ++c)
+            for (std::size_t r = 0; r < 13; ++r)
+                EXPECT_TRUE(same_word(got.values[c][r], columns.values[c][r]))
+                    << pairing.name << ": input column " << c << " row " << r << " changed";
+        if (pairing.simd) continue;
+        auto kernel = NativeKernel::compile(mir, pairing.scalar, layout);
+        ASSERT_TRUE(kernel) << kernel.error().message;
+        for (std::size_t r = 0; r < 13; ++r) {
+            std::vector<double> block(12), want(12), stack(8, 0.0), regs(64, 0.0);
+            for (std::size_t c = 0; c < 12; ++c) block[c] = want[c] = columns.values[c][r];
+            ASSERT_TRUE(mir.interpret(want, stack, regs, {}));
+            const double no_params[1] = {0.0};
+            ASSERT_EQ((*kernel)(block.data(), nullptr, 5 + r, no_params), 0u);
+            for (std::size_t c = 10; c < 12; ++c)
+                EXPECT_TRUE(same_word(block[c], want[c]))
+                    << pairing.name << " memory block, row " << r << " word " << c << ": interpreter " << word(want[c])
+                    << ", native " << word(block[c]);
+        }
     }
     if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
 }
