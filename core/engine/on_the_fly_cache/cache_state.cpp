@@ -217,17 +217,19 @@ Result<OnTheFlyFamilySnapshotV1> family_snapshot(const otf::QueryFamilyWorkspace
 // ---------------------------------------------------------------------------
 // Restoring
 
-struct RestoredSelection {
-    lane_ns::OnTheFlySelectionQueries queries;
-    bool contracted = false;
-};
-
-Result<std::optional<RestoredSelection>> restore_selection(const lane_ns::OnTheFlyLoadedLane& loaded,
-                                                           const OnTheFlyCacheBody& body) {
-    if (!body.selection) return std::optional<RestoredSelection>();
-    const otf::LcSelectorDomain& domain = loaded.lc_binding;
+// The selection's queries, resolved over the public axes once for each
+// selection asked and kept in the lane's restore memo (the same axes give
+// the same queries): null when the body has none.
+Result<const lane_ns::OnTheFlySelectionQueries*> restore_selection(lane_ns::OnTheFlyLoadedLane& loaded,
+                                                                   const OnTheFlyCacheBody& body) {
+    if (!body.selection) return nullptr;
     const OnTheFlySelectionIdentityV1& saved = *body.selection;
-    RestoredSelection restored;
+    lane_ns::OnTheFlyRestoreMemo& memo = loaded.restore_memo;
+    if (memo.selection && memo.selection_helicities == saved.helicities &&
+        memo.selection_color_flows == saved.color_flows)
+        return &*memo.selection;
+    const otf::LcSelectorDomain& domain = loaded.lc_binding;
+    lane_ns::OnTheFlySelectionQueries queries;
     if (const lane_ns::BoundContractedColor* color = loaded.contracted_color.get()) {
         if (saved.color_flows) return fail_integrity("saved contracted OTF selection contains colour selectors");
         const auto helicities =
@@ -238,46 +240,70 @@ Result<std::optional<RestoredSelection>> restore_selection(const lane_ns::OnTheF
         const std::uint32_t capacity = std::max<std::uint32_t>(1, color->lane_capacity);
         const lane_ns::OnTheFlyContractedContext context{&color->contraction, color->destination_map,
                                                          color->lane_capacity};
-        restored.queries = CORVESTA_TRY(
+        queries = CORVESTA_TRY(
             lane_ns::collect_contracted_selection_queries(domain, loaded.lane.seed, context, helicities, capacity));
-        restored.contracted = true;
     } else {
         otf::ResolvedPublicSelection resolved =
             CORVESTA_TRY(otf::check_public_selection_ordinals(domain, saved.helicities, saved.color_flows));
-        restored.queries = CORVESTA_TRY(lane_ns::collect_selected_lc_queries(
+        queries = CORVESTA_TRY(lane_ns::collect_selected_lc_queries(
             domain, loaded.lane.seed, std::move(resolved.helicity_ordinals), std::move(resolved.color_indices)));
     }
-    return std::optional<RestoredSelection>(std::move(restored));
+    // Dropped first: a copy of the axes that fails leaves no stale key.
+    memo.selection.reset();
+    try {
+        memo.selection_helicities = saved.helicities;
+        memo.selection_color_flows = saved.color_flows;
+    } catch (const std::exception& e) {
+        return fail_invalid_argument(fmt::format("OTF restored-selection allocation failed: {}", e.what()));
+    }
+    memo.selection = std::move(queries);
+    return &*memo.selection;
 }
 
 // The process preparation again: the saved policy is what the seed gives,
-// never taken from the file on trust.
+// never taken from the file on trust. The lane's own preparation serves
+// when it has one, else the memo's, made once; the seed's identity is
+// checked once for the lane.
 struct RestoredPreparation {
-    std::optional<otf::OnTheFlyGrammar> grammar;
-    std::optional<otf::OnTheFlyResolvedCouplingPolicyV1> policy;
-    bool prepared_now = false;
+    const otf::OnTheFlyGrammar* grammar = nullptr;  // null: the body saved no policy
+    bool prepared_now = false;                      // from the memo, installed with the restore
 };
 
-Result<RestoredPreparation> restore_preparation(const lane_ns::OnTheFlyLoadedLane& loaded,
+Result<RestoredPreparation> restore_preparation(lane_ns::OnTheFlyLoadedLane& loaded,
                                                 const std::optional<OnTheFlyResolvedCouplingPolicyV1>& saved) {
     RestoredPreparation out;
     if (!saved) return out;
     const lane_ns::OnTheFlyLaneState& lane = loaded.lane;
-    const CorvestaError different =
-        otf::on_the_fly_recurrence_integrity_error("saved on-the-fly coupling policy belongs to a different process");
+    lane_ns::OnTheFlyRestoreMemo& memo = loaded.restore_memo;
+    const auto different = [] {
+        return otf::on_the_fly_recurrence_integrity_error(
+            "saved on-the-fly coupling policy belongs to a different process");
+    };
     if (saved->seed_digest != lane.seed.semantic_digest ||
         saved->coupling_limits.size() != lane.seed.coupling_limits.size())
-        return fail(different);
-    CORVESTA_TRY(otf::check_compact_seed_identity(loaded.templates, lane.seed));
+        return fail(different());
+    if (!memo.seed_identity_checked) {
+        CORVESTA_TRY(otf::check_compact_seed_identity(loaded.templates, lane.seed));
+        memo.seed_identity_checked = true;
+    }
+    const otf::OnTheFlyResolvedCouplingPolicyV1* policy = nullptr;
     if (lane.grammar && lane.coupling_policy) {
-        out.grammar = *lane.grammar;
-        out.policy = *lane.coupling_policy;
+        out.grammar = &*lane.grammar;
+        policy = &*lane.coupling_policy;
     } else {
-        out.grammar = CORVESTA_TRY(otf::prepare_on_the_fly_grammar(loaded.templates, lane.seed));
-        out.policy = CORVESTA_TRY(otf::resolve_on_the_fly_coupling_policy(loaded.templates, *out.grammar, lane.seed));
+        if (!memo.grammar || !memo.coupling_policy) {
+            memo.grammar.reset();
+            memo.coupling_policy.reset();
+            otf::OnTheFlyGrammar grammar = CORVESTA_TRY(otf::prepare_on_the_fly_grammar(loaded.templates, lane.seed));
+            memo.coupling_policy =
+                CORVESTA_TRY(otf::resolve_on_the_fly_coupling_policy(loaded.templates, grammar, lane.seed));
+            memo.grammar = std::move(grammar);
+        }
+        out.grammar = &*memo.grammar;
+        policy = &*memo.coupling_policy;
         out.prepared_now = true;
     }
-    if (!(*out.policy == *saved)) return fail(different);
+    if (!(*policy == *saved)) return fail(different());
     return out;
 }
 
@@ -577,36 +603,37 @@ Status check_family_rows(const OnTheFlyFamilySnapshotV1& s, std::uint32_t extern
             [&](const auto& rows) -> Status {
                 using Row = typename std::decay_t<decltype(rows)>::value_type;
                 for (const Row& r : rows) {
-                    const CorvestaError bad = row_out_of_range(row++);
-                    if (r.exact_factor >= factors) return fail(bad);
+                    const auto bad = [at = row++] { return row_out_of_range(at); };
+                    if (r.exact_factor >= factors) return fail(bad());
                     if constexpr (std::is_same_v<Row, OnTheFlySourceRowV1>) {
-                        if (r.source_slot >= external_slots || r.momentum_form >= forms) return fail(bad);
+                        if (r.source_slot >= external_slots || r.momentum_form >= forms) return fail(bad());
                         // A source current's form is its own slot's momentum.
                         const auto terms = s.momentum_forms[r.momentum_form].terms();
-                        if (terms.size() != 1 || terms[0].source_slot != r.source_slot) return fail(bad);
+                        if (terms.size() != 1 || terms[0].source_slot != r.source_slot) return fail(bad());
                         // A source row runs the template of a state some
                         // restored query selects at its slot; another id or
                         // spin state would reach a kernel that refuses it.
                         const SourceChoice choice{r.source_template_id, static_cast<std::uint32_t>(r.helicity)};
                         if (std::ranges::none_of(choices, [&](const auto& q) { return q[r.source_slot] == choice; }))
-                            return fail(bad);
+                            return fail(bad());
                         if (!same_shape(executor, r.source_template_id, {*width_of(r.destination), 0, 0}))
-                            return fail(bad);
+                            return fail(bad());
                     } else if constexpr (std::is_same_v<Row, OnTheFlyContributionRowV1>) {
                         const auto a = width_of(r.first_parent), b = width_of(r.second_parent);
                         if (!a || !b || r.first_parent_momentum_form >= forms ||
                             r.second_parent_momentum_form >= forms || r.first_contribution != 0)
-                            return fail(bad);
-                        if (!same_shape(executor, UINT32_MAX, {*a, *b, *width_of(r.destination)})) return fail(bad);
+                            return fail(bad());
+                        if (!same_shape(executor, UINT32_MAX, {*a, *b, *width_of(r.destination)})) return fail(bad());
                     } else if constexpr (std::is_same_v<Row, OnTheFlyFinalizationRowV1>) {
-                        if (r.momentum_form >= forms || r.component_count != *width_of(r.destination)) return fail(bad);
+                        if (r.momentum_form >= forms || r.component_count != *width_of(r.destination))
+                            return fail(bad());
                     } else {
                         const auto a = width_of(r.left_parent), b = width_of(r.right_parent);
                         if (!a || !b || *a != r.component_count || *b != r.component_count || r.component_count == 0 ||
                             r.left_parent_momentum_form >= forms || r.right_parent_momentum_form >= forms ||
                             r.reserved >= destinations ||
                             static_cast<std::uint64_t>(r.closure_factor_start) + r.component_count > factors)
-                            return fail(bad);
+                            return fail(bad());
                         written[r.reserved] = true;
                     }
                 }
@@ -641,10 +668,10 @@ Status check_row_values(const OnTheFlyFamilySnapshotV1& s, const otf::CompactPro
             [&](const auto& rows) -> Status {
                 using Row = typename std::decay_t<decltype(rows)>::value_type;
                 for (const Row& r : rows) {
-                    const CorvestaError bad = row_out_of_range(row++);
+                    const auto bad = [at = row++] { return row_out_of_range(at); };
                     const ExactComplexRational& factor = s.exact_factors[r.exact_factor];
                     if constexpr (std::is_same_v<Row, OnTheFlySourceRowV1>) {
-                        if (r.reserved != 0 || r.source_slot >= seed.source_anchors.size()) return fail(bad);
+                        if (r.reserved != 0 || r.source_slot >= seed.source_anchors.size()) return fail(bad());
                         const recurrence::MomentumTerm term = s.momentum_forms[r.momentum_form].terms()[0];
                         const auto& states = seed.source_anchors[r.source_slot].states;
                         if (std::ranges::none_of(states, [&](const otf::SourceState& state) {
@@ -652,19 +679,19 @@ Status check_row_values(const OnTheFlyFamilySnapshotV1& s, const otf::CompactPro
                                        state.spin_state == r.helicity && state.momentum_sign == term.coefficient &&
                                        state.crossing_phase == factor;
                             }))
-                            return fail(bad);
+                            return fail(bad());
                     } else if constexpr (std::is_same_v<Row, OnTheFlyContributionRowV1>) {
-                        if (r.reserved != 0) return fail(bad);
+                        if (r.reserved != 0) return fail(bad());
                     } else if constexpr (std::is_same_v<Row, OnTheFlyFinalizationRowV1>) {
                         if (r.word_low != 0 || r.word_high != 0 || !(factor == ExactComplexRational::one()))
-                            return fail(bad);
+                            return fail(bad());
                     } else {
-                        if (r.word_low != 0 || r.word_high != 0 || op == nullptr) return fail(bad);
+                        if (r.word_low != 0 || r.word_high != 0 || op == nullptr) return fail(bad());
                         const auto coefficients = contracts.closure_coefficients.find(op->executor_template_id);
                         if (coefficients == contracts.closure_coefficients.end() ||
                             coefficients->second.size() != r.component_count ||
                             !block_is(r.closure_factor_start, coefficients->second))
-                            return fail(bad);
+                            return fail(bad());
                     }
                 }
                 return {};
@@ -737,7 +764,7 @@ Status check_closure_factors(const OnTheFlyFamilySnapshotV1& s, std::span<const 
         if (rows == nullptr || op == nullptr) continue;
         for (std::size_t i = 0; i < rows->size(); ++i) {
             const OnTheFlyClosureRowV1& r = (*rows)[i];
-            const CorvestaError bad = row_out_of_range(first_row[g] + i);
+            const auto bad = [at = first_row[g] + i] { return row_out_of_range(at); };
             const auto fl = derived.find(r.left_parent), gr = derived.find(r.right_parent);
             if (fl == derived.end() || gr == derived.end() || r.reserved >= query_of_destination.size() ||
                 query_of_destination[r.reserved] == nullptr)
@@ -750,10 +777,10 @@ Status check_closure_factors(const OnTheFlyFamilySnapshotV1& s, std::span<const 
                                      wanted[0].source_word().size() == source_slots;
             const auto found = catalog.closures.find({std::min(f.state, c.state), std::max(f.state, c.state)});
             if (found == catalog.closures.end() || f.state >= catalog.states.size() || c.state >= catalog.states.size())
-                return fail(bad);
+                return fail(bad());
             const Result<Factor> sign = recurrence::external_fermion_ordering_sign(
                 templates.ordering_states, f.state, c.state, f.support, c.support, templates.ordering_flags);
-            if (!sign) return fail(bad);
+            if (!sign) return fail(bad());
             const std::uint32_t left_shape = catalog.states[f.state].shape, right_shape = catalog.states[c.state].shape;
             const Factor& factor = s.exact_factors[r.exact_factor];
             bool unchecked = false, matched = false, closes = false;
@@ -806,7 +833,7 @@ Status check_closure_factors(const OnTheFlyFamilySnapshotV1& s, std::span<const 
                     }
                 }
             }
-            if (!matched && !unchecked) return fail(closes ? bad : projection_inconsistent());
+            if (!matched && !unchecked) return fail(closes ? bad() : projection_inconsistent());
         }
     }
     return {};
@@ -840,19 +867,19 @@ Status check_contribution_colors(const OnTheFlyFamilySnapshotV1& s, std::span<co
         if (rows == nullptr) continue;
         for (std::size_t i = 0; i < rows->size(); ++i) {
             const OnTheFlySourceRowV1& r = (*rows)[i];
-            const CorvestaError bad = row_out_of_range(first_row[g] + i);
+            const auto bad = [at = first_row[g] + i] { return row_out_of_range(at); };
             const otf::SourceAnchor& anchor = seed.source_anchors[r.source_slot];
             const recurrence::MomentumTerm term = s.momentum_forms[r.momentum_form].terms()[0];
             const auto state = std::ranges::find_if(anchor.states, [&](const otf::SourceState& st) {
                 return st.source_template_id == r.source_template_id && st.spin_state == r.helicity &&
                        st.momentum_sign == term.coefficient && st.crossing_phase == s.exact_factors[r.exact_factor];
             });
-            if (state == anchor.states.end()) return fail(bad);
+            if (state == anchor.states.end()) return fail(bad());
             const auto contract = templates.sources.find({state->source_template_id, state->current_state_template_id});
-            if (contract == templates.sources.end()) return fail(bad);
+            if (contract == templates.sources.end()) return fail(bad());
             Result<LcColorForest> color = lc_source_seed_component(contract->second.seed, anchor.source_slot,
                                                                    contract->second.color_representation);
-            if (!color) return fail(bad);
+            if (!color) return fail(bad());
             derived.emplace(r.destination,
                             DerivedCurrent{state->current_state_template_id, std::move(*color), {r.source_slot}, 0});
         }
@@ -1234,10 +1261,10 @@ Result<OnTheFlyCacheBody> collect_on_the_fly_cache_body(const lane_ns::OnTheFlyL
 Status restore_on_the_fly_cache_state(lane_ns::OnTheFlyLoadedLane& loaded, const OnTheFlyCacheBody& body) {
     lane_ns::OnTheFlyLaneState& lane = loaded.lane;
     // 1. The selection over the public axes.
-    std::optional<RestoredSelection> selection = CORVESTA_TRY(restore_selection(loaded, body));
+    const lane_ns::OnTheFlySelectionQueries* selection = CORVESTA_TRY(restore_selection(loaded, body));
 
     // 2. The workload's parts belong together.
-    const bool contracted = selection && selection->contracted;
+    const bool contracted = selection != nullptr && loaded.contracted_color != nullptr;
     if (body.lc_projection && body.contracted_projection) return fail(workload_disagrees());
     if (body.contracted_projection.has_value() != (selection && contracted) ||
         body.lc_projection.has_value() != (selection && !contracted))
@@ -1259,15 +1286,14 @@ Status restore_on_the_fly_cache_state(lane_ns::OnTheFlyLoadedLane& loaded, const
     std::uint32_t capacity = 1;
     if (projection != nullptr) {
         CORVESTA_TRY(check_projection(*projection, body.family));
-        if (projection->query_entries.size() != selection->queries.queries.size()) {
+        if (projection->query_entries.size() != selection->queries.size()) {
             if (!contracted) return fail_integrity("saved OTF LC projection has the wrong query count");
             return fail_integrity("saved OTF contracted projection has the wrong selected axes");
         }
         if (contracted) {
             const ContractedProjectionV1& c = *body.contracted_projection;
             const std::uint64_t colors = loaded.contracted_color->destination_map.size();
-            if (c.helicity_ordinals != selection->queries.selection.helicity_ordinals ||
-                c.structural_color_count != colors)
+            if (c.helicity_ordinals != selection->selection.helicity_ordinals || c.structural_color_count != colors)
                 return fail_integrity("saved OTF contracted projection has the wrong selected axes");
         }
         if (projection->point_capacity == 0) return fail(projection_inconsistent());
@@ -1280,8 +1306,8 @@ Status restore_on_the_fly_cache_state(lane_ns::OnTheFlyLoadedLane& loaded, const
     std::optional<RestoredFamily> family;
     std::vector<std::vector<std::optional<SourceChoice>>> choices;
     if (body.family) {
-        choices.reserve(selection->queries.queries.size());  // the restored selection's, not the file's
-        for (const otf::LcQueryWithTargets& query : selection->queries.queries)
+        choices.reserve(selection->queries.size());  // the restored selection's, not the file's
+        for (const otf::LcQueryWithTargets& query : selection->queries)
             choices.push_back(query_source_choices(lane.seed, query, body.family->shape_word_1));
         if (!preparation.grammar) return fail(workload_disagrees());  // a family needs its policy (step 2)
         // The query each destination closes (the projection was checked to
@@ -1289,28 +1315,32 @@ Status restore_on_the_fly_cache_state(lane_ns::OnTheFlyLoadedLane& loaded, const
         std::vector<const otf::DecodedLcQuery*> query_of_destination(body.family->shape_word_3, nullptr);
         for (std::size_t q = 0; q < projection->query_entries.size(); ++q)
             if (const auto& entry = projection->query_entries[q]; entry && *entry < query_of_destination.size())
-                query_of_destination[*entry] = &selection->queries.queries[q].query;
+                query_of_destination[*entry] = &selection->queries[q].query;
         family = CORVESTA_TRY(restore_saved_query_family(lane, *body.family, preparation.grammar->templates, choices,
                                                          query_of_destination,
                                                          loaded.lc_binding.trace_reflections_folded, capacity));
-        CORVESTA_TRY(check_projection_queries(*projection, *body.family, selection->queries.queries, choices));
+        CORVESTA_TRY(check_projection_queries(*projection, *body.family, selection->queries, choices));
     }
 
     // The room the commit below moves the restored family into, and the
     // record and selection lists' room, taken while a refusal still leaves
     // the lane as it was: from the commit on nothing may fail.
     if (family) CORVESTA_TRY(lane.families.reserve_retained_room("OTF restored-family"));
+    // The selection is copied out of the memo, which keeps it for the next
+    // restore.
     std::optional<lane_ns::LcFamilyRecord> record;
+    std::optional<lane_ns::OnTheFlyPreparedSelection> restored_selection;
     if (projection != nullptr) {
         try {
             lane.lc.retained.reserve(1);
             lane.selections.retained.reserve(1);
             record.emplace();
             record->projection = projection->query_entries;
+            record->queries = selection->queries;
+            restored_selection = selection->selection;
         } catch (const std::exception& e) {
             return fail_invalid_argument(fmt::format("OTF restored-selection allocation failed: {}", e.what()));
         }
-        record->queries = std::move(selection->queries.queries);
         record->has_executable_family = family.has_value();
         if (projection->census) record->census = lane_census(*projection->census);
         record->point_capacity = capacity;
@@ -1340,12 +1370,21 @@ Status restore_on_the_fly_cache_state(lane_ns::OnTheFlyLoadedLane& loaded, const
         lane.lc.retained.push_back(std::move(*record));
         lane.lc.selected = 0;
         if (family) lane.current_bindings = std::move(family->bindings);
-        lane.selections.retained.push_back(std::move(selection->queries.selection));
+        lane.selections.retained.push_back(std::move(*restored_selection));
         lane.selections.last = 0;
     }
-    lane.grammar = std::move(preparation.grammar);
-    lane.coupling_policy = std::move(preparation.policy);
-    if (preparation.prepared_now && lane.process_preparation_count != UINT64_MAX) ++lane.process_preparation_count;
+    // The memo's preparation moves into the lane, which keeps it from now on.
+    if (preparation.grammar == nullptr) {
+        lane.grammar.reset();
+        lane.coupling_policy.reset();
+    } else if (preparation.prepared_now) {
+        lane_ns::OnTheFlyRestoreMemo& memo = loaded.restore_memo;
+        lane.grammar = std::move(memo.grammar);
+        lane.coupling_policy = std::move(memo.coupling_policy);
+        memo.grammar.reset();
+        memo.coupling_policy.reset();
+        if (lane.process_preparation_count != UINT64_MAX) ++lane.process_preparation_count;
+    }
     return {};
 }
 

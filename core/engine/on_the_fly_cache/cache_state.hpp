@@ -5,9 +5,10 @@
 // and query family out into the cache records. Restoring checks a decoded
 // body against the loaded runtime before anything of the lane changes: the
 // selection is resolved again over the public axes, the coupling policy is
-// resolved again from the seed and must equal the saved one, every executor
-// key is authenticated against the prepared catalogue and the loaded pool,
-// and every row field is checked against the family's own dimensions and the
+// the one the seed gives (prepared for the lane, not again for each
+// restore) and must equal the saved one, every executor key is
+// authenticated against the prepared catalogue and the loaded pool, and
+// every row field is checked against the family's own dimensions and the
 // lane's tables, so that a file whose trailer was recomputed after an edit
 // is refused before any executor runs on its rows. Only then is the family
 // installed as the lane's retained one, and the next evaluation of the same

@@ -15,6 +15,7 @@
 
 #include "core/artifact/loaded_artifact.hpp"
 #include "core/artifact/process_selection.hpp"
+#include "core/engine/on_the_fly_evaluation/lc_preparation.hpp"
 #include "core/engine/on_the_fly_lane/on_the_fly_lane.hpp"
 #include "core/engine/on_the_fly_load/on_the_fly_contracted_color.hpp"
 #include "core/engine/recurrence_load/runtime_parameters.hpp"
@@ -50,6 +51,24 @@ struct OnTheFlySelectionFlags {
 [[nodiscard]] Status check_selector_census(const OnTheFlySelectorCensus& census, std::uint64_t public_helicity_count,
                                            std::uint64_t public_color_flow_count, std::string_view color_accuracy);
 
+// What restoring saved caches derives from the lane alone, kept from one
+// restore to the next. The seed, the templates and the selector domain are
+// fixed at load, so the seed's identity check, the process preparation and
+// a selection's queries come out the same every time; a cache that is then
+// refused should cost only the checks of its own records. Only successes
+// are kept: a step that failed runs again, and fails the same way.
+struct OnTheFlyRestoreMemo {
+    bool seed_identity_checked = false;
+    // A process preparation made while the lane held none, kept until a
+    // restore installs it into the lane.
+    std::optional<on_the_fly::OnTheFlyGrammar> grammar;
+    std::optional<on_the_fly::OnTheFlyResolvedCouplingPolicyV1> coupling_policy;
+    // The last selection resolved: the requested axes and their queries.
+    std::optional<std::vector<std::uint64_t>> selection_helicities;
+    std::optional<std::vector<std::uint64_t>> selection_color_flows;
+    std::optional<OnTheFlySelectionQueries> selection;
+};
+
 // What the load has authenticated and bound so far, in the order it is
 // built: every piece is consistent with the others.
 struct OnTheFlyLoadedLane {
@@ -67,6 +86,7 @@ struct OnTheFlyLoadedLane {
     OnTheFlyLaneState lane;  // the catalogues bound to the seed
     // The pack's derivation kernel, run again after each parameter update.
     std::optional<DerivedParameterEvaluator> derivation;
+    OnTheFlyRestoreMemo restore_memo;
 };
 
 // The prepared Direct-Arena catalogue's executor map as a direct-template

@@ -262,6 +262,82 @@ TEST_F(OnTheFlyCacheRestore, TheSavedCacheEvaluatesLikeItsSaver) {
     EXPECT_EQ(collect_on_the_fly_cache_body(*lane).value(), *body);
 }
 
+// Restores one after another into one lane: each restored state is its own
+// file's (what the lane saves again is the body restored, and it evaluates
+// like the saver) whatever the lane restored or refused before it, and the
+// process is prepared once for the lane. Explicit lists of every ordinal
+// give the saved queries under another requested selection; a policy that
+// is not the seed's is refused only after the process was prepared.
+TEST_F(OnTheFlyCacheRestore, EachRestoreOfASequenceGivesItsOwnState) {
+    using Edit = std::function<void(OnTheFlyCacheBody&, const on_the_fly_lane::OnTheFlyLoadedLane&)>;
+    const auto every = [](std::uint64_t n) {
+        std::vector<std::uint64_t> out(static_cast<std::size_t>(n));
+        for (std::uint64_t i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = i;
+        return out;
+    };
+    const Edit saved = [](OnTheFlyCacheBody&, const on_the_fly_lane::OnTheFlyLoadedLane&) {};
+    const Edit helicities = [&](OnTheFlyCacheBody& b, const on_the_fly_lane::OnTheFlyLoadedLane& lane) {
+        b.selection->helicities = every(lane.lc_binding.public_helicity_count);
+    };
+    const Edit colors = [&](OnTheFlyCacheBody& b, const on_the_fly_lane::OnTheFlyLoadedLane& lane) {
+        b.selection->color_flows = every(lane.lc_binding.unfolded_color_count);
+    };
+    const Edit policy = [](OnTheFlyCacheBody& b, const on_the_fly_lane::OnTheFlyLoadedLane&) {
+        b.coupling_policy->source_topology_count += 1;
+    };
+    const std::string different =
+        "on-the-fly recurrence: saved on-the-fly coupling policy belongs to a different process";
+    struct Step {
+        const Edit* edit;
+        std::string refusal = {};  // empty: restores
+    };
+    struct Case {
+        const char* name;
+        const char* artifact;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"all helicities listed, then the saved selection", kLeadingColor, {{&helicities}, {&saved}, {&helicities}}},
+        {"all colours listed, then the saved selection", kLeadingColor, {{&colors}, {&saved}, {&colors}}},
+        {"contracted: all helicities listed, then the saved selection",
+         kFullColor,
+         {{&helicities}, {&saved}, {&helicities}}},
+        {"another policy refused, then the saved cache", kLeadingColor, {{&policy, different}, {&saved}}},
+        {"contracted: another policy refused, then the saved cache",
+         kFullColor,
+         {{&policy, different}, {&policy, different}, {&saved}, {&policy, different}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Fixture& f = fixture(c.artifact);
+        ASSERT_FALSE(f.file.empty());
+        engine::NativeRuntime runtime = load_runtime(f.artifact, f.parameter, f.value).value();
+        on_the_fly_lane::OnTheFlyLoadedLane* lane = on_the_fly_lane::on_the_fly_lane_of(runtime);
+        ASSERT_NE(lane, nullptr);
+        const OnTheFlyCacheHeader header = OnTheFlyCacheHeader::for_runtime(runtime);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE("step " + std::to_string(i));
+            OnTheFlyCacheBody edited = decode_on_the_fly_cache(f.file, header).value();
+            (*c.steps[i].edit)(edited, *lane);
+            const auto body = decode_on_the_fly_cache(encode_on_the_fly_cache(header, edited), header);
+            ASSERT_TRUE(body.has_value()) << body.error().message;
+            const bool prepared = lane->lane.coupling_policy.has_value();
+            const Status restored = restore_on_the_fly_cache_state(*lane, *body);
+            if (!c.steps[i].refusal.empty()) {
+                ASSERT_FALSE(restored.has_value());
+                EXPECT_EQ(restored.error().kind, CorvestaErrorKind::Integrity);
+                EXPECT_EQ(restored.error().message, c.steps[i].refusal);
+                EXPECT_EQ(lane->lane.coupling_policy.has_value(), prepared);
+                continue;
+            }
+            ASSERT_TRUE(restored.has_value()) << restored.error().message;
+            EXPECT_EQ(collect_on_the_fly_cache_body(*lane).value(), *body);
+            EXPECT_EQ(evaluate(runtime, f).value(), f.reference);
+            EXPECT_EQ(lane->lane.process_preparation_count, 1u);
+        }
+    }
+}
+
 // One row field out of its table, or in range but other than the seed and
 // the prepared templates give, the trailer recomputed: refused as Integrity
 // before anything of the lane changes.
