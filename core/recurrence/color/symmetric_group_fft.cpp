@@ -498,20 +498,21 @@ Status SymmetricGroupFftPlan::transform(std::size_t lanes, std::span<const Compl
         return {};
     }
 
+    // The stages alternate between the buffer and the output; the reordered
+    // input goes where the last stage reads from, so it writes the output.
     ComplexF64* buffer = workspace.permutation_buffer_.data();
+    const std::size_t stages = degree_ >= 2 ? degree_ - 1 : 0;
+    ComplexF64* source = stages % 2 == 0 ? output.data() : buffer;
+    ComplexF64* destination = stages % 2 == 0 ? buffer : output.data();
     for (std::size_t i = 0; i < order_; ++i) {
         const ComplexF64* from = input.data() + static_cast<std::size_t>(reorder_map_[i]) * lanes;
-        std::memcpy(buffer + i * lanes, from, lanes * sizeof(ComplexF64));
+        std::memcpy(source + i * lanes, from, lanes * sizeof(ComplexF64));
     }
-    ComplexF64* source = buffer;
-    ComplexF64* destination = output.data();
     for (std::size_t s = 2; s <= degree_; ++s) {
         butterfly_pass(levels_[s], levels_[s - 1], source, destination, workspace.block_workspace_.data(), order_,
                        lanes);
         std::swap(source, destination);
     }
-    // `source` now holds the last stage's result (or the reordered input).
-    if (source == buffer) std::memcpy(output.data(), buffer, values * sizeof(ComplexF64));
     return {};
 }
 

@@ -109,7 +109,9 @@ template <class V, std::size_t N>
 // blocks and add into the destination block as contiguous runs, and a row
 // operation walks the d columns.  Every value gets the operations, in the
 // order, of the row-major form: zero or the child's value, the coset's
-// steps, then one sum into the destination per coset, cosets in turn.
+// steps, then one sum into the destination per coset, cosets in turn (a
+// coset without steps leaves out the sums of its zeros, which change
+// nothing).
 template <class V, std::size_t N>
 void stage_of_width(const YoungStage& s, const double* source, double* destination, double* w, std::size_t order,
                     std::size_t lanes) {
@@ -123,6 +125,24 @@ void stage_of_width(const YoungStage& s, const double* source, double* destinati
                 const YoungStageIrrep& irrep = s.irreps[q];
                 const std::size_t d = irrep.dimension;
                 const std::size_t column = d * n;
+                const std::size_t count = s.coset_steps[q * s.degree + i];
+                double* block = chunk + irrep.block_offset * n;
+                if (count == 0) {
+                    // W is the child blocks with zeros around them, added
+                    // as they are. Adding a zero leaves the destination's
+                    // value as it is: it started as +0 and only sums wrote
+                    // it, which round to −0 only from two −0 (round to
+                    // nearest, subnormals kept), so those sums are skipped.
+                    for (std::size_t b = irrep.branch_begin; b < irrep.branch_end; ++b) {
+                        const YoungStageBranch& branch = s.branches[b];
+                        const std::size_t t = branch.base;
+                        const std::size_t m = branch.dimension;
+                        const double* from = coset + branch.child_offset * n;
+                        for (std::size_t j = 0; j < m; ++j)
+                            add_coefficients<V, N>(block + ((t + j) * d + t) * n, from + j * m * n, m, n);
+                    }
+                    continue;
+                }
                 for (std::size_t b = irrep.branch_begin; b < irrep.branch_end; ++b) {
                     const YoungStageBranch& branch = s.branches[b];
                     const std::size_t t = branch.base;
@@ -136,7 +156,6 @@ void stage_of_width(const YoungStage& s, const double* source, double* destinati
                     }
                 }
                 const YoungRowStep* steps = s.steps + irrep.step_begin;
-                const std::size_t count = s.coset_steps[q * s.degree + i];
                 for (std::size_t k = 0; k < count; ++k) {
                     const YoungRowStep& step = steps[k];
                     double* row = w + step.row * n;
@@ -148,7 +167,7 @@ void stage_of_width(const YoungStage& s, const double* source, double* destinati
                     for (std::size_t c = 0; c < d; ++c)
                         mix<V, N>(row + c * column, partner + c * column, step.a, step.b, step.a2, step.b2, n);
                 }
-                add_coefficients<V, N>(chunk + irrep.block_offset * n, w, d * d, n);
+                add_coefficients<V, N>(block, w, d * d, n);
             }
         }
     }
