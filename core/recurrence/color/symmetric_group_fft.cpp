@@ -45,6 +45,44 @@ YoungLevel make_level_zero() {
     return level;
 }
 
+// The stage tables of `level` from its irreps and the previous level.
+Status build_stage_tables(YoungLevel& level, const YoungLevel& previous) {
+    YoungStageTables& tables = level.stage;
+    const std::size_t k = level.degree;
+    for (const YoungIrrep& irrep : level.irreps) {
+        const std::size_t d = irrep.dimension;
+        YoungStageIrrep row{d, irrep.block_offset, tables.branches.size(), 0, tables.steps.size()};
+        for (const YoungBranch& branch : irrep.branches) {
+            const YoungIrrep& child = previous.irreps[branch.child];
+            tables.branches.push_back({branch.base, child.dimension, child.block_offset});
+        }
+        row.branch_end = tables.branches.size();
+        // Coset i applies the generators from the last down to the i-th.
+        std::vector<std::uint32_t> counts(k, 0);
+        for (std::size_t j = k - 1; j-- > 0;) {
+            const YoungGenerator* generators = irrep.generators.data() + j * d;
+            for (std::size_t t = 0; t < d; ++t) {
+                const std::size_t p = generators[t].partner;
+                if (p < t) continue;
+                if (p == t) {
+                    if (generators[t].diagonal == -1.0)
+                        tables.steps.push_back({static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(t)});
+                    continue;
+                }
+                tables.steps.push_back({static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(p),
+                                        generators[t].diagonal, generators[t].off_diagonal, generators[p].diagonal,
+                                        generators[p].off_diagonal});
+            }
+            const std::size_t steps = tables.steps.size() - row.step_begin;
+            if (steps > kU32Max) return fail_internal("Young butterfly step count exceeds u32");
+            counts[j] = static_cast<std::uint32_t>(steps);
+        }
+        tables.coset_steps.insert(tables.coset_steps.end(), counts.begin(), counts.end());
+        tables.irreps.push_back(row);
+    }
+    return {};
+}
+
 // Builds level k from level k-1 (tableaux by branching, generators by axial
 // distances, block offsets by running sums of d^2).
 Result<YoungLevel> build_level(std::size_t k, const YoungLevel& previous, std::uint64_t group_order) {
@@ -144,6 +182,7 @@ Result<YoungLevel> build_level(std::size_t k, const YoungLevel& previous, std::u
         return fail_internal(
             fmt::format("Young dimensions square to {}, expected group order {}", coefficient_count, group_order));
     level.coefficient_count = coefficient_count;
+    CORVESTA_TRY(build_stage_tables(level, previous));
     return level;
 }
 
@@ -216,83 +255,20 @@ static_assert(sizeof(ComplexF64) == 2 * sizeof(double) && std::is_standard_layou
 double* values_of(ComplexF64* row) noexcept { return reinterpret_cast<double*>(row); }
 const double* values_of(const ComplexF64* row) noexcept { return reinterpret_cast<const double*>(row); }
 
-inline constexpr std::size_t kRowKernelLanes = 4;
-
-// Sets the d x d matrix W of every lane (layout (r*d + c)*lanes + l) from the
-// child blocks, applies rho(c_i) from the left and adds W into the
-// destination block; one irrep of one coset.
-inline void butterfly_irrep(const YoungRowKernels& rows, const YoungIrrep& irrep, const YoungLevel& child_level,
-                            const ComplexF64* source_coset, ComplexF64* destination_chunk, ComplexF64* w,
-                            std::size_t coset, std::size_t stage, std::size_t lanes) {
-    const std::size_t d = irrep.dimension;
-    const std::size_t o = irrep.block_offset;
-    std::fill(w, w + d * d * lanes, ComplexF64{});
-    for (const YoungBranch& branch : irrep.branches) {
-        const YoungIrrep& child = child_level.irreps[branch.child];
-        const std::size_t m = child.dimension;
-        const std::size_t t = branch.base;
-        for (std::size_t j = 0; j < m; ++j)
-            for (std::size_t k = 0; k < m; ++k) {
-                const ComplexF64* from = source_coset + (child.block_offset + j * m + k) * lanes;
-                ComplexF64* to = w + ((t + k) * d + (t + j)) * lanes;
-                // A few lanes copy in place; a block copy pays from a vector's width on.
-                if (lanes >= kRowKernelLanes) std::memcpy(static_cast<void*>(to), from, lanes * sizeof(ComplexF64));
-                else
-                    for (std::size_t l = 0; l < lanes; ++l) to[l] = from[l];
-            }
-    }
-    if (coset + 1 < stage) {
-        for (std::size_t j = stage - 2 + 1; j-- > coset;) {
-            const YoungGenerator* generators = irrep.generators.data() + j * d;
-            for (std::size_t k = 0; k < d; ++k) {
-                const std::size_t p = generators[k].partner;
-                if (p < k) continue;
-                ComplexF64* row_k = w + k * d * lanes;
-                if (p == k) {
-                    if (generators[k].diagonal == -1.0) rows.negate(values_of(row_k), 2 * d * lanes);
-                    continue;
-                }
-                ComplexF64* row_p = w + p * d * lanes;
-                // k' = b·p + a·k and p' = a2·p + b2·k, real and imaginary parts alike.
-                rows.mix(values_of(row_k), values_of(row_p), generators[k].diagonal, generators[k].off_diagonal,
-                         generators[p].diagonal, generators[p].off_diagonal, 2 * d * lanes);
-            }
-        }
-    }
-    for (std::size_t c = 0; c < d; ++c)
-        for (std::size_t r = 0; r < d; ++r) {
-            ComplexF64* to = destination_chunk + (o + c * d + r) * lanes;
-            const ComplexF64* from = w + (r * d + c) * lanes;
-            // A few lanes add in place; a call pays from a vector's width on.
-            if (lanes >= kRowKernelLanes) {
-                rows.add(values_of(to), values_of(from), 2 * lanes);
-                continue;
-            }
-            for (std::size_t l = 0; l < lanes; ++l) {
-                to[l].re += from[l].re;
-                to[l].im += from[l].im;
-            }
-        }
-}
-
 void butterfly_pass(const YoungLevel& level, const YoungLevel& child_level, const ComplexF64* source,
                     ComplexF64* destination, ComplexF64* block_workspace, std::size_t order, std::size_t lanes) {
-    const std::size_t b = level.coefficient_count;
-    const std::size_t z = child_level.coefficient_count;
-    const std::size_t stage = level.degree;
-    const YoungRowKernels& rows = active_young_row_kernels();
-    for (std::size_t e = 0; e < order; e += b) {
-        ComplexF64* chunk = destination + e * lanes;
-        std::fill(chunk, chunk + b * lanes, ComplexF64{});
-        for (std::size_t i = 0; i < stage; ++i) {
-            const ComplexF64* coset = source + (e + i * z) * lanes;
-            for (const YoungIrrep& irrep : level.irreps)
-                butterfly_irrep(rows, irrep, child_level, coset, chunk, block_workspace, i, stage, lanes);
-        }
-    }
+    active_young_row_kernels().butterfly_stage(young_stage_of(level, child_level), values_of(source),
+                                               values_of(destination), values_of(block_workspace), order, lanes);
 }
 
 }  // namespace
+
+YoungStage young_stage_of(const YoungLevel& level, const YoungLevel& child_level) noexcept {
+    const YoungStageTables& tables = level.stage;
+    return YoungStage{tables.irreps.data(),    tables.irreps.size(),         tables.branches.data(),
+                      tables.steps.data(),     tables.coset_steps.data(),    level.degree,
+                      level.coefficient_count, child_level.coefficient_count};
+}
 
 void fft_butterfly_pass(const YoungLevel& level, const YoungLevel& child_level, const ComplexF64* source,
                         ComplexF64* destination, ComplexF64* block_workspace, std::size_t order) {
@@ -522,20 +498,21 @@ Status SymmetricGroupFftPlan::transform(std::size_t lanes, std::span<const Compl
         return {};
     }
 
+    // The stages alternate between the buffer and the output; the reordered
+    // input goes where the last stage reads from, so it writes the output.
     ComplexF64* buffer = workspace.permutation_buffer_.data();
+    const std::size_t stages = degree_ >= 2 ? degree_ - 1 : 0;
+    ComplexF64* source = stages % 2 == 0 ? output.data() : buffer;
+    ComplexF64* destination = stages % 2 == 0 ? buffer : output.data();
     for (std::size_t i = 0; i < order_; ++i) {
         const ComplexF64* from = input.data() + static_cast<std::size_t>(reorder_map_[i]) * lanes;
-        std::memcpy(buffer + i * lanes, from, lanes * sizeof(ComplexF64));
+        std::memcpy(source + i * lanes, from, lanes * sizeof(ComplexF64));
     }
-    ComplexF64* source = buffer;
-    ComplexF64* destination = output.data();
     for (std::size_t s = 2; s <= degree_; ++s) {
         butterfly_pass(levels_[s], levels_[s - 1], source, destination, workspace.block_workspace_.data(), order_,
                        lanes);
         std::swap(source, destination);
     }
-    // `source` now holds the last stage's result (or the reordered input).
-    if (source == buffer) std::memcpy(output.data(), buffer, values * sizeof(ComplexF64));
     return {};
 }
 

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "core/foundations/error.hpp"
+#include "core/recurrence/color/young_row_kernels.hpp"
 
 namespace corvesta {
 
@@ -81,11 +82,24 @@ struct YoungIrrep {
     std::size_t block_offset = 0;  // sum of d^2 of the irreps before this one
 };
 
+// The butterfly stage that builds a level from the one before, as the plain
+// tables the row kernels read (YoungStage): the irreps with their branches,
+// and per irrep the row steps of its generators from the last down to the
+// first, skipping the rows a generator leaves as they are, so coset i's
+// steps are those of the generators i and above, a prefix.
+struct YoungStageTables {
+    std::vector<YoungStageIrrep> irreps;
+    std::vector<YoungStageBranch> branches;
+    std::vector<YoungRowStep> steps;
+    std::vector<std::uint32_t> coset_steps;  // irrep_count * degree
+};
+
 struct YoungLevel {
     std::vector<YoungIrrep> irreps;  // reverse lexicographic order of partitions
     std::size_t degree = 0;
     std::size_t coefficient_count = 0;  // sum of d^2, equals degree!
     std::size_t max_dimension = 1;
+    YoungStageTables stage;  // empty at level 0
 };
 
 struct ScalarS3Term {
@@ -186,6 +200,10 @@ inline constexpr std::size_t kRecursiveCodePositions = 16;
 // and writing `destination` (order*lanes values each); `block_workspace`
 // holds at least (max dimension of level s)^2 * lanes values.  The single-lane
 // and lane forms give identical values.
+// The stage tables of `level` (built from `child_level`, the level before)
+// as the row kernels read them; valid while the plan lives.
+[[nodiscard]] YoungStage young_stage_of(const YoungLevel& level, const YoungLevel& child_level) noexcept;
+
 void fft_butterfly_pass(const YoungLevel& level, const YoungLevel& child_level, const ComplexF64* source,
                         ComplexF64* destination, ComplexF64* block_workspace, std::size_t order);
 void fft_butterfly_pass_lanes(const YoungLevel& level, const YoungLevel& child_level, const ComplexF64* source,

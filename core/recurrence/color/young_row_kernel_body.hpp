@@ -1,22 +1,31 @@
-// The butterfly row operations over blocks of V::lanes values, written once
-// for every instruction-set variant: each variant's file defines V (its
-// register type, loads, stores, broadcasts, products, sums and negation as
-// always-inline intrinsics) and includes this body under its own compiler
-// flags. The last values of a row take the scalar steps.
+// The butterfly row operations and stages over blocks of V::lanes values,
+// written once for every instruction-set variant: each variant's file
+// defines V (its register type, loads, stores, broadcasts, products, sums
+// and negation as always-inline intrinsics) and includes this body under
+// its own compiler flags. The last values of a row take the scalar steps.
 #pragma once
 
 #include <cstddef>
 
+#include "core/recurrence/color/young_row_kernels.hpp"
+
 namespace corvesta::young_row_body {
 
-template <class V>
-void mix(double* k, double* p, double a, double b, double a2, double b2, std::size_t n) {
+// Each operation runs over n values: the vector blocks, then the last values
+// one at a time. With N > 0 the caller promises n == N (the values of one
+// coefficient at a fixed lane count), so the blocks unroll into straight
+// code; N == 0 reads n.
+
+template <class V, std::size_t N = 0>
+[[gnu::always_inline]] inline void mix(double* k, double* p, double a, double b, double a2, double b2, std::size_t n) {
     constexpr std::size_t W = V::lanes;
+    if constexpr (N > 0) n = N;
     const auto va = V::set1(a);
     const auto vb = V::set1(b);
     const auto va2 = V::set1(a2);
     const auto vb2 = V::set1(b2);
     std::size_t i = 0;
+#pragma GCC unroll 4
     for (; i + W <= n; i += W) {
         const auto wk = V::load(k + i);
         const auto wp = V::load(p + i);
@@ -31,20 +40,148 @@ void mix(double* k, double* p, double a, double b, double a2, double b2, std::si
     }
 }
 
-template <class V>
-void negate(double* x, std::size_t n) {
+template <class V, std::size_t N = 0>
+[[gnu::always_inline]] inline void negate(double* x, std::size_t n) {
     constexpr std::size_t W = V::lanes;
+    if constexpr (N > 0) n = N;
     std::size_t i = 0;
+#pragma GCC unroll 4
     for (; i + W <= n; i += W) V::store(x + i, V::negate(V::load(x + i)));
     for (; i < n; ++i) x[i] = -x[i];
 }
 
-template <class V>
-void add(double* to, const double* from, std::size_t n) {
+template <class V, std::size_t N = 0>
+[[gnu::always_inline]] inline void add(double* to, const double* from, std::size_t n) {
     constexpr std::size_t W = V::lanes;
+    if constexpr (N > 0) n = N;
     std::size_t i = 0;
+#pragma GCC unroll 4
     for (; i + W <= n; i += W) V::store(to + i, V::add(V::load(to + i), V::load(from + i)));
     for (; i < n; ++i) to[i] = to[i] + from[i];
+}
+
+template <class V, std::size_t N = 0>
+[[gnu::always_inline]] inline void clear(double* x, std::size_t n) {
+    constexpr std::size_t W = V::lanes;
+    if constexpr (N > 0) n = N;
+    const auto zero = V::set1(0.0);
+    std::size_t i = 0;
+#pragma GCC unroll 4
+    for (; i + W <= n; i += W) V::store(x + i, zero);
+    for (; i < n; ++i) x[i] = 0.0;
+}
+
+template <class V, std::size_t N = 0>
+[[gnu::always_inline]] inline void copy(double* to, const double* from, std::size_t n) {
+    constexpr std::size_t W = V::lanes;
+    if constexpr (N > 0) n = N;
+    std::size_t i = 0;
+#pragma GCC unroll 4
+    for (; i + W <= n; i += W) V::store(to + i, V::load(from + i));
+    for (; i < n; ++i) to[i] = from[i];
+}
+
+// `count` coefficients of n values each, one after another.
+template <class V, std::size_t N>
+[[gnu::always_inline]] inline void clear_coefficients(double* x, std::size_t count, std::size_t n) {
+    if constexpr (N > 0)
+        for (std::size_t c = 0; c < count; ++c) clear<V, N>(x + c * N, N);
+    else clear<V>(x, count * n);
+}
+
+template <class V, std::size_t N>
+[[gnu::always_inline]] inline void copy_coefficients(double* to, const double* from, std::size_t count, std::size_t n) {
+    if constexpr (N > 0)
+        for (std::size_t c = 0; c < count; ++c) copy<V, N>(to + c * N, from + c * N, N);
+    else copy<V>(to, from, count * n);
+}
+
+template <class V, std::size_t N>
+[[gnu::always_inline]] inline void add_coefficients(double* to, const double* from, std::size_t count, std::size_t n) {
+    if constexpr (N > 0)
+        for (std::size_t c = 0; c < count; ++c) add<V, N>(to + c * N, from + c * N, N);
+    else add<V>(to, from, count * n);
+}
+
+// The stage's contract is YoungRowKernels::butterfly_stage's, with n = N
+// values a coefficient when N > 0 (2·lanes otherwise). W is held column by
+// column (entry (r, c) at (c·d + r)·n), so its columns fill from the child
+// blocks and add into the destination block as contiguous runs, and a row
+// operation walks the d columns.  Every value gets the operations, in the
+// order, of the row-major form: zero or the child's value, the coset's
+// steps, then one sum into the destination per coset, cosets in turn (a
+// coset without steps leaves out the sums of its zeros, which change
+// nothing).
+template <class V, std::size_t N>
+void stage_of_width(const YoungStage& s, const double* source, double* destination, double* w, std::size_t order,
+                    std::size_t lanes) {
+    const std::size_t n = N > 0 ? N : 2 * lanes;
+    for (std::size_t e = 0; e < order; e += s.coefficient_count) {
+        double* chunk = destination + e * n;
+        clear_coefficients<V, N>(chunk, s.coefficient_count, n);
+        for (std::size_t i = 0; i < s.degree; ++i) {
+            const double* coset = source + (e + i * s.child_coefficient_count) * n;
+            for (std::size_t q = 0; q < s.irrep_count; ++q) {
+                const YoungStageIrrep& irrep = s.irreps[q];
+                const std::size_t d = irrep.dimension;
+                const std::size_t column = d * n;
+                const std::size_t count = s.coset_steps[q * s.degree + i];
+                double* block = chunk + irrep.block_offset * n;
+                if (count == 0) {
+                    // W is the child blocks with zeros around them, added
+                    // as they are. Adding a zero leaves the destination's
+                    // value as it is: it started as +0 and only sums wrote
+                    // it, which round to −0 only from two −0 (round to
+                    // nearest, subnormals kept), so those sums are skipped.
+                    for (std::size_t b = irrep.branch_begin; b < irrep.branch_end; ++b) {
+                        const YoungStageBranch& branch = s.branches[b];
+                        const std::size_t t = branch.base;
+                        const std::size_t m = branch.dimension;
+                        const double* from = coset + branch.child_offset * n;
+                        for (std::size_t j = 0; j < m; ++j)
+                            add_coefficients<V, N>(block + ((t + j) * d + t) * n, from + j * m * n, m, n);
+                    }
+                    continue;
+                }
+                for (std::size_t b = irrep.branch_begin; b < irrep.branch_end; ++b) {
+                    const YoungStageBranch& branch = s.branches[b];
+                    const std::size_t t = branch.base;
+                    const std::size_t m = branch.dimension;
+                    const double* from = coset + branch.child_offset * n;
+                    for (std::size_t j = 0; j < m; ++j) {
+                        double* to = w + (t + j) * column;
+                        clear_coefficients<V, N>(to, t, n);
+                        copy_coefficients<V, N>(to + t * n, from + j * m * n, m, n);
+                        clear_coefficients<V, N>(to + (t + m) * n, d - t - m, n);
+                    }
+                }
+                const YoungRowStep* steps = s.steps + irrep.step_begin;
+                for (std::size_t k = 0; k < count; ++k) {
+                    const YoungRowStep& step = steps[k];
+                    double* row = w + step.row * n;
+                    if (step.partner == step.row) {
+                        for (std::size_t c = 0; c < d; ++c) negate<V, N>(row + c * column, n);
+                        continue;
+                    }
+                    double* partner = w + step.partner * n;
+                    for (std::size_t c = 0; c < d; ++c)
+                        mix<V, N>(row + c * column, partner + c * column, step.a, step.b, step.a2, step.b2, n);
+                }
+                add_coefficients<V, N>(block, w, d * d, n);
+            }
+        }
+    }
+}
+
+// Tiles of eight points (those of the many-leg processes) take the
+// straight-line form.
+inline constexpr std::size_t kFixedStageLanes = 8;
+
+template <class V>
+void stage(const YoungStage& s, const double* source, double* destination, double* w, std::size_t order,
+           std::size_t lanes) {
+    if (lanes == kFixedStageLanes) stage_of_width<V, 2 * kFixedStageLanes>(s, source, destination, w, order, lanes);
+    else stage_of_width<V, 0>(s, source, destination, w, order, lanes);
 }
 
 }  // namespace corvesta::young_row_body

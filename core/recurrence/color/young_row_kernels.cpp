@@ -1,31 +1,28 @@
-// The butterfly row operations for the x86-64 baseline, one value at a
-// time, and the choice of the variant.
+// The butterfly row operations and stages for the x86-64 baseline, one
+// value at a time, and the choice of the variant.
 #include "core/recurrence/color/young_row_kernels.hpp"
+
+#include "core/recurrence/color/young_row_kernel_body.hpp"
 
 namespace corvesta {
 namespace {
 
-void mix_baseline(double* k, double* p, double a, double b, double a2, double b2, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const double wk = k[i];
-        const double wp = p[i];
-        k[i] = b * wp + a * wk;
-        p[i] = a2 * wp + b2 * wk;
-    }
-}
-
-void negate_baseline(double* x, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) x[i] = -x[i];
-}
-
-void add_baseline(double* to, const double* from, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) to[i] = to[i] + from[i];
-}
+struct Scalar {
+    using reg = double;
+    static constexpr std::size_t lanes = 1;
+    [[gnu::always_inline]] static reg load(const double* p) { return *p; }
+    [[gnu::always_inline]] static void store(double* p, reg v) { *p = v; }
+    [[gnu::always_inline]] static reg set1(double x) { return x; }
+    [[gnu::always_inline]] static reg add(reg x, reg y) { return x + y; }
+    [[gnu::always_inline]] static reg mul(reg x, reg y) { return x * y; }
+    [[gnu::always_inline]] static reg negate(reg x) { return -x; }
+};
 
 }  // namespace
 
 const YoungRowKernels* baseline_young_row_kernels() noexcept {
-    static constexpr YoungRowKernels table{"baseline", mix_baseline, negate_baseline, add_baseline};
+    static constexpr YoungRowKernels table{"baseline", young_row_body::mix<Scalar>, young_row_body::negate<Scalar>,
+                                           young_row_body::add<Scalar>, young_row_body::stage<Scalar>};
     return &table;
 }
 

@@ -1,19 +1,69 @@
-// The row operations of the symmetric-group transform's butterflies,
-// compiled once per instruction set (young_row_kernels*.cpp) and chosen
-// once per process through the CPU-feature gate of the built-in kernels.
+// The butterflies of the symmetric-group transform, compiled once per
+// instruction set (young_row_kernels*.cpp) and chosen once per process
+// through the CPU-feature gate of the built-in kernels.
 //
 // A butterfly works on rows of complex values, every lane of a row next to
 // the others; the operations treat a row as its binary64 values (real and
 // imaginary parts alike) and apply to each value on its own, in the
 // operations and order the scalar loops spell, so every variant gives the
-// same bits.
+// same bits.  A whole stage runs in one call: its irreps, cosets and rows
+// are plain tables (below), so a variant reads no container of the plan and
+// pays no call per row.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "core/foundations/cpu_features.hpp"
 
 namespace corvesta {
+
+// One row operation of a butterfly, on the rows of the irrep's matrix W:
+// when partner differs from row, W[row] = b·W[partner] + a·W[row] and
+// W[partner] = a2·W[partner] + b2·W[row] (old values, products, then a plain
+// sum); when it equals row, W[row] = −W[row].
+struct YoungRowStep {
+    std::uint32_t row = 0;
+    std::uint32_t partner = 0;
+    double a = 0.0;
+    double b = 0.0;
+    double a2 = 0.0;
+    double b2 = 0.0;
+};
+
+// A child irrep inside an irrep of the stage: rows and columns base ..
+// base + dimension − 1 of W start as the child's block, which begins
+// `child_offset` coefficients into a coset (column by column).
+struct YoungStageBranch {
+    std::size_t base = 0;
+    std::size_t dimension = 0;
+    std::size_t child_offset = 0;
+};
+
+struct YoungStageIrrep {
+    std::size_t dimension = 0;
+    std::size_t block_offset = 0;  // in coefficients of a chunk
+    std::size_t branch_begin = 0;  // into the stage's branches
+    std::size_t branch_end = 0;
+    std::size_t step_begin = 0;  // into the stage's steps
+};
+
+// One stage of the staged transform: the destination is `order` values of
+// `lanes` lanes each, in chunks of `coefficient_count` values, each chunk
+// the sum over its `degree` cosets (each `child_coefficient_count` values
+// of the source) of every irrep's W = rho(coset) · (child blocks), added at
+// the irrep's block offset column by column.  Coset i of irrep q applies
+// steps step_begin .. step_begin + coset_steps[q·degree + i] − 1 in turn.
+struct YoungStage {
+    const YoungStageIrrep* irreps = nullptr;
+    std::size_t irrep_count = 0;
+    const YoungStageBranch* branches = nullptr;
+    const YoungRowStep* steps = nullptr;
+    const std::uint32_t* coset_steps = nullptr;
+    std::size_t degree = 0;
+    std::size_t coefficient_count = 0;
+    std::size_t child_coefficient_count = 0;
+};
 
 struct YoungRowKernels {
     const char* name;
@@ -25,6 +75,12 @@ struct YoungRowKernels {
     void (*negate)(double* x, std::size_t n);
     // to[i] = to[i] + from[i]; to and from are disjoint.
     void (*add)(double* to, const double* from, std::size_t n);
+    // One stage over complex values seen as pairs of binary64 values:
+    // source and destination hold order·lanes complex values (lanes
+    // innermost), workspace holds d²·lanes for the largest irrep dimension d
+    // of the stage; none overlaps another.
+    void (*butterfly_stage)(const YoungStage& stage, const double* source, double* destination, double* workspace,
+                            std::size_t order, std::size_t lanes);
 };
 
 // The variant's table, or null when it is not compiled in or the host lacks

@@ -1,4 +1,4 @@
-// The butterfly row operations in four-lane AVX2 blocks; built with -mavx2
+// The butterfly row operations and stages in four-lane AVX2 blocks; built with -mavx2
 // -mfma, contraction off.
 #include "core/recurrence/color/young_row_kernels.hpp"
 
@@ -30,7 +30,7 @@ struct Avx2 {
 const YoungRowKernels* avx2_young_row_kernels() noexcept {
 #if defined(__AVX2__) && defined(__FMA__)
     static constexpr YoungRowKernels table{"avx2-fma", young_row_body::mix<Avx2>, young_row_body::negate<Avx2>,
-                                           young_row_body::add<Avx2>};
+                                           young_row_body::add<Avx2>, young_row_body::stage<Avx2>};
     return &table;
 #else
     return nullptr;  // not an x86-64 build

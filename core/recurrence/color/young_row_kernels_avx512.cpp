@@ -1,4 +1,4 @@
-// The butterfly row operations in eight-lane AVX-512 blocks; built with
+// The butterfly row operations and stages in eight-lane AVX-512 blocks; built with
 // -mavx512f -mavx512dq -mavx512vl (and AVX2, FMA), contraction off.
 #include "core/recurrence/color/young_row_kernels.hpp"
 
@@ -30,7 +30,7 @@ struct Avx512 {
 const YoungRowKernels* avx512_young_row_kernels() noexcept {
 #if defined(__AVX512F__) && defined(__AVX512DQ__) && defined(__AVX512VL__)
     static constexpr YoungRowKernels table{"avx512", young_row_body::mix<Avx512>, young_row_body::negate<Avx512>,
-                                           young_row_body::add<Avx512>};
+                                           young_row_body::add<Avx512>, young_row_body::stage<Avx512>};
     return &table;
 #else
     return nullptr;  // not an x86-64 build

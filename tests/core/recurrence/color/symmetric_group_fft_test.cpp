@@ -592,5 +592,115 @@ TEST(YoungRowKernels, EveryVariantIsTheScalarFormula) {
     }
 }
 
+// One butterfly stage as the row-major butterfly spells it, read from the
+// plan's irreps (not its stage tables): W row by row (entry (r, c) at
+// (r·d + c)·n), the child blocks copied in, every generator from the last
+// down to the coset's applied a row pair or a negated row at a time, W's
+// transpose added into the destination block.
+std::vector<double> row_major_stage(const YoungLevel& level, const YoungLevel& child_level,
+                                    const std::vector<double>& source, std::size_t order, std::size_t lanes) {
+    const std::size_t n = 2 * lanes;
+    const std::size_t stage = level.degree;
+    std::vector<double> out(order * n, 0.0);
+    for (std::size_t e = 0; e < order; e += level.coefficient_count) {
+        double* chunk = out.data() + e * n;
+        for (std::size_t i = 0; i < stage; ++i) {
+            const double* coset = source.data() + (e + i * child_level.coefficient_count) * n;
+            for (const YoungIrrep& irrep : level.irreps) {
+                const std::size_t d = irrep.dimension;
+                std::vector<double> w(d * d * n, 0.0);
+                for (const YoungBranch& branch : irrep.branches) {
+                    const YoungIrrep& child = child_level.irreps[branch.child];
+                    const std::size_t m = child.dimension;
+                    for (std::size_t j = 0; j < m; ++j)
+                        for (std::size_t k = 0; k < m; ++k)
+                            for (std::size_t v = 0; v < n; ++v)
+                                w[((branch.base + k) * d + branch.base + j) * n + v] =
+                                    coset[(child.block_offset + j * m + k) * n + v];
+                }
+                for (std::size_t j = stage - 1; j-- > i;) {
+                    const YoungGenerator* g = irrep.generators.data() + j * d;
+                    for (std::size_t k = 0; k < d; ++k) {
+                        const std::size_t p = g[k].partner;
+                        double* rk = w.data() + k * d * n;
+                        double* rp = w.data() + p * d * n;
+                        for (std::size_t x = 0; x < d * n && p == k && g[k].diagonal == -1.0; ++x) rk[x] = -rk[x];
+                        for (std::size_t x = 0; x < d * n && p > k; ++x) {
+                            const double wk = rk[x];
+                            const double wp = rp[x];
+                            rk[x] = g[k].off_diagonal * wp + g[k].diagonal * wk;
+                            rp[x] = g[p].diagonal * wp + g[p].off_diagonal * wk;
+                        }
+                    }
+                }
+                for (std::size_t c = 0; c < d; ++c)
+                    for (std::size_t r = 0; r < d; ++r)
+                        for (std::size_t v = 0; v < n; ++v)
+                            chunk[(irrep.block_offset + c * d + r) * n + v] += w[(r * d + c) * n + v];
+            }
+        }
+    }
+    return out;
+}
+
+// Equal bits, or both NaN: an infinity times a zero makes the default NaN,
+// and which of two NaNs a sum keeps may follow the operand order the
+// compiler picked, which no variant promises.
+bool same_or_both_nan(double x, double y) {
+    if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+    return std::memcmp(&x, &y, sizeof x) == 0;
+}
+
+// Every stage of S_2 ... S_6 through every variant the host runs, the
+// baseline too, against the row-major form: lanes below, at and across the
+// vector widths, buffers at offsets below a vector, −0 and an infinity among
+// the values; nothing outside the destination changes.
+TEST(YoungRowKernels, EveryVariantsStagesAreTheRowMajorButterfly) {
+    std::vector<const YoungRowKernels*> variants{young_row_kernels(BuiltinKernelIsa::Baseline)};
+    for (const BuiltinKernelIsa v : {BuiltinKernelIsa::Avx2Fma, BuiltinKernelIsa::Avx512})
+        if (const YoungRowKernels* t = young_row_kernels(v)) variants.push_back(t);
+    constexpr double kGuard = 12345.0;
+    for (std::size_t degree = 2; degree <= 6; ++degree) {
+        const SymmetricGroupFftPlan plan = make_plan(degree);
+        const std::size_t order = plan.order();
+        for (std::size_t s = 2; s <= degree; ++s) {
+            const YoungLevel& level = plan.levels()[s];
+            const YoungLevel& child = plan.levels()[s - 1];
+            const YoungStage stage = young_stage_of(level, child);
+            for (const std::size_t lanes : {1u, 2u, 3u, 4u, 5u, 8u, 9u}) {
+                const std::size_t n = 2 * lanes;
+                const std::size_t offset = (degree + s + lanes) % 4;
+                std::mt19937_64 rng(degree * 1000 + s * 10 + lanes);
+                std::uniform_real_distribution<double> u(-2.0, 2.0);
+                std::vector<double> source(order * n);
+                for (double& x : source) x = u(rng);
+                source[rng() % source.size()] = -0.0;
+                source[rng() % source.size()] = -0.0;
+                source[rng() % source.size()] = std::numeric_limits<double>::infinity();
+                const std::vector<double> want = row_major_stage(level, child, source, order, lanes);
+                for (const YoungRowKernels* variant : variants) {
+                    SCOPED_TRACE(std::string(variant->name) + ", S_" + std::to_string(degree) + " stage " +
+                                 std::to_string(s) + ", " + std::to_string(lanes) + " lanes at " +
+                                 std::to_string(offset));
+                    std::vector<double> from(offset + source.size(), kGuard);
+                    std::copy(source.begin(), source.end(), from.begin() + static_cast<std::ptrdiff_t>(offset));
+                    std::vector<double> to(offset + order * n + 8, kGuard);
+                    std::vector<double> workspace(offset + plan.max_block_dimension() * plan.max_block_dimension() * n,
+                                                  kGuard);
+                    variant->butterfly_stage(stage, from.data() + offset, to.data() + offset, workspace.data() + offset,
+                                             order, lanes);
+                    std::size_t differ = 0;
+                    for (std::size_t x = 0; x < want.size(); ++x)
+                        differ += same_or_both_nan(to[offset + x], want[x]) ? 0 : 1;
+                    EXPECT_EQ(differ, 0u);
+                    for (std::size_t x = 0; x < offset; ++x) EXPECT_EQ(to[x], kGuard);
+                    for (std::size_t x = offset + order * n; x < to.size(); ++x) EXPECT_EQ(to[x], kGuard);
+                    EXPECT_EQ(std::memcmp(from.data() + offset, source.data(), source.size() * sizeof(double)), 0);
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace corvesta
