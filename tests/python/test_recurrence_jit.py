@@ -387,7 +387,7 @@ def test_lc_gluon_processes_through_jit_gluon_kernels(tmp_path, name, n):
     p = gluon_runtime.points(n, 200, 44 + n)
     values = np.asarray(runtimes["jit-all"].evaluate(p))
     assert relative(values, runtimes[False].evaluate(p)) < TOLERANCE
-    reference = np.array([gluon_runtime.gg_gg_reference(q) if n == 4 else gluon_runtime.lc_sum(q, n) for q in p])
+    reference = np.array([gluon_runtime.gg_gg_reference(q) for q in p]) if n == 4 else gluon_runtime.lc_sum(p, n)
     assert relative(values, reference) < 1e-12
 
 

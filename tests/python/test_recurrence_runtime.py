@@ -78,15 +78,19 @@ def color_factor(n):
 
 def lc_sum(p, n, helicity=None):
     """The LC sum over orderings and helicities of G^(2(n-2)) |PT|^2 with the
-    colour factor over the average 256; the runtime names an incoming gluon
-    by its physical helicity, the opposite of its outgoing one."""
-    k = outgoing(p)
-    total = 0.0
+    colour factor over the average 256, for every point of `p` at once (the
+    references take a leading axis of points: a loop over points in Python
+    took 15 s for 200 points of g g -> g g g); the runtime names an incoming
+    gluon by its physical helicity, the opposite of its outgoing one."""
+    p = np.asarray(p, dtype=float)
+    k = [-p[:, 0], -p[:, 1]] + [p[:, i] for i in range(2, n)]
+    total = np.zeros(len(p))
     for physical in (bg.helicity_configurations(n) if helicity is None else [helicity]):
         out = tuple(-h if leg < 2 else h for leg, h in enumerate(physical))
         for sector in processes.gluons(n).sectors:
             word = [k[i] for i in sector.word]
-            total += (bg.parke_taylor_magnitude(word, [out[i] for i in sector.word]) or 0.0) ** 2
+            magnitude = bg.parke_taylor_magnitude(word, [out[i] for i in sector.word])
+            total = total + (0.0 if magnitude is None else magnitude) ** 2
     return G ** (2 * (n - 2)) * color_factor(n) * total / 256
 
 
@@ -113,7 +117,7 @@ def test_gg_gg_equals_the_textbook_cross_section(runtimes):
 def test_gg_ggg_equals_the_parke_taylor_leading_colour_sum(runtimes):
     p = points(5, 200, 42)
     values = np.asarray(runtimes["gg_ggg"].evaluate(p))
-    reference = np.array([lc_sum(q, 5) for q in p])
+    reference = lc_sum(p, 5)
     assert np.max(np.abs(values / reference - 1)) < 1e-12
 
 
@@ -149,7 +153,7 @@ def test_resolved_values_sum_to_the_totals_and_only_mhv_survives(runtimes, name)
         if not mhv(hels):
             assert np.all(np.abs(column) <= 1e-12 * largest), hels
         elif h % 5 == 0:  # a spread of configurations against their own reference
-            reference = np.array([lc_sum(q, n, hels) for q in p])
+            reference = lc_sum(p, n, hels)
             assert np.max(np.abs(column / reference - 1)) < 1e-11, hels
 
 

@@ -86,6 +86,7 @@ from __future__ import annotations
 import dataclasses
 import hashlib
 import json
+import pickle
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional
 
@@ -170,6 +171,13 @@ def reseal(catalogs: Catalogs) -> Catalogs:
     return catalogs
 
 
+# The catalogues of a model with the default crossing contracts, pickled,
+# by model: some eighty artifacts of a test run are built over them, each
+# build a fifth of a second, and unpickled they are a copy of their own
+# (sharing within them as built) in a few milliseconds.
+_DEFAULT_CATALOGS: Dict[str, bytes] = {}
+
+
 def model_catalogs(model: str, contract=None, *, crossing_contracts: bool = True) -> Catalogs:
     """The semantic catalogue of `model` (semantic_catalog.model_catalog) and
     the recurrence writer's direct-template catalogue for it, every prepared
@@ -181,6 +189,14 @@ def model_catalogs(model: str, contract=None, *, crossing_contracts: bool = True
     every source template gets one: `contract(source record, fermion)` (the
     record still holding its word) or crossing_contract(fermion).
     `crossing_contracts=False` keeps the words."""
+    if contract is None and crossing_contracts:
+        if model not in _DEFAULT_CATALOGS:
+            _DEFAULT_CATALOGS[model] = pickle.dumps(_model_catalogs(model, None, True))
+        return pickle.loads(_DEFAULT_CATALOGS[model])
+    return _model_catalogs(model, contract, crossing_contracts)
+
+
+def _model_catalogs(model: str, contract, crossing_contracts: bool) -> Catalogs:
     from tests.support.recurrence import jit_kernels as jk
     made = sc.model_catalog(model)
     kernels = jk.compile_kernels(model)
