@@ -54,6 +54,41 @@ Result<DigestColumn> fermion_digest_of(const RecurrenceTable& table, std::string
                         "fermion-pairing digest row is truncated"};
 }
 
+// One column of a row table: its element type and its name.
+template <class T>
+struct RowColumn {
+    std::string_view name;
+};
+template <class T>
+constexpr RowColumn<T> column(std::string_view name) {
+    return {name};
+}
+
+template <class T>
+Status assign_column(const RecurrenceTable& table, std::string_view name, std::span<const T>& out) {
+    out = CORVESTA_TRY(column_of<T>(table, name));
+    return {};
+}
+
+// The rows of the table `table_name`, each built from the columns in the
+// row's member order.  The columns are looked up in that order, the first
+// missing or short one reported, and only when the table has rows.
+template <class Row, class... T>
+Status read_rows(const RecurrenceBuilderInput& in, std::string_view table_name, std::vector<Row>& out,
+                 RowColumn<T>... columns) {
+    const RecurrenceTable* t = CORVESTA_TRY(in.table(table_name));
+    if (t->row_count == 0) return {};
+    const std::tuple<RowColumn<T>...> names{columns...};
+    std::tuple<std::span<const T>...> values;
+    Status status;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (void)((status = assign_column(*t, std::get<I>(names).name, std::get<I>(values)), status.has_value()) && ...);
+        if (!status) return;
+        for (std::size_t i = 0; i < t->row_count; ++i) out.push_back({std::get<I>(values)[i]...});
+    }(std::index_sequence_for<T...>{});
+    return status;
+}
+
 #define COL(T, name) auto name = CORVESTA_TRY(column_of<T>(*t, #name))
 
 Result<std::vector<TableRange>> collect_range_rows(const RecurrenceTable& table) {
@@ -283,27 +318,11 @@ Result<std::optional<FermionPairingColumnarInput>> read_fermion_pairing_input(co
 Result<RecurrenceBuilderTables> read_builder_tables(const RecurrenceBuilderInput& in) {
     RecurrenceBuilderTables out;
     out.fermion_pairing = CORVESTA_TRY(read_fermion_pairing_input(in));
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.table("bitset_ranges"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, id);
-            COL(std::uint64_t, start);
-            COL(std::uint64_t, count);
-            COL(std::uint64_t, bit_count);
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.bitset_ranges.push_back({id[i], start[i], count[i], bit_count[i]});
-        }
-    }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.table("coupling_limits"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, name_string_id);
-            COL(std::uint32_t, minimum);
-            COL(std::uint32_t, maximum);
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.coupling_limits.push_back({name_string_id[i], minimum[i], maximum[i]});
-        }
-    }
+    CORVESTA_TRY(read_rows(in, "bitset_ranges", out.bitset_ranges, column<std::uint32_t>("id"),
+                           column<std::uint64_t>("start"), column<std::uint64_t>("count"),
+                           column<std::uint64_t>("bit_count")));
+    CORVESTA_TRY(read_rows(in, "coupling_limits", out.coupling_limits, column<std::uint32_t>("name_string_id"),
+                           column<std::uint32_t>("minimum"), column<std::uint32_t>("maximum")));
     {
         const RecurrenceTable* t = CORVESTA_TRY(in.table("digest_catalog"));
         const DigestColumn value{CORVESTA_TRY(t->u8_column("value")), "process digest catalog offset exceeds usize",
@@ -316,222 +335,75 @@ Result<RecurrenceBuilderTables> read_builder_tables(const RecurrenceBuilderInput
             }
         }
     }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.table("exact_factors"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, id);
-            COL(std::uint32_t, real_numerator_string_id);
-            COL(std::uint32_t, real_denominator_string_id);
-            COL(std::uint32_t, imag_numerator_string_id);
-            COL(std::uint32_t, imag_denominator_string_id);
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.exact_factors.push_back({id[i], real_numerator_string_id[i], real_denominator_string_id[i],
-                                             imag_numerator_string_id[i], imag_denominator_string_id[i]});
-        }
-    }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.table("external_legs"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, source_slot);
-            COL(std::uint32_t, public_label);
-            COL(std::int32_t, physical_pdg);
-            COL(std::int32_t, outgoing_pdg);
-            COL(std::uint8_t, is_initial);
-            COL(std::uint8_t, is_fermionic);
-            COL(std::uint64_t, source_state_start);
-            COL(std::uint64_t, source_state_count);
-            COL(std::uint32_t, momentum_mask_id);
-            COL(std::uint32_t, support_mask_id);
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.external_legs.push_back({source_slot[i], public_label[i], physical_pdg[i], outgoing_pdg[i],
-                                             is_initial[i], is_fermionic[i], source_state_start[i],
-                                             source_state_count[i], momentum_mask_id[i], support_mask_id[i]});
-        }
-    }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.table("header"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, schema_version);
-            COL(std::uint32_t, abi_string_id);
-            COL(std::uint32_t, process_id_string_id);
-            COL(std::uint8_t, layout);
-            COL(std::uint8_t, selected_flow_mode);
-            COL(std::uint8_t, selected_source_mode);
-            COL(std::uint32_t, external_leg_count);
-            COL(std::uint32_t, physical_sector_count);
-            COL(std::uint32_t, public_flow_count);
-            COL(std::uint32_t, replay_partition_count);
-            COL(std::uint32_t, coupling_limit_count);
-            COL(std::uint32_t, parameter_projection_count);
-            COL(std::uint32_t, process_support_mask_id);
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.header.push_back({schema_version[i], abi_string_id[i], process_id_string_id[i], layout[i],
-                                      selected_flow_mode[i], selected_source_mode[i], external_leg_count[i],
-                                      physical_sector_count[i], public_flow_count[i], replay_partition_count[i],
-                                      coupling_limit_count[i], parameter_projection_count[i],
-                                      process_support_mask_id[i]});
-        }
-    }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.table("header_digests"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, role_string_id);
-            COL(std::uint32_t, digest_id);
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.header_digests.push_back({role_string_id[i], digest_id[i]});
-        }
-    }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.table("lc_open_strings"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, sector_id);
-            COL(std::uint32_t, ordinal);
-            COL(std::uint32_t, fundamental_source_slot);
-            COL(std::uint32_t, antifundamental_source_slot);
-            COL(std::uint32_t, adjoint_sequence_id);
-            COL(std::uint32_t, singlet_sequence_id);
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.lc_open_strings.push_back({sector_id[i], ordinal[i], fundamental_source_slot[i],
-                                               antifundamental_source_slot[i], adjoint_sequence_id[i],
-                                               singlet_sequence_id[i]});
-        }
-    }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.table("normalization"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, factor_id);
-            COL(std::uint32_t, convention_string_id);
-            COL(std::uint32_t, semantic_digest_id);
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.normalization.push_back({factor_id[i], convention_string_id[i], semantic_digest_id[i]});
-        }
-    }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.table("parameter_projection"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, runtime_slot);
-            COL(std::uint32_t, runtime_name_string_id);
-            COL(std::uint32_t, parameter_template_id);
-            COL(std::uint32_t, prepared_parameter_id);
-            COL(std::uint32_t, component);
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.parameter_projection.push_back({runtime_slot[i], runtime_name_string_id[i],
-                                                    parameter_template_id[i], prepared_parameter_id[i], component[i]});
-        }
-    }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.table("physical_lc_sectors"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, sector_id);
-            COL(std::uint32_t, public_id_string_id);
-            COL(std::uint8_t, kind);
-            COL(std::uint32_t, closure_source_slot);
-            COL(std::uint32_t, closure_proof_algorithm_string_id);
-            COL(std::uint32_t, closure_proof_digest_id);
-            COL(std::uint64_t, open_string_start);
-            COL(std::uint64_t, open_string_count);
-            COL(std::uint32_t, trace_sequence_id);
-            COL(std::uint32_t, singlet_sequence_id);
-            COL(std::uint32_t, word_sequence_id);
-            COL(std::uint32_t, support_mask_id);
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.physical_lc_sectors.push_back({sector_id[i], public_id_string_id[i], kind[i],
-                                                   closure_source_slot[i], closure_proof_algorithm_string_id[i],
-                                                   closure_proof_digest_id[i], open_string_start[i],
-                                                   open_string_count[i], trace_sequence_id[i], singlet_sequence_id[i],
-                                                   word_sequence_id[i], support_mask_id[i]});
-        }
-    }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.table("public_lc_flows"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, flow_id);
-            COL(std::uint32_t, public_id_string_id);
-            COL(std::uint32_t, construction_sector_id);
-            COL(std::uint32_t, word_sequence_id);
-            COL(std::uint32_t, source_slot_permutation_sequence_id);
-            COL(std::uint32_t, reduction_weight_factor_id);
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.public_lc_flows.push_back({flow_id[i], public_id_string_id[i], construction_sector_id[i],
-                                               word_sequence_id[i], source_slot_permutation_sequence_id[i],
-                                               reduction_weight_factor_id[i]});
-        }
-    }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.table("replay_partitions"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, partition_id);
-            COL(std::uint32_t, representative_sector_id);
-            COL(std::uint32_t, materialized_sector_id);
-            COL(std::uint64_t, target_start);
-            COL(std::uint64_t, target_count);
-            COL(std::uint32_t, proof_algorithm_string_id);
-            COL(std::uint32_t, proof_digest_id);
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.replay_partitions.push_back({partition_id[i], representative_sector_id[i],
-                                                 materialized_sector_id[i], target_start[i], target_count[i],
-                                                 proof_algorithm_string_id[i], proof_digest_id[i]});
-        }
-    }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.table("replay_targets"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, partition_id);
-            COL(std::uint32_t, sector_id);
-            COL(std::uint32_t, external_permutation_sequence_id);
-            COL(std::uint32_t, source_slot_permutation_sequence_id);
-            COL(std::uint32_t, amplitude_phase_factor_id);
-            COL(std::int32_t, fermion_sign);
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.replay_targets.push_back({partition_id[i], sector_id[i], external_permutation_sequence_id[i],
-                                              source_slot_permutation_sequence_id[i], amplitude_phase_factor_id[i],
-                                              fermion_sign[i]});
-        }
-    }
+    CORVESTA_TRY(read_rows(
+        in, "exact_factors", out.exact_factors, column<std::uint32_t>("id"),
+        column<std::uint32_t>("real_numerator_string_id"), column<std::uint32_t>("real_denominator_string_id"),
+        column<std::uint32_t>("imag_numerator_string_id"), column<std::uint32_t>("imag_denominator_string_id")));
+    CORVESTA_TRY(read_rows(in, "external_legs", out.external_legs, column<std::uint32_t>("source_slot"),
+                           column<std::uint32_t>("public_label"), column<std::int32_t>("physical_pdg"),
+                           column<std::int32_t>("outgoing_pdg"), column<std::uint8_t>("is_initial"),
+                           column<std::uint8_t>("is_fermionic"), column<std::uint64_t>("source_state_start"),
+                           column<std::uint64_t>("source_state_count"), column<std::uint32_t>("momentum_mask_id"),
+                           column<std::uint32_t>("support_mask_id")));
+    CORVESTA_TRY(read_rows(
+        in, "header", out.header, column<std::uint32_t>("schema_version"), column<std::uint32_t>("abi_string_id"),
+        column<std::uint32_t>("process_id_string_id"), column<std::uint8_t>("layout"),
+        column<std::uint8_t>("selected_flow_mode"), column<std::uint8_t>("selected_source_mode"),
+        column<std::uint32_t>("external_leg_count"), column<std::uint32_t>("physical_sector_count"),
+        column<std::uint32_t>("public_flow_count"), column<std::uint32_t>("replay_partition_count"),
+        column<std::uint32_t>("coupling_limit_count"), column<std::uint32_t>("parameter_projection_count"),
+        column<std::uint32_t>("process_support_mask_id")));
+    CORVESTA_TRY(read_rows(in, "header_digests", out.header_digests, column<std::uint32_t>("role_string_id"),
+                           column<std::uint32_t>("digest_id")));
+    CORVESTA_TRY(read_rows(in, "lc_open_strings", out.lc_open_strings, column<std::uint32_t>("sector_id"),
+                           column<std::uint32_t>("ordinal"), column<std::uint32_t>("fundamental_source_slot"),
+                           column<std::uint32_t>("antifundamental_source_slot"),
+                           column<std::uint32_t>("adjoint_sequence_id"), column<std::uint32_t>("singlet_sequence_id")));
+    CORVESTA_TRY(read_rows(in, "normalization", out.normalization, column<std::uint32_t>("factor_id"),
+                           column<std::uint32_t>("convention_string_id"), column<std::uint32_t>("semantic_digest_id")));
+    CORVESTA_TRY(read_rows(in, "parameter_projection", out.parameter_projection, column<std::uint32_t>("runtime_slot"),
+                           column<std::uint32_t>("runtime_name_string_id"),
+                           column<std::uint32_t>("parameter_template_id"),
+                           column<std::uint32_t>("prepared_parameter_id"), column<std::uint32_t>("component")));
+    CORVESTA_TRY(read_rows(in, "physical_lc_sectors", out.physical_lc_sectors, column<std::uint32_t>("sector_id"),
+                           column<std::uint32_t>("public_id_string_id"), column<std::uint8_t>("kind"),
+                           column<std::uint32_t>("closure_source_slot"),
+                           column<std::uint32_t>("closure_proof_algorithm_string_id"),
+                           column<std::uint32_t>("closure_proof_digest_id"), column<std::uint64_t>("open_string_start"),
+                           column<std::uint64_t>("open_string_count"), column<std::uint32_t>("trace_sequence_id"),
+                           column<std::uint32_t>("singlet_sequence_id"), column<std::uint32_t>("word_sequence_id"),
+                           column<std::uint32_t>("support_mask_id")));
+    CORVESTA_TRY(read_rows(in, "public_lc_flows", out.public_lc_flows, column<std::uint32_t>("flow_id"),
+                           column<std::uint32_t>("public_id_string_id"),
+                           column<std::uint32_t>("construction_sector_id"), column<std::uint32_t>("word_sequence_id"),
+                           column<std::uint32_t>("source_slot_permutation_sequence_id"),
+                           column<std::uint32_t>("reduction_weight_factor_id")));
+    CORVESTA_TRY(read_rows(in, "replay_partitions", out.replay_partitions, column<std::uint32_t>("partition_id"),
+                           column<std::uint32_t>("representative_sector_id"),
+                           column<std::uint32_t>("materialized_sector_id"), column<std::uint64_t>("target_start"),
+                           column<std::uint64_t>("target_count"), column<std::uint32_t>("proof_algorithm_string_id"),
+                           column<std::uint32_t>("proof_digest_id")));
+    CORVESTA_TRY(read_rows(in, "replay_targets", out.replay_targets, column<std::uint32_t>("partition_id"),
+                           column<std::uint32_t>("sector_id"),
+                           column<std::uint32_t>("external_permutation_sequence_id"),
+                           column<std::uint32_t>("source_slot_permutation_sequence_id"),
+                           column<std::uint32_t>("amplitude_phase_factor_id"), column<std::int32_t>("fermion_sign")));
     {
         const RecurrenceTable* t = CORVESTA_TRY(in.table("selected_public_flow_coverage"));
         if (t->row_count > 0)
             out.selected_public_flow_coverage = CORVESTA_TRY(copy_column<std::uint32_t>(*t, "flow_id"));
     }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.table("selected_source_coverage"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, source_slot);
-            COL(std::uint32_t, source_state_index);
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.selected_source_coverage.push_back({source_slot[i], source_state_index[i]});
-        }
-    }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.table("semantic_template_references"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, kind_string_id);
-            COL(std::uint32_t, template_id);
-            COL(std::uint32_t, semantic_digest_id);
-            COL(std::uint32_t, prepared_kernel_id);
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.semantic_template_references.push_back(
-                    {kind_string_id[i], template_id[i], semantic_digest_id[i], prepared_kernel_id[i]});
-        }
-    }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.table("source_states"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, source_slot);
-            COL(std::uint32_t, state_index);
-            COL(std::int32_t, public_helicity);
-            COL(std::int32_t, chirality);
-            COL(std::int32_t, spin_state);
-            COL(std::uint32_t, current_state_template_id);
-            COL(std::uint32_t, source_template_id);
-            COL(std::int32_t, momentum_sign);
-            COL(std::uint32_t, crossing_phase_factor_id);
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.source_states.push_back({source_slot[i], state_index[i], public_helicity[i], chirality[i],
-                                             spin_state[i], current_state_template_id[i], source_template_id[i],
-                                             momentum_sign[i], crossing_phase_factor_id[i]});
-        }
-    }
+    CORVESTA_TRY(read_rows(in, "selected_source_coverage", out.selected_source_coverage,
+                           column<std::uint32_t>("source_slot"), column<std::uint32_t>("source_state_index")));
+    CORVESTA_TRY(read_rows(in, "semantic_template_references", out.semantic_template_references,
+                           column<std::uint32_t>("kind_string_id"), column<std::uint32_t>("template_id"),
+                           column<std::uint32_t>("semantic_digest_id"), column<std::uint32_t>("prepared_kernel_id")));
+    CORVESTA_TRY(read_rows(in, "source_states", out.source_states, column<std::uint32_t>("source_slot"),
+                           column<std::uint32_t>("state_index"), column<std::int32_t>("public_helicity"),
+                           column<std::int32_t>("chirality"), column<std::int32_t>("spin_state"),
+                           column<std::uint32_t>("current_state_template_id"),
+                           column<std::uint32_t>("source_template_id"), column<std::int32_t>("momentum_sign"),
+                           column<std::uint32_t>("crossing_phase_factor_id")));
     out.abi = in.abi;
     out.input_digest = CORVESTA_TRY(parse_semantic_digest_hex(in.digest, "recurrence process input digest"));
     out.bitset_words = CORVESTA_TRY(copy_column<std::uint64_t>(*CORVESTA_TRY(in.table("bitset_words")), "value"));
