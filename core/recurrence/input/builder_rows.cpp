@@ -54,38 +54,66 @@ Result<DigestColumn> fermion_digest_of(const RecurrenceTable& table, std::string
                         "fermion-pairing digest row is truncated"};
 }
 
-// One column of a row table: its element type and its name.
+// The columns of a row table, each looked up once and then read at a row:
+// a typed column, a range over its `_start`/`_count` pair, or a fermion
+// digest of 32 bytes a row (the one reading that can fail at a row).
 template <class T>
 struct RowColumn {
     std::string_view name;
+    Result<std::span<const T>> lookup(const RecurrenceTable& table) const { return column_of<T>(table, name); }
 };
 template <class T>
 constexpr RowColumn<T> column(std::string_view name) {
     return {name};
 }
+struct RowRange {
+    std::string_view prefix;
+    Result<RangeColumns> lookup(const RecurrenceTable& table) const { return range_of(table, prefix); }
+};
+struct RowFermionDigest {
+    std::string_view name;
+    Result<DigestColumn> lookup(const RecurrenceTable& table) const { return fermion_digest_of(table, name); }
+};
 
 template <class T>
-Status assign_column(const RecurrenceTable& table, std::string_view name, std::span<const T>& out) {
-    out = CORVESTA_TRY(column_of<T>(table, name));
+T cell(std::span<const T> values, std::size_t i) {
+    return values[i];
+}
+inline TableRange cell(const RangeColumns& range, std::size_t i) { return range.at(i); }
+inline Sha256Digest cell(const DigestColumn& digests, std::size_t i) { return *digests.at(i); }
+template <class V>
+Status check_cell(const V&, std::size_t) {
+    return {};
+}
+inline Status check_cell(const DigestColumn& digests, std::size_t i) {
+    CORVESTA_TRY(digests.at(i));
     return {};
 }
 
-// The rows of the table `table_name`, each built from the columns in the
-// row's member order.  The columns are looked up in that order, the first
-// missing or short one reported, and only when the table has rows.
-template <class Row, class... T>
-Status read_rows(const RecurrenceBuilderInput& in, std::string_view table_name, std::vector<Row>& out,
-                 RowColumn<T>... columns) {
-    const RecurrenceTable* t = CORVESTA_TRY(in.table(table_name));
+template <class C, class V>
+Status look_up_column(const RecurrenceTable& table, const C& column, V& out) {
+    out = CORVESTA_TRY(column.lookup(table));
+    return {};
+}
+
+// The rows of `table`, each built from the columns in the row's member
+// order.  The columns are looked up in that order, the first missing or
+// short one reported, and only when the table has rows; a row's digest is
+// checked before the row is kept.
+template <class Row, class... C>
+Status read_rows(Result<const RecurrenceTable*> table, std::vector<Row>& out, C... columns) {
+    const RecurrenceTable* t = CORVESTA_TRY(std::move(table));
     if (t->row_count == 0) return {};
-    const std::tuple<RowColumn<T>...> names{columns...};
-    std::tuple<std::span<const T>...> values;
+    const std::tuple<C...> described{columns...};
+    std::tuple<std::remove_cvref_t<decltype(*columns.lookup(*t))>...> values;
     Status status;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (void)((status = assign_column(*t, std::get<I>(names).name, std::get<I>(values)), status.has_value()) && ...);
-        if (!status) return;
-        for (std::size_t i = 0; i < t->row_count; ++i) out.push_back({std::get<I>(values)[i]...});
-    }(std::index_sequence_for<T...>{});
+        (void)((status = look_up_column(*t, std::get<I>(described), std::get<I>(values)), status.has_value()) && ...);
+        for (std::size_t i = 0; status && i < t->row_count; ++i) {
+            (void)((status = check_cell(std::get<I>(values), i), status.has_value()) && ...);
+            if (status) out.push_back({cell(std::get<I>(values), i)...});
+        }
+    }(std::index_sequence_for<C...>{});
     return status;
 }
 
@@ -201,87 +229,28 @@ Result<std::optional<FermionPairingColumnarInput>> read_fermion_pairing_input(co
             }
         }
     }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.fermion_pairing_table("endpoints"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, endpoint_id);
-            COL(std::uint32_t, source_slot);
-            COL(std::uint32_t, public_label);
-            COL(std::uint32_t, species_class_id);
-            COL(std::uint32_t, species_string_id);
-            COL(std::uint8_t, particle_orientation);
-            COL(std::uint8_t, color_orientation);
-            const RangeColumns state = CORVESTA_TRY(range_of(*t, "state_template"));
-            const RangeColumns anti = CORVESTA_TRY(range_of(*t, "anti_state_template"));
-            const RangeColumns basis = CORVESTA_TRY(range_of(*t, "basis"));
-            const RangeColumns color = CORVESTA_TRY(range_of(*t, "color_representation"));
-            const DigestColumn contract = CORVESTA_TRY(fermion_digest_of(*t, "contract_digest"));
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.endpoints.push_back({endpoint_id[i], source_slot[i], public_label[i], species_class_id[i],
-                                         species_string_id[i], particle_orientation[i], color_orientation[i],
-                                         state.at(i), anti.at(i), basis.at(i), color.at(i),
-                                         CORVESTA_TRY(contract.at(i))});
-        }
-    }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.fermion_pairing_table("pairing_classes"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, class_id);
-            COL(std::uint32_t, species_class_id);
-            COL(std::uint32_t, species_string_id);
-            const RangeColumns fundamental = CORVESTA_TRY(range_of(*t, "fundamental_slot"));
-            const RangeColumns antifundamental = CORVESTA_TRY(range_of(*t, "antifundamental_slot"));
-            const RangeColumns reference = CORVESTA_TRY(range_of(*t, "reference_pairing"));
-            COL(std::uint64_t, pairing_count);
-            const DigestColumn proof = CORVESTA_TRY(fermion_digest_of(*t, "proof_digest"));
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.pairing_classes.push_back({class_id[i], species_class_id[i], species_string_id[i],
-                                               fundamental.at(i), antifundamental.at(i), reference.at(i),
-                                               pairing_count[i], CORVESTA_TRY(proof.at(i))});
-        }
-    }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.fermion_pairing_table("rules"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, rule_id);
-            const RangeColumns class_index = CORVESTA_TRY(range_of(*t, "class_pairing_index"));
-            const RangeColumns endpoint = CORVESTA_TRY(range_of(*t, "endpoint_pairing"));
-            const RangeColumns permutation = CORVESTA_TRY(range_of(*t, "source_permutation"));
-            const RangeColumns lineage = CORVESTA_TRY(range_of(*t, "lineage"));
-            COL(std::int32_t, fermion_parity);
-            COL(std::uint32_t, real_numerator_integer_id);
-            COL(std::uint32_t, real_denominator_integer_id);
-            COL(std::uint32_t, imag_numerator_integer_id);
-            COL(std::uint32_t, imag_denominator_integer_id);
-            COL(std::uint64_t, multiplicity);
-            COL(std::uint32_t, proof_algorithm_string_id);
-            const DigestColumn proof = CORVESTA_TRY(fermion_digest_of(*t, "proof_digest"));
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.rules.push_back({rule_id[i], class_index.at(i), endpoint.at(i), permutation.at(i), lineage.at(i),
-                                     fermion_parity[i], real_numerator_integer_id[i], real_denominator_integer_id[i],
-                                     imag_numerator_integer_id[i], imag_denominator_integer_id[i], multiplicity[i],
-                                     proof_algorithm_string_id[i], CORVESTA_TRY(proof.at(i))});
-        }
-    }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.fermion_pairing_table("rule_class_pairing_indices"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, class_id);
-            COL(std::uint64_t, pairing_index);
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.rule_class_pairing_indices.push_back({class_id[i], pairing_index[i]});
-        }
-    }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.fermion_pairing_table("exact_integers"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, integer_id);
-            COL(std::int32_t, sign);
-            const RangeColumns limb = CORVESTA_TRY(range_of(*t, "limb"));
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.exact_integers.push_back({integer_id[i], sign[i], limb.at(i)});
-        }
-    }
+    CORVESTA_TRY(read_rows(in.fermion_pairing_table("endpoints"), out.endpoints, column<std::uint32_t>("endpoint_id"),
+                           column<std::uint32_t>("source_slot"), column<std::uint32_t>("public_label"),
+                           column<std::uint32_t>("species_class_id"), column<std::uint32_t>("species_string_id"),
+                           column<std::uint8_t>("particle_orientation"), column<std::uint8_t>("color_orientation"),
+                           RowRange{"state_template"}, RowRange{"anti_state_template"}, RowRange{"basis"},
+                           RowRange{"color_representation"}, RowFermionDigest{"contract_digest"}));
+    CORVESTA_TRY(read_rows(in.fermion_pairing_table("pairing_classes"), out.pairing_classes,
+                           column<std::uint32_t>("class_id"), column<std::uint32_t>("species_class_id"),
+                           column<std::uint32_t>("species_string_id"), RowRange{"fundamental_slot"},
+                           RowRange{"antifundamental_slot"}, RowRange{"reference_pairing"},
+                           column<std::uint64_t>("pairing_count"), RowFermionDigest{"proof_digest"}));
+    CORVESTA_TRY(read_rows(
+        in.fermion_pairing_table("rules"), out.rules, column<std::uint32_t>("rule_id"), RowRange{"class_pairing_index"},
+        RowRange{"endpoint_pairing"}, RowRange{"source_permutation"}, RowRange{"lineage"},
+        column<std::int32_t>("fermion_parity"), column<std::uint32_t>("real_numerator_integer_id"),
+        column<std::uint32_t>("real_denominator_integer_id"), column<std::uint32_t>("imag_numerator_integer_id"),
+        column<std::uint32_t>("imag_denominator_integer_id"), column<std::uint64_t>("multiplicity"),
+        column<std::uint32_t>("proof_algorithm_string_id"), RowFermionDigest{"proof_digest"}));
+    CORVESTA_TRY(read_rows(in.fermion_pairing_table("rule_class_pairing_indices"), out.rule_class_pairing_indices,
+                           column<std::uint32_t>("class_id"), column<std::uint64_t>("pairing_index")));
+    CORVESTA_TRY(read_rows(in.fermion_pairing_table("exact_integers"), out.exact_integers,
+                           column<std::uint32_t>("integer_id"), column<std::int32_t>("sign"), RowRange{"limb"}));
     out.declared_digest =
         CORVESTA_TRY(parse_semantic_digest_hex(*in.fermion_pairing_digest, "recurrence fermion-pairing digest"));
     // The declared digest is the catalogue's only identity the process input
@@ -318,10 +287,10 @@ Result<std::optional<FermionPairingColumnarInput>> read_fermion_pairing_input(co
 Result<RecurrenceBuilderTables> read_builder_tables(const RecurrenceBuilderInput& in) {
     RecurrenceBuilderTables out;
     out.fermion_pairing = CORVESTA_TRY(read_fermion_pairing_input(in));
-    CORVESTA_TRY(read_rows(in, "bitset_ranges", out.bitset_ranges, column<std::uint32_t>("id"),
+    CORVESTA_TRY(read_rows(in.table("bitset_ranges"), out.bitset_ranges, column<std::uint32_t>("id"),
                            column<std::uint64_t>("start"), column<std::uint64_t>("count"),
                            column<std::uint64_t>("bit_count")));
-    CORVESTA_TRY(read_rows(in, "coupling_limits", out.coupling_limits, column<std::uint32_t>("name_string_id"),
+    CORVESTA_TRY(read_rows(in.table("coupling_limits"), out.coupling_limits, column<std::uint32_t>("name_string_id"),
                            column<std::uint32_t>("minimum"), column<std::uint32_t>("maximum")));
     {
         const RecurrenceTable* t = CORVESTA_TRY(in.table("digest_catalog"));
@@ -336,36 +305,36 @@ Result<RecurrenceBuilderTables> read_builder_tables(const RecurrenceBuilderInput
         }
     }
     CORVESTA_TRY(read_rows(
-        in, "exact_factors", out.exact_factors, column<std::uint32_t>("id"),
+        in.table("exact_factors"), out.exact_factors, column<std::uint32_t>("id"),
         column<std::uint32_t>("real_numerator_string_id"), column<std::uint32_t>("real_denominator_string_id"),
         column<std::uint32_t>("imag_numerator_string_id"), column<std::uint32_t>("imag_denominator_string_id")));
-    CORVESTA_TRY(read_rows(in, "external_legs", out.external_legs, column<std::uint32_t>("source_slot"),
+    CORVESTA_TRY(read_rows(in.table("external_legs"), out.external_legs, column<std::uint32_t>("source_slot"),
                            column<std::uint32_t>("public_label"), column<std::int32_t>("physical_pdg"),
                            column<std::int32_t>("outgoing_pdg"), column<std::uint8_t>("is_initial"),
                            column<std::uint8_t>("is_fermionic"), column<std::uint64_t>("source_state_start"),
                            column<std::uint64_t>("source_state_count"), column<std::uint32_t>("momentum_mask_id"),
                            column<std::uint32_t>("support_mask_id")));
     CORVESTA_TRY(read_rows(
-        in, "header", out.header, column<std::uint32_t>("schema_version"), column<std::uint32_t>("abi_string_id"),
+        in.table("header"), out.header, column<std::uint32_t>("schema_version"), column<std::uint32_t>("abi_string_id"),
         column<std::uint32_t>("process_id_string_id"), column<std::uint8_t>("layout"),
         column<std::uint8_t>("selected_flow_mode"), column<std::uint8_t>("selected_source_mode"),
         column<std::uint32_t>("external_leg_count"), column<std::uint32_t>("physical_sector_count"),
         column<std::uint32_t>("public_flow_count"), column<std::uint32_t>("replay_partition_count"),
         column<std::uint32_t>("coupling_limit_count"), column<std::uint32_t>("parameter_projection_count"),
         column<std::uint32_t>("process_support_mask_id")));
-    CORVESTA_TRY(read_rows(in, "header_digests", out.header_digests, column<std::uint32_t>("role_string_id"),
+    CORVESTA_TRY(read_rows(in.table("header_digests"), out.header_digests, column<std::uint32_t>("role_string_id"),
                            column<std::uint32_t>("digest_id")));
-    CORVESTA_TRY(read_rows(in, "lc_open_strings", out.lc_open_strings, column<std::uint32_t>("sector_id"),
+    CORVESTA_TRY(read_rows(in.table("lc_open_strings"), out.lc_open_strings, column<std::uint32_t>("sector_id"),
                            column<std::uint32_t>("ordinal"), column<std::uint32_t>("fundamental_source_slot"),
                            column<std::uint32_t>("antifundamental_source_slot"),
                            column<std::uint32_t>("adjoint_sequence_id"), column<std::uint32_t>("singlet_sequence_id")));
-    CORVESTA_TRY(read_rows(in, "normalization", out.normalization, column<std::uint32_t>("factor_id"),
+    CORVESTA_TRY(read_rows(in.table("normalization"), out.normalization, column<std::uint32_t>("factor_id"),
                            column<std::uint32_t>("convention_string_id"), column<std::uint32_t>("semantic_digest_id")));
-    CORVESTA_TRY(read_rows(in, "parameter_projection", out.parameter_projection, column<std::uint32_t>("runtime_slot"),
-                           column<std::uint32_t>("runtime_name_string_id"),
+    CORVESTA_TRY(read_rows(in.table("parameter_projection"), out.parameter_projection,
+                           column<std::uint32_t>("runtime_slot"), column<std::uint32_t>("runtime_name_string_id"),
                            column<std::uint32_t>("parameter_template_id"),
                            column<std::uint32_t>("prepared_parameter_id"), column<std::uint32_t>("component")));
-    CORVESTA_TRY(read_rows(in, "physical_lc_sectors", out.physical_lc_sectors, column<std::uint32_t>("sector_id"),
+    CORVESTA_TRY(read_rows(in.table("physical_lc_sectors"), out.physical_lc_sectors, column<std::uint32_t>("sector_id"),
                            column<std::uint32_t>("public_id_string_id"), column<std::uint8_t>("kind"),
                            column<std::uint32_t>("closure_source_slot"),
                            column<std::uint32_t>("closure_proof_algorithm_string_id"),
@@ -373,17 +342,17 @@ Result<RecurrenceBuilderTables> read_builder_tables(const RecurrenceBuilderInput
                            column<std::uint64_t>("open_string_count"), column<std::uint32_t>("trace_sequence_id"),
                            column<std::uint32_t>("singlet_sequence_id"), column<std::uint32_t>("word_sequence_id"),
                            column<std::uint32_t>("support_mask_id")));
-    CORVESTA_TRY(read_rows(in, "public_lc_flows", out.public_lc_flows, column<std::uint32_t>("flow_id"),
+    CORVESTA_TRY(read_rows(in.table("public_lc_flows"), out.public_lc_flows, column<std::uint32_t>("flow_id"),
                            column<std::uint32_t>("public_id_string_id"),
                            column<std::uint32_t>("construction_sector_id"), column<std::uint32_t>("word_sequence_id"),
                            column<std::uint32_t>("source_slot_permutation_sequence_id"),
                            column<std::uint32_t>("reduction_weight_factor_id")));
-    CORVESTA_TRY(read_rows(in, "replay_partitions", out.replay_partitions, column<std::uint32_t>("partition_id"),
+    CORVESTA_TRY(read_rows(in.table("replay_partitions"), out.replay_partitions, column<std::uint32_t>("partition_id"),
                            column<std::uint32_t>("representative_sector_id"),
                            column<std::uint32_t>("materialized_sector_id"), column<std::uint64_t>("target_start"),
                            column<std::uint64_t>("target_count"), column<std::uint32_t>("proof_algorithm_string_id"),
                            column<std::uint32_t>("proof_digest_id")));
-    CORVESTA_TRY(read_rows(in, "replay_targets", out.replay_targets, column<std::uint32_t>("partition_id"),
+    CORVESTA_TRY(read_rows(in.table("replay_targets"), out.replay_targets, column<std::uint32_t>("partition_id"),
                            column<std::uint32_t>("sector_id"),
                            column<std::uint32_t>("external_permutation_sequence_id"),
                            column<std::uint32_t>("source_slot_permutation_sequence_id"),
@@ -393,12 +362,12 @@ Result<RecurrenceBuilderTables> read_builder_tables(const RecurrenceBuilderInput
         if (t->row_count > 0)
             out.selected_public_flow_coverage = CORVESTA_TRY(copy_column<std::uint32_t>(*t, "flow_id"));
     }
-    CORVESTA_TRY(read_rows(in, "selected_source_coverage", out.selected_source_coverage,
+    CORVESTA_TRY(read_rows(in.table("selected_source_coverage"), out.selected_source_coverage,
                            column<std::uint32_t>("source_slot"), column<std::uint32_t>("source_state_index")));
-    CORVESTA_TRY(read_rows(in, "semantic_template_references", out.semantic_template_references,
+    CORVESTA_TRY(read_rows(in.table("semantic_template_references"), out.semantic_template_references,
                            column<std::uint32_t>("kind_string_id"), column<std::uint32_t>("template_id"),
                            column<std::uint32_t>("semantic_digest_id"), column<std::uint32_t>("prepared_kernel_id")));
-    CORVESTA_TRY(read_rows(in, "source_states", out.source_states, column<std::uint32_t>("source_slot"),
+    CORVESTA_TRY(read_rows(in.table("source_states"), out.source_states, column<std::uint32_t>("source_slot"),
                            column<std::uint32_t>("state_index"), column<std::int32_t>("public_helicity"),
                            column<std::int32_t>("chirality"), column<std::int32_t>("spin_state"),
                            column<std::uint32_t>("current_state_template_id"),
