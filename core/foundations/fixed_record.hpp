@@ -33,7 +33,8 @@
 //                        is reserved)
 //   Nested<&R::m>        a described record stored in place
 // A format adds its own kinds (exact factors, checked flags) with the same
-// four members: `width`, `write`, `read`, `absorb`.
+// members: `width`, `write`, `read`, and `absorb` only where its digest takes
+// other bytes than it stores (a kind without one is digested as written).
 //
 // A writer is any type with `put(integer)`, `put_bytes(span)` and
 // `count(label, n)`, each returning Status: a payload stream and a hash
@@ -96,10 +97,6 @@ struct Le {
         r.*Member = CORVESTA_TRY(c.read<Value>(label));
         return {};
     }
-    template <class W, class R>
-    Status absorb(W& w, const R& r) const {
-        return write(w, r);
-    }
 };
 
 namespace fixed_record_detail {
@@ -135,10 +132,6 @@ struct Coded {
         r.*Member = CORVESTA_TRY(std::move(decoded));
         return {};
     }
-    template <class W, class R>
-    Status absorb(W& w, const R& r) const {
-        return write(w, r);
-    }
 };
 template <auto Member, auto Decode>
 using CodedInFormat = Coded<Member, Decode, true>;
@@ -158,10 +151,6 @@ struct Absent {
         const std::uint32_t v = CORVESTA_TRY(c.read<std::uint32_t>(label));
         r.*Member = v == kAbsentU32 ? std::nullopt : std::optional<std::uint32_t>(v);
         return {};
-    }
-    template <class W, class R>
-    Status absorb(W& w, const R& r) const {
-        return write(w, r);
     }
 };
 
@@ -189,10 +178,6 @@ struct Digest {
     Status read(ByteCursor& c, R& r) const {
         r.*Member = CORVESTA_TRY(read_nonzero_digest(c, label));
         return {};
-    }
-    template <class W, class R>
-    Status absorb(W& w, const R& r) const {
-        return write(w, r);
     }
 };
 
@@ -277,10 +262,6 @@ struct Seq {
         r.*Member = CORVESTA_TRY((read_list<Element, Value>(c, label)));
         return {};
     }
-    template <class W, class R>
-    Status absorb(W& w, const R& r) const {
-        return write(w, r);
-    }
 };
 
 // --------------------------------------------------------------------------
@@ -324,6 +305,13 @@ template <class D>
 constexpr auto digest_order() {
     if constexpr (requires { D::digest_order; }) return D::digest_order;
     else return default_digest_order<D>();
+}
+
+template <class F, class W, class R>
+Status absorb_field(const F& f, W& w, const R& r) {
+    static_assert(!ReservedField<F>, "a digest never absorbs a reserved field");
+    if constexpr (requires { f.absorb(w, r); }) return f.absorb(w, r);
+    else return f.write(w, r);
 }
 
 }  // namespace fixed_record_detail
@@ -375,7 +363,7 @@ Status absorb_fields(W& w, const R& r) {
     static constexpr auto order = fixed_record_detail::digest_order<D>();
     Status s{};
     [&]<std::size_t... K>(std::index_sequence<K...>) {
-        (void)((s = std::get<order[K]>(D::fields).absorb(w, r), s.has_value()) && ...);
+        (void)((s = fixed_record_detail::absorb_field(std::get<order[K]>(D::fields), w, r), s.has_value()) && ...);
     }(std::make_index_sequence<order.size()>{});
     return s;
 }

@@ -61,6 +61,18 @@ Status check_qelbin_structure_header(std::string_view name, std::uint16_t versio
     return {};
 }
 
+// The magic, version, size and flags that open header, index header and
+// footer alike.
+Status read_structure_preamble(ByteCursor& cursor, std::string_view name, const std::array<std::uint8_t, 8>& magic,
+                               std::uint16_t expected_size) {
+    const auto stored = CORVESTA_TRY(cursor.read_bytes(8));
+    if (!equals_magic(stored, magic)) return fail_integrity(fmt::format("invalid qelbin {} magic", name));
+    const std::uint16_t version = CORVESTA_TRY(cursor.read_u16_le());
+    const std::uint16_t size = CORVESTA_TRY(cursor.read_u16_le());
+    const std::uint32_t flags = CORVESTA_TRY(cursor.read_u32_le());
+    return check_qelbin_structure_header(name, version, size, expected_size, flags);
+}
+
 constexpr std::uint64_t round_up_to_alignment(std::uint64_t value) {
     // Callers keep value below the file size, so the sum cannot overflow.
     return (value + (kQelbinPayloadAlignment - 1)) / kQelbinPayloadAlignment * kQelbinPayloadAlignment;
@@ -88,12 +100,7 @@ struct Header {
 
 Result<Header> parse_header(std::span<const std::uint8_t> file) {
     ByteCursor cursor(CORVESTA_TRY(file_range(file, 0, kQelbinHeaderSize, "qelbin header")), "qelbin header");
-    const auto magic = CORVESTA_TRY(cursor.read_bytes(8));
-    if (!equals_magic(magic, kQelbinHeaderMagic)) return fail_integrity("invalid qelbin header magic");
-    const std::uint16_t version = CORVESTA_TRY(cursor.read_u16_le());
-    const std::uint16_t size = CORVESTA_TRY(cursor.read_u16_le());
-    const std::uint32_t flags = CORVESTA_TRY(cursor.read_u32_le());
-    CORVESTA_TRY(check_qelbin_structure_header("header", version, size, kQelbinHeaderSize, flags));
+    CORVESTA_TRY(read_structure_preamble(cursor, "header", kQelbinHeaderMagic, kQelbinHeaderSize));
     const std::uint32_t alignment = CORVESTA_TRY(cursor.read_u32_le());
     if (alignment != kQelbinPayloadAlignment)
         return fail_compatibility(fmt::format("unsupported qelbin payload alignment: {}", alignment));
@@ -115,12 +122,7 @@ Result<Sha256Digest> parse_footer(std::span<const std::uint8_t> file, const Head
     ByteCursor cursor(
         CORVESTA_TRY(file_range(file, file.size() - kQelbinFooterSize, kQelbinFooterSize, "qelbin footer")),
         "qelbin footer");
-    const auto magic = CORVESTA_TRY(cursor.read_bytes(8));
-    if (!equals_magic(magic, kQelbinFooterMagic)) return fail_integrity("invalid qelbin footer magic");
-    const std::uint16_t version = CORVESTA_TRY(cursor.read_u16_le());
-    const std::uint16_t size = CORVESTA_TRY(cursor.read_u16_le());
-    const std::uint32_t flags = CORVESTA_TRY(cursor.read_u32_le());
-    CORVESTA_TRY(check_qelbin_structure_header("footer", version, size, kQelbinFooterSize, flags));
+    CORVESTA_TRY(read_structure_preamble(cursor, "footer", kQelbinFooterMagic, kQelbinFooterSize));
     const std::uint64_t index_offset = CORVESTA_TRY(cursor.read_u64_le());
     const std::uint64_t member_count = CORVESTA_TRY(cursor.read_u64_le());
     if (index_offset != header.index_offset) return fail_integrity("qelbin footer index offset disagrees with header");
@@ -141,12 +143,7 @@ Result<std::vector<QelbinMemberEntry>> parse_index(std::span<const std::uint8_t>
     {
         const auto header_bytes = CORVESTA_TRY(read_labelled(cursor, kQelbinIndexHeaderSize, "qelbin index header"));
         ByteCursor header(header_bytes, "qelbin index header");
-        const auto magic = CORVESTA_TRY(header.read_bytes(8));
-        if (!equals_magic(magic, kQelbinIndexMagic)) return fail_integrity("invalid qelbin index magic");
-        const std::uint16_t version = CORVESTA_TRY(header.read_u16_le());
-        const std::uint16_t size = CORVESTA_TRY(header.read_u16_le());
-        const std::uint32_t flags = CORVESTA_TRY(header.read_u32_le());
-        CORVESTA_TRY(check_qelbin_structure_header("index", version, size, kQelbinIndexHeaderSize, flags));
+        CORVESTA_TRY(read_structure_preamble(header, "index", kQelbinIndexMagic, kQelbinIndexHeaderSize));
         const std::uint64_t count = CORVESTA_TRY(header.read_u64_le());
         const std::uint64_t reserved = CORVESTA_TRY(header.read_u64_le());
         if (reserved != 0) return fail_integrity("qelbin index reserved field must be zero");

@@ -73,10 +73,6 @@ struct ExactFactor {
         r.*Member = CORVESTA_TRY(ExactFactorValue::read(c, label));
         return {};
     }
-    template <class W, class R>
-    Status absorb(W& w, const R& r) const {
-        return write(w, r);
-    }
 };
 
 // A boolean stored as a u32 that must be 0 or 1, digested as one byte.

@@ -54,6 +54,69 @@ Result<DigestColumn> fermion_digest_of(const RecurrenceTable& table, std::string
                         "fermion-pairing digest row is truncated"};
 }
 
+// The columns of a row table, each looked up once and then read at a row:
+// a typed column, a range over its `_start`/`_count` pair, or a fermion
+// digest of 32 bytes a row (the one reading that can fail at a row).
+template <class T>
+struct RowColumn {
+    std::string_view name;
+    Result<std::span<const T>> lookup(const RecurrenceTable& table) const { return column_of<T>(table, name); }
+};
+template <class T>
+constexpr RowColumn<T> column(std::string_view name) {
+    return {name};
+}
+struct RowRange {
+    std::string_view prefix;
+    Result<RangeColumns> lookup(const RecurrenceTable& table) const { return range_of(table, prefix); }
+};
+struct RowFermionDigest {
+    std::string_view name;
+    Result<DigestColumn> lookup(const RecurrenceTable& table) const { return fermion_digest_of(table, name); }
+};
+
+template <class T>
+T cell(std::span<const T> values, std::size_t i) {
+    return values[i];
+}
+inline TableRange cell(const RangeColumns& range, std::size_t i) { return range.at(i); }
+inline Sha256Digest cell(const DigestColumn& digests, std::size_t i) { return *digests.at(i); }
+template <class V>
+Status check_cell(const V&, std::size_t) {
+    return {};
+}
+inline Status check_cell(const DigestColumn& digests, std::size_t i) {
+    CORVESTA_TRY(digests.at(i));
+    return {};
+}
+
+template <class C, class V>
+Status look_up_column(const RecurrenceTable& table, const C& column, V& out) {
+    out = CORVESTA_TRY(column.lookup(table));
+    return {};
+}
+
+// The rows of `table`, each built from the columns in the row's member
+// order.  The columns are looked up in that order, the first missing or
+// short one reported, and only when the table has rows; a row's digest is
+// checked before the row is kept.
+template <class Row, class... C>
+Status read_rows(Result<const RecurrenceTable*> table, std::vector<Row>& out, C... columns) {
+    const RecurrenceTable* t = CORVESTA_TRY(std::move(table));
+    if (t->row_count == 0) return {};
+    const std::tuple<C...> described{columns...};
+    std::tuple<std::remove_cvref_t<decltype(*columns.lookup(*t))>...> values;
+    Status status;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (void)((status = look_up_column(*t, std::get<I>(described), std::get<I>(values)), status.has_value()) && ...);
+        for (std::size_t i = 0; status && i < t->row_count; ++i) {
+            (void)((status = check_cell(std::get<I>(values), i), status.has_value()) && ...);
+            if (status) out.push_back({cell(std::get<I>(values), i)...});
+        }
+    }(std::index_sequence_for<C...>{});
+    return status;
+}
+
 #define COL(T, name) auto name = CORVESTA_TRY(column_of<T>(*t, #name))
 
 Result<std::vector<TableRange>> collect_range_rows(const RecurrenceTable& table) {
@@ -166,87 +229,28 @@ Result<std::optional<FermionPairingColumnarInput>> read_fermion_pairing_input(co
             }
         }
     }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.fermion_pairing_table("endpoints"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, endpoint_id);
-            COL(std::uint32_t, source_slot);
-            COL(std::uint32_t, public_label);
-            COL(std::uint32_t, species_class_id);
-            COL(std::uint32_t, species_string_id);
-            COL(std::uint8_t, particle_orientation);
-            COL(std::uint8_t, color_orientation);
-            const RangeColumns state = CORVESTA_TRY(range_of(*t, "state_template"));
-            const RangeColumns anti = CORVESTA_TRY(range_of(*t, "anti_state_template"));
-            const RangeColumns basis = CORVESTA_TRY(range_of(*t, "basis"));
-            const RangeColumns color = CORVESTA_TRY(range_of(*t, "color_representation"));
-            const DigestColumn contract = CORVESTA_TRY(fermion_digest_of(*t, "contract_digest"));
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.endpoints.push_back({endpoint_id[i], source_slot[i], public_label[i], species_class_id[i],
-                                         species_string_id[i], particle_orientation[i], color_orientation[i],
-                                         state.at(i), anti.at(i), basis.at(i), color.at(i),
-                                         CORVESTA_TRY(contract.at(i))});
-        }
-    }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.fermion_pairing_table("pairing_classes"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, class_id);
-            COL(std::uint32_t, species_class_id);
-            COL(std::uint32_t, species_string_id);
-            const RangeColumns fundamental = CORVESTA_TRY(range_of(*t, "fundamental_slot"));
-            const RangeColumns antifundamental = CORVESTA_TRY(range_of(*t, "antifundamental_slot"));
-            const RangeColumns reference = CORVESTA_TRY(range_of(*t, "reference_pairing"));
-            COL(std::uint64_t, pairing_count);
-            const DigestColumn proof = CORVESTA_TRY(fermion_digest_of(*t, "proof_digest"));
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.pairing_classes.push_back({class_id[i], species_class_id[i], species_string_id[i],
-                                               fundamental.at(i), antifundamental.at(i), reference.at(i),
-                                               pairing_count[i], CORVESTA_TRY(proof.at(i))});
-        }
-    }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.fermion_pairing_table("rules"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, rule_id);
-            const RangeColumns class_index = CORVESTA_TRY(range_of(*t, "class_pairing_index"));
-            const RangeColumns endpoint = CORVESTA_TRY(range_of(*t, "endpoint_pairing"));
-            const RangeColumns permutation = CORVESTA_TRY(range_of(*t, "source_permutation"));
-            const RangeColumns lineage = CORVESTA_TRY(range_of(*t, "lineage"));
-            COL(std::int32_t, fermion_parity);
-            COL(std::uint32_t, real_numerator_integer_id);
-            COL(std::uint32_t, real_denominator_integer_id);
-            COL(std::uint32_t, imag_numerator_integer_id);
-            COL(std::uint32_t, imag_denominator_integer_id);
-            COL(std::uint64_t, multiplicity);
-            COL(std::uint32_t, proof_algorithm_string_id);
-            const DigestColumn proof = CORVESTA_TRY(fermion_digest_of(*t, "proof_digest"));
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.rules.push_back({rule_id[i], class_index.at(i), endpoint.at(i), permutation.at(i), lineage.at(i),
-                                     fermion_parity[i], real_numerator_integer_id[i], real_denominator_integer_id[i],
-                                     imag_numerator_integer_id[i], imag_denominator_integer_id[i], multiplicity[i],
-                                     proof_algorithm_string_id[i], CORVESTA_TRY(proof.at(i))});
-        }
-    }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.fermion_pairing_table("rule_class_pairing_indices"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, class_id);
-            COL(std::uint64_t, pairing_index);
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.rule_class_pairing_indices.push_back({class_id[i], pairing_index[i]});
-        }
-    }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.fermion_pairing_table("exact_integers"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, integer_id);
-            COL(std::int32_t, sign);
-            const RangeColumns limb = CORVESTA_TRY(range_of(*t, "limb"));
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.exact_integers.push_back({integer_id[i], sign[i], limb.at(i)});
-        }
-    }
+    CORVESTA_TRY(read_rows(in.fermion_pairing_table("endpoints"), out.endpoints, column<std::uint32_t>("endpoint_id"),
+                           column<std::uint32_t>("source_slot"), column<std::uint32_t>("public_label"),
+                           column<std::uint32_t>("species_class_id"), column<std::uint32_t>("species_string_id"),
+                           column<std::uint8_t>("particle_orientation"), column<std::uint8_t>("color_orientation"),
+                           RowRange{"state_template"}, RowRange{"anti_state_template"}, RowRange{"basis"},
+                           RowRange{"color_representation"}, RowFermionDigest{"contract_digest"}));
+    CORVESTA_TRY(read_rows(in.fermion_pairing_table("pairing_classes"), out.pairing_classes,
+                           column<std::uint32_t>("class_id"), column<std::uint32_t>("species_class_id"),
+                           column<std::uint32_t>("species_string_id"), RowRange{"fundamental_slot"},
+                           RowRange{"antifundamental_slot"}, RowRange{"reference_pairing"},
+                           column<std::uint64_t>("pairing_count"), RowFermionDigest{"proof_digest"}));
+    CORVESTA_TRY(read_rows(
+        in.fermion_pairing_table("rules"), out.rules, column<std::uint32_t>("rule_id"), RowRange{"class_pairing_index"},
+        RowRange{"endpoint_pairing"}, RowRange{"source_permutation"}, RowRange{"lineage"},
+        column<std::int32_t>("fermion_parity"), column<std::uint32_t>("real_numerator_integer_id"),
+        column<std::uint32_t>("real_denominator_integer_id"), column<std::uint32_t>("imag_numerator_integer_id"),
+        column<std::uint32_t>("imag_denominator_integer_id"), column<std::uint64_t>("multiplicity"),
+        column<std::uint32_t>("proof_algorithm_string_id"), RowFermionDigest{"proof_digest"}));
+    CORVESTA_TRY(read_rows(in.fermion_pairing_table("rule_class_pairing_indices"), out.rule_class_pairing_indices,
+                           column<std::uint32_t>("class_id"), column<std::uint64_t>("pairing_index")));
+    CORVESTA_TRY(read_rows(in.fermion_pairing_table("exact_integers"), out.exact_integers,
+                           column<std::uint32_t>("integer_id"), column<std::int32_t>("sign"), RowRange{"limb"}));
     out.declared_digest =
         CORVESTA_TRY(parse_semantic_digest_hex(*in.fermion_pairing_digest, "recurrence fermion-pairing digest"));
     // The declared digest is the catalogue's only identity the process input
@@ -283,27 +287,11 @@ Result<std::optional<FermionPairingColumnarInput>> read_fermion_pairing_input(co
 Result<RecurrenceBuilderTables> read_builder_tables(const RecurrenceBuilderInput& in) {
     RecurrenceBuilderTables out;
     out.fermion_pairing = CORVESTA_TRY(read_fermion_pairing_input(in));
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.table("bitset_ranges"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, id);
-            COL(std::uint64_t, start);
-            COL(std::uint64_t, count);
-            COL(std::uint64_t, bit_count);
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.bitset_ranges.push_back({id[i], start[i], count[i], bit_count[i]});
-        }
-    }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.table("coupling_limits"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, name_string_id);
-            COL(std::uint32_t, minimum);
-            COL(std::uint32_t, maximum);
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.coupling_limits.push_back({name_string_id[i], minimum[i], maximum[i]});
-        }
-    }
+    CORVESTA_TRY(read_rows(in.table("bitset_ranges"), out.bitset_ranges, column<std::uint32_t>("id"),
+                           column<std::uint64_t>("start"), column<std::uint64_t>("count"),
+                           column<std::uint64_t>("bit_count")));
+    CORVESTA_TRY(read_rows(in.table("coupling_limits"), out.coupling_limits, column<std::uint32_t>("name_string_id"),
+                           column<std::uint32_t>("minimum"), column<std::uint32_t>("maximum")));
     {
         const RecurrenceTable* t = CORVESTA_TRY(in.table("digest_catalog"));
         const DigestColumn value{CORVESTA_TRY(t->u8_column("value")), "process digest catalog offset exceeds usize",
@@ -316,222 +304,75 @@ Result<RecurrenceBuilderTables> read_builder_tables(const RecurrenceBuilderInput
             }
         }
     }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.table("exact_factors"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, id);
-            COL(std::uint32_t, real_numerator_string_id);
-            COL(std::uint32_t, real_denominator_string_id);
-            COL(std::uint32_t, imag_numerator_string_id);
-            COL(std::uint32_t, imag_denominator_string_id);
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.exact_factors.push_back({id[i], real_numerator_string_id[i], real_denominator_string_id[i],
-                                             imag_numerator_string_id[i], imag_denominator_string_id[i]});
-        }
-    }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.table("external_legs"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, source_slot);
-            COL(std::uint32_t, public_label);
-            COL(std::int32_t, physical_pdg);
-            COL(std::int32_t, outgoing_pdg);
-            COL(std::uint8_t, is_initial);
-            COL(std::uint8_t, is_fermionic);
-            COL(std::uint64_t, source_state_start);
-            COL(std::uint64_t, source_state_count);
-            COL(std::uint32_t, momentum_mask_id);
-            COL(std::uint32_t, support_mask_id);
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.external_legs.push_back({source_slot[i], public_label[i], physical_pdg[i], outgoing_pdg[i],
-                                             is_initial[i], is_fermionic[i], source_state_start[i],
-                                             source_state_count[i], momentum_mask_id[i], support_mask_id[i]});
-        }
-    }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.table("header"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, schema_version);
-            COL(std::uint32_t, abi_string_id);
-            COL(std::uint32_t, process_id_string_id);
-            COL(std::uint8_t, layout);
-            COL(std::uint8_t, selected_flow_mode);
-            COL(std::uint8_t, selected_source_mode);
-            COL(std::uint32_t, external_leg_count);
-            COL(std::uint32_t, physical_sector_count);
-            COL(std::uint32_t, public_flow_count);
-            COL(std::uint32_t, replay_partition_count);
-            COL(std::uint32_t, coupling_limit_count);
-            COL(std::uint32_t, parameter_projection_count);
-            COL(std::uint32_t, process_support_mask_id);
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.header.push_back({schema_version[i], abi_string_id[i], process_id_string_id[i], layout[i],
-                                      selected_flow_mode[i], selected_source_mode[i], external_leg_count[i],
-                                      physical_sector_count[i], public_flow_count[i], replay_partition_count[i],
-                                      coupling_limit_count[i], parameter_projection_count[i],
-                                      process_support_mask_id[i]});
-        }
-    }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.table("header_digests"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, role_string_id);
-            COL(std::uint32_t, digest_id);
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.header_digests.push_back({role_string_id[i], digest_id[i]});
-        }
-    }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.table("lc_open_strings"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, sector_id);
-            COL(std::uint32_t, ordinal);
-            COL(std::uint32_t, fundamental_source_slot);
-            COL(std::uint32_t, antifundamental_source_slot);
-            COL(std::uint32_t, adjoint_sequence_id);
-            COL(std::uint32_t, singlet_sequence_id);
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.lc_open_strings.push_back({sector_id[i], ordinal[i], fundamental_source_slot[i],
-                                               antifundamental_source_slot[i], adjoint_sequence_id[i],
-                                               singlet_sequence_id[i]});
-        }
-    }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.table("normalization"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, factor_id);
-            COL(std::uint32_t, convention_string_id);
-            COL(std::uint32_t, semantic_digest_id);
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.normalization.push_back({factor_id[i], convention_string_id[i], semantic_digest_id[i]});
-        }
-    }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.table("parameter_projection"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, runtime_slot);
-            COL(std::uint32_t, runtime_name_string_id);
-            COL(std::uint32_t, parameter_template_id);
-            COL(std::uint32_t, prepared_parameter_id);
-            COL(std::uint32_t, component);
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.parameter_projection.push_back({runtime_slot[i], runtime_name_string_id[i],
-                                                    parameter_template_id[i], prepared_parameter_id[i], component[i]});
-        }
-    }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.table("physical_lc_sectors"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, sector_id);
-            COL(std::uint32_t, public_id_string_id);
-            COL(std::uint8_t, kind);
-            COL(std::uint32_t, closure_source_slot);
-            COL(std::uint32_t, closure_proof_algorithm_string_id);
-            COL(std::uint32_t, closure_proof_digest_id);
-            COL(std::uint64_t, open_string_start);
-            COL(std::uint64_t, open_string_count);
-            COL(std::uint32_t, trace_sequence_id);
-            COL(std::uint32_t, singlet_sequence_id);
-            COL(std::uint32_t, word_sequence_id);
-            COL(std::uint32_t, support_mask_id);
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.physical_lc_sectors.push_back({sector_id[i], public_id_string_id[i], kind[i],
-                                                   closure_source_slot[i], closure_proof_algorithm_string_id[i],
-                                                   closure_proof_digest_id[i], open_string_start[i],
-                                                   open_string_count[i], trace_sequence_id[i], singlet_sequence_id[i],
-                                                   word_sequence_id[i], support_mask_id[i]});
-        }
-    }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.table("public_lc_flows"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, flow_id);
-            COL(std::uint32_t, public_id_string_id);
-            COL(std::uint32_t, construction_sector_id);
-            COL(std::uint32_t, word_sequence_id);
-            COL(std::uint32_t, source_slot_permutation_sequence_id);
-            COL(std::uint32_t, reduction_weight_factor_id);
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.public_lc_flows.push_back({flow_id[i], public_id_string_id[i], construction_sector_id[i],
-                                               word_sequence_id[i], source_slot_permutation_sequence_id[i],
-                                               reduction_weight_factor_id[i]});
-        }
-    }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.table("replay_partitions"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, partition_id);
-            COL(std::uint32_t, representative_sector_id);
-            COL(std::uint32_t, materialized_sector_id);
-            COL(std::uint64_t, target_start);
-            COL(std::uint64_t, target_count);
-            COL(std::uint32_t, proof_algorithm_string_id);
-            COL(std::uint32_t, proof_digest_id);
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.replay_partitions.push_back({partition_id[i], representative_sector_id[i],
-                                                 materialized_sector_id[i], target_start[i], target_count[i],
-                                                 proof_algorithm_string_id[i], proof_digest_id[i]});
-        }
-    }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.table("replay_targets"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, partition_id);
-            COL(std::uint32_t, sector_id);
-            COL(std::uint32_t, external_permutation_sequence_id);
-            COL(std::uint32_t, source_slot_permutation_sequence_id);
-            COL(std::uint32_t, amplitude_phase_factor_id);
-            COL(std::int32_t, fermion_sign);
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.replay_targets.push_back({partition_id[i], sector_id[i], external_permutation_sequence_id[i],
-                                              source_slot_permutation_sequence_id[i], amplitude_phase_factor_id[i],
-                                              fermion_sign[i]});
-        }
-    }
+    CORVESTA_TRY(read_rows(
+        in.table("exact_factors"), out.exact_factors, column<std::uint32_t>("id"),
+        column<std::uint32_t>("real_numerator_string_id"), column<std::uint32_t>("real_denominator_string_id"),
+        column<std::uint32_t>("imag_numerator_string_id"), column<std::uint32_t>("imag_denominator_string_id")));
+    CORVESTA_TRY(read_rows(in.table("external_legs"), out.external_legs, column<std::uint32_t>("source_slot"),
+                           column<std::uint32_t>("public_label"), column<std::int32_t>("physical_pdg"),
+                           column<std::int32_t>("outgoing_pdg"), column<std::uint8_t>("is_initial"),
+                           column<std::uint8_t>("is_fermionic"), column<std::uint64_t>("source_state_start"),
+                           column<std::uint64_t>("source_state_count"), column<std::uint32_t>("momentum_mask_id"),
+                           column<std::uint32_t>("support_mask_id")));
+    CORVESTA_TRY(read_rows(
+        in.table("header"), out.header, column<std::uint32_t>("schema_version"), column<std::uint32_t>("abi_string_id"),
+        column<std::uint32_t>("process_id_string_id"), column<std::uint8_t>("layout"),
+        column<std::uint8_t>("selected_flow_mode"), column<std::uint8_t>("selected_source_mode"),
+        column<std::uint32_t>("external_leg_count"), column<std::uint32_t>("physical_sector_count"),
+        column<std::uint32_t>("public_flow_count"), column<std::uint32_t>("replay_partition_count"),
+        column<std::uint32_t>("coupling_limit_count"), column<std::uint32_t>("parameter_projection_count"),
+        column<std::uint32_t>("process_support_mask_id")));
+    CORVESTA_TRY(read_rows(in.table("header_digests"), out.header_digests, column<std::uint32_t>("role_string_id"),
+                           column<std::uint32_t>("digest_id")));
+    CORVESTA_TRY(read_rows(in.table("lc_open_strings"), out.lc_open_strings, column<std::uint32_t>("sector_id"),
+                           column<std::uint32_t>("ordinal"), column<std::uint32_t>("fundamental_source_slot"),
+                           column<std::uint32_t>("antifundamental_source_slot"),
+                           column<std::uint32_t>("adjoint_sequence_id"), column<std::uint32_t>("singlet_sequence_id")));
+    CORVESTA_TRY(read_rows(in.table("normalization"), out.normalization, column<std::uint32_t>("factor_id"),
+                           column<std::uint32_t>("convention_string_id"), column<std::uint32_t>("semantic_digest_id")));
+    CORVESTA_TRY(read_rows(in.table("parameter_projection"), out.parameter_projection,
+                           column<std::uint32_t>("runtime_slot"), column<std::uint32_t>("runtime_name_string_id"),
+                           column<std::uint32_t>("parameter_template_id"),
+                           column<std::uint32_t>("prepared_parameter_id"), column<std::uint32_t>("component")));
+    CORVESTA_TRY(read_rows(in.table("physical_lc_sectors"), out.physical_lc_sectors, column<std::uint32_t>("sector_id"),
+                           column<std::uint32_t>("public_id_string_id"), column<std::uint8_t>("kind"),
+                           column<std::uint32_t>("closure_source_slot"),
+                           column<std::uint32_t>("closure_proof_algorithm_string_id"),
+                           column<std::uint32_t>("closure_proof_digest_id"), column<std::uint64_t>("open_string_start"),
+                           column<std::uint64_t>("open_string_count"), column<std::uint32_t>("trace_sequence_id"),
+                           column<std::uint32_t>("singlet_sequence_id"), column<std::uint32_t>("word_sequence_id"),
+                           column<std::uint32_t>("support_mask_id")));
+    CORVESTA_TRY(read_rows(in.table("public_lc_flows"), out.public_lc_flows, column<std::uint32_t>("flow_id"),
+                           column<std::uint32_t>("public_id_string_id"),
+                           column<std::uint32_t>("construction_sector_id"), column<std::uint32_t>("word_sequence_id"),
+                           column<std::uint32_t>("source_slot_permutation_sequence_id"),
+                           column<std::uint32_t>("reduction_weight_factor_id")));
+    CORVESTA_TRY(read_rows(in.table("replay_partitions"), out.replay_partitions, column<std::uint32_t>("partition_id"),
+                           column<std::uint32_t>("representative_sector_id"),
+                           column<std::uint32_t>("materialized_sector_id"), column<std::uint64_t>("target_start"),
+                           column<std::uint64_t>("target_count"), column<std::uint32_t>("proof_algorithm_string_id"),
+                           column<std::uint32_t>("proof_digest_id")));
+    CORVESTA_TRY(read_rows(in.table("replay_targets"), out.replay_targets, column<std::uint32_t>("partition_id"),
+                           column<std::uint32_t>("sector_id"),
+                           column<std::uint32_t>("external_permutation_sequence_id"),
+                           column<std::uint32_t>("source_slot_permutation_sequence_id"),
+                           column<std::uint32_t>("amplitude_phase_factor_id"), column<std::int32_t>("fermion_sign")));
     {
         const RecurrenceTable* t = CORVESTA_TRY(in.table("selected_public_flow_coverage"));
         if (t->row_count > 0)
             out.selected_public_flow_coverage = CORVESTA_TRY(copy_column<std::uint32_t>(*t, "flow_id"));
     }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.table("selected_source_coverage"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, source_slot);
-            COL(std::uint32_t, source_state_index);
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.selected_source_coverage.push_back({source_slot[i], source_state_index[i]});
-        }
-    }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.table("semantic_template_references"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, kind_string_id);
-            COL(std::uint32_t, template_id);
-            COL(std::uint32_t, semantic_digest_id);
-            COL(std::uint32_t, prepared_kernel_id);
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.semantic_template_references.push_back(
-                    {kind_string_id[i], template_id[i], semantic_digest_id[i], prepared_kernel_id[i]});
-        }
-    }
-    {
-        const RecurrenceTable* t = CORVESTA_TRY(in.table("source_states"));
-        if (t->row_count > 0) {
-            COL(std::uint32_t, source_slot);
-            COL(std::uint32_t, state_index);
-            COL(std::int32_t, public_helicity);
-            COL(std::int32_t, chirality);
-            COL(std::int32_t, spin_state);
-            COL(std::uint32_t, current_state_template_id);
-            COL(std::uint32_t, source_template_id);
-            COL(std::int32_t, momentum_sign);
-            COL(std::uint32_t, crossing_phase_factor_id);
-            for (std::size_t i = 0; i < t->row_count; ++i)
-                out.source_states.push_back({source_slot[i], state_index[i], public_helicity[i], chirality[i],
-                                             spin_state[i], current_state_template_id[i], source_template_id[i],
-                                             momentum_sign[i], crossing_phase_factor_id[i]});
-        }
-    }
+    CORVESTA_TRY(read_rows(in.table("selected_source_coverage"), out.selected_source_coverage,
+                           column<std::uint32_t>("source_slot"), column<std::uint32_t>("source_state_index")));
+    CORVESTA_TRY(read_rows(in.table("semantic_template_references"), out.semantic_template_references,
+                           column<std::uint32_t>("kind_string_id"), column<std::uint32_t>("template_id"),
+                           column<std::uint32_t>("semantic_digest_id"), column<std::uint32_t>("prepared_kernel_id")));
+    CORVESTA_TRY(read_rows(in.table("source_states"), out.source_states, column<std::uint32_t>("source_slot"),
+                           column<std::uint32_t>("state_index"), column<std::int32_t>("public_helicity"),
+                           column<std::int32_t>("chirality"), column<std::int32_t>("spin_state"),
+                           column<std::uint32_t>("current_state_template_id"),
+                           column<std::uint32_t>("source_template_id"), column<std::int32_t>("momentum_sign"),
+                           column<std::uint32_t>("crossing_phase_factor_id")));
     out.abi = in.abi;
     out.input_digest = CORVESTA_TRY(parse_semantic_digest_hex(in.digest, "recurrence process input digest"));
     out.bitset_words = CORVESTA_TRY(copy_column<std::uint64_t>(*CORVESTA_TRY(in.table("bitset_words")), "value"));

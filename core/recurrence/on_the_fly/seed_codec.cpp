@@ -85,7 +85,7 @@ Result<SourceOrientation> decode_orientation(std::uint8_t code) {
 }
 
 // ---------------------------------------------------------------------------
-// The seed's own field kinds (fixed_record.hpp's four members each)
+// The seed's own field kinds (fixed_record.hpp's members each)
 
 // An exact complex value as four i128 (real numerator and denominator, then
 // the imaginary ones), each part canonically reduced.
@@ -107,10 +107,6 @@ struct SeedExactComplex {
         (r.*Member).real = CORVESTA_TRY(read_seed_exact_rational(c, fmt::format("{} real", label)));
         (r.*Member).imag = CORVESTA_TRY(read_seed_exact_rational(c, fmt::format("{} imaginary", label)));
         return {};
-    }
-    template <class W, class R>
-    Status absorb(W& w, const R& r) const {
-        return write(w, r);
     }
 };
 
@@ -138,10 +134,6 @@ struct SeedList {
         for (std::uint64_t i = 0; i < count; ++i) (r.*Member).push_back(CORVESTA_TRY(c.read<Value>(element_label)));
         return {};
     }
-    template <class W, class R>
-    Status absorb(W& w, const R& r) const {
-        return write(w, r);
-    }
 };
 
 // An optional u32 behind a presence byte (0 or 1).
@@ -166,10 +158,6 @@ struct SeedOptionalU32 {
         }
         r.*Member = CORVESTA_TRY(c.read<std::uint32_t>(label));
         return {};
-    }
-    template <class W, class R>
-    Status absorb(W& w, const R& r) const {
-        return write(w, r);
     }
 };
 

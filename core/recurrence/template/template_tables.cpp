@@ -233,8 +233,7 @@ Status read_source_templates(const RecurrenceTemplateInput& in, const TemplateCa
     TableColumns table = CORVESTA_TRY(TableColumns::of(in, SourcesTable::name));
     const std::uint64_t n = table.rows();
     if (n == 0) return {};
-    TableColumns states_table = CORVESTA_TRY(TableColumns::of(in, CurrentStatesTable::name));
-    const auto states = CORVESTA_TRY(states_table.view_if_any<CurrentStatesTable>());
+    const auto states = CORVESTA_TRY(read_template_table_if_any<CurrentStatesTable>(in));
     const std::uint64_t parameters = CORVESTA_TRY(TableColumns::of(in, ParametersTable::name)).rows();
     const std::uint64_t bindings = CORVESTA_TRY(TableColumns::of(in, EvaluatorBindingsTable::name)).rows();
     const std::uint64_t flavour_flows = CORVESTA_TRY(TableColumns::of(in, FlavourFlowRangesTable::name)).rows();
@@ -377,8 +376,7 @@ Status read_quantum_flow_templates(const RecurrenceTemplateInput& in, const Temp
     TableColumns table = CORVESTA_TRY(TableColumns::of(in, QuantumFlowsTable::name));
     const std::uint64_t n = table.rows();
     if (n == 0) return {};
-    TableColumns states_table = CORVESTA_TRY(TableColumns::of(in, CurrentStatesTable::name));
-    const auto states = CORVESTA_TRY(states_table.view_if_any<CurrentStatesTable>());
+    const auto states = CORVESTA_TRY(read_template_table_if_any<CurrentStatesTable>(in));
     const std::uint64_t flavour_flows = CORVESTA_TRY(TableColumns::of(in, FlavourFlowRangesTable::name)).rows();
     const std::uint64_t quantum_flows = CORVESTA_TRY(TableColumns::of(in, QuantumNumberFlowRangesTable::name)).rows();
     const std::uint64_t coupling_sets = CORVESTA_TRY(TableColumns::of(in, CouplingOrderRangesTable::name)).rows();
@@ -1048,10 +1046,8 @@ Status read_runtime_helicity_contracts(const RecurrenceTemplateInput& in, const 
                                   CORVESTA_TRY(projections_table.view_if_any<RuntimeHelicityProjectionsTable>())};
     CORVESTA_TRY(check_runtime_helicity_packing(h));
     const auto& contracts = h.contracts;
-    TableColumns states_table = CORVESTA_TRY(TableColumns::of(in, CurrentStatesTable::name));
-    const auto states = CORVESTA_TRY(states_table.view_if_any<CurrentStatesTable>());
-    TableColumns sources_table = CORVESTA_TRY(TableColumns::of(in, SourcesTable::name));
-    const auto sources = CORVESTA_TRY(sources_table.view_if_any<SourcesTable>());
+    const auto states = CORVESTA_TRY(read_template_table_if_any<CurrentStatesTable>(in));
+    const auto sources = CORVESTA_TRY(read_template_table_if_any<SourcesTable>(in));
     std::set<std::uint32_t> used_sources;
     const std::size_t strings = cat.strings.size(), digests = cat.digests.size();
     for (std::uint32_t c = 0; c < contracts.rows; ++c) {
@@ -1350,8 +1346,7 @@ Status read_evaluator_binding_templates(const RecurrenceTemplateInput& in, const
     TableColumns table = CORVESTA_TRY(TableColumns::of(in, EvaluatorBindingsTable::name));
     const std::uint64_t n = table.rows();
     if (n == 0) return {};
-    TableColumns states_table = CORVESTA_TRY(TableColumns::of(in, CurrentStatesTable::name));
-    const auto states = CORVESTA_TRY(states_table.view_if_any<CurrentStatesTable>());
+    const auto states = CORVESTA_TRY(read_template_table_if_any<CurrentStatesTable>(in));
     const auto t = CORVESTA_TRY(table.view<EvaluatorBindingsTable>());
     CORVESTA_TRY(check_template_rows(label, t.id, t.resolver_key_string_id, n));
     std::map<std::uint32_t, std::uint32_t> claimed;

@@ -30,6 +30,17 @@ Result<std::uint32_t> optional_identity(const IdentityIndex& index, const std::o
     return canonical_name_id(text ? std::optional<std::string_view>(*text) : std::nullopt, index, label);
 }
 
+// The optional mass and width parameters a row names, each reported as
+// "{role} mass parameter" / "{role} width parameter" when unknown.
+template <class Row, class Json>
+Status resolve_mass_and_width(Row& row, const TemplateIdentityIndexes& ids, const Json& r, std::string_view role) {
+    row.mass_parameter_id =
+        CORVESTA_TRY(optional_identity(ids.parameters, r.mass_parameter_id, fmt::format("{} mass parameter", role)));
+    row.width_parameter_id =
+        CORVESTA_TRY(optional_identity(ids.parameters, r.width_parameter_id, fmt::format("{} width parameter", role)));
+    return {};
+}
+
 std::vector<QuantumNumberFlow> flow_key(std::span<const TextPairJson> pairs) {
     std::vector<QuantumNumberFlow> key;
     key.reserve(pairs.size());
@@ -115,10 +126,7 @@ Result<CurrentStateRow> convert_current_state_row(const TemplateInputCatalogues&
         CORVESTA_TRY(canonical_u32_sequence_id(std::move(labels), c.u32_sequences, "tensor-ordering sequence"));
     row.lc_color_shape_string_id = CORVESTA_TRY(string_id(c, r.lc_color_shape_kind));
     row.auxiliary_kind_string_id = CORVESTA_TRY(lookup_optional_string_id(c.strings, r.auxiliary_kind));
-    row.mass_parameter_id =
-        CORVESTA_TRY(optional_identity(ids.parameters, r.mass_parameter_id, "current mass parameter"));
-    row.width_parameter_id =
-        CORVESTA_TRY(optional_identity(ids.parameters, r.width_parameter_id, "current width parameter"));
+    CORVESTA_TRY(resolve_mass_and_width(row, ids, r, "current"));
     row.semantic_digest_id = CORVESTA_TRY(digest_id(c, r.semantic_digest));
     row.particle_id = r.particle_id;
     row.anti_particle_id = r.anti_particle_id;
@@ -139,10 +147,7 @@ Result<PropagatorRow> convert_propagator_row(const TemplateInputCatalogues& c, c
         CORVESTA_TRY(optional_identity(ids.evaluator_bindings, r.evaluator_resolver_key, "propagator evaluator"));
     row.numerator_expression_digest_id = CORVESTA_TRY(optional_digest_id(c, r.numerator_expression_digest));
     row.denominator_expression_digest_id = CORVESTA_TRY(optional_digest_id(c, r.denominator_expression_digest));
-    row.mass_parameter_id =
-        CORVESTA_TRY(optional_identity(ids.parameters, r.mass_parameter_id, "propagator mass parameter"));
-    row.width_parameter_id =
-        CORVESTA_TRY(optional_identity(ids.parameters, r.width_parameter_id, "propagator width parameter"));
+    CORVESTA_TRY(resolve_mass_and_width(row, ids, r, "propagator"));
     row.gauge_string_id = CORVESTA_TRY(lookup_optional_string_id(c.strings, r.gauge));
     row.linearity_proof_template_id = CORVESTA_TRY(
         optional_identity(ids.symmetry_proofs, r.linearity_proof_template_id, "propagator linearity proof"));
@@ -208,10 +213,7 @@ Result<SourceRow> convert_source_row(const TemplateInputCatalogues& c, const Tem
     row.wavefunction_expression_digest_id = CORVESTA_TRY(digest_id(c, r.wavefunction_expression_digest));
     row.evaluator_binding_id =
         CORVESTA_TRY(lookup_template_identity(ids.evaluator_bindings, r.evaluator_resolver_key, "source evaluator"));
-    row.mass_parameter_id =
-        CORVESTA_TRY(optional_identity(ids.parameters, r.mass_parameter_id, "source mass parameter"));
-    row.width_parameter_id =
-        CORVESTA_TRY(optional_identity(ids.parameters, r.width_parameter_id, "source width parameter"));
+    CORVESTA_TRY(resolve_mass_and_width(row, ids, r, "source"));
     row.semantic_digest_id = CORVESTA_TRY(digest_id(c, r.semantic_digest));
     row.helicity = r.helicity;
     row.spin_state = r.spin_state;

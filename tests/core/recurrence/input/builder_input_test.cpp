@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "core/foundations/digest.hpp"
 #include "core/recurrence/input/builder_rows.hpp"
@@ -221,6 +222,58 @@ TEST_F(BuilderInput, EachFaultIsRefusedWithItsMessageInCheckOrder) {
         Outcome out = read_road(result);
         EXPECT_FALSE(out.process.has_value());
         EXPECT_EQ(out.failure, expected);
+    }
+}
+
+TEST_F(BuilderInput, ShortColumnsOfTablesBuiltInCodeAreRefusedByTheRowReader) {
+    // A table assembled in code skips the bridge's shape checks: the row
+    // reader itself names the first column too short for the rows, or the
+    // digest row it cannot read, whichever it meets first.
+    struct Case {
+        const char* label;
+        bool fermion_pairing;
+        const char* table;
+        const char* column;
+        std::size_t drop;  // trailing elements removed
+        const char* message;
+    };
+    const Case cases[] = {
+        {"plain builder column", false, "external_legs", "public_label", 1,
+         "recurrence builder column external_legs.public_label row count changed after extraction"},
+        {"last column of a plain table", false, "source_states", "crossing_phase_factor_id", 1,
+         "recurrence builder column source_states.crossing_phase_factor_id row count changed after extraction"},
+        {"pairing column before the ranges", true, "endpoints", "species_class_id", 1,
+         "recurrence builder column endpoints.species_class_id row count changed after extraction"},
+        {"pairing range", true, "endpoints", "basis_count", 1,
+         "recurrence builder column endpoints.basis_count row count changed after extraction"},
+        {"pairing digest", true, "endpoints", "contract_digest", 1, "fermion-pairing digest row is truncated"},
+        {"rule range", true, "rules", "lineage_start", 1,
+         "recurrence builder column rules.lineage_start row count changed after extraction"},
+        {"rule digest", true, "rules", "proof_digest", 32, "fermion-pairing digest row is truncated"},
+        {"pairing-class column after the ranges", true, "pairing_classes", "pairing_count", 1,
+         "recurrence builder column pairing_classes.pairing_count row count changed after extraction"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        python::PyRef globals = run("result = processes.uubar_gg().builder_rows().build()\n");
+        ASSERT_TRUE(globals);
+        auto input = python::read_builder_input_v2(PyDict_GetItemString(globals.get(), "result"));
+        ASSERT_TRUE(input) << EmbeddedGenerator::take_exception_text();
+        auto& tables = c.fermion_pairing ? input->fermion_pairing_tables : input->tables;
+        bool cut = false;
+        for (RecurrenceTable& t : tables) {
+            if (t.name != c.table) continue;
+            ASSERT_GT(t.row_count, 0u);
+            for (RecurrenceColumn& col : t.columns) {
+                if (col.name != c.column) continue;
+                std::visit([&](auto& values) { values.resize(values.size() - c.drop); }, col.values);
+                cut = true;
+            }
+        }
+        ASSERT_TRUE(cut);
+        auto read = read_builder_tables(*input);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().message, c.message);
     }
 }
 
