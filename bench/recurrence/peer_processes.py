@@ -17,7 +17,9 @@ difference of two child runs that differ only in the number of
 evaluations, so building and loading cancel), the
 runtime profile's share of the inclusive recurrence schedule spent in
 source kernels, contribution kernels, current finalization and amplitude
-closure, and the colour reduction's share of the wall time. The line "kernel variant"
+closure, the share of `evaluate`'s time outside that schedule (colour,
+momentum fill, the call) and the profile road's own colour share (see
+profile_shares: not `evaluate`'s at leading colour). The line "kernel variant"
 names the built-in kernels' instruction set this host's features select
 (a build older than the variants has only the baseline).
 
@@ -84,15 +86,16 @@ LC_LAYOUTS = ("replay", "contracted", "union")
 
 def gluon_case(n, color, count, lc_layout="replay"):
     """LC replays one ordering's recursion onto every colour flow by
-    default, the fastest LC layout measured (one pinned core, load average
-    about 30-40): g g -> 4 g 600-800 points/s against 480-740 through
-    shared currents (layout "contracted": one recursion over all orderings,
-    a diagonal colour payload) and 340 through the all-flow union; g g -> 5 g
-    39 against 19-20 and 14. The shared currents take the fewest
-    instructions (g g -> 4 g 4.6e6 against 7.1e6 per point) but their arena
-    is far larger than the cache (g g -> 5 g: 62 MB per tile of 8 points),
-    and for g g -> 5 g their lowering takes minutes. `lc_layout` picks
-    another layout ("contracted" or "union")."""
+    default. Measured (one pinned core, load average 11-23, tiles of shared
+    currents run block by block): g g -> 4 g 650-710 points/s (median)
+    replayed against 720-940 through shared currents (layout "contracted":
+    one recursion over all orderings, a diagonal colour payload) and 380
+    through the all-flow union; g g -> 5 g 41 against 39 and 14. The shared
+    currents take the fewest instructions (g g -> 4 g 3.6e6 against 7.1e6
+    per point, g g -> 5 g 5.7e7 against 1.4e8) but their arena is far larger
+    than the cache (g g -> 5 g: 62 MB per tile of 8 points), and for
+    g g -> 5 g their lowering takes over a minute. `lc_layout` picks another
+    layout ("contracted" or "union")."""
     layout = lc_layout if color == "lc" else "replay"
     # Full colour through the symmetric-group reducer: on the 8-point tiles
     # of these processes the dense entries' fixed cost per tile dominates
@@ -142,14 +145,21 @@ def timings(runtime, points, repeats):
     return out
 
 
-def profile_shares(runtime, points):
+def profile_shares(runtime, points, evaluate_seconds):
+    """The role shares of the recurrence schedule from `runtime.profile`,
+    and the share of `evaluate`'s time (`evaluate_seconds` a batch) spent
+    outside the schedule: colour reduction, momentum fill and the call
+    around them. The profile's own colour share is not `evaluate`'s: at
+    leading colour the profile takes the resolved road (one value per
+    point, helicity and flow, strided), whose reduction costs several times
+    the squared moduli `evaluate` sums; it is printed as "profile colour"."""
     p = runtime.profile(points)
     schedule = p["recurrence_schedule_time_s"] or float("nan")
     shares = {name: p[key] / schedule for name, key in (
         ("sources", "recurrence_source_kernel_time_s"), ("contributions", "recurrence_contribution_kernel_time_s"),
         ("finalizations", "recurrence_finalization_time_s"), ("closures", "recurrence_closure_time_s"))}
-    shares["colour/wall"] = p["reduction_time_s"] / p["wall_time_s"]
-    shares["schedule/wall"] = p["recurrence_schedule_time_s"] / p["wall_time_s"]
+    shares["outside schedule/evaluate"] = max(0.0, 1.0 - p["recurrence_schedule_time_s"] / evaluate_seconds)
+    shares["profile colour/wall"] = p["reduction_time_s"] / p["wall_time_s"]
     return shares
 
 
@@ -264,7 +274,7 @@ def main():
                       flush=True)
         seconds = timings(runtime, points, args.repeats)
         best, median = len(points) / min(seconds), len(points) / statistics.median(seconds)
-        shares = profile_shares(runtime, points)
+        shares = profile_shares(runtime, points, statistics.median(seconds))
         ipp = None
         if not args.no_perf:
             points_path = str(folder / f"case{index}-points.npy")

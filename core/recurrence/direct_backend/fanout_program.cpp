@@ -103,8 +103,10 @@ std::uint32_t factor_form(double fr, double fi) noexcept {
 
 Result<TiledFanoutProgram> build_tiled_fanout_program(std::span<const intr::ContributionRow> rows,
                                                       std::uint32_t component_count, bool shared_factor,
-                                                      std::uint32_t scratch_base, std::uint32_t private_factor) {
+                                                      std::uint32_t scratch_base, std::uint32_t private_factor,
+                                                      std::uint32_t batch_runs) {
     if (rows.size() > kU32Max) return fail_integrity("direct fanout group row count exceeds u32");
+    batch_runs = std::clamp<std::uint32_t>(batch_runs, 1, kFanoutBatchRuns);
     TiledFanoutProgram p;
     p.component_count = component_count;
     p.scratch_base = scratch_base;
@@ -122,8 +124,7 @@ Result<TiledFanoutProgram> build_tiled_fanout_program(std::span<const intr::Cont
             }
         } else {
             pending.push_back({k, m - k});
-            if (pending.size() == kFanoutBatchRuns)
-                CORVESTA_TRY(flush(rows, shared_factor, private_factor, pending, p));
+            if (pending.size() == batch_runs) CORVESTA_TRY(flush(rows, shared_factor, private_factor, pending, p));
         }
         k = m;
     }

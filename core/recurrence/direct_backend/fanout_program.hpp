@@ -116,10 +116,11 @@ struct TiledFanoutProgram {
 // of its targets ends at or below `scratch_base` (so no target is a
 // source) and any two start at the same component or at least a width
 // apart: then every value meets its writes in the one-bundle loops' order.
+// A batch holds at most `batch_runs` runs (1 to kFanoutBatchRuns).
 // Integrity errors for counts that do not fit u32.
 [[nodiscard]] Result<TiledFanoutProgram> build_tiled_fanout_program(
     std::span<const direct_arena::intrinsics::ContributionRow> rows, std::uint32_t component_count, bool shared_factor,
-    std::uint32_t scratch_base, std::uint32_t private_factor);
+    std::uint32_t scratch_base, std::uint32_t private_factor, std::uint32_t batch_runs = kFanoutBatchRuns);
 
 // Records each bundle's factor value in the catalogue and its form (see
 // FanoutBundle); a factor outside the catalogue keeps the identity's, and

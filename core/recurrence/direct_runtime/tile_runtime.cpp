@@ -104,6 +104,189 @@ Status prove_interaction_stages(const DirectTileProgram& program) {
     return {};
 }
 
+// The blocked spans of a program whose tiles hold `tile` points: see
+// DirectBlockedSpan.  A span is a run of at least two built-in contribution
+// groups of one stage (or one group of many rows) none of whose rows reads a
+// component any of its rows writes; its blocks are the classes of
+// destination components joined by a row's width and by the rows of one
+// vertex run (so a run stays whole and is evaluated once), taken in the
+// order of their first row and merged while their destinations fit a block
+// budget.  Each block's part of a group gets its own fanout program over the
+// plan's scratch and private factor; a span whose parts would need more of
+// either runs unblocked.
+struct BlockedPlan {
+    std::vector<DirectBlockedSpan> spans;
+    std::vector<DirectTileRowGroup> groups;
+    std::vector<direct_backend::TiledFanoutProgram> fanouts;
+};
+
+// A block's destinations take at most this many bytes of the tile; its
+// fanout batches hold at most kBlockBatchRuns runs, so that the scratch a
+// batch writes and its scatter reads back stays in the first-level cache.
+constexpr std::uint64_t kBlockBudgetBytes = 262144;
+constexpr std::uint32_t kBlockBatchRuns = 16;
+constexpr std::uint32_t kBlockedSpanMinRows = 1024;
+
+bool blockable(const DirectTileRowGroup& g) noexcept {
+    return g.layout == DirectRowLayout::Contribution && g.destination_width != 0 &&
+           intrinsic_contribution_shape(g.entry).has_value();
+}
+
+std::uint32_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t x) noexcept {
+    while (parent[x] != x) {
+        parent[x] = parent[parent[x]];
+        x = parent[x];
+    }
+    return x;
+}
+
+void join(std::vector<std::uint32_t>& parent, std::uint32_t a, std::uint32_t b) noexcept {
+    a = find_root(parent, a);
+    b = find_root(parent, b);
+    if (a != b) parent[std::max(a, b)] = std::min(a, b);
+}
+
+bool same_run(const intr::ContributionRow& a, const intr::ContributionRow& b) noexcept {
+    return (a.flags & 2u) == 0 && (b.flags & 2u) == 0 && a.left == b.left && a.right == b.right &&
+           a.left_momentum == b.left_momentum && a.right_momentum == b.right_momentum && a.unread == b.unread;
+}
+
+// One span's blocks, or nothing when the span does not qualify.  `bases`
+// are the components below the fanout scratch, `scratch` its size.
+Result<bool> plan_span(const DirectTileProgram& program, std::uint32_t first, std::uint32_t count, std::uint32_t pitch,
+                       std::uint32_t bases, std::uint32_t scratch, bool unity, bool tiled_fanout,
+                       std::vector<std::uint32_t>& parent, BlockedPlan& out) {
+    const auto rows_of = [&](const DirectTileRowGroup& g) {
+        std::vector<intr::ContributionRow> rows(g.row_count);
+        std::memcpy(rows.data(), g.rows.data(), rows.size() * sizeof(intr::ContributionRow));
+        return rows;
+    };
+    std::vector<std::vector<intr::ContributionRow>> rows(count);
+    std::vector<std::uint32_t> written(static_cast<std::size_t>(bases) + 1, 0);
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const auto& g = program.groups[first + k];
+        rows[k] = rows_of(g);
+        for (const auto& r : rows[k]) {
+            if ((r.flags & 2u) != 0 || !within(r.destination, g.destination_width, bases)) return false;
+            for (std::uint32_t c = 0; c < g.destination_width; ++c) written[r.destination + c + 1] = 1;
+        }
+    }
+    for (std::size_t c = 1; c < written.size(); ++c) written[c] += written[c - 1];
+    const auto writes = [&](std::uint32_t base, std::uint32_t width) {
+        return within(base, width, bases) ? written[base + width] != written[base] : true;
+    };
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const auto& g = program.groups[first + k];
+        for (const auto& r : rows[k])
+            if (writes(r.left, g.left_width) || writes(r.right, g.right_width)) return false;
+    }
+    parent.resize(bases);
+    for (std::uint32_t c = 0; c < bases; ++c) parent[c] = c;
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const auto& g = program.groups[first + k];
+        for (std::size_t i = 0; i < rows[k].size(); ++i) {
+            const auto& r = rows[k][i];
+            for (std::uint32_t c = 1; c < g.destination_width; ++c) join(parent, r.destination, r.destination + c);
+            if (i > 0 && same_run(rows[k][i - 1], r)) join(parent, rows[k][i - 1].destination, r.destination);
+        }
+    }
+    // Blocks in the order of their first row, then merged to the budget.
+    constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+    std::vector<std::uint32_t> block_of(bases, kNone);
+    std::vector<std::uint64_t> block_components;
+    for (std::uint32_t k = 0; k < count; ++k) {
+        for (const auto& r : rows[k]) {
+            const std::uint32_t root = find_root(parent, r.destination);
+            if (block_of[root] == kNone) {
+                block_of[root] = static_cast<std::uint32_t>(block_components.size());
+                block_components.push_back(0);
+            }
+        }
+    }
+    if (block_components.size() < 2) return false;
+    for (std::uint32_t c = 0; c < bases; ++c)
+        if (written[c + 1] != written[c]) ++block_components[block_of[find_root(parent, c)]];
+    std::vector<std::uint32_t> merged(block_components.size());
+    std::uint32_t blocks = 0;
+    std::uint64_t filled = 0;
+    const std::uint64_t per_component = static_cast<std::uint64_t>(pitch) * 2 * sizeof(double);
+    for (std::size_t b = 0; b < block_components.size(); ++b) {
+        const std::uint64_t bytes = block_components[b] * per_component;
+        if (b > 0 && filled + bytes > kBlockBudgetBytes) {
+            ++blocks;
+            filled = 0;
+        }
+        filled += bytes;
+        merged[b] = blocks;
+    }
+    ++blocks;
+    if (blocks < 2) return false;
+    std::vector<std::vector<std::vector<intr::ContributionRow>>> parts(
+        blocks, std::vector<std::vector<intr::ContributionRow>>(count));
+    for (std::uint32_t k = 0; k < count; ++k)
+        for (const auto& r : rows[k]) parts[merged[block_of[find_root(parent, r.destination)]]][k].push_back(r);
+    BlockedPlan plan;
+    DirectBlockedSpan span{first, count, {}};
+    for (std::uint32_t b = 0; b < blocks; ++b) {
+        for (std::uint32_t k = 0; k < count; ++k) {
+            const auto& part = parts[b][k];
+            if (part.empty()) continue;
+            DirectTileRowGroup g = program.groups[first + k];
+            g.row_count = static_cast<std::uint32_t>(part.size());
+            g.rows.resize(part.size() * sizeof(intr::ContributionRow));
+            std::memcpy(g.rows.data(), part.data(), g.rows.size());
+            direct_backend::TiledFanoutProgram fanout;
+            if (tiled_fanout) {
+                fanout = CORVESTA_TRY(direct_backend::build_tiled_fanout_program(
+                    part, g.destination_width, g.shared_factor, bases,
+                    static_cast<std::uint32_t>(program.factor_real.size() - (unity ? 1 : 0)), kBlockBatchRuns));
+                if (fanout.scratch_size > scratch || (fanout.uses_private_factor && !unity)) return false;
+                direct_backend::bind_tiled_fanout_factors(fanout, program.factor_real, program.factor_imag);
+            }
+            span.parts.push_back(static_cast<std::uint32_t>(out.groups.size() + plan.groups.size()));
+            plan.groups.push_back(std::move(g));
+            plan.fanouts.push_back(std::move(fanout));
+        }
+    }
+    for (std::size_t i = 0; i < plan.groups.size(); ++i) {
+        if (!plan.fanouts[i].has_batches()) continue;
+        DirectTileRowGroup reps = plan.groups[i];
+        reps.row_count = static_cast<std::uint32_t>(plan.fanouts[i].representatives.size());
+        reps.rows.resize(plan.fanouts[i].representatives.size() * sizeof(intr::ContributionRow));
+        std::memcpy(reps.rows.data(), plan.fanouts[i].representatives.data(), reps.rows.size());
+        CORVESTA_TRY(prove_row_group(reps, first, program.current_components, program.amplitude_components,
+                                     program.momentum_forms.size(), program.factor_real.size()));
+    }
+    out.spans.push_back(std::move(span));
+    for (auto& g : plan.groups) out.groups.push_back(std::move(g));
+    for (auto& f : plan.fanouts) out.fanouts.push_back(std::move(f));
+    return true;
+}
+
+Result<BlockedPlan> plan_blocked_spans(const DirectTileProgram& program, std::uint32_t pitch, std::uint32_t bases,
+                                       std::uint32_t scratch, bool unity, bool tiled_fanout) {
+    BlockedPlan out;
+    std::vector<std::uint32_t> parent;
+    const auto& groups = program.groups;
+    for (std::size_t g = 0; g < groups.size();) {
+        if (!blockable(groups[g])) {
+            ++g;
+            continue;
+        }
+        std::size_t end = g + 1;
+        std::uint64_t rows = groups[g].row_count;
+        while (end < groups.size() && blockable(groups[end]) && groups[end].stage == groups[g].stage) {
+            rows += groups[end].row_count;
+            ++end;
+        }
+        if (rows >= kBlockedSpanMinRows)
+            CORVESTA_TRY(plan_span(program, static_cast<std::uint32_t>(g), static_cast<std::uint32_t>(end - g), pitch,
+                                   bases, scratch, unity, tiled_fanout, parent, out));
+        g = end;
+    }
+    return out;
+}
+
 }  // namespace
 
 CorvestaError direct_runtime_error(std::string_view text) {
@@ -341,6 +524,23 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(
         if (fanout.has_batches())
             direct_backend::prepare_tiled_fanout_scatter(fanout, rt.workspace_.pitch(), program.factor_real,
                                                          program.factor_imag);
+    }
+    // The blocked spans serve tiles of several points only.
+    if (!packed_singleton && tile > 1) {
+        const std::uint32_t bases = program.current_components - scratch;
+        auto blocked =
+            CORVESTA_TRY(plan_blocked_spans(program, rt.workspace_.pitch(), bases, scratch, unity, tiled_fanout));
+        rt.blocked_span_at_.assign(program.groups.size(), 0xFFFFFFFFu);
+        for (std::size_t k = 0; k < blocked.spans.size(); ++k)
+            rt.blocked_span_at_[blocked.spans[k].first_group] = static_cast<std::uint32_t>(k);
+        rt.blocked_spans_ = std::move(blocked.spans);
+        rt.block_groups_ = std::move(blocked.groups);
+        rt.block_fanouts_ = std::move(blocked.fanouts);
+        for (auto& fanout : rt.block_fanouts_) {
+            if (fanout.has_batches())
+                direct_backend::prepare_tiled_fanout_scatter(fanout, rt.workspace_.pitch(), program.factor_real,
+                                                             program.factor_imag);
+        }
     }
     rt.tiled_fanouts_ = std::move(tiled);
     rt.program_ = std::move(program);
@@ -697,6 +897,13 @@ Status DirectRecurrenceRuntime::run_groups(std::uint32_t n, std::size_t count, G
                 continue;
             }
         }
+        if (whole_program && n > 1 && stage_clear.empty() && gi < blocked_span_at_.size() &&
+            blocked_span_at_[gi] != 0xFFFFFFFFu) {
+            const auto& span = blocked_spans_[blocked_span_at_[gi]];
+            CORVESTA_TRY(run_blocked_span(span, view, n, profile));
+            gi += span.group_count - 1;
+            continue;
+        }
         const auto [gp, fanout, tiled] = group(gi);
         const auto& g = *gp;
         // Each stage's currents that only receive additions are zeroed once,
@@ -774,6 +981,37 @@ Status DirectRecurrenceRuntime::run_groups(std::uint32_t n, std::size_t count, G
     }
     if (profile) add_saturating(profile->tiles_executed, 1);
     return {};
+}
+
+Status DirectRecurrenceRuntime::run_blocked_span(const DirectBlockedSpan& span, const intr::DirectArenaView& view,
+                                                 std::uint32_t n, DirectRuntimeProfile* profile) {
+    // Counted as the span's own groups would be: one call of each group
+    // with all its rows, before the blocks run, and one run of time.
+    if (profile) {
+        for (std::uint32_t k = 0; k < span.group_count; ++k) {
+            const auto& g = program_.groups[span.first_group + k];
+            add_saturating(profile->kernel_calls.calls, 1);
+            add_saturating(profile->kernel_calls.rows, g.row_count);
+            add_saturating(profile->kernel_calls.point_calls, n);
+            add_saturating(profile->role_counters.calls[1], 1);
+            add_saturating(profile->role_counters.rows[1], g.row_count);
+        }
+    }
+    const auto before = profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    Status done{};
+    for (const std::uint32_t part : span.parts) {
+        const auto& g = block_groups_[part];
+        const auto& fanout = block_fanouts_[part];
+        if (fanout.has_batches()) {
+            done = run_tiled_fanout(g, fanout, view, n);
+        } else {
+            const std::uint32_t status = g.entry(g.context, g.rows.data(), g.row_count, n, view);
+            done = check_direct_executor_status(g.role, g.executor_id, static_cast<std::int32_t>(status));
+        }
+        if (!done) break;
+    }
+    if (profile) profile->role_durations.role[1].add(std::chrono::steady_clock::now() - before);
+    return done;
 }
 
 Status DirectRecurrenceRuntime::run_interaction_stage(std::uint32_t index, const intr::DirectArenaView& view,

@@ -11,6 +11,9 @@
 // Evaluation error naming the role and executor.  Contribution groups whose
 // rows repeat a vertex run through fanout programs (one evaluation per run,
 // scattered), and on one-point tiles built-in vertices through fused fanouts.
+// A whole-program tile of several points runs spans of one stage's built-in
+// contribution groups block by block (DirectBlockedSpan), with the values of
+// the stored order.
 //
 // Every row group is proven against the arena when the runtime is created:
 // its rows are read with the kernel's own row layout and each component,
@@ -189,6 +192,22 @@ struct DirectFillRecord {
     DirectReplayKey key{};
 };
 
+// A run of consecutive built-in contribution groups of one stage that a
+// whole-program tile of several points executes block by block: each block
+// is a set of destinations that no row outside it writes, and runs the
+// span's groups in their order over the block's rows only.  Every
+// destination thus receives its additions in the plan's order, and since
+// no row of the span reads what the span writes, the values are the plan's;
+// a block's destinations and the parents they need stay in the cache
+// between the groups instead of being swept once per group.
+struct DirectBlockedSpan {
+    std::uint32_t first_group = 0;
+    std::uint32_t group_count = 0;
+    // Indices into the runtime's block groups, block after block, each
+    // block's parts in the span's group order.
+    std::vector<std::uint32_t> parts;
+};
+
 class DirectRecurrenceRuntime {
 public:
     // Proves the program against the arena and allocates one tile's storage.
@@ -306,6 +325,8 @@ public:
     [[nodiscard]] const direct_arena::DirectArenaPlane& momentum_plane() const noexcept { return momentum_; }
     [[nodiscard]] std::uint32_t pitch() const noexcept { return workspace_.pitch(); }
     [[nodiscard]] const direct_arena::DirectArenaWorkspace& workspace() const noexcept { return workspace_; }
+    // The spans a whole-program tile of several points runs block by block.
+    [[nodiscard]] std::span<const DirectBlockedSpan> blocked_spans() const noexcept { return blocked_spans_; }
 
 private:
     DirectRecurrenceRuntime() = default;
@@ -318,6 +339,10 @@ private:
     std::vector<direct_backend::FusedFanoutProgram> fanouts_;  // per group; empty when not fused
     std::vector<direct_backend::TiledFanoutProgram> tiled_fanouts_;  // per group; no batches: rows run plainly
     std::uint32_t tile_capacity_ = 0;
+    std::vector<DirectBlockedSpan> blocked_spans_;
+    std::vector<std::uint32_t> blocked_span_at_;  // per group: its span's index, or u32::MAX
+    std::vector<DirectTileRowGroup> block_groups_;
+    std::vector<direct_backend::TiledFanoutProgram> block_fanouts_;  // per block group; no batches: plain rows
     DirectFillRecord fill_;
     direct_arena::DirectArenaWorkspace alternate_workspace_;
     direct_arena::DirectArenaPlane alternate_momentum_;
@@ -341,6 +366,9 @@ private:
                                     std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
                                     std::span<const DirectStageClear> stage_clear, DirectRuntimeProfile* profile,
                                     bool whole_program = false);
+    [[nodiscard]] Status run_blocked_span(const DirectBlockedSpan& span,
+                                          const direct_arena::intrinsics::DirectArenaView& view, std::uint32_t n,
+                                          DirectRuntimeProfile* profile);
     [[nodiscard]] Status run_interaction_stage(std::uint32_t index,
                                                const direct_arena::intrinsics::DirectArenaView& view,
                                                DirectRuntimeProfile* profile);

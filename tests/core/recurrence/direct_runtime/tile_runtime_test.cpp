@@ -319,6 +319,85 @@ Status outcome(const Result<T>& r) {
 
 // Every refusal of a fanout program, while it is built and while it
 // scatters, with its whole text: each index is checked before it is used.
+// Two built-in contribution groups of one stage whose runs each feed a pair
+// of destinations, every destination receiving rows of both groups with
+// inexact factors (so their order shows in the bits).  With `stage_b` other
+// than 1 the groups are two spans too small to block; `read_back` makes a
+// row of the second group read a destination of the first.
+DirectTileProgram blocked_program(Fixture& f, std::uint16_t stage_b, bool read_back, bool swap_groups = false) {
+    auto p = f.program();
+    constexpr std::uint32_t kPairs = 64;
+    const std::uint32_t parents[6][2] = {{0, 4}, {4, 0}, {0, 8}, {8, 0}, {4, 8}, {8, 4}};
+    p.factor_real = {1.0, 0.3, -1.7, 0.1, 2.9, 1.3};
+    p.factor_imag = {0.0, 0.0, 0.7, 0.0, -0.2, 0.0};
+    p.current_components = 12 + 8 * kPairs;
+    p.groups.resize(1);
+    for (std::uint32_t k = 0; k < 2; ++k) {
+        std::vector<intr::ContributionRow> rows;
+        for (std::uint32_t d = 0; d < kPairs; ++d)
+            for (std::uint32_t v = 0; v < 6; ++v)
+                for (std::uint32_t t = 0; t < 2; ++t) {
+                    const std::uint32_t destination = 12 + 8 * d + 4 * t;
+                    const std::uint32_t factor = 1 + (v + t + k) % 5;
+                    const bool first = k == 0 && v == 0;
+                    rows.push_back({parents[v][0], parents[v][1], parents[v][0] / 4, parents[v][1] / 4, destination,
+                                    factor, 0, first ? 1u : 0u});
+                }
+        if (read_back && k == 1) rows[5].left = 12;
+        auto g = make_group(DirectExecutorRole::Contribution, 1 + k, &intr::color_ordered_three_vector_kernel, &f.scale,
+                            DirectRowLayout::Contribution, 4, true);
+        g.stage = k == 0 ? 1 : stage_b;
+        g.rows = bytes_of(rows);
+        g.row_count = static_cast<std::uint32_t>(rows.size());
+        p.groups.push_back(g);
+    }
+    if (swap_groups) std::swap(p.groups[1], p.groups[2]);
+    return p;
+}
+
+// The plan's current components (the fanout scratch after them is private).
+std::vector<double> current_planes(const DirectRecurrenceRuntime& rt, std::uint32_t components) {
+    const std::size_t values = static_cast<std::size_t>(components) * rt.pitch();
+    const auto re = rt.workspace().current_real().as_slice().first(values);
+    const auto im = rt.workspace().current_imaginary().as_slice().first(values);
+    std::vector<double> out(re.begin(), re.end());
+    out.insert(out.end(), im.begin(), im.end());
+    return out;
+}
+
+// A whole-program tile runs a span of one stage's built-in contribution
+// groups block by block: the same bits as the groups one after the other,
+// the profile's counts unchanged; a span whose rows read what it writes
+// runs unblocked.
+TEST(DirectTileRuntimeTest, BlockedSpansGiveTheGroupsValuesInTheirOrder) {
+    Fixture f;
+    const auto m = momenta(64, 3, 5);
+    const auto run = [&](DirectTileProgram program, std::size_t spans) {
+        auto rt = DirectRecurrenceRuntime::create(std::move(program), 64, 64).value();
+        EXPECT_EQ(rt.tile_capacity(), 64u);
+        EXPECT_EQ(rt.blocked_spans().size(), spans);
+        EXPECT_TRUE(rt.fill_identity_momenta(64, m));
+        EXPECT_TRUE(rt.execute_tile_profiled(64));
+        return std::pair{current_planes(rt, 12 + 8 * 64), rt.profile().role_counters};
+    };
+    struct Case {
+        const char* name;
+        bool read_back;
+    };
+    for (const Case c : {Case{"independent rows", false}, Case{"a row reads the span", true}}) {
+        SCOPED_TRACE(c.name);
+        const auto [want, want_counts] = run(blocked_program(f, 2, c.read_back), 0);
+        const auto [got, got_counts] = run(blocked_program(f, 1, c.read_back), c.read_back ? 0 : 1);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
+        EXPECT_EQ(got_counts, want_counts);
+    }
+    // The fixture sees the order: the groups the other way round differ.
+    const auto [want, counts] = run(blocked_program(f, 2, false), 0);
+    const auto [swapped, swapped_counts] = run(blocked_program(f, 2, false, true), 0);
+    EXPECT_NE(std::memcmp(swapped.data(), want.data(), want.size() * sizeof(double)), 0);
+}
+
 TEST(DirectTileRuntimeTest, FanoutRefusalsNameTheirCauseExactly) {
     // Two runs of two rows each (vertices 0 and 4), one batch step.
     std::vector<intr::ContributionRow> two_runs;
