@@ -42,6 +42,10 @@ import tempfile
 import time
 from pathlib import Path
 
+# One pinned core: NumPy's BLAS threads would only spin beside the engine on
+# it and take its time (the test command sets the same).
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import numpy as np
 
 ROOT = Path(__file__).resolve().parents[2]
