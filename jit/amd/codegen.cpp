@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/foundations/cpu_features.hpp"
+#include "jit/amd/regalloc.hpp"
 #include "jit/native_frame.hpp"
 #include "jit/native_backend.hpp"
 
@@ -41,22 +42,6 @@ X86Op arith_op(ArithOp op) {
 }
 
 constexpr std::uint32_t kAllRegisters = 0xFFFF;
-
-// The machine register of an IR register on the general map (Ret and Left
-// 0, Temp and Right 1, Gen k at k + 2), none for one past the map.
-std::optional<std::uint8_t> general_register(Reg reg) {
-    switch (reg.kind) {
-        case RegKind::Ret:
-        case RegKind::Left: return 0;
-        case RegKind::Temp:
-        case RegKind::Right: return 1;
-        case RegKind::Gen:
-            if (reg.index < 14) return static_cast<std::uint8_t>(reg.index + 2);
-            break;
-        case RegKind::Static: break;
-    }
-    return std::nullopt;
-}
 
 // The registers an instruction reads and writes on the general map; none
 // for a label, jump, call or argument list (the walk takes every register

@@ -16,19 +16,9 @@ namespace {
 constexpr int kRegisters = 16;
 constexpr int kNone = -1;
 
-// The machine register of an IR register (Ret and Left 0, Temp and Right
-// 1, Gen k at k + 2), none past the sixteen.
+// The machine register of an IR register, none past the sixteen.
 std::optional<int> machine_register(Reg reg) {
-    switch (reg.kind) {
-        case RegKind::Ret:
-        case RegKind::Left: return 0;
-        case RegKind::Temp:
-        case RegKind::Right: return 1;
-        case RegKind::Gen:
-            if (reg.index < kRegisters - 2) return static_cast<int>(reg.index) + 2;
-            break;
-        case RegKind::Static: break;
-    }
+    if (const auto m = general_register(reg)) return *m;
     return std::nullopt;
 }
 
@@ -608,6 +598,20 @@ bool RunAllocator::allocate(std::vector<mir::Instruction>& out) {
 }
 
 }  // namespace
+
+std::optional<std::uint8_t> general_register(Reg reg) {
+    switch (reg.kind) {
+        case RegKind::Ret:
+        case RegKind::Left: return 0;
+        case RegKind::Temp:
+        case RegKind::Right: return 1;
+        case RegKind::Gen:
+            if (reg.index < kRegisters - 2) return static_cast<std::uint8_t>(reg.index + 2);
+            break;
+        case RegKind::Static: break;
+    }
+    return std::nullopt;
+}
 
 std::vector<mir::Instruction> allocate_registers(std::span<const mir::Instruction> program,
                                                  const AllocationRules& rules) {

@@ -25,12 +25,18 @@
 // one register) is left as it is.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "jit/mir.hpp"
 
 namespace corvesta::jit::amd {
+
+// The machine register of an IR register on the general map (Ret and Left
+// 0, Temp and Right 1, Gen k at k + 2), none for one past the sixteen.
+[[nodiscard]] std::optional<std::uint8_t> general_register(Reg reg);
 
 struct AllocationRules {
     // The form broadcasts a shared operand (a constant, a Param) into the
