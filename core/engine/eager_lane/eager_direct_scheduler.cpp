@@ -707,6 +707,24 @@ Result<EagerDirectArenaScheduler> prepare_eager_direct_arena(const EagerExecutab
     return s;
 }
 
+namespace {
+
+// The schedule of the coherent groups `ids` only, checked and bound to the
+// scheduler's workspace at its full tile width.
+Result<std::shared_ptr<EagerInvocationSchedule>> bound_group_schedule(EagerDirectArenaScheduler& s,
+                                                                      const std::vector<std::uint32_t>& ids) {
+    const EagerScheduleInputs inputs{*s.plan, s.ranges, s.value_layout, s.callables};
+    auto schedule =
+        std::make_shared<EagerInvocationSchedule>(CORVESTA_TRY(build_eager_invocation_schedule(inputs, &ids)));
+    const std::uint32_t capacity = s.binding.workspace.tile_capacity();
+    CORVESTA_TRY(s.binding.workspace.set_active_points(capacity));
+    CORVESTA_TRY(eager_runtime::check_eager_schedule_copies(*schedule, false, 0));
+    CORVESTA_TRY(bind_schedule_callables(*schedule, s.binding, capacity));
+    return schedule;
+}
+
+}  // namespace
+
 Result<bool> exclude_eager_structural_zero_groups(EagerDirectArenaScheduler& s, std::span<const std::uint32_t> zero) {
     if (zero.empty() || s.plan == nullptr || !s.default_schedule) return false;
     const EagerExecutablePlan& plan = *s.plan;
@@ -736,14 +754,7 @@ Result<bool> exclude_eager_structural_zero_groups(EagerDirectArenaScheduler& s, 
     }
     std::ranges::sort(computed);
     computed.erase(std::unique(computed.begin(), computed.end()), computed.end());
-    const EagerScheduleInputs inputs{*s.plan, s.ranges, s.value_layout, s.callables};
-    auto schedule =
-        std::make_shared<EagerInvocationSchedule>(CORVESTA_TRY(build_eager_invocation_schedule(inputs, &computed)));
-    const std::uint32_t capacity = s.binding.workspace.tile_capacity();
-    CORVESTA_TRY(s.binding.workspace.set_active_points(capacity));
-    CORVESTA_TRY(eager_runtime::check_eager_schedule_copies(*schedule, false, 0));
-    CORVESTA_TRY(bind_schedule_callables(*schedule, s.binding, capacity));
-    s.default_schedule = std::move(schedule);
+    s.default_schedule = CORVESTA_TRY(bound_group_schedule(s, computed));
     return true;
 }
 
@@ -1081,14 +1092,7 @@ bool run_eager_direct_selected_amplitudes_filled(EagerDirectArenaScheduler& s, e
 Status select_eager_active_groups(EagerDirectArenaScheduler& s, const std::vector<std::uint32_t>& ids) {
     CORVESTA_TRY(check_eager_active_groups(*s.plan, &ids));
     if (s.active_group_cache && s.active_group_cache->group_ids == ids) return {};
-    const EagerScheduleInputs inputs{*s.plan, s.ranges, s.value_layout, s.callables};
-    auto schedule =
-        std::make_shared<EagerInvocationSchedule>(CORVESTA_TRY(build_eager_invocation_schedule(inputs, &ids)));
-    const std::uint32_t capacity = s.binding.workspace.tile_capacity();
-    CORVESTA_TRY(s.binding.workspace.set_active_points(capacity));
-    CORVESTA_TRY(eager_runtime::check_eager_schedule_copies(*schedule, false, 0));
-    CORVESTA_TRY(bind_schedule_callables(*schedule, s.binding, capacity));
-    s.active_group_cache = EagerScheduleCacheEntry{ids, std::move(schedule)};
+    s.active_group_cache = EagerScheduleCacheEntry{ids, CORVESTA_TRY(bound_group_schedule(s, ids))};
     return {};
 }
 
