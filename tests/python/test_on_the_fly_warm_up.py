@@ -6,6 +6,7 @@ would leave, so the next `evaluate` builds nothing and gives the values of a
 runtime that never warmed up (the batch road), bit for bit."""
 
 import json
+import os
 import sys
 import threading
 
@@ -78,7 +79,9 @@ def test_events_follow_the_stages_and_the_next_evaluate_builds_nothing(ggg_artif
     events = record.events
     # Only the calling thread ever runs Python, whatever the pool's workers do.
     assert set(record.threads) == {threading.get_ident()}
-    assert all(e["workers"] == 2 for e in events)
+    # Two workers asked for; the pool never takes more than the CPUs this
+    # process may run on (one under `taskset -c 0`).
+    assert all(e["workers"] == min(2, len(os.sched_getaffinity(0))) for e in events)
     stage_of = [STAGES.index(e["stage"]) for e in events]
     assert stage_of == sorted(stage_of)
     for stage in STAGES:
