@@ -1111,13 +1111,7 @@ Result<std::shared_ptr<const EagerInvocationSchedule>> cached_schedule(EagerDire
             return cache.front().schedule;
         }
     const std::vector<std::uint32_t> active(ids.begin(), ids.end());
-    const EagerScheduleInputs inputs{*s.plan, s.ranges, s.value_layout, s.callables};
-    auto schedule =
-        std::make_shared<EagerInvocationSchedule>(CORVESTA_TRY(build_eager_invocation_schedule(inputs, &active)));
-    const std::uint32_t capacity = s.binding.workspace.tile_capacity();
-    CORVESTA_TRY(s.binding.workspace.set_active_points(capacity));
-    CORVESTA_TRY(eager_runtime::check_eager_schedule_copies(*schedule, false, 0));
-    CORVESTA_TRY(bind_schedule_callables(*schedule, s.binding, capacity));
+    auto schedule = CORVESTA_TRY(bound_group_schedule(s, active));
     if (schedule->factors.size() > s.binding.factor_real.size()) {
         s.binding.factor_real.resize(schedule->factors.size(), 0.0);
         s.binding.factor_imaginary.resize(schedule->factors.size(), 0.0);
