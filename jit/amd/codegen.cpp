@@ -53,59 +53,14 @@ struct RegisterUse {
 
 RegisterUse register_use(const mir::Instruction& ins) {
     RegisterUse u;
-    auto add = [&](std::uint32_t& mask, Reg reg) {
-        if (const auto m = general_register(reg)) mask |= 1u << *m;
+    if (is_boundary(ins)) {
+        u.boundary = true;
+        return u;
+    }
+    for_each_operand(ins, [&](const Reg& reg, Role role) {
+        if (const auto m = general_register(reg)) (role == Role::Read ? u.reads : u.writes) |= 1u << *m;
         else u.boundary = true;
-    };
-    std::visit(
-        [&](const auto& i) {
-            using T = std::decay_t<decltype(i)>;
-            using namespace mir;
-            if constexpr (std::is_same_v<T, Unary>) {
-                add(u.reads, i.s1);
-                add(u.writes, i.dst);
-            } else if constexpr (std::is_same_v<T, Binary>) {
-                add(u.reads, i.s1);
-                add(u.reads, i.s2);
-                add(u.writes, i.dst);
-            } else if constexpr (std::is_same_v<T, Mov>) {
-                add(u.reads, i.src);
-                add(u.writes, i.dst);
-            } else if constexpr (std::is_same_v<T, Load> || std::is_same_v<T, LoadConst>) {
-                add(u.writes, i.dst);
-            } else if constexpr (std::is_same_v<T, Save>) {
-                add(u.reads, i.src);
-            } else if constexpr (std::is_same_v<T, LoadComplex>) {
-                add(u.writes, i.re);
-                add(u.writes, i.im);
-            } else if constexpr (std::is_same_v<T, SaveComplex>) {
-                add(u.reads, i.re);
-                add(u.reads, i.im);
-            } else if constexpr (std::is_same_v<T, Ternary>) {
-                add(u.reads, i.s1);
-                add(u.reads, i.s2);
-                add(u.reads, i.s3);
-                add(u.writes, i.dst);
-            } else if constexpr (std::is_same_v<T, IfElse>) {
-                add(u.reads, i.s1);
-                add(u.reads, i.s2);
-                add(u.writes, i.dst);
-            } else if constexpr (std::is_same_v<T, LoadMath> || std::is_same_v<T, LoadConstMath>) {
-                add(u.reads, i.s1);
-                add(u.writes, i.dst);
-            } else if constexpr (std::is_same_v<T, ComplexBinary>) {
-                add(u.reads, i.a_re);
-                add(u.reads, i.a_im);
-                add(u.reads, i.b_re);
-                add(u.reads, i.b_im);
-                add(u.writes, i.dst_re);
-                add(u.writes, i.dst_im);
-            } else if constexpr (std::is_same_v<T, Nop> || std::is_same_v<T, End>) {
-            } else {
-                u.boundary = true;  // Label, Goto, BranchIf, Call, LoadArgs, SaveArgs
-            }
-        },
-        ins);
+    });
     return u;
 }
 

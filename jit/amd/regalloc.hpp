@@ -28,11 +28,67 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "jit/mir.hpp"
 
 namespace corvesta::jit::amd {
+
+// A label, jump, call or argument list: where a straight run ends.
+inline bool is_boundary(const mir::Instruction& ins) {
+    return std::holds_alternative<mir::Label>(ins) || std::holds_alternative<mir::Goto>(ins) ||
+           std::holds_alternative<mir::BranchIf>(ins) || std::holds_alternative<mir::Call>(ins) ||
+           std::holds_alternative<mir::LoadArgs>(ins) || std::holds_alternative<mir::SaveArgs>(ins);
+}
+
+enum class Role : std::uint8_t { Read, Write };
+
+// Visits the register operands of a straight-run instruction: its reads in
+// operand order, then its writes.
+template <class Instruction, class F>
+void for_each_operand(Instruction& ins, F f) {
+    std::visit(
+        [&](auto& i) {
+            using T = std::decay_t<decltype(i)>;
+            using namespace mir;
+            if constexpr (std::is_same_v<T, Unary> || std::is_same_v<T, LoadMath> || std::is_same_v<T, LoadConstMath>) {
+                f(i.s1, Role::Read);
+                f(i.dst, Role::Write);
+            } else if constexpr (std::is_same_v<T, Binary> || std::is_same_v<T, IfElse>) {
+                f(i.s1, Role::Read);
+                f(i.s2, Role::Read);
+                f(i.dst, Role::Write);
+            } else if constexpr (std::is_same_v<T, Ternary>) {
+                f(i.s1, Role::Read);
+                f(i.s2, Role::Read);
+                f(i.s3, Role::Read);
+                f(i.dst, Role::Write);
+            } else if constexpr (std::is_same_v<T, Mov>) {
+                f(i.src, Role::Read);
+                f(i.dst, Role::Write);
+            } else if constexpr (std::is_same_v<T, Load> || std::is_same_v<T, LoadConst>) {
+                f(i.dst, Role::Write);
+            } else if constexpr (std::is_same_v<T, Save>) {
+                f(i.src, Role::Read);
+            } else if constexpr (std::is_same_v<T, LoadComplex>) {
+                f(i.re, Role::Write);
+                f(i.im, Role::Write);
+            } else if constexpr (std::is_same_v<T, SaveComplex>) {
+                f(i.re, Role::Read);
+                f(i.im, Role::Read);
+            } else if constexpr (std::is_same_v<T, ComplexBinary>) {
+                f(i.a_re, Role::Read);
+                f(i.a_im, Role::Read);
+                f(i.b_re, Role::Read);
+                f(i.b_im, Role::Read);
+                f(i.dst_re, Role::Write);
+                f(i.dst_im, Role::Write);
+            }
+        },
+        ins);
+}
 
 // The machine register of an IR register on the general map (Ret and Left
 // 0, Temp and Right 1, Gen k at k + 2), none for one past the sixteen.
