@@ -63,6 +63,29 @@ Status check_template_identity(TemplateReadState& state, const T& t, std::size_t
     return {};
 }
 
+// The view of a template table whose rows its reader goes on to check: every
+// column, then dense ids and template strings in strict semantic-identity
+// order.
+template <class T>
+Result<T> checked_template_view(const TableColumns& table, std::string_view label) {
+    T t = CORVESTA_TRY(table.view<T>());
+    CORVESTA_TRY(check_template_rows(label, t.id, t.template_string_id, t.rows));
+    return t;
+}
+
+// The reader of one template table, handed the table once it holds rows.
+using TemplateRowsReader = Status (*)(const RecurrenceTemplateInput&, const TemplateCatalogues&, TemplateReadState&,
+                                      const TableColumns&);
+
+// Runs `read` over the table T; a table without rows has nothing to check.
+template <class T>
+Status read_if_any(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat, TemplateReadState& state,
+                   TemplateRowsReader read) {
+    TableColumns table = CORVESTA_TRY(TableColumns::of(in, T::name));
+    if (table.rows() == 0) return {};
+    return read(in, cat, state, table);
+}
+
 }  // namespace
 }  // namespace corvesta::recurrence::detail
 
@@ -83,16 +106,14 @@ Result<std::span<const std::uint32_t>> lookup_template_u32_sequence(const Recurr
 
 namespace corvesta::recurrence::detail {
 
-Status read_parameter_templates(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
-                                TemplateReadState& state) {
+namespace {
+
+Status read_parameter_rows(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat, TemplateReadState& state,
+                           const TableColumns& table) {
     constexpr std::string_view label = "parameter";
-    TableColumns table = CORVESTA_TRY(TableColumns::of(in, ParametersTable::name));
-    const std::uint64_t n = table.rows();
-    if (n == 0) return {};
-    const auto t = CORVESTA_TRY(table.view<ParametersTable>());
-    CORVESTA_TRY(check_template_rows(label, t.id, t.template_string_id, n));
-    std::vector<std::span<const std::uint32_t>> dependencies(n);
-    for (std::uint32_t i = 0; i < n; ++i) {
+    const auto t = CORVESTA_TRY(checked_template_view<ParametersTable>(table, label));
+    std::vector<std::span<const std::uint32_t>> dependencies(t.rows);
+    for (std::uint32_t i = 0; i < t.rows; ++i) {
         CORVESTA_TRY(check_template_identity(state, t, i, TemplateStringOwner::Parameter, label, cat.strings.size(),
                                              "parameter template"));
         CORVESTA_TRY(check_template_id(t.name_string_id[i], cat.strings.size(), "parameter name"));
@@ -111,7 +132,7 @@ Status read_parameter_templates(const RecurrenceTemplateInput& in, const Templat
         const auto deps =
             CORVESTA_TRY(lookup_template_u32_sequence(in, t.dependency_sequence_id[i], "parameter dependencies"));
         CORVESTA_TRY(check_strictly_increasing(deps, "parameter dependencies"));
-        CORVESTA_TRY(validate_row_references(deps, n, "parameter dependencies"));
+        CORVESTA_TRY(validate_row_references(deps, t.rows, "parameter dependencies"));
         if (std::find(deps.begin(), deps.end(), i) != deps.end())
             return fail_invalid_argument(fmt::format("parameter {} depends directly on itself", i));
         if (t.kind[i] == 1 && !has_expression)
@@ -123,10 +144,10 @@ Status read_parameter_templates(const RecurrenceTemplateInput& in, const Templat
         dependencies[i] = deps;
     }
     // Kahn's order: a parameter is available once all its dependencies are taken.
-    std::vector<std::size_t> in_degree(n);
-    std::vector<std::vector<std::uint32_t>> dependents(n);
+    std::vector<std::size_t> in_degree(t.rows);
+    std::vector<std::vector<std::uint32_t>> dependents(t.rows);
     std::queue<std::uint32_t> available;
-    for (std::uint32_t i = 0; i < n; ++i) {
+    for (std::uint32_t i = 0; i < t.rows; ++i) {
         in_degree[i] = dependencies[i].size();
         for (std::uint32_t d : dependencies[i]) dependents[d].push_back(i);
         if (in_degree[i] == 0) available.push(i);
@@ -139,26 +160,22 @@ Status read_parameter_templates(const RecurrenceTemplateInput& in, const Templat
         for (std::uint32_t d : dependents[p])
             if (--in_degree[d] == 0) available.push(d);
     }
-    if (taken != n) {
+    if (taken != t.rows) {
         std::string list;
-        for (std::uint32_t i = 0; i < n; ++i)
+        for (std::uint32_t i = 0; i < t.rows; ++i)
             if (in_degree[i] > 0) list += (list.empty() ? "" : ", ") + std::to_string(i);
         return fail_invalid_argument(fmt::format("parameter dependency graph contains a cycle involving: {}", list));
     }
     return {};
 }
 
-Status read_current_state_templates(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
-                                    TemplateReadState& state) {
+Status read_current_state_rows(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
+                               TemplateReadState& state, const TableColumns& table) {
     constexpr std::string_view label = "current state";
-    TableColumns table = CORVESTA_TRY(TableColumns::of(in, CurrentStatesTable::name));
-    const std::uint64_t n = table.rows();
-    if (n == 0) return {};
     const std::uint64_t parameters = CORVESTA_TRY(TableColumns::of(in, ParametersTable::name)).rows();
-    const auto t = CORVESTA_TRY(table.view<CurrentStatesTable>());
-    CORVESTA_TRY(check_template_rows(label, t.id, t.template_string_id, n));
+    const auto t = CORVESTA_TRY(checked_template_view<CurrentStatesTable>(table, label));
     const std::size_t strings = cat.strings.size();
-    for (std::uint32_t i = 0; i < n; ++i) {
+    for (std::uint32_t i = 0; i < t.rows; ++i) {
         CORVESTA_TRY(check_template_identity(state, t, i, TemplateStringOwner::CurrentState, label, strings,
                                              "current-state template"));
         CORVESTA_TRY(check_template_id(t.species_string_id[i], strings, "current-state species"));
@@ -188,6 +205,18 @@ Status read_current_state_templates(const RecurrenceTemplateInput& in, const Tem
         CORVESTA_TRY(check_template_id(t.semantic_digest_id[i], cat.digests.size(), "current-state semantic digest"));
     }
     return {};
+}
+
+}  // namespace
+
+Status read_parameter_templates(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
+                                TemplateReadState& state) {
+    return read_if_any<ParametersTable>(in, cat, state, read_parameter_rows);
+}
+
+Status read_current_state_templates(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
+                                    TemplateReadState& state) {
+    return read_if_any<CurrentStatesTable>(in, cat, state, read_current_state_rows);
 }
 
 namespace {
@@ -227,22 +256,18 @@ CorvestaError spin_sentinel_error(std::string_view label) {
         fmt::format("{} uses the reserved dynamic-union source-spin sentinel", label));
 }
 
-Status read_source_templates(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
-                             TemplateReadState& state) {
+Status read_source_templates(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat, TemplateReadState& state,
+                             const TableColumns& table) {
     constexpr std::string_view label = "source";
-    TableColumns table = CORVESTA_TRY(TableColumns::of(in, SourcesTable::name));
-    const std::uint64_t n = table.rows();
-    if (n == 0) return {};
     const auto states = CORVESTA_TRY(read_template_table_if_any<CurrentStatesTable>(in));
     const std::uint64_t parameters = CORVESTA_TRY(TableColumns::of(in, ParametersTable::name)).rows();
     const std::uint64_t bindings = CORVESTA_TRY(TableColumns::of(in, EvaluatorBindingsTable::name)).rows();
     const std::uint64_t flavour_flows = CORVESTA_TRY(TableColumns::of(in, FlavourFlowRangesTable::name)).rows();
     const std::uint64_t quantum_flows = CORVESTA_TRY(TableColumns::of(in, QuantumNumberFlowRangesTable::name)).rows();
-    const auto t = CORVESTA_TRY(table.view<SourcesTable>());
-    CORVESTA_TRY(check_template_rows(label, t.id, t.template_string_id, n));
+    const auto t = CORVESTA_TRY(checked_template_view<SourcesTable>(table, label));
     static constexpr std::string_view kFamilies[] = {"scalar", "fermion", "vector", "spin2", "ghost", "auxiliary"};
     const std::size_t strings = cat.strings.size();
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < t.rows; ++i) {
         if (t.spin_state[i] == kSpinSentinel) return fail(spin_sentinel_error("source template spin state"));
         CORVESTA_TRY(
             register_template_string_owner(state, t.template_string_id[i], TemplateStringOwner::Source, label));
@@ -371,20 +396,16 @@ Status check_flavour_flow_witness(const RecurrenceTemplateInput& in, const Quant
 }
 
 Status read_quantum_flow_templates(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
-                                   TemplateReadState& state) {
+                                   TemplateReadState& state, const TableColumns& table) {
     constexpr std::string_view label = "quantum flow";
-    TableColumns table = CORVESTA_TRY(TableColumns::of(in, QuantumFlowsTable::name));
-    const std::uint64_t n = table.rows();
-    if (n == 0) return {};
     const auto states = CORVESTA_TRY(read_template_table_if_any<CurrentStatesTable>(in));
     const std::uint64_t flavour_flows = CORVESTA_TRY(TableColumns::of(in, FlavourFlowRangesTable::name)).rows();
     const std::uint64_t quantum_flows = CORVESTA_TRY(TableColumns::of(in, QuantumNumberFlowRangesTable::name)).rows();
     const std::uint64_t coupling_sets = CORVESTA_TRY(TableColumns::of(in, CouplingOrderRangesTable::name)).rows();
-    const auto t = CORVESTA_TRY(table.view<QuantumFlowsTable>());
-    CORVESTA_TRY(check_template_rows(label, t.id, t.template_string_id, n));
+    const auto t = CORVESTA_TRY(checked_template_view<QuantumFlowsTable>(table, label));
     std::map<std::uint32_t, std::uint32_t> particle_static;
     const std::size_t strings = cat.strings.size();
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < t.rows; ++i) {
         CORVESTA_TRY(check_template_identity(state, t, i, TemplateStringOwner::QuantumFlow, label, strings,
                                              "quantum-flow template"));
         const auto flavours =
@@ -736,18 +757,14 @@ Status check_color_nc_terms(const TemplateCatalogues& cat, const ColorNcTermsTab
 }
 
 Status read_color_contraction_templates(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
-                                        TemplateReadState& state) {
+                                        TemplateReadState& state, const TableColumns& table) {
     constexpr std::string_view label = "color contraction";
-    TableColumns table = CORVESTA_TRY(TableColumns::of(in, ColorContractionsTable::name));
-    const std::uint64_t n = table.rows();
-    if (n == 0) return {};
     TableColumns w_table = CORVESTA_TRY(TableColumns::of(in, LcColorTransitionWitnessesTable::name));
     TableColumns terms_table = CORVESTA_TRY(TableColumns::of(in, ColorNcTermsTable::name));
-    const auto t = CORVESTA_TRY(table.view<ColorContractionsTable>());
-    CORVESTA_TRY(check_template_rows(label, t.id, t.template_string_id, n));
+    const auto t = CORVESTA_TRY(checked_template_view<ColorContractionsTable>(table, label));
     {
         std::vector<TableRange> term_ranges, witness_ranges;
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t i = 0; i < t.rows; ++i) {
             term_ranges.push_back({t.nc_term_start[i], t.nc_term_count[i]});
             witness_ranges.push_back({t.witness_start[i], t.witness_count[i]});
         }
@@ -757,7 +774,7 @@ Status read_color_contraction_templates(const RecurrenceTemplateInput& in, const
     const auto w = CORVESTA_TRY(w_table.view_if_any<LcColorTransitionWitnessesTable>());
     const auto terms = CORVESTA_TRY(terms_table.view_if_any<ColorNcTermsTable>());
     const std::size_t strings = cat.strings.size(), digests = cat.digests.size(), factors = cat.exact_factors.size();
-    for (std::uint32_t c = 0; c < n; ++c) {
+    for (std::uint32_t c = 0; c < t.rows; ++c) {
         CORVESTA_TRY(check_template_identity(state, t, c, TemplateStringOwner::ColorContraction, label, strings,
                                              "color template"));
         CORVESTA_TRY(check_template_id(t.rule_kind_string_id[c], strings, "color rule kind"));
@@ -807,11 +824,8 @@ Status check_binding_columns(const T& t, std::size_t i, std::string_view kind, c
 }
 
 Status read_transition_templates(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
-                                 TemplateReadState& state) {
+                                 TemplateReadState& state, const TableColumns& table) {
     constexpr std::string_view label = "transition";
-    TableColumns table = CORVESTA_TRY(TableColumns::of(in, TransitionsTable::name));
-    const std::uint64_t n = table.rows();
-    if (n == 0) return {};
     const std::uint64_t states = CORVESTA_TRY(TableColumns::of(in, CurrentStatesTable::name)).rows();
     TableColumns flows_table = CORVESTA_TRY(TableColumns::of(in, QuantumFlowsTable::name));
     TableColumns steps_table = CORVESTA_TRY(TableColumns::of(in, ContactOrbitStepsTable::name));
@@ -821,10 +835,9 @@ Status read_transition_templates(const RecurrenceTemplateInput& in, const Templa
     const std::uint64_t coupling_sets = CORVESTA_TRY(TableColumns::of(in, CouplingOrderRangesTable::name)).rows();
     const auto flows = CORVESTA_TRY(flows_table.view_if_any<QuantumFlowsTable>());
     const auto steps = CORVESTA_TRY(steps_table.view_if_any<ContactOrbitStepsTable>());
-    const auto t = CORVESTA_TRY(table.view<TransitionsTable>());
-    CORVESTA_TRY(check_template_rows(label, t.id, t.template_string_id, n));
+    const auto t = CORVESTA_TRY(checked_template_view<TransitionsTable>(table, label));
     const std::size_t strings = cat.strings.size(), digests = cat.digests.size();
-    for (std::uint32_t i = 0; i < n; ++i) {
+    for (std::uint32_t i = 0; i < t.rows; ++i) {
         CORVESTA_TRY(check_template_identity(state, t, i, TemplateStringOwner::Transition, label, strings,
                                              "transition template"));
         const auto inputs =
@@ -893,8 +906,7 @@ Status read_propagator_templates(const RecurrenceTemplateInput& in, const Templa
         const std::uint64_t bindings = CORVESTA_TRY(TableColumns::of(in, EvaluatorBindingsTable::name)).rows();
         const std::uint64_t parameters = CORVESTA_TRY(TableColumns::of(in, ParametersTable::name)).rows();
         const std::uint64_t proofs = CORVESTA_TRY(TableColumns::of(in, SymmetryProofsTable::name)).rows();
-        const auto t = CORVESTA_TRY(table.view<PropagatorsTable>());
-        CORVESTA_TRY(check_template_rows(label, t.id, t.template_string_id, n));
+        const auto t = CORVESTA_TRY(checked_template_view<PropagatorsTable>(table, label));
         const std::size_t strings = cat.strings.size(), digests = cat.digests.size();
         for (std::uint32_t i = 0; i < n; ++i) {
             CORVESTA_TRY(check_template_identity(state, t, i, TemplateStringOwner::Propagator, label, strings,
@@ -1071,12 +1083,9 @@ Status read_runtime_helicity_contracts(const RecurrenceTemplateInput& in, const 
 }
 
 Status read_symmetry_proof_templates(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
-                                     TemplateReadState& state) {
+                                     TemplateReadState& state, const TableColumns& table) {
     constexpr std::string_view label = "symmetry proof";
-    TableColumns table = CORVESTA_TRY(TableColumns::of(in, SymmetryProofsTable::name));
-    if (table.rows() == 0) return {};
-    const auto t = CORVESTA_TRY(table.view<SymmetryProofsTable>());
-    CORVESTA_TRY(check_template_rows(label, t.id, t.template_string_id, t.rows));
+    const auto t = CORVESTA_TRY(checked_template_view<SymmetryProofsTable>(table, label));
     static constexpr std::string_view kAlgorithms[] = {"exact-expression-identity-v1",
                                                        "canonical-crossing-bijection-v1",
                                                        "canonical-current-word-reversal-v1",
@@ -1135,11 +1144,8 @@ Status read_symmetry_proof_subjects(const RecurrenceTemplateInput& in, const Tem
 }
 
 Status read_closure_templates(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
-                              TemplateReadState& state) {
+                              TemplateReadState& state, const TableColumns& table) {
     constexpr std::string_view label = "closure";
-    TableColumns table = CORVESTA_TRY(TableColumns::of(in, ClosuresTable::name));
-    const std::uint64_t n = table.rows();
-    if (n == 0) return {};
     const std::uint64_t states = CORVESTA_TRY(TableColumns::of(in, CurrentStatesTable::name)).rows();
     const std::uint64_t parameters = CORVESTA_TRY(TableColumns::of(in, ParametersTable::name)).rows();
     const std::uint64_t contractions = CORVESTA_TRY(TableColumns::of(in, ColorContractionsTable::name)).rows();
@@ -1148,10 +1154,9 @@ Status read_closure_templates(const RecurrenceTemplateInput& in, const TemplateC
     TableColumns bindings_table = CORVESTA_TRY(TableColumns::of(in, EvaluatorBindingsTable::name));
     const auto flows = CORVESTA_TRY(flows_table.view_if_any<QuantumFlowsTable>());
     const auto bindings = CORVESTA_TRY(bindings_table.view_if_any<EvaluatorBindingsTable>());
-    const auto t = CORVESTA_TRY(table.view<ClosuresTable>());
-    CORVESTA_TRY(check_template_rows(label, t.id, t.template_string_id, n));
+    const auto t = CORVESTA_TRY(checked_template_view<ClosuresTable>(table, label));
     const std::size_t strings = cat.strings.size(), digests = cat.digests.size(), factors = cat.exact_factors.size();
-    for (std::uint32_t i = 0; i < n; ++i) {
+    for (std::uint32_t i = 0; i < t.rows; ++i) {
         CORVESTA_TRY(
             check_template_identity(state, t, i, TemplateStringOwner::Closure, label, strings, "closure template"));
         const auto inputs =
@@ -1341,19 +1346,16 @@ Status claim_evaluator_templates(const RecurrenceTemplateInput& in, const Evalua
 }
 
 Status read_evaluator_binding_templates(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
-                                        TemplateReadState& state) {
+                                        TemplateReadState& state, const TableColumns& table) {
     constexpr std::string_view label = "evaluator binding";
-    TableColumns table = CORVESTA_TRY(TableColumns::of(in, EvaluatorBindingsTable::name));
-    const std::uint64_t n = table.rows();
-    if (n == 0) return {};
     const auto states = CORVESTA_TRY(read_template_table_if_any<CurrentStatesTable>(in));
     const auto t = CORVESTA_TRY(table.view<EvaluatorBindingsTable>());
-    CORVESTA_TRY(check_template_rows(label, t.id, t.resolver_key_string_id, n));
+    CORVESTA_TRY(check_template_rows(label, t.id, t.resolver_key_string_id, t.rows));
     std::map<std::uint32_t, std::uint32_t> claimed;
     std::map<std::uint32_t, CallableContract> kernel_contracts, template_contracts;
     std::set<std::uint32_t> kernels;
     const std::size_t strings = cat.strings.size(), digests = cat.digests.size();
-    for (std::uint32_t i = 0; i < n; ++i) {
+    for (std::uint32_t i = 0; i < t.rows; ++i) {
         CORVESTA_TRY(check_template_digest_reuse(state, t.semantic_digest_id[i], label));
         CORVESTA_TRY(check_template_id(t.resolver_key_string_id[i], strings, "evaluator resolver key"));
         if (t.contract_kind[i] > 4)
@@ -1444,16 +1446,16 @@ Status link_template_evaluator_states(const RecurrenceTemplateInput& in) {
 
 Status read_later_template_tables(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
                                   TemplateReadState& state) {
-    CORVESTA_TRY(read_source_templates(in, cat, state));
+    CORVESTA_TRY(read_if_any<SourcesTable>(in, cat, state, read_source_templates));
     CORVESTA_TRY(read_runtime_helicity_contracts(in, cat, state));
-    CORVESTA_TRY(read_quantum_flow_templates(in, cat, state));
+    CORVESTA_TRY(read_if_any<QuantumFlowsTable>(in, cat, state, read_quantum_flow_templates));
     CORVESTA_TRY(read_contact_orbit_certificates(in, cat, state));
-    CORVESTA_TRY(read_color_contraction_templates(in, cat, state));
-    CORVESTA_TRY(read_symmetry_proof_templates(in, cat, state));
-    CORVESTA_TRY(read_transition_templates(in, cat, state));
+    CORVESTA_TRY(read_if_any<ColorContractionsTable>(in, cat, state, read_color_contraction_templates));
+    CORVESTA_TRY(read_if_any<SymmetryProofsTable>(in, cat, state, read_symmetry_proof_templates));
+    CORVESTA_TRY(read_if_any<TransitionsTable>(in, cat, state, read_transition_templates));
     CORVESTA_TRY(read_propagator_templates(in, cat, state));
-    CORVESTA_TRY(read_closure_templates(in, cat, state));
-    CORVESTA_TRY(read_evaluator_binding_templates(in, cat, state));
+    CORVESTA_TRY(read_if_any<ClosuresTable>(in, cat, state, read_closure_templates));
+    CORVESTA_TRY(read_if_any<EvaluatorBindingsTable>(in, cat, state, read_evaluator_binding_templates));
     CORVESTA_TRY(read_symmetry_proof_subjects(in, state));
     CORVESTA_TRY(link_template_evaluator_states(in));
     return {};
