@@ -391,46 +391,30 @@ CacheDecodeResult<std::size_t> CacheRecordReader::count(std::size_t min_element_
 // ---------------------------------------------------------------------------
 // Records
 
-void encode(CacheRecordWriter& w, const OnTheFlySelectionIdentityV1& record) { write_described(w, record); }
-void encode(CacheRecordWriter& w, const OnTheFlyResolvedCouplingPolicyV1& record) { write_described(w, record); }
-void encode(CacheRecordWriter& w, const OnTheFlyQueryFamilyCensusV1& record) { write_described(w, record); }
-void encode(CacheRecordWriter& w, const LcProjectionV1& record) { write_described(w, record); }
-void encode(CacheRecordWriter& w, const ContractedProjectionV1& record) { write_described(w, record); }
-void encode(CacheRecordWriter& w, const OnTheFlyExecutorKeyV1& record) { write_described(w, record); }
-void encode(CacheRecordWriter& w, const OnTheFlyFamilyRowsV1& record) { write_described(w, record); }
-void encode(CacheRecordWriter& w, const OnTheFlyRowGroupV1& record) { write_described(w, record); }
-void encode(CacheRecordWriter& w, const OnTheFlyFamilySnapshotV1& record) { write_described(w, record); }
+template <CacheRecord T>
+void encode(CacheRecordWriter& w, const T& record) {
+    write_described(w, record);
+}
+template <CacheRecord T>
+CacheDecodeResult<T> decode_record(CacheRecordReader& r) {
+    return read_described<T>(r);
+}
 
-CacheDecodeResult<OnTheFlySelectionIdentityV1> decode_selection_identity(CacheRecordReader& r) {
-    return read_described<OnTheFlySelectionIdentityV1>(r);
-}
-CacheDecodeResult<OnTheFlyResolvedCouplingPolicyV1> decode_coupling_policy(CacheRecordReader& r) {
-    return read_described<OnTheFlyResolvedCouplingPolicyV1>(r);
-}
-CacheDecodeResult<OnTheFlyQueryFamilyCensusV1> decode_census(CacheRecordReader& r) {
-    return read_described<OnTheFlyQueryFamilyCensusV1>(r);
-}
-CacheDecodeResult<LcProjectionV1> decode_lc_projection(CacheRecordReader& r) {
-    return read_described<LcProjectionV1>(r);
-}
-CacheDecodeResult<ContractedProjectionV1> decode_contracted_projection(CacheRecordReader& r) {
-    return read_described<ContractedProjectionV1>(r);
-}
-CacheDecodeResult<OnTheFlyExecutorKeyV1> decode_executor_key(CacheRecordReader& r) {
-    return read_described<OnTheFlyExecutorKeyV1>(r);
-}
-CacheDecodeResult<OnTheFlyFamilyRowsV1> decode_family_rows(CacheRecordReader& r) {
-    return read_described<OnTheFlyFamilyRowsV1>(r);
-}
-CacheDecodeResult<OnTheFlyRowGroupV1> decode_row_group(CacheRecordReader& r) {
-    return read_described<OnTheFlyRowGroupV1>(r);
-}
-CacheDecodeResult<OnTheFlyFamilySnapshotV1> decode_family_snapshot(CacheRecordReader& r) {
-    return read_described<OnTheFlyFamilySnapshotV1>(r);
-}
-CacheDecodeResult<ExactRational> decode_exact_rational(CacheRecordReader& r) {
-    return read_described<ExactRational>(r);
-}
+// The encoder and the decoder of each record, instantiated here once.
+#define OTF_CACHE_RECORD_CODEC(T)                                    \
+    template void encode<T>(CacheRecordWriter & w, const T& record); \
+    template CacheDecodeResult<T> decode_record<T>(CacheRecordReader & r);
+OTF_CACHE_RECORD_CODEC(OnTheFlySelectionIdentityV1)
+OTF_CACHE_RECORD_CODEC(OnTheFlyResolvedCouplingPolicyV1)
+OTF_CACHE_RECORD_CODEC(OnTheFlyQueryFamilyCensusV1)
+OTF_CACHE_RECORD_CODEC(LcProjectionV1)
+OTF_CACHE_RECORD_CODEC(ContractedProjectionV1)
+OTF_CACHE_RECORD_CODEC(OnTheFlyExecutorKeyV1)
+OTF_CACHE_RECORD_CODEC(OnTheFlyFamilyRowsV1)
+OTF_CACHE_RECORD_CODEC(OnTheFlyRowGroupV1)
+OTF_CACHE_RECORD_CODEC(OnTheFlyFamilySnapshotV1)
+OTF_CACHE_RECORD_CODEC(ExactRational)
+#undef OTF_CACHE_RECORD_CODEC
 
 CacheDecodeResult<recurrence::MomentumTerms> decode_momentum_form(CacheRecordReader& r) {
     std::optional<recurrence::MomentumTerms> form;

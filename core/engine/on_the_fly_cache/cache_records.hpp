@@ -23,6 +23,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -207,15 +208,20 @@ private:
     recurrence_bootstrap::BootstrapRecordWriter w_;
 };
 
-void encode(CacheRecordWriter& w, const OnTheFlySelectionIdentityV1& record);
-void encode(CacheRecordWriter& w, const OnTheFlyResolvedCouplingPolicyV1& record);
-void encode(CacheRecordWriter& w, const OnTheFlyQueryFamilyCensusV1& record);
-void encode(CacheRecordWriter& w, const LcProjectionV1& record);
-void encode(CacheRecordWriter& w, const ContractedProjectionV1& record);
-void encode(CacheRecordWriter& w, const OnTheFlyExecutorKeyV1& record);
-void encode(CacheRecordWriter& w, const OnTheFlyFamilyRowsV1& record);
-void encode(CacheRecordWriter& w, const OnTheFlyRowGroupV1& record);
-void encode(CacheRecordWriter& w, const OnTheFlyFamilySnapshotV1& record);
+// The records that the described encoding writes and reads (the exact
+// rational, a field of several of them, is read on its own by the tests of
+// its domain).
+template <class T>
+concept CacheRecord =
+    std::same_as<T, OnTheFlySelectionIdentityV1> || std::same_as<T, OnTheFlyResolvedCouplingPolicyV1> ||
+    std::same_as<T, OnTheFlyQueryFamilyCensusV1> || std::same_as<T, LcProjectionV1> ||
+    std::same_as<T, ContractedProjectionV1> || std::same_as<T, OnTheFlyExecutorKeyV1> ||
+    std::same_as<T, OnTheFlyFamilyRowsV1> || std::same_as<T, OnTheFlyRowGroupV1> ||
+    std::same_as<T, OnTheFlyFamilySnapshotV1> || std::same_as<T, ExactRational>;
+
+// One encoder for every record, walking its description (cache_records.cpp).
+template <CacheRecord T>
+void encode(CacheRecordWriter& w, const T& record);
 
 // ---------------------------------------------------------------------------
 // Decoding. A fault is a description ("truncated input: 3 more bytes
@@ -266,16 +272,20 @@ inline constexpr std::size_t kMinClosureRowSize = 10;
 // digest, two words, role, key (variant + digest), two counts, rows variant
 inline constexpr std::size_t kMinRowGroupSize = 32 + 1 + 1 + 1 + 33 + 1 + 1 + 1;
 
-[[nodiscard]] CacheDecodeResult<OnTheFlySelectionIdentityV1> decode_selection_identity(CacheRecordReader& r);
-[[nodiscard]] CacheDecodeResult<OnTheFlyResolvedCouplingPolicyV1> decode_coupling_policy(CacheRecordReader& r);
-[[nodiscard]] CacheDecodeResult<OnTheFlyQueryFamilyCensusV1> decode_census(CacheRecordReader& r);
-[[nodiscard]] CacheDecodeResult<LcProjectionV1> decode_lc_projection(CacheRecordReader& r);
-[[nodiscard]] CacheDecodeResult<ContractedProjectionV1> decode_contracted_projection(CacheRecordReader& r);
-[[nodiscard]] CacheDecodeResult<OnTheFlyExecutorKeyV1> decode_executor_key(CacheRecordReader& r);
-[[nodiscard]] CacheDecodeResult<OnTheFlyFamilyRowsV1> decode_family_rows(CacheRecordReader& r);
-[[nodiscard]] CacheDecodeResult<OnTheFlyRowGroupV1> decode_row_group(CacheRecordReader& r);
-[[nodiscard]] CacheDecodeResult<OnTheFlyFamilySnapshotV1> decode_family_snapshot(CacheRecordReader& r);
-[[nodiscard]] CacheDecodeResult<ExactRational> decode_exact_rational(CacheRecordReader& r);
+// One decoder for every record, walking the same description; the names
+// below are its instances.
+template <CacheRecord T>
+[[nodiscard]] CacheDecodeResult<T> decode_record(CacheRecordReader& r);
+inline constexpr auto& decode_selection_identity = decode_record<OnTheFlySelectionIdentityV1>;
+inline constexpr auto& decode_coupling_policy = decode_record<OnTheFlyResolvedCouplingPolicyV1>;
+inline constexpr auto& decode_census = decode_record<OnTheFlyQueryFamilyCensusV1>;
+inline constexpr auto& decode_lc_projection = decode_record<LcProjectionV1>;
+inline constexpr auto& decode_contracted_projection = decode_record<ContractedProjectionV1>;
+inline constexpr auto& decode_executor_key = decode_record<OnTheFlyExecutorKeyV1>;
+inline constexpr auto& decode_family_rows = decode_record<OnTheFlyFamilyRowsV1>;
+inline constexpr auto& decode_row_group = decode_record<OnTheFlyRowGroupV1>;
+inline constexpr auto& decode_family_snapshot = decode_record<OnTheFlyFamilySnapshotV1>;
+inline constexpr auto& decode_exact_rational = decode_record<ExactRational>;
 [[nodiscard]] CacheDecodeResult<recurrence::MomentumTerms> decode_momentum_form(CacheRecordReader& r);
 
 }  // namespace corvesta::on_the_fly_cache
