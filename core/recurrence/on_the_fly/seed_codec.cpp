@@ -196,6 +196,19 @@ struct FixedRecord<on_the_fly::SourceState> {
 namespace corvesta::on_the_fly {
 namespace {
 
+// The six identity digests that open a payload after its version words, in
+// stored order; the seed's digest takes them in the same order. `S` is the
+// seed or the parts the decoder hands to the validation.
+template <class S>
+struct SeedIdentityDigests {
+    static constexpr std::tuple fields{Digest<&S::process_digest>{"process digest"},
+                                       Digest<&S::model_digest>{"model digest"},
+                                       Digest<&S::template_catalog_digest>{"template-catalog digest"},
+                                       Digest<&S::prepared_pack_digest>{"prepared-pack digest"},
+                                       Digest<&S::direct_catalog_digest>{"direct-catalog digest"},
+                                       Digest<&S::normalization_semantic_digest>{"normalization semantic digest"}};
+};
+
 // The digest stream as a record writer: the same little-endian fields.
 struct DigestStreamWriter {
     DigestStream& d;
@@ -296,10 +309,7 @@ Status write_seed(SeedPayloadWriter& w, const CompactProcessSeed& seed) {
         std::span(reinterpret_cast<const std::uint8_t*>(kProcessSeedMagic.data()), kProcessSeedMagic.size())));
     CORVESTA_TRY(w.u32(kProcessSeedSchemaVersion));
     CORVESTA_TRY(w.u32(kProcessSeedSemanticHashRevision));
-    for (const Sha256Digest* d :
-         {&seed.process_digest, &seed.model_digest, &seed.template_catalog_digest, &seed.prepared_pack_digest,
-          &seed.direct_catalog_digest, &seed.normalization_semantic_digest})
-        CORVESTA_TRY(w.seed_write_bytes(*d));
+    CORVESTA_TRY((write_fields<SeedIdentityDigests<CompactProcessSeed>>(w, seed)));
     CORVESTA_TRY(w.seed_write_string(seed.normalization_convention));
     CORVESTA_TRY(w.u64(seed.source_anchors.size()));
     for (const SourceAnchor& a : seed.source_anchors) {
@@ -486,12 +496,7 @@ Result<CompactProcessSeed> decode_seed(SeedCursor& c) {
                                          revision, kProcessSeedSemanticHashRevision)));
 
     CompactProcessSeedParts parts;
-    parts.process_digest = CORVESTA_TRY(c.seed_read_digest("process digest"));
-    parts.model_digest = CORVESTA_TRY(c.seed_read_digest("model digest"));
-    parts.template_catalog_digest = CORVESTA_TRY(c.seed_read_digest("template-catalog digest"));
-    parts.prepared_pack_digest = CORVESTA_TRY(c.seed_read_digest("prepared-pack digest"));
-    parts.direct_catalog_digest = CORVESTA_TRY(c.seed_read_digest("direct-catalog digest"));
-    parts.normalization_semantic_digest = CORVESTA_TRY(c.seed_read_digest("normalization semantic digest"));
+    CORVESTA_TRY((read_fields<SeedIdentityDigests<CompactProcessSeedParts>>(c.cursor(), parts)));
     parts.normalization_convention = CORVESTA_TRY(c.seed_read_string("normalization convention"));
 
     const std::uint64_t anchor_count = CORVESTA_TRY(c.seed_read_count(kMinSourceAnchorBytes, "source anchors"));
@@ -623,10 +628,8 @@ Result<Sha256Digest> digest_pairing_class_v1(const PairingClass& pairing_class) 
 
 Result<Sha256Digest> digest_process_seed_v2(const CompactProcessSeed& seed) {
     DigestStream d(kProcessSeedDigestTag);
-    for (const Sha256Digest* digest :
-         {&seed.process_digest, &seed.model_digest, &seed.template_catalog_digest, &seed.prepared_pack_digest,
-          &seed.direct_catalog_digest, &seed.normalization_semantic_digest})
-        d.bytes(*digest);
+    DigestStreamWriter fields{d};
+    CORVESTA_TRY((absorb_fields<SeedIdentityDigests<CompactProcessSeed>>(fields, seed)));
     d.text(seed.normalization_convention);
     d.u64(seed.source_anchors.size());
     for (const SourceAnchor& a : seed.source_anchors) {
@@ -639,8 +642,7 @@ Result<Sha256Digest> digest_process_seed_v2(const CompactProcessSeed& seed) {
         d.u8(a.is_initial ? 1 : 0);
         d.optional_digest(a.pairing_contract_digest);
         d.u64(a.states.size());
-        DigestStreamWriter states{d};
-        for (const SourceState& s : a.states) CORVESTA_TRY(absorb_record(states, s));
+        for (const SourceState& s : a.states) CORVESTA_TRY(absorb_record(fields, s));
     }
     d.u64(seed.external_gather_permutation.size());
     for (const std::uint32_t p : seed.external_gather_permutation) d.u32(p);
