@@ -196,11 +196,10 @@ struct FixedRecord<on_the_fly::SourceState> {
 namespace corvesta::on_the_fly {
 namespace {
 
-// The six identity digests that open a payload after its version words, in
-// stored order; the seed's digest takes them in the same order. `S` is the
-// seed or the parts the decoder hands to the validation.
-template <class S>
+// The seed's identity digests, in payload order (the seed's digest takes
+// them in the same order); the seed and the decoder's parts hold them alike.
 struct SeedIdentityDigests {
+    using S = ProcessSeedIdentity;
     static constexpr std::tuple fields{Digest<&S::process_digest>{"process digest"},
                                        Digest<&S::model_digest>{"model digest"},
                                        Digest<&S::template_catalog_digest>{"template-catalog digest"},
@@ -309,7 +308,7 @@ Status write_seed(SeedPayloadWriter& w, const CompactProcessSeed& seed) {
         std::span(reinterpret_cast<const std::uint8_t*>(kProcessSeedMagic.data()), kProcessSeedMagic.size())));
     CORVESTA_TRY(w.u32(kProcessSeedSchemaVersion));
     CORVESTA_TRY(w.u32(kProcessSeedSemanticHashRevision));
-    CORVESTA_TRY((write_fields<SeedIdentityDigests<CompactProcessSeed>>(w, seed)));
+    CORVESTA_TRY((write_fields<SeedIdentityDigests>(w, seed)));
     CORVESTA_TRY(w.seed_write_string(seed.normalization_convention));
     CORVESTA_TRY(w.u64(seed.source_anchors.size()));
     for (const SourceAnchor& a : seed.source_anchors) {
@@ -496,7 +495,7 @@ Result<CompactProcessSeed> decode_seed(SeedCursor& c) {
                                          revision, kProcessSeedSemanticHashRevision)));
 
     CompactProcessSeedParts parts;
-    CORVESTA_TRY((read_fields<SeedIdentityDigests<CompactProcessSeedParts>>(c.cursor(), parts)));
+    CORVESTA_TRY((read_fields<SeedIdentityDigests>(c.cursor(), parts)));
     parts.normalization_convention = CORVESTA_TRY(c.seed_read_string("normalization convention"));
 
     const std::uint64_t anchor_count = CORVESTA_TRY(c.seed_read_count(kMinSourceAnchorBytes, "source anchors"));
@@ -629,7 +628,7 @@ Result<Sha256Digest> digest_pairing_class_v1(const PairingClass& pairing_class) 
 Result<Sha256Digest> digest_process_seed_v2(const CompactProcessSeed& seed) {
     DigestStream d(kProcessSeedDigestTag);
     DigestStreamWriter fields{d};
-    CORVESTA_TRY((absorb_fields<SeedIdentityDigests<CompactProcessSeed>>(fields, seed)));
+    CORVESTA_TRY((absorb_fields<SeedIdentityDigests>(fields, seed)));
     d.text(seed.normalization_convention);
     d.u64(seed.source_anchors.size());
     for (const SourceAnchor& a : seed.source_anchors) {
@@ -724,12 +723,7 @@ Result<CompactProcessSeed> validate_on_the_fly_process_seed(CompactProcessSeedPa
             "pairing classes do not cover every open-line endpoint exactly once"));
 
     CompactProcessSeed seed;
-    seed.process_digest = parts.process_digest;
-    seed.model_digest = parts.model_digest;
-    seed.template_catalog_digest = parts.template_catalog_digest;
-    seed.prepared_pack_digest = parts.prepared_pack_digest;
-    seed.direct_catalog_digest = parts.direct_catalog_digest;
-    seed.normalization_semantic_digest = parts.normalization_semantic_digest;
+    static_cast<ProcessSeedIdentity&>(seed) = parts;
     seed.normalization_convention = std::move(parts.normalization_convention);
     seed.source_anchors = std::move(parts.source_anchors);
     seed.external_gather_permutation = std::move(parts.external_gather_permutation);

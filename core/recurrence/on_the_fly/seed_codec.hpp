@@ -138,13 +138,20 @@ struct PairingClass {
     friend bool operator==(const PairingClass&, const PairingClass&) = default;
 };
 
-struct CompactProcessSeed {
+// The six digests that name what a seed was built from, stored first in its
+// payload and taken first by its digest.
+struct ProcessSeedIdentity {
     Sha256Digest process_digest{};
     Sha256Digest model_digest{};
     Sha256Digest template_catalog_digest{};
     Sha256Digest prepared_pack_digest{};
     Sha256Digest direct_catalog_digest{};
     Sha256Digest normalization_semantic_digest{};
+
+    friend bool operator==(const ProcessSeedIdentity&, const ProcessSeedIdentity&) = default;
+};
+
+struct CompactProcessSeed : ProcessSeedIdentity {
     Sha256Digest semantic_digest{};  // computed, never stored in a payload
     std::string normalization_convention;
     std::vector<SourceAnchor> source_anchors;  // anchor i has source slot i
@@ -163,13 +170,7 @@ struct CompactProcessSeed {
 };
 
 // What the builder or the decoder hands to the validation.
-struct CompactProcessSeedParts {
-    Sha256Digest process_digest{};
-    Sha256Digest model_digest{};
-    Sha256Digest template_catalog_digest{};
-    Sha256Digest prepared_pack_digest{};
-    Sha256Digest direct_catalog_digest{};
-    Sha256Digest normalization_semantic_digest{};
+struct CompactProcessSeedParts : ProcessSeedIdentity {
     std::string normalization_convention;
     ExactComplexRational normalization_factor = ExactComplexRational::one();
     std::vector<SourceAnchor> source_anchors;
