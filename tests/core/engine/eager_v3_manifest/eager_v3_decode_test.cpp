@@ -512,6 +512,79 @@ TEST(EagerTableMembers, EachPaddingAndKindFaultIsNamedAndFieldsAreNotPadding) {
                    "eager QELBIN member tables/values.bin has shape (3, 28), expected (3, 24)");
 }
 
+// The first record of four tables replaced by bytes written out by hand
+// (little-endian, u64 fields unaligned where the layout puts them there,
+// each byte of a wide field distinct): the decoder reads each field from its
+// place, independently of the writer.
+TEST(EagerTableMembers, HandWrittenRecordsDecodeFieldByField) {
+    ScratchDir dir;
+    EagerPlanV3 plan;
+    std::vector<MemberData> members = table_sample(dir, plan);
+    const auto put = [&](std::string_view path, std::string_view hex) {
+        Bytes& payload = payload_of(members, path);
+        ASSERT_GE(payload.size(), 64 + hex.size() / 2) << path;
+        for (std::size_t i = 0; i < hex.size() / 2; ++i)
+            payload[64 + i] = static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+    };
+    put("tables/closures.bin",
+        "01000000"
+        "02000000"
+        "03000000"
+        "04000000"
+        "05000000"
+        "06000000"
+        "07000000"
+        "08080808"
+        "02"
+        "000000"
+        "0a000000"
+        "0b000000"
+        "0807060504030201"
+        "1817161514131211"
+        "0e000000");
+    put("tables/invocations.bin",
+        "21000000"
+        "22000000"
+        "23000000"
+        "24000000"
+        "25000000"
+        "26000000"
+        "27000000"
+        "01"
+        "000000"
+        "3837363534333231"
+        "4100000000000000"
+        "51000000"
+        "00000000");
+    put("tables/parameters.bin",
+        "61000000"
+        "62000000"
+        "63000000"
+        "64000000"
+        "65000000"
+        "ffffffff"
+        "01000000"
+        "00000000");
+    put("tables/currents.bin",
+        "71000000"
+        "0807060504030201"
+        "72000000"
+        "73000000"
+        "01000000");
+    const QelbinContainer c = open_members(members);
+
+    const EagerPlanClosureRow closure = eager_v3::decode_eager_closures(c).value().at(0);
+    EXPECT_EQ(fields(closure), fields(EagerPlanClosureRow{1, 2, 3, 4, 5, 6, 7, 0x08080808u, 2, 10, 11,
+                                                          0x0102030405060708ull, 0x1112131415161718ull, 14}));
+    const EagerPlanInvocationRow invocation = eager_v3::decode_eager_invocations(c).value().at(0);
+    EXPECT_EQ(fields(invocation), fields(EagerPlanInvocationRow{0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 1,
+                                                                0x3132333435363738ull, 0x41, 0x51}));
+    const EagerPlanParameterRow parameter = eager_v3::decode_eager_parameters(c).value().at(0);
+    EXPECT_EQ(fields(parameter), fields(EagerPlanParameterRow{0x61, 0x62, 0x63, 0x64, 0x65, -1, 1}));
+    const EagerPlanCurrentRow current = eager_v3::decode_eager_currents(c).value().at(0);
+    EXPECT_EQ(fields(current), fields(EagerPlanCurrentRow{0x71, 0x0102030405060708ull, 0x72, 0x73, 1}));
+}
+
 TEST(EagerTableMembers, EveryByteOfEveryRecordMemberFlippedIsReadSafely) {
     ScratchDir dir;
     EagerPlanV3 plan;
