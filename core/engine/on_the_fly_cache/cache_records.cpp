@@ -283,10 +283,7 @@ public:
     }
     template <class E>
     bool variant(E& e, std::string_view type_name, std::uint32_t count) {
-        std::uint32_t index = 0;
-        if (!take(r_.variant(type_name, count), index)) return false;
-        e = static_cast<E>(index);
-        return true;
+        return take(recurrence_bootstrap::read_variant<E>(r_, type_name, count), e);
     }
     template <class T>
     bool sequence(std::vector<T>& values, std::string_view what, std::size_t min_element_size) {

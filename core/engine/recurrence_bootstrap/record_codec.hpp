@@ -147,6 +147,15 @@ private:
     BootstrapRecordWriter w_;
 };
 
+// The enumeration E at the variant index a reader has checked against
+// `count` (`Reader`: the image's reader or one that wraps it).
+template <class E, class Reader>
+[[nodiscard]] BootstrapDecodeResult<E> read_variant(Reader& r, std::string_view type_name, std::uint32_t count) {
+    auto index = r.variant(type_name, count);
+    if (!index) return std::unexpected(std::move(index).error());
+    return static_cast<E>(*index);
+}
+
 // Stops at the first fault, which it keeps; nothing is reserved for a
 // sequence before its count has been bounded by the remaining input.
 class BootstrapReadVisitor {
@@ -211,10 +220,7 @@ public:
     }
     template <class E>
     bool variant(E& e, std::string_view type_name, std::uint32_t count) {
-        std::uint32_t index = 0;
-        if (!take(r_.variant(type_name, count), index)) return false;
-        e = static_cast<E>(index);
-        return true;
+        return take(read_variant<E>(r_, type_name, count), e);
     }
 
 private:
