@@ -26,6 +26,14 @@ bash scripts/setup.sh
 # works on small arrays; NumPy's BLAS threads only spin beside them, about
 # a tenth of pytest's processor time, which a two-core run pays in full.
 export OPENBLAS_NUM_THREADS=${OPENBLAS_NUM_THREADS:-1}
+# The sanitizer build records the call stack of every allocation and
+# release, for the report of a fault on that memory; the mutation tests
+# allocate millions of small values, and unwinding 30 frames (the default)
+# for each is a fifth of their time. Five frames keep the
+# allocating caller in view; a fault is caught all the same (the faulting
+# access's own stack is unwound whole), and ASAN_OPTIONS from the caller
+# (malloc_context_size=30 for the full allocation stack) take precedence.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-malloc_context_size=5}
 source scripts/compiler_cache.sh
 compiler_cache_count
 

@@ -147,6 +147,126 @@ std::optional<RowAt> mutate(json::Value& root, Rng& rng, std::vector<NodeAt>& no
     }
 }
 
+// The two texts of a mutant whose edits all lie inside rows (nearly every
+// mutant): the canonical text the catalogue digest is taken of and the
+// compact text, each assembled from the base's text of the rows left alone
+// and the edited rows written anew. The top-level members, their order and
+// the table lengths are the base's then, and the header differs from it only
+// in the digest (which the canonical text omits), so writing the whole
+// document twice a mutant, most of the test's own time, is only needed for
+// the rest. Every 64th mutant is checked against the writers themselves.
+class RowSplicer {
+public:
+    explicit RowSplicer(const json::Value& base) {
+        const json::Object& top = *base.as_object();
+        const std::vector<json::Member>& members = top.members();
+        for (const json::Member& m : members) {
+            Piece p;
+            p.key = m.key;
+            json::write_ascii_json_string(m.key, p.canonical_key);
+            json::write_json(json::Value(m.key), p.compact_key);
+            p.header = m.key == "header" && m.value.is_object();
+            p.table = !p.header && m.value.is_array();
+            if (p.table) {
+                for (const json::Value& row : *m.value.as_array()) {
+                    p.canonical_rows.push_back(json::canonical_json(row));
+                    p.compact_rows.push_back(json::to_json(row));
+                }
+            } else if (p.header) {
+                json::Value header = m.value;
+                while (header.as_object()->find("catalog_digest") != nullptr)
+                    header.as_object()->erase("catalog_digest");
+                p.canonical = json::canonical_json(header);
+            } else {
+                p.canonical = json::canonical_json(m.value);
+            }
+            pieces_.push_back(std::move(p));
+        }
+        for (std::size_t i = 0; i < pieces_.size(); ++i) order_.push_back(i);
+        std::stable_sort(order_.begin(), order_.end(),
+                         [&](std::size_t a, std::size_t b) { return pieces_[a].key < pieces_[b].key; });
+        for (std::size_t i = 0; i + 1 < order_.size(); ++i)
+            if (pieces_[order_[i]].key == pieces_[order_[i + 1]].key) usable_ = false;
+    }
+
+    // False for a base with a repeated top-level key: every mutant then takes the writers.
+    bool usable() const { return usable_; }
+
+    // The canonical text of `doc` without its catalogue digest, `changed`
+    // naming every row that may differ from the base's.
+    std::string canonical(const json::Object& doc, const std::vector<RowAt>& changed) const {
+        std::string out;
+        out.reserve(4096 + pieces_.size() * 64);
+        out += '{';
+        bool first = true;
+        for (std::size_t k : order_) {
+            const Piece& p = pieces_[k];
+            if (!first) out += ',';
+            first = false;
+            out += p.canonical_key;
+            out += ':';
+            if (!p.table) {
+                out += p.canonical;
+                continue;
+            }
+            const json::Array& rows = *doc.members()[k].value.as_array();
+            out += '[';
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                if (i > 0) out += ',';
+                if (is_changed(changed, p.key, i)) json::write_canonical_json(rows[i], out);
+                else out += p.canonical_rows[i];
+            }
+            out += ']';
+        }
+        out += '}';
+        return out;
+    }
+
+    // The compact text of `doc` (the header written anew: it holds the digest).
+    std::string compact(const json::Object& doc, const std::vector<RowAt>& changed) const {
+        std::string out;
+        out.reserve(4096 + pieces_.size() * 64);
+        out += '{';
+        for (std::size_t k = 0; k < pieces_.size(); ++k) {
+            const Piece& p = pieces_[k];
+            const json::Value& value = doc.members()[k].value;
+            if (k > 0) out += ',';
+            out += p.compact_key;
+            out += ':';
+            if (!p.table) {
+                json::write_json(value, out);
+                continue;
+            }
+            const json::Array& rows = *value.as_array();
+            out += '[';
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                if (i > 0) out += ',';
+                if (is_changed(changed, p.key, i)) json::write_json(rows[i], out);
+                else out += p.compact_rows[i];
+            }
+            out += ']';
+        }
+        out += '}';
+        return out;
+    }
+
+private:
+    struct Piece {
+        std::string key, canonical_key, compact_key, canonical;
+        bool header = false, table = false;
+        std::vector<std::string> canonical_rows, compact_rows;
+    };
+
+    static bool is_changed(const std::vector<RowAt>& changed, const std::string& table, std::size_t row) {
+        return std::any_of(changed.begin(), changed.end(),
+                           [&](const RowAt& at) { return at.row == row && at.table == table; });
+    }
+
+    std::vector<Piece> pieces_;
+    std::vector<std::size_t> order_;  // the members by key, as the canonical text lists them
+    bool usable_ = true;
+};
+
 struct Outcomes {
     std::size_t converted = 0, refused_by_parser = 0, refused_at_authentication = 0, refused_at_reading = 0,
                 refused_at_conversion = 0, largest = 0, its_text = 0;
@@ -159,12 +279,21 @@ Outcomes run_mutations(const json::Value& base, std::uint64_t seed, int count) {
     Rng rng(seed);
     Outcomes o;
     std::vector<NodeAt> nodes;
+    const RowSplicer splicer(base);
+    // The splicer's texts of the base are the writers' own.
+    EXPECT_EQ(splicer.compact(*base.as_object(), {}), json::to_json(base));
+    EXPECT_EQ(sha256_hex(splicer.canonical(*base.as_object(), {})), semantic_catalog_digest(*base.as_object()));
+    std::size_t spliced = 0;
     for (int n = 0; n < count; ++n) {
         json::Value doc = base;
         const int edits = 1 + static_cast<int>(rng() % 3);
         std::vector<RowAt> changed;
-        for (int e = 0; e < edits; ++e)
+        bool in_rows = splicer.usable();
+        for (int e = 0; e < edits; ++e) {
             if (auto row = mutate(doc, rng, nodes)) changed.push_back(*row);
+            else in_rows = false;
+        }
+        const bool checked = n % 64 == 0;
         if (doc.is_object() && rng() % 10 != 0) {
             // Only the rows the edits lay in have stale digests (a later edit
             // may have moved a row: then a neighbour is resealed instead and
@@ -175,13 +304,28 @@ Outcomes run_mutations(const json::Value& base, std::uint64_t seed, int count) {
                 if (json::Object* record = (*rows->as_array())[at.row].as_object())
                     record->insert_or_assign("semantic_digest", semantic_row_digest(*record));
             }
-            if (json::Value* h = doc.as_object()->find("header"); h != nullptr && h->is_object())
-                test::seal_catalog(doc);
+            if (json::Value* h = doc.as_object()->find("header"); h != nullptr && h->is_object()) {
+                if (in_rows) {
+                    const std::string digest = sha256_hex(splicer.canonical(*doc.as_object(), changed));
+                    if (checked) {
+                        EXPECT_EQ(digest, semantic_catalog_digest(*doc.as_object())) << "mutation " << n;
+                    }
+                    h->as_object()->insert_or_assign("catalog_digest", digest);
+                } else {
+                    test::seal_catalog(doc);
+                }
+            }
         }
         // A quarter of the documents take the text road (written out and
         // parsed again, which also resolves repeated keys as the parser
         // does); the rest are checked as the values they are.
-        const std::string text = json::to_json(doc);
+        const std::string text = in_rows ? splicer.compact(*doc.as_object(), changed) : json::to_json(doc);
+        if (in_rows) {
+            ++spliced;
+            if (checked) {
+                EXPECT_EQ(text, json::to_json(doc)) << "mutation " << n;
+            }
+        }
         const bool text_road = n % 4 == 0;
         g_largest = 0;
         g_tracking = true;
@@ -228,6 +372,8 @@ Outcomes run_mutations(const json::Value& base, std::uint64_t seed, int count) {
         "largest allocation %zu for %zu bytes\n",
         o.converted, o.refused_by_parser, o.refused_at_authentication, o.refused_at_reading, o.refused_at_conversion,
         o.largest, o.its_text);
+    // Nearly every mutant edits inside rows only and takes the splicer's texts.
+    EXPECT_GT(spliced, static_cast<std::size_t>(count) / 2);
     return o;
 }
 
