@@ -9,6 +9,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <random>
 
@@ -978,6 +979,48 @@ TEST(DirectTileRuntimeTest, AFusedGroupMustHaveItsVertexShape) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), CorvestaError::integrity("direct row group 1 cannot be fused"));
     }
+}
+
+// evaluate_tile reads the momenta point-major, the public fills
+// component-major: for tiles of 5, 8, 1 and 3 points (a smaller tile after
+// a larger one, the packed layout and back, a signed zero among the
+// momenta) both fill every momentum row with the same bits, and the planes
+// evaluate_tile returns are the amplitude arena of that tile.
+TEST(DirectTileRuntimeTest, PointMajorTilesFillTheComponentMajorFormsBitForBit) {
+    Fixture f, g;
+    auto read = DirectRecurrenceRuntime::create(f.program(), 8, 64, true, true).value();
+    auto filled = DirectRecurrenceRuntime::create(g.program(), 8, 64, true, true).value();
+    std::uint32_t seed = 40;
+    for (std::uint32_t n : {5u, 8u, 1u, 3u}) {
+        SCOPED_TRACE(n);
+        auto point_major = momenta(n, 3, ++seed);
+        point_major[4 * n * 3 - 1] = -0.0;
+        std::vector<double> component_major(point_major.size());
+        for (std::uint32_t leg = 0; leg < 3; ++leg)
+            for (std::uint32_t mu = 0; mu < 4; ++mu)
+                for (std::uint32_t p = 0; p < n; ++p)
+                    component_major[(4 * leg + mu) * n + p] = point_major[(p * 3 + leg) * 4 + mu];
+        const DirectAmplitudePlanes planes = read.evaluate_tile(point_major, n).value();
+        ASSERT_TRUE(filled.fill_identity_momenta(n, component_major));
+        const auto a = read.momentum_plane().as_slice(), b = filled.momentum_plane().as_slice();
+        ASSERT_EQ(a.size(), b.size());
+        EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0);
+        EXPECT_EQ(read.fill_record().points, n);
+        ASSERT_TRUE(filled.execute_tile(n));
+        EXPECT_EQ(planes.points, n);
+        EXPECT_EQ(planes.components, 1u);
+        EXPECT_EQ(planes.pitch, read.pitch());
+        EXPECT_EQ(planes.real.data(), read.workspace().amplitude_real().as_ptr());
+        EXPECT_EQ(planes.imaginary.data(), read.workspace().amplitude_imaginary().as_ptr());
+        for (std::uint32_t p = 0; p < n; ++p) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(planes.real[p]),
+                      std::bit_cast<std::uint64_t>(filled.amplitude(0, p).real()));
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(planes.imaginary[p]),
+                      std::bit_cast<std::uint64_t>(filled.amplitude(0, p).imag()));
+        }
+    }
+    EXPECT_EQ(read.evaluate_tile(std::vector<double>(36 * 3), 9).error().message,
+              "direct recurrence execution runtime: point count 9 exceeds point tile size 8");
 }
 
 TEST(DirectTileRuntimeTest, PackedSingletonLayoutSwitching) {
