@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <cstring>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -498,6 +500,7 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(
     }
     rt.allocation_requests_ = rt.workspace_.allocation_requests() + (rt.momentum_.empty() ? 0 : 1);
     rt.tile_capacity_ = tile;
+    rt.form_fills_ = plan_form_fills(program.momentum_terms, program.momentum_forms);
     rt.fanouts_.resize(program.groups.size());
     for (std::size_t g = 0; g < program.groups.size(); ++g) {
         const auto& group = program.groups[g];
@@ -714,29 +717,89 @@ void DirectRecurrenceRuntime::fill_forms(const Source& source, std::uint32_t n,
     const std::uint64_t pitch = workspace_.pitch();
     const std::uint64_t stride = source.stride();
     double* plane = momentum_.as_mut_ptr();
-    for (std::size_t k = 0; k < program_.momentum_forms.size(); ++k) {
-        const auto& form = program_.momentum_forms[k];
+    for (const DirectFormFill& fill : form_fills_) {
         for (std::uint64_t mu = 0; mu < 4; ++mu) {
-            // A momentum row never overlaps the caller's momenta: the
-            // restrict lets the point loops run several points a step.
-            double* __restrict row = plane + (4 * k + mu) * pitch;
-            for (std::uint32_t p = 0; p < n; ++p) row[p] = 0.0;
-            for (std::uint32_t t = 0; t < form.term_count; ++t) {
-                const auto& term = program_.momentum_terms[form.term_start + t];
+            // Rows never overlap each other nor the caller's momenta: the
+            // restrict keeps the loads out of the stores' way.
+            double* __restrict row = plane + (4 * fill.form + mu) * pitch;
+            const double* __restrict from = fill.from == kFormFromZero ? nullptr : plane + (4 * fill.from + mu) * pitch;
+            std::uint32_t t = fill.first_term;
+            if (t == fill.end_term) {
+                if (from == nullptr) {
+                    for (std::uint32_t p = 0; p < n; ++p) row[p] = 0.0;
+                } else {
+                    for (std::uint32_t p = 0; p < n; ++p) row[p] = from[p];
+                }
+            }
+            for (; t < fill.end_term; ++t) {
+                const auto& term = program_.momentum_terms[t];
                 const std::uint64_t leg = replay ? permutation[term.source_slot] : term.source_slot;
                 const double c =
                     replay ? static_cast<double>(term.coefficient) * static_cast<double>(signs[term.source_slot])
                            : static_cast<double>(term.coefficient);
                 const double* __restrict src = source.at(leg, mu);
-                for (std::uint32_t p = 0; p < n; ++p) {
-                    const double product = src[p * stride] * c;
-                    row[p] = row[p] + product;
+                // The row's first term adds to zero, or to the form it
+                // extends; later terms add to the row.
+                if (t != fill.first_term) {
+#pragma GCC unroll 4
+                    for (std::uint32_t p = 0; p < n; ++p) {
+                        const double product = src[p * stride] * c;
+                        row[p] = row[p] + product;
+                    }
+                } else if (from == nullptr) {
+#pragma GCC unroll 4
+                    for (std::uint32_t p = 0; p < n; ++p) {
+                        const double product = src[p * stride] * c;
+                        row[p] = 0.0 + product;
+                    }
+                } else {
+#pragma GCC unroll 4
+                    for (std::uint32_t p = 0; p < n; ++p) {
+                        const double product = src[p * stride] * c;
+                        row[p] = from[p] + product;
+                    }
                 }
             }
             // No momentum of an earlier, larger tile stays behind the active points.
             for (std::uint32_t p = n; p < fill_.points; ++p) row[p] = 0.0;
         }
     }
+}
+
+std::vector<DirectFormFill> plan_form_fills(std::span<const DirectTileMomentumTerm> terms,
+                                            std::span<const DirectTileMomentumForm> forms) {
+    // Term lists as bytes, the key of the forms already planned.
+    const auto key = [&](std::uint32_t start, std::uint32_t count) {
+        std::string out(static_cast<std::size_t>(count) * sizeof(DirectTileMomentumTerm), '\0');
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const DirectTileMomentumTerm& t = terms[start + i];
+            std::memcpy(out.data() + i * sizeof t, &t.source_slot, sizeof t.source_slot);
+            std::memcpy(out.data() + i * sizeof t + sizeof t.source_slot, &t.coefficient, sizeof t.coefficient);
+        }
+        return out;
+    };
+    std::vector<std::uint32_t> order(forms.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::uint32_t>(k);
+    std::ranges::stable_sort(order, {}, [&](std::uint32_t k) { return forms[k].term_count; });
+    std::unordered_map<std::string, std::uint32_t> planned;
+    std::vector<DirectFormFill> out;
+    out.reserve(forms.size());
+    for (const std::uint32_t k : order) {
+        const DirectTileMomentumForm& f = forms[k];
+        const std::uint32_t end = f.term_start + f.term_count;
+        DirectFormFill fill{k, kFormFromZero, f.term_start, end};
+        std::string whole = key(f.term_start, f.term_count);
+        if (const auto same = planned.find(whole); same != planned.end()) {
+            fill = {k, same->second, end, end};
+        } else if (f.term_count >= 2) {
+            if (const auto prefix = planned.find(whole.substr(0, whole.size() - sizeof(DirectTileMomentumTerm)));
+                prefix != planned.end())
+                fill = {k, prefix->second, end - 1, end};
+        }
+        planned.emplace(std::move(whole), k);
+        out.push_back(fill);
+    }
+    return out;
 }
 
 intr::DirectArenaView DirectRecurrenceRuntime::bound_view() {

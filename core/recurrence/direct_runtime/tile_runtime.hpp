@@ -208,6 +208,24 @@ struct DirectBlockedSpan {
     std::vector<std::uint32_t> parts;
 };
 
+// How the momentum fill builds form `form`: from the row of form `from`
+// (kFormFromZero: from zero) plus terms [first_term, end_term).  A form
+// whose terms start with all the terms of another form, in their order,
+// extends that form's row by the rest: the same additions in the same
+// order, so the same bits, with a pass over the points saved per shared
+// term.
+inline constexpr std::uint32_t kFormFromZero = 0xFFFFFFFFu;
+struct DirectFormFill {
+    std::uint32_t form = 0;
+    std::uint32_t from = kFormFromZero;
+    std::uint32_t first_term = 0, end_term = 0;
+};
+// Every form once, each after the form it extends: a form extends one
+// with the same terms, else one with all its terms but the last, else none.
+// The forms' term ranges must lie inside `terms`.
+[[nodiscard]] std::vector<DirectFormFill> plan_form_fills(std::span<const DirectTileMomentumTerm> terms,
+                                                          std::span<const DirectTileMomentumForm> forms);
+
 // The amplitude planes of a tile: component c of point p at c · pitch + p of
 // both planes, for the first `points` points.
 struct DirectAmplitudePlanes {
@@ -354,6 +372,7 @@ private:
     std::vector<direct_backend::FusedFanoutProgram> fanouts_;  // per group; empty when not fused
     std::vector<direct_backend::TiledFanoutProgram> tiled_fanouts_;  // per group; no batches: rows run plainly
     std::uint32_t tile_capacity_ = 0;
+    std::vector<DirectFormFill> form_fills_;
     std::vector<DirectBlockedSpan> blocked_spans_;
     std::vector<std::uint32_t> blocked_span_at_;  // per group: its span's index, or u32::MAX
     std::vector<DirectTileRowGroup> block_groups_;

@@ -1023,6 +1023,89 @@ TEST(DirectTileRuntimeTest, PointMajorTilesFillTheComponentMajorFormsBitForBit) 
               "direct recurrence execution runtime: point count 9 exceeds point tile size 8");
 }
 
+// Forms that extend another form's terms start from its row. The plan:
+// [0 1] extends [0], [0 1 2] extends [0 1], a second [0 1] copies the
+// first, [2 0] extends [2]; [1 2 0] (no [1 2]) and [-0 1] (no [-0]) start
+// from zero, and so does the empty form. The fill, identity and replayed, against the plain sum
+// from zero in term order, bit for bit, with signed zeros among the momenta
+// (0 + -0 is +0, which a copy of the momentum would not give).
+TEST(DirectTileRuntimeTest, FormsExtendingAnotherFormGiveTheSumFromZeroBitForBit) {
+    Fixture f;
+    auto program = f.program();
+    // Forms 4 [0 1 2], 5 [], 6 [0 1] (form 3's own terms), 7 [2 0], 8 [1 2 0],
+    // 9 [-0 1] (leg 0 with coefficient -1).
+    program.momentum_terms.insert(program.momentum_terms.end(),
+                                  {{0, 1}, {1, 1}, {2, 1}, {2, 1}, {0, 1}, {1, 1}, {2, 1}, {0, 1}, {0, -1}, {1, 1}});
+    program.momentum_forms.insert(program.momentum_forms.end(), {{5, 3}, {8, 0}, {3, 2}, {8, 2}, {10, 3}, {13, 2}});
+    const auto plan = plan_form_fills(program.momentum_terms, program.momentum_forms);
+    ASSERT_EQ(plan.size(), 10u);
+    std::vector<DirectFormFill> by_form(10);
+    for (const DirectFormFill& fill : plan) by_form[fill.form] = fill;
+    const auto from = [&](std::uint32_t k) { return by_form[k].from; };
+    const auto added = [&](std::uint32_t k) { return by_form[k].end_term - by_form[k].first_term; };
+    EXPECT_EQ(from(0), kFormFromZero);
+    EXPECT_EQ(from(3), 0u);
+    EXPECT_EQ(added(3), 1u);
+    EXPECT_EQ(from(4), 3u);
+    EXPECT_EQ(added(4), 1u);
+    EXPECT_EQ(from(5), kFormFromZero);
+    EXPECT_EQ(added(5), 0u);
+    EXPECT_EQ(from(6), 3u);
+    EXPECT_EQ(added(6), 0u);
+    EXPECT_EQ(from(7), 2u);
+    EXPECT_EQ(added(7), 1u);
+    EXPECT_EQ(from(8), kFormFromZero);
+    EXPECT_EQ(added(8), 3u);
+    EXPECT_EQ(from(9), kFormFromZero);
+    EXPECT_EQ(added(9), 2u);
+    // Every form after the one it extends.
+    std::vector<bool> done(10, false);
+    for (const DirectFormFill& fill : plan) {
+        if (fill.from != kFormFromZero) {
+            EXPECT_TRUE(done[fill.from]) << fill.form;
+        }
+        done[fill.form] = true;
+    }
+
+    auto rt = DirectRecurrenceRuntime::create(program, 8, 64).value();
+    const std::uint32_t n = 7;
+    auto point_major = momenta(n, 3, 77);
+    point_major[1] = -0.0;                // leg 0, x, point 0
+    point_major[(2 * 3 + 1) * 4] = -0.0;  // leg 1, t, point 2
+    std::vector<double> component_major(point_major.size());
+    for (std::uint32_t leg = 0; leg < 3; ++leg)
+        for (std::uint32_t mu = 0; mu < 4; ++mu)
+            for (std::uint32_t p = 0; p < n; ++p)
+                component_major[(4 * leg + mu) * n + p] = point_major[(p * 3 + leg) * 4 + mu];
+    const std::vector<std::uint32_t> permutation{2, 0, 1};
+    const std::vector<std::int32_t> signs{-1, 1, -1};
+    for (const bool replay : {false, true}) {
+        SCOPED_TRACE(replay);
+        if (replay) {
+            ASSERT_TRUE(rt.fill_replay_momenta(n, component_major, permutation, signs, DirectReplayKey{}));
+        } else {
+            ASSERT_TRUE(rt.evaluate_tile(point_major, n));
+        }
+        const double* plane = rt.momentum_plane().as_ptr();
+        for (std::uint32_t k = 0; k < 10; ++k)
+            for (std::uint32_t mu = 0; mu < 4; ++mu)
+                for (std::uint32_t p = 0; p < n; ++p) {
+                    const auto& form = program.momentum_forms[k];
+                    double want = 0.0;
+                    for (std::uint32_t t = form.term_start; t < form.term_start + form.term_count; ++t) {
+                        const auto& term = program.momentum_terms[t];
+                        const std::uint32_t leg = replay ? permutation[term.source_slot] : term.source_slot;
+                        const double c = replay ? static_cast<double>(term.coefficient) * signs[term.source_slot]
+                                                : static_cast<double>(term.coefficient);
+                        want = want + point_major[(p * 3 + leg) * 4 + mu] * c;
+                    }
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(plane[(4 * k + mu) * rt.pitch() + p]),
+                              std::bit_cast<std::uint64_t>(want))
+                        << k << " " << mu << " " << p;
+                }
+    }
+}
+
 TEST(DirectTileRuntimeTest, PackedSingletonLayoutSwitching) {
     Fixture f, g;
     auto packed = DirectRecurrenceRuntime::create(f.program(), 8, 64, true, true).value();
