@@ -465,6 +465,44 @@ def test_the_running_profile_counters_saturate(built, tmp_path):
     assert got["contribution_kernels"] == [top, 999_999_999]
 
 
+def _momentum_road_case(name, folder):
+    """(artifact root, physical momenta) of one lane road: LC replay, the
+    all-flow union, full colour through the direct and the symmetric-group
+    reducers, replayed, with a persisted-helicity companion (its one-helicity
+    road), and g g -> t tbar at full colour."""
+    if name == "ttbar":
+        ids = artifact.prepared_parameter_ids("qcd-top")
+        lowered = artifact.lowered_artifact(folder, processes.gg_ttbar(0), "qcd-top", prepared=True,
+                                            parameters={ids["param:G"]: 1.2, ids["param:MT"]: 173.0,
+                                                        ids["param:aS"]: 0.118}, color="full")
+        return lowered.builder.write(), bg.gg_ttbar_points(173.0, 150, 83)[1]
+    options = {"lc": {}, "union": {"layout": "union"}, "full-direct": {"color": "full"},
+               "full-symmetric-group": {"color": "full", "reducer": "symmetric-group"},
+               "full-replay": {"color": "full", "replay": True},
+               "full-companion": {"color": "full", "companion": True}}[name]
+    lowered = artifact.lowered_artifact(folder, processes.gluons(4), "qcd", parameters={0: G}, **options)
+    return lowered.builder.write(), points(4, 150, 83)
+
+
+@needs_probe
+@pytest.mark.parametrize("name", ["lc", "union", "full-direct", "full-symmetric-group", "full-replay", "full-companion",
+                                  "ttbar"])
+def test_a_batch_read_in_place_gives_the_staged_values_bit_for_bit(tmp_path, name):
+    """A plain flat batch is read in place, one under a crossing is staged
+    into the lane's buffer: the same 150 points (several tiles and a partial
+    one) under an identity crossing, with no selection and with one
+    helicity, give the same bits. Only the crossed calls stage (the buffer
+    grows from its prepared single point to the largest tile), and the
+    values are not all zero."""
+    root, p = _momentum_road_case(name, tmp_path / "a")
+    got = lane_probe("momentum-roads", root, momenta_file(tmp_path, p), len(p))
+    assert got["equal"] == [True, True]
+    assert got["largest"][0] > 0.0
+    legs = got["legs"]
+    assert got["prepared"] == got["after_plain"] == 4 * legs
+    assert got["after_crossed"] == min(got["tile"], len(p)) * 4 * legs
+
+
 PREPARATION_REFUSALS = {
     "none": ("ok", ""),
     "short-defaults": ("Integrity", "recurrence prepared defaults have length 1, expected 2"),

@@ -120,8 +120,13 @@ Result<ContractedColorLane> prepare_contracted_color_lane(const rd::DirectPlanRu
     if (!planes || !scratch || *planes >= (std::uint64_t{1} << 58) || *scratch >= (std::uint64_t{1} << 58))
         return fail_artifact("contracted color tile workspace overflows usize");
     lane.pitch = tile_capacity;
-    lane.plane_real.assign(*planes, 0.0);
-    lane.plane_imaginary.assign(*planes, 0.0);
+    // Without replay the colour work reads the runtime's amplitude planes
+    // in place (contracted_tile_planes): the lane's own planes hold only
+    // replayed amplitudes.
+    if (!non_replayed) {
+        lane.plane_real.assign(*planes, 0.0);
+        lane.plane_imaginary.assign(*planes, 0.0);
+    }
     lane.scratch_real.assign(*scratch, 0.0);
     lane.scratch_imaginary.assign(*scratch, 0.0);
     if (const SymmetricGroupColorKernels* kernels = contraction.symmetric_group_kernels())
@@ -132,17 +137,16 @@ Result<ContractedColorLane> prepare_contracted_color_lane(const rd::DirectPlanRu
     return lane;
 }
 
-Status stage_contracted_amplitudes(ContractedColorLane& lane, std::span<const std::complex<double>> amplitudes,
-                                   std::uint64_t points) {
+Result<ContractedReplayPlanes> contracted_tile_planes(const ContractedColorLane& lane,
+                                                      const rd::DirectAmplitudePlanes& planes) {
     const std::uint64_t d_count = lane.contraction.destination_count;
-    if (points > lane.pitch || amplitudes.size() != points * d_count)
+    // Row d of the view is amplitude component d: every component the plan
+    // computes, each row whole inside both planes.
+    const std::optional<std::uint64_t> length = checked_mul<std::uint64_t>(planes.components, planes.pitch);
+    if (planes.points > lane.pitch || planes.points > planes.pitch || planes.components != d_count || !length ||
+        planes.real.size() < *length || planes.imaginary.size() < *length)
         return fail_integrity("contracted color tile does not match its amplitude destinations");
-    for (std::uint64_t p = 0; p < points; ++p)
-        for (std::uint64_t d = 0; d < d_count; ++d) {
-            lane.plane_real[d * lane.pitch + p] = amplitudes[p * d_count + d].real();
-            lane.plane_imaginary[d * lane.pitch + p] = amplitudes[p * d_count + d].imag();
-        }
-    return {};
+    return ContractedReplayPlanes{planes.real, planes.imaginary, planes.points, planes.pitch, d_count};
 }
 
 }  // namespace corvesta::recurrence_lane

@@ -25,6 +25,7 @@
 #include "core/engine/recurrence_backend/color_entry_program.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/color/color_contraction.hpp"
+#include "core/recurrence/color/color_contraction_reduce.hpp"
 #include "core/recurrence/direct_plan/direct_plan.hpp"
 #include "core/recurrence/direct_runtime/plan_runtime.hpp"
 
@@ -42,7 +43,8 @@ struct ContractedColorLane {
     RuntimeColorContraction contraction;
     // Public helicity index per contracted amplitude destination.
     std::vector<std::uint64_t> destination_helicities;
-    // One tile of amplitudes, destination-major: row d holds `pitch` points.
+    // One tile of replayed amplitudes, destination-major: row d holds
+    // `pitch` points (empty without replay).
     std::vector<double> plane_real, plane_imaginary;
     std::uint64_t pitch = 0;
     // Local-group scratch of the Walsh road (local groups × pitch).
@@ -67,11 +69,14 @@ struct ContractedColorLane {
     const recurrence::direct_runtime::DirectPlanRuntime& runtime, RuntimeColorContraction contraction,
     std::span<const std::uint64_t> resolved_helicity_map, std::uint64_t tile_capacity);
 
-// Copies the amplitudes of one tile (point-major, one per destination, as the
-// plan runtime returns them) into the lane's planes.
-[[nodiscard]] Status stage_contracted_amplitudes(ContractedColorLane& lane,
-                                                 std::span<const std::complex<double>> amplitudes,
-                                                 std::uint64_t points);
+// The colour work's view of one tile of a plan without replay: the plan
+// runtime's own amplitude planes (DirectPlanRuntime::evaluate_tile), row d
+// amplitude destination d, read in place.  Integrity "contracted color tile
+// does not match its amplitude destinations" when the planes hold another
+// number of destinations than the contraction, more points than the lane's
+// tile or rows that do not fit them.
+[[nodiscard]] Result<ContractedReplayPlanes> contracted_tile_planes(
+    const ContractedColorLane& lane, const recurrence::direct_runtime::DirectAmplitudePlanes& planes);
 
 // Copies one replay target's amplitudes of a tile (point-major, `width` per
 // point) into the slots its gather names.

@@ -146,11 +146,11 @@ struct ReplayTile {
 };
 
 Result<ReplayTile> run_replay_tile(RecurrenceLaneState& lane, std::uint32_t target,
-                                   const RestrictedReplayProgram& program, std::uint64_t n, bool profiled) {
+                                   const RestrictedReplayProgram& program, std::span<const double> momenta,
+                                   std::uint64_t n, bool profiled) {
     if (n > kU32Max) return fail(tile_abi_error());
     const auto& selectors = lane.runtime->replay_selectors();
     ReplayTile tile;
-    const std::span<const double> momenta(lane.external_momenta.data(), n * lane.external_leg_count * 4);
     if (!profiled) {
         tile.amplitudes = CORVESTA_TRY(lane.runtime->evaluate_replay(target, momenta, n, nullptr, program.get()));
     } else {
@@ -202,6 +202,26 @@ Status stage_batch_tile(RecurrenceLaneState& lane, const engine::MomentumBatch& 
         }
     }
     return {};
+}
+
+// The point-major momenta of tile [first, first + n) of a batch.  A flat
+// batch without a crossing holds them so already and is read in place; any
+// other (a crossing, rows) is staged into the lane's buffer.  Both give the
+// same values: staging copies a plain batch's legs as they are.
+Result<std::span<const double>> batch_tile_momenta(RecurrenceLaneState& lane, const engine::MomentumBatch& batch,
+                                                   std::uint64_t first, std::uint64_t n) {
+    const std::uint64_t legs = lane.external_leg_count;
+    const std::span<const double> values = batch.values();
+    if (legs != 0 && batch.is_flat() && !batch.crossing() && batch.leg_count() == legs &&
+        first <= batch.point_count() && n <= batch.point_count() - first && values.size() / 4 / legs >= first + n)
+        return values.subspan(first * legs * 4, n * legs * 4);
+    CORVESTA_TRY(stage_batch_tile(lane, batch, first, n));
+    return std::span<const double>(lane.external_momenta.data(), n * legs * 4);
+}
+
+// The tile staged last into the lane's buffer (n points).
+std::span<const double> staged_momenta(const RecurrenceLaneState& lane, std::uint64_t n) {
+    return {lane.external_momenta.data(), n * lane.external_leg_count * 4};
 }
 
 Status stage_point_tile(RecurrenceLaneState& lane, std::span<const std::vector<engine::FourMomentum>> points,
@@ -282,12 +302,14 @@ Result<bool> contracted_selection_has_destination(std::span<const std::uint64_t>
 }
 
 // One tile of a contracted-colour plan: the whole plan runs once (counted
-// into the telemetry when profiled) and its amplitudes are staged into the
-// lane's planes; the caller's colour work reads the returned view.
-Result<ContractedReplayPlanes> run_contracted_tile(RecurrenceLaneState& lane, std::uint64_t n, bool profiled) {
+// into the telemetry when profiled); the caller's colour work reads the
+// returned view, the lane's planes of a replayed plan's amplitudes or else
+// the runtime's own amplitude planes.
+Result<ContractedReplayPlanes> run_contracted_tile(RecurrenceLaneState& lane, std::span<const double> momenta,
+                                                   std::uint64_t n, bool profiled) {
     ContractedColorLane& c = *lane.contracted;
     CORVESTA_TRY(check_tile_length(n, lane.external_leg_count));
-    const std::span<const double> momenta(lane.external_momenta.data(), n * lane.external_leg_count * 4);
+    if (n > kU32Max) return fail(tile_abi_error());
     std::vector<std::complex<double>> amplitudes;
     if (!c.replay_sources.empty()) {
         // Each replay target runs its representative for the tile and fills
@@ -306,16 +328,20 @@ Result<ContractedReplayPlanes> run_contracted_tile(RecurrenceLaneState& lane, st
         }
         return ContractedReplayPlanes{c.plane_real, c.plane_imaginary, n, c.pitch, c.contraction.destination_count};
     }
+    // The lane's tile never exceeds the runtime's (contracted_point_tile_capacity
+    // only shrinks it), so one runtime tile holds the lane's, and the colour
+    // work reads its planes in place.
+    const auto points = static_cast<std::uint32_t>(n);
+    rd::DirectAmplitudePlanes planes;
     if (!profiled) {
-        amplitudes = CORVESTA_TRY(lane.runtime->evaluate(momenta, n, nullptr));
+        planes = CORVESTA_TRY(lane.runtime->evaluate_tile(momenta, points, nullptr));
     } else {
         rd::DirectRoleProfile profile;
         const rd::DirectRuntimeProfile before = lane.runtime->profile();
-        amplitudes = CORVESTA_TRY(lane.runtime->evaluate(momenta, n, &profile));
+        planes = CORVESTA_TRY(lane.runtime->evaluate_tile(momenta, points, &profile));
         count_schedule_tile(lane, profile, before, lane.runtime->profile(), n);
     }
-    CORVESTA_TRY(stage_contracted_amplitudes(c, amplitudes, n));
-    return ContractedReplayPlanes{c.plane_real, c.plane_imaginary, n, c.pitch, c.contraction.destination_count};
+    return contracted_tile_planes(c, planes);
 }
 
 ColorWorkTileInputs contracted_inputs(RecurrenceLaneState& lane, const physics::ResolvedPhysics& physics,
@@ -342,8 +368,8 @@ Status evaluate_contracted_points(RecurrenceLaneState& lane, const physics::Reso
     for (std::uint64_t first = 0; first < points; first += lane.point_tile_capacity) {
         const std::uint64_t n = std::min<std::uint64_t>(lane.point_tile_capacity, points - first);
         CORVESTA_TRY(check_tile_length(n, lane.external_leg_count));
-        CORVESTA_TRY(stage_batch_tile(lane, batch, first, n));
-        const ContractedReplayPlanes view = CORVESTA_TRY(run_contracted_tile(lane, n, false));
+        const std::span<const double> momenta = CORVESTA_TRY(batch_tile_momenta(lane, batch, first, n));
+        const ContractedReplayPlanes view = CORVESTA_TRY(run_contracted_tile(lane, momenta, n, false));
         PointTotalColorSink sink{totals, first};
         CORVESTA_TRY(
             color_work_tile_for_points(view, contracted_inputs(lane, physics, normalization_factor, helicities), sink));
@@ -376,9 +402,7 @@ Status evaluate_persisted_points(RecurrenceLaneState& lane, const physics::Resol
     const PersistedTiling tiling{batch.point_count(), lane.point_tile_capacity,
                                  [&](std::uint64_t first, std::uint64_t n) -> Result<std::span<const double>> {
                                      CORVESTA_TRY(check_tile_length(n, lane.external_leg_count));
-                                     CORVESTA_TRY(stage_batch_tile(lane, batch, first, n));
-                                     return std::span<const double>(lane.external_momenta.data(),
-                                                                    n * lane.external_leg_count * 4);
+                                     return batch_tile_momenta(lane, batch, first, n);
                                  }};
     return execute_persisted_helicity_family(&*lane.contracted, lane.persisted ? &*lane.persisted : nullptr,
                                              physics.physics.helicities, tiling, route.helicity_index, route.family,
@@ -422,9 +446,9 @@ Result<std::pair<std::uint64_t, double>> union_helicity_weight(const RecurrenceL
 
 // One union tile of the staged momenta for resolved helicity r: every
 // amplitude destination per point.
-Result<std::vector<std::complex<double>>> run_union_tile(RecurrenceLaneState& lane, std::size_t r, std::uint64_t n,
+Result<std::vector<std::complex<double>>> run_union_tile(RecurrenceLaneState& lane, std::size_t r,
+                                                         std::span<const double> momenta, std::uint64_t n,
                                                          bool profiled) {
-    const std::span<const double> momenta(lane.external_momenta.data(), n * lane.external_leg_count * 4);
     if (!profiled) return lane.runtime->evaluate_union(lane.union_selectors[r], momenta, n, nullptr);
     rd::DirectRoleProfile profile;
     const rd::DirectRuntimeProfile before = lane.runtime->profile();
@@ -455,8 +479,9 @@ Status evaluate_union_recurrence(RecurrenceLaneState& lane, const physics::Resol
         for (std::uint64_t first = 0; first < points; first += lane.point_tile_capacity) {
             const std::uint64_t n = std::min<std::uint64_t>(lane.point_tile_capacity, points - first);
             CORVESTA_TRY(check_tile_length(n, lane.external_leg_count));
-            CORVESTA_TRY(stage_batch_tile(lane, batch, first, n));
-            const std::vector<std::complex<double>> amplitudes = CORVESTA_TRY(run_union_tile(lane, r, n, false));
+            const std::span<const double> momenta = CORVESTA_TRY(batch_tile_momenta(lane, batch, first, n));
+            const std::vector<std::complex<double>> amplitudes =
+                CORVESTA_TRY(run_union_tile(lane, r, momenta, n, false));
             for (const auto& [d, w] : terms)
                 for (std::uint64_t i = 0; i < n; ++i) {
                     const std::complex<double> a = amplitudes[i * width + d];
@@ -788,8 +813,8 @@ Status evaluate_recurrence_points(RecurrenceLaneState& lane, std::shared_ptr<con
             for (std::uint64_t first = 0; first < points; first += lane.point_tile_capacity) {
                 const std::uint64_t n = std::min<std::uint64_t>(lane.point_tile_capacity, points - first);
                 CORVESTA_TRY(check_tile_length(n, lane.external_leg_count));
-                CORVESTA_TRY(stage_batch_tile(lane, batch, first, n));
-                const ReplayTile tile = CORVESTA_TRY(run_replay_tile(lane, target, program, n, false));
+                const std::span<const double> momenta = CORVESTA_TRY(batch_tile_momenta(lane, batch, first, n));
+                const ReplayTile tile = CORVESTA_TRY(run_replay_tile(lane, target, program, momenta, n, false));
                 const std::size_t width = tile.destinations.size();
                 for (std::size_t j = 0; j < width; ++j) {
                     if (!active[j]) continue;
@@ -862,8 +887,7 @@ static Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_c
                                      [&](std::uint64_t first, std::uint64_t n) -> Result<std::span<const double>> {
                                          CORVESTA_TRY(check_tile_length(n, lane.external_leg_count));
                                          CORVESTA_TRY(stage_point_tile(lane, points, first, n));
-                                         return std::span<const double>(lane.external_momenta.data(),
-                                                                        n * lane.external_leg_count * 4);
+                                         return staged_momenta(lane, n);
                                      }};
         const auto setup = std::chrono::duration_cast<std::chrono::nanoseconds>(refreshed - started).count();
         const PersistedProfileTimes times{started, engine::RecurrenceDuration::from(ProfileDuration{
@@ -887,7 +911,7 @@ static Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_c
         clock.skip();
         CORVESTA_TRY(stage_point_tile(lane, points, first, n));
         CORVESTA_TRY(clock.lap(staging_time));
-        const ContractedReplayPlanes view = CORVESTA_TRY(run_contracted_tile(lane, n, true));
+        const ContractedReplayPlanes view = CORVESTA_TRY(run_contracted_tile(lane, staged_momenta(lane, n), n, true));
         clock.skip();
         ResolvedColorSink sink{position, values, first, hc};
         CORVESTA_TRY(color_work_tile_for_resolved(
@@ -977,7 +1001,8 @@ Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_recurren
                 CORVESTA_TRY(stage_point_tile(lane, points, first, n));
                 CORVESTA_TRY(clock.lap(staging_time));
                 CORVESTA_TRY(check_tile_length(n, lane.external_leg_count));
-                const std::vector<std::complex<double>> amplitudes = CORVESTA_TRY(run_union_tile(lane, r, n, true));
+                const std::vector<std::complex<double>> amplitudes =
+                    CORVESTA_TRY(run_union_tile(lane, r, staged_momenta(lane, n), n, true));
                 clock.skip();
                 for (const Member& m : members)
                     for (std::uint64_t i = 0; i < n; ++i) {
@@ -1025,7 +1050,8 @@ Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_recurren
             CORVESTA_TRY(stage_point_tile(lane, points, first, n));
             CORVESTA_TRY(clock.lap(staging_time));
             CORVESTA_TRY(check_tile_length(n, lane.external_leg_count));
-            const ReplayTile tile = CORVESTA_TRY(run_replay_tile(lane, target, program, n, true));
+            const ReplayTile tile =
+                CORVESTA_TRY(run_replay_tile(lane, target, program, staged_momenta(lane, n), n, true));
             clock.skip();
             const std::size_t width = tile.destinations.size();
             for (const Member& m : members)

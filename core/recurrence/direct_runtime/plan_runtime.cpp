@@ -560,6 +560,17 @@ Result<std::vector<std::complex<double>>> DirectPlanRuntime::evaluate(std::span<
     return out;
 }
 
+Result<DirectAmplitudePlanes> DirectPlanRuntime::evaluate_tile(std::span<const double> momenta, std::uint32_t points,
+                                                               DirectRoleProfile* profile) {
+    if (plan_.parts().strategy == RecurrenceStrategy::TopologyReplay) {
+        return fail(direct_runtime_error("identity momentum fill requires a complete-color recurrence plan"));
+    }
+    const DirectRuntimeProfile before = tiles_.profile();
+    auto out = tiles_.evaluate_tile(momenta, points, profile != nullptr);
+    if (profile) add_profile_difference(before, tiles_.profile(), *profile);
+    return out;
+}
+
 Result<std::vector<std::complex<double>>> DirectPlanRuntime::evaluate_replay(
     std::uint32_t replay_target, std::span<const double> momenta, std::uint64_t points, DirectRoleProfile* profile,
     const DirectReplayDestinationSelection* selection) {

@@ -115,6 +115,12 @@ public:
     [[nodiscard]] Result<std::vector<std::complex<double>>> evaluate(std::span<const double> momenta,
                                                                      std::uint64_t points,
                                                                      DirectRoleProfile* profile = nullptr);
+    // One tile of `evaluate` (1 ≤ points ≤ the tile capacity) whose
+    // amplitudes stay in the tile runtime's planes, read in place
+    // (DirectRecurrenceRuntime::evaluate_tile) instead of copied out point by
+    // point; the same refusal of a replay plan.
+    [[nodiscard]] Result<DirectAmplitudePlanes> evaluate_tile(std::span<const double> momenta, std::uint32_t points,
+                                                              DirectRoleProfile* profile = nullptr);
     // Topology replay: per point, the mapped amplitudes of the selector's
     // destinations, in their order.
     // With a destination selection only its rows run and only its

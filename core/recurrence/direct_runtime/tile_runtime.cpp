@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <cstring>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -497,8 +499,8 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(
             CORVESTA_TRY(direct_arena::allocate_direct_arena_storage(4 * forms * rt.workspace_.pitch(), "momentum"));
     }
     rt.allocation_requests_ = rt.workspace_.allocation_requests() + (rt.momentum_.empty() ? 0 : 1);
-    rt.tile_momenta_.resize(static_cast<std::size_t>(tile) * program.external_source_count * 4);
     rt.tile_capacity_ = tile;
+    rt.form_fills_ = plan_form_fills(program.momentum_terms, program.momentum_forms);
     rt.fanouts_.resize(program.groups.size());
     for (std::size_t g = 0; g < program.groups.size(); ++g) {
         const auto& group = program.groups[g];
@@ -658,10 +660,29 @@ Status DirectRecurrenceRuntime::fill_replay_momenta_profiled(std::uint32_t n, st
     return fill_momenta(n, momenta, permutation, signs, key, &profile_);
 }
 
+namespace {
+
+// Where the momentum of external leg `leg`, component μ, point p of a tile
+// of n points sits: component-major (the fills' own layout, (4·leg + μ)·n + p)
+// or point-major (a batch's, (p·legs + leg)·4 + μ, so no transposed copy of
+// it is made first).  Only the reading differs: every form gets the same
+// terms in the same order.
+template <bool PointMajor>
+struct MomentumSource {
+    const double* data;
+    std::uint64_t n, legs;
+    [[nodiscard]] const double* at(std::uint64_t leg, std::uint64_t mu) const noexcept {
+        return PointMajor ? data + 4 * leg + mu : data + (4 * leg + mu) * n;
+    }
+    [[nodiscard]] std::uint64_t stride() const noexcept { return PointMajor ? 4 * legs : 1; }
+};
+
+}  // namespace
+
 Status DirectRecurrenceRuntime::fill_momenta(std::uint32_t n, std::span<const double> momenta,
                                              std::span<const std::uint32_t> permutation,
                                              std::span<const std::int32_t> signs, std::optional<DirectReplayKey> key,
-                                             DirectRuntimeProfile* profile) {
+                                             DirectRuntimeProfile* profile, bool point_major) {
     CORVESTA_TRY(check_point_count(n));
     const std::uint64_t expected = static_cast<std::uint64_t>(n) * program_.external_source_count * 4;
     if (momenta.size() != expected) {
@@ -670,29 +691,10 @@ Status DirectRecurrenceRuntime::fill_momenta(std::uint32_t n, std::span<const do
     }
     CORVESTA_TRY(select_direct_point_layout(n));
     const auto started = profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-    const bool replay = !permutation.empty();
-    const std::uint64_t pitch = workspace_.pitch();
-    double* plane = momentum_.as_mut_ptr();
-    for (std::size_t k = 0; k < program_.momentum_forms.size(); ++k) {
-        const auto& form = program_.momentum_forms[k];
-        for (std::uint64_t mu = 0; mu < 4; ++mu) {
-            double* row = plane + (4 * k + mu) * pitch;
-            for (std::uint32_t p = 0; p < n; ++p) row[p] = 0.0;
-            for (std::uint32_t t = 0; t < form.term_count; ++t) {
-                const auto& term = program_.momentum_terms[form.term_start + t];
-                const std::uint64_t leg = replay ? permutation[term.source_slot] : term.source_slot;
-                const double c =
-                    replay ? static_cast<double>(term.coefficient) * static_cast<double>(signs[term.source_slot])
-                           : static_cast<double>(term.coefficient);
-                const double* src = momenta.data() + (4 * leg + mu) * n;
-                for (std::uint32_t p = 0; p < n; ++p) {
-                    const double product = src[p] * c;
-                    row[p] = row[p] + product;
-                }
-            }
-            // No momentum of an earlier, larger tile stays behind the active points.
-            for (std::uint32_t p = n; p < fill_.points; ++p) row[p] = 0.0;
-        }
+    if (point_major) {
+        fill_forms(MomentumSource<true>{momenta.data(), n, program_.external_source_count}, n, permutation, signs);
+    } else {
+        fill_forms(MomentumSource<false>{momenta.data(), n, program_.external_source_count}, n, permutation, signs);
     }
     fill_ = {n, key.has_value(), key.value_or(DirectReplayKey{})};
     if (profile) {
@@ -705,6 +707,99 @@ Status DirectRecurrenceRuntime::fill_momenta(std::uint32_t n, std::span<const do
         profile->momentum_fill.add(std::chrono::steady_clock::now() - started);
     }
     return {};
+}
+
+template <class Source>
+void DirectRecurrenceRuntime::fill_forms(const Source& source, std::uint32_t n,
+                                         std::span<const std::uint32_t> permutation,
+                                         std::span<const std::int32_t> signs) noexcept {
+    const bool replay = !permutation.empty();
+    const std::uint64_t pitch = workspace_.pitch();
+    const std::uint64_t stride = source.stride();
+    double* plane = momentum_.as_mut_ptr();
+    for (const DirectFormFill& fill : form_fills_) {
+        for (std::uint64_t mu = 0; mu < 4; ++mu) {
+            // Rows never overlap each other nor the caller's momenta: the
+            // restrict keeps the loads out of the stores' way.
+            double* __restrict row = plane + (4 * fill.form + mu) * pitch;
+            const double* __restrict from = fill.from == kFormFromZero ? nullptr : plane + (4 * fill.from + mu) * pitch;
+            std::uint32_t t = fill.first_term;
+            if (t == fill.end_term) {
+                if (from == nullptr) {
+                    for (std::uint32_t p = 0; p < n; ++p) row[p] = 0.0;
+                } else {
+                    for (std::uint32_t p = 0; p < n; ++p) row[p] = from[p];
+                }
+            }
+            for (; t < fill.end_term; ++t) {
+                const auto& term = program_.momentum_terms[t];
+                const std::uint64_t leg = replay ? permutation[term.source_slot] : term.source_slot;
+                const double c =
+                    replay ? static_cast<double>(term.coefficient) * static_cast<double>(signs[term.source_slot])
+                           : static_cast<double>(term.coefficient);
+                const double* __restrict src = source.at(leg, mu);
+                // The row's first term adds to zero, or to the form it
+                // extends; later terms add to the row.
+                if (t != fill.first_term) {
+#pragma GCC unroll 4
+                    for (std::uint32_t p = 0; p < n; ++p) {
+                        const double product = src[p * stride] * c;
+                        row[p] = row[p] + product;
+                    }
+                } else if (from == nullptr) {
+#pragma GCC unroll 4
+                    for (std::uint32_t p = 0; p < n; ++p) {
+                        const double product = src[p * stride] * c;
+                        row[p] = 0.0 + product;
+                    }
+                } else {
+#pragma GCC unroll 4
+                    for (std::uint32_t p = 0; p < n; ++p) {
+                        const double product = src[p * stride] * c;
+                        row[p] = from[p] + product;
+                    }
+                }
+            }
+            // No momentum of an earlier, larger tile stays behind the active points.
+            for (std::uint32_t p = n; p < fill_.points; ++p) row[p] = 0.0;
+        }
+    }
+}
+
+std::vector<DirectFormFill> plan_form_fills(std::span<const DirectTileMomentumTerm> terms,
+                                            std::span<const DirectTileMomentumForm> forms) {
+    // Term lists as bytes, the key of the forms already planned.
+    const auto key = [&](std::uint32_t start, std::uint32_t count) {
+        std::string out(static_cast<std::size_t>(count) * sizeof(DirectTileMomentumTerm), '\0');
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const DirectTileMomentumTerm& t = terms[start + i];
+            std::memcpy(out.data() + i * sizeof t, &t.source_slot, sizeof t.source_slot);
+            std::memcpy(out.data() + i * sizeof t + sizeof t.source_slot, &t.coefficient, sizeof t.coefficient);
+        }
+        return out;
+    };
+    std::vector<std::uint32_t> order(forms.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::uint32_t>(k);
+    std::ranges::stable_sort(order, {}, [&](std::uint32_t k) { return forms[k].term_count; });
+    std::unordered_map<std::string, std::uint32_t> planned;
+    std::vector<DirectFormFill> out;
+    out.reserve(forms.size());
+    for (const std::uint32_t k : order) {
+        const DirectTileMomentumForm& f = forms[k];
+        const std::uint32_t end = f.term_start + f.term_count;
+        DirectFormFill fill{k, kFormFromZero, f.term_start, end};
+        std::string whole = key(f.term_start, f.term_count);
+        if (const auto same = planned.find(whole); same != planned.end()) {
+            fill = {k, same->second, end, end};
+        } else if (f.term_count >= 2) {
+            if (const auto prefix = planned.find(whole.substr(0, whole.size() - sizeof(DirectTileMomentumTerm)));
+                prefix != planned.end())
+                fill = {k, prefix->second, end - 1, end};
+        }
+        planned.emplace(std::move(whole), k);
+        out.push_back(fill);
+    }
+    return out;
 }
 
 intr::DirectArenaView DirectRecurrenceRuntime::bound_view() {
@@ -1097,6 +1192,14 @@ std::complex<double> DirectRecurrenceRuntime::amplitude(std::uint32_t component,
     return {workspace_.amplitude_real().as_ptr()[i], workspace_.amplitude_imaginary().as_ptr()[i]};
 }
 
+Result<DirectAmplitudePlanes> DirectRecurrenceRuntime::evaluate_tile(std::span<const double> momenta, std::uint32_t n,
+                                                                     bool profiled) {
+    CORVESTA_TRY(fill_momenta(n, momenta, {}, {}, std::nullopt, profiled ? &profile_ : nullptr, true));
+    CORVESTA_TRY(profiled ? execute_tile_profiled(n) : execute_tile(n));
+    return DirectAmplitudePlanes{workspace_.amplitude_real().as_slice(), workspace_.amplitude_imaginary().as_slice(),
+                                 workspace_.pitch(), program_.amplitude_components, n};
+}
+
 Result<std::vector<std::complex<double>>> DirectRecurrenceRuntime::evaluate(std::span<const double> momenta,
                                                                             std::uint64_t points, bool profiled) {
     const std::uint64_t legs = program_.external_source_count;
@@ -1107,22 +1210,14 @@ Result<std::vector<std::complex<double>>> DirectRecurrenceRuntime::evaluate(std:
     std::vector<std::complex<double>> out(points * amps);
     for (std::uint64_t first = 0; first < points; first += tile_capacity_) {
         const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(tile_capacity_, points - first));
-        const std::span<double> tile(tile_momenta_.data(), static_cast<std::size_t>(n) * legs * 4);
-        for (std::uint64_t s = 0; s < legs; ++s)
-            for (std::uint64_t mu = 0; mu < 4; ++mu)
-                for (std::uint32_t p = 0; p < n; ++p)
-                    tile[(4 * s + mu) * n + p] = momenta[((first + p) * legs + s) * 4 + mu];
-        CORVESTA_TRY(profiled ? fill_identity_momenta_profiled(n, tile) : fill_identity_momenta(n, tile));
-        CORVESTA_TRY(profiled ? execute_tile_profiled(n) : execute_tile(n));
-        const std::uint64_t pitch = workspace_.pitch();
-        const double* ar = workspace_.amplitude_real().as_ptr();
-        const double* ai = workspace_.amplitude_imaginary().as_ptr();
+        const DirectAmplitudePlanes planes = CORVESTA_TRY(
+            evaluate_tile(momenta.subspan(first * legs * 4, static_cast<std::size_t>(n) * legs * 4), n, profiled));
         // Component by component, in the planes' own order: walking point by
         // point instead reads one cache line per component for every point,
         // and a large amplitude arena then comes from memory once per point.
         for (std::uint64_t c = 0; c < amps; ++c) {
-            const double* re = ar + c * pitch;
-            const double* im = ai + c * pitch;
+            const double* re = planes.real.data() + c * planes.pitch;
+            const double* im = planes.imaginary.data() + c * planes.pitch;
             for (std::uint32_t p = 0; p < n; ++p) out[(first + p) * amps + c] = {re[p], im[p]};
         }
     }

@@ -208,6 +208,33 @@ struct DirectBlockedSpan {
     std::vector<std::uint32_t> parts;
 };
 
+// How the momentum fill builds form `form`: from the row of form `from`
+// (kFormFromZero: from zero) plus terms [first_term, end_term).  A form
+// whose terms start with all the terms of another form, in their order,
+// extends that form's row by the rest: the same additions in the same
+// order, so the same bits, with a pass over the points saved per shared
+// term.
+inline constexpr std::uint32_t kFormFromZero = 0xFFFFFFFFu;
+struct DirectFormFill {
+    std::uint32_t form = 0;
+    std::uint32_t from = kFormFromZero;
+    std::uint32_t first_term = 0, end_term = 0;
+};
+// Every form once, each after the form it extends: a form extends one
+// with the same terms, else one with all its terms but the last, else none.
+// The forms' term ranges must lie inside `terms`.
+[[nodiscard]] std::vector<DirectFormFill> plan_form_fills(std::span<const DirectTileMomentumTerm> terms,
+                                                          std::span<const DirectTileMomentumForm> forms);
+
+// The amplitude planes of a tile: component c of point p at c · pitch + p of
+// both planes, for the first `points` points.
+struct DirectAmplitudePlanes {
+    std::span<const double> real, imaginary;
+    std::uint64_t pitch = 0;
+    std::uint32_t components = 0;
+    std::uint32_t points = 0;
+};
+
 class DirectRecurrenceRuntime {
 public:
     // Proves the program against the arena and allocates one tile's storage.
@@ -320,6 +347,13 @@ public:
     // `profiled` runs the profiled twins.
     [[nodiscard]] Result<std::vector<std::complex<double>>> evaluate(std::span<const double> momenta,
                                                                      std::uint64_t points, bool profiled = false);
+    // One tile of `evaluate`: n points (1 ≤ n ≤ tile capacity), momenta
+    // point-major, filled by the identity fill and run through the whole
+    // program.  The planes are the runtime's own, valid until its next fill
+    // or run: a caller that reads them in place needs no copy of the tile's
+    // amplitudes.  Errors: those of the fill and the run.
+    [[nodiscard]] Result<DirectAmplitudePlanes> evaluate_tile(std::span<const double> momenta, std::uint32_t n,
+                                                              bool profiled = false);
 
     [[nodiscard]] std::uint32_t tile_capacity() const noexcept { return tile_capacity_; }
     [[nodiscard]] const direct_arena::DirectArenaPlane& momentum_plane() const noexcept { return momentum_; }
@@ -335,10 +369,10 @@ private:
     DirectTileProgram program_;
     direct_arena::DirectArenaWorkspace workspace_;
     direct_arena::DirectArenaPlane momentum_;
-    std::vector<double> tile_momenta_;
     std::vector<direct_backend::FusedFanoutProgram> fanouts_;  // per group; empty when not fused
     std::vector<direct_backend::TiledFanoutProgram> tiled_fanouts_;  // per group; no batches: rows run plainly
     std::uint32_t tile_capacity_ = 0;
+    std::vector<DirectFormFill> form_fills_;
     std::vector<DirectBlockedSpan> blocked_spans_;
     std::vector<std::uint32_t> blocked_span_at_;  // per group: its span's index, or u32::MAX
     std::vector<DirectTileRowGroup> block_groups_;
@@ -352,9 +386,14 @@ private:
     std::uint64_t allocation_requests_ = 0;
     DirectRuntimeProfile profile_;
 
+    // `point_major`: the momenta are laid out (point, leg, component).
     [[nodiscard]] Status fill_momenta(std::uint32_t n, std::span<const double> momenta,
                                       std::span<const std::uint32_t> permutation, std::span<const std::int32_t> signs,
-                                      std::optional<DirectReplayKey> key, DirectRuntimeProfile* profile);
+                                      std::optional<DirectReplayKey> key, DirectRuntimeProfile* profile,
+                                      bool point_major = false);
+    template <class Source>
+    void fill_forms(const Source& source, std::uint32_t n, std::span<const std::uint32_t> permutation,
+                    std::span<const std::int32_t> signs) noexcept;
     [[nodiscard]] Status check_replay_fill(std::uint32_t n, const std::optional<DirectReplayKey>& replay);
     [[nodiscard]] Status check_replay_selector(std::span<const std::uint32_t> permutation,
                                                std::span<const std::int32_t> signs) const;

@@ -33,6 +33,12 @@
 //       prepares the lane from single edits of the loaded process and prints
 //       the refusal of each
 //
+//   recurrence_lane_probe momentum-roads ARTIFACT MOMENTA POINTS
+//       evaluates the momenta read in place (a plain batch) and staged (the
+//       same batch under an identity crossing), each with no selection and
+//       with one helicity, and reports whether the values agree bit for bit
+//       and which road filled the lane's staging buffer
+//
 //   recurrence_lane_probe axis-errors ARTIFACT MOMENTA POINTS
 //       evaluates after single edits of the prepared lane's public axis
 //       mapping (or with an unknown helicity id) and prints the refusal of
@@ -229,6 +235,56 @@ int traffic(const std::string& path, const std::string& momenta_path, std::uint6
     return 0;
 }
 
+// The lane reads a flat batch without a crossing in place and stages any
+// other into its buffer.  The same momenta, once plain and once under an
+// identity crossing (every leg its own, factor 1: the values the staging
+// copies are the batch's own), each with no selection and with the first
+// helicity alone: prints whether each pair agrees bit for bit, the largest
+// value, and the size of the lane's staging buffer when prepared, after the
+// plain calls and after the crossed ones.
+int momentum_roads(const std::string& path, const std::string& momenta_path, std::uint64_t points) {
+    auto rt = load(path);
+    if (!rt) return test_probe::report_error(rt.error());
+    recurrence_lane::RecurrenceLaneState* lane = recurrence_lane::recurrence_lane_state(*rt);
+    if (lane == nullptr || !rt->resolved_physics())
+        return test_probe::report_error(CorvestaError::invalid_argument("not a recurrence lane"));
+    const std::vector<double> momenta = read_momenta(momenta_path);
+    std::vector<std::string> ids;
+    for (const auto& [id, index] : rt->resolved_physics()->helicity_index_by_id) ids.push_back(id);
+    std::ranges::sort(ids);
+    const std::optional<std::vector<std::string>> selections[] = {std::nullopt, std::vector<std::string>{ids.front()}};
+    std::vector<std::vector<double>> plain, crossed;
+    const std::size_t prepared = lane->external_momenta.size();
+    for (const auto& selection : selections) {
+        plain.emplace_back(points);
+        if (auto ok = evaluate(*rt, momenta, points, selection, plain.back()); !ok)
+            return test_probe::report_error(ok.error());
+    }
+    const std::size_t after_plain = lane->external_momenta.size();
+    physics::InputCrossingMap identity;
+    for (std::uint64_t k = 0; k < rt->external_leg_count(); ++k) identity.push_back({k, k, 1.0});
+    engine::NativeRuntimeWriter(*rt).dispatch().input_crossing = std::move(identity);
+    for (const auto& selection : selections) {
+        crossed.emplace_back(points);
+        if (auto ok = evaluate(*rt, momenta, points, selection, crossed.back()); !ok)
+            return test_probe::report_error(ok.error());
+    }
+    std::string equal, largest;
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        const bool same = std::memcmp(plain[i].data(), crossed[i].data(), points * sizeof(double)) == 0;
+        double top = 0.0;
+        for (const double v : plain[i]) top = std::max(top, std::fabs(v));
+        equal += fmt::format("{}{}", i ? ", " : "", same);
+        largest += fmt::format("{}{}", i ? ", " : "", top);
+    }
+    std::cout << fmt::format(
+        "{{\"ok\": true, \"equal\": [{}], \"largest\": [{}], \"prepared\": {}, \"after_plain\": {}, "
+        "\"after_crossed\": {}, \"tile\": {}, \"legs\": {}}}\n",
+        equal, largest, prepared, after_plain, lane->external_momenta.size(), lane->point_tile_capacity,
+        rt->external_leg_count());
+    return 0;
+}
+
 // Each case on a runtime loaded afresh: an edit of its lane, then a plain
 // (or resolved) evaluation with an optional helicity selection; prints the
 // outcome of each. The cases of a contracted-colour lane differ from those
@@ -343,6 +399,7 @@ int main(int argc, char** argv) {
     if (command == "traffic" && argc == 5) return traffic(argv[2], argv[3], std::stoull(argv[4]));
     if (command == "prepare-errors" && argc == 3) return prepare_errors(argv[2]);
     if (command == "color-select" && argc == 5) return color_select(argv[2], argv[3], std::stoull(argv[4]));
+    if (command == "momentum-roads" && argc == 5) return momentum_roads(argv[2], argv[3], std::stoull(argv[4]));
     if (command == "axis-errors" && argc == 5) return axis_errors(argv[2], argv[3], std::stoull(argv[4]));
     return test_probe::usage(
         "recurrence_lane_probe partial ARTIFACT MOMENTA POINTS | cache ARTIFACT MOMENTA POINTS CAPACITY | "

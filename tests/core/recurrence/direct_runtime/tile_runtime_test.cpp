@@ -9,6 +9,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <random>
 
@@ -977,6 +978,131 @@ TEST(DirectTileRuntimeTest, AFusedGroupMustHaveItsVertexShape) {
         const auto r = DirectRecurrenceRuntime::create(std::move(p), 8, 64, true);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), CorvestaError::integrity("direct row group 1 cannot be fused"));
+    }
+}
+
+// evaluate_tile reads the momenta point-major, the public fills
+// component-major: for tiles of 5, 8, 1 and 3 points (a smaller tile after
+// a larger one, the packed layout and back, a signed zero among the
+// momenta) both fill every momentum row with the same bits, and the planes
+// evaluate_tile returns are the amplitude arena of that tile.
+TEST(DirectTileRuntimeTest, PointMajorTilesFillTheComponentMajorFormsBitForBit) {
+    Fixture f, g;
+    auto read = DirectRecurrenceRuntime::create(f.program(), 8, 64, true, true).value();
+    auto filled = DirectRecurrenceRuntime::create(g.program(), 8, 64, true, true).value();
+    std::uint32_t seed = 40;
+    for (std::uint32_t n : {5u, 8u, 1u, 3u}) {
+        SCOPED_TRACE(n);
+        auto point_major = momenta(n, 3, ++seed);
+        point_major[4 * n * 3 - 1] = -0.0;
+        std::vector<double> component_major(point_major.size());
+        for (std::uint32_t leg = 0; leg < 3; ++leg)
+            for (std::uint32_t mu = 0; mu < 4; ++mu)
+                for (std::uint32_t p = 0; p < n; ++p)
+                    component_major[(4 * leg + mu) * n + p] = point_major[(p * 3 + leg) * 4 + mu];
+        const DirectAmplitudePlanes planes = read.evaluate_tile(point_major, n).value();
+        ASSERT_TRUE(filled.fill_identity_momenta(n, component_major));
+        const auto a = read.momentum_plane().as_slice(), b = filled.momentum_plane().as_slice();
+        ASSERT_EQ(a.size(), b.size());
+        EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0);
+        EXPECT_EQ(read.fill_record().points, n);
+        ASSERT_TRUE(filled.execute_tile(n));
+        EXPECT_EQ(planes.points, n);
+        EXPECT_EQ(planes.components, 1u);
+        EXPECT_EQ(planes.pitch, read.pitch());
+        EXPECT_EQ(planes.real.data(), read.workspace().amplitude_real().as_ptr());
+        EXPECT_EQ(planes.imaginary.data(), read.workspace().amplitude_imaginary().as_ptr());
+        for (std::uint32_t p = 0; p < n; ++p) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(planes.real[p]),
+                      std::bit_cast<std::uint64_t>(filled.amplitude(0, p).real()));
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(planes.imaginary[p]),
+                      std::bit_cast<std::uint64_t>(filled.amplitude(0, p).imag()));
+        }
+    }
+    EXPECT_EQ(read.evaluate_tile(std::vector<double>(36 * 3), 9).error().message,
+              "direct recurrence execution runtime: point count 9 exceeds point tile size 8");
+}
+
+// Forms that extend another form's terms start from its row. The plan:
+// [0 1] extends [0], [0 1 2] extends [0 1], a second [0 1] copies the
+// first, [2 0] extends [2]; [1 2 0] (no [1 2]) and [-0 1] (no [-0]) start
+// from zero, and so does the empty form. The fill, identity and replayed, against the plain sum
+// from zero in term order, bit for bit, with signed zeros among the momenta
+// (0 + -0 is +0, which a copy of the momentum would not give).
+TEST(DirectTileRuntimeTest, FormsExtendingAnotherFormGiveTheSumFromZeroBitForBit) {
+    Fixture f;
+    auto program = f.program();
+    // Forms 4 [0 1 2], 5 [], 6 [0 1] (form 3's own terms), 7 [2 0], 8 [1 2 0],
+    // 9 [-0 1] (leg 0 with coefficient -1).
+    program.momentum_terms.insert(program.momentum_terms.end(),
+                                  {{0, 1}, {1, 1}, {2, 1}, {2, 1}, {0, 1}, {1, 1}, {2, 1}, {0, 1}, {0, -1}, {1, 1}});
+    program.momentum_forms.insert(program.momentum_forms.end(), {{5, 3}, {8, 0}, {3, 2}, {8, 2}, {10, 3}, {13, 2}});
+    const auto plan = plan_form_fills(program.momentum_terms, program.momentum_forms);
+    ASSERT_EQ(plan.size(), 10u);
+    std::vector<DirectFormFill> by_form(10);
+    for (const DirectFormFill& fill : plan) by_form[fill.form] = fill;
+    const auto from = [&](std::uint32_t k) { return by_form[k].from; };
+    const auto added = [&](std::uint32_t k) { return by_form[k].end_term - by_form[k].first_term; };
+    EXPECT_EQ(from(0), kFormFromZero);
+    EXPECT_EQ(from(3), 0u);
+    EXPECT_EQ(added(3), 1u);
+    EXPECT_EQ(from(4), 3u);
+    EXPECT_EQ(added(4), 1u);
+    EXPECT_EQ(from(5), kFormFromZero);
+    EXPECT_EQ(added(5), 0u);
+    EXPECT_EQ(from(6), 3u);
+    EXPECT_EQ(added(6), 0u);
+    EXPECT_EQ(from(7), 2u);
+    EXPECT_EQ(added(7), 1u);
+    EXPECT_EQ(from(8), kFormFromZero);
+    EXPECT_EQ(added(8), 3u);
+    EXPECT_EQ(from(9), kFormFromZero);
+    EXPECT_EQ(added(9), 2u);
+    // Every form after the one it extends.
+    std::vector<bool> done(10, false);
+    for (const DirectFormFill& fill : plan) {
+        if (fill.from != kFormFromZero) {
+            EXPECT_TRUE(done[fill.from]) << fill.form;
+        }
+        done[fill.form] = true;
+    }
+
+    auto rt = DirectRecurrenceRuntime::create(program, 8, 64).value();
+    const std::uint32_t n = 7;
+    auto point_major = momenta(n, 3, 77);
+    point_major[1] = -0.0;                // leg 0, x, point 0
+    point_major[(2 * 3 + 1) * 4] = -0.0;  // leg 1, t, point 2
+    std::vector<double> component_major(point_major.size());
+    for (std::uint32_t leg = 0; leg < 3; ++leg)
+        for (std::uint32_t mu = 0; mu < 4; ++mu)
+            for (std::uint32_t p = 0; p < n; ++p)
+                component_major[(4 * leg + mu) * n + p] = point_major[(p * 3 + leg) * 4 + mu];
+    const std::vector<std::uint32_t> permutation{2, 0, 1};
+    const std::vector<std::int32_t> signs{-1, 1, -1};
+    for (const bool replay : {false, true}) {
+        SCOPED_TRACE(replay);
+        if (replay) {
+            ASSERT_TRUE(rt.fill_replay_momenta(n, component_major, permutation, signs, DirectReplayKey{}));
+        } else {
+            ASSERT_TRUE(rt.evaluate_tile(point_major, n));
+        }
+        const double* plane = rt.momentum_plane().as_ptr();
+        for (std::uint32_t k = 0; k < 10; ++k)
+            for (std::uint32_t mu = 0; mu < 4; ++mu)
+                for (std::uint32_t p = 0; p < n; ++p) {
+                    const auto& form = program.momentum_forms[k];
+                    double want = 0.0;
+                    for (std::uint32_t t = form.term_start; t < form.term_start + form.term_count; ++t) {
+                        const auto& term = program.momentum_terms[t];
+                        const std::uint32_t leg = replay ? permutation[term.source_slot] : term.source_slot;
+                        const double c = replay ? static_cast<double>(term.coefficient) * signs[term.source_slot]
+                                                : static_cast<double>(term.coefficient);
+                        want = want + point_major[(p * 3 + leg) * 4 + mu] * c;
+                    }
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(plane[(4 * k + mu) * rt.pitch() + p]),
+                              std::bit_cast<std::uint64_t>(want))
+                        << k << " " << mu << " " << p;
+                }
     }
 }
 
