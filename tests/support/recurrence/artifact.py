@@ -20,6 +20,7 @@ import copy
 import hashlib
 import itertools
 import json
+import pickle
 import struct
 import tempfile
 from dataclasses import dataclass
@@ -393,12 +394,61 @@ def _compiled_library(model: str, compiler: str) -> tuple:
         return compiled.read_bytes(), digest
 
 
+# The artifacts lowered in this process, as pickles keyed by the pickled
+# arguments: many tests lower the same five- and six-gluon processes (seconds
+# each in the lowering, the plan decoder and the colour payload), and a copy
+# unpickled from the first costs a small part of that. Only whole successes
+# are kept; the bytes are bounded so that a worker holds a few hundred MB at
+# most, the oldest entries leaving first.
+_LOWERED: Dict[bytes, bytes] = {}
+_LOWERED_BYTE_LIMIT = 384 << 20
+
+
+def _lowered_key(process, model: str, arguments: Dict[str, Any]) -> Optional[bytes]:
+    if arguments["payload_edit"] is not None:
+        return None  # a callable edit: its effect cannot be keyed
+    merged = {**OPTIONS, **(arguments["options"] or {})}
+    try:
+        return pickle.dumps((process, model, merged, sorted((k, v) for k, v in arguments.items() if k != "options")),
+                            protocol=pickle.HIGHEST_PROTOCOL)
+    except (pickle.PicklingError, TypeError, AttributeError):
+        return None
+
+
 def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, Any]] = None,
                      native: bool = False, marker: Optional[str] = None, compiler: str = "cc",
                      parameters: Optional[Dict[int, float]] = None, prepared: Any = False,
                      color: str = "lc", reducer: str = "direct", payload_edit=None,
                      layout: str = "replay", companion: bool = False, replay: bool = False,
                      stand_ins: bool = False) -> LoweredArtifact:
+    """The artifact of `process` as _lowered_artifact builds it, under
+    `root`; a process, model and arguments lowered before in this process
+    give an independent copy of that first result (its builder rooted at
+    `root`)."""
+    arguments = dict(options=options, native=native, marker=marker, compiler=compiler, parameters=parameters,
+                     prepared=prepared, color=color, reducer=reducer, payload_edit=payload_edit, layout=layout,
+                     companion=companion, replay=replay, stand_ins=stand_ins)
+    key = _lowered_key(process, model, arguments)
+    stored = _LOWERED.get(key) if key is not None else None
+    if stored is not None:
+        _LOWERED[key] = _LOWERED.pop(key)  # most recently used last
+        built = pickle.loads(stored)
+        built.builder.root = Path(root)
+        return built
+    built = _lowered_artifact(root, process, model, **arguments)
+    if key is not None:
+        _LOWERED[key] = pickle.dumps(built, protocol=pickle.HIGHEST_PROTOCOL)
+        while sum(len(v) for v in _LOWERED.values()) > _LOWERED_BYTE_LIMIT and len(_LOWERED) > 1:
+            del _LOWERED[next(iter(_LOWERED))]
+    return built
+
+
+def _lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, Any]] = None,
+                      native: bool = False, marker: Optional[str] = None, compiler: str = "cc",
+                      parameters: Optional[Dict[int, float]] = None, prepared: Any = False,
+                      color: str = "lc", reducer: str = "direct", payload_edit=None,
+                      layout: str = "replay", companion: bool = False, replay: bool = False,
+                      stand_ins: bool = False) -> LoweredArtifact:
     """The artifact of `process` (a processes.ProcessModel) on the recurrence
     lane; write it with `.builder.write()` after any edit (and
     `.builder.write_executions()` after editing `.manifest`). With `native`
