@@ -8,6 +8,22 @@ if _build_path:
     sys.path.insert(0, _build_path)
 
 
+def pytest_configure(config):
+    """The folder the run's processes share their costliest lowered
+    artifacts through (tests/support/recurrence/artifact.py): beside the
+    workers' own folders in the base temporary folder the run was given,
+    which pytest empties when the run starts, so that no run reads another's
+    (nor an engine it was not built by). Set by the run's first process; its
+    workers inherit it. Without --basetemp each process keeps its own."""
+    if hasattr(config, "workerinput"):
+        return
+    basetemp = config.getoption("basetemp", None)
+    if basetemp:
+        os.environ["CORVESTA_LOWERED_CACHE"] = os.path.join(os.path.abspath(basetemp), "lowered-artifacts")
+    else:
+        os.environ.pop("CORVESTA_LOWERED_CACHE", None)
+
+
 def _shared_fixtures(item):
     """The names of the module-, package- and session-scoped fixtures of the
     test tree that `item` uses (autouse ones included; pytest's own, such as

@@ -15,10 +15,16 @@ from tests.support.recurrence import berends_giele as bg
 @pytest.mark.parametrize("n", [4, 5, 6])
 def test_magnitudes_against_parke_taylor_and_vanishing_configurations(n):
     rng = np.random.default_rng(100 + n)
+    configurations = bg.helicity_configurations(n)
+    by_leg = [np.array([h[leg] for h in configurations]) for leg in range(n)]
     for _ in range(20):
         k = bg.all_outgoing_point(500.0, n - 2, rng)
         assert np.allclose(sum(k), 0, atol=1e-9)
-        values = {h: abs(bg.ordered_amplitude(k, h)) for h in bg.helicity_configurations(n)}
+        # Every configuration at once: the values of the configurations one
+        # by one, bit for bit (test_many_points_at_once_...).
+        amplitudes = np.asarray(bg.ordered_amplitude(k, by_leg))
+        assert amplitudes.shape == (len(configurations),)
+        values = {h: abs(a) for h, a in zip(configurations, amplitudes.tolist())}
         largest = max(values.values())
         for h, value in values.items():
             expected = bg.parke_taylor_magnitude(k, h)
@@ -59,12 +65,18 @@ def test_gg_to_gg_total_from_the_ordered_amplitudes():
 
 def test_five_gluon_leading_colour_sum():
     rng = np.random.default_rng(11)
+    # All 32 configurations at once, one per leading entry (the batched
+    # recursion equals the one-by-one one: test_many_points_at_once_...).
+    configurations = bg.helicity_configurations(5)
+    by_leg = [np.array([h[leg] for h in configurations]) for leg in range(5)]
     for _ in range(5):
         k = bg.all_outgoing_point(1000.0, 3, rng)
         numerator = sum(bg.invariant(k, i, j) ** 4 for i, j in itertools.combinations(range(5), 2))
         for order in bg.orderings(5):
             ordered = [k[i] for i in order]
-            total = sum(abs(bg.ordered_amplitude(ordered, h)) ** 2 for h in bg.helicity_configurations(5))
+            amplitudes = np.asarray(bg.ordered_amplitude(ordered, by_leg))
+            assert amplitudes.shape == (len(configurations),)
+            total = sum(abs(a) ** 2 for a in amplitudes.tolist())
             chain = math.prod(bg.invariant(ordered, a, (a + 1) % 5) for a in range(5))
             assert total == pytest.approx(2 * numerator / abs(chain), rel=1e-10)
 

@@ -258,19 +258,27 @@ def mass_slot(catalogs: Catalogs, current_state: Dict[str, Any]) -> Optional[int
     return next(r["prepared_parameter_id"] for r in params if r["template_id"] == named)
 
 
-def source_state(catalogs: Catalogs, leg, state_index: int, helicity: int) -> ots.SourceState:
+def source_flows(catalogs: Catalogs) -> Dict[int, int]:
+    """The quantum-number flow of each source template, by template id."""
+    return {r["id"]: r["quantum_number_flow_id"] for r in catalogs.rows.resolved_tables()["sources"]}
+
+
+def source_state(catalogs: Catalogs, leg, state_index: int, helicity: int,
+                 flows: Optional[Dict[int, int]] = None) -> ots.SourceState:
     """The state of `leg` at `helicity`, every value taken from the leg's
     source and current-state templates; the momentum counted outgoing (sign
     -1 for an initial leg, phase 1) and the spin state counted outgoing, as
     the recurrence builder counts them; the
-    prepared mass slot that of the catalogue's mass of the particle."""
+    prepared mass slot that of the catalogue's mass of the particle.
+    `flows` is source_flows(catalogs) when the caller has it (resolving the
+    template rows costs more than the rest of a state)."""
     cat = catalogs.catalog
     state_name = leg.current_state
     source = source_name(state_name, leg.initial, helicity)
     s_id = catalogs.index("sources", source)
     c_id = catalogs.index("current_states", state_name)
     s, c = cat["sources"][s_id], cat["current_states"][c_id]
-    qn = {r["id"]: r["quantum_number_flow_id"] for r in catalogs.rows.resolved_tables()["sources"]}[s_id]
+    qn = (source_flows(catalogs) if flows is None else flows)[s_id]
     return ots.SourceState(
         state_index=state_index, public_helicity=helicity, source_helicity=s["helicity"], source_template_id=s_id,
         current_state_template_id=c_id, source_semantic_digest=bytes.fromhex(s["semantic_digest"]),
@@ -289,8 +297,9 @@ def process_seed(process, catalogs: Catalogs) -> ots.CompactProcessSeed:
     the catalogue, no pairing classes (processes without open lines)."""
     header = catalogs.catalog["header"]
     anchors = []
+    flows = source_flows(catalogs)
     for slot, leg in enumerate(process.legs):
-        states = [source_state(catalogs, leg, k, h) for k, h in enumerate(leg.helicities)]
+        states = [source_state(catalogs, leg, k, h, flows) for k, h in enumerate(leg.helicities)]
         color = catalogs.catalog["current_states"][states[0].current_state_template_id]["color_representation"]
         if color not in ROLES:
             raise ValueError(f"leg {slot} opens a colour line: the generator writes no pairing classes yet")
@@ -384,10 +393,27 @@ def built_process_seed(process, catalogs: Catalogs) -> bytes:
     return built
 
 
+# Indented catalogue texts by their compact text: the compact form names one
+# JSON value (members in their order), so it keys the indented one; json
+# indents in Python, not C, and the same catalogues are written into many
+# artifacts of a process.
+_INDENTED: Dict[tuple, str] = {}
+
+
+def _indented(value: Any, **options) -> str:
+    key = (json.dumps(value), tuple(sorted(options.items())))
+    text = _INDENTED.get(key)
+    if text is None:
+        if len(_INDENTED) >= 64:
+            _INDENTED.clear()
+        text = _INDENTED[key] = json.dumps(value, **options)
+    return text
+
+
 def kernel_pack_text(pack: Dict[str, Any], catalogs: Catalogs) -> str:
     """The pack as written: both catalogues as their own indented source text."""
-    text = prepared_kernel_pack_text(pack, json.dumps(catalogs.catalog, indent=1, ensure_ascii=False))
-    return text.replace(json.dumps(DIRECT_TEMPLATE_PLACEHOLDER), json.dumps(catalogs.direct_catalog, indent=1))
+    text = prepared_kernel_pack_text(pack, _indented(catalogs.catalog, indent=1, ensure_ascii=False))
+    return text.replace(json.dumps(DIRECT_TEMPLATE_PLACEHOLDER), _indented(catalogs.direct_catalog, indent=1))
 
 
 # The input contracts of a P-kernel in its parameter-binding order: the two

@@ -20,8 +20,11 @@ import copy
 import hashlib
 import itertools
 import json
+import os
+import pickle
 import struct
 import tempfile
+import time
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Dict, List, Optional
@@ -393,12 +396,106 @@ def _compiled_library(model: str, compiler: str) -> tuple:
         return compiled.read_bytes(), digest
 
 
+# The artifacts lowered in this process, as pickles keyed by the pickled
+# arguments: many tests lower the same five- and six-gluon processes (seconds
+# each in the lowering, the plan decoder and the colour payload), and a copy
+# unpickled from the first costs a small part of that. Only whole successes
+# are kept; the bytes are bounded so that a worker holds a few hundred MB at
+# most, the oldest entries leaving first. Those that took a second or more
+# are also shared with the run's other workers through the folder
+# CORVESTA_LOWERED_CACHE names (tests/conftest.py sets it in the run's base
+# temporary folder, which every run starts empty).
+_LOWERED: Dict[bytes, bytes] = {}
+_LOWERED_BYTE_LIMIT = 384 << 20
+_SHARED_SECONDS = 1.0
+
+
+def _shared_path(key: bytes) -> Optional[Path]:
+    folder = os.environ.get("CORVESTA_LOWERED_CACHE")
+    return Path(folder, hashlib.sha256(key).hexdigest() + ".pickle") if folder else None
+
+
+def _shared(key: bytes) -> Optional[bytes]:
+    path = _shared_path(key)
+    try:
+        return path.read_bytes() if path is not None else None
+    except OSError:
+        return None
+
+
+def _share(key: bytes, stored: bytes) -> None:
+    path = _shared_path(key)
+    if path is None:
+        return
+    try:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        # Written whole under a name of its own, then renamed: a worker
+        # reading it never sees a part.
+        fd, partial = tempfile.mkstemp(dir=path.parent, suffix=".partial")
+        with os.fdopen(fd, "wb") as out:
+            out.write(stored)
+        os.replace(partial, path)
+    except OSError:
+        pass
+
+
+def _lowered_key(process, model: str, arguments: Dict[str, Any]) -> Optional[bytes]:
+    if arguments["payload_edit"] is not None:
+        return None  # a callable edit: its effect cannot be keyed
+    merged = {**OPTIONS, **(arguments["options"] or {})}
+    try:
+        return pickle.dumps((process, model, merged, sorted((k, v) for k, v in arguments.items() if k != "options")),
+                            protocol=pickle.HIGHEST_PROTOCOL)
+    except (pickle.PicklingError, TypeError, AttributeError):
+        return None
+
+
 def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, Any]] = None,
                      native: bool = False, marker: Optional[str] = None, compiler: str = "cc",
                      parameters: Optional[Dict[int, float]] = None, prepared: Any = False,
                      color: str = "lc", reducer: str = "direct", payload_edit=None,
                      layout: str = "replay", companion: bool = False, replay: bool = False,
                      stand_ins: bool = False) -> LoweredArtifact:
+    """The artifact of `process` as _lowered_artifact builds it, under
+    `root`; a process, model and arguments lowered before in this process
+    give an independent copy of that first result (its builder rooted at
+    `root`)."""
+    arguments = dict(options=options, native=native, marker=marker, compiler=compiler, parameters=parameters,
+                     prepared=prepared, color=color, reducer=reducer, payload_edit=payload_edit, layout=layout,
+                     companion=companion, replay=replay, stand_ins=stand_ins)
+    key = _lowered_key(process, model, arguments)
+    stored = None
+    if key is not None:
+        stored = _LOWERED.pop(key, None)  # put back below: most recently used last
+        if stored is None:
+            stored = _shared(key)
+    if stored is not None:
+        _keep(key, stored)
+        built = pickle.loads(stored)
+        built.builder.root = Path(root)
+        return built
+    start = time.monotonic()
+    built = _lowered_artifact(root, process, model, **arguments)
+    if key is not None:
+        stored = pickle.dumps(built, protocol=pickle.HIGHEST_PROTOCOL)
+        _keep(key, stored)
+        if time.monotonic() - start >= _SHARED_SECONDS:
+            _share(key, stored)
+    return built
+
+
+def _keep(key: bytes, stored: bytes) -> None:
+    _LOWERED[key] = stored
+    while sum(len(v) for v in _LOWERED.values()) > _LOWERED_BYTE_LIMIT and len(_LOWERED) > 1:
+        del _LOWERED[next(iter(_LOWERED))]
+
+
+def _lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, Any]] = None,
+                      native: bool = False, marker: Optional[str] = None, compiler: str = "cc",
+                      parameters: Optional[Dict[int, float]] = None, prepared: Any = False,
+                      color: str = "lc", reducer: str = "direct", payload_edit=None,
+                      layout: str = "replay", companion: bool = False, replay: bool = False,
+                      stand_ins: bool = False) -> LoweredArtifact:
     """The artifact of `process` (a processes.ProcessModel) on the recurrence
     lane; write it with `.builder.write()` after any edit (and
     `.builder.write_executions()` after editing `.manifest`). With `native`

@@ -37,6 +37,24 @@ def _einsum(spec, *operands):
     return np.einsum(spec, *operands)
 
 
+def _structure(constants, tensor):
+    """constants[a, x...] tensor[p, m, x..., rest...] -> [p, m, a, rest...]
+    (x the len(constants.shape) - 1 contracted colour axes): one matrix
+    product per point and Lorentz index instead of einsum's loop over every
+    index at once, which the four-gluon vertex's 8^4 constants made the
+    slowest step of the reference."""
+    contracted = constants.ndim - 1
+    p, m = tensor.shape[:2]
+    inner = tensor.shape[2:2 + contracted]
+    rest = tensor.shape[2 + contracted:]
+    matrix = constants.reshape(constants.shape[0], -1)
+    flat = tensor.reshape(p, m, int(np.prod(inner)), -1)
+    # Real constants times the real and imaginary parts: the products a
+    # complex product with a zero imaginary part would form, without it.
+    out = np.matmul(matrix, flat.real) + 1j * np.matmul(matrix, flat.imag)
+    return out.reshape((p, m, constants.shape[0]) + rest)
+
+
 _GAMMA_LOWER = _GAMMA * _METRIC[:, None, None]
 
 
@@ -121,7 +139,7 @@ def _gluon_currents(gluons, polarisations, g, choice=None, known=None):
                     a = _einsum(f"pmb{e1},pc{e2}->pmbc{e}", j1, _einsum(f"pm,pmc{e2}->pc{e2}", _lower(k + k1), j2))
                     b = _einsum(f"pm,pbc{e}->pmbc{e}", k2 - k1, j1j2)
                     c = _einsum(f"pmc{e2},pb{e1}->pmbc{e}", j2, _einsum(f"pm,pmb{e1}->pb{e1}", _lower(k2 + k), j1))
-                    vertex = vertex + g * _einsum(f"abc,pmbc{e}->pma{e}", _F, a + b - c)
+                    vertex = vertex + g * _structure(_F, a + b - c)
             # Four-gluon vertex, legs (mu, a) off-shell, (nu, b), (rho, c), (sigma, d).
             for parts in _three_partitions(items) if size >= 3 else []:
                 (_, j1), (_, j2), (_, j3) = (current[frozenset(q)] for q in parts)
@@ -133,9 +151,9 @@ def _gluon_currents(gluons, polarisations, g, choice=None, known=None):
                 t1 = _einsum(f"pmb{e1},pcd{e2}{e3}->pmbcd{e}", j1, j2j3)
                 t2 = _einsum(f"pmc{e2},pbd{e1}{e3}->pmbcd{e}", j2, j1j3)
                 t3 = _einsum(f"pmd{e3},pbc{e1}{e2}->pmbcd{e}", j3, j1j2)
-                vertex = vertex + (-1j * g * g) * (_einsum(f"abcd,pmbcd{e}->pma{e}", _FF[0], t2 - t3) +
-                                                   _einsum(f"abcd,pmbcd{e}->pma{e}", _FF[1], t1 - t3) +
-                                                   _einsum(f"abcd,pmbcd{e}->pma{e}", _FF[2], t1 - t2))
+                vertex = vertex + (-1j * g * g) * (_structure(_FF[0], t2 - t3) +
+                                                   _structure(_FF[1], t1 - t3) +
+                                                   _structure(_FF[2], t1 - t2))
             current[subset] = (k, -1j * vertex / _dot(k, k).reshape((-1,) + (1,) * (vertex.ndim - 1)))
             if known is not None:
                 known[key] = current[subset]

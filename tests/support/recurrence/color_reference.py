@@ -213,14 +213,22 @@ def quark_line_color_summed(gluons, quark, antiquark, mass: float, references) -
     from . import berends_giele as bg
     n = len(gluons)
     matrix = quark_line_color_matrix(n)
+    # Every gluon-helicity configuration at once, as a leading axis of the
+    # amplitudes (each gluon's helicity an array over the configurations);
+    # the configurations' sums are added in the configurations' order.
+    configurations = list(itertools.product((-1, 1), repeat=n))
+    by_gluon = [np.array([h[i] for h in configurations]) for i in range(n)]
+    summed = {}
+    for spins in itertools.product((-1, 1), repeat=2):
+        amplitudes = np.array([
+            bg.quark_line_amplitude(quark, antiquark, [gluons[i] for i in order], mass, spins[0], spins[1],
+                                    [by_gluon[i] for i in order], [references[i] for i in order])
+            for order in itertools.permutations(range(n))])
+        summed[spins] = color_summed(matrix, amplitudes)
     total = 0.0
-    for helicities in itertools.product((-1, 1), repeat=n):
+    for row in range(len(configurations)):
         for spins in itertools.product((-1, 1), repeat=2):
-            amplitudes = np.array([
-                bg.quark_line_amplitude(quark, antiquark, [gluons[i] for i in order], mass, spins[0], spins[1],
-                                        [helicities[i] for i in order], [references[i] for i in order])
-                for order in itertools.permutations(range(n))])
-            total = total + color_summed(matrix, amplitudes)
+            total = total + summed[spins][row]
     return total
 
 
