@@ -176,7 +176,11 @@ phase_done ctest
 # same machine never clear each other's. One worker a core; the tests of a
 # file share a worker, one group per parameter of a parametrized module
 # fixture (tests/conftest.py), so every module fixture is built once.
-CORVESTA_PYTHON_PATH="$ROOT/$BUILD/python" "$PYTHON" -m pytest -q -n "$JOBS" --dist loadgroup \
+# Bytecode (pytest's rewritten test modules) goes under the build folder,
+# even where the environment asks for none to be written: otherwise every
+# worker rewrites every test module again, some 13 CPU-s a worker.
+PYTHONDONTWRITEBYTECODE= PYTHONPYCACHEPREFIX="$ROOT/$BUILD/pycache" \
+  CORVESTA_PYTHON_PATH="$ROOT/$BUILD/python" "$PYTHON" -m pytest -q -n "$JOBS" --dist loadgroup \
   --basetemp="$ROOT/$BUILD/pytest-tmp" tests | tee "$BUILD/pytest.log" || status=1
 counted pytest "$BUILD/pytest.log"
 phase_done pytest
