@@ -663,11 +663,38 @@ std::vector<mir::Instruction> parked_values(std::uint32_t n, bool label) {
     return p;
 }
 
+// Four constants loaded again and again and taken as operands, between
+// `n` values parked in registers (Gen 4 on), so that the registers that
+// could keep a constant run out for large `n`; with `label`, a label
+// between two uses of each. Minus and Divide take the constant second, so
+// that an operand order turned around shows.
+std::vector<mir::Instruction> repeated_constants(std::uint32_t n, bool label) {
+    using namespace mir;
+    std::vector<Instruction> p;
+    const Reg acc = Reg::Gen(0);
+    p.push_back(Load{acc, Loc::Mem(0)});
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const Reg g = Reg::Gen(static_cast<std::uint8_t>(4 + i % 10));
+        const std::uint32_t c = i % 4;
+        p.push_back(LoadConst{Reg::Gen(static_cast<std::uint8_t>(1 + c % 3)), c});
+        p.push_back(Binary{BinaryOp::Minus, acc, acc, Reg::Gen(static_cast<std::uint8_t>(1 + c % 3))});
+        p.push_back(Load{g, Loc::Mem(i % 8)});
+        p.push_back(LoadConstMath{i % 2 == 0 ? ArithOp::Minus : ArithOp::Divide, g, g, (c + 1) % 4});
+        if (label && i == n / 2) p.push_back(Label{"half"});
+        p.push_back(LoadConstMath{ArithOp::Minus, acc, acc, c});
+        if (i % 3 == 0) p.push_back(Save{g, Loc::Mem(8 + i % 4)});
+    }
+    for (std::uint32_t i = 0; i < std::min(n, 10u); ++i)
+        p.push_back(Binary{BinaryOp::Minus, acc, acc, Reg::Gen(static_cast<std::uint8_t>(4 + i))});
+    p.push_back(Save{acc, Loc::Mem(11)});
+    return p;
+}
+
 // The allocator against the program it rewrites: both interpreted on the
 // same rows (the rewrite alone, no machine code), then the kernels built
 // from the program (which run the rewrite) against the interpreter, in
 // every form. Each case is one way an allocation can go wrong: values past
-// the registers, values and frame words live across a label or branch,
+// the registers, constants kept in registers, values and frame words live across a label or branch,
 // outputs whose present value is read first, one value as both operands,
 // a parallel move at a label whose registers form a cycle.
 TEST(AmdKernels, AllocatedRegistersKeepEveryResult) {
@@ -704,6 +731,11 @@ TEST(AmdKernels, AllocatedRegistersKeepEveryResult) {
         for (const bool label : {false, true})
             cases.emplace_back(fmt::format("{} parked values{}", n, label ? " across a label" : ""),
                                parked_values(n, label));
+    for (std::uint32_t n : {3u, 9u, 24u})
+        for (const bool label : {false, true})
+            cases.emplace_back(fmt::format("constants again between {} values{}", n, label ? " across a label" : ""),
+                               repeated_constants(n, label));
+    const std::vector<double> constants = {-1.75, 0.3, 3.0, -0.0};
     std::mt19937_64 rng(68);
     ColumnSet columns = random_columns(rng, 8, 4, 29);
     for (std::size_t r = 0; r < 29; ++r) columns.values[0][r] = r % 3 == 0 ? 0.0 : columns.values[0][r];
@@ -712,10 +744,12 @@ TEST(AmdKernels, AllocatedRegistersKeepEveryResult) {
     for (const auto& [name, instructions] : cases) {
         SCOPED_TRACE(name);
         Mir mir(make_config(CompilerType::Native, 0));
+        mir.constants() = constants;
         for (const Instruction& ins : instructions) ASSERT_TRUE(mir.encode_instruction(ins));
         ASSERT_TRUE(mir.rebuild_label_index());
         for (const bool broadcast : {false, true}) {
             Mir allocated(make_config(CompilerType::Native, 0));
+            allocated.constants() = constants;
             for (const Instruction& ins : allocate_registers(instructions, {.broadcast_operands = broadcast}))
                 ASSERT_TRUE(allocated.encode_instruction(ins));
             ASSERT_TRUE(allocated.rebuild_label_index());
