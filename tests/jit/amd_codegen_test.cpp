@@ -694,9 +694,10 @@ std::vector<mir::Instruction> repeated_constants(std::uint32_t n, bool label) {
 // same rows (the rewrite alone, no machine code), then the kernels built
 // from the program (which run the rewrite) against the interpreter, in
 // every form. Each case is one way an allocation can go wrong: values past
-// the registers, constants kept in registers, values and frame words live across a label or branch,
-// outputs whose present value is read first, one value as both operands,
-// a parallel move at a label whose registers form a cycle.
+// the registers, constants kept in registers, values and frame words live
+// across a label or branch, outputs whose present value is read first, one
+// value as both operands, a parallel move at a label whose registers form
+// a cycle.
 TEST(AmdKernels, AllocatedRegistersKeepEveryResult) {
     using namespace mir;
     const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2), g3 = Reg::Gen(3), g4 = Reg::Gen(4),
@@ -803,9 +804,10 @@ TEST(AmdKernels, AllocationDropsFrameTrafficWhereRegistersSuffice) {
 // them through general registers: in place in the columns, or in the
 // memory block the caller passes (no column table: the third argument,
 // otherwise the row, is not an index there). Ten inputs, so that some
-// are read through registers and the others from the copy, read once,
-// twice or as operands, one written and read back, run in both entries
-// against the interpreter; the caller's input columns keep their values.
+// are read through registers and the others through their columns or
+// from the copy, read once, twice or as operands, one written and read
+// back, run in both entries against the interpreter; the caller's input
+// columns keep their values.
 TEST(AmdKernels, InputsReadInPlaceInBothEntries) {
     using namespace mir;
     std::vector<Instruction> p;
