@@ -134,13 +134,27 @@ std::vector<bool> written_first(std::span<const mir::Instruction> program, std::
     return written;
 }
 
-// The input words `first` .. `first + count` that a program reads, never
-// writes and reaches only through loads, operands and conditions, most
-// read first (then by index), at most `limit` of them; none where the
-// program calls anything or passes argument lists, whose code uses the
-// general registers these words would be read through.
-std::vector<std::uint32_t> pointer_inputs(std::span<const mir::Instruction> program, std::uint32_t count,
-                                          std::size_t limit) {
+// The input words 0 .. `count` that a program reads, never writes and
+// reaches only through loads, operands and conditions, and how they are
+// reached: the most read (then by index), at most `limit` of them, through
+// general registers; of the others, those read at most twice through their
+// column's address, loaded into rax at each read (one instruction a read,
+// where a copy into the memory block costs three). None where the program
+// calls anything or passes argument lists, whose code uses those general
+// registers. Writes count in `program`, reads in `body` (the program as it
+// is emitted, after register allocation, whose served loads read nothing).
+// The entry's save area (48 bytes at rbp) holds the five callee-saved
+// registers in its first 40; the last eight keep the column table's
+// address where the body reads inputs through it (see `main_prologue`).
+constexpr std::int32_t kColumnsSlot = 40;
+
+struct InPlaceInputs {
+    std::vector<std::uint32_t> pointers;
+    std::vector<bool> columns;
+};
+
+InPlaceInputs in_place_inputs(std::span<const mir::Instruction> program, std::span<const mir::Instruction> body,
+                              std::uint32_t count, std::size_t limit) {
     std::vector<std::uint64_t> reads(count, 0);
     std::vector<bool> written(count, false);
     bool calls = false;
@@ -151,27 +165,41 @@ std::vector<std::uint32_t> pointer_inputs(std::span<const mir::Instruction> prog
     };
     auto read = [&](Loc l, std::uint32_t width) { words(l, width, [&](std::size_t i) { ++reads[i]; }); };
     auto write = [&](Loc l, std::uint32_t width) { words(l, width, [&](std::size_t i) { written[i] = true; }); };
-    for (const mir::Instruction& ins : program)
-        std::visit(
-            [&](const auto& i) {
-                using T = std::decay_t<decltype(i)>;
-                using namespace mir;
-                if constexpr (std::is_same_v<T, Load> || std::is_same_v<T, LoadMath>) read(i.loc, 1);
-                else if constexpr (std::is_same_v<T, LoadComplex>) read(i.loc, 2);
-                else if constexpr (std::is_same_v<T, IfElse>) read(i.cond, 1);
-                else if constexpr (std::is_same_v<T, Save>) write(i.loc, 1);
-                else if constexpr (std::is_same_v<T, SaveComplex>) write(i.loc, 2);
-                else if constexpr (std::is_same_v<T, Call> || std::is_same_v<T, LoadArgs> ||
-                                   std::is_same_v<T, SaveArgs>)
-                    calls = true;
-            },
-            ins);
-    std::vector<std::uint32_t> out;
+    auto walk = [&](std::span<const mir::Instruction> code, bool count_reads) {
+        for (const mir::Instruction& ins : code)
+            std::visit(
+                [&](const auto& i) {
+                    using T = std::decay_t<decltype(i)>;
+                    using namespace mir;
+                    if constexpr (std::is_same_v<T, Load> || std::is_same_v<T, LoadMath>) {
+                        if (count_reads) read(i.loc, 1);
+                    } else if constexpr (std::is_same_v<T, LoadComplex>) {
+                        if (count_reads) read(i.loc, 2);
+                    } else if constexpr (std::is_same_v<T, IfElse>) {
+                        if (count_reads) read(i.cond, 1);
+                    } else if constexpr (std::is_same_v<T, Save>) {
+                        write(i.loc, 1);
+                    } else if constexpr (std::is_same_v<T, SaveComplex>) {
+                        write(i.loc, 2);
+                    } else if constexpr (std::is_same_v<T, Call> || std::is_same_v<T, LoadArgs> ||
+                                         std::is_same_v<T, SaveArgs>) {
+                        calls = true;
+                    }
+                },
+                ins);
+    };
+    walk(program, body.empty());
+    if (!body.empty()) walk(body, true);
+    InPlaceInputs out;
+    out.columns.assign(count, false);
     if (calls) return out;
     for (std::uint32_t i = 0; i < count; ++i)
-        if (reads[i] > 0 && !written[i]) out.push_back(i);
-    std::stable_sort(out.begin(), out.end(), [&](std::uint32_t a, std::uint32_t b) { return reads[a] > reads[b]; });
-    if (out.size() > limit) out.resize(limit);
+        if (reads[i] > 0 && !written[i]) out.pointers.push_back(i);
+    std::stable_sort(out.pointers.begin(), out.pointers.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return reads[a] > reads[b]; });
+    for (std::size_t k = std::min(limit, out.pointers.size()); k < out.pointers.size(); ++k)
+        if (reads[out.pointers[k]] <= 2) out.columns[out.pointers[k]] = true;
+    if (out.pointers.size() > limit) out.pointers.resize(limit);
     return out;
 }
 
@@ -218,9 +246,15 @@ std::uint8_t X86Generator::r(Reg reg) {
 }
 
 MemOperand X86Generator::loc_mem(Loc l) {
-    if (l.kind == LocKind::Mem)
+    if (l.kind == LocKind::Mem) {
         for (const auto& [word, reg] : input_pointers_)
             if (word == l.index) return MemOperand::indexed(reg, gp::r12);
+        if (column_input(l)) {
+            enc_.gp(X86Op::MovR64, gp::rax,
+                    MemOperand::at(gp::r14, static_cast<std::int32_t>(16 * std::int64_t{l.index})));
+            return MemOperand::indexed(gp::rax, gp::r12);
+        }
+    }
     const bool vector_param = shared_param(l);
     const std::int64_t disp = static_cast<std::int64_t>(l.index) * (vector_param ? 8 : unit_);
     if (!fits_i32(disp)) asm_.refuse(fmt::format("location {} is out of reach", to_text(l)));
@@ -871,14 +905,30 @@ void X86Generator::enter_frame() {
     enc_.gp(X86Op::MovR64, gp::r15, gp::rcx);
 }
 
-void X86Generator::main_prologue(const NativeLayout& layout, std::span<const mir::Instruction> program) {
+void X86Generator::main_prologue(const NativeLayout& layout, std::span<const mir::Instruction> program,
+                                 std::span<const mir::Instruction> body) {
     layout_ = layout;
     const std::int64_t words = std::int64_t{layout.inputs} + layout.outputs;
     private_ = (std::int64_t{layout.stack_words} * unit_ + 63) / 64 * 64;
     const std::int64_t frame = private_ + private_bytes();
     if (!fits_i32(frame + 64) || !fits_i32(words * unit_ + 16) || !fits_i32(16 * words))
         return asm_.refuse("frame out of reach");
+    // The registers no sequence of a body without calls or argument lists
+    // touches (rax is the sequences' own).
+    constexpr std::uint8_t kPointers[] = {gp::rcx, gp::rdx, gp::rsi, gp::rdi, gp::r8, gp::r9, gp::r10, gp::r11};
+    if (form_ != NativeForm::Complex) {
+        InPlaceInputs in_place = in_place_inputs(program, body, layout.inputs, std::size(kPointers));
+        for (std::size_t k = 0; k < in_place.pointers.size(); ++k)
+            input_pointers_.emplace_back(in_place.pointers[k], kPointers[k]);
+        column_inputs_ = std::move(in_place.columns);
+    }
+    const auto last_column = std::find(column_inputs_.rbegin(), column_inputs_.rend(), true);
+    const std::int64_t table_words = column_inputs_.rend() - last_column;
     enter_frame();
+    // The column table's address, kept where the teardown asks whether to
+    // write back: with columns read in place, the memory-block entry puts
+    // a table of its own words in r14.
+    if (table_words > 0) enc_.gp(X86Op::MovToRm64, gp::r14, MemOperand::at(gp::rbp, kColumnsSlot));
     enc_.gp(X86Op::OrR64, gp::r14, gp::r14);
     enc_.gp_rel32(X86Op::Je, "@main");
     reserve_stack(((words * unit_) & ~std::int64_t{15}) + 16);
@@ -888,15 +938,9 @@ void X86Generator::main_prologue(const NativeLayout& layout, std::span<const mir
     const std::vector<bool> written = form_ == NativeForm::Complex
                                           ? std::vector<bool>(layout.outputs, false)
                                           : written_first(program, layout.inputs, layout.outputs);
-    // The registers no sequence of a body without calls or argument lists
-    // touches (rax is the sequences' own).
-    constexpr std::uint8_t kPointers[] = {gp::rcx, gp::rdx, gp::rsi, gp::rdi, gp::r8, gp::r9, gp::r10, gp::r11};
-    if (form_ != NativeForm::Complex) {
-        const std::vector<std::uint32_t> in_place = pointer_inputs(program, layout.inputs, std::size(kPointers));
-        for (std::size_t k = 0; k < in_place.size(); ++k) input_pointers_.emplace_back(in_place[k], kPointers[k]);
-    }
     for (std::int64_t i = 0; i < words; ++i) {
         if (i >= layout.inputs && written[static_cast<std::size_t>(i - layout.inputs)]) continue;
+        if (column_input(Loc::Mem(static_cast<std::uint32_t>(i)))) continue;
         if (std::any_of(input_pointers_.begin(), input_pointers_.end(),
                         [&](const auto& p) { return p.first == static_cast<std::uint64_t>(i); }))
             continue;
@@ -908,7 +952,7 @@ void X86Generator::main_prologue(const NativeLayout& layout, std::span<const mir
     reserve_stack(frame + 16);
     enc_.gp_imm(X86Op::AndImm32, gp::rsp, static_cast<std::uint32_t>(-64));  // and rsp, -64: a 64-byte boundary
     enc_.gp(X86Op::MovR64, gp::rbx, gp::rsp);
-    if (input_pointers_.empty()) return;
+    if (input_pointers_.empty() && table_words == 0) return;
     // Column entry: the word's column, indexed by the row; memory block:
     // the word itself, with a zero index.
     const std::string block = local_label(), ready = local_label();
@@ -918,6 +962,19 @@ void X86Generator::main_prologue(const NativeLayout& layout, std::span<const mir
         enc_.gp(X86Op::MovR64, reg, MemOperand::at(gp::r14, static_cast<std::int32_t>(16 * std::int64_t{word})));
     enc_.gp_rel32(X86Op::Jmp, ready);
     asm_.set_label(block);
+    if (table_words > 0) {
+        // The words read through their column's address, as a column
+        // table over the memory block: entry k (16 bytes apart) the address
+        // of word k. Reserved before the pointers are set: a large table's
+        // page walk counts in r11.
+        reserve_stack(16 * table_words);
+        for (std::int64_t i = 0; i < table_words; ++i) {
+            if (!column_inputs_[static_cast<std::size_t>(i)]) continue;
+            enc_.gp(X86Op::LeaR64, gp::rax, MemOperand::at(gp::r13, static_cast<std::int32_t>(unit_ * i)));
+            enc_.gp(X86Op::MovToRm64, gp::rax, MemOperand::at(gp::rsp, static_cast<std::int32_t>(16 * i)));
+        }
+        enc_.gp(X86Op::MovR64, gp::r14, gp::rsp);
+    }
     for (const auto& [word, reg] : input_pointers_)
         enc_.gp(X86Op::LeaR64, reg, MemOperand::at(gp::r13, static_cast<std::int32_t>(unit_ * std::int64_t{word})));
     enc_.gp(X86Op::XorR64, gp::r12, gp::r12);
@@ -931,7 +988,13 @@ void X86Generator::success_epilogue() {
 }
 
 void X86Generator::main_teardown() {
-    enc_.gp(X86Op::OrR64, points_ ? gp::r12 : gp::r14, points_ ? gp::r12 : gp::r14);
+    const bool columns_kept = std::find(column_inputs_.begin(), column_inputs_.end(), true) != column_inputs_.end();
+    if (columns_kept) {
+        enc_.gp(X86Op::MovR64, gp::r14, MemOperand::at(gp::rbp, kColumnsSlot));
+        enc_.gp(X86Op::OrR64, gp::r14, gp::r14);
+    } else {
+        enc_.gp(X86Op::OrR64, points_ ? gp::r12 : gp::r14, points_ ? gp::r12 : gp::r14);
+    }
     enc_.gp_rel32(X86Op::Je, "@done");
     enc_.gp(X86Op::TestR64, gp::rax, gp::rax);  // a divergent chunk writes nothing back
     enc_.gp_rel32(X86Op::Jne, "@done");
@@ -1033,6 +1096,9 @@ bool X86Generator::complex_binary_by_memory(const mir::Instruction& first, const
     const auto* op = std::get_if<mir::ComplexBinary>(&second);
     if (load == nullptr || op == nullptr || op->op == ArithOp::Divide) return false;
     if (load->loc.kind != LocKind::Mem && load->loc.kind != LocKind::Stack) return false;
+    // A word read through its column's address takes rax for one read:
+    // the pair is loaded into its registers instead.
+    if (column_input(load->loc) || column_input(Loc{load->loc.kind, load->loc.index + 1})) return false;
     const auto lr = general_register(load->re), li = general_register(load->im);
     const auto re = general_register(op->dst_re), im = general_register(op->dst_im);
     const auto a = general_register(op->a_re), b = general_register(op->a_im);

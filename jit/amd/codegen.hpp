@@ -80,7 +80,14 @@ public:
     // entry the word's column with the row in r12 as its index, so that
     // the word is read in place and not copied in; in the memory-block
     // entry the word in the block, with r12 cleared.
-    void main_prologue(const NativeLayout& layout, std::span<const mir::Instruction> program = {});
+    //
+    // Of the other input words it reads and never writes, those `body`
+    // (the program as emitted; `program` where empty) reads at most twice
+    // are read through their column's address at each read, loaded into
+    // rax, and not copied in either; in the memory-block entry r14 then
+    // holds a table of the block's own word addresses.
+    void main_prologue(const NativeLayout& layout, std::span<const mir::Instruction> program = {},
+                       std::span<const mir::Instruction> body = {});
     // The entry of the vector forms for points laid out as rows: rdi the
     // memory words of the lanes' points (row l: inputs + outputs words),
     // rcx their parameters (row l: params words), rdx non-zero; with rdx 0
@@ -442,6 +449,11 @@ private:
     std::optional<std::uint32_t> fast_result_;
     // Input words read through a general register (see `main_prologue`).
     std::vector<std::pair<std::uint32_t, std::uint8_t>> input_pointers_;  // (word, register)
+    // Input words read through their column's address (see `main_prologue`).
+    std::vector<bool> column_inputs_;
+    [[nodiscard]] bool column_input(Loc l) const {
+        return l.kind == LocKind::Mem && l.index < column_inputs_.size() && column_inputs_[l.index];
+    }
     // The machine registers (bit k: register k) that the instruction being
     // emitted neither reads nor writes and whose values nothing after it
     // reads, so that its sequence may use them without saving them. Only

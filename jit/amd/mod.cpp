@@ -129,16 +129,16 @@ Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, NativeForm form, 
     frame = CORVESTA_TRY(widened_for_self_calls(mir, program, frame));
     const bool points = mode == EntryMode::Points && lane_count(form) > 1;
     CORVESTA_TRY(check_stack_limit(frame, lane_count(form) * 8, points, mir.config().stack_limit));
-    X86Generator gen(form, mir);
-    if (mode == EntryMode::Fast) gen.fast_prologue(frame);
-    else if (points) gen.points_prologue(frame);
-    else gen.main_prologue(frame, program);
     // The complex form keeps whole complex values in its registers and
     // stages operations through the frame words: it runs the program's own
     // register map.
     const std::vector<mir::Instruction> body =
         form == NativeForm::Complex ? program
                                     : allocate_registers(program, {.broadcast_operands = lane_count(form) > 1});
+    X86Generator gen(form, mir);
+    if (mode == EntryMode::Fast) gen.fast_prologue(frame);
+    else if (points) gen.points_prologue(frame);
+    else gen.main_prologue(frame, program, body);
     CORVESTA_TRY(gen.emit_body(body));
     gen.success_epilogue();
     if (mode == EntryMode::Fast) gen.fast_epilogue(frame.inputs);

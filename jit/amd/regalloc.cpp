@@ -45,6 +45,10 @@ std::uint64_t word_key(Loc l, std::uint32_t part) {
     return (static_cast<std::uint64_t>(l.kind) << 33) | (std::uint64_t{l.index} + part);
 }
 
+// A constant of the table, among the words: its value never changes, so a
+// register that holds it serves every later use while it is kept.
+std::uint64_t constant_key(std::uint32_t idx) { return (std::uint64_t{4} << 33) | idx; }
+
 BinaryOp binary_of(ArithOp op) {
     constexpr BinaryOp kOps[] = {BinaryOp::Plus, BinaryOp::Minus, BinaryOp::Times, BinaryOp::Divide};
     return kOps[static_cast<int>(op)];
@@ -238,7 +242,14 @@ void RunAllocator::build() {
                         frame_read(i.loc, 0, candidate);
                     }
                     if (i.loc.kind == LocKind::Param && rules_.broadcast_operands) keep_sources();
+                } else if constexpr (std::is_same_v<T, LoadConst>) {
+                    const std::uint64_t key = constant_key(i.idx);
+                    if (const auto it = known.find(key); it != known.end())
+                        step.candidate[0] = add_candidate(it->second, step.operands[0], 0, 2);
+                    known[key] = step.operands[0];
                 } else if constexpr (std::is_same_v<T, LoadConstMath>) {
+                    if (const auto it = known.find(constant_key(i.idx)); it != known.end())
+                        step.candidate[0] = add_candidate(it->second, kNone, read_time(k), 2);
                     if (rules_.broadcast_operands) keep_sources();
                 } else if constexpr (std::is_same_v<T, IfElse>) {
                     frame_read(i.cond, 0, kNone);
@@ -486,7 +497,9 @@ void RunAllocator::emit(std::vector<mir::Instruction>& out) {
                         if (kept(part))
                             out.push_back(Save{register_name(reg_of(step.operands[part])),
                                                Loc{i.loc.kind, i.loc.index + static_cast<std::uint32_t>(part)}});
-                } else if constexpr (std::is_same_v<T, LoadMath>) {
+                } else if constexpr (std::is_same_v<T, LoadConst>) {
+                    if (!served(0)) out.push_back(renamed());
+                } else if constexpr (std::is_same_v<T, LoadMath> || std::is_same_v<T, LoadConstMath>) {
                     if (!served(0)) return out.push_back(renamed());
                     out.push_back(Binary{binary_of(i.op), register_name(reg_of(step.operands[1])),
                                          register_name(reg_of(step.operands[0])),

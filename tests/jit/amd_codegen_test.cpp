@@ -663,13 +663,41 @@ std::vector<mir::Instruction> parked_values(std::uint32_t n, bool label) {
     return p;
 }
 
+// Four constants loaded again and again and taken as operands, between
+// `n` values parked in registers (Gen 4 on), so that the registers that
+// could keep a constant run out for large `n`; with `label`, a label
+// between two uses of each. Minus and Divide take the constant second, so
+// that an operand order turned around shows.
+std::vector<mir::Instruction> repeated_constants(std::uint32_t n, bool label) {
+    using namespace mir;
+    std::vector<Instruction> p;
+    const Reg acc = Reg::Gen(0);
+    p.push_back(Load{acc, Loc::Mem(0)});
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const Reg g = Reg::Gen(static_cast<std::uint8_t>(4 + i % 10));
+        const std::uint32_t c = i % 4;
+        p.push_back(LoadConst{Reg::Gen(static_cast<std::uint8_t>(1 + c % 3)), c});
+        p.push_back(Binary{BinaryOp::Minus, acc, acc, Reg::Gen(static_cast<std::uint8_t>(1 + c % 3))});
+        p.push_back(Load{g, Loc::Mem(i % 8)});
+        p.push_back(LoadConstMath{i % 2 == 0 ? ArithOp::Minus : ArithOp::Divide, g, g, (c + 1) % 4});
+        if (label && i == n / 2) p.push_back(Label{"half"});
+        p.push_back(LoadConstMath{ArithOp::Minus, acc, acc, c});
+        if (i % 3 == 0) p.push_back(Save{g, Loc::Mem(8 + i % 4)});
+    }
+    for (std::uint32_t i = 0; i < std::min(n, 10u); ++i)
+        p.push_back(Binary{BinaryOp::Minus, acc, acc, Reg::Gen(static_cast<std::uint8_t>(4 + i))});
+    p.push_back(Save{acc, Loc::Mem(11)});
+    return p;
+}
+
 // The allocator against the program it rewrites: both interpreted on the
 // same rows (the rewrite alone, no machine code), then the kernels built
 // from the program (which run the rewrite) against the interpreter, in
 // every form. Each case is one way an allocation can go wrong: values past
-// the registers, values and frame words live across a label or branch,
-// outputs whose present value is read first, one value as both operands,
-// a parallel move at a label whose registers form a cycle.
+// the registers, constants kept in registers, values and frame words live
+// across a label or branch, outputs whose present value is read first, one
+// value as both operands, a parallel move at a label whose registers form
+// a cycle.
 TEST(AmdKernels, AllocatedRegistersKeepEveryResult) {
     using namespace mir;
     const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2), g3 = Reg::Gen(3), g4 = Reg::Gen(4),
@@ -704,6 +732,11 @@ TEST(AmdKernels, AllocatedRegistersKeepEveryResult) {
         for (const bool label : {false, true})
             cases.emplace_back(fmt::format("{} parked values{}", n, label ? " across a label" : ""),
                                parked_values(n, label));
+    for (std::uint32_t n : {3u, 9u, 24u})
+        for (const bool label : {false, true})
+            cases.emplace_back(fmt::format("constants again between {} values{}", n, label ? " across a label" : ""),
+                               repeated_constants(n, label));
+    const std::vector<double> constants = {-1.75, 0.3, 3.0, -0.0};
     std::mt19937_64 rng(68);
     ColumnSet columns = random_columns(rng, 8, 4, 29);
     for (std::size_t r = 0; r < 29; ++r) columns.values[0][r] = r % 3 == 0 ? 0.0 : columns.values[0][r];
@@ -712,10 +745,12 @@ TEST(AmdKernels, AllocatedRegistersKeepEveryResult) {
     for (const auto& [name, instructions] : cases) {
         SCOPED_TRACE(name);
         Mir mir(make_config(CompilerType::Native, 0));
+        mir.constants() = constants;
         for (const Instruction& ins : instructions) ASSERT_TRUE(mir.encode_instruction(ins));
         ASSERT_TRUE(mir.rebuild_label_index());
         for (const bool broadcast : {false, true}) {
             Mir allocated(make_config(CompilerType::Native, 0));
+            allocated.constants() = constants;
             for (const Instruction& ins : allocate_registers(instructions, {.broadcast_operands = broadcast}))
                 ASSERT_TRUE(allocated.encode_instruction(ins));
             ASSERT_TRUE(allocated.rebuild_label_index());
@@ -769,9 +804,10 @@ TEST(AmdKernels, AllocationDropsFrameTrafficWhereRegistersSuffice) {
 // them through general registers: in place in the columns, or in the
 // memory block the caller passes (no column table: the third argument,
 // otherwise the row, is not an index there). Ten inputs, so that some
-// are read through registers and the others from the copy, read once,
-// twice or as operands, one written and read back, run in both entries
-// against the interpreter; the caller's input columns keep their values.
+// are read through registers and the others through their columns or
+// from the copy, read once, twice or as operands, one written and read
+// back, run in both entries against the interpreter; the caller's input
+// columns keep their values.
 TEST(AmdKernels, InputsReadInPlaceInBothEntries) {
     using namespace mir;
     std::vector<Instruction> p;
@@ -822,6 +858,91 @@ TEST(AmdKernels, InputsReadInPlaceInBothEntries) {
                 EXPECT_TRUE(same_word(block[c], want[c]))
                     << pairing.name << " memory block, row " << r << " word " << c << ": interpreter " << word(want[c])
                     << ", native " << word(block[c]);
+        }
+    }
+    if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
+}
+
+// Input words past the eight general registers that the program reads at
+// most twice are read through their column's address at each read, not
+// copied in; the memory-block entry reads them through a table of the
+// block's own word addresses. Twenty inputs: eight read four times (the
+// registers), then words read once by a load, twice as an operand, as a
+// complex pair the next product takes as its second operand, as a
+// divisor, three times (copied), written and read back (copied), never
+// read; run in both entries, every form, against the interpreter, the
+// caller's input columns unchanged.
+TEST(AmdKernels, InputsReadThroughTheirColumnsInBothEntries) {
+    using namespace mir;
+    constexpr std::uint32_t kInputs = 20, kOutputs = 3;
+    const Reg acc = Reg::Gen(0), x = Reg::Gen(1), y = Reg::Gen(2), re = Reg::Gen(3), im = Reg::Gen(4);
+    const Reg pr = Reg::Gen(5), pi = Reg::Gen(6);
+    std::vector<Instruction> p;
+    p.push_back(Load{acc, Loc::Mem(0)});
+    for (int pass = 0; pass < 4; ++pass)
+        for (std::uint32_t i = 0; i < 8; ++i) {
+            p.push_back(Load{x, Loc::Mem(i)});
+            p.push_back(Binary{BinaryOp::Minus, acc, acc, x});
+        }
+    for (std::uint32_t i = 8; i < 12; ++i) {  // once, by a load
+        p.push_back(Load{x, Loc::Mem(i)});
+        p.push_back(Binary{BinaryOp::Minus, acc, acc, x});
+    }
+    for (int twice = 0; twice < 2; ++twice) {  // twice, as operands
+        p.push_back(LoadMath{ArithOp::Times, acc, acc, Loc::Mem(12)});
+        p.push_back(LoadMath{ArithOp::Minus, acc, acc, Loc::Mem(13)});
+    }
+    p.push_back(Load{re, Loc::Mem(8)});
+    p.push_back(Load{im, Loc::Mem(9)});
+    p.push_back(LoadComplex{x, y, Loc::Mem(14)});  // a pair the product reads second
+    p.push_back(ComplexBinary{ArithOp::Times, pr, pi, re, im, x, y});
+    p.push_back(LoadMath{ArithOp::Divide, acc, acc, Loc::Mem(16)});
+    for (int thrice = 0; thrice < 3; ++thrice) p.push_back(LoadMath{ArithOp::Plus, pi, pi, Loc::Mem(17)});
+    p.push_back(Save{pi, Loc::Mem(18)});  // written, then read back
+    p.push_back(LoadMath{ArithOp::Minus, acc, acc, Loc::Mem(18)});
+    p.push_back(Save{acc, Loc::Mem(kInputs)});
+    p.push_back(SaveComplex{pr, pi, Loc::Mem(kInputs + 1)});
+    Mir mir(make_config(CompilerType::Native, 0));
+    for (const Instruction& ins : p) ASSERT_TRUE(mir.encode_instruction(ins));
+    ASSERT_TRUE(mir.rebuild_label_index());
+    const NativeLayout layout{kInputs, kOutputs, 0, 0};
+    std::mt19937_64 rng(20);
+    ColumnSet columns = random_columns(rng, kInputs, kOutputs, 13);
+    constexpr std::uint32_t kWords = kInputs + kOutputs;
+    bool any = false;
+    for (const Pairing& pairing : kPairings) {
+        if (!host_runs(pairing)) continue;
+        any = true;
+        compare_rows(mir, layout, columns, {}, pairing, fmt::format("columns under {}", pairing.name));
+        auto rows = NativeRows::compile(mir, layout, {pairing.scalar, pairing.simd});
+        ASSERT_TRUE(rows) << rows.error().message;
+        ColumnSet got = columns;
+        const auto table = got.table();
+        ASSERT_TRUE(rows->run(table, 13, {}));
+        for (std::size_t c = 0; c < kInputs; ++c)
+            for (std::size_t r = 0; r < 13; ++r)
+                EXPECT_TRUE(same_word(got.values[c][r], columns.values[c][r]))
+                    << pairing.name << ": input column " << c << " row " << r << " changed";
+        // The memory block: word w of lane l at w * lanes + l.
+        const NativeForm form = pairing.simd ? *pairing.simd : pairing.scalar;
+        const std::size_t lanes = lane_count(form);
+        auto kernel = NativeKernel::compile(mir, form, layout);
+        ASSERT_TRUE(kernel) << kernel.error().message;
+        for (std::size_t r = 0; r + lanes <= 13; r += lanes) {
+            std::vector<double> block(kWords * lanes), want(kWords * lanes);
+            for (std::size_t l = 0; l < lanes; ++l) {
+                std::vector<double> row(kWords), stack(8, 0.0), regs(64, 0.0);
+                for (std::size_t c = 0; c < kWords; ++c) row[c] = block[c * lanes + l] = columns.values[c][r + l];
+                ASSERT_TRUE(mir.interpret(row, stack, regs, {}));
+                for (std::size_t c = 0; c < kWords; ++c) want[c * lanes + l] = row[c];
+            }
+            const double no_params[1] = {0.0};
+            ASSERT_EQ((*kernel)(block.data(), nullptr, 5 + r, no_params), 0u);
+            for (std::size_t c = kInputs; c < kWords; ++c)
+                for (std::size_t l = 0; l < lanes; ++l)
+                    EXPECT_TRUE(same_word(block[c * lanes + l], want[c * lanes + l]))
+                        << pairing.name << " memory block, row " << r + l << " word " << c << ": interpreter "
+                        << word(want[c * lanes + l]) << ", native " << word(block[c * lanes + l]);
         }
     }
     if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
