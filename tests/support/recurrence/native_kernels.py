@@ -67,6 +67,11 @@ static int usable(const void* rows, uint32_t row_count, uint32_t points, const V
 static int inside(uint32_t c, uint32_t n, const View* v) {
     return ((uint64_t)c + n) * v->pitch <= v->current_len;
 }
+/* the components [0, f) of every point that lie inside the current planes
+   (a pitch of at least one point, see usable): components [c, c + n) do
+   where c + n <= f, the test of inside without its product, made once a
+   call and not once a row */
+static uint64_t fitting_components(const View* v) { return v->current_len / v->pitch; }
 
 /* the row's destination planes (component c at (destination + c) * pitch) */
 #define PLANE(base, c) ((uint64_t)((base) + (c)) * v.pitch)
@@ -419,10 +424,10 @@ def _vertex_function(kind: str, vectors: bool = True, variant=None) -> str:
         gr = tr;
         gi = ti;
     }}
-    const Row* r = (const Row*)rows;
-    for (uint32_t k = 0; k < row_count; ++k, ++r) {{
+    const uint64_t fit = fitting_components(&v);
+    for (const Row *r = (const Row*)rows, *end = r + row_count; r != end; ++r) {{
         if (r->factor >= v.factor_count) return 4;
-        if (!inside(r->left, 4, &v) || !inside(r->right, 4, &v) || !inside(r->destination, 4, &v)) return 4;
+        if ((uint64_t)r->left + 4 > fit || (uint64_t)r->right + 4 > fit || (uint64_t)r->destination + 4 > fit) return 4;
         const double fr = v.factor_real[r->factor], fi = v.factor_imag[r->factor];
         const double cr = gr * fr - gi * fi, ci = gr * fi + gi * fr;
 {planes}        if ((r->flags & 1u) != 0) {{
@@ -469,10 +474,10 @@ def _quark_propagator_function(orientation: int, vectors: bool = True, variant=N
         return 2;
     if (mass_parameter >= v.parameter_count) return 4;
     const double mass = v.parameter_real[mass_parameter];
-    const FinalRow* r = (const FinalRow*)rows;
-    for (uint32_t k = 0; k < row_count; ++k, ++r) {{
-        if (r->count != 4 || !inside(r->base, 4, &v) || r->factor >= v.factor_count ||
-            r->momentum >= v.momentum_count || ((uint64_t)r->momentum * 4 + 4) * v.pitch > v.momentum_len)
+    const uint64_t fit = fitting_components(&v), momentum_fit = v.momentum_len / v.pitch;
+    for (const FinalRow *r = (const FinalRow*)rows, *end = r + row_count; r != end; ++r) {{
+        if (r->count != 4 || (uint64_t)r->base + 4 > fit || r->factor >= v.factor_count ||
+            r->momentum >= v.momentum_count || (uint64_t)r->momentum * 4 + 4 > momentum_fit)
             return 4;
         const double fr = v.factor_real[r->factor], fi = v.factor_imag[r->factor];
 {planes}{_point_loops(lines, 8, widths)}    }}
