@@ -424,31 +424,35 @@ void finalization_row(const FinalizationRowArgs& args) noexcept {
 // ---- closure ------------------------------------------------------------
 
 // The terms [j0, j0 + n) of one closure row at points [q, q + sizeof(T) /
-// 8): each term's coefficient (cr[j], ci[j]) times the product of its pair,
-// added to the amplitude in term order. The amplitude stays in a register
-// over the terms, which gives the same sums as adding term by term in
-// memory while the amplitude planes overlap nothing the terms read.
+// 8): each term's coefficient (c[j], d[j], spread over the lanes) times the
+// product of its pair, added to the amplitude in term order. The amplitude
+// stays in a register over the terms, which gives the same sums as adding
+// term by term in memory while the amplitude planes overlap nothing the
+// terms read. A term's pair lies one pitch past the previous term's, so
+// the two offsets step by the pitch, and the coefficients are read from
+// memory by the multiplications: no per-term address product or
+// broadcast.
 template <class T>
-[[gnu::always_inline]] inline void closure_points(const ClosureRowArgs& a, const double* cr, const double* ci,
-                                                  std::uint32_t j0, std::uint32_t n, std::uint64_t q) noexcept {
+[[gnu::always_inline]] inline void closure_points(const ClosureRowArgs& a, const T* c, const T* d, std::uint32_t j0,
+                                                  std::uint32_t n, std::uint64_t q) noexcept {
     const std::uint64_t pitch = a.pitch;
     double* ar = a.amplitude_real + a.amplitude + q;
     double* ai = a.amplitude_imag + a.amplitude + q;
     T sr = load<T>(ar);
     T si = load<T>(ai);
+    std::uint64_t l = a.left + j0 * pitch + q;
+    std::uint64_t r = a.right + j0 * pitch + q;
     for (std::uint32_t j = 0; j < n; ++j) {
-        const T c = splat<T>(cr[j]);
-        const T d = splat<T>(ci[j]);
-        const std::uint64_t l = a.left + (j0 + j) * pitch + q;
-        const std::uint64_t r = a.right + (j0 + j) * pitch + q;
         const T xr = load<T>(a.current_real + l);
         const T xi = load<T>(a.current_imag + l);
         const T yr = load<T>(a.current_real + r);
         const T yi = load<T>(a.current_imag + r);
         const T ur = xr * yr - xi * yi;
         const T ui = xi * yr + xr * yi;
-        sr = sr + (c * ur - d * ui);
-        si = si + (ui * c + ur * d);
+        sr = sr + (c[j] * ur - d[j] * ui);
+        si = si + (ui * c[j] + ur * d[j]);
+        l += pitch;
+        r += pitch;
     }
     store(ar, sr);
     store(ai, si);
@@ -469,15 +473,19 @@ void closure_row(const ClosureRowArgs& args) noexcept {
         const std::uint32_t n = a.terms - j0 < kClosureTerms ? a.terms - j0 : kClosureTerms;
         double cr[kClosureTerms];
         double ci[kClosureTerms];
+        Block cv[kClosureTerms];
+        Block dv[kClosureTerms];
         for (std::uint32_t j = 0; j < n; ++j) {
             const double gr = a.term_real[j0 + j];
             const double gi = a.term_imag[j0 + j];
             cr[j] = a.fr * gr - a.fi * gi;
             ci[j] = gi * a.fr + gr * a.fi;
+            cv[j] = splat<Block>(cr[j]);
+            dv[j] = splat<Block>(ci[j]);
         }
         std::uint64_t q = 0;
         if constexpr (Lanes > 1) {
-            for (; q + Lanes <= a.points; q += Lanes) closure_points<Block>(a, cr, ci, j0, n, q);
+            for (; q + Lanes <= a.points; q += Lanes) closure_points<Block>(a, cv, dv, j0, n, q);
         }
         for (; q < a.points; ++q) closure_points<double>(a, cr, ci, j0, n, q);
     }

@@ -118,10 +118,10 @@ def _bits(values):
 
 
 def _planes(rng, n):
-    """Values of every magnitude, with zeros of both signs and infinities."""
+    """Values of every magnitude, with zeros of both signs, infinities and NaNs."""
     values = rng.standard_normal(n) * rng.choice([1e-150, 1e-3, 1.0, 1e3, 1e150], n)
     special = rng.random(n) < 0.02
-    values[special] = rng.choice([0.0, -0.0, np.inf, -np.inf], int(special.sum()))
+    values[special] = rng.choice([0.0, -0.0, np.inf, -np.inf, np.nan], int(special.sum()))
     return values
 
 

@@ -30,6 +30,7 @@ from __future__ import annotations
 
 import ctypes
 import hashlib
+import re
 import struct
 from pathlib import Path
 from typing import Callable, Dict, Tuple
@@ -66,6 +67,11 @@ static int usable(const void* rows, uint32_t row_count, uint32_t points, const V
 static int inside(uint32_t c, uint32_t n, const View* v) {
     return ((uint64_t)c + n) * v->pitch <= v->current_len;
 }
+/* the components [0, f) of every point that lie inside the current planes
+   (a pitch of at least one point, see usable): components [c, c + n) do
+   where c + n <= f, the test of inside without its product, made once a
+   call and not once a row */
+static uint64_t fitting_components(const View* v) { return v->current_len / v->pitch; }
 
 /* the row's destination planes (component c at (destination + c) * pitch) */
 #define PLANE(base, c) ((uint64_t)((base) + (c)) * v.pitch)
@@ -77,6 +83,8 @@ typedef double lanes4_t __attribute__((vector_size(32)));
 typedef double lanes4_in_plane __attribute__((vector_size(32), aligned(8), may_alias));  /* any point's address */
 typedef double lanes8_t __attribute__((vector_size(64)));
 typedef double lanes8_in_plane __attribute__((vector_size(64), aligned(8), may_alias));
+#define lanes1_load(at) (*(const double*)(at))
+#define lanes1_store(at, x) (*(double*)(at) = (x))
 #define lanes4_load(at) (*(const lanes4_in_plane*)(at))
 #define lanes4_store(at, x) (*(lanes4_in_plane*)(at) = (x))
 #define lanes4_splat(x) ((lanes4_t){(x), (x), (x), (x)})
@@ -134,6 +142,11 @@ static uint32_t photon_propagator(const void* rows, uint32_t row_count, uint32_t
 # constant's spread over the lanes "@S(...)", filled in per loop.
 
 _VERTEX_KINDS = ("pair>photon", "fermion+photon", "antifermion+photon")
+# The order in which a vertex's point loop forms its four output components
+# (each with all it needs just before it, see _on_demand): measured, the
+# orders that leave GCC 12 the fewest values to spill in the four-lane AVX2
+# loops (the fermion vertices none, from 19). Any order gives the same bits.
+_OUTPUT_ORDER = {"pair>photon": (0, 3, 1, 2), "fermion+photon": (1, 2, 0, 3), "antifermion+photon": (0, 3, 1, 2)}
 
 
 def _unit(w: complex) -> complex:
@@ -239,6 +252,47 @@ def _propagator_body(orientation: int):
     return lines
 
 
+_DEFINITION = re.compile(r"const @T (\w+) = (.+);$")
+_NEXT_NAME = re.compile(r", (\w+) = ")
+_NAME = re.compile(r"\b[A-Za-z_]\w*\b")
+
+
+def _values(lines):
+    """The (name, expression) of each value the statements `lines` define
+    (one or more to a statement, as "const @T a = x, b = y;")."""
+    out = []
+    for line in lines:
+        m = _DEFINITION.match(line)
+        if m is None:
+            raise ValueError(f"not a definition: {line}")
+        parts = _NEXT_NAME.split(m.group(2))
+        names = [m.group(1)] + parts[1::2]
+        out += list(zip(names, parts[0::2]))
+    return out
+
+
+def _on_demand(values, roots):
+    """One statement per value, each placed just before the first value
+    that needs it, the values `roots` taken in their order: a value is live
+    from its definition to its last use, so taking the outputs one after
+    the other keeps far fewer values live than defining every intermediate
+    first (the expressions, and so every bit, are the same in any order)."""
+    known = dict(values)
+    done, out = set(), []
+
+    def visit(name):
+        if name in done or name not in known:
+            return
+        done.add(name)
+        for used in _NAME.findall(known[name]):
+            visit(used)
+        out.append(f"const @T {name} = {known[name]};")
+
+    for root in roots:
+        visit(root)
+    return out
+
+
 def _indent(lines, depth):
     return "".join(" " * depth + line + "\n" for line in lines)
 
@@ -250,15 +304,29 @@ def _typed(lines, width: int):
     return [line.replace("@T", kind).replace("@S(", f"{splat}(") for line in lines]
 
 
-def _load(plane: str, width: int) -> str:
-    return f"lanes{width}_load({plane} + p)" if width > 1 else f"{plane}[p]"
+# A kernel's planes are byte pointers stepped with the points; component a
+# of a plane lies a pitches on, at an offset P8 = 8 pitch, 2 P8 or P24 =
+# 3 P8 that the load's address forms. The two offsets pass through an empty
+# asm on every step, so the compiler cannot hoist the components' addresses
+# out of the loop (as many more pointers than there are registers, which it
+# then spilled and reloaded on every step).
+_PITCHES = "        uint64_t P8 = (uint64_t)v.pitch * 8, P24 = 3 * P8;\n"
+_OPAQUE_PITCHES = '__asm__("" : "+r"(P8), "+r"(P24));'
+_OFFSETS = ("", " + P8", " + 2 * P8", " + P24")
 
 
-def _store(plane: str, value: str, width: int, add: bool) -> str:
-    if width > 1:
-        loaded = f"lanes{width}_load({plane} + p) + " if add else ""
-        return f"lanes{width}_store({plane} + p, {loaded}{value});"
-    return f"{plane}[p] {'+=' if add else '='} {value};"
+def _load(plane: str, component: int, width: int) -> str:
+    return f"lanes{width}_load({plane}{_OFFSETS[component]})"
+
+
+def _store(plane: str, component: int, value: str, width: int, add: bool) -> str:
+    at = f"{plane}{_OFFSETS[component]}"
+    loaded = f"lanes{width}_load({at}) + " if add else ""
+    return f"lanes{width}_store({at}, {loaded}{value});"
+
+
+def _step(bases, width: int) -> str:
+    return " ".join(f"{base} += {8 * width};" for base in bases)
 
 
 # The instruction-set variants of a vector kernel: name suffix, target
@@ -319,29 +387,28 @@ def _vertex_function(kind: str, vectors: bool = True, variant=None) -> str:
     writes the destination, otherwise the vertex is added."""
     name = "vertex_" + kind.replace(">", "_").replace("+", "_")
     planes = (
-        "        const double* lr0 = v.current_real + PLANE(r->left, 0); "
-        "const double* li0 = v.current_imag + PLANE(r->left, 0);\n"
-        "        const double* rr0 = v.current_real + PLANE(r->right, 0); "
-        "const double* ri0 = v.current_imag + PLANE(r->right, 0);\n"
-        "        double* dr0 = v.current_real + PLANE(r->destination, 0); "
-        "double* di0 = v.current_imag + PLANE(r->destination, 0);\n")
-    # The other components a pitch apart, the pitch passed through an empty
-    # asm on every step: each component's address is then formed in its
-    # load, not hoisted out of the loop as 18 more pointers (which, beyond
-    # the registers, were reloaded from the stack on every step).
-    components = ['uint64_t P = v.pitch; __asm__("" : "+r"(P));'] + [
-        f"const double *lr{a} = lr0 + {a} * P, *li{a} = li0 + {a} * P, *rr{a} = rr0 + {a} * P, "
-        f"*ri{a} = ri0 + {a} * P; double *dr{a} = dr0 + {a} * P, *di{a} = di0 + {a} * P;" for a in range(1, 4)]
+        "        const char* lr = (const char*)(v.current_real + PLANE(r->left, 0)); "
+        "const char* li = (const char*)(v.current_imag + PLANE(r->left, 0));\n"
+        "        const char* rr = (const char*)(v.current_real + PLANE(r->right, 0)); "
+        "const char* ri = (const char*)(v.current_imag + PLANE(r->right, 0));\n"
+        "        char* dr = (char*)(v.current_real + PLANE(r->destination, 0)); "
+        "char* di = (char*)(v.current_imag + PLANE(r->destination, 0));\n"
+        f"{_PITCHES}")
+    bases = ("lr", "li", "rr", "ri", "dr", "di")
 
     def body(add):
         def lines(width):
-            loads = components + [f"const @T L{a}_r = {_load(f'lr{a}', width)}, L{a}_i = {_load(f'li{a}', width)}, "
-                     f"R{a}_r = {_load(f'rr{a}', width)}, R{a}_i = {_load(f'ri{a}', width)};" for a in range(4)]
-            stores = [f"const @T y{c}r = cr * O{c}_r - ci * O{c}_i, y{c}i = cr * O{c}_i + ci * O{c}_r;"
+            loads = [f"const @T L{a}_r = {_load('lr', a, width)}, L{a}_i = {_load('li', a, width)};"
+                     for a in range(4)]
+            loads += [f"const @T R{a}_r = {_load('rr', a, width)}, R{a}_i = {_load('ri', a, width)};"
+                      for a in range(4)]
+            scaled = [f"const @T y{c}r = cr * O{c}_r - ci * O{c}_i, y{c}i = cr * O{c}_i + ci * O{c}_r;"
                       for c in range(4)]
-            stores += [_store(f"dr{c}", f"y{c}r", width, add) + " " + _store(f"di{c}", f"y{c}i", width, add)
-                       for c in range(4)]
-            return _typed(loads + _vertex_body(kind) + stores, width)
+            roots = [f"y{c}{part}" for c in _OUTPUT_ORDER[kind] for part in "ri"]
+            stores = [_store("dr", c, f"y{c}r", width, add) + " " + _store("di", c, f"y{c}i", width, add)
+                      for c in range(4)]
+            values = _on_demand(_values(loads + _vertex_body(kind) + scaled), roots)
+            return _typed([_OPAQUE_PITCHES] + values + stores + [_step(bases, width)], width)
         return lines
 
     parameters = "uint32_t coupling, int colour_ordered, const void* rows, uint32_t row_count, uint32_t points, View v"
@@ -357,10 +424,10 @@ def _vertex_function(kind: str, vectors: bool = True, variant=None) -> str:
         gr = tr;
         gi = ti;
     }}
-    const Row* r = (const Row*)rows;
-    for (uint32_t k = 0; k < row_count; ++k, ++r) {{
+    const uint64_t fit = fitting_components(&v);
+    for (const Row *r = (const Row*)rows, *end = r + row_count; r != end; ++r) {{
         if (r->factor >= v.factor_count) return 4;
-        if (!inside(r->left, 4, &v) || !inside(r->right, 4, &v) || !inside(r->destination, 4, &v)) return 4;
+        if ((uint64_t)r->left + 4 > fit || (uint64_t)r->right + 4 > fit || (uint64_t)r->destination + 4 > fit) return 4;
         const double fr = v.factor_real[r->factor], fi = v.factor_imag[r->factor];
         const double cr = gr * fr - gi * fi, ci = gr * fi + gi * fr;
 {planes}        if ((r->flags & 1u) != 0) {{
@@ -378,20 +445,24 @@ def _vertex_function(kind: str, vectors: bool = True, variant=None) -> str:
 def _quark_propagator_function(orientation: int, vectors: bool = True, variant=None) -> str:
     """orientation 0: out_b = bar_a N_ab, N = P-slash + m; 1: out_a = N_ab
     psi_b, N = -P-slash + m; the current becomes i f out / (P^2 - m^2)."""
-    planes = ("        double* xr0 = v.current_real + PLANE(r->base, 0); double* xi0 = v.current_imag + PLANE(r->base, 0);\n"
-              "        const double* mq0 = v.momentum + (uint64_t)r->momentum * 4 * v.pitch;\n")
-    components = ['uint64_t P = v.pitch; __asm__("" : "+r"(P));'] + [  # as in _vertex_function
-        f"double *xr{a} = xr0 + {a} * P, *xi{a} = xi0 + {a} * P; const double* mq{a} = mq0 + {a} * P;" for a in range(1, 4)]
+    planes = ("        char* xr = (char*)(v.current_real + PLANE(r->base, 0)); "
+              "char* xi = (char*)(v.current_imag + PLANE(r->base, 0));\n"
+              "        const char* mq = (const char*)(v.momentum + (uint64_t)r->momentum * 4 * v.pitch);\n"
+              f"{_PITCHES}")
 
     def lines(width):
-        loads = components + [f"const @T X{a}_r = {_load(f'xr{a}', width)}, X{a}_i = {_load(f'xi{a}', width)}, "
-                 f"Q{a}_r = {_load(f'mq{a}', width)};" for a in range(4)]
-        tail = ["const @T q2 = Q0_r * Q0_r - Q1_r * Q1_r - Q2_r * Q2_r - Q3_r * Q3_r;",
-                "const @T inv = 1.0 / (q2 - mass * mass);",
-                "const @T ar = -fi * inv, ai = fr * inv; /* i f / (P^2 - m^2) */"]
-        tail += [_store(f"xr{c}", f"O{c}_r * ar - O{c}_i * ai", width, False) + " " +
-                 _store(f"xi{c}", f"O{c}_i * ar + O{c}_r * ai", width, False) for c in range(4)]
-        return _typed(loads + _propagator_body(orientation) + tail, width)
+        loads = [f"const @T X{a}_r = {_load('xr', a, width)}, X{a}_i = {_load('xi', a, width)};" for a in range(4)]
+        loads += [f"const @T Q{a}_r = {_load('mq', a, width)};" for a in range(4)]
+        factor = ["const @T q2 = Q0_r * Q0_r - Q1_r * Q1_r - Q2_r * Q2_r - Q3_r * Q3_r;",
+                  "const @T inv = 1.0 / (q2 - mass * mass);",
+                  "const @T ar = -fi * inv, ai = fr * inv;"]  # i f / (P^2 - m^2)
+        scaled = [f"const @T y{c}r = O{c}_r * ar - O{c}_i * ai, y{c}i = O{c}_i * ar + O{c}_r * ai;" for c in range(4)]
+        values = _values(loads + _propagator_body(orientation) + factor + scaled)
+        roots = ["ar", "ai"] + [f"y{c}{part}" for c in range(4) for part in "ri"]
+        stores = [_store("xr", c, f"y{c}r", width, False) + " " + _store("xi", c, f"y{c}i", width, False)
+                  for c in range(4)]
+        return _typed([_OPAQUE_PITCHES] + _on_demand(values, roots) + stores + [_step(("xr", "xi", "mq"), width)],
+                      width)
 
     parameters = "uint32_t mass_parameter, const void* rows, uint32_t row_count, uint32_t points, View v"
 
@@ -403,10 +474,10 @@ def _quark_propagator_function(orientation: int, vectors: bool = True, variant=N
         return 2;
     if (mass_parameter >= v.parameter_count) return 4;
     const double mass = v.parameter_real[mass_parameter];
-    const FinalRow* r = (const FinalRow*)rows;
-    for (uint32_t k = 0; k < row_count; ++k, ++r) {{
-        if (r->count != 4 || !inside(r->base, 4, &v) || r->factor >= v.factor_count ||
-            r->momentum >= v.momentum_count || ((uint64_t)r->momentum * 4 + 4) * v.pitch > v.momentum_len)
+    const uint64_t fit = fitting_components(&v), momentum_fit = v.momentum_len / v.pitch;
+    for (const FinalRow *r = (const FinalRow*)rows, *end = r + row_count; r != end; ++r) {{
+        if (r->count != 4 || (uint64_t)r->base + 4 > fit || r->factor >= v.factor_count ||
+            r->momentum >= v.momentum_count || (uint64_t)r->momentum * 4 + 4 > momentum_fit)
             return 4;
         const double fr = v.factor_real[r->factor], fi = v.factor_imag[r->factor];
 {planes}{_point_loops(lines, 8, widths)}    }}
