@@ -33,12 +33,12 @@ struct ConstructionIdentity {
     friend bool operator==(const ConstructionIdentity&, const ConstructionIdentity&) = default;
 };
 
-ConstructionIdentity construction_identity(const ClosureProofContributionFields& c) {
-    ConstructionIdentity identity{c.target_sector, c.target_helicity, c.template_id, c.quantum_flow, {}};
-    identity.parents.reserve(c.evaluator_parent_permutation.size());
+ConstructionIdentity construction_identity(const ClosureProofContribution& c) {
+    ConstructionIdentity identity{c.target_sector(), c.target_helicity(), c.template_id(), c.quantum_flow(), {}};
+    identity.parents.reserve(c.parent_count());
     // The constructor made the permutation one of 0..parent count.
-    for (const std::uint32_t index : c.evaluator_parent_permutation)
-        identity.parents.push_back(c.builder_parent_ids[index]);
+    for (std::size_t k = 0; k < c.parent_count(); ++k)
+        identity.parents.push_back(c.builder_parent(c.evaluator_permutation(k)));
     return identity;
 }
 
@@ -198,15 +198,106 @@ Result<ClosureProofContribution> ClosureProofContribution::create(ClosureProofCo
     std::sort(f.pairing_certificates.begin(), f.pairing_certificates.end());
     f.pairing_certificates.erase(std::unique(f.pairing_certificates.begin(), f.pairing_certificates.end()),
                                  f.pairing_certificates.end());
-    return ClosureProofContribution(std::move(f));
+    return make(std::move(f));
+}
+
+ClosureProofContribution ClosureProofContribution::unchecked(ClosureProofContributionFields f) {
+    return make(std::move(f));
+}
+
+bool ClosureProofContribution::fits_compact(const ClosureProofContributionFields& f) noexcept {
+    const auto two = [](std::size_t n) { return n == 2; };
+    const auto binary = [](const std::vector<std::uint32_t>& p) {
+        return p.size() == 2 && ((p[0] == 0 && p[1] == 1) || (p[0] == 1 && p[1] == 0));
+    };
+    return two(f.builder_parent_ids.size()) && two(f.runtime_parent_ids.size()) &&
+           two(f.parent_semantic_digests.size()) && two(f.parent_color_digests.size()) &&
+           binary(f.construction_parent_permutation) && binary(f.reconstruction_parent_permutation) &&
+           binary(f.evaluator_parent_permutation) && f.pairing_certificates.size() <= 2;
+}
+
+ClosureProofContribution ClosureProofContribution::make(ClosureProofContributionFields f) {
+    ClosureProofContribution row;
+    if (!fits_compact(f)) {
+        row.wide_ = std::make_shared<const ClosureProofContributionFields>(std::move(f));
+        return row;
+    }
+    const auto take = [&](std::uint8_t bit, const std::optional<std::uint32_t>& v, std::uint32_t& out) {
+        if (!v) return;
+        row.present_ |= bit;
+        out = *v;
+    };
+    row.id_ = f.id;
+    row.sector_ = f.target_sector;
+    take(kDestination, f.target_destination, row.destination_);
+    take(kHelicity, f.target_helicity, row.helicity_);
+    row.template_ = f.template_id;
+    row.template_digest_ = f.template_semantic_digest;
+    take(kQuantumFlow, f.quantum_flow, row.flow_);
+    for (std::size_t i = 0; i < 2; ++i) {
+        row.builder_[i] = f.builder_parent_ids[i];
+        take(i == 0 ? kRuntime0 : kRuntime1, f.runtime_parent_ids[i], row.runtime_[i]);
+        row.semantic_[i] = f.parent_semantic_digests[i];
+        row.color_[i] = f.parent_color_digests[i];
+    }
+    row.permutations_ = static_cast<std::uint8_t>((f.construction_parent_permutation[0] << kConstructionShift) |
+                                                  (f.reconstruction_parent_permutation[0] << kReconstructionShift) |
+                                                  (f.evaluator_parent_permutation[0] << kEvaluatorShift));
+    row.witness_term_ = f.color_witness_term;
+    row.witness_digest_ = f.color_witness_proof_digest;
+    take(kThreeLine, f.three_line_certificate, row.three_line_);
+    row.pairing_count_ = static_cast<std::uint8_t>(f.pairing_certificates.size());
+    for (std::size_t k = 0; k < f.pairing_certificates.size(); ++k) row.pairing_[k] = f.pairing_certificates[k];
+    take(kReflection, f.reflection_certificate, row.reflection_);
+    row.factor_ = f.factor;
+    row.multiplicity_ = f.multiplicity;
+    return row;
+}
+
+ClosureProofContributionFields ClosureProofContribution::fields() const {
+    if (wide_) return *wide_;
+    ClosureProofContributionFields f;
+    f.id = id_;
+    f.target_sector = sector_;
+    f.target_destination = target_destination();
+    f.target_helicity = target_helicity();
+    f.template_id = template_;
+    f.template_semantic_digest = template_digest_;
+    f.quantum_flow = quantum_flow();
+    f.builder_parent_ids = {builder_[0], builder_[1]};
+    f.runtime_parent_ids = {runtime_parent(0), runtime_parent(1)};
+    f.parent_semantic_digests = {semantic_[0], semantic_[1]};
+    f.parent_color_digests = {color_[0], color_[1]};
+    for (const auto& [list, shift] : {std::pair{&f.construction_parent_permutation, kConstructionShift},
+                                      std::pair{&f.reconstruction_parent_permutation, kReconstructionShift},
+                                      std::pair{&f.evaluator_parent_permutation, kEvaluatorShift}})
+        *list = {permutation_entry(shift, 0), permutation_entry(shift, 1)};
+    f.color_witness_term = witness_term_;
+    f.color_witness_proof_digest = witness_digest_;
+    f.three_line_certificate = three_line_certificate();
+    f.pairing_certificates.assign(pairing_.begin(), pairing_.begin() + pairing_count_);
+    f.reflection_certificate = reflection_certificate();
+    f.factor = factor_;
+    f.multiplicity = multiplicity_;
+    return f;
+}
+
+std::optional<std::uint32_t> ClosureProofContribution::runtime_parent(std::size_t i) const noexcept {
+    if (wide_) return i < wide_->runtime_parent_ids.size() ? wide_->runtime_parent_ids[i] : std::nullopt;
+    return optional(i == 0 ? kRuntime0 : kRuntime1, runtime_[i]);
 }
 
 std::optional<std::vector<std::uint32_t>> ClosureProofContribution::runtime_parents_in_evaluator_order() const {
     std::vector<std::uint32_t> out;
-    out.reserve(fields_.evaluator_parent_permutation.size());
-    for (const std::uint32_t index : fields_.evaluator_parent_permutation) {
-        if (index >= fields_.runtime_parent_ids.size() || !fields_.runtime_parent_ids[index]) return std::nullopt;
-        out.push_back(*fields_.runtime_parent_ids[index]);
+    const std::size_t n = wide_ ? wide_->evaluator_parent_permutation.size() : 2;
+    const std::size_t runtime = wide_ ? wide_->runtime_parent_ids.size() : 2;
+    out.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::uint32_t index = evaluator_permutation(k);
+        if (index >= runtime) return std::nullopt;
+        const std::optional<std::uint32_t> parent = runtime_parent(index);
+        if (!parent) return std::nullopt;
+        out.push_back(*parent);
     }
     return out;
 }
@@ -276,6 +367,43 @@ Result<Sha256Digest> closure_candidate_digest(const Sha256Digest& candidate_sele
     return w.finish();
 }
 
+Result<Sha256Digest> closure_candidate_digest(const Sha256Digest& candidate_selector_digest,
+                                              const ClosureProofContribution& row,
+                                              const std::optional<Sha256Digest>& three_line_proof_digest,
+                                              const std::optional<Sha256Digest>& reflection_proof_digest) {
+    if (row.wide_)
+        return closure_candidate_digest(candidate_selector_digest, *row.wide_, three_line_proof_digest,
+                                        reflection_proof_digest);
+    SemanticDigestWriter w(kCandidateTag);
+    const auto pair = [&](std::uint32_t a, std::uint32_t b) {
+        w.u64(2);
+        w.u32(a);
+        w.u32(b);
+    };
+    const auto permutation = [&](unsigned shift) {
+        pair(row.permutation_entry(shift, 0), row.permutation_entry(shift, 1));
+    };
+    w.digest(candidate_selector_digest);
+    w.u32(row.sector_);
+    w.u32(row.template_);
+    w.digest(row.template_digest_);
+    w.optional_u32(row.quantum_flow());
+    pair(row.builder_[0], row.builder_[1]);
+    permutation(ClosureProofContribution::kConstructionShift);
+    permutation(ClosureProofContribution::kReconstructionShift);
+    permutation(ClosureProofContribution::kEvaluatorShift);
+    w.u32_list(std::span(row.pairing_.data(), row.pairing_count_));
+    w.digest_list(row.semantic_);
+    w.digest_list(row.color_);
+    w.u32(row.witness_term_);
+    w.digest(row.witness_digest_);
+    w.optional_digest(three_line_proof_digest);
+    w.optional_digest(reflection_proof_digest);
+    w.factor(row.factor_);
+    w.u32(row.multiplicity_);
+    return w.finish();
+}
+
 Result<ClosureCandidateDomainCertificate> closure_candidate_domain_digest(std::vector<Sha256Digest> candidates) {
     std::sort(candidates.begin(), candidates.end());
     SemanticDigestWriter w(kCandidateDomainTag);
@@ -298,23 +426,24 @@ Status check_closure_proof_rows(const ClosureProofRowsView& rows) {
     CORVESTA_TRY(check_dense_certificate_ids(rows.reflection_certificates, "reflection certificate"));
     CORVESTA_TRY(check_dense_certificate_ids(rows.three_line_certificates, "three-line traversal certificate"));
     for (std::size_t i = 0; i < rows.contributions.size(); ++i) {
-        const auto& c = rows.contributions[i].fields();
-        if (c.id != i)
-            return fail_invalid_argument(fmt::format("closure proof contribution row {} has non-dense id {}", i, c.id));
-        if (c.reflection_certificate && *c.reflection_certificate >= rows.reflection_certificates.size())
+        const ClosureProofContribution& c = rows.contributions[i];
+        if (c.id() != i)
             return fail_invalid_argument(
-                fmt::format("closure proof contribution {} references absent reflection certificate {}", i,
-                            *c.reflection_certificate));
-        if (c.three_line_certificate) {
-            if (*c.three_line_certificate >= rows.three_line_certificates.size())
+                fmt::format("closure proof contribution row {} has non-dense id {}", i, c.id()));
+        const std::optional<std::uint32_t> reflection = c.reflection_certificate();
+        if (reflection && *reflection >= rows.reflection_certificates.size())
+            return fail_invalid_argument(fmt::format(
+                "closure proof contribution {} references absent reflection certificate {}", i, *reflection));
+        if (const std::optional<std::uint32_t> three_line = c.three_line_certificate()) {
+            if (*three_line >= rows.three_line_certificates.size())
                 return fail_invalid_argument(
                     fmt::format("closure proof contribution {} references absent three-line traversal certificate {}",
-                                i, *c.three_line_certificate));
-            const auto& cert = rows.three_line_certificates[*c.three_line_certificate];
-            if (cert.fields.sector != c.target_sector)
+                                i, *three_line));
+            const auto& cert = rows.three_line_certificates[*three_line];
+            if (cert.fields.sector != c.target_sector())
                 return fail_invalid_argument(fmt::format(
                     "closure proof contribution {} sector {} does not match three-line traversal certificate {} sector {}",
-                    i, c.target_sector, *c.three_line_certificate, cert.fields.sector));
+                    i, c.target_sector(), *three_line, cert.fields.sector));
         }
     }
     std::uint64_t packed = 0;
@@ -334,9 +463,9 @@ Status check_closure_proof_rows(const ClosureProofRowsView& rows) {
         ExactComplexRational sum = ExactComplexRational::zero();
         std::optional<ConstructionIdentity> identity;
         for (std::uint64_t k = start; k < end; ++k) {
-            const auto& c = rows.contributions[k].fields();
-            const ExactComplexRational multiplicity{ExactRational{c.multiplicity, 1}, ExactRational::zero()};
-            const ExactComplexRational term = CORVESTA_TRY(ExactComplexRational::checked_mul(c.factor, multiplicity));
+            const ClosureProofContribution& c = rows.contributions[k];
+            const ExactComplexRational multiplicity{ExactRational{c.multiplicity(), 1}, ExactRational::zero()};
+            const ExactComplexRational term = CORVESTA_TRY(ExactComplexRational::checked_mul(c.factor(), multiplicity));
             CORVESTA_TRY(ExactComplexRational::checked_add_assign(sum, term));
             ConstructionIdentity here = construction_identity(c);
             if (!identity) identity = std::move(here);
@@ -353,7 +482,7 @@ Status check_closure_proof_rows(const ClosureProofRowsView& rows) {
                     fmt::format("nonzero closure proof group {} has no runtime closure term", g));
             for (std::uint64_t k = start; k < end; ++k) {
                 const auto& row = rows.contributions[k];
-                if (!row.fields().target_destination || !row.runtime_parents_in_evaluator_order())
+                if (!row.target_destination() || !row.runtime_parents_in_evaluator_order())
                     return fail_invalid_argument(
                         fmt::format("nonzero closure proof group {} lacks a complete runtime binding", g));
             }
@@ -377,20 +506,20 @@ Result<ClosureCandidateDomainCertificate> check_closure_candidate_domain(const C
             recurrence::check_table_range(group.contribution_start, group.contribution_count, rows.contributions.size(),
                                           "closure candidate-domain contribution"));
         for (std::uint64_t k = start; k < end; ++k) {
-            const auto& c = rows.contributions[k].fields();
+            const ClosureProofContribution& c = rows.contributions[k];
             std::optional<Sha256Digest> three_line;
-            if (c.three_line_certificate) {
-                if (*c.three_line_certificate >= rows.three_line_certificates.size())
-                    return fail_invalid_argument(fmt::format(
-                        "closure candidate references absent three-line certificate {}", *c.three_line_certificate));
-                three_line = rows.three_line_certificates[*c.three_line_certificate].proof_digest;
+            if (const std::optional<std::uint32_t> id = c.three_line_certificate()) {
+                if (*id >= rows.three_line_certificates.size())
+                    return fail_invalid_argument(
+                        fmt::format("closure candidate references absent three-line certificate {}", *id));
+                three_line = rows.three_line_certificates[*id].proof_digest;
             }
             std::optional<Sha256Digest> reflection;
-            if (c.reflection_certificate) {
-                if (*c.reflection_certificate >= rows.reflection_certificates.size())
-                    return fail_invalid_argument(fmt::format(
-                        "closure candidate references absent reflection certificate {}", *c.reflection_certificate));
-                reflection = rows.reflection_certificates[*c.reflection_certificate].proof_digest;
+            if (const std::optional<std::uint32_t> id = c.reflection_certificate()) {
+                if (*id >= rows.reflection_certificates.size())
+                    return fail_invalid_argument(
+                        fmt::format("closure candidate references absent reflection certificate {}", *id));
+                reflection = rows.reflection_certificates[*id].proof_digest;
             }
             candidates.push_back(
                 CORVESTA_TRY(closure_candidate_digest(group.candidate_selector_digest, c, three_line, reflection)));
@@ -464,19 +593,21 @@ Status check_program_closure_proof(const ClosureProofProgramView& program) {
 Status check_program_closure_binding(const ClosureProofProgramView& program) {
     const ClosureProofRowsView& rows = program.rows;
     for (std::size_t i = 0; i < rows.contributions.size(); ++i) {
-        const auto& c = rows.contributions[i].fields();
-        if (c.target_destination) {
-            const std::uint32_t d = *c.target_destination;
+        const ClosureProofContribution& c = rows.contributions[i];
+        if (const std::optional<std::uint32_t> target = c.target_destination()) {
+            const std::uint32_t d = *target;
             if (d >= program.destinations.size())
                 return fail_invalid_argument(
                     fmt::format("closure proof contribution {} references absent destination {}", i, d));
             const auto& destination = program.destinations[d];
-            if (destination.physical_sector != c.target_sector || destination.resolved_helicity != c.target_helicity)
+            if (destination.physical_sector != c.target_sector() ||
+                destination.resolved_helicity != c.target_helicity())
                 return fail_invalid_argument(fmt::format(
                     "closure proof contribution {} target does not match destination {}", i, destination.id));
         }
-        for (const auto& parent : c.runtime_parent_ids)
-            if (parent && *parent >= program.current_count)
+        for (std::size_t k = 0; k < c.runtime_parent_count(); ++k)
+            if (const std::optional<std::uint32_t> parent = c.runtime_parent(k);
+                parent && *parent >= program.current_count)
                 return fail_invalid_argument(fmt::format(
                     "closure proof contribution {} references absent runtime parent current {}", i, *parent));
     }
@@ -502,11 +633,10 @@ Status check_program_closure_binding(const ClosureProofProgramView& program) {
             recurrence::check_table_range(g.contribution_start, g.contribution_count, rows.contributions.size(),
                                           fmt::format("closure proof group {} contribution", g.id)));
         for (std::uint64_t k = start; k < end; ++k) {
-            const auto& row = rows.contributions[k];
-            const auto& c = row.fields();
+            const ClosureProofContribution& row = rows.contributions[k];
             const auto parents = row.runtime_parents_in_evaluator_order();
-            if (c.target_destination != term.destination || c.template_id != term.template_id ||
-                c.quantum_flow != term.quantum_flow || !parents || *parents != term.parents)
+            if (row.target_destination() != term.destination || row.template_id() != term.template_id ||
+                row.quantum_flow() != term.quantum_flow || !parents || *parents != term.parents)
                 return fail_invalid_argument(
                     fmt::format("closure proof group {} does not describe runtime closure term {}", g.id, t));
         }

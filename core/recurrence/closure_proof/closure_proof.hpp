@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -159,23 +160,116 @@ struct ClosureProofContributionFields {
 };
 
 // One way the builder paired parent currents into an amplitude closure.
+//
+// A big recursion holds millions of these rows, so a row keeps its fields
+// compactly: the two parents every builder closure has, their three
+// permutations as bits and up to two pairing certificates inline, with no
+// heap storage.  A row of any other shape (a decoded plan may hold one) keeps
+// its fields whole.  `fields()` makes the fields again.
 class ClosureProofContribution {
 public:
     // Checks the parent lists, the three permutations, a nonzero factor and
     // a positive multiplicity; sorts the pairing certificates and drops
     // their repetitions.
     [[nodiscard]] static Result<ClosureProofContribution> create(ClosureProofContributionFields fields);
+    // The row exactly as given, without the checks of `create`: for tests
+    // that model a builder which skipped them.
+    [[nodiscard]] static ClosureProofContribution unchecked(ClosureProofContributionFields fields);
 
-    [[nodiscard]] const ClosureProofContributionFields& fields() const noexcept { return fields_; }
+    [[nodiscard]] ClosureProofContributionFields fields() const;
+
+    [[nodiscard]] std::uint32_t id() const noexcept { return wide_ ? wide_->id : id_; }
+    [[nodiscard]] std::uint32_t target_sector() const noexcept { return wide_ ? wide_->target_sector : sector_; }
+    [[nodiscard]] std::optional<std::uint32_t> target_destination() const noexcept {
+        return wide_ ? wide_->target_destination : optional(kDestination, destination_);
+    }
+    [[nodiscard]] std::optional<std::uint32_t> target_helicity() const noexcept {
+        return wide_ ? wide_->target_helicity : optional(kHelicity, helicity_);
+    }
+    [[nodiscard]] std::uint32_t template_id() const noexcept { return wide_ ? wide_->template_id : template_; }
+    [[nodiscard]] std::optional<std::uint32_t> quantum_flow() const noexcept {
+        return wide_ ? wide_->quantum_flow : optional(kQuantumFlow, flow_);
+    }
+    [[nodiscard]] std::optional<std::uint32_t> three_line_certificate() const noexcept {
+        return wide_ ? wide_->three_line_certificate : optional(kThreeLine, three_line_);
+    }
+    [[nodiscard]] std::optional<std::uint32_t> reflection_certificate() const noexcept {
+        return wide_ ? wide_->reflection_certificate : optional(kReflection, reflection_);
+    }
+    [[nodiscard]] const ExactComplexRational& factor() const noexcept { return wide_ ? wide_->factor : factor_; }
+    [[nodiscard]] std::uint32_t multiplicity() const noexcept { return wide_ ? wide_->multiplicity : multiplicity_; }
+    [[nodiscard]] std::size_t parent_count() const noexcept { return wide_ ? wide_->builder_parent_ids.size() : 2; }
+    // Builder parent i, for i below the parent count.
+    [[nodiscard]] std::uint32_t builder_parent(std::size_t i) const noexcept {
+        return wide_ ? wide_->builder_parent_ids[i] : builder_[i];
+    }
+    [[nodiscard]] std::size_t runtime_parent_count() const noexcept {
+        return wide_ ? wide_->runtime_parent_ids.size() : 2;
+    }
+    // Runtime parent i (none when dead), for i below the runtime parent
+    // count.
+    [[nodiscard]] std::optional<std::uint32_t> runtime_parent(std::size_t i) const noexcept;
+    // Entry i of the evaluator-parent permutation, for i below the parent
+    // count.
+    [[nodiscard]] std::uint32_t evaluator_permutation(std::size_t i) const noexcept {
+        return wide_ ? wide_->evaluator_parent_permutation[i] : permutation_entry(kEvaluatorShift, i);
+    }
     // r[i] = runtime_parent_ids[evaluator_parent_permutation[i]], or none when
     // one of them is absent.
     [[nodiscard]] std::optional<std::vector<std::uint32_t>> runtime_parents_in_evaluator_order() const;
 
-    friend bool operator==(const ClosureProofContribution&, const ClosureProofContribution&) = default;
+    // The stored record (`write_record` of the fields) and the digested one
+    // (`absorb_record` of the fields), written from the compact row.
+    template <class W>
+    Status write(W& w) const;
+    template <class W>
+    Status absorb(W& w) const;
+
+    friend bool operator==(const ClosureProofContribution& a, const ClosureProofContribution& b) {
+        return a.fields() == b.fields();
+    }
 
 private:
-    explicit ClosureProofContribution(ClosureProofContributionFields fields) : fields_(std::move(fields)) {}
-    ClosureProofContributionFields fields_;
+    enum Present : std::uint8_t {
+        kDestination = 1,
+        kHelicity = 2,
+        kQuantumFlow = 4,
+        kThreeLine = 8,
+        kReflection = 16,
+        kRuntime0 = 32,
+        kRuntime1 = 64,
+    };
+    // Bit k of `permutations_` + shift: entry 0 of that permutation is 1.
+    static constexpr unsigned kConstructionShift = 0, kReconstructionShift = 1, kEvaluatorShift = 2;
+
+    ClosureProofContribution() = default;
+    [[nodiscard]] std::optional<std::uint32_t> optional(std::uint8_t bit, std::uint32_t value) const noexcept {
+        return (present_ & bit) != 0 ? std::optional<std::uint32_t>(value) : std::nullopt;
+    }
+    [[nodiscard]] std::uint32_t permutation_entry(unsigned shift, std::size_t i) const noexcept {
+        const std::uint32_t first = (permutations_ >> shift) & 1u;
+        return i == 0 ? first : 1u - first;
+    }
+    [[nodiscard]] static bool fits_compact(const ClosureProofContributionFields& f) noexcept;
+    [[nodiscard]] static ClosureProofContribution make(ClosureProofContributionFields f);
+    // The fields in stored order up to the parent lists, the lists in the
+    // given order (`digest` true: the permutations first), then the rest.
+    template <class W>
+    Status put_fields(W& w, bool digest) const;
+    friend Result<Sha256Digest> closure_candidate_digest(const Sha256Digest&, const ClosureProofContribution&,
+                                                         const std::optional<Sha256Digest>&,
+                                                         const std::optional<Sha256Digest>&);
+
+    ExactComplexRational factor_ = ExactComplexRational::one();
+    std::shared_ptr<const ClosureProofContributionFields> wide_;
+    Sha256Digest template_digest_{};
+    Sha256Digest witness_digest_{};
+    std::array<Sha256Digest, 2> semantic_{};
+    std::array<Sha256Digest, 2> color_{};
+    std::uint32_t id_ = 0, sector_ = 0, destination_ = 0, helicity_ = 0, template_ = 0, flow_ = 0;
+    std::uint32_t witness_term_ = 0, three_line_ = 0, reflection_ = 0, multiplicity_ = 1;
+    std::array<std::uint32_t, 2> builder_{}, runtime_{}, pairing_{};
+    std::uint8_t present_ = 0, permutations_ = 0, pairing_count_ = 0;
 };
 
 struct ClosureProofGroupFields {
@@ -230,6 +324,11 @@ struct ClosureCandidateDomainCertificate {
                                                                  std::uint32_t color_state_id);
 [[nodiscard]] Result<Sha256Digest> closure_candidate_digest(const Sha256Digest& candidate_selector_digest,
                                                             const ClosureProofContributionFields& contribution,
+                                                            const std::optional<Sha256Digest>& three_line_proof_digest,
+                                                            const std::optional<Sha256Digest>& reflection_proof_digest);
+// The same, for a proof row.
+[[nodiscard]] Result<Sha256Digest> closure_candidate_digest(const Sha256Digest& candidate_selector_digest,
+                                                            const ClosureProofContribution& contribution,
                                                             const std::optional<Sha256Digest>& three_line_proof_digest,
                                                             const std::optional<Sha256Digest>& reflection_proof_digest);
 // Sorts the candidates bytewise (duplicates kept) and digests them.

@@ -138,6 +138,62 @@ struct FixedRecord<ClosureProofContributionFields> {
                                                               8, 9, 10, 14, 15, 16, 17, 18, 19, 20};
 };
 
+template <class W>
+Status ClosureProofContribution::put_fields(W& w, bool digest) const {
+    constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
+    const auto opt = [&](std::uint8_t bit, std::uint32_t v) { return w.put((present_ & bit) != 0 ? v : kAbsent); };
+    const auto u32_pair = [&](std::string_view label, std::uint32_t a, std::uint32_t b) -> Status {
+        CORVESTA_TRY(w.count(label, 2));
+        CORVESTA_TRY(w.put(a));
+        return w.put(b);
+    };
+    const auto permutation = [&](std::string_view label, unsigned shift) {
+        return u32_pair(label, permutation_entry(shift, 0), permutation_entry(shift, 1));
+    };
+    const auto permutations = [&]() -> Status {
+        CORVESTA_TRY(permutation("closure construction parent permutation", kConstructionShift));
+        CORVESTA_TRY(permutation("closure reconstruction parent permutation", kReconstructionShift));
+        return permutation("closure evaluator parent permutation", kEvaluatorShift);
+    };
+    CORVESTA_TRY(w.put(id_));
+    CORVESTA_TRY(w.put(sector_));
+    CORVESTA_TRY(opt(kDestination, destination_));
+    CORVESTA_TRY(opt(kHelicity, helicity_));
+    CORVESTA_TRY(w.put(template_));
+    CORVESTA_TRY(w.put_bytes(template_digest_));
+    CORVESTA_TRY(opt(kQuantumFlow, flow_));
+    CORVESTA_TRY(u32_pair("closure construction builder-parent IDs", builder_[0], builder_[1]));
+    if (digest) CORVESTA_TRY(permutations());
+    CORVESTA_TRY(w.count("closure construction runtime-parent IDs", 2));
+    CORVESTA_TRY(opt(kRuntime0, runtime_[0]));
+    CORVESTA_TRY(opt(kRuntime1, runtime_[1]));
+    CORVESTA_TRY(w.count("closure construction parent semantic digests", 2));
+    for (const Sha256Digest& d : semantic_) CORVESTA_TRY(w.put_bytes(d));
+    CORVESTA_TRY(w.count("closure construction parent color digests", 2));
+    for (const Sha256Digest& d : color_) CORVESTA_TRY(w.put_bytes(d));
+    if (!digest) CORVESTA_TRY(permutations());
+    CORVESTA_TRY(w.put(witness_term_));
+    CORVESTA_TRY(w.put_bytes(witness_digest_));
+    CORVESTA_TRY(opt(kThreeLine, three_line_));
+    CORVESTA_TRY(w.count("closure pairing certificates", pairing_count_));
+    for (std::uint8_t k = 0; k < pairing_count_; ++k) CORVESTA_TRY(w.put(pairing_[k]));
+    CORVESTA_TRY(opt(kReflection, reflection_));
+    CORVESTA_TRY(ExactFactorValue::write(w, factor_));
+    return w.put(multiplicity_);
+}
+
+template <class W>
+Status ClosureProofContribution::write(W& w) const {
+    if (wide_) return write_record(w, *wide_);
+    return put_fields(w, false);
+}
+
+template <class W>
+Status ClosureProofContribution::absorb(W& w) const {
+    if (wide_) return absorb_record(w, *wide_);
+    return put_fields(w, true);
+}
+
 template <>
 struct FixedRecord<ClosureProofGroupFields> {
     using G = ClosureProofGroupFields;
@@ -213,11 +269,13 @@ struct ProofTable {
     }
     template <class W>
     Status write(W& w, const Row& row) const {
-        return write_record(w, record_of(row));
+        if constexpr (std::is_same_v<Row, ClosureProofContribution>) return row.write(w);
+        else return write_record(w, record_of(row));
     }
     template <class W>
     Status absorb(W& w, const Row& row) const {
-        return absorb_record(w, record_of(row));
+        if constexpr (std::is_same_v<Row, ClosureProofContribution>) return row.absorb(w);
+        else return absorb_record(w, record_of(row));
     }
     // Reserves no more than the rest of the payload could hold at the
     // smallest row.

@@ -876,6 +876,10 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
                 ++position;
             }
         }
+        // Sized once: grown by doubling, the terms and destinations held up
+        // to twice their size at the builder's peak.
+        program.closure_terms.reserve(program.closure_terms.size() + pending.size());
+        program.destinations.reserve(program.destinations.size() + prefixes.size());
         auto walk = pending.begin();
         for (const auto& prefix : prefixes) {
             if (program.destinations.size() >= kU32Domain)
@@ -914,8 +918,9 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
                 term.factor = group.sum;
                 term.closure_template = key.closure_template;
                 term.quantum_flow = key.quantum_flow;
-                program.closure_terms.push_back(term);
-                CORVESTA_TRY(build_runtime_closure_proof(ctx, key, group, d.id, d.resolved_helicity, term.id,
+                const std::uint32_t term_id = term.id;
+                program.closure_terms.push_back(std::move(term));
+                CORVESTA_TRY(build_runtime_closure_proof(ctx, key, group, d.id, d.resolved_helicity, term_id,
                                                          known_selector(walk->position, d.resolved_helicity)));
                 if (!projection) spend_terms(group);
             }

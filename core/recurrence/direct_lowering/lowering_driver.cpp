@@ -603,9 +603,15 @@ Result<std::vector<ClosureProofGroup>> bind_closure_proof_groups(const Recurrenc
             return fail(direct_lowering_error("closure proof group references an absent runtime term"));
         group_of[*g.runtime_term] = g.id;
     }
-    std::vector<ClosureProofGroupFields> bound;
-    bound.reserve(groups.size());
-    for (const ClosureProofGroup& group : groups) bound.push_back(group.fields());
+    // What each group takes from its lowered row, applied as the bound
+    // groups are made (a copy of every group's fields beside the program's
+    // and the bound ones would be a third table of them).
+    struct Binding {
+        std::uint32_t direct_row = kDirectAbsent;
+        const Sha256Digest* factor_digest = nullptr;
+        const Sha256Digest* selector_digest = nullptr;
+    };
+    std::vector<Binding> bindings(groups.size());
     std::vector<bool> lowered(terms, false);
     // The closures of one template share one coefficient block and many
     // share a selector domain: each distinct block and domain is digested once.
@@ -622,7 +628,7 @@ Result<std::vector<ClosureProofGroup>> bind_closure_proof_groups(const Recurrenc
         const std::uint32_t group = group_of[row.closure];
         if (group == kDirectAbsent)
             return fail(direct_lowering_error(fmt::format("semantic closure term {} has no proof group", row.closure)));
-        if (group >= bound.size() || bound[group].id != group)
+        if (group >= groups.size() || groups[group].fields().id != group)
             return fail(direct_lowering_error("closure proof group ID is not dense"));
         row.row.flags = group;
         const std::uint64_t factor_end = std::uint64_t{row.row.component_factor_start} + row.row.component_count;
@@ -648,15 +654,21 @@ Result<std::vector<ClosureProofGroup>> bind_closure_proof_groups(const Recurrenc
             if (!digest) return fail(direct_lowering_error(digest.error().message));
             selector_digest = *digest;
         }
-        bound[group].direct_row = d;
-        bound[group].component_factor_digest = factor_digest->second;
-        bound[group].selector_domain_digest = *selector_digest;
+        bindings[group] = {d, &factor_digest->second, &*selector_digest};
     }
     for (bool done : lowered)
         if (!done) return fail(direct_lowering_error("not every semantic closure term was lowered to a direct row"));
     std::vector<ClosureProofGroup> out;
-    out.reserve(bound.size());
-    for (const ClosureProofGroupFields& fields : bound) out.push_back(CORVESTA_TRY(ClosureProofGroup::create(fields)));
+    out.reserve(groups.size());
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        ClosureProofGroupFields fields = groups[g].fields();
+        if (const Binding& b = bindings[g]; b.factor_digest) {
+            fields.direct_row = b.direct_row;
+            fields.component_factor_digest = *b.factor_digest;
+            fields.selector_domain_digest = *b.selector_digest;
+        }
+        out.push_back(CORVESTA_TRY(ClosureProofGroup::create(fields)));
+    }
     return out;
 }
 

@@ -1,12 +1,14 @@
 // Closure proof records, certificates and checks: constructor refusals in
 // their order, normalisations, and the proof-level checks.  The digest byte
 // layouts are checked against Python in tests/python.
+#include <algorithm>
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/recurrence/closure_proof/closure_proof.hpp"
+#include "core/recurrence/closure_proof/closure_proof_records.hpp"
 #include "tests/core/recurrence/direct_plan/direct_plan_fixture.hpp"
 
 namespace corvesta {
@@ -45,6 +47,89 @@ TEST(ClosureProofContribution, RefusalsInOrder) {
         ASSERT_FALSE(made) << message;
         EXPECT_EQ(made.error().message, message);
         EXPECT_EQ(made.error().kind, CorvestaErrorKind::InvalidArgument);
+    }
+}
+
+// A row keeps two-parent fields compactly and any other shape whole; either
+// way it must give back its fields and store and digest exactly the bytes
+// the record layout of those fields gives.
+TEST(ClosureProofContribution, CompactAndWideRowsKeepTheirRecordBytes) {
+    using F = ClosureProofContributionFields;
+    const auto bytes_of = [](auto&& put) {
+        std::vector<std::uint8_t> out;
+        LittleEndianWriter w(
+            [&](std::span<const std::uint8_t> b) -> Status {
+                out.insert(out.end(), b.begin(), b.end());
+                return {};
+            },
+            +[](std::string_view text) { return CorvestaError::invalid_argument(std::string(text)); });
+        EXPECT_TRUE(put(w));
+        return out;
+    };
+    const std::vector<std::pair<std::string, std::function<void(F&)>>> cases = {
+        {"fixture", [](F&) {}},
+        {"absent optionals and a dead parent",
+         [](F& f) {
+             f.target_destination = std::nullopt;
+             f.target_helicity = std::nullopt;
+             f.three_line_certificate = std::nullopt;
+             f.reflection_certificate = std::nullopt;
+             f.quantum_flow = 7;
+             f.runtime_parent_ids = {std::nullopt, 4};
+         }},
+        {"swapped permutations, one pairing",
+         [](F& f) {
+             f.construction_parent_permutation = {1, 0};
+             f.reconstruction_parent_permutation = {0, 1};
+             f.evaluator_parent_permutation = {1, 0};
+             f.pairing_certificates = {9};
+         }},
+        {"no pairing", [](F& f) { f.pairing_certificates.clear(); }},
+        {"three pairings", [](F& f) { f.pairing_certificates = {4, 1, 8}; }},
+        {"three parents",
+         [](F& f) {
+             f.builder_parent_ids = {5, 6, 8};
+             f.runtime_parent_ids = {2, std::nullopt, 1};
+             f.parent_semantic_digests.push_back(named_digest("parent semantic 2"));
+             f.parent_color_digests.push_back(named_digest("parent color 2"));
+             f.construction_parent_permutation = {2, 0, 1};
+             f.reconstruction_parent_permutation = {0, 2, 1};
+             f.evaluator_parent_permutation = {1, 2, 0};
+         }},
+        {"one parent",
+         [](F& f) {
+             f.builder_parent_ids = {5};
+             f.runtime_parent_ids = {2};
+             f.parent_semantic_digests.pop_back();
+             f.parent_color_digests.pop_back();
+             f.construction_parent_permutation = {0};
+             f.reconstruction_parent_permutation = {0};
+             f.evaluator_parent_permutation = {0};
+         }},
+    };
+    const Sha256Digest selector = named_digest("selector");
+    const std::optional<Sha256Digest> three_line = named_digest("three-line"), none;
+    for (const auto& [name, mutate] : cases) {
+        F f = fixture_contribution_fields();
+        mutate(f);
+        F expected = f;
+        std::sort(expected.pairing_certificates.begin(), expected.pairing_certificates.end());
+        const auto row = ClosureProofContribution::create(f);
+        ASSERT_TRUE(row) << name;
+        EXPECT_EQ(row->fields(), expected) << name;
+        EXPECT_EQ(bytes_of([&](auto& w) { return row->write(w); }),
+                  bytes_of([&](auto& w) { return write_record(w, expected); }))
+            << name;
+        EXPECT_EQ(bytes_of([&](auto& w) { return row->absorb(w); }),
+                  bytes_of([&](auto& w) { return absorb_record(w, expected); }))
+            << name;
+        EXPECT_EQ(*closure_candidate_digest(selector, *row, three_line, none),
+                  *closure_candidate_digest(selector, expected, three_line, none))
+            << name;
+        EXPECT_EQ(row->target_destination(), expected.target_destination) << name;
+        EXPECT_EQ(row->quantum_flow(), expected.quantum_flow) << name;
+        for (std::size_t i = 0; i < expected.runtime_parent_ids.size(); ++i)
+            EXPECT_EQ(row->runtime_parent(i), expected.runtime_parent_ids[i]) << name;
     }
 }
 

@@ -337,15 +337,14 @@ TEST(DirectPlan, GroupWithoutRuntimeParentsIsRefused) {
     // builder bug could: the rows checks accept an empty parent list, the
     // plan binding must not.
     ClosureProofContributionFields c = test::fixture_contribution_fields();
-    auto row = *ClosureProofContribution::create(c);
-    const_cast<ClosureProofContributionFields&>(row.fields()).builder_parent_ids.clear();
-    const_cast<ClosureProofContributionFields&>(row.fields()).runtime_parent_ids.clear();
-    const_cast<ClosureProofContributionFields&>(row.fields()).parent_semantic_digests.clear();
-    const_cast<ClosureProofContributionFields&>(row.fields()).parent_color_digests.clear();
-    for (auto* perm : {&row.fields().construction_parent_permutation, &row.fields().reconstruction_parent_permutation,
-                       &row.fields().evaluator_parent_permutation})
-        const_cast<std::vector<std::uint32_t>*>(perm)->clear();
-    p.closure_proof_contributions = {row};
+    c.builder_parent_ids.clear();
+    c.runtime_parent_ids.clear();
+    c.parent_semantic_digests.clear();
+    c.parent_color_digests.clear();
+    for (auto* perm :
+         {&c.construction_parent_permutation, &c.reconstruction_parent_permutation, &c.evaluator_parent_permutation})
+        perm->clear();
+    p.closure_proof_contributions = {ClosureProofContribution::unchecked(c)};
     seal_closure_proof(p);
     const auto plan = DirectRecurrencePlan::from_parts(p);
     ASSERT_FALSE(plan);
