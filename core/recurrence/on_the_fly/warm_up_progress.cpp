@@ -78,15 +78,21 @@ std::optional<std::uint64_t> parse_statm_resident_pages(std::string_view statm) 
     return value;
 }
 
-Status notify_warm_up_progress(WarmUpProgressObserver& observer, WarmUpEventKind kind, WarmUpStage stage,
-                               std::uint64_t completed, std::uint64_t total, std::optional<std::string_view> message,
-                               bool cancellable) {
+namespace {
+
+// `at` is the time the event is stamped with: a throttled update carries
+// the reading its throttle decided on, so the elapsed times of forwarded
+// updates are as far apart as the throttle let them be, however long the
+// resident-memory read takes; without one the clock is read after it.
+Status send_warm_up_progress(WarmUpProgressObserver& observer, WarmUpEventKind kind, WarmUpStage stage,
+                             std::uint64_t completed, std::uint64_t total, std::optional<std::string_view> message,
+                             bool cancellable, std::optional<WarmUpClock::time_point> at) {
     if (!observer.callback) return {};
     if (const std::optional<std::uint64_t> bytes = measure_resident_bytes(observer)) {
         observer.current_rss_bytes = *bytes;
         observer.peak_rss_bytes = std::max(observer.peak_rss_bytes.value_or(0), *bytes);
     }
-    const auto elapsed = observer.clock() - observer.start;
+    const auto elapsed = (at ? *at : observer.clock()) - observer.start;
     WarmUpProgressEvent event;
     event.kind = kind;
     event.stage = stage;
@@ -108,17 +114,27 @@ Status notify_warm_up_progress(WarmUpProgressObserver& observer, WarmUpEventKind
     return {};
 }
 
+}  // namespace
+
+Status notify_warm_up_progress(WarmUpProgressObserver& observer, WarmUpEventKind kind, WarmUpStage stage,
+                               std::uint64_t completed, std::uint64_t total, std::optional<std::string_view> message,
+                               bool cancellable) {
+    return send_warm_up_progress(observer, kind, stage, completed, total, message, cancellable, std::nullopt);
+}
+
 Status report_progress_throttled(WarmUpProgressObserver* observer, WarmUpEventKind kind, WarmUpStage stage,
                                  std::uint64_t completed, std::uint64_t total) {
     if (observer == nullptr || !observer->callback) return {};
+    std::optional<WarmUpClock::time_point> at;
     if (kind == WarmUpEventKind::Update) {
         const WarmUpClock::time_point now = observer->clock();
         if (observer->last_update &&
             (now < *observer->last_update || now - *observer->last_update < kWarmUpUpdateInterval))
             return {};
         observer->last_update = now;
+        at = now;
     }
-    return notify_warm_up_progress(*observer, kind, stage, completed, total, std::nullopt, true);
+    return send_warm_up_progress(*observer, kind, stage, completed, total, std::nullopt, true, at);
 }
 
 }  // namespace corvesta::on_the_fly

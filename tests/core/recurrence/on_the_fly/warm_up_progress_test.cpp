@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,25 @@ TEST(WarmUpProgress, UpdatesAreAtLeastAQuarterSecondApart) {
         if (s.forwarded) ++expected_events;
         ASSERT_EQ(f.events.size(), expected_events);
     }
+    // A forwarded update is stamped with the time its throttle read, not a
+    // later one: a resident-memory read that takes long once and then
+    // quickly must not bring two stamps closer than the interval.
+    FakeObserver slow;
+    const std::chrono::milliseconds statm_delays[] = {200ms, 0ms, 0ms};
+    slow.observer.read_statm = [&slow, &statm_delays] {
+        slow.now += statm_delays[std::min<std::size_t>(slow.statm_reads++, 2)];
+        return slow.statm;
+    };
+    for (const std::chrono::milliseconds at : {0ms, 250ms, 500ms}) {
+        slow.now = slow.observer.start + at;
+        ASSERT_EQ(
+            outcome(report_progress_throttled(&slow.observer, WarmUpEventKind::Update, WarmUpStage::QueryFamily, 0, 1)),
+            "ok");
+    }
+    ASSERT_EQ(slow.events.size(), 3u);
+    EXPECT_EQ(slow.events[0].elapsed_seconds, 0.0);
+    EXPECT_EQ(slow.events[1].elapsed_seconds, 0.25);
+    EXPECT_EQ(slow.events[2].elapsed_seconds, 0.5);
     // A throttled report is cancellable.
     f.answer = WarmUpAnswer::Stop;
     f.now += 1s;
