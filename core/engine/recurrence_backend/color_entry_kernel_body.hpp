@@ -188,10 +188,15 @@ void accumulate_program(const ColorProgramRun& run, std::size_t n, double* out, 
     else program_points<V, false>(run, n, out, weights, weight_count);
 }
 
+// The double `bytes` bytes past p.
+[[gnu::always_inline]] inline const double* bytes_past(const double* p, std::size_t bytes) {
+    return reinterpret_cast<const double*>(reinterpret_cast<const char*>(p) + bytes);
+}
+
 // B point blocks from block `first` on, one pass over a blocked run's
 // entries: each of the blocks' vectors keeps its running sums in a
-// register, and each row is read once per vector through its offset from
-// the block's start. `out` holds the blocks' points.
+// register, and each row is read once per vector through its byte offset
+// from the block's start. `out` holds the blocks' points.
 template <class V, std::size_t B>
 [[gnu::always_inline]] inline void blocked_pass(const ColorBlockedRun& run, std::size_t first, double* out,
                                                 const double* weights, std::size_t weight_count) {
@@ -222,7 +227,8 @@ template <class V, std::size_t B>
             for (std::size_t j = 0; j < R; ++j) {
                 const std::size_t k = j / S;
                 const std::size_t at = (j % S) * W;
-                const ColorEntryRows rows{re[k] + lo + at, im[k] + lo + at, re[k] + ro + at, im[k] + ro + at};
+                const ColorEntryRows rows{bytes_past(re[k] + at, lo), bytes_past(im[k] + at, lo),
+                                          bytes_past(re[k] + at, ro), bytes_past(im[k] + at, ro)};
                 acc[j] = V::add(acc[j], V::mul(w, block_value<V>(va, vb, rows, 0)));
             }
         };
@@ -245,7 +251,8 @@ template <class V, std::size_t B>
             for (std::size_t j = 0; j < R; ++j) {
                 const std::size_t k = j / S;
                 const std::size_t at = (j % S) * W;
-                const ColorEntryRows rows{re[k] + lo + at, im[k] + lo + at, re[k] + ro + at, im[k] + ro + at};
+                const ColorEntryRows rows{bytes_past(re[k] + at, lo), bytes_past(im[k] + at, lo),
+                                          bytes_past(re[k] + at, ro), bytes_past(im[k] + at, ro)};
                 const auto v = block_value<V>(va, vb, rows, 0);
                 for (std::size_t m = 0; m < weight_count; ++m) acc[j] = V::add(acc[j], V::mul(V::set1(weights[m]), v));
             }

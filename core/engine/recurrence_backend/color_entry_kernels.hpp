@@ -81,11 +81,13 @@ struct ColorProgramRun {
 // side by side, row i's values at real + k * block_stride + i *
 // kColorBlockPoints (its imaginary values likewise), the last block's
 // missing points zero. Entry e weighs its rows with entries[e].a and
-// entries[e].b; its left and right rows start at entries[e].left and
-// entries[e].right (a row's position times kColorBlockPoints), in every
-// block. A pass over the entries reads each row once per block and its
-// offsets need no multiplication.
+// entries[e].b; its left and right rows start entries[e].left and
+// entries[e].right bytes into every block (a row's position times
+// kColorBlockPoints doubles, in bytes: kColorBlockRowBytes). A pass over the
+// entries reads each row once per block, its loads addressed by the
+// block's start and the byte offset with no scaling or address step.
 inline constexpr std::size_t kColorBlockPoints = 8;
+inline constexpr std::size_t kColorBlockRowBytes = kColorBlockPoints * sizeof(double);
 
 struct ColorBlockedRun {
     const ColorProgramEntry* entries;

@@ -84,14 +84,14 @@ void pack_gathered_entries(ColorEntryProgram& program, std::uint64_t width, std:
             ColorProgramEntry{program.a[e], program.b[e], first[program.left[e]], first[program.right[e]]});
     // A position is below the table's width, which the payload's group
     // table bounds; the offsets must still fit the records' u32.
-    constexpr std::uint32_t kLargestPosition = std::numeric_limits<std::uint32_t>::max() / kColorBlockPoints;
+    constexpr std::uint32_t kLargestPosition = std::numeric_limits<std::uint32_t>::max() / kColorBlockRowBytes;
     for (const ColorProgramEntry& e : program.gathered_entries)
         if (e.left > kLargestPosition || e.right > kLargestPosition) return;
     program.blocked_entries.reserve(program.gathered_entries.size());
     for (const ColorProgramEntry& e : program.gathered_entries)
         program.blocked_entries.push_back(ColorProgramEntry{e.a, e.b,
-                                                            static_cast<std::uint32_t>(e.left * kColorBlockPoints),
-                                                            static_cast<std::uint32_t>(e.right * kColorBlockPoints)});
+                                                            static_cast<std::uint32_t>(e.left * kColorBlockRowBytes),
+                                                            static_cast<std::uint32_t>(e.right * kColorBlockRowBytes)});
 }
 
 // Repeated storage: the stored entries once per component, component by

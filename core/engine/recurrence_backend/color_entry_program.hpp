@@ -64,9 +64,9 @@ struct ColorEntryProgram {
     // its rows' gathered positions, which every block's gathered run reads
     // instead of the arrays and its table; else empty.
     std::vector<ColorProgramEntry> gathered_entries;
-    // The same records with each position times kColorBlockPoints: the
-    // rows' offsets inside a point block of rows gathered in point blocks
-    // (ColorBlockedRun); empty with gathered_entries.
+    // The same records with each position times kColorBlockRowBytes: the
+    // rows' byte offsets inside a point block of rows gathered in point
+    // blocks (ColorBlockedRun); empty with gathered_entries.
     std::vector<ColorProgramEntry> blocked_entries;
     std::vector<std::uint32_t> destinations;
     std::vector<ColorEntryProgramBlock> blocks;

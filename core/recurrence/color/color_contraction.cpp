@@ -1020,26 +1020,10 @@ void apply_dense_color_block(const ComplexF64* channel_values, std::size_t chann
         reduced[0] = acc;
         return;
     }
-    for (std::size_t i = 0; i < d; ++i) {
-        const double diagonal = b(i, i) * x;
-        if (diagonal != 0.0) {
-            for (std::size_t k = 0; k < d; ++k) {
-                const ComplexF64* xi = channel_values + (o + i * d + k) * lanes;
-                for (std::size_t l = 0; l < lanes; ++l)
-                    reduced[l] = std::fma(diagonal, std::fma(xi[l].re, xi[l].re, xi[l].im * xi[l].im), reduced[l]);
-            }
-        }
-        for (std::size_t j = i + 1; j < d; ++j) {
-            const double c = (b(i, j) + b(j, i)) * x;
-            if (c == 0.0) continue;
-            for (std::size_t k = 0; k < d; ++k) {
-                const ComplexF64* xi = channel_values + (o + i * d + k) * lanes;
-                const ComplexF64* xj = channel_values + (o + j * d + k) * lanes;
-                for (std::size_t l = 0; l < lanes; ++l)
-                    reduced[l] = std::fma(c, std::fma(xi[l].re, xj[l].re, xj[l].im * xi[l].im), reduced[l]);
-            }
-        }
-    }
+    // Every lane's sums in the order the coefficients fix, a lane block at a
+    // time in the variant of the host (young_row_kernels.hpp).
+    active_young_row_kernels().dense_block(reinterpret_cast<const double*>(channel_values + o * lanes),
+                                           block_values + o, d, x, lanes, reduced);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // its own compiler flags. The last values of a row take the scalar steps.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 
 #include "core/recurrence/color/young_row_kernels.hpp"
@@ -182,6 +183,77 @@ void stage(const YoungStage& s, const double* source, double* destination, doubl
            std::size_t lanes) {
     if (lanes == kFixedStageLanes) stage_of_width<V, 2 * kFixedStageLanes>(s, source, destination, w, order, lanes);
     else stage_of_width<V, 0>(s, source, destination, w, order, lanes);
+}
+
+// One lane at a time, for the lanes after a variant's last whole vector:
+// std::fma is the instruction under FMA flags and the library's correctly
+// rounded call in the baseline, the same value either way.
+struct OneLane {
+    using reg = double;
+    static constexpr std::size_t lanes = 1;
+    [[gnu::always_inline]] static reg load(const double* p) { return *p; }
+    [[gnu::always_inline]] static void store(double* p, reg v) { *p = v; }
+    [[gnu::always_inline]] static reg set1(double x) { return x; }
+    [[gnu::always_inline]] static reg mul(reg x, reg y) { return x * y; }
+    [[gnu::always_inline]] static reg fmadd(reg x, reg y, reg z) { return std::fma(x, y, z); }
+    [[gnu::always_inline]] static void load_complex(const double* p, reg& re, reg& im) {
+        re = p[0];
+        im = p[1];
+    }
+    [[gnu::always_inline]] static reg load_sums(const double* p) { return *p; }
+    [[gnu::always_inline]] static void store_sums(double* p, reg v) { *p = v; }
+};
+
+// The dense block's contract (YoungRowKernels::dense_block) for the V::lanes
+// lanes from `first` on: their sums stay in one register across the whole
+// block, each lane getting its fused additions in the contract's order.
+// V::load_complex splits V::lanes consecutive complex values into their real
+// and imaginary parts, in a lane order of its own that V::load_sums and
+// V::store_sums share (a permutation of the lanes, so of no value).
+template <class V>
+[[gnu::always_inline]] inline void dense_block_lanes(const double* values, const double* block, std::size_t d, double x,
+                                                     std::size_t lanes, double* reduced, std::size_t first) {
+    const std::size_t row = 2 * lanes * d;  // the doubles of d complex values of every lane
+    const double* base = values + 2 * first;
+    auto acc = V::load_sums(reduced + first);
+    for (std::size_t i = 0; i < d; ++i) {
+        const double* vi = base + i * row;
+        const double diagonal = block[i * d + i] * x;
+        if (diagonal != 0.0) {
+            const auto c = V::set1(diagonal);
+            for (std::size_t k = 0; k < d; ++k) {
+                typename V::reg re;
+                typename V::reg im;
+                V::load_complex(vi + 2 * lanes * k, re, im);
+                acc = V::fmadd(c, V::fmadd(re, re, V::mul(im, im)), acc);
+            }
+        }
+        for (std::size_t j = i + 1; j < d; ++j) {
+            const double coefficient = (block[i * d + j] + block[j * d + i]) * x;
+            if (coefficient == 0.0) continue;
+            const auto c = V::set1(coefficient);
+            const double* vj = base + j * row;
+            for (std::size_t k = 0; k < d; ++k) {
+                typename V::reg ure;
+                typename V::reg uim;
+                typename V::reg wre;
+                typename V::reg wim;
+                V::load_complex(vi + 2 * lanes * k, ure, uim);
+                V::load_complex(vj + 2 * lanes * k, wre, wim);
+                acc = V::fmadd(c, V::fmadd(ure, wre, V::mul(wim, uim)), acc);
+            }
+        }
+    }
+    V::store_sums(reduced + first, acc);
+}
+
+template <class V>
+void dense_block(const double* values, const double* block, std::size_t d, double x, std::size_t lanes,
+                 double* reduced) {
+    constexpr std::size_t W = V::lanes;
+    std::size_t l = 0;
+    for (; l + W <= lanes; l += W) dense_block_lanes<V>(values, block, d, x, lanes, reduced, l);
+    for (; l < lanes; ++l) dense_block_lanes<OneLane>(values, block, d, x, lanes, reduced, l);
 }
 
 }  // namespace corvesta::young_row_body

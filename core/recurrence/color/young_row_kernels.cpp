@@ -21,8 +21,12 @@ struct Scalar {
 }  // namespace
 
 const YoungRowKernels* baseline_young_row_kernels() noexcept {
-    static constexpr YoungRowKernels table{"baseline", young_row_body::mix<Scalar>, young_row_body::negate<Scalar>,
-                                           young_row_body::add<Scalar>, young_row_body::stage<Scalar>};
+    static constexpr YoungRowKernels table{"baseline",
+                                           young_row_body::mix<Scalar>,
+                                           young_row_body::negate<Scalar>,
+                                           young_row_body::add<Scalar>,
+                                           young_row_body::stage<Scalar>,
+                                           young_row_body::dense_block<young_row_body::OneLane>};
     return &table;
 }
 

@@ -81,6 +81,19 @@ struct YoungRowKernels {
     // of the stage; none overlaps another.
     void (*butterfly_stage)(const YoungStage& stage, const double* source, double* destination, double* workspace,
                             std::size_t order, std::size_t lanes);
+    // One dense diagonal irrep block of the colour contraction, its d × d
+    // coefficients B at `block` (row by row) and its d² transformed
+    // complex values V at `values` (value q's lanes at values[2·(q·lanes +
+    // l)], real then imaginary). For each lane l, in this order: for each
+    // row i, when c = B[i][i]·x is not zero, for each k (v = V[i·d + k])
+    //     reduced[l] = fma(c, fma(v.re, v.re, v.im·v.im), reduced[l]);
+    // then for each j > i with c = (B[i][j] + B[j][i])·x not zero, for each
+    // k (u = V[i·d + k], w = V[j·d + k])
+    //     reduced[l] = fma(c, fma(u.re, w.re, w.im·u.im), reduced[l]).
+    // Every fma is one correctly rounded fused multiply-add in every
+    // variant (the library's in the baseline), so all give the same bits.
+    void (*dense_block)(const double* values, const double* block, std::size_t d, double x, std::size_t lanes,
+                        double* reduced);
 };
 
 // The variant's table, or null when it is not compiled in or the host lacks

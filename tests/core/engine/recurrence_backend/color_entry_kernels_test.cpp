@@ -237,8 +237,8 @@ TEST(ColorEntryKernelsTest, BlockedRunsAddAsTheEntriesOneByOne) {
     const std::vector<std::uint32_t> right{1, 1, 0, 3, 4, 2, 4};
     std::vector<ColorProgramEntry> records;
     for (std::size_t e = 0; e < a.size(); ++e)
-        records.push_back(
-            {a[e], b[e], static_cast<std::uint32_t>(left[e] * P), static_cast<std::uint32_t>(right[e] * P)});
+        records.push_back({a[e], b[e], static_cast<std::uint32_t>(left[e] * P * sizeof(double)),
+                           static_cast<std::uint32_t>(right[e] * P * sizeof(double))});
     for (const std::size_t total : {1u, 7u, 8u, 9u, 16u, 17u, 65u}) {
         const std::size_t blocks = (total + P - 1) / P;
         // Row r's point p (real and imaginary) in plain rows and in blocks.

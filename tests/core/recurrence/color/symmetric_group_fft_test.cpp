@@ -702,5 +702,91 @@ TEST(YoungRowKernels, EveryVariantsStagesAreTheRowMajorButterfly) {
     }
 }
 
+// The dense block's sums written out from their definition, lane by lane:
+// rows i, then the diagonal coefficient's k terms and each later row j's.
+std::vector<double> plain_dense_block(const std::vector<double>& values, const std::vector<double>& block,
+                                      std::size_t d, double x, std::size_t lanes, std::vector<double> reduced) {
+    const auto re = [&](std::size_t q, std::size_t l) { return values[2 * (q * lanes + l)]; };
+    const auto im = [&](std::size_t q, std::size_t l) { return values[2 * (q * lanes + l) + 1]; };
+    for (std::size_t l = 0; l < lanes; ++l)
+        for (std::size_t i = 0; i < d; ++i) {
+            const double diagonal = block[i * d + i] * x;
+            for (std::size_t k = 0; k < d && diagonal != 0.0; ++k) {
+                const std::size_t q = i * d + k;
+                reduced[l] = std::fma(diagonal, std::fma(re(q, l), re(q, l), im(q, l) * im(q, l)), reduced[l]);
+            }
+            for (std::size_t j = i + 1; j < d; ++j) {
+                const double c = (block[i * d + j] + block[j * d + i]) * x;
+                for (std::size_t k = 0; k < d && c != 0.0; ++k) {
+                    const std::size_t u = i * d + k;
+                    const std::size_t w = j * d + k;
+                    reduced[l] = std::fma(c, std::fma(re(u, l), re(w, l), im(w, l) * im(u, l)), reduced[l]);
+                }
+            }
+        }
+    return reduced;
+}
+
+// The dense colour block through every variant the host runs against the
+// plain sums and the baseline: lanes below, at and across the vector widths
+// (one lane block and a tail), buffers at offsets below a vector, coefficients
+// that vanish (a zero diagonal, an antisymmetric pair) so their terms are
+// left out, −0, infinities and a NaN among the values and the sums; no value
+// beside the lanes' sums changes.
+TEST(YoungRowKernels, EveryVariantsDenseBlockIsThePlainSum) {
+    std::vector<const YoungRowKernels*> variants{young_row_kernels(BuiltinKernelIsa::Baseline)};
+    for (const BuiltinKernelIsa v : {BuiltinKernelIsa::Avx2Fma, BuiltinKernelIsa::Avx512})
+        if (const YoungRowKernels* t = young_row_kernels(v)) variants.push_back(t);
+    constexpr double kGuard = 12345.0;
+    for (const std::size_t d : {1u, 2u, 3u, 4u, 5u, 6u, 9u}) {
+        for (const std::size_t lanes : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 12u, 16u, 17u}) {
+            const std::size_t offset = (d + lanes) % 4;
+            std::mt19937_64 rng(d * 100 + lanes);
+            std::uniform_real_distribution<double> u(-2.0, 2.0);
+            std::vector<double> values(2 * d * d * lanes);
+            for (double& v : values) v = u(rng);
+            std::vector<double> block(d * d);
+            for (double& b : block) b = u(rng);
+            if (d >= 2) {
+                block[1 * d + 1] = 0.0;          // no diagonal terms for row 1
+                block[0 * d + 1] = 0.75;         // rows 0 and 1: the coefficient
+                block[1 * d + 0] = -0.75;        // vanishes
+            }
+            std::vector<double> reduced(lanes);
+            for (double& r : reduced) r = u(rng);
+            reduced[0] = -0.0;
+            values[rng() % values.size()] = -0.0;
+            values[rng() % values.size()] = std::numeric_limits<double>::infinity();
+            values[rng() % values.size()] = -std::numeric_limits<double>::infinity();
+            if (lanes > 2) values[2 * (lanes - 1) + 1] = std::numeric_limits<double>::quiet_NaN();
+            const double x = 0.3125;
+            const std::vector<double> want = plain_dense_block(values, block, d, x, lanes, reduced);
+            std::vector<double> baseline;
+            for (const YoungRowKernels* variant : variants) {
+                SCOPED_TRACE(std::string(variant->name) + ", d " + std::to_string(d) + ", " + std::to_string(lanes) +
+                             " lanes at " + std::to_string(offset));
+                std::vector<double> from(offset + values.size(), kGuard);
+                std::copy(values.begin(), values.end(), from.begin() + static_cast<std::ptrdiff_t>(offset));
+                std::vector<double> to(offset + lanes + 8, kGuard);
+                std::copy(reduced.begin(), reduced.end(), to.begin() + static_cast<std::ptrdiff_t>(offset));
+                variant->dense_block(from.data() + offset, block.data(), d, x, lanes, to.data() + offset);
+                std::size_t differ = 0;
+                for (std::size_t l = 0; l < lanes; ++l) differ += same_or_both_nan(to[offset + l], want[l]) ? 0 : 1;
+                EXPECT_EQ(differ, 0u);
+                const std::vector<double> got(to.begin() + static_cast<std::ptrdiff_t>(offset),
+                                              to.begin() + static_cast<std::ptrdiff_t>(offset + lanes));
+                if (baseline.empty()) baseline = got;
+                std::size_t against_baseline = 0;
+                for (std::size_t l = 0; l < lanes; ++l)
+                    against_baseline += same_or_both_nan(got[l], baseline[l]) ? 0 : 1;
+                EXPECT_EQ(against_baseline, 0u);
+                for (std::size_t y = 0; y < offset; ++y) EXPECT_EQ(to[y], kGuard);
+                for (std::size_t y = offset + lanes; y < to.size(); ++y) EXPECT_EQ(to[y], kGuard);
+                EXPECT_EQ(std::memcmp(from.data() + offset, values.data(), values.size() * sizeof(double)), 0);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace corvesta
