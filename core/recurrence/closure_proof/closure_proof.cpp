@@ -3,6 +3,8 @@
 #include "core/recurrence/closure_proof/closure_proof_records.hpp"
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <cstring>
 #include <unordered_set>
 
@@ -337,14 +339,31 @@ Result<Sha256Digest> closure_parent_current_digest(std::uint32_t current_id, std
     return w.finish();
 }
 
-Result<Sha256Digest> closure_candidate_digest(const Sha256Digest& candidate_selector_digest,
-                                              const ClosureProofContributionFields& c,
-                                              const std::optional<Sha256Digest>& three_line_proof_digest,
-                                              const std::optional<Sha256Digest>& reflection_proof_digest) {
-    if (c.parent_semantic_digests.size() != c.builder_parent_ids.size() ||
-        c.parent_color_digests.size() != c.builder_parent_ids.size())
-        return fail_invalid_argument(
-            "closure candidate parent IDs and semantic/color digests have inconsistent lengths");
+namespace {
+
+// What a candidate digest covers, in its order, whichever way the row keeps
+// its fields (whole, or compact with its permutations as bits).
+struct CandidateDigestFields {
+    std::uint32_t target_sector;
+    std::uint32_t template_id;
+    const Sha256Digest& template_semantic_digest;
+    std::optional<std::uint32_t> quantum_flow;
+    std::span<const std::uint32_t> builder_parent_ids;
+    std::span<const std::uint32_t> construction_parent_permutation;
+    std::span<const std::uint32_t> reconstruction_parent_permutation;
+    std::span<const std::uint32_t> evaluator_parent_permutation;
+    std::span<const std::uint32_t> pairing_certificates;
+    std::span<const Sha256Digest> parent_semantic_digests;
+    std::span<const Sha256Digest> parent_color_digests;
+    std::uint32_t color_witness_term;
+    const Sha256Digest& color_witness_proof_digest;
+    const ExactComplexRational& factor;
+    std::uint32_t multiplicity;
+};
+
+Result<Sha256Digest> candidate_digest(const Sha256Digest& candidate_selector_digest, const CandidateDigestFields& c,
+                                      const std::optional<Sha256Digest>& three_line_proof_digest,
+                                      const std::optional<Sha256Digest>& reflection_proof_digest) {
     SemanticDigestWriter w(kCandidateTag);
     w.digest(candidate_selector_digest);
     w.u32(c.target_sector);
@@ -367,6 +386,25 @@ Result<Sha256Digest> closure_candidate_digest(const Sha256Digest& candidate_sele
     return w.finish();
 }
 
+}  // namespace
+
+Result<Sha256Digest> closure_candidate_digest(const Sha256Digest& candidate_selector_digest,
+                                              const ClosureProofContributionFields& c,
+                                              const std::optional<Sha256Digest>& three_line_proof_digest,
+                                              const std::optional<Sha256Digest>& reflection_proof_digest) {
+    if (c.parent_semantic_digests.size() != c.builder_parent_ids.size() ||
+        c.parent_color_digests.size() != c.builder_parent_ids.size())
+        return fail_invalid_argument(
+            "closure candidate parent IDs and semantic/color digests have inconsistent lengths");
+    return candidate_digest(
+        candidate_selector_digest,
+        {c.target_sector, c.template_id, c.template_semantic_digest, c.quantum_flow, c.builder_parent_ids,
+         c.construction_parent_permutation, c.reconstruction_parent_permutation, c.evaluator_parent_permutation,
+         c.pairing_certificates, c.parent_semantic_digests, c.parent_color_digests, c.color_witness_term,
+         c.color_witness_proof_digest, c.factor, c.multiplicity},
+        three_line_proof_digest, reflection_proof_digest);
+}
+
 Result<Sha256Digest> closure_candidate_digest(const Sha256Digest& candidate_selector_digest,
                                               const ClosureProofContribution& row,
                                               const std::optional<Sha256Digest>& three_line_proof_digest,
@@ -374,34 +412,18 @@ Result<Sha256Digest> closure_candidate_digest(const Sha256Digest& candidate_sele
     if (row.wide_)
         return closure_candidate_digest(candidate_selector_digest, *row.wide_, three_line_proof_digest,
                                         reflection_proof_digest);
-    SemanticDigestWriter w(kCandidateTag);
-    const auto pair = [&](std::uint32_t a, std::uint32_t b) {
-        w.u64(2);
-        w.u32(a);
-        w.u32(b);
-    };
     const auto permutation = [&](unsigned shift) {
-        pair(row.permutation_entry(shift, 0), row.permutation_entry(shift, 1));
+        return std::array<std::uint32_t, 2>{row.permutation_entry(shift, 0), row.permutation_entry(shift, 1)};
     };
-    w.digest(candidate_selector_digest);
-    w.u32(row.sector_);
-    w.u32(row.template_);
-    w.digest(row.template_digest_);
-    w.optional_u32(row.quantum_flow());
-    pair(row.builder_[0], row.builder_[1]);
-    permutation(ClosureProofContribution::kConstructionShift);
-    permutation(ClosureProofContribution::kReconstructionShift);
-    permutation(ClosureProofContribution::kEvaluatorShift);
-    w.u32_list(std::span(row.pairing_.data(), row.pairing_count_));
-    w.digest_list(row.semantic_);
-    w.digest_list(row.color_);
-    w.u32(row.witness_term_);
-    w.digest(row.witness_digest_);
-    w.optional_digest(three_line_proof_digest);
-    w.optional_digest(reflection_proof_digest);
-    w.factor(row.factor_);
-    w.u32(row.multiplicity_);
-    return w.finish();
+    const std::array<std::uint32_t, 2> construction = permutation(ClosureProofContribution::kConstructionShift);
+    const std::array<std::uint32_t, 2> reconstruction = permutation(ClosureProofContribution::kReconstructionShift);
+    const std::array<std::uint32_t, 2> evaluator = permutation(ClosureProofContribution::kEvaluatorShift);
+    return candidate_digest(
+        candidate_selector_digest,
+        {row.sector_, row.template_, row.template_digest_, row.quantum_flow(), row.builder_, construction,
+         reconstruction, evaluator, std::span(row.pairing_.data(), row.pairing_count_), row.semantic_, row.color_,
+         row.witness_term_, row.witness_digest_, row.factor_, row.multiplicity_},
+        three_line_proof_digest, reflection_proof_digest);
 }
 
 Result<ClosureCandidateDomainCertificate> closure_candidate_domain_digest(std::vector<Sha256Digest> candidates) {
