@@ -148,6 +148,24 @@ std::uint64_t compare_rows(const Mir& mir, const NativeLayout& layout, const Col
     return redone.value_or(0);
 }
 
+// `compare_rows` under `pairing`, then the rows run again on a copy of the
+// columns, whose input columns must come back unchanged: inputs are read in
+// place, never written, even by a program that writes an input word.
+void compare_rows_keeping_inputs(const Mir& mir, const NativeLayout& layout, const ColumnSet& columns,
+                                 const Pairing& pairing) {
+    compare_rows(mir, layout, columns, {}, pairing, fmt::format("columns under {}", pairing.name));
+    auto rows = NativeRows::compile(mir, layout, {pairing.scalar, pairing.simd});
+    ASSERT_TRUE(rows) << rows.error().message;
+    ColumnSet got = columns;
+    const auto table = got.table();
+    const std::size_t n = columns.values.front().size();
+    ASSERT_TRUE(rows->run(table, n, {}));
+    for (std::size_t c = 0; c < layout.inputs; ++c)
+        for (std::size_t r = 0; r < n; ++r)
+            EXPECT_TRUE(same_word(got.values[c][r], columns.values[c][r]))
+                << pairing.name << ": input column " << c << " row " << r << " changed";
+}
+
 // Random programs as the builders write them, finished by the IR passes for
 // the form's target: fast math off, and on (fused multiply-adds where the
 // form has them, which the interpreter fuses too).
@@ -835,16 +853,7 @@ TEST(AmdKernels, InputsReadInPlaceInBothEntries) {
     for (const Pairing& pairing : kPairings) {
         if (!host_runs(pairing)) continue;
         any = true;
-        compare_rows(mir, layout, columns, {}, pairing, fmt::format("columns under {}", pairing.name));
-        auto rows = NativeRows::compile(mir, layout, {pairing.scalar, pairing.simd});
-        ASSERT_TRUE(rows) << rows.error().message;
-        ColumnSet got = columns;
-        const auto table = got.table();
-        ASSERT_TRUE(rows->run(table, 13, {}));
-        for (std::size_t c = 0; c < 10; ++c)
-            for (std::size_t r = 0; r < 13; ++r)
-                EXPECT_TRUE(same_word(got.values[c][r], columns.values[c][r]))
-                    << pairing.name << ": input column " << c << " row " << r << " changed";
+        ASSERT_NO_FATAL_FAILURE(compare_rows_keeping_inputs(mir, layout, columns, pairing));
         if (pairing.simd) continue;
         auto kernel = NativeKernel::compile(mir, pairing.scalar, layout);
         ASSERT_TRUE(kernel) << kernel.error().message;
@@ -913,16 +922,7 @@ TEST(AmdKernels, InputsReadThroughTheirColumnsInBothEntries) {
     for (const Pairing& pairing : kPairings) {
         if (!host_runs(pairing)) continue;
         any = true;
-        compare_rows(mir, layout, columns, {}, pairing, fmt::format("columns under {}", pairing.name));
-        auto rows = NativeRows::compile(mir, layout, {pairing.scalar, pairing.simd});
-        ASSERT_TRUE(rows) << rows.error().message;
-        ColumnSet got = columns;
-        const auto table = got.table();
-        ASSERT_TRUE(rows->run(table, 13, {}));
-        for (std::size_t c = 0; c < kInputs; ++c)
-            for (std::size_t r = 0; r < 13; ++r)
-                EXPECT_TRUE(same_word(got.values[c][r], columns.values[c][r]))
-                    << pairing.name << ": input column " << c << " row " << r << " changed";
+        ASSERT_NO_FATAL_FAILURE(compare_rows_keeping_inputs(mir, layout, columns, pairing));
         // The memory block: word w of lane l at w * lanes + l.
         const NativeForm form = pairing.simd ? *pairing.simd : pairing.scalar;
         const std::size_t lanes = lane_count(form);
