@@ -99,6 +99,19 @@ std::uint32_t factor_form(double fr, double fi) noexcept {
     return intr::kScatterGeneral;
 }
 
+// The arguments of a whole-step scatter over `view`'s planes, its bundles
+// still to be given.
+intr::ScatterStepArgs scatter_step_args(const intr::DirectArenaView& view, std::uint64_t pitch, std::uint32_t n,
+                                        std::uint64_t width) {
+    intr::ScatterStepArgs args;
+    args.current_real = view.current_real;
+    args.current_imag = view.current_imag;
+    args.pitch = pitch;
+    args.points = n;
+    args.components = static_cast<std::uint32_t>(width);
+    return args;
+}
+
 }  // namespace
 
 Result<TiledFanoutProgram> build_tiled_fanout_program(std::span<const intr::ContributionRow> rows,
@@ -222,12 +235,7 @@ Status scatter_fanout_runs(const TiledFanoutProgram& program, const FanoutStep& 
         const PreparedFanoutStep& gathered = prepared.steps[static_cast<std::size_t>(&step - steps)];
         if (gathered.ready && prepared.planes_needed <= planes && intr::scatter_step_planes_fit(view)) {
             if (gathered.count == 0) return {};
-            intr::ScatterStepArgs args;
-            args.current_real = view.current_real;
-            args.current_imag = view.current_imag;
-            args.pitch = pitch;
-            args.points = n;
-            args.components = static_cast<std::uint32_t>(width);
+            intr::ScatterStepArgs args = scatter_step_args(view, pitch, n, width);
             args.bundles = prepared.bundles.data() + gathered.first;
             args.bundle_count = gathered.count;
             intr::active_row_kernels().scatter_step(args);
@@ -253,12 +261,7 @@ Status scatter_fanout_runs(const TiledFanoutProgram& program, const FanoutStep& 
         intr::scatter_step_planes_fit(view) && program.whole_end <= program.scratch_base && program.whole_end <= planes;
     constexpr std::uint32_t kGathered = 64;
     std::array<intr::ScatterBundle, kGathered> gathered;
-    intr::ScatterStepArgs step_args;
-    step_args.current_real = view.current_real;
-    step_args.current_imag = view.current_imag;
-    step_args.pitch = pitch;
-    step_args.points = n;
-    step_args.components = static_cast<std::uint32_t>(width);
+    intr::ScatterStepArgs step_args = scatter_step_args(view, pitch, n, width);
     step_args.bundles = gathered.data();
     const auto flush = [&] {
         if (step_args.bundle_count == 0) return;

@@ -600,15 +600,17 @@ TEST(DirectTileRuntimeTest, FanoutBundlesAreProvenWholeWhenTheyAreBuilt) {
     }
 }
 
-// Planes of 24 components of pitch 8 with values of their own, and a view
-// of them with the given factor catalogue.
-intr::DirectArenaView filled_planes(std::vector<double>& re, std::vector<double>& im, std::vector<double>& fr,
-                                    std::vector<double>& fi) {
-    re.resize(8 * 24);
-    im.resize(8 * 24);
+// Planes of `components` components of pitch 8, component i holding
+// sin(offset + re_step i) + cos(offset + 1 + im_step i) i, and a view of them
+// with the given factor catalogue.
+intr::DirectArenaView planes_with(std::uint32_t components, double offset, double re_step, double im_step,
+                                  std::vector<double>& re, std::vector<double>& im, std::vector<double>& fr,
+                                  std::vector<double>& fi) {
+    re.resize(8 * static_cast<std::size_t>(components));
+    im.resize(re.size());
     for (std::size_t i = 0; i < re.size(); ++i) {
-        re[i] = std::sin(1.0 + 0.37 * static_cast<double>(i));
-        im[i] = std::cos(2.0 + 0.11 * static_cast<double>(i));
+        re[i] = std::sin(offset + re_step * static_cast<double>(i));
+        im[i] = std::cos((offset + 1.0) + im_step * static_cast<double>(i));
     }
     intr::DirectArenaView v{};
     v.current_real = re.data();
@@ -619,6 +621,12 @@ intr::DirectArenaView filled_planes(std::vector<double>& re, std::vector<double>
     v.factor_imag = fi.data();
     v.factor_count = static_cast<std::uint32_t>(fr.size());
     return v;
+}
+
+// Planes of 24 components of pitch 8 with values of their own.
+intr::DirectArenaView filled_planes(std::vector<double>& re, std::vector<double>& im, std::vector<double>& fr,
+                                    std::vector<double>& fi) {
+    return planes_with(24, 1.0, 0.37, 0.11, re, im, fr, fi);
 }
 
 // Values that differ in a bit; any two NaNs count as equal (the sign and
@@ -704,21 +712,7 @@ TEST(DirectTileRuntimeTest, FanoutFormsBoundAtLoadFollowTheViewsFactors) {
 // Planes of `components` components of pitch 8 with values of their own.
 intr::DirectArenaView planes_of(std::uint32_t components, std::vector<double>& re, std::vector<double>& im,
                                 std::vector<double>& fr, std::vector<double>& fi) {
-    re.resize(8 * static_cast<std::size_t>(components));
-    im.resize(re.size());
-    for (std::size_t i = 0; i < re.size(); ++i) {
-        re[i] = std::sin(0.5 + 0.29 * static_cast<double>(i));
-        im[i] = std::cos(1.5 + 0.13 * static_cast<double>(i));
-    }
-    intr::DirectArenaView v{};
-    v.current_real = re.data();
-    v.current_imag = im.data();
-    v.current_len = re.size();
-    v.pitch = 8;
-    v.factor_real = fr.data();
-    v.factor_imag = fi.data();
-    v.factor_count = static_cast<std::uint32_t>(fr.size());
-    return v;
+    return planes_with(components, 0.5, 0.29, 0.13, re, im, fr, fi);
 }
 
 // A program's scatters gathered once for a pitch and catalogue give the
