@@ -222,3 +222,60 @@ def test_refused_calls_write_no_plane(library, name, edit, status):
 
 def test_a_missing_view_is_refused(library):
     assert entry_of(library, 0)(None) == 1
+
+
+def ordered_current(inputs):
+    """reference_current with the kernels' own operations in their order
+    (eight products bar_a psi_c, the signed sums of the chiral form, the
+    scale e / (p1 + p2)^2), element by element in binary64, so that it gives
+    the kernels' bits at every point: the vector blocks and the one-by-one
+    tails must agree with it exactly."""
+    bar, psi = inputs[0], inputs[1]
+    br, bi, sr, si = bar.real, bar.imag, psi.real, psi.imag
+    p = {(a, c): (br[:, a] * sr[:, c] - bi[:, a] * si[:, c], br[:, a] * si[:, c] + bi[:, a] * sr[:, c])
+         for a, c in ((0, 2), (1, 3), (2, 0), (3, 1), (0, 3), (1, 2), (2, 1), (3, 0))}
+    scale = np.full(len(br), COUPLING)
+    if len(inputs) == 4:
+        q = inputs[2].real + inputs[3].real
+        scale = scale / (((q[:, 0] * q[:, 0] - q[:, 1] * q[:, 1]) - q[:, 2] * q[:, 2]) - q[:, 3] * q[:, 3])
+    re = lambda a, c: p[a, c][0]  # noqa: E731
+    im = lambda a, c: p[a, c][1]  # noqa: E731
+    j = np.empty((len(br), 4), dtype=complex)
+    j.real[:, 0] = scale * (((re(0, 2) + re(1, 3)) + re(2, 0)) + re(3, 1))
+    j.imag[:, 0] = scale * (((im(0, 2) + im(1, 3)) + im(2, 0)) + im(3, 1))
+    j.real[:, 1] = scale * (((re(0, 3) + re(1, 2)) - re(2, 1)) - re(3, 0))
+    j.imag[:, 1] = scale * (((im(0, 3) + im(1, 2)) - im(2, 1)) - im(3, 0))
+    j.real[:, 2] = scale * (((im(0, 3) - im(1, 2)) - im(2, 1)) + im(3, 0))
+    j.imag[:, 2] = scale * (((re(1, 2) - re(0, 3)) + re(2, 1)) - re(3, 0))
+    j.real[:, 3] = scale * (((re(0, 2) - re(1, 3)) - re(2, 0)) + re(3, 1))
+    j.imag[:, 3] = scale * (((im(0, 2) - im(1, 3)) - im(2, 0)) + im(3, 1))
+    return j
+
+
+def ordered_planes(tile):
+    """Tile.expected with ordered_current and the attachments' products
+    (fr jr - fi ji, fr ji + fi jr) added or stored as the kernels form them."""
+    planes = tile.planes.copy()
+    for inputs, start, count in tile.rows:
+        values = planes[inputs[0::2]] + 1j * planes[inputs[1::2]]
+        j = ordered_current([values[4 * k:4 * k + 4].T for k in range(len(inputs) // 8)])
+        for outputs, factor, accumulate in tile.attachments[start:start + count]:
+            fr, fi = tile.factors[factor].real, tile.factors[factor].imag
+            for m in range(4):
+                re, im = outputs[2 * m], outputs[2 * m + 1]
+                x_re = fr * j.real[:, m] - fi * j.imag[:, m]
+                x_im = fr * j.imag[:, m] + fi * j.real[:, m]
+                planes[re] = planes[re] + x_re if accumulate else x_re
+                planes[im] = planes[im] + x_im if accumulate else x_im
+    return planes
+
+
+@pytest.mark.parametrize("kernel_id", [0, 1])
+@pytest.mark.parametrize("points", [1, 3, 4, 5, 31, 32, 36, 63, 64, 100, 257])
+def test_direct_tables_give_the_bits_of_the_ordered_current_at_every_point(library, kernel_id, points):
+    rng = np.random.default_rng(77 + 1000 * kernel_id + points)
+    inputs = library[1][kernel_id]
+    tile = filled_tile(rng, points, inputs)
+    expected = ordered_planes(tile)
+    assert tile.call(entry_of(library, kernel_id), 2 * inputs) == 0
+    assert np.array_equal(tile.planes.view(np.uint64), expected.view(np.uint64))

@@ -868,74 +868,127 @@ _QED_DIRECT_TABLE_C = _DIRECT_TABLE_PRELUDE_C + r"""static const double COUPLING
    The terms are summed in the order of the full 4x4 contraction over G, and
    a unit factor times a product is that product exactly, so for finite
    spinors the roundings are those of the dense form. */
-typedef struct { double re, im; } cplx_t;
-static inline __attribute__((always_inline)) cplx_t product(double br, double bi, double sr, double si) {
-  const cplx_t p = {br * sr - bi * si, br * si + bi * sr};
-  return p;
-}
-/* The current at one point from the barred spinor (br, bi) and the spinor
-   (sr, si), times `scale`. */
-static inline __attribute__((always_inline)) void current(const double* br, const double* bi, const double* sr,
-                                                           const double* si, double scale, double* jr, double* ji) {
-  const cplx_t p02 = product(br[0], bi[0], sr[2], si[2]), p13 = product(br[1], bi[1], sr[3], si[3]);
-  const cplx_t p20 = product(br[2], bi[2], sr[0], si[0]), p31 = product(br[3], bi[3], sr[1], si[1]);
-  const cplx_t p03 = product(br[0], bi[0], sr[3], si[3]), p12 = product(br[1], bi[1], sr[2], si[2]);
-  const cplx_t p21 = product(br[2], bi[2], sr[1], si[1]), p30 = product(br[3], bi[3], sr[0], si[0]);
-  jr[0] = scale * (((p02.re + p13.re) + p20.re) + p31.re);
-  ji[0] = scale * (((p02.im + p13.im) + p20.im) + p31.im);
-  jr[1] = scale * (((p03.re + p12.re) - p21.re) - p30.re);
-  ji[1] = scale * (((p03.im + p12.im) - p21.im) - p30.im);
-  jr[2] = scale * (((p03.im - p12.im) - p21.im) + p30.im);
-  ji[2] = scale * (((p12.re - p03.re) + p21.re) - p30.re);
-  jr[3] = scale * (((p02.re - p13.re) - p20.re) + p31.re);
-  ji[3] = scale * (((p02.im - p13.im) - p20.im) + p31.im);
-}
+/* One body for a point (T double) and for four points side by side (T a
+   vector of four doubles, whose operators work element by element with the
+   same IEEE roundings), so that both run the same arithmetic. */
+typedef double vec4 __attribute__((vector_size(32)));
+#define DEFINE_CURRENT(NAME, T)                                                                                  \
+  static inline __attribute__((always_inline)) void NAME(const T* br, const T* bi, const T* sr, const T* si,   \
+                                                          const T* scaled, T* jr, T* ji) {                      \
+    const T scale = *scaled;                                                                                    \
+    const T p02r = br[0] * sr[2] - bi[0] * si[2], p02i = br[0] * si[2] + bi[0] * sr[2];                         \
+    const T p13r = br[1] * sr[3] - bi[1] * si[3], p13i = br[1] * si[3] + bi[1] * sr[3];                         \
+    const T p20r = br[2] * sr[0] - bi[2] * si[0], p20i = br[2] * si[0] + bi[2] * sr[0];                         \
+    const T p31r = br[3] * sr[1] - bi[3] * si[1], p31i = br[3] * si[1] + bi[3] * sr[1];                         \
+    const T p03r = br[0] * sr[3] - bi[0] * si[3], p03i = br[0] * si[3] + bi[0] * sr[3];                         \
+    const T p12r = br[1] * sr[2] - bi[1] * si[2], p12i = br[1] * si[2] + bi[1] * sr[2];                         \
+    const T p21r = br[2] * sr[1] - bi[2] * si[1], p21i = br[2] * si[1] + bi[2] * sr[1];                         \
+    const T p30r = br[3] * sr[0] - bi[3] * si[0], p30i = br[3] * si[0] + bi[3] * sr[0];                         \
+    jr[0] = scale * (((p02r + p13r) + p20r) + p31r);                                                            \
+    ji[0] = scale * (((p02i + p13i) + p20i) + p31i);                                                            \
+    jr[1] = scale * (((p03r + p12r) - p21r) - p30r);                                                            \
+    ji[1] = scale * (((p03i + p12i) - p21i) - p30i);                                                            \
+    jr[2] = scale * (((p03i - p12i) - p21i) + p30i);                                                            \
+    ji[2] = scale * (((p12r - p03r) + p21r) - p30r);                                                            \
+    jr[3] = scale * (((p02r - p13r) - p20r) + p31r);                                                            \
+    ji[3] = scale * (((p02i - p13i) - p20i) + p31i);                                                            \
+  }
+/* The current at one point (or four) from the barred spinor (br, bi) and
+   the spinor (sr, si), times `*scaled`. */
+DEFINE_CURRENT(current, double)
+DEFINE_CURRENT(current4, vec4)
+/* Four doubles from and to any address (statement expressions rather than
+   functions: no vector is passed by value). */
+#define load4(p) ({ vec4 v_; __builtin_memcpy(&v_, (p), sizeof v_); v_; })
+#define store4(p, v) do { const vec4 v_ = (v); __builtin_memcpy((p), &v_, sizeof v_); } while (0)
 /* Points are taken in chunks: the current of a whole chunk is formed first
-   (inputs read once per point, in streams the compiler can vectorise), then
-   each attachment writes its planes over the chunk.  A point's inputs are
-   read before any of its outputs is written, as when one point is done at a
-   time, and the attachments still write each point in their order. */
+   (inputs read once per point, four points at a time, the last few one by
+   one), then each attachment writes its planes over the chunk.  A point's
+   inputs are read before any of its outputs is written, as when one point
+   is done at a time, and the attachments still write each point in their
+   order. */
 enum { CHUNK = 32 };
 typedef struct { const double* in[32]; double jr[4][CHUNK], ji[4][CHUNK]; } chunk_t;
-static inline __attribute__((always_inline)) void chunk_points(chunk_t* c, uint32_t p0, uint32_t n, int propagate) {
+static inline __attribute__((always_inline)) void point_current(chunk_t* c, uint32_t p, uint32_t k, int propagate) {
   const double* const* in = c->in;
-  for (uint32_t k = 0; k < n; ++k) {
-    const uint32_t p = p0 + k;
-    const double br[4] = {in[0][p], in[2][p], in[4][p], in[6][p]}, bi[4] = {in[1][p], in[3][p], in[5][p], in[7][p]};
-    const double sr[4] = {in[8][p], in[10][p], in[12][p], in[14][p]}, si[4] = {in[9][p], in[11][p], in[13][p], in[15][p]};
-    double scale = COUPLING;
-    if (propagate) {
-      const double q0 = in[16][p] + in[24][p], q1 = in[18][p] + in[26][p], q2 = in[20][p] + in[28][p],
-                   q3 = in[22][p] + in[30][p];
-      scale /= q0*q0 - q1*q1 - q2*q2 - q3*q3;
-    }
-    double jr[4], ji[4];
-    current(br, bi, sr, si, scale, jr, ji);
-    c->jr[0][k] = jr[0]; c->jr[1][k] = jr[1]; c->jr[2][k] = jr[2]; c->jr[3][k] = jr[3];
-    c->ji[0][k] = ji[0]; c->ji[1][k] = ji[1]; c->ji[2][k] = ji[2]; c->ji[3][k] = ji[3];
+  const double br[4] = {in[0][p], in[2][p], in[4][p], in[6][p]}, bi[4] = {in[1][p], in[3][p], in[5][p], in[7][p]};
+  const double sr[4] = {in[8][p], in[10][p], in[12][p], in[14][p]}, si[4] = {in[9][p], in[11][p], in[13][p], in[15][p]};
+  double scale = COUPLING;
+  if (propagate) {
+    const double q0 = in[16][p] + in[24][p], q1 = in[18][p] + in[26][p], q2 = in[20][p] + in[28][p],
+                 q3 = in[22][p] + in[30][p];
+    scale /= q0*q0 - q1*q1 - q2*q2 - q3*q3;
   }
+  double jr[4], ji[4];
+  current(br, bi, sr, si, &scale, jr, ji);
+  for (int m = 0; m < 4; ++m) { c->jr[m][k] = jr[m]; c->ji[m][k] = ji[m]; }
+}
+static inline __attribute__((always_inline)) void point_current4(chunk_t* c, uint32_t p, uint32_t k, int propagate) {
+  const double* const* in = c->in;
+  const vec4 br[4] = {load4(in[0] + p), load4(in[2] + p), load4(in[4] + p), load4(in[6] + p)};
+  const vec4 bi[4] = {load4(in[1] + p), load4(in[3] + p), load4(in[5] + p), load4(in[7] + p)};
+  const vec4 sr[4] = {load4(in[8] + p), load4(in[10] + p), load4(in[12] + p), load4(in[14] + p)};
+  const vec4 si[4] = {load4(in[9] + p), load4(in[11] + p), load4(in[13] + p), load4(in[15] + p)};
+  vec4 scale = {COUPLING, COUPLING, COUPLING, COUPLING};
+  if (propagate) {
+    const vec4 q0 = load4(in[16] + p) + load4(in[24] + p), q1 = load4(in[18] + p) + load4(in[26] + p),
+               q2 = load4(in[20] + p) + load4(in[28] + p), q3 = load4(in[22] + p) + load4(in[30] + p);
+    scale /= q0*q0 - q1*q1 - q2*q2 - q3*q3;
+  }
+  vec4 jr[4], ji[4];
+  current4(br, bi, sr, si, &scale, jr, ji);
+  for (int m = 0; m < 4; ++m) { store4(&c->jr[m][k], jr[m]); store4(&c->ji[m][k], ji[m]); }
+}
+static inline __attribute__((always_inline)) void chunk_points(chunk_t* c, uint32_t p0, uint32_t n, int propagate) {
+  uint32_t k = 0;
+  for (; k + 4 <= n; k += 4) point_current4(c, p0 + k, k, propagate);
+  for (; k < n; ++k) point_current(c, p0 + k, k, propagate);
 }
 /* The propagator's branch taken once per chunk, so that the point loop has
-   none and vectorises. */
+   none. */
 static inline __attribute__((always_inline)) void chunk_current(chunk_t* c, uint32_t p0, uint32_t n, int propagate) {
   if (propagate) chunk_points(c, p0, n, 1);
   else chunk_points(c, p0, n, 0);
 }
 static inline __attribute__((always_inline)) void chunk_write(const chunk_t* c, double* re, double* im, int m, double fr,
                                                               double fi, uint32_t accumulate, uint32_t n) {
-  /* (fr + i fi) (jr + i ji), one plane at a time. */
+  /* (fr + i fi) (jr + i ji), four points at a time, then one by one. */
+  const double* jr = c->jr[m];
+  const double* ji = c->ji[m];
+  uint32_t k = 0;
   if (accumulate) {
-    for (uint32_t k = 0; k < n; ++k) re[k] += fr * c->jr[m][k] - fi * c->ji[m][k];
-    for (uint32_t k = 0; k < n; ++k) im[k] += fr * c->ji[m][k] + fi * c->jr[m][k];
+    for (; k + 4 <= n; k += 4) {
+      const vec4 a = load4(jr + k), b = load4(ji + k);
+      store4(re + k, load4(re + k) + (fr * a - fi * b));
+      store4(im + k, load4(im + k) + (fr * b + fi * a));
+    }
+    for (; k < n; ++k) {
+      re[k] += fr * jr[k] - fi * ji[k];
+      im[k] += fr * ji[k] + fi * jr[k];
+    }
   } else {
-    for (uint32_t k = 0; k < n; ++k) re[k] = fr * c->jr[m][k] - fi * c->ji[m][k];
-    for (uint32_t k = 0; k < n; ++k) im[k] = fr * c->ji[m][k] + fi * c->jr[m][k];
+    for (; k + 4 <= n; k += 4) {
+      const vec4 a = load4(jr + k), b = load4(ji + k);
+      store4(re + k, fr * a - fi * b);
+      store4(im + k, fr * b + fi * a);
+    }
+    for (; k < n; ++k) {
+      re[k] = fr * jr[k] - fi * ji[k];
+      im[k] = fr * ji[k] + fi * jr[k];
+    }
   }
 }
 /* e psi-bar gamma^mu psi for each point, divided by (p1 + p2)^2 when the
    kernel carries the photon propagator; written through the attachments.
-   Every id of a row is checked before any plane is written. */
-static uint32_t run(const view_t* v, uint32_t inputs, int propagate) {
+   Every id of a row is checked before any plane is written.  On x86-64
+   compiled for AVX2 and for the baseline, the loader picking one for the
+   host once; elsewhere the vectors take the target's own registers. */
+#if defined(__x86_64__)
+#define ROW_VARIANTS __attribute__((target_clones("avx2", "default")))
+#else
+#define ROW_VARIANTS
+#endif
+ROW_VARIANTS static uint32_t run(const view_t* v, uint32_t inputs, int propagate) {
   if (!v) return 1;
   const uint32_t in_planes = 2 * inputs;
   if (v->invocation_stride != 4 * (in_planes + 2) || v->attachment_stride != 4 * (8 + 2) || v->first_point != 0) return 2;
@@ -988,7 +1041,7 @@ static void evaluate(const double complex* in, double complex* out, int propagat
   }
   double br[4], bi[4], sr[4], si[4], jr[4], ji[4];
   for (int a = 0; a < 4; ++a) { br[a] = creal(in[a]); bi[a] = cimag(in[a]); sr[a] = creal(in[4+a]); si[a] = cimag(in[4+a]); }
-  current(br, bi, sr, si, scale, jr, ji);
+  current(br, bi, sr, si, &scale, jr, ji);
   for (int m = 0; m < 4; ++m) out[m] = CMPLX(jr[m], ji[m]);
 }
 """
