@@ -1,13 +1,18 @@
 """Instructions per point of `Runtime.evaluate` on the eager lane, counted
 by callgrind: e+ e- -> mu+ mu- and g g -> g g g (leading colour), each with
-its native and its JIT pack. The artifacts and points are built first, then
+its native and its JIT pack; "ee0" is e+ e- -> mu+ mu- with the 12
+helicities that vanish declared structural zeros, as the README example and
+eager_runtime_bench build it. The artifacts and points are built first, then
 one process per case runs under callgrind twice, with one and with three
 evaluations of the same batch; the difference of the two counts, divided by
 twice the points, is the cost of an evaluation alone (the load, the
 interpreter and the first call's preparation cancel). With --annotate the
 functions that take the most instructions in the difference are listed.
 
-    CORVESTA_BUILD_DIR=build/check python3 bench/eager/eager_instructions.py [--annotate] [CASE ...]
+    CORVESTA_BUILD_DIR=build/check python3 bench/eager/eager_instructions.py [--annotate] [--points N] [CASE ...]
+
+--points replaces every case's point count (a larger batch shows whether
+the count per point depends on the batch size).
 """
 
 import os
@@ -37,6 +42,8 @@ from bench_support import callgrind_instructions  # noqa: E402
 CASES = {
     "ee-cpp": 10_000,
     "ee-jit": 10_000,
+    "ee0-cpp": 10_000,
+    "ee0-jit": 10_000,
     "ggggg-cpp": 1_000,
     "ggggg-jit": 1_000,
 }
@@ -53,20 +60,20 @@ for _ in range(int(sys.argv[4])):
 """
 
 
-def build(case, work):
+def build(case, work, n):
     from tests.python.test_eager_qcd import two_to_three, two_to_two
     from tests.support.artifact_builder import qcd_eager_runtime_artifact, qed_eager_runtime_artifact
     from tests.support.eager_input import gluons_lc
 
     process, backend = case.split("-")
     rng = np.random.default_rng(1)
-    if process == "ee":
-        artifact = qed_eager_runtime_artifact(work / case, backend=backend)
-        points = two_to_two(rng, CASES[case])
+    if process in ("ee", "ee0"):
+        artifact = qed_eager_runtime_artifact(work / case, backend=backend, structural_zeros=process == "ee0")
+        points = two_to_two(rng, n)
     else:
         builder = gluons_lc(3)
         artifact = qcd_eager_runtime_artifact(work / case, builder, backend=backend)
-        points = two_to_three(rng, CASES[case])
+        points = two_to_three(rng, n)
     points = points.copy()
     points[:, :2] *= -1
     np.save(work / f"{case}.npy", points)
@@ -95,17 +102,23 @@ def self_costs(out):
 
 
 def main():
-    args = [a for a in sys.argv[1:] if not a.startswith("--")]
-    annotate = "--annotate" in sys.argv
+    argv = sys.argv[1:]
+    points = None
+    if "--points" in argv:
+        at = argv.index("--points")
+        points = int(argv[at + 1])
+        del argv[at:at + 2]
+    args = [a for a in argv if not a.startswith("--")]
+    annotate = "--annotate" in argv
     keep = os.environ.get("CORVESTA_CALLGRIND_DIR")
     with tempfile.TemporaryDirectory() as scratch:
         work = Path(keep or scratch)
         work.mkdir(parents=True, exist_ok=True)
         for case in args or CASES:
-            root, points = build(case, work)
-            n = CASES[case]
+            n = points or CASES[case]
+            root, batch = build(case, work, n)
             one, three = work / f"{case}.1.out", work / f"{case}.3.out"
-            per_point = (count(root, points, 3, three) - count(root, points, 1, one)) / (2 * n)
+            per_point = (count(root, batch, 3, three) - count(root, batch, 1, one)) / (2 * n)
             print(f"{case:10s} {n:>7} points  {per_point:12,.0f} instructions/point", flush=True)
             if annotate:
                 a, b = self_costs(one), self_costs(three)
