@@ -11,9 +11,10 @@ evidence; the rows of both plans are printed.
 With "sweep" it lowers g g -> 2 ... 6 g and g g -> t t~ + 0 ... 3 g in every
 layout (topology replay, contracted colour, all-flow union; for the gluons
 also the eager lowering of the leading-colour input) and prints each case's
-seconds, the peak resident memory the lowering call added, the size of
-the plan it wrote and the one over the other (what a build holds per byte
-it writes) and the first 16 hex digits of the plan's SHA-256 (to compare
+seconds, the peak resident memory the lowering call added, the case
+process's whole peak resident size (maxRSS: the inputs beside the call), the
+size of the plan it wrote and the one over the other (what a build holds per
+byte it writes) and the first 16 hex digits of the plan's SHA-256 (to compare
 plans before and after a change). Each case runs in a child interpreter (with this
 process's CPU affinity) that is stopped after the time limit (seconds,
 default 900); such a case is printed as not finished. The process and the
@@ -26,6 +27,7 @@ layout names select cases ("gg6 full", "ttbar union eager").
 import hashlib
 import json
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -136,11 +138,16 @@ def sweep_case(name, layout):
             (elapsed, peak), = calls
             size = len(container)
             digest = hashlib.sha256(container).hexdigest()
-    print(json.dumps({"seconds": elapsed, "peak_mib": peak, "plan_bytes": size, "plan_sha256": digest}))
+    # The whole process's peak besides the call's: the inputs the generator
+    # built and the container read back are held beside the lowering.
+    max_rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    print(json.dumps({"seconds": elapsed, "peak_mib": peak, "max_rss_mib": max_rss, "plan_bytes": size,
+                      "plan_sha256": digest}))
 
 
 def sweep(limit, names):
-    print(f"{'process':24s} {'layout':7s} {'seconds':>9s} {'peak MiB':>9s} {'plan MiB':>9s} {'peak/plan':>9s} {'plan SHA-256':>16s}", flush=True)
+    print(f"{'process':24s} {'layout':7s} {'seconds':>9s} {'peak MiB':>9s} {'maxRSS MiB':>10s} {'plan MiB':>9s} "
+          f"{'peak/plan':>9s} {'plan SHA-256':>16s}", flush=True)
     wanted = [n for n in names if n not in LAYOUTS]
     layouts = [n for n in names if n in LAYOUTS] or LAYOUTS
     for name, label, _, _, gluons in SWEEP:
@@ -162,8 +169,8 @@ def sweep(limit, names):
                 continue
             r = json.loads(out.stdout.strip().splitlines()[-1])
             plan_mib = r['plan_bytes'] / 2**20
-            print(f"{label:24s} {layout:7s} {r['seconds']:9.3f} {r['peak_mib']:9.1f} {plan_mib:9.2f} "
-                  f"{r['peak_mib'] / plan_mib:9.1f} {r['plan_sha256'][:16]}", flush=True)
+            print(f"{label:24s} {layout:7s} {r['seconds']:9.3f} {r['peak_mib']:9.1f} {r['max_rss_mib']:10.1f} "
+                  f"{plan_mib:9.2f} {r['peak_mib'] / plan_mib:9.1f} {r['plan_sha256'][:16]}", flush=True)
 
 
 def main():

@@ -872,9 +872,14 @@ Result<std::vector<std::int32_t>> resolve_ancestry_public_helicities(const Recur
 Result<ClosureMap> replay_global_helicity_flip_topology(std::uint32_t strategy, const RecurrenceBuilderTables& process,
                                                         std::span<const std::vector<std::uint32_t>> permutations,
                                                         ClosureMap closures, bool support, bool equivalence) {
+    // The groups kept move into the new map as their nodes: copies of their
+    // keys made beside the old map stayed behind as freed heap for the rest
+    // of a big build.
     if (support) {
         ClosureMap kept;
-        for (auto& [key, group] : closures) {
+        for (auto it = closures.begin(); it != closures.end();) {
+            const auto here = it++;
+            const ClosureGroupKey& key = here->first;
             if (!key.ancestry.empty()) {
                 const auto h = CORVESTA_TRY(resolve_ancestry_public_helicities(process, key.ancestry));
                 int minus = 0, plus = 0;
@@ -887,7 +892,7 @@ Result<ClosureMap> replay_global_helicity_flip_topology(std::uint32_t strategy, 
                 }
                 if (minus < 2 || plus < 2) continue;
             }
-            kept.emplace(key, std::move(group));
+            kept.insert(kept.end(), closures.extract(here));
         }
         closures = std::move(kept);
     }
@@ -943,12 +948,14 @@ Result<ClosureMap> replay_global_helicity_flip_topology(std::uint32_t strategy, 
         return fail_invalid_argument(
             "global-helicity-flip proof does not partition closure destinations into two-cycles");
     ClosureMap kept;
-    for (auto& [key, group] : closures) {
+    for (auto it = closures.begin(); it != closures.end();) {
+        const auto here = it++;
+        const ClosureGroupKey& key = here->first;
         if (!key.ancestry.empty() &&
             !representatives.contains(
                 {key.sector, CORVESTA_TRY(resolve_ancestry_public_helicities(process, key.ancestry))}))
             continue;
-        kept.emplace(key, std::move(group));
+        kept.insert(kept.end(), closures.extract(here));
     }
     return kept;
 }

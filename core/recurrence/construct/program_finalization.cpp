@@ -72,10 +72,27 @@ struct ParentScalars {
     std::uint32_t current_state = 0, color_state = 0;
 };
 
+// The program current of each builder current that has one: the colour
+// projection's classes, or else the live currents numbered in builder order
+// (a flat table; a map node for each of a big build's millions of currents
+// was 48 bytes held to the end).
+struct RuntimeIds {
+    const std::map<std::uint32_t, std::uint32_t>* classes = nullptr;
+    std::span<const std::uint32_t> flat;  // kNone where a current has none
+
+    [[nodiscard]] std::optional<std::uint32_t> find(std::uint32_t builder) const {
+        if (classes) {
+            const auto it = classes->find(builder);
+            return it != classes->end() ? std::optional(it->second) : std::nullopt;
+        }
+        return builder < flat.size() && flat[builder] != kNone ? std::optional(flat[builder]) : std::nullopt;
+    }
+};
+
 struct ProofContext {
     std::span<const ParentScalars> currents;
     std::span<const LcColorForest> colors;
-    const std::map<std::uint32_t, std::uint32_t>* runtime;  // builder -> program current
+    RuntimeIds runtime;  // builder -> program current
     std::vector<ClosureProofContribution> contributions;
     std::vector<ClosureProofGroup> groups;
     std::span<const FoldedReflectionCertificate> certificates;
@@ -99,8 +116,7 @@ Result<ClosureProofContributionFields> contribution_fields(const ProofContext& c
     f.quantum_flow = key.quantum_flow;
     f.builder_parent_ids = {term.builder_parents.first, term.builder_parents.second};
     for (std::uint32_t id : f.builder_parent_ids) {
-        std::optional<std::uint32_t> runtime;
-        if (const auto it = ctx.runtime->find(id); it != ctx.runtime->end()) runtime = it->second;
+        const std::optional<std::uint32_t> runtime = ctx.runtime.find(id);
         if (nonzero && !runtime)
             return fail_invalid_argument("nonzero closure proof contribution has a dead runtime parent");
         f.runtime_parent_ids.push_back(runtime);
@@ -668,81 +684,98 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         }
         runtime = projection->current_classes;
     } else {
-        // Phase 7: renumbering by reachability.
+        // Phase 7: renumbering by reachability: the live currents in builder order.
         if (live.size() >= kU32Domain) return fail_invalid_argument("live recurrence current count exceeds u32");
-        for (std::uint32_t id : live) runtime.emplace(id, static_cast<std::uint32_t>(runtime.size()));
     }
     // The runtime id of each builder current, for the lookups per parent.
     std::vector<std::uint32_t> runtime_of(projection ? 0 : in.currents.size(), kNone);
     if (!projection)
-        for (const auto& [builder, id] : runtime)
-            if (builder < runtime_of.size()) runtime_of[builder] = id;
+        for (std::size_t id = 0; id < live.size(); ++id) runtime_of[live[id]] = static_cast<std::uint32_t>(id);
+    const RuntimeIds runtime_ids =
+        projection ? RuntimeIds{&runtime, {}} : RuntimeIds{nullptr, std::span<const std::uint32_t>(runtime_of)};
     if (in.releasable_currents &&
         (in.releasable_currents->data() != in.currents.data() || in.releasable_currents->size() != in.currents.size()))
         return fail_internal("releasable recurrence currents are not the finalized table");
+    // The closure proofs read only two scalars of each builder current
+    // (phase 9); they are taken before a program-only build frees the table.
+    std::vector<ParentScalars> parent_scalars;
+    parent_scalars.reserve(in.currents.size());
+    for (const RecurrenceCurrent& c : in.currents) parent_scalars.push_back({c.key.current_state, c.key.color_state});
     if (!projection) {
+        // Two passes: the program's currents first, each with its range of
+        // nonzero contributions, and then the contributions themselves. In
+        // between, a program-only build keeps only the pending tables of the
+        // live currents and frees the builder's table (600 bytes a current,
+        // its keys already moved into the program), so that the builder's
+        // table and the program's contributions, the two largest allocations
+        // of a big build, are never held at once.
+        program.currents.reserve(live.size());
+        program.finalizations.reserve(live.size());
         std::uint64_t contributions = 0;
-        for (const auto& [builder, id] : runtime)
-            if (builder < in.currents.size()) contributions += in.currents[builder].contributions.size();
-        program.currents.reserve(runtime.size());
-        program.finalizations.reserve(runtime.size());
-        program.contributions.reserve(contributions);
-    }
-    for (const auto& [builder, id] : runtime) {
-        if (projection) break;
-        const RecurrenceCurrent& cur = in.currents[builder];
-        // A program-only build moves the key into the program: what reads
-        // the builder's keys below keeps to their scalars (the parents'
-        // states here, the closure proofs' states and colours) or reads the
-        // program current's copy (the parents' momenta, numbered in order of
-        // first use as before).
-        RecurrenceCurrent* releasable = in.releasable_currents ? &(*in.releasable_currents)[builder] : nullptr;
-        ProgramCurrent pc;
-        pc.id = id;
-        if (releasable) pc.key = std::move(releasable->key);
-        else pc.key = cur.key;
-        pc.contribution_offset = program.contributions.size();
-        if (cur.source_factor && is_zero(*cur.source_factor))
-            return fail_invalid_argument("recurrence source factor must not be zero");
-        pc.source_factor = cur.source_factor;
-        const ExactFactorPool* pool = cur.contributions.factor_pool();
-        for (const PendingContributions::Entry& entry : cur.contributions.entries()) {
-            const RecurrenceContributionKey& key = entry.key;
-            if (is_zero((*pool)[entry.factor])) continue;
-            ProgramContribution c;
-            for (std::uint32_t p : key.parents) {
-                if (p >= runtime_of.size() || runtime_of[p] == kNone)
-                    return fail_invalid_argument("live parent is absent");
-                c.parents.push_back(runtime_of[p]);
-                c.parent_states.push_back(in.currents[p].key.current_state);
-                if (momentum_of[p] == kNone)
-                    momentum_of[p] = CORVESTA_TRY(momentum_row(runtime_of[p] < program.currents.size()
-                                                                   ? program.currents[runtime_of[p]].key.momentum
-                                                                   : in.currents[p].key.momentum));
-                c.parent_momenta.push_back(momentum_of[p]);
+        for (std::size_t id = 0; id < live.size(); ++id) {
+            const std::uint32_t builder = live[id];
+            const RecurrenceCurrent& cur = in.currents[builder];
+            ProgramCurrent pc;
+            pc.id = static_cast<std::uint32_t>(id);
+            pc.contribution_offset = contributions;
+            if (cur.source_factor && is_zero(*cur.source_factor))
+                return fail_invalid_argument("recurrence source factor must not be zero");
+            pc.source_factor = cur.source_factor;
+            const ExactFactorPool* pool = cur.contributions.factor_pool();
+            for (const PendingContributions::Entry& entry : cur.contributions.entries()) {
+                if (is_zero((*pool)[entry.factor])) continue;
+                for (std::uint32_t p : entry.key.parents)
+                    if (p >= runtime_of.size() || runtime_of[p] == kNone)
+                        return fail_invalid_argument("live parent is absent");
+                if (entry.key.parents.empty())
+                    return fail_invalid_argument("recurrence contribution requires at least one parent current");
+                if (contributions >= kU32Domain)
+                    return fail_invalid_argument("recurrence contribution count exceeds u32");
+                ++contributions;
             }
-            if (c.parents.empty())
-                return fail_invalid_argument("recurrence contribution requires at least one parent current");
-            if (program.contributions.size() >= kU32Domain)
-                return fail_invalid_argument("recurrence contribution count exceeds u32");
-            c.factor = CORVESTA_TRY(pooled_factor_row(pool, entry));
-            c.transition = key.transition;
-            c.result_state = pc.key.current_state;
-            c.witness = key.witness;
-            CORVESTA_TRY(record_transition(c));
-            c.id = static_cast<std::uint32_t>(program.contributions.size());
-            c.result = id;
-            program.contributions.push_back(std::move(c));
+            pc.contribution_count = contributions - pc.contribution_offset;
+            // A program-only build moves the key into the program.
+            if (in.releasable_currents) pc.key = std::move((*in.releasable_currents)[builder].key);
+            else pc.key = cur.key;
+            CORVESTA_TRY(add_finalization(pc, pc.key));
+            program.currents.push_back(std::move(pc));
         }
-        pc.contribution_count = program.contributions.size() - pc.contribution_offset;
-        CORVESTA_TRY(add_finalization(pc, pc.key));
-        program.currents.push_back(std::move(pc));
-        // Nothing below reads a current's pending contributions, reflection
-        // proof or pairing support again.
-        if (releasable) {
-            releasable->contributions.clear();
-            releasable->reflection_proof.reset();
-            std::vector<std::uint32_t>().swap(releasable->pairing_support);
+        std::vector<PendingContributions> pending;
+        const bool released = in.releasable_currents != nullptr;
+        if (released) {
+            pending.reserve(live.size());
+            for (const std::uint32_t builder : live)
+                pending.push_back(std::move((*in.releasable_currents)[builder].contributions));
+            std::vector<RecurrenceCurrent>().swap(*in.releasable_currents);
+            in.currents = {};
+        }
+        program.contributions.reserve(contributions);
+        for (std::size_t id = 0; id < live.size(); ++id) {
+            const PendingContributions& table = released ? pending[id] : in.currents[live[id]].contributions;
+            const std::uint32_t result_state = program.currents[id].key.current_state;
+            const ExactFactorPool* pool = table.factor_pool();
+            for (const PendingContributions::Entry& entry : table.entries()) {
+                const RecurrenceContributionKey& key = entry.key;
+                if (is_zero((*pool)[entry.factor])) continue;
+                ProgramContribution c;
+                for (std::uint32_t p : key.parents) {
+                    const std::uint32_t parent = runtime_of[p];
+                    c.parents.push_back(parent);
+                    c.parent_states.push_back(parent_scalars[p].current_state);
+                    if (momentum_of[p] == kNone)
+                        momentum_of[p] = CORVESTA_TRY(momentum_row(program.currents[parent].key.momentum));
+                    c.parent_momenta.push_back(momentum_of[p]);
+                }
+                c.factor = CORVESTA_TRY(pooled_factor_row(pool, entry));
+                c.transition = key.transition;
+                c.result_state = result_state;
+                c.witness = key.witness;
+                CORVESTA_TRY(record_transition(c));
+                c.id = static_cast<std::uint32_t>(program.contributions.size());
+                c.result = static_cast<std::uint32_t>(id);
+                program.contributions.push_back(std::move(c));
+            }
+            if (released) pending[id].clear();
         }
     }
     // Phase 8: the three-line traversal certificates, deduplicated and numbered in field order.
@@ -756,18 +789,7 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         for (auto& [fields, entry] : three_lines) entry.first = id++;
     }
     // Phase 9: closure candidate digests, per group in map order.
-    // The proofs read only two scalars of each builder current: a
-    // program-only build frees the builder's table here (its keys and
-    // contributions are in the program, the rest was 600 bytes a current at
-    // a big build's peak). The colour projection reads the table at the end.
-    std::vector<ParentScalars> parent_scalars;
-    parent_scalars.reserve(in.currents.size());
-    for (const RecurrenceCurrent& c : in.currents) parent_scalars.push_back({c.key.current_state, c.key.color_state});
-    if (in.releasable_currents && !projection) {
-        std::vector<RecurrenceCurrent>().swap(*in.releasable_currents);
-        in.currents = {};
-    }
-    ProofContext ctx{parent_scalars, in.color_states, &runtime, {}, {}, in.certificates, &three_lines};
+    ProofContext ctx{parent_scalars, in.color_states, runtime_ids, {}, {}, in.certificates, &three_lines};
     // The proof rows are sized once, to the terms of the groups phases 12
     // and 13 prove: grown by doubling and then shrunk to fit, they were held
     // twice at the builder's peak.
@@ -906,9 +928,9 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
                     term.parents = walk->parents;
                 } else {
                     for (std::uint32_t p : walk->parents) {
-                        const auto it = runtime.find(p);
-                        if (it == runtime.end()) return fail_invalid_argument("closure parent is absent");
-                        term.parents.push_back(it->second);
+                        const std::optional<std::uint32_t> id = runtime_ids.find(p);
+                        if (!id) return fail_invalid_argument("closure parent is absent");
+                        term.parents.push_back(*id);
                     }
                 }
                 if (program.closure_terms.size() >= kU32Domain)

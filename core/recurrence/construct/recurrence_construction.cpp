@@ -1469,7 +1469,12 @@ Status Builder::run_lane(const Lane& lane, std::uint64_t stage_offset, bool seve
         CORVESTA_TRY(compact_recurrence_lane(currents_, {source_count, lane_start, currents_.size()}, result.closures,
                                              resident_));
     }
-    for (auto& [key, group] : result.closures) closures_.groups.emplace(key, std::move(group));
+    // A group's terms grew by doubling as the search met them; from here to
+    // the closure proofs they are only read, so their spare room goes now.
+    // The groups then move over as their nodes (a key already there keeps
+    // its group), not as copies of their keys.
+    for (auto& [key, group] : result.closures) group.terms.shrink_to_fit();
+    closures_.groups.merge(result.closures);
     closures_.visited.insert(result.visited.begin(), result.visited.end());
     closures_.owners.insert(closures_.owners.end(), result.owners.begin(), result.owners.end());
     return {};
@@ -1665,6 +1670,9 @@ Result<RecurrenceConstruction> Builder::run() {
     fin.strategy = strategy_;
     fin.process = &process_;
     fin.color_states.assign(interner_.states().begin(), interner_.states().end());
+    // A program-only build reads no colour state of the interner again (its
+    // digest is taken): its copy and index go before the program is made.
+    if (program_only_) interner_ = DynamicLcColorStateInterner();
     fin.currents = currents_;
     if (program_only_) fin.releasable_currents = &currents_;
     fin.catalog = &catalog_;

@@ -319,7 +319,7 @@ struct CurrentReflectionProof {
 
 struct RecurrenceCurrent {
     RecurrenceKey key;
-    std::optional<ExactComplexRational> source_factor;
+    BoxedOptional<ExactComplexRational> source_factor;
     std::optional<CurrentReflectionProof> reflection_proof;
     std::optional<std::uint32_t> reflection_certificate;
     PendingContributions contributions;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -111,6 +112,46 @@ struct RecurrenceKey {
         return key;
     }
     friend auto operator<=>(const RecurrenceKey&, const RecurrenceKey&) = default;
+};
+
+// An optional value kept on the heap: a pointer's width in a row that
+// mostly has none. A source factor is the one exact value of a current, and
+// only the handful of source currents among a big build's millions carry
+// one; held in place it was a fifth of every current's bytes. It reads like
+// a std::optional; a copy copies the value.
+template <class T>
+class BoxedOptional {
+public:
+    BoxedOptional() = default;
+    BoxedOptional(std::nullopt_t) {}
+    BoxedOptional(const T& value) : value_(std::make_unique<T>(value)) {}
+    BoxedOptional(const std::optional<T>& value) : value_(value ? std::make_unique<T>(*value) : nullptr) {}
+    BoxedOptional(const BoxedOptional& other) : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
+    BoxedOptional(BoxedOptional&&) noexcept = default;
+    BoxedOptional& operator=(const BoxedOptional& other) {
+        if (this != &other) value_ = other.value_ ? std::make_unique<T>(*other.value_) : nullptr;
+        return *this;
+    }
+    BoxedOptional& operator=(BoxedOptional&&) noexcept = default;
+
+    [[nodiscard]] bool has_value() const noexcept { return value_ != nullptr; }
+    explicit operator bool() const noexcept { return value_ != nullptr; }
+    [[nodiscard]] const T& operator*() const { return *value_; }
+    [[nodiscard]] T& operator*() { return *value_; }
+    [[nodiscard]] const T* operator->() const { return value_.get(); }
+    [[nodiscard]] T* operator->() { return value_.get(); }
+    [[nodiscard]] T value_or(const T& fallback) const { return value_ ? *value_ : fallback; }
+    void reset() noexcept { value_.reset(); }
+
+    friend bool operator==(const BoxedOptional& a, const BoxedOptional& b) {
+        return a.value_ && b.value_ ? *a.value_ == *b.value_ : a.value_ == b.value_;
+    }
+    friend bool operator==(const BoxedOptional& a, const std::optional<T>& b) {
+        return a.value_ && b ? *a.value_ == *b : !a.value_ && !b;
+    }
+
+private:
+    std::unique_ptr<T> value_;
 };
 
 // The one or two 32-bit values a contribution keeps per parent (current

@@ -56,7 +56,7 @@ struct ProgramContribution {
 // support is its one source slot and its key's helicity value its spin
 // (kDynamicSourceSpin when helicity-parametric).
 struct ProgramCurrent {
-    std::optional<ExactComplexRational> source_factor;
+    BoxedOptional<ExactComplexRational> source_factor;
     std::uint64_t contribution_offset = 0, contribution_count = 0;
     RecurrenceKey key;
     std::optional<std::uint32_t> finalization;

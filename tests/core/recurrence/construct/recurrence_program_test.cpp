@@ -1033,5 +1033,47 @@ TEST_F(RecurrenceProgramTest, ColourProjectionNeedsAnExactRectangle) {
     }
 }
 
+// A current's source factor is held apart from the current: a copied
+// program must still own its values, and two currents must compare by the
+// factors they hold, as a std::optional would.
+TEST(ProgramCurrentSourceFactor, CopiesItsValueAndComparesByValue) {
+    const auto q = [](int re, int im) {
+        return ExactComplexRational{ExactRational{static_cast<Int128>(re), 1},
+                                    ExactRational{static_cast<Int128>(im), 1}};
+    };
+    struct Row {
+        const char* name;
+        std::optional<ExactComplexRational> a, b;
+    };
+    const Row rows[] = {
+        {"both absent", std::nullopt, std::nullopt},      {"first only", q(2, 0), std::nullopt},
+        {"second only", std::nullopt, q(2, 0)},           {"equal values", q(2, -1), q(2, -1)},
+        {"different imaginary parts", q(2, 1), q(2, -1)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ProgramCurrent x, y;
+        x.source_factor = row.a;
+        y.source_factor = row.b;
+        const bool equal = row.a == row.b;
+        EXPECT_EQ(x.source_factor == y.source_factor, equal);
+        EXPECT_EQ(x.source_factor == row.b, equal);
+        EXPECT_EQ(static_cast<bool>(x.source_factor), row.a.has_value());
+        EXPECT_TRUE(x.source_factor.value_or(q(5, 5)) == row.a.value_or(q(5, 5)));
+        // A copy, made or assigned, holds a value of its own.
+        ProgramCurrent copy = x;
+        EXPECT_TRUE(copy.source_factor == row.a);
+        if (copy.source_factor) *copy.source_factor = q(7, 0);
+        EXPECT_TRUE(x.source_factor == row.a);
+        copy = y;
+        EXPECT_TRUE(copy.source_factor == row.b);
+        if (copy.source_factor) *copy.source_factor = q(9, 0);
+        EXPECT_TRUE(y.source_factor == row.b);
+        copy.source_factor.reset();
+        EXPECT_FALSE(copy.source_factor);
+        EXPECT_TRUE(y.source_factor == row.b);
+    }
+}
+
 }  // namespace
 }  // namespace corvesta::recurrence
