@@ -3,10 +3,11 @@ generators are usually compared on, one pinned core, double precision,
 helicity-summed, artifacts of the test-side generator:
 
     g g -> t tbar + 0 ... 3 g   full colour (direct reducer; massive top, m = 173)
-    g g -> 4 g, 5 g             leading colour (replayed orderings, or
-                                --lc-layout contracted / union) and full colour
+    g g -> 4 g, 5 g             leading colour (shared currents, or
+                                --lc-layout replay / union) and full colour
                                 (symmetric-group colour reducer)
-    g g -> 6 g                  leading colour
+    g g -> 6 g                  leading colour (replayed orderings unless
+                                --lc-layout names another)
     e+ e- -> mu+ mu-            (prepared QED kernels, native)
 
 For each: best and median points per processor second over repeated
@@ -88,19 +89,23 @@ def top_case(extra, count):
 LC_LAYOUTS = ("replay", "contracted", "union")
 
 
-def gluon_case(n, color, count, lc_layout="replay"):
-    """LC replays one ordering's recursion onto every colour flow by
-    default. Measured (one pinned core, load average 11-23, tiles of shared
-    currents run block by block): g g -> 4 g 650-710 points/s (median)
-    replayed against 720-940 through shared currents (layout "contracted":
-    one recursion over all orderings, a diagonal colour payload) and 380
-    through the all-flow union; g g -> 5 g 41 against 39 and 14. The shared
-    currents take the fewest instructions (g g -> 4 g 3.6e6 against 7.1e6
-    per point, g g -> 5 g 5.7e7 against 1.4e8) but their arena is far larger
-    than the cache (g g -> 5 g: 62 MB per tile of 8 points), and for
-    g g -> 5 g their lowering takes over a minute. `lc_layout` picks another
-    layout ("contracted" or "union")."""
-    layout = lc_layout if color == "lc" else "replay"
+def default_lc_layout(n):
+    """The LC layout a case runs without --lc-layout: shared currents
+    ("contracted": one recursion over all orderings, a diagonal colour
+    payload), the fastest measured for g g -> 4 g and 5 g (one pinned core,
+    load average 40-60, best points/s of five, two builds one after the
+    other: 4 g 830-870 against 660-720 replayed, 3.0e6 against 7.6e6
+    instructions a point; 5 g 42-46 against 40-41) and never slower than
+    full colour, which runs the same currents and adds the colour matrix
+    (4 g 585-705). g g -> 6 g replays: its shared-current plan takes about
+    nine minutes and 7.5 GB to lower."""
+    return "contracted" if n <= 7 else "replay"
+
+
+def gluon_case(n, color, count, lc_layout=None):
+    """`lc_layout` picks the LC layout ("replay", "contracted" or "union");
+    None takes default_lc_layout's."""
+    layout = (lc_layout or default_lc_layout(n)) if color == "lc" else "replay"
     # Full colour through the symmetric-group reducer: on the 8-point tiles
     # of these processes the dense entries' fixed cost per tile dominates
     # (measured, one pinned core: g g -> 4 g 905 against 411 points/s,
@@ -122,7 +127,7 @@ def lepton_case(count):
     return ("e+ e- -> mu+ mu-", build, lambda: lepton_points(count))
 
 
-def cases(big, lc_layout="replay"):
+def cases(big, lc_layout=None):
     out = [top_case(0, 10_000), top_case(1, 10_000), top_case(2, 2_000), gluon_case(6, "lc", 2_000, lc_layout),
            gluon_case(6, "full", 500), lepton_case(10_000)]
     if big:
@@ -241,8 +246,9 @@ def main():
     parser.add_argument("--only", action="append",
                         help="run only the cases whose name contains this text (repeatable: any of them)")
     parser.add_argument("--repeats", type=int, default=5)
-    parser.add_argument("--lc-layout", choices=LC_LAYOUTS, default="replay",
-                        help="the LC gluon cases' artifact layout (default: replay, the fastest measured)")
+    parser.add_argument("--lc-layout", choices=LC_LAYOUTS,
+                        help="the LC gluon cases' artifact layout (default: shared currents, the fastest "
+                             "measured, for 4 g and 5 g; replay for 6 g)")
     parser.add_argument("--no-perf", action="store_true")
     parser.add_argument("--callgrind", type=int, metavar="POINTS",
                         help="where perf cannot count instructions, count them under callgrind over the first POINTS points")

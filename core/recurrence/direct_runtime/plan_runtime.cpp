@@ -624,9 +624,16 @@ Result<std::vector<std::complex<double>>> DirectPlanRuntime::run_replay(
         CORVESTA_TRY(profiled ? tiles_.scale_amplitudes_profiled(destinations, n, fr, fi)
                               : tiles_.scale_amplitudes(destinations, n, fr, fi));
         // Destination by destination, in the amplitude planes' own order (see
-        // DirectRecurrenceRuntime::evaluate).
-        for (std::size_t d = 0; d < width; ++d)
-            for (std::uint32_t q = 0; q < n; ++q) out[(first + q) * width + d] = tiles_.amplitude(destinations[d], q);
+        // DirectRecurrenceRuntime::evaluate), read in place: scale_amplitudes
+        // has checked every destination against the planes.
+        const direct_arena::DirectArenaWorkspace& planes = tiles_.workspace();
+        const std::uint64_t pitch = planes.pitch();
+        std::complex<double>* to = out.data() + first * width;
+        for (std::size_t d = 0; d < width; ++d) {
+            const double* re = planes.amplitude_real().as_ptr() + destinations[d] * pitch;
+            const double* im = planes.amplitude_imaginary().as_ptr() + destinations[d] * pitch;
+            for (std::uint32_t q = 0; q < n; ++q) to[q * width + d] = {re[q], im[q]};
+        }
     }
     return out;
 }

@@ -1158,12 +1158,16 @@ Status DirectRecurrenceRuntime::scale(std::span<const std::uint32_t> destination
             return fail_integrity("direct recurrence replay destination is out of bounds");
         }
     }
+    // The real and imaginary planes are separate storage, so each
+    // destination's point loop runs over two unaliased rows.
     for (const std::uint32_t t : destinations) {
+        double* __restrict re = ar + t * pitch;
+        double* __restrict im = ai + t * pitch;
         for (std::uint32_t p = 0; p < n; ++p) {
-            const double a = ar[t * pitch + p];
-            const double b = ai[t * pitch + p];
-            ar[t * pitch + p] = fr * a - fi * b;
-            ai[t * pitch + p] = b * fr + a * fi;
+            const double a = re[p];
+            const double b = im[p];
+            re[p] = fr * a - fi * b;
+            im[p] = b * fr + a * fi;
         }
     }
     return {};

@@ -555,10 +555,11 @@ def _lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, 
     artifact (all sectors in one recursion, currents shared across them)
     whose colour payload is diagonal, each sector weighted with the LC
     colour factor of one flow (reducer "lc-diagonal"): the LC sum through
-    shared currents, the LC layout of fewest instructions (its arena is far
-    larger than the cache, so replay, the default, runs faster). Its records
-    are then those of a contracted-colour artifact (colour accuracy "full",
-    one contracted colour component, no per-flow view).
+    shared currents, the LC layout of fewest instructions and the fastest
+    for g g -> 4 g and 5 g (the bench's LC default). Its records are then
+    those of a contracted-colour artifact (colour accuracy "full", one
+    contracted colour component, no per-flow view), which is why replay,
+    with its per-flow view, stays this generator's default.
 
     With `companion` (full colour only) the artifact also carries a
     helicity-selector companion: the same process lowered under all-flow
