@@ -407,8 +407,14 @@ template <bool Overwrite, class T>
     wedge_component<5, Overwrite, 2, 3, T>(p, s, l2, l3, cr, ci);
 }
 
-template <std::uint32_t Kind>
-inline constexpr bool kHasApartBody = Kind == kVertexThreeVector || Kind == kVertexTensorVector || Kind == kVertexWedge;
+// The kinds that run an apart body in blocks of `Lanes`. Eight-lane blocks
+// (AVX-512: 32 vector registers) hold the whole three-vector vertex
+// without a spill, where reading its parents twice only adds loads (225
+// against 233 instructions a block); the tensor-vector and wedge bodies
+// save loads there too.
+template <std::uint32_t Kind, std::uint32_t Lanes>
+inline constexpr bool kHasApartBody =
+    (Kind == kVertexThreeVector && Lanes < 8) || Kind == kVertexTensorVector || Kind == kVertexWedge;
 
 template <std::uint32_t Kind, bool Overwrite, class T>
 [[gnu::always_inline]] inline void contribution_points_apart(const RowPlanes& p, Pitches& s, T cr, T ci) noexcept {
@@ -578,7 +584,7 @@ std::uint32_t contribution_rows(const ContributionGroupArgs& args) noexcept {
     // The apart bodies read parents (and momenta) after the row's first
     // store: only where no plane reaches into another.
     bool apart_planes = false;
-    if constexpr (kHasApartBody<Kind>) apart_planes = planes_apart<Kind>(g);
+    if constexpr (kHasApartBody<Kind, Lanes>) apart_planes = planes_apart<Kind>(g);
     for (std::uint32_t r = 0; r < g.row_count; ++r) {
         ContributionRow row;
         std::memcpy(&row, static_cast<const unsigned char*>(g.rows) + static_cast<std::size_t>(r) * sizeof row,
@@ -597,7 +603,7 @@ std::uint32_t contribution_rows(const ContributionGroupArgs& args) noexcept {
             a.right_momentum = 4ull * row.right_momentum * pitch;
         }
         const bool overwrite = (row.flags & 1u) != 0;
-        if constexpr (kHasApartBody<Kind>) {
+        if constexpr (kHasApartBody<Kind, Lanes>) {
             if (apart_planes && components_apart(row.destination, shape.destination, row.left, shape.left) &&
                 components_apart(row.destination, shape.destination, row.right, shape.right)) {
                 if (overwrite) {
