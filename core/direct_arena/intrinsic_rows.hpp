@@ -408,13 +408,14 @@ template <bool Overwrite, class T>
 }
 
 // The kinds that run an apart body in blocks of `Lanes`. Eight-lane blocks
-// (AVX-512: 32 vector registers) hold the whole three-vector vertex
-// without a spill, where reading its parents twice only adds loads (225
-// against 233 instructions a block); the tensor-vector and wedge bodies
-// save loads there too.
+// (AVX-512: 32 vector registers) hold the whole vertex without a spill;
+// there the apart bodies take fewer instructions for the tensor-vector
+// and wedge vertices (153 against 166, 159 against 174 a block) but ran
+// 10-15% slower on one pinned core (their loads after the block's first
+// stores), and the three-vector one takes more (233 against 225).
 template <std::uint32_t Kind, std::uint32_t Lanes>
 inline constexpr bool kHasApartBody =
-    (Kind == kVertexThreeVector && Lanes < 8) || Kind == kVertexTensorVector || Kind == kVertexWedge;
+    Lanes < 8 && (Kind == kVertexThreeVector || Kind == kVertexTensorVector || Kind == kVertexWedge);
 
 template <std::uint32_t Kind, bool Overwrite, class T>
 [[gnu::always_inline]] inline void contribution_points_apart(const RowPlanes& p, Pitches& s, T cr, T ci) noexcept {
