@@ -16,7 +16,12 @@
 // are disjoint over a tile (they start a multiple of the pitch apart), so
 // a destination that is also a parent gives the reference's values too;
 // the finalization, closure and scatter callers send other layouts to the
-// one-point loops.
+// one-point loops. A contribution row whose destination shares no
+// component with its parents (nor, for the three-vector vertex, the
+// momentum planes with the currents) has nothing to keep in order between
+// its destination's stores and its parents' loads: the three-vector,
+// tensor-vector and wedge vertices then run a body that stores each
+// destination component as it completes (the same values).
 #ifndef CORVESTA_ROW_VARIANT
 #error "define CORVESTA_ROW_VARIANT to the including file's namespace"
 #endif
@@ -26,6 +31,7 @@
 #include <cstring>
 
 #include "core/direct_arena/intrinsics.hpp"
+#include "core/foundations/checked.hpp"
 #include "core/foundations/f64_lanes.hpp"
 
 namespace corvesta::direct_arena::intrinsics::CORVESTA_ROW_VARIANT {
@@ -208,6 +214,221 @@ template <std::uint32_t Kind, bool Overwrite, class T>
     }
 }
 
+// ---- rows whose destination shares no plane with a parent ----------------
+//
+// Such a row needs no parent value after its first store, so each
+// destination component is formed from the parent values it uses, read
+// where it is formed, and stored when complete: a handful of values stay
+// live instead of every parent component (which, kept over the whole
+// vertex, are spilled to the stack and reloaded). Every value is the one
+// `vertex_values` forms, by the same operations in the same grouping; only
+// the order of independent components changes. The stores may alias the
+// parents' planes as far as the compiler knows, so a parent read after one
+// is read again from its plane, not kept in a register.
+
+// The byte distances of components 1, 3 and 5 from component 0; component
+// c of a plane at `at` lies at at + (c·pitch) as one address (base plus a
+// scaled index) from these.
+struct Pitches {
+    std::uint64_t one;
+    std::uint64_t three;
+    std::uint64_t five;
+};
+
+// The distances pass through an empty asm before each destination
+// component after the first, so the compiler takes them for new values:
+// it forms each component address again in the memory operands of that
+// component's loads and stores instead of keeping dozens of addresses
+// formed once live over the whole vertex (which spills them).
+[[gnu::always_inline]] inline void renew(Pitches& s) noexcept { asm("" : "+r"(s.one), "+r"(s.three), "+r"(s.five)); }
+
+template <std::uint32_t C>
+[[gnu::always_inline]] inline const double* component(const double* at, const Pitches& s) noexcept {
+    static_assert(C < 6);
+    const char* b = reinterpret_cast<const char*>(at);
+    if constexpr (C == 0) {
+        return at;
+    } else if constexpr (C == 1) {
+        return reinterpret_cast<const double*>(b + s.one);
+    } else if constexpr (C == 2) {
+        return reinterpret_cast<const double*>(b + 2 * s.one);
+    } else if constexpr (C == 3) {
+        return reinterpret_cast<const double*>(b + s.three);
+    } else if constexpr (C == 4) {
+        return reinterpret_cast<const double*>(b + 4 * s.one);
+    } else {
+        return reinterpret_cast<const double*>(b + s.five);
+    }
+}
+template <std::uint32_t C>
+[[gnu::always_inline]] inline double* component(double* at, const Pitches& s) noexcept {
+    return const_cast<double*>(component<C>(static_cast<const double*>(at), s));
+}
+
+template <std::uint32_t C, class T>
+[[gnu::always_inline]] inline Cx<T> load_cx(const double* re, const double* im, const Pitches& s) noexcept {
+    return {load<T>(component<C>(re, s)), load<T>(component<C>(im, s))};
+}
+template <std::uint32_t C, class T>
+[[gnu::always_inline]] inline Cx<T> left_at(const RowPlanes& p, const Pitches& s) noexcept {
+    return load_cx<C, T>(p.left_real, p.left_imag, s);
+}
+template <std::uint32_t C, class T>
+[[gnu::always_inline]] inline Cx<T> right_at(const RowPlanes& p, const Pitches& s) noexcept {
+    return load_cx<C, T>(p.right_real, p.right_imag, s);
+}
+
+// Destination component C from its unscaled vertex value v, as
+// `contribution_points` writes it.
+template <std::uint32_t C, bool Overwrite, class T>
+[[gnu::always_inline]] inline void put(const RowPlanes& p, const Pitches& s, Cx<T> v, T cr, T ci) noexcept {
+    const T re = cr * v.re - ci * v.im;
+    const T im = v.im * cr + v.re * ci;
+    double* dr = component<C>(p.destination_real, s);
+    double* di = component<C>(p.destination_imag, s);
+    if constexpr (Overwrite) {
+        store(dr, re);
+        store(di, im);
+    } else {
+        store(dr, re + load<T>(dr));
+        store(di, im + load<T>(di));
+    }
+}
+
+// The three-vector vertex: the three Minkowski products accumulated
+// component by component (the left-to-right sums of `minkowski`), then
+// each destination component from them and its parents' components read
+// again; component 3 first, whose parent values are the last read. Plain
+// functions, not lambdas: a lambda's captures keep the sums in memory.
+template <class T>
+struct MinkowskiSums {
+    Cx<T> ab;  // l·r
+    Cx<T> a;   // l·pb
+    Cx<T> b;   // r·pa
+};
+
+template <std::uint32_t C, class T>
+[[gnu::always_inline]] inline MinkowskiSums<T> minkowski_step(const RowPlanes& p, const Pitches& s,
+                                                              MinkowskiSums<T> m) noexcept {
+    const Cx<T> l = left_at<C, T>(p, s);
+    const Cx<T> r = right_at<C, T>(p, s);
+    const T pa = load<T>(component<C>(p.left_momentum, s));
+    const T pb = load<T>(component<C>(p.right_momentum, s));
+    if constexpr (C == 0) {
+        return {mul(l, r), scale(pb, l), scale(pa, r)};
+    } else {
+        return {sub(m.ab, mul(l, r)), sub(m.a, scale(pb, l)), sub(m.b, scale(pa, r))};
+    }
+}
+
+template <std::uint32_t C, bool Overwrite, class T>
+[[gnu::always_inline]] inline void three_vector_component(const RowPlanes& p, const Pitches& s,
+                                                          const MinkowskiSums<T>& m, T cr, T ci) noexcept {
+    const Cx<T> l = left_at<C, T>(p, s);
+    const Cx<T> r = right_at<C, T>(p, s);
+    const T pa = load<T>(component<C>(p.left_momentum, s));
+    const T pb = load<T>(component<C>(p.right_momentum, s));
+    const Cx<T> t = sub(mul(r, m.a), mul(l, m.b));
+    put<C, Overwrite>(p, s, add(add(t, t), scale(pa - pb, m.ab)), cr, ci);
+}
+
+template <bool Overwrite, class T>
+[[gnu::always_inline]] inline void three_vector_apart(const RowPlanes& p, Pitches& s, T cr, T ci) noexcept {
+    MinkowskiSums<T> m{};
+    m = minkowski_step<0, T>(p, s, m);
+    m = minkowski_step<1, T>(p, s, m);
+    m = minkowski_step<2, T>(p, s, m);
+    m = minkowski_step<3, T>(p, s, m);
+    three_vector_component<3, Overwrite, T>(p, s, m, cr, ci);
+    renew(s);
+    three_vector_component<2, Overwrite, T>(p, s, m, cr, ci);
+    renew(s);
+    three_vector_component<1, Overwrite, T>(p, s, m, cr, ci);
+    renew(s);
+    three_vector_component<0, Overwrite, T>(p, s, m, cr, ci);
+}
+
+// The tensor-vector vertex, one destination component after the other,
+// the right parent's four components read first and kept: component D is
+// l[i0]·r[j0] + (l[i1]·r[j1] + l[i2]·r[j2]) for D = 0, 1 and
+// l[i0]·r[j0] + (l[i1]·r[j1] − l[i2]·r[j2]) for D = 2; component 3 is
+// (l[2]·r[0] − l[4]·r[1]) − l[5]·r[2].
+template <std::uint32_t D, bool Overwrite, std::uint32_t I0, std::uint32_t I1, std::uint32_t I2, class T>
+[[gnu::always_inline]] inline void tensor_vector_component(const RowPlanes& p, const Pitches& s, Cx<T> y0, Cx<T> y1,
+                                                           Cx<T> y2, T cr, T ci) noexcept {
+    const Cx<T> x0 = mul(left_at<I0, T>(p, s), y0);
+    const Cx<T> x1 = mul(left_at<I1, T>(p, s), y1);
+    const Cx<T> x2 = mul(left_at<I2, T>(p, s), y2);
+    if constexpr (D == 3) {
+        put<D, Overwrite>(p, s, sub(sub(x0, x1), x2), cr, ci);
+    } else if constexpr (D == 2) {
+        put<D, Overwrite>(p, s, add(x0, sub(x1, x2)), cr, ci);
+    } else {
+        put<D, Overwrite>(p, s, add(x0, add(x1, x2)), cr, ci);
+    }
+}
+
+template <bool Overwrite, class T>
+[[gnu::always_inline]] inline void tensor_vector_apart(const RowPlanes& p, Pitches& s, T cr, T ci) noexcept {
+    const Cx<T> r0 = right_at<0, T>(p, s), r1 = right_at<1, T>(p, s), r2 = right_at<2, T>(p, s),
+                r3 = right_at<3, T>(p, s);
+    tensor_vector_component<0, Overwrite, 2, 1, 0, T>(p, s, r3, r2, r1, cr, ci);
+    renew(s);
+    tensor_vector_component<1, Overwrite, 4, 3, 0, T>(p, s, r3, r2, r0, cr, ci);
+    renew(s);
+    tensor_vector_component<2, Overwrite, 5, 1, 3, T>(p, s, r3, r0, r1, cr, ci);
+    renew(s);
+    tensor_vector_component<3, Overwrite, 2, 4, 5, T>(p, s, r0, r1, r2, cr, ci);
+}
+
+// The wedge vertex, one destination component (one index pair) after the
+// other, the left parent's four components read first and kept.
+template <std::uint32_t D, bool Overwrite, std::uint32_t Mu, std::uint32_t Nu, class T>
+[[gnu::always_inline]] inline void wedge_component(const RowPlanes& p, const Pitches& s, Cx<T> lm, Cx<T> ln, T cr,
+                                                   T ci) noexcept {
+    const Cx<T> x = mul(lm, right_at<Nu, T>(p, s));
+    const Cx<T> y = mul(right_at<Mu, T>(p, s), ln);
+    put<D, Overwrite>(p, s, sub(x, y), cr, ci);
+}
+
+template <bool Overwrite, class T>
+[[gnu::always_inline]] inline void wedge_apart(const RowPlanes& p, Pitches& s, T cr, T ci) noexcept {
+    const Cx<T> l0 = left_at<0, T>(p, s), l1 = left_at<1, T>(p, s), l2 = left_at<2, T>(p, s), l3 = left_at<3, T>(p, s);
+    wedge_component<0, Overwrite, 0, 1, T>(p, s, l0, l1, cr, ci);
+    renew(s);
+    wedge_component<1, Overwrite, 0, 2, T>(p, s, l0, l2, cr, ci);
+    renew(s);
+    wedge_component<2, Overwrite, 0, 3, T>(p, s, l0, l3, cr, ci);
+    renew(s);
+    wedge_component<3, Overwrite, 1, 2, T>(p, s, l1, l2, cr, ci);
+    renew(s);
+    wedge_component<4, Overwrite, 1, 3, T>(p, s, l1, l3, cr, ci);
+    renew(s);
+    wedge_component<5, Overwrite, 2, 3, T>(p, s, l2, l3, cr, ci);
+}
+
+// The kinds that run an apart body in blocks of `Lanes`. Eight-lane blocks
+// (AVX-512: 32 vector registers) hold the whole vertex without a spill;
+// there the apart bodies take fewer instructions for the tensor-vector
+// and wedge vertices (153 against 166, 159 against 174 a block) but ran
+// 10-15% slower on one pinned core (their loads after the block's first
+// stores), and the three-vector one takes more (233 against 225).
+template <std::uint32_t Kind, std::uint32_t Lanes>
+inline constexpr bool kHasApartBody =
+    Lanes < 8 && (Kind == kVertexThreeVector || Kind == kVertexTensorVector || Kind == kVertexWedge);
+
+template <std::uint32_t Kind, bool Overwrite, class T>
+[[gnu::always_inline]] inline void contribution_points_apart(const RowPlanes& p, Pitches& s, T cr, T ci) noexcept {
+    if constexpr (Kind == kVertexThreeVector) {
+        three_vector_apart<Overwrite, T>(p, s, cr, ci);
+    } else if constexpr (Kind == kVertexTensorVector) {
+        tensor_vector_apart<Overwrite, T>(p, s, cr, ci);
+    } else {
+        static_assert(Kind == kVertexWedge);
+        wedge_apart<Overwrite, T>(p, s, cr, ci);
+    }
+}
+
 template <class T>
 [[gnu::always_inline]] inline void advance(RowPlanes& p) noexcept {
     constexpr std::uint64_t step = sizeof(T) / sizeof(double);
@@ -221,7 +442,7 @@ template <class T>
     p.destination_imag += step;
 }
 
-template <std::uint32_t Kind, std::uint32_t Lanes, bool Overwrite>
+template <std::uint32_t Kind, std::uint32_t Lanes, bool Overwrite, bool Apart>
 [[gnu::always_inline]] inline void contribution_row_points(const ContributionRowArgs& a) noexcept {
     using Block = typename simd::F64Vector<Lanes>::type;
     static_assert(sizeof(Block) == Lanes * sizeof(double));
@@ -247,6 +468,28 @@ template <std::uint32_t Kind, std::uint32_t Lanes, bool Overwrite>
         p.right_momentum = p.left_real;
     }
     std::uint64_t q = 0;
+    if constexpr (Apart) {
+        // The same for the three byte distances the apart bodies address by.
+        const std::uint64_t one = a.pitch * sizeof(double);
+        const Pitches hoisted{one, 3 * one, 5 * one};
+        if constexpr (Lanes > 1) {
+            const Block cr = splat<Block>(a.cr);
+            const Block ci = splat<Block>(a.ci);
+            for (; q + Lanes <= a.points; q += Lanes) {
+                Pitches s = hoisted;
+                asm("" : "+r"(s.one), "+r"(s.three), "+r"(s.five));
+                contribution_points_apart<Kind, Overwrite, Block>(p, s, cr, ci);
+                advance<Block>(p);
+            }
+        }
+        for (; q < a.points; ++q) {
+            Pitches s = hoisted;
+            asm("" : "+r"(s.one), "+r"(s.three), "+r"(s.five));
+            contribution_points_apart<Kind, Overwrite, double>(p, s, a.cr, a.ci);
+            advance<double>(p);
+        }
+        return;
+    }
     if constexpr (Lanes > 1) {
         const Block cr = splat<Block>(a.cr);
         const Block ci = splat<Block>(a.ci);
@@ -263,6 +506,35 @@ template <std::uint32_t Kind, std::uint32_t Lanes, bool Overwrite>
         contribution_points<Kind, Overwrite, double>(p, pitch, a.cr, a.ci);
         advance<double>(p);
     }
+}
+
+// [a, a + an) and [b, b + bn) of one arena's components share none (the
+// row tests proved neither end wraps).
+[[gnu::always_inline]] inline bool components_apart(std::uint32_t a, std::uint32_t an, std::uint32_t b,
+                                                    std::uint32_t bn) noexcept {
+    return std::uint64_t{a} + an <= b || std::uint64_t{b} + bn <= a;
+}
+
+// The current planes' fitting components share no double with each other
+// (nor, for the three-vector vertex, with the momentum planes'); false when
+// an end wraps. Then components of different indexes never share a double.
+template <std::uint32_t Kind>
+[[gnu::always_inline]] inline bool planes_apart(const ContributionGroupArgs& g) noexcept {
+    const auto span_apart = [&](const double* x, std::uint64_t xn, const double* y, std::uint64_t yn) {
+        const auto x0 = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(x));
+        const auto y0 = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(y));
+        const auto bytes = checked_mul<std::uint64_t>(g.pitch, sizeof(double));
+        if (!bytes) return false;
+        const auto x1 = checked_mul_add<std::uint64_t>(xn, *bytes, x0);
+        const auto y1 = checked_mul_add<std::uint64_t>(yn, *bytes, y0);
+        return x1 && y1 && (*x1 <= y0 || *y1 <= x0);
+    };
+    if (!span_apart(g.current_real, g.current_fit, g.current_imag, g.current_fit)) return false;
+    if constexpr (Kind == kVertexThreeVector) {
+        return span_apart(g.momentum, g.momentum_fit, g.current_real, g.current_fit) &&
+               span_apart(g.momentum, g.momentum_fit, g.current_imag, g.current_fit);
+    }
+    return true;
 }
 
 // The tests of one row before its writes, in this order: an absent right
@@ -309,6 +581,11 @@ std::uint32_t contribution_rows(const ContributionGroupArgs& args) noexcept {
     a.pitch = g.pitch;
     a.points = g.points;
     const std::uint64_t pitch = g.pitch;
+    constexpr VertexShape shape = shape_of(Kind);
+    // The apart bodies read parents (and momenta) after the row's first
+    // store: only where no plane reaches into another.
+    bool apart_planes = false;
+    if constexpr (kHasApartBody<Kind, Lanes>) apart_planes = planes_apart<Kind>(g);
     for (std::uint32_t r = 0; r < g.row_count; ++r) {
         ContributionRow row;
         std::memcpy(&row, static_cast<const unsigned char*>(g.rows) + static_cast<std::size_t>(r) * sizeof row,
@@ -326,10 +603,22 @@ std::uint32_t contribution_rows(const ContributionGroupArgs& args) noexcept {
             a.left_momentum = 4ull * row.left_momentum * pitch;
             a.right_momentum = 4ull * row.right_momentum * pitch;
         }
-        if ((row.flags & 1u) != 0) {
-            contribution_row_points<Kind, Lanes, true>(a);
+        const bool overwrite = (row.flags & 1u) != 0;
+        if constexpr (kHasApartBody<Kind, Lanes>) {
+            if (apart_planes && components_apart(row.destination, shape.destination, row.left, shape.left) &&
+                components_apart(row.destination, shape.destination, row.right, shape.right)) {
+                if (overwrite) {
+                    contribution_row_points<Kind, Lanes, true, true>(a);
+                } else {
+                    contribution_row_points<Kind, Lanes, false, true>(a);
+                }
+                continue;
+            }
+        }
+        if (overwrite) {
+            contribution_row_points<Kind, Lanes, true, false>(a);
         } else {
-            contribution_row_points<Kind, Lanes, false>(a);
+            contribution_row_points<Kind, Lanes, false, false>(a);
         }
     }
     return kStatusSuccess;

@@ -197,6 +197,77 @@ TEST(IntrinsicRowsTest, TheBaselineIsThePointByPointVertexTimesTheRowScale) {
     }
 }
 
+// Rows whose destination lies apart from, beside, inside or on their
+// parents (and, for the three-vector vertex, on the momentum planes), one
+// row a case: every variant gives each point the vertex of the tile's own
+// values there, scaled and stored or added, and leaves the other planes.
+struct PlacementCase {
+    std::string name;
+    ContributionRow row;
+    bool momentum_in_currents = false;
+};
+
+std::vector<PlacementCase> placement_cases() {
+    return {{"apart, stored", row(0, 6, 12, 0, true)},
+            {"apart, added", row(0, 6, 12, 3, false)},
+            {"just past the right parent", row(0, 6, 10, 1, false)},
+            {"one component into the left parent", row(6, 0, 7, 2, false)},
+            {"one component before the right parent", row(0, 9, 8, 5, true)},
+            {"on the right parent", row(0, 8, 8, 4, false)},
+            {"on the momentum planes", row(0, 6, 14, 6, false), true}};
+}
+
+TEST(IntrinsicRowsTest, EveryVariantGivesEachPlacementThePointByPointValues) {
+    constexpr std::uint32_t kDestinationWidth[5] = {2, 2, 4, 6, 4};
+    std::vector<const RowKernelTable*> tables = {row_kernel_table(BuiltinKernelIsa::Baseline)};
+    ASSERT_NE(tables.front(), nullptr);
+    for (const BuiltinKernelIsa v : {BuiltinKernelIsa::Avx2Fma, BuiltinKernelIsa::Avx512})
+        if (const RowKernelTable* t = row_kernel_table(v)) tables.push_back(t);
+    for (std::uint32_t kind = 0; kind < 5; ++kind) {
+        for (const std::uint32_t n : {1u, 7u, 8u, 64u}) {
+            for (const PlacementCase& c : placement_cases()) {
+                SCOPED_TRACE("kind " + std::to_string(kind) + ", " + std::to_string(n) + " points, " + c.name);
+                Tile input(n, 5000 + 31 * kind + n);
+                const auto view_of = [&](Tile& t) {
+                    DirectArenaView v = t.view();
+                    if (c.momentum_in_currents) {
+                        // Two momenta on components 12-19 of the real current plane.
+                        v.momentum = v.current_real + std::uint64_t{12} * t.pitch;
+                        v.momentum_len = std::uint64_t{8} * t.pitch;
+                    }
+                    return v;
+                };
+                const DirectArenaView in = view_of(input);
+                double sr = 0.0, si = 0.0;
+                ASSERT_TRUE(resolve_contribution_scale(kScale, in, sr, si));
+                const double fr = input.factor_real[c.row.factor_index], fi = input.factor_imag[c.row.factor_index];
+                const double cr = sr * fr - si * fi;
+                const double ci = fr * si + fi * sr;
+                Tile want = input;
+                for (std::uint32_t q = 0; q < n; ++q) {
+                    double re[6], im[6];
+                    contribution_vertex(kind, in, c.row, q, re, im);
+                    for (std::uint32_t k = 0; k < kDestinationWidth[kind]; ++k) {
+                        const std::size_t at = 1 + std::size_t{c.row.destination + k} * input.pitch + q;
+                        const double vr = cr * re[k] - ci * im[k];
+                        const double vi = im[k] * cr + re[k] * ci;
+                        const bool store = (c.row.flags & 1u) != 0;
+                        want.real[at] = store ? vr : vr + input.real[at];
+                        want.imag[at] = store ? vi : vi + input.imag[at];
+                    }
+                }
+                for (const RowKernelTable* table : tables) {
+                    SCOPED_TRACE(table->name);
+                    Tile got = input;
+                    ASSERT_EQ(contribution_kernel_with(*table, kind, &kScale, &c.row, 1, n, view_of(got)),
+                              kStatusSuccess);
+                    expect_same_planes(got, want);
+                }
+            }
+        }
+    }
+}
+
 // ---- finalizations and closure ------------------------------------------
 
 FinalizationRow frow(std::uint32_t component, std::uint16_t count, std::uint32_t momentum, std::uint32_t factor) {
