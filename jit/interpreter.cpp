@@ -301,4 +301,14 @@ Status Mir::interpret(std::span<double> mem, std::span<double> stack, std::span<
     return m.run(program);
 }
 
+Result<DecodedMir> DecodedMir::decode(const Mir& mir) {
+    return DecodedMir(mir, CORVESTA_TRY(decode_program(mir.bytecode())));
+}
+
+Status DecodedMir::interpret(std::span<double> mem, std::span<double> stack, std::span<double> regs,
+                             std::span<const double> params) const {
+    Machine m{*mir_, mem, stack, regs, params};
+    return m.run(program_);
+}
+
 }  // namespace corvesta::jit

@@ -131,10 +131,13 @@ std::uint64_t compare_rows(const Mir& mir, const NativeLayout& layout, const Col
                            const std::vector<double>& params, const Pairing& p, const std::string& what) {
     ColumnSet want = columns, got = columns;
     const std::size_t rows = columns.values.front().size();
+    const auto decoded = DecodedMir::decode(mir);
+    EXPECT_TRUE(decoded.has_value()) << what << ": " << decoded.error().message;
+    if (!decoded) return 0;
     for (std::size_t r = 0; r < rows; ++r) {
         // A layout without stack words leaves the frame to the builder's scan.
         const std::size_t stack = layout.stack_words > 0 ? layout.stack_words : 4096;
-        const Status s = interpret_row(mir, want, layout.inputs, r, params, stack);
+        const Status s = interpret_row(*decoded, want, layout.inputs, r, params, stack);
         EXPECT_TRUE(s.has_value()) << what << ": " << s.error().message;
         if (!s) return 0;
     }
@@ -773,9 +776,12 @@ TEST(AmdKernels, AllocatedRegistersKeepEveryResult) {
                 ASSERT_TRUE(allocated.encode_instruction(ins));
             ASSERT_TRUE(allocated.rebuild_label_index());
             ColumnSet want = columns, got = columns;
+            const auto decoded = DecodedMir::decode(mir), decoded_allocated = DecodedMir::decode(allocated);
+            ASSERT_TRUE(decoded) << decoded.error().message;
+            ASSERT_TRUE(decoded_allocated) << decoded_allocated.error().message;
             for (std::size_t r = 0; r < 29; ++r) {
-                ASSERT_TRUE(interpret_row(mir, want, layout.inputs, r, {}, layout.stack_words));
-                ASSERT_TRUE(interpret_row(allocated, got, layout.inputs, r, {}, layout.stack_words));
+                ASSERT_TRUE(interpret_row(*decoded, want, layout.inputs, r, {}, layout.stack_words));
+                ASSERT_TRUE(interpret_row(*decoded_allocated, got, layout.inputs, r, {}, layout.stack_words));
             }
             expect_same_columns(want, got, layout.inputs, name + " (the rewrite, interpreted)\n" + allocated.listing());
         }
