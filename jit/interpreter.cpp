@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "jit/decoded_mir.hpp"
 #include "jit/mir.hpp"
 
 namespace corvesta::jit {

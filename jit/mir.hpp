@@ -445,25 +445,6 @@ private:
     std::array<std::uint8_t, 32> complex_flags_{};
 };
 
-// A Mir's byte code decoded once, for running it over many rows: `interpret`
-// is Mir::interpret without decoding the byte code again for every row (the
-// reference runs of the tests and benchmarks, row by row). It refers to the
-// Mir, which must outlive it and not change while it is used.
-class DecodedMir {
-public:
-    [[nodiscard]] static Result<DecodedMir> decode(const Mir& mir);
-
-    // Runs the program once for one row, as Mir::interpret does.
-    [[nodiscard]] Status interpret(std::span<double> mem, std::span<double> stack, std::span<double> regs,
-                                   std::span<const double> params) const;
-
-private:
-    DecodedMir(const Mir& mir, std::vector<mir::Instruction> program) : mir_(&mir), program_(std::move(program)) {}
-
-    const Mir* mir_;
-    std::vector<mir::Instruction> program_;
-};
-
 // Writes "#! bytecode" and the listing of the IR to a file.
 [[nodiscard]] Status write_bytecode_listing(const Mir& mir, const std::string& path);
 

@@ -27,6 +27,7 @@
 #include "jit/compiler/cell_model.hpp"
 #include "jit/compiler/native_kernel.hpp"
 #include "jit/complex_lowering.hpp"
+#include "jit/decoded_mir.hpp"
 #include "jit/defuns.hpp"
 #include "jit/executable_memory.hpp"
 #include "jit/compiler/program.hpp"

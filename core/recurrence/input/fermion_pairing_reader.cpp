@@ -7,6 +7,7 @@
 #include "core/foundations/checked.hpp"
 #include "core/foundations/utf8.hpp"
 #include "core/recurrence/input/input_checks.hpp"
+#include "core/recurrence/input/row_labels.hpp"
 
 namespace corvesta::recurrence::detail {
 namespace {

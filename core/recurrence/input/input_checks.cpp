@@ -5,6 +5,7 @@
 
 #include "core/foundations/checked.hpp"
 #include "core/foundations/diagnostics.hpp"
+#include "core/recurrence/input/row_labels.hpp"
 
 namespace corvesta::recurrence {
 namespace {

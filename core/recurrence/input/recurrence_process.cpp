@@ -11,6 +11,7 @@
 #include "core/recurrence/input/detail/fermion_pairing_reader.hpp"
 #include "core/recurrence/input/input_checks.hpp"
 #include "core/recurrence/input/multiword_mask.hpp"
+#include "core/recurrence/input/row_labels.hpp"
 
 namespace corvesta::recurrence {
 namespace {

@@ -10,6 +10,7 @@
 #include "core/foundations/utf8.hpp"
 #include "core/recurrence/input/input_checks.hpp"
 #include "core/recurrence/template/detail/template_tables.hpp"
+#include "core/recurrence/input/row_labels.hpp"
 
 namespace corvesta::recurrence {
 

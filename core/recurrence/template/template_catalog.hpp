@@ -14,7 +14,6 @@
 
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
-#include "core/recurrence/input/input_checks.hpp"
 #include "core/recurrence/exact/exact_complex_rational.hpp"
 #include "core/recurrence/template/template_input.hpp"
 
@@ -90,11 +89,6 @@ struct TemplateReadState {
                                                                                   std::string_view label);
 [[nodiscard]] Result<std::uint32_t> check_template_id(std::uint64_t id, std::uint64_t target_length,
                                                       std::string_view label);
-// The label written only for the error (LabelWriter): for a check of each row.
-template <LabelWriter Label>
-[[nodiscard]] Result<std::uint32_t> check_template_id(std::uint64_t id, std::uint64_t target_length, Label&& label) {
-    return check_labelled([&](std::string_view l) { return check_template_id(id, target_length, l); }, label);
-}
 // Row i of the first `rows` rows must carry id i: "{label} row {} has
 // noncanonical id {}".
 [[nodiscard]] Status check_template_row_ids(std::span<const std::uint32_t> ids, std::uint64_t rows,
@@ -106,10 +100,5 @@ template <LabelWriter Label>
                                                          std::string_view label);
 [[nodiscard]] Status check_lc_representation_kind(std::string_view word, std::int32_t representation,
                                                   std::string_view label);
-template <LabelWriter Label>
-[[nodiscard]] Status check_lc_representation_kind(std::string_view word, std::int32_t representation, Label&& label) {
-    return check_labelled([&](std::string_view l) { return check_lc_representation_kind(word, representation, l); },
-                          label);
-}
 
 }  // namespace corvesta::recurrence

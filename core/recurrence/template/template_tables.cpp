@@ -9,6 +9,7 @@
 #include "core/foundations/diagnostics.hpp"
 #include "core/foundations/digest.hpp"
 #include "core/recurrence/input/input_checks.hpp"
+#include "core/recurrence/template/template_row_labels.hpp"
 
 namespace corvesta::recurrence::detail {
 namespace {

@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "core/foundations/diagnostics.hpp"
-#include "core/recurrence/input/input_checks.hpp"
+#include "core/recurrence/input/row_labels.hpp"
 
 namespace corvesta::recurrence {
 namespace {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "jit/amd/codegen.hpp"
+#include "jit/decoded_mir.hpp"
 #include "jit/mir.hpp"
 
 namespace corvesta::jit::testing {

@@ -8,6 +8,7 @@
 
 #include "core/recurrence/input/input_checks.hpp"
 #include "core/recurrence/input/multiword_mask.hpp"
+#include "core/recurrence/input/row_labels.hpp"
 
 namespace corvesta::recurrence {
 namespace {
