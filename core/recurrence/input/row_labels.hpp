@@ -35,8 +35,7 @@ template <LabelWriter Label>
 template <LabelWriter Label>
 [[nodiscard]] Result<CheckedRange> check_table_range(std::uint64_t start, std::uint64_t count,
                                                      std::uint64_t table_length, Label&& label) {
-    return check_labelled([&](std::string_view l) { return check_table_range(start, count, table_length, l); },
-                          label);
+    return check_labelled([&](std::string_view l) { return check_table_range(start, count, table_length, l); }, label);
 }
 template <LabelWriter Label>
 [[nodiscard]] Result<std::uint32_t> checked_u32_length(std::uint64_t length, Label&& label) {
