@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "jit/decoded_mir.hpp"
 #include "jit/mir.hpp"
 
 namespace corvesta::jit {
@@ -299,6 +300,16 @@ Status Mir::interpret(std::span<double> mem, std::span<double> stack, std::span<
     const auto program = CORVESTA_TRY(decode_program(bytecode_));
     Machine m{*this, mem, stack, regs, params};
     return m.run(program);
+}
+
+Result<DecodedMir> DecodedMir::decode(const Mir& mir) {
+    return DecodedMir(mir, CORVESTA_TRY(decode_program(mir.bytecode())));
+}
+
+Status DecodedMir::interpret(std::span<double> mem, std::span<double> stack, std::span<double> regs,
+                             std::span<const double> params) const {
+    Machine m{*mir_, mem, stack, regs, params};
+    return m.run(program_);
 }
 
 }  // namespace corvesta::jit

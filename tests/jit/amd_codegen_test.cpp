@@ -11,6 +11,7 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <random>
 
 #include <pthread.h>
@@ -26,6 +27,7 @@
 #include "jit/compiler/cell_model.hpp"
 #include "jit/compiler/native_kernel.hpp"
 #include "jit/complex_lowering.hpp"
+#include "jit/decoded_mir.hpp"
 #include "jit/defuns.hpp"
 #include "jit/executable_memory.hpp"
 #include "jit/compiler/program.hpp"
@@ -131,10 +133,13 @@ std::uint64_t compare_rows(const Mir& mir, const NativeLayout& layout, const Col
                            const std::vector<double>& params, const Pairing& p, const std::string& what) {
     ColumnSet want = columns, got = columns;
     const std::size_t rows = columns.values.front().size();
+    const auto decoded = DecodedMir::decode(mir);
+    EXPECT_TRUE(decoded.has_value()) << what << ": " << decoded.error().message;
+    if (!decoded) return 0;
     for (std::size_t r = 0; r < rows; ++r) {
         // A layout without stack words leaves the frame to the builder's scan.
         const std::size_t stack = layout.stack_words > 0 ? layout.stack_words : 4096;
-        const Status s = interpret_row(mir, want, layout.inputs, r, params, stack);
+        const Status s = interpret_row(*decoded, want, layout.inputs, r, params, stack);
         EXPECT_TRUE(s.has_value()) << what << ": " << s.error().message;
         if (!s) return 0;
     }
@@ -773,9 +778,12 @@ TEST(AmdKernels, AllocatedRegistersKeepEveryResult) {
                 ASSERT_TRUE(allocated.encode_instruction(ins));
             ASSERT_TRUE(allocated.rebuild_label_index());
             ColumnSet want = columns, got = columns;
+            const auto decoded = DecodedMir::decode(mir), decoded_allocated = DecodedMir::decode(allocated);
+            ASSERT_TRUE(decoded) << decoded.error().message;
+            ASSERT_TRUE(decoded_allocated) << decoded_allocated.error().message;
             for (std::size_t r = 0; r < 29; ++r) {
-                ASSERT_TRUE(interpret_row(mir, want, layout.inputs, r, {}, layout.stack_words));
-                ASSERT_TRUE(interpret_row(allocated, got, layout.inputs, r, {}, layout.stack_words));
+                ASSERT_TRUE(interpret_row(*decoded, want, layout.inputs, r, {}, layout.stack_words));
+                ASSERT_TRUE(interpret_row(*decoded_allocated, got, layout.inputs, r, {}, layout.stack_words));
             }
             expect_same_columns(want, got, layout.inputs, name + " (the rewrite, interpreted)\n" + allocated.listing());
         }
@@ -1955,18 +1963,44 @@ struct ComplexRun {
     std::vector<double> native, lowered;
 };
 
+// A program's complex form, compiled for memories of `words` words and
+// `params` parameters, and its complex lowering decoded for the
+// interpreter: made once for a table of memories, each run through both.
+class ComplexPair {
+public:
+    static Result<ComplexPair> make(const Mir& mir, std::uint32_t words, std::uint32_t params) {
+        ComplexPair pair;
+        pair.words_ = words;
+        pair.params_ = params;
+        pair.kernel_ = CORVESTA_TRY(NativeKernel::compile(mir, NativeForm::Complex, {words, 0, 0, params}));
+        pair.lowered_ = std::make_unique<const Mir>(CORVESTA_TRY(lower_complex(mir, {})));
+        pair.decoded_ = std::make_unique<const DecodedMir>(CORVESTA_TRY(DecodedMir::decode(*pair.lowered_)));
+        return pair;
+    }
+
+    Result<ComplexRun> run(std::vector<double> mem, const std::vector<double>& params) const {
+        if (mem.size() != words_ || params.size() != params_) return fail_internal("a run of another layout");
+        ComplexRun out;
+        out.native = mem;
+        const std::vector<double> p = params.empty() ? std::vector<double>{0.0, 0.0} : params;
+        if (kernel_(out.native.data(), nullptr, 0, p.data()) != 0) return fail_internal("kernel fault");
+        out.lowered = std::move(mem);
+        std::vector<double> stack(256, 0.0), regs(64, 0.0);
+        CORVESTA_TRY(decoded_->interpret(out.lowered, stack, regs, p));
+        return out;
+    }
+
+private:
+    std::uint32_t words_ = 0, params_ = 0;
+    NativeKernel kernel_;
+    std::unique_ptr<const Mir> lowered_;  // the decoded program refers to it
+    std::unique_ptr<const DecodedMir> decoded_;
+};
+
 Result<ComplexRun> run_complex(const Mir& mir, std::vector<double> mem, const std::vector<double>& params) {
-    ComplexRun out;
-    const NativeLayout layout{static_cast<std::uint32_t>(mem.size()), 0, 0, static_cast<std::uint32_t>(params.size())};
-    auto kernel = CORVESTA_TRY(NativeKernel::compile(mir, NativeForm::Complex, layout));
-    out.native = mem;
-    const std::vector<double> p = params.empty() ? std::vector<double>{0.0, 0.0} : params;
-    if (kernel(out.native.data(), nullptr, 0, p.data()) != 0) return fail_internal("kernel fault");
-    const Mir lowered = CORVESTA_TRY(lower_complex(mir, {}));
-    out.lowered = mem;
-    std::vector<double> stack(256, 0.0), regs(64, 0.0);
-    CORVESTA_TRY(lowered.interpret(out.lowered, stack, regs, p));
-    return out;
+    const ComplexPair pair = CORVESTA_TRY(
+        ComplexPair::make(mir, static_cast<std::uint32_t>(mem.size()), static_cast<std::uint32_t>(params.size())));
+    return pair.run(std::move(mem), params);
 }
 
 // Words 4 .. end of the native complex form and of the lowering, bit for
@@ -2062,6 +2096,8 @@ TEST(AmdComplexForm, MatchesTheLoweringOnMixedPrograms) {
     if (!form_runs_on(NativeForm::Complex, host_x86_features())) GTEST_SKIP() << "the complex form needs AVX and FMA";
     const auto [body, out] = jit::testing::mixed_complex_program();
     const Mir mir = complex_mir(body, {0.75});
+    const auto pair = ComplexPair::make(mir, out, 2);
+    ASSERT_TRUE(pair) << pair.error().message;
     std::mt19937_64 rng(5);
     std::uniform_real_distribution<double> u(-3.0, 3.0);
     // Signed zeros, infinities, NaN and extreme magnitudes among the parts.
@@ -2074,7 +2110,7 @@ TEST(AmdComplexForm, MatchesTheLoweringOnMixedPrograms) {
         if (trial % 6 == 1) mem[1] = mem[3] = -0.0;  // real values with negative zero imaginary parts
         std::vector<double> params = {u(rng), u(rng)};
         if (trial >= 40 && trial % 4 == 0) params[1] = kEdges[rng() % std::size(kEdges)];
-        auto run = run_complex(mir, mem, params);
+        auto run = pair->run(mem, params);
         ASSERT_TRUE(run) << run.error().message;
         expect_words_agree(*run, out, trial);
         if (::testing::Test::HasFailure()) return;
@@ -2202,6 +2238,8 @@ TEST(AmdComplexForm, FollowsTheLoweringsRealValues) {
         result(Binary{BinaryOp::Times, g3, g0, g1}, g3);
     }
     const Mir mir = complex_mir(body, {2.0, -0.0, 3.0});
+    const auto pair = ComplexPair::make(mir, out, 0);
+    ASSERT_TRUE(pair) << pair.error().message;
     std::mt19937_64 rng(11);
     std::uniform_real_distribution<double> u(-3.0, 3.0);
     constexpr double kEdges[] = {0.0, -0.0, jit::testing::kInf, -jit::testing::kInf, jit::testing::kNaN, 1e300, 5e-324};
@@ -2209,7 +2247,7 @@ TEST(AmdComplexForm, FollowsTheLoweringsRealValues) {
         std::vector<double> mem(out, 0.0);
         for (int k = 0; k < 4; ++k) mem[k] = trial >= 20 && rng() % 2 == 0 ? kEdges[rng() % std::size(kEdges)] : u(rng);
         if (trial % 5 == 0) mem[1] = mem[3] = -0.0;
-        auto run = run_complex(mir, mem, {});
+        auto run = pair->run(mem, {});
         ASSERT_TRUE(run) << run.error().message;
         expect_words_agree(*run, out, trial);
         if (::testing::Test::HasFailure()) return;

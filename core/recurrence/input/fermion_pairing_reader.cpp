@@ -7,6 +7,7 @@
 #include "core/foundations/checked.hpp"
 #include "core/foundations/utf8.hpp"
 #include "core/recurrence/input/input_checks.hpp"
+#include "core/recurrence/input/row_labels.hpp"
 
 namespace corvesta::recurrence::detail {
 namespace {
@@ -325,7 +326,7 @@ Result<std::optional<FermionPairingCatalog>> read_fermion_pairing_catalog(
     for (std::size_t s = 0; s < t.string_ranges.size(); ++s) {
         const CheckedRange r =
             CORVESTA_TRY(check_table_range(t.string_ranges[s].start, t.string_ranges[s].count, bytes.size(),
-                                           fmt::format("fermion-pairing string {}", s)));
+                                           [&] { return fmt::format("fermion-pairing string {}", s); }));
         const std::string_view text = bytes.substr(r.start, r.end - r.start);
         if (text.empty() || (s >= 1 && !(strings.back() < text)))
             return fail_invalid_argument(fmt::format("fermion-pairing string row {} is empty or not canonical", s));

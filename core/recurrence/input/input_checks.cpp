@@ -5,6 +5,7 @@
 
 #include "core/foundations/checked.hpp"
 #include "core/foundations/diagnostics.hpp"
+#include "core/recurrence/input/row_labels.hpp"
 
 namespace corvesta::recurrence {
 namespace {
@@ -45,10 +46,10 @@ Result<std::uint32_t> check_table_column_lengths(std::string_view label, std::sp
     if (columns.empty()) return fail_invalid_argument(fmt::format("{} has no columns", label));
     const NamedLength& first = columns.front();
     const std::uint32_t length =
-        CORVESTA_TRY(checked_u32_length(first.length, fmt::format("{}.{}", label, first.name)));
+        CORVESTA_TRY(checked_u32_length(first.length, [&] { return fmt::format("{}.{}", label, first.name); }));
     for (std::size_t i = 1; i < columns.size(); ++i) {
         const NamedLength& column = columns[i];
-        CORVESTA_TRY(checked_u32_length(column.length, fmt::format("{}.{}", label, column.name)));
+        CORVESTA_TRY(checked_u32_length(column.length, [&] { return fmt::format("{}.{}", label, column.name); }));
         if (column.length != first.length)
             return fail_invalid_argument(fmt::format("{} column {} has length {}, expected {} from {}", label,
                                                      column.name, column.length, first.length, first.name));
@@ -58,9 +59,10 @@ Result<std::uint32_t> check_table_column_lengths(std::string_view label, std::sp
 
 Status check_packed_range_bounds(std::string_view label, std::span<const TableRange> ranges,
                                  std::uint64_t value_length) {
-    CORVESTA_TRY(checked_u32_length(ranges.size(), fmt::format("{} ranges", label)));
+    CORVESTA_TRY(checked_u32_length(ranges.size(), [&] { return fmt::format("{} ranges", label); }));
     for (std::size_t i = 0; i < ranges.size(); ++i)
-        CORVESTA_TRY(check_table_range(ranges[i].start, ranges[i].count, value_length, fmt::format("{} {}", label, i)));
+        CORVESTA_TRY(check_table_range(ranges[i].start, ranges[i].count, value_length,
+                                       [&] { return fmt::format("{} {}", label, i); }));
     return {};
 }
 
@@ -71,7 +73,8 @@ Status validate_packed_ranges(std::string_view label, std::span<const TableRange
         if (ranges[i].start != offset)
             return fail_invalid_argument(
                 fmt::format("{} range {} starts at {}, expected packed offset {}", label, i, ranges[i].start, offset));
-        offset = CORVESTA_TRY(checked_range_end(ranges[i].start, ranges[i].count, fmt::format("{} {}", label, i)));
+        offset = CORVESTA_TRY(
+            checked_range_end(ranges[i].start, ranges[i].count, [&] { return fmt::format("{} {}", label, i); }));
     }
     if (offset != value_length)
         return fail_invalid_argument(
@@ -95,7 +98,7 @@ Status require_referenced_string(std::span<const std::string_view> strings, std:
 
 Status validate_row_references(std::span<const std::uint32_t> values, std::uint64_t target_length,
                                std::string_view label) {
-    CORVESTA_TRY(checked_u32_length(target_length, fmt::format("{} target", label)));
+    CORVESTA_TRY(checked_u32_length(target_length, [&] { return fmt::format("{} target", label); }));
     for (std::size_t i = 0; i < values.size(); ++i)
         if (values[i] >= target_length)
             return fail_invalid_argument(

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/foundations/checked.hpp"
+#include "core/recurrence/input/row_labels.hpp"
 
 namespace corvesta::recurrence {
 namespace {
@@ -30,8 +31,8 @@ Status read_multiword_mask_catalog(const MultiwordMaskCatalog& catalog, bool req
     std::span<const std::uint64_t> previous;
     for (std::uint32_t i = 0; i < n; ++i) {
         const TableRange range = catalog.ranges[i];
-        const CheckedRange r = CORVESTA_TRY(
-            check_table_range(range.start, range.count, catalog.words.size(), fmt::format("multiword mask {}", i)));
+        const CheckedRange r = CORVESTA_TRY(check_table_range(range.start, range.count, catalog.words.size(),
+                                                              [&] { return fmt::format("multiword mask {}", i); }));
         const auto words = catalog.words.subspan(r.start, r.end - r.start);
         if (!words.empty() && words.back() == 0)
             return fail_invalid_argument(fmt::format("multiword mask {} has a noncanonical trailing zero word", i));

@@ -11,6 +11,7 @@
 #include "core/recurrence/input/detail/fermion_pairing_reader.hpp"
 #include "core/recurrence/input/input_checks.hpp"
 #include "core/recurrence/input/multiword_mask.hpp"
+#include "core/recurrence/input/row_labels.hpp"
 
 namespace corvesta::recurrence {
 namespace {
@@ -43,8 +44,8 @@ Status read_strings(const RecurrenceBuilderTables& in, Catalogues& cat) {
     const std::string_view bytes = as_text(in.string_bytes);
     for (std::size_t i = 0; i < in.string_ranges.size(); ++i) {
         const TableRange range = in.string_ranges[i];
-        const CheckedRange r = CORVESTA_TRY(
-            check_table_range(range.start, range.count, bytes.size(), fmt::format("process string {}", i)));
+        const CheckedRange r = CORVESTA_TRY(check_table_range(range.start, range.count, bytes.size(),
+                                                              [&] { return fmt::format("process string {}", i); }));
         const std::string_view text = bytes.substr(r.start, r.end - r.start);
         if (text.empty())
             return fail_invalid_argument(fmt::format("recurrence process string catalog row {} is empty", i));
@@ -66,8 +67,8 @@ Status read_sequences(const RecurrenceBuilderTables& in, Catalogues& cat) {
     const std::span<const std::uint32_t> values(in.u32_sequence_values);
     for (std::size_t i = 0; i < in.u32_sequence_ranges.size(); ++i) {
         const TableRange range = in.u32_sequence_ranges[i];
-        const CheckedRange r = CORVESTA_TRY(
-            check_table_range(range.start, range.count, values.size(), fmt::format("process u32 sequence {}", i)));
+        const CheckedRange r = CORVESTA_TRY(check_table_range(
+            range.start, range.count, values.size(), [&] { return fmt::format("process u32 sequence {}", i); }));
         const auto sequence = values.subspan(r.start, r.end - r.start);
         if (i >= 1 && !std::lexicographical_compare(previous.begin(), previous.end(), sequence.begin(), sequence.end()))
             return fail_invalid_argument(
@@ -333,7 +334,7 @@ Status read_recurrence_process_external_legs(const RecurrenceBuilderTables& in, 
                 fmt::format("external leg {} momentum mask must contain exactly its source slot", r));
         const CheckedRange run =
             CORVESTA_TRY(check_table_range(leg.source_state_start, leg.source_state_count, in.source_states.size(),
-                                           fmt::format("external leg {} source states", r)));
+                                           [&] { return fmt::format("external leg {} source states", r); }));
         std::set<std::int32_t> helicities;
         std::set<std::uint32_t> sources;
         for (std::uint64_t j = run.start; j < run.end; ++j) {
@@ -459,9 +460,9 @@ Status read_physical_lc_sectors(const RecurrenceBuilderTables& in, const Catalog
                     fmt::format("non-singlet LC sector {} has no color word for its closure anchor", i));
             CORVESTA_TRY(colorless_check());
         }
-        const CheckedRange run = CORVESTA_TRY(check_table_range(sector.open_string_start, sector.open_string_count,
-                                                                in.lc_open_strings.size(),
-                                                                fmt::format("physical LC sector {} open strings", i)));
+        const CheckedRange run = CORVESTA_TRY(
+            check_table_range(sector.open_string_start, sector.open_string_count, in.lc_open_strings.size(),
+                              [&] { return fmt::format("physical LC sector {} open strings", i); }));
         std::vector<std::vector<std::uint32_t>> blocks;
         for (std::uint64_t r = run.start; r < run.end; ++r) {
             const std::uint64_t k = r - run.start;
@@ -597,7 +598,7 @@ Status read_physical_lc_sectors(const RecurrenceBuilderTables& in, const Catalog
                 const auto& leg = in.external_legs[j];
                 const CheckedRange states = CORVESTA_TRY(
                     check_table_range(leg.source_state_start, leg.source_state_count, in.source_states.size(),
-                                      fmt::format("physical LC sector {} v4 source {} states", i, j)));
+                                      [&] { return fmt::format("physical LC sector {} v4 source {} states", i, j); }));
                 if (states.start == states.end)
                     return fail_invalid_argument(
                         fmt::format("physical LC sector {} v4 source {} has no current-state contract", i, j));
@@ -720,7 +721,7 @@ Status read_topology_replay_rows(const RecurrenceBuilderTables& in, LcFlowLayout
         const std::uint32_t anchor = representative.closure_source_slot;
         const CheckedRange run =
             CORVESTA_TRY(check_table_range(partition.target_start, partition.target_count, in.replay_targets.size(),
-                                           fmt::format("replay partition {} targets", p)));
+                                           [&] { return fmt::format("replay partition {} targets", p); }));
         bool has_representative = false;
         for (std::uint64_t t = run.start; t < run.end; ++t) {
             const auto& target = in.replay_targets[t];

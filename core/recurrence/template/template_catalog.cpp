@@ -10,6 +10,7 @@
 #include "core/foundations/utf8.hpp"
 #include "core/recurrence/input/input_checks.hpp"
 #include "core/recurrence/template/detail/template_tables.hpp"
+#include "core/recurrence/input/row_labels.hpp"
 
 namespace corvesta::recurrence {
 
@@ -207,8 +208,8 @@ Result<TemplateCatalogues> read_template_catalogs(const RecurrenceTemplateInput&
         for (std::size_t i = 0; i < ranges.rows; ++i) rs.push_back({ranges.start[i], ranges.count[i]});
         CORVESTA_TRY(validate_packed_ranges("string catalog", rs, bytes.size()));
         for (std::size_t i = 0; i < rs.size(); ++i) {
-            const CheckedRange r =
-                CORVESTA_TRY(check_table_range(rs[i].start, rs[i].count, bytes.size(), fmt::format("string {}", i)));
+            const CheckedRange r = CORVESTA_TRY(
+                check_table_range(rs[i].start, rs[i].count, bytes.size(), [&] { return fmt::format("string {}", i); }));
             const std::string_view text = bytes.substr(r.start, r.end - r.start);
             if (!is_valid_utf8(text))
                 return fail_invalid_argument(

@@ -9,6 +9,7 @@
 #include "core/foundations/diagnostics.hpp"
 #include "core/foundations/digest.hpp"
 #include "core/recurrence/input/input_checks.hpp"
+#include "core/recurrence/template/template_row_labels.hpp"
 
 namespace corvesta::recurrence::detail {
 namespace {
@@ -182,7 +183,7 @@ Status read_current_state_rows(const RecurrenceTemplateInput& in, const Template
         CORVESTA_TRY(check_template_id(t.basis_string_id[i], strings, "current-state basis"));
         CORVESTA_TRY(check_template_id(t.lc_color_shape_string_id[i], strings, "current-state LC color shape"));
         CORVESTA_TRY(check_lc_representation_kind(cat.strings[t.lc_color_shape_string_id[i]], t.color_representation[i],
-                                                  fmt::format("current state {}", i)));
+                                                  [&] { return fmt::format("current state {}", i); }));
         if (t.auxiliary_kind_string_id[i] != kNone)
             CORVESTA_TRY(check_template_id(t.auxiliary_kind_string_id[i], strings, "current-state auxiliary kind"));
         if (t.orientation[i] > 2)
@@ -226,8 +227,8 @@ Status check_key_value_pairs(std::span<const std::string_view> strings, std::spa
     if (list.size() % 2 != 0) return fail_invalid_argument(fmt::format("{} must contain key/value pairs", label));
     std::string_view previous;
     for (std::size_t k = 0; k < list.size(); k += 2) {
-        CORVESTA_TRY(check_template_id(list[k], strings.size(), fmt::format("{} key", label)));
-        CORVESTA_TRY(check_template_id(list[k + 1], strings.size(), fmt::format("{} value", label)));
+        CORVESTA_TRY(check_template_id(list[k], strings.size(), [&] { return fmt::format("{} key", label); }));
+        CORVESTA_TRY(check_template_id(list[k + 1], strings.size(), [&] { return fmt::format("{} value", label); }));
         const std::string_view key = strings[list[k]];
         if (k > 0 && !(previous < key))
             return fail_invalid_argument(fmt::format("{} keys must be sorted and unique", label));
@@ -806,17 +807,19 @@ template <class T>
 Status check_binding_columns(const T& t, std::size_t i, std::string_view kind, const TemplateCatalogues& cat,
                              std::uint64_t contractions) {
     const std::size_t strings = cat.strings.size(), factors = cat.exact_factors.size();
+    CORVESTA_TRY(check_template_id(t.color_contraction_template_id[i], contractions,
+                                   [&] { return fmt::format("{} color contraction", kind); }));
+    CORVESTA_TRY(check_template_id(t.binding_coupling_factor_id[i], factors,
+                                   [&] { return fmt::format("{} binding coupling", kind); }));
     CORVESTA_TRY(
-        check_template_id(t.color_contraction_template_id[i], contractions, fmt::format("{} color contraction", kind)));
-    CORVESTA_TRY(check_template_id(t.binding_coupling_factor_id[i], factors, fmt::format("{} binding coupling", kind)));
-    CORVESTA_TRY(check_template_id(t.exact_factor_id[i], factors, fmt::format("{} exact factor", kind)));
+        check_template_id(t.exact_factor_id[i], factors, [&] { return fmt::format("{} exact factor", kind); }));
     if (t.output_factor_source[i] > 2)
         return fail_invalid_argument(fmt::format("unsupported output-factor source {}", t.output_factor_source[i]));
-    CORVESTA_TRY(
-        check_template_id(t.equivalence_class_string_id[i], strings, fmt::format("{} equivalence class", kind)));
+    CORVESTA_TRY(check_template_id(t.equivalence_class_string_id[i], strings,
+                                   [&] { return fmt::format("{} equivalence class", kind); }));
     if (t.input_exchange_factor_id[i] != kNone) {
-        CORVESTA_TRY(
-            check_template_id(t.input_exchange_factor_id[i], factors, fmt::format("{} input-exchange factor", kind)));
+        CORVESTA_TRY(check_template_id(t.input_exchange_factor_id[i], factors,
+                                       [&] { return fmt::format("{} input-exchange factor", kind); }));
         if (is_exact_zero(cat.exact_factors[t.input_exchange_factor_id[i]]))
             return fail_invalid_argument(fmt::format("{} {} has a zero input-exchange factor", kind, i));
     }

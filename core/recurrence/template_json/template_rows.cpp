@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "core/foundations/diagnostics.hpp"
+#include "core/recurrence/input/row_labels.hpp"
 
 namespace corvesta::recurrence {
 namespace {
@@ -29,15 +30,20 @@ Result<std::uint32_t> optional_identity(const IdentityIndex& index, const std::o
                                         std::string_view label) {
     return canonical_name_id(text ? std::optional<std::string_view>(*text) : std::nullopt, index, label);
 }
+template <LabelWriter Label>
+Result<std::uint32_t> optional_identity(const IdentityIndex& index, const std::optional<std::string>& text,
+                                        Label&& label) {
+    return check_labelled([&](std::string_view l) { return optional_identity(index, text, l); }, label);
+}
 
 // The optional mass and width parameters a row names, each reported as
 // "{role} mass parameter" / "{role} width parameter" when unknown.
 template <class Row, class Json>
 Status resolve_mass_and_width(Row& row, const TemplateIdentityIndexes& ids, const Json& r, std::string_view role) {
-    row.mass_parameter_id =
-        CORVESTA_TRY(optional_identity(ids.parameters, r.mass_parameter_id, fmt::format("{} mass parameter", role)));
-    row.width_parameter_id =
-        CORVESTA_TRY(optional_identity(ids.parameters, r.width_parameter_id, fmt::format("{} width parameter", role)));
+    row.mass_parameter_id = CORVESTA_TRY(
+        optional_identity(ids.parameters, r.mass_parameter_id, [&] { return fmt::format("{} mass parameter", role); }));
+    row.width_parameter_id = CORVESTA_TRY(optional_identity(ids.parameters, r.width_parameter_id,
+                                                            [&] { return fmt::format("{} width parameter", role); }));
     return {};
 }
 

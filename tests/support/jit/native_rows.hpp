@@ -3,10 +3,12 @@
 // rewrite that turns a program's parameters into per-row inputs.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <vector>
 
 #include "jit/amd/codegen.hpp"
+#include "jit/decoded_mir.hpp"
 #include "jit/mir.hpp"
 
 namespace corvesta::jit::testing {
@@ -23,13 +25,16 @@ struct ColumnSet {
 };
 
 // Runs the interpreter on row `row` of the columns: memory = the row's
-// inputs and outputs; writes the outputs back into the columns.
-inline Status interpret_row(const Mir& mir, ColumnSet& columns, std::uint32_t inputs, std::size_t row,
+// inputs and outputs; writes the outputs back into the columns. A program
+// run over many rows is decoded once (DecodedMir) and given decoded.
+template <class Program>
+    requires std::same_as<Program, Mir> || std::same_as<Program, DecodedMir>
+inline Status interpret_row(const Program& program, ColumnSet& columns, std::uint32_t inputs, std::size_t row,
                             const std::vector<double>& params, std::size_t stack_words) {
     std::vector<double> mem(columns.values.size());
     for (std::size_t c = 0; c < mem.size(); ++c) mem[c] = columns.values[c][row];
     std::vector<double> stack(stack_words, 0.0), regs(16, 0.0);
-    CORVESTA_TRY(mir.interpret(mem, stack, regs, params));
+    CORVESTA_TRY(program.interpret(mem, stack, regs, params));
     for (std::size_t c = inputs; c < mem.size(); ++c) columns.values[c][row] = mem[c];
     return {};
 }

@@ -8,6 +8,7 @@
 
 #include "core/recurrence/input/input_checks.hpp"
 #include "core/recurrence/input/multiword_mask.hpp"
+#include "core/recurrence/input/row_labels.hpp"
 
 namespace corvesta::recurrence {
 namespace {
@@ -67,6 +68,60 @@ TEST(RecurrenceInputChecks, RangesAndPackedTables) {
          },
          "t column b has length 4, expected 3 from a"},
         {"no columns", [] { return discard(check_table_column_lengths("t", {})); }, "t has no columns"},
+    });
+}
+
+// A label given as a writer is written only for a failing check, and the
+// failing check's message is the one the written text gives.
+TEST(RecurrenceInputChecks, WrittenLabelsOnlyForTheError) {
+    int written = 0;
+    const auto label = [&] {
+        ++written;
+        return std::string("row 7");
+    };
+    struct Written {
+        const char* what;
+        std::function<Status()> call;
+        const char* message;  // nullptr: must pass without writing the label
+    };
+    const std::vector<Written> cases = {
+        {"range inside", [&] { return discard(check_table_range(2, 3, 5, label)); }, nullptr},
+        {"range past the end", [&] { return discard(check_table_range(5, 1, 5, label)); },
+         "row 7 range 5..6 exceeds table length 5"},
+        {"range end overflow", [&] { return discard(check_table_range(~0ull, 1, 5, label)); },
+         "row 7 range start 18446744073709551615 plus count 1 exceeds u64"},
+        {"range end", [&] { return discard(checked_range_end(1, 2, label)); }, nullptr},
+        {"range end past u64", [&] { return discard(checked_range_end(~0ull, 2, label)); },
+         "row 7 range start 18446744073709551615 plus count 2 exceeds u64"},
+        {"u32 length", [&] { return discard(checked_u32_length(4294967295ull, label)); }, nullptr},
+        {"u32 length past u32", [&] { return discard(checked_u32_length(4294967296ull, label)); },
+         "row 7 length 4294967296 exceeds u32"},
+    };
+    for (const Written& c : cases) {
+        SCOPED_TRACE(c.what);
+        written = 0;
+        const Status s = c.call();
+        if (c.message == nullptr) {
+            EXPECT_TRUE(s.has_value()) << s.error().message;
+            EXPECT_EQ(written, 0);
+        } else {
+            ASSERT_FALSE(s.has_value());
+            EXPECT_EQ(s.error().message, c.message);
+            EXPECT_EQ(written, 1);
+        }
+    }
+    // The packed-table checks name a failing range by its table and position.
+    run_cases({
+        {"packed ranges past the values", [] { return validate_packed_ranges("p", R{{0, 2}, {2, 4}}, 5); },
+         "p 1 range 2..6 exceeds table length 5"},
+        {"packed range end overflow", [] { return validate_packed_ranges("p", R{{0, 2}, {2, ~0ull}}, ~0ull); },
+         "p 1 range start 2 plus count 18446744073709551615 exceeds u64"},
+        {"column length past u32",
+         [] {
+             const NamedLength c[] = {{"a", 3}, {"b", 4294967296ull}};
+             return discard(check_table_column_lengths("t", c));
+         },
+         "t.b length 4294967296 exceeds u32"},
     });
 }
 
