@@ -8,6 +8,7 @@
 #include "core/foundations/checked.hpp"
 #include "core/foundations/lc_color_operation.hpp"
 #include "core/recurrence/input/input_checks.hpp"
+#include "core/recurrence/input/row_labels.hpp"
 
 namespace corvesta::recurrence::construct_detail {
 namespace {
@@ -668,8 +669,8 @@ Result<ProcessCatalogs> resolve_process_catalogs(const RecurrenceBuilderTables& 
     const auto& bytes = process.string_bytes;
     for (std::size_t i = 0; i < process.string_ranges.size(); ++i) {
         const TableRange& r = process.string_ranges[i];
-        const CheckedRange range = CORVESTA_TRY(
-            check_table_range(r.start, r.count, bytes.size(), fmt::format("recurrence process string {}", i)));
+        const CheckedRange range = CORVESTA_TRY(check_table_range(
+            r.start, r.count, bytes.size(), [&] { return fmt::format("recurrence process string {}", i); }));
         out.strings.emplace_back(reinterpret_cast<const char*>(bytes.data()) + range.start, range.end - range.start);
     }
     const auto text = [&](std::uint32_t id, std::string_view label) -> Result<std::string_view> {
