@@ -12,6 +12,7 @@
 // a first pass over the record, its other fields read in a second.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cassert>
 #include <cstddef>
@@ -41,8 +42,8 @@ struct EagerPadding {
 
     template <class W, class R>
     Status write(W& w, const R&) const {
-        for (std::size_t i = 0; i < N; ++i) CORVESTA_TRY(w.put(std::uint8_t{0}));
-        return {};
+        static constexpr std::array<std::uint8_t, N> kZero{};
+        return w.put_bytes(kZero);
     }
     template <class R>
     Status read(ByteCursor& c, R&) const {
@@ -410,7 +411,9 @@ void encode_eager_row(const Row& row, std::span<std::uint8_t> out) {
     static_assert(record_width<Row>() > 0, "an eager row is fixed-width");
     assert(out.size() == record_width<Row>());
     eager_records_detail::RecordBytes w(out);
-    (void)write_record(w, row);
+    // The stores cannot fail, so no field's status is kept: the per-record
+    // cost stays that of the stores themselves.
+    std::apply([&](const auto&... field) { ((void)field.write(w, row), ...); }, FixedRecord<Row>::fields);
     assert(w.used() == out.size());
 }
 
