@@ -331,13 +331,13 @@ struct Lowering {
         for (const EagerInteractionRow& i : in.interactions) stage_sizes.push_back(i.stage_subset_size);
         std::sort(stage_sizes.begin(), stage_sizes.end());
         stage_sizes.erase(std::unique(stage_sizes.begin(), stage_sizes.end()), stage_sizes.end());
-        std::map<std::uint32_t, std::size_t> position;
-        for (std::size_t s = 0; s < stage_sizes.size(); ++s) position.emplace(stage_sizes[s], s);
+        // A stage's position among the few sorted distinct sizes, looked up
+        // once per interaction.
         auto stage_of = [&](std::uint32_t size) -> Result<std::size_t> {
-            auto found = position.find(size);
-            if (found == position.end())
+            const auto found = std::lower_bound(stage_sizes.begin(), stage_sizes.end(), size);
+            if (found == stage_sizes.end() || *found != size)
                 return fail_internal(fmt::format("eager lowering stage {} is not a stage", size));
-            return found->second;
+            return static_cast<std::size_t>(found - stage_sizes.begin());
         };
         std::vector<std::vector<std::uint32_t>> groups(stage_sizes.size());
         for (std::size_t g = 0; g < in.interaction_groups.size(); ++g) {

@@ -11,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "core/eager_runtime/eager_plan_v3_records.hpp"
 #include "core/foundations/checked.hpp"
+#include "core/foundations/fixed_record.hpp"
 #include "core/qelbin/eager_streams.hpp"
 #include "core/qelbin/qelbin_writer.hpp"
 
@@ -22,6 +24,34 @@ namespace {
 std::span<const std::uint8_t> text_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
+
+// The plan's own rows are described beside their types; the writer's
+// records for the retained tables are described here.
+}  // namespace
+
+template <>
+struct FixedRecord<EagerRetainedTableRecord> {
+    using R = EagerRetainedTableRecord;
+    static constexpr std::tuple fields{Le<&R::table_id>{"retained table id"},
+                                       Le<&R::name_id>{"retained table name id"},
+                                       Le<&R::row_count>{"retained table row count"},
+                                       Le<&R::first_column>{"retained table first column"},
+                                       Le<&R::column_count>{"retained table column count"},
+                                       Reserved<std::uint64_t>{"retained table reserved"}};
+};
+
+template <>
+struct FixedRecord<EagerRetainedColumnRecord> {
+    using R = EagerRetainedColumnRecord;
+    static constexpr std::tuple fields{
+        Le<&R::table_id>{"retained column table id"},        Le<&R::column_index>{"retained column index"},
+        Le<&R::name_id>{"retained column name id"},          Le<&R::value_kind>{"retained column value kind"},
+        EagerPadding<3>{"retained column padding"},          Le<&R::values_per_row>{"retained column values per row"},
+        Reserved<std::uint32_t>{"retained column reserved"}, Le<&R::first_value>{"retained column first value"},
+        Le<&R::value_count>{"retained column value count"}};
+};
+
+namespace {
 
 // Little-endian stores at fixed offsets of one record.
 class RecordOut {
@@ -38,204 +68,6 @@ private:
     std::span<std::uint8_t> out_;
 };
 
-// ---------------------------------------------------------------------------
-// Record encoders, one per record layout.  Offsets not written stay zero.
-
-void encode_current(const EagerPlanCurrentRow& r, std::span<std::uint8_t> bytes) {
-    RecordOut out(bytes);
-    out.put(0, r.id);
-    out.put(4, r.component_start);  // unaligned u64
-    out.put(12, r.component_count);
-    out.put(16, r.momentum_slot);
-    out.put(20, r.is_source);
-}
-
-void encode_value(const EagerPlanValueRow& r, std::span<std::uint8_t> bytes) {
-    RecordOut out(bytes);
-    out.put(0, r.slot);
-    out.put(4, r.current_id);
-    out.put(8, r.component_start);
-    out.put(16, r.component_count);
-    out.put(20, static_cast<std::uint8_t>(r.kind));
-}
-
-void encode_momentum(const EagerPlanMomentumRow& r, std::span<std::uint8_t> bytes) {
-    RecordOut out(bytes);
-    out.put(0, r.slot_id);
-    out.put(4, r.bitset_id);
-    out.put(8, r.component_start);
-    out.put(16, r.component_count);
-}
-
-void encode_source(const EagerPlanSourceRow& r, std::span<std::uint8_t> bytes) {
-    RecordOut out(bytes);
-    out.put(0, r.source_id);
-    out.put(4, r.current_id);
-    out.put(8, r.value_slot);
-    out.put(12, r.external_label);
-    out.put(16, r.input_momentum_slot);
-    out.put(20, r.source_ir_id);
-    out.put(24, r.crossing_ir_id);
-    out.put(28, r.crossing_factor_id);
-    out.put(32, r.declared_state_index);
-}
-
-void encode_parameter(const EagerPlanParameterRow& r, std::span<std::uint8_t> bytes) {
-    RecordOut out(bytes);
-    out.put(0, r.id);
-    out.put(4, r.name_string_id);
-    out.put(8, r.kind_string_id);
-    out.put(12, r.default_factor_id);
-    out.put(16, r.runtime_name_string_id);
-    out.put(20, r.complex_component);
-    out.put(24, r.derived);
-}
-
-void encode_stage(const EagerPlanStageRow& r, std::span<std::uint8_t> bytes) {
-    RecordOut out(bytes);
-    out.put(0, r.stage_index);
-    out.put(4, r.stage_subset_size);
-    out.put(8, r.invocation_start);
-    out.put(16, r.invocation_count);
-    out.put(24, r.attachment_start);
-    out.put(32, r.attachment_count);
-    out.put(40, r.finalization_start);
-    out.put(48, r.finalization_count);
-}
-
-void encode_coupling(const EagerPlanCouplingRow& r, std::span<std::uint8_t> bytes) {
-    RecordOut out(bytes);
-    out.put(0, r.id);
-    out.put(4, r.real_parameter_id);
-    out.put(8, r.imaginary_parameter_id);
-    out.put(12, r.constant_factor_id);
-}
-
-void encode_invocation(const EagerPlanInvocationRow& r, std::span<std::uint8_t> bytes) {
-    RecordOut out(bytes);
-    out.put(0, r.group_id);
-    out.put(4, r.kernel_id);
-    out.put(8, r.first_input_slot);
-    out.put(12, r.second_input_slot);
-    out.put(16, r.first_momentum_slot);
-    out.put(20, r.second_momentum_slot);
-    out.put(24, r.coupling_id);
-    out.put(28, r.output_factor_source);
-    out.put(32, r.attachment_start);
-    out.put(40, r.attachment_count);
-    out.put(48, r.selector_domain_id);
-}
-
-void encode_attachment(const EagerPlanAttachmentRow& r, std::span<std::uint8_t> bytes) {
-    RecordOut out(bytes);
-    out.put(0, r.interaction_id);
-    out.put(4, r.result_current_id);
-    out.put(8, r.color_factor_id);
-    out.put(12, r.evaluation_factor_id);
-    out.put(16, r.kernel_normalization_factor_id);
-    out.put(20, r.representative_evaluation_factor_id);
-    out.put(24, r.selector_domain_id);
-}
-
-void encode_finalization(const EagerPlanFinalizationRow& r, std::span<std::uint8_t> bytes) {
-    RecordOut out(bytes);
-    out.put(0, r.propagator_kernel_id);
-    out.put(4, r.current_id);
-    out.put(8, r.current_value_slot);
-    out.put(12, r.propagated_value_slot);
-    out.put(16, r.momentum_slot);
-    out.put(20, r.current_domain_id);
-    out.put(24, r.propagated_domain_id);
-}
-
-void encode_closure(const EagerPlanClosureRow& r, std::span<std::uint8_t> bytes) {
-    RecordOut out(bytes);
-    out.put(0, r.root_id);
-    out.put(4, r.kernel_id);
-    out.put(8, r.first_value_slot);
-    out.put(12, r.second_value_slot);
-    out.put(16, r.amplitude_root_id);
-    out.put(20, r.coherent_group_id);
-    out.put(24, r.coupling_id);
-    out.put(28, r.coupling_factor_id);
-    out.put(32, r.output_factor_source);
-    out.put(36, r.color_factor_id);
-    out.put(40, r.kernel_normalization_factor_id);
-    out.put(44, r.coefficient_start);  // unaligned u64
-    out.put(52, r.coefficient_count);  // unaligned u64
-    out.put(60, r.selector_domain_id);
-}
-
-void encode_direct_coefficient(const EagerPlanDirectCoefficientRow& r, std::span<std::uint8_t> bytes) {
-    RecordOut out(bytes);
-    out.put(0, r.contraction_ir_id);
-    out.put(4, r.component_index);
-    out.put(8, r.factor_id);
-}
-
-void encode_selector_domain(const EagerPlanSelectorDomainRow& r, std::span<std::uint8_t> bytes) {
-    RecordOut out(bytes);
-    out.put(0, r.member_start);
-    out.put(8, r.member_count);
-}
-
-void encode_range(const EagerSequenceRange& r, std::span<std::uint8_t> bytes) {
-    RecordOut out(bytes);
-    out.put(0, r.start);
-    out.put(8, r.count);
-}
-
-void encode_helicity_selector(const EagerPlanHelicitySelectorRow& r, std::span<std::uint8_t> bytes) {
-    RecordOut out(bytes);
-    out.put(0, r.id);
-    out.put(4, r.values_sequence_id);
-    out.put(8, r.representative_sequence_id);
-    out.put(12, r.coefficient_factor_id);
-    out.put(16, r.computed);
-    out.put(17, r.structural_zero);
-}
-
-void encode_color_selector(const EagerPlanColorSelectorRow& r, std::span<std::uint8_t> bytes) {
-    RecordOut out(bytes);
-    out.put(0, r.id);
-    out.put(4, r.word_sequence_id);
-    out.put(8, r.representative_word_sequence_id);
-    out.put(12, r.coefficient_factor_id);
-    out.put(16, r.computed);
-}
-
-void encode_reduction_group(const EagerPlanReductionGroupRow& r, std::span<std::uint8_t> bytes) {
-    RecordOut out(bytes);
-    out.put(0, r.group_id);
-    out.put(8, r.root_entry_start);
-    out.put(16, r.root_entry_count);
-    out.put(24, r.member_entry_start);
-    out.put(32, r.member_entry_count);
-    out.put(40, r.helicity_weight_factor_id);
-    out.put(44, r.all_sector_weight_factor_id);
-}
-
-void encode_reduction_entry(const EagerPlanReductionEntryRow& r, std::span<std::uint8_t> bytes) {
-    RecordOut out(bytes);
-    out.put(0, static_cast<std::uint8_t>(r.kind));
-    out.put(4, r.group_id);
-    out.put(8, r.operand_0);
-    out.put(12, r.operand_1);
-    out.put(16, r.operand_2);
-    out.put(20, r.operand_3);
-}
-
-void encode_exact_factor(const EagerPlanExactFactorRow& r, std::span<std::uint8_t> bytes) {
-    RecordOut out(bytes);
-    out.put(0, r.id);
-    out.put(8, std::bit_cast<std::uint64_t>(r.real));  // exact bit pattern
-    out.put(16, std::bit_cast<std::uint64_t>(r.imaginary));
-    out.put(24, r.canonical_string_id);
-    out.put(28, r.exact_source);
-    out.put(32, r.exact_ir_id);
-    out.put(36, r.source_ir_id);
-}
-
 void encode_u32_record(const std::uint32_t& value, std::span<std::uint8_t> bytes) {
     assert(bytes.size() == 4);
     RecordOut(bytes).put(0, value);
@@ -249,26 +81,6 @@ void encode_i32_record(const std::int32_t& value, std::span<std::uint8_t> bytes)
 void encode_u64_record(const std::uint64_t& value, std::span<std::uint8_t> bytes) {
     assert(bytes.size() == 8);
     RecordOut(bytes).put(0, value);
-}
-
-void encode_retained_table(const EagerRetainedTableRecord& r, std::span<std::uint8_t> bytes) {
-    RecordOut out(bytes);
-    out.put(0, r.table_id);
-    out.put(4, r.name_id);
-    out.put(8, r.row_count);
-    out.put(16, r.first_column);
-    out.put(24, r.column_count);
-}
-
-void encode_retained_column(const EagerRetainedColumnRecord& r, std::span<std::uint8_t> bytes) {
-    RecordOut out(bytes);
-    out.put(0, r.table_id);
-    out.put(4, r.column_index);
-    out.put(8, r.name_id);
-    out.put(12, r.value_kind);
-    out.put(16, r.values_per_row);
-    out.put(24, r.first_value);
-    out.put(32, r.value_count);
 }
 
 void encode_metadata(const EagerMetadataRecord& r, std::span<std::uint8_t> bytes) {
@@ -499,10 +311,10 @@ Status push_segmented_primitive_member(EagerMemberList& members, std::string_vie
 
 Status push_eager_retained_members(EagerMemberList& members, const EagerRetainedMembersData& retained) {
     CORVESTA_TRY(push_eager_text_catalog_members(members, "retained/names", retained.names));
-    CORVESTA_TRY((push_records<EagerRetainedTableRecord, encode_retained_table>(
+    CORVESTA_TRY((push_records<EagerRetainedTableRecord, encode_eager_row<EagerRetainedTableRecord>>(
         members, "retained/tables.bin", EagerRuntimeSectionKind::Metadata, 40, QelbinMemberKind::EagerRuntimeTable,
         retained.tables)));
-    CORVESTA_TRY((push_records<EagerRetainedColumnRecord, encode_retained_column>(
+    CORVESTA_TRY((push_records<EagerRetainedColumnRecord, encode_eager_row<EagerRetainedColumnRecord>>(
         members, "retained/columns.bin", EagerRuntimeSectionKind::Metadata, 40, QelbinMemberKind::EagerRuntimeTable,
         retained.columns)));
     CORVESTA_TRY(push_checked_segments(members, "retained/values-u8.bin", retained.u8_values));
@@ -518,51 +330,51 @@ Status push_eager_metadata_member(EagerMemberList& members, const EagerMetadataR
         std::span(&metadata, 1));
 }
 
-#define CORVESTA_EAGER_TABLE_PUSHER(function, Row, encoder, path, section_kind, record_size)                 \
-    Status function(EagerMemberList& members, std::span<const Row> rows) {                                   \
-        return push_records<Row, encoder>(members, path, EagerRuntimeSectionKind::section_kind, record_size, \
-                                          QelbinMemberKind::EagerRuntimeTable, rows);                        \
+// The record size is the member's and the row's described width at once.
+#define CORVESTA_EAGER_TABLE_PUSHER(function, Row, path, section_kind, record_size)                              \
+    static_assert(record_width<Row>() == (record_size));                                                         \
+    Status function(EagerMemberList& members, std::span<const Row> rows) {                                       \
+        return push_records<Row, encode_eager_row<Row>>(members, path, EagerRuntimeSectionKind::section_kind,    \
+                                                        record_size, QelbinMemberKind::EagerRuntimeTable, rows); \
     }
 
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_currents_member, EagerPlanCurrentRow, encode_current, "tables/currents.bin",
-                            CurrentLayout, 24)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_values_member, EagerPlanValueRow, encode_value, "tables/values.bin", ValueLayout,
-                            24)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_momenta_member, EagerPlanMomentumRow, encode_momentum, "tables/momenta.bin",
-                            MomentumLayout, 24)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_sources_member, EagerPlanSourceRow, encode_source, "tables/sources.bin",
-                            SourceFill, 40)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_parameters_member, EagerPlanParameterRow, encode_parameter,
-                            "tables/parameters.bin", ParameterLayout, 32)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_stages_member, EagerPlanStageRow, encode_stage, "tables/stages.bin", Stages, 56)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_couplings_member, EagerPlanCouplingRow, encode_coupling, "tables/couplings.bin",
-                            Couplings, 16)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_invocations_member, EagerPlanInvocationRow, encode_invocation,
-                            "tables/invocations.bin", Invocations, 56)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_attachments_member, EagerPlanAttachmentRow, encode_attachment,
-                            "tables/attachments.bin", Attachments, 28)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_finalizations_member, EagerPlanFinalizationRow, encode_finalization,
-                            "tables/finalizations.bin", Finalizations, 28)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_closures_member, EagerPlanClosureRow, encode_closure, "tables/closures.bin",
-                            Closures, 64)
+CORVESTA_EAGER_TABLE_PUSHER(push_eager_currents_member, EagerPlanCurrentRow, "tables/currents.bin", CurrentLayout, 24)
+CORVESTA_EAGER_TABLE_PUSHER(push_eager_values_member, EagerPlanValueRow, "tables/values.bin", ValueLayout, 24)
+CORVESTA_EAGER_TABLE_PUSHER(push_eager_momenta_member, EagerPlanMomentumRow, "tables/momenta.bin", MomentumLayout, 24)
+CORVESTA_EAGER_TABLE_PUSHER(push_eager_sources_member, EagerPlanSourceRow, "tables/sources.bin", SourceFill, 40)
+CORVESTA_EAGER_TABLE_PUSHER(push_eager_parameters_member, EagerPlanParameterRow, "tables/parameters.bin",
+                            ParameterLayout, 32)
+CORVESTA_EAGER_TABLE_PUSHER(push_eager_stages_member, EagerPlanStageRow, "tables/stages.bin", Stages, 56)
+CORVESTA_EAGER_TABLE_PUSHER(push_eager_couplings_member, EagerPlanCouplingRow, "tables/couplings.bin", Couplings, 16)
+CORVESTA_EAGER_TABLE_PUSHER(push_eager_invocations_member, EagerPlanInvocationRow, "tables/invocations.bin",
+                            Invocations, 56)
+CORVESTA_EAGER_TABLE_PUSHER(push_eager_attachments_member, EagerPlanAttachmentRow, "tables/attachments.bin",
+                            Attachments, 28)
+CORVESTA_EAGER_TABLE_PUSHER(push_eager_finalizations_member, EagerPlanFinalizationRow, "tables/finalizations.bin",
+                            Finalizations, 28)
+CORVESTA_EAGER_TABLE_PUSHER(push_eager_closures_member, EagerPlanClosureRow, "tables/closures.bin", Closures, 64)
 CORVESTA_EAGER_TABLE_PUSHER(push_eager_direct_coefficients_member, EagerPlanDirectCoefficientRow,
-                            encode_direct_coefficient, "tables/direct-coefficients.bin", Closures, 16)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_selector_domains_member, EagerPlanSelectorDomainRow, encode_selector_domain,
-                            "selectors/domains.bin", SelectorDomains, 16)
+                            "tables/direct-coefficients.bin", Closures, 16)
+CORVESTA_EAGER_TABLE_PUSHER(push_eager_selector_domains_member, EagerPlanSelectorDomainRow, "selectors/domains.bin",
+                            SelectorDomains, 16)
 CORVESTA_EAGER_TABLE_PUSHER(push_eager_selector_helicities_member, EagerPlanHelicitySelectorRow,
-                            encode_helicity_selector, "selectors/helicities.bin", SelectorDomains, 24)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_selector_colors_member, EagerPlanColorSelectorRow, encode_color_selector,
-                            "selectors/colors.bin", SelectorDomains, 24)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_reduction_groups_member, EagerPlanReductionGroupRow, encode_reduction_group,
-                            "reductions/groups.bin", ReductionGroups, 48)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_reduction_entries_member, EagerPlanReductionEntryRow, encode_reduction_entry,
-                            "reductions/entries.bin", ReductionEntries, 24)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_exact_factors_member, EagerPlanExactFactorRow, encode_exact_factor,
-                            "catalogs/exact-factors.bin", ExactFactors, 40)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_i32_sequence_values_member, std::int32_t, encode_i32_record,
-                            "catalogs/i32-sequences/values.bin", Metadata, 4)
+                            "selectors/helicities.bin", SelectorDomains, 24)
+CORVESTA_EAGER_TABLE_PUSHER(push_eager_selector_colors_member, EagerPlanColorSelectorRow, "selectors/colors.bin",
+                            SelectorDomains, 24)
+CORVESTA_EAGER_TABLE_PUSHER(push_eager_reduction_groups_member, EagerPlanReductionGroupRow, "reductions/groups.bin",
+                            ReductionGroups, 48)
+CORVESTA_EAGER_TABLE_PUSHER(push_eager_reduction_entries_member, EagerPlanReductionEntryRow, "reductions/entries.bin",
+                            ReductionEntries, 24)
+CORVESTA_EAGER_TABLE_PUSHER(push_eager_exact_factors_member, EagerPlanExactFactorRow, "catalogs/exact-factors.bin",
+                            ExactFactors, 40)
 
 #undef CORVESTA_EAGER_TABLE_PUSHER
+
+Status push_eager_i32_sequence_values_member(EagerMemberList& members, std::span<const std::int32_t> values) {
+    return push_records<std::int32_t, encode_i32_record>(members, "catalogs/i32-sequences/values.bin",
+                                                         EagerRuntimeSectionKind::Metadata, 4,
+                                                         QelbinMemberKind::EagerRuntimeTable, values);
+}
 
 Status push_eager_inspection_summary_member(EagerMemberList& members, const EagerInspectionSummaryRecord& summary) {
     return push_records<EagerInspectionSummaryRecord, encode_inspection_summary>(
@@ -572,8 +384,8 @@ Status push_eager_inspection_summary_member(EagerMemberList& members, const Eage
 
 Status push_eager_u128_records_member(EagerMemberList& members, std::string_view path,
                                       std::span<const EagerSequenceRange> ranges, QelbinMemberKind member_kind) {
-    return push_records<EagerSequenceRange, encode_range>(members, path, EagerRuntimeSectionKind::Metadata, 16,
-                                                          member_kind, ranges);
+    return push_records<EagerSequenceRange, encode_eager_row<EagerSequenceRange>>(
+        members, path, EagerRuntimeSectionKind::Metadata, 16, member_kind, ranges);
 }
 
 Status push_eager_u32_records_member(EagerMemberList& members, std::string_view path,

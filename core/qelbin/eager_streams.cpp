@@ -22,22 +22,35 @@ EagerRecordStream::EagerRecordStream(const void* records, std::size_t stride, st
 
 ByteSourceRead EagerRecordStream::read(std::span<std::uint8_t> buffer) {
     if (buffer.empty() || position_ >= total_length_) return std::size_t{0};
+    const auto record_size = static_cast<std::size_t>(record_size_);
     std::size_t copied = 0;
     while (position_ < total_length_ && copied < buffer.size()) {
-        const std::uint64_t index = position_ / record_size_;
-        const std::uint64_t offset = position_ % record_size_;
-        // Re-encoded from zero every time, so bytes the encoder skips are zero
-        // whatever record the scratch area held before.
-        const std::span<std::uint8_t> record(scratch_.data(), static_cast<std::size_t>(record_size_));
+        const std::byte* source = records_ + static_cast<std::size_t>(index_) * stride_;
+        // Each record is encoded from zero, so bytes the encoder skips are
+        // zero whatever the buffer or the scratch area held before.
+        if (offset_ == 0 && buffer.size() - copied >= record_size) {
+            // A whole record fits: encoded in place.
+            const std::span<std::uint8_t> record = buffer.subspan(copied, record_size);
+            std::fill(record.begin(), record.end(), std::uint8_t{0});
+            encoder_(source, record);
+            copied += record_size;
+            position_ += record_size;
+            ++index_;
+            continue;
+        }
+        // A record split across two reads goes through the scratch area.
+        const std::span<std::uint8_t> record(scratch_.data(), record_size);
         std::fill(record.begin(), record.end(), std::uint8_t{0});
-        encoder_(records_ + static_cast<std::size_t>(index) * stride_, record);
-        const std::size_t n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(record_size_ - offset, buffer.size() - copied));
-        std::memcpy(buffer.data() + copied, record.data() + offset, n);
+        encoder_(source, record);
+        const std::size_t n = std::min(record_size - offset_, buffer.size() - copied);
+        std::memcpy(buffer.data() + copied, record.data() + offset_, n);
         copied += n;
-        if (n > kU64Max - position_)
-            return std::unexpected(ByteSourceError{ByteSourceErrorKind::Other, "eager byte position exceeds u64"});
         position_ += n;
+        offset_ += n;
+        if (offset_ == record_size) {
+            offset_ = 0;
+            ++index_;
+        }
     }
     return copied;
 }
@@ -56,6 +69,17 @@ ByteSourceRead EagerSegmentedStream<Element>::read(std::span<std::uint8_t> buffe
             if (segment_ >= segments_.size()) {
                 exhausted_ = true;
                 return copied;
+            }
+            // The whole elements that fit, copied as bytes in one run.
+            const std::size_t whole =
+                std::min(segments_[segment_].size() - element_, (buffer.size() - copied) / sizeof(Element));
+            if (whole > 0) {
+                std::memcpy(buffer.data() + copied, segments_[segment_].data() + element_,
+                            whole * sizeof(Element));  // little-endian host
+                element_ += whole;
+                copied += whole * sizeof(Element);
+                if (copied == buffer.size()) return copied;
+                continue;
             }
             // Copied as bytes, never through a floating-point register.
             std::memcpy(element_bytes_.data(), &segments_[segment_][element_], sizeof(Element));  // little-endian host

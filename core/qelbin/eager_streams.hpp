@@ -60,6 +60,8 @@ private:
     std::uint64_t record_size_;
     std::uint64_t total_length_;
     std::uint64_t position_ = 0;
+    std::uint64_t index_ = 0;   // the record at `position_`
+    std::size_t offset_ = 0;    // and how much of it is already delivered
     std::array<std::uint8_t, kEagerMaxRecordSize> scratch_{};
 };
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/eager_runtime/eager_container_writer.hpp"
+#include "core/eager_runtime/eager_plan_v3_records.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_load.hpp"
 #include "core/foundations/byte_cursor.hpp"
 #include "core/foundations/checked.hpp"
@@ -618,187 +619,19 @@ Result<std::vector<Row>> decode_table_member(const QelbinContainer& container, s
     return rows;
 }
 
-// The fixed-width rows whose fields need no check beyond their reserved
-// bytes, each described once in stored order (the reserved bytes checked
-// where they stand: no other field of these rows can fail).
-template <std::size_t N>
-struct EagerPadding {
-    static constexpr std::size_t width = N;
-    static constexpr bool reserved = true;
-    std::string_view label;
-
-    template <class W, class R>
-    Status write(W& w, const R&) const {
-        for (std::size_t i = 0; i < N; ++i) CORVESTA_TRY(w.put(std::uint8_t{0}));
-        return {};
-    }
-    template <class R>
-    Status read(ByteCursor& c, R&) const {
-        const auto bytes = CORVESTA_TRY(c.read_bytes(N, label));
-        return check_reserved_zero_bytes(bytes, 0, N, label);
-    }
-};
-
-struct AttachmentRowFields {
-    using R = EagerPlanAttachmentRow;
-    static constexpr std::tuple fields{
-        Le<&R::interaction_id>{"attachment interaction id"},
-        Le<&R::result_current_id>{"attachment result current id"},
-        Le<&R::color_factor_id>{"attachment color factor id"},
-        Le<&R::evaluation_factor_id>{"attachment evaluation factor id"},
-        Le<&R::kernel_normalization_factor_id>{"attachment kernel normalization factor id"},
-        Le<&R::representative_evaluation_factor_id>{"attachment representative evaluation factor id"},
-        Le<&R::selector_domain_id>{"attachment selector domain id"}};
-};
-
-struct ClosureRowFields {
-    using R = EagerPlanClosureRow;
-    static constexpr std::tuple fields{Le<&R::root_id>{"closure root id"},
-                                       Le<&R::kernel_id>{"closure kernel id"},
-                                       Le<&R::first_value_slot>{"closure first value slot"},
-                                       Le<&R::second_value_slot>{"closure second value slot"},
-                                       Le<&R::amplitude_root_id>{"closure amplitude root id"},
-                                       Le<&R::coherent_group_id>{"closure coherent group id"},
-                                       Le<&R::coupling_id>{"closure coupling id"},
-                                       Le<&R::coupling_factor_id>{"closure coupling factor id"},
-                                       Le<&R::output_factor_source>{"closure output factor source"},
-                                       EagerPadding<3>{"closure row padding"},
-                                       Le<&R::color_factor_id>{"closure color factor id"},
-                                       Le<&R::kernel_normalization_factor_id>{"closure kernel normalization factor id"},
-                                       Le<&R::coefficient_start>{"closure coefficient start"},
-                                       Le<&R::coefficient_count>{"closure coefficient count"},
-                                       Le<&R::selector_domain_id>{"closure selector domain id"}};
-};
-
-struct CouplingRowFields {
-    using R = EagerPlanCouplingRow;
-    static constexpr std::tuple fields{Le<&R::id>{"coupling id"},
-                                       Le<&R::real_parameter_id>{"coupling real parameter id"},
-                                       Le<&R::imaginary_parameter_id>{"coupling imaginary parameter id"},
-                                       Le<&R::constant_factor_id>{"coupling constant factor id"}};
-};
-
-struct CurrentRowFields {
-    using R = EagerPlanCurrentRow;
-    static constexpr std::tuple fields{Le<&R::id>{"current id"}, Le<&R::component_start>{"current component start"},
-                                       Le<&R::component_count>{"current component count"},
-                                       Le<&R::momentum_slot>{"current momentum slot"},
-                                       Le<&R::is_source>{"current is source"}};
-};
-
-struct DirectCoefficientRowFields {
-    using R = EagerPlanDirectCoefficientRow;
-    static constexpr std::tuple fields{Le<&R::contraction_ir_id>{"direct coefficient contraction ir id"},
-                                       Le<&R::component_index>{"direct coefficient component index"},
-                                       Le<&R::factor_id>{"direct coefficient factor id"},
-                                       EagerPadding<4>{"direct coefficient row padding"}};
-};
-
-struct FinalizationRowFields {
-    using R = EagerPlanFinalizationRow;
-    static constexpr std::tuple fields{Le<&R::propagator_kernel_id>{"finalization propagator kernel id"},
-                                       Le<&R::current_id>{"finalization current id"},
-                                       Le<&R::current_value_slot>{"finalization current value slot"},
-                                       Le<&R::propagated_value_slot>{"finalization propagated value slot"},
-                                       Le<&R::momentum_slot>{"finalization momentum slot"},
-                                       Le<&R::current_domain_id>{"finalization current domain id"},
-                                       Le<&R::propagated_domain_id>{"finalization propagated domain id"}};
-};
-
-struct InvocationRowFields {
-    using R = EagerPlanInvocationRow;
-    static constexpr std::tuple fields{Le<&R::group_id>{"invocation group id"},
-                                       Le<&R::kernel_id>{"invocation kernel id"},
-                                       Le<&R::first_input_slot>{"invocation first input slot"},
-                                       Le<&R::second_input_slot>{"invocation second input slot"},
-                                       Le<&R::first_momentum_slot>{"invocation first momentum slot"},
-                                       Le<&R::second_momentum_slot>{"invocation second momentum slot"},
-                                       Le<&R::coupling_id>{"invocation coupling id"},
-                                       Le<&R::output_factor_source>{"invocation output factor source"},
-                                       EagerPadding<3>{"invocation row padding"},
-                                       Le<&R::attachment_start>{"invocation attachment start"},
-                                       Le<&R::attachment_count>{"invocation attachment count"},
-                                       Le<&R::selector_domain_id>{"invocation selector domain id"},
-                                       EagerPadding<4>{"invocation row padding"}};
-};
-
-struct MomentumRowFields {
-    using R = EagerPlanMomentumRow;
-    static constexpr std::tuple fields{Le<&R::slot_id>{"momentum slot id"}, Le<&R::bitset_id>{"momentum bitset id"},
-                                       Le<&R::component_start>{"momentum component start"},
-                                       Le<&R::component_count>{"momentum component count"},
-                                       EagerPadding<4>{"momentum row padding"}};
-};
-
-struct ParameterRowFields {
-    using R = EagerPlanParameterRow;
-    static constexpr std::tuple fields{Le<&R::id>{"parameter id"},
-                                       Le<&R::name_string_id>{"parameter name string id"},
-                                       Le<&R::kind_string_id>{"parameter kind string id"},
-                                       Le<&R::default_factor_id>{"parameter default factor id"},
-                                       Le<&R::runtime_name_string_id>{"parameter runtime name string id"},
-                                       Le<&R::complex_component>{"parameter complex component"},
-                                       Le<&R::derived>{"parameter derived"},
-                                       EagerPadding<4>{"parameter row padding"}};
-};
-
-struct SourceRowFields {
-    using R = EagerPlanSourceRow;
-    static constexpr std::tuple fields{Le<&R::source_id>{"source source id"},
-                                       Le<&R::current_id>{"source current id"},
-                                       Le<&R::value_slot>{"source value slot"},
-                                       Le<&R::external_label>{"source external label"},
-                                       Le<&R::input_momentum_slot>{"source input momentum slot"},
-                                       Le<&R::source_ir_id>{"source source ir id"},
-                                       Le<&R::crossing_ir_id>{"source crossing ir id"},
-                                       Le<&R::crossing_factor_id>{"source crossing factor id"},
-                                       Le<&R::declared_state_index>{"source declared state index"},
-                                       EagerPadding<4>{"source row padding"}};
-};
-
-struct StageRowFields {
-    using R = EagerPlanStageRow;
-    static constexpr std::tuple fields{Le<&R::stage_index>{"stage stage index"},
-                                       Le<&R::stage_subset_size>{"stage stage subset size"},
-                                       Le<&R::invocation_start>{"stage invocation start"},
-                                       Le<&R::invocation_count>{"stage invocation count"},
-                                       Le<&R::attachment_start>{"stage attachment start"},
-                                       Le<&R::attachment_count>{"stage attachment count"},
-                                       Le<&R::finalization_start>{"stage finalization start"},
-                                       Le<&R::finalization_count>{"stage finalization count"}};
-};
-
-struct ReductionGroupRowFields {
-    using R = EagerPlanReductionGroupRow;
-    static constexpr std::tuple fields{
-        Le<&R::group_id>{"reduction group id"},
-        EagerPadding<4>{"reduction group padding"},
-        Le<&R::root_entry_start>{"reduction group root entry start"},
-        Le<&R::root_entry_count>{"reduction group root entry count"},
-        Le<&R::member_entry_start>{"reduction group member entry start"},
-        Le<&R::member_entry_count>{"reduction group member entry count"},
-        Le<&R::helicity_weight_factor_id>{"reduction group helicity weight factor id"},
-        Le<&R::all_sector_weight_factor_id>{"reduction group all-sector weight factor id"}};
-};
-
-struct SelectorDomainRowFields {
-    using R = EagerPlanSelectorDomainRow;
-    static constexpr std::tuple fields{Le<&R::member_start>{"selector domain member start"},
-                                       Le<&R::member_count>{"selector domain member count"}};
-};
-
-// A member of described rows: each record read through its description,
-// which must take the whole record.
-template <class Row, class Fields>
+// A member of described rows (eager_plan_v3_records.hpp): each record read
+// through the description the writer stored it by, which must take the whole
+// record.
+template <class Row>
 Result<std::vector<Row>> decode_described_member(const QelbinContainer& container, std::string_view path) {
-    static constexpr std::size_t kWidth = fields_width<Fields>();
+    static constexpr std::size_t kWidth = record_width<Row>();
     return decode_table_member<Row>(container, path, [path](std::span<const std::uint8_t> r) -> Result<Row> {
         if (r.size() != kWidth)
             return fail_internal(
                 fmt::format("{} records are {} bytes, not the {} its rows take", path, r.size(), kWidth));
         ByteCursor c(r, path);
         Row row{};
-        CORVESTA_TRY(read_fields<Fields>(c, row));
+        CORVESTA_TRY(read_eager_row(c, row));
         return row;
     });
 }
@@ -806,60 +639,51 @@ Result<std::vector<Row>> decode_described_member(const QelbinContainer& containe
 }  // namespace
 
 Result<std::vector<EagerPlanAttachmentRow>> decode_eager_attachments(const QelbinContainer& container) {
-    return decode_described_member<EagerPlanAttachmentRow, AttachmentRowFields>(container, "tables/attachments.bin");
+    return decode_described_member<EagerPlanAttachmentRow>(container, "tables/attachments.bin");
 }
 
 Result<std::vector<EagerPlanClosureRow>> decode_eager_closures(const QelbinContainer& container) {
-    return decode_described_member<EagerPlanClosureRow, ClosureRowFields>(container, "tables/closures.bin");
+    return decode_described_member<EagerPlanClosureRow>(container, "tables/closures.bin");
 }
 
 Result<std::vector<EagerPlanCouplingRow>> decode_eager_couplings(const QelbinContainer& container) {
-    return decode_described_member<EagerPlanCouplingRow, CouplingRowFields>(container, "tables/couplings.bin");
+    return decode_described_member<EagerPlanCouplingRow>(container, "tables/couplings.bin");
 }
 
 Result<std::vector<EagerPlanCurrentRow>> decode_eager_currents(const QelbinContainer& container) {
-    return decode_described_member<EagerPlanCurrentRow, CurrentRowFields>(container, "tables/currents.bin");
+    return decode_described_member<EagerPlanCurrentRow>(container, "tables/currents.bin");
 }
 
 Result<std::vector<EagerPlanDirectCoefficientRow>> decode_eager_direct_coefficients(const QelbinContainer& container) {
-    return decode_described_member<EagerPlanDirectCoefficientRow, DirectCoefficientRowFields>(
-        container, "tables/direct-coefficients.bin");
+    return decode_described_member<EagerPlanDirectCoefficientRow>(container, "tables/direct-coefficients.bin");
 }
 
 Result<std::vector<EagerPlanFinalizationRow>> decode_eager_finalizations(const QelbinContainer& container) {
-    return decode_described_member<EagerPlanFinalizationRow, FinalizationRowFields>(container,
-                                                                                    "tables/finalizations.bin");
+    return decode_described_member<EagerPlanFinalizationRow>(container, "tables/finalizations.bin");
 }
 
 Result<std::vector<EagerPlanInvocationRow>> decode_eager_invocations(const QelbinContainer& container) {
-    return decode_described_member<EagerPlanInvocationRow, InvocationRowFields>(container, "tables/invocations.bin");
+    return decode_described_member<EagerPlanInvocationRow>(container, "tables/invocations.bin");
 }
 
 Result<std::vector<EagerPlanMomentumRow>> decode_eager_momenta(const QelbinContainer& container) {
-    return decode_described_member<EagerPlanMomentumRow, MomentumRowFields>(container, "tables/momenta.bin");
+    return decode_described_member<EagerPlanMomentumRow>(container, "tables/momenta.bin");
 }
 
 Result<std::vector<EagerPlanParameterRow>> decode_eager_parameters(const QelbinContainer& container) {
-    return decode_described_member<EagerPlanParameterRow, ParameterRowFields>(container, "tables/parameters.bin");
+    return decode_described_member<EagerPlanParameterRow>(container, "tables/parameters.bin");
 }
 
 Result<std::vector<EagerPlanSourceRow>> decode_eager_sources(const QelbinContainer& container) {
-    return decode_described_member<EagerPlanSourceRow, SourceRowFields>(container, "tables/sources.bin");
+    return decode_described_member<EagerPlanSourceRow>(container, "tables/sources.bin");
 }
 
 Result<std::vector<EagerPlanStageRow>> decode_eager_stages(const QelbinContainer& container) {
-    return decode_described_member<EagerPlanStageRow, StageRowFields>(container, "tables/stages.bin");
+    return decode_described_member<EagerPlanStageRow>(container, "tables/stages.bin");
 }
 
 Result<std::vector<EagerPlanValueRow>> decode_eager_values(const QelbinContainer& container) {
-    return decode_table_member<EagerPlanValueRow>(
-        container, "tables/values.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanValueRow> {
-            CORVESTA_TRY(check_reserved_zero_bytes(r, 21, 24, "value row padding"));
-            if (r[20] < 1 || r[20] > 3)
-                return fail_compatibility(fmt::format("unknown eager value-slot kind {}", r[20]));
-            return EagerPlanValueRow{field_u32(r, 0), field_u32(r, 4), load_u64(r, 8), field_u32(r, 16),
-                                     static_cast<EagerValueSlotKind>(r[20])};
-        });
+    return decode_described_member<EagerPlanValueRow>(container, "tables/values.bin");
 }
 
 namespace {
@@ -871,76 +695,30 @@ Status check_member_width(std::string_view path, std::uint32_t width) {
     return fail_internal(fmt::format("{} is not an eager member of {}-byte records", path, width));
 }
 
-Status check_flag_byte(std::uint8_t byte, std::string_view name) {
-    if (byte <= 1) return {};
-    return fail_integrity(fmt::format("{} must be encoded as zero or one", name));
-}
-
 }  // namespace
 
 Result<std::vector<EagerPlanExactFactorRow>> decode_eager_exact_factors(const QelbinContainer& container) {
-    return decode_table_member<EagerPlanExactFactorRow>(
-        container, "catalogs/exact-factors.bin",
-        [](std::span<const std::uint8_t> r) -> Result<EagerPlanExactFactorRow> {
-            CORVESTA_TRY(check_reserved_zero_bytes(r, 4, 8, "exact factor padding"));
-            CORVESTA_TRY(check_reserved_zero_bytes(r, 29, 32, "exact factor padding"));
-            if (r[28] > 1) return fail_compatibility(fmt::format("unknown exact-factor source {}", r[28]));
-            // Bit for bit: finiteness is checked where the values are used.
-            return EagerPlanExactFactorRow{field_u32(r, 0),
-                                           std::bit_cast<double>(load_u64(r, 8)),
-                                           std::bit_cast<double>(load_u64(r, 16)),
-                                           field_u32(r, 24),
-                                           r[28],
-                                           field_u32(r, 32),
-                                           field_u32(r, 36)};
-        });
+    return decode_described_member<EagerPlanExactFactorRow>(container, "catalogs/exact-factors.bin");
 }
 
 Result<std::vector<EagerPlanReductionEntryRow>> decode_eager_reduction_entries(const QelbinContainer& container) {
-    return decode_table_member<EagerPlanReductionEntryRow>(
-        container, "reductions/entries.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanReductionEntryRow> {
-            CORVESTA_TRY(check_reserved_zero_bytes(r, 1, 4, "reduction entry padding"));
-            if (r[0] < 1 || r[0] > 3)
-                return fail_compatibility(fmt::format("unknown eager reduction entry kind {}", r[0]));
-            return EagerPlanReductionEntryRow{static_cast<EagerReductionEntryKind>(r[0]),
-                                              field_u32(r, 4),
-                                              field_u32(r, 8),
-                                              field_u32(r, 12),
-                                              field_u32(r, 16),
-                                              field_u32(r, 20)};
-        });
+    return decode_described_member<EagerPlanReductionEntryRow>(container, "reductions/entries.bin");
 }
 
 Result<std::vector<EagerPlanReductionGroupRow>> decode_eager_reduction_groups(const QelbinContainer& container) {
-    return decode_described_member<EagerPlanReductionGroupRow, ReductionGroupRowFields>(container,
-                                                                                        "reductions/groups.bin");
+    return decode_described_member<EagerPlanReductionGroupRow>(container, "reductions/groups.bin");
 }
 
 Result<std::vector<EagerPlanColorSelectorRow>> decode_eager_color_selectors(const QelbinContainer& container) {
-    return decode_table_member<EagerPlanColorSelectorRow>(
-        container, "selectors/colors.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanColorSelectorRow> {
-            CORVESTA_TRY(check_reserved_zero_bytes(r, 17, 24, "color selector padding"));
-            CORVESTA_TRY(check_flag_byte(r[16], "color computed flag"));
-            return EagerPlanColorSelectorRow{field_u32(r, 0), field_u32(r, 4), field_u32(r, 8), field_u32(r, 12),
-                                             r[16]};
-        });
+    return decode_described_member<EagerPlanColorSelectorRow>(container, "selectors/colors.bin");
 }
 
 Result<std::vector<EagerPlanSelectorDomainRow>> decode_eager_selector_domains(const QelbinContainer& container) {
-    return decode_described_member<EagerPlanSelectorDomainRow, SelectorDomainRowFields>(container,
-                                                                                        "selectors/domains.bin");
+    return decode_described_member<EagerPlanSelectorDomainRow>(container, "selectors/domains.bin");
 }
 
 Result<std::vector<EagerPlanHelicitySelectorRow>> decode_eager_helicity_selectors(const QelbinContainer& container) {
-    return decode_table_member<EagerPlanHelicitySelectorRow>(
-        container, "selectors/helicities.bin",
-        [](std::span<const std::uint8_t> r) -> Result<EagerPlanHelicitySelectorRow> {
-            CORVESTA_TRY(check_reserved_zero_bytes(r, 18, 24, "helicity selector padding"));
-            CORVESTA_TRY(check_flag_byte(r[16], "helicity computed flag"));
-            CORVESTA_TRY(check_flag_byte(r[17], "helicity structural-zero flag"));
-            return EagerPlanHelicitySelectorRow{field_u32(r, 0),  field_u32(r, 4), field_u32(r, 8),
-                                                field_u32(r, 12), r[16],           r[17]};
-        });
+    return decode_described_member<EagerPlanHelicitySelectorRow>(container, "selectors/helicities.bin");
 }
 
 Result<std::vector<std::uint32_t>> decode_eager_selector_memberships(const QelbinContainer& container) {
@@ -950,10 +728,7 @@ Result<std::vector<std::uint32_t>> decode_eager_selector_memberships(const Qelbi
 Result<std::vector<EagerSequenceRange>> decode_eager_range_records(const QelbinContainer& container,
                                                                    std::string_view path) {
     CORVESTA_TRY(check_member_width(path, 16));
-    return decode_table_member<EagerSequenceRange>(container, path,
-                                                   [](std::span<const std::uint8_t> r) -> Result<EagerSequenceRange> {
-                                                       return EagerSequenceRange{load_u64(r, 0), load_u64(r, 8)};
-                                                   });
+    return decode_described_member<EagerSequenceRange>(container, path);
 }
 
 Result<std::vector<std::uint32_t>> decode_eager_u32_records(const QelbinContainer& container, std::string_view path) {

@@ -383,6 +383,155 @@ TEST(EagerContainerWriter, RecordLayoutsPutFieldsAtTheirOffsets) {
     }
 }
 
+// The other described rows, one record each with distinct bytes in every
+// wide field, against their layouts written out by hand.
+TEST(EagerContainerWriter, EveryRowLayoutMatchesItsHandWrittenBytes) {
+    EagerMemberList members;
+    const EagerPlanCurrentRow current{0x71, 0x0102030405060708ull, 0x72, 0x73, 1};
+    const EagerPlanMomentumRow momentum{0x11, 0x12, 0x1314151617181920ull, 0x21};
+    const EagerPlanSourceRow source{1, 2, 3, 4, 5, 6, 7, 8, 9};
+    const EagerPlanParameterRow parameter{0x61, 0x62, 0x63, 0x64, kEagerAbsentId, -1, 1};
+    const EagerPlanStageRow stage{1, 2, 0x0303030303030303ull, 4, 5, 6, 7, 0x0808080808080808ull};
+    const EagerPlanCouplingRow coupling{1, kEagerAbsentId, 3, 4};
+    const EagerPlanInvocationRow invocation{0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 2, 0x3132333435363738ull,
+                                            0x41, 0x51};
+    const EagerPlanAttachmentRow attachment{1, 2, 3, 4, 5, 6, 7};
+    const EagerPlanFinalizationRow finalization{kEagerAbsentId, 2, 3, 4, 5, 6, 7};
+    const EagerPlanDirectCoefficientRow coefficient{1, 2, 3};
+    const EagerPlanSelectorDomainRow domain{0x0102030405060708ull, 9};
+    const EagerPlanHelicitySelectorRow helicity{1, 2, 3, 4, 1, 1};
+    const EagerPlanColorSelectorRow color{1, 2, 3, 4, 1};
+    const EagerPlanReductionGroupRow group{1, 2, 3, 4, 0x0505050505050505ull, 6, 7};
+    const EagerPlanReductionEntryRow entry{EagerReductionEntryKind::ColorContraction, 2, 3, 4, 5, 6};
+    const EagerSequenceRange range{0x0102030405060708ull, 0x1112131415161718ull};
+    ASSERT_TRUE(push_eager_currents_member(members, std::span(&current, 1)).has_value());
+    ASSERT_TRUE(push_eager_momenta_member(members, std::span(&momentum, 1)).has_value());
+    ASSERT_TRUE(push_eager_sources_member(members, std::span(&source, 1)).has_value());
+    ASSERT_TRUE(push_eager_parameters_member(members, std::span(&parameter, 1)).has_value());
+    ASSERT_TRUE(push_eager_stages_member(members, std::span(&stage, 1)).has_value());
+    ASSERT_TRUE(push_eager_couplings_member(members, std::span(&coupling, 1)).has_value());
+    ASSERT_TRUE(push_eager_invocations_member(members, std::span(&invocation, 1)).has_value());
+    ASSERT_TRUE(push_eager_attachments_member(members, std::span(&attachment, 1)).has_value());
+    ASSERT_TRUE(push_eager_finalizations_member(members, std::span(&finalization, 1)).has_value());
+    ASSERT_TRUE(push_eager_direct_coefficients_member(members, std::span(&coefficient, 1)).has_value());
+    ASSERT_TRUE(push_eager_selector_domains_member(members, std::span(&domain, 1)).has_value());
+    ASSERT_TRUE(push_eager_selector_helicities_member(members, std::span(&helicity, 1)).has_value());
+    ASSERT_TRUE(push_eager_selector_colors_member(members, std::span(&color, 1)).has_value());
+    ASSERT_TRUE(push_eager_reduction_groups_member(members, std::span(&group, 1)).has_value());
+    ASSERT_TRUE(push_eager_reduction_entries_member(members, std::span(&entry, 1)).has_value());
+    ASSERT_TRUE(push_eager_u128_records_member(members, "catalogs/bitsets/ranges.bin", std::span(&range, 1),
+                                               QelbinMemberKind::EagerRuntimeTable)
+                    .has_value());
+    const char* expected[] = {
+        // currents: u64 at 4, unaligned
+        "71000000"
+        "0807060504030201"
+        "72000000"
+        "73000000"
+        "01000000",
+        // momenta: four bytes of padding at the end
+        "11000000"
+        "12000000"
+        "2019181716151413"
+        "21000000"
+        "00000000",
+        // sources: nine u32, padding
+        "010000000200000003000000040000000500000006000000070000000800000009000000"
+        "00000000",
+        // parameters: the i32 -1 as its two's complement
+        "61000000"
+        "62000000"
+        "63000000"
+        "64000000"
+        "ffffffff"
+        "ffffffff"
+        "01000000"
+        "00000000",
+        // stages
+        "01000000"
+        "02000000"
+        "0303030303030303"
+        "0400000000000000"
+        "0500000000000000"
+        "0600000000000000"
+        "0700000000000000"
+        "0808080808080808",
+        // couplings
+        "01000000"
+        "ffffffff"
+        "03000000"
+        "04000000",
+        // invocations: byte at 28, three zero bytes, u64 at 32 and 40, u32 48, four zero bytes
+        "21000000"
+        "22000000"
+        "23000000"
+        "24000000"
+        "25000000"
+        "26000000"
+        "27000000"
+        "02"
+        "000000"
+        "3837363534333231"
+        "4100000000000000"
+        "51000000"
+        "00000000",
+        // attachments
+        "01000000020000000300000004000000050000000600000007000000",
+        // finalizations
+        "ffffffff020000000300000004000000050000000600000007000000",
+        // direct coefficients: padding
+        "01000000"
+        "02000000"
+        "03000000"
+        "00000000",
+        // selector domains
+        "0807060504030201"
+        "0900000000000000",
+        // helicity selectors: two flag bytes, six zero bytes
+        "01000000"
+        "02000000"
+        "03000000"
+        "04000000"
+        "01"
+        "01"
+        "000000000000",
+        // colour selectors: one flag byte, seven zero bytes
+        "01000000"
+        "02000000"
+        "03000000"
+        "04000000"
+        "01"
+        "00000000000000",
+        // reduction groups: padding after the u32 at 0
+        "01000000"
+        "00000000"
+        "0200000000000000"
+        "0300000000000000"
+        "0400000000000000"
+        "0505050505050505"
+        "06000000"
+        "07000000",
+        // reduction entries: kind byte, three zero bytes
+        "03"
+        "000000"
+        "02000000"
+        "03000000"
+        "04000000"
+        "05000000"
+        "06000000",
+        // ranges
+        "0807060504030201"
+        "1817161514131211",
+    };
+    ASSERT_EQ(members.size(), std::size(expected));
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        SCOPED_TRACE(members[i].path);
+        Bytes out(512);
+        const std::size_t n = members[i].reader->read(out).value();
+        EXPECT_EQ(to_hex(std::span(out).subspan(64, n - 64)), expected[i]);
+    }
+}
+
 TEST(EagerContainerWriter, RefusesOtherPlanAbisWithoutTouchingTheDestination) {
     ScratchDir dir;
     const auto destination = dir / "eager-runtime.qelbin";

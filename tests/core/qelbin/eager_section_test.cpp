@@ -194,6 +194,14 @@ TEST(EagerRecordStream, ReadsAreIndependentOfTheBufferSize) {
         EXPECT_EQ(stream.total_length(), 72u);
         EXPECT_EQ(to_hex(drain(stream, step).value()), expected_hex);
     }
+    // Records encoded in place leave nothing of what the buffer held: the
+    // bytes the encoder skips are zero.
+    {
+        auto stream = EagerRecordStream::over<Triple, encode_triple>(records, 24);
+        Bytes dirty(100, 0xee);
+        EXPECT_EQ(stream.read(dirty).value(), 72u);
+        EXPECT_EQ(to_hex(std::span(dirty).first(72)), expected_hex);
+    }
     const Triple none[1] = {};
     auto empty = EagerRecordStream::over<Triple, encode_triple>(std::span(none).first(0), 24);
     std::array<std::uint8_t, 16> buffer{};
@@ -203,7 +211,8 @@ TEST(EagerRecordStream, ReadsAreIndependentOfTheBufferSize) {
 TEST(EagerSegmentedStream, ConcatenatesSegmentsSkippingEmptyOnes) {
     const std::uint32_t first[] = {1, 2};
     const std::uint32_t third[] = {3};
-    for (const std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{64}}) {
+    // Reads of whole elements, of parts of one, and of both in one read.
+    for (const std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{7}, std::size_t{64}}) {
         SCOPED_TRACE(step);
         EagerSegmentedStream<std::uint32_t> stream({first, {}, third});
         EXPECT_EQ(to_hex(drain(stream, step).value()), "010000000200000003000000");
