@@ -111,6 +111,147 @@ std::uint32_t source_component_count(std::uint8_t spin) noexcept {
     }
 }
 
+namespace {
+
+// The wave function of a row's particle, decided once per row from its
+// binding: every point of the row takes the same branch of wave_function.
+enum class WaveForm : std::uint8_t {
+    Scalar,
+    WeylParticle,
+    WeylAntiparticle,
+    DiracParticle,
+    DiracAntiparticle,
+    MassiveVector,
+    MasslessVector,
+    Spin2,
+    Unsupported,
+};
+
+WaveForm wave_form(const SourceBindingPayload& b, double mass) noexcept {
+    switch (b.spin) {
+        case 0: return WaveForm::Scalar;
+        case 1:
+            return b.orientation == 0   ? WaveForm::WeylParticle
+                   : b.orientation == 1 ? WaveForm::WeylAntiparticle
+                                        : WaveForm::Unsupported;
+        case 2:
+            return b.orientation == 0   ? WaveForm::DiracParticle
+                   : b.orientation == 1 ? WaveForm::DiracAntiparticle
+                                        : WaveForm::Unsupported;
+        // A NaN mass is not zero: it takes the massive form.
+        case 3: return mass != 0.0 ? WaveForm::MassiveVector : WaveForm::MasslessVector;
+        case 4: return WaveForm::Spin2;
+        default: return WaveForm::Unsupported;
+    }
+}
+
+// The rows a source writes: component k's real and imaginary values of
+// point q at re[k * pitch + q] and im[k * pitch + q].
+struct SourceRows {
+    double* re;
+    double* im;
+    std::uint64_t pitch;
+};
+
+SourceRows source_rows(const intr::DirectArenaView& view, std::uint64_t base) noexcept {
+    return {view.current_real + base, view.current_imag + base, view.pitch};
+}
+
+// One row's points: each point's wave function (`wave(p, w)` writes all N
+// components of w), then its components times the factor.
+template <std::size_t N, class Wave>
+void write_source_row(const Wave& wave, const double* mom, std::uint32_t points, double fr, double fi,
+                      const SourceRows& out) {
+    const std::uint64_t pitch = out.pitch;
+    for (std::uint32_t q = 0; q < points; ++q) {
+        std::array<wf::Component, N> w;
+        wave(wf::FourMomentum{mom[q], mom[pitch + q], mom[2 * pitch + q], mom[3 * pitch + q]},
+             std::span<wf::Component, N>(w));
+#pragma GCC unroll 16
+        for (std::size_t k = 0; k < N; ++k) {
+            const double wr = w[k].real();
+            const double wi = w[k].imag();
+            out.re[k * pitch + q] = fr * wr - fi * wi;
+            out.im[k * pitch + q] = wr * fi + wi * fr;
+        }
+    }
+}
+
+// Status 3 where a point's spin-2 tensor fails (the points before it
+// written, as point by point).
+std::uint32_t write_spin2_row(const SourceBindingPayload& b, double mass, const double* mom, std::uint64_t pitch,
+                              std::uint32_t points, double fr, double fi, const SourceRows& out) {
+    for (std::uint32_t q = 0; q < points; ++q) {
+        const wf::FourMomentum p{mom[q], mom[pitch + q], mom[2 * pitch + q], mom[3 * pitch + q]};
+        std::array<wf::Component, 16> w{};
+        if (!wf::spin2_polarization_tensor(p, b.helicity, mass, std::span<wf::Component, 16>(w)).has_value())
+            return intr::kStatusUnsupported;
+        for (std::size_t k = 0; k < 16; ++k) {
+            const double wr = w[k].real();
+            const double wi = w[k].imag();
+            out.re[k * out.pitch + q] = fr * wr - fi * wi;
+            out.im[k * out.pitch + q] = wr * fi + wi * fr;
+        }
+    }
+    return intr::kStatusSuccess;
+}
+
+// One checked row's points in its wave form; status 3 for a form no point
+// can take (before any of the row's points is written).
+std::uint32_t write_source(WaveForm form, const SourceBindingPayload& b, double mass, const intr::DirectArenaView& view,
+                           std::uint64_t base, const double* mom, std::uint32_t points, double fr, double fi) {
+    const std::uint64_t pitch = view.pitch;
+    const std::int32_t h = b.helicity;
+    switch (form) {
+        case WaveForm::Scalar: {
+            double* re = view.current_real + base;
+            double* im = view.current_imag + base;
+            for (std::uint32_t q = 0; q < points; ++q) {
+                re[q] = fr - fi * 0.0;
+                im[q] = fr * 0.0 + fi;
+            }
+            return intr::kStatusSuccess;
+        }
+        case WaveForm::WeylParticle:
+        case WaveForm::WeylAntiparticle: {
+            const std::int32_t chirality = b.chirality;
+            const bool anti = form == WaveForm::WeylAntiparticle;
+            write_source_row<2>(
+                [&](const wf::FourMomentum& p, std::span<wf::Component, 2> w) {
+                    if (anti) wf::weyl_antiparticle_spinor(p, h, chirality, w);
+                    else wf::weyl_particle_spinor(p, h, chirality, w);
+                },
+                mom, points, fr, fi, source_rows(view, base));
+            return intr::kStatusSuccess;
+        }
+        case WaveForm::DiracParticle:
+            write_source_row<4>([&](const wf::FourMomentum& p,
+                                    std::span<wf::Component, 4> w) { wf::dirac_particle_spinor(p, h, mass, w); },
+                                mom, points, fr, fi, source_rows(view, base));
+            return intr::kStatusSuccess;
+        case WaveForm::DiracAntiparticle:
+            write_source_row<4>([&](const wf::FourMomentum& p,
+                                    std::span<wf::Component, 4> w) { wf::dirac_antiparticle_spinor(p, h, mass, w); },
+                                mom, points, fr, fi, source_rows(view, base));
+            return intr::kStatusSuccess;
+        case WaveForm::MassiveVector:
+            write_source_row<4>([&](const wf::FourMomentum& p,
+                                    std::span<wf::Component, 4> w) { wf::massive_vector_polarization(p, h, mass, w); },
+                                mom, points, fr, fi, source_rows(view, base));
+            return intr::kStatusSuccess;
+        case WaveForm::MasslessVector:
+            write_source_row<4>([&](const wf::FourMomentum& p,
+                                    std::span<wf::Component, 4> w) { wf::massless_vector_polarization(p, h, w); },
+                                mom, points, fr, fi, source_rows(view, base));
+            return intr::kStatusSuccess;
+        case WaveForm::Spin2: return write_spin2_row(b, mass, mom, pitch, points, fr, fi, source_rows(view, base));
+        case WaveForm::Unsupported: break;
+    }
+    return intr::kStatusUnsupported;
+}
+
+}  // namespace
+
 std::uint32_t source_wavefunction_kernel(const void* context, const void* rows, std::uint32_t row_count,
                                          std::uint32_t point_count, intr::DirectArenaView view) {
     if (context == nullptr) return intr::kStatusMissingContext;
@@ -145,22 +286,9 @@ std::uint32_t source_wavefunction_kernel(const void* context, const void* rows, 
         const double fi = view.factor_imag[row.factor_index];
         const double* mom = view.momentum + 4ull * row.momentum_index * pitch;
         const std::uint64_t base = static_cast<std::uint64_t>(row.component) * pitch;
-        for (std::uint32_t q = 0; q < point_count; ++q) {
-            const wf::FourMomentum p{mom[q], mom[pitch + q], mom[2 * pitch + q], mom[3 * pitch + q]};
-            std::array<wf::Component, 16> w{};
-            if (!wave_function(*binding, mass, p, w)) return intr::kStatusUnsupported;
-            if (binding->spin == 0) {
-                view.current_real[base + q] = fr - fi * 0.0;
-                view.current_imag[base + q] = fr * 0.0 + fi;
-                continue;
-            }
-            for (std::uint32_t k = 0; k < n; ++k) {
-                const double wr = w[k].real();
-                const double wi = w[k].imag();
-                view.current_real[base + k * pitch + q] = fr * wr - fi * wi;
-                view.current_imag[base + k * pitch + q] = wr * fi + wi * fr;
-            }
-        }
+        const std::uint32_t status =
+            write_source(wave_form(*binding, mass), *binding, mass, view, base, mom, point_count, fr, fi);
+        if (status != intr::kStatusSuccess) return status;
     }
     return intr::kStatusSuccess;
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <complex>
 #include <functional>
 #include <vector>
@@ -94,6 +96,109 @@ TEST(SourceKernelTest, EqualsTheWaveFunctionsTimesTheFactor) {
                 const C got(b.cr[k * kPitch + q], b.ci[k * kPitch + q]);
                 EXPECT_LE(std::abs(got - want), 1e-15 * std::max(1.0, std::abs(want))) << q << " " << k;
             }
+        }
+    }
+}
+
+// Several rows in one call over a tile of many points, each written as
+// (fr wr - fi wi, wr fi + wi fr) of its own point's wave function, bit for
+// bit; the points past the tile, the components past a row's and the
+// rows after a failing row are left as they were, the rows before it
+// written.
+TEST(SourceKernelTest, RowsOfManyPointsBitForBit) {
+    constexpr std::uint32_t kWide = 37;
+    using Wave = std::function<bool(const wf::FourMomentum&, std::vector<C>&)>;
+    struct Form {
+        SourceBindingEntry entry;
+        std::size_t n;
+        Wave wave;
+    };
+    const std::vector<Form> forms = {
+        {binding(0, 0, 0, 0), 1, [](auto&, auto& w) { return w[0] = C(1.0, 0.0), true; }},
+        {binding(1, 1, 0, -1, 0, 0, -1), 2,
+         [](auto& p, auto& w) { return wf::weyl_particle_spinor(p, -1, -1, std::span<C, 2>(w.data(), 2)), true; }},
+        {binding(2, 1, 1, 1, 0, 0, 1), 2,
+         [](auto& p, auto& w) { return wf::weyl_antiparticle_spinor(p, 1, 1, std::span<C, 2>(w.data(), 2)), true; }},
+        {binding(3, 2, 0, -1, 1, 1), 4,
+         [](auto& p, auto& w) { return wf::dirac_particle_spinor(p, -1, 0.3, std::span<C, 4>(w.data(), 4)), true; }},
+        {binding(4, 2, 1, 1, 1, 1), 4,
+         [](auto& p, auto& w) { return wf::dirac_antiparticle_spinor(p, 1, 0.3, std::span<C, 4>(w.data(), 4)), true; }},
+        {binding(5, 3, 0, 1, 1, 1), 4,
+         [](auto& p, auto& w) {
+             return wf::massive_vector_polarization(p, 1, 0.3, std::span<C, 4>(w.data(), 4)), true;
+         }},
+        {binding(6, 3, 0, 1), 4,
+         [](auto& p, auto& w) { return wf::massless_vector_polarization(p, 1, std::span<C, 4>(w.data(), 4)), true; }},
+        {binding(7, 4, 0, -1, 1, 1), 16,
+         [](auto& p, auto& w) {
+             return wf::spin2_polarization_tensor(p, -1, 0.3, std::span<C, 16>(w.data(), 16)).has_value();
+         }},
+        {binding(8, 2, 2, 1), 4, nullptr},  // orientation 2: status 3 before the row's first point
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> rows;  // form indices, one row each
+        std::uint32_t points;
+        std::uint32_t expected;
+    };
+    for (const Case& c : {
+             Case{"every form, the whole tile", {0, 1, 2, 3, 4, 5, 6, 7}, kWide, 0},
+             Case{"every form, fewer points than the pitch", {7, 6, 5, 4, 3, 2, 1, 0}, 29, 0},
+             Case{"one point", {3, 6}, 1, 0},
+             Case{"a failing row after two", {6, 3, 8, 4}, kWide, 3},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::vector<SourceBindingEntry> entries;
+        for (const Form& f : forms) entries.push_back(f.entry);
+        const SourceBindingTable table{entries.data(), static_cast<std::uint32_t>(entries.size())};
+        const SourceBindingTables tables{&table, 1};
+        // Two external momenta: massive-like and massless-like points, some of
+        // negative energy, one on the -z axis, one with NaN components.
+        std::vector<double> mom(8 * kWide);
+        for (std::uint32_t q = 0; q < kWide; ++q) {
+            const double t = 0.37 * q;
+            const double e = (q % 5 == 3 ? -1.0 : 1.0) * (3.0 + q);
+            const double p[2][4] = {{e, std::sin(t), -2.0 * std::cos(t), 0.5 * q - 7.0},
+                                    {e, q == 4 ? 0.0 : std::cos(t), q == 4 ? 0.0 : std::sin(2 * t), -e}};
+            for (int m = 0; m < 2; ++m)
+                for (int k = 0; k < 4; ++k) mom[(4 * m + k) * kWide + q] = p[m][k];
+        }
+        mom[2 * kWide + 11] = std::nan("");
+        // Row r at component 20 r, its factor r % 3, its momentum r % 2.
+        const std::uint32_t components = 20 * static_cast<std::uint32_t>(c.rows.size());
+        std::vector<double> cr(components * kWide, -7.0), ci(components * kWide, -9.0);
+        std::vector<double> pr{0.0, 0.3}, pi{0.0, 0.0};
+        std::vector<double> fr{0.7, -1.25, 0.0}, fi{0.3, 0.0, -1.0};
+        auto view = test_support::arena_view(kWide, cr, ci, mom, pr, pi, fr, fi);
+        std::vector<SourceRow> rows;
+        for (std::uint32_t r = 0; r < c.rows.size(); ++r)
+            rows.push_back({0, 20 * r, r % 2, 0, forms[c.rows[r]].entry.first_id, r % 3, 0});
+        ASSERT_EQ(
+            source_wavefunction_kernel(&tables, rows.data(), static_cast<std::uint32_t>(rows.size()), c.points, view),
+            c.expected);
+        bool failed = false;
+        for (std::uint32_t r = 0; r < c.rows.size(); ++r) {
+            const Form& f = forms[c.rows[r]];
+            failed = failed || !f.wave;
+            for (std::uint32_t k = 0; k < 20; ++k)
+                for (std::uint32_t q = 0; q < kWide; ++q) {
+                    double want_re = -7.0, want_im = -9.0;
+                    if (!failed && k < f.n && q < c.points) {
+                        const std::uint32_t m = r % 2;
+                        std::vector<C> w(16);
+                        ASSERT_TRUE(f.wave({mom[(4 * m) * kWide + q], mom[(4 * m + 1) * kWide + q],
+                                            mom[(4 * m + 2) * kWide + q], mom[(4 * m + 3) * kWide + q]},
+                                           w));
+                        const double a = fr[r % 3], b = fi[r % 3], wr = w[k].real(), wi = w[k].imag();
+                        want_re = f.n == 1 ? a - b * 0.0 : a * wr - b * wi;
+                        want_im = f.n == 1 ? a * 0.0 + b : wr * b + wi * a;
+                    }
+                    const std::size_t at = (20 * r + k) * std::size_t{kWide} + q;
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(cr[at]), std::bit_cast<std::uint64_t>(want_re))
+                        << r << " " << k << " " << q;
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(ci[at]), std::bit_cast<std::uint64_t>(want_im))
+                        << r << " " << k << " " << q;
+                }
         }
     }
 }
