@@ -656,7 +656,7 @@ Result<WalshColorKernels> transform_walsh_kernels(std::uint32_t local_group_coun
         return fail(codec_reserve_error("Walsh coset block", order, r.error()));
     for (const std::uint64_t pair : pairs) {
         const auto a = static_cast<std::uint32_t>(pair >> 32);
-        const auto b = static_cast<std::uint32_t>(pair & 0xFFFFFFFFu);
+        const auto b = static_cast<std::uint32_t>(pair);  // the low half
         const std::vector<std::uint32_t>& ca = kernels.cosets[a];
         const std::vector<std::uint32_t>& cb = kernels.cosets[b];
         for (std::size_t m = 0; m < order; ++m) v[m] = element(ca[0], cb[m]);
