@@ -193,7 +193,7 @@ Result<bool> plan_span(const DirectTileProgram& program, std::uint32_t first, st
         }
     }
     // Blocks in the order of their first row, then merged to the budget.
-    constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
     std::vector<std::uint32_t> block_of(bases, kNone);
     std::vector<std::uint64_t> block_components;
     for (std::uint32_t k = 0; k < count; ++k) {
@@ -531,7 +531,7 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(
         const std::uint32_t bases = program.current_components - scratch;
         auto blocked =
             CORVESTA_TRY(plan_blocked_spans(program, rt.workspace_.pitch(), bases, scratch, unity, tiled_fanout));
-        rt.blocked_span_at_.assign(program.groups.size(), 0xFFFFFFFFu);
+        rt.blocked_span_at_.assign(program.groups.size(), kNoBlockedSpan);
         for (std::size_t k = 0; k < blocked.spans.size(); ++k)
             rt.blocked_span_at_[blocked.spans[k].first_group] = static_cast<std::uint32_t>(k);
         rt.blocked_spans_ = std::move(blocked.spans);
@@ -992,7 +992,7 @@ Status DirectRecurrenceRuntime::run_groups(std::uint32_t n, std::size_t count, G
             }
         }
         if (whole_program && n > 1 && stage_clear.empty() && gi < blocked_span_at_.size() &&
-            blocked_span_at_[gi] != 0xFFFFFFFFu) {
+            blocked_span_at_[gi] != kNoBlockedSpan) {
             const auto& span = blocked_spans_[blocked_span_at_[gi]];
             CORVESTA_TRY(run_blocked_span(span, view, n, profile));
             gi += span.group_count - 1;

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <complex>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -393,7 +394,8 @@ private:
     std::uint32_t tile_capacity_ = 0;
     std::vector<DirectFormFill> form_fills_;
     std::vector<DirectBlockedSpan> blocked_spans_;
-    std::vector<std::uint32_t> blocked_span_at_;  // per group: its span's index, or u32::MAX
+    static constexpr std::uint32_t kNoBlockedSpan = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> blocked_span_at_;  // per group: its span's index, or kNoBlockedSpan
     std::vector<DirectTileRowGroup> block_groups_;
     std::vector<direct_backend::TiledFanoutProgram> block_fanouts_;  // per block group; no batches: plain rows
     DirectFillRecord fill_;
