@@ -610,14 +610,15 @@ Status check_lc_witness_result(const TemplateCatalogues& cat, const ColorContrac
                                const LcColorTransitionWitnessesTable& w, std::uint64_t r,
                                std::span<const std::int32_t> reps) {
     const std::size_t strings = cat.strings.size();
-    const std::uint8_t op = w.component_operation[r], kind = w.result_component_kind[r],
-                       role = w.result_component_role[r];
+    const std::uint8_t op = w.component_operation[r], kind = w.result_component_kind[r];
     if (op > 5) return fail_invalid_argument(fmt::format("LC color witness operation {} is not supported", op));
     if (kind != 255 && kind > 2)
         return fail_invalid_argument(fmt::format("unsupported LC color component kind {}", kind));
-    if (role > 2) return fail_invalid_argument(fmt::format("unsupported LC color component role {}", role));
+    const std::optional<LcWitnessRole> role = decode_lc_witness_role(w.result_component_role[r]);
+    if (!role)
+        return fail_invalid_argument(fmt::format("unsupported LC color component role {}", w.result_component_role[r]));
     if (op == 5) {
-        if (role != 2) return fail_invalid_argument("LC color closure result role must be none");
+        if (role != LcWitnessRole::None) return fail_invalid_argument("LC color closure result role must be none");
         std::uint8_t required;
         if ((reps[0] == -3 && reps[1] == 3) || (reps[0] == 3 && reps[1] == -3)) required = 0;
         else if (reps[0] == 8 && reps[1] == 8) required = 2;
@@ -629,16 +630,17 @@ Status check_lc_witness_result(const TemplateCatalogues& cat, const ColorContrac
                 "LC color closure witness must have neither an output representation nor a result shape");
     } else {
         if (op == 0) {
-            if (kind == 255 || role == 2)
+            if (kind == 255 || role == LcWitnessRole::None)
                 return fail_invalid_argument("LC color join witness requires component kind and role");
-            const std::uint8_t expected_role =
-                (t.output_representation[c] == 1 || t.output_representation[c] == -1) ? 1 : 0;
+            const LcWitnessRole expected_role = (t.output_representation[c] == 1 || t.output_representation[c] == -1)
+                                                    ? LcWitnessRole::Passive
+                                                    : LcWitnessRole::Active;
             if (role != expected_role)
                 return fail_invalid_argument("LC color join role does not match its output representation");
         } else {
             if (kind != 255)
                 return fail_invalid_argument("only LC color join/closure witnesses may declare a component kind");
-            const std::uint8_t expected_role = (op == 2 || op == 3) ? 0 : 2;
+            const LcWitnessRole expected_role = (op == 2 || op == 3) ? LcWitnessRole::Active : LcWitnessRole::None;
             if (role != expected_role)
                 return fail_invalid_argument("LC color witness result role does not match its operation");
         }
