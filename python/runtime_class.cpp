@@ -94,7 +94,7 @@ RuntimeBox load_artifact(PyObject* artifact, const std::optional<std::string>& p
             return nullptr;
         }
     }
-    if (mute) runtime->warnings.muted = true;
+    if (mute) runtime->mute_warnings(true);
     return runtime;
 }
 
@@ -144,7 +144,7 @@ PyRef refuse_precision(std::uint32_t precision) {
 // queue is emptied first, so texts after a failing call are dropped rather
 // than queued again.
 bool deliver_runtime_warnings(NativeRuntime& runtime) {
-    std::vector<std::string> texts = std::exchange(runtime.warnings.pending, {});
+    std::vector<std::string> texts = runtime.take_warnings();
     if (texts.empty()) return true;
     PyRef warnings = PyRef::steal(PyImport_ImportModule("warnings"));
     if (!warnings) return false;
@@ -796,14 +796,14 @@ PyObject* runtime_set_model_parameters(PyObject* self, PyObject* const* args, Py
 
 PyObject* runtime_mute_warnings(PyObject* self, PyObject*) {
     return with_runtime(self, BorrowKind::Exclusive, [](NativeRuntime& runtime) {
-        runtime.warnings.muted = true;
+        runtime.mute_warnings(true);
         return none();
     });
 }
 
 PyObject* runtime_unmute_warnings(PyObject* self, PyObject*) {
     return with_runtime(self, BorrowKind::Exclusive, [](NativeRuntime& runtime) {
-        runtime.warnings.muted = false;
+        runtime.mute_warnings(false);
         return none();
     });
 }
@@ -812,7 +812,7 @@ PyObject* runtime_take_warnings(PyObject* self, PyObject*) {
     return with_runtime(self, BorrowKind::Exclusive, [](NativeRuntime& runtime) {
         // Emptied before any object is made, so a failure below loses the
         // texts instead of handing them out twice.
-        const std::vector<std::string> texts = std::exchange(runtime.warnings.pending, {});
+        const std::vector<std::string> texts = runtime.take_warnings();
         return to_python(texts);
     });
 }

@@ -167,11 +167,10 @@ Status check_known_resolved_ids(const std::optional<std::vector<std::string>>& i
 Status resolved_evaluation_coverage_warnings(NativeRuntime& runtime,
                                              const std::optional<std::vector<std::string>>& helicity_ids,
                                              const std::optional<std::vector<std::string>>& color_ids) {
-    if (runtime.warnings.muted || runtime.lane() == ExecutionLane::OnTheFly) return {};
+    if (runtime.warnings_muted() || runtime.lane() == ExecutionLane::OnTheFly) return {};
     if (!runtime.resolved_physics()) return fail_artifact("resolved evaluation requires regenerated physics metadata");
     for (const auto& warning : physics::decide_coverage_warnings(*runtime.resolved_physics(), helicity_ids, color_ids))
-        if (runtime.warnings.issued_codes.emplace(warning.code).second)
-            runtime.warnings.pending.emplace_back(warning.message);
+        runtime.queue_warning(warning.code, warning.message);
     return {};
 }
 

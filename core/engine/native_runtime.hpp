@@ -22,6 +22,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -319,15 +320,13 @@ struct NestedRuntimes {
 
 struct NativeRuntime {
     // The state that changes after load, each group with its writers:
-    // the warnings are queued by the facade's coverage checks and muted and
-    // drained by the front; the caches are filled by the lane that reads
-    // them and emptied whenever the physics or the replay mappings change;
-    // the scratch is taken by a call for its length (and replaced at
-    // assembly and by clear()); the replay state is set by the compiled
-    // lane's loader and relabelled for an alias; the model parameters and
-    // the normalization are changed by model-parameter updates.
-    RuntimeWarnings warnings;
-
+    // the caches are filled by the lane that reads them and emptied
+    // whenever the physics or the replay mappings change; the scratch is
+    // taken by a call for its length (and replaced at assembly and by
+    // clear()); the replay state is set by the compiled lane's loader and
+    // relabelled for an alias; the model parameters and the normalization
+    // are changed by model-parameter updates. The warnings are private:
+    // see the operations below.
     LcTopologyReplayState lc_topology_replay;
     PhysicsCaches caches;
 
@@ -370,6 +369,19 @@ struct NativeRuntime {
     // the replay mappings.
     void clear_physics_caches() noexcept { caches.clear(); }
 
+    // The warnings: the facade's coverage checks queue them (each code once
+    // in the runtime's life), the front mutes them and takes them out, and
+    // the assembly starts a node without any (through its writer).
+    [[nodiscard]] bool warnings_muted() const noexcept { return warnings_.muted; }
+    void mute_warnings(bool muted) noexcept { warnings_.muted = muted; }
+    // Queues `message` unless a warning of `code` was queued before.
+    void queue_warning(std::string_view code, std::string_view message) {
+        if (warnings_.issued_codes.emplace(code).second) warnings_.pending.emplace_back(message);
+    }
+    [[nodiscard]] const std::vector<std::string>& pending_warnings() const noexcept { return warnings_.pending; }
+    // The queued texts, leaving the queue empty.
+    [[nodiscard]] std::vector<std::string> take_warnings() noexcept { return std::exchange(warnings_.pending, {}); }
+
     // What the node is and what the runtime reports of its selection and
     // plan, and how a call reaches its lane. They are written while the
     // runtime is built (the lane's loader, the assembly, the physics
@@ -399,6 +411,7 @@ struct NativeRuntime {
 private:
     friend class NativeRuntimeWriter;
 
+    RuntimeWarnings warnings_;
     ExecutionLane lane_ = ExecutionLane::Compiled;
     physics::ColorAccuracy color_accuracy_ = physics::ColorAccuracy::Lc;
     std::uint64_t external_leg_count_ = 0;

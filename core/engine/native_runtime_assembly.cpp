@@ -135,10 +135,8 @@ Result<NativeRuntime> assemble_native_runtime(std::string artifact_id, artifact:
     writer.identity().representative_process_key = std::move(representative_process_key);
     writer.process_physics_cell().source = nullptr;
     writer.process_physics_cell().value = std::make_shared<const physics::ProcessPhysics>(std::move(physics));
-    runtime.warnings.pending.clear();
-    runtime.warnings.issued_codes.clear();
+    writer.warnings() = RuntimeWarnings{};
     runtime.scratch.point_selectors = PointSelectorScratch{};
-    runtime.warnings.muted = false;
     writer.dispatch().selector_simd_lane_width = width;
     writer.identity().artifact_id = std::move(artifact_id);
     writer.lane() = lane;

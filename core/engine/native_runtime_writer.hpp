@@ -1,9 +1,10 @@
 // Write access to the parts of a NativeRuntime that are fixed once it is
 // built: its lane, colour accuracy, legs and PDG order, reduction override,
 // resolved physics and nested runtimes, its identity, its plan counts, its
-// lane dispatch and the source of its process physics. The code that builds
-// a runtime makes a writer over the node it fills: the lanes' loaders (the
-// root node and its nested nodes), the runtime assembly, the physics install
+// lane dispatch and the source of its process physics, and the fresh start
+// of its warnings at assembly. The code that builds a runtime makes a
+// writer over the node it fills: the lanes' loaders (the root node and its
+// nested nodes), the runtime assembly, the physics install
 // (resolved physics, reduction overrides, an alias's PDG order) and the
 // on-the-fly loader, which assembles its own runtime. Everything else reads
 // them through the runtime's const accessors (the process physics through
@@ -39,6 +40,9 @@ public:
     [[nodiscard]] PlanCounts& counts() const noexcept { return runtime_->counts_; }
     [[nodiscard]] LaneDispatch& dispatch() const noexcept { return runtime_->dispatch_; }
     [[nodiscard]] ProcessPhysicsCell& process_physics_cell() const noexcept { return runtime_->process_physics_cell_; }
+    // The assembly starts a node's warnings afresh; the runtime's own
+    // operations queue, mute and take them afterwards.
+    [[nodiscard]] RuntimeWarnings& warnings() const noexcept { return runtime_->warnings_; }
 
 private:
     NativeRuntime* runtime_;

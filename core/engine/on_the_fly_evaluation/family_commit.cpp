@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "core/recurrence/direct_runtime/intrinsic_executors.hpp"
 #include "core/recurrence/direct_runtime/native_executors.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
+#include "core/recurrence/template/template_table_views.hpp"
 
 namespace corvesta::on_the_fly_lane {
 namespace {
@@ -113,7 +115,7 @@ Result<std::shared_ptr<const OnTheFlyExecutorTable>> on_the_fly_executor_table(O
         } else if (e && e->native != nullptr) {
             const rd::DirectExecutorHandle h = rd::native_executor_handle(e->role, e->native->entry);
             table->handles[id] = {h.loaded(), e->role, h.context, h.entry};
-        } else if (id < pool.roles.size() && pool.roles[id] == 0) {
+        } else if (id < pool.roles.size() && pool.roles[id] == std::to_underlying(DirectExecutorRole::Source)) {
             // A source executor runs the built-in source fill over the lane's
             // dispatch domains.
             if (!lane.source_dispatch_domains) continue;
@@ -153,24 +155,26 @@ Status check_operation_key_catalog(const otf::OnTheFlyExecutorContracts& contrac
         return integrity("operation key belongs to a different direct-template catalog");
     if (key.is_identity_finalizer()) return {};
     constexpr std::string_view kLabels[4] = {"source", "transition", "propagator", "closure"};
-    if (key.binding_role == 4) return integrity("identity finalizer is not a prepared-operation key");
-    if (key.binding_role > 4) return integrity("operation key belongs to a different direct-template catalog");
-    const std::string_view label = kLabels[key.binding_role];
+    using Contract = recurrence::EvaluatorContractKind;
+    const std::optional<Contract> kind = recurrence::decode_evaluator_contract_kind(key.binding_role);
+    if (kind == Contract::ModelParameter) return integrity("identity finalizer is not a prepared-operation key");
+    if (!kind) return integrity("operation key belongs to a different direct-template catalog");
+    const std::string_view label = kLabels[static_cast<std::size_t>(*kind)];
     // The contract of the key's kind and template, as the trace builds keys.
     std::optional<otf::CompactExecutorTemplate> contract;
     const auto by_id = [&](const std::map<std::uint32_t, otf::CompactExecutorTemplate>& table) {
         if (const auto it = table.find(key.executor_template_id); it != table.end()) contract = it->second;
     };
-    switch (key.binding_role) {
-        case 0:
+    switch (*kind) {
+        case Contract::Source:
             for (const auto& [id, t] : contracts.sources)
                 if (t.template_id == key.executor_template_id) {
                     contract = t;
                     break;
                 }
             break;
-        case 1: by_id(contracts.transitions); break;
-        case 2:
+        case Contract::Vertex: by_id(contracts.transitions); break;
+        case Contract::Propagator:
             if (const auto it = contracts.propagators.find(key.executor_template_id); it != contracts.propagators.end())
                 contract = otf::CompactExecutorTemplate{it->second.propagator_id, it->second.evaluator_binding_id,
                                                         it->second.semantic_digest, it->second.evaluator_digest};

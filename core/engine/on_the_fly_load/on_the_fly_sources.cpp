@@ -11,7 +11,7 @@
 namespace corvesta::on_the_fly_lane {
 namespace {
 
-constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+using recurrence::kMissingCatalogId;
 
 CorvestaError integrity(std::string_view text) { return on_the_fly::on_the_fly_recurrence_integrity_error(text); }
 
@@ -66,7 +66,7 @@ Result<std::optional<std::uint32_t>> mass_slot(const MassColumns& m, std::uint32
     if (m.sources.mass_parameter_id[t] != m.currents.mass_parameter_id[c])
         return fail(integrity("source and current state disagree on their mass parameter"));
     std::uint32_t p = m.sources.mass_parameter_id[t];
-    if (p != kNone) {
+    if (p != kMissingCatalogId) {
         if (p >= parameters) return fail(integrity("source mass parameter is absent"));
     } else {
         // Without a declared parameter the mass is found by the canonical
@@ -96,7 +96,7 @@ Result<std::optional<std::uint32_t>> mass_slot(const MassColumns& m, std::uint32
     if (m.parameters.value_type[p] > 1)
         return fail_invalid_argument(fmt::format("unsupported parameter value type {}", m.parameters.value_type[p]));
     const std::uint32_t slot = m.parameters.prepared_parameter_id[p];
-    if (slot == kNone)
+    if (slot == kMissingCatalogId)
         return fail(
             on_the_fly::on_the_fly_recurrence_argument_error("source mass parameter has no prepared execution slot"));
     if (slot >= parameters) return fail(integrity("source mass prepared slot is outside the dense parameter arena"));

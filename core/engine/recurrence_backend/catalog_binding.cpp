@@ -206,7 +206,7 @@ Result<rd::DirectExecutorBinding> bind_prepared_catalogs_to_row_groups(const Dir
         if (!used[id]) continue;
         const std::uint16_t role = pool->roles[id];
         if (role == kUnprovidedExecutorRole) return fail_integrity("prepared executor role is absent");
-        if (role != 0)
+        if (role != std::to_underlying(DirectExecutorRole::Source))
             return fail_integrity(fmt::format("referenced prepared non-source executor {} has no loaded handle", id));
         sources[id] = source_spec_from_domains(domains);
         any_source = true;

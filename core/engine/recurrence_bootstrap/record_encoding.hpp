@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/foundations/byte_cursor.hpp"
+#include "core/foundations/checked.hpp"
 
 namespace corvesta::recurrence_bootstrap {
 
@@ -78,7 +79,7 @@ private:
 // functions give the exact number of bytes a writer appends, so a record can
 // be written into a buffer reserved once at its final length.
 [[nodiscard]] constexpr std::size_t varint_size(std::uint64_t value) noexcept {
-    return value < 251 ? 1 : value < 65536 ? 3 : value <= 0xFFFFFFFFull ? 5 : 9;
+    return value < 251 ? 1 : value < 65536 ? 3 : value <= kU32Max ? 5 : 9;
 }
 [[nodiscard]] constexpr std::uint64_t zig_zag(std::int64_t value) noexcept {
     return (static_cast<std::uint64_t>(value) << 1) ^ static_cast<std::uint64_t>(value >> 63);

@@ -103,7 +103,6 @@ Result<std::vector<std::array<std::uint32_t, 2>>> read_changes(Cursor& c, std::u
 
 bool finite_bits(std::uint64_t bits) noexcept { return (bits & 0x7FFFFFFFFFFFFFFFull) < 0x7FF0000000000000ull; }
 
-constexpr std::uint32_t kNoParameter = 0xFFFFFFFFu;
 constexpr std::uint64_t kRecordFixedBytes = 16;
 
 Result<RecurrenceIntrinsicBinding> read_intrinsic(Cursor& c) {
@@ -116,8 +115,8 @@ Result<RecurrenceIntrinsicBinding> read_intrinsic(Cursor& c) {
     b.runtime_template = CORVESTA_TRY(c.text("intrinsic runtime template"));
     if (scaled) {
         b.scale =
-            RecurrenceIntrinsicScale{real, imag, parameter == kNoParameter ? std::nullopt : std::optional(parameter)};
-    } else if (real != 0 || imag != 0 || parameter != kNoParameter) {
+            RecurrenceIntrinsicScale{real, imag, parameter == kDirectAbsent ? std::nullopt : std::optional(parameter)};
+    } else if (real != 0 || imag != 0 || parameter != kDirectAbsent) {
         return fail_integrity("non-scale intrinsic has noncanonical scale fields");
     }
     return b;

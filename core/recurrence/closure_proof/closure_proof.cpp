@@ -437,13 +437,12 @@ Result<ClosureCandidateDomainCertificate> closure_candidate_domain_digest(std::v
 // Checks
 
 Status check_closure_proof_rows(const ClosureProofRowsView& rows) {
-    constexpr std::uint64_t kLimit = 0xFFFFFFFFull;
-    if (rows.contributions.size() > kLimit)
+    if (rows.contributions.size() > kU32Max)
         return fail_invalid_argument("closure proof contribution count exceeds u32");
-    if (rows.groups.size() > kLimit) return fail_invalid_argument("closure proof group count exceeds u32");
-    if (rows.reflection_certificates.size() > kLimit)
+    if (rows.groups.size() > kU32Max) return fail_invalid_argument("closure proof group count exceeds u32");
+    if (rows.reflection_certificates.size() > kU32Max)
         return fail_invalid_argument("reflection certificate count exceeds u32");
-    if (rows.three_line_certificates.size() > kLimit)
+    if (rows.three_line_certificates.size() > kU32Max)
         return fail_invalid_argument("three-line traversal certificate count exceeds u32");
     CORVESTA_TRY(check_dense_certificate_ids(rows.reflection_certificates, "reflection certificate"));
     CORVESTA_TRY(check_dense_certificate_ids(rows.three_line_certificates, "three-line traversal certificate"));

@@ -6,7 +6,7 @@
 // The digest byte layouts are formats: a direct plan stores the digests, so
 // any change of order, width or separator makes every stored plan fail its
 // check.  Every digest here is domain-separated (ASCII tag, one 0 byte),
-// little-endian at fixed widths, absent optional u32 as 0xFFFFFFFF, absent
+// little-endian at fixed widths, absent optional u32 as kAbsentU32, absent
 // optional digests as 32 zero bytes, lists led by a u64 count, exact factors
 // as their four i128 values; an all-zero result is refused.
 //
@@ -24,6 +24,7 @@
 
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
+#include "core/foundations/fixed_record.hpp"
 #include "core/foundations/hashing_writer.hpp"
 #include "core/recurrence/exact/exact_complex_rational.hpp"
 
@@ -41,7 +42,7 @@ public:
     void i32(std::int32_t value) { u32(static_cast<std::uint32_t>(value)); }
     void u64(std::uint64_t value) { (void)put(value); }
     void i128(Int128 value) { (void)put(value); }
-    void optional_u32(std::optional<std::uint32_t> value) { u32(value.value_or(0xFFFFFFFFu)); }
+    void optional_u32(std::optional<std::uint32_t> value) { u32(value.value_or(kAbsentU32)); }
     void digest(const Sha256Digest& value) { (void)put_bytes(value); }
     void optional_digest(const std::optional<Sha256Digest>& value);
     void factor(const ExactComplexRational& value);

@@ -140,8 +140,7 @@ struct FixedRecord<ClosureProofContributionFields> {
 
 template <class W>
 Status ClosureProofContribution::put_fields(W& w, bool digest) const {
-    constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
-    const auto opt = [&](std::uint8_t bit, std::uint32_t v) { return w.put((present_ & bit) != 0 ? v : kAbsent); };
+    const auto opt = [&](std::uint8_t bit, std::uint32_t v) { return w.put((present_ & bit) != 0 ? v : kAbsentU32); };
     const auto u32_pair = [&](std::string_view label, std::uint32_t a, std::uint32_t b) -> Status {
         CORVESTA_TRY(w.count(label, 2));
         CORVESTA_TRY(w.put(a));

@@ -7,10 +7,12 @@
 #include <new>
 #include <set>
 #include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "core/foundations/checked.hpp"
+#include "core/foundations/fixed_record.hpp"
 #include "core/recurrence/color/detail/fallible_vector.hpp"
 
 namespace corvesta {
@@ -94,41 +96,113 @@ struct PayloadHeader {
     std::uint64_t payload_byte_count = 0;
 };
 
+// The header's fields, each read and checked in stored order, so that the
+// first fault is the one of the earliest field:
+//
+//      0   8  magic "QELRCLR3"      8   4  version 3       12   4  header size 120
+//     16   4  storage (1..3)       20   4  colour accuracy (1, 2)   24  4  flags (bit 0)
+//     28   4  group count          32   4  sector count    36   4  component count
+//     40   4  local group count    44   4  destination count
+//     48   4  factorisation kind   52   4  factorisation rank
+//     56   4  entry stride 36      60   4  exact-factor stride 64
+//     64   8  entry count          72   8  exact-factor count   80  8  coset count
+//     88   8  coset index count    96   8  logical entry count
+//    104   8  physical-sector owner map count      112  8  payload byte count
+//
+// The payload is written outside the engine, which only reads it: the
+// codec's own field kinds below have no writing side.
+
+// The magic: eight bytes that must be the codec's.
+struct MagicField {
+    static constexpr std::size_t width = 8;
+    std::string_view label;
+
+    template <class R>
+    Status read(ByteCursor& c, R&) const {
+        const auto magic = CORVESTA_TRY(c.read_bytes(width, label));
+        if (std::memcmp(magic.data(), kColorContractionMagic.data(), width) != 0)
+            return fail(c.error("invalid payload magic"));
+        return {};
+    }
+};
+
+// A u32 the codec fixes (its version, a size, a stride): any other value is
+// refused with `mismatch`.
+template <std::uint32_t Value>
+struct FixedU32 {
+    static constexpr std::size_t width = 4;
+    std::string_view label;
+    std::string_view mismatch;
+
+    template <class R>
+    Status read(ByteCursor& c, R&) const {
+        if (CORVESTA_TRY(c.read<std::uint32_t>(label)) != Value) return fail(c.error(mismatch));
+        return {};
+    }
+};
+
+// A u32 member checked as soon as it is read: `Check` gives the fault's
+// text for a value the codec does not know, nothing for one it does.
+template <auto Member, auto Check>
+struct CheckedU32 {
+    static constexpr std::size_t width = 4;
+    std::string_view label;
+
+    template <class R>
+    Status read(ByteCursor& c, R& r) const {
+        const std::uint32_t value = CORVESTA_TRY(c.read<std::uint32_t>(label));
+        if (const std::optional<std::string> fault = Check(value)) return fail(c.error(*fault));
+        r.*Member = value;
+        return {};
+    }
+};
+
+std::optional<std::string> unknown_storage(std::uint32_t storage) {
+    if (storage >= kColorStorageExpanded && storage <= kColorStorageConvolutionKernels) return std::nullopt;
+    return fmt::format("unknown color-contraction storage discriminant {}", storage);
+}
+std::optional<std::string> unknown_color_accuracy(std::uint32_t accuracy) {
+    if (accuracy == kColorAccuracyNlc || accuracy == kColorAccuracyFull) return std::nullopt;
+    return fmt::format("unknown color-accuracy discriminant {}", accuracy);
+}
+std::optional<std::string> unknown_flags(std::uint32_t flags) {
+    if (flags <= 1) return std::nullopt;
+    return std::string("payload declares unknown flags");
+}
+
+struct PayloadHeaderFields {
+    using H = PayloadHeader;
+    static constexpr std::tuple fields{
+        MagicField{"magic"},
+        FixedU32<kColorContractionCodecVersion>{"version", "unsupported payload version"},
+        FixedU32<kColorContractionHeaderSize>{"header size", "header size does not match codec v3"},
+        CheckedU32<&H::storage, unknown_storage>{"storage"},
+        CheckedU32<&H::color_accuracy, unknown_color_accuracy>{"color accuracy"},
+        CheckedU32<&H::flags, unknown_flags>{"flags"},
+        Le<&H::group_count>{"group count"},
+        Le<&H::sector_count>{"sector count"},
+        Le<&H::component_count>{"component count"},
+        Le<&H::local_group_count>{"local group count"},
+        Le<&H::destination_count>{"destination count"},
+        Le<&H::factorization_kind>{"factorization kind"},
+        Le<&H::factorization_rank>{"factorization rank"},
+        FixedU32<kColorContractionEntryStride>{"entry stride", "entry stride does not match codec v3"},
+        FixedU32<kColorContractionExactFactorStride>{"exact factor stride",
+                                                     "exact factor stride does not match codec v3"},
+        Le<&H::entry_count>{"entry count"},
+        Le<&H::exact_factor_count>{"exact factor count"},
+        Le<&H::coset_count>{"coset count"},
+        Le<&H::coset_index_count>{"coset index count"},
+        Le<&H::logical_entry_count>{"logical entry count"},
+        Le<&H::owner_map_count>{"physical sector owner map count"},
+        Le<&H::payload_byte_count>{"payload byte count"},
+    };
+};
+static_assert(fields_width<PayloadHeaderFields>() == kColorContractionHeaderSize);
+
 Result<PayloadHeader> read_header(ContractionCodecReader& reader) {
     PayloadHeader h;
-    const auto magic = CORVESTA_TRY(reader.take(8, "magic"));
-    if (std::memcmp(magic.data(), kColorContractionMagic.data(), 8) != 0)
-        return fail(codec_error("invalid payload magic"));
-    if (CORVESTA_TRY(reader.read_u32("version")) != kColorContractionCodecVersion)
-        return fail(codec_error("unsupported payload version"));
-    if (CORVESTA_TRY(reader.read_u32("header size")) != kColorContractionHeaderSize)
-        return fail(codec_error("header size does not match codec v3"));
-    h.storage = CORVESTA_TRY(reader.read_u32("storage"));
-    if (h.storage < kColorStorageExpanded || h.storage > kColorStorageConvolutionKernels)
-        return fail(codec_error(fmt::format("unknown color-contraction storage discriminant {}", h.storage)));
-    h.color_accuracy = CORVESTA_TRY(reader.read_u32("color accuracy"));
-    if (h.color_accuracy != kColorAccuracyNlc && h.color_accuracy != kColorAccuracyFull)
-        return fail(codec_error(fmt::format("unknown color-accuracy discriminant {}", h.color_accuracy)));
-    h.flags = CORVESTA_TRY(reader.read_u32("flags"));
-    if (h.flags > 1) return fail(codec_error("payload declares unknown flags"));
-    h.group_count = CORVESTA_TRY(reader.read_u32("group count"));
-    h.sector_count = CORVESTA_TRY(reader.read_u32("sector count"));
-    h.component_count = CORVESTA_TRY(reader.read_u32("component count"));
-    h.local_group_count = CORVESTA_TRY(reader.read_u32("local group count"));
-    h.destination_count = CORVESTA_TRY(reader.read_u32("destination count"));
-    h.factorization_kind = CORVESTA_TRY(reader.read_u32("factorization kind"));
-    h.factorization_rank = CORVESTA_TRY(reader.read_u32("factorization rank"));
-    if (CORVESTA_TRY(reader.read_u32("entry stride")) != kColorContractionEntryStride)
-        return fail(codec_error("entry stride does not match codec v3"));
-    if (CORVESTA_TRY(reader.read_u32("exact factor stride")) != kColorContractionExactFactorStride)
-        return fail(codec_error("exact factor stride does not match codec v3"));
-    h.entry_count = CORVESTA_TRY(reader.read_u64("entry count"));
-    h.exact_factor_count = CORVESTA_TRY(reader.read_u64("exact factor count"));
-    h.coset_count = CORVESTA_TRY(reader.read_u64("coset count"));
-    h.coset_index_count = CORVESTA_TRY(reader.read_u64("coset index count"));
-    h.logical_entry_count = CORVESTA_TRY(reader.read_u64("logical entry count"));
-    h.owner_map_count = CORVESTA_TRY(reader.read_u64("physical sector owner map count"));
-    h.payload_byte_count = CORVESTA_TRY(reader.read_u64("payload byte count"));
+    CORVESTA_TRY(read_fields<PayloadHeaderFields>(reader.cursor(), h));
     return h;
 }
 
@@ -656,7 +730,7 @@ Result<WalshColorKernels> transform_walsh_kernels(std::uint32_t local_group_coun
         return fail(codec_reserve_error("Walsh coset block", order, r.error()));
     for (const std::uint64_t pair : pairs) {
         const auto a = static_cast<std::uint32_t>(pair >> 32);
-        const auto b = static_cast<std::uint32_t>(pair & 0xFFFFFFFFu);
+        const auto b = static_cast<std::uint32_t>(pair);  // the low half
         const std::vector<std::uint32_t>& ca = kernels.cosets[a];
         const std::vector<std::uint32_t>& cb = kernels.cosets[b];
         for (std::size_t m = 0; m < order; ++m) v[m] = element(ca[0], cb[m]);
@@ -837,14 +911,8 @@ std::optional<IrrepLowRankFactor> factor_irrep_block(std::span<const double> val
 ContractionCodecReader::ContractionCodecReader(std::span<const std::uint8_t> bytes) noexcept
     : cursor_(bytes, "color-contraction payload", codec_error) {}
 
-Result<std::span<const std::uint8_t>> ContractionCodecReader::take(std::size_t n, std::string_view field) {
-    return cursor_.read_bytes(n, field);
-}
 Result<std::uint32_t> ContractionCodecReader::read_u32(std::string_view field) {
     return cursor_.read<std::uint32_t>(field);
-}
-Result<std::uint64_t> ContractionCodecReader::read_u64(std::string_view field) {
-    return cursor_.read<std::uint64_t>(field);
 }
 Result<double> ContractionCodecReader::read_f64(std::string_view field) {
     return std::bit_cast<double>(CORVESTA_TRY(cursor_.read<std::uint64_t>(field)));

@@ -21,7 +21,6 @@ namespace {
 
 using Role = corvesta::DirectExecutorRole;
 
-constexpr std::uint32_t kNoSlot = 0xFFFFFFFFu;
 constexpr std::uint8_t kModelParameterContract = 4;
 
 std::string hex(const Sha256Digest& digest) { return to_hex(std::span<const std::uint8_t>(digest)); }
@@ -45,7 +44,7 @@ Status check_prepared_runtime_slots(const RecurrenceTemplateInput& templates) {
     std::set<std::uint32_t> claimed;
     for (std::uint64_t row = 0; row < count; ++row) {
         const std::uint32_t slot = t.prepared_parameter_id[row];
-        if (slot == kNoSlot) continue;
+        if (slot == kMissingCatalogId) continue;
         if (slot >= count)
             return fail(direct_lowering_error(fmt::format(
                 "parameter template {} prepared runtime slot {} is out of bounds {}", t.id[row], slot, count)));

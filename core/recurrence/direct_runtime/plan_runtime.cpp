@@ -367,9 +367,8 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
                 base.shared_factor = (meta->flags & kContributionSharedFactor) != 0;
                 base.uses_momenta = shape && shape->uses_momenta;
                 const auto& cap = catalog.capability(g.executor);
-                if (cap && cap->kind != kNoFusedCapability && shape && cap->vertex_kind == shape->vertex_kind &&
-                    shape->vertex_kind >= 2)
-                    base.fused_kind = cap->vertex_kind;
+                if (cap && cap->kind != kNoFusedCapability && shape && cap->vertex_kind == shape->vertex_kind)
+                    base.fused_kind = fused_vertex_of(shape->vertex_kind);
                 break;
             }
         }

@@ -193,7 +193,7 @@ Result<bool> plan_span(const DirectTileProgram& program, std::uint32_t first, st
         }
     }
     // Blocks in the order of their first row, then merged to the budget.
-    constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
     std::vector<std::uint32_t> block_of(bases, kNone);
     std::vector<std::uint64_t> block_components;
     for (std::uint32_t k = 0; k < count; ++k) {
@@ -504,12 +504,11 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(
     rt.fanouts_.resize(program.groups.size());
     for (std::size_t g = 0; g < program.groups.size(); ++g) {
         const auto& group = program.groups[g];
-        if (!fuse_single_points || group.fused_kind == 0xFFFFFFFFu) continue;
+        if (!fuse_single_points || !group.fused_kind) continue;
+        const auto vertex_kind = static_cast<std::uint32_t>(*group.fused_kind);
         // The fused steps test no index: the rows were proved above with the
         // group's widths, so those must be the widths the vertex touches.
-        const auto shape = group.fused_kind >= 2 && group.fused_kind <= 4
-                               ? intrinsic_contribution_shape(direct_backend::contribution_kernel(group.fused_kind))
-                               : std::nullopt;
+        const auto shape = intrinsic_contribution_shape(direct_backend::contribution_kernel(vertex_kind));
         if (group.layout != DirectRowLayout::Contribution || !shape || group.context == nullptr ||
             group.left_width != shape->left || group.right_width != shape->right ||
             group.destination_width != shape->destination || (shape->uses_momenta && !group.uses_momenta)) {
@@ -517,7 +516,7 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(
         }
         std::vector<intr::ContributionRow> rows(group.row_count);
         std::memcpy(rows.data(), group.rows.data(), rows.size() * sizeof(intr::ContributionRow));
-        rt.fanouts_[g] = direct_backend::build_fused_fanout_program(rows, group.fused_kind);
+        rt.fanouts_[g] = direct_backend::build_fused_fanout_program(rows, vertex_kind);
     }
     // The fanout scatters gathered for the tile pitch and the catalogue the
     // runtime's views name (its vectors move into the runtime with their
@@ -532,7 +531,7 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(
         const std::uint32_t bases = program.current_components - scratch;
         auto blocked =
             CORVESTA_TRY(plan_blocked_spans(program, rt.workspace_.pitch(), bases, scratch, unity, tiled_fanout));
-        rt.blocked_span_at_.assign(program.groups.size(), 0xFFFFFFFFu);
+        rt.blocked_span_at_.assign(program.groups.size(), kNoBlockedSpan);
         for (std::size_t k = 0; k < blocked.spans.size(); ++k)
             rt.blocked_span_at_[blocked.spans[k].first_group] = static_cast<std::uint32_t>(k);
         rt.blocked_spans_ = std::move(blocked.spans);
@@ -993,7 +992,7 @@ Status DirectRecurrenceRuntime::run_groups(std::uint32_t n, std::size_t count, G
             }
         }
         if (whole_program && n > 1 && stage_clear.empty() && gi < blocked_span_at_.size() &&
-            blocked_span_at_[gi] != 0xFFFFFFFFu) {
+            blocked_span_at_[gi] != kNoBlockedSpan) {
             const auto& span = blocked_spans_[blocked_span_at_[gi]];
             CORVESTA_TRY(run_blocked_span(span, view, n, profile));
             gi += span.group_count - 1;
@@ -1046,9 +1045,9 @@ Status DirectRecurrenceRuntime::run_groups(std::uint32_t n, std::size_t count, G
         if (fused) {
             intr::IntrinsicScale scale;
             std::memcpy(&scale, g.context, sizeof scale);
-            const Status done = g.fused_kind == intr::kVertexThreeVector
+            const Status done = g.fused_kind == FusedVertex::ThreeVector
                                     ? direct_backend::fused_three_vector_fanout(scale, view, *fanout)
-                                : g.fused_kind == intr::kVertexTensorVector
+                                : g.fused_kind == FusedVertex::TensorVector
                                     ? direct_backend::fused_tensor_vector_fanout(scale, view, *fanout)
                                     : direct_backend::fused_vector_wedge_fanout(scale, view, *fanout);
             if (!done) return fail(done.error());

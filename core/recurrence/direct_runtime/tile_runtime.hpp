@@ -25,6 +25,7 @@
 #include <chrono>
 #include <complex>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -63,6 +64,25 @@ enum class DirectRowLayout : std::uint8_t {
     CertifiedReuse,    // ContributionRow copies run inside the runtime (no entry)
 };
 
+// The contribution vertices one-point tiles run as a fused fanout: the
+// intrinsic vertex kinds 2 to 4 of an executor's capability.
+enum class FusedVertex : std::uint32_t {
+    TensorVector = direct_arena::intrinsics::kVertexTensorVector,
+    Wedge = direct_arena::intrinsics::kVertexWedge,
+    ThreeVector = direct_arena::intrinsics::kVertexThreeVector,
+};
+
+// The fused vertex of an intrinsic vertex kind; none for a kind without a
+// fused fanout (the Weyl vertices, or no intrinsic vertex at all).
+[[nodiscard]] constexpr std::optional<FusedVertex> fused_vertex_of(std::uint32_t vertex_kind) noexcept {
+    switch (vertex_kind) {
+        case direct_arena::intrinsics::kVertexTensorVector: return FusedVertex::TensorVector;
+        case direct_arena::intrinsics::kVertexWedge: return FusedVertex::Wedge;
+        case direct_arena::intrinsics::kVertexThreeVector: return FusedVertex::ThreeVector;
+        default: return std::nullopt;
+    }
+}
+
 struct DirectTileRowGroup {
     DirectExecutorRole role = DirectExecutorRole::Source;
     std::uint16_t stage = 0;
@@ -72,9 +92,9 @@ struct DirectTileRowGroup {
     DirectRowLayout layout = DirectRowLayout::Finalization;
     std::uint32_t left_width = 0, right_width = 0, destination_width = 0;  // Contribution
     bool uses_momenta = false;                                             // Contribution
-    // Contribution kinds 2 to 4 (u32::MAX: none): one-point tiles run the
-    // group as a fused fanout (one vertex per distinct input, scattered).
-    std::uint32_t fused_kind = 0xFFFFFFFFu;
+    // Contribution: one-point tiles run the group as a fused fanout (one
+    // vertex per distinct input, scattered).
+    std::optional<FusedVertex> fused_kind;
     // Contribution: the executor's rows share their exact factor per run
     // (its metadata's shared-factor mode), so a fanout applies no factor.
     bool shared_factor = false;
@@ -374,7 +394,8 @@ private:
     std::uint32_t tile_capacity_ = 0;
     std::vector<DirectFormFill> form_fills_;
     std::vector<DirectBlockedSpan> blocked_spans_;
-    std::vector<std::uint32_t> blocked_span_at_;  // per group: its span's index, or u32::MAX
+    static constexpr std::uint32_t kNoBlockedSpan = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> blocked_span_at_;  // per group: its span's index, or kNoBlockedSpan
     std::vector<DirectTileRowGroup> block_groups_;
     std::vector<direct_backend::TiledFanoutProgram> block_fanouts_;  // per block group; no batches: plain rows
     DirectFillRecord fill_;

@@ -888,7 +888,7 @@ Result<RecurrenceProcessSummary> read_recurrence_builder_input_v2(const Recurren
             return fail_invalid_argument(
                 fmt::format("process semantic-template reference row {} reuses semantic digest {}", i, to_hex(digest)));
         ProcessTemplateReference ref{*kind, row.template_id, digest, std::nullopt};
-        if (row.prepared_kernel_id != 0xFFFFFFFFu) ref.prepared_kernel_id = row.prepared_kernel_id;
+        if (row.prepared_kernel_id != kMissingCatalogId) ref.prepared_kernel_id = row.prepared_kernel_id;
         summary.template_references.push_back(ref);
     }
     std::stable_sort(summary.template_references.begin(), summary.template_references.end(),

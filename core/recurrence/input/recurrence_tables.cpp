@@ -1,7 +1,8 @@
 #include "core/recurrence/input/recurrence_tables.hpp"
 
 #include <array>
-#include <cstring>
+#include <concepts>
+#include <map>
 #include <fmt/format.h>
 
 #include "core/foundations/checked.hpp"
@@ -24,6 +25,28 @@ Result<std::span<const T>> typed(const RecurrenceTable& table, std::string_view 
         return fail_invalid_argument(
             fmt::format("{}.{} is not a {} recurrence column", table.name, column_name, recurrence_column_word(kind)));
     return std::span<const T>(std::get<std::vector<T>>(column->values));
+}
+
+using TableIndex = std::map<std::string, std::size_t, std::less<>>;
+
+void add_indexed(std::vector<RecurrenceTable>& tables, TableIndex& index, RecurrenceTable table) {
+    index.emplace(table.name, tables.size());
+    tables.push_back(std::move(table));
+}
+
+// The named table of one inventory, or null when it has none.
+const RecurrenceTable* find_indexed(const std::vector<RecurrenceTable>& tables, const TableIndex& index,
+                                    std::string_view name) {
+    const auto it = index.find(name);
+    return it == index.end() ? nullptr : &tables[it->second];
+}
+
+// The little-endian bytes of an unsigned integer.
+template <std::unsigned_integral T>
+void digest_update_le(Sha256& sha, T v) {
+    std::array<std::uint8_t, sizeof(T)> b{};
+    for (std::size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    sha.update(b);
 }
 
 }  // namespace
@@ -300,29 +323,21 @@ Result<std::span<const std::int32_t>> RecurrenceTable::i32_column(std::string_vi
     return typed<std::int32_t>(*this, c, K::I32);
 }
 
-void RecurrenceBuilderInput::add_table(RecurrenceTable t) {
-    table_index_.emplace(t.name, tables.size());
-    tables.push_back(std::move(t));
-}
+void RecurrenceBuilderInput::add_table(RecurrenceTable t) { add_indexed(tables, table_index_, std::move(t)); }
 
 void RecurrenceBuilderInput::add_fermion_pairing_table(RecurrenceTable t) {
-    fermion_pairing_index_.emplace(t.name, fermion_pairing_tables.size());
-    fermion_pairing_tables.push_back(std::move(t));
+    add_indexed(fermion_pairing_tables, fermion_pairing_index_, std::move(t));
 }
 
 Result<const RecurrenceTable*> RecurrenceBuilderInput::table(std::string_view table_name) const {
-    auto it = table_index_.find(table_name);
-    if (it == table_index_.end())
-        return fail_invalid_argument(fmt::format("recurrence builder input has no table {}", quoted_text(table_name)));
-    return &tables[it->second];
+    if (const RecurrenceTable* found = find_indexed(tables, table_index_, table_name)) return found;
+    return fail_invalid_argument(fmt::format("recurrence builder input has no table {}", quoted_text(table_name)));
 }
 
 Result<const RecurrenceTable*> RecurrenceBuilderInput::fermion_pairing_table(std::string_view table_name) const {
-    auto it = fermion_pairing_index_.find(table_name);
-    if (it == fermion_pairing_index_.end())
-        return fail_invalid_argument(
-            fmt::format("recurrence fermion pairing has no table {}", quoted_text(table_name)));
-    return &fermion_pairing_tables[it->second];
+    if (const RecurrenceTable* found = find_indexed(fermion_pairing_tables, fermion_pairing_index_, table_name))
+        return found;
+    return fail_invalid_argument(fmt::format("recurrence fermion pairing has no table {}", quoted_text(table_name)));
 }
 
 #define CORVESTA_TABLE_COLUMN(method, lookup, T, reader)                                                      \
@@ -344,17 +359,9 @@ Result<std::span<const std::int32_t>> RecurrenceBuilderInput::endpoint_color_rep
     return fermion_pairing_i32_column("endpoint_color_representations", "value");
 }
 
-void digest_update_u32(Sha256& sha, std::uint32_t v) {
-    std::array<std::uint8_t, 4> b{};
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    sha.update(b);
-}
+void digest_update_u32(Sha256& sha, std::uint32_t v) { digest_update_le(sha, v); }
 
-void digest_update_u64(Sha256& sha, std::uint64_t v) {
-    std::array<std::uint8_t, 8> b{};
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    sha.update(b);
-}
+void digest_update_u64(Sha256& sha, std::uint64_t v) { digest_update_le(sha, v); }
 
 void digest_update_length_prefixed(Sha256& sha, std::string_view bytes) {
     digest_update_u64(sha, bytes.size());
@@ -367,10 +374,7 @@ Status digest_recurrence_tables(Sha256& sha, std::span<const RecurrenceTable> ta
         digest_update_length_prefixed(sha, table.name);
         digest_update_u64(sha, table.row_count);
         if (table.columns.size() > kU32Max) return fail_invalid_argument("recurrence table column count exceeds u32");
-        const auto count = static_cast<std::uint32_t>(table.columns.size());
-        std::uint8_t c[4];
-        std::memcpy(c, &count, 4);
-        sha.update(std::span<const std::uint8_t>(c, 4));
+        digest_update_u32(sha, static_cast<std::uint32_t>(table.columns.size()));
         for (const RecurrenceColumn& column : table.columns) {
             digest_update_length_prefixed(sha, column.name);
             digest_update_length_prefixed(sha, column.dtype);

@@ -30,6 +30,11 @@ enum class RecurrenceColumnKind : std::uint8_t { U8 = 0, U32 = 1, U64 = 2, I32 =
 [[nodiscard]] std::string_view recurrence_column_word(RecurrenceColumnKind kind) noexcept;
 [[nodiscard]] std::size_t recurrence_column_width(RecurrenceColumnKind kind) noexcept;
 
+// An optional id column of the build and template inputs (a default factor,
+// a prepared slot or kernel, a mass parameter, a string ...) holds this
+// value in a row that has none.
+inline constexpr std::uint32_t kMissingCatalogId = 0xFFFFFFFFu;
+
 struct RecurrenceColumnSpec {
     std::string_view name;
     RecurrenceColumnKind kind = RecurrenceColumnKind::U32;

@@ -1,6 +1,7 @@
 #include "core/recurrence/on_the_fly/compact_indices.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include <fmt/format.h>
@@ -12,11 +13,10 @@
 namespace corvesta::on_the_fly {
 namespace {
 
+using recurrence::kMissingCatalogId;
 using recurrence::TableColumns;
 using recurrence::construct_detail::template_i32_sequence;
 using recurrence::construct_detail::template_u32_sequence;
-
-constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
 CorvestaError integrity(std::string_view text) { return on_the_fly_recurrence_integrity_error(text); }
 
@@ -85,7 +85,7 @@ Result<std::optional<std::uint32_t>> find_cyclic_anchor_slot(const recurrence::R
             return none;
         const std::string_view shape =
             CORVESTA_TRY(string_at(strings, t.lc_color_shape_string_id[q], "cyclic-anchor current-state color shape"));
-        if (shape != "adjoint-segment" || t.auxiliary_kind_string_id[q] != kNone) return none;
+        if (shape != "adjoint-segment" || t.auxiliary_kind_string_id[q] != kMissingCatalogId) return none;
     }
     const TableColumns closures_table = CORVESTA_TRY(TableColumns::of(in, recurrence::ClosuresTable::name));
     if (closures_table.rows() == 0) return none;
@@ -103,7 +103,7 @@ Result<std::optional<std::uint32_t>> find_cyclic_anchor_slot(const recurrence::R
         const auto in_states = CORVESTA_TRY(
             template_u32_sequence(in, closures.input_state_sequence_id[i], "cyclic-anchor closure input states"));
         if (in_states.size() != 2 || in_states[0] != q || in_states[1] != q ||
-            closures.result_state_template_id[i] != kNone)
+            closures.result_state_template_id[i] != kMissingCatalogId)
             continue;
         const auto couplings = CORVESTA_TRY(template_u32_sequence(in, closures.coupling_parameter_sequence_id[i],
                                                                   "cyclic-anchor closure coupling parameters"));
@@ -130,7 +130,7 @@ Result<std::optional<std::uint32_t>> find_cyclic_anchor_slot(const recurrence::R
         const auto evaluator_states = CORVESTA_TRY(
             template_u32_sequence(in, bindings.input_state_sequence_id[b], "cyclic-anchor evaluator input states"));
         if (evaluator_states.size() != 2 || evaluator_states[0] != q || evaluator_states[1] != q ||
-            bindings.output_state_template_id[b] != kNone)
+            bindings.output_state_template_id[b] != kMissingCatalogId)
             continue;
         const std::uint32_t c = closures.color_contraction_template_id[i];
         if (c >= contractions.rows) return fail(integrity("cyclic-anchor color contraction is absent"));
@@ -138,7 +138,7 @@ Result<std::optional<std::uint32_t>> find_cyclic_anchor_slot(const recurrence::R
         const auto reps = CORVESTA_TRY(template_i32_sequence(in, contractions.input_representation_sequence_id[c],
                                                              "cyclic-anchor color input representations"));
         if (reps.size() != 2 || reps[0] != 8 || reps[1] != 8) continue;
-        std::uint32_t smallest = kNone;
+        std::uint32_t smallest = std::numeric_limits<std::uint32_t>::max();
         for (const SourceAnchor& a : seed.source_anchors) smallest = std::min(smallest, a.source_slot);
         return std::optional<std::uint32_t>(smallest);
     }

@@ -68,7 +68,7 @@ Result<Sha256Digest> digest_current_key(const RecurrenceKey& key, const DynamicL
             return fail(integrity("selected on-the-fly current unexpectedly uses runtime source dispatch"));
         default: d.u8(0);
     }
-    d.u32(key.propagator ? key.propagator->propagator_template : 0xFFFFFFFFu);
+    d.u32(key.propagator ? key.propagator->propagator_template : kTraceAbsentU32);
     absorb_color_state(d, interner.state(key.color_state));
     return d.finish();
 }
@@ -129,7 +129,7 @@ Result<std::vector<DiscoveredPairingOwner>> discover_owners(const CompactProcess
         for (std::uint32_t s = 0; s < source_count; ++s) owner.source_permutation.push_back(s);
         CORVESTA_TRY(
             reserve_fallibly(owner.source_lineage, source_count, pairing_allocation("pairing source-lineage")));
-        owner.source_lineage.assign(source_count, 0xFFFFFFFFu);
+        owner.source_lineage.assign(source_count, kTraceAbsentU32);
         if (seed.pairing_classes.empty()) {
             if (!lineage.completed_pairs.empty() || lineage.open_endpoint)
                 return fail(integrity("pairing-free query retained a nontrivial closure lineage"));
@@ -199,7 +199,7 @@ Result<std::vector<DiscoveredPairingOwner>> discover_owners(const CompactProcess
             const std::uint32_t line = CORVESTA_TRY(on_the_fly_checked_u32(i, "discovered pairing line ID"));
             for (const std::uint32_t slot : {owner.lineage[i].first, owner.lineage[i].second}) {
                 if (slot >= source_count) return fail(integrity("discovered pairing endpoint is out of range"));
-                if (owner.source_lineage[slot] != 0xFFFFFFFFu)
+                if (owner.source_lineage[slot] != kTraceAbsentU32)
                     return fail(integrity("discovered pairing endpoint belongs to multiple lines"));
                 owner.source_lineage[slot] = line;
             }
@@ -401,7 +401,7 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
             d.bytes(key_digest.at(c.identity.left_input));
             d.bytes(key_digest.at(c.identity.right_input));
             d.u32(c.identity.closure_template_id);
-            d.u32(c.identity.flow_tag.value_or(0xFFFFFFFFu));
+            d.u32(c.identity.flow_tag.value_or(kTraceAbsentU32));
             d.u32(c.identity.closure_slot);
             d.u32(c.identity.color_contraction_id);
             d.exact_complex(c.factor);

@@ -45,10 +45,15 @@ inline constexpr std::string_view kOwnerDigestTag = "pyvorantel-on-the-fly-owner
 inline constexpr std::string_view kStructuralProofDigestTag = "pyvorantel-on-the-fly-structural-proof-v1";
 inline constexpr std::string_view kStructuralTraceDigestTag = "pyvorantel-on-the-fly-structural-trace-v1";
 
+// The owner and row digests write an absent u32 (no propagator template, no
+// flow tag) as this value, and a pairing owner's source lineage marks a slot
+// on no line with it.
+inline constexpr std::uint32_t kTraceAbsentU32 = 0xFFFFFFFFu;
+
 struct DiscoveredPairingOwner {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> lineage;
     std::vector<std::uint32_t> source_permutation;
-    std::vector<std::uint32_t> source_lineage;  // line per slot, u32::MAX on none
+    std::vector<std::uint32_t> source_lineage;  // line per slot, kTraceAbsentU32 on none
     std::int32_t sign = 1;
     std::optional<Sha256Digest> digest;  // absent without pairing classes
 };

@@ -163,7 +163,7 @@ std::string exact_row_vector_replay_digest(std::uint32_t current_id, std::uint32
 }
 
 std::uint32_t effective_projection_count(std::uint32_t precision_digits, std::uint32_t probe_count) {
-    const std::uint64_t x = std::min<std::uint64_t>(std::uint64_t{precision_digits} * 4, 0xFFFFFFFFull);
+    const std::uint64_t x = std::min<std::uint64_t>(std::uint64_t{precision_digits} * 4, kU32Max);
     const std::uint64_t c = (x + 60) / 61;
     return static_cast<std::uint32_t>(std::max<std::uint64_t>({c, std::uint64_t{probe_count}, std::uint64_t{2}}));
 }

@@ -16,6 +16,7 @@
 
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
+#include "core/recurrence/direct_plan/direct_plan.hpp"
 #include "core/recurrence/exact/exact_complex_rational.hpp"
 #include "core/recurrence/relation/numerical_evidence.hpp"
 #include "core/recurrence/relation/relation_discovery_mode.hpp"
@@ -79,8 +80,8 @@ struct RelationCurrent {
     std::uint32_t state_template_id = 0;
     std::uint32_t momentum_form_id = 0;
     std::uint32_t selector_domain_id = 0;
-    std::uint32_t finalization_executor_id = 0xFFFFFFFFu;
-    std::uint32_t finalization_momentum_form_id = 0xFFFFFFFFu;
+    std::uint32_t finalization_executor_id = kDirectAbsent;  // a current without finalization
+    std::uint32_t finalization_momentum_form_id = kDirectAbsent;
     std::uint16_t stage = 0;
     std::uint16_t component_count = 1;
     std::uint32_t current_id = 0;

@@ -17,10 +17,9 @@
 #include <vector>
 
 #include "core/foundations/error.hpp"
+#include "core/recurrence/input/recurrence_tables.hpp"
 
 namespace corvesta::recurrence {
-
-inline constexpr std::uint32_t kMissingCatalogId = 0xFFFFFFFFu;
 
 struct CatalogRange {
     std::uint64_t start = 0;

@@ -12,8 +12,6 @@
 namespace corvesta::recurrence {
 namespace {
 
-constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-
 constexpr std::string_view kKindNames[] = {
     "parameter",          "current-state", "source",     "quantum-flow", "contact-orbit-certificate",
     "contact-orbit-step", "transition",    "propagator", "closure",      "color-contraction",
@@ -90,7 +88,7 @@ Result<EvaluatorSemanticTemplates> build_evaluator_semantic_templates(const Recu
             for (std::size_t b = 0; b < bindings.rows; ++b) {
                 const std::uint32_t kernel = bindings.prepared_kernel_id[b];
                 const PreparedKernelOwnership owner =
-                    kernel == kNone ? PreparedKernelOwnership{} : PreparedKernelOwnership{kernel};
+                    kernel == kMissingCatalogId ? PreparedKernelOwnership{} : PreparedKernelOwnership{kernel};
                 const auto templates = CORVESTA_TRY(lookup_template_u32_sequence(
                     in, bindings.semantic_template_sequence_id[b], "evaluator semantic templates"));
                 for (std::uint32_t t : templates) {
@@ -123,7 +121,7 @@ Result<std::vector<TemplateParameterSchemaEntry>> template_parameter_schema(cons
     for (std::size_t i = 0; i < t.rows; ++i) {
         if (kind[i] > 2) return fail_invalid_argument(fmt::format("unsupported parameter kind {}", kind[i]));
         TemplateParameterSchemaEntry entry{kind[i], std::nullopt};
-        if (default_factor[i] != kNone) {
+        if (default_factor[i] != kMissingCatalogId) {
             CORVESTA_TRY(check_template_id(default_factor[i], cat.exact_factors.size(), "parameter default"));
             entry.default_value = cat.exact_factors[default_factor[i]];
         }

@@ -288,6 +288,22 @@ struct DigestCatalogColumns {
 };
 using DigestCatalogTable = TemplateTableView<DigestCatalogColumns>;
 
+// The evaluator contract a binding serves (`contract_kind`).
+enum class EvaluatorContractKind : std::uint8_t {
+    Source = 0,
+    Vertex = 1,
+    Propagator = 2,
+    Closure = 3,
+    ModelParameter = 4
+};
+
+// The contract a stored code names; none for a code outside the enumeration.
+[[nodiscard]] constexpr std::optional<EvaluatorContractKind> decode_evaluator_contract_kind(
+    std::uint8_t code) noexcept {
+    if (code > static_cast<std::uint8_t>(EvaluatorContractKind::ModelParameter)) return std::nullopt;
+    return static_cast<EvaluatorContractKind>(code);
+}
+
 template <template <class> class C>
 struct EvaluatorBindingsColumns {
     static constexpr std::string_view name = "evaluator_bindings";
@@ -347,6 +363,17 @@ struct I32SequenceRangesTable : TemplateIdRangeTable {
 struct I32SequenceValuesTable : TemplateI32ValueTable {
     static constexpr std::string_view name = "i32_sequence_values";
 };
+
+// The role a transition witness gives its result component
+// (`result_component_role`): active or passive in the colour-ordered
+// product, or none (a closure, or an operation without a result component).
+enum class LcWitnessRole : std::uint8_t { Active = 0, Passive = 1, None = 2 };
+
+// The role a stored code names; none for a code outside the enumeration.
+[[nodiscard]] constexpr std::optional<LcWitnessRole> decode_lc_witness_role(std::uint8_t code) noexcept {
+    if (code > static_cast<std::uint8_t>(LcWitnessRole::None)) return std::nullopt;
+    return static_cast<LcWitnessRole>(code);
+}
 
 template <template <class> class C>
 struct LcColorTransitionWitnessesColumns {

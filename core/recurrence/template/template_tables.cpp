@@ -14,8 +14,6 @@
 namespace corvesta::recurrence::detail {
 namespace {
 
-constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-
 // Dense ids and strictly increasing template string ids: the first two
 // passes of every template table.
 Status check_template_rows(std::string_view label, std::span<const std::uint32_t> ids,
@@ -123,10 +121,10 @@ Status read_parameter_rows(const RecurrenceTemplateInput& in, const TemplateCata
         if (t.value_type[i] > 1)
             return fail_invalid_argument(fmt::format("unsupported parameter value type {}", t.value_type[i]));
         CORVESTA_TRY(check_template_flag(t.mutable_[i], "parameter mutable"));
-        const bool has_default = t.default_factor_id[i] != kNone;
+        const bool has_default = t.default_factor_id[i] != kMissingCatalogId;
         if (has_default)
             CORVESTA_TRY(check_template_id(t.default_factor_id[i], cat.exact_factors.size(), "parameter default"));
-        const bool has_expression = t.exact_expression_digest_id[i] != kNone;
+        const bool has_expression = t.exact_expression_digest_id[i] != kMissingCatalogId;
         if (has_expression)
             CORVESTA_TRY(
                 check_template_id(t.exact_expression_digest_id[i], cat.digests.size(), "parameter exact expression"));
@@ -184,7 +182,7 @@ Status read_current_state_rows(const RecurrenceTemplateInput& in, const Template
         CORVESTA_TRY(check_template_id(t.lc_color_shape_string_id[i], strings, "current-state LC color shape"));
         CORVESTA_TRY(check_lc_representation_kind(cat.strings[t.lc_color_shape_string_id[i]], t.color_representation[i],
                                                   [&] { return fmt::format("current state {}", i); }));
-        if (t.auxiliary_kind_string_id[i] != kNone)
+        if (t.auxiliary_kind_string_id[i] != kMissingCatalogId)
             CORVESTA_TRY(check_template_id(t.auxiliary_kind_string_id[i], strings, "current-state auxiliary kind"));
         if (t.orientation[i] > 2)
             return fail_invalid_argument(fmt::format("unsupported current orientation {}", t.orientation[i]));
@@ -199,9 +197,9 @@ Status read_current_state_rows(const RecurrenceTemplateInput& in, const Template
                             ordering.size()));
         for (std::uint32_t label_id : ordering)
             CORVESTA_TRY(check_template_id(label_id, strings, "current tensor label"));
-        if (t.mass_parameter_id[i] != kNone)
+        if (t.mass_parameter_id[i] != kMissingCatalogId)
             CORVESTA_TRY(check_template_id(t.mass_parameter_id[i], parameters, "current mass parameter"));
-        if (t.width_parameter_id[i] != kNone)
+        if (t.width_parameter_id[i] != kMissingCatalogId)
             CORVESTA_TRY(check_template_id(t.width_parameter_id[i], parameters, "current width parameter"));
         CORVESTA_TRY(check_template_id(t.semantic_digest_id[i], cat.digests.size(), "current-state semantic digest"));
     }
@@ -301,9 +299,9 @@ Status read_source_templates(const RecurrenceTemplateInput& in, const TemplateCa
         const auto pairs = CORVESTA_TRY(lookup_template_u32_sequence(in, t.lc_color_seed_provenance_sequence_id[i],
                                                                      "source LC color seed provenance"));
         CORVESTA_TRY(check_key_value_pairs(cat.strings, pairs, "source LC color seed provenance"));
-        if (t.mass_parameter_id[i] != kNone)
+        if (t.mass_parameter_id[i] != kMissingCatalogId)
             CORVESTA_TRY(check_template_id(t.mass_parameter_id[i], parameters, "source mass parameter"));
-        if (t.width_parameter_id[i] != kNone)
+        if (t.width_parameter_id[i] != kMissingCatalogId)
             CORVESTA_TRY(check_template_id(t.width_parameter_id[i], parameters, "source width parameter"));
         CORVESTA_TRY(check_template_id(t.template_string_id[i], strings, "source template"));
         CORVESTA_TRY(check_template_id(t.crossing_string_id[i], strings, "source crossing"));
@@ -613,35 +611,37 @@ Status check_lc_witness_result(const TemplateCatalogues& cat, const ColorContrac
                                const LcColorTransitionWitnessesTable& w, std::uint64_t r,
                                std::span<const std::int32_t> reps) {
     const std::size_t strings = cat.strings.size();
-    const std::uint8_t op = w.component_operation[r], kind = w.result_component_kind[r],
-                       role = w.result_component_role[r];
+    const std::uint8_t op = w.component_operation[r], kind = w.result_component_kind[r];
     if (op > 5) return fail_invalid_argument(fmt::format("LC color witness operation {} is not supported", op));
     if (kind != 255 && kind > 2)
         return fail_invalid_argument(fmt::format("unsupported LC color component kind {}", kind));
-    if (role > 2) return fail_invalid_argument(fmt::format("unsupported LC color component role {}", role));
+    const std::optional<LcWitnessRole> role = decode_lc_witness_role(w.result_component_role[r]);
+    if (!role)
+        return fail_invalid_argument(fmt::format("unsupported LC color component role {}", w.result_component_role[r]));
     if (op == 5) {
-        if (role != 2) return fail_invalid_argument("LC color closure result role must be none");
+        if (role != LcWitnessRole::None) return fail_invalid_argument("LC color closure result role must be none");
         std::uint8_t required;
         if ((reps[0] == -3 && reps[1] == 3) || (reps[0] == 3 && reps[1] == -3)) required = 0;
         else if (reps[0] == 8 && reps[1] == 8) required = 2;
         else if (reps[0] == 1 && reps[1] == 1) required = 255;
         else return fail_invalid_argument("LC color closure has unsupported input representations");
         if (kind != required) return fail_invalid_argument("LC color closure component kind does not match its inputs");
-        if (t.has_output_representation[c] == 1 || w.result_shape_string_id[r] != kNone)
+        if (t.has_output_representation[c] == 1 || w.result_shape_string_id[r] != kMissingCatalogId)
             return fail_invalid_argument(
                 "LC color closure witness must have neither an output representation nor a result shape");
     } else {
         if (op == 0) {
-            if (kind == 255 || role == 2)
+            if (kind == 255 || role == LcWitnessRole::None)
                 return fail_invalid_argument("LC color join witness requires component kind and role");
-            const std::uint8_t expected_role =
-                (t.output_representation[c] == 1 || t.output_representation[c] == -1) ? 1 : 0;
+            const LcWitnessRole expected_role = (t.output_representation[c] == 1 || t.output_representation[c] == -1)
+                                                    ? LcWitnessRole::Passive
+                                                    : LcWitnessRole::Active;
             if (role != expected_role)
                 return fail_invalid_argument("LC color join role does not match its output representation");
         } else {
             if (kind != 255)
                 return fail_invalid_argument("only LC color join/closure witnesses may declare a component kind");
-            const std::uint8_t expected_role = (op == 2 || op == 3) ? 0 : 2;
+            const LcWitnessRole expected_role = (op == 2 || op == 3) ? LcWitnessRole::Active : LcWitnessRole::None;
             if (role != expected_role)
                 return fail_invalid_argument("LC color witness result role does not match its operation");
         }
@@ -817,7 +817,7 @@ Status check_binding_columns(const T& t, std::size_t i, std::string_view kind, c
         return fail_invalid_argument(fmt::format("unsupported output-factor source {}", t.output_factor_source[i]));
     CORVESTA_TRY(check_template_id(t.equivalence_class_string_id[i], strings,
                                    [&] { return fmt::format("{} equivalence class", kind); }));
-    if (t.input_exchange_factor_id[i] != kNone) {
+    if (t.input_exchange_factor_id[i] != kMissingCatalogId) {
         CORVESTA_TRY(check_template_id(t.input_exchange_factor_id[i], factors,
                                        [&] { return fmt::format("{} input-exchange factor", kind); }));
         if (is_exact_zero(cat.exact_factors[t.input_exchange_factor_id[i]]))
@@ -920,28 +920,29 @@ Status read_propagator_templates(const RecurrenceTemplateInput& in, const Templa
                     fmt::format("current state {} has propagator rows {} and {}", s, *propagator_of[s], i));
             propagator_of[s] = i;
             CORVESTA_TRY(check_template_flag(t.applies_propagator[i], "applies_propagator"));
-            if (t.evaluator_binding_id[i] != kNone)
+            if (t.evaluator_binding_id[i] != kMissingCatalogId)
                 CORVESTA_TRY(check_template_id(t.evaluator_binding_id[i], bindings, "propagator evaluator"));
-            if (t.numerator_expression_digest_id[i] != kNone)
+            if (t.numerator_expression_digest_id[i] != kMissingCatalogId)
                 CORVESTA_TRY(check_template_id(t.numerator_expression_digest_id[i], digests, "propagator numerator"));
-            if (t.denominator_expression_digest_id[i] != kNone)
+            if (t.denominator_expression_digest_id[i] != kMissingCatalogId)
                 CORVESTA_TRY(
                     check_template_id(t.denominator_expression_digest_id[i], digests, "propagator denominator"));
-            const int present = (t.evaluator_binding_id[i] != kNone) + (t.numerator_expression_digest_id[i] != kNone) +
-                                (t.denominator_expression_digest_id[i] != kNone);
+            const int present = (t.evaluator_binding_id[i] != kMissingCatalogId) +
+                                (t.numerator_expression_digest_id[i] != kMissingCatalogId) +
+                                (t.denominator_expression_digest_id[i] != kMissingCatalogId);
             if (t.applies_propagator[i] == 1 && present != 3)
                 return fail_invalid_argument(
                     fmt::format("active propagator {} requires evaluator, numerator, and denominator", i));
             if (t.applies_propagator[i] == 0 && present != 0)
                 return fail_invalid_argument(
                     fmt::format("identity propagator {} carries evaluator or expression metadata", i));
-            if (t.mass_parameter_id[i] != kNone)
+            if (t.mass_parameter_id[i] != kMissingCatalogId)
                 CORVESTA_TRY(check_template_id(t.mass_parameter_id[i], parameters, "propagator mass parameter"));
-            if (t.width_parameter_id[i] != kNone)
+            if (t.width_parameter_id[i] != kMissingCatalogId)
                 CORVESTA_TRY(check_template_id(t.width_parameter_id[i], parameters, "propagator width parameter"));
-            if (t.gauge_string_id[i] != kNone)
+            if (t.gauge_string_id[i] != kMissingCatalogId)
                 CORVESTA_TRY(check_template_id(t.gauge_string_id[i], strings, "propagator gauge"));
-            if (t.linearity_proof_template_id[i] != kNone)
+            if (t.linearity_proof_template_id[i] != kMissingCatalogId)
                 CORVESTA_TRY(check_template_id(t.linearity_proof_template_id[i], proofs, "propagator linearity proof"));
             CORVESTA_TRY(check_template_id(t.semantic_digest_id[i], digests, "propagator semantic digest"));
         }
@@ -994,7 +995,7 @@ Status check_runtime_helicity_embeddings(const TemplateCatalogues& cat,
             check_template_id(embeddings.factor_id[e], cat.exact_factors.size(), "runtime-helicity embedding factor"));
         const ExactComplexRational& factor = cat.exact_factors[embeddings.factor_id[e]];
         const bool zero = factor.real.numerator == 0 && factor.imag.numerator == 0;
-        if (embeddings.source_component[e] == kNone) {
+        if (embeddings.source_component[e] == kMissingCatalogId) {
             if (!zero) return fail_invalid_argument("an absent runtime-helicity source component has nonzero factor");
         } else if (embeddings.source_component[e] >= s_dim || zero) {
             return fail_invalid_argument("a runtime-helicity source embedding is out of range or zero");
@@ -1166,7 +1167,7 @@ Status read_closure_templates(const RecurrenceTemplateInput& in, const TemplateC
             CORVESTA_TRY(lookup_template_u32_sequence(in, t.input_state_sequence_id[i], "closure input states"));
         if (inputs.empty()) return fail_invalid_argument(fmt::format("closure {} has no inputs", i));
         CORVESTA_TRY(validate_row_references(inputs, states, "closure input states"));
-        if (t.result_state_template_id[i] != kNone)
+        if (t.result_state_template_id[i] != kMissingCatalogId)
             CORVESTA_TRY(check_template_id(t.result_state_template_id[i], states, "closure result state"));
         const std::uint32_t b =
             CORVESTA_TRY(check_template_id(t.evaluator_binding_id[i], bindings.rows, "closure evaluator"));
@@ -1189,14 +1190,14 @@ Status read_closure_templates(const RecurrenceTemplateInput& in, const TemplateC
             if (!witnesses.empty())
                 return fail_invalid_argument(
                     fmt::format("direct Corvesta closure {} carries prepared quantum-flow witnesses", i));
-            if (t.result_state_template_id[i] != kNone)
+            if (t.result_state_template_id[i] != kMissingCatalogId)
                 return fail_invalid_argument(
                     fmt::format("direct Corvesta closure {} carries a result-state contract", i));
         } else {
             if (witnesses.empty())
                 return fail_invalid_argument(
                     fmt::format("prepared closure {} has no eligible quantum-flow witness", i));
-            if (t.result_state_template_id[i] == kNone)
+            if (t.result_state_template_id[i] == kMissingCatalogId)
                 return fail_invalid_argument(fmt::format("prepared closure {} has no result-state contract", i));
             for (std::uint32_t f : witnesses) {
                 const auto flow_states = CORVESTA_TRY(lookup_template_u32_sequence(
@@ -1221,7 +1222,7 @@ Status read_closure_templates(const RecurrenceTemplateInput& in, const TemplateC
         const std::string_view relation = cat.strings[t.chirality_relation_string_id[i]];
         if (relation != "any" && relation != "equal" && relation != "opposite")
             return fail_invalid_argument(fmt::format("closure {} has unsupported chirality relation {}", i, relation));
-        if (t.metric_signature_string_id[i] != kNone)
+        if (t.metric_signature_string_id[i] != kMissingCatalogId)
             CORVESTA_TRY(check_template_id(t.metric_signature_string_id[i], strings, "closure metric signature"));
         CORVESTA_TRY(check_template_id(t.semantic_digest_id[i], digests, "closure semantic digest"));
     }
@@ -1257,7 +1258,7 @@ Result<CallableContract> check_evaluator_contract(const RecurrenceTemplateInput&
     const auto inputs =
         CORVESTA_TRY(lookup_template_u32_sequence(in, t.input_state_sequence_id[i], "evaluator input states"));
     CORVESTA_TRY(validate_row_references(inputs, states.rows, "evaluator input states"));
-    const bool has_output = t.output_state_template_id[i] != kNone;
+    const bool has_output = t.output_state_template_id[i] != kMissingCatalogId;
     if (has_output)
         CORVESTA_TRY(check_template_id(t.output_state_template_id[i], states.rows, "evaluator output state"));
     const auto in_layout =
@@ -1294,7 +1295,7 @@ Result<CallableContract> check_evaluator_contract(const RecurrenceTemplateInput&
 // text authenticated by the callable signature, for a contract that has one.
 Status check_evaluator_runtime_template(const TemplateCatalogues& cat, const EvaluatorBindingsTable& t,
                                         std::uint32_t i) {
-    if (t.prepared_kernel_id[i] != kNone || t.runtime_template_string_id[i] == kNone)
+    if (t.prepared_kernel_id[i] != kMissingCatalogId || t.runtime_template_string_id[i] == kMissingCatalogId)
         return fail_invalid_argument(
             fmt::format("Corvesta-template evaluator binding {} has invalid callable identity", i));
     const std::uint32_t text_id = CORVESTA_TRY(
@@ -1371,7 +1372,7 @@ Status read_evaluator_binding_templates(const RecurrenceTemplateInput& in, const
         if (t.callable_kind[i] == 1) {
             CORVESTA_TRY(check_evaluator_runtime_template(cat, t, i));
         } else {
-            if (t.prepared_kernel_id[i] == kNone || t.runtime_template_string_id[i] != kNone)
+            if (t.prepared_kernel_id[i] == kMissingCatalogId || t.runtime_template_string_id[i] != kMissingCatalogId)
                 return fail_invalid_argument(
                     fmt::format("prepared-kernel evaluator binding {} has invalid callable identity", i));
             kernels.insert(t.prepared_kernel_id[i]);
@@ -1429,7 +1430,7 @@ Status link_template_evaluator_states(const RecurrenceTemplateInput& in) {
     }
     const auto propagators = CORVESTA_TRY(read_template_table_if_any<PropagatorsTable>(in));
     for (std::size_t i = 0; i < propagators.rows; ++i) {
-        if (propagators.evaluator_binding_id[i] == kNone) continue;
+        if (propagators.evaluator_binding_id[i] == kMissingCatalogId) continue;
         const std::uint32_t single[] = {propagators.state_template_id[i]};
         CORVESTA_TRY(check_template_evaluator_binding(in, propagators.evaluator_binding_id[i], 2, single,
                                                       propagators.state_template_id[i],
@@ -1439,8 +1440,8 @@ Status link_template_evaluator_states(const RecurrenceTemplateInput& in) {
     for (std::size_t i = 0; i < closures.rows; ++i) {
         const auto states =
             CORVESTA_TRY(lookup_template_u32_sequence(in, closures.input_state_sequence_id[i], "closure states"));
-        CORVESTA_TRY(check_template_evaluator_binding(in, closures.evaluator_binding_id[i], 3, states, kNone,
-                                                      closures.template_string_id[i]));
+        CORVESTA_TRY(check_template_evaluator_binding(in, closures.evaluator_binding_id[i], 3, states,
+                                                      kMissingCatalogId, closures.template_string_id[i]));
     }
     return {};
 }

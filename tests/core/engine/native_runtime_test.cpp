@@ -333,7 +333,7 @@ TEST(NativeRuntimeEvaluateResolved, ChecksRunInTheirFixedOrder) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message, "momenta contain 8 values, expected 16 for shape (2, 2, 4)");
         EXPECT_EQ(
-            rt.warnings.pending,
+            rt.pending_warnings(),
             std::vector<std::string>{"resolved evaluation contains only the helicities represented by this artifact"});
     }
     {
@@ -346,7 +346,7 @@ TEST(NativeRuntimeEvaluateResolved, ChecksRunInTheirFixedOrder) {
         auto r = rt.evaluate_resolved({.momenta = m, .point_count = 1});
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), CorvestaError::artifact("resolved evaluation requires regenerated physics metadata"));
-        rt.warnings.muted = true;
+        rt.mute_warnings(true);
         r = rt.evaluate_resolved({.momenta = m, .point_count = 1});
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), missing_resolved_physics_error());
@@ -380,14 +380,14 @@ TEST(CoverageWarnings, QueuedOncePerRuntimeAndNeverWhenMuted) {
     physics->physics.helicities[1].computed = false;
     std::get<physics::LcColorFlow>(physics->physics.color_components[1]).computed = false;
     NativeRuntime rt = make_runtime(physics);
-    rt.warnings.muted = true;
+    rt.mute_warnings(true);
     ASSERT_TRUE(resolved_evaluation_coverage_warnings(rt, Ids{{"h1"}}, {}).has_value());
-    EXPECT_TRUE(rt.warnings.pending.empty());
-    rt.warnings.muted = false;
+    EXPECT_TRUE(rt.pending_warnings().empty());
+    rt.mute_warnings(false);
     ASSERT_TRUE(resolved_evaluation_coverage_warnings(rt, Ids{{"hx", "h1"}}, {}).has_value());
     ASSERT_TRUE(resolved_evaluation_coverage_warnings(rt, Ids{{"h1"}}, Ids{{"c1"}}).has_value());
     EXPECT_EQ(
-        rt.warnings.pending,
+        rt.pending_warnings(),
         (std::vector<std::string>{"resolved evaluation contains only the helicities represented by this artifact",
                                   "resolved evaluation contains only the color components represented by this artifact",
                                   "the selected resolved component reuses an exact symmetry representative"}));
@@ -400,7 +400,7 @@ TEST(CoverageWarnings, QueuedOncePerRuntimeAndNeverWhenMuted) {
     nlc->color_index_by_id["contracted"] = 0;
     NativeRuntime rt2 = make_runtime(nlc);
     ASSERT_TRUE(resolved_evaluation_coverage_warnings(rt2, Ids{{"nope"}}, Ids{{"contracted"}}).has_value());
-    EXPECT_TRUE(rt2.warnings.pending.empty());
+    EXPECT_TRUE(rt2.pending_warnings().empty());
     // The on-the-fly lane queues none, even without physics.
     NativeRuntime otf;
     NativeRuntimeWriter(otf).lane() = ExecutionLane::OnTheFly;
@@ -494,7 +494,7 @@ TEST(NativeRuntimeClear, FreshScratchOnlyOnLanesThatRetainState) {
     for (const auto lane : {ExecutionLane::Compiled, ExecutionLane::Eager, ExecutionLane::Recurrence}) {
         NativeRuntime rt;
         NativeRuntimeWriter(rt).lane() = lane;
-        rt.warnings.pending = {"kept"};
+        rt.queue_warning("kept-code", "kept");
         rt.model.values = {2.0};
         ASSERT_TRUE(resolve_cached_selection_set(rt.scratch.point_selectors.helicity_selection_cache,
                                                  std::vector<std::string>{"h0"}, "helicity")
@@ -502,7 +502,7 @@ TEST(NativeRuntimeClear, FreshScratchOnlyOnLanesThatRetainState) {
         ASSERT_TRUE(rt.clear().has_value());
         EXPECT_EQ(rt.scratch.point_selectors.helicity_selection_cache.entries.empty(),
                   lane == ExecutionLane::Recurrence);
-        EXPECT_EQ(rt.warnings.pending, std::vector<std::string>{"kept"});
+        EXPECT_EQ(rt.pending_warnings(), std::vector<std::string>{"kept"});
         EXPECT_EQ(rt.model.values, std::vector<double>{2.0});
     }
     // A lane that cannot drop its state leaves the scratch as it was.

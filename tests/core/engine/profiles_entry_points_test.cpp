@@ -283,7 +283,7 @@ TEST(ProfileLaneEvaluation, SelectionsQueueWarningsAndDirectArenaRunsWithoutThem
     ASSERT_TRUE(profile_lane_evaluation(rt, m, 2, Ids{{"h2", "h0"}}, std::nullopt).has_value());
     ASSERT_EQ(lane.calls.size(), 1u);
     EXPECT_EQ(lane.calls[0].helicities, (IdSet{"h0", "h2"}));
-    EXPECT_FALSE(rt.warnings.pending.empty());
+    EXPECT_FALSE(rt.pending_warnings().empty());
 
     // On a Direct-Arena without selection: no availability check, no
     // warning, the plain evaluation profiled from the counters.
@@ -295,7 +295,7 @@ TEST(ProfileLaneEvaluation, SelectionsQueueWarningsAndDirectArenaRunsWithoutThem
     arena_lane.arena = DirectArenaSnapshot{};
     auto out = profile_lane_evaluation(arena, m, 2, std::nullopt, std::nullopt);
     ASSERT_TRUE(out.has_value()) << out.error().message;
-    EXPECT_TRUE(arena.warnings.pending.empty());
+    EXPECT_TRUE(arena.pending_warnings().empty());
     EXPECT_EQ(out->report.evaluator_backend_call_count, 2u);
     EXPECT_EQ(out->values, reference(arena, m, 2, nullptr, nullptr));
 }

@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import struct
 from dataclasses import dataclass
+from enum import IntEnum
 from fractions import Fraction
 from typing import Callable, Dict, List, Mapping, Optional, Tuple
 
@@ -36,8 +37,20 @@ from . import intrinsics as ik
 
 U32_MAX = 0xFFFFFFFF
 INV_SQRT2 = struct.unpack("<d", struct.pack("<Q", 0x3FE6A09E667F3BCD))[0]
-ROLES = {0: "source", 1: "contribution", 2: "finalization", 3: "closure"}
-ROW_TABLES = {0: "sources", 1: "contributions", 2: "finalizations", 3: "closures"}
+
+
+class Role(IntEnum):
+    """A row group's executor role as the plan stores it (a u16 word)."""
+    SOURCE = 0
+    CONTRIBUTION = 1
+    FINALIZATION = 2
+    CLOSURE = 3
+
+
+ROLES = {Role.SOURCE: "source", Role.CONTRIBUTION: "contribution", Role.FINALIZATION: "finalization",
+         Role.CLOSURE: "closure"}
+ROW_TABLES = {Role.SOURCE: "sources", Role.CONTRIBUTION: "contributions", Role.FINALIZATION: "finalizations",
+              Role.CLOSURE: "closures"}
 
 INTRINSIC_KERNELS = {
     "corvesta.recurrence-intrinsic.weyl-vector-to-weyl-a.v1": "weyl-vector-a",
@@ -160,13 +173,13 @@ def _domain_holds(plan, domain: int, sector: int) -> bool:
     return word < len(words) and bool(words[word] >> (sector % 64) & 1)
 
 
-def _row_tuple(role: int, row: dict, executor: Executor):
-    if role == 1:
+def _row_tuple(role: Role, row: dict, executor: Executor):
+    if role == Role.CONTRIBUTION:
         parents = (row["parent0"], row["parent1"], row["momentum0"], row["momentum1"])
         if executor.swapped:
             parents = (parents[1], parents[0], parents[3], parents[2])
         return (*parents, row["destination"], row["exact_factor"], row["flags"])
-    if role == 2:
+    if role == Role.FINALIZATION:
         return (row["component_base"], row["component_count"], row["momentum_form"], row["exact_factor"])
     return (row["parent0"], row["parent1"], row["destination"], row["exact_factor"], row["component_factor_start"],
             row["component_count"])
@@ -317,19 +330,20 @@ def _run_rows(plan, catalog: Mapping, external: np.ndarray, parameters, sector: 
         parameter_real=parameter_values.real.copy(), parameter_imag=parameter_values.imag.copy(),
         factor_real=np.array([f.real for f in factors]), factor_imag=np.array([f.imag for f in factors]))
     for group in tables["row_groups"]:
-        rows = [r for r in tables[ROW_TABLES[group["role"]]][group["row_start"]:group["row_start"] + group["row_count"]]
+        role = Role(group["role"])
+        rows = [r for r in tables[ROW_TABLES[role]][group["row_start"]:group["row_start"] + group["row_count"]]
                 if sector is None or _domain_holds(plan, r["selector_domain"], sector)]
         if not rows:
             continue
-        if group["role"] == 1 and group["executor"] == U32_MAX:
+        if role == Role.CONTRIBUTION and group["executor"] == U32_MAX:
             _scale_copy(arena, rows)
             continue
         executor = executors[group["executor"]]
-        assert ROLES[group["role"]] == executor.role, (group, executor)
+        assert ROLES[role] == executor.role, (group, executor)
         if executor.kernel == "source":
             _fill_sources(arena, rows, executor, orientation_of, mass_of)
             continue
-        arena.rows = [_row_tuple(group["role"], r, executor) for r in rows]
+        arena.rows = [_row_tuple(role, r, executor) for r in rows]
         arena.scale = executor.scale
         kernel = prepared[executor.prepared_kernel] if executor.kernel is None else ik.KERNELS[executor.kernel][0]
         status = kernel(arena)

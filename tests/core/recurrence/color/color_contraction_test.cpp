@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <set>
+#include <tuple>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "core/recurrence/color/detail/fallible_vector.hpp"
 #include "tests/core/recurrence/color/color_fixtures.hpp"
@@ -571,6 +575,154 @@ TEST(ColorContractionCodec, TruncatedInputsNameTheirField) {
         ASSERT_FALSE(decoded);
         EXPECT_EQ(decoded.error().kind, CorvestaErrorKind::Artifact);
         EXPECT_EQ(decoded.error().message, std::string(kPrefix) + row.message);
+    }
+}
+
+// A payload written out by hand, field by field, at the offsets of the
+// codec's layout: two groups in two sectors of one component, three
+// Direct-Arena destinations, two entries tied to 1 and 1/2.
+struct HandHeaderField {
+    const char* label;
+    std::size_t offset;
+    std::size_t width;
+    std::uint64_t value;
+};
+constexpr HandHeaderField kHandHeader[] = {
+    {"version", 8, 4, 3},
+    {"header size", 12, 4, 120},
+    {"storage", 16, 4, 1},
+    {"color accuracy", 20, 4, 1},
+    {"flags", 24, 4, 1},
+    {"group count", 28, 4, 2},
+    {"sector count", 32, 4, 2},
+    {"component count", 36, 4, 1},
+    {"local group count", 40, 4, 0},
+    {"destination count", 44, 4, 3},
+    {"factorization kind", 48, 4, 0},
+    {"factorization rank", 52, 4, 0},
+    {"entry stride", 56, 4, 36},
+    {"exact factor stride", 60, 4, 64},
+    {"entry count", 64, 8, 2},
+    {"exact factor count", 72, 8, 2},
+    {"coset count", 80, 8, 0},
+    {"coset index count", 88, 8, 0},
+    {"logical entry count", 96, 8, 2},
+    {"physical sector owner map count", 104, 8, 2},
+    {"payload byte count", 112, 8, 240},
+};
+
+void put_le(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint64_t value, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+void append_le(std::vector<std::uint8_t>& bytes, std::uint64_t value, std::size_t width) {
+    bytes.resize(bytes.size() + width);
+    put_le(bytes, bytes.size() - width, value, width);
+}
+void append_f64(std::vector<std::uint8_t>& bytes, double value) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    append_le(bytes, bits, 8);
+}
+void append_i128(std::vector<std::uint8_t>& bytes, std::int64_t value) {  // sign-extended to 16 bytes
+    append_le(bytes, static_cast<std::uint64_t>(value), 8);
+    append_le(bytes, value < 0 ? ~std::uint64_t{0} : 0, 8);
+}
+
+std::vector<std::uint8_t> hand_written_payload() {
+    std::vector<std::uint8_t> bytes(120, 0);
+    const std::string_view magic = "QELRCLR3";
+    std::memcpy(bytes.data(), magic.data(), magic.size());
+    for (const HandHeaderField& f : kHandHeader) put_le(bytes, f.offset, f.value, f.width);
+    // Entries: left, right, weight (re, im), symmetry factor, exact factor.
+    for (const auto& [left, right, re, symmetry, factor] :
+         {std::tuple{0u, 0u, 1.0, 1.0, 0u}, std::tuple{0u, 1u, 0.25, 2.0, 1u}}) {
+        append_le(bytes, left, 4);
+        append_le(bytes, right, 4);
+        append_f64(bytes, re);
+        append_f64(bytes, 0.0);
+        append_f64(bytes, symmetry);
+        append_le(bytes, factor, 4);
+    }
+    // Exact factors 1 and 1/2: real numerator, denominator, imaginary ones.
+    for (const std::int64_t denominator : {1, 2}) {
+        append_i128(bytes, 1);
+        append_i128(bytes, denominator);
+        append_i128(bytes, 0);
+        append_i128(bytes, 1);
+    }
+    for (const std::uint32_t v : {1u, 0u}) append_le(bytes, v, 4);  // ordered groups
+    for (const std::uint32_t v : {2u, 0u}) append_le(bytes, v, 4);  // destinations
+    for (const std::uint32_t v : {0u, 1u}) append_le(bytes, v, 4);  // sectors
+    for (const std::uint32_t v : {0u, 0u}) append_le(bytes, v, 4);  // components
+    for (const std::uint32_t v : {0u, 1u}) append_le(bytes, v, 4);  // sector owners
+    return bytes;
+}
+
+TEST(ColorContractionCodec, HandWrittenHeaderDecodesFieldByField) {
+    const std::vector<std::uint8_t> bytes = hand_written_payload();
+    ASSERT_EQ(bytes.size(), 360u);
+    const auto decoded = decode_color_contraction_payload(bytes);
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_EQ(decoded->storage, kColorStorageExpanded);
+    EXPECT_EQ(decoded->color_accuracy, kColorAccuracyNlc);
+    EXPECT_TRUE(decoded->includes_color_factor);
+    EXPECT_EQ(decoded->group_count, 2u);
+    EXPECT_EQ(decoded->sector_count, 2u);
+    EXPECT_EQ(decoded->component_count, 1u);
+    EXPECT_EQ(decoded->local_group_count, 0u);
+    EXPECT_EQ(decoded->destination_count, 3u);
+    EXPECT_EQ(decoded->entry_count, 2u);
+    EXPECT_EQ(decoded->logical_entry_count, 2u);
+    EXPECT_FALSE(decoded->factorization.has_value());
+    ASSERT_EQ(decoded->entries.size(), 2u);
+    EXPECT_EQ(decoded->entries[1].right_group_id, 1u);
+    EXPECT_EQ(decoded->entries[1].weight.re, 0.25);
+    EXPECT_EQ(decoded->entries[1].symmetry_factor, 2.0);
+    ASSERT_EQ(decoded->exact_factors.size(), 2u);
+    EXPECT_EQ(decoded->exact_factors[1].real.denominator, 2);
+    EXPECT_EQ(decoded->ordered_destination_ids, (std::vector<std::uint32_t>{0, 2}));
+    EXPECT_EQ(decoded->sector_owner_ids, (std::vector<std::uint32_t>{0, 1}));
+
+    // Each field cut one byte short names itself at its offset.
+    std::vector<HandHeaderField> fields{{"magic", 0, 8, 0}};
+    fields.insert(fields.end(), std::begin(kHandHeader), std::end(kHandHeader));
+    for (const HandHeaderField& f : fields) {
+        SCOPED_TRACE(f.label);
+        const auto cut = decode_color_contraction_payload(std::span(bytes).first(f.offset + f.width - 1));
+        ASSERT_FALSE(cut);
+        EXPECT_EQ(cut.error().message, fmt::format("{}truncated {} at byte {}: need {}, have {}", kPrefix, f.label,
+                                                   f.offset, f.width, f.width - 1));
+    }
+
+    // A checked field is refused as soon as it is read: the same message
+    // whether the rest of the payload follows or not.
+    const struct {
+        std::size_t offset;
+        std::uint64_t value;
+        const char* message;
+    } refused[] = {
+        {0, 0x32524c43524c4551, "invalid payload magic"},  // "QELRCLR2"
+        {8, 2, "unsupported payload version"},
+        {12, 119, "header size does not match codec v3"},
+        {16, 0, "unknown color-contraction storage discriminant 0"},
+        {16, 4, "unknown color-contraction storage discriminant 4"},
+        {20, 0, "unknown color-accuracy discriminant 0"},
+        {20, 3, "unknown color-accuracy discriminant 3"},
+        {24, 2, "payload declares unknown flags"},
+        {56, 37, "entry stride does not match codec v3"},
+        {60, 63, "exact factor stride does not match codec v3"},
+    };
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row.message);
+        std::vector<std::uint8_t> bad = bytes;
+        const std::size_t width = row.offset == 0 ? 8 : 4;
+        put_le(bad, row.offset, row.value, width);
+        for (const std::size_t length : {bad.size(), row.offset + width}) {
+            const auto r = decode_color_contraction_payload(std::span(bad).first(length));
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, CorvestaErrorKind::Artifact);
+            EXPECT_EQ(r.error().message, std::string(kPrefix) + row.message);
+        }
     }
 }
 

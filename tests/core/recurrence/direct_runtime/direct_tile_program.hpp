@@ -77,15 +77,17 @@ inline Result<direct_backend::DirectInteractionStages> build_tile_interactions(
             d.kind = db::kDescriptorContribution;
             d.rows = contributions[g];
             d.metadata = db::ContributionMetadata{group.destination_width, 0};
-            if (group.fused_kind != 0xFFFFFFFFu) {
+            if (group.fused_kind) {
                 db::ContributionIntrinsicCapability cap;
                 cap.context = static_cast<const intr::IntrinsicScale*>(group.context);
                 cap.parent_component_counts[0] = group.left_width;
                 cap.parent_component_counts[1] = group.right_width;
-                cap.vertex_kind = group.fused_kind;
+                cap.vertex_kind = static_cast<std::uint32_t>(*group.fused_kind);
                 cap.destination_component_count = group.destination_width;
                 cap.required_parameter_count = cap.context->kind == 1 ? cap.context->parameter_index + 1 : 0;
-                cap.interaction_part = group.fused_kind == 4 ? 0 : (group.fused_kind == 3 ? 1 : 2);
+                cap.interaction_part = group.fused_kind == direct_runtime::FusedVertex::ThreeVector ? 0
+                                       : group.fused_kind == direct_runtime::FusedVertex::Wedge     ? 1
+                                                                                                    : 2;
                 cap.kind = group.uses_momenta ? 1 : 0;
                 d.capability = cap;
             }
@@ -202,7 +204,7 @@ inline Result<DirectTileProgram> read_tile_program(std::span<const std::uint8_t>
                 group.right_width = widths[kind][1];
                 group.destination_width = widths[kind][2];
                 group.uses_momenta = kind == 4;
-                if (kind >= 2) group.fused_kind = kind;
+                group.fused_kind = direct_runtime::fused_vertex_of(kind);
                 ctx.scales.push_back({skind, sparam, sre, sim});
                 group.context = &ctx.scales.back();
                 stride = intr::kContributionRowBytes;

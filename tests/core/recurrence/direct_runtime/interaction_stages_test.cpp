@@ -347,7 +347,7 @@ TEST(DirectInteractionStages, ProfiledOnePointTilesCountTheStage) {
         g.right_width = 4;
         g.destination_width = 4;
         g.uses_momenta = kind == 4;
-        g.fused_kind = kind;
+        g.fused_kind = direct_runtime::fused_vertex_of(kind);
         for (const auto& r : rows) {
             const intr::ContributionRow row{r.parent0,     r.parent1,      r.momentum0, r.momentum1,
                                             r.destination, r.exact_factor, 0,           r.flags};

@@ -75,7 +75,7 @@ struct Fixture {
                                  DirectRowLayout::Contribution, 4, true);
         vertex.rows = bytes_of(std::vector<intr::ContributionRow>{{0, 4, 0, 1, 12, 2, 0, 1}});
         vertex.row_count = 1;
-        vertex.fused_kind = 4;  // one-point tiles take the fused fanout
+        vertex.fused_kind = FusedVertex::ThreeVector;  // one-point tiles take the fused fanout
         auto propagator = make_group(DirectExecutorRole::Finalization, 2, &intr::vector_propagator_feynman_kernel,
                                      nullptr, DirectRowLayout::VectorPropagator);
         intr::FinalizationRow prow;
@@ -966,7 +966,7 @@ TEST(DirectTileRuntimeTest, AFusedGroupMustHaveItsVertexShape) {
         vertex.left_width = c.left;
         vertex.right_width = c.right;
         vertex.destination_width = c.destination;
-        vertex.fused_kind = c.kind;
+        vertex.fused_kind = fused_vertex_of(c.kind);
         intr::ContributionRow row{0, 4, 0, 1, 16 - c.destination, 2, 0, 1};
         std::memcpy(vertex.rows.data(), &row, sizeof row);
         const auto r = DirectRecurrenceRuntime::create(std::move(p), 8, 64, true);
@@ -1175,7 +1175,7 @@ TEST(DirectTileRuntimeTest, FuzzedProgramsStayInsideTheArena) {
             auto& vertex = p.groups[1];
             std::uint32_t* widths[] = {&vertex.left_width, &vertex.right_width, &vertex.destination_width};
             *widths[rng() % 3] = static_cast<std::uint32_t>(rng() % 8);
-            if (rng() % 2 == 0) vertex.fused_kind = 2 + static_cast<std::uint32_t>(rng() % 3);
+            if (rng() % 2 == 0) vertex.fused_kind = fused_vertex_of(2 + static_cast<std::uint32_t>(rng() % 3));
             if (rng() % 2 == 0 && vertex.destination_width <= p.current_components) {
                 // The destination flush with the end of the plane.
                 const std::uint32_t last = p.current_components - vertex.destination_width;
