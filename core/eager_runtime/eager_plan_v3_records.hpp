@@ -55,21 +55,14 @@ struct EagerPadding {
 };
 
 // A byte that is 0 or 1; any other value is "{label} must be encoded as zero
-// or one" (Integrity).
+// or one" (Integrity). Stored as `Le` stores it; only the reading checks more.
 template <auto Member>
     requires std::same_as<typename fixed_record_detail::MemberTraits<Member>::Value, std::uint8_t>
-struct EagerFlag {
-    static constexpr std::size_t width = 1;
-    std::string_view label;
-
-    template <class W, class R>
-    Status write(W& w, const R& r) const {
-        return w.put(r.*Member);
-    }
+struct EagerFlag : Le<Member> {
     template <class R>
     Status read(ByteCursor& c, R& r) const {
-        const std::uint8_t v = CORVESTA_TRY(c.read<std::uint8_t>(label));
-        if (v > 1) return fail_integrity(fmt::format("{} must be encoded as zero or one", label));
+        const std::uint8_t v = CORVESTA_TRY(c.read<std::uint8_t>(this->label));
+        if (v > 1) return fail_integrity(fmt::format("{} must be encoded as zero or one", this->label));
         r.*Member = v;
         return {};
     }
@@ -79,18 +72,10 @@ struct EagerFlag {
 // refuses in its own words.
 template <auto Member, auto Check>
     requires std::integral<typename fixed_record_detail::MemberTraits<Member>::Value>
-struct EagerChecked {
-    using Value = typename fixed_record_detail::MemberTraits<Member>::Value;
-    static constexpr std::size_t width = sizeof(Value);
-    std::string_view label;
-
-    template <class W, class R>
-    Status write(W& w, const R& r) const {
-        return w.put(r.*Member);
-    }
+struct EagerChecked : Le<Member> {
     template <class R>
     Status read(ByteCursor& c, R& r) const {
-        const Value v = CORVESTA_TRY(c.read<Value>(label));
+        const auto v = CORVESTA_TRY(c.read<typename Le<Member>::Value>(this->label));
         CORVESTA_TRY(Check(v));
         r.*Member = v;
         return {};
