@@ -126,12 +126,14 @@ Result<SourceRecord> read_source(const RecurrenceTemplateInput& in, const Templa
         if (kind > 2) return fail_invalid_argument(fmt::format("unsupported LC color component kind {}", kind));
         s.seed.component_kind = static_cast<LcComponentKind>(kind);
     }
-    if (role > 2) return fail_invalid_argument(fmt::format("unsupported LC color component role {}", role));
-    s.seed.component_role = role == 1 ? LcComponentRole::Passive : LcComponentRole::Active;
+    // The seed's role is stored in the witnesses' role code.
+    const std::optional<LcWitnessRole> seed_role = decode_lc_witness_role(role);
+    if (!seed_role) return fail_invalid_argument(fmt::format("unsupported LC color component role {}", role));
+    s.seed.component_role = *seed_role == LcWitnessRole::Passive ? LcComponentRole::Passive : LcComponentRole::Active;
     s.seed_proof = *CORVESTA_TRY(at(cat.digests, t.lc_color_seed_proof_digest_id[i], "digest", "source color proof"));
-    if (op == 1 && (kind == 255 || role == 2))
+    if (op == 1 && (kind == 255 || *seed_role == LcWitnessRole::None))
         return fail_invalid_argument("a singleton LC source seed requires component kind and role");
-    if (op == 0 && (kind != 255 || role != 2))
+    if (op == 0 && (kind != 255 || *seed_role != LcWitnessRole::None))
         return fail_invalid_argument("an empty LC source seed cannot declare a component");
     return s;
 }
@@ -235,11 +237,13 @@ Status add_witness(const RecurrenceTemplateInput& in, const TemplateCatalogues& 
     LcColorParentPorts ports = CORVESTA_TRY(
         witness_ports(in, w.input_port_pairing_sequence_id[i], w.result_port_binding_sequence_id[i], order));
     const LcColorComponentOperation op = CORVESTA_TRY(decode_lc_color_component_operation(w.component_operation[i]));
-    if (role > 2) return fail_invalid_argument(fmt::format("unsupported LC color component role {}", role));
+    const std::optional<LcWitnessRole> witness_role = decode_lc_witness_role(role);
+    if (!witness_role) return fail_invalid_argument(fmt::format("unsupported LC color component role {}", role));
     std::optional<LcComponentKind> result_kind;
     if (kind != 255) result_kind = static_cast<LcComponentKind>(kind);
     std::optional<LcComponentRole> result_role;
-    if (role < 2) result_role = static_cast<LcComponentRole>(role);
+    if (*witness_role != LcWitnessRole::None)
+        result_role = *witness_role == LcWitnessRole::Passive ? LcComponentRole::Passive : LcComponentRole::Active;
     std::optional<std::uint32_t> shape;
     if (w.result_shape_string_id[i] != kNone) shape = w.result_shape_string_id[i];
     const ExactComplexRational f = *CORVESTA_TRY(at(cat.exact_factors, w.exact_factor_id[i], "factor", "LC witness"));
