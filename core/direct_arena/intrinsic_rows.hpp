@@ -138,6 +138,18 @@ template <class T>
 [[gnu::always_inline]] inline void store(double* at, T x) noexcept {
     std::memcpy(at, &x, sizeof x);
 }
+// A complex result into its real and imaginary rows: written over them, or
+// added to what they hold (real row first, as the point-by-point reference).
+template <bool Overwrite, class T>
+[[gnu::always_inline]] inline void put(double* dr, double* di, T re, T im) noexcept {
+    if constexpr (Overwrite) {
+        store(dr, re);
+        store(di, im);
+    } else {
+        store(dr, re + load<T>(dr));
+        store(di, im + load<T>(di));
+    }
+}
 // x in every lane, without arithmetic (0 + x would turn −0 into +0).
 template <class T>
 [[gnu::always_inline]] inline T splat(double x) noexcept {
@@ -202,15 +214,7 @@ template <std::uint32_t Kind, bool Overwrite, class T>
     for (std::uint32_t c = 0; c < shape.destination; ++c) {
         const T re = cr * v[c].re - ci * v[c].im;
         const T im = v[c].im * cr + v[c].re * ci;
-        double* dr = p.destination_real + c * pitch;
-        double* di = p.destination_imag + c * pitch;
-        if constexpr (Overwrite) {
-            store(dr, re);
-            store(di, im);
-        } else {
-            store(dr, re + load<T>(dr));
-            store(di, im + load<T>(di));
-        }
+        put<Overwrite>(p.destination_real + c * pitch, p.destination_imag + c * pitch, re, im);
     }
 }
 
@@ -284,15 +288,7 @@ template <std::uint32_t C, bool Overwrite, class T>
 [[gnu::always_inline]] inline void put(const RowPlanes& p, const Pitches& s, Cx<T> v, T cr, T ci) noexcept {
     const T re = cr * v.re - ci * v.im;
     const T im = v.im * cr + v.re * ci;
-    double* dr = component<C>(p.destination_real, s);
-    double* di = component<C>(p.destination_imag, s);
-    if constexpr (Overwrite) {
-        store(dr, re);
-        store(di, im);
-    } else {
-        store(dr, re + load<T>(dr));
-        store(di, im + load<T>(di));
-    }
+    put<Overwrite>(component<C>(p.destination_real, s), component<C>(p.destination_imag, s), re, im);
 }
 
 // The three-vector vertex: the three Minkowski products accumulated
