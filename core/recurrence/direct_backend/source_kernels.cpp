@@ -39,37 +39,57 @@ bool end_fits(std::uint64_t rows, std::uint32_t pitch, std::uint64_t length) noe
     return end && *end <= length;
 }
 
+// The wave function a source's particle takes, from its binding alone: the
+// row kernels decide it once a row, wave_function once a point.
+enum class WaveForm : std::uint8_t {
+    Scalar,
+    WeylParticle,
+    WeylAntiparticle,
+    DiracParticle,
+    DiracAntiparticle,
+    MassiveVector,
+    MasslessVector,
+    Spin2,
+    Unsupported,
+};
+
+WaveForm wave_form(const SourceBindingPayload& b, double mass) noexcept {
+    switch (b.spin) {
+        case 0: return WaveForm::Scalar;
+        case 1:
+            return b.orientation == 0   ? WaveForm::WeylParticle
+                   : b.orientation == 1 ? WaveForm::WeylAntiparticle
+                                        : WaveForm::Unsupported;
+        case 2:
+            return b.orientation == 0   ? WaveForm::DiracParticle
+                   : b.orientation == 1 ? WaveForm::DiracAntiparticle
+                                        : WaveForm::Unsupported;
+        // A NaN mass is not zero: it takes the massive form.
+        case 3: return mass != 0.0 ? WaveForm::MassiveVector : WaveForm::MasslessVector;
+        case 4: return WaveForm::Spin2;
+        default: return WaveForm::Unsupported;
+    }
+}
+
 // The wave function of one point; false for status 3.
 bool wave_function(const SourceBindingPayload& b, double mass, const wf::FourMomentum& p,
                    std::array<wf::Component, 16>& w) {
-    switch (b.spin) {
-        case 0: w[0] = {1.0, 0.0}; return true;
-        case 1: {
-            auto out = std::span<wf::Component, 2>(w.data(), 2);
-            if (b.orientation == 0) wf::weyl_particle_spinor(p, b.helicity, b.chirality, out);
-            else if (b.orientation == 1) wf::weyl_antiparticle_spinor(p, b.helicity, b.chirality, out);
-            else return false;
-            return true;
-        }
-        case 2: {
-            auto out = std::span<wf::Component, 4>(w.data(), 4);
-            if (b.orientation == 0) wf::dirac_particle_spinor(p, b.helicity, mass, out);
-            else if (b.orientation == 1) wf::dirac_antiparticle_spinor(p, b.helicity, mass, out);
-            else return false;
-            return true;
-        }
-        case 3: {
-            auto out = std::span<wf::Component, 4>(w.data(), 4);
-            // A NaN mass is not zero: it takes the massive form.
-            if (mass != 0.0) wf::massive_vector_polarization(p, b.helicity, mass, out);
-            else wf::massless_vector_polarization(p, b.helicity, out);
-            return true;
-        }
-        case 4:
+    const auto two = std::span<wf::Component, 2>(w.data(), 2);
+    const auto four = std::span<wf::Component, 4>(w.data(), 4);
+    switch (wave_form(b, mass)) {
+        case WaveForm::Scalar: w[0] = {1.0, 0.0}; return true;
+        case WaveForm::WeylParticle: wf::weyl_particle_spinor(p, b.helicity, b.chirality, two); return true;
+        case WaveForm::WeylAntiparticle: wf::weyl_antiparticle_spinor(p, b.helicity, b.chirality, two); return true;
+        case WaveForm::DiracParticle: wf::dirac_particle_spinor(p, b.helicity, mass, four); return true;
+        case WaveForm::DiracAntiparticle: wf::dirac_antiparticle_spinor(p, b.helicity, mass, four); return true;
+        case WaveForm::MassiveVector: wf::massive_vector_polarization(p, b.helicity, mass, four); return true;
+        case WaveForm::MasslessVector: wf::massless_vector_polarization(p, b.helicity, four); return true;
+        case WaveForm::Spin2:
             return wf::spin2_polarization_tensor(p, b.helicity, mass, std::span<wf::Component, 16>(w.data(), 16))
                 .has_value();
-        default: return false;
+        case WaveForm::Unsupported: break;
     }
+    return false;
 }
 
 }  // namespace
@@ -112,38 +132,6 @@ std::uint32_t source_component_count(std::uint8_t spin) noexcept {
 }
 
 namespace {
-
-// The wave function of a row's particle, decided once per row from its
-// binding: every point of the row takes the same branch of wave_function.
-enum class WaveForm : std::uint8_t {
-    Scalar,
-    WeylParticle,
-    WeylAntiparticle,
-    DiracParticle,
-    DiracAntiparticle,
-    MassiveVector,
-    MasslessVector,
-    Spin2,
-    Unsupported,
-};
-
-WaveForm wave_form(const SourceBindingPayload& b, double mass) noexcept {
-    switch (b.spin) {
-        case 0: return WaveForm::Scalar;
-        case 1:
-            return b.orientation == 0   ? WaveForm::WeylParticle
-                   : b.orientation == 1 ? WaveForm::WeylAntiparticle
-                                        : WaveForm::Unsupported;
-        case 2:
-            return b.orientation == 0   ? WaveForm::DiracParticle
-                   : b.orientation == 1 ? WaveForm::DiracAntiparticle
-                                        : WaveForm::Unsupported;
-        // A NaN mass is not zero: it takes the massive form.
-        case 3: return mass != 0.0 ? WaveForm::MassiveVector : WaveForm::MasslessVector;
-        case 4: return WaveForm::Spin2;
-        default: return WaveForm::Unsupported;
-    }
-}
 
 // The rows a source writes: component k's real and imaginary values of
 // point q at re[k * pitch + q] and im[k * pitch + q].
