@@ -542,15 +542,15 @@ template <std::uint32_t Kind>
 [[gnu::always_inline]] inline bool current_fits(std::uint32_t first, std::uint32_t n,
                                                 std::uint64_t current_fit) noexcept {
     const std::uint64_t last = static_cast<std::uint64_t>(first) + (n - 1);
-    return last <= 0xFFFFFFFFull && last < current_fit;
+    return last <= kU32Max && last < current_fit;
 }
 template <std::uint32_t Kind>
 [[gnu::always_inline]] inline std::uint32_t contribution_row_status(const ContributionRow& row,
                                                                     const ContributionGroupArgs& g) noexcept {
     constexpr VertexShape shape = shape_of(Kind);
-    if (row.right == 0xFFFFFFFFu) return kStatusInvalidArguments;
+    if (row.right == kNoRowIndex) return kStatusInvalidArguments;
     if constexpr (Kind == kVertexThreeVector) {
-        if (row.left_momentum == 0xFFFFFFFFu || row.right_momentum == 0xFFFFFFFFu) return kStatusInvalidArguments;
+        if (row.left_momentum == kNoRowIndex || row.right_momentum == kNoRowIndex) return kStatusInvalidArguments;
     }
     if (row.factor_index >= g.factor_count) return kStatusOutOfBounds;
     if (!current_fits(row.left, shape.left, g.current_fit) || !current_fits(row.right, shape.right, g.current_fit) ||

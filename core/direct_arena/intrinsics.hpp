@@ -419,7 +419,11 @@ struct SourcePlanes {
     std::uint32_t length = 0;
 };
 
-inline constexpr std::uint32_t kNoFactor = 0xFFFFFFFFu;
+// A row's u32 index that names nothing (no factor, parent, momentum,
+// component or parameter) holds all ones: every table a row indexes counts
+// in u32, so no real index takes that value.
+inline constexpr std::uint32_t kNoRowIndex = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kNoFactor = kNoRowIndex;
 struct ProjectionEntry {
     std::uint32_t ordinal = 0;
     std::uint32_t factor_index = 0;  // kNoFactor: the component is zero

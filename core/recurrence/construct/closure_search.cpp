@@ -822,9 +822,9 @@ Result<std::optional<std::pair<ThreeLineTraversalFields, Sha256Digest>>> constru
     for (std::uint32_t b : witness) {
         const auto it = std::find(reference.begin(), reference.end(), b);
         if (it == reference.end()) return fail_invalid_argument("three-line witness references a foreign block");
-        if (it - reference.begin() > 0xFFFFFFFFll)
-            return fail_invalid_argument("three-line block permutation exceeds u32");
-        f.block_permutation.push_back(static_cast<std::uint32_t>(it - reference.begin()));
+        const auto position = narrow_u32(static_cast<std::uint64_t>(it - reference.begin()));
+        if (!position) return fail_invalid_argument("three-line block permutation exceeds u32");
+        f.block_permutation.push_back(*position);
     }
     for (std::uint32_t b : reference)
         f.reference_source_order.insert(f.reference_source_order.end(), lines[b].word.begin(), lines[b].word.end());
@@ -834,9 +834,9 @@ Result<std::optional<std::pair<ThreeLineTraversalFields, Sha256Digest>>> constru
         const auto it = std::find(f.reference_source_order.begin(), f.reference_source_order.end(), slot);
         if (it == f.reference_source_order.end())
             return fail_invalid_argument("three-line witness references a foreign source");
-        if (it - f.reference_source_order.begin() > 0xFFFFFFFFll)
-            return fail_invalid_argument("three-line source permutation exceeds u32");
-        f.source_position_permutation.push_back(static_cast<std::uint32_t>(it - f.reference_source_order.begin()));
+        const auto position = narrow_u32(static_cast<std::uint64_t>(it - f.reference_source_order.begin()));
+        if (!position) return fail_invalid_argument("three-line source permutation exceeds u32");
+        f.source_position_permutation.push_back(*position);
     }
     f.closure_anchor_source_slot = sector.closure_anchor_slot;
     f.pairing_rule = *rule;

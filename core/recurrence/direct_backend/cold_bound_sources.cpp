@@ -111,7 +111,7 @@ Status evaluate_cold_bound_union_sources(const ColdBoundUnionSourceEvaluator& ev
                     row.projection_count <= ev.current_component_count - row.first_component;
         for (std::uint32_t j = 0; fits && j < row.projection_count; ++j) {
             const std::uint32_t c = ev.projections[row.first_projection + j].component;
-            fits = c == 0xFFFFFFFFu || c < kComponents[row.kind];
+            fits = c == intr::kNoRowIndex || c < kComponents[row.kind];
         }
         if (!fits) return fail(cold_bound_union_source_error("source rows do not fit the cold-bound shape"));
     }
@@ -165,7 +165,7 @@ Status evaluate_cold_bound_union_sources(const ColdBoundUnionSourceEvaluator& ev
                 const ColdBoundSourceProjection& pr = ev.projections[row.first_projection + j];
                 double re = 0.0;
                 double im = 0.0;
-                if (pr.component != 0xFFFFFFFFu) {
+                if (pr.component != intr::kNoRowIndex) {
                     const double a = pr.coefficient_real, b = pr.coefficient_imag;
                     const double c = w[pr.component].real(), d = w[pr.component].imag();
                     re = a * c - b * d;

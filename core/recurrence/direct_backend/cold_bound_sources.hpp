@@ -30,7 +30,7 @@ struct ColdBoundSourceRow {
 struct ColdBoundSourceProjection {
     double coefficient_real = 0.0;
     double coefficient_imag = 0.0;
-    std::uint32_t component = 0;  // u32::MAX writes zero
+    std::uint32_t component = 0;  // kNoRowIndex writes zero
 };
 
 // Made and proven by the family check at load; read-only afterwards.

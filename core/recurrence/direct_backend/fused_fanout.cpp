@@ -62,7 +62,7 @@ Status run_fanout(std::uint32_t kind, const intr::IntrinsicScale& scale, const i
         }
         for (std::uint64_t b = run.first_bundle; b < run.first_bundle + run.bundle_count; ++b) {
             const FusedFanoutBundle& bundle = program.bundles[b];
-            if (bundle.factor_index == 0xFFFFFFFFu)
+            if (bundle.factor_index == intr::kNoRowIndex)
                 return fail_integrity("fused contribution fanout requires an explicit destination factor");
             if (bundle.factor_index >= view.factor_count || view.factor_real == nullptr || view.factor_imag == nullptr)
                 return fail_integrity("fused contribution fanout factor is out of bounds");

@@ -13,7 +13,6 @@ namespace {
 constexpr std::uint8_t kVectorPart = 0;
 constexpr std::uint8_t kTensorPart = 1;
 constexpr std::uint8_t kPartnerPart = 2;
-constexpr std::uint32_t kU32Max = 0xFFFFFFFFu;
 
 struct ClassSpan {
     std::uint32_t start = 0;

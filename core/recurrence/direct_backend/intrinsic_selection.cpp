@@ -94,7 +94,7 @@ Result<intr::IntrinsicScale> make_intrinsic_scale(bool has_parameter, std::uint3
     if (!std::isfinite(re) || !std::isfinite(im)) {
         return fail_invalid_argument("Direct-Arena recurrence intrinsic scale must be finite");
     }
-    if (has_parameter && parameter_index == 0xFFFFFFFFu) {
+    if (has_parameter && parameter_index == intr::kNoRowIndex) {
         return fail_invalid_argument("Direct-Arena recurrence intrinsic parameter index uses the reserved sentinel");
     }
     return intr::IntrinsicScale{has_parameter ? intr::kScaleTimesParameter : intr::kScaleFixed,

@@ -355,7 +355,7 @@ std::uint32_t union_source_dispatch_kernel(const void* context, const void* rows
                 const auto sel = read_at<UnionSourceSelector>(
                     selectors, static_cast<std::size_t>(first_selector + j) * sizeof(UnionSourceSelector));
                 if (sel.ordinal != j || sel.factor_index >= view.factor_count) return intr::kStatusOutOfBounds;
-                const bool zero = sel.wave_component == 0xFFFFFFFFu;
+                const bool zero = sel.wave_component == intr::kNoRowIndex;
                 if (!zero && sel.wave_component >= n) return intr::kStatusOutOfBounds;
                 const std::uint64_t at = (static_cast<std::uint64_t>(row.component) + j) * pitch + q;
                 if (zero) {

@@ -90,7 +90,7 @@ std::uint32_t source_wavefunction_kernel(const void* context, const void* rows, 
 inline constexpr std::size_t kUnionSourceRecordBytes = 64;
 struct UnionSourceSelector {
     std::uint32_t ordinal = 0;
-    std::uint32_t wave_component = 0;  // u32::MAX selects zero
+    std::uint32_t wave_component = 0;  // kNoRowIndex selects zero
     std::uint32_t factor_index = 0;
 };
 struct UnionSourceStep {
