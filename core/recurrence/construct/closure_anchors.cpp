@@ -11,7 +11,6 @@
 namespace corvesta::recurrence {
 namespace {
 
-constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 constexpr std::string_view kAnchorV4 = "canonical-lc-closure-anchor-v4";
 
 Result<std::string_view> string_at(std::span<const std::string_view> strings, std::uint32_t id,
@@ -44,7 +43,7 @@ Result<std::uint32_t> anchor_state(const RecurrenceBuilderTables& process, const
         bosonic = t.statistics[state] == 0;
     }
     if (!self_conjugate || t.particle_id[state] != t.anti_particle_id[state] || !bosonic ||
-        t.color_representation[state] != 8 || t.auxiliary_kind_string_id[state] != kNone ||
+        t.color_representation[state] != 8 || t.auxiliary_kind_string_id[state] != kMissingCatalogId ||
         shape_text != "adjoint-segment")
         return fail_invalid_argument(
             "cyclic trace closure anchoring requires one non-auxiliary, bosonic, self-conjugate adjoint state");
@@ -99,7 +98,7 @@ Status prove_closure_anchors(const RecurrenceBuilderTables& process, std::span<c
         if (closures.coupling_order_set_id[i] >= coupling_sets.rows())
             return fail_invalid_argument("cyclic trace closure coupling-order set is absent");
         if (states.size() != 2 || states[0] != anchor || states[1] != anchor ||
-            closures.result_state_template_id[i] != kNone)
+            closures.result_state_template_id[i] != kMissingCatalogId)
             continue;
         const auto couplings = CORVESTA_TRY(construct_detail::template_u32_sequence(
             in, closures.coupling_parameter_sequence_id[i], "cyclic trace closure coupling parameters"));

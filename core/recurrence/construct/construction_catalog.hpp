@@ -22,11 +22,14 @@
 #include "core/recurrence/construct/transition_binding.hpp"
 #include "core/recurrence/exact/exact_complex_rational.hpp"
 #include "core/recurrence/input/recurrence_process.hpp"
+#include "core/recurrence/input/recurrence_tables.hpp"
 #include "core/recurrence/template/template_catalog.hpp"
 
 namespace corvesta::recurrence::construct_detail {
 
-inline constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+// An id the records hold where their row has none: the catalogue's own
+// missing-id value, carried through unchanged.
+inline constexpr std::uint32_t kNone = kMissingCatalogId;
 
 struct CurrentStateRecord {
     std::int32_t particle = 0, anti_particle = 0;
