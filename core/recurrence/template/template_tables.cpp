@@ -1230,22 +1230,32 @@ Status read_closure_templates(const RecurrenceTemplateInput& in, const TemplateC
 }
 
 // The owner kinds a binding may serve, with the contract kind that serves them.
-std::optional<std::uint8_t> serving_contract(TemplateStringOwner owner) {
+std::optional<EvaluatorContractKind> serving_contract(TemplateStringOwner owner) {
     switch (owner) {
-        case TemplateStringOwner::Parameter: return 4;
-        case TemplateStringOwner::Source: return 0;
-        case TemplateStringOwner::Transition: return 1;
-        case TemplateStringOwner::Propagator: return 2;
-        case TemplateStringOwner::Closure: return 3;
+        case TemplateStringOwner::Parameter: return EvaluatorContractKind::ModelParameter;
+        case TemplateStringOwner::Source: return EvaluatorContractKind::Source;
+        case TemplateStringOwner::Transition: return EvaluatorContractKind::Vertex;
+        case TemplateStringOwner::Propagator: return EvaluatorContractKind::Propagator;
+        case TemplateStringOwner::Closure: return EvaluatorContractKind::Closure;
         default: return std::nullopt;
     }
 }
 
-constexpr std::string_view kContractNames[] = {"Source", "Vertex", "Propagator", "Closure", "ModelParameter"};
+std::string_view contract_name(EvaluatorContractKind contract) {
+    constexpr std::string_view kNames[] = {"Source", "Vertex", "Propagator", "Closure", "ModelParameter"};
+    return kNames[static_cast<std::size_t>(contract)];
+}
+
+// Sources, vertices and propagators produce a current state; closures and
+// model parameters do not.
+bool produces_current_state(EvaluatorContractKind contract) {
+    return contract == EvaluatorContractKind::Source || contract == EvaluatorContractKind::Vertex ||
+           contract == EvaluatorContractKind::Propagator;
+}
 
 struct CallableContract {
     std::uint32_t signature;
-    std::uint8_t contract;
+    EvaluatorContractKind contract;
     std::vector<std::uint32_t> input_layout, output_layout, expressions;
     friend bool operator==(const CallableContract&, const CallableContract&) = default;
 };
@@ -1253,8 +1263,9 @@ struct CallableContract {
 // The callable contract of evaluator binding i: its input states, optional
 // output state, and the layouts and exact expressions of its callable.
 Result<CallableContract> check_evaluator_contract(const RecurrenceTemplateInput& in, const EvaluatorBindingsTable& t,
-                                                  std::uint32_t i, const CurrentStatesTable& states,
-                                                  std::size_t strings, std::size_t digests) {
+                                                  std::uint32_t i, EvaluatorContractKind contract,
+                                                  const CurrentStatesTable& states, std::size_t strings,
+                                                  std::size_t digests) {
     const auto inputs =
         CORVESTA_TRY(lookup_template_u32_sequence(in, t.input_state_sequence_id[i], "evaluator input states"));
     CORVESTA_TRY(validate_row_references(inputs, states.rows, "evaluator input states"));
@@ -1279,13 +1290,13 @@ Result<CallableContract> check_evaluator_contract(const RecurrenceTemplateInput&
         if (out_layout.size() != states.dimension[t.output_state_template_id[i]])
             return fail_invalid_argument(
                 fmt::format("evaluator binding {} output layout does not match state dimension", i));
-        if (t.contract_kind[i] > 2)
+        if (!produces_current_state(contract))
             return fail_invalid_argument(fmt::format("evaluator binding {} cannot produce a current state", i));
-    } else if (t.contract_kind[i] < 3) {
+    } else if (produces_current_state(contract)) {
         return fail_invalid_argument(fmt::format("evaluator binding {} requires an output state", i));
     }
     return CallableContract{t.callable_signature_digest_id[i],
-                            t.contract_kind[i],
+                            contract,
                             {in_layout.begin(), in_layout.end()},
                             {out_layout.begin(), out_layout.end()},
                             {exprs.begin(), exprs.end()}};
@@ -1293,8 +1304,8 @@ Result<CallableContract> check_evaluator_contract(const RecurrenceTemplateInput&
 
 // A Corvesta-template callable of evaluator binding i: a runtime template
 // text authenticated by the callable signature, for a contract that has one.
-Status check_evaluator_runtime_template(const TemplateCatalogues& cat, const EvaluatorBindingsTable& t,
-                                        std::uint32_t i) {
+Status check_evaluator_runtime_template(const TemplateCatalogues& cat, const EvaluatorBindingsTable& t, std::uint32_t i,
+                                        EvaluatorContractKind contract) {
     if (t.prepared_kernel_id[i] != kMissingCatalogId || t.runtime_template_string_id[i] == kMissingCatalogId)
         return fail_invalid_argument(
             fmt::format("Corvesta-template evaluator binding {} has invalid callable identity", i));
@@ -1302,11 +1313,11 @@ Status check_evaluator_runtime_template(const TemplateCatalogues& cat, const Eva
         check_template_id(t.runtime_template_string_id[i], cat.strings.size(), "evaluator runtime template"));
     const std::string_view text = cat.strings[text_id];
     const std::string h = to_hex(cat.digests[t.callable_signature_digest_id[i]]).substr(0, 24);
-    if (t.contract_kind[i] == 3) {
+    if (contract == EvaluatorContractKind::Closure) {
         if (text != "corvesta.closure-reduce.v1:" + h)
             return fail_invalid_argument(
                 fmt::format("Corvesta closure evaluator binding {} has an unauthenticated runtime template", i));
-    } else if (t.contract_kind[i] == 0) {
+    } else if (contract == EvaluatorContractKind::Source) {
         constexpr std::string_view prefix = "corvesta.source-fill.";
         const std::string suffix = ".v1:" + h;
         if (text.size() < prefix.size() + suffix.size() || !text.starts_with(prefix) || !text.ends_with(suffix))
@@ -1320,7 +1331,7 @@ Status check_evaluator_runtime_template(const TemplateCatalogues& cat, const Eva
     } else {
         return fail_invalid_argument(
             fmt::format("Corvesta runtime templates are not registered for evaluator binding {} contract {}", i,
-                        kContractNames[t.contract_kind[i]]));
+                        contract_name(contract)));
     }
     return {};
 }
@@ -1328,7 +1339,8 @@ Status check_evaluator_runtime_template(const TemplateCatalogues& cat, const Eva
 // The semantic templates evaluator binding i serves: known ones of its
 // contract kind, each claimed by this binding alone.
 Status claim_evaluator_templates(const RecurrenceTemplateInput& in, const EvaluatorBindingsTable& t, std::uint32_t i,
-                                 const TemplateReadState& state, std::map<std::uint32_t, std::uint32_t>& claimed) {
+                                 EvaluatorContractKind contract, const TemplateReadState& state,
+                                 std::map<std::uint32_t, std::uint32_t>& claimed) {
     const auto served = CORVESTA_TRY(
         lookup_template_u32_sequence(in, t.semantic_template_sequence_id[i], "evaluator semantic templates"));
     if (served.empty()) return fail_invalid_argument(fmt::format("evaluator binding {} has no semantic templates", i));
@@ -1338,7 +1350,7 @@ Status claim_evaluator_templates(const RecurrenceTemplateInput& in, const Evalua
         if (owner == state.string_owners.end())
             return fail_invalid_argument(
                 fmt::format("evaluator binding {} references unknown semantic template string id {}", i, s));
-        if (serving_contract(owner->second) != t.contract_kind[i])
+        if (serving_contract(owner->second) != contract)
             return fail_invalid_argument(
                 fmt::format("evaluator binding {} contract kind does not match semantic template {}", i, s));
         const auto [it, inserted] = claimed.emplace(s, i);
@@ -1362,22 +1374,24 @@ Status read_evaluator_binding_templates(const RecurrenceTemplateInput& in, const
     for (std::uint32_t i = 0; i < t.rows; ++i) {
         CORVESTA_TRY(check_template_digest_reuse(state, t.semantic_digest_id[i], label));
         CORVESTA_TRY(check_template_id(t.resolver_key_string_id[i], strings, "evaluator resolver key"));
-        if (t.contract_kind[i] > 4)
+        const std::optional<EvaluatorContractKind> contract = decode_evaluator_contract_kind(t.contract_kind[i]);
+        if (!contract)
             return fail_invalid_argument(fmt::format("unsupported evaluator contract kind {}", t.contract_kind[i]));
         if (t.callable_kind[i] > 1)
             return fail_invalid_argument(fmt::format("unsupported evaluator callable kind {}", t.callable_kind[i]));
         CORVESTA_TRY(check_template_id(t.callable_signature_digest_id[i], digests, "evaluator callable signature"));
         CORVESTA_TRY(check_template_id(t.semantic_digest_id[i], digests, "evaluator semantic digest"));
-        const CallableContract tuple = CORVESTA_TRY(check_evaluator_contract(in, t, i, states, strings, digests));
+        const CallableContract tuple =
+            CORVESTA_TRY(check_evaluator_contract(in, t, i, *contract, states, strings, digests));
         if (t.callable_kind[i] == 1) {
-            CORVESTA_TRY(check_evaluator_runtime_template(cat, t, i));
+            CORVESTA_TRY(check_evaluator_runtime_template(cat, t, i, *contract));
         } else {
             if (t.prepared_kernel_id[i] == kMissingCatalogId || t.runtime_template_string_id[i] != kMissingCatalogId)
                 return fail_invalid_argument(
                     fmt::format("prepared-kernel evaluator binding {} has invalid callable identity", i));
             kernels.insert(t.prepared_kernel_id[i]);
         }
-        CORVESTA_TRY(claim_evaluator_templates(in, t, i, state, claimed));
+        CORVESTA_TRY(claim_evaluator_templates(in, t, i, *contract, state, claimed));
         auto& contracts = t.callable_kind[i] == 1 ? template_contracts : kernel_contracts;
         const auto [it, inserted] = contracts.emplace(
             t.callable_kind[i] == 1 ? t.runtime_template_string_id[i] : t.prepared_kernel_id[i], tuple);
@@ -1390,13 +1404,13 @@ Status read_evaluator_binding_templates(const RecurrenceTemplateInput& in, const
     return {};
 }
 
-Status check_template_evaluator_binding(const RecurrenceTemplateInput& in, std::uint32_t binding, std::uint8_t contract,
-                                        std::span<const std::uint32_t> inputs, std::uint32_t output,
-                                        std::uint32_t template_string_id) {
+Status check_template_evaluator_binding(const RecurrenceTemplateInput& in, std::uint32_t binding,
+                                        EvaluatorContractKind contract, std::span<const std::uint32_t> inputs,
+                                        std::uint32_t output, std::uint32_t template_string_id) {
     TableColumns table = CORVESTA_TRY(TableColumns::of(in, EvaluatorBindingsTable::name));
     if (binding >= table.rows()) return fail_invalid_argument(fmt::format("unknown evaluator binding {}", binding));
     const auto t = CORVESTA_TRY(table.view<EvaluatorBindingsTable>());
-    if (t.contract_kind[binding] != contract)
+    if (decode_evaluator_contract_kind(t.contract_kind[binding]) != contract)
         return fail_invalid_argument(
             fmt::format("semantic template string id {} uses the wrong evaluator contract kind", template_string_id));
     const auto states =
@@ -1418,30 +1432,32 @@ Status check_template_evaluator_binding(const RecurrenceTemplateInput& in, std::
 Status link_template_evaluator_states(const RecurrenceTemplateInput& in) {
     const auto sources = CORVESTA_TRY(read_template_table_if_any<SourcesTable>(in));
     for (std::size_t i = 0; i < sources.rows; ++i)
-        CORVESTA_TRY(check_template_evaluator_binding(in, sources.evaluator_binding_id[i], 0, {},
-                                                      sources.state_template_id[i], sources.template_string_id[i]));
+        CORVESTA_TRY(check_template_evaluator_binding(in, sources.evaluator_binding_id[i],
+                                                      EvaluatorContractKind::Source, {}, sources.state_template_id[i],
+                                                      sources.template_string_id[i]));
     const auto transitions = CORVESTA_TRY(read_template_table_if_any<TransitionsTable>(in));
     for (std::size_t i = 0; i < transitions.rows; ++i) {
         const auto states =
             CORVESTA_TRY(lookup_template_u32_sequence(in, transitions.input_state_sequence_id[i], "transition states"));
-        CORVESTA_TRY(check_template_evaluator_binding(in, transitions.evaluator_binding_id[i], 1, states,
-                                                      transitions.result_state_template_id[i],
-                                                      transitions.template_string_id[i]));
+        CORVESTA_TRY(check_template_evaluator_binding(
+            in, transitions.evaluator_binding_id[i], EvaluatorContractKind::Vertex, states,
+            transitions.result_state_template_id[i], transitions.template_string_id[i]));
     }
     const auto propagators = CORVESTA_TRY(read_template_table_if_any<PropagatorsTable>(in));
     for (std::size_t i = 0; i < propagators.rows; ++i) {
         if (propagators.evaluator_binding_id[i] == kMissingCatalogId) continue;
         const std::uint32_t single[] = {propagators.state_template_id[i]};
-        CORVESTA_TRY(check_template_evaluator_binding(in, propagators.evaluator_binding_id[i], 2, single,
-                                                      propagators.state_template_id[i],
-                                                      propagators.template_string_id[i]));
+        CORVESTA_TRY(check_template_evaluator_binding(
+            in, propagators.evaluator_binding_id[i], EvaluatorContractKind::Propagator, single,
+            propagators.state_template_id[i], propagators.template_string_id[i]));
     }
     const auto closures = CORVESTA_TRY(read_template_table_if_any<ClosuresTable>(in));
     for (std::size_t i = 0; i < closures.rows; ++i) {
         const auto states =
             CORVESTA_TRY(lookup_template_u32_sequence(in, closures.input_state_sequence_id[i], "closure states"));
-        CORVESTA_TRY(check_template_evaluator_binding(in, closures.evaluator_binding_id[i], 3, states,
-                                                      kMissingCatalogId, closures.template_string_id[i]));
+        CORVESTA_TRY(check_template_evaluator_binding(in, closures.evaluator_binding_id[i],
+                                                      EvaluatorContractKind::Closure, states, kMissingCatalogId,
+                                                      closures.template_string_id[i]));
     }
     return {};
 }
