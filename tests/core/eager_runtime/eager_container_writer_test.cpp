@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <functional>
 #include <map>
 #include <string>
@@ -522,6 +524,81 @@ TEST(EagerContainerWriter, EveryRowLayoutMatchesItsHandWrittenBytes) {
         // ranges
         "0807060504030201"
         "1817161514131211",
+    };
+    ASSERT_EQ(members.size(), std::size(expected));
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        SCOPED_TRACE(members[i].path);
+        Bytes out(512);
+        const std::size_t n = members[i].reader->read(out).value();
+        EXPECT_EQ(to_hex(std::span(out).subspan(64, n - 64)), expected[i]);
+    }
+}
+
+// The metadata and summary records, one each with distinct bytes in every
+// word, against their layouts written out by hand: word k of the metadata
+// holds 0xa0 + k in its low byte and k + 1 in its high byte, count k of the
+// summary 0xc0 + k in its low word's low byte and k + 1 in its high word's.
+TEST(EagerContainerWriter, MetadataAndSummaryLayoutsMatchTheirHandWrittenBytes) {
+    std::array<std::uint64_t, 21> words{};
+    for (std::size_t k = 0; k < words.size(); ++k) words[k] = (0xa0 + k) | (std::uint64_t{k + 1} << 56);
+    const auto metadata = std::bit_cast<EagerMetadataRecord>(words);
+    EagerInspectionSummaryRecord summary;
+    for (std::size_t k = 0; k < summary.counts.size(); ++k)
+        summary.counts[k] = (0xc0 + k) | (std::uint64_t{k + 1} << 32);
+    EagerMemberList members;
+    ASSERT_TRUE(push_eager_metadata_member(members, metadata).has_value());
+    ASSERT_TRUE(push_eager_inspection_summary_member(members, summary).has_value());
+    const char* expected[] = {
+        // metadata: schema u32 1, revision u16 1, two zero bytes, the identity
+        // mapping 0..6 and its count 7, the 21 words, sixteen zero bytes
+        "01000000"
+        "0100"
+        "0000"
+        "00000000010000000200000003000000040000000500000006000000"
+        "07000000"
+        "a000000000000001"
+        "a100000000000002"
+        "a200000000000003"
+        "a300000000000004"
+        "a400000000000005"
+        "a500000000000006"
+        "a600000000000007"
+        "a700000000000008"
+        "a800000000000009"
+        "a90000000000000a"
+        "aa0000000000000b"
+        "ab0000000000000c"
+        "ac0000000000000d"
+        "ad0000000000000e"
+        "ae0000000000000f"
+        "af00000000000010"
+        "b000000000000011"
+        "b100000000000012"
+        "b200000000000013"
+        "b300000000000014"
+        "b400000000000015"
+        "00000000000000000000000000000000",
+        // summary: the twenty counts and nothing else
+        "c000000001000000"
+        "c100000002000000"
+        "c200000003000000"
+        "c300000004000000"
+        "c400000005000000"
+        "c500000006000000"
+        "c600000007000000"
+        "c700000008000000"
+        "c800000009000000"
+        "c90000000a000000"
+        "ca0000000b000000"
+        "cb0000000c000000"
+        "cc0000000d000000"
+        "cd0000000e000000"
+        "ce0000000f000000"
+        "cf00000010000000"
+        "d000000011000000"
+        "d100000012000000"
+        "d200000013000000"
+        "d300000014000000",
     };
     ASSERT_EQ(members.size(), std::size(expected));
     for (std::size_t i = 0; i < members.size(); ++i) {

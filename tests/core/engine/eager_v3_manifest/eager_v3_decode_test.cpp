@@ -152,6 +152,62 @@ TEST(EagerContainerCounts, AContainerResealedWithOneCountChangedIsRefused) {
                                      " does not match declared count " + std::to_string(i.current_count));
 }
 
+// The fixed words of the metadata record, each edited and resealed alone or
+// with a later one: the first in stored order names the fault.
+TEST(EagerContainerCounts, EachMetadataHeaderFaultIsNamedInStoredOrder) {
+    ScratchDir dir;
+    const Sample s = sample(dir);
+    using Kind = CorvestaErrorKind;
+    struct Edit {
+        std::size_t offset;  // inside the record
+        std::uint8_t value;
+    };
+    struct Case {
+        const char* label;
+        std::vector<Edit> edits;
+        Kind kind;
+        const char* message;
+    };
+    const char* schema = "unsupported eager plan-v3 serialization schema";
+    const char* reserved = "metadata reserved bytes must be zero";
+    const char* mapping = "eager metadata identity catalog mapping is not canonical";
+    const char* trailing = "metadata trailing reserved bytes must be zero";
+    const Case cases[] = {
+        {"schema 2", {{0, 2}}, Kind::Compatibility, schema},
+        {"schema high byte", {{3, 1}}, Kind::Compatibility, schema},
+        {"revision 2", {{4, 2}}, Kind::Compatibility, schema},
+        {"revision high byte", {{5, 1}}, Kind::Compatibility, schema},
+        {"reserved byte 6", {{6, 1}}, Kind::Integrity, reserved},
+        {"reserved byte 7", {{7, 0x80}}, Kind::Integrity, reserved},
+        {"identity item 0", {{8, 1}}, Kind::Integrity, mapping},
+        {"identity item 6", {{32, 5}}, Kind::Integrity, mapping},
+        {"identity count", {{36, 6}}, Kind::Integrity, mapping},
+        {"identity count high byte", {{39, 1}}, Kind::Integrity, mapping},
+        {"trailing byte 208", {{208, 1}}, Kind::Integrity, trailing},
+        {"trailing byte 223", {{223, 1}}, Kind::Integrity, trailing},
+        {"revision before reserved", {{4, 0}, {6, 1}}, Kind::Compatibility, schema},
+        {"reserved before identity", {{7, 1}, {8, 9}}, Kind::Integrity, reserved},
+        {"identity before trailing", {{36, 0}, {215, 1}}, Kind::Integrity, mapping},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<MemberData> members = s.members;
+        Bytes& payload = payload_of(members, "metadata/core.bin");
+        for (const Edit& e : c.edits) payload[64 + e.offset] = e.value;
+        expect_failure(eager_v3::read_eager_metadata(open_members(members)), c.kind, c.message);
+    }
+    // The words themselves are counts: any value reads back as stored.
+    std::vector<MemberData> members = s.members;
+    Bytes& payload = payload_of(members, "metadata/core.bin");
+    for (std::size_t k = 0; k < 21; ++k) {
+        const std::uint64_t v = 0xf0e0d0c0b0a09080ull + k;
+        std::memcpy(payload.data() + 64 + 40 + 8 * k, &v, 8);
+    }
+    const auto words = eager_v3::read_eager_metadata(open_members(members));
+    ASSERT_TRUE(words) << words.error().message;
+    for (std::size_t k = 0; k < 21; ++k) EXPECT_EQ((*words)[k], 0xf0e0d0c0b0a09080ull + k) << k;
+}
+
 // Appends `extra` records of `width` zero bytes to a member, its header resealed.
 void append_records(Bytes& payload, std::uint64_t extra, std::uint32_t width) {
     std::uint64_t count = 0, length = 0;
