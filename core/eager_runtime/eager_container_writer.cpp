@@ -53,72 +53,12 @@ struct FixedRecord<EagerRetainedColumnRecord> {
 
 namespace {
 
-// Little-endian stores at fixed offsets of one record.
-class RecordOut {
-public:
-    explicit RecordOut(std::span<std::uint8_t> out) : out_(out) {}
-    template <class T>
-    void put(std::size_t offset, T value) {
-        static_assert(std::is_trivially_copyable_v<T>);
-        assert(offset + sizeof(T) <= out_.size());
-        std::memcpy(out_.data() + offset, &value, sizeof(T));  // little-endian host
-    }
-
-private:
-    std::span<std::uint8_t> out_;
-};
-
-void encode_u32_record(const std::uint32_t& value, std::span<std::uint8_t> bytes) {
-    assert(bytes.size() == 4);
-    RecordOut(bytes).put(0, value);
-}
-
-void encode_i32_record(const std::int32_t& value, std::span<std::uint8_t> bytes) {
-    assert(bytes.size() == 4);
-    RecordOut(bytes).put(0, value);  // its four bytes, two's complement
-}
-
-void encode_u64_record(const std::uint64_t& value, std::span<std::uint8_t> bytes) {
-    assert(bytes.size() == 8);
-    RecordOut(bytes).put(0, value);
-}
-
-void encode_metadata(const EagerMetadataRecord& r, std::span<std::uint8_t> bytes) {
-    RecordOut out(bytes);
-    out.put(0, std::uint32_t{1});  // serialization schema
-    out.put(4, std::uint16_t{1});  // serialization revision
-    // Identity item k is identity catalogue entry k.
-    for (std::uint32_t k = 0; k < 7; ++k) out.put(8 + 4 * k, k);
-    out.put(36, std::uint32_t{7});
-    const std::array<std::uint64_t, 21> words{
-        r.retained_column_count,
-        r.current_component_count,
-        r.value_component_count,
-        r.momentum_component_count,
-        r.color_contraction_entry_start,
-        r.color_contraction_entry_count,
-        r.string_count,
-        r.exact_ir_count,
-        r.semantic_limitation_count,
-        r.retained_table_count,
-        r.current_count,
-        r.value_count,
-        r.momentum_count,
-        r.source_count,
-        r.stage_count,
-        r.invocation_count,
-        r.closure_count,
-        r.direct_coefficient_count,
-        r.helicity_selector_count,
-        r.color_selector_count,
-        r.exact_factor_count,
-    };
-    for (std::size_t k = 0; k < words.size(); ++k) out.put(40 + 8 * k, words[k]);
-}
-
-void encode_inspection_summary(const EagerInspectionSummaryRecord& r, std::span<std::uint8_t> bytes) {
-    RecordOut out(bytes);
-    for (std::size_t k = 0; k < r.counts.size(); ++k) out.put(8 * k, r.counts[k]);
+// A member of plain values: each value is its own record, little-endian at
+// its width (an i32 as its two's complement).
+template <std::integral T>
+void encode_value_record(const T& value, std::span<std::uint8_t> bytes) {
+    assert(bytes.size() == sizeof(T));
+    std::memcpy(bytes.data(), &value, sizeof(T));  // little-endian host
 }
 
 // ---------------------------------------------------------------------------
@@ -324,8 +264,9 @@ Status push_eager_retained_members(EagerMemberList& members, const EagerRetained
     return push_segmented_primitive_member(members, "retained/values-f64-bits.bin", retained.f64_values);
 }
 
+static_assert(record_width<EagerMetadataRecord>() == 224);
 Status push_eager_metadata_member(EagerMemberList& members, const EagerMetadataRecord& metadata) {
-    return push_records<EagerMetadataRecord, encode_metadata>(
+    return push_records<EagerMetadataRecord, encode_eager_row<EagerMetadataRecord>>(
         members, "metadata/core.bin", EagerRuntimeSectionKind::Metadata, 224, QelbinMemberKind::EagerRuntimeMetadata,
         std::span(&metadata, 1));
 }
@@ -371,13 +312,14 @@ CORVESTA_EAGER_TABLE_PUSHER(push_eager_exact_factors_member, EagerPlanExactFacto
 #undef CORVESTA_EAGER_TABLE_PUSHER
 
 Status push_eager_i32_sequence_values_member(EagerMemberList& members, std::span<const std::int32_t> values) {
-    return push_records<std::int32_t, encode_i32_record>(members, "catalogs/i32-sequences/values.bin",
-                                                         EagerRuntimeSectionKind::Metadata, 4,
-                                                         QelbinMemberKind::EagerRuntimeTable, values);
+    return push_records<std::int32_t, encode_value_record<std::int32_t>>(members, "catalogs/i32-sequences/values.bin",
+                                                                         EagerRuntimeSectionKind::Metadata, 4,
+                                                                         QelbinMemberKind::EagerRuntimeTable, values);
 }
 
+static_assert(record_width<EagerInspectionSummaryRecord>() == 160);
 Status push_eager_inspection_summary_member(EagerMemberList& members, const EagerInspectionSummaryRecord& summary) {
-    return push_records<EagerInspectionSummaryRecord, encode_inspection_summary>(
+    return push_records<EagerInspectionSummaryRecord, encode_eager_row<EagerInspectionSummaryRecord>>(
         members, "inspection/summary.bin", EagerRuntimeSectionKind::InspectionSummary, 160,
         QelbinMemberKind::EagerRuntimeMetadata, std::span(&summary, 1));
 }
@@ -390,14 +332,14 @@ Status push_eager_u128_records_member(EagerMemberList& members, std::string_view
 
 Status push_eager_u32_records_member(EagerMemberList& members, std::string_view path,
                                      std::span<const std::uint32_t> values, EagerRuntimeSectionKind section_kind) {
-    return push_records<std::uint32_t, encode_u32_record>(members, path, section_kind, 4,
-                                                          QelbinMemberKind::EagerRuntimeTable, values);
+    return push_records<std::uint32_t, encode_value_record<std::uint32_t>>(members, path, section_kind, 4,
+                                                                           QelbinMemberKind::EagerRuntimeTable, values);
 }
 
 Status push_eager_u64_records_member(EagerMemberList& members, std::string_view path,
                                      std::span<const std::uint64_t> values) {
-    return push_records<std::uint64_t, encode_u64_record>(members, path, EagerRuntimeSectionKind::Metadata, 8,
-                                                          QelbinMemberKind::EagerRuntimeTable, values);
+    return push_records<std::uint64_t, encode_value_record<std::uint64_t>>(
+        members, path, EagerRuntimeSectionKind::Metadata, 8, QelbinMemberKind::EagerRuntimeTable, values);
 }
 
 // ---------------------------------------------------------------------------
@@ -419,29 +361,29 @@ Result<EagerContainerSummary> write_eager_plan_v3_container(const EagerPlanV3Vie
     const EagerTextCatalog exact_ir = CORVESTA_TRY(catalog_of(plan.canonical_ir_catalog));
     const EagerTextCatalog limitations = CORVESTA_TRY(catalog_of(plan.semantic_limitations));
 
-    const EagerMetadataRecord metadata{
-        .retained_column_count = retained.columns.size(),
-        .current_component_count = plan.current_component_count,
-        .value_component_count = plan.value_component_count,
-        .momentum_component_count = plan.momentum_component_count,
-        .color_contraction_entry_start = plan.color_contraction_entry_start,
-        .color_contraction_entry_count = plan.color_contraction_entry_count,
-        .string_count = plan.string_catalog.size(),
-        .exact_ir_count = plan.canonical_ir_catalog.size(),
-        .semantic_limitation_count = plan.semantic_limitations.size(),
-        .retained_table_count = plan.retained_tables.size(),
-        .current_count = plan.currents.size(),
-        .value_count = plan.values.size(),
-        .momentum_count = plan.momenta.size(),
-        .source_count = plan.sources.size(),
-        .stage_count = plan.stages.size(),
-        .invocation_count = plan.invocations.size(),
-        .closure_count = plan.closures.size(),
-        .direct_coefficient_count = plan.direct_coefficients.size(),
-        .helicity_selector_count = plan.helicity_selectors.size(),
-        .color_selector_count = plan.color_selectors.size(),
-        .exact_factor_count = plan.exact_factors.size(),
-    };
+    using M = EagerMetadataRecord;
+    EagerMetadataRecord metadata;
+    metadata.words[M::kRetainedColumnCount] = retained.columns.size();
+    metadata.words[M::kCurrentComponentCount] = plan.current_component_count;
+    metadata.words[M::kValueComponentCount] = plan.value_component_count;
+    metadata.words[M::kMomentumComponentCount] = plan.momentum_component_count;
+    metadata.words[M::kColorContractionEntryStart] = plan.color_contraction_entry_start;
+    metadata.words[M::kColorContractionEntryCount] = plan.color_contraction_entry_count;
+    metadata.words[M::kStringCount] = plan.string_catalog.size();
+    metadata.words[M::kExactIrCount] = plan.canonical_ir_catalog.size();
+    metadata.words[M::kSemanticLimitationCount] = plan.semantic_limitations.size();
+    metadata.words[M::kRetainedTableCount] = plan.retained_tables.size();
+    metadata.words[M::kCurrentCount] = plan.currents.size();
+    metadata.words[M::kValueCount] = plan.values.size();
+    metadata.words[M::kMomentumCount] = plan.momenta.size();
+    metadata.words[M::kSourceCount] = plan.sources.size();
+    metadata.words[M::kStageCount] = plan.stages.size();
+    metadata.words[M::kInvocationCount] = plan.invocations.size();
+    metadata.words[M::kClosureCount] = plan.closures.size();
+    metadata.words[M::kDirectCoefficientCount] = plan.direct_coefficients.size();
+    metadata.words[M::kHelicitySelectorCount] = plan.helicity_selectors.size();
+    metadata.words[M::kColorSelectorCount] = plan.color_selectors.size();
+    metadata.words[M::kExactFactorCount] = plan.exact_factors.size();
     const EagerInspectionSummaryRecord inspection{.counts = {
                                                       plan.currents.size(),
                                                       plan.values.size(),

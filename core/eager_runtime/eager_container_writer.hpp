@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/eager_runtime/eager_plan_v3.hpp"
+#include "core/eager_runtime/eager_plan_v3_records.hpp"
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
 #include "core/qelbin/eager_section.hpp"
@@ -88,41 +89,6 @@ struct EagerRetainedMembersData {
 // and per-kind value lists (failures Serialization).
 [[nodiscard]] Result<EagerRetainedMembersData> build_eager_retained_members_data(
     std::span<const RetainedEagerTable> tables);
-
-// "metadata/core.bin", one 224-byte record.
-struct EagerMetadataRecord {
-    std::uint64_t retained_column_count = 0;
-    std::uint64_t current_component_count = 0;
-    std::uint64_t value_component_count = 0;
-    std::uint64_t momentum_component_count = 0;
-    std::uint64_t color_contraction_entry_start = 0;
-    std::uint64_t color_contraction_entry_count = 0;
-    std::uint64_t string_count = 0;
-    std::uint64_t exact_ir_count = 0;
-    std::uint64_t semantic_limitation_count = 0;
-    std::uint64_t retained_table_count = 0;
-    std::uint64_t current_count = 0;
-    std::uint64_t value_count = 0;
-    std::uint64_t momentum_count = 0;
-    std::uint64_t source_count = 0;
-    std::uint64_t stage_count = 0;
-    std::uint64_t invocation_count = 0;
-    std::uint64_t closure_count = 0;
-    std::uint64_t direct_coefficient_count = 0;
-    std::uint64_t helicity_selector_count = 0;
-    std::uint64_t color_selector_count = 0;
-    std::uint64_t exact_factor_count = 0;
-};
-
-// "inspection/summary.bin", one 160-byte record: the record counts of
-// currents, values, momenta, sources, parameters, stages, couplings,
-// invocations, attachments, finalizations, closures, direct coefficients,
-// selector domains, selector memberships, helicity selectors, colour
-// selectors, reduction groups, reduction entries, exact factors and retained
-// tables, in this order.
-struct EagerInspectionSummaryRecord {
-    std::array<std::uint64_t, 20> counts{};
-};
 
 struct EagerContainerSummary {
     Sha256Digest index_sha256{};

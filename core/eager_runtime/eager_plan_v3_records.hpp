@@ -101,7 +101,62 @@ struct EagerF64Bits {
     }
 };
 
+// Words the format fixes (a schema number, a fixed mapping): `Words` (one
+// integer or a std::array of them) written as they stand; on reading, the
+// first stored word that differs is refused with `Fault()`.
+template <auto Words, auto Fault>
+struct EagerFixed {
+    static constexpr auto words = [] {
+        if constexpr (std::integral<decltype(Words)>) return std::array{Words};
+        else return Words;
+    }();
+    using Word = typename decltype(words)::value_type;
+    static constexpr std::size_t width = sizeof(Word) * words.size();
+    std::string_view label;
+
+    template <class W, class R>
+    Status write(W& w, const R&) const {
+        for (const Word v : words) CORVESTA_TRY(w.put(v));
+        return {};
+    }
+    template <class R>
+    Status read(ByteCursor& c, R&) const {
+        for (const Word v : words)
+            if (CORVESTA_TRY(c.read<Word>(label)) != v) return fail(Fault());
+        return {};
+    }
+};
+
+// A std::array member of integers stored one after another, each at its
+// own width.
+template <auto Member>
+struct EagerWords {
+    using Value = typename fixed_record_detail::MemberTraits<Member>::Value;
+    using Word = typename Value::value_type;
+    static_assert(std::integral<Word>);
+    static constexpr std::size_t width = sizeof(Word) * std::tuple_size_v<Value>;
+    std::string_view label;
+
+    template <class W, class R>
+    Status write(W& w, const R& r) const {
+        for (const Word v : r.*Member) CORVESTA_TRY(w.put(v));
+        return {};
+    }
+    template <class R>
+    Status read(ByteCursor& c, R& r) const {
+        for (Word& v : r.*Member) v = CORVESTA_TRY(c.read<Word>(label));
+        return {};
+    }
+};
+
 namespace eager_records_detail {
+
+inline CorvestaError unsupported_serialization_schema() {
+    return CorvestaError::compatibility("unsupported eager plan-v3 serialization schema");
+}
+inline CorvestaError noncanonical_identity_mapping() {
+    return CorvestaError::integrity("eager metadata identity catalog mapping is not canonical");
+}
 
 inline Result<EagerValueSlotKind> value_slot_kind(std::uint8_t v) {
     if (v < 1 || v > 3) return fail_compatibility(fmt::format("unknown eager value-slot kind {}", v));
@@ -352,6 +407,70 @@ template <>
 struct FixedRecord<EagerSequenceRange> {
     using R = EagerSequenceRange;
     static constexpr std::tuple fields{Le<&R::start>{"range start"}, Le<&R::count>{"range count"}};
+};
+
+// ---------------------------------------------------------------------------
+// The container's own records
+
+// "metadata/core.bin", one record: the serialization schema (u32 1) and
+// revision (u16 1), two reserved bytes, the identity catalogue's mapping
+// (item k is entry k for k < 7, then the entry count 7, each u32), the
+// words below (u64 each) and sixteen reserved bytes.
+struct EagerMetadataRecord {
+    enum Word : std::size_t {
+        kRetainedColumnCount,
+        kCurrentComponentCount,
+        kValueComponentCount,
+        kMomentumComponentCount,
+        kColorContractionEntryStart,
+        kColorContractionEntryCount,
+        kStringCount,
+        kExactIrCount,
+        kSemanticLimitationCount,
+        kRetainedTableCount,
+        kCurrentCount,
+        kValueCount,
+        kMomentumCount,
+        kSourceCount,
+        kStageCount,
+        kInvocationCount,
+        kClosureCount,
+        kDirectCoefficientCount,
+        kHelicitySelectorCount,
+        kColorSelectorCount,
+        kExactFactorCount,
+        kWordCount
+    };
+    std::array<std::uint64_t, kWordCount> words{};
+};
+
+template <>
+struct FixedRecord<EagerMetadataRecord> {
+    using R = EagerMetadataRecord;
+    static constexpr std::tuple fields{
+        EagerFixed<std::uint32_t{1}, eager_records_detail::unsupported_serialization_schema>{"metadata schema"},
+        EagerFixed<std::uint16_t{1}, eager_records_detail::unsupported_serialization_schema>{"metadata revision"},
+        EagerPadding<2>{"metadata reserved bytes"},
+        EagerFixed<std::array<std::uint32_t, 8>{0, 1, 2, 3, 4, 5, 6, 7},
+                   eager_records_detail::noncanonical_identity_mapping>{"metadata identity mapping"},
+        EagerWords<&R::words>{"metadata words"},
+        EagerPadding<16>{"metadata trailing reserved bytes"}};
+};
+
+// "inspection/summary.bin", one record: the record counts of currents,
+// values, momenta, sources, parameters, stages, couplings, invocations,
+// attachments, finalizations, closures, direct coefficients, selector
+// domains, selector memberships, helicity selectors, colour selectors,
+// reduction groups, reduction entries, exact factors and retained tables,
+// in this order (u64 each).
+struct EagerInspectionSummaryRecord {
+    std::array<std::uint64_t, 20> counts{};
+};
+
+template <>
+struct FixedRecord<EagerInspectionSummaryRecord> {
+    using R = EagerInspectionSummaryRecord;
+    static constexpr std::tuple fields{EagerWords<&R::counts>{"inspection summary counts"}};
 };
 
 // ---------------------------------------------------------------------------

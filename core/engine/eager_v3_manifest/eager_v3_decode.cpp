@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <tuple>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -155,31 +156,36 @@ Status check_contiguous_ranges(std::string_view name, std::span<const EagerSeque
         value_count);
 }
 
-Result<EagerMetadataWords> read_eager_metadata(const QelbinContainer& container) {
+namespace {
+
+static_assert(std::is_same_v<EagerMetadataWords, decltype(EagerMetadataRecord::words)>);
+static_assert(std::is_same_v<EagerSummaryFields, decltype(EagerInspectionSummaryRecord::counts)>);
+
+// The one record of a single-record member, read through its description.
+template <class Record>
+Result<Record> read_single_described(const QelbinContainer& container, std::string_view path, std::uint16_t kind,
+                                     std::string_view name) {
+    static constexpr std::uint32_t kWidth = record_width<Record>();
     EagerMemberRecords m;
-    CORVESTA_TRY(single_record(container, "metadata/core.bin", 1, 224, "eager metadata", m));
-    const std::span<const std::uint8_t> r = m.record(0);
-    const std::uint32_t schema = CORVESTA_TRY(read_fixed_u32(r, 0));
-    const std::uint16_t revision = static_cast<std::uint16_t>(r[4] | r[5] << 8);
-    if (schema != 1 || revision != 1) return fail_compatibility("unsupported eager plan-v3 serialization schema");
-    CORVESTA_TRY(check_reserved_zero_bytes(r, 6, 8, "metadata reserved bytes"));
-    for (std::uint32_t k = 0; k < 7; ++k)
-        if (CORVESTA_TRY(read_fixed_u32(r, 8 + 4 * k)) != k)
-            return fail_integrity("eager metadata identity catalog mapping is not canonical");
-    if (CORVESTA_TRY(read_fixed_u32(r, 36)) != 7)
-        return fail_integrity("eager metadata identity catalog mapping is not canonical");
-    EagerMetadataWords words{};
-    for (std::size_t i = 0; i < words.size(); ++i) words[i] = CORVESTA_TRY(read_fixed_u64(r, 40 + 8 * i));
-    CORVESTA_TRY(check_reserved_zero_bytes(r, 208, 224, "metadata trailing reserved bytes"));
-    return words;
+    CORVESTA_TRY(single_record(container, path, kind, kWidth, name, m));
+    ByteCursor c(m.record(0), path);
+    Record record{};
+    CORVESTA_TRY(read_eager_row(c, record));
+    return record;
+}
+
+}  // namespace
+
+Result<EagerMetadataWords> read_eager_metadata(const QelbinContainer& container) {
+    const auto record =
+        CORVESTA_TRY(read_single_described<EagerMetadataRecord>(container, "metadata/core.bin", 1, "eager metadata"));
+    return record.words;
 }
 
 Result<EagerSummaryFields> read_eager_inspection_summary(const QelbinContainer& container) {
-    EagerMemberRecords m;
-    CORVESTA_TRY(single_record(container, "inspection/summary.bin", 18, 160, "eager inspection summary", m));
-    EagerSummaryFields fields{};
-    for (std::size_t i = 0; i < fields.size(); ++i) fields[i] = CORVESTA_TRY(read_fixed_u64(m.record(0), 8 * i));
-    return fields;
+    const auto record = CORVESTA_TRY(read_single_described<EagerInspectionSummaryRecord>(
+        container, "inspection/summary.bin", 18, "eager inspection summary"));
+    return record.counts;
 }
 
 Result<std::vector<std::string>> read_eager_text_catalog(const QelbinContainer& container, std::string_view prefix) {
