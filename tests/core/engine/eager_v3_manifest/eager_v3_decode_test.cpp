@@ -248,6 +248,24 @@ TEST(RetainedTables, SamplePlanDecodesAndEachLayoutFaultIsNamed) {
             "retained column padding must be zero");
     refused([](auto& m) { payload_of(m, "retained/tables.bin")[64 + 39] = 1; }, CorvestaErrorKind::Integrity,
             "retained table padding must be zero");
+    refused([](auto& m) { payload_of(m, "retained/tables.bin")[64 + 32] = 1; }, CorvestaErrorKind::Integrity,
+            "retained table padding must be zero");
+    refused([](auto& m) { payload_of(m, "retained/columns.bin")[64 + 40 + 22] = 1; }, CorvestaErrorKind::Integrity,
+            "retained column padding must be zero");
+    // Every table's padding is read before any column's, and a column's
+    // padding before any descriptor is checked.
+    refused(
+        [](auto& m) {
+            payload_of(m, "retained/columns.bin")[64 + 13] = 1;
+            payload_of(m, "retained/tables.bin")[64 + 40 + 33] = 1;
+        },
+        CorvestaErrorKind::Integrity, "retained table padding must be zero");
+    refused(
+        [](auto& m) {
+            payload_of(m, "retained/tables.bin")[64 + 0] ^= 1;
+            payload_of(m, "retained/columns.bin")[64 + 40 + 20] = 1;
+        },
+        CorvestaErrorKind::Integrity, "retained column padding must be zero");
     refused([](auto& m) { append_records(payload_of(m, "retained/values-u32.bin"), 1, 4); },
             CorvestaErrorKind::Integrity, "retained catalogs contain unreachable trailing data");
     refused([](auto& m) { payload_of(m, "retained/columns.bin")[64 + 12] = 9; }, CorvestaErrorKind::Compatibility,
