@@ -25,34 +25,6 @@ std::span<const std::uint8_t> text_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// The plan's own rows are described beside their types; the writer's
-// records for the retained tables are described here.
-}  // namespace
-
-template <>
-struct FixedRecord<EagerRetainedTableRecord> {
-    using R = EagerRetainedTableRecord;
-    static constexpr std::tuple fields{Le<&R::table_id>{"retained table id"},
-                                       Le<&R::name_id>{"retained table name id"},
-                                       Le<&R::row_count>{"retained table row count"},
-                                       Le<&R::first_column>{"retained table first column"},
-                                       Le<&R::column_count>{"retained table column count"},
-                                       Reserved<std::uint64_t>{"retained table reserved"}};
-};
-
-template <>
-struct FixedRecord<EagerRetainedColumnRecord> {
-    using R = EagerRetainedColumnRecord;
-    static constexpr std::tuple fields{
-        Le<&R::table_id>{"retained column table id"},        Le<&R::column_index>{"retained column index"},
-        Le<&R::name_id>{"retained column name id"},          Le<&R::value_kind>{"retained column value kind"},
-        EagerPadding<3>{"retained column padding"},          Le<&R::values_per_row>{"retained column values per row"},
-        Reserved<std::uint32_t>{"retained column reserved"}, Le<&R::first_value>{"retained column first value"},
-        Le<&R::value_count>{"retained column value count"}};
-};
-
-namespace {
-
 // A member of plain values: each value is its own record, little-endian at
 // its width (an i32 as its two's complement).
 template <std::integral T>
@@ -251,6 +223,7 @@ Status push_segmented_primitive_member(EagerMemberList& members, std::string_vie
 
 Status push_eager_retained_members(EagerMemberList& members, const EagerRetainedMembersData& retained) {
     CORVESTA_TRY(push_eager_text_catalog_members(members, "retained/names", retained.names));
+    static_assert(record_width<EagerRetainedTableRecord>() == 40 && record_width<EagerRetainedColumnRecord>() == 40);
     CORVESTA_TRY((push_records<EagerRetainedTableRecord, encode_eager_row<EagerRetainedTableRecord>>(
         members, "retained/tables.bin", EagerRuntimeSectionKind::Metadata, 40, QelbinMemberKind::EagerRuntimeTable,
         retained.tables)));

@@ -47,26 +47,6 @@ struct EagerTextCatalog {
 // u64" (Serialization) if the concatenation would be longer than u64.
 [[nodiscard]] Result<EagerTextCatalog> make_eager_text_catalog(std::span<const std::string_view> texts);
 
-// 40-byte "retained/tables.bin" record.
-struct EagerRetainedTableRecord {
-    std::uint32_t table_id = 0;
-    std::uint32_t name_id = 0;
-    std::uint64_t row_count = 0;
-    std::uint64_t first_column = 0;
-    std::uint64_t column_count = 0;
-};
-
-// 40-byte "retained/columns.bin" record.
-struct EagerRetainedColumnRecord {
-    std::uint32_t table_id = 0;
-    std::uint32_t column_index = 0;
-    std::uint32_t name_id = 0;
-    std::uint8_t value_kind = 0;  // 1 u8, 2 u32, 3 u64, 4 i32, 5 f64 bits
-    std::uint32_t values_per_row = 0;
-    std::uint64_t first_value = 0;
-    std::uint64_t value_count = 0;
-};
-
 template <class T>
 struct EagerValueList {
     std::vector<std::span<const T>> segments;  // one per column, in column order

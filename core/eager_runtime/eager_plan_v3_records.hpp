@@ -412,6 +412,48 @@ struct FixedRecord<EagerSequenceRange> {
 // ---------------------------------------------------------------------------
 // The container's own records
 
+// 40-byte "retained/tables.bin" record.
+struct EagerRetainedTableRecord {
+    std::uint32_t table_id = 0;
+    std::uint32_t name_id = 0;
+    std::uint64_t row_count = 0;
+    std::uint64_t first_column = 0;
+    std::uint64_t column_count = 0;
+};
+
+// 40-byte "retained/columns.bin" record.
+struct EagerRetainedColumnRecord {
+    std::uint32_t table_id = 0;
+    std::uint32_t column_index = 0;
+    std::uint32_t name_id = 0;
+    std::uint8_t value_kind = 0;  // 1 u8, 2 u32, 3 u64, 4 i32, 5 f64 bits
+    std::uint32_t values_per_row = 0;
+    std::uint64_t first_value = 0;
+    std::uint64_t value_count = 0;
+};
+
+template <>
+struct FixedRecord<EagerRetainedTableRecord> {
+    using R = EagerRetainedTableRecord;
+    static constexpr std::tuple fields{Le<&R::table_id>{"retained table id"},
+                                       Le<&R::name_id>{"retained table name id"},
+                                       Le<&R::row_count>{"retained table row count"},
+                                       Le<&R::first_column>{"retained table first column"},
+                                       Le<&R::column_count>{"retained table column count"},
+                                       EagerPadding<8>{"retained table padding"}};
+};
+
+template <>
+struct FixedRecord<EagerRetainedColumnRecord> {
+    using R = EagerRetainedColumnRecord;
+    static constexpr std::tuple fields{
+        Le<&R::table_id>{"retained column table id"},      Le<&R::column_index>{"retained column index"},
+        Le<&R::name_id>{"retained column name id"},        Le<&R::value_kind>{"retained column value kind"},
+        EagerPadding<3>{"retained column padding"},        Le<&R::values_per_row>{"retained column values per row"},
+        EagerPadding<4>{"retained column padding"},        Le<&R::first_value>{"retained column first value"},
+        Le<&R::value_count>{"retained column value count"}};
+};
+
 // "metadata/core.bin", one record: the serialization schema (u32 1) and
 // revision (u16 1), two reserved bytes, the identity catalogue's mapping
 // (item k is entry k for k < 7, then the entry count 7, each u32), the

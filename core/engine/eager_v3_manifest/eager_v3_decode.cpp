@@ -420,16 +420,54 @@ bool is_retained_value_column(std::string_view table, std::string_view column) n
     return false;
 }
 
+namespace {
+
+// The common reader: member shape, one reservation at the record count
+// (bounded by the member's bytes), then each record converted in order.
+template <class Row, class Convert>
+Result<std::vector<Row>> decode_table_member(const QelbinContainer& container, std::string_view path, Convert convert) {
+    const EagerExpectedMember* m = find_eager_expected_member(path);
+    if (m == nullptr) return fail_internal(fmt::format("unknown eager member {}", path));
+    const EagerMemberRecords records =
+        CORVESTA_TRY(read_eager_member(container, path, m->section_kind, m->record_width));
+    std::vector<Row> rows;
+    try {
+        rows.reserve(static_cast<std::size_t>(records.count));
+    } catch (const std::exception& e) {
+        return fail_artifact(fmt::format("could not reserve {} ({} rows): {}", path, records.count, e.what()));
+    }
+    for (std::uint64_t i = 0; i < records.count; ++i) rows.push_back(CORVESTA_TRY(convert(records.record(i))));
+    if (rows.size() != records.count)
+        return fail_integrity(fmt::format("{} decoded row count changed unexpectedly", path));
+    return rows;
+}
+
+// A member of described rows (eager_plan_v3_records.hpp): each record read
+// through the description the writer stored it by, which must take the whole
+// record.
+template <class Row>
+Result<std::vector<Row>> decode_described_member(const QelbinContainer& container, std::string_view path) {
+    static constexpr std::size_t kWidth = record_width<Row>();
+    return decode_table_member<Row>(container, path, [path](std::span<const std::uint8_t> r) -> Result<Row> {
+        if (r.size() != kWidth)
+            return fail_internal(
+                fmt::format("{} records are {} bytes, not the {} its rows take", path, r.size(), kWidth));
+        ByteCursor c(r, path);
+        Row row{};
+        CORVESTA_TRY(read_eager_row(c, row));
+        return row;
+    });
+}
+
+}  // namespace
+
 Result<std::vector<RetainedEagerTable>> decode_retained_tables(const QelbinContainer& container) {
     const std::vector<std::string> names = CORVESTA_TRY(read_eager_text_catalog(container, "retained/name"));
-    const EagerMemberRecords tables = CORVESTA_TRY(read_eager_member(container, "retained/tables.bin", 1, 40));
-    for (std::uint64_t t = 0; t < tables.count; ++t)
-        CORVESTA_TRY(check_reserved_zero_bytes(tables.record(t), 32, 40, "retained table padding"));
-    const EagerMemberRecords columns = CORVESTA_TRY(read_eager_member(container, "retained/columns.bin", 1, 40));
-    for (std::uint64_t c = 0; c < columns.count; ++c) {
-        CORVESTA_TRY(check_reserved_zero_bytes(columns.record(c), 13, 16, "retained column padding"));
-        CORVESTA_TRY(check_reserved_zero_bytes(columns.record(c), 20, 24, "retained column padding"));
-    }
+    // Every descriptor is read (its padding checked) before any is trusted.
+    const std::vector<EagerRetainedTableRecord> tables =
+        CORVESTA_TRY(decode_described_member<EagerRetainedTableRecord>(container, "retained/tables.bin"));
+    const std::vector<EagerRetainedColumnRecord> columns =
+        CORVESTA_TRY(decode_described_member<EagerRetainedColumnRecord>(container, "retained/columns.bin"));
     const RetainedValueMember values[5] = {
         {CORVESTA_TRY(read_eager_member(container, "retained/values-u8.bin", 1, 1)), "retained u8"},
         {CORVESTA_TRY(read_eager_member(container, "retained/values-u32.bin", 1, 4)), "retained u32"},
@@ -439,18 +477,17 @@ Result<std::vector<RetainedEagerTable>> decode_retained_tables(const QelbinConta
     std::array<std::uint64_t, 5> cursors{};
     std::uint64_t column_cursor = 0, name_index = 0;
     std::vector<RetainedEagerTable> out;
-    out.reserve(static_cast<std::size_t>(tables.count));  // 40 bytes of the member each
-    for (std::uint64_t t = 0; t < tables.count; ++t) {
-        const std::span<const std::uint8_t> d = tables.record(t);
+    out.reserve(tables.size());
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+        const EagerRetainedTableRecord& d = tables[t];
         const std::uint32_t table_id = CORVESTA_TRY(narrow_count_to_u32(t, "retained table ID"));
-        const std::uint32_t id = CORVESTA_TRY(read_fixed_u32(d, 0)), name_id = CORVESTA_TRY(read_fixed_u32(d, 4));
-        const std::uint64_t rows = load_u64(d, 8), start = load_u64(d, 16), count = load_u64(d, 24);
-        if (id != table_id || start != column_cursor || name_id != name_index)
+        const std::uint64_t rows = d.row_count, start = d.first_column, count = d.column_count;
+        if (d.table_id != table_id || start != column_cursor || d.name_id != name_index)
             return fail_integrity("retained table descriptors are not canonical and contiguous");
         if (count > kU64Max - start) return fail_artifact("retained table columns range exceeds usize");
-        if (start + count > columns.count)
+        if (start + count > columns.size())
             return fail_integrity(fmt::format("retained table columns range {}..{} exceeds length {}", start,
-                                              start + count, columns.count));
+                                              start + count, columns.size()));
         RetainedEagerTable table;
         table.row_count = rows;
         table.columns.reserve(static_cast<std::size_t>(count));  // bounded by the descriptors just checked
@@ -458,15 +495,12 @@ Result<std::vector<RetainedEagerTable>> decode_retained_tables(const QelbinConta
         table.name = CORVESTA_TRY(lookup_retained_name(names, name_index, "retained table name"));
         ++name_index;
         for (std::uint64_t c = 0; c < count; ++c) {
-            const std::span<const std::uint8_t> k = columns.record(start + c);
+            const EagerRetainedColumnRecord& k = columns[static_cast<std::size_t>(start + c)];
             const std::uint32_t column_id = CORVESTA_TRY(narrow_count_to_u32(c, "retained column ID"));
-            const std::uint32_t owner = CORVESTA_TRY(read_fixed_u32(k, 0)),
-                                position = CORVESTA_TRY(read_fixed_u32(k, 4));
-            const std::uint32_t column_name = CORVESTA_TRY(read_fixed_u32(k, 8)),
-                                width = CORVESTA_TRY(read_fixed_u32(k, 16));
-            const std::uint8_t kind = k[12];
-            const std::uint64_t value_start = load_u64(k, 24), value_count = load_u64(k, 32);
-            if (owner != table_id || position != column_id || column_name != name_index || width == 0)
+            const std::uint32_t width = k.values_per_row;
+            const std::uint8_t kind = k.value_kind;
+            const std::uint64_t value_start = k.first_value, value_count = k.value_count;
+            if (k.table_id != table_id || k.column_index != column_id || k.name_id != name_index || width == 0)
                 return fail_integrity("retained column descriptor is not canonical");
             if (rows != 0 && width > kU64Max / rows) return fail_artifact("retained column shape exceeds u64");
             if (width * rows != value_count)
@@ -491,7 +525,7 @@ Result<std::vector<RetainedEagerTable>> decode_retained_tables(const QelbinConta
         column_cursor += count;  // start + count was checked above
         out.push_back(std::move(table));
     }
-    bool complete = column_cursor == columns.count && name_index == names.size();
+    bool complete = column_cursor == columns.size() && name_index == names.size();
     for (std::size_t k = 0; k < 5; ++k) complete = complete && cursors[k] == values[k].records.count;
     if (!complete) return fail_integrity("retained catalogs contain unreachable trailing data");
     return out;
@@ -603,43 +637,6 @@ std::uint32_t field_u32(std::span<const std::uint8_t> r, std::size_t offset) noe
 }
 std::int32_t field_i32(std::span<const std::uint8_t> r, std::size_t offset) noexcept {
     return std::bit_cast<std::int32_t>(field_u32(r, offset));
-}
-
-// The common reader: member shape, one reservation at the record count
-// (bounded by the member's bytes), then each record converted in order.
-template <class Row, class Convert>
-Result<std::vector<Row>> decode_table_member(const QelbinContainer& container, std::string_view path, Convert convert) {
-    const EagerExpectedMember* m = find_eager_expected_member(path);
-    if (m == nullptr) return fail_internal(fmt::format("unknown eager member {}", path));
-    const EagerMemberRecords records =
-        CORVESTA_TRY(read_eager_member(container, path, m->section_kind, m->record_width));
-    std::vector<Row> rows;
-    try {
-        rows.reserve(static_cast<std::size_t>(records.count));
-    } catch (const std::exception& e) {
-        return fail_artifact(fmt::format("could not reserve {} ({} rows): {}", path, records.count, e.what()));
-    }
-    for (std::uint64_t i = 0; i < records.count; ++i) rows.push_back(CORVESTA_TRY(convert(records.record(i))));
-    if (rows.size() != records.count)
-        return fail_integrity(fmt::format("{} decoded row count changed unexpectedly", path));
-    return rows;
-}
-
-// A member of described rows (eager_plan_v3_records.hpp): each record read
-// through the description the writer stored it by, which must take the whole
-// record.
-template <class Row>
-Result<std::vector<Row>> decode_described_member(const QelbinContainer& container, std::string_view path) {
-    static constexpr std::size_t kWidth = record_width<Row>();
-    return decode_table_member<Row>(container, path, [path](std::span<const std::uint8_t> r) -> Result<Row> {
-        if (r.size() != kWidth)
-            return fail_internal(
-                fmt::format("{} records are {} bytes, not the {} its rows take", path, r.size(), kWidth));
-        ByteCursor c(r, path);
-        Row row{};
-        CORVESTA_TRY(read_eager_row(c, row));
-        return row;
-    });
 }
 
 }  // namespace
