@@ -122,13 +122,23 @@ Result<std::uint32_t> narrow_count_to_u32(std::uint64_t count, std::string_view 
 
 namespace {
 
+// Range i of a member of range records, read through the record's
+// description.
+Result<EagerSequenceRange> sequence_range(const EagerMemberRecords& ranges, std::uint64_t i) {
+    ByteCursor c(ranges.record(i), "eager sequence range");
+    EagerSequenceRange r{};
+    CORVESTA_TRY(read_eager_row(c, r));
+    return r;
+}
+
 // Ranges from 0, each starting where the previous ended, ending at
-// `value_count`; `range(i)` gives the i-th (start, length).
+// `value_count`; `range(i)` gives the i-th.
 template <class Range>
 Status check_contiguous(std::string_view name, std::uint64_t count, Range range, std::uint64_t value_count) {
     std::uint64_t end = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
-        const auto [start, length] = range(i);
+        const EagerSequenceRange r = CORVESTA_TRY(range(i));
+        const std::uint64_t start = r.start, length = r.count;
         if (start != end) return fail_integrity(fmt::format("{} ranges are not contiguous", name));
         if (length > kU64Max - start) return fail_artifact(fmt::format("{} range exceeds u64", name));
         end = start + length;
@@ -141,18 +151,14 @@ Status check_contiguous(std::string_view name, std::uint64_t count, Range range,
 
 Status check_contiguous_ranges(std::string_view name, const EagerMemberRecords& ranges, std::uint64_t value_count) {
     return check_contiguous(
-        name, ranges.count,
-        [&](std::uint64_t i) { return std::pair{load_u64(ranges.record(i), 0), load_u64(ranges.record(i), 8)}; },
-        value_count);
+        name, ranges.count, [&](std::uint64_t i) { return sequence_range(ranges, i); }, value_count);
 }
 
 Status check_contiguous_ranges(std::string_view name, std::span<const EagerSequenceRange> ranges,
                                std::uint64_t value_count) {
     return check_contiguous(
         name, ranges.size(),
-        [&](std::uint64_t i) {
-            return std::pair{ranges[static_cast<std::size_t>(i)].start, ranges[static_cast<std::size_t>(i)].count};
-        },
+        [&](std::uint64_t i) -> Result<EagerSequenceRange> { return ranges[static_cast<std::size_t>(i)]; },
         value_count);
 }
 
@@ -197,7 +203,8 @@ Result<std::vector<std::string>> read_eager_text_catalog(const QelbinContainer& 
     std::vector<std::string> texts;
     texts.reserve(static_cast<std::size_t>(ranges.count));
     for (std::uint64_t i = 0; i < ranges.count; ++i) {
-        const std::uint64_t start = load_u64(ranges.record(i), 0), length = load_u64(ranges.record(i), 8);
+        const EagerSequenceRange range = CORVESTA_TRY(sequence_range(ranges, i));
+        const std::uint64_t start = range.start, length = range.count;
         if (length > kU64Max - start) return fail_artifact(fmt::format("{} range exceeds usize", prefix));
         if (start + length > bytes.count)
             return fail_integrity(
@@ -771,8 +778,8 @@ Result<std::map<std::uint32_t, std::vector<T>>> decode_sequence_catalog(const Qe
             return fail_integrity(fmt::format("{} {} is outside a catalog of length {}", name, id, ranges.count));
         if ((static_cast<std::uint64_t>(id) + 1) * 16 > ranges.records.size())
             return fail_integrity(fmt::format("{} {} range row is out of bounds", name, id));
-        const std::span<const std::uint8_t> r = ranges.record(id);
-        const std::uint64_t start = load_u64(r, 0), length = load_u64(r, 8);
+        const EagerSequenceRange range = CORVESTA_TRY(sequence_range(ranges, id));
+        const std::uint64_t start = range.start, length = range.count;
         if (length > kU64Max - start) return fail_artifact(fmt::format("{} byte range overflows", name));
         if (start + length > values.count)
             return fail_integrity(fmt::format("{} {} value range is out of bounds", name, id));
