@@ -187,6 +187,18 @@ TEST(EagerContainerWriter, SamplePlanMembersKindsAndCounts) {
     EXPECT_EQ(w.summary.unpacked_size_bytes, c.total_payload_length());
 }
 
+// The records each member streams after its 64-byte section header, in
+// hex, against one expected text per member in order.
+void expect_record_bytes(const EagerMemberList& members, std::span<const char* const> expected) {
+    ASSERT_EQ(members.size(), expected.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        SCOPED_TRACE(members[i].path);
+        Bytes out(512);
+        const std::size_t n = members[i].reader->read(out).value();
+        EXPECT_EQ(to_hex(std::span(out).subspan(64, n - 64)), expected[i]);
+    }
+}
+
 TEST(EagerContainerWriter, EmptyPlanIsFortyFiveMembersOf3546Bytes) {
     ScratchDir dir;
     const EagerPlanV3 plan;  // empty process key and model name too
@@ -377,12 +389,7 @@ TEST(EagerContainerWriter, RecordLayoutsPutFieldsAtTheirOffsets) {
         "05000000"
         "ffffffff",
     };
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        SCOPED_TRACE(members[i].path);
-        Bytes out(512);
-        const std::size_t n = members[i].reader->read(out).value();
-        EXPECT_EQ(to_hex(std::span(out).subspan(64, n - 64)), expected[i]);
-    }
+    expect_record_bytes(members, expected);
 }
 
 // The other described rows, one record each with distinct bytes in every
@@ -525,13 +532,7 @@ TEST(EagerContainerWriter, EveryRowLayoutMatchesItsHandWrittenBytes) {
         "0807060504030201"
         "1817161514131211",
     };
-    ASSERT_EQ(members.size(), std::size(expected));
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        SCOPED_TRACE(members[i].path);
-        Bytes out(512);
-        const std::size_t n = members[i].reader->read(out).value();
-        EXPECT_EQ(to_hex(std::span(out).subspan(64, n - 64)), expected[i]);
-    }
+    expect_record_bytes(members, expected);
 }
 
 // The metadata and summary records, one each with distinct bytes in every
@@ -600,13 +601,7 @@ TEST(EagerContainerWriter, MetadataAndSummaryLayoutsMatchTheirHandWrittenBytes) 
         "d200000013000000"
         "d300000014000000",
     };
-    ASSERT_EQ(members.size(), std::size(expected));
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        SCOPED_TRACE(members[i].path);
-        Bytes out(512);
-        const std::size_t n = members[i].reader->read(out).value();
-        EXPECT_EQ(to_hex(std::span(out).subspan(64, n - 64)), expected[i]);
-    }
+    expect_record_bytes(members, expected);
 }
 
 TEST(EagerContainerWriter, RefusesOtherPlanAbisWithoutTouchingTheDestination) {
