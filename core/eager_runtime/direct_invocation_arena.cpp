@@ -1,5 +1,6 @@
 #include "core/eager_runtime/direct_invocation_arena.hpp"
 
+#include <array>
 #include <atomic>
 #include <new>
 
@@ -19,6 +20,20 @@ Result<std::uint32_t> whole_rows(std::span<const std::uint8_t> table, std::uint3
     const std::uint64_t rows = table.size() / stride;
     if (rows > kU32Max) return fail_integrity(fmt::format("eager Direct-Arena {} row count exceeds u32", name));
     return static_cast<std::uint32_t>(rows);
+}
+
+// Row r of a table whose rows hold `planes` plane ids and then two u32
+// words (an invocation's attachment start and count, an attachment's factor
+// and flag): the ids are appended to `plane_ids`, the two words returned.
+Result<std::array<std::uint32_t, 2>> read_plane_row(std::span<const std::uint8_t> table, std::uint32_t r,
+                                                    std::uint64_t stride, std::uint64_t planes,
+                                                    std::vector<std::uint32_t>& plane_ids) {
+    for (std::uint64_t i = 0; i < planes; ++i)
+        plane_ids.push_back(CORVESTA_TRY(direct_arena::read_eager_row_field(table, r, stride, 4 * i)));
+    const std::uint64_t tail = 4 * planes;
+    const std::uint32_t first = CORVESTA_TRY(direct_arena::read_eager_row_field(table, r, stride, tail));
+    const std::uint32_t second = CORVESTA_TRY(direct_arena::read_eager_row_field(table, r, stride, tail + 4));
+    return std::array{first, second};
 }
 
 }  // namespace
@@ -136,14 +151,8 @@ Result<EagerDirectCallable> bind_eager_direct_callable(const EagerPreparedCallab
     callable.invocation_rows.reserve(invocation_rows);
     callable.invocation_plane_ids.reserve(std::size_t{invocation_rows} * layout.input_planes);
     for (std::uint32_t r = 0; r < invocation_rows; ++r) {
-        for (std::uint64_t i = 0; i < layout.input_planes; ++i)
-            callable.invocation_plane_ids.push_back(
-                CORVESTA_TRY(direct_arena::read_eager_row_field(invocation_table, r, layout.invocation_stride, 4 * i)));
-        const std::uint64_t tail = 4 * layout.input_planes;
-        const std::uint32_t start =
-            CORVESTA_TRY(direct_arena::read_eager_row_field(invocation_table, r, layout.invocation_stride, tail));
-        const std::uint32_t count =
-            CORVESTA_TRY(direct_arena::read_eager_row_field(invocation_table, r, layout.invocation_stride, tail + 4));
+        const auto [start, count] = CORVESTA_TRY(read_plane_row(invocation_table, r, layout.invocation_stride,
+                                                                layout.input_planes, callable.invocation_plane_ids));
         const auto end = checked_add<std::uint32_t>(start, count);
         if (!end) return fail_integrity("eager invocation attachment range overflows");
         if (*end > attachment_rows)
@@ -154,14 +163,8 @@ Result<EagerDirectCallable> bind_eager_direct_callable(const EagerPreparedCallab
     callable.attachment_rows.reserve(attachment_rows);
     callable.attachment_plane_ids.reserve(std::size_t{attachment_rows} * layout.output_planes);
     for (std::uint32_t r = 0; r < attachment_rows; ++r) {
-        for (std::uint64_t i = 0; i < layout.output_planes; ++i)
-            callable.attachment_plane_ids.push_back(
-                CORVESTA_TRY(direct_arena::read_eager_row_field(attachment_table, r, layout.attachment_stride, 4 * i)));
-        const std::uint64_t tail = 4 * layout.output_planes;
-        const std::uint32_t factor =
-            CORVESTA_TRY(direct_arena::read_eager_row_field(attachment_table, r, layout.attachment_stride, tail));
-        const std::uint32_t flag =
-            CORVESTA_TRY(direct_arena::read_eager_row_field(attachment_table, r, layout.attachment_stride, tail + 4));
+        const auto [factor, flag] = CORVESTA_TRY(read_plane_row(attachment_table, r, layout.attachment_stride,
+                                                                layout.output_planes, callable.attachment_plane_ids));
         callable.attachment_rows.push_back({std::uint64_t{r} * layout.output_planes, factor, flag});
     }
     callable.invocation_table = std::move(invocation_table);
