@@ -249,9 +249,9 @@ Result<ProfileOutcome> NativeRuntime::profile(const EvaluationRequest& request) 
     in.flat_component_count = request.momenta.size();
     // The scratch is out of the runtime for the call and comes back on
     // every way out.
-    PointSelectorScratch taken = std::exchange(scratch.point_selectors, PointSelectorScratch{});
+    PointSelectorScratch taken = std::exchange(scratch_.point_selectors, PointSelectorScratch{});
     auto outcome = profile_with_point_selectors(*this, taken, *physics, in, clock);
-    scratch.point_selectors = std::move(taken);
+    scratch_.point_selectors = std::move(taken);
     return outcome;
 }
 
