@@ -121,6 +121,15 @@ Status check_selection_availability(NativeRuntime& runtime, bool helicity_select
     return {};
 }
 
+Status check_request_selection(NativeRuntime& runtime, const EvaluationRequest& request) {
+    if (request.helicities && request.helicity_by_point)
+        return fail_selector("helicities and helicity_by_point are mutually exclusive");
+    if (request.color_flows && request.color_flow_by_point)
+        return fail_selector("color_flows and color_flow_by_point are mutually exclusive");
+    return check_selection_availability(runtime, request.helicities || request.helicity_by_point,
+                                        request.color_flows || request.color_flow_by_point);
+}
+
 Status check_known_resolved_ids(const std::optional<std::vector<std::string>>& ids,
                                 const std::map<std::string, std::uint64_t>& id_map, std::string_view label) {
     if (!ids) return {};
@@ -165,12 +174,7 @@ Status NativeRuntime::evaluate(const EvaluationRequest& request, std::span<doubl
     if (output.size() != point_count)
         return fail_invalid_argument(
             fmt::format("evaluation output has length {}, expected {}", output.size(), point_count));
-    if (request.helicities && request.helicity_by_point)
-        return fail_selector("helicities and helicity_by_point are mutually exclusive");
-    if (request.color_flows && request.color_flow_by_point)
-        return fail_selector("color_flows and color_flow_by_point are mutually exclusive");
-    CORVESTA_TRY(check_selection_availability(*this, request.helicities || request.helicity_by_point,
-                                              request.color_flows || request.color_flow_by_point));
+    CORVESTA_TRY(check_request_selection(*this, request));
     CORVESTA_TRY(resolve_on_the_fly_physics(*this));
     if (!resolved_physics_) return fail(missing_resolved_physics_error());
     const std::shared_ptr<const physics::ResolvedPhysics> physics = resolved_physics_;

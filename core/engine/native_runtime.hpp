@@ -459,6 +459,12 @@ struct ProcessorFeatures {
 // tests before colour tests).
 [[nodiscard]] Status check_selection_availability(NativeRuntime& runtime, bool helicity_selected, bool color_selected);
 
+// The request's selections as every per-point-capable entry point checks
+// them before anything is evaluated: Selector "helicities and
+// helicity_by_point are mutually exclusive" (then the same for the colour
+// flows), then whether the artifact offers what the request selects.
+[[nodiscard]] Status check_request_selection(NativeRuntime& runtime, const EvaluationRequest& request);
+
 // UnsupportedRuntimeCapability "the {lane} lane is not available in this
 // build": a runtime whose lane installed no entry points.
 [[nodiscard]] CorvestaError lane_unavailable_error(ExecutionLane lane);
