@@ -98,7 +98,7 @@ Result<std::shared_ptr<const physics::ProcessPhysics>> NativeRuntime::process_ph
 Status NativeRuntime::clear() {
     if (lane_ == ExecutionLane::Compiled || lane_ == ExecutionLane::Eager) return {};
     if (dispatch_.entry_points) CORVESTA_TRY(dispatch_.entry_points->clear_retained_state());
-    NativeRuntimeStateWriter(*this).scratch().point_selectors = PointSelectorScratch{};
+    scratch_.point_selectors = PointSelectorScratch{};
     return {};
 }
 
