@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/engine/native_runtime_writer.hpp"
 #include "core/engine/topology_replay_momenta.hpp"
 #include "core/evaluator/loaded_evaluator.hpp"
 #include "core/foundations/checked.hpp"
@@ -43,8 +44,8 @@ void install_lc_topology_replay_contract(NativeRuntime& runtime, const LcTopolog
         state.sector_routes.push_back(std::move(routes));
     }
     state.materialized_sector_ids = contract.materialized_sectors;
-    runtime.lc_topology_replay = std::move(state);
-    runtime.clear_physics_caches();
+    NativeRuntimeWriter(runtime).lc_topology_replay() = std::move(state);
+    NativeRuntimeStateWriter(runtime).caches().clear();
 }
 
 }  // namespace corvesta::engine
@@ -69,7 +70,7 @@ Result<std::optional<std::vector<std::uint64_t>>> selection_key(const IdSet* ids
 Result<MomentumBatch> permuted_mappings(const NativeRuntime& runtime, const MomentumBatch& batch,
                                         std::span<const std::uint64_t> mapping_indices, LcReplayScratch& scratch) {
     const std::uint64_t points = batch.point_count(), legs = runtime.external_leg_count();
-    const auto& mappings = runtime.lc_topology_replay.public_label_mappings;
+    const auto& mappings = runtime.lc_topology_replay().public_label_mappings;
     const auto row = checked_mul<std::uint64_t>(legs, 4);
     const auto block = row ? checked_mul<std::uint64_t>(points, *row) : std::nullopt;
     const auto total = block ? checked_mul<std::uint64_t>(*block, mapping_indices.size()) : std::nullopt;
@@ -145,13 +146,14 @@ std::optional<physics::LcReplayDirectTotalPlan> direct_total_plan(const NativeRu
 Result<std::shared_ptr<const physics::LcTopologyReplay>> cached_lc_topology_replay(
     NativeRuntime& runtime, const physics::ResolvedPhysics& physics,
     std::span<const physics::LcReplayCoherentGroup> groups) {
-    if (runtime.caches.lc_topology_replay) return runtime.caches.lc_topology_replay;
-    const LcTopologyReplayState& state = runtime.lc_topology_replay;
+    PhysicsCaches& caches = NativeRuntimeStateWriter(runtime).caches();
+    if (caches.lc_topology_replay) return caches.lc_topology_replay;
+    const LcTopologyReplayState& state = runtime.lc_topology_replay();
     const physics::LcMaterializedSectorMap sectors =
         CORVESTA_TRY(physics::lc_topology_replay_coherent_groups(state.materialized_sector_ids, physics, groups));
     auto replay = std::make_shared<const physics::LcTopologyReplay>(CORVESTA_TRY(
         physics::build_lc_topology_replay(physics, state.public_label_mappings, state.sector_routes, sectors)));
-    runtime.caches.lc_topology_replay = replay;
+    caches.lc_topology_replay = replay;
     return replay;
 }
 
@@ -159,7 +161,7 @@ Result<std::shared_ptr<const physics::LcTopologyReplaySelection>> lc_topology_re
     NativeRuntime& runtime, const physics::ResolvedPhysics& physics, const physics::LcTopologyReplay& replay,
     std::span<const physics::LcReplayCoherentGroup> groups, const IdSet* helicities, const IdSet* colors,
     const LcSectorLeafProbe& leaf) {
-    auto& cache = runtime.caches.lc_replay_selection;
+    auto& cache = NativeRuntimeStateWriter(runtime).caches().lc_replay_selection;
     // One id on one axis against a cached entry of that one index and the
     // other axis whole: the cached answer, without building the key (an id
     // not found, or any other difference, takes the general road below).
@@ -183,7 +185,7 @@ Result<std::shared_ptr<const physics::LcTopologyReplaySelection>> lc_topology_re
     physics::LcTopologyReplaySelection selection =
         CORVESTA_TRY(replay.select(physics, physics::LcReplaySelectionFilter{h, c}));
     const physics::LcMaterializedSectorMap sectors = CORVESTA_TRY(physics::lc_topology_replay_coherent_groups(
-        runtime.lc_topology_replay.materialized_sector_ids, physics, groups));
+        runtime.lc_topology_replay().materialized_sector_ids, physics, groups));
     const auto slots = checked_mul<std::uint64_t>(selection.helicity_indices.size(), selection.color_indices.size());
     if (!slots) return fail_invalid_argument("resolved shape overflows usize");
     for (physics::LcReplaySelectionGroup& group : selection.groups) {
@@ -246,7 +248,7 @@ Result<std::shared_ptr<const physics::LcTopologyReplaySelection>> evaluate_lc_to
     // A selection of nothing has no value to compute.
     if (*slots == 0) return selection;
     const std::uint64_t chunk = lc_replay_chunk(points);
-    const auto& mappings = runtime.lc_topology_replay.public_label_mappings;
+    const auto& mappings = runtime.lc_topology_replay().public_label_mappings;
     for (const physics::LcReplaySelectionGroup& group : selection->groups) {
         const std::span<const std::uint64_t> indices = group.mapping_indices;
         for (std::uint64_t first = 0; first < indices.size(); first += chunk) {

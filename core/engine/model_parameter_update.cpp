@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/engine/native_runtime_writer.hpp"
 #include "core/foundations/whole_file.hpp"
 #include "core/json/json.hpp"
 #include "core/json/value.hpp"
@@ -23,9 +24,9 @@ std::string_view effective_name(const RuntimeModelParameter& p) {
 
 std::optional<double> normalization_slot_value(const NativeRuntime& node, std::string_view name,
                                                std::span<const double> values) {
-    if (!node.model.normalization_slots) return std::nullopt;
-    const auto it = node.model.normalization_slots->find(std::string(name));
-    if (it == node.model.normalization_slots->end() || it->second >= values.size()) return std::nullopt;
+    if (!node.model().normalization_slots) return std::nullopt;
+    const auto it = node.model().normalization_slots->find(std::string(name));
+    if (it == node.model().normalization_slots->end() || it->second >= values.size()) return std::nullopt;
     return values[it->second];
 }
 
@@ -37,12 +38,12 @@ std::optional<double> normalization_slot_value(const NativeRuntime& node, std::s
 std::optional<std::string_view> normalization_slot_missing_for(const NativeRuntime& node, std::string_view name,
                                                                std::span<const double> values) {
     std::int32_t power = 0;
-    if (name == kAlphaSNormalization) power = node.normalization.qcd_coupling_power;
-    else if (name == kAlphaEwNormalization) power = node.normalization.electroweak_coupling_power;
+    if (name == kAlphaSNormalization) power = node.normalization().qcd_coupling_power;
+    else if (name == kAlphaEwNormalization) power = node.normalization().electroweak_coupling_power;
     if (power == 0) return std::nullopt;
     const std::pair<std::string_view, std::int32_t> couplings[] = {
-        {kAlphaSNormalization, node.normalization.qcd_coupling_power},
-        {kAlphaEwNormalization, node.normalization.electroweak_coupling_power}};
+        {kAlphaSNormalization, node.normalization().qcd_coupling_power},
+        {kAlphaEwNormalization, node.normalization().electroweak_coupling_power}};
     for (const auto& [coupling, coupling_power] : couplings)
         if (coupling_power != 0 && !normalization_slot_value(node, coupling, values)) return coupling;
     return std::nullopt;
@@ -67,31 +68,31 @@ double power_by_squaring(double x, std::int32_t n) noexcept {
 }
 
 double recomputed_normalization_factor(const NativeRuntime& node, std::span<const double> values) {
-    const double denominator = node.normalization.average_factor * node.normalization.identical_factor;
-    const std::int32_t qcd = node.normalization.qcd_coupling_power;
-    const std::int32_t ew = node.normalization.electroweak_coupling_power;
+    const double denominator = node.normalization().average_factor * node.normalization().identical_factor;
+    const std::int32_t qcd = node.normalization().qcd_coupling_power;
+    const std::int32_t ew = node.normalization().electroweak_coupling_power;
     // Both powers 0: the couplings live in the kernels or the global factor,
     // which the load applied and an update must keep.
     if (qcd == 0 && ew == 0)
-        return node.normalization.global_coupling_factor * node.normalization.color_factor / denominator;
-    if (!node.model.normalization_slots) return node.normalization.factor;
+        return node.normalization().global_coupling_factor * node.normalization().color_factor / denominator;
+    if (!node.model().normalization_slots) return node.normalization().factor;
     double x = 1.0;
     if (qcd != 0) {
         const auto alpha_s = normalization_slot_value(node, kAlphaSNormalization, values);
-        if (!alpha_s) return node.normalization.factor;
+        if (!alpha_s) return node.normalization().factor;
         x = power_by_squaring(kFourPi * *alpha_s, qcd);
     }
-    if (ew == 0) return node.normalization.color_factor * x / denominator;
+    if (ew == 0) return node.normalization().color_factor * x / denominator;
     const auto alpha_ew = normalization_slot_value(node, kAlphaEwNormalization, values);
-    if (!alpha_ew) return node.normalization.factor;
-    return node.normalization.color_factor * x * power_by_squaring(kEightPi * *alpha_ew, ew) / denominator;
+    if (!alpha_ew) return node.normalization().factor;
+    return node.normalization().color_factor * x * power_by_squaring(kEightPi * *alpha_ew, ew) / denominator;
 }
 
 ModelParameterSnapshot snapshot_model_parameter_state(const NativeRuntime& node) {
     ModelParameterSnapshot s;
-    s.values = node.model.values;
-    s.particle_masses = node.model.particle_masses;
-    s.normalization_factor = node.normalization.factor;
+    s.values = node.model().values;
+    s.particle_masses = node.model().particle_masses;
+    s.normalization_factor = node.normalization().factor;
     if (node.nested().single)
         s.nested = std::make_unique<ModelParameterSnapshot>(snapshot_model_parameter_state(*node.nested().single));
     for (const auto& child : node.nested().list)
@@ -102,9 +103,10 @@ ModelParameterSnapshot snapshot_model_parameter_state(const NativeRuntime& node)
 }
 
 void restore_model_parameter_state(NativeRuntime& node, const ModelParameterSnapshot& s) {
-    node.model.values = s.values;
-    node.model.particle_masses = s.particle_masses;
-    node.normalization.factor = s.normalization_factor;
+    const NativeRuntimeStateWriter state(node);
+    state.model_values() = s.values;
+    state.particle_masses() = s.particle_masses;
+    state.normalization_factor() = s.normalization_factor;
     if (node.nested().single && s.nested) restore_model_parameter_state(*node.nested().single, *s.nested);
     for (std::size_t i = 0; i < node.nested().list.size() && i < s.nested_list.size(); ++i)
         if (node.nested().list[i]) restore_model_parameter_state(*node.nested().list[i], s.nested_list[i]);
@@ -116,15 +118,15 @@ void restore_model_parameter_state(NativeRuntime& node, const ModelParameterSnap
 
 Status apply_model_parameter_overrides_to_node(NativeRuntime& node, const ModelParameterUpdate& update) {
     using physics::plain_shortest_text;
-    std::vector<double> values = node.model.values;
+    std::vector<double> values = node.model().values;
     const std::uint64_t length = values.size();
     for (const auto& [name, value] : update) {
         const auto [re, im] = value;
-        for (const auto& p : node.model.parameters)
+        for (const auto& p : node.model().parameters)
             if (p.kind == "derived_parameter_component" && effective_name(p) == name)
                 return fail_model_parameter(fmt::format("derived model parameter {} is immutable", name));
-        const auto binding = node.model.bindings.find(name);
-        if (binding == node.model.bindings.end())
+        const auto binding = node.model().bindings.find(name);
+        if (binding == node.model().bindings.end())
             return fail_model_parameter(fmt::format("model-parameter override {} is not used by process {}", name,
                                                     node.identity().representative_process));
         if (binding->second.real_slot >= length || !std::isfinite(re) || !std::isfinite(im))
@@ -146,18 +148,18 @@ Status apply_model_parameter_overrides_to_node(NativeRuntime& node, const ModelP
                 fmt::format("real model parameter {} cannot receive a nonzero imaginary component", name));
         }
     }
-    if (node.model.evaluator) CORVESTA_TRY(node.model.evaluator(values));
+    if (node.model().evaluator) CORVESTA_TRY(node.model().evaluator(values));
 
-    std::map<std::int32_t, double> masses = node.model.particle_masses;
-    for (const auto& p : node.model.parameters)
+    std::map<std::int32_t, double> masses = node.model().particle_masses;
+    for (const auto& p : node.model().parameters)
         if (p.kind == "particle_mass" && p.pdg && p.parameter_index < length)
             masses[*p.pdg] = values[p.parameter_index];
-    for (const auto& [name, pdg] : node.model.mass_parameter_pdgs) {
-        const auto binding = node.model.bindings.find(name);
-        if (binding != node.model.bindings.end() && binding->second.real_slot < length)
+    for (const auto& [name, pdg] : node.model().mass_parameter_pdgs) {
+        const auto binding = node.model().bindings.find(name);
+        if (binding != node.model().bindings.end() && binding->second.real_slot < length)
             masses[pdg] = values[binding->second.real_slot];
     }
-    for (const auto& [pdg, old_mass] : node.model.particle_masses) {
+    for (const auto& [pdg, old_mass] : node.model().particle_masses) {
         const auto it = masses.find(pdg);
         if (it == masses.end()) continue;
         if ((old_mass == 0.0) != (it->second == 0.0))
@@ -166,9 +168,10 @@ Status apply_model_parameter_overrides_to_node(NativeRuntime& node, const ModelP
                 "artifact for that mass class",
                 pdg, mass_class(old_mass), mass_class(it->second)));
     }
-    node.model.values = std::move(values);
-    node.model.particle_masses = std::move(masses);
-    node.normalization.factor = recomputed_normalization_factor(node, node.model.values);
+    const NativeRuntimeStateWriter state(node);
+    state.model_values() = std::move(values);
+    state.particle_masses() = std::move(masses);
+    state.normalization_factor() = recomputed_normalization_factor(node, node.model().values);
 
     if (node.nested().single) CORVESTA_TRY(apply_model_parameter_overrides_to_node(*node.nested().single, update));
     for (auto& child : node.nested().list)

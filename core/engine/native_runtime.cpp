@@ -1,7 +1,6 @@
 #include "core/engine/native_runtime.hpp"
 
 #include <algorithm>
-#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -18,41 +17,6 @@ Status check_momenta_shape(std::span<const double> momenta, std::uint64_t point_
     CORVESTA_TRY(evaluator::check_flat_momenta_length(momenta.size(), point_count, legs));
     return {};
 }
-
-// The hand-back runs in a destructor, so it must not allocate: move
-// assignment of the scratch's containers swaps their storage, while a move
-// construction (and so std::swap) makes a fresh std::deque map for the
-// moved-from side and can throw.
-static_assert(std::is_nothrow_move_assignable_v<PointSelectorScratch>);
-static_assert(std::is_nothrow_move_assignable_v<std::optional<physics::InputCrossingMap>>);
-
-// Takes the scratch and the crossing map out of the runtime for one call and
-// puts them back on every way out (the runtime holds an empty scratch and no
-// map meanwhile). Only the construction allocates (the empty scratch), before
-// anything has been taken.
-class TakenCallState {
-public:
-    explicit TakenCallState(NativeRuntime& runtime) : runtime_(runtime) {
-        scratch_ = std::move(runtime.scratch.point_selectors);
-        std::optional<physics::InputCrossingMap>& crossing = NativeRuntimeWriter(runtime).dispatch().input_crossing;
-        crossing_ = std::move(crossing);
-        crossing.reset();
-    }
-    ~TakenCallState() {
-        runtime_.scratch.point_selectors = std::move(scratch_);
-        NativeRuntimeWriter(runtime_).dispatch().input_crossing = std::move(crossing_);
-    }
-    TakenCallState(const TakenCallState&) = delete;
-    TakenCallState& operator=(const TakenCallState&) = delete;
-
-    PointSelectorScratch& scratch() noexcept { return scratch_; }
-    const std::optional<physics::InputCrossingMap>& crossing() const noexcept { return crossing_; }
-
-private:
-    NativeRuntime& runtime_;
-    PointSelectorScratch scratch_;
-    std::optional<physics::InputCrossingMap> crossing_;
-};
 
 }  // namespace
 
@@ -134,7 +98,7 @@ Result<std::shared_ptr<const physics::ProcessPhysics>> NativeRuntime::process_ph
 Status NativeRuntime::clear() {
     if (lane_ == ExecutionLane::Compiled || lane_ == ExecutionLane::Eager) return {};
     if (dispatch_.entry_points) CORVESTA_TRY(dispatch_.entry_points->clear_retained_state());
-    scratch.point_selectors = PointSelectorScratch{};
+    scratch_.point_selectors = PointSelectorScratch{};
     return {};
 }
 
@@ -155,6 +119,15 @@ Status check_selection_availability(NativeRuntime& runtime, bool helicity_select
             return fail_selector("this artifact does not support physical color-flow selection");
     }
     return {};
+}
+
+Status check_request_selection(NativeRuntime& runtime, const EvaluationRequest& request) {
+    if (request.helicities && request.helicity_by_point)
+        return fail_selector("helicities and helicity_by_point are mutually exclusive");
+    if (request.color_flows && request.color_flow_by_point)
+        return fail_selector("color_flows and color_flow_by_point are mutually exclusive");
+    return check_selection_availability(runtime, request.helicities || request.helicity_by_point,
+                                        request.color_flows || request.color_flow_by_point);
 }
 
 Status check_known_resolved_ids(const std::optional<std::vector<std::string>>& ids,
@@ -201,12 +174,7 @@ Status NativeRuntime::evaluate(const EvaluationRequest& request, std::span<doubl
     if (output.size() != point_count)
         return fail_invalid_argument(
             fmt::format("evaluation output has length {}, expected {}", output.size(), point_count));
-    if (request.helicities && request.helicity_by_point)
-        return fail_selector("helicities and helicity_by_point are mutually exclusive");
-    if (request.color_flows && request.color_flow_by_point)
-        return fail_selector("color_flows and color_flow_by_point are mutually exclusive");
-    CORVESTA_TRY(check_selection_availability(*this, request.helicities || request.helicity_by_point,
-                                              request.color_flows || request.color_flow_by_point));
+    CORVESTA_TRY(check_request_selection(*this, request));
     CORVESTA_TRY(resolve_on_the_fly_physics(*this));
     if (!resolved_physics_) return fail(missing_resolved_physics_error());
     const std::shared_ptr<const physics::ResolvedPhysics> physics = resolved_physics_;

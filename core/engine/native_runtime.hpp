@@ -319,22 +319,6 @@ struct NestedRuntimes {
 };
 
 struct NativeRuntime {
-    // The state that changes after load, each group with its writers:
-    // the caches are filled by the lane that reads them and emptied
-    // whenever the physics or the replay mappings change; the scratch is
-    // taken by a call for its length (and replaced at assembly and by
-    // clear()); the replay state is set by the compiled lane's loader and
-    // relabelled for an alias; the model parameters and the normalization
-    // are changed by model-parameter updates. The warnings are private:
-    // see the operations below.
-    LcTopologyReplayState lc_topology_replay;
-    PhysicsCaches caches;
-
-    RuntimeScratch scratch;
-
-    ModelParameters model;
-    Normalization normalization;
-
     // Fills `output` with one value per point (the squared amplitude summed
     // over the selected helicities and colour components). The request is
     // checked in a fixed order; the first failure is returned and nothing is
@@ -364,10 +348,6 @@ struct NativeRuntime {
 
     // The once-computed process physics (see ProcessPhysicsCell).
     [[nodiscard]] Result<std::shared_ptr<const physics::ProcessPhysics>> process_physics();
-
-    // Empties everything that was built from the resolved physics or from
-    // the replay mappings.
-    void clear_physics_caches() noexcept { caches.clear(); }
 
     // The warnings: the facade's coverage checks queue them (each code once
     // in the runtime's life), the front mutes them and takes them out, and
@@ -408,9 +388,30 @@ struct NativeRuntime {
     [[nodiscard]] const PlanCounts& counts() const noexcept { return counts_; }
     [[nodiscard]] const LaneDispatch& dispatch() const noexcept { return dispatch_; }
 
+    // The state that changes after load, read here and written through a
+    // NativeRuntimeStateWriter (native_runtime_writer.hpp) by its owners: the
+    // caches by the LC replay contract (through which the compiled and eager
+    // lanes read them), emptied whenever the physics or the replay mappings
+    // change; the model parameter values and masses and the normalization
+    // factor by model-parameter updates; the scratch by a call, for its
+    // length. The lane's loader fills the rest of the model, the
+    // normalization and the replay state through the NativeRuntimeWriter
+    // (an alias relabels the replay mappings).
+    [[nodiscard]] const LcTopologyReplayState& lc_topology_replay() const noexcept { return lc_topology_replay_; }
+    [[nodiscard]] const PhysicsCaches& caches() const noexcept { return caches_; }
+    [[nodiscard]] const RuntimeScratch& scratch() const noexcept { return scratch_; }
+    [[nodiscard]] const ModelParameters& model() const noexcept { return model_; }
+    [[nodiscard]] const Normalization& normalization() const noexcept { return normalization_; }
+
 private:
     friend class NativeRuntimeWriter;
+    friend class NativeRuntimeStateWriter;
 
+    LcTopologyReplayState lc_topology_replay_;
+    PhysicsCaches caches_;
+    RuntimeScratch scratch_;
+    ModelParameters model_;
+    Normalization normalization_;
     RuntimeWarnings warnings_;
     ExecutionLane lane_ = ExecutionLane::Compiled;
     physics::ColorAccuracy color_accuracy_ = physics::ColorAccuracy::Lc;
@@ -457,6 +458,12 @@ struct ProcessorFeatures {
 // Whether the artifact offers the requested kinds of selection (helicity
 // tests before colour tests).
 [[nodiscard]] Status check_selection_availability(NativeRuntime& runtime, bool helicity_selected, bool color_selected);
+
+// The request's selections as every per-point-capable entry point checks
+// them before anything is evaluated: Selector "helicities and
+// helicity_by_point are mutually exclusive" (then the same for the colour
+// flows), then whether the artifact offers what the request selects.
+[[nodiscard]] Status check_request_selection(NativeRuntime& runtime, const EvaluationRequest& request);
 
 // UnsupportedRuntimeCapability "the {lane} lane is not available in this
 // build": a runtime whose lane installed no entry points.

@@ -136,7 +136,7 @@ Result<NativeRuntime> assemble_native_runtime(std::string artifact_id, artifact:
     writer.process_physics_cell().source = nullptr;
     writer.process_physics_cell().value = std::make_shared<const physics::ProcessPhysics>(std::move(physics));
     writer.warnings() = RuntimeWarnings{};
-    runtime.scratch.point_selectors = PointSelectorScratch{};
+    NativeRuntimeStateWriter(runtime).scratch().point_selectors = PointSelectorScratch{};
     writer.dispatch().selector_simd_lane_width = width;
     writer.identity().artifact_id = std::move(artifact_id);
     writer.lane() = lane;

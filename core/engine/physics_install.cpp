@@ -41,14 +41,14 @@ Result<std::string> remapped(const IdRemapping& map, const std::string& id, std:
 }  // namespace
 
 Status install_resolved_physics(NativeRuntime& runtime, std::shared_ptr<const physics::ResolvedPhysics> resolved) {
-    runtime.clear_physics_caches();
+    NativeRuntimeStateWriter(runtime).caches().clear();
     NativeRuntimeWriter(runtime).resolved_physics() = resolved;
     if (!resolved) return {};
     return install_into_nested(runtime, resolved);
 }
 
 Status apply_reduction_overrides(NativeRuntime& runtime, const IdRemapping& helicities, const IdRemapping& colors) {
-    runtime.clear_physics_caches();
+    NativeRuntimeStateWriter(runtime).caches().clear();
     if (std::optional<physics::Reduction>& reduction = NativeRuntimeWriter(runtime).reduction_override()) {
         for (physics::ReductionGroup& g : reduction->groups) {
             g.representative_helicity_id =
@@ -84,7 +84,7 @@ Status lc_topology_replay_public_label_permutation(NativeRuntime& runtime, std::
     for (auto& nested : runtime.nested().list)
         if (nested) CORVESTA_TRY(lc_topology_replay_public_label_permutation(*nested, permutation));
 
-    LcTopologyReplayState& replay = runtime.lc_topology_replay;
+    LcTopologyReplayState& replay = NativeRuntimeWriter(runtime).lc_topology_replay();
     if (!replay.enabled) return {};
     std::vector<physics::PublicLabelMapping> relabelled;
     relabelled.reserve(replay.contract_label_permutations.size());
@@ -101,8 +101,9 @@ Status lc_topology_replay_public_label_permutation(NativeRuntime& runtime, std::
         relabelled.push_back(std::move(mapping));
     }
     replay.public_label_mappings = std::move(relabelled);
-    runtime.caches.lc_topology_replay.reset();
-    runtime.caches.lc_replay_selection.reset();
+    PhysicsCaches& caches = NativeRuntimeStateWriter(runtime).caches();
+    caches.lc_topology_replay.reset();
+    caches.lc_replay_selection.reset();
     return {};
 }
 

@@ -217,12 +217,7 @@ Result<ProfileOutcome> NativeRuntime::profile(const EvaluationRequest& request) 
     const std::optional<std::span<const std::uint32_t>> color_flow_by_point = request.color_flow_by_point;
     if (!helicity_by_point && !color_flow_by_point)
         return profile_lane_evaluation(*this, request.momenta, request.point_count, helicities, color_flows);
-    if (helicities && helicity_by_point)
-        return fail_selector("helicities and helicity_by_point are mutually exclusive");
-    if (color_flows && color_flow_by_point)
-        return fail_selector("color_flows and color_flow_by_point are mutually exclusive");
-    CORVESTA_TRY(
-        check_selection_availability(*this, helicities || helicity_by_point, color_flows || color_flow_by_point));
+    CORVESTA_TRY(check_request_selection(*this, request));
     PhaseClock clock;
     const std::optional<IdSet> h = CORVESTA_TRY(collect_distinct_selection_ids(helicities, "helicity"));
     const std::optional<IdSet> c = CORVESTA_TRY(collect_distinct_selection_ids(color_flows, "color component"));
@@ -249,9 +244,9 @@ Result<ProfileOutcome> NativeRuntime::profile(const EvaluationRequest& request) 
     in.flat_component_count = request.momenta.size();
     // The scratch is out of the runtime for the call and comes back on
     // every way out.
-    PointSelectorScratch taken = std::exchange(scratch.point_selectors, PointSelectorScratch{});
+    PointSelectorScratch taken = std::exchange(scratch_.point_selectors, PointSelectorScratch{});
     auto outcome = profile_with_point_selectors(*this, taken, *physics, in, clock);
-    scratch.point_selectors = std::move(taken);
+    scratch_.point_selectors = std::move(taken);
     return outcome;
 }
 

@@ -94,8 +94,8 @@ Result<std::string> physics_json(NativeRuntime& runtime) {
 Result<std::string> exact_runtime_state_json(const NativeRuntime& runtime) {
     json::Object o;
     o.insert_or_assign("external_permutation", json::to_value(runtime.identity().external_permutation));
-    o.insert_or_assign("model_parameter_values", json::to_value(runtime.model.values));
-    o.insert_or_assign("normalization_factor", runtime.normalization.factor);
+    o.insert_or_assign("model_parameter_values", json::to_value(runtime.model().values));
+    o.insert_or_assign("normalization_factor", runtime.normalization().factor);
     o.insert_or_assign("representative_process_id", runtime.identity().representative_process_id);
     o.insert_or_assign("representative_process_key", runtime.identity().representative_process_key);
     return json::to_json(json::Value(std::move(o)));

@@ -108,21 +108,21 @@ Result<engine::NativeRuntime> eager_root_node(const eager_plan::EagerRuntimeIden
     writer.counts().interaction_count = identity.interaction_count;
     writer.counts().stage_count = identity.stage_count;
     writer.counts().amplitude_output_count = amplitude_count;
+    engine::ModelParameters& model = writer.model();
     std::map<std::string, std::uint64_t> normalization_slots;
     for (const auto& record : identity.model_parameters) {
-        root.model.parameters.push_back(
-            {record.name, record.kind, record.runtime_name, record.pdg, record.parameter_index});
+        model.parameters.push_back({record.name, record.kind, record.runtime_name, record.pdg, record.parameter_index});
         if (record.kind == "normalization")
             normalization_slots.emplace(record.runtime_name.value_or(record.name), record.parameter_index);
     }
     for (const auto& [name, binding] : bindings)
-        root.model.bindings.emplace(name, engine::ModelParameterBinding{binding.imaginary.has_value(),
-                                                                        binding.imaginary.value_or(0), binding.real});
-    root.model.values = identity.model_parameter_values;
-    root.model.particle_masses = identity.particle_masses;
-    for (const auto& [pdg, name] : identity.particle_mass_parameters) root.model.mass_parameter_pdgs.emplace(name, pdg);
-    if (!normalization_slots.empty()) root.model.normalization_slots = std::move(normalization_slots);
-    root.normalization = CORVESTA_TRY(engine::node_normalization(identity, ir.global_coupling_factor, "eager"));
+        model.bindings.emplace(name, engine::ModelParameterBinding{binding.imaginary.has_value(),
+                                                                   binding.imaginary.value_or(0), binding.real});
+    model.values = identity.model_parameter_values;
+    model.particle_masses = identity.particle_masses;
+    for (const auto& [pdg, name] : identity.particle_mass_parameters) model.mass_parameter_pdgs.emplace(name, pdg);
+    if (!normalization_slots.empty()) model.normalization_slots = std::move(normalization_slots);
+    writer.normalization() = CORVESTA_TRY(engine::node_normalization(identity, ir.global_coupling_factor, "eager"));
     return root;
 }
 
@@ -143,8 +143,8 @@ public:
             return evaluate_eager_lc_replay_totals(runtime, state_.coherent.groups, batch, helicities, colors,
                                                    representative(runtime), lc_scratch_, lc_values_, output);
         if (helicities == nullptr && colors == nullptr)
-            return evaluate_eager_plain(state_.lane, input_layout(runtime), batch, runtime.model.values,
-                                        runtime.normalization.factor, output);
+            return evaluate_eager_plain(state_.lane, input_layout(runtime), batch, runtime.model().values,
+                                        runtime.normalization().factor, output);
         return evaluate_selected(runtime, batch, helicities, colors, output);
     }
 
@@ -207,8 +207,8 @@ public:
         if (tiled == nullptr) {
             fill = CORVESTA_TRY(
                 eager_plan::fill_eager_inputs_profiled(input_layout(runtime), points, count, state_.lane.inputs));
-            CORVESTA_TRY(eager_plan::fill_eager_parameter_values(state_.lane.parameter_projection, runtime.model.values,
-                                                                 state_.lane.parameter_values));
+            CORVESTA_TRY(eager_plan::fill_eager_parameter_values(state_.lane.parameter_projection,
+                                                                 runtime.model().values, state_.lane.parameter_values));
         }
         const physics::ResolvedPhysics& physics =
             tiled != nullptr ? *tiled : *CORVESTA_TRY(prepare_resolved_buffers(runtime, count));
@@ -272,7 +272,7 @@ private:
         const eager_plan::EagerInputLayout layout = input_layout(runtime);  // the fill keeps its address
         const auto prepared = prepare_eager_lane_tile_fill(layout, batch, lane.inputs, lane.tile_fill);
         if (!prepared || !*prepared || !lane.scheduler) return nullptr;
-        if (!eager_plan::fill_eager_parameter_values(lane.parameter_projection, runtime.model.values,
+        if (!eager_plan::fill_eager_parameter_values(lane.parameter_projection, runtime.model().values,
                                                      lane.parameter_values))
             return nullptr;
         const std::uint64_t points = batch.point_count();
@@ -304,7 +304,7 @@ private:
         const auto prepared =
             eager_plan::prepare_eager_tile_fill_points(layout, points, count, lane.inputs, lane.tile_fill);
         if (!prepared || !*prepared || !lane.scheduler) return nullptr;
-        if (!eager_plan::fill_eager_parameter_values(lane.parameter_projection, runtime.model.values,
+        if (!eager_plan::fill_eager_parameter_values(lane.parameter_projection, runtime.model().values,
                                                      lane.parameter_values))
             return nullptr;
         const auto physics = prepare_resolved_buffers(runtime, count);
@@ -354,7 +354,7 @@ private:
             resolve_selected_ids(colors, physics.color_index_by_id, "color component", state_.selected_color_indices));
         engine::ResolvedLaneValues out;
         out.values = CORVESTA_TRY(reduce_eager_resolved_output(
-            state_.lane.amplitudes, points, state_.coherent, runtime.normalization.factor, physics,
+            state_.lane.amplitudes, points, state_.coherent, runtime.normalization().factor, physics,
             state_.selected_helicity_indices, state_.selected_color_indices, state_.group_sums));
         out.helicity_indices = state_.selected_helicity_indices;
         out.color_indices = state_.selected_color_indices;
@@ -427,7 +427,7 @@ private:
     }
 
     EagerReplayContext replay_context(const engine::NativeRuntime& runtime) const {
-        return {input_layout(runtime), runtime.model.values, runtime.normalization.factor,
+        return {input_layout(runtime), runtime.model().values, runtime.normalization().factor,
                 runtime.resolved_physics().get()};
     }
 
@@ -451,7 +451,7 @@ private:
                 state_.leg_count,
                 plan.value_component_count,
                 plan.momentum_component_count,
-                &runtime.model.particle_masses};
+                &runtime.model().particle_masses};
     }
 
     // The source wave functions and momenta of the batch, then the prepared
@@ -459,7 +459,7 @@ private:
     Status fill_inputs(const engine::NativeRuntime& runtime, const engine::MomentumBatch& batch) {
         EagerLaneState& lane = state_.lane;
         CORVESTA_TRY(eager_plan::fill_eager_inputs(input_layout(runtime), batch, lane.inputs));
-        return eager_plan::fill_eager_parameter_values(lane.parameter_projection, runtime.model.values,
+        return eager_plan::fill_eager_parameter_values(lane.parameter_projection, runtime.model().values,
                                                        lane.parameter_values);
     }
 
@@ -493,7 +493,7 @@ private:
             const eager_plan::EagerInputLayout layout = input_layout(runtime);  // the fill keeps its address
             const auto prepared = prepare_eager_lane_tile_fill(layout, batch, lane.inputs, lane.tile_fill);
             if (!prepared || !*prepared || !lane.scheduler) return false;
-            if (!eager_plan::fill_eager_parameter_values(lane.parameter_projection, runtime.model.values,
+            if (!eager_plan::fill_eager_parameter_values(lane.parameter_projection, runtime.model().values,
                                                          lane.parameter_values))
                 return false;
             return run_eager_direct_arena_filled(*lane.scheduler, lane.tile_fill, lane.parameter_values, points,
@@ -506,7 +506,7 @@ private:
                                                 lane.selector_ids, lane.selector_weights, lane.outputs));
         }
         for (std::size_t p = 0; p < std::min(output.size(), lane.outputs.size()); ++p)
-            output[p] = lane.outputs[p] * runtime.normalization.factor;
+            output[p] = lane.outputs[p] * runtime.normalization().factor;
         return {};
     }
 
@@ -630,7 +630,7 @@ Result<LoadedEagerLane> load_eager_plan_v3(const artifact::LoadedArtifact& artif
         select_prepared_derivation_kernel(pack.manifest.kernels, identity.model_parameters, bindings, context));
     if (derivation) {
         auto kernel = std::make_shared<PreparedDerivationKernel>(std::move(*derivation));
-        root.model.evaluator = [kernel](std::vector<double>& values) {
+        engine::NativeRuntimeWriter(root).model().evaluator = [kernel](std::vector<double>& values) {
             return run_prepared_derivation_kernel(*kernel, values);
         };
     }

@@ -201,19 +201,19 @@ private:
         // An LC topology replay computes only its representative sectors: one
         // selected flow on its sector's own runtime, else the routed replay
         // on the arena, else the totals of its resolved values.
-        if (at.runtime->lc_topology_replay.enabled) {
+        if (at.runtime->lc_topology_replay().enabled) {
             if (c && c->size() == 1 && CORVESTA_TRY(lc_singleton_sector(at, batch, h, c, output))) return {};
             if (CORVESTA_TRY(lc_routed_totals(at, batch, h, c, output))) return {};
         }
         // Unselected totals of a materialised recurrence: each physical
         // helicity's totals through its schedule's cached plan, in helicity
         // order (a replayed helicity adds its primary's).
-        if (!h && !c && !at.runtime->lc_topology_replay.enabled && !at.node->arena.reducer.amplitude_gather &&
+        if (!h && !c && !at.runtime->lc_topology_replay().enabled && !at.node->arena.reducer.amplitude_gather &&
             at.node->helicity)
             return helicity_totals(at, batch, output);
         // A materialised helicity recurrence answers through the schedules of
         // its physical helicities: its totals are the sum of their values.
-        if (h || c || at.runtime->lc_topology_replay.enabled || at.node->helicity) {
+        if (h || c || at.runtime->lc_topology_replay().enabled || at.node->helicity) {
             engine::ResolvedLaneValues resolved = CORVESTA_TRY(resolve(at, batch, h, c));
             // A selection that resolves to nothing gives zero totals.
             const amplitude::ResolvedComponents components{std::move(resolved.values),
@@ -227,7 +227,7 @@ private:
             CORVESTA_TRY(replay(*at.runtime, node, batch));
             const ReductionTimer timer(reduction_time_s_);
             return amplitude::reduce_replayed_amplitude_groups(node.arena.reducer, n, output,
-                                                               at.runtime->normalization.factor);
+                                                               at.runtime->normalization().factor);
         }
         const ClearedLcSector cleared = clear_lc_sector_parameter(*at.runtime);
         const Status ran = evaluate_plain(*at.runtime, node, batch, output);
@@ -257,7 +257,7 @@ private:
         const auto schedule = CORVESTA_TRY(selected_schedule(at, *physics, *h->begin()));
         if (schedule->structural_zero) return true;
         // An LC replay answers a narrowed colour axis through its sectors.
-        if (at.runtime->lc_topology_replay.enabled && !single_contracted_color(*at.runtime) &&
+        if (at.runtime->lc_topology_replay().enabled && !single_contracted_color(*at.runtime) &&
             physics::same_key_set(c, physics->color_index_by_id))
             return false;
         const auto q = at.node->execution_by_domain.find(schedule->selector_domain_id);
@@ -265,7 +265,7 @@ private:
             at.node->nested_runtime_mode[q->second])
             return true;
         if (at.node->arena.reducer.amplitude_gather) return false;
-        return !at.runtime->lc_topology_replay.enabled;
+        return !at.runtime->lc_topology_replay().enabled;
     }
 
     // The totals of one selected helicity (summed over the selected
@@ -307,7 +307,7 @@ private:
                                  bool add) {
         LaneNode& node = *at.node;
         engine::NativeRuntime& runtime = *at.runtime;
-        const bool replays = node.arena.reducer.amplitude_gather.has_value() || runtime.lc_topology_replay.enabled;
+        const bool replays = node.arena.reducer.amplitude_gather.has_value() || runtime.lc_topology_replay().enabled;
         const auto found = node.execution_by_domain.find(schedule.selector_domain_id);
         const bool positioned =
             found != node.execution_by_domain.end() && found->second < node.nested_runtime_mode.size();
@@ -398,10 +398,10 @@ private:
                 return fail_artifact("color topology replay requires resolved physics metadata");
             CORVESTA_TRY(replay(runtime, node, batch));
             const ReductionTimer timer(reduction_time_s_);
-            resolved = CORVESTA_TRY(amplitude::gather_replayed_amplitudes(runtime.normalization.factor,
+            resolved = CORVESTA_TRY(amplitude::gather_replayed_amplitudes(runtime.normalization().factor,
                                                                           node.arena.reducer, batch.point_count(),
                                                                           *runtime.resolved_physics(), h, c));
-        } else if (runtime.lc_topology_replay.enabled && !CORVESTA_TRY(singleton_helicity(at, h, c))) {
+        } else if (runtime.lc_topology_replay().enabled && !CORVESTA_TRY(singleton_helicity(at, h, c))) {
             return lc_replay(at, batch, h, c);
         } else if (node.helicity) {
             const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics();
@@ -442,7 +442,7 @@ private:
             CORVESTA_TRY(run(runtime, node, batch));
             const ReductionTimer timer(reduction_time_s_);
             resolved = CORVESTA_TRY(amplitude::evaluate_resolved_amplitudes(
-                runtime.normalization.factor, node.arena.reducer, batch.point_count(), *physics, h, c));
+                runtime.normalization().factor, node.arena.reducer, batch.point_count(), *physics, h, c));
         }
         return engine::ResolvedLaneValues{std::move(resolved.values), std::move(resolved.helicities),
                                           std::move(resolved.colors), resolved.points};
@@ -481,7 +481,7 @@ private:
             CORVESTA_TRY(run_direct_arena(node.arena, b, schedule));
             const ReductionTimer timer(reduction_time_s_);
             amplitude::ResolvedComponents resolved = CORVESTA_TRY(amplitude::evaluate_resolved_amplitudes(
-                runtime.normalization.factor, node.arena.reducer, b.point_count(), *physics, gh, gc));
+                runtime.normalization().factor, node.arena.reducer, b.point_count(), *physics, gh, gc));
             return engine::ResolvedLaneValues{std::move(resolved.values), std::move(resolved.helicities),
                                               std::move(resolved.colors), resolved.points};
         };
@@ -551,7 +551,7 @@ private:
     // No nested runtime, no replay of its own, no colour contraction and no
     // helicity lane.
     static bool plain_leaf(const NodeRef& at) {
-        return !at.node->helicity_sum && !at.runtime->nested().single && !at.runtime->lc_topology_replay.enabled &&
+        return !at.node->helicity_sum && !at.runtime->nested().single && !at.runtime->lc_topology_replay().enabled &&
                !at.node->arena.reducer.contraction && !at.node->arena.reducer.amplitude_gather && !at.node->helicity &&
                at.node->helicity_selectors.empty();
     }
@@ -590,7 +590,7 @@ private:
     Status route_mapping(const NodeRef& at, const engine::MomentumBatch& batch,
                          const physics::LcReplaySelectionGroup& group, std::uint64_t i, std::uint64_t target_count,
                          std::vector<double>& accumulation) {
-        const auto& mappings = at.runtime->lc_topology_replay.public_label_mappings;
+        const auto& mappings = at.runtime->lc_topology_replay().public_label_mappings;
         if (i >= group.mapping_indices.size() || i >= group.entries.size())
             return fail_internal("LC topology replay route list lies outside its group");
         const std::uint64_t index = group.mapping_indices[i];
@@ -603,7 +603,7 @@ private:
         CORVESTA_TRY(sync_parameters(*on.runtime, *on.node));
         // The reduction runs inside the tiles: no separate reduction time.
         return evaluate_direct_arena_routed(
-            on.node->arena, on.runtime->resolved_physics().get(), on.runtime->normalization.factor, run_batch,
+            on.node->arena, on.runtime->resolved_physics().get(), on.runtime->normalization().factor, run_batch,
             &group.helicity_ids, &group.color_ids, sector ? std::nullopt : group.materialized_sector_ids,
             group.entries[i], group.local_slot_count, target_count, batch.point_count(), accumulation, on.node->routed);
     }
@@ -673,7 +673,7 @@ private:
             if (plan->mapping_index != group.mapping_indices.front() ||
                 plan->materialized_sector_id != *group.materialized_sector_ids->begin())
                 return fail_integrity("LC topology replay direct-total plan disagrees with its selected source");
-            const auto& mappings = at.runtime->lc_topology_replay.public_label_mappings;
+            const auto& mappings = at.runtime->lc_topology_replay().public_label_mappings;
             if (plan->mapping_index >= mappings.size())
                 return fail_integrity("LC topology replay selection references an unknown mapping");
             const std::optional<engine::MomentumBatch> permuted =
@@ -780,7 +780,7 @@ private:
         const ReductionTimer timer(reduction_time_s_);
         CORVESTA_TRY(
             amplitude::reduce_generic_amplitudes(node.arena.reducer, batch.point_count(), output, std::nullopt));
-        for (double& value : output) value *= runtime.normalization.factor;
+        for (double& value : output) value *= runtime.normalization().factor;
         return {};
     }
 
@@ -802,13 +802,13 @@ private:
     // leaves were bound to (the same storage, never reallocated).
     static Status sync_parameters(const engine::NativeRuntime& runtime, LaneNode& node) {
         auto& values = node.arena.inputs.model_parameter_values;
-        if (runtime.model.values.size() != values.size())
+        if (runtime.model().values.size() != values.size())
             return fail_internal("compiled model parameters changed length after load");
-        std::copy(runtime.model.values.begin(), runtime.model.values.end(), values.begin());
+        std::copy(runtime.model().values.begin(), runtime.model().values.end(), values.begin());
         // The wave functions take the masses an update left.
         for (CompiledSource& source : node.arena.inputs.sources)
-            source.descriptor.mass =
-                physics::lookup_source_mass(runtime.model.particle_masses, source.particle_id, source.anti_particle_id);
+            source.descriptor.mass = physics::lookup_source_mass(runtime.model().particle_masses, source.particle_id,
+                                                                 source.anti_particle_id);
         return {};
     }
 
@@ -919,7 +919,9 @@ Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(
     writer.identity().representative_process = m.process;
     writer.counts().amplitude_output_count = arena.amplitude_components;
     writer.counts().stage_count = plan.stages.size() + 1;
-    root.model.values = arena.inputs.model_parameter_values;
+    engine::ModelParameters& model = writer.model();
+    engine::Normalization& normalization = writer.normalization();
+    model.values = arena.inputs.model_parameter_values;
     writer.reduction_override() = m.physics_reduction;
     // A runtime with a compiled Direct-Arena engine counts as running JIT
     // applications: its per-point selectors group points by the SIMD width.
@@ -927,38 +929,38 @@ Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(
     view.engine = direct_arena_engine_figures(arena);
     writer.dispatch().carries_jit_kernel = evaluator::runtime_uses_jit_applications(view);
     if (const auto& record = m.compiled.model_parameter_evaluator) {
-        root.model.evaluator =
-            CORVESTA_TRY(load_model_parameter_evaluator(*record, libraries, payloads, root.model.values.size()));
+        model.evaluator =
+            CORVESTA_TRY(load_model_parameter_evaluator(*record, libraries, payloads, model.values.size()));
         // The defaults of derived parameters are what the evaluator computes.
-        CORVESTA_TRY(root.model.evaluator(root.model.values));
+        CORVESTA_TRY(model.evaluator(model.values));
     }
     for (const auto& parameter : plan.model_parameters) {
-        root.model.parameters.push_back(
+        model.parameters.push_back(
             {parameter.name, parameter.kind, parameter.runtime_name, parameter.pdg, parameter.parameter_index});
-        root.model.bindings.emplace(parameter.runtime_name.value_or(parameter.name),
-                                    engine::ModelParameterBinding{false, 0, parameter.parameter_index});
+        model.bindings.emplace(parameter.runtime_name.value_or(parameter.name),
+                               engine::ModelParameterBinding{false, 0, parameter.parameter_index});
     }
-    root.model.particle_masses = compiled_particle_masses(plan);
+    model.particle_masses = compiled_particle_masses(plan);
     if (plan.model) {
         // A particle's mass parameter moves its mass on an update (of two
         // entries with the same code the later one names it).
         std::map<std::int32_t, std::string> named;
         for (const auto& particle : plan.model->particles)
             if (particle.mass_parameter) named.insert_or_assign(particle.pdg, *particle.mass_parameter);
-        for (const auto& [pdg, name] : named) root.model.mass_parameter_pdgs.emplace(name, pdg);
+        for (const auto& [pdg, name] : named) model.mass_parameter_pdgs.emplace(name, pdg);
     }
-    root.normalization.factor = arena.inputs.normalization_factor;
+    normalization.factor = arena.inputs.normalization_factor;
     if (plan.normalization) {
         const auto& n = *plan.normalization;
-        root.normalization.global_coupling_factor = n.global_coupling_factor;
-        root.normalization.color_factor = compiled_color_factor_used(plan);  // what an update recomputes with
-        root.normalization.average_factor = n.average_factor;
-        root.normalization.identical_factor = n.identical_factor;
+        normalization.global_coupling_factor = n.global_coupling_factor;
+        normalization.color_factor = compiled_color_factor_used(plan);  // what an update recomputes with
+        normalization.average_factor = n.average_factor;
+        normalization.identical_factor = n.identical_factor;
         constexpr auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
         if (n.qcd_coupling_power > limit || n.electroweak_coupling_power > limit)
             return fail_artifact("compiled coupling power exceeds i32");
-        root.normalization.qcd_coupling_power = static_cast<std::int32_t>(n.qcd_coupling_power);
-        root.normalization.electroweak_coupling_power = static_cast<std::int32_t>(n.electroweak_coupling_power);
+        normalization.qcd_coupling_power = static_cast<std::int32_t>(n.qcd_coupling_power);
+        normalization.electroweak_coupling_power = static_cast<std::int32_t>(n.electroweak_coupling_power);
     }
     // The LC topology replay (its leg roles already checked with the arena):
     // the runtime keeps its mappings and sector routes, which a process
@@ -974,8 +976,9 @@ Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(
         const physics::ResolvedPhysics resolved = CORVESTA_TRY(physics::resolve_physics(std::move(own)));
         const physics::LcMaterializedSectorMap sectors = CORVESTA_TRY(
             physics::lc_topology_replay_coherent_groups(lc.materialized_sectors, resolved, node.lc_groups));
-        const physics::LcTopologyReplay replay = CORVESTA_TRY(physics::build_lc_topology_replay(
-            resolved, root.lc_topology_replay.public_label_mappings, root.lc_topology_replay.sector_routes, sectors));
+        const physics::LcTopologyReplay replay =
+            CORVESTA_TRY(physics::build_lc_topology_replay(resolved, root.lc_topology_replay().public_label_mappings,
+                                                           root.lc_topology_replay().sector_routes, sectors));
         const auto [extent, targets] = CORVESTA_TRY(check_lc_replay_source_groups(replay, resolved));
         if (bound.enabled)
             bound = {true, std::max(bound.source_extent, extent), std::max(bound.target_components, targets)};
@@ -1042,18 +1045,18 @@ Result<std::pair<std::uint64_t, std::uint64_t>> check_lc_replay_source_groups(
 }
 
 ClearedLcSector clear_lc_sector_parameter(engine::NativeRuntime& runtime) {
-    const auto found = runtime.model.bindings.find(std::string(kLcSectorParameter));
-    if (found == runtime.model.bindings.end()) return {};
+    const auto found = runtime.model().bindings.find(std::string(kLcSectorParameter));
+    if (found == runtime.model().bindings.end()) return {};
     const std::uint64_t slot = found->second.real_slot;
-    if (slot >= runtime.model.values.size()) return {};
-    ClearedLcSector cleared{true, slot, runtime.model.values[slot]};
-    runtime.model.values[slot] = -1.0;
+    if (slot >= runtime.model().values.size()) return {};
+    ClearedLcSector cleared{true, slot, runtime.model().values[slot]};
+    engine::NativeRuntimeStateWriter(runtime).model_values()[slot] = -1.0;
     return cleared;
 }
 
 void restore_lc_sector_parameter(engine::NativeRuntime& runtime, const ClearedLcSector& cleared) {
-    if (cleared.present && cleared.slot < runtime.model.values.size())
-        runtime.model.values[cleared.slot] = cleared.previous;
+    if (cleared.present && cleared.slot < runtime.model().values.size())
+        engine::NativeRuntimeStateWriter(runtime).model_values()[cleared.slot] = cleared.previous;
 }
 
 Result<LoadedCompiledLane> load_compiled_lane(const artifact::LoadedArtifact& artifact,

@@ -533,7 +533,7 @@ Status evaluate_on_the_fly_lane(const OnTheFlyLcContext& ctx, engine::NativeRunt
         CORVESTA_TRY(begin_selection(ctx, helicities, colors, batch.point_count()));
         const std::span<const double> momenta = CORVESTA_TRY(point_major(lane, batch, runtime.external_leg_count()));
         return evaluate_on_the_fly_lc_total(lane, momenta, static_cast<std::uint32_t>(batch.point_count()),
-                                            runtime.model.values, runtime.normalization.factor, output);
+                                            runtime.model().values, runtime.normalization().factor, output);
     }();
     if (!done) return fail(abandon_selection(lane, std::move(done).error()));
     commit_selection(lane);
@@ -550,7 +550,7 @@ Result<engine::EvaluationProfile> profile_on_the_fly_lane(const OnTheFlyLcContex
         const std::span<const double> momenta = CORVESTA_TRY(point_major(lane, batch, runtime.external_leg_count()));
         LcProfiledEvaluation run =
             CORVESTA_TRY(profile_on_the_fly_lc_total(lane, momenta, static_cast<std::uint32_t>(batch.point_count()),
-                                                     runtime.model.values, runtime.normalization.factor, output));
+                                                     runtime.model().values, runtime.normalization().factor, output));
         return std::move(run.report);
     }();
     if (!done) return fail(abandon_selection(lane, std::move(done).error()));
@@ -585,7 +585,7 @@ Result<engine::ResolvedLaneValues> evaluate_on_the_fly_lane_resolved(const OnThe
         out.point_count = batch.point_count();
         const std::span<const double> momenta = CORVESTA_TRY(point_major(lane, batch, runtime.external_leg_count()));
         CORVESTA_TRY(evaluate_on_the_fly_lc_resolved(lane, momenta, static_cast<std::uint32_t>(batch.point_count()),
-                                                     runtime.model.values, runtime.normalization.factor, h, c,
+                                                     runtime.model().values, runtime.normalization().factor, h, c,
                                                      out.values));
         return out;
     }();
@@ -668,7 +668,7 @@ Status run_contracted(const OnTheFlyLcContext& ctx, const OnTheFlyContractedCont
     const Clock::time_point started = profile ? Clock::now() : Clock::time_point{};
     const std::span<const double> momenta = CORVESTA_TRY(point_major(lane, batch, runtime.external_leg_count()));
     const bool executable = family.record->has_executable_family;
-    const std::span<const double> parameters = runtime.model.values;
+    const std::span<const double> parameters = runtime.model().values;
     // The profiled tile: its run, the instants around it and its momenta.
     LcEvaluationRun run;
     Clock::time_point tile_started, run_returned;
@@ -716,7 +716,7 @@ Status run_contracted(const OnTheFlyLcContext& ctx, const OnTheFlyContractedCont
     b.momenta = momenta;
     b.points = static_cast<std::uint32_t>(batch.point_count());
     b.tile_size = std::max<std::size_t>(1, color.tile_capacity);
-    b.normalization = runtime.normalization.factor;
+    b.normalization = runtime.normalization().factor;
     b.output = kind;
     b.helicity_count = family.helicity_count;
     SymmetricGroupColorWorkspace* workspace =

@@ -159,21 +159,22 @@ Result<engine::NativeRuntime> assemble_on_the_fly_runtime(
     if (flags.final_state_only) writer.identity().final_state_permutation_alias_of = manifest.key;
 
     const OnTheFlyExecutionState& execution = lane->execution;
+    engine::ModelParameters& model = writer.model();
     for (const RecurrenceRuntimeParameter& p : execution.runtime_parameters)
-        runtime.model.parameters.push_back({p.name, p.kind, p.runtime_name, std::nullopt, p.parameter_index});
+        model.parameters.push_back({p.name, p.kind, p.runtime_name, std::nullopt, p.parameter_index});
     // Plain parameters by name, complex ones by their runtime name.
     const RuntimeParameterMap slots = CORVESTA_TRY(
         validate_recurrence_runtime_parameters(clone_recurrence_runtime_parameters(execution.runtime_parameters)));
     for (const auto& [name, slot] : slots)
-        runtime.model.bindings.emplace(
-            name, engine::ModelParameterBinding{slot.imag.has_value(), slot.imag.value_or(0), slot.real});
-    runtime.model.values = *lane->lane.runtime_parameter_values;  // derived once at load
-    runtime.model.evaluator = derived_model_parameter_update(std::move(derivation));
-    runtime.model.particle_masses = execution.particle_mass_by_pdg;
-    runtime.normalization.factor = execution.normalization_factor;
-    runtime.normalization.color_factor = execution.applied_color_factor;
-    runtime.normalization.average_factor = execution.average_factor;
-    runtime.normalization.identical_factor = execution.identical_factor;
+        model.bindings.emplace(name,
+                               engine::ModelParameterBinding{slot.imag.has_value(), slot.imag.value_or(0), slot.real});
+    model.values = *lane->lane.runtime_parameter_values;  // derived once at load
+    model.evaluator = derived_model_parameter_update(std::move(derivation));
+    model.particle_masses = execution.particle_mass_by_pdg;
+    writer.normalization().factor = execution.normalization_factor;
+    writer.normalization().color_factor = execution.applied_color_factor;
+    writer.normalization().average_factor = execution.average_factor;
+    writer.normalization().identical_factor = execution.identical_factor;
 
     // Resolved once, on first use, from the public selectors; an alias
     // selection sees its own leg order.

@@ -21,34 +21,6 @@ namespace otf = on_the_fly;
 using otf::WarmUpEventKind;
 using otf::WarmUpStage;
 
-// Takes the runtime's scratch and crossing map out for the call and puts
-// them back on every way out (move assignment swaps storage: no allocation
-// in the destructor).
-class TakenWarmUpState {
-public:
-    explicit TakenWarmUpState(engine::NativeRuntime& runtime) : runtime_(runtime) {
-        scratch_ = std::move(runtime.scratch.point_selectors);
-        std::optional<physics::InputCrossingMap>& crossing =
-            engine::NativeRuntimeWriter(runtime).dispatch().input_crossing;
-        crossing_ = std::move(crossing);
-        crossing.reset();
-    }
-    ~TakenWarmUpState() {
-        runtime_.scratch.point_selectors = std::move(scratch_);
-        engine::NativeRuntimeWriter(runtime_).dispatch().input_crossing = std::move(crossing_);
-    }
-    TakenWarmUpState(const TakenWarmUpState&) = delete;
-    TakenWarmUpState& operator=(const TakenWarmUpState&) = delete;
-
-    engine::PointSelectorScratch& scratch() noexcept { return scratch_; }
-    const std::optional<physics::InputCrossingMap>& crossing() const noexcept { return crossing_; }
-
-private:
-    engine::NativeRuntime& runtime_;
-    engine::PointSelectorScratch scratch_;
-    std::optional<physics::InputCrossingMap> crossing_;
-};
-
 std::string optional_number(const std::optional<std::uint64_t>& n) {
     return n ? json::to_json(json::Value(*n)) : std::string("null");
 }
@@ -68,7 +40,7 @@ Result<OnTheFlyWarmUpResult> warm_up_on_the_fly(engine::NativeRuntime& runtime, 
         return fail_invalid_argument(
             fmt::format("on-the-fly warm-up requires exactly one point ({} binary64 momentum values), received {}",
                         legs * 4, values.size()));
-    TakenWarmUpState taken(runtime);
+    engine::TakenCallState taken(runtime);
     engine::PointSelectorScratch& scratch = taken.scratch();
     const engine::IdSet* helicities =
         CORVESTA_TRY(engine::resolve_cached_selection_set(scratch.helicity_selection_cache, helicity_ids, "helicity"));

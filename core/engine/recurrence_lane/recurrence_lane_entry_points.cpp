@@ -27,24 +27,26 @@ Result<engine::NativeRuntime> recurrence_root_node(RecurrenceCommonRuntime& comm
     writer.counts().interaction_count = plan.contributions.size();
     writer.counts().stage_count = common.stage_count;
     writer.counts().amplitude_output_count = plan.amplitude_destination_count;
+    engine::ModelParameters& model = writer.model();
     std::map<std::string, std::uint64_t> normalization_slots;
     for (const RuntimeParameterRecord& r : common.parameters) {
         std::optional<std::int32_t> pdg;
         for (const auto& [particle, name] : common.mass_parameters)
             if (name == r.name || (r.runtime_name && name == *r.runtime_name)) pdg = particle;
-        root.model.parameters.push_back({r.name, r.kind, r.runtime_name, pdg, r.parameter_index});
+        model.parameters.push_back({r.name, r.kind, r.runtime_name, pdg, r.parameter_index});
         if (r.kind == "normalization") normalization_slots.emplace(r.runtime_name.value_or(r.name), r.parameter_index);
     }
     for (const auto& [name, slots] : common.parameter_slots)
-        root.model.bindings.emplace(
+        model.bindings.emplace(
             name, engine::ModelParameterBinding{slots.imag.has_value(), slots.imag.value_or(0), slots.real});
-    root.model.values = common.parameter_values;
-    root.model.particle_masses = common.masses;
-    for (const auto& [pdg, name] : common.mass_parameters) root.model.mass_parameter_pdgs.emplace(name, pdg);
-    if (!normalization_slots.empty()) root.model.normalization_slots = std::move(normalization_slots);
-    root.normalization = CORVESTA_TRY(engine::node_normalization(common, common.global_coupling_factor, "recurrence"));
+    model.values = common.parameter_values;
+    model.particle_masses = common.masses;
+    for (const auto& [pdg, name] : common.mass_parameters) model.mass_parameter_pdgs.emplace(name, pdg);
+    if (!normalization_slots.empty()) model.normalization_slots = std::move(normalization_slots);
+    writer.normalization() =
+        CORVESTA_TRY(engine::node_normalization(common, common.global_coupling_factor, "recurrence"));
     // Derived parameters follow every update, all or nothing.
-    root.model.evaluator = derived_model_parameter_update(std::move(common.derived_parameters));
+    model.evaluator = derived_model_parameter_update(std::move(common.derived_parameters));
     return root;
 }
 
@@ -77,8 +79,8 @@ public:
 
     Status evaluate(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch, const engine::IdSet* helicities,
                     const engine::IdSet* colors, std::span<double> output) override {
-        return evaluate_recurrence_points(lane_, runtime.resolved_physics(), runtime.model.values,
-                                          runtime.normalization.factor, batch, helicities, colors, output);
+        return evaluate_recurrence_points(lane_, runtime.resolved_physics(), runtime.model().values,
+                                          runtime.normalization().factor, batch, helicities, colors, output);
     }
 
     Result<engine::ResolvedLaneValues> evaluate_resolved(engine::NativeRuntime& runtime,
@@ -89,8 +91,8 @@ public:
         const auto points = batch_points(batch, status);
         CORVESTA_TRY(status);
         auto [out, profile] =
-            CORVESTA_TRY(evaluate_recurrence_resolved(lane_, runtime.resolved_physics(), runtime.model.values,
-                                                      runtime.normalization.factor, points, helicities, colors));
+            CORVESTA_TRY(evaluate_recurrence_resolved(lane_, runtime.resolved_physics(), runtime.model().values,
+                                                      runtime.normalization().factor, points, helicities, colors));
         (void)profile;
         return lane_values(std::move(out));
     }
@@ -107,8 +109,8 @@ public:
         engine::NativeRuntime& runtime, std::span<const std::vector<engine::FourMomentum>> points,
         const engine::IdSet* helicities, const engine::IdSet* colors) override {
         auto [out, profile] =
-            CORVESTA_TRY(evaluate_recurrence_resolved(lane_, runtime.resolved_physics(), runtime.model.values,
-                                                      runtime.normalization.factor, points, helicities, colors));
+            CORVESTA_TRY(evaluate_recurrence_resolved(lane_, runtime.resolved_physics(), runtime.model().values,
+                                                      runtime.normalization().factor, points, helicities, colors));
         return std::pair{lane_values(std::move(out)), std::move(profile)};
     }
 

@@ -28,21 +28,24 @@ physics::ModelParameter declared(std::string name, bool is_mutable) {
 // A node with slots [alpha_ew, mZ, derived = 2 mZ, imaginary part of gc] and the electroweak
 // convention of the design note: power 2, average 4, 8 pi alpha per pair.
 void fill_node(NativeRuntime& node, bool slots) {
-    NativeRuntimeWriter(node).identity().representative_process = "e+ e- > mu+ mu-";
-    node.model.values = {kAlpha, 91.1876, 2 * 91.1876, 0.0};
-    node.model.bindings = {{"normalization.alpha_ew", {false, 0, 0}}, {"mZ", {false, 0, 1}}, {"gc", {true, 3, 0}}};
-    node.model.parameters = {{"mZ", "particle_mass", std::nullopt, 23, 1},
-                             {"twice_mZ", "derived_parameter_component", std::nullopt, std::nullopt, 2}};
-    node.model.evaluator = [](std::vector<double>& v) -> Status {
+    const NativeRuntimeWriter writer(node);
+    writer.identity().representative_process = "e+ e- > mu+ mu-";
+    ModelParameters& model = writer.model();
+    Normalization& normalization = writer.normalization();
+    model.values = {kAlpha, 91.1876, 2 * 91.1876, 0.0};
+    model.bindings = {{"normalization.alpha_ew", {false, 0, 0}}, {"mZ", {false, 0, 1}}, {"gc", {true, 3, 0}}};
+    model.parameters = {{"mZ", "particle_mass", std::nullopt, 23, 1},
+                        {"twice_mZ", "derived_parameter_component", std::nullopt, std::nullopt, 2}};
+    model.evaluator = [](std::vector<double>& v) -> Status {
         v[2] = 2 * v[1];
         return {};
     };
-    node.model.particle_masses = {{23, 91.1876}};
-    if (slots) node.model.normalization_slots = std::map<std::string, std::uint64_t>{{"normalization.alpha_ew", 0}};
-    node.normalization.average_factor = 4.0;
-    node.normalization.electroweak_coupling_power = 2;
-    node.normalization.global_coupling_factor = std::pow(8 * std::numbers::pi * kAlpha, 2);
-    node.normalization.factor = node.normalization.global_coupling_factor / 4.0;
+    model.particle_masses = {{23, 91.1876}};
+    if (slots) model.normalization_slots = std::map<std::string, std::uint64_t>{{"normalization.alpha_ew", 0}};
+    normalization.average_factor = 4.0;
+    normalization.electroweak_coupling_power = 2;
+    normalization.global_coupling_factor = std::pow(8 * std::numbers::pi * kAlpha, 2);
+    normalization.factor = normalization.global_coupling_factor / 4.0;
 }
 
 NativeRuntime make_tree() {
@@ -65,17 +68,18 @@ NativeRuntime make_tree() {
 TEST(ModelParameterNormalization, WorkedNumbersOfTheCouplingConvention) {
     NativeRuntime node;
     fill_node(node, true);
-    EXPECT_NEAR(recomputed_normalization_factor(node, node.model.values), kE4, 1e-15);
-    EXPECT_NEAR(node.normalization.factor, kE4, 1e-15);  // the load's factor agrees
-    auto values = node.model.values;
+    EXPECT_NEAR(recomputed_normalization_factor(node, node.model().values), kE4, 1e-15);
+    EXPECT_NEAR(node.normalization().factor, kE4, 1e-15);  // the load's factor agrees
+    auto values = node.model().values;
     values[0] = 2 * kAlpha;
     EXPECT_NEAR(recomputed_normalization_factor(node, values), 4 * kE4, 4e-15);
 
     // QCD: 4 pi alpha_s per power; negative powers give the reciprocal.
-    node.model.normalization_slots->emplace("normalization.alpha_s_me_check", 1);
-    node.normalization.qcd_coupling_power = 2;
-    node.normalization.electroweak_coupling_power = 0;
-    node.normalization.color_factor = 3.0;
+    NativeRuntimeWriter(node).model().normalization_slots->emplace("normalization.alpha_s_me_check", 1);
+    Normalization& normalization = NativeRuntimeWriter(node).normalization();
+    normalization.qcd_coupling_power = 2;
+    normalization.electroweak_coupling_power = 0;
+    normalization.color_factor = 3.0;
     values = {0.0, 0.118, 0.0};
     EXPECT_NEAR(recomputed_normalization_factor(node, values), 3.0 * std::pow(4 * std::numbers::pi * 0.118, 2) / 4.0,
                 1e-14);
@@ -90,19 +94,20 @@ TEST(ModelParameterNormalization, UpdatesKeepTheLoadsGlobalCouplingFactor) {
         SCOPED_TRACE(slots);
         NativeRuntime rt = make_tree();
         for (NativeRuntime* node : {&rt, rt.nested().list[0].get()}) {
-            node->normalization.electroweak_coupling_power = 0;
-            if (!slots) node->model.normalization_slots.reset();
-            node->normalization.global_coupling_factor = 0.25;
-            node->normalization.color_factor = 2.0;  // the factor the load applied
-            node->normalization.identical_factor = 2.0;
-            node->normalization.factor = 0.25 * 2.0 / (4.0 * 2.0);
+            Normalization& normalization = NativeRuntimeWriter(*node).normalization();
+            normalization.electroweak_coupling_power = 0;
+            if (!slots) NativeRuntimeWriter(*node).model().normalization_slots.reset();
+            normalization.global_coupling_factor = 0.25;
+            normalization.color_factor = 2.0;  // the factor the load applied
+            normalization.identical_factor = 2.0;
+            normalization.factor = 0.25 * 2.0 / (4.0 * 2.0);
         }
-        const double before = rt.normalization.factor;
+        const double before = rt.normalization().factor;
         ASSERT_TRUE(set_model_parameters(rt, {}).has_value());
-        EXPECT_EQ(rt.normalization.factor, before);
+        EXPECT_EQ(rt.normalization().factor, before);
         ASSERT_TRUE(set_model_parameter(rt, "mZ", 90.0, 0.0).has_value());
-        EXPECT_EQ(rt.normalization.factor, before);
-        EXPECT_EQ(rt.nested().list[0]->normalization.factor, before);
+        EXPECT_EQ(rt.normalization().factor, before);
+        EXPECT_EQ(rt.nested().list[0]->normalization().factor, before);
     }
 }
 
@@ -111,15 +116,15 @@ TEST(ModelParameterUpdate, AppliesToEveryNodeAndRecomputesDerivedValues) {
     ASSERT_TRUE(
         set_model_parameters(rt, {{"normalization.alpha_ew", {2 * kAlpha, -0.0}}, {"mZ", {80.0, 0.0}}}).has_value());
     for (const NativeRuntime* node : {&rt, rt.nested().list[0].get(), rt.nested().map.at(7).get()}) {
-        EXPECT_EQ(node->model.values, (std::vector<double>{2 * kAlpha, 80.0, 160.0, 0.0}));
-        EXPECT_EQ(node->model.particle_masses.at(23), 80.0);
-        EXPECT_NEAR(node->normalization.factor, 4 * kE4, 4e-15);
+        EXPECT_EQ(node->model().values, (std::vector<double>{2 * kAlpha, 80.0, 160.0, 0.0}));
+        EXPECT_EQ(node->model().particle_masses.at(23), 80.0);
+        EXPECT_NEAR(node->normalization().factor, 4 * kE4, 4e-15);
     }
     // A complex binding writes both slots.
     ASSERT_TRUE(set_model_parameter(rt, "gc", 0.5, 0.25).has_value());
-    EXPECT_EQ(rt.model.values[0], 0.5);
-    EXPECT_EQ(rt.model.values[3], 0.25);
-    EXPECT_EQ(rt.model.values[2], 160.0);  // the evaluator recomputed the derived slot
+    EXPECT_EQ(rt.model().values[0], 0.5);
+    EXPECT_EQ(rt.model().values[3], 0.25);
+    EXPECT_EQ(rt.model().values[2], 160.0);  // the evaluator recomputed the derived slot
 }
 
 TEST(ModelParameterUpdate, AFailingUpdateLeavesEveryNodeAsBefore) {
@@ -163,10 +168,10 @@ TEST(ModelParameterUpdate, AFailingUpdateLeavesEveryNodeAsBefore) {
         SCOPED_TRACE(c.name);
         NativeRuntime rt = make_tree();
         if (c.break_node == 1) {
-            rt.nested().list[0]->model.bindings.erase("mZ");
+            NativeRuntimeWriter(*rt.nested().list[0]).model().bindings.erase("mZ");
             NativeRuntimeWriter(*rt.nested().list[0]).identity().representative_process = "nested";
         }
-        if (c.break_node == 2) rt.model.bindings.at("mZ").real_slot = 4;
+        if (c.break_node == 2) NativeRuntimeWriter(rt).model().bindings.at("mZ").real_slot = 4;
         const auto before = snapshot_model_parameter_state(rt);
         auto st = set_model_parameters(rt, c.update);
         ASSERT_FALSE(st.has_value());
@@ -208,17 +213,18 @@ TEST(ModelParameterUpdate, RefusesANormalizationParameterTheNodeCannotApply) {
         NativeRuntimeWriter(rt).resolved_physics() = physics;
         NativeRuntime& node = *rt.nested().map.at(7);
         for (NativeRuntime* n : {&rt, rt.nested().list[0].get(), &node}) {
-            n->model.values.push_back(0.118);
-            n->model.bindings.emplace(std::string(kAlphaS), ModelParameterBinding{false, 0, 4});
-            n->normalization.qcd_coupling_power = c.qcd_power;
-            if (c.qcd_power != 0 && n != &node) n->model.normalization_slots->emplace(std::string(kAlphaS), 4);
+            ModelParameters& model = NativeRuntimeWriter(*n).model();
+            model.values.push_back(0.118);
+            model.bindings.emplace(std::string(kAlphaS), ModelParameterBinding{false, 0, 4});
+            NativeRuntimeWriter(*n).normalization().qcd_coupling_power = c.qcd_power;
+            if (c.qcd_power != 0 && n != &node) model.normalization_slots->emplace(std::string(kAlphaS), 4);
         }
-        node.model.normalization_slots.reset();
-        if (c.alpha_ew_slot)
-            node.model.normalization_slots = std::map<std::string, std::uint64_t>{{"normalization.alpha_ew", 0}};
+        auto& slots = NativeRuntimeWriter(node).model().normalization_slots;
+        slots.reset();
+        if (c.alpha_ew_slot) slots = std::map<std::string, std::uint64_t>{{"normalization.alpha_ew", 0}};
         if (c.qcd_power != 0 && !c.alpha_ew_slot)
-            node.model.normalization_slots = std::map<std::string, std::uint64_t>{{std::string(kAlphaS), 4}};
-        if (c.parameter == kAlphaS && c.missing == kAlphaS) node.model.normalization_slots->erase(std::string(kAlphaS));
+            slots = std::map<std::string, std::uint64_t>{{std::string(kAlphaS), 4}};
+        if (c.parameter == kAlphaS && c.missing == kAlphaS) slots->erase(std::string(kAlphaS));
         const auto before = snapshot_model_parameter_state(rt);
         auto st = set_model_parameter(rt, c.parameter, 0.25, 0.0);
         ASSERT_FALSE(st.has_value());
@@ -264,10 +270,10 @@ TEST(ModelParameterJson, ReadsNumbersAndPairsAndRefusesTheRest) {
     NativeRuntime rt = make_tree();
     write(R"({"mZ": 90, "gc": [0.5, -0.25]})");
     ASSERT_TRUE(read_model_parameter_json(rt, path).has_value());
-    EXPECT_EQ(rt.model.values[0], 0.5);
-    EXPECT_EQ(rt.model.values[1], 90.0);
-    EXPECT_EQ(rt.model.values[2], 180.0);
-    EXPECT_EQ(rt.model.values[3], -0.25);
+    EXPECT_EQ(rt.model().values[0], 0.5);
+    EXPECT_EQ(rt.model().values[1], 90.0);
+    EXPECT_EQ(rt.model().values[2], 180.0);
+    EXPECT_EQ(rt.model().values[3], -0.25);
     std::filesystem::remove(path);
     auto st = read_model_parameter_json(rt, path);
     ASSERT_FALSE(st.has_value());

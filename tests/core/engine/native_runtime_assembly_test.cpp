@@ -271,15 +271,16 @@ TEST(AssembleNativeRuntime, AppliesTheModelParameterFileLast) {
     const std::filesystem::path path = std::filesystem::path(dir) / "native_runtime_assembly_test.json";
     const auto root = [] {
         NativeRuntime r = root_node(4, false);
-        r.model.values = {132.507};
-        r.model.bindings["aEWM1"] = {false, 0, 0};
-        r.model.parameters = {{"aEWM1", "external_parameter", std::nullopt, std::nullopt, 0}};
+        ModelParameters& model = NativeRuntimeWriter(r).model();
+        model.values = {132.507};
+        model.bindings["aEWM1"] = {false, 0, 0};
+        model.parameters = {{"aEWM1", "external_parameter", std::nullopt, std::nullopt, 0}};
         return r;
     };
     std::ofstream(path, std::ios::binary) << R"({"aEWM1": 130.0})";
     auto runtime = assemble(ee, selection_of(ee, {0, 1, 2, 3}, false), root(), ExecutionLane::Eager, {}, path);
     ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
-    EXPECT_EQ(runtime->model.values[0], 130.0);
+    EXPECT_EQ(runtime->model().values[0], 130.0);
 
     std::ofstream(path, std::ios::binary) << "[1, 2]";
     auto refused = assemble(ee, selection_of(ee, {0, 1, 2, 3}, false), root(), ExecutionLane::Eager, {}, path);

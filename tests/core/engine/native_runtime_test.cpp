@@ -279,7 +279,7 @@ TEST(NativeRuntimeEvaluate, ScratchAndCrossingComeBackAfterAFailure) {
     const auto m = momenta(2);
     std::vector<double> out(2);
     ASSERT_TRUE(rt.evaluate({.momenta = m, .point_count = 2, .helicities = Ids{{"h1"}}}, out).has_value());
-    ASSERT_EQ(rt.scratch.point_selectors.helicity_selection_cache.entries.size(), 1u);
+    ASSERT_EQ(rt.scratch().point_selectors.helicity_selection_cache.entries.size(), 1u);
 
     lane.fail_with = CorvestaError::evaluation("lane failed");
     auto st = rt.evaluate({.momenta = m, .point_count = 2, .helicities = Ids{{"h0"}}}, out);
@@ -287,7 +287,7 @@ TEST(NativeRuntimeEvaluate, ScratchAndCrossingComeBackAfterAFailure) {
     EXPECT_EQ(st.error().message, "lane failed");
     ASSERT_TRUE(rt.dispatch().input_crossing.has_value());
     EXPECT_EQ(rt.dispatch().input_crossing->size(), 2u);
-    EXPECT_EQ(rt.scratch.point_selectors.helicity_selection_cache.entries.size(), 2u);
+    EXPECT_EQ(rt.scratch().point_selectors.helicity_selection_cache.entries.size(), 2u);
 
     // The crossing is applied: leg 0 reads leg 1 negated.
     lane.fail_with.reset();
@@ -495,15 +495,16 @@ TEST(NativeRuntimeClear, FreshScratchOnlyOnLanesThatRetainState) {
         NativeRuntime rt;
         NativeRuntimeWriter(rt).lane() = lane;
         rt.queue_warning("kept-code", "kept");
-        rt.model.values = {2.0};
-        ASSERT_TRUE(resolve_cached_selection_set(rt.scratch.point_selectors.helicity_selection_cache,
-                                                 std::vector<std::string>{"h0"}, "helicity")
+        NativeRuntimeWriter(rt).model().values = {2.0};
+        ASSERT_TRUE(resolve_cached_selection_set(
+                        NativeRuntimeStateWriter(rt).scratch().point_selectors.helicity_selection_cache,
+                        std::vector<std::string>{"h0"}, "helicity")
                         .has_value());
         ASSERT_TRUE(rt.clear().has_value());
-        EXPECT_EQ(rt.scratch.point_selectors.helicity_selection_cache.entries.empty(),
+        EXPECT_EQ(rt.scratch().point_selectors.helicity_selection_cache.entries.empty(),
                   lane == ExecutionLane::Recurrence);
         EXPECT_EQ(rt.pending_warnings(), std::vector<std::string>{"kept"});
-        EXPECT_EQ(rt.model.values, std::vector<double>{2.0});
+        EXPECT_EQ(rt.model().values, std::vector<double>{2.0});
     }
     // A lane that cannot drop its state leaves the scratch as it was.
     NativeRuntime rt;
@@ -523,13 +524,14 @@ TEST(NativeRuntimeClear, FreshScratchOnlyOnLanesThatRetainState) {
         }
     };
     NativeRuntimeWriter(rt).dispatch().entry_points = std::make_unique<Busy>();
-    ASSERT_TRUE(resolve_cached_selection_set(rt.scratch.point_selectors.helicity_selection_cache,
-                                             std::vector<std::string>{"h0"}, "helicity")
-                    .has_value());
+    ASSERT_TRUE(
+        resolve_cached_selection_set(NativeRuntimeStateWriter(rt).scratch().point_selectors.helicity_selection_cache,
+                                     std::vector<std::string>{"h0"}, "helicity")
+            .has_value());
     auto st = rt.clear();
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message, "cannot invalidate recurrence TarnEx row tables during an active call");
-    EXPECT_EQ(rt.scratch.point_selectors.helicity_selection_cache.entries.size(), 1u);
+    EXPECT_EQ(rt.scratch().point_selectors.helicity_selection_cache.entries.size(), 1u);
 }
 
 }  // namespace

@@ -38,14 +38,15 @@ std::unique_ptr<NativeRuntime> node(std::uint64_t legs = 4) {
     auto n = std::make_unique<NativeRuntime>();
     NativeRuntimeWriter(*n).external_leg_count() = legs;
     // Caches that every physics operation must empty.
-    n->caches.lc_topology_replay = std::make_shared<const physics::LcTopologyReplay>();
-    n->caches.lc_replay_selection = LcReplaySelectionCacheEntry{};
-    n->caches.physics_derived = std::make_shared<const int>(1);
+    PhysicsCaches& caches = NativeRuntimeStateWriter(*n).caches();
+    caches.lc_topology_replay = std::make_shared<const physics::LcTopologyReplay>();
+    caches.lc_replay_selection = LcReplaySelectionCacheEntry{};
+    caches.physics_derived = std::make_shared<const int>(1);
     return n;
 }
 
 bool caches_empty(const NativeRuntime& n) {
-    return !n.caches.lc_topology_replay && !n.caches.lc_replay_selection && !n.caches.physics_derived;
+    return !n.caches().lc_topology_replay && !n.caches().lc_replay_selection && !n.caches().physics_derived;
 }
 
 // root -> nested (plain), list [plain, override -> nested (plain)], map {3: plain}
@@ -175,30 +176,31 @@ TEST(ReplayLabelPermutation, RelabelsEnabledReplaysForAnAlias) {
     Tree t;
     const std::vector<physics::PublicLabelMapping> contract{{}, {{2, 3}, {3, 2}}, {{1, 2}, {2, 1}}};
     for (NativeRuntime* n : {t.root.get(), t.nested, t.mapped}) {
-        n->lc_topology_replay.enabled = true;
-        n->lc_topology_replay.contract_label_permutations = contract;
-        n->lc_topology_replay.public_label_mappings = {{{0, 1}, {1, 0}}};  // stale: never the starting point
+        LcTopologyReplayState& replay = NativeRuntimeWriter(*n).lc_topology_replay();
+        replay.enabled = true;
+        replay.contract_label_permutations = contract;
+        replay.public_label_mappings = {{{0, 1}, {1, 0}}};  // stale: never the starting point
     }
     // Swap the two incoming legs: pair (a, b) becomes (perm[a], perm[b]).
     const std::vector<std::uint64_t> permutation{1, 0, 3, 2};
     ASSERT_TRUE(lc_topology_replay_public_label_permutation(*t.root, permutation).has_value());
     const std::vector<physics::PublicLabelMapping> want{{}, {{3, 2}, {2, 3}}, {{0, 3}, {3, 0}}};
-    EXPECT_EQ(t.root->lc_topology_replay.public_label_mappings, want);
-    EXPECT_EQ(t.nested->lc_topology_replay.public_label_mappings, want);
-    EXPECT_FALSE(t.root->caches.lc_topology_replay);
-    EXPECT_FALSE(t.root->caches.lc_replay_selection);
-    EXPECT_TRUE(t.root->caches.physics_derived);  // not built from the mappings
+    EXPECT_EQ(t.root->lc_topology_replay().public_label_mappings, want);
+    EXPECT_EQ(t.nested->lc_topology_replay().public_label_mappings, want);
+    EXPECT_FALSE(t.root->caches().lc_topology_replay);
+    EXPECT_FALSE(t.root->caches().lc_replay_selection);
+    EXPECT_TRUE(t.root->caches().physics_derived);  // not built from the mappings
     // The map of nested runtimes is not visited; a runtime without the replay is untouched.
-    EXPECT_EQ(t.mapped->lc_topology_replay.public_label_mappings.size(), 1u);
-    EXPECT_TRUE(t.mapped->caches.lc_topology_replay);
-    EXPECT_TRUE(t.listed->caches.lc_topology_replay);
+    EXPECT_EQ(t.mapped->lc_topology_replay().public_label_mappings.size(), 1u);
+    EXPECT_TRUE(t.mapped->caches().lc_topology_replay);
+    EXPECT_TRUE(t.listed->caches().lc_topology_replay);
 
     // The identity gives the contract's own pairs back and still drops the replay.
-    t.root->caches.lc_topology_replay = std::make_shared<const physics::LcTopologyReplay>();
+    NativeRuntimeStateWriter(*t.root).caches().lc_topology_replay = std::make_shared<const physics::LcTopologyReplay>();
     const std::vector<std::uint64_t> identity{0, 1, 2, 3};
     ASSERT_TRUE(lc_topology_replay_public_label_permutation(*t.root, identity).has_value());
-    EXPECT_EQ(t.root->lc_topology_replay.public_label_mappings, contract);
-    EXPECT_FALSE(t.root->caches.lc_topology_replay);
+    EXPECT_EQ(t.root->lc_topology_replay().public_label_mappings, contract);
+    EXPECT_FALSE(t.root->caches().lc_topology_replay);
 }
 
 TEST(ReplayLabelPermutation, RefusesWhatIsNotAPermutationOfTheLegs) {
@@ -207,14 +209,15 @@ TEST(ReplayLabelPermutation, RefusesWhatIsNotAPermutationOfTheLegs) {
     for (const auto& permutation : bad) {
         SCOPED_TRACE(permutation.size());
         auto runtime = node();
-        runtime->lc_topology_replay.enabled = true;
-        runtime->lc_topology_replay.contract_label_permutations = {{{0, 1}, {1, 0}}};
+        LcTopologyReplayState& replay = NativeRuntimeWriter(*runtime).lc_topology_replay();
+        replay.enabled = true;
+        replay.contract_label_permutations = {{{0, 1}, {1, 0}}};
         const Status status = lc_topology_replay_public_label_permutation(*runtime, permutation);
         ASSERT_FALSE(status.has_value());
         EXPECT_EQ(status.error().kind, CorvestaErrorKind::Artifact);
         EXPECT_EQ(status.error().message, message);
-        EXPECT_TRUE(runtime->lc_topology_replay.public_label_mappings.empty());  // nothing changed
-        EXPECT_TRUE(runtime->caches.lc_topology_replay);
+        EXPECT_TRUE(runtime->lc_topology_replay().public_label_mappings.empty());  // nothing changed
+        EXPECT_TRUE(runtime->caches().lc_topology_replay);
     }
     // Nested runtimes are checked against their own leg count, first.
     auto parent = node(4);
@@ -223,8 +226,9 @@ TEST(ReplayLabelPermutation, RefusesWhatIsNotAPermutationOfTheLegs) {
     EXPECT_EQ(lc_topology_replay_public_label_permutation(*parent, four).error().message, message);
     // A contract label beyond the legs cannot be relabelled.
     auto wide = node(4);
-    wide->lc_topology_replay.enabled = true;
-    wide->lc_topology_replay.contract_label_permutations = {{{0, 7}, {7, 0}}};
+    LcTopologyReplayState& replay = NativeRuntimeWriter(*wide).lc_topology_replay();
+    replay.enabled = true;
+    replay.contract_label_permutations = {{{0, 7}, {7, 0}}};
     EXPECT_EQ(lc_topology_replay_public_label_permutation(*wide, four).error().message,
               "LC topology replay public-label mapping references an out-of-range external leg");
 }
@@ -248,10 +252,10 @@ TEST(LcReplayContract, ResidualSectorsBecomeTheOnlyRepresentativeRoutes) {
     };
     contract.materialized_sectors = {0, 1};
     NativeRuntime runtime;
-    runtime.caches.lc_topology_replay = std::make_shared<const physics::LcTopologyReplay>();
+    NativeRuntimeStateWriter(runtime).caches().lc_topology_replay = std::make_shared<const physics::LcTopologyReplay>();
     install_lc_topology_replay_contract(runtime, contract, true);
-    EXPECT_FALSE(runtime.caches.lc_topology_replay);
-    const LcTopologyReplayState& state = runtime.lc_topology_replay;
+    EXPECT_FALSE(runtime.caches().lc_topology_replay);
+    const LcTopologyReplayState& state = runtime.lc_topology_replay();
     EXPECT_TRUE(state.enabled);
     EXPECT_EQ(state.public_label_mappings, contract.label_permutations);
     EXPECT_EQ(state.contract_label_permutations, contract.label_permutations);

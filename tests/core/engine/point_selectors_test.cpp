@@ -99,7 +99,7 @@ TEST(PointSelectors, GroupedResultsMatchTheNaiveReference) {
         EXPECT_EQ(out, naive_reference(*rt.resolved_physics(), m, n, c.h, c.c, c.whole_h, c.whole_c));
         EXPECT_EQ(lane.calls.size(), c.lane_calls);
         if (!c.groups.empty()) {
-            EXPECT_EQ(rt.scratch.point_selectors.groups, c.groups);
+            EXPECT_EQ(rt.scratch().point_selectors.groups, c.groups);
         }
     }
 }

@@ -402,7 +402,7 @@ TEST(NativeRuntimeProfile, PerPointProfileMatchesTheWholeCallOneAndKeepsTheScrat
     install_stand_in_lane(rt);
     const auto m = momenta(5);
     const std::vector<std::uint32_t> same(5, 2);
-    rt.scratch.point_selectors.point_order = {7, 7};  // a marker the call must hand back
+    NativeRuntimeStateWriter(rt).scratch().point_selectors.point_order = {7, 7};  // a marker the call must hand back
     auto per_point =
         rt.profile({.momenta = m, .point_count = 5, .helicity_by_point = std::span<const std::uint32_t>(same)});
     ASSERT_TRUE(per_point.has_value()) << per_point.error().message;
@@ -414,8 +414,8 @@ TEST(NativeRuntimeProfile, PerPointProfileMatchesTheWholeCallOneAndKeepsTheScrat
     EXPECT_EQ(whole->report.selector_plan_kind, "none");
     // The plan ran in the taken scratch, which came back (point_order is
     // cleared by planning, not replaced by a fresh scratch's).
-    EXPECT_TRUE(rt.scratch.point_selectors.point_order.empty());
-    EXPECT_GE(rt.scratch.point_selectors.point_order.capacity(), 2u);
+    EXPECT_TRUE(rt.scratch().point_selectors.point_order.empty());
+    EXPECT_GE(rt.scratch().point_selectors.point_order.capacity(), 2u);
 }
 
 TEST(NativeRuntimeProfile, RepeatedMergesBenchmarkTimesAndRepetitionsArePositive) {

@@ -89,7 +89,7 @@ protected:
 };
 
 TEST_F(CompiledLcReplayLane, TheContractIsInstalledAtLoad) {
-    const engine::LcTopologyReplayState& replay = lane_->root.lc_topology_replay;
+    const engine::LcTopologyReplayState& replay = lane_->root.lc_topology_replay();
     EXPECT_TRUE(replay.enabled);
     ASSERT_EQ(replay.public_label_mappings.size(), 2u);  // the identity and the exchange of legs 3 and 4
     EXPECT_TRUE(replay.public_label_mappings[0].empty());
@@ -126,8 +126,8 @@ TEST_F(CompiledLcReplayLane, TheReplayFootprintOfItsSourceGroups) {
     const std::uint64_t slots = resolved.helicity_count() * resolved.color_count();
     std::vector<double> values(events_.size());
     ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), nullptr, nullptr, values));
-    ASSERT_NE(lane_->root.caches.lc_topology_replay, nullptr);
-    const physics::LcTopologyReplay& built = *lane_->root.caches.lc_topology_replay;
+    ASSERT_NE(lane_->root.caches().lc_topology_replay, nullptr);
+    const physics::LcTopologyReplay& built = *lane_->root.caches().lc_topology_replay;
     physics::LcTopologyReplay empty = built;
     for (auto& targets : empty.targets) targets.clear();
     physics::LcTopologyReplay single = empty;
@@ -166,13 +166,13 @@ TEST_F(CompiledLcReplayLane, TheReplayFootprintOfItsSourceGroups) {
 TEST_F(CompiledLcReplayLane, TheReplayAndTheLatestSelectionAreCached) {
     std::vector<double> first(events_.size()), again(events_.size());
     ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), nullptr, nullptr, first));
-    const auto replay = lane_->root.caches.lc_topology_replay;
+    const auto replay = lane_->root.caches().lc_topology_replay;
     ASSERT_NE(replay, nullptr);
-    ASSERT_TRUE(lane_->root.caches.lc_replay_selection);
-    const auto selection = lane_->root.caches.lc_replay_selection->selection;
+    ASSERT_TRUE(lane_->root.caches().lc_replay_selection);
+    const auto selection = lane_->root.caches().lc_replay_selection->selection;
     ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), nullptr, nullptr, again));
-    EXPECT_EQ(lane_->root.caches.lc_topology_replay, replay);
-    EXPECT_EQ(lane_->root.caches.lc_replay_selection->selection, selection);
+    EXPECT_EQ(lane_->root.caches().lc_topology_replay, replay);
+    EXPECT_EQ(lane_->root.caches().lc_replay_selection->selection, selection);
     EXPECT_EQ(first, again);
     // Every group's materialized sectors are the ones that compute its colours.
     for (const auto& group : selection->groups) {
@@ -181,10 +181,10 @@ TEST_F(CompiledLcReplayLane, TheReplayAndTheLatestSelectionAreCached) {
     }
     const engine::IdSet one{"f1_2_3_4"};
     ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), nullptr, &one, again));
-    EXPECT_NE(lane_->root.caches.lc_replay_selection->selection, selection);
+    EXPECT_NE(lane_->root.caches().lc_replay_selection->selection, selection);
     ASSERT_TRUE(engine::install_resolved_physics(lane_->root, lane_->root.resolved_physics()));
-    EXPECT_EQ(lane_->root.caches.lc_topology_replay, nullptr);
-    EXPECT_FALSE(lane_->root.caches.lc_replay_selection);
+    EXPECT_EQ(lane_->root.caches().lc_topology_replay, nullptr);
+    EXPECT_FALSE(lane_->root.caches().lc_replay_selection);
     ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), nullptr, nullptr, again));
     EXPECT_EQ(first, again);
 }
@@ -194,7 +194,7 @@ TEST_F(CompiledLcReplayLane, TheReplayAndTheLatestSelectionAreCached) {
 // too is not (an unknown id is the selector's error, the entry stays).
 TEST_F(CompiledLcReplayLane, OneIdOnOneAxisReusesTheCachedSelectionOfThatId) {
     std::vector<double> out(events_.size());
-    const auto cached = [&] { return lane_->root.caches.lc_replay_selection->selection; };
+    const auto cached = [&] { return lane_->root.caches().lc_replay_selection->selection; };
     const struct {
         engine::IdSet id, other, unknown;
         bool helicity;
@@ -250,7 +250,7 @@ TEST_F(CompiledLcReplayLane, ASectorRuntimeOfItsOwnGridAnswersWithItsDirectTotal
         const engine::IdSet one{flows[k]};
         std::vector<double> out(events_.size());
         ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), nullptr, &one, out));
-        const auto& selection = lane_->root.caches.lc_replay_selection->selection;
+        const auto& selection = lane_->root.caches().lc_replay_selection->selection;
         ASSERT_EQ(selection->groups.size(), 1u);
         const auto& plan = selection->groups.front().direct_total_plan;
         ASSERT_TRUE(plan);
@@ -262,7 +262,7 @@ TEST_F(CompiledLcReplayLane, ASectorRuntimeOfItsOwnGridAnswersWithItsDirectTotal
     const engine::IdSet helicity{"hmmmm"}, one{"f1_2_3_4"};
     std::vector<double> out(events_.size());
     ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), &helicity, &one, out));
-    for (const auto& group : lane_->root.caches.lc_replay_selection->selection->groups)
+    for (const auto& group : lane_->root.caches().lc_replay_selection->selection->groups)
         EXPECT_FALSE(group.direct_total_plan);
 }
 
