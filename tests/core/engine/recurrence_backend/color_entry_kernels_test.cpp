@@ -221,7 +221,8 @@ TEST(ColorEntryKernelsTest, ProgramRunsAddAsTheEntriesOneByOne) {
 // A blocked run (rows laid out in blocks of kColorBlockPoints points, laid
 // out here by hand): every variant, the baseline too, gives the point-by-point
 // formula with the entries one by one in order, bit for bit, for tiles of
-// one point, below, at and across a block and a pass, from the first block
+// one point, below, at and across a block and a pass, of 64, 65 and 1000
+// points (whole passes, then single blocks and a short one), from the first block
 // and from a later one, with one or two weights, runs of one, two, six,
 // seven and ten entries (the loops take entries in pairs; the last four
 // share one left row), their left rows in runs as the entries list them or
@@ -240,7 +241,7 @@ TEST(ColorEntryKernelsTest, BlockedRunsAddAsTheEntriesOneByOne) {
     for (std::size_t e = 0; e < a.size(); ++e)
         records.push_back({a[e], b[e], static_cast<std::uint32_t>(left[e] * P * sizeof(double)),
                            static_cast<std::uint32_t>(right[e] * P * sizeof(double))});
-    for (const std::size_t total : {1u, 7u, 8u, 9u, 16u, 17u, 65u}) {
+    for (const std::size_t total : {1u, 7u, 8u, 9u, 16u, 17u, 64u, 65u, 1000u}) {
         const std::size_t blocks = (total + P - 1) / P;
         // Row r's point p (real and imaginary) in plain rows and in blocks.
         const Rows plain(kRows * total, 13 * total);
