@@ -362,8 +362,10 @@ std::optional<ColorBlockedRun> gather_blocked_rows(const View& view, const Color
     const std::uint64_t rows = block.end_destination - block.first_destination;
     const std::size_t blocks = (points + P - 1) / P;
     const std::size_t padded = blocks * P;
-    if (points == 0 || program.blocked_entries.size() < block.end_entry ||
-        program.gathered_tables.size() != program.tables.size() ||
+    // The left runs cover the blocked entries as a whole, as every block of
+    // repeated storage does.
+    if (points == 0 || block.first_entry != 0 || block.end_entry != program.blocked_entries.size() ||
+        program.blocked_lefts.empty() || program.gathered_tables.size() != program.tables.size() ||
         block.end_entry - block.first_entry < kGatherEntriesPerRow * rows || rows > in.real_scratch.size() / padded ||
         rows > in.imaginary_scratch.size() / padded)
         return std::nullopt;
@@ -390,8 +392,13 @@ std::optional<ColorBlockedRun> gather_blocked_rows(const View& view, const Color
             }
         }
     }
-    return ColorBlockedRun{program.blocked_entries.data() + block.first_entry,
-                           static_cast<std::size_t>(block.end_entry - block.first_entry), re, im, stride};
+    return ColorBlockedRun{program.blocked_entries.data(),
+                           program.blocked_entries.size(),
+                           program.blocked_lefts.data(),
+                           program.blocked_lefts.size(),
+                           re,
+                           im,
+                           stride};
 }
 
 // A run into one member's values a stride apart (a resolved sink's row of

@@ -7,24 +7,28 @@
 // the same operations in the same order.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 
 #include "core/engine/recurrence_backend/color_entry_kernels_internal.hpp"
 
 namespace corvesta::color_entry_body {
 
+// The value of one entry from its left (xr, xi) and right (yr, yi) values.
 template <class V>
-[[gnu::always_inline]] inline typename V::reg block_value(typename V::reg a, typename V::reg b,
-                                                          const ColorEntryRows& rows, std::size_t p) {
-    const auto xr = V::load(rows.lr + p);
-    const auto xi = V::load(rows.li + p);
-    const auto yr = V::load(rows.rr + p);
-    const auto yi = V::load(rows.ri + p);
+[[gnu::always_inline]] inline typename V::reg pair_value(typename V::reg a, typename V::reg b, typename V::reg xr,
+                                                         typename V::reg xi, typename V::reg yr, typename V::reg yi) {
     const auto t1 = V::fmadd(xr, yr, V::mul(xi, yi));
     // fma(xi, yr, (-xr) * yi) as xi * yr - xr * yi with one rounding: the
     // product's negation is exact, so the two are the same value.
     const auto t2 = V::fmsub(xi, yr, V::mul(xr, yi));
     return V::fmadd(a, t1, V::mul(t2, b));
+}
+
+template <class V>
+[[gnu::always_inline]] inline typename V::reg block_value(typename V::reg a, typename V::reg b,
+                                                          const ColorEntryRows& rows, std::size_t p) {
+    return pair_value<V>(a, b, V::load(rows.lr + p), V::load(rows.li + p), V::load(rows.rr + p), V::load(rows.ri + p));
 }
 
 template <class V>
@@ -195,8 +199,10 @@ void accumulate_program(const ColorProgramRun& run, std::size_t n, double* out, 
 
 // B point blocks from block `first` on, one pass over a blocked run's
 // entries: each of the blocks' vectors keeps its running sums in a
-// register, and each row is read once per vector through its byte offset
-// from the block's start. `out` holds the blocks' points.
+// register; each run of entries sharing a left row loads that row once per
+// vector and keeps it in registers, and each entry then reads its right row
+// through its byte offset from the block's start. `out` holds the blocks'
+// points.
 template <class V, std::size_t B>
 [[gnu::always_inline]] inline void blocked_pass(const ColorBlockedRun& run, std::size_t first, double* out,
                                                 const double* weights, std::size_t weight_count) {
@@ -204,7 +210,10 @@ template <class V, std::size_t B>
     static_assert(kColorBlockPoints % W == 0);
     constexpr std::size_t S = kColorBlockPoints / W;  // vectors per block
     constexpr std::size_t R = B * S;
+    using reg = typename V::reg;
     const ColorProgramEntry* __restrict entries = run.entries;
+    const ColorLeftRun* __restrict lefts = run.lefts;
+    const std::size_t left_count = run.left_count;
     const std::size_t count = run.count;
     const double* re[B];
     const double* im[B];
@@ -213,48 +222,54 @@ template <class V, std::size_t B>
         re[k] = run.real + (first + k) * run.block_stride;
         im[k] = run.imaginary + (first + k) * run.block_stride;
     }
-    typename V::reg acc[R];
+    // Vector j's values of the row `bytes` bytes into its block.
+    const auto at = [&](const double* const* base, std::size_t j, std::size_t bytes)
+                        [[gnu::always_inline]] { return bytes_past(base[j / S] + (j % S) * W, bytes); };
+    reg acc[R];
 #pragma GCC unroll 16
     for (std::size_t j = 0; j < R; ++j) acc[j] = V::load(out + j * W);
-    if (weight_count == 1) {
-        const auto w = V::set1(weights[0]);
-        const auto add_entry = [&](std::size_t e) [[gnu::always_inline]] {
-            const auto va = V::set1(entries[e].a);
-            const auto vb = V::set1(entries[e].b);
-            const std::size_t lo = entries[e].left;
-            const std::size_t ro = entries[e].right;
+    std::size_t e = 0;
+    for (std::size_t q = 0; q < left_count; ++q) {
+        const std::size_t lo = lefts[q].left;
+        const std::size_t end = std::min(count, e + lefts[q].count);
+        reg xr[R];
+        reg xi[R];
 #pragma GCC unroll 16
-            for (std::size_t j = 0; j < R; ++j) {
-                const std::size_t k = j / S;
-                const std::size_t at = (j % S) * W;
-                const ColorEntryRows rows{bytes_past(re[k] + at, lo), bytes_past(im[k] + at, lo),
-                                          bytes_past(re[k] + at, ro), bytes_past(im[k] + at, ro)};
-                acc[j] = V::add(acc[j], V::mul(w, block_value<V>(va, vb, rows, 0)));
-            }
-        };
-        // Two entries a step, so the loop's own count, step and test weigh
-        // on half as many entries (a pass of one block does little else);
-        // the entries still add to the sums one after the other.
-        std::size_t e = 0;
-        for (; e + 2 <= count; e += 2) {
-            add_entry(e);
-            add_entry(e + 1);
+        for (std::size_t j = 0; j < R; ++j) {
+            xr[j] = V::load(at(re, j, lo));
+            xi[j] = V::load(at(im, j, lo));
         }
-        if (e < count) add_entry(e);
-    } else {
-        for (std::size_t e = 0; e < count; ++e) {
-            const auto va = V::set1(entries[e].a);
-            const auto vb = V::set1(entries[e].b);
-            const std::size_t lo = entries[e].left;
-            const std::size_t ro = entries[e].right;
+        if (weight_count == 1) {
+            const auto w = V::set1(weights[0]);
+            const auto add_entry = [&](std::size_t i) [[gnu::always_inline]] {
+                const auto va = V::set1(entries[i].a);
+                const auto vb = V::set1(entries[i].b);
+                const std::size_t ro = entries[i].right;
 #pragma GCC unroll 16
-            for (std::size_t j = 0; j < R; ++j) {
-                const std::size_t k = j / S;
-                const std::size_t at = (j % S) * W;
-                const ColorEntryRows rows{bytes_past(re[k] + at, lo), bytes_past(im[k] + at, lo),
-                                          bytes_past(re[k] + at, ro), bytes_past(im[k] + at, ro)};
-                const auto v = block_value<V>(va, vb, rows, 0);
-                for (std::size_t m = 0; m < weight_count; ++m) acc[j] = V::add(acc[j], V::mul(V::set1(weights[m]), v));
+                for (std::size_t j = 0; j < R; ++j) {
+                    const reg v = pair_value<V>(va, vb, xr[j], xi[j], V::load(at(re, j, ro)), V::load(at(im, j, ro)));
+                    acc[j] = V::add(acc[j], V::mul(w, v));
+                }
+            };
+            // Two entries a step, so the loop's own count, step and test weigh
+            // on half as many entries (a pass of one block does little else);
+            // the entries still add to the sums one after the other.
+            for (; e + 2 <= end; e += 2) {
+                add_entry(e);
+                add_entry(e + 1);
+            }
+            if (e < end) add_entry(e++);
+        } else {
+            for (; e < end; ++e) {
+                const auto va = V::set1(entries[e].a);
+                const auto vb = V::set1(entries[e].b);
+                const std::size_t ro = entries[e].right;
+#pragma GCC unroll 16
+                for (std::size_t j = 0; j < R; ++j) {
+                    const reg v = pair_value<V>(va, vb, xr[j], xi[j], V::load(at(re, j, ro)), V::load(at(im, j, ro)));
+                    for (std::size_t m = 0; m < weight_count; ++m)
+                        acc[j] = V::add(acc[j], V::mul(V::set1(weights[m]), v));
+                }
             }
         }
     }

@@ -86,12 +86,26 @@ struct ColorProgramRun {
 // kColorBlockPoints doubles, in bytes: kColorBlockRowBytes). A pass over the
 // entries reads each row once per block, its loads addressed by the
 // block's start and the byte offset with no scaling or address step.
+//
+// The entries come in runs of consecutive entries that share their left
+// row (a stored triangle lists each row's entries together): run i holds
+// the next lefts[i].count entries, all with left offset lefts[i].left, and
+// the runs cover the entries [0, count) in order. A pass loads a run's left
+// row once and keeps it in registers over the run's entries, which then
+// read only their right rows.
 inline constexpr std::size_t kColorBlockPoints = 8;
 inline constexpr std::size_t kColorBlockRowBytes = kColorBlockPoints * sizeof(double);
+
+struct ColorLeftRun {
+    std::uint32_t left;   // the entries' left offset in bytes
+    std::uint32_t count;  // at least one
+};
 
 struct ColorBlockedRun {
     const ColorProgramEntry* entries;
     std::size_t count;
+    const ColorLeftRun* lefts;
+    std::size_t left_count;
     const double* real;
     const double* imaginary;
     std::size_t block_stride;

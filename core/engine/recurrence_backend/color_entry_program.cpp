@@ -92,6 +92,12 @@ void pack_gathered_entries(ColorEntryProgram& program, std::uint64_t width, std:
         program.blocked_entries.push_back(ColorProgramEntry{e.a, e.b,
                                                             static_cast<std::uint32_t>(e.left * kColorBlockRowBytes),
                                                             static_cast<std::uint32_t>(e.right * kColorBlockRowBytes)});
+    for (const ColorProgramEntry& e : program.blocked_entries) {
+        if (program.blocked_lefts.empty() || program.blocked_lefts.back().left != e.left ||
+            program.blocked_lefts.back().count == std::numeric_limits<std::uint32_t>::max())
+            program.blocked_lefts.push_back(ColorLeftRun{e.left, 0});
+        ++program.blocked_lefts.back().count;
+    }
 }
 
 // Repeated storage: the stored entries once per component, component by

@@ -68,6 +68,9 @@ struct ColorEntryProgram {
     // rows' byte offsets inside a point block of rows gathered in point
     // blocks (ColorBlockedRun); empty with gathered_entries.
     std::vector<ColorProgramEntry> blocked_entries;
+    // The runs of consecutive blocked entries that share their left offset,
+    // covering them in order; empty with blocked_entries.
+    std::vector<ColorLeftRun> blocked_lefts;
     std::vector<std::uint32_t> destinations;
     std::vector<ColorEntryProgramBlock> blocks;
 };

@@ -319,6 +319,11 @@ TEST(RecurrenceColorWork, EntryProgramMatchesTheEntryWalk) {
         EXPECT_EQ(program.gathered_entries.empty(), road.contraction.storage != kColorStorageRepeated)
             << payload.fixture;
         EXPECT_EQ(program.blocked_entries.size(), program.gathered_entries.size()) << payload.fixture;
+        // A stored triangle lists each row's entries together: the blocked
+        // runs load a left row once for several entries.
+        if (!program.blocked_entries.empty()) {
+            EXPECT_LT(2 * program.blocked_lefts.size(), program.blocked_entries.size()) << payload.fixture;
+        }
         const std::size_t locals = f.u32s("destination_of").size() / payload.components;
         for (const std::size_t members : {1u, 2u, 17u}) {
             // Public helicity c holds itself and members - 1 further helicities.

@@ -221,25 +221,27 @@ TEST(ColorEntryKernelsTest, ProgramRunsAddAsTheEntriesOneByOne) {
 // A blocked run (rows laid out in blocks of kColorBlockPoints points, laid
 // out here by hand): every variant, the baseline too, gives the point-by-point
 // formula with the entries one by one in order, bit for bit, for tiles of
-// one point, below, at and across a block and a pass, from the first block
-// and from a later one, with one or two weights, runs of one, two, six and
-// seven entries (the loops take entries in pairs), and writes no output past
-// its points.
+// one point, below, at and across a block and a pass, of 64, 65 and 1000
+// points (whole passes, then single blocks and a short one), from the first block
+// and from a later one, with one or two weights, runs of one, two, six,
+// seven and ten entries (the loops take entries in pairs; the last four
+// share one left row), their left rows in runs as the entries list them or
+// one run per entry, and writes no output past its points.
 TEST(ColorEntryKernelsTest, BlockedRunsAddAsTheEntriesOneByOne) {
     std::vector<const ColorEntryKernels*> variants{color_entry_kernels(BuiltinKernelIsa::Baseline)};
     for (const BuiltinKernelIsa v : {BuiltinKernelIsa::Avx2Fma, BuiltinKernelIsa::Avx512})
         if (const ColorEntryKernels* t = color_entry_kernels(v)) variants.push_back(t);
     constexpr std::size_t P = kColorBlockPoints;
     constexpr std::size_t kRows = 5;
-    const std::vector<double> a{kA, -0.5, 3.25, kB, 1e-3, -7.0, 0.125};
-    const std::vector<double> b{kB, 0.0, -1.5, 2.0, -0.0, 0.3, 11.0};
-    const std::vector<std::uint32_t> left{0, 1, 2, 2, 4, 3, 0};
-    const std::vector<std::uint32_t> right{1, 1, 0, 3, 4, 2, 4};
+    const std::vector<double> a{kA, -0.5, 3.25, kB, 1e-3, -7.0, 0.125, 0.75, -2.5, 1.0 / 3.0};
+    const std::vector<double> b{kB, 0.0, -1.5, 2.0, -0.0, 0.3, 11.0, -0.25, 4.0, -1e-3};
+    const std::vector<std::uint32_t> left{0, 1, 2, 2, 4, 3, 0, 0, 0, 0};
+    const std::vector<std::uint32_t> right{1, 1, 0, 3, 4, 2, 4, 2, 0, 3};
     std::vector<ColorProgramEntry> records;
     for (std::size_t e = 0; e < a.size(); ++e)
         records.push_back({a[e], b[e], static_cast<std::uint32_t>(left[e] * P * sizeof(double)),
                            static_cast<std::uint32_t>(right[e] * P * sizeof(double))});
-    for (const std::size_t total : {1u, 7u, 8u, 9u, 16u, 17u, 65u}) {
+    for (const std::size_t total : {1u, 7u, 8u, 9u, 16u, 17u, 64u, 65u, 1000u}) {
         const std::size_t blocks = (total + P - 1) / P;
         // Row r's point p (real and imaginary) in plain rows and in blocks.
         const Rows plain(kRows * total, 13 * total);
@@ -249,41 +251,52 @@ TEST(ColorEntryKernelsTest, BlockedRunsAddAsTheEntriesOneByOne) {
                 re[(p / P) * kRows * P + r * P + p % P] = plain.view().lr[r * total + p];
                 im[(p / P) * kRows * P + r * P + p % P] = plain.view().li[r * total + p];
             }
-        for (const std::size_t entries : {1u, 2u, 6u, 7u})
-            for (const std::size_t first_block : {std::size_t{0}, std::size_t{1}}) {
-                if (first_block >= blocks) continue;
-                const ColorBlockedRun run{records.data(), entries, re.data(), im.data(), kRows * P};
-                const std::size_t first = first_block * P;
-                const std::size_t n = total - first;
-                for (const std::size_t weight_count : {std::size_t{1}, std::size_t{2}}) {
-                    SCOPED_TRACE(std::to_string(total) + " points from block " + std::to_string(first_block) + ", " +
-                                 std::to_string(entries) + " entries, " + std::to_string(weight_count) + " weights");
-                    const double weights[2] = {0.625, -3.0};
-                    std::mt19937_64 rng(total + first_block);
-                    std::uniform_real_distribution<double> u(-1.0, 1.0);
-                    std::vector<double> start(n + 4);
-                    for (double& x : start) x = u(rng);
-                    std::vector<double> want = start;
-                    const ColorEntryRows rows = plain.view();
-                    for (std::size_t i = 0; i < n; ++i) {
-                        const std::size_t p = first + i;
-                        for (std::size_t e = 0; e < entries; ++e) {
-                            const double lr = rows.lr[left[e] * total + p], li = rows.li[left[e] * total + p];
-                            const double rr = rows.lr[right[e] * total + p], ri = rows.li[right[e] * total + p];
-                            const double t1 = std::fma(lr, rr, li * ri);
-                            const double t2 = std::fma(li, rr, (-lr) * ri);
-                            const double v = std::fma(a[e], t1, t2 * b[e]);
-                            for (std::size_t k = 0; k < weight_count; ++k) want[i] = want[i] + weights[k] * v;
+        for (const std::size_t entries : {1u, 2u, 6u, 7u, 10u})
+            for (const std::size_t first_block : {std::size_t{0}, std::size_t{1}})
+                for (const bool shared_lefts : {true, false}) {
+                    if (first_block >= blocks) continue;
+                    // The entries' left runs: each run of equal lefts as one run
+                    // (entries 2 and 3 share row 2), or every entry a run of its own.
+                    std::vector<ColorLeftRun> lefts;
+                    for (std::size_t e = 0; e < entries; ++e) {
+                        if (!shared_lefts || lefts.empty() || lefts.back().left != records[e].left)
+                            lefts.push_back({records[e].left, 0});
+                        ++lefts.back().count;
+                    }
+                    const ColorBlockedRun run{records.data(), entries,   lefts.data(), lefts.size(),
+                                              re.data(),      im.data(), kRows * P};
+                    const std::size_t first = first_block * P;
+                    const std::size_t n = total - first;
+                    for (const std::size_t weight_count : {std::size_t{1}, std::size_t{2}}) {
+                        SCOPED_TRACE(std::to_string(total) + " points from block " + std::to_string(first_block) +
+                                     ", " + std::to_string(entries) + " entries in " + std::to_string(lefts.size()) +
+                                     " left runs, " + std::to_string(weight_count) + " weights");
+                        const double weights[2] = {0.625, -3.0};
+                        std::mt19937_64 rng(total + first_block);
+                        std::uniform_real_distribution<double> u(-1.0, 1.0);
+                        std::vector<double> start(n + 4);
+                        for (double& x : start) x = u(rng);
+                        std::vector<double> want = start;
+                        const ColorEntryRows rows = plain.view();
+                        for (std::size_t i = 0; i < n; ++i) {
+                            const std::size_t p = first + i;
+                            for (std::size_t e = 0; e < entries; ++e) {
+                                const double lr = rows.lr[left[e] * total + p], li = rows.li[left[e] * total + p];
+                                const double rr = rows.lr[right[e] * total + p], ri = rows.li[right[e] * total + p];
+                                const double t1 = std::fma(lr, rr, li * ri);
+                                const double t2 = std::fma(li, rr, (-lr) * ri);
+                                const double v = std::fma(a[e], t1, t2 * b[e]);
+                                for (std::size_t k = 0; k < weight_count; ++k) want[i] = want[i] + weights[k] * v;
+                            }
+                        }
+                        for (const ColorEntryKernels* variant : variants) {
+                            SCOPED_TRACE(variant->name);
+                            std::vector<double> got = start;
+                            variant->accumulate_blocked(run, first_block, n, got.data(), weights, weight_count);
+                            EXPECT_EQ(differing(got, want), 0u);
                         }
                     }
-                    for (const ColorEntryKernels* variant : variants) {
-                        SCOPED_TRACE(variant->name);
-                        std::vector<double> got = start;
-                        variant->accumulate_blocked(run, first_block, n, got.data(), weights, weight_count);
-                        EXPECT_EQ(differing(got, want), 0u);
-                    }
                 }
-            }
     }
 }
 
