@@ -407,6 +407,47 @@ void momentum_sum_rows(const double* const* rows, const std::uint8_t* subtract, 
     }
 }
 
+// fold_terms for the four components of a slot, each point's components
+// one after the other: every sum still starts at +0 and takes its terms in
+// order.
+template <std::size_t L, bool... Subtract>
+void fold_slot_terms(const double* const* legs, std::size_t stride, double* const* to, std::size_t points) {
+    const double* const first = legs[0];
+    const double* const second = sizeof...(Subtract) > 1 ? legs[1] : legs[0];
+    double* const out[4] = {to[0], to[1], to[2], to[3]};
+    const auto step = [&]<class A>(A, std::size_t p) {
+#pragma GCC unroll 4
+        for (std::size_t c = 0; c < 4; ++c) {
+            const double* const rows[2] = {first + c * stride, second + c * stride};
+            typename A::V s = A::all(0.0);
+            std::size_t k = 0;
+            ((s = Subtract ? s - A::load(rows[k] + p) : s + A::load(rows[k] + p), ++k), ...);
+            A::store(out[c] + p, s);
+        }
+    };
+    std::size_t p = 0;
+    for (; p + L <= points; p += L) step(SourceLanes<L>{}, p);
+    for (; p < points; ++p) step(OneLane{}, p);
+}
+
+template <std::size_t L>
+bool slot_sum_rows(const double* const* legs, std::size_t stride, const std::uint8_t* subtract, std::size_t terms,
+                   double* const* to, std::size_t points) {
+    if (terms == 1) {
+        if (subtract[0] != 0) fold_slot_terms<L, true>(legs, stride, to, points);
+        else fold_slot_terms<L, false>(legs, stride, to, points);
+        return true;
+    }
+    if (terms != 2) return false;
+    switch ((subtract[0] != 0 ? 2 : 0) | (subtract[1] != 0 ? 1 : 0)) {
+        case 0: fold_slot_terms<L, false, false>(legs, stride, to, points); break;
+        case 1: fold_slot_terms<L, false, true>(legs, stride, to, points); break;
+        case 2: fold_slot_terms<L, true, false>(legs, stride, to, points); break;
+        default: fold_slot_terms<L, true, true>(legs, stride, to, points); break;
+    }
+    return true;
+}
+
 template <std::size_t L>
 constexpr SourceRowKernels make_source_row_kernels(const char* name) {
     return SourceRowKernels{name,
@@ -414,7 +455,8 @@ constexpr SourceRowKernels make_source_row_kernels(const char* name) {
                             &fill_split_source_rows<L>,
                             &fill_split_pair_rows<L>,
                             &leg_rows_of<L>,
-                            &momentum_sum_rows<L>};
+                            &momentum_sum_rows<L>,
+                            &slot_sum_rows<L>};
 }
 
 }  // namespace
