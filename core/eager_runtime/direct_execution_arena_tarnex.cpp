@@ -148,11 +148,12 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
     if (reinterpret_cast<std::uintptr_t>(binding.scratch_storage.data()) % alignof(double) != 0)
         return fail_invalid_argument("a TarnEx plane data pointer is not aligned for f64");
 
-    // The descriptor table is sized once for the callable and refilled in
-    // place for every invocation: inputs first, then outputs.
+    // The descriptor table, inputs first, then outputs, is sized for the
+    // callable only where a row is built in it (every row of the
+    // row-by-row call; a prepared row only when it goes to scratch), and
+    // left empty after the call.
     auto& table = binding.descriptor_storage;
-    table.resize(inputs + outputs);
-    const std::uint64_t count = table.size();
+    const std::uint64_t count = inputs + outputs;
     const std::uint32_t* const invocation_ids = callable.invocation_plane_ids.data();
     double* const scratch = binding.scratch_storage.data();
     const EagerRowKernels& rows = active_eager_row_kernels();
@@ -243,6 +244,7 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
             const bool direct = f != UINT32_MAX && is_plain_factor(binding.factor_real[f], binding.factor_imaginary[f]);
             if (f != UINT32_MAX && !direct) {
                 // A factor other than exactly 1 now: computed into scratch.
+                table.resize(count);
                 std::copy_n(d, inputs, table.data());
                 for (std::uint64_t k = 0; k < outputs; ++k) table[inputs + k] = {scratch + k * pitch, pitch};
                 d = table.data();
@@ -257,6 +259,7 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
         return {};
     }
 
+    table.resize(count);
     for (const EagerDirectCallableRow& row : callable.invocation_rows) {
         if (row.plane_id_offset + inputs > callable.invocation_plane_ids.size() ||
             std::uint64_t{row.first} + row.second > callable.attachment_rows.size()) {

@@ -58,6 +58,12 @@ struct SourceRowKernels {
     // added otherwise, for every p below `points`.
     void (*momentum_sum)(const double* const* rows, const std::uint8_t* subtract, std::size_t terms, double* to,
                          std::size_t points) = nullptr;
+    // momentum_sum for the four components of one slot of one or two legs
+    // in one pass: component c of term k is the row legs[k] + c × stride,
+    // its sum goes to to[c] (four rows, disjoint from the legs' rows).
+    // False, with nothing written, for any other number of terms.
+    bool (*slot_sum)(const double* const* legs, std::size_t stride, const std::uint8_t* subtract, std::size_t terms,
+                     double* const* to, std::size_t points) = nullptr;
 };
 
 // Whether fill_split_pair takes `a` and `b` in one pass: two massless Dirac

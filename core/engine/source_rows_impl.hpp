@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -160,16 +161,22 @@ struct MasslessDiracCommon {
     M on_axis, nan;
 };
 
-// Inlined into their loops: the shared values then stay in registers.
-template <std::size_t L>
-[[gnu::always_inline]] inline MasslessDiracCommon<L> massless_dirac_common(const GenericSourceDescriptor& d,
-                                                                           const SourceLegRows& leg, std::size_t p) {
+// Inlined into their loops: the shared values then stay in registers. The
+// orientation and the crossing of the leg are template arguments, so that
+// a loop over blocks decides them once.
+template <std::size_t L, bool Antiparticle, bool Negate>
+[[gnu::always_inline]] inline MasslessDiracCommon<L> massless_dirac_common_as(const SourceLegRows& leg, std::size_t p) {
     using A = SourceLanes<L>;
     using V = typename A::V;
     using M = typename A::M;
     V q[4];
-    load_leg<L>(d, leg, p, q);
-    const bool antiparticle = d.orientation == 1;
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; ++c) q[c] = A::load(leg.rows[c] + p);
+    if constexpr (Negate) {
+#pragma GCC unroll 4
+        for (int c = 0; c < 4; ++c) q[c] = -q[c];
+    }
+    constexpr bool antiparticle = Antiparticle;
     const V zero = A::all(0.0), one = A::all(1.0);
     const M positive = q[0] > zero;
     const V sg = positive ? one : -one;
@@ -187,21 +194,38 @@ template <std::size_t L>
     return {nsf, px, r, chi2_im, A::sqrt(A::all(2.0) * e), on_axis, any_nan<L>(q) | (r != r) | (chi2_im != chi2_im)};
 }
 
-template <std::size_t L, class Out>
-[[gnu::always_inline]] inline typename SourceLanes<L>::M massless_dirac_rows(const MasslessDiracCommon<L>& s,
-                                                                             const GenericSourceDescriptor& d,
-                                                                             std::size_t p, const Out& out) {
+template <std::size_t L>
+[[gnu::always_inline]] inline MasslessDiracCommon<L> massless_dirac_common(const GenericSourceDescriptor& d,
+                                                                           const SourceLegRows& leg, std::size_t p) {
+    const bool antiparticle = d.orientation == 1;
+    if (d.negate_momentum)
+        return antiparticle ? massless_dirac_common_as<L, true, true>(leg, p)
+                            : massless_dirac_common_as<L, false, true>(leg, p);
+    return antiparticle ? massless_dirac_common_as<L, true, false>(leg, p)
+                        : massless_dirac_common_as<L, false, false>(leg, p);
+}
+
+// The helicity as a vector of the lanes, made once per fill.
+template <std::size_t L>
+typename SourceLanes<L>::V dirac_lambda(const GenericSourceDescriptor& d) {
+    return SourceLanes<L>::all(static_cast<double>(std::int64_t{d.helicity}));
+}
+
+template <std::size_t L, class Out, bool Antiparticle>
+[[gnu::always_inline]] inline typename SourceLanes<L>::M massless_dirac_rows_as(const MasslessDiracCommon<L>& s,
+                                                                                typename SourceLanes<L>::V lambda,
+                                                                                std::size_t p, const Out& out) {
     using A = SourceLanes<L>;
     using V = typename A::V;
     using M = typename A::M;
-    const bool antiparticle = d.orientation == 1;
-    const V zero = A::all(0.0), one = A::all(1.0), lambda = A::all(static_cast<double>(std::int64_t{d.helicity}));
+    constexpr bool antiparticle = Antiparticle;
+    const V zero = A::all(0.0), one = A::all(1.0);
     const V nhd = lambda * s.nsf;
     const V r = s.r, chi2_im = s.chi2_im;
     const V chi2_re = s.on_axis ? (-lambda) * s.axis_root : nhd * s.px / r;
     const M nh1 = nhd == one;
     const M nan = s.nan | (chi2_re != chi2_re);
-    if (!antiparticle) {
+    if constexpr (!antiparticle) {
         out.template lanes<L>(0, p, nh1 ? r : zero, zero);
         out.template lanes<L>(1, p, nh1 ? chi2_re : zero, nh1 ? chi2_im : zero);
         out.template lanes<L>(2, p, nh1 ? zero : chi2_re, nh1 ? zero : chi2_im);
@@ -213,6 +237,14 @@ template <std::size_t L, class Out>
         out.template lanes<L>(3, p, nh1 ? chi2_re : zero, nh1 ? chi2_im : zero);
     }
     return nan;
+}
+
+template <std::size_t L, class Out>
+[[gnu::always_inline]] inline typename SourceLanes<L>::M massless_dirac_rows(const MasslessDiracCommon<L>& s,
+                                                                             const GenericSourceDescriptor& d,
+                                                                             std::size_t p, const Out& out) {
+    if (d.orientation == 1) return massless_dirac_rows_as<L, Out, true>(s, dirac_lambda<L>(d), p, out);
+    return massless_dirac_rows_as<L, Out, false>(s, dirac_lambda<L>(d), p, out);
 }
 
 template <std::size_t L, class Out>
@@ -313,17 +345,27 @@ bool fill_split_pair_rows(const GenericSourceDescriptor& a, const GenericSourceD
                           double* const* im_b) {
     const SplitRows out_a{re_a, im_a}, out_b{re_b, im_b};
     if (!share_pass(a, b)) return fill_rows<L>(a, leg, points, out_a) && fill_rows<L>(b, leg, points, out_b);
-    std::size_t p = 0;
-    for (; p + L <= points; p += L) {
-        const MasslessDiracCommon<L> common = massless_dirac_common<L>(a, leg, p);
-        const auto irregular_a = massless_dirac_rows<L, SplitRows>(common, a, p, out_a);
-        const auto irregular_b = massless_dirac_rows<L, SplitRows>(common, b, p, out_b);
-        if (!redo_irregular<L>(a, leg, p, irregular_a, out_a) || !redo_irregular<L>(b, leg, p, irregular_b, out_b))
-            return false;
-    }
-    for (; p < points; ++p)
-        if (!source_point(a, leg, p, out_a) || !source_point(b, leg, p, out_b)) return false;
-    return true;
+    // The pass for the orientation and crossing the two share, with both
+    // helicities' lanes made before the blocks.
+    const auto pass = [&]<bool Antiparticle, bool Negate>(std::bool_constant<Antiparticle>,
+                                                          std::bool_constant<Negate>) {
+        const auto lambda_a = dirac_lambda<L>(a), lambda_b = dirac_lambda<L>(b);
+        std::size_t p = 0;
+        for (; p + L <= points; p += L) {
+            const MasslessDiracCommon<L> common = massless_dirac_common_as<L, Antiparticle, Negate>(leg, p);
+            const auto irregular_a = massless_dirac_rows_as<L, SplitRows, Antiparticle>(common, lambda_a, p, out_a);
+            const auto irregular_b = massless_dirac_rows_as<L, SplitRows, Antiparticle>(common, lambda_b, p, out_b);
+            if (!redo_irregular<L>(a, leg, p, irregular_a, out_a) || !redo_irregular<L>(b, leg, p, irregular_b, out_b))
+                return false;
+        }
+        for (; p < points; ++p)
+            if (!source_point(a, leg, p, out_a) || !source_point(b, leg, p, out_b)) return false;
+        return true;
+    };
+    const std::true_type yes;
+    const std::false_type no;
+    if (a.negate_momentum) return a.orientation == 1 ? pass(yes, yes) : pass(no, yes);
+    return a.orientation == 1 ? pass(yes, no) : pass(no, no);
 }
 
 // Four points of one leg (four binary64 each, `step` apart) transposed into
@@ -407,6 +449,47 @@ void momentum_sum_rows(const double* const* rows, const std::uint8_t* subtract, 
     }
 }
 
+// fold_terms for the four components of a slot, each point's components
+// one after the other: every sum still starts at +0 and takes its terms in
+// order.
+template <std::size_t L, bool... Subtract>
+void fold_slot_terms(const double* const* legs, std::size_t stride, double* const* to, std::size_t points) {
+    const double* const first = legs[0];
+    const double* const second = sizeof...(Subtract) > 1 ? legs[1] : legs[0];
+    double* const out[4] = {to[0], to[1], to[2], to[3]};
+    const auto step = [&]<class A>(A, std::size_t p) {
+#pragma GCC unroll 4
+        for (std::size_t c = 0; c < 4; ++c) {
+            const double* const rows[2] = {first + c * stride, second + c * stride};
+            typename A::V s = A::all(0.0);
+            std::size_t k = 0;
+            ((s = Subtract ? s - A::load(rows[k] + p) : s + A::load(rows[k] + p), ++k), ...);
+            A::store(out[c] + p, s);
+        }
+    };
+    std::size_t p = 0;
+    for (; p + L <= points; p += L) step(SourceLanes<L>{}, p);
+    for (; p < points; ++p) step(OneLane{}, p);
+}
+
+template <std::size_t L>
+bool slot_sum_rows(const double* const* legs, std::size_t stride, const std::uint8_t* subtract, std::size_t terms,
+                   double* const* to, std::size_t points) {
+    if (terms == 1) {
+        if (subtract[0] != 0) fold_slot_terms<L, true>(legs, stride, to, points);
+        else fold_slot_terms<L, false>(legs, stride, to, points);
+        return true;
+    }
+    if (terms != 2) return false;
+    switch ((subtract[0] != 0 ? 2 : 0) | (subtract[1] != 0 ? 1 : 0)) {
+        case 0: fold_slot_terms<L, false, false>(legs, stride, to, points); break;
+        case 1: fold_slot_terms<L, false, true>(legs, stride, to, points); break;
+        case 2: fold_slot_terms<L, true, false>(legs, stride, to, points); break;
+        default: fold_slot_terms<L, true, true>(legs, stride, to, points); break;
+    }
+    return true;
+}
+
 template <std::size_t L>
 constexpr SourceRowKernels make_source_row_kernels(const char* name) {
     return SourceRowKernels{name,
@@ -414,7 +497,8 @@ constexpr SourceRowKernels make_source_row_kernels(const char* name) {
                             &fill_split_source_rows<L>,
                             &fill_split_pair_rows<L>,
                             &leg_rows_of<L>,
-                            &momentum_sum_rows<L>};
+                            &momentum_sum_rows<L>,
+                            &slot_sum_rows<L>};
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/evaluator/tarnex_plane_application.hpp"
 
 #include <cstring>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -215,11 +216,20 @@ Status TarnexPlaneApplication::run_planes(const eager_runtime::EagerPlaneDescrip
     };
     std::uint64_t p = 0;
     const std::uint64_t lanes = lane_count();
-    if (rows_.simd() && lanes >= 2 && points >= lanes) {
+    // The loop over the groups with its step a constant for the widths a
+    // plane application has (two or four lanes, checked at load), so that
+    // nothing but the call and the step stays in it.
+    const auto groups = [&](auto step) -> Status {
         const jit::NativeKernel& simd = *rows_.simd();
-        const std::uint64_t end = points - points % lanes;
-        for (; p < end; p += lanes)
-            if (simd(nullptr, columns, p, kNoParameters) != 0) CORVESTA_TRY(scalar_points(p, p + lanes));
+        const std::uint64_t end = points - points % step;
+        for (; p < end; p += step)
+            if (simd(nullptr, columns, p, kNoParameters) != 0) CORVESTA_TRY(scalar_points(p, p + step));
+        return {};
+    };
+    if (rows_.simd() && lanes >= 2 && points >= lanes) {
+        if (lanes == 4) CORVESTA_TRY(groups(std::integral_constant<std::uint64_t, 4>{}));
+        else if (lanes == 2) CORVESTA_TRY(groups(std::integral_constant<std::uint64_t, 2>{}));
+        else CORVESTA_TRY(groups(lanes));
     }
     return scalar_points(p, points);
 }

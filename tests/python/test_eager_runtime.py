@@ -7,8 +7,10 @@ convention of the normalization and against itself under every selection
 road; then every broken artifact of the list raises its specified class and
 the kernel library never runs."""
 
+import gc
 import json
 import math
+import struct
 import sys
 from pathlib import Path
 
@@ -311,6 +313,28 @@ def test_an_unknown_helicity_is_a_selector_error(runtime):
     momenta, _ = random_momenta(2, 1)
     with pytest.raises(c.SelectorError):
         runtime.evaluate(momenta, helicities=["hpppp", "not-a-helicity"])
+
+
+def test_the_totals_list_is_whole_after_a_call_and_nothing_is_left_by_a_failed_one(runtime):
+    # The totals are written into the returned list's own slots and turned
+    # into floats there: the list must come back collectable, every item a
+    # float with the bits another road gives, and a call that fails after
+    # the list was made must drop it without touching a slot as an object.
+    momenta, _ = random_momenta(3001, 11)
+    for _ in range(3):
+        with pytest.raises(c.SelectorError):
+            runtime.evaluate(momenta, helicities=["not-a-helicity"])
+        gc.collect()
+    values = runtime.evaluate(momenta)
+    assert type(values) is list and len(values) == 3001
+    assert all(type(v) is float for v in values)
+    assert gc.is_tracked(values)
+    profiled = runtime.profile(momenta, include_values=True)["values"]
+    assert np.asarray(values).tobytes() == np.asarray(profiled).tobytes()
+    one = runtime.evaluate(momenta[:1])
+    assert type(one) is list and struct.pack("<d", one[0]) == struct.pack("<d", values[0])
+    del values
+    gc.collect()
 
 
 # -- broken artifacts -------------------------------------------------------

@@ -642,10 +642,23 @@ void fill_tile_momenta(EagerTileFill& fill, std::uint64_t count, const EagerTile
     const EagerInputLayout& layout = *fill.layout;
     const engine::SourceRowKernels& kernels = engine::active_source_row_kernels();
     const std::uint64_t stride = count;
-    // Each slot's sums, as fill_momenta_by_block takes them.
+    // Each slot's sums, as fill_momenta_by_block takes them: a slot of one
+    // or two legs whose four components are all loaded in one pass, any
+    // other component by component.
     for (std::size_t j = 0; j < layout.momentum_slots.size(); ++j) {
         const std::uint64_t start = layout.momentum_slots[j].component_start;
         const std::size_t begin = fill.term_offsets[j], terms = fill.term_offsets[j + 1] - begin;
+        double* const* slot_rows = targets.momentum_real.data() + start;
+        if (terms >= 1 && terms <= 2 &&
+            std::none_of(slot_rows, slot_rows + 4, [](const double* r) { return r == nullptr; })) {
+            const double* legs[2] = {};
+            for (std::size_t k = 0; k < terms; ++k)
+                legs[k] = fill.leg_rows.data() + 4 * fill.terms[begin + k].row * stride;
+            for (std::uint64_t c = 0; c < 4; ++c)
+                if (double* zero = targets.momentum_imaginary[start + c]; zero != nullptr)
+                    std::fill_n(zero, count, 0.0);
+            if (kernels.slot_sum(legs, stride, fill.term_subtract.data() + begin, terms, slot_rows, count)) continue;
+        }
         fill.term_rows.resize(std::max(fill.term_rows.size(), terms));
         for (std::uint64_t c = 0; c < 4; ++c) {
             double* to = targets.momentum_real[start + c];

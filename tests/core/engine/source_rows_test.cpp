@@ -294,6 +294,50 @@ TEST_P(SourceRowVariant, MomentumSumsAreThePlainLoopsBits) {
             }
 }
 
+// A slot's four components in one pass are the plain loop's sums of each
+// component (legs laid out as the tile fill lays them, a row per
+// component `stride` apart), for one and two legs and every sign, tails
+// included; any other number of terms is refused with nothing written.
+TEST_P(SourceRowVariant, SlotSumsAreEachComponentsPlainSum) {
+    const SourceRowKernels* k = kernels();
+    if (k == nullptr) GTEST_SKIP() << "this host or build lacks the variant";
+    constexpr std::size_t kPoints = 37, kStride = 41;
+    std::mt19937_64 rng(9);
+    std::uniform_real_distribution<double> u(-50.0, 50.0);
+    const double specials[] = {0.0, -0.0, std::numeric_limits<double>::quiet_NaN(),
+                               -std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity()};
+    // Three legs of four component rows each.
+    std::vector<double> legs(3 * 4 * kStride);
+    for (std::size_t i = 0; i < legs.size(); ++i)
+        legs[i] = i % 5 == 0 ? specials[(i / 5) % std::size(specials)] : u(rng);
+    for (std::size_t terms = 0; terms <= 3; ++terms)
+        for (unsigned signs = 0; signs < (1u << terms); ++signs)
+            for (const std::size_t n : {std::size_t{1}, std::size_t{3}, std::size_t{8}, kPoints}) {
+                SCOPED_TRACE(fmt::format("{}, {} terms, signs {:#x}, {} points", k->name, terms, signs, n));
+                std::uint8_t subtract[3];
+                const double* leg[3];
+                for (std::size_t t = 0; t < 3; ++t) {
+                    subtract[t] = (signs >> t) & 1u;
+                    leg[t] = legs.data() + (2 - t) * 4 * kStride;  // the legs in another order than stored
+                }
+                std::vector<std::vector<double>> to(4, std::vector<double>(kPoints + 1, 99.0));
+                double* const rows[4] = {to[0].data(), to[1].data(), to[2].data(), to[3].data()};
+                const bool taken = k->slot_sum(leg, kStride, subtract, terms, rows, n);
+                ASSERT_EQ(taken, terms == 1 || terms == 2);
+                for (std::size_t c = 0; c < 4; ++c)
+                    for (std::size_t p = 0; p <= kPoints; ++p) {
+                        double want = 99.0;
+                        if (taken && p < n) {
+                            want = 0.0;
+                            for (std::size_t t = 0; t < terms; ++t)
+                                want =
+                                    subtract[t] != 0 ? want - leg[t][c * kStride + p] : want + leg[t][c * kStride + p];
+                        }
+                        ASSERT_EQ(bits(to[c][p]), bits(want)) << "component " << c << ", point " << p;
+                    }
+            }
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, SourceRowVariant,
                          ::testing::Values(BuiltinKernelIsa::Baseline, BuiltinKernelIsa::Avx2Fma,
                                            BuiltinKernelIsa::Avx512),
