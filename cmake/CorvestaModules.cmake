@@ -138,10 +138,6 @@ function(corvesta_gtest)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPENDS})
   corvesta_gtest_options(${T_NAME})
-  if(CORVESTA_TEST_DEBUG_COMPRESSION)
-    # After the directory's zlib, so this one is the linker's last word.
-    target_link_options(${T_NAME} PRIVATE -Wl,--compress-debug-sections=${CORVESTA_TEST_DEBUG_COMPRESSION})
-  endif()
   if(CORVESTA_PRECOMPILED_HEADERS)
     corvesta_test_pch_owner()
     target_precompile_headers(${T_NAME} REUSE_FROM corvesta_test_pch)
@@ -166,6 +162,32 @@ function(corvesta_gtest)
   if(T_READER)
     corvesta_reader_test(${T_NAME})
   endif()
+endfunction()
+
+# The fixture writers of the test-side generator run through
+# cmake/fixture_cache.py, which copies what an earlier build (of any
+# checkout) wrote for the same generator instead of running it again:
+#   COMMAND ${CORVESTA_CACHED_FIXTURES} <out-dir> -- <writer command>
+set(CORVESTA_FIXTURE_CACHE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/fixture_cache.py)
+set(CORVESTA_CACHED_FIXTURES ${Python_EXECUTABLE} ${CORVESTA_FIXTURE_CACHE_SCRIPT}
+  --input ${CMAKE_CURRENT_LIST_DIR}/../tests/support)
+
+# Tells a test's sources where the build wrote its fixtures:
+#   corvesta_test_fixtures(TARGET t MACRO CORVESTA_COLOR_FIXTURES DIR <folder>)
+# defines MACRO as the folder's path relative to the folder ctest runs the
+# target's tests in (the binary folder of the caller, where corvesta_gtest
+# adds them). An absolute path names the checkout, so every fresh clone
+# compiled these sources again instead of taking them from the compiler
+# cache (a sixth of a warm two-core build's compile time, twice: the
+# sanitizer build too). The tests therefore find their fixtures when run by
+# ctest, or by hand from their own build folder.
+function(corvesta_test_fixtures)
+  cmake_parse_arguments(F "" "TARGET;MACRO;DIR" "" ${ARGN})
+  file(RELATIVE_PATH path "${CMAKE_CURRENT_BINARY_DIR}" "${F_DIR}")
+  if(path STREQUAL "")
+    set(path .)
+  endif()
+  target_compile_definitions(${F_TARGET} PRIVATE ${F_MACRO}="${path}")
 endfunction()
 
 # Marks the test (and executable) `name` as one of the readers of untrusted

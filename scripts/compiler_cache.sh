@@ -13,6 +13,12 @@ export CCACHE_NOHASHDIR=1
 # it, which the cache would otherwise refuse as a file perhaps still being
 # written.
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+# A hit still hashes every header the source includes, the 120 MB
+# precompiled header among them: about 0.35 processor-seconds a test
+# source, most of a warm build's compile time. The inode cache keeps each
+# file's hash by device, inode, size and timestamps, so each header is
+# hashed once a build instead of once a compilation (0.02 s a hit).
+export CCACHE_INODECACHE=true
 
 # The cache's own statistics count every build that uses it, and several
 # builds may share one cache at once; the report counts the compilations
