@@ -13,7 +13,6 @@ using namespace construct_detail;
 namespace {
 
 constexpr std::uint64_t kU32Domain = 0x100000000ull;
-constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
 
 bool is_zero(const ExactComplexRational& f) { return f.real.numerator == 0 && f.imag.numerator == 0; }
 
@@ -95,7 +94,7 @@ Result<Sha256Digest> projected_current_digest(const RecurrenceKey& key, std::spa
         w.u64(key.binding.variants.size());
         for (const RuntimeSourceVariant& v : key.binding.variants) absorb_runtime_source_variant(w, v);
     }
-    w.u32(key.propagator && key.propagator->applies == 1 ? key.propagator->propagator_template : kAbsent);
+    w.u32(key.propagator && key.propagator->applies == 1 ? key.propagator->propagator_template : kAbsentU32);
     w.u32_list(domain);
     w.u32(distinguisher);
     return w.finish();
@@ -122,7 +121,7 @@ Result<Sha256Digest> projected_closure_digest(const ProjectedClosureKey& k) {
     w.u32(k.sector);
     absorb_pairs(w, k.ancestry);
     w.u32(k.closure_template);
-    w.u32(k.quantum_flow.value_or(kAbsent));
+    w.u32(k.quantum_flow.value_or(kAbsentU32));
     w.u32_list(k.parent_classes);
     w.factor({k.real, k.imag});
     return w.finish();
@@ -290,7 +289,7 @@ Result<std::vector<std::uint8_t>> build_color_projection_certificates(const Pend
             return fail_invalid_argument("projection-certificate current representative is absent");
         const RecurrenceKey& representative = currents[members[0]].key;
         // A source current's class is its own: its ID distinguishes it.
-        const std::uint32_t distinguisher = representative.non_source ? kAbsent : members[0];
+        const std::uint32_t distinguisher = representative.non_source ? kAbsentU32 : members[0];
         body.digest(CORVESTA_TRY(projected_current_digest(representative.rebuild_with_component(0),
                                                           projection.class_selector_domains[k], distinguisher)));
         body.u32_list(projection.class_selector_domains[k]);
@@ -318,7 +317,7 @@ Result<std::vector<std::uint8_t>> build_color_projection_certificates(const Pend
         body.digest(CORVESTA_TRY(projected_closure_digest(key)));
         body.u32(key.sector);
         body.u32(key.closure_template);
-        body.u32(key.quantum_flow.value_or(kAbsent));
+        body.u32(key.quantum_flow.value_or(kAbsentU32));
         body.u32_list(key.parent_classes);
         body.u32_list(c.representative_key.parents);
         body.tuples(c.member_parent_tuples);

@@ -304,6 +304,17 @@ enum class EvaluatorContractKind : std::uint8_t {
     return static_cast<EvaluatorContractKind>(code);
 }
 
+// How a binding's callable is provided (`callable_kind`): a prepared kernel
+// of the kernel pack, or a runtime template of the engine's own.
+enum class EvaluatorCallableKind : std::uint8_t { PreparedKernel = 0, CorvestaTemplate = 1 };
+
+// The callable kind a stored code names; none for a code outside the enumeration.
+[[nodiscard]] constexpr std::optional<EvaluatorCallableKind> decode_evaluator_callable_kind(
+    std::uint8_t code) noexcept {
+    if (code > static_cast<std::uint8_t>(EvaluatorCallableKind::CorvestaTemplate)) return std::nullopt;
+    return static_cast<EvaluatorCallableKind>(code);
+}
+
 template <template <class> class C>
 struct EvaluatorBindingsColumns {
     static constexpr std::string_view name = "evaluator_bindings";

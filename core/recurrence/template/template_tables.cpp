@@ -1183,10 +1183,11 @@ Status read_closure_templates(const RecurrenceTemplateInput& in, const TemplateC
             lookup_template_u32_sequence(in, t.eligible_quantum_flow_sequence_id[i], "closure eligible quantum flows"));
         CORVESTA_TRY(check_strictly_increasing(witnesses, "closure eligible quantum flows"));
         CORVESTA_TRY(validate_row_references(witnesses, flows.rows, "closure eligible quantum flows"));
-        if (bindings.callable_kind[b] > 1)
+        const std::optional<EvaluatorCallableKind> callable = decode_evaluator_callable_kind(bindings.callable_kind[b]);
+        if (!callable)
             return fail_invalid_argument(
                 fmt::format("unsupported evaluator callable kind {}", bindings.callable_kind[b]));
-        if (bindings.callable_kind[b] == 1) {
+        if (*callable == EvaluatorCallableKind::CorvestaTemplate) {
             if (!witnesses.empty())
                 return fail_invalid_argument(
                     fmt::format("direct Corvesta closure {} carries prepared quantum-flow witnesses", i));
@@ -1377,13 +1378,15 @@ Status read_evaluator_binding_templates(const RecurrenceTemplateInput& in, const
         const std::optional<EvaluatorContractKind> contract = decode_evaluator_contract_kind(t.contract_kind[i]);
         if (!contract)
             return fail_invalid_argument(fmt::format("unsupported evaluator contract kind {}", t.contract_kind[i]));
-        if (t.callable_kind[i] > 1)
+        const std::optional<EvaluatorCallableKind> callable = decode_evaluator_callable_kind(t.callable_kind[i]);
+        if (!callable)
             return fail_invalid_argument(fmt::format("unsupported evaluator callable kind {}", t.callable_kind[i]));
+        const bool runtime_template = *callable == EvaluatorCallableKind::CorvestaTemplate;
         CORVESTA_TRY(check_template_id(t.callable_signature_digest_id[i], digests, "evaluator callable signature"));
         CORVESTA_TRY(check_template_id(t.semantic_digest_id[i], digests, "evaluator semantic digest"));
         const CallableContract tuple =
             CORVESTA_TRY(check_evaluator_contract(in, t, i, *contract, states, strings, digests));
-        if (t.callable_kind[i] == 1) {
+        if (runtime_template) {
             CORVESTA_TRY(check_evaluator_runtime_template(cat, t, i, *contract));
         } else {
             if (t.prepared_kernel_id[i] == kMissingCatalogId || t.runtime_template_string_id[i] != kMissingCatalogId)
@@ -1392,13 +1395,13 @@ Status read_evaluator_binding_templates(const RecurrenceTemplateInput& in, const
             kernels.insert(t.prepared_kernel_id[i]);
         }
         CORVESTA_TRY(claim_evaluator_templates(in, t, i, *contract, state, claimed));
-        auto& contracts = t.callable_kind[i] == 1 ? template_contracts : kernel_contracts;
-        const auto [it, inserted] = contracts.emplace(
-            t.callable_kind[i] == 1 ? t.runtime_template_string_id[i] : t.prepared_kernel_id[i], tuple);
+        auto& contracts = runtime_template ? template_contracts : kernel_contracts;
+        const auto [it, inserted] =
+            contracts.emplace(runtime_template ? t.runtime_template_string_id[i] : t.prepared_kernel_id[i], tuple);
         if (!inserted && !(it->second == tuple))
             return fail_invalid_argument(
                 fmt::format("{} has inconsistent evaluator callable contracts",
-                            t.callable_kind[i] == 1 ? "Corvesta runtime template" : "prepared kernel ID"));
+                            runtime_template ? "Corvesta runtime template" : "prepared kernel ID"));
     }
     state.prepared_kernel_count = static_cast<std::uint32_t>(kernels.size());
     return {};
