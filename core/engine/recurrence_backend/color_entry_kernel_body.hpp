@@ -251,14 +251,17 @@ template <class V, std::size_t B>
                     acc[j] = V::add(acc[j], V::mul(w, v));
                 }
             };
-            // Two entries a step, so the loop's own count, step and test weigh
-            // on half as many entries (a pass of one block does little else);
-            // the entries still add to the sums one after the other.
-            for (; e + 2 <= end; e += 2) {
-                add_entry(e);
-                add_entry(e + 1);
+            // Two entries a step where a pass holds few vectors, so the loop's
+            // own count, step and test weigh on half as many entries (a pass
+            // of one block does little else); the entries still add to the
+            // sums one after the other.
+            if constexpr (R <= 2) {
+                for (; e + 2 <= end; e += 2) {
+                    add_entry(e);
+                    add_entry(e + 1);
+                }
             }
-            if (e < end) add_entry(e++);
+            for (; e < end; ++e) add_entry(e);
         } else {
             for (; e < end; ++e) {
                 const auto va = V::set1(entries[e].a);
