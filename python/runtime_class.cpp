@@ -20,7 +20,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <span>
@@ -194,71 +193,13 @@ bool read_momenta(NativeRuntime& runtime, PyObject* momenta, EvaluationArguments
     return true;
 }
 
-// The list of floats `evaluate` returns, made before the evaluation so that
-// the core writes its totals straight into the list's item slots (a slot is
-// as wide as a binary64; a new list's slots are null, all bits zero, which
-// reads as +0.0, the start a fresh output buffer would give), and each slot
-// then becomes its float in place: no output buffer of the batch's size is
-// allocated, zeroed and read again beside the list. While a slot holds a
-// number the list is kept from the collector, which would read it as an
-// object; a failure nulls the slots not yet converted before the list goes.
-class TotalsList {
-public:
-    static_assert(sizeof(PyObject*) == sizeof(double));
-
-    explicit TotalsList(std::uint64_t points) {
-        if (points > static_cast<std::uint64_t>(std::numeric_limits<Py_ssize_t>::max())) {
-            (void)PyErr_NoMemory();
-            return;
-        }
-        list_ = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(points)));
-        if (!list_) return;
-        PyObject_GC_UnTrack(list_.get());
-        points_ = static_cast<std::size_t>(points);
-    }
-    TotalsList(const TotalsList&) = delete;
-    TotalsList& operator=(const TotalsList&) = delete;
-    ~TotalsList() { clear_from(converted_); }
-
-    [[nodiscard]] bool ok() const noexcept { return static_cast<bool>(list_); }
-    [[nodiscard]] std::span<double> output() noexcept { return {reinterpret_cast<double*>(items()), points_}; }
-    // Every slot its float; the list, tracked again, or null with the
-    // interpreter's exception set.
-    [[nodiscard]] PyRef take() {
-        PyObject** slots = items();
-        for (; converted_ < points_; ++converted_) {
-            double value;
-            std::memcpy(&value, slots + converted_, sizeof value);
-            PyObject* item = PyFloat_FromDouble(value);
-            if (item == nullptr) return {};
-            slots[converted_] = item;
-        }
-        PyObject_GC_Track(list_.get());
-        tracked_ = true;
-        return std::move(list_);
-    }
-
-private:
-    PyObject** items() noexcept { return list_ ? reinterpret_cast<PyListObject*>(list_.get())->ob_item : nullptr; }
-    void clear_from(std::size_t first) noexcept {
-        if (!list_ || tracked_ || first >= points_) return;
-        std::memset(static_cast<void*>(items() + first), 0, (points_ - first) * sizeof(PyObject*));
-    }
-
-    PyRef list_;
-    std::size_t points_ = 0;
-    std::size_t converted_ = 0;
-    bool tracked_ = false;
-};
-
 PyRef evaluate_points(NativeRuntime& runtime, PyObject* momenta, EvaluationArguments& a) {
     if (a.precision != kSupportedPrecision) return refuse_precision(a.precision);
     if (!read_momenta(runtime, momenta, a)) return {};
-    TotalsList totals(a.request.point_count);
-    if (!totals.ok()) return {};
-    const Status status = runtime.evaluate(a.request, totals.output());
+    std::vector<double> output(a.request.point_count, 0.0);
+    const Status status = runtime.evaluate(a.request, output);
     if (!status) return raise_error(status.error());
-    PyRef values = totals.take();
+    PyRef values = to_python(output);
     if (!values || !deliver_runtime_warnings(runtime)) return {};
     return values;
 }

@@ -316,10 +316,9 @@ def test_an_unknown_helicity_is_a_selector_error(runtime):
 
 
 def test_the_totals_list_is_whole_after_a_call_and_nothing_is_left_by_a_failed_one(runtime):
-    # The totals are written into the returned list's own slots and turned
-    # into floats there: the list must come back collectable, every item a
-    # float with the bits another road gives, and a call that fails after
-    # the list was made must drop it without touching a slot as an object.
+    # The totals come back as a list the collector tracks, every item a
+    # float with the bits another road gives, and failed calls before it
+    # leave nothing behind that a collection would trip over.
     momenta, _ = random_momenta(3001, 11)
     for _ in range(3):
         with pytest.raises(c.SelectorError):
