@@ -69,8 +69,10 @@ struct ClosureTerm {
     std::pair<std::uint32_t, std::uint32_t> evaluator_permutation{0, 1};
     std::uint32_t term_id = 0;
     std::optional<std::uint32_t> reflection_certificate;
-    // The traversal a closure of a three-line sector realises, with its proof digest.
-    std::optional<std::pair<ThreeLineTraversalFields, Sha256Digest>> three_line;
+    // The traversal a closure of a three-line sector realises, with its
+    // proof digest; on the heap, since only three-line sectors have one and
+    // held in place it was half of every term of a big build.
+    BoxedOptional<std::pair<ThreeLineTraversalFields, Sha256Digest>> three_line;
 };
 
 struct ClosureGroup {

@@ -9,6 +9,10 @@
 #include <unordered_map>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "core/recurrence/construct/color_projection.hpp"
 #include "core/recurrence/input/input_checks.hpp"
 
@@ -23,6 +27,17 @@ constexpr std::uint64_t kU32Domain = 0x100000000ull;
 constexpr std::size_t kNoPosition = std::numeric_limits<std::size_t>::max();
 
 bool is_zero(const ExactComplexRational& f) { return f.real.numerator == 0 && f.imag.numerator == 0; }
+
+// Gives the pages of the heap's free blocks back to the system. The
+// builder's millions of small blocks (keys, proofs, closure terms) are freed
+// in bulk here, while the program's tables that follow are big blocks mapped
+// on their own, which never reuse the freed ones: without this the process
+// kept those pages to its end.
+void release_free_heap_pages() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
 
 Result<std::vector<std::int32_t>> external_source_momentum_signs(const RecurrenceBuilderTables& process) {
     std::vector<std::int32_t> out;
@@ -709,6 +724,19 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         // its keys already moved into the program), so that the builder's
         // table and the program's contributions, the two largest allocations
         // of a big build, are never held at once.
+        // What the program does not take goes first: the pending tables of
+        // the currents no closure reaches (so that the entry chunks empty as
+        // the program takes the rest), and the reflection proofs and pairing
+        // supports that only the construction and the closures read.
+        if (in.releasable_currents) {
+            for (std::size_t id = 0; id < in.releasable_currents->size(); ++id) {
+                RecurrenceCurrent& c = (*in.releasable_currents)[id];
+                if (!live_mark[id]) c.contributions.clear();
+                c.reflection_proof.reset();
+                std::vector<std::uint32_t>().swap(c.pairing_support);
+            }
+            release_free_heap_pages();
+        }
         program.currents.reserve(live.size());
         program.finalizations.reserve(live.size());
         std::uint64_t contributions = 0;
@@ -969,7 +997,10 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     }
     // Closures the finalization owns are spent (a borrowed table stays
     // with its caller): the proof set and the program's validation come last.
-    if (!in.borrowed_closures) ClosureMap().swap(in.closures);
+    if (!in.borrowed_closures) {
+        ClosureMap().swap(in.closures);
+        release_free_heap_pages();
+    }
     // Phase 14: certificates and the proof set.
     std::vector<ReflectionCertificate> reflections;
     for (const FoldedReflectionCertificate& c : in.certificates)

@@ -26,6 +26,38 @@ namespace corvesta::recurrence {
 
 using namespace construct_detail;
 
+PendingContributionEntry* PendingEntryArena::allocate(std::size_t count) {
+    if (count > chunk_entries_ / 8) return std::allocator<PendingContributionEntry>().allocate(count);
+    auto open = chunks_.find(open_);
+    if (open == chunks_.end() || chunk_entries_ - open->second.used < count) {
+        Chunk chunk;
+        chunk.storage = std::make_unique_for_overwrite<std::byte[]>(chunk_entries_ * sizeof(PendingContributionEntry));
+        const std::byte* start = chunk.storage.get();
+        open = chunks_.emplace(start, std::move(chunk)).first;
+        open_ = start;
+    }
+    Chunk& chunk = open->second;
+    auto* out = reinterpret_cast<PendingContributionEntry*>(chunk.storage.get()) + chunk.used;
+    chunk.used += count;
+    chunk.live += count;
+    return out;
+}
+
+void PendingEntryArena::deallocate(PendingContributionEntry* entries, std::size_t count) noexcept {
+    if (count > chunk_entries_ / 8) return std::allocator<PendingContributionEntry>().deallocate(entries, count);
+    const auto* at = reinterpret_cast<const std::byte*>(entries);
+    auto it = chunks_.upper_bound(at);
+    if (it == chunks_.begin()) return;
+    --it;
+    if (at >= it->first + chunk_entries_ * sizeof(PendingContributionEntry)) return;
+    Chunk& chunk = it->second;
+    chunk.live -= std::min(chunk.live, count);
+    if (chunk.live != 0) return;
+    // The open chunk starts over; any other goes back.
+    if (it->first == open_) chunk.used = 0;
+    else chunks_.erase(it);
+}
+
 std::size_t ExactFactorPool::Hash::operator()(const ExactComplexRational& value) const noexcept {
     std::uint64_t h = 0x243f6a8885a308d3ull;
     for (const Int128 part :
@@ -341,8 +373,8 @@ Status count(std::uint64_t& counter, std::uint64_t amount, std::string_view name
 // A current reached again keeps its reflection proof only when the new road
 // proves the same phase and subject; the lineages then unite (sorted, each
 // once) and the proof digest is taken again.  Any other proof drops it.
-Status merge_current_reflection_proof(std::optional<CurrentReflectionProof>& kept,
-                                      const std::optional<CurrentReflectionProof>& proof) {
+template <class Kept>
+Status merge_reflection_proof_into(Kept& kept, const std::optional<CurrentReflectionProof>& proof) {
     if (!(kept && proof && kept->phase == proof->phase && kept->subject == proof->subject)) {
         kept.reset();
         return {};
@@ -354,6 +386,16 @@ Status merge_current_reflection_proof(std::optional<CurrentReflectionProof>& kep
     lineage.erase(std::unique(lineage.begin(), lineage.end()), lineage.end());
     kept->digest = CORVESTA_TRY(current_reflection_proof_digest(kept->phase, lineage, kept->subject));
     return {};
+}
+
+Status merge_current_reflection_proof(std::optional<CurrentReflectionProof>& kept,
+                                      const std::optional<CurrentReflectionProof>& proof) {
+    return merge_reflection_proof_into(kept, proof);
+}
+
+Status merge_current_reflection_proof(BoxedOptional<CurrentReflectionProof>& kept,
+                                      const std::optional<CurrentReflectionProof>& proof) {
+    return merge_reflection_proof_into(kept, proof);
 }
 
 bool reversible_adjoint_segment(const LcColorForest& s, std::size_t minimum_length) {
@@ -461,8 +503,8 @@ Result<ExactComplexRational> transition_base_factor(const construct_detail::Prep
 }
 
 Status mask_parent_colors(std::uint8_t mask, const LcColorForest& left, const LcColorForest& right,
-                          const std::optional<CurrentReflectionProof>& left_proof,
-                          const std::optional<CurrentReflectionProof>& right_proof, MaskedParentColors& out) {
+                          const CurrentReflectionProof* left_proof, const CurrentReflectionProof* right_proof,
+                          MaskedParentColors& out) {
     out.left = &left;
     out.right = &right;
     out.left_reflected.reset();
@@ -536,9 +578,10 @@ Result<std::optional<std::vector<std::uint32_t>>> add_coupling_order_vectors(
     return std::optional<std::vector<std::uint32_t>>(std::move(sum));
 }
 
-Result<std::optional<CurrentReflectionProof>> derive_result_reflection_proof(
-    const std::optional<CurrentReflectionProof>& left, const std::optional<CurrentReflectionProof>& right,
-    const TransitionReflectionProof* reversal, const LcColorForest& result) {
+Result<std::optional<CurrentReflectionProof>> derive_result_reflection_proof(const CurrentReflectionProof* left,
+                                                                             const CurrentReflectionProof* right,
+                                                                             const TransitionReflectionProof* reversal,
+                                                                             const LcColorForest& result) {
     if (!left || !right || !reversal) return std::optional<CurrentReflectionProof>();
     CurrentReflectionProof p;
     p.phase = CORVESTA_TRY(ExactComplexRational::checked_mul(left->phase, right->phase));
@@ -733,7 +776,11 @@ private:
     RecurrenceKey scratch_key_;
     RecurrenceContributionKey scratch_contribution_;
     // The one pool of every stage current's contribution factors.
-    std::shared_ptr<ExactFactorPool> factor_pool_ = std::make_shared<ExactFactorPool>();
+    std::shared_ptr<ExactFactorPool> factor_pool_ = [] {
+        auto pool = std::make_shared<ExactFactorPool>();
+        pool->use_entry_arena();
+        return pool;
+    }();
     // The colour result of each (transition, witness, mask, left colour,
     // right colour) met in the lane: the interned state, or one the lane's
     // postings refused (kept here, since only accepted states are interned).
@@ -1156,9 +1203,9 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi, 
                     color_id = r.row;
                 } else {
                     MaskedParentColors colors;
-                    CORVESTA_TRY(mask_parent_colors(mask, interner_.state(lptr->key.color_state),
-                                                    interner_.state(rptr->key.color_state), lptr->reflection_proof,
-                                                    rptr->reflection_proof, colors));
+                    CORVESTA_TRY(mask_parent_colors(
+                        mask, interner_.state(lptr->key.color_state), interner_.state(rptr->key.color_state),
+                        lptr->reflection_proof.get(), rptr->reflection_proof.get(), colors));
                     phase = colors.phase;
                     std::optional<LcColorForest> result =
                         CORVESTA_TRY(w.witness.result_color_shape(*colors.left, *colors.right));
@@ -1188,7 +1235,7 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi, 
                 const RecurrenceCurrent& lp = *lptr;
                 const RecurrenceCurrent& rp = *rptr;
                 std::optional<CurrentReflectionProof> proof = CORVESTA_TRY(derive_result_reflection_proof(
-                    lp.reflection_proof, rp.reflection_proof,
+                    lp.reflection_proof.get(), rp.reflection_proof.get(),
                     reversal != catalog_.reversal_proofs.end() ? &reversal->second : nullptr,
                     interner_.state(color_id)));
                 // The result's key is assembled in a buffer the builder keeps,

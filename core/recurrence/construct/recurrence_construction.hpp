@@ -31,6 +31,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -88,6 +89,81 @@ struct RecurrenceContributionKey {
     friend auto operator<=>(const RecurrenceContributionKey&, const RecurrenceContributionKey&) = default;
 };
 
+// A sealed pending contribution: its key and the factor pool row of its
+// exact factor.
+struct PendingContributionEntry {
+    RecurrenceContributionKey key;
+    std::uint32_t factor = 0;  // row of the factor pool
+};
+
+// Where the sealed entries of one build's tables live: big chunks handed out
+// in order, each given back as soon as no table keeps entries in it. A stage
+// seals its currents' tables one after another and the finalization takes
+// them in the same order, freeing each table as it goes, so the chunks empty
+// one by one. Held in a vector each, the freed entries stayed scattered
+// among the keys and other small blocks that outlive them, and a big build
+// kept their pages to its end, beside the program made from them. A chunk
+// is as big as the system allocator's largest pooled block, so that it is
+// mapped on its own and its pages go back when it is freed; a request of
+// more than an eighth of a chunk gets a heap block of its own.
+class PendingEntryArena {
+public:
+    static constexpr std::size_t kChunkBytes = std::size_t{32} << 20;
+    static constexpr std::size_t kChunkEntries = kChunkBytes / sizeof(PendingContributionEntry);
+
+    // `chunk_entries` entries a chunk (tests use small chunks).
+    explicit PendingEntryArena(std::size_t chunk_entries = kChunkEntries) : chunk_entries_(chunk_entries) {}
+    PendingEntryArena(const PendingEntryArena&) = delete;
+    PendingEntryArena& operator=(const PendingEntryArena&) = delete;
+
+    [[nodiscard]] PendingContributionEntry* allocate(std::size_t count);
+    void deallocate(PendingContributionEntry* entries, std::size_t count) noexcept;
+    // Chunks held now (for tests and measurements).
+    [[nodiscard]] std::size_t chunk_count() const noexcept { return chunks_.size(); }
+
+private:
+    struct Chunk {
+        std::unique_ptr<std::byte[]> storage;  // uninitialised: its tables construct their entries
+        std::size_t used = 0, live = 0;        // entries handed out, entries still held
+    };
+    std::size_t chunk_entries_;
+    std::map<const std::byte*, Chunk> chunks_;  // by address
+    const std::byte* open_ = nullptr;           // the chunk new entries come from
+};
+
+// The allocator of a table's sealed entries: from the build's arena when it
+// has one, else from the heap. A copied table allocates from the heap.
+template <class T>
+struct PendingEntryAllocator {
+    using value_type = T;
+    using propagate_on_container_move_assignment = std::true_type;
+    using propagate_on_container_swap = std::true_type;
+    using propagate_on_container_copy_assignment = std::false_type;
+
+    PendingEntryAllocator() = default;
+    explicit PendingEntryAllocator(PendingEntryArena* a) : arena(a) {}
+    template <class U>
+    PendingEntryAllocator(const PendingEntryAllocator<U>& other) : arena(other.arena) {}
+
+    [[nodiscard]] T* allocate(std::size_t count) {
+        if constexpr (std::is_same_v<T, PendingContributionEntry>)
+            if (arena) return arena->allocate(count);
+        return std::allocator<T>().allocate(count);
+    }
+    void deallocate(T* p, std::size_t count) noexcept {
+        if constexpr (std::is_same_v<T, PendingContributionEntry>)
+            if (arena) return arena->deallocate(p, count);
+        std::allocator<T>().deallocate(p, count);
+    }
+    [[nodiscard]] PendingEntryAllocator select_on_container_copy_construction() const { return {}; }
+    template <class U>
+    friend bool operator==(const PendingEntryAllocator& a, const PendingEntryAllocator<U>& b) {
+        return a.arena == b.arena;
+    }
+
+    PendingEntryArena* arena = nullptr;
+};
+
 // The distinct exact factors of a build's pending contributions, each held
 // once and named by its row: millions of contributions share a few hundred
 // values, and a factor held in place was two thirds of a pending entry's
@@ -97,6 +173,11 @@ struct RecurrenceContributionKey {
 // the same pairs of factors meet again and again as candidates merge.
 class ExactFactorPool {
 public:
+    ExactFactorPool() = default;
+    // A copy holds the same rows and no entry arena.
+    ExactFactorPool(const ExactFactorPool& other) : values_(other.values_), rows_(other.rows_), sums_(other.sums_) {}
+    ExactFactorPool& operator=(const ExactFactorPool&) = delete;
+
     // The row of `value`, entered when it is new. InvalidArgument "pending
     // contribution exact-factor count exceeds u32" when the rows are full.
     [[nodiscard]] Result<std::uint32_t> intern(const ExactComplexRational& value);
@@ -105,6 +186,12 @@ public:
     [[nodiscard]] Result<std::uint32_t> sum(std::uint32_t a, std::uint32_t b);
     [[nodiscard]] const ExactComplexRational& operator[](std::uint32_t row) const { return values_[row]; }
     [[nodiscard]] std::size_t size() const noexcept { return values_.size(); }
+    // The arena the sealed entries of this pool's tables come from (null:
+    // the heap). Set before the first table is made with the pool.
+    void use_entry_arena(std::size_t chunk_entries = PendingEntryArena::kChunkEntries) {
+        if (!arena_) arena_ = std::make_unique<PendingEntryArena>(chunk_entries);
+    }
+    [[nodiscard]] PendingEntryArena* entry_arena() const noexcept { return arena_.get(); }
 
 private:
     struct Hash {
@@ -113,6 +200,7 @@ private:
     std::deque<ExactComplexRational> values_;
     std::unordered_map<ExactComplexRational, std::uint32_t, Hash> rows_;
     std::unordered_map<std::uint64_t, std::uint32_t> sums_;  // (a << 32 | b) -> row
+    std::unique_ptr<PendingEntryArena> arena_;
 };
 
 // A pending contribution as it is read: its key and its exact factor (both
@@ -138,10 +226,7 @@ struct PendingContributionRef {
 // sealed table inserts in place, for the few entries of a test or a fold.
 class PendingContributions {
 public:
-    struct Entry {
-        RecurrenceContributionKey key;
-        std::uint32_t factor = 0;  // row of the factor pool
-    };
+    using Entry = PendingContributionEntry;
     using value_type = PendingContributionRef;
 
     class const_iterator {
@@ -188,16 +273,27 @@ public:
     using iterator = const_iterator;
 
     PendingContributions() = default;
-    // An empty table whose factors go to `pool`.
-    explicit PendingContributions(std::shared_ptr<ExactFactorPool> pool) : pool_(std::move(pool)) {}
+    // An empty table whose factors go to `pool` (and its entries to the
+    // pool's entry arena, when it has one).
+    explicit PendingContributions(std::shared_ptr<ExactFactorPool> pool)
+        : pool_(std::move(pool)), entries_(Allocator(pool_ ? pool_->entry_arena() : nullptr)) {}
     PendingContributions(PendingContributions&&) noexcept = default;
-    PendingContributions& operator=(PendingContributions&&) noexcept = default;
-    // A copy is deep: its staged entries and its factor pool are its own.
+    // The entries go before the pool that may own their arena.
+    PendingContributions& operator=(PendingContributions&& other) noexcept {
+        if (this != &other) {
+            entries_ = std::move(other.entries_);
+            staged_ = std::move(other.staged_);
+            pool_ = std::move(other.pool_);
+        }
+        return *this;
+    }
+    // A copy is deep: its entries, its staged entries and its factor pool
+    // are its own.
     PendingContributions(const PendingContributions& other)
-        : entries_(other.entries_),
+        : pool_(other.pool_ ? std::make_shared<ExactFactorPool>(*other.pool_) : nullptr),
+          entries_(other.entries_),
           staged_(other.staged_ ? std::make_unique<std::map<RecurrenceContributionKey, std::uint32_t>>(*other.staged_)
-                                : nullptr),
-          pool_(other.pool_ ? std::make_shared<ExactFactorPool>(*other.pool_) : nullptr) {}
+                                : nullptr) {}
     PendingContributions& operator=(const PendingContributions& other) {
         if (this != &other) *this = PendingContributions(other);
         return *this;
@@ -247,7 +343,7 @@ public:
     [[nodiscard]] const ExactFactorPool* factor_pool() const noexcept { return pool_.get(); }
     // Frees the entries (the factor pool, shared with other tables, stays).
     void clear() noexcept {
-        std::vector<Entry>().swap(entries_);
+        Entries(entries_.get_allocator()).swap(entries_);
         staged_.reset();
     }
 
@@ -293,21 +389,25 @@ private:
         return *pool_;
     }
     // The first entry not before `key`.
-    [[nodiscard]] std::vector<Entry>::iterator lower(const RecurrenceContributionKey& key) {
+    using Allocator = PendingEntryAllocator<Entry>;
+    using Entries = std::vector<Entry, Allocator>;
+
+    [[nodiscard]] Entries::iterator lower(const RecurrenceContributionKey& key) {
         return std::lower_bound(entries_.begin(), entries_.end(), key,
                                 [](const Entry& entry, const RecurrenceContributionKey& k) { return entry.key < k; });
     }
-    [[nodiscard]] std::vector<Entry>::const_iterator lower(const RecurrenceContributionKey& key) const {
+    [[nodiscard]] Entries::const_iterator lower(const RecurrenceContributionKey& key) const {
         return std::lower_bound(entries_.begin(), entries_.end(), key,
                                 [](const Entry& entry, const RecurrenceContributionKey& k) { return entry.key < k; });
     }
-    [[nodiscard]] const_iterator at(std::vector<Entry>::const_iterator it) const {
+    [[nodiscard]] const_iterator at(Entries::const_iterator it) const {
         return {entries_.data() + (it - entries_.begin()), pool_.get()};
     }
 
-    std::vector<Entry> entries_;
-    std::unique_ptr<std::map<RecurrenceContributionKey, std::uint32_t>> staged_;
+    // Declared first, destroyed last: the pool may own the entries' arena.
     std::shared_ptr<ExactFactorPool> pool_;
+    Entries entries_;
+    std::unique_ptr<std::map<RecurrenceContributionKey, std::uint32_t>> staged_;
 };
 
 struct CurrentReflectionProof {
@@ -320,7 +420,10 @@ struct CurrentReflectionProof {
 struct RecurrenceCurrent {
     RecurrenceKey key;
     BoxedOptional<ExactComplexRational> source_factor;
-    std::optional<CurrentReflectionProof> reflection_proof;
+    // Kept on the heap: the reflection stage drops the proofs of every
+    // current it does not fold, and held in place the proof was a third of
+    // each of a big build's millions of rows.
+    BoxedOptional<CurrentReflectionProof> reflection_proof;
     std::optional<std::uint32_t> reflection_certificate;
     PendingContributions contributions;
     // The fermion-pairing rules the current is consistent with: those that

@@ -38,12 +38,19 @@ namespace corvesta::recurrence {
 // A result's reflection proof: present when both parents and the transition
 // prove their reversal; phase the product of the three.
 [[nodiscard]] Result<std::optional<CurrentReflectionProof>> derive_result_reflection_proof(
-    const std::optional<CurrentReflectionProof>& left, const std::optional<CurrentReflectionProof>& right,
+    const CurrentReflectionProof* left, const CurrentReflectionProof* right,
     const construct_detail::TransitionReflectionProof* reversal, const LcColorForest& result);
+[[nodiscard]] inline Result<std::optional<CurrentReflectionProof>> derive_result_reflection_proof(
+    const std::optional<CurrentReflectionProof>& left, const std::optional<CurrentReflectionProof>& right,
+    const construct_detail::TransitionReflectionProof* reversal, const LcColorForest& result) {
+    return derive_result_reflection_proof(left ? &*left : nullptr, right ? &*right : nullptr, reversal, result);
+}
 
 // A current reached again keeps its proof only when the new road proves the
 // same phase and subject (lineages united); any other proof drops it.
 [[nodiscard]] Status merge_current_reflection_proof(std::optional<CurrentReflectionProof>& kept,
+                                                    const std::optional<CurrentReflectionProof>& proof);
+[[nodiscard]] Status merge_current_reflection_proof(BoxedOptional<CurrentReflectionProof>& kept,
                                                     const std::optional<CurrentReflectionProof>& proof);
 
 // "forward" when the smallest slot first appears before the largest slot last appears.
@@ -204,9 +211,15 @@ struct MaskedParentColors {
     ExactComplexRational phase = ExactComplexRational::one();
 };
 [[nodiscard]] Status mask_parent_colors(std::uint8_t mask, const LcColorForest& left, const LcColorForest& right,
-                                        const std::optional<CurrentReflectionProof>& left_proof,
-                                        const std::optional<CurrentReflectionProof>& right_proof,
-                                        MaskedParentColors& out);
+                                        const CurrentReflectionProof* left_proof,
+                                        const CurrentReflectionProof* right_proof, MaskedParentColors& out);
+[[nodiscard]] inline Status mask_parent_colors(std::uint8_t mask, const LcColorForest& left, const LcColorForest& right,
+                                               const std::optional<CurrentReflectionProof>& left_proof,
+                                               const std::optional<CurrentReflectionProof>& right_proof,
+                                               MaskedParentColors& out) {
+    return mask_parent_colors(mask, left, right, left_proof ? &*left_proof : nullptr,
+                              right_proof ? &*right_proof : nullptr, out);
+}
 
 // The key of a transition's result over two parents, assembled in `key`
 // (a buffer the caller may keep, so that a lookup that finds its current

@@ -117,8 +117,9 @@ struct RecurrenceKey {
 // An optional value kept on the heap: a pointer's width in a row that
 // mostly has none. A source factor is the one exact value of a current, and
 // only the handful of source currents among a big build's millions carry
-// one; held in place it was a fifth of every current's bytes. It reads like
-// a std::optional; a copy copies the value.
+// one; held in place it was a fifth of every current's bytes (the builder's
+// reflection proofs and three-line traversals are rarer still). It reads
+// like a std::optional; a copy copies the value.
 template <class T>
 class BoxedOptional {
 public:
@@ -126,6 +127,8 @@ public:
     BoxedOptional(std::nullopt_t) {}
     BoxedOptional(const T& value) : value_(std::make_unique<T>(value)) {}
     BoxedOptional(const std::optional<T>& value) : value_(value ? std::make_unique<T>(*value) : nullptr) {}
+    BoxedOptional(T&& value) : value_(std::make_unique<T>(std::move(value))) {}
+    BoxedOptional(std::optional<T>&& value) : value_(value ? std::make_unique<T>(std::move(*value)) : nullptr) {}
     BoxedOptional(const BoxedOptional& other) : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
     BoxedOptional(BoxedOptional&&) noexcept = default;
     BoxedOptional& operator=(const BoxedOptional& other) {
@@ -140,6 +143,8 @@ public:
     [[nodiscard]] T& operator*() { return *value_; }
     [[nodiscard]] const T* operator->() const { return value_.get(); }
     [[nodiscard]] T* operator->() { return value_.get(); }
+    // The value, or null when there is none.
+    [[nodiscard]] const T* get() const noexcept { return value_.get(); }
     [[nodiscard]] T value_or(const T& fallback) const { return value_ ? *value_ : fallback; }
     void reset() noexcept { value_.reset(); }
 

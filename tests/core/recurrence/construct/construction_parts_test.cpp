@@ -707,6 +707,76 @@ TEST(PendingContributions, TablesOfOnePoolReadTheirOwnFactorsAndCopiesTakeTheirO
     EXPECT_TRUE(holds(right, {{a, q(2)}, {b, q(1, 3)}}));
 }
 
+TEST(PendingEntryArena, ChunksGoBackOnceNoTableHoldsEntriesInThem) {
+    PendingEntryArena arena(16);
+    PendingContributionEntry* a = arena.allocate(2);
+    PendingContributionEntry* b = arena.allocate(2);
+    EXPECT_EQ(b, a + 2);  // handed out in order from one chunk
+    PendingContributionEntry* c = arena.allocate(2);
+    EXPECT_EQ(c, b + 2);
+    // A request of more than an eighth of a chunk is a heap block of its own.
+    PendingContributionEntry* big = arena.allocate(3);
+    EXPECT_EQ(arena.chunk_count(), 1u);
+    arena.deallocate(big, 3);
+    PendingContributionEntry* rest[5];
+    for (PendingContributionEntry*& r : rest) r = arena.allocate(2);  // 16 entries: the chunk is full
+    EXPECT_EQ(rest[4], a + 14);
+    PendingContributionEntry* next = arena.allocate(2);
+    EXPECT_EQ(arena.chunk_count(), 2u);
+    arena.deallocate(a, 2);
+    arena.deallocate(b, 2);
+    EXPECT_EQ(arena.chunk_count(), 2u);  // the first chunk still holds entries
+    arena.deallocate(c, 2);
+    for (PendingContributionEntry* r : rest) arena.deallocate(r, 2);
+    EXPECT_EQ(arena.chunk_count(), 1u);  // emptied: given back
+    // The open chunk, emptied, starts over.
+    arena.deallocate(next, 2);
+    EXPECT_EQ(arena.chunk_count(), 1u);
+    EXPECT_EQ(arena.allocate(2), next);
+}
+
+TEST(PendingContributions, TablesInAnEntryArenaHoldWhatHeapTablesHold) {
+    const auto q = [](std::int64_t n, std::int64_t d = 1) {
+        return ExactComplexRational{*ExactRational::new_normalized(n, d), ExactRational::zero()};
+    };
+    auto arena_pool = std::make_shared<ExactFactorPool>();
+    arena_pool->use_entry_arena(40);
+    auto heap_pool = std::make_shared<ExactFactorPool>();
+    std::vector<PendingContributions> in_arena, on_heap;
+    // Tables of 1 to 4 entries, staged out of key order with repeats, then
+    // changed after sealing as the folds change them.
+    for (std::uint32_t t = 0; t < 40; ++t) {
+        in_arena.emplace_back(arena_pool);
+        on_heap.emplace_back(heap_pool);
+        for (std::uint32_t k = 0; k < 1 + t % 4; ++k)
+            for (PendingContributions* table : {&in_arena.back(), &on_heap.back()}) {
+                const RecurrenceContributionKey key{{(7 * k + t) % 5, k}, t % 3, 0};
+                ASSERT_TRUE(table->add(key, q(1 + k, 1 + t % 7)));
+                ASSERT_TRUE(table->add(key, q(1, 3)));
+            }
+        for (PendingContributions* table : {&in_arena.back(), &on_heap.back()}) ASSERT_TRUE(table->seal());
+    }
+    EXPECT_EQ(arena_pool->entry_arena()->chunk_count(), 3u);  // 100 entries, 40 a chunk
+    for (std::uint32_t t = 0; t < 40; t += 3)
+        for (PendingContributions* table : {&in_arena[t], &on_heap[t]}) {
+            ASSERT_TRUE(table->emplace(RecurrenceContributionKey{{9, 9}, 1, 1}, q(5)));
+            table->erase(table->begin());
+        }
+    const auto same = [](const PendingContributions& x, const PendingContributions& y) {
+        return std::equal(x.begin(), x.end(), y.begin(), y.end(),
+                          [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; });
+    };
+    for (std::size_t t = 0; t < in_arena.size(); ++t) {
+        EXPECT_TRUE(same(in_arena[t], on_heap[t])) << t;
+        const PendingContributions copy = in_arena[t];  // a copy lives on the heap with its own pool
+        EXPECT_EQ(copy.factor_pool()->entry_arena(), nullptr);
+        EXPECT_TRUE(same(copy, on_heap[t])) << t;
+    }
+    // Freed table by table, in the order they were made, the chunks go back.
+    for (PendingContributions& table : in_arena) table.clear();
+    EXPECT_LE(arena_pool->entry_arena()->chunk_count(), 1u);
+}
+
 TEST(PendingContributions, StagedAddsMergeAndSealIntoKeyOrder) {
     const auto q = [](std::int64_t n, std::int64_t d = 1) {
         return ExactComplexRational{ExactRational{n, d}, ExactRational::zero()};
