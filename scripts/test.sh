@@ -195,7 +195,10 @@ if ((sanitize)); then
     exit 1
   fi
   phase_done sanitizer-build-wait
-  ctest --test-dir build/sanitize --output-on-failure --parallel "$JOBS" -L '^reader$' |
+  # The test-side C libraries the default build's tests compiled (the same
+  # compiler and text give the same bytes) are taken from their folder.
+  CORVESTA_C_LIBRARY_CACHE="$ROOT/$BUILD/test-tmp/c-libraries" \
+    ctest --test-dir build/sanitize --output-on-failure --parallel "$JOBS" -L '^reader$' |
     tee build/sanitize/ctest.log || status=1
   counted "sanitizer ctest" build/sanitize/ctest.log
   phase_done sanitizer-pass
