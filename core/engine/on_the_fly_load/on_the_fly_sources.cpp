@@ -13,8 +13,6 @@ namespace {
 
 using recurrence::kMissingCatalogId;
 
-CorvestaError integrity(std::string_view text) { return on_the_fly::on_the_fly_recurrence_integrity_error(text); }
-
 // The catalogue columns a mass slot is derived from, read once per load.
 struct MassColumns {
     std::vector<std::string_view> strings;
@@ -37,8 +35,9 @@ Result<MassColumns> mass_columns(const recurrence::RecurrenceTemplateInput& in) 
 Status check_source_template(const MassColumns& m, std::uint32_t id) {
     if (id >= m.sources.id.size() || id >= m.sources.state_template_id.size() ||
         id >= m.sources.mass_parameter_id.size())
-        return fail(integrity("source template is absent"));
-    if (m.sources.id[id] != id) return fail(integrity("source-template catalog is not canonical"));
+        return fail(on_the_fly::on_the_fly_recurrence_integrity_error("source template is absent"));
+    if (m.sources.id[id] != id)
+        return fail(on_the_fly::on_the_fly_recurrence_integrity_error("source-template catalog is not canonical"));
     return {};
 }
 
@@ -46,8 +45,9 @@ Status check_current_template(const MassColumns& m, std::uint32_t id) {
     const std::size_t rows =
         std::min({m.currents.id.size(), m.currents.mass_parameter_id.size(), m.currents.particle_id.size(),
                   m.currents.anti_particle_id.size(), m.currents.orientation.size()});
-    if (id >= rows) return fail(integrity("current-state template is absent"));
-    if (m.currents.id[id] != id) return fail(integrity("current-state catalog is not canonical"));
+    if (id >= rows) return fail(on_the_fly::on_the_fly_recurrence_integrity_error("current-state template is absent"));
+    if (m.currents.id[id] != id)
+        return fail(on_the_fly::on_the_fly_recurrence_integrity_error("current-state catalog is not canonical"));
     return {};
 }
 
@@ -64,10 +64,12 @@ Result<std::optional<std::uint32_t>> mass_slot(const MassColumns& m, std::uint32
         std::min({m.parameters.id.size(), m.parameters.name_string_id.size(), m.parameters.prepared_parameter_id.size(),
                   m.parameters.value_type.size()});
     if (m.sources.mass_parameter_id[t] != m.currents.mass_parameter_id[c])
-        return fail(integrity("source and current state disagree on their mass parameter"));
+        return fail(on_the_fly::on_the_fly_recurrence_integrity_error(
+            "source and current state disagree on their mass parameter"));
     std::uint32_t p = m.sources.mass_parameter_id[t];
     if (p != kMissingCatalogId) {
-        if (p >= parameters) return fail(integrity("source mass parameter is absent"));
+        if (p >= parameters)
+            return fail(on_the_fly::on_the_fly_recurrence_integrity_error("source mass parameter is absent"));
     } else {
         // Without a declared parameter the mass is found by the canonical
         // name of the particle the state carries.
@@ -76,33 +78,44 @@ Result<std::optional<std::uint32_t>> mass_slot(const MassColumns& m, std::uint32
             return fail_invalid_argument(fmt::format("unsupported current orientation {}", orientation));
         std::int32_t label = orientation == 1 ? m.currents.anti_particle_id[c] : m.currents.particle_id[c];
         if (orientation == 2 && m.currents.particle_id[c] != m.currents.anti_particle_id[c])
-            return fail(integrity("self-conjugate source mass orientation has distinct particle labels"));
+            return fail(on_the_fly::on_the_fly_recurrence_integrity_error(
+                "self-conjugate source mass orientation has distinct particle labels"));
         const std::string name = fmt::format("particle.{}.mass", label);
         std::optional<std::uint32_t> found;
         for (std::uint32_t i = 0; i < parameters; ++i) {
-            if (m.parameters.id[i] != i) return fail(integrity("mass parameter catalog is not canonical"));
+            if (m.parameters.id[i] != i)
+                return fail(
+                    on_the_fly::on_the_fly_recurrence_integrity_error("mass parameter catalog is not canonical"));
             const std::uint32_t s = m.parameters.name_string_id[i];
             if (s >= m.strings.size())
                 return fail_invalid_argument(fmt::format("mass parameter name string {} is absent", s));
             if (m.strings[s] != name) continue;
-            if (found) return fail(integrity(fmt::format("canonical source mass parameter {} is ambiguous", name)));
+            if (found)
+                return fail(on_the_fly::on_the_fly_recurrence_integrity_error(
+                    fmt::format("canonical source mass parameter {} is ambiguous", name)));
             found = i;
         }
         if (!found) return std::optional<std::uint32_t>();
         p = *found;
     }
-    if (m.parameters.id[p] != p) return fail(integrity("source mass parameter catalog is not canonical"));
-    if (m.parameters.value_type[p] == 1) return fail(integrity("source mass parameter is not real"));
+    if (m.parameters.id[p] != p)
+        return fail(
+            on_the_fly::on_the_fly_recurrence_integrity_error("source mass parameter catalog is not canonical"));
+    if (m.parameters.value_type[p] == 1)
+        return fail(on_the_fly::on_the_fly_recurrence_integrity_error("source mass parameter is not real"));
     if (m.parameters.value_type[p] > 1)
         return fail_invalid_argument(fmt::format("unsupported parameter value type {}", m.parameters.value_type[p]));
     const std::uint32_t slot = m.parameters.prepared_parameter_id[p];
     if (slot == kMissingCatalogId)
         return fail(
             on_the_fly::on_the_fly_recurrence_argument_error("source mass parameter has no prepared execution slot"));
-    if (slot >= parameters) return fail(integrity("source mass prepared slot is outside the dense parameter arena"));
+    if (slot >= parameters)
+        return fail(on_the_fly::on_the_fly_recurrence_integrity_error(
+            "source mass prepared slot is outside the dense parameter arena"));
     if (std::count(m.parameters.prepared_parameter_id.begin(),
                    m.parameters.prepared_parameter_id.begin() + static_cast<std::ptrdiff_t>(parameters), slot) != 1)
-        return fail(integrity("source mass prepared slot has conflicting catalog owners"));
+        return fail(on_the_fly::on_the_fly_recurrence_integrity_error(
+            "source mass prepared slot has conflicting catalog owners"));
     const RecurrenceParameterProjection* real = nullptr;
     std::size_t reals = 0;
     for (const RecurrenceParameterProjection& entry : projection)
@@ -111,13 +124,14 @@ Result<std::optional<std::uint32_t>> mass_slot(const MassColumns& m, std::uint32
             ++reals;
         }
     if (reals != 1)
-        return fail(
-            integrity(fmt::format("source mass parameter has {} component-0 projections, expected one", reals)));
+        return fail(on_the_fly::on_the_fly_recurrence_integrity_error(
+            fmt::format("source mass parameter has {} component-0 projections, expected one", reals)));
     if (!real->prepared_parameter_id)
         return fail(
             on_the_fly::on_the_fly_recurrence_argument_error("source mass parameter has no prepared real projection"));
     if (*real->prepared_parameter_id != slot)
-        return fail(integrity("source mass projection disagrees with the prepared template catalog"));
+        return fail(on_the_fly::on_the_fly_recurrence_integrity_error(
+            "source mass projection disagrees with the prepared template catalog"));
     return std::optional<std::uint32_t>(slot);
 }
 
@@ -153,7 +167,7 @@ Status resolve_source_mass_parameters(std::span<const on_the_fly::SourceAnchor> 
             const std::optional<std::uint32_t> slot =
                 CORVESTA_TRY(mass_slot(m, state.source_template_id, state.current_state_template_id, projection));
             if (slot != state.prepared_mass_parameter_slot)
-                return fail(integrity(
+                return fail(on_the_fly::on_the_fly_recurrence_integrity_error(
                     "on-the-fly source prepared mass slot disagrees with the authenticated recurrence template"));
         }
     return {};

@@ -18,8 +18,6 @@ using recurrence::TableColumns;
 using recurrence::construct_detail::template_i32_sequence;
 using recurrence::construct_detail::template_u32_sequence;
 
-CorvestaError integrity(std::string_view text) { return on_the_fly_recurrence_integrity_error(text); }
-
 Result<std::string_view> string_at(std::span<const std::string_view> strings, std::uint32_t id,
                                    std::string_view label) {
     if (id >= strings.size()) return fail_invalid_argument(fmt::format("{} string {} is absent", label, id));
@@ -52,7 +50,7 @@ Result<std::vector<ContactOrbitTransitionEntry>> build_contact_orbit_transition_
         }
     std::sort(ids.begin(), ids.end());
     if (std::adjacent_find(ids.begin(), ids.end()) != ids.end())
-        return fail(integrity("contact-orbit transition index contains duplicate IDs"));
+        return fail(on_the_fly_recurrence_integrity_error("contact-orbit transition index contains duplicate IDs"));
     std::sort(index.begin(), index.end(), [](const auto& a, const auto& b) { return a.transition < b.transition; });
     return index;
 }
@@ -72,7 +70,8 @@ Result<std::optional<std::uint32_t>> find_cyclic_anchor_slot(const recurrence::R
     const std::span<const std::string_view> strings = shared.strings;
     {
         const TableColumns table = CORVESTA_TRY(TableColumns::of(in, recurrence::CurrentStatesTable::name));
-        if (q >= table.rows()) return fail(integrity("cyclic-anchor current-state template is absent"));
+        if (q >= table.rows())
+            return fail(on_the_fly_recurrence_integrity_error("cyclic-anchor current-state template is absent"));
         const auto t = CORVESTA_TRY(table.view<recurrence::CurrentStatesTable>());
         if (t.id[q] != q) return none;
         const std::uint8_t orientation = t.orientation[q];
@@ -99,7 +98,8 @@ Result<std::optional<std::uint32_t>> find_cyclic_anchor_slot(const recurrence::R
     const auto contractions = CORVESTA_TRY(contractions_table.view_if_any<recurrence::ColorContractionsTable>());
     for (std::size_t i = 0; i < closures.rows; ++i) {
         const std::uint32_t set = closures.coupling_order_set_id[i];
-        if (set >= sets.rows) return fail(integrity("cyclic-anchor coupling-order set is absent"));
+        if (set >= sets.rows)
+            return fail(on_the_fly_recurrence_integrity_error("cyclic-anchor coupling-order set is absent"));
         const auto in_states = CORVESTA_TRY(
             template_u32_sequence(in, closures.input_state_sequence_id[i], "cyclic-anchor closure input states"));
         if (in_states.size() != 2 || in_states[0] != q || in_states[1] != q ||
@@ -119,7 +119,8 @@ Result<std::optional<std::uint32_t>> find_cyclic_anchor_slot(const recurrence::R
                                    "cyclic-anchor closure equivalence class")) != "direct-contraction")
             continue;
         const std::uint32_t b = closures.evaluator_binding_id[i];
-        if (b >= bindings.rows) return fail(integrity("cyclic-anchor closure evaluator is absent"));
+        if (b >= bindings.rows)
+            return fail(on_the_fly_recurrence_integrity_error("cyclic-anchor closure evaluator is absent"));
         if (bindings.id[b] != b) continue;
         const std::uint8_t callable = bindings.callable_kind[b];
         if (callable > 1) return fail_invalid_argument(fmt::format("unsupported evaluator callable kind {}", callable));
@@ -133,7 +134,8 @@ Result<std::optional<std::uint32_t>> find_cyclic_anchor_slot(const recurrence::R
             bindings.output_state_template_id[b] != kMissingCatalogId)
             continue;
         const std::uint32_t c = closures.color_contraction_template_id[i];
-        if (c >= contractions.rows) return fail(integrity("cyclic-anchor color contraction is absent"));
+        if (c >= contractions.rows)
+            return fail(on_the_fly_recurrence_integrity_error("cyclic-anchor color contraction is absent"));
         if (contractions.id[c] != c || contractions.has_output_representation[c] != 0) continue;
         const auto reps = CORVESTA_TRY(template_i32_sequence(in, contractions.input_representation_sequence_id[c],
                                                              "cyclic-anchor color input representations"));

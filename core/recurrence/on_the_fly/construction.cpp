@@ -15,9 +15,6 @@ namespace corvesta::on_the_fly {
 
 namespace {
 
-CorvestaError integrity(std::string_view text) { return on_the_fly_recurrence_integrity_error(text); }
-CorvestaError argument(std::string_view text) { return on_the_fly_recurrence_argument_error(text); }
-
 Result<QueryConstructionOutcome> construct_checked_query(const QueryConstructionInputs& in, DecodedLcQuery query);
 
 std::uint32_t first_closure_anchor_source(const CompactProcessSeed& seed) {
@@ -69,11 +66,14 @@ Result<DecodedLcQuery> check_decoded_query_shape(std::uint32_t selector_flag, st
                                                  const CompactProcessSeed& seed, DecodedLcQuery query) {
     const StructuralSelectorMatch match =
         match_structural_selector_blocks(selector_flag, selector_slot, seed, query.selector.components);
-    if (!match.matches) return fail(integrity("decoded query lost its physical selector shape"));
+    if (!match.matches)
+        return fail(on_the_fly_recurrence_integrity_error("decoded query lost its physical selector shape"));
     const bool selected =
         std::any_of(query.source_helicity_states.begin(), query.source_helicity_states.end(),
                     [&](const SelectedSourceState& s) { return s.source_slot == match.closure_anchor; });
-    if (!selected) return fail(integrity("certified query closure anchor is outside its selected source domain"));
+    if (!selected)
+        return fail(on_the_fly_recurrence_integrity_error(
+            "certified query closure anchor is outside its selected source domain"));
     if (match.closure_anchor != query.selector.closure_anchor) {
         query.selector.closure_anchor = match.closure_anchor;
         query.digest = CORVESTA_TRY(digest_decoded_lc_query(query));
@@ -90,7 +90,7 @@ Result<std::optional<QueryLocalRecurrence>> build_query_local_recurrence(
     const OnTheFlyCompactTemplates& templates = grammar.templates;
     // 1. The query must belong to the seed.
     if (query.seed_digest != seed.semantic_digest)
-        return fail(integrity("decoded query belongs to a different compact seed"));
+        return fail(on_the_fly_recurrence_integrity_error("decoded query belongs to a different compact seed"));
     // 2. Single-trace mode: a canonical trace over adjoint sources only, when folding is allowed.
     const auto& components = query.selector.components;
     bool single_trace = in.fold_reflections && grammar.selector_shape_mode == 1 && components.size() == 1 &&
@@ -109,7 +109,8 @@ Result<std::optional<QueryLocalRecurrence>> build_query_local_recurrence(
     // 3. Coupling limits.
     const std::size_t orders = seed.coupling_limits.size();
     if (limits.size() != orders)
-        return fail(integrity("resolved coupling-limit dimension differs from the compact seed"));
+        return fail(
+            on_the_fly_recurrence_integrity_error("resolved coupling-limit dimension differs from the compact seed"));
     QueryLocalRecurrence out;
     std::vector<QueryLocalCurrent> currents;
     QueryLocalKeyIndex index;
@@ -117,7 +118,8 @@ Result<std::optional<QueryLocalRecurrence>> build_query_local_recurrence(
         // 4. Source currents, in query order.
         for (const SelectedSourceState& selected : query.source_helicity_states) {
             if (selected.source_slot >= seed.source_anchors.size())
-                return fail(argument("selected source slot is absent from the compact seed"));
+                return fail(
+                    on_the_fly_recurrence_argument_error("selected source slot is absent from the compact seed"));
             const SourceAnchor& anchor = seed.source_anchors[selected.source_slot];
             const SourceState* state = nullptr;
             for (const SourceState& s : anchor.states)
@@ -126,11 +128,12 @@ Result<std::optional<QueryLocalRecurrence>> build_query_local_recurrence(
                     break;
                 }
             if (!state)
-                return fail(argument(fmt::format("source slot {} has no state {} with public helicity {}",
-                                                 anchor.source_slot, selected.state_index, selected.public_helicity)));
+                return fail(on_the_fly_recurrence_argument_error(
+                    fmt::format("source slot {} has no state {} with public helicity {}", anchor.source_slot,
+                                selected.state_index, selected.public_helicity)));
             const auto contract = templates.sources.find({state->source_template_id, state->current_state_template_id});
             if (contract == templates.sources.end())
-                return fail(integrity("selected source has no prepared source contract"));
+                return fail(on_the_fly_recurrence_integrity_error("selected source has no prepared source contract"));
             const std::uint32_t slot = anchor.source_slot;
             LcColorForest color = CORVESTA_TRY(
                 lc_source_seed_component(contract->second.seed, slot, contract->second.color_representation));
@@ -156,7 +159,8 @@ Result<std::optional<QueryLocalRecurrence>> build_query_local_recurrence(
             CORVESTA_TRY(recurrence::check_recurrence_key(key));
             const std::uint32_t id = CORVESTA_TRY(on_the_fly_checked_u32(currents.size(), "query-local current count"));
             if (!index.emplace(key, id).second)
-                return fail(integrity("selected source construction produced a duplicate current"));
+                return fail(
+                    on_the_fly_recurrence_integrity_error("selected source construction produced a duplicate current"));
             PairingLineage lineage;
             if (is_open_line_role(anchor.color_role)) lineage.open_endpoint = slot;
             current.pairing_lineages = {lineage};
@@ -173,7 +177,7 @@ Result<std::optional<QueryLocalRecurrence>> build_query_local_recurrence(
         std::uint64_t constructed = 0;
         for (const QueryLocalCurrent& c : currents) {
             if (c.contributions.size() > kU64Max - constructed)
-                return fail(argument("constructed contribution count exceeds usize"));
+                return fail(on_the_fly_recurrence_argument_error("constructed contribution count exceeds usize"));
             constructed += c.contributions.size();
         }
         // 7. Anchor and complement currents.
@@ -184,10 +188,14 @@ Result<std::optional<QueryLocalRecurrence>> build_query_local_recurrence(
         for (std::size_t id = 0; id < currents.size(); ++id) {
             const RecurrenceKey& key = currents[id].key;
             if (key.non_source != 0 || key.support.size() != 1 || key.support[0] != a) continue;
-            if (anchor_id) return fail(argument("decoded closure anchor does not identify exactly one source"));
+            if (anchor_id)
+                return fail(on_the_fly_recurrence_argument_error(
+                    "decoded closure anchor does not identify exactly one source"));
             anchor_id = id;
         }
-        if (!anchor_id) return fail(argument("decoded closure anchor does not identify exactly one source"));
+        if (!anchor_id)
+            return fail(
+                on_the_fly_recurrence_argument_error("decoded closure anchor does not identify exactly one source"));
         const std::uint32_t anchor_current =
             CORVESTA_TRY(on_the_fly_checked_u32(*anchor_id, "closure anchor current ID"));
         const std::vector<std::uint32_t> complements =
@@ -237,7 +245,8 @@ Result<QueryConstructionOutcome> finish_query_construction(DecodedLcQuery query,
                                                            std::optional<QueryLocalRecurrence> recurrence) {
     QueryConstructionOutcome outcome{std::move(query), std::nullopt, false};
     if (!recurrence) return outcome;
-    if (!recurrence->projected) return fail(integrity("compact query projection proof was not collected"));
+    if (!recurrence->projected)
+        return fail(on_the_fly_recurrence_integrity_error("compact query projection proof was not collected"));
     outcome.projected = *recurrence->projected;
     outcome.recurrence = std::move(recurrence);
     return outcome;
@@ -258,14 +267,17 @@ namespace {
 Result<QueryConstructionOutcome> construct_checked_query(const QueryConstructionInputs& in, DecodedLcQuery query) {
     const CompactProcessSeed& seed = *in.seed;
     if (seed.direct_catalog_digest != in.prepared_direct_catalog_digest)
-        return fail(integrity("compact query direct-template catalog differs from its prepared catalog"));
+        return fail(on_the_fly_recurrence_integrity_error(
+            "compact query direct-template catalog differs from its prepared catalog"));
     if (in.policy->seed_digest != seed.semantic_digest ||
         in.policy->coupling_limits.size() != seed.coupling_limits.size())
-        return fail(integrity("resolved coupling policy belongs to a different compact seed"));
+        return fail(
+            on_the_fly_recurrence_integrity_error("resolved coupling policy belongs to a different compact seed"));
     const DecodedLcQuery canonical = CORVESTA_TRY(
         check_decoded_query_shape(in.grammar->selector_shape_mode, in.grammar->reference_anchor_slot, seed, query));
     if (!(canonical == query))
-        return fail(integrity("decoded query was not canonicalized at its prepared-grammar boundary"));
+        return fail(on_the_fly_recurrence_integrity_error(
+            "decoded query was not canonicalized at its prepared-grammar boundary"));
     std::optional<QueryLocalRecurrence> built =
         CORVESTA_TRY(build_query_local_recurrence(in, in.policy->coupling_limits, query));
     return finish_query_construction(std::move(query), std::move(built));

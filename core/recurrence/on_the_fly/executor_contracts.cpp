@@ -8,8 +8,6 @@
 namespace corvesta::on_the_fly {
 namespace {
 
-CorvestaError integrity(std::string_view text) { return on_the_fly_recurrence_integrity_error(text); }
-
 Result<Sha256Digest> digest_at(std::span<const Sha256Digest> digests, std::uint32_t id, std::string_view label) {
     if (id >= digests.size())
         return fail(CorvestaErrorKind::InvalidArgument, fmt::format("{} digest {} is absent", label, id));
@@ -40,9 +38,11 @@ public:
     }
 
     Result<CompactExecutorTemplate> contract(std::uint32_t row) const {
-        if (row >= rows_) return fail(integrity(fmt::format("{} executor template is absent", kind_)));
+        if (row >= rows_)
+            return fail(on_the_fly_recurrence_integrity_error(fmt::format("{} executor template is absent", kind_)));
         const std::uint32_t binding = binding_[row];
-        if (binding >= bindings_.rows) return fail(integrity(fmt::format("{} executor binding is absent", kind_)));
+        if (binding >= bindings_.rows)
+            return fail(on_the_fly_recurrence_integrity_error(fmt::format("{} executor binding is absent", kind_)));
         CompactExecutorTemplate c;
         c.template_id = id_[row];
         c.evaluator_binding_id = bindings_.id[binding];
@@ -78,7 +78,8 @@ Result<std::map<std::uint32_t, CompactPropagatorTemplate>> build_compact_propaga
         const CompactPropagatorTemplate t{c.template_id, c.evaluator_binding_id, c.semantic_digest, c.evaluator_digest};
         const auto [at, fresh] = out.try_emplace(propagator, t);
         if (!fresh && !(at->second == t))
-            return fail(integrity("equal propagator identities have different prepared contracts"));
+            return fail(
+                on_the_fly_recurrence_integrity_error("equal propagator identities have different prepared contracts"));
     }
     return out;
 }
@@ -108,7 +109,7 @@ Result<OnTheFlyExecutorContracts> read_on_the_fly_executor_contracts(
         const auto t = CORVESTA_TRY(recurrence::read_template_table_if_any<recurrence::ClosuresTable>(input));
         const auto coefficients = t.component_coefficient_sequence_id;
         for (const auto& [id, contract] : out.closures) {
-            if (id >= t.rows) return fail(integrity("closure executor template is absent"));
+            if (id >= t.rows) return fail(on_the_fly_recurrence_integrity_error("closure executor template is absent"));
             const auto factors = CORVESTA_TRY(recurrence::construct_detail::template_u32_sequence(
                 input, coefficients[id], "closure component coefficients"));
             std::vector<ExactComplexRational> values;
@@ -141,7 +142,8 @@ Result<OperationKey> find_propagator_executor_contract(
     const std::map<std::uint32_t, CompactPropagatorTemplate>& propagators, const CompactProcessSeed& seed,
     std::uint32_t propagator) {
     const auto found = propagators.find(propagator);
-    if (found == propagators.end()) return fail(integrity("propagator executor contract is absent"));
+    if (found == propagators.end())
+        return fail(on_the_fly_recurrence_integrity_error("propagator executor contract is absent"));
     const CompactPropagatorTemplate& p = found->second;
     return executor_operation_key({p.propagator_id, p.evaluator_binding_id, p.semantic_digest, p.evaluator_digest},
                                   seed.direct_catalog_digest, DirectExecutorRole::Finalization);

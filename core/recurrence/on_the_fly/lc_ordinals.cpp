@@ -30,13 +30,6 @@ CorvestaError on_the_fly_selector_overflow_error(std::string_view name) {
 
 namespace {
 
-[[nodiscard]] std::unexpected<CorvestaError> integrity(std::string_view text) {
-    return fail(on_the_fly_selector_integrity_error(text));
-}
-[[nodiscard]] std::unexpected<CorvestaError> overflow(std::string_view name) {
-    return fail(on_the_fly_selector_overflow_error(name));
-}
-
 template <class T>
 Status reserve_or(std::vector<T>& v, std::size_t n, std::string_view what) {
     try {
@@ -77,7 +70,7 @@ bool add(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
 Result<std::uint64_t> checked_factorial(std::uint64_t n, std::string_view name) {
     std::uint64_t r = 1;
     for (std::uint64_t i = 2; i <= n; ++i)
-        if (!mul(r, i, r)) return overflow(name);
+        if (!mul(r, i, r)) return fail(on_the_fly_selector_overflow_error(name));
     return r;
 }
 
@@ -127,7 +120,7 @@ Result<std::uint64_t> binomial(std::uint64_t n, std::uint64_t k, std::string_vie
         // u64 like every count of the selectors: a product beyond u64 fails
         // even where the quotient would fit.
         std::uint64_t product = 0;
-        if (!mul(r, n - i + 1, product)) return overflow(name);
+        if (!mul(r, n - i + 1, product)) return fail(on_the_fly_selector_overflow_error(name));
         r = product / i;
     }
     return r;
@@ -185,7 +178,7 @@ Result<std::vector<std::uint64_t>> unrank_weak_composition(std::uint64_t total, 
             placed = true;
             break;
         }
-        if (!placed) return integrity("weak-composition unranking failed");
+        if (!placed) return fail(on_the_fly_selector_integrity_error("weak-composition unranking failed"));
     }
     bins.push_back(r);
     return bins;
@@ -323,7 +316,8 @@ static Result<CanonicalLcFlow> unrank_lc_color_ordinal_unguarded(const LcSelecto
     switch (domain.kind) {
         case LcDomainKind::Singlet: return flow;
         case LcDomainKind::SingleTrace: {
-            if (adj.empty()) return integrity("single-trace domain has no adjoint anchor");
+            if (adj.empty())
+                return fail(on_the_fly_selector_integrity_error("single-trace domain has no adjoint anchor"));
             const std::size_t a = adj.size();
             const bool basis = domain.adjoint_basis && a >= 2;
             const std::span<const std::uint32_t> free_labels =
@@ -357,13 +351,15 @@ static Result<CanonicalLcFlow> unrank_lc_color_ordinal_unguarded(const LcSelecto
                 flow.word.push_back(domain.fundamental_labels[j]);
                 std::uint64_t end = 0;
                 if (!add(offset, bins[j], end)) return fail_on_the_fly_selector("LC adjoint allocation exceeds usize");
-                if (end > order.size()) return integrity("LC adjoint allocation did not consume its word");
+                if (end > order.size())
+                    return fail(on_the_fly_selector_integrity_error("LC adjoint allocation did not consume its word"));
                 flow.word.insert(flow.word.end(), order.begin() + static_cast<std::ptrdiff_t>(offset),
                                  order.begin() + static_cast<std::ptrdiff_t>(end));
                 offset = end;
                 flow.word.push_back(endpoints[j]);
             }
-            if (offset != order.size()) return integrity("LC adjoint allocation did not consume its word");
+            if (offset != order.size())
+                return fail(on_the_fly_selector_integrity_error("LC adjoint allocation did not consume its word"));
             break;
         }
     }
@@ -448,7 +444,7 @@ Result<LcSelectorDomain> bind_lc_public_color_unguarded(const CompactProcessSeed
                                                         const SelectorBindingRequest& request) {
     const std::size_t n = seed.source_anchors.size();
     if (seed.external_gather_permutation.size() != n)
-        return integrity("external permutation and source-anchor domains differ");
+        return fail(on_the_fly_selector_integrity_error("external permutation and source-anchor domains differ"));
     LcSelectorDomain d;
     std::vector<std::optional<PublicSlotEntry>> entries(n);
     d.slots.reserve(n);
@@ -456,12 +452,13 @@ Result<LcSelectorDomain> bind_lc_public_color_unguarded(const CompactProcessSeed
     d.inverse_alias_permutation.reserve(n);
     std::set<std::uint32_t> labels;
     for (const SourceAnchor& anchor : seed.source_anchors) {
-        if (anchor.source_slot >= n) return integrity("source anchor is outside the gather map");
+        if (anchor.source_slot >= n)
+            return fail(on_the_fly_selector_integrity_error("source anchor is outside the gather map"));
         const std::uint32_t p = seed.external_gather_permutation[anchor.source_slot];
-        if (p >= n) return integrity("gather map public slot is out of bounds");
-        if (entries[p]) return integrity("gather map repeats a public external slot");
+        if (p >= n) return fail(on_the_fly_selector_integrity_error("gather map public slot is out of bounds"));
+        if (entries[p]) return fail(on_the_fly_selector_integrity_error("gather map repeats a public external slot"));
         if (!labels.insert(anchor.public_label).second)
-            return integrity("compact seed repeats a public external label");
+            return fail(on_the_fly_selector_integrity_error("compact seed repeats a public external label"));
         d.label_to_slot[anchor.public_label] = p;
         PublicSlotEntry entry;
         entry.helicities.reserve(anchor.states.size());
@@ -471,11 +468,12 @@ Result<LcSelectorDomain> bind_lc_public_color_unguarded(const CompactProcessSeed
         seen.reserve(anchor.states.size());
         for (const SourceState& state : anchor.states) {
             if (!seen.insert(state.public_helicity).second)
-                return integrity(fmt::format("source slot {} repeats public helicity {}", anchor.source_slot,
-                                             state.public_helicity));
+                return fail(on_the_fly_selector_integrity_error(fmt::format(
+                    "source slot {} repeats public helicity {}", anchor.source_slot, state.public_helicity)));
             entry.helicities.push_back(state.public_helicity);
         }
-        if (entry.helicities.empty()) return integrity("source anchor has no public helicity");
+        if (entry.helicities.empty())
+            return fail(on_the_fly_selector_integrity_error("source anchor has no public helicity"));
         entry.source_slot = anchor.source_slot;
         entry.public_slot = p;
         entry.label = anchor.public_label;
@@ -484,7 +482,7 @@ Result<LcSelectorDomain> bind_lc_public_color_unguarded(const CompactProcessSeed
         entries[p] = std::move(entry);
     }
     for (auto& entry : entries) {
-        if (!entry) return integrity("gather map omits a public slot");
+        if (!entry) return fail(on_the_fly_selector_integrity_error("gather map omits a public slot"));
         d.slots.push_back(std::move(*entry));
     }
     std::set<std::uint32_t> class_endpoints;
@@ -492,7 +490,7 @@ Result<LcSelectorDomain> bind_lc_public_color_unguarded(const CompactProcessSeed
         for (const auto* list : {&c.fundamental_endpoints, &c.antifundamental_endpoints})
             for (const PairingEndpoint& e : *list)
                 if (!class_endpoints.insert(e.source_slot).second)
-                    return integrity("pairing classes repeat an endpoint");
+                    return fail(on_the_fly_selector_integrity_error("pairing classes repeat an endpoint"));
     std::set<std::uint32_t> open_line_endpoints;
     for (const PublicSlotEntry& e : d.slots) {
         switch (e.color_role) {
@@ -509,24 +507,25 @@ Result<LcSelectorDomain> bind_lc_public_color_unguarded(const CompactProcessSeed
         }
     }
     if (class_endpoints != open_line_endpoints)
-        return integrity("pairing-class coverage differs from the open-line endpoint roles");
+        return fail(
+            on_the_fly_selector_integrity_error("pairing-class coverage differs from the open-line endpoint roles"));
     std::sort(d.fundamental_labels.begin(), d.fundamental_labels.end());
     std::sort(d.antifundamental_labels.begin(), d.antifundamental_labels.end());
     std::sort(d.adjoint_labels.begin(), d.adjoint_labels.end());
     if (d.fundamental_labels.size() != d.antifundamental_labels.size())
-        return integrity("LC selector domain has unbalanced open-line endpoints");
+        return fail(on_the_fly_selector_integrity_error("LC selector domain has unbalanced open-line endpoints"));
     d.kind = !d.fundamental_labels.empty() ? LcDomainKind::OpenLines
              : !d.adjoint_labels.empty()   ? LcDomainKind::SingleTrace
                                            : LcDomainKind::Singlet;
     if (request.adjoint_basis &&
         (d.adjoint_labels.size() < 2 || !d.fundamental_labels.empty() || request.trace_reflections_folded))
-        return integrity(
+        return fail(on_the_fly_selector_integrity_error(
             "adjoint color basis requires at least two adjoint external sources, no fundamental lines and no "
-            "trace-reflection folding");
+            "trace-reflection folding"));
     d.public_helicity_count = 1;
     for (const PublicSlotEntry& e : d.slots)
         if (!mul(d.public_helicity_count, e.helicities.size(), d.public_helicity_count))
-            return overflow("public helicity count");
+            return fail(on_the_fly_selector_overflow_error("public helicity count"));
     switch (d.kind) {
         case LcDomainKind::Singlet: d.unfolded_color_count = 1; break;
         case LcDomainKind::SingleTrace:
@@ -549,7 +548,8 @@ Result<LcSelectorDomain> bind_lc_public_color_unguarded(const CompactProcessSeed
         }
     }
     if (request.trace_reflections_folded && d.kind != LcDomainKind::SingleTrace)
-        return integrity("trace-reflection folding is valid only for a pure single-trace LC domain");
+        return fail(on_the_fly_selector_integrity_error(
+            "trace-reflection folding is valid only for a pure single-trace LC domain"));
     d.gather_map = seed.external_gather_permutation;
     for (std::uint32_t i = 0; i < n; ++i) {
         d.alias_permutation.push_back(i);
@@ -612,7 +612,9 @@ Result<LcSelectorDomain> map_artifact_alias_permutation_unguarded(LcSelectorDoma
         std::sort(sorted.begin(), sorted.end());
         for (std::size_t i = 0; i < n && complete; ++i) complete = sorted[i] == i;
     }
-    if (!complete) return integrity("artifact alias does not define a complete public external permutation");
+    if (!complete)
+        return fail(on_the_fly_selector_integrity_error(
+            "artifact alias does not define a complete public external permutation"));
     bool identity = true;
     for (std::size_t j = 0; j < n; ++j) identity = identity && alias_permutation[j] == j;
     if (identity) return domain;
@@ -623,9 +625,11 @@ Result<LcSelectorDomain> map_artifact_alias_permutation_unguarded(LcSelectorDoma
     for (std::size_t j = 0; j < n; ++j) {
         const std::uint64_t s = alias_permutation[j];
         if (domain.slots[j].label != j + 1)
-            return integrity("permuted public selection requires canonical one-based external labels");
-        if (j + 1 > kU32Max) return integrity("representative public label exceeds u32");
-        if (s + 1 > kU32Max) return integrity("requested public label exceeds u32");
+            return fail(on_the_fly_selector_integrity_error(
+                "permuted public selection requires canonical one-based external labels"));
+        if (j + 1 > kU32Max)
+            return fail(on_the_fly_selector_integrity_error("representative public label exceeds u32"));
+        if (s + 1 > kU32Max) return fail(on_the_fly_selector_integrity_error("requested public label exceeds u32"));
         to_alias[static_cast<std::uint32_t>(j + 1)] = static_cast<std::uint32_t>(s + 1);
         to_canonical[static_cast<std::uint32_t>(s + 1)] = static_cast<std::uint32_t>(j + 1);
         inverse[s] = static_cast<std::uint32_t>(j);

@@ -9,9 +9,6 @@ namespace corvesta::on_the_fly {
 
 namespace {
 
-CorvestaError integrity(std::string_view text) { return on_the_fly_recurrence_integrity_error(text); }
-CorvestaError argument(std::string_view text) { return on_the_fly_recurrence_argument_error(text); }
-
 using ParentPair = std::pair<std::uint32_t, std::uint32_t>;
 
 struct ClassIdentity {
@@ -51,9 +48,10 @@ Result<bool> is_complete_parent_product(std::uint32_t left_class, std::uint32_t 
                                         const std::map<std::uint32_t, std::uint32_t>& class_of,
                                         const std::vector<std::vector<std::uint32_t>>& members) {
     if (left_class >= members.size() || right_class >= members.size())
-        return fail(integrity("projected parent class is absent"));
+        return fail(on_the_fly_recurrence_integrity_error("projected parent class is absent"));
     const std::size_t l = members[left_class].size(), r = members[right_class].size();
-    if (r != 0 && l > SIZE_MAX / r) return fail(argument("projected parent-product count exceeds usize"));
+    if (r != 0 && l > SIZE_MAX / r)
+        return fail(on_the_fly_recurrence_argument_error("projected parent-product count exceeds usize"));
     if (pairs.size() != l * r) return false;
     for (const auto& [a, b] : pairs) {
         const auto ca = class_of.find(a), cb = class_of.find(b);
@@ -75,7 +73,8 @@ Result<std::optional<ProjectedQueryLocalGraph>> project_query_local_recurrence(
         std::vector<std::vector<std::uint32_t>> members;
         std::map<std::uint32_t, std::uint32_t> class_of;
         for (const std::uint32_t id : live) {
-            if (id >= currents.size()) return fail(integrity("live query-local current is absent"));
+            if (id >= currents.size())
+                return fail(on_the_fly_recurrence_integrity_error("live query-local current is absent"));
             const RecurrenceKey& key = currents[id].key;
             ClassIdentity identity{key.rebuild_with_component(0),
                                    key.non_source == 0 ? std::optional(id) : std::nullopt};
@@ -98,10 +97,10 @@ Result<std::optional<ProjectedQueryLocalGraph>> project_query_local_recurrence(
             for (const auto& [contribution, factor] : currents[id].contributions) {
                 if (!is_nonzero_factor(factor)) continue;
                 if (contribution.parents.size() != 2)
-                    return fail(integrity("projected contribution has a dead parent"));
+                    return fail(on_the_fly_recurrence_integrity_error("projected contribution has a dead parent"));
                 const auto l = class_of.find(contribution.parents[0]), r = class_of.find(contribution.parents[1]);
                 if (l == class_of.end() || r == class_of.end())
-                    return fail(integrity("projected contribution has a dead parent"));
+                    return fail(on_the_fly_recurrence_integrity_error("projected contribution has a dead parent"));
                 ProjectedContributionGroup& g =
                     groups[{contribution.transition, contribution.witness, l->second, r->second, klass, factor}];
                 g.destinations.insert(id);
@@ -121,7 +120,7 @@ Result<std::optional<ProjectedQueryLocalGraph>> project_query_local_recurrence(
         for (const QueryLocalClosure& c : closures) {
             const auto l = class_of.find(c.identity.left_input), r = class_of.find(c.identity.right_input);
             if (l == class_of.end() || r == class_of.end())
-                return fail(integrity("projected closure has a dead parent"));
+                return fail(on_the_fly_recurrence_integrity_error("projected closure has a dead parent"));
             ProjectedClosureKey key{c.identity.closure_template_id, c.identity.flow_tag, l->second, r->second, c.factor,
                                     c.component_coefficients};
             auto representative = std::tuple(currents[c.identity.left_input].key, currents[c.identity.right_input].key,
@@ -161,7 +160,9 @@ Result<std::optional<ProjectedQueryLocalGraph>> project_query_local_recurrence(
             RecurrenceContributionKey contribution{{key.left_class, key.right_class}, key.transition, key.witness};
             auto& map = out.currents[key.destination_class].contributions;
             const auto [entry, fresh] = map.try_emplace(std::move(contribution), key.factor);
-            if (!fresh) return fail(integrity("projected contribution key has conflicting exact factors"));
+            if (!fresh)
+                return fail(
+                    on_the_fly_recurrence_integrity_error("projected contribution key has conflicting exact factors"));
         }
         // 8. Closures over classes.
         for (auto& [key, g] : closure_groups) {

@@ -18,13 +18,6 @@ namespace corvesta::on_the_fly {
 
 namespace {
 
-[[nodiscard]] std::unexpected<CorvestaError> selector_integrity(std::string_view text) {
-    return fail(on_the_fly_selector_integrity_error(text));
-}
-[[nodiscard]] std::unexpected<CorvestaError> argument(std::string_view text) {
-    return fail(on_the_fly_recurrence_argument_error(text));
-}
-
 std::vector<std::string_view> split_commas(std::string_view text) {
     std::vector<std::string_view> pieces;
     std::size_t start = 0;
@@ -119,11 +112,11 @@ Result<std::uint64_t> helicity_id_ordinal(const LcSelectorDomain& domain, std::s
         return fail_on_the_fly_selector(
             fmt::format("helicity ID {} has {} values, expected {}", id_text, values.size(), n));
     if (domain.inverse_alias_permutation.size() < values.size())
-        return selector_integrity("requested public helicity slot is absent");
+        return fail(on_the_fly_selector_integrity_error("requested public helicity slot is absent"));
     std::vector<std::optional<std::int32_t>> by_slot(n);
     for (std::size_t k = 0; k < values.size(); ++k) {
         const std::uint32_t slot = domain.inverse_alias_permutation[k];
-        if (slot >= n) return selector_integrity("requested public helicity slot is absent");
+        if (slot >= n) return fail(on_the_fly_selector_integrity_error("requested public helicity slot is absent"));
         const auto& helicities = domain.slots[slot].helicities;
         if (std::find(helicities.begin(), helicities.end(), values[k]) == helicities.end())
             return fail_on_the_fly_selector(fmt::format(
@@ -179,10 +172,13 @@ Result<std::optional<std::uint64_t>> walk_folded_traces(const LcSelectorDomain& 
 
 Result<std::uint64_t> enumerate_folded_traces(const LcSelectorDomain& domain, std::uint64_t index) {
     if (domain.unfolded_color_count == 0)
-        return selector_integrity("folded trace enumeration did not cover its public color axis");
+        return fail(
+            on_the_fly_selector_integrity_error("folded trace enumeration did not cover its public color axis"));
     const std::optional<std::uint64_t> found =
         CORVESTA_TRY(walk_folded_traces(domain, [index](std::uint64_t k, std::uint64_t) { return k == index; }));
-    if (!found) return selector_integrity("folded trace enumeration did not cover its public color axis");
+    if (!found)
+        return fail(
+            on_the_fly_selector_integrity_error("folded trace enumeration did not cover its public color axis"));
     return *found;
 }
 
@@ -206,7 +202,7 @@ Result<std::uint64_t> public_color_index_of(const LcSelectorDomain& domain, std:
                 return ordinal == unfolded;
             }));
         if (!found || index >= domain.unfolded_color_count)
-            return selector_integrity("folded trace public axis omits an unfolded color member");
+            return fail(on_the_fly_selector_integrity_error("folded trace public axis omits an unfolded color member"));
         return index;
     }
     if (domain.reference_ordinal) {
@@ -345,8 +341,8 @@ Result<std::vector<SelectedSourceState>> select_query_source_states(const Compac
                 state_index = state.state_index;
             }
         if (matches != 1)
-            return argument(fmt::format("source slot {} has {} states for public helicity {}, expected exactly one", s,
-                                        matches, h));
+            return fail(on_the_fly_recurrence_argument_error(fmt::format(
+                "source slot {} has {} states for public helicity {}, expected exactly one", s, matches, h)));
         out.push_back({s, state_index, h});
     }
     return out;
@@ -355,11 +351,12 @@ Result<std::vector<SelectedSourceState>> select_query_source_states(const Compac
 Result<std::vector<std::uint32_t>> map_public_slots_to_sources(std::span<const std::uint32_t> public_slots,
                                                                std::span<const std::uint32_t> source_of_public_slot,
                                                                std::string_view name) {
-    if (public_slots.empty()) return argument(fmt::format("{} is empty", name));
+    if (public_slots.empty()) return fail(on_the_fly_recurrence_argument_error(fmt::format("{} is empty", name)));
     std::vector<std::uint32_t> out;
     out.reserve(public_slots.size());
     for (const std::uint32_t p : public_slots) {
-        if (p >= source_of_public_slot.size()) return argument(fmt::format("{} public slot is out of bounds", name));
+        if (p >= source_of_public_slot.size())
+            return fail(on_the_fly_recurrence_argument_error(fmt::format("{} public slot is out of bounds", name)));
         out.push_back(source_of_public_slot[p]);
     }
     return out;
@@ -377,9 +374,11 @@ Status check_selector_covers_colored_sources(const CompactProcessSeed& seed,
     std::set<std::uint32_t> seen;
     for (const auto& block : blocks)
         for (const std::uint32_t slot : block)
-            if (!seen.insert(slot).second) return argument("decoded selector repeats a colored source slot");
+            if (!seen.insert(slot).second)
+                return fail(on_the_fly_recurrence_argument_error("decoded selector repeats a colored source slot"));
     if (seen != collect_colored_source_slots(seed))
-        return argument("decoded selector does not cover every colored source exactly once");
+        return fail(
+            on_the_fly_recurrence_argument_error("decoded selector does not cover every colored source exactly once"));
     return {};
 }
 
@@ -441,7 +440,8 @@ Result<StructuralSelector> decode_public_query(const CompactProcessSeed& seed,
     switch (flow.shape) {
         case LcFlowShape::Singlet: {
             if (!collect_colored_source_slots(seed).empty())
-                return argument("singlet selector is invalid for a process with colored external sources");
+                return fail(on_the_fly_recurrence_argument_error(
+                    "singlet selector is invalid for a process with colored external sources"));
             if (!seed.pairing_classes.empty())
                 return fail(
                     on_the_fly_recurrence_integrity_error("singlet seed unexpectedly contains pairing classes"));
@@ -456,7 +456,8 @@ Result<StructuralSelector> decode_public_query(const CompactProcessSeed& seed,
         }
         case LcFlowShape::SingleTrace: {
             if (!seed.pairing_classes.empty())
-                return argument("single-trace selector is invalid for a seed with open-line pairing classes");
+                return fail(on_the_fly_recurrence_argument_error(
+                    "single-trace selector is invalid for a seed with open-line pairing classes"));
             const std::span<const std::uint32_t> word =
                 flow.blocks.empty() ? std::span<const std::uint32_t>() : std::span(flow.blocks.front());
             std::vector<std::vector<std::uint32_t>> mapped(1);
@@ -464,7 +465,8 @@ Result<StructuralSelector> decode_public_query(const CompactProcessSeed& seed,
             CORVESTA_TRY(check_selector_covers_colored_sources(seed, mapped));
             for (const std::uint32_t slot : mapped[0])
                 if (role_of(seed, slot) != SourceColorRole::Adjoint)
-                    return argument("single-trace selector contains a non-adjoint external source");
+                    return fail(on_the_fly_recurrence_argument_error(
+                        "single-trace selector contains a non-adjoint external source"));
             LcColorComponent trace =
                 CORVESTA_TRY(LcColorComponent::create(LcComponentKind::Trace, std::move(mapped[0])));
             out.closure_anchor = trace.source_word().back();
@@ -475,14 +477,16 @@ Result<StructuralSelector> decode_public_query(const CompactProcessSeed& seed,
         case LcFlowShape::OpenLines: break;
     }
     if (flow.blocks.empty() || seed.pairing_classes.empty())
-        return argument("open-line selector requires pairing classes and nonempty blocks");
+        return fail(
+            on_the_fly_recurrence_argument_error("open-line selector requires pairing classes and nonempty blocks"));
     std::vector<std::vector<std::uint32_t>> blocks;
     for (const auto& block : flow.blocks)
         blocks.push_back(CORVESTA_TRY(map_public_slots_to_sources(block, source_of_public_slot, "open-line block")));
     CORVESTA_TRY(check_selector_covers_colored_sources(seed, blocks));
     for (const auto& block : blocks)
         if (!is_open_line_block(seed, block))
-            return argument("open-line block must be fundamental, zero or more adjoints, antifundamental");
+            return fail(on_the_fly_recurrence_argument_error(
+                "open-line block must be fundamental, zero or more adjoints, antifundamental"));
     std::sort(blocks.begin(), blocks.end());
     // The recursion closes at the end of the line that precedes, cyclically
     // in lexicographic order, the line holding the smallest coloured slot.
@@ -530,18 +534,21 @@ Result<DecodedLcQuery> decode_lc_query(const LcSelectorDomain& domain, const Com
     const std::size_t n = seed.source_anchors.size();
     CORVESTA_TRY(checked_bijection_u32("query external permutation", permutation, n));
     if (helicities.size() != n)
-        return argument("public-helicity selector does not cover every external slot exactly once");
+        return fail(on_the_fly_recurrence_argument_error(
+            "public-helicity selector does not cover every external slot exactly once"));
     std::vector<std::uint32_t> source_of_public(n, std::numeric_limits<std::uint32_t>::max());
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t s = permutation[i];
-        if (s >= n) return argument("external permutation public slot is out of bounds");
+        if (s >= n)
+            return fail(on_the_fly_recurrence_argument_error("external permutation public slot is out of bounds"));
         if (source_of_public[s] != std::numeric_limits<std::uint32_t>::max())
-            return argument("external permutation repeats a public slot");
+            return fail(on_the_fly_recurrence_argument_error("external permutation repeats a public slot"));
         if (i > kU32Max) return fail(on_the_fly_recurrence_u32_overflow_error("construction source slot"));
         source_of_public[s] = static_cast<std::uint32_t>(i);
     }
     for (const std::uint32_t s : source_of_public)
-        if (s == std::numeric_limits<std::uint32_t>::max()) return argument("external permutation omits a public slot");
+        if (s == std::numeric_limits<std::uint32_t>::max())
+            return fail(on_the_fly_recurrence_argument_error("external permutation omits a public slot"));
 
     DecodedLcQuery query;
     query.source_helicity_states = CORVESTA_TRY(select_query_source_states(seed, helicities));

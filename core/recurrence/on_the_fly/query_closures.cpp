@@ -15,8 +15,6 @@ using recurrence::construct_detail::ClosureBinding;
 using recurrence::construct_detail::ClosureColorWitness;
 using recurrence::construct_detail::PreparedClosure;
 
-CorvestaError integrity(std::string_view text) { return on_the_fly_recurrence_integrity_error(text); }
-
 bool component_less(const LcColorComponent& a, const LcColorComponent& b) {
     if (a.kind() != b.kind()) return a.kind() < b.kind();
     return std::lexicographical_compare(a.source_word().begin(), a.source_word().end(), b.source_word().begin(),
@@ -32,25 +30,30 @@ Result<std::optional<ExactComplexRational>> reflected_closure_phase(const QueryC
                                                                     std::span<const LcColorComponent> closed) {
     using Phase = std::optional<ExactComplexRational>;
     if (left >= currents.size() || right >= currents.size())
-        return fail(integrity("query-local closure reflection parent is absent"));
+        return fail(on_the_fly_recurrence_integrity_error("query-local closure reflection parent is absent"));
     const QueryLocalCurrent& l = currents[left];
     const QueryLocalCurrent& r = currents[right];
     if (l.folded_reflection && r.folded_reflection)
-        return fail(integrity("one query-local closure references multiple folded reflection orbits"));
+        return fail(on_the_fly_recurrence_integrity_error(
+            "one query-local closure references multiple folded reflection orbits"));
     const QueryLocalCurrent* certified = l.folded_reflection ? &l : r.folded_reflection ? &r : nullptr;
     if (!certified) return Phase();
     const FoldedReflectionCertificate& cert = *certified->folded_reflection;
     if (!certified->reflection_proof)
-        return fail(integrity("certified query-local closure parent has no reflection lineage"));
+        return fail(
+            on_the_fly_recurrence_integrity_error("certified query-local closure parent has no reflection lineage"));
     if (certified->reflection_proof->digest != cert.canonical_proof)
-        return fail(integrity("query-local closure reflection lineage differs from its certificate"));
+        return fail(on_the_fly_recurrence_integrity_error(
+            "query-local closure reflection lineage differs from its certificate"));
     if (certified->key.color_state >= interner.size())
-        return fail(integrity("query-local closure reflection color is absent"));
+        return fail(on_the_fly_recurrence_integrity_error("query-local closure reflection color is absent"));
     if (CORVESTA_TRY(recurrence::dynamic_lc_color_identity_digest(interner.state(certified->key.color_state))) !=
         cert.canonical_identity)
-        return fail(integrity("query-local closure reflection color differs from its certificate"));
+        return fail(
+            on_the_fly_recurrence_integrity_error("query-local closure reflection color differs from its certificate"));
     if (cert.canonical_identity == cert.reflected_identity)
-        return fail(integrity("query-local closure reflection certificate is not a reciprocal two-cycle"));
+        return fail(on_the_fly_recurrence_integrity_error(
+            "query-local closure reflection certificate is not a reciprocal two-cycle"));
     const auto& query = in.query->selector.components;
     const std::size_t n = in.query->source_helicity_states.size();
     if (n < 3 || closed.size() != 1 || query.size() != 1 || closed[0].kind() != LcComponentKind::Trace ||
@@ -61,12 +64,14 @@ Result<std::optional<ExactComplexRational>> reflected_closure_phase(const QueryC
     CORVESTA_TRY(checked_bijection_u32("query-local closure reflection permutation", cert.source_permutation, n));
     const std::uint32_t anchor = in.query->selector.closure_anchor;
     if (anchor >= n || cert.source_permutation[anchor] != anchor)
-        return fail(integrity("query-local closure reflection does not fix its certified anchor"));
+        return fail(
+            on_the_fly_recurrence_integrity_error("query-local closure reflection does not fix its certified anchor"));
     std::vector<std::uint32_t> word;
     for (const std::uint32_t s : closed[0].source_word()) word.push_back(cert.source_permutation[s]);
     const LcColorComponent reflected = CORVESTA_TRY(LcColorComponent::create(LcComponentKind::Trace, std::move(word)));
     if (reflected == closed[0])
-        return fail(integrity("query-local closure reflection maps a trace to a cyclic fixed point"));
+        return fail(on_the_fly_recurrence_integrity_error(
+            "query-local closure reflection maps a trace to a cyclic fixed point"));
     if (!(reflected == query[0])) return Phase();
     return Phase(certified->reflection_proof->phase);
 }
@@ -99,9 +104,9 @@ Result<std::vector<QueryLocalClosure>> select_query_local_closures(const QueryCl
                     }
                 if (complete.empty()) continue;
                 if (f.key.color_state >= interner.size())
-                    return fail(integrity("closure left color state disappeared"));
+                    return fail(on_the_fly_recurrence_integrity_error("closure left color state disappeared"));
                 if (g.key.color_state >= interner.size())
-                    return fail(integrity("closure right color state disappeared"));
+                    return fail(on_the_fly_recurrence_integrity_error("closure right color state disappeared"));
                 const ExactComplexRational sign = CORVESTA_TRY(recurrence::external_fermion_ordering_sign(
                     in.templates->ordering_states, f.key.current_state, g.key.current_state, f.key.support,
                     g.key.support, in.templates->ordering_flags));
@@ -144,7 +149,7 @@ Result<std::vector<QueryLocalClosure>> select_query_local_closures(const QueryCl
                         if (fresh) {
                             const auto coefficients = in.templates->executors.closure_coefficients.find(p.template_id);
                             if (coefficients == in.templates->executors.closure_coefficients.end())
-                                return fail(integrity("prepared live closure disappeared"));
+                                return fail(on_the_fly_recurrence_integrity_error("prepared live closure disappeared"));
                             entry->second.identity = identity;
                             entry->second.component_coefficients = coefficients->second;
                             entry->second.factor = factor;
@@ -167,7 +172,8 @@ Result<std::vector<QueryLocalClosure>> select_query_local_closures(const QueryCl
         return fail(query_local_allocation_error("query-local closure", e.what()));
     }
     for (auto& [identity, closure] : closures) {
-        if (closure.lineages.empty()) return fail(integrity("physical closure has no complete Wick-lineage owner"));
+        if (closure.lineages.empty())
+            return fail(on_the_fly_recurrence_integrity_error("physical closure has no complete Wick-lineage owner"));
         // Lineage sets are kept sorted and unique: the first is the smallest.
         closure.lineages.resize(1);
         out.push_back(std::move(closure));

@@ -12,9 +12,6 @@ namespace corvesta::on_the_fly {
 
 namespace {
 
-CorvestaError integrity(std::string_view text) { return on_the_fly_recurrence_integrity_error(text); }
-CorvestaError argument(std::string_view text) { return on_the_fly_recurrence_argument_error(text); }
-
 // Short lists sort by insertion, as they are nearly always short.
 template <class T>
 void sort_short(std::vector<T>& v) {
@@ -29,7 +26,7 @@ void sort_short(std::vector<T>& v) {
 }  // namespace
 
 CorvestaError query_local_allocation_error(std::string_view what, std::string_view reason) {
-    return argument(fmt::format("{} allocation failed: {}", what, reason));
+    return on_the_fly_recurrence_argument_error(fmt::format("{} allocation failed: {}", what, reason));
 }
 
 Result<std::uint32_t> on_the_fly_checked_u32(std::uint64_t value, std::string_view name) {
@@ -42,9 +39,10 @@ Result<std::uint32_t> on_the_fly_checked_u32(std::uint64_t value, std::string_vi
 
 Result<PairingEndpointClass> resolve_pairing_lineage_endpoint(const CompactProcessSeed& seed, std::uint32_t slot) {
     if (slot >= seed.source_anchors.size())
-        return fail(integrity("pairing-lineage endpoint is outside the source domain"));
+        return fail(on_the_fly_recurrence_integrity_error("pairing-lineage endpoint is outside the source domain"));
     const SourceAnchor& anchor = seed.source_anchors[slot];
-    if (!anchor.pairing_contract_digest) return fail(integrity("pairing-lineage endpoint lacks its source contract"));
+    if (!anchor.pairing_contract_digest)
+        return fail(on_the_fly_recurrence_integrity_error("pairing-lineage endpoint lacks its source contract"));
     for (const PairingClass& c : seed.pairing_classes) {
         const auto find = [&](const std::vector<PairingEndpoint>& list) -> const PairingEndpoint* {
             for (const PairingEndpoint& e : list)
@@ -55,10 +53,11 @@ Result<PairingEndpointClass> resolve_pairing_lineage_endpoint(const CompactProce
         if (!entry) entry = find(c.antifundamental_endpoints);
         if (!entry) continue;
         if (entry->source_contract_digest != *anchor.pairing_contract_digest)
-            return fail(integrity("pairing-lineage endpoint source contract differs from its class"));
+            return fail(on_the_fly_recurrence_integrity_error(
+                "pairing-lineage endpoint source contract differs from its class"));
         return PairingEndpointClass{anchor.color_role, c.class_digest};
     }
-    return fail(integrity("pairing-lineage endpoint lacks its compact class"));
+    return fail(on_the_fly_recurrence_integrity_error("pairing-lineage endpoint lacks its compact class"));
 }
 
 Result<std::optional<std::pair<std::uint32_t, std::uint32_t>>> pair_pairing_lineage_endpoints(
@@ -94,7 +93,7 @@ Result<std::vector<PairingLineage>> pairing_lineage_product(const CompactProcess
                                                             std::span<const PairingLineage> left,
                                                             std::span<const PairingLineage> right, bool keep_open) {
     if (!right.empty() && left.size() > SIZE_MAX / right.size())
-        return fail(argument("pairing-lineage product exceeds usize"));
+        return fail(on_the_fly_recurrence_argument_error("pairing-lineage product exceeds usize"));
     std::vector<PairingLineage> out;
     try {
         out.reserve(left.size() * right.size());
@@ -122,7 +121,8 @@ Result<std::vector<PairingLineage>> pairing_lineage_product(const CompactProcess
                 sort_short(candidate.completed_pairs);
                 for (std::size_t i = 1; i < candidate.completed_pairs.size(); ++i)
                     if (candidate.completed_pairs[i] == candidate.completed_pairs[i - 1])
-                        return fail(integrity("pairing lineage repeats a completed endpoint pair"));
+                        return fail(
+                            on_the_fly_recurrence_integrity_error("pairing lineage repeats a completed endpoint pair"));
                 out.push_back(std::move(candidate));
             }
     } catch (const std::exception& e) {
@@ -172,7 +172,8 @@ Result<std::set<std::uint32_t>> collect_live_query_local_currents(std::span<cons
         while (!queue.empty()) {
             const std::uint32_t id = queue.front();
             queue.pop_front();
-            if (id >= currents.size()) return fail(integrity("liveness queue references an absent current"));
+            if (id >= currents.size())
+                return fail(on_the_fly_recurrence_integrity_error("liveness queue references an absent current"));
             for (const auto& [contribution, factor] : currents[id].contributions) {
                 if (!is_nonzero_factor(factor)) continue;
                 for (const std::uint32_t parent : contribution.parents) visit(parent);
@@ -188,10 +189,12 @@ Result<SelectedGraphCounts> selected_graph_counts(std::span<const QueryLocalCurr
                                                   std::size_t closure_count, const std::set<std::uint32_t>& live) {
     std::uint64_t total = 0;
     for (const std::uint32_t id : live) {
-        if (id >= currents.size()) return fail(integrity("selected graph current is absent"));
+        if (id >= currents.size())
+            return fail(on_the_fly_recurrence_integrity_error("selected graph current is absent"));
         for (const auto& [contribution, factor] : currents[id].contributions) {
             if (!is_nonzero_factor(factor)) continue;
-            if (total == kU64Max) return fail(argument("selected graph contribution count exceeds usize"));
+            if (total == kU64Max)
+                return fail(on_the_fly_recurrence_argument_error("selected graph contribution count exceeds usize"));
             ++total;
         }
     }
@@ -209,7 +212,7 @@ Result<std::vector<std::uint32_t>> union_query_local_parent_support(std::span<co
     std::size_t i = 0, j = 0;
     while (i < a.size() || j < b.size()) {
         if (i < a.size() && j < b.size() && a[i] == b[j])
-            return fail(argument("query-local parents have overlapping source support"));
+            return fail(on_the_fly_recurrence_argument_error("query-local parents have overlapping source support"));
         if (j == b.size() || (i < a.size() && a[i] < b[j])) out.push_back(a[i++]);
         else out.push_back(b[j++]);
     }

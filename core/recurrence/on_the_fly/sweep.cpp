@@ -15,9 +15,6 @@ namespace {
 using recurrence::construct_detail::PreparedTransition;
 using recurrence::construct_detail::PreparedWitness;
 
-CorvestaError integrity(std::string_view text) { return on_the_fly_recurrence_integrity_error(text); }
-CorvestaError argument(std::string_view text) { return on_the_fly_recurrence_argument_error(text); }
-
 // The live parents of each stage, by support size.
 struct ForwardSourceDomain {
     std::vector<std::size_t> support_size;
@@ -27,9 +24,9 @@ struct ForwardSourceDomain {
 
 Status record_forward_support_size(ForwardSourceDomain& d, std::size_t id, std::size_t size, bool live) {
     if (id != d.support_size.size() || id != d.live.size())
-        return fail(integrity("query-local support-size index lost current-ID order"));
+        return fail(on_the_fly_recurrence_integrity_error("query-local support-size index lost current-ID order"));
     if (size < 1 || size >= d.buckets.size())
-        return fail(integrity("query-local current has invalid forward support size"));
+        return fail(on_the_fly_recurrence_integrity_error("query-local current has invalid forward support size"));
     CORVESTA_TRY(reserve_one_more(d.support_size, "query-local support-size index"));
     d.support_size.push_back(size);
     try {
@@ -78,7 +75,8 @@ private:
 
 Status Sweep::run() {
     const std::uint32_t n = in_.source_count, a = in_.closure_anchor;
-    if (a >= n) return fail(argument("query closure anchor is outside the forward source domain"));
+    if (a >= n)
+        return fail(on_the_fly_recurrence_argument_error("query closure anchor is outside the forward source domain"));
     try {
         domain_.buckets.resize(n);
         domain_.support_size.reserve(currents_.size());
@@ -92,24 +90,27 @@ Status Sweep::run() {
         const bool holds_anchor = std::binary_search(key.support.begin(), key.support.end(), a);
         if (holds_anchor) {
             if (key.support.size() != 1 || key.non_source != 0)
-                return fail(integrity("initial forward domain contains a non-singleton closure-anchor current"));
+                return fail(on_the_fly_recurrence_integrity_error(
+                    "initial forward domain contains a non-singleton closure-anchor current"));
             ++anchors;
         }
         CORVESTA_TRY(record_forward_support_size(domain_, id, key.support.size(), !holds_anchor));
         resident_ += currents_[id].contributions.size();
     }
     if (anchors != 1)
-        return fail(integrity("initial forward domain must contain exactly one singleton closure-anchor source"));
+        return fail(on_the_fly_recurrence_integrity_error(
+            "initial forward domain must contain exactly one singleton closure-anchor source"));
     if (n < 3) return {};
     for (std::uint32_t k = 2; k < n; ++k) {
         const std::size_t s0 = currents_.size();
         if (s0 != domain_.support_size.size() || s0 != domain_.live.size())
-            return fail(integrity("query-local support-size schedule differs from its current prefix"));
+            return fail(on_the_fly_recurrence_integrity_error(
+                "query-local support-size schedule differs from its current prefix"));
         for (std::size_t first = 0; first < s0; ++first) {
             const std::size_t s = domain_.support_size[first];
             if (!domain_.live[first] || s >= k) continue;
             if (k - s >= domain_.buckets.size())
-                return fail(integrity("query-local right support-size bucket is absent"));
+                return fail(on_the_fly_recurrence_integrity_error("query-local right support-size bucket is absent"));
             const std::vector<std::uint32_t>& partners = domain_.buckets[k - s];
             for (auto it = std::upper_bound(partners.begin(), partners.end(), static_cast<std::uint32_t>(first));
                  it != partners.end(); ++it) {
@@ -122,13 +123,16 @@ Status Sweep::run() {
                                                                    catalog_.transitions, resident_));
         if (in_.fold_reflections) CORVESTA_TRY(fold_reflections(static_cast<std::uint32_t>(s0)));
         if (s0 != domain_.support_size.size() || s0 != domain_.live.size() || s0 > currents_.size())
-            return fail(integrity("query-local support-size index differs from the stage prefix"));
+            return fail(
+                on_the_fly_recurrence_integrity_error("query-local support-size index differs from the stage prefix"));
         for (std::size_t id = s0; id < currents_.size(); ++id) {
             const RecurrenceKey& key = currents_[id].key;
             if (key.support.size() != k)
-                return fail(integrity("query-local sweep produced a current in the wrong support-size stage"));
+                return fail(on_the_fly_recurrence_integrity_error(
+                    "query-local sweep produced a current in the wrong support-size stage"));
             if (std::binary_search(key.support.begin(), key.support.end(), a))
-                return fail(integrity("query-local sweep produced a composite containing the closure anchor"));
+                return fail(on_the_fly_recurrence_integrity_error(
+                    "query-local sweep produced a composite containing the closure anchor"));
             CORVESTA_TRY(record_forward_support_size(domain_, id, k, true));
         }
     }
@@ -171,13 +175,16 @@ Status Sweep::candidate(const PreparedTransition& t, std::uint32_t left, std::ui
     if (L().key.helicity.strategy != R().key.helicity.strategy)
         return fail(CorvestaErrorKind::InvalidArgument,
                     "cannot merge recurrence helicity identities from different strategies");
-    if (L().key.color_state >= interner_.size()) return fail(integrity("left query-local color state disappeared"));
-    if (R().key.color_state >= interner_.size()) return fail(integrity("right query-local color state disappeared"));
+    if (L().key.color_state >= interner_.size())
+        return fail(on_the_fly_recurrence_integrity_error("left query-local color state disappeared"));
+    if (R().key.color_state >= interner_.size())
+        return fail(on_the_fly_recurrence_integrity_error("right query-local color state disappeared"));
     const recurrence::OrderedTransitionInputs ordered = recurrence::order_transition_inputs(t.binding, left, right);
     const ExactComplexRational sign = CORVESTA_TRY(recurrence::external_fermion_ordering_sign(
         in_.templates->ordering_states, L().key.current_state, R().key.current_state, L().key.support, R().key.support,
         in_.templates->ordering_flags));
-    if (t.result_state >= catalog_.states.size()) return fail(integrity("pairing-lineage result state is absent"));
+    if (t.result_state >= catalog_.states.size())
+        return fail(on_the_fly_recurrence_integrity_error("pairing-lineage result state is absent"));
     const auto& result_state = catalog_.states[t.result_state];
     const bool keep_open = result_state.statistics == 1 && result_state.color_representation != kColorSinglet;
     const std::vector<PairingLineage> lineages =
@@ -259,30 +266,38 @@ Status Sweep::fold_reflections(std::uint32_t s0) {
             using Fault = recurrence::ReflectionFoldFault;
             switch (f) {
                 case Fault::StageBeyondStorage:
-                    return argument("query-local reflection stage starts beyond current storage");
-                case Fault::ColorDisappeared: return integrity("query-local reflection color disappeared");
+                    return on_the_fly_recurrence_argument_error(
+                        "query-local reflection stage starts beyond current storage");
+                case Fault::ColorDisappeared:
+                    return on_the_fly_recurrence_integrity_error("query-local reflection color disappeared");
                 case Fault::MirrorColorDisappeared:
-                    return integrity("query-local reversed reflection color disappeared");
+                    return on_the_fly_recurrence_integrity_error("query-local reversed reflection color disappeared");
                 case Fault::ProofDisappeared:
-                    return integrity(fmt::format("{} query-local reflection proof disappeared", label));
+                    return on_the_fly_recurrence_integrity_error(
+                        fmt::format("{} query-local reflection proof disappeared", label));
                 case Fault::MemberColorDisappeared:
-                    return integrity(fmt::format("{} query-local color disappeared", label));
+                    return on_the_fly_recurrence_integrity_error(
+                        fmt::format("{} query-local color disappeared", label));
                 case Fault::StaleIdentity:
-                    return integrity(fmt::format("{} query-local reflection proof has a stale color identity", label));
+                    return on_the_fly_recurrence_integrity_error(
+                        fmt::format("{} query-local reflection proof has a stale color identity", label));
                 case Fault::CertificateColorDisappeared:
-                    return integrity(fmt::format("{} query-local reflection color disappeared", label));
+                    return on_the_fly_recurrence_integrity_error(
+                        fmt::format("{} query-local reflection color disappeared", label));
                 case Fault::CanonicalIdExceedsU32:
                     return on_the_fly_recurrence_u32_overflow_error("canonical query-local reflection current ID");
                 case Fault::ReflectedIdExceedsU32:
                     return on_the_fly_recurrence_u32_overflow_error("reflected query-local reflection current ID");
                 case Fault::DependsOnStage:
-                    return integrity("query-local reflection stage depends on another current in the same stage");
+                    return on_the_fly_recurrence_integrity_error(
+                        "query-local reflection stage depends on another current in the same stage");
                 case Fault::CurrentIdExceedsU32:
                     return on_the_fly_recurrence_u32_overflow_error("query-local reflected current ID");
                 case Fault::DuplicateCurrent:
-                    return integrity("query-local reflection reconciliation produced a duplicate current");
+                    return on_the_fly_recurrence_integrity_error(
+                        "query-local reflection reconciliation produced a duplicate current");
             }
-            return integrity("unknown query-local reflection fault");
+            return on_the_fly_recurrence_integrity_error("unknown query-local reflection fault");
         }
         static CorvestaError allocation_failure(std::string_view what) {
             return query_local_allocation_error("query-local reflection stage", what);

@@ -13,8 +13,6 @@ namespace {
 
 using recurrence::TableColumns;
 
-CorvestaError integrity(std::string_view text) { return on_the_fly_recurrence_integrity_error(text); }
-
 struct TemplateDigests {
     std::vector<Sha256Digest> current_states, sources;
     std::vector<std::int32_t> chirality;
@@ -103,10 +101,13 @@ Result<recurrence::FermionOrderingSourceFlags> order_external_fermion_slots(std:
     for (std::size_t n = 0; n < anchors.size(); ++n) {
         if (n > kU32Max) return fail(on_the_fly_recurrence_argument_error("fermion-ordering source slot exceeds u32"));
         const SourceAnchor& anchor = anchors[n];
-        if (anchor.source_slot != n) return fail(integrity("fermion-ordering source anchor disagrees with its slot"));
+        if (anchor.source_slot != n)
+            return fail(
+                on_the_fly_recurrence_integrity_error("fermion-ordering source anchor disagrees with its slot"));
         const bool open_line = is_open_line_role(anchor.color_role);
         if (!anchor.is_fermion && open_line)
-            return fail(integrity("fermion-ordering endpoint role belongs to a bosonic source"));
+            return fail(
+                on_the_fly_recurrence_integrity_error("fermion-ordering endpoint role belongs to a bosonic source"));
         // A colour-octet fermion would need an ordering the sign does not define.
         if (anchor.is_fermion && anchor.color_role == SourceColorRole::Adjoint)
             return fail(on_the_fly_recurrence_argument_error(
@@ -139,13 +140,14 @@ Result<OnTheFlyCompactTemplates> build_on_the_fly_compact_templates(
     const auto& states = out.catalog.states;
     for (const SourceAnchor& anchor : seed.source_anchors) {
         for (const SourceState& state : anchor.states) {
-            if (state.source_template_id >= sources.size()) return fail(integrity("compact source template is absent"));
+            if (state.source_template_id >= sources.size())
+                return fail(on_the_fly_recurrence_integrity_error("compact source template is absent"));
             if (state.current_state_template_id >= states.size())
-                return fail(integrity("compact current-state template is absent"));
+                return fail(on_the_fly_recurrence_integrity_error("compact current-state template is absent"));
             const recurrence::construct_detail::SourceRecord& source = sources[state.source_template_id];
             if (source.quantum_flow != state.quantum_number_flow_id ||
                 digests.chirality[state.current_state_template_id] != state.chirality)
-                return fail(integrity("compact source-state contract is stale"));
+                return fail(on_the_fly_recurrence_integrity_error("compact source-state contract is stale"));
             bool same = source.flavour_flow.size() == state.flavour_flow.size();
             for (std::size_t i = 0; same && i < source.flavour_flow.size(); ++i)
                 same = source.flavour_flow[i] == static_cast<std::uint32_t>(state.flavour_flow[i]);
@@ -153,13 +155,15 @@ Result<OnTheFlyCompactTemplates> build_on_the_fly_compact_templates(
                    digests.current_states[state.current_state_template_id] == state.current_semantic_digest &&
                    source.seed_proof == state.color_seed_proof_digest;
             if (!same)
-                return fail(integrity("compact source-state semantic evidence differs from the template catalog"));
+                return fail(on_the_fly_recurrence_integrity_error(
+                    "compact source-state semantic evidence differs from the template catalog"));
             CompactSourceContract contract{state.source_template_id, state.current_state_template_id,
                                            states[source.state].color_representation, source.seed, source.seed_proof};
             const auto [it, fresh] =
                 out.sources.try_emplace({state.source_template_id, state.current_state_template_id}, contract);
             if (!fresh && !(it->second == contract))
-                return fail(integrity("equal compact source identities have different prepared contracts"));
+                return fail(on_the_fly_recurrence_integrity_error(
+                    "equal compact source identities have different prepared contracts"));
         }
     }
     out.ordering_flags = CORVESTA_TRY(order_external_fermion_slots(seed.source_anchors));

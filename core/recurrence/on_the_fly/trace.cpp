@@ -14,9 +14,6 @@ namespace corvesta::on_the_fly {
 
 namespace {
 
-CorvestaError integrity(std::string_view text) { return on_the_fly_recurrence_integrity_error(text); }
-CorvestaError argument(std::string_view text) { return on_the_fly_recurrence_argument_error(text); }
-
 void absorb_u32_list(DigestStream& d, std::span<const std::uint32_t> list) {
     d.u64(list.size());
     for (const std::uint32_t v : list) d.u32(v);
@@ -46,7 +43,8 @@ void absorb_color_state(DigestStream& d, const LcColorForest& state) {
 }
 
 Result<Sha256Digest> digest_current_key(const RecurrenceKey& key, const DynamicLcColorStateInterner& interner) {
-    if (key.color_state >= interner.size()) return fail(integrity("proof current color state is absent"));
+    if (key.color_state >= interner.size())
+        return fail(on_the_fly_recurrence_integrity_error("proof current color state is absent"));
     DigestStream d(kCurrentKeyDigestTag);
     d.bytes(key.catalog_block);
     d.u8(key.non_source);
@@ -65,7 +63,8 @@ Result<Sha256Digest> digest_current_key(const RecurrenceKey& key, const DynamicL
             d.u32(key.binding.source_template);
             break;
         case recurrence::kSourceBindingRuntimeDispatch:
-            return fail(integrity("selected on-the-fly current unexpectedly uses runtime source dispatch"));
+            return fail(on_the_fly_recurrence_integrity_error(
+                "selected on-the-fly current unexpectedly uses runtime source dispatch"));
         default: d.u8(0);
     }
     d.u32(key.propagator ? key.propagator->propagator_template : kTraceAbsentU32);
@@ -107,13 +106,16 @@ namespace {
 
 // The reservation error of one of the owner's lists.
 auto pairing_allocation(std::string_view what) {
-    return [what](std::string_view e) { return argument(fmt::format("{} allocation failed: {}", what, e)); };
+    return [what](std::string_view e) {
+        return on_the_fly_recurrence_argument_error(fmt::format("{} allocation failed: {}", what, e));
+    };
 }
 
 Result<std::vector<DiscoveredPairingOwner>> discover_owners(const CompactProcessSeed& seed, std::uint32_t source_count,
                                                             std::span<const QueryLocalClosure> closures) {
     std::vector<DiscoveredPairingOwner> out;
-    if (closures.empty()) return fail(integrity("canonical projected closure has no Wick lineage"));
+    if (closures.empty())
+        return fail(on_the_fly_recurrence_integrity_error("canonical projected closure has no Wick lineage"));
     try {
         out.reserve(closures.size());
     } catch (const std::exception& e) {
@@ -121,8 +123,8 @@ Result<std::vector<DiscoveredPairingOwner>> discover_owners(const CompactProcess
     }
     for (const QueryLocalClosure& c : closures) {
         if (c.lineages.size() != 1)
-            return fail(integrity(fmt::format("canonical projected closure has {} Wick lineages, expected exactly one",
-                                              c.lineages.size())));
+            return fail(on_the_fly_recurrence_integrity_error(fmt::format(
+                "canonical projected closure has {} Wick lineages, expected exactly one", c.lineages.size())));
         const PairingLineage& lineage = c.lineages.front();
         DiscoveredPairingOwner owner;
         CORVESTA_TRY(reserve_fallibly(owner.source_permutation, source_count, pairing_allocation("pairing identity")));
@@ -132,12 +134,14 @@ Result<std::vector<DiscoveredPairingOwner>> discover_owners(const CompactProcess
         owner.source_lineage.assign(source_count, kTraceAbsentU32);
         if (seed.pairing_classes.empty()) {
             if (!lineage.completed_pairs.empty() || lineage.open_endpoint)
-                return fail(integrity("pairing-free query retained a nontrivial closure lineage"));
+                return fail(
+                    on_the_fly_recurrence_integrity_error("pairing-free query retained a nontrivial closure lineage"));
             out.push_back(std::move(owner));
             continue;
         }
         if (!CORVESTA_TRY(is_complete_pairing_lineage(seed, lineage)))
-            return fail(integrity("canonical projected closure has an incomplete Wick lineage"));
+            return fail(
+                on_the_fly_recurrence_integrity_error("canonical projected closure has an incomplete Wick lineage"));
         CORVESTA_TRY(
             reserve_fallibly(owner.lineage, lineage.completed_pairs.size(), pairing_allocation("pairing-lineage")));
         owner.lineage.assign(lineage.completed_pairs.begin(), lineage.completed_pairs.end());
@@ -150,7 +154,8 @@ Result<std::vector<DiscoveredPairingOwner>> discover_owners(const CompactProcess
         for (std::size_t i = 0; i < owner.lineage.size(); ++i)
             for (std::size_t j = 0; j < i; ++j)
                 if (owner.lineage[j].first == owner.lineage[i].first)
-                    return fail(integrity("canonical projected closure repeats a fundamental endpoint"));
+                    return fail(on_the_fly_recurrence_integrity_error(
+                        "canonical projected closure repeats a fundamental endpoint"));
         DigestStream d(kDiscoveredPairingOwnerTag);
         std::int32_t sign = 1;
         for (const PairingClass& klass : seed.pairing_classes) {
@@ -159,11 +164,14 @@ Result<std::vector<DiscoveredPairingOwner>> discover_owners(const CompactProcess
                 reserve_fallibly(selected, klass.fundamental_endpoints.size(), pairing_allocation("selected pairing")));
             for (const PairingEndpoint& e : klass.fundamental_endpoints) {
                 const std::optional<std::uint32_t> p = partner_of(e.source_slot);
-                if (!p) return fail(integrity("canonical Wick lineage omits a pairing-class fundamental"));
+                if (!p)
+                    return fail(on_the_fly_recurrence_integrity_error(
+                        "canonical Wick lineage omits a pairing-class fundamental"));
                 selected.push_back(*p);
             }
             if (selected.size() != klass.antifundamental_endpoints.size())
-                return fail(argument("discovered pairing length differs from its compact class"));
+                return fail(
+                    on_the_fly_recurrence_argument_error("discovered pairing length differs from its compact class"));
             std::vector<std::uint32_t> remaining;
             CORVESTA_TRY(reserve_fallibly(remaining, klass.antifundamental_endpoints.size(),
                                           pairing_allocation("pairing reference")));
@@ -174,14 +182,16 @@ Result<std::vector<DiscoveredPairingOwner>> discover_owners(const CompactProcess
             for (const std::uint32_t s : selected) {
                 const auto at = std::find(remaining.begin(), remaining.end(), s);
                 if (at == remaining.end())
-                    return fail(argument("discovered pairing is not a permutation of its compact class"));
+                    return fail(on_the_fly_recurrence_argument_error(
+                        "discovered pairing is not a permutation of its compact class"));
                 const std::uint32_t digit =
                     CORVESTA_TRY(on_the_fly_checked_u32(at - remaining.begin(), "pairing Lehmer digit"));
                 lehmer.push_back(digit);
                 digit_sum += digit;
                 remaining.erase(at);
             }
-            if (!remaining.empty()) return fail(argument("discovered pairing omits a compact-class endpoint"));
+            if (!remaining.empty())
+                return fail(on_the_fly_recurrence_argument_error("discovered pairing omits a compact-class endpoint"));
             if (digit_sum % 2 == 1) sign = -sign;
             d.bytes(klass.class_digest);
             d.u64(selected.size());
@@ -198,9 +208,11 @@ Result<std::vector<DiscoveredPairingOwner>> discover_owners(const CompactProcess
         for (std::size_t i = 0; i < owner.lineage.size(); ++i) {
             const std::uint32_t line = CORVESTA_TRY(on_the_fly_checked_u32(i, "discovered pairing line ID"));
             for (const std::uint32_t slot : {owner.lineage[i].first, owner.lineage[i].second}) {
-                if (slot >= source_count) return fail(integrity("discovered pairing endpoint is out of range"));
+                if (slot >= source_count)
+                    return fail(on_the_fly_recurrence_integrity_error("discovered pairing endpoint is out of range"));
                 if (owner.source_lineage[slot] != kTraceAbsentU32)
-                    return fail(integrity("discovered pairing endpoint belongs to multiple lines"));
+                    return fail(
+                        on_the_fly_recurrence_integrity_error("discovered pairing endpoint belongs to multiple lines"));
                 owner.source_lineage[slot] = line;
             }
         }
@@ -234,7 +246,8 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
     const auto& catalog = in.templates->catalog;
     const auto& interner = *in.interner;
     if (owners.size() != closures.size())
-        return fail(integrity("selected closures and resolved pairing owners have different sizes"));
+        return fail(on_the_fly_recurrence_integrity_error(
+            "selected closures and resolved pairing owners have different sizes"));
     QueryLocalTrace t;
     try {
         // Live currents: dense live index and consecutive component ranges.
@@ -243,18 +256,21 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
         std::uint32_t total = 0;
         for (const std::uint32_t id : live) {
             if (id >= currents.size() || id >= constructed_current_count)
-                return fail(integrity("live current is absent"));
+                return fail(on_the_fly_recurrence_integrity_error("live current is absent"));
             const RecurrenceKey& key = currents[id].key;
             if (key.current_state >= in.templates->component_counts.size())
-                return fail(integrity("live current state template is absent"));
+                return fail(on_the_fly_recurrence_integrity_error("live current state template is absent"));
             const std::uint32_t c = in.templates->component_counts[key.current_state];
-            if (c > 0xFFFFu) return fail(argument("on-the-fly current component count exceeds u16"));
+            if (c > 0xFFFFu)
+                return fail(on_the_fly_recurrence_argument_error("on-the-fly current component count exceeds u16"));
             live_index.emplace(id, CORVESTA_TRY(on_the_fly_checked_u32(live_index.size(), "live current count")));
             range.emplace(id, std::pair(total, c));
-            if (c > kU32Max - total) return fail(argument("on-the-fly current arena exceeds u32 components"));
+            if (c > kU32Max - total)
+                return fail(on_the_fly_recurrence_argument_error("on-the-fly current arena exceeds u32 components"));
             total += c;
             t.live_current_keys.push_back(key);
-            if (key.color_state >= interner.size()) return fail(integrity("live current color state is absent"));
+            if (key.color_state >= interner.size())
+                return fail(on_the_fly_recurrence_integrity_error("live current color state is absent"));
             t.live_current_color_states.push_back(interner.state(key.color_state));
         }
         t.current_component_count = total;
@@ -282,12 +298,13 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
             const QueryLocalCurrent& c = currents[id];
             if (c.key.non_source != 0) continue;
             if (c.key.binding.kind != recurrence::kSourceBindingFixedTemplate)
-                return fail(integrity("selected source has no fixed template binding"));
+                return fail(on_the_fly_recurrence_integrity_error("selected source has no fixed template binding"));
             const auto contract = executors.sources.find({c.key.binding.source_template, c.key.current_state});
             if (!in.templates->sources.contains({c.key.binding.source_template, c.key.current_state}) ||
                 contract == executors.sources.end())
-                return fail(integrity("source executor contract is absent"));
-            if (!c.crossing_phase) return fail(integrity("source current has no exact factor"));
+                return fail(on_the_fly_recurrence_integrity_error("source executor contract is absent"));
+            if (!c.crossing_phase)
+                return fail(on_the_fly_recurrence_integrity_error("source current has no exact factor"));
             const std::uint32_t factor = CORVESTA_TRY(factors.intern(*c.crossing_phase));
             TraceSourceRow row{c.key.support.front(),
                                range.at(id).first,
@@ -323,7 +340,7 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
                         }
                     const auto contract = executors.transitions.find(contribution.transition);
                     if (!transition || contract == executors.transitions.end())
-                        return fail(integrity("prepared live transition disappeared"));
+                        return fail(on_the_fly_recurrence_integrity_error("prepared live transition disappeared"));
                     const std::uint32_t factor_id = CORVESTA_TRY(factors.intern(factor));
                     const std::uint32_t first = contribution.parents[0], second = contribution.parents[1];
                     TraceContributionRow row{range.at(first).first,
@@ -357,7 +374,9 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
                     contribution_digests.push_back(CORVESTA_TRY(d.finish()));
                     kept = true;
                 }
-                if (!kept) return fail(integrity("live non-source current has no live contribution"));
+                if (!kept)
+                    return fail(
+                        on_the_fly_recurrence_integrity_error("live non-source current has no live contribution"));
                 if (dest.key.propagator && dest.key.propagator->applies) {
                     const OperationKey key = CORVESTA_TRY(find_propagator_executor_contract(
                         executors.propagators, *in.seed, dest.key.propagator->propagator_template));
@@ -374,11 +393,12 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
                 for (const auto& p : list) found = found || p.template_id == c.identity.closure_template_id;
             const auto contract = executors.closures.find(c.identity.closure_template_id);
             if (!found || contract == executors.closures.end())
-                return fail(integrity("prepared live closure disappeared"));
+                return fail(on_the_fly_recurrence_integrity_error("prepared live closure disappeared"));
             const auto l = range.find(c.identity.left_input), r = range.find(c.identity.right_input);
             if (l == range.end() || r == range.end() || l->second.second != r->second.second ||
                 c.component_coefficients.size() != l->second.second)
-                return fail(integrity("closure component coefficients do not match parent dimensions"));
+                return fail(on_the_fly_recurrence_integrity_error(
+                    "closure component coefficients do not match parent dimensions"));
             const std::uint32_t factor_start =
                 CORVESTA_TRY(on_the_fly_checked_u32(factors.values.size(), "closure factor start"));
             for (const ExactComplexRational& coefficient : c.component_coefficients) {
@@ -417,7 +437,8 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
         t.contribution_multiset_digest =
             CORVESTA_TRY(digest_sorted_multiset(kContributionMultisetDigestTag, contribution_digests));
         if (closure_digests.size() != owners.size())
-            return fail(integrity("closure proof and pairing-owner domains have different sizes"));
+            return fail(
+                on_the_fly_recurrence_integrity_error("closure proof and pairing-owner domains have different sizes"));
         std::vector<Sha256Digest> owner_rows;
         for (std::size_t i = 0; i < closure_digests.size(); ++i) {
             DigestStream d(kClosurePairingOwnerRowDigestTag);

@@ -20,9 +20,6 @@ namespace {
 using recurrence::construct_detail::PreparedClosure;
 using recurrence::construct_detail::PreparedTransition;
 
-CorvestaError integrity(std::string_view text) { return on_the_fly_recurrence_integrity_error(text); }
-CorvestaError argument(std::string_view text) { return on_the_fly_recurrence_argument_error(text); }
-
 PairingLineage to_lineage(const GlobalPairingLineage& g) { return {g.pairs, g.open_endpoint}; }
 GlobalPairingLineage to_global(PairingLineage&& l) { return {std::move(l.completed_pairs), l.open_endpoint}; }
 
@@ -34,7 +31,7 @@ bool component_less(const LcColorComponent& a, const LcColorComponent& b) {
 }
 
 CorvestaError allocation_error(std::string_view reason) {
-    return argument(fmt::format("global coupling grammar allocation failed: {}", reason));
+    return on_the_fly_recurrence_argument_error(fmt::format("global coupling grammar allocation failed: {}", reason));
 }
 
 // The coupling-order vector of closure row `id`, one entry per model order
@@ -44,7 +41,8 @@ Result<std::vector<std::uint32_t>> closure_coupling_orders(const recurrence::Rec
                                                            std::span<const std::string_view> names, std::uint32_t id) {
     using recurrence::TableColumns;
     const TableColumns closures_table = CORVESTA_TRY(TableColumns::of(in, recurrence::ClosuresTable::name));
-    if (id >= closures_table.rows()) return fail(integrity("global coupling closure row is absent"));
+    if (id >= closures_table.rows())
+        return fail(on_the_fly_recurrence_integrity_error("global coupling closure row is absent"));
     const std::uint32_t set = CORVESTA_TRY(closures_table.view<recurrence::ClosuresTable>()).coupling_order_set_id[id];
     const TableColumns ranges_table = CORVESTA_TRY(TableColumns::of(in, recurrence::CouplingOrderRangesTable::name));
     const TableColumns terms_table = CORVESTA_TRY(TableColumns::of(in, recurrence::CouplingOrderTermsTable::name));
@@ -58,7 +56,8 @@ Result<std::vector<std::uint32_t>> closure_coupling_orders(const recurrence::Rec
     const auto name = terms.name_string_id;
     const auto power = terms.power;
     for (std::uint64_t i = r.start; i < r.end; ++i) {
-        if (name[i] >= strings.size()) return fail(integrity("global coupling closure order name is absent"));
+        if (name[i] >= strings.size())
+            return fail(on_the_fly_recurrence_integrity_error("global coupling closure order name is absent"));
         const auto pos = std::lower_bound(names.begin(), names.end(), strings[name[i]]);
         if (pos == names.end() || *pos != strings[name[i]])
             return fail_invalid_argument("coupling-order name disappeared");
@@ -125,7 +124,8 @@ Result<GlobalColorState> OnTheFlyCouplingGrammar::intern(std::uint32_t shape, Lc
 }
 
 Result<const LcColorForest*> OnTheFlyCouplingGrammar::color(const GlobalColorState& state) const {
-    if (state.state >= interner_.size()) return fail(integrity("global topology color state is absent"));
+    if (state.state >= interner_.size())
+        return fail(on_the_fly_recurrence_integrity_error("global topology color state is absent"));
     return &interner_.state(static_cast<std::uint32_t>(state.state));
 }
 
@@ -136,7 +136,7 @@ Result<std::optional<GlobalColorState>> OnTheFlyCouplingGrammar::source_color(co
     if (contract == sources.end()) return std::optional<GlobalColorState>();
     const auto& states = grammar_.templates.catalog.states;
     if (state.current_state_template_id >= states.size())
-        return fail(integrity("global topology result state is absent"));
+        return fail(on_the_fly_recurrence_integrity_error("global topology result state is absent"));
     LcColorForest color =
         CORVESTA_TRY(lc_source_seed_component(contract->second.seed, slot, contract->second.color_representation));
     return std::optional<GlobalColorState>(
@@ -203,7 +203,8 @@ Result<std::optional<GlobalColorState>> OnTheFlyCouplingGrammar::result_color_sh
         CORVESTA_TRY(t.witnesses.at(witness).witness.result_color_shape(*left, *right));
     if (!result) return std::optional<GlobalColorState>();
     const auto& states = grammar_.templates.catalog.states;
-    if (t.result_state >= states.size()) return fail(integrity("global topology result state is absent"));
+    if (t.result_state >= states.size())
+        return fail(on_the_fly_recurrence_integrity_error("global topology result state is absent"));
     return std::optional<GlobalColorState>(CORVESTA_TRY(intern(states[t.result_state].shape, std::move(*result))));
 }
 

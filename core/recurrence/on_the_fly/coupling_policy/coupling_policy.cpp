@@ -12,11 +12,8 @@
 namespace corvesta::on_the_fly {
 namespace {
 
-CorvestaError integrity(std::string_view text) { return on_the_fly_recurrence_integrity_error(text); }
-CorvestaError argument(std::string_view text) { return on_the_fly_recurrence_argument_error(text); }
-
 Status count_one(std::uint64_t& counter, std::string_view label) {
-    if (counter == kU64Max) return fail(argument(fmt::format("{} exceeds u64", label)));
+    if (counter == kU64Max) return fail(on_the_fly_recurrence_argument_error(fmt::format("{} exceeds u64", label)));
     ++counter;
     return {};
 }
@@ -45,20 +42,23 @@ struct TopologyTable {
             return false;
         }
         if (topologies.size() == topologies.capacity())
-            CORVESTA_TRY(reserve_fallibly(
-                topologies, std::max<std::size_t>(16, 2 * topologies.size()),
-                [](std::string_view e) { return argument(fmt::format("global topology allocation failed: {}", e)); }));
+            CORVESTA_TRY(
+                reserve_fallibly(topologies, std::max<std::size_t>(16, 2 * topologies.size()), [](std::string_view e) {
+                    return on_the_fly_recurrence_argument_error(
+                        fmt::format("global topology allocation failed: {}", e));
+                }));
         GlobalTopology topology;
         topology.key = key;
         CORVESTA_TRY(reserve_fallibly(topology.frontier, 1, [](std::string_view e) {
-            return argument(fmt::format("global coupling-order allocation failed: {}", e));
+            return on_the_fly_recurrence_argument_error(fmt::format("global coupling-order allocation failed: {}", e));
         }));
         topology.frontier.push_back(std::move(vector));
         topologies.push_back(std::move(topology));
         try {
             index.emplace(std::move(key), topologies.size() - 1);
         } catch (const std::bad_alloc& e) {
-            return fail(argument(fmt::format("global topology allocation failed: {}", e.what())));
+            return fail(
+                on_the_fly_recurrence_argument_error(fmt::format("global topology allocation failed: {}", e.what())));
         }
         return true;
     }
@@ -97,7 +97,7 @@ Status insert_minimal_coupling_order(std::vector<std::vector<std::uint32_t>>& fr
         if (dominates(entry, vector)) return {};
     std::erase_if(frontier, [&](const std::vector<std::uint32_t>& entry) { return dominates(vector, entry); });
     CORVESTA_TRY(reserve_fallibly(frontier, frontier.size() + 1, [](std::string_view e) {
-        return argument(fmt::format("global coupling-order allocation failed: {}", e));
+        return on_the_fly_recurrence_argument_error(fmt::format("global coupling-order allocation failed: {}", e));
     }));
     frontier.push_back(std::move(vector));
     std::sort(frontier.begin(), frontier.end());
@@ -107,11 +107,12 @@ Status insert_minimal_coupling_order(std::vector<std::vector<std::uint32_t>>& fr
 Result<std::uint64_t> hierarchy_weighted_degree(std::span<const std::uint32_t> vector,
                                                 std::span<const std::uint32_t> hierarchies) {
     if (vector.size() != hierarchies.size())
-        return fail(integrity("global coupling order and hierarchy dimensions disagree"));
+        return fail(on_the_fly_recurrence_integrity_error("global coupling order and hierarchy dimensions disagree"));
     std::uint64_t degree = 0;
     for (std::size_t i = 0; i < vector.size(); ++i) {
         const std::uint64_t term = std::uint64_t{vector[i]} * hierarchies[i];  // both below 2^32
-        if (term > kU64Max - degree) return fail(argument("hierarchy-weighted coupling degree exceeds u64"));
+        if (term > kU64Max - degree)
+            return fail(on_the_fly_recurrence_argument_error("hierarchy-weighted coupling degree exceeds u64"));
         degree += term;
     }
     return degree;
@@ -120,7 +121,7 @@ Result<std::uint64_t> hierarchy_weighted_degree(std::span<const std::uint32_t> v
 Result<std::vector<std::uint32_t>> dense_coupling_order_vector(std::span<const std::int32_t> powers) {
     std::vector<std::uint32_t> out;
     CORVESTA_TRY(reserve_fallibly(out, powers.size(), [](std::string_view e) {
-        return argument(fmt::format("coupling-order allocation failed: {}", e));
+        return on_the_fly_recurrence_argument_error(fmt::format("coupling-order allocation failed: {}", e));
     }));
     for (std::int32_t p : powers) {
         if (p < 0) return fail_invalid_argument(fmt::format("coupling order {} is negative", p));
@@ -161,7 +162,8 @@ Result<OnTheFlyResolvedCouplingPolicyV1> resolve_policy(const CompactProcessSeed
         for (const SourceState& state : anchor.states) {
             const std::optional<GlobalColorState> color =
                 CORVESTA_TRY(services.source_color(state, anchor.source_slot));
-            if (!color) return fail(integrity("global source has no prepared source contract"));
+            if (!color)
+                return fail(on_the_fly_recurrence_integrity_error("global source has no prepared source contract"));
             GlobalTopologyKey key;
             key.support = {anchor.source_slot};
             key.current_state_template_id = state.current_state_template_id;
@@ -205,7 +207,7 @@ Result<OnTheFlyResolvedCouplingPolicyV1> resolve_policy(const CompactProcessSeed
                                second.key.support.end(), std::back_inserter(support));
                     if (support.size() >= n) continue;
                     if (t.result_state >= grammar.current_states.size())
-                        return fail(integrity("global topology result state is absent"));
+                        return fail(on_the_fly_recurrence_integrity_error("global topology result state is absent"));
                     const GlobalCurrentStateTemplate& result = grammar.current_states[t.result_state];
                     const bool keep_open = result.statistics == 1 && result.color_representation != 1;
                     const std::vector<GlobalPairingLineage> lineages = CORVESTA_TRY(services.pairing_lineage_product(
@@ -325,7 +327,9 @@ Result<OnTheFlyResolvedCouplingPolicyV1> resolve_global_coupling_policy(const Co
     // anywhere in the sweep is the topology table's allocation failure.
     return guard_allocation(
         [&] { return resolve_policy(seed, grammar); },
-        [](std::string_view e) { return argument(fmt::format("global topology allocation failed: {}", e)); });
+        [](std::string_view e) {
+            return on_the_fly_recurrence_argument_error(fmt::format("global topology allocation failed: {}", e));
+        });
 }
 
 }  // namespace corvesta::on_the_fly

@@ -14,23 +14,21 @@
 namespace corvesta::on_the_fly {
 namespace {
 
-CorvestaError integrity(std::string_view text) { return on_the_fly_recurrence_integrity_error(text); }
-CorvestaError argument(std::string_view text) { return on_the_fly_recurrence_argument_error(text); }
-
 template <class T>
 Status reserve_list(std::vector<T>& list, std::size_t n, std::string_view what) {
     try {
         list.reserve(n);
     } catch (const std::exception& e) {
-        return fail(argument(fmt::format("{} allocation failed: {}", what, e.what())));
+        return fail(on_the_fly_recurrence_argument_error(fmt::format("{} allocation failed: {}", what, e.what())));
     }
     return {};
 }
 
 Result<std::uint32_t> stage_of(const RecurrenceKey& key) {
-    if (key.support.empty()) return fail(integrity("query-family current has empty source support"));
+    if (key.support.empty())
+        return fail(on_the_fly_recurrence_integrity_error("query-family current has empty source support"));
     const std::uint64_t stage = key.support.size() - 1;
-    if (stage > kU32Max) return fail(argument("query-family current stage exceeds u32"));
+    if (stage > kU32Max) return fail(on_the_fly_recurrence_argument_error("query-family current stage exceeds u32"));
     return static_cast<std::uint32_t>(stage);
 }
 
@@ -56,19 +54,22 @@ std::vector<std::optional<MomentumFormTerms>> trace_form_terms(const QueryLocalT
 
 Result<MomentumFormTerms> clone_momentum_form(std::span<const std::optional<MomentumFormTerms>> forms, std::uint32_t id,
                                               std::string_view label) {
-    if (id >= forms.size() || !forms[id]) return fail(integrity(fmt::format("{} momentum form is absent", label)));
+    if (id >= forms.size() || !forms[id])
+        return fail(on_the_fly_recurrence_integrity_error(fmt::format("{} momentum form is absent", label)));
     return *forms[id];
 }
 
 Result<ExactComplexRational> factor_at(const QueryLocalTrace& trace, std::uint32_t id, std::string_view label) {
-    if (id >= trace.exact_factors.size()) return fail(integrity(fmt::format("{} exact factor is absent", label)));
+    if (id >= trace.exact_factors.size())
+        return fail(on_the_fly_recurrence_integrity_error(fmt::format("{} exact factor is absent", label)));
     return trace.exact_factors[id];
 }
 
 Result<std::uint32_t> current_at(const std::map<std::uint32_t, std::uint32_t>& by_offset, std::uint32_t offset,
                                  std::string_view label) {
     const auto it = by_offset.find(offset);
-    if (it == by_offset.end()) return fail(integrity(fmt::format("{} current component base is absent", label)));
+    if (it == by_offset.end())
+        return fail(on_the_fly_recurrence_integrity_error(fmt::format("{} current component base is absent", label)));
     return it->second;
 }
 
@@ -104,11 +105,12 @@ Result<std::uint32_t> QueryFamilyAccumulator::accumulate_query_trace(
     const std::array<std::uint32_t, 3> shape{t.selected_source_count, t.parameter_count, 4};
     if (!frame_shape_) frame_shape_ = shape;
     if (*frame_shape_ != shape)
-        return fail(integrity("query-family traces do not share one source-frame workspace shape"));
+        return fail(
+            on_the_fly_recurrence_integrity_error("query-family traces do not share one source-frame workspace shape"));
     hasher_.absorb_query(t.source_frame_digest, t.selected_query_digest, t.structural_trace_digest, proof);
     source_frames_.insert(t.source_frame_digest);
     if (!selected_queries_.insert(t.selected_query_digest).second)
-        return fail(argument("query-family repeats a selected query"));
+        return fail(on_the_fly_recurrence_argument_error("query-family repeats a selected query"));
     if (proof.applied != 0)
         CORVESTA_TRY(add_census_count(c.projection_applied_query_count, 1, "projection-applied query count"));
     CORVESTA_TRY(
@@ -125,10 +127,12 @@ Result<std::uint32_t> QueryFamilyAccumulator::accumulate_query_trace(
         add_census_count(c.projection_post_closure_count, proof.post.closure_count, "projection post-closure count"));
     if (proof.post.current_count != t.live_current_count ||
         proof.post.contribution_count != t.live_contribution_count || proof.post.closure_count != t.live_closure_count)
-        return fail(integrity("query-local projection proof does not describe its retained trace"));
+        return fail(
+            on_the_fly_recurrence_integrity_error("query-local projection proof does not describe its retained trace"));
     const std::uint32_t n = t.live_current_count;
     if (t.live_current_keys.size() != n || t.live_current_color_states.size() != n || t.live_current_ranges.size() != n)
-        return fail(integrity("query-local current identity columns have inconsistent lengths"));
+        return fail(
+            on_the_fly_recurrence_integrity_error("query-local current identity columns have inconsistent lengths"));
     CORVESTA_TRY(add_census_count(c.dynamic_current_occurrence_count, n, "dynamic current occurrence count"));
 
     std::vector<std::uint32_t> union_of;
@@ -139,7 +143,8 @@ Result<std::uint32_t> QueryFamilyAccumulator::accumulate_query_trace(
     for (std::uint32_t i = 0; i < n; ++i) {
         const auto [offset, count] = t.live_current_ranges[i];
         if (count == 0 || !by_offset.emplace(offset, i).second)
-            return fail(integrity("query-local current component ranges are empty or ambiguous"));
+            return fail(
+                on_the_fly_recurrence_integrity_error("query-local current component ranges are empty or ambiguous"));
         CORVESTA_TRY(add_census_count(c.dynamic_current_component_occurrence_count, count,
                                       "dynamic current component occurrence count"));
         const std::uint32_t color = CORVESTA_TRY(interner_.intern(t.live_current_color_states[i]));
@@ -167,39 +172,46 @@ Result<std::uint32_t> QueryFamilyAccumulator::accumulate_query_trace(
                                  s->helicity,
                                  s->reserved,
                                  executor_key};
-            if (definitions[d].source) return fail(integrity("query-local current repeats its source row"));
+            if (definitions[d].source)
+                return fail(on_the_fly_recurrence_integrity_error("query-local current repeats its source row"));
             definitions[d].source = std::move(def);
             CORVESTA_TRY(add_census_count(c.dynamic_source_rows, 1, "dynamic source rows"));
         } else if (const auto* r = std::get_if<TraceContributionRow>(&row.fields)) {
             if (cold >= t.cold_contributions.size())
-                return fail(integrity("query-local contribution has no cold semantic identity"));
+                return fail(
+                    on_the_fly_recurrence_integrity_error("query-local contribution has no cold semantic identity"));
             const ColdContributionIdentity& identity = t.cold_contributions[cold];
             const std::uint32_t d =
                 CORVESTA_TRY(current_at(by_offset, r->destination_offset, "contribution destination"));
             if (d != identity.destination)
-                return fail(integrity("query-local contribution row disagrees with its cold identity"));
+                return fail(on_the_fly_recurrence_integrity_error(
+                    "query-local contribution row disagrees with its cold identity"));
             const ExactComplexRational factor = CORVESTA_TRY(factor_at(t, r->exact_factor, "contribution"));
             if (factor != identity.factor)
-                return fail(integrity("query-local contribution row disagrees with its cold identity"));
+                return fail(on_the_fly_recurrence_integrity_error(
+                    "query-local contribution row disagrees with its cold identity"));
             const std::uint32_t p0 = CORVESTA_TRY(current_at(by_offset, r->first_offset, "contribution parent 0"));
             const std::uint32_t p1 = CORVESTA_TRY(current_at(by_offset, r->second_offset, "contribution parent 1"));
             const bool same_pair = (p0 == identity.first_parent && p1 == identity.second_parent) ||
                                    (p0 == identity.second_parent && p1 == identity.first_parent);
             if (!same_pair || r->first_contribution > 1 || identity.contribution.parents.size() != 2)
-                return fail(integrity("query-local contribution physical row is not its semantic binary row"));
+                return fail(on_the_fly_recurrence_integrity_error(
+                    "query-local contribution physical row is not its semantic binary row"));
             ExactContribution contribution;
             contribution.key = executor_key;
             contribution.contribution = identity.contribution;
             for (std::uint32_t& parent : contribution.contribution.parents) {
                 if (parent >= n)
-                    return fail(integrity("query-local contribution physical row is not its semantic binary row"));
+                    return fail(on_the_fly_recurrence_integrity_error(
+                        "query-local contribution physical row is not its semantic binary row"));
                 contribution.parent_forms.push_back(t.live_current_keys[parent].momentum);
                 parent = union_of[parent];
             }
             contribution.factor = factor;
             contribution.word = r->reserved;
             if (!definitions[d].contributions.insert(std::move(contribution)).second)
-                return fail(integrity("query-local current repeats an exact contribution row"));
+                return fail(
+                    on_the_fly_recurrence_integrity_error("query-local current repeats an exact contribution row"));
             CORVESTA_TRY(add_census_count(c.dynamic_contribution_rows, 1, "dynamic contribution rows"));
             ++cold;
         } else if (const auto* f = std::get_if<TraceFinalizationRow>(&row.fields)) {
@@ -209,16 +221,19 @@ Result<std::uint32_t> QueryFamilyAccumulator::accumulate_query_trace(
                                        CORVESTA_TRY(clone_momentum_form(forms, f->momentum_form, "finalization")),
                                        f->reserved, executor_key, f->component_count};
             if (f->component_count != definitions[d].component_count || definitions[d].finalization)
-                return fail(integrity("query-local current has an invalid finalization row"));
+                return fail(
+                    on_the_fly_recurrence_integrity_error("query-local current has an invalid finalization row"));
             definitions[d].finalization = std::move(def);
             CORVESTA_TRY(add_census_count(c.dynamic_finalization_rows, 1, "dynamic finalization rows"));
         } else {
             const auto& k = std::get<TraceClosureRow>(row.fields);
-            if (k.reserved != 0) return fail(integrity("query-local closure does not target its sole amplitude"));
+            if (k.reserved != 0)
+                return fail(
+                    on_the_fly_recurrence_integrity_error("query-local closure does not target its sole amplitude"));
             const std::uint32_t left = CORVESTA_TRY(current_at(by_offset, k.left_offset, "closure parent 0"));
             const std::uint32_t right = CORVESTA_TRY(current_at(by_offset, k.right_offset, "closure parent 1"));
             if (std::uint64_t{k.factor_start} + k.component_count > t.exact_factors.size())
-                return fail(integrity("closure component-factor span is absent"));
+                return fail(on_the_fly_recurrence_integrity_error("closure component-factor span is absent"));
             FamilyClosureRow closure;
             closure.component_factors.assign(t.exact_factors.begin() + k.factor_start,
                                              t.exact_factors.begin() + k.factor_start + k.component_count);
@@ -239,31 +254,38 @@ Result<std::uint32_t> QueryFamilyAccumulator::accumulate_query_trace(
             try {
                 closures_.push_back(std::move(closure));
             } catch (const std::exception& e) {
-                return fail(argument(fmt::format("query-family closure allocation failed: {}", e.what())));
+                return fail(on_the_fly_recurrence_argument_error(
+                    fmt::format("query-family closure allocation failed: {}", e.what())));
             }
             CORVESTA_TRY(add_census_count(c.dynamic_closure_rows, 1, "dynamic closure rows"));
         }
     }
     if (cold != t.cold_contributions.size())
-        return fail(integrity("query-local cold contribution identities outnumber direct rows"));
+        return fail(
+            on_the_fly_recurrence_integrity_error("query-local cold contribution identities outnumber direct rows"));
 
     for (std::uint32_t i = 0; i < n; ++i) {
         CurrentDefinition& def = definitions[i];
         if (keys[i].non_source != 0) {
             if (def.source || def.contributions.empty())
-                return fail(integrity("query-family non-source current has no contribution definition"));
+                return fail(on_the_fly_recurrence_integrity_error(
+                    "query-family non-source current has no contribution definition"));
         } else if (!def.source || !def.contributions.empty() || def.finalization) {
-            return fail(integrity("query-family source current has a non-source definition"));
+            return fail(
+                on_the_fly_recurrence_integrity_error("query-family source current has a non-source definition"));
         }
         const auto it = table_.find(UnionCurrentKey{t.source_frame_digest, keys[i]});
-        if (it == table_.end()) return fail(integrity("query-family normalized current lost its union identity"));
+        if (it == table_.end())
+            return fail(
+                on_the_fly_recurrence_integrity_error("query-family normalized current lost its union identity"));
         if (it->second.id != union_of[i])
-            return fail(integrity("query-family normalized current changed its union identity"));
+            return fail(
+                on_the_fly_recurrence_integrity_error("query-family normalized current changed its union identity"));
         if (!it->second.definition) {
             it->second.definition = std::move(def);
         } else if (*it->second.definition != def) {
-            return fail(
-                integrity(fmt::format("query-family semantic current {} has conflicting definitions", union_of[i])));
+            return fail(on_the_fly_recurrence_integrity_error(
+                fmt::format("query-family semantic current {} has conflicting definitions", union_of[i])));
         }
     }
     const std::uint32_t destination = c.query_count;
@@ -275,7 +297,8 @@ Result<std::uint32_t> QueryFamilyAccumulator::accumulate_query_trace(
 Result<QueryFamily> QueryFamilyAccumulator::finish_query_family(
     const recurrence::PreparedDirectTemplateCatalog& catalog) {
     QueryFamilyCensus& c = census_;
-    if (c.query_count == 0 || !frame_shape_) return fail(argument("query-family census requires at least one query"));
+    if (c.query_count == 0 || !frame_shape_)
+        return fail(on_the_fly_recurrence_argument_error("query-family census requires at least one query"));
     const Sha256Digest digest = CORVESTA_TRY(hasher_.finish(c.query_count));
     c.source_frame_partition_count = CORVESTA_TRY(to_u32(source_frames_.size(), "source-frame partition count"));
     std::set<Sha256Digest> closed_queries;
@@ -288,9 +311,11 @@ Result<QueryFamily> QueryFamilyAccumulator::finish_query_family(
     std::uint32_t expected = 0;
     for (const std::uint32_t d : destinations) dense = dense && d == expected++;
     if (closed_queries != selected_queries_ || !dense)
-        return fail(integrity("query-family closures do not retain one distinct destination per requested query"));
+        return fail(on_the_fly_recurrence_integrity_error(
+            "query-family closures do not retain one distinct destination per requested query"));
     for (const auto& [key, entry] : table_) {
-        if (!entry.definition) return fail(integrity("query-family union current has no semantic definition"));
+        if (!entry.definition)
+            return fail(on_the_fly_recurrence_integrity_error("query-family union current has no semantic definition"));
         const CurrentDefinition& def = *entry.definition;
         CORVESTA_TRY(add_census_count(c.union_unique_current_component_count, def.component_count,
                                       "union current component count"));
@@ -342,14 +367,19 @@ Result<QueryFamily> build_query_family_union(const recurrence::PreparedDirectTem
     std::vector<const UnionCurrentKey*> key_at(n, nullptr);
     std::vector<const CurrentDefinition*> def_at(n, nullptr);
     for (const auto& [key, entry] : table) {
-        if (!entry.definition) return fail(integrity("query-family union current has no semantic definition"));
-        if (entry.id >= n) return fail(integrity("query-family union current ID is out of bounds"));
-        if (def_at[entry.id] != nullptr) return fail(integrity("query-family union current ID repeats a definition"));
+        if (!entry.definition)
+            return fail(on_the_fly_recurrence_integrity_error("query-family union current has no semantic definition"));
+        if (entry.id >= n)
+            return fail(on_the_fly_recurrence_integrity_error("query-family union current ID is out of bounds"));
+        if (def_at[entry.id] != nullptr)
+            return fail(on_the_fly_recurrence_integrity_error("query-family union current ID repeats a definition"));
         key_at[entry.id] = &key;
         def_at[entry.id] = &*entry.definition;
     }
     for (std::size_t id = 0; id < n; ++id)
-        if (def_at[id] == nullptr) return fail(integrity("query-family union current IDs are not dense zero-based"));
+        if (def_at[id] == nullptr)
+            return fail(
+                on_the_fly_recurrence_integrity_error("query-family union current IDs are not dense zero-based"));
 
     // Step 2: component bases and stages.
     std::vector<std::uint32_t> base, count, stage;
@@ -361,11 +391,13 @@ Result<QueryFamily> build_query_family_union(const recurrence::PreparedDirectTem
         base.push_back(static_cast<std::uint32_t>(total));
         count.push_back(def_at[id]->component_count);
         total += def_at[id]->component_count;
-        if (total > kU32Max) return fail(argument("query-family current component count exceeds u32"));
+        if (total > kU32Max)
+            return fail(on_the_fly_recurrence_argument_error("query-family current component count exceeds u32"));
         stage.push_back(CORVESTA_TRY(stage_of(key_at[id]->key)));
     }
     if (total != census.union_unique_current_component_count)
-        return fail(integrity("query-family materialized current shape differs from its census"));
+        return fail(
+            on_the_fly_recurrence_integrity_error("query-family materialized current shape differs from its census"));
 
     // Step 3: rows of the currents.
     QueryFamilyTables tables;
@@ -375,10 +407,13 @@ Result<QueryFamily> build_query_family_union(const recurrence::PreparedDirectTem
         const CurrentDefinition& def = *def_at[i];
         const Sha256Digest& frame = key_at[i]->source_frame;
         if (def.source) {
-            if (stage[i] != 0) return fail(integrity("query-family source current is not in support stage zero"));
+            if (stage[i] != 0)
+                return fail(
+                    on_the_fly_recurrence_integrity_error("query-family source current is not in support stage zero"));
             const ResolvedFamilyExecutor executor = CORVESTA_TRY(resolve_family_executor(catalog, def.source->key));
             if (executor.parent_permutation != recurrence::ParentPermutation{0, 1})
-                return fail(integrity("query-family source executor has a parent permutation"));
+                return fail(
+                    on_the_fly_recurrence_integrity_error("query-family source executor has a parent permutation"));
             BuildSourceRow row;
             row.keys = {frame, 0, executor.executor, def.source->key};
             row.row.source_word0 = def.source->source_slot;
@@ -393,18 +428,21 @@ Result<QueryFamily> build_query_family_union(const recurrence::PreparedDirectTem
         }
         for (const ExactContribution& contribution : def.contributions) {
             if (contribution.contribution.parents.size() != 2 || contribution.parent_forms.size() != 2)
-                return fail(integrity("query-family direct contribution is not binary"));
+                return fail(on_the_fly_recurrence_integrity_error("query-family direct contribution is not binary"));
             for (const std::uint32_t parent : contribution.contribution.parents) {
-                if (parent >= n) return fail(integrity("query-family contribution parent is absent"));
+                if (parent >= n)
+                    return fail(on_the_fly_recurrence_integrity_error("query-family contribution parent is absent"));
                 if (stage[parent] >= stage[i])
-                    return fail(integrity("query-family contribution parent is not in an earlier support stage"));
+                    return fail(on_the_fly_recurrence_integrity_error(
+                        "query-family contribution parent is not in an earlier support stage"));
             }
             const ResolvedFamilyExecutor executor = CORVESTA_TRY(resolve_family_executor(catalog, contribution.key));
             std::size_t first = 0;
             if (executor.parent_permutation == recurrence::ParentPermutation{1, 0}) {
                 first = 1;
             } else if (executor.parent_permutation != recurrence::ParentPermutation{0, 1}) {
-                return fail(integrity("query-family contribution has an invalid prepared parent permutation"));
+                return fail(on_the_fly_recurrence_integrity_error(
+                    "query-family contribution has an invalid prepared parent permutation"));
             }
             const std::uint32_t a = contribution.contribution.parents[first],
                                 b = contribution.contribution.parents[1 - first];
@@ -427,7 +465,8 @@ Result<QueryFamily> build_query_family_union(const recurrence::PreparedDirectTem
             const ResolvedFamilyExecutor executor =
                 CORVESTA_TRY(resolve_family_executor(catalog, def.finalization->key));
             if (executor.parent_permutation != recurrence::ParentPermutation{0, 1})
-                return fail(integrity("query-family finalization executor has a parent permutation"));
+                return fail(on_the_fly_recurrence_integrity_error(
+                    "query-family finalization executor has a parent permutation"));
             BuildFinalizationRow row;
             row.keys = {frame, stage[i], executor.executor, def.finalization->key};
             row.row.destination_base = base[i];
@@ -442,19 +481,24 @@ Result<QueryFamily> build_query_family_union(const recurrence::PreparedDirectTem
 
     // Step 4: closures.
     for (const FamilyClosureRow& closure : closures) {
-        if (closure.left >= n) return fail(integrity("query-family closure parent 0 is absent"));
-        if (closure.right >= n) return fail(integrity("query-family closure parent 1 is absent"));
+        if (closure.left >= n)
+            return fail(on_the_fly_recurrence_integrity_error("query-family closure parent 0 is absent"));
+        if (closure.right >= n)
+            return fail(on_the_fly_recurrence_integrity_error("query-family closure parent 1 is absent"));
         if (count[closure.left] != closure.component_count || count[closure.right] != closure.component_count ||
             closure.component_factors.size() != closure.component_count)
-            return fail(integrity("query-family closure component shape disagrees with its parents"));
+            return fail(on_the_fly_recurrence_integrity_error(
+                "query-family closure component shape disagrees with its parents"));
         const ResolvedFamilyExecutor executor = CORVESTA_TRY(resolve_family_executor(catalog, closure.key));
         if (executor.parent_permutation != recurrence::ParentPermutation{0, 1})
-            return fail(integrity("query-family closure executor has a parent permutation"));
+            return fail(
+                on_the_fly_recurrence_integrity_error("query-family closure executor has a parent permutation"));
         BuildClosureRow row;
         row.row.exact_factor = CORVESTA_TRY(tables.intern_exact_factor(closure.factor));
         row.row.factor_block = CORVESTA_TRY(tables.intern_exact_factor_block(closure.component_factors));
         if (std::max(stage[closure.left], stage[closure.right]) != closure.stage)
-            return fail(integrity("query-family closure stage changed after current remapping"));
+            return fail(
+                on_the_fly_recurrence_integrity_error("query-family closure stage changed after current remapping"));
         row.row.first_parent_form = CORVESTA_TRY(tables.intern_momentum_form(closure.left_form));
         row.row.second_parent_form = CORVESTA_TRY(tables.intern_momentum_form(closure.right_form));
         row.keys = {closure.source_frame, closure.stage, executor.executor, closure.key};
@@ -481,7 +525,8 @@ Result<QueryFamily> build_query_family_union(const recurrence::PreparedDirectTem
         counted[1] != census.union_contribution_executor_call_groups ||
         counted[2] != census.union_finalization_executor_call_groups ||
         counted[3] != census.union_closure_executor_call_groups)
-        return fail(integrity("query-family executable groups differ from the structural census"));
+        return fail(
+            on_the_fly_recurrence_integrity_error("query-family executable groups differ from the structural census"));
 
     QueryFamily family;
     family.momentum_forms = tables.momentum_forms();

@@ -16,8 +16,6 @@ namespace {
 
 constexpr std::uint16_t kLorentzComponents = 4;
 
-CorvestaError integrity(std::string_view text) { return on_the_fly_recurrence_integrity_error(text); }
-
 PersistedRowStorage storage_of(DirectExecutorRole role) {
     switch (role) {
         case DirectExecutorRole::Finalization: return PersistedRowStorage::Finalization;
@@ -51,16 +49,17 @@ Result<PersistedHelicityLayout> establish_layout(const DirectRecurrencePlan& pla
     layout.momentum_forms.reserve(p.momentum_forms.size());
     for (const MomentumForm& form : p.momentum_forms) {
         const auto end = checked_add(form.term_start, std::uint64_t{form.term_count});
-        if (!end) return fail(integrity("persisted momentum-form range overflows usize"));
+        if (!end) return fail(on_the_fly_recurrence_integrity_error("persisted momentum-form range overflows usize"));
         if (*end > p.momentum_terms.size())
-            return fail(integrity("persisted momentum-form term range is out of bounds"));
+            return fail(on_the_fly_recurrence_integrity_error("persisted momentum-form term range is out of bounds"));
         std::vector<recurrence::MomentumTerm> terms;
         terms.reserve(form.term_count);
         for (std::uint64_t t = form.term_start; t < *end; ++t)
             terms.push_back({p.momentum_terms[t].source, p.momentum_terms[t].coefficient});
         layout.momentum_forms.push_back(CORVESTA_TRY(recurrence::MomentumTerms::create(std::move(terms))));
     }
-    if (p.resolved_helicities.size() > kU32Max) return fail(integrity("persisted resolved-helicity count exceeds u32"));
+    if (p.resolved_helicities.size() > kU32Max)
+        return fail(on_the_fly_recurrence_integrity_error("persisted resolved-helicity count exceeds u32"));
     layout.resolved_helicity_count = static_cast<std::uint32_t>(p.resolved_helicities.size());
     return layout;
 }
@@ -88,10 +87,12 @@ Result<PersistedActiveFamily> build_family(const PersistedHelicityLayout& layout
     const std::span<const SplitRowGroup> split = dispatch.split_row_groups();
     std::vector<std::size_t> family_of(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (ids[i] >= split.size()) return fail(integrity("persisted helicity group ID is out of bounds"));
+        if (ids[i] >= split.size())
+            return fail(on_the_fly_recurrence_integrity_error("persisted helicity group ID is out of bounds"));
         const SplitRowGroup& g = split[ids[i]];
         if (g.role == DirectExecutorRole::Source)
-            return fail(integrity("persisted helicity dispatch contains a static source group"));
+            return fail(
+                on_the_fly_recurrence_integrity_error("persisted helicity dispatch contains a static source group"));
         if (family.groups.empty() || family.groups.back().stage != g.stage || family.groups.back().role != g.role ||
             family.groups.back().executor != g.executor)
             family.groups.push_back(PersistedFamilyGroup{g.stage, g.role, g.executor, storage_of(g.role), {}, {}});
@@ -101,27 +102,29 @@ Result<PersistedActiveFamily> build_family(const PersistedHelicityLayout& layout
         const SplitRowGroup& g = split[ids[i]];
         PersistedFamilyGroup& group = family.groups[family_of[i]];
         const auto end = checked_add(g.row_start, std::uint64_t{g.row_count});
-        if (!end) return fail(integrity("persisted family row range overflows usize"));
-        if (*end > storage_rows(p, group.storage)) return fail(integrity(absent_range_text(group.storage)));
+        if (!end) return fail(on_the_fly_recurrence_integrity_error("persisted family row range overflows usize"));
+        if (*end > storage_rows(p, group.storage))
+            return fail(on_the_fly_recurrence_integrity_error(absent_range_text(group.storage)));
         if (g.role == DirectExecutorRole::Source)
-            return fail(integrity("persisted family must not contain static source rows"));
+            return fail(on_the_fly_recurrence_integrity_error("persisted family must not contain static source rows"));
         if (storage_of(g.role) != group.storage)
-            return fail(integrity("persisted family row storage differs from its role"));
+            return fail(on_the_fly_recurrence_integrity_error("persisted family row storage differs from its role"));
         for (std::uint64_t r = g.row_start; r < *end; ++r) group.rows.push_back(r);
         recurrence::direct_runtime::encode_direct_plan_rows(p, g.role, g.row_start, g.row_count, group.encoded_rows);
     }
 
     // The helicity's source selections.
     if (h >= p.resolved_helicities.size() || p.resolved_helicities[h].id != h)
-        return fail(integrity("persisted resolved helicity is absent from its plan"));
+        return fail(on_the_fly_recurrence_integrity_error("persisted resolved helicity is absent from its plan"));
     const ResolvedHelicity& resolved = p.resolved_helicities[h];
     const auto selections_end =
         checked_add(resolved.source_selection_start, std::uint64_t{resolved.source_selection_count});
-    if (!selections_end) return fail(integrity("persisted source-selection range overflows usize"));
+    if (!selections_end)
+        return fail(on_the_fly_recurrence_integrity_error("persisted source-selection range overflows usize"));
     if (*selections_end > p.resolved_source_selections.size())
-        return fail(integrity("persisted source-selection range is out of bounds"));
+        return fail(on_the_fly_recurrence_integrity_error("persisted source-selection range is out of bounds"));
     if (resolved.source_selection_count == 0)
-        return fail(integrity("persisted resolved helicity has no source selections"));
+        return fail(on_the_fly_recurrence_integrity_error("persisted resolved helicity has no source selections"));
     family.source_selection_start = resolved.source_selection_start;
     family.source_selection_count = resolved.source_selection_count;
 
@@ -135,9 +138,10 @@ Result<PersistedActiveFamily> build_family(const PersistedHelicityLayout& layout
         const DirectCurrent& c = p.currents[i];
         const auto index = static_cast<std::uint32_t>(i);  // the plan holds fewer than 2^32 currents
         if (!by_stage_base.emplace(std::pair<std::uint32_t, std::uint32_t>(c.stage, c.component_base), index).second)
-            return fail(integrity("persisted plan repeats a current component base within one stage"));
+            return fail(on_the_fly_recurrence_integrity_error(
+                "persisted plan repeats a current component base within one stage"));
         if (c.source_row != kDirectAbsent && !by_source_row.emplace(c.source_row, index).second)
-            return fail(integrity("persisted plan repeats a source-row current binding"));
+            return fail(on_the_fly_recurrence_integrity_error("persisted plan repeats a source-row current binding"));
         by_base_map[c.component_base].push_back(index);
         records.push_back({c.semantic_id, c.stage, c.last_use});
     }
@@ -148,14 +152,17 @@ Result<PersistedActiveFamily> build_family(const PersistedHelicityLayout& layout
     for (std::uint64_t s = resolved.source_selection_start; s < *selections_end; ++s) {
         const ResolvedSourceSelection& selection = p.resolved_source_selections[s];
         if (selection.variant >= p.source_dispatch_variants.size())
-            return fail(integrity("persisted source selection has no dispatch variant"));
+            return fail(on_the_fly_recurrence_integrity_error("persisted source selection has no dispatch variant"));
         const std::uint32_t row = p.source_dispatch_variants[selection.variant].source_row;
-        if (row >= p.sources.size()) return fail(integrity("persisted source dispatch has no source row"));
+        if (row >= p.sources.size())
+            return fail(on_the_fly_recurrence_integrity_error("persisted source dispatch has no source row"));
         const auto owner = by_source_row.find(row);
         if (owner == by_source_row.end())
-            return fail(integrity(fmt::format("persisted {} has no semantic source current", "source row")));
+            return fail(on_the_fly_recurrence_integrity_error(
+                fmt::format("persisted {} has no semantic source current", "source row")));
         if (p.currents[owner->second].component_base != p.sources[row].destination)
-            return fail(integrity("persisted source row differs from its semantic current binding"));
+            return fail(on_the_fly_recurrence_integrity_error(
+                "persisted source row differs from its semantic current binding"));
         active.insert(owner->second);
     }
 
@@ -182,7 +189,8 @@ Result<PersistedActiveFamily> build_family(const PersistedHelicityLayout& layout
                     active.insert(CORVESTA_TRY(live(group.stage, row.parent1, "closure parent")));
             }
         }
-    if (active.size() > kU32Max) return fail(integrity("persisted active current count exceeds u32"));
+    if (active.size() > kU32Max)
+        return fail(on_the_fly_recurrence_integrity_error("persisted active current count exceeds u32"));
     family.active_currents.assign(active.begin(), active.end());
     for (const std::uint32_t id : family.active_currents)
         if (p.currents[id].node_kind == DirectNodeKind::Propagated)
@@ -207,7 +215,7 @@ Result<PersistedActiveFamily> build_family(const PersistedHelicityLayout& layout
         std::int32_t executor = kNoPersistedExecutor;
         if (group.executor != kSplitGroupNoExecutor) {
             if (group.executor > static_cast<std::uint32_t>(INT32_MAX))
-                return fail(integrity("persisted family executor index exceeds i32"));
+                return fail(on_the_fly_recurrence_integrity_error("persisted family executor index exceeds i32"));
             executor = static_cast<std::int32_t>(group.executor);
         }
         const std::uint64_t foreign = group.storage == PersistedRowStorage::Contribution ? 0 : group.rows.size();
@@ -216,7 +224,8 @@ Result<PersistedActiveFamily> build_family(const PersistedHelicityLayout& layout
     family.executors = CORVESTA_TRY(check_persisted_reuse_groups(row_groups, *executors.context));
 
     family.workspace = CORVESTA_TRY(allocate_persisted_helicity_workspace(family_shape(p), points, points == 1));
-    if (layout.momentum_forms.size() > kU32Max) return fail(integrity("persisted momentum-form count exceeds u32"));
+    if (layout.momentum_forms.size() > kU32Max)
+        return fail(on_the_fly_recurrence_integrity_error("persisted momentum-form count exceeds u32"));
     return family;
 }
 
@@ -229,19 +238,21 @@ Result<std::uint32_t> resolve_live_persisted_current(const PersistedCurrentsByBa
     const auto base = std::lower_bound(by_base.begin(), by_base.end(), component_base,
                                        [](const auto& entry, std::uint32_t b) { return entry.first < b; });
     if (base == by_base.end() || base->first != component_base)
-        return fail(integrity(fmt::format("persisted {} references a missing current component base", role)));
+        return fail(on_the_fly_recurrence_integrity_error(
+            fmt::format("persisted {} references a missing current component base", role)));
     const std::vector<std::uint32_t>& list = base->second;
     // The currents of one base are listed by ascending definition stage.
     const auto after = std::upper_bound(list.begin(), list.end(), stage, [&](std::uint32_t s, std::uint32_t id) {
         return id < currents.size() && s < currents[id].definition_stage;
     });
     const auto not_live = [&] {
-        return fail(integrity(fmt::format("persisted {} references no current live at its stage", role)));
+        return fail(on_the_fly_recurrence_integrity_error(
+            fmt::format("persisted {} references no current live at its stage", role)));
     };
     if (after == list.begin()) return not_live();
     const std::uint32_t position = *(after - 1);
     if (position >= currents.size() || currents[position].index != position)
-        return fail(integrity("persisted current index has a noncanonical semantic ID"));
+        return fail(on_the_fly_recurrence_integrity_error("persisted current index has a noncanonical semantic ID"));
     if (currents[position].last_live_stage < stage) return not_live();
     return position;
 }
@@ -251,16 +262,18 @@ Result<std::uint32_t> lookup_persisted_row_current(const PersistedRowCurrentMap&
     const auto it =
         std::lower_bound(map.begin(), map.end(), key, [](const auto& entry, const auto& k) { return entry.first < k; });
     if (it == map.end() || it->first != key)
-        return fail(integrity(fmt::format("persisted {} references no current defined at its stage", role)));
+        return fail(on_the_fly_recurrence_integrity_error(
+            fmt::format("persisted {} references no current defined at its stage", role)));
     return it->second;
 }
 
 Result<PersistedExecutionView> PersistedHelicityState::check_last_execution(std::uint32_t points) const {
-    if (!layout_) return fail(integrity("persisted helicity layout disappeared"));
-    if (!family_) return fail(integrity("persisted helicity active family is absent"));
+    if (!layout_) return fail(on_the_fly_recurrence_integrity_error("persisted helicity layout disappeared"));
+    if (!family_) return fail(on_the_fly_recurrence_integrity_error("persisted helicity active family is absent"));
     // No execution is recorded as 0 points, which is never a successful tile.
     if (points == 0 || points != family_->workspace.last_executed_points())
-        return fail(integrity("persisted helicity tile is not the last successful execution"));
+        return fail(
+            on_the_fly_recurrence_integrity_error("persisted helicity tile is not the last successful execution"));
     const direct_arena::PersistedDirectArena& arena = family_->workspace.arena();
     return PersistedExecutionView{arena.amplitude_real.as_slice(),
                                   arena.amplitude_imaginary.as_slice(),

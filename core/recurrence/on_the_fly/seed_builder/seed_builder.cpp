@@ -19,28 +19,28 @@
 namespace corvesta::on_the_fly {
 namespace {
 
-CorvestaError integrity(std::string_view text) { return on_the_fly_recurrence_integrity_error(text); }
-CorvestaError argument(std::string_view text) { return on_the_fly_recurrence_argument_error(text); }
-
 // An error wrapped under a message naming its item; the kind is kept.
 CorvestaError wrapped(const CorvestaError& inner, std::string message) { return {inner.kind, std::move(message)}; }
 
 Result<OnTheFlyProcessSeedProjectionV1> read_projection(std::span<const std::uint8_t> text) {
-    if (text.empty()) return fail(argument("on-the-fly source projection JSON must not be empty"));
+    if (text.empty())
+        return fail(on_the_fly_recurrence_argument_error("on-the-fly source projection JSON must not be empty"));
     json::ReadResult<OnTheFlyProcessSeedProjectionV1> read = read_seed_projection(text);
     if (!read)
-        return fail(argument(fmt::format("invalid on-the-fly source projection JSON: {}", read.error().to_string())));
+        return fail(on_the_fly_recurrence_argument_error(
+            fmt::format("invalid on-the-fly source projection JSON: {}", read.error().to_string())));
     if (read->schema_version != 1)
-        return fail(
-            argument(fmt::format("unsupported on-the-fly source projection schema version {}", read->schema_version)));
+        return fail(on_the_fly_recurrence_argument_error(
+            fmt::format("unsupported on-the-fly source projection schema version {}", read->schema_version)));
     return std::move(*read);
 }
 
 Result<PairingEndpoint> resolve_pairing_class_endpoint(const SeedPairingEndpointMap& endpoints, std::uint32_t slot,
                                                        SourceColorRole role) {
     const auto e = endpoints.find(slot);
-    if (e == endpoints.end()) return fail(integrity("pairing class endpoint is absent"));
-    if (e->second.role != role) return fail(integrity("pairing class endpoint role changed"));
+    if (e == endpoints.end()) return fail(on_the_fly_recurrence_integrity_error("pairing class endpoint is absent"));
+    if (e->second.role != role)
+        return fail(on_the_fly_recurrence_integrity_error("pairing class endpoint role changed"));
     return PairingEndpoint{slot, e->second.contract_digest};
 }
 
@@ -49,7 +49,7 @@ Result<PairingClass> build_pairing_class_from_projection(const PairingClassProje
     const Sha256Digest proof = CORVESTA_TRY(parse_seed_digest_hex(p.proof_digest, "pairing class proof digest"));
     std::vector<PairingEndpoint> fundamental, antifundamental;
     const auto allocation = [](std::string_view e) {
-        return argument(fmt::format("pairing-class allocation failed: {}", e));
+        return on_the_fly_recurrence_argument_error(fmt::format("pairing-class allocation failed: {}", e));
     };
     CORVESTA_TRY(reserve_fallibly(fundamental, p.fundamental_source_slots.size(), allocation));
     CORVESTA_TRY(reserve_fallibly(antifundamental, p.antifundamental_source_slots.size(), allocation));
@@ -78,20 +78,21 @@ Result<CompactProcessSeed> build_seed(const OnTheFlyProcessSeedProjectionV1& p, 
                                              ? SourceColorRole::Fundamental
                                              : SourceColorRole::Antifundamental;
             if (!endpoints.emplace(e.source_slot, SeedPairingEndpoint{role, digest}).second)
-                return fail(integrity("pairing endpoint repeats a source slot"));
+                return fail(on_the_fly_recurrence_integrity_error("pairing endpoint repeats a source slot"));
         }
     std::set<std::uint32_t> real_parameters;
     for (const ParameterProjection& row : p.parameter_projection)
         if (row.component == 0 && row.prepared_parameter_id &&
             !real_parameters.insert(row.parameter_template_id).second)
-            return fail(integrity("parameter projection repeats a real prepared parameter"));
+            return fail(
+                on_the_fly_recurrence_integrity_error("parameter projection repeats a real prepared parameter"));
 
     CompactProcessSeedParts parts;
     parts.source_anchors = CORVESTA_TRY(
         build_seed_source_anchors(p.external_sources, p.parameter_projection, templates, direct, endpoints));
     if (p.fermion_pairing) {
         CORVESTA_TRY(reserve_fallibly(parts.pairing_classes, p.fermion_pairing->classes.size(), [](std::string_view e) {
-            return argument(fmt::format("pairing-class allocation failed: {}", e));
+            return on_the_fly_recurrence_argument_error(fmt::format("pairing-class allocation failed: {}", e));
         }));
         for (const PairingClassProjection& c : p.fermion_pairing->classes)
             parts.pairing_classes.push_back(CORVESTA_TRY(build_pairing_class_from_projection(c, endpoints)));
@@ -100,23 +101,27 @@ Result<CompactProcessSeed> build_seed(const OnTheFlyProcessSeedProjectionV1& p, 
     std::map<std::string, std::uint32_t, std::less<>> hierarchies, limits;
     for (const CouplingHierarchyProjection& h : p.coupling_hierarchies)
         if (h.name.empty() || h.hierarchy == 0 || !hierarchies.emplace(h.name, h.hierarchy).second)
-            return fail(argument("coupling hierarchies require nonempty unique names and positive weights"));
+            return fail(on_the_fly_recurrence_argument_error(
+                "coupling hierarchies require nonempty unique names and positive weights"));
     for (const CouplingLimitProjection& l : p.coupling_limits)
         if (l.name.empty() || !limits.emplace(l.name, l.maximum).second)
-            return fail(argument("coupling limits require nonempty unique model-order names"));
+            return fail(
+                on_the_fly_recurrence_argument_error("coupling limits require nonempty unique model-order names"));
     const std::vector<std::string_view>& orders = templates.records.coupling_order_names;
     for (const auto& [name, maximum] : limits)
         if (!std::binary_search(orders.begin(), orders.end(), std::string_view(name)))
-            return fail(integrity("source projection names a coupling limit absent from the template catalog"));
+            return fail(on_the_fly_recurrence_integrity_error(
+                "source projection names a coupling limit absent from the template catalog"));
     const auto policy_rows = [](std::string_view e) {
-        return argument(fmt::format("coupling-policy allocation failed: {}", e));
+        return on_the_fly_recurrence_argument_error(fmt::format("coupling-policy allocation failed: {}", e));
     };
     CORVESTA_TRY(reserve_fallibly(parts.coupling_hierarchies, orders.size(), policy_rows));
     CORVESTA_TRY(reserve_fallibly(parts.coupling_limits, orders.size(), policy_rows));
     for (std::string_view name : orders) {
         const auto h = hierarchies.find(name);
         if (h == hierarchies.end())
-            return fail(integrity(fmt::format("source projection has no coupling hierarchy for model order {}", name)));
+            return fail(on_the_fly_recurrence_integrity_error(
+                fmt::format("source projection has no coupling hierarchy for model order {}", name)));
         parts.coupling_hierarchies.push_back(h->second);
     }
     for (std::string_view name : orders) {
@@ -124,8 +129,8 @@ Result<CompactProcessSeed> build_seed(const OnTheFlyProcessSeedProjectionV1& p, 
         parts.coupling_limits.push_back(l == limits.end() ? std::nullopt : std::optional<std::uint32_t>(l->second));
     }
     if (hierarchies.size() != orders.size() || limits.size() > orders.size())
-        return fail(
-            integrity("source projection names a coupling hierarchy or limit absent from the template catalog"));
+        return fail(on_the_fly_recurrence_integrity_error(
+            "source projection names a coupling hierarchy or limit absent from the template catalog"));
 
     parts.normalization_factor =
         CORVESTA_TRY(exact_complex_from_projection(p.normalization.factor, "on-the-fly normalization factor"));
@@ -168,18 +173,21 @@ Result<std::vector<std::vector<std::uint8_t>>> build_on_the_fly_process_seeds(
 
     // Phase 2: what every seed shares.
     if (prepared_pack_digest != catalog.summary.prepared_kernel_pack_digest)
-        return fail(integrity("on-the-fly source projection names a different prepared-kernel pack"));
+        return fail(on_the_fly_recurrence_integrity_error(
+            "on-the-fly source projection names a different prepared-kernel pack"));
     const SeedTemplateCatalog templates = CORVESTA_TRY(resolve_seed_template_catalog(catalog));
     std::vector<CompactProcessSeed> seeds;
     CORVESTA_TRY(reserve_fallibly(seeds, read.size(), [](std::string_view e) {
-        return argument(fmt::format("process-seed allocation failed: {}", e));
+        return on_the_fly_recurrence_argument_error(fmt::format("process-seed allocation failed: {}", e));
     }));
 
     // Phase 3: every seed is built and validated before any is encoded.
     for (std::size_t i = 0; i < read.size(); ++i) {
         Result<CompactProcessSeed> seed = guard_allocation(
             [&] { return build_seed(read[i], templates, direct, prepared_pack_digest); },
-            [](std::string_view e) { return argument(fmt::format("process-seed allocation failed: {}", e)); });
+            [](std::string_view e) {
+                return on_the_fly_recurrence_argument_error(fmt::format("process-seed allocation failed: {}", e));
+            });
         if (!seed)
             return fail(
                 wrapped(seed.error(), fmt::format("on-the-fly process seed at index {} (process digest {}) failed: {}",

@@ -12,23 +12,21 @@
 namespace corvesta::on_the_fly {
 namespace {
 
-CorvestaError integrity(std::string_view text) { return on_the_fly_recurrence_integrity_error(text); }
-CorvestaError argument(std::string_view text) { return on_the_fly_recurrence_argument_error(text); }
 CorvestaError source_state_allocation_error(std::string_view reason) {
-    return argument(fmt::format("source-state allocation failed: {}", reason));
+    return on_the_fly_recurrence_argument_error(fmt::format("source-state allocation failed: {}", reason));
 }
 
 // The catalogue columns the builder proves a state against, read once per
 // build; each dense id is bounded by the shortest column of its table.
 Status check_source(const recurrence::SourcesTable& s, std::uint32_t id) {
-    if (id >= s.rows) return fail(integrity("source template is absent"));
-    if (s.id[id] != id) return fail(integrity("source-template catalog is not canonical"));
+    if (id >= s.rows) return fail(on_the_fly_recurrence_integrity_error("source template is absent"));
+    if (s.id[id] != id) return fail(on_the_fly_recurrence_integrity_error("source-template catalog is not canonical"));
     return {};
 }
 
 Status check_current(const recurrence::CurrentStatesTable& c, std::uint32_t id) {
-    if (id >= c.rows) return fail(integrity("current-state template is absent"));
-    if (c.id[id] != id) return fail(integrity("current-state catalog is not canonical"));
+    if (id >= c.rows) return fail(on_the_fly_recurrence_integrity_error("current-state template is absent"));
+    if (c.id[id] != id) return fail(on_the_fly_recurrence_integrity_error("current-state catalog is not canonical"));
     return {};
 }
 
@@ -41,16 +39,19 @@ struct Crossing {
 
 Result<Crossing> read_crossing(std::string_view text) {
     json::ReadResult<SourceCrossingProjection> read = read_source_crossing_projection(text);
-    if (!read) return fail(integrity(fmt::format("source crossing contract is invalid: {}", read.error().to_string())));
+    if (!read)
+        return fail(on_the_fly_recurrence_integrity_error(
+            fmt::format("source crossing contract is invalid: {}", read.error().to_string())));
     const auto is_sign = [](std::int32_t f) { return f == 1 || f == -1; };
     if (!is_sign(read->helicity_factor) || !is_sign(read->chirality_factor) || !is_sign(read->spin_state_factor))
-        return fail(integrity("source crossing contract has a non-sign state factor"));
+        return fail(on_the_fly_recurrence_integrity_error("source crossing contract has a non-sign state factor"));
     Crossing c;
     c.helicity_factor = read->helicity_factor;
     c.chirality_factor = read->chirality_factor;
     c.spin_factor = read->spin_state_factor;
     c.phase = CORVESTA_TRY(exact_complex_from_projection(read->phase, "source crossing phase"));
-    if (c.phase.real.is_zero() && c.phase.imag.is_zero()) return fail(integrity("source crossing phase is zero"));
+    if (c.phase.real.is_zero() && c.phase.imag.is_zero())
+        return fail(on_the_fly_recurrence_integrity_error("source crossing phase is zero"));
     c.momentum_sign = read->momentum_transform == MomentumTransform::Identity ? 1 : -1;
     return c;
 }
@@ -58,7 +59,7 @@ Result<Crossing> read_crossing(std::string_view text) {
 // A sign times an i32 state value; only -1 times i32::MIN leaves the domain.
 Result<std::int32_t> crossed(std::int32_t factor, std::int32_t value, std::string_view what) {
     if (factor == -1 && value == std::numeric_limits<std::int32_t>::min())
-        return fail(integrity(fmt::format("source crossing overflows the {} state", what)));
+        return fail(on_the_fly_recurrence_integrity_error(fmt::format("source crossing overflows the {} state", what)));
     return factor * value;
 }
 
@@ -66,14 +67,15 @@ Result<SourceWavefunctionFamily> wavefunction_family(std::string_view word, std:
                                                      std::uint32_t dimension) {
     if (statistics > 1) return fail_invalid_argument(fmt::format("unsupported particle statistics {}", statistics));
     if (word == "ghost" || word == "auxiliary")
-        return fail(argument("on-the-fly source execution does not support ghost or auxiliary external states"));
+        return fail(on_the_fly_recurrence_argument_error(
+            "on-the-fly source execution does not support ghost or auxiliary external states"));
     const bool fermion = statistics == 1;
     if (word == "scalar" && !fermion && dimension == 1) return SourceWavefunctionFamily::Scalar;
     if (word == "fermion" && fermion && dimension == 2) return SourceWavefunctionFamily::WeylFermion;
     if (word == "fermion" && fermion && dimension == 4) return SourceWavefunctionFamily::DiracFermion;
     if (word == "vector" && !fermion && dimension == 4) return SourceWavefunctionFamily::Vector;
     if (word == "spin2" && !fermion && dimension == 16) return SourceWavefunctionFamily::Spin2;
-    return fail(integrity("source family, statistics, and component dimension disagree"));
+    return fail(on_the_fly_recurrence_integrity_error("source family, statistics, and component dimension disagree"));
 }
 
 Result<SourceColorRole> color_role(std::int32_t representation, const SeedPairingEndpointMap& endpoints,
@@ -86,7 +88,8 @@ Result<SourceColorRole> color_role(std::int32_t representation, const SeedPairin
         return SourceColorRole::Fundamental;
     if (representation == -3 && has && e->second.role == SourceColorRole::Antifundamental)
         return SourceColorRole::Antifundamental;
-    return fail(integrity("source color representation disagrees with the compact pairing endpoints"));
+    return fail(on_the_fly_recurrence_integrity_error(
+        "source color representation disagrees with the compact pairing endpoints"));
 }
 
 Result<Sha256Digest> catalogue_digest(const recurrence::TemplateCatalogues& cat, std::uint32_t id,
@@ -124,7 +127,8 @@ Result<Sha256Digest> parse_seed_digest_hex(std::string_view text, std::string_vi
         if (hi < 0 || lo < 0) digest_form = false;
         else d[i] = static_cast<std::uint8_t>(hi * 16 + lo);
     }
-    if (!digest_form) return fail(argument(fmt::format("{} must be a lowercase SHA-256 digest", label)));
+    if (!digest_form)
+        return fail(on_the_fly_recurrence_argument_error(fmt::format("{} must be a lowercase SHA-256 digest", label)));
     if (is_all_zero(d)) return fail_integrity("semantic digest must not be all zero");
     return d;
 }
@@ -137,7 +141,7 @@ Result<std::vector<SourceAnchor>> build_seed_source_anchors(std::span<const Sour
     std::vector<SourceAnchor> anchors;
     if (external_sources.empty()) return anchors;
     CORVESTA_TRY(reserve_fallibly(anchors, external_sources.size(), [](std::string_view e) {
-        return argument(fmt::format("source-anchor allocation failed: {}", e));
+        return on_the_fly_recurrence_argument_error(fmt::format("source-anchor allocation failed: {}", e));
     }));
     const recurrence::RecurrenceTemplateInput& in = templates.catalog->input;
     const auto sources = CORVESTA_TRY(recurrence::read_template_table_if_any<recurrence::SourcesTable>(in));
@@ -145,13 +149,13 @@ Result<std::vector<SourceAnchor>> build_seed_source_anchors(std::span<const Sour
     // The mass derivation reads the projection in the artifact's record form.
     std::vector<RecurrenceParameterProjection> mass_projection;
     CORVESTA_TRY(reserve_fallibly(mass_projection, parameter_projection.size(), [](std::string_view e) {
-        return argument(fmt::format("source-state allocation failed: {}", e));
+        return on_the_fly_recurrence_argument_error(fmt::format("source-state allocation failed: {}", e));
     }));
     for (const ParameterProjection& p : parameter_projection)
         mass_projection.push_back({0, {}, p.parameter_template_id, p.prepared_parameter_id, p.component});
 
     for (const SourceAnchorProjection& anchor : external_sources) {
-        if (anchor.states.empty()) return fail(integrity("source anchor is empty"));
+        if (anchor.states.empty()) return fail(on_the_fly_recurrence_integrity_error("source anchor is empty"));
         std::vector<SourceState> states;
         CORVESTA_TRY(reserve_fallibly(states, anchor.states.size(),
                                       [](std::string_view e) { return source_state_allocation_error(e); }));
@@ -183,8 +187,8 @@ Result<std::vector<SourceAnchor>> build_seed_source_anchors(std::span<const Sour
             if (p.public_helicity != helicity || p.source_helicity != helicity || p.spin_state != spin ||
                 p.chirality != chirality || p.momentum_sign != crossing.momentum_sign || phase != crossing.phase ||
                 currents.chirality[c] != chirality)
-                return fail(
-                    integrity("crossed source execution values disagree with their prepared source/current templates"));
+                return fail(on_the_fly_recurrence_integrity_error(
+                    "crossed source execution values disagree with their prepared source/current templates"));
 
             CORVESTA_TRY(
                 direct.prepared.executor_for_binding(DirectExecutorRole::Source, sources.evaluator_binding_id[t]));
@@ -203,14 +207,15 @@ Result<std::vector<SourceAnchor>> build_seed_source_anchors(std::span<const Sour
                 fermion = state_fermion;
                 contract = state_contract;
             } else if (*role != state_role) {
-                return fail(integrity("one source anchor mixes color roles"));
+                return fail(on_the_fly_recurrence_integrity_error("one source anchor mixes color roles"));
             } else if (*fermion != state_fermion) {
-                return fail(integrity("one source anchor mixes statistics"));
+                return fail(on_the_fly_recurrence_integrity_error("one source anchor mixes statistics"));
             } else if (contract != state_contract) {
-                return fail(integrity("one source anchor mixes pairing contracts"));
+                return fail(on_the_fly_recurrence_integrity_error("one source anchor mixes pairing contracts"));
             }
 
-            if (t >= templates.records.sources.size()) return fail(integrity("source template is absent"));
+            if (t >= templates.records.sources.size())
+                return fail(on_the_fly_recurrence_integrity_error("source template is absent"));
             const recurrence::construct_detail::SourceRecord& record = templates.records.sources[t];
 
             SourceState s;
