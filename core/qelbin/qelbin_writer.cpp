@@ -138,10 +138,12 @@ Status copy_stream(PayloadSink& sink, QelbinByteSource& stream, const std::strin
 }
 
 // Appends little-endian fields to the streaming buffer, hashing everything
-// and flushing to the file whenever the buffer fills.
-class HashingWriter {
+// and flushing to the file whenever the buffer fills. Its digest is the plain
+// SHA-256 of the bytes written, with no domain tag, so it is a file writer
+// rather than the foundations' tagged HashingWriter.
+class HashingFileWriter {
 public:
-    HashingWriter(const PosixOps& ops, int fd, std::span<std::uint8_t> buffer, std::string_view label)
+    HashingFileWriter(const PosixOps& ops, int fd, std::span<std::uint8_t> buffer, std::string_view label)
         : ops_(ops), fd_(fd), buffer_(buffer), label_(label) {}
 
     Status bytes(std::span<const std::uint8_t> data) {
@@ -179,7 +181,7 @@ private:
     Sha256 sha_;
 };
 
-Status write_structure_header(HashingWriter& out, const std::array<std::uint8_t, 8>& magic, std::uint16_t size) {
+Status write_structure_header(HashingFileWriter& out, const std::array<std::uint8_t, 8>& magic, std::uint16_t size) {
     CORVESTA_TRY(out.bytes(magic));
     CORVESTA_TRY(out.scalar<std::uint16_t>(kQelbinFormatVersion));
     CORVESTA_TRY(out.scalar<std::uint16_t>(size));
@@ -343,7 +345,7 @@ Result<QelbinWriteSummary> write_qelbin_container(const PosixOps& ops, int fd, s
     CORVESTA_TRY(pad_to_alignment(ops, fd));
     summary.index_offset = CORVESTA_TRY(current_position(ops, fd, "qelbin index offset"));
 
-    HashingWriter index(ops, fd, buffer, "qelbin index");
+    HashingFileWriter index(ops, fd, buffer, "qelbin index");
     CORVESTA_TRY(write_structure_header(index, kQelbinIndexMagic, kQelbinIndexHeaderSize));
     CORVESTA_TRY(index.scalar<std::uint64_t>(summary.entries.size()));
     CORVESTA_TRY(index.scalar<std::uint64_t>(0));  // reserved
@@ -367,7 +369,7 @@ Result<QelbinWriteSummary> write_qelbin_container(const PosixOps& ops, int fd, s
     if (index_end - summary.index_offset != preflight_index_size)
         return fail_integrity("qelbin index size disagrees with preflight");
 
-    HashingWriter footer(ops, fd, buffer, "qelbin footer");
+    HashingFileWriter footer(ops, fd, buffer, "qelbin footer");
     CORVESTA_TRY(write_structure_header(footer, kQelbinFooterMagic, kQelbinFooterSize));
     CORVESTA_TRY(footer.scalar<std::uint64_t>(summary.index_offset));
     CORVESTA_TRY(footer.scalar<std::uint64_t>(summary.entries.size()));
@@ -377,7 +379,7 @@ Result<QelbinWriteSummary> write_qelbin_container(const PosixOps& ops, int fd, s
     summary.file_size = CORVESTA_TRY(current_position(ops, fd, "qelbin file size"));
 
     CORVESTA_TRY(seek_to(ops, fd, 0));
-    HashingWriter header(ops, fd, buffer, "qelbin header");
+    HashingFileWriter header(ops, fd, buffer, "qelbin header");
     CORVESTA_TRY(write_structure_header(header, kQelbinHeaderMagic, kQelbinHeaderSize));
     CORVESTA_TRY(header.scalar<std::uint32_t>(kQelbinPayloadAlignment));
     CORVESTA_TRY(header.scalar<std::uint32_t>(0));  // reserved

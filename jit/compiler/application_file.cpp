@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/byte_cursor.hpp"
 #include "core/foundations/os_error.hpp"
 #include "core/foundations/utf8.hpp"
 #include "jit/executable_memory.hpp"
@@ -40,27 +41,25 @@ constexpr std::uint32_t kGeneralRegisters = 14;
 
 CorvestaError eof_error() { return CorvestaError::serialization("failed to fill whole buffer"); }
 
-// The reader's position over the image; every read is checked against what
-// remains.
+// Faults of the image reader: a short read is worded as the image format
+// always has, whatever was being read.
+CorvestaError image_fault(std::string_view text) { return CorvestaError::serialization(std::string(text)); }
+CorvestaError image_truncation(std::string_view, std::size_t, std::size_t, std::size_t) { return eof_error(); }
+
+// The image's fields over the foundations' bounds-checked cursor: words are
+// little-endian u64, and every read is checked against what remains.
 class ImageReader {
 public:
-    explicit ImageReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    explicit ImageReader(std::span<const std::uint8_t> bytes)
+        : cursor_(bytes, "application image", image_fault, image_truncation) {}
 
-    [[nodiscard]] std::size_t remaining() const noexcept { return bytes_.size() - pos_; }
-    [[nodiscard]] std::size_t position() const noexcept { return pos_; }
+    [[nodiscard]] std::size_t remaining() const noexcept { return cursor_.remaining(); }
+    [[nodiscard]] std::size_t position() const noexcept { return cursor_.position(); }
 
-    [[nodiscard]] Result<std::uint64_t> word() {
-        if (remaining() < 8) return fail(eof_error());
-        std::uint64_t v = 0;
-        for (int i = 7; i >= 0; --i) v = (v << 8) | bytes_[pos_ + static_cast<std::size_t>(i)];
-        pos_ += 8;
-        return v;
-    }
+    [[nodiscard]] Result<std::uint64_t> word() { return cursor_.read_u64_le(); }
     [[nodiscard]] Result<std::span<const std::uint8_t>> bytes(std::uint64_t n) {
         if (remaining() < n) return fail(eof_error());
-        auto out = bytes_.subspan(pos_, static_cast<std::size_t>(n));
-        pos_ += static_cast<std::size_t>(n);
-        return out;
+        return cursor_.read_bytes(static_cast<std::size_t>(n));
     }
     // n binary64 values, n bounded by the bytes left before anything is
     // allocated.
@@ -68,7 +67,7 @@ public:
         if (remaining() / 8 < n) return fail(eof_error());
         std::vector<double> out;
         out.reserve(static_cast<std::size_t>(n));
-        for (std::uint64_t i = 0; i < n; ++i) out.push_back(std::bit_cast<double>(*word()));
+        for (std::uint64_t i = 0; i < n; ++i) out.push_back(CORVESTA_TRY(cursor_.read_f64_le()));
         return out;
     }
     [[nodiscard]] Result<std::uint64_t> magic(std::uint64_t expected, std::string_view what) {
@@ -78,8 +77,7 @@ public:
     }
 
 private:
-    std::span<const std::uint8_t> bytes_;
-    std::size_t pos_ = 0;
+    ByteCursor cursor_;
 };
 
 void put_word(std::vector<std::uint8_t>& out, std::uint64_t v) {

@@ -208,22 +208,6 @@ struct SeedIdentityDigests {
                                        Digest<&S::normalization_semantic_digest>{"normalization semantic digest"}};
 };
 
-// The digest stream as a record writer: the same little-endian fields.
-struct DigestStreamWriter {
-    DigestStream& d;
-    template <class T>
-    Status put(T v) {
-        std::array<std::uint8_t, sizeof(T)> raw;
-        std::memcpy(raw.data(), &v, sizeof(T));
-        d.bytes(raw);
-        return {};
-    }
-    Status put_bytes(std::span<const std::uint8_t> b) {
-        d.bytes(b);
-        return {};
-    }
-};
-
 // ---------------------------------------------------------------------------
 // Encoder
 
@@ -627,8 +611,7 @@ Result<Sha256Digest> digest_pairing_class_v1(const PairingClass& pairing_class) 
 
 Result<Sha256Digest> digest_process_seed_v2(const CompactProcessSeed& seed) {
     DigestStream d(kProcessSeedDigestTag);
-    DigestStreamWriter fields{d};
-    CORVESTA_TRY((absorb_fields<SeedIdentityDigests>(fields, seed)));
+    CORVESTA_TRY((absorb_fields<SeedIdentityDigests>(d, seed)));
     d.text(seed.normalization_convention);
     d.u64(seed.source_anchors.size());
     for (const SourceAnchor& a : seed.source_anchors) {
@@ -641,7 +624,7 @@ Result<Sha256Digest> digest_process_seed_v2(const CompactProcessSeed& seed) {
         d.u8(a.is_initial ? 1 : 0);
         d.optional_digest(a.pairing_contract_digest);
         d.u64(a.states.size());
-        for (const SourceState& s : a.states) CORVESTA_TRY(absorb_record(fields, s));
+        for (const SourceState& s : a.states) CORVESTA_TRY(absorb_record(d, s));
     }
     d.u64(seed.external_gather_permutation.size());
     for (const std::uint32_t p : seed.external_gather_permutation) d.u32(p);
