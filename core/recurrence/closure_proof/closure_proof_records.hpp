@@ -22,7 +22,9 @@
 
 namespace corvesta {
 
-// An exact complex factor, as a list element or a member.
+// An exact complex factor, as a list element or a member; the on-the-fly
+// seed stores its crossing phases with it too, so both formats keep one
+// canonical-factor check and its messages.
 struct ExactFactorValue {
     static constexpr std::size_t width = 64;
 

@@ -13,6 +13,7 @@
 #include "core/foundations/checked.hpp"
 #include "core/foundations/fixed_record.hpp"
 #include "core/foundations/utf8.hpp"
+#include "core/recurrence/closure_proof/closure_proof_records.hpp"
 #include "core/recurrence/on_the_fly/digest_stream.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
@@ -57,18 +58,6 @@ Result<bool> read_seed_presence(ByteCursor& c, std::string_view label) {
     return b == 1;
 }
 
-Result<ExactRational> read_seed_exact_rational(ByteCursor& c, std::string_view label) {
-    const Int128 numerator = CORVESTA_TRY(c.read<Int128>(fmt::format("{} numerator", label)));
-    const Int128 denominator = CORVESTA_TRY(c.read<Int128>(fmt::format("{} denominator", label)));
-    if (denominator <= 0) return fail(c.error("exact rational denominator must be positive"));
-    if (numerator == kInt128Min)
-        return fail(c.error("exact rational numerator exceeds the symmetric dependency-free i128 domain"));
-    const ExactRational value{numerator, denominator};
-    const auto reduced = ExactRational::new_normalized(numerator, denominator);
-    if (!reduced || *reduced != value) return c.fail_with("{} is not canonically reduced", label);
-    return value;
-}
-
 // A one-byte enumeration code of at most `largest`; the text is put in the
 // codec's words by the reader ("malformed {what} discriminant {code}").
 template <class E>
@@ -86,29 +75,6 @@ Result<SourceOrientation> decode_orientation(std::uint8_t code) {
 
 // ---------------------------------------------------------------------------
 // The seed's own field kinds (fixed_record.hpp's members each)
-
-// An exact complex value as four i128 (real numerator and denominator, then
-// the imaginary ones), each part canonically reduced.
-template <auto Member>
-struct SeedExactComplex {
-    static constexpr std::size_t width = 64;
-    std::string_view label;
-
-    template <class W, class R>
-    Status write(W& w, const R& r) const {
-        const ExactComplexRational& v = r.*Member;
-        CORVESTA_TRY(w.put(v.real.numerator));
-        CORVESTA_TRY(w.put(v.real.denominator));
-        CORVESTA_TRY(w.put(v.imag.numerator));
-        return w.put(v.imag.denominator);
-    }
-    template <class R>
-    Status read(ByteCursor& c, R& r) const {
-        (r.*Member).real = CORVESTA_TRY(read_seed_exact_rational(c, fmt::format("{} real", label)));
-        (r.*Member).imag = CORVESTA_TRY(read_seed_exact_rational(c, fmt::format("{} imaginary", label)));
-        return {};
-    }
-};
 
 // A u64 count, then the integers; the count is bounded by the element's
 // width before anything is reserved, and each element is read under
@@ -180,7 +146,7 @@ struct FixedRecord<on_the_fly::SourceState> {
         Digest<&S::source_semantic_digest>{"source state source semantic digest"},
         Digest<&S::current_semantic_digest>{"source state current semantic digest"},
         Le<&S::momentum_sign>{"source state momentum sign"},
-        on_the_fly::SeedExactComplex<&S::crossing_phase>{"source state crossing phase"},
+        ExactFactor<&S::crossing_phase>{"source state crossing phase"},
         Le<&S::spin_state>{"source state spin state"},
         Le<&S::chirality>{"source state chirality"},
         on_the_fly::SeedList<&S::flavour_flow>{"source flavour flow", "source flavour-flow entry"},
