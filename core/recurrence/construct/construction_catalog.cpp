@@ -122,7 +122,7 @@ Result<SourceRecord> read_source(const RecurrenceTemplateInput& in, const Templa
     if (op > 1) return fail_invalid_argument(fmt::format("unsupported LC source seed operation {}", op));
     s.seed.operation = op == 0 ? LcSourceSeedOperation::Empty : LcSourceSeedOperation::Singleton;
     s.seed.output_shape_kind = t.lc_color_seed_shape_string_id[i];
-    if (kind != 255) {
+    if (kind != kLcComponentKindNone) {
         if (kind > 2) return fail_invalid_argument(fmt::format("unsupported LC color component kind {}", kind));
         s.seed.component_kind = static_cast<LcComponentKind>(kind);
     }
@@ -131,9 +131,9 @@ Result<SourceRecord> read_source(const RecurrenceTemplateInput& in, const Templa
     if (!seed_role) return fail_invalid_argument(fmt::format("unsupported LC color component role {}", role));
     s.seed.component_role = *seed_role == LcWitnessRole::Passive ? LcComponentRole::Passive : LcComponentRole::Active;
     s.seed_proof = *CORVESTA_TRY(at(cat.digests, t.lc_color_seed_proof_digest_id[i], "digest", "source color proof"));
-    if (op == 1 && (kind == 255 || *seed_role == LcWitnessRole::None))
+    if (op == 1 && (kind == kLcComponentKindNone || *seed_role == LcWitnessRole::None))
         return fail_invalid_argument("a singleton LC source seed requires component kind and role");
-    if (op == 0 && (kind != 255 || *seed_role != LcWitnessRole::None))
+    if (op == 0 && (kind != kLcComponentKindNone || *seed_role != LcWitnessRole::None))
         return fail_invalid_argument("an empty LC source seed cannot declare a component");
     return s;
 }
@@ -230,7 +230,7 @@ Status add_witness(const RecurrenceTemplateInput& in, const TemplateCatalogues& 
     const std::uint8_t permutation = w.input_permutation[i], kind = w.result_component_kind[i],
                        role = w.result_component_role[i];
     if (permutation > 1) return fail_invalid_argument(fmt::format("invalid LC witness permutation {}", permutation));
-    if (kind != 255 && kind > 2)
+    if (kind != kLcComponentKindNone && kind > 2)
         return fail_invalid_argument(fmt::format("unsupported LC color component kind {}", kind));
     const std::array<std::uint8_t, 2> order =
         permutation == 0 ? std::array<std::uint8_t, 2>{0, 1} : std::array<std::uint8_t, 2>{1, 0};
@@ -240,7 +240,7 @@ Status add_witness(const RecurrenceTemplateInput& in, const TemplateCatalogues& 
     const std::optional<LcWitnessRole> witness_role = decode_lc_witness_role(role);
     if (!witness_role) return fail_invalid_argument(fmt::format("unsupported LC color component role {}", role));
     std::optional<LcComponentKind> result_kind;
-    if (kind != 255) result_kind = static_cast<LcComponentKind>(kind);
+    if (kind != kLcComponentKindNone) result_kind = static_cast<LcComponentKind>(kind);
     std::optional<LcComponentRole> result_role;
     if (*witness_role != LcWitnessRole::None)
         result_role = *witness_role == LcWitnessRole::Passive ? LcComponentRole::Passive : LcComponentRole::Active;

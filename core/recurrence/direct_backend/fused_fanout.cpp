@@ -97,7 +97,8 @@ Status run_fanout(std::uint32_t kind, const intr::IntrinsicScale& scale, const i
 
 bool same_inputs(const intr::ContributionRow& a, const intr::ContributionRow& b, std::uint32_t kind) noexcept {
     return a.left == b.left && a.right == b.right &&
-           (kind != 4 || (a.left_momentum == b.left_momentum && a.right_momentum == b.right_momentum));
+           (kind != intr::kVertexThreeVector ||
+            (a.left_momentum == b.left_momentum && a.right_momentum == b.right_momentum));
 }
 
 }  // namespace

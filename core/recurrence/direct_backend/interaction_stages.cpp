@@ -230,7 +230,9 @@ std::optional<DirectInteractionStage> build_stage(const Build& b, std::span<cons
     }
     // The built-in interaction kernel evaluates the colour-ordered three-vector
     // vertex with tensor–vector partners and wedge tensors.
-    if (vg.capability->vertex_kind != 4 || pg.capability->vertex_kind != 2) return std::nullopt;
+    if (vg.capability->vertex_kind != intr::kVertexThreeVector ||
+        pg.capability->vertex_kind != intr::kVertexTensorVector)
+        return std::nullopt;
     const auto& vclasses = b.classes[vi];
     const auto& pclasses = b.classes[pi];
     if (vclasses.empty() || pclasses.empty()) return std::nullopt;
@@ -243,7 +245,7 @@ std::optional<DirectInteractionStage> build_stage(const Build& b, std::span<cons
         const auto& cap = *tg.capability;
         const auto& tclasses = b.classes[ti];
         if (!tg.metadata || cap.destination_component_count != 6 || cap.parent_component_counts[0] != 4 ||
-            cap.parent_component_counts[1] != 4 || (cap.kind & 1u) != 0 || cap.vertex_kind != 3 ||
+            cap.parent_component_counts[1] != 4 || (cap.kind & 1u) != 0 || cap.vertex_kind != intr::kVertexWedge ||
             tclasses.size() != vclasses.size() || tg.kind != kDescriptorContribution || tg.rows.empty())
             return std::nullopt;
         for (std::size_t k = 0; k < vclasses.size(); ++k) {

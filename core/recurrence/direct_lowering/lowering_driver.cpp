@@ -264,7 +264,7 @@ Result<std::vector<LoweredSourceRow>> lower_source_rows(const RecurrenceProgram&
         if (union_layout) {
             // One row without executor: its dispatch variants (lowered once
             // the rows are ordered) fill it per resolved helicity.
-            if (current.key.binding.kind != 2)
+            if (current.key.binding.kind != kSourceBindingRuntimeDispatch)
                 return fail(direct_lowering_error(
                     fmt::format("all-flow-union source current {} does not use runtime dispatch", current.id)));
             if (current.source_factor)
@@ -289,7 +289,7 @@ Result<std::vector<LoweredSourceRow>> lower_source_rows(const RecurrenceProgram&
             rows.push_back(row);
             continue;
         }
-        if (current.key.binding.kind != 1)
+        if (current.key.binding.kind != kSourceBindingFixedTemplate)
             return fail(direct_lowering_error(fmt::format("{} source current {} does not use one fixed source template",
                                                           layout_name(program.strategy), current.id)));
         if (!current.source_factor)

@@ -375,6 +375,11 @@ struct I32SequenceValuesTable : TemplateI32ValueTable {
     static constexpr std::string_view name = "i32_sequence_values";
 };
 
+// The stored LC colour component kind (`lc_color_seed_component_kind`,
+// `result_component_kind`) of a seed or witness that declares no component;
+// the declared kinds are the codes 0 to 2 of LcComponentKind.
+inline constexpr std::uint8_t kLcComponentKindNone = 255;
+
 // The role a transition witness gives its result component
 // (`result_component_role`): active or passive in the colour-ordered
 // product, or none (a closure, or an operation without a result component).

@@ -283,14 +283,14 @@ Status read_source_templates(const RecurrenceTemplateInput& in, const TemplateCa
         if (t.lc_color_seed_operation[i] > 1)
             return fail_invalid_argument(
                 fmt::format("unsupported LC source seed operation {}", t.lc_color_seed_operation[i]));
-        if (t.lc_color_seed_component_kind[i] != 255 && t.lc_color_seed_component_kind[i] > 2)
+        if (t.lc_color_seed_component_kind[i] != kLcComponentKindNone && t.lc_color_seed_component_kind[i] > 2)
             return fail_invalid_argument(
                 fmt::format("unsupported LC color component kind {}", t.lc_color_seed_component_kind[i]));
         if (t.lc_color_seed_component_role[i] > 2)
             return fail_invalid_argument(
                 fmt::format("unsupported LC color component role {}", t.lc_color_seed_component_role[i]));
         const bool singlet = word == "singlet-forest";
-        const std::uint8_t certified_kind = singlet ? 255 : (word == "adjoint-segment" ? 1 : 0);
+        const std::uint8_t certified_kind = singlet ? kLcComponentKindNone : (word == "adjoint-segment" ? 1 : 0);
         if (t.lc_color_seed_operation[i] != (singlet ? 0 : 1) || t.lc_color_seed_component_kind[i] != certified_kind ||
             t.lc_color_seed_component_role[i] != (singlet ? 2 : 0))
             return fail_invalid_argument("source LC color seed does not match its certified output shape");
@@ -613,7 +613,7 @@ Status check_lc_witness_result(const TemplateCatalogues& cat, const ColorContrac
     const std::size_t strings = cat.strings.size();
     const std::uint8_t op = w.component_operation[r], kind = w.result_component_kind[r];
     if (op > 5) return fail_invalid_argument(fmt::format("LC color witness operation {} is not supported", op));
-    if (kind != 255 && kind > 2)
+    if (kind != kLcComponentKindNone && kind > 2)
         return fail_invalid_argument(fmt::format("unsupported LC color component kind {}", kind));
     const std::optional<LcWitnessRole> role = decode_lc_witness_role(w.result_component_role[r]);
     if (!role)
@@ -623,7 +623,7 @@ Status check_lc_witness_result(const TemplateCatalogues& cat, const ColorContrac
         std::uint8_t required;
         if ((reps[0] == -3 && reps[1] == 3) || (reps[0] == 3 && reps[1] == -3)) required = 0;
         else if (reps[0] == 8 && reps[1] == 8) required = 2;
-        else if (reps[0] == 1 && reps[1] == 1) required = 255;
+        else if (reps[0] == 1 && reps[1] == 1) required = kLcComponentKindNone;
         else return fail_invalid_argument("LC color closure has unsupported input representations");
         if (kind != required) return fail_invalid_argument("LC color closure component kind does not match its inputs");
         if (t.has_output_representation[c] == 1 || w.result_shape_string_id[r] != kMissingCatalogId)
@@ -631,7 +631,7 @@ Status check_lc_witness_result(const TemplateCatalogues& cat, const ColorContrac
                 "LC color closure witness must have neither an output representation nor a result shape");
     } else {
         if (op == 0) {
-            if (kind == 255 || role == LcWitnessRole::None)
+            if (kind == kLcComponentKindNone || role == LcWitnessRole::None)
                 return fail_invalid_argument("LC color join witness requires component kind and role");
             const LcWitnessRole expected_role = (t.output_representation[c] == 1 || t.output_representation[c] == -1)
                                                     ? LcWitnessRole::Passive
@@ -639,7 +639,7 @@ Status check_lc_witness_result(const TemplateCatalogues& cat, const ColorContrac
             if (role != expected_role)
                 return fail_invalid_argument("LC color join role does not match its output representation");
         } else {
-            if (kind != 255)
+            if (kind != kLcComponentKindNone)
                 return fail_invalid_argument("only LC color join/closure witnesses may declare a component kind");
             const LcWitnessRole expected_role = (op == 2 || op == 3) ? LcWitnessRole::Active : LcWitnessRole::None;
             if (role != expected_role)
