@@ -19,17 +19,6 @@
 
 namespace corvesta::engine {
 
-physics::LcReplaySectorRoute lc_replay_sector_route(const LcTopologyReplayEntry& entry) noexcept {
-    return physics::LcReplaySectorRoute{
-        std::complex<double>(entry.factor_re, entry.factor_im),
-        entry.sector_id,
-        entry.materialized_sector_id,
-        entry.weight,
-        entry.sign,
-        entry.residual,
-    };
-}
-
 void install_lc_topology_replay_contract(NativeRuntime& runtime, const LcTopologyReplayContract& contract,
                                          bool enabled) {
     LcTopologyReplayState state;

@@ -168,6 +168,116 @@ Status dispatch_lane_evaluation(NativeRuntime& runtime, const MomentumBatch& bat
     return runtime.dispatch().entry_points->evaluate(runtime, batch, helicities, colors, output);
 }
 
+namespace {
+
+using PerPoint = std::optional<std::span<const std::uint32_t>>;
+
+// The id set of one axis for a group key: the singleton of the key's index,
+// else the whole-call set.
+const IdSet* axis_set(std::optional<std::uint32_t> index, const std::vector<IdSet>& singletons,
+                      const IdSet* whole_call) {
+    return index ? &singletons[*index] : whole_call;
+}
+
+Status dispatch(NativeRuntime& runtime, const MomentumBatch& batch, const IdSet* h, const IdSet* c,
+                std::span<double> output) {
+    if (h == nullptr && c == nullptr) return dispatch_unselected_lane(runtime, batch, output);
+    return dispatch_lane_evaluation(runtime, batch, h, c, output);
+}
+
+// The distinct ids a per-point array selects, in order of first use; the
+// whole-call list when the axis has no per-point array.
+std::optional<std::vector<std::string>> selected_ids(PerPoint per_point, const std::vector<IdSet>& singletons,
+                                                     const std::optional<std::vector<std::string>>& whole_call) {
+    if (!per_point) return whole_call;
+    std::vector<std::string> ids;
+    std::vector<bool> seen(singletons.size(), false);
+    for (const std::uint32_t index : *per_point)
+        if (!seen[index]) {
+            seen[index] = true;
+            ids.push_back(*singletons[index].begin());
+        }
+    return ids;
+}
+
+// The body of NativeRuntime::evaluate on every lane but the on-the-fly one,
+// called with the scratch and the crossing map taken out of the runtime: the
+// per-point selections (point_selectors.hpp) planned, each group sent
+// through the lane dispatch, the values put back in point order.
+Status evaluate_with_point_selectors(const EvaluationRequest& request, PointSelectorScratch& scratch,
+                                     const physics::ResolvedPhysics& physics, NativeRuntime& runtime,
+                                     const std::optional<physics::InputCrossingMap>& crossing,
+                                     std::span<double> output) {
+    const PerPoint helicity_by_point = request.helicity_by_point;
+    const PerPoint color_flow_by_point = request.color_flow_by_point;
+    const std::optional<std::vector<std::string>>& helicities = request.helicities;
+    const std::optional<std::vector<std::string>>& color_flows = request.color_flows;
+    const std::uint64_t point_count = request.point_count;
+    const std::uint64_t helicity_count = physics.helicity_count();
+    const std::uint64_t color_count = physics.color_count();
+    if (helicity_by_point || color_flow_by_point) {
+        if (scratch.helicity_singletons.size() != helicity_count) {
+            scratch.helicity_singletons.clear();
+            for (const auto& helicity : physics.physics.helicities)
+                scratch.helicity_singletons.push_back({helicity.id});
+        }
+        if (scratch.color_singletons.size() != color_count) {
+            scratch.color_singletons.clear();
+            for (const auto& component : physics.physics.color_components)
+                scratch.color_singletons.push_back({physics::color_component_id(component)});
+        }
+    }
+    const IdSet* helicity_set =
+        CORVESTA_TRY(resolve_cached_selection_set(scratch.helicity_selection_cache, helicities, "helicity"));
+    const IdSet* color_set =
+        CORVESTA_TRY(resolve_cached_selection_set(scratch.color_selection_cache, color_flows, "color component"));
+    std::optional<std::span<const physics::InputCrossingEntry>> crossing_view;
+    if (crossing) crossing_view = std::span<const physics::InputCrossingEntry>(*crossing);
+    const MomentumBatch batch =
+        CORVESTA_TRY(MomentumBatch::flat(request.momenta, point_count, runtime.external_leg_count(), crossing_view));
+    const PointSelectionPlan plan = CORVESTA_TRY(plan_point_selections(
+        scratch, point_count, helicity_by_point, color_flow_by_point, helicity_count, color_count));
+
+    if (plan.kind == PointSelectionPlanKind::Absent) return dispatch(runtime, batch, helicity_set, color_set, output);
+
+    CORVESTA_TRY(resolved_evaluation_coverage_warnings(
+        runtime, selected_ids(helicity_by_point, scratch.helicity_singletons, helicities),
+        selected_ids(color_flow_by_point, scratch.color_singletons, color_flows)));
+
+    if (plan.kind == PointSelectionPlanKind::Uniform) {
+        const SelectionKey& key = plan.uniform_key;
+        // One configuration on the axis: selecting it is no restriction.
+        const IdSet* h =
+            key.helicity ? (helicity_count == 1 ? nullptr : &scratch.helicity_singletons[*key.helicity]) : helicity_set;
+        const IdSet* c = key.color ? (color_count == 1 ? nullptr : &scratch.color_singletons[*key.color]) : color_set;
+        return dispatch(runtime, batch, h, c, output);
+    }
+
+    scratch.output_accumulator.assign(point_count, 0.0);
+    const std::span<double> accumulator(scratch.output_accumulator);
+    for (const PointSelectorGroup& group : scratch.groups) {
+        const IdSet* h = axis_set(group.key.helicity, scratch.helicity_singletons, helicity_set);
+        const IdSet* c = axis_set(group.key.color, scratch.color_singletons, color_set);
+        if (group.kind == PointGroupKind::Indexed) {
+            const auto indices = group_point_indices(scratch.point_order, group);
+            const auto rows = CORVESTA_TRY(gather_group_momenta(scratch.gathered_rows, batch, indices));
+            scratch.group_output.assign(group.end - group.start, 0.0);
+            const MomentumBatch group_batch =
+                CORVESTA_TRY(MomentumBatch::from_points(rows, runtime.external_leg_count()));
+            CORVESTA_TRY(dispatch_lane_evaluation(runtime, group_batch, h, c, scratch.group_output));
+            scatter_group_output(accumulator, scratch.group_output, group, scratch.point_order);
+        } else {
+            const MomentumBatch sub = CORVESTA_TRY(batch.subview(group.start, group.end));
+            CORVESTA_TRY(dispatch_lane_evaluation(runtime, sub, h, c,
+                                                  accumulator.subspan(group.start, group.end - group.start)));
+        }
+    }
+    std::copy(accumulator.begin(), accumulator.end(), output.begin());
+    return {};
+}
+
+}  // namespace
+
 Status NativeRuntime::evaluate(const EvaluationRequest& request, std::span<double> output) {
     const std::uint64_t point_count = request.point_count;
     CORVESTA_TRY(check_momenta_shape(request.momenta, point_count, external_leg_count_));

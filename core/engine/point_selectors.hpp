@@ -1,7 +1,9 @@
 // Per-point selections: one helicity and/or colour-component index per point
-// turns a batch into groups of points that share one selection. Each group is
-// evaluated through the lane dispatch with its selection and the results are
-// put back in point order.
+// turns a batch into groups of points that share one selection. The facade
+// (NativeRuntime::evaluate, and profiled_selectors.hpp for profiles)
+// evaluates each group through the lane dispatch with its selection and puts
+// the results back in point order; here are the plan, the gather and the
+// scatter it does that with.
 //
 // One key for every point is a single lane call on the whole batch; keys that
 // form contiguous runs become sub-batches evaluated in place; only a key that
@@ -26,8 +28,6 @@
 #include "core/physics/resolved_physics.hpp"
 
 namespace corvesta::engine {
-
-struct NativeRuntime;
 
 // A whole-call selection of one axis: a sorted set of distinct ids.
 using IdSet = std::set<std::string>;
@@ -133,12 +133,5 @@ void group_points_by_selection(PointSelectorScratch& scratch, std::uint64_t poin
 
 void scatter_group_output(std::span<double> destination, std::span<const double> values,
                           const PointSelectorGroup& group, std::span<const std::uint64_t> point_order);
-
-// The body of NativeRuntime::evaluate on every lane but the on-the-fly one,
-// called with the scratch and the crossing map taken out of the runtime.
-[[nodiscard]] Status evaluate_with_point_selectors(const EvaluationRequest& request, PointSelectorScratch& scratch,
-                                                   const physics::ResolvedPhysics& physics, NativeRuntime& runtime,
-                                                   const std::optional<physics::InputCrossingMap>& crossing,
-                                                   std::span<double> output);
 
 }  // namespace corvesta::engine

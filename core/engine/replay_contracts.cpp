@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <map>
 #include <utility>
 #include <vector>
@@ -21,6 +22,17 @@ bool is_lower_hex_digest(const std::string& text) {
 }
 
 }  // namespace
+
+physics::LcReplaySectorRoute lc_replay_sector_route(const LcTopologyReplayEntry& entry) noexcept {
+    return physics::LcReplaySectorRoute{
+        std::complex<double>(entry.factor_re, entry.factor_im),
+        entry.sector_id,
+        entry.materialized_sector_id,
+        entry.weight,
+        entry.sign,
+        entry.residual,
+    };
+}
 
 Result<std::set<std::int64_t>> collect_sector_id_set(std::span<const std::int64_t> ids, std::string_view label) {
     std::set<std::int64_t> set(ids.begin(), ids.end());
