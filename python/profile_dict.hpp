@@ -6,7 +6,7 @@
 
 #include "python/py_ref.hpp"
 
-#include "core/engine/profiles.hpp"
+#include "core/engine/vocabulary/profiles.hpp"
 
 #include <cstdint>
 

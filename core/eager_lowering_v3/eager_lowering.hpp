@@ -15,7 +15,7 @@
 
 #include "core/eager_lowering_v3/eager_lowering_input.hpp"
 #include "core/eager_runtime/eager_plan_v3.hpp"
-#include "core/engine/eager_manifest.hpp"
+#include "core/engine/kernel_pack/eager_manifest.hpp"
 #include "core/foundations/error.hpp"
 
 namespace corvesta {

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/engine/native_runtime_writer.hpp"
-#include "core/engine/topology_replay_momenta.hpp"
+#include "core/engine/vocabulary/topology_replay_momenta.hpp"
 #include "core/evaluator/loaded_evaluator.hpp"
 #include "core/foundations/checked.hpp"
 #include "core/foundations/selector_lookups.hpp"

@@ -12,9 +12,9 @@
 #include <span>
 #include <vector>
 
-#include "core/engine/momentum.hpp"
+#include "core/engine/vocabulary/momentum.hpp"
 #include "core/engine/native_runtime.hpp"
-#include "core/engine/replay_contracts.hpp"
+#include "core/engine/vocabulary/replay_contracts.hpp"
 #include "core/foundations/error.hpp"
 #include "core/physics/lc_topology_replay.hpp"
 

@@ -26,10 +26,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/engine/evaluation_request.hpp"
-#include "core/engine/momentum.hpp"
-#include "core/engine/point_selectors.hpp"
-#include "core/engine/profiles.hpp"
+#include "core/engine/vocabulary/evaluation_request.hpp"
+#include "core/engine/vocabulary/momentum.hpp"
+#include "core/engine/vocabulary/point_selectors.hpp"
+#include "core/engine/vocabulary/profiles.hpp"
 #include "core/foundations/error.hpp"
 #include "core/physics/lc_topology_replay.hpp"
 #include "core/physics/records.hpp"

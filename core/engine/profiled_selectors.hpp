@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/engine/native_runtime.hpp"
-#include "core/engine/profiles.hpp"
+#include "core/engine/vocabulary/profiles.hpp"
 
 namespace corvesta::engine {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/engine/native_runtime.hpp"
-#include "core/engine/profiles.hpp"
+#include "core/engine/vocabulary/profiles.hpp"
 #include "core/foundations/error.hpp"
 
 namespace corvesta::engine {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/engine/eager_manifest.hpp"
+#include "core/engine/kernel_pack/eager_manifest.hpp"
 
 namespace corvesta::eager_lane {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/engine/eager_plan/parameters.hpp"
-#include "core/engine/kernel_pack.hpp"
+#include "core/engine/kernel_pack/kernel_pack.hpp"
 #include "core/evaluator/evaluator_payloads.hpp"
 #include "core/evaluator/loaded_evaluator.hpp"
 #include "core/foundations/error.hpp"

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/evaluator/amplitude/color_replay_gather.hpp"
-#include "core/engine/topology_replay_momenta.hpp"
+#include "core/engine/vocabulary/topology_replay_momenta.hpp"
 #include "core/foundations/checked.hpp"
 
 namespace corvesta::eager_lane {

@@ -23,10 +23,10 @@
 #include "core/engine/eager_plan/source_inputs.hpp"
 #include "core/engine/eager_lane/eager_lane_state.hpp"
 #include "core/engine/lc_replay_contract.hpp"
-#include "core/engine/momentum.hpp"
+#include "core/engine/vocabulary/momentum.hpp"
 #include "core/engine/native_runtime.hpp"
-#include "core/engine/point_selectors.hpp"
-#include "core/engine/profiles.hpp"
+#include "core/engine/vocabulary/point_selectors.hpp"
+#include "core/engine/vocabulary/profiles.hpp"
 #include "core/foundations/error.hpp"
 
 namespace corvesta::eager_lane {

@@ -28,7 +28,7 @@
 #include "core/eager_runtime/direct_invocation_arena.hpp"
 #include "core/engine/eager_plan/executable_plan.hpp"
 #include "core/engine/eager_plan/source_inputs.hpp"
-#include "core/engine/profiles.hpp"
+#include "core/engine/vocabulary/profiles.hpp"
 #include "core/foundations/error.hpp"
 
 namespace corvesta::eager_lane {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/engine/eager_plan/executable_plan.hpp"
-#include "core/engine/eager_manifest.hpp"
+#include "core/engine/kernel_pack/eager_manifest.hpp"
 #include "core/evaluator/eager_direct_binding.hpp"
 #include "core/evaluator/native_library.hpp"
 #include "core/foundations/checked.hpp"

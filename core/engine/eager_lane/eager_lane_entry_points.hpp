@@ -34,7 +34,7 @@
 #include "core/engine/eager_lane/eager_lane_state.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_manifest.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_plan.hpp"
-#include "core/engine/kernel_pack.hpp"
+#include "core/engine/kernel_pack/kernel_pack.hpp"
 #include "core/engine/native_runtime.hpp"
 #include "core/foundations/error.hpp"
 #include "core/physics/records.hpp"

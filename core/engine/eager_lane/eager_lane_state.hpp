@@ -19,7 +19,7 @@
 #include "core/engine/eager_plan/parameters.hpp"
 #include "core/engine/eager_plan/source_inputs.hpp"
 #include "core/engine/eager_lane/eager_direct_scheduler.hpp"
-#include "core/engine/momentum.hpp"
+#include "core/engine/vocabulary/momentum.hpp"
 #include "core/foundations/error.hpp"
 
 namespace corvesta::eager_lane {

@@ -19,10 +19,10 @@
 
 #include "core/engine/eager_plan/reduction_loading.hpp"
 #include "core/engine/lc_replay_contract.hpp"
-#include "core/engine/momentum.hpp"
+#include "core/engine/vocabulary/momentum.hpp"
 #include "core/engine/native_runtime.hpp"
-#include "core/engine/point_selectors.hpp"
-#include "core/engine/profiles.hpp"
+#include "core/engine/vocabulary/point_selectors.hpp"
+#include "core/engine/vocabulary/profiles.hpp"
 #include "core/foundations/error.hpp"
 #include "core/physics/lc_topology_replay.hpp"
 

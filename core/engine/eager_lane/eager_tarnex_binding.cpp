@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/engine/eager_lane/eager_kernel_binding.hpp"
-#include "core/engine/eager_manifest.hpp"
+#include "core/engine/kernel_pack/eager_manifest.hpp"
 #include "core/evaluator/tarnex_plane.hpp"
 #include "core/evaluator/tarnex_plane_application.hpp"
 #include "core/foundations/diagnostics.hpp"

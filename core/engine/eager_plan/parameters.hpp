@@ -22,7 +22,7 @@
 
 #include "core/eager_runtime/eager_plan_v3.hpp"
 #include "core/engine/generic_plan/plan_particles.hpp"
-#include "core/engine/kernel_pack.hpp"
+#include "core/engine/kernel_pack/kernel_pack.hpp"
 #include "core/foundations/error.hpp"
 #include "core/physics/records.hpp"
 

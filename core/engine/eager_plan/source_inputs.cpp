@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/engine/source_rows.hpp"
+#include "core/engine/vocabulary/source_rows.hpp"
 #include "core/foundations/checked.hpp"
 
 namespace corvesta::eager_plan {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/engine/eager_manifest.hpp"
+#include "core/engine/kernel_pack/eager_manifest.hpp"
 #include "core/foundations/error.hpp"
 #include "core/json/value.hpp"
 #include "core/physics/records.hpp"

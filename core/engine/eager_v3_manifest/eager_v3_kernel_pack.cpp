@@ -8,7 +8,7 @@
 
 #include "core/artifact/targets.hpp"
 #include "core/artifact/text_forms.hpp"
-#include "core/engine/eager_manifest.hpp"
+#include "core/engine/kernel_pack/eager_manifest.hpp"
 #include "core/foundations/diagnostics.hpp"
 
 namespace corvesta::eager_v3 {

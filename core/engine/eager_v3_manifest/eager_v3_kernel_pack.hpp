@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/artifact/records.hpp"
-#include "core/engine/kernel_pack.hpp"
+#include "core/engine/kernel_pack/kernel_pack.hpp"
 #include "core/foundations/error.hpp"
 
 namespace corvesta::eager_v3 {

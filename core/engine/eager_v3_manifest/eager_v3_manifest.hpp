@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/artifact/loaded_artifact.hpp"
-#include "core/engine/eager_manifest.hpp"
+#include "core/engine/kernel_pack/eager_manifest.hpp"
 #include "core/engine/eager_v3_manifest/eager_manifest_checks.hpp"
 #include "core/foundations/error.hpp"
 #include "core/json/record.hpp"

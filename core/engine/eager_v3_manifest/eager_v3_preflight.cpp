@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 
 #include "core/artifact/loaded_artifact.hpp"
-#include "core/engine/eager_manifest.hpp"
+#include "core/engine/kernel_pack/eager_manifest.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_manifest.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_kernel_pack.hpp"
-#include "core/engine/kernel_pack.hpp"
+#include "core/engine/kernel_pack/kernel_pack.hpp"
 #include "core/evaluator/evaluator_payloads.hpp"
 #include "core/evaluator/loaded_evaluator.hpp"
 #include "core/evaluator/serialized_tree.hpp"

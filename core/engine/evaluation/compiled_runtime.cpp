@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "core/engine/evaluation/compiled_color_selectors.hpp"
-#include "core/engine/replay_contracts.hpp"
-#include "core/engine/topology_replay_momenta.hpp"
-#include "core/engine/momentum.hpp"
+#include "core/engine/vocabulary/replay_contracts.hpp"
+#include "core/engine/vocabulary/topology_replay_momenta.hpp"
+#include "core/engine/vocabulary/momentum.hpp"
 #include "core/evaluator/amplitude/color_replay_gather.hpp"
 #include "core/engine/validation/generic_dag_validation.hpp"
 #include "core/foundations/checked.hpp"

@@ -30,9 +30,9 @@
 
 #include "core/engine/lc_replay_contract.hpp"
 #include "core/engine/manifest_records/execution_manifest.hpp"
-#include "core/engine/momentum.hpp"
-#include "core/engine/profiles.hpp"
-#include "core/engine/sources.hpp"
+#include "core/engine/vocabulary/momentum.hpp"
+#include "core/engine/vocabulary/profiles.hpp"
+#include "core/engine/vocabulary/sources.hpp"
 #include "core/evaluator/amplitude/amplitude_evaluator.hpp"
 #include "core/evaluator/amplitude/resolved_amplitudes.hpp"
 #include "core/evaluator/evaluator_stage.hpp"

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "core/engine/evaluation/compiled_direct_arena.hpp"
-#include "core/engine/momentum.hpp"
-#include "core/engine/point_selectors.hpp"
+#include "core/engine/vocabulary/momentum.hpp"
+#include "core/engine/vocabulary/point_selectors.hpp"
 #include "core/evaluator/amplitude/amplitude_evaluator.hpp"
 #include "core/foundations/error.hpp"
 #include "core/physics/lc_topology_replay.hpp"

@@ -17,7 +17,7 @@
 
 #include "core/engine/native_runtime.hpp"
 #include "core/engine/on_the_fly_lane/on_the_fly_lane.hpp"
-#include "core/engine/point_selectors.hpp"
+#include "core/engine/vocabulary/point_selectors.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/on_the_fly/lc_ordinals.hpp"
 #include "core/recurrence/on_the_fly/warm_up_progress.hpp"

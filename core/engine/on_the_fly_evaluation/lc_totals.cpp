@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/engine/momentum.hpp"
+#include "core/engine/vocabulary/momentum.hpp"
 #include "core/engine/recurrence_lane/recurrence_lane.hpp"
 #include "core/recurrence/on_the_fly/family/query_family_execution.hpp"
 

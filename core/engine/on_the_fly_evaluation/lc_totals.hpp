@@ -13,8 +13,8 @@
 #include <span>
 
 #include "core/engine/on_the_fly_lane/on_the_fly_lane.hpp"
-#include "core/engine/profiles.hpp"
-#include "core/engine/recurrence_profile.hpp"
+#include "core/engine/vocabulary/profiles.hpp"
+#include "core/engine/vocabulary/recurrence_profile.hpp"
 #include "core/recurrence/on_the_fly/family/query_family_execution.hpp"
 #include "core/foundations/error.hpp"
 

@@ -20,7 +20,7 @@
 
 #include "core/engine/on_the_fly_contracted_color/contracted_color.hpp"
 #include "core/engine/recurrence_lane/recurrence_lane.hpp"
-#include "core/engine/recurrence_profile.hpp"
+#include "core/engine/vocabulary/recurrence_profile.hpp"
 #include "core/engine/recurrence_load/executor_pool.hpp"
 #include "core/engine/recurrence_load/source_domains.hpp"
 #include "core/foundations/digest.hpp"

@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "core/engine/native_runtime_writer.hpp"
-#include "core/engine/momentum.hpp"
+#include "core/engine/vocabulary/momentum.hpp"
 #include "core/engine/on_the_fly_evaluation/lc_preparation.hpp"
 #include "core/engine/on_the_fly_load/on_the_fly_runtime.hpp"
-#include "core/engine/point_selectors.hpp"
+#include "core/engine/vocabulary/point_selectors.hpp"
 #include "core/json/json.hpp"
 
 namespace corvesta::on_the_fly_lane {

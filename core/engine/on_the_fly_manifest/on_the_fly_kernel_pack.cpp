@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/engine/eager_v3_manifest/eager_v3_kernel_pack.hpp"
-#include "core/engine/kernel_pack.hpp"
+#include "core/engine/kernel_pack/kernel_pack.hpp"
 #include "core/evaluator/payload_paths.hpp"
 #include "core/json/json.hpp"
 #include "core/recurrence/template_json/semantic_catalog.hpp"

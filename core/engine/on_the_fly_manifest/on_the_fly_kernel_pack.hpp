@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/artifact/loaded_artifact.hpp"
-#include "core/engine/kernel_pack.hpp"
+#include "core/engine/kernel_pack/kernel_pack.hpp"
 #include "core/engine/on_the_fly_manifest/on_the_fly_execution_manifest.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/template/template_catalog.hpp"

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/artifact/process_identity.hpp"
-#include "core/engine/capability_lists.hpp"
+#include "core/engine/vocabulary/capability_lists.hpp"
 #include "core/evaluator/payload_paths.hpp"
 
 namespace corvesta::runtime_load {

@@ -32,7 +32,7 @@
 #include "core/engine/recurrence_load/helicity_selector_companion.hpp"
 #include "core/engine/recurrence_lane/contracted_color_lane.hpp"
 #include "core/engine/recurrence_lane/persisted_helicity_color.hpp"
-#include "core/engine/recurrence_profile.hpp"
+#include "core/engine/vocabulary/recurrence_profile.hpp"
 #include "core/foundations/error.hpp"
 #include "core/physics/records.hpp"
 #include "core/physics/resolved_physics.hpp"

@@ -29,14 +29,14 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/momentum.hpp"
-#include "core/engine/point_selectors.hpp"
+#include "core/engine/vocabulary/momentum.hpp"
+#include "core/engine/vocabulary/point_selectors.hpp"
 #include "core/engine/recurrence_backend/catalog_binding.hpp"
 #include "core/engine/recurrence_lane/contracted_color_lane.hpp"
 #include "core/engine/recurrence_lane/persisted_helicity.hpp"
 #include "core/engine/recurrence_lane/replay_destination_cache.hpp"
 #include "core/engine/recurrence_load/recurrence_assembly.hpp"
-#include "core/engine/recurrence_profile.hpp"
+#include "core/engine/vocabulary/recurrence_profile.hpp"
 #include "core/foundations/error.hpp"
 #include "core/physics/resolved_physics.hpp"
 #include "core/recurrence/direct_runtime/plan_runtime.hpp"

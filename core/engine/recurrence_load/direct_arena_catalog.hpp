@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/artifact/loaded_artifact.hpp"
-#include "core/engine/kernel_pack.hpp"
+#include "core/engine/kernel_pack/kernel_pack.hpp"
 #include "core/engine/recurrence_load/executor_pool.hpp"
 #include "core/evaluator/callable_scalar_projection.hpp"
 #include "core/evaluator/evaluator_payloads.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/artifact/loaded_artifact.hpp"
-#include "core/engine/kernel_pack.hpp"
+#include "core/engine/kernel_pack/kernel_pack.hpp"
 #include "core/engine/recurrence_manifest/recurrence_manifest_records.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/color/color_contraction.hpp"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/engine/derivation_kernel/eager_derivation_kernel.hpp"
-#include "core/engine/kernel_pack.hpp"
+#include "core/engine/kernel_pack/kernel_pack.hpp"
 #include "core/engine/recurrence_manifest/recurrence_manifest_records.hpp"
 #include "core/evaluator/evaluator_payloads.hpp"
 #include "core/foundations/error.hpp"

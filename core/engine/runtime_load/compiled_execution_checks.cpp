@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/engine/capability_lists.hpp"
+#include "core/engine/vocabulary/capability_lists.hpp"
 #include "core/engine/runtime_load/evaluator_paths.hpp"
 #include "core/evaluator/serialized_tree.hpp"
 #include "core/foundations/checked.hpp"

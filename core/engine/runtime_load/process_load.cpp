@@ -8,7 +8,7 @@
 #include "core/engine/on_the_fly_load/on_the_fly_load.hpp"
 #include "core/engine/on_the_fly_load/on_the_fly_runtime.hpp"
 #include "core/engine/evaluation/compiled_lane.hpp"
-#include "core/engine/capability_lists.hpp"
+#include "core/engine/vocabulary/capability_lists.hpp"
 #include "core/engine/runtime_load/compiled_execution_checks.hpp"
 #include "core/engine/recurrence_bootstrap/bootstrap_artifact.hpp"
 #include "core/engine/recurrence_bootstrap/image_builder.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/engine/native_runtime_remap.hpp"
-#include "core/engine/point_selectors.hpp"
+#include "core/engine/vocabulary/point_selectors.hpp"
 #include "core/foundations/error.hpp"
 
 namespace corvesta::runtime_load {

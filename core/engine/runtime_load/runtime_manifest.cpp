@@ -7,7 +7,7 @@
 
 #include "core/artifact/process_identity.hpp"
 #include "core/engine/recurrence_manifest/recurrence_manifest.hpp"
-#include "core/engine/capability_lists.hpp"
+#include "core/engine/vocabulary/capability_lists.hpp"
 #include "core/engine/runtime_load/evaluator_paths.hpp"
 
 namespace corvesta::runtime_load {

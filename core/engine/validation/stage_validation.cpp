@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/engine/generic_plan/source_checks.hpp"
-#include "core/engine/replay_contracts.hpp"
+#include "core/engine/vocabulary/replay_contracts.hpp"
 #include "core/engine/validation/generic_dag_validation.hpp"
 #include "core/engine/validation/validation_internal.hpp"
 #include "core/evaluator/serialized_tree.hpp"

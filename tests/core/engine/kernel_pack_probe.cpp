@@ -16,7 +16,7 @@
 #include <iterator>
 #include <string>
 
-#include "core/engine/eager_manifest.hpp"
+#include "core/engine/kernel_pack/eager_manifest.hpp"
 #include "core/json/json.hpp"
 #include "tests/support/outcome_text.hpp"
 

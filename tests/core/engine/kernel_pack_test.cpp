@@ -3,8 +3,8 @@
 // executor-role checks.
 #include <gtest/gtest.h>
 
-#include "core/engine/eager_manifest.hpp"
-#include "core/engine/kernel_pack.hpp"
+#include "core/engine/kernel_pack/eager_manifest.hpp"
+#include "core/engine/kernel_pack/kernel_pack.hpp"
 #include "tests/core/engine/generic_plan/plan_test_support.hpp"
 #include "tests/support/outcome_text.hpp"
 

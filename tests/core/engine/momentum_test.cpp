@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <span>
 
-#include "core/engine/momentum.hpp"
+#include "core/engine/vocabulary/momentum.hpp"
 
 namespace corvesta::engine {
 namespace {

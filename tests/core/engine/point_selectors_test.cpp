@@ -4,7 +4,7 @@
 
 #include "core/engine/native_runtime_writer.hpp"
 #include "core/engine/native_runtime.hpp"
-#include "core/engine/point_selectors.hpp"
+#include "core/engine/vocabulary/point_selectors.hpp"
 #include "tests/core/engine/stand_in_lane.hpp"
 
 namespace corvesta::engine {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/engine/native_runtime.hpp"
-#include "core/engine/profiles.hpp"
+#include "core/engine/vocabulary/profiles.hpp"
 
 namespace corvesta::engine {
 namespace {

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "core/engine/recurrence_profile.hpp"
+#include "core/engine/vocabulary/recurrence_profile.hpp"
 
 namespace corvesta::engine {
 namespace {

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "core/engine/source_rows.hpp"
+#include "core/engine/vocabulary/source_rows.hpp"
 
 namespace corvesta::engine {
 namespace {

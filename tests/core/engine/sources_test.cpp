@@ -6,7 +6,7 @@
 #include <limits>
 #include <random>
 
-#include "core/engine/sources.hpp"
+#include "core/engine/vocabulary/sources.hpp"
 #include "core/wavefunctions/wavefunctions.hpp"
 
 namespace corvesta::engine {

@@ -14,7 +14,7 @@
 #include "core/engine/eager_lane/eager_color_replay.hpp"
 #include "core/engine/eager_lane/eager_lc_replay.hpp"
 #include "core/engine/eager_lane/eager_lane_entry_points.hpp"
-#include "core/engine/replay_contracts.hpp"
+#include "core/engine/vocabulary/replay_contracts.hpp"
 #include "tests/core/physics/physics_fixtures.hpp"
 
 namespace corvesta::eager_lane {

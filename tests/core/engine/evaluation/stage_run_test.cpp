@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/engine/evaluation/compiled_runtime.hpp"
-#include "core/engine/profiles.hpp"
+#include "core/engine/vocabulary/profiles.hpp"
 #include "core/evaluator/native_library.hpp"
 #include "tests/core/engine/evaluation/compiled_test_support.hpp"
 

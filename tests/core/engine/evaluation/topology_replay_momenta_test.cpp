@@ -3,7 +3,7 @@
 // pairs are refused before anything is written.
 #include <gtest/gtest.h>
 
-#include "core/engine/topology_replay_momenta.hpp"
+#include "core/engine/vocabulary/topology_replay_momenta.hpp"
 
 namespace corvesta::engine {
 namespace {

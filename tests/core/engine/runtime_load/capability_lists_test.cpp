@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/capability_lists.hpp"
+#include "core/engine/vocabulary/capability_lists.hpp"
 #include "core/engine/runtime_load/evaluator_paths.hpp"
 
 namespace corvesta::runtime_load {

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "core/engine/runtime_load/model_parameters.hpp"
-#include "core/engine/replay_contracts.hpp"
+#include "core/engine/vocabulary/replay_contracts.hpp"
 
 namespace corvesta::runtime_load {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/engine/recurrence_profile.hpp"
+#include "core/engine/vocabulary/recurrence_profile.hpp"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "core/engine/point_selectors.hpp"
+#include "core/engine/vocabulary/point_selectors.hpp"
 
 #include <algorithm>
 

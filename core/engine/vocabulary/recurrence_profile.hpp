@@ -13,7 +13,7 @@
 #include <array>
 #include <cstdint>
 
-#include "core/engine/profiles.hpp"
+#include "core/engine/vocabulary/profiles.hpp"
 #include "core/foundations/error.hpp"
 
 namespace corvesta::engine {

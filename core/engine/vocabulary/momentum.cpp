@@ -1,4 +1,4 @@
-#include "core/engine/momentum.hpp"
+#include "core/engine/vocabulary/momentum.hpp"
 
 #include <algorithm>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "core/engine/capability_lists.hpp"
+#include "core/engine/vocabulary/capability_lists.hpp"
 
 #include <fmt/format.h>
 

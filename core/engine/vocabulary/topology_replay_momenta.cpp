@@ -1,4 +1,4 @@
-#include "core/engine/topology_replay_momenta.hpp"
+#include "core/engine/vocabulary/topology_replay_momenta.hpp"
 
 #include <set>
 

@@ -1,4 +1,4 @@
-#include "core/engine/replay_contracts.hpp"
+#include "core/engine/vocabulary/replay_contracts.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -22,8 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/engine/evaluation_request.hpp"
-#include "core/engine/momentum.hpp"
+#include "core/engine/vocabulary/evaluation_request.hpp"
+#include "core/engine/vocabulary/momentum.hpp"
 #include "core/foundations/error.hpp"
 #include "core/physics/resolved_physics.hpp"
 

@@ -2,9 +2,9 @@
 // file with -mavx2 and without -mfma, so no fused instruction can be
 // emitted; elsewhere it yields no table.
 #if defined(__AVX2__)
-#include "core/engine/source_rows_impl.hpp"
+#include "core/engine/vocabulary/source_rows_impl.hpp"
 #else
-#include "core/engine/source_rows.hpp"
+#include "core/engine/vocabulary/source_rows.hpp"
 #endif
 
 namespace corvesta::engine {

@@ -14,7 +14,7 @@
 
 #include "core/engine/generic_plan/source_fill.hpp"
 #include "core/engine/helicity_lane/source_resolution.hpp"
-#include "core/engine/momentum.hpp"
+#include "core/engine/vocabulary/momentum.hpp"
 #include "core/foundations/error.hpp"
 #include "core/physics/source_state.hpp"
 

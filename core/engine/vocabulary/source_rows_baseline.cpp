@@ -1,6 +1,6 @@
 // The source row fills two points per register, for every x86-64 host (and
 // any other target, where the vectors are the compiler's).
-#include "core/engine/source_rows_impl.hpp"
+#include "core/engine/vocabulary/source_rows_impl.hpp"
 
 namespace corvesta::engine {
 

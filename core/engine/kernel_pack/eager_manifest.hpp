@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "core/artifact/loaded_artifact.hpp"
-#include "core/engine/kernel_pack.hpp"
+#include "core/engine/kernel_pack/kernel_pack.hpp"
 #include "core/evaluator/descriptors.hpp"
 #include "core/foundations/error.hpp"
 

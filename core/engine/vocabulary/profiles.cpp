@@ -1,4 +1,4 @@
-#include "core/engine/profiles.hpp"
+#include "core/engine/vocabulary/profiles.hpp"
 
 #include <algorithm>
 #include <cmath>

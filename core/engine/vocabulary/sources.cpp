@@ -1,4 +1,4 @@
-#include "core/engine/sources.hpp"
+#include "core/engine/vocabulary/sources.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/engine/momentum.hpp"
+#include "core/engine/vocabulary/momentum.hpp"
 #include "core/foundations/error.hpp"
 
 namespace corvesta::engine {

@@ -19,7 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/engine/sources.hpp"
+#include "core/engine/vocabulary/sources.hpp"
 #include "core/foundations/cpu_features.hpp"
 
 namespace corvesta::engine {

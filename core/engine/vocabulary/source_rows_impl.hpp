@@ -13,7 +13,7 @@
 #include <immintrin.h>
 #endif
 
-#include "core/engine/source_rows.hpp"
+#include "core/engine/vocabulary/source_rows.hpp"
 #include "core/foundations/f64_lanes.hpp"
 #include "core/wavefunctions/wavefunctions.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/engine/eager_manifest.hpp"
+#include "core/engine/kernel_pack/eager_manifest.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "core/engine/kernel_pack.hpp"
+#include "core/engine/kernel_pack/kernel_pack.hpp"
 
 #include <algorithm>
 
