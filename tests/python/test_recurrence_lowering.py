@@ -288,6 +288,8 @@ TOLERANCES = RD + ("relative and absolute tolerances must be finite and nonnegat
     (dict(relation_discovery_relative_tolerance=-1e-300), ValueError, TOLERANCES),
     (dict(color_accuracy="LC"), ValueError, RD + 'unsupported color accuracy "LC"'),
     (dict(point_tile_size=0), ValueError, "recurrence direct lowering: point tile size must be positive"),
+    (dict(point_tile_size=0, workspace_mib=0), ValueError,
+     "recurrence direct lowering: point tile size must be positive"),
     (dict(workspace_mib=0), ValueError, "recurrence direct lowering: workspace MiB must be positive"),
     (dict(point_tile_size=-1), OverflowError, None),
     (dict(point_tile_size=1 << 32), OverflowError, None),
@@ -299,8 +301,8 @@ TOLERANCES = RD + ("relative and absolute tolerances must be finite and nonnegat
     (dict(helicity_dispatch_destination="dispatch", relation_discovery_mode="diagnostic"), ValueError,
      "recurrence helicity-dispatch lowering requires relation discovery off"),
 ], ids=["precision-79", "probes-1", "verification-1", "tolerances-zero", "tolerance-nan", "tolerance-negative",
-        "accuracy-case", "tile-zero", "workspace-zero", "tile-negative", "tile-wide", "relative-tolerance-1",
-        "precision-1025", "evidence", "evidence-empty", "dispatch-mode"])
+        "accuracy-case", "tile-zero", "tile-and-workspace-zero", "workspace-zero", "tile-negative", "tile-wide",
+        "relative-tolerance-1", "precision-1025", "evidence", "evidence-empty", "dispatch-mode"])
 def test_option_errors(tmp_path, ee_inputs, overrides, error, message):
     if "helicity_dispatch_destination" in overrides:
         overrides = {**overrides, "helicity_dispatch_destination": str(tmp_path / "dispatch")}

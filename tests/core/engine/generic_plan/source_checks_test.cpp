@@ -1,6 +1,6 @@
 // The shared source checks: slot references, positive JSON integers, the
-// typed source IR against the flattened members, and the canonical source
-// IR per momentum slot and oriented particle.
+// identity crossing, the typed source IR against the flattened members, and
+// the canonical source IR per momentum slot and oriented particle.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -92,6 +92,20 @@ TEST(GenericSourceChecks, ValueSlotReference) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message, c.message);
     }
+}
+
+// The phase is compared exactly (so -0.0 is zero), and every factor and the
+// momentum transform must be the identity's.
+TEST(GenericSourceChecks, IdentityCrossing) {
+    GenericCrossingIrManifest x;
+    x.helicity_factor = x.chirality_factor = x.spin_state_factor = 1;
+    x.phase = {1.0, -0.0};
+    EXPECT_TRUE(is_identity_crossing(x));
+    x.helicity_factor = -1;
+    EXPECT_FALSE(is_identity_crossing(x));
+    x.helicity_factor = 1;
+    x.momentum_transform = GenericMomentumTransform::NegateFourMomentum;
+    EXPECT_FALSE(is_identity_crossing(x));
 }
 
 TEST(GenericSourceChecks, TypedIrAgainstFlattenedMembers) {

@@ -1,4 +1,4 @@
-#include "core/engine/engine_helpers.hpp"
+#include "core/engine/vocabulary/color_contraction_blocks.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -136,18 +136,6 @@ GenericColorContraction build_color_contraction_from_repeated_block(
     block.block_entries = std::move(block_entries);
     block.component_count = component_count;
     return {{}, {}, std::move(block), group_count};
-}
-
-bool is_identity_crossing(const generic_plan::GenericCrossingIrManifest& c) noexcept {
-    return c.phase[0] == 1.0 && c.phase[1] == 0.0 && c.helicity_factor == 1 && c.chirality_factor == 1 &&
-           c.spin_state_factor == 1 && c.momentum_transform == generic_plan::GenericMomentumTransform::Identity;
-}
-
-Result<std::pair<std::uint32_t, std::uint32_t>> check_direct_lowering_tile_options(std::uint32_t point_tile_size,
-                                                                                   std::uint32_t workspace_mib) {
-    if (point_tile_size == 0) return fail_invalid_argument("point tile size must be positive");
-    if (workspace_mib == 0) return fail_invalid_argument("workspace MiB must be positive");
-    return std::pair{point_tile_size, workspace_mib};
 }
 
 }  // namespace corvesta::engine

@@ -1,11 +1,10 @@
-// Colour-contraction block discovery, identity crossings and the direct
-// lowering's tile options.
+// Colour-contraction block discovery and declared blocks.
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
 
-#include "core/engine/engine_helpers.hpp"
+#include "core/engine/vocabulary/color_contraction_blocks.hpp"
 #include "core/evaluator/amplitude/color_contraction.hpp"
 
 namespace corvesta::engine {
@@ -166,27 +165,6 @@ TEST(ColorContraction, DeclaredFactorisedBlockCarriesTheReadersRecords) {
         EXPECT_FALSE(discovered.repeated_block->factorization);
         EXPECT_FALSE(discovered.repeated_block->factorization_tables);
     }
-}
-
-TEST(EngineHelpers, IdentityCrossingAndTileOptions) {
-    generic_plan::GenericCrossingIrManifest x;
-    x.helicity_factor = x.chirality_factor = x.spin_state_factor = 1;
-    x.phase = {1.0, -0.0};
-    EXPECT_TRUE(is_identity_crossing(x));
-    x.helicity_factor = -1;
-    EXPECT_FALSE(is_identity_crossing(x));
-    x.helicity_factor = 1;
-    x.momentum_transform = generic_plan::GenericMomentumTransform::NegateFourMomentum;
-    EXPECT_FALSE(is_identity_crossing(x));
-
-    auto r = check_direct_lowering_tile_options(0, 0);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), CorvestaError::invalid_argument("point tile size must be positive"));
-    r = check_direct_lowering_tile_options(64, 0);
-    EXPECT_EQ(r.error(), CorvestaError::invalid_argument("workspace MiB must be positive"));
-    r = check_direct_lowering_tile_options(64, 16);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(*r, (std::pair<std::uint32_t, std::uint32_t>{64, 16}));
 }
 
 }  // namespace

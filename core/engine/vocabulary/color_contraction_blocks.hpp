@@ -1,17 +1,13 @@
-// Small engine operations other subsystems call: the colour-contraction
-// record of an amplitude stage (with the discovery of one block repeated
-// over independent sets of groups), the identity test of a source crossing,
-// and the sizing options of the recurrence direct lowering.
+// The colour-contraction record of an amplitude stage built from a generic
+// contraction's expanded entries, with the discovery of one block repeated
+// over independent sets of groups, or from a block the manifest declares.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <utility>
 #include <vector>
 
-#include "core/engine/generic_plan/source_ir.hpp"
-#include "core/foundations/error.hpp"
 #include "core/recurrence/color/color_contraction.hpp"
 
 namespace corvesta::engine {
@@ -63,13 +59,5 @@ struct GenericColorContraction {
     std::span<const ColorContractionGroupView> groups, std::uint64_t group_count, std::uint64_t component_count,
     std::vector<std::uint64_t> component_group_ids, std::vector<ColorContractionEntry> block_entries,
     std::optional<ContractionFactorization> factorization, std::optional<WalshColorKernels> factorization_tables);
-
-// Phase exactly 1 + 0i, all three factors 1 and the identity transform.
-[[nodiscard]] bool is_identity_crossing(const generic_plan::GenericCrossingIrManifest& crossing) noexcept;
-
-// InvalidArgument "point tile size must be positive", then "workspace MiB
-// must be positive"; else the two values unchanged.
-[[nodiscard]] Result<std::pair<std::uint32_t, std::uint32_t>> check_direct_lowering_tile_options(
-    std::uint32_t point_tile_size, std::uint32_t workspace_mib);
 
 }  // namespace corvesta::engine
