@@ -1,5 +1,5 @@
 """The prepared kernel pack that tests/support/artifact_builder.py writes
-with Python's json, read by tests/core/engine/kernel_pack_probe: it reads,
+with Python's json, read by tests/core/engine/kernel_pack/kernel_pack_probe: it reads,
 its kernels pass the backend checks and its block variant the variant
 checks, the digests the core computes equal those of json.dumps(sort_keys,
 compact, ASCII) and hashlib, the recurrence template is kept byte for byte,
@@ -27,7 +27,7 @@ from tests.support.artifact_builder import (
 )
 
 _BUILD_DIR = os.environ.get("CORVESTA_BUILD_DIR")
-PROBE = Path(_BUILD_DIR) / "tests" / "core" / "engine" / "kernel_pack_probe" if _BUILD_DIR else None
+PROBE = Path(_BUILD_DIR) / "tests" / "core" / "engine" / "kernel_pack" / "kernel_pack_probe" if _BUILD_DIR else None
 
 pytestmark = pytest.mark.skipif(PROBE is None or not PROBE.exists(), reason="kernel_pack_probe is not built")
 
