@@ -5,8 +5,9 @@
 // where the form needs one. Called per point and source by every stage run
 // that fills generic sources (plain compiled-lane runs, the per-schedule runs
 // of the helicity lane, the Direct-Arena input fills), so it allocates nothing.
-// It depends on the plan records and the physics alone, so that the facade's
-// source fill can call it.
+// It depends on the plan records and the physics alone, so that the source
+// fill of the engine's vocabulary (core/engine/vocabulary/sources.hpp) can
+// call it.
 #pragma once
 
 #include <cstdint>

@@ -3,11 +3,11 @@
 // resets it; a profiled evaluation reads it before and after and reports the
 // difference, with the four phase durations it timed itself.
 //
-// These records stand beside the profile records rather than in the lane's
-// own module because the facade's difference below builds the report, and
-// every lane that reports recurrence work (the recurrence lane, its
-// persisted helicity family, the on-the-fly lane) sits above the facade in
-// the library order and reaches both from here.
+// These records stand beside the profile records in the engine's vocabulary
+// rather than in the lane's own module because the difference below builds
+// the report of every lane that reports recurrence work (the recurrence
+// lane, its persisted helicity family, the on-the-fly lane), and all of them
+// sit above the vocabulary in the library order and reach both from here.
 #pragma once
 
 #include <array>

@@ -8,8 +8,9 @@
 //
 // A factorised block also yields its factorisation records in the form the
 // Walsh contraction of the colour kernels reads (the coset map and the
-// diagonal coefficients with their amplitude scale); the facade's repeated
-// block record carries them unchanged.
+// diagonal coefficients with their amplitude scale); the repeated block
+// record of core/engine/vocabulary/color_contraction_blocks.hpp carries them
+// unchanged.
 #pragma once
 
 #include <complex>

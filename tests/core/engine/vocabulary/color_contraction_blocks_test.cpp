@@ -78,7 +78,7 @@ TEST(ColorContraction, DeclaredBlocksAndRealWeights) {
     EXPECT_EQ(c.repeated_block->single_members, (std::vector<std::uint64_t>{3}));
 }
 
-// A declared factorised block read by the contraction reader: the facade's
+// A declared factorised block read by the contraction reader: the block
 // record carries the reader's factorisation and kernels unchanged, while the
 // same block found again in its expanded entries carries none.
 TEST(ColorContraction, DeclaredFactorisedBlockCarriesTheReadersRecords) {
