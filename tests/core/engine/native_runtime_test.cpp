@@ -536,3 +536,29 @@ TEST(NativeRuntimeClear, FreshScratchOnlyOnLanesThatRetainState) {
 
 }  // namespace
 }  // namespace corvesta::engine
+
+// The selector lane width under injected processor features.
+namespace corvesta::engine {
+namespace {
+
+TEST(LaneWidth, FollowsInjectedProcessorFeatures) {
+    struct Case {
+        ProcessorFeatures features;
+        std::uint64_t width;
+    };
+    for (const auto& c :
+         std::vector<Case>{{{true, true}, 8}, {{true, false}, 8}, {{false, true}, 4}, {{false, false}, 2}}) {
+        EXPECT_EQ(simd_lane_width(c.features), c.width);
+        EXPECT_EQ(selector_simd_lane_width_for(ExecutionLane::Eager, false, "jit", c.features), c.width);
+        EXPECT_EQ(selector_simd_lane_width_for(ExecutionLane::Recurrence, false, "jit", c.features), c.width);
+        EXPECT_EQ(selector_simd_lane_width_for(ExecutionLane::Eager, false, "native", c.features), 1u);
+        EXPECT_EQ(selector_simd_lane_width_for(ExecutionLane::Compiled, true, "", c.features), c.width);
+        EXPECT_EQ(selector_simd_lane_width_for(ExecutionLane::Compiled, false, "jit", c.features), 1u);
+        EXPECT_EQ(selector_simd_lane_width_for(ExecutionLane::OnTheFly, true, "jit", c.features), 1u);
+    }
+    // The host detection agrees with the physics layer's lane count.
+    EXPECT_EQ(simd_lane_width(host_processor_features()), physics::host_simd_f64_lanes());
+}
+
+}  // namespace
+}  // namespace corvesta::engine

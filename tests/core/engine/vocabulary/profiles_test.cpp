@@ -1,12 +1,10 @@
 // Profile timing: phases as disjoint laps of one clock, the phase check of a
-// report, the selector occupancy, and the lane width under injected
-// processor features.
+// report and the selector occupancy; the profile records' rules.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <thread>
 
-#include "core/engine/native_runtime.hpp"
 #include "core/engine/vocabulary/profiles.hpp"
 
 namespace corvesta::engine {
@@ -84,25 +82,6 @@ TEST(SelectorOccupancy, PadsEachGroupToTheLaneWidth) {
     EXPECT_DOUBLE_EQ(selector_simd_occupancy(sizes, 8, 4), 8.0 / 12.0);
     EXPECT_DOUBLE_EQ(selector_simd_occupancy(sizes, 8, 0), 1.0);  // width 0 counts as 1
     EXPECT_DOUBLE_EQ(selector_simd_occupancy({}, 0, 8), 1.0);
-}
-
-TEST(LaneWidth, FollowsInjectedProcessorFeatures) {
-    struct Case {
-        ProcessorFeatures features;
-        std::uint64_t width;
-    };
-    for (const auto& c :
-         std::vector<Case>{{{true, true}, 8}, {{true, false}, 8}, {{false, true}, 4}, {{false, false}, 2}}) {
-        EXPECT_EQ(simd_lane_width(c.features), c.width);
-        EXPECT_EQ(selector_simd_lane_width_for(ExecutionLane::Eager, false, "jit", c.features), c.width);
-        EXPECT_EQ(selector_simd_lane_width_for(ExecutionLane::Recurrence, false, "jit", c.features), c.width);
-        EXPECT_EQ(selector_simd_lane_width_for(ExecutionLane::Eager, false, "native", c.features), 1u);
-        EXPECT_EQ(selector_simd_lane_width_for(ExecutionLane::Compiled, true, "", c.features), c.width);
-        EXPECT_EQ(selector_simd_lane_width_for(ExecutionLane::Compiled, false, "jit", c.features), 1u);
-        EXPECT_EQ(selector_simd_lane_width_for(ExecutionLane::OnTheFly, true, "jit", c.features), 1u);
-    }
-    // The host detection agrees with the physics layer's lane count.
-    EXPECT_EQ(simd_lane_width(host_processor_features()), physics::host_simd_f64_lanes());
 }
 
 }  // namespace
