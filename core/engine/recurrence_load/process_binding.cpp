@@ -494,7 +494,7 @@ Result<RecurrenceProcessExecutorPack> decode_process_executor_records(Bytes payl
             return fail_integrity("recurrence process-executor binding does not match its role/backend");
         pack.executors.push_back(std::move(e));
     }
-    cursor = c.position();
+    if (count > 0) cursor = c.position();  // past the last record; with none, the offset stands
     pack.target = std::move(target);
     pack.compiled_model_digest = digests[0];
     pack.recurrence_template_catalog_digest = digests[1];
