@@ -29,6 +29,7 @@
 #include "core/foundations/byte_cursor.hpp"
 #include "core/foundations/error.hpp"
 #include "core/foundations/fixed_record.hpp"
+#include "core/foundations/fixed_record_kinds.hpp"
 
 namespace corvesta {
 
@@ -68,19 +69,9 @@ struct EagerFlag : Le<Member> {
     }
 };
 
-// An integer member whose stored value `Check` (Status(Value)) accepts or
-// refuses in its own words.
+// An integer member whose stored value `Check` accepts or refuses.
 template <auto Member, auto Check>
-    requires std::integral<typename fixed_record_detail::MemberTraits<Member>::Value>
-struct EagerChecked : Le<Member> {
-    template <class R>
-    Status read(ByteCursor& c, R& r) const {
-        const auto v = CORVESTA_TRY(c.read<typename Le<Member>::Value>(this->label));
-        CORVESTA_TRY(Check(v));
-        r.*Member = v;
-        return {};
-    }
-};
+using EagerChecked = Checked<Member, Check>;
 
 // A binary64 member stored as its exact bit pattern (negative zero and NaN
 // payloads survive; finiteness is checked where the value is used).
@@ -127,27 +118,9 @@ struct EagerFixed {
     }
 };
 
-// A std::array member of integers stored one after another, each at its
-// own width.
+// A std::array member of integers, each at its own width.
 template <auto Member>
-struct EagerWords {
-    using Value = typename fixed_record_detail::MemberTraits<Member>::Value;
-    using Word = typename Value::value_type;
-    static_assert(std::integral<Word>);
-    static constexpr std::size_t width = sizeof(Word) * std::tuple_size_v<Value>;
-    std::string_view label;
-
-    template <class W, class R>
-    Status write(W& w, const R& r) const {
-        for (const Word v : r.*Member) CORVESTA_TRY(w.put(v));
-        return {};
-    }
-    template <class R>
-    Status read(ByteCursor& c, R& r) const {
-        for (Word& v : r.*Member) v = CORVESTA_TRY(c.read<Word>(label));
-        return {};
-    }
-};
+using EagerWords = LeWords<Member>;
 
 namespace eager_records_detail {
 
@@ -570,18 +543,11 @@ Status read_eager_row(ByteCursor& c, Row& row) {
     if constexpr (requires { D::reserved_first; }) {
         const std::size_t start = c.position();
         const auto pass = [&](bool reserved) {
-            return std::apply(
-                [&](const auto&... f) -> Status {
-                    Status s{};
-                    const auto one = [&](const auto& field) -> Status {
-                        using F = std::remove_cvref_t<decltype(field)>;
-                        if (eager_records_detail::ReservedKind<F> == reserved) return field.read(c, row);
-                        return c.skip(F::width);
-                    };
-                    (void)((s = one(f), s.has_value()) && ...);
-                    return s;
-                },
-                D::fields);
+            return for_each_field<D>([&](const auto& field) -> Status {
+                using F = std::remove_cvref_t<decltype(field)>;
+                if (eager_records_detail::ReservedKind<F> == reserved) return field.read(c, row);
+                return c.skip(F::width);
+            });
         };
         CORVESTA_TRY(pass(true));
         CORVESTA_TRY(c.seek(start));

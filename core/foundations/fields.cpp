@@ -29,21 +29,28 @@ std::span<const std::uint8_t> inside(std::span<const std::uint8_t> buffer, std::
 
 Result<std::string> read_length_prefixed_string(std::span<const std::uint8_t> buffer, std::uint64_t& cursor,
                                                 std::string_view field_name) {
-    const std::uint64_t size = buffer.size();
     const std::uint64_t start = cursor;
     if (start > kU64Max - 4) return fail(range_overflows(field_name));
-    if (start + 4 > size) return fail(truncated(field_name));
-    ByteCursor prefix(inside(buffer, start, 4), field_name);
-    const std::uint32_t length = CORVESTA_TRY(prefix.read_u32_le());
-    cursor = start + 4;
+    if (start + 4 > buffer.size()) return fail(truncated(field_name));
+    ByteCursor c(buffer, field_name);
+    CORVESTA_TRY(c.seek(static_cast<std::size_t>(start)));
+    auto text = read_length_prefixed_string(c, field_name);
+    cursor = c.position();
+    return text;
+}
+
+Result<std::string> read_length_prefixed_string(ByteCursor& c, std::string_view field_name) {
+    if (c.remaining() < 4) return fail(truncated(field_name));
+    const std::uint32_t length = CORVESTA_TRY(c.read_u32_le());
     if (length == 0) return fail(field_error("", field_name, " is empty"));
-    if (start + 4 > kU64Max - length) return fail(range_overflows(field_name));
-    if (start + 4 + length > size) return fail(truncated(field_name));
-    ByteCursor body(inside(buffer, start + 4, length), field_name);
-    const auto bytes = CORVESTA_TRY(body.read_bytes(length));
+    if (c.remaining() < length) return fail(truncated(field_name));
+    const std::size_t after_prefix = c.position();
+    const auto bytes = CORVESTA_TRY(c.read_bytes(length));
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!is_valid_utf8(text)) return fail(field_error("", field_name, " is not UTF-8"));
-    cursor = start + 4 + length;
+    if (!is_valid_utf8(text)) {
+        CORVESTA_TRY(c.seek(after_prefix));
+        return fail(field_error("", field_name, " is not UTF-8"));
+    }
     return std::string(text);
 }
 

@@ -23,6 +23,8 @@
 
 namespace corvesta {
 
+class ByteCursor;
+
 // The header words of a process binding start at this byte offset, one u32
 // per index.
 inline constexpr std::uint64_t kProcessBindingHeaderWordsOffset = 44;
@@ -33,6 +35,11 @@ inline constexpr std::uint64_t kProcessBindingHeaderWordsOffset = 44;
 // just after the prefix.  On success the cursor is moved past the text.
 [[nodiscard]] Result<std::string> read_length_prefixed_string(std::span<const std::uint8_t> buffer,
                                                               std::uint64_t& cursor, std::string_view field_name);
+
+// The same field at a cursor's position, with the same refusals (a cursor
+// never stands past its bytes, so no offset can overflow); the cursor moves
+// as the offset above does.
+[[nodiscard]] Result<std::string> read_length_prefixed_string(ByteCursor& cursor, std::string_view field_name);
 
 // Reads end - start consecutive fields named "executor CPU feature" (the
 // indices only count; an empty or reversed range reads nothing).

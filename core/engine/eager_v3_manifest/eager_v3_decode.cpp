@@ -16,6 +16,7 @@
 #include "core/foundations/checked.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/foundations/fixed_record.hpp"
+#include "core/foundations/fixed_record_kinds.hpp"
 #include "core/foundations/utf8.hpp"
 #include "core/qelbin/eager_section.hpp"
 
@@ -297,11 +298,17 @@ Result<EagerCatalogHeader> read_eager_catalog_header(const QelbinContainer& cont
 Status check_eager_container_counts(const QelbinContainer& container, const EagerV3ExecutionManifest& manifest) {
     const EagerCatalogHeader h = CORVESTA_TRY(read_eager_catalog_header(container, manifest));
     // Retained tables: their number, then the total of their column counts.
-    const EagerMemberRecords tables = CORVESTA_TRY(read_eager_member(container, "retained/tables.bin", 1, 40));
+    // Only the column counts are taken here; the descriptor reader checks
+    // the rest of each record (its padding) when the tables are decoded.
+    constexpr std::uint32_t kTableWidth = record_width<EagerRetainedTableRecord>();
+    constexpr std::size_t kColumnCountAt = field_offset<&EagerRetainedTableRecord::column_count>();
+    static_assert(std::is_same_v<decltype(EagerRetainedTableRecord::column_count), std::uint64_t>);
+    const EagerMemberRecords tables = CORVESTA_TRY(read_eager_member(container, "retained/tables.bin", 1, kTableWidth));
     CORVESTA_TRY(check_catalog_count("retained table catalog", tables.count, h.metadata[9]));
     std::vector<std::uint64_t> column_counts;
-    column_counts.reserve(static_cast<std::size_t>(tables.count));  // 40 bytes of the member each
-    for (std::uint64_t i = 0; i < tables.count; ++i) column_counts.push_back(load_u64(tables.record(i), 24));
+    column_counts.reserve(static_cast<std::size_t>(tables.count));  // kTableWidth bytes of the member each
+    for (std::uint64_t i = 0; i < tables.count; ++i)
+        column_counts.push_back(load_u64(tables.record(i), kColumnCountAt));
     const std::uint64_t columns = CORVESTA_TRY(sum_retained_column_counts(column_counts));
     CORVESTA_TRY(check_catalog_count("retained column catalog", columns, h.metadata[0]));
     EagerSummaryFields decoded{};

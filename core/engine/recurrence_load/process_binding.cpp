@@ -12,7 +12,15 @@
 #include "core/evaluator/tarnex_plane_loaders.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/foundations/fields.hpp"
+#include "core/foundations/fixed_record.hpp"
+#include "core/foundations/fixed_record_kinds.hpp"
 #include "core/foundations/utf8.hpp"
+
+// Every record of the payload is read through its description below (a
+// `FixedRecord`, core/foundations/fixed_record.hpp): each field names itself
+// in "truncated {}", and a field whose value a check refuses is refused as
+// it is read.  The encoder is the producer's (and the test-side generator's,
+// tests/support/recurrence/process_binding.py), so these kinds only read.
 
 namespace corvesta {
 namespace {
@@ -23,190 +31,374 @@ CorvestaError binding_truncated(std::string_view name, std::size_t, std::size_t,
     return CorvestaError::artifact(fmt::format("truncated {}", name));
 }
 
-// A forward reader bounded by the whole payload: every field names itself in
-// "truncated {}".  `at` stays the offset the caller shares with the
-// foundations' text reader, moved after every read.
-class Cursor {
-public:
-    Cursor(Bytes bytes, std::uint64_t& at)
-        : bytes_(bytes), c_(bytes, "recurrence process binding", CorvestaError::artifact, binding_truncated), at_(at) {
-        // Every offset a caller holds was reached by a checked read.
-        (void)c_.seek(static_cast<std::size_t>(std::min<std::uint64_t>(at, bytes.size())));
-    }
+ByteCursor binding_cursor(Bytes bytes, std::string_view what) {
+    return ByteCursor(bytes, what, CorvestaError::artifact, binding_truncated);
+}
 
-    // n entries of w bytes, the product checked before anything is read; the
-    // entries are then read from a cursor over exactly those bytes.
-    Result<ByteCursor> table(std::uint64_t n, std::uint64_t w, std::string_view name) {
-        if (w != 0 && n > kU64Max / w) return fail_artifact(fmt::format("{} range overflows", name));
-        const Bytes raw = CORVESTA_TRY(c_.read_bytes(static_cast<std::size_t>(n * w), name));
-        at_ = c_.position();
-        return ByteCursor(raw, name, CorvestaError::artifact, binding_truncated);
-    }
-    template <class T>
-    Result<T> read(std::string_view name) {
-        const T v = CORVESTA_TRY(c_.read<T>(name));
-        at_ = c_.position();
-        return v;
-    }
-    Result<bool> boolean(std::string_view name) {
-        const std::uint8_t v = CORVESTA_TRY(read<std::uint8_t>(name));
-        if (v > 1) return fail_artifact(fmt::format("{} is not a canonical boolean", name));
-        return v == 1;
-    }
-    Status reserved3(std::string_view name) {
-        if (c_.remaining() < 3) return fail_integrity(fmt::format("{} are nonzero or truncated", name));
-        const Bytes b = CORVESTA_TRY(c_.read_bytes(3, name));
-        if (b[0] || b[1] || b[2]) return fail_integrity(fmt::format("{} are nonzero or truncated", name));
-        at_ = c_.position();
+// ---------------------------------------------------------------------------
+// The binding's field kinds
+
+// A byte that is 0 or 1: Artifact "{label} is not a canonical boolean".
+template <auto Member>
+struct BindingBool {
+    static constexpr std::size_t width = 1;
+    std::string_view label;
+
+    template <class R>
+    Status read(ByteCursor& c, R& r) const {
+        const std::uint8_t v = CORVESTA_TRY(c.read<std::uint8_t>(label));
+        if (v > 1) return fail_artifact(fmt::format("{} is not a canonical boolean", label));
+        r.*Member = v == 1;
         return {};
     }
-    Result<std::string> text(std::string_view name) {
-        std::uint64_t at = c_.position();
-        std::string t = CORVESTA_TRY(read_length_prefixed_string(bytes_, at, name));
-        CORVESTA_TRY(c_.seek(static_cast<std::size_t>(at)));
-        at_ = at;
-        return t;
-    }
-    Result<Sha256Digest> digest(std::string_view name) {
-        const Bytes raw = CORVESTA_TRY(c_.read_bytes(32, name));
-        at_ = c_.position();
-        Sha256Digest d{};
-        std::copy(raw.begin(), raw.end(), d.begin());
-        return d;
-    }
-
-private:
-    Bytes bytes_;
-    ByteCursor c_;
-    std::uint64_t& at_;
 };
 
-template <class T>
-Result<std::vector<T>> read_table(Cursor& c, std::uint64_t n, std::string_view name) {
-    ByteCursor rows = CORVESTA_TRY(c.table(n, sizeof(T), name));
-    std::vector<T> out;
-    out.reserve(static_cast<std::size_t>(n));  // bounded by the bytes just checked
-    for (std::uint64_t i = 0; i < n; ++i) out.push_back(CORVESTA_TRY(rows.read<T>(name)));
-    return out;
-}
+// Reserved bytes that must be zero: Integrity "{label} are nonzero" (for
+// three bytes, "{label} are nonzero or truncated", whether short or not zero).
+template <class U>
+struct BindingZero {
+    static constexpr std::size_t width = sizeof(U);
+    std::string_view label;
 
-Result<std::vector<std::array<std::uint32_t, 2>>> read_changes(Cursor& c, std::uint64_t n, std::string_view name) {
-    ByteCursor rows = CORVESTA_TRY(c.table(n, 8, name));
-    std::vector<std::array<std::uint32_t, 2>> out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const std::uint32_t from = CORVESTA_TRY(rows.read<std::uint32_t>(name));
-        out.push_back({from, CORVESTA_TRY(rows.read<std::uint32_t>(name))});
+    template <class R>
+    Status read(ByteCursor& c, R&) const {
+        if (CORVESTA_TRY(c.read<U>(label)) != 0) return fail_integrity(fmt::format("{} are nonzero", label));
+        return {};
     }
-    return out;
-}
+};
+struct BindingReserved3 {
+    static constexpr std::size_t width = 3;
+    std::string_view label;
+
+    template <class R>
+    Status read(ByteCursor& c, R&) const {
+        if (c.remaining() < 3) return fail_integrity(fmt::format("{} are nonzero or truncated", label));
+        const Bytes b = CORVESTA_TRY(c.read_bytes(3, label));
+        if (b[0] || b[1] || b[2]) return fail_integrity(fmt::format("{} are nonzero or truncated", label));
+        return {};
+    }
+};
+
+// A u32-length-prefixed, non-empty UTF-8 text (core/foundations/fields.hpp).
+template <auto Member>
+struct BindingText {
+    static constexpr std::size_t width = 0;
+    static constexpr std::size_t min_width = 4;
+    std::string_view label;
+
+    template <class R>
+    Status read(ByteCursor& c, R& r) const {
+        r.*Member = CORVESTA_TRY(read_length_prefixed_string(c, label));
+        return {};
+    }
+};
+
+// Digests as stored; which must not be zero is checked later, by name.
+template <auto Member>
+struct BindingDigests {
+    static constexpr std::size_t width =
+        32 * std::tuple_size_v<typename fixed_record_detail::MemberTraits<Member>::Value>;
+    std::string_view label;
+
+    template <class R>
+    Status read(ByteCursor& c, R& r) const {
+        for (Sha256Digest& d : r.*Member) {
+            const Bytes raw = CORVESTA_TRY(c.read_bytes(32, label));
+            std::copy(raw.begin(), raw.end(), d.begin());
+        }
+        return {};
+    }
+};
+
+// ---------------------------------------------------------------------------
+// The records
+
+// The fixed header after the magic (process_binding.hpp draws it).
+struct BindingHeader {
+    std::uint32_t version = 0;
+    std::uint32_t header_bytes = 0;
+    std::uint32_t id_length = 0;
+    std::uint32_t support_count = 0;
+    std::uint32_t target_length = 0;
+    std::uint32_t feature_count = 0;
+    std::uint32_t record_count = 0;
+    std::uint32_t executor_domain = 0;
+    std::uint8_t backend = 0;
+    std::uint8_t portable = 0;
+    std::uint8_t pointer_bits = 0;
+    std::uint8_t big_endian = 0;
+    // Source slots, public flows, physical sectors, the four remap domains
+    // (state template, source template, direct executor, parameter slot) and
+    // their four change counts.
+    std::array<std::uint32_t, 11> words{};
+    // Root schedule, process semantic, the five catalogue digests in
+    // RecurrenceExecutorDigests order, process.
+    std::array<Sha256Digest, 8> digests{};
+};
+
+// The executor record after its size: its fixed part.
+struct ExecutorHead {
+    std::uint32_t id = 0;
+    std::uint8_t role = 0;
+    std::uint8_t tag = 0;
+    std::uint16_t flags = 0;
+    std::uint32_t destination_components = 0;
+};
+
+struct IntrinsicTail {
+    bool scaled = false;
+    std::uint64_t real = 0;
+    std::uint64_t imaginary = 0;
+    std::uint32_t parameter = 0;
+    std::string runtime_template;
+};
+
+struct JitHead {
+    std::uint32_t kernel = 0;
+    std::uint32_t optimization_level = 0;
+    bool compressed = false;
+    std::array<Sha256Digest, 1> source_digest{};
+    std::string source_path;
+    std::string source_abi;
+    std::uint32_t parameter_bindings = 0;
+    std::uint32_t plane_projections = 0;
+    std::uint32_t scalar_projections = 0;
+    std::uint32_t output_aliases = 0;
+};
+
+struct NativeTail {
+    std::uint32_t kernel_id = 0;
+    bool coupled = false;
+    std::uint64_t real = 0;
+    std::uint64_t imaginary = 0;
+    std::string library_path;
+    std::string entry_point;
+};
 
 bool finite_bits(std::uint64_t bits) noexcept { return (bits & 0x7FFFFFFFFFFFFFFFull) < 0x7FF0000000000000ull; }
 
-constexpr std::uint64_t kRecordFixedBytes = 16;
+Status jit_kernel_present(std::uint32_t id) {
+    if (id == kDirectAbsent) return fail_artifact("JIT process executor uses the missing kernel sentinel");
+    return {};
+}
+Status native_kernel_present(std::uint32_t id) {
+    if (id == kDirectAbsent) return fail_artifact("native process executor uses the missing kernel sentinel");
+    return {};
+}
+Result<JitParameterKind> jit_parameter_kind(std::uint8_t tag) {
+    if (tag > 1) return fail_compatibility("unsupported JIT parameter-binding tag");
+    return static_cast<JitParameterKind>(tag);
+}
+// Every byte is a value of the tag's type; one outside the three fails the
+// record's canonical forms.
+Result<JitScalarProjectionTag> jit_scalar_tag(std::uint8_t tag) { return static_cast<JitScalarProjectionTag>(tag); }
 
-Result<RecurrenceIntrinsicBinding> read_intrinsic(Cursor& c) {
-    const bool scaled = CORVESTA_TRY(c.boolean("intrinsic scale flag"));
-    CORVESTA_TRY(c.reserved3("intrinsic reserved bytes"));
-    const auto real = CORVESTA_TRY(c.read<std::uint64_t>("intrinsic real bits"));
-    const auto imag = CORVESTA_TRY(c.read<std::uint64_t>("intrinsic imaginary bits"));
-    const auto parameter = CORVESTA_TRY(c.read<std::uint32_t>("intrinsic parameter index"));
+}  // namespace
+
+template <>
+struct FixedRecord<BindingHeader> {
+    using H = BindingHeader;
+    static constexpr std::tuple fields{Le<&H::version>{"process-binding version"},
+                                       Le<&H::header_bytes>{"process-binding header size"},
+                                       Le<&H::id_length>{"process ID length"},
+                                       Le<&H::support_count>{"support-word count"},
+                                       Le<&H::target_length>{"executor target length"},
+                                       Le<&H::feature_count>{"executor CPU-feature count"},
+                                       Le<&H::record_count>{"executor record count"},
+                                       Le<&H::executor_domain>{"executor domain"},
+                                       Le<&H::backend>{"executor backend"},
+                                       Le<&H::portable>{"executor portability"},
+                                       Le<&H::pointer_bits>{"executor pointer width"},
+                                       Le<&H::big_endian>{"executor byte order"},
+                                       LeWords<&H::words>{"recurrence process binding"},
+                                       BindingDigests<&H::digests>{"process-binding digest"}};
+};
+
+template <>
+struct FixedRecord<ExecutorHead> {
+    using E = ExecutorHead;
+    static constexpr std::tuple fields{Le<&E::id>{"executor ID"}, Le<&E::role>{"executor role"},
+                                       Le<&E::tag>{"executor binding tag"}, Le<&E::flags>{"executor flags"},
+                                       Le<&E::destination_components>{"executor destination component count"}};
+};
+
+template <>
+struct FixedRecord<IntrinsicTail> {
+    using T = IntrinsicTail;
+    static constexpr std::tuple fields{BindingBool<&T::scaled>{"intrinsic scale flag"},
+                                       BindingReserved3{"intrinsic reserved bytes"},
+                                       Le<&T::real>{"intrinsic real bits"},
+                                       Le<&T::imaginary>{"intrinsic imaginary bits"},
+                                       Le<&T::parameter>{"intrinsic parameter index"},
+                                       BindingText<&T::runtime_template>{"intrinsic runtime template"}};
+};
+
+template <>
+struct FixedRecord<JitHead> {
+    using J = JitHead;
+    static constexpr std::tuple fields{Checked<&J::kernel, jit_kernel_present>{"JIT prepared-kernel ID"},
+                                       Le<&J::optimization_level>{"JIT optimization level"},
+                                       BindingBool<&J::compressed>{"JIT compression flag"},
+                                       BindingReserved3{"JIT reserved bytes"},
+                                       BindingDigests<&J::source_digest>{"JIT source digest"},
+                                       BindingText<&J::source_path>{"JIT source path"},
+                                       BindingText<&J::source_abi>{"JIT source ABI"},
+                                       Le<&J::parameter_bindings>{"JIT parameter-binding count"},
+                                       Le<&J::plane_projections>{"JIT plane-projection count"},
+                                       Le<&J::scalar_projections>{"JIT scalar-projection count"},
+                                       Le<&J::output_aliases>{"JIT output-alias count"}};
+};
+
+template <>
+struct FixedRecord<JitParameterBinding> {
+    using P = JitParameterBinding;
+    static constexpr std::tuple fields{Coded<&P::kind, jit_parameter_kind>{"JIT parameter-binding tag"},
+                                       BindingReserved3{"JIT parameter-binding reserved bytes"},
+                                       Le<&P::index>{"JIT parameter-binding index"}};
+};
+
+template <>
+struct FixedRecord<JitPlaneProjection> {
+    using P = JitPlaneProjection;
+    static constexpr std::tuple fields{Le<&P::tag>{"JIT plane-projection tag"},
+                                       Le<&P::operand>{"JIT plane-projection operand"},
+                                       Le<&P::component>{"JIT plane-projection component"},
+                                       BindingBool<&P::imaginary>{"JIT plane-projection imaginary flag"},
+                                       BindingReserved3{"JIT plane-projection reserved bytes"}};
+    static Status check(const P& p) {
+        namespace ev = evaluator;
+        const bool canonical =
+            p.tag == ev::kRowHandleParent || (p.tag == ev::kRowHandleMomentum && !p.imaginary) ||
+            ((p.tag == ev::kRowHandleCurrentDestination || p.tag == ev::kRowHandleAmplitudeDestination) &&
+             p.operand == 0);
+        if (!canonical) return fail_integrity("JIT plane-projection record is noncanonical");
+        return {};
+    }
+};
+
+template <>
+struct FixedRecord<JitScalarProjection> {
+    using P = JitScalarProjection;
+    static constexpr std::tuple fields{Coded<&P::tag, jit_scalar_tag>{"JIT scalar-projection tag"},
+                                       BindingBool<&P::imaginary>{"JIT scalar-projection imaginary flag"},
+                                       BindingZero<std::uint16_t>{"JIT scalar-projection reserved bytes"},
+                                       Le<&P::index>{"JIT scalar-projection index"},
+                                       Le<&P::bits>{"JIT scalar-projection bits"}};
+    static Status check(const P& p) {
+        using enum JitScalarProjectionTag;
+        const bool canonical = (p.tag == ExactFactor && p.index == 0 && p.bits == 0) ||
+                               (p.tag == Parameter && p.bits == 0) ||
+                               (p.tag == Literal && p.index == 0 && !p.imaginary && finite_bits(p.bits));
+        if (canonical) return {};
+        if (p.tag == Literal && p.index == 0 && !p.imaginary)
+            return fail_artifact("JIT literal scalar projection is not finite");
+        return fail_integrity("JIT scalar-projection record is noncanonical");
+    }
+};
+
+namespace {
+
+// The native tail in two runs: the coupling is checked before the names are
+// read.
+struct NativeCoupling {
+    using T = NativeTail;
+    static constexpr std::tuple fields{
+        Checked<&T::kernel_id, native_kernel_present>{"native prepared-kernel ID"},
+        BindingBool<&T::coupled>{"native coupling flag"}, BindingReserved3{"native reserved bytes"},
+        Le<&T::real>{"native coupling real bits"}, Le<&T::imaginary>{"native coupling imaginary bits"}};
+};
+struct NativeNames {
+    using T = NativeTail;
+    static constexpr std::tuple fields{BindingText<&T::library_path>{"native library path"},
+                                       BindingText<&T::entry_point>{"native entry point"}};
+};
+
+// n described rows, each checked as soon as it is read; nothing is reserved
+// from a count the payload has not yet backed.
+template <class Row>
+Status read_rows(ByteCursor& c, std::uint32_t n, std::vector<Row>& out) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+        Row row{};
+        CORVESTA_TRY(read_record(c, row));
+        if constexpr (requires { FixedRecord<Row>::check(row); }) CORVESTA_TRY(FixedRecord<Row>::check(row));
+        out.push_back(row);
+    }
+    return {};
+}
+
+// n entries of sizeof(T) bytes, the product checked before anything is
+// read; the entries are then read from a cursor over exactly those bytes.
+template <class T>
+Result<std::vector<T>> read_table(ByteCursor& c, std::uint64_t n, std::string_view name) {
+    if (n > kU64Max / sizeof(T)) return fail_artifact(fmt::format("{} range overflows", name));
+    ByteCursor rows = binding_cursor(CORVESTA_TRY(c.read_bytes(static_cast<std::size_t>(n * sizeof(T)), name)), name);
+    std::vector<T> out;
+    out.reserve(static_cast<std::size_t>(n));  // bounded by the bytes just checked
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if constexpr (std::integral<T>) {
+            out.push_back(CORVESTA_TRY(rows.read<T>(name)));
+        } else {  // a (from, to) change
+            const std::uint32_t from = CORVESTA_TRY(rows.read<std::uint32_t>(name));
+            out.push_back({from, CORVESTA_TRY(rows.read<std::uint32_t>(name))});
+        }
+    }
+    return out;
+}
+
+constexpr std::uint64_t kRecordFixedBytes = 16;
+static_assert(sizeof(std::uint32_t) + record_width<ExecutorHead>() == kRecordFixedBytes);
+static_assert(kProcessBindingMagic.size() + record_width<BindingHeader>() == kProcessBindingHeaderBytes);
+
+Result<RecurrenceIntrinsicBinding> read_intrinsic(ByteCursor& c) {
+    IntrinsicTail t;
+    CORVESTA_TRY(read_record(c, t));
     RecurrenceIntrinsicBinding b;
-    b.runtime_template = CORVESTA_TRY(c.text("intrinsic runtime template"));
-    if (scaled) {
-        b.scale =
-            RecurrenceIntrinsicScale{real, imag, parameter == kDirectAbsent ? std::nullopt : std::optional(parameter)};
-    } else if (real != 0 || imag != 0 || parameter != kDirectAbsent) {
+    b.runtime_template = std::move(t.runtime_template);
+    if (t.scaled) {
+        b.scale = RecurrenceIntrinsicScale{t.real, t.imaginary,
+                                           t.parameter == kDirectAbsent ? std::nullopt : std::optional(t.parameter)};
+    } else if (t.real != 0 || t.imaginary != 0 || t.parameter != kDirectAbsent) {
         return fail_integrity("non-scale intrinsic has noncanonical scale fields");
     }
     return b;
 }
 
-Result<RecurrenceJitBinding> read_jit(Cursor& c) {
-    const auto kernel = CORVESTA_TRY(c.read<std::uint32_t>("JIT prepared-kernel ID"));
-    if (kernel == kDirectAbsent) return fail_artifact("JIT process executor uses the missing kernel sentinel");
+Result<RecurrenceJitBinding> read_jit(ByteCursor& c) {
+    JitHead h;
+    CORVESTA_TRY(read_record(c, h));
     RecurrenceJitBinding b;
-    b.optimization_level = CORVESTA_TRY(c.read<std::uint32_t>("JIT optimization level"));
-    b.compressed = CORVESTA_TRY(c.boolean("JIT compression flag"));
-    CORVESTA_TRY(c.reserved3("JIT reserved bytes"));
-    b.source_digest = CORVESTA_TRY(c.digest("JIT source digest"));
-    b.source_path = CORVESTA_TRY(c.text("JIT source path"));
-    b.source_abi = CORVESTA_TRY(c.text("JIT source ABI"));
-    const auto p = CORVESTA_TRY(c.read<std::uint32_t>("JIT parameter-binding count"));
-    const auto q = CORVESTA_TRY(c.read<std::uint32_t>("JIT plane-projection count"));
-    const auto r = CORVESTA_TRY(c.read<std::uint32_t>("JIT scalar-projection count"));
-    const auto t = CORVESTA_TRY(c.read<std::uint32_t>("JIT output-alias count"));
-    // Each list is read field by field, so a cut names its field; nothing is
-    // reserved from the counts, which the payload has not yet backed.
-    for (std::uint32_t i = 0; i < p; ++i) {
-        const auto tag = CORVESTA_TRY(c.read<std::uint8_t>("JIT parameter-binding tag"));
-        if (tag > 1) return fail_compatibility("unsupported JIT parameter-binding tag");
-        CORVESTA_TRY(c.reserved3("JIT parameter-binding reserved bytes"));
-        const auto index = CORVESTA_TRY(c.read<std::uint32_t>("JIT parameter-binding index"));
-        b.parameter_bindings.push_back({static_cast<JitParameterKind>(tag), index});
-    }
-    for (std::uint32_t i = 0; i < q; ++i) {
-        JitPlaneProjection pp;
-        pp.tag = CORVESTA_TRY(c.read<std::uint8_t>("JIT plane-projection tag"));
-        pp.operand = CORVESTA_TRY(c.read<std::uint8_t>("JIT plane-projection operand"));
-        pp.component = CORVESTA_TRY(c.read<std::uint16_t>("JIT plane-projection component"));
-        pp.imaginary = CORVESTA_TRY(c.boolean("JIT plane-projection imaginary flag"));
-        CORVESTA_TRY(c.reserved3("JIT plane-projection reserved bytes"));
-        namespace ev = evaluator;
-        const bool canonical =
-            pp.tag == ev::kRowHandleParent || (pp.tag == ev::kRowHandleMomentum && !pp.imaginary) ||
-            ((pp.tag == ev::kRowHandleCurrentDestination || pp.tag == ev::kRowHandleAmplitudeDestination) &&
-             pp.operand == 0);
-        if (!canonical) return fail_integrity("JIT plane-projection record is noncanonical");
-        b.plane_projections.push_back(pp);
-    }
-    for (std::uint32_t i = 0; i < r; ++i) {
-        JitScalarProjection sp;
-        // Every byte is a value of the tag's type; one outside the three
-        // fails the canonical forms below.
-        sp.tag = static_cast<JitScalarProjectionTag>(CORVESTA_TRY(c.read<std::uint8_t>("JIT scalar-projection tag")));
-        sp.imaginary = CORVESTA_TRY(c.boolean("JIT scalar-projection imaginary flag"));
-        const auto reserved = CORVESTA_TRY(c.read<std::uint16_t>("JIT scalar-projection reserved bytes"));
-        if (reserved != 0) return fail_integrity("JIT scalar-projection reserved bytes are nonzero");
-        sp.index = CORVESTA_TRY(c.read<std::uint32_t>("JIT scalar-projection index"));
-        sp.bits = CORVESTA_TRY(c.read<std::uint64_t>("JIT scalar-projection bits"));
-        using enum JitScalarProjectionTag;
-        const bool canonical = (sp.tag == ExactFactor && sp.index == 0 && sp.bits == 0) ||
-                               (sp.tag == Parameter && sp.bits == 0) ||
-                               (sp.tag == Literal && sp.index == 0 && !sp.imaginary && finite_bits(sp.bits));
-        if (!canonical) {
-            if (sp.tag == Literal && sp.index == 0 && !sp.imaginary)
-                return fail_artifact("JIT literal scalar projection is not finite");
-            return fail_integrity("JIT scalar-projection record is noncanonical");
-        }
-        b.scalar_projections.push_back(sp);
-    }
-    for (std::uint32_t i = 0; i < t; ++i)
+    b.optimization_level = h.optimization_level;
+    b.compressed = h.compressed;
+    b.source_digest = h.source_digest[0];
+    b.source_path = std::move(h.source_path);
+    b.source_abi = std::move(h.source_abi);
+    CORVESTA_TRY(read_rows(c, h.parameter_bindings, b.parameter_bindings));
+    CORVESTA_TRY(read_rows(c, h.plane_projections, b.plane_projections));
+    CORVESTA_TRY(read_rows(c, h.scalar_projections, b.scalar_projections));
+    for (std::uint32_t i = 0; i < h.output_aliases; ++i)
         b.output_aliases.push_back(CORVESTA_TRY(c.read<std::uint32_t>("JIT output-alias input")));
     for (const auto& pb : b.parameter_bindings) {
-        const std::uint32_t bound = pb.kind == JitParameterKind::Plane ? q : r;
+        const std::uint32_t bound = pb.kind == JitParameterKind::Plane ? h.plane_projections : h.scalar_projections;
         if (pb.index >= bound) return fail_integrity("JIT process executor parameter binding is out of bounds");
     }
     for (const auto alias : b.output_aliases)
-        if (alias >= q) return fail_integrity("JIT process executor output alias is out of bounds");
+        if (alias >= h.plane_projections) return fail_integrity("JIT process executor output alias is out of bounds");
     return b;
 }
 
-Result<RecurrenceNativeBinding> read_native(Cursor& c) {
-    RecurrenceNativeBinding b;
-    b.kernel_id = CORVESTA_TRY(c.read<std::uint32_t>("native prepared-kernel ID"));
-    if (b.kernel_id == kDirectAbsent) return fail_artifact("native process executor uses the missing kernel sentinel");
-    const bool coupled = CORVESTA_TRY(c.boolean("native coupling flag"));
-    CORVESTA_TRY(c.reserved3("native reserved bytes"));
-    const auto real = CORVESTA_TRY(c.read<std::uint64_t>("native coupling real bits"));
-    const auto imag = CORVESTA_TRY(c.read<std::uint64_t>("native coupling imaginary bits"));
-    if (!coupled && (real != 0 || imag != 0))
+Result<RecurrenceNativeBinding> read_native(ByteCursor& c) {
+    NativeTail t;
+    CORVESTA_TRY((read_fields<NativeCoupling>(c, t)));
+    if (!t.coupled && (t.real != 0 || t.imaginary != 0))
         return fail_integrity("native process executor has noncanonical absent coupling bits");
-    if (coupled && (!finite_bits(real) || !finite_bits(imag)))
+    if (t.coupled && (!finite_bits(t.real) || !finite_bits(t.imaginary)))
         return fail_artifact("native process executor coupling is not finite");
-    if (coupled) b.coupling = std::array<std::uint64_t, 2>{real, imag};
-    b.library_path = CORVESTA_TRY(c.text("native library path"));
-    b.entry_point = CORVESTA_TRY(c.text("native entry point"));
+    CORVESTA_TRY((read_fields<NativeNames>(c, t)));
+    RecurrenceNativeBinding b;
+    b.kernel_id = t.kernel_id;
+    if (t.coupled) b.coupling = std::array<std::uint64_t, 2>{t.real, t.imaginary};
+    b.library_path = std::move(t.library_path);
+    b.entry_point = std::move(t.entry_point);
     return b;
 }
 
@@ -264,41 +456,45 @@ Result<RecurrenceProcessExecutorPack> decode_process_executor_records(Bytes payl
     // remaining bytes can hold at their smallest size.
     const std::uint64_t remaining = cursor <= payload.size() ? payload.size() - cursor : 0;
     pack.executors.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, remaining / kRecordFixedBytes)));
-    Cursor c(payload, cursor);
+    ByteCursor c = binding_cursor(payload, "recurrence process binding");
+    // Every offset a caller holds was reached by a checked read.
+    (void)c.seek(static_cast<std::size_t>(std::min<std::uint64_t>(cursor, payload.size())));
     for (std::uint32_t k = 0; k < count; ++k) {
-        const std::uint64_t start = cursor;
+        const std::uint64_t start = c.position();
         const auto size = CORVESTA_TRY(c.read<std::uint32_t>("executor record size"));
         if (size < kRecordFixedBytes)
             return fail_artifact("recurrence process-executor record is shorter than its fixed header");
         if (start > kU64Max - size || start + size > payload.size())
             return fail_artifact("truncated process-executor record");
+        // Within the record, whose bytes were just checked: no read fails.
+        ExecutorHead head;
+        CORVESTA_TRY(read_record(c, head));
         RecurrenceProcessExecutor e;
-        e.id = CORVESTA_TRY(c.read<std::uint32_t>("executor ID"));
+        e.id = head.id;
         if (e.id >= domain || (!pack.executors.empty() && e.id <= pack.executors.back().id))
             return fail_integrity("recurrence process-executor IDs are not sorted, unique, and in range");
-        const auto role = CORVESTA_TRY(c.read<std::uint8_t>("executor role"));
-        const auto decoded = decode_direct_executor_role(role);
+        const auto decoded = decode_direct_executor_role(head.role);
         if (!decoded) return fail_compatibility("unsupported process-executor role");
         e.role = *decoded;
-        const auto tag = CORVESTA_TRY(c.read<std::uint8_t>("executor binding tag"));
-        const auto flags = CORVESTA_TRY(c.read<std::uint16_t>("executor flags"));
-        if (flags > 1) return fail_compatibility("recurrence process executor has unknown flags");
-        e.flag = flags == 1;
-        e.destination_components = CORVESTA_TRY(c.read<std::uint32_t>("executor destination component count"));
+        if (head.flags > 1) return fail_compatibility("recurrence process executor has unknown flags");
+        e.flag = head.flags == 1;
+        e.destination_components = head.destination_components;
         if (e.destination_components == 0)
             return fail_artifact("recurrence process executor has an empty destination shape");
-        switch (tag) {
+        switch (head.tag) {
             case 0: break;
             case 1: e.binding = CORVESTA_TRY(read_intrinsic(c)); break;
             case 2: e.binding = CORVESTA_TRY(read_jit(c)); break;
             case 3: e.binding = CORVESTA_TRY(read_native(c)); break;
-            default: return fail_compatibility(fmt::format("unsupported process-executor binding tag {}", tag));
+            default: return fail_compatibility(fmt::format("unsupported process-executor binding tag {}", head.tag));
         }
-        if (cursor != start + size) return fail_integrity("recurrence process-executor record has trailing bytes");
+        if (c.position() != start + size)
+            return fail_integrity("recurrence process-executor record has trailing bytes");
         if (!binding_suits(e, target.backend))
             return fail_integrity("recurrence process-executor binding does not match its role/backend");
         pack.executors.push_back(std::move(e));
     }
+    if (count > 0) cursor = c.position();  // past the last record; with none, the offset stands
     pack.target = std::move(target);
     pack.compiled_model_digest = digests[0];
     pack.recurrence_template_catalog_digest = digests[1];
@@ -317,43 +513,27 @@ Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding_bytes(
     if (payload.size() < kProcessBindingHeaderBytes ||
         std::memcmp(payload.data(), kProcessBindingMagic.data(), kProcessBindingMagic.size()) != 0)
         return fail_compatibility("unsupported recurrence process-binding payload");
-    // The fixed header is in the payload (checked above): none of its reads fails.
-    ByteCursor header(payload.first(kProcessBindingHeaderBytes), "recurrence process binding", CorvestaError::artifact,
-                      binding_truncated);
+    // The fixed header is in the payload (checked above): none of its reads
+    // fails, so its checks below come in their own order.
+    ByteCursor header = binding_cursor(payload.first(kProcessBindingHeaderBytes), "recurrence process binding");
     CORVESTA_TRY(header.seek(kProcessBindingMagic.size()));
-    const std::uint32_t version = CORVESTA_TRY(header.read<std::uint32_t>("process-binding version"));
-    const std::uint32_t header_bytes = CORVESTA_TRY(header.read<std::uint32_t>("process-binding header size"));
-    if (version != 4 || header_bytes != kProcessBindingHeaderBytes)
+    BindingHeader h;
+    CORVESTA_TRY(read_record(header, h));
+    if (h.version != 4 || h.header_bytes != kProcessBindingHeaderBytes)
         return fail_compatibility("unsupported recurrence process-binding version");
-    const std::uint32_t id_length = CORVESTA_TRY(header.read<std::uint32_t>("process ID length"));
-    const std::uint32_t support_count = CORVESTA_TRY(header.read<std::uint32_t>("support-word count"));
-    const std::uint32_t target_length = CORVESTA_TRY(header.read<std::uint32_t>("executor target length"));
-    const std::uint32_t feature_count = CORVESTA_TRY(header.read<std::uint32_t>("executor CPU-feature count"));
-    const std::uint32_t record_count = CORVESTA_TRY(header.read<std::uint32_t>("executor record count"));
-    const std::uint32_t executor_domain = CORVESTA_TRY(header.read<std::uint32_t>("executor domain"));
-    const std::uint8_t backend = CORVESTA_TRY(header.read<std::uint8_t>("executor backend"));
-    const std::uint8_t portable = CORVESTA_TRY(header.read<std::uint8_t>("executor portability"));
-    const std::uint8_t pointer_bits = CORVESTA_TRY(header.read<std::uint8_t>("executor pointer width"));
-    const std::uint8_t big_endian = CORVESTA_TRY(header.read<std::uint8_t>("executor byte order"));
     RecurrenceExecutorTarget target;
-    target.backend = CORVESTA_TRY(decode_recurrence_executor_backend(backend));
-    if (portable > 1) return fail_artifact("recurrence executor portability is not a canonical boolean");
-    target.portable = portable == 1;
-    if (pointer_bits != 64 || big_endian != 0)
+    target.backend = CORVESTA_TRY(decode_recurrence_executor_backend(h.backend));
+    if (h.portable > 1) return fail_artifact("recurrence executor portability is not a canonical boolean");
+    target.portable = h.portable == 1;
+    if (h.pointer_bits != 64 || h.big_endian != 0)
         return fail_compatibility("recurrence process executors require a 64-bit little-endian target");
-    const auto words = CORVESTA_TRY(collect_recurrence_process_binding_records(payload, 0, 11));
-    const std::uint32_t slots = words[0], flows = words[1], sectors = words[2];
-    const std::array<std::uint32_t, 4> domains{words[3], words[4], words[5], words[6]};
-    const std::array<std::uint32_t, 4> change_counts{words[7], words[8], words[9], words[10]};
-    if (domains[2] != executor_domain)
+    const std::uint32_t slots = h.words[0], flows = h.words[1], sectors = h.words[2];
+    const std::array<std::uint32_t, 4> domains{h.words[3], h.words[4], h.words[5], h.words[6]};
+    const std::array<std::uint32_t, 4> change_counts{h.words[7], h.words[8], h.words[9], h.words[10]};
+    if (domains[2] != h.executor_domain)
         return fail_integrity("recurrence executor catalog domain disagrees with its process remap");
 
-    std::array<Sha256Digest, 8> d{};
-    CORVESTA_TRY(header.seek(88));
-    for (Sha256Digest& digest : d) {
-        const auto raw = CORVESTA_TRY(header.read_bytes(32, "process-binding digest"));
-        std::copy(raw.begin(), raw.end(), digest.begin());
-    }
+    const std::array<Sha256Digest, 8>& d = h.digests;
     constexpr std::array<std::string_view, 5> kLabels{"compiled model", "recurrence-template catalog",
                                                       "prepared-kernel pack", "direct-template catalog",
                                                       "runtime layout"};
@@ -371,26 +551,26 @@ Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding_bytes(
     for (std::size_t i = 0; i < manifest.size(); ++i)
         if (to_hex(d[2 + i]) != manifest[i]) return disagree();
 
-    const std::uint64_t id_end = kProcessBindingHeaderBytes + id_length;
-    ByteCursor body(payload, "recurrence process binding", CorvestaError::artifact, binding_truncated);
+    const std::uint64_t id_end = kProcessBindingHeaderBytes + h.id_length;
+    ByteCursor body = binding_cursor(payload, "recurrence process binding");
     CORVESTA_TRY(body.seek(kProcessBindingHeaderBytes));
-    if (id_length != identity.process_id.size() || id_end > payload.size() || support_count == 0)
+    if (h.id_length != identity.process_id.size() || id_end > payload.size() || h.support_count == 0)
         return fail_integrity("recurrence process-binding payload is inconsistent");
-    const auto id_bytes = CORVESTA_TRY(body.read_bytes(id_length, "process ID"));
-    if (std::memcmp(id_bytes.data(), identity.process_id.data(), id_length) != 0)
+    const auto id_bytes = CORVESTA_TRY(body.read_bytes(h.id_length, "process ID"));
+    if (std::memcmp(id_bytes.data(), identity.process_id.data(), h.id_length) != 0)
         return fail_integrity("recurrence process-binding payload is inconsistent");
-    if (target_length > payload.size() - id_end) return fail_artifact("truncated recurrence process-executor target");
-    const Bytes target_bytes = CORVESTA_TRY(body.read_bytes(target_length, "recurrence process-executor target"));
+    if (h.target_length > payload.size() - id_end) return fail_artifact("truncated recurrence process-executor target");
+    const Bytes target_bytes = CORVESTA_TRY(body.read_bytes(h.target_length, "recurrence process-executor target"));
     if (!is_valid_utf8(target_bytes)) return fail_artifact("recurrence executor target is not UTF-8");
-    if (target_length == 0) return fail_artifact("recurrence process-executor target is empty");
+    if (h.target_length == 0) return fail_artifact("recurrence process-executor target is empty");
     target.target.assign(reinterpret_cast<const char*>(target_bytes.data()), target_bytes.size());
 
-    std::uint64_t at = id_end + target_length;
-    target.cpu_features = CORVESTA_TRY(read_executor_cpu_features(payload, at, 0, feature_count));
+    std::uint64_t at = body.position();
+    target.cpu_features = CORVESTA_TRY(read_executor_cpu_features(payload, at, 0, h.feature_count));
     CORVESTA_TRY(check_recurrence_executor_target(target, artifact_target, host_features));
 
-    Cursor c(payload, at);
-    const auto support = CORVESTA_TRY(read_table<std::uint64_t>(c, support_count, "recurrence support mask"));
+    CORVESTA_TRY(body.seek(static_cast<std::size_t>(at)));
+    const auto support = CORVESTA_TRY(read_table<std::uint64_t>(body, h.support_count, "recurrence support mask"));
     if (support != binding.process_support_words)
         return fail_integrity("recurrence process support mask is inconsistent");
 
@@ -399,29 +579,31 @@ Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding_bytes(
     if (slots == kU32Max) return fail_artifact("recurrence source-state offset count overflows");
     RecurrenceProcessRemap remap;
     remap.bijection_digest = binding.remap.bijection_digest;
-    remap.source_slots = CORVESTA_TRY(read_table<std::uint32_t>(c, slots, "source-slot remap"));
-    remap.source_momentum_signs = CORVESTA_TRY(read_table<std::int32_t>(c, slots, "source momentum signs"));
-    remap.source_helicity_signs = CORVESTA_TRY(read_table<std::int32_t>(c, slots, "source helicity signs"));
+    remap.source_slots = CORVESTA_TRY(read_table<std::uint32_t>(body, slots, "source-slot remap"));
+    remap.source_momentum_signs = CORVESTA_TRY(read_table<std::int32_t>(body, slots, "source momentum signs"));
+    remap.source_helicity_signs = CORVESTA_TRY(read_table<std::int32_t>(body, slots, "source helicity signs"));
     remap.source_state_offsets =
-        CORVESTA_TRY(read_table<std::uint32_t>(c, std::uint64_t{slots} + 1, "source-state remap offsets"));
+        CORVESTA_TRY(read_table<std::uint32_t>(body, std::uint64_t{slots} + 1, "source-state remap offsets"));
     remap.source_state_indices =
-        CORVESTA_TRY(read_table<std::uint32_t>(c, remap.source_state_offsets.back(), "source-state remap indices"));
-    remap.public_flow_ids = CORVESTA_TRY(read_table<std::uint32_t>(c, flows, "public-flow remap"));
-    remap.physical_sector_ids = CORVESTA_TRY(read_table<std::uint32_t>(c, sectors, "physical-sector remap"));
+        CORVESTA_TRY(read_table<std::uint32_t>(body, remap.source_state_offsets.back(), "source-state remap indices"));
+    remap.public_flow_ids = CORVESTA_TRY(read_table<std::uint32_t>(body, flows, "public-flow remap"));
+    remap.physical_sector_ids = CORVESTA_TRY(read_table<std::uint32_t>(body, sectors, "physical-sector remap"));
     constexpr std::array<std::string_view, 4> kChangeNames{"state-template remap", "source-template remap",
                                                            "direct-executor remap", "parameter-slot remap"};
     RecurrenceSparseBijection* bijections[4] = {&remap.state_templates, &remap.source_templates,
                                                 &remap.direct_executors, &remap.parameter_slots};
     for (std::size_t i = 0; i < 4; ++i) {
         bijections[i]->count = domains[i];
-        bijections[i]->changes = CORVESTA_TRY(read_changes(c, change_counts[i], kChangeNames[i]));
+        bijections[i]->changes =
+            CORVESTA_TRY((read_table<std::array<std::uint32_t, 2>>(body, change_counts[i], kChangeNames[i])));
     }
     if (!(remap == binding.remap))
         return fail_integrity("recurrence process-binding binary remap disagrees with execution.json");
 
     const RecurrenceExecutorDigests digests{d[2], d[3], d[4], d[5], d[6]};
+    at = body.position();
     auto pack = CORVESTA_TRY(
-        decode_process_executor_records(payload, at, record_count, executor_domain, std::move(target), digests));
+        decode_process_executor_records(payload, at, h.record_count, h.executor_domain, std::move(target), digests));
     if (at != payload.size()) return fail_integrity("recurrence process-binding payload has trailing bytes");
     return RecurrenceProcessBindingPayload{std::move(remap), std::move(pack)};
 }

@@ -12,10 +12,18 @@
 #include "core/foundations/byte_cursor.hpp"
 #include "core/foundations/checked.hpp"
 #include "core/foundations/fixed_record.hpp"
+#include "core/foundations/fixed_record_kinds.hpp"
 #include "core/foundations/utf8.hpp"
 #include "core/recurrence/closure_proof/closure_proof_records.hpp"
 #include "core/recurrence/on_the_fly/digest_stream.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
+
+// Every record of the seed is described once below, as a `FixedRecord`
+// (core/foundations/fixed_record.hpp) whose fields are the seed's own kinds:
+// the payload writer, the size count, the decoder and both digests walk
+// those descriptions.  A list of records also checks each row's key against
+// the row before it and hands the row to its validation (`finish`) as it is
+// read, so every refusal comes at the byte it always came at.
 
 namespace corvesta::on_the_fly {
 
@@ -39,7 +47,7 @@ Status reserve_rows(std::vector<T>& rows, std::uint64_t n, std::string_view tabl
 }
 
 // ---------------------------------------------------------------------------
-// Field readers shared by the cursor and the record descriptions
+// Field readers
 
 // A table count bounded by the smallest element.  Not the cursor's table
 // count: the seed bounds every table by its smallest element and has no u32
@@ -58,6 +66,17 @@ Result<bool> read_seed_presence(ByteCursor& c, std::string_view label) {
     return b == 1;
 }
 
+// `n` bytes whose length came from the payload: a range that passes the end
+// of the address space is named before the shorter "truncated" refusal.
+Result<std::span<const std::uint8_t>> read_seed_range(ByteCursor& c, std::uint64_t n, std::string_view label) {
+    if (!checked_add<std::uint64_t>(c.position(), n)) return c.fail_with("{} byte range overflows u64", label);
+    return c.read_bytes(static_cast<std::size_t>(n), label);
+}
+
+std::span<const std::uint8_t> text_bytes(std::string_view t) {
+    return {reinterpret_cast<const std::uint8_t*>(t.data()), t.size()};
+}
+
 // A one-byte enumeration code of at most `largest`; the text is put in the
 // codec's words by the reader ("malformed {what} discriminant {code}").
 template <class E>
@@ -72,9 +91,100 @@ Result<SourceWavefunctionFamily> decode_wavefunction_family(std::uint8_t code) {
 Result<SourceOrientation> decode_orientation(std::uint8_t code) {
     return seed_code<SourceOrientation>(code, 2, "source-orientation");
 }
+Result<SourceColorRole> decode_color_role(std::uint8_t code) {
+    return seed_code<SourceColorRole>(code, 3, "source anchor color-role");
+}
+Result<CouplingOrderPolicy> decode_coupling_order_policy(std::uint8_t code) {
+    return seed_code<CouplingOrderPolicy>(code, 1, "coupling-order policy");
+}
 
 // ---------------------------------------------------------------------------
 // The seed's own field kinds (fixed_record.hpp's members each)
+
+// The fixed head of the payload: the magic, then u32 words the format fixes
+// ("unsupported on-the-fly process-seed {label} {found}; expected {Value}").
+struct SeedMagic {
+    static constexpr std::size_t width = 8;
+    std::string_view label;
+
+    template <class W, class R>
+    Status write(W& w, const R&) const {
+        return w.put_bytes(text_bytes(kProcessSeedMagic));
+    }
+    template <class R>
+    Status read(ByteCursor& c, R&) const {
+        const auto magic = CORVESTA_TRY(read_seed_range(c, width, label));
+        if (!std::equal(magic.begin(), magic.end(), kProcessSeedMagic.begin()))
+            return fail(seed_codec_error("unsupported payload magic; expected on-the-fly process-seed schema v1"));
+        return {};
+    }
+};
+template <std::uint32_t Value>
+struct SeedFixedWord {
+    static constexpr std::size_t width = 4;
+    std::string_view label;
+
+    template <class W, class R>
+    Status write(W& w, const R&) const {
+        return w.put(Value);
+    }
+    template <class R>
+    Status read(ByteCursor& c, R&) const {
+        const std::uint32_t found = CORVESTA_TRY(c.read<std::uint32_t>(label));
+        if (found != Value)
+            return fail(seed_codec_error(
+                fmt::format("unsupported on-the-fly process-seed {} {}; expected {}", label, found, Value)));
+        return {};
+    }
+};
+
+// A byte that is 0 or 1.
+template <auto Member>
+struct SeedBool {
+    static constexpr std::size_t width = 1;
+    std::string_view label;
+
+    template <class W, class R>
+    Status write(W& w, const R& r) const {
+        return w.put(std::uint8_t{r.*Member ? std::uint8_t{1} : std::uint8_t{0}});
+    }
+    template <class R>
+    Status read(ByteCursor& c, R& r) const {
+        const std::uint8_t b = CORVESTA_TRY(c.read<std::uint8_t>(label));
+        if (b > 1) return c.fail_with("{} has malformed boolean discriminant {}", label, b);
+        r.*Member = b == 1;
+        return {};
+    }
+};
+
+// A UTF-8 text: its byte count as u64, then the bytes.
+template <auto Member>
+struct SeedText {
+    static constexpr std::size_t width = 0;
+    static constexpr std::size_t min_width = 8;
+    static constexpr auto member = Member;
+    std::string_view label;
+
+    template <class W, class R>
+    Status write(W& w, const R& r) const {
+        CORVESTA_TRY(w.put(std::uint64_t{(r.*Member).size()}));
+        return w.put_bytes(text_bytes(r.*Member));
+    }
+    template <class R>
+    Status read(ByteCursor& c, R& r) const {
+        const std::uint64_t length = CORVESTA_TRY(c.read<std::uint64_t>(fmt::format("{} byte count", label)));
+        const auto raw = CORVESTA_TRY(read_seed_range(c, length, label));
+        if (!is_valid_utf8(raw)) return c.fail_with("{} is not UTF-8: {}", label, utf8_error_description(raw));
+        std::string& text = r.*Member;
+        try {
+            text.reserve(raw.size());
+        } catch (const std::exception& e) {
+            return c.fail_with("could not reserve {} bytes for {}: {}", length, label, e.what());
+        }
+        text.assign(reinterpret_cast<const char*>(raw.data()), raw.size());
+        return {};
+    }
+};
 
 // A u64 count, then the integers; the count is bounded by the element's
 // width before anything is reserved, and each element is read under
@@ -102,19 +212,21 @@ struct SeedList {
     }
 };
 
-// An optional u32 behind a presence byte (0 or 1).
+// An optional value behind a presence byte (0 or 1): a u32 or a digest.
 template <auto Member>
-struct SeedOptionalU32 {
+struct SeedOptional {
+    using Value = typename fixed_record_detail::MemberTraits<Member>::Value::value_type;
     static constexpr std::size_t width = 0;
     static constexpr std::size_t min_width = 1;
     std::string_view label;
 
     template <class W, class R>
     Status write(W& w, const R& r) const {
-        const std::optional<std::uint32_t>& v = r.*Member;
+        const std::optional<Value>& v = r.*Member;
         CORVESTA_TRY(w.put(std::uint8_t{v ? std::uint8_t{1} : std::uint8_t{0}}));
-        if (v) CORVESTA_TRY(w.put(*v));
-        return {};
+        if (!v) return {};
+        if constexpr (std::same_as<Value, Sha256Digest>) return w.put_bytes(*v);
+        else return w.put(*v);
     }
     template <class R>
     Status read(ByteCursor& c, R& r) const {
@@ -122,9 +234,209 @@ struct SeedOptionalU32 {
             (r.*Member).reset();
             return {};
         }
-        r.*Member = CORVESTA_TRY(c.read<std::uint32_t>(label));
+        if constexpr (std::same_as<Value, Sha256Digest>) r.*Member = CORVESTA_TRY(read_nonzero_digest(c, label));
+        else r.*Member = CORVESTA_TRY(c.read<Value>(label));
         return {};
     }
+};
+
+// Where a row of a list stands as it is read: its index and the row before
+// it (none for the first).
+template <class Row>
+struct RowPlace {
+    std::uint64_t index = 0;
+    const Row* previous = nullptr;
+};
+
+// A list's key: strictly above the previous row's (`Field` stores it);
+// checked as soon as the key is read, or `AfterRow`, once the row has been
+// read and validated whole.
+template <class Field, bool AfterRow = false>
+struct SeedStrictKey {
+    static constexpr std::size_t width = Field::width;
+    static constexpr std::size_t min_width = fixed_record_detail::min_width_of<Field>();
+    Field field;
+    std::string_view order_fault;
+
+    template <class W, class R>
+    Status write(W& w, const R& r) const {
+        return field.write(w, r);
+    }
+    template <class R>
+    Status read(ByteCursor& c, R& r, const RowPlace<R>& place) const {
+        CORVESTA_TRY(field.read(c, r));
+        if constexpr (!AfterRow) CORVESTA_TRY(check_order(r, place));
+        return {};
+    }
+    template <class R>
+    Status check_after_row(const R& r, const RowPlace<R>& place) const {
+        if constexpr (AfterRow) return check_order(r, place);
+        else return {};
+    }
+
+private:
+    template <class R>
+    Status check_order(const R& r, const RowPlace<R>& place) const {
+        constexpr auto key = fixed_record_detail::StoredMember<Field>::member;
+        if (place.previous != nullptr && !(place.previous->*key < r.*key)) return fail(seed_codec_error(order_fault));
+        return {};
+    }
+};
+
+// A u32 key equal to the row's index (which must itself fit in u32).
+template <auto Member>
+struct SeedDenseKey : Le<Member> {
+    std::string_view domain_fault;
+    std::string_view order_fault;
+
+    template <class R>
+    Status read(ByteCursor& c, R& r, const RowPlace<R>& place) const {
+        CORVESTA_TRY(Le<Member>::read(c, r));
+        if (place.index >= kAnchorSlotDomain) return fail(seed_codec_error(domain_fault));
+        if (r.*Member != place.index) return fail(seed_codec_error(order_fault));
+        return {};
+    }
+};
+
+// One row through its description `D` (the fields of `FixedRecord<Row>` or
+// another run of the same row): the keyed fields are told where it stands.
+template <class D, class Row>
+Status read_seed_row(ByteCursor& c, Row& row, const RowPlace<Row>& place) {
+    return for_each_field<D>([&](const auto& field) -> Status {
+        if constexpr (requires { field.read(c, row, place); }) return field.read(c, row, place);
+        else return field.read(c, row);
+    });
+}
+template <class D, class Row>
+Status check_seed_row_after(const Row& row, const RowPlace<Row>& place) {
+    return for_each_field<D>([&](const auto& field) -> Status {
+        if constexpr (requires { field.check_after_row(row, place); }) return field.check_after_row(row, place);
+        else return {};
+    });
+}
+
+// A list of described rows: a u64 count (bounded by `MinBytes` a row before
+// anything is reserved), then the rows, each validated by its description's
+// `finish` as it is read.  Digested row by row, or, with `DigestMember`, as
+// each row's own digest.
+template <auto Member, std::uint64_t MinBytes, class D = void, auto DigestMember = nullptr>
+struct SeedRows {
+    using Row = typename fixed_record_detail::MemberTraits<Member>::Value::value_type;
+    using Fields = std::conditional_t<std::is_void_v<D>, FixedRecord<Row>, D>;
+    static constexpr std::size_t width = 0;
+    static constexpr std::size_t min_width = 8;
+    std::string_view label;
+
+    template <class W, class R>
+    Status write(W& w, const R& r) const {
+        CORVESTA_TRY(w.put(std::uint64_t{(r.*Member).size()}));
+        for (const Row& row : r.*Member) CORVESTA_TRY((write_fields<Fields>(w, row)));
+        return {};
+    }
+    template <class W, class R>
+    Status absorb(W& w, const R& r) const {
+        CORVESTA_TRY(w.put(std::uint64_t{(r.*Member).size()}));
+        for (const Row& row : r.*Member) {
+            if constexpr (DigestMember != nullptr) CORVESTA_TRY(w.put_bytes(row.*DigestMember));
+            else CORVESTA_TRY((absorb_fields<Fields>(w, row)));
+        }
+        return {};
+    }
+    template <class R>
+    Status read(ByteCursor& c, R& r) const {
+        std::vector<Row>& rows = r.*Member;
+        const std::uint64_t count = CORVESTA_TRY(read_seed_count(c, MinBytes, label));
+        CORVESTA_TRY(reserve_rows(rows, count, label));
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const RowPlace<Row> place{i, rows.empty() ? nullptr : &rows.back()};  // reserved: it stays put
+            Row row{};
+            CORVESTA_TRY(read_seed_row<Fields>(c, row, place));
+            if constexpr (requires { Fields::finish(std::move(row)); })
+                row = CORVESTA_TRY(Fields::finish(std::move(row)));
+            CORVESTA_TRY(check_seed_row_after<Fields>(row, place));
+            rows.push_back(std::move(row));
+        }
+        return {};
+    }
+};
+
+// Rows stored one after another whose columns the seed holds as two lists
+// (`First`, `Second`): the payload stores as many rows as there are entries
+// of the second list, the digest as many as there are of the first (the
+// validation makes them equally many).  The count is bounded by `MinBytes`
+// a row.
+template <auto First, auto Second, std::uint64_t MinBytes>
+struct SeedZippedRows {
+    struct Row {
+        typename fixed_record_detail::MemberTraits<First>::Value::value_type first{};
+        typename fixed_record_detail::MemberTraits<Second>::Value::value_type second{};
+    };
+    static constexpr std::size_t width = 0;
+    static constexpr std::size_t min_width = 8;
+    std::string_view label;
+    std::string_view first_label;
+    std::string_view second_label;
+
+    template <class W, class R>
+    Status write(W& w, const R& r) const {
+        return each_row(w, r, (r.*Second).size(), [&](const Row& row) { return write_record(w, row); });
+    }
+    template <class W, class R>
+    Status absorb(W& w, const R& r) const {
+        return each_row(w, r, (r.*First).size(), [&](const Row& row) { return absorb_record(w, row); });
+    }
+    template <class R>
+    Status read(ByteCursor& c, R& r) const {
+        const std::uint64_t count = CORVESTA_TRY(read_seed_count(c, MinBytes, label));
+        CORVESTA_TRY(reserve_rows(r.*First, count, first_label));
+        CORVESTA_TRY(reserve_rows(r.*Second, count, second_label));
+        for (std::uint64_t i = 0; i < count; ++i) {
+            Row row;
+            CORVESTA_TRY(read_record(c, row));
+            (r.*First).push_back(row.first);
+            (r.*Second).push_back(row.second);
+        }
+        return {};
+    }
+
+private:
+    // The count `n`, then rows 0 .. n - 1 (a column shorter than `n` gives
+    // its zero value).
+    template <class W, class R, class Emit>
+    static Status each_row(W& w, const R& r, std::size_t n, Emit emit) {
+        const auto& firsts = r.*First;
+        const auto& seconds = r.*Second;
+        CORVESTA_TRY(w.put(std::uint64_t{n}));
+        for (std::size_t i = 0; i < n; ++i)
+            CORVESTA_TRY(emit(Row{i < firsts.size() ? firsts[i] : decltype(Row::first){},
+                                  i < seconds.size() ? seconds[i] : decltype(Row::second){}}));
+        return {};
+    }
+};
+
+using CouplingRows = SeedZippedRows<&CompactProcessSeed::coupling_hierarchies, &CompactProcessSeed::coupling_limits,
+                                    kMinCouplingPolicyRowBytes>;
+
+// The fixed head of the payload; the digest does not take it.
+struct SeedHead {
+    static constexpr std::tuple fields{SeedMagic{"magic"}, SeedFixedWord<kProcessSeedSchemaVersion>{"schema version"},
+                                       SeedFixedWord<kProcessSeedSemanticHashRevision>{"semantic hash revision"}};
+};
+
+// An endpoint list's rows, whose labels name the list.
+constexpr auto endpoint_fields(std::string_view slot, std::string_view digest, std::string_view order) {
+    return std::tuple{SeedStrictKey<Le<&PairingEndpoint::source_slot>>{{slot}, order},
+                      Digest<&PairingEndpoint::source_contract_digest>{digest}};
+}
+struct FundamentalEndpoints {
+    static constexpr auto fields = endpoint_fields(
+        "fundamental pairing endpoints source slot", "fundamental pairing endpoints source-contract digest",
+        "fundamental pairing endpoints keys are not in canonical strict order");
+};
+struct AntifundamentalEndpoints {
+    static constexpr auto fields = endpoint_fields(
+        "antifundamental pairing endpoints source slot", "antifundamental pairing endpoints source-contract digest",
+        "antifundamental pairing endpoints keys are not in canonical strict order");
 };
 
 }  // namespace
@@ -138,7 +450,8 @@ template <>
 struct FixedRecord<on_the_fly::SourceState> {
     using S = on_the_fly::SourceState;
     static constexpr std::tuple fields{
-        Le<&S::state_index>{"source state index"},
+        on_the_fly::SeedStrictKey<Le<&S::state_index>, true>{{"source state index"},
+                                                             "source state keys are not in canonical strict order"},
         Le<&S::public_helicity>{"source state public helicity"},
         Le<&S::source_helicity>{"source state source helicity"},
         Le<&S::source_template_id>{"source state source-template ID"},
@@ -154,7 +467,79 @@ struct FixedRecord<on_the_fly::SourceState> {
         Digest<&S::color_seed_proof_digest>{"source state color-seed proof digest"},
         CodedInFormat<&S::wavefunction_family, on_the_fly::decode_wavefunction_family>{"source wavefunction family"},
         CodedInFormat<&S::orientation, on_the_fly::decode_orientation>{"source orientation"},
-        on_the_fly::SeedOptionalU32<&S::prepared_mass_parameter_slot>{"source state prepared-mass parameter slot"}};
+        on_the_fly::SeedOptional<&S::prepared_mass_parameter_slot>{"source state prepared-mass parameter slot"}};
+    static Result<S> finish(S s) { return S::create(std::move(s)); }
+};
+
+// A source anchor; the seed's digest takes its three flag bytes as colour
+// role, fermion flag, initial flag (the payload: initial, role, fermion).
+template <>
+struct FixedRecord<on_the_fly::SourceAnchor> {
+    using A = on_the_fly::SourceAnchor;
+    static constexpr std::tuple fields{
+        on_the_fly::SeedDenseKey<&A::source_slot>{{"source anchor slot"},
+                                                  "source anchor index exceeds its u32 semantic domain",
+                                                  "source anchor keys are not in canonical dense order"},
+        Le<&A::public_label>{"source anchor external label"},
+        on_the_fly::SeedBool<&A::is_initial>{"source anchor initial-state flag"},
+        CodedInFormat<&A::color_role, on_the_fly::decode_color_role>{"source anchor color role"},
+        on_the_fly::SeedBool<&A::is_fermion>{"source anchor fermion flag"},
+        on_the_fly::SeedOptional<&A::pairing_contract_digest>{"source anchor pairing-source contract digest"},
+        on_the_fly::SeedRows<&A::states, on_the_fly::kMinSourceStateBytes>{"source states"}};
+    static constexpr std::array<std::size_t, 7> digest_order{0, 1, 3, 4, 2, 5, 6};
+    static Result<A> finish(A a) {
+        return on_the_fly::validate_source_anchor(a.source_slot, a.public_label, a.is_initial, a.color_role,
+                                                  a.is_fermion, a.pairing_contract_digest, std::move(a.states));
+    }
+};
+
+// A pairing class as the payload stores it and its class digest takes it
+// (the class digest itself is computed, never stored).
+template <>
+struct FixedRecord<on_the_fly::PairingClass> {
+    using P = on_the_fly::PairingClass;
+    static constexpr std::tuple fields{
+        on_the_fly::SeedStrictKey<on_the_fly::SeedText<&P::species>>{
+            {"pairing species"}, "pairing class species keys are not in canonical strict order"},
+        Digest<&P::species_semantic_digest>{"pairing species semantic digest"},
+        on_the_fly::SeedRows<&P::fundamental_endpoints, on_the_fly::kMinPairingEndpointBytes,
+                             on_the_fly::FundamentalEndpoints>{"fundamental pairing endpoints"},
+        on_the_fly::SeedRows<&P::antifundamental_endpoints, on_the_fly::kMinPairingEndpointBytes,
+                             on_the_fly::AntifundamentalEndpoints>{"antifundamental pairing endpoints"}};
+    static Result<P> finish(P p) {
+        return on_the_fly::validate_pairing_classes(std::move(p.species), p.species_semantic_digest,
+                                                    std::move(p.fundamental_endpoints),
+                                                    std::move(p.antifundamental_endpoints));
+    }
+};
+
+template <>
+struct FixedRecord<on_the_fly::CouplingRows::Row> {
+    using R = on_the_fly::CouplingRows::Row;
+    static constexpr std::tuple fields{Le<&R::first>{"coupling hierarchy"},
+                                       on_the_fly::SeedOptional<&R::second>{"explicit coupling limit"}};
+};
+
+// The seed after its fixed head, in payload order; the seed's digest takes
+// the same fields, each pairing class as its class digest.
+template <>
+struct FixedRecord<on_the_fly::CompactProcessSeed> {
+    using S = on_the_fly::CompactProcessSeed;
+    static constexpr std::tuple fields{
+        Digest<&S::process_digest>{"process digest"},
+        Digest<&S::model_digest>{"model digest"},
+        Digest<&S::template_catalog_digest>{"template-catalog digest"},
+        Digest<&S::prepared_pack_digest>{"prepared-pack digest"},
+        Digest<&S::direct_catalog_digest>{"direct-catalog digest"},
+        Digest<&S::normalization_semantic_digest>{"normalization semantic digest"},
+        on_the_fly::SeedText<&S::normalization_convention>{"normalization convention"},
+        on_the_fly::SeedRows<&S::source_anchors, on_the_fly::kMinSourceAnchorBytes>{"source anchors"},
+        on_the_fly::SeedList<&S::external_gather_permutation>{"external gather permutation",
+                                                              "external gather-permutation slot"},
+        CodedInFormat<&S::coupling_order_policy, on_the_fly::decode_coupling_order_policy>{"coupling-order policy"},
+        on_the_fly::CouplingRows{"coupling policy rows", "coupling hierarchies", "coupling limits"},
+        on_the_fly::SeedRows<&S::pairing_classes, on_the_fly::kMinPairingClassBytes, void,
+                             &on_the_fly::PairingClass::class_digest>{"pairing classes"}};
 };
 
 }  // namespace corvesta
@@ -162,39 +547,28 @@ struct FixedRecord<on_the_fly::SourceState> {
 namespace corvesta::on_the_fly {
 namespace {
 
-// The seed's identity digests, in payload order (the seed's digest takes
-// them in the same order); the seed and the decoder's parts hold them alike.
-struct SeedIdentityDigests {
-    using S = ProcessSeedIdentity;
-    static constexpr std::tuple fields{Digest<&S::process_digest>{"process digest"},
-                                       Digest<&S::model_digest>{"model digest"},
-                                       Digest<&S::template_catalog_digest>{"template-catalog digest"},
-                                       Digest<&S::prepared_pack_digest>{"prepared-pack digest"},
-                                       Digest<&S::direct_catalog_digest>{"direct-catalog digest"},
-                                       Digest<&S::normalization_semantic_digest>{"normalization semantic digest"}};
-};
-
 // ---------------------------------------------------------------------------
-// Encoder
+// Writers
 
 CorvestaError accounting_overflow() { return seed_codec_error("payload byte accounting overflows u64"); }
 
-class ByteAccount {
+// Counts the bytes the payload writer would write.
+class SeedByteCount {
 public:
+    template <class T>
+    [[nodiscard]] Status put(T) {
+        return add(sizeof(T));
+    }
+    [[nodiscard]] Status put_bytes(std::span<const std::uint8_t> b) { return add(b.size()); }
+    [[nodiscard]] std::uint64_t total() const noexcept { return total_; }
+
+private:
     [[nodiscard]] Status add(std::uint64_t n) {
         const auto total = checked_add(total_, n);
         if (!total) return fail(accounting_overflow());
         total_ = *total;
         return {};
     }
-    [[nodiscard]] Status add_product(std::uint64_t count, std::uint64_t size) {
-        const auto product = checked_mul(count, size);
-        if (!product) return fail(accounting_overflow());
-        return add(*product);
-    }
-    [[nodiscard]] std::uint64_t total() const noexcept { return total_; }
-
-private:
     std::uint64_t total_ = 0;
 };
 
@@ -202,292 +576,40 @@ class SeedPayloadWriter {
 public:
     explicit SeedPayloadWriter(std::vector<std::uint8_t>& out) : out_(out) {}
 
-    [[nodiscard]] Status seed_write_bytes(std::span<const std::uint8_t> b) {
-        CORVESTA_TRY(count_.add(b.size()));
+    template <class T>
+    [[nodiscard]] Status put(T v) {
+        std::array<std::uint8_t, sizeof(T)> raw;
+        std::memcpy(raw.data(), &v, sizeof(T));  // the host is little-endian, as the payload
+        return put_bytes(raw);
+    }
+    [[nodiscard]] Status put_bytes(std::span<const std::uint8_t> b) {
         out_.insert(out_.end(), b.begin(), b.end());
         return {};
     }
-    [[nodiscard]] Status seed_write_string(std::string_view t) {
-        CORVESTA_TRY(u64(t.size()));
-        return seed_write_bytes(std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
-    }
-    [[nodiscard]] Status seed_write_optional_u32(const std::optional<std::uint32_t>& v) {
-        CORVESTA_TRY(u8(v ? 1 : 0));
-        if (v) CORVESTA_TRY(u32(*v));
-        return {};
-    }
-    [[nodiscard]] Status optional_digest(const std::optional<Sha256Digest>& v) {
-        CORVESTA_TRY(u8(v ? 1 : 0));
-        if (v) CORVESTA_TRY(seed_write_bytes(*v));
-        return {};
-    }
-    [[nodiscard]] Status u8(std::uint8_t v) { return le(v); }
-    [[nodiscard]] Status u32(std::uint32_t v) { return le(v); }
-    [[nodiscard]] Status i32(std::int32_t v) { return le(v); }
-    [[nodiscard]] Status u64(std::uint64_t v) { return le(v); }
-    [[nodiscard]] std::uint64_t count() const noexcept { return count_.total(); }
-    // The record writer's two calls (fixed_record.hpp).
-    template <class T>
-    [[nodiscard]] Status put(T v) {
-        return le(v);
-    }
-    [[nodiscard]] Status put_bytes(std::span<const std::uint8_t> b) { return seed_write_bytes(b); }
 
 private:
-    template <class T>
-    [[nodiscard]] Status le(T v) {
-        std::array<std::uint8_t, sizeof(T)> raw;
-        std::memcpy(raw.data(), &v, sizeof(T));
-        return seed_write_bytes(raw);
-    }
     std::vector<std::uint8_t>& out_;
-    ByteAccount count_;
 };
 
-Status write_endpoints(SeedPayloadWriter& w, const std::vector<PairingEndpoint>& endpoints) {
-    CORVESTA_TRY(w.u64(endpoints.size()));
-    for (const PairingEndpoint& e : endpoints) {
-        CORVESTA_TRY(w.u32(e.source_slot));
-        CORVESTA_TRY(w.seed_write_bytes(e.source_contract_digest));
-    }
-    return {};
+template <class W>
+Status write_seed(W& w, const CompactProcessSeed& seed) {
+    CORVESTA_TRY((write_fields<SeedHead>(w, seed)));
+    return write_record(w, seed);
 }
 
-Status write_seed(SeedPayloadWriter& w, const CompactProcessSeed& seed) {
-    CORVESTA_TRY(w.seed_write_bytes(
-        std::span(reinterpret_cast<const std::uint8_t*>(kProcessSeedMagic.data()), kProcessSeedMagic.size())));
-    CORVESTA_TRY(w.u32(kProcessSeedSchemaVersion));
-    CORVESTA_TRY(w.u32(kProcessSeedSemanticHashRevision));
-    CORVESTA_TRY((write_fields<SeedIdentityDigests>(w, seed)));
-    CORVESTA_TRY(w.seed_write_string(seed.normalization_convention));
-    CORVESTA_TRY(w.u64(seed.source_anchors.size()));
-    for (const SourceAnchor& a : seed.source_anchors) {
-        CORVESTA_TRY(w.u32(a.source_slot));
-        CORVESTA_TRY(w.u32(a.public_label));
-        CORVESTA_TRY(w.u8(a.is_initial ? 1 : 0));
-        CORVESTA_TRY(w.u8(static_cast<std::uint8_t>(a.color_role)));
-        CORVESTA_TRY(w.u8(a.is_fermion ? 1 : 0));
-        CORVESTA_TRY(w.optional_digest(a.pairing_contract_digest));
-        CORVESTA_TRY(w.u64(a.states.size()));
-        for (const SourceState& s : a.states) CORVESTA_TRY(write_record(w, s));
-    }
-    CORVESTA_TRY(w.u64(seed.external_gather_permutation.size()));
-    for (const std::uint32_t p : seed.external_gather_permutation) CORVESTA_TRY(w.u32(p));
-    CORVESTA_TRY(w.u8(static_cast<std::uint8_t>(seed.coupling_order_policy)));
-    // One row per model order: the row count is the number of hard caps.
-    CORVESTA_TRY(w.u64(seed.coupling_limits.size()));
-    for (std::size_t i = 0; i < seed.coupling_limits.size(); ++i) {
-        CORVESTA_TRY(w.u32(i < seed.coupling_hierarchies.size() ? seed.coupling_hierarchies[i] : 0));
-        CORVESTA_TRY(w.seed_write_optional_u32(seed.coupling_limits[i]));
-    }
-    CORVESTA_TRY(w.u64(seed.pairing_classes.size()));
-    for (const PairingClass& c : seed.pairing_classes) {
-        CORVESTA_TRY(w.seed_write_string(c.species));
-        CORVESTA_TRY(w.seed_write_bytes(c.species_semantic_digest));
-        CORVESTA_TRY(write_endpoints(w, c.fundamental_endpoints));
-        CORVESTA_TRY(write_endpoints(w, c.antifundamental_endpoints));
-    }
-    return {};
-}
-
-// ---------------------------------------------------------------------------
-// Decoder
-
-// The decoder's view of the payload: every read names its field, so a
-// refusal says which field was cut short or malformed.  The shared cursor does
-// the bounds checks; every fault it finds is worded by the codec's own error.
-class SeedCursor {
-public:
-    explicit SeedCursor(std::span<const std::uint8_t> payload) : cursor_(payload, "process seed", seed_codec_error) {}
-
-    [[nodiscard]] std::uint64_t position() const noexcept { return cursor_.position(); }
-    [[nodiscard]] std::uint64_t remaining() const noexcept { return cursor_.remaining(); }
-
-    [[nodiscard]] Result<std::span<const std::uint8_t>> seed_checked_read(std::uint64_t n, std::string_view label) {
-        // A length read from the payload may pass the end of the address
-        // space; that is named before the shorter "truncated" refusal.
-        if (!checked_add<std::uint64_t>(position(), n)) return cursor_.fail_with("{} byte range overflows u64", label);
-        return cursor_.read_bytes(static_cast<std::size_t>(n), label);
-    }
-    [[nodiscard]] Result<std::uint8_t> u8(std::string_view label) { return le<std::uint8_t>(label); }
-    [[nodiscard]] Result<std::uint32_t> seed_read_u32(std::string_view label) { return le<std::uint32_t>(label); }
-    [[nodiscard]] Result<std::int32_t> seed_read_i32(std::string_view label) { return le<std::int32_t>(label); }
-
-    [[nodiscard]] Result<bool> seed_read_bool(std::string_view label) {
-        const std::uint8_t b = CORVESTA_TRY(u8(label));
-        if (b > 1) return cursor_.fail_with("{} has malformed boolean discriminant {}", label, b);
-        return b == 1;
-    }
-
-    [[nodiscard]] Result<std::uint64_t> seed_read_count(std::uint64_t minimum_size, std::string_view label) {
-        return read_seed_count(cursor_, minimum_size, label);
-    }
-
-    [[nodiscard]] Result<Sha256Digest> seed_read_digest(std::string_view label) {
-        const auto raw = CORVESTA_TRY(seed_checked_read(32, label));
-        Sha256Digest d;
-        std::copy(raw.begin(), raw.end(), d.begin());
-        if (is_all_zero(d)) return fail(cursor_.error("semantic digest must not be all zero"));
-        return d;
-    }
-
-    [[nodiscard]] Result<bool> presence(std::string_view label) { return read_seed_presence(cursor_, label); }
-
-    [[nodiscard]] Result<std::optional<std::uint32_t>> seed_read_optional_value(std::string_view label) {
-        if (!CORVESTA_TRY(presence(label))) return std::optional<std::uint32_t>();
-        return std::optional<std::uint32_t>(CORVESTA_TRY(seed_read_u32(label)));
-    }
-
-    [[nodiscard]] Result<std::optional<Sha256Digest>> seed_read_optional_digest(std::string_view label) {
-        if (!CORVESTA_TRY(presence(label))) return std::optional<Sha256Digest>();
-        return std::optional<Sha256Digest>(CORVESTA_TRY(seed_read_digest(label)));
-    }
-
-    [[nodiscard]] Result<std::string> seed_read_string(std::string_view label) {
-        const std::uint64_t length = CORVESTA_TRY(le<std::uint64_t>(fmt::format("{} byte count", label)));
-        const auto raw = CORVESTA_TRY(seed_checked_read(length, label));
-        if (!is_valid_utf8(raw)) return cursor_.fail_with("{} is not UTF-8: {}", label, utf8_error_description(raw));
-        std::string text;
-        try {
-            text.reserve(raw.size());
-        } catch (const std::exception& e) {
-            return cursor_.fail_with("could not reserve {} bytes for {}: {}", length, label, e.what());
-        }
-        text.append(reinterpret_cast<const char*>(raw.data()), raw.size());
-        return text;
-    }
-
-    [[nodiscard]] Result<SourceColorRole> seed_read_color_role() {
-        return discriminant<SourceColorRole>("source anchor color role", 3, "source anchor color-role");
-    }
-    [[nodiscard]] Result<CouplingOrderPolicy> seed_read_coupling_order_policy() {
-        return discriminant<CouplingOrderPolicy>("coupling-order policy", 1, "coupling-order policy");
-    }
-
-    [[nodiscard]] Status seed_reject_trailing_bytes() const { return cursor_.finish(); }
-    // The cursor itself, for the fields a record description reads.
-    [[nodiscard]] ByteCursor& cursor() noexcept { return cursor_; }
-
-private:
-    // A one-byte enumeration code of at most `largest` (seed_code).
-    template <class E>
-    [[nodiscard]] Result<E> discriminant(std::string_view label, std::uint8_t largest, std::string_view what) {
-        auto code = seed_code<E>(CORVESTA_TRY(u8(label)), largest, what);
-        if (!code) return fail(cursor_.error(code.error().message));
-        return *code;
-    }
-    template <std::integral T>
-    [[nodiscard]] Result<T> le(std::string_view label) {
-        return cursor_.read<T>(label);
-    }
-    ByteCursor cursor_;
-};
-
-Result<SourceState> seed_read_source_state(SeedCursor& c) {
-    SourceState s;
-    CORVESTA_TRY(read_record(c.cursor(), s));
-    return SourceState::create(std::move(s));
-}
-
-Result<std::vector<PairingEndpoint>> seed_read_pairing_endpoints(SeedCursor& c, std::string_view label) {
-    std::vector<PairingEndpoint> endpoints;
-    const std::uint64_t count = CORVESTA_TRY(c.seed_read_count(kMinPairingEndpointBytes, label));
-    if (count == 0) return endpoints;
-    CORVESTA_TRY(reserve_rows(endpoints, count, label));
-    const std::string slot_label = fmt::format("{} source slot", label);
-    const std::string digest_label = fmt::format("{} source-contract digest", label);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        PairingEndpoint e;
-        e.source_slot = CORVESTA_TRY(c.seed_read_u32(slot_label));
-        if (!endpoints.empty() && e.source_slot <= endpoints.back().source_slot)
-            return fail(seed_codec_error(fmt::format("{} keys are not in canonical strict order", label)));
-        e.source_contract_digest = CORVESTA_TRY(c.seed_read_digest(digest_label));
-        endpoints.push_back(e);
-    }
-    return endpoints;
-}
-
-Result<SourceAnchor> seed_read_source_anchor(SeedCursor& c, std::uint64_t position) {
-    const std::uint32_t slot = CORVESTA_TRY(c.seed_read_u32("source anchor slot"));
-    if (position >= kAnchorSlotDomain)
-        return fail(seed_codec_error("source anchor index exceeds its u32 semantic domain"));
-    if (slot != position) return fail(seed_codec_error("source anchor keys are not in canonical dense order"));
-    const std::uint32_t label = CORVESTA_TRY(c.seed_read_u32("source anchor external label"));
-    const bool is_initial = CORVESTA_TRY(c.seed_read_bool("source anchor initial-state flag"));
-    const SourceColorRole role = CORVESTA_TRY(c.seed_read_color_role());
-    const bool is_fermion = CORVESTA_TRY(c.seed_read_bool("source anchor fermion flag"));
-    std::optional<Sha256Digest> contract =
-        CORVESTA_TRY(c.seed_read_optional_digest("source anchor pairing-source contract digest"));
-    const std::uint64_t state_count = CORVESTA_TRY(c.seed_read_count(kMinSourceStateBytes, "source states"));
-    std::vector<SourceState> states;
-    CORVESTA_TRY(reserve_seed_source_states(states, state_count));
-    for (std::uint64_t i = 0; i < state_count; ++i) {
-        SourceState state = CORVESTA_TRY(seed_read_source_state(c));
-        if (!states.empty() && state.state_index <= states.back().state_index)
-            return fail(seed_codec_error("source state keys are not in canonical strict order"));
-        states.push_back(std::move(state));
-    }
-    return validate_source_anchor(slot, label, is_initial, role, is_fermion, contract, std::move(states));
-}
-
-Result<CompactProcessSeed> decode_seed(SeedCursor& c) {
-    const auto magic = CORVESTA_TRY(c.seed_checked_read(8, "magic"));
-    if (!std::equal(magic.begin(), magic.end(), kProcessSeedMagic.begin()))
-        return fail(seed_codec_error("unsupported payload magic; expected on-the-fly process-seed schema v1"));
-    const std::uint32_t version = CORVESTA_TRY(c.seed_read_u32("schema version"));
-    if (version != kProcessSeedSchemaVersion)
-        return fail(seed_codec_error(fmt::format("unsupported on-the-fly process-seed schema version {}; expected {}",
-                                                 version, kProcessSeedSchemaVersion)));
-    const std::uint32_t revision = CORVESTA_TRY(c.seed_read_u32("semantic hash revision"));
-    if (revision != kProcessSeedSemanticHashRevision)
-        return fail(
-            seed_codec_error(fmt::format("unsupported on-the-fly process-seed semantic hash revision {}; expected {}",
-                                         revision, kProcessSeedSemanticHashRevision)));
-
+// What the decoder hands to the validation.
+CompactProcessSeedParts seed_parts_of(CompactProcessSeed&& seed) {
     CompactProcessSeedParts parts;
-    CORVESTA_TRY((read_fields<SeedIdentityDigests>(c.cursor(), parts)));
-    parts.normalization_convention = CORVESTA_TRY(c.seed_read_string("normalization convention"));
-
-    const std::uint64_t anchor_count = CORVESTA_TRY(c.seed_read_count(kMinSourceAnchorBytes, "source anchors"));
-    CORVESTA_TRY(reserve_seed_source_anchors(parts.source_anchors, anchor_count));
-    for (std::uint64_t i = 0; i < anchor_count; ++i)
-        parts.source_anchors.push_back(CORVESTA_TRY(seed_read_source_anchor(c, i)));
-
-    const std::uint64_t gather_count =
-        CORVESTA_TRY(c.seed_read_count(kMinGatherPermutationEntryBytes, "external gather permutation"));
-    CORVESTA_TRY(reserve_seed_u32_rows(parts.external_gather_permutation, gather_count, "external gather permutation"));
-    for (std::uint64_t i = 0; i < gather_count; ++i)
-        parts.external_gather_permutation.push_back(CORVESTA_TRY(c.seed_read_u32("external gather-permutation slot")));
-
-    parts.explicit_policy = CORVESTA_TRY(c.seed_read_coupling_order_policy()) == CouplingOrderPolicy::Explicit;
-
-    const std::uint64_t row_count = CORVESTA_TRY(c.seed_read_count(kMinCouplingPolicyRowBytes, "coupling policy rows"));
-    CORVESTA_TRY(reserve_seed_u32_rows(parts.coupling_hierarchies, row_count, "coupling hierarchies"));
-    CORVESTA_TRY(reserve_seed_coupling_limits(parts.coupling_limits, row_count));
-    for (std::uint64_t i = 0; i < row_count; ++i) {
-        parts.coupling_hierarchies.push_back(CORVESTA_TRY(c.seed_read_u32("coupling hierarchy")));
-        parts.coupling_limits.push_back(CORVESTA_TRY(c.seed_read_optional_value("explicit coupling limit")));
-    }
-
-    const std::uint64_t class_count = CORVESTA_TRY(c.seed_read_count(kMinPairingClassBytes, "pairing classes"));
-    CORVESTA_TRY(reserve_seed_pairing_classes(parts.pairing_classes, class_count));
-    for (std::uint64_t i = 0; i < class_count; ++i) {
-        std::string species = CORVESTA_TRY(c.seed_read_string("pairing species"));
-        // std::string compares bytewise with the shorter prefix first.
-        if (!parts.pairing_classes.empty() && !(parts.pairing_classes.back().species < species))
-            return fail(seed_codec_error("pairing class species keys are not in canonical strict order"));
-        const Sha256Digest species_digest = CORVESTA_TRY(c.seed_read_digest("pairing species semantic digest"));
-        std::vector<PairingEndpoint> fundamental =
-            CORVESTA_TRY(seed_read_pairing_endpoints(c, "fundamental pairing endpoints"));
-        std::vector<PairingEndpoint> antifundamental =
-            CORVESTA_TRY(seed_read_pairing_endpoints(c, "antifundamental pairing endpoints"));
-        parts.pairing_classes.push_back(CORVESTA_TRY(validate_pairing_classes(
-            std::move(species), species_digest, std::move(fundamental), std::move(antifundamental))));
-    }
-
-    CORVESTA_TRY(c.seed_reject_trailing_bytes());
+    static_cast<ProcessSeedIdentity&>(parts) = seed;
+    parts.normalization_convention = std::move(seed.normalization_convention);
     parts.normalization_factor = ExactComplexRational::one();
-    return validate_on_the_fly_process_seed(std::move(parts));
+    parts.source_anchors = std::move(seed.source_anchors);
+    parts.external_gather_permutation = std::move(seed.external_gather_permutation);
+    parts.explicit_policy = seed.coupling_order_policy == CouplingOrderPolicy::Explicit;
+    parts.coupling_hierarchies = std::move(seed.coupling_hierarchies);
+    parts.coupling_limits = std::move(seed.coupling_limits);
+    parts.pairing_classes = std::move(seed.pairing_classes);
+    return parts;
 }
 
 }  // namespace
@@ -563,45 +685,13 @@ Result<PairingClass> validate_pairing_classes(std::string species, const Sha256D
 
 Result<Sha256Digest> digest_pairing_class_v1(const PairingClass& pairing_class) {
     DigestStream d(kPairingClassDigestTag);
-    d.text(pairing_class.species);
-    d.bytes(pairing_class.species_semantic_digest);
-    for (const auto* list : {&pairing_class.fundamental_endpoints, &pairing_class.antifundamental_endpoints}) {
-        d.u64(list->size());
-        for (const PairingEndpoint& e : *list) {
-            d.u32(e.source_slot);
-            d.bytes(e.source_contract_digest);
-        }
-    }
+    CORVESTA_TRY(absorb_record(d, pairing_class));
     return d.finish();
 }
 
 Result<Sha256Digest> digest_process_seed_v2(const CompactProcessSeed& seed) {
     DigestStream d(kProcessSeedDigestTag);
-    CORVESTA_TRY((absorb_fields<SeedIdentityDigests>(d, seed)));
-    d.text(seed.normalization_convention);
-    d.u64(seed.source_anchors.size());
-    for (const SourceAnchor& a : seed.source_anchors) {
-        d.u32(a.source_slot);
-        d.u32(a.public_label);
-        // The digest's byte order of the three anchor bytes differs from the
-        // payload's (role, fermion, initial here).
-        d.u8(static_cast<std::uint8_t>(a.color_role));
-        d.u8(a.is_fermion ? 1 : 0);
-        d.u8(a.is_initial ? 1 : 0);
-        d.optional_digest(a.pairing_contract_digest);
-        d.u64(a.states.size());
-        for (const SourceState& s : a.states) CORVESTA_TRY(absorb_record(d, s));
-    }
-    d.u64(seed.external_gather_permutation.size());
-    for (const std::uint32_t p : seed.external_gather_permutation) d.u32(p);
-    d.u8(static_cast<std::uint8_t>(seed.coupling_order_policy));
-    d.u64(seed.coupling_hierarchies.size());
-    for (std::size_t i = 0; i < seed.coupling_hierarchies.size(); ++i) {
-        d.u32(seed.coupling_hierarchies[i]);
-        d.optional_u32(i < seed.coupling_limits.size() ? seed.coupling_limits[i] : std::nullopt);
-    }
-    d.u64(seed.pairing_classes.size());
-    for (const PairingClass& c : seed.pairing_classes) d.bytes(c.class_digest);
+    CORVESTA_TRY(absorb_record(d, seed));
     return d.finish();
 }
 
@@ -716,31 +806,8 @@ Status reserve_seed_u32_rows(std::vector<std::uint32_t>& rows, std::uint64_t n, 
 // Codec
 
 Result<std::uint64_t> measure_on_the_fly_process_seed(const CompactProcessSeed& seed) {
-    ByteAccount n;
-    CORVESTA_TRY(n.add(216));
-    CORVESTA_TRY(n.add(seed.normalization_convention.size()));
-    CORVESTA_TRY(n.add(8));
-    for (const SourceAnchor& a : seed.source_anchors) {
-        CORVESTA_TRY(n.add(20));
-        if (a.pairing_contract_digest) CORVESTA_TRY(n.add(32));
-        for (const SourceState& s : a.states) {
-            CORVESTA_TRY(n.add(record_min_width<SourceState>()));
-            CORVESTA_TRY(n.add_product(s.flavour_flow.size(), 4));
-            if (s.prepared_mass_parameter_slot) CORVESTA_TRY(n.add(4));
-        }
-    }
-    CORVESTA_TRY(n.add(8));
-    CORVESTA_TRY(n.add_product(seed.external_gather_permutation.size(), 4));
-    CORVESTA_TRY(n.add(1));
-    CORVESTA_TRY(n.add(8));
-    for (const auto& limit : seed.coupling_limits) CORVESTA_TRY(n.add(limit ? 9 : 5));
-    CORVESTA_TRY(n.add(8));
-    for (const PairingClass& c : seed.pairing_classes) {
-        CORVESTA_TRY(n.add(8 + 32 + 8 + 8));
-        CORVESTA_TRY(n.add(c.species.size()));
-        CORVESTA_TRY(n.add_product(c.fundamental_endpoints.size(), 36));
-        CORVESTA_TRY(n.add_product(c.antifundamental_endpoints.size(), 36));
-    }
+    SeedByteCount n;
+    CORVESTA_TRY(write_seed(n, seed));
     return n.total();
 }
 
@@ -756,14 +823,19 @@ Result<std::vector<std::uint8_t>> encode_on_the_fly_process_seed(const CompactPr
     }
     SeedPayloadWriter writer(out);
     CORVESTA_TRY(write_seed(writer, seed));
-    if (writer.count() != length || out.size() != length)
+    if (out.size() != length)
         return fail_internal("on-the-fly process-seed encoder produced an inconsistent byte count");
     return out;
 }
 
 Result<CompactProcessSeed> decode_on_the_fly_process_seed(std::span<const std::uint8_t> payload) {
-    SeedCursor cursor(payload);
-    return decode_seed(cursor);
+    // Every fault the cursor finds is worded by the codec's own error.
+    ByteCursor c(payload, "process seed", seed_codec_error);
+    CompactProcessSeed seed;
+    CORVESTA_TRY((read_fields<SeedHead>(c, seed)));
+    CORVESTA_TRY(read_record(c, seed));
+    CORVESTA_TRY(c.finish());
+    return validate_on_the_fly_process_seed(seed_parts_of(std::move(seed)));
 }
 
 }  // namespace corvesta::on_the_fly

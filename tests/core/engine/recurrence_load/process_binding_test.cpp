@@ -9,6 +9,7 @@
 
 #include "core/engine/recurrence_load/process_binding.hpp"
 #include "tests/core/engine/recurrence_load/binding_fixture.hpp"
+#include "tests/support/outcome_golden.hpp"
 
 namespace corvesta::test_binding {
 
@@ -252,6 +253,25 @@ TEST(ProcessBindingDecoder, EachMutationIsRefusedWithItsMessage) {
         EXPECT_EQ(result.error().kind, c.error);
         EXPECT_EQ(result.error().message, c.message);
     }
+}
+
+// Every cut and every one-byte change of both samples, decoded as today's
+// decoder decodes them: which check fires first and in which words.
+TEST(ProcessBindingDecoder, EveryCutAndByteChangeKeepsItsOutcome) {
+    std::string table;
+    for (const char* kind : {"native", "portable"}) {
+        const Sample valid = load(kind);
+        table += std::string("sample ") + kind + "\n";
+        table += test_golden::outcome_table(valid.payload, [&](std::span<const std::uint8_t> bytes) {
+            Sample s = valid;
+            s.payload.assign(bytes.begin(), bytes.end());
+            return test_golden::describe<RecurrenceProcessBindingPayload>(
+                decode(s), [](const RecurrenceProcessBindingPayload& p) {
+                    return std::to_string(p.executors.executors.size()) + " executors";
+                });
+        });
+    }
+    test_golden::expect_matches_golden(table, "tests/core/engine/recurrence_load/golden/process_binding_outcomes.txt");
 }
 
 TEST(ProcessBindingDecoder, RecordCountIsNotTrustedForTheReservation) {

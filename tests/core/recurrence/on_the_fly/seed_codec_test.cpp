@@ -11,6 +11,7 @@
 #include "core/recurrence/on_the_fly/seed_identity.hpp"
 #include "tests/core/recurrence/on_the_fly/seed_fixture.hpp"
 #include "tests/core/recurrence/on_the_fly/seed_layout.hpp"
+#include "tests/support/outcome_golden.hpp"
 
 namespace corvesta::on_the_fly {
 namespace {
@@ -115,6 +116,25 @@ TEST(ProcessSeedCodec, EveryFixtureKeepsItsGoldenBytesAndDigests) {
         for (std::size_t k = 0; k < seed.pairing_classes.size(); ++k)
             EXPECT_EQ(to_hex(seed.pairing_classes[k].class_digest), golden[i].class_digests[k]);
     }
+}
+
+// Every one-byte change of two seeds, decoded as today's codec decodes
+// them: which check fires first and in which words (the cuts are predicted
+// above, field by field).
+TEST(ProcessSeedCodec, EveryCutAndByteChangeKeepsItsOutcome) {
+    std::string table;
+    for (const SeedSpec& spec :
+         {SeedSpec{"FAFAS", {"u", "u", "d", "d", ""}, {4, 3, 2, 1, 0}, {}, {}}, SeedSpec{"LGG", {}, {}, {}, {}}}) {
+        table += "seed " + spec.roles + "\n";
+        table += test_golden::outcome_table(
+            encode(make_seed(spec)),
+            [](std::span<const std::uint8_t> bytes) {
+                return test_golden::describe<CompactProcessSeed>(decode_on_the_fly_process_seed(bytes),
+                                                                 [](const CompactProcessSeed&) { return "decodes"; });
+            },
+            false);
+    }
+    test_golden::expect_matches_golden(table, "tests/core/recurrence/on_the_fly/golden/seed_outcomes.txt");
 }
 
 TEST(ProcessSeedCodec, NegativeFlavourCodesSurviveTheRoundTrip) {

@@ -1,0 +1,120 @@
+// More of the record-description scheme of core/foundations/fixed_record.hpp:
+// two field kinds several formats share, the walk every operation on a
+// description makes, and the stored offset of one field.
+//
+//   Checked<&R::m, check>  an integer member that `check` (Status(V))
+//                          accepts or refuses in its own words, as soon as
+//                          it is read
+//   LeWords<&R::m>         a std::array of integers, each at its own width
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "core/foundations/byte_cursor.hpp"
+#include "core/foundations/error.hpp"
+#include "core/foundations/fixed_record.hpp"
+
+namespace corvesta {
+
+template <auto Member, auto Check>
+struct Checked : Le<Member> {
+    template <class R>
+    Status read(ByteCursor& c, R& r) const {
+        const auto v = CORVESTA_TRY(c.read<typename Le<Member>::Value>(this->label));
+        CORVESTA_TRY(Check(v));
+        r.*Member = v;
+        return {};
+    }
+};
+
+template <auto Member>
+struct LeWords {
+    using Value = typename fixed_record_detail::MemberTraits<Member>::Value;
+    using Word = typename Value::value_type;
+    static_assert(std::integral<Word>);
+    static constexpr std::size_t width = sizeof(Word) * std::tuple_size_v<Value>;
+    std::string_view label;
+
+    template <class W, class R>
+    Status write(W& w, const R& r) const {
+        for (const Word v : r.*Member) CORVESTA_TRY(w.put(v));
+        return {};
+    }
+    template <class R>
+    Status read(ByteCursor& c, R& r) const {
+        for (Word& v : r.*Member) v = CORVESTA_TRY(c.read<Word>(label));
+        return {};
+    }
+};
+
+// `one(field)` for each field of `D` in stored order, up to the first fault.
+template <class D, class One>
+Status for_each_field(One&& one) {
+    return std::apply(
+        [&](const auto&... f) -> Status {
+            Status s{};
+            (void)((s = one(f), s.has_value()) && ...);
+            return s;
+        },
+        D::fields);
+}
+
+namespace fixed_record_detail {
+// The member a field kind stores: `Le`'s, or the one a kind names itself.
+template <class F>
+struct StoredMember {
+    static constexpr bool known = false;
+};
+template <class F>
+    requires requires { F::member; }
+struct StoredMember<F> {
+    static constexpr bool known = true;
+    static constexpr auto member = F::member;
+};
+template <auto Member>
+struct StoredMember<Le<Member>> {
+    static constexpr bool known = true;
+    static constexpr auto member = Member;
+};
+template <class F, auto Member>
+consteval bool stores_member() {
+    if constexpr (StoredMember<F>::known) {
+        if constexpr (std::same_as<std::remove_cv_t<decltype(StoredMember<F>::member)>, decltype(Member)>)
+            return StoredMember<F>::member == Member;
+    }
+    return false;
+}
+}  // namespace fixed_record_detail
+
+// The offset of `Member` in its record's stored form (a field stored by
+// `Le`, after fixed-width fields only): for a reader that takes one field
+// of a row whose other fields another reader checks.
+template <auto Member>
+consteval std::size_t field_offset() {
+    using Record = typename fixed_record_detail::MemberTraits<Member>::Record;
+    using Fields = fixed_record_detail::FieldTuple<FixedRecord<Record>>;
+    std::size_t offset = 0;
+    bool found = false;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        const auto step = [&]<class F>(std::type_identity<F>) {
+            if (found) return;
+            if (fixed_record_detail::stores_member<F, Member>()) {
+                found = true;
+            } else {
+                if (F::width == 0) throw "a field after a list has no fixed offset";
+                offset += F::width;
+            }
+        };
+        (step(std::type_identity<std::tuple_element_t<I, Fields>>{}), ...);
+    }(std::make_index_sequence<std::tuple_size_v<Fields>>{});
+    if (!found) throw "the member is not stored by its record's description";
+    return offset;
+}
+
+}  // namespace corvesta
