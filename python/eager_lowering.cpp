@@ -206,8 +206,9 @@ bool copy_elements(PyArrayObject* array, std::uint64_t count, OwnedValues& out) 
                   "NumPy column is not contiguous: The given array is not contiguous or is misaligned.");
             return false;
         }
-        values.resize(static_cast<std::size_t>(count));
-        std::memcpy(values.data(), PyArray_DATA(array), static_cast<std::size_t>(count) * sizeof(T));
+        // One pass: a resize would first zero the whole column.
+        const T* data = static_cast<const T*>(PyArray_DATA(array));
+        values.assign(data, data + static_cast<std::size_t>(count));
     }
     out = std::move(values);
     return true;
@@ -629,7 +630,10 @@ Result<LoweringOutcome> lower_and_write(EagerLoweringTables tables, const std::f
     out.current_components = plan.current_component_count;
     out.value_components = plan.value_component_count;
     out.momentum_components = plan.momentum_component_count;
-    out.container = CORVESTA_TRY(write_eager_plan_v3_container(eager_plan_v3_view(plan), destination));
+    // The result reports the index digest only; the file's own digest would
+    // be a second pass over every byte, so it is not computed.
+    out.container =
+        CORVESTA_TRY(write_eager_plan_v3_container(eager_plan_v3_view(plan), destination, EagerFileDigest::Skipped));
     return out;
 }
 
