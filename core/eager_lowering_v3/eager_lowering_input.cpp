@@ -411,18 +411,27 @@ Status read_consumed_tables(const EagerLoweringInputView& in, EagerLoweringTable
 // ---------------------------------------------------------------------------
 // Validation helpers.
 
+// Formed out of line, so that the checks, run several times a row, inline.
+[[gnu::cold, gnu::noinline]] std::unexpected<CorvestaError> absent_row(std::string_view label, std::uint64_t id,
+                                                                       std::uint64_t count) {
+    return fail_invalid_argument(fmt::format("{} ID {} references an absent row (count {})", label, id, count));
+}
 Status reference(std::string_view label, std::uint64_t id, std::uint64_t count) {
-    if (id >= count)
-        return fail_invalid_argument(fmt::format("{} ID {} references an absent row (count {})", label, id, count));
+    if (id >= count) [[unlikely]]
+        return absent_row(label, id, count);
     return {};
 }
 Status optional_reference(std::string_view label, std::uint32_t id, std::uint64_t count) {
     if (id == kEagerAbsentId) return {};
     return reference(label, id, count);
 }
+[[gnu::cold, gnu::noinline]] std::unexpected<CorvestaError> not_dense(std::string_view label, std::uint32_t id,
+                                                                      std::size_t row) {
+    return fail_invalid_argument(fmt::format("{} IDs must be dense: found {}, expected {}", label, id, row));
+}
 Status dense(std::string_view label, std::uint32_t id, std::size_t row) {
-    if (id != row)
-        return fail_invalid_argument(fmt::format("{} IDs must be dense: found {}, expected {}", label, id, row));
+    if (id != row) [[unlikely]]
+        return not_dense(label, id, row);
     return {};
 }
 std::uint64_t range_start(const EagerBitsetRange& r) { return r.start; }
