@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -27,13 +26,13 @@ constexpr std::uint32_t kMissing = kEagerAbsentId;
 // Every id the lowering follows is looked up here.  The reader has checked
 // them all, so a miss is a fault of the reader, reported as such.
 template <class T>
-Result<T*> at(std::vector<T>& rows, std::uint64_t id, std::string_view what) {
+[[gnu::always_inline]] inline Result<T*> at(std::vector<T>& rows, std::uint64_t id, std::string_view what) {
     if (id >= rows.size()) [[unlikely]]
         return id_out_of_range(what, id, rows.size());
     return &rows[id];
 }
 template <class T>
-Result<const T*> at(const std::vector<T>& rows, std::uint64_t id, std::string_view what) {
+[[gnu::always_inline]] inline Result<const T*> at(const std::vector<T>& rows, std::uint64_t id, std::string_view what) {
     if (id >= rows.size()) [[unlikely]]
         return id_out_of_range(what, id, rows.size());
     return &rows[id];
@@ -54,7 +53,7 @@ Status reserve_rows(std::vector<T>& out, std::uint64_t count, std::string_view l
     return fail_invalid_argument(fmt::format("{} exceeds u32", what));
 }
 
-Result<std::uint32_t> narrow_u32(std::uint64_t value, std::string_view what) {
+[[gnu::always_inline]] inline Result<std::uint32_t> narrow_u32(std::uint64_t value, std::string_view what) {
     if (value > kU32Max) [[unlikely]]
         return exceeds_u32(what);
     return static_cast<std::uint32_t>(value);
@@ -72,7 +71,8 @@ Status checked_add(std::uint64_t& total, std::uint64_t add, std::string_view mes
 }
 
 // A range (start, count) inside a table of `size` rows.
-Status range_within(std::uint64_t start, std::uint64_t count, std::uint64_t size, std::string_view name) {
+[[gnu::always_inline]] inline Status range_within(std::uint64_t start, std::uint64_t count, std::uint64_t size,
+                                                  std::string_view name) {
     if (count > kU64Max - start) [[unlikely]]
         return range_fault(name, true);
     if (start + count > size) [[unlikely]]
@@ -411,11 +411,17 @@ struct Lowering {
         CORVESTA_TRY(distinct_stage_sizes());
         // A stage's position among the few sorted distinct sizes, looked up
         // once per interaction.
+        // Consecutive rows mostly share a stage: the last answer is kept.
+        std::uint32_t last_size = 0, last_stage = kMissing;
         auto stage_of = [&](std::uint32_t size) -> Result<std::uint32_t> {
+            if (size == last_size && last_stage != kMissing) return last_stage;
             const auto found = std::lower_bound(stage_sizes.begin(), stage_sizes.end(), size);
             if (found == stage_sizes.end() || *found != size)
                 return fail_internal(fmt::format("eager lowering stage {} is not a stage", size));
-            return narrow_u32(static_cast<std::uint64_t>(found - stage_sizes.begin()), "producer stage");
+            last_stage =
+                CORVESTA_TRY(narrow_u32(static_cast<std::uint64_t>(found - stage_sizes.begin()), "producer stage"));
+            last_size = size;
+            return last_stage;
         };
         // The groups of each stage in group order, counted and then placed
         // (one flat table rather than a growing list per stage).
@@ -649,11 +655,18 @@ struct Lowering {
                 EagerPlanInvocationRow& row = plan.invocations[i];
                 CORVESTA_TRY(range_within(row.attachment_start, row.attachment_count, plan.attachments.size(),
                                           "invocation attachments"));
-                parts.clear();
-                for (std::uint64_t a = row.attachment_start; a < row.attachment_start + row.attachment_count; ++a)
-                    parts.push_back(*CORVESTA_TRY(
-                        at(current_domain, plan.attachments[a].result_current_id, "attachment result current")));
-                const std::uint32_t domain = CORVESTA_TRY(interner.unite_all(parts, scratch));
+                std::uint32_t domain = 0;
+                if (row.attachment_count == 1) {
+                    // The union of one domain is that domain.
+                    domain = *CORVESTA_TRY(at(current_domain, plan.attachments[row.attachment_start].result_current_id,
+                                              "attachment result current"));
+                } else {
+                    parts.clear();
+                    for (std::uint64_t a = row.attachment_start; a < row.attachment_start + row.attachment_count; ++a)
+                        parts.push_back(*CORVESTA_TRY(
+                            at(current_domain, plan.attachments[a].result_current_id, "attachment result current")));
+                    domain = CORVESTA_TRY(interner.unite_all(parts, scratch));
+                }
                 row.selector_domain_id = CORVESTA_TRY(interner.emit(domain));
                 CORVESTA_TRY(push_part(row.first_input_slot, "invocation input slot", domain));
                 CORVESTA_TRY(push_part(row.second_input_slot, "invocation input slot", domain));
@@ -816,8 +829,20 @@ struct Lowering {
     }
 };
 
-// The sorted set of coherent groups naming each selector.
-using SelectorMap = std::map<std::uint32_t, std::set<std::uint32_t>>;
+// The (selector, coherent group) pairs naming each selector's groups,
+// sorted and distinct.
+struct SelectorMap {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    std::size_t selector_count = 0;
+
+    void seal() {
+        std::sort(pairs.begin(), pairs.end());
+        pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+        selector_count = 0;
+        for (std::size_t k = 0; k < pairs.size(); ++k)
+            if (k == 0 || pairs[k].first != pairs[k - 1].first) ++selector_count;
+    }
+};
 
 struct Work {
     std::uint64_t currents = 0, evaluations = 0, attachments = 0;
@@ -829,15 +854,15 @@ struct Work {
 // attachment and current then adds one to exactly the selectors it counts
 // for, so the cost follows the counts instead of selectors x rows.
 Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap& map) {
-    const std::size_t selector_count = map.size();
+    const std::size_t selector_count = map.selector_count;
     // (group, selector position), sorted by group.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> group_selectors;
     {
+        CORVESTA_TRY(reserve_rows(group_selectors, map.pairs.size(), "selector-work groups"));
         std::uint32_t position = 0;
-        for (const auto& [selector, groups] : map) {
-            (void)selector;
-            for (std::uint32_t g : groups) group_selectors.emplace_back(g, position);
-            ++position;
+        for (std::size_t k = 0; k < map.pairs.size(); ++k) {
+            if (k > 0 && map.pairs[k].first != map.pairs[k - 1].first) ++position;
+            group_selectors.emplace_back(map.pairs[k].second, position);
         }
         std::sort(group_selectors.begin(), group_selectors.end());
     }
@@ -1064,19 +1089,21 @@ Result<eager_manifest::EagerV3SelectorWork> census_eager_selector_work(const Eag
     SelectorMap helicity, color;
     for (const EagerPlanReductionEntryRow& e : plan.reduction_entries) {
         if (e.kind != EagerReductionEntryKind::SelectorMember) continue;
-        helicity[e.operand_0].insert(e.group_id);
-        color[e.operand_1].insert(e.group_id);
+        helicity.pairs.emplace_back(e.operand_0, e.group_id);
+        color.pairs.emplace_back(e.operand_1, e.group_id);
     }
-    if (helicity.empty() || color.empty())
+    helicity.seal();
+    color.seal();
+    if (helicity.selector_count == 0 || color.selector_count == 0)
         return fail_invalid_argument("eager selector-work census has no physical selector memberships");
     const Work flows = CORVESTA_TRY(census_selector_map_work(plan, color));
     const Work all = CORVESTA_TRY(census_selector_map_work(plan, helicity));
     return eager_manifest::EagerV3SelectorWork{"pyvorantel-eager-selector-work-v1",
-                                               color.size(),
+                                               color.selector_count,
                                                flows.currents,
                                                flows.evaluations,
                                                flows.attachments,
-                                               helicity.size(),
+                                               helicity.selector_count,
                                                all.currents,
                                                all.evaluations,
                                                all.attachments,
