@@ -234,12 +234,18 @@ struct Lowering {
     std::vector<ValueSlots> slots;
     std::vector<std::uint32_t> producer_stage;
     std::vector<std::uint32_t> stage_sizes;
+    // Each current's momentum slot once found (kMissing: not yet), so that
+    // the two per invocation cost one small lookup instead of two.
+    std::vector<std::uint32_t> momentum_slots;
 
     Result<std::uint32_t> momentum_slot_of(std::uint32_t current_id) {
+        if (current_id < momentum_slots.size() && momentum_slots[current_id] != kMissing)
+            return momentum_slots[current_id];
         const EagerCurrentRow* c = CORVESTA_TRY(at(in.currents, current_id, "current"));
         const std::uint32_t* s = CORVESTA_TRY(at(bitset_slot, c->momentum_mask_bitset_id, "current momentum bitset"));
         if (*s == kMissing)
             return fail_internal(fmt::format("eager lowering current {} bitset has no momentum slot", current_id));
+        if (current_id < momentum_slots.size()) momentum_slots[current_id] = *s;
         return *s;
     }
 
@@ -247,6 +253,7 @@ struct Lowering {
 
     Status bitset_slots() {
         bitset_slot.assign(in.bitset_ranges.size(), kMissing);
+        momentum_slots.assign(in.currents.size(), kMissing);
         for (const EagerMomentumMaskRow& m : in.momentum_masks)
             *CORVESTA_TRY(at(bitset_slot, m.bitset_id, "momentum bitset")) = m.slot_id;
         return {};
@@ -1067,7 +1074,7 @@ Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap
 
 Result<EagerPlanV3> lower_eager_plan_v3(EagerLoweringTables tables) {
     EagerPlanV3 plan;
-    Lowering l{tables, plan, {}, {}, {}, {}};
+    Lowering l{tables, plan, {}, {}, {}, {}, {}};
     CORVESTA_TRY(l.bitset_slots());
     CORVESTA_TRY(l.current_layout());
     CORVESTA_TRY(l.value_layout());
