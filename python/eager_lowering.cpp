@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -196,33 +197,39 @@ int numpy_type(ColumnDtype dtype) {
     return NPY_UINT8;
 }
 
-template <class T>
-bool copy_elements(PyArrayObject* array, std::uint64_t count, OwnedValues& out) {
-    std::vector<T> values;
-    if (count > 0) {
-        if (!PyArray_ISALIGNED(array) || !(PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array)) ||
-            PyArray_DATA(array) == nullptr) {
-            raise(PyExc_ValueError,
-                  "NumPy column is not contiguous: The given array is not contiguous or is misaligned.");
-            return false;
-        }
-        values.resize(static_cast<std::size_t>(count));
-        std::memcpy(values.data(), PyArray_DATA(array), static_cast<std::size_t>(count) * sizeof(T));
+bool copyable(PyArrayObject* array, std::uint64_t count) {
+    if (count > 0 &&
+        (!PyArray_ISALIGNED(array) || !(PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array)) ||
+         PyArray_DATA(array) == nullptr)) {
+        raise(PyExc_ValueError, "NumPy column is not contiguous: The given array is not contiguous or is misaligned.");
+        return false;
     }
-    out = std::move(values);
     return true;
 }
 
-std::span<const std::uint8_t> value_bytes(const OwnedValues& values) {
-    return std::visit(
-        [](const auto& v) {
-            return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(v.data()),
-                                                 v.size() * sizeof(v[0]));
-        },
-        values);
+// Copies the column and digests the copy, a slice at a time while the
+// slice just written is still in cache: the columns are far larger than
+// the caches, and a digest after the whole copy would read every byte back
+// from memory.
+template <class T>
+void copy_and_digest(PyArrayObject* array, std::uint64_t count, OwnedValues& out, Sha256& digest) {
+    constexpr std::size_t kSlice = (std::size_t{128} << 10) / sizeof(T);
+    std::vector<T> values;
+    if (count > 0) {
+        const T* data = static_cast<const T*>(PyArray_DATA(array));
+        const auto n = static_cast<std::size_t>(count);
+        values.reserve(n);
+        for (std::size_t at = 0; at < n; at += kSlice) {
+            const std::size_t take = std::min(kSlice, n - at);
+            values.insert(values.end(), data + at, data + at + take);
+            digest.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(values.data() + at),
+                                                        take * sizeof(T)));
+        }
+    }
+    out = std::move(values);
 }
 
-// Reads one column object: checks, copies, then digests the copy.
+// Reads one column object: checks, then copies and digests the copy.
 std::optional<OwnedColumn> read_column_name(PyObject* column) {
     OwnedColumn out;
     auto name = read_nonempty_string_attribute(column, "name");
@@ -278,21 +285,20 @@ bool read_column_body(PyObject* column, const std::string& table, std::uint64_t 
     if (rank == 0 || out.shape[0] != row_count)
         return raise(PyExc_ValueError, fmt::format("{}.{} shape does not match row_count", table, out.name)), false;
     out.element_count = static_cast<std::uint64_t>(PyArray_SIZE(array));
-    // The copy comes first; nothing below looks at NumPy memory again.
-    bool copied = false;
-    switch (*kind) {
-        case ColumnDtype::U8: copied = copy_elements<std::uint8_t>(array, out.element_count, out.values); break;
-        case ColumnDtype::U32: copied = copy_elements<std::uint32_t>(array, out.element_count, out.values); break;
-        case ColumnDtype::U64: copied = copy_elements<std::uint64_t>(array, out.element_count, out.values); break;
-        case ColumnDtype::I32: copied = copy_elements<std::int32_t>(array, out.element_count, out.values); break;
-        case ColumnDtype::F64: copied = copy_elements<double>(array, out.element_count, out.values); break;
-    }
-    if (!copied) return false;
+    if (!copyable(array, out.element_count)) return false;
     update_text(digest, out.name);
     update_text(digest, dtype_text);
     if (!update_u8_rank(digest, out.shape.size())) return false;
     for (std::uint64_t d : out.shape) update_u64(digest, d);
-    digest.update(value_bytes(out.values));
+    // The values are digested as they are copied: the digest is of the
+    // copy, and nothing below looks at NumPy memory again.
+    switch (*kind) {
+        case ColumnDtype::U8: copy_and_digest<std::uint8_t>(array, out.element_count, out.values, digest); break;
+        case ColumnDtype::U32: copy_and_digest<std::uint32_t>(array, out.element_count, out.values, digest); break;
+        case ColumnDtype::U64: copy_and_digest<std::uint64_t>(array, out.element_count, out.values, digest); break;
+        case ColumnDtype::I32: copy_and_digest<std::int32_t>(array, out.element_count, out.values, digest); break;
+        case ColumnDtype::F64: copy_and_digest<double>(array, out.element_count, out.values, digest); break;
+    }
     update_text(fingerprint, out.name);
     update_text(fingerprint, dtype_text);
     if (!update_u8_rank(fingerprint, out.shape.size())) return false;
@@ -629,7 +635,10 @@ Result<LoweringOutcome> lower_and_write(EagerLoweringTables tables, const std::f
     out.current_components = plan.current_component_count;
     out.value_components = plan.value_component_count;
     out.momentum_components = plan.momentum_component_count;
-    out.container = CORVESTA_TRY(write_eager_plan_v3_container(eager_plan_v3_view(plan), destination));
+    // The result reports the index digest only; the file's own digest would
+    // be a second pass over every byte, so it is not computed.
+    out.container =
+        CORVESTA_TRY(write_eager_plan_v3_container(eager_plan_v3_view(plan), destination, EagerFileDigest::Skipped));
     return out;
 }
 

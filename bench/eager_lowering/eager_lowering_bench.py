@@ -8,11 +8,19 @@ selector-work census and the domain union dominate unless they grow with
 the rows; its input takes about half a minute to build) and prints the
 same figures and the census.
 
+With "--repeat R" the built input is lowered R times and the best and
+median seconds are printed. The bytes the call hashes with SHA-256 are
+printed too: the input's column values (the input digest; its few names
+and counts are left out) and the container's member payloads (each
+member's digest); at the machine's fixed SHA-256 rate they are the
+call's floor.
+
     CORVESTA_PYTHON_PATH=build/check/python python3 bench/eager_lowering/eager_lowering_bench.py [interactions]
-    taskset -c 7 python3 bench/eager_lowering/eager_lowering_bench.py gluons [n]
+    taskset -c 7 python3 bench/eager_lowering/eager_lowering_bench.py gluons [n] [--repeat R]
 """
 
 import os
+import statistics
 import sys
 import tempfile
 import time
@@ -28,34 +36,52 @@ from tests.support.eager_input import gluons_lc, many_interactions  # noqa: E402
 
 
 def main():
-    gluons = len(sys.argv) > 1 and sys.argv[1] == "gluons"
+    args = sys.argv[1:]
+    repeat = 1
+    if "--repeat" in args:
+        at = args.index("--repeat")
+        repeat = int(args[at + 1])
+        del args[at:at + 2]
+    gluons = len(args) > 0 and args[0] == "gluons"
     start = time.perf_counter()
     if gluons:
-        final = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+        final = int(args[1]) if len(args) > 1 else 5
         lowering_input = gluons_lc(final).build()
         label = f"g g -> {final} g, leading colour"
     else:
-        count = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+        count = int(args[0]) if len(args) > 0 else 1_000_000
         lowering_input = many_interactions(count).build()
         label = f"{count} interactions"
     built = time.perf_counter() - start
     rows = sum(t.row_count for t in lowering_input.tables)
+    input_bytes = sum(column.values.nbytes for t in lowering_input.tables for column in t.columns)
+    times, added = [], None
     with tempfile.TemporaryDirectory() as directory:
         destination = Path(directory) / "eager-runtime.qelbin"
-        before = status_kib("VmRSS")
-        Path("/proc/self/clear_refs").write_text("5")  # resets the peak resident size
-        start = time.perf_counter()
-        result = c._lower_eager_runtime_v1(lowering_input, destination)
-        elapsed = time.perf_counter() - start
-        peak = status_kib("VmHWM")
+        for _ in range(repeat):
+            destination.unlink(missing_ok=True)
+            before = status_kib("VmRSS")
+            Path("/proc/self/clear_refs").write_text("5")  # resets the peak resident size
+            start = time.perf_counter()
+            result = c._lower_eager_runtime_v1(lowering_input, destination)
+            times.append(time.perf_counter() - start)
+            if added is None:  # later runs reuse the memory the first one left to the allocator
+                added = status_kib("VmHWM") - before
         size = destination.stat().st_size
+    elapsed = min(times)
     summary = result["inspection_summary"]
     interactions = next(t.row_count for t in lowering_input.tables if t.name == "interactions")
     print(f"input: {label}, {interactions} interactions, {rows} rows in 64 tables (built in {built:.1f} s)")
     print(f"lowering: {elapsed:.3f} s, {interactions / elapsed:,.0f} interactions/s, {rows / elapsed:,.0f} input rows/s")
+    if repeat > 1:
+        print(f"  best {min(times):.3f} s, median {statistics.median(times):.3f} s of {repeat} runs, "
+              f"load average {os.getloadavg()[0]:.1f}")
+    members = result["runtime_container"]["unpacked_size_bytes"]
+    print(f"hashed with SHA-256: {input_bytes / 1e6:.1f} MB of column values + {members / 1e6:.1f} MB of container "
+          f"members = {(input_bytes + members) / 1e6:.1f} MB")
     print(f"plan: {summary['invocation_count']} invocations, {summary['attachment_count']} attachments, "
           f"{summary['selector_domain_count']} selector domains; container {size / 2**20:.1f} MiB")
-    print(f"peak resident memory added by the call: {(peak - before) / 1024:.1f} MiB")
+    print(f"peak resident memory added by the call: {added / 1024:.1f} MiB")
     if gluons:
         work = summary["selector_work"]
         print("selector work: " + ", ".join(f"{k} {v}" for k, v in work.items() if k != "abi"))

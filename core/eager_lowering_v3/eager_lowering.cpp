@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -17,18 +16,25 @@ namespace {
 
 constexpr std::uint32_t kMissing = kEagerAbsentId;
 
+// The messages are formed out of line: the checks below run several times
+// per invocation, and a body that formats would not be inlined.
+[[gnu::cold, gnu::noinline]] std::unexpected<CorvestaError> id_out_of_range(std::string_view what, std::uint64_t id,
+                                                                            std::size_t count) {
+    return fail_internal(fmt::format("eager lowering {} ID {} is out of range (count {})", what, id, count));
+}
+
 // Every id the lowering follows is looked up here.  The reader has checked
 // them all, so a miss is a fault of the reader, reported as such.
 template <class T>
-Result<T*> at(std::vector<T>& rows, std::uint64_t id, std::string_view what) {
-    if (id >= rows.size())
-        return fail_internal(fmt::format("eager lowering {} ID {} is out of range (count {})", what, id, rows.size()));
+[[gnu::always_inline]] inline Result<T*> at(std::vector<T>& rows, std::uint64_t id, std::string_view what) {
+    if (id >= rows.size()) [[unlikely]]
+        return id_out_of_range(what, id, rows.size());
     return &rows[id];
 }
 template <class T>
-Result<const T*> at(const std::vector<T>& rows, std::uint64_t id, std::string_view what) {
-    if (id >= rows.size())
-        return fail_internal(fmt::format("eager lowering {} ID {} is out of range (count {})", what, id, rows.size()));
+[[gnu::always_inline]] inline Result<const T*> at(const std::vector<T>& rows, std::uint64_t id, std::string_view what) {
+    if (id >= rows.size()) [[unlikely]]
+        return id_out_of_range(what, id, rows.size());
     return &rows[id];
 }
 
@@ -43,8 +49,13 @@ Status reserve_rows(std::vector<T>& out, std::uint64_t count, std::string_view l
     return {};
 }
 
-Result<std::uint32_t> narrow_u32(std::uint64_t value, std::string_view what) {
-    if (value > kU32Max) return fail_invalid_argument(fmt::format("{} exceeds u32", what));
+[[gnu::cold, gnu::noinline]] std::unexpected<CorvestaError> exceeds_u32(std::string_view what) {
+    return fail_invalid_argument(fmt::format("{} exceeds u32", what));
+}
+
+[[gnu::always_inline]] inline Result<std::uint32_t> narrow_u32(std::uint64_t value, std::string_view what) {
+    if (value > kU32Max) [[unlikely]]
+        return exceeds_u32(what);
     return static_cast<std::uint32_t>(value);
 }
 
@@ -54,10 +65,18 @@ Status checked_add(std::uint64_t& total, std::uint64_t add, std::string_view mes
     return {};
 }
 
+[[gnu::cold, gnu::noinline]] std::unexpected<CorvestaError> range_fault(std::string_view name, bool overflows) {
+    if (overflows) return fail_invalid_argument(fmt::format("{} range exceeds u64", name));
+    return fail_invalid_argument(fmt::format("{} range exceeds table bounds", name));
+}
+
 // A range (start, count) inside a table of `size` rows.
-Status range_within(std::uint64_t start, std::uint64_t count, std::uint64_t size, std::string_view name) {
-    if (count > kU64Max - start) return fail_invalid_argument(fmt::format("{} range exceeds u64", name));
-    if (start + count > size) return fail_invalid_argument(fmt::format("{} range exceeds table bounds", name));
+[[gnu::always_inline]] inline Status range_within(std::uint64_t start, std::uint64_t count, std::uint64_t size,
+                                                  std::string_view name) {
+    if (count > kU64Max - start) [[unlikely]]
+        return range_fault(name, true);
+    if (start + count > size) [[unlikely]]
+        return range_fault(name, false);
     return {};
 }
 
@@ -71,47 +90,81 @@ struct ValueSlots {
 };
 
 using Domain = std::vector<std::uint32_t>;
+using DomainView = std::span<const std::uint32_t>;
 
-struct DomainHash {
-    std::size_t operator()(const Domain& d) const noexcept {
-        std::uint64_t h = 0x9e3779b97f4a7c15ull ^ d.size();
-        for (std::uint32_t v : d) {
-            h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-            h *= 0xbf58476d1ce4e5b9ull;
-        }
-        return static_cast<std::size_t>(h ^ (h >> 31));
+std::uint64_t domain_hash(DomainView d) noexcept {
+    std::uint64_t h = 0x9e3779b97f4a7c15ull ^ d.size();
+    for (std::uint32_t v : d) {
+        h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+        h *= 0xbf58476d1ce4e5b9ull;
     }
-};
+    return h ^ (h >> 31);
+}
 
 // Every domain the backward pass forms, by content.  Only the emitted ones
 // (those a row stores) reach the plan; the others are working unions that a
 // slot or a current held.  The ids here are working ids: the plan's ids come
 // from the canonical order of the emitted domains, so first-seen order and
 // the hash order never show in the output.
+//
+// The members of all domains lie in one table (a domain is a range of it),
+// and the index is an open-addressed table of domain ids beside each
+// domain's hash: a new domain costs no allocation of its own and a lookup
+// touches the probed ids' hashes before any members.
 struct DomainInterner {
-    std::vector<Domain> domains;
+    std::vector<std::uint32_t> members;
+    std::vector<std::uint64_t> start{0};  // domain k is members[start[k], start[k + 1])
+    std::vector<std::uint64_t> hashes;
     std::vector<std::uint8_t> emitted;
     std::uint64_t emitted_count = 0;
-    std::unordered_map<Domain, std::uint32_t, DomainHash> ids;
+    std::vector<std::uint32_t> index;  // domain ids, kMissing where empty; a power of two long
     // One mark per coherent group (the members are group ids, checked by the
     // reader), so that a union keeps each member once before it is sorted.
     std::vector<std::uint32_t> mark;
     std::uint32_t mark_epoch = 0;
 
-    Result<std::uint32_t> intern(const Domain& members) {
-        if (auto found = ids.find(members); found != ids.end()) return found->second;
-        const std::uint64_t next = domains.size();
+    std::size_t size() const noexcept { return hashes.size(); }
+    DomainView domain(std::uint32_t id) const noexcept {
+        return DomainView(members.data() + start[id], static_cast<std::size_t>(start[id + 1] - start[id]));
+    }
+
+    // Places `id` (hash `h`) in the first free slot of its probe sequence.
+    void place(std::uint32_t id, std::uint64_t h) noexcept {
+        const std::size_t mask = index.size() - 1;
+        for (std::size_t k = static_cast<std::size_t>(h) & mask;; k = (k + 1) & mask)
+            if (index[k] == kMissing) {
+                index[k] = id;
+                return;
+            }
+    }
+
+    Result<std::uint32_t> intern(DomainView d) {
+        const std::uint64_t h = domain_hash(d);
+        if (!index.empty()) {
+            const std::size_t mask = index.size() - 1;
+            for (std::size_t k = static_cast<std::size_t>(h) & mask; index[k] != kMissing; k = (k + 1) & mask) {
+                const std::uint32_t id = index[k];
+                if (hashes[id] != h) continue;
+                const DomainView known = domain(id);
+                if (std::equal(known.begin(), known.end(), d.begin(), d.end())) return id;
+            }
+        }
+        const std::uint64_t next = size();
         if (next >= kU32Max) return fail_invalid_argument("selector domain working ID exceeds u32");
-        Domain copy;
-        CORVESTA_TRY(reserve_rows(copy, members.size(), "selector domain members"));
-        copy.assign(members.begin(), members.end());
         try {
-            ids.emplace(copy, static_cast<std::uint32_t>(next));
-            domains.push_back(std::move(copy));
+            // At most half full, so every probe sequence ends at a free slot.
+            if (2 * (next + 1) > index.size()) {
+                index.assign(std::max<std::size_t>(64, 2 * index.size()), kMissing);
+                for (std::uint32_t k = 0; k < next; ++k) place(k, hashes[k]);
+            }
+            members.insert(members.end(), d.begin(), d.end());
+            start.push_back(members.size());
+            hashes.push_back(h);
             emitted.push_back(0);
         } catch (const std::exception& e) {
             return fail_invalid_argument(fmt::format("could not reserve selector domain: {}", e.what()));
         }
+        place(static_cast<std::uint32_t>(next), h);
         return static_cast<std::uint32_t>(next);
     }
 
@@ -127,7 +180,7 @@ struct DomainInterner {
         return id;
     }
 
-    Result<std::uint32_t> intern_emitted(const Domain& members) { return emit(CORVESTA_TRY(intern(members))); }
+    Result<std::uint32_t> intern_emitted(DomainView d) { return emit(CORVESTA_TRY(intern(d))); }
 
     // The union of the domains `parts` (working ids, any order, repeats
     // allowed), interned.  Sorting the ids first makes a repeated part cost
@@ -141,7 +194,7 @@ struct DomainInterner {
         if (parts.empty()) return 0u;
         if (parts.size() == 1) return parts.front();
         std::uint64_t total = 0;
-        for (std::uint32_t id : parts) total += domains[id].size();
+        for (std::uint32_t id : parts) total += start[id + 1] - start[id];
         scratch.clear();
         CORVESTA_TRY(reserve_rows(scratch, total, "selector domain union"));
         if (++mark_epoch == 0) {
@@ -150,7 +203,7 @@ struct DomainInterner {
         }
         bool unmarked = false;  // a member without a mark: only a reader fault gives one
         for (std::uint32_t id : parts)
-            for (std::uint32_t g : domains[id]) {
+            for (std::uint32_t g : domain(id)) {
                 if (g >= mark.size()) {
                     unmarked = true;
                     scratch.push_back(g);
@@ -167,7 +220,7 @@ struct DomainInterner {
 
 // Domains in canonical order: fewer members first, then by members compared
 // from the last one backwards.
-bool canonical_domain_less(const Domain& a, const Domain& b) {
+bool canonical_domain_less(DomainView a, DomainView b) {
     if (a.size() != b.size()) return a.size() < b.size();
     for (std::size_t k = a.size(); k-- > 0;)
         if (a[k] != b[k]) return a[k] < b[k];
@@ -181,12 +234,18 @@ struct Lowering {
     std::vector<ValueSlots> slots;
     std::vector<std::uint32_t> producer_stage;
     std::vector<std::uint32_t> stage_sizes;
+    // Each current's momentum slot once found (kMissing: not yet), so that
+    // the two per invocation cost one small lookup instead of two.
+    std::vector<std::uint32_t> momentum_slots;
 
     Result<std::uint32_t> momentum_slot_of(std::uint32_t current_id) {
+        if (current_id < momentum_slots.size() && momentum_slots[current_id] != kMissing)
+            return momentum_slots[current_id];
         const EagerCurrentRow* c = CORVESTA_TRY(at(in.currents, current_id, "current"));
         const std::uint32_t* s = CORVESTA_TRY(at(bitset_slot, c->momentum_mask_bitset_id, "current momentum bitset"));
         if (*s == kMissing)
             return fail_internal(fmt::format("eager lowering current {} bitset has no momentum slot", current_id));
+        if (current_id < momentum_slots.size()) momentum_slots[current_id] = *s;
         return *s;
     }
 
@@ -194,6 +253,7 @@ struct Lowering {
 
     Status bitset_slots() {
         bitset_slot.assign(in.bitset_ranges.size(), kMissing);
+        momentum_slots.assign(in.currents.size(), kMissing);
         for (const EagerMomentumMaskRow& m : in.momentum_masks)
             *CORVESTA_TRY(at(bitset_slot, m.bitset_id, "momentum bitset")) = m.slot_id;
         return {};
@@ -326,42 +386,96 @@ struct Lowering {
         return {};
     }
 
-    Status stages() {
+    // The distinct stage sizes in ascending order.  Interactions come in
+    // runs of one stage and there are few stages, so each new size is
+    // placed in a short sorted list; an input with many sizes is sorted
+    // whole instead.
+    Status distinct_stage_sizes() {
+        constexpr std::size_t kShortList = 64;
         stage_sizes.clear();
-        for (const EagerInteractionRow& i : in.interactions) stage_sizes.push_back(i.stage_subset_size);
-        std::sort(stage_sizes.begin(), stage_sizes.end());
-        stage_sizes.erase(std::unique(stage_sizes.begin(), stage_sizes.end()), stage_sizes.end());
+        bool seen = false;
+        std::uint32_t last = 0;
+        for (const EagerInteractionRow& i : in.interactions) {
+            if (seen && i.stage_subset_size == last) continue;
+            seen = true;
+            last = i.stage_subset_size;
+            const auto at_or_after = std::lower_bound(stage_sizes.begin(), stage_sizes.end(), last);
+            if (at_or_after != stage_sizes.end() && *at_or_after == last) continue;
+            if (stage_sizes.size() == kShortList) {
+                CORVESTA_TRY(reserve_rows(stage_sizes, in.interactions.size(), "stage sizes"));
+                stage_sizes.clear();
+                for (const EagerInteractionRow& r : in.interactions) stage_sizes.push_back(r.stage_subset_size);
+                std::sort(stage_sizes.begin(), stage_sizes.end());
+                stage_sizes.erase(std::unique(stage_sizes.begin(), stage_sizes.end()), stage_sizes.end());
+                return {};
+            }
+            stage_sizes.insert(at_or_after, last);
+        }
+        return {};
+    }
+
+    Status stages() {
+        CORVESTA_TRY(distinct_stage_sizes());
         // A stage's position among the few sorted distinct sizes, looked up
         // once per interaction.
-        auto stage_of = [&](std::uint32_t size) -> Result<std::size_t> {
+        // Consecutive rows mostly share a stage: the last answer is kept.
+        std::uint32_t last_size = 0, last_stage = kMissing;
+        auto stage_of = [&](std::uint32_t size) -> Result<std::uint32_t> {
+            if (size == last_size && last_stage != kMissing) return last_stage;
             const auto found = std::lower_bound(stage_sizes.begin(), stage_sizes.end(), size);
             if (found == stage_sizes.end() || *found != size)
                 return fail_internal(fmt::format("eager lowering stage {} is not a stage", size));
-            return static_cast<std::size_t>(found - stage_sizes.begin());
+            last_stage =
+                CORVESTA_TRY(narrow_u32(static_cast<std::uint64_t>(found - stage_sizes.begin()), "producer stage"));
+            last_size = size;
+            return last_stage;
         };
-        std::vector<std::vector<std::uint32_t>> groups(stage_sizes.size());
-        for (std::size_t g = 0; g < in.interaction_groups.size(); ++g) {
-            const EagerInteractionRow* rep =
-                CORVESTA_TRY(at(in.interactions, in.interaction_groups[g].representative_interaction_id,
-                                "interaction group representative"));
-            groups[CORVESTA_TRY(stage_of(rep->stage_subset_size))].push_back(static_cast<std::uint32_t>(g));
+        // The groups of each stage in group order, counted and then placed
+        // (one flat table rather than a growing list per stage).
+        std::vector<std::uint32_t> group_stage, group_order;
+        std::vector<std::uint64_t> stage_group_start(stage_sizes.size() + 1, 0);
+        CORVESTA_TRY(reserve_rows(group_stage, in.interaction_groups.size(), "stage groups"));
+        for (const EagerInteractionGroupRow& group : in.interaction_groups) {
+            const EagerInteractionRow* rep = CORVESTA_TRY(
+                at(in.interactions, group.representative_interaction_id, "interaction group representative"));
+            const std::uint32_t s = CORVESTA_TRY(stage_of(rep->stage_subset_size));
+            group_stage.push_back(s);
+            ++stage_group_start[s + 1ull];
         }
-        // The (stage, result current) pairs, sorted and distinct: each
-        // stage's produced currents in ascending order, as one sort rather
-        // than a tree insertion per interaction.
-        std::vector<std::uint64_t> produced;
-        CORVESTA_TRY(reserve_rows(produced, in.interactions.size(), "stage outputs"));
+        for (std::size_t s = 0; s < stage_sizes.size(); ++s) stage_group_start[s + 1] += stage_group_start[s];
+        CORVESTA_TRY(reserve_rows(group_order, group_stage.size(), "stage groups"));
+        group_order.resize(group_stage.size());
+        {
+            std::vector<std::uint64_t> next(stage_group_start.begin(), stage_group_start.end() - 1);
+            for (std::size_t g = 0; g < group_stage.size(); ++g)
+                group_order[next[group_stage[g]]++] = static_cast<std::uint32_t>(g);
+        }
+        // Each stage's produced currents in ascending order.  A current has
+        // one producing stage (the reader checks it), so the distinct
+        // (stage, current) pairs are the produced currents placed by stage.
         producer_stage.assign(in.currents.size(), kMissing);
         for (const EagerInteractionRow& i : in.interactions) {
-            const std::size_t s = CORVESTA_TRY(stage_of(i.stage_subset_size));
-            const std::uint32_t s32 = CORVESTA_TRY(narrow_u32(s, "producer stage"));
-            *CORVESTA_TRY(at(producer_stage, i.result_current_id, "interaction result current")) = s32;
-            produced.push_back(std::uint64_t{s32} << 32 | i.result_current_id);
+            const std::uint32_t s = CORVESTA_TRY(stage_of(i.stage_subset_size));
+            std::uint32_t& producer =
+                *CORVESTA_TRY(at(producer_stage, i.result_current_id, "interaction result current"));
+            if (producer != kMissing && producer != s)
+                return fail_internal(
+                    fmt::format("eager lowering current {} is produced in two stages", i.result_current_id));
+            producer = s;
         }
-        std::sort(produced.begin(), produced.end());
-        produced.erase(std::unique(produced.begin(), produced.end()), produced.end());
-        const std::uint64_t finalization_total = produced.size();
-        auto next_output = produced.begin();
+        std::vector<std::uint64_t> output_start(stage_sizes.size() + 1, 0);
+        for (std::uint32_t s : producer_stage)
+            if (s != kMissing) ++output_start[s + 1ull];
+        for (std::size_t s = 0; s < stage_sizes.size(); ++s) output_start[s + 1] += output_start[s];
+        const std::uint64_t finalization_total = output_start.back();
+        std::vector<std::uint32_t> outputs;
+        CORVESTA_TRY(reserve_rows(outputs, finalization_total, "stage outputs"));
+        outputs.resize(static_cast<std::size_t>(finalization_total));
+        {
+            std::vector<std::uint64_t> next(output_start.begin(), output_start.end() - 1);
+            for (std::size_t c = 0; c < producer_stage.size(); ++c)
+                if (producer_stage[c] != kMissing) outputs[next[producer_stage[c]]++] = static_cast<std::uint32_t>(c);
+        }
         CORVESTA_TRY(reserve_rows(plan.stages, stage_sizes.size(), "stages"));
         CORVESTA_TRY(reserve_rows(plan.invocations, in.interaction_groups.size(), "invocations"));
         CORVESTA_TRY(reserve_rows(plan.attachments, in.interactions.size(), "attachments"));
@@ -371,7 +485,8 @@ struct Lowering {
             const std::uint64_t invocation_start = plan.invocations.size();
             const std::uint64_t attachment_start = plan.attachments.size();
             const std::uint64_t finalization_start = plan.finalizations.size();
-            for (std::uint32_t g : groups[s]) {
+            for (std::uint64_t k = stage_group_start[s]; k < stage_group_start[s + 1]; ++k) {
+                const std::uint32_t g = group_order[k];
                 const EagerInteractionGroupRow& group = in.interaction_groups[g];
                 const EagerInteractionRow* rep = CORVESTA_TRY(
                     at(in.interactions, group.representative_interaction_id, "interaction group representative"));
@@ -401,8 +516,8 @@ struct Lowering {
                      CORVESTA_TRY(momentum_slot_of(second)), rep->coupling_id, rep->output_factor_source, own_start,
                      plan.attachments.size() - own_start, 0});
             }
-            for (; next_output != produced.end() && (*next_output >> 32) == s; ++next_output) {
-                const auto c = static_cast<std::uint32_t>(*next_output);
+            for (std::uint64_t k = output_start[s]; k < output_start[s + 1]; ++k) {
+                const std::uint32_t c = outputs[k];
                 const ValueSlots* v = CORVESTA_TRY(at(slots, c, "stage output current"));
                 const EagerCurrentRow* current = CORVESTA_TRY(at(in.currents, c, "stage output current"));
                 if (v->current == kMissing && v->propagated == kMissing)
@@ -468,7 +583,7 @@ struct Lowering {
     Status selector_domains() {
         DomainInterner interner;
         interner.mark.assign(in.coherent_groups.size(), 0);
-        CORVESTA_TRY(interner.intern_emitted({}));
+        CORVESTA_TRY(interner.intern_emitted(DomainView{}));
         // A value slot's working domain is kept as the domains united into
         // it, and formed once, when its finalization reads it: uniting into
         // a growing list each time would cost the list's length per reader.
@@ -502,7 +617,7 @@ struct Lowering {
             return {};
         };
         for (EagerPlanClosureRow& c : plan.closures) {
-            const std::uint32_t single = CORVESTA_TRY(interner.intern_emitted(Domain{c.coherent_group_id}));
+            const std::uint32_t single = CORVESTA_TRY(interner.intern_emitted(DomainView(&c.coherent_group_id, 1)));
             c.selector_domain_id = single;
             CORVESTA_TRY(push_part(c.first_value_slot, "closure value slot", single));
             CORVESTA_TRY(push_part(c.second_value_slot, "closure value slot", single));
@@ -547,11 +662,18 @@ struct Lowering {
                 EagerPlanInvocationRow& row = plan.invocations[i];
                 CORVESTA_TRY(range_within(row.attachment_start, row.attachment_count, plan.attachments.size(),
                                           "invocation attachments"));
-                parts.clear();
-                for (std::uint64_t a = row.attachment_start; a < row.attachment_start + row.attachment_count; ++a)
-                    parts.push_back(*CORVESTA_TRY(
-                        at(current_domain, plan.attachments[a].result_current_id, "attachment result current")));
-                const std::uint32_t domain = CORVESTA_TRY(interner.unite_all(parts, scratch));
+                std::uint32_t domain = 0;
+                if (row.attachment_count == 1) {
+                    // The union of one domain is that domain.
+                    domain = *CORVESTA_TRY(at(current_domain, plan.attachments[row.attachment_start].result_current_id,
+                                              "attachment result current"));
+                } else {
+                    parts.clear();
+                    for (std::uint64_t a = row.attachment_start; a < row.attachment_start + row.attachment_count; ++a)
+                        parts.push_back(*CORVESTA_TRY(
+                            at(current_domain, plan.attachments[a].result_current_id, "attachment result current")));
+                    domain = CORVESTA_TRY(interner.unite_all(parts, scratch));
+                }
                 row.selector_domain_id = CORVESTA_TRY(interner.emit(domain));
                 CORVESTA_TRY(push_part(row.first_input_slot, "invocation input slot", domain));
                 CORVESTA_TRY(push_part(row.second_input_slot, "invocation input slot", domain));
@@ -563,26 +685,26 @@ struct Lowering {
         // Canonical order of the stored domains and their final ids.
         std::vector<std::uint32_t> order;
         CORVESTA_TRY(reserve_rows(order, interner.emitted_count, "selector domains"));
-        for (std::size_t k = 0; k < interner.domains.size(); ++k)
+        for (std::size_t k = 0; k < interner.size(); ++k)
             if (interner.emitted[k]) order.push_back(static_cast<std::uint32_t>(k));
         std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-            return canonical_domain_less(interner.domains[a], interner.domains[b]);
+            return canonical_domain_less(interner.domain(a), interner.domain(b));
         });
-        std::vector<std::uint32_t> final_id(interner.domains.size(), kMissing);
+        std::vector<std::uint32_t> final_id(interner.size(), kMissing);
         std::uint64_t members = 0;
         for (std::size_t k = 0; k < order.size(); ++k) {
             if (k > kU32Max) return fail_invalid_argument("final selector domain ID exceeds u32");
             if (k == kMissing)
                 return fail_invalid_argument("final selector domain ID collides with the missing-ID sentinel");
             final_id[order[k]] = static_cast<std::uint32_t>(k);
-            if (interner.domains[order[k]].size() > SIZE_MAX - members)
+            if (interner.domain(order[k]).size() > SIZE_MAX - members)
                 return fail_invalid_argument("selector membership count exceeds usize");
-            members += interner.domains[order[k]].size();
+            members += interner.domain(order[k]).size();
         }
         CORVESTA_TRY(reserve_rows(plan.selector_domains, order.size(), "selector domains"));
         CORVESTA_TRY(reserve_rows(plan.selector_memberships, members, "selector memberships"));
         for (std::uint32_t k : order) {
-            const Domain& d = interner.domains[k];
+            const DomainView d = interner.domain(k);
             plan.selector_domains.push_back({plan.selector_memberships.size(), d.size()});
             plan.selector_memberships.insert(plan.selector_memberships.end(), d.begin(), d.end());
         }
@@ -602,17 +724,17 @@ struct Lowering {
     }
 
     Status producer_order() {
-        std::map<std::uint32_t, std::uint32_t> position;
-        for (std::size_t s = 0; s < stage_sizes.size(); ++s)
-            position.emplace(stage_sizes[s], CORVESTA_TRY(narrow_u32(s, "stage position")));
+        CORVESTA_TRY(narrow_u32(stage_sizes.size(), "stage position"));
         for (const EagerInteractionRow& i : in.interactions) {
-            const auto found = position.find(i.stage_subset_size);
-            if (found == position.end())
+            // The stage's position among the sorted distinct sizes.
+            const auto found = std::lower_bound(stage_sizes.begin(), stage_sizes.end(), i.stage_subset_size);
+            if (found == stage_sizes.end() || *found != i.stage_subset_size)
                 return fail_internal(fmt::format("eager lowering stage {} is not a stage", i.stage_subset_size));
+            const auto position = static_cast<std::uint32_t>(found - stage_sizes.begin());
             for (std::uint32_t c : {i.left_current_id, i.right_current_id}) {
                 const EagerCurrentRow* current = CORVESTA_TRY(at(in.currents, c, "interaction input current"));
                 if (current->is_source) continue;
-                if (!(*CORVESTA_TRY(at(producer_stage, c, "interaction input current")) < found->second))
+                if (!(*CORVESTA_TRY(at(producer_stage, c, "interaction input current")) < position))
                     return fail_invalid_argument(
                         fmt::format("interaction {} consumes current {} before it is finalized", i.id, c));
             }
@@ -714,8 +836,20 @@ struct Lowering {
     }
 };
 
-// The sorted set of coherent groups naming each selector.
-using SelectorMap = std::map<std::uint32_t, std::set<std::uint32_t>>;
+// The (selector, coherent group) pairs naming each selector's groups,
+// sorted and distinct.
+struct SelectorMap {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    std::size_t selector_count = 0;
+
+    void seal() {
+        std::sort(pairs.begin(), pairs.end());
+        pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+        selector_count = 0;
+        for (std::size_t k = 0; k < pairs.size(); ++k)
+            if (k == 0 || pairs[k].first != pairs[k - 1].first) ++selector_count;
+    }
+};
 
 struct Work {
     std::uint64_t currents = 0, evaluations = 0, attachments = 0;
@@ -727,15 +861,15 @@ struct Work {
 // attachment and current then adds one to exactly the selectors it counts
 // for, so the cost follows the counts instead of selectors x rows.
 Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap& map) {
-    const std::size_t selector_count = map.size();
+    const std::size_t selector_count = map.selector_count;
     // (group, selector position), sorted by group.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> group_selectors;
     {
+        CORVESTA_TRY(reserve_rows(group_selectors, map.pairs.size(), "selector-work groups"));
         std::uint32_t position = 0;
-        for (const auto& [selector, groups] : map) {
-            (void)selector;
-            for (std::uint32_t g : groups) group_selectors.emplace_back(g, position);
-            ++position;
+        for (std::size_t k = 0; k < map.pairs.size(); ++k) {
+            if (k > 0 && map.pairs[k].first != map.pairs[k - 1].first) ++position;
+            group_selectors.emplace_back(map.pairs[k].second, position);
         }
         std::sort(group_selectors.begin(), group_selectors.end());
     }
@@ -805,6 +939,7 @@ Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap
     };
     std::vector<DomainPair> pairs;
     std::unordered_map<std::uint64_t, std::uint32_t> pair_ids;
+    std::vector<std::uint32_t> same_pair(plan.selector_domains.size(), kMissing);
     std::vector<std::uint32_t> pair_of(plan.attachments.size(), kMissing);
     std::uint64_t pair_epoch = 0;
     std::vector<std::uint64_t> pair_stamp(selector_count, 0);
@@ -823,21 +958,31 @@ Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap
         if (inv.attachment_count == 1) {
             const std::uint64_t a = inv.attachment_start;
             const EagerPlanAttachmentRow& att = plan.attachments[a];
-            const std::uint64_t key = std::uint64_t{inv.selector_domain_id} << 32 | att.selector_domain_id;
-            auto found = pair_ids.find(key);
-            if (found == pair_ids.end()) {
+            // A lone attachment's domain is usually its invocation's own:
+            // such a pair is found by the domain id, any other by hashing.
+            const bool same = inv.selector_domain_id == att.selector_domain_id &&
+                              inv.selector_domain_id < plan.selector_domains.size();
+            std::uint32_t* known = nullptr;
+            if (same) {
+                known = &same_pair[inv.selector_domain_id];
+            } else {
+                const std::uint64_t key = std::uint64_t{inv.selector_domain_id} << 32 | att.selector_domain_id;
+                known = &pair_ids.try_emplace(key, kMissing).first->second;
+            }
+            if (*known == kMissing) {
                 const auto att_selectors = CORVESTA_TRY(selectors_of(att.selector_domain_id));
                 DomainPair pair{inv.selector_domain_id, att.selector_domain_id, 0, false};
                 intersect(inv_selectors, att_selectors, [&](std::uint32_t) { pair.counts = true; });
-                found = pair_ids.emplace(key, static_cast<std::uint32_t>(pairs.size())).first;
+                *known = CORVESTA_TRY(narrow_u32(pairs.size(), "selector-work domain pair"));
                 pairs.push_back(pair);
             }
-            DomainPair& pair = pairs[found->second];
+            const std::uint32_t pair_id = *known;
+            DomainPair& pair = pairs[pair_id];
             ++pair.occurrences;
             if (!pair.counts) continue;
             CORVESTA_TRY(at(source_current, att.result_current_id, "selector-work current"));
             invocation_of[a] = i;
-            pair_of[a] = found->second;
+            pair_of[a] = pair_id;
             counting.push_back(a);
             continue;
         }
@@ -929,7 +1074,7 @@ Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap
 
 Result<EagerPlanV3> lower_eager_plan_v3(EagerLoweringTables tables) {
     EagerPlanV3 plan;
-    Lowering l{tables, plan, {}, {}, {}, {}};
+    Lowering l{tables, plan, {}, {}, {}, {}, {}};
     CORVESTA_TRY(l.bitset_slots());
     CORVESTA_TRY(l.current_layout());
     CORVESTA_TRY(l.value_layout());
@@ -951,19 +1096,21 @@ Result<eager_manifest::EagerV3SelectorWork> census_eager_selector_work(const Eag
     SelectorMap helicity, color;
     for (const EagerPlanReductionEntryRow& e : plan.reduction_entries) {
         if (e.kind != EagerReductionEntryKind::SelectorMember) continue;
-        helicity[e.operand_0].insert(e.group_id);
-        color[e.operand_1].insert(e.group_id);
+        helicity.pairs.emplace_back(e.operand_0, e.group_id);
+        color.pairs.emplace_back(e.operand_1, e.group_id);
     }
-    if (helicity.empty() || color.empty())
+    helicity.seal();
+    color.seal();
+    if (helicity.selector_count == 0 || color.selector_count == 0)
         return fail_invalid_argument("eager selector-work census has no physical selector memberships");
     const Work flows = CORVESTA_TRY(census_selector_map_work(plan, color));
     const Work all = CORVESTA_TRY(census_selector_map_work(plan, helicity));
     return eager_manifest::EagerV3SelectorWork{"pyvorantel-eager-selector-work-v1",
-                                               color.size(),
+                                               color.selector_count,
                                                flows.currents,
                                                flows.evaluations,
                                                flows.attachments,
-                                               helicity.size(),
+                                               helicity.selector_count,
                                                all.currents,
                                                all.evaluations,
                                                all.attachments,

@@ -131,9 +131,14 @@ Result<std::uint32_t> table_rows(std::string_view table, std::initializer_list<C
     return static_cast<std::uint32_t>(rows);
 }
 
-Result<bool> flag_at(std::span<const std::uint8_t> column, std::string_view qualified, std::size_t row) {
+[[gnu::cold, gnu::noinline]] std::unexpected<CorvestaError> not_a_flag(std::string_view qualified, std::size_t row) {
+    return fail_invalid_argument(fmt::format("{}[{}] must be zero or one", qualified, row));
+}
+[[gnu::always_inline]] inline Result<bool> flag_at(std::span<const std::uint8_t> column, std::string_view qualified,
+                                                   std::size_t row) {
     const std::uint8_t v = column[row];
-    if (v > 1) return fail_invalid_argument(fmt::format("{}[{}] must be zero or one", qualified, row));
+    if (v > 1) [[unlikely]]
+        return not_a_flag(qualified, row);
     return v == 1;
 }
 
@@ -411,18 +416,27 @@ Status read_consumed_tables(const EagerLoweringInputView& in, EagerLoweringTable
 // ---------------------------------------------------------------------------
 // Validation helpers.
 
-Status reference(std::string_view label, std::uint64_t id, std::uint64_t count) {
-    if (id >= count)
-        return fail_invalid_argument(fmt::format("{} ID {} references an absent row (count {})", label, id, count));
+// Formed out of line, so that the checks, run several times a row, inline.
+[[gnu::cold, gnu::noinline]] std::unexpected<CorvestaError> absent_row(std::string_view label, std::uint64_t id,
+                                                                       std::uint64_t count) {
+    return fail_invalid_argument(fmt::format("{} ID {} references an absent row (count {})", label, id, count));
+}
+[[gnu::always_inline]] inline Status reference(std::string_view label, std::uint64_t id, std::uint64_t count) {
+    if (id >= count) [[unlikely]]
+        return absent_row(label, id, count);
     return {};
 }
-Status optional_reference(std::string_view label, std::uint32_t id, std::uint64_t count) {
+[[gnu::always_inline]] inline Status optional_reference(std::string_view label, std::uint32_t id, std::uint64_t count) {
     if (id == kEagerAbsentId) return {};
     return reference(label, id, count);
 }
-Status dense(std::string_view label, std::uint32_t id, std::size_t row) {
-    if (id != row)
-        return fail_invalid_argument(fmt::format("{} IDs must be dense: found {}, expected {}", label, id, row));
+[[gnu::cold, gnu::noinline]] std::unexpected<CorvestaError> not_dense(std::string_view label, std::uint32_t id,
+                                                                      std::size_t row) {
+    return fail_invalid_argument(fmt::format("{} IDs must be dense: found {}, expected {}", label, id, row));
+}
+[[gnu::always_inline]] inline Status dense(std::string_view label, std::uint32_t id, std::size_t row) {
+    if (id != row) [[unlikely]]
+        return not_dense(label, id, row);
     return {};
 }
 std::uint64_t range_start(const EagerBitsetRange& r) { return r.start; }
@@ -485,8 +499,9 @@ bool is_disjoint_union(const EagerLoweringTables& t, std::uint32_t result, std::
 
 // The row is named "`kind` `index`" in the messages; formed only on failure,
 // as this runs once per interaction.
-Status check_kernel_binding(std::uint32_t kernel_id, U8Pair order, std::uint8_t output_factor_source,
-                            bool direct_allowed, std::string_view kind, std::uint64_t index) {
+[[gnu::cold, gnu::noinline]] Status kernel_binding_fault(std::uint32_t kernel_id, U8Pair order,
+                                                         std::uint8_t output_factor_source, bool direct_allowed,
+                                                         std::string_view kind, std::uint64_t index) {
     if (kernel_id == kEagerAbsentId && !direct_allowed)
         return fail_invalid_argument(fmt::format("{} {} has no prepared kernel", kind, index));
     if (!((order[0] == 0 && order[1] == 1) || (order[0] == 1 && order[1] == 0)))
@@ -498,6 +513,17 @@ Status check_kernel_binding(std::uint32_t kernel_id, U8Pair order, std::uint8_t 
         return fail_invalid_argument(
             fmt::format("direct {} {} cannot use a prepared-kernel output factor", kind, index));
     return {};
+}
+[[gnu::always_inline]] inline Status check_kernel_binding(std::uint32_t kernel_id, U8Pair order,
+                                                          std::uint8_t output_factor_source, bool direct_allowed,
+                                                          std::string_view kind, std::uint64_t index) {
+    const bool direct = kernel_id == kEagerAbsentId;
+    const bool fine = (!direct || direct_allowed) &&
+                      ((order[0] == 0 && order[1] == 1) || (order[0] == 1 && order[1] == 0)) &&
+                      output_factor_source <= 2 && (!direct || output_factor_source == 0);
+    if (fine) [[likely]]
+        return {};
+    return kernel_binding_fault(kernel_id, order, output_factor_source, direct_allowed, kind, index);
 }
 
 std::uint64_t expected_retained_rows(const EagerLoweringTables& t, std::string_view name, bool& has) {

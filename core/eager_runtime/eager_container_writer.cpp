@@ -318,7 +318,8 @@ Status push_eager_u64_records_member(EagerMemberList& members, std::string_view 
 // ---------------------------------------------------------------------------
 
 Result<EagerContainerSummary> write_eager_plan_v3_container(const EagerPlanV3View& plan,
-                                                            const std::filesystem::path& destination) {
+                                                            const std::filesystem::path& destination,
+                                                            EagerFileDigest file_digest) {
     if (plan.abi != kEagerPlanV3Abi)
         return fail_compatibility(fmt::format("cannot serialize unsupported eager plan ABI {}", plan.abi));
 
@@ -431,9 +432,10 @@ Result<EagerContainerSummary> write_eager_plan_v3_container(const EagerPlanV3Vie
     // The published file is hashed through the temporary file's own
     // descriptor before the rename: re-opening the destination afterwards
     // could hash a file that a concurrent publisher put there.
-    const QelbinWriteSummary written = CORVESTA_TRY(publish_qelbin_container(
-        destination, std::move(specs),
-        QelbinPublishOptions{.hash_published_file = true, .hash_label = "published eager QELBIN"}));
+    const QelbinWriteSummary written = CORVESTA_TRY(
+        publish_qelbin_container(destination, std::move(specs),
+                                 QelbinPublishOptions{.hash_published_file = file_digest == EagerFileDigest::Computed,
+                                                      .hash_label = "published eager QELBIN"}));
 
     EagerContainerSummary summary;
     summary.member_count = written.entries.size();

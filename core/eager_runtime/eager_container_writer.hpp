@@ -78,11 +78,18 @@ struct EagerContainerSummary {
     std::uint64_t size_bytes = 0;
 };
 
+// Whether the summary carries the digest of the whole published file.  It
+// costs a second SHA-256 pass over every byte after the members' own; a
+// caller that reports only the index digest skips it (the summary's `sha256`
+// stays all zero).
+enum class EagerFileDigest : std::uint8_t { Computed, Skipped };
+
 // Writes and atomically publishes the container; the destination's directory
 // must exist.  The view (and the plan behind it) must stay unchanged until the
 // call returns.
-[[nodiscard]] Result<EagerContainerSummary> write_eager_plan_v3_container(const EagerPlanV3View& plan,
-                                                                          const std::filesystem::path& destination);
+[[nodiscard]] Result<EagerContainerSummary> write_eager_plan_v3_container(
+    const EagerPlanV3View& plan, const std::filesystem::path& destination,
+    EagerFileDigest file_digest = EagerFileDigest::Computed);
 
 // ---------------------------------------------------------------------------
 // Member pushers.  Each appends one descriptor whose section reader encodes

@@ -2,6 +2,7 @@
 // lowering's own bound checks on tables that skipped the reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -213,6 +214,75 @@ TEST(EagerLowering, OutOfRangeIdsAreInternalErrors) {
             << c.name;
         EXPECT_EQ(plan.error().message, c.message) << c.name;
     }
+}
+
+// The minimal tables plus one interaction per entry of `sizes` (its stage
+// subset size), each in its own group, reading the source current and
+// writing a current of its own; they bypass the reader.
+EagerLoweringTables with_stages(const std::vector<std::uint32_t>& sizes) {
+    MinimalInput input;
+    EagerLoweringTables t = *read_eager_lowering_input(input.view());
+    for (std::uint32_t k = 0; k < sizes.size(); ++k) {
+        const auto current = static_cast<std::uint32_t>(t.currents.size());
+        t.currents.push_back({.id = current, .dimension = 4, .momentum_mask_bitset_id = 0, .propagator_ir_id = 0});
+        EagerInteractionRow row;
+        row.id = k;
+        row.stage_subset_size = sizes[k];
+        row.result_current_id = current;
+        row.evaluation_group_id = k;
+        row.kernel_id = 0;
+        t.interactions.push_back(row);
+        t.interaction_groups.push_back({k, 1, k});
+        t.interaction_group_members.push_back(k);
+    }
+    return t;
+}
+
+// Stages are the distinct subset sizes in ascending order, each holding its
+// groups in group order and finalizing the currents it produces in
+// ascending order; checked against a plain sort of the sizes, for few
+// sizes in runs and for more sizes than the short list keeps, unordered.
+TEST(EagerLowering, StagesAreTheSortedDistinctSizes) {
+    std::vector<std::uint32_t> many;
+    for (std::uint32_t k = 0; k < 150; ++k) many.push_back(1 + (k * 37) % 101);  // 101 sizes, unordered, repeated
+    const std::vector<std::vector<std::uint32_t>> cases = {{3, 3, 1, 1, 2, 3}, {7}, many};
+    for (const std::vector<std::uint32_t>& sizes : cases) {
+        SCOPED_TRACE(sizes.size());
+        auto plan = lower_eager_plan_v3(with_stages(sizes));
+        ASSERT_TRUE(plan) << plan.error().message;
+        std::vector<std::uint32_t> distinct = sizes;
+        std::sort(distinct.begin(), distinct.end());
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        ASSERT_EQ(plan->stages.size(), distinct.size());
+        std::uint64_t invocation = 0;
+        for (std::size_t s = 0; s < distinct.size(); ++s) {
+            const EagerPlanStageRow& stage = plan->stages[s];
+            EXPECT_EQ(stage.stage_index, s + 1);
+            EXPECT_EQ(stage.stage_subset_size, distinct[s]);
+            EXPECT_EQ(stage.invocation_start, invocation);
+            std::vector<std::uint32_t> groups, produced;
+            for (std::uint32_t k = 0; k < sizes.size(); ++k)
+                if (sizes[k] == distinct[s]) groups.push_back(k), produced.push_back(k + 1);  // current 0 is the source
+            ASSERT_EQ(stage.invocation_count, groups.size());
+            ASSERT_EQ(stage.finalization_count, produced.size());
+            for (std::size_t g = 0; g < groups.size(); ++g) {
+                EXPECT_EQ(plan->invocations[stage.invocation_start + g].group_id, groups[g]);
+                EXPECT_EQ(plan->finalizations[stage.finalization_start + g].current_id, produced[g]);
+            }
+            invocation += groups.size();
+        }
+    }
+}
+
+// A current written in two stages is refused by the reader; past it, the
+// lowering reports it as its own fault instead of finalizing it twice.
+TEST(EagerLowering, CurrentProducedInTwoStagesIsAnInternalError) {
+    EagerLoweringTables t = with_stages({1, 2});
+    t.interactions[1].result_current_id = t.interactions[0].result_current_id;
+    auto plan = lower_eager_plan_v3(std::move(t));
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().kind, CorvestaErrorKind::Internal);
+    EXPECT_EQ(plan.error().message, "eager lowering current 1 is produced in two stages");
 }
 
 TEST(EagerSelectorWorkCensus, RefusesDomainsAndCurrentsOutsideThePlan) {

@@ -634,6 +634,24 @@ TEST(EagerContainerWriter, ReplacesTheDestinationAndReportsPublicationErrors) {
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
+// Skipping the whole-file digest changes only the summary: the same bytes
+// are published, with the same index digest, and the file digest reads zero.
+TEST(EagerContainerWriter, SkippedFileDigestPublishesTheSameBytes) {
+    ScratchDir dir;
+    const EagerPlanV3 plan = eager_test::sample_plan();
+    const Written computed = write_plan(dir, plan, "computed.qelbin");
+    const auto destination = dir / "skipped.qelbin";
+    const EagerContainerSummary skipped =
+        write_eager_plan_v3_container(eager_plan_v3_view(plan), destination, EagerFileDigest::Skipped).value();
+    EXPECT_EQ(read_file(destination), computed.image);
+    EXPECT_EQ(skipped.index_sha256, computed.summary.index_sha256);
+    EXPECT_EQ(skipped.member_count, computed.summary.member_count);
+    EXPECT_EQ(skipped.unpacked_size_bytes, computed.summary.unpacked_size_bytes);
+    EXPECT_EQ(skipped.size_bytes, computed.summary.size_bytes);
+    EXPECT_EQ(skipped.sha256, Sha256Digest{});
+    EXPECT_EQ(computed.summary.sha256, sha256(computed.image));
+}
+
 TEST(EagerContainerWriter, PusherErrors) {
     EagerMemberList members;
     expect_failure(push_eager_text_catalog_members(members, "retained/name", EagerTextCatalog{}), Kind::Internal,
