@@ -749,11 +749,122 @@ template <class T>
 // which keeps every point's sum in term order.
 inline constexpr std::uint32_t kClosureTerms = 8;
 
+// A row of exactly four terms (the vector closure's Minkowski product,
+// nearly every closure row): the coefficients and sums of the loop below,
+// the terms unrolled so that the coefficients stay in registers. Term j's
+// pair lies j pitches past the first; the six plane pointers step with the
+// points and the distances of one and three pitches pass through an empty
+// asm on every step, so each term's value is addressed from them in its
+// load (as the apart contribution bodies do): formed once, the sixteen
+// term addresses would be spilled and reloaded.
+template <std::uint32_t J>
+[[gnu::always_inline]] inline const double* term_at(const double* at, std::uint64_t one, std::uint64_t three) noexcept {
+    static_assert(J < 4);
+    const char* b = reinterpret_cast<const char*>(at);
+    if constexpr (J == 0) {
+        return at;
+    } else if constexpr (J == 1) {
+        return reinterpret_cast<const double*>(b + one);
+    } else if constexpr (J == 2) {
+        return reinterpret_cast<const double*>(b + 2 * one);
+    } else {
+        return reinterpret_cast<const double*>(b + three);
+    }
+}
+
+struct ClosurePlanes {
+    const double* xr;
+    const double* xi;
+    const double* yr;
+    const double* yi;
+    double* ar;
+    double* ai;
+};
+
+template <std::uint32_t J, class T>
+[[gnu::always_inline]] inline void closure_term(const ClosurePlanes& p, std::uint64_t one, std::uint64_t three, T c,
+                                                T d, T& sr, T& si) noexcept {
+    const T xr = load<T>(term_at<J>(p.xr, one, three));
+    const T xi = load<T>(term_at<J>(p.xi, one, three));
+    const T yr = load<T>(term_at<J>(p.yr, one, three));
+    const T yi = load<T>(term_at<J>(p.yi, one, three));
+    const T ur = xr * yr - xi * yi;
+    const T ui = xi * yr + xr * yi;
+    sr = sr + (c * ur - d * ui);
+    si = si + (ui * c + ur * d);
+}
+
+template <class T>
+[[gnu::always_inline]] inline void closure_points4(const ClosurePlanes& p, std::uint64_t one, std::uint64_t three,
+                                                   const T* c, const T* d) noexcept {
+    T sr = load<T>(p.ar);
+    T si = load<T>(p.ai);
+    closure_term<0, T>(p, one, three, c[0], d[0], sr, si);
+    closure_term<1, T>(p, one, three, c[1], d[1], sr, si);
+    closure_term<2, T>(p, one, three, c[2], d[2], sr, si);
+    closure_term<3, T>(p, one, three, c[3], d[3], sr, si);
+    store(p.ar, sr);
+    store(p.ai, si);
+}
+
+template <class T>
+[[gnu::always_inline]] inline void advance(ClosurePlanes& p) noexcept {
+    constexpr std::uint64_t step = sizeof(T) / sizeof(double);
+    p.xr += step;
+    p.xi += step;
+    p.yr += step;
+    p.yi += step;
+    p.ar += step;
+    p.ai += step;
+}
+
+template <std::uint32_t Lanes>
+[[gnu::always_inline]] inline void closure_row4(const ClosureRowArgs& a) noexcept {
+    using Block = typename simd::F64Vector<Lanes>::type;
+    double cr[4];
+    double ci[4];
+    Block cv[4];
+    Block dv[4];
+#pragma GCC unroll 4
+    for (std::uint32_t j = 0; j < 4; ++j) {
+        const double gr = a.term_real[j];
+        const double gi = a.term_imag[j];
+        cr[j] = a.fr * gr - a.fi * gi;
+        ci[j] = gi * a.fr + gr * a.fi;
+        cv[j] = splat<Block>(cr[j]);
+        dv[j] = splat<Block>(ci[j]);
+    }
+    ClosurePlanes p{a.current_real + a.left,  a.current_imag + a.left,        a.current_real + a.right,
+                    a.current_imag + a.right, a.amplitude_real + a.amplitude, a.amplitude_imag + a.amplitude};
+    const std::uint64_t one_pitch = a.pitch * sizeof(double);
+    const std::uint64_t three_pitches = 3 * one_pitch;
+    std::uint64_t q = 0;
+    if constexpr (Lanes > 1) {
+        for (; q + Lanes <= a.points; q += Lanes) {
+            std::uint64_t one = one_pitch, three = three_pitches;
+            asm("" : "+r"(one), "+r"(three));
+            closure_points4<Block>(p, one, three, cv, dv);
+            advance<Block>(p);
+        }
+    }
+    for (; q < a.points; ++q) {
+        std::uint64_t one = one_pitch, three = three_pitches;
+        asm("" : "+r"(one), "+r"(three));
+        closure_points4<double>(p, one, three, cr, ci);
+        advance<double>(p);
+    }
+}
+
 template <std::uint32_t Lanes>
 void closure_row(const ClosureRowArgs& args) noexcept {
     const ClosureRowArgs a = args;  // as in finalization_row
     using Block = typename simd::F64Vector<Lanes>::type;
     static_assert(sizeof(Block) == Lanes * sizeof(double));
+    // The vector closure's four Minkowski terms: nearly every closure row.
+    if (a.terms == 4) {
+        closure_row4<Lanes>(a);
+        return;
+    }
     for (std::uint32_t j0 = 0; j0 < a.terms; j0 += kClosureTerms) {
         const std::uint32_t n = a.terms - j0 < kClosureTerms ? a.terms - j0 : kClosureTerms;
         double cr[kClosureTerms];

@@ -302,9 +302,12 @@ ClosureReduceRow crow(std::uint32_t left, std::uint32_t right, std::uint32_t amp
 }
 
 // Two rows into one amplitude, a row pairing a current with itself, a row of
-// more terms than the kernels take in one run.
+// more terms than the kernels take in one run, and a four-term row (the
+// vector closure, which the kernels unroll) pairing a current with itself
+// under a complex row factor, into an amplitude another row wrote first.
 const std::vector<ClosureReduceRow> kClosureRows = {crow(0, 4, 0, 0, 1, 4), crow(8, 12, 0, 3, 2, 2),
-                                                    crow(6, 6, 2, 5, 0, 1), crow(1, 9, 1, 4, 0, 11)};
+                                                    crow(6, 6, 2, 5, 0, 1), crow(1, 9, 1, 4, 0, 11),
+                                                    crow(2, 2, 1, 8, 6, 4)};
 
 // The kernels point by point, as written before the point loops existed;
 // reads and writes through the view, so planes that overlap are read and
