@@ -109,6 +109,15 @@ struct ColorBlockedRun {
     const double* real;
     const double* imaginary;
     std::size_t block_stride;
+    // Set by a caller that has checked that every entry's b is zero (either
+    // sign) and its a finite, that every value of the run's rows is finite
+    // and at most 2^510 in magnitude, and that no output value starts as
+    // -0. Each entry's value is then a * t1 with t1 = fma(Lr, Rr, Li * Ri),
+    // the bits of fma(a, t1, t2 * b): t2 is finite, so t2 * b is a zero and
+    // the fused sum rounds a * t1 alone; only where a * t1 is itself zero can
+    // the sign of that zero differ, and adding a zero of either sign changes
+    // no sum but a -0, which a sum that does not start as -0 never becomes.
+    bool real_weights = false;
 };
 
 struct ColorEntryKernels {
