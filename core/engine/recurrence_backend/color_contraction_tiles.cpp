@@ -348,15 +348,6 @@ ColorProgramRun gather_block_rows(const View& view, const ColorEntryProgram& pro
     return gathered;
 }
 
-// Whether every value lies within [-2^510, 2^510] (a NaN does not): the
-// products of two such values, and their differences, are finite.
-bool values_bounded(const double* x, std::size_t n) {
-    constexpr double kBound = 0x1p510;
-    bool bounded = true;
-    for (std::size_t i = 0; i < n; ++i) bounded &= std::fabs(x[i]) <= kBound;
-    return bounded;
-}
-
 // Whether no value is -0.
 bool no_negative_zero(const double* x, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
@@ -371,7 +362,8 @@ bool no_negative_zero(const double* x, std::size_t n) {
 // copy and the scratch holds every block; else none. The rows must be
 // available.
 template <class View>
-std::optional<ColorBlockedRun> gather_blocked_rows(const View& view, const ColorEntryProgram& program,
+std::optional<ColorBlockedRun> gather_blocked_rows(const ColorEntryKernels& kernels, const View& view,
+                                                   const ColorEntryProgram& program,
                                                    const ColorEntryProgramBlock& block, const ColorWorkTileInputs& in,
                                                    std::size_t points) {
     constexpr std::size_t P = kColorBlockPoints;
@@ -411,7 +403,7 @@ std::optional<ColorBlockedRun> gather_blocked_rows(const View& view, const Color
     // The entries' real form where their rows allow it (the outputs are
     // checked where they are known, in run_blocked).
     const bool real =
-        program.blocked_real_weights && values_bounded(re, blocks * stride) && values_bounded(im, blocks * stride);
+        program.blocked_real_weights && kernels.bounded(re, blocks * stride) && kernels.bounded(im, blocks * stride);
     return ColorBlockedRun{program.blocked_entries.data(),
                            program.blocked_entries.size(),
                            program.blocked_lefts.data(),
@@ -454,7 +446,7 @@ bool run_blocked(const ColorEntryKernels& kernels, const View& view, const Color
                  const MemberRuns& members) {
     const bool one_row = one_output_row(members);
     if (!one_row && !(members.next >= members.total && members.count == 1 && members.runs[0].stride > 1)) return false;
-    std::optional<ColorBlockedRun> run = gather_blocked_rows(view, program, block, in, points);
+    std::optional<ColorBlockedRun> run = gather_blocked_rows(kernels, view, program, block, in, points);
     if (!run) return false;
     const bool real = run->real_weights;
     if (one_row) {

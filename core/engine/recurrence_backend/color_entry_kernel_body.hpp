@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 
 #include "core/engine/recurrence_backend/color_entry_kernels_internal.hpp"
@@ -322,6 +323,18 @@ void accumulate_blocked(const ColorBlockedRun& run, std::size_t first_block, std
                         const double* weights, std::size_t weight_count) {
     if (run.real_weights) accumulate_blocked_as<V, true>(run, first_block, n, out, weights, weight_count);
     else accumulate_blocked_as<V, false>(run, first_block, n, out, weights, weight_count);
+}
+
+// Whether every value lies within +-kColorRowBound, W values a step.
+template <class V>
+bool bounded(const double* values, std::size_t n) {
+    constexpr std::size_t W = V::lanes;
+    typename V::mask within = V::all_set();
+    std::size_t i = 0;
+    for (; i + W <= n; i += W) within = V::and_within(within, V::load(values + i));
+    bool result = V::all(within);
+    for (; i < n; ++i) result &= std::fabs(values[i]) <= kColorRowBound;
+    return result;
 }
 
 template <class V>

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -373,6 +374,35 @@ TEST(ColorEntryKernelsTest, RealFormOfBlockedRunsGivesTheFullFormulasBits) {
                     EXPECT_EQ(differing(got, want), 0u);
                 }
             }
+        }
+    }
+}
+
+// The rows' bound check of the real form, in every variant: n values of
+// magnitude up to the bound pass (the bound itself, -0, subnormals); one
+// value past it, an infinity or a NaN at any position fails, in vector
+// steps and in the last values alike.
+TEST(ColorEntryKernelsTest, TheBoundCheckFindsEveryValuePastTheBound) {
+    std::vector<const ColorEntryKernels*> variants{color_entry_kernels(BuiltinKernelIsa::Baseline)};
+    for (const BuiltinKernelIsa v : {BuiltinKernelIsa::Avx2Fma, BuiltinKernelIsa::Avx512})
+        if (const ColorEntryKernels* t = color_entry_kernels(v)) variants.push_back(t);
+    const double past = std::nextafter(kColorRowBound, std::numeric_limits<double>::infinity());
+    const double inside[] = {kColorRowBound, -kColorRowBound, -0.0, 5e-324, 1.0, -3.5e100};
+    const double outside[] = {past, -past, std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
+    for (const ColorEntryKernels* variant : variants) {
+        SCOPED_TRACE(variant->name);
+        for (std::size_t n = 0; n <= 19; ++n) {
+            // One spare value in front: the values start off every vector alignment.
+            std::vector<double> values(n + 1);
+            for (std::size_t i = 0; i < values.size(); ++i) values[i] = inside[i % std::size(inside)];
+            EXPECT_TRUE(variant->bounded(values.data() + 1, n)) << n;
+            for (std::size_t at = 0; at < n; ++at)
+                for (const double bad : outside) {
+                    std::vector<double> with = values;
+                    with[1 + at] = bad;
+                    EXPECT_FALSE(variant->bounded(with.data() + 1, n)) << n << " values, " << bad << " at " << at;
+                }
         }
     }
 }
