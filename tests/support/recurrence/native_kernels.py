@@ -383,12 +383,15 @@ def _variants(name: str, parameters: str, arguments: str, function, vectors: boo
 
 # A vertex row reads two currents and writes a third anywhere in planes of a
 # few megabytes (a many-leg tile's currents live in the last-level cache):
-# each row asks for the components' first points of the row two on, so their
-# lines are on the way while this row and the next compute (measured on
-# g g -> t tbar g g g, 8-point tiles: the contribution kernels 5-15% faster;
-# one row ahead gained less). Prefetches read nothing a row computes with:
-# every bit stays.
-_PREFETCH_NEXT_ROW = r"""        if (end - r > 2) {
+# on tiles of up to 8 points (one cache line per component and plane) each
+# row asks for the components of the row two on, so their lines are on the
+# way while this row and the next compute (measured on g g -> t tbar g g g,
+# 8-point tiles: the contribution kernels 5-15% faster; one row ahead gained
+# less). Longer tiles read each component over several lines in a row, which
+# the hardware's own prefetch follows: there (g g -> t tbar g g, 16 points)
+# the requests cost 14% more instructions for no measured gain. Prefetches
+# compute nothing: every bit stays.
+_PREFETCH_NEXT_ROW = r"""        if (points <= 8 && end - r > 2) {
             const Row* n = r + 2;
             const uint64_t p = v.pitch;
             if ((uint64_t)n->left + 4 <= fit && (uint64_t)n->right + 4 <= fit && (uint64_t)n->destination + 4 <= fit)
