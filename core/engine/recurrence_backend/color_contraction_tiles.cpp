@@ -348,6 +348,13 @@ ColorProgramRun gather_block_rows(const View& view, const ColorEntryProgram& pro
     return gathered;
 }
 
+// Whether no value is -0.
+bool no_negative_zero(const double* x, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (x[i] == 0.0 && std::signbit(x[i])) return false;
+    return true;
+}
+
 // The block's rows gathered in point blocks into the scratch planes (row i
 // of the block's destination list at i * kColorBlockPoints of every point
 // block, the last block's missing points zero), where the program has the
@@ -355,7 +362,8 @@ ColorProgramRun gather_block_rows(const View& view, const ColorEntryProgram& pro
 // copy and the scratch holds every block; else none. The rows must be
 // available.
 template <class View>
-std::optional<ColorBlockedRun> gather_blocked_rows(const View& view, const ColorEntryProgram& program,
+std::optional<ColorBlockedRun> gather_blocked_rows(const ColorEntryKernels& kernels, const View& view,
+                                                   const ColorEntryProgram& program,
                                                    const ColorEntryProgramBlock& block, const ColorWorkTileInputs& in,
                                                    std::size_t points) {
     constexpr std::size_t P = kColorBlockPoints;
@@ -392,13 +400,18 @@ std::optional<ColorBlockedRun> gather_blocked_rows(const View& view, const Color
             }
         }
     }
+    // The entries' real form where their rows allow it (the outputs are
+    // checked where they are known, in run_blocked).
+    const bool real =
+        program.blocked_real_weights && kernels.bounded(re, blocks * stride) && kernels.bounded(im, blocks * stride);
     return ColorBlockedRun{program.blocked_entries.data(),
                            program.blocked_entries.size(),
                            program.blocked_lefts.data(),
                            program.blocked_lefts.size(),
                            re,
                            im,
-                           stride};
+                           stride,
+                           real};
 }
 
 // A run into one member's values a stride apart (a resolved sink's row of
@@ -433,11 +446,13 @@ bool run_blocked(const ColorEntryKernels& kernels, const View& view, const Color
                  const MemberRuns& members) {
     const bool one_row = one_output_row(members);
     if (!one_row && !(members.next >= members.total && members.count == 1 && members.runs[0].stride > 1)) return false;
-    const std::optional<ColorBlockedRun> run = gather_blocked_rows(view, program, block, in, points);
+    std::optional<ColorBlockedRun> run = gather_blocked_rows(kernels, view, program, block, in, points);
     if (!run) return false;
+    const bool real = run->real_weights;
     if (one_row) {
         double weights[kMemberBatch];
         for (std::size_t k = 0; k < members.count; ++k) weights[k] = members.runs[k].weight;
+        run->real_weights = real && no_negative_zero(members.runs[0].out, points);
         kernels.accumulate_blocked(*run, 0, points, members.runs[0].out, weights, members.count);
         return true;
     }
@@ -447,6 +462,7 @@ bool run_blocked(const ColorEntryKernels& kernels, const View& view, const Color
     for (std::size_t first = 0; first < points; first += kPoints) {
         const std::size_t count = std::min(kPoints, points - first);
         for (std::size_t i = 0; i < count; ++i) values[i] = member.out[(first + i) * member.stride];
+        run->real_weights = real && no_negative_zero(values, count);
         kernels.accumulate_blocked(*run, first / kColorBlockPoints, count, values, &member.weight, 1);
         for (std::size_t i = 0; i < count; ++i) member.out[(first + i) * member.stride] = values[i];
     }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 
 #include "core/engine/recurrence_backend/color_entry_kernels_internal.hpp"
@@ -197,13 +198,24 @@ void accumulate_program(const ColorProgramRun& run, std::size_t n, double* out, 
     return reinterpret_cast<const double*>(reinterpret_cast<const char*>(p) + bytes);
 }
 
+// The value of one entry whose weight b is zero, a * t1: where the caller
+// has checked what ColorBlockedRun::real_weights asks, the bits of
+// pair_value's fma(a, t1, t2 * b) (t2 * b an exact zero, whose sign can only
+// show in a sum that is still -0, which none is), for two products and one
+// fused multiply-add fewer.
+template <class V>
+[[gnu::always_inline]] inline typename V::reg real_pair_value(typename V::reg a, typename V::reg xr, typename V::reg xi,
+                                                              typename V::reg yr, typename V::reg yi) {
+    return V::mul(a, V::fmadd(xr, yr, V::mul(xi, yi)));
+}
+
 // B point blocks from block `first` on, one pass over a blocked run's
 // entries: each of the blocks' vectors keeps its running sums in a
 // register; each run of entries sharing a left row loads that row once per
 // vector and keeps it in registers, and each entry then reads its right row
 // through its byte offset from the block's start. `out` holds the blocks'
 // points.
-template <class V, std::size_t B>
+template <class V, std::size_t B, bool Real>
 [[gnu::always_inline]] inline void blocked_pass(const ColorBlockedRun& run, std::size_t first, double* out,
                                                 const double* weights, std::size_t weight_count) {
     constexpr std::size_t W = V::lanes;
@@ -239,17 +251,21 @@ template <class V, std::size_t B>
             xr[j] = V::load(at(re, j, lo));
             xi[j] = V::load(at(im, j, lo));
         }
+        // The entry's value for vector j of the pass.
+        const auto value = [&](std::size_t i, std::size_t j) [[gnu::always_inline]] {
+            const std::size_t ro = entries[i].right;
+            if constexpr (Real)
+                return real_pair_value<V>(V::set1(entries[i].a), xr[j], xi[j], V::load(at(re, j, ro)),
+                                          V::load(at(im, j, ro)));
+            else
+                return pair_value<V>(V::set1(entries[i].a), V::set1(entries[i].b), xr[j], xi[j], V::load(at(re, j, ro)),
+                                     V::load(at(im, j, ro)));
+        };
         if (weight_count == 1) {
             const auto w = V::set1(weights[0]);
             const auto add_entry = [&](std::size_t i) [[gnu::always_inline]] {
-                const auto va = V::set1(entries[i].a);
-                const auto vb = V::set1(entries[i].b);
-                const std::size_t ro = entries[i].right;
 #pragma GCC unroll 16
-                for (std::size_t j = 0; j < R; ++j) {
-                    const reg v = pair_value<V>(va, vb, xr[j], xi[j], V::load(at(re, j, ro)), V::load(at(im, j, ro)));
-                    acc[j] = V::add(acc[j], V::mul(w, v));
-                }
+                for (std::size_t j = 0; j < R; ++j) acc[j] = V::add(acc[j], V::mul(w, value(i, j)));
             };
             // Two entries a step where a pass holds few vectors, so the loop's
             // own count, step and test weigh on half as many entries (a pass
@@ -264,12 +280,9 @@ template <class V, std::size_t B>
             for (; e < end; ++e) add_entry(e);
         } else {
             for (; e < end; ++e) {
-                const auto va = V::set1(entries[e].a);
-                const auto vb = V::set1(entries[e].b);
-                const std::size_t ro = entries[e].right;
 #pragma GCC unroll 16
                 for (std::size_t j = 0; j < R; ++j) {
-                    const reg v = pair_value<V>(va, vb, xr[j], xi[j], V::load(at(re, j, ro)), V::load(at(im, j, ro)));
+                    const reg v = value(e, j);
                     for (std::size_t m = 0; m < weight_count; ++m)
                         acc[j] = V::add(acc[j], V::mul(V::set1(weights[m]), v));
                 }
@@ -283,24 +296,45 @@ template <class V, std::size_t B>
 // V::blocked_pass blocks per pass, then single blocks; a last block of
 // fewer points runs on a copy of its outputs padded with zeros (its rows'
 // missing points are zero), so that every pass is whole vectors.
-template <class V>
-void accumulate_blocked(const ColorBlockedRun& run, std::size_t first_block, std::size_t n, double* out,
-                        const double* weights, std::size_t weight_count) {
+template <class V, bool Real>
+void accumulate_blocked_as(const ColorBlockedRun& run, std::size_t first_block, std::size_t n, double* out,
+                           const double* weights, std::size_t weight_count) {
     constexpr std::size_t P = kColorBlockPoints;
     constexpr std::size_t B = V::blocked_pass;
     std::size_t done = 0;
     std::size_t block = first_block;
     for (; done + B * P <= n; done += B * P, block += B)
-        blocked_pass<V, B>(run, block, out + done, weights, weight_count);
+        blocked_pass<V, B, Real>(run, block, out + done, weights, weight_count);
     if constexpr (B > 1)
-        for (; done + P <= n; done += P, ++block) blocked_pass<V, 1>(run, block, out + done, weights, weight_count);
+        for (; done + P <= n; done += P, ++block)
+            blocked_pass<V, 1, Real>(run, block, out + done, weights, weight_count);
     if (done < n) {
         alignas(64) double last[P] = {};
         const std::size_t rest = n - done;
         for (std::size_t i = 0; i < rest; ++i) last[i] = out[done + i];
-        blocked_pass<V, 1>(run, block, last, weights, weight_count);
+        blocked_pass<V, 1, Real>(run, block, last, weights, weight_count);
         for (std::size_t i = 0; i < rest; ++i) out[done + i] = last[i];
     }
+}
+
+// The run's form chosen once per call, outside the point loops.
+template <class V>
+void accumulate_blocked(const ColorBlockedRun& run, std::size_t first_block, std::size_t n, double* out,
+                        const double* weights, std::size_t weight_count) {
+    if (run.real_weights) accumulate_blocked_as<V, true>(run, first_block, n, out, weights, weight_count);
+    else accumulate_blocked_as<V, false>(run, first_block, n, out, weights, weight_count);
+}
+
+// Whether every value lies within +-kColorRowBound, W values a step.
+template <class V>
+bool bounded(const double* values, std::size_t n) {
+    constexpr std::size_t W = V::lanes;
+    typename V::mask within = V::all_set();
+    std::size_t i = 0;
+    for (; i + W <= n; i += W) within = V::and_within(within, V::load(values + i));
+    bool result = V::all(within);
+    for (; i < n; ++i) result &= std::fabs(values[i]) <= kColorRowBound;
+    return result;
 }
 
 template <class V>

@@ -21,6 +21,10 @@ struct Scalar {
     [[gnu::always_inline]] static reg mul(reg x, reg y) { return x * y; }
     [[gnu::always_inline]] static reg fmadd(reg x, reg y, reg z) { return std::fma(x, y, z); }
     [[gnu::always_inline]] static reg fmsub(reg x, reg y, reg z) { return std::fma(x, y, -z); }
+    using mask = bool;
+    [[gnu::always_inline]] static mask all_set() { return true; }
+    [[gnu::always_inline]] static mask and_within(mask m, reg x) { return m & (std::fabs(x) <= kColorRowBound); }
+    [[gnu::always_inline]] static bool all(mask m) { return m; }
 };
 
 void accumulate_baseline(double a, double b, const ColorEntryRows& rows, std::size_t n, const ColorMemberRun* members,
@@ -63,7 +67,8 @@ const ColorEntryKernels* baseline_color_entry_kernels() noexcept {
                                              values_baseline,
                                              accumulate_program_baseline,
                                              accumulate_program_members_baseline,
-                                             color_entry_body::accumulate_blocked<Scalar>};
+                                             color_entry_body::accumulate_blocked<Scalar>,
+                                             color_entry_body::bounded<Scalar>};
     return &table;
 }
 

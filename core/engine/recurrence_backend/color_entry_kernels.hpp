@@ -101,6 +101,10 @@ struct ColorLeftRun {
     std::uint32_t count;  // at least one
 };
 
+// The largest magnitude of a row value for a real-weight run: products of
+// two such values, and their differences, are finite.
+inline constexpr double kColorRowBound = 0x1p510;
+
 struct ColorBlockedRun {
     const ColorProgramEntry* entries;
     std::size_t count;
@@ -109,6 +113,15 @@ struct ColorBlockedRun {
     const double* real;
     const double* imaginary;
     std::size_t block_stride;
+    // Set by a caller that has checked that every entry's b is zero (either
+    // sign) and its a finite, that every value of the run's rows is finite
+    // and at most kColorRowBound in magnitude, and that no output value starts as
+    // -0. Each entry's value is then a * t1 with t1 = fma(Lr, Rr, Li * Ri),
+    // the bits of fma(a, t1, t2 * b): t2 is finite, so t2 * b is a zero and
+    // the fused sum rounds a * t1 alone; only where a * t1 is itself zero can
+    // the sign of that zero differ, and adding a zero of either sign changes
+    // no sum but a -0, which a sum that does not start as -0 never becomes.
+    bool real_weights = false;
 };
 
 struct ColorEntryKernels {
@@ -138,6 +151,10 @@ struct ColorEntryKernels {
     // its running sum across the whole run.
     void (*accumulate_blocked)(const ColorBlockedRun& run, std::size_t first_block, std::size_t n, double* out,
                                const double* weights, std::size_t weight_count);
+    // Whether every one of the n values lies within [-kColorRowBound,
+    // kColorRowBound] (a NaN does not): the check ColorBlockedRun's
+    // real_weights asks of a run's rows.
+    bool (*bounded)(const double* values, std::size_t n);
 };
 
 // The variant's table, or null when it is not compiled in or the host lacks

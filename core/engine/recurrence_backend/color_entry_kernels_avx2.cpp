@@ -27,6 +27,14 @@ struct Avx2 {
     [[gnu::always_inline]] static reg mul(reg x, reg y) { return _mm256_mul_pd(x, y); }
     [[gnu::always_inline]] static reg fmadd(reg x, reg y, reg z) { return _mm256_fmadd_pd(x, y, z); }
     [[gnu::always_inline]] static reg fmsub(reg x, reg y, reg z) { return _mm256_fmsub_pd(x, y, z); }
+    // Lane masks of |x| <= kColorRowBound (false for a NaN), and-ed.
+    using mask = __m256d;
+    [[gnu::always_inline]] static mask all_set() { return _mm256_castsi256_pd(_mm256_set1_epi64x(-1)); }
+    [[gnu::always_inline]] static mask and_within(mask m, reg x) {
+        const reg magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
+        return _mm256_and_pd(m, _mm256_cmp_pd(magnitude, _mm256_set1_pd(kColorRowBound), _CMP_LE_OQ));
+    }
+    [[gnu::always_inline]] static bool all(mask m) { return _mm256_movemask_pd(m) == 0xF; }
 };
 
 }  // namespace
@@ -40,7 +48,8 @@ const ColorEntryKernels* avx2_fma_color_entry_kernels() noexcept {
                                              color_entry_body::values<Avx2>,
                                              color_entry_body::accumulate_program<Avx2>,
                                              color_entry_body::accumulate_program_members<Avx2>,
-                                             color_entry_body::accumulate_blocked<Avx2>};
+                                             color_entry_body::accumulate_blocked<Avx2>,
+                                             color_entry_body::bounded<Avx2>};
     return &table;
 #else
     return nullptr;  // not an x86-64 build

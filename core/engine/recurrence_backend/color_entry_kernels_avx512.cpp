@@ -28,6 +28,13 @@ struct Avx512 {
     [[gnu::always_inline]] static reg mul(reg x, reg y) { return _mm512_mul_pd(x, y); }
     [[gnu::always_inline]] static reg fmadd(reg x, reg y, reg z) { return _mm512_fmadd_pd(x, y, z); }
     [[gnu::always_inline]] static reg fmsub(reg x, reg y, reg z) { return _mm512_fmsub_pd(x, y, z); }
+    // Lane masks of |x| <= kColorRowBound (false for a NaN), and-ed.
+    using mask = __mmask8;
+    [[gnu::always_inline]] static mask all_set() { return 0xFF; }
+    [[gnu::always_inline]] static mask and_within(mask m, reg x) {
+        return _mm512_mask_cmp_pd_mask(m, _mm512_abs_pd(x), _mm512_set1_pd(kColorRowBound), _CMP_LE_OQ);
+    }
+    [[gnu::always_inline]] static bool all(mask m) { return m == 0xFF; }
 };
 
 }  // namespace
@@ -41,7 +48,8 @@ const ColorEntryKernels* avx512_color_entry_kernels() noexcept {
                                              color_entry_body::values<Avx512>,
                                              color_entry_body::accumulate_program<Avx512>,
                                              color_entry_body::accumulate_program_members<Avx512>,
-                                             color_entry_body::accumulate_blocked<Avx512>};
+                                             color_entry_body::accumulate_blocked<Avx512>,
+                                             color_entry_body::bounded<Avx512>};
     return &table;
 #else
     return nullptr;  // not an x86-64 build

@@ -1,6 +1,7 @@
 #include "core/engine/recurrence_backend/color_entry_program.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <limits>
 
@@ -98,6 +99,9 @@ void pack_gathered_entries(ColorEntryProgram& program, std::uint64_t width, std:
             program.blocked_lefts.push_back(ColorLeftRun{e.left, 0});
         ++program.blocked_lefts.back().count;
     }
+    program.blocked_real_weights =
+        std::all_of(program.blocked_entries.begin(), program.blocked_entries.end(),
+                    [](const ColorProgramEntry& e) { return e.b == 0.0 && std::isfinite(e.a); });
 }
 
 // Repeated storage: the stored entries once per component, component by

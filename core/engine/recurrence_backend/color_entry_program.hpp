@@ -71,6 +71,10 @@ struct ColorEntryProgram {
     // The runs of consecutive blocked entries that share their left offset,
     // covering them in order; empty with blocked_entries.
     std::vector<ColorLeftRun> blocked_lefts;
+    // Whether every blocked entry has b zero and a finite (colour matrices
+    // with real entries): a tile whose rows and outputs pass the checks of
+    // ColorBlockedRun::real_weights then runs them in that form.
+    bool blocked_real_weights = false;
     std::vector<std::uint32_t> destinations;
     std::vector<ColorEntryProgramBlock> blocks;
 };

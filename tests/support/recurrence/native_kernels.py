@@ -381,6 +381,32 @@ def _variants(name: str, parameters: str, arguments: str, function, vectors: boo
     return "\n".join(out) + "\n"
 
 
+# A vertex row reads two currents and writes a third anywhere in planes of a
+# few megabytes (a many-leg tile's currents live in the last-level cache):
+# on tiles of up to 8 points (one cache line per component and plane) each
+# row asks for the components of the row two on, so their lines are on the
+# way while this row and the next compute (measured on g g -> t tbar g g g,
+# 8-point tiles: the contribution kernels 5-15% faster; one row ahead gained
+# less). Longer tiles read each component over several lines in a row, which
+# the hardware's own prefetch follows: there (g g -> t tbar g g, 16 points)
+# the requests cost 14% more instructions for no measured gain. Prefetches
+# compute nothing: every bit stays.
+_PREFETCH_NEXT_ROW = r"""        if (points <= 8 && end - r > 2) {
+            const Row* n = r + 2;
+            const uint64_t p = v.pitch;
+            if ((uint64_t)n->left + 4 <= fit && (uint64_t)n->right + 4 <= fit && (uint64_t)n->destination + 4 <= fit)
+                for (int c = 0; c < 4; ++c) {
+                    __builtin_prefetch(v.current_real + (n->left + c) * p);
+                    __builtin_prefetch(v.current_imag + (n->left + c) * p);
+                    __builtin_prefetch(v.current_real + (n->right + c) * p);
+                    __builtin_prefetch(v.current_imag + (n->right + c) * p);
+                    __builtin_prefetch(v.current_real + (n->destination + c) * p, 1);
+                    __builtin_prefetch(v.current_imag + (n->destination + c) * p, 1);
+                }
+        }
+"""
+
+
 def _vertex_function(kind: str, vectors: bool = True, variant=None) -> str:
     """kind pair>photon, fermion+photon or antifermion+photon; with
     colour_ordered the coupling is taken times i/sqrt2; flag bit 0 of a row
@@ -430,7 +456,7 @@ def _vertex_function(kind: str, vectors: bool = True, variant=None) -> str:
         if ((uint64_t)r->left + 4 > fit || (uint64_t)r->right + 4 > fit || (uint64_t)r->destination + 4 > fit) return 4;
         const double fr = v.factor_real[r->factor], fi = v.factor_imag[r->factor];
         const double cr = gr * fr - gi * fi, ci = gr * fi + gi * fr;
-{planes}        if ((r->flags & 1u) != 0) {{
+{_PREFETCH_NEXT_ROW}{planes}        if ((r->flags & 1u) != 0) {{
 {_point_loops(body(False), 12, widths)}        }} else {{
 {_point_loops(body(True), 12, widths)}        }}
     }}

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -371,6 +372,101 @@ TEST(RecurrenceColorWork, EntryProgramMatchesTheEntryWalk) {
                                       resolved_out[0].size() * sizeof(double)),
                           0);
                 EXPECT_NE(totals_out[1], std::vector<double>(start.begin(), start.begin() + points + 1));
+            }
+        }
+    }
+}
+
+// A real colour matrix (every weight's imaginary part zero) runs its blocked
+// entries as a * t1 only where that gives the full formula's bits: totals
+// that start as -0 on tiles of zeros where the first entry (an off-diagonal
+// one with a < 0, moved to the front) has t1 = +0 and t2 * b = +0 (t2 = -0
+// with b = -0 on the tile of signed zeros, t2 = +0 with b = +0 on the tile
+// of +0), so that fma(a, t1, t2 * b) is +0 and a * t1 is -0 (the sum keeps
+// -0 only in the second); totals starting at +0 or 1 on the same tiles;
+// tiles holding a
+// value past 2^510, an infinity or a NaN (t2 need not be finite); and random
+// tiles. The program's totals equal the walk's bit for bit, through both
+// sinks.
+TEST(RecurrenceColorWork, RealColourMatricesKeepTheWalksBits) {
+    std::mt19937_64 rng(47);
+    const ColorFixture& f = color_fixture("gluon", "6 gluons repeated");
+    const std::size_t locals = f.u32s("destination_of").size() / 2;
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    physics::ResolvedPhysics physics = component_physics(2, {1.5, 0.75});
+    std::vector<std::optional<std::uint64_t>> positions{0, 1};
+    // The matrix with an off-diagonal entry with a < 0 moved to the front, and
+    // that entry alone, sixteen times (enough entries a row for the blocked
+    // road): every later entry of the whole matrix adds a zero that turns a
+    // -0 sum into +0 either way, so only the second shows a wrong sign.
+    for (const bool alone : {false, true}) {
+        Road road = prepare(f, 2);
+        auto& entries = road.contraction.entries;
+        const auto first = std::find_if(entries.begin(), entries.end(), [](const ColorContractionEntry& e) {
+            return e.weight.re * e.symmetry_factor < 0.0 && e.left_group_id != e.right_group_id;
+        });
+        ASSERT_NE(first, entries.end());
+        std::rotate(entries.begin(), first, entries.end());
+        if (alone) {
+            entries.assign(16, entries.front());
+            road.contraction.logical_entry_count = entries.size() * road.contraction.component_count;
+        }
+        const ColorContractionEntry lead = entries.front();
+        road.scratch_re.assign(road.contraction.local_group_count * 72, 0.0);
+        road.scratch_im.assign(road.contraction.local_group_count * 72, 0.0);
+        const ColorEntryProgram program = build_color_entry_program(road.contraction, road.helicity_of);
+        ASSERT_TRUE(program.usable);
+        ASSERT_FALSE(program.blocked_entries.empty());
+        EXPECT_TRUE(program.blocked_real_weights);
+        // b = weight.im * (-symmetry factor): t2 = -0 makes t2 * b = +0 for b = -0, t2 = +0 for b = +0.
+        const bool b_negative = std::signbit(lead.weight.im * (-lead.symmetry_factor));
+        for (const std::size_t points : {3u, 8u, 16u, 21u}) {
+            // Zeros, the real parts -0 on the first entry's right group where
+            // b is -0 (so t1 = +0 and t2 = -0), all +0 where b is +0.
+            LocalAmplitudes zeros{locals, 2, points, std::vector<ComplexF64>(locals * 2 * points)};
+            for (std::size_t k = 0; k < zeros.values.size(); ++k)
+                zeros.values[k] = {b_negative && (k / points) / 2 == lead.right_group_id ? -0.0 : 0.0, 0.0};
+            const LocalAmplitudes random = random_amplitudes(locals, 2, points, rng);
+            struct Case {
+                const char* name;
+                LocalAmplitudes amplitudes;
+                double start;
+            };
+            std::vector<Case> cases{{"zeros into -0", zeros, -0.0},
+                                    {"zeros into +0", zeros, 0.0},
+                                    {"zeros into 1", zeros, 1.0},
+                                    {"random into -0", random, -0.0},
+                                    {"random into 0.5", random, 0.5}};
+            for (const double special : {0x1p511, -0x1p600, inf, nan}) {
+                LocalAmplitudes a = random;
+                a.values[(lead.left_group_id * 2 + 1) * points + points / 2].im = special;
+                cases.push_back({"one special value", a, 0.25});
+            }
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(alone ? "one entry: " : "the matrix: ") + c.name + ", " +
+                             std::to_string(points) + " points");
+                const Planes planes = place(f, c.amplitudes);
+                std::vector<std::vector<double>> totals_out, resolved_out;
+                for (const bool programmed : {false, true}) {
+                    ColorWorkTileInputs in = inputs_of(road, physics, 0.875);
+                    if (programmed) in.entry_program = &program;
+                    std::vector<double> total(points + 1, c.start);
+                    PointTotalColorSink total_sink{total, 1};
+                    const Status a = color_work_tile_for_points(planes.dense(), in, total_sink);
+                    ASSERT_TRUE(a) << a.error().message;
+                    std::vector<double> resolved(2 * (points + 1), c.start);
+                    ResolvedColorSink resolved_sink{positions, resolved, 1, 2};
+                    const Status b = color_work_tile_for_resolved_alt(planes.direct(), in, resolved_sink);
+                    ASSERT_TRUE(b) << b.error().message;
+                    totals_out.push_back(std::move(total));
+                    resolved_out.push_back(std::move(resolved));
+                }
+                EXPECT_EQ(
+                    std::memcmp(totals_out[0].data(), totals_out[1].data(), totals_out[0].size() * sizeof(double)), 0);
+                EXPECT_EQ(std::memcmp(resolved_out[0].data(), resolved_out[1].data(),
+                                      resolved_out[0].size() * sizeof(double)),
+                          0);
             }
         }
     }

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -297,6 +298,112 @@ TEST(ColorEntryKernelsTest, BlockedRunsAddAsTheEntriesOneByOne) {
                         }
                     }
                 }
+    }
+}
+
+// A blocked run of entries whose b is zero, run in its real form, gives the
+// full formula's bits in every variant wherever the caller's checks hold:
+// rows of signed zeros (t1 and t2 zeros of every sign), subnormals, values
+// near 2^510 and exact cancellations (t1 = 0 from Lr Rr = -Li Ri), b of
+// either sign, a of either sign, one or two weights (an infinite and a NaN
+// weight among them), and outputs that start at +0, tiny or large values,
+// but never -0.
+TEST(ColorEntryKernelsTest, RealFormOfBlockedRunsGivesTheFullFormulasBits) {
+    std::vector<const ColorEntryKernels*> variants{color_entry_kernels(BuiltinKernelIsa::Baseline)};
+    for (const BuiltinKernelIsa v : {BuiltinKernelIsa::Avx2Fma, BuiltinKernelIsa::Avx512})
+        if (const ColorEntryKernels* t = color_entry_kernels(v)) variants.push_back(t);
+    constexpr std::size_t P = kColorBlockPoints;
+    constexpr std::size_t kRows = 6;
+    const std::vector<double> a{kA, -0.5, 3.25, -kB, -1e-3, 7.0, -0.125, 0.75};
+    const std::vector<double> b{0.0, -0.0, -0.0, 0.0, -0.0, 0.0, 0.0, -0.0};
+    const std::vector<std::uint32_t> left{0, 0, 0, 1, 1, 2, 4, 5};
+    const std::vector<std::uint32_t> right{0, 1, 3, 1, 5, 4, 4, 2};
+    std::vector<ColorProgramEntry> records;
+    std::vector<ColorLeftRun> lefts;
+    for (std::size_t e = 0; e < a.size(); ++e) {
+        records.push_back({a[e], b[e], static_cast<std::uint32_t>(left[e] * P * sizeof(double)),
+                           static_cast<std::uint32_t>(right[e] * P * sizeof(double))});
+        if (lefts.empty() || lefts.back().left != records.back().left) lefts.push_back({records.back().left, 0});
+        ++lefts.back().count;
+    }
+    const double specials[] = {0.0, -0.0, 0.0, -0.0, 5e-324, -2.5e-310, 0x1p510, -0x1p509, 1.0, -1.0, 0.5, 3.0};
+    for (const std::size_t total : {1u, 8u, 13u, 16u, 40u}) {
+        const std::size_t blocks = (total + P - 1) / P;
+        std::mt19937_64 rng(total);
+        std::uniform_real_distribution<double> u(-2.0, 2.0);
+        std::uniform_int_distribution<std::size_t> pick(0, std::size(specials) - 1);
+        // row r's point p at [(p / P) * kRows * P + r * P + p % P]; rows 0-2
+        // specials, rows 3-5 random, row 4 at -row 1's imaginary parts
+        // (Lr Rr = -Li Ri where the real parts agree).
+        std::vector<double> re(blocks * kRows * P, 0.0), im(re.size(), 0.0);
+        const auto at = [&](std::size_t r, std::size_t p) { return (p / P) * kRows * P + r * P + p % P; };
+        for (std::size_t p = 0; p < total; ++p)
+            for (std::size_t r = 0; r < kRows; ++r) {
+                re[at(r, p)] = r < 3 ? specials[pick(rng)] : u(rng);
+                im[at(r, p)] = r < 3 ? specials[pick(rng)] : u(rng);
+            }
+        for (std::size_t p = 0; p < total; ++p) {
+            re[at(4, p)] = im[at(1, p)];
+            im[at(4, p)] = -re[at(1, p)];
+        }
+        ColorBlockedRun run{records.data(), records.size(), lefts.data(), lefts.size(),
+                            re.data(),      im.data(),      kRows * P};
+        run.real_weights = true;
+        for (const std::vector<double>& weights :
+             {std::vector<double>{0.625}, std::vector<double>{-3.0, 0.25},
+              std::vector<double>{std::numeric_limits<double>::infinity()},
+              std::vector<double>{1.0, std::numeric_limits<double>::quiet_NaN()}}) {
+            for (const double start_value : {0.0, 1e-300, -4.0}) {
+                SCOPED_TRACE(std::to_string(total) + " points, " + std::to_string(weights.size()) + " weights from " +
+                             std::to_string(weights[0]) + ", starting at " + std::to_string(start_value));
+                std::vector<double> start(total, start_value);
+                std::vector<double> want = start;
+                for (std::size_t p = 0; p < total; ++p)
+                    for (std::size_t e = 0; e < records.size(); ++e) {
+                        const double lr = re[at(left[e], p)], li = im[at(left[e], p)];
+                        const double rr = re[at(right[e], p)], ri = im[at(right[e], p)];
+                        const double t1 = std::fma(lr, rr, li * ri);
+                        const double t2 = std::fma(li, rr, (-lr) * ri);
+                        const double v = std::fma(a[e], t1, t2 * b[e]);
+                        for (const double w : weights) want[p] = want[p] + w * v;
+                    }
+                for (const ColorEntryKernels* variant : variants) {
+                    SCOPED_TRACE(variant->name);
+                    std::vector<double> got = start;
+                    variant->accumulate_blocked(run, 0, total, got.data(), weights.data(), weights.size());
+                    EXPECT_EQ(differing(got, want), 0u);
+                }
+            }
+        }
+    }
+}
+
+// The rows' bound check of the real form, in every variant: n values of
+// magnitude up to the bound pass (the bound itself, -0, subnormals); one
+// value past it, an infinity or a NaN at any position fails, in vector
+// steps and in the last values alike.
+TEST(ColorEntryKernelsTest, TheBoundCheckFindsEveryValuePastTheBound) {
+    std::vector<const ColorEntryKernels*> variants{color_entry_kernels(BuiltinKernelIsa::Baseline)};
+    for (const BuiltinKernelIsa v : {BuiltinKernelIsa::Avx2Fma, BuiltinKernelIsa::Avx512})
+        if (const ColorEntryKernels* t = color_entry_kernels(v)) variants.push_back(t);
+    const double past = std::nextafter(kColorRowBound, std::numeric_limits<double>::infinity());
+    const double inside[] = {kColorRowBound, -kColorRowBound, -0.0, 5e-324, 1.0, -3.5e100};
+    const double outside[] = {past, -past, std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
+    for (const ColorEntryKernels* variant : variants) {
+        SCOPED_TRACE(variant->name);
+        for (std::size_t n = 0; n <= 19; ++n) {
+            // One spare value in front: the values start off every vector alignment.
+            std::vector<double> values(n + 1);
+            for (std::size_t i = 0; i < values.size(); ++i) values[i] = inside[i % std::size(inside)];
+            EXPECT_TRUE(variant->bounded(values.data() + 1, n)) << n;
+            for (std::size_t at = 0; at < n; ++at)
+                for (const double bad : outside) {
+                    std::vector<double> with = values;
+                    with[1 + at] = bad;
+                    EXPECT_FALSE(variant->bounded(with.data() + 1, n)) << n << " values, " << bad << " at " << at;
+                }
+        }
     }
 }
 
