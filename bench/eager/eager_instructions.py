@@ -2,7 +2,8 @@
 by callgrind: e+ e- -> mu+ mu- and g g -> g g g (leading colour), each with
 its native and its JIT pack; "ee0" is e+ e- -> mu+ mu- with the 12
 helicities that vanish declared structural zeros, as the README example and
-eager_runtime_bench build it. The artifacts and points are built first, then
+eager_runtime_bench build it, and "ggggg0" g g -> g g g with its 12
+vanishing helicities declared so, as eager_qcd_bench builds it. The artifacts and points are built first, then
 one process per case runs under callgrind twice, with one and with three
 evaluations of the same batch; the difference of the two counts, divided by
 twice the points, is the cost of an evaluation alone (the load, the
@@ -46,6 +47,8 @@ CASES = {
     "ee0-jit": 10_000,
     "ggggg-cpp": 1_000,
     "ggggg-jit": 1_000,
+    "ggggg0-cpp": 1_000,
+    "ggggg0-jit": 1_000,
 }
 
 RUNNER = """
@@ -71,7 +74,7 @@ def build(case, work, n):
         artifact = qed_eager_runtime_artifact(work / case, backend=backend, structural_zeros=process == "ee0")
         points = two_to_two(rng, n)
     else:
-        builder = gluons_lc(3)
+        builder = gluons_lc(3, structural_zeros=process == "ggggg0")
         artifact = qcd_eager_runtime_artifact(work / case, builder, backend=backend)
         points = two_to_three(rng, n)
     points = points.copy()

@@ -131,6 +131,96 @@ bool tarnex_rows_current(const EagerDirectCallable::TarnexRows& t, const EagerDi
            t.factor_count == std::min(binding.factor_real.size(), binding.factor_imaginary.size());
 }
 
+// Points 0 .. points of one table through the kernel's entries, as
+// run_planes goes: groups of Step points through the vector entry while a
+// whole group remains (one whose status is non-zero redone point by point),
+// the scalar entry for the rest; with Step 1 the scalar entry alone.
+template <std::uint64_t Step>
+inline Status run_table_points(const EagerPlaneEntries& entries, const EagerPlaneKernel& kernel,
+                               const EagerPlaneDescriptor* table, std::uint32_t points) {
+    static constexpr double kNoParameters[1] = {0.0};
+    std::uint64_t p = 0;
+    if constexpr (Step > 1) {
+        const std::uint64_t end = points - points % Step;
+        for (; p < end; p += Step)
+            if (entries.simd(nullptr, table, p, kNoParameters) != 0)
+                for (std::uint64_t q = p; q < p + Step; ++q)
+                    if (const std::uint64_t status = entries.scalar(nullptr, table, q, kNoParameters); status != 0)
+                        return kernel.plane_point_failure(q, status);
+    }
+    for (; p < points; ++p)
+        if (const std::uint64_t status = entries.scalar(nullptr, table, p, kNoParameters); status != 0)
+            return kernel.plane_point_failure(p, status);
+    return {};
+}
+
+// What the rows of one call share, read once for all of them.
+struct PreparedCall {
+    const EagerDirectCallable& callable;
+    const EagerPlaneKernel& kernel;
+    const EagerPlaneEntries& entries;
+    const EagerRowKernels& rows;
+    EagerDirectArenaBinding& binding;
+    double* scratch;
+    std::uint64_t pitch;
+    std::uint32_t points;
+};
+
+// Every row of a call whose rows were prepared for the binding (their
+// planes, attachments and factors checked, their planes long enough):
+// each row's table of arena or scratch planes straight to the kernel's
+// entries, a row run into scratch then scattered through its attachments
+// with their factors. Step is the vector entry's width (1 without one);
+// Step 0 calls run_planes instead.
+template <std::uint64_t Step>
+Status run_prepared_rows(const PreparedCall& c) {
+    const EagerDirectCallable& callable = c.callable;
+    const EagerDirectCallable::TarnexRows& prepared = callable.tarnex_rows;
+    const std::uint64_t inputs = callable.input_planes, outputs = callable.output_planes;
+    const std::uint64_t count = inputs + outputs;
+    const double* const factor_real = c.binding.factor_real.data();
+    const double* const factor_imaginary = c.binding.factor_imaginary.data();
+    double* const* const scatter_planes = prepared.scatter_planes.data();
+    const EagerDirectCallableRow* const attachments = callable.attachment_rows.data();
+    const auto scatter_attachment = c.rows.scatter_attachment;
+    // The scratch outputs of a row read once and written once per attachment.
+    const std::uint64_t row_bytes = saturating_mul(saturating_mul(outputs, c.points), 8);
+    auto& table = c.binding.descriptor_storage;
+    const auto run = [&](const EagerPlaneDescriptor* d) -> Status {
+        if constexpr (Step == 0) return c.kernel.run_planes(d, c.points);
+        else return run_table_points<Step>(c.entries, c.kernel, d, c.points);
+    };
+    for (std::size_t r = 0; r < callable.invocation_rows.size(); ++r) {
+        const EagerDirectCallableRow& row = callable.invocation_rows[r];
+        const EagerPlaneDescriptor* d = prepared.descriptors.data() + r * count;
+        const std::uint32_t f = prepared.direct_factor[r];
+        const bool direct = f != UINT32_MAX && is_plain_factor(factor_real[f], factor_imaginary[f]);
+        if (f != UINT32_MAX && !direct) {
+            // A factor other than exactly 1 now: computed into scratch.
+            table.resize(count);
+            std::copy_n(d, inputs, table.data());
+            for (std::uint64_t k = 0; k < outputs; ++k) table[inputs + k] = {c.scratch + k * c.pitch, c.pitch};
+            d = table.data();
+        }
+        if (auto ran = run(d); !ran) {
+            table.clear();
+            return fail(std::move(ran.error()));
+        }
+        if (direct) continue;
+        const std::uint64_t traffic = saturating_mul(row_bytes, std::uint64_t{row.second} + 1);
+        c.binding.traffic_counter = traffic > kU64Max - c.binding.traffic_counter
+                                        ? std::numeric_limits<std::uint64_t>::max()
+                                        : c.binding.traffic_counter + traffic;
+        for (std::uint32_t i = row.first, end = row.first + row.second; i < end; ++i) {
+            const EagerDirectCallableRow& a = attachments[i];
+            scatter_attachment(factor_real[a.first], factor_imaginary[a.first], c.scratch, c.pitch,
+                               scatter_planes + std::size_t{i} * outputs, outputs / 2, c.points, a.second == 1);
+        }
+    }
+    table.clear();
+    return {};
+}
+
 }  // namespace
 
 Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDirectArenaBinding& binding,
@@ -214,49 +304,23 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
         return {};
     };
 
-    // The scatter of a row whose attachments' planes and factors were
-    // checked when the rows were prepared.
-    const auto prepared_scatter = [&](const EagerDirectCallableRow& row) {
-        count_traffic(row);
-        double* const* planes = callable.tarnex_rows.scatter_planes.data();
-        const double* const factor_real = binding.factor_real.data();
-        const double* const factor_imaginary = binding.factor_imaginary.data();
-        for (std::uint32_t i = row.first; i < row.first + row.second; ++i) {
-            const EagerDirectCallableRow& a = callable.attachment_rows[i];
-            rows.scatter_attachment(factor_real[a.first], factor_imaginary[a.first], scratch, pitch,
-                                    planes + std::size_t{i} * outputs, outputs / 2, points, a.second == 1);
-        }
-    };
-
     // The rows' descriptors are read and checked once for the binding and
     // reused by every later call (every tile) while its planes, scratch and
     // factor table stay those they were read from; a call they do not fit
-    // goes row by row below.
+    // goes row by row below. The kernel's entries are called directly where
+    // it has them, at a width fixed for the whole call.
     if (!tarnex_rows_current(callable.tarnex_rows, binding, scratch, pitch))
         prepare_tarnex_rows(callable, binding, scratch, pitch, count);
     const EagerDirectCallable::TarnexRows& prepared_rows = callable.tarnex_rows;
     if (shape_ok && !scratch_short && tarnex_rows_current(prepared_rows, binding, scratch, pitch) &&
         points <= prepared_rows.shortest) {
-        for (std::size_t r = 0; r < callable.invocation_rows.size(); ++r) {
-            const EagerDirectCallableRow& row = callable.invocation_rows[r];
-            const EagerPlaneDescriptor* d = prepared_rows.descriptors.data() + r * count;
-            const std::uint32_t f = prepared_rows.direct_factor[r];
-            const bool direct = f != UINT32_MAX && is_plain_factor(binding.factor_real[f], binding.factor_imaginary[f]);
-            if (f != UINT32_MAX && !direct) {
-                // A factor other than exactly 1 now: computed into scratch.
-                table.resize(count);
-                std::copy_n(d, inputs, table.data());
-                for (std::uint64_t k = 0; k < outputs; ++k) table[inputs + k] = {scratch + k * pitch, pitch};
-                d = table.data();
-            }
-            if (auto ran = kernel.run_planes(d, points); !ran) {
-                table.clear();
-                return fail(std::move(ran.error()));
-            }
-            if (!direct) prepared_scatter(row);
-        }
-        table.clear();
-        return {};
+        const EagerPlaneEntries entries = kernel.plane_entries();
+        const PreparedCall call{callable, kernel, entries, rows, binding, scratch, pitch, points};
+        if (entries.scalar == nullptr) return run_prepared_rows<0>(call);
+        if (entries.simd == nullptr || points < entries.lanes) return run_prepared_rows<1>(call);
+        if (entries.lanes == 4) return run_prepared_rows<4>(call);
+        if (entries.lanes == 2) return run_prepared_rows<2>(call);
+        return run_prepared_rows<0>(call);
     }
 
     table.resize(count);

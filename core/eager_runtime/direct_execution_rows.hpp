@@ -38,7 +38,9 @@ struct EagerRowKernels {
     // Every closure over points 0 .. points − 1 (see run_eager_direct_closures).
     void (*closures)(std::span<const EagerDirectClosure> closures, const EagerRowPlanes& planes,
                      std::uint32_t points) = nullptr;
-    // t = (fr + i fi) × (sr + i si) per point, stored into or added to (re, im).
+    // t = (fr + i fi) × (sr + i si) per point, stored into or added to (re, im);
+    // for a factor of exactly 1 + 0i without the products by 1, which
+    // change no value.
     void (*scatter)(double fr, double fi, const double* sr, const double* si, double* re, double* im,
                     std::uint32_t points, bool accumulate) = nullptr;
     // `scatter` for each complex output k < complex_outputs of one

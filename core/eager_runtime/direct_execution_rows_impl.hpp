@@ -287,13 +287,24 @@ void closures_with(std::span<const EagerDirectClosure> closures, const EagerRowP
     }
 }
 
-template <class A, bool Accumulate>
+// t = f × s for one block of points, stored into or added to (re, im).
+// With Unit the factor is exactly 1 + 0i and its multiplications by the
+// real part 1 are left out: each returns its operand unchanged, so every
+// value is as the full product gives it; those by the imaginary part +0
+// stay, so that signed zeros and infinities come out as they would.
+template <class A, bool Accumulate, bool Unit>
 inline void scatter_block(double fr, double fi, const double* sr, const double* si, double* re, double* im,
                           std::size_t p) {
     using V = typename A::V;
     const V r = A::load(sr + p), i = A::load(si + p);
-    const V tr = fr * r - fi * i;
-    const V ti = fr * i + fi * r;
+    V tr, ti;
+    if constexpr (Unit) {
+        tr = r - fi * i;
+        ti = i + fi * r;
+    } else {
+        tr = fr * r - fi * i;
+        ti = fr * i + fi * r;
+    }
     if constexpr (Accumulate) {
         A::store(re + p, A::load(re + p) + tr);
         A::store(im + p, A::load(im + p) + ti);
@@ -303,19 +314,32 @@ inline void scatter_block(double fr, double fi, const double* sr, const double* 
     }
 }
 
-template <std::size_t L, bool Accumulate>
+// Whether a factor is exactly 1 + 0i (every accumulating attachment of the
+// QCD vertex kernels): the scatter then skips its multiplications by 1.
+inline bool unit_factor(double fr, double fi) {
+    return std::bit_cast<std::uint64_t>(fr) == std::bit_cast<std::uint64_t>(1.0) &&
+           std::bit_cast<std::uint64_t>(fi) == 0;
+}
+
+template <std::size_t L, bool Accumulate, bool Unit>
 void scatter_points(double fr, double fi, const double* sr, const double* si, double* re, double* im,
                     std::uint32_t points) {
     std::size_t p = 0;
-    for (; p + L <= points; p += L) scatter_block<Lanes<L>, Accumulate>(fr, fi, sr, si, re, im, p);
-    for (; p < points; ++p) scatter_block<Scalar, Accumulate>(fr, fi, sr, si, re, im, p);
+    for (; p + L <= points; p += L) scatter_block<Lanes<L>, Accumulate, Unit>(fr, fi, sr, si, re, im, p);
+    for (; p < points; ++p) scatter_block<Scalar, Accumulate, Unit>(fr, fi, sr, si, re, im, p);
 }
 
 template <std::size_t L>
 void scatter_with(double fr, double fi, const double* sr, const double* si, double* re, double* im,
                   std::uint32_t points, bool accumulate) {
-    if (accumulate) scatter_points<L, true>(fr, fi, sr, si, re, im, points);
-    else scatter_points<L, false>(fr, fi, sr, si, re, im, points);
+    const bool unit = unit_factor(fr, fi);
+    if (accumulate) {
+        if (unit) scatter_points<L, true, true>(fr, fi, sr, si, re, im, points);
+        else scatter_points<L, true, false>(fr, fi, sr, si, re, im, points);
+    } else {
+        if (unit) scatter_points<L, false, true>(fr, fi, sr, si, re, im, points);
+        else scatter_points<L, false, false>(fr, fi, sr, si, re, im, points);
+    }
 }
 
 // Every complex output k of one attachment in one pass over the points,
@@ -325,30 +349,36 @@ void scatter_with(double fr, double fi, const double* sr, const double* si, doub
 // named twice still sees the same operations in the same order. Scratch
 // output k lies at 2k × pitch (real) and (2k + 1) × pitch (imaginary), its
 // destinations at to[2k] and to[2k + 1].
-template <class A, bool Accumulate>
+template <class A, bool Accumulate, bool Unit>
 inline void scatter_four_block(double fr, double fi, const double* s, std::size_t pitch, double* const (&d)[8],
                                std::size_t p) {
-    scatter_block<A, Accumulate>(fr, fi, s, s + pitch, d[0], d[1], p);
-    scatter_block<A, Accumulate>(fr, fi, s + 2 * pitch, s + 3 * pitch, d[2], d[3], p);
-    scatter_block<A, Accumulate>(fr, fi, s + 4 * pitch, s + 5 * pitch, d[4], d[5], p);
-    scatter_block<A, Accumulate>(fr, fi, s + 6 * pitch, s + 7 * pitch, d[6], d[7], p);
+    scatter_block<A, Accumulate, Unit>(fr, fi, s, s + pitch, d[0], d[1], p);
+    scatter_block<A, Accumulate, Unit>(fr, fi, s + 2 * pitch, s + 3 * pitch, d[2], d[3], p);
+    scatter_block<A, Accumulate, Unit>(fr, fi, s + 4 * pitch, s + 5 * pitch, d[4], d[5], p);
+    scatter_block<A, Accumulate, Unit>(fr, fi, s + 6 * pitch, s + 7 * pitch, d[6], d[7], p);
 }
 
-template <std::size_t L, bool Accumulate>
+template <std::size_t L, bool Accumulate, bool Unit>
 void scatter_four_points(double fr, double fi, const double* scratch, std::size_t pitch, double* const* to,
                          std::uint32_t points) {
     double* const d[8] = {to[0], to[1], to[2], to[3], to[4], to[5], to[6], to[7]};
     std::size_t p = 0;
-    for (; p + L <= points; p += L) scatter_four_block<Lanes<L>, Accumulate>(fr, fi, scratch, pitch, d, p);
-    for (; p < points; ++p) scatter_four_block<Scalar, Accumulate>(fr, fi, scratch, pitch, d, p);
+    for (; p + L <= points; p += L) scatter_four_block<Lanes<L>, Accumulate, Unit>(fr, fi, scratch, pitch, d, p);
+    for (; p < points; ++p) scatter_four_block<Scalar, Accumulate, Unit>(fr, fi, scratch, pitch, d, p);
 }
 
 template <std::size_t L>
 void scatter_attachment_with(double fr, double fi, const double* scratch, std::size_t pitch, double* const* to,
                              std::size_t complex_outputs, std::uint32_t points, bool accumulate) {
     if (complex_outputs == 4) {
-        if (accumulate) scatter_four_points<L, true>(fr, fi, scratch, pitch, to, points);
-        else scatter_four_points<L, false>(fr, fi, scratch, pitch, to, points);
+        const bool unit = unit_factor(fr, fi);
+        if (accumulate) {
+            if (unit) scatter_four_points<L, true, true>(fr, fi, scratch, pitch, to, points);
+            else scatter_four_points<L, true, false>(fr, fi, scratch, pitch, to, points);
+        } else {
+            if (unit) scatter_four_points<L, false, true>(fr, fi, scratch, pitch, to, points);
+            else scatter_four_points<L, false, false>(fr, fi, scratch, pitch, to, points);
+        }
         return;
     }
     // Any other width output by output, as the plane-by-plane scatter goes.

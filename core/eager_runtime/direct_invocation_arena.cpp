@@ -10,6 +10,11 @@
 
 namespace corvesta::eager_runtime {
 
+Status EagerPlaneKernel::plane_point_failure(std::uint64_t point, std::uint64_t status) const {
+    return fail_evaluation(fmt::format("eager plane kernel returned status {} at point index {}",
+                                       static_cast<std::int64_t>(status), point));
+}
+
 namespace {
 
 Result<std::uint32_t> whole_rows(std::span<const std::uint8_t> table, std::uint32_t stride, std::string_view name) {

@@ -114,6 +114,19 @@ static_assert(offsetof(EagerNativeCallView, point_count) == 80 && sizeof(EagerNa
 
 using EagerNativeDirectTableEntry = std::uint32_t (*)(const EagerNativeCallView*);
 
+// The entry points of a plane kernel, for a caller that drives the points
+// of many tables itself: the vector entry `simd` over `lanes` (2 or 4)
+// points from the one it is given, or null; the scalar entry over one.
+// Each reads and writes the planes of `table` at its points and returns 0,
+// or the status of a point it could not compute.
+struct EagerPlaneEntries {
+    using Entry = std::uint64_t (*)(double* memory, const EagerPlaneDescriptor* table, std::uint64_t point,
+                                    const double* parameters);
+    Entry scalar = nullptr;
+    Entry simd = nullptr;
+    std::uint64_t lanes = 1;
+};
+
 // A JIT plane application as the arena drives it: over one table of plane
 // descriptors (the inputs, then the outputs, real part before imaginary),
 // points 0 .. points.  The implementation lives with the JIT's loaders.
@@ -123,6 +136,14 @@ public:
     // The planes one invocation's table holds.
     [[nodiscard]] virtual std::uint64_t plane_count() const noexcept = 0;
     [[nodiscard]] virtual Status run_planes(const EagerPlaneDescriptor* table, std::uint32_t points) const = 0;
+    // The entries run_planes calls: groups of `lanes` points through the
+    // vector entry while a whole group remains (a group whose status is
+    // non-zero redone point by point), the scalar entry for the rest. No
+    // scalar entry (the default): only run_planes runs the kernel.
+    [[nodiscard]] virtual EagerPlaneEntries plane_entries() const noexcept { return {}; }
+    // What run_planes returns when the scalar entry returns `status` (not
+    // 0) at point `point`.
+    [[nodiscard]] virtual Status plane_point_failure(std::uint64_t point, std::uint64_t status) const;
 };
 
 // A prepared kernel: a native direct table (the entry point and a share of

@@ -234,6 +234,25 @@ Status TarnexPlaneApplication::run_planes(const eager_runtime::EagerPlaneDescrip
     return scalar_points(p, points);
 }
 
+eager_runtime::EagerPlaneEntries TarnexPlaneApplication::plane_entries() const noexcept {
+    // The descriptor and the JIT's column are one layout (run_points checks
+    // it), so an entry takes the table as it is.
+    static_assert(sizeof(eager_runtime::EagerPlaneDescriptor) == sizeof(jit::Column));
+    using Entry = eager_runtime::EagerPlaneEntries::Entry;
+    eager_runtime::EagerPlaneEntries entries;
+    entries.scalar = reinterpret_cast<Entry>(rows_.scalar().entry_address());
+    const std::uint64_t lanes = lane_count();
+    if (rows_.simd() && lanes >= 2) {
+        entries.simd = reinterpret_cast<Entry>(rows_.simd()->entry_address());
+        entries.lanes = lanes;
+    }
+    return entries;
+}
+
+Status TarnexPlaneApplication::plane_point_failure(std::uint64_t point, std::uint64_t status) const {
+    return point_failure(PlanePointFailure{point, status});
+}
+
 Status TarnexPlaneApplication::point_failure(const PlanePointFailure& failure) const {
     return fail_evaluation(
         fmt::format("TarnEx plane application {} returned status {} from its scalar kernel at point index {}",

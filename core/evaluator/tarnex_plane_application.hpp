@@ -92,6 +92,9 @@ public:
                                             bool simd) const;
     [[nodiscard]] Status run_planes(const eager_runtime::EagerPlaneDescriptor* table,
                                     std::uint32_t points) const override;
+    // The kernels' entries, which run_planes calls, and its failure text.
+    [[nodiscard]] eager_runtime::EagerPlaneEntries plane_entries() const noexcept override;
+    [[nodiscard]] Status plane_point_failure(std::uint64_t point, std::uint64_t status) const override;
 
 private:
     // The Evaluation failure of a scalar point (see run_points_checked).

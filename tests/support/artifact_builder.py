@@ -2062,13 +2062,19 @@ def qcd_eager_runtime_artifact(root: os.PathLike, builder, *, compiler: str = "c
     # colour structures of a helicity are two groups naming the same
     # helicity and the one contracted colour; the colour contraction ties
     # them, so each must carry that helicity (and its weight) alone.
+    # The helicities the input declares structural zeros are zeros of the
+    # physics too, and no reduction group names their coherent groups.
+    zero = getattr(builder, "structural_zero", None)
     groups = []
     for g, (hels, word) in enumerate(builder.group_keys):
+        if zero is not None and zero(hels):
+            continue
         hid = _helicity_id(hels)
         cid = flow_id(word) if lc else "color:singlet"
         groups.append({"id": f"g:{g}", "representative_helicity_id": hid, "representative_color_id": cid,
                        "physical_helicity_ids": [hid], "physical_color_ids": [cid]})
-    physics = runtime_physics(pid, expression, particles, color_accuracy=accuracy, lc_words=words, groups=groups)
+    physics = runtime_physics(pid, expression, particles, color_accuracy=accuracy, lc_words=words, groups=groups,
+                              structural_zero=zero)
     for flow in physics["color_components"]:
         word = tuple(leg - 1 for leg in flow.get("word", ()))
         if word in replayed:

@@ -536,15 +536,17 @@ def ee_mumu_vanishes(values: Sequence[int]) -> bool:
 EE_MUMU_STRUCTURAL_ZEROS = False
 
 
-def structural_zero_predicate(structural_zeros) -> Callable[[Sequence[int]], bool]:
-    """The helicity values an e+ e- -> mu+ mu- artifact declares structural
-    zeros: None for the default, True for those that vanish, False for none,
-    or a function of the values (a test may declare a live one too)."""
+def structural_zero_predicate(structural_zeros, vanishes: Callable[[Sequence[int]], bool] = ee_mumu_vanishes,
+                              default: bool = EE_MUMU_STRUCTURAL_ZEROS) -> Callable[[Sequence[int]], bool]:
+    """The helicity values an artifact declares structural zeros: None for
+    `default`, True for those that `vanishes` (by default those of e+ e- ->
+    mu+ mu-), False for none, or a function of the values (a test may
+    declare a live one too)."""
     if structural_zeros is None:
-        structural_zeros = EE_MUMU_STRUCTURAL_ZEROS
+        structural_zeros = default
     if callable(structural_zeros):
         return structural_zeros
-    return ee_mumu_vanishes if structural_zeros else (lambda values: False)
+    return vanishes if structural_zeros else (lambda values: False)
 
 
 # The vertex factor of the runtime coupling convention: the normalization
@@ -764,7 +766,29 @@ def _gluon_sources(b: EagerInputBuilder, legs: Sequence[int], incoming: int) -> 
 GG_GG_REPLAY_EXCHANGE = ((3, 4), (4, 3))
 
 
-def gluons_lc(final_gluons: int = 2, *, g: float = G_S, replayed: bool = False) -> EagerInputBuilder:
+def gluons_vanish(values: Sequence[int], incoming: int = 2) -> bool:
+    """Whether the tree-level all-gluon amplitudes of the helicity
+    configuration `values` vanish identically: they do when, counted
+    leaving the process (an incoming gluon's helicity negated), fewer than
+    two gluons have one helicity or fewer than two the other (the
+    Parke-Taylor amplitudes need two of each at least); 12 of the 32
+    configurations of g g -> g g g, 10 of the 16 of g g -> g g."""
+    outgoing = [-h if leg < incoming else h for leg, h in enumerate(values)]
+    minus = outgoing.count(-1)
+    return minus < 2 or len(outgoing) - minus < 2
+
+
+def uu_gg_vanishes(values: Sequence[int]) -> bool:
+    """Whether the u u~ -> g g helicity configuration `values` (u, u~, g, g)
+    vanishes identically at tree level for massless quarks: the vector
+    couplings keep the quark line's chirality (the incoming pair has
+    opposite helicities), and with it the amplitude needs one outgoing
+    gluon of each helicity; 12 of the 16 configurations vanish."""
+    return values[0] == values[1] or values[2] == values[3]
+
+
+def gluons_lc(final_gluons: int = 2, *, g: float = G_S, replayed: bool = False,
+              structural_zeros=False) -> EagerInputBuilder:
     """g g -> n g at leading colour: legs 0, 1 incoming, 2.. outgoing; one
     coherent group per (helicity assignment, ordering 1 sigma(2..n)) with the
     ordering as its colour flow; the colour weight N^(n-2)(N^2-1) is the
@@ -774,9 +798,18 @@ def gluons_lc(final_gluons: int = 2, *, g: float = G_S, replayed: bool = False) 
     With `replayed` (g g -> g g only) the plan computes the orderings that
     the exchange of the outgoing gluons does not reach from an earlier one;
     `replayed_orderings` maps each other ordering to the one it replays, and
-    the LC topology replay contract reaches it through that exchange."""
+    the LC topology replay contract reaches it through that exchange.
+
+    With `structural_zeros` (True: those that `gluons_vanish`, or a
+    function of the helicity values) those helicities' selectors are
+    structural zeros; their groups and roots stay in the input, and
+    `structural_zero` holds the predicate for the physics to declare the
+    same helicities."""
     import itertools
     n = 2 + final_gluons
+    zero = structural_zero_predicate(structural_zeros, gluons_vanish, default=False)
+    if replayed and structural_zeros:
+        raise ValueError("a replayed input computes every helicity")
     b = EagerInputBuilder(f"gg_{final_gluons}g", "qcd")
     sources = _gluon_sources(b, range(n), 2)
     currents = GluonCurrents(b, sources, g=g, scale=1 / math.sqrt(2), root_size=n - 1)
@@ -803,11 +836,12 @@ def gluons_lc(final_gluons: int = 2, *, g: float = G_S, replayed: bool = False) 
         for word in b.orderings:
             ordered = tuple(hels[leg] for leg in word)
             group = b.coherent_group(helicities=hels, flow=[leg + 1 for leg in word],
-                                     color_sector=orderings.index(word))
+                                     color_sector=orderings.index(word), structural_zero=zero(hels))
             b.group_keys.append((hels, word))
             b.root(currents.vector(word[:-1], ordered[:-1]), sources[word[-1], ordered[-1]], group,
                    contraction=metric)
     b.normalization = {"color_factor": float(lc_color_weight(n)), "average_factor": 256.0}
+    b.structural_zero = zero
     return b
 
 
@@ -817,13 +851,15 @@ QQ_GG_COLOR_MATRIX = ((16 / 3, -2 / 3), (-2 / 3, 16 / 3))
 QQ_GG_COLOR_MATRIX_EXACT = ((Fraction(16, 3), Fraction(-2, 3)), (Fraction(-2, 3), Fraction(16, 3)))
 
 
-def uu_to_gg(*, g: float = G_S, exact_color_weights: bool = False) -> EagerInputBuilder:
+def uu_to_gg(*, g: float = G_S, exact_color_weights: bool = False, structural_zeros=False) -> EagerInputBuilder:
     """u u~ -> g g at full colour: legs u, u~ incoming, two gluons outgoing.
     Per helicity assignment two coherent groups, the partial amplitudes of
     the colour structures (T^a2 T^a3) and (T^a3 T^a2) read from the u~ end of
     the quark line, contracted with QQ_GG_COLOR_MATRIX; averaged over 4 x 9. With `exact_color_weights` the matrix's factors
-    carry their rationals as exact sources."""
+    carry their rationals as exact sources. `structural_zeros` as for
+    `gluons_lc`, with `uu_gg_vanishes`."""
     import itertools
+    zero = structural_zero_predicate(structural_zeros, uu_gg_vanishes, default=False)
     matrix = QQ_GG_COLOR_MATRIX_EXACT if exact_color_weights else QQ_GG_COLOR_MATRIX
     b = EagerInputBuilder("uu_gg", "qcd")
     outgoing = (-2, 2)  # the incoming u and u~ leave as u~ and u
@@ -854,7 +890,7 @@ def uu_to_gg(*, g: float = G_S, exact_color_weights: bool = False) -> EagerInput
             b.interaction(3, gluons.vector((a, b_), (ha, hb)), quark[0, h0], line, kernel=KERNEL_QUARK_GLUON,
                           coupling=emission)
             # Both structures belong to the one contracted colour component.
-            group = b.coherent_group(helicities=hels, color_copy=len(groups))
+            group = b.coherent_group(helicities=hels, color_copy=len(groups), structural_zero=zero(hels))
             b.group_keys.append((hels, (a, b_)))
             b.root(quark[1, h1], line, group, contraction=spinor)
             groups.append(group)
@@ -862,4 +898,5 @@ def uu_to_gg(*, g: float = G_S, exact_color_weights: bool = False) -> EagerInput
             for j, right in enumerate(groups):
                 b.color_contraction.append((left, right, matrix[i][j]))
     b.normalization = {"average_factor": 36.0}
+    b.structural_zero = zero
     return b

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
+#include <utility>
 #include <bit>
 #include <cstdint>
 #include <random>
@@ -40,6 +42,14 @@ void expect_same_bits(const std::vector<double>& a, const std::vector<double>& b
     ASSERT_EQ(a.size(), b.size());
     for (std::size_t i = 0; i < a.size(); ++i)
         ASSERT_EQ(std::bit_cast<std::uint64_t>(a[i]), std::bit_cast<std::uint64_t>(b[i])) << what << " at " << i;
+}
+
+// A general factor and the unit factor 1 + 0i.
+constexpr std::pair<double, double> kScatterFactors[] = {{0.75, -1.5}, {-0.625, 2.5}, {1.0, 0.0}};
+
+// A few entries infinite, of both signs (their products by +0 are NaN).
+void with_infinities(std::vector<double>& v) {
+    for (std::size_t i = 3; i < v.size(); i += 17) v[i] = i % 2 == 0 ? INFINITY : -INFINITY;
 }
 
 std::vector<const EagerRowKernels*> variants() {
@@ -174,53 +184,61 @@ TEST(EagerRowKernels, EveryVariantMatchesTheScalarLoops) {
             expect_same_bits(got.are, expected.are, "closure real");
             expect_same_bits(got.aim, expected.aim, "closure imaginary");
 
-            // Scatter, overwriting and accumulating.
-            for (const bool accumulate : {false, true}) {
-                Tile ref, out;
-                const double fr = 0.75, fi = -1.5;
-                for (std::uint32_t p = 0; p < points; ++p) {
-                    const double sr = ref.cre[p], si = ref.cim[p];
-                    const double tr = fr * sr - fi * si, ti = fr * si + fi * sr;
-                    ref.are[p] = accumulate ? ref.are[p] + tr : tr;
-                    ref.aim[p] = accumulate ? ref.aim[p] + ti : ti;
+            // Scatter, overwriting and accumulating, by a general factor
+            // and by exactly 1 + 0i (whose products by 1 a variant may
+            // leave out), over values with signed zeros and infinities.
+            for (const auto& [fr, fi] : kScatterFactors)
+                for (const bool accumulate : {false, true}) {
+                    SCOPED_TRACE(std::to_string(fr) + " + " + std::to_string(fi) + "i");
+                    Tile ref, out;
+                    with_infinities(ref.cre);
+                    with_infinities(out.cre);
+                    for (std::uint32_t p = 0; p < points; ++p) {
+                        const double sr = ref.cre[p], si = ref.cim[p];
+                        const double tr = fr * sr - fi * si, ti = fr * si + fi * sr;
+                        ref.are[p] = accumulate ? ref.are[p] + tr : tr;
+                        ref.aim[p] = accumulate ? ref.aim[p] + ti : ti;
+                    }
+                    k->scatter(fr, fi, out.cre.data(), out.cim.data(), out.are.data(), out.aim.data(), points,
+                               accumulate);
+                    expect_same_bits(out.are, ref.are, "scatter real");
+                    expect_same_bits(out.aim, ref.aim, "scatter imaginary");
                 }
-                k->scatter(fr, fi, out.cre.data(), out.cim.data(), out.are.data(), out.aim.data(), points, accumulate);
-                expect_same_bits(out.are, ref.are, "scatter real");
-                expect_same_bits(out.aim, ref.aim, "scatter imaginary");
-            }
 
             // Scatter of one attachment's outputs at once, against the
             // output-by-output loops; destinations of four and five
             // outputs name one plane twice (an aliased current component),
             // which must see its operations in the output order.
-            for (const std::size_t outputs : {std::size_t{1}, std::size_t{2}, std::size_t{4}, std::size_t{5}})
-                for (const bool accumulate : {false, true}) {
-                    SCOPED_TRACE(std::to_string(outputs) + " outputs" + (accumulate ? ", accumulating" : ""));
-                    const std::vector<double> scratch = random_plane(2 * outputs * kPitch, 9);
-                    Tile ref, out;
-                    const auto destinations = [&](Tile& t) {
-                        std::vector<double*> to(2 * outputs);
-                        for (std::size_t c = 0; c < outputs; ++c) {
-                            to[2 * c] = t.are.data() + (c % kAmplitudes) * kPitch;
-                            to[2 * c + 1] = t.aim.data() + ((c + 1) % kAmplitudes) * kPitch;
-                        }
-                        if (outputs == 4) to[6] = to[0];
-                        return to;
-                    };
-                    const double fr = -0.625, fi = 2.5;
-                    const std::vector<double*> want = destinations(ref);
-                    for (std::size_t c = 0; c < outputs; ++c)
-                        for (std::uint32_t p = 0; p < points; ++p) {
-                            const double sr = scratch[2 * c * kPitch + p], si = scratch[(2 * c + 1) * kPitch + p];
-                            const double tr = fr * sr - fi * si, ti = fr * si + fi * sr;
-                            want[2 * c][p] = accumulate ? want[2 * c][p] + tr : tr;
-                            want[2 * c + 1][p] = accumulate ? want[2 * c + 1][p] + ti : ti;
-                        }
-                    const std::vector<double*> to = destinations(out);
-                    k->scatter_attachment(fr, fi, scratch.data(), kPitch, to.data(), outputs, points, accumulate);
-                    expect_same_bits(out.are, ref.are, "attachment scatter real");
-                    expect_same_bits(out.aim, ref.aim, "attachment scatter imaginary");
-                }
+            for (const auto& [fr, fi] : kScatterFactors)
+                for (const std::size_t outputs : {std::size_t{1}, std::size_t{2}, std::size_t{4}, std::size_t{5}})
+                    for (const bool accumulate : {false, true}) {
+                        SCOPED_TRACE(std::to_string(outputs) + " outputs" + (accumulate ? ", accumulating" : "") +
+                                     ", factor " + std::to_string(fr) + " + " + std::to_string(fi) + "i");
+                        std::vector<double> scratch = random_plane(2 * outputs * kPitch, 9);
+                        with_infinities(scratch);
+                        Tile ref, out;
+                        const auto destinations = [&](Tile& t) {
+                            std::vector<double*> to(2 * outputs);
+                            for (std::size_t c = 0; c < outputs; ++c) {
+                                to[2 * c] = t.are.data() + (c % kAmplitudes) * kPitch;
+                                to[2 * c + 1] = t.aim.data() + ((c + 1) % kAmplitudes) * kPitch;
+                            }
+                            if (outputs == 4) to[6] = to[0];
+                            return to;
+                        };
+                        const std::vector<double*> want = destinations(ref);
+                        for (std::size_t c = 0; c < outputs; ++c)
+                            for (std::uint32_t p = 0; p < points; ++p) {
+                                const double sr = scratch[2 * c * kPitch + p], si = scratch[(2 * c + 1) * kPitch + p];
+                                const double tr = fr * sr - fi * si, ti = fr * si + fi * sr;
+                                want[2 * c][p] = accumulate ? want[2 * c][p] + tr : tr;
+                                want[2 * c + 1][p] = accumulate ? want[2 * c + 1][p] + ti : ti;
+                            }
+                        const std::vector<double*> to = destinations(out);
+                        k->scatter_attachment(fr, fi, scratch.data(), kPitch, to.data(), outputs, points, accumulate);
+                        expect_same_bits(out.are, ref.are, "attachment scatter real");
+                        expect_same_bits(out.aim, ref.aim, "attachment scatter imaginary");
+                    }
 
             // Split of interleaved complex values into a real and an
             // imaginary row.

@@ -3,6 +3,7 @@
 // directly and leaves the traffic counter alone; every other row computes
 // into scratch and scatters through its attachments with their factors and
 // accumulate flags.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/eager_runtime/direct_execution_arena.hpp"
@@ -153,6 +154,115 @@ TEST(EagerTarnexCall, RowsReusedAcrossCallsFollowTheFactorsAndTheBinding) {
     ASSERT_TRUE(call_eager_direct_callable(list, b.binding, 1));
     EXPECT_EQ(b.re[b.pitch], 11.0);
     EXPECT_EQ(b.re[b.pitch + 1], 0.25);
+}
+
+// A kernel of one complex input and output (out = 2 in) through entries
+// of its own: a point whose input is negative fails with status 7 on the
+// scalar entry, and a vector group holding one fails as a whole; each
+// entry counts the points it was called for.
+struct CountingEntries {
+    static inline std::uint32_t scalar_calls = 0, vector_calls = 0;
+    static std::uint64_t scalar(double*, const EagerPlaneDescriptor* t, std::uint64_t p, const double*) {
+        ++scalar_calls;
+        if (t[0].base[p] < 0) return 7;
+        t[2].base[p] = 2 * t[0].base[p];
+        t[3].base[p] = 2 * t[1].base[p];
+        return 0;
+    }
+    template <std::uint64_t L>
+    static std::uint64_t vector(double*, const EagerPlaneDescriptor* t, std::uint64_t p, const double*) {
+        ++vector_calls;
+        for (std::uint64_t q = p; q < p + L; ++q)
+            if (t[0].base[q] < 0) return 1;
+        for (std::uint64_t q = p; q < p + L; ++q) {
+            t[2].base[q] = 2 * t[0].base[q];
+            t[3].base[q] = 2 * t[1].base[q];
+        }
+        return 0;
+    }
+};
+
+struct EntryKernel final : EagerPlaneKernel {
+    std::uint64_t lanes = 1;  // 1: no vector entry; 0: no entries at all
+    mutable std::uint32_t run_planes_calls = 0;
+    std::uint64_t plane_count() const noexcept override { return 4; }
+    Status run_planes(const EagerPlaneDescriptor* t, std::uint32_t points) const override {
+        ++run_planes_calls;
+        for (std::uint32_t p = 0; p < points; ++p)
+            if (CountingEntries::scalar(nullptr, t, p, nullptr) != 0) return plane_point_failure(p, 7);
+        return {};
+    }
+    EagerPlaneEntries plane_entries() const noexcept override {
+        if (lanes == 0) return {};
+        EagerPlaneEntries e;
+        e.scalar = &CountingEntries::scalar;
+        if (lanes == 2) e.simd = &CountingEntries::vector<2>;
+        if (lanes == 4) e.simd = &CountingEntries::vector<4>;
+        e.lanes = lanes;
+        return e;
+    }
+};
+
+// The entries are called as run_planes calls them: whole groups of the
+// vector width through the vector entry, the rest and any group that fails
+// there point by point; the first failing point ends the call with the
+// kernel's own failure, the points before it written.
+TEST(EagerTarnexCall, EntriesRunThePointsAsRunPlanesDoes) {
+    struct Case {
+        std::uint64_t lanes;
+        std::uint32_t points;
+        int negative;  // the first point with a negative input, or -1
+        std::uint32_t vector_calls, scalar_calls;
+    };
+    const std::vector<Case> cases{
+        {0, 5, -1, 0, 0}, {1, 5, -1, 0, 5}, {4, 5, -1, 1, 1}, {4, 8, -1, 2, 0}, {4, 3, -1, 0, 3}, {2, 5, -1, 2, 1},
+        {4, 9, 5, 2, 2},  {4, 9, 8, 2, 1},  {2, 5, 0, 1, 1},  {1, 5, 2, 0, 3},  {0, 5, 3, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "lanes " << c.lanes << " points " << c.points << " negative " << c.negative);
+        auto kernel = std::make_shared<EntryKernel>();
+        kernel->lanes = c.lanes;
+        auto prepared = std::make_shared<EagerPreparedTableCallable>();
+        prepared->label = "twice";
+        prepared->kernel_id = 3;
+        prepared->layout = *EagerDirectRowLayout::create(1, 1);
+        prepared->plane_kernel = kernel;
+        const EagerPreparedCallables callables{{3, prepared}};
+        auto catalog = *build_eager_direct_plane_catalog(2, 1);
+        auto binding = *build_eager_direct_table_catalogs(2, 1, 9, catalog, false, 0, {}, {1.0}, {0.0});
+        double* re = binding.workspace.current_real().as_mut_ptr();
+        double* im = binding.workspace.current_imaginary().as_mut_ptr();
+        const std::uint32_t pitch = binding.workspace.pitch();
+        for (std::uint32_t p = 0; p < 9; ++p) {
+            re[p] = p == static_cast<std::uint32_t>(c.negative) ? -1.0 : 1.0 + p;
+            im[p] = 0.25 * p;
+            re[pitch + p] = im[pitch + p] = 0.5;
+        }
+        std::vector<std::uint8_t> invocations, attachments;
+        put(invocations, {0, 1, 0, 1});  // component 0 in; attachment 0, one of it
+        put(attachments, {2, 3, 0, 0});  // component 1 out, factor 0 (1 + 0i), overwrite
+        auto callable = bind_eager_direct_callable(callables, 3, invocations, attachments);
+        ASSERT_TRUE(callable) << callable.error().message;
+        const std::vector<EagerDirectCallable> list{std::move(*callable)};
+        CountingEntries::scalar_calls = CountingEntries::vector_calls = 0;
+        const Status ran = call_eager_direct_callable(list, binding, c.points);
+        const bool fails = c.negative >= 0 && static_cast<std::uint32_t>(c.negative) < c.points;
+        ASSERT_EQ(!ran, fails);
+        if (fails) {
+            EXPECT_EQ(ran.error().message,
+                      fmt::format("eager plane kernel returned status 7 at point index {}", c.negative));
+        }
+        const std::uint32_t written = fails ? static_cast<std::uint32_t>(c.negative) : c.points;
+        for (std::uint32_t p = 0; p < 9; ++p) {
+            EXPECT_EQ(re[pitch + p], p < written ? 2 * re[p] : 0.5) << p;
+            EXPECT_EQ(im[pitch + p], p < written ? 2 * im[p] : 0.5) << p;
+        }
+        EXPECT_EQ(kernel->run_planes_calls, c.lanes == 0 ? 1u : 0u);
+        if (c.lanes != 0) {
+            EXPECT_EQ(CountingEntries::vector_calls, c.vector_calls);
+            EXPECT_EQ(CountingEntries::scalar_calls, c.scalar_calls);
+        }
+    }
 }
 
 }  // namespace
