@@ -236,7 +236,7 @@ Result<const lane_ns::OnTheFlySelectionQueries*> restore_selection(lane_ns::OnTh
             CORVESTA_TRY(otf::check_selected_ordinals(saved.helicities, domain.public_helicity_count, "helicity"));
         const std::uint64_t h = helicities ? helicities->size() : domain.public_helicity_count;
         const std::uint64_t c = color->destination_map.size();
-        if (c != 0 && h > kU64Max / c) return fail_integrity("saved OTF query count overflows");
+        if (!checked_mul(h, c)) return fail_integrity("saved OTF query count overflows");
         const std::uint32_t capacity = std::max<std::uint32_t>(1, color->lane_capacity);
         const lane_ns::OnTheFlyContractedContext context{&color->contraction, color->destination_map,
                                                          color->lane_capacity};
