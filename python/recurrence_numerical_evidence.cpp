@@ -6,6 +6,7 @@
 #include "core/foundations/utf8.hpp"
 #include "core/recurrence/input/input_checks.hpp"
 #include "core/recurrence/input/json_fields.hpp"
+#include "core/recurrence/input/recurrence_tables.hpp"
 #include "core/recurrence/template/process_authentication.hpp"
 #include "core/recurrence/template/template_input.hpp"
 
@@ -33,11 +34,11 @@ Result<std::vector<ExactBigRational>> leg_mass_squared(
         if (leg.source_state_count == 0 || leg.source_state_start >= tables.source_states.size())
             return fail_invalid_argument("authenticated recurrence leg has no source state");
         const std::uint32_t source = tables.source_states[leg.source_state_start].source_template_id;
-        std::uint32_t mass = 0xFFFFFFFFu;
+        std::uint32_t mass = recurrence::kMissingCatalogId;
         for (std::size_t i = 0; i < ids.size(); ++i)
             if (ids[i] == source) mass = masses[i];
         ExactBigRational m2 = 0;
-        if (mass != 0xFFFFFFFFu) {
+        if (mass != recurrence::kMissingCatalogId) {
             if (mass >= params.size() || !params[mass].default_value)
                 return fail_invalid_argument("external source mass parameter has no authenticated default");
             const ExactBigRational m = big(params[mass].default_value->real);
@@ -89,7 +90,7 @@ Result<recurrence::NativeRuntimeParameterSchema> build_runtime_parameter_schema_
         p.insert_or_assign("runtime_slot", json::Value(std::uint64_t{row.runtime_slot}));
         p.insert_or_assign("runtime_name", json::Value(name));
         p.insert_or_assign("parameter_template_id", json::Value(std::uint64_t{row.parameter_template_id}));
-        p.insert_or_assign("prepared_parameter_id", row.prepared_parameter_id == 0xFFFFFFFFu
+        p.insert_or_assign("prepared_parameter_id", row.prepared_parameter_id == kMissingCatalogId
                                                         ? json::Value(nullptr)
                                                         : json::Value(std::uint64_t{row.prepared_parameter_id}));
         p.insert_or_assign("component", json::Value(std::uint64_t{row.component}));

@@ -225,8 +225,9 @@ PyRef evaluate_resolved_points(NativeRuntime& runtime, PyObject* momenta, Evalua
     if (!resolved) return raise_error(resolved.error());
     const std::uint64_t h = resolved->helicity_ids.size();
     const std::uint64_t c = resolved->color_ids.size();
-    if (c != 0 && h > kU64Max / c) return raise_error(CorvestaError::evaluation("resolved shape overflow"));
-    const std::uint64_t block = h * c;
+    const auto shape = checked_mul(h, c);
+    if (!shape) return raise_error(CorvestaError::evaluation("resolved shape overflow"));
+    const std::uint64_t block = *shape;
     if (block == 0 || resolved->values.size() % block != 0)
         return raise_error(CorvestaError::evaluation("resolved value buffer does not match its shape"));
 
@@ -445,11 +446,12 @@ PyRef profile_body(NativeRuntime& runtime, PyObject* momenta, EvaluationArgument
     if (!outcome) return raise_error(outcome.error());
     std::uint64_t points = arguments.request.point_count;
     if (repeated) {
-        if (arguments.repetitions != 0 && points > kU64Max / arguments.repetitions) {
+        const auto repeated_points = checked_mul(points, arguments.repetitions);
+        if (!repeated_points) {
             PyErr_SetString(PyExc_ValueError, "profile point count overflowed");
             return {};
         }
-        points *= arguments.repetitions;
+        points = *repeated_points;
     }
     PyRef dict = build_profile_dict(outcome->report, points);
     if (!dict || !finish_profile_dict(runtime, dict.get(), outcome->values, arguments.include_values)) return {};

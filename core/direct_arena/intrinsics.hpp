@@ -25,6 +25,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace corvesta {
 // The built-in kernels' instruction-set variants (core/foundations/cpu_features.hpp,
@@ -181,6 +182,26 @@ inline constexpr std::uint32_t kVertexWeylB = 1;
 inline constexpr std::uint32_t kVertexTensorVector = 2;
 inline constexpr std::uint32_t kVertexWedge = 3;
 inline constexpr std::uint32_t kVertexThreeVector = 4;
+
+// The contribution vertices one-point tiles run as a fused fanout: the
+// intrinsic vertex kinds 2 to 4 of an executor's capability.  Declared with
+// the codes, so that every layer reading a vertex kind can name them.
+enum class FusedVertex : std::uint32_t {
+    TensorVector = kVertexTensorVector,
+    Wedge = kVertexWedge,
+    ThreeVector = kVertexThreeVector,
+};
+
+// The fused vertex of an intrinsic vertex kind; none for a kind without a
+// fused fanout (the Weyl vertices, or no intrinsic vertex at all).
+[[nodiscard]] constexpr std::optional<FusedVertex> fused_vertex_of(std::uint32_t vertex_kind) noexcept {
+    switch (vertex_kind) {
+        case kVertexTensorVector: return FusedVertex::TensorVector;
+        case kVertexWedge: return FusedVertex::Wedge;
+        case kVertexThreeVector: return FusedVertex::ThreeVector;
+        default: return std::nullopt;
+    }
+}
 
 // One contribution row as its point loop reads it: the first component of
 // each parent, of the destination and of each momentum as an offset into its

@@ -106,8 +106,7 @@ std::vector<IndexRun> coalesce_index_runs(std::span<const std::uint64_t> map) {
     std::vector<IndexRun> runs;
     for (std::size_t p = 0; p < map.size();) {
         std::size_t q = p;
-        while (q + 1 < map.size() && map[q] != std::numeric_limits<std::uint64_t>::max() && map[q + 1] == map[q] + 1)
-            ++q;
+        while (q + 1 < map.size() && map[q] != kU64Max && map[q + 1] == map[q] + 1) ++q;
         runs.push_back({p, map[p], q - p + 1});
         p = q + 1;
     }

@@ -37,8 +37,9 @@ void write_u32(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) {
 // caller (widths fit u32, or validated manifest counts).
 Result<std::uint64_t> planes_of(std::uint64_t count, bool complex, std::string_view what) {
     if (!complex) return count;
-    if (count > kU64Max / 2) return fail_invalid_argument(fmt::format("TarnEx {} plane count overflows usize", what));
-    return 2 * count;
+    const auto planes = checked_mul<std::uint64_t>(count, 2);
+    if (!planes) return fail_invalid_argument(fmt::format("TarnEx {} plane count overflows usize", what));
+    return *planes;
 }
 
 jit::NativeLayout plane_kernel_layout(const jit::Application& app) {

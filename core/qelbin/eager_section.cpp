@@ -77,8 +77,9 @@ Result<EagerRuntimeSection> EagerRuntimeSectionHeader::parse(std::span<const std
         return fail_integrity("eager section reserved fields must be zero");
     if (payload_offset != kEagerRuntimeSectionHeaderSize)
         return fail_integrity("eager section payload offset is not canonical");
-    if (record_count > kU64Max / record_size) return fail_integrity("eager section payload length exceeds u64");
-    if (payload_length != record_size * record_count)
+    const auto shaped_length = checked_mul<std::uint64_t>(record_size, record_count);
+    if (!shaped_length) return fail_integrity("eager section payload length exceeds u64");
+    if (payload_length != *shaped_length)
         return fail_integrity("eager section payload length disagrees with record shape");
     if (payload_length > kU64Max - kEagerRuntimeSectionHeaderSize)
         return fail_integrity("eager section size exceeds u64");

@@ -16,6 +16,9 @@
 namespace corvesta::eager_plan {
 namespace {
 
+// The slot of a leg no group (or slot) reads yet.
+constexpr std::uint64_t kUnreadLeg = kU64Max;
+
 using generic_plan::GenericSourceRecordManifest;
 
 // The fields two sources must share to compute the same wave function; the
@@ -220,7 +223,7 @@ bool fill_sources_by_block(const EagerInputLayout& layout, std::uint64_t points,
     // The legs some group reads, each with its place among the leg rows.
     std::vector<std::uint64_t>& leg_slot = buffers.leg_slots;
     std::vector<std::uint64_t>& used_legs = buffers.used_legs;
-    leg_slot.assign(layout.leg_count, UINT64_MAX);
+    leg_slot.assign(layout.leg_count, kUnreadLeg);
     used_legs.clear();
     for (std::size_t g = 0; g < schedule.groups.size(); ++g) {
         const EagerSourceGroup& group = schedule.groups[g];
@@ -228,7 +231,7 @@ bool fill_sources_by_block(const EagerInputLayout& layout, std::uint64_t points,
         // What the wave-function evaluation would refuse at every point.
         if (d.leg_index >= layout.leg_count || engine::generic_source_component_count(d.kind) != group.width)
             return false;
-        if (leg_slot[d.leg_index] == UINT64_MAX) {
+        if (leg_slot[d.leg_index] == kUnreadLeg) {
             leg_slot[d.leg_index] = used_legs.size();
             used_legs.push_back(d.leg_index);
         }
@@ -295,14 +298,14 @@ bool fill_momenta_by_block(const EagerInputLayout& layout, std::uint64_t points,
     };
     std::vector<std::uint64_t>& leg_slot = buffers.leg_slots;
     std::vector<std::uint64_t>& used_legs = buffers.used_legs;
-    leg_slot.assign(layout.leg_count, UINT64_MAX);
+    leg_slot.assign(layout.leg_count, kUnreadLeg);
     used_legs.clear();
     std::vector<Term> terms;
     std::vector<std::size_t> term_offsets{0};
     for (const auto& slot : layout.momentum_slots) {
         for (const std::uint64_t label : slot.external_labels) {
             const std::uint64_t leg = label - 1;
-            if (leg_slot[leg] == UINT64_MAX) {
+            if (leg_slot[leg] == kUnreadLeg) {
                 leg_slot[leg] = used_legs.size();
                 used_legs.push_back(leg);
             }
@@ -453,9 +456,9 @@ Result<bool> prepare_tile_fill(const EagerInputLayout& layout, std::uint64_t poi
     fill.used_legs.clear();
     fill.terms.clear();
     fill.term_offsets.assign(1, 0);
-    std::vector<std::uint64_t> leg_slot(layout.leg_count, UINT64_MAX);
+    std::vector<std::uint64_t> leg_slot(layout.leg_count, kUnreadLeg);
     const auto leg_row = [&](std::uint64_t leg) {
-        if (leg_slot[leg] == UINT64_MAX) {
+        if (leg_slot[leg] == kUnreadLeg) {
             leg_slot[leg] = fill.used_legs.size();
             fill.used_legs.push_back(leg);
         }

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "core/direct_arena/storage.hpp"
+#include "core/foundations/checked.hpp"
 #include "core/engine/evaluation/compiled_current_liveness.hpp"
 #include "core/engine/evaluation/compiled_runtime.hpp"
 #include "core/engine/evaluation/compiled_color_selectors.hpp"
@@ -179,8 +180,9 @@ struct LineAlignedAllocator {
     template <class U>
     LineAlignedAllocator(const LineAlignedAllocator<U>&) noexcept {}
     [[nodiscard]] T* allocate(std::size_t n) {
-        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
-        return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{direct_arena::kPlaneAlignmentBytes}));
+        const auto bytes = checked_mul<std::size_t>(n, sizeof(T));
+        if (!bytes) throw std::bad_array_new_length();
+        return static_cast<T*>(::operator new(*bytes, std::align_val_t{direct_arena::kPlaneAlignmentBytes}));
     }
     void deallocate(T* p, std::size_t) noexcept {
         ::operator delete(p, std::align_val_t{direct_arena::kPlaneAlignmentBytes});

@@ -236,7 +236,7 @@ Result<const lane_ns::OnTheFlySelectionQueries*> restore_selection(lane_ns::OnTh
             CORVESTA_TRY(otf::check_selected_ordinals(saved.helicities, domain.public_helicity_count, "helicity"));
         const std::uint64_t h = helicities ? helicities->size() : domain.public_helicity_count;
         const std::uint64_t c = color->destination_map.size();
-        if (c != 0 && h > kU64Max / c) return fail_integrity("saved OTF query count overflows");
+        if (!checked_mul(h, c)) return fail_integrity("saved OTF query count overflows");
         const std::uint32_t capacity = std::max<std::uint32_t>(1, color->lane_capacity);
         const lane_ns::OnTheFlyContractedContext context{&color->contraction, color->destination_map,
                                                          color->lane_capacity};
@@ -887,9 +887,10 @@ Status check_contribution_colors(const OnTheFlyFamilySnapshotV1& s, std::span<co
     for (const std::uint32_t stage : stages) {
         // Per destination of this stage: the colours every row so far
         // allows, and the first row that named it.
+        constexpr std::uint64_t kNotToldApart = kU64Max;  // a parent not told apart
         struct Allowed {
             std::vector<JoinedColor> colors;
-            std::uint64_t named = UINT64_MAX;  // UINT64_MAX: a parent not told apart
+            std::uint64_t named = kNotToldApart;
             std::vector<std::uint32_t> support;
         };
         std::map<std::uint32_t, Allowed> allowed;
@@ -910,7 +911,7 @@ Status check_contribution_colors(const OnTheFlyFamilySnapshotV1& s, std::span<co
                 const auto p0 = derived.find(r.first_parent), p1 = derived.find(r.second_parent);
                 if (derived.contains(r.destination)) return fail(row_out_of_range(row));
                 if (p0 == derived.end() || p1 == derived.end()) {
-                    allowed[r.destination].named = UINT64_MAX;  // not told apart, nor what reads it
+                    allowed[r.destination].named = kNotToldApart;  // not told apart, nor what reads it
                     continue;
                 }
                 const ExactComplexRational& factor = s.exact_factors[r.exact_factor];
@@ -969,7 +970,7 @@ Status check_contribution_colors(const OnTheFlyFamilySnapshotV1& s, std::span<co
                     std::ranges::merge(p0->second.support, p1->second.support, std::back_inserter(a.support));
                     continue;
                 }
-                if (a.named == UINT64_MAX) continue;
+                if (a.named == kNotToldApart) continue;
                 std::erase_if(a.colors,
                               [&](const JoinedColor& c) { return std::ranges::find(joins, c) == joins.end(); });
                 if (a.colors.empty()) return fail(row_out_of_range(row));
@@ -978,7 +979,7 @@ Status check_contribution_colors(const OnTheFlyFamilySnapshotV1& s, std::span<co
         // A current whose rows leave one colour carries it on; one they
         // leave several is not told apart further (nor what reads it).
         for (auto& [base, a] : allowed) {
-            if (a.named == UINT64_MAX || a.colors.size() != 1) continue;
+            if (a.named == kNotToldApart || a.colors.size() != 1) continue;
             derived.emplace(base, DerivedCurrent{a.colors.front().state, std::move(a.colors.front().color),
                                                  std::move(a.support), stage});
         }
@@ -1383,7 +1384,7 @@ Status restore_on_the_fly_cache_state(lane_ns::OnTheFlyLoadedLane& loaded, const
         lane.coupling_policy = std::move(memo.coupling_policy);
         memo.grammar.reset();
         memo.coupling_policy.reset();
-        if (lane.process_preparation_count != UINT64_MAX) ++lane.process_preparation_count;
+        if (lane.process_preparation_count != kU64Max) ++lane.process_preparation_count;
     }
     return {};
 }

@@ -415,7 +415,7 @@ Status evaluate_persisted_points(RecurrenceLaneState& lane, const physics::Resol
 Status prepare_union_route(RecurrenceLaneState& lane, std::span<const std::uint32_t> public_flow_sectors) {
     const rd::DirectPlanRuntime& runtime = *lane.runtime;
     const std::vector<std::uint64_t>& map = lane.public_helicities;
-    if (map.empty() || *std::ranges::max_element(map) == std::numeric_limits<std::uint64_t>::max())
+    if (map.empty() || *std::ranges::max_element(map) == kU64Max)
         return fail_integrity("all-flow-union recurrence has no public helicities");
     std::vector<bool> filled(*std::ranges::max_element(map) + 1, false);
     for (std::size_t r = 0; r < map.size(); ++r) {
@@ -512,7 +512,7 @@ Result<std::vector<std::uint32_t>> build_union_color_destinations(const DirectRe
         return fail_integrity("union destination mapping requires an all-flow-union plan");
     std::map<std::uint32_t, std::uint32_t> by_sector;
     for (const AmplitudeDestination& d : p.amplitude_destinations) {
-        if (d.helicity != std::numeric_limits<std::uint32_t>::max())
+        if (d.helicity != kDirectAbsent)
             return fail_integrity("all-flow-union amplitude destination fixes a numerical helicity");
         if (!by_sector.emplace(d.sector, d.id).second)
             return fail_integrity("all-flow-union repeats a physical-flow destination");
@@ -561,7 +561,7 @@ Result<std::vector<std::complex<double>>> allocate_prepared_parameter_workspace(
 Result<std::uint64_t> map_replay_destination_helicity(std::span<const std::uint32_t> helicity_map,
                                                       std::span<const std::uint64_t> public_helicities,
                                                       std::uint32_t resolved_helicity) {
-    if (resolved_helicity == std::numeric_limits<std::uint32_t>::max())
+    if (resolved_helicity == kDirectAbsent)
         return fail_integrity("topology-replay amplitude destination lacks a resolved helicity");
     if (resolved_helicity >= helicity_map.size())
         return fail_integrity("recurrence amplitude destination helicity is not replay-mapped");
@@ -604,7 +604,7 @@ Status check_replay_helicity_coverage(const rd::DirectPlanRuntime& runtime,
     const auto& parts = runtime.plan().parts();
     const std::size_t r = parts.resolved_helicities.size();
     for (const AmplitudeDestination& d : parts.amplitude_destinations) {
-        if (d.helicity == std::numeric_limits<std::uint32_t>::max())
+        if (d.helicity == kDirectAbsent)
             return fail_integrity("topology-replay amplitude destination lacks a resolved helicity");
         if (d.helicity >= r) return fail_integrity("recurrence amplitude destination helicity is not replay-mapped");
     }

@@ -622,11 +622,11 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
         if (tel) {
             CORVESTA_TRY(count(tel, kClosureSupportLookupCount, 2, "telemetry closure-support lookup count"));
             const std::uint64_t ac = anchors.size(), cc = complements.size(), tc = catalog->closure_template_count;
-            if (cc != 0 && ac > kU64Max / cc)
-                return fail_invalid_argument("theoretical closure-candidate count exceeds usize");
-            if (tc != 0 && ac * cc > kU64Max / tc)
-                return fail_invalid_argument("theoretical closure-candidate count exceeds usize");
-            CORVESTA_TRY(count(tel, kClosureCandidateTheoreticalCount, ac * cc * tc,
+            const auto pairs_of_words = checked_mul(ac, cc);
+            if (!pairs_of_words) return fail_invalid_argument("theoretical closure-candidate count exceeds usize");
+            const auto theoretical = checked_mul(*pairs_of_words, tc);
+            if (!theoretical) return fail_invalid_argument("theoretical closure-candidate count exceeds usize");
+            CORVESTA_TRY(count(tel, kClosureCandidateTheoreticalCount, *theoretical,
                                "telemetry theoretical closure-candidate count"));
         }
         CORVESTA_TRY(count(tel, kClosureCandidateCount, pairs.candidate_total, "telemetry closure-candidate count"));

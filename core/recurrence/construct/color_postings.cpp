@@ -11,7 +11,7 @@ namespace corvesta::recurrence {
 namespace {
 
 void saturating_increment(std::uint64_t& counter, bool on) {
-    if (on && counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
+    if (on && counter != kU64Max) ++counter;
 }
 
 using PostingBuilder = std::map<std::vector<std::uint32_t>, std::vector<std::uint32_t>>;

@@ -138,9 +138,9 @@ Result<bool> check_rectangular_parent_product(std::span<const std::uint32_t> par
         if (c >= class_members.size())
             return fail_invalid_argument("rectangular proof references an absent projection class");
         const std::uint64_t size = class_members[c].size();
-        if (size != 0 && product > kU64Max / size)
-            return fail_invalid_argument("rectangular parent-product count exceeds usize");
-        product *= size;
+        const auto next = checked_mul(product, size);
+        if (!next) return fail_invalid_argument("rectangular parent-product count exceeds usize");
+        product = *next;
     }
     if (product != tuples.size()) return false;
     for (const auto& t : tuples) {

@@ -86,12 +86,14 @@ Result<std::uint64_t> stage_candidate_total(std::span<const std::vector<std::uin
         const std::uint64_t l = length(s), r = length(k - s);
         std::uint64_t product = 0;
         if (s != k - s) {
-            if (l != 0 && r > kU64Max / l) return fail_invalid_argument("recurrence parent-pair total exceeds usize");
-            product = l * r;
+            const auto pairs = checked_mul(l, r);
+            if (!pairs) return fail_invalid_argument("recurrence parent-pair total exceeds usize");
+            product = *pairs;
         } else if (l != 0) {
             const std::uint64_t a = l % 2 == 0 ? l / 2 : l, b = l % 2 == 0 ? l - 1 : (l - 1) / 2;
-            if (b != 0 && a > kU64Max / b) return fail_invalid_argument("recurrence parent-pair total exceeds usize");
-            product = a * b;
+            const auto pairs = checked_mul(a, b);
+            if (!pairs) return fail_invalid_argument("recurrence parent-pair total exceeds usize");
+            product = *pairs;
         }
         if (add_overflows(total, product)) return fail_invalid_argument("recurrence parent-pair total exceeds usize");
     }

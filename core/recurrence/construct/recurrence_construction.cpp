@@ -1630,9 +1630,9 @@ Result<RecurrenceConstruction> Builder::run() {
     std::uint64_t retained = 1;
     for (std::uint32_t slot = 0; slot < n_; ++slot) {
         const std::uint64_t selected = CORVESTA_TRY(selected_source_states(slot)).size();
-        if (selected != 0 && retained > kU64Max / selected)
-            return fail_invalid_argument("retained public-helicity count exceeds u64");
-        retained *= selected;
+        const auto next = checked_mul(retained, selected);
+        if (!next) return fail_invalid_argument("retained public-helicity count exceeds u64");
+        retained = *next;
     }
     CORVESTA_TRY(prove_closure_anchors(process_, strings_.strings, templates_));
     limits_ = CORVESTA_TRY(apply_process_coupling_limits(process_, catalog_.coupling_order_names));
@@ -1647,9 +1647,9 @@ Result<RecurrenceConstruction> Builder::run() {
         transient_index_.keys.push_back(TransientSupportKey::of(n_, c.key.support));
     CORVESTA_TRY(build_structural_feasibility_index());
     const std::uint64_t stages_per_lane = n_ >= 2 ? n_ - 2 : 0;
-    if (stages_per_lane != 0 && lanes.size() > kU64Max / stages_per_lane)
-        return fail_invalid_argument("recurrence construction stage count exceeds usize");
-    stage_total_ = lanes.size() * stages_per_lane;
+    const auto stage_total = checked_mul<std::uint64_t>(lanes.size(), stages_per_lane);
+    if (!stage_total) return fail_invalid_argument("recurrence construction stage count exceeds usize");
+    stage_total_ = *stage_total;
     phase_total_ = stage_total_ > kU64Max - 3 ? kU64Max : stage_total_ + 3;
     {
         RecurrenceProgressEvent event;
@@ -1660,9 +1660,9 @@ Result<RecurrenceConstruction> Builder::run() {
     }
     const std::uint64_t source_count = currents_.size();
     for (std::size_t lane = 0; lane < lanes.size(); ++lane) {
-        if (lane != 0 && stages_per_lane > kU64Max / lane)
-            return fail_invalid_argument("recurrence construction stage offset exceeds usize");
-        CORVESTA_TRY(run_lane(lanes[lane], lane * stages_per_lane, lanes.size() >= 2, source_count));
+        const auto stage_offset = checked_mul<std::uint64_t>(lane, stages_per_lane);
+        if (!stage_offset) return fail_invalid_argument("recurrence construction stage offset exceeds usize");
+        CORVESTA_TRY(run_lane(lanes[lane], *stage_offset, lanes.size() >= 2, source_count));
     }
     // The stage-only tables go before the closures are finalized: the
     // program is made from the currents, colour states, closures and

@@ -64,24 +64,9 @@ enum class DirectRowLayout : std::uint8_t {
     CertifiedReuse,    // ContributionRow copies run inside the runtime (no entry)
 };
 
-// The contribution vertices one-point tiles run as a fused fanout: the
-// intrinsic vertex kinds 2 to 4 of an executor's capability.
-enum class FusedVertex : std::uint32_t {
-    TensorVector = direct_arena::intrinsics::kVertexTensorVector,
-    Wedge = direct_arena::intrinsics::kVertexWedge,
-    ThreeVector = direct_arena::intrinsics::kVertexThreeVector,
-};
-
-// The fused vertex of an intrinsic vertex kind; none for a kind without a
-// fused fanout (the Weyl vertices, or no intrinsic vertex at all).
-[[nodiscard]] constexpr std::optional<FusedVertex> fused_vertex_of(std::uint32_t vertex_kind) noexcept {
-    switch (vertex_kind) {
-        case direct_arena::intrinsics::kVertexTensorVector: return FusedVertex::TensorVector;
-        case direct_arena::intrinsics::kVertexWedge: return FusedVertex::Wedge;
-        case direct_arena::intrinsics::kVertexThreeVector: return FusedVertex::ThreeVector;
-        default: return std::nullopt;
-    }
-}
+// The fused vertex kinds are declared beside the vertex codes they name.
+using direct_arena::intrinsics::FusedVertex;
+using direct_arena::intrinsics::fused_vertex_of;
 
 struct DirectTileRowGroup {
     DirectExecutorRole role = DirectExecutorRole::Source;

@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "core/foundations/checked.hpp"
+#include "core/foundations/fixed_record.hpp"
 #include "core/recurrence/on_the_fly/digest_stream.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
@@ -536,18 +537,18 @@ Result<DecodedLcQuery> decode_lc_query(const LcSelectorDomain& domain, const Com
     if (helicities.size() != n)
         return fail(on_the_fly_recurrence_argument_error(
             "public-helicity selector does not cover every external slot exactly once"));
-    std::vector<std::uint32_t> source_of_public(n, std::numeric_limits<std::uint32_t>::max());
+    std::vector<std::uint32_t> source_of_public(n, kAbsentU32);
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t s = permutation[i];
         if (s >= n)
             return fail(on_the_fly_recurrence_argument_error("external permutation public slot is out of bounds"));
-        if (source_of_public[s] != std::numeric_limits<std::uint32_t>::max())
+        if (source_of_public[s] != kAbsentU32)
             return fail(on_the_fly_recurrence_argument_error("external permutation repeats a public slot"));
         if (i > kU32Max) return fail(on_the_fly_recurrence_u32_overflow_error("construction source slot"));
         source_of_public[s] = static_cast<std::uint32_t>(i);
     }
     for (const std::uint32_t s : source_of_public)
-        if (s == std::numeric_limits<std::uint32_t>::max())
+        if (s == kAbsentU32)
             return fail(on_the_fly_recurrence_argument_error("external permutation omits a public slot"));
 
     DecodedLcQuery query;

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <limits>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/foundations/digest.hpp"
 #include "core/recurrence/input/builder_rows.hpp"
 #include "core/recurrence/input/json_fields.hpp"
@@ -85,9 +85,9 @@ Result<std::pair<std::size_t, std::size_t>> raw_evidence_range(std::size_t start
 }
 
 Result<std::size_t> raw_evidence_offset(std::size_t position, std::size_t base, std::string_view label) {
-    if (position > std::numeric_limits<std::size_t>::max() - base)
-        return fail_invalid_argument(fmt::format("{} offset overflows usize", label));
-    return base + position;
+    const auto offset = checked_add(base, position);
+    if (!offset) return fail_invalid_argument(fmt::format("{} offset overflows usize", label));
+    return *offset;
 }
 
 Result<std::vector<RawObservationRow>> scan_raw_observation_array(EvidenceBytes evidence, std::size_t start,

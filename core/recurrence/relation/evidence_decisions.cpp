@@ -527,9 +527,10 @@ Result<DecisionChainOutcome> check_decision_chains(const NumericalSourceSemantic
             screen_relation_candidates(group->second, *observation, current.current_id, "equal", relative, absolute));
         const std::set<std::uint32_t> opposite = CORVESTA_TRY(screen_relation_candidates(
             group->second, *observation, current.current_id, "opposite", relative, absolute));
-        if (members.size() > kU64Max / 2) return fail_invalid_argument("theoretical pair count overflows usize");
+        const auto pair_hypotheses = checked_mul<std::uint64_t>(members.size(), 2);
+        if (!pair_hypotheses) return fail_invalid_argument("theoretical pair count overflows usize");
         CORVESTA_TRY(
-            add(out.theoretical_pair_hypothesis_count, 2 * members.size(), "theoretical pair count overflows usize"));
+            add(out.theoretical_pair_hypothesis_count, *pair_hypotheses, "theoretical pair count overflows usize"));
         CORVESTA_TRY(add(out.screened_pair_hypothesis_count, equal.size() + opposite.size(),
                          "screened pair count overflows usize"));
         CORVESTA_TRY(add(out.zero_hypothesis_count, 1, "zero hypothesis count overflows usize"));

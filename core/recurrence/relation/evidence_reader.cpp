@@ -255,9 +255,9 @@ Result<RawObservationShape> check_raw_observation_shape(std::span<const Numerica
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     RawObservationShape s;
     s.current_count = currents.size();
-    if (s.current_count > (kMax - parameter_slots) / 2)
-        return fail_invalid_argument("raw numerical row count overflows usize");
-    s.row_count = parameter_slots + 2 * s.current_count;
+    const auto row_count = checked_mul_add<std::uint64_t>(s.current_count, 2, parameter_slots);
+    if (!row_count) return fail_invalid_argument("raw numerical row count overflows usize");
+    s.row_count = *row_count;
     for (const NumericalSourceCurrent& c : currents) {
         if (c.dimension > kMax - s.component_count)
             return fail_invalid_argument("raw numerical component count overflows usize");
