@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/foundations/digest.hpp"
+#include "core/json/canonical_without.hpp"
 #include "core/json/json.hpp"
 
 namespace corvesta::json {
@@ -68,7 +69,7 @@ private:
         // At least doubles what this sink wrote, so a long text costs a
         // linear number of bytes zeroed and copied; the string's own growth
         // (to twice its capacity) keeps the reallocations linear too.
-        const std::size_t ahead = std::max<std::size_t>(n, written - opened_at_ + 64);
+        const std::size_t ahead = std::max<std::size_t>(n, written - opened_at_ + 256);
         out_.resize(written + ahead);
         cur_ = out_.data() + written;
         end_ = out_.data() + out_.size();
@@ -290,23 +291,48 @@ void write_compact(const Value& v, Sink& out) {
 
 void write_canonical(const Value& v, Sink& out, CanonicalStyle style);
 
-void write_canonical_member(const Member& m, bool first, Sink& out, CanonicalStyle style) {
+// Members an object's canonical form leaves out: every member named `key`
+// (none when empty), and of the object value of a member named `nested`
+// (none when empty) every member named `nested_key`.
+struct Omitted {
+    std::string_view key, nested, nested_key;
+};
+
+void write_canonical_object(const Object& o, Sink& out, CanonicalStyle style, const Omitted& omitted);
+
+// Writes the member unless it is left out; returns whether it was written.
+bool write_canonical_member(const Member& m, bool first, Sink& out, CanonicalStyle style, const Omitted& omitted) {
+    if (!omitted.key.empty() && m.key == omitted.key) return false;
     if (!first) out.put(',');
     if (style == CanonicalStyle::Ascii) write_ascii_string(m.key, out);
     else write_utf8_string(m.key, out);
     out.put(':');
-    write_canonical(m.value, out, style);
+    if (!omitted.nested.empty() && m.key == omitted.nested && m.value.is_object())
+        write_canonical_object(*m.value.as_object(), out, style, Omitted{omitted.nested_key, {}, {}});
+    else write_canonical(m.value, out, style);
+    return true;
 }
 
-// An object whose members are not known to be sorted: members by the bytes
-// of their keys; of a key stored more than once the last occurrence (the
-// one a reading keeps). Stable order, so equal keys keep document order.
-void write_unsorted_object(const std::vector<Member>& members, Sink& out, CanonicalStyle style) {
+// Members by the bytes of their keys; of a key stored more than once the
+// last occurrence (the one a reading keeps).
+void write_canonical_object(const Object& o, Sink& out, CanonicalStyle style, const Omitted& omitted) {
+    const std::vector<Member>& members = o.members();
+    const std::size_t n = members.size();
+    out.put('{');
+    bool first = true;
+    if (o.is_sorted()) {
+        // In byte order of the keys already, each key once.
+        for (std::size_t i = 0; i < n; ++i)
+            if (write_canonical_member(members[i], first, out, style, omitted)) first = false;
+        out.put('}');
+        return;
+    }
+    // Not known to be sorted: a stable order, so equal keys keep document
+    // order and the last of each run is the last occurrence.
     constexpr std::size_t kOnStack = 16;
     const Member* small[kOnStack];
     std::vector<const Member*> large;
     const Member** order = small;
-    const std::size_t n = members.size();
     if (n > kOnStack) {
         large.reserve(n);
         for (const Member& m : members) large.push_back(&m);
@@ -321,12 +347,9 @@ void write_unsorted_object(const std::vector<Member>& members, Sink& out, Canoni
             order[j] = m;
         }
     }
-    out.put('{');
-    bool first = true;
     for (std::size_t i = 0; i < n; ++i) {
         if (i + 1 < n && order[i + 1]->key == order[i]->key) continue;
-        write_canonical_member(*order[i], first, out, style);
-        first = false;
+        if (write_canonical_member(*order[i], first, out, style, omitted)) first = false;
     }
     out.put('}');
 }
@@ -357,21 +380,7 @@ void write_canonical(const Value& v, Sink& out, CanonicalStyle style) {
             out.put(']');
             return;
         }
-        case ValueKind::Object: {
-            const Object& o = *v.as_object();
-            if (!o.is_sorted()) {
-                write_unsorted_object(o.members(), out, style);
-                return;
-            }
-            // Sorted: in byte order of the keys already, each key once.
-            out.put('{');
-            const std::vector<Member>& members = o.members();
-            const Member* const end = members.data() + members.size();
-            for (const Member* m = members.data(); m != end; ++m)
-                write_canonical_member(*m, m == members.data(), out, style);
-            out.put('}');
-            return;
-        }
+        case ValueKind::Object: write_canonical_object(*v.as_object(), out, style, Omitted{}); return;
     }
 }
 
@@ -398,6 +407,12 @@ std::string to_json(const Value& value) {
 void write_canonical_json(const Value& value, std::string& out, CanonicalStyle style) {
     Sink sink(out);
     write_canonical(value, sink, style);
+}
+
+void write_canonical_json_without(const Object& object, std::string_view omitted, std::string& out,
+                                  std::string_view nested, std::string_view nested_omitted) {
+    Sink sink(out);
+    write_canonical_object(object, sink, CanonicalStyle::Ascii, Omitted{omitted, nested, nested_omitted});
 }
 
 std::string canonical_json(const Value& value, CanonicalStyle style) {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/foundations/digest.hpp"
+#include "core/json/canonical_without.hpp"
 #include "core/json/json.hpp"
 
 namespace json = corvesta::json;
@@ -148,7 +149,8 @@ TEST(JsonWriter, ObjectMembersChangeOnlyThroughTheObject) {
 // (sorting a copy of each object's members), over random values: strings of
 // every byte class at every position of a word, runs long and short, valid
 // and invalid UTF-8; objects sorted, in document order, with repeated keys,
-// small and large; each written after text already in the string.
+// small and large, whole and with members left out; each written after
+// text already in the string.
 namespace reference {
 
 void utf8_string(std::string_view text, std::string& out) {
@@ -385,6 +387,28 @@ TEST(JsonWriter, EveryFormAgainstAPlainWriter) {
         reference::canonical(v, expected, false);
         json::write_canonical_json(v, actual, json::CanonicalStyle::Utf8);
         ASSERT_EQ(actual, expected) << "value " << n;
+        if (const json::Object* o = v.as_object(); o != nullptr && !o->empty()) {
+            // Without a member (a key it holds, or one it lacks), and
+            // without a member of one member's object value.
+            const std::string omitted = rng() % 4 == 0 ? random_text(rng) : o->members()[rng() % o->size()].key;
+            const std::string nested = rng() % 2 == 0 ? o->members()[rng() % o->size()].key : std::string();
+            const json::Value* nested_value = nested.empty() ? nullptr : o->find(nested);
+            const std::string nested_omitted =
+                nested_value != nullptr && nested_value->is_object() && !nested_value->as_object()->empty()
+                    ? nested_value->as_object()->members()[rng() % nested_value->as_object()->size()].key
+                    : random_text(rng);
+            // An empty name leaves nothing out.
+            json::Object edited = *o;
+            if (!omitted.empty()) edited.erase(omitted);
+            if (!nested.empty() && !nested_omitted.empty())
+                for (const json::Member& m : edited.members())
+                    if (m.key == nested && m.value.is_object())
+                        const_cast<json::Value&>(m.value).as_object()->erase(nested_omitted);
+            expected = prefix, actual = prefix;
+            reference::canonical(json::Value(std::move(edited)), expected, true);
+            json::write_canonical_json_without(*o, omitted, actual, nested, nested_omitted);
+            ASSERT_EQ(actual, expected) << "value " << n;
+        }
         const std::string text = random_text(rng);
         expected = prefix, actual = prefix;
         reference::ascii_string(text, expected);
