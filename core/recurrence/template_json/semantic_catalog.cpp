@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/foundations/diagnostics.hpp"
+#include "core/json/canonical_without.hpp"
 #include "core/json/json.hpp"
 
 namespace corvesta::recurrence {
@@ -17,34 +18,12 @@ namespace {
 bool identity_less(std::string_view a, std::string_view b) noexcept { return a.compare(b) < 0; }
 
 // The canonical form of `object` without its member `omitted` (every
-// occurrence), written in place rather than over a copy: the same bytes as
-// the canonical writer gives for the object with that member erased. When
-// `nested` names a member whose value is an object, that object is written
-// without its "catalog_digest" in turn (the catalogue digest's header).
+// occurrence), written in place rather than over a copy. When `nested`
+// names a member whose value is an object, that object is written without
+// its "catalog_digest" in turn (the catalogue digest's header).
 void write_canonical_without(const json::Object& object, std::string_view omitted, const char* nested,
                              std::string& out) {
-    std::vector<const json::Member*> order;
-    order.reserve(object.size());
-    for (const json::Member& m : object.members()) order.push_back(&m);
-    if (!object.is_sorted())
-        std::stable_sort(order.begin(), order.end(),
-                         [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
-    out += '{';
-    bool first = true;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        const json::Member& m = *order[i];
-        // Of a key stored more than once the last occurrence, as a reading keeps it.
-        if (i + 1 < order.size() && order[i + 1]->key == m.key) continue;
-        if (!omitted.empty() && m.key == omitted) continue;
-        if (!first) out += ',';
-        first = false;
-        json::write_ascii_json_string(m.key, out);
-        out += ':';
-        if (nested != nullptr && m.key == nested && m.value.is_object())
-            write_canonical_without(*m.value.as_object(), "catalog_digest", nullptr, out);
-        else json::write_canonical_json(m.value, out);
-    }
-    out += '}';
+    json::write_canonical_json_without(object, omitted, out, nested != nullptr ? nested : "", "catalog_digest");
 }
 
 Status authenticate_table(const json::Object& catalog, const SemanticCatalogTable& table) {

@@ -2,14 +2,20 @@
 // and the digests over canonical bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/foundations/digest.hpp"
+#include "core/json/canonical_without.hpp"
 #include "core/json/json.hpp"
 
 namespace json = corvesta::json;
@@ -137,6 +143,281 @@ TEST(JsonWriter, ObjectMembersChangeOnlyThroughTheObject) {
     json::Object none;
     none.pop_back();  // nothing to remove
     EXPECT_TRUE(none.empty());
+}
+
+// The writers against plain ones written byte by byte from the forms' rules
+// (sorting a copy of each object's members), over random values: strings of
+// every byte class at every position of a word, runs long and short, valid
+// and invalid UTF-8; objects sorted, in document order, with repeated keys,
+// small and large, whole and with members left out; each written after
+// text already in the string.
+namespace reference {
+
+void utf8_string(std::string_view text, std::string& out) {
+    out += '"';
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+                else out += ch;
+        }
+    }
+    out += '"';
+}
+
+// The scalar at text[i] and its length, or length 0 for a byte that starts
+// no well-formed UTF-8 sequence (overlong forms, surrogates and values past
+// U+10FFFF are not well formed).
+std::pair<std::uint32_t, std::size_t> scalar_at(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned c = byte(i);
+    if (c < 0x80) return {c, 1};
+    const std::size_t n = c >= 0xF8 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    if (n == 0 || i + n > text.size()) return {0, 0};
+    std::uint32_t cp = c & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return {0, 0};
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+    return {cp, n};
+}
+
+void ascii_string(std::string_view text, std::string& out) {
+    out += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        const auto [cp, n] = scalar_at(text, i);
+        if (n == 0) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i]));
+            ++i;
+            continue;
+        }
+        i += n;
+        if (cp >= 0x20 && cp < 0x7F) {
+            if (cp == '"' || cp == '\\') out += '\\';
+            out += static_cast<char>(cp);
+        } else if (cp == '\b' || cp == '\f' || cp == '\n' || cp == '\r' || cp == '\t') {
+            std::string escaped;
+            utf8_string(std::string(1, static_cast<char>(cp)), escaped);
+            out += escaped.substr(1, 2);
+        } else if (cp > 0xFFFF) {
+            out +=
+                fmt::format("\\u{:04x}\\u{:04x}", 0xD800 + ((cp - 0x10000) >> 10), 0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            out += fmt::format("\\u{:04x}", cp);
+        }
+    }
+    out += '"';
+}
+
+void number(const json::Value& v, std::string& out, int canonical_exponent_digits) {
+    if (const auto* u = v.as_u64()) out += std::to_string(*u);
+    else if (const auto* i = v.as_i64()) out += std::to_string(*i);
+    else if (canonical_exponent_digits > 0) json::write_f64_canonical(*v.as_f64(), out, canonical_exponent_digits);
+    else json::write_f64(*v.as_f64(), out);
+}
+
+void compact(const json::Value& v, std::string& out) {
+    if (v.is_null()) out += "null";
+    else if (v.is_bool()) out += *v.as_bool() ? "true" : "false";
+    else if (v.is_number()) number(v, out, 0);
+    else if (v.is_string()) utf8_string(*v.as_string(), out);
+    else if (v.is_array()) {
+        out += '[';
+        for (std::size_t i = 0; i < v.as_array()->size(); ++i) {
+            if (i > 0) out += ',';
+            compact((*v.as_array())[i], out);
+        }
+        out += ']';
+    } else {
+        out += '{';
+        for (std::size_t i = 0; i < v.as_object()->size(); ++i) {
+            if (i > 0) out += ',';
+            utf8_string(v.as_object()->members()[i].key, out);
+            out += ':';
+            compact(v.as_object()->members()[i].value, out);
+        }
+        out += '}';
+    }
+}
+
+void canonical(const json::Value& v, std::string& out, bool ascii) {
+    const auto string = [&](std::string_view s) { ascii ? ascii_string(s, out) : utf8_string(s, out); };
+    if (v.is_null()) out += "null";
+    else if (v.is_bool()) out += *v.as_bool() ? "true" : "false";
+    else if (v.is_number()) number(v, out, ascii ? 2 : 1);
+    else if (v.is_string()) string(*v.as_string());
+    else if (v.is_array()) {
+        out += '[';
+        for (std::size_t i = 0; i < v.as_array()->size(); ++i) {
+            if (i > 0) out += ',';
+            canonical((*v.as_array())[i], out, ascii);
+        }
+        out += ']';
+    } else {
+        std::vector<json::Member> members = v.as_object()->members();
+        std::stable_sort(members.begin(), members.end(),
+                         [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+        out += '{';
+        bool first = true;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;  // the last one counts
+            if (!first) out += ',';
+            first = false;
+            string(members[i].key);
+            out += ':';
+            canonical(members[i].value, out, ascii);
+        }
+        out += '}';
+    }
+}
+
+}  // namespace reference
+
+std::string random_text(std::mt19937_64& rng) {
+    static const char* const kPieces[] = {"a",
+                                          "Z",
+                                          "0",
+                                          " ",
+                                          "~",
+                                          "\"",
+                                          "\\",
+                                          "/",
+                                          "\b",
+                                          "\f",
+                                          "\n",
+                                          "\r",
+                                          "\t",
+                                          "\x01",
+                                          "\x1f",
+                                          "\x7f",
+                                          "\xc3\xa9",
+                                          "\xc2\x80",
+                                          "\xdf\xbf",
+                                          "\xe2\x80\xa8",
+                                          "\xef\xbf\xbd",
+                                          "\xf0\x9f\x98\x80",
+                                          "\xf4\x8f\xbf\xbf",
+                                          "\xff",
+                                          "\xc3",
+                                          "\xc0\xaf",
+                                          "\xe0\x80\xaf",
+                                          "\xed\xa0\x80",
+                                          "\xf4\x90\x80\x80",
+                                          "\xf8\x88\x80\x80\x80",
+                                          "\x80"};
+    std::string text;
+    const int pieces = static_cast<int>(rng() % 6);
+    for (int i = 0; i < pieces; ++i) {
+        text.append(rng() % 24, "abcdefghijklmnopqrstuvwx"[rng() % 24]);  // runs across word boundaries
+        text += kPieces[rng() % std::size(kPieces)];
+    }
+    if (rng() % 3 == 0) text.append(rng() % 40, 'q');
+    if (rng() % 8 == 0) text += '\0';
+    return text;
+}
+
+json::Value random_value(std::mt19937_64& rng, int depth) {
+    const unsigned kind = depth > 3 ? static_cast<unsigned>(rng() % 6) : static_cast<unsigned>(rng() % 9);
+    switch (kind) {
+        case 0: return json::Value(nullptr);
+        case 1: return json::Value(rng() % 2 == 0);
+        case 2: return json::Value(static_cast<std::uint64_t>(rng() >> (rng() % 64)));
+        case 3: return json::Value(-static_cast<std::int64_t>(rng() >> (1 + rng() % 63)) - 1);
+        case 4: {
+            const double f = std::ldexp(static_cast<double>(rng() % 1000003), static_cast<int>(rng() % 120) - 60);
+            return json::Value(rng() % 2 ? f : -f);
+        }
+        case 5: return json::Value(random_text(rng));
+        case 6: {
+            json::Array a;
+            for (std::size_t i = rng() % 5; i > 0; --i) a.push_back(random_value(rng, depth + 1));
+            return json::Value(std::move(a));
+        }
+        default: {
+            // Sorted (insert_or_assign) or document order (push_back, keys
+            // repeated at times); up to 24 members, past the small-object sort.
+            json::Object o;
+            const bool sorted = kind == 7;
+            std::vector<std::string> keys;
+            for (std::size_t i = rng() % (rng() % 4 == 0 ? 25 : 6); i > 0; --i) {
+                std::string key = !keys.empty() && rng() % 4 == 0 ? keys[rng() % keys.size()] : random_text(rng);
+                keys.push_back(key);
+                if (sorted) o.insert_or_assign(std::move(key), random_value(rng, depth + 1));
+                else o.push_back(std::move(key), random_value(rng, depth + 1));
+            }
+            return json::Value(std::move(o));
+        }
+    }
+}
+
+TEST(JsonWriter, EveryFormAgainstAPlainWriter) {
+    std::mt19937_64 rng(20261220);
+    std::size_t unsorted = 0, repeated = 0;
+    for (int n = 0; n < 3000; ++n) {
+        const json::Value v = random_value(rng, 0);
+        if (const json::Object* o = v.as_object(); o != nullptr && !o->is_sorted()) {
+            ++unsorted;
+            for (std::size_t i = 0; i < o->size(); ++i)
+                for (std::size_t j = i + 1; j < o->size(); ++j)
+                    if (o->members()[i].key == o->members()[j].key) ++repeated;
+        }
+        // Appended to text already there, as the readers' digests write.
+        const std::string prefix(rng() % 3 == 0 ? rng() % 200 : 0, 'p');
+        std::string expected = prefix, actual = prefix;
+        reference::compact(v, expected);
+        json::write_json(v, actual);
+        ASSERT_EQ(actual, expected) << "value " << n;
+        ASSERT_EQ(json::to_json(v), expected.substr(prefix.size())) << "value " << n;
+        expected = prefix, actual = prefix;
+        reference::canonical(v, expected, true);
+        json::write_canonical_json(v, actual);
+        ASSERT_EQ(actual, expected) << "value " << n;
+        ASSERT_EQ(json::canonical_json(v), expected.substr(prefix.size())) << "value " << n;
+        expected = prefix, actual = prefix;
+        reference::canonical(v, expected, false);
+        json::write_canonical_json(v, actual, json::CanonicalStyle::Utf8);
+        ASSERT_EQ(actual, expected) << "value " << n;
+        if (const json::Object* o = v.as_object(); o != nullptr && !o->empty()) {
+            // Without a member (a key it holds, or one it lacks), and
+            // without a member of one member's object value.
+            const std::string omitted = rng() % 4 == 0 ? random_text(rng) : o->members()[rng() % o->size()].key;
+            const std::string nested = rng() % 2 == 0 ? o->members()[rng() % o->size()].key : std::string();
+            const json::Value* nested_value = nested.empty() ? nullptr : o->find(nested);
+            const std::string nested_omitted =
+                nested_value != nullptr && nested_value->is_object() && !nested_value->as_object()->empty()
+                    ? nested_value->as_object()->members()[rng() % nested_value->as_object()->size()].key
+                    : random_text(rng);
+            // An empty name leaves nothing out.
+            json::Object edited = *o;
+            if (!omitted.empty()) edited.erase(omitted);
+            if (!nested.empty() && !nested_omitted.empty())
+                for (const json::Member& m : edited.members())
+                    if (m.key == nested && m.value.is_object())
+                        const_cast<json::Value&>(m.value).as_object()->erase(nested_omitted);
+            expected = prefix, actual = prefix;
+            reference::canonical(json::Value(std::move(edited)), expected, true);
+            json::write_canonical_json_without(*o, omitted, actual, nested, nested_omitted);
+            ASSERT_EQ(actual, expected) << "value " << n;
+        }
+        const std::string text = random_text(rng);
+        expected = prefix, actual = prefix;
+        reference::ascii_string(text, expected);
+        json::write_ascii_json_string(text, actual);
+        ASSERT_EQ(actual, expected) << "text " << n;
+    }
+    // The mix holds objects in document order and keys stored twice.
+    EXPECT_GT(unsorted, 100u);
+    EXPECT_GT(repeated, 20u);
 }
 
 }  // namespace
