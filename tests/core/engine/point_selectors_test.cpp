@@ -6,6 +6,7 @@
 #include "core/engine/native_runtime.hpp"
 #include "core/engine/vocabulary/point_selectors.hpp"
 #include "tests/core/engine/stand_in_lane.hpp"
+#include "tests/core/engine/vocabulary/selector_momenta.hpp"
 
 namespace corvesta::engine {
 namespace {
@@ -15,14 +16,8 @@ using testing::stand_in_physics;
 using Ids = std::optional<std::vector<std::string>>;
 using PerPoint = std::optional<std::span<const std::uint32_t>>;
 
-constexpr std::uint64_t kLegs = 3;
-
-std::vector<double> momenta(std::uint64_t points) {
-    std::vector<double> v(points * kLegs * 4);
-    for (std::size_t i = 0; i < v.size(); ++i)
-        v[i] = 0.5 + static_cast<double>((i * 7) % 11) - 0.125 * static_cast<double>(i % 3);
-    return v;
-}
+using testing::kLegs;
+using testing::momenta;
 
 // Every point alone: its own one-point batch and its own selection.
 std::vector<double> naive_reference(const physics::ResolvedPhysics& physics, const std::vector<double>& m,

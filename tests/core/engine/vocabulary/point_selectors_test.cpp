@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/vocabulary/point_selectors.hpp"
+#include "tests/core/engine/vocabulary/selector_momenta.hpp"
 
 namespace corvesta::engine {
 namespace {
@@ -11,14 +12,8 @@ namespace {
 using Ids = std::optional<std::vector<std::string>>;
 using PerPoint = std::optional<std::span<const std::uint32_t>>;
 
-constexpr std::uint64_t kLegs = 3;
-
-std::vector<double> momenta(std::uint64_t points) {
-    std::vector<double> v(points * kLegs * 4);
-    for (std::size_t i = 0; i < v.size(); ++i)
-        v[i] = 0.5 + static_cast<double>((i * 7) % 11) - 0.125 * static_cast<double>(i % 3);
-    return v;
-}
+using testing::kLegs;
+using testing::momenta;
 
 TEST(PointSelectors, IndexedGroupsListTheirPointsInOrder) {
     PointSelectorScratch scratch;
