@@ -29,9 +29,11 @@ using namespace construct_detail;
 PendingContributionEntry* PendingEntryArena::allocate(std::size_t count) {
     if (count > chunk_entries_ / 8) return std::allocator<PendingContributionEntry>().allocate(count);
     auto open = chunks_.find(open_);
-    if (open == chunks_.end() || chunk_entries_ - open->second.used < count) {
+    if (open == chunks_.end() || open->second.capacity - open->second.used < count) {
         Chunk chunk;
-        chunk.storage = std::make_unique_for_overwrite<std::byte[]>(chunk_entries_ * sizeof(PendingContributionEntry));
+        chunk.capacity = std::max(next_entries_, count);
+        next_entries_ = std::min(chunk_entries_, 2 * next_entries_);
+        chunk.storage = std::make_unique_for_overwrite<std::byte[]>(chunk.capacity * sizeof(PendingContributionEntry));
         const std::byte* start = chunk.storage.get();
         open = chunks_.emplace(start, std::move(chunk)).first;
         open_ = start;
@@ -49,7 +51,7 @@ void PendingEntryArena::deallocate(PendingContributionEntry* entries, std::size_
     auto it = chunks_.upper_bound(at);
     if (it == chunks_.begin()) return;
     --it;
-    if (at >= it->first + chunk_entries_ * sizeof(PendingContributionEntry)) return;
+    if (at >= it->first + it->second.capacity * sizeof(PendingContributionEntry)) return;
     Chunk& chunk = it->second;
     chunk.live -= std::min(chunk.live, count);
     if (chunk.live != 0) return;

@@ -103,16 +103,20 @@ struct PendingContributionEntry {
 // one by one. Held in a vector each, the freed entries stayed scattered
 // among the keys and other small blocks that outlive them, and a big build
 // kept their pages to its end, beside the program made from them. A chunk
-// is as big as the system allocator's largest pooled block, so that it is
+// grows to the system allocator's largest pooled block, so that it is
 // mapped on its own and its pages go back when it is freed; a request of
-// more than an eighth of a chunk gets a heap block of its own.
+// more than an eighth of that gets a heap block of its own. The first chunks
+// are small and each is twice the last: a small build (the mutation tests
+// run thousands) then maps and clears little more than it uses.
 class PendingEntryArena {
 public:
     static constexpr std::size_t kChunkBytes = std::size_t{32} << 20;
     static constexpr std::size_t kChunkEntries = kChunkBytes / sizeof(PendingContributionEntry);
+    static constexpr std::size_t kFirstChunkEntries = (std::size_t{64} << 10) / sizeof(PendingContributionEntry);
 
     // `chunk_entries` entries a chunk (tests use small chunks).
-    explicit PendingEntryArena(std::size_t chunk_entries = kChunkEntries) : chunk_entries_(chunk_entries) {}
+    explicit PendingEntryArena(std::size_t chunk_entries = kChunkEntries)
+        : chunk_entries_(chunk_entries), next_entries_(std::min(chunk_entries, kFirstChunkEntries)) {}
     PendingEntryArena(const PendingEntryArena&) = delete;
     PendingEntryArena& operator=(const PendingEntryArena&) = delete;
 
@@ -124,9 +128,11 @@ public:
 private:
     struct Chunk {
         std::unique_ptr<std::byte[]> storage;  // uninitialised: its tables construct their entries
+        std::size_t capacity = 0;              // entries it holds
         std::size_t used = 0, live = 0;        // entries handed out, entries still held
     };
-    std::size_t chunk_entries_;
+    std::size_t chunk_entries_;  // the largest chunk
+    std::size_t next_entries_;   // the next chunk's
     std::map<const std::byte*, Chunk> chunks_;  // by address
     const std::byte* open_ = nullptr;           // the chunk new entries come from
 };

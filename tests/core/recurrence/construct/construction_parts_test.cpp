@@ -735,6 +735,26 @@ TEST(PendingEntryArena, ChunksGoBackOnceNoTableHoldsEntriesInThem) {
     EXPECT_EQ(arena.allocate(2), next);
 }
 
+TEST(PendingEntryArena, ChunksDoubleFromASmallFirstOneToTheLargest) {
+    constexpr std::size_t first = PendingEntryArena::kFirstChunkEntries;
+    constexpr std::size_t piece = first / 8;
+    PendingEntryArena arena(4 * first);
+    std::vector<PendingContributionEntry*> held;
+    // Each chunk is filled by pieces handed out in order; the next piece opens
+    // the next chunk: first, 2 first, then the largest, 4 first, from then on.
+    for (const std::size_t chunk : {first, 2 * first, 4 * first, 4 * first}) {
+        PendingContributionEntry* start = arena.allocate(piece);
+        held.push_back(start);
+        for (std::size_t k = 1; k < chunk / piece; ++k) {
+            held.push_back(arena.allocate(piece));
+            EXPECT_EQ(held.back(), start + k * piece);
+        }
+    }
+    EXPECT_EQ(arena.chunk_count(), 4u);
+    for (PendingContributionEntry* entries : held) arena.deallocate(entries, piece);
+    EXPECT_EQ(arena.chunk_count(), 1u);  // all but the open one given back
+}
+
 TEST(PendingContributions, TablesInAnEntryArenaHoldWhatHeapTablesHold) {
     const auto q = [](std::int64_t n, std::int64_t d = 1) {
         return ExactComplexRational{*ExactRational::new_normalized(n, d), ExactRational::zero()};
