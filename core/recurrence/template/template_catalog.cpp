@@ -299,8 +299,8 @@ Result<TemplateCatalogues> read_template_catalogs(const RecurrenceTemplateInput&
 Status check_digest_catalog_bytes(const RecurrenceTemplateInput& in) {
     const RecurrenceTable* t = CORVESTA_TRY(in.table(DigestCatalogTable::name));
     DigestCatalogTable view;
-    CORVESTA_TRY(template_u32_column(*t, template_column_name(view, view.id).name));
-    const auto bytes = CORVESTA_TRY(template_u8_column(*t, template_column_name(view, view.value).name));
+    CORVESTA_TRY(template_u32_column(*t, table_column_name(view, view.id).name));
+    const auto bytes = CORVESTA_TRY(template_u8_column(*t, table_column_name(view, view.value).name));
     if (t->row_count > (std::uint64_t{1} << 59) - 1)
         return fail_invalid_argument("digest catalog byte count exceeds usize");
     if (bytes.size() != t->row_count * 32)

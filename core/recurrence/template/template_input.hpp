@@ -51,29 +51,6 @@ private:
 [[nodiscard]] Status check_template_column_length(const RecurrenceTable& t, std::string_view c, std::size_t values,
                                                   std::uint64_t per_row);
 
-struct TemplateColumnName {
-    std::string_view name;
-    std::uint64_t per_row = 1;
-};
-// Finds the column whose member is at `target`.
-struct TemplateColumnFinder {
-    const void* target;
-    TemplateColumnName found;
-    template <class M>
-    constexpr bool operator()(std::string_view c, const M& column, std::uint64_t per_row = 1) {
-        if (static_cast<const void*>(&column) == target) found = {c, per_row};
-        return true;
-    }
-};
-// The declared name and values per row of the column `member` of the view
-// or row `s`, for a reader that looks one column up by hand.
-template <class S, class E>
-[[nodiscard]] TemplateColumnName template_column_name(S& s, const E& member) {
-    TemplateColumnFinder finder{&member, {}};
-    S::columns(finder, s);
-    return finder.found;
-}
-
 // The typed columns of one template table, each long enough for every row.
 class TableColumns {
 public:
@@ -97,23 +74,14 @@ public:
     // Every column of the view T, checked as the single lookups check them.
     template <class T>
     [[nodiscard]] Result<T> view() const {
-        T out;
-        out.rows = rows();
-        ViewReader reader{this, std::nullopt};
-        if (!T::columns(reader, out)) return fail(std::move(*reader.fault));
-        return out;
+        return read_table_view<T>(rows(), ColumnLookup{this});
     }
     // Only the columns `members` of the view T, in the order given, each
     // checked as the single lookups check it; the others stay empty. For a
     // reader that needs, and may be given, no more of the table.
     template <class T, class... M>
     [[nodiscard]] Result<T> columns(M... members) const {
-        T out;
-        out.rows = rows();
-        Status status;
-        static_cast<void>(((status = fill_column(out, members), status.has_value()) && ...));
-        if (!status) return fail(std::move(status).error());
-        return out;
+        return read_table_columns<T>(rows(), ColumnLookup{this}, members...);
     }
     // The view, or an empty one, whose columns are not looked up, when the
     // table has no rows.
@@ -124,27 +92,14 @@ public:
     }
 
 private:
-    struct ViewReader {
+    struct ColumnLookup {
         const TableColumns* table;
-        std::optional<CorvestaError> fault;
         template <class E>
-        bool operator()(std::string_view c, std::span<const E>& column, std::uint64_t per_row = 1) {
-            auto values = table->typed<E>(c, per_row);
-            if (!values) {
-                fault = std::move(values).error();
-                return false;
-            }
-            column = *values;
-            return true;
+        Status operator()(std::string_view c, std::span<const E>& column, std::uint64_t per_row) const {
+            column = CORVESTA_TRY(table->typed<E>(c, per_row));
+            return {};
         }
     };
-    // A member of the view's description, which T may inherit.
-    template <class T, class D, class E>
-    Status fill_column(T& out, std::span<const E> D::* member) const {
-        const TemplateColumnName column = template_column_name(out, out.*member);
-        out.*member = CORVESTA_TRY(typed<E>(column.name, column.per_row));
-        return {};
-    }
     template <class E>
     Result<std::span<const E>> typed(std::string_view c, std::uint64_t per_row) const {
         if constexpr (std::is_same_v<E, std::uint8_t>) return u8(c, per_row);

@@ -1,13 +1,11 @@
-// The 33 template-input tables, each described once: a class template
-// `XColumns<C>` names the table and declares its typed columns, and its
-// `columns(v, s)` hands every column's name and member to a visitor in the
-// inventory's order (with the bytes per row of a digest column). The holder
-// C chooses what a column is: `TemplateColumnSpan` gives the reader's view
-// of the whole column (`XTable`, with its row count), `TemplateRowValue` one
-// row's value, the writer's row. From that one description the inventory is
-// built, every reader takes its columns and the conversion writes its rows,
-// so a column is named, typed and placed in one place only. The id-range and
-// i32-value tables share one description each and add their own names.
+// The 33 template-input tables, each described once in the form of
+// core/foundations/column_views.hpp: `XColumns<C>` names the table and
+// declares its typed columns in the inventory's order (with the bytes per
+// row of a digest column); `XTable` is the reader's view of it, `XColumns<
+// RowValue>` the conversion's row. From that one description the inventory
+// is built, every reader takes its columns and the conversion writes its
+// rows. The id-range and i32-value tables share one description each and
+// add their own names.
 //
 // `TableColumns::view<T>()` fills a view with the checks of the single-column
 // lookups, column after column in the declared order; the first column that
@@ -20,42 +18,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/foundations/column_views.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/input/recurrence_tables.hpp"
 
 namespace corvesta::recurrence {
-
-// A column as the reader sees it: its values for every row.
-template <class E>
-using TemplateColumnSpan = std::span<const E>;
-// A column as the writer's row holds it: that row's value.
-template <class E>
-using TemplateRowValue = E;
-
-// The reader's view of the table that Columns describes.
-template <template <template <class> class> class Columns>
-struct TemplateTableView : Columns<TemplateColumnSpan> {
-    std::uint64_t rows = 0;
-};
-
-// Counts the columns a view declares.
-struct TemplateColumnCounter {
-    std::size_t count = 0;
-    template <class E>
-    constexpr bool operator()(std::string_view, std::span<const E>&, std::uint64_t = 1) {
-        ++count;
-        return true;
-    }
-};
-
-// The number of columns of the view T.
-template <class T>
-[[nodiscard]] constexpr std::size_t template_column_count() {
-    TemplateColumnCounter counter;
-    T view{};
-    T::columns(counter, view);
-    return counter.count;
-}
 
 // The id ranges into a value pool: a list id, the first value and the count.
 template <template <class> class C>
@@ -68,7 +35,7 @@ struct TemplateIdRangeColumns {
     }
     friend bool operator==(const TemplateIdRangeColumns&, const TemplateIdRangeColumns&) = default;
 };
-using TemplateIdRangeTable = TemplateTableView<TemplateIdRangeColumns>;
+using TemplateIdRangeTable = TableView<TemplateIdRangeColumns>;
 
 // A pool of i32 values that id ranges point into.
 template <template <class> class C>
@@ -80,7 +47,7 @@ struct TemplateI32ValueColumns {
     }
     friend bool operator==(const TemplateI32ValueColumns&, const TemplateI32ValueColumns&) = default;
 };
-using TemplateI32ValueTable = TemplateTableView<TemplateI32ValueColumns>;
+using TemplateI32ValueTable = TableView<TemplateI32ValueColumns>;
 
 template <template <class> class C>
 struct CatalogHeaderColumns {
@@ -110,7 +77,7 @@ struct CatalogHeaderColumns {
     }
     friend bool operator==(const CatalogHeaderColumns&, const CatalogHeaderColumns&) = default;
 };
-using CatalogHeaderTable = TemplateTableView<CatalogHeaderColumns>;
+using CatalogHeaderTable = TableView<CatalogHeaderColumns>;
 
 template <template <class> class C>
 struct ClosuresColumns {
@@ -146,7 +113,7 @@ struct ClosuresColumns {
     }
     friend bool operator==(const ClosuresColumns&, const ClosuresColumns&) = default;
 };
-using ClosuresTable = TemplateTableView<ClosuresColumns>;
+using ClosuresTable = TableView<ClosuresColumns>;
 
 template <template <class> class C>
 struct ColorContractionsColumns {
@@ -172,7 +139,7 @@ struct ColorContractionsColumns {
     }
     friend bool operator==(const ColorContractionsColumns&, const ColorContractionsColumns&) = default;
 };
-using ColorContractionsTable = TemplateTableView<ColorContractionsColumns>;
+using ColorContractionsTable = TableView<ColorContractionsColumns>;
 
 template <template <class> class C>
 struct ColorNcTermsColumns {
@@ -187,7 +154,7 @@ struct ColorNcTermsColumns {
     }
     friend bool operator==(const ColorNcTermsColumns&, const ColorNcTermsColumns&) = default;
 };
-using ColorNcTermsTable = TemplateTableView<ColorNcTermsColumns>;
+using ColorNcTermsTable = TableView<ColorNcTermsColumns>;
 
 template <template <class> class C>
 struct ContactOrbitCertificatesColumns {
@@ -208,7 +175,7 @@ struct ContactOrbitCertificatesColumns {
     }
     friend bool operator==(const ContactOrbitCertificatesColumns&, const ContactOrbitCertificatesColumns&) = default;
 };
-using ContactOrbitCertificatesTable = TemplateTableView<ContactOrbitCertificatesColumns>;
+using ContactOrbitCertificatesTable = TableView<ContactOrbitCertificatesColumns>;
 
 template <template <class> class C>
 struct ContactOrbitStepsColumns {
@@ -229,7 +196,7 @@ struct ContactOrbitStepsColumns {
     }
     friend bool operator==(const ContactOrbitStepsColumns&, const ContactOrbitStepsColumns&) = default;
 };
-using ContactOrbitStepsTable = TemplateTableView<ContactOrbitStepsColumns>;
+using ContactOrbitStepsTable = TableView<ContactOrbitStepsColumns>;
 
 struct CouplingOrderRangesTable : TemplateIdRangeTable {
     static constexpr std::string_view name = "coupling_order_ranges";
@@ -245,7 +212,7 @@ struct CouplingOrderTermsColumns {
     }
     friend bool operator==(const CouplingOrderTermsColumns&, const CouplingOrderTermsColumns&) = default;
 };
-using CouplingOrderTermsTable = TemplateTableView<CouplingOrderTermsColumns>;
+using CouplingOrderTermsTable = TableView<CouplingOrderTermsColumns>;
 
 template <template <class> class C>
 struct CurrentStatesColumns {
@@ -273,7 +240,7 @@ struct CurrentStatesColumns {
     }
     friend bool operator==(const CurrentStatesColumns&, const CurrentStatesColumns&) = default;
 };
-using CurrentStatesTable = TemplateTableView<CurrentStatesColumns>;
+using CurrentStatesTable = TableView<CurrentStatesColumns>;
 
 template <template <class> class C>
 struct DigestCatalogColumns {
@@ -286,7 +253,7 @@ struct DigestCatalogColumns {
     }
     friend bool operator==(const DigestCatalogColumns&, const DigestCatalogColumns&) = default;
 };
-using DigestCatalogTable = TemplateTableView<DigestCatalogColumns>;
+using DigestCatalogTable = TableView<DigestCatalogColumns>;
 
 // The evaluator contract a binding serves (`contract_kind`).
 enum class EvaluatorContractKind : std::uint8_t {
@@ -341,7 +308,7 @@ struct EvaluatorBindingsColumns {
     }
     friend bool operator==(const EvaluatorBindingsColumns&, const EvaluatorBindingsColumns&) = default;
 };
-using EvaluatorBindingsTable = TemplateTableView<EvaluatorBindingsColumns>;
+using EvaluatorBindingsTable = TableView<EvaluatorBindingsColumns>;
 
 template <template <class> class C>
 struct ExactFactorsColumns {
@@ -357,7 +324,7 @@ struct ExactFactorsColumns {
     }
     friend bool operator==(const ExactFactorsColumns&, const ExactFactorsColumns&) = default;
 };
-using ExactFactorsTable = TemplateTableView<ExactFactorsColumns>;
+using ExactFactorsTable = TableView<ExactFactorsColumns>;
 
 struct FlavourFlowRangesTable : TemplateIdRangeTable {
     static constexpr std::string_view name = "flavour_flow_ranges";
@@ -416,7 +383,7 @@ struct LcColorTransitionWitnessesColumns {
     friend bool operator==(const LcColorTransitionWitnessesColumns&,
                            const LcColorTransitionWitnessesColumns&) = default;
 };
-using LcColorTransitionWitnessesTable = TemplateTableView<LcColorTransitionWitnessesColumns>;
+using LcColorTransitionWitnessesTable = TableView<LcColorTransitionWitnessesColumns>;
 
 template <template <class> class C>
 struct ParametersColumns {
@@ -436,7 +403,7 @@ struct ParametersColumns {
     }
     friend bool operator==(const ParametersColumns&, const ParametersColumns&) = default;
 };
-using ParametersTable = TemplateTableView<ParametersColumns>;
+using ParametersTable = TableView<ParametersColumns>;
 
 template <template <class> class C>
 struct PropagatorsColumns {
@@ -460,7 +427,7 @@ struct PropagatorsColumns {
     }
     friend bool operator==(const PropagatorsColumns&, const PropagatorsColumns&) = default;
 };
-using PropagatorsTable = TemplateTableView<PropagatorsColumns>;
+using PropagatorsTable = TableView<PropagatorsColumns>;
 
 template <template <class> class C>
 struct QuantumFlowsColumns {
@@ -489,7 +456,7 @@ struct QuantumFlowsColumns {
     }
     friend bool operator==(const QuantumFlowsColumns&, const QuantumFlowsColumns&) = default;
 };
-using QuantumFlowsTable = TemplateTableView<QuantumFlowsColumns>;
+using QuantumFlowsTable = TableView<QuantumFlowsColumns>;
 
 struct QuantumNumberFlowRangesTable : TemplateIdRangeTable {
     static constexpr std::string_view name = "quantum_number_flow_ranges";
@@ -506,7 +473,7 @@ struct QuantumNumberFlowTermsColumns {
     }
     friend bool operator==(const QuantumNumberFlowTermsColumns&, const QuantumNumberFlowTermsColumns&) = default;
 };
-using QuantumNumberFlowTermsTable = TemplateTableView<QuantumNumberFlowTermsColumns>;
+using QuantumNumberFlowTermsTable = TableView<QuantumNumberFlowTermsColumns>;
 
 template <template <class> class C>
 struct RuntimeHelicityContractsColumns {
@@ -522,7 +489,7 @@ struct RuntimeHelicityContractsColumns {
     }
     friend bool operator==(const RuntimeHelicityContractsColumns&, const RuntimeHelicityContractsColumns&) = default;
 };
-using RuntimeHelicityContractsTable = TemplateTableView<RuntimeHelicityContractsColumns>;
+using RuntimeHelicityContractsTable = TableView<RuntimeHelicityContractsColumns>;
 
 template <template <class> class C>
 struct RuntimeHelicityEmbeddingsColumns {
@@ -535,7 +502,7 @@ struct RuntimeHelicityEmbeddingsColumns {
     }
     friend bool operator==(const RuntimeHelicityEmbeddingsColumns&, const RuntimeHelicityEmbeddingsColumns&) = default;
 };
-using RuntimeHelicityEmbeddingsTable = TemplateTableView<RuntimeHelicityEmbeddingsColumns>;
+using RuntimeHelicityEmbeddingsTable = TableView<RuntimeHelicityEmbeddingsColumns>;
 
 template <template <class> class C>
 struct RuntimeHelicityProjectionsColumns {
@@ -549,7 +516,7 @@ struct RuntimeHelicityProjectionsColumns {
     friend bool operator==(const RuntimeHelicityProjectionsColumns&,
                            const RuntimeHelicityProjectionsColumns&) = default;
 };
-using RuntimeHelicityProjectionsTable = TemplateTableView<RuntimeHelicityProjectionsColumns>;
+using RuntimeHelicityProjectionsTable = TableView<RuntimeHelicityProjectionsColumns>;
 
 template <template <class> class C>
 struct RuntimeHelicityVariantsColumns {
@@ -565,7 +532,7 @@ struct RuntimeHelicityVariantsColumns {
     }
     friend bool operator==(const RuntimeHelicityVariantsColumns&, const RuntimeHelicityVariantsColumns&) = default;
 };
-using RuntimeHelicityVariantsTable = TemplateTableView<RuntimeHelicityVariantsColumns>;
+using RuntimeHelicityVariantsTable = TableView<RuntimeHelicityVariantsColumns>;
 
 template <template <class> class C>
 struct SourcesColumns {
@@ -599,7 +566,7 @@ struct SourcesColumns {
     }
     friend bool operator==(const SourcesColumns&, const SourcesColumns&) = default;
 };
-using SourcesTable = TemplateTableView<SourcesColumns>;
+using SourcesTable = TableView<SourcesColumns>;
 
 template <template <class> class C>
 struct StringBytesColumns {
@@ -611,7 +578,7 @@ struct StringBytesColumns {
     }
     friend bool operator==(const StringBytesColumns&, const StringBytesColumns&) = default;
 };
-using StringBytesTable = TemplateTableView<StringBytesColumns>;
+using StringBytesTable = TableView<StringBytesColumns>;
 
 template <template <class> class C>
 struct StringRangesColumns {
@@ -623,7 +590,7 @@ struct StringRangesColumns {
     }
     friend bool operator==(const StringRangesColumns&, const StringRangesColumns&) = default;
 };
-using StringRangesTable = TemplateTableView<StringRangesColumns>;
+using StringRangesTable = TableView<StringRangesColumns>;
 
 template <template <class> class C>
 struct SymmetryProofsColumns {
@@ -643,7 +610,7 @@ struct SymmetryProofsColumns {
     }
     friend bool operator==(const SymmetryProofsColumns&, const SymmetryProofsColumns&) = default;
 };
-using SymmetryProofsTable = TemplateTableView<SymmetryProofsColumns>;
+using SymmetryProofsTable = TableView<SymmetryProofsColumns>;
 
 template <template <class> class C>
 struct TransitionsColumns {
@@ -678,7 +645,7 @@ struct TransitionsColumns {
     }
     friend bool operator==(const TransitionsColumns&, const TransitionsColumns&) = default;
 };
-using TransitionsTable = TemplateTableView<TransitionsColumns>;
+using TransitionsTable = TableView<TransitionsColumns>;
 
 struct U32SequenceRangesTable : TemplateIdRangeTable {
     static constexpr std::string_view name = "u32_sequence_ranges";
@@ -694,5 +661,5 @@ struct U32SequenceValuesColumns {
     }
     friend bool operator==(const U32SequenceValuesColumns&, const U32SequenceValuesColumns&) = default;
 };
-using U32SequenceValuesTable = TemplateTableView<U32SequenceValuesColumns>;
+using U32SequenceValuesTable = TableView<U32SequenceValuesColumns>;
 }  // namespace corvesta::recurrence

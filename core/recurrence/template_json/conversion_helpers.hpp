@@ -116,7 +116,7 @@ inline constexpr std::pair<std::string_view, std::uint8_t> kLcComponentRoles[] =
 [[nodiscard]] Result<std::uint32_t> read_json_exact_factor(const ExactFactorCatalog& factors,
                                                            const ExactFactorJson& factor);
 
-using ExactFactorRow = ExactFactorsColumns<TemplateRowValue>;
+using ExactFactorRow = ExactFactorsColumns<RowValue>;
 // One row per entry, in catalogue order, the id its position.
 [[nodiscard]] Result<std::vector<ExactFactorRow>> convert_exact_factor_rows(
     std::span<const CanonicalExactFactor> entries, const NameCatalog& strings);
@@ -137,7 +137,7 @@ struct TemplateColumnShapes {
 template <class T, class... E>
 [[nodiscard]] RecurrenceTable template_table_of_columns(std::string_view name, std::uint64_t rows,
                                                         std::vector<E>... values) {
-    static_assert(sizeof...(E) == template_column_count<T>(), "one value list per declared column");
+    static_assert(sizeof...(E) == table_column_count<T>(), "one value list per declared column");
     TemplateColumnShapes shapes;
     T view;
     T::columns(shapes, view);

@@ -65,29 +65,29 @@ inline constexpr std::pair<std::string_view, std::uint8_t> kEvaluatorCallableKin
 
 // The rows of the record tables, from the tables' descriptions; the
 // conversion writes them with template_table_of_rows.
-using ParameterRow = ParametersColumns<TemplateRowValue>;
-using CurrentStateRow = CurrentStatesColumns<TemplateRowValue>;
-using PropagatorRow = PropagatorsColumns<TemplateRowValue>;
-using SourceRow = SourcesColumns<TemplateRowValue>;
-using QuantumFlowRow = QuantumFlowsColumns<TemplateRowValue>;
-using TransitionRow = TransitionsColumns<TemplateRowValue>;
-using ClosureRow = ClosuresColumns<TemplateRowValue>;
-using SymmetryProofRow = SymmetryProofsColumns<TemplateRowValue>;
-using ContactOrbitCertificateRow = ContactOrbitCertificatesColumns<TemplateRowValue>;
-using ContactOrbitStepRow = ContactOrbitStepsColumns<TemplateRowValue>;
-using EvaluatorBindingRow = EvaluatorBindingsColumns<TemplateRowValue>;
+using ParameterRow = ParametersColumns<RowValue>;
+using CurrentStateRow = CurrentStatesColumns<RowValue>;
+using PropagatorRow = PropagatorsColumns<RowValue>;
+using SourceRow = SourcesColumns<RowValue>;
+using QuantumFlowRow = QuantumFlowsColumns<RowValue>;
+using TransitionRow = TransitionsColumns<RowValue>;
+using ClosureRow = ClosuresColumns<RowValue>;
+using SymmetryProofRow = SymmetryProofsColumns<RowValue>;
+using ContactOrbitCertificateRow = ContactOrbitCertificatesColumns<RowValue>;
+using ContactOrbitStepRow = ContactOrbitStepsColumns<RowValue>;
+using EvaluatorBindingRow = EvaluatorBindingsColumns<RowValue>;
 // The rows of the tables a pass or a shared catalogue writes.
-using CatalogHeaderRow = CatalogHeaderColumns<TemplateRowValue>;
-using ColorContractionRow = ColorContractionsColumns<TemplateRowValue>;
-using LcColorTransitionWitnessRow = LcColorTransitionWitnessesColumns<TemplateRowValue>;
-using ColorNcTermRow = ColorNcTermsColumns<TemplateRowValue>;
-using RuntimeHelicityContractRow = RuntimeHelicityContractsColumns<TemplateRowValue>;
-using RuntimeHelicityVariantRow = RuntimeHelicityVariantsColumns<TemplateRowValue>;
-using RuntimeHelicityEmbeddingRow = RuntimeHelicityEmbeddingsColumns<TemplateRowValue>;
-using RuntimeHelicityProjectionRow = RuntimeHelicityProjectionsColumns<TemplateRowValue>;
-using CouplingOrderTermRow = CouplingOrderTermsColumns<TemplateRowValue>;
-using QuantumNumberFlowTermRow = QuantumNumberFlowTermsColumns<TemplateRowValue>;
-using TemplateIdRangeRow = TemplateIdRangeColumns<TemplateRowValue>;
+using CatalogHeaderRow = CatalogHeaderColumns<RowValue>;
+using ColorContractionRow = ColorContractionsColumns<RowValue>;
+using LcColorTransitionWitnessRow = LcColorTransitionWitnessesColumns<RowValue>;
+using ColorNcTermRow = ColorNcTermsColumns<RowValue>;
+using RuntimeHelicityContractRow = RuntimeHelicityContractsColumns<RowValue>;
+using RuntimeHelicityVariantRow = RuntimeHelicityVariantsColumns<RowValue>;
+using RuntimeHelicityEmbeddingRow = RuntimeHelicityEmbeddingsColumns<RowValue>;
+using RuntimeHelicityProjectionRow = RuntimeHelicityProjectionsColumns<RowValue>;
+using CouplingOrderTermRow = CouplingOrderTermsColumns<RowValue>;
+using QuantumNumberFlowTermRow = QuantumNumberFlowTermsColumns<RowValue>;
+using TemplateIdRangeRow = TemplateIdRangeColumns<RowValue>;
 
 // `position` is the record's index in its array; InvalidArgument on the
 // first member that does not resolve.
