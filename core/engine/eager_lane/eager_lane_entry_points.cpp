@@ -79,18 +79,6 @@ Status select_eager_active_selector_groups(std::span<const eager_plan::EagerCohe
 
 namespace {
 
-// The runtime normalization IR the plan's metadata names.
-Result<eager_plan::EagerNormalizationIr> read_normalization_ir(const EagerPlanV3& plan,
-                                                               std::span<const eager_v3::RetainedEagerTable> retained) {
-    const auto* metadata = CORVESTA_TRY(eager_v3::find_retained_table(retained, "metadata"));
-    const std::uint32_t id = CORVESTA_TRY(eager_v3::retained_u32_scalar(*metadata, "normalization_ir_id"));
-    if (id >= plan.canonical_ir_catalog.size())
-        return fail_integrity("runtime normalization references an absent canonical IR");
-    auto ir = CORVESTA_TRY(eager_plan::parse_eager_normalization_ir(plan.canonical_ir_catalog[id], id));
-    CORVESTA_TRY(eager_plan::validate_eager_normalization_ir(ir));
-    return ir;
-}
-
 // The root runtime node of the lane, from the identity and the IR.
 Result<engine::NativeRuntime> eager_root_node(const eager_plan::EagerRuntimeIdentity& identity,
                                               const eager_plan::EagerNormalizationIr& ir,
@@ -572,7 +560,7 @@ Result<LoadedEagerLane> load_eager_plan_v3(const artifact::LoadedArtifact& artif
     const std::vector<std::uint32_t> zero_groups = eager_plan::eager_structural_zero_groups(plan, checked);
     eager_plan::EagerRuntimeIdentity identity = CORVESTA_TRY(
         eager_plan::check_eager_plan_identity(plan, decoded.retained_tables, manifest, std::move(checked)));
-    const auto ir = CORVESTA_TRY(read_normalization_ir(plan, decoded.retained_tables));
+    const auto ir = CORVESTA_TRY(eager_plan::read_eager_normalization_ir(plan, decoded.retained_tables));
 
     const evaluator::EvaluatorPayloadContext context =
         CORVESTA_TRY(artifact::resolve_evaluator_payload_root(artifact, artifact.root / pack.payload_root));

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/engine/eager_v3_manifest/eager_v3_retained_views.hpp"
+
 namespace corvesta::eager_plan {
 
 const json::Record<EagerNormalizationIr>& json_record(json::Tag<EagerNormalizationIr>) {
@@ -38,8 +40,8 @@ Status validate_eager_normalization_ir(const EagerNormalizationIr& ir) {
 
 Result<EagerNormalizationIr> read_eager_normalization_ir(const EagerPlanV3& plan,
                                                          std::span<const eager_v3::RetainedEagerTable> retained) {
-    const auto* metadata = CORVESTA_TRY(eager_v3::find_retained_table(retained, "metadata"));
-    const std::uint32_t ir_id = CORVESTA_TRY(eager_v3::retained_u32_scalar(*metadata, "normalization_ir_id"));
+    const auto metadata = CORVESTA_TRY(eager_v3::read_retained_view<eager_v3::RetainedMetadata>(retained));
+    const std::uint32_t ir_id = metadata.normalization_ir_id;
     if (ir_id >= plan.canonical_ir_catalog.size())
         return fail_integrity(fmt::format("runtime normalization references absent canonical IR {}", ir_id));
     EagerNormalizationIr ir = CORVESTA_TRY(parse_eager_normalization_ir(plan.canonical_ir_catalog[ir_id], ir_id));

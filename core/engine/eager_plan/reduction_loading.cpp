@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/engine/eager_v3_manifest/eager_v3_retained_views.hpp"
 #include "core/foundations/checked.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/physics/resolved_physics.hpp"
@@ -307,12 +308,12 @@ Status load_eager_native_reduction_groups(physics::ProcessPhysics& physics, cons
 
 Result<std::map<std::uint32_t, std::uint32_t>> coherent_group_color_sectors(
     std::span<const eager_v3::RetainedEagerTable> retained, std::span<const EagerPlanReductionGroupRow> groups) {
-    const auto table = std::find_if(retained.begin(), retained.end(),
-                                    [](const eager_v3::RetainedEagerTable& t) { return t.name == "coherent_groups"; });
+    using View = eager_v3::RetainedCoherentGroupsTable;
+    const auto table = std::ranges::find(retained, View::name, &eager_v3::RetainedEagerTable::name);
     if (table == retained.end()) return fail_integrity("eager coherent-group table is absent");
-    const auto column =
-        std::find_if(table->columns.begin(), table->columns.end(),
-                     [](const eager_v3::RetainedEagerColumn& c) { return c.name == "color_sector_id"; });
+    View shape;
+    const auto column = std::ranges::find(table->columns, table_column_name(shape, shape.color_sector_id).name,
+                                          &eager_v3::RetainedEagerColumn::name);
     if (column == table->columns.end()) return fail_integrity("eager coherent-group color-sector column is absent");
     if (column->width != 1) return fail_integrity("eager coherent-group color-sector column is not scalar");
     const auto* values = std::get_if<std::vector<std::uint32_t>>(&column->values);

@@ -1,13 +1,14 @@
 #include "core/engine/eager_plan/retained_records.hpp"
 
 #include "core/engine/eager_plan/source_records.hpp"
+#include "core/engine/eager_v3_manifest/eager_v3_retained_views.hpp"
 
 namespace corvesta::eager_plan {
 
 Result<std::vector<GenericRuntimeModelParameterManifest>> read_retained_model_parameters(
     const EagerPlanV3& plan, std::span<const eager_v3::RetainedEagerTable> retained) {
-    const auto* parameters = CORVESTA_TRY(eager_v3::find_retained_table(retained, "model_parameters"));
-    const auto pdg = CORVESTA_TRY(eager_v3::retained_i32_column(*parameters, "pdg"));
+    const auto view = CORVESTA_TRY(eager_v3::read_retained_view<eager_v3::RetainedModelParametersTable>(retained));
+    const std::span<const std::int32_t> pdg = view.pdg;
     if (pdg.size() != plan.parameters.size())
         return fail_integrity("retained model-parameter PDGs have the wrong row count");
     std::vector<GenericRuntimeModelParameterManifest> records;
@@ -22,14 +23,7 @@ Result<std::vector<generic_plan::GenericSourceRecordManifest>> read_retained_sou
     std::span<const physics::ExternalParticle> external_particles, physics::ColorAccuracy color_accuracy,
     const EagerParameterBindings& parameter_components, std::span<const double> parameter_values,
     ParticleMassMaps& masses) {
-    const auto* currents = CORVESTA_TRY(eager_v3::find_retained_table(retained, "currents"));
-    RetainedCurrentColumns columns{
-        CORVESTA_TRY(eager_v3::retained_i32_column(*currents, "particle_id")),
-        CORVESTA_TRY(eager_v3::retained_u32_column(*currents, "source_leg_label")),
-        CORVESTA_TRY(eager_v3::retained_i32_column(*currents, "source_helicity")),
-        CORVESTA_TRY(eager_v3::retained_i32_column(*currents, "chirality")),
-        CORVESTA_TRY(eager_v3::retained_u32_column(*currents, "spin_state_sequence_id")),
-        CORVESTA_TRY(eager_v3::retained_u32_column(*currents, "helicity_ancestry_bitset_id"))};
+    const auto columns = CORVESTA_TRY(eager_v3::read_retained_view<eager_v3::RetainedCurrentsTable>(retained));
     CORVESTA_TRY(check_retained_current_columns(columns, plan.currents.size()));
     EagerSourceRecordContext context;
     context.plan = &plan;

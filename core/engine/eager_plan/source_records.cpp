@@ -34,8 +34,10 @@ json::Value spin_state_value(const gp::GenericSourceSpinStateManifest& spin) {
 }  // namespace
 
 Status check_retained_current_columns(const RetainedCurrentColumns& c, std::uint64_t n) {
-    if (c.particle_id.size() != n || c.source_leg_label.size() != n || c.source_helicity.size() != n ||
-        c.chirality.size() != n || c.spin_state_sequence_id.size() != n || c.helicity_ancestry_bitset_id.size() != n)
+    const auto one_per_current = [n](std::string_view, const auto& column, std::uint64_t = 1) {
+        return column.size() == n;
+    };
+    if (!RetainedCurrentColumns::columns(one_per_current, c))
         return fail_integrity("retained current metadata has the wrong row count");
     return {};
 }

@@ -14,6 +14,7 @@
 
 #include "core/eager_runtime/eager_plan_v3.hpp"
 #include "core/engine/eager_plan/parameters.hpp"
+#include "core/engine/eager_v3_manifest/eager_v3_retained_views.hpp"
 #include "core/engine/generic_plan/source_checks.hpp"
 #include "core/engine/generic_plan/source_fill.hpp"
 #include "core/foundations/error.hpp"
@@ -22,14 +23,7 @@
 namespace corvesta::eager_plan {
 
 // The retained "currents" columns, one value per current.
-struct RetainedCurrentColumns {
-    std::span<const std::int32_t> particle_id;
-    std::span<const std::uint32_t> source_leg_label;
-    std::span<const std::int32_t> source_helicity;
-    std::span<const std::int32_t> chirality;
-    std::span<const std::uint32_t> spin_state_sequence_id;
-    std::span<const std::uint32_t> helicity_ancestry_bitset_id;
-};
+using RetainedCurrentColumns = eager_v3::RetainedCurrentsTable;
 
 // What every source of one plan shares; the cursor and the canonical maps
 // advance from source to source.

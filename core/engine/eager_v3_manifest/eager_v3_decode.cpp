@@ -12,6 +12,7 @@
 #include "core/eager_runtime/eager_container_writer.hpp"
 #include "core/eager_runtime/eager_plan_v3_records.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_load.hpp"
+#include "core/engine/eager_v3_manifest/eager_v3_retained_views.hpp"
 #include "core/foundations/byte_cursor.hpp"
 #include "core/foundations/checked.hpp"
 #include "core/foundations/diagnostics.hpp"
@@ -423,14 +424,29 @@ Result<std::string> lookup_retained_name(std::span<const std::string> names, std
 
 }  // namespace
 
+namespace {
+
+// Whether the description of T declares `column`.
+template <class T>
+bool declares_column(std::string_view column) noexcept {
+    bool found = false;
+    const auto match = [&](std::string_view name, const auto&, std::uint64_t = 1) {
+        found = found || name == column;
+        return true;
+    };
+    const T shape{};
+    T::columns(match, shape);
+    return found;
+}
+
+}  // namespace
+
 bool is_retained_value_column(std::string_view table, std::string_view column) noexcept {
     if (table.starts_with("lc_replay_") || table.starts_with("color_replay_")) return true;
-    if (table == "currents")
-        return column == "particle_id" || column == "source_leg_label" || column == "source_helicity" ||
-               column == "chirality" || column == "spin_state_sequence_id" || column == "helicity_ancestry_bitset_id";
-    if (table == "model_parameters") return column == "pdg";
-    if (table == "metadata") return column == "normalization_ir_id";
-    if (table == "coherent_groups") return column == "color_sector_id";
+    if (table == RetainedCurrentsTable::name) return declares_column<RetainedCurrentsTable>(column);
+    if (table == RetainedModelParametersTable::name) return declares_column<RetainedModelParametersTable>(column);
+    if (table == RetainedMetadata::name) return declares_column<RetainedMetadata>(column);
+    if (table == RetainedCoherentGroupsTable::name) return declares_column<RetainedCoherentGroupsTable>(column);
     return false;
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/engine/eager_v3_manifest/eager_v3_retained_metadata.hpp"
+#include "core/engine/eager_v3_manifest/eager_v3_retained_views.hpp"
 #include "core/foundations/checked.hpp"
 
 namespace corvesta::eager_v3 {
@@ -15,14 +16,6 @@ namespace {
 using namespace generic_plan;
 
 constexpr std::uint32_t kNone = kEagerAbsentId;
-
-// The decoded tables hold row_count values in every width-1 column; a table
-// built otherwise breaks the decoder's guarantee, not the artifact's rules.
-template <class... Columns>
-Status same_rows(const RetainedEagerTable& table, const Columns&... columns) {
-    if (((columns.size() == table.row_count) && ...)) return {};
-    return fail_internal(fmt::format("retained eager table {} has a column of another row count", table.name));
-}
 
 template <class Table>
 bool any_rows(const Table& tables) {
@@ -51,57 +44,115 @@ std::vector<LcTopologyReplayLabelPermutationManifest> collect_label_permutation_
     return out;
 }
 
+namespace {
+
+// The sector permutations of one partition: its member rows m..end, whose
+// permutation ranges continue contiguously from `q`, which moves past them.
+Status read_lc_replay_members(const EagerPlanV3& plan, const LcReplayMembersTable& members,
+                              const ReplayPermutationsTable& permutations, std::uint64_t m, std::uint64_t end,
+                              std::uint64_t& q, LcTopologyReplayGroupManifest& group) {
+    for (std::uint64_t r = m; r < end; ++r) {
+        const auto i = static_cast<std::size_t>(r);
+        if (members.permutation_start[i] != q)
+            return fail_integrity("eager LC replay permutations are not canonical and contiguous");
+        const auto pend = checked_add<std::uint64_t>(q, members.permutation_count[i]);
+        if (!pend) return fail_artifact("LC replay permutation range overflows");
+        if (*pend > permutations.rows) return fail_integrity("eager LC replay permutation range is out of bounds");
+        const std::int32_t sign = members.sign[i];
+        if (sign < std::numeric_limits<std::int8_t>::min() || sign > std::numeric_limits<std::int8_t>::max())
+            return fail_integrity("eager LC replay sign does not fit i8");
+        if (members.factor_id[i] >= plan.exact_factors.size())
+            return fail_integrity("eager LC replay factor is absent");
+        const EagerPlanExactFactorRow& value = plan.exact_factors[members.factor_id[i]];
+        LcTopologyReplaySectorPermutationManifest permutation;
+        permutation.sector_id = members.sector_id[i];
+        permutation.sign = static_cast<std::int8_t>(sign);
+        permutation.factor = std::vector<double>{value.real, value.imaginary};
+        permutation.weight = static_cast<double>(permutation.sign) * value.real;
+        permutation.label_permutation =
+            collect_label_permutation_rows(permutations.representative_label, permutations.sector_label, q, *pend);
+        group.active_sector_ids.push_back(members.sector_id[i]);
+        group.sector_permutations.push_back(std::move(permutation));
+        q = *pend;
+    }
+    return {};
+}
+
+// The replay groups, one per partition; the partitions own the member rows
+// and the members the permutation rows, each range following the last, all
+// of them together every row.
+Status read_lc_replay_groups(const EagerPlanV3& plan, const LcReplayPartitionsTable& partitions,
+                             const LcReplayMembersTable& members, const ReplayPermutationsTable& permutations,
+                             LcTopologyReplayManifest& replay) {
+    replay.groups.reserve(static_cast<std::size_t>(partitions.rows));  // one per partition row held in memory
+    std::uint64_t m = 0, q = 0;
+    for (std::size_t p = 0; p < partitions.rows; ++p) {
+        if (partitions.member_start[p] != m)
+            return fail_integrity("eager LC replay partition members are not canonical and contiguous");
+        const auto end = checked_add<std::uint64_t>(m, partitions.member_count[p]);
+        if (!end) return fail_artifact("LC replay member range overflows");
+        if (*end > members.rows) return fail_integrity("eager LC replay member range is out of bounds");
+        LcTopologyReplayGroupManifest group;
+        group.representative_sector_id = partitions.representative_sector_id[p];
+        group.materialized_sector_id = partitions.materialized_sector_id[p];
+        CORVESTA_TRY(read_lc_replay_members(plan, members, permutations, m, *end, q, group));
+        LcTopologyReplayProofManifest proof;
+        proof.status = "proven";
+        proof.algorithm = CORVESTA_TRY(resolve_eager_string(
+            plan.string_catalog, partitions.proof_algorithm_string_id[p], "LC replay proof algorithm"));
+        proof.digest = CORVESTA_TRY(
+            resolve_eager_string(plan.string_catalog, partitions.proof_digest_string_id[p], "LC replay proof digest"));
+        group.proof = std::move(proof);
+        replay.groups.push_back(std::move(group));
+        m = *end;
+    }
+    if (m != members.rows || q != permutations.rows)
+        return fail_integrity("eager LC replay retained tables contain unreachable rows");
+    replay.replayed_sector_count = m;
+    return {};
+}
+
+}  // namespace
+
 Result<std::optional<LcTopologyReplayManifest>> read_retained_lc_topology_replay(
     const EagerPlanV3& plan, std::span<const RetainedEagerTable> tables, std::uint8_t kind) {
     using Replay = std::optional<LcTopologyReplayManifest>;
-    const RetainedEagerTable& metadata = *CORVESTA_TRY(find_retained_table(tables, "lc_replay_metadata"));
-    const std::uint8_t present = CORVESTA_TRY(retained_u8_scalar(metadata, "present"));
-    const std::uint8_t stored_kind = CORVESTA_TRY(retained_u8_scalar(metadata, "replay_kind"));
-    const std::uint32_t physical_id = CORVESTA_TRY(retained_u32_scalar(metadata, "physical_sector_ids_sequence_id"));
-    const std::uint32_t materialized_id =
-        CORVESTA_TRY(retained_u32_scalar(metadata, "materialized_sector_ids_sequence_id"));
-    const RetainedEagerTable& partitions = *CORVESTA_TRY(find_retained_table(tables, "lc_replay_partitions"));
-    const RetainedEagerTable& members = *CORVESTA_TRY(find_retained_table(tables, "lc_replay_members"));
-    const RetainedEagerTable& permutations = *CORVESTA_TRY(find_retained_table(tables, "lc_replay_permutations"));
-    const RetainedEagerTable& residual = *CORVESTA_TRY(find_retained_table(tables, "lc_replay_residual_sectors"));
+    const LcReplayMetadata metadata = CORVESTA_TRY(read_retained_view<LcReplayMetadata>(tables));
+    const RetainedEagerTable& partitions = *CORVESTA_TRY(find_retained_table(tables, LcReplayPartitionsTable::name));
+    const RetainedEagerTable& members = *CORVESTA_TRY(find_retained_table(tables, LcReplayMembersTable::name));
+    const RetainedEagerTable& permutations =
+        *CORVESTA_TRY(find_retained_table(tables, LcReplayPermutationsTable::name));
+    const RetainedEagerTable& residual = *CORVESTA_TRY(find_retained_table(tables, LcReplayResidualSectorsTable::name));
 
-    if (present == 0) {
-        if (stored_kind != 0) return fail_integrity("absent eager topology replay has a nonzero replay kind");
+    if (metadata.present == 0) {
+        if (metadata.replay_kind != 0) return fail_integrity("absent eager topology replay has a nonzero replay kind");
         const RetainedEagerTable* payload[] = {&partitions, &members, &permutations, &residual};
-        if (physical_id != kNone || materialized_id != kNone || any_rows(payload))
+        if (metadata.physical_sector_ids_sequence_id != kNone ||
+            metadata.materialized_sector_ids_sequence_id != kNone || any_rows(payload))
             return fail_integrity("absent eager LC topology replay has retained payload rows");
         return Replay();
     }
-    if (stored_kind != kind) {
-        if (stored_kind == kLcTopologyReplayKind || stored_kind == kColorTopologyReplayKind) return Replay();
+    if (metadata.replay_kind != kind) {
+        if (metadata.replay_kind == kLcTopologyReplayKind || metadata.replay_kind == kColorTopologyReplayKind)
+            return Replay();
         return fail_integrity("eager topology replay has an unknown replay kind");
     }
-    if (present != 1 || physical_id == kNone || materialized_id == kNone)
+    if (metadata.present != 1 || metadata.physical_sector_ids_sequence_id == kNone ||
+        metadata.materialized_sector_ids_sequence_id == kNone)
         return fail_integrity("eager LC topology replay metadata has an invalid presence contract");
 
-    const std::vector<std::uint32_t> physical =
-        CORVESTA_TRY(resolve_retained_u32_sequence(plan, physical_id, "LC physical sectors"));
-    const std::vector<std::uint32_t> materialized =
-        CORVESTA_TRY(resolve_retained_u32_sequence(plan, materialized_id, "LC materialized sectors"));
+    const std::vector<std::uint32_t> physical = CORVESTA_TRY(
+        resolve_retained_u32_sequence(plan, metadata.physical_sector_ids_sequence_id, "LC physical sectors"));
+    const std::vector<std::uint32_t> materialized = CORVESTA_TRY(
+        resolve_retained_u32_sequence(plan, metadata.materialized_sector_ids_sequence_id, "LC materialized sectors"));
 
-    const auto representative = CORVESTA_TRY(retained_u32_column(partitions, "representative_sector_id"));
-    const auto materialized_sector = CORVESTA_TRY(retained_u32_column(partitions, "materialized_sector_id"));
-    const auto member_start = CORVESTA_TRY(retained_u64_column(partitions, "member_start"));
-    const auto member_count = CORVESTA_TRY(retained_u64_column(partitions, "member_count"));
-    const auto algorithm = CORVESTA_TRY(retained_u32_column(partitions, "proof_algorithm_string_id"));
-    const auto digest = CORVESTA_TRY(retained_u32_column(partitions, "proof_digest_string_id"));
-    const auto sector = CORVESTA_TRY(retained_u32_column(members, "sector_id"));
-    const auto factor = CORVESTA_TRY(retained_u32_column(members, "factor_id"));
-    const auto sign = CORVESTA_TRY(retained_i32_column(members, "sign"));
-    const auto permutation_start = CORVESTA_TRY(retained_u64_column(members, "permutation_start"));
-    const auto permutation_count = CORVESTA_TRY(retained_u64_column(members, "permutation_count"));
-    const auto representative_label = CORVESTA_TRY(retained_u32_column(permutations, "representative_label"));
-    const auto sector_label = CORVESTA_TRY(retained_u32_column(permutations, "sector_label"));
-    const auto residual_sector = CORVESTA_TRY(retained_u32_column(residual, "sector_id"));
-    CORVESTA_TRY(
-        same_rows(partitions, representative, materialized_sector, member_start, member_count, algorithm, digest));
-    CORVESTA_TRY(same_rows(members, sector, factor, sign, permutation_start, permutation_count));
-    CORVESTA_TRY(same_rows(permutations, representative_label, sector_label));
+    const auto partition_view = CORVESTA_TRY(read_retained_view<LcReplayPartitionsTable>(partitions));
+    const auto member_view = CORVESTA_TRY(read_retained_view<LcReplayMembersTable>(members));
+    const auto permutation_view = CORVESTA_TRY(read_retained_view<LcReplayPermutationsTable>(permutations));
+    const auto residual_view = CORVESTA_TRY(read_retained_view<LcReplayResidualSectorsTable>(residual));
+    CORVESTA_TRY(check_retained_view_rows(partition_view));
+    CORVESTA_TRY(check_retained_view_rows(member_view));
+    CORVESTA_TRY(check_retained_view_rows(permutation_view));
 
     LcTopologyReplayManifest replay;
     replay.enabled = true;
@@ -109,54 +160,8 @@ Result<std::optional<LcTopologyReplayManifest>> read_retained_lc_topology_replay
     replay.contract_version = 2;
     replay.physical_sector_count = physical.size();
     replay.materialized_sector_ids.assign(materialized.begin(), materialized.end());
-    replay.residual_sector_ids.assign(residual_sector.begin(), residual_sector.end());
-    replay.groups.reserve(representative.size());  // one per partition row held in memory
-
-    std::uint64_t m = 0, q = 0;
-    for (std::size_t p = 0; p < representative.size(); ++p) {
-        if (member_start[p] != m)
-            return fail_integrity("eager LC replay partition members are not canonical and contiguous");
-        const auto end = checked_add<std::uint64_t>(m, member_count[p]);
-        if (!end) return fail_artifact("LC replay member range overflows");
-        if (*end > sector.size()) return fail_integrity("eager LC replay member range is out of bounds");
-        LcTopologyReplayGroupManifest group;
-        group.representative_sector_id = representative[p];
-        group.materialized_sector_id = materialized_sector[p];
-        for (std::uint64_t r = m; r < *end; ++r) {
-            const auto i = static_cast<std::size_t>(r);
-            if (permutation_start[i] != q)
-                return fail_integrity("eager LC replay permutations are not canonical and contiguous");
-            const auto pend = checked_add<std::uint64_t>(q, permutation_count[i]);
-            if (!pend) return fail_artifact("LC replay permutation range overflows");
-            if (*pend > representative_label.size())
-                return fail_integrity("eager LC replay permutation range is out of bounds");
-            if (sign[i] < std::numeric_limits<std::int8_t>::min() || sign[i] > std::numeric_limits<std::int8_t>::max())
-                return fail_integrity("eager LC replay sign does not fit i8");
-            if (factor[i] >= plan.exact_factors.size()) return fail_integrity("eager LC replay factor is absent");
-            const EagerPlanExactFactorRow& value = plan.exact_factors[factor[i]];
-            LcTopologyReplaySectorPermutationManifest permutation;
-            permutation.sector_id = sector[i];
-            permutation.sign = static_cast<std::int8_t>(sign[i]);
-            permutation.factor = std::vector<double>{value.real, value.imaginary};
-            permutation.weight = static_cast<double>(permutation.sign) * value.real;
-            permutation.label_permutation =
-                collect_label_permutation_rows(representative_label, sector_label, q, *pend);
-            group.active_sector_ids.push_back(sector[i]);
-            group.sector_permutations.push_back(std::move(permutation));
-            q = *pend;
-        }
-        LcTopologyReplayProofManifest proof;
-        proof.status = "proven";
-        proof.algorithm =
-            CORVESTA_TRY(resolve_eager_string(plan.string_catalog, algorithm[p], "LC replay proof algorithm"));
-        proof.digest = CORVESTA_TRY(resolve_eager_string(plan.string_catalog, digest[p], "LC replay proof digest"));
-        group.proof = std::move(proof);
-        replay.groups.push_back(std::move(group));
-        m = *end;
-    }
-    if (m != sector.size() || q != representative_label.size())
-        return fail_integrity("eager LC replay retained tables contain unreachable rows");
-    replay.replayed_sector_count = m;
+    replay.residual_sector_ids.assign(residual_view.sector_id.begin(), residual_view.sector_id.end());
+    CORVESTA_TRY(read_lc_replay_groups(plan, partition_view, member_view, permutation_view, replay));
     return Replay(std::move(replay));
 }
 
@@ -198,6 +203,152 @@ Result<ContractionWeights> contraction_weights(const EagerPlanV3& plan, std::uin
     return w;
 }
 
+// The physical groups of the amplitude replay, in row order.
+Status read_color_replay_groups(const EagerPlanV3& plan, const RetainedEagerTable& table,
+                                GenericColorTopologyReplayAmplitudeManifest& replay) {
+    const auto groups = CORVESTA_TRY(read_retained_view<ColorReplayPhysicalGroupsTable>(table));
+    CORVESTA_TRY(check_retained_view_rows(groups));
+    replay.physical_groups.reserve(static_cast<std::size_t>(groups.rows));  // rows held in memory
+    for (std::size_t g = 0; g < groups.rows; ++g) {
+        GenericColorTopologyReplayPhysicalGroupManifest group;
+        group.group_id = groups.group_id[g];
+        group.color_sector_id = groups.color_sector_id[g];
+        group.helicity_weight = CORVESTA_TRY(
+            eager_color_replay_real_value(plan.exact_factors, groups.helicity_weight_factor_id[g], "helicity weight"));
+        group.helicities = CORVESTA_TRY(resolve_retained_i32_sequence(plan, groups.helicity_values_sequence_id[g]));
+        const std::vector<std::uint32_t> colour =
+            CORVESTA_TRY(resolve_retained_u32_sequence(plan, groups.color_word_sequence_id[g], "color replay word"));
+        group.color_word.assign(colour.begin(), colour.end());
+        replay.physical_groups.push_back(std::move(group));
+    }
+    return {};
+}
+
+// The mappings of the amplitude replay: each owns a range of label
+// permutations and one of group routes, each range following the last, all
+// of them together every row.
+Status read_color_replay_mappings(const EagerPlanV3& plan, const RetainedEagerTable& mapping_table,
+                                  const RetainedEagerTable& permutation_table, const RetainedEagerTable& route_table,
+                                  GenericColorTopologyReplayAmplitudeManifest& replay) {
+    const auto mappings = CORVESTA_TRY(read_retained_view<ColorReplayMappingsTable>(mapping_table));
+    const auto permutations = CORVESTA_TRY(read_retained_view<ColorReplayPermutationsTable>(permutation_table));
+    const auto routes = CORVESTA_TRY(read_retained_view<ColorReplayRoutesTable>(route_table));
+    CORVESTA_TRY(check_retained_view_rows(mappings));
+    CORVESTA_TRY(check_retained_view_rows(permutations));
+    CORVESTA_TRY(check_retained_view_rows(routes));
+    replay.mappings.reserve(static_cast<std::size_t>(mappings.rows));
+    std::uint64_t q = 0, r = 0;
+    for (std::size_t k = 0; k < mappings.rows; ++k) {
+        if (mappings.permutation_start[k] != q || mappings.route_start[k] != r)
+            return fail_integrity("eager color replay mappings are not canonical and contiguous");
+        const auto qend = checked_add<std::uint64_t>(q, mappings.permutation_count[k]);
+        if (!qend) return fail_artifact("color replay permutation range overflows");
+        const auto rend = checked_add<std::uint64_t>(r, mappings.route_count[k]);
+        if (!rend) return fail_artifact("color replay route range overflows");
+        if (*qend > permutations.rows || *rend > routes.rows)
+            return fail_integrity("eager color replay mapping range is out of bounds");
+        GenericColorTopologyReplayMappingManifest mapping;
+        mapping.label_permutation =
+            collect_label_permutation_rows(permutations.representative_label, permutations.sector_label, q, *qend);
+        for (std::uint64_t row = r; row < *rend; ++row) {
+            const auto i = static_cast<std::size_t>(row);
+            const auto value =
+                CORVESTA_TRY(eager_color_replay_finite_value(plan.exact_factors, routes.factor_id[i], "route factor"));
+            mapping.group_routes.push_back(
+                {routes.source_group_id[i], routes.target_group_id[i], {value[0], value[1]}});
+        }
+        replay.mappings.push_back(std::move(mapping));
+        q = *qend;
+        r = *rend;
+    }
+    if (q != permutations.rows || r != routes.rows)
+        return fail_integrity("eager color replay retained tables contain unreachable rows");
+    return {};
+}
+
+// The colour contraction of the physical groups: a repeated block over local
+// group indices (repeated == 1), or entries between physical group ids.
+Result<GenericColorContractionManifest> read_color_replay_contraction(const EagerPlanV3& plan,
+                                                                      const RetainedEagerTable& entry_table,
+                                                                      const RetainedEagerTable& component_table,
+                                                                      const ColorReplayContractionMetadata& metadata,
+                                                                      std::uint64_t group_count, bool exact_weights) {
+    GenericColorContractionManifest out;
+    out.supported = true;
+    out.group_count = group_count;
+    out.includes_color_factor = true;
+    const auto entries = CORVESTA_TRY(read_retained_view<ColorReplayContractionEntriesTable>(entry_table));
+    CORVESTA_TRY(check_retained_view_rows(entries));
+    if (entries.rows == 0) return fail_integrity("eager color replay physical contraction is empty");
+    const auto all_none = [](std::span<const std::uint32_t> column) {
+        return std::ranges::all_of(column, [](std::uint32_t v) { return v == kNone; });
+    };
+    const auto weights = [&](std::size_t e) {
+        return contraction_weights(plan, entries.weight_factor_id[e], entries.symmetry_factor_id[e], exact_weights);
+    };
+    if (metadata.repeated == 1) {
+        if (!all_none(entries.left_group_id) || !all_none(entries.right_group_id))
+            return fail_integrity("repeated eager color replay contraction contains physical group IDs");
+        GenericRepeatedColorContractionBlockManifest block;
+        block.component_count = metadata.component_count;
+        const auto components =
+            CORVESTA_TRY(read_retained_view<ColorReplayContractionComponentGroupsTable>(component_table));
+        block.component_group_ids.assign(components.group_id.begin(), components.group_id.end());
+        block.entries.reserve(static_cast<std::size_t>(entries.rows));
+        for (std::size_t e = 0; e < entries.rows; ++e) {
+            ContractionWeights w = CORVESTA_TRY(weights(e));
+            block.entries.push_back({entries.left_group_index[e], entries.right_group_index[e], std::move(w.weight),
+                                     std::move(w.exact_weight), w.symmetry_factor});
+        }
+        out.repeated_block = std::move(block);
+    } else {
+        if (!all_none(entries.left_group_index) || !all_none(entries.right_group_index))
+            return fail_integrity("expanded eager color replay contraction contains local indices");
+        out.entries.reserve(static_cast<std::size_t>(entries.rows));
+        for (std::size_t e = 0; e < entries.rows; ++e) {
+            ContractionWeights w = CORVESTA_TRY(weights(e));
+            out.entries.push_back({entries.left_group_id[e], entries.right_group_id[e], std::move(w.weight),
+                                   std::move(w.exact_weight), w.symmetry_factor});
+        }
+    }
+    return out;
+}
+
+// An absent replay keeps no payload: zero counts, no rows, an absent
+// contraction without a repeated block.
+Status check_absent_color_replay(const ColorReplayMetadata& metadata, const RetainedEagerTable& contraction,
+                                 std::span<const RetainedEagerTable* const> payload) {
+    constexpr std::string_view kPayload = "absent eager color replay contains retained payload rows";
+    if (metadata.contract_version != 0 || metadata.physical_group_count != 0 || metadata.mapping_count != 0 ||
+        any_rows(payload.first(4)))
+        return fail_integrity(kPayload);
+    using M = ColorReplayContractionMetadata;
+    const M stored = CORVESTA_TRY(
+        read_retained_columns<M>(contraction, &M::present, &M::group_count, &M::repeated, &M::component_count));
+    if (stored.present != 0 || stored.group_count != 0 || stored.repeated != 0 || stored.component_count != 0 ||
+        any_rows(payload.subspan(4)))
+        return fail_integrity(kPayload);
+    return {};
+}
+
+// A present replay agrees with its contraction: version 1, as many groups
+// and mappings as rows, both counts nonzero, a contraction that includes the
+// colour factor, and component groups exactly for a repeated block.
+Status check_present_color_replay(const ColorReplayMetadata& metadata,
+                                  const ColorReplayContractionMetadata& contraction, const RetainedEagerTable& groups,
+                                  const RetainedEagerTable& mappings, const RetainedEagerTable& components) {
+    const std::uint64_t group_count = metadata.physical_group_count;
+    const bool consistent =
+        metadata.contract_version == 1 && metadata.present == 1 && group_count != 0 &&
+        group_count == groups.row_count && metadata.mapping_count != 0 &&
+        metadata.mapping_count == mappings.row_count && contraction.present == 1 &&
+        contraction.group_count == group_count && contraction.repeated <= 1 && contraction.includes_color_factor == 1 &&
+        (contraction.repeated == 1 ? contraction.component_count >= 2 && components.row_count == group_count
+                                   : contraction.component_count == 0 && components.row_count == 0);
+    if (!consistent) return fail_integrity("eager color replay amplitude metadata is inconsistent");
+    return {};
+}
+
 }  // namespace
 
 Result<std::optional<std::pair<GenericColorTopologyReplayAmplitudeManifest, GenericColorContractionManifest>>>
@@ -205,153 +356,34 @@ read_retained_color_replay_metadata(const EagerPlanV3& plan, std::span<const Ret
                                     bool exact_weights) {
     using Records = std::pair<GenericColorTopologyReplayAmplitudeManifest, GenericColorContractionManifest>;
     using Out = std::optional<Records>;
-    const RetainedEagerTable& metadata = *CORVESTA_TRY(find_retained_table(tables, "color_replay_metadata"));
-    const std::uint8_t present = CORVESTA_TRY(retained_u8_scalar(metadata, "present"));
-    const std::uint32_t version = CORVESTA_TRY(retained_u32_scalar(metadata, "contract_version"));
-    const std::uint64_t group_count = CORVESTA_TRY(retained_u64_scalar(metadata, "physical_group_count"));
-    const std::uint64_t mapping_count = CORVESTA_TRY(retained_u64_scalar(metadata, "mapping_count"));
-    const RetainedEagerTable& groups = *CORVESTA_TRY(find_retained_table(tables, "color_replay_physical_groups"));
-    const RetainedEagerTable& mappings = *CORVESTA_TRY(find_retained_table(tables, "color_replay_mappings"));
-    const RetainedEagerTable& permutations = *CORVESTA_TRY(find_retained_table(tables, "color_replay_permutations"));
-    const RetainedEagerTable& routes = *CORVESTA_TRY(find_retained_table(tables, "color_replay_routes"));
+    const ColorReplayMetadata metadata = CORVESTA_TRY(read_retained_view<ColorReplayMetadata>(tables));
+    const RetainedEagerTable* groups = CORVESTA_TRY(find_retained_table(tables, ColorReplayPhysicalGroupsTable::name));
+    const RetainedEagerTable* mappings = CORVESTA_TRY(find_retained_table(tables, ColorReplayMappingsTable::name));
+    const RetainedEagerTable* permutations =
+        CORVESTA_TRY(find_retained_table(tables, ColorReplayPermutationsTable::name));
+    const RetainedEagerTable* routes = CORVESTA_TRY(find_retained_table(tables, ColorReplayRoutesTable::name));
     const RetainedEagerTable& contraction =
-        *CORVESTA_TRY(find_retained_table(tables, "color_replay_contraction_metadata"));
-    const RetainedEagerTable& components =
-        *CORVESTA_TRY(find_retained_table(tables, "color_replay_contraction_component_groups"));
-    const RetainedEagerTable& entries = *CORVESTA_TRY(find_retained_table(tables, "color_replay_contraction_entries"));
-
-    if (present == 0) {
-        constexpr std::string_view kPayload = "absent eager color replay contains retained payload rows";
-        const RetainedEagerTable* payload[] = {&groups, &mappings, &permutations, &routes};
-        if (version != 0 || group_count != 0 || mapping_count != 0 || any_rows(payload))
-            return fail_integrity(kPayload);
-        if (CORVESTA_TRY(retained_u8_scalar(contraction, "present")) != 0) return fail_integrity(kPayload);
-        if (CORVESTA_TRY(retained_u64_scalar(contraction, "group_count")) != 0) return fail_integrity(kPayload);
-        if (CORVESTA_TRY(retained_u8_scalar(contraction, "repeated")) != 0) return fail_integrity(kPayload);
-        if (CORVESTA_TRY(retained_u64_scalar(contraction, "component_count")) != 0) return fail_integrity(kPayload);
-        const RetainedEagerTable* rest[] = {&components, &entries};
-        if (any_rows(rest)) return fail_integrity(kPayload);
+        *CORVESTA_TRY(find_retained_table(tables, ColorReplayContractionMetadata::name));
+    const RetainedEagerTable* components =
+        CORVESTA_TRY(find_retained_table(tables, ColorReplayContractionComponentGroupsTable::name));
+    const RetainedEagerTable* entries =
+        CORVESTA_TRY(find_retained_table(tables, ColorReplayContractionEntriesTable::name));
+    const RetainedEagerTable* payload[] = {groups, mappings, permutations, routes, components, entries};
+    if (metadata.present == 0) {
+        CORVESTA_TRY(check_absent_color_replay(metadata, contraction, payload));
         return Out();
     }
-
-    const std::uint8_t repeated = CORVESTA_TRY(retained_u8_scalar(contraction, "repeated"));
-    const std::uint64_t component_count = CORVESTA_TRY(retained_u64_scalar(contraction, "component_count"));
-    constexpr std::string_view kInconsistent = "eager color replay amplitude metadata is inconsistent";
-    if (version != 1 || present != 1 || group_count == 0 || group_count != groups.row_count || mapping_count == 0 ||
-        mapping_count != mappings.row_count)
-        return fail_integrity(kInconsistent);
-    if (CORVESTA_TRY(retained_u8_scalar(contraction, "present")) != 1) return fail_integrity(kInconsistent);
-    if (CORVESTA_TRY(retained_u64_scalar(contraction, "group_count")) != group_count)
-        return fail_integrity(kInconsistent);
-    if (repeated > 1 || CORVESTA_TRY(retained_u8_scalar(contraction, "includes_color_factor")) != 1)
-        return fail_integrity(kInconsistent);
-    if (repeated == 1 ? component_count < 2 || components.row_count != group_count
-                      : component_count != 0 || components.row_count != 0)
-        return fail_integrity(kInconsistent);
+    const ColorReplayContractionMetadata stored =
+        CORVESTA_TRY(read_retained_view<ColorReplayContractionMetadata>(contraction));
+    CORVESTA_TRY(check_present_color_replay(metadata, stored, *groups, *mappings, *components));
 
     GenericColorTopologyReplayAmplitudeManifest replay;
     replay.contract_version = 1;
-    replay.physical_group_count = group_count;
-    {
-        const auto id = CORVESTA_TRY(retained_u32_column(groups, "group_id"));
-        const auto sector = CORVESTA_TRY(retained_u32_column(groups, "color_sector_id"));
-        const auto word = CORVESTA_TRY(retained_u32_column(groups, "color_word_sequence_id"));
-        const auto helicities = CORVESTA_TRY(retained_u32_column(groups, "helicity_values_sequence_id"));
-        const auto weight = CORVESTA_TRY(retained_u32_column(groups, "helicity_weight_factor_id"));
-        CORVESTA_TRY(same_rows(groups, id, sector, word, helicities, weight));
-        replay.physical_groups.reserve(id.size());  // rows held in memory
-        for (std::size_t g = 0; g < id.size(); ++g) {
-            GenericColorTopologyReplayPhysicalGroupManifest group;
-            group.group_id = id[g];
-            group.color_sector_id = sector[g];
-            group.helicity_weight =
-                CORVESTA_TRY(eager_color_replay_real_value(plan.exact_factors, weight[g], "helicity weight"));
-            group.helicities = CORVESTA_TRY(resolve_retained_i32_sequence(plan, helicities[g]));
-            const std::vector<std::uint32_t> colour =
-                CORVESTA_TRY(resolve_retained_u32_sequence(plan, word[g], "color replay word"));
-            group.color_word.assign(colour.begin(), colour.end());
-            replay.physical_groups.push_back(std::move(group));
-        }
-    }
-    {
-        const auto permutation_start = CORVESTA_TRY(retained_u64_column(mappings, "permutation_start"));
-        const auto permutation_count = CORVESTA_TRY(retained_u64_column(mappings, "permutation_count"));
-        const auto route_start = CORVESTA_TRY(retained_u64_column(mappings, "route_start"));
-        const auto route_count = CORVESTA_TRY(retained_u64_column(mappings, "route_count"));
-        const auto representative_label = CORVESTA_TRY(retained_u32_column(permutations, "representative_label"));
-        const auto sector_label = CORVESTA_TRY(retained_u32_column(permutations, "sector_label"));
-        const auto source = CORVESTA_TRY(retained_u32_column(routes, "source_group_id"));
-        const auto target = CORVESTA_TRY(retained_u32_column(routes, "target_group_id"));
-        const auto factor = CORVESTA_TRY(retained_u32_column(routes, "factor_id"));
-        CORVESTA_TRY(same_rows(mappings, permutation_start, permutation_count, route_start, route_count));
-        CORVESTA_TRY(same_rows(permutations, representative_label, sector_label));
-        CORVESTA_TRY(same_rows(routes, source, target, factor));
-        replay.mappings.reserve(permutation_start.size());
-        std::uint64_t q = 0, r = 0;
-        for (std::size_t k = 0; k < permutation_start.size(); ++k) {
-            if (permutation_start[k] != q || route_start[k] != r)
-                return fail_integrity("eager color replay mappings are not canonical and contiguous");
-            const auto qend = checked_add<std::uint64_t>(q, permutation_count[k]);
-            if (!qend) return fail_artifact("color replay permutation range overflows");
-            const auto rend = checked_add<std::uint64_t>(r, route_count[k]);
-            if (!rend) return fail_artifact("color replay route range overflows");
-            if (*qend > representative_label.size() || *rend > source.size())
-                return fail_integrity("eager color replay mapping range is out of bounds");
-            GenericColorTopologyReplayMappingManifest mapping;
-            mapping.label_permutation = collect_label_permutation_rows(representative_label, sector_label, q, *qend);
-            for (std::uint64_t row = r; row < *rend; ++row) {
-                const auto i = static_cast<std::size_t>(row);
-                const auto value =
-                    CORVESTA_TRY(eager_color_replay_finite_value(plan.exact_factors, factor[i], "route factor"));
-                mapping.group_routes.push_back({source[i], target[i], {value[0], value[1]}});
-            }
-            replay.mappings.push_back(std::move(mapping));
-            q = *qend;
-            r = *rend;
-        }
-        if (q != representative_label.size() || r != source.size())
-            return fail_integrity("eager color replay retained tables contain unreachable rows");
-    }
-
-    GenericColorContractionManifest out;
-    out.supported = true;
-    out.group_count = group_count;
-    out.includes_color_factor = true;
-    const auto left_id = CORVESTA_TRY(retained_u32_column(entries, "left_group_id"));
-    const auto right_id = CORVESTA_TRY(retained_u32_column(entries, "right_group_id"));
-    const auto left_index = CORVESTA_TRY(retained_u32_column(entries, "left_group_index"));
-    const auto right_index = CORVESTA_TRY(retained_u32_column(entries, "right_group_index"));
-    const auto weight = CORVESTA_TRY(retained_u32_column(entries, "weight_factor_id"));
-    const auto symmetry = CORVESTA_TRY(retained_u32_column(entries, "symmetry_factor_id"));
-    CORVESTA_TRY(same_rows(entries, left_id, right_id, left_index, right_index, weight, symmetry));
-    if (left_id.empty()) return fail_integrity("eager color replay physical contraction is empty");
-    const auto all_none = [](std::span<const std::uint32_t> column) {
-        return std::ranges::all_of(column, [](std::uint32_t v) { return v == kNone; });
-    };
-    if (repeated == 1) {
-        if (!all_none(left_id) || !all_none(right_id))
-            return fail_integrity("repeated eager color replay contraction contains physical group IDs");
-        GenericRepeatedColorContractionBlockManifest block;
-        block.component_count = component_count;
-        const auto component_group = CORVESTA_TRY(retained_u32_column(components, "group_id"));
-        block.component_group_ids.assign(component_group.begin(), component_group.end());
-        block.entries.reserve(left_index.size());
-        for (std::size_t e = 0; e < left_index.size(); ++e) {
-            ContractionWeights w = CORVESTA_TRY(contraction_weights(plan, weight[e], symmetry[e], exact_weights));
-            block.entries.push_back(
-                {left_index[e], right_index[e], std::move(w.weight), std::move(w.exact_weight), w.symmetry_factor});
-        }
-        out.repeated_block = std::move(block);
-    } else {
-        if (!all_none(left_index) || !all_none(right_index))
-            return fail_integrity("expanded eager color replay contraction contains local indices");
-        out.entries.reserve(left_id.size());
-        for (std::size_t e = 0; e < left_id.size(); ++e) {
-            ContractionWeights w = CORVESTA_TRY(contraction_weights(plan, weight[e], symmetry[e], exact_weights));
-            out.entries.push_back(
-                {left_id[e], right_id[e], std::move(w.weight), std::move(w.exact_weight), w.symmetry_factor});
-        }
-    }
+    replay.physical_group_count = metadata.physical_group_count;
+    CORVESTA_TRY(read_color_replay_groups(plan, *groups, replay));
+    CORVESTA_TRY(read_color_replay_mappings(plan, *mappings, *permutations, *routes, replay));
+    GenericColorContractionManifest out = CORVESTA_TRY(read_color_replay_contraction(
+        plan, *entries, *components, stored, metadata.physical_group_count, exact_weights));
     return Out(Records{std::move(replay), std::move(out)});
 }
 

@@ -333,6 +333,11 @@ TEST(EagerLcTopologyReplay, EachEditIsRefusedWithItsOwnMessage) {
         {"sign as u32",
          [](T t) { column_of(t, "lc_replay_members", "sign").values = std::vector<std::uint32_t>{1, 1}; }, K::Integrity,
          "retained eager column lc_replay_members.sign is not i32"},
+        // The decoder gives every column a value per row; a table built
+        // otherwise is the caller's fault, named as such.
+        {"a column short of its rows",
+         [](T t) { values_of<std::uint64_t>(t, "lc_replay_members", "permutation_count").pop_back(); }, K::Internal,
+         "retained eager table lc_replay_members has a column of another row count"},
     };
     const EagerPlanV3 p = catalogues();
     for (const TableEdit& e : edits) {
