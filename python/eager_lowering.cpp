@@ -10,12 +10,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "core/eager_lowering_v3/eager_lowering.hpp"
 #include "core/eager_runtime/eager_container_writer.hpp"
 #include "core/foundations/checked.hpp"
+#include "core/foundations/column_views.hpp"
 #include "core/foundations/digest.hpp"
 #include "python/errors.hpp"
 #include "python/fixed_key_dict.hpp"
@@ -464,6 +466,20 @@ private:
     const CheckedEagerInput& in_;
 };
 
+// The columns a consumed table's description declares, read by name from
+// `table` (and so recorded as consumed) in the declared order.
+template <class Columns>
+Status read_consumed_columns(ViewBuilder& b, Columns& columns, std::string_view table = Columns::name) {
+    const auto lookup = [&](std::string_view name, auto& column, std::uint64_t) -> Status {
+        using E = std::remove_const_t<typename std::remove_cvref_t<decltype(column)>::element_type>;
+        if constexpr (std::is_same_v<E, U8Pair>) column = CORVESTA_TRY(b.pairs(table));
+        else column = CORVESTA_TRY(b.typed<E>(table, name));
+        return {};
+    };
+    columns = CORVESTA_TRY(read_table_view<Columns>(0, lookup));
+    return {};
+}
+
 Result<EagerLoweringInputView> build_input_view(const CheckedEagerInput& in) {
     EagerLoweringInputView v;
     v.abi = in.abi;
@@ -482,93 +498,32 @@ Result<EagerLoweringInputView> build_input_view(const CheckedEagerInput& in) {
 #define F64(t, c) CORVESTA_TRY(b.typed<double>(t, c))
     // The retained columns are all but the consumed ones, so the consumed
     // columns are read first (in reading order) and recorded.
-    auto& c = v.currents;
-    c = {U32("currents", "id"),
-         U32("currents", "dimension"),
-         U8("currents", "is_source"),
-         U32("currents", "momentum_mask_bitset_id"),
-         U32("currents", "propagator_ir_id"),
-         U32("currents", "propagator_kernel_id")};
-    auto& s = v.sources;
-    s = {U32("sources", "source_id"),           U32("sources", "current_id"),          U32("sources", "external_label"),
-         U32("sources", "input_momentum_slot"), U32("sources", "source_ir_id"),        U32("sources", "crossing_ir_id"),
-         U32("sources", "crossing_factor_id"),  U32("sources", "declared_state_index")};
-    auto& i = v.interactions;
-    i.id = U32("interactions", "id");
-    i.stage_subset_size = U32("interactions", "stage_subset_size");
-    i.left_current_id = U32("interactions", "left_current_id");
-    i.right_current_id = U32("interactions", "right_current_id");
-    i.result_current_id = U32("interactions", "result_current_id");
-    i.coupling_id = U32("interactions", "coupling_id");
-    i.coupling_factor_id = U32("interactions", "coupling_factor_id");
-    i.color_factor_id = U32("interactions", "color_factor_id");
-    i.evaluation_factor_id = U32("interactions", "evaluation_factor_id");
-    i.evaluation_group_id = U32("interactions", "evaluation_group_id");
-    i.full_tensor_network_ready = U8("interactions", "full_tensor_network_ready");
-    i.kernel_id = U32("interactions", "kernel_id");
-    i.canonical_input_order = CORVESTA_TRY(b.pairs("interactions"));
-    i.kernel_normalization_factor_id = U32("interactions", "kernel_normalization_factor_id");
-    i.output_factor_source = U8("interactions", "output_factor_source");
-    auto& r = v.roots;
-    r.id = U32("roots", "id");
-    r.left_current_id = U32("roots", "left_current_id");
-    r.right_current_id = U32("roots", "right_current_id");
-    r.color_factor_id = U32("roots", "color_factor_id");
-    r.contraction_ir_id = U32("roots", "contraction_ir_id");
-    r.coupling_id = U32("roots", "coupling_id");
-    r.coupling_factor_id = U32("roots", "coupling_factor_id");
-    r.helicity_weight_factor_id = U32("roots", "helicity_weight_factor_id");
-    r.coherent_group_id = U32("roots", "coherent_group_id");
-    r.kernel_id = U32("roots", "kernel_id");
-    r.canonical_input_order = CORVESTA_TRY(b.pairs("roots"));
-    r.kernel_normalization_factor_id = U32("roots", "kernel_normalization_factor_id");
-    r.output_factor_source = U8("roots", "output_factor_source");
-    v.interaction_groups = {U32("interaction_groups", "representative_interaction_id"),
-                            U64("interaction_groups", "member_start"), U64("interaction_groups", "member_count")};
+    CORVESTA_TRY(read_consumed_columns(b, v.currents));
+    CORVESTA_TRY(read_consumed_columns(b, v.sources));
+    CORVESTA_TRY(read_consumed_columns(b, v.interactions));
+    CORVESTA_TRY(read_consumed_columns(b, v.roots));
+    CORVESTA_TRY(read_consumed_columns(b, v.interaction_groups));
     v.interaction_group_members = U32("interaction_group_members", "interaction_id");
-    v.momentum_masks = {U32("momentum_masks", "slot_id"), U32("momentum_masks", "bitset_id")};
-    v.bitset_ranges = {U64("bitset_ranges", "start"), U64("bitset_ranges", "count"), U64("bitset_ranges", "bit_count")};
+    CORVESTA_TRY(read_consumed_columns(b, v.momentum_masks));
+    CORVESTA_TRY(read_consumed_columns(b, v.bitset_ranges));
     v.bitset_words = U64("bitset_words", "value");
-    v.u32_sequence_ranges = {U64("u32_sequence_ranges", "start"), U64("u32_sequence_ranges", "count")};
+    CORVESTA_TRY(read_consumed_columns(b, v.u32_sequence_ranges, "u32_sequence_ranges"));
     v.u32_sequence_values = U32("u32_sequence_values", "value");
-    v.i32_sequence_ranges = {U64("i32_sequence_ranges", "start"), U64("i32_sequence_ranges", "count")};
+    CORVESTA_TRY(read_consumed_columns(b, v.i32_sequence_ranges, "i32_sequence_ranges"));
     v.i32_sequence_values = I32("i32_sequence_values", "value");
-    v.exact_factors = {F64("exact_factors", "real"),
-                       F64("exact_factors", "imaginary"),
-                       U32("exact_factors", "canonical_string_id"),
-                       U8("exact_factors", "exact_source"),
-                       U32("exact_factors", "exact_ir_id"),
-                       U32("exact_factors", "source_ir_id")};
-    v.couplings = {U32("couplings", "constant_factor_id"), U32("couplings", "parameter_name_ids_sequence_id")};
-    v.model_parameters = {U32("model_parameters", "name_string_id"),
-                          U32("model_parameters", "kind_string_id"),
-                          F64("model_parameters", "default_value"),
-                          U32("model_parameters", "default_factor_id"),
-                          U32("model_parameters", "runtime_name_string_id"),
-                          I32("model_parameters", "complex_component"),
-                          U8("model_parameters", "derived")};
-    v.contraction_coefficients = {U32("contraction_coefficients", "contraction_ir_id"),
-                                  U32("contraction_coefficients", "component_index"),
-                                  U32("contraction_coefficients", "factor_id")};
-    v.coherent_groups = {U32("coherent_groups", "id"), U32("coherent_groups", "helicity_weight_factor_id"),
-                         U32("coherent_groups", "all_sector_weight_factor_id")};
-    v.helicity_selectors = {U32("helicity_selectors", "values_sequence_id"),
-                            U32("helicity_selectors", "representative_sequence_id"),
-                            U32("helicity_selectors", "coefficient_factor_id"), U8("helicity_selectors", "computed"),
-                            U8("helicity_selectors", "structural_zero")};
-    v.color_selectors = {U32("color_selectors", "word_sequence_id"),
-                         U32("color_selectors", "representative_word_sequence_id"),
-                         U32("color_selectors", "coefficient_factor_id"), U8("color_selectors", "computed")};
-    v.reduction_members = {U32("reduction_members", "coherent_group_id"),
-                           U32("reduction_members", "helicity_selector_id"),
-                           U32("reduction_members", "color_selector_id")};
+    CORVESTA_TRY(read_consumed_columns(b, v.exact_factors));
+    CORVESTA_TRY(read_consumed_columns(b, v.couplings));
+    CORVESTA_TRY(read_consumed_columns(b, v.model_parameters));
+    CORVESTA_TRY(read_consumed_columns(b, v.contraction_coefficients));
+    CORVESTA_TRY(read_consumed_columns(b, v.coherent_groups));
+    CORVESTA_TRY(read_consumed_columns(b, v.helicity_selectors));
+    CORVESTA_TRY(read_consumed_columns(b, v.color_selectors));
+    CORVESTA_TRY(read_consumed_columns(b, v.reduction_members));
     const auto present = U8("color_contraction_metadata", "present");
     const auto supported = U8("color_contraction_metadata", "supported");
     const auto group_count = U64("color_contraction_metadata", "group_count");
     const auto includes = U8("color_contraction_metadata", "includes_color_factor");
-    v.color_contraction_entries = {
-        U32("color_contraction_entries", "left_group_id"), U32("color_contraction_entries", "right_group_id"),
-        U32("color_contraction_entries", "weight_factor_id"), U32("color_contraction_entries", "symmetry_factor_id")};
+    CORVESTA_TRY(read_consumed_columns(b, v.color_contraction_entries));
 #undef U32
 #undef U64
 #undef U8

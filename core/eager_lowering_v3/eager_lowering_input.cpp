@@ -7,6 +7,8 @@
 #include <cmath>
 #include <initializer_list>
 #include <new>
+#include <optional>
+#include <type_traits>
 #include <set>
 #include <utility>
 
@@ -115,20 +117,22 @@ Result<std::vector<T>> copy_slice(std::span<const T> values, std::string_view la
     return out;
 }
 
-struct ColumnLength {
-    std::string_view name;
-    std::size_t length;
-};
-
 // The row count of a table is the length of its first column; every column
 // must have it.
-Result<std::uint32_t> table_rows(std::string_view table, std::initializer_list<ColumnLength> columns) {
-    const std::size_t rows = columns.begin()->length;
-    for (const ColumnLength& c : columns)
-        if (c.length != rows)
-            return fail_invalid_argument(fmt::format("{}.{} has {} rows, expected {}", table, c.name, c.length, rows));
-    if (rows > kU32Max) return fail_invalid_argument(fmt::format("{} row count exceeds u32", table));
-    return static_cast<std::uint32_t>(rows);
+template <class Columns>
+Result<std::uint32_t> table_rows(const Columns& columns, std::string_view table = Columns::name) {
+    std::optional<std::size_t> rows;
+    std::optional<CorvestaError> fault;
+    const auto same_length = [&](std::string_view name, const auto& column, std::uint64_t = 1) {
+        if (!rows) rows = column.size();
+        if (column.size() == *rows) return true;
+        fault = CorvestaError::invalid_argument(
+            fmt::format("{}.{} has {} rows, expected {}", table, name, column.size(), *rows));
+        return false;
+    };
+    if (!Columns::columns(same_length, columns)) return fail(std::move(*fault));
+    if (*rows > kU32Max) return fail_invalid_argument(fmt::format("{} row count exceeds u32", table));
+    return static_cast<std::uint32_t>(*rows);
 }
 
 [[gnu::cold, gnu::noinline]] std::unexpected<CorvestaError> not_a_flag(std::string_view qualified, std::size_t row) {
@@ -141,10 +145,6 @@ Result<std::uint32_t> table_rows(std::string_view table, std::initializer_list<C
         return not_a_flag(qualified, row);
     return v == 1;
 }
-
-#define ROWS(table, ...) CORVESTA_TRY(table_rows(table, {__VA_ARGS__}))
-#define LEN(cols, name) \
-    ColumnLength { #name, (cols).name.size() }
 
 Result<std::vector<std::string>> copy_catalog(std::span<const std::string_view> entries, std::string_view label,
                                               bool check_distinct) {
@@ -164,129 +164,103 @@ Result<std::vector<std::string>> copy_catalog(std::span<const std::string_view> 
     return out;
 }
 
-template <class Row, class Fill>
-Result<std::vector<Row>> read_rows(std::uint32_t rows, std::string_view label, Fill&& fill) {
+// The rows of a table, `make(r)` giving row r (a Row, or a Result<Row> where
+// the row is checked).
+template <class Row, class Make>
+Result<std::vector<Row>> read_rows(std::uint32_t rows, std::string_view label, Make&& make) {
     std::vector<Row> out;
     CORVESTA_TRY(reserve_rows(out, rows, label));
     for (std::uint32_t r = 0; r < rows; ++r) {
-        Row row;
-        CORVESTA_TRY(fill(row, r));
-        out.push_back(row);
+        if constexpr (std::is_same_v<std::invoke_result_t<Make&, std::uint32_t>, Row>) out.push_back(make(r));
+        else out.push_back(CORVESTA_TRY(make(r)));
     }
     return out;
 }
 
-Status read_consumed_tables(const EagerLoweringInputView& in, EagerLoweringTables& t) {
-    {
-        const auto& c = in.currents;
-        const auto rows = ROWS("currents", LEN(c, id), LEN(c, dimension), LEN(c, is_source),
-                               LEN(c, momentum_mask_bitset_id), LEN(c, propagator_ir_id), LEN(c, propagator_kernel_id));
-        t.currents = CORVESTA_TRY(
-            read_rows<EagerCurrentRow>(rows, "currents", [&](EagerCurrentRow& row, std::uint32_t r) -> Status {
-                row = {c.id[r],
-                       c.dimension[r],
-                       c.momentum_mask_bitset_id[r],
-                       c.propagator_ir_id[r],
-                       c.propagator_kernel_id[r],
-                       CORVESTA_TRY(flag_at(c.is_source, "currents.is_source", r))};
-                return {};
-            }));
-    }
-    {
-        const auto& c = in.sources;
-        const auto rows = ROWS("sources", LEN(c, source_id), LEN(c, current_id), LEN(c, external_label),
-                               LEN(c, input_momentum_slot), LEN(c, source_ir_id), LEN(c, crossing_ir_id),
-                               LEN(c, crossing_factor_id), LEN(c, declared_state_index));
-        t.sources = CORVESTA_TRY(
-            read_rows<EagerSourceRow>(rows, "sources", [&](EagerSourceRow& row, std::uint32_t r) -> Status {
-                row = {c.source_id[r],    c.current_id[r],     c.external_label[r],     c.input_momentum_slot[r],
-                       c.source_ir_id[r], c.crossing_ir_id[r], c.crossing_factor_id[r], c.declared_state_index[r]};
-                return {};
-            }));
-    }
-    {
-        const auto& c = in.interactions;
-        const auto rows =
-            ROWS("interactions", LEN(c, id), LEN(c, stage_subset_size), LEN(c, left_current_id),
-                 LEN(c, right_current_id), LEN(c, result_current_id), LEN(c, coupling_id), LEN(c, coupling_factor_id),
-                 LEN(c, color_factor_id), LEN(c, evaluation_factor_id), LEN(c, evaluation_group_id),
-                 LEN(c, full_tensor_network_ready), LEN(c, kernel_id), LEN(c, canonical_input_order),
-                 LEN(c, kernel_normalization_factor_id), LEN(c, output_factor_source));
-        t.interactions = CORVESTA_TRY(read_rows<EagerInteractionRow>(
-            rows, "interactions", [&](EagerInteractionRow& row, std::uint32_t r) -> Status {
-                if (!CORVESTA_TRY(flag_at(c.full_tensor_network_ready, "interactions.full_tensor_network_ready", r)))
-                    return fail_invalid_argument(
-                        fmt::format("interaction {} is not ready for tensor-network lowering", r));
-                row.id = c.id[r];
-                row.stage_subset_size = c.stage_subset_size[r];
-                row.left_current_id = c.left_current_id[r];
-                row.right_current_id = c.right_current_id[r];
-                row.result_current_id = c.result_current_id[r];
-                row.coupling_id = c.coupling_id[r];
-                row.coupling_factor_id = c.coupling_factor_id[r];
-                row.color_factor_id = c.color_factor_id[r];
-                row.evaluation_factor_id = c.evaluation_factor_id[r];
-                row.evaluation_group_id = c.evaluation_group_id[r];
-                row.kernel_id = c.kernel_id[r];
-                row.kernel_normalization_factor_id = c.kernel_normalization_factor_id[r];
-                row.canonical_input_order = c.canonical_input_order[r];
-                row.output_factor_source = c.output_factor_source[r];
-                return {};
-            }));
-    }
-    {
-        const auto& c = in.roots;
-        const auto rows =
-            ROWS("roots", LEN(c, id), LEN(c, left_current_id), LEN(c, right_current_id), LEN(c, color_factor_id),
-                 LEN(c, contraction_ir_id), LEN(c, coupling_id), LEN(c, coupling_factor_id),
-                 LEN(c, helicity_weight_factor_id), LEN(c, coherent_group_id), LEN(c, kernel_id),
-                 LEN(c, canonical_input_order), LEN(c, kernel_normalization_factor_id), LEN(c, output_factor_source));
-        t.roots =
-            CORVESTA_TRY(read_rows<EagerRootRow>(rows, "roots", [&](EagerRootRow& row, std::uint32_t r) -> Status {
-                row = {c.id[r],
-                       c.left_current_id[r],
-                       c.right_current_id[r],
-                       c.color_factor_id[r],
-                       c.contraction_ir_id[r],
-                       c.coupling_id[r],
-                       c.coupling_factor_id[r],
-                       c.helicity_weight_factor_id[r],
-                       c.coherent_group_id[r],
-                       c.kernel_id[r],
-                       c.kernel_normalization_factor_id[r],
-                       c.canonical_input_order[r],
-                       c.output_factor_source[r]};
-                return {};
-            }));
-    }
-    {
-        const auto& c = in.interaction_groups;
-        const auto rows = ROWS("interaction_groups", LEN(c, representative_interaction_id), LEN(c, member_start),
-                               LEN(c, member_count));
-        t.interaction_groups = CORVESTA_TRY(read_rows<EagerInteractionGroupRow>(
-            rows, "interaction groups", [&](EagerInteractionGroupRow& row, std::uint32_t r) -> Status {
-                row = {c.member_start[r], c.member_count[r], c.representative_interaction_id[r]};
-                return {};
-            }));
-    }
-    {
-        const auto& c = in.momentum_masks;
-        const auto rows = ROWS("momentum_masks", LEN(c, slot_id), LEN(c, bitset_id));
-        t.momentum_masks = CORVESTA_TRY(read_rows<EagerMomentumMaskRow>(
-            rows, "momentum masks", [&](EagerMomentumMaskRow& row, std::uint32_t r) -> Status {
-                row = {c.slot_id[r], c.bitset_id[r]};
-                return {};
-            }));
-    }
-    {
-        const auto& c = in.bitset_ranges;
-        const auto rows = ROWS("bitset_ranges", LEN(c, start), LEN(c, count), LEN(c, bit_count));
-        t.bitset_ranges = CORVESTA_TRY(
-            read_rows<EagerBitsetRange>(rows, "bitset ranges", [&](EagerBitsetRange& row, std::uint32_t r) -> Status {
-                row = {c.start[r], c.count[r], c.bit_count[r]};
-                return {};
-            }));
-    }
+// The tables of the recursion: currents, sources, interactions, roots and
+// the interaction groups.
+Status read_dag_tables(const EagerLoweringInputView& in, EagerLoweringTables& t) {
+    const auto& cu = in.currents;
+    const auto current_rows = CORVESTA_TRY(table_rows(cu));
+    t.currents = CORVESTA_TRY(
+        read_rows<EagerCurrentRow>(current_rows, "currents", [&](std::uint32_t r) -> Result<EagerCurrentRow> {
+            return EagerCurrentRow{cu.id[r],
+                                   cu.dimension[r],
+                                   cu.momentum_mask_bitset_id[r],
+                                   cu.propagator_ir_id[r],
+                                   cu.propagator_kernel_id[r],
+                                   CORVESTA_TRY(flag_at(cu.is_source, "currents.is_source", r))};
+        }));
+    const auto& so = in.sources;
+    const auto source_rows = CORVESTA_TRY(table_rows(so));
+    t.sources = CORVESTA_TRY(read_rows<EagerSourceRow>(source_rows, "sources", [&](std::uint32_t r) {
+        return EagerSourceRow{so.source_id[r],           so.current_id[r],          so.external_label[r],
+                              so.input_momentum_slot[r], so.source_ir_id[r],        so.crossing_ir_id[r],
+                              so.crossing_factor_id[r],  so.declared_state_index[r]};
+    }));
+    const auto& ia = in.interactions;
+    const auto interaction_rows = CORVESTA_TRY(table_rows(ia));
+    t.interactions = CORVESTA_TRY(read_rows<EagerInteractionRow>(
+        interaction_rows, "interactions", [&](std::uint32_t r) -> Result<EagerInteractionRow> {
+            if (!CORVESTA_TRY(flag_at(ia.full_tensor_network_ready, "interactions.full_tensor_network_ready", r)))
+                return fail_invalid_argument(fmt::format("interaction {} is not ready for tensor-network lowering", r));
+            EagerInteractionRow row;
+            row.id = ia.id[r];
+            row.stage_subset_size = ia.stage_subset_size[r];
+            row.left_current_id = ia.left_current_id[r];
+            row.right_current_id = ia.right_current_id[r];
+            row.result_current_id = ia.result_current_id[r];
+            row.coupling_id = ia.coupling_id[r];
+            row.coupling_factor_id = ia.coupling_factor_id[r];
+            row.color_factor_id = ia.color_factor_id[r];
+            row.evaluation_factor_id = ia.evaluation_factor_id[r];
+            row.evaluation_group_id = ia.evaluation_group_id[r];
+            row.kernel_id = ia.kernel_id[r];
+            row.kernel_normalization_factor_id = ia.kernel_normalization_factor_id[r];
+            row.canonical_input_order = ia.canonical_input_order[r];
+            row.output_factor_source = ia.output_factor_source[r];
+            return row;
+        }));
+    const auto& ro = in.roots;
+    const auto root_rows = CORVESTA_TRY(table_rows(ro));
+    t.roots = CORVESTA_TRY(read_rows<EagerRootRow>(root_rows, "roots", [&](std::uint32_t r) {
+        return EagerRootRow{ro.id[r],
+                            ro.left_current_id[r],
+                            ro.right_current_id[r],
+                            ro.color_factor_id[r],
+                            ro.contraction_ir_id[r],
+                            ro.coupling_id[r],
+                            ro.coupling_factor_id[r],
+                            ro.helicity_weight_factor_id[r],
+                            ro.coherent_group_id[r],
+                            ro.kernel_id[r],
+                            ro.kernel_normalization_factor_id[r],
+                            ro.canonical_input_order[r],
+                            ro.output_factor_source[r]};
+    }));
+    const auto& gr = in.interaction_groups;
+    const auto group_rows = CORVESTA_TRY(table_rows(gr));
+    t.interaction_groups =
+        CORVESTA_TRY(read_rows<EagerInteractionGroupRow>(group_rows, "interaction groups", [&](std::uint32_t r) {
+            return EagerInteractionGroupRow{gr.member_start[r], gr.member_count[r],
+                                            gr.representative_interaction_id[r]};
+        }));
+    return {};
+}
+
+// The catalogues the recursion's rows point into: momentum masks, bitset and
+// sequence ranges, exact factors, couplings and model parameters.
+Status read_catalogue_tables(const EagerLoweringInputView& in, EagerLoweringTables& t) {
+    const auto& mm = in.momentum_masks;
+    const auto mask_rows = CORVESTA_TRY(table_rows(mm));
+    t.momentum_masks = CORVESTA_TRY(read_rows<EagerMomentumMaskRow>(mask_rows, "momentum masks", [&](std::uint32_t r) {
+        return EagerMomentumMaskRow{mm.slot_id[r], mm.bitset_id[r]};
+    }));
+    const auto& br = in.bitset_ranges;
+    const auto bitset_rows = CORVESTA_TRY(table_rows(br));
+    t.bitset_ranges = CORVESTA_TRY(read_rows<EagerBitsetRange>(bitset_rows, "bitset ranges", [&](std::uint32_t r) {
+        return EagerBitsetRange{br.start[r], br.count[r], br.bit_count[r]};
+    }));
     const struct {
         const EagerSequenceRangeColumns* columns;
         std::string_view table, label;
@@ -295,123 +269,97 @@ Status read_consumed_tables(const EagerLoweringInputView& in, EagerLoweringTable
                      {&in.i32_sequence_ranges, "i32_sequence_ranges", "i32 sequences", &t.i32_sequence_ranges}};
     for (const auto& s : sequences) {
         const auto& c = *s.columns;
-        const auto rows = ROWS(s.table, LEN(c, start), LEN(c, count));
-        *s.out = CORVESTA_TRY(
-            read_rows<EagerSequenceRange>(rows, s.label, [&](EagerSequenceRange& row, std::uint32_t r) -> Status {
-                row = {c.start[r], c.count[r]};
-                return {};
-            }));
+        const auto rows = CORVESTA_TRY(table_rows(c, s.table));
+        *s.out = CORVESTA_TRY(read_rows<EagerSequenceRange>(
+            rows, s.label, [&](std::uint32_t r) { return EagerSequenceRange{c.start[r], c.count[r]}; }));
     }
-    {
-        const auto& c = in.exact_factors;
-        const auto rows = ROWS("exact_factors", LEN(c, real), LEN(c, imaginary), LEN(c, canonical_string_id),
-                               LEN(c, exact_source), LEN(c, exact_ir_id), LEN(c, source_ir_id));
-        t.exact_factors = CORVESTA_TRY(read_rows<EagerExactFactorRow>(
-            rows, "exact factors", [&](EagerExactFactorRow& row, std::uint32_t r) -> Status {
-                if (!std::isfinite(c.real[r]) || !std::isfinite(c.imaginary[r]))
-                    return fail_invalid_argument(fmt::format("exact factor {} is not finite", r));
-                row = {c.real[r],        c.imaginary[r],    c.canonical_string_id[r],
-                       c.exact_ir_id[r], c.source_ir_id[r], c.exact_source[r]};
-                return {};
-            }));
-    }
-    {
-        const auto& c = in.couplings;
-        const auto rows = ROWS("couplings", LEN(c, constant_factor_id), LEN(c, parameter_name_ids_sequence_id));
-        t.couplings = CORVESTA_TRY(
-            read_rows<EagerCouplingRow>(rows, "couplings", [&](EagerCouplingRow& row, std::uint32_t r) -> Status {
-                row = {c.constant_factor_id[r], c.parameter_name_ids_sequence_id[r]};
-                return {};
-            }));
-    }
-    {
-        const auto& c = in.model_parameters;
-        const auto rows =
-            ROWS("model_parameters", LEN(c, name_string_id), LEN(c, kind_string_id), LEN(c, default_value),
-                 LEN(c, default_factor_id), LEN(c, runtime_name_string_id), LEN(c, complex_component), LEN(c, derived));
-        t.model_parameters = CORVESTA_TRY(read_rows<EagerModelParameterRow>(
-            rows, "model parameters", [&](EagerModelParameterRow& row, std::uint32_t r) -> Status {
-                const bool derived = CORVESTA_TRY(flag_at(c.derived, "model_parameters.derived", r));
-                if (!std::isfinite(c.default_value[r]))
-                    return fail_invalid_argument(fmt::format("model parameter {} has a non-finite default", r));
-                row = {c.default_value[r],
-                       c.name_string_id[r],
-                       c.kind_string_id[r],
-                       c.default_factor_id[r],
-                       c.runtime_name_string_id[r],
-                       c.complex_component[r],
-                       derived};
-                return {};
-            }));
-    }
-    {
-        const auto& c = in.contraction_coefficients;
-        const auto rows =
-            ROWS("contraction_coefficients", LEN(c, contraction_ir_id), LEN(c, component_index), LEN(c, factor_id));
-        t.contraction_coefficients = CORVESTA_TRY(read_rows<EagerContractionCoefficientRow>(
-            rows, "contraction coefficients", [&](EagerContractionCoefficientRow& row, std::uint32_t r) -> Status {
-                row = {c.contraction_ir_id[r], c.component_index[r], c.factor_id[r]};
-                return {};
-            }));
-    }
-    {
-        const auto& c = in.coherent_groups;
-        const auto rows =
-            ROWS("coherent_groups", LEN(c, id), LEN(c, helicity_weight_factor_id), LEN(c, all_sector_weight_factor_id));
-        t.coherent_groups = CORVESTA_TRY(read_rows<EagerCoherentGroupRow>(
-            rows, "coherent groups", [&](EagerCoherentGroupRow& row, std::uint32_t r) -> Status {
-                row = {c.id[r], c.helicity_weight_factor_id[r], c.all_sector_weight_factor_id[r]};
-                return {};
-            }));
-    }
-    {
-        const auto& c = in.helicity_selectors;
-        const auto rows = ROWS("helicity_selectors", LEN(c, values_sequence_id), LEN(c, representative_sequence_id),
-                               LEN(c, coefficient_factor_id), LEN(c, computed), LEN(c, structural_zero));
-        t.helicity_selectors = CORVESTA_TRY(read_rows<EagerHelicitySelectorRow>(
-            rows, "helicity selectors", [&](EagerHelicitySelectorRow& row, std::uint32_t r) -> Status {
-                row = {c.values_sequence_id[r], c.representative_sequence_id[r], c.coefficient_factor_id[r],
-                       CORVESTA_TRY(flag_at(c.computed, "helicity_selectors.computed", r)),
-                       CORVESTA_TRY(flag_at(c.structural_zero, "helicity_selectors.structural_zero", r))};
-                return {};
-            }));
-    }
-    {
-        const auto& c = in.color_selectors;
-        const auto rows = ROWS("color_selectors", LEN(c, word_sequence_id), LEN(c, representative_word_sequence_id),
-                               LEN(c, coefficient_factor_id), LEN(c, computed));
-        t.color_selectors = CORVESTA_TRY(read_rows<EagerColorSelectorRow>(
-            rows, "color selectors", [&](EagerColorSelectorRow& row, std::uint32_t r) -> Status {
-                row = {c.word_sequence_id[r], c.representative_word_sequence_id[r], c.coefficient_factor_id[r],
-                       CORVESTA_TRY(flag_at(c.computed, "color_selectors.computed", r))};
-                return {};
-            }));
-    }
-    {
-        const auto& c = in.reduction_members;
-        const auto rows = ROWS("reduction_members", LEN(c, coherent_group_id), LEN(c, helicity_selector_id),
-                               LEN(c, color_selector_id));
-        t.reduction_members = CORVESTA_TRY(read_rows<EagerReductionMemberRow>(
-            rows, "reduction members", [&](EagerReductionMemberRow& row, std::uint32_t r) -> Status {
-                row = {c.coherent_group_id[r], c.helicity_selector_id[r], c.color_selector_id[r]};
-                return {};
-            }));
-    }
-    {
-        const auto& c = in.color_contraction_entries;
-        const auto rows = ROWS("color_contraction_entries", LEN(c, left_group_id), LEN(c, right_group_id),
-                               LEN(c, weight_factor_id), LEN(c, symmetry_factor_id));
-        t.color_contraction_entries = CORVESTA_TRY(read_rows<EagerColorContractionEntryRow>(
-            rows, "color contraction entries", [&](EagerColorContractionEntryRow& row, std::uint32_t r) -> Status {
-                row = {c.left_group_id[r], c.right_group_id[r], c.weight_factor_id[r], c.symmetry_factor_id[r]};
-                return {};
-            }));
-    }
+    const auto& ef = in.exact_factors;
+    const auto factor_rows = CORVESTA_TRY(table_rows(ef));
+    t.exact_factors = CORVESTA_TRY(read_rows<EagerExactFactorRow>(
+        factor_rows, "exact factors", [&](std::uint32_t r) -> Result<EagerExactFactorRow> {
+            if (!std::isfinite(ef.real[r]) || !std::isfinite(ef.imaginary[r]))
+                return fail_invalid_argument(fmt::format("exact factor {} is not finite", r));
+            return EagerExactFactorRow{ef.real[r],        ef.imaginary[r],    ef.canonical_string_id[r],
+                                       ef.exact_ir_id[r], ef.source_ir_id[r], ef.exact_source[r]};
+        }));
+    const auto& co = in.couplings;
+    const auto coupling_rows = CORVESTA_TRY(table_rows(co));
+    t.couplings = CORVESTA_TRY(read_rows<EagerCouplingRow>(coupling_rows, "couplings", [&](std::uint32_t r) {
+        return EagerCouplingRow{co.constant_factor_id[r], co.parameter_name_ids_sequence_id[r]};
+    }));
+    const auto& mp = in.model_parameters;
+    const auto parameter_rows = CORVESTA_TRY(table_rows(mp));
+    t.model_parameters = CORVESTA_TRY(read_rows<EagerModelParameterRow>(
+        parameter_rows, "model parameters", [&](std::uint32_t r) -> Result<EagerModelParameterRow> {
+            const bool derived = CORVESTA_TRY(flag_at(mp.derived, "model_parameters.derived", r));
+            if (!std::isfinite(mp.default_value[r]))
+                return fail_invalid_argument(fmt::format("model parameter {} has a non-finite default", r));
+            return EagerModelParameterRow{mp.default_value[r],
+                                          mp.name_string_id[r],
+                                          mp.kind_string_id[r],
+                                          mp.default_factor_id[r],
+                                          mp.runtime_name_string_id[r],
+                                          mp.complex_component[r],
+                                          derived};
+        }));
     return {};
 }
 
-#undef ROWS
-#undef LEN
+// The tables of the amplitude's reduction: contraction coefficients,
+// coherent groups, helicity and colour selectors, reduction members and the
+// colour contraction's entries.
+Status read_reduction_tables(const EagerLoweringInputView& in, EagerLoweringTables& t) {
+    const auto& cc = in.contraction_coefficients;
+    const auto coefficient_rows = CORVESTA_TRY(table_rows(cc));
+    t.contraction_coefficients = CORVESTA_TRY(
+        read_rows<EagerContractionCoefficientRow>(coefficient_rows, "contraction coefficients", [&](std::uint32_t r) {
+            return EagerContractionCoefficientRow{cc.contraction_ir_id[r], cc.component_index[r], cc.factor_id[r]};
+        }));
+    const auto& cg = in.coherent_groups;
+    const auto group_rows = CORVESTA_TRY(table_rows(cg));
+    t.coherent_groups =
+        CORVESTA_TRY(read_rows<EagerCoherentGroupRow>(group_rows, "coherent groups", [&](std::uint32_t r) {
+            return EagerCoherentGroupRow{cg.id[r], cg.helicity_weight_factor_id[r], cg.all_sector_weight_factor_id[r]};
+        }));
+    const auto& hs = in.helicity_selectors;
+    const auto helicity_rows = CORVESTA_TRY(table_rows(hs));
+    t.helicity_selectors = CORVESTA_TRY(read_rows<EagerHelicitySelectorRow>(
+        helicity_rows, "helicity selectors", [&](std::uint32_t r) -> Result<EagerHelicitySelectorRow> {
+            return EagerHelicitySelectorRow{
+                hs.values_sequence_id[r], hs.representative_sequence_id[r], hs.coefficient_factor_id[r],
+                CORVESTA_TRY(flag_at(hs.computed, "helicity_selectors.computed", r)),
+                CORVESTA_TRY(flag_at(hs.structural_zero, "helicity_selectors.structural_zero", r))};
+        }));
+    const auto& cs = in.color_selectors;
+    const auto color_rows = CORVESTA_TRY(table_rows(cs));
+    t.color_selectors = CORVESTA_TRY(read_rows<EagerColorSelectorRow>(
+        color_rows, "color selectors", [&](std::uint32_t r) -> Result<EagerColorSelectorRow> {
+            return EagerColorSelectorRow{cs.word_sequence_id[r], cs.representative_word_sequence_id[r],
+                                         cs.coefficient_factor_id[r],
+                                         CORVESTA_TRY(flag_at(cs.computed, "color_selectors.computed", r))};
+        }));
+    const auto& rm = in.reduction_members;
+    const auto member_rows = CORVESTA_TRY(table_rows(rm));
+    t.reduction_members =
+        CORVESTA_TRY(read_rows<EagerReductionMemberRow>(member_rows, "reduction members", [&](std::uint32_t r) {
+            return EagerReductionMemberRow{rm.coherent_group_id[r], rm.helicity_selector_id[r],
+                                           rm.color_selector_id[r]};
+        }));
+    const auto& ce = in.color_contraction_entries;
+    const auto entry_rows = CORVESTA_TRY(table_rows(ce));
+    t.color_contraction_entries = CORVESTA_TRY(
+        read_rows<EagerColorContractionEntryRow>(entry_rows, "color contraction entries", [&](std::uint32_t r) {
+            return EagerColorContractionEntryRow{ce.left_group_id[r], ce.right_group_id[r], ce.weight_factor_id[r],
+                                                 ce.symmetry_factor_id[r]};
+        }));
+    return {};
+}
+
+Status read_consumed_tables(const EagerLoweringInputView& in, EagerLoweringTables& t) {
+    CORVESTA_TRY(read_dag_tables(in, t));
+    CORVESTA_TRY(read_catalogue_tables(in, t));
+    return read_reduction_tables(in, t);
+}
 
 // ---------------------------------------------------------------------------
 // Validation helpers.
@@ -561,6 +509,388 @@ std::uint64_t expected_retained_rows(const EagerLoweringTables& t, std::string_v
     return 0;
 }
 
+// ---------------------------------------------------------------------------
+// The cross-table checks, in the order whose first failure is reported.
+
+// Every retained copy of a consumed table has its rows; a one-row table one.
+Status check_retained_row_counts(const EagerLoweringTables& t) {
+    for (const RetainedEagerTable& table : t.retained_tables) {
+        bool has = false;
+        const std::uint64_t expected = expected_retained_rows(t, table.name, has);
+        if (has && table.row_count != expected)
+            return fail_invalid_argument(
+                fmt::format("retained table {} has {} rows, expected {}", table.name, table.row_count, expected));
+    }
+    return {};
+}
+
+// At least one current and one root; every table with ids numbers its rows.
+Status check_dense_ids(const EagerLoweringTables& t) {
+    if (t.currents.empty()) return fail_invalid_argument("eager lowering input has no currents");
+    if (t.roots.empty()) return fail_invalid_argument("eager lowering input has no amplitude roots");
+    for (std::size_t i = 0; i < t.currents.size(); ++i) CORVESTA_TRY(dense("current", t.currents[i].id, i));
+    for (std::size_t i = 0; i < t.interactions.size(); ++i) CORVESTA_TRY(dense("interaction", t.interactions[i].id, i));
+    for (std::size_t i = 0; i < t.roots.size(); ++i) CORVESTA_TRY(dense("root", t.roots[i].id, i));
+    for (std::size_t i = 0; i < t.sources.size(); ++i) CORVESTA_TRY(dense("source", t.sources[i].source_id, i));
+    for (std::size_t i = 0; i < t.coherent_groups.size(); ++i)
+        CORVESTA_TRY(dense("coherent group", t.coherent_groups[i].id, i));
+    return {};
+}
+
+// The bitset and sequence catalogues tile their values; each bitset counts
+// its bits and ends in a nonzero word.
+Status check_range_catalogs(const EagerLoweringTables& t) {
+    CORVESTA_TRY(range_catalog("bitset catalog", t.bitset_ranges, t.bitset_words.size()));
+    for (std::size_t i = 0; i < t.bitset_ranges.size(); ++i) {
+        const EagerBitsetRange& b = t.bitset_ranges[i];
+        std::uint64_t bits = 0;
+        for (std::uint64_t k = 0; k < b.count; ++k)
+            bits += static_cast<std::uint64_t>(std::popcount(t.bitset_words[b.start + k]));
+        if (bits != b.bit_count)
+            return fail_invalid_argument(fmt::format("bitset {} declares {} set bits, found {}", i, b.bit_count, bits));
+        if (b.count > 0 && t.bitset_words[b.start + b.count - 1] == 0)
+            return fail_invalid_argument(fmt::format("bitset {} has a noncanonical trailing zero word", i));
+    }
+    CORVESTA_TRY(range_catalog("u32 sequence catalog", t.u32_sequence_ranges, t.u32_sequence_values.size()));
+    CORVESTA_TRY(range_catalog("i32 sequence catalog", t.i32_sequence_ranges, t.i32_sequence_values.size()));
+    return {};
+}
+
+// One slot per distinct momentum bitset, in population-then-value order;
+// the slot of each bitset (kEagerAbsentId for none).
+Result<std::vector<std::uint32_t>> check_momentum_masks(const EagerLoweringTables& t) {
+    const std::size_t bitsets = t.bitset_ranges.size();
+    std::vector<std::uint32_t> slot(bitsets, kEagerAbsentId);
+    for (std::size_t m = 0; m < t.momentum_masks.size(); ++m) {
+        const EagerMomentumMaskRow& row = t.momentum_masks[m];
+        CORVESTA_TRY(dense("momentum slot", row.slot_id, m));
+        CORVESTA_TRY(reference("momentum bitset", row.bitset_id, bitsets));
+        if (slot[row.bitset_id] != kEagerAbsentId)
+            return fail_invalid_argument(fmt::format("momentum bitset {} is assigned more than once", row.bitset_id));
+        if (m > 0 && compare_bitsets(t, t.momentum_masks[m - 1].bitset_id, row.bitset_id) >= 0)
+            return fail_invalid_argument("momentum masks must be unique and ordered by population then value");
+        slot[row.bitset_id] = static_cast<std::uint32_t>(m);
+    }
+    return slot;
+}
+
+// Each source names a source current of its own; which currents are listed.
+Result<std::vector<bool>> check_sources(const EagerLoweringTables& t) {
+    const std::size_t factors = t.exact_factors.size();
+    const std::uint32_t irs = t.canonical_ir_catalog_count;
+    std::vector<bool> listed(t.currents.size(), false);
+    for (std::size_t s = 0; s < t.sources.size(); ++s) {
+        const EagerSourceRow& row = t.sources[s];
+        CORVESTA_TRY(reference("source current", row.current_id, t.currents.size()));
+        if (!t.currents[row.current_id].is_source)
+            return fail_invalid_argument(fmt::format("source {} references non-source current {}", s, row.current_id));
+        if (listed[row.current_id])
+            return fail_invalid_argument(fmt::format("source current {} is listed more than once", row.current_id));
+        listed[row.current_id] = true;
+        CORVESTA_TRY(reference("source IR", row.source_ir_id, irs));
+        CORVESTA_TRY(reference("source crossing IR", row.crossing_ir_id, irs));
+        CORVESTA_TRY(reference("source crossing factor", row.crossing_factor_id, factors));
+        // Copied into the plan as is, where it must name a momentum row.
+        CORVESTA_TRY(reference("source input momentum slot", row.input_momentum_slot, t.momentum_masks.size()));
+    }
+    return listed;
+}
+
+// Dimensions within bounds, a momentum slot for every current, and the
+// source flag agreeing with the source table.
+Status check_currents(const EagerLoweringTables& t, std::span<const std::uint32_t> slot,
+                      const std::vector<bool>& listed) {
+    const std::size_t bitsets = t.bitset_ranges.size();
+    const std::uint32_t irs = t.canonical_ir_catalog_count;
+    for (std::size_t c = 0; c < t.currents.size(); ++c) {
+        const EagerCurrentRow& row = t.currents[c];
+        if (row.dimension == 0) return fail_invalid_argument(fmt::format("current {} has zero dimension", c));
+        // The component layout and every buffer of a batch are sized by the
+        // dimensions: none may be wider than the widest current there is.
+        if (row.dimension > kMaxCurrentDimension)
+            return fail_invalid_argument(
+                fmt::format("current {} dimension {} exceeds {}", c, row.dimension, kMaxCurrentDimension));
+        CORVESTA_TRY(reference("current momentum bitset", row.momentum_mask_bitset_id, bitsets));
+        if (slot[row.momentum_mask_bitset_id] == kEagerAbsentId)
+            return fail_invalid_argument(
+                fmt::format("current {} momentum bitset {} has no momentum slot", c, row.momentum_mask_bitset_id));
+        CORVESTA_TRY(reference("current propagator IR", row.propagator_ir_id, irs));
+        if (row.is_source != listed[c])
+            return fail_invalid_argument(fmt::format("current {} source flag disagrees with the source table", c));
+    }
+    return {};
+}
+
+// Exact factors, model parameters and couplings: references in range,
+// defaults agreeing with their factors.
+Status check_factor_tables(const EagerLoweringTables& t) {
+    const std::size_t factors = t.exact_factors.size();
+    const std::uint32_t strings = t.string_catalog_count;
+    const std::uint32_t irs = t.canonical_ir_catalog_count;
+    for (std::size_t f = 0; f < factors; ++f) {
+        const EagerExactFactorRow& row = t.exact_factors[f];
+        CORVESTA_TRY(reference("exact factor canonical string", row.canonical_string_id, strings));
+        CORVESTA_TRY(reference("exact factor IR", row.exact_ir_id, irs));
+        CORVESTA_TRY(optional_reference("exact factor source IR", row.source_ir_id, irs));
+        if (row.exact_source > 1)
+            return fail_invalid_argument(
+                fmt::format("exact factor {} has unsupported provenance {}", f, row.exact_source));
+    }
+    for (std::size_t p = 0; p < t.model_parameters.size(); ++p) {
+        const EagerModelParameterRow& row = t.model_parameters[p];
+        CORVESTA_TRY(reference("parameter name", row.name_string_id, strings));
+        CORVESTA_TRY(reference("parameter kind", row.kind_string_id, strings));
+        CORVESTA_TRY(optional_reference("parameter runtime name", row.runtime_name_string_id, strings));
+        CORVESTA_TRY(reference("parameter default factor", row.default_factor_id, factors));
+        const EagerExactFactorRow& d = t.exact_factors[row.default_factor_id];
+        if (std::bit_cast<std::uint64_t>(row.default_value) != std::bit_cast<std::uint64_t>(d.real) ||
+            !(d.imaginary == 0.0))
+            return fail_invalid_argument(fmt::format("model parameter {} default disagrees with its exact factor", p));
+        if (row.complex_component < -1 || row.complex_component > 1)
+            return fail_invalid_argument(
+                fmt::format("model parameter {} has invalid complex component {}", p, row.complex_component));
+    }
+    for (std::size_t k = 0; k < t.couplings.size(); ++k) {
+        const EagerCouplingRow& row = t.couplings[k];
+        CORVESTA_TRY(reference("coupling constant factor", row.constant_factor_id, factors));
+        const auto names = CORVESTA_TRY(u32_sequence_by_id(t, row.parameter_name_ids_sequence_id));
+        if (names.size() > 2)
+            return fail_invalid_argument(fmt::format("coupling {} has more than two parameter names", k));
+        for (std::uint32_t name : names) CORVESTA_TRY(optional_reference("coupling parameter name", name, strings));
+    }
+    return {};
+}
+
+// The interactions: references in range, disjoint parent momenta, DAG
+// stage order, one stage per produced current, and a producer for every
+// non-source current.
+Status check_interactions(const EagerLoweringTables& t) {
+    const std::size_t factors = t.exact_factors.size();
+    struct Producer {
+        bool produced = false;
+        std::uint32_t stage = 0;
+    };
+    std::vector<Producer> producer(t.currents.size());
+    for (std::size_t i = 0; i < t.interactions.size(); ++i) {
+        const EagerInteractionRow& row = t.interactions[i];
+        const std::uint32_t stage = row.stage_subset_size;
+        if (stage == 0) return fail_invalid_argument(fmt::format("interaction {} has zero stage subset size", i));
+        CORVESTA_TRY(reference("interaction left current", row.left_current_id, t.currents.size()));
+        CORVESTA_TRY(reference("interaction right current", row.right_current_id, t.currents.size()));
+        CORVESTA_TRY(reference("interaction result current", row.result_current_id, t.currents.size()));
+        if (t.currents[row.result_current_id].is_source)
+            return fail_invalid_argument(
+                fmt::format("interaction {} writes source current {}", i, row.result_current_id));
+        // A produced current carries the momentum of its two parents, whose
+        // external legs are disjoint.
+        if (!is_disjoint_union(t, t.currents[row.result_current_id].momentum_mask_bitset_id,
+                               t.currents[row.left_current_id].momentum_mask_bitset_id,
+                               t.currents[row.right_current_id].momentum_mask_bitset_id))
+            return fail_invalid_argument(
+                fmt::format("interaction {} result current {} momentum mask is not the disjoint union of its "
+                            "parents' masks",
+                            i, row.result_current_id));
+        for (std::uint32_t input : {row.left_current_id, row.right_current_id})
+            if (!t.currents[input].is_source && producer[input].produced && producer[input].stage >= stage)
+                return fail_invalid_argument(fmt::format("interaction {} does not follow DAG stage order", i));
+        Producer& p = producer[row.result_current_id];
+        if (!p.produced) {
+            p = {true, stage};
+        } else if (p.stage != stage) {
+            return fail_invalid_argument(
+                fmt::format("current {} is produced in multiple stages", row.result_current_id));
+        }
+        CORVESTA_TRY(reference("interaction coupling", row.coupling_id, t.couplings.size()));
+        CORVESTA_TRY(reference("coupling", row.coupling_factor_id, factors));
+        CORVESTA_TRY(reference("color", row.color_factor_id, factors));
+        CORVESTA_TRY(reference("evaluation", row.evaluation_factor_id, factors));
+        CORVESTA_TRY(reference("kernel normalization", row.kernel_normalization_factor_id, factors));
+        if (row.coupling_factor_id != t.couplings[row.coupling_id].constant_factor_id)
+            return fail_invalid_argument(
+                fmt::format("interaction {} coupling factor disagrees with coupling {}", i, row.coupling_id));
+        CORVESTA_TRY(check_kernel_binding(row.kernel_id, row.canonical_input_order, row.output_factor_source, false,
+                                          "interaction", i));
+    }
+    for (std::size_t c = 0; c < t.currents.size(); ++c)
+        if (!t.currents[c].is_source && !producer[c].produced)
+            return fail_invalid_argument(fmt::format("non-source current {} has no producing interaction", c));
+    return {};
+}
+
+// The interaction groups partition the interactions, each led by its
+// representative, within one stage, no zero factor before a live member.
+Status check_interaction_groups(const EagerLoweringTables& t) {
+    CORVESTA_TRY(range_catalog("interaction groups", t.interaction_groups, t.interaction_group_members.size()));
+    if (t.interaction_group_members.size() != t.interactions.size())
+        return fail_invalid_argument("interaction groups must contain every interaction exactly once");
+    std::vector<bool> placed(t.interactions.size(), false);
+    for (std::size_t g = 0; g < t.interaction_groups.size(); ++g) {
+        const EagerInteractionGroupRow& group = t.interaction_groups[g];
+        if (group.member_count == 0) return fail_invalid_argument(fmt::format("interaction group {} is empty", g));
+        const auto members =
+            std::span<const std::uint32_t>(t.interaction_group_members).subspan(group.member_start, group.member_count);
+        if (members[0] != group.representative_interaction_id)
+            return fail_invalid_argument(fmt::format("interaction group {} representative is not its first member", g));
+        CORVESTA_TRY(
+            reference("interaction group representative", group.representative_interaction_id, t.interactions.size()));
+        const EagerInteractionRow& rep = t.interactions[group.representative_interaction_id];
+        if (rep.evaluation_group_id != g)
+            return fail_invalid_argument(
+                fmt::format("interaction group {} representative has a different group ID", g));
+        bool live_member = false;
+        for (std::uint32_t member : members) {
+            CORVESTA_TRY(reference("group member", member, t.interactions.size()));
+            if (placed[member])
+                return fail_invalid_argument(fmt::format("interaction {} appears in more than one group", member));
+            placed[member] = true;
+            const EagerInteractionRow& row = t.interactions[member];
+            if (row.evaluation_group_id != g)
+                return fail_invalid_argument(
+                    fmt::format("interaction {} has group {}, expected {}", member, row.evaluation_group_id, g));
+            if (row.stage_subset_size != rep.stage_subset_size)
+                return fail_invalid_argument(fmt::format("interaction group {} crosses recursion stages", g));
+            if (!is_zero_factor(t.exact_factors[row.evaluation_factor_id])) live_member = true;
+        }
+        if (is_zero_factor(t.exact_factors[rep.evaluation_factor_id]) && live_member)
+            return fail_invalid_argument(
+                fmt::format("interaction group {} places a zero evaluation factor before a live member", g));
+    }
+    return {};
+}
+
+// The amplitude roots: references in range and a sound kernel binding.
+Status check_roots(const EagerLoweringTables& t) {
+    const std::size_t factors = t.exact_factors.size();
+    const std::uint32_t irs = t.canonical_ir_catalog_count;
+    for (std::size_t r = 0; r < t.roots.size(); ++r) {
+        const EagerRootRow& row = t.roots[r];
+        CORVESTA_TRY(reference("root left current", row.left_current_id, t.currents.size()));
+        CORVESTA_TRY(reference("root right current", row.right_current_id, t.currents.size()));
+        CORVESTA_TRY(reference("root color factor", row.color_factor_id, factors));
+        CORVESTA_TRY(reference("root contraction IR", row.contraction_ir_id, irs));
+        CORVESTA_TRY(reference("root coupling factor", row.coupling_factor_id, factors));
+        CORVESTA_TRY(reference("root helicity weight", row.helicity_weight_factor_id, factors));
+        CORVESTA_TRY(reference("root kernel normalization", row.kernel_normalization_factor_id, factors));
+        CORVESTA_TRY(reference("root coherent group", row.coherent_group_id, t.coherent_groups.size()));
+        if (row.coupling_id != kEagerAbsentId) {
+            CORVESTA_TRY(reference("root coupling", row.coupling_id, t.couplings.size()));
+            if (row.coupling_factor_id != t.couplings[row.coupling_id].constant_factor_id)
+                return fail_invalid_argument(
+                    fmt::format("root {} coupling factor disagrees with coupling {}", r, row.coupling_id));
+        }
+        CORVESTA_TRY(
+            check_kernel_binding(row.kernel_id, row.canonical_input_order, row.output_factor_source, true, "root", r));
+    }
+    return {};
+}
+
+// Contraction coefficients ordered by IR, each IR's components counted
+// from zero.
+Status check_contraction_coefficients(const EagerLoweringTables& t) {
+    const std::size_t factors = t.exact_factors.size();
+    const std::uint32_t irs = t.canonical_ir_catalog_count;
+    for (std::size_t k = 0; k < t.contraction_coefficients.size(); ++k) {
+        const EagerContractionCoefficientRow& row = t.contraction_coefficients[k];
+        CORVESTA_TRY(reference("contraction coefficient IR", row.contraction_ir_id, irs));
+        CORVESTA_TRY(reference("contraction coefficient factor", row.factor_id, factors));
+        if (k == 0) {
+            if (row.component_index != 0)
+                return fail_invalid_argument(fmt::format("contraction IR {} starts at component {}",
+                                                         row.contraction_ir_id, row.component_index));
+            continue;
+        }
+        const EagerContractionCoefficientRow& p = t.contraction_coefficients[k - 1];
+        if (row.contraction_ir_id < p.contraction_ir_id)
+            return fail_invalid_argument(fmt::format("contraction coefficient row {} is not canonically ordered", k));
+        if (row.contraction_ir_id == p.contraction_ir_id) {
+            if (row.component_index != p.component_index + 1ull)
+                return fail_invalid_argument(
+                    fmt::format("contraction coefficient row {} is not canonically ordered", k));
+        } else if (row.component_index != 0) {
+            return fail_invalid_argument(
+                fmt::format("contraction IR {} starts at component {}", row.contraction_ir_id, row.component_index));
+        }
+    }
+    return {};
+}
+
+// Coherent groups and the helicity and colour selectors.
+Status check_selectors(const EagerLoweringTables& t) {
+    const std::size_t factors = t.exact_factors.size();
+    for (const EagerCoherentGroupRow& row : t.coherent_groups) {
+        CORVESTA_TRY(reference("coherent-group helicity weight", row.helicity_weight_factor_id, factors));
+        CORVESTA_TRY(reference("coherent-group all-sector weight", row.all_sector_weight_factor_id, factors));
+    }
+    for (std::size_t h = 0; h < t.helicity_selectors.size(); ++h) {
+        const EagerHelicitySelectorRow& row = t.helicity_selectors[h];
+        const auto values = CORVESTA_TRY(i32_sequence_by_id(t, row.values_sequence_id));
+        const auto representative = CORVESTA_TRY(i32_sequence_by_id(t, row.representative_sequence_id));
+        if (values.size() != representative.size())
+            return fail_invalid_argument(fmt::format("helicity selector {} alias has a different width", h));
+        CORVESTA_TRY(reference("helicity selector coefficient", row.coefficient_factor_id, factors));
+        if (row.computed && row.structural_zero)
+            return fail_invalid_argument(fmt::format("helicity selector {} is both computed and structural zero", h));
+        if (row.structural_zero && !is_zero_factor(t.exact_factors[row.coefficient_factor_id]))
+            return fail_invalid_argument(
+                fmt::format("structural-zero helicity selector {} has a nonzero coefficient", h));
+    }
+    for (std::size_t c = 0; c < t.color_selectors.size(); ++c) {
+        const EagerColorSelectorRow& row = t.color_selectors[c];
+        const auto words = CORVESTA_TRY(u32_sequence_by_id(t, row.word_sequence_id));
+        const auto representative = CORVESTA_TRY(u32_sequence_by_id(t, row.representative_word_sequence_id));
+        if (words.size() != representative.size())
+            return fail_invalid_argument(fmt::format("color selector {} alias has a different width", c));
+        CORVESTA_TRY(reference("color selector coefficient", row.coefficient_factor_id, factors));
+    }
+    return {};
+}
+
+// Distinct selector pairs covering every coherent group.
+Status check_reduction_members(const EagerLoweringTables& t) {
+    std::vector<bool> covered(t.coherent_groups.size(), false);
+    std::set<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    for (const EagerReductionMemberRow& row : t.reduction_members) {
+        CORVESTA_TRY(reference("reduction coherent group", row.coherent_group_id, t.coherent_groups.size()));
+        CORVESTA_TRY(reference("reduction helicity selector", row.helicity_selector_id, t.helicity_selectors.size()));
+        CORVESTA_TRY(reference("reduction color selector", row.color_selector_id, t.color_selectors.size()));
+        if (!pairs.emplace(row.helicity_selector_id, row.color_selector_id).second)
+            return fail_invalid_argument("duplicate selector reduction member");
+        covered[row.coherent_group_id] = true;
+    }
+    if (std::find(covered.begin(), covered.end(), false) != covered.end())
+        return fail_invalid_argument("every coherent group must have reduction metadata");
+    return {};
+}
+
+// The colour contraction: absent and empty, or supported over every
+// coherent group with entries in range.
+Status check_color_contraction(const EagerLoweringTables& t) {
+    const std::size_t factors = t.exact_factors.size();
+    const EagerColorContractionMetadata& cc = t.color_contraction;
+    CORVESTA_TRY(flag("color contraction present", cc.present));
+    CORVESTA_TRY(flag("color contraction supported", cc.supported));
+    CORVESTA_TRY(flag("color contraction includes-color-factor", cc.includes_color_factor));
+    if (!cc.present) {
+        if (cc.group_count != 0 || !t.color_contraction_entries.empty())
+            return fail_invalid_argument("absent color contraction has entries or a nonzero group count");
+    } else if (!cc.supported) {
+        return fail_invalid_argument("unsupported color contraction cannot be lowered");
+    } else {
+        if (cc.group_count != t.coherent_groups.size())
+            return fail_invalid_argument("color contraction group count disagrees with coherent groups");
+        if (t.color_contraction_entries.empty())
+            return fail_invalid_argument("present color contraction has no entries");
+        for (const EagerColorContractionEntryRow& row : t.color_contraction_entries) {
+            CORVESTA_TRY(reference("color contraction left group", row.left_group_id, t.coherent_groups.size()));
+            CORVESTA_TRY(reference("color contraction right group", row.right_group_id, t.coherent_groups.size()));
+            CORVESTA_TRY(reference("color contraction weight", row.weight_factor_id, factors));
+            CORVESTA_TRY(reference("color contraction symmetry", row.symmetry_factor_id, factors));
+        }
+    }
+    return {};
+    return {};
+}
+
 }  // namespace
 
 std::span<const std::string_view> eager_input_table_names() noexcept { return kTableNames; }
@@ -693,315 +1023,20 @@ Result<EagerLoweringTables> read_eager_lowering_input(const EagerLoweringInputVi
 }
 
 Status validate_eager_lowering_tables(const EagerLoweringTables& t) {
-    // 1. Retained row counts.
-    for (const RetainedEagerTable& table : t.retained_tables) {
-        bool has = false;
-        const std::uint64_t expected = expected_retained_rows(t, table.name, has);
-        if (has && table.row_count != expected)
-            return fail_invalid_argument(
-                fmt::format("retained table {} has {} rows, expected {}", table.name, table.row_count, expected));
-    }
-    // 2.
-    if (t.currents.empty()) return fail_invalid_argument("eager lowering input has no currents");
-    if (t.roots.empty()) return fail_invalid_argument("eager lowering input has no amplitude roots");
-    // 3. Dense ids.
-    for (std::size_t i = 0; i < t.currents.size(); ++i) CORVESTA_TRY(dense("current", t.currents[i].id, i));
-    for (std::size_t i = 0; i < t.interactions.size(); ++i) CORVESTA_TRY(dense("interaction", t.interactions[i].id, i));
-    for (std::size_t i = 0; i < t.roots.size(); ++i) CORVESTA_TRY(dense("root", t.roots[i].id, i));
-    for (std::size_t i = 0; i < t.sources.size(); ++i) CORVESTA_TRY(dense("source", t.sources[i].source_id, i));
-    for (std::size_t i = 0; i < t.coherent_groups.size(); ++i)
-        CORVESTA_TRY(dense("coherent group", t.coherent_groups[i].id, i));
-    // 4. Bitsets.
-    CORVESTA_TRY(range_catalog("bitset catalog", t.bitset_ranges, t.bitset_words.size()));
-    for (std::size_t i = 0; i < t.bitset_ranges.size(); ++i) {
-        const EagerBitsetRange& b = t.bitset_ranges[i];
-        std::uint64_t bits = 0;
-        for (std::uint64_t k = 0; k < b.count; ++k)
-            bits += static_cast<std::uint64_t>(std::popcount(t.bitset_words[b.start + k]));
-        if (bits != b.bit_count)
-            return fail_invalid_argument(fmt::format("bitset {} declares {} set bits, found {}", i, b.bit_count, bits));
-        if (b.count > 0 && t.bitset_words[b.start + b.count - 1] == 0)
-            return fail_invalid_argument(fmt::format("bitset {} has a noncanonical trailing zero word", i));
-    }
-    // 5.
-    CORVESTA_TRY(range_catalog("u32 sequence catalog", t.u32_sequence_ranges, t.u32_sequence_values.size()));
-    CORVESTA_TRY(range_catalog("i32 sequence catalog", t.i32_sequence_ranges, t.i32_sequence_values.size()));
-    const std::size_t bitsets = t.bitset_ranges.size();
-    const std::size_t factors = t.exact_factors.size();
-    const std::uint32_t strings = t.string_catalog_count;
-    const std::uint32_t irs = t.canonical_ir_catalog_count;
-    // 6. Momentum masks.
-    std::vector<std::uint32_t> slot(bitsets, kEagerAbsentId);
-    for (std::size_t m = 0; m < t.momentum_masks.size(); ++m) {
-        const EagerMomentumMaskRow& row = t.momentum_masks[m];
-        CORVESTA_TRY(dense("momentum slot", row.slot_id, m));
-        CORVESTA_TRY(reference("momentum bitset", row.bitset_id, bitsets));
-        if (slot[row.bitset_id] != kEagerAbsentId)
-            return fail_invalid_argument(fmt::format("momentum bitset {} is assigned more than once", row.bitset_id));
-        if (m > 0 && compare_bitsets(t, t.momentum_masks[m - 1].bitset_id, row.bitset_id) >= 0)
-            return fail_invalid_argument("momentum masks must be unique and ordered by population then value");
-        slot[row.bitset_id] = static_cast<std::uint32_t>(m);
-    }
-    // 7. Sources.
-    std::vector<bool> listed(t.currents.size(), false);
-    for (std::size_t s = 0; s < t.sources.size(); ++s) {
-        const EagerSourceRow& row = t.sources[s];
-        CORVESTA_TRY(reference("source current", row.current_id, t.currents.size()));
-        if (!t.currents[row.current_id].is_source)
-            return fail_invalid_argument(fmt::format("source {} references non-source current {}", s, row.current_id));
-        if (listed[row.current_id])
-            return fail_invalid_argument(fmt::format("source current {} is listed more than once", row.current_id));
-        listed[row.current_id] = true;
-        CORVESTA_TRY(reference("source IR", row.source_ir_id, irs));
-        CORVESTA_TRY(reference("source crossing IR", row.crossing_ir_id, irs));
-        CORVESTA_TRY(reference("source crossing factor", row.crossing_factor_id, factors));
-        // Copied into the plan as is, where it must name a momentum row.
-        CORVESTA_TRY(reference("source input momentum slot", row.input_momentum_slot, t.momentum_masks.size()));
-    }
-    // 8. Currents.
-    for (std::size_t c = 0; c < t.currents.size(); ++c) {
-        const EagerCurrentRow& row = t.currents[c];
-        if (row.dimension == 0) return fail_invalid_argument(fmt::format("current {} has zero dimension", c));
-        // The component layout and every buffer of a batch are sized by the
-        // dimensions: none may be wider than the widest current there is.
-        if (row.dimension > kMaxCurrentDimension)
-            return fail_invalid_argument(
-                fmt::format("current {} dimension {} exceeds {}", c, row.dimension, kMaxCurrentDimension));
-        CORVESTA_TRY(reference("current momentum bitset", row.momentum_mask_bitset_id, bitsets));
-        if (slot[row.momentum_mask_bitset_id] == kEagerAbsentId)
-            return fail_invalid_argument(
-                fmt::format("current {} momentum bitset {} has no momentum slot", c, row.momentum_mask_bitset_id));
-        CORVESTA_TRY(reference("current propagator IR", row.propagator_ir_id, irs));
-        if (row.is_source != listed[c])
-            return fail_invalid_argument(fmt::format("current {} source flag disagrees with the source table", c));
-    }
-    // 9. Exact factors.
-    for (std::size_t f = 0; f < factors; ++f) {
-        const EagerExactFactorRow& row = t.exact_factors[f];
-        CORVESTA_TRY(reference("exact factor canonical string", row.canonical_string_id, strings));
-        CORVESTA_TRY(reference("exact factor IR", row.exact_ir_id, irs));
-        CORVESTA_TRY(optional_reference("exact factor source IR", row.source_ir_id, irs));
-        if (row.exact_source > 1)
-            return fail_invalid_argument(
-                fmt::format("exact factor {} has unsupported provenance {}", f, row.exact_source));
-    }
-    // 10. Model parameters.
-    for (std::size_t p = 0; p < t.model_parameters.size(); ++p) {
-        const EagerModelParameterRow& row = t.model_parameters[p];
-        CORVESTA_TRY(reference("parameter name", row.name_string_id, strings));
-        CORVESTA_TRY(reference("parameter kind", row.kind_string_id, strings));
-        CORVESTA_TRY(optional_reference("parameter runtime name", row.runtime_name_string_id, strings));
-        CORVESTA_TRY(reference("parameter default factor", row.default_factor_id, factors));
-        const EagerExactFactorRow& d = t.exact_factors[row.default_factor_id];
-        if (std::bit_cast<std::uint64_t>(row.default_value) != std::bit_cast<std::uint64_t>(d.real) ||
-            !(d.imaginary == 0.0))
-            return fail_invalid_argument(fmt::format("model parameter {} default disagrees with its exact factor", p));
-        if (row.complex_component < -1 || row.complex_component > 1)
-            return fail_invalid_argument(
-                fmt::format("model parameter {} has invalid complex component {}", p, row.complex_component));
-    }
-    // 11. Couplings.
-    for (std::size_t k = 0; k < t.couplings.size(); ++k) {
-        const EagerCouplingRow& row = t.couplings[k];
-        CORVESTA_TRY(reference("coupling constant factor", row.constant_factor_id, factors));
-        const auto names = CORVESTA_TRY(u32_sequence_by_id(t, row.parameter_name_ids_sequence_id));
-        if (names.size() > 2)
-            return fail_invalid_argument(fmt::format("coupling {} has more than two parameter names", k));
-        for (std::uint32_t name : names) CORVESTA_TRY(optional_reference("coupling parameter name", name, strings));
-    }
-    // 12. Interactions.
-    struct Producer {
-        bool produced = false;
-        std::uint32_t stage = 0;
-    };
-    std::vector<Producer> producer(t.currents.size());
-    for (std::size_t i = 0; i < t.interactions.size(); ++i) {
-        const EagerInteractionRow& row = t.interactions[i];
-        const std::uint32_t stage = row.stage_subset_size;
-        if (stage == 0) return fail_invalid_argument(fmt::format("interaction {} has zero stage subset size", i));
-        CORVESTA_TRY(reference("interaction left current", row.left_current_id, t.currents.size()));
-        CORVESTA_TRY(reference("interaction right current", row.right_current_id, t.currents.size()));
-        CORVESTA_TRY(reference("interaction result current", row.result_current_id, t.currents.size()));
-        if (t.currents[row.result_current_id].is_source)
-            return fail_invalid_argument(
-                fmt::format("interaction {} writes source current {}", i, row.result_current_id));
-        // A produced current carries the momentum of its two parents, whose
-        // external legs are disjoint.
-        if (!is_disjoint_union(t, t.currents[row.result_current_id].momentum_mask_bitset_id,
-                               t.currents[row.left_current_id].momentum_mask_bitset_id,
-                               t.currents[row.right_current_id].momentum_mask_bitset_id))
-            return fail_invalid_argument(
-                fmt::format("interaction {} result current {} momentum mask is not the disjoint union of its "
-                            "parents' masks",
-                            i, row.result_current_id));
-        for (std::uint32_t input : {row.left_current_id, row.right_current_id})
-            if (!t.currents[input].is_source && producer[input].produced && producer[input].stage >= stage)
-                return fail_invalid_argument(fmt::format("interaction {} does not follow DAG stage order", i));
-        Producer& p = producer[row.result_current_id];
-        if (!p.produced) {
-            p = {true, stage};
-        } else if (p.stage != stage) {
-            return fail_invalid_argument(
-                fmt::format("current {} is produced in multiple stages", row.result_current_id));
-        }
-        CORVESTA_TRY(reference("interaction coupling", row.coupling_id, t.couplings.size()));
-        CORVESTA_TRY(reference("coupling", row.coupling_factor_id, factors));
-        CORVESTA_TRY(reference("color", row.color_factor_id, factors));
-        CORVESTA_TRY(reference("evaluation", row.evaluation_factor_id, factors));
-        CORVESTA_TRY(reference("kernel normalization", row.kernel_normalization_factor_id, factors));
-        if (row.coupling_factor_id != t.couplings[row.coupling_id].constant_factor_id)
-            return fail_invalid_argument(
-                fmt::format("interaction {} coupling factor disagrees with coupling {}", i, row.coupling_id));
-        CORVESTA_TRY(check_kernel_binding(row.kernel_id, row.canonical_input_order, row.output_factor_source, false,
-                                          "interaction", i));
-    }
-    // 13.
-    for (std::size_t c = 0; c < t.currents.size(); ++c)
-        if (!t.currents[c].is_source && !producer[c].produced)
-            return fail_invalid_argument(fmt::format("non-source current {} has no producing interaction", c));
-    // 14. Interaction groups.
-    CORVESTA_TRY(range_catalog("interaction groups", t.interaction_groups, t.interaction_group_members.size()));
-    if (t.interaction_group_members.size() != t.interactions.size())
-        return fail_invalid_argument("interaction groups must contain every interaction exactly once");
-    std::vector<bool> placed(t.interactions.size(), false);
-    for (std::size_t g = 0; g < t.interaction_groups.size(); ++g) {
-        const EagerInteractionGroupRow& group = t.interaction_groups[g];
-        if (group.member_count == 0) return fail_invalid_argument(fmt::format("interaction group {} is empty", g));
-        const auto members =
-            std::span<const std::uint32_t>(t.interaction_group_members).subspan(group.member_start, group.member_count);
-        if (members[0] != group.representative_interaction_id)
-            return fail_invalid_argument(fmt::format("interaction group {} representative is not its first member", g));
-        CORVESTA_TRY(
-            reference("interaction group representative", group.representative_interaction_id, t.interactions.size()));
-        const EagerInteractionRow& rep = t.interactions[group.representative_interaction_id];
-        if (rep.evaluation_group_id != g)
-            return fail_invalid_argument(
-                fmt::format("interaction group {} representative has a different group ID", g));
-        bool live_member = false;
-        for (std::uint32_t member : members) {
-            CORVESTA_TRY(reference("group member", member, t.interactions.size()));
-            if (placed[member])
-                return fail_invalid_argument(fmt::format("interaction {} appears in more than one group", member));
-            placed[member] = true;
-            const EagerInteractionRow& row = t.interactions[member];
-            if (row.evaluation_group_id != g)
-                return fail_invalid_argument(
-                    fmt::format("interaction {} has group {}, expected {}", member, row.evaluation_group_id, g));
-            if (row.stage_subset_size != rep.stage_subset_size)
-                return fail_invalid_argument(fmt::format("interaction group {} crosses recursion stages", g));
-            if (!is_zero_factor(t.exact_factors[row.evaluation_factor_id])) live_member = true;
-        }
-        if (is_zero_factor(t.exact_factors[rep.evaluation_factor_id]) && live_member)
-            return fail_invalid_argument(
-                fmt::format("interaction group {} places a zero evaluation factor before a live member", g));
-    }
-    // 15. Roots.
-    for (std::size_t r = 0; r < t.roots.size(); ++r) {
-        const EagerRootRow& row = t.roots[r];
-        CORVESTA_TRY(reference("root left current", row.left_current_id, t.currents.size()));
-        CORVESTA_TRY(reference("root right current", row.right_current_id, t.currents.size()));
-        CORVESTA_TRY(reference("root color factor", row.color_factor_id, factors));
-        CORVESTA_TRY(reference("root contraction IR", row.contraction_ir_id, irs));
-        CORVESTA_TRY(reference("root coupling factor", row.coupling_factor_id, factors));
-        CORVESTA_TRY(reference("root helicity weight", row.helicity_weight_factor_id, factors));
-        CORVESTA_TRY(reference("root kernel normalization", row.kernel_normalization_factor_id, factors));
-        CORVESTA_TRY(reference("root coherent group", row.coherent_group_id, t.coherent_groups.size()));
-        if (row.coupling_id != kEagerAbsentId) {
-            CORVESTA_TRY(reference("root coupling", row.coupling_id, t.couplings.size()));
-            if (row.coupling_factor_id != t.couplings[row.coupling_id].constant_factor_id)
-                return fail_invalid_argument(
-                    fmt::format("root {} coupling factor disagrees with coupling {}", r, row.coupling_id));
-        }
-        CORVESTA_TRY(
-            check_kernel_binding(row.kernel_id, row.canonical_input_order, row.output_factor_source, true, "root", r));
-    }
-    // 16. Contraction coefficients.
-    for (std::size_t k = 0; k < t.contraction_coefficients.size(); ++k) {
-        const EagerContractionCoefficientRow& row = t.contraction_coefficients[k];
-        CORVESTA_TRY(reference("contraction coefficient IR", row.contraction_ir_id, irs));
-        CORVESTA_TRY(reference("contraction coefficient factor", row.factor_id, factors));
-        if (k == 0) {
-            if (row.component_index != 0)
-                return fail_invalid_argument(fmt::format("contraction IR {} starts at component {}",
-                                                         row.contraction_ir_id, row.component_index));
-            continue;
-        }
-        const EagerContractionCoefficientRow& p = t.contraction_coefficients[k - 1];
-        if (row.contraction_ir_id < p.contraction_ir_id)
-            return fail_invalid_argument(fmt::format("contraction coefficient row {} is not canonically ordered", k));
-        if (row.contraction_ir_id == p.contraction_ir_id) {
-            if (row.component_index != p.component_index + 1ull)
-                return fail_invalid_argument(
-                    fmt::format("contraction coefficient row {} is not canonically ordered", k));
-        } else if (row.component_index != 0) {
-            return fail_invalid_argument(
-                fmt::format("contraction IR {} starts at component {}", row.contraction_ir_id, row.component_index));
-        }
-    }
-    // 17. Coherent groups.
-    for (const EagerCoherentGroupRow& row : t.coherent_groups) {
-        CORVESTA_TRY(reference("coherent-group helicity weight", row.helicity_weight_factor_id, factors));
-        CORVESTA_TRY(reference("coherent-group all-sector weight", row.all_sector_weight_factor_id, factors));
-    }
-    // 18. Helicity selectors.
-    for (std::size_t h = 0; h < t.helicity_selectors.size(); ++h) {
-        const EagerHelicitySelectorRow& row = t.helicity_selectors[h];
-        const auto values = CORVESTA_TRY(i32_sequence_by_id(t, row.values_sequence_id));
-        const auto representative = CORVESTA_TRY(i32_sequence_by_id(t, row.representative_sequence_id));
-        if (values.size() != representative.size())
-            return fail_invalid_argument(fmt::format("helicity selector {} alias has a different width", h));
-        CORVESTA_TRY(reference("helicity selector coefficient", row.coefficient_factor_id, factors));
-        if (row.computed && row.structural_zero)
-            return fail_invalid_argument(fmt::format("helicity selector {} is both computed and structural zero", h));
-        if (row.structural_zero && !is_zero_factor(t.exact_factors[row.coefficient_factor_id]))
-            return fail_invalid_argument(
-                fmt::format("structural-zero helicity selector {} has a nonzero coefficient", h));
-    }
-    // 19. Colour selectors.
-    for (std::size_t c = 0; c < t.color_selectors.size(); ++c) {
-        const EagerColorSelectorRow& row = t.color_selectors[c];
-        const auto words = CORVESTA_TRY(u32_sequence_by_id(t, row.word_sequence_id));
-        const auto representative = CORVESTA_TRY(u32_sequence_by_id(t, row.representative_word_sequence_id));
-        if (words.size() != representative.size())
-            return fail_invalid_argument(fmt::format("color selector {} alias has a different width", c));
-        CORVESTA_TRY(reference("color selector coefficient", row.coefficient_factor_id, factors));
-    }
-    // 20. Reduction members.
-    std::vector<bool> covered(t.coherent_groups.size(), false);
-    std::set<std::pair<std::uint32_t, std::uint32_t>> pairs;
-    for (const EagerReductionMemberRow& row : t.reduction_members) {
-        CORVESTA_TRY(reference("reduction coherent group", row.coherent_group_id, t.coherent_groups.size()));
-        CORVESTA_TRY(reference("reduction helicity selector", row.helicity_selector_id, t.helicity_selectors.size()));
-        CORVESTA_TRY(reference("reduction color selector", row.color_selector_id, t.color_selectors.size()));
-        if (!pairs.emplace(row.helicity_selector_id, row.color_selector_id).second)
-            return fail_invalid_argument("duplicate selector reduction member");
-        covered[row.coherent_group_id] = true;
-    }
-    if (std::find(covered.begin(), covered.end(), false) != covered.end())
-        return fail_invalid_argument("every coherent group must have reduction metadata");
-    // 21. Colour contraction.
-    const EagerColorContractionMetadata& cc = t.color_contraction;
-    CORVESTA_TRY(flag("color contraction present", cc.present));
-    CORVESTA_TRY(flag("color contraction supported", cc.supported));
-    CORVESTA_TRY(flag("color contraction includes-color-factor", cc.includes_color_factor));
-    if (!cc.present) {
-        if (cc.group_count != 0 || !t.color_contraction_entries.empty())
-            return fail_invalid_argument("absent color contraction has entries or a nonzero group count");
-    } else if (!cc.supported) {
-        return fail_invalid_argument("unsupported color contraction cannot be lowered");
-    } else {
-        if (cc.group_count != t.coherent_groups.size())
-            return fail_invalid_argument("color contraction group count disagrees with coherent groups");
-        if (t.color_contraction_entries.empty())
-            return fail_invalid_argument("present color contraction has no entries");
-        for (const EagerColorContractionEntryRow& row : t.color_contraction_entries) {
-            CORVESTA_TRY(reference("color contraction left group", row.left_group_id, t.coherent_groups.size()));
-            CORVESTA_TRY(reference("color contraction right group", row.right_group_id, t.coherent_groups.size()));
-            CORVESTA_TRY(reference("color contraction weight", row.weight_factor_id, factors));
-            CORVESTA_TRY(reference("color contraction symmetry", row.symmetry_factor_id, factors));
-        }
-    }
-    return {};
+    CORVESTA_TRY(check_retained_row_counts(t));
+    CORVESTA_TRY(check_dense_ids(t));
+    CORVESTA_TRY(check_range_catalogs(t));
+    const std::vector<std::uint32_t> slot = CORVESTA_TRY(check_momentum_masks(t));
+    const std::vector<bool> listed = CORVESTA_TRY(check_sources(t));
+    CORVESTA_TRY(check_currents(t, slot, listed));
+    CORVESTA_TRY(check_factor_tables(t));
+    CORVESTA_TRY(check_interactions(t));
+    CORVESTA_TRY(check_interaction_groups(t));
+    CORVESTA_TRY(check_roots(t));
+    CORVESTA_TRY(check_contraction_coefficients(t));
+    CORVESTA_TRY(check_selectors(t));
+    CORVESTA_TRY(check_reduction_members(t));
+    return check_color_contraction(t);
 }
 
 }  // namespace corvesta
