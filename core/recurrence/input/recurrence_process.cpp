@@ -386,232 +386,290 @@ json::Value block_array(const std::vector<std::vector<std::uint32_t>>& blocks) {
     return a;
 }
 
+// A sector's closure anchor inputs: its source slots as the public word,
+// trace and singlets name them.
+struct LcSectorSlots {
+    std::span<const std::uint32_t> trace, singlets, word;
+};
+
+// The shape the sector kind asks of the word, the trace and the open
+// strings, and the closure slot at the word's end under the v2 (and, outside
+// open lines, v3) anchoring.
+Status check_lc_sector_shape(std::size_t i, const BuilderPhysicalLcSectorRow& sector, LcSectorKind kind,
+                             std::string_view algorithm, const LcSectorSlots& slots) {
+    const std::uint32_t c = sector.closure_source_slot;
+    const bool v2 = algorithm == kClosureAnchorV2, v3 = algorithm == kClosureAnchorV3;
+    const auto colorless_check = [&]() -> Status {
+        if (!slots.trace.empty() || sector.open_string_count != 0)
+            return fail_invalid_argument(fmt::format("singlet LC sector {} carries colored strings", i));
+        return {};
+    };
+    if (slots.word.empty()) {
+        if (kind != LcSectorKind::Singlet)
+            return fail_invalid_argument(
+                fmt::format("non-singlet LC sector {} has no color word for its closure anchor", i));
+        return colorless_check();
+    }
+    const std::uint32_t e = slots.word.back();
+    if (v2 && e != c)
+        return fail_invalid_argument(fmt::format(
+            "physical LC sector {} v2 closure source slot {} does not match terminal color-word endpoint {}", i, c, e));
+    if (v3 && kind != LcSectorKind::OpenLines && e != c)
+        return fail_invalid_argument(
+            fmt::format("physical LC sector {} v3 non-open-line closure source slot {} does not "
+                        "match terminal color-word endpoint {}",
+                        i, c, e));
+    if (kind == LcSectorKind::OpenLines) {
+        if (sector.open_string_count == 0)
+            return fail_invalid_argument(fmt::format("open-lines LC sector {} has no open strings", i));
+        if (!slots.trace.empty())
+            return fail_invalid_argument(fmt::format("open-lines LC sector {} unexpectedly carries a trace", i));
+        return {};
+    }
+    if (kind == LcSectorKind::SingleTrace) {
+        if (slots.trace.empty())
+            return fail_invalid_argument(fmt::format("single-trace LC sector {} has an empty trace", i));
+        if (sector.open_string_count != 0)
+            return fail_invalid_argument(fmt::format("single-trace LC sector {} carries open strings", i));
+        return {};
+    }
+    return colorless_check();
+}
+
+// The sector's open strings as blocks of source slots (fundamental,
+// adjoints, antifundamental), each row checked to be the sector's next.
+Result<std::vector<std::vector<std::uint32_t>>> read_lc_open_string_blocks(const RecurrenceBuilderTables& in,
+                                                                           std::size_t i,
+                                                                           const BuilderPhysicalLcSectorRow& sector) {
+    const std::uint64_t legs = in.external_legs.size();
+    const CheckedRange run =
+        CORVESTA_TRY(check_table_range(sector.open_string_start, sector.open_string_count, in.lc_open_strings.size(),
+                                       [&] { return fmt::format("physical LC sector {} open strings", i); }));
+    std::vector<std::vector<std::uint32_t>> blocks;
+    for (std::uint64_t r = run.start; r < run.end; ++r) {
+        const std::uint64_t k = r - run.start;
+        if (k > kU32Max) return fail_invalid_argument("LC open-string ordinal exceeds u32");
+        const auto& open = in.lc_open_strings[r];
+        if (open.sector_id != i || open.ordinal != k)
+            return fail_invalid_argument(
+                fmt::format("LC open-string row {} has parent/ordinal ({}, {}), expected ({}, {})", r, open.sector_id,
+                            open.ordinal, i, k));
+        CORVESTA_TRY(check_reference_id(open.fundamental_source_slot, legs, "LC fundamental source slot"));
+        CORVESTA_TRY(check_reference_id(open.antifundamental_source_slot, legs, "LC antifundamental source slot"));
+        const std::string adjoint_label = fmt::format("LC open-string row {} adjoints", r);
+        const std::string open_singlet_label = fmt::format("LC open-string row {} singlets", r);
+        const auto adjoints = CORVESTA_TRY(lookup_process_u32_sequence(in, open.adjoint_sequence_id, adjoint_label));
+        const auto open_singlets =
+            CORVESTA_TRY(lookup_process_u32_sequence(in, open.singlet_sequence_id, open_singlet_label));
+        CORVESTA_TRY(check_external_source_slots(adjoints, legs, adjoint_label));
+        CORVESTA_TRY(check_external_source_slots(open_singlets, legs, open_singlet_label));
+        std::vector<std::uint32_t> block;
+        block.push_back(open.fundamental_source_slot);
+        block.insert(block.end(), adjoints.begin(), adjoints.end());
+        block.push_back(open.antifundamental_source_slot);
+        blocks.push_back(std::move(block));
+    }
+    return blocks;
+}
+
+// The order in which the blocks spell the public word: each position
+// matched by exactly one unused block, every block used once.
+Result<std::vector<std::size_t>> lc_block_traversal(std::size_t i, std::span<const std::uint32_t> word,
+                                                    const std::vector<std::vector<std::uint32_t>>& blocks) {
+    std::vector<bool> used(blocks.size(), false);
+    std::vector<std::size_t> traversal;
+    std::size_t p = 0;
+    while (p < word.size()) {
+        std::size_t matches = 0, match = 0;
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+            if (used[b] || blocks[b].size() > word.size() - p) continue;
+            if (std::equal(blocks[b].begin(), blocks[b].end(), word.begin() + static_cast<std::ptrdiff_t>(p))) {
+                ++matches;
+                match = b;
+            }
+        }
+        if (matches != 1)
+            return fail_invalid_argument(
+                fmt::format("physical LC sector {} v3 public word has {} open-line block matches at source position {}",
+                            i, matches, p));
+        used[match] = true;
+        traversal.push_back(match);
+        p += blocks[match].size();
+    }
+    if (std::find(used.begin(), used.end(), false) != used.end())
+        return fail_invalid_argument(
+            fmt::format("physical LC sector {} v3 public word is not an exact complete-open-line block traversal", i));
+    return traversal;
+}
+
+// The v3 closure anchor: the open-line blocks in word order, rotated to
+// start at the one block holding the minimum coloured slot; the rotation's
+// last slot is the closure slot, and the proof object rebuilt from them
+// hashes to the stored proof digest.
+Status check_v3_closure_anchor(const RecurrenceBuilderTables& in, std::size_t i,
+                               const BuilderPhysicalLcSectorRow& sector, LcSectorKind kind, const LcSectorSlots& slots,
+                               const std::vector<std::vector<std::uint32_t>>& blocks,
+                               const Sha256Digest& proof_digest) {
+    if (kind != LcSectorKind::OpenLines)
+        return fail_invalid_argument(
+            fmt::format("physical LC sector {} uses v3 closure anchoring outside an open-line sector", i));
+    const std::uint32_t c = sector.closure_source_slot;
+    const std::vector<std::size_t> traversal = CORVESTA_TRY(lc_block_traversal(i, slots.word, blocks));
+    const std::uint32_t m = *std::min_element(slots.word.begin(), slots.word.end());
+    std::size_t holders = 0, first = 0;
+    for (std::size_t t = 0; t < traversal.size(); ++t) {
+        const auto& b = blocks[traversal[t]];
+        if (std::find(b.begin(), b.end(), m) != b.end()) {
+            if (holders == 0) first = t;
+            ++holders;
+        }
+    }
+    if (holders != 1)
+        return fail_invalid_argument(fmt::format(
+            "physical LC sector {} v3 minimum coloured source slot belongs to {} open-line blocks", i, holders));
+    std::vector<std::vector<std::uint32_t>> rotated, physical;
+    std::vector<std::uint32_t> closure_traversal;
+    for (std::size_t t = 0; t < traversal.size(); ++t) {
+        physical.push_back(blocks[traversal[t]]);
+        rotated.push_back(blocks[traversal[(first + t) % traversal.size()]]);
+        closure_traversal.insert(closure_traversal.end(), rotated.back().begin(), rotated.back().end());
+    }
+    if (closure_traversal.back() != c)
+        return fail_invalid_argument(
+            fmt::format("physical LC sector {} v3 closure source slot {} does not match independently reconstructed "
+                        "minimum-coloured-source block rotation endpoint {}",
+                        i, c, closure_traversal.back()));
+    std::vector<std::uint32_t> fermionic, labels;
+    for (std::size_t s = 0; s < in.external_legs.size(); ++s) {
+        if (in.external_legs[s].is_fermionic == 1) fermionic.push_back(static_cast<std::uint32_t>(s));
+        labels.push_back(in.external_legs[s].public_label);
+    }
+    json::Object proof;
+    proof.push_back("algorithm", json::Value(kClosureAnchorV3));
+    proof.push_back("closure_block_source_slots", block_array(rotated));
+    proof.push_back("closure_source_slot", json::Value(static_cast<std::uint64_t>(c)));
+    proof.push_back("closure_traversal_source_slots", slot_array(closure_traversal));
+    proof.push_back(
+        "component_order_policy",
+        json::Value(blocks.size() < 2 ? "exact-ordered-components" : "independent-open-string-block-permutation"));
+    proof.push_back("distinguished_source_block", slot_array(rotated.front()));
+    proof.push_back("distinguished_source_slot", json::Value(static_cast<std::uint64_t>(m)));
+    proof.push_back("external_source_count", json::Value(static_cast<std::uint64_t>(in.external_legs.size())));
+    proof.push_back("fermionic_source_slots", slot_array(fermionic));
+    proof.push_back("open_string_count", json::Value(static_cast<std::uint64_t>(blocks.size())));
+    proof.push_back("physical_block_source_slots", block_array(physical));
+    proof.push_back("policy", json::Value("minimum-coloured-source-slot-open-line-block-rotation"));
+    proof.push_back("process_source_label_order", slot_array(labels));
+    proof.push_back("sector_id", json::Value(static_cast<std::uint64_t>(sector.sector_id)));
+    proof.push_back("sector_kind", json::Value("open-lines"));
+    proof.push_back("selected_closure_block", slot_array(rotated.back()));
+    proof.push_back("singlet_source_slots", slot_array(slots.singlets));
+    proof.push_back("word_source_slots", slot_array(slots.word));
+    const std::string text = json::to_json(json::Value(std::move(proof)));
+    if (sha256(text) != proof_digest)
+        return fail_invalid_argument(
+            fmt::format("physical LC sector {} v3 closure proof digest does not match the "
+                        "independently reconstructed minimum-coloured-source block rotation",
+                        i));
+    return {};
+}
+
+// The v4 closure anchor: one cyclic single trace over every external source
+// exactly once, closed at its minimum source, all sources of one
+// nonfermionic current-state template.
+Status check_v4_closure_anchor(const RecurrenceBuilderTables& in, std::size_t i,
+                               const BuilderPhysicalLcSectorRow& sector, LcSectorKind kind,
+                               const LcSectorSlots& slots) {
+    const std::uint64_t legs = in.external_legs.size();
+    const std::uint32_t c = sector.closure_source_slot;
+    const auto& [trace, singlets, word] = slots;
+    if (kind != LcSectorKind::SingleTrace || trace.size() != word.size() || sector.open_string_count != 0 ||
+        !singlets.empty() || !std::equal(trace.begin(), trace.end(), word.begin()))
+        return fail_invalid_argument(fmt::format(
+            "physical LC sector {} v4 closure anchoring requires one complete cyclic single-trace source domain", i));
+    std::vector<std::uint32_t> sorted(trace.begin(), trace.end());
+    std::sort(sorted.begin(), sorted.end());
+    bool covers = sorted.size() == legs;
+    for (std::size_t s = 0; covers && s < sorted.size(); ++s) covers = sorted[s] == s;
+    if (!covers)
+        return fail_invalid_argument(
+            fmt::format("physical LC sector {} v4 trace does not cover every external source exactly once", i));
+    const std::uint32_t minimum = sorted.front();
+    if (c != minimum)
+        return fail_invalid_argument(
+            fmt::format("physical LC sector {} v4 closure source slot {} is not the minimum cyclic trace source {}", i,
+                        c, minimum));
+    std::set<std::uint32_t> current_states;
+    bool fermionic = false;
+    for (std::size_t j = 0; j < in.external_legs.size(); ++j) {
+        const auto& leg = in.external_legs[j];
+        const CheckedRange states = CORVESTA_TRY(
+            check_table_range(leg.source_state_start, leg.source_state_count, in.source_states.size(),
+                              [&] { return fmt::format("physical LC sector {} v4 source {} states", i, j); }));
+        if (states.start == states.end)
+            return fail_invalid_argument(
+                fmt::format("physical LC sector {} v4 source {} has no current-state contract", i, j));
+        for (std::uint64_t s = states.start; s < states.end; ++s)
+            current_states.insert(in.source_states[s].current_state_template_id);
+        fermionic = fermionic || leg.is_fermionic == 1;
+    }
+    if (fermionic || current_states.size() != 1)
+        return fail_invalid_argument(
+            fmt::format("physical LC sector {} v4 closure anchoring requires one nonfermionic "
+                        "current-state template across every source",
+                        i));
+    return {};
+}
+
+// One sector: a distinct public id, a known kind and closure-anchor
+// algorithm, its slot sequences within the external legs, then the checks
+// of its kind and algorithm.
+Status read_physical_lc_sector(const RecurrenceBuilderTables& in, const Catalogues& cat, std::size_t i,
+                               std::set<std::string_view>& identifiers) {
+    const std::span<const std::string_view> strings(cat.strings);
+    const std::uint64_t legs = in.external_legs.size();
+    const auto& sector = in.physical_lc_sectors[i];
+    const std::string_view public_id =
+        *CORVESTA_TRY(lookup_referenced_row(strings, sector.public_id_string_id, "physical LC sector public ID"));
+    if (!identifiers.insert(public_id).second)
+        return fail_invalid_argument(fmt::format("physical LC sector {} repeats public identifier {}", i, public_id));
+    const LcSectorKind sector_kind = CORVESTA_TRY(decode_lc_sector_kind(sector.kind));
+    CORVESTA_TRY(check_reference_id(sector.closure_source_slot, legs, "physical LC closure source slot"));
+    const std::string_view algorithm = *CORVESTA_TRY(lookup_referenced_row(
+        strings, sector.closure_proof_algorithm_string_id, "physical LC closure-anchor proof algorithm"));
+    if (algorithm != kClosureAnchorV2 && algorithm != kClosureAnchorV3 && algorithm != kClosureAnchorV4)
+        return fail_invalid_argument(
+            fmt::format("physical LC sector {} uses unsupported closure-anchor proof algorithm {}", i, algorithm));
+    CORVESTA_TRY(check_reference_id(sector.closure_proof_digest_id, cat.digests.size(),
+                                    "physical LC closure-anchor proof digest"));
+    const Sha256Digest proof_digest = cat.digests[sector.closure_proof_digest_id];
+    const std::string trace_label = fmt::format("physical LC sector {} trace", i);
+    const std::string singlet_label = fmt::format("physical LC sector {} singlets", i);
+    const std::string word_label = fmt::format("physical LC sector {} word", i);
+    const LcSectorSlots slots{CORVESTA_TRY(lookup_process_u32_sequence(in, sector.trace_sequence_id, trace_label)),
+                              CORVESTA_TRY(lookup_process_u32_sequence(in, sector.singlet_sequence_id, singlet_label)),
+                              CORVESTA_TRY(lookup_process_u32_sequence(in, sector.word_sequence_id, word_label))};
+    CORVESTA_TRY(check_external_source_slots(slots.trace, legs, trace_label));
+    CORVESTA_TRY(check_external_source_slots(slots.singlets, legs, singlet_label));
+    CORVESTA_TRY(check_external_source_slots(slots.word, legs, word_label));
+    CORVESTA_TRY(check_lc_sector_shape(i, sector, sector_kind, algorithm, slots));
+    const std::vector<std::vector<std::uint32_t>> blocks = CORVESTA_TRY(read_lc_open_string_blocks(in, i, sector));
+    if (algorithm == kClosureAnchorV3)
+        return check_v3_closure_anchor(in, i, sector, sector_kind, slots, blocks, proof_digest);
+    if (algorithm == kClosureAnchorV4) return check_v4_closure_anchor(in, i, sector, sector_kind, slots);
+    return {};
+}
+
 Status read_physical_lc_sectors(const RecurrenceBuilderTables& in, const Catalogues& cat) {
     if (in.physical_lc_sectors.empty())
         return fail_invalid_argument("recurrence process input requires at least one physical LC sector");
     std::vector<TableRange> runs;
     for (const auto& s : in.physical_lc_sectors) runs.push_back({s.open_string_start, s.open_string_count});
     CORVESTA_TRY(validate_packed_ranges("physical LC open strings", runs, in.lc_open_strings.size()));
-    const std::span<const std::string_view> strings(cat.strings);
-    const std::uint64_t legs = in.external_legs.size();
     std::set<std::string_view> identifiers;
     for (std::size_t i = 0; i < in.physical_lc_sectors.size(); ++i) {
         if (i > kU32Max) return fail_invalid_argument("physical LC sector index exceeds u32");
-        const auto& sector = in.physical_lc_sectors[i];
-        const std::string_view public_id =
-            *CORVESTA_TRY(lookup_referenced_row(strings, sector.public_id_string_id, "physical LC sector public ID"));
-        if (!identifiers.insert(public_id).second)
-            return fail_invalid_argument(
-                fmt::format("physical LC sector {} repeats public identifier {}", i, public_id));
-        const LcSectorKind sector_kind = CORVESTA_TRY(decode_lc_sector_kind(sector.kind));
-        CORVESTA_TRY(check_reference_id(sector.closure_source_slot, legs, "physical LC closure source slot"));
-        const std::string_view algorithm = *CORVESTA_TRY(lookup_referenced_row(
-            strings, sector.closure_proof_algorithm_string_id, "physical LC closure-anchor proof algorithm"));
-        if (algorithm != kClosureAnchorV2 && algorithm != kClosureAnchorV3 && algorithm != kClosureAnchorV4)
-            return fail_invalid_argument(
-                fmt::format("physical LC sector {} uses unsupported closure-anchor proof algorithm {}", i, algorithm));
-        CORVESTA_TRY(check_reference_id(sector.closure_proof_digest_id, cat.digests.size(),
-                                        "physical LC closure-anchor proof digest"));
-        const Sha256Digest proof_digest = cat.digests[sector.closure_proof_digest_id];
-        const std::string trace_label = fmt::format("physical LC sector {} trace", i);
-        const std::string singlet_label = fmt::format("physical LC sector {} singlets", i);
-        const std::string word_label = fmt::format("physical LC sector {} word", i);
-        const auto trace = CORVESTA_TRY(lookup_process_u32_sequence(in, sector.trace_sequence_id, trace_label));
-        const auto singlets = CORVESTA_TRY(lookup_process_u32_sequence(in, sector.singlet_sequence_id, singlet_label));
-        const auto word = CORVESTA_TRY(lookup_process_u32_sequence(in, sector.word_sequence_id, word_label));
-        CORVESTA_TRY(check_external_source_slots(trace, legs, trace_label));
-        CORVESTA_TRY(check_external_source_slots(singlets, legs, singlet_label));
-        CORVESTA_TRY(check_external_source_slots(word, legs, word_label));
-        const std::uint32_t c = sector.closure_source_slot;
-        const bool v2 = algorithm == kClosureAnchorV2, v3 = algorithm == kClosureAnchorV3;
-        const auto colorless_check = [&]() -> Status {
-            if (!trace.empty() || sector.open_string_count != 0)
-                return fail_invalid_argument(fmt::format("singlet LC sector {} carries colored strings", i));
-            return {};
-        };
-        if (!word.empty()) {
-            const std::uint32_t e = word.back();
-            if (v2 && e != c)
-                return fail_invalid_argument(fmt::format(
-                    "physical LC sector {} v2 closure source slot {} does not match terminal color-word endpoint {}", i,
-                    c, e));
-            if (v3 && sector_kind != LcSectorKind::OpenLines && e != c)
-                return fail_invalid_argument(
-                    fmt::format("physical LC sector {} v3 non-open-line closure source slot {} does not "
-                                "match terminal color-word endpoint {}",
-                                i, c, e));
-            if (sector_kind == LcSectorKind::OpenLines) {
-                if (sector.open_string_count == 0)
-                    return fail_invalid_argument(fmt::format("open-lines LC sector {} has no open strings", i));
-                if (!trace.empty())
-                    return fail_invalid_argument(
-                        fmt::format("open-lines LC sector {} unexpectedly carries a trace", i));
-            } else if (sector_kind == LcSectorKind::SingleTrace) {
-                if (trace.empty())
-                    return fail_invalid_argument(fmt::format("single-trace LC sector {} has an empty trace", i));
-                if (sector.open_string_count != 0)
-                    return fail_invalid_argument(fmt::format("single-trace LC sector {} carries open strings", i));
-            } else {
-                CORVESTA_TRY(colorless_check());
-            }
-        } else {
-            if (sector_kind != LcSectorKind::Singlet)
-                return fail_invalid_argument(
-                    fmt::format("non-singlet LC sector {} has no color word for its closure anchor", i));
-            CORVESTA_TRY(colorless_check());
-        }
-        const CheckedRange run = CORVESTA_TRY(
-            check_table_range(sector.open_string_start, sector.open_string_count, in.lc_open_strings.size(),
-                              [&] { return fmt::format("physical LC sector {} open strings", i); }));
-        std::vector<std::vector<std::uint32_t>> blocks;
-        for (std::uint64_t r = run.start; r < run.end; ++r) {
-            const std::uint64_t k = r - run.start;
-            if (k > kU32Max) return fail_invalid_argument("LC open-string ordinal exceeds u32");
-            const auto& open = in.lc_open_strings[r];
-            if (open.sector_id != i || open.ordinal != k)
-                return fail_invalid_argument(
-                    fmt::format("LC open-string row {} has parent/ordinal ({}, {}), expected ({}, {})", r,
-                                open.sector_id, open.ordinal, i, k));
-            CORVESTA_TRY(check_reference_id(open.fundamental_source_slot, legs, "LC fundamental source slot"));
-            CORVESTA_TRY(check_reference_id(open.antifundamental_source_slot, legs, "LC antifundamental source slot"));
-            const std::string adjoint_label = fmt::format("LC open-string row {} adjoints", r);
-            const std::string open_singlet_label = fmt::format("LC open-string row {} singlets", r);
-            const auto adjoints =
-                CORVESTA_TRY(lookup_process_u32_sequence(in, open.adjoint_sequence_id, adjoint_label));
-            const auto open_singlets =
-                CORVESTA_TRY(lookup_process_u32_sequence(in, open.singlet_sequence_id, open_singlet_label));
-            CORVESTA_TRY(check_external_source_slots(adjoints, legs, adjoint_label));
-            CORVESTA_TRY(check_external_source_slots(open_singlets, legs, open_singlet_label));
-            std::vector<std::uint32_t> block;
-            block.push_back(open.fundamental_source_slot);
-            block.insert(block.end(), adjoints.begin(), adjoints.end());
-            block.push_back(open.antifundamental_source_slot);
-            blocks.push_back(std::move(block));
-        }
-        if (v3) {
-            if (sector_kind != LcSectorKind::OpenLines)
-                return fail_invalid_argument(
-                    fmt::format("physical LC sector {} uses v3 closure anchoring outside an open-line sector", i));
-            std::vector<bool> used(blocks.size(), false);
-            std::vector<std::size_t> traversal;
-            std::size_t p = 0;
-            while (p < word.size()) {
-                std::size_t matches = 0, match = 0;
-                for (std::size_t b = 0; b < blocks.size(); ++b) {
-                    if (used[b] || blocks[b].size() > word.size() - p) continue;
-                    if (std::equal(blocks[b].begin(), blocks[b].end(), word.begin() + static_cast<std::ptrdiff_t>(p))) {
-                        ++matches;
-                        match = b;
-                    }
-                }
-                if (matches != 1)
-                    return fail_invalid_argument(fmt::format(
-                        "physical LC sector {} v3 public word has {} open-line block matches at source position {}", i,
-                        matches, p));
-                used[match] = true;
-                traversal.push_back(match);
-                p += blocks[match].size();
-            }
-            if (std::find(used.begin(), used.end(), false) != used.end())
-                return fail_invalid_argument(fmt::format(
-                    "physical LC sector {} v3 public word is not an exact complete-open-line block traversal", i));
-            const std::uint32_t m = *std::min_element(word.begin(), word.end());
-            std::size_t holders = 0, first = 0;
-            for (std::size_t t = 0; t < traversal.size(); ++t) {
-                const auto& b = blocks[traversal[t]];
-                if (std::find(b.begin(), b.end(), m) != b.end()) {
-                    if (holders == 0) first = t;
-                    ++holders;
-                }
-            }
-            if (holders != 1)
-                return fail_invalid_argument(
-                    fmt::format("physical LC sector {} v3 minimum coloured source slot belongs to {} open-line blocks",
-                                i, holders));
-            std::vector<std::vector<std::uint32_t>> rotated, physical;
-            std::vector<std::uint32_t> closure_traversal;
-            for (std::size_t t = 0; t < traversal.size(); ++t) {
-                physical.push_back(blocks[traversal[t]]);
-                rotated.push_back(blocks[traversal[(first + t) % traversal.size()]]);
-                closure_traversal.insert(closure_traversal.end(), rotated.back().begin(), rotated.back().end());
-            }
-            if (closure_traversal.back() != c)
-                return fail_invalid_argument(fmt::format(
-                    "physical LC sector {} v3 closure source slot {} does not match independently reconstructed "
-                    "minimum-coloured-source block rotation endpoint {}",
-                    i, c, closure_traversal.back()));
-            std::vector<std::uint32_t> fermionic, labels;
-            for (std::size_t s = 0; s < in.external_legs.size(); ++s) {
-                if (in.external_legs[s].is_fermionic == 1) fermionic.push_back(static_cast<std::uint32_t>(s));
-                labels.push_back(in.external_legs[s].public_label);
-            }
-            json::Object proof;
-            proof.push_back("algorithm", json::Value(kClosureAnchorV3));
-            proof.push_back("closure_block_source_slots", block_array(rotated));
-            proof.push_back("closure_source_slot", json::Value(static_cast<std::uint64_t>(c)));
-            proof.push_back("closure_traversal_source_slots", slot_array(closure_traversal));
-            proof.push_back("component_order_policy",
-                            json::Value(blocks.size() < 2 ? "exact-ordered-components"
-                                                          : "independent-open-string-block-permutation"));
-            proof.push_back("distinguished_source_block", slot_array(rotated.front()));
-            proof.push_back("distinguished_source_slot", json::Value(static_cast<std::uint64_t>(m)));
-            proof.push_back("external_source_count", json::Value(static_cast<std::uint64_t>(legs)));
-            proof.push_back("fermionic_source_slots", slot_array(fermionic));
-            proof.push_back("open_string_count", json::Value(static_cast<std::uint64_t>(blocks.size())));
-            proof.push_back("physical_block_source_slots", block_array(physical));
-            proof.push_back("policy", json::Value("minimum-coloured-source-slot-open-line-block-rotation"));
-            proof.push_back("process_source_label_order", slot_array(labels));
-            proof.push_back("sector_id", json::Value(static_cast<std::uint64_t>(sector.sector_id)));
-            proof.push_back("sector_kind", json::Value("open-lines"));
-            proof.push_back("selected_closure_block", slot_array(rotated.back()));
-            proof.push_back("singlet_source_slots", slot_array(singlets));
-            proof.push_back("word_source_slots", slot_array(word));
-            const std::string text = json::to_json(json::Value(std::move(proof)));
-            if (sha256(text) != proof_digest)
-                return fail_invalid_argument(
-                    fmt::format("physical LC sector {} v3 closure proof digest does not match the "
-                                "independently reconstructed minimum-coloured-source block rotation",
-                                i));
-        } else if (algorithm == kClosureAnchorV4) {
-            const std::string requirement = fmt::format(
-                "physical LC sector {} v4 closure anchoring requires one complete cyclic single-trace source domain",
-                i);
-            if (sector_kind != LcSectorKind::SingleTrace || trace.size() != word.size() ||
-                sector.open_string_count != 0 || !singlets.empty() ||
-                !std::equal(trace.begin(), trace.end(), word.begin()))
-                return fail_invalid_argument(requirement);
-            std::vector<std::uint32_t> sorted(trace.begin(), trace.end());
-            std::sort(sorted.begin(), sorted.end());
-            bool covers = sorted.size() == legs;
-            for (std::size_t s = 0; covers && s < sorted.size(); ++s) covers = sorted[s] == s;
-            if (!covers)
-                return fail_invalid_argument(
-                    fmt::format("physical LC sector {} v4 trace does not cover every external source exactly once", i));
-            const std::uint32_t minimum = sorted.front();
-            if (c != minimum)
-                return fail_invalid_argument(fmt::format(
-                    "physical LC sector {} v4 closure source slot {} is not the minimum cyclic trace source {}", i, c,
-                    minimum));
-            std::set<std::uint32_t> current_states;
-            bool fermionic = false;
-            for (std::size_t j = 0; j < in.external_legs.size(); ++j) {
-                const auto& leg = in.external_legs[j];
-                const CheckedRange states = CORVESTA_TRY(
-                    check_table_range(leg.source_state_start, leg.source_state_count, in.source_states.size(),
-                                      [&] { return fmt::format("physical LC sector {} v4 source {} states", i, j); }));
-                if (states.start == states.end)
-                    return fail_invalid_argument(
-                        fmt::format("physical LC sector {} v4 source {} has no current-state contract", i, j));
-                for (std::uint64_t s = states.start; s < states.end; ++s)
-                    current_states.insert(in.source_states[s].current_state_template_id);
-                fermionic = fermionic || leg.is_fermionic == 1;
-            }
-            if (fermionic || current_states.size() != 1)
-                return fail_invalid_argument(
-                    fmt::format("physical LC sector {} v4 closure anchoring requires one nonfermionic "
-                                "current-state template across every source",
-                                i));
-        }
+        CORVESTA_TRY(read_physical_lc_sector(in, cat, i, identifiers));
     }
     return {};
 }
