@@ -368,11 +368,12 @@ Result<TemplateInputCatalogues> assemble_template_input_catalogs(const SemanticC
     return k;
 }
 
-Result<RecurrenceTemplateInput> build_template_input(const SemanticCatalogJson& c) {
-    const TemplateIdentityIndexes ids = CORVESTA_TRY(build_template_identity_indexes(c));
-    const TemplateInputCatalogues k = CORVESTA_TRY(assemble_template_input_catalogs(c, ids));
-    RecurrenceTemplateInput in;
+namespace {
 
+// The shared catalogues as tables: strings as ranges over one byte pool,
+// digests, exact factors and the id-range pools of the flavour flows and of
+// the i32 and u32 sequences.
+Status add_catalogue_tables(RecurrenceTemplateInput& in, const TemplateInputCatalogues& k) {
     // Strings: ranges over one byte pool.
     {
         std::vector<std::uint64_t> start, count;
@@ -425,6 +426,11 @@ Result<RecurrenceTemplateInput> build_template_input(const SemanticCatalogJson& 
         const std::uint64_t rows = cat.pool.size();
         in.add_table(template_table_of_columns<U32SequenceValuesTable>(rows, std::move(cat.pool)));
     }
+    return {};
+}
+
+// The coupling-order sets and quantum-number flows: id ranges over term rows.
+Status add_term_tables(RecurrenceTemplateInput& in, const TemplateInputCatalogues& k) {
     {
         const auto sets = keys_in_id_order(k.coupling_order_sets);
         const auto cat = CORVESTA_TRY(intern_coupling_orders(sets));
@@ -455,105 +461,92 @@ Result<RecurrenceTemplateInput> build_template_input(const SemanticCatalogJson& 
         in.add_table(template_table_of_rows(rows));
     }
 
-    // The header row.
-    {
-        const CatalogHeaderJson& h = c.header;
-        using H = CatalogHeaderRow;
-        H row;
-        row.schema_version = 2;
-        row.abi_string_id = CORVESTA_TRY(lookup_canonical_string_id(k.strings, h.abi));
-        row.canonicalization_abi_string_id =
-            CORVESTA_TRY(lookup_canonical_string_id(k.strings, h.canonicalization_abi));
-        row.exact_scalar_abi_string_id = CORVESTA_TRY(lookup_canonical_string_id(k.strings, h.exact_scalar_abi));
-        row.compiled_model_digest_id = CORVESTA_TRY(lookup_digest_catalog_id(k.digests, h.compiled_model_digest));
-        row.prepared_kernel_pack_digest_id =
-            CORVESTA_TRY(lookup_digest_catalog_id(k.digests, h.prepared_kernel_pack_digest));
-        row.catalog_digest_id = CORVESTA_TRY(lookup_digest_catalog_id(k.digests, h.catalog_digest));
-        const struct {
-            std::uint32_t H::* column;
-            std::size_t size;
-            std::string_view label;
-        } counts[] = {{&H::parameter_count, c.parameters.size(), "parameter count"},
-                      {&H::current_state_count, c.current_states.size(), "current-state count"},
-                      {&H::source_count, c.sources.size(), "source count"},
-                      {&H::quantum_flow_count, c.quantum_flows.size(), "quantum-flow count"},
-                      {&H::contact_orbit_certificate_count, c.contact_orbit_certificates.size(),
-                       "contact-orbit certificate count"},
-                      {&H::contact_orbit_step_count, c.contact_orbit_steps.size(), "contact-orbit step count"},
-                      {&H::transition_count, c.transitions.size(), "transition count"},
-                      {&H::propagator_count, c.propagators.size(), "propagator count"},
-                      {&H::closure_count, c.closures.size(), "closure count"},
-                      {&H::color_contraction_count, c.color_contractions.size(), "color-contraction count"},
-                      {&H::symmetry_proof_count, c.symmetry_proofs.size(), "symmetry-proof count"},
-                      {&H::runtime_helicity_contract_count, c.runtime_helicity_contracts.size(),
-                       "runtime-helicity contract count"},
-                      {&H::evaluator_binding_count, c.evaluator_bindings.size(), "evaluator-binding count"}};
-        for (const auto& n : counts) row.*n.column = CORVESTA_TRY(checked_u32_index(n.size, n.label));
-        in.add_table(template_table_of_rows(std::vector<H>{row}));
-    }
+    return {};
+}
 
-    // Row tables, in the order whose first failure is reported.
+// The header row: the ABI texts and digests as catalogue ids, and the row
+// count of every record table.
+Result<CatalogHeaderRow> catalog_header_row(const SemanticCatalogJson& c, const TemplateInputCatalogues& k) {
+    const CatalogHeaderJson& h = c.header;
+    using H = CatalogHeaderRow;
+    H row;
+    row.schema_version = 2;
+    row.abi_string_id = CORVESTA_TRY(lookup_canonical_string_id(k.strings, h.abi));
+    row.canonicalization_abi_string_id = CORVESTA_TRY(lookup_canonical_string_id(k.strings, h.canonicalization_abi));
+    row.exact_scalar_abi_string_id = CORVESTA_TRY(lookup_canonical_string_id(k.strings, h.exact_scalar_abi));
+    row.compiled_model_digest_id = CORVESTA_TRY(lookup_digest_catalog_id(k.digests, h.compiled_model_digest));
+    row.prepared_kernel_pack_digest_id =
+        CORVESTA_TRY(lookup_digest_catalog_id(k.digests, h.prepared_kernel_pack_digest));
+    row.catalog_digest_id = CORVESTA_TRY(lookup_digest_catalog_id(k.digests, h.catalog_digest));
+    const struct {
+        std::uint32_t H::* column;
+        std::size_t size;
+        std::string_view label;
+    } counts[] = {
+        {&H::parameter_count, c.parameters.size(), "parameter count"},
+        {&H::current_state_count, c.current_states.size(), "current-state count"},
+        {&H::source_count, c.sources.size(), "source count"},
+        {&H::quantum_flow_count, c.quantum_flows.size(), "quantum-flow count"},
+        {&H::contact_orbit_certificate_count, c.contact_orbit_certificates.size(), "contact-orbit certificate count"},
+        {&H::contact_orbit_step_count, c.contact_orbit_steps.size(), "contact-orbit step count"},
+        {&H::transition_count, c.transitions.size(), "transition count"},
+        {&H::propagator_count, c.propagators.size(), "propagator count"},
+        {&H::closure_count, c.closures.size(), "closure count"},
+        {&H::color_contraction_count, c.color_contractions.size(), "color-contraction count"},
+        {&H::symmetry_proof_count, c.symmetry_proofs.size(), "symmetry-proof count"},
+        {&H::runtime_helicity_contract_count, c.runtime_helicity_contracts.size(), "runtime-helicity contract count"},
+        {&H::evaluator_binding_count, c.evaluator_bindings.size(), "evaluator-binding count"}};
+    for (const auto& n : counts) row.*n.column = CORVESTA_TRY(checked_u32_index(n.size, n.label));
+    return row;
+}
+
+template <class Row>
+Status add_rows(RecurrenceTemplateInput& in, Result<std::vector<Row>> rows) {
+    if (!rows) return fail(std::move(rows).error());
+    in.add_table(template_table_of_rows(*rows));
+    return {};
+}
+
+// The record tables, in the order whose first failure is reported.
+Status add_record_tables(RecurrenceTemplateInput& in, const SemanticCatalogJson& c, const TemplateInputCatalogues& k,
+                         const TemplateIdentityIndexes& ids) {
     const auto with_ids = [&](auto convert) {
         return [&, convert](std::size_t i, const auto& r) { return convert(k, ids, i, r); };
     };
     const auto without_ids = [&](auto convert) {
         return [&, convert](std::size_t i, const auto& r) { return convert(k, i, r); };
     };
-    {
-        const auto rows = CORVESTA_TRY(convert_all<ParameterRow>(c.parameters, with_ids(convert_parameter_row)));
-        in.add_table(template_table_of_rows(rows));
-    }
-    {
-        const auto rows =
-            CORVESTA_TRY(convert_all<CurrentStateRow>(c.current_states, with_ids(convert_current_state_row)));
-        in.add_table(template_table_of_rows(rows));
-    }
-    {
-        const auto rows = CORVESTA_TRY(convert_all<SourceRow>(c.sources, with_ids(convert_source_row)));
-        in.add_table(template_table_of_rows(rows));
-    }
-    {
-        const auto rows =
-            CORVESTA_TRY(convert_all<QuantumFlowRow>(c.quantum_flows, with_ids(convert_quantum_flow_row)));
-        in.add_table(template_table_of_rows(rows));
-    }
-    {
-        const auto rows = CORVESTA_TRY(convert_all<ContactOrbitCertificateRow>(
-            c.contact_orbit_certificates, without_ids(convert_contact_orbit_certificate_row)));
-        in.add_table(template_table_of_rows(rows));
-    }
-    {
-        const auto rows = CORVESTA_TRY(
-            convert_all<ContactOrbitStepRow>(c.contact_orbit_steps, with_ids(convert_contact_orbit_step_row)));
-        in.add_table(template_table_of_rows(rows));
-    }
-    {
-        const auto rows = CORVESTA_TRY(convert_all<TransitionRow>(c.transitions, with_ids(convert_transition_row)));
-        in.add_table(template_table_of_rows(rows));
-    }
-    {
-        const auto rows = CORVESTA_TRY(convert_all<PropagatorRow>(c.propagators, with_ids(convert_propagator_row)));
-        in.add_table(template_table_of_rows(rows));
-    }
-    {
-        const auto rows = CORVESTA_TRY(convert_all<ClosureRow>(c.closures, with_ids(convert_closure_row)));
-        in.add_table(template_table_of_rows(rows));
-    }
+    CORVESTA_TRY(add_rows(in, convert_all<ParameterRow>(c.parameters, with_ids(convert_parameter_row))));
+    CORVESTA_TRY(add_rows(in, convert_all<CurrentStateRow>(c.current_states, with_ids(convert_current_state_row))));
+    CORVESTA_TRY(add_rows(in, convert_all<SourceRow>(c.sources, with_ids(convert_source_row))));
+    CORVESTA_TRY(add_rows(in, convert_all<QuantumFlowRow>(c.quantum_flows, with_ids(convert_quantum_flow_row))));
+    CORVESTA_TRY(add_rows(in, convert_all<ContactOrbitCertificateRow>(
+                                  c.contact_orbit_certificates, without_ids(convert_contact_orbit_certificate_row))));
+    CORVESTA_TRY(add_rows(
+        in, convert_all<ContactOrbitStepRow>(c.contact_orbit_steps, with_ids(convert_contact_orbit_step_row))));
+    CORVESTA_TRY(add_rows(in, convert_all<TransitionRow>(c.transitions, with_ids(convert_transition_row))));
+    CORVESTA_TRY(add_rows(in, convert_all<PropagatorRow>(c.propagators, with_ids(convert_propagator_row))));
+    CORVESTA_TRY(add_rows(in, convert_all<ClosureRow>(c.closures, with_ids(convert_closure_row))));
     for (RecurrenceTable& t : CORVESTA_TRY(convert_color_contractions(k, c.color_contractions)))
         in.add_table(std::move(t));
-    {
-        const auto rows =
-            CORVESTA_TRY(convert_all<SymmetryProofRow>(c.symmetry_proofs, without_ids(convert_symmetry_proof_row)));
-        in.add_table(template_table_of_rows(rows));
-    }
+    CORVESTA_TRY(
+        add_rows(in, convert_all<SymmetryProofRow>(c.symmetry_proofs, without_ids(convert_symmetry_proof_row))));
     for (RecurrenceTable& t : CORVESTA_TRY(convert_runtime_helicity_contracts(k, ids, c.runtime_helicity_contracts)))
         in.add_table(std::move(t));
-    {
-        const auto rows = CORVESTA_TRY(
-            convert_all<EvaluatorBindingRow>(c.evaluator_bindings, with_ids(convert_evaluator_binding_row)));
-        in.add_table(template_table_of_rows(rows));
-    }
+    return add_rows(in,
+                    convert_all<EvaluatorBindingRow>(c.evaluator_bindings, with_ids(convert_evaluator_binding_row)));
+}
 
+}  // namespace
+
+Result<RecurrenceTemplateInput> build_template_input(const SemanticCatalogJson& c) {
+    const TemplateIdentityIndexes ids = CORVESTA_TRY(build_template_identity_indexes(c));
+    const TemplateInputCatalogues k = CORVESTA_TRY(assemble_template_input_catalogs(c, ids));
+    RecurrenceTemplateInput in;
+    CORVESTA_TRY(add_catalogue_tables(in, k));
+    CORVESTA_TRY(add_term_tables(in, k));
+    in.add_table(template_table_of_rows(std::vector<CatalogHeaderRow>{CORVESTA_TRY(catalog_header_row(c, k))}));
+    CORVESTA_TRY(add_record_tables(in, c, k, ids));
     in.abi = std::string(kTemplateInputAbi);
     in.catalog_digest = CORVESTA_TRY(parse_semantic_digest_text(c.header.catalog_digest, "catalog digest"));
     in.compiled_model_digest =
