@@ -479,12 +479,13 @@ Result<std::optional<ClosureTargetDomainCertificate>> build_closure_target_domai
         CORVESTA_TRY(ClosureTargetDomainCertificate::make(n, m, std::move(zero_sectors), digest)));
 }
 
-Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs in) {
-    const ClosureMap& closures = in.borrowed_closures ? *in.borrowed_closures : in.closures;
-    const RecurrenceBuilderTables& process = *in.process;
-    // Phase 1: the pending reflection certificates.
-    for (std::size_t i = 0; i < in.certificates.size(); ++i) {
-        const FoldedReflectionCertificate& c = in.certificates[i];
+namespace {
+
+// Each pending reflection certificate: a dense id, two distinct orbit
+// members with reciprocal phases, and a proof digest that is current.
+Status check_pending_reflection_certificates(std::span<const FoldedReflectionCertificate> certificates) {
+    for (std::size_t i = 0; i < certificates.size(); ++i) {
+        const FoldedReflectionCertificate& c = certificates[i];
         if (c.id != i)
             return fail_invalid_argument(
                 fmt::format("pending reflection certificate row {} has non-dense id {}", i, c.id));
@@ -497,36 +498,44 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         if (CORVESTA_TRY(pending_reflection_certificate_digest(c)) != c.digest)
             return fail_invalid_argument(fmt::format("pending reflection certificate {} proof digest is stale", i));
     }
-    RecurrenceProgram program;
-    program.strategy = in.strategy;
-    // Phase 3: the sector count.
-    std::uint64_t sectors = process.physical_lc_sectors.size();
-    if (in.strategy == kTopologyReplay) sectors = std::max<std::uint64_t>(sectors, in.replay_targets.size());
-    if (sectors >= kU32Domain) return fail_invalid_argument("physical sector count exceeds u32");
-    program.physical_sector_count = static_cast<std::uint32_t>(sectors);
-    // Phase 4: resolved helicities.
+    return {};
+}
+
+// The helicities the nonzero closures resolve, numbered in ancestry order
+// and appended to `out`; the number of each ancestry.
+Result<std::map<Ancestry, std::uint32_t>> resolve_closure_helicities(const RecurrenceBuilderTables& process,
+                                                                     const ClosureMap& closures,
+                                                                     std::vector<ResolvedHelicity>& out) {
     std::map<Ancestry, std::uint32_t> resolved;
     for (const auto& [key, group] : closures)
         if (!is_zero(group.sum) && !key.ancestry.empty()) resolved.emplace(key.ancestry, 0);
-    {
-        std::uint32_t id = 0;
-        for (auto& [ancestry, value] : resolved) {
-            value = id++;
-            ResolvedHelicity h;
-            h.public_values = CORVESTA_TRY(resolve_ancestry_public_helicities(process, ancestry));
-            h.source_states = ancestry;
-            h.id = value;
-            program.resolved_helicities.push_back(std::move(h));
-        }
+    std::uint32_t id = 0;
+    for (auto& [ancestry, value] : resolved) {
+        value = id++;
+        ResolvedHelicity h;
+        h.public_values = CORVESTA_TRY(resolve_ancestry_public_helicities(process, ancestry));
+        h.source_states = ancestry;
+        h.id = value;
+        out.push_back(std::move(h));
     }
-    // Phase 5: live currents.
-    // Marks by current (an id past the table is queued once and refused
-    // when taken), listed in ascending order afterwards.
-    std::vector<std::uint8_t> live_mark(in.currents.size(), 0);
+    return resolved;
+}
+
+// The builder currents a nonzero closure reaches through nonzero
+// contributions: a mark per current and their ids in ascending order.
+struct LiveCurrents {
+    std::vector<std::uint8_t> marks;
+    std::vector<std::uint32_t> ids;
+};
+
+Result<LiveCurrents> find_live_currents(std::span<const RecurrenceCurrent> currents, const ClosureMap& closures) {
+    // An id past the table is queued once and refused when taken.
+    LiveCurrents live;
+    live.marks.assign(currents.size(), 0);
     std::set<std::uint32_t> live_absent;
     std::deque<std::uint32_t> queue;
     const auto visit = [&](std::uint32_t id) {
-        if (id < live_mark.size() ? !std::exchange(live_mark[id], std::uint8_t{1}) : live_absent.insert(id).second)
+        if (id < live.marks.size() ? !std::exchange(live.marks[id], std::uint8_t{1}) : live_absent.insert(id).second)
             queue.push_back(id);
     };
     for (const auto& [key, group] : closures)
@@ -535,14 +544,297 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     while (!queue.empty()) {
         const std::uint32_t id = queue.front();
         queue.pop_front();
-        if (id >= in.currents.size()) return fail_invalid_argument("live parent is absent");
-        for (const auto& [key, factor] : in.currents[id].contributions)
+        if (id >= currents.size()) return fail_invalid_argument("live parent is absent");
+        for (const auto& [key, factor] : currents[id].contributions)
             if (!is_zero(factor))
                 for (std::uint32_t p : key.parents) visit(p);
     }
-    std::vector<std::uint32_t> live;
-    for (std::size_t id = 0; id < live_mark.size(); ++id)
-        if (live_mark[id]) live.push_back(static_cast<std::uint32_t>(id));
+    for (std::size_t id = 0; id < live.marks.size(); ++id)
+        if (live.marks[id]) live.ids.push_back(static_cast<std::uint32_t>(id));
+    return live;
+}
+
+// The closures' three-line traversal certificates, deduplicated and
+// numbered in field order.
+Result<ThreeLineIndex> number_three_line_certificates(const ClosureMap& closures) {
+    ThreeLineIndex three_lines;
+    for (const auto& [key, group] : closures)
+        for (const ClosureTerm& term : group.terms)
+            if (term.three_line) three_lines.emplace(term.three_line->first, std::pair(0u, term.three_line->second));
+    if (three_lines.size() >= kU32Domain) return fail_invalid_argument("three-line certificate count exceeds u32");
+    std::uint32_t id = 0;
+    for (auto& [fields, entry] : three_lines) entry.first = id++;
+    return three_lines;
+}
+
+// The program's tables of distinct rows that contributions name (parent
+// momenta, exact factors, coupling digests), each row stored once in order
+// of first use, and the finalization of each non-source current.
+class ProgramRows {
+public:
+    ProgramRows(RecurrenceProgram& program, const ConstructionCatalog& catalog, bool projected)
+        : program_(program), catalog_(catalog), projected_(projected) {}
+
+    Result<std::uint32_t> momentum_row(const std::vector<MomentumTerm>& momentum) {
+        if (const auto it = momentum_rows_.find(momentum); it != momentum_rows_.end()) return it->second;
+        if (program_.parent_momenta.size() >= kU32Domain)
+            return fail_invalid_argument("recurrence parent-momentum count exceeds u32");
+        const auto row = static_cast<std::uint32_t>(program_.parent_momenta.size());
+        program_.parent_momenta.push_back(momentum);
+        momentum_rows_.emplace(momentum, row);
+        return row;
+    }
+
+    // The contributions' exact factors are keyed by their exact words, so
+    // that each keeps its own.
+    Result<std::uint32_t> factor_row(const ExactComplexRational& factor) {
+        if (const auto it = factor_rows_.find(factor); it != factor_rows_.end()) return it->second;
+        if (program_.contribution_factors.size() >= kU32Domain)
+            return fail_invalid_argument("recurrence contribution exact-factor count exceeds u32");
+        const auto row = static_cast<std::uint32_t>(program_.contribution_factors.size());
+        program_.contribution_factors.push_back(factor);
+        factor_rows_.emplace(factor, row);
+        return row;
+    }
+
+    // The builder's currents share one factor pool: a pool row's program
+    // row is looked up once, not the factor's words per contribution.
+    Result<std::uint32_t> pooled_factor_row(const ExactFactorPool* pool, const PendingContributions::Entry& entry) {
+        if (pool != rows_pool_) {
+            rows_pool_ = pool;
+            row_of_pooled_.assign(pool->size(), kNone);
+        }
+        if (entry.factor >= row_of_pooled_.size()) row_of_pooled_.resize(pool->size(), kNone);
+        std::uint32_t& row = row_of_pooled_[entry.factor];
+        if (row == kNone) row = CORVESTA_TRY(factor_row((*pool)[entry.factor]));
+        return row;
+    }
+
+    // A contribution records the transition's quantum flow, its runtime
+    // coupling digest, output projection and colour contraction, which the
+    // lowering checks against the template catalogue.
+    // The digests are stored once each and named by row (32 bytes a
+    // contribution were a third of a big program); what a transition gives
+    // is looked up once per transition, not by a scan per contribution.
+    // A transition the catalogue lacks records zeros, the zero digest too.
+    Status record_transition(ProgramContribution& c) {
+        auto known = recorded_.find(c.transition);
+        if (known == recorded_.end()) {
+            const auto t = std::find_if(catalog_.transitions.begin(), catalog_.transitions.end(),
+                                        [&](const PreparedTransition& p) { return p.id == c.transition; });
+            Recorded r;
+            if (t == catalog_.transitions.end()) {
+                r.coupling = CORVESTA_TRY(coupling_row(Sha256Digest{}));
+            } else {
+                r = {t->quantum_flow_template, CORVESTA_TRY(coupling_row(t->quantum_flow_digest)), t->output_projection,
+                     t->color_contraction};
+            }
+            known = recorded_.emplace(c.transition, r).first;
+        }
+        c.field1 = known->second.field1;
+        c.coupling = known->second.coupling;
+        c.field2 = known->second.field2;
+        c.field3 = known->second.field3;
+        return {};
+    }
+
+    Status add_finalization(ProgramCurrent& pc, const RecurrenceKey& key) {
+        if (!key.non_source) return {};
+        if (program_.finalizations.size() >= kU32Domain)
+            return fail_invalid_argument(projected_ ? "projected recurrence finalization count exceeds u32"
+                                                    : "recurrence finalization count exceeds u32");
+        ProgramFinalization f;
+        f.id = static_cast<std::uint32_t>(program_.finalizations.size());
+        f.current = pc.id;
+        if (key.propagator) f.propagator = key.propagator->propagator_template;
+        pc.finalization = f.id;
+        program_.finalizations.push_back(f);
+        return {};
+    }
+
+private:
+    Result<std::uint32_t> coupling_row(const Sha256Digest& digest) {
+        if (const auto it = coupling_rows_.find(digest); it != coupling_rows_.end()) return it->second;
+        if (program_.coupling_digests.size() >= kU32Domain)
+            return fail_invalid_argument("recurrence coupling-digest count exceeds u32");
+        const auto row = static_cast<std::uint32_t>(program_.coupling_digests.size());
+        program_.coupling_digests.push_back(digest);
+        coupling_rows_.emplace(digest, row);
+        return row;
+    }
+
+    struct WordOrder {
+        bool operator()(const ExactComplexRational& a, const ExactComplexRational& b) const {
+            return std::tie(a.real.numerator, a.real.denominator, a.imag.numerator, a.imag.denominator) <
+                   std::tie(b.real.numerator, b.real.denominator, b.imag.numerator, b.imag.denominator);
+        }
+    };
+    struct Recorded {
+        std::uint32_t field1 = 0, coupling = 0, field2 = 0, field3 = 0;
+    };
+    RecurrenceProgram& program_;
+    const ConstructionCatalog& catalog_;
+    bool projected_;
+    std::map<std::vector<MomentumTerm>, std::uint32_t> momentum_rows_;
+    std::map<ExactComplexRational, std::uint32_t, WordOrder> factor_rows_;
+    const ExactFactorPool* rows_pool_ = nullptr;
+    std::vector<std::uint32_t> row_of_pooled_;
+    std::map<Sha256Digest, std::uint32_t> coupling_rows_;
+    std::unordered_map<std::uint32_t, Recorded> recorded_;
+};
+
+// The program's currents of the colour projection's classes, each with the
+// projected contributions into it.
+Status add_projected_currents(const PendingCurrentProjection& projection, std::span<const RecurrenceCurrent> currents,
+                              ProgramRows& rows, RecurrenceProgram& program) {
+    if (projection.class_members.size() >= kU32Domain)
+        return fail_invalid_argument("projected recurrence current count exceeds u32");
+    // The tables are sized once: growing them by doubling held the old
+    // and the new storage at once, the largest allocation of a big build.
+    program.currents.reserve(projection.class_members.size());
+    program.contributions.reserve(projection.contributions.size());
+    for (std::size_t k = 0; k < projection.class_members.size(); ++k) {
+        const auto& members = projection.class_members[k];
+        if (members.empty()) return fail_invalid_argument("projected recurrence current class is empty");
+        if (members[0] >= currents.size())
+            return fail_invalid_argument("projected recurrence representative is absent");
+        const RecurrenceCurrent& representative = currents[members[0]];
+        ProgramCurrent pc;
+        pc.id = static_cast<std::uint32_t>(k);
+        pc.key = representative.key;
+        pc.contribution_offset = program.contributions.size();
+        if (representative.source_factor && is_zero(*representative.source_factor))
+            return fail_invalid_argument("recurrence source factor must not be zero");
+        pc.source_factor = representative.source_factor;
+        for (const auto& [key, c] : projection.contributions) {
+            if (key.destination_class != k) continue;
+            for (std::uint32_t d : c.destination_members)
+                if (projection.current_classes.at(d) != k)
+                    return fail_invalid_argument("projected contribution destinations cross projection classes");
+            if (program.contributions.size() >= kU32Domain)
+                return fail_invalid_argument("projected recurrence contribution count exceeds u32");
+            ProgramContribution pcn;
+            pcn.parents.assign(key.parent_classes.begin(), key.parent_classes.end());
+            pcn.factor = CORVESTA_TRY(rows.factor_row(ExactComplexRational{key.real, key.imag}));
+            pcn.transition = key.transition;
+            pcn.parent_states.assign(key.parent_states.begin(), key.parent_states.end());
+            for (const std::vector<MomentumTerm>& momentum : key.parent_momenta)
+                pcn.parent_momenta.push_back(CORVESTA_TRY(rows.momentum_row(momentum)));
+            pcn.result_state = key.result_state;
+            pcn.witness = c.witness;
+            CORVESTA_TRY(rows.record_transition(pcn));
+            if (pcn.parents.empty())
+                return fail_invalid_argument("recurrence contribution requires at least one parent current");
+            pcn.id = static_cast<std::uint32_t>(program.contributions.size());
+            pcn.result = pc.id;
+            program.contributions.push_back(std::move(pcn));
+        }
+        pc.contribution_count = program.contributions.size() - pc.contribution_offset;
+        CORVESTA_TRY(rows.add_finalization(pc, representative.key));
+        program.currents.push_back(std::move(pc));
+    }
+    return {};
+}
+
+// The program's currents of the live builder currents in builder order,
+// each with the range of its nonzero contributions (counted here, made by
+// add_live_contributions); a program-only build (`releasable`) moves each
+// key into the program. The number of contributions.
+Result<std::uint64_t> add_live_currents(std::span<const RecurrenceCurrent> currents,
+                                        std::vector<RecurrenceCurrent>* releasable, std::span<const std::uint32_t> live,
+                                        std::span<const std::uint32_t> runtime_of, ProgramRows& rows,
+                                        RecurrenceProgram& program) {
+    program.currents.reserve(live.size());
+    program.finalizations.reserve(live.size());
+    std::uint64_t contributions = 0;
+    for (std::size_t id = 0; id < live.size(); ++id) {
+        const std::uint32_t builder = live[id];
+        const RecurrenceCurrent& cur = currents[builder];
+        ProgramCurrent pc;
+        pc.id = static_cast<std::uint32_t>(id);
+        pc.contribution_offset = contributions;
+        if (cur.source_factor && is_zero(*cur.source_factor))
+            return fail_invalid_argument("recurrence source factor must not be zero");
+        pc.source_factor = cur.source_factor;
+        const ExactFactorPool* pool = cur.contributions.factor_pool();
+        for (const PendingContributions::Entry& entry : cur.contributions.entries()) {
+            if (is_zero((*pool)[entry.factor])) continue;
+            for (std::uint32_t p : entry.key.parents)
+                if (p >= runtime_of.size() || runtime_of[p] == kNone)
+                    return fail_invalid_argument("live parent is absent");
+            if (entry.key.parents.empty())
+                return fail_invalid_argument("recurrence contribution requires at least one parent current");
+            if (contributions >= kU32Domain) return fail_invalid_argument("recurrence contribution count exceeds u32");
+            ++contributions;
+        }
+        pc.contribution_count = contributions - pc.contribution_offset;
+        // A program-only build moves the key into the program.
+        if (releasable) pc.key = std::move((*releasable)[builder].key);
+        else pc.key = cur.key;
+        CORVESTA_TRY(rows.add_finalization(pc, pc.key));
+        program.currents.push_back(std::move(pc));
+    }
+    return contributions;
+}
+
+// The contributions of the live currents in program order, from the
+// pending tables taken from a program-only build (`pending`, each emptied
+// once taken) or else from the builder's table; each parent's momentum row
+// is looked up once (`momentum_of`, by builder current).
+Status add_live_contributions(std::span<const RecurrenceCurrent> currents, std::vector<PendingContributions>* pending,
+                              std::span<const std::uint32_t> live, std::span<const std::uint32_t> runtime_of,
+                              std::span<const ParentScalars> parent_scalars, std::vector<std::uint32_t>& momentum_of,
+                              ProgramRows& rows, RecurrenceProgram& program) {
+    for (std::size_t id = 0; id < live.size(); ++id) {
+        const PendingContributions& table = pending ? (*pending)[id] : currents[live[id]].contributions;
+        const std::uint32_t result_state = program.currents[id].key.current_state;
+        const ExactFactorPool* pool = table.factor_pool();
+        for (const PendingContributions::Entry& entry : table.entries()) {
+            const RecurrenceContributionKey& key = entry.key;
+            if (is_zero((*pool)[entry.factor])) continue;
+            ProgramContribution c;
+            for (std::uint32_t p : key.parents) {
+                const std::uint32_t parent = runtime_of[p];
+                c.parents.push_back(parent);
+                c.parent_states.push_back(parent_scalars[p].current_state);
+                if (momentum_of[p] == kNone)
+                    momentum_of[p] = CORVESTA_TRY(rows.momentum_row(program.currents[parent].key.momentum));
+                c.parent_momenta.push_back(momentum_of[p]);
+            }
+            c.factor = CORVESTA_TRY(rows.pooled_factor_row(pool, entry));
+            c.transition = key.transition;
+            c.result_state = result_state;
+            c.witness = key.witness;
+            CORVESTA_TRY(rows.record_transition(c));
+            c.id = static_cast<std::uint32_t>(program.contributions.size());
+            c.result = static_cast<std::uint32_t>(id);
+            program.contributions.push_back(std::move(c));
+        }
+        if (pending) (*pending)[id].clear();
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs in) {
+    const ClosureMap& closures = in.borrowed_closures ? *in.borrowed_closures : in.closures;
+    const RecurrenceBuilderTables& process = *in.process;
+    CORVESTA_TRY(check_pending_reflection_certificates(in.certificates));
+    RecurrenceProgram program;
+    program.strategy = in.strategy;
+    // Phase 3: the sector count.
+    std::uint64_t sectors = process.physical_lc_sectors.size();
+    if (in.strategy == kTopologyReplay) sectors = std::max<std::uint64_t>(sectors, in.replay_targets.size());
+    if (sectors >= kU32Domain) return fail_invalid_argument("physical sector count exceeds u32");
+    program.physical_sector_count = static_cast<std::uint32_t>(sectors);
+    // Phase 4: resolved helicities.
+    const std::map<Ancestry, std::uint32_t> resolved =
+        CORVESTA_TRY(resolve_closure_helicities(process, closures, program.resolved_helicities));
+    // Phase 5: live currents.
+    const LiveCurrents live_currents = CORVESTA_TRY(find_live_currents(in.currents, closures));
+    const std::vector<std::uint8_t>& live_mark = live_currents.marks;
+    const std::vector<std::uint32_t>& live = live_currents.ids;
     // Phase 6: under topology replay, the colour projection of the pending
     // currents, when an exact one exists, numbers the program by its classes.
     std::optional<PendingCurrentProjection> projection;
@@ -552,151 +844,11 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         projection = CORVESTA_TRY(project_pending_currents(in.currents, closures, flows));
     }
     std::map<std::uint32_t, std::uint32_t> runtime;
-    // The parents' momenta, each distinct one stored once in order of first
-    // use; `momentum_of` remembers the row of each builder current's.
-    std::map<std::vector<MomentumTerm>, std::uint32_t> momentum_rows;
-    const auto momentum_row = [&](const std::vector<MomentumTerm>& momentum) -> Result<std::uint32_t> {
-        if (const auto it = momentum_rows.find(momentum); it != momentum_rows.end()) return it->second;
-        if (program.parent_momenta.size() >= kU32Domain)
-            return fail_invalid_argument("recurrence parent-momentum count exceeds u32");
-        const auto row = static_cast<std::uint32_t>(program.parent_momenta.size());
-        program.parent_momenta.push_back(momentum);
-        momentum_rows.emplace(momentum, row);
-        return row;
-    };
+    // `momentum_of` remembers the parent-momentum row of each builder current's.
+    ProgramRows rows(program, *in.catalog, projection.has_value());
     std::vector<std::uint32_t> momentum_of(in.currents.size(), kNone);
-    // The contributions' exact factors, each distinct one stored once in
-    // order of first use (by their exact words, so that each keeps its own).
-    const auto word_order = [](const ExactComplexRational& a, const ExactComplexRational& b) {
-        return std::tie(a.real.numerator, a.real.denominator, a.imag.numerator, a.imag.denominator) <
-               std::tie(b.real.numerator, b.real.denominator, b.imag.numerator, b.imag.denominator);
-    };
-    std::map<ExactComplexRational, std::uint32_t, decltype(word_order)> factor_rows(word_order);
-    const auto factor_row = [&](const ExactComplexRational& factor) -> Result<std::uint32_t> {
-        if (const auto it = factor_rows.find(factor); it != factor_rows.end()) return it->second;
-        if (program.contribution_factors.size() >= kU32Domain)
-            return fail_invalid_argument("recurrence contribution exact-factor count exceeds u32");
-        const auto row = static_cast<std::uint32_t>(program.contribution_factors.size());
-        program.contribution_factors.push_back(factor);
-        factor_rows.emplace(factor, row);
-        return row;
-    };
-    // The builder's currents share one factor pool: a pool row's program
-    // row is looked up once, not the factor's words per contribution.
-    const ExactFactorPool* rows_pool = nullptr;
-    std::vector<std::uint32_t> row_of_pooled;
-    const auto pooled_factor_row = [&](const ExactFactorPool* pool,
-                                       const PendingContributions::Entry& entry) -> Result<std::uint32_t> {
-        if (pool != rows_pool) {
-            rows_pool = pool;
-            row_of_pooled.assign(pool->size(), kNone);
-        }
-        if (entry.factor >= row_of_pooled.size()) row_of_pooled.resize(pool->size(), kNone);
-        std::uint32_t& row = row_of_pooled[entry.factor];
-        if (row == kNone) row = CORVESTA_TRY(factor_row((*pool)[entry.factor]));
-        return row;
-    };
-    // A contribution records the transition's quantum flow, its runtime
-    // coupling digest, output projection and colour contraction, which the
-    // lowering checks against the template catalogue.
-    // The digests are stored once each and named by row (32 bytes a
-    // contribution were a third of a big program); what a transition gives
-    // is looked up once per transition, not by a scan per contribution.
-    // A transition the catalogue lacks records zeros, the zero digest too.
-    std::map<Sha256Digest, std::uint32_t> coupling_rows;
-    const auto coupling_row = [&](const Sha256Digest& digest) -> Result<std::uint32_t> {
-        if (const auto it = coupling_rows.find(digest); it != coupling_rows.end()) return it->second;
-        if (program.coupling_digests.size() >= kU32Domain)
-            return fail_invalid_argument("recurrence coupling-digest count exceeds u32");
-        const auto row = static_cast<std::uint32_t>(program.coupling_digests.size());
-        program.coupling_digests.push_back(digest);
-        coupling_rows.emplace(digest, row);
-        return row;
-    };
-    struct Recorded {
-        std::uint32_t field1 = 0, coupling = 0, field2 = 0, field3 = 0;
-    };
-    std::unordered_map<std::uint32_t, Recorded> recorded;
-    const auto record_transition = [&](ProgramContribution& c) -> Status {
-        auto known = recorded.find(c.transition);
-        if (known == recorded.end()) {
-            const auto t = std::find_if(in.catalog->transitions.begin(), in.catalog->transitions.end(),
-                                        [&](const PreparedTransition& p) { return p.id == c.transition; });
-            Recorded r;
-            if (t == in.catalog->transitions.end()) {
-                r.coupling = CORVESTA_TRY(coupling_row(Sha256Digest{}));
-            } else {
-                r = {t->quantum_flow_template, CORVESTA_TRY(coupling_row(t->quantum_flow_digest)), t->output_projection,
-                     t->color_contraction};
-            }
-            known = recorded.emplace(c.transition, r).first;
-        }
-        c.field1 = known->second.field1;
-        c.coupling = known->second.coupling;
-        c.field2 = known->second.field2;
-        c.field3 = known->second.field3;
-        return {};
-    };
-    const auto add_finalization = [&](ProgramCurrent& pc, const RecurrenceKey& key) -> Status {
-        if (!key.non_source) return {};
-        if (program.finalizations.size() >= kU32Domain)
-            return fail_invalid_argument(projection ? "projected recurrence finalization count exceeds u32"
-                                                    : "recurrence finalization count exceeds u32");
-        ProgramFinalization f;
-        f.id = static_cast<std::uint32_t>(program.finalizations.size());
-        f.current = pc.id;
-        if (key.propagator) f.propagator = key.propagator->propagator_template;
-        pc.finalization = f.id;
-        program.finalizations.push_back(f);
-        return {};
-    };
     if (projection) {
-        if (projection->class_members.size() >= kU32Domain)
-            return fail_invalid_argument("projected recurrence current count exceeds u32");
-        // The tables are sized once: growing them by doubling held the old
-        // and the new storage at once, the largest allocation of a big build.
-        program.currents.reserve(projection->class_members.size());
-        program.contributions.reserve(projection->contributions.size());
-        for (std::size_t k = 0; k < projection->class_members.size(); ++k) {
-            const auto& members = projection->class_members[k];
-            if (members.empty()) return fail_invalid_argument("projected recurrence current class is empty");
-            if (members[0] >= in.currents.size())
-                return fail_invalid_argument("projected recurrence representative is absent");
-            const RecurrenceCurrent& representative = in.currents[members[0]];
-            ProgramCurrent pc;
-            pc.id = static_cast<std::uint32_t>(k);
-            pc.key = representative.key;
-            pc.contribution_offset = program.contributions.size();
-            if (representative.source_factor && is_zero(*representative.source_factor))
-                return fail_invalid_argument("recurrence source factor must not be zero");
-            pc.source_factor = representative.source_factor;
-            for (const auto& [key, c] : projection->contributions) {
-                if (key.destination_class != k) continue;
-                for (std::uint32_t d : c.destination_members)
-                    if (projection->current_classes.at(d) != k)
-                        return fail_invalid_argument("projected contribution destinations cross projection classes");
-                if (program.contributions.size() >= kU32Domain)
-                    return fail_invalid_argument("projected recurrence contribution count exceeds u32");
-                ProgramContribution pcn;
-                pcn.parents.assign(key.parent_classes.begin(), key.parent_classes.end());
-                pcn.factor = CORVESTA_TRY(factor_row(ExactComplexRational{key.real, key.imag}));
-                pcn.transition = key.transition;
-                pcn.parent_states.assign(key.parent_states.begin(), key.parent_states.end());
-                for (const std::vector<MomentumTerm>& momentum : key.parent_momenta)
-                    pcn.parent_momenta.push_back(CORVESTA_TRY(momentum_row(momentum)));
-                pcn.result_state = key.result_state;
-                pcn.witness = c.witness;
-                CORVESTA_TRY(record_transition(pcn));
-                if (pcn.parents.empty())
-                    return fail_invalid_argument("recurrence contribution requires at least one parent current");
-                pcn.id = static_cast<std::uint32_t>(program.contributions.size());
-                pcn.result = pc.id;
-                program.contributions.push_back(std::move(pcn));
-            }
-            pc.contribution_count = program.contributions.size() - pc.contribution_offset;
-            CORVESTA_TRY(add_finalization(pc, representative.key));
-            program.currents.push_back(std::move(pc));
-        }
+        CORVESTA_TRY(add_projected_currents(*projection, in.currents, rows, program));
         runtime = projection->current_classes;
     } else {
         // Phase 7: renumbering by reachability: the live currents in builder order.
@@ -737,37 +889,8 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
             }
             release_free_heap_pages();
         }
-        program.currents.reserve(live.size());
-        program.finalizations.reserve(live.size());
-        std::uint64_t contributions = 0;
-        for (std::size_t id = 0; id < live.size(); ++id) {
-            const std::uint32_t builder = live[id];
-            const RecurrenceCurrent& cur = in.currents[builder];
-            ProgramCurrent pc;
-            pc.id = static_cast<std::uint32_t>(id);
-            pc.contribution_offset = contributions;
-            if (cur.source_factor && is_zero(*cur.source_factor))
-                return fail_invalid_argument("recurrence source factor must not be zero");
-            pc.source_factor = cur.source_factor;
-            const ExactFactorPool* pool = cur.contributions.factor_pool();
-            for (const PendingContributions::Entry& entry : cur.contributions.entries()) {
-                if (is_zero((*pool)[entry.factor])) continue;
-                for (std::uint32_t p : entry.key.parents)
-                    if (p >= runtime_of.size() || runtime_of[p] == kNone)
-                        return fail_invalid_argument("live parent is absent");
-                if (entry.key.parents.empty())
-                    return fail_invalid_argument("recurrence contribution requires at least one parent current");
-                if (contributions >= kU32Domain)
-                    return fail_invalid_argument("recurrence contribution count exceeds u32");
-                ++contributions;
-            }
-            pc.contribution_count = contributions - pc.contribution_offset;
-            // A program-only build moves the key into the program.
-            if (in.releasable_currents) pc.key = std::move((*in.releasable_currents)[builder].key);
-            else pc.key = cur.key;
-            CORVESTA_TRY(add_finalization(pc, pc.key));
-            program.currents.push_back(std::move(pc));
-        }
+        const std::uint64_t contributions =
+            CORVESTA_TRY(add_live_currents(in.currents, in.releasable_currents, live, runtime_of, rows, program));
         std::vector<PendingContributions> pending;
         const bool released = in.releasable_currents != nullptr;
         if (released) {
@@ -778,44 +901,11 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
             in.currents = {};
         }
         program.contributions.reserve(contributions);
-        for (std::size_t id = 0; id < live.size(); ++id) {
-            const PendingContributions& table = released ? pending[id] : in.currents[live[id]].contributions;
-            const std::uint32_t result_state = program.currents[id].key.current_state;
-            const ExactFactorPool* pool = table.factor_pool();
-            for (const PendingContributions::Entry& entry : table.entries()) {
-                const RecurrenceContributionKey& key = entry.key;
-                if (is_zero((*pool)[entry.factor])) continue;
-                ProgramContribution c;
-                for (std::uint32_t p : key.parents) {
-                    const std::uint32_t parent = runtime_of[p];
-                    c.parents.push_back(parent);
-                    c.parent_states.push_back(parent_scalars[p].current_state);
-                    if (momentum_of[p] == kNone)
-                        momentum_of[p] = CORVESTA_TRY(momentum_row(program.currents[parent].key.momentum));
-                    c.parent_momenta.push_back(momentum_of[p]);
-                }
-                c.factor = CORVESTA_TRY(pooled_factor_row(pool, entry));
-                c.transition = key.transition;
-                c.result_state = result_state;
-                c.witness = key.witness;
-                CORVESTA_TRY(record_transition(c));
-                c.id = static_cast<std::uint32_t>(program.contributions.size());
-                c.result = static_cast<std::uint32_t>(id);
-                program.contributions.push_back(std::move(c));
-            }
-            if (released) pending[id].clear();
-        }
+        CORVESTA_TRY(add_live_contributions(in.currents, released ? &pending : nullptr, live, runtime_of,
+                                            parent_scalars, momentum_of, rows, program));
     }
-    // Phase 8: the three-line traversal certificates, deduplicated and numbered in field order.
-    ThreeLineIndex three_lines;
-    for (const auto& [key, group] : closures)
-        for (const ClosureTerm& term : group.terms)
-            if (term.three_line) three_lines.emplace(term.three_line->first, std::pair(0u, term.three_line->second));
-    if (three_lines.size() >= kU32Domain) return fail_invalid_argument("three-line certificate count exceeds u32");
-    {
-        std::uint32_t id = 0;
-        for (auto& [fields, entry] : three_lines) entry.first = id++;
-    }
+    // Phase 8: the three-line traversal certificates.
+    ThreeLineIndex three_lines = CORVESTA_TRY(number_three_line_certificates(closures));
     // Phase 9: closure candidate digests, per group in map order.
     ProofContext ctx{parent_scalars, in.color_states, runtime_ids, {}, {}, in.certificates, &three_lines};
     // The proof rows are sized once, to the terms of the groups phases 12
