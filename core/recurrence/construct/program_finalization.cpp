@@ -815,6 +815,222 @@ Status add_live_contributions(std::span<const RecurrenceCurrent> currents, std::
     return {};
 }
 
+// The proof rows are sized once, to the terms of the groups the
+// destinations and the cancelled groups prove: grown by doubling and then
+// shrunk to fit, they were held twice at the builder's peak.
+void reserve_proof_rows(ProofContext& ctx, const PendingCurrentProjection* projection, const ClosureMap& closures) {
+    std::size_t terms = 0, groups = 0;
+    if (projection)
+        for (const auto& [key, closure] : projection->closures) {
+            terms += closure.representative.terms.size();
+            ++groups;
+        }
+    for (const auto& [key, group] : closures)
+        if (!projection || is_zero(group.sum)) {
+            terms += group.terms.size();
+            ++groups;
+        }
+    ctx.contributions.reserve(terms);
+    ctx.groups.reserve(groups);
+}
+
+// The candidate digests of the closures' terms, per group in map order,
+// and each group's selector digest with the helicity it was taken for (the
+// proof groups read it again).
+struct ClosureCandidates {
+    std::vector<std::vector<Sha256Digest>> identities;
+    std::vector<Sha256Digest> candidates;
+    std::vector<std::optional<std::pair<std::optional<std::uint32_t>, Sha256Digest>>> selectors;
+
+    // The digest taken for the group at `position` under `helicity`, if any.
+    [[nodiscard]] const Sha256Digest* known_selector(std::size_t position,
+                                                     std::optional<std::uint32_t> helicity) const {
+        if (position >= selectors.size() || !selectors[position] || selectors[position]->first != helicity)
+            return nullptr;
+        return &selectors[position]->second;
+    }
+};
+
+Result<ClosureCandidates> digest_closure_candidates(const ProofContext& ctx, const ClosureMap& closures,
+                                                    const std::map<Ancestry, std::uint32_t>& resolved) {
+    ClosureCandidates out;
+    out.selectors.reserve(closures.size());
+    for (const auto& [key, group] : closures) {
+        std::optional<std::uint32_t> helicity;
+        if (const auto h = resolved.find(key.ancestry); h != resolved.end() && !key.ancestry.empty())
+            helicity = h->second;
+        auto& list = out.identities.emplace_back();
+        auto& selector = out.selectors.emplace_back();
+        for (const ClosureTerm& term : group.terms) {
+            if (!selector) selector.emplace(helicity, CORVESTA_TRY(group_selector_digest(key, helicity)));
+            list.push_back(CORVESTA_TRY(candidate_digest(ctx, key, term, helicity, selector->second)));
+        }
+        out.candidates.insert(out.candidates.end(), list.begin(), list.end());
+    }
+    return out;
+}
+
+// On the projection path the candidate list is the terms of the projected
+// closures, then those of the cancelled groups.
+Status list_projected_candidates(const ProofContext& ctx, const PendingCurrentProjection& projection,
+                                 const ClosureMap& closures, const std::map<Ancestry, std::uint32_t>& resolved,
+                                 ClosureCandidates& c) {
+    c.candidates.clear();
+    for (const auto& [key, closure] : projection.closures) {
+        std::optional<std::uint32_t> helicity;
+        if (const auto h = resolved.find(key.ancestry); h != resolved.end() && !key.ancestry.empty())
+            helicity = h->second;
+        std::optional<Sha256Digest> selector;
+        for (const ClosureTerm& term : closure.representative.terms) {
+            if (!selector) selector = CORVESTA_TRY(group_selector_digest(closure.representative_key, helicity));
+            c.candidates.push_back(
+                CORVESTA_TRY(candidate_digest(ctx, closure.representative_key, term, helicity, *selector)));
+        }
+    }
+    std::size_t position = 0;
+    for (const auto& [key, group] : closures) {
+        if (is_zero(group.sum))
+            c.candidates.insert(c.candidates.end(), c.identities[position].begin(), c.identities[position].end());
+        ++position;
+    }
+    return {};
+}
+
+// A group's terms are spent once its proof rows are made: where the
+// finalization owns the closures (their groups are its own, not const),
+// the terms go as the proof rows grow instead of after them.
+void spend_terms(const ClosureGroup& group, bool owned) {
+    if (owned) std::vector<ClosureTerm>().swap(const_cast<ClosureGroup&>(group).terms);
+}
+
+using DestinationIds = std::map<std::pair<std::uint32_t, Ancestry>, std::uint32_t>;
+
+// The amplitude destinations in (sector, ancestry) order, each with the
+// closure terms of its groups in key order and their proofs; the id of each.
+Result<DestinationIds> add_closure_destinations(ProofContext& ctx, const ClosureMap& closures,
+                                                const PendingCurrentProjection* projection,
+                                                const std::map<Ancestry, std::uint32_t>& resolved,
+                                                const RuntimeIds& runtime_ids, const ClosureCandidates& candidates,
+                                                bool owned, RecurrenceProgram& program) {
+    DestinationIds destination_ids;
+    std::set<std::pair<std::uint32_t, Ancestry>> prefixes;
+    for (const auto& [key, group] : closures)
+        if (!is_zero(group.sum)) prefixes.emplace(key.sector, key.ancestry);
+    // The keyed walk over the nonzero groups, or the ordered walk over
+    // the projected closures; both are in (sector, ancestry) order.
+    struct Pending {
+        const ClosureGroupKey* key;
+        const ClosureGroup* group;
+        std::vector<std::uint32_t> parents;  // program IDs, or builder IDs to map
+        std::size_t position = kNoPosition;  // in the closures, for the keyed walk
+    };
+    std::vector<Pending> pending;
+    if (projection) {
+        for (const auto& [key, closure] : projection->closures)
+            pending.push_back({&closure.representative_key, &closure.representative, key.parent_classes, kNoPosition});
+    } else {
+        std::size_t position = 0;
+        for (const auto& [key, group] : closures) {
+            if (!is_zero(group.sum)) pending.push_back({&key, &group, key.parents, position});
+            ++position;
+        }
+    }
+    // Sized once: grown by doubling, the terms and destinations held up
+    // to twice their size at the builder's peak.
+    program.closure_terms.reserve(program.closure_terms.size() + pending.size());
+    program.destinations.reserve(program.destinations.size() + prefixes.size());
+    auto walk = pending.begin();
+    for (const auto& prefix : prefixes) {
+        if (program.destinations.size() >= kU32Domain)
+            return fail_invalid_argument("closure destination ID exceeds u32");
+        AmplitudeDestination d;
+        d.id = static_cast<std::uint32_t>(program.destinations.size());
+        d.physical_sector = prefix.first;
+        destination_ids.emplace(prefix, d.id);
+        if (!prefix.second.empty()) {
+            const auto h = resolved.find(prefix.second);
+            if (h == resolved.end()) return fail_invalid_argument("resolved-helicity destination disappeared");
+            d.resolved_helicity = h->second;
+        }
+        d.closure_offset = program.closure_terms.size();
+        for (; walk != pending.end(); ++walk) {
+            const ClosureGroupKey& key = *walk->key;
+            const ClosureGroup& group = *walk->group;
+            const std::pair<std::uint32_t, Ancestry> here{key.sector, key.ancestry};
+            if (prefix < here) break;
+            if (here < prefix) return fail_invalid_argument("ordered closure emission skipped a destination prefix");
+            RuntimeClosureTerm term;
+            if (projection) {
+                term.parents = walk->parents;
+            } else {
+                for (std::uint32_t p : walk->parents) {
+                    const std::optional<std::uint32_t> id = runtime_ids.find(p);
+                    if (!id) return fail_invalid_argument("closure parent is absent");
+                    term.parents.push_back(*id);
+                }
+            }
+            if (program.closure_terms.size() >= kU32Domain)
+                return fail_invalid_argument("runtime closure-term count exceeds u32");
+            term.id = static_cast<std::uint32_t>(program.closure_terms.size());
+            term.destination = d.id;
+            term.factor = group.sum;
+            term.closure_template = key.closure_template;
+            term.quantum_flow = key.quantum_flow;
+            const std::uint32_t term_id = term.id;
+            program.closure_terms.push_back(std::move(term));
+            CORVESTA_TRY(build_runtime_closure_proof(ctx, key, group, d.id, d.resolved_helicity, term_id,
+                                                     candidates.known_selector(walk->position, d.resolved_helicity)));
+            if (!projection) spend_terms(group, owned);
+        }
+        d.closure_count = program.closure_terms.size() - d.closure_offset;
+        if (d.closure_count == 0)
+            return fail_invalid_argument("recurrence amplitude destination requires closure terms");
+        program.destinations.push_back(d);
+    }
+    if (walk != pending.end())
+        return fail_invalid_argument("ordered closure emission left a destination prefix unconsumed");
+    return destination_ids;
+}
+
+// The proofs of the groups whose factors cancelled, under the destination
+// of their prefix where there is one.
+Status prove_cancelled_groups(ProofContext& ctx, const ClosureMap& closures,
+                              const std::map<Ancestry, std::uint32_t>& resolved, const DestinationIds& destination_ids,
+                              const ClosureCandidates& candidates, bool owned) {
+    std::size_t position = 0;
+    for (const auto& [key, group] : closures) {
+        const std::size_t here = position++;
+        if (!is_zero(group.sum)) continue;
+        std::optional<std::uint32_t> destination, helicity;
+        if (const auto d = destination_ids.find({key.sector, key.ancestry}); d != destination_ids.end())
+            destination = d->second;
+        if (const auto h = resolved.find(key.ancestry); h != resolved.end()) helicity = h->second;
+        CORVESTA_TRY(build_runtime_closure_proof(ctx, key, group, destination, helicity, std::nullopt,
+                                                 candidates.known_selector(here, helicity)));
+        spend_terms(group, owned);
+    }
+    return {};
+}
+
+// The proof set: the reflection and three-line certificates and the proof
+// rows, under the claimed candidate domain.
+Result<ClosureProof> make_closure_proof_set(ProofContext& ctx,
+                                            std::span<const FoldedReflectionCertificate> certificates,
+                                            const ThreeLineIndex& three_lines,
+                                            const ClosureCandidateDomainCertificate& claimed) {
+    std::vector<ReflectionCertificate> reflections;
+    for (const FoldedReflectionCertificate& c : certificates)
+        reflections.push_back(CORVESTA_TRY(ReflectionCertificate::create(c.id, c.canonical_identity,
+                                                                         c.reflected_identity, c.source_permutation,
+                                                                         c.canonical_phase, false, 2, 1, c.digest)));
+    std::vector<ThreeLineTraversalCertificate> three_line_rows;
+    for (const auto& [fields, entry] : three_lines)
+        three_line_rows.push_back(
+            CORVESTA_TRY(ThreeLineTraversalCertificate::create(entry.first, fields, entry.second)));
+    return ClosureProof::create(std::move(ctx.contributions), std::move(ctx.groups), std::move(reflections),
+                                std::move(three_line_rows), claimed);
+}
+
 }  // namespace
 
 Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs in) {
@@ -908,201 +1124,39 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     ThreeLineIndex three_lines = CORVESTA_TRY(number_three_line_certificates(closures));
     // Phase 9: closure candidate digests, per group in map order.
     ProofContext ctx{parent_scalars, in.color_states, runtime_ids, {}, {}, in.certificates, &three_lines};
-    // The proof rows are sized once, to the terms of the groups phases 12
-    // and 13 prove: grown by doubling and then shrunk to fit, they were held
-    // twice at the builder's peak.
-    {
-        std::size_t terms = 0, groups = 0;
-        if (projection)
-            for (const auto& [key, closure] : projection->closures) {
-                terms += closure.representative.terms.size();
-                ++groups;
-            }
-        for (const auto& [key, group] : closures)
-            if (!projection || is_zero(group.sum)) {
-                terms += group.terms.size();
-                ++groups;
-            }
-        ctx.contributions.reserve(terms);
-        ctx.groups.reserve(groups);
-    }
-    std::vector<std::vector<Sha256Digest>> identities;
-    std::vector<Sha256Digest> candidates;
-    // Each group's selector digest with the helicity it was taken for, by
-    // position in the closures (the proof groups below read it again).
-    std::vector<std::optional<std::pair<std::optional<std::uint32_t>, Sha256Digest>>> selectors;
-    selectors.reserve(closures.size());
-    for (const auto& [key, group] : closures) {
-        std::optional<std::uint32_t> helicity;
-        if (const auto h = resolved.find(key.ancestry); h != resolved.end() && !key.ancestry.empty())
-            helicity = h->second;
-        auto& list = identities.emplace_back();
-        auto& selector = selectors.emplace_back();
-        for (const ClosureTerm& term : group.terms) {
-            if (!selector) selector.emplace(helicity, CORVESTA_TRY(group_selector_digest(key, helicity)));
-            list.push_back(CORVESTA_TRY(candidate_digest(ctx, key, term, helicity, selector->second)));
-        }
-        candidates.insert(candidates.end(), list.begin(), list.end());
-    }
-    // The digest taken for the group at `position` under `helicity`, if any.
-    const auto known_selector = [&](std::size_t position,
-                                    std::optional<std::uint32_t> helicity) -> const Sha256Digest* {
-        if (position >= selectors.size() || !selectors[position] || selectors[position]->first != helicity)
-            return nullptr;
-        return &selectors[position]->second;
-    };
+    reserve_proof_rows(ctx, projection ? &*projection : nullptr, closures);
+    ClosureCandidates candidates = CORVESTA_TRY(digest_closure_candidates(ctx, closures, resolved));
     // Phase 10: target domains.
-    const auto target_domain =
-        CORVESTA_TRY(build_closure_target_domains(in.strategy, process, program.physical_sector_count, in.visited,
-                                                  in.owners, in.replay_targets, resolved, closures, identities));
+    const auto target_domain = CORVESTA_TRY(
+        build_closure_target_domains(in.strategy, process, program.physical_sector_count, in.visited, in.owners,
+                                     in.replay_targets, resolved, closures, candidates.identities));
     // Phase 11: the candidate list; on the projection path the terms of the
     // projected closures, then those of the cancelled groups.
     // Only the colour projection's certificate reads the callers' digests.
     std::vector<Sha256Digest> caller_digests;
-    if (projection) caller_digests = candidates;
     if (projection) {
-        candidates.clear();
-        for (const auto& [key, closure] : projection->closures) {
-            std::optional<std::uint32_t> helicity;
-            if (const auto h = resolved.find(key.ancestry); h != resolved.end() && !key.ancestry.empty())
-                helicity = h->second;
-            std::optional<Sha256Digest> selector;
-            for (const ClosureTerm& term : closure.representative.terms) {
-                if (!selector) selector = CORVESTA_TRY(group_selector_digest(closure.representative_key, helicity));
-                candidates.push_back(
-                    CORVESTA_TRY(candidate_digest(ctx, closure.representative_key, term, helicity, *selector)));
-            }
-        }
-        std::size_t position = 0;
-        for (const auto& [key, group] : closures) {
-            if (is_zero(group.sum))
-                candidates.insert(candidates.end(), identities[position].begin(), identities[position].end());
-            ++position;
-        }
+        caller_digests = candidates.candidates;
+        CORVESTA_TRY(list_projected_candidates(ctx, *projection, closures, resolved, candidates));
     }
-    const ClosureCandidateDomainCertificate claimed = CORVESTA_TRY(closure_candidate_domain_digest(candidates));
+    const ClosureCandidateDomainCertificate claimed =
+        CORVESTA_TRY(closure_candidate_domain_digest(candidates.candidates));
     // The candidate digests are spent: the proof rows below are the peak of a big build.
-    std::vector<Sha256Digest>().swap(candidates);
-    std::vector<std::vector<Sha256Digest>>().swap(identities);
-    // A group's terms are spent once its proof rows are made: where the
-    // finalization owns the closures (their groups are its own, not const),
-    // the terms go as the proof rows grow instead of after them.
-    const auto spend_terms = [&](const ClosureGroup& group) {
-        if (!in.borrowed_closures) std::vector<ClosureTerm>().swap(const_cast<ClosureGroup&>(group).terms);
-    };
+    std::vector<Sha256Digest>().swap(candidates.candidates);
+    std::vector<std::vector<Sha256Digest>>().swap(candidates.identities);
+    const bool owned = in.borrowed_closures == nullptr;
     // Phase 12: destinations in (sector, ancestry) order, each with its groups in key order.
-    std::map<std::pair<std::uint32_t, Ancestry>, std::uint32_t> destination_ids;
-    {
-        std::set<std::pair<std::uint32_t, Ancestry>> prefixes;
-        for (const auto& [key, group] : closures)
-            if (!is_zero(group.sum)) prefixes.emplace(key.sector, key.ancestry);
-        // The keyed walk over the nonzero groups, or the ordered walk over
-        // the projected closures; both are in (sector, ancestry) order.
-        struct Pending {
-            const ClosureGroupKey* key;
-            const ClosureGroup* group;
-            std::vector<std::uint32_t> parents;  // program IDs, or builder IDs to map
-            std::size_t position = kNoPosition;  // in the closures, for the keyed walk
-        };
-        std::vector<Pending> pending;
-        if (projection) {
-            for (const auto& [key, closure] : projection->closures)
-                pending.push_back(
-                    {&closure.representative_key, &closure.representative, key.parent_classes, kNoPosition});
-        } else {
-            std::size_t position = 0;
-            for (const auto& [key, group] : closures) {
-                if (!is_zero(group.sum)) pending.push_back({&key, &group, key.parents, position});
-                ++position;
-            }
-        }
-        // Sized once: grown by doubling, the terms and destinations held up
-        // to twice their size at the builder's peak.
-        program.closure_terms.reserve(program.closure_terms.size() + pending.size());
-        program.destinations.reserve(program.destinations.size() + prefixes.size());
-        auto walk = pending.begin();
-        for (const auto& prefix : prefixes) {
-            if (program.destinations.size() >= kU32Domain)
-                return fail_invalid_argument("closure destination ID exceeds u32");
-            AmplitudeDestination d;
-            d.id = static_cast<std::uint32_t>(program.destinations.size());
-            d.physical_sector = prefix.first;
-            destination_ids.emplace(prefix, d.id);
-            if (!prefix.second.empty()) {
-                const auto h = resolved.find(prefix.second);
-                if (h == resolved.end()) return fail_invalid_argument("resolved-helicity destination disappeared");
-                d.resolved_helicity = h->second;
-            }
-            d.closure_offset = program.closure_terms.size();
-            for (; walk != pending.end(); ++walk) {
-                const ClosureGroupKey& key = *walk->key;
-                const ClosureGroup& group = *walk->group;
-                const std::pair<std::uint32_t, Ancestry> here{key.sector, key.ancestry};
-                if (prefix < here) break;
-                if (here < prefix)
-                    return fail_invalid_argument("ordered closure emission skipped a destination prefix");
-                RuntimeClosureTerm term;
-                if (projection) {
-                    term.parents = walk->parents;
-                } else {
-                    for (std::uint32_t p : walk->parents) {
-                        const std::optional<std::uint32_t> id = runtime_ids.find(p);
-                        if (!id) return fail_invalid_argument("closure parent is absent");
-                        term.parents.push_back(*id);
-                    }
-                }
-                if (program.closure_terms.size() >= kU32Domain)
-                    return fail_invalid_argument("runtime closure-term count exceeds u32");
-                term.id = static_cast<std::uint32_t>(program.closure_terms.size());
-                term.destination = d.id;
-                term.factor = group.sum;
-                term.closure_template = key.closure_template;
-                term.quantum_flow = key.quantum_flow;
-                const std::uint32_t term_id = term.id;
-                program.closure_terms.push_back(std::move(term));
-                CORVESTA_TRY(build_runtime_closure_proof(ctx, key, group, d.id, d.resolved_helicity, term_id,
-                                                         known_selector(walk->position, d.resolved_helicity)));
-                if (!projection) spend_terms(group);
-            }
-            d.closure_count = program.closure_terms.size() - d.closure_offset;
-            if (d.closure_count == 0)
-                return fail_invalid_argument("recurrence amplitude destination requires closure terms");
-            program.destinations.push_back(d);
-        }
-        if (walk != pending.end())
-            return fail_invalid_argument("ordered closure emission left a destination prefix unconsumed");
-    }
+    const DestinationIds destination_ids = CORVESTA_TRY(add_closure_destinations(
+        ctx, closures, projection ? &*projection : nullptr, resolved, runtime_ids, candidates, owned, program));
     // Phase 13: the groups whose factors cancelled.
-    std::size_t position = 0;
-    for (const auto& [key, group] : closures) {
-        const std::size_t here = position++;
-        if (!is_zero(group.sum)) continue;
-        std::optional<std::uint32_t> destination, helicity;
-        if (const auto d = destination_ids.find({key.sector, key.ancestry}); d != destination_ids.end())
-            destination = d->second;
-        if (const auto h = resolved.find(key.ancestry); h != resolved.end()) helicity = h->second;
-        CORVESTA_TRY(build_runtime_closure_proof(ctx, key, group, destination, helicity, std::nullopt,
-                                                 known_selector(here, helicity)));
-        spend_terms(group);
-    }
+    CORVESTA_TRY(prove_cancelled_groups(ctx, closures, resolved, destination_ids, candidates, owned));
     // Closures the finalization owns are spent (a borrowed table stays
     // with its caller): the proof set and the program's validation come last.
-    if (!in.borrowed_closures) {
+    if (owned) {
         ClosureMap().swap(in.closures);
         release_free_heap_pages();
     }
     // Phase 14: certificates and the proof set.
-    std::vector<ReflectionCertificate> reflections;
-    for (const FoldedReflectionCertificate& c : in.certificates)
-        reflections.push_back(CORVESTA_TRY(ReflectionCertificate::create(c.id, c.canonical_identity,
-                                                                         c.reflected_identity, c.source_permutation,
-                                                                         c.canonical_phase, false, 2, 1, c.digest)));
-    std::vector<ThreeLineTraversalCertificate> three_line_rows;
-    for (const auto& [fields, entry] : three_lines)
-        three_line_rows.push_back(
-            CORVESTA_TRY(ThreeLineTraversalCertificate::create(entry.first, fields, entry.second)));
-    program.proofs = CORVESTA_TRY(ClosureProof::create(std::move(ctx.contributions), std::move(ctx.groups),
-                                                       std::move(reflections), std::move(three_line_rows), claimed));
+    program.proofs = CORVESTA_TRY(make_closure_proof_set(ctx, in.certificates, three_lines, claimed));
     // Phase 15: assembly.
     program.color_states = std::move(in.color_states);
     program.replay_targets = std::move(in.replay_targets);
