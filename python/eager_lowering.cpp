@@ -495,7 +495,6 @@ Result<EagerLoweringInputView> build_input_view(const CheckedEagerInput& in) {
 #define U64(t, c) CORVESTA_TRY(b.typed<std::uint64_t>(t, c))
 #define U8(t, c) CORVESTA_TRY(b.typed<std::uint8_t>(t, c))
 #define I32(t, c) CORVESTA_TRY(b.typed<std::int32_t>(t, c))
-#define F64(t, c) CORVESTA_TRY(b.typed<double>(t, c))
     // The retained columns are all but the consumed ones, so the consumed
     // columns are read first (in reading order) and recorded.
     CORVESTA_TRY(read_consumed_columns(b, v.currents));
@@ -528,7 +527,6 @@ Result<EagerLoweringInputView> build_input_view(const CheckedEagerInput& in) {
 #undef U64
 #undef U8
 #undef I32
-#undef F64
     // Retained: every column that was not read by name above.
     for (const OwnedTable& table : in.tables) {
         RetainedTableView view{table.name, table.row_count, {}};

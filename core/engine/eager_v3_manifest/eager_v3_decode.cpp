@@ -422,10 +422,6 @@ Result<std::string> lookup_retained_name(std::span<const std::string> names, std
     return names[static_cast<std::size_t>(id)];
 }
 
-}  // namespace
-
-namespace {
-
 // Whether the description of T declares `column`.
 template <class T>
 bool declares_column(std::string_view column) noexcept {
