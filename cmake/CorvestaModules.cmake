@@ -7,6 +7,9 @@
 #       a GoogleTest executable registered with ctest as one test; READER
 #       marks a test of a reader of untrusted bytes (corvesta_reader_test);
 #       COST seconds orders the slowest tests first in a fresh build folder.
+#   corvesta_gtest(NAME load_tests PARTS load_test a.cpp remap_test b.cpp c.cpp ...)
+#       one executable of several ctest tests, each running the tests of
+#       the sources listed after its name (SOURCES: sources of no part).
 
 # The interpreter that forms the unity batches, once a target while CMake
 # configures: the interpreter itself (sys.executable), not the launcher it
@@ -89,7 +92,7 @@ endfunction()
 
 # The compile options of every GoogleTest source.
 function(corvesta_gtest_options target)
-  target_link_libraries(${target} PRIVATE corvesta_flags GTest::gtest GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE corvesta_flags GTest::gtest)
   # Test sources build at -Og in the default build: they spend their time in
   # the optimised libraries, and -Og compiles GoogleTest's expansions about
   # as fast as -O0, a fifth faster than -O1 (IEEE arithmetic is the same at
@@ -121,7 +124,7 @@ function(corvesta_test_pch_owner)
   endif()
   add_executable(corvesta_test_pch ${source})
   corvesta_gtest_options(corvesta_test_pch)
-  target_link_libraries(corvesta_test_pch PRIVATE fmt::fmt)
+  target_link_libraries(corvesta_test_pch PRIVATE fmt::fmt GTest::gtest_main)
   target_precompile_headers(corvesta_test_pch PRIVATE ${CORVESTA_TEST_PCH_HEADERS})
 endfunction()
 set(CORVESTA_TEST_PCH_HEADERS
@@ -133,34 +136,101 @@ set(CORVESTA_TEST_PCH_HEADERS
   <fmt/format.h>
   [["core/foundations/error.hpp"]])
 
+# The main of every test executable (tests/support/test_main.cpp): GoogleTest's
+# own, plus the choice of one part's tests in an executable of several parts.
+# Compiled once a build, as an object library every test links.
+function(corvesta_test_main)
+  if(TARGET corvesta_test_main)
+    return()
+  endif()
+  add_library(corvesta_test_main OBJECT ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
+  target_link_libraries(corvesta_test_main PRIVATE corvesta_flags GTest::gtest)
+  if(CMAKE_BUILD_TYPE STREQUAL "CorvestaCheck" AND NOT CORVESTA_SANITIZE)
+    target_compile_options(corvesta_test_main PRIVATE -Og)
+  endif()
+endfunction()
+
 function(corvesta_gtest)
-  cmake_parse_arguments(T "READER" "NAME;COST" "SOURCES;DEPENDS" ${ARGN})
-  add_executable(${T_NAME} ${T_SOURCES})
+  cmake_parse_arguments(T "READER" "NAME;COST" "SOURCES;PARTS;DEPENDS" ${ARGN})
+  # PARTS: a test name, then the sources it runs, for each part. The small
+  # test binaries of a folder link as one executable: each of them linked
+  # the core again and compiled its source as a translation unit of its
+  # own, while batched with their neighbours they parse the shared headers
+  # once. ctest still runs (and counts) each part as a test.
+  set(part_names "")
+  set(part_sources "")
+  set(part "")
+  foreach(item ${T_PARTS})
+    if(item MATCHES "\\.(cpp|cc|cxx)$")
+      if(part STREQUAL "")
+        message(FATAL_ERROR "corvesta_gtest(${T_NAME}): PARTS starts with a source, not a test name")
+      endif()
+      list(APPEND part_sources "${item}")
+      get_filename_component(path "${item}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+      file(RELATIVE_PATH path "${PROJECT_SOURCE_DIR}" "${path}")
+      list(APPEND _part_${part} "${path}")
+    else()
+      if(item IN_LIST part_names OR item STREQUAL T_NAME)
+        message(FATAL_ERROR "corvesta_gtest(${T_NAME}): part ${item} named twice")
+      endif()
+      set(part "${item}")
+      list(APPEND part_names "${item}")
+      set(_part_${part} "")
+    endif()
+  endforeach()
+  set(sources ${T_SOURCES} ${part_sources})
+  add_executable(${T_NAME} ${sources})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPENDS})
   corvesta_gtest_options(${T_NAME})
+  corvesta_test_main()
+  target_link_libraries(${T_NAME} PRIVATE corvesta_test_main)
   if(CORVESTA_PRECOMPILED_HEADERS)
     corvesta_test_pch_owner()
     target_precompile_headers(${T_NAME} REUSE_FROM corvesta_test_pch)
   endif()
   # A test's sources share most of their headers (GoogleTest's and the
   # module's): batched, they are parsed once a batch.
-  list(LENGTH T_SOURCES _count)
+  list(LENGTH sources _count)
   if(_count GREATER 1)
-    corvesta_unity_build(${T_NAME} ${T_SOURCES})
+    corvesta_unity_build(${T_NAME} ${sources})
   endif()
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
-  # A decoder that turned quadratic on crafted input fails the run instead of stalling it.
-  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT 600)
-  set_tests_properties(${T_NAME} PROPERTIES
-    ENVIRONMENT "CORVESTA_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVESTA_TEST_TMP=${PROJECT_BINARY_DIR}/test-tmp")
-  # ctest starts the costliest tests first, from the timings it keeps in a
-  # build folder; a fresh folder (CI's) has none, so the slowest tests state
-  # theirs (about their seconds in the sanitizer build) and do not start last.
-  if(T_COST)
-    set_tests_properties(${T_NAME} PROPERTIES COST ${T_COST})
+  set(environment "CORVESTA_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVESTA_TEST_TMP=${PROJECT_BINARY_DIR}/test-tmp")
+  if(part_names)
+    set(tests ${part_names})
+    set(listing "")
+    foreach(part ${part_names})
+      if(NOT _part_${part})
+        message(FATAL_ERROR "corvesta_gtest(${T_NAME}): part ${part} has no source")
+      endif()
+      list(JOIN _part_${part} "," paths)
+      string(APPEND listing " ${part}:${paths}")
+    endforeach()
+    string(STRIP "${listing}" listing)
+    list(APPEND environment "CORVESTA_TEST_PARTS=${listing}")
+  else()
+    set(tests ${T_NAME})
   endif()
+  foreach(test ${tests})
+    add_test(NAME ${test} COMMAND ${T_NAME} --gtest_brief=1)
+    # A decoder that turned quadratic on crafted input fails the run instead of stalling it.
+    set_tests_properties(${test} PROPERTIES TIMEOUT 600)
+    if(part_names)
+      set_tests_properties(${test} PROPERTIES ENVIRONMENT "${environment};CORVESTA_TEST_PART=${test}")
+    else()
+      set_tests_properties(${test} PROPERTIES ENVIRONMENT "${environment}")
+    endif()
+    # ctest starts the costliest tests first, from the timings it keeps in a
+    # build folder; a fresh folder (CI's) has none, so the slowest tests state
+    # theirs (about their seconds in the sanitizer build) and do not start last.
+    if(T_COST)
+      set_tests_properties(${test} PROPERTIES COST ${T_COST})
+    endif()
+    if(T_READER)
+      set_tests_properties(${test} PROPERTIES LABELS reader)
+    endif()
+  endforeach()
   if(T_READER)
-    corvesta_reader_test(${T_NAME})
+    set_property(GLOBAL APPEND PROPERTY CORVESTA_READER_TESTS ${T_NAME})
   endif()
 endfunction()
 

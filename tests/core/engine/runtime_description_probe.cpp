@@ -50,7 +50,7 @@ NativeRuntime base_runtime(ExecutionLane lane) {
     writer.counts().amplitude_output_count = 16;
     NativeRuntimeWriter(rt).model().values = {0.5, std::numeric_limits<double>::quiet_NaN(), -1.25};
     NativeRuntimeWriter(rt).normalization().factor = 0.25;
-    auto physics = testing::stand_in_physics(2, 1);
+    auto physics = engine::testing::stand_in_physics(2, 1);
     physics::ExternalParticle in{0, 1, "e+", -11, physics::ParticleRole::Initial, 0, {"E", "px", "py", "pz"}};
     physics::ExternalParticle out{1, 2, "mu-", 13, physics::ParticleRole::Final, 1, {"E", "px", "py", "pz"}};
     physics->physics.schema_version = 3;

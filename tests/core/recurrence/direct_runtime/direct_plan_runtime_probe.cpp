@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     auto plan = decode_direct_plan(payload);
     if (!plan) return report(plan.error());
 
-    auto executors = testing::read_intrinsic_executor_file(argv[2]);
+    auto executors = recurrence::direct_runtime::testing::read_intrinsic_executor_file(argv[2]);
     if (!executors) return report(executors.error());
 
     DirectBackendOptions options;

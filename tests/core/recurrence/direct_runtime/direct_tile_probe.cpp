@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
     std::memcpy(momenta.data(), mbytes.data(), momenta.size() * 8);
     const std::uint64_t points = std::stoull(argv[3]);
     const auto tile = static_cast<std::uint32_t>(std::stoul(argv[4]));
-    testing::ProgramContexts ctx;
-    auto program = testing::read_tile_program(program_bytes, ctx);
+    corvesta::recurrence::direct_runtime::testing::ProgramContexts ctx;
+    auto program = corvesta::recurrence::direct_runtime::testing::read_tile_program(program_bytes, ctx);
     if (!program) {
         std::printf("%s\n", program.error().message.c_str());
         return 1;
