@@ -50,10 +50,10 @@ YoungLevel make_level_zero() {
 // coset and irrep, column c of W starts as column c of the child block of
 // c's branch over that branch's rows and as +0 elsewhere, and every step
 // treats all columns alike, so the columns of one branch share one history:
-// each (row, branch) is the source's value (read where it lies), a zero of
-// known sign that no input can change (finite coefficients times zeros,
-// sums of zeros, negated zeros), or a value in W; the last two may stand
-// negated.  The list then leaves out what the plan already knows:
+// each (row, branch) is the source's value (read where it lies), a value in
+// W, either of them perhaps negated, or a zero of known sign that no input
+// can change (finite coefficients times zeros, sums of zeros, negated
+// zeros).  The list then leaves out what the plan already knows:
 //   - a step on two known zeros (its results are known zeros);
 //   - a negation, kept as a sign: a·(−x) is −(a·x), so the sign goes into
 //     the next mix's coefficients, or the value is subtracted at the end

@@ -706,8 +706,10 @@ TEST(YoungRowKernels, EveryVariantsStagesAreTheRowMajorButterfly) {
 // The flat operation lists against the nested walk they replace: every
 // stage of S_2 ... S_6 through every variant the host runs, on tiles of one
 // point, of seven and eight (below and at the straight-line width), of 64
-// and of 1000, bit for bit against the walk and against the baseline, with
-// −0 (a fifth of the values), infinities and a NaN among the values.
+// and (up to S_5, where S_6 would take most of the test's time on the same
+// code as 64) of 1000, bit for bit against the walk and against the
+// baseline, with −0 (a fifth of the values), infinities and a NaN among the
+// values.
 TEST(YoungRowKernels, EveryVariantsStagesAreTheNestedWalk) {
     std::vector<const YoungRowKernels*> variants{young_row_kernels(BuiltinKernelIsa::Baseline)};
     for (const BuiltinKernelIsa v : {BuiltinKernelIsa::Avx2Fma, BuiltinKernelIsa::Avx512})
@@ -718,6 +720,7 @@ TEST(YoungRowKernels, EveryVariantsStagesAreTheNestedWalk) {
         for (std::size_t s = 2; s <= degree; ++s) {
             const YoungStage stage = young_stage_of(plan.levels()[s], plan.levels()[s - 1]);
             for (const std::size_t lanes : {1u, 7u, 8u, 64u, 1000u}) {
+                if (lanes == 1000 && degree > 5) continue;
                 const std::size_t n = 2 * lanes;
                 std::mt19937_64 rng(degree * 100000 + s * 10000 + lanes);
                 std::uniform_real_distribution<double> u(-2.0, 2.0);
