@@ -45,6 +45,201 @@ YoungLevel make_level_zero() {
     return level;
 }
 
+// The flat operation list of one stage, found by running the walk of
+// YoungStage once on the shapes of its values rather than on values.  Per
+// coset and irrep, column c of W starts as column c of the child block of
+// c's branch over that branch's rows and as +0 elsewhere, and every step
+// treats all columns alike, so the columns of one branch share one history:
+// each (row, branch) is the source's value (read where it lies), a value in
+// W, either of them perhaps negated, or a zero of known sign that no input
+// can change (finite coefficients times zeros, sums of zeros, negated
+// zeros).  The list then leaves out what the plan already knows:
+//   - a step on two known zeros (its results are known zeros);
+//   - a negation, kept as a sign: a·(−x) is −(a·x), so the sign goes into
+//     the next mix's coefficients, or the value is subtracted at the end
+//     (x − y is x + (−y));
+//   - the product of a known zero in a mix, which is itself a known zero:
+//     with one value live the mix is MixOne, its sums taking that zero;
+//   - the sum of a known zero into the destination: the destination starts
+//     as +0 and only sums write it, which give −0 only from two −0, so it
+//     never holds −0, and adding a zero to anything but −0 keeps its bits.
+// Every other operation is the walk's, in the walk's order, so each value
+// keeps the walk's bits (a NaN may come out with the other sign).
+class StageProgramBuilder {
+public:
+    StageProgramBuilder(YoungStageTables& tables, std::size_t degree, std::size_t child_coefficients)
+        : tables_(tables), degree_(degree), child_coefficients_(child_coefficients) {}
+
+    Status build(std::size_t coefficient_count) {
+        CORVESTA_TRY(push(YoungStageOpKind::ClearDestination, coefficient_count, 0, 0, 1, 0));
+        for (std::size_t i = 0; i < degree_; ++i)
+            for (std::size_t q = 0; q < tables_.irreps.size(); ++q) CORVESTA_TRY(coset_irrep(i, q));
+        return {};
+    }
+
+private:
+    enum class Held : std::uint8_t { Source, Zero, Work };
+
+    // What the walk holds at (row, branch): the source's or W's value, or a
+    // known zero, with its sign.
+    struct Value {
+        Held held = Held::Zero;
+        bool negated = false;
+    };
+
+    Status coset_irrep(std::size_t coset, std::size_t q) {
+        const YoungStageIrrep& irrep = tables_.irreps[q];
+        d_ = irrep.dimension;
+        branch_begin_ = irrep.branch_begin;
+        branch_count_ = irrep.branch_end - irrep.branch_begin;
+        values_.assign(d_ * branch_count_, Value{});
+        row_branch_.assign(d_, 0);
+        for (std::size_t g = 0; g < branch_count_; ++g) {
+            const YoungStageBranch& branch = tables_.branches[branch_begin_ + g];
+            for (std::size_t r = branch.base; r < branch.base + branch.dimension; ++r) {
+                if (r >= d_) return fail_internal("Young branch rows exceed the irrep dimension");
+                row_branch_[r] = g;
+                value(r, g).held = Held::Source;
+            }
+        }
+        const std::size_t count = tables_.coset_steps[q * degree_ + coset];
+        const std::size_t child_base = coset * child_coefficients_;
+        for (std::size_t k = 0; k < count; ++k) {
+            const YoungRowStep& step = tables_.steps[irrep.step_begin + k];
+            const std::size_t r = step.row;
+            const std::size_t p = step.partner;
+            if (r >= d_ || p >= d_) return fail_internal("Young row step leaves its irrep");
+            if (p == r) {
+                for (std::size_t g = 0; g < branch_count_; ++g) value(r, g).negated = !value(r, g).negated;
+                continue;
+            }
+            // Every branch's rows go to W before the step's own operations,
+            // so those of neighbouring branches can join into one.
+            for (std::size_t g = 0; g < branch_count_; ++g) {
+                CORVESTA_TRY(to_work(r, g, child_base));
+                CORVESTA_TRY(to_work(p, g, child_base));
+            }
+            for (std::size_t g = 0; g < branch_count_; ++g) CORVESTA_TRY(mix(step, g));
+        }
+        // W into the destination block, column by column.
+        for (std::size_t c = 0; c < d_; ++c) {
+            const std::size_t g = row_branch_[c];
+            const YoungStageBranch& branch = tables_.branches[branch_begin_ + g];
+            const std::size_t j = c - branch.base;
+            for (std::size_t r = 0; r < d_; ++r) {
+                const Value v = value(r, g);
+                const std::size_t to = irrep.block_offset + c * d_ + r;
+                if (v.held == Held::Source)
+                    CORVESTA_TRY(push(v.negated ? YoungStageOpKind::SubtractSource : YoungStageOpKind::AddSource, 1, to,
+                                      child_base + branch.child_offset + j * branch.dimension + (r - branch.base), 1,
+                                      1));
+                else if (v.held == Held::Work)
+                    CORVESTA_TRY(push(v.negated ? YoungStageOpKind::SubtractWork : YoungStageOpKind::AddWork, 1, to,
+                                      c * d_ + r, 1, 1));
+            }
+        }
+        return {};
+    }
+
+    Value& value(std::size_t r, std::size_t g) noexcept { return values_[r * branch_count_ + g]; }
+
+    // The source's row r of branch g's columns into W, where a mix with a
+    // value (not only known zeros) will read it.
+    Status to_work(std::size_t r, std::size_t g, std::size_t child_base) {
+        Value& v = value(r, g);
+        if (v.held != Held::Source) return {};
+        const YoungStageBranch& branch = tables_.branches[branch_begin_ + g];
+        CORVESTA_TRY(push(YoungStageOpKind::CopySource, branch.dimension, branch.base * d_ + r,
+                          child_base + branch.child_offset + (r - branch.base), d_, branch.dimension));
+        v.held = Held::Work;
+        return {};
+    }
+
+    // The sign of a known zero z times a finite c.
+    static double zero_times(double c, const Value& z) noexcept { return std::signbit(c) != z.negated ? -0.0 : 0.0; }
+
+    // The step k = b·p + a·k, p = a2·p + b2·k on branch g's columns.
+    Status mix(const YoungRowStep& step, std::size_t g) {
+        Value& k = value(step.row, g);
+        Value& p = value(step.partner, g);
+        const YoungStageBranch& branch = tables_.branches[branch_begin_ + g];
+        const std::size_t k_slot = branch.base * d_ + step.row;
+        const std::size_t p_slot = branch.base * d_ + step.partner;
+        const auto sign = [](double c, const Value& v) { return v.negated ? -c : c; };
+        if (k.held == Held::Zero && p.held == Held::Zero) {
+            // A sum of two zeros is −0 only when both are.
+            const bool k_negative = std::signbit(zero_times(step.b, p)) && std::signbit(zero_times(step.a, k));
+            const bool p_negative = std::signbit(zero_times(step.a2, p)) && std::signbit(zero_times(step.b2, k));
+            k.negated = k_negative;
+            p.negated = p_negative;
+            return {};
+        }
+        if (k.held == Held::Work && p.held == Held::Work) {
+            const std::uint32_t m =
+                CORVESTA_TRY(mixing_of({sign(step.a, k), sign(step.b, p), sign(step.a2, p), sign(step.b2, k)}));
+            CORVESTA_TRY(push(YoungStageOpKind::Mix, branch.dimension, k_slot, p_slot, d_, d_, m));
+        } else if (k.held == Held::Zero) {
+            // k = b·p + a·(zero), p = a2·p + b2·(zero).
+            const std::uint32_t m = CORVESTA_TRY(
+                mixing_of({sign(step.b, p), zero_times(step.a, k), sign(step.a2, p), zero_times(step.b2, k)}));
+            CORVESTA_TRY(push(YoungStageOpKind::MixOne, branch.dimension, k_slot, p_slot, d_, d_, m));
+        } else {
+            // p = a2·(zero) + b2·k, k = b·(zero) + a·k.
+            const std::uint32_t m = CORVESTA_TRY(
+                mixing_of({sign(step.b2, k), zero_times(step.a2, p), sign(step.a, k), zero_times(step.b, p)}));
+            CORVESTA_TRY(push(YoungStageOpKind::MixOne, branch.dimension, p_slot, k_slot, d_, d_, m));
+        }
+        k = Value{Held::Work, false};
+        p = Value{Held::Work, false};
+        return {};
+    }
+
+    Result<std::uint32_t> mixing_of(const YoungMixing& mixing) {
+        const auto same = [&](const YoungMixing& m) { return std::memcmp(&m, &mixing, sizeof mixing) == 0; };
+        for (std::size_t m = 0; m < tables_.mixings.size(); ++m)
+            if (same(tables_.mixings[m])) return static_cast<std::uint32_t>(m);
+        if (tables_.mixings.size() >= kU32Max) return fail_internal("Young stage mixing count exceeds u32");
+        tables_.mixings.push_back(mixing);
+        return static_cast<std::uint32_t>(tables_.mixings.size() - 1);
+    }
+
+    // Appends an operation, or lengthens the last one when the new one
+    // continues its slots with the same strides and mixing (its
+    // coefficients are then the last one's next ones, with no operation
+    // between them).
+    Status push(YoungStageOpKind kind, std::size_t count, std::size_t first, std::size_t second,
+                std::size_t first_stride, std::size_t second_stride, std::uint32_t mixing = 0) {
+        if (count > kU32Max || first > kU32Max || second > kU32Max || first_stride > kU32Max || second_stride > kU32Max)
+            return fail_internal("Young stage operation exceeds u32");
+        std::vector<YoungStageOp>& ops = tables_.ops;
+        if (!ops.empty()) {
+            YoungStageOp& last = ops.back();
+            if (last.kind == kind && last.mixing == mixing && last.first_stride == first_stride &&
+                last.second_stride == second_stride &&
+                std::uint64_t{last.first} + std::uint64_t{last.count} * first_stride == first &&
+                std::uint64_t{last.second} + std::uint64_t{last.count} * second_stride == second &&
+                std::uint64_t{last.count} + count <= kU32Max) {
+                last.count += static_cast<std::uint32_t>(count);
+                return {};
+            }
+        }
+        if (ops.size() >= kU32Max) return fail_internal("Young stage operation count exceeds u32");
+        ops.push_back({kind, static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(first),
+                       static_cast<std::uint32_t>(second), static_cast<std::uint32_t>(first_stride),
+                       static_cast<std::uint32_t>(second_stride), mixing});
+        return {};
+    }
+
+    YoungStageTables& tables_;
+    std::size_t degree_ = 0;
+    std::size_t child_coefficients_ = 0;
+    std::size_t d_ = 0;
+    std::size_t branch_begin_ = 0;
+    std::size_t branch_count_ = 0;
+    std::vector<Value> values_;            // row r, branch g at r * branch_count + g
+    std::vector<std::size_t> row_branch_;  // the branch whose rows hold r
+};
+
 // The stage tables of `level` from its irreps and the previous level.
 Status build_stage_tables(YoungLevel& level, const YoungLevel& previous) {
     YoungStageTables& tables = level.stage;
@@ -80,7 +275,8 @@ Status build_stage_tables(YoungLevel& level, const YoungLevel& previous) {
         tables.coset_steps.insert(tables.coset_steps.end(), counts.begin(), counts.end());
         tables.irreps.push_back(row);
     }
-    return {};
+    if (k < 2) return {};
+    return StageProgramBuilder(tables, k, previous.coefficient_count).build(level.coefficient_count);
 }
 
 // Builds level k from level k-1 (tableaux by branching, generators by axial
@@ -265,9 +461,10 @@ void butterfly_pass(const YoungLevel& level, const YoungLevel& child_level, cons
 
 YoungStage young_stage_of(const YoungLevel& level, const YoungLevel& child_level) noexcept {
     const YoungStageTables& tables = level.stage;
-    return YoungStage{tables.irreps.data(),    tables.irreps.size(),         tables.branches.data(),
-                      tables.steps.data(),     tables.coset_steps.data(),    level.degree,
-                      level.coefficient_count, child_level.coefficient_count};
+    return YoungStage{tables.irreps.data(),    tables.irreps.size(),          tables.branches.data(),
+                      tables.steps.data(),     tables.coset_steps.data(),     level.degree,
+                      level.coefficient_count, child_level.coefficient_count, tables.ops.data(),
+                      tables.ops.size(),       tables.mixings.data()};
 }
 
 void fft_butterfly_pass(const YoungLevel& level, const YoungLevel& child_level, const ComplexF64* source,

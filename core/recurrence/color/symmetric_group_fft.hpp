@@ -86,12 +86,15 @@ struct YoungIrrep {
 // tables the row kernels read (YoungStage): the irreps with their branches,
 // and per irrep the row steps of its generators from the last down to the
 // first, skipping the rows a generator leaves as they are, so coset i's
-// steps are those of the generators i and above, a prefix.
+// steps are those of the generators i and above, a prefix; and the flat
+// list of operations the variants run, with the coefficients of its mixes.
 struct YoungStageTables {
     std::vector<YoungStageIrrep> irreps;
     std::vector<YoungStageBranch> branches;
     std::vector<YoungRowStep> steps;
     std::vector<std::uint32_t> coset_steps;  // irrep_count * degree
+    std::vector<YoungStageOp> ops;
+    std::vector<YoungMixing> mixings;
 };
 
 struct YoungLevel {

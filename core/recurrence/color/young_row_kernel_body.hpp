@@ -41,6 +41,30 @@ template <class V, std::size_t N = 0>
     }
 }
 
+// For i < n, with x = p[i]: k[i] = a·x + b and p[i] = a2·x + b2.
+template <class V, std::size_t N = 0>
+[[gnu::always_inline]] inline void mix_one(double* k, double* p, double a, double b, double a2, double b2,
+                                           std::size_t n) {
+    constexpr std::size_t W = V::lanes;
+    if constexpr (N > 0) n = N;
+    const auto va = V::set1(a);
+    const auto vb = V::set1(b);
+    const auto va2 = V::set1(a2);
+    const auto vb2 = V::set1(b2);
+    std::size_t i = 0;
+#pragma GCC unroll 4
+    for (; i + W <= n; i += W) {
+        const auto x = V::load(p + i);
+        V::store(k + i, V::add(V::mul(va, x), vb));
+        V::store(p + i, V::add(V::mul(va2, x), vb2));
+    }
+    for (; i < n; ++i) {
+        const double x = p[i];
+        k[i] = a * x + b;
+        p[i] = a2 * x + b2;
+    }
+}
+
 template <class V, std::size_t N = 0>
 [[gnu::always_inline]] inline void negate(double* x, std::size_t n) {
     constexpr std::size_t W = V::lanes;
@@ -59,6 +83,16 @@ template <class V, std::size_t N = 0>
 #pragma GCC unroll 4
     for (; i + W <= n; i += W) V::store(to + i, V::add(V::load(to + i), V::load(from + i)));
     for (; i < n; ++i) to[i] = to[i] + from[i];
+}
+
+template <class V, std::size_t N = 0>
+[[gnu::always_inline]] inline void subtract(double* to, const double* from, std::size_t n) {
+    constexpr std::size_t W = V::lanes;
+    if constexpr (N > 0) n = N;
+    std::size_t i = 0;
+#pragma GCC unroll 4
+    for (; i + W <= n; i += W) V::store(to + i, V::sub(V::load(to + i), V::load(from + i)));
+    for (; i < n; ++i) to[i] = to[i] - from[i];
 }
 
 template <class V, std::size_t N = 0>
@@ -91,84 +125,77 @@ template <class V, std::size_t N>
 }
 
 template <class V, std::size_t N>
-[[gnu::always_inline]] inline void copy_coefficients(double* to, const double* from, std::size_t count, std::size_t n) {
-    if constexpr (N > 0)
-        for (std::size_t c = 0; c < count; ++c) copy<V, N>(to + c * N, from + c * N, N);
-    else copy<V>(to, from, count * n);
-}
-
-template <class V, std::size_t N>
 [[gnu::always_inline]] inline void add_coefficients(double* to, const double* from, std::size_t count, std::size_t n) {
     if constexpr (N > 0)
         for (std::size_t c = 0; c < count; ++c) add<V, N>(to + c * N, from + c * N, N);
     else add<V>(to, from, count * n);
 }
 
+template <class V, std::size_t N>
+[[gnu::always_inline]] inline void subtract_coefficients(double* to, const double* from, std::size_t count,
+                                                         std::size_t n) {
+    if constexpr (N > 0)
+        for (std::size_t c = 0; c < count; ++c) subtract<V, N>(to + c * N, from + c * N, N);
+    else subtract<V>(to, from, count * n);
+}
+
 // The stage's contract is YoungRowKernels::butterfly_stage's, with n = N
-// values a coefficient when N > 0 (2·lanes otherwise). W is held column by
-// column (entry (r, c) at (c·d + r)·n), so its columns fill from the child
-// blocks and add into the destination block as contiguous runs, and a row
-// operation walks the d columns.  Every value gets the operations, in the
-// order, of the row-major form: zero or the child's value, the coset's
-// steps, then one sum into the destination per coset, cosets in turn (a
-// coset without steps leaves out the sums of its zeros, which change
-// nothing).
+// values a coefficient when N > 0 (2·lanes otherwise): the stage's list of
+// operations (YoungStageOp) over every chunk, each operation's coefficients
+// one after another with the values of a coefficient innermost.  The
+// builder gives every destination operation strides of one.
 template <class V, std::size_t N>
 void stage_of_width(const YoungStage& s, const double* source, double* destination, double* w, std::size_t order,
                     std::size_t lanes) {
     const std::size_t n = N > 0 ? N : 2 * lanes;
+    const YoungStageOp* const ops_end = s.ops + s.op_count;
     for (std::size_t e = 0; e < order; e += s.coefficient_count) {
         double* chunk = destination + e * n;
-        clear_coefficients<V, N>(chunk, s.coefficient_count, n);
-        for (std::size_t i = 0; i < s.degree; ++i) {
-            const double* coset = source + (e + i * s.child_coefficient_count) * n;
-            for (std::size_t q = 0; q < s.irrep_count; ++q) {
-                const YoungStageIrrep& irrep = s.irreps[q];
-                const std::size_t d = irrep.dimension;
-                const std::size_t column = d * n;
-                const std::size_t count = s.coset_steps[q * s.degree + i];
-                double* block = chunk + irrep.block_offset * n;
-                if (count == 0) {
-                    // W is the child blocks with zeros around them, added
-                    // as they are. Adding a zero leaves the destination's
-                    // value as it is: it started as +0 and only sums wrote
-                    // it, which round to −0 only from two −0 (round to
-                    // nearest, subnormals kept), so those sums are skipped.
-                    for (std::size_t b = irrep.branch_begin; b < irrep.branch_end; ++b) {
-                        const YoungStageBranch& branch = s.branches[b];
-                        const std::size_t t = branch.base;
-                        const std::size_t m = branch.dimension;
-                        const double* from = coset + branch.child_offset * n;
-                        for (std::size_t j = 0; j < m; ++j)
-                            add_coefficients<V, N>(block + ((t + j) * d + t) * n, from + j * m * n, m, n);
-                    }
-                    continue;
+        const double* from_chunk = source + e * n;
+        for (const YoungStageOp* op = s.ops; op != ops_end; ++op) {
+            const std::size_t count = op->count;
+            const std::size_t first_step = op->first_stride * n;
+            const std::size_t second_step = op->second_stride * n;
+            switch (op->kind) {
+                // The destination's runs are contiguous (strides of one).
+                case YoungStageOpKind::ClearDestination:
+                    clear_coefficients<V, N>(chunk + op->first * n, count, n);
+                    break;
+                case YoungStageOpKind::CopySource: {
+                    double* to = w + op->first * n;
+                    const double* from = from_chunk + op->second * n;
+                    for (std::size_t x = 0; x < count; ++x, to += first_step, from += second_step)
+                        copy<V, N>(to, from, n);
+                    break;
                 }
-                for (std::size_t b = irrep.branch_begin; b < irrep.branch_end; ++b) {
-                    const YoungStageBranch& branch = s.branches[b];
-                    const std::size_t t = branch.base;
-                    const std::size_t m = branch.dimension;
-                    const double* from = coset + branch.child_offset * n;
-                    for (std::size_t j = 0; j < m; ++j) {
-                        double* to = w + (t + j) * column;
-                        clear_coefficients<V, N>(to, t, n);
-                        copy_coefficients<V, N>(to + t * n, from + j * m * n, m, n);
-                        clear_coefficients<V, N>(to + (t + m) * n, d - t - m, n);
-                    }
+                case YoungStageOpKind::Mix: {
+                    const YoungMixing& m = s.mixings[op->mixing];
+                    double* k = w + op->first * n;
+                    double* p = w + op->second * n;
+                    for (std::size_t x = 0; x < count; ++x, k += first_step, p += second_step)
+                        mix<V, N>(k, p, m.a, m.b, m.a2, m.b2, n);
+                    break;
                 }
-                const YoungRowStep* steps = s.steps + irrep.step_begin;
-                for (std::size_t k = 0; k < count; ++k) {
-                    const YoungRowStep& step = steps[k];
-                    double* row = w + step.row * n;
-                    if (step.partner == step.row) {
-                        for (std::size_t c = 0; c < d; ++c) negate<V, N>(row + c * column, n);
-                        continue;
-                    }
-                    double* partner = w + step.partner * n;
-                    for (std::size_t c = 0; c < d; ++c)
-                        mix<V, N>(row + c * column, partner + c * column, step.a, step.b, step.a2, step.b2, n);
+                case YoungStageOpKind::MixOne: {
+                    const YoungMixing& m = s.mixings[op->mixing];
+                    double* k = w + op->first * n;
+                    double* p = w + op->second * n;
+                    for (std::size_t x = 0; x < count; ++x, k += first_step, p += second_step)
+                        mix_one<V, N>(k, p, m.a, m.b, m.a2, m.b2, n);
+                    break;
                 }
-                add_coefficients<V, N>(block, w, d * d, n);
+                case YoungStageOpKind::AddSource:
+                    add_coefficients<V, N>(chunk + op->first * n, from_chunk + op->second * n, count, n);
+                    break;
+                case YoungStageOpKind::SubtractSource:
+                    subtract_coefficients<V, N>(chunk + op->first * n, from_chunk + op->second * n, count, n);
+                    break;
+                case YoungStageOpKind::AddWork:
+                    add_coefficients<V, N>(chunk + op->first * n, w + op->second * n, count, n);
+                    break;
+                case YoungStageOpKind::SubtractWork:
+                    subtract_coefficients<V, N>(chunk + op->first * n, w + op->second * n, count, n);
+                    break;
             }
         }
     }

@@ -14,6 +14,7 @@ struct Scalar {
     [[gnu::always_inline]] static void store(double* p, reg v) { *p = v; }
     [[gnu::always_inline]] static reg set1(double x) { return x; }
     [[gnu::always_inline]] static reg add(reg x, reg y) { return x + y; }
+    [[gnu::always_inline]] static reg sub(reg x, reg y) { return x - y; }
     [[gnu::always_inline]] static reg mul(reg x, reg y) { return x * y; }
     [[gnu::always_inline]] static reg negate(reg x) { return -x; }
 };

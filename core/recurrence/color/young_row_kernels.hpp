@@ -6,9 +6,10 @@
 // the others; the operations treat a row as its binary64 values (real and
 // imaginary parts alike) and apply to each value on its own, in the
 // operations and order the scalar loops spell, so every variant gives the
-// same bits.  A whole stage runs in one call: its irreps, cosets and rows
-// are plain tables (below), so a variant reads no container of the plan and
-// pays no call per row.
+// same bits.  A whole stage runs in one call as a straight walk of a flat
+// list of operations built with the plan (below), so a variant reads no
+// container of the plan, pays no call per row and runs no loop over the
+// irreps, cosets and branches of a stage.
 #pragma once
 
 #include <cstddef>
@@ -48,12 +49,60 @@ struct YoungStageIrrep {
     std::size_t step_begin = 0;  // into the stage's steps
 };
 
+// The coefficients of an operation that mixes two rows (YoungStageOp).
+struct YoungMixing {
+    double a = 0.0;
+    double b = 0.0;
+    double a2 = 0.0;
+    double b2 = 0.0;
+};
+
+// One operation of a stage's flat list, on `count` coefficients of n values
+// each (n = 2·lanes): coefficient x is slot f = first + x·first_stride and
+// g = second + x·second_stride of the spaces the kind names, D the chunk of
+// the destination, S the chunk of the source, W the workspace, with the
+// mixing's a, b, a2, b2 (old values on the right, products then a plain sum):
+//   ClearDestination  D[f] = +0
+//   CopySource        W[f] = S[g]
+//   Mix               W[f] = b·W[g] + a·W[f] and W[g] = a2·W[g] + b2·W[f]
+//   MixOne            W[f] = a·W[g] + b and W[g] = a2·W[g] + b2
+//   AddSource         D[f] = D[f] + S[g]
+//   SubtractSource    D[f] = D[f] − S[g]
+//   AddWork           D[f] = D[f] + W[g]
+//   SubtractWork      D[f] = D[f] − W[g]
+// The slots of one operation are distinct, so its coefficients may run in
+// any order; the operations run in list order.
+enum class YoungStageOpKind : std::uint32_t {
+    ClearDestination,
+    CopySource,
+    Mix,
+    MixOne,
+    AddSource,
+    SubtractSource,
+    AddWork,
+    SubtractWork,
+};
+
+struct YoungStageOp {
+    YoungStageOpKind kind = YoungStageOpKind::ClearDestination;
+    std::uint32_t count = 0;
+    std::uint32_t first = 0;
+    std::uint32_t second = 0;
+    std::uint32_t first_stride = 0;
+    std::uint32_t second_stride = 0;
+    std::uint32_t mixing = 0;  // into the stage's mixings (Mix and MixOne)
+};
+
 // One stage of the staged transform: the destination is `order` values of
 // `lanes` lanes each, in chunks of `coefficient_count` values, each chunk
 // the sum over its `degree` cosets (each `child_coefficient_count` values
 // of the source) of every irrep's W = rho(coset) · (child blocks), added at
 // the irrep's block offset column by column.  Coset i of irrep q applies
 // steps step_begin .. step_begin + coset_steps[q·degree + i] − 1 in turn.
+// The same stage as a flat list: `ops` run in turn over every chunk of
+// `coefficient_count` values (W holds the d² coefficients of one irrep at a
+// time, column by column), giving every value the bits of the walk above
+// (the plan's builder says how; NaNs may differ in their sign).
 struct YoungStage {
     const YoungStageIrrep* irreps = nullptr;
     std::size_t irrep_count = 0;
@@ -63,6 +112,9 @@ struct YoungStage {
     std::size_t degree = 0;
     std::size_t coefficient_count = 0;
     std::size_t child_coefficient_count = 0;
+    const YoungStageOp* ops = nullptr;
+    std::size_t op_count = 0;
+    const YoungMixing* mixings = nullptr;
 };
 
 struct YoungRowKernels {

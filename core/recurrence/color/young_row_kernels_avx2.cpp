@@ -22,6 +22,7 @@ struct Avx2 {
     [[gnu::always_inline]] static void store(double* p, reg v) { _mm256_storeu_pd(p, v); }
     [[gnu::always_inline]] static reg set1(double x) { return _mm256_set1_pd(x); }
     [[gnu::always_inline]] static reg add(reg x, reg y) { return _mm256_add_pd(x, y); }
+    [[gnu::always_inline]] static reg sub(reg x, reg y) { return _mm256_sub_pd(x, y); }
     [[gnu::always_inline]] static reg mul(reg x, reg y) { return _mm256_mul_pd(x, y); }
     [[gnu::always_inline]] static reg negate(reg x) { return _mm256_xor_pd(x, _mm256_set1_pd(-0.0)); }
     [[gnu::always_inline]] static reg fmadd(reg x, reg y, reg z) { return _mm256_fmadd_pd(x, y, z); }

@@ -10,6 +10,7 @@
 
 #include "core/recurrence/color/young_row_kernels.hpp"
 #include "tests/core/recurrence/color/young_reference.hpp"
+#include "tests/core/recurrence/color/young_stage_walk.hpp"
 
 namespace corvesta {
 namespace {
@@ -696,6 +697,56 @@ TEST(YoungRowKernels, EveryVariantsStagesAreTheRowMajorButterfly) {
                     for (std::size_t x = 0; x < offset; ++x) EXPECT_EQ(to[x], kGuard);
                     for (std::size_t x = offset + order * n; x < to.size(); ++x) EXPECT_EQ(to[x], kGuard);
                     EXPECT_EQ(std::memcmp(from.data() + offset, source.data(), source.size() * sizeof(double)), 0);
+                }
+            }
+        }
+    }
+}
+
+// The flat operation lists against the nested walk they replace: every
+// stage of S_2 ... S_6 through every variant the host runs, on tiles of one
+// point, of seven and eight (below and at the straight-line width), of 64
+// and (up to S_5, where S_6 would take most of the test's time on the same
+// code as 64) of 1000, bit for bit against the walk and against the
+// baseline, with −0 (a fifth of the values), infinities and a NaN among the
+// values.
+TEST(YoungRowKernels, EveryVariantsStagesAreTheNestedWalk) {
+    std::vector<const YoungRowKernels*> variants{young_row_kernels(BuiltinKernelIsa::Baseline)};
+    for (const BuiltinKernelIsa v : {BuiltinKernelIsa::Avx2Fma, BuiltinKernelIsa::Avx512})
+        if (const YoungRowKernels* t = young_row_kernels(v)) variants.push_back(t);
+    for (std::size_t degree = 2; degree <= 6; ++degree) {
+        const SymmetricGroupFftPlan plan = make_plan(degree);
+        const std::size_t order = plan.order();
+        for (std::size_t s = 2; s <= degree; ++s) {
+            const YoungStage stage = young_stage_of(plan.levels()[s], plan.levels()[s - 1]);
+            for (const std::size_t lanes : {1u, 7u, 8u, 64u, 1000u}) {
+                if (lanes == 1000 && degree > 5) continue;
+                const std::size_t n = 2 * lanes;
+                std::mt19937_64 rng(degree * 100000 + s * 10000 + lanes);
+                std::uniform_real_distribution<double> u(-2.0, 2.0);
+                std::vector<double> source(order * n);
+                for (double& x : source) x = rng() % 5 == 0 ? -0.0 : u(rng);
+                source[rng() % source.size()] = std::numeric_limits<double>::infinity();
+                source[rng() % source.size()] = -std::numeric_limits<double>::infinity();
+                source[rng() % source.size()] = std::numeric_limits<double>::quiet_NaN();
+                std::vector<double> want(order * n);
+                test::walk_young_stage(stage, source.data(), want.data(), order, lanes);
+                std::vector<double> baseline;
+                for (const YoungRowKernels* variant : variants) {
+                    SCOPED_TRACE(std::string(variant->name) + ", S_" + std::to_string(degree) + " stage " +
+                                 std::to_string(s) + ", " + std::to_string(lanes) + " lanes");
+                    std::vector<double> to(order * n, 12345.0);
+                    std::vector<double> workspace(plan.max_block_dimension() * plan.max_block_dimension() * n);
+                    variant->butterfly_stage(stage, source.data(), to.data(), workspace.data(), order, lanes);
+                    if (baseline.empty()) baseline = to;
+                    std::size_t differ = 0;
+                    std::size_t against_baseline = 0;
+                    for (std::size_t x = 0; x < want.size(); ++x) {
+                        differ += same_or_both_nan(to[x], want[x]) ? 0 : 1;
+                        against_baseline += same_or_both_nan(to[x], baseline[x]) ? 0 : 1;
+                    }
+                    EXPECT_EQ(differ, 0u);
+                    EXPECT_EQ(against_baseline, 0u);
                 }
             }
         }
