@@ -165,7 +165,7 @@ Result<rd::DirectExecutorBinding> bind_prepared_catalogs_to_row_groups(const Dir
             fmt::format("prepared Direct-Arena catalog has {} executors, expected {}", pool->entries.size(), count));
     std::vector<bool> used(count, false);
     for (const DirectRowGroup& g : parts.row_groups) {
-        if (g.executor == std::numeric_limits<std::uint32_t>::max()) continue;
+        if (g.executor == kDirectAbsent) continue;
         if (g.executor >= count)
             return fail_integrity(
                 fmt::format("recurrence row group references absent prepared executor {}", g.executor));

@@ -30,8 +30,6 @@ void write_diagnostic(DiagnosticWriter& w, const StageConstructionDiagnostics& d
 
 namespace {
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
 bool is_zero(const ExactComplexRational& f) { return f.real.numerator == 0 && f.imag.numerator == 0; }
 
 Status count(RecurrenceConstructionTelemetry* t, std::size_t word, std::uint64_t amount, std::string_view label) {

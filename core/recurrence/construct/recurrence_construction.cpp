@@ -242,8 +242,6 @@ Result<Sha256Digest> dynamic_lc_color_identity_digest(const LcColorForest& state
 
 namespace {
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
 // Seeded hash of a key; only lookups use it, never the output.
 struct KeyHash {
     std::uint64_t seed = 0;
@@ -329,7 +327,7 @@ public:
     }
 
 private:
-    static constexpr std::uint32_t kTombstone = 0xFFFFFFFEu, kEmpty = 0xFFFFFFFFu;
+    static constexpr std::uint32_t kTombstone = kAbsentU32 - 1, kEmpty = kAbsentU32;
     struct Slot {
         std::uint64_t hash = 0;
         std::uint32_t id = kEmpty;

@@ -167,7 +167,7 @@ void order_contribution_rows_by(std::vector<LoweredContributionRow>& rows) {
 }  // namespace
 
 void order_contribution_rows(std::vector<LoweredContributionRow>& rows) {
-    if (rows.size() <= std::numeric_limits<std::uint32_t>::max()) order_contribution_rows_by<std::uint32_t>(rows);
+    if (rows.size() <= kU32Max) order_contribution_rows_by<std::uint32_t>(rows);
     else order_contribution_rows_by<std::size_t>(rows);
 }
 

@@ -193,7 +193,7 @@ Result<bool> plan_span(const DirectTileProgram& program, std::uint32_t first, st
         }
     }
     // Blocks in the order of their first row, then merged to the budget.
-    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    constexpr std::uint32_t kNone = kAbsentU32;
     std::vector<std::uint32_t> block_of(bases, kNone);
     std::vector<std::uint64_t> block_components;
     for (std::uint32_t k = 0; k < count; ++k) {
