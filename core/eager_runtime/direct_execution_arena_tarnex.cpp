@@ -19,11 +19,6 @@ namespace corvesta::eager_runtime {
 
 namespace {
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    if (a != 0 && b > kU64Max / a) return std::numeric_limits<std::uint64_t>::max();
-    return a * b;
-}
-
 // The descriptor of an arena plane: 0, or which check it fails (1 outside
 // the catalogue, 2 a null base of a non-empty plane, 3 a misaligned base),
 // which `plane_error` words. Split so that the lookup, made for every plane
@@ -184,7 +179,7 @@ Status run_prepared_rows(const PreparedCall& c) {
     const EagerDirectCallableRow* const attachments = callable.attachment_rows.data();
     const auto scatter_attachment = c.rows.scatter_attachment;
     // The scratch outputs of a row read once and written once per attachment.
-    const std::uint64_t row_bytes = saturating_mul(saturating_mul(outputs, c.points), 8);
+    const std::uint64_t row_bytes = saturating_mul<std::uint64_t>(saturating_mul<std::uint64_t>(outputs, c.points), 8);
     auto& table = c.binding.descriptor_storage;
     const auto run = [&](const EagerPlaneDescriptor* d) -> Status {
         if constexpr (Step == 0) return c.kernel.run_planes(d, c.points);
@@ -207,10 +202,8 @@ Status run_prepared_rows(const PreparedCall& c) {
             return fail(std::move(ran.error()));
         }
         if (direct) continue;
-        const std::uint64_t traffic = saturating_mul(row_bytes, std::uint64_t{row.second} + 1);
-        c.binding.traffic_counter = traffic > kU64Max - c.binding.traffic_counter
-                                        ? std::numeric_limits<std::uint64_t>::max()
-                                        : c.binding.traffic_counter + traffic;
+        const std::uint64_t traffic = saturating_mul<std::uint64_t>(row_bytes, std::uint64_t{row.second} + 1);
+        c.binding.traffic_counter = saturating_add<std::uint64_t>(c.binding.traffic_counter, traffic);
         for (std::uint32_t i = row.first, end = row.first + row.second; i < end; ++i) {
             const EagerDirectCallableRow& a = attachments[i];
             scatter_attachment(factor_real[a.first], factor_imaginary[a.first], c.scratch, c.pitch,
@@ -270,11 +263,9 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
     // The scratch outputs of a row that ran into them, through its
     // attachments with their factors.
     const auto count_traffic = [&](const EagerDirectCallableRow& row) {
-        const std::uint64_t bytes = saturating_mul(saturating_mul(outputs, points), 8);
-        const std::uint64_t traffic = saturating_mul(bytes, std::uint64_t{row.second} + 1);
-        binding.traffic_counter = traffic > kU64Max - binding.traffic_counter
-                                      ? std::numeric_limits<std::uint64_t>::max()
-                                      : binding.traffic_counter + traffic;
+        const std::uint64_t bytes = saturating_mul<std::uint64_t>(saturating_mul<std::uint64_t>(outputs, points), 8);
+        const std::uint64_t traffic = saturating_mul<std::uint64_t>(bytes, std::uint64_t{row.second} + 1);
+        binding.traffic_counter = saturating_add<std::uint64_t>(binding.traffic_counter, traffic);
     };
     const auto scatter = [&](const EagerDirectCallableRow& row) -> Status {
         count_traffic(row);

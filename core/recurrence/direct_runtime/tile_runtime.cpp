@@ -296,7 +296,7 @@ CorvestaError direct_runtime_error(std::string_view text) {
 }
 
 void add_saturating(std::uint64_t& counter, std::uint64_t amount) noexcept {
-    counter = checked_add(counter, amount).value_or(kU64Max);
+    counter = saturating_add(counter, amount);
 }
 
 void DirectDuration::add(std::chrono::steady_clock::duration elapsed) noexcept {
