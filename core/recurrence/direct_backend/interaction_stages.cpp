@@ -10,9 +10,9 @@ namespace corvesta::recurrence::direct_backend {
 namespace intr = direct_arena::intrinsics;
 namespace {
 
-constexpr std::uint8_t kVectorPart = 0;
-constexpr std::uint8_t kTensorPart = 1;
-constexpr std::uint8_t kPartnerPart = 2;
+constexpr std::uint8_t kVectorPart = kInteractionPartVector;
+constexpr std::uint8_t kTensorPart = kInteractionPartTensor;
+constexpr std::uint8_t kPartnerPart = kInteractionPartPartner;
 
 struct ClassSpan {
     std::uint32_t start = 0;
@@ -230,8 +230,8 @@ std::optional<DirectInteractionStage> build_stage(const Build& b, std::span<cons
     }
     // The built-in interaction kernel evaluates the colour-ordered three-vector
     // vertex with tensor–vector partners and wedge tensors.
-    if (vg.capability->vertex_kind != intr::kVertexThreeVector ||
-        pg.capability->vertex_kind != intr::kVertexTensorVector)
+    if (intr::fused_vertex_of(vg.capability->vertex_kind) != intr::FusedVertex::ThreeVector ||
+        intr::fused_vertex_of(pg.capability->vertex_kind) != intr::FusedVertex::TensorVector)
         return std::nullopt;
     const auto& vclasses = b.classes[vi];
     const auto& pclasses = b.classes[pi];
@@ -245,8 +245,9 @@ std::optional<DirectInteractionStage> build_stage(const Build& b, std::span<cons
         const auto& cap = *tg.capability;
         const auto& tclasses = b.classes[ti];
         if (!tg.metadata || cap.destination_component_count != 6 || cap.parent_component_counts[0] != 4 ||
-            cap.parent_component_counts[1] != 4 || (cap.kind & 1u) != 0 || cap.vertex_kind != intr::kVertexWedge ||
-            tclasses.size() != vclasses.size() || tg.kind != kDescriptorContribution || tg.rows.empty())
+            cap.parent_component_counts[1] != 4 || (cap.kind & 1u) != 0 ||
+            intr::fused_vertex_of(cap.vertex_kind) != intr::FusedVertex::Wedge || tclasses.size() != vclasses.size() ||
+            tg.kind != kDescriptorContribution || tg.rows.empty())
             return std::nullopt;
         for (std::size_t k = 0; k < vclasses.size(); ++k) {
             const ClassSpan& v = vclasses[k];

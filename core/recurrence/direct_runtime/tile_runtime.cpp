@@ -505,10 +505,11 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(
     for (std::size_t g = 0; g < program.groups.size(); ++g) {
         const auto& group = program.groups[g];
         if (!fuse_single_points || !group.fused_kind) continue;
-        const auto vertex_kind = static_cast<std::uint32_t>(*group.fused_kind);
+        const FusedVertex vertex = *group.fused_kind;
         // The fused steps test no index: the rows were proved above with the
         // group's widths, so those must be the widths the vertex touches.
-        const auto shape = intrinsic_contribution_shape(direct_backend::contribution_kernel(vertex_kind));
+        const auto shape =
+            intrinsic_contribution_shape(direct_backend::contribution_kernel(static_cast<std::uint32_t>(vertex)));
         if (group.layout != DirectRowLayout::Contribution || !shape || group.context == nullptr ||
             group.left_width != shape->left || group.right_width != shape->right ||
             group.destination_width != shape->destination || (shape->uses_momenta && !group.uses_momenta)) {
