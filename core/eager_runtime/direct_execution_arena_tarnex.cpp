@@ -59,9 +59,9 @@ bool prepare_tarnex_rows(const EagerDirectCallable& callable, const EagerDirectA
     t = {};
     const std::uint64_t inputs = callable.input_planes, outputs = callable.output_planes;
     const std::size_t rows = callable.invocation_rows.size();
-    if (count != 0 && rows > std::numeric_limits<std::size_t>::max() / count / sizeof(EagerPlaneDescriptor))
-        return false;
-    std::vector<EagerPlaneDescriptor> descriptors(rows * count);
+    const auto descriptor_count = checked_mul<std::uint64_t>(rows, count).and_then(narrow_size);
+    if (!descriptor_count || !checked_mul<std::size_t>(*descriptor_count, sizeof(EagerPlaneDescriptor))) return false;
+    std::vector<EagerPlaneDescriptor> descriptors(*descriptor_count);
     std::vector<std::uint32_t> direct_factor(rows, UINT32_MAX);
     std::uint64_t shortest = std::numeric_limits<std::uint64_t>::max();
     const auto arena = [&](std::uint32_t id, EagerPlaneDescriptor& out) {
@@ -221,13 +221,15 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
     const EagerPreparedTableCallable& prepared = *callable.prepared;
     const EagerPlaneKernel& kernel = *prepared.plane_kernel;
     const std::uint64_t inputs = callable.input_planes, outputs = callable.output_planes;
-    if (inputs > kU64Max - outputs) return fail_invalid_argument("TarnEx plane count overflows usize");
+    const auto plane_count = checked_add(inputs, outputs);
+    if (!plane_count) return fail_invalid_argument("TarnEx plane count overflows usize");
     const std::uint64_t declared = kernel.plane_count();
     const std::uint64_t pitch = binding.workspace.tile_capacity();
-    if (outputs != 0 && pitch > kU64Max / outputs) return fail_internal("eager scratch size overflows");
+    const auto scratch_size = checked_mul(outputs, pitch);
+    if (!scratch_size) return fail_internal("eager scratch size overflows");
     // Grown only, +0.0 in new elements; a later call with fewer planes keeps it.
-    if (binding.scratch_storage.size() < outputs * pitch) binding.scratch_storage.resize(outputs * pitch, 0.0);
-    if (binding.descriptor_storage.capacity() < inputs + outputs) binding.descriptor_storage.reserve(inputs + outputs);
+    if (binding.scratch_storage.size() < *scratch_size) binding.scratch_storage.resize(*scratch_size, 0.0);
+    if (binding.descriptor_storage.capacity() < *plane_count) binding.descriptor_storage.reserve(*plane_count);
     if (reinterpret_cast<std::uintptr_t>(binding.scratch_storage.data()) % alignof(double) != 0)
         return fail_invalid_argument("a TarnEx plane data pointer is not aligned for f64");
 
@@ -236,7 +238,7 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
     // row-by-row call; a prepared row only when it goes to scratch), and
     // left empty after the call.
     auto& table = binding.descriptor_storage;
-    const std::uint64_t count = inputs + outputs;
+    const std::uint64_t count = *plane_count;
     const std::uint32_t* const invocation_ids = callable.invocation_plane_ids.data();
     double* const scratch = binding.scratch_storage.data();
     const EagerRowKernels& rows = active_eager_row_kernels();

@@ -83,9 +83,9 @@ std::string_view RecurrenceConstructionTelemetry::word_name(std::size_t word) no
 }
 
 Status add_telemetry_count(std::uint64_t& counter, std::uint64_t amount, std::string_view name) {
-    if (amount > kU64Max - counter)
-        return fail(CorvestaErrorKind::InvalidArgument, fmt::format("{} exceeds usize", name));
-    counter += amount;
+    const auto next = checked_add(counter, amount);
+    if (!next) return fail(CorvestaErrorKind::InvalidArgument, fmt::format("{} exceeds usize", name));
+    counter = *next;
     return {};
 }
 

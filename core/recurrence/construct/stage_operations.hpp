@@ -277,9 +277,9 @@ Status select_stage_contact_orbit_owners(std::vector<Current>& currents, std::ui
     bool any = false;
     for (std::size_t id = first; id < currents.size(); ++id) {
         const auto& contributions = currents[id].contributions;
-        if (contributions.size() > kU64Max - snapshot)
-            return fail_invalid_argument("contact-orbit staged contribution count exceeds usize");
-        snapshot += contributions.size();
+        const auto next = checked_add<std::uint64_t>(snapshot, contributions.size());
+        if (!next) return fail_invalid_argument("contact-orbit staged contribution count exceeds usize");
+        snapshot = *next;
         for (const auto& [key, factor] : contributions) any = any || by_id.contains(key.transition);
     }
     if (!any) return {};

@@ -182,10 +182,12 @@ void attach_terminal_closure(const Build& b, std::uint32_t stage_m, std::uint32_
     if (!shared ||
         std::any_of(vector_destinations.begin(), vector_destinations.end(), [](const auto& e) { return !e.second; }))
         return;
-    if (*shared > kU32Max - 4 || *factor_start > kU32Max - 4) return;
+    const auto shared_end = checked_add<std::uint32_t>(*shared, 4);
+    const auto factor_end = checked_add<std::uint32_t>(*factor_start, 4);
+    if (!shared_end || !factor_end) return;
     std::uint32_t current_bound = p.current_components, factor_bound = p.factor_count;
-    current_bound = std::max(current_bound, *shared + 4);
-    factor_bound = std::max(factor_bound, *factor_start + 4);
+    current_bound = std::max(current_bound, *shared_end);
+    factor_bound = std::max(factor_bound, *factor_end);
     for (const auto& t : terminal) factor_bound = std::max(factor_bound, t.factor_index + 1);
     p.terminal_rows = std::move(terminal);
     p.closure_component = *shared;
