@@ -21,6 +21,7 @@
 #include <unordered_set>
 
 #include "core/foundations/checked.hpp"
+#include "core/foundations/decimal_digits.hpp"
 
 namespace corvesta::json {
 
@@ -392,7 +393,7 @@ ReadResult<Number> TextDeserializer::parse_number(bool positive) {
         for (; i < size && is_digit(data[i]); ++i) {
             const auto digit = static_cast<std::uint64_t>(data[i] - '0');
             if (!overflowed) {
-                const auto next = checked_mul_add<std::uint64_t>(significand, 10, digit);
+                const auto next = append_decimal_digit(significand, digit);
                 if (!next) overflowed = true;
                 else significand = *next;
             }
@@ -420,7 +421,7 @@ ReadResult<Number> TextDeserializer::parse_number(bool positive) {
             }
             if (mantissa_exact) {
                 const auto digit = static_cast<std::uint64_t>(c - '0');
-                const auto next = checked_mul_add<std::uint64_t>(mantissa, 10, digit);
+                const auto next = append_decimal_digit(mantissa, digit);
                 if (!next) mantissa_exact = false;
                 else mantissa = *next;
             }
@@ -451,7 +452,7 @@ ReadResult<Number> TextDeserializer::parse_number(bool positive) {
         std::int32_t exp = d - '0';
         for (c = peek(); is_digit(c); c = peek()) {
             eat();
-            const std::optional<std::int32_t> next = checked_mul_add<std::int32_t>(exp, 10, c - '0');
+            const std::optional<std::int32_t> next = append_decimal_digit<std::int32_t>(exp, c - '0');
             if (!next) {
                 // The exponent does not fit 32 bits: a nonzero number with a
                 // positive exponent is out of range, otherwise the value

@@ -1,4 +1,5 @@
 #include "core/foundations/checked.hpp"
+#include "core/foundations/decimal_digits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -506,6 +507,19 @@ TEST(CheckedSteps, PrimitivesAtTheirBoundaries) {
         {"narrow_size: u64 max on a 64-bit host", text(narrow_size(m)),
          sizeof(std::size_t) >= 8 ? "18446744073709551615" : "none"},
         {"narrow_size: 2^32", text(narrow_size(1ull << 32)), sizeof(std::size_t) >= 8 ? "4294967296" : "none"},
+        {"decimal digit: u64 max reached", text(append_decimal_digit<std::uint64_t>(1844674407370955161ull, 5)),
+         "18446744073709551615"},
+        {"decimal digit: one past u64 max", text(append_decimal_digit<std::uint64_t>(1844674407370955161ull, 6)),
+         "none"},
+        {"decimal digit: next decade past u64", text(append_decimal_digit<std::uint64_t>(1844674407370955162ull, 0)),
+         "none"},
+        {"decimal digit: i64 max as the limit",
+         text(append_decimal_digit<std::uint64_t>(922337203685477580ull, 7, (1ull << 63) - 1)), "9223372036854775807"},
+        {"decimal digit: one past the limit",
+         text(append_decimal_digit<std::uint64_t>(922337203685477580ull, 8, (1ull << 63) - 1)), "none"},
+        {"decimal digit: i32 max", text(append_decimal_digit<std::int32_t>(214748364, 7)), "2147483647"},
+        {"decimal digit: one past i32 max", text(append_decimal_digit<std::int32_t>(214748364, 8)), "none"},
+        {"decimal digit: 0 then 0", text(append_decimal_digit<std::uint64_t>(0, 0)), "0"},
     };
     run(cases);
     static_assert(checked_mul_add<std::uint64_t>(2, 3, 4) == std::optional<std::uint64_t>{10});
