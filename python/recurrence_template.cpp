@@ -21,7 +21,7 @@ namespace {
 using recurrence::RecurrenceTemplateInput;
 using recurrence::TemplateInputSummary;
 
-constexpr std::uint32_t kMissingKernel = 0xFFFFFFFFu;
+constexpr std::uint32_t kMissingKernel = kAbsentU32;
 
 std::nullptr_t raise(PyObject* type, const std::string& message) {
     PyErr_SetString(type, message.c_str());

@@ -47,8 +47,9 @@ Result<std::shared_ptr<const QelbinContainer>> EvaluatorPayloadContainerExtensio
 
     std::uint64_t unpacked = 0;
     for (const QelbinMemberEntry& member : container.entries()) {
-        if (member.payload_length > kU64Max - unpacked) return fail_integrity("packed evaluator size exceeds u64");
-        unpacked += member.payload_length;
+        const auto next = checked_add<std::uint64_t>(unpacked, member.payload_length);
+        if (!next) return fail_integrity("packed evaluator size exceeds u64");
+        unpacked = *next;
     }
     if (unpacked != unpacked_size_bytes)
         return fail_integrity("evaluator payload container unpacked size disagrees with its index");

@@ -253,7 +253,8 @@ Result<std::uint32_t> read_eager_row_field(std::span<const std::uint8_t> table, 
     const auto scaled = checked_mul<std::uint64_t>(row, stride);
     const auto position = scaled ? checked_add<std::uint64_t>(*scaled, offset) : std::nullopt;
     if (!position) return fail_integrity("eager row field offset overflows");
-    if (*position > kU64Max - 4 || *position + 4 > table.size()) return fail_integrity("eager row field is truncated");
+    const auto field_end = checked_add<std::uint64_t>(*position, 4);
+    if (!field_end || *field_end > table.size()) return fail_integrity("eager row field is truncated");
     std::uint32_t value = 0;
     std::memcpy(&value, table.data() + *position, sizeof value);  // little-endian host
     return value;

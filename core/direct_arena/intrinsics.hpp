@@ -27,6 +27,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/foundations/integer_limits.hpp"
+
 namespace corvesta {
 // The built-in kernels' instruction-set variants (core/foundations/cpu_features.hpp,
 // not included here: the variant files compiled with wider target flags
@@ -443,7 +445,7 @@ struct SourcePlanes {
 // A row's u32 index that names nothing (no factor, parent, momentum,
 // component or parameter) holds all ones: every table a row indexes counts
 // in u32, so no real index takes that value.
-inline constexpr std::uint32_t kNoRowIndex = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kNoRowIndex = kAbsentU32;
 inline constexpr std::uint32_t kNoFactor = kNoRowIndex;
 struct ProjectionEntry {
     std::uint32_t ordinal = 0;

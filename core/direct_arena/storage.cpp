@@ -24,9 +24,9 @@ Result<DirectArenaPlane> allocate_direct_arena_storage(std::uint64_t n, std::str
     const auto values = checked_add<std::uint64_t>(n, kPlaneSlackValues);
     if (!values) return fail_invalid_argument(fmt::format("{} arena length overflows usize", label));
     // calloc refuses a byte count that overflows and zeroes the block.
-    void* block = *values <= std::numeric_limits<std::size_t>::max() / sizeof(double)
-                      ? std::calloc(static_cast<std::size_t>(*values), sizeof(double))
-                      : nullptr;
+    const auto length = narrow_size(*values);
+    void* block =
+        length && checked_mul<std::size_t>(*length, sizeof(double)) ? std::calloc(*length, sizeof(double)) : nullptr;
     if (block == nullptr)
         return fail_internal(
             fmt::format("could not allocate Direct-Arena {} storage: {}", label, std::strerror(ENOMEM)));

@@ -59,9 +59,11 @@ Status reserve_rows(std::vector<T>& out, std::uint64_t count, std::string_view l
     return static_cast<std::uint32_t>(value);
 }
 
-Status checked_add(std::uint64_t& total, std::uint64_t add, std::string_view message) {
-    if (add > kU64Max - total) return fail_invalid_argument(std::string(message));
-    total += add;
+// total += add, or `message` when the sum passes u64.
+Status accumulate_count(std::uint64_t& total, std::uint64_t add, std::string_view message) {
+    const auto next = checked_add(total, add);
+    if (!next) return fail_invalid_argument(std::string(message));
+    total = *next;
     return {};
 }
 
@@ -73,9 +75,10 @@ Status checked_add(std::uint64_t& total, std::uint64_t add, std::string_view mes
 // A range (start, count) inside a table of `size` rows.
 [[gnu::always_inline]] inline Status range_within(std::uint64_t start, std::uint64_t count, std::uint64_t size,
                                                   std::string_view name) {
-    if (count > kU64Max - start) [[unlikely]]
+    const auto end = checked_add(start, count);
+    if (!end) [[unlikely]]
         return range_fault(name, true);
-    if (start + count > size) [[unlikely]]
+    if (*end > size) [[unlikely]]
         return range_fault(name, false);
     return {};
 }
@@ -265,7 +268,7 @@ struct Lowering {
         for (const EagerCurrentRow& c : in.currents) {
             plan.currents.push_back(
                 {c.id, start, c.dimension, CORVESTA_TRY(momentum_slot_of(c.id)), c.is_source ? 1u : 0u});
-            CORVESTA_TRY(checked_add(start, c.dimension, "current component layout exceeds u64"));
+            CORVESTA_TRY(accumulate_count(start, c.dimension, "current component layout exceeds u64"));
         }
         plan.current_component_count = start;
         return {};
@@ -288,7 +291,7 @@ struct Lowering {
             auto push = [&](EagerValueSlotKind kind) -> Result<std::uint32_t> {
                 const std::uint32_t slot = CORVESTA_TRY(narrow_u32(plan.values.size(), "value slot ID"));
                 plan.values.push_back({slot, c.id, start, c.dimension, kind});
-                CORVESTA_TRY(checked_add(start, c.dimension, "value component layout exceeds u64"));
+                CORVESTA_TRY(accumulate_count(start, c.dimension, "value component layout exceeds u64"));
                 return slot;
             };
             ValueSlots s;
@@ -697,9 +700,10 @@ struct Lowering {
             if (k == kMissing)
                 return fail_invalid_argument("final selector domain ID collides with the missing-ID sentinel");
             final_id[order[k]] = static_cast<std::uint32_t>(k);
-            if (interner.domain(order[k]).size() > SIZE_MAX - members)
-                return fail_invalid_argument("selector membership count exceeds usize");
-            members += interner.domain(order[k]).size();
+            const auto next =
+                checked_add<std::uint64_t>(members, interner.domain(order[k]).size()).and_then(narrow_size);
+            if (!next) return fail_invalid_argument("selector membership count exceeds usize");
+            members = *next;
         }
         CORVESTA_TRY(reserve_rows(plan.selector_domains, order.size(), "selector domains"));
         CORVESTA_TRY(reserve_rows(plan.selector_memberships, members, "selector memberships"));
@@ -775,8 +779,8 @@ struct Lowering {
         const std::uint64_t contraction =
             in.color_contraction.present ? in.color_contraction_entries.size() : static_cast<std::uint64_t>(n);
         std::uint64_t total = in.roots.size();
-        CORVESTA_TRY(checked_add(total, in.reduction_members.size(), "reduction entry count exceeds usize"));
-        CORVESTA_TRY(checked_add(total, contraction, "reduction entry count exceeds usize"));
+        CORVESTA_TRY(accumulate_count(total, in.reduction_members.size(), "reduction entry count exceeds usize"));
+        CORVESTA_TRY(accumulate_count(total, contraction, "reduction entry count exceeds usize"));
         CORVESTA_TRY(reserve_rows(plan.reduction_groups, n, "reduction groups"));
         CORVESTA_TRY(reserve_rows(plan.reduction_entries, total, "reduction entries"));
         for (const EagerCoherentGroupRow& g : in.coherent_groups) {
@@ -1016,11 +1020,11 @@ Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap
         const auto att_selectors = CORVESTA_TRY(selectors_of(pair.attachment_domain));
         Status overflow;
         intersect(inv_selectors, att_selectors, [&](std::uint32_t k) {
-            if (attachments[k] > kU64Max - pair.occurrences)
-                overflow = fail_invalid_argument("selector-work attachment count exceeds u64");
-            else if (evaluations[k] > kU64Max - pair.occurrences)
-                overflow = fail_invalid_argument("selector-work evaluation count exceeds u64");
-            else attachments[k] += pair.occurrences, evaluations[k] += pair.occurrences;
+            const auto attached = checked_add<std::uint64_t>(attachments[k], pair.occurrences);
+            const auto evaluated = checked_add<std::uint64_t>(evaluations[k], pair.occurrences);
+            if (!attached) overflow = fail_invalid_argument("selector-work attachment count exceeds u64");
+            else if (!evaluated) overflow = fail_invalid_argument("selector-work evaluation count exceeds u64");
+            else attachments[k] = *attached, evaluations[k] = *evaluated;
         });
         CORVESTA_TRY(overflow);
     }

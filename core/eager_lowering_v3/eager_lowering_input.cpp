@@ -401,9 +401,9 @@ Status range_catalog(std::string_view label, const std::vector<Range>& ranges, s
         if (range_start(ranges[k]) != offset)
             return fail_invalid_argument(
                 fmt::format("{} range {} starts at {}, expected {}", label, k, range_start(ranges[k]), offset));
-        if (range_count(ranges[k]) > kU64Max - offset)
-            return fail_invalid_argument(fmt::format("{} range {} exceeds u64", label, k));
-        offset += range_count(ranges[k]);
+        const auto next = checked_add<std::uint64_t>(offset, range_count(ranges[k]));
+        if (!next) return fail_invalid_argument(fmt::format("{} range {} exceeds u64", label, k));
+        offset = *next;
     }
     if (offset != values)
         return fail_invalid_argument(fmt::format("{} ranges cover {} rows, expected {}", label, offset, values));

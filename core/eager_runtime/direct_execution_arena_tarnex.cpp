@@ -19,11 +19,6 @@ namespace corvesta::eager_runtime {
 
 namespace {
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    if (a != 0 && b > kU64Max / a) return std::numeric_limits<std::uint64_t>::max();
-    return a * b;
-}
-
 // The descriptor of an arena plane: 0, or which check it fails (1 outside
 // the catalogue, 2 a null base of a non-empty plane, 3 a misaligned base),
 // which `plane_error` words. Split so that the lookup, made for every plane
@@ -64,9 +59,9 @@ bool prepare_tarnex_rows(const EagerDirectCallable& callable, const EagerDirectA
     t = {};
     const std::uint64_t inputs = callable.input_planes, outputs = callable.output_planes;
     const std::size_t rows = callable.invocation_rows.size();
-    if (count != 0 && rows > std::numeric_limits<std::size_t>::max() / count / sizeof(EagerPlaneDescriptor))
-        return false;
-    std::vector<EagerPlaneDescriptor> descriptors(rows * count);
+    const auto descriptor_count = checked_mul<std::uint64_t>(rows, count).and_then(narrow_size);
+    if (!descriptor_count || !checked_mul<std::size_t>(*descriptor_count, sizeof(EagerPlaneDescriptor))) return false;
+    std::vector<EagerPlaneDescriptor> descriptors(*descriptor_count);
     std::vector<std::uint32_t> direct_factor(rows, UINT32_MAX);
     std::uint64_t shortest = std::numeric_limits<std::uint64_t>::max();
     const auto arena = [&](std::uint32_t id, EagerPlaneDescriptor& out) {
@@ -184,7 +179,7 @@ Status run_prepared_rows(const PreparedCall& c) {
     const EagerDirectCallableRow* const attachments = callable.attachment_rows.data();
     const auto scatter_attachment = c.rows.scatter_attachment;
     // The scratch outputs of a row read once and written once per attachment.
-    const std::uint64_t row_bytes = saturating_mul(saturating_mul(outputs, c.points), 8);
+    const std::uint64_t row_bytes = saturating_mul<std::uint64_t>(saturating_mul<std::uint64_t>(outputs, c.points), 8);
     auto& table = c.binding.descriptor_storage;
     const auto run = [&](const EagerPlaneDescriptor* d) -> Status {
         if constexpr (Step == 0) return c.kernel.run_planes(d, c.points);
@@ -207,10 +202,8 @@ Status run_prepared_rows(const PreparedCall& c) {
             return fail(std::move(ran.error()));
         }
         if (direct) continue;
-        const std::uint64_t traffic = saturating_mul(row_bytes, std::uint64_t{row.second} + 1);
-        c.binding.traffic_counter = traffic > kU64Max - c.binding.traffic_counter
-                                        ? std::numeric_limits<std::uint64_t>::max()
-                                        : c.binding.traffic_counter + traffic;
+        const std::uint64_t traffic = saturating_mul<std::uint64_t>(row_bytes, std::uint64_t{row.second} + 1);
+        c.binding.traffic_counter = saturating_add<std::uint64_t>(c.binding.traffic_counter, traffic);
         for (std::uint32_t i = row.first, end = row.first + row.second; i < end; ++i) {
             const EagerDirectCallableRow& a = attachments[i];
             scatter_attachment(factor_real[a.first], factor_imaginary[a.first], c.scratch, c.pitch,
@@ -228,13 +221,15 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
     const EagerPreparedTableCallable& prepared = *callable.prepared;
     const EagerPlaneKernel& kernel = *prepared.plane_kernel;
     const std::uint64_t inputs = callable.input_planes, outputs = callable.output_planes;
-    if (inputs > kU64Max - outputs) return fail_invalid_argument("TarnEx plane count overflows usize");
+    const auto plane_count = checked_add(inputs, outputs);
+    if (!plane_count) return fail_invalid_argument("TarnEx plane count overflows usize");
     const std::uint64_t declared = kernel.plane_count();
     const std::uint64_t pitch = binding.workspace.tile_capacity();
-    if (outputs != 0 && pitch > kU64Max / outputs) return fail_internal("eager scratch size overflows");
+    const auto scratch_size = checked_mul(outputs, pitch);
+    if (!scratch_size) return fail_internal("eager scratch size overflows");
     // Grown only, +0.0 in new elements; a later call with fewer planes keeps it.
-    if (binding.scratch_storage.size() < outputs * pitch) binding.scratch_storage.resize(outputs * pitch, 0.0);
-    if (binding.descriptor_storage.capacity() < inputs + outputs) binding.descriptor_storage.reserve(inputs + outputs);
+    if (binding.scratch_storage.size() < *scratch_size) binding.scratch_storage.resize(*scratch_size, 0.0);
+    if (binding.descriptor_storage.capacity() < *plane_count) binding.descriptor_storage.reserve(*plane_count);
     if (reinterpret_cast<std::uintptr_t>(binding.scratch_storage.data()) % alignof(double) != 0)
         return fail_invalid_argument("a TarnEx plane data pointer is not aligned for f64");
 
@@ -243,7 +238,7 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
     // row-by-row call; a prepared row only when it goes to scratch), and
     // left empty after the call.
     auto& table = binding.descriptor_storage;
-    const std::uint64_t count = inputs + outputs;
+    const std::uint64_t count = *plane_count;
     const std::uint32_t* const invocation_ids = callable.invocation_plane_ids.data();
     double* const scratch = binding.scratch_storage.data();
     const EagerRowKernels& rows = active_eager_row_kernels();
@@ -270,11 +265,9 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
     // The scratch outputs of a row that ran into them, through its
     // attachments with their factors.
     const auto count_traffic = [&](const EagerDirectCallableRow& row) {
-        const std::uint64_t bytes = saturating_mul(saturating_mul(outputs, points), 8);
-        const std::uint64_t traffic = saturating_mul(bytes, std::uint64_t{row.second} + 1);
-        binding.traffic_counter = traffic > kU64Max - binding.traffic_counter
-                                      ? std::numeric_limits<std::uint64_t>::max()
-                                      : binding.traffic_counter + traffic;
+        const std::uint64_t bytes = saturating_mul<std::uint64_t>(saturating_mul<std::uint64_t>(outputs, points), 8);
+        const std::uint64_t traffic = saturating_mul<std::uint64_t>(bytes, std::uint64_t{row.second} + 1);
+        binding.traffic_counter = saturating_add<std::uint64_t>(binding.traffic_counter, traffic);
     };
     const auto scatter = [&](const EagerDirectCallableRow& row) -> Status {
         count_traffic(row);

@@ -45,7 +45,8 @@ void append_member(EagerMemberList& members, std::string_view path, const EagerR
 }
 
 Status check_payload_fits(std::uint64_t count, std::uint32_t record_size) {
-    if (count > kU64Max / record_size) return fail_invalid_argument("eager section payload length exceeds u64");
+    if (!checked_mul<std::uint64_t>(count, record_size))
+        return fail_invalid_argument("eager section payload length exceeds u64");
     return {};
 }
 
@@ -65,8 +66,9 @@ template <class T>
 Status push_checked_segments(EagerMemberList& members, std::string_view path, const EagerValueList<T>& values) {
     std::uint64_t encoded = 0;
     for (const auto& segment : values.segments) {
-        if (segment.size() > kU64Max - encoded) return fail_serialization("segmented primitive count exceeds u64");
-        encoded += segment.size();
+        const auto next = checked_add<std::uint64_t>(encoded, segment.size());
+        if (!next) return fail_serialization("segmented primitive count exceeds u64");
+        encoded = *next;
     }
     if (encoded != values.declared_count)
         return fail_serialization(
@@ -87,10 +89,11 @@ Result<EagerTextCatalog> catalog_of(std::span<const Text> texts) {
     catalog.texts.reserve(texts.size());
     for (const Text& text : texts) {
         const std::string_view view(text);
-        if (view.size() > kU64Max - catalog.total) return fail_serialization("text catalog byte count exceeds u64");
+        const auto next = checked_add<std::uint64_t>(catalog.total, view.size());
+        if (!next) return fail_serialization("text catalog byte count exceeds u64");
         catalog.ranges.push_back(EagerSequenceRange{.start = catalog.total, .count = view.size()});
         catalog.texts.push_back(text_bytes(view));
-        catalog.total += view.size();
+        catalog.total = *next;
     }
     return catalog;
 }
@@ -102,9 +105,9 @@ Result<EagerTextCatalog> make_eager_text_catalog(std::span<const std::string_vie
 Result<EagerRetainedMembersData> build_eager_retained_members_data(std::span<const RetainedEagerTable> tables) {
     std::size_t column_total = 0;
     for (const RetainedEagerTable& table : tables) {
-        if (table.columns.size() > SIZE_MAX - column_total)
-            return fail_serialization("retained column count exceeds usize");
-        column_total += table.columns.size();
+        const auto next = checked_add<std::size_t>(column_total, table.columns.size());
+        if (!next) return fail_serialization("retained column count exceeds usize");
+        column_total = *next;
     }
 
     EagerRetainedMembersData data;
@@ -141,8 +144,9 @@ Result<EagerRetainedMembersData> build_eager_retained_members_data(std::span<con
             const std::uint64_t count =
                 std::visit([](const auto& v) -> std::uint64_t { return v.size(); }, column.values);
             const std::uint64_t first_value = value_totals[value_kind];
-            if (count > kU64Max - first_value) return fail_serialization("retained value count exceeds u64");
-            value_totals[value_kind] = first_value + count;
+            const auto next = checked_add(first_value, count);
+            if (!next) return fail_serialization("retained value count exceeds u64");
+            value_totals[value_kind] = *next;
             std::visit(
                 [&](const auto& values) {
                     using Element = typename std::decay_t<decltype(values)>::value_type;
@@ -440,9 +444,9 @@ Result<EagerContainerSummary> write_eager_plan_v3_container(const EagerPlanV3Vie
     EagerContainerSummary summary;
     summary.member_count = written.entries.size();
     for (const QelbinMemberEntry& entry : written.entries) {
-        if (entry.payload_length > kU64Max - summary.unpacked_size_bytes)
-            return fail_serialization("eager QELBIN unpacked byte count exceeds u64");
-        summary.unpacked_size_bytes += entry.payload_length;
+        const auto next = checked_add<std::uint64_t>(summary.unpacked_size_bytes, entry.payload_length);
+        if (!next) return fail_serialization("eager QELBIN unpacked byte count exceeds u64");
+        summary.unpacked_size_bytes = *next;
     }
     summary.index_sha256 = written.index_sha256;
     summary.sha256 = written.file_sha256.value_or(Sha256Digest{});

@@ -115,11 +115,10 @@ std::vector<IndexRun> coalesce_index_runs(std::span<const std::uint64_t> map) {
 }
 
 std::vector<PairRun> coalesce_pair_runs(std::span<const IndexPair> pairs) {
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     std::vector<PairRun> runs;
     for (std::size_t p = 0; p < pairs.size();) {
         std::size_t q = p;
-        while (q + 1 < pairs.size() && pairs[q].first != kMax && pairs[q].second != kMax &&
+        while (q + 1 < pairs.size() && pairs[q].first != kU64Max && pairs[q].second != kU64Max &&
                pairs[q + 1].first == pairs[q].first + 1 && pairs[q + 1].second == pairs[q].second + 1) {
             ++q;
         }

@@ -20,8 +20,6 @@ bool any_jit(const std::vector<LoadedEvaluatorLeafKind>& leaves) {
     return std::find(leaves.begin(), leaves.end(), LoadedEvaluatorLeafKind::JitApplication) != leaves.end();
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return checked_add(a, b).value_or(kU64Max); }
-
 DirectArenaCapacitySummary own_capacity(const CompiledRuntimeTreeView& runtime) {
     DirectArenaCapacitySummary s;
     if (!runtime.engine) return s;
@@ -36,7 +34,7 @@ DirectArenaCapacitySummary own_capacity(const CompiledRuntimeTreeView& runtime) 
 }
 
 void fold_capacity(DirectArenaCapacitySummary& into, const DirectArenaCapacitySummary& other) {
-    into.engine_count = saturating_add(into.engine_count, other.engine_count);
+    into.engine_count = saturating_add<std::uint64_t>(into.engine_count, other.engine_count);
     // A capacity of 0 counts as absent on either side.
     if (into.minimum_effective_tile_capacity == 0)
         into.minimum_effective_tile_capacity = other.minimum_effective_tile_capacity;
@@ -96,10 +94,10 @@ Result<DirectArenaTrafficSummary> check_direct_arena_traffic_profile(const Compi
         }
         fold_capacity(summary.capacity, nested->capacity);
         for (std::size_t i = 0; i < summary.traffic.size(); ++i)
-            summary.traffic[i] = saturating_add(summary.traffic[i], nested->traffic[i]);
-        summary.call_count = saturating_add(summary.call_count, nested->call_count);
+            summary.traffic[i] = saturating_add<std::uint64_t>(summary.traffic[i], nested->traffic[i]);
+        summary.call_count = saturating_add<std::uint64_t>(summary.call_count, nested->call_count);
         for (std::size_t i = 0; i < summary.boundary.size(); ++i)
-            summary.boundary[i] = saturating_add(summary.boundary[i], nested->boundary[i]);
+            summary.boundary[i] = saturating_add<std::uint64_t>(summary.boundary[i], nested->boundary[i]);
     });
     if (error) return fail(std::move(*error));
     return summary;

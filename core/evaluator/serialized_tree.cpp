@@ -89,9 +89,9 @@ Result<EvaluatorShape> serialized_evaluator_shape(const EvaluatorManifest& node)
     std::uint64_t output_len = 0;
     for (const EvaluatorManifest& chunk : chunked.chunks) {
         const EvaluatorShape s = CORVESTA_TRY(serialized_evaluator_shape(chunk));
-        if (s.output_len > kU64Max - output_len)
-            return fail_artifact("generic serialized evaluator output length overflows usize");
-        output_len += s.output_len;
+        const auto next = checked_add<std::uint64_t>(output_len, s.output_len);
+        if (!next) return fail_artifact("generic serialized evaluator output length overflows usize");
+        output_len = *next;
         shapes.push_back(s);
     }
     if (!chunked.input_len.has_value()) {

@@ -27,6 +27,7 @@
 #include <bit>
 #include <cassert>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -43,12 +44,10 @@
 #include <vector>
 
 #include "core/foundations/error.hpp"
+#include "core/foundations/integer_limits.hpp"
 #include "core/foundations/integer_ranges.hpp"
 
 namespace corvesta {
-
-inline constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-inline constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 // ---------------------------------------------------------------------------
 // Primitives
@@ -90,6 +89,26 @@ template <std::integral T>
     const std::optional<T> product = checked_mul(a, b);
     if (!product) return std::nullopt;
     return checked_add(*product, c);
+}
+
+// A u64 as a size or index of memory, or nothing where size_t is narrower
+// than the value (a count read from a file that this host cannot address).
+[[nodiscard]] constexpr std::optional<std::size_t> narrow_size(std::uint64_t value) noexcept {
+    if (value > std::numeric_limits<std::size_t>::max()) return std::nullopt;
+    return static_cast<std::size_t>(value);
+}
+
+// a + b and a * b held at the largest value of T instead of wrapping: the
+// running counters of profiles and traffic, which report "at least this
+// much" once they reach the top rather than failing the work they count.
+template <std::unsigned_integral T>
+[[nodiscard]] constexpr T saturating_add(T a, T b) noexcept {
+    return checked_add(a, b).value_or(std::numeric_limits<T>::max());
+}
+
+template <std::unsigned_integral T>
+[[nodiscard]] constexpr T saturating_mul(T a, T b) noexcept {
+    return checked_mul(a, b).value_or(std::numeric_limits<T>::max());
 }
 
 // A u64 narrowed to u32, or the caller's error.

@@ -56,13 +56,14 @@ Result<EagerCoupling> decode_eager_coupling_row(std::span<const std::uint8_t> ro
     // Each field is checked against the row before it is read, so that the
     // message names the byte at which the row ends too early.
     const auto take = [&](std::uint64_t width) -> Status {
-        if (offset > kU64Max - width)
+        const auto end = checked_add(offset, width);
+        if (!end)
             return fail(CorvestaErrorKind::Artifact,
                         fmt::format("eager {} row {} byte offset overflow", kTable, row_index));
-        if (offset + width > length)
+        if (*end > length)
             return fail(CorvestaErrorKind::Artifact,
                         fmt::format("eager {} row {} is truncated at byte {}", kTable, row_index, offset));
-        offset += width;
+        offset = *end;
         return {};
     };
     EagerCoupling coupling;

@@ -30,8 +30,9 @@ std::span<const std::uint8_t> inside(std::span<const std::uint8_t> buffer, std::
 Result<std::string> read_length_prefixed_string(std::span<const std::uint8_t> buffer, std::uint64_t& cursor,
                                                 std::string_view field_name) {
     const std::uint64_t start = cursor;
-    if (start > kU64Max - 4) return fail(range_overflows(field_name));
-    if (start + 4 > buffer.size()) return fail(truncated(field_name));
+    const auto prefix_end = checked_add<std::uint64_t>(start, 4);
+    if (!prefix_end) return fail(range_overflows(field_name));
+    if (*prefix_end > buffer.size()) return fail(truncated(field_name));
     ByteCursor c(buffer, field_name);
     CORVESTA_TRY(c.seek(static_cast<std::size_t>(start)));
     auto text = read_length_prefixed_string(c, field_name);
@@ -68,10 +69,10 @@ Result<std::vector<std::uint32_t>> read_process_binding_header_words(std::span<c
     std::vector<std::uint32_t> words;
     for (std::uint64_t k = first; k < last; ++k) {
         // 44 + 4k + 4 <= size, computed so that nothing wraps: a wrap is truncation.
-        const bool fits = k <= (kU64Max - kProcessBindingHeaderWordsOffset - 4) / 4 &&
-                          kProcessBindingHeaderWordsOffset + 4 * k + 4 <= size;
-        if (!fits) return fail_artifact("truncated recurrence process binding");
-        ByteCursor word(inside(buffer, kProcessBindingHeaderWordsOffset + 4 * k, 4), "recurrence process binding");
+        const auto word_offset = checked_mul_add<std::uint64_t>(k, 4, kProcessBindingHeaderWordsOffset);
+        const auto word_end = word_offset ? checked_add<std::uint64_t>(*word_offset, 4) : std::nullopt;
+        if (!word_end || *word_end > size) return fail_artifact("truncated recurrence process binding");
+        ByteCursor word(inside(buffer, *word_offset, 4), "recurrence process binding");
         words.push_back(CORVESTA_TRY(word.read_u32_le()));
     }
     return words;

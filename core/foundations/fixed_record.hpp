@@ -57,10 +57,9 @@
 #include "core/foundations/byte_cursor.hpp"
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
+#include "core/foundations/integer_limits.hpp"
 
 namespace corvesta {
-
-inline constexpr std::uint32_t kAbsentU32 = 0xFFFFFFFFu;
 
 template <class R>
 struct FixedRecord;

@@ -21,6 +21,7 @@
 #include <unordered_set>
 
 #include "core/foundations/checked.hpp"
+#include "core/foundations/decimal_digits.hpp"
 
 namespace corvesta::json {
 
@@ -392,8 +393,9 @@ ReadResult<Number> TextDeserializer::parse_number(bool positive) {
         for (; i < size && is_digit(data[i]); ++i) {
             const auto digit = static_cast<std::uint64_t>(data[i] - '0');
             if (!overflowed) {
-                if (significand > (kU64Max - digit) / 10) overflowed = true;
-                else significand = significand * 10 + digit;
+                const auto next = append_decimal_digit(significand, digit);
+                if (!next) overflowed = true;
+                else significand = *next;
             }
         }
         magnitude = static_cast<std::int64_t>(i - index_);
@@ -419,8 +421,9 @@ ReadResult<Number> TextDeserializer::parse_number(bool positive) {
             }
             if (mantissa_exact) {
                 const auto digit = static_cast<std::uint64_t>(c - '0');
-                if (mantissa > (kU64Max - digit) / 10) mantissa_exact = false;
-                else mantissa = mantissa * 10 + digit;
+                const auto next = append_decimal_digit(mantissa, digit);
+                if (!next) mantissa_exact = false;
+                else mantissa = *next;
             }
             eat();
             ++digits;
@@ -449,9 +452,8 @@ ReadResult<Number> TextDeserializer::parse_number(bool positive) {
         std::int32_t exp = d - '0';
         for (c = peek(); is_digit(c); c = peek()) {
             eat();
-            const int digit = c - '0';
-            constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
-            if (exp >= kMax / 10 && (exp > kMax / 10 || digit > kMax % 10)) {
+            const std::optional<std::int32_t> next = append_decimal_digit<std::int32_t>(exp, c - '0');
+            if (!next) {
                 // The exponent does not fit 32 bits: a nonzero number with a
                 // positive exponent is out of range, otherwise the value
                 // underflows to a signed zero. Either way the rest of the
@@ -464,7 +466,7 @@ ReadResult<Number> TextDeserializer::parse_number(bool positive) {
                 n.f = positive ? 0.0 : -0.0;
                 return n;
             }
-            exp = exp * 10 + digit;
+            exp = *next;
         }
         magnitude += positive_exp ? exp : -static_cast<std::int64_t>(exp);
         exponent10 += positive_exp ? exp : -static_cast<std::int64_t>(exp);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/foundations/checked.hpp"
+#include "core/foundations/decimal_digits.hpp"
 #include "core/foundations/cpu_features.hpp"
 
 namespace corvesta::physics {
@@ -37,9 +38,9 @@ std::optional<std::int64_t> parse_signed_decimal(std::string_view text) noexcept
     for (; i < text.size(); ++i) {
         const char c = text[i];
         if (c < '0' || c > '9') return std::nullopt;
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (magnitude > (limit - digit) / 10) return std::nullopt;
-        magnitude = magnitude * 10 + digit;
+        const auto next = append_decimal_digit<std::uint64_t>(magnitude, static_cast<std::uint64_t>(c - '0'), limit);
+        if (!next) return std::nullopt;
+        magnitude = *next;
     }
     if (negative) return static_cast<std::int64_t>(0 - magnitude);  // two's complement wrap is exact here
     return static_cast<std::int64_t>(magnitude);

@@ -81,7 +81,7 @@ Result<EagerRuntimeSection> EagerRuntimeSectionHeader::parse(std::span<const std
     if (!shaped_length) return fail_integrity("eager section payload length exceeds u64");
     if (payload_length != *shaped_length)
         return fail_integrity("eager section payload length disagrees with record shape");
-    if (payload_length > kU64Max - kEagerRuntimeSectionHeaderSize)
+    if (!checked_add<std::uint64_t>(payload_length, kEagerRuntimeSectionHeaderSize))
         return fail_integrity("eager section size exceeds u64");
     const std::uint64_t available = member.size() - kEagerRuntimeSectionHeaderSize;
     if (available < payload_length) return fail_integrity("truncated eager runtime section payload");

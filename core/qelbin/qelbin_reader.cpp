@@ -205,9 +205,9 @@ Status validate_qelbin_payload_region(std::span<const std::uint8_t> file, const 
     };
     for (const QelbinMemberEntry& entry : entries) {
         const std::string& path = entry.logical_path;
-        if (entry.payload_length > kU64Max - entry.payload_offset)
-            return fail_integrity(fmt::format("qelbin member range overflows u64: {}", path));
-        const std::uint64_t end = entry.payload_offset + entry.payload_length;
+        const auto payload_end = checked_add<std::uint64_t>(entry.payload_offset, entry.payload_length);
+        if (!payload_end) return fail_integrity(fmt::format("qelbin member range overflows u64: {}", path));
+        const std::uint64_t end = *payload_end;
         // cursor never passes the index offset, which lies inside the file.
         const std::uint64_t aligned = round_up_to_alignment(cursor);
         if (entry.payload_offset < aligned)
@@ -227,10 +227,9 @@ Status validate_qelbin_payload_region(std::span<const std::uint8_t> file, const 
 Result<std::span<const std::uint8_t>> payload_range(std::span<const std::uint8_t> file,
                                                     const QelbinMemberEntry& entry) {
     constexpr std::string_view label = "qelbin member payload";
-    if (entry.payload_length > kU64Max - entry.payload_offset)
-        return fail_integrity(fmt::format("{} range overflow", label));
-    if (entry.payload_offset + entry.payload_length > file.size())
-        return fail_integrity(fmt::format("truncated {}", label));
+    const auto end = checked_add<std::uint64_t>(entry.payload_offset, entry.payload_length);
+    if (!end) return fail_integrity(fmt::format("{} range overflow", label));
+    if (*end > file.size()) return fail_integrity(fmt::format("truncated {}", label));
     return file_range(file, entry.payload_offset, entry.payload_length, label);
 }
 

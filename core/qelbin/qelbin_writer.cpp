@@ -86,8 +86,9 @@ struct PayloadSink {
     std::uint64_t length = 0;
 
     Status accept(std::span<const std::uint8_t> chunk) {
-        if (chunk.size() > kU64Max - length) return fail_artifact("qelbin member length exceeds u64");
-        length += chunk.size();
+        const auto next = checked_add<std::uint64_t>(length, chunk.size());
+        if (!next) return fail_artifact("qelbin member length exceeds u64");
+        length = *next;
         sha.update(chunk);
         return write_all(ops, fd, chunk, "qelbin member payload");
     }
@@ -264,8 +265,9 @@ Result<std::uint64_t> compute_qelbin_index_size(std::span<const QelbinMemberSpec
             return fail_invalid_argument(fmt::format("qelbin member path exceeds u32 byte length: {} bytes", length));
         // length < 2^32, so the record size cannot overflow.
         const std::uint64_t record = kQelbinIndexEntrySize + length + qelbin_path_fill(length);
-        if (record > kU64Max - size) return fail_invalid_argument("qelbin index size exceeds u64");
-        size += record;
+        const auto next = checked_add(size, record);
+        if (!next) return fail_invalid_argument("qelbin index size exceeds u64");
+        size = *next;
     }
     return size;
 }

@@ -353,9 +353,10 @@ public:
             slot = freed_.back();
             freed_.pop_back();
         } else {
-            if (next_ > kU32Max - step_) return fail_internal("stack slots overflow");
+            const auto after = checked_add(next_, step_);
+            if (!after) return fail_internal("stack slots overflow");
             slot = next_;
-            next_ += step_;
+            next_ = *after;
         }
         map_[l.index] = slot;
         return Loc::Stack(slot);

@@ -1318,8 +1318,6 @@ namespace corvesta::eager_lane {
 
 namespace {
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return checked_add(a, b).value_or(kU64Max); }
-
 // The stages of one tile with each phase charged to its field.
 Status run_stages_timed(EagerDirectArenaScheduler& s, const EagerInvocationSchedule& schedule, std::uint32_t count,
                         engine::PhaseClock& clock, EagerArenaPhaseRecord& record) {
@@ -1331,15 +1329,15 @@ Status run_stages_timed(EagerDirectArenaScheduler& s, const EagerInvocationSched
         CORVESTA_TRY(clock.lap(record.invocation_scatter));
         CORVESTA_TRY(eager_runtime::call_eager_direct_callable(stage.finalization_callables, s.binding, count));
         CORVESTA_TRY(clock.lap(record.finalization));
-        record.callable_calls = saturating_add(record.callable_calls,
-                                               stage.invocation_callables.size() + stage.finalization_callables.size());
+        record.callable_calls = saturating_add<std::uint64_t>(
+            record.callable_calls, stage.invocation_callables.size() + stage.finalization_callables.size());
     }
     clock.skip();
     CORVESTA_TRY(eager_runtime::call_eager_direct_callable(schedule.closure_callables, s.binding, count));
     eager_runtime::run_eager_direct_closures(schedule.direct_closures, s.binding.workspace, s.reduction_accumulator,
                                              count);
     CORVESTA_TRY(clock.lap(record.closure));
-    record.callable_calls = saturating_add(record.callable_calls, schedule.closure_callables.size());
+    record.callable_calls = saturating_add<std::uint64_t>(record.callable_calls, schedule.closure_callables.size());
     return {};
 }
 

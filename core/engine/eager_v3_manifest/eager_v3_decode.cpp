@@ -112,8 +112,7 @@ Result<std::uint32_t> read_fixed_u32(std::span<const std::uint8_t> record, std::
 }
 
 Result<std::uint64_t> read_fixed_u64(std::span<const std::uint8_t> record, std::size_t offset) {
-    if (offset > std::numeric_limits<std::size_t>::max() - 8)
-        return fail_integrity("eager fixed-width record offset overflow");
+    if (!checked_add<std::size_t>(offset, 8)) return fail_integrity("eager fixed-width record offset overflow");
     return read_fixed<std::uint64_t>(record, offset);
 }
 
@@ -142,8 +141,9 @@ Status check_contiguous(std::string_view name, std::uint64_t count, Range range,
         const EagerSequenceRange r = CORVESTA_TRY(range(i));
         const std::uint64_t start = r.start, length = r.count;
         if (start != end) return fail_integrity(fmt::format("{} ranges are not contiguous", name));
-        if (length > kU64Max - start) return fail_artifact(fmt::format("{} range exceeds u64", name));
-        end = start + length;
+        const auto next = checked_add(start, length);
+        if (!next) return fail_artifact(fmt::format("{} range exceeds u64", name));
+        end = *next;
     }
     if (end != value_count) return fail_integrity(fmt::format("{} ranges do not cover their value catalog", name));
     return {};
@@ -207,10 +207,10 @@ Result<std::vector<std::string>> read_eager_text_catalog(const QelbinContainer& 
     for (std::uint64_t i = 0; i < ranges.count; ++i) {
         const EagerSequenceRange range = CORVESTA_TRY(sequence_range(ranges, i));
         const std::uint64_t start = range.start, length = range.count;
-        if (length > kU64Max - start) return fail_artifact(fmt::format("{} range exceeds usize", prefix));
-        if (start + length > bytes.count)
-            return fail_integrity(
-                fmt::format("{} range {}..{} exceeds length {}", prefix, start, start + length, bytes.count));
+        const auto end = checked_add(start, length);
+        if (!end) return fail_artifact(fmt::format("{} range exceeds usize", prefix));
+        if (*end > bytes.count)
+            return fail_integrity(fmt::format("{} range {}..{} exceeds length {}", prefix, start, *end, bytes.count));
         const std::string_view text(reinterpret_cast<const char*>(bytes.records.data() + start),
                                     static_cast<std::size_t>(length));
         if (!is_valid_utf8(text))
@@ -320,10 +320,10 @@ Status check_eager_container_counts(const QelbinContainer& container, const Eage
 
 Result<std::span<const std::uint64_t>> bitset_words_slice(std::span<const std::uint64_t> words, std::uint64_t start,
                                                           std::uint64_t length) {
-    if (length > kU64Max - start) return fail_artifact("bitset words range exceeds usize");
-    if (start + length > words.size())
-        return fail_integrity(
-            fmt::format("bitset words range {}..{} exceeds length {}", start, start + length, words.size()));
+    const auto end = checked_add(start, length);
+    if (!end) return fail_artifact("bitset words range exceeds usize");
+    if (*end > words.size())
+        return fail_integrity(fmt::format("bitset words range {}..{} exceeds length {}", start, *end, words.size()));
     return words.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(length));
 }
 
@@ -387,9 +387,9 @@ Result<RetainedColumnValues> read_values(const RetainedValueMember& m, std::uint
 
 Result<RetainedColumnValues> decode_retained_column_values(const RetainedValueMember& m, std::uint8_t kind,
                                                            std::uint64_t start, std::uint64_t count, bool keep) {
-    if (count > kU64Max - start) return fail_artifact(fmt::format("{} range exceeds u64", m.label));
-    if (start + count > m.records.count)
-        return fail_integrity(fmt::format("{} range exceeds its primitive catalog", m.label));
+    const auto end = checked_add(start, count);
+    if (!end) return fail_artifact(fmt::format("{} range exceeds u64", m.label));
+    if (*end > m.records.count) return fail_integrity(fmt::format("{} range exceeds its primitive catalog", m.label));
     if (!keep) return RetainedColumnValues(RetainedValueCount{count});
     switch (kind) {
         case 1: return read_values<std::uint8_t>(m, start, count);
@@ -510,10 +510,11 @@ Result<std::vector<RetainedEagerTable>> decode_retained_tables(const QelbinConta
         const std::uint64_t rows = d.row_count, start = d.first_column, count = d.column_count;
         if (d.table_id != table_id || start != column_cursor || d.name_id != name_index)
             return fail_integrity("retained table descriptors are not canonical and contiguous");
-        if (count > kU64Max - start) return fail_artifact("retained table columns range exceeds usize");
-        if (start + count > columns.size())
+        const auto columns_end = checked_add(start, count);
+        if (!columns_end) return fail_artifact("retained table columns range exceeds usize");
+        if (*columns_end > columns.size())
             return fail_integrity(fmt::format("retained table columns range {}..{} exceeds length {}", start,
-                                              start + count, columns.size()));
+                                              *columns_end, columns.size()));
         RetainedEagerTable table;
         table.row_count = rows;
         table.columns.reserve(static_cast<std::size_t>(count));  // bounded by the descriptors just checked
@@ -528,9 +529,9 @@ Result<std::vector<RetainedEagerTable>> decode_retained_tables(const QelbinConta
             const std::uint64_t value_start = k.first_value, value_count = k.value_count;
             if (k.table_id != table_id || k.column_index != column_id || k.name_id != name_index || width == 0)
                 return fail_integrity("retained column descriptor is not canonical");
-            if (rows != 0 && width > kU64Max / rows) return fail_artifact("retained column shape exceeds u64");
-            if (width * rows != value_count)
-                return fail_integrity("retained column shape does not match its value count");
+            const auto shape = checked_mul<std::uint64_t>(width, rows);
+            if (!shape) return fail_artifact("retained column shape exceeds u64");
+            if (*shape != value_count) return fail_integrity("retained column shape does not match its value count");
             if (kind < 1 || kind > 5)
                 return fail_compatibility(fmt::format("unknown retained primitive kind {}", kind));
             std::uint64_t& cursor = cursors[kind - 1];
@@ -543,12 +544,13 @@ Result<std::vector<RetainedEagerTable>> decode_retained_tables(const QelbinConta
             if (value_count_of(column.values) != value_count)
                 return fail_integrity("retained decoded value count changed unexpectedly");
             table.columns.push_back(std::move(column));
-            if (value_count > kU64Max - cursor) return fail_artifact("retained primitive cursor exceeds u64");
-            cursor += value_count;
+            const auto next = checked_add(cursor, value_count);
+            if (!next) return fail_artifact("retained primitive cursor exceeds u64");
+            cursor = *next;
             if (name_index == kU32Max) return fail_artifact("retained name count exceeds u32");
             ++name_index;
         }
-        column_cursor += count;  // start + count was checked above
+        column_cursor = *columns_end;  // start is column_cursor
         out.push_back(std::move(table));
     }
     bool complete = column_cursor == columns.size() && name_index == names.size();
@@ -633,10 +635,11 @@ Result<std::vector<EagerCoupling>> decode_eager_coupling_table(std::span<const s
 }
 
 Result<std::vector<std::uint8_t>> encode_eager_coupling_table(std::span<const EagerCoupling> couplings) {
-    if (couplings.size() > std::numeric_limits<std::size_t>::max() / kEagerCouplingRowSize)
+    const auto table_bytes = checked_mul<std::size_t>(couplings.size(), kEagerCouplingRowSize);
+    if (!table_bytes)
         return fail_invalid_argument(fmt::format("could not reserve {} bytes for eager {} table: {}", "more than usize",
                                                  "coupling", "capacity overflow"));
-    const std::size_t expected = couplings.size() * kEagerCouplingRowSize;
+    const std::size_t expected = *table_bytes;
     std::vector<std::uint8_t> out;
     out.reserve(expected);
     for (std::size_t i = 0; i < couplings.size(); ++i) {
@@ -799,9 +802,9 @@ Result<std::map<std::uint32_t, std::vector<T>>> decode_sequence_catalog(const Qe
             return fail_integrity(fmt::format("{} {} range row is out of bounds", name, id));
         const EagerSequenceRange range = CORVESTA_TRY(sequence_range(ranges, id));
         const std::uint64_t start = range.start, length = range.count;
-        if (length > kU64Max - start) return fail_artifact(fmt::format("{} byte range overflows", name));
-        if (start + length > values.count)
-            return fail_integrity(fmt::format("{} {} value range is out of bounds", name, id));
+        const auto end = checked_add(start, length);
+        if (!end) return fail_artifact(fmt::format("{} byte range overflows", name));
+        if (*end > values.count) return fail_integrity(fmt::format("{} {} value range is out of bounds", name, id));
         std::vector<T> sequence;
         try {
             sequence.reserve(static_cast<std::size_t>(length));  // bounded by the values member just checked

@@ -150,8 +150,9 @@ Status check_eager_runtime_container_members(const QelbinContainer& container, c
                                               quoted_text(entry.logical_path),
                                               eager_runtime_section_kind_name(section.kind),
                                               eager_runtime_section_kind_name(expected->section_kind)));
-        if (payload.size() > kU64Max - total) return fail_integrity("eager runtime QELBIN unpacked size exceeds u64");
-        total += payload.size();
+        const auto next = checked_add<std::uint64_t>(total, payload.size());
+        if (!next) return fail_integrity("eager runtime QELBIN unpacked size exceeds u64");
+        total = *next;
         seen.insert(expected->path);
     }
     if (seen.size() != kContainerMemberCount)

@@ -19,8 +19,6 @@ namespace corvesta::eager_v3 {
 
 namespace {
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
 Status reference(std::string_view label, std::uint32_t value, std::size_t length) {
     if (value < length) return {};
     return fail_integrity(fmt::format("{} {} is outside a catalog of length {}", label, value, length));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/foundations/error.hpp"
+#include "core/foundations/integer_limits.hpp"
 
 namespace corvesta::evaluation {
 
@@ -33,7 +34,7 @@ struct CompiledLeafAccess {
     std::uint64_t persistent_scalars = 0;
 };
 
-inline constexpr std::uint32_t kNoPhysicalPlane = std::numeric_limits<std::uint32_t>::max();
+inline constexpr std::uint32_t kNoPhysicalPlane = kAbsentU32;
 
 struct CompiledCurrentLifetime {
     std::uint64_t component = 0;

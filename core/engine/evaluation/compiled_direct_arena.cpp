@@ -426,10 +426,6 @@ Result<CompiledDirectLeafBinding> bind_leaf(CompiledDirectArena& a, const Compil
         "compiled Direct-Arena leaf is neither a native DirectApplication nor a JIT plane application"));
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > kU64Max - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
     const auto ab = checked_mul<std::uint64_t>(a, b);
     const auto abc = ab ? checked_mul<std::uint64_t>(*ab, c) : std::nullopt;
@@ -469,7 +465,7 @@ Result<std::uint64_t> run_compiled_direct_arena_leaf(CompiledDirectLeafBinding& 
         if (cast.last_bits == bits) continue;
         std::fill(row, row + pitch, *cast.value);
         cast.last_bits = bits;
-        bytes = saturating_add(bytes, saturating_product(8, pitch, 1));
+        bytes = saturating_add<std::uint64_t>(bytes, saturating_product(8, pitch, 1));
     }
     if (auto ran = leaf.plane_application->run_planes(leaf.plane_table.data(), points); !ran)
         return std::unexpected(CorvestaError::evaluation(
@@ -492,9 +488,9 @@ Status execute_tile(CompiledDirectArena& a, const CompiledDirectArenaSchedule& s
         const auto broadcast = checked_add<std::uint64_t>(k.scalar_broadcast_bytes, bytes);
         if (!broadcast) return fail_internal("compiled scalar broadcast traffic counter overflows u64");
         k.scalar_broadcast_bytes = *broadcast;
-        k.leaf_launch_count = saturating_add(k.leaf_launch_count, 1);
-        k.leaf_call_count = saturating_add(k.leaf_call_count, 1);
-        k.point_evaluations = saturating_add(k.point_evaluations, active);
+        k.leaf_launch_count = saturating_add<std::uint64_t>(k.leaf_launch_count, 1);
+        k.leaf_call_count = saturating_add<std::uint64_t>(k.leaf_call_count, 1);
+        k.point_evaluations = saturating_add<std::uint64_t>(k.point_evaluations, active);
         return {};
     };
     for (std::size_t s = 0; s + 1 < stages && s < schedule.stage_leaves.size(); ++s)
@@ -1033,11 +1029,11 @@ Status fill_compiled_direct_arena_input_tile(CompiledDirectArena& a, const engin
     }
     CompiledDirectArenaCounters& k = a.counters;
     k.source_fill_bytes =
-        saturating_add(k.source_fill_bytes, saturating_product(n, a.source_owned_components.size(), 16));
-    k.momentum_fill_bytes =
-        saturating_add(k.momentum_fill_bytes, saturating_product(n, a.inputs.momentum_slots.size(), 4 * 8));
-    k.scalar_fill_bytes =
-        saturating_add(k.scalar_fill_bytes, saturating_product(a.inputs.model_parameter_values.size(), 16, 1));
+        saturating_add<std::uint64_t>(k.source_fill_bytes, saturating_product(n, a.source_owned_components.size(), 16));
+    k.momentum_fill_bytes = saturating_add<std::uint64_t>(k.momentum_fill_bytes,
+                                                          saturating_product(n, a.inputs.momentum_slots.size(), 4 * 8));
+    k.scalar_fill_bytes = saturating_add<std::uint64_t>(
+        k.scalar_fill_bytes, saturating_product(a.inputs.model_parameter_values.size(), 16, 1));
     return {};
 }
 
@@ -1069,8 +1065,8 @@ Status run_direct_arena_tiles(CompiledDirectArena& a, const engine::MomentumBatc
         CORVESTA_TRY(execute_tile(a, schedule, active));
         CORVESTA_TRY(
             reduce(CompiledAmplitudeTile{a.amplitude_real, a.amplitude_imaginary, am, a.pitch, active, first}));
-        a.counters.tiles = saturating_add(a.counters.tiles, 1);
-        a.counters.points = saturating_add(a.counters.points, active);
+        a.counters.tiles = saturating_add<std::uint64_t>(a.counters.tiles, 1);
+        a.counters.points = saturating_add<std::uint64_t>(a.counters.points, active);
     }
     return {};
 }

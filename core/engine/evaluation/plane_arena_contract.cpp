@@ -11,6 +11,7 @@
 #include "core/evaluator/loaded_evaluator.hpp"
 #include "core/evaluator/serialized_tree.hpp"
 #include "core/evaluator/tarnex_plane.hpp"
+#include "core/foundations/checked.hpp"
 
 namespace corvesta::evaluation {
 
@@ -22,8 +23,6 @@ using evaluator::CompiledPlaneInputBindingManifest;
 using evaluator::CompiledPlaneOutputBindingManifest;
 using evaluator::GenericSerializedStageEvaluatorManifest;
 using evaluator::TarnexApplication;
-
-constexpr std::uint64_t kU32 = std::numeric_limits<std::uint32_t>::max();
 
 bool contains(const std::vector<std::string>& list, std::string_view item) {
     return std::find(list.begin(), list.end(), item) != list.end();
@@ -189,7 +188,7 @@ Status check_stage(const GenericSerializedStageEvaluatorManifest& stage, bool am
         return fail_integrity(
             fmt::format("compiled plane-arena stage {} has incomplete direct bindings", stage.evaluator_label));
     }
-    if (p.input_bindings.size() > kU32 || p.output_bindings.size() > kU32 || v > kU32 || a > kU32)
+    if (p.input_bindings.size() > kU32Max || p.output_bindings.size() > kU32Max || v > kU32Max || a > kU32Max)
         return fail_integrity("compiled plane-arena plane or scalar address space exceeds u32");
     CORVESTA_TRY(check_input_bindings(stage, p));
     const std::set<std::uint64_t> written =

@@ -236,10 +236,10 @@ Status check_contracted_shapes(const ContractedEvaluationShape& shape, const Run
 
 Result<std::span<std::complex<double>>> ContractedAmplitudeWorkspace::prepare_tile(std::uint64_t destinations,
                                                                                    std::uint32_t points) {
-    const auto count = checked_mul(destinations, std::uint64_t{points});
-    if (!count || *count > std::numeric_limits<std::size_t>::max() / sizeof(std::complex<double>))
+    const auto count = checked_mul(destinations, std::uint64_t{points}).and_then(narrow_size);
+    if (!count || !checked_mul<std::size_t>(*count, sizeof(std::complex<double>)))
         return fail_invalid_argument("on-the-fly contracted amplitude shape exceeds usize");
-    const std::size_t length = static_cast<std::size_t>(*count);
+    const std::size_t length = *count;
     if (values_.size() < length) {
         CORVESTA_TRY(on_the_fly::reserve_fallibly(values_, length, [](std::string_view what) {
             return CorvestaError::invalid_argument(

@@ -15,7 +15,7 @@
 namespace corvesta::on_the_fly_lane {
 namespace {
 
-constexpr std::uint32_t kNoOwner = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kNoOwner = kAbsentU32;
 
 CorvestaError owner_basis_error() {
     return CorvestaError::integrity(

@@ -158,9 +158,9 @@ Result<std::optional<std::string>> write_census(const engine::NativeRuntime& run
 }
 
 Status add_within_u32(std::uint64_t& total, std::uint64_t amount, std::string_view what) {
-    if (amount > kU32Max - total)
-        return fail_internal(fmt::format("on-the-fly recurrence: persisted helicity {} exceeds u32", what));
-    total += amount;
+    const auto next = checked_add(total, amount).and_then(narrow_u32);
+    if (!next) return fail_internal(fmt::format("on-the-fly recurrence: persisted helicity {} exceeds u32", what));
+    total = *next;
     return {};
 }
 

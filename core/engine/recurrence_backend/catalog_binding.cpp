@@ -52,7 +52,8 @@ std::vector<rd::UnionSourceState> union_states_from_domains(const SourceDomainTa
 
 std::optional<rd::ContributionIntrinsicCapability> fused_capability(const PoolExecutorEntry& e) {
     const auto shape = rd::intrinsic_contribution_shape(e.entry);
-    if (!shape || shape->vertex_kind < 2) return std::nullopt;
+    const auto fused = shape ? intr::fused_vertex_of(shape->vertex_kind) : std::nullopt;
+    if (!fused) return std::nullopt;
     const auto* scale = static_cast<const intr::IntrinsicScale*>(e.context);
     rd::ContributionIntrinsicCapability cap;
     cap.context = scale;
@@ -61,8 +62,7 @@ std::optional<rd::ContributionIntrinsicCapability> fused_capability(const PoolEx
     cap.vertex_kind = shape->vertex_kind;
     cap.destination_component_count = shape->destination;
     cap.required_parameter_count = scale->kind == intr::kScaleTimesParameter ? scale->parameter_index + 1 : 0;
-    cap.interaction_part =
-        shape->vertex_kind == intr::kVertexThreeVector ? 0 : (shape->vertex_kind == intr::kVertexWedge ? 1 : 2);
+    cap.interaction_part = recurrence::direct_backend::interaction_part_of(*fused);
     cap.kind = shape->uses_momenta ? 1 : 0;
     return cap;
 }
@@ -165,7 +165,7 @@ Result<rd::DirectExecutorBinding> bind_prepared_catalogs_to_row_groups(const Dir
             fmt::format("prepared Direct-Arena catalog has {} executors, expected {}", pool->entries.size(), count));
     std::vector<bool> used(count, false);
     for (const DirectRowGroup& g : parts.row_groups) {
-        if (g.executor == std::numeric_limits<std::uint32_t>::max()) continue;
+        if (g.executor == kDirectAbsent) continue;
         if (g.executor >= count)
             return fail_integrity(
                 fmt::format("recurrence row group references absent prepared executor {}", g.executor));

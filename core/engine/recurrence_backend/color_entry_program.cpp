@@ -5,10 +5,12 @@
 #include <exception>
 #include <limits>
 
+#include "core/foundations/checked.hpp"
+
 namespace corvesta {
 namespace {
 
-constexpr std::uint32_t kUnmarked = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kUnmarked = kAbsentU32;
 
 // Appends entries of expanded storage to the program, cutting a new block
 // where the public helicity changes, and lists each block's distinct
@@ -84,18 +86,20 @@ void pack_gathered_entries(ColorEntryProgram& program, std::uint64_t width, std:
         program.gathered_entries.push_back(
             ColorProgramEntry{program.a[e], program.b[e], first[program.left[e]], first[program.right[e]]});
     // A position is below the table's width, which the payload's group
-    // table bounds; the offsets must still fit the records' u32.
-    constexpr std::uint32_t kLargestPosition = std::numeric_limits<std::uint32_t>::max() / kColorBlockRowBytes;
-    for (const ColorProgramEntry& e : program.gathered_entries)
-        if (e.left > kLargestPosition || e.right > kLargestPosition) return;
-    program.blocked_entries.reserve(program.gathered_entries.size());
-    for (const ColorProgramEntry& e : program.gathered_entries)
-        program.blocked_entries.push_back(ColorProgramEntry{e.a, e.b,
-                                                            static_cast<std::uint32_t>(e.left * kColorBlockRowBytes),
-                                                            static_cast<std::uint32_t>(e.right * kColorBlockRowBytes)});
+    // table bounds; the offsets must still fit the records' u32, or the
+    // program keeps no blocked entries at all.
+    std::vector<ColorProgramEntry> blocked;
+    blocked.reserve(program.gathered_entries.size());
+    for (const ColorProgramEntry& e : program.gathered_entries) {
+        const auto left = narrow_u32(std::uint64_t{e.left} * kColorBlockRowBytes);
+        const auto right = narrow_u32(std::uint64_t{e.right} * kColorBlockRowBytes);
+        if (!left || !right) return;
+        blocked.push_back(ColorProgramEntry{e.a, e.b, *left, *right});
+    }
+    program.blocked_entries = std::move(blocked);
     for (const ColorProgramEntry& e : program.blocked_entries) {
         if (program.blocked_lefts.empty() || program.blocked_lefts.back().left != e.left ||
-            program.blocked_lefts.back().count == std::numeric_limits<std::uint32_t>::max())
+            program.blocked_lefts.back().count == kU32Max)
             program.blocked_lefts.push_back(ColorLeftRun{e.left, 0});
         ++program.blocked_lefts.back().count;
     }

@@ -64,9 +64,9 @@ Result<std::span<const std::uint8_t>> check_bootstrap_image_header(std::span<con
     if (version != kBootstrapImageVersion || flags != 0 || header_length != kBootstrapImageHeaderLength ||
         !reserved_zero)
         return fail_compatibility(fmt::format("unsupported {} version/flags/header", kBootstrapImageFormat));
-    if (body_length > kU64Max - kBootstrapImageHeaderLength)
-        return fail_artifact(fmt::format("{} length overflows usize", kBootstrapImageFormat));
-    const std::uint64_t expected_length = body_length + kBootstrapImageHeaderLength;
+    const auto image_length = checked_add<std::uint64_t>(body_length, kBootstrapImageHeaderLength);
+    if (!image_length) return fail_artifact(fmt::format("{} length overflows usize", kBootstrapImageFormat));
+    const std::uint64_t expected_length = *image_length;
     if (image.size() != expected_length)
         return fail_serialization(
             fmt::format("{} length is {}, expected {}", kBootstrapImageFormat, image.size(), expected_length));

@@ -61,14 +61,14 @@ std::span<const std::uint64_t> members_of(const physics::ResolvedPhysics& physic
 // stay there rather than wrap to a small one, which a later profile would
 // read as no work at all.
 void add_nanoseconds(engine::RecurrenceDuration& d, std::uint64_t ns) {
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t total = std::uint64_t{d.nanoseconds} + ns % 1'000'000'000;
     const std::uint64_t seconds = ns / 1'000'000'000 + total / 1'000'000'000;
-    if (d.seconds > kMax - seconds) {
-        d = {kMax, 999'999'999};
+    const auto sum = checked_add(d.seconds, seconds);
+    if (!sum) {
+        d = {kU64Max, 999'999'999};
         return;
     }
-    d.seconds += seconds;
+    d.seconds = *sum;
     d.nanoseconds = static_cast<std::uint32_t>(total % 1'000'000'000);
 }
 

@@ -34,9 +34,13 @@ FusedCallDescriptor contribution_fused_form(std::uint32_t kind, const IntrinsicP
              variant,
              kind_class};
     };
-    if (kind == intr::kVertexTensorVector) with(6, 4, 4, 2, 0);
-    if (kind == intr::kVertexWedge) with(4, 4, 6, 1, 0);
-    if (kind == intr::kVertexThreeVector) with(4, 4, 4, 0, 1);
+    const auto fused = intr::fused_vertex_of(kind);
+    if (!fused) return d;
+    switch (*fused) {
+        case intr::FusedVertex::TensorVector: with(6, 4, 4, 2, 0); break;
+        case intr::FusedVertex::Wedge: with(4, 4, 6, 1, 0); break;
+        case intr::FusedVertex::ThreeVector: with(4, 4, 4, 0, 1); break;
+    }
     return d;
 }
 

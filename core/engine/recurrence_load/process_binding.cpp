@@ -330,8 +330,9 @@ Status read_rows(ByteCursor& c, std::uint32_t n, std::vector<Row>& out) {
 // read; the entries are then read from a cursor over exactly those bytes.
 template <class T>
 Result<std::vector<T>> read_table(ByteCursor& c, std::uint64_t n, std::string_view name) {
-    if (n > kU64Max / sizeof(T)) return fail_artifact(fmt::format("{} range overflows", name));
-    ByteCursor rows = binding_cursor(CORVESTA_TRY(c.read_bytes(static_cast<std::size_t>(n * sizeof(T)), name)), name);
+    const auto bytes = checked_mul<std::uint64_t>(n, sizeof(T)).and_then(narrow_size);
+    if (!bytes) return fail_artifact(fmt::format("{} range overflows", name));
+    ByteCursor rows = binding_cursor(CORVESTA_TRY(c.read_bytes(*bytes, name)), name);
     std::vector<T> out;
     out.reserve(static_cast<std::size_t>(n));  // bounded by the bytes just checked
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -464,8 +465,8 @@ Result<RecurrenceProcessExecutorPack> decode_process_executor_records(Bytes payl
         const auto size = CORVESTA_TRY(c.read<std::uint32_t>("executor record size"));
         if (size < kRecordFixedBytes)
             return fail_artifact("recurrence process-executor record is shorter than its fixed header");
-        if (start > kU64Max - size || start + size > payload.size())
-            return fail_artifact("truncated process-executor record");
+        const auto end = checked_add<std::uint64_t>(start, size);
+        if (!end || *end > payload.size()) return fail_artifact("truncated process-executor record");
         // Within the record, whose bytes were just checked: no read fails.
         ExecutorHead head;
         CORVESTA_TRY(read_record(c, head));
@@ -488,8 +489,7 @@ Result<RecurrenceProcessExecutorPack> decode_process_executor_records(Bytes payl
             case 3: e.binding = CORVESTA_TRY(read_native(c)); break;
             default: return fail_compatibility(fmt::format("unsupported process-executor binding tag {}", head.tag));
         }
-        if (c.position() != start + size)
-            return fail_integrity("recurrence process-executor record has trailing bytes");
+        if (c.position() != *end) return fail_integrity("recurrence process-executor record has trailing bytes");
         if (!binding_suits(e, target.backend))
             return fail_integrity("recurrence process-executor binding does not match its role/backend");
         pack.executors.push_back(std::move(e));

@@ -55,8 +55,9 @@ bool remap_is_identity(const RecurrenceProcessRemap& r) {
 // the bound Integrity.
 Status range_within(std::uint64_t start, std::uint32_t count, std::size_t size, std::string_view overflow,
                     std::string_view outside) {
-    if (start > kU64Max - count) return fail_artifact(std::string(overflow));
-    if (start + count > size) return fail_integrity(std::string(outside));
+    const auto end = checked_add<std::uint64_t>(start, count);
+    if (!end) return fail_artifact(std::string(overflow));
+    if (*end > size) return fail_integrity(std::string(outside));
     return {};
 }
 
@@ -144,9 +145,9 @@ Result<DirectRecurrencePlan> bind_root_schedule_to_process(DirectRecurrencePlan 
         if (target.public_flow >= r.public_flow_ids.size())
             return fail_integrity("recurrence replay target is outside the public-flow remap");
         target.public_flow = r.public_flow_ids[target.public_flow];
-        if (target.permutation_start > kU64Max - target.permutation_count)
-            return fail_artifact("recurrence replay permutation range overflows");
-        const std::uint64_t end = target.permutation_start + target.permutation_count;
+        const auto permutation_end = checked_add<std::uint64_t>(target.permutation_start, target.permutation_count);
+        if (!permutation_end) return fail_artifact("recurrence replay permutation range overflows");
+        const std::uint64_t end = *permutation_end;
         if (end > parts.source_permutations.size())
             return fail_integrity("recurrence replay permutation is outside the root schedule");
         if (end > parts.replay_momentum_signs.size())

@@ -64,9 +64,10 @@ Status check_recurrence_container_records(const RecurrenceRuntimeContainerReques
         CORVESTA_TRY(parse_recurrence_sha256_hex(cert->sha256));
         certificate_bytes = cert->size_bytes;
     }
-    if (m.size_bytes > kU64Max - certificate_bytes) return fail_artifact("recurrence member sizes overflow u64");
+    const auto member_bytes = checked_add<std::uint64_t>(m.size_bytes, certificate_bytes);
+    if (!member_bytes) return fail_artifact("recurrence member sizes overflow u64");
     const std::uint64_t members = q.color_projection_certificate ? 2 : 1;
-    if (m.size_bytes + certificate_bytes != c.unpacked_size_bytes || c.member_count != members)
+    if (*member_bytes != c.unpacked_size_bytes || c.member_count != members)
         return fail_integrity("process-ready recurrence QELBIN member inventory is inconsistent");
     if ((q.helicity_dispatch != nullptr) != (q.helicity_selector_plan || q.union_dispatch))
         return fail_integrity("process-ready recurrence plan has the wrong helicity-dispatch role");

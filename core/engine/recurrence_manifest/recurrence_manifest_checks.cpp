@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/foundations/checked.hpp"
+#include "core/foundations/decimal_digits.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/json/json.hpp"
 #include "core/recurrence/exact/exact_rational.hpp"
@@ -587,9 +588,9 @@ std::optional<Int128> bounded_integer(std::string_view text) {
     const UInt128 limit = negative ? static_cast<UInt128>(kInt128Max) + 1 : static_cast<UInt128>(kInt128Max);
     for (; i < text.size(); ++i) {
         if (text[i] < '0' || text[i] > '9') return std::nullopt;
-        const unsigned digit = static_cast<unsigned>(text[i] - '0');
-        if (magnitude > (limit - digit) / 10) return std::nullopt;
-        magnitude = magnitude * 10 + digit;
+        const auto next = append_decimal_digit<UInt128>(magnitude, static_cast<unsigned>(text[i] - '0'), limit);
+        if (!next) return std::nullopt;
+        magnitude = *next;
     }
     return negative ? static_cast<Int128>(-magnitude) : static_cast<Int128>(magnitude);
 }

@@ -42,7 +42,7 @@ bool same_process_contract(const CompiledExecutionOutline& a, const CompiledExec
 
 CapabilitySet to_set(const evaluator::CapabilitySet& s) { return CapabilitySet(s.begin(), s.end()); }
 
-Result<std::uint64_t> checked_add(std::uint64_t n, std::uint64_t k) {
+Result<std::uint64_t> add_leaf_count(std::uint64_t n, std::uint64_t k) {
     const auto sum = corvesta::checked_add(n, k);
     if (!sum) return fail_integrity("portable evaluator leaf count overflows");
     return *sum;
@@ -150,7 +150,7 @@ Result<std::uint64_t> check_portable_evaluator_manifest(const CompiledExecutionO
     if (m.stage_evaluators)
         CORVESTA_TRY(
             each_stage(*m.stage_evaluators, [&](const evaluator::GenericSerializedStageEvaluatorManifest& s) -> Status {
-                n = CORVESTA_TRY(checked_add(n, CORVESTA_TRY(check_portable_compiled_evaluators(s.evaluator))));
+                n = CORVESTA_TRY(add_leaf_count(n, CORVESTA_TRY(check_portable_compiled_evaluators(s.evaluator))));
                 if (s.compiled_plane_arena)
                     for (const auto& leaf : s.compiled_plane_arena->leaves)
                         if (!is_portable_optimization_level(leaf.optimization_level))
@@ -158,11 +158,11 @@ Result<std::uint64_t> check_portable_evaluator_manifest(const CompiledExecutionO
                 return {};
             }));
     if (m.helicity_sum_execution)
-        n = CORVESTA_TRY(checked_add(n, CORVESTA_TRY(check_portable_evaluator_manifest(*m.helicity_sum_execution))));
+        n = CORVESTA_TRY(add_leaf_count(n, CORVESTA_TRY(check_portable_evaluator_manifest(*m.helicity_sum_execution))));
     for (const auto& nested : m.helicity_selector_executions)
-        n = CORVESTA_TRY(checked_add(n, CORVESTA_TRY(check_portable_evaluator_manifest(nested))));
+        n = CORVESTA_TRY(add_leaf_count(n, CORVESTA_TRY(check_portable_evaluator_manifest(nested))));
     for (const auto& [sector, nested] : m.color_selector_executions)
-        n = CORVESTA_TRY(checked_add(n, CORVESTA_TRY(check_portable_evaluator_manifest(nested))));
+        n = CORVESTA_TRY(add_leaf_count(n, CORVESTA_TRY(check_portable_evaluator_manifest(nested))));
     if (n == 0 && m.runtime_available) return fail_compatibility(kPortableEvaluatorMessage);
     return n;
 }

@@ -571,9 +571,9 @@ Status check_materialized_amplitude_routes(const HelicityProofContext& context,
     if (mat.strategy == hl::HelicityMaterializationStrategy::Quotient) {
         std::uint64_t expected = 0;
         for (const auto& c : m.amplitude_classes) expected += c.members.size();
-        if (expected > kU64Max - m.residual_root_ids.size())
-            return fail_artifact("helicity materialized route count overflows usize");
-        expected += m.residual_root_ids.size();
+        const auto route_count = checked_add<std::uint64_t>(expected, m.residual_root_ids.size());
+        if (!route_count) return fail_artifact("helicity materialized route count overflows usize");
+        expected = *route_count;
         if (mat.materialized_root_count != m.amplitude_classes.size() + m.residual_root_ids.size() ||
             routes.size() != expected)
             return fail_artifact(

@@ -251,9 +251,9 @@ Status read_generic_interactions(const ExecutionManifest& m) {
             }
         }
         // A crafted count may not wrap the total into agreement.
-        if (stage.interaction_count > kU64Max - total)
-            return fail_artifact("generic stage interaction count does not match DAG summary");
-        total += stage.interaction_count;
+        const auto next = checked_add<std::uint64_t>(total, stage.interaction_count);
+        if (!next) return fail_artifact("generic stage interaction count does not match DAG summary");
+        total = *next;
     }
     if (total != m.dag_summary.interaction_count)
         return fail_artifact("generic stage interaction count does not match DAG summary");
@@ -409,9 +409,10 @@ Status read_stage_evaluator_artifacts(const ExecutionManifest& m) {
     const std::uint64_t pm = layout.model_parameter_count;
     // The three counts come from the document: a sum that wraps cannot be a
     // real input count.
-    if (mo > kU64Max - v || pm > kU64Max - v - mo)
+    const auto input_count = checked_add(v, mo).and_then([pm](std::uint64_t s) { return checked_add(s, pm); });
+    if (!input_count)
         return fail_artifact("generic stage evaluator artifact header is inconsistent with runtime schema");
-    const std::uint64_t total = v + mo + pm;
+    const std::uint64_t total = *input_count;
     bool header = a.kind == "generic-dag-stage-evaluator-artifacts" && a.stage_count == p.stages.size() + 1 &&
                   a.stages.size() == p.stages.size() && a.runtime_available && !a.runtime_unavailable_message;
     if (a.parameter_layout == "global-value-momentum") {

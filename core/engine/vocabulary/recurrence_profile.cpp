@@ -1,6 +1,9 @@
 #include "core/engine/vocabulary/recurrence_profile.hpp"
 
+#include <algorithm>
+#include <array>
 #include <limits>
+#include <tuple>
 
 #include "core/foundations/checked.hpp"
 
@@ -33,7 +36,47 @@ RecurrenceDuration duration_difference(RecurrenceDuration before, RecurrenceDura
     return {after.seconds - before.seconds - 1, after.nanoseconds + kNanosecondsPerSecond - before.nanoseconds};
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept { return checked_add(a, b).value_or(kU64Max); }
+// Every running counter and duration of the telemetry, each named once: the
+// difference of two readings walks these lists, so a field added to the
+// record is reported by every lane once it is listed here (the size check
+// below refuses a record with a field in neither list).
+constexpr std::array kCounters{
+    &RecurrenceTelemetry::momentum_scalar_value_count,
+    &RecurrenceTelemetry::schedule_execution_count,
+    &RecurrenceTelemetry::replay_schedule_execution_count,
+    &RecurrenceTelemetry::replay_output_value_count,
+    &RecurrenceTelemetry::union_source_row_count,
+    &RecurrenceTelemetry::union_schedule_execution_count,
+    &RecurrenceTelemetry::source_call_count,
+    &RecurrenceTelemetry::source_row_count,
+    &RecurrenceTelemetry::contribution_call_count,
+    &RecurrenceTelemetry::contribution_row_count,
+    &RecurrenceTelemetry::finalization_call_count,
+    &RecurrenceTelemetry::finalization_row_count,
+    &RecurrenceTelemetry::closure_call_count,
+    &RecurrenceTelemetry::closure_row_count,
+    &RecurrenceTelemetry::total_call_count,
+    &RecurrenceTelemetry::total_row_count,
+    &RecurrenceTelemetry::scratch_traffic_bytes,
+    &RecurrenceTelemetry::runtime_broadcast_traffic_bytes,
+    &RecurrenceTelemetry::executor_broadcast_traffic_bytes,
+};
+constexpr std::tuple kCounterArrays{&RecurrenceTelemetry::boundary_traffic, &RecurrenceTelemetry::packet_traffic};
+constexpr std::array kDurations{
+    &RecurrenceTelemetry::momentum_form_fill,
+    &RecurrenceTelemetry::union_source_fill,
+    &RecurrenceTelemetry::schedule,
+    &RecurrenceTelemetry::replay_output_mapping,
+    &RecurrenceTelemetry::source_kernels,
+    &RecurrenceTelemetry::contribution_kernels,
+    &RecurrenceTelemetry::finalization_kernels,
+    &RecurrenceTelemetry::closure_kernels,
+};
+static_assert(sizeof(RecurrenceTelemetry) ==
+                  sizeof(std::uint64_t) * kCounters.size() +
+                      std::apply([](auto... a) { return (sizeof(RecurrenceTelemetry{}.*a) + ...); }, kCounterArrays) +
+                      sizeof(RecurrenceDuration) * kDurations.size(),
+              "every field of RecurrenceTelemetry is listed in the counters or the durations");
 
 }  // namespace
 
@@ -74,7 +117,8 @@ Result<EvaluationProfile> build_recurrence_profile_report(RecurrenceDuration tot
     p.legacy_boundary_traffic = {t.boundary_traffic[0], t.boundary_traffic[1], 0};
     p.packet_traffic = t.packet_traffic;
     p.scratch_traffic_bytes = t.scratch_traffic_bytes;
-    p.broadcast_traffic_bytes = saturating_add(t.runtime_broadcast_traffic_bytes, t.executor_broadcast_traffic_bytes);
+    p.broadcast_traffic_bytes =
+        saturating_add<std::uint64_t>(t.runtime_broadcast_traffic_bytes, t.executor_broadcast_traffic_bytes);
     return p;
 }
 
@@ -82,42 +126,13 @@ Result<EvaluationProfile> recurrence_profile_from_counters(
     RecurrenceDuration lane_wall_time, RecurrenceDuration parameter_setup, RecurrenceDuration momentum_flatten,
     RecurrenceDuration reduction, const RecurrenceTelemetry& before, const RecurrenceTelemetry& after) {
     RecurrenceTelemetry d;
-    d.momentum_scalar_value_count =
-        counter_difference(before.momentum_scalar_value_count, after.momentum_scalar_value_count);
-    d.schedule_execution_count = counter_difference(before.schedule_execution_count, after.schedule_execution_count);
-    d.replay_schedule_execution_count =
-        counter_difference(before.replay_schedule_execution_count, after.replay_schedule_execution_count);
-    d.replay_output_value_count = counter_difference(before.replay_output_value_count, after.replay_output_value_count);
-    d.union_source_row_count = counter_difference(before.union_source_row_count, after.union_source_row_count);
-    d.union_schedule_execution_count =
-        counter_difference(before.union_schedule_execution_count, after.union_schedule_execution_count);
-    d.source_call_count = counter_difference(before.source_call_count, after.source_call_count);
-    d.source_row_count = counter_difference(before.source_row_count, after.source_row_count);
-    d.contribution_call_count = counter_difference(before.contribution_call_count, after.contribution_call_count);
-    d.contribution_row_count = counter_difference(before.contribution_row_count, after.contribution_row_count);
-    d.finalization_call_count = counter_difference(before.finalization_call_count, after.finalization_call_count);
-    d.finalization_row_count = counter_difference(before.finalization_row_count, after.finalization_row_count);
-    d.closure_call_count = counter_difference(before.closure_call_count, after.closure_call_count);
-    d.closure_row_count = counter_difference(before.closure_row_count, after.closure_row_count);
-    d.total_call_count = counter_difference(before.total_call_count, after.total_call_count);
-    d.total_row_count = counter_difference(before.total_row_count, after.total_row_count);
-    for (std::size_t i = 0; i < d.boundary_traffic.size(); ++i)
-        d.boundary_traffic[i] = counter_difference(before.boundary_traffic[i], after.boundary_traffic[i]);
-    for (std::size_t i = 0; i < d.packet_traffic.size(); ++i)
-        d.packet_traffic[i] = counter_difference(before.packet_traffic[i], after.packet_traffic[i]);
-    d.scratch_traffic_bytes = counter_difference(before.scratch_traffic_bytes, after.scratch_traffic_bytes);
-    d.runtime_broadcast_traffic_bytes =
-        counter_difference(before.runtime_broadcast_traffic_bytes, after.runtime_broadcast_traffic_bytes);
-    d.executor_broadcast_traffic_bytes =
-        counter_difference(before.executor_broadcast_traffic_bytes, after.executor_broadcast_traffic_bytes);
-    d.momentum_form_fill = duration_difference(before.momentum_form_fill, after.momentum_form_fill);
-    d.union_source_fill = duration_difference(before.union_source_fill, after.union_source_fill);
-    d.schedule = duration_difference(before.schedule, after.schedule);
-    d.replay_output_mapping = duration_difference(before.replay_output_mapping, after.replay_output_mapping);
-    d.source_kernels = duration_difference(before.source_kernels, after.source_kernels);
-    d.contribution_kernels = duration_difference(before.contribution_kernels, after.contribution_kernels);
-    d.finalization_kernels = duration_difference(before.finalization_kernels, after.finalization_kernels);
-    d.closure_kernels = duration_difference(before.closure_kernels, after.closure_kernels);
+    for (const auto counter : kCounters) d.*counter = counter_difference(before.*counter, after.*counter);
+    std::apply(
+        [&](auto... arrays) {
+            (std::ranges::transform(before.*arrays, after.*arrays, (d.*arrays).begin(), counter_difference), ...);
+        },
+        kCounterArrays);
+    for (const auto duration : kDurations) d.*duration = duration_difference(before.*duration, after.*duration);
     return build_recurrence_profile_report(lane_wall_time, parameter_setup, momentum_flatten, reduction, d);
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/foundations/checked.hpp"
 #include "core/foundations/fixed_record.hpp"
+#include "core/foundations/fixed_record_kinds.hpp"
 #include "core/recurrence/color/detail/fallible_vector.hpp"
 
 namespace corvesta {
@@ -36,8 +37,7 @@ CorvestaError codec_reserve_error(std::string_view buffer, std::uint64_t rows, s
 
 template <class T>
 Status reserve_rows(std::vector<T>& values, std::uint64_t rows, std::string_view buffer) {
-    if (rows > std::numeric_limits<std::size_t>::max())
-        return fail(codec_reserve_error(buffer, rows, "row count overflows usize"));
+    if (!narrow_size(rows)) return fail(codec_reserve_error(buffer, rows, "row count overflows usize"));
     if (auto reserved = try_reserve(values, static_cast<std::size_t>(rows)); !reserved)
         return fail(codec_reserve_error(buffer, rows, reserved.error()));
     return {};
@@ -141,33 +141,19 @@ struct FixedU32 {
     }
 };
 
-// A u32 member checked as soon as it is read: `Check` gives the fault's
-// text for a value the codec does not know, nothing for one it does.
-template <auto Member, auto Check>
-struct CheckedU32 {
-    static constexpr std::size_t width = 4;
-    std::string_view label;
-
-    template <class R>
-    Status read(ByteCursor& c, R& r) const {
-        const std::uint32_t value = CORVESTA_TRY(c.read<std::uint32_t>(label));
-        if (const std::optional<std::string> fault = Check(value)) return fail(c.error(*fault));
-        r.*Member = value;
-        return {};
-    }
-};
-
-std::optional<std::string> unknown_storage(std::uint32_t storage) {
-    if (storage >= kColorStorageExpanded && storage <= kColorStorageConvolutionKernels) return std::nullopt;
-    return fmt::format("unknown color-contraction storage discriminant {}", storage);
+// The discriminants the header's checked fields accept as soon as they are
+// read; any other value is the codec's fault in its own words.
+Status known_storage(std::uint32_t storage) {
+    if (storage >= kColorStorageExpanded && storage <= kColorStorageConvolutionKernels) return {};
+    return fail(codec_error(fmt::format("unknown color-contraction storage discriminant {}", storage)));
 }
-std::optional<std::string> unknown_color_accuracy(std::uint32_t accuracy) {
-    if (accuracy == kColorAccuracyNlc || accuracy == kColorAccuracyFull) return std::nullopt;
-    return fmt::format("unknown color-accuracy discriminant {}", accuracy);
+Status known_color_accuracy(std::uint32_t accuracy) {
+    if (accuracy == kColorAccuracyNlc || accuracy == kColorAccuracyFull) return {};
+    return fail(codec_error(fmt::format("unknown color-accuracy discriminant {}", accuracy)));
 }
-std::optional<std::string> unknown_flags(std::uint32_t flags) {
-    if (flags <= 1) return std::nullopt;
-    return std::string("payload declares unknown flags");
+Status known_flags(std::uint32_t flags) {
+    if (flags <= 1) return {};
+    return fail(codec_error("payload declares unknown flags"));
 }
 
 struct PayloadHeaderFields {
@@ -176,9 +162,9 @@ struct PayloadHeaderFields {
         MagicField{"magic"},
         FixedU32<kColorContractionCodecVersion>{"version", "unsupported payload version"},
         FixedU32<kColorContractionHeaderSize>{"header size", "header size does not match codec v3"},
-        CheckedU32<&H::storage, unknown_storage>{"storage"},
-        CheckedU32<&H::color_accuracy, unknown_color_accuracy>{"color accuracy"},
-        CheckedU32<&H::flags, unknown_flags>{"flags"},
+        Checked<&H::storage, known_storage>{"storage"},
+        Checked<&H::color_accuracy, known_color_accuracy>{"color accuracy"},
+        Checked<&H::flags, known_flags>{"flags"},
         Le<&H::group_count>{"group count"},
         Le<&H::sector_count>{"sector count"},
         Le<&H::component_count>{"component count"},

@@ -40,6 +40,7 @@
 
 #include "core/foundations/byte_cursor.hpp"
 #include "core/foundations/error.hpp"
+#include "core/foundations/integer_limits.hpp"
 #include "core/recurrence/color/symmetric_group_fft.hpp"
 #include "core/recurrence/exact/exact_complex_rational.hpp"
 
@@ -53,7 +54,7 @@ inline constexpr std::uint32_t kColorContractionCodecVersion = 3;
 inline constexpr std::uint32_t kColorContractionHeaderSize = 120;
 inline constexpr std::uint32_t kColorContractionEntryStride = 36;
 inline constexpr std::uint32_t kColorContractionExactFactorStride = 64;
-inline constexpr std::uint32_t kPhysicalSectorWithoutOwner = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kPhysicalSectorWithoutOwner = kAbsentU32;
 inline constexpr std::uint32_t kElementaryAbelianMaxRank = 31;
 inline constexpr std::uint32_t kSymmetricGroupFourierMaxDegree = 10;
 

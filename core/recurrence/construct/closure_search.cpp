@@ -30,8 +30,6 @@ void write_diagnostic(DiagnosticWriter& w, const StageConstructionDiagnostics& d
 
 namespace {
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
 bool is_zero(const ExactComplexRational& f) { return f.real.numerator == 0 && f.imag.numerator == 0; }
 
 Status count(RecurrenceConstructionTelemetry* t, std::size_t word, std::uint64_t amount, std::string_view label) {
@@ -545,9 +543,9 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
                     const auto candidates = catalog->closures.find({std::min(sa, sc), std::max(sa, sc)});
                     if (candidates == catalog->closures.end()) continue;
                     const std::uint64_t k = candidates->second.size();
-                    if (out.candidate_total > kU64Max - k)
-                        return fail_invalid_argument("closure-attempt count exceeds usize");
-                    out.candidate_total += k;
+                    const auto candidate_total = checked_add<std::uint64_t>(out.candidate_total, k);
+                    if (!candidate_total) return fail_invalid_argument("closure-attempt count exceeds usize");
+                    out.candidate_total = *candidate_total;
                     for (const PreparedClosure& p : candidates->second) {
                         const auto [first, second] = CORVESTA_TRY(orient_closure_inputs(p, a, sa, c, sc));
                         const RecurrenceCurrent& f = in.currents[first];
@@ -665,9 +663,9 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
                     fmt::format("closure color witness has invalid parent permutation {}", w.parent_permutation));
             const std::pair<std::uint32_t, std::uint32_t> witness_permutation =
                 w.parent_permutation == 0 ? std::pair(0u, 1u) : std::pair(1u, 0u);
-            if (p.witness_term_base > kU64Max - w.term_offset)
-                return fail_invalid_argument("closure color-witness term ID overflows");
-            const std::uint64_t term_id = p.witness_term_base + w.term_offset;
+            const auto witness_term = checked_add<std::uint64_t>(p.witness_term_base, w.term_offset);
+            if (!witness_term) return fail_invalid_argument("closure color-witness term ID overflows");
+            const std::uint64_t term_id = *witness_term;
             if (term_id > kU32Max) return fail_invalid_argument("closure color-witness term ID exceeds u32");
             ClosureGroupKey key{s,
                                 CORVESTA_TRY(merge_closure_ancestry(f.key.helicity, g.key.helicity, n)),
@@ -733,10 +731,11 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
     if (tel) {
         CORVESTA_TRY(count(tel, kClosureGroupCount, closures.size(), "telemetry closure-group count"));
         std::uint64_t terms = 0;
-        for (const auto& [key, group] : closures)
-            if (group.terms.size() > kU64Max - terms)
-                return fail_invalid_argument("closure proof-contribution count exceeds usize");
-            else terms += group.terms.size();
+        for (const auto& [key, group] : closures) {
+            const auto next = checked_add<std::uint64_t>(terms, group.terms.size());
+            if (!next) return fail_invalid_argument("closure proof-contribution count exceeds usize");
+            terms = *next;
+        }
         CORVESTA_TRY(count(tel, kClosureProofContributionCount, terms, "telemetry closure-proof-contribution count"));
     }
     auto owners = CORVESTA_TRY(classify_contracted_closure_sectors(in.strategy, in.sectors->sectors, lane_sectors));
@@ -856,9 +855,9 @@ Result<std::vector<std::int32_t>> resolve_ancestry_public_helicities(const Recur
         if (index >= leg.source_state_count)
             return fail_invalid_argument(
                 fmt::format("resolved helicity references absent state {} for source slot {}", index, slot));
-        if (leg.source_state_start > kU64Max - index)
-            return fail_invalid_argument("resolved-helicity source-state index overflows");
-        const std::uint64_t row = leg.source_state_start + index;
+        const auto state_row = checked_add<std::uint64_t>(leg.source_state_start, index);
+        if (!state_row) return fail_invalid_argument("resolved-helicity source-state index overflows");
+        const std::uint64_t row = *state_row;
         if (row >= process.source_states.size())
             return fail_invalid_argument("resolved-helicity source state is absent");
         const BuilderSourceStateRow& state = process.source_states[row];

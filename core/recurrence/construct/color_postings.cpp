@@ -152,11 +152,11 @@ Result<bool> MaterializedLcSectorIndex::accepts_color_state(const LcColorForest&
 }
 
 Result<ColorPostingSummary> MaterializedLcSectorIndex::summarize() const {
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     ColorPostingSummary s;
     const auto add = [](std::uint64_t& to, std::uint64_t amount, const char* message) -> Status {
-        if (amount > kMax - to) return fail_invalid_argument(message);
-        to += amount;
+        const auto next = checked_add(to, amount);
+        if (!next) return fail_invalid_argument(message);
+        to = *next;
         return {};
     };
     for (const auto* map : {&fragments_, &traces_})

@@ -83,9 +83,9 @@ std::string_view RecurrenceConstructionTelemetry::word_name(std::size_t word) no
 }
 
 Status add_telemetry_count(std::uint64_t& counter, std::uint64_t amount, std::string_view name) {
-    if (amount > kU64Max - counter)
-        return fail(CorvestaErrorKind::InvalidArgument, fmt::format("{} exceeds usize", name));
-    counter += amount;
+    const auto next = checked_add(counter, amount);
+    if (!next) return fail(CorvestaErrorKind::InvalidArgument, fmt::format("{} exceeds usize", name));
+    counter = *next;
     return {};
 }
 
@@ -95,7 +95,7 @@ void add_elapsed_nanoseconds(std::uint64_t& word, std::optional<ConstructionCloc
     if (elapsed.count() < 0) return;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
     const auto add = static_cast<std::uint64_t>(ns);
-    word = add > kU64Max - word ? std::numeric_limits<std::uint64_t>::max() : word + add;
+    word = saturating_add(word, add);
 }
 
 Status record_stage_telemetry(RecurrenceConstructionTelemetry& telemetry, const StageConstructionDiagnostics& s) {
@@ -157,9 +157,7 @@ Status record_stage_telemetry(RecurrenceConstructionTelemetry& telemetry, const 
         if (s.*row.part > s.*row.whole) return fail(CorvestaErrorKind::InvalidArgument, std::string(row.inconsistent));
         CORVESTA_TRY(add_telemetry_count(w[row.word], s.*row.whole - s.*row.part, row.label));
     }
-    const auto saturating = [](std::uint64_t& word, std::uint64_t add) {
-        word = add > kU64Max - word ? std::numeric_limits<std::uint64_t>::max() : word + add;
-    };
+    const auto saturating = [](std::uint64_t& word, std::uint64_t add) { word = saturating_add(word, add); };
     saturating(w[kSupportIndexingNanoseconds], s.support_indexing_nanoseconds);
     saturating(w[kCandidateProcessingNanoseconds], s.candidate_processing_nanoseconds);
     return {};

@@ -16,13 +16,14 @@
 
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
+#include "core/foundations/integer_limits.hpp"
 #include "core/recurrence/exact/exact_complex_rational.hpp"
 
 namespace corvesta::recurrence {
 
 enum class ContactOrbitStage : std::uint8_t { Partial = 0, Final = 1 };
 
-inline constexpr std::uint32_t kNoContactLeg = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kNoContactLeg = kAbsentU32;
 
 // A step seen together with its certificate.
 struct ResolvedContactOrbitStep {

@@ -9,8 +9,9 @@ namespace corvesta::recurrence {
 namespace {
 
 bool add_overflows(std::uint64_t& total, std::uint64_t amount) {
-    if (amount > kU64Max - total) return true;
-    total += amount;
+    const auto next = checked_add(total, amount);
+    if (!next) return true;
+    total = *next;
     return false;
 }
 

@@ -13,6 +13,7 @@
 #include <malloc.h>
 #endif
 
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/construct/color_projection.hpp"
 #include "core/recurrence/input/input_checks.hpp"
 
@@ -22,7 +23,6 @@ using namespace construct_detail;
 
 namespace {
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kU32Domain = 0x100000000ull;
 constexpr std::size_t kNoPosition = std::numeric_limits<std::size_t>::max();
 

@@ -242,8 +242,6 @@ Result<Sha256Digest> dynamic_lc_color_identity_digest(const LcColorForest& state
 
 namespace {
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
 // Seeded hash of a key; only lookups use it, never the output.
 struct KeyHash {
     std::uint64_t seed = 0;
@@ -329,7 +327,7 @@ public:
     }
 
 private:
-    static constexpr std::uint32_t kTombstone = 0xFFFFFFFEu, kEmpty = 0xFFFFFFFFu;
+    static constexpr std::uint32_t kTombstone = kAbsentU32 - 1, kEmpty = kAbsentU32;
     struct Slot {
         std::uint64_t hash = 0;
         std::uint32_t id = kEmpty;
@@ -1403,14 +1401,12 @@ Status Builder::run_stage(std::uint64_t k, std::uint64_t stage_index, std::vecto
                 RecurrenceProgressEvent tick = event;
                 tick.periodic = true;
                 tick.candidate_parent_pair_count = pair->candidate;
-                tick.color_target_prune_count = d.color_target_prune_count > kU64Max - prune_total_
-                                                    ? kU64Max
-                                                    : prune_total_ + d.color_target_prune_count;
+                tick.color_target_prune_count = saturating_add<std::uint64_t>(prune_total_, d.color_target_prune_count);
                 CORVESTA_TRY(report(tick));
             }
             last_report = now;
             const std::uint64_t floor = pair->candidate / kProgressStride * kProgressStride;
-            threshold = floor > kU64Max - kProgressStride ? kU64Max : floor + kProgressStride;
+            threshold = saturating_add<std::uint64_t>(floor, kProgressStride);
         }
         CORVESTA_TRY(match_pair(k, pair->lo, pair->hi, d));
     }
@@ -1438,16 +1434,15 @@ Status Builder::run_stage(std::uint64_t k, std::uint64_t stage_index, std::vecto
     // listener sees every stage end at the same count however long it took.
     RecurrenceProgressEvent closing = event;
     closing.candidate_parent_pair_count = d.candidate_parent_pair_count;
-    closing.color_target_prune_count =
-        d.color_target_prune_count > kU64Max - prune_total_ ? kU64Max : prune_total_ + d.color_target_prune_count;
+    closing.color_target_prune_count = saturating_add<std::uint64_t>(prune_total_, d.color_target_prune_count);
     CORVESTA_TRY(report(closing));
     CORVESTA_TRY(reflection_stage(static_cast<std::uint32_t>(start_count), k));
     clock = start_construction_timer(telemetry_on_);
     CORVESTA_TRY(rebuild_transient_support_bucket(transient, buckets_, transient_index_, k));
     add_elapsed_nanoseconds(d.support_indexing_nanoseconds, clock);
-    if (d.color_target_prune_count > kU64Max - prune_total_)
-        return fail_invalid_argument("recurrence color-target prune count exceeds usize");
-    prune_total_ += d.color_target_prune_count;
+    const auto prune_total = checked_add<std::uint64_t>(prune_total_, d.color_target_prune_count);
+    if (!prune_total) return fail_invalid_argument("recurrence color-target prune count exceeds usize");
+    prune_total_ = *prune_total;
     closing.color_target_prune_count = prune_total_;
     CORVESTA_TRY(report(closing));
     if (telemetry_on_) CORVESTA_TRY(record_stage_telemetry(telemetry_, d));
@@ -1652,7 +1647,7 @@ Result<RecurrenceConstruction> Builder::run() {
     const auto stage_total = checked_mul<std::uint64_t>(lanes.size(), stages_per_lane);
     if (!stage_total) return fail_invalid_argument("recurrence construction stage count exceeds usize");
     stage_total_ = *stage_total;
-    phase_total_ = stage_total_ > kU64Max - 3 ? kU64Max : stage_total_ + 3;
+    phase_total_ = saturating_add<std::uint64_t>(stage_total_, 3);
     {
         RecurrenceProgressEvent event;
         event.step = "source construction";
@@ -1679,17 +1674,18 @@ Result<RecurrenceConstruction> Builder::run() {
     std::vector<std::vector<std::uint32_t>>().swap(buckets_);
     index_.release();
     std::uint64_t resident = 0;
-    for (const RecurrenceCurrent& c : currents_)
-        if (c.contributions.size() > kU64Max - resident)
-            return fail_invalid_argument("resident recurrence contribution count exceeds usize");
-        else resident += c.contributions.size();
+    for (const RecurrenceCurrent& c : currents_) {
+        const auto next = checked_add<std::uint64_t>(resident, c.contributions.size());
+        if (!next) return fail_invalid_argument("resident recurrence contribution count exceeds usize");
+        resident = *next;
+    }
     if (resident != resident_)
         return fail_invalid_argument("resident recurrence contribution count disagrees with pending storage");
     for (const char* step : {"amplitude closure", "schedule finalization"}) {
         RecurrenceProgressEvent event;
         event.step = step;
         event.phase_index = std::string_view(step) == "amplitude closure"
-                                ? (stage_total_ > kU64Max - 2 ? kU64Max : stage_total_ + 2)
+                                ? saturating_add<std::uint64_t>(stage_total_, 2)
                                 : phase_total_;
         event.color_target_prune_count = prune_total_;
         CORVESTA_TRY(report(event));

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/foundations/checked.hpp"
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/color/color.hpp"
@@ -94,7 +95,6 @@ Status fold_stage_reflections(std::vector<Current>& currents, std::uint32_t stag
                               DynamicLcColorStateInterner& interner, KeyIndex& index, std::uint32_t source_count,
                               Hooks& hooks) {
     using Fault = ReflectionFoldFault;
-    constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
     if (currents.size() < stage_start) return fail(hooks.fault(Fault::StageBeyondStorage, {}));
     const std::size_t n = currents.size() - stage_start;
     std::vector<std::uint8_t> visited, folded;
@@ -267,7 +267,6 @@ Status select_stage_contact_orbit_owners(std::vector<Current>& currents, std::ui
     using construct_detail::PreparedTransition;
     using construct_detail::PreparedWitness;
     using construct_detail::TransitionContactOrbit;
-    constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
     if (currents.size() < first)
         return fail_invalid_argument("contact-orbit stage current boundary exceeds current storage");
     std::map<std::uint32_t, const PreparedTransition*> by_id;
@@ -278,9 +277,9 @@ Status select_stage_contact_orbit_owners(std::vector<Current>& currents, std::ui
     bool any = false;
     for (std::size_t id = first; id < currents.size(); ++id) {
         const auto& contributions = currents[id].contributions;
-        if (contributions.size() > kU64Max - snapshot)
-            return fail_invalid_argument("contact-orbit staged contribution count exceeds usize");
-        snapshot += contributions.size();
+        const auto next = checked_add<std::uint64_t>(snapshot, contributions.size());
+        if (!next) return fail_invalid_argument("contact-orbit staged contribution count exceeds usize");
+        snapshot = *next;
         for (const auto& [key, factor] : contributions) any = any || by_id.contains(key.transition);
     }
     if (!any) return {};

@@ -18,11 +18,12 @@
 
 #include "core/direct_arena/intrinsics.hpp"
 #include "core/foundations/error.hpp"
+#include "core/foundations/integer_limits.hpp"
 
 namespace corvesta::recurrence::direct_backend {
 
 inline constexpr std::uint32_t kFanoutBatchRuns = 64;
-inline constexpr std::uint32_t kNoFanoutFactor = 0xFFFFFFFFu;  // identity
+inline constexpr std::uint32_t kNoFanoutFactor = kAbsentU32;  // identity
 
 // Rows are indices into the group's own rows (and its scatter targets).
 // `whole`: proven when the program was built to give its values through

@@ -23,9 +23,11 @@ bool momentum_at_point_zero(std::uint32_t m, const intr::DirectArenaView& v) noe
     return at && *at < v.momentum_len;
 }
 
-Status run_fanout(std::uint32_t kind, const intr::IntrinsicScale& scale, const intr::DirectArenaView& view,
+Status run_fanout(intr::FusedVertex vertex, const intr::IntrinsicScale& scale, const intr::DirectArenaView& view,
                   const FusedFanoutProgram& program) {
-    if (kind == intr::kVertexThreeVector &&
+    const auto kind = static_cast<std::uint32_t>(vertex);
+    const bool with_momenta = vertex == intr::FusedVertex::ThreeVector;
+    if (with_momenta &&
         (view.momentum == nullptr || view.momentum_components != 4 || view.momentum_pitch != view.pitch)) {
         return fail_evaluation("color-ordered fused fanout requires four-component momenta at the arena point stride");
     }
@@ -50,7 +52,7 @@ Status run_fanout(std::uint32_t kind, const intr::IntrinsicScale& scale, const i
         if (run.bundle_count == 0) continue;
         const intr::ContributionRow& rep = program.rows[run.first_row];
         if (!at_point_zero(rep.left, w[0], view) || !at_point_zero(rep.right, w[1], view) ||
-            (kind == intr::kVertexThreeVector &&
+            (with_momenta &&
              (!momentum_at_point_zero(rep.left_momentum, view) || !momentum_at_point_zero(rep.right_momentum, view))))
             return fail_integrity("fused fanout representative row is outside the arena");
         double vr[6], vi[6];
@@ -95,21 +97,21 @@ Status run_fanout(std::uint32_t kind, const intr::IntrinsicScale& scale, const i
     return {};
 }
 
-bool same_inputs(const intr::ContributionRow& a, const intr::ContributionRow& b, std::uint32_t kind) noexcept {
+bool same_inputs(const intr::ContributionRow& a, const intr::ContributionRow& b, intr::FusedVertex vertex) noexcept {
     return a.left == b.left && a.right == b.right &&
-           (kind != intr::kVertexThreeVector ||
+           (vertex != intr::FusedVertex::ThreeVector ||
             (a.left_momentum == b.left_momentum && a.right_momentum == b.right_momentum));
 }
 
 }  // namespace
 
-FusedFanoutProgram build_fused_fanout_program(std::span<const intr::ContributionRow> rows, std::uint32_t kind) {
+FusedFanoutProgram build_fused_fanout_program(std::span<const intr::ContributionRow> rows, intr::FusedVertex vertex) {
     FusedFanoutProgram p;
     p.rows.assign(rows.begin(), rows.end());
     for (std::uint64_t r = 0; r < rows.size();) {
         FusedFanoutRun run{r, p.bundles.size(), 0, 0};
         std::uint64_t e = r;
-        while (e < rows.size() && same_inputs(rows[r], rows[e], kind)) ++e;
+        while (e < rows.size() && same_inputs(rows[r], rows[e], vertex)) ++e;
         for (std::uint64_t b = r; b < e;) {
             std::uint64_t be = b;
             while (be < e && rows[be].factor_index == rows[b].factor_index) ++be;
@@ -126,15 +128,15 @@ FusedFanoutProgram build_fused_fanout_program(std::span<const intr::Contribution
 
 Status fused_three_vector_fanout(const intr::IntrinsicScale& scale, const intr::DirectArenaView& view,
                                  const FusedFanoutProgram& program) {
-    return run_fanout(4, scale, view, program);
+    return run_fanout(intr::FusedVertex::ThreeVector, scale, view, program);
 }
 Status fused_tensor_vector_fanout(const intr::IntrinsicScale& scale, const intr::DirectArenaView& view,
                                   const FusedFanoutProgram& program) {
-    return run_fanout(2, scale, view, program);
+    return run_fanout(intr::FusedVertex::TensorVector, scale, view, program);
 }
 Status fused_vector_wedge_fanout(const intr::IntrinsicScale& scale, const intr::DirectArenaView& view,
                                  const FusedFanoutProgram& program) {
-    return run_fanout(3, scale, view, program);
+    return run_fanout(intr::FusedVertex::Wedge, scale, view, program);
 }
 
 }  // namespace corvesta::recurrence::direct_backend

@@ -38,9 +38,10 @@ struct FusedFanoutProgram {
     std::vector<FusedFanoutBundle> bundles;
 };
 
-// kind 2 tensor-vector, 3 wedge, 4 three-vector.
+// Rows of the three-vector vertex share a vertex only where their momenta
+// agree too.
 [[nodiscard]] FusedFanoutProgram build_fused_fanout_program(
-    std::span<const direct_arena::intrinsics::ContributionRow> rows, std::uint32_t kind);
+    std::span<const direct_arena::intrinsics::ContributionRow> rows, direct_arena::intrinsics::FusedVertex vertex);
 
 // (a, b) times (fr, fi), with the multiplications of ±1, real and imaginary
 // factors left out. Inline: the scatters apply it to every value they write.

@@ -10,9 +10,9 @@ namespace corvesta::recurrence::direct_backend {
 namespace intr = direct_arena::intrinsics;
 namespace {
 
-constexpr std::uint8_t kVectorPart = 0;
-constexpr std::uint8_t kTensorPart = 1;
-constexpr std::uint8_t kPartnerPart = 2;
+constexpr std::uint8_t kVectorPart = kInteractionPartVector;
+constexpr std::uint8_t kTensorPart = kInteractionPartTensor;
+constexpr std::uint8_t kPartnerPart = kInteractionPartPartner;
 
 struct ClassSpan {
     std::uint32_t start = 0;
@@ -182,10 +182,12 @@ void attach_terminal_closure(const Build& b, std::uint32_t stage_m, std::uint32_
     if (!shared ||
         std::any_of(vector_destinations.begin(), vector_destinations.end(), [](const auto& e) { return !e.second; }))
         return;
-    if (*shared > kU32Max - 4 || *factor_start > kU32Max - 4) return;
+    const auto shared_end = checked_add<std::uint32_t>(*shared, 4);
+    const auto factor_end = checked_add<std::uint32_t>(*factor_start, 4);
+    if (!shared_end || !factor_end) return;
     std::uint32_t current_bound = p.current_components, factor_bound = p.factor_count;
-    current_bound = std::max(current_bound, *shared + 4);
-    factor_bound = std::max(factor_bound, *factor_start + 4);
+    current_bound = std::max(current_bound, *shared_end);
+    factor_bound = std::max(factor_bound, *factor_end);
     for (const auto& t : terminal) factor_bound = std::max(factor_bound, t.factor_index + 1);
     p.terminal_rows = std::move(terminal);
     p.closure_component = *shared;
@@ -230,8 +232,8 @@ std::optional<DirectInteractionStage> build_stage(const Build& b, std::span<cons
     }
     // The built-in interaction kernel evaluates the colour-ordered three-vector
     // vertex with tensor–vector partners and wedge tensors.
-    if (vg.capability->vertex_kind != intr::kVertexThreeVector ||
-        pg.capability->vertex_kind != intr::kVertexTensorVector)
+    if (intr::fused_vertex_of(vg.capability->vertex_kind) != intr::FusedVertex::ThreeVector ||
+        intr::fused_vertex_of(pg.capability->vertex_kind) != intr::FusedVertex::TensorVector)
         return std::nullopt;
     const auto& vclasses = b.classes[vi];
     const auto& pclasses = b.classes[pi];
@@ -245,8 +247,9 @@ std::optional<DirectInteractionStage> build_stage(const Build& b, std::span<cons
         const auto& cap = *tg.capability;
         const auto& tclasses = b.classes[ti];
         if (!tg.metadata || cap.destination_component_count != 6 || cap.parent_component_counts[0] != 4 ||
-            cap.parent_component_counts[1] != 4 || (cap.kind & 1u) != 0 || cap.vertex_kind != intr::kVertexWedge ||
-            tclasses.size() != vclasses.size() || tg.kind != kDescriptorContribution || tg.rows.empty())
+            cap.parent_component_counts[1] != 4 || (cap.kind & 1u) != 0 ||
+            intr::fused_vertex_of(cap.vertex_kind) != intr::FusedVertex::Wedge || tclasses.size() != vclasses.size() ||
+            tg.kind != kDescriptorContribution || tg.rows.empty())
             return std::nullopt;
         for (std::size_t k = 0; k < vclasses.size(); ++k) {
             const ClassSpan& v = vclasses[k];

@@ -18,12 +18,11 @@ namespace {
 namespace ev = evaluator;
 
 using u64 = std::uint64_t;
-constexpr u64 kMax = std::numeric_limits<u64>::max();
-constexpr std::uint32_t kAbsent = std::numeric_limits<std::uint32_t>::max();
+constexpr u64 kMax = kU64Max;
+constexpr std::uint32_t kAbsent = kAbsentU32;  // a row's absent parent or momentum
 
 constexpr auto mul = checked_mul<u64>;
 constexpr auto add = checked_add<u64>;
-u64 saturating_add(u64 a, u64 b) { return a > kMax - b ? kMax : a + b; }
 
 std::uint32_t read_u32(const std::uint8_t* row, std::size_t offset) {
     std::uint32_t v = 0;
@@ -364,7 +363,7 @@ Result<u64> refresh_recurrence_broadcasts(const ev::RecurrenceTarnexExecutor& e,
                                           const std::uint8_t* row, const intr::DirectArenaView& view) {
     u64 traffic = 0;
     for (u64 s = 0; s < e.broadcast_scalars.size(); ++s)
-        traffic = saturating_add(traffic, CORVESTA_TRY(refresh_slot(e, store, s, row, view)));
+        traffic = saturating_add<std::uint64_t>(traffic, CORVESTA_TRY(refresh_slot(e, store, s, row, view)));
     return traffic;
 }
 
@@ -380,7 +379,7 @@ Result<u64> refresh_recurrence_row_local_broadcasts(const ev::RecurrenceTarnexEx
             return fail_integrity("recurrence scalar projection is out of bounds");
         if (e.tables.scalar_projections[source].kind != ev::kCallableExactFactor)
             return fail_internal("recurrence row-local broadcast is not an exact factor");
-        traffic = saturating_add(traffic, CORVESTA_TRY(refresh_slot(e, store, s, row, view)));
+        traffic = saturating_add<std::uint64_t>(traffic, CORVESTA_TRY(refresh_slot(e, store, s, row, view)));
     }
     return traffic;
 }
@@ -606,7 +605,7 @@ Status RecurrenceJitExecutor::run_checked(const void* rows_ptr, std::uint32_t ro
         const std::uint8_t* row = rows + std::size_t{i} * row_size;
         const u64 refreshed = i == 0 ? CORVESTA_TRY(refresh_recurrence_broadcasts(e, w, row, view))
                                      : CORVESTA_TRY(refresh_recurrence_row_local_broadcasts(e, w, row, view));
-        broadcast_traffic = saturating_add(broadcast_traffic, refreshed);
+        broadcast_traffic = saturating_add<std::uint64_t>(broadcast_traffic, refreshed);
         const std::uint32_t f = read_u32(row, factor_offset);
         if (f >= view.factor_count || view.factor_real == nullptr || view.factor_imag == nullptr)
             return fail_integrity("recurrence exact factor is outside its split-complex catalog");
@@ -619,9 +618,9 @@ Status RecurrenceJitExecutor::run_checked(const void* rows_ptr, std::uint32_t ro
         if (!direct) {
             CORVESTA_TRY(
                 scatter_recurrence_scratch_outputs(e, fr, fi, w.scratch(), view.pitch, n, row, d.destinations));
-            scratch_traffic = saturating_add(scratch_traffic, scratch_row_bytes);
+            scratch_traffic = saturating_add<std::uint64_t>(scratch_traffic, scratch_row_bytes);
         }
-        broadcast_traffic = saturating_add(broadcast_traffic, broadcast_row_bytes);
+        broadcast_traffic = saturating_add<std::uint64_t>(broadcast_traffic, broadcast_row_bytes);
     }
     return {};
 }
@@ -635,8 +634,8 @@ std::uint32_t RecurrenceJitExecutor::run(DirectExecutorRole entry_role, const vo
     const std::uint32_t status = guard_recurrence_executor_call(
         sink_, [&] { return run_checked(rows, row_count, point_count, view, scratch, broadcast); });
     // Rows done before a failure keep their traffic.
-    scratch_traffic_bytes_ = saturating_add(scratch_traffic_bytes_, scratch);
-    broadcast_traffic_bytes_ = saturating_add(broadcast_traffic_bytes_, broadcast);
+    scratch_traffic_bytes_ = saturating_add<std::uint64_t>(scratch_traffic_bytes_, scratch);
+    broadcast_traffic_bytes_ = saturating_add<std::uint64_t>(broadcast_traffic_bytes_, broadcast);
     return status;
 }
 
@@ -673,8 +672,8 @@ RecurrenceJitTraffic sum_recurrence_jit_traffic(std::span<const RecurrenceJitExe
     RecurrenceJitTraffic sum;
     for (const RecurrenceJitExecutor* e : executors) {
         if (e == nullptr) continue;
-        sum.scratch_bytes = saturating_add(sum.scratch_bytes, e->scratch_traffic_bytes());
-        sum.broadcast_bytes = saturating_add(sum.broadcast_bytes, e->broadcast_traffic_bytes());
+        sum.scratch_bytes = saturating_add<std::uint64_t>(sum.scratch_bytes, e->scratch_traffic_bytes());
+        sum.broadcast_bytes = saturating_add<std::uint64_t>(sum.broadcast_bytes, e->broadcast_traffic_bytes());
     }
     return sum;
 }

@@ -39,6 +39,7 @@
 
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
+#include "core/foundations/integer_limits.hpp"
 #include "core/recurrence/direct_plan/direct_plan.hpp"
 
 namespace corvesta {
@@ -54,7 +55,7 @@ inline constexpr std::size_t kDispatchGroupIdRecordSize = 4;
 inline constexpr std::string_view kHelicityDispatchFileName = "recurrence-helicity-dispatch-v1.bin";
 inline constexpr std::string_view kHelicityDispatchAbi = "pyvorantel-recurrence-helicity-dispatch-v1";
 // A contribution piece whose rows have no executor of their own.
-inline constexpr std::uint32_t kSplitGroupNoExecutor = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kSplitGroupNoExecutor = kAbsentU32;
 
 struct SupportDomain {
     std::uint64_t word_start = 0;

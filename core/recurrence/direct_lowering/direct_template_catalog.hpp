@@ -22,6 +22,7 @@
 
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
+#include "core/foundations/integer_limits.hpp"
 #include "core/json/value.hpp"
 #include "core/recurrence/direct_plan/direct_plan.hpp"
 
@@ -32,7 +33,7 @@ inline constexpr std::string_view kDirectBackendAbi = "corvesta.recurrence-direc
 inline constexpr std::string_view kCanonicalJsonAbi = "pyvorantel-canonical-json-v1";
 inline constexpr std::string_view kPlaneBindingAbi = "pyvorantel-recurrence-plane-binding-v2";
 inline constexpr std::string_view kIdentityFinalizerTemplate = "corvesta.identity-finalize-in-place.v1";
-inline constexpr std::uint32_t kMissingEvaluatorBinding = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kMissingEvaluatorBinding = kAbsentU32;
 
 // "Source", "Contribution", "Finalization", "Closure".
 [[nodiscard]] std::string_view direct_executor_role_display(corvesta::DirectExecutorRole role) noexcept;

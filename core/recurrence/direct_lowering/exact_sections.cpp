@@ -90,12 +90,12 @@ Result<std::vector<std::vector<std::int32_t>>> collect_direct_resolved_helicity_
         if (h.id != i)
             return fail_invalid_argument(fmt::format("direct resolved helicity {} has non-canonical ID {}", i, h.id));
         const std::uint64_t start = h.public_value_start;
-        if (start > kU64Max - h.public_value_count)
-            return fail_invalid_argument("direct resolved-helicity range exceeds usize");
-        if (start + h.public_value_count > p.public_helicities.size())
+        const auto end = checked_add<std::uint64_t>(start, h.public_value_count);
+        if (!end) return fail_invalid_argument("direct resolved-helicity range exceeds usize");
+        if (*end > p.public_helicities.size())
             return fail_invalid_argument("direct resolved-helicity range is out of bounds");
         out.emplace_back(p.public_helicities.begin() + static_cast<std::ptrdiff_t>(start),
-                         p.public_helicities.begin() + static_cast<std::ptrdiff_t>(start + h.public_value_count));
+                         p.public_helicities.begin() + static_cast<std::ptrdiff_t>(*end));
     }
     return out;
 }

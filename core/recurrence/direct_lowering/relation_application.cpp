@@ -40,9 +40,9 @@ Result<CurrentRelationDiscovery> certificates_from_evidence(const NumericalRelat
     if (to_hex(in.schedule_semantic_digest) != ev.schedule_semantic_digest)
         return fail(evidence_error("numerical evidence selects a different semantic schedule"));
     const std::uint64_t r = ev.relations.size();
-    if (ev.verification_rejected_count > kU64Max - r)
-        return fail(evidence_error("numerical evidence candidate count overflows usize"));
-    const std::uint64_t candidates = r + ev.verification_rejected_count;
+    const auto candidate_count = checked_add<std::uint64_t>(r, ev.verification_rejected_count);
+    if (!candidate_count) return fail(evidence_error("numerical evidence candidate count overflows usize"));
+    const std::uint64_t candidates = *candidate_count;
     const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
     if (ev.numerical_candidate_count != candidates || ev.tested_hypothesis_count < candidates ||
         ev.precision_digits != policy.precision_digits || ev.probe_count != policy.probe_count ||

@@ -24,8 +24,10 @@ Result<ResolvedHelicityTables> build_resolved_helicity_product(std::span<const s
         return fail(direct_lowering_error(fmt::format(
             "all-flow-union runtime source choices span {} helicities, expected {}", product, declared_count)));
     const auto capacity = checked_mul(declared_count, static_cast<std::uint64_t>(slots.size()));
-    if (!capacity || *capacity > std::numeric_limits<std::size_t>::max() / sizeof(corvesta::SourceStateAssignment))
-        return fail(direct_lowering_error("resolved source-state capacity exceeds usize"));
+    const auto capacity_bytes =
+        capacity ? checked_mul<std::uint64_t>(*capacity, sizeof(corvesta::SourceStateAssignment)).and_then(narrow_size)
+                 : std::nullopt;
+    if (!capacity_bytes) return fail(direct_lowering_error("resolved source-state capacity exceeds usize"));
     const std::uint64_t entries = *capacity;
     ResolvedHelicityTables out;
     out.resolved_helicities.reserve(declared_count);

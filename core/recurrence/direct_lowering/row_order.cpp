@@ -4,6 +4,7 @@
 #include <limits>
 #include <tuple>
 
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/direct_lowering/exact_factor_table.hpp"
 
 namespace corvesta::recurrence {
@@ -49,9 +50,9 @@ Result<std::optional<FixedHelicityLocality>> compute_fixed_helicity_locality(
     const std::size_t n = program.currents.size();
     FixedHelicityLocality out;
     out.words_per_current = (helicities + 63) / 64;
-    if (n != 0 && out.words_per_current > SIZE_MAX / n)
-        return fail(direct_lowering_error("fixed-helicity locality mask size overflows usize"));
-    out.masks.assign(n * out.words_per_current, 0);
+    const auto mask_words = checked_mul<std::size_t>(n, out.words_per_current);
+    if (!mask_words) return fail(direct_lowering_error("fixed-helicity locality mask size overflows usize"));
+    out.masks.assign(*mask_words, 0);
     const auto word = [&](std::uint32_t c, std::size_t w) -> std::uint64_t& {
         return out.masks[c * out.words_per_current + w];
     };
@@ -167,7 +168,7 @@ void order_contribution_rows_by(std::vector<LoweredContributionRow>& rows) {
 }  // namespace
 
 void order_contribution_rows(std::vector<LoweredContributionRow>& rows) {
-    if (rows.size() <= std::numeric_limits<std::uint32_t>::max()) order_contribution_rows_by<std::uint32_t>(rows);
+    if (rows.size() <= kU32Max) order_contribution_rows_by<std::uint32_t>(rows);
     else order_contribution_rows_by<std::size_t>(rows);
 }
 

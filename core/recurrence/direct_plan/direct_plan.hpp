@@ -21,13 +21,14 @@
 
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
+#include "core/foundations/integer_limits.hpp"
 #include "core/recurrence/closure_proof/closure_proof.hpp"
 #include "core/recurrence/exact/exact_complex_rational.hpp"
 #include "core/recurrence/input/direct_executor_role.hpp"
 
 namespace corvesta {
 
-inline constexpr std::uint32_t kDirectAbsent = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kDirectAbsent = kAbsentU32;
 
 enum class RecurrenceStrategy : std::uint32_t { TopologyReplay = 0, AllFlowUnion = 1, ContractedColorUnion = 2 };
 enum class DirectNodeKind : std::uint16_t { Source = 0, Propagated = 1 };

@@ -115,7 +115,7 @@ Result<std::shared_ptr<IntrinsicExecutorSet>> IntrinsicExecutorSet::bind(std::sp
                 const auto& shape = kShapes[kind];
                 out.handle = {DirectExecutorRole::Contribution, scale.get(), db::contribution_kernel(kind)};
                 out.metadata = ContributionMetadata{shape.destination, 0};
-                if (kind >= 2) {
+                if (const auto fused = intr::fused_vertex_of(kind)) {
                     ContributionIntrinsicCapability cap;
                     cap.context = scale.get();
                     cap.parent_component_counts[0] = shape.left;
@@ -124,7 +124,7 @@ Result<std::shared_ptr<IntrinsicExecutorSet>> IntrinsicExecutorSet::bind(std::sp
                     cap.destination_component_count = shape.destination;
                     cap.required_parameter_count =
                         spec.scale.kind == intr::kScaleTimesParameter ? spec.scale.parameter_index + 1 : 0;
-                    cap.interaction_part = kind == intr::kVertexThreeVector ? 0 : (kind == intr::kVertexWedge ? 1 : 2);
+                    cap.interaction_part = db::interaction_part_of(*fused);
                     cap.kind = shape.uses_momenta ? 1 : 0;
                     out.capability = cap;
                 }

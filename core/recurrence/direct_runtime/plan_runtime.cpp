@@ -453,17 +453,19 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
             s.public_flow = target.public_flow;
             s.representative = target.representative;
             s.multiplicity = target.multiplicity;
-            constexpr std::uint64_t kWord = std::numeric_limits<std::size_t>::max();
-            if (target.permutation_start > kWord - target.permutation_count)
+            const auto permutation_range_end =
+                checked_add<std::uint64_t>(target.permutation_start, target.permutation_count).and_then(narrow_size);
+            if (!permutation_range_end)
                 return fail_integrity("direct recurrence replay source permutation range overflows usize");
-            const std::uint64_t permutation_end = target.permutation_start + target.permutation_count;
+            const std::uint64_t permutation_end = *permutation_range_end;
             if (permutation_end > p.source_permutations.size())
                 return fail_integrity("direct recurrence replay source permutation is out of bounds");
             if (permutation_end > p.replay_momentum_signs.size())
                 return fail_integrity("direct recurrence replay momentum-sign map is out of bounds");
-            if (target.helicity_map_start > kWord - target.helicity_map_count)
-                return fail_integrity("direct recurrence replay helicity-map range overflows usize");
-            if (target.helicity_map_start + target.helicity_map_count > p.replay_helicity_map.size())
+            const auto helicity_map_end =
+                checked_add<std::uint64_t>(target.helicity_map_start, target.helicity_map_count).and_then(narrow_size);
+            if (!helicity_map_end) return fail_integrity("direct recurrence replay helicity-map range overflows usize");
+            if (*helicity_map_end > p.replay_helicity_map.size())
                 return fail_integrity("direct recurrence replay helicity map is out of bounds");
             if (target.phase_factor >= p.exact_factors.size())
                 return fail_integrity("direct recurrence replay phase factor is out of bounds");

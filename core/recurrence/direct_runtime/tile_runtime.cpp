@@ -193,7 +193,7 @@ Result<bool> plan_span(const DirectTileProgram& program, std::uint32_t first, st
         }
     }
     // Blocks in the order of their first row, then merged to the budget.
-    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    constexpr std::uint32_t kNone = kAbsentU32;
     std::vector<std::uint32_t> block_of(bases, kNone);
     std::vector<std::uint64_t> block_components;
     for (std::uint32_t k = 0; k < count; ++k) {
@@ -296,7 +296,7 @@ CorvestaError direct_runtime_error(std::string_view text) {
 }
 
 void add_saturating(std::uint64_t& counter, std::uint64_t amount) noexcept {
-    counter = checked_add(counter, amount).value_or(kU64Max);
+    counter = saturating_add(counter, amount);
 }
 
 void DirectDuration::add(std::chrono::steady_clock::duration elapsed) noexcept {
@@ -414,7 +414,9 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(
     }
     if (factors > kU32Max) return fail(direct_runtime_error("factor catalog exceeds u32"));
     if (program.parameter_real.size() > kU32Max) return fail(direct_runtime_error("parameter catalog exceeds u32"));
-    if (forms > kU32Max / 4) return fail(direct_runtime_error("momentum plane count exceeds u32"));
+    const auto momentum_plane_count = checked_mul<std::uint64_t>(forms, 4).and_then(narrow_u32);
+    if (!momentum_plane_count) return fail(direct_runtime_error("momentum plane count exceeds u32"));
+    const std::uint64_t momentum_planes = *momentum_plane_count;
     for (const auto& f : program.momentum_forms) {
         if (!within(f.term_start, f.term_count, program.momentum_terms.size())) {
             return fail_integrity("direct momentum form terms are out of bounds");
@@ -474,29 +476,29 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(
     const std::uint64_t planes =
         2 * (static_cast<std::uint64_t>(program.current_components) + program.amplitude_components);
     const std::uint32_t tile =
-        CORVESTA_TRY(direct_runtime_tile_points(point_tile_size, workspace_mib, planes, 4 * forms,
+        CORVESTA_TRY(direct_runtime_tile_points(point_tile_size, workspace_mib, planes, momentum_planes,
                                                 cache_resident_planes != 0 ? std::min(cache_resident_planes, planes)
                                                 : planes == 0              ? 1
                                                                            : planes));
     // Besides the workspace, a tile stages 4 values per external source and
     // point; the plan's source count is a bare u32, so it counts too.
-    const std::uint64_t staged =
-        checked_mul_add(static_cast<std::uint64_t>(program.external_source_count), std::uint64_t{4}, planes + 4 * forms)
-            .value_or(kU64Max);
+    const std::uint64_t staged = checked_mul_add(static_cast<std::uint64_t>(program.external_source_count),
+                                                 std::uint64_t{4}, planes + momentum_planes)
+                                     .value_or(kU64Max);
     CORVESTA_TRY(check_direct_workspace_scalars(tile, staged));
     DirectRecurrenceRuntime rt;
     if (packed_singleton) {
         rt.workspace_ = CORVESTA_TRY(direct_arena::DirectArenaWorkspace::allocate_planes(
             program.current_components, program.amplitude_components, 1, 1));
         rt.momentum_ =
-            CORVESTA_TRY(direct_arena::allocate_direct_arena_storage(4 * forms, "packed singleton momentum"));
+            CORVESTA_TRY(direct_arena::allocate_direct_arena_storage(momentum_planes, "packed singleton momentum"));
         rt.switchable_ = true;
         rt.packed_active_ = true;
     } else {
         rt.workspace_ = CORVESTA_TRY(
             direct_arena::DirectArenaWorkspace::create(program.current_components, program.amplitude_components, tile));
-        rt.momentum_ =
-            CORVESTA_TRY(direct_arena::allocate_direct_arena_storage(4 * forms * rt.workspace_.pitch(), "momentum"));
+        rt.momentum_ = CORVESTA_TRY(
+            direct_arena::allocate_direct_arena_storage(momentum_planes * rt.workspace_.pitch(), "momentum"));
     }
     rt.allocation_requests_ = rt.workspace_.allocation_requests() + (rt.momentum_.empty() ? 0 : 1);
     rt.tile_capacity_ = tile;
@@ -505,10 +507,11 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(
     for (std::size_t g = 0; g < program.groups.size(); ++g) {
         const auto& group = program.groups[g];
         if (!fuse_single_points || !group.fused_kind) continue;
-        const auto vertex_kind = static_cast<std::uint32_t>(*group.fused_kind);
+        const FusedVertex vertex = *group.fused_kind;
         // The fused steps test no index: the rows were proved above with the
         // group's widths, so those must be the widths the vertex touches.
-        const auto shape = intrinsic_contribution_shape(direct_backend::contribution_kernel(vertex_kind));
+        const auto shape =
+            intrinsic_contribution_shape(direct_backend::contribution_kernel(static_cast<std::uint32_t>(vertex)));
         if (group.layout != DirectRowLayout::Contribution || !shape || group.context == nullptr ||
             group.left_width != shape->left || group.right_width != shape->right ||
             group.destination_width != shape->destination || (shape->uses_momenta && !group.uses_momenta)) {
@@ -516,7 +519,7 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(
         }
         std::vector<intr::ContributionRow> rows(group.row_count);
         std::memcpy(rows.data(), group.rows.data(), rows.size() * sizeof(intr::ContributionRow));
-        rt.fanouts_[g] = direct_backend::build_fused_fanout_program(rows, vertex_kind);
+        rt.fanouts_[g] = direct_backend::build_fused_fanout_program(rows, vertex);
     }
     // The fanout scatters gathered for the tile pitch and the catalogue the
     // runtime's views name (its vectors move into the runtime with their

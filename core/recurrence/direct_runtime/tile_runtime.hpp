@@ -34,6 +34,7 @@
 #include "core/direct_arena/intrinsics.hpp"
 #include "core/direct_arena/storage.hpp"
 #include "core/foundations/error.hpp"
+#include "core/foundations/integer_limits.hpp"
 #include "core/recurrence/direct_backend/fanout_program.hpp"
 #include "core/recurrence/direct_backend/fused_fanout.hpp"
 #include "core/recurrence/direct_backend/interaction_stages.hpp"
@@ -219,7 +220,7 @@ struct DirectBlockedSpan {
 // extends that form's row by the rest: the same additions in the same
 // order, so the same bits, with a pass over the points saved per shared
 // term.
-inline constexpr std::uint32_t kFormFromZero = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kFormFromZero = kAbsentU32;
 struct DirectFormFill {
     std::uint32_t form = 0;
     std::uint32_t from = kFormFromZero;
@@ -379,7 +380,7 @@ private:
     std::uint32_t tile_capacity_ = 0;
     std::vector<DirectFormFill> form_fills_;
     std::vector<DirectBlockedSpan> blocked_spans_;
-    static constexpr std::uint32_t kNoBlockedSpan = std::numeric_limits<std::uint32_t>::max();
+    static constexpr std::uint32_t kNoBlockedSpan = kAbsentU32;
     std::vector<std::uint32_t> blocked_span_at_;  // per group: its span's index, or kNoBlockedSpan
     std::vector<DirectTileRowGroup> block_groups_;
     std::vector<direct_backend::TiledFanoutProgram> block_fanouts_;  // per block group; no batches: plain rows

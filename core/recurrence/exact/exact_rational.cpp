@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/foundations/checked.hpp"
+#include "core/foundations/decimal_digits.hpp"
 #include "core/foundations/utf8.hpp"
 
 namespace corvesta {
@@ -205,13 +206,13 @@ DecimalParse parse_signed_decimal(std::string_view text, Int128& out) noexcept {
     for (; pos < text.size(); ++pos) {
         const char c = text[pos];
         if (c < '0' || c > '9') return DecimalParse::NotDecimal;
-        const unsigned digit = static_cast<unsigned>(c - '0');
         if (out_of_range) continue;  // still scan: a later non-digit makes the text not decimal at all
-        if (value > (limit - digit) / 10) {
+        const auto next = append_decimal_digit<UInt128>(value, static_cast<unsigned>(c - '0'), limit);
+        if (!next) {
             out_of_range = true;
             continue;
         }
-        value = value * 10 + digit;
+        value = *next;
     }
     if (out_of_range) return DecimalParse::OutOfRange;
     out = negative ? static_cast<Int128>(static_cast<UInt128>(0) - value) : static_cast<Int128>(value);

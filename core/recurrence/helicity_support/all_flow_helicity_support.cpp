@@ -14,7 +14,7 @@
 namespace corvesta::recurrence {
 namespace {
 
-constexpr std::uint32_t kAbsent = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kAbsent = kAbsentU32;
 
 CorvestaError support_error(std::string_view text) { return all_flow_helicity_support_error(text); }
 template <class... A>

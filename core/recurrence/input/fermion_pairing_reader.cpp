@@ -12,7 +12,7 @@
 namespace corvesta::recurrence::detail {
 namespace {
 
-constexpr std::uint32_t kNoFermionLine = 0xFFFFFFFFu;
+constexpr std::uint32_t kNoFermionLine = kAbsentU32;
 
 struct Family {
     std::string_view label;

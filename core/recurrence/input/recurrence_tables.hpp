@@ -19,6 +19,7 @@
 
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
+#include "core/foundations/integer_limits.hpp"
 
 namespace corvesta::recurrence {
 
@@ -33,7 +34,7 @@ enum class RecurrenceColumnKind : std::uint8_t { U8 = 0, U32 = 1, U64 = 2, I32 =
 // An optional id column of the build and template inputs (a default factor,
 // a prepared slot or kernel, a mass parameter, a string ...) holds this
 // value in a row that has none.
-inline constexpr std::uint32_t kMissingCatalogId = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kMissingCatalogId = kAbsentU32;
 
 struct RecurrenceColumnSpec {
     std::string_view name;

@@ -176,9 +176,10 @@ Result<std::optional<QueryLocalRecurrence>> build_query_local_recurrence(
         // 6. Constructed contributions.
         std::uint64_t constructed = 0;
         for (const QueryLocalCurrent& c : currents) {
-            if (c.contributions.size() > kU64Max - constructed)
+            const auto next = checked_add<std::uint64_t>(constructed, c.contributions.size());
+            if (!next)
                 return fail(on_the_fly_recurrence_argument_error("constructed contribution count exceeds usize"));
-            constructed += c.contributions.size();
+            constructed = *next;
         }
         // 7. Anchor and complement currents.
         std::vector<std::uint32_t> complement;

@@ -3,6 +3,7 @@
 #include <map>
 #include <tuple>
 
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
 namespace corvesta::on_the_fly {
@@ -50,9 +51,9 @@ Result<bool> is_complete_parent_product(std::uint32_t left_class, std::uint32_t 
     if (left_class >= members.size() || right_class >= members.size())
         return fail(on_the_fly_recurrence_integrity_error("projected parent class is absent"));
     const std::size_t l = members[left_class].size(), r = members[right_class].size();
-    if (r != 0 && l > SIZE_MAX / r)
-        return fail(on_the_fly_recurrence_argument_error("projected parent-product count exceeds usize"));
-    if (pairs.size() != l * r) return false;
+    const auto product = checked_mul(l, r);
+    if (!product) return fail(on_the_fly_recurrence_argument_error("projected parent-product count exceeds usize"));
+    if (pairs.size() != *product) return false;
     for (const auto& [a, b] : pairs) {
         const auto ca = class_of.find(a), cb = class_of.find(b);
         if (ca == class_of.end() || ca->second != left_class || cb == class_of.end() || cb->second != right_class)

@@ -92,11 +92,11 @@ Result<bool> is_complete_pairing_lineage(const CompactProcessSeed& seed, const P
 Result<std::vector<PairingLineage>> pairing_lineage_product(const CompactProcessSeed& seed,
                                                             std::span<const PairingLineage> left,
                                                             std::span<const PairingLineage> right, bool keep_open) {
-    if (!right.empty() && left.size() > SIZE_MAX / right.size())
-        return fail(on_the_fly_recurrence_argument_error("pairing-lineage product exceeds usize"));
+    const auto product = checked_mul(left.size(), right.size());
+    if (!product) return fail(on_the_fly_recurrence_argument_error("pairing-lineage product exceeds usize"));
     std::vector<PairingLineage> out;
     try {
-        out.reserve(left.size() * right.size());
+        out.reserve(*product);
         for (const PairingLineage& l : left)
             for (const PairingLineage& r : right) {
                 PairingLineage candidate;

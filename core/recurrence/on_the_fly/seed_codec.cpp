@@ -29,7 +29,7 @@ namespace corvesta::on_the_fly {
 
 namespace {
 
-constexpr std::uint32_t kMissingU32 = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kMissingU32 = kAbsentU32;
 constexpr std::uint64_t kAnchorSlotDomain = std::uint64_t{1} << 32;
 
 // ---------------------------------------------------------------------------

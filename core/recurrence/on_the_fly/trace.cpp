@@ -265,9 +265,10 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
                 return fail(on_the_fly_recurrence_argument_error("on-the-fly current component count exceeds u16"));
             live_index.emplace(id, CORVESTA_TRY(on_the_fly_checked_u32(live_index.size(), "live current count")));
             range.emplace(id, std::pair(total, c));
-            if (c > kU32Max - total)
+            const auto next = checked_add(total, c);
+            if (!next)
                 return fail(on_the_fly_recurrence_argument_error("on-the-fly current arena exceeds u32 components"));
-            total += c;
+            total = *next;
             t.live_current_keys.push_back(key);
             if (key.color_state >= interner.size())
                 return fail(on_the_fly_recurrence_integrity_error("live current color state is absent"));

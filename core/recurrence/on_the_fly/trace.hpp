@@ -22,6 +22,7 @@
 
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
+#include "core/foundations/integer_limits.hpp"
 #include "core/recurrence/color/color.hpp"
 #include "core/recurrence/on_the_fly/executor_contracts.hpp"
 #include "core/recurrence/on_the_fly/public_query.hpp"
@@ -48,7 +49,7 @@ inline constexpr std::string_view kStructuralTraceDigestTag = "pyvorantel-on-the
 // The owner and row digests write an absent u32 (no propagator template, no
 // flow tag) as this value, and a pairing owner's source lineage marks a slot
 // on no line with it.
-inline constexpr std::uint32_t kTraceAbsentU32 = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kTraceAbsentU32 = kAbsentU32;
 
 struct DiscoveredPairingOwner {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> lineage;

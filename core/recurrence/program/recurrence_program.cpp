@@ -98,9 +98,9 @@ Status validate_recurrence_program(const RecurrenceProgram& p, ClosureProofReche
                                            fmt::format("recurrence current {} contribution", c)));
         packed = CORVESTA_TRY(
             checked_range_end(cur.contribution_offset, cur.contribution_count, "recurrence current contribution"));
-        if (fan_in > kU64Max - cur.contribution_count)
-            return fail_invalid_argument("recurrence fan-in sum exceeds u64");
-        fan_in += cur.contribution_count;
+        const auto next_fan_in = checked_add<std::uint64_t>(fan_in, cur.contribution_count);
+        if (!next_fan_in) return fail_invalid_argument("recurrence fan-in sum exceeds u64");
+        fan_in = *next_fan_in;
         if (cur.key.non_source) {
             if (cur.source_factor)
                 return fail_invalid_argument(fmt::format("non-source current {} cannot carry a source factor", c));

@@ -506,8 +506,9 @@ Result<DecisionChainOutcome> check_decision_chains(const NumericalSourceSemantic
     DecisionChainOutcome out;
     std::map<std::string, std::vector<std::uint32_t>, std::less<>> classes;
     const auto add = [](std::uint64_t& counter, std::uint64_t amount, std::string_view message) -> Status {
-        if (amount > kU64Max - counter) return fail_invalid_argument(std::string(message));
-        counter += amount;
+        const auto next = checked_add(counter, amount);
+        if (!next) return fail_invalid_argument(std::string(message));
+        counter = *next;
         return {};
     };
     for (const NumericalSourceCurrent& current : semantics.currents) {

@@ -236,8 +236,9 @@ Result<std::string_view> read_quoted_decimal_token(RawValueCursor& cursor, std::
 }
 
 Status add_authentication_count(std::uint64_t& counter, std::uint64_t amount, std::string_view label) {
-    if (amount > kU64Max - counter) return fail_invalid_argument(fmt::format("{} exceeds usize", label));
-    counter += amount;
+    const auto next = checked_add(counter, amount);
+    if (!next) return fail_invalid_argument(fmt::format("{} exceeds usize", label));
+    counter = *next;
     return {};
 }
 

@@ -252,25 +252,24 @@ Result<RawObservationShape> check_raw_observation_shape(std::span<const Numerica
                                                         std::uint32_t candidate_probes,
                                                         std::uint32_t verification_probes,
                                                         std::uint64_t parameter_slots) {
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     RawObservationShape s;
     s.current_count = currents.size();
     const auto row_count = checked_mul_add<std::uint64_t>(s.current_count, 2, parameter_slots);
     if (!row_count) return fail_invalid_argument("raw numerical row count overflows usize");
     s.row_count = *row_count;
     for (const NumericalSourceCurrent& c : currents) {
-        if (c.dimension > kMax - s.component_count)
-            return fail_invalid_argument("raw numerical component count overflows usize");
-        s.component_count += c.dimension;
+        const auto next = checked_add<std::uint64_t>(s.component_count, c.dimension);
+        if (!next) return fail_invalid_argument("raw numerical component count overflows usize");
+        s.component_count = *next;
     }
     const std::uint64_t probes = std::uint64_t{candidate_probes} + verification_probes;
     const unsigned __int128 scalars = static_cast<unsigned __int128>(s.component_count) * probes;
     if (scalars >= (static_cast<unsigned __int128>(1) << 63))
         return fail_invalid_argument("raw numerical scalar count overflows usize");
     const unsigned __int128 parameter_scalars = static_cast<unsigned __int128>(parameter_slots) * probes;
-    if (parameter_scalars > kMax) return fail_invalid_argument("raw parameter scalar count overflows usize");
+    if (parameter_scalars > kU64Max) return fail_invalid_argument("raw parameter scalar count overflows usize");
     const unsigned __int128 total = 2 * scalars + parameter_scalars;
-    if (total > kMax) return fail_invalid_argument("raw total scalar count overflows usize");
+    if (total > kU64Max) return fail_invalid_argument("raw total scalar count overflows usize");
     s.total_scalar_count = static_cast<std::uint64_t>(total);
     return s;
 }
@@ -496,10 +495,10 @@ Result<RelationDiscoveryPolicy> check_relation_evidence_options(RelationDiscover
         bits(evidence.absolute_tolerance_binary64) != bits(policy.absolute_tolerance) || evidence.seed != policy.seed)
         return refuse("numerical evidence probe contract disagrees with lowering options");
     const std::uint64_t r = evidence.relations.size();
-    if (evidence.verification_rejected_count > kU64Max - r)
-        return refuse("numerical evidence candidate count overflows usize");
+    const auto candidate_count = checked_add<std::uint64_t>(r, evidence.verification_rejected_count);
+    if (!candidate_count) return refuse("numerical evidence candidate count overflows usize");
     if (evidence.tested_hypothesis_count < r) return refuse("numerical evidence rejected-hypothesis count underflows");
-    const std::uint64_t candidates = r + evidence.verification_rejected_count;
+    const std::uint64_t candidates = *candidate_count;
     if (evidence.numerical_candidate_count != candidates || evidence.tested_hypothesis_count < candidates ||
         evidence.rejected_hypothesis_count != evidence.tested_hypothesis_count - r)
         return refuse("numerical evidence candidate counters are inconsistent");

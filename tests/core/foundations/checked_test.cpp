@@ -1,4 +1,5 @@
 #include "core/foundations/checked.hpp"
+#include "core/foundations/decimal_digits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -491,6 +492,34 @@ TEST(CheckedSteps, PrimitivesAtTheirBoundaries) {
         {"mul_add u32: 65535 * 65537 + 1 carries", text(checked_mul_add<std::uint32_t>(65535, 65537, 1)), "none"},
         {"mul_add i32: -1 * max + min carries", text(checked_mul_add<std::int32_t>(-1, i32max, i32min)), "none"},
         {"mul_add i32: -1 * max + -1", text(checked_mul_add<std::int32_t>(-1, i32max, -1)), "-2147483648"},
+        {"saturating add: (max - 1) + 1", std::to_string(saturating_add<std::uint64_t>(m - 1, 1)),
+         "18446744073709551615"},
+        {"saturating add: max + 1 holds at max", std::to_string(saturating_add<std::uint64_t>(m, 1)),
+         "18446744073709551615"},
+        {"saturating add u32: max + max holds at the u32 max", std::to_string(saturating_add<std::uint32_t>(m32, m32)),
+         "4294967295"},
+        {"saturating add: 2 + 3", std::to_string(saturating_add<std::uint64_t>(2, 3)), "5"},
+        {"saturating mul: 2^32 * 2^32 holds at max",
+         std::to_string(saturating_mul<std::uint64_t>(1ull << 32, 1ull << 32)), "18446744073709551615"},
+        {"saturating mul: (2^32 - 1) * (2^32 + 1)", std::to_string(saturating_mul<std::uint64_t>(m32, 1ull << 32 | 1)),
+         "18446744073709551615"},
+        {"saturating mul: 0 * max", std::to_string(saturating_mul<std::uint64_t>(0, m)), "0"},
+        {"narrow_size: u64 max on a 64-bit host", text(narrow_size(m)),
+         sizeof(std::size_t) >= 8 ? "18446744073709551615" : "none"},
+        {"narrow_size: 2^32", text(narrow_size(1ull << 32)), sizeof(std::size_t) >= 8 ? "4294967296" : "none"},
+        {"decimal digit: u64 max reached", text(append_decimal_digit<std::uint64_t>(1844674407370955161ull, 5)),
+         "18446744073709551615"},
+        {"decimal digit: one past u64 max", text(append_decimal_digit<std::uint64_t>(1844674407370955161ull, 6)),
+         "none"},
+        {"decimal digit: next decade past u64", text(append_decimal_digit<std::uint64_t>(1844674407370955162ull, 0)),
+         "none"},
+        {"decimal digit: i64 max as the limit",
+         text(append_decimal_digit<std::uint64_t>(922337203685477580ull, 7, (1ull << 63) - 1)), "9223372036854775807"},
+        {"decimal digit: one past the limit",
+         text(append_decimal_digit<std::uint64_t>(922337203685477580ull, 8, (1ull << 63) - 1)), "none"},
+        {"decimal digit: i32 max", text(append_decimal_digit<std::int32_t>(214748364, 7)), "2147483647"},
+        {"decimal digit: one past i32 max", text(append_decimal_digit<std::int32_t>(214748364, 8)), "none"},
+        {"decimal digit: 0 then 0", text(append_decimal_digit<std::uint64_t>(0, 0)), "0"},
     };
     run(cases);
     static_assert(checked_mul_add<std::uint64_t>(2, 3, 4) == std::optional<std::uint64_t>{10});

@@ -111,9 +111,9 @@ Result<std::uint64_t> hierarchy_weighted_degree(std::span<const std::uint32_t> v
     std::uint64_t degree = 0;
     for (std::size_t i = 0; i < vector.size(); ++i) {
         const std::uint64_t term = std::uint64_t{vector[i]} * hierarchies[i];  // both below 2^32
-        if (term > kU64Max - degree)
-            return fail(on_the_fly_recurrence_argument_error("hierarchy-weighted coupling degree exceeds u64"));
-        degree += term;
+        const auto next = checked_add(degree, term);
+        if (!next) return fail(on_the_fly_recurrence_argument_error("hierarchy-weighted coupling degree exceeds u64"));
+        degree = *next;
     }
     return degree;
 }

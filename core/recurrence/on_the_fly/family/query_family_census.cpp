@@ -54,8 +54,9 @@ const std::array<QueryFamilyCensusField, kQueryFamilyCensusFieldCount>& query_fa
 }
 
 Status add_census_count(std::uint32_t& counter, std::uint64_t value, std::string_view label) {
-    if (value > kU32Max - counter) return fail(on_the_fly_recurrence_u32_overflow_error(label));
-    counter += static_cast<std::uint32_t>(value);
+    const auto next = checked_add<std::uint64_t>(counter, value).and_then(narrow_u32);
+    if (!next) return fail(on_the_fly_recurrence_u32_overflow_error(label));
+    counter = *next;
     return {};
 }
 

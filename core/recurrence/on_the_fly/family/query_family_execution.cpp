@@ -28,9 +28,10 @@ Status count_group(QueryFamilyExecutionCounts& counts, DirectExecutorRole role, 
     if (r >= 4)
         return fail(on_the_fly_recurrence_integrity_error("query-family resolved handle differs from its row storage"));
     if (*calls[r] == kU32Max) return fail(on_the_fly_recurrence_u32_overflow_error(kCallNames[r]));
-    if (rows > kU32Max - *row_counts[r]) return fail(on_the_fly_recurrence_u32_overflow_error(kRowNames[r]));
+    const auto row_total = checked_add<std::uint32_t>(*row_counts[r], rows);
+    if (!row_total) return fail(on_the_fly_recurrence_u32_overflow_error(kRowNames[r]));
     *calls[r] += 1;
-    *row_counts[r] += rows;
+    *row_counts[r] = *row_total;
     return {};
 }
 

@@ -207,5 +207,67 @@ TEST(RecurrenceProfile, DifferencesOfTwoReadingsSaturateAtZero) {
     EXPECT_TRUE(check_recurrence_traffic(*p));
 }
 
+// The difference of two readings reports every counter, duration and traffic
+// word of the later one as the single-call report of their difference does:
+// a field the difference leaves out reads 0 here while the report shows it.
+TEST(RecurrenceProfile, DifferenceOfReadingsCarriesEveryField) {
+    RecurrenceTelemetry work = numbered_telemetry();
+    work.boundary_traffic = {117, 118};
+    work.packet_traffic = {119, 120, 121, 122, 123};
+    work.scratch_traffic_bytes = 124;
+    work.runtime_broadcast_traffic_bytes = 125;
+    work.executor_broadcast_traffic_bytes = 126;
+    RecurrenceTelemetry doubled = work;
+    for (std::uint64_t* c : {&doubled.momentum_scalar_value_count,
+                             &doubled.schedule_execution_count,
+                             &doubled.replay_schedule_execution_count,
+                             &doubled.replay_output_value_count,
+                             &doubled.union_source_row_count,
+                             &doubled.union_schedule_execution_count,
+                             &doubled.source_call_count,
+                             &doubled.source_row_count,
+                             &doubled.contribution_call_count,
+                             &doubled.contribution_row_count,
+                             &doubled.finalization_call_count,
+                             &doubled.finalization_row_count,
+                             &doubled.closure_call_count,
+                             &doubled.closure_row_count,
+                             &doubled.total_call_count,
+                             &doubled.total_row_count,
+                             &doubled.boundary_traffic[0],
+                             &doubled.boundary_traffic[1],
+                             &doubled.packet_traffic[0],
+                             &doubled.packet_traffic[1],
+                             &doubled.packet_traffic[2],
+                             &doubled.packet_traffic[3],
+                             &doubled.packet_traffic[4],
+                             &doubled.scratch_traffic_bytes,
+                             &doubled.runtime_broadcast_traffic_bytes,
+                             &doubled.executor_broadcast_traffic_bytes})
+        *c *= 2;
+    for (RecurrenceDuration* d :
+         {&doubled.momentum_form_fill, &doubled.union_source_fill, &doubled.schedule, &doubled.replay_output_mapping,
+          &doubled.source_kernels, &doubled.contribution_kernels, &doubled.finalization_kernels,
+          &doubled.closure_kernels})
+        *d = {2 * d->seconds + (2 * d->nanoseconds) / 1'000'000'000, (2 * d->nanoseconds) % 1'000'000'000};
+
+    auto expected = build_recurrence_profile_report({3, 0}, {0, 1}, {0, 2}, {0, 3}, work);
+    ASSERT_TRUE(expected) << expected.error().message;
+    const struct {
+        const char* label;
+        RecurrenceTelemetry before, after;
+    } readings[] = {{"from an empty reading", {}, work}, {"between two readings", work, doubled}};
+    for (const auto& r : readings) {
+        SCOPED_TRACE(r.label);
+        auto p = recurrence_profile_from_counters({3, 0}, {0, 1}, {0, 2}, {0, 3}, r.before, r.after);
+        ASSERT_TRUE(p) << p.error().message;
+        expect_fields(*p, fields_of(*expected));
+        EXPECT_EQ(p->legacy_boundary_traffic, (std::array<std::uint64_t, 3>{117, 118, 0}));
+        EXPECT_EQ(p->packet_traffic, (std::array<std::uint64_t, 5>{119, 120, 121, 122, 123}));
+        EXPECT_EQ(p->scratch_traffic_bytes, 124u);
+        EXPECT_EQ(p->broadcast_traffic_bytes, 251u);
+    }
+}
+
 }  // namespace
 }  // namespace corvesta::engine

@@ -55,7 +55,7 @@ TEST(FusedFanoutTest, WedgeScatterAndFailures) {
     // Wedge of components 0..3 and 4..7: destination 6 (overwrite, factor −1)
     // then 6 again (accumulate, factor 1) leaves zero.
     const std::vector<intr::ContributionRow> rows = {{0, 4, 0, 0, 6, 1, 0, 1}, {0, 4, 0, 0, 6, 0, 0, 0}};
-    auto program = build_fused_fanout_program(rows, 3);
+    auto program = build_fused_fanout_program(rows, intr::FusedVertex::Wedge);
     ASSERT_EQ(program.runs.size(), 1u);
     ASSERT_EQ(program.bundles.size(), 2u);
     ASSERT_TRUE(fused_vector_wedge_fanout(scale, a.view(), program).has_value());
@@ -110,7 +110,7 @@ TEST(FusedFanoutTest, ThreeVectorNeedsMomentaInsideTheArena) {
     std::vector<double> mom(8, 1.0);
     auto v = a.view();
     const std::vector<intr::ContributionRow> rows = {{0, 4, 0, 2, 8, 0, 0, 1}};
-    const auto program = build_fused_fanout_program(rows, 4);
+    const auto program = build_fused_fanout_program(rows, intr::FusedVertex::ThreeVector);
     EXPECT_EQ(fused_three_vector_fanout(scale, v, program).error().kind, CorvestaErrorKind::Evaluation);
     v.momentum = mom.data();
     v.momentum_len = mom.size();
