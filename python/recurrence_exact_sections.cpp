@@ -63,6 +63,10 @@ std::uint64_t largest_shared_value(const recurrence::RecurrenceExactSections& s)
         take(r.destination);
         take(r.selector_domain);
     }
+    for (const DirectCurrent& r : s.currents) {
+        take(r.component_base);
+        take(r.selector_domain);
+    }
     for (const DirectClosureRow& r : s.closures) {
         take(r.parent0);
         take(r.parent1);
@@ -124,16 +128,18 @@ PyRef build_recurrence_exact_sections_dict(recurrence::RecurrenceExactSections s
         set_item(d, "semantic_digest", to_python(s.semantic_digest)) &&
         set_item(d, "runtime_layout_digest", to_python(s.runtime_layout_digest)) &&
         set_item(d, "counts", tuple_of(c[0], c[1], c[2], c[3]));
-    ok = ok && set_rows(d, "currents", s.currents, [](const DirectCurrent& r) {
+    SharedInts ints(largest_shared_value(s));
+    // A current's arena base and selector domain repeat over many currents,
+    // and most currents have no source row (the absent id).
+    ok = ok && set_rows(d, "currents", s.currents, [&](const DirectCurrent& r) {
              return tuple_of(r.semantic_id, static_cast<std::uint16_t>(r.node_kind), r.stage, r.state_template,
-                             r.component_base, r.component_count, r.momentum_form, r.selector_domain, r.first_use,
-                             r.last_use, r.source_row, r.finalization_row);
+                             ints(r.component_base), r.component_count, r.momentum_form, ints(r.selector_domain),
+                             r.first_use, r.last_use, ints(r.source_row), r.finalization_row);
          });
     ok = ok && set_rows(d, "sources", s.sources, [](const DirectSourceRow& r) {
              return tuple_of(r.slot, r.destination, r.momentum_form, r.template_id, r.spin_state, r.exact_factor,
                              r.selector_domain);
          });
-    SharedInts ints(largest_shared_value(s));
     ok = ok && set_rows(d, "contributions", s.contributions, [&](const DirectContributionRow& r) {
              return tuple_of(ints(r.parent0), ints(r.parent1), ints(r.momentum0), ints(r.momentum1),
                              ints(r.destination), ints(r.exact_factor), ints(r.selector_domain), ints(r.flags));
@@ -179,8 +185,9 @@ PyRef build_recurrence_exact_sections_dict(recurrence::RecurrenceExactSections s
                         [](const SourceProjection& r) { return tuple_of(r.source_component, r.full_component); });
     ok = ok && set_rows(d, "resolved_source_selections", s.resolved_source_selections,
                         [](const ResolvedSourceSelection& r) { return tuple_of(r.slot, r.variant); });
-    ok = ok && set_rows(d, "amplitude_destinations", s.amplitude_destinations, [](const AmplitudeDestination& r) {
-             return tuple_of(r.closure_start, r.closure_count, r.id, r.sector, r.helicity, r.selector_domain);
+    ok = ok && set_rows(d, "amplitude_destinations", s.amplitude_destinations, [&](const AmplitudeDestination& r) {
+             return tuple_of(r.closure_start, r.closure_count, r.id, r.sector, ints(r.helicity),
+                             ints(r.selector_domain));
          });
     ok = ok && set_rows(d, "resolved_helicities", s.resolved_helicities, [](const ResolvedHelicity& r) {
              return tuple_of(r.source_state_start, r.source_selection_start, r.public_value_start, r.id,

@@ -294,6 +294,10 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
         out.structural_zero = *program.closure_target_domain;
     }
     timings.semantic_construction = seconds_since(phase);
+    // No lowering reads the program's dynamic colour states (the program's
+    // validation did, inside the construction): they go before the heap's
+    // free pages are given back, and with them the pages they alone kept.
+    std::vector<LcColorForest>().swap(program.color_states);
     release_free_heap_pages();
 
     phase = Clock::now();

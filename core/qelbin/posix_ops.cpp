@@ -45,6 +45,8 @@ const PosixOps& real_posix_ops() {
         .stat = [](const char* path, struct stat* out) { return ::stat(path, out); },
         .fchmod = [](int fd, mode_t mode) { return ::fchmod(fd, mode); },
         .fsync = [](int fd) { return ::fsync(fd); },
+        .start_writeback = [](int fd, off_t offset,
+                              off_t length) { return ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE); },
         .rename = [](const char* from, const char* to) { return ::rename(from, to); },
         .rename_noreplace = [](const char* from, const char* to) { return rename_noreplace(from, to); },
         .unlink = [](const char* path) { return ::unlink(path); },

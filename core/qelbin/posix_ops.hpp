@@ -34,6 +34,10 @@ struct PosixOps {
     std::function<int(const char* path, struct stat* out)> stat;
     std::function<int(int fd, mode_t mode)> fchmod;
     std::function<int(int fd)> fsync;
+    // Starts writing the dirty pages of [offset, offset + length) to the
+    // disk without waiting for them (a hint: the caller's later fsync is
+    // what makes them durable and reports what failed).
+    std::function<int(int fd, off_t offset, off_t length)> start_writeback;
     std::function<int(const char* from, const char* to)> rename;
     // Moves `from` to `to` only when nothing exists at `to` (EEXIST otherwise),
     // atomically.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <unordered_set>
 
@@ -78,19 +79,35 @@ Status pad_to_alignment(const PosixOps& ops, int fd) {
     return write_all(ops, fd, std::span(kZeroBytes).first(static_cast<std::size_t>(fill)), "qelbin payload padding");
 }
 
-// Counts, hashes and writes one chunk of a member payload.
+// Counts, hashes and writes one chunk of a member payload, and starts the
+// write-out of every kQelbinWritebackBytes written: a big container's bytes
+// then go to the disk while the rest is encoded and hashed, instead of all
+// in the sync at the end.
 struct PayloadSink {
     const PosixOps& ops;
     int fd;
+    std::uint64_t offset;  // of the payload in the file
     Sha256 sha;
     std::uint64_t length = 0;
+    std::uint64_t written_out = 0;  // payload bytes whose write-out was started
 
     Status accept(std::span<const std::uint8_t> chunk) {
         const auto next = checked_add<std::uint64_t>(length, chunk.size());
         if (!next) return fail_artifact("qelbin member length exceeds u64");
         length = *next;
         sha.update(chunk);
-        return write_all(ops, fd, chunk, "qelbin member payload");
+        CORVESTA_TRY(write_all(ops, fd, chunk, "qelbin member payload"));
+        if (length - written_out >= kQelbinWritebackBytes) {
+            // A refused hint changes nothing: the sync still writes and
+            // reports everything.
+            constexpr auto kOffsetMax = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+            const std::uint64_t pending = length - written_out;
+            if (offset <= kOffsetMax && written_out <= kOffsetMax - offset &&
+                pending <= kOffsetMax - offset - written_out)
+                (void)ops.start_writeback(fd, static_cast<off_t>(offset + written_out), static_cast<off_t>(pending));
+            written_out = length;
+        }
+        return {};
     }
 };
 
@@ -325,7 +342,7 @@ Result<QelbinWriteSummary> write_qelbin_container(const PosixOps& ops, int fd, s
     for (QelbinMemberSpec& spec : specs) {
         CORVESTA_TRY(pad_to_alignment(ops, fd));
         const std::uint64_t offset = CORVESTA_TRY(current_position(ops, fd, "qelbin member offset"));
-        PayloadSink sink{ops, fd, Sha256()};
+        PayloadSink sink{ops, fd, offset, Sha256()};
         QelbinMemberSource& source = spec.source();
         if (auto* bytes = std::get_if<std::span<const std::uint8_t>>(&source)) {
             CORVESTA_TRY(copy_bytes(sink, *bytes, buffer_size));

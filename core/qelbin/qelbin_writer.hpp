@@ -37,6 +37,10 @@
 namespace corvesta {
 
 inline constexpr std::size_t kQelbinStreamingBufferSize = std::size_t{1} << 20;
+// Each time this many payload bytes have been written since the last
+// time, their write-out to the disk is started, so that the sync before the
+// rename waits only for the last of them.
+inline constexpr std::uint64_t kQelbinWritebackBytes = std::uint64_t{8} << 20;
 inline constexpr mode_t kQelbinTemporaryFileMode = 0600;
 inline constexpr mode_t kQelbinPublishedFileMode = 0644;
 inline constexpr int kQelbinTemporaryNameAttempts = 128;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -13,6 +14,7 @@
 #include "core/recurrence/direct_lowering/arena.hpp"
 #include "core/recurrence/direct_lowering/replay_targets.hpp"
 #include "core/recurrence/direct_lowering/row_order.hpp"
+#include "core/recurrence/direct_lowering/spent_pages.hpp"
 #include "core/recurrence/input/input_checks.hpp"
 #include "core/recurrence/template/template_catalog.hpp"
 
@@ -247,6 +249,10 @@ std::uint32_t selector_of(std::span<const std::uint32_t> domains, std::uint32_t 
     return current < domains.size() ? domains[current] : kDirectAbsent;
 }
 
+// How many contributions are lowered between two discards: some megabytes,
+// so that each call gives back many pages.
+constexpr std::size_t kSpentContributionBatch = std::size_t{1} << 16;
+
 }  // namespace
 
 Result<std::vector<LoweredSourceRow>> lower_source_rows(const RecurrenceProgram& program, const RowLoweringInputs& in) {
@@ -347,7 +353,10 @@ Status check_contribution_coupling_digest(const RecurrenceTemplateInput& templat
 }
 
 Result<std::vector<LoweredContributionRow>> lower_contribution_rows(const RecurrenceProgram& program,
-                                                                    const RowLoweringInputs& in) {
+                                                                    const RowLoweringInputs& in,
+                                                                    std::vector<ProgramContribution>* spent) {
+    if (spent && spent != &program.contributions)
+        return fail_internal("spent contributions are not the lowered program's");
     TableColumns transitions_table = CORVESTA_TRY(TableColumns::of(in.templates, TransitionsTable::name));
     using T = TransitionsTable;
     const auto transitions = CORVESTA_TRY(transitions_table.columns<T>(
@@ -371,7 +380,12 @@ Result<std::vector<LoweredContributionRow>> lower_contribution_rows(const Recurr
     std::vector<std::optional<std::pair<Sha256Digest, std::uint32_t>>> flow_digests;
     std::vector<LoweredContributionRow> rows;
     rows.reserve(program.contributions.size());
+    // Each contribution makes one row, so the rows count the contributions
+    // already lowered; `given` is where the pages given back end.
+    std::uintptr_t given = 0;
     for (const ProgramContribution& c : program.contributions) {
+        if (spent && rows.size() % kSpentContributionBatch == 0)
+            given = discard_spent_elements(std::span<const ProgramContribution>(spent->data(), rows.size()), given);
         CORVESTA_TRY(check_parent_arity("contribution", c.id, c.parents.size()));
         if (c.result >= program.currents.size())
             return fail(direct_lowering_error("contribution result current is absent"));
@@ -697,7 +711,8 @@ Result<DirectLoweringResult> lower_direct_plan(const RecurrenceProgram& program,
     if (union_layout) CORVESTA_TRY(intern_exact_factor(ExactComplexRational::one(), factors));
     const RowLoweringInputs rows_in{input, executors, arena, forms, factors, selectors.per_current};
     std::vector<LoweredSourceRow> sources = CORVESTA_TRY(lower_source_rows(program, rows_in));
-    std::vector<LoweredContributionRow> contributions = CORVESTA_TRY(lower_contribution_rows(program, rows_in));
+    std::vector<LoweredContributionRow> contributions =
+        CORVESTA_TRY(lower_contribution_rows(program, rows_in, spent ? &spent->contributions : nullptr));
     release(&RecurrenceProgram::contributions);
     release(&RecurrenceProgram::parent_momenta);
     release(&RecurrenceProgram::coupling_digests);

@@ -85,8 +85,14 @@ struct RowLoweringInputs {
 // transition's ordered input states (the exchanged pair too when the
 // transition has an input-exchange factor), the result state, the parent
 // momenta, and the parents in the executor's order.
-[[nodiscard]] Result<std::vector<LoweredContributionRow>> lower_contribution_rows(const RecurrenceProgram& program,
-                                                                                  const RowLoweringInputs& inputs);
+// With `spent` (the program's own contributions, which the caller frees
+// right after), the pages of the contributions already lowered are given
+// back to the system as the lowered rows grow: the program's table and the
+// lowered rows are the two largest tables of a big lowering, and held whole
+// at once they were its peak. Nothing may read those contributions again.
+[[nodiscard]] Result<std::vector<LoweredContributionRow>> lower_contribution_rows(
+    const RecurrenceProgram& program, const RowLoweringInputs& inputs,
+    std::vector<ProgramContribution>* spent = nullptr);
 
 // The stage after every current's: the largest current stage plus one (1
 // without currents).

@@ -332,10 +332,15 @@ Status validate_recurrence_program(const RecurrenceProgram& p, ClosureProofReche
                     "closure term {} ancestry does not match amplitude destination {}", t, term.destination));
         }
     }
+    // The proof check's views of the destinations and terms, sized once: a
+    // big program's closure terms grown by doubling held up to three times
+    // their size at the construction's peak.
     std::vector<ClosureProofProgramDestination> destinations;
+    destinations.reserve(p.destinations.size());
     for (const AmplitudeDestination& d : p.destinations)
         destinations.push_back({d.id, d.physical_sector, d.resolved_helicity});
     std::vector<ClosureProofProgramTerm> terms;
+    terms.reserve(p.closure_terms.size());
     for (const RuntimeClosureTerm& t : p.closure_terms)
         terms.push_back({t.factor, t.parents, t.destination, t.closure_template, t.quantum_flow});
     const ClosureProofProgramView view{p.currents.size(), destinations, terms, p.proofs.rows(),

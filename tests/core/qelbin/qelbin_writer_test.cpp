@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/qelbin/eager_section.hpp"
 #include "tests/core/qelbin/qelbin_test_support.hpp"
@@ -536,6 +538,44 @@ TEST(QelbinPublication, SourceFailuresRemoveTheTemporaryFile) {
         specs.push_back(c.spec());
         expect_failure(qelbin_ops::publish_qelbin_container(ops, destination, std::move(specs), {}), c.kind, c.message);
         EXPECT_EQ(dir.names(), (std::set<std::string>{"a-directory", "source"}));
+    }
+}
+
+// A payload's write-out is started over its own bytes in the file each
+// time kQelbinWritebackBytes more are written (a small member never asks);
+// the start is a hint, so a refused one changes neither the outcome nor a
+// byte of the container.
+TEST(QelbinPublication, BigPayloadsStartTheirWriteOutWhileTheyAreWritten) {
+    ScratchDir dir;
+    const Bytes small = pattern_bytes(100, 3);
+    const Bytes big = pattern_bytes(2 * kQelbinWritebackBytes + 12345, 9);
+    const auto specs = [&] {
+        std::vector<QelbinMemberSpec> out;
+        out.push_back(new_qelbin_member_spec("a.bin", QelbinMemberKind::NativeLibrary, small).value());
+        out.push_back(new_qelbin_member_spec("b.bin", QelbinMemberKind::NativeLibrary, big).value());
+        return out;
+    };
+    std::vector<QelbinMemberSpec> same = specs();
+    const Bytes expected = write_to_memory(same).value();
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "accepted");
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> started;
+        qelbin_ops::PosixOps ops = real_ops_copy();
+        const auto real = ops.start_writeback;
+        ops.start_writeback = [&](int fd, off_t offset, off_t length) {
+            started.emplace_back(offset, length);
+            if (!refused) return real(fd, offset, length);
+            errno = ESPIPE;
+            return -1;
+        };
+        const auto destination = dir / (refused ? "refused.qelbin" : "accepted.qelbin");
+        const auto summary = qelbin_ops::publish_qelbin_container(ops, destination, specs(), {});
+        ASSERT_TRUE(summary.has_value()) << summary.error().message;
+        EXPECT_EQ(read_file(destination), expected);
+        ASSERT_EQ(summary->entries.size(), 2u);
+        const std::uint64_t at = summary->entries[1].payload_offset;
+        EXPECT_EQ(started, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+                               {at, kQelbinWritebackBytes}, {at + kQelbinWritebackBytes, kQelbinWritebackBytes}}));
     }
 }
 
