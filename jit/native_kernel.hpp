@@ -82,9 +82,9 @@ struct NativeLayout {
 // How the generated entry finds its rows: a column table (or, with none, a
 // memory block in place), rows of points (the vector forms: rdi the memory
 // words of the lanes' points, rcx their parameters, rdx non-zero; with rdx
-// 0 both blocks are lane-major already), or the fast function's argument
-// registers.
-enum class EntryMode : std::uint8_t { Columns, Points, Fast };
+// 0 both blocks are lane-major already), the fast function's argument
+// registers, or a column table over many rows in one call (`TileEntry`).
+enum class EntryMode : std::uint8_t { Columns, Points, Fast, Tile };
 
 // A column of binary64 values, as the generated code reads the table.
 struct Column {
@@ -93,5 +93,15 @@ struct Column {
 };
 
 using NativeEntry = std::uint64_t (*)(double* mem, const Column* columns, std::uint64_t row, const double* params);
+
+// The tile entry: `groups` consecutive chunks of the form's lanes of rows,
+// from `row` on, in one call, the columns' addresses read once for all of
+// them (`mem` is not read). Only straight programs (no label, jump, call or
+// argument list, so no chunk can diverge or fault) get one, and it returns
+// 0. Outputs the program writes and never reads are stored straight into
+// their columns as the body makes them, so a column the kernel writes must
+// not overlap any other column of the table: the caller checks that.
+using TileEntry = std::uint64_t (*)(double* mem, const Column* columns, std::uint64_t row, const double* params,
+                                    std::uint64_t groups);
 
 }  // namespace corvesta::jit

@@ -1,7 +1,8 @@
 // The machine code and IR of one application image, written out for
 // inspection: for each x86-64 form the host runs among scalar and the
 // four-lane AVX form, the column-entry kernel over the image's states and
-// observables (the plane layout) as raw bytes, and the IR as text. The
+// observables (the plane layout) as raw bytes (and its tile entry, where it
+// has one, as OUT_PREFIX.FORM.tile.bin), and the IR as text. The
 // bytes disassemble with `objdump -D -b binary -mi386:x86-64`;
 // bench/jit/kernel_stack_traffic.py counts their frame traffic.
 //
@@ -75,6 +76,11 @@ int main(int argc, char** argv) {
         const std::string path = fmt::format("{}.{}.bin", prefix, form_name(form));
         if (!write_file(path, code->data(), code->size())) return 1;
         std::printf("%s %zu bytes, %zu IR instructions\n", path.c_str(), code->size(), program->size());
+        // The tile entry, where the program has one.
+        if (auto tile = amd::generate_x86(app->mir(), form, layout, EntryMode::Tile)) {
+            const std::string tile_path = fmt::format("{}.{}.tile.bin", prefix, form_name(form));
+            if (!write_file(tile_path, tile->data(), tile->size())) return 1;
+        }
     }
     return 0;
 }

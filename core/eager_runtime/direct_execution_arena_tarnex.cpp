@@ -41,6 +41,20 @@ inline int arena_plane(const EagerDirectArenaBinding& binding, std::uint32_t pla
     return CorvestaError::invalid_argument("a TarnEx plane data pointer is not aligned for f64");
 }
 
+// Whether planes `first` .. `first + count` of `d` overlap none of its
+// `total` planes but themselves (empty planes overlap nothing).
+bool outputs_apart(const EagerPlaneDescriptor* d, std::uint64_t total, std::uint64_t first, std::uint64_t count) {
+    const auto overlap = [](const EagerPlaneDescriptor& a, const EagerPlaneDescriptor& b) {
+        if (a.len == 0 || b.len == 0) return false;
+        const auto a0 = reinterpret_cast<std::uintptr_t>(a.base), b0 = reinterpret_cast<std::uintptr_t>(b.base);
+        return a0 < b0 + b.len * sizeof(double) && b0 < a0 + a.len * sizeof(double);
+    };
+    for (std::uint64_t k = first; k < first + count; ++k)
+        for (std::uint64_t j = 0; j < total; ++j)
+            if (j != k && overlap(d[k], d[j])) return false;
+    return true;
+}
+
 bool is_plain_factor(double re, double im) {
     return std::bit_cast<std::uint64_t>(re) == std::bit_cast<std::uint64_t>(1.0) &&
            std::bit_cast<std::uint64_t>(im) == 0;
@@ -63,6 +77,8 @@ bool prepare_tarnex_rows(const EagerDirectCallable& callable, const EagerDirectA
     if (!descriptor_count || !checked_mul<std::size_t>(*descriptor_count, sizeof(EagerPlaneDescriptor))) return false;
     std::vector<EagerPlaneDescriptor> descriptors(*descriptor_count);
     std::vector<std::uint32_t> direct_factor(rows, UINT32_MAX);
+    std::vector<std::uint8_t> tile_tables(rows, 0);
+    std::vector<EagerPlaneDescriptor> scratch_table(count);
     std::uint64_t shortest = std::numeric_limits<std::uint64_t>::max();
     const auto arena = [&](std::uint32_t id, EagerPlaneDescriptor& out) {
         if (arena_plane(binding, id, out) != 0) return false;
@@ -84,15 +100,20 @@ bool prepare_tarnex_rows(const EagerDirectCallable& callable, const EagerDirectA
                 return false;
         }
         const bool plain = row.second == 1 && callable.attachment_rows[row.first].second == 0;
+        // The table the row gets when it runs into scratch.
+        std::copy_n(d, inputs, scratch_table.data());
+        for (std::uint64_t k = 0; k < outputs; ++k)
+            scratch_table[inputs + k] = {const_cast<double*>(scratch) + k * pitch, pitch};
         if (plain) {
             const EagerDirectCallableRow& a = callable.attachment_rows[row.first];
             for (std::uint64_t k = 0; k < outputs; ++k)
                 if (!arena(callable.attachment_plane_ids[a.plane_id_offset + k], d[inputs + k])) return false;
             direct_factor[r] = a.first;
+            if (outputs_apart(d, count, inputs, outputs)) tile_tables[r] |= 1;
         } else {
-            for (std::uint64_t k = 0; k < outputs; ++k)
-                d[inputs + k] = {const_cast<double*>(scratch) + k * pitch, pitch};
+            std::copy_n(scratch_table.data() + inputs, outputs, d + inputs);
         }
+        if (outputs_apart(scratch_table.data(), count, inputs, outputs)) tile_tables[r] |= 2;
     }
     // Every attachment's destinations, the plain rows' too: a plain row
     // whose factor is no longer 1 scatters through its attachment.
@@ -108,6 +129,7 @@ bool prepare_tarnex_rows(const EagerDirectCallable& callable, const EagerDirectA
     }
     t.descriptors = std::move(descriptors);
     t.direct_factor = std::move(direct_factor);
+    t.tile_tables = std::move(tile_tables);
     t.scatter_planes = std::move(scatter_planes);
     t.planes = binding.plane_addresses.data();
     t.plane_count = binding.plane_addresses.size();
@@ -129,20 +151,31 @@ bool tarnex_rows_current(const EagerDirectCallable::TarnexRows& t, const EagerDi
 // Points 0 .. points of one table through the kernel's entries, as
 // run_planes goes: groups of Step points through the vector entry while a
 // whole group remains (one whose status is non-zero redone point by point),
-// the scalar entry for the rest; with Step 1 the scalar entry alone.
+// the scalar entry for the rest; with Step 1 the scalar entry alone. With
+// `tile` (the table's outputs overlap none of its planes) the groups, and
+// then the rest, go through the tile entries where the kernel has them, in
+// one call each; the same kernels' arithmetic on the same points. A tile
+// call that reports a status (none does: only straight programs have tile
+// entries) leaves its points to the entries above.
 template <std::uint64_t Step>
 inline Status run_table_points(const EagerPlaneEntries& entries, const EagerPlaneKernel& kernel,
-                               const EagerPlaneDescriptor* table, std::uint32_t points) {
+                               const EagerPlaneDescriptor* table, std::uint32_t points, bool tile) {
     static constexpr double kNoParameters[1] = {0.0};
     std::uint64_t p = 0;
     if constexpr (Step > 1) {
         const std::uint64_t end = points - points % Step;
+        if (tile && entries.tile_simd != nullptr && end != 0 &&
+            entries.tile_simd(nullptr, table, 0, kNoParameters, end / Step) == 0)
+            p = end;
         for (; p < end; p += Step)
             if (entries.simd(nullptr, table, p, kNoParameters) != 0)
                 for (std::uint64_t q = p; q < p + Step; ++q)
                     if (const std::uint64_t status = entries.scalar(nullptr, table, q, kNoParameters); status != 0)
                         return kernel.plane_point_failure(q, status);
     }
+    if (tile && entries.tile_scalar != nullptr && p < points &&
+        entries.tile_scalar(nullptr, table, p, kNoParameters, points - p) == 0)
+        p = points;
     for (; p < points; ++p)
         if (const std::uint64_t status = entries.scalar(nullptr, table, p, kNoParameters); status != 0)
             return kernel.plane_point_failure(p, status);
@@ -181,15 +214,16 @@ Status run_prepared_rows(const PreparedCall& c) {
     // The scratch outputs of a row read once and written once per attachment.
     const std::uint64_t row_bytes = saturating_mul<std::uint64_t>(saturating_mul<std::uint64_t>(outputs, c.points), 8);
     auto& table = c.binding.descriptor_storage;
-    const auto run = [&](const EagerPlaneDescriptor* d) -> Status {
+    const auto run = [&](const EagerPlaneDescriptor* d, bool tile) -> Status {
         if constexpr (Step == 0) return c.kernel.run_planes(d, c.points);
-        else return run_table_points<Step>(c.entries, c.kernel, d, c.points);
+        else return run_table_points<Step>(c.entries, c.kernel, d, c.points, tile);
     };
     for (std::size_t r = 0; r < callable.invocation_rows.size(); ++r) {
         const EagerDirectCallableRow& row = callable.invocation_rows[r];
         const EagerPlaneDescriptor* d = prepared.descriptors.data() + r * count;
         const std::uint32_t f = prepared.direct_factor[r];
         const bool direct = f != UINT32_MAX && is_plain_factor(factor_real[f], factor_imaginary[f]);
+        const bool tile = (prepared.tile_tables[r] & (direct ? 1 : 2)) != 0;
         if (f != UINT32_MAX && !direct) {
             // A factor other than exactly 1 now: computed into scratch.
             table.resize(count);
@@ -197,7 +231,7 @@ Status run_prepared_rows(const PreparedCall& c) {
             for (std::uint64_t k = 0; k < outputs; ++k) table[inputs + k] = {c.scratch + k * c.pitch, c.pitch};
             d = table.data();
         }
-        if (auto ran = run(d); !ran) {
+        if (auto ran = run(d, tile); !ran) {
             table.clear();
             return fail(std::move(ran.error()));
         }

@@ -119,12 +119,22 @@ using EagerNativeDirectTableEntry = std::uint32_t (*)(const EagerNativeCallView*
 // points from the one it is given, or null; the scalar entry over one.
 // Each reads and writes the planes of `table` at its points and returns 0,
 // or the status of a point it could not compute.
+//
+// The tile entries, where the kernel has them, run `groups` groups of their
+// width (1 for `tile_scalar`, `lanes` for `tile_simd`) from `point` on in
+// one call and return 0; each writes an output plane as it computes it, so
+// a table they are given must have no output plane overlapping another of
+// its planes.
 struct EagerPlaneEntries {
     using Entry = std::uint64_t (*)(double* memory, const EagerPlaneDescriptor* table, std::uint64_t point,
                                     const double* parameters);
+    using TileEntry = std::uint64_t (*)(double* memory, const EagerPlaneDescriptor* table, std::uint64_t point,
+                                        const double* parameters, std::uint64_t groups);
     Entry scalar = nullptr;
     Entry simd = nullptr;
     std::uint64_t lanes = 1;
+    TileEntry tile_scalar = nullptr;
+    TileEntry tile_simd = nullptr;
 };
 
 // A JIT plane application as the arena drives it: over one table of plane
@@ -198,6 +208,10 @@ struct EagerDirectCallable {
         // Attachment i's destination planes at i × outputs, checked like
         // the rows' own planes, for the scatter of a row run into scratch.
         std::vector<double*> scatter_planes;
+        // Per row: whether its table may go to the kernel's tile entries
+        // (no output plane overlaps another plane of the table), bit 0 for
+        // its plain attachment's planes, bit 1 for the scratch planes.
+        std::vector<std::uint8_t> tile_tables;
     };
     mutable TarnexRows tarnex_rows;
 };

@@ -74,6 +74,18 @@ Result<jit::NativeRows> build_plane_kernels(std::string_view description, const 
     return std::move(*rows);
 }
 
+// The tile entry of a kernel in `form` over the plane table, or none (a
+// program with branches or calls, a form or processor without one, or a
+// failure inside the JIT): the kernel's other entries then run every point.
+std::optional<jit::NativeKernel> tile_kernel(const jit::Application& app, jit::NativeForm form) {
+    try {
+        auto kernel =
+            jit::NativeKernel::compile(app.mir(), form, plane_kernel_layout(app), false, jit::EntryMode::Tile);
+        if (kernel) return std::move(*kernel);
+    } catch (...) {}
+    return std::nullopt;
+}
+
 // Read from a fresh loading configuration with an empty user-function set;
 // the image's own stored configuration governs the program.
 Result<jit::Application> read_whole_image(std::string_view label, std::span<const std::uint8_t> bytes) {
@@ -243,9 +255,13 @@ eager_runtime::EagerPlaneEntries TarnexPlaneApplication::plane_entries() const n
     eager_runtime::EagerPlaneEntries entries;
     entries.scalar = reinterpret_cast<Entry>(rows_.scalar().entry_address());
     const std::uint64_t lanes = lane_count();
+    using TileEntry = eager_runtime::EagerPlaneEntries::TileEntry;
+    if (scalar_tile_) entries.tile_scalar = reinterpret_cast<TileEntry>(scalar_tile_->entry_address());
     if (rows_.simd() && lanes >= 2) {
         entries.simd = reinterpret_cast<Entry>(rows_.simd()->entry_address());
         entries.lanes = lanes;
+        if (simd_tile_ && simd_tile_->lanes() == lanes)
+            entries.tile_simd = reinterpret_cast<TileEntry>(simd_tile_->entry_address());
     }
     return entries;
 }
@@ -276,6 +292,8 @@ Result<std::shared_ptr<const TarnexPlaneApplication>> load_storage_v3_plane_appl
     auto loaded = std::make_shared<TarnexPlaneApplication>();
     loaded->rows_ = CORVESTA_TRY(build_plane_kernels(description, app, forms));
     CORVESTA_TRY(check_plane_application_lane_width(description, loaded->has_simd(), loaded->lane_count()));
+    loaded->scalar_tile_ = tile_kernel(app, loaded->rows_.scalar().form());
+    if (loaded->rows_.simd()) loaded->simd_tile_ = tile_kernel(app, loaded->rows_.simd()->form());
     loaded->description_ = std::string(description);
     loaded->layout_ = layout;
     loaded->compression_ = (app.config().options & jit::kOptCompress) != 0;

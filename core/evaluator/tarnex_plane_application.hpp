@@ -104,6 +104,8 @@ private:
     std::string description_;
     PlaneApplicationLayout layout_;
     jit::NativeRows rows_;
+    // The tile entries of the two kernels, where their forms have one.
+    std::optional<jit::NativeKernel> scalar_tile_, simd_tile_;
     bool compression_ = false;
     std::uint8_t optimization_level_ = 0;
 };

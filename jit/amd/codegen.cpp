@@ -134,6 +134,33 @@ std::vector<bool> written_first(std::span<const mir::Instruction> program, std::
     return written;
 }
 
+// Which of the memory words `first` .. `first + count` the code writes and
+// never reads anywhere (a load, an operand or a condition).
+std::vector<bool> written_only(std::span<const mir::Instruction> program, std::uint32_t first, std::uint32_t count) {
+    std::vector<bool> written(count, false), read(count, false);
+    auto mark = [&](std::vector<bool>& into, Loc l, std::uint32_t width) {
+        if (l.kind != LocKind::Mem) return;
+        for (std::uint32_t k = 0; k < width; ++k)
+            if (const std::uint64_t w = std::uint64_t{l.index} + k; w >= first && w - first < count)
+                into[static_cast<std::size_t>(w - first)] = true;
+    };
+    for (const mir::Instruction& ins : program)
+        std::visit(
+            [&](const auto& i) {
+                using T = std::decay_t<decltype(i)>;
+                using namespace mir;
+                if constexpr (std::is_same_v<T, Load> || std::is_same_v<T, LoadMath>) mark(read, i.loc, 1);
+                else if constexpr (std::is_same_v<T, LoadComplex>) mark(read, i.loc, 2);
+                else if constexpr (std::is_same_v<T, IfElse>) mark(read, i.cond, 1);
+                else if constexpr (std::is_same_v<T, Save>) mark(written, i.loc, 1);
+                else if constexpr (std::is_same_v<T, SaveComplex>) mark(written, i.loc, 2);
+            },
+            ins);
+    std::vector<bool> out(count, false);
+    for (std::uint32_t k = 0; k < count; ++k) out[k] = written[k] && !read[k];
+    return out;
+}
+
 // The input words 0 .. `count` that a program reads, never writes and
 // reaches only through loads, operands and conditions, and how they are
 // reached: the most read (then by index), at most `limit` of them, through
@@ -249,7 +276,7 @@ MemOperand X86Generator::loc_mem(Loc l) {
     if (l.kind == LocKind::Mem) {
         for (const auto& [word, reg] : input_pointers_)
             if (word == l.index) return MemOperand::indexed(reg, gp::r12);
-        if (column_input(l)) {
+        if (column_input(l) || direct_output(l)) {
             enc_.gp(X86Op::MovR64, gp::rax,
                     MemOperand::at(gp::r14, static_cast<std::int32_t>(16 * std::int64_t{l.index})));
             return MemOperand::indexed(gp::rax, gp::r12);
@@ -905,6 +932,23 @@ void X86Generator::enter_frame() {
     enc_.gp(X86Op::MovR64, gp::r15, gp::rcx);
 }
 
+void X86Generator::choose_in_place_inputs(const NativeLayout& layout, std::span<const mir::Instruction> program,
+                                          std::span<const mir::Instruction> body) {
+    // The registers no sequence of a body without calls or argument lists
+    // touches (rax is the sequences' own).
+    constexpr std::uint8_t kPointers[] = {gp::rcx, gp::rdx, gp::rsi, gp::rdi, gp::r8, gp::r9, gp::r10, gp::r11};
+    InPlaceInputs in_place = in_place_inputs(program, body, layout.inputs, std::size(kPointers));
+    for (std::size_t k = 0; k < in_place.pointers.size(); ++k)
+        input_pointers_.emplace_back(in_place.pointers[k], kPointers[k]);
+    column_inputs_ = std::move(in_place.columns);
+}
+
+void X86Generator::copy_in_word(std::int64_t i) {
+    enc_.gp(X86Op::MovR64, gp::rax, MemOperand::at(gp::r14, static_cast<std::int32_t>(16 * i)));
+    v_load(0, MemOperand::indexed(gp::rax, gp::r12));
+    v_store(MemOperand::at(gp::r13, static_cast<std::int32_t>(unit_ * i)), 0);
+}
+
 void X86Generator::main_prologue(const NativeLayout& layout, std::span<const mir::Instruction> program,
                                  std::span<const mir::Instruction> body) {
     layout_ = layout;
@@ -913,15 +957,7 @@ void X86Generator::main_prologue(const NativeLayout& layout, std::span<const mir
     const std::int64_t frame = private_ + private_bytes();
     if (!fits_i32(frame + 64) || !fits_i32(words * unit_ + 16) || !fits_i32(16 * words))
         return asm_.refuse("frame out of reach");
-    // The registers no sequence of a body without calls or argument lists
-    // touches (rax is the sequences' own).
-    constexpr std::uint8_t kPointers[] = {gp::rcx, gp::rdx, gp::rsi, gp::rdi, gp::r8, gp::r9, gp::r10, gp::r11};
-    if (form_ != NativeForm::Complex) {
-        InPlaceInputs in_place = in_place_inputs(program, body, layout.inputs, std::size(kPointers));
-        for (std::size_t k = 0; k < in_place.pointers.size(); ++k)
-            input_pointers_.emplace_back(in_place.pointers[k], kPointers[k]);
-        column_inputs_ = std::move(in_place.columns);
-    }
+    if (form_ != NativeForm::Complex) choose_in_place_inputs(layout, program, body);
     const auto last_column = std::find(column_inputs_.rbegin(), column_inputs_.rend(), true);
     const std::int64_t table_words = column_inputs_.rend() - last_column;
     enter_frame();
@@ -944,9 +980,7 @@ void X86Generator::main_prologue(const NativeLayout& layout, std::span<const mir
         if (std::any_of(input_pointers_.begin(), input_pointers_.end(),
                         [&](const auto& p) { return p.first == static_cast<std::uint64_t>(i); }))
             continue;
-        enc_.gp(X86Op::MovR64, gp::rax, MemOperand::at(gp::r14, static_cast<std::int32_t>(16 * i)));
-        v_load(0, MemOperand::indexed(gp::rax, gp::r12));
-        v_store(MemOperand::at(gp::r13, static_cast<std::int32_t>(unit_ * i)), 0);
+        copy_in_word(i);
     }
     asm_.set_label("@main");
     reserve_stack(frame + 16);
@@ -979,6 +1013,70 @@ void X86Generator::main_prologue(const NativeLayout& layout, std::span<const mir
         enc_.gp(X86Op::LeaR64, reg, MemOperand::at(gp::r13, static_cast<std::int32_t>(unit_ * std::int64_t{word})));
     enc_.gp(X86Op::XorR64, gp::r12, gp::r12);
     asm_.set_label(ready);
+}
+
+void X86Generator::tile_prologue(const NativeLayout& layout, std::span<const mir::Instruction> program,
+                                 std::span<const mir::Instruction> body) {
+    layout_ = layout;
+    const std::int64_t words = std::int64_t{layout.inputs} + layout.outputs;
+    private_ = (std::int64_t{layout.stack_words} * unit_ + 63) / 64 * 64;
+    const std::int64_t frame = private_ + private_bytes();
+    if (!fits_i32(frame + 64) || !fits_i32(words * unit_ + 16) || !fits_i32(16 * words))
+        return asm_.refuse("frame out of reach");
+    if (form_ == NativeForm::Complex) return asm_.refuse("the complex form has no tile entry");
+    if (std::any_of(program.begin(), program.end(), [](const mir::Instruction& i) { return is_boundary(i); }))
+        return asm_.refuse("the tile entry runs straight programs only");
+    choose_in_place_inputs(layout, program, body);
+    direct_outputs_ = written_only(body, layout.inputs, layout.outputs);
+    const std::vector<bool> written = written_first(program, layout.inputs, layout.outputs);
+    enter_frame();
+    // No table or no chunk: nothing to do (the table is never a memory
+    // block here).
+    enc_.gp(X86Op::OrR64, gp::r14, gp::r14);
+    enc_.gp_rel32(X86Op::Je, "@tile_done");
+    enc_.gp(X86Op::OrR64, gp::r8, gp::r8);
+    enc_.gp_rel32(X86Op::Je, "@tile_done");
+    // The chunks left, counted down at rbp - 16.
+    enc_.gp_imm(X86Op::SubImm32, gp::rsp, 16);
+    enc_.gp(X86Op::MovToRm64, gp::r8, MemOperand::at(gp::rsp, 0));
+    reserve_stack(((words * unit_) & ~std::int64_t{15}) + 16);
+    enc_.gp(X86Op::MovR64, gp::r13, gp::rsp);
+    reserve_stack(frame + 16);
+    enc_.gp_imm(X86Op::AndImm32, gp::rsp, static_cast<std::uint32_t>(-64));  // and rsp, -64: a 64-byte boundary
+    enc_.gp(X86Op::MovR64, gp::rbx, gp::rsp);
+    for (const auto& [word, reg] : input_pointers_)
+        enc_.gp(X86Op::MovR64, reg, MemOperand::at(gp::r14, static_cast<std::int32_t>(16 * std::int64_t{word})));
+    asm_.set_label("@tile_chunk");
+    for (std::int64_t i = 0; i < words; ++i) {
+        const auto w = static_cast<std::uint32_t>(i);
+        if (i >= layout.inputs && written[static_cast<std::size_t>(i - layout.inputs)]) continue;
+        if (column_input(Loc::Mem(w)) || direct_output(Loc::Mem(w))) continue;
+        if (std::any_of(input_pointers_.begin(), input_pointers_.end(), [&](const auto& p) { return p.first == w; }))
+            continue;
+        copy_in_word(i);
+    }
+}
+
+void X86Generator::tile_teardown() {
+    for (std::int64_t j = 0; j < layout_.outputs; ++j) {
+        const std::int64_t w = layout_.inputs + j;
+        if (direct_output(Loc::Mem(static_cast<std::uint32_t>(w)))) continue;
+        enc_.gp(X86Op::MovR64, gp::rax, MemOperand::at(gp::r14, static_cast<std::int32_t>(16 * w)));
+        v_load(0, MemOperand::at(gp::r13, static_cast<std::int32_t>(unit_ * w)));
+        v_store(MemOperand::indexed(gp::rax, gp::r12), 0);
+    }
+    enc_.gp_imm(X86Op::AddImm8, gp::r12, lanes_);
+    enc_.gp(X86Op::DecR64, MemOperand::at(gp::rbp, -16));
+    enc_.gp_rel32(X86Op::Jne, "@tile_chunk");
+    asm_.set_label("@tile_done");
+    enc_.gp(X86Op::XorR64, gp::rax, gp::rax);
+    clear_upper_state();
+    enc_.gp(X86Op::MovR64, gp::rsp, gp::rbp);
+    const std::uint8_t saved[] = {gp::r13, gp::r14, gp::r12, gp::r15, gp::rbx};
+    for (int i = 0; i < 5; ++i) enc_.gp(X86Op::MovR64, saved[i], MemOperand::at(gp::rsp, 8 * i));
+    enc_.gp_imm(X86Op::AddImm32, gp::rsp, 48);
+    enc_.gp(X86Op::Pop, gp::rbp);
+    enc_.gp(X86Op::Ret);
 }
 
 void X86Generator::success_epilogue() {

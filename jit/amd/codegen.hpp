@@ -88,6 +88,16 @@ public:
     // holds a table of the block's own word addresses.
     void main_prologue(const NativeLayout& layout, std::span<const mir::Instruction> program = {},
                        std::span<const mir::Instruction> body = {});
+    // The tile entry (the real forms, straight programs only): the frame,
+    // the memory block and the input columns' addresses set up once, then
+    // `groups` (r8) chunks of the form's lanes from row rdx on, each
+    // copying in what the column entry copies in, running the body and
+    // writing back; an output word the body writes and never reads is
+    // stored straight into its column (no copy in, no write back). Ends in
+    // tile_teardown.
+    void tile_prologue(const NativeLayout& layout, std::span<const mir::Instruction> program,
+                       std::span<const mir::Instruction> body);
+    void tile_teardown();
     // The entry of the vector forms for points laid out as rows: rdi the
     // memory words of the lanes' points (row l: inputs + outputs words),
     // rcx their parameters (row l: params words), rdx non-zero; with rdx 0
@@ -169,6 +179,12 @@ private:
     std::string local_label();
     // The "@self" entry both prologues open with.
     void enter_frame();
+    // The input words the column and tile entries read in place (see
+    // main_prologue): `input_pointers_` and `column_inputs_`.
+    void choose_in_place_inputs(const NativeLayout& layout, std::span<const mir::Instruction> program,
+                                std::span<const mir::Instruction> body);
+    // Copies memory word i of the row's columns into the memory block.
+    void copy_in_word(std::int64_t i);
     // sub rsp, bytes, a page at a time with each page touched when it is
     // more than one page.
     void reserve_stack(std::int64_t bytes);
@@ -453,6 +469,13 @@ private:
     std::vector<bool> column_inputs_;
     [[nodiscard]] bool column_input(Loc l) const {
         return l.kind == LocKind::Mem && l.index < column_inputs_.size() && column_inputs_[l.index];
+    }
+    // Output words the tile entry stores straight into their columns
+    // (output j at j), each through rax at each store.
+    std::vector<bool> direct_outputs_;
+    [[nodiscard]] bool direct_output(Loc l) const {
+        return l.kind == LocKind::Mem && l.index >= layout_.inputs &&
+               l.index - layout_.inputs < direct_outputs_.size() && direct_outputs_[l.index - layout_.inputs];
     }
     // The machine registers (bit k: register k) that the instruction being
     // emitted neither reads nor writes and whose values nothing after it

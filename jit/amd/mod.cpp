@@ -136,6 +136,15 @@ Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, NativeForm form, 
         form == NativeForm::Complex ? program
                                     : allocate_registers(program, {.broadcast_operands = lane_count(form) > 1});
     X86Generator gen(form, mir);
+    if (mode == EntryMode::Tile) {
+        gen.tile_prologue(frame, program, body);
+        // A refused entry emits no body.
+        if (gen.assembler().error()) return fail_invalid_argument(*gen.assembler().error());
+        CORVESTA_TRY(gen.emit_body(body));
+        gen.tile_teardown();
+        CORVESTA_TRY(gen.finish());
+        return gen.code();
+    }
     if (mode == EntryMode::Fast) gen.fast_prologue(frame);
     else if (points) gen.points_prologue(frame);
     else gen.main_prologue(frame, program, body);

@@ -30,6 +30,7 @@
 #include "jit/decoded_mir.hpp"
 #include "jit/defuns.hpp"
 #include "jit/executable_memory.hpp"
+#include "jit/native_backend.hpp"
 #include "jit/compiler/program.hpp"
 #include "jit/compiler/symbolica.hpp"
 #include "tests/jit/reference_cases.hpp"
@@ -997,6 +998,146 @@ TEST(AmdKernels, OutputsKeepTheirPresentValuesUnlessWrittenFirst) {
         }
     }
     if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
+}
+
+// The tile entries of a pairing's forms over rows first .. first + rows
+// of the columns: whole chunks of the SIMD form's lanes in one call, the
+// rest in one call of the scalar form's; the rows outside stay as they
+// were, and every row inside holds what the interpreter writes.
+void compare_tiles(const Mir& mir, const NativeLayout& layout, const ColumnSet& columns,
+                   const std::vector<double>& params, const Pairing& p, std::size_t first, std::size_t rows,
+                   const std::string& what) {
+    ColumnSet want = columns, got = columns;
+    const auto decoded = DecodedMir::decode(mir);
+    ASSERT_TRUE(decoded.has_value()) << what << ": " << decoded.error().message;
+    for (std::size_t r = first; r < first + rows; ++r)
+        ASSERT_TRUE(interpret_row(*decoded, want, layout.inputs, r, params, layout.stack_words)) << what;
+    auto scalar = NativeKernel::compile(mir, p.scalar, layout, false, EntryMode::Tile);
+    ASSERT_TRUE(scalar) << what << ": " << scalar.error().message;
+    const auto table = got.table();
+    const double* parameters = params.empty() ? nullptr : params.data();
+    std::size_t row = first;
+    if (p.simd) {
+        auto simd = NativeKernel::compile(mir, *p.simd, layout, false, EntryMode::Tile);
+        ASSERT_TRUE(simd) << what << ": " << simd.error().message;
+        const std::size_t groups = rows / simd->lanes();
+        const auto entry = reinterpret_cast<TileEntry>(simd->entry_address());
+        ASSERT_EQ(entry(nullptr, table.data(), row, parameters, groups), 0u) << what;
+        row += groups * simd->lanes();
+    }
+    const auto entry = reinterpret_cast<TileEntry>(scalar->entry_address());
+    ASSERT_EQ(entry(nullptr, table.data(), row, parameters, first + rows - row), 0u) << what;
+    // Inputs unchanged, outputs as the interpreter's, rows outside untouched.
+    for (std::size_t c = 0; c < layout.inputs; ++c)
+        for (std::size_t r = 0; r < columns.values[c].size(); ++r)
+            ASSERT_TRUE(same_word(got.values[c][r], columns.values[c][r])) << what << ": input " << c << " row " << r;
+    expect_same_columns(want, got, layout.inputs, what);
+}
+
+// The tile entry computes what the interpreter computes, row for row, over
+// a range that starts inside the columns and ends with a part chunk: random
+// straight programs, the vertex kernels, and outputs read, kept, written
+// twice and written only (those go straight to their columns).
+TEST(AmdKernels, TileEntriesMatchTheInterpreterOverARangeOfRows) {
+    using namespace mir;
+    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2);
+    const Loc o0 = Loc::Mem(3), o1 = Loc::Mem(4), o2 = Loc::Mem(5);
+    const std::vector<std::pair<std::string, std::vector<Instruction>>> outputs = {
+        {"one output never written", {Load{g0, Loc::Mem(0)}, Save{g0, o0}, Save{g0, o2}}},
+        {"read before written",
+         {Load{g0, o1}, Load{g1, Loc::Mem(1)}, Binary{BinaryOp::Plus, g2, g0, g1}, Save{g2, o1}, Save{g2, o0},
+          Save{g2, o2}}},
+        {"an operand before written",
+         {Load{g0, Loc::Mem(0)}, LoadMath{ArithOp::Times, g1, g0, o2}, Save{g1, o2}, Save{g1, o0}, Save{g1, o1}}},
+        {"written twice, the pair read back",
+         {Load{g0, Loc::Mem(0)}, Save{g0, o0}, LoadComplex{g1, g2, o0}, Save{g2, o1}, Save{g1, o2}, Save{g1, o0}}},
+        {"written only, each twice",
+         {Load{g0, Loc::Mem(0)}, Load{g1, Loc::Mem(1)}, SaveComplex{g0, g1, o0}, Binary{BinaryOp::Times, g2, g0, g1},
+          SaveComplex{g2, g0, o1}, Save{g2, o0}}},
+    };
+    bool any = false;
+    for (const Pairing& p : kPairings) {
+        if (!host_runs(p)) continue;
+        any = true;
+        const CompilerType ty = p.scalar == NativeForm::Sse ? CompilerType::AmdSse : CompilerType::Native;
+        std::mt19937_64 rng(20261220);
+        for (std::uint64_t seed = 1; seed <= 60; ++seed)
+            for (std::uint32_t options : {0x200u | kOptCompact | kOptCse | kOptFastmath, std::uint32_t{kOptFastmath}}) {
+                const std::string what = fmt::format("random {} under {}, options {:#x}", seed, p.name, options);
+                SCOPED_TRACE(what);
+                jit::testing::RandomIrShape shape;
+                shape.branches = shape.calls = false;
+                jit::testing::RandomIr gen(seed, shape);
+                Mir mir(make_config(ty, options));
+                ASSERT_TRUE(gen.build(mir).has_value());
+                const auto frame = compile_to_ir(mir, gen.constants());
+                ASSERT_TRUE(frame.has_value()) << frame.error().message;
+                const NativeLayout layout{shape.inputs, shape.outputs,
+                                          std::max<std::uint32_t>(frame->count, 48 + gen.temporaries() + 1),
+                                          shape.params};
+                std::vector<double> params(shape.params);
+                for (double& v : params) v = std::uniform_real_distribution<double>(-3.0, 3.0)(rng);
+                compare_tiles(mir, layout, random_columns(rng, shape.inputs, shape.outputs, 29), params, p, 3, 22,
+                              what);
+                if (::testing::Test::HasFailure()) return;
+            }
+        for (const jit::testing::VertexCase& c : jit::testing::kVertexCases) {
+            const std::string what = fmt::format("{} under {}", c.name, p.name);
+            auto model = read_symbolica_listing(c.listing);
+            ASSERT_TRUE(model);
+            InstructionTranslator t(make_config(ty, kDefaultOptions));
+            ASSERT_TRUE(t.translate(*model));
+            t.set_param_count(c.params.size());
+            auto app = t.compile_and_dump();
+            ASSERT_TRUE(app) << app.error().message;
+            const auto nparams = static_cast<std::uint32_t>(c.params.size());
+            auto mir = jit::testing::parameters_as_inputs(app->mir(), nparams);
+            ASSERT_TRUE(mir) << mir.error().message;
+            const auto mem = static_cast<std::uint32_t>(app->memory().size());
+            compare_tiles(*mir, {nparams, mem, 4096, 1}, random_columns(rng, nparams, mem, 21), {0.0}, p, 1, 19, what);
+        }
+        ColumnSet columns = random_columns(rng, 3, 3, 17);
+        for (const auto& [name, instructions] : outputs) {
+            Mir mir(make_config(CompilerType::Native, 0));
+            for (const Instruction& ins : instructions) ASSERT_TRUE(mir.encode_instruction(ins));
+            ASSERT_TRUE(mir.rebuild_label_index());
+            compare_tiles(mir, {3, 3, 49, 0}, columns, {}, p, 2, 13, fmt::format("{} under {}", name, p.name));
+            // No chunk: nothing is written.
+            ColumnSet untouched = columns;
+            auto kernel = NativeKernel::compile(mir, p.simd.value_or(p.scalar), {3, 3, 49, 0}, false, EntryMode::Tile);
+            ASSERT_TRUE(kernel) << kernel.error().message;
+            const auto table = untouched.table();
+            EXPECT_EQ(reinterpret_cast<TileEntry>(kernel->entry_address())(nullptr, table.data(), 0, nullptr, 0), 0u);
+            EXPECT_EQ(untouched.values, columns.values) << name;
+        }
+    }
+    if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
+}
+
+// Only straight programs in the real forms of x86-64 get a tile entry: a
+// branch, a call or the complex form is refused, as are the other back ends.
+TEST(AmdKernels, TileEntriesOfBranchesCallsAndOtherFormsAreRefused) {
+    using namespace mir;
+    const Reg g0 = Reg::Gen(0);
+    const std::vector<Instruction> branch = {Load{g0, Loc::Mem(0)}, BranchIf{true, g0, "skip"}, Save{g0, Loc::Mem(1)},
+                                             Label{"skip"}};
+    Mir mir(make_config(CompilerType::Native, 0));
+    for (const Instruction& ins : branch) ASSERT_TRUE(mir.encode_instruction(ins));
+    ASSERT_TRUE(mir.rebuild_label_index());
+    const NativeLayout layout{1, 1, 8, 0};
+    EXPECT_FALSE(generate_x86(mir, NativeForm::Scalar, layout, EntryMode::Tile));
+    EXPECT_FALSE(generate_x86(mir, NativeForm::Avx4, layout, EntryMode::Tile));
+    EXPECT_TRUE(generate_x86(mir, NativeForm::Avx4, layout, EntryMode::Columns));
+    const auto called = subroutine_program(make_config(CompilerType::Native, kDefaultOptions), 3, false);
+    EXPECT_FALSE(generate_x86(called.with_calls, NativeForm::Scalar, {3, 1, 0, 1}, EntryMode::Tile));
+    Mir straight(make_config(CompilerType::Native, 0));
+    ASSERT_TRUE(straight.encode_instruction(Load{g0, Loc::Mem(0)}));
+    ASSERT_TRUE(straight.encode_instruction(Save{g0, Loc::Mem(1)}));
+    for (NativeForm form : {NativeForm::Scalar, NativeForm::Sse, NativeForm::Avx4, NativeForm::Avx512})
+        EXPECT_TRUE(generate_x86(straight, form, layout, EntryMode::Tile)) << form_name(form);
+    EXPECT_FALSE(generate_x86(straight, NativeForm::Complex, layout, EntryMode::Tile));
+    EXPECT_FALSE(a64_kernel_code(straight, NativeForm::Scalar, layout, EntryMode::Tile));
+    EXPECT_FALSE(rv64_kernel_code(straight, NativeForm::Scalar, layout, EntryMode::Tile));
 }
 
 TEST(AmdKernels, FusedOperationsRoundOnceWhereTheFormFusesAndTwiceInSse) {

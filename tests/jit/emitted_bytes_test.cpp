@@ -70,6 +70,7 @@ const char* mode_name(EntryMode m) {
         case EntryMode::Columns: return "columns";
         case EntryMode::Points: return "points";
         case EntryMode::Fast: return "fast";
+        case EntryMode::Tile: return "tile";
     }
     return "?";
 }
@@ -92,7 +93,8 @@ std::vector<Variant> real_variants() {
     using M = EntryMode;
     return {
         {Target::X86_64, F::Scalar, M::Columns},  {Target::X86_64, F::Scalar, M::Fast},
-        {Target::X86_64, F::Avx4, M::Columns},    {Target::X86_64, F::Avx4, M::Points},
+        {Target::X86_64, F::Scalar, M::Tile},     {Target::X86_64, F::Avx4, M::Columns},
+        {Target::X86_64, F::Avx4, M::Points},     {Target::X86_64, F::Avx4, M::Tile},
         {Target::X86_64, F::Avx512, M::Columns},  {Target::X86_64, F::Avx512, M::Points},
         {Target::Aarch64, F::Scalar, M::Columns}, {Target::Aarch64, F::Scalar, M::Fast},
         {Target::Aarch64, F::Avx4, M::Columns},   {Target::Aarch64, F::Avx4, M::Points},
@@ -100,7 +102,9 @@ std::vector<Variant> real_variants() {
     };
 }
 std::vector<Variant> sse_variants() {
-    return {{Target::X86_64, NativeForm::Sse, EntryMode::Columns}, {Target::X86_64, NativeForm::Sse, EntryMode::Fast}};
+    return {{Target::X86_64, NativeForm::Sse, EntryMode::Columns},
+            {Target::X86_64, NativeForm::Sse, EntryMode::Fast},
+            {Target::X86_64, NativeForm::Sse, EntryMode::Tile}};
 }
 std::vector<Variant> complex_variants() {
     return {{Target::X86_64, NativeForm::Complex, EntryMode::Columns},

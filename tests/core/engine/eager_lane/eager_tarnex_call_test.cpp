@@ -3,6 +3,9 @@
 // directly and leaves the traffic counter alone; every other row computes
 // into scratch and scatters through its attachments with their factors and
 // accumulate flags.
+#include <bit>
+#include <string>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -263,6 +266,78 @@ TEST(EagerTarnexCall, EntriesRunThePointsAsRunPlanesDoes) {
             EXPECT_EQ(CountingEntries::scalar_calls, c.scalar_calls);
         }
     }
+}
+
+// The listing of the antisymmetric product of two four-vectors x and y
+// (inputs 0-3 and 4-7): output 4m + n is x_m y_n - x_n y_m. Its code stores
+// its first outputs before it has read every input.
+std::string antisymmetric_listing() {
+    std::string body;
+    int temp = 0;
+    const auto param = [](int i) { return fmt::format("('param', {})", i); };
+    for (int m = 0; m < 4; ++m)
+        for (int n = 0; n < 4; ++n) {
+            const int a = temp++, b = temp++, c = temp++;
+            body += fmt::format("('mul', ('temp', {}), [{}, {}], 0), ", a, param(m), param(4 + n));
+            body += fmt::format("('mul', ('temp', {}), [('const', 0), {}, {}], 0), ", b, param(n), param(4 + m));
+            body += fmt::format("('add', ('temp', {}), [('temp', {}), ('temp', {})], 0), ", c, a, b);
+            body += fmt::format("('assign', ('out', {}), ('temp', {})), ", 4 * m + n, c);
+        }
+    body.resize(body.size() - 2);
+    return fmt::format("([{}], 0, [-1])", body);
+}
+
+// A row whose first output lies on its own last input's planes: the
+// outputs it computes after that one must still read that input as it was
+// before the row ran (a kernel storing its outputs as it makes them would
+// read output 0 there instead), at every point of the tile, vector groups
+// and the rest: the values of the same row with its outputs written apart.
+TEST(EagerTarnexCall, AnOutputOnAnInputPlaneLeavesTheInputReadAsItWas) {
+    constexpr std::uint32_t kTile = 11;
+    auto image = evaluator::translate_symbolica_plane_application(antisymmetric_listing(), 8, 16, 2, false);
+    ASSERT_TRUE(image) << image.error().message;
+    auto app = evaluator::load_storage_v3_plane_application(*image, "antisymmetric", {8, 16, true});
+    ASSERT_TRUE(app) << app.error().message;
+    auto prepared = std::make_shared<EagerPreparedTableCallable>();
+    prepared->label = "antisymmetric";
+    prepared->kernel_id = 3;
+    prepared->layout = *EagerDirectRowLayout::create(8, 16);
+    prepared->plane_kernel = *app;
+    const EagerPreparedCallables callables{{3, prepared}};
+    // Components 0-7 in, the outputs onto `first` .. `first` + 15; returns
+    // the outputs' planes, real then imaginary, point by point.
+    const auto run = [&](std::uint32_t first) {
+        auto catalog = *build_eager_direct_plane_catalog(24, 1);
+        auto binding = *build_eager_direct_table_catalogs(24, 1, kTile, catalog, false, 0, {}, {1.0}, {0.0});
+        double* re = binding.workspace.current_real().as_mut_ptr();
+        double* im = binding.workspace.current_imaginary().as_mut_ptr();
+        const std::uint32_t pitch = binding.workspace.pitch();
+        for (std::uint32_t p = 0; p < kTile; ++p)
+            for (std::uint32_t c = 0; c < 8; ++c) {
+                re[c * pitch + p] = 0.5 + p + 3.0 * c;
+                im[c * pitch + p] = 1.25 - 0.75 * p + c * c;
+            }
+        std::vector<std::uint8_t> invocations, attachments;
+        for (std::uint32_t id = 0; id < 16; ++id) put(invocations, {id});
+        put(invocations, {0, 1});
+        for (std::uint32_t id = 2 * first; id < 2 * first + 32; ++id) put(attachments, {id});
+        put(attachments, {0, 0});  // factor 1, overwrite
+        auto callable = bind_eager_direct_callable(callables, 3, invocations, attachments);
+        EXPECT_TRUE(callable) << callable.error().message;
+        const std::vector<EagerDirectCallable> list{std::move(*callable)};
+        EXPECT_TRUE(call_eager_direct_callable(list, binding, kTile));
+        std::vector<double> out;
+        for (std::uint32_t k = first; k < first + 16; ++k)
+            for (std::uint32_t p = 0; p < kTile; ++p) {
+                out.push_back(re[k * pitch + p]);
+                out.push_back(im[k * pitch + p]);
+            }
+        return out;
+    };
+    const std::vector<double> apart = run(8), onto_input = run(7);
+    ASSERT_EQ(apart.size(), onto_input.size());
+    for (std::size_t i = 0; i < apart.size(); ++i)
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(onto_input[i]), std::bit_cast<std::uint64_t>(apart[i])) << i;
 }
 
 }  // namespace
