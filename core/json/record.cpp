@@ -8,6 +8,12 @@
 
 namespace corvesta::json::detail {
 
+void name_shape(RecordShape& shape, std::string_view name, std::size_t field_count, bool struct_variant) {
+    shape.expected = (struct_variant ? "struct variant " : "struct ") + std::string(name);
+    shape.positional =
+        shape.expected + " with " + std::to_string(field_count) + (field_count == 1 ? " element" : " elements");
+}
+
 ReadResult<IntegerValue> read_integer(Deserializer& d, const IntegerSpec& spec) {
     auto n = d.number(spec.expected);
     if (!n) return read_fail(std::move(n).error());

@@ -82,10 +82,12 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <limits>
 #include <map>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -174,6 +176,10 @@ struct RecordShape {
     bool deny_unknown_fields = true;
 };
 
+// The expected-texts of a record of `field_count` members: "struct {name}"
+// (or "struct variant {name}") and "... with {N} element(s)".
+void name_shape(RecordShape& shape, std::string_view name, std::size_t field_count, bool struct_variant);
+
 using FieldReadFn = ReadStatus (*)(Deserializer&, const void* record, void* out, std::size_t field);
 using FieldAbsentFn = void (*)(const void* record, void* out, std::size_t field);
 [[nodiscard]] ReadStatus read_struct(Deserializer& d, const RecordShape& shape, const void* record, void* out,
@@ -203,6 +209,72 @@ struct is_optional<std::optional<U>> : std::true_type {};
 template <class R, class M>
 using member_t = std::remove_cvref_t<decltype(access(std::declval<R&>(), std::declval<M&>()))>;
 
+// What a member's steps need besides the record: its member pointer, and its
+// reader or default where it has one. Nearly always a few trivially copyable
+// bytes (a member pointer, a reader that captures nothing or a view), kept in
+// the field itself; any other state lives on the heap, owned by the field.
+// Plain functions over this state, instead of a std::function for each step,
+// spare every member of every record table a manager (clone, destroy, type
+// information) and its copies: that machinery was most of the optimiser's
+// work on a source declaring records.
+class FieldState {
+public:
+    static constexpr std::size_t kInlineSize = 32;
+
+    FieldState() = default;
+    template <class S>
+    static FieldState of(S state) {
+        FieldState f;
+        if constexpr (stored_inline<S>) {
+            ::new (static_cast<void*>(f.bytes_)) S(std::move(state));
+        } else {
+            f.heap_ = new S(std::move(state));
+            f.clone_ = [](const void* p) -> void* { return new S(*static_cast<const S*>(p)); };
+            f.destroy_ = [](void* p) { delete static_cast<S*>(p); };
+        }
+        return f;
+    }
+    FieldState(const FieldState& other)
+        : heap_(other.heap_ != nullptr ? other.clone_(other.heap_) : nullptr),
+          clone_(other.clone_),
+          destroy_(other.destroy_) {
+        std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+    }
+    FieldState(FieldState&& other) noexcept
+        : heap_(std::exchange(other.heap_, nullptr)), clone_(other.clone_), destroy_(other.destroy_) {
+        std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+    }
+    FieldState& operator=(FieldState other) noexcept {
+        std::swap(heap_, other.heap_);
+        std::swap(clone_, other.clone_);
+        std::swap(destroy_, other.destroy_);
+        std::swap(bytes_, other.bytes_);
+        return *this;
+    }
+    ~FieldState() {
+        if (heap_ != nullptr) destroy_(heap_);
+    }
+
+    // The state the field was made with. Readers are called as non-const
+    // (a reader may be a mutable lambda); the state is never a const object
+    // (a field's own bytes, or its heap copy).
+    template <class S>
+    [[nodiscard]] S& get() const noexcept {
+        if constexpr (stored_inline<S>) return *std::launder(reinterpret_cast<S*>(const_cast<std::byte*>(bytes_)));
+        else return *static_cast<S*>(heap_);
+    }
+
+private:
+    template <class S>
+    static constexpr bool stored_inline = sizeof(S) <= kInlineSize && alignof(S) <= 16 &&
+                                          std::is_trivially_copyable_v<S> && std::is_trivially_destructible_v<S>;
+
+    alignas(16) std::byte bytes_[kInlineSize]{};
+    void* heap_ = nullptr;
+    void* (*clone_)(const void*) = nullptr;
+    void (*destroy_)(void*) = nullptr;
+};
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -213,9 +285,16 @@ struct Field {
     std::string_view key;  // must outlive the record table (a string literal)
     detail::Presence presence = detail::Presence::Required;
     bool skip_none = false;
-    std::function<ReadStatus(Deserializer&, R&)> read;
-    std::function<void(R&)> absent;                  // optional and defaulted members
-    std::function<void(const R&, Object&)> write;    // appends the member
+    // The member's steps over `state`: reading it, settling it when absent
+    // (optional and defaulted members only), appending it when writing.
+    ReadStatus (*read_step)(const detail::FieldState&, Deserializer&, R&) = nullptr;
+    void (*absent_step)(const detail::FieldState&, R&) = nullptr;
+    void (*write_step)(const detail::FieldState&, std::string_view key, const R&, Object&) = nullptr;
+    detail::FieldState state;
+
+    [[nodiscard]] ReadStatus read(Deserializer& d, R& r) const { return read_step(state, d, r); }
+    void absent(R& r) const { absent_step(state, r); }
+    void write(const R& r, Object& o) const { write_step(state, key, r, o); }
 
     // When writing, leave the member out instead of writing null for none.
     Field skip_if_none() && {
@@ -238,10 +317,7 @@ class Record {
 public:
     Record(std::string_view name, std::initializer_list<Field<R>> fields, RecordOptions options = {})
         : name_(name), fields_(fields) {
-        const std::string prefix = options.struct_variant ? "struct variant " : "struct ";
-        shape_.expected = prefix + std::string(name);
-        shape_.positional = shape_.expected + " with " + std::to_string(fields_.size()) +
-                            (fields_.size() == 1 ? " element" : " elements");
+        detail::name_shape(shape_, name, fields_.size(), options.struct_variant);
         shape_.deny_unknown_fields = options.deny_unknown_fields;
         for (const Field<R>& f : fields_) {
             shape_.keys.push_back(f.key);
@@ -285,23 +361,72 @@ private:
 
 namespace detail {
 
-template <class R, class M, class Reader>
-Field<R> make_field(std::string_view key, Presence presence, M member, Reader reader, std::function<void(R&)> absent) {
-    using U = member_t<R, M>;
+// The state of a member read by its type's codec, and of one read by a
+// reader of its own; a defaulted member keeps its default beside it.
+template <class P>
+struct MemberState {
+    P member;
+};
+template <class P, class Reader>
+struct ReaderState {
+    P member;
+    Reader reader;
+};
+template <class P, class D>
+struct DefaultState {
+    P member;
+    D value;
+};
+
+// The steps of a member `M R::*` (S: the state holding it).
+template <class R, class M, class S>
+struct CodecSteps {
+    static ReadStatus read(const FieldState& f, Deserializer& d, R& r) {
+        return Codec<M>::read(d, r.*(f.get<S>().member));
+    }
+    static void write(const FieldState& f, std::string_view key, const R& r, Object& o) {
+        o.push_back(std::string(key), Codec<M>::to_value(r.*(f.get<S>().member)));
+    }
+    static void reset(const FieldState& f, R& r) { (r.*(f.get<S>().member)).reset(); }
+    static void clear(const FieldState& f, R& r) { r.*(f.get<S>().member) = M{}; }
+    static void assign_default(const FieldState& f, R& r) {
+        const S& s = f.get<S>();
+        r.*(s.member) = M(s.value);
+    }
+};
+
+// The steps of a member read by its own reader (P: how the member is named,
+// usually a pointer to it).
+template <class R, class P, class Reader>
+struct ReaderSteps {
+    using S = ReaderState<P, Reader>;
+    using U = member_t<R, P>;
+    static ReadStatus read(const FieldState& f, Deserializer& d, R& r) {
+        S& s = f.get<S>();
+        auto v = s.reader(d);
+        if (!v) return read_fail(std::move(v).error());
+        access(r, s.member) = std::move(*v);
+        return {};
+    }
+    static void write(const FieldState& f, std::string_view key, const R& r, Object& o) {
+        const U& v = access(const_cast<R&>(r), f.get<S>().member);
+        o.push_back(std::string(key), Codec<U>::to_value(v));
+    }
+    static void reset(const FieldState& f, R& r) { access(r, f.get<S>().member).reset(); }
+    static void clear(const FieldState& f, R& r) { access(r, f.get<S>().member) = U{}; }
+};
+
+template <class R, class P, class Reader>
+Field<R> make_field(std::string_view key, Presence presence, P member, Reader reader,
+                    void (*absent)(const FieldState&, R&)) {
+    using Steps = ReaderSteps<R, P, Reader>;
     Field<R> f;
     f.key = key;
     f.presence = presence;
-    f.read = [member, reader](Deserializer& d, R& r) mutable -> ReadStatus {
-        auto v = reader(d);
-        if (!v) return read_fail(std::move(v).error());
-        access(r, member) = std::move(*v);
-        return {};
-    };
-    f.absent = std::move(absent);
-    f.write = [member, key](const R& r, Object& o) mutable {
-        const U& v = access(const_cast<R&>(r), member);
-        o.push_back(std::string(key), Codec<U>::to_value(v));
-    };
+    f.read_step = &Steps::read;
+    f.absent_step = absent;
+    f.write_step = &Steps::write;
+    f.state = FieldState::of(typename Steps::S{member, std::move(reader)});
     return f;
 }
 
@@ -311,14 +436,16 @@ auto codec_reader() {
 }
 
 // A member read by its type's codec, straight into the record.
-template <class R, class M>
-Field<R> make_codec_field(std::string_view key, Presence presence, M R::* member, std::function<void(R&)> absent) {
+template <class R, class M, class S>
+Field<R> make_codec_field(std::string_view key, Presence presence, S state, void (*absent)(const FieldState&, R&)) {
+    using Steps = CodecSteps<R, M, S>;
     Field<R> f;
     f.key = key;
     f.presence = presence;
-    f.read = [member](Deserializer& d, R& r) -> ReadStatus { return Codec<M>::read(d, r.*member); };
-    f.absent = std::move(absent);
-    f.write = [member, key](const R& r, Object& o) { o.push_back(std::string(key), Codec<M>::to_value(r.*member)); };
+    f.read_step = &Steps::read;
+    f.absent_step = absent;
+    f.write_step = &Steps::write;
+    f.state = FieldState::of(std::move(state));
     return f;
 }
 
@@ -327,53 +454,59 @@ Field<R> make_codec_field(std::string_view key, Presence presence, M R::* member
 // `member` is a pointer to a data member (&R::m).
 template <class R, class M>
 [[nodiscard]] Field<R> required(std::string_view key, M R::* member) {
-    return detail::make_codec_field<R>(key, detail::Presence::Required, member, {});
+    using S = detail::MemberState<M R::*>;
+    return detail::make_codec_field<R, M>(key, detail::Presence::Required, S{member}, nullptr);
 }
 template <class R, class M, class Reader>
 [[nodiscard]] Field<R> required(std::string_view key, M R::* member, Reader reader) {
-    return detail::make_field<R>(key, detail::Presence::Required, member, std::move(reader), {});
+    return detail::make_field<R>(key, detail::Presence::Required, member, std::move(reader), nullptr);
 }
 
 template <class R, class U>
 [[nodiscard]] Field<R> optional(std::string_view key, std::optional<U> R::* member) {
-    auto absent = [member](R& r) { (r.*member).reset(); };
-    return detail::make_codec_field<R>(key, detail::Presence::Optional, member, absent);
+    using M = std::optional<U>;
+    using S = detail::MemberState<M R::*>;
+    return detail::make_codec_field<R, M>(key, detail::Presence::Optional, S{member},
+                                          &detail::CodecSteps<R, M, S>::reset);
 }
 // `reader` reads the whole member value including null: ReadResult<std::optional<U>>.
 template <class R, class U, class Reader>
 [[nodiscard]] Field<R> optional(std::string_view key, std::optional<U> R::* member, Reader reader) {
-    auto absent = [member](R& r) { (r.*member).reset(); };
-    return detail::make_field<R>(key, detail::Presence::Optional, member, std::move(reader), absent);
+    using P = std::optional<U> R::*;
+    return detail::make_field<R>(key, detail::Presence::Optional, member, std::move(reader),
+                                 &detail::ReaderSteps<R, P, Reader>::reset);
 }
 
 template <class R, class M>
 [[nodiscard]] Field<R> defaulted(std::string_view key, M R::* member) {
-    auto absent = [member](R& r) { r.*member = M{}; };
-    return detail::make_codec_field<R>(key, detail::Presence::Defaulted, member, absent);
+    using S = detail::MemberState<M R::*>;
+    return detail::make_codec_field<R, M>(key, detail::Presence::Defaulted, S{member},
+                                          &detail::CodecSteps<R, M, S>::clear);
 }
 template <class R, class M, class D>
     requires std::constructible_from<M, D>
 [[nodiscard]] Field<R> defaulted(std::string_view key, M R::* member, D default_value) {
-    auto absent = [member, default_value](R& r) { r.*member = M(default_value); };
-    return detail::make_codec_field<R>(key, detail::Presence::Defaulted, member, absent);
+    using S = detail::DefaultState<M R::*, D>;
+    return detail::make_codec_field<R, M>(key, detail::Presence::Defaulted, S{member, std::move(default_value)},
+                                          &detail::CodecSteps<R, M, S>::assign_default);
 }
 // A defaulted member with its own reader (the default is M{}).
 template <class R, class M, class Reader>
     requires std::invocable<Reader&, Deserializer&>
 [[nodiscard]] Field<R> defaulted_with(std::string_view key, M R::* member, Reader reader) {
-    auto absent = [member](R& r) { r.*member = M{}; };
-    return detail::make_field<R>(key, detail::Presence::Defaulted, member, std::move(reader), absent);
+    return detail::make_field<R>(key, detail::Presence::Defaulted, member, std::move(reader),
+                                 &detail::ReaderSteps<R, M R::*, Reader>::clear);
 }
 
 template <class R, class U>
 [[nodiscard]] Field<R> optional_non_null(std::string_view key, std::optional<U> R::* member) {
-    auto absent = [member](R& r) { (r.*member).reset(); };
     auto reader = [](Deserializer& d) -> ReadResult<std::optional<U>> {
         auto v = json::read<U>(d);
         if (!v) return read_fail(std::move(v).error());
         return std::optional<U>(std::move(*v));
     };
-    return detail::make_field<R>(key, detail::Presence::Defaulted, member, reader, absent);
+    return detail::make_field<R>(key, detail::Presence::Defaulted, member, reader,
+                                 &detail::ReaderSteps<R, std::optional<U> R::*, decltype(reader)>::reset);
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "tests/core/json/test_records.hpp"
@@ -551,6 +553,53 @@ TEST(JsonRecord, MutatedDocuments) {
         }
     }
     EXPECT_GT(refused, 3000);
+}
+
+// A member whose state is more than a few trivially copyable bytes (a
+// default text, a reader holding a text) keeps it on the heap: a copy of the
+// table owns copies of its own, so it reads and writes unchanged after the
+// original table is gone, and neither frees what the other holds.
+struct Labelled {
+    std::string label;
+    std::string tagged;
+    std::optional<std::uint32_t> count;
+};
+
+TEST(JsonRecord, MemberStateOnTheHeapOutlivesTheOriginalTable) {
+    const std::string default_label = "a default label longer than any short-string buffer";
+    const std::string prefix = "a prefix longer than any short-string buffer: ";
+    auto tagged_reader = [prefix](json::Deserializer& d) -> json::ReadResult<std::string> {
+        auto text = json::read<std::string>(d);
+        if (!text) return json::read_fail(std::move(text).error());
+        return prefix + *text;
+    };
+    auto original = std::make_unique<json::Record<Labelled>>(
+        "Labelled", std::initializer_list<json::Field<Labelled>>{
+                        json::defaulted("label", &Labelled::label, default_label),
+                        json::required("tagged", &Labelled::tagged, tagged_reader),
+                        json::optional("count", &Labelled::count),
+                    });
+    const json::Record<Labelled> copy = *original;
+    original.reset();
+    const auto read_with_copy = [&copy](std::string_view doc) -> std::string {
+        json::TextDeserializer d(doc);
+        Labelled out;
+        json::ReadStatus st = copy.read(d, out);
+        if (st) st = d.finish();
+        if (!st) return st.error().to_string();
+        return "ok " + json::to_json(json::Value(copy.to_object(out)));
+    };
+    run_cases({
+        {"absent members take the default and none", read_with_copy, R"({"tagged": "x"})",
+         R"(ok {"label":")" + default_label + R"(","tagged":")" + prefix + R"(x","count":null})"},
+        {"every member given", read_with_copy, R"({"count": 3, "label": "b", "tagged": "y"})",
+         R"(ok {"label":"b","tagged":")" + prefix + R"(y","count":3})"},
+        {"array form", read_with_copy, R"(["c", "z", null])",
+         R"(ok {"label":"c","tagged":")" + prefix + R"(z","count":null})"},
+        {"the reader's own fault", read_with_copy, R"({"tagged": 1})",
+         "invalid type: integer `1`, expected a string at line 1 column 12"},
+        {"required member absent", read_with_copy, R"({"label": "d"})", "missing field `tagged` at line 1 column 14"},
+    });
 }
 
 }  // namespace
