@@ -26,7 +26,20 @@ void write_canonical_without(const json::Object& object, std::string_view omitte
     json::write_canonical_json_without(object, omitted, out, nested != nullptr ? nested : "", "catalog_digest");
 }
 
-Status authenticate_table(const json::Object& catalog, const SemanticCatalogTable& table) {
+// Whether the canonical form of `object` without `omitted` (and `nested`'s
+// digest, see write_canonical_without) hashes to `expected`. The text is
+// written into `canonical`, which the caller keeps for every record it
+// checks, and compared as digest bytes: authentication hashes every row of
+// the catalogue, and a fresh text and hexadecimal string a row were most
+// of its allocations (costly under the sanitizers' allocator).
+bool digest_matches(const json::Object& object, std::string_view omitted, const char* nested,
+                    const Sha256Digest& expected, std::string& canonical) {
+    canonical.clear();
+    write_canonical_without(object, omitted, nested, canonical);
+    return sha256(std::string_view(canonical)) == expected;
+}
+
+Status authenticate_table(const json::Object& catalog, const SemanticCatalogTable& table, std::string& canonical) {
     const json::Value* member = catalog.find(table.member);
     const json::Array* rows = member != nullptr ? member->as_array() : nullptr;
     if (rows == nullptr)
@@ -58,8 +71,8 @@ Status authenticate_table(const json::Object& catalog, const SemanticCatalogTabl
         if (digest == nullptr)
             return fail_invalid_argument(
                 fmt::format("recurrence-template {} row {} lacks semantic_digest", table.member, i));
-        CORVESTA_TRY(parse_semantic_digest_text(*digest, "record semantic digest"));
-        if (semantic_row_digest(*row) != *digest)
+        const Sha256Digest expected = CORVESTA_TRY(parse_semantic_digest_text(*digest, "record semantic digest"));
+        if (!digest_matches(*row, "semantic_digest", nullptr, expected, canonical))
             return fail_invalid_argument(
                 fmt::format("stale recurrence-template semantic digest in {} row {}", table.member, i));
     }
@@ -127,9 +140,11 @@ Status authenticate_semantic_catalog_json(const json::Value& value) {
     const json::Value* digest_value = header->find("catalog_digest");
     const std::string* digest = digest_value != nullptr ? digest_value->as_string() : nullptr;
     if (digest == nullptr) return fail_invalid_argument("recurrence-template catalog digest must be a string");
-    CORVESTA_TRY(parse_semantic_digest_text(*digest, "catalog digest"));
-    for (const SemanticCatalogTable& table : kSemanticCatalogTables) CORVESTA_TRY(authenticate_table(*catalog, table));
-    if (semantic_catalog_digest(*catalog) != *digest)
+    const Sha256Digest expected = CORVESTA_TRY(parse_semantic_digest_text(*digest, "catalog digest"));
+    std::string canonical;
+    for (const SemanticCatalogTable& table : kSemanticCatalogTables)
+        CORVESTA_TRY(authenticate_table(*catalog, table, canonical));
+    if (!digest_matches(*catalog, {}, "header", expected, canonical))
         return fail_invalid_argument("stale recurrence-template catalog digest");
     return {};
 }

@@ -186,6 +186,19 @@ TEST(SemanticCatalogAuthentication, RefusalsInOrderOfTheChecks) {
         {"all-zero row digest",
          [&](json::Value& c) { row_of(c, "parameters").insert_or_assign("semantic_digest", zeros); }, false,
          "record semantic digest must not be all zero"},
+        {"two rows' digests exchanged, each a true digest of the other row",
+         [](json::Value& c) {
+             auto& rows = table_rows(c, "parameters");
+             json::Value second = rows[0];
+             json::Object& o = *second.as_object();
+             o.insert_or_assign("template_id", *o.find("template_id")->as_string() + "z");
+             rows.push_back(std::move(second));
+             seal(c);
+             json::Value first_digest = *rows[0].as_object()->find("semantic_digest");
+             rows[0].as_object()->insert_or_assign("semantic_digest", *rows[1].as_object()->find("semantic_digest"));
+             rows[1].as_object()->insert_or_assign("semantic_digest", std::move(first_digest));
+         },
+         false, "stale recurrence-template semantic digest in parameters row 0"},
         {"member added, row digest kept",
          [](json::Value& c) { row_of(c, "color_contractions").insert_or_assign("note", "x"); }, false,
          "stale recurrence-template semantic digest in color_contractions row 0"},
