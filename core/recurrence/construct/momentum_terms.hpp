@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/foundations/error.hpp"
-#include "core/recurrence/construct/recurrence_construction.hpp"
+#include "core/recurrence/program/recurrence_key.hpp"
 
 namespace corvesta::recurrence {
 
