@@ -344,9 +344,9 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
     out.resolved_helicities = CORVESTA_TRY(recurrence::collect_direct_resolved_helicity_ranges(plan));
     const DirectRecurrencePlanParts& p = plan.parts();
     for (const DirectCurrent& current : p.currents) {
-        if (out.semantic_components > ~std::uint64_t{0} - current.component_count)
-            return fail_invalid_argument("recurrence semantic component count exceeds u64");
-        out.semantic_components += current.component_count;
+        const auto sum = checked_add<std::uint64_t>(out.semantic_components, current.component_count);
+        if (!sum) return fail_invalid_argument("recurrence semantic component count exceeds u64");
+        out.semantic_components = *sum;
     }
     out.current_count = p.currents.size();
     out.source_rows = p.sources.size();
