@@ -435,19 +435,53 @@ void run_program_strided(const ColorEntryKernels& kernels, const ColorProgramRun
     }
 }
 
+// Tiles of at most this many points have their next block's rows asked
+// for ahead (see prefetch_block_rows); longer rows are a run of cache lines
+// the hardware's own prefetch follows.
+inline constexpr std::size_t kPrefetchedRowPoints = 16;
+
+// Asks for the rows of `block` to be brought into the second-level cache,
+// while the block before it runs its entries. A component's rows lie a
+// whole helicity stride apart in the planes (several kilobytes, a new page
+// for every row), so no hardware prefetch finds them, and the tile's
+// amplitudes, written long before by the recursion, have left the caches
+// close to the core: without the request the copy of every row into the
+// scratch waits on memory. Unavailable rows are not asked for (the block
+// then runs entry by entry and fails at its first such row). Prefetches
+// compute nothing: every value stays. Inlined by force: GCC counts a
+// prefetch as free of side effects, and would drop a call of a function
+// that does nothing else.
+template <class View>
+[[gnu::always_inline]] inline void prefetch_block_rows(DestinationTable<View>& destinations,
+                                                       const ColorEntryProgram& program,
+                                                       const ColorEntryProgramBlock& block, std::size_t points) {
+    constexpr std::size_t kLinePoints = 64 / sizeof(double);
+    if (points == 0 || points > kPrefetchedRowPoints) return;
+    for (std::uint64_t i = block.first_destination; i < block.end_destination; ++i) {
+        const DestinationRows rows = destinations.rows(program.destinations[i]);
+        if (!rows.available) return;
+        for (std::size_t p = 0; p < points; p += kLinePoints) {
+            __builtin_prefetch(rows.re + p, 0, 2);
+            __builtin_prefetch(rows.im + p, 0, 2);
+        }
+    }
+}
+
 // A block's entries over its rows gathered in point blocks, where the
 // prepared members take them as one output row or as one member a stride
 // apart (that one a few points at a time through a copy, as
 // run_program_strided); false when the block takes the other roads. The
-// rows must be available.
+// rows must be available. `next`, when given, is the block after this one,
+// whose rows are asked for once this block's rows are gathered.
 template <class View>
 bool run_blocked(const ColorEntryKernels& kernels, const View& view, const ColorEntryProgram& program,
                  const ColorEntryProgramBlock& block, const ColorWorkTileInputs& in, std::size_t points,
-                 const MemberRuns& members) {
+                 const MemberRuns& members, DestinationTable<View>& destinations, const ColorEntryProgramBlock* next) {
     const bool one_row = one_output_row(members);
     if (!one_row && !(members.next >= members.total && members.count == 1 && members.runs[0].stride > 1)) return false;
     std::optional<ColorBlockedRun> run = gather_blocked_rows(kernels, view, program, block, in, points);
     if (!run) return false;
+    if (next != nullptr) prefetch_block_rows(destinations, program, *next, points);
     const bool real = run->real_weights;
     if (one_row) {
         double weights[kMemberBatch];
@@ -512,7 +546,9 @@ Status program_road(const View& view, const Distributor<Target>& out, const Colo
     DestinationTable<View> destinations(view);
     std::optional<std::uint64_t> decided;
     bool runs = false;
-    for (const ColorEntryProgramBlock& block : program.blocks) {
+    for (std::size_t b = 0; b < program.blocks.size(); ++b) {
+        const ColorEntryProgramBlock& block = program.blocks[b];
+        const ColorEntryProgramBlock* next = b + 1 < program.blocks.size() ? &program.blocks[b + 1] : nullptr;
         const std::uint64_t h = block.helicity;
         if (h >= out.helicity_count())
             return fail_integrity("contracted color entry references an absent public helicity");
@@ -533,7 +569,7 @@ Status program_road(const View& view, const Distributor<Target>& out, const Colo
         if (block_rows_available(destinations, program, block)) {
             if (members.helicity != h)
                 CORVESTA_TRY(for_member_batches(out, h, points, members, [](const ColorMemberRun*, std::size_t) {}));
-            if (run_blocked(kernels, view, program, block, out.in, points, members)) continue;
+            if (run_blocked(kernels, view, program, block, out.in, points, members, destinations, next)) continue;
             const ColorProgramRun gathered = gather_block_rows(view, program, block, run, out.in, points);
             CORVESTA_TRY(run_program_entries(kernels, gathered, out, h, points, members));
             continue;
