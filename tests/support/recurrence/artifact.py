@@ -152,18 +152,23 @@ def _expression(process) -> str:
 
 
 def _lower(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any], layout: str = "replay",
-           runtime_contracts: bool = False, replay: bool = False):
+           runtime_contracts: bool = False, replay: bool = False, reflection_classes: bool = False):
     """Lowers `process`; returns (templates, builder input, result, container)
     and, for a union layout, the published helicity dispatch bytes as the
     result's "helicity_dispatch_bytes". With `runtime_contracts` the template
     catalogue carries the runtime-helicity contracts whatever the layout (a
     companion and its primary must share one catalogue); `replay` keeps the
-    replay partitions of a contracted-colour plan."""
+    replay partitions of a contracted-colour plan; `reflection_classes`
+    proves the four-gluon vertex's word reversal too
+    (construction.reflection_classes)."""
     import pyvorantel._corvesta as c
+    rows = ti.template_rows(model)
+    if reflection_classes:
+        from .construction import reflection_classes as prove_reflections
+        rows = prove_reflections(rows)
     if layout == "union" or runtime_contracts:
-        templates = ti.runtime_helicity_contracts(ti.template_rows(model)).build()
-    else:
-        templates = ti.template_rows(model).build()
+        rows = ti.runtime_helicity_contracts(rows)
+    templates = rows.build()
     if layout == "union":
         from .construction import all_flow_union
         builder = all_flow_union(copy.copy(process)).build()
@@ -455,7 +460,7 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
                      parameters: Optional[Dict[int, float]] = None, prepared: Any = False,
                      color: str = "lc", reducer: str = "direct", payload_edit=None,
                      layout: str = "replay", companion: bool = False, replay: bool = False,
-                     stand_ins: bool = False) -> LoweredArtifact:
+                     stand_ins: bool = False, reflection_classes: bool = False) -> LoweredArtifact:
     """The artifact of `process` as _lowered_artifact builds it, under
     `root`; a process, model and arguments lowered before in this process
     give an independent copy of that first result (its builder rooted at
@@ -463,6 +468,10 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     arguments = dict(options=options, native=native, marker=marker, compiler=compiler, parameters=parameters,
                      prepared=prepared, color=color, reducer=reducer, payload_edit=payload_edit, layout=layout,
                      companion=companion, replay=replay, stand_ins=stand_ins)
+    # Keyed only when asked for, so that every other artifact keeps the key
+    # (and the shared copies) it had.
+    if reflection_classes:
+        arguments["reflection_classes"] = True
     key = _lowered_key(process, model, arguments)
     stored = None
     if key is not None:
@@ -495,7 +504,7 @@ def _lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, 
                       parameters: Optional[Dict[int, float]] = None, prepared: Any = False,
                       color: str = "lc", reducer: str = "direct", payload_edit=None,
                       layout: str = "replay", companion: bool = False, replay: bool = False,
-                      stand_ins: bool = False) -> LoweredArtifact:
+                      stand_ins: bool = False, reflection_classes: bool = False) -> LoweredArtifact:
     """The artifact of `process` (a processes.ProcessModel) on the recurrence
     lane; write it with `.builder.write()` after any edit (and
     `.builder.write_executions()` after editing `.manifest`). With `native`
@@ -561,12 +570,22 @@ def _lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, 
     contracted colour component, no per-flow view), which is why replay,
     with its per-flow view, stays this generator's default.
 
+    With `reflection_classes` the template catalogue also proves the
+    four-gluon vertex's word reversal (construction.reflection_classes):
+    every pure-gluon current and its mirror image are one current, built
+    once and read by the mirror's consumers at the exact phase -1 or +1,
+    which halves the work of the layouts over several sectors (contracted
+    colour, all-flow union; a replayed sector has no mirror pairs). Layout
+    "reflected" (leading colour) is layout "contracted" with it.
+
     With `companion` (full colour only) the artifact also carries a
     helicity-selector companion: the same process lowered under all-flow
     union with its helicity dispatch, its own container and binding
     ("helicity-selector-binding.bin") under the companion's root schedule
     digest, and the primary colour view; both plans are lowered against the
     catalogue with runtime-helicity contracts."""
+    if layout == "reflected":
+        layout, reflection_classes = "contracted", True
     if color == "lc" and layout == "contracted":
         color, reducer = "full", "lc-diagonal"
     if companion and color != "full":
@@ -589,7 +608,8 @@ def _lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, 
         catalog = dt.model_catalog(model, libraries=nk.library_table(model, digest))
     templates, builder_input, result, container = _lower(process, model, options, catalog,
                                                          layout="full" if full else layout,
-                                                         runtime_contracts=companion, replay=replay)
+                                                         runtime_contracts=companion, replay=replay,
+                                                         reflection_classes=reflection_classes)
     (member,) = read_qelbin(container)
     plan = dp.decode(member.payload)
     header, tables = plan["header"], plan["tables"]
@@ -699,7 +719,7 @@ def _lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, 
     companion_files = []
     if companion:
         companion_files = _helicity_selector_companion(process, model, options, catalog, templates, manifest,
-                                                       capabilities, bind)
+                                                       capabilities, bind, reflection_classes)
     manifest["recurrence_summary"].update({
         "lc_flow_layout": result["inspection_summary"]["lc_flow_layout"],
         "current_count": result["inspection_summary"]["schedule"]["current_count"],
@@ -742,12 +762,14 @@ def _lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, 
 
 
 def _helicity_selector_companion(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any], templates,
-                                 manifest: Dict[str, Any], capabilities: List[str], bind) -> list:
+                                 manifest: Dict[str, Any], capabilities: List[str], bind,
+                                 reflection_classes: bool = False) -> list:
     """Lowers the companion of a contracted-colour artifact (its primary
     `manifest` already filled) and records it in the manifest; returns the
     files to add as (path, bytes, process-owned)."""
     union_options = {**options, "color_accuracy": "lc"}
-    union_templates, builder_input, result, container = _lower(process, model, union_options, catalog, layout="union")
+    union_templates, builder_input, result, container = _lower(process, model, union_options, catalog, layout="union",
+                                                               reflection_classes=reflection_classes)
     if union_templates.catalog_digest != templates.catalog_digest:
         raise ValueError("a companion and its primary plan must share one template catalogue")
     (member,) = read_qelbin(container)
