@@ -2,7 +2,8 @@
 generator's catalogue proves the word reversal of the four-gluon vertex's
 transitions beside the three-gluon vertex's (construction.reflection_classes),
 so the builder keeps one current of every mirror pair and the mirror's
-consumers read it at the proven phase.
+consumers read it at the proven phase; layout "reflected-sectors" also keeps
+one sector of each mirror pair, weighted twice.
 
 The values are those of the LC replay (one sector at a time, no mirror
 pairs) at fixed momenta, and the vertex evaluations of the plan are counted
@@ -51,6 +52,10 @@ CASES = [
     ("gg_ggg", lambda: processes.gluons(5), "qcd", lambda: points(5, 64, seed=81), "reflected", False),
     ("gg_gggg", lambda: processes.gluons(6), "qcd", lambda: points(6, 64, seed=82), "reflected", False),
     ("gg_gggg-union", lambda: processes.gluons(6), "qcd", lambda: points(6, 32, seed=83), "union", True),
+    ("gg_ggg-sectors", lambda: processes.gluons(5), "qcd", lambda: points(5, 64, seed=85), "reflected-sectors",
+     False),
+    ("gg_gggg-sectors", lambda: processes.gluons(6), "qcd", lambda: points(6, 64, seed=86), "reflected-sectors",
+     False),
     ("gg_ttbarg", lambda: processes.gg_ttbar(1), "qcd-top", lambda: top_points(32, seed=84), "reflected", False),
 ]
 
@@ -61,7 +66,7 @@ def test_one_current_per_reflection_class_gives_the_lc_replay_values(tmp_path, n
     """Fewer currents than the same layout without the proofs, every total
     the replay's, per point and (shared currents) per resolved helicity."""
     folded = lowered(tmp_path / "folded", process(), model, layout, reflect)
-    plain = lowered(tmp_path / "plain", process(), model, "contracted" if layout == "reflected" else layout)
+    plain = lowered(tmp_path / "plain", process(), model, "contracted" if layout.startswith("reflected") else layout)
     replay = lowered(tmp_path / "replay", process(), model, "replay")
     count = lambda built: built.manifest["recurrence_summary"]["current_count"]  # noqa: E731
     assert count(folded) < count(plain)
@@ -71,7 +76,7 @@ def test_one_current_per_reflection_class_gives_the_lc_replay_values(tmp_path, n
     got = np.asarray(runtime.evaluate(p))
     assert np.all(want > 0)
     np.testing.assert_allclose(got, want, rtol=1e-12)
-    if layout == "reflected":
+    if layout.startswith("reflected"):
         resolved = np.asarray(runtime.evaluate_resolved(p[:8]).values)
         np.testing.assert_allclose(resolved.sum(axis=(1, 2)), want[:8], rtol=1e-12)
 
@@ -137,3 +142,14 @@ def test_reflection_classes_halve_the_vertex_evaluations_of_shared_currents(tmp_
     folded = plan_vertex_evaluations(lowered(tmp_path / "folded", process, "qcd", "reflected"))
     assert plain == counted_vertex_evaluations(process, lambda kind, length: kind == "J" and length == 2) == 23_600
     assert folded == counted_vertex_evaluations(process, lambda kind, length: length >= 2) == 11_360
+
+
+def test_mirror_classes_keep_one_sector_of_each_mirror_pair():
+    """Of the 120 traces of g g -> 4 g, 60 read forward after the anchor,
+    and reversing each of those gives exactly the other 60."""
+    process = processes.gluons(6)
+    kept = [tuple(s.word[1:]) for s in processes.mirror_classes(process).sectors]
+    rest = {tuple(s.word[1:]) for s in process.sectors}
+    assert len(kept) == 60 and {w[::-1] for w in kept} == rest - set(kept)
+    with pytest.raises(ValueError, match="pure-gluon process of single traces"):
+        processes.mirror_classes(processes.gg_ttbar(1))

@@ -564,11 +564,10 @@ def _lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, 
     artifact (all sectors in one recursion, currents shared across them)
     whose colour payload is diagonal, each sector weighted with the LC
     colour factor of one flow (reducer "lc-diagonal"): the LC sum through
-    shared currents, the LC layout of fewest instructions and the fastest
-    for g g -> 4 g and 5 g (the bench's LC default). Its records are then
-    those of a contracted-colour artifact (colour accuracy "full", one
-    contracted colour component, no per-flow view), which is why replay,
-    with its per-flow view, stays this generator's default.
+    shared currents. Its records are then those of a contracted-colour
+    artifact (colour accuracy "full", one contracted colour component, no
+    per-flow view), which is why replay, with its per-flow view, stays this
+    generator's default for every LC layout, whatever the fastest.
 
     With `reflection_classes` the template catalogue also proves the
     four-gluon vertex's word reversal (construction.reflection_classes):
@@ -576,7 +575,12 @@ def _lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, 
     once and read by the mirror's consumers at the exact phase -1 or +1,
     which halves the work of the layouts over several sectors (contracted
     colour, all-flow union; a replayed sector has no mirror pairs). Layout
-    "reflected" (leading colour) is layout "contracted" with it.
+    "reflected" (leading colour) is layout "contracted" with it; layout
+    "reflected-sectors" (leading colour, pure gluons) also keeps one sector
+    of each mirror pair (processes.mirror_classes), weighted twice in the
+    diagonal payload, so that it closes half the amplitudes: the LC layout
+    of fewest instructions and the fastest for g g -> 4 g and 5 g (the
+    bench's LC default).
 
     With `companion` (full colour only) the artifact also carries a
     helicity-selector companion: the same process lowered under all-flow
@@ -584,7 +588,11 @@ def _lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, 
     ("helicity-selector-binding.bin") under the companion's root schedule
     digest, and the primary colour view; both plans are lowered against the
     catalogue with runtime-helicity contracts."""
-    if layout == "reflected":
+    diagonal_weight = 1
+    if layout in ("reflected", "reflected-sectors"):
+        if layout == "reflected-sectors":
+            from .processes import mirror_classes
+            process, diagonal_weight = mirror_classes(process), 2
         layout, reflection_classes = "contracted", True
     if color == "lc" and layout == "contracted":
         color, reducer = "full", "lc-diagonal"
@@ -658,7 +666,8 @@ def _lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, 
     capabilities = list(result["required_runtime_capabilities"])
     color_payload = None
     if full:
-        color_payload, color_record = contracted_color_payload(process, tables, reducer, payload_edit)
+        color_payload, color_record = contracted_color_payload(process, tables, reducer, payload_edit,
+                                                               diagonal_weight)
         if reducer == "symmetric-group":
             capabilities = sorted(capabilities + [em.FFT_CAPABILITY])
     manifest.update({"key": key, "process": expression, "external_pdg_order": [leg.pdg for leg in process.legs],
@@ -904,11 +913,13 @@ def klein_four_cosets(process) -> list:
     return out
 
 
-def contracted_color_payload(process, tables: Dict[str, Any], reducer: str, edit=None):
+def contracted_color_payload(process, tables: Dict[str, Any], reducer: str, edit=None, diagonal_weight: int = 1):
     """The colour-contraction payload of a contracted-colour plan and its
     record for "execution.json": local group k is sector k, component c is
     resolved helicity c, group k * R + c binds the amplitude destination of
-    (sector k, helicity c), or with replay the dense slot k * R + c."""
+    (sector k, helicity c), or with replay the dense slot k * R + c. The
+    "lc-diagonal" entries carry `diagonal_weight` times one flow's LC
+    colour factor (2 where each sector stands for its mirror image too)."""
     from . import color_payload as cp
     from . import color_reference as cr
     diagonal = reducer == "lc-diagonal"
@@ -950,7 +961,7 @@ def contracted_color_payload(process, tables: Dict[str, Any], reducer: str, edit
         p = cp.Payload(storage=cp.STORAGE_REPEATED, local_group_count=sectors, component_count=components)
         if diagonal:
             for k in range(sectors):
-                p.add_entry(k, k, Fraction(lc_color_factor(process)), 1.0)
+                p.add_entry(k, k, diagonal_weight * Fraction(lc_color_factor(process)), 1.0)
         else:
             cp._add_local_entries(p, cp.ExactMatrix.of(matrix))
         if reducer == "walsh":
