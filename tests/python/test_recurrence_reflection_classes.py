@@ -136,20 +136,28 @@ def test_reflection_classes_halve_the_vertex_evaluations_of_shared_currents(tmp_
     """g g -> 4 g over its 120 sectors: without the four-gluon proofs only
     the two-gluon currents fold (their one road is the three-gluon vertex),
     23,600 evaluations; with them every current and tensor of two or more
-    slots does, 11,360."""
+    slots does, 11,360. One sector of each mirror pair keeps those and
+    closes one amplitude per kept sector and helicity: 60 x 2^6."""
     process = processes.gluons(6)
     plain = plan_vertex_evaluations(lowered(tmp_path / "plain", process, "qcd", "contracted"))
     folded = plan_vertex_evaluations(lowered(tmp_path / "folded", process, "qcd", "reflected"))
     assert plain == counted_vertex_evaluations(process, lambda kind, length: kind == "J" and length == 2) == 23_600
     assert folded == counted_vertex_evaluations(process, lambda kind, length: length >= 2) == 11_360
+    sectors = lowered(tmp_path / "sectors", process, "qcd", "reflected-sectors")
+    assert plan_vertex_evaluations(sectors) == folded
+    assert len(sectors.plan["tables"]["closures"]) == len(process.sectors) // 2 * 2 ** 6 == 3_840
 
 
-def test_mirror_classes_keep_one_sector_of_each_mirror_pair():
+def test_mirror_classes_keep_one_sector_of_each_mirror_pair_at_leading_colour_only(tmp_path):
     """Of the 120 traces of g g -> 4 g, 60 read forward after the anchor,
-    and reversing each of those gives exactly the other 60."""
+    and reversing each of those gives exactly the other 60. Quark lines have
+    no mirror traces, and full colour couples a trace with its mirror image."""
     process = processes.gluons(6)
     kept = [tuple(s.word[1:]) for s in processes.mirror_classes(process).sectors]
     rest = {tuple(s.word[1:]) for s in process.sectors}
     assert len(kept) == 60 and {w[::-1] for w in kept} == rest - set(kept)
     with pytest.raises(ValueError, match="pure-gluon process of single traces"):
         processes.mirror_classes(processes.gg_ttbar(1))
+    with pytest.raises(ValueError, match='"reflected-sectors" is a leading-colour layout'):
+        artifact.lowered_artifact(tmp_path, processes.gluons(4), "qcd", parameters={0: G}, color="full",
+                                  layout="reflected-sectors")

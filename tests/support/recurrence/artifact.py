@@ -567,7 +567,7 @@ def _lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, 
     shared currents. Its records are then those of a contracted-colour
     artifact (colour accuracy "full", one contracted colour component, no
     per-flow view), which is why replay, with its per-flow view, stays this
-    generator's default for every LC layout, whatever the fastest.
+    generator's default, though not its fastest LC layout.
 
     With `reflection_classes` the template catalogue also proves the
     four-gluon vertex's word reversal (construction.reflection_classes):
@@ -591,6 +591,9 @@ def _lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, 
     diagonal_weight = 1
     if layout in ("reflected", "reflected-sectors"):
         if layout == "reflected-sectors":
+            # Full colour couples a trace with its mirror image: it needs both.
+            if color != "lc":
+                raise ValueError('layout "reflected-sectors" is a leading-colour layout')
             from .processes import mirror_classes
             process, diagonal_weight = mirror_classes(process), 2
         layout, reflection_classes = "contracted", True
