@@ -9,8 +9,10 @@ and the process is lowered again in "certified-reuse" mode with that
 evidence; the rows of both plans are printed.
 
 With "sweep" it lowers g g -> 2 ... 6 g and g g -> t t~ + 0 ... 3 g in every
-layout (topology replay, contracted colour, all-flow union; for the gluons
-also the eager lowering of the leading-colour input) and prints each case's
+layout (topology replay, contracted colour, all-flow union, contracted
+colour with one current per reflection class ("reflected"); for the gluons
+also the eager lowering of the leading-colour input and "reflected-sectors",
+"reflected" over one sector of each mirror pair) and prints each case's
 seconds, the peak resident memory the lowering call added, the case
 process's whole peak resident size (maxRSS: the inputs beside the call), the
 size of the plan it wrote and the one over the other (what a build holds per
@@ -45,7 +47,7 @@ from tests.support.recurrence import artifact, direct_plan, direct_templates, ev
 
 SWEEP = [(f"gg{n - 2}", f"g g -> {n - 2} g", "qcd", lambda n=n: processes.gluons(n), n - 2) for n in range(4, 9)] + \
         [(f"ttbar{k}", "g g -> t t~" + " g" * k, "qcd-top", lambda k=k: processes.gg_ttbar(k), None) for k in range(4)]
-LAYOUTS = ("replay", "full", "union", "eager")
+LAYOUTS = ("replay", "full", "union", "eager", "reflected", "reflected-sectors")
 
 OPTIONS = dict(point_tile_size=64, workspace_mib=64, relation_discovery_precision_digits=80,
                relation_discovery_probe_count=2, relation_discovery_verification_probe_count=2,
@@ -121,7 +123,8 @@ def sweep_case(name, layout):
             size = destination.stat().st_size
             digest = hashlib.sha256(destination.read_bytes()).hexdigest()
         else:
-            options = {**artifact.OPTIONS, "color_accuracy": "full" if layout == "full" else "lc"}
+            reflected = layout.startswith("reflected")
+            options = {**artifact.OPTIONS, "color_accuracy": "full" if layout == "full" or reflected else "lc"}
             catalog = direct_templates.model_catalog(model)
             calls = []
 
@@ -132,7 +135,9 @@ def sweep_case(name, layout):
             original = c._lower_recurrence_direct_v2
             c._lower_recurrence_direct_v2 = lowering
             try:
-                *_, container = artifact._lower(make(), model, options, catalog, layout=layout)
+                process = processes.mirror_classes(make()) if layout == "reflected-sectors" else make()
+                *_, container = artifact._lower(process, model, options, catalog, layout="full" if reflected else layout,
+                                                reflection_classes=reflected)
             finally:
                 c._lower_recurrence_direct_v2 = original
             (elapsed, peak), = calls
@@ -146,7 +151,7 @@ def sweep_case(name, layout):
 
 
 def sweep(limit, names):
-    print(f"{'process':24s} {'layout':7s} {'seconds':>9s} {'peak MiB':>9s} {'maxRSS MiB':>10s} {'plan MiB':>9s} "
+    print(f"{'process':24s} {'layout':17s} {'seconds':>9s} {'peak MiB':>9s} {'maxRSS MiB':>10s} {'plan MiB':>9s} "
           f"{'peak/plan':>9s} {'plan SHA-256':>16s}", flush=True)
     wanted = [n for n in names if n not in LAYOUTS]
     layouts = [n for n in names if n in LAYOUTS] or LAYOUTS
@@ -154,22 +159,22 @@ def sweep(limit, names):
         if wanted and name not in wanted:
             continue
         for layout in layouts:
-            if layout == "eager" and gluons is None:
+            if layout in ("eager", "reflected-sectors") and gluons is None:
                 continue
             try:
                 out = subprocess.run([sys.executable, __file__, "case", name, layout], capture_output=True,
                                      text=True, timeout=limit)
             except subprocess.TimeoutExpired:
-                print(f"{label:24s} {layout:7s} {'> ' + str(int(limit)):>9s}  (not finished: stopped at the limit)",
+                print(f"{label:24s} {layout:17s} {'> ' + str(int(limit)):>9s}  (not finished: stopped at the limit)",
                       flush=True)
                 continue
             if out.returncode != 0:
                 reason = (out.stderr.strip().splitlines() or ["?"])[-1]
-                print(f"{label:24s} {layout:7s}  failed: {reason}", flush=True)
+                print(f"{label:24s} {layout:17s}  failed: {reason}", flush=True)
                 continue
             r = json.loads(out.stdout.strip().splitlines()[-1])
             plan_mib = r['plan_bytes'] / 2**20
-            print(f"{label:24s} {layout:7s} {r['seconds']:9.3f} {r['peak_mib']:9.1f} {r['max_rss_mib']:10.1f} "
+            print(f"{label:24s} {layout:17s} {r['seconds']:9.3f} {r['peak_mib']:9.1f} {r['max_rss_mib']:10.1f} "
                   f"{plan_mib:9.2f} {r['peak_mib'] / plan_mib:9.1f} {r['plan_sha256'][:16]}", flush=True)
 
 

@@ -3,8 +3,9 @@ generators are usually compared on, one pinned core, double precision,
 helicity-summed, artifacts of the test-side generator:
 
     g g -> t tbar + 0 ... 3 g   full colour (direct reducer; massive top, m = 173)
-    g g -> 4 g, 5 g             leading colour (shared currents, or
-                                --lc-layout replay / union) and full colour
+    g g -> 4 g, 5 g             leading colour (shared currents and sectors,
+                                one per reflection class, or --lc-layout
+                                another of LC_LAYOUTS) and full colour
                                 (symmetric-group colour reducer)
     g g -> 6 g                  leading colour (replayed orderings unless
                                 --lc-layout names another)
@@ -86,26 +87,32 @@ def top_case(extra, count):
     return ("g g -> t tbar" + " g" * extra + ", full colour", build, lambda: top_points(extra, count))
 
 
-LC_LAYOUTS = ("replay", "contracted", "union")
+# "reflected" and "union-reflected": layouts "contracted" and "union" with
+# one current per reflection class (artifact.lowered_artifact's
+# reflection_classes); "reflected-sectors" also closes one sector of each
+# mirror pair.
+LC_LAYOUTS = ("replay", "contracted", "union", "reflected", "union-reflected", "reflected-sectors")
 
 
 def default_lc_layout(n):
-    """The LC layout a case runs without --lc-layout: shared currents
-    ("contracted": one recursion over all orderings, a diagonal colour
-    payload), the fastest measured for g g -> 4 g and 5 g (one pinned core,
-    load average 40-60, best points/s of five, two builds one after the
-    other: 4 g 830-870 against 660-720 replayed, 3.0e6 against 7.6e6
-    instructions a point; 5 g 42-46 against 40-41) and never slower than
-    full colour, which runs the same currents and adds the colour matrix
-    (4 g 585-705). g g -> 6 g replays: its shared-current plan takes about
-    nine minutes and 7.5 GB to lower."""
-    return "contracted" if n <= 7 else "replay"
+    """The LC layout a case runs without --lc-layout: shared currents, one
+    per reflection class, over one sector of each mirror pair
+    ("reflected-sectors": one recursion over the orderings, a diagonal
+    colour payload weighing each kept sector twice), the fastest measured
+    for g g -> 4 g and 5 g (see the README's table) and faster than full
+    colour, which runs all the currents and adds the colour matrix.
+    g g -> 6 g replays: its shared-current plan takes minutes and
+    gigabytes to lower."""
+    return "reflected-sectors" if n <= 7 else "replay"
 
 
 def gluon_case(n, color, count, lc_layout=None):
-    """`lc_layout` picks the LC layout ("replay", "contracted" or "union");
-    None takes default_lc_layout's."""
+    """`lc_layout` picks the LC layout (one of LC_LAYOUTS); None takes
+    default_lc_layout's."""
     layout = (lc_layout or default_lc_layout(n)) if color == "lc" else "replay"
+    reflection_classes = layout == "union-reflected"
+    if reflection_classes:
+        layout = "union"
     # Full colour through the symmetric-group reducer: on the 8-point tiles
     # of these processes the dense entries' fixed cost per tile dominates
     # (measured, one pinned core: g g -> 4 g 905 against 411 points/s,
@@ -114,9 +121,13 @@ def gluon_case(n, color, count, lc_layout=None):
 
     def build(folder):
         return artifact.lowered_artifact(folder, processes.gluons(n), "qcd", parameters={0: G}, color=color,
-                                         layout=layout, reducer=reducer)
+                                         layout=layout, reducer=reducer, reflection_classes=reflection_classes)
     label = ("full colour, symmetric-group reducer" if color != "lc" else
-             {"contracted": "LC, shared currents", "union": "LC, all-flow union"}.get(layout, "LC, replay"))
+             {"contracted": "LC, shared currents", "union": "LC, all-flow union",
+              "reflected": "LC, shared currents, one per reflection class",
+              "reflected-sectors": "LC, shared currents and sectors, one per reflection class"}.get(layout, "LC, replay"))
+    if reflection_classes:
+        label = "LC, all-flow union, one current per reflection class"
     return (f"g g -> {n - 2} g, {label}", build, lambda: gluon_points(n, count))
 
 
@@ -247,8 +258,8 @@ def main():
                         help="run only the cases whose name contains this text (repeatable: any of them)")
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--lc-layout", choices=LC_LAYOUTS,
-                        help="the LC gluon cases' artifact layout (default: shared currents, the fastest "
-                             "measured, for 4 g and 5 g; replay for 6 g)")
+                        help="the LC gluon cases' artifact layout (default: shared currents and sectors, one "
+                             "per reflection class, the fastest measured, for 4 g and 5 g; replay for 6 g)")
     parser.add_argument("--no-perf", action="store_true")
     parser.add_argument("--callgrind", type=int, metavar="POINTS",
                         help="where perf cannot count instructions, count them under callgrind over the first POINTS points")

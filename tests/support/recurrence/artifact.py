@@ -152,18 +152,23 @@ def _expression(process) -> str:
 
 
 def _lower(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any], layout: str = "replay",
-           runtime_contracts: bool = False, replay: bool = False):
+           runtime_contracts: bool = False, replay: bool = False, reflection_classes: bool = False):
     """Lowers `process`; returns (templates, builder input, result, container)
     and, for a union layout, the published helicity dispatch bytes as the
     result's "helicity_dispatch_bytes". With `runtime_contracts` the template
     catalogue carries the runtime-helicity contracts whatever the layout (a
     companion and its primary must share one catalogue); `replay` keeps the
-    replay partitions of a contracted-colour plan."""
+    replay partitions of a contracted-colour plan; `reflection_classes`
+    proves the four-gluon vertex's word reversal too
+    (construction.reflection_classes)."""
     import pyvorantel._corvesta as c
+    rows = ti.template_rows(model)
+    if reflection_classes:
+        from .construction import reflection_classes as prove_reflections
+        rows = prove_reflections(rows)
     if layout == "union" or runtime_contracts:
-        templates = ti.runtime_helicity_contracts(ti.template_rows(model)).build()
-    else:
-        templates = ti.template_rows(model).build()
+        rows = ti.runtime_helicity_contracts(rows)
+    templates = rows.build()
     if layout == "union":
         from .construction import all_flow_union
         builder = all_flow_union(copy.copy(process)).build()
@@ -455,7 +460,7 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
                      parameters: Optional[Dict[int, float]] = None, prepared: Any = False,
                      color: str = "lc", reducer: str = "direct", payload_edit=None,
                      layout: str = "replay", companion: bool = False, replay: bool = False,
-                     stand_ins: bool = False) -> LoweredArtifact:
+                     stand_ins: bool = False, reflection_classes: bool = False) -> LoweredArtifact:
     """The artifact of `process` as _lowered_artifact builds it, under
     `root`; a process, model and arguments lowered before in this process
     give an independent copy of that first result (its builder rooted at
@@ -463,6 +468,10 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     arguments = dict(options=options, native=native, marker=marker, compiler=compiler, parameters=parameters,
                      prepared=prepared, color=color, reducer=reducer, payload_edit=payload_edit, layout=layout,
                      companion=companion, replay=replay, stand_ins=stand_ins)
+    # Keyed only when asked for, so that every other artifact keeps the key
+    # (and the shared copies) it had.
+    if reflection_classes:
+        arguments["reflection_classes"] = True
     key = _lowered_key(process, model, arguments)
     stored = None
     if key is not None:
@@ -495,7 +504,7 @@ def _lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, 
                       parameters: Optional[Dict[int, float]] = None, prepared: Any = False,
                       color: str = "lc", reducer: str = "direct", payload_edit=None,
                       layout: str = "replay", companion: bool = False, replay: bool = False,
-                      stand_ins: bool = False) -> LoweredArtifact:
+                      stand_ins: bool = False, reflection_classes: bool = False) -> LoweredArtifact:
     """The artifact of `process` (a processes.ProcessModel) on the recurrence
     lane; write it with `.builder.write()` after any edit (and
     `.builder.write_executions()` after editing `.manifest`). With `native`
@@ -555,11 +564,23 @@ def _lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, 
     artifact (all sectors in one recursion, currents shared across them)
     whose colour payload is diagonal, each sector weighted with the LC
     colour factor of one flow (reducer "lc-diagonal"): the LC sum through
-    shared currents, the LC layout of fewest instructions and the fastest
-    for g g -> 4 g and 5 g (the bench's LC default). Its records are then
-    those of a contracted-colour artifact (colour accuracy "full", one
-    contracted colour component, no per-flow view), which is why replay,
-    with its per-flow view, stays this generator's default.
+    shared currents. Its records are then those of a contracted-colour
+    artifact (colour accuracy "full", one contracted colour component, no
+    per-flow view), which is why replay, with its per-flow view, stays this
+    generator's default, though not its fastest LC layout.
+
+    With `reflection_classes` the template catalogue also proves the
+    four-gluon vertex's word reversal (construction.reflection_classes):
+    every pure-gluon current and its mirror image are one current, built
+    once and read by the mirror's consumers at the exact phase -1 or +1,
+    which halves the work of the layouts over several sectors (contracted
+    colour, all-flow union; a replayed sector has no mirror pairs). Layout
+    "reflected" (leading colour) is layout "contracted" with it; layout
+    "reflected-sectors" (leading colour, pure gluons) also keeps one sector
+    of each mirror pair (processes.mirror_classes), weighted twice in the
+    diagonal payload, so that it closes half the amplitudes: the LC layout
+    of fewest instructions and the fastest for g g -> 4 g and 5 g (the
+    bench's LC default).
 
     With `companion` (full colour only) the artifact also carries a
     helicity-selector companion: the same process lowered under all-flow
@@ -567,6 +588,15 @@ def _lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, 
     ("helicity-selector-binding.bin") under the companion's root schedule
     digest, and the primary colour view; both plans are lowered against the
     catalogue with runtime-helicity contracts."""
+    diagonal_weight = 1
+    if layout in ("reflected", "reflected-sectors"):
+        if layout == "reflected-sectors":
+            # Full colour couples a trace with its mirror image: it needs both.
+            if color != "lc":
+                raise ValueError('layout "reflected-sectors" is a leading-colour layout')
+            from .processes import mirror_classes
+            process, diagonal_weight = mirror_classes(process), 2
+        layout, reflection_classes = "contracted", True
     if color == "lc" and layout == "contracted":
         color, reducer = "full", "lc-diagonal"
     if companion and color != "full":
@@ -589,7 +619,8 @@ def _lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, 
         catalog = dt.model_catalog(model, libraries=nk.library_table(model, digest))
     templates, builder_input, result, container = _lower(process, model, options, catalog,
                                                          layout="full" if full else layout,
-                                                         runtime_contracts=companion, replay=replay)
+                                                         runtime_contracts=companion, replay=replay,
+                                                         reflection_classes=reflection_classes)
     (member,) = read_qelbin(container)
     plan = dp.decode(member.payload)
     header, tables = plan["header"], plan["tables"]
@@ -638,7 +669,8 @@ def _lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, 
     capabilities = list(result["required_runtime_capabilities"])
     color_payload = None
     if full:
-        color_payload, color_record = contracted_color_payload(process, tables, reducer, payload_edit)
+        color_payload, color_record = contracted_color_payload(process, tables, reducer, payload_edit,
+                                                               diagonal_weight)
         if reducer == "symmetric-group":
             capabilities = sorted(capabilities + [em.FFT_CAPABILITY])
     manifest.update({"key": key, "process": expression, "external_pdg_order": [leg.pdg for leg in process.legs],
@@ -699,7 +731,7 @@ def _lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, 
     companion_files = []
     if companion:
         companion_files = _helicity_selector_companion(process, model, options, catalog, templates, manifest,
-                                                       capabilities, bind)
+                                                       capabilities, bind, reflection_classes)
     manifest["recurrence_summary"].update({
         "lc_flow_layout": result["inspection_summary"]["lc_flow_layout"],
         "current_count": result["inspection_summary"]["schedule"]["current_count"],
@@ -742,12 +774,14 @@ def _lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, 
 
 
 def _helicity_selector_companion(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any], templates,
-                                 manifest: Dict[str, Any], capabilities: List[str], bind) -> list:
+                                 manifest: Dict[str, Any], capabilities: List[str], bind,
+                                 reflection_classes: bool = False) -> list:
     """Lowers the companion of a contracted-colour artifact (its primary
     `manifest` already filled) and records it in the manifest; returns the
     files to add as (path, bytes, process-owned)."""
     union_options = {**options, "color_accuracy": "lc"}
-    union_templates, builder_input, result, container = _lower(process, model, union_options, catalog, layout="union")
+    union_templates, builder_input, result, container = _lower(process, model, union_options, catalog, layout="union",
+                                                               reflection_classes=reflection_classes)
     if union_templates.catalog_digest != templates.catalog_digest:
         raise ValueError("a companion and its primary plan must share one template catalogue")
     (member,) = read_qelbin(container)
@@ -882,11 +916,13 @@ def klein_four_cosets(process) -> list:
     return out
 
 
-def contracted_color_payload(process, tables: Dict[str, Any], reducer: str, edit=None):
+def contracted_color_payload(process, tables: Dict[str, Any], reducer: str, edit=None, diagonal_weight: int = 1):
     """The colour-contraction payload of a contracted-colour plan and its
     record for "execution.json": local group k is sector k, component c is
     resolved helicity c, group k * R + c binds the amplitude destination of
-    (sector k, helicity c), or with replay the dense slot k * R + c."""
+    (sector k, helicity c), or with replay the dense slot k * R + c. The
+    "lc-diagonal" entries carry `diagonal_weight` times one flow's LC
+    colour factor (2 where each sector stands for its mirror image too)."""
     from . import color_payload as cp
     from . import color_reference as cr
     diagonal = reducer == "lc-diagonal"
@@ -928,7 +964,7 @@ def contracted_color_payload(process, tables: Dict[str, Any], reducer: str, edit
         p = cp.Payload(storage=cp.STORAGE_REPEATED, local_group_count=sectors, component_count=components)
         if diagonal:
             for k in range(sectors):
-                p.add_entry(k, k, Fraction(lc_color_factor(process)), 1.0)
+                p.add_entry(k, k, diagonal_weight * Fraction(lc_color_factor(process)), 1.0)
         else:
             cp._add_local_entries(p, cp.ExactMatrix.of(matrix))
         if reducer == "walsh":

@@ -4,6 +4,9 @@ from the models of :mod:`processes` and :mod:`template_input`.
 - `add_word_reversal_proof`: declares that exchanging the two inputs of a
   transition multiplies its result by an exact phase (the colour-ordered
   three-gluon vertex is odd: phase -1).
+- `reflection_classes`: declares it for the four-gluon vertex's two
+  transitions too, so that every pure-gluon current is proven equal to its
+  mirror image up to sign and the builder keeps one current of each pair.
 - `drop_transitions`: removes transitions (and the bindings only they use),
   renumbering the survivors, for models without the auxiliary tensor.
 - `contracted_color`: a process built over all its physical sectors at once
@@ -57,6 +60,29 @@ def add_word_reversal_proof(rows: TemplateRows, name: str, phase) -> TemplateRow
             "expression_digest_sequence_id": Digests([digest_of(f"word-reversal-expression:{rows.model}:{name}")]),
             "witness_digest_id": Dig(digest_of(f"word-reversal-witness:{rows.model}:{name}/{spins}")),
             "semantic_digest_id": Dig(semantic_digest(rows.model, "symmetry-proof", k))})
+    return rows
+
+
+# The transitions that carry the four-gluon vertex through the auxiliary
+# tensor. Like the three-gluon vertex, each joins its inputs' colour words
+# in either order, the reversed join at factor -1 (template_input's vertex
+# witnesses), so reading both inputs' words backwards reverses the result's
+# word at phase -1.
+FOUR_GLUON_TRANSITIONS = ("gluon+gluon>gluon-tensor", "gluon-tensor+gluon>gluon")
+
+
+def reflection_classes(rows: TemplateRows) -> TemplateRows:
+    """The template rows of a QCD model with the word-reversal proof (phase
+    -1) of the four-gluon vertex's transitions beside the three-gluon one's.
+    Without them a current reached through the tensor has no reflection
+    proof, so a current and its mirror image are both built (and the tensor
+    as W and -W); with them the builder folds each mirror pair into its
+    canonical member, whose consumers read it at the proven phase. A model
+    without the tensor is returned unchanged."""
+    present = {transition_name(r) for r in rows.tables["transitions"]}
+    for name in FOUR_GLUON_TRANSITIONS:
+        if name in present:
+            add_word_reversal_proof(rows, name, -1)
     return rows
 
 

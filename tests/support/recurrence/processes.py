@@ -12,6 +12,7 @@ template_input.py) carries the very same digests.
 
 from __future__ import annotations
 
+import copy
 import hashlib
 import itertools
 import json
@@ -410,6 +411,28 @@ def gluons(n: int) -> ProcessModel:
     sectors = [Sector(kind=2, word=[0, *rest], closure=0, algorithm=ANCHOR_V4, trace=[0, *rest])
                for rest in itertools.permutations(range(1, n))]
     return ProcessModel(f"gg_{n - 2}g", "qcd", legs, sectors, ("QCD", n - 2), (1, 256), replay=True)
+
+
+def forward_word(word: Sequence[int]) -> bool:
+    """Whether `word` reads forward: its smallest slot first appears before
+    its largest slot last appears (of a word and its reversal, exactly one
+    reads forward)."""
+    lowest = list(word).index(min(word))
+    highest = len(word) - 1 - list(word)[::-1].index(max(word))
+    return lowest < highest
+
+
+def mirror_classes(process: ProcessModel) -> ProcessModel:
+    """A pure-gluon process with one sector of each mirror pair: the traces
+    whose word after the anchor reads forward. Reversing a trace's order
+    multiplies its amplitude by (-1)^n, so the two have one squared modulus
+    and the LC sum is twice the sum over these sectors."""
+    if not all(leg.pdg == 21 for leg in process.legs) or any(s.kind != 2 for s in process.sectors):
+        raise ValueError("mirror classes of sectors need a pure-gluon process of single traces")
+    out = copy.copy(process)
+    out.sectors = [s for s in process.sectors if forward_word(s.word[1:])]
+    out.replay = False
+    return out
 
 
 def uubar_gg() -> ProcessModel:

@@ -1,0 +1,163 @@
+"""Leading colour with one current per reflection class: the test-side
+generator's catalogue proves the word reversal of the four-gluon vertex's
+transitions beside the three-gluon vertex's (construction.reflection_classes),
+so the builder keeps one current of every mirror pair and the mirror's
+consumers read it at the proven phase; layout "reflected-sectors" also keeps
+one sector of each mirror pair, weighted twice.
+
+The values are those of the LC replay (one sector at a time, no mirror
+pairs) at fixed momenta, and the vertex evaluations of the plan are counted
+against a count made here from the sectors' colour words alone."""
+
+import itertools
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT))
+
+from tests.python.test_recurrence_runtime import G, points  # noqa: E402
+from tests.support.recurrence import artifact, processes  # noqa: E402
+from tests.support.recurrence import berends_giele as bg  # noqa: E402
+
+c = pytest.importorskip("pyvorantel._corvesta")
+
+MASS = 173.0
+TOP_PARAMETERS = {"param:G": 1.2, "param:MT": MASS, "param:aS": 0.118}
+
+
+def top_points(count, seed):
+    """g g -> t t~ g momenta, the beams incoming (negative energy)."""
+    rng = np.random.default_rng(seed)
+    out = np.array([bg.gg_ttbar_gluons_point(rng, MASS, 1) for _ in range(count)])
+    out[:, :2] *= -1
+    return out
+
+
+def lowered(root, process, model, layout, reflection_classes=False):
+    if model == "qcd":
+        return artifact.lowered_artifact(root, process, model, parameters={0: G}, layout=layout,
+                                         reflection_classes=reflection_classes)
+    ids = artifact.prepared_parameter_ids(model)
+    parameters = {ids[name]: value for name, value in TOP_PARAMETERS.items()}
+    return artifact.lowered_artifact(root, process, model, prepared=True, parameters=parameters, layout=layout,
+                                     reflection_classes=reflection_classes)
+
+
+# (name, process, model, momenta, layout, reflection classes)
+CASES = [
+    ("gg_ggg", lambda: processes.gluons(5), "qcd", lambda: points(5, 64, seed=81), "reflected", False),
+    ("gg_gggg", lambda: processes.gluons(6), "qcd", lambda: points(6, 64, seed=82), "reflected", False),
+    ("gg_gggg-union", lambda: processes.gluons(6), "qcd", lambda: points(6, 32, seed=83), "union", True),
+    ("gg_ggg-sectors", lambda: processes.gluons(5), "qcd", lambda: points(5, 64, seed=85), "reflected-sectors",
+     False),
+    ("gg_gggg-sectors", lambda: processes.gluons(6), "qcd", lambda: points(6, 64, seed=86), "reflected-sectors",
+     False),
+    ("gg_ttbarg", lambda: processes.gg_ttbar(1), "qcd-top", lambda: top_points(32, seed=84), "reflected", False),
+]
+
+
+@pytest.mark.parametrize("name,process,model,momenta,layout,reflect", CASES, ids=[case[0] for case in CASES])
+def test_one_current_per_reflection_class_gives_the_lc_replay_values(tmp_path, name, process, model, momenta,
+                                                                     layout, reflect):
+    """Fewer currents than the same layout without the proofs, every total
+    the replay's, per point and (shared currents) per resolved helicity."""
+    folded = lowered(tmp_path / "folded", process(), model, layout, reflect)
+    plain = lowered(tmp_path / "plain", process(), model, "contracted" if layout.startswith("reflected") else layout)
+    replay = lowered(tmp_path / "replay", process(), model, "replay")
+    count = lambda built: built.manifest["recurrence_summary"]["current_count"]  # noqa: E731
+    assert count(folded) < count(plain)
+    p = momenta()
+    want = np.asarray(c.Runtime(str(replay.builder.write())).evaluate(p))
+    runtime = c.Runtime(str(folded.builder.write()))
+    got = np.asarray(runtime.evaluate(p))
+    assert np.all(want > 0)
+    np.testing.assert_allclose(got, want, rtol=1e-12)
+    if layout.startswith("reflected"):
+        resolved = np.asarray(runtime.evaluate_resolved(p[:8]).values)
+        np.testing.assert_allclose(resolved.sum(axis=(1, 2)), want[:8], rtol=1e-12)
+
+
+def words_of(process):
+    """The colour words a recursion over every sector of a pure-gluon
+    process builds: every contiguous piece of a sector's word after its
+    anchor (the closure joins the anchor's source to the rest)."""
+    out = set()
+    for sector in process.sectors:
+        rest = tuple(sector.word[1:])
+        out |= {rest[i:j] for i in range(len(rest)) for j in range(i + 1, len(rest) + 1)}
+    return out
+
+
+def counted_vertex_evaluations(process, folded):
+    """Vertex evaluations of that recursion, counted from the words: one
+    per pair of parents and transition, each parent a current of one word
+    and helicity (2^length of them), `folded(kind, length)` telling whether
+    the currents of a kind ("J" gluon, "T" auxiliary tensor) and word length
+    are one per mirror pair. The three-gluon vertex and V V -> T read an
+    unordered pair of gluon currents (one evaluation feeds both joins of
+    their words), T V -> V a tensor and a gluon; a tensor is built only
+    where a gluon current of one more slot can use it."""
+    words = words_of(process)
+    longest = max(len(w) for w in words)
+
+    def current(kind, word):
+        return (kind, min(word, word[::-1]) if folded(kind, len(word)) else word)
+
+    evaluations = set()
+    for a, b in itertools.product(words, repeat=2):
+        if set(a) & set(b) or len(a) + len(b) > longest:
+            continue
+        for h in itertools.product((-1, 1), repeat=len(a) + len(b)):
+            ha, hb = h[:len(a)], h[len(a):]
+            pair = frozenset([(current("J", a), ha), (current("J", b), hb)])
+            evaluations.add(("V V -> V", pair))
+            if len(a) + len(b) < longest:
+                evaluations.add(("V V -> T", pair))
+            if len(a) >= 2:
+                evaluations.add(("T V -> V", (current("T", a), ha), (current("J", b), hb)))
+    return len(evaluations)
+
+
+def plan_vertex_evaluations(built):
+    """Distinct (executor, stage, parents, parent momenta) over the plan's
+    contribution rows: the rows that share them share one evaluation."""
+    tables = built.plan["tables"]
+    rows = tables["contributions"]
+    return len({(g["executor"], g["stage"], r["parent0"], r["parent1"], r["momentum0"], r["momentum1"])
+                for g in tables["row_groups"] if g["role"] == 1
+                for r in rows[g["row_start"]:g["row_start"] + g["row_count"]]})
+
+
+def test_reflection_classes_halve_the_vertex_evaluations_of_shared_currents(tmp_path):
+    """g g -> 4 g over its 120 sectors: without the four-gluon proofs only
+    the two-gluon currents fold (their one road is the three-gluon vertex),
+    23,600 evaluations; with them every current and tensor of two or more
+    slots does, 11,360. One sector of each mirror pair keeps those and
+    closes one amplitude per kept sector and helicity: 60 x 2^6."""
+    process = processes.gluons(6)
+    plain = plan_vertex_evaluations(lowered(tmp_path / "plain", process, "qcd", "contracted"))
+    folded = plan_vertex_evaluations(lowered(tmp_path / "folded", process, "qcd", "reflected"))
+    assert plain == counted_vertex_evaluations(process, lambda kind, length: kind == "J" and length == 2) == 23_600
+    assert folded == counted_vertex_evaluations(process, lambda kind, length: length >= 2) == 11_360
+    sectors = lowered(tmp_path / "sectors", process, "qcd", "reflected-sectors")
+    assert plan_vertex_evaluations(sectors) == folded
+    assert len(sectors.plan["tables"]["closures"]) == len(process.sectors) // 2 * 2 ** 6 == 3_840
+
+
+def test_mirror_classes_keep_one_sector_of_each_mirror_pair_at_leading_colour_only(tmp_path):
+    """Of the 120 traces of g g -> 4 g, 60 read forward after the anchor,
+    and reversing each of those gives exactly the other 60. Quark lines have
+    no mirror traces, and full colour couples a trace with its mirror image."""
+    process = processes.gluons(6)
+    kept = [tuple(s.word[1:]) for s in processes.mirror_classes(process).sectors]
+    rest = {tuple(s.word[1:]) for s in process.sectors}
+    assert len(kept) == 60 and {w[::-1] for w in kept} == rest - set(kept)
+    with pytest.raises(ValueError, match="pure-gluon process of single traces"):
+        processes.mirror_classes(processes.gg_ttbar(1))
+    with pytest.raises(ValueError, match='"reflected-sectors" is a leading-colour layout'):
+        artifact.lowered_artifact(tmp_path, processes.gluons(4), "qcd", parameters={0: G}, color="full",
+                                  layout="reflected-sectors")
