@@ -1,8 +1,9 @@
 // The fixed structures of the qelbin container (qelbin_format.hpp draws
-// them), each described once: the writer stores a structure by its
-// description, the reader reads and checks it by the same one.  A fixed
-// field is checked as soon as it is read, so the first field in stored
-// order that is wrong is the one a refusal names.
+// them) and of an eager runtime section header (eager_section.hpp), each
+// described once: the writer stores a structure by its description, the
+// reader reads and checks it by the same one.  A fixed field is checked as
+// soon as it is read, so the first field in stored order that is wrong is
+// the one a refusal names.
 #pragma once
 
 #include <array>
@@ -18,6 +19,7 @@
 #include "core/foundations/error.hpp"
 #include "core/foundations/fixed_record.hpp"
 #include "core/foundations/fixed_record_kinds.hpp"
+#include "core/qelbin/eager_section.hpp"
 #include "core/qelbin/qelbin_format.hpp"
 
 namespace corvesta {
@@ -134,9 +136,55 @@ struct FixedRecord<QelbinFooterRecord> {
                                        LeWords<&QelbinFooterRecord::index_sha256>{"qelbin index SHA-256"}};
 };
 
+// An eager runtime section header as stored: the payload offset, which a
+// writer always sets to the header's size, is checked only after the whole
+// header is read, behind its reserved bytes.
+struct EagerSectionHeaderRecord {
+    std::uint16_t kind = 0;
+    std::uint32_t record_size = 0;
+    std::uint64_t record_count = 0;
+    std::uint64_t payload_offset = kEagerRuntimeSectionHeaderSize;
+    std::uint64_t payload_length = 0;
+};
+
+namespace qelbin_records {
+[[nodiscard]] inline Status check_section_kind(std::uint16_t kind) {
+    if (kind == 0 || kind > kEagerRuntimeSectionKindMax)
+        return fail_compatibility(fmt::format("unknown eager runtime section kind: {}", kind));
+    return {};
+}
+[[nodiscard]] inline Status check_record_size(std::uint32_t size) {
+    if (size == 0) return fail_integrity("eager section record size must be positive");
+    return {};
+}
+}  // namespace qelbin_records
+
+template <>
+struct FixedRecord<EagerSectionHeaderRecord> {
+    static constexpr std::tuple fields{
+        Magic<8>{kEagerRuntimeSectionMagic, "eager section magic", "invalid eager runtime section magic",
+                 qelbin_records::damaged},
+        Constant<std::uint16_t>{kEagerRuntimeSectionSchema, "eager section schema",
+                                "unsupported eager runtime section schema", qelbin_records::unknown_value},
+        Constant<std::uint16_t>{kEagerRuntimeSectionHeaderSize, "eager section header size",
+                                "unsupported eager runtime section header size", qelbin_records::unknown_value},
+        Checked<&EagerSectionHeaderRecord::kind, qelbin_records::check_section_kind>{"eager section kind"},
+        Constant<std::uint16_t>{0, "eager section flags", "unknown eager runtime section flags",
+                                qelbin_records::unknown_value},
+        Checked<&EagerSectionHeaderRecord::record_size, qelbin_records::check_record_size>{"eager section record size"},
+        ZeroFill<4>{"eager section reserved u32", "eager section reserved fields must be zero",
+                    qelbin_records::damaged},
+        Le<&EagerSectionHeaderRecord::record_count>{"eager section record count"},
+        Le<&EagerSectionHeaderRecord::payload_offset>{"eager section payload offset"},
+        Le<&EagerSectionHeaderRecord::payload_length>{"eager section payload length"},
+        ZeroFill<16>{"eager section reserved tail", "eager section reserved fields must be zero",
+                     qelbin_records::damaged}};
+};
+
 static_assert(record_width<QelbinHeaderRecord>() == kQelbinHeaderSize);
 static_assert(record_width<QelbinIndexHeaderRecord>() == kQelbinIndexHeaderSize);
 static_assert(record_width<QelbinEntryRecord>() == kQelbinIndexEntrySize);
 static_assert(record_width<QelbinFooterRecord>() == kQelbinFooterSize);
+static_assert(record_width<EagerSectionHeaderRecord>() == kEagerRuntimeSectionHeaderSize);
 
 }  // namespace corvesta
