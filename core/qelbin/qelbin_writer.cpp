@@ -156,10 +156,10 @@ Status copy_stream(PayloadSink& sink, QelbinByteSource& stream, const std::strin
     }
 }
 
-// Appends bytes to the streaming buffer, hashing everything
-// and flushing to the file whenever the buffer fills. Its digest is the plain
-// SHA-256 of the bytes written, with no domain tag, so it is a file writer
-// rather than the foundations' tagged HashingWriter.
+// Appends bytes to the streaming buffer, hashing everything and flushing
+// to the file whenever the buffer fills. Its digest is the plain SHA-256 of
+// the bytes written, with no domain tag, so it is a file writer rather than
+// the foundations' tagged HashingWriter.
 class HashingFileWriter {
 public:
     HashingFileWriter(const PosixOps& ops, int fd, std::span<std::uint8_t> buffer, std::string_view label)

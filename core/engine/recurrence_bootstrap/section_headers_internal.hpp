@@ -31,6 +31,8 @@ namespace corvesta::recurrence_bootstrap {
 
 namespace section_headers {
 
+// Each refusal states its whole message (the format's name within it), so
+// the fields below leave their text empty.
 [[nodiscard]] inline CorvestaError image_magic_refused(std::string_view, std::uint64_t) {
     return CorvestaError::compatibility(
         fmt::format("unsupported recurrence bootstrap magic; expected {}", kBootstrapImageFormat));
