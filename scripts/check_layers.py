@@ -9,7 +9,9 @@ folder, and a header named `*_internal.hpp`, are private to the module
 holding them. The dependencies read are the `#include` lines of core/, jit/
 and python/ that name a header of theirs and, in each module's
 CMakeLists.txt, the DEPENDS of `corvesta_module` and the targets of
-`target_link_libraries`. The core's list in core/CMakeLists.txt must name
+`target_link_libraries`; a link to the root's aggregate `corvesta_core`
+(every `corvesta_module` target) is a link to each of its modules, so only
+a module above all of them may take it. The core's list in core/CMakeLists.txt must name
 its modules in the table's order, so the two never drift apart.
 
 Every dependency that breaks a rule and is not one of the table's known
@@ -30,6 +32,8 @@ _MODULE_CALL = re.compile(r"\bcorvesta_module\s*\(([^)]*)\)", re.S)
 _LINK_CALL = re.compile(r"\btarget_link_libraries\s*\(\s*([\w:]+)([^)]*)\)", re.S)
 _ADD_LIBRARY = re.compile(r"\b(?:add_library|Python_add_library)\s*\(\s*([\w:]+)")
 _CORE_LIST = re.compile(r"corvesta_add_existing_subdirectories\s*\(([^)]*)\)", re.S)
+# The root's link target that aggregates every corvesta_module target.
+_AGGREGATE = "corvesta_core"
 _CMAKE_WORDS = {"NAME", "SOURCES", "DEPENDS", "PUBLIC_DEPENDS", "PUBLIC", "PRIVATE", "INTERFACE"}
 
 
@@ -134,7 +138,7 @@ def includes(root, folders):
 
 def cmake_edges(root, folders):
     """(from, to, "link", where) for every link of a core, JIT or Python target to another."""
-    calls, target_folder = [], {}
+    calls, target_folder, modules = [], {}, set()
     for folder in sorted(folders):
         path = os.path.join(root, folder, "CMakeLists.txt")
         if not os.path.exists(path):
@@ -145,6 +149,7 @@ def cmake_edges(root, folders):
             words = m.group(1).split()
             name = words[words.index("NAME") + 1]
             target_folder[name] = folder
+            modules.add(folder)
             deps, taking = [], False
             for word in words:
                 if word in _CMAKE_WORDS:
@@ -156,8 +161,15 @@ def cmake_edges(root, folders):
             target_folder[m.group(1)] = folder
         for m in _LINK_CALL.finditer(text):
             calls.append((folder, m.group(1), [w for w in m.group(2).split() if w not in _CMAKE_WORDS]))
+    # The aggregate's highest module stands for all of them: the link is
+    # sound only when that one is below the linking module.
+    highest = max(modules, key=lambda f: (folders[f], f), default=None)
     for folder, name, deps in calls:
         for dep in deps:
+            if dep == _AGGREGATE and highest is not None:
+                where = f"{folder}/CMakeLists.txt: {name} links {dep}, every module up to {highest}"
+                yield folder, highest, "link", where
+                continue
             target = target_folder.get(dep)
             if target is not None and target != folder:
                 yield folder, target, "link", f"{folder}/CMakeLists.txt: {name} links {dep}"

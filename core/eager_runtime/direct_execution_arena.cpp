@@ -7,23 +7,17 @@
 
 #include "core/eager_runtime/direct_execution_rows.hpp"
 #include "core/foundations/checked.hpp"
+#include "core/foundations/shared_errors.hpp"
 
 namespace corvesta::eager_runtime {
 
 namespace {
 
-CorvestaError count_exceeds_u32(std::string_view name) {
-    return CorvestaError::invalid_argument(fmt::format("eager direct {} count exceeds u32", name));
-}
-CorvestaError id_out_of_bounds(std::string_view name, std::uint64_t id) {
-    return CorvestaError::invalid_argument(fmt::format("eager direct {} id {} is out of bounds", name, id));
-}
-
 // The semantic id `lower + index`, below `upper`.
 Result<std::uint32_t> semantic_id(std::uint32_t lower, std::uint32_t upper, std::uint64_t index,
                                   std::string_view name) {
     const std::uint64_t id = std::uint64_t{lower} + index;
-    if (id >= upper) return fail(id_out_of_bounds(name, index));
+    if (id >= upper) return fail(eager_direct_id_out_of_bounds_error(name, index));
     return static_cast<std::uint32_t>(id);
 }
 
@@ -45,7 +39,7 @@ Status check_eager_batch_inputs(const EagerBatchShape& shape, std::uint64_t poin
                                 std::optional<std::uint64_t> amplitude_length,
                                 std::optional<std::uint64_t> reduced_length) {
     if (points == 0) return fail_invalid_argument("eager direct evaluation requires at least one point");
-    if (points > kU32Max) return fail(count_exceeds_u32("point"));
+    if (points > kU32Max) return fail(eager_direct_count_exceeds_u32_error("point"));
     CORVESTA_TRY(check_length("initial values", points, shape.initial_components_per_point, initial_length));
     CORVESTA_TRY(check_length("momenta", points, shape.momentum_components_per_point, momentum_length));
     bool parameters_valid = parameters.size() == shape.parameter_count;
@@ -75,10 +69,10 @@ Status fill_eager_tile_inputs(const EagerSemanticIdRanges& ranges, std::span<con
     const auto split = active_eager_row_kernels().split;
     for (const std::uint32_t k : loaded_slots) {
         const std::uint32_t id = CORVESTA_TRY(semantic_id(ranges.values(), ranges.currents(), k, "value"));
-        if (k >= value_slot_rows.size()) return fail(id_out_of_bounds("value", k));
+        if (k >= value_slot_rows.size()) return fail(eager_direct_id_out_of_bounds_error("value", k));
         const EagerSlotRows rows = value_slot_rows[k];
         for (std::uint64_t j = 0; j < rows.count; ++j) {
-            if (j > kU32Max) return fail(count_exceeds_u32("initial value component"));
+            if (j > kU32Max) return fail(eager_direct_count_exceeds_u32_error("initial value component"));
             const std::size_t c = CORVESTA_TRY(eager_direct_component(intervals, id, static_cast<std::uint32_t>(j)));
             const double* source =
                 reinterpret_cast<const double*>(initial_values.data() + (rows.first + j) * batch_points + first);
@@ -86,11 +80,11 @@ Status fill_eager_tile_inputs(const EagerSemanticIdRanges& ranges, std::span<con
         }
     }
     for (std::uint64_t slot = 0; slot < momentum_slot_rows.size(); ++slot) {
-        if (slot > kU32Max) return fail(count_exceeds_u32("momentum slot"));
+        if (slot > kU32Max) return fail(eager_direct_count_exceeds_u32_error("momentum slot"));
         const std::uint32_t id = CORVESTA_TRY(semantic_id(ranges.momenta(), ranges.coupling_real(), slot, "momentum"));
         const EagerSlotRows rows = momentum_slot_rows[slot];
         for (std::uint64_t k = 0; k < rows.count; ++k) {
-            if (k > kU32Max) return fail(count_exceeds_u32("momentum component"));
+            if (k > kU32Max) return fail(eager_direct_count_exceeds_u32_error("momentum component"));
             const std::size_t c = CORVESTA_TRY(eager_direct_component(intervals, id, static_cast<std::uint32_t>(k)));
             const double* source = momenta.data() + (rows.first + k) * batch_points + first;
             if (count != 0) std::memcpy(re + c * pitch, source, std::size_t{count} * sizeof(double));
@@ -117,7 +111,7 @@ Result<std::uint64_t> write_eager_coupling_rows(const EagerSemanticIdRanges& ran
     };
     std::uint64_t rows = 0;
     for (std::uint64_t i = 0; i < couplings.size(); ++i) {
-        if (i > kU32Max) return fail(count_exceeds_u32("coupling"));
+        if (i > kU32Max) return fail(eager_direct_count_exceeds_u32_error("coupling"));
         const EagerCouplingRecord& coupling = couplings[i];
         // A coupling without parameters keeps the rows it was first given.
         if (changed != nullptr && !parameter_changed(coupling.real_parameter) &&
@@ -142,7 +136,7 @@ Result<std::uint64_t> write_eager_coupling_rows(const EagerSemanticIdRanges& ran
         }
     }
     for (std::uint64_t i = 0; i < parameters.size(); ++i) {
-        if (i > kU32Max) return fail(count_exceeds_u32("model parameter"));
+        if (i > kU32Max) return fail(eager_direct_count_exceeds_u32_error("model parameter"));
         if (changed != nullptr && !(*changed)[i]) continue;
         const std::uint32_t id = CORVESTA_TRY(semantic_id(ranges.parameters(), ranges.end(), i, "parameter"));
         const std::size_t c = CORVESTA_TRY(eager_direct_component(intervals, id, 0));

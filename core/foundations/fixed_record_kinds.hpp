@@ -6,8 +6,23 @@
 //                          accepts or refuses in its own words, as soon as
 //                          it is read
 //   LeWords<&R::m>         a std::array of integers, each at its own width
+//   Constant<U>{v, label, text, refuse}
+//                          a U that always holds v (a version, a size, a
+//                          flags word), refused in the format's words
+//   Magic<N>{bytes, label, text, refuse}
+//                          N fixed bytes that name the format
+//   ZeroFill<N>{label, text, refuse}
+//                          N reserved zero bytes, refused in the format's
+//                          words (where `Reserved`'s cursor fault is not
+//                          the format's)
+// The last three store no member: a writer puts the fixed bytes, a reader
+// checks them as soon as it has read them.  `label` names the field in the
+// cursor's fault for a short read, `text` is what `refuse` words a wrong
+// value with.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +64,80 @@ struct LeWords {
     template <class R>
     Status read(ByteCursor& c, R& r) const {
         for (Word& v : r.*Member) v = CORVESTA_TRY(c.read<Word>(label));
+        return {};
+    }
+};
+
+// A format's error for a fixed field it refuses: `text` is the field's
+// words in that format, `found` the value read (0 for bytes).
+using FieldRefusal = CorvestaError (*)(std::string_view text, std::uint64_t found);
+
+template <std::unsigned_integral U>
+struct Constant {
+    static constexpr std::size_t width = sizeof(U);
+    U value;
+    std::string_view label;
+    std::string_view text;
+    FieldRefusal refuse;
+
+    template <class W, class R>
+    Status write(W& w, const R&) const {
+        return w.put(value);
+    }
+    template <class R>
+    Status read(ByteCursor& c, R&) const {
+        const U found = CORVESTA_TRY(c.read<U>(label));
+        if (found != value) return fail(refuse(text, found));
+        return {};
+    }
+};
+
+// The bytes of a magic word spelled as text.
+template <std::size_t N>
+consteval std::array<std::uint8_t, N> magic_bytes(std::string_view text) {
+    std::array<std::uint8_t, N> bytes{};
+    for (std::size_t i = 0; i < N; ++i) bytes[i] = static_cast<std::uint8_t>(text[i]);
+    return bytes;
+}
+
+template <std::size_t N>
+struct Magic {
+    static constexpr std::size_t width = N;
+    std::array<std::uint8_t, N> bytes;
+    std::string_view label;
+    std::string_view text;
+    FieldRefusal refuse;
+
+    template <class W, class R>
+    Status write(W& w, const R&) const {
+        return w.put_bytes(bytes);
+    }
+    template <class R>
+    Status read(ByteCursor& c, R&) const {
+        const auto stored = CORVESTA_TRY(c.read_bytes(N, label));
+        if (!std::equal(stored.begin(), stored.end(), bytes.begin())) return fail(refuse(text, 0));
+        return {};
+    }
+};
+
+template <std::size_t N>
+struct ZeroFill {
+    static constexpr std::size_t width = N;
+    static constexpr bool reserved = true;
+    std::string_view label;
+    std::string_view text;
+    FieldRefusal refuse;
+
+    template <class W, class R>
+    Status write(W& w, const R&) const {
+        static constexpr std::array<std::uint8_t, N> kZero{};
+        return w.put_bytes(kZero);
+    }
+    template <class R>
+    Status read(ByteCursor& c, R&) const {
+        const auto stored = CORVESTA_TRY(c.read_bytes(N, label));
+        if (std::any_of(stored.begin(), stored.end(), [](std::uint8_t b) { return b != 0; }))
+            return fail(refuse(text, 0));
         return {};
     }
 };

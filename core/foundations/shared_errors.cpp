@@ -1,5 +1,7 @@
 #include "core/foundations/shared_errors.hpp"
 
+#include <fmt/format.h>
+
 #include "core/foundations/diagnostics.hpp"
 
 namespace corvesta {
@@ -21,6 +23,14 @@ CorvestaError noncanonical_kernel_pack_paths_error() {
 
 CorvestaError contracted_color_selection_unavailable_error() {
     return {CorvestaErrorKind::Selector, "on-the-fly contracted color selection is unavailable"};
+}
+
+CorvestaError eager_direct_count_exceeds_u32_error(std::string_view name) {
+    return CorvestaError::invalid_argument(fmt::format("eager direct {} count exceeds u32", name));
+}
+
+CorvestaError eager_direct_id_out_of_bounds_error(std::string_view name, std::uint64_t id) {
+    return CorvestaError::invalid_argument(fmt::format("eager direct {} id {} is out of bounds", name, id));
 }
 
 }  // namespace corvesta

@@ -1,6 +1,7 @@
 // Ready-made errors whose fixed messages are shared by several modules.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,12 @@ inline constexpr std::string_view kTarnexApplicationCapability = "tarnex.applica
 
 // Selector: "on-the-fly contracted color selection is unavailable".
 [[nodiscard]] CorvestaError contracted_color_selection_unavailable_error();
+
+// InvalidArgument: "eager direct {name} count exceeds u32", a count of the
+// eager direct arena or its schedule that does not fit the u32 ID domain.
+[[nodiscard]] CorvestaError eager_direct_count_exceeds_u32_error(std::string_view name);
+
+// InvalidArgument: "eager direct {name} id {id} is out of bounds".
+[[nodiscard]] CorvestaError eager_direct_id_out_of_bounds_error(std::string_view name, std::uint64_t id);
 
 }  // namespace corvesta

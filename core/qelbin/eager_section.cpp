@@ -7,6 +7,7 @@
 
 #include "core/foundations/byte_cursor.hpp"
 #include "core/foundations/checked.hpp"
+#include "core/qelbin/qelbin_records_internal.hpp"
 
 namespace corvesta {
 
@@ -33,48 +34,30 @@ EagerRuntimeSectionHeader EagerRuntimeSectionHeader::make(std::uint16_t kind, st
 
 std::array<std::uint8_t, kEagerRuntimeSectionHeaderSize> EagerRuntimeSectionHeader::encode() const noexcept {
     std::array<std::uint8_t, kEagerRuntimeSectionHeaderSize> image{};
-    const auto put = [&](std::size_t offset, auto value) { std::memcpy(image.data() + offset, &value, sizeof value); };
-    std::copy(kEagerRuntimeSectionMagic.begin(), kEagerRuntimeSectionMagic.end(), image.begin());
-    put(8, kEagerRuntimeSectionSchema);
-    put(10, static_cast<std::uint16_t>(kEagerRuntimeSectionHeaderSize));
-    put(12, kind);
-    put(14, std::uint16_t{0});
-    put(16, record_size);
-    put(20, std::uint32_t{0});
-    put(24, record_count);
-    put(32, kEagerRuntimeSectionHeaderSize);
-    put(40, payload_length);
-    return image;  // bytes 48..63 stay zero
+    std::size_t at = 0;
+    LittleEndianWriter out(
+        [&](std::span<const std::uint8_t> bytes) -> Status {
+            std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
+            at += bytes.size();
+            return {};
+        },
+        integrity_cursor_fault);
+    // The description's width is the image's (static_assert beside it), and
+    // it holds no list: writing it cannot fail.
+    (void)write_record(
+        out,
+        EagerSectionHeaderRecord{
+            .kind = kind, .record_size = record_size, .record_count = record_count, .payload_length = payload_length});
+    return image;
 }
 
 Result<EagerRuntimeSection> EagerRuntimeSectionHeader::parse(std::span<const std::uint8_t> member) {
     if (member.size() < kEagerRuntimeSectionHeaderSize) return fail_integrity("truncated eager runtime section header");
 
     ByteCursor cursor(member, "eager runtime section header");
-    const auto magic = CORVESTA_TRY(cursor.read_bytes(8));
-    if (!std::equal(magic.begin(), magic.end(), kEagerRuntimeSectionMagic.begin()))
-        return fail_integrity("invalid eager runtime section magic");
-    const std::uint16_t schema = CORVESTA_TRY(cursor.read_u16_le());
-    const std::uint16_t header_size = CORVESTA_TRY(cursor.read_u16_le());
-    const std::uint16_t kind = CORVESTA_TRY(cursor.read_u16_le());
-    const std::uint16_t flags = CORVESTA_TRY(cursor.read_u16_le());
-    const std::uint32_t record_size = CORVESTA_TRY(cursor.read_u32_le());
-    const std::uint32_t reserved0 = CORVESTA_TRY(cursor.read_u32_le());
-    const std::uint64_t record_count = CORVESTA_TRY(cursor.read_u64_le());
-    const std::uint64_t payload_offset = CORVESTA_TRY(cursor.read_u64_le());
-    const std::uint64_t payload_length = CORVESTA_TRY(cursor.read_u64_le());
-    const auto reserved1 = CORVESTA_TRY(cursor.read_bytes(16));
-
-    if (schema != kEagerRuntimeSectionSchema)
-        return fail_compatibility(fmt::format("unsupported eager runtime section schema: {}", schema));
-    if (header_size != kEagerRuntimeSectionHeaderSize)
-        return fail_compatibility(fmt::format("unsupported eager runtime section header size: {}", header_size));
-    if (kind == 0 || kind > kEagerRuntimeSectionKindMax)
-        return fail_compatibility(fmt::format("unknown eager runtime section kind: {}", kind));
-    if (flags != 0) return fail_compatibility(fmt::format("unknown eager runtime section flags: {}", flags));
-    if (record_size == 0) return fail_integrity("eager section record size must be positive");
-    if (reserved0 != 0 || std::any_of(reserved1.begin(), reserved1.end(), [](std::uint8_t b) { return b != 0; }))
-        return fail_integrity("eager section reserved fields must be zero");
+    EagerSectionHeaderRecord header;
+    CORVESTA_TRY(read_record(cursor, header));
+    const auto [kind, record_size, record_count, payload_offset, payload_length] = header;
     if (payload_offset != kEagerRuntimeSectionHeaderSize)
         return fail_integrity("eager section payload offset is not canonical");
     const auto shaped_length = checked_mul<std::uint64_t>(record_size, record_count);

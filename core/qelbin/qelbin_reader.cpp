@@ -16,6 +16,7 @@
 #include "core/foundations/checked.hpp"
 #include "core/foundations/utf8.hpp"
 #include "core/qelbin/posix_ops.hpp"
+#include "core/qelbin/qelbin_records_internal.hpp"
 
 namespace corvesta {
 
@@ -43,34 +44,18 @@ Result<std::span<const std::uint8_t>> file_range(std::span<const std::uint8_t> f
     return cursor.read_bytes(static_cast<std::size_t>(length));
 }
 
-bool equals_magic(std::span<const std::uint8_t> bytes, const std::array<std::uint8_t, 8>& magic) {
-    return std::equal(bytes.begin(), bytes.end(), magic.begin(), magic.end());
-}
-
 bool all_zero(std::span<const std::uint8_t> bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-// The version, size and flags words shared by header, index header and footer.
-Status check_qelbin_structure_header(std::string_view name, std::uint16_t version, std::uint16_t size,
-                                     std::uint16_t expected_size, std::uint32_t flags) {
-    if (version != kQelbinFormatVersion)
-        return fail_compatibility(fmt::format("unsupported qelbin {} version: {}", name, version));
-    if (size != expected_size) return fail_compatibility(fmt::format("unsupported qelbin {} size: {}", name, size));
-    if (flags != 0) return fail_compatibility(fmt::format("unknown qelbin {} flags: {}", name, flags));
-    return {};
-}
-
-// The magic, version, size and flags that open header, index header and
-// footer alike.
-Status read_structure_preamble(ByteCursor& cursor, std::string_view name, const std::array<std::uint8_t, 8>& magic,
-                               std::uint16_t expected_size) {
-    const auto stored = CORVESTA_TRY(cursor.read_bytes(8));
-    if (!equals_magic(stored, magic)) return fail_integrity(fmt::format("invalid qelbin {} magic", name));
-    const std::uint16_t version = CORVESTA_TRY(cursor.read_u16_le());
-    const std::uint16_t size = CORVESTA_TRY(cursor.read_u16_le());
-    const std::uint32_t flags = CORVESTA_TRY(cursor.read_u32_le());
-    return check_qelbin_structure_header(name, version, size, expected_size, flags);
+// One of the container's fixed structures, read by its description from
+// exactly the bytes it takes.
+template <class R>
+Result<R> read_structure(ByteCursor& cursor, std::string_view label) {
+    ByteCursor fields(CORVESTA_TRY(read_labelled(cursor, record_width<R>(), label)), label);
+    R record{};
+    CORVESTA_TRY(read_record(fields, record));
+    return record;
 }
 
 constexpr std::uint64_t round_up_to_alignment(std::uint64_t value) {
@@ -93,23 +78,9 @@ Status try_reserve(std::vector<T>& list, std::uint64_t count, std::string_view w
     return {};
 }
 
-struct Header {
-    std::uint64_t index_offset = 0;
-    std::uint64_t member_count = 0;
-};
-
-Result<Header> parse_header(std::span<const std::uint8_t> file) {
-    ByteCursor cursor(CORVESTA_TRY(file_range(file, 0, kQelbinHeaderSize, "qelbin header")), "qelbin header");
-    CORVESTA_TRY(read_structure_preamble(cursor, "header", kQelbinHeaderMagic, kQelbinHeaderSize));
-    const std::uint32_t alignment = CORVESTA_TRY(cursor.read_u32_le());
-    if (alignment != kQelbinPayloadAlignment)
-        return fail_compatibility(fmt::format("unsupported qelbin payload alignment: {}", alignment));
-    const std::uint32_t reserved = CORVESTA_TRY(cursor.read_u32_le());
-    Header header;
-    header.index_offset = CORVESTA_TRY(cursor.read_u64_le());
-    header.member_count = CORVESTA_TRY(cursor.read_u64_le());
-    const auto reserved_tail = CORVESTA_TRY(cursor.read_bytes(24));
-    if (reserved != 0 || !all_zero(reserved_tail)) return fail_integrity("qelbin header reserved fields must be zero");
+Result<QelbinHeaderRecord> parse_header(std::span<const std::uint8_t> file) {
+    ByteCursor cursor(file, "qelbin container");
+    const auto header = CORVESTA_TRY(read_structure<QelbinHeaderRecord>(cursor, "qelbin header"));
     if (header.index_offset % kQelbinPayloadAlignment != 0)
         return fail_integrity("qelbin index offset is not payload-aligned");
     // The index must hold at least one byte before the footer.
@@ -118,19 +89,15 @@ Result<Header> parse_header(std::span<const std::uint8_t> file) {
     return header;
 }
 
-Result<Sha256Digest> parse_footer(std::span<const std::uint8_t> file, const Header& header) {
-    ByteCursor cursor(
-        CORVESTA_TRY(file_range(file, file.size() - kQelbinFooterSize, kQelbinFooterSize, "qelbin footer")),
-        "qelbin footer");
-    CORVESTA_TRY(read_structure_preamble(cursor, "footer", kQelbinFooterMagic, kQelbinFooterSize));
-    const std::uint64_t index_offset = CORVESTA_TRY(cursor.read_u64_le());
-    const std::uint64_t member_count = CORVESTA_TRY(cursor.read_u64_le());
-    if (index_offset != header.index_offset) return fail_integrity("qelbin footer index offset disagrees with header");
-    if (member_count != header.member_count) return fail_integrity("qelbin footer member count disagrees with header");
-    const auto digest = CORVESTA_TRY(cursor.read_bytes(32));
-    Sha256Digest index_digest;
-    std::copy(digest.begin(), digest.end(), index_digest.begin());
-    return index_digest;
+Result<Sha256Digest> parse_footer(std::span<const std::uint8_t> file, const QelbinHeaderRecord& header) {
+    ByteCursor cursor(file, "qelbin container");
+    CORVESTA_TRY(cursor.seek(file.size() - kQelbinFooterSize));
+    const auto footer = CORVESTA_TRY(read_structure<QelbinFooterRecord>(cursor, "qelbin footer"));
+    if (footer.index_offset != header.index_offset)
+        return fail_integrity("qelbin footer index offset disagrees with header");
+    if (footer.member_count != header.member_count)
+        return fail_integrity("qelbin footer member count disagrees with header");
+    return footer.index_sha256;
 }
 
 Result<std::vector<QelbinMemberEntry>> parse_index(std::span<const std::uint8_t> index, std::uint64_t member_count) {
@@ -140,15 +107,9 @@ Result<std::vector<QelbinMemberEntry>> parse_index(std::span<const std::uint8_t>
         return fail_integrity("qelbin member count cannot fit in index");
 
     ByteCursor cursor(index, "qelbin index");
-    {
-        const auto header_bytes = CORVESTA_TRY(read_labelled(cursor, kQelbinIndexHeaderSize, "qelbin index header"));
-        ByteCursor header(header_bytes, "qelbin index header");
-        CORVESTA_TRY(read_structure_preamble(header, "index", kQelbinIndexMagic, kQelbinIndexHeaderSize));
-        const std::uint64_t count = CORVESTA_TRY(header.read_u64_le());
-        const std::uint64_t reserved = CORVESTA_TRY(header.read_u64_le());
-        if (reserved != 0) return fail_integrity("qelbin index reserved field must be zero");
-        if (count != member_count) return fail_integrity("qelbin index member count disagrees with header");
-    }
+    const auto index_header = CORVESTA_TRY(read_structure<QelbinIndexHeaderRecord>(cursor, "qelbin index header"));
+    if (index_header.member_count != member_count)
+        return fail_integrity("qelbin index member count disagrees with header");
 
     std::vector<QelbinMemberEntry> entries;
     CORVESTA_TRY(try_reserve(entries, member_count, "qelbin index"));
@@ -157,19 +118,13 @@ Result<std::vector<QelbinMemberEntry>> parse_index(std::span<const std::uint8_t>
     std::unordered_set<std::string> seen_paths;
     std::unordered_set<std::string> seen_folded;
     for (std::uint64_t i = 0; i < member_count; ++i) {
-        const auto entry_bytes = CORVESTA_TRY(read_labelled(cursor, kQelbinIndexEntrySize, "qelbin index entry"));
-        ByteCursor entry(entry_bytes, "qelbin index entry");
-        const std::uint32_t path_length = CORVESTA_TRY(entry.read_u32_le());
-        const std::uint16_t raw_kind = CORVESTA_TRY(entry.read_u16_le());
-        const QelbinMemberKind kind = CORVESTA_TRY(QelbinMemberKind::from_u16(raw_kind));
-        const std::uint16_t member_flags = CORVESTA_TRY(entry.read_u16_le());
-        if (member_flags != 0) return fail_compatibility(fmt::format("unknown qelbin member flags: {}", member_flags));
+        const auto stored_entry = CORVESTA_TRY(read_structure<QelbinEntryRecord>(cursor, "qelbin index entry"));
+        const std::uint32_t path_length = stored_entry.path_length;
         QelbinMemberEntry member;
-        member.member_kind = kind;
-        member.payload_offset = CORVESTA_TRY(entry.read_u64_le());
-        member.payload_length = CORVESTA_TRY(entry.read_u64_le());
-        const auto digest = CORVESTA_TRY(entry.read_bytes(32));
-        std::copy(digest.begin(), digest.end(), member.payload_sha256.begin());
+        member.member_kind = stored_entry.kind;
+        member.payload_offset = stored_entry.payload_offset;
+        member.payload_length = stored_entry.payload_length;
+        member.payload_sha256 = stored_entry.payload_sha256;
 
         const auto path_bytes = CORVESTA_TRY(read_labelled(cursor, path_length, "qelbin member path"));
         if (!is_valid_utf8(path_bytes)) return fail_integrity("qelbin member path is not valid UTF-8");
@@ -343,7 +298,7 @@ Result<QelbinContainer> QelbinContainer::open_verified(OwnedFd file, std::string
 Result<QelbinContainer> QelbinContainer::parse(QelbinSnapshot snapshot, bool verify_member_digests) {
     const std::span<const std::uint8_t> file = snapshot.bytes();
     if (file.size() < kQelbinMinimumFileSize) return fail_integrity("truncated qelbin container");
-    const Header header = CORVESTA_TRY(parse_header(file));
+    const QelbinHeaderRecord header = CORVESTA_TRY(parse_header(file));
     const Sha256Digest stored_index_digest = CORVESTA_TRY(parse_footer(file, header));
 
     const auto index = CORVESTA_TRY(

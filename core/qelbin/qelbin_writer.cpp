@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/foundations/checked.hpp"
+#include "core/qelbin/qelbin_records_internal.hpp"
 #include "core/qelbin/qelbin_writer_ops.hpp"
 
 namespace corvesta {
@@ -155,10 +156,10 @@ Status copy_stream(PayloadSink& sink, QelbinByteSource& stream, const std::strin
     }
 }
 
-// Appends little-endian fields to the streaming buffer, hashing everything
-// and flushing to the file whenever the buffer fills. Its digest is the plain
-// SHA-256 of the bytes written, with no domain tag, so it is a file writer
-// rather than the foundations' tagged HashingWriter.
+// Appends bytes to the streaming buffer, hashing everything and flushing
+// to the file whenever the buffer fills. Its digest is the plain SHA-256 of
+// the bytes written, with no domain tag, so it is a file writer rather than
+// the foundations' tagged HashingWriter.
 class HashingFileWriter {
 public:
     HashingFileWriter(const PosixOps& ops, int fd, std::span<std::uint8_t> buffer, std::string_view label)
@@ -174,11 +175,12 @@ public:
         }
         return {};
     }
-    template <class T>
-    Status scalar(T value) {
-        std::array<std::uint8_t, sizeof(T)> le;
-        std::memcpy(le.data(), &value, sizeof(T));  // little-endian host
-        return bytes(le);
+    // One of the container's fixed structures, by its description.
+    template <class R>
+    Status record(const R& fields) {
+        LittleEndianWriter out([this](std::span<const std::uint8_t> data) { return bytes(data); },
+                               integrity_cursor_fault);
+        return write_record(out, fields);
     }
     Status zeros(std::size_t n) { return bytes(std::span(kZeroBytes).first(n)); }
     Status flush() {
@@ -198,13 +200,6 @@ private:
     std::size_t used_ = 0;
     Sha256 sha_;
 };
-
-Status write_structure_header(HashingFileWriter& out, const std::array<std::uint8_t, 8>& magic, std::uint16_t size) {
-    CORVESTA_TRY(out.bytes(magic));
-    CORVESTA_TRY(out.scalar<std::uint16_t>(kQelbinFormatVersion));
-    CORVESTA_TRY(out.scalar<std::uint16_t>(size));
-    return out.scalar<std::uint32_t>(0);  // flags
-}
 
 Result<std::unique_ptr<std::uint8_t[]>> allocate_buffer(std::size_t size) {
     std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[size]);
@@ -365,18 +360,17 @@ Result<QelbinWriteSummary> write_qelbin_container(const PosixOps& ops, int fd, s
     summary.index_offset = CORVESTA_TRY(current_position(ops, fd, "qelbin index offset"));
 
     HashingFileWriter index(ops, fd, buffer, "qelbin index");
-    CORVESTA_TRY(write_structure_header(index, kQelbinIndexMagic, kQelbinIndexHeaderSize));
-    CORVESTA_TRY(index.scalar<std::uint64_t>(summary.entries.size()));
-    CORVESTA_TRY(index.scalar<std::uint64_t>(0));  // reserved
+    CORVESTA_TRY(index.record(QelbinIndexHeaderRecord{.member_count = summary.entries.size()}));
     for (const QelbinMemberEntry& entry : summary.entries) {
         const std::uint64_t length = entry.logical_path.size();
         if (length > kU32Max) return fail_artifact("qelbin logical path exceeds u32 byte length");
-        CORVESTA_TRY(index.scalar<std::uint32_t>(static_cast<std::uint32_t>(length)));
-        CORVESTA_TRY(index.scalar<std::uint16_t>(entry.member_kind.to_u16()));
-        CORVESTA_TRY(index.scalar<std::uint16_t>(0));  // member flags
-        CORVESTA_TRY(index.scalar<std::uint64_t>(entry.payload_offset));
-        CORVESTA_TRY(index.scalar<std::uint64_t>(entry.payload_length));
-        CORVESTA_TRY(index.bytes(entry.payload_sha256));
+        CORVESTA_TRY(index.record(QelbinEntryRecord{
+            .path_length = static_cast<std::uint32_t>(length),
+            .kind = entry.member_kind.value(),
+            .payload_offset = entry.payload_offset,
+            .payload_length = entry.payload_length,
+            .payload_sha256 = entry.payload_sha256,
+        }));
         CORVESTA_TRY(index.bytes(std::span(reinterpret_cast<const std::uint8_t*>(entry.logical_path.data()), length)));
         CORVESTA_TRY(index.zeros(static_cast<std::size_t>(qelbin_path_fill(length))));
     }
@@ -389,22 +383,17 @@ Result<QelbinWriteSummary> write_qelbin_container(const PosixOps& ops, int fd, s
         return fail_integrity("qelbin index size disagrees with preflight");
 
     HashingFileWriter footer(ops, fd, buffer, "qelbin footer");
-    CORVESTA_TRY(write_structure_header(footer, kQelbinFooterMagic, kQelbinFooterSize));
-    CORVESTA_TRY(footer.scalar<std::uint64_t>(summary.index_offset));
-    CORVESTA_TRY(footer.scalar<std::uint64_t>(summary.entries.size()));
-    CORVESTA_TRY(footer.bytes(summary.index_sha256));
+    CORVESTA_TRY(footer.record(QelbinFooterRecord{.index_offset = summary.index_offset,
+                                                  .member_count = summary.entries.size(),
+                                                  .index_sha256 = summary.index_sha256}));
     CORVESTA_TRY(footer.flush());
 
     summary.file_size = CORVESTA_TRY(current_position(ops, fd, "qelbin file size"));
 
     CORVESTA_TRY(seek_to(ops, fd, 0));
     HashingFileWriter header(ops, fd, buffer, "qelbin header");
-    CORVESTA_TRY(write_structure_header(header, kQelbinHeaderMagic, kQelbinHeaderSize));
-    CORVESTA_TRY(header.scalar<std::uint32_t>(kQelbinPayloadAlignment));
-    CORVESTA_TRY(header.scalar<std::uint32_t>(0));  // reserved
-    CORVESTA_TRY(header.scalar<std::uint64_t>(summary.index_offset));
-    CORVESTA_TRY(header.scalar<std::uint64_t>(summary.entries.size()));
-    CORVESTA_TRY(header.zeros(24));
+    CORVESTA_TRY(header.record(
+        QelbinHeaderRecord{.index_offset = summary.index_offset, .member_count = summary.entries.size()}));
     CORVESTA_TRY(header.flush());
     // Whatever an older, longer content left behind is cut off.
     CORVESTA_TRY(seek_to(ops, fd, summary.file_size));

@@ -99,6 +99,14 @@ def test_the_sound_tree_passes(tmp_path):
      'core/low/CMakeLists.txt: corvesta_low links corvesta_high  (core/high is not below core/low)'),
     ({"core/low/CMakeLists.txt": MODULES["core/low"] + "target_link_libraries(corvesta_low PRIVATE corvesta_high)\n"},
      'core/low/CMakeLists.txt: corvesta_low links corvesta_high  (core/high is not below core/low)'),
+    # The root's aggregate of every module, by either spelling: below the
+    # top it is a link to the modules above (and to the linking one).
+    ({"core/low/CMakeLists.txt": "corvesta_module(NAME corvesta_low SOURCES low.cpp DEPENDS corvesta_core)\n"},
+     'core/low/CMakeLists.txt: corvesta_low links corvesta_core, every module up to jit/arm'
+     '  (jit/arm is not below core/low)'),
+    ({"jit/arm/CMakeLists.txt": MODULES["jit/arm"] + "target_link_libraries(corvesta_jit_arm PRIVATE corvesta_core)\n"},
+     'jit/arm/CMakeLists.txt: corvesta_jit_arm links corvesta_core, every module up to jit/arm'
+     '  (jit/arm is not below jit/arm)'),
     # A module the table does not place.
     ({"core/new/CMakeLists.txt": "corvesta_module(NAME corvesta_new SOURCES n.cpp)\n"},
      'core/new: a module missing from scripts/layers.txt'),
@@ -112,6 +120,12 @@ def test_a_comment_or_an_own_private_header_is_no_dependency(tmp_path):
         "core/low/CMakeLists.txt": "# DEPENDS corvesta_high once\n" + MODULES["core/low"],
         "core/low/x.cpp": '// #include "core/high/high.hpp" is not needed\n#include "core/low/detail/bits.hpp"\n',
     }
+    assert tree(tmp_path, files) == []
+
+
+def test_the_top_may_link_the_aggregate_of_every_module(tmp_path):
+    files = {"python/CMakeLists.txt": "add_library(_corvesta MODULE module.cpp)\n"
+                                      "target_link_libraries(_corvesta PRIVATE corvesta_core)\n"}
     assert tree(tmp_path, files) == []
 
 

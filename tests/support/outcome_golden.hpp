@@ -104,4 +104,37 @@ inline void expect_matches_golden(const std::string& table, const std::string& r
     }
 }
 
+// Compares `bytes` with the lowercase hex (64 characters a line) in the
+// file at `relative`, or writes it there when CORVESTA_WRITE_GOLDEN is set;
+// a difference names the first byte that moved.
+inline void expect_bytes_match_golden(std::span<const std::uint8_t> bytes, const std::string& relative) {
+    std::string hex;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        hex += fmt::format("{:02x}", bytes[i]);
+        if (i % 32 == 31 || i + 1 == bytes.size()) hex += '\n';
+    }
+    const char* root = std::getenv("CORVESTA_SOURCE_DIR");
+    if (root == nullptr) GTEST_SKIP() << "CORVESTA_SOURCE_DIR is not set";
+    const std::string path = std::string(root) + "/" + relative;
+    if (std::getenv("CORVESTA_WRITE_GOLDEN") != nullptr) {
+        std::ofstream(path, std::ios::binary) << hex;
+        return;
+    }
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in.good()) << "no golden file " << path;
+    const std::string golden{std::istreambuf_iterator<char>(in), {}};
+    if (golden == hex) return;
+    const auto digits = [](std::string_view text) {
+        std::string out;
+        for (const char c : text)
+            if (c != '\n') out += c;
+        return out;
+    };
+    const std::string want = digits(golden), got = digits(hex);
+    std::size_t at = 0;
+    while (at < want.size() && at < got.size() && want[at] == got[at]) ++at;
+    ADD_FAILURE() << fmt::format("{} differs at byte {} ({} bytes, golden {})", relative, at / 2, got.size() / 2,
+                                 want.size() / 2);
+}
+
 }  // namespace corvesta::test_golden

@@ -9,6 +9,7 @@
 
 #include "core/evaluator/eager_direct_binding.hpp"
 #include "core/foundations/checked.hpp"
+#include "core/foundations/shared_errors.hpp"
 
 namespace corvesta::eager_lane {
 
@@ -22,17 +23,10 @@ using eager_plan::SlotRange;
 using eager_runtime::EagerDirectCallable;
 using eager_runtime::EagerDirectFactor;
 
-CorvestaError id_out_of_bounds(std::string_view name, std::uint64_t id) {
-    return CorvestaError::invalid_argument(fmt::format("eager direct {} id {} is out of bounds", name, id));
-}
-CorvestaError count_exceeds_u32(std::string_view name) {
-    return CorvestaError::invalid_argument(fmt::format("eager direct {} count exceeds u32", name));
-}
-
 // The semantic id of member `index` of the family [lower, upper).
 Result<std::uint32_t> family_id(std::uint32_t lower, std::uint32_t upper, std::uint64_t index, std::string_view name) {
     const std::uint64_t id = std::uint64_t{lower} + index;
-    if (index > kU32Max || id >= upper) return fail(id_out_of_bounds(name, index));
+    if (index > kU32Max || id >= upper) return fail(eager_direct_id_out_of_bounds_error(name, index));
     return static_cast<std::uint32_t>(id);
 }
 
@@ -156,7 +150,7 @@ struct ScheduleBuilder {
     }
 
     Result<std::uint32_t> add_factor(EagerDirectFactor f) {
-        if (out.factors.size() > kU32Max - 1) return fail(count_exceeds_u32("eager direct factors"));
+        if (out.factors.size() > kU32Max - 1) return fail(eager_direct_count_exceeds_u32_error("eager direct factors"));
         out.factors.push_back(f);
         return static_cast<std::uint32_t>(out.factors.size() - 1);
     }
@@ -398,7 +392,7 @@ struct ScheduleBuilder {
             CORVESTA_TRY(
                 component(CORVESTA_TRY(value_id(d.right_value_slot)), closure.width == 0 ? 0 : closure.width - 1));
             if (d.amplitude_index >= in.plan.amplitude_count)
-                return fail(id_out_of_bounds("amplitude", d.amplitude_index));
+                return fail(eager_direct_id_out_of_bounds_error("amplitude", d.amplitude_index));
             for (const Complex& c : d.coefficients) closure.coefficients.push_back({c.real(), c.imag()});
             closure.coefficient_count = d.coefficients.size();
             closure.amplitude_id = d.amplitude_index;
@@ -498,7 +492,7 @@ Result<std::vector<bool>> stored_value_slots(const EagerExecutablePlan& plan) {
         for (const auto& f : stage.propagated_finalizations) {
             for (const std::uint32_t slot : {f.unpropagated_value_slot, f.propagated_value_slot})
                 if (slot != eager_plan::kMissingId) {
-                    if (slot >= stored.size()) return fail(id_out_of_bounds("value", slot));
+                    if (slot >= stored.size()) return fail(eager_direct_id_out_of_bounds_error("value", slot));
                     stored[slot] = true;
                 }
         }
@@ -672,7 +666,7 @@ Result<EagerDirectArenaScheduler> prepare_eager_direct_arena(const EagerExecutab
     for (const auto& g : plan.reduction_groups) {
         if (g.amplitudes.empty()) return fail_integrity("eager reduction group has no amplitudes");
         for (const std::uint32_t a : g.amplitudes)
-            if (a >= plan.amplitude_count) return fail(id_out_of_bounds("amplitude", a));
+            if (a >= plan.amplitude_count) return fail(eager_direct_id_out_of_bounds_error("amplitude", a));
         s.reduction_groups.push_back({g.amplitudes, g.coherent_group_id});
     }
     // Without colour contraction every coherent group is squared by itself.

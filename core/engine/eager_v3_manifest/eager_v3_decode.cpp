@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
+#include <concepts>
 #include <limits>
 #include <tuple>
 #include <type_traits>
@@ -24,12 +24,6 @@
 namespace corvesta::eager_v3 {
 
 namespace {
-
-std::uint64_t load_u64(std::span<const std::uint8_t> bytes, std::size_t offset) noexcept {
-    std::uint64_t v = 0;
-    std::memcpy(&v, bytes.data() + offset, 8);
-    return v;  // the host is little-endian, as the container
-}
 
 Result<std::uint64_t> single_record(const QelbinContainer& container, std::string_view path, std::uint16_t kind,
                                     std::uint32_t width, std::string_view name, EagerMemberRecords& out) {
@@ -96,13 +90,13 @@ CorvestaError truncated_fixed_record(std::string_view) {
     return CorvestaError::integrity("truncated eager fixed-width record");
 }
 
-// The field of type T at `offset` of a fixed-width record.
-template <class T>
+// The field of type T at `offset` of a fixed-width record: every field an
+// eager reader takes by its offset is read here, through the cursor.
+template <std::integral T>
 Result<T> read_fixed(std::span<const std::uint8_t> record, std::size_t offset) {
     ByteCursor cursor(record, "eager fixed-width record", truncated_fixed_record);
     CORVESTA_TRY(cursor.seek(offset));
-    if constexpr (sizeof(T) == 4) return cursor.read_u32_le();
-    else return cursor.read_u64_le();
+    return cursor.read<T>("eager fixed-width record");
 }
 
 }  // namespace
@@ -309,7 +303,7 @@ Status check_eager_container_counts(const QelbinContainer& container, const Eage
     std::vector<std::uint64_t> column_counts;
     column_counts.reserve(static_cast<std::size_t>(tables.count));  // kTableWidth bytes of the member each
     for (std::uint64_t i = 0; i < tables.count; ++i)
-        column_counts.push_back(load_u64(tables.record(i), kColumnCountAt));
+        column_counts.push_back(CORVESTA_TRY(read_fixed<std::uint64_t>(tables.record(i), kColumnCountAt)));
     const std::uint64_t columns = CORVESTA_TRY(sum_retained_column_counts(column_counts));
     CORVESTA_TRY(check_catalog_count("retained column catalog", columns, h.metadata[0]));
     EagerSummaryFields decoded{};
@@ -376,11 +370,8 @@ Result<RetainedColumnValues> read_values(const RetainedValueMember& m, std::uint
     // reservation is bounded by bytes the container holds.
     std::vector<T> out;
     out.reserve(static_cast<std::size_t>(count));
-    for (std::uint64_t i = 0; i < count; ++i) {
-        T v{};
-        std::memcpy(&v, m.records.record(start + i).data(), sizeof v);
-        out.push_back(v);
-    }
+    for (std::uint64_t i = 0; i < count; ++i)
+        out.push_back(CORVESTA_TRY(read_fixed<T>(m.records.record(start + i), 0)));
     if (out.size() != count) return fail_integrity(fmt::format("{} decoded row count changed unexpectedly", m.label));
     return RetainedColumnValues(std::move(out));
 }
@@ -655,21 +646,6 @@ Result<std::vector<std::uint8_t>> encode_eager_coupling_table(std::span<const Ea
 // ---------------------------------------------------------------------------
 // "tables/" members
 
-namespace {
-
-// A little-endian field at a fixed offset of a record whose width the
-// member header has already fixed; the offsets below all lie inside it.
-std::uint32_t field_u32(std::span<const std::uint8_t> r, std::size_t offset) noexcept {
-    std::uint32_t v = 0;
-    std::memcpy(&v, r.data() + offset, 4);
-    return v;
-}
-std::int32_t field_i32(std::span<const std::uint8_t> r, std::size_t offset) noexcept {
-    return std::bit_cast<std::int32_t>(field_u32(r, offset));
-}
-
-}  // namespace
-
 Result<std::vector<EagerPlanAttachmentRow>> decode_eager_attachments(const QelbinContainer& container) {
     return decode_described_member<EagerPlanAttachmentRow>(container, "tables/attachments.bin");
 }
@@ -766,19 +742,19 @@ Result<std::vector<EagerSequenceRange>> decode_eager_range_records(const QelbinC
 Result<std::vector<std::uint32_t>> decode_eager_u32_records(const QelbinContainer& container, std::string_view path) {
     CORVESTA_TRY(check_member_width(path, 4));
     return decode_table_member<std::uint32_t>(
-        container, path, [](std::span<const std::uint8_t> r) -> Result<std::uint32_t> { return field_u32(r, 0); });
+        container, path, [](std::span<const std::uint8_t> r) { return read_fixed<std::uint32_t>(r, 0); });
 }
 
 Result<std::vector<std::uint64_t>> decode_eager_u64_records(const QelbinContainer& container, std::string_view path) {
     CORVESTA_TRY(check_member_width(path, 8));
     return decode_table_member<std::uint64_t>(
-        container, path, [](std::span<const std::uint8_t> r) -> Result<std::uint64_t> { return load_u64(r, 0); });
+        container, path, [](std::span<const std::uint8_t> r) { return read_fixed<std::uint64_t>(r, 0); });
 }
 
 Result<std::vector<std::int32_t>> decode_eager_i32_records(const QelbinContainer& container, std::string_view path) {
     CORVESTA_TRY(check_member_width(path, 4));
     return decode_table_member<std::int32_t>(
-        container, path, [](std::span<const std::uint8_t> r) -> Result<std::int32_t> { return field_i32(r, 0); });
+        container, path, [](std::span<const std::uint8_t> r) { return read_fixed<std::int32_t>(r, 0); });
 }
 
 namespace {
@@ -812,7 +788,7 @@ Result<std::map<std::uint32_t, std::vector<T>>> decode_sequence_catalog(const Qe
             return fail_artifact(fmt::format("could not reserve {} ({} rows): {}", name, length, e.what()));
         }
         for (std::uint64_t k = start; k < start + length; ++k)
-            sequence.push_back(std::bit_cast<T>(field_u32(values.record(k), 0)));
+            sequence.push_back(CORVESTA_TRY(read_fixed<T>(values.record(k), 0)));
         if (sequence.size() != length)
             return fail_integrity(fmt::format("{} {} decoded length changed unexpectedly", name, id));
         out.emplace(id, std::move(sequence));

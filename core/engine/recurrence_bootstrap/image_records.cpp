@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/engine/recurrence_bootstrap/record_codec.hpp"
+#include "core/engine/recurrence_bootstrap/section_headers_internal.hpp"
 #include "core/foundations/byte_cursor.hpp"
 #include "core/foundations/checked.hpp"
 #include "core/foundations/digest.hpp"
@@ -48,22 +49,10 @@ std::span<const std::uint8_t> bootstrap_image_body(std::span<const std::uint8_t>
 Result<std::span<const std::uint8_t>> check_bootstrap_image_header(std::span<const std::uint8_t> image) {
     if (image.size() < kBootstrapImageHeaderLength)
         return fail_serialization(fmt::format("truncated {} header", kBootstrapImageFormat));
-    ByteCursor header(image.first(kBootstrapImageHeaderLength), kBootstrapImageFormat);
-    const auto magic = CORVESTA_TRY(header.read_bytes(8));
-    if (std::memcmp(magic.data(), kBootstrapImageMagic.data(), 8) != 0)
-        return fail_compatibility(
-            fmt::format("unsupported recurrence bootstrap magic; expected {}", kBootstrapImageFormat));
-    const std::uint16_t version = CORVESTA_TRY(header.read_u16_le());
-    const std::uint16_t flags = CORVESTA_TRY(header.read_u16_le());
-    const std::uint32_t header_length = CORVESTA_TRY(header.read_u32_le());
-    const std::uint64_t body_length = CORVESTA_TRY(header.read_u64_le());
-    const auto body_sha256 = CORVESTA_TRY(header.read_bytes(32));
-    const auto reserved = CORVESTA_TRY(header.read_bytes(8));
-    bool reserved_zero = true;
-    for (std::uint8_t b : reserved) reserved_zero = reserved_zero && b == 0;
-    if (version != kBootstrapImageVersion || flags != 0 || header_length != kBootstrapImageHeaderLength ||
-        !reserved_zero)
-        return fail_compatibility(fmt::format("unsupported {} version/flags/header", kBootstrapImageFormat));
+    ByteCursor cursor(image.first(kBootstrapImageHeaderLength), kBootstrapImageFormat);
+    BootstrapImageHeader header;
+    CORVESTA_TRY(read_record(cursor, header));
+    const std::uint64_t body_length = header.body_length;
     const auto image_length = checked_add<std::uint64_t>(body_length, kBootstrapImageHeaderLength);
     if (!image_length) return fail_artifact(fmt::format("{} length overflows usize", kBootstrapImageFormat));
     const std::uint64_t expected_length = *image_length;
@@ -72,7 +61,7 @@ Result<std::span<const std::uint8_t>> check_bootstrap_image_header(std::span<con
             fmt::format("{} length is {}, expected {}", kBootstrapImageFormat, image.size(), expected_length));
     const std::span<const std::uint8_t> body = bootstrap_image_body(image);
     const Sha256Digest digest = sha256(body);
-    if (std::memcmp(digest.data(), body_sha256.data(), digest.size()) != 0)
+    if (digest != header.body_sha256)
         return fail_integrity(fmt::format("{} body SHA-256 mismatch", kBootstrapImageFormat));
     return body;
 }
@@ -173,17 +162,7 @@ Result<std::vector<std::uint8_t>> encode_recurrence_bootstrap_image(const Recurr
         return fail_artifact(
             fmt::format("could not allocate {} bytes for {}: out of memory", total, kBootstrapImageFormat));
     }
-    const auto le = [&](std::uint64_t value, std::size_t bytes) {
-        for (std::size_t i = 0; i < bytes; ++i) image.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-    };
-    image.insert(image.end(), kBootstrapImageMagic.begin(), kBootstrapImageMagic.end());
-    le(kBootstrapImageVersion, 2);
-    le(0, 2);
-    le(kBootstrapImageHeaderLength, 4);
-    le(body_length, 8);
-    const Sha256Digest digest = sha256(encoded);
-    image.insert(image.end(), digest.begin(), digest.end());
-    le(0, 8);
+    append_header(image, BootstrapImageHeader{.body_length = body_length, .body_sha256 = sha256(encoded)});
     image.insert(image.end(), encoded.begin(), encoded.end());
     return image;
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/engine/recurrence_bootstrap/record_codec.hpp"
+#include "core/engine/recurrence_bootstrap/section_headers_internal.hpp"
 #include "core/foundations/checked.hpp"
 #include "core/foundations/utf8.hpp"
 
@@ -301,13 +302,7 @@ Result<std::vector<std::uint8_t>> encode_bootstrap_physics_section(const physics
         return fail_artifact(
             fmt::format("could not allocate {} bytes for {}: out of memory", total, kPhysicsSectionFormat));
     }
-    section.insert(section.end(), kPhysicsSectionMagic.begin(), kPhysicsSectionMagic.end());
-    const auto le = [&](std::uint64_t value, std::size_t bytes) {
-        for (std::size_t i = 0; i < bytes; ++i) section.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-    };
-    le(1, 2);
-    le(0, 2);
-    le(body_length, 4);
+    append_header(section, PhysicsSectionHeader{.body_length = static_cast<std::uint32_t>(body_length)});
     encode_record(physics, section);
     BootstrapRecordWriter w(section);
     w.varint(extensions.size());
@@ -324,18 +319,10 @@ Result<std::vector<std::uint8_t>> encode_bootstrap_physics_section(const physics
 Result<physics::ProcessPhysics> decode_bootstrap_physics_section(std::span<const std::uint8_t> section) {
     if (section.size() < kPhysicsSectionHeaderLength)
         return fail_serialization(fmt::format("truncated {} header", kPhysicsSectionFormat));
-    if (std::memcmp(section.data(), kPhysicsSectionMagic.data(), 8) != 0)
-        return fail_compatibility(
-            fmt::format("unsupported recurrence physics binary magic; expected {}", kPhysicsSectionFormat));
-    const auto le = [&](std::size_t at, std::size_t bytes) {
-        std::uint64_t v = 0;
-        for (std::size_t i = 0; i < bytes; ++i) v |= static_cast<std::uint64_t>(section[at + i]) << (8 * i);
-        return v;
-    };
-    if (const auto version = le(8, 2); version != 1)
-        return fail_compatibility(fmt::format("unsupported recurrence physics binary version {}; expected 1", version));
-    if (le(10, 2) != 0) return fail_compatibility("recurrence physics binary reserved flags must be zero");
-    const std::uint64_t body_length = le(12, 4);
+    ByteCursor cursor(section.first(kPhysicsSectionHeaderLength), kPhysicsSectionFormat);
+    PhysicsSectionHeader header;
+    CORVESTA_TRY(read_record(cursor, header));
+    const std::uint64_t body_length = header.body_length;
     if (body_length + kPhysicsSectionHeaderLength != section.size())
         return fail_serialization(fmt::format("{} payload length is {}, expected {}", kPhysicsSectionFormat,
                                               section.size(), body_length + kPhysicsSectionHeaderLength));

@@ -3,14 +3,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <concepts>
 #include <cstring>
 #include <memory>
+#include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "core/foundations/byte_cursor.hpp"
 #include "core/foundations/fixed_record.hpp"
+#include "core/foundations/fixed_record_kinds.hpp"
 #include "core/foundations/staged_output.hpp"
 #include "core/qelbin/qelbin_writer_ops.hpp"
 #include "core/recurrence/direct_helicity_dispatch/detail/helicity_dispatch_internal.hpp"
@@ -63,7 +68,99 @@ struct DispatchHeader {
         Le<&D::resolved_helicity_count>{"resolved-helicity count"},
     };
 };
-static_assert(16 + fields_width<DispatchHeader>() + 3 * 4 + 2 * 8 == kHelicityDispatchHeaderSize);
+
+namespace helicity_dispatch_detail {
+
+[[nodiscard]] inline CorvestaError refused_in_dispatch_words(std::string_view text, std::uint64_t) {
+    return helicity_dispatch_error(text);
+}
+
+// Magic, version and a reserved word open the payload.
+struct DispatchOpening {
+    static constexpr std::tuple fields{
+        Magic<8>{magic_bytes<8>(kHelicityDispatchMagic), "magic", "payload has the wrong magic",
+                 refused_in_dispatch_words},
+        Constant<std::uint32_t>{kHelicityDispatchVersion, "version", "payload has an unsupported version",
+                                refused_in_dispatch_words},
+        Reserved<std::uint32_t>{"header reserved"}};
+};
+
+// One table after the header: its member (a list of integers or of
+// described records) and the width of its count in the header.
+template <auto Member, class CountWord>
+struct DispatchTable {
+    using Value = typename fixed_record_detail::MemberTraits<Member>::Value::value_type;
+    static constexpr std::size_t count_width = sizeof(CountWord);
+    std::string_view count_label;  // of its count in the header
+    std::string_view label;        // of the table, in the bounds check and its elements' faults
+
+    static constexpr std::size_t element_width() {
+        if constexpr (std::integral<Value>) return sizeof(Value);
+        else return record_width<Value>();
+    }
+    template <class W>
+    Status write_count(W& w, const DirectHelicityDispatchParts& d) const {
+        // A validated dispatch keeps every count within its word.
+        return w.put(static_cast<CountWord>((d.*Member).size()));
+    }
+    Result<std::uint64_t> read_count(ByteCursor& c) const { return c.read<CountWord>(count_label); }
+    template <class W>
+    Status write_rows(W& w, const DirectHelicityDispatchParts& d) const {
+        for (const Value& v : d.*Member) {
+            if constexpr (std::integral<Value>) CORVESTA_TRY(w.put(v));
+            else CORVESTA_TRY(write_record(w, v));
+        }
+        return {};
+    }
+    // The count is bounded by the bytes left when the table begins.
+    Status read_rows(ByteCursor& c, std::uint64_t declared, DirectHelicityDispatchParts& d) const {
+        const std::size_t n = CORVESTA_TRY(c.table_count(declared, element_width(), label));
+        auto& out = d.*Member;
+        if constexpr (std::integral<Value>) {
+            out.reserve(n);
+            for (std::size_t i = 0; i < n; ++i) out.push_back(CORVESTA_TRY(c.read<Value>(label)));
+            return {};
+        } else {
+            return read_records(c, n, out);
+        }
+    }
+};
+
+// The tables in stored order (walked by for_each_field); the header holds
+// their counts in `kCountOrder` (indices into `fields`).
+struct DispatchTables {
+    using D = DirectHelicityDispatchParts;
+    static constexpr std::tuple fields{
+        DispatchTable<&D::support_domains, std::uint32_t>{"support-domain count", "support domain"},
+        DispatchTable<&D::support_words, std::uint64_t>{"support-word count", "support word"},
+        DispatchTable<&D::split_row_groups, std::uint32_t>{"split row-group count", "split row group"},
+        DispatchTable<&D::dispatches, std::uint32_t>{"dispatch count", "dispatch"},
+        DispatchTable<&D::dispatch_group_ids, std::uint64_t>{"dispatch group-ID count", "dispatch group ID"}};
+};
+inline constexpr std::array<std::size_t, 5> kCountOrder{0, 2, 3, 1, 4};
+inline constexpr std::size_t kTableCount = std::tuple_size_v<decltype(DispatchTables::fields)>;
+
+// `one(table, place)` for each table in the header's order of counts,
+// `place` its index in `DispatchTables::fields`.
+template <class One>
+Status for_each_count(One&& one) {
+    return [&]<std::size_t... K>(std::index_sequence<K...>) {
+        Status s{};
+        (void)((s = one(std::get<kCountOrder[K]>(DispatchTables::fields), kCountOrder[K]), s.has_value()) && ...);
+        return s;
+    }(std::make_index_sequence<kCountOrder.size()>{});
+}
+
+}  // namespace helicity_dispatch_detail
+
+// The header: its opening, its members, the tables' counts.
+static_assert(fields_width<helicity_dispatch_detail::DispatchOpening>() + fields_width<DispatchHeader>() +
+                  std::apply([](const auto&... t) { return (std::size_t{0} + ... + t.count_width); },
+                             helicity_dispatch_detail::DispatchTables::fields) ==
+              kHelicityDispatchHeaderSize);
+static_assert(std::get<1>(helicity_dispatch_detail::DispatchTables::fields).element_width() == kSupportWordRecordSize);
+static_assert(std::get<4>(helicity_dispatch_detail::DispatchTables::fields).element_width() ==
+              kDispatchGroupIdRecordSize);
 static_assert(record_width<SupportDomain>() == kSupportDomainRecordSize);
 static_assert(record_width<SplitRowGroup>() == kSplitRowGroupRecordSize);
 static_assert(record_width<ResolvedHelicityDispatch>() == kDispatchRecordSize);
@@ -74,30 +171,11 @@ namespace {
 template <class Emit>
 Status encode_dispatch(const DirectHelicityDispatchParts& d, Emit emit) {
     LittleEndianWriter w(std::move(emit), helicity_dispatch_error);
-    CORVESTA_TRY(w.put_bytes(std::span(reinterpret_cast<const std::uint8_t*>(kHelicityDispatchMagic.data()), 8)));
-    CORVESTA_TRY(w.put(kHelicityDispatchVersion));
-    CORVESTA_TRY(w.put(std::uint32_t{0}));
+    CORVESTA_TRY(write_fields<helicity_dispatch_detail::DispatchOpening>(w, d));
     CORVESTA_TRY(write_fields<DispatchHeader>(w, d));
-    // A validated dispatch keeps these three below 2^32.
-    CORVESTA_TRY(w.put(static_cast<std::uint32_t>(d.support_domains.size())));
-    CORVESTA_TRY(w.put(static_cast<std::uint32_t>(d.split_row_groups.size())));
-    CORVESTA_TRY(w.put(static_cast<std::uint32_t>(d.dispatches.size())));
-    CORVESTA_TRY(w.put(std::uint64_t{d.support_words.size()}));
-    CORVESTA_TRY(w.put(std::uint64_t{d.dispatch_group_ids.size()}));
-    for (const SupportDomain& s : d.support_domains) CORVESTA_TRY(write_record(w, s));
-    for (const std::uint64_t word : d.support_words) CORVESTA_TRY(w.put(word));
-    for (const SplitRowGroup& g : d.split_row_groups) CORVESTA_TRY(write_record(w, g));
-    for (const ResolvedHelicityDispatch& r : d.dispatches) CORVESTA_TRY(write_record(w, r));
-    for (const std::uint32_t id : d.dispatch_group_ids) CORVESTA_TRY(w.put(id));
-    return {};
-}
-
-// A table of integers whose count the header declared.
-template <class T>
-Status read_values(ByteCursor& c, std::size_t n, std::string_view label, std::vector<T>& out) {
-    out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) out.push_back(CORVESTA_TRY(c.read<T>(label)));
-    return {};
+    CORVESTA_TRY(
+        helicity_dispatch_detail::for_each_count([&](const auto& t, std::size_t) { return t.write_count(w, d); }));
+    return for_each_field<helicity_dispatch_detail::DispatchTables>([&](const auto& t) { return t.write_rows(w, d); });
 }
 
 // A buffer in front of the temporary file, hashing and counting exactly the
@@ -157,31 +235,17 @@ int retry_interrupted(F&& call) {
 
 Result<DirectHelicityDispatch> decode_helicity_dispatch(std::span<const std::uint8_t> payload) {
     ByteCursor r(payload, "recurrence helicity dispatch", helicity_dispatch_error);
-    const auto magic = CORVESTA_TRY(r.read_bytes(8, "magic"));
-    if (std::memcmp(magic.data(), kHelicityDispatchMagic.data(), 8) != 0)
-        return fail(helicity_dispatch_error("payload has the wrong magic"));
-    if (CORVESTA_TRY(r.read<std::uint32_t>("version")) != kHelicityDispatchVersion)
-        return fail(helicity_dispatch_error("payload has an unsupported version"));
-    CORVESTA_TRY(r.read_zero<std::uint32_t>("header reserved"));
+    using namespace helicity_dispatch_detail;
     DirectHelicityDispatchParts d;
+    CORVESTA_TRY(read_fields<DispatchOpening>(r, d));
     CORVESTA_TRY(read_fields<DispatchHeader>(r, d));
-    const std::uint32_t domains = CORVESTA_TRY(r.read<std::uint32_t>("support-domain count"));
-    const std::uint32_t groups = CORVESTA_TRY(r.read<std::uint32_t>("split row-group count"));
-    const std::uint32_t dispatches = CORVESTA_TRY(r.read<std::uint32_t>("dispatch count"));
-    const std::uint64_t words = CORVESTA_TRY(r.read<std::uint64_t>("support-word count"));
-    const std::uint64_t ids = CORVESTA_TRY(r.read<std::uint64_t>("dispatch group-ID count"));
-
-    // Each count is bounded by the bytes left when its table begins.
-    CORVESTA_TRY(read_records(r, CORVESTA_TRY(r.table_count(domains, kSupportDomainRecordSize, "support domain")),
-                              d.support_domains));
-    CORVESTA_TRY(read_values(r, CORVESTA_TRY(r.table_count(words, kSupportWordRecordSize, "support word")),
-                             "support word", d.support_words));
-    CORVESTA_TRY(read_records(r, CORVESTA_TRY(r.table_count(groups, kSplitRowGroupRecordSize, "split row group")),
-                              d.split_row_groups));
-    CORVESTA_TRY(
-        read_records(r, CORVESTA_TRY(r.table_count(dispatches, kDispatchRecordSize, "dispatch")), d.dispatches));
-    CORVESTA_TRY(read_values(r, CORVESTA_TRY(r.table_count(ids, kDispatchGroupIdRecordSize, "dispatch group ID")),
-                             "dispatch group ID", d.dispatch_group_ids));
+    std::array<std::uint64_t, kTableCount> declared{};
+    CORVESTA_TRY(for_each_count([&](const auto& t, std::size_t place) -> Status {
+        declared[place] = CORVESTA_TRY(t.read_count(r));
+        return {};
+    }));
+    std::size_t next = 0;
+    CORVESTA_TRY(for_each_field<DispatchTables>([&](const auto& t) { return t.read_rows(r, declared[next++], d); }));
     CORVESTA_TRY(r.finish());
     return validate_helicity_dispatch(std::move(d));
 }

@@ -43,7 +43,7 @@ static_assert(record_width<ResolvedSourceSelection>() == 8);
 static_assert(kRowTableCount + kProofTableCount == kDirectPlanTableCount);
 // The header: magic, version, flags, the scalars, five digests with the
 // runtime-layout digest among them, the candidate count.
-static_assert(8 + 4 + 4 + fields_width<HeaderScalars>() + 32 + fields_width<HeaderProofSummary>() ==
+static_assert(fields_width<HeaderOpening>() + fields_width<HeaderScalars>() + 32 + fields_width<HeaderProofSummary>() ==
               kDirectPlanHeaderSize);
 
 // The smallest proof rows (every list empty) bound what a declared count may
@@ -106,9 +106,7 @@ Result<std::uint64_t> encode_direct_plan(const DirectRecurrencePlan& plan, Direc
     const DirectRecurrencePlanParts& p = plan.parts();
     PlanStream stream(sink);
     LittleEndianWriter w([&](std::span<const std::uint8_t> b) { return stream.write(b); }, direct_plan_codec_error);
-    CORVESTA_TRY(w.put_bytes(std::span(reinterpret_cast<const std::uint8_t*>(kDirectPlanMagic.data()), 8)));
-    CORVESTA_TRY(w.put(kDirectPlanVersion));
-    CORVESTA_TRY(w.put(std::uint32_t{0}));
+    CORVESTA_TRY(write_fields<HeaderOpening>(w, p));
     CORVESTA_TRY(write_fields<HeaderScalars>(w, p));
     CORVESTA_TRY(w.put_bytes(plan.runtime_layout_digest()));
     CORVESTA_TRY(write_fields<HeaderProofSummary>(w, p));
@@ -125,14 +123,8 @@ Result<std::vector<std::uint8_t>> encode_direct_plan_bytes(const DirectRecurrenc
 
 Result<DirectRecurrencePlan> decode_direct_plan(std::span<const std::uint8_t> payload) {
     ByteCursor c(payload, "recurrence direct plan", direct_plan_codec_error);
-    const auto magic = CORVESTA_TRY(c.read_bytes(8, "magic"));
-    if (!std::equal(magic.begin(), magic.end(), kDirectPlanMagic.begin()))
-        return fail(direct_plan_codec_error("unsupported recurrence payload; regenerate with direct-plan v2"));
-    if (CORVESTA_TRY(c.read<std::uint32_t>("version")) != kDirectPlanVersion)
-        return fail(direct_plan_codec_error("unsupported recurrence version; regenerate with direct-plan v2"));
-    if (CORVESTA_TRY(c.read<std::uint32_t>("header flags")) != 0)
-        return fail(direct_plan_codec_error("unsupported nonzero header flags"));
     DirectRecurrencePlanParts p;
+    CORVESTA_TRY(read_fields<HeaderOpening>(c, p));
     CORVESTA_TRY(read_fields<HeaderScalars>(c, p));
     const Sha256Digest stored_layout_digest = CORVESTA_TRY(read_nonzero_digest(c, "runtime-layout digest"));
     CORVESTA_TRY(read_fields<HeaderProofSummary>(c, p));

@@ -10,6 +10,7 @@
 
 #include "core/qelbin/eager_streams.hpp"
 #include "tests/core/qelbin/qelbin_test_support.hpp"
+#include "tests/support/outcome_golden.hpp"
 
 namespace corvesta {
 namespace {
@@ -112,6 +113,19 @@ TEST(EagerRuntimeSectionHeader, ParseChecksInOrder) {
         c.damage(member);
         expect_failure(EagerRuntimeSectionHeader::parse(member), c.kind, c.message);
     }
+}
+
+// Every cut and every one-byte change of a member, parsed as today's
+// parser parses them.
+TEST(EagerRuntimeSectionHeader, EveryCutAndByteChangeKeepsItsGoldenOutcome) {
+    const Bytes member = member_of(EagerRuntimeSectionHeader::make(3, 24, 2), 48);
+    const std::string table = test_golden::outcome_table(member, [](std::span<const std::uint8_t> bytes) {
+        return test_golden::describe<EagerRuntimeSection>(
+            EagerRuntimeSectionHeader::parse(bytes), [](const EagerRuntimeSection& s) {
+                return fmt::format("kind {} record size {} count {}", s.kind, s.record_size, s.record_count);
+            });
+    });
+    test_golden::expect_matches_golden(table, "tests/core/qelbin/golden/eager_section_outcomes.txt");
 }
 
 TEST(EagerRuntimeSectionHeader, ParsesShapesIntoViews) {

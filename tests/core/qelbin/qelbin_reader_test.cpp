@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/core/qelbin/qelbin_test_support.hpp"
+#include "tests/support/outcome_golden.hpp"
 
 namespace corvesta {
 namespace {
@@ -214,6 +215,20 @@ TEST(QelbinReader, RefusesEveryDamagedField) {
             EXPECT_TRUE(open_bytes(image).has_value());
         }
     }
+}
+
+// The base image's bytes as the writer lays them out, and what the reader
+// makes of every cut and every one-byte change of them: which check fires
+// first, and in which words.
+TEST(QelbinReader, BaseImageBytesAndEveryDamageKeepTheirGoldenOutcome) {
+    const Bytes image = base_image();
+    test_golden::expect_bytes_match_golden(image, "tests/fixtures/records/qelbin_base_image.hex");
+    const std::string table = test_golden::outcome_table(image, [](std::span<const std::uint8_t> bytes) {
+        return test_golden::describe<QelbinContainer>(parse_bytes(bytes, true), [](const QelbinContainer& c) {
+            return std::to_string(c.member_count()) + " members";
+        });
+    });
+    test_golden::expect_matches_golden(table, "tests/core/qelbin/golden/qelbin_reader_outcomes.txt");
 }
 
 TEST(QelbinReader, UniquenessUsesFoldedSetsNotNeighbours) {

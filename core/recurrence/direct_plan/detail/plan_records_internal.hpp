@@ -16,7 +16,9 @@
 #include <tuple>
 
 #include "core/foundations/fixed_record.hpp"
+#include "core/foundations/fixed_record_kinds.hpp"
 #include "core/recurrence/closure_proof/closure_proof_records.hpp"
+#include "core/recurrence/direct_plan/direct_codec.hpp"
 #include "core/recurrence/direct_plan/direct_plan.hpp"
 
 namespace corvesta {
@@ -247,6 +249,21 @@ struct FixedRecord<ResolvedSourceSelection> {
 namespace direct_plan_detail {
 
 using Parts = DirectRecurrencePlanParts;
+
+[[nodiscard]] inline CorvestaError refused_in_codec_words(std::string_view text, std::uint64_t) {
+    return direct_plan_codec_error(text);
+}
+
+// The opening of the payload: magic, version, header flags.
+struct HeaderOpening {
+    static constexpr std::tuple fields{
+        Magic<8>{magic_bytes<8>(kDirectPlanMagic), "magic",
+                 "unsupported recurrence payload; regenerate with direct-plan v2", refused_in_codec_words},
+        Constant<std::uint32_t>{kDirectPlanVersion, "version",
+                                "unsupported recurrence version; regenerate with direct-plan v2",
+                                refused_in_codec_words},
+        Constant<std::uint32_t>{0, "header flags", "unsupported nonzero header flags", refused_in_codec_words}};
+};
 
 // The header's scalar members, stored before the runtime-layout digest.
 struct HeaderScalars {

@@ -21,6 +21,7 @@
 #include "core/recurrence/direct_plan/direct_codec.hpp"
 #include "tests/core/recurrence/direct_helicity_dispatch/helicity_dispatch_fixture.hpp"
 #include "tests/core/recurrence/direct_plan/direct_plan_fixture.hpp"
+#include "tests/support/outcome_golden.hpp"
 
 namespace corvesta {
 namespace {
@@ -103,6 +104,21 @@ TEST(RecordGolden, HelicityDispatchBytes) {
     const auto decoded = decode_helicity_dispatch(bytes);
     ASSERT_TRUE(decoded) << decoded.error().message;
     expect_golden("helicity_dispatch_all_flow_union.hex", encode_helicity_dispatch_bytes(*decoded));
+}
+
+// What the decoder makes of every cut and every one-byte change of the
+// dispatch: which check fires first, and in which words.
+TEST(RecordGolden, HelicityDispatchEveryCutAndByteChange) {
+    auto plan = DirectRecurrencePlan::from_parts(test::all_flow_union_parts());
+    ASSERT_TRUE(plan) << plan.error().message;
+    const auto bytes = encode_helicity_dispatch_bytes(test::all_flow_union_dispatch(*plan));
+    const std::string table = test_golden::outcome_table(bytes, [](std::span<const std::uint8_t> b) {
+        return test_golden::describe<DirectHelicityDispatch>(decode_helicity_dispatch(b), [](const auto& d) {
+            return std::to_string(d.parts().dispatches.size()) + " dispatches";
+        });
+    });
+    test_golden::expect_matches_golden(table,
+                                       "tests/core/recurrence/direct_plan/golden/helicity_dispatch_outcomes.txt");
 }
 
 }  // namespace
