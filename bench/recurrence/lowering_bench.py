@@ -24,7 +24,6 @@ layout names select cases ("gg6 full", "ttbar union eager").
     taskset -c 6 python3 bench/recurrence/lowering_bench.py sweep [limit] [names ...]
 """
 
-import hashlib
 import json
 import os
 import resource
@@ -119,7 +118,7 @@ def sweep_case(name, layout):
             destination = Path(directory) / "eager-runtime.qelbin"
             elapsed, peak, _ = measured_call(lambda: c._lower_eager_runtime_v1(lowering_input, destination))
             size = destination.stat().st_size
-            digest = hashlib.sha256(destination.read_bytes()).hexdigest()
+            digest = artifact.file_sha256(destination)
         else:
             options = {**artifact.OPTIONS, "color_accuracy": "full" if layout == "full" else "lc"}
             catalog = direct_templates.model_catalog(model)
@@ -132,14 +131,17 @@ def sweep_case(name, layout):
             original = c._lower_recurrence_direct_v2
             c._lower_recurrence_direct_v2 = lowering
             try:
-                *_, container = artifact._lower(make(), model, options, catalog, layout=layout)
+                # Only the file is kept: the result (its exact sections are
+                # gigabytes of Python objects at g g -> 6 g) and the inputs go
+                # before the plan is hashed, a chunk at a time, from the file.
+                container = artifact.lower_to_file(make(), model, options, catalog, directory, layout=layout)[-1]
             finally:
                 c._lower_recurrence_direct_v2 = original
             (elapsed, peak), = calls
-            size = len(container)
-            digest = hashlib.sha256(container).hexdigest()
+            size = container.stat().st_size
+            digest = artifact.file_sha256(container)
     # The whole process's peak besides the call's: the inputs the generator
-    # built and the container read back are held beside the lowering.
+    # built are held beside the lowering.
     max_rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print(json.dumps({"seconds": elapsed, "peak_mib": peak, "max_rss_mib": max_rss, "plan_bytes": size,
                       "plan_sha256": digest}))
