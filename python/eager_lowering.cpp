@@ -17,6 +17,7 @@
 #include "core/eager_lowering_v3/eager_lowering.hpp"
 #include "core/eager_runtime/eager_container_writer.hpp"
 #include "core/foundations/checked.hpp"
+#include "core/foundations/huge_pages.hpp"
 #include "core/foundations/column_views.hpp"
 #include "core/foundations/digest.hpp"
 #include "python/errors.hpp"
@@ -221,6 +222,7 @@ void copy_and_digest(PyArrayObject* array, std::uint64_t count, OwnedValues& out
         const T* data = static_cast<const T*>(PyArray_DATA(array));
         const auto n = static_cast<std::size_t>(count);
         values.reserve(n);
+        advise_huge_pages(values);
         for (std::size_t at = 0; at < n; at += kSlice) {
             const std::size_t take = std::min(kSlice, n - at);
             values.insert(values.end(), data + at, data + at + take);

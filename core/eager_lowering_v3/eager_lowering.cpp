@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/foundations/checked.hpp"
+#include "core/foundations/huge_pages.hpp"
 
 namespace corvesta {
 namespace {
@@ -46,6 +47,8 @@ Status reserve_rows(std::vector<T>& out, std::uint64_t count, std::string_view l
     } catch (const std::exception& e) {
         return fail_invalid_argument(fmt::format("could not reserve {} ({} rows): {}", label, count, e.what()));
     }
+    // The room reserved is the table's size or a bound near it.
+    advise_huge_pages(out);
     return {};
 }
 
