@@ -617,6 +617,10 @@ struct Lowering {
         auto push_part = [&](std::uint32_t slot, std::string_view what, std::uint32_t id) -> Status {
             std::uint64_t& next = *CORVESTA_TRY(at(fill, slot, what));
             if (id == 0) return {};
+            // Invocations in a row often feed a slot the same domain: a
+            // repeat of the slot's last part adds nothing to the union (its
+            // parts are deduplicated there) and is not stored again.
+            if (next > part_start[slot] && slot_parts[next - 1] == id) return {};
             if (next >= part_start[slot + 1ull])
                 return fail_internal("eager lowering selector domain parts exceed their counted room");
             slot_parts[next++] = id;
@@ -869,25 +873,31 @@ struct Work {
 // for, so the cost follows the counts instead of selectors x rows.
 Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap& map) {
     const std::size_t selector_count = map.selector_count;
-    // (group, selector position), sorted by group.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> group_selectors;
-    {
-        CORVESTA_TRY(reserve_rows(group_selectors, map.pairs.size(), "selector-work groups"));
-        std::uint32_t position = 0;
-        for (std::size_t k = 0; k < map.pairs.size(); ++k) {
-            if (k > 0 && map.pairs[k].first != map.pairs[k - 1].first) ++position;
-            group_selectors.emplace_back(map.pairs[k].second, position);
-        }
-        std::sort(group_selectors.begin(), group_selectors.end());
-    }
-    // Where each group's selectors start in `group_selectors` (groups past
-    // the last one named have none).
-    const std::uint64_t group_bound = group_selectors.empty() ? 1 : group_selectors.back().first + 2ull;
+    // (group, selector position), sorted by group, and where each group's
+    // selectors start (groups past the last one named have none). The map's
+    // pairs are unique and sorted by selector, so positions come in
+    // ascending order: placed by a counting sort on the group, they are in
+    // (group, position) order with no comparison sort.
+    std::uint32_t largest_group = 0;
+    for (const auto& [selector, g] : map.pairs) largest_group = std::max(largest_group, g);
+    const std::uint64_t group_bound = map.pairs.empty() ? 1 : largest_group + 2ull;
     std::vector<std::uint64_t> group_start;
     CORVESTA_TRY(reserve_rows(group_start, group_bound, "selector-work groups"));
     group_start.resize(static_cast<std::size_t>(group_bound), 0);
-    for (const auto& [g, k] : group_selectors) ++group_start[g + 1ull];
+    for (const auto& [selector, g] : map.pairs) ++group_start[g + 1ull];
     for (std::size_t g = 1; g < group_start.size(); ++g) group_start[g] += group_start[g - 1];
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> group_selectors;
+    {
+        CORVESTA_TRY(reserve_rows(group_selectors, map.pairs.size(), "selector-work groups"));
+        group_selectors.resize(map.pairs.size());
+        std::vector<std::uint64_t> next(group_start.begin(), group_start.end() - 1);
+        std::uint32_t position = 0;
+        for (std::size_t k = 0; k < map.pairs.size(); ++k) {
+            if (k > 0 && map.pairs[k].first != map.pairs[k - 1].first) ++position;
+            const std::uint32_t g = map.pairs[k].second;
+            group_selectors[next[g]++] = {g, position};
+        }
+    }
     // Sources are in every selector's current set.
     std::vector<std::uint8_t> source_current(plan.currents.size(), 0);
     std::uint64_t source_currents = 0;
