@@ -17,6 +17,7 @@
 #include "core/eager_lowering_v3/eager_lowering.hpp"
 #include "core/eager_runtime/eager_container_writer.hpp"
 #include "core/foundations/checked.hpp"
+#include "core/foundations/huge_pages.hpp"
 #include "core/foundations/column_views.hpp"
 #include "core/foundations/digest.hpp"
 #include "python/errors.hpp"
@@ -221,6 +222,7 @@ void copy_and_digest(PyArrayObject* array, std::uint64_t count, OwnedValues& out
         const T* data = static_cast<const T*>(PyArray_DATA(array));
         const auto n = static_cast<std::size_t>(count);
         values.reserve(n);
+        advise_huge_pages(values);
         for (std::size_t at = 0; at < n; at += kSlice) {
             const std::size_t take = std::min(kSlice, n - at);
             values.insert(values.end(), data + at, data + at + take);
@@ -574,7 +576,6 @@ struct LoweringOutcome {
 Result<LoweringOutcome> lower_and_write(EagerLoweringTables tables, const std::filesystem::path& destination) {
     const EagerPlanV3 plan = CORVESTA_TRY(lower_eager_plan_v3(std::move(tables)));
     LoweringOutcome out;
-    out.census = CORVESTA_TRY(census_eager_selector_work(plan));
     out.process_id = plan.process_key;
     out.model_name = plan.model_name;
     out.counts = {plan.currents.size(),         plan.values.size(),
@@ -588,10 +589,25 @@ Result<LoweringOutcome> lower_and_write(EagerLoweringTables tables, const std::f
     out.current_components = plan.current_component_count;
     out.value_components = plan.value_component_count;
     out.momentum_components = plan.momentum_component_count;
+    // The census reads the plan only: it is taken while the written file is
+    // synced to the disk, which would otherwise leave this thread waiting
+    // (as long as the census takes at g g -> 5 g), and before the file is
+    // published, so that a failed census still publishes nothing. A write
+    // that fails before the sync leaves it to be taken after, and its
+    // failure comes first, as when the census went before the write.
+    std::optional<Result<eager_manifest::EagerV3SelectorWork>> census;
+    const auto take_census = [&]() -> Status {
+        census.emplace(census_eager_selector_work(plan));
+        if (!*census) return fail(census->error());
+        return {};
+    };
     // The result reports the index digest only; the file's own digest would
     // be a second pass over every byte, so it is not computed.
-    out.container =
-        CORVESTA_TRY(write_eager_plan_v3_container(eager_plan_v3_view(plan), destination, EagerFileDigest::Skipped));
+    auto written =
+        write_eager_plan_v3_container(eager_plan_v3_view(plan), destination, EagerFileDigest::Skipped, take_census);
+    if (!census) census.emplace(census_eager_selector_work(plan));
+    out.census = CORVESTA_TRY(std::move(*census));
+    out.container = CORVESTA_TRY(std::move(written));
     return out;
 }
 

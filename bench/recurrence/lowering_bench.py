@@ -26,7 +26,6 @@ layout names select cases ("gg6 full", "ttbar union eager").
     taskset -c 6 python3 bench/recurrence/lowering_bench.py sweep [limit] [names ...]
 """
 
-import hashlib
 import json
 import os
 import resource
@@ -121,7 +120,7 @@ def sweep_case(name, layout):
             destination = Path(directory) / "eager-runtime.qelbin"
             elapsed, peak, _ = measured_call(lambda: c._lower_eager_runtime_v1(lowering_input, destination))
             size = destination.stat().st_size
-            digest = hashlib.sha256(destination.read_bytes()).hexdigest()
+            digest = artifact.file_sha256(destination)
         else:
             reflected = layout.startswith("reflected")
             options = {**artifact.OPTIONS, "color_accuracy": "full" if layout == "full" or reflected else "lc"}
@@ -136,15 +135,19 @@ def sweep_case(name, layout):
             c._lower_recurrence_direct_v2 = lowering
             try:
                 process = processes.mirror_classes(make()) if layout == "reflected-sectors" else make()
-                *_, container = artifact._lower(process, model, options, catalog, layout="full" if reflected else layout,
-                                                reflection_classes=reflected)
+                # Only the file is kept: the result (its exact sections are
+                # gigabytes of Python objects at g g -> 6 g) and the inputs go
+                # before the plan is hashed, a chunk at a time, from the file.
+                container = artifact.lower_to_file(process, model, options, catalog, directory,
+                                                   layout="full" if reflected else layout,
+                                                   reflection_classes=reflected)[-1]
             finally:
                 c._lower_recurrence_direct_v2 = original
             (elapsed, peak), = calls
-            size = len(container)
-            digest = hashlib.sha256(container).hexdigest()
+            size = container.stat().st_size
+            digest = artifact.file_sha256(container)
     # The whole process's peak besides the call's: the inputs the generator
-    # built and the container read back are held beside the lowering.
+    # built are held beside the lowering.
     max_rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print(json.dumps({"seconds": elapsed, "peak_mib": peak, "max_rss_mib": max_rss, "plan_bytes": size,
                       "plan_sha256": digest}))

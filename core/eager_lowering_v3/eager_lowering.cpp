@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/foundations/checked.hpp"
+#include "core/foundations/huge_pages.hpp"
 
 namespace corvesta {
 namespace {
@@ -46,6 +47,8 @@ Status reserve_rows(std::vector<T>& out, std::uint64_t count, std::string_view l
     } catch (const std::exception& e) {
         return fail_invalid_argument(fmt::format("could not reserve {} ({} rows): {}", label, count, e.what()));
     }
+    // The room reserved is the table's size or a bound near it.
+    advise_huge_pages(out);
     return {};
 }
 
@@ -614,6 +617,10 @@ struct Lowering {
         auto push_part = [&](std::uint32_t slot, std::string_view what, std::uint32_t id) -> Status {
             std::uint64_t& next = *CORVESTA_TRY(at(fill, slot, what));
             if (id == 0) return {};
+            // Invocations in a row often feed a slot the same domain: a
+            // repeat of the slot's last part adds nothing to the union (its
+            // parts are deduplicated there) and is not stored again.
+            if (next > part_start[slot] && slot_parts[next - 1] == id) return {};
             if (next >= part_start[slot + 1ull])
                 return fail_internal("eager lowering selector domain parts exceed their counted room");
             slot_parts[next++] = id;
@@ -866,25 +873,31 @@ struct Work {
 // for, so the cost follows the counts instead of selectors x rows.
 Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap& map) {
     const std::size_t selector_count = map.selector_count;
-    // (group, selector position), sorted by group.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> group_selectors;
-    {
-        CORVESTA_TRY(reserve_rows(group_selectors, map.pairs.size(), "selector-work groups"));
-        std::uint32_t position = 0;
-        for (std::size_t k = 0; k < map.pairs.size(); ++k) {
-            if (k > 0 && map.pairs[k].first != map.pairs[k - 1].first) ++position;
-            group_selectors.emplace_back(map.pairs[k].second, position);
-        }
-        std::sort(group_selectors.begin(), group_selectors.end());
-    }
-    // Where each group's selectors start in `group_selectors` (groups past
-    // the last one named have none).
-    const std::uint64_t group_bound = group_selectors.empty() ? 1 : group_selectors.back().first + 2ull;
+    // (group, selector position), sorted by group, and where each group's
+    // selectors start (groups past the last one named have none). The map's
+    // pairs are unique and sorted by selector, so positions come in
+    // ascending order: placed by a counting sort on the group, they are in
+    // (group, position) order with no comparison sort.
+    std::uint32_t largest_group = 0;
+    for (const auto& [selector, g] : map.pairs) largest_group = std::max(largest_group, g);
+    const std::uint64_t group_bound = map.pairs.empty() ? 1 : largest_group + 2ull;
     std::vector<std::uint64_t> group_start;
     CORVESTA_TRY(reserve_rows(group_start, group_bound, "selector-work groups"));
     group_start.resize(static_cast<std::size_t>(group_bound), 0);
-    for (const auto& [g, k] : group_selectors) ++group_start[g + 1ull];
+    for (const auto& [selector, g] : map.pairs) ++group_start[g + 1ull];
     for (std::size_t g = 1; g < group_start.size(); ++g) group_start[g] += group_start[g - 1];
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> group_selectors;
+    {
+        CORVESTA_TRY(reserve_rows(group_selectors, map.pairs.size(), "selector-work groups"));
+        group_selectors.resize(map.pairs.size());
+        std::vector<std::uint64_t> next(group_start.begin(), group_start.end() - 1);
+        std::uint32_t position = 0;
+        for (std::size_t k = 0; k < map.pairs.size(); ++k) {
+            if (k > 0 && map.pairs[k].first != map.pairs[k - 1].first) ++position;
+            const std::uint32_t g = map.pairs[k].second;
+            group_selectors[next[g]++] = {g, position};
+        }
+    }
     // Sources are in every selector's current set.
     std::vector<std::uint8_t> source_current(plan.currents.size(), 0);
     std::uint64_t source_currents = 0;
@@ -928,14 +941,21 @@ Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap
         currents(selector_count, 0);
     std::vector<std::uint64_t> counted(selector_count, 0), touched(selector_count, 0);
     std::fill(stamp.begin(), stamp.end(), 0);
-    // Attachments that count for some selector (in table order), with their
-    // invocation; grouped by result current afterwards.
-    std::vector<std::uint64_t> counting;
-    std::vector<std::uint64_t> invocation_of(plan.attachments.size(), UINT64_MAX);
+    // Attachments that count for some selector (in table order), each with
+    // what the current pass below reads of it: its result current, its
+    // invocation's domain, its own domain and its pair.  They are grouped
+    // by result current afterwards; carried along, the domains are read in
+    // that order instead of through the attachment and invocation tables at
+    // random (a cache miss each, a million times per map).
+    struct Counting {
+        std::uint32_t current = 0, invocation_domain = 0, attachment_domain = 0, pair = kMissing;
+    };
+    std::vector<Counting> counting;
+    CORVESTA_TRY(reserve_rows(counting, plan.attachments.size(), "selector-work attachments"));
     // An invocation with one attachment counts for the selectors of both
     // its domains: most such invocations repeat a (domain, domain) pair, so
     // each distinct pair is intersected once and counted as often as it
-    // occurs. `pair_of` names an attachment's pair (kMissing: counted alone).
+    // occurs. A counting attachment names its pair (kMissing: counted alone).
     struct DomainPair {
         std::uint32_t invocation_domain = 0, attachment_domain = 0;
         std::uint64_t occurrences = 0;
@@ -944,7 +964,6 @@ Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap
     std::vector<DomainPair> pairs;
     std::unordered_map<std::uint64_t, std::uint32_t> pair_ids;
     std::vector<std::uint32_t> same_pair(plan.selector_domains.size(), kMissing);
-    std::vector<std::uint32_t> pair_of(plan.attachments.size(), kMissing);
     std::uint64_t pair_epoch = 0;
     std::vector<std::uint64_t> pair_stamp(selector_count, 0);
     const auto intersect = [&](std::span<const std::uint32_t> a, std::span<const std::uint32_t> b, auto&& visit) {
@@ -985,9 +1004,7 @@ Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap
             ++pair.occurrences;
             if (!pair.counts) continue;
             CORVESTA_TRY(at(source_current, att.result_current_id, "selector-work current"));
-            invocation_of[a] = i;
-            pair_of[a] = pair_id;
-            counting.push_back(a);
+            counting.push_back({att.result_current_id, inv.selector_domain_id, att.selector_domain_id, pair_id});
             continue;
         }
         const std::uint64_t epoch = i + 1;
@@ -1010,8 +1027,7 @@ Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap
             }
             if (!any) continue;
             CORVESTA_TRY(at(source_current, att.result_current_id, "selector-work current"));
-            invocation_of[a] = i;
-            counting.push_back(a);
+            counting.push_back({att.result_current_id, inv.selector_domain_id, att.selector_domain_id, kMissing});
         }
     }
     for (const DomainPair& pair : pairs) {
@@ -1031,14 +1047,14 @@ Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap
     // Grouped by result current with a counting sort (current ids are dense
     // and were checked above); within a current they stay in table order.
     std::vector<std::uint64_t> current_start(plan.currents.size() + 1, 0);
-    for (std::uint64_t a : counting) ++current_start[plan.attachments[a].result_current_id + 1ull];
+    for (const Counting& q : counting) ++current_start[q.current + 1ull];
     for (std::size_t c = 0; c < plan.currents.size(); ++c) current_start[c + 1] += current_start[c];
-    std::vector<std::uint64_t> by_current(counting.size());
+    std::vector<Counting> by_current(counting.size());
     {
         std::vector<std::uint64_t> next(current_start.begin(), current_start.end() - 1);
-        for (std::uint64_t a : counting) by_current[next[plan.attachments[a].result_current_id]++] = a;
+        for (const Counting& q : counting) by_current[next[q.current]++] = q;
     }
-    std::vector<std::uint64_t>().swap(counting);
+    std::vector<Counting>().swap(counting);
     // A current counts once per selector that some attachment writing it counts for.
     std::fill(counted.begin(), counted.end(), 0);
     std::uint64_t epoch = 0;
@@ -1047,17 +1063,15 @@ Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap
     for (std::size_t c = 0; c < plan.currents.size(); ++c) {
         if (!source_current[c]) {
             for (std::uint64_t q = current_start[c]; q < current_start[c + 1]; ++q) {
-                const std::uint32_t pair = pair_of[by_current[q]];
-                if (pair != kMissing) {
-                    if (pair_seen[pair] == c + 1ull) continue;
-                    pair_seen[pair] = c + 1ull;
+                const Counting& row = by_current[q];
+                if (row.pair != kMissing) {
+                    if (pair_seen[row.pair] == c + 1ull) continue;
+                    pair_seen[row.pair] = c + 1ull;
                 }
-                const EagerPlanAttachmentRow& att = plan.attachments[by_current[q]];
-                const EagerPlanInvocationRow& inv = plan.invocations[invocation_of[by_current[q]]];
                 // The invocation's selectors, marked with their own epoch.
                 ++epoch;
-                for (std::uint32_t k : CORVESTA_TRY(selectors_of(inv.selector_domain_id))) counted[k] = epoch;
-                for (std::uint32_t k : CORVESTA_TRY(selectors_of(att.selector_domain_id)))
+                for (std::uint32_t k : CORVESTA_TRY(selectors_of(row.invocation_domain))) counted[k] = epoch;
+                for (std::uint32_t k : CORVESTA_TRY(selectors_of(row.attachment_domain)))
                     if (counted[k] == epoch && touched[k] != c + 1ull) {
                         touched[k] = c + 1ull;
                         ++currents[k];

@@ -14,6 +14,7 @@
 
 #include "core/eager_runtime/eager_container_writer.hpp"
 #include "core/foundations/checked.hpp"
+#include "core/foundations/huge_pages.hpp"
 #include "eager_input_schema_v1.hpp"  // generated from eager_input_schema_v1.json
 
 namespace corvesta {
@@ -97,6 +98,8 @@ Status reserve_rows(std::vector<T>& out, std::size_t count, std::string_view lab
     } catch (const std::exception& e) {
         return fail_invalid_argument(fmt::format("could not reserve {} ({} rows): {}", label, count, e.what()));
     }
+    // Every reserved table is filled whole, most of them at once.
+    advise_huge_pages(out);
     return {};
 }
 

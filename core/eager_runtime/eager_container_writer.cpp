@@ -323,7 +323,8 @@ Status push_eager_u64_records_member(EagerMemberList& members, std::string_view 
 
 Result<EagerContainerSummary> write_eager_plan_v3_container(const EagerPlanV3View& plan,
                                                             const std::filesystem::path& destination,
-                                                            EagerFileDigest file_digest) {
+                                                            EagerFileDigest file_digest,
+                                                            std::function<Status()> while_syncing) {
     if (plan.abi != kEagerPlanV3Abi)
         return fail_compatibility(fmt::format("cannot serialize unsupported eager plan ABI {}", plan.abi));
 
@@ -439,7 +440,8 @@ Result<EagerContainerSummary> write_eager_plan_v3_container(const EagerPlanV3Vie
     const QelbinWriteSummary written = CORVESTA_TRY(
         publish_qelbin_container(destination, std::move(specs),
                                  QelbinPublishOptions{.hash_published_file = file_digest == EagerFileDigest::Computed,
-                                                      .hash_label = "published eager QELBIN"}));
+                                                      .hash_label = "published eager QELBIN",
+                                                      .while_syncing = std::move(while_syncing)}));
 
     EagerContainerSummary summary;
     summary.member_count = written.entries.size();

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -86,10 +87,12 @@ enum class EagerFileDigest : std::uint8_t { Computed, Skipped };
 
 // Writes and atomically publishes the container; the destination's directory
 // must exist.  The view (and the plan behind it) must stay unchanged until the
-// call returns.
+// call returns.  `while_syncing`, when given, runs while the written file is
+// synced to the disk, before it is published (QelbinPublishOptions); its
+// failure is returned and nothing is published.
 [[nodiscard]] Result<EagerContainerSummary> write_eager_plan_v3_container(
     const EagerPlanV3View& plan, const std::filesystem::path& destination,
-    EagerFileDigest file_digest = EagerFileDigest::Computed);
+    EagerFileDigest file_digest = EagerFileDigest::Computed, std::function<Status()> while_syncing = {});
 
 // ---------------------------------------------------------------------------
 // Member pushers.  Each appends one descriptor whose section reader encodes

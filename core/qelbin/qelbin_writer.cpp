@@ -9,8 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -222,6 +226,46 @@ Status sync_descriptor(const PosixOps& ops, int fd) {
         return fail_internal(os_error_text(errno));  // message replaced by the caller
     }
     return {};
+}
+
+// The file's sync on a helper thread beside `work` on this one. The helper
+// only repeats the sync and keeps its errno: nothing there allocates or
+// throws. Without a thread (none could be started) the work runs first and
+// the sync after it.
+struct SyncBesideOutcome {
+    Status work;
+    int sync_error = 0;
+};
+
+SyncBesideOutcome sync_beside(const PosixOps& ops, int fd, const std::function<Status()>& work) {
+    std::atomic<int> sync_error{0};
+    const auto sync = [&ops, fd, &sync_error]() noexcept {
+        try {
+            while (ops.fsync(fd) != 0) {
+                if (errno == EINTR) continue;
+                sync_error.store(errno != 0 ? errno : EIO);
+                return;
+            }
+        } catch (...) {
+            sync_error.store(EIO);
+        }
+    };
+    std::optional<std::thread> helper;
+    try {
+        helper.emplace(sync);
+    } catch (const std::system_error&) {}
+    SyncBesideOutcome out;
+    std::exception_ptr thrown;
+    try {
+        out.work = work();
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    if (helper) helper->join();
+    else if (!thrown && out.work) sync();
+    if (thrown) std::rethrow_exception(thrown);
+    out.sync_error = sync_error.load();
+    return out;
 }
 
 Result<Sha256Digest> hash_descriptor(const PosixOps& ops, int fd, const std::filesystem::path& destination,
@@ -450,9 +494,22 @@ Result<QelbinWriteSummary> publish_qelbin_container(const PosixOps& ops, const s
 
     if (ops.fchmod(temporary.file.get(), options.mode) != 0)
         return abandon(qelbin_io_error("set permissions on", temporary.path, errno));
-    if (auto synced = sync_descriptor(ops, temporary.file.get()); !synced)
+    if (options.while_syncing) {
+        SyncBesideOutcome beside;
+        try {
+            beside = sync_beside(ops, temporary.file.get(), options.while_syncing);
+        } catch (...) {
+            discard_temporary(ops, temporary);
+            throw;
+        }
+        if (!beside.work) return abandon(std::move(beside.work).error());
+        if (beside.sync_error != 0)
+            return abandon(CorvestaError::artifact(
+                fmt::format("could not sync {}: {}", display(temporary.path), os_error_text(beside.sync_error))));
+    } else if (auto synced = sync_descriptor(ops, temporary.file.get()); !synced) {
         return abandon(CorvestaError::artifact(
             fmt::format("could not sync {}: {}", display(temporary.path), synced.error().message)));
+    }
     if (options.hash_published_file) {
         auto digest = hash_descriptor(ops, temporary.file.get(), destination, options.hash_label);
         if (!digest) return abandon(std::move(digest).error());

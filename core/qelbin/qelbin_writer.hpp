@@ -134,6 +134,14 @@ struct QelbinPublishOptions {
     // Checks of the written container that must pass before it is published;
     // a failure removes the temporary file and leaves the destination alone.
     std::function<Status(const QelbinWriteSummary&)> verify_before_publish{};
+    // Work of the caller's that reads nothing of the container, run on the
+    // calling thread while a helper thread syncs the temporary file: the
+    // sync mostly waits on the disk (a quarter of a second for a 130 MiB
+    // container), time the work would otherwise wait for. Its failure
+    // abandons the publication like a failed check, and comes before a
+    // failed sync; it must not be left running by an exception (one it
+    // throws is passed on after the sync and the temporary file's removal).
+    std::function<Status()> while_syncing{};
     // When false, a failed sync of the directory after the rename is ignored:
     // the container is already in place, and a publisher that refuses an
     // existing destination must not report a failure while leaving it there.

@@ -6,6 +6,7 @@ made faster: a change of speed must not move a single byte of a plan."""
 
 import hashlib
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -53,11 +54,12 @@ EAGER = {
 def lowered_digests(process: str, layout: str):
     make, model = PROCESSES[process]
     options = {**artifact.OPTIONS, "color_accuracy": "full" if layout == "full" else "lc"}
-    *_, result, container = artifact._lower(make(), model, options, direct_templates.model_catalog(model),
-                                            layout=layout)
-    dispatch = result["helicity_dispatch_bytes"]
-    return (hashlib.sha256(container).hexdigest(),
-            hashlib.sha256(dispatch).hexdigest() if dispatch is not None else None)
+    with tempfile.TemporaryDirectory() as directory:
+        *_, result, container = artifact.lower_to_file(make(), model, options, direct_templates.model_catalog(model),
+                                                       directory, layout=layout)
+        dispatch = result["helicity_dispatch_bytes"]
+        return (artifact.file_sha256(container),
+                hashlib.sha256(dispatch).hexdigest() if dispatch is not None else None)
 
 
 @pytest.mark.parametrize("process,layout", sorted(RECURRENCE))
@@ -87,7 +89,6 @@ if __name__ == "__main__":  # prints the tables above from the code as it is
         for layout in ("replay", "full", "union"):
             print(f"    ({process!r}, {layout!r}): {lowered_digests(process, layout)!r},")
     print("}")
-    import tempfile
     with tempfile.TemporaryDirectory() as directory:
         print("EAGER = {")
         for name in EAGER_INPUTS:

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -600,6 +604,83 @@ TEST(QelbinPublication, ReportedDigestBelongsToThePublishedBytes) {
         qelbin_ops::publish_qelbin_container(ops, destination, std::move(specs), {.hash_published_file = true}).value();
     EXPECT_EQ(summary.file_sha256, sha256(expected));
     EXPECT_NE(summary.file_sha256, sha256(read_file(destination)));
+}
+
+// The caller's work runs while the temporary file is synced, on another
+// thread than the sync, and before anything is published: its failure, or
+// the sync's, leaves the destination as it was (the work's failure first).
+TEST(QelbinPublication, WorkBesideTheSyncRunsBeforePublicationAndCanStopIt) {
+    ScratchDir dir;
+    const auto destination = dir / "c.qelbin";
+    const Bytes old_content = bytes_of("the previous container");
+    const Bytes payload = pattern_bytes(3000, 9);
+    struct Case {
+        const char* label;
+        bool sync_fails, work_fails;
+        const char* message;  // nullptr: published
+    };
+    const Case cases[] = {
+        {"both succeed", false, false, nullptr},
+        {"work fails", false, true, "the caller's work failed"},
+        {"sync fails", true, false, "could not sync "},
+        {"both fail: the work's failure first", true, true, "the caller's work failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        write_file(destination, old_content);
+        std::atomic<int> syncs{0};
+        std::atomic<bool> syncing{false};
+        qelbin_ops::PosixOps ops = real_ops_copy();
+        ops.fsync = [&, fails = c.sync_fails](int fd) {
+            if (syncs.fetch_add(1) == 0) {  // the temporary file's sync, not the directory's
+                syncing = true;
+                if (fails) {
+                    errno = EIO;
+                    return -1;
+                }
+            }
+            return ::fsync(fd);
+        };
+        bool overlapped = false, published_before = true;
+        std::thread::id work_thread;
+        QelbinPublishOptions options;
+        options.while_syncing = [&]() -> Status {
+            // Waits (a bounded time) for the sync to have started: it has
+            // only if the two run at once.
+            for (int k = 0; k < 5000 && !syncing; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            overlapped = syncing;
+            work_thread = std::this_thread::get_id();
+            published_before = read_file(destination) != old_content;
+            if (c.work_fails) return fail_internal("the caller's work failed");
+            return {};
+        };
+        std::vector<QelbinMemberSpec> specs;
+        specs.push_back(new_qelbin_member_spec("m.bin", QelbinMemberKind::NativeLibrary, payload).value());
+        const auto result = qelbin_ops::publish_qelbin_container(ops, destination, std::move(specs), options);
+        EXPECT_TRUE(overlapped);
+        EXPECT_EQ(work_thread, std::this_thread::get_id());
+        EXPECT_FALSE(published_before);
+        EXPECT_EQ(dir.names(), (std::set<std::string>{"c.qelbin"}));
+        if (c.message == nullptr) {
+            ASSERT_TRUE(result.has_value()) << result.error().message;
+            expect_reads_back(destination, *result, {{"m.bin", QelbinMemberKind::NativeLibrary, payload}});
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().message.rfind(c.message, 0), 0u) << result.error().message;
+            EXPECT_EQ(read_file(destination), old_content);
+        }
+    }
+    // An exception from the work is passed on once the sync is over, the
+    // temporary file removed.
+    write_file(destination, old_content);
+    QelbinPublishOptions throwing;
+    throwing.while_syncing = []() -> Status { throw std::runtime_error("the caller's work threw"); };
+    std::vector<QelbinMemberSpec> specs;
+    specs.push_back(new_qelbin_member_spec("m.bin", QelbinMemberKind::NativeLibrary, payload).value());
+    EXPECT_THROW((void)qelbin_ops::publish_qelbin_container(real_ops_copy(), destination, std::move(specs), throwing),
+                 std::runtime_error);
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"c.qelbin"}));
+    EXPECT_EQ(read_file(destination), old_content);
 }
 
 TEST(QelbinWriter, PreflightSizeMustMatchTheWrittenIndex) {

@@ -151,16 +151,19 @@ def _expression(process) -> str:
     return " ".join(initial) + " > " + " ".join(final)
 
 
-def _lower(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any], layout: str = "replay",
-           runtime_contracts: bool = False, replay: bool = False, reflection_classes: bool = False):
-    """Lowers `process`; returns (templates, builder input, result, container)
-    and, for a union layout, the published helicity dispatch bytes as the
-    result's "helicity_dispatch_bytes". With `runtime_contracts` the template
-    catalogue carries the runtime-helicity contracts whatever the layout (a
-    companion and its primary must share one catalogue); `replay` keeps the
-    replay partitions of a contracted-colour plan; `reflection_classes`
-    proves the four-gluon vertex's word reversal too
-    (construction.reflection_classes)."""
+def lower_to_file(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any], directory,
+                  layout: str = "replay", runtime_contracts: bool = False, replay: bool = False,
+                  reflection_classes: bool = False):
+    """Lowers `process` into "recurrence-runtime.qelbin" under `directory`
+    (and, for a union layout, its helicity dispatch beside it); returns
+    (templates, builder input, result, path of the container). The container
+    stays on disk: at g g -> 6 g it is over a gigabyte, which a caller hashes
+    from the file (file_sha256) instead of holding it beside the lowering's
+    result. With `runtime_contracts` the template catalogue carries the
+    runtime-helicity contracts whatever the layout (a companion and its
+    primary must share one catalogue); `replay` keeps the replay partitions
+    of a contracted-colour plan; `reflection_classes` proves the four-gluon
+    vertex's word reversal too (construction.reflection_classes)."""
     import pyvorantel._corvesta as c
     rows = ti.template_rows(model)
     if reflection_classes:
@@ -178,16 +181,41 @@ def _lower(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any]
     elif layout == "replay":
         builder = process.builder_rows().build()
     catalog = dt.canonical(catalog)
+    destination = Path(directory) / "recurrence-runtime.qelbin"
+    # An all-flow-union plan is written with its resolved-helicity dispatch.
+    dispatch = Path(directory) / "recurrence-helicity-dispatch-v1.bin"
+    if layout == "union":
+        options = {**options, "helicity_dispatch_destination": str(dispatch)}
+    result = c._lower_recurrence_direct_v2(builder, templates, catalog, templates.prepared_kernel_pack_digest,
+                                           builder.digest, str(destination), **options)
+    result["helicity_dispatch_bytes"] = dispatch.read_bytes() if layout == "union" else None
+    return templates, builder, result, destination
+
+
+_CHUNK = 1 << 22
+
+
+def file_sha256(path) -> str:
+    """The SHA-256 of a file, read a chunk at a time."""
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(_CHUNK):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+def _lower(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any], layout: str = "replay",
+           runtime_contracts: bool = False, replay: bool = False, reflection_classes: bool = False):
+    """Lowers `process` (lower_to_file, in a temporary folder); returns
+    (templates, builder input, result, container bytes) and, for a union
+    layout, the published helicity dispatch bytes as the result's
+    "helicity_dispatch_bytes". For the processes whose artifacts are built
+    whole; a large plan is better hashed from its file (lower_to_file)."""
     with tempfile.TemporaryDirectory() as tmp:
-        destination = Path(tmp) / "recurrence-runtime.qelbin"
-        # An all-flow-union plan is written with its resolved-helicity dispatch.
-        dispatch = Path(tmp) / "recurrence-helicity-dispatch-v1.bin"
-        if layout == "union":
-            options = {**options, "helicity_dispatch_destination": str(dispatch)}
-        result = c._lower_recurrence_direct_v2(builder, templates, catalog, templates.prepared_kernel_pack_digest,
-                                               builder.digest, str(destination), **options)
-        container = destination.read_bytes()
-        result["helicity_dispatch_bytes"] = dispatch.read_bytes() if layout == "union" else None
+        templates, builder, result, path = lower_to_file(process, model, options, catalog, tmp, layout=layout,
+                                                         runtime_contracts=runtime_contracts, replay=replay,
+                                                         reflection_classes=reflection_classes)
+        container = path.read_bytes()
     return templates, builder, result, container
 
 
