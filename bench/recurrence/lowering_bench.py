@@ -164,6 +164,11 @@ def sweep(limit, names):
         for layout in layouts:
             if layout in ("eager", "reflected-sectors") and gluons is None:
                 continue
+            if layout == "eager" and gluons >= 6:
+                # The test-side eager input of g g -> 6 g alone grows past 13 GB
+                # before the lowering starts: not a case this sweep can run.
+                print(f"{label:24s} {layout:17s}  skipped: its test-side input needs more than 13 GB", flush=True)
+                continue
             try:
                 out = subprocess.run([sys.executable, __file__, "case", name, layout], capture_output=True,
                                      text=True, timeout=limit)
