@@ -367,17 +367,27 @@ void scatter_four_points(double fr, double fi, const double* scratch, std::size_
     for (; p < points; ++p) scatter_four_block<Scalar, Accumulate, Unit>(fr, fi, scratch, pitch, d, p);
 }
 
+template <std::size_t L, bool Accumulate, bool Unit>
+void scatter_fours(double fr, double fi, const double* scratch, std::size_t pitch, double* const* to, std::size_t fours,
+                   std::uint32_t points) {
+    for (std::size_t g = 0; g < fours; ++g)
+        scatter_four_points<L, Accumulate, Unit>(fr, fi, scratch + 8 * g * pitch, pitch, to + 8 * g, points);
+}
+
+// Outputs in fours, each four over every point before the next: a point
+// still meets its outputs in the order k = 0, 1, ..., as output by output.
 template <std::size_t L>
 void scatter_attachment_with(double fr, double fi, const double* scratch, std::size_t pitch, double* const* to,
                              std::size_t complex_outputs, std::uint32_t points, bool accumulate) {
-    if (complex_outputs == 4) {
+    if (complex_outputs != 0 && complex_outputs % 4 == 0) {
         const bool unit = unit_factor(fr, fi);
+        const std::size_t fours = complex_outputs / 4;
         if (accumulate) {
-            if (unit) scatter_four_points<L, true, true>(fr, fi, scratch, pitch, to, points);
-            else scatter_four_points<L, true, false>(fr, fi, scratch, pitch, to, points);
+            if (unit) scatter_fours<L, true, true>(fr, fi, scratch, pitch, to, fours, points);
+            else scatter_fours<L, true, false>(fr, fi, scratch, pitch, to, fours, points);
         } else {
-            if (unit) scatter_four_points<L, false, true>(fr, fi, scratch, pitch, to, points);
-            else scatter_four_points<L, false, false>(fr, fi, scratch, pitch, to, points);
+            if (unit) scatter_fours<L, false, true>(fr, fi, scratch, pitch, to, fours, points);
+            else scatter_fours<L, false, false>(fr, fi, scratch, pitch, to, fours, points);
         }
         return;
     }

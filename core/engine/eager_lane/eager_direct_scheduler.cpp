@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/eager_runtime/direct_copy_elision.hpp"
 #include "core/evaluator/eager_direct_binding.hpp"
 #include "core/foundations/checked.hpp"
 #include "core/foundations/shared_errors.hpp"
@@ -608,6 +609,31 @@ Result<std::vector<direct_arena::DirectArenaValueLifetime>> eager_value_lifetime
     return lifetimes;
 }
 
+// The current components every tile's fill loads before the stages run:
+// those of the initial values (a component the layout cannot place is left
+// out, which only keeps the copies that read it).
+std::vector<std::uint8_t> tile_filled_components(const EagerDirectArenaScheduler& s) {
+    std::vector<std::uint8_t> filled(s.value_layout.physical_component_count, 0);
+    for (const std::uint32_t k : s.initial_values) {
+        if (k >= s.value_slot_rows.size() || std::uint64_t{s.ranges.values()} + k >= s.ranges.currents()) continue;
+        const auto rows = s.value_slot_rows[k];
+        for (std::uint64_t j = 0; j < rows.count && j <= kU32Max; ++j) {
+            const auto c = eager_runtime::eager_direct_component(s.value_layout.intervals, s.ranges.values() + k,
+                                                                 static_cast<std::uint32_t>(j));
+            if (c && *c < filled.size()) filled[*c] = 1;
+        }
+    }
+    return filled;
+}
+
+// The stage copies of a schedule renamed away where that keeps every value
+// (see direct_copy_elision.hpp): the rows then read each copied value where
+// its source left it. After the copy checks, which see the copies as built.
+void elide_schedule_copies(const EagerDirectArenaScheduler& s, EagerInvocationSchedule& schedule) {
+    (void)eager_runtime::elide_eager_stage_copies(schedule, s.value_layout.physical_component_count,
+                                                  tile_filled_components(s));
+}
+
 Status bind_schedule_callables(const EagerInvocationSchedule& schedule, eager_runtime::EagerDirectArenaBinding& binding,
                                std::uint32_t points) {
     for (const auto& stage : schedule.stages) {
@@ -642,8 +668,9 @@ Result<EagerDirectArenaScheduler> prepare_eager_direct_arena(const EagerExecutab
         std::min<std::uint32_t>(static_cast<std::uint32_t>(point_tile_size), kEagerRequestedTileLimit);
 
     const EagerScheduleInputs inputs{plan, s.ranges, s.value_layout, s.callables};
-    s.default_schedule =
+    const auto schedule =
         std::make_shared<EagerInvocationSchedule>(CORVESTA_TRY(build_eager_invocation_schedule(inputs, nullptr)));
+    s.default_schedule = schedule;
     const std::uint64_t factors = std::max<std::uint64_t>(s.default_schedule->factors.size(), 1);
     const std::uint64_t fixed = 16 * plan.parameter_count + 16 * factors;
     const std::uint64_t remaining = workspace_bytes > fixed ? workspace_bytes - fixed : 0;
@@ -688,6 +715,7 @@ Result<EagerDirectArenaScheduler> prepare_eager_direct_arena(const EagerExecutab
         physical, amplitudes, tile, catalog, false, 0, {}, std::vector<double>(factors, 0.0),
         std::vector<double>(factors, 0.0)));
     CORVESTA_TRY(eager_runtime::check_eager_schedule_copies(*s.default_schedule, false, 0));
+    elide_schedule_copies(s, *schedule);
     CORVESTA_TRY(bind_schedule_callables(*s.default_schedule, s.binding, tile));
     const std::size_t pitch = s.binding.workspace.pitch();
     s.reduction_accumulator.assign(std::max<std::size_t>(groups, 1) * pitch, Complex{});
@@ -713,6 +741,7 @@ Result<std::shared_ptr<EagerInvocationSchedule>> bound_group_schedule(EagerDirec
     const std::uint32_t capacity = s.binding.workspace.tile_capacity();
     CORVESTA_TRY(s.binding.workspace.set_active_points(capacity));
     CORVESTA_TRY(eager_runtime::check_eager_schedule_copies(*schedule, false, 0));
+    elide_schedule_copies(s, *schedule);
     CORVESTA_TRY(bind_schedule_callables(*schedule, s.binding, capacity));
     return schedule;
 }

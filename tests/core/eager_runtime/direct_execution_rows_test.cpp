@@ -208,9 +208,12 @@ TEST(EagerRowKernels, EveryVariantMatchesTheScalarLoops) {
             // Scatter of one attachment's outputs at once, against the
             // output-by-output loops; destinations of four and five
             // outputs name one plane twice (an aliased current component),
-            // which must see its operations in the output order.
+            // and those of eight and sixteen (taken four at a time) name
+            // planes again from one four to the next, which must see their
+            // operations in the output order.
             for (const auto& [fr, fi] : kScatterFactors)
-                for (const std::size_t outputs : {std::size_t{1}, std::size_t{2}, std::size_t{4}, std::size_t{5}})
+                for (const std::size_t outputs :
+                     {std::size_t{1}, std::size_t{2}, std::size_t{4}, std::size_t{5}, std::size_t{8}, std::size_t{16}})
                     for (const bool accumulate : {false, true}) {
                         SCOPED_TRACE(std::to_string(outputs) + " outputs" + (accumulate ? ", accumulating" : "") +
                                      ", factor " + std::to_string(fr) + " + " + std::to_string(fi) + "i");

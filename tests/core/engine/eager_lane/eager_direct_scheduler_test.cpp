@@ -465,17 +465,27 @@ TEST(EagerSchedule, SelectionsAccumulationAndRoles) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].second, 0u);
     EXPECT_EQ(rows[1].second, 1u);
-    EXPECT_EQ(
-        full.stages[0].copies,
-        (std::vector<eager_runtime::EagerComponentCopy>{
-            {*eager_runtime::eager_direct_component(scheduler->value_layout.intervals, scheduler->ranges.currents(), 0),
-             *eager_runtime::eager_direct_component(scheduler->value_layout.intervals, 1, 0), 1}}));
     EXPECT_EQ(full.selected_group_indices, (std::vector<std::uint64_t>{0, 1}));
     EXPECT_EQ(full.selected_amplitudes, std::vector<std::uint64_t>{0});
     EXPECT_EQ(full.direct_closures.size(), 1u);
     EXPECT_EQ(full.direct_closures[0].first_write, 1u);
 
     const EagerScheduleInputs inputs{plan, scheduler->ranges, scheduler->value_layout, scheduler->callables};
+    // The finalization copies the current into its value slot; the bound
+    // schedule renames the copy away, its closure reading the current.
+    const auto built = build_eager_invocation_schedule(inputs, nullptr);
+    ASSERT_TRUE(built) << built.error().message;
+    const std::uint32_t current =
+        *eager_runtime::eager_direct_component(scheduler->value_layout.intervals, scheduler->ranges.currents(), 0);
+    const std::uint32_t slot = *eager_runtime::eager_direct_component(scheduler->value_layout.intervals, 1, 0);
+    EXPECT_EQ(built->stages[0].copies, (std::vector<eager_runtime::EagerComponentCopy>{{current, slot, 1}}));
+    EXPECT_TRUE(full.stages[0].copies.empty());
+    const auto reads = [](const eager_runtime::EagerDirectClosure& c) {
+        return std::pair{c.left_component, c.right_component};
+    };
+    const auto renamed = [&](std::uint32_t c) { return c == slot ? current : c; };
+    EXPECT_EQ(reads(full.direct_closures[0]), std::pair(renamed(built->direct_closures[0].left_component),
+                                                        renamed(built->direct_closures[0].right_component)));
     const std::vector<std::uint32_t> none{};
     const auto empty = build_eager_invocation_schedule(inputs, &none);
     ASSERT_TRUE(empty) << empty.error().message;
