@@ -9,6 +9,7 @@ The values are those of the LC replay (one sector at a time, no mirror
 pairs) at fixed momenta, and the vertex evaluations of the plan are counted
 against a count made here from the sectors' colour words alone."""
 
+import copy
 import itertools
 import sys
 from pathlib import Path
@@ -161,3 +162,61 @@ def test_mirror_classes_keep_one_sector_of_each_mirror_pair_at_leading_colour_on
     with pytest.raises(ValueError, match='"reflected-sectors" is a leading-colour layout'):
         artifact.lowered_artifact(tmp_path, processes.gluons(4), "qcd", parameters={0: G}, color="full",
                                   layout="reflected-sectors")
+
+
+
+def some_sectors(process, keep):
+    """`process` over the sectors whose word after the anchor `keep` takes."""
+    out = copy.copy(process)
+    out.sectors = [s for s in process.sectors if keep(tuple(s.word[1:]))]
+    out.replay = False
+    return out
+
+
+def backward(rest):
+    return not processes.forward_word(rest)
+
+
+# (name, gluons, the sectors kept by their word after the anchor). A
+# backward word's current is folded into its forward mirror image, so each
+# set has sectors whose closure reads a folded member while their mirror
+# sector is absent: alone, beside a complete mirror pair, in both
+# orientations, or every sector of the process so.
+PARTIAL_SECTOR_SETS = [
+    ("one-backward-trace", 5, lambda rest: rest == (4, 3, 2, 1)),
+    ("orphan-beside-pair", 5, lambda rest: rest in {(1, 2, 3, 4), (4, 3, 2, 1), (2, 4, 1, 3)}),
+    ("orphans-of-both-orientations", 5, lambda rest: rest in {(1, 2, 3, 4), (2, 4, 1, 3), (3, 1, 2, 4)}),
+    ("every-backward-trace", 5, backward),
+    ("every-backward-trace-4g", 6, backward),
+]
+
+
+@pytest.mark.parametrize("name,n,keep", PARTIAL_SECTOR_SETS, ids=[case[0] for case in PARTIAL_SECTOR_SETS])
+def test_sectors_without_their_mirror_read_the_folded_current(tmp_path, name, n, keep):
+    """A sector set not closed under reflection: the sectors whose
+    complement was folded into its mirror image read the kept member at the
+    proven phase themselves, so every kept sector closes one amplitude per
+    helicity. Each resolved helicity is the sum of the kept sectors' flows
+    in the whole process's replay (one sector at a time, no mirror pairs),
+    and each point also that of the same sectors lowered without the
+    four-gluon proofs."""
+    whole = processes.gluons(n)
+    process = some_sectors(whole, keep)
+    folded = lowered(tmp_path / "folded", process, "qcd", "reflected")
+    assert len(folded.plan["tables"]["closures"]) == len(process.sectors) * 2 ** n
+    p = points(n, 16, seed=87)
+    runtime = c.Runtime(str(folded.builder.write()))
+    replay = c.Runtime(str(lowered(tmp_path / "replay", whole, "qcd", "replay").builder.write()))
+    flows = {"f" + "_".join(str(slot + 1) for slot in s.word): i for i, s in enumerate(whole.sectors)}
+    kept = [flows["f" + "_".join(str(slot + 1) for slot in s.word)] for s in process.sectors]
+    by_flow = replay.evaluate_resolved(p[:4])
+    assert [flows[f] for f in by_flow.color_flow_ids] == list(range(len(whole.sectors)))
+    want = np.asarray(by_flow.values)[:, :, kept].sum(axis=2)
+    got = runtime.evaluate_resolved(p[:4])
+    assert list(got.helicity_ids) == list(by_flow.helicity_ids)
+    np.testing.assert_allclose(np.asarray(got.values)[:, :, 0], want, rtol=0, atol=1e-12 * want.max())
+    plain = c.Runtime(str(lowered(tmp_path / "plain", process, "qcd", "contracted").builder.write()))
+    totals = np.asarray(plain.evaluate(p))
+    assert np.all(totals > 0)
+    np.testing.assert_allclose(np.asarray(runtime.evaluate(p)), totals, rtol=1e-12)
+    np.testing.assert_allclose(totals[:4], want.sum(axis=1), rtol=1e-12)

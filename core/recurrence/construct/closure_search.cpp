@@ -117,10 +117,11 @@ struct Lineage {
     std::uint32_t target = 0;
 };
 
-Result<Lineage> check_closure_reflection_lineage(const ClosureSearchInputs& in, std::uint32_t first,
-                                                 std::uint32_t second, std::span<const ClosedComponent> components,
-                                                 const PreparedPhysicalLcSector& sector,
-                                                 const std::set<std::uint32_t>& lane_sectors) {
+// The folded reflection certificate a closure's parents read (the
+// canonical member of a folded mirror pair), checked against that parent's
+// lineage and colour; none when neither parent is a folded member.
+Result<const FoldedReflectionCertificate*> folded_closure_parent(const ClosureSearchInputs& in, std::uint32_t first,
+                                                                 std::uint32_t second) {
     std::vector<std::uint32_t> recorded;
     for (std::uint32_t id : {first, second}) {
         if (id >= in.currents.size()) return fail_invalid_argument("closure reflection parent is absent");
@@ -140,10 +141,19 @@ Result<Lineage> check_closure_reflection_lineage(const ClosureSearchInputs& in, 
             return fail_invalid_argument("closure reflection parent color does not match its certificate");
         recorded.push_back(i);
     }
-    Lineage out;
-    if (recorded.empty()) return out;
+    if (recorded.empty()) return nullptr;
     if (recorded.size() == 2) return fail_invalid_argument("one closure references multiple folded reflection orbits");
-    const FoldedReflectionCertificate& cert = in.certificates[recorded[0]];
+    return &in.certificates[recorded[0]];
+}
+
+Result<Lineage> check_closure_reflection_lineage(const ClosureSearchInputs& in, std::uint32_t first,
+                                                 std::uint32_t second, std::span<const ClosedComponent> components,
+                                                 const PreparedPhysicalLcSector& sector,
+                                                 const std::set<std::uint32_t>& lane_sectors) {
+    Lineage out;
+    const FoldedReflectionCertificate* folded = CORVESTA_TRY(folded_closure_parent(in, first, second));
+    if (!folded) return out;
+    const FoldedReflectionCertificate& cert = *folded;
     if (CORVESTA_TRY(decode_lc_sector_kind(sector.kind)) != LcSectorKind::SingleTrace) return out;
     const auto word =
         CORVESTA_TRY(process_sequence(*in.process, sector.construction_word_sequence, "reflection construction word"));
@@ -189,6 +199,66 @@ Result<Lineage> check_closure_reflection_lineage(const ClosureSearchInputs& in, 
         out.certificate = cert.id;
     }
     return out;
+}
+
+// The trace a single-trace sector's closures close instead of its own where
+// its complement was folded into the mirror image: its word read backwards,
+// from the anchor. None where no such closure can reach the sector unseen:
+// nothing was folded, the sector is no v4 trace, or the mirror sector is in
+// the lane, whose own closures hand their reflections over
+// (check_closure_reflection_lineage, add_closure_term).
+Result<std::optional<std::vector<ClosedComponent>>> unowned_mirror_trace(const ClosureSearchInputs& in,
+                                                                         const PreparedPhysicalLcSector& sector,
+                                                                         const std::set<std::uint32_t>& lane_sectors) {
+    using None = std::optional<std::vector<ClosedComponent>>;
+    if (in.certificates.empty()) return None();
+    if (CORVESTA_TRY(decode_lc_sector_kind(sector.kind)) != LcSectorKind::SingleTrace) return None();
+    const auto v4 = [&](const PreparedPhysicalLcSector& s) -> Result<bool> {
+        if (s.closure_anchor_algorithm >= in.strings->strings.size())
+            return fail_invalid_argument(fmt::format("{} string {} is absent", "reflection closure-anchor algorithm",
+                                                     s.closure_anchor_algorithm));
+        return in.strings->strings[s.closure_anchor_algorithm] == "canonical-lc-closure-anchor-v4";
+    };
+    if (!CORVESTA_TRY(v4(sector))) return None();
+    const auto word =
+        CORVESTA_TRY(process_sequence(*in.process, sector.construction_word_sequence, "reflection construction word"));
+    if (word.size() < 3 || sector.expected.size() != 1) return None();
+    const std::vector<std::uint32_t> reversed(word.rbegin(), word.rend());
+    std::vector<std::uint32_t> mirror =
+        CORVESTA_TRY(rotate_cyclic_trace_word_to_anchor(reversed, sector.closure_anchor_slot));
+    if (mirror == sector.expected[0].word) return None();
+    if (const auto t = in.sectors->v4_words.find(mirror);
+        t != in.sectors->v4_words.end() && lane_sectors.contains(t->second)) {
+        const auto owner = in.sectors->sectors.find(t->second);
+        if (owner == in.sectors->sectors.end()) return fail_invalid_argument("prepared closure sector is absent");
+        if (CORVESTA_TRY(v4(owner->second))) return None();
+    }
+    return std::vector<ClosedComponent>{{sector.expected[0].kind, std::move(mirror)}};
+}
+
+// A closure of the mirror trace (unowned_mirror_trace) that reads the
+// canonical member of a folded pair: the certificate's source permutation
+// must carry the closed trace onto the sector's own, and the sector reads
+// the closure at the canonical member's phase. None for a closure of no
+// folded member, or one the permutation carries elsewhere.
+Result<std::optional<const FoldedReflectionCertificate*>> mirror_closure_reflection(
+    const ClosureSearchInputs& in, std::uint32_t first, std::uint32_t second,
+    std::span<const ClosedComponent> components, const PreparedPhysicalLcSector& sector) {
+    using None = std::optional<const FoldedReflectionCertificate*>;
+    const FoldedReflectionCertificate* cert = CORVESTA_TRY(folded_closure_parent(in, first, second));
+    if (!cert || components.size() != 1 || sector.expected.size() != 1) return None();
+    if (cert->canonical_identity == cert->reflected_identity)
+        return fail_invalid_argument("closure reflection certificate does not describe a reciprocal two-cycle");
+    std::vector<std::uint32_t> reflected;
+    for (std::uint32_t s : components[0].word) {
+        if (s >= cert->source_permutation.size())
+            return fail_invalid_argument("closure reflection permutation does not cover its trace word");
+        reflected.push_back(cert->source_permutation[s]);
+    }
+    if (rotation_of(components[0].word, reflected))
+        return fail_invalid_argument("closure reflection maps a trace to a cyclic fixed point");
+    if (!rotation_of(sector.expected[0].word, reflected)) return None();
+    return cert;
 }
 
 Status add_closure_term(ClosureMap& closures, const ClosureGroupKey& key, const ClosureTerm& term,
@@ -650,14 +720,14 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
         }
         CORVESTA_TRY(
             count(tel, kClosureColorAttemptCount, pairs.attempts.size(), "telemetry closure-color-attempt count"));
-        for (std::uint32_t position : matching) {
-            const Attempt& at = pairs.attempts[position];
+        // The term of one attempt in this sector's closures, before any
+        // reflection.
+        auto closure_term = [&](const Attempt& at) -> Result<std::pair<ClosureGroupKey, ClosureTerm>> {
             const PreparedClosure& p = *at.closure;
             const ClosureBinding& b = *at.binding;
             const ClosureColorWitness& w = *at.witness;
             const RecurrenceCurrent& f = in.currents[at.first];
             const RecurrenceCurrent& g = in.currents[at.second];
-            const std::vector<ClosedComponent>& z = pairs.component_lists[at.components];
             if (w.parent_permutation > 1)
                 return fail_invalid_argument(
                     fmt::format("closure color witness has invalid parent permutation {}", w.parent_permutation));
@@ -681,12 +751,40 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
             term.witness_permutation = witness_permutation;
             term.evaluator_permutation = at.evaluator;
             term.term_id = static_cast<std::uint32_t>(term_id);
+            return std::pair(std::move(key), std::move(term));
+        };
+        for (std::uint32_t position : matching) {
+            const Attempt& at = pairs.attempts[position];
+            auto [key, term] = CORVESTA_TRY(closure_term(at));
+            const std::vector<ClosedComponent>& z = pairs.component_lists[at.components];
             const Lineage lineage =
                 CORVESTA_TRY(check_closure_reflection_lineage(in, at.first, at.second, z, sector, lane_sectors));
             term.three_line = CORVESTA_TRY(construct_three_line_closures(z, sector, *in.process, at.certificate));
             if (lineage.outcome != 2) term.reflection_certificate = lineage.certificate;
             CORVESTA_TRY(add_closure_term(closures, key, term, lineage));
         }
+        // Where the sector's complement was folded into its mirror image and
+        // no sector of the lane closes that mirror's trace, the closures that
+        // read the canonical member close the mirror trace and reach this
+        // sector through no other road: it reads them itself, at the proven
+        // phase, as the mirror sector would have handed them over.
+        const bool single_trace = sector_kind && *sector_kind == LcSectorKind::SingleTrace;
+        if (const auto mirror = single_trace ? CORVESTA_TRY(unowned_mirror_trace(in, sector, lane_sectors))
+                                             : std::optional<std::vector<ClosedComponent>>())
+            if (const auto m = pairs.by_components.find(*mirror); m != pairs.by_components.end())
+                for (std::uint32_t position : m->second) {
+                    const Attempt& at = pairs.attempts[position];
+                    const auto cert = CORVESTA_TRY(mirror_closure_reflection(
+                        in, at.first, at.second, pairs.component_lists[at.components], sector));
+                    if (!cert) continue;
+                    auto [key, term] = CORVESTA_TRY(closure_term(at));
+                    term.factor =
+                        CORVESTA_TRY(ExactComplexRational::checked_mul(term.factor, (*cert)->canonical_phase));
+                    term.reflection_certificate = (*cert)->id;
+                    ClosureGroup& group = closures[key];
+                    CORVESTA_TRY(ExactComplexRational::checked_add_assign(group.sum, term.factor));
+                    group.terms.push_back(std::move(term));
+                }
         if (pairs.error) return fail(*pairs.error);
         if (closures.size() == g0 && in.strategy == kTopologyReplay) {
             std::set<std::vector<ClosedComponent>> reached;
