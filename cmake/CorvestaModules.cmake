@@ -44,6 +44,77 @@ function(corvesta_module)
   target_link_libraries(${M_NAME} PUBLIC corvesta_flags ${M_DEPENDS} ${M_PUBLIC_DEPENDS})
   set_property(GLOBAL APPEND PROPERTY CORVESTA_CORE_MODULES ${M_NAME})
   corvesta_unity_build(${M_NAME} ${M_SOURCES})
+  if(CORVESTA_PRECOMPILED_HEADERS AND M_NAME IN_LIST CORVESTA_CORE_PCH_MODULES)
+    corvesta_core_pch_owner()
+    target_precompile_headers(${M_NAME} REUSE_FROM corvesta_core_pch)
+  endif()
+endfunction()
+
+# The standard library's, fmt's and the error record's headers, which every
+# batch of the core parses (about 3.3 processor-seconds a batch, a tenth of
+# a small batch's time), loaded precompiled by the modules that read,
+# check, lower and assemble what is loaded. The modules that run per point
+# (the lanes, their kernels and row variants, the JIT) compile exactly as
+# before: a precompiled header changes the order of the compiler's
+# declarations and so some of its inlining, register and stack-slot
+# choices (the same operations on the same values), and their code stays
+# what it is. The eager lowering stays out too: under a precompiled header
+# GCC 12 inlines a std::string move there into a path where it reports a
+# false out-of-bounds copy (-Warray-bounds, an error with -Werror).
+# Only the standard, fmt and foundations headers go in, so a module
+# still names every header of the core it uses (scripts/check_layers.py
+# sees what it includes). The owner is a library of no code with the
+# modules' own options (GCC uses a precompiled header only under the
+# options it was made with: -Winvalid-pch, an error with -Werror).
+set(CORVESTA_CORE_PCH_HEADERS
+  <algorithm> <array> <bit> <cmath> <complex> <cstdint> <cstdlib> <cstring>
+  <expected> <filesystem> <fstream> <functional> <limits> <map> <memory>
+  <optional> <random> <set> <span> <sstream> <string> <string_view>
+  <utility> <vector>
+  <fmt/format.h>
+  [["core/foundations/error.hpp"]])
+set(CORVESTA_CORE_PCH_MODULES
+  corvesta_json
+  corvesta_recurrence_input
+  corvesta_recurrence_template
+  corvesta_recurrence_template_json
+  corvesta_closure_proof
+  corvesta_qelbin
+  corvesta_direct_plan
+  corvesta_direct_helicity_dispatch
+  corvesta_artifact
+  corvesta_recurrence_program
+  corvesta_recurrence_construct
+  corvesta_helicity_support
+  corvesta_recurrence_relation
+  corvesta_direct_lowering
+  corvesta_physics
+  corvesta_generic_plan
+  corvesta_recurrence_manifest
+  corvesta_kernel_pack
+  corvesta_on_the_fly_persisted
+  corvesta_manifest_records
+  corvesta_validation
+  corvesta_eager_v3_manifest
+  corvesta_on_the_fly_manifest
+  corvesta_eager_plan
+  corvesta_recurrence_load
+  corvesta_on_the_fly_load
+  corvesta_on_the_fly_seed_builder
+  corvesta_recurrence_bootstrap
+  corvesta_on_the_fly_cache
+  corvesta_runtime_load)
+function(corvesta_core_pch_owner)
+  if(TARGET corvesta_core_pch)
+    return()
+  endif()
+  set(source ${PROJECT_BINARY_DIR}/corvesta_core_pch.cpp)
+  if(NOT EXISTS ${source})
+    file(WRITE ${source} "// Owns the core's precompiled header.\n")
+  endif()
+  add_library(corvesta_core_pch OBJECT ${source})
+  target_link_libraries(corvesta_core_pch PRIVATE corvesta_flags fmt::fmt)
+  target_precompile_headers(corvesta_core_pch PRIVATE ${CORVESTA_CORE_PCH_HEADERS})
 endfunction()
 
 # Compiles a target's sources in batches of up to CORVESTA_UNITY_BATCH_SIZE
