@@ -29,6 +29,51 @@ void init_ctx(EVP_MD_CTX* ctx) {
     // which the rest of the core treats as fatal for small allocations too.
     if (EVP_DigestInit_ex(ctx, sha256_md(), nullptr) != 1) std::abort();
 }
+
+// The one-shot digests below reuse one context per thread: a Sha256 of
+// their own made two allocations, released them and initialised its
+// context twice (finish prepares it for reuse) for every record, and the
+// readers and builders digest records one at a time by the thousand. The
+// pointer is trivially destructible, so it stays readable while the
+// thread's other objects are destroyed; once `release` has run, a digest
+// asked for then takes a context of its own.
+thread_local EVP_MD_CTX* t_context = nullptr;
+thread_local bool t_released = false;
+
+struct ReleaseContext {
+    ~ReleaseContext() {
+        EVP_MD_CTX_free(t_context);
+        t_context = nullptr;
+        t_released = true;
+    }
+};
+
+Sha256Digest one_shot(std::span<const std::uint8_t> tag, std::span<const std::uint8_t> bytes) {
+    EVP_MD_CTX* ctx = t_context;
+    bool own = false;
+    if (ctx == nullptr) {
+        ctx = EVP_MD_CTX_new();
+        if (ctx == nullptr) std::abort();
+        if (t_released) {
+            own = true;
+        } else {
+            thread_local ReleaseContext release;
+            t_context = ctx;
+        }
+    }
+    init_ctx(ctx);
+    if (!tag.empty()) EVP_DigestUpdate(ctx, tag.data(), tag.size());
+    if (!bytes.empty()) EVP_DigestUpdate(ctx, bytes.data(), bytes.size());
+    Sha256Digest out{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, out.data(), &len);
+    if (own) EVP_MD_CTX_free(ctx);
+    return out;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 }  // namespace
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
@@ -66,23 +111,12 @@ Sha256Digest Sha256::finish() {
     return out;
 }
 
-Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
-    Sha256 h;
-    h.update(bytes);
-    return h.finish();
-}
+Sha256Digest sha256(std::span<const std::uint8_t> bytes) { return one_shot({}, bytes); }
 
-Sha256Digest sha256(std::string_view text) {
-    Sha256 h;
-    h.update(text);
-    return h.finish();
-}
+Sha256Digest sha256(std::string_view text) { return one_shot({}, bytes_of(text)); }
 
 Sha256Digest sha256_tagged(std::string_view domain_tag, std::span<const std::uint8_t> bytes) {
-    Sha256 h;
-    h.update(domain_tag);
-    h.update(bytes);
-    return h.finish();
+    return one_shot(bytes_of(domain_tag), bytes);
 }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {

@@ -160,12 +160,11 @@ Result<LCWitnessPorts> check_lc_witness_port_fields(const LCColorTransitionWitne
     return LCWitnessPorts{*pairings, *bindings};
 }
 
-Result<SemanticCatalogJson> read_semantic_catalog_json(json::Value value) {
+Result<SemanticCatalogJson> read_semantic_catalog_json(const json::Value& value) {
     // The catalogue's refusals write a found binary64 value in the canonical
     // number layout, exponent sign always written ("1e+16", "1e-7").
     json::ReadResult<SemanticCatalogJson> read =
         json::read_value_as<SemanticCatalogJson>(value, json::Road::Parsed, json::FloatStyle::SignedExponent);
-    value = json::Value();  // the typed records own everything from here on
     if (!read)
         return fail_invalid_argument(
             fmt::format("invalid recurrence-template semantic JSON shape: {}", read.error().to_string()));

@@ -83,10 +83,11 @@ struct LCWitnessPorts {
 };
 [[nodiscard]] Result<LCWitnessPorts> check_lc_witness_port_fields(const LCColorTransitionWitnessJson& witness);
 
-// Reads an authenticated catalogue (consumed) into its records and checks
+// Reads an authenticated catalogue into its records and checks
 // the header's ABIs and digests, the port fields of every LC witness and the
 // order and shape of every runtime-helicity variant. A reader's failure is
 // InvalidArgument "invalid recurrence-template semantic JSON shape: {}".
-[[nodiscard]] Result<SemanticCatalogJson> read_semantic_catalog_json(json::Value value);
+// The value is only read: a caller that holds it borrowed need not copy it.
+[[nodiscard]] Result<SemanticCatalogJson> read_semantic_catalog_json(const json::Value& value);
 
 }  // namespace corvesta::recurrence

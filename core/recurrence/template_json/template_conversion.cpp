@@ -562,13 +562,14 @@ Result<RecurrenceTemplateCatalog> convert_semantic_catalog_to_template_input(con
 }
 
 Result<RecurrenceTemplateCatalog> parse_semantic_catalog_json(json::Value value) {
-    const SemanticCatalogJson catalog = CORVESTA_TRY(read_semantic_catalog_json(std::move(value)));
+    const SemanticCatalogJson catalog = CORVESTA_TRY(read_semantic_catalog_json(value));
+    value = json::Value();  // the typed records own everything from here on
     return convert_semantic_catalog_to_template_input(catalog);
 }
 
 Result<RecurrenceTemplateCatalog> load_semantic_catalog_json(const json::Value& value) {
     CORVESTA_TRY(authenticate_semantic_catalog_json(value));
-    return parse_semantic_catalog_json(json::Value(value));
+    return convert_semantic_catalog_to_template_input(CORVESTA_TRY(read_semantic_catalog_json(value)));
 }
 
 }  // namespace corvesta::recurrence

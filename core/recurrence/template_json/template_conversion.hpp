@@ -33,7 +33,7 @@ namespace corvesta::recurrence {
 
 // Reads (consuming) an authenticated catalogue and converts it.
 [[nodiscard]] Result<RecurrenceTemplateCatalog> parse_semantic_catalog_json(json::Value value);
-// Authenticates the borrowed value, then parses a copy.
+// Authenticates the borrowed value, then reads and converts it.
 [[nodiscard]] Result<RecurrenceTemplateCatalog> load_semantic_catalog_json(const json::Value& value);
 
 }  // namespace corvesta::recurrence

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace corvesta {
 namespace {
@@ -29,6 +31,61 @@ TEST(Sha256, PublishedVectors) {
         for (std::size_t i = 0; i < v.input.size(); i += 7919) h.update(std::string_view(v.input).substr(i, 7919));
         EXPECT_EQ(to_hex(h.finish()), v.hex);
     }
+}
+
+constexpr const char* kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr const char* kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+constexpr const char* kTwoBlocks = "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1";
+
+// The one-shot digests share a context per thread: nothing of one digest
+// may reach the next (a long input after a short one and back, a tag split
+// off its bytes), on any thread, nor while the thread's objects are torn down.
+TEST(Sha256, OneShotDigestsAreIndependentOfEachOtherAndOfThreads) {
+    const std::string two_blocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+    const auto bytes = [](std::string_view s) {
+        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    };
+    const auto run = [&] {
+        std::vector<std::string> got;
+        for (int round = 0; round < 3; ++round) {
+            got.push_back(sha256_hex(two_blocks));
+            got.push_back(sha256_hex(std::string_view()));
+            got.push_back(sha256_hex(bytes("abc")));
+            got.push_back(to_hex(sha256_tagged("ab", bytes("c"))));
+            got.push_back(to_hex(sha256_tagged("", bytes(""))));
+            got.push_back(
+                to_hex(sha256_tagged(two_blocks.substr(0, 20), bytes(std::string_view(two_blocks).substr(20)))));
+        }
+        return got;
+    };
+    std::vector<std::string> expected;
+    for (int round = 0; round < 3; ++round)
+        expected.insert(expected.end(), {kTwoBlocks, kEmpty, kAbc, kAbc, kEmpty, kTwoBlocks});
+    EXPECT_EQ(run(), expected);
+    std::vector<std::vector<std::string>> by_thread(4);
+    std::vector<std::thread> threads;
+    for (auto& got : by_thread)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) got = run();
+        });
+    for (std::thread& t : threads) t.join();
+    for (const auto& got : by_thread) EXPECT_EQ(got, expected);
+
+    // An object of the thread made before its first digest is destroyed
+    // after the thread's context is released, and digests all the same.
+    struct DigestsWhenDestroyed {
+        std::string* out = nullptr;
+        ~DigestsWhenDestroyed() {
+            if (out != nullptr) *out = sha256_hex("abc") + sha256_hex("abc");
+        }
+    };
+    std::string at_exit;
+    std::thread([&] {
+        thread_local DigestsWhenDestroyed late;
+        late.out = &at_exit;
+        EXPECT_EQ(sha256_hex("abc"), kAbc);
+    }).join();
+    EXPECT_EQ(at_exit, std::string(kAbc) + kAbc);
 }
 
 TEST(Sha256, HexParsingIsStrict) {

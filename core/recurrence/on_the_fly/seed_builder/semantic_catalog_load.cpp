@@ -7,8 +7,10 @@ namespace corvesta::on_the_fly {
 
 Result<recurrence::RecurrenceTemplateCatalog> load_semantic_catalog_json(const json::Value& catalog) {
     CORVESTA_TRY(recurrence::authenticate_semantic_catalog_json(catalog));
-    json::Value copy = catalog;  // values own their members: a deep copy
-    return recurrence::parse_semantic_catalog_json(std::move(copy));
+    // Read in place: the builders load the catalogue for every seed, and a
+    // deep copy of its whole tree each time was pure overhead.
+    return recurrence::convert_semantic_catalog_to_template_input(
+        CORVESTA_TRY(recurrence::read_semantic_catalog_json(catalog)));
 }
 
 }  // namespace corvesta::on_the_fly

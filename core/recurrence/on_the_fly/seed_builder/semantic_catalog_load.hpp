@@ -7,9 +7,9 @@
 
 namespace corvesta::on_the_fly {
 
-// Authenticates the semantic catalogue JSON value, then converts an
-// independent copy of it into validated template tables; the caller's value
-// is never changed and either step's error is returned unchanged.
+// Authenticates the semantic catalogue JSON value, then reads it in place
+// and converts it into validated template tables; the caller's value is
+// never changed and either step's error is returned unchanged.
 [[nodiscard]] Result<recurrence::RecurrenceTemplateCatalog> load_semantic_catalog_json(const json::Value& catalog);
 
 }  // namespace corvesta::on_the_fly

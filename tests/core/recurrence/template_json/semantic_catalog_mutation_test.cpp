@@ -101,12 +101,9 @@ json::Value random_scalar(Rng& rng) {
     }
 }
 
-// Mutates one value; returns the row it lay in, whose digest is then stale.
-// `nodes` is the caller's, so that its storage serves every mutation.
-std::optional<RowAt> mutate(json::Value& root, Rng& rng, std::vector<NodeAt>& nodes) {
-    nodes.clear();
-    collect(root, nullptr, 0, nodes, true);
-    const NodeAt& at = nodes[rng() % nodes.size()];
+// Edits the value `at` names; returns the row it lay in, whose digest is
+// then stale.
+std::optional<RowAt> edit(const NodeAt at, Rng& rng) {
     // The row is named before the edit, which may move or remove its key.
     const std::optional<RowAt> changed = at.table ? std::optional<RowAt>(RowAt{*at.table, at.row}) : std::nullopt;
     json::Value& target = *at.value;
@@ -146,6 +143,118 @@ std::optional<RowAt> mutate(json::Value& root, Rng& rng, std::vector<NodeAt>& no
             return changed;
     }
 }
+
+// Mutates one value of the tree, drawn from all of them.
+// `nodes` is the caller's, so that its storage serves every mutation.
+std::optional<RowAt> mutate(json::Value& root, Rng& rng, std::vector<NodeAt>& nodes) {
+    nodes.clear();
+    collect(root, nullptr, 0, nodes, true);
+    return edit(nodes[rng() % nodes.size()], rng);
+}
+
+// The base tree that the mutants whose edits all lie inside rows (nearly
+// every one) are made of in place, and put back after each: a copy of the
+// whole tree for every mutant was a quarter of the test's time. A row is
+// edited as a copy of itself, the original set aside and moved back
+// afterwards, so that every other value keeps its address and the list of
+// the tree's values (`collect`'s, in document order) is walked once: a
+// mutant's list is the base's with each edited row's range listed anew.
+// The edits draw from that list exactly as `mutate` draws from the whole
+// tree's, so a mutant is the same tree either way.
+class InPlaceBase {
+public:
+    explicit InPlaceBase(const json::Value& base) : doc_(base) { collect(doc_, nullptr, 0, nodes_, true); }
+
+    json::Value& doc() { return doc_; }
+
+    // The value the next edit changes, drawn from the mutant's list as
+    // `mutate` draws; nullptr when it lies outside every row, and the
+    // caller starts over with a copy of the whole tree.
+    const NodeAt* pick(Rng& rng) {
+        std::size_t size = nodes_.size();
+        for (const Edited& e : edited_) size = size - (e.end - e.begin) + e.nodes.size();
+        // The list runs: base values, an edited row's, base values, ...
+        std::size_t i = rng() % size;
+        std::size_t consumed = 0;  // of the base's list
+        for (std::size_t k = 0; k < edited_.size(); ++k) {
+            const Edited& e = edited_[k];
+            if (i < e.begin - consumed) break;
+            i -= e.begin - consumed;
+            if (i < e.nodes.size()) {
+                last_ = k;
+                return &edited_[k].nodes[i];
+            }
+            i -= e.nodes.size();
+            consumed = e.end;
+        }
+        const std::size_t at = consumed + i;
+        const NodeAt& node = nodes_[at];
+        if (node.table == nullptr) return nullptr;
+        // The first edit of this row: set the original aside, list its copy.
+        const std::size_t begin = row_begin(at);
+        Edited e{begin, row_end(begin), json::Value(), {}};
+        json::Value& row = *nodes_[begin].value;
+        e.original = std::move(row);
+        row = e.original;
+        collect(row, nodes_[begin].table, nodes_[begin].row, e.nodes);
+        const auto place = std::lower_bound(edited_.begin(), edited_.end(), begin,
+                                            [](const Edited& x, std::size_t b) { return x.begin < b; });
+        last_ = static_cast<std::size_t>(place - edited_.begin());
+        Edited& placed = *edited_.insert(place, std::move(e));
+        return &placed.nodes[at - begin];
+    }
+
+    // Lists the values of the row the last pick lay in again, after its edit.
+    void relist() {
+        Edited& e = edited_[last_];
+        e.nodes.clear();
+        collect(*nodes_[e.begin].value, nodes_[e.begin].table, nodes_[e.begin].row, e.nodes);
+    }
+
+    // Edits `value` (outside the rows: the header) as a copy of itself.
+    json::Value& take_out(json::Value& value) {
+        set_aside_.push_back({&value, std::move(value)});
+        value = set_aside_.back().original;
+        return value;
+    }
+
+    // Puts the base back.
+    void restore() {
+        for (Edited& e : edited_) *nodes_[e.begin].value = std::move(e.original);
+        edited_.clear();
+        for (auto it = set_aside_.rbegin(); it != set_aside_.rend(); ++it) *it->at = std::move(it->original);
+        set_aside_.clear();
+    }
+
+private:
+    struct Edited {
+        std::size_t begin = 0, end = 0;  // the row's range in the base's list
+        json::Value original;
+        std::vector<NodeAt> nodes;  // the edited copy's values
+    };
+    struct SetAside {
+        json::Value* at = nullptr;
+        json::Value original;
+    };
+
+    // The row's own value precedes its descendants, all naming the row.
+    std::size_t row_begin(std::size_t at) const {
+        while (at > 0 && nodes_[at - 1].table == nodes_[at].table && nodes_[at - 1].row == nodes_[at].row) --at;
+        return at;
+    }
+    std::size_t row_end(std::size_t begin) const {
+        std::size_t end = begin + 1;
+        while (end < nodes_.size() && nodes_[end].table == nodes_[begin].table && nodes_[end].row == nodes_[begin].row)
+            ++end;
+        return end;
+    }
+
+    json::Value doc_;
+    std::vector<NodeAt> nodes_;
+    std::vector<Edited> edited_;  // by position in the base's list
+    std::vector<SetAside> set_aside_;
+    std::size_t last_ = 0;
+};
 
 // The two texts of a mutant whose edits all lie inside rows (nearly every
 // mutant): the canonical text the catalogue digest is taken of and the
@@ -284,15 +393,36 @@ Outcomes run_mutations(const json::Value& base, std::uint64_t seed, int count) {
     EXPECT_EQ(splicer.compact(*base.as_object(), {}), json::to_json(base));
     EXPECT_EQ(sha256_hex(splicer.canonical(*base.as_object(), {})), semantic_catalog_digest(*base.as_object()));
     std::size_t spliced = 0;
+    InPlaceBase in_place(base);
+    json::Value copy;
     for (int n = 0; n < count; ++n) {
-        json::Value doc = base;
-        const int edits = 1 + static_cast<int>(rng() % 3);
+        const Rng at_start = rng;
         std::vector<RowAt> changed;
         bool in_rows = splicer.usable();
-        for (int e = 0; e < edits; ++e) {
-            if (auto row = mutate(doc, rng, nodes)) changed.push_back(*row);
-            else in_rows = false;
+        if (in_rows) {
+            const int edits = 1 + static_cast<int>(rng() % 3);
+            for (int e = 0; e < edits; ++e) {
+                const NodeAt* at = in_place.pick(rng);
+                if (at == nullptr) {
+                    in_rows = false;
+                    break;
+                }
+                changed.push_back(*edit(*at, rng));
+                in_place.relist();
+            }
+            if (!in_rows) {  // the same draws again, on a copy of the whole tree
+                in_place.restore();
+                rng = at_start;
+                changed.clear();
+            }
         }
+        if (!in_rows) {
+            copy = base;
+            const int edits = 1 + static_cast<int>(rng() % 3);
+            for (int e = 0; e < edits; ++e)
+                if (auto row = mutate(copy, rng, nodes)) changed.push_back(*row);
+        }
+        json::Value& doc = in_rows ? in_place.doc() : copy;
         const bool checked = n % 64 == 0;
         if (doc.is_object() && rng() % 10 != 0) {
             // Only the rows the edits lay in have stale digests (a later edit
@@ -310,7 +440,7 @@ Outcomes run_mutations(const json::Value& base, std::uint64_t seed, int count) {
                     if (checked) {
                         EXPECT_EQ(digest, semantic_catalog_digest(*doc.as_object())) << "mutation " << n;
                     }
-                    h->as_object()->insert_or_assign("catalog_digest", digest);
+                    in_place.take_out(*h).as_object()->insert_or_assign("catalog_digest", digest);
                 } else {
                     test::seal_catalog(doc);
                 }
@@ -329,15 +459,16 @@ Outcomes run_mutations(const json::Value& base, std::uint64_t seed, int count) {
         const bool text_road = n % 4 == 0;
         g_largest = 0;
         g_tracking = true;
-        auto parsed = text_road ? json::parse_value(text) : Result<json::Value>(std::move(doc));
+        const Result<json::Value> parsed = text_road ? json::parse_value(text) : Result<json::Value>(json::Value());
+        const json::Value* read = !text_road ? &doc : parsed ? &*parsed : nullptr;
         Status outcome;
         int stage = 0;
-        if (!parsed) {
+        if (read == nullptr) {
             stage = 1;
-        } else if (Status auth = authenticate_semantic_catalog_json(*parsed); !auth) {
+        } else if (Status auth = authenticate_semantic_catalog_json(*read); !auth) {
             stage = 2;
             outcome = auth;
-        } else if (auto r = read_semantic_catalog_json(std::move(*parsed)); !r) {
+        } else if (auto r = read_semantic_catalog_json(*read); !r) {
             stage = 3;
             outcome = fail(r.error());
         } else if (auto c = convert_semantic_catalog_to_template_input(*r); !c) {
@@ -347,6 +478,10 @@ Outcomes run_mutations(const json::Value& base, std::uint64_t seed, int count) {
             stage = 5;
         }
         g_tracking = false;
+        if (in_rows) in_place.restore();
+        if (checked) {
+            EXPECT_TRUE(in_place.doc() == base) << "mutation " << n << " left the base edited";
+        }
         const std::size_t largest = g_largest;
         if (largest > o.largest) {
             o.largest = largest;
