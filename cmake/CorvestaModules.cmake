@@ -198,14 +198,8 @@ function(corvesta_test_pch_owner)
   target_link_libraries(corvesta_test_pch PRIVATE fmt::fmt GTest::gtest_main)
   target_precompile_headers(corvesta_test_pch PRIVATE ${CORVESTA_TEST_PCH_HEADERS})
 endfunction()
-set(CORVESTA_TEST_PCH_HEADERS
-  <gtest/gtest.h>
-  <algorithm> <array> <bit> <cmath> <complex> <cstdint> <cstdlib> <cstring>
-  <expected> <filesystem> <fstream> <functional> <limits> <map> <memory>
-  <optional> <random> <set> <span> <sstream> <string> <string_view>
-  <utility> <vector>
-  <fmt/format.h>
-  [["core/foundations/error.hpp"]])
+# GoogleTest's header, then the same headers as the core's.
+set(CORVESTA_TEST_PCH_HEADERS <gtest/gtest.h> ${CORVESTA_CORE_PCH_HEADERS})
 
 # The main of every test executable (tests/support/test_main.cpp): GoogleTest's
 # own, plus the choice of one part's tests in an executable of several parts.
