@@ -6,6 +6,8 @@
 //                          accepts or refuses in its own words, as soon as
 //                          it is read
 //   LeWords<&R::m>         a std::array of integers, each at its own width
+//   Flag<&R::m, U, refuse> a bool stored as the unsigned integer U, 0 or 1;
+//                          any other value `refuse` words as its format does
 #pragma once
 
 #include <concepts>
@@ -49,6 +51,27 @@ struct LeWords {
     template <class R>
     Status read(ByteCursor& c, R& r) const {
         for (Word& v : r.*Member) v = CORVESTA_TRY(c.read<Word>(label));
+        return {};
+    }
+};
+
+// Makes a format's error for a flag that holds `found`, neither 0 nor 1.
+using FlagRefusal = CorvestaError (*)(const ByteCursor& c, std::string_view label, std::uint64_t found);
+
+template <auto Member, std::unsigned_integral Stored, FlagRefusal Refuse>
+struct Flag {
+    static constexpr std::size_t width = sizeof(Stored);
+    std::string_view label;
+
+    template <class W, class R>
+    Status write(W& w, const R& r) const {
+        return w.put(static_cast<Stored>(r.*Member ? 1 : 0));
+    }
+    template <class R>
+    Status read(ByteCursor& c, R& r) const {
+        const Stored v = CORVESTA_TRY(c.read<Stored>(label));
+        if (v > 1) return fail(Refuse(c, label, v));
+        r.*Member = v == 1;
         return {};
     }
 };
