@@ -310,31 +310,106 @@ bool read_column_body(PyObject* column, const std::string& table, std::uint64_t 
     return true;
 }
 
-std::optional<CheckedEagerInput> read_eager_input_object(PyObject* object) {
-    if (!ensure_numpy_api()) return std::nullopt;
-    CheckedEagerInput in;
+// The input's ABI, names and catalogues, each attribute read and checked
+// in turn; false with a Python error set on the first that fails.
+bool read_eager_input_header(PyObject* object, CheckedEagerInput& in) {
     auto abi = read_string_attribute(object, "abi");
-    if (!abi) return std::nullopt;
+    if (!abi) return false;
     if (*abi != kEagerLoweringInputAbi) {
         raise(PyExc_ValueError, fmt::format("unsupported eager lowering input ABI {}", *abi));
-        return std::nullopt;
+        return false;
     }
     in.abi = std::move(*abi);
     auto process_key = read_nonempty_string_attribute(object, "process_key");
-    if (!process_key) return std::nullopt;
+    if (!process_key) return false;
     auto model_name = read_nonempty_string_attribute(object, "model_name");
-    if (!model_name) return std::nullopt;
+    if (!model_name) return false;
     in.process_key = std::move(*process_key);
     in.model_name = std::move(*model_name);
     auto strings = read_string_list_attribute(object, "string_catalog", false);
-    if (!strings) return std::nullopt;
+    if (!strings) return false;
     auto irs = read_string_list_attribute(object, "canonical_ir_catalog", false);
-    if (!irs) return std::nullopt;
+    if (!irs) return false;
     auto limitations = read_string_list_attribute(object, "semantic_limitations", true);
-    if (!limitations) return std::nullopt;
+    if (!limitations) return false;
     in.string_catalog = std::move(*strings);
     in.canonical_ir_catalog = std::move(*irs);
     in.semantic_limitations = std::move(*limitations);
+    return true;
+}
+
+// A table's row count: any integer converts (a NumPy count as well as an
+// int); a float or a text does not.
+std::optional<std::uint64_t> read_table_row_count(PyObject* table_object) {
+    PyRef row_count = PyRef::steal(PyObject_GetAttrString(table_object, "row_count"));
+    if (!row_count) return std::nullopt;
+    PyRef row_index = PyRef::steal(PyNumber_Index(row_count.get()));
+    if (!row_index) return std::nullopt;
+    const unsigned long long rows = PyLong_AsUnsignedLongLong(row_index.get());
+    if (rows == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
+    return rows;
+}
+
+// Reads one table after the tables already in `in` (names strictly
+// increasing), its columns copied and folded into both digests.
+std::optional<OwnedTable> read_eager_input_table(PyObject* table_object, const CheckedEagerInput& in, Sha256& digest,
+                                                 Sha256& fingerprint) {
+    OwnedTable table;
+    auto name = read_nonempty_string_attribute(table_object, "name");
+    if (!name) return std::nullopt;
+    if (!in.tables.empty() && !(in.tables.back().name < *name)) {
+        raise(PyExc_ValueError, "eager lowering table names must be unique and sorted");
+        return std::nullopt;
+    }
+    table.name = std::move(*name);
+    const auto rows = read_table_row_count(table_object);
+    if (!rows) return std::nullopt;
+    table.row_count = *rows;
+    update_text(digest, table.name);
+    update_u64(digest, table.row_count);
+    update_text(fingerprint, table.name);
+    auto columns = collect(table_object, "columns", "eager lowering columns must be iterable");
+    if (!columns) return std::nullopt;
+    if (!update_u32_count(digest, columns->size()) || !update_u32_count(fingerprint, columns->size()))
+        return std::nullopt;
+    for (const PyRef& column_object : *columns) {
+        auto column = read_column_name(column_object.get());
+        if (!column) return std::nullopt;
+        if (table.by_name.contains(column->name)) {
+            raise(PyExc_ValueError, fmt::format("table {} contains duplicate column {}", table.name, column->name));
+            return std::nullopt;
+        }
+        if (!read_column_body(column_object.get(), table.name, table.row_count, *column, digest, fingerprint))
+            return std::nullopt;
+        table.by_name.emplace(column->name, table.columns.size());
+        table.columns.push_back(std::move(*column));
+    }
+    return table;
+}
+
+// The tables read must be exactly the ABI's, with its columns and dtypes
+// (the fingerprint of names, dtypes and inner shapes).
+bool check_eager_input_schema(const CheckedEagerInput& in, Sha256& fingerprint) {
+    const auto expected = eager_input_table_names();
+    bool inventory = in.tables.size() == expected.size();
+    for (std::size_t i = 0; inventory && i < expected.size(); ++i) inventory = in.tables[i].name == expected[i];
+    if (!inventory) {
+        raise(PyExc_ValueError, "eager lowering table inventory does not match input ABI v1");
+        return false;
+    }
+    const std::string schema = to_hex(fingerprint.finish());
+    if (schema != eager_input_schema_sha256()) {
+        raise(PyExc_ValueError,
+              fmt::format("eager lowering table/column schema does not match input ABI v1: {}", schema));
+        return false;
+    }
+    return true;
+}
+
+std::optional<CheckedEagerInput> read_eager_input_object(PyObject* object) {
+    if (!ensure_numpy_api()) return std::nullopt;
+    CheckedEagerInput in;
+    if (!read_eager_input_header(object, in)) return std::nullopt;
 
     Sha256 digest, fingerprint;
     update_text(digest, in.abi);
@@ -349,58 +424,12 @@ std::optional<CheckedEagerInput> read_eager_input_object(PyObject* object) {
     update_u64(digest, tables->size());
     update_u64(fingerprint, tables->size());
     for (const PyRef& table_object : *tables) {
-        OwnedTable table;
-        auto name = read_nonempty_string_attribute(table_object.get(), "name");
-        if (!name) return std::nullopt;
-        if (!in.tables.empty() && !(in.tables.back().name < *name)) {
-            raise(PyExc_ValueError, "eager lowering table names must be unique and sorted");
-            return std::nullopt;
-        }
-        table.name = std::move(*name);
-        PyRef row_count = PyRef::steal(PyObject_GetAttrString(table_object.get(), "row_count"));
-        if (!row_count) return std::nullopt;
-        // Any integer converts (a NumPy count as well as an int); a float or
-        // a text does not.
-        PyRef row_index = PyRef::steal(PyNumber_Index(row_count.get()));
-        if (!row_index) return std::nullopt;
-        const unsigned long long rows = PyLong_AsUnsignedLongLong(row_index.get());
-        if (rows == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
-        table.row_count = rows;
-        update_text(digest, table.name);
-        update_u64(digest, table.row_count);
-        update_text(fingerprint, table.name);
-        auto columns = collect(table_object.get(), "columns", "eager lowering columns must be iterable");
-        if (!columns) return std::nullopt;
-        if (!update_u32_count(digest, columns->size()) || !update_u32_count(fingerprint, columns->size()))
-            return std::nullopt;
-        for (const PyRef& column_object : *columns) {
-            auto column = read_column_name(column_object.get());
-            if (!column) return std::nullopt;
-            if (table.by_name.contains(column->name)) {
-                raise(PyExc_ValueError, fmt::format("table {} contains duplicate column {}", table.name, column->name));
-                return std::nullopt;
-            }
-            if (!read_column_body(column_object.get(), table.name, table.row_count, *column, digest, fingerprint))
-                return std::nullopt;
-            table.by_name.emplace(column->name, table.columns.size());
-            table.columns.push_back(std::move(*column));
-        }
-        in.by_name.emplace(table.name, in.tables.size());
-        in.tables.push_back(std::move(table));
+        auto table = read_eager_input_table(table_object.get(), in, digest, fingerprint);
+        if (!table) return std::nullopt;
+        in.by_name.emplace(table->name, in.tables.size());
+        in.tables.push_back(std::move(*table));
     }
-    const auto expected = eager_input_table_names();
-    bool inventory = in.tables.size() == expected.size();
-    for (std::size_t i = 0; inventory && i < expected.size(); ++i) inventory = in.tables[i].name == expected[i];
-    if (!inventory) {
-        raise(PyExc_ValueError, "eager lowering table inventory does not match input ABI v1");
-        return std::nullopt;
-    }
-    const std::string schema = to_hex(fingerprint.finish());
-    if (schema != eager_input_schema_sha256()) {
-        raise(PyExc_ValueError,
-              fmt::format("eager lowering table/column schema does not match input ABI v1: {}", schema));
-        return std::nullopt;
-    }
+    if (!check_eager_input_schema(in, fingerprint)) return std::nullopt;
     for (const std::string& s : in.semantic_limitations) update_text(digest, s);
     in.digest = to_hex(digest.finish());
     auto declared = read_string_attribute(object, "digest");

@@ -6,6 +6,7 @@
 
 #include "core/foundations/digest.hpp"
 #include "core/json/value.hpp"
+#include "core/recurrence/direct_lowering/exact_sections.hpp"
 #include "core/recurrence/exact/exact_rational.hpp"
 #include "core/recurrence/input/json_fields.hpp"
 #include "python/errors.hpp"
@@ -28,18 +29,6 @@ constexpr std::string_view kFollowUpBoundary =
 std::array<std::string, 4> factor_texts(const RelationCertificate& c) {
     return {exact_decimal_text(c.factor.real.numerator), exact_decimal_text(c.factor.real.denominator),
             exact_decimal_text(c.factor.imag.numerator), exact_decimal_text(c.factor.imag.denominator)};
-}
-
-void absorb_u64(Sha256& h, std::uint64_t v) {
-    std::array<std::uint8_t, 8> b{};
-    for (std::size_t k = 0; k < 8; ++k) b[k] = static_cast<std::uint8_t>(v >> (8 * k));
-    h.update(b);
-}
-
-void absorb_u32(Sha256& h, std::uint32_t v) {
-    std::array<std::uint8_t, 4> b{};
-    for (std::size_t k = 0; k < 4; ++k) b[k] = static_cast<std::uint8_t>(v >> (8 * k));
-    h.update(b);
 }
 
 std::string_view mode_name(recurrence::RelationDiscoveryMode mode) {
@@ -103,25 +92,6 @@ std::optional<std::string> canonical_digest(const json::Value& value, std::strin
 
 }  // namespace
 
-std::string relation_certificate_set_digest(const RelationDiscoveryOutcome& outcome) {
-    const auto& certificates = outcome.discovery.certificates;
-    Sha256 h;
-    h.update(std::string_view("pyvorantel-recurrence-relation-certificate-set-v1"));
-    absorb_u64(h, certificates.size());
-    for (const RelationCertificate& c : certificates) {
-        absorb_u32(h, c.current_id);
-        absorb_u32(h, c.representative_id);
-        for (const std::string& text : factor_texts(c)) {
-            absorb_u64(h, text.size());
-            h.update(text);
-        }
-        h.update(c.current_term_vector_sha256);
-        h.update(c.representative_term_vector_sha256);
-        h.update(c.proof_sha256);
-    }
-    return to_hex(h.finish());
-}
-
 PyRef build_relation_discovery_report(const RelationDiscoveryOutcome& o) {
     const recurrence::CurrentRelationDiscovery& discovery = o.discovery;
     const EvidenceDigests evidence{o.runtime_parameter_schema_sha256, o.candidate_observation_batch_sha256,
@@ -165,7 +135,7 @@ PyRef build_relation_discovery_report(const RelationDiscoveryOutcome& o) {
         !set_item(replay.get(), "status",
                   to_python(std::string_view(certificates.empty() ? "no-certified-relations" : "verified"))) ||
         !set_item(replay.get(), "certificate_set_sha256",
-                  to_python(o.certificate_set_sha256 ? *o.certificate_set_sha256 : relation_certificate_set_digest(o))))
+                  to_python(recurrence::relation_certificate_set_sha256(certificates, o.certificate_set_sha256))))
         return {};
 
     if (!set_item(r, "schema_version", to_python(std::uint64_t{1})) ||

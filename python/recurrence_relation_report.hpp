@@ -12,12 +12,6 @@
 
 namespace corvesta::python {
 
-// SHA-256 (lowercase hex) over "pyvorantel-recurrence-relation-certificate-set-v1",
-// the certificate count (u64 LE) and per certificate its current and
-// representative IDs (u32 LE), its four factor components as length-prefixed
-// decimal texts and its three digest texts.
-[[nodiscard]] std::string relation_certificate_set_digest(const recurrence::RelationDiscoveryOutcome& outcome);
-
 // The report dict, or null with a Python exception set.
 [[nodiscard]] PyRef build_relation_discovery_report(const recurrence::RelationDiscoveryOutcome& outcome);
 

@@ -162,23 +162,38 @@ std::optional<SectionArguments> parse_section_arguments(PyObject* args, PyObject
     return SectionArguments{std::move(*path), std::move(*id)};
 }
 
+// One section loader's road from Python: its arguments parsed, the section
+// loaded with the interpreter lock released, a fault raised as its
+// exception (nothing then, with the exception set).
+template <class Section, class Manifest, class Load>
+std::optional<Section> load_section_for_python(PyObject* args, PyObject* kwargs, const char* format,
+                                               SectionLoader loader, Load&& load) {
+    const auto arguments = parse_section_arguments(args, kwargs, format);
+    if (!arguments) return std::nullopt;
+    std::optional<Result<Section>> loaded;
+    {
+        ReleasedInterpreterLock unlocked;
+        loaded = load_section<Section, Manifest>(arguments->artifact_root, arguments->process_id, loader,
+                                                 std::forward<Load>(load));
+    }
+    if (!*loaded) {
+        (void)raise_corvesta_error(loaded->error());
+        return std::nullopt;
+    }
+    return std::move(**loaded);
+}
+
 bool set_text_item(PyObject* dict, const char* key, std::string_view text) {
     return set_item(dict, key, to_python(text));
 }
 
 PyObject* load_eager_exact_sections_v1(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        const auto arguments = parse_section_arguments(args, kwargs, "OU:_load_eager_exact_sections_v1");
-        if (!arguments) return nullptr;
-        std::optional<Result<eager_lane::EagerExactSections>> loaded;
-        {
-            ReleasedInterpreterLock unlocked;
-            loaded = load_section<eager_lane::EagerExactSections, eager_v3::EagerV3ExecutionManifest>(
-                arguments->artifact_root, arguments->process_id, SectionLoader::EagerExactSections,
-                eager_lane::load_eager_exact_sections);
-        }
-        if (!*loaded) return raise_corvesta_error(loaded->error());
-        const eager_lane::EagerExactSections& s = **loaded;
+        const auto loaded = load_section_for_python<eager_lane::EagerExactSections, eager_v3::EagerV3ExecutionManifest>(
+            args, kwargs, "OU:_load_eager_exact_sections_v1", SectionLoader::EagerExactSections,
+            eager_lane::load_eager_exact_sections);
+        if (!loaded) return nullptr;
+        const eager_lane::EagerExactSections& s = *loaded;
         PyRef dict = PyRef::steal(PyDict_New());
         if (!dict) return nullptr;
         PyObject* d = dict.get();
@@ -198,23 +213,18 @@ PyObject* load_eager_exact_sections_v1(PyObject*, PyObject* args, PyObject* kwar
 
 PyObject* load_eager_reduction_groups_v1(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        const auto arguments = parse_section_arguments(args, kwargs, "OU:_load_eager_reduction_groups_v1");
-        if (!arguments) return nullptr;
-        std::optional<Result<eager_lane::EagerReductionGroupsSection>> loaded;
-        {
-            ReleasedInterpreterLock unlocked;
-            loaded = load_section<eager_lane::EagerReductionGroupsSection, eager_v3::EagerV3ExecutionManifest>(
-                arguments->artifact_root, arguments->process_id, SectionLoader::EagerReductionGroups,
+        const auto loaded =
+            load_section_for_python<eager_lane::EagerReductionGroupsSection, eager_v3::EagerV3ExecutionManifest>(
+                args, kwargs, "OU:_load_eager_reduction_groups_v1", SectionLoader::EagerReductionGroups,
                 eager_lane::load_eager_reduction_groups);
-        }
-        if (!*loaded) return raise_corvesta_error(loaded->error());
+        if (!loaded) return nullptr;
         PyRef dict = PyRef::steal(PyDict_New());
         if (!dict) return nullptr;
         PyObject* d = dict.get();
         if (!set_text_item(d, "abi", "pyvorantel-eager-reduction-groups-v1") ||
             !set_text_item(d, "runtime_layout_abi", kEagerRuntimeLayoutAbi) ||
-            !set_text_item(d, "process_id", (*loaded)->key) ||
-            !set_item(d, "reduction_groups", json_value_to_python((*loaded)->reduction_groups)))
+            !set_text_item(d, "process_id", loaded->key) ||
+            !set_item(d, "reduction_groups", json_value_to_python(loaded->reduction_groups)))
             return nullptr;
         return dict.release();
     });
@@ -222,20 +232,14 @@ PyObject* load_eager_reduction_groups_v1(PyObject*, PyObject* args, PyObject* kw
 
 PyObject* load_recurrence_exact_sections_v1(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        const auto arguments = parse_section_arguments(args, kwargs, "OU:_load_recurrence_exact_sections_v1");
-        if (!arguments) return nullptr;
-        std::optional<Result<recurrence::RecurrenceExactSections>> loaded;
-        {
-            ReleasedInterpreterLock unlocked;
-            loaded = load_section<recurrence::RecurrenceExactSections, RecurrenceExecutionManifest>(
-                arguments->artifact_root, arguments->process_id, SectionLoader::RecurrenceExactSections,
-                [](const artifact::LoadedArtifact& artifact, const std::filesystem::path& root,
-                   const RecurrenceExecutionManifest& manifest, physics::ProcessPhysics physics) {
-                    return load_recurrence_exact_sections(artifact, root, manifest, physics);
-                });
-        }
-        if (!*loaded) return raise_corvesta_error(loaded->error());
-        return build_recurrence_exact_sections_dict(std::move(**loaded)).release();
+        auto loaded = load_section_for_python<recurrence::RecurrenceExactSections, RecurrenceExecutionManifest>(
+            args, kwargs, "OU:_load_recurrence_exact_sections_v1", SectionLoader::RecurrenceExactSections,
+            [](const artifact::LoadedArtifact& artifact, const std::filesystem::path& root,
+               const RecurrenceExecutionManifest& manifest, physics::ProcessPhysics physics) {
+                return load_recurrence_exact_sections(artifact, root, manifest, physics);
+            });
+        if (!loaded) return nullptr;
+        return build_recurrence_exact_sections_dict(std::move(*loaded)).release();
     });
 }
 

@@ -62,7 +62,7 @@ struct LcReplaySelectionCacheEntry {
     std::shared_ptr<const physics::LcTopologyReplaySelection> selection;
 };
 
-struct NativeRuntime;
+class NativeRuntime;
 
 // What a lane's resolved evaluation returns: the values point-major (point,
 // helicity, colour component) and the two axes as positions into the
@@ -211,14 +211,10 @@ struct RuntimeWarnings {
 struct PhysicsCaches {
     std::shared_ptr<const physics::LcTopologyReplay> lc_topology_replay;
     std::optional<LcReplaySelectionCacheEntry> lc_replay_selection;
-    // A record the lane's loader derives from the resolved physics; its
-    // content belongs to the lanes, this layer only empties it.
-    std::shared_ptr<const void> physics_derived;
 
     void clear() noexcept {
         lc_topology_replay.reset();
         lc_replay_selection.reset();
-        physics_derived.reset();
     }
 };
 
@@ -318,7 +314,8 @@ struct NestedRuntimes {
     ~NestedRuntimes();
 };
 
-struct NativeRuntime {
+class NativeRuntime {
+public:
     // Fills `output` with one value per point (the squared amplitude summed
     // over the selected helicities and colour components). The request is
     // checked in a fixed order; the first failure is returned and nothing is

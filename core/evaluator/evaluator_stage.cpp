@@ -282,14 +282,7 @@ Status evaluator_stage_active_chunks(EvaluatorStage& s, std::uint64_t n, std::ui
     LoadedEvaluator& e = s.evaluator;
     const StageCapacities before(s);
     CORVESTA_TRY(check_chunk_layout(s));
-    const std::uint64_t chunks = e.leaves.size();
-    for (std::size_t k = 0; k < active.size(); ++k) {
-        if (active[k] >= chunks)
-            return fail_invalid_argument(
-                fmt::format("active evaluator chunk index {} is outside chunk count {}", active[k], chunks));
-        if (k > 0 && active[k] <= active[k - 1])
-            return fail_invalid_argument("active evaluator chunk indices must be strictly increasing");
-    }
+    CORVESTA_TRY(check_active_chunks(active, e.leaves.size()));
     CORVESTA_TRY(check_state(n, w, state.size()));
     if (!s.input_map) {
         if (w != e.input_len)

@@ -98,6 +98,17 @@ Status gather_rows(std::span<const Complex> input, std::uint64_t n, std::uint64_
 
 }  // namespace
 
+Status check_active_chunks(std::span<const std::uint64_t> active, std::uint64_t chunks) {
+    for (std::size_t k = 0; k < active.size(); ++k) {
+        if (active[k] >= chunks)
+            return fail_invalid_argument(
+                fmt::format("active evaluator chunk index {} is outside chunk count {}", active[k], chunks));
+        if (k > 0 && active[k] <= active[k - 1])
+            return fail_invalid_argument("active evaluator chunk indices must be strictly increasing");
+    }
+    return {};
+}
+
 CorvestaError buffer_index_error(std::string_view what) {
     return CorvestaError::internal(fmt::format("{} index lies outside its buffer", what));
 }
@@ -520,13 +531,7 @@ Status amplitude_evaluator_chunks(LoadedEvaluator& e, std::uint64_t n, std::span
                                   std::span<const std::uint64_t> active, PhaseClock* clock, EvaluatorBatchTiming* t) {
     const ScratchCapacities before(e, output);
     const std::uint64_t chunks = e.leaves.size();
-    for (std::size_t k = 0; k < active.size(); ++k) {
-        if (active[k] >= chunks)
-            return fail_invalid_argument(
-                fmt::format("active evaluator chunk index {} is outside chunk count {}", active[k], chunks));
-        if (k > 0 && active[k] <= active[k - 1])
-            return fail_invalid_argument("active evaluator chunk indices must be strictly increasing");
-    }
+    CORVESTA_TRY(check_active_chunks(active, chunks));
     if (n == 0 || input.size() % n != 0)
         return fail_invalid_argument("amplitude evaluator parameter buffer has an inconsistent batch size");
     const std::uint64_t w = input.size() / n;

@@ -222,6 +222,10 @@ struct EvaluatorBatchTiming {
     const std::optional<std::vector<std::uint64_t>>& input_map, std::span<const IndexRun> input_runs,
     std::vector<Complex>& output, std::span<const std::uint64_t> active);
 
+// The chunk list of an evaluation that runs only some chunks: each index
+// below `chunks`, strictly increasing (InvalidArgument otherwise).
+[[nodiscard]] Status check_active_chunks(std::span<const std::uint64_t> active, std::uint64_t chunks);
+
 // Internal error for a map position outside the buffer it addresses: loading
 // and the stage builder check every map, so this only guards the invariant.
 [[nodiscard]] CorvestaError buffer_index_error(std::string_view what);

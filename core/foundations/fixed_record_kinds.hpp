@@ -1,11 +1,13 @@
 // More of the record-description scheme of core/foundations/fixed_record.hpp:
-// two field kinds several formats share, the walk every operation on a
+// the field kinds several formats share, the walk every operation on a
 // description makes, and the stored offset of one field.
 //
 //   Checked<&R::m, check>  an integer member that `check` (Status(V))
 //                          accepts or refuses in its own words, as soon as
 //                          it is read
 //   LeWords<&R::m>         a std::array of integers, each at its own width
+//   Flag<&R::m, U, refuse> a bool stored as the unsigned integer U, 0 or 1;
+//                          any other value `refuse` words as its format does
 //   Constant<U>{v, label, text, refuse}
 //                          a U that always holds v (a version, a size, a
 //                          flags word), refused in the format's words
@@ -138,6 +140,27 @@ struct ZeroFill {
         const auto stored = CORVESTA_TRY(c.read_bytes(N, label));
         if (std::any_of(stored.begin(), stored.end(), [](std::uint8_t b) { return b != 0; }))
             return fail(refuse(text, 0));
+        return {};
+    }
+};
+
+// Makes a format's error for a flag that holds `found`, neither 0 nor 1.
+using FlagRefusal = CorvestaError (*)(const ByteCursor& c, std::string_view label, std::uint64_t found);
+
+template <auto Member, std::unsigned_integral Stored, FlagRefusal Refuse>
+struct Flag {
+    static constexpr std::size_t width = sizeof(Stored);
+    std::string_view label;
+
+    template <class W, class R>
+    Status write(W& w, const R& r) const {
+        return w.put(static_cast<Stored>(r.*Member ? 1 : 0));
+    }
+    template <class R>
+    Status read(ByteCursor& c, R& r) const {
+        const Stored v = CORVESTA_TRY(c.read<Stored>(label));
+        if (v > 1) return fail(Refuse(c, label, v));
+        r.*Member = v == 1;
         return {};
     }
 };

@@ -416,18 +416,24 @@ struct ReaderSteps {
     static void clear(const FieldState& f, R& r) { access(r, f.get<S>().member) = U{}; }
 };
 
-template <class R, class P, class Reader>
-Field<R> make_field(std::string_view key, Presence presence, P member, Reader reader,
-                    void (*absent)(const FieldState&, R&)) {
-    using Steps = ReaderSteps<R, P, Reader>;
+// A field that reads and writes its member by `Steps` over `state`.
+template <class R, class Steps, class S>
+Field<R> make_steps_field(std::string_view key, Presence presence, S state, void (*absent)(const FieldState&, R&)) {
     Field<R> f;
     f.key = key;
     f.presence = presence;
     f.read_step = &Steps::read;
     f.absent_step = absent;
     f.write_step = &Steps::write;
-    f.state = FieldState::of(typename Steps::S{member, std::move(reader)});
+    f.state = FieldState::of(std::move(state));
     return f;
+}
+
+template <class R, class P, class Reader>
+Field<R> make_field(std::string_view key, Presence presence, P member, Reader reader,
+                    void (*absent)(const FieldState&, R&)) {
+    using Steps = ReaderSteps<R, P, Reader>;
+    return make_steps_field<R, Steps>(key, presence, typename Steps::S{member, std::move(reader)}, absent);
 }
 
 template <class U>
@@ -438,15 +444,7 @@ auto codec_reader() {
 // A member read by its type's codec, straight into the record.
 template <class R, class M, class S>
 Field<R> make_codec_field(std::string_view key, Presence presence, S state, void (*absent)(const FieldState&, R&)) {
-    using Steps = CodecSteps<R, M, S>;
-    Field<R> f;
-    f.key = key;
-    f.presence = presence;
-    f.read_step = &Steps::read;
-    f.absent_step = absent;
-    f.write_step = &Steps::write;
-    f.state = FieldState::of(std::move(state));
-    return f;
+    return make_steps_field<R, CodecSteps<R, M, S>>(key, presence, std::move(state), absent);
 }
 
 }  // namespace detail

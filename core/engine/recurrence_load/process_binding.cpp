@@ -39,19 +39,11 @@ ByteCursor binding_cursor(Bytes bytes, std::string_view what) {
 // The binding's field kinds
 
 // A byte that is 0 or 1: Artifact "{label} is not a canonical boolean".
+CorvestaError binding_flag_refusal(const ByteCursor&, std::string_view label, std::uint64_t) {
+    return CorvestaError::artifact(fmt::format("{} is not a canonical boolean", label));
+}
 template <auto Member>
-struct BindingBool {
-    static constexpr std::size_t width = 1;
-    std::string_view label;
-
-    template <class R>
-    Status read(ByteCursor& c, R& r) const {
-        const std::uint8_t v = CORVESTA_TRY(c.read<std::uint8_t>(label));
-        if (v > 1) return fail_artifact(fmt::format("{} is not a canonical boolean", label));
-        r.*Member = v == 1;
-        return {};
-    }
-};
+using BindingBool = Flag<Member, std::uint8_t, binding_flag_refusal>;
 
 // Reserved bytes that must be zero: Integrity "{label} are nonzero" (for
 // three bytes, "{label} are nonzero or truncated", whether short or not zero).

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/foundations/fixed_record.hpp"
+#include "core/foundations/fixed_record_kinds.hpp"
 #include "core/recurrence/closure_proof/closure_proof.hpp"
 #include "core/recurrence/exact/exact_complex_rational.hpp"
 
@@ -77,23 +78,13 @@ struct ExactFactor {
     }
 };
 
+inline CorvestaError proof_flag_refusal(const ByteCursor& c, std::string_view label, std::uint64_t found) {
+    return c.error(fmt::format("{} must be 0 or 1, found {}", label, found));
+}
+
 // A boolean stored as a u32 that must be 0 or 1, digested as one byte.
 template <auto Member>
-struct FlagU32 {
-    static constexpr std::size_t width = 4;
-    std::string_view label;
-
-    template <class W, class R>
-    Status write(W& w, const R& r) const {
-        return w.put(std::uint32_t{r.*Member ? 1u : 0u});
-    }
-    template <class R>
-    Status read(ByteCursor& c, R& r) const {
-        const std::uint32_t flag = CORVESTA_TRY(c.read<std::uint32_t>(label));
-        if (flag > 1) return c.fail_with("{} must be 0 or 1, found {}", label, flag);
-        r.*Member = flag == 1;
-        return {};
-    }
+struct FlagU32 : Flag<Member, std::uint32_t, proof_flag_refusal> {
     template <class W, class R>
     Status absorb(W& w, const R& r) const {
         return w.put(std::uint8_t{r.*Member ? std::uint8_t{1} : std::uint8_t{0}});

@@ -297,21 +297,25 @@ Result<std::vector<RecurrenceReplayTarget>> build_replay_targets(std::uint32_t s
     return out;
 }
 
-Result<std::optional<ClosureTargetDomainCertificate>> build_closure_target_domains(
-    std::uint32_t strategy, const RecurrenceBuilderTables& process, std::uint32_t n,
-    const std::set<std::uint32_t>& visited, std::span<const std::pair<std::uint32_t, std::uint32_t>> owner_pairs,
-    std::span<const RecurrenceReplayTarget> targets, const std::map<Ancestry, std::uint32_t>& resolved,
-    const ClosureMap& closures, std::span<const std::vector<Sha256Digest>> identities) {
-    if (strategy != kContractedColorUnion) return std::optional<ClosureTargetDomainCertificate>();
-    std::map<std::uint32_t, std::uint32_t> owner(owner_pairs.begin(), owner_pairs.end());
-    {
-        std::set<std::uint32_t> keys;
-        for (const auto& [s, o] : owner) keys.insert(s);
-        bool ok = keys == visited;
-        for (const auto& [s, o] : owner) ok = ok && visited.contains(o) && o <= s && owner.at(o) == o;
-        if (!ok)
-            return fail_invalid_argument("contracted closure target-domain certificate has an invalid owner partition");
-    }
+namespace {
+
+// The owner partition names each visited sector once, and maps it to a
+// visited owner no later than itself that owns itself.
+Status check_closure_owner_partition(const std::map<std::uint32_t, std::uint32_t>& owner,
+                                     const std::set<std::uint32_t>& visited) {
+    std::set<std::uint32_t> keys;
+    for (const auto& [s, o] : owner) keys.insert(s);
+    bool ok = keys == visited;
+    for (const auto& [s, o] : owner) ok = ok && visited.contains(o) && o <= s && owner.at(o) == o;
+    if (!ok)
+        return fail_invalid_argument("contracted closure target-domain certificate has an invalid owner partition");
+    return {};
+}
+
+// The resolved helicities by their dense IDs.
+Result<std::vector<const Ancestry*>> index_closure_domain_helicities(
+    const std::map<Ancestry, std::uint32_t>& resolved, const ClosureMap& closures,
+    std::span<const std::vector<Sha256Digest>> identities) {
     if (resolved.size() >= kU32Domain)
         return fail_invalid_argument("closure target-domain resolved-helicity count exceeds u32");
     const auto m = static_cast<std::uint32_t>(resolved.size());
@@ -324,86 +328,146 @@ Result<std::optional<ClosureTargetDomainCertificate>> build_closure_target_domai
             return fail_invalid_argument("closure target-domain resolved-helicity IDs are not dense");
         by_id[id] = &ancestry;
     }
-    std::vector<std::uint32_t> plan_owner(n);
-    std::vector<std::vector<std::uint32_t>> helicity_map(n);
-    if (!targets.empty()) {
-        if (targets.size() != n)
-            return fail_invalid_argument(
-                "contracted closure target-domain replay does not cover every physical sector");
-        std::set<std::uint32_t> materialized;
-        for (const RecurrenceReplayTarget& t : targets) materialized.insert(t.materialized_sector);
-        if (materialized != visited)
-            return fail_invalid_argument(
-                "contracted closure target-domain replay representatives disagree with the exhaustive closure domain");
-        std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> template_of;
-        std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> index_of;
-        for (const BuilderSourceStateRow& s : process.source_states)
-            if (!template_of.emplace(std::pair(s.source_slot, s.state_index), s.source_template_id).second ||
-                !index_of.emplace(std::pair(s.source_slot, s.source_template_id), s.state_index).second)
-                return fail_invalid_argument("contracted closure target-domain replay source states are not bijective");
-        const std::size_t slots = process.external_legs.size();
-        for (std::size_t t = 0; t < targets.size(); ++t) {
-            const RecurrenceReplayTarget& target = targets[t];
-            if (target.id != t || target.physical_sector != t || !visited.contains(target.materialized_sector))
-                return fail_invalid_argument("contracted closure target-domain replay targets are not canonical");
-            std::vector<std::uint32_t> sorted = target.source_permutation;
-            std::sort(sorted.begin(), sorted.end());
-            bool bijective = sorted.size() == slots && target.momentum_signs.size() == slots;
-            for (std::size_t i = 0; bijective && i < sorted.size(); ++i) bijective = sorted[i] == i;
-            if (!bijective)
-                return fail_invalid_argument("contracted closure target-domain replay source mapping is not bijective");
-            std::vector<std::optional<std::uint32_t>> map(m);
-            for (std::uint32_t h = 0; h < m; ++h) {
-                std::vector<std::optional<std::pair<std::uint32_t, std::uint32_t>>> moved(slots);
-                for (const auto& [s, i] : *by_id[h]) {
-                    const auto tpl = template_of.find({s, i});
-                    if (tpl == template_of.end())
-                        return fail_invalid_argument("closure target-domain replay helicity has no source template");
-                    if (s >= target.source_permutation.size())
-                        return fail_invalid_argument(
-                            "closure target-domain replay source permutation is out of bounds");
-                    const std::uint32_t to = target.source_permutation[s];
-                    const auto j = index_of.find({to, tpl->second});
-                    if (j == index_of.end())
-                        return fail_invalid_argument("closure target-domain replay cannot transport a source template");
-                    if (to >= slots)
-                        return fail_invalid_argument("closure target-domain replay target slot is out of bounds");
-                    if (moved[to])
-                        return fail_invalid_argument("closure target-domain replay helicity mapping is not bijective");
-                    moved[to] = std::pair(to, j->second);
-                }
-                Ancestry transported;
-                for (const auto& e : moved) {
-                    if (!e)
-                        return fail_invalid_argument("closure target-domain replay does not map every source state");
-                    transported.push_back(*e);
-                }
-                const auto found = resolved.find(transported);
-                if (found == resolved.end())
-                    return fail_invalid_argument(
-                        "closure target-domain replay maps outside retained helicity coverage");
-                if (found->second >= m)
-                    return fail_invalid_argument("closure target-domain replay helicity ID is out of bounds");
-                if (map[found->second])
-                    return fail_invalid_argument("closure target-domain replay helicity mapping is not one-to-one");
-                map[found->second] = h;
-            }
-            for (const auto& e : map)
-                if (!e) return fail_invalid_argument("closure target-domain replay helicity mapping is incomplete");
-            plan_owner[t] = owner.at(target.materialized_sector);
-            for (const auto& e : map) helicity_map[t].push_back(*e);
-        }
-    } else {
-        for (std::uint32_t s = 0; s < n; ++s)
-            if (!visited.contains(s))
-                return fail_invalid_argument(
-                    "contracted closure target-domain certificate lacks exhaustive physical-sector coverage");
-        for (std::uint32_t s = 0; s < n; ++s) {
-            plan_owner[s] = owner.at(s);
-            for (std::uint32_t k = 0; k < m; ++k) helicity_map[s].push_back(k);
-        }
+    return by_id;
+}
+
+// For each physical sector, the sector whose closures it takes and, for
+// each resolved helicity, the owner's helicity it reads.
+struct ClosureDomainMaps {
+    std::vector<std::uint32_t> plan_owner;
+    std::vector<std::vector<std::uint32_t>> helicity_map;
+};
+
+// Source states both ways: (slot, state) -> template and (slot, template) -> state.
+struct ClosureDomainSourceStates {
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> template_of;
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> index_of;
+    std::size_t slots = 0;
+};
+
+// One resolved helicity carried through a replay target's source
+// permutation, each source state to the same template on its new slot.
+Result<Ancestry> transport_closure_domain_helicity(const Ancestry& helicity, const RecurrenceReplayTarget& target,
+                                                   const ClosureDomainSourceStates& states) {
+    std::vector<std::optional<std::pair<std::uint32_t, std::uint32_t>>> moved(states.slots);
+    for (const auto& [s, i] : helicity) {
+        const auto tpl = states.template_of.find({s, i});
+        if (tpl == states.template_of.end())
+            return fail_invalid_argument("closure target-domain replay helicity has no source template");
+        if (s >= target.source_permutation.size())
+            return fail_invalid_argument("closure target-domain replay source permutation is out of bounds");
+        const std::uint32_t to = target.source_permutation[s];
+        const auto j = states.index_of.find({to, tpl->second});
+        if (j == states.index_of.end())
+            return fail_invalid_argument("closure target-domain replay cannot transport a source template");
+        if (to >= states.slots)
+            return fail_invalid_argument("closure target-domain replay target slot is out of bounds");
+        if (moved[to]) return fail_invalid_argument("closure target-domain replay helicity mapping is not bijective");
+        moved[to] = std::pair(to, j->second);
     }
-    SemanticDigestWriter sha("pyvorantel-complete-recurrence-closure-target-domain-v1");
+    Ancestry transported;
+    for (const auto& e : moved) {
+        if (!e) return fail_invalid_argument("closure target-domain replay does not map every source state");
+        transported.push_back(*e);
+    }
+    return transported;
+}
+
+// The helicity map of replay target t: a one-to-one map of the resolved
+// helicities, each target helicity to the representative's that replays it.
+Result<std::vector<std::uint32_t>> replay_closure_domain_helicity_map(std::size_t t,
+                                                                      const RecurrenceReplayTarget& target,
+                                                                      const std::set<std::uint32_t>& visited,
+                                                                      std::span<const Ancestry* const> by_id,
+                                                                      const std::map<Ancestry, std::uint32_t>& resolved,
+                                                                      const ClosureDomainSourceStates& states) {
+    if (target.id != t || target.physical_sector != t || !visited.contains(target.materialized_sector))
+        return fail_invalid_argument("contracted closure target-domain replay targets are not canonical");
+    std::vector<std::uint32_t> sorted = target.source_permutation;
+    std::sort(sorted.begin(), sorted.end());
+    bool bijective = sorted.size() == states.slots && target.momentum_signs.size() == states.slots;
+    for (std::size_t i = 0; bijective && i < sorted.size(); ++i) bijective = sorted[i] == i;
+    if (!bijective)
+        return fail_invalid_argument("contracted closure target-domain replay source mapping is not bijective");
+    const auto m = static_cast<std::uint32_t>(by_id.size());
+    std::vector<std::optional<std::uint32_t>> map(m);
+    for (std::uint32_t h = 0; h < m; ++h) {
+        const Ancestry transported = CORVESTA_TRY(transport_closure_domain_helicity(*by_id[h], target, states));
+        const auto found = resolved.find(transported);
+        if (found == resolved.end())
+            return fail_invalid_argument("closure target-domain replay maps outside retained helicity coverage");
+        if (found->second >= m)
+            return fail_invalid_argument("closure target-domain replay helicity ID is out of bounds");
+        if (map[found->second])
+            return fail_invalid_argument("closure target-domain replay helicity mapping is not one-to-one");
+        map[found->second] = h;
+    }
+    for (const auto& e : map)
+        if (!e) return fail_invalid_argument("closure target-domain replay helicity mapping is incomplete");
+    std::vector<std::uint32_t> out;
+    for (const auto& e : map) out.push_back(*e);
+    return out;
+}
+
+// The domain maps where replay targets stand for every physical sector.
+Result<ClosureDomainMaps> replayed_closure_domain_maps(const RecurrenceBuilderTables& process, std::uint32_t n,
+                                                       const std::set<std::uint32_t>& visited,
+                                                       const std::map<std::uint32_t, std::uint32_t>& owner,
+                                                       std::span<const RecurrenceReplayTarget> targets,
+                                                       std::span<const Ancestry* const> by_id,
+                                                       const std::map<Ancestry, std::uint32_t>& resolved) {
+    if (targets.size() != n)
+        return fail_invalid_argument("contracted closure target-domain replay does not cover every physical sector");
+    std::set<std::uint32_t> materialized;
+    for (const RecurrenceReplayTarget& t : targets) materialized.insert(t.materialized_sector);
+    if (materialized != visited)
+        return fail_invalid_argument(
+            "contracted closure target-domain replay representatives disagree with the exhaustive closure domain");
+    ClosureDomainSourceStates states;
+    for (const BuilderSourceStateRow& s : process.source_states)
+        if (!states.template_of.emplace(std::pair(s.source_slot, s.state_index), s.source_template_id).second ||
+            !states.index_of.emplace(std::pair(s.source_slot, s.source_template_id), s.state_index).second)
+            return fail_invalid_argument("contracted closure target-domain replay source states are not bijective");
+    states.slots = process.external_legs.size();
+    ClosureDomainMaps maps{std::vector<std::uint32_t>(n), std::vector<std::vector<std::uint32_t>>(n)};
+    for (std::size_t t = 0; t < targets.size(); ++t) {
+        maps.helicity_map[t] =
+            CORVESTA_TRY(replay_closure_domain_helicity_map(t, targets[t], visited, by_id, resolved, states));
+        maps.plan_owner[t] = owner.at(targets[t].materialized_sector);
+    }
+    return maps;
+}
+
+// The domain maps where every physical sector was visited itself: each
+// reads its owner's closures at the same helicity.
+Result<ClosureDomainMaps> exhaustive_closure_domain_maps(std::uint32_t n, std::uint32_t m,
+                                                         const std::set<std::uint32_t>& visited,
+                                                         const std::map<std::uint32_t, std::uint32_t>& owner) {
+    for (std::uint32_t s = 0; s < n; ++s)
+        if (!visited.contains(s))
+            return fail_invalid_argument(
+                "contracted closure target-domain certificate lacks exhaustive physical-sector coverage");
+    ClosureDomainMaps maps{std::vector<std::uint32_t>(n), std::vector<std::vector<std::uint32_t>>(n)};
+    for (std::uint32_t s = 0; s < n; ++s) {
+        maps.plan_owner[s] = owner.at(s);
+        for (std::uint32_t k = 0; k < m; ++k) maps.helicity_map[s].push_back(k);
+    }
+    return maps;
+}
+
+void hash_closure_domain_ancestry(SemanticDigestWriter& sha, const Ancestry& ancestry) {
+    for (const auto& [s, i] : ancestry) {
+        sha.u32(s);
+        sha.u32(i);
+    }
+}
+
+// The certificate's inputs: sizes, owners, replay targets and the resolved helicities.
+void hash_closure_domain_inputs(SemanticDigestWriter& sha, std::uint32_t n, const std::set<std::uint32_t>& visited,
+                                const std::map<std::uint32_t, std::uint32_t>& owner,
+                                std::span<const RecurrenceReplayTarget> targets,
+                                std::span<const Ancestry* const> by_id) {
+    const auto m = static_cast<std::uint32_t>(by_id.size());
     sha.u32(n);
     sha.u32(m);
     sha.u64(visited.size());
@@ -424,14 +488,23 @@ Result<std::optional<ClosureTargetDomainCertificate>> build_closure_target_domai
     for (std::uint32_t h = 0; h < m; ++h) {
         sha.u32(h);
         sha.u64(by_id[h]->size());
-        for (const auto& [s, i] : *by_id[h]) {
-            sha.u32(s);
-            sha.u32(i);
-        }
+        hash_closure_domain_ancestry(sha, *by_id[h]);
     }
-    sha.u64(closures.size());
+}
+
+// The pending closure groups in key order, and for each (sector,
+// resolved helicity) cell the positions of the groups that fill it.
+struct ClosureDomainCells {
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::uint64_t>> cells;
     std::vector<const ClosureGroup*> groups;
+};
+
+Result<ClosureDomainCells> hash_closure_domain_groups(SemanticDigestWriter& sha,
+                                                      const std::map<Ancestry, std::uint32_t>& resolved,
+                                                      const ClosureMap& closures,
+                                                      std::span<const std::vector<Sha256Digest>> identities) {
+    sha.u64(closures.size());
+    ClosureDomainCells out;
     std::uint64_t position = 0;
     for (const auto& [key, group] : closures) {
         const auto& ids = identities[position];
@@ -439,10 +512,7 @@ Result<std::optional<ClosureTargetDomainCertificate>> build_closure_target_domai
             return fail_invalid_argument("closure target-domain candidate identities do not match their proof group");
         sha.u32(key.sector);
         sha.u64(key.ancestry.size());
-        for (const auto& [s, i] : key.ancestry) {
-            sha.u32(s);
-            sha.u32(i);
-        }
+        hash_closure_domain_ancestry(sha, key.ancestry);
         sha.u32(key.closure_template);
         sha.optional_u32(key.quantum_flow);
         sha.u32_list(key.parents);
@@ -451,29 +521,59 @@ Result<std::optional<ClosureTargetDomainCertificate>> build_closure_target_domai
         std::sort(sorted.begin(), sorted.end());
         sha.digest_list(sorted);
         if (const auto h = resolved.find(key.ancestry); h != resolved.end())
-            cells[{key.sector, h->second}].push_back(position);
+            out.cells[{key.sector, h->second}].push_back(position);
         else if (!is_zero(group.sum))
             return fail_invalid_argument("nonzero contracted closure group is outside the resolved-helicity domain");
-        groups.push_back(&group);
+        out.groups.push_back(&group);
         ++position;
     }
+    return out;
+}
+
+// Hashes each sector's cells through the domain maps and returns the
+// sectors all of whose cells hold only zero-sum groups.
+std::vector<std::uint32_t> hash_closure_domain_sectors(SemanticDigestWriter& sha, std::uint32_t n, std::uint32_t m,
+                                                       const ClosureDomainMaps& maps, const ClosureDomainCells& cells) {
     std::vector<std::uint32_t> zero_sectors;
     for (std::uint32_t s = 0; s < n; ++s) {
         bool nonzero = false;
         for (std::uint32_t k = 0; k < m; ++k) {
-            const std::uint32_t o = plan_owner[s], kk = helicity_map[s][k];
+            const std::uint32_t o = maps.plan_owner[s], kk = maps.helicity_map[s][k];
             sha.u32(s);
             sha.u32(o);
             sha.u32(k);
             sha.u32(kk);
-            const auto cell = cells.find({o, kk});
+            const auto cell = cells.cells.find({o, kk});
             const std::vector<std::uint64_t> none;
-            const auto& list = cell == cells.end() ? none : cell->second;
+            const auto& list = cell == cells.cells.end() ? none : cell->second;
             sha.u64_list(list);
-            for (std::uint64_t g : list) nonzero = nonzero || !is_zero(groups[g]->sum);
+            for (std::uint64_t g : list) nonzero = nonzero || !is_zero(cells.groups[g]->sum);
         }
         if (!nonzero) zero_sectors.push_back(s);
     }
+    return zero_sectors;
+}
+
+}  // namespace
+
+Result<std::optional<ClosureTargetDomainCertificate>> build_closure_target_domains(
+    std::uint32_t strategy, const RecurrenceBuilderTables& process, std::uint32_t n,
+    const std::set<std::uint32_t>& visited, std::span<const std::pair<std::uint32_t, std::uint32_t>> owner_pairs,
+    std::span<const RecurrenceReplayTarget> targets, const std::map<Ancestry, std::uint32_t>& resolved,
+    const ClosureMap& closures, std::span<const std::vector<Sha256Digest>> identities) {
+    if (strategy != kContractedColorUnion) return std::optional<ClosureTargetDomainCertificate>();
+    const std::map<std::uint32_t, std::uint32_t> owner(owner_pairs.begin(), owner_pairs.end());
+    CORVESTA_TRY(check_closure_owner_partition(owner, visited));
+    const std::vector<const Ancestry*> by_id =
+        CORVESTA_TRY(index_closure_domain_helicities(resolved, closures, identities));
+    const auto m = static_cast<std::uint32_t>(by_id.size());
+    const ClosureDomainMaps maps = CORVESTA_TRY(
+        targets.empty() ? exhaustive_closure_domain_maps(n, m, visited, owner)
+                        : replayed_closure_domain_maps(process, n, visited, owner, targets, by_id, resolved));
+    SemanticDigestWriter sha("pyvorantel-complete-recurrence-closure-target-domain-v1");
+    hash_closure_domain_inputs(sha, n, visited, owner, targets, by_id);
+    const ClosureDomainCells cells = CORVESTA_TRY(hash_closure_domain_groups(sha, resolved, closures, identities));
+    std::vector<std::uint32_t> zero_sectors = hash_closure_domain_sectors(sha, n, m, maps, cells);
     const Sha256Digest digest = CORVESTA_TRY(sha.finish());
     return std::optional<ClosureTargetDomainCertificate>(
         CORVESTA_TRY(ClosureTargetDomainCertificate::make(n, m, std::move(zero_sectors), digest)));

@@ -825,6 +825,136 @@ Status read_topology_replay_rows(const RecurrenceBuilderTables& in, LcFlowLayout
     return {};
 }
 
+// The one header row: the ABI and schema it was written for, the process's
+// name and strategy, and the row counts every later table is held to.
+Status read_process_header(const RecurrenceBuilderTables& in, const Catalogues& cat,
+                           RecurrenceProcessSummary& summary) {
+    const std::span<const std::string_view> strings(cat.strings);
+    if (in.header.size() != 1)
+        return fail_invalid_argument(
+            fmt::format("recurrence process header must contain one row, found {}", in.header.size()));
+    const BuilderHeaderRow& header = in.header.front();
+    if (header.schema_version != 1)
+        return fail_compatibility(
+            fmt::format("unsupported recurrence process input schema {}; expected {}", header.schema_version, 1));
+    CORVESTA_TRY(require_referenced_string(strings, header.abi_string_id, kBuilderInputAbi, "recurrence process ABI"));
+    summary.process_id = std::string(
+        *CORVESTA_TRY(lookup_referenced_row(strings, header.process_id_string_id, "recurrence process ID")));
+    if (header.layout > 2)
+        return fail_invalid_argument(fmt::format("unknown recurrence strategy discriminant {}", header.layout));
+    summary.layout = static_cast<LcFlowLayout>(header.layout);
+    summary.selected_flow_mode =
+        CORVESTA_TRY(check_zero_or_one_flag(header.selected_flow_mode, "header.selected_flow_mode"));
+    summary.selected_source_mode =
+        CORVESTA_TRY(check_zero_or_one_flag(header.selected_source_mode, "header.selected_source_mode"));
+    CORVESTA_TRY(check_declared_count("external legs", header.external_leg_count, in.external_legs.size()));
+    CORVESTA_TRY(
+        check_declared_count("physical LC sectors", header.physical_sector_count, in.physical_lc_sectors.size()));
+    CORVESTA_TRY(check_declared_count("public LC flows", header.public_flow_count, in.public_lc_flows.size()));
+    CORVESTA_TRY(check_declared_count("replay partitions", header.replay_partition_count, in.replay_partitions.size()));
+    CORVESTA_TRY(check_declared_count("coupling limits", header.coupling_limit_count, in.coupling_limits.size()));
+    CORVESTA_TRY(check_declared_count("parameter projections", header.parameter_projection_count,
+                                      in.parameter_projection.size()));
+    CORVESTA_TRY(check_reference_id(header.process_support_mask_id, cat.bitset_ranges.size(), "process support mask"));
+    if (summary.selected_flow_mode != !in.selected_public_flow_coverage.empty())
+        return fail_invalid_argument("selected-flow header mode disagrees with process coverage rows");
+    if (summary.selected_source_mode != !in.selected_source_coverage.empty())
+        return fail_invalid_argument("selected-source header mode disagrees with process coverage rows");
+    return {};
+}
+
+// The header's semantic digests, keyed by role in strict canonical order;
+// the four roles every process names are taken out, the rest kept as they stand.
+Status read_header_digest_roles(const RecurrenceBuilderTables& in, const Catalogues& cat,
+                                RecurrenceProcessSummary& summary) {
+    const std::span<const std::string_view> strings(cat.strings);
+    if (in.header_digests.size() < 4)
+        return fail_invalid_argument("recurrence process header has too few semantic digest roles");
+    std::map<std::string, Sha256Digest> roles;
+    std::string_view previous_role;
+    for (std::size_t i = 0; i < in.header_digests.size(); ++i) {
+        const auto& row = in.header_digests[i];
+        const std::string_view role =
+            *CORVESTA_TRY(lookup_referenced_row(strings, row.role_string_id, "process semantic digest role"));
+        if (i >= 1 && !(previous_role < role))
+            return fail_invalid_argument(
+                fmt::format("process semantic digest roles are not in strict canonical order at row {}", i));
+        if (role.empty()) return fail_invalid_argument("process semantic digest role must not be empty");
+        CORVESTA_TRY(check_reference_id(row.digest_id, cat.digests.size(), "process semantic digest"));
+        roles.emplace(std::string(role), cat.digests[row.digest_id]);
+        previous_role = role;
+    }
+    summary.process_digest = CORVESTA_TRY(read_process_digest_roles(roles, ProcessDigestRole::Process));
+    summary.model_catalog_digest = CORVESTA_TRY(read_process_digest_roles(roles, ProcessDigestRole::ModelCatalog));
+    summary.prepared_catalog_digest =
+        CORVESTA_TRY(read_process_digest_roles(roles, ProcessDigestRole::PreparedCatalog));
+    summary.color_plan_digest = CORVESTA_TRY(read_process_digest_roles(roles, ProcessDigestRole::ColorPlan));
+    summary.extra_digest_roles = std::move(roles);
+    return {};
+}
+
+// The semantic-template references in strict (kind text, template) order,
+// each digest used once; the summary holds them ordered by kind.
+Status read_semantic_template_references(const RecurrenceBuilderTables& in, const Catalogues& cat,
+                                         RecurrenceProcessSummary& summary) {
+    const std::span<const std::string_view> strings(cat.strings);
+    std::set<Sha256Digest> used_digests;
+    std::pair<std::string_view, std::uint32_t> previous_reference;
+    for (std::size_t i = 0; i < in.semantic_template_references.size(); ++i) {
+        const auto& row = in.semantic_template_references[i];
+        const std::string_view kind_text =
+            *CORVESTA_TRY(lookup_referenced_row(strings, row.kind_string_id, "process semantic-template kind"));
+        const std::pair<std::string_view, std::uint32_t> key(kind_text, row.template_id);
+        if (i >= 1 && !(previous_reference < key))
+            return fail_invalid_argument(
+                fmt::format("process semantic-template references are not in strict canonical order at row {}", i));
+        previous_reference = key;
+        const auto kind = parse_process_template_kind(kind_text);
+        if (!kind)
+            return fail_invalid_argument(fmt::format("unsupported process semantic-template kind {}", kind_text));
+        CORVESTA_TRY(check_reference_id(row.semantic_digest_id, cat.digests.size(), "semantic-template digest"));
+        const Sha256Digest& digest = cat.digests[row.semantic_digest_id];
+        if (!used_digests.insert(digest).second)
+            return fail_invalid_argument(
+                fmt::format("process semantic-template reference row {} reuses semantic digest {}", i, to_hex(digest)));
+        ProcessTemplateReference ref{*kind, row.template_id, digest, std::nullopt};
+        if (row.prepared_kernel_id != kMissingCatalogId) ref.prepared_kernel_id = row.prepared_kernel_id;
+        summary.template_references.push_back(ref);
+    }
+    std::stable_sort(summary.template_references.begin(), summary.template_references.end(),
+                     [](const ProcessTemplateReference& a, const ProcessTemplateReference& b) {
+                         return std::pair(a.kind, a.template_id) < std::pair(b.kind, b.template_id);
+                     });
+    return {};
+}
+
+Status read_process_normalization(const RecurrenceBuilderTables& in, const Catalogues& cat) {
+    if (in.normalization.size() != 1)
+        return fail_invalid_argument(
+            fmt::format("recurrence process normalization must contain one row, found {}", in.normalization.size()));
+    const auto& normalization = in.normalization.front();
+    CORVESTA_TRY(check_reference_id(normalization.factor_id, cat.factor_count, "process normalization factor"));
+    CORVESTA_TRY(
+        check_reference_id(normalization.convention_string_id, cat.strings.size(), "process normalization convention"));
+    CORVESTA_TRY(check_reference_id(normalization.semantic_digest_id, cat.digests.size(),
+                                    "process normalization semantic digest"));
+    return {};
+}
+
+// The summary's counts, each table's length held to u32.
+Status count_process_rows(const RecurrenceBuilderTables& in, RecurrenceProcessSummary& summary) {
+    summary.external_leg_count = CORVESTA_TRY(checked_u32_length(in.external_legs.size(), "process external legs"));
+    summary.source_state_count = CORVESTA_TRY(checked_u32_length(in.source_states.size(), "process source states"));
+    summary.physical_sector_count =
+        CORVESTA_TRY(checked_u32_length(in.physical_lc_sectors.size(), "physical LC sectors"));
+    summary.public_flow_count = CORVESTA_TRY(checked_u32_length(in.public_lc_flows.size(), "public LC flows"));
+    summary.replay_partition_count = CORVESTA_TRY(checked_u32_length(in.replay_partitions.size(), "replay partitions"));
+    summary.replay_target_count = CORVESTA_TRY(checked_u32_length(in.replay_targets.size(), "replay targets"));
+    summary.template_reference_count =
+        CORVESTA_TRY(checked_u32_length(in.semantic_template_references.size(), "semantic-template references"));
+    return {};
+}
+
 }  // namespace
 
 std::string_view process_template_kind_text(ProcessTemplateKind kind) noexcept {
@@ -869,90 +999,11 @@ Result<RecurrenceProcessSummary> read_recurrence_builder_input_v2(const Recurren
     CORVESTA_TRY(read_masks(in, cat));
     CORVESTA_TRY(read_digests(in, cat));
     CORVESTA_TRY(read_factors(in, cat));
-    const std::span<const std::string_view> strings(cat.strings);
 
     RecurrenceProcessSummary summary;
-    if (in.header.size() != 1)
-        return fail_invalid_argument(
-            fmt::format("recurrence process header must contain one row, found {}", in.header.size()));
-    const BuilderHeaderRow& header = in.header.front();
-    if (header.schema_version != 1)
-        return fail_compatibility(
-            fmt::format("unsupported recurrence process input schema {}; expected {}", header.schema_version, 1));
-    CORVESTA_TRY(require_referenced_string(strings, header.abi_string_id, kBuilderInputAbi, "recurrence process ABI"));
-    summary.process_id = std::string(
-        *CORVESTA_TRY(lookup_referenced_row(strings, header.process_id_string_id, "recurrence process ID")));
-    if (header.layout > 2)
-        return fail_invalid_argument(fmt::format("unknown recurrence strategy discriminant {}", header.layout));
-    summary.layout = static_cast<LcFlowLayout>(header.layout);
-    summary.selected_flow_mode =
-        CORVESTA_TRY(check_zero_or_one_flag(header.selected_flow_mode, "header.selected_flow_mode"));
-    summary.selected_source_mode =
-        CORVESTA_TRY(check_zero_or_one_flag(header.selected_source_mode, "header.selected_source_mode"));
-    CORVESTA_TRY(check_declared_count("external legs", header.external_leg_count, in.external_legs.size()));
-    CORVESTA_TRY(
-        check_declared_count("physical LC sectors", header.physical_sector_count, in.physical_lc_sectors.size()));
-    CORVESTA_TRY(check_declared_count("public LC flows", header.public_flow_count, in.public_lc_flows.size()));
-    CORVESTA_TRY(check_declared_count("replay partitions", header.replay_partition_count, in.replay_partitions.size()));
-    CORVESTA_TRY(check_declared_count("coupling limits", header.coupling_limit_count, in.coupling_limits.size()));
-    CORVESTA_TRY(check_declared_count("parameter projections", header.parameter_projection_count,
-                                      in.parameter_projection.size()));
-    CORVESTA_TRY(check_reference_id(header.process_support_mask_id, cat.bitset_ranges.size(), "process support mask"));
-    if (summary.selected_flow_mode != !in.selected_public_flow_coverage.empty())
-        return fail_invalid_argument("selected-flow header mode disagrees with process coverage rows");
-    if (summary.selected_source_mode != !in.selected_source_coverage.empty())
-        return fail_invalid_argument("selected-source header mode disagrees with process coverage rows");
-
-    if (in.header_digests.size() < 4)
-        return fail_invalid_argument("recurrence process header has too few semantic digest roles");
-    std::map<std::string, Sha256Digest> roles;
-    std::string_view previous_role;
-    for (std::size_t i = 0; i < in.header_digests.size(); ++i) {
-        const auto& row = in.header_digests[i];
-        const std::string_view role =
-            *CORVESTA_TRY(lookup_referenced_row(strings, row.role_string_id, "process semantic digest role"));
-        if (i >= 1 && !(previous_role < role))
-            return fail_invalid_argument(
-                fmt::format("process semantic digest roles are not in strict canonical order at row {}", i));
-        if (role.empty()) return fail_invalid_argument("process semantic digest role must not be empty");
-        CORVESTA_TRY(check_reference_id(row.digest_id, cat.digests.size(), "process semantic digest"));
-        roles.emplace(std::string(role), cat.digests[row.digest_id]);
-        previous_role = role;
-    }
-    summary.process_digest = CORVESTA_TRY(read_process_digest_roles(roles, ProcessDigestRole::Process));
-    summary.model_catalog_digest = CORVESTA_TRY(read_process_digest_roles(roles, ProcessDigestRole::ModelCatalog));
-    summary.prepared_catalog_digest =
-        CORVESTA_TRY(read_process_digest_roles(roles, ProcessDigestRole::PreparedCatalog));
-    summary.color_plan_digest = CORVESTA_TRY(read_process_digest_roles(roles, ProcessDigestRole::ColorPlan));
-    summary.extra_digest_roles = std::move(roles);
-
-    std::set<Sha256Digest> used_digests;
-    std::pair<std::string_view, std::uint32_t> previous_reference;
-    for (std::size_t i = 0; i < in.semantic_template_references.size(); ++i) {
-        const auto& row = in.semantic_template_references[i];
-        const std::string_view kind_text =
-            *CORVESTA_TRY(lookup_referenced_row(strings, row.kind_string_id, "process semantic-template kind"));
-        const std::pair<std::string_view, std::uint32_t> key(kind_text, row.template_id);
-        if (i >= 1 && !(previous_reference < key))
-            return fail_invalid_argument(
-                fmt::format("process semantic-template references are not in strict canonical order at row {}", i));
-        previous_reference = key;
-        const auto kind = parse_process_template_kind(kind_text);
-        if (!kind)
-            return fail_invalid_argument(fmt::format("unsupported process semantic-template kind {}", kind_text));
-        CORVESTA_TRY(check_reference_id(row.semantic_digest_id, cat.digests.size(), "semantic-template digest"));
-        const Sha256Digest& digest = cat.digests[row.semantic_digest_id];
-        if (!used_digests.insert(digest).second)
-            return fail_invalid_argument(
-                fmt::format("process semantic-template reference row {} reuses semantic digest {}", i, to_hex(digest)));
-        ProcessTemplateReference ref{*kind, row.template_id, digest, std::nullopt};
-        if (row.prepared_kernel_id != kMissingCatalogId) ref.prepared_kernel_id = row.prepared_kernel_id;
-        summary.template_references.push_back(ref);
-    }
-    std::stable_sort(summary.template_references.begin(), summary.template_references.end(),
-                     [](const ProcessTemplateReference& a, const ProcessTemplateReference& b) {
-                         return std::pair(a.kind, a.template_id) < std::pair(b.kind, b.template_id);
-                     });
+    CORVESTA_TRY(read_process_header(in, cat, summary));
+    CORVESTA_TRY(read_header_digest_roles(in, cat, summary));
+    CORVESTA_TRY(read_semantic_template_references(in, cat, summary));
 
     CORVESTA_TRY(read_process_id_columns(in));
     CORVESTA_TRY(read_process_references(in, cat));
@@ -962,29 +1013,11 @@ Result<RecurrenceProcessSummary> read_recurrence_builder_input_v2(const Recurren
     CORVESTA_TRY(read_topology_replay_rows(in, summary.layout));
     CORVESTA_TRY(read_process_coverage(in, summary.selected_flow_mode, summary.selected_source_mode));
     CORVESTA_TRY(read_coupling_limits_and_parameters(in, cat, summary.template_references));
-
-    if (in.normalization.size() != 1)
-        return fail_invalid_argument(
-            fmt::format("recurrence process normalization must contain one row, found {}", in.normalization.size()));
-    const auto& normalization = in.normalization.front();
-    CORVESTA_TRY(check_reference_id(normalization.factor_id, cat.factor_count, "process normalization factor"));
-    CORVESTA_TRY(
-        check_reference_id(normalization.convention_string_id, cat.strings.size(), "process normalization convention"));
-    CORVESTA_TRY(check_reference_id(normalization.semantic_digest_id, cat.digests.size(),
-                                    "process normalization semantic digest"));
+    CORVESTA_TRY(read_process_normalization(in, cat));
 
     summary.fermion_pairing =
         CORVESTA_TRY(detail::read_fermion_pairing_catalog(in, summary.process_id, summary.extra_digest_roles));
-
-    summary.external_leg_count = CORVESTA_TRY(checked_u32_length(in.external_legs.size(), "process external legs"));
-    summary.source_state_count = CORVESTA_TRY(checked_u32_length(in.source_states.size(), "process source states"));
-    summary.physical_sector_count =
-        CORVESTA_TRY(checked_u32_length(in.physical_lc_sectors.size(), "physical LC sectors"));
-    summary.public_flow_count = CORVESTA_TRY(checked_u32_length(in.public_lc_flows.size(), "public LC flows"));
-    summary.replay_partition_count = CORVESTA_TRY(checked_u32_length(in.replay_partitions.size(), "replay partitions"));
-    summary.replay_target_count = CORVESTA_TRY(checked_u32_length(in.replay_targets.size(), "replay targets"));
-    summary.template_reference_count =
-        CORVESTA_TRY(checked_u32_length(in.semantic_template_references.size(), "semantic-template references"));
+    CORVESTA_TRY(count_process_rows(in, summary));
     summary.input_digest = in.input_digest;
     return summary;
 }

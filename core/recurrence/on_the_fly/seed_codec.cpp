@@ -139,23 +139,11 @@ struct SeedFixedWord {
 };
 
 // A byte that is 0 or 1.
+CorvestaError seed_flag_refusal(const ByteCursor& c, std::string_view label, std::uint64_t found) {
+    return c.error(fmt::format("{} has malformed boolean discriminant {}", label, found));
+}
 template <auto Member>
-struct SeedBool {
-    static constexpr std::size_t width = 1;
-    std::string_view label;
-
-    template <class W, class R>
-    Status write(W& w, const R& r) const {
-        return w.put(std::uint8_t{r.*Member ? std::uint8_t{1} : std::uint8_t{0}});
-    }
-    template <class R>
-    Status read(ByteCursor& c, R& r) const {
-        const std::uint8_t b = CORVESTA_TRY(c.read<std::uint8_t>(label));
-        if (b > 1) return c.fail_with("{} has malformed boolean discriminant {}", label, b);
-        r.*Member = b == 1;
-        return {};
-    }
-};
+using SeedBool = Flag<Member, std::uint8_t, seed_flag_refusal>;
 
 // A UTF-8 text: its byte count as u64, then the bytes.
 template <auto Member>

@@ -41,13 +41,10 @@ std::unique_ptr<NativeRuntime> node(std::uint64_t legs = 4) {
     PhysicsCaches& caches = NativeRuntimeStateWriter(*n).caches();
     caches.lc_topology_replay = std::make_shared<const physics::LcTopologyReplay>();
     caches.lc_replay_selection = LcReplaySelectionCacheEntry{};
-    caches.physics_derived = std::make_shared<const int>(1);
     return n;
 }
 
-bool caches_empty(const NativeRuntime& n) {
-    return !n.caches().lc_topology_replay && !n.caches().lc_replay_selection && !n.caches().physics_derived;
-}
+bool caches_empty(const NativeRuntime& n) { return !n.caches().lc_topology_replay && !n.caches().lc_replay_selection; }
 
 // root -> nested (plain), list [plain, override -> nested (plain)], map {3: plain}
 struct Tree {
@@ -189,7 +186,6 @@ TEST(ReplayLabelPermutation, RelabelsEnabledReplaysForAnAlias) {
     EXPECT_EQ(t.nested->lc_topology_replay().public_label_mappings, want);
     EXPECT_FALSE(t.root->caches().lc_topology_replay);
     EXPECT_FALSE(t.root->caches().lc_replay_selection);
-    EXPECT_TRUE(t.root->caches().physics_derived);  // not built from the mappings
     // The map of nested runtimes is not visited; a runtime without the replay is untouched.
     EXPECT_EQ(t.mapped->lc_topology_replay().public_label_mappings.size(), 1u);
     EXPECT_TRUE(t.mapped->caches().lc_topology_replay);

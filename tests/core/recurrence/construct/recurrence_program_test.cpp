@@ -600,6 +600,29 @@ TEST_F(RecurrenceProgramTest, AUnionProgramKeepsItsHelicityAxisAtRunTime) {
     }
 }
 
+// Two closure groups of one term each: a live one (sum 1, parents 0 and
+// 5, candidate identity 0x01...) and one whose terms cancelled (parents 0
+// and 6, identity 0x02...), at the given (sector, helicity) keys.
+struct ClosureGroupPair {
+    ClosureMap closures;
+    Sha256Digest live_identity{}, cancelled_identity{};
+    std::vector<std::vector<Sha256Digest>> identities;
+};
+ClosureGroupPair live_and_cancelled_groups(const std::pair<std::uint32_t, Ancestry>& live_at,
+                                           const std::pair<std::uint32_t, Ancestry>& cancelled_at) {
+    ClosureGroupPair out;
+    ClosureGroup live, cancelled;
+    live.sum = ExactComplexRational::one();
+    live.terms.emplace_back();
+    cancelled.terms.emplace_back();
+    out.closures[ClosureGroupKey{live_at.first, live_at.second, 0, std::nullopt, {0, 5}}] = live;
+    out.closures[ClosureGroupKey{cancelled_at.first, cancelled_at.second, 0, std::nullopt, {0, 6}}] = cancelled;
+    out.live_identity.fill(0x01);
+    out.cancelled_identity.fill(0x02);
+    out.identities = {{out.live_identity}, {out.cancelled_identity}};
+    return out;
+}
+
 // Two contracted-colour sectors over one resolved helicity: sector 0 closes
 // with factor 1, sector 1 only with a group whose terms cancelled. Sector 1
 // is structurally zero; the certificate digest is recomputed in Python from
@@ -615,17 +638,7 @@ TEST_F(RecurrenceProgramTest, TheTargetDomainCertificateListsStructuralZerosAndI
     }
     const Ancestry ancestry{{0, 0}, {1, 0}, {2, 0}, {3, 0}};
     const std::map<Ancestry, std::uint32_t> resolved{{ancestry, 0}};
-    ClosureMap closures;
-    ClosureGroup live, cancelled;
-    live.sum = ExactComplexRational::one();
-    live.terms.emplace_back();
-    cancelled.terms.emplace_back();
-    closures[ClosureGroupKey{0, ancestry, 0, std::nullopt, {0, 5}}] = live;
-    closures[ClosureGroupKey{1, ancestry, 0, std::nullopt, {0, 6}}] = cancelled;
-    Sha256Digest first{}, second{};
-    first.fill(0x01);
-    second.fill(0x02);
-    const std::vector<std::vector<Sha256Digest>> identities{{first}, {second}};
+    auto [closures, first, second, identities] = live_and_cancelled_groups({0, ancestry}, {1, ancestry});
     const std::vector<std::pair<std::uint32_t, std::uint32_t>> owners{{0, 0}, {1, 1}};
     auto certificate = build_closure_target_domains(2, process, 2, {0, 1}, owners, {}, resolved, closures, identities);
     ASSERT_TRUE(certificate) << certificate.error().message;
@@ -680,6 +693,129 @@ result = hashlib.sha256(b).hexdigest()
     auto owned = build_closure_target_domains(2, process, 2, {0, 1}, merged_owners, {}, resolved, closures, two);
     ASSERT_TRUE(owned) << owned.error().message;
     EXPECT_NE((*owned)->semantic_digest, (*a)->semantic_digest);
+}
+
+// The replayed form over two slots whose two source states carry templates
+// 7 and 8: sector 0 is visited, sector 1 is its replay with the slots
+// swapped, which carries helicity {(0,0),(1,1)} to {(0,1),(1,0)} and back.
+// The certificate digest (with the transported helicity map) is recomputed
+// in Python; each changed input below is refused in its own words.
+struct ReplayedDomainInputs {
+    RecurrenceBuilderTables process{};
+    std::set<std::uint32_t> visited{0};
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> owners{{0, 0}};
+    std::vector<RecurrenceReplayTarget> targets;
+    std::map<Ancestry, std::uint32_t> resolved;
+    ClosureMap closures;
+    std::vector<std::vector<Sha256Digest>> identities;
+
+    ReplayedDomainInputs() {
+        process.external_legs.resize(2);
+        for (std::uint32_t slot = 0; slot < 2; ++slot)
+            for (std::uint32_t state = 0; state < 2; ++state) {
+                BuilderSourceStateRow row{};
+                row.source_slot = slot;
+                row.state_index = state;
+                row.source_template_id = 7 + state;
+                process.source_states.push_back(row);
+            }
+        const ExactComplexRational one = ExactComplexRational::one();
+        targets.push_back({{0, 1}, {1, 1}, one, 0, 0, 0});
+        targets.push_back({{1, 0}, {1, -1}, *ExactComplexRational::checked_neg(one), 1, 0, 1});
+        const Ancestry first{{0, 0}, {1, 1}}, second{{0, 1}, {1, 0}};
+        resolved = {{first, 0}, {second, 1}};
+        ClosureGroupPair groups = live_and_cancelled_groups({0, first}, {0, second});
+        closures = std::move(groups.closures);
+        identities = std::move(groups.identities);
+    }
+    Result<std::optional<ClosureTargetDomainCertificate>> build() const {
+        return build_closure_target_domains(2, process, 2, visited, owners, targets, resolved, closures, identities);
+    }
+};
+
+TEST_F(RecurrenceProgramTest, AReplayedTargetDomainTransportsEachHelicityThroughItsSourcePermutation) {
+    const ReplayedDomainInputs valid;
+    auto certificate = valid.build();
+    ASSERT_TRUE(certificate) << certificate.error().message;
+    ASSERT_TRUE(certificate->has_value());
+    EXPECT_TRUE((*certificate)->structural_zero_sectors.empty());
+    EXPECT_EQ((*certificate)->physical_sector_count, 2u);
+    EXPECT_EQ((*certificate)->resolved_helicity_count, 2u);
+
+    python::PyRef globals = run("");
+    ASSERT_TRUE(globals);
+    python::PyRef ran = python::PyRef::steal(PyRun_String(R"py(
+import hashlib, struct
+u32 = lambda v: struct.pack("<I", v)
+i32 = lambda v: struct.pack("<i", v)
+u64 = lambda v: struct.pack("<Q", v)
+def factor(rn, rd, im, idn):
+    return b"".join(v.to_bytes(16, "little", signed=True) for v in (rn, rd, im, idn))
+def pairs(ancestry):
+    return u64(len(ancestry)) + b"".join(u32(s) + u32(i) for s, i in ancestry)
+first, second = [(0, 0), (1, 1)], [(0, 1), (1, 0)]
+b = b"pyvorantel-complete-recurrence-closure-target-domain-v1\0" + u32(2) + u32(2)
+b += u64(1) + u32(0) + u32(0)
+b += u64(2)
+b += u32(0) + u32(0) + u32(0) + u64(2) + u32(0) + u32(1) + i32(1) + i32(1) + factor(1, 1, 0, 1)
+b += u32(1) + u32(0) + u32(1) + u64(2) + u32(1) + u32(0) + i32(1) + i32(-1) + factor(-1, 1, 0, 1)
+b += u32(0) + pairs(first) + u32(1) + pairs(second)
+b += u64(2)
+for ancestry, parent, f, identity in ((first, 5, factor(1, 1, 0, 1), b"\x01" * 32),
+                                      (second, 6, factor(0, 1, 0, 1), b"\x02" * 32)):
+    b += u32(0) + pairs(ancestry) + u32(0) + u32(0xFFFFFFFF) + u64(2) + u32(0) + u32(parent) + f + u64(1) + identity
+# Sector 1 reads the owner's helicity 1 for its helicity 0 and 0 for 1.
+helicity_map = {0: [0, 1], 1: [1, 0]}
+for s in range(2):
+    for k in range(2):
+        kk = helicity_map[s][k]
+        b += u32(s) + u32(0) + u32(k) + u32(kk) + u64(1) + u64(kk)
+result = hashlib.sha256(b).hexdigest()
+)py",
+                                                          Py_file_input, globals.get(), globals.get()));
+    ASSERT_TRUE(ran) << take_exception_text();
+    std::string hex;
+    for (std::uint8_t byte : (*certificate)->semantic_digest) hex += fmt::format("{:02x}", byte);
+    EXPECT_EQ(hex, text(PyDict_GetItemString(globals.get(), "result")));
+
+    const std::string prefix = "contracted closure target-domain replay ";
+    struct Row {
+        const char* name;
+        std::function<void(ReplayedDomainInputs&)> change;
+        std::string message;
+    };
+    const std::vector<Row> rows{
+        {"a target missing", [](ReplayedDomainInputs& in) { in.targets.pop_back(); },
+         prefix + "does not cover every physical sector"},
+        {"an unvisited representative", [](ReplayedDomainInputs& in) { in.targets[1].materialized_sector = 1; },
+         prefix + "representatives disagree with the exhaustive closure domain"},
+        {"a repeated source state",
+         [](ReplayedDomainInputs& in) { in.process.source_states.push_back(in.process.source_states[0]); },
+         prefix + "source states are not bijective"},
+        {"a target out of place", [](ReplayedDomainInputs& in) { in.targets[1].id = 0; },
+         prefix + "targets are not canonical"},
+        {"a slot taken twice", [](ReplayedDomainInputs& in) { in.targets[1].source_permutation = {1, 1}; },
+         prefix + "source mapping is not bijective"},
+        {"a sign missing", [](ReplayedDomainInputs& in) { in.targets[1].momentum_signs = {1}; },
+         prefix + "source mapping is not bijective"},
+        {"a state without a template",
+         [](ReplayedDomainInputs& in) { in.resolved = {{Ancestry{{0, 0}, {1, 2}}, 0}, {Ancestry{{0, 1}, {1, 0}}, 1}}; },
+         "closure target-domain replay helicity has no source template"},
+        {"a template only one slot has",
+         [](ReplayedDomainInputs& in) { in.process.source_states[3].source_template_id = 9; },
+         "closure target-domain replay cannot transport a source template"},
+        {"a transported helicity not retained",
+         [](ReplayedDomainInputs& in) { in.resolved = {{Ancestry{{0, 0}, {1, 1}}, 0}, {Ancestry{{0, 0}, {1, 0}}, 1}}; },
+         "closure target-domain replay maps outside retained helicity coverage"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ReplayedDomainInputs in;
+        row.change(in);
+        const auto refused = in.build();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, row.message);
+    }
 }
 
 // Two stage currents that differ only in their colour state, feed one closure
