@@ -35,25 +35,13 @@ namespace corvesta {
 
 // N reserved bytes, zero when written; a non-zero byte is "{label} must be
 // zero" (Integrity).
+inline CorvestaError eager_padding_refusal(std::string_view label, std::uint64_t) {
+    return CorvestaError::integrity(fmt::format("{} must be zero", label));
+}
 template <std::size_t N>
-struct EagerPadding {
-    static constexpr std::size_t width = N;
-    static constexpr bool reserved = true;
-    std::string_view label;
-
-    template <class W, class R>
-    Status write(W& w, const R&) const {
-        static constexpr std::array<std::uint8_t, N> kZero{};
-        return w.put_bytes(kZero);
-    }
-    template <class R>
-    Status read(ByteCursor& c, R&) const {
-        const auto bytes = CORVESTA_TRY(c.read_bytes(N, label));
-        for (const std::uint8_t b : bytes)
-            if (b != 0) return fail_integrity(fmt::format("{} must be zero", label));
-        return {};
-    }
-};
+constexpr ZeroFill<N> eager_padding(std::string_view label) {
+    return {label, label, &eager_padding_refusal};
+}
 
 // A byte that is 0 or 1; any other value is "{label} must be encoded as zero
 // or one" (Integrity). Stored as `Le` stores it; only the reading checks more.
@@ -164,7 +152,7 @@ struct FixedRecord<EagerPlanValueRow> {
                                        Le<&R::component_start>{"value component start"},
                                        Le<&R::component_count>{"value component count"},
                                        Coded<&R::kind, eager_records_detail::value_slot_kind>{"value kind"},
-                                       EagerPadding<3>{"value row padding"}};
+                                       eager_padding<3>("value row padding")};
 };
 
 template <>
@@ -173,7 +161,7 @@ struct FixedRecord<EagerPlanMomentumRow> {
     static constexpr std::tuple fields{Le<&R::slot_id>{"momentum slot id"}, Le<&R::bitset_id>{"momentum bitset id"},
                                        Le<&R::component_start>{"momentum component start"},
                                        Le<&R::component_count>{"momentum component count"},
-                                       EagerPadding<4>{"momentum row padding"}};
+                                       eager_padding<4>("momentum row padding")};
 };
 
 template <>
@@ -188,7 +176,7 @@ struct FixedRecord<EagerPlanSourceRow> {
                                        Le<&R::crossing_ir_id>{"source crossing ir id"},
                                        Le<&R::crossing_factor_id>{"source crossing factor id"},
                                        Le<&R::declared_state_index>{"source declared state index"},
-                                       EagerPadding<4>{"source row padding"}};
+                                       eager_padding<4>("source row padding")};
 };
 
 template <>
@@ -201,7 +189,7 @@ struct FixedRecord<EagerPlanParameterRow> {
                                        Le<&R::runtime_name_string_id>{"parameter runtime name string id"},
                                        Le<&R::complex_component>{"parameter complex component"},
                                        Le<&R::derived>{"parameter derived"},
-                                       EagerPadding<4>{"parameter row padding"}};
+                                       eager_padding<4>("parameter row padding")};
 };
 
 template <>
@@ -237,11 +225,11 @@ struct FixedRecord<EagerPlanInvocationRow> {
                                        Le<&R::second_momentum_slot>{"invocation second momentum slot"},
                                        Le<&R::coupling_id>{"invocation coupling id"},
                                        Le<&R::output_factor_source>{"invocation output factor source"},
-                                       EagerPadding<3>{"invocation row padding"},
+                                       eager_padding<3>("invocation row padding"),
                                        Le<&R::attachment_start>{"invocation attachment start"},
                                        Le<&R::attachment_count>{"invocation attachment count"},
                                        Le<&R::selector_domain_id>{"invocation selector domain id"},
-                                       EagerPadding<4>{"invocation row padding"}};
+                                       eager_padding<4>("invocation row padding")};
 };
 
 template <>
@@ -281,7 +269,7 @@ struct FixedRecord<EagerPlanClosureRow> {
                                        Le<&R::coupling_id>{"closure coupling id"},
                                        Le<&R::coupling_factor_id>{"closure coupling factor id"},
                                        Le<&R::output_factor_source>{"closure output factor source"},
-                                       EagerPadding<3>{"closure row padding"},
+                                       eager_padding<3>("closure row padding"),
                                        Le<&R::color_factor_id>{"closure color factor id"},
                                        Le<&R::kernel_normalization_factor_id>{"closure kernel normalization factor id"},
                                        Le<&R::coefficient_start>{"closure coefficient start"},
@@ -295,7 +283,7 @@ struct FixedRecord<EagerPlanDirectCoefficientRow> {
     static constexpr std::tuple fields{Le<&R::contraction_ir_id>{"direct coefficient contraction ir id"},
                                        Le<&R::component_index>{"direct coefficient component index"},
                                        Le<&R::factor_id>{"direct coefficient factor id"},
-                                       EagerPadding<4>{"direct coefficient row padding"}};
+                                       eager_padding<4>("direct coefficient row padding")};
 };
 
 template <>
@@ -316,7 +304,7 @@ struct FixedRecord<EagerPlanHelicitySelectorRow> {
         Le<&R::coefficient_factor_id>{"helicity selector coefficient factor id"},
         EagerFlag<&R::computed>{"helicity computed flag"},
         EagerFlag<&R::structural_zero>{"helicity structural-zero flag"},
-        EagerPadding<6>{"helicity selector padding"}};
+        eager_padding<6>("helicity selector padding")};
 };
 
 template <>
@@ -329,7 +317,7 @@ struct FixedRecord<EagerPlanColorSelectorRow> {
         Le<&R::representative_word_sequence_id>{"color selector representative word sequence id"},
         Le<&R::coefficient_factor_id>{"color selector coefficient factor id"},
         EagerFlag<&R::computed>{"color computed flag"},
-        EagerPadding<7>{"color selector padding"}};
+        eager_padding<7>("color selector padding")};
 };
 
 template <>
@@ -337,7 +325,7 @@ struct FixedRecord<EagerPlanReductionGroupRow> {
     using R = EagerPlanReductionGroupRow;
     static constexpr std::tuple fields{
         Le<&R::group_id>{"reduction group id"},
-        EagerPadding<4>{"reduction group padding"},
+        eager_padding<4>("reduction group padding"),
         Le<&R::root_entry_start>{"reduction group root entry start"},
         Le<&R::root_entry_count>{"reduction group root entry count"},
         Le<&R::member_entry_start>{"reduction group member entry start"},
@@ -352,7 +340,7 @@ struct FixedRecord<EagerPlanReductionEntryRow> {
     static constexpr bool reserved_first = true;
     static constexpr std::tuple fields{
         Coded<&R::kind, eager_records_detail::reduction_entry_kind>{"reduction entry kind"},
-        EagerPadding<3>{"reduction entry padding"},
+        eager_padding<3>("reduction entry padding"),
         Le<&R::group_id>{"reduction entry group id"},
         Le<&R::operand_0>{"reduction entry operand 0"},
         Le<&R::operand_1>{"reduction entry operand 1"},
@@ -366,12 +354,12 @@ struct FixedRecord<EagerPlanExactFactorRow> {
     static constexpr bool reserved_first = true;
     static constexpr std::tuple fields{
         Le<&R::id>{"exact factor id"},
-        EagerPadding<4>{"exact factor padding"},
+        eager_padding<4>("exact factor padding"),
         EagerF64Bits<&R::real>{"exact factor real part"},
         EagerF64Bits<&R::imaginary>{"exact factor imaginary part"},
         Le<&R::canonical_string_id>{"exact factor canonical string id"},
         EagerChecked<&R::exact_source, eager_records_detail::exact_factor_source>{"exact factor source"},
-        EagerPadding<3>{"exact factor padding"},
+        eager_padding<3>("exact factor padding"),
         Le<&R::exact_ir_id>{"exact factor exact ir id"},
         Le<&R::source_ir_id>{"exact factor source ir id"}};
 };
@@ -413,7 +401,7 @@ struct FixedRecord<EagerRetainedTableRecord> {
                                        Le<&R::row_count>{"retained table row count"},
                                        Le<&R::first_column>{"retained table first column"},
                                        Le<&R::column_count>{"retained table column count"},
-                                       EagerPadding<8>{"retained table padding"}};
+                                       eager_padding<8>("retained table padding")};
 };
 
 template <>
@@ -422,8 +410,8 @@ struct FixedRecord<EagerRetainedColumnRecord> {
     static constexpr std::tuple fields{
         Le<&R::table_id>{"retained column table id"},      Le<&R::column_index>{"retained column index"},
         Le<&R::name_id>{"retained column name id"},        Le<&R::value_kind>{"retained column value kind"},
-        EagerPadding<3>{"retained column padding"},        Le<&R::values_per_row>{"retained column values per row"},
-        EagerPadding<4>{"retained column padding"},        Le<&R::first_value>{"retained column first value"},
+        eager_padding<3>("retained column padding"),        Le<&R::values_per_row>{"retained column values per row"},
+        eager_padding<4>("retained column padding"),        Le<&R::first_value>{"retained column first value"},
         Le<&R::value_count>{"retained column value count"}};
 };
 
@@ -465,11 +453,11 @@ struct FixedRecord<EagerMetadataRecord> {
     static constexpr std::tuple fields{
         EagerFixed<std::uint32_t{1}, eager_records_detail::unsupported_serialization_schema>{"metadata schema"},
         EagerFixed<std::uint16_t{1}, eager_records_detail::unsupported_serialization_schema>{"metadata revision"},
-        EagerPadding<2>{"metadata reserved bytes"},
+        eager_padding<2>("metadata reserved bytes"),
         EagerFixed<std::array<std::uint32_t, 8>{0, 1, 2, 3, 4, 5, 6, 7},
                    eager_records_detail::noncanonical_identity_mapping>{"metadata identity mapping"},
         EagerWords<&R::words>{"metadata words"},
-        EagerPadding<16>{"metadata trailing reserved bytes"}};
+        eager_padding<16>("metadata trailing reserved bytes")};
 };
 
 // "inspection/summary.bin", one record: the record counts of currents,
