@@ -15,6 +15,7 @@
 #include <string>
 #include <tuple>
 
+#include "core/foundations/digest.hpp"
 #include "core/recurrence/construct/closure_search.hpp"
 #include "core/recurrence/construct/color_projection.hpp"
 #include "core/recurrence/construct/program_finalization.hpp"
@@ -677,9 +678,7 @@ result = hashlib.sha256(b).hexdigest()
 )py",
                                                           Py_file_input, globals.get(), globals.get()));
     ASSERT_TRUE(ran) << take_exception_text();
-    std::string hex;
-    for (std::uint8_t byte : (*certificate)->semantic_digest) hex += fmt::format("{:02x}", byte);
-    EXPECT_EQ(hex, text(PyDict_GetItemString(globals.get(), "result")));
+    EXPECT_EQ(to_hex((*certificate)->semantic_digest), text(PyDict_GetItemString(globals.get(), "result")));
 
     // Reordering a group's identities leaves the digest; a changed owner does not.
     const std::vector<std::vector<Sha256Digest>> two{{first, second}, {second}};
@@ -774,9 +773,7 @@ result = hashlib.sha256(b).hexdigest()
 )py",
                                                           Py_file_input, globals.get(), globals.get()));
     ASSERT_TRUE(ran) << take_exception_text();
-    std::string hex;
-    for (std::uint8_t byte : (*certificate)->semantic_digest) hex += fmt::format("{:02x}", byte);
-    EXPECT_EQ(hex, text(PyDict_GetItemString(globals.get(), "result")));
+    EXPECT_EQ(to_hex((*certificate)->semantic_digest), text(PyDict_GetItemString(globals.get(), "result")));
 
     const std::string prefix = "contracted closure target-domain replay ";
     struct Row {
