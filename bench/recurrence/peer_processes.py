@@ -2,11 +2,14 @@
 generators are usually compared on, one pinned core, double precision,
 helicity-summed, artifacts of the test-side generator:
 
-    g g -> t tbar + 0 ... 3 g   full colour (direct reducer; massive top, m = 173)
+    g g -> t tbar + 0 ... 3 g   full colour (direct reducer; massive top, m = 173;
+                                one current per reflection class of the
+                                pure-gluon currents unless --every-current)
     g g -> 4 g, 5 g             leading colour (shared currents and sectors,
                                 one per reflection class, or --lc-layout
                                 another of LC_LAYOUTS) and full colour
-                                (symmetric-group colour reducer)
+                                (symmetric-group colour reducer, one current
+                                per reflection class unless --every-current)
     g g -> 6 g                  leading colour (replayed orderings unless
                                 --lc-layout names another)
     e+ e- -> mu+ mu-            (prepared QED kernels, native)
@@ -32,7 +35,7 @@ With `--save-values DIR` each case's batch values are written to DIR, and
 with `--compare-values DIR` compared bit for bit with the ones saved there
 (a change meant to keep every result bit: run once before it, once after).
 
-    CORVESTA_PYTHON_PATH=build/check/python taskset -c 5 python3 bench/recurrence/peer_processes.py [--big] [--only NAME]... [--repeats N] [--lc-layout L] [--save-values DIR | --compare-values DIR] [folder]
+    CORVESTA_PYTHON_PATH=build/check/python taskset -c 5 python3 bench/recurrence/peer_processes.py [--big] [--only NAME]... [--repeats N] [--lc-layout L] [--every-current] [--save-values DIR | --compare-values DIR] [folder]
 """
 
 import argparse
@@ -78,13 +81,22 @@ def lepton_points(count, seed=11):
     return points(count, seed)
 
 
-def top_case(extra, count):
+# Full colour keeps one current of each mirror pair of pure-gluon currents
+# (artifact.lowered_artifact's reflection_classes; the top line's currents
+# have no mirror image and stay as they are): measured, one pinned core,
+# g g -> t tbar g g 8.7e3 -> 1.09e4 points/s, t tbar g g g 384 -> 450,
+# 4 g 760-820 -> 1090-1350. The totals agree with those of every current
+# built to within a few units in the last place (the mirror's sum is
+# formed in another order), not to the bit; --every-current builds them all.
+def top_case(extra, count, reflect=True):
     def build(folder):
         ids = artifact.prepared_parameter_ids("qcd-top")
         parameters = {ids["param:G"]: 1.2, ids["param:MT"]: MASS, ids["param:aS"]: 0.118}
         return artifact.lowered_artifact(folder, processes.gg_ttbar(extra), "qcd-top", prepared=True,
-                                         parameters=parameters, color="full", reducer="direct")
-    return ("g g -> t tbar" + " g" * extra + ", full colour", build, lambda: top_points(extra, count))
+                                         parameters=parameters, color="full", reducer="direct",
+                                         reflection_classes=reflect)
+    label = "full colour" if reflect else "full colour, every current"
+    return ("g g -> t tbar" + " g" * extra + ", " + label, build, lambda: top_points(extra, count))
 
 
 # "reflected" and "union-reflected": layouts "contracted" and "union" with
@@ -106,12 +118,13 @@ def default_lc_layout(n):
     return "reflected-sectors" if n <= 7 else "replay"
 
 
-def gluon_case(n, color, count, lc_layout=None):
+def gluon_case(n, color, count, lc_layout=None, reflect=True):
     """`lc_layout` picks the LC layout (one of LC_LAYOUTS); None takes
-    default_lc_layout's."""
+    default_lc_layout's. `reflect`: full colour with one current of each
+    mirror pair (see top_case)."""
     layout = (lc_layout or default_lc_layout(n)) if color == "lc" else "replay"
-    reflection_classes = layout == "union-reflected"
-    if reflection_classes:
+    reflection_classes = layout == "union-reflected" or (color == "full" and reflect)
+    if layout == "union-reflected":
         layout = "union"
     # Full colour through the symmetric-group reducer: on the 8-point tiles
     # of these processes the dense entries' fixed cost per tile dominates
@@ -122,11 +135,11 @@ def gluon_case(n, color, count, lc_layout=None):
     def build(folder):
         return artifact.lowered_artifact(folder, processes.gluons(n), "qcd", parameters={0: G}, color=color,
                                          layout=layout, reducer=reducer, reflection_classes=reflection_classes)
-    label = ("full colour, symmetric-group reducer" if color != "lc" else
+    label = (("full colour, symmetric-group reducer" + ("" if reflect else ", every current")) if color != "lc" else
              {"contracted": "LC, shared currents", "union": "LC, all-flow union",
               "reflected": "LC, shared currents, one per reflection class",
               "reflected-sectors": "LC, shared currents and sectors, one per reflection class"}.get(layout, "LC, replay"))
-    if reflection_classes:
+    if color == "lc" and reflection_classes:
         label = "LC, all-flow union, one current per reflection class"
     return (f"g g -> {n - 2} g, {label}", build, lambda: gluon_points(n, count))
 
@@ -138,12 +151,12 @@ def lepton_case(count):
     return ("e+ e- -> mu+ mu-", build, lambda: lepton_points(count))
 
 
-def cases(big, lc_layout=None):
-    out = [top_case(0, 10_000), top_case(1, 10_000), top_case(2, 2_000), gluon_case(6, "lc", 2_000, lc_layout),
-           gluon_case(6, "full", 500), lepton_case(10_000)]
+def cases(big, lc_layout=None, reflect=True):
+    out = [top_case(0, 10_000, reflect), top_case(1, 10_000, reflect), top_case(2, 2_000, reflect),
+           gluon_case(6, "lc", 2_000, lc_layout), gluon_case(6, "full", 500, reflect=reflect), lepton_case(10_000)]
     if big:
-        out += [top_case(3, 128), gluon_case(7, "lc", 256, lc_layout), gluon_case(7, "full", 32),
-                gluon_case(8, "lc", 16, lc_layout)]
+        out += [top_case(3, 128, reflect), gluon_case(7, "lc", 256, lc_layout),
+                gluon_case(7, "full", 32, reflect=reflect), gluon_case(8, "lc", 16, lc_layout)]
     return out
 
 
@@ -260,6 +273,9 @@ def main():
     parser.add_argument("--lc-layout", choices=LC_LAYOUTS,
                         help="the LC gluon cases' artifact layout (default: shared currents and sectors, one "
                              "per reflection class, the fastest measured, for 4 g and 5 g; replay for 6 g)")
+    parser.add_argument("--every-current", action="store_true",
+                        help="full colour without the four-gluon reflection proofs: every pure-gluon current and "
+                             "its mirror image built (the default keeps one of each pair)")
     parser.add_argument("--no-perf", action="store_true")
     parser.add_argument("--callgrind", type=int, metavar="POINTS",
                         help="where perf cannot count instructions, count them under callgrind over the first POINTS points")
@@ -276,7 +292,7 @@ def main():
     print(f"host features {' '.join(sorted(f for f in features if f.startswith(('avx', 'fma'))))}; "
           f"kernel variant {kernel_variant(features)} (the built-in kernels' and the colour loop's; "
           "no profile or metadata field names it)", flush=True)
-    for index, (name, build, make_points) in enumerate(cases(args.big, args.lc_layout)):
+    for index, (name, build, make_points) in enumerate(cases(args.big, args.lc_layout, not args.every_current)):
         if args.only and not any(text in name for text in args.only):
             continue
         start = time.perf_counter()
