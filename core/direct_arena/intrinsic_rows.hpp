@@ -818,40 +818,80 @@ template <class T>
     p.ai += step;
 }
 
+// The four terms' coefficients of a row factor (fr, fi) and its term
+// factors, as scalars (cr, ci) and splatted into blocks (cv, dv).
 template <std::uint32_t Lanes>
-[[gnu::always_inline]] inline void closure_row4(const ClosureRowArgs& a) noexcept {
+struct ClosureCoefficients4 {
     using Block = typename simd::F64Vector<Lanes>::type;
     double cr[4];
     double ci[4];
     Block cv[4];
     Block dv[4];
+};
+
+template <std::uint32_t Lanes>
+[[gnu::always_inline]] inline void closure_coefficients4(double fr, double fi, const double* term_real,
+                                                         const double* term_imag,
+                                                         ClosureCoefficients4<Lanes>& k) noexcept {
+    using Block = typename simd::F64Vector<Lanes>::type;
 #pragma GCC unroll 4
     for (std::uint32_t j = 0; j < 4; ++j) {
-        const double gr = a.term_real[j];
-        const double gi = a.term_imag[j];
-        cr[j] = a.fr * gr - a.fi * gi;
-        ci[j] = gi * a.fr + gr * a.fi;
-        cv[j] = splat<Block>(cr[j]);
-        dv[j] = splat<Block>(ci[j]);
+        const double gr = term_real[j];
+        const double gi = term_imag[j];
+        k.cr[j] = fr * gr - fi * gi;
+        k.ci[j] = gi * fr + gr * fi;
+        k.cv[j] = splat<Block>(k.cr[j]);
+        k.dv[j] = splat<Block>(k.ci[j]);
     }
-    ClosurePlanes p{a.current_real + a.left,  a.current_imag + a.left,        a.current_real + a.right,
-                    a.current_imag + a.right, a.amplitude_real + a.amplitude, a.amplitude_imag + a.amplitude};
-    const std::uint64_t one_pitch = a.pitch * sizeof(double);
+}
+
+// One four-term row's points from its planes.
+template <std::uint32_t Lanes>
+[[gnu::always_inline]] inline void closure_planes4(ClosurePlanes p, std::uint64_t points, std::uint64_t one_pitch,
+                                                   const ClosureCoefficients4<Lanes>& k) noexcept {
+    using Block = typename simd::F64Vector<Lanes>::type;
     const std::uint64_t three_pitches = 3 * one_pitch;
     std::uint64_t q = 0;
     if constexpr (Lanes > 1) {
-        for (; q + Lanes <= a.points; q += Lanes) {
+        for (; q + Lanes <= points; q += Lanes) {
             std::uint64_t one = one_pitch, three = three_pitches;
             asm("" : "+r"(one), "+r"(three));
-            closure_points4<Block>(p, one, three, cv, dv);
+            closure_points4<Block>(p, one, three, k.cv, k.dv);
             advance<Block>(p);
         }
     }
-    for (; q < a.points; ++q) {
+    for (; q < points; ++q) {
         std::uint64_t one = one_pitch, three = three_pitches;
         asm("" : "+r"(one), "+r"(three));
-        closure_points4<double>(p, one, three, cr, ci);
+        closure_points4<double>(p, one, three, k.cr, k.ci);
         advance<double>(p);
+    }
+}
+
+template <std::uint32_t Lanes>
+[[gnu::always_inline]] inline void closure_row4(const ClosureRowArgs& a) noexcept {
+    ClosureCoefficients4<Lanes> k;
+    closure_coefficients4<Lanes>(a.fr, a.fi, a.term_real, a.term_imag, k);
+    closure_planes4<Lanes>({a.current_real + a.left, a.current_imag + a.left, a.current_real + a.right,
+                            a.current_imag + a.right, a.amplitude_real + a.amplitude, a.amplitude_imag + a.amplitude},
+                           a.points, a.pitch * sizeof(double), k);
+}
+
+// The rows of a batch one after another through closure_row4's point
+// loops, with its coefficients formed once: per row only the six plane
+// pointers are new.
+template <std::uint32_t Lanes>
+void closure_batch(const ClosureBatchArgs& args) noexcept {
+    const ClosureBatchArgs a = args;  // as in finalization_row
+    ClosureCoefficients4<Lanes> k;
+    closure_coefficients4<Lanes>(a.fr, a.fi, a.term_real, a.term_imag, k);
+    const std::uint64_t one_pitch = a.pitch * sizeof(double);
+    for (std::uint32_t r = 0; r < a.row_count; ++r) {
+        const ClosureRowOffsets o = a.rows[r];
+        closure_planes4<Lanes>(
+            {a.current_real + o.left, a.current_imag + o.left, a.current_real + o.right, a.current_imag + o.right,
+             a.amplitude_real + o.amplitude, a.amplitude_imag + o.amplitude},
+            a.points, one_pitch, k);
     }
 }
 
@@ -1042,6 +1082,7 @@ constexpr RowKernelTable make_row_kernel_table(const char* name) noexcept {
             {&finalization_row<kFinalizationWeylA, Lanes>, &finalization_row<kFinalizationWeylB, Lanes>,
              &finalization_row<kFinalizationVectorFeynman, Lanes>, &finalization_row<kFinalizationIdentity, Lanes>},
             &closure_row<Lanes>,
+            &closure_batch<Lanes>,
             {&scatter_row<kScatterOne, Lanes>, &scatter_row<kScatterMinusOne, Lanes>, &scatter_row<kScatterReal, Lanes>,
              &scatter_row<kScatterImaginary, Lanes>, &scatter_row<kScatterGeneral, Lanes>},
             &scatter_step<Lanes>,

@@ -1,6 +1,7 @@
 #include "core/direct_arena/intrinsics.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "core/foundations/checked.hpp"
@@ -205,14 +206,40 @@ std::uint32_t closure_reduce(const RowKernelTable& loops, const void* rows, std:
     args.amplitude_imag = view.amplitude_imag;
     args.pitch = view.pitch;
     args.points = point_count;
+    // Consecutive four-term rows of one row factor and one run of term
+    // factors wait here, tested, and go to the batch loop together (one
+    // call and one forming of the coefficients, not one a row); any other
+    // row, a change of factors and every return run them first, so the
+    // amplitudes take every row's sums in row order.
+    constexpr std::uint32_t kBatchRows = 64;
+    std::array<ClosureRowOffsets, kBatchRows> offsets;
+    ClosureBatchArgs batch;
+    batch.current_real = view.current_real;
+    batch.current_imag = view.current_imag;
+    batch.amplitude_real = view.amplitude_real;
+    batch.amplitude_imag = view.amplitude_imag;
+    batch.pitch = view.pitch;
+    batch.points = point_count;
+    batch.rows = offsets.data();
+    std::uint32_t batch_factor = 0;
+    std::uint32_t batch_terms = 0;
+    const auto flush = [&] {
+        if (batch.row_count == 0) return;
+        loops.closure_batch(batch);
+        batch.row_count = 0;
+    };
     for (std::uint32_t r = 0; r < row_count; ++r) {
         const auto row = read_row<ClosureReduceRow>(rows, r);
-        if (row.right_component == kU32Max || row.term_count == 0 || row.row_factor >= view.factor_count)
+        if (row.right_component == kU32Max || row.term_count == 0 || row.row_factor >= view.factor_count) {
+            flush();
             return kStatusInvalidArguments;
+        }
         const auto term_end = checked_add(row.term_factor, static_cast<std::uint32_t>(row.term_count));
-        if (!term_end || *term_end > view.factor_count) return kStatusOutOfBounds;
-        if (!component_base(row.amplitude_component, view.pitch, point_count, view.amplitude_len, args.amplitude))
+        if (!term_end || *term_end > view.factor_count ||
+            !component_base(row.amplitude_component, view.pitch, point_count, view.amplitude_len, args.amplitude)) {
+            flush();
             return kStatusOutOfBounds;
+        }
         // The terms whose pairs fit, up to the first that does not: those are
         // added (as they would be one by one) before the row fails. Term j
         // reads components left + j and right + j, which fit while below
@@ -221,6 +248,23 @@ std::uint32_t closure_reduce(const RowKernelTable& loops, const void* rows, std:
         const std::uint64_t right_room = current_fit > row.right_component ? current_fit - row.right_component : 0;
         const auto fitting =
             static_cast<std::uint32_t>(std::min<std::uint64_t>({row.term_count, left_room, right_room}));
+        if (apart && fitting == 4 && row.term_count == 4) {
+            if (batch.row_count == kBatchRows ||
+                (batch.row_count > 0 && (row.row_factor != batch_factor || row.term_factor != batch_terms)))
+                flush();
+            if (batch.row_count == 0) {
+                batch_factor = row.row_factor;
+                batch_terms = row.term_factor;
+                batch.fr = view.factor_real[row.row_factor];
+                batch.fi = view.factor_imag[row.row_factor];
+                batch.term_real = view.factor_real + row.term_factor;
+                batch.term_imag = view.factor_imag + row.term_factor;
+            }
+            offsets[batch.row_count++] = {static_cast<std::uint64_t>(row.left_component) * view.pitch,
+                                          static_cast<std::uint64_t>(row.right_component) * view.pitch, args.amplitude};
+            continue;
+        }
+        flush();
         if (fitting > 0) {
             args.left = static_cast<std::uint64_t>(row.left_component) * view.pitch;
             args.right = static_cast<std::uint64_t>(row.right_component) * view.pitch;
@@ -246,6 +290,7 @@ std::uint32_t closure_reduce(const RowKernelTable& loops, const void* rows, std:
         }
         if (fitting < row.term_count) return kStatusOutOfBounds;
     }
+    flush();
     return kStatusSuccess;
 }
 

@@ -302,6 +302,37 @@ struct ClosureRowArgs {
 
 using ClosurePointLoop = void (*)(const ClosureRowArgs&) noexcept;
 
+// Consecutive closure rows of four terms (the vector closure's Minkowski
+// product, nearly every closure row) under one row factor and one run of
+// term factors, as one call: the rows' offsets of ClosureRowArgs, each
+// proven to fit, and the factors and planes they share. The terms'
+// coefficients are formed once for all of them, and the rows run in order,
+// each giving the values a four-term closure row gives, so rows adding
+// into one amplitude add in row order. The planes must keep apart as for
+// ClosureRowArgs.
+struct ClosureRowOffsets {
+    std::uint64_t left;
+    std::uint64_t right;
+    std::uint64_t amplitude;
+};
+
+struct ClosureBatchArgs {
+    const double* current_real = nullptr;
+    const double* current_imag = nullptr;
+    double* amplitude_real = nullptr;
+    double* amplitude_imag = nullptr;
+    std::uint64_t pitch = 0;
+    double fr = 0.0;
+    double fi = 0.0;
+    const double* term_real = nullptr;
+    const double* term_imag = nullptr;
+    const ClosureRowOffsets* rows = nullptr;
+    std::uint32_t row_count = 0;
+    std::uint64_t points = 0;
+};
+
+using ClosureBatchLoop = void (*)(const ClosureBatchArgs&) noexcept;
+
 // The forms of a fanout scatter's exact factor (fr, fi), each its own
 // arithmetic per value (a, b) of the scratch: one (a, b), minus one
 // (−a, −b), real (a·fr, b·fr), imaginary (−b·fi, a·fi), general
@@ -383,6 +414,7 @@ struct RowKernelTable {
     ContributionGroupLoop contribution[5] = {};  // by vertex kind
     FinalizationPointLoop finalization[4] = {};  // by finalization kind
     ClosurePointLoop closure = nullptr;
+    ClosureBatchLoop closure_batch = nullptr;
     ScatterPointLoop scatter[5] = {};  // by factor form
     ScatterStepLoop scatter_step = nullptr;
     const char* name = "";  // "baseline", "avx2-fma", "avx512"

@@ -455,6 +455,68 @@ TEST(IntrinsicRowsTest, FinalizationsAndClosureAreThePointByPointKernels) {
     }
 }
 
+// Four-term rows that share their factors run as batches, several rows a
+// call; each set's amplitudes must still take every row's sums in row
+// order, whatever breaks a batch: another row factor or run of term
+// factors, a row of other length, a full batch, a failing row (whose
+// earlier rows are written, the rest not).
+std::vector<ClosureReduceRow> many_four_term_rows(std::uint32_t count) {
+    std::vector<ClosureReduceRow> out;
+    for (std::uint32_t k = 0; k < count; ++k) out.push_back(crow(k % 16, (5 * k + 3) % 16, k % kAmplitudes, 3, 6, 4));
+    return out;
+}
+
+TEST(IntrinsicRowsTest, BatchedClosureRowsGiveTheRowByRowValues) {
+    std::vector<const RowKernelTable*> tables = wider_variants();
+    tables.insert(tables.begin(), row_kernel_table(BuiltinKernelIsa::Baseline));
+    const std::vector<ClosureReduceRow> shared = {crow(0, 4, 0, 3, 6, 4), crow(4, 4, 0, 3, 6, 4),
+                                                  crow(9, 1, 2, 3, 6, 4)};
+    auto with = [&](std::vector<ClosureReduceRow> rows, const std::vector<ClosureReduceRow>& more) {
+        rows.insert(rows.end(), more.begin(), more.end());
+        return rows;
+    };
+    ClosureReduceRow bad_factor = crow(0, 4, 1, 11, 6, 4);
+    ClosureReduceRow bad_amplitude = crow(0, 4, kAmplitudes, 3, 6, 4);
+    const struct {
+        const char* name;
+        std::vector<ClosureReduceRow> rows;
+        std::size_t written;  // the rows the kernel must have run
+        std::uint32_t status;
+        std::uint16_t partial = 0;  // then the terms of the next row that fit
+    } cases[] = {
+        {"one batch, two rows into one amplitude", shared, 3, kStatusSuccess},
+        {"another row factor", with(shared, {crow(2, 6, 0, 5, 6, 4), crow(1, 3, 0, 3, 6, 4)}), 5, kStatusSuccess},
+        {"another run of term factors", with(shared, {crow(2, 6, 0, 3, 7, 4), crow(1, 3, 0, 3, 6, 4)}), 5,
+         kStatusSuccess},
+        {"a two-term row between", with(shared, {crow(8, 12, 0, 3, 6, 2), crow(1, 3, 0, 3, 6, 4)}), 5, kStatusSuccess},
+        {"more rows than a batch", many_four_term_rows(150), 150, kStatusSuccess},
+        {"a bad row factor after a batch", with(shared, {bad_factor, crow(1, 3, 0, 3, 6, 4)}), 3,
+         kStatusInvalidArguments},
+        {"an amplitude out of bounds after a batch", with(shared, {bad_amplitude}), 3, kStatusOutOfBounds},
+        {"a row whose terms run out after a batch", with(shared, {crow(17, 1, 0, 3, 6, 4)}), 3, kStatusOutOfBounds, 3},
+    };
+    for (const auto& c : cases) {
+        for (const std::uint32_t n : {1u, 7u, 8u, 64u}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(n) + " points");
+            Tile want(n, 7100 + n, true);
+            std::vector<ClosureReduceRow> written(c.rows.begin(), c.rows.begin() + c.written);
+            if (c.partial > 0) {
+                written.push_back(c.rows[c.written]);
+                written.back().term_count = c.partial;
+            }
+            reference_closure(want.view(), written, n);
+            for (const RowKernelTable* table : tables) {
+                SCOPED_TRACE(table->name);
+                Tile got(n, 7100 + n, true);
+                EXPECT_EQ(closure_reduce_kernel_with(*table, nullptr, c.rows.data(),
+                                                     static_cast<std::uint32_t>(c.rows.size()), n, got.view()),
+                          c.status);
+                expect_same_planes(got, want);
+            }
+        }
+    }
+}
+
 // Planes that overlap out of step with the pitch (an imaginary plane one
 // value behind the real one; amplitude planes inside the current planes)
 // reach a value at two point indexes: every variant then gives the
