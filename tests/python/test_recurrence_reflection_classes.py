@@ -7,7 +7,11 @@ one sector of each mirror pair, weighted twice.
 
 The values are those of the LC replay (one sector at a time, no mirror
 pairs) at fixed momenta, and the vertex evaluations of the plan are counted
-against a count made here from the sectors' colour words alone."""
+against a count made here from the sectors' colour words alone. At full
+colour (every sector's amplitudes contracted with the colour matrix) the
+pure-gluon currents fold the same way beside a top line, whose own currents
+have no mirror image: the totals are the full-colour replay's, or those of
+every current built and of the massive Berends-Giele recursion."""
 
 import copy
 import itertools
@@ -23,6 +27,7 @@ sys.path.insert(0, str(ROOT))
 from tests.python.test_recurrence_runtime import G, points  # noqa: E402
 from tests.support.recurrence import artifact, processes  # noqa: E402
 from tests.support.recurrence import berends_giele as bg  # noqa: E402
+from tests.support.recurrence import color_reference as cr  # noqa: E402
 
 c = pytest.importorskip("pyvorantel._corvesta")
 
@@ -30,10 +35,10 @@ MASS = 173.0
 TOP_PARAMETERS = {"param:G": 1.2, "param:MT": MASS, "param:aS": 0.118}
 
 
-def top_points(count, seed):
-    """g g -> t t~ g momenta, the beams incoming (negative energy)."""
+def top_points(count, seed, gluons=1):
+    """g g -> t t~ + `gluons` g momenta, the beams incoming (negative energy)."""
     rng = np.random.default_rng(seed)
-    out = np.array([bg.gg_ttbar_gluons_point(rng, MASS, 1) for _ in range(count)])
+    out = np.array([bg.gg_ttbar_gluons_point(rng, MASS, gluons) for _ in range(count)])
     out[:, :2] *= -1
     return out
 
@@ -80,6 +85,57 @@ def test_one_current_per_reflection_class_gives_the_lc_replay_values(tmp_path, n
     if layout.startswith("reflected"):
         resolved = np.asarray(runtime.evaluate_resolved(p[:8]).values)
         np.testing.assert_allclose(resolved.sum(axis=(1, 2)), want[:8], rtol=1e-12)
+
+
+def full_colour(root, process, model, reflection_classes, replay=False):
+    if model == "qcd":
+        parameters = {0: G}
+    else:
+        ids = artifact.prepared_parameter_ids(model)
+        parameters = {ids[name]: value for name, value in TOP_PARAMETERS.items()}
+    built = artifact.lowered_artifact(root, process, model, prepared=model != "qcd", parameters=parameters,
+                                      color="full", reflection_classes=reflection_classes, replay=replay)
+    return built, c.Runtime(str(built.builder.write()))
+
+
+def ttbar_gg_reference(p):
+    """The massive Berends-Giele recursion contracted with the quark line's
+    colour matrix in NumPy: spins averaged over 4, colours over 64."""
+    outgoing = p.copy()
+    outgoing[:, :2] *= -1
+    k = [outgoing[:, slot] for slot in range(6)]
+    gluons, references = [k[0], k[1], k[4], k[5]], [k[1], k[4], k[5], k[0]]
+    return TOP_PARAMETERS["param:G"] ** 8 * cr.quark_line_color_summed(gluons, k[2], k[3], MASS, references) / 256
+
+
+# (name, process, model, momenta, the reference: "replay" the full-colour
+# replay, one representative sector replayed onto the others; a function
+# of the momenta besides every current built)
+FULL_CASES = [
+    ("gg_gggg", lambda: processes.gluons(6), "qcd", lambda: points(6, 32, seed=88), "replay"),
+    ("gg_ttbargg", lambda: processes.gg_ttbar(2), "qcd-top", lambda: top_points(8, seed=89, gluons=2),
+     ttbar_gg_reference),
+]
+
+
+@pytest.mark.parametrize("name,process,model,momenta,reference", FULL_CASES, ids=[case[0] for case in FULL_CASES])
+def test_full_colour_with_one_current_per_reflection_class(tmp_path, name, process, model, momenta, reference):
+    """Fewer currents than every current built, and every point's total
+    that of the full-colour replay or of a reference made here."""
+    folded, runtime = full_colour(tmp_path / "folded", process(), model, True)
+    plain, plain_runtime = full_colour(tmp_path / "plain", process(), model, False)
+    count = lambda built: built.manifest["recurrence_summary"]["current_count"]  # noqa: E731
+    assert count(folded) < count(plain)
+    p = momenta()
+    got = np.asarray(runtime.evaluate(p))
+    every = np.asarray(plain_runtime.evaluate(p))
+    assert np.all(every > 0)
+    np.testing.assert_allclose(got, every, rtol=1e-12)
+    if reference == "replay":
+        _, replayed = full_colour(tmp_path / "replay", process(), model, False, replay=True)
+        np.testing.assert_allclose(got, np.asarray(replayed.evaluate(p)), rtol=1e-12)
+    else:
+        np.testing.assert_allclose(got, reference(p), rtol=1e-10)
 
 
 def words_of(process):
