@@ -1006,11 +1006,26 @@ template <std::uint32_t Form, bool Store, std::uint32_t Lanes, class Block>
     for (; q < count; ++q) scatter_points<Form, Store, double>(sr, si, tr, ti, fr1, fi1, q);
 }
 
+// Exactly `Blocks` point blocks of one target, a count known when
+// compiled: straight-line code, the values of scatter_values in its order.
+// The four plane pointers pass through an empty asm, so each block is
+// addressed from them by a constant displacement in its load or store:
+// otherwise the compiler forms every block's address first and spills them.
+template <std::uint32_t Form, bool Store, std::uint32_t Blocks, class Block>
+[[gnu::always_inline]] inline void scatter_blocks(const double* sr, const double* si, double* tr, double* ti, Block fr,
+                                                  Block fi) noexcept {
+    constexpr std::uint64_t lanes = sizeof(Block) / sizeof(double);
+    asm("" : "+r"(sr), "+r"(si), "+r"(tr), "+r"(ti));
+#pragma GCC unroll 8
+    for (std::uint32_t k = 0; k < Blocks; ++k) scatter_points<Form, Store, Block>(sr, si, tr, ti, fr, fi, k * lanes);
+}
+
 // Every component of one target of a bundle: the target's planes found
 // once, then component after component, point block after point block.
 // `Flat`: the points fill the pitch, so the components lie end to end and
-// are one run of components × points values in the same order.
-template <std::uint32_t Form, bool Store, bool Flat, std::uint32_t Lanes, class Block>
+// are one run of components × points values in the same order; `Blocks`,
+// when not 0, is that run's length in point blocks (the caller's test).
+template <std::uint32_t Form, bool Store, bool Flat, std::uint32_t Blocks, std::uint32_t Lanes, class Block>
 [[gnu::always_inline]] inline void scatter_target(const ScatterStepArgs& s, const ScatterBundle& b, Block fr, Block fi,
                                                   std::uint64_t target) noexcept {
     const std::uint64_t pitch = s.pitch;
@@ -1019,7 +1034,9 @@ template <std::uint32_t Form, bool Store, bool Flat, std::uint32_t Lanes, class 
     const double* si = s.current_imag + b.source;
     double* tr = s.current_real + target;
     double* ti = s.current_imag + target;
-    if constexpr (Flat) {
+    if constexpr (Flat && Blocks != 0) {
+        scatter_blocks<Form, Store, Blocks>(sr, si, tr, ti, fr, fi);
+    } else if constexpr (Flat) {
         scatter_values<Form, Store, Lanes>(sr, si, tr, ti, fr, fi, b.fr, b.fi, points * s.components);
     } else {
         for (std::uint32_t j = 0; j < s.components; ++j) {
@@ -1032,30 +1049,30 @@ template <std::uint32_t Form, bool Store, bool Flat, std::uint32_t Lanes, class 
     }
 }
 
-template <std::uint32_t Form, bool Flat, std::uint32_t Lanes>
+template <std::uint32_t Form, bool Flat, std::uint32_t Blocks, std::uint32_t Lanes>
 [[gnu::always_inline]] inline void scatter_bundle(const ScatterStepArgs& s, const ScatterBundle& b) noexcept {
     using Block = typename simd::F64Vector<Lanes>::type;
     const Block fr = splat<Block>(b.fr), fi = splat<Block>(b.fi);
     for (std::uint32_t t = 0; t < b.target_count; ++t) {
         const std::uint64_t target = static_cast<std::uint64_t>(b.targets[t].destination) * s.pitch;
         if (b.targets[t].store != 0) {
-            scatter_target<Form, true, Flat, Lanes>(s, b, fr, fi, target);
+            scatter_target<Form, true, Flat, Blocks, Lanes>(s, b, fr, fi, target);
         } else {
-            scatter_target<Form, false, Flat, Lanes>(s, b, fr, fi, target);
+            scatter_target<Form, false, Flat, Blocks, Lanes>(s, b, fr, fi, target);
         }
     }
 }
 
-template <bool Flat, std::uint32_t Lanes>
+template <bool Flat, std::uint32_t Blocks, std::uint32_t Lanes>
 [[gnu::always_inline]] inline void scatter_bundles(const ScatterStepArgs& s) noexcept {
     for (std::uint32_t k = 0; k < s.bundle_count; ++k) {
         const ScatterBundle& b = s.bundles[k];
         switch (b.form) {
-            case kScatterOne: scatter_bundle<kScatterOne, Flat, Lanes>(s, b); break;
-            case kScatterMinusOne: scatter_bundle<kScatterMinusOne, Flat, Lanes>(s, b); break;
-            case kScatterReal: scatter_bundle<kScatterReal, Flat, Lanes>(s, b); break;
-            case kScatterImaginary: scatter_bundle<kScatterImaginary, Flat, Lanes>(s, b); break;
-            default: scatter_bundle<kScatterGeneral, Flat, Lanes>(s, b); break;
+            case kScatterOne: scatter_bundle<kScatterOne, Flat, Blocks, Lanes>(s, b); break;
+            case kScatterMinusOne: scatter_bundle<kScatterMinusOne, Flat, Blocks, Lanes>(s, b); break;
+            case kScatterReal: scatter_bundle<kScatterReal, Flat, Blocks, Lanes>(s, b); break;
+            case kScatterImaginary: scatter_bundle<kScatterImaginary, Flat, Blocks, Lanes>(s, b); break;
+            default: scatter_bundle<kScatterGeneral, Flat, Blocks, Lanes>(s, b); break;
         }
     }
 }
@@ -1063,14 +1080,27 @@ template <bool Flat, std::uint32_t Lanes>
 // The form is told apart once per bundle, never per point. A tile that
 // fills its pitch runs each target as one run of values: the same values in
 // the same order, without a component loop, its remainder test and four
-// pointer steps a component.
+// pointer steps a component. The runs of small tiles (8 points of 4
+// components: a target is 32 values) are straight-line code of 4 or 8
+// blocks, without the loop's counting and remainder test.
 template <std::uint32_t Lanes>
 void scatter_step(const ScatterStepArgs& args) noexcept {
     const ScatterStepArgs s = args;  // as in finalization_row
     if (s.points == s.pitch) {
-        scatter_bundles<true, Lanes>(s);
+        const std::uint64_t values = s.points * s.components;
+        if constexpr (Lanes > 1) {
+            if (values == 4 * Lanes) {
+                scatter_bundles<true, 4, Lanes>(s);
+                return;
+            }
+            if (values == 8 * Lanes) {
+                scatter_bundles<true, 8, Lanes>(s);
+                return;
+            }
+        }
+        scatter_bundles<true, 0, Lanes>(s);
     } else {
-        scatter_bundles<false, Lanes>(s);
+        scatter_bundles<false, 0, Lanes>(s);
     }
 }
 

@@ -767,7 +767,8 @@ TEST(IntrinsicRowsTest, ScattersOnPlanesOverlappingOutOfStepRunPointByPoint) {
 // width apart) never touch a source. Each bundle must leave exactly what
 // the value-by-value scatter of the bundles in order leaves, on planes with
 // spare values past the points and on planes the points fill (where a
-// target's components run end to end).
+// target's components run end to end, in runs of 4 or 8 point blocks of
+// each variant among them).
 struct StepBundle {
     std::uint32_t source;
     std::vector<ScatterTarget> targets;
@@ -808,7 +809,9 @@ TEST(IntrinsicRowsTest, WholeStepScattersOfEveryVariantAreTheValueByValueScatter
                                            {1000u, 3u},
                                            {1u, 0u},
                                            {7u, 0u},
+                                           {4u, 0u},
                                            {8u, 0u},
+                                           {16u, 0u},
                                            {64u, 0u},
                                            {1000u, 0u}}) {
                 SCOPED_TRACE("width " + std::to_string(width) + ", form " + std::to_string(c.form) + ", " +
