@@ -85,9 +85,10 @@ def lepton_points(count, seed=11):
 # (artifact.lowered_artifact's reflection_classes; the top line's currents
 # have no mirror image and stay as they are): measured, one pinned core,
 # g g -> t tbar g g 8.7e3 -> 1.09e4 points/s, t tbar g g g 384 -> 450,
-# 4 g 760-820 -> 1090-1350. The totals agree with those of every current
-# built to within a few units in the last place (the mirror's sum is
-# formed in another order), not to the bit; --every-current builds them all.
+# 4 g 760-820 -> 1090-1350. On the points tried the totals of 4 g are
+# those of every current built to the bit, the top pair's agree with them
+# within 6e-16 relative (a folded current's sum is formed in another
+# order); --every-current builds them all.
 def top_case(extra, count, reflect=True):
     def build(folder):
         ids = artifact.prepared_parameter_ids("qcd-top")
