@@ -11,6 +11,7 @@
 #include "core/foundations/byte_cursor.hpp"
 #include "tests/core/eager_runtime/sample_plan.hpp"
 #include "tests/core/qelbin/qelbin_test_support.hpp"
+#include "tests/support/outcome_golden.hpp"
 
 namespace corvesta {
 namespace {
@@ -185,6 +186,15 @@ TEST(EagerContainerWriter, SamplePlanMembersKindsAndCounts) {
     for (const auto& [path, section] : s) unpacked += 64 + section.payload_length;
     EXPECT_EQ(w.summary.unpacked_size_bytes, unpacked);
     EXPECT_EQ(w.summary.unpacked_size_bytes, c.total_payload_length());
+}
+
+// The sample plan's whole container as the writer stores it: a member
+// stored in another order, under another section kind or with a field moved
+// shows as the first byte that differs from the file kept in the tree.
+TEST(EagerContainerWriter, SamplePlanImageMatchesItsGoldenBytes) {
+    ScratchDir dir;
+    const Written w = write_plan(dir, eager_test::sample_plan());
+    test_golden::expect_bytes_match_golden(w.image, "tests/fixtures/records/eager_container_sample_plan.hex");
 }
 
 // The records each member streams after its 64-byte section header, in
