@@ -113,10 +113,11 @@ Result<EagerReductionGroupsSection> load_eager_reduction_groups(const artifact::
     CORVESTA_TRY(check_catalog_sizes(container, metadata));
     CORVESTA_TRY(eager_v3::check_manifest_inspection_counts(manifest, metadata, summary));
 
-    const auto helicity_selectors = CORVESTA_TRY(eager_v3::decode_eager_helicity_selectors(container));
-    const auto color_selectors = CORVESTA_TRY(eager_v3::decode_eager_color_selectors(container));
-    const auto groups = CORVESTA_TRY(eager_v3::decode_eager_reduction_groups(container));
-    const auto entries = CORVESTA_TRY(eager_v3::decode_eager_reduction_entries(container));
+    const auto helicity_selectors =
+        CORVESTA_TRY(eager_v3::decode_eager_table<&EagerPlanV3::helicity_selectors>(container));
+    const auto color_selectors = CORVESTA_TRY(eager_v3::decode_eager_table<&EagerPlanV3::color_selectors>(container));
+    const auto groups = CORVESTA_TRY(eager_v3::decode_eager_table<&EagerPlanV3::reduction_groups>(container));
+    const auto entries = CORVESTA_TRY(eager_v3::decode_eager_table<&EagerPlanV3::reduction_entries>(container));
     CORVESTA_TRY(
         eager_v3::check_catalog_count("reduction-only helicity selector", helicity_selectors.size(), summary[14]));
     CORVESTA_TRY(eager_v3::check_catalog_count("reduction-only color selector", color_selectors.size(), summary[15]));
