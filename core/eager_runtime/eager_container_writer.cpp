@@ -307,18 +307,9 @@ Result<EagerContainerSummary> write_eager_plan_v3_container(const EagerPlanV3Vie
     metadata.words[M::kExactIrCount] = plan.canonical_ir_catalog.size();
     metadata.words[M::kSemanticLimitationCount] = plan.semantic_limitations.size();
     metadata.words[M::kRetainedTableCount] = plan.retained_tables.size();
-    metadata.words[M::kCurrentCount] = plan.currents.size();
-    metadata.words[M::kValueCount] = plan.values.size();
-    metadata.words[M::kMomentumCount] = plan.momenta.size();
-    metadata.words[M::kSourceCount] = plan.sources.size();
-    metadata.words[M::kStageCount] = plan.stages.size();
-    metadata.words[M::kInvocationCount] = plan.invocations.size();
-    metadata.words[M::kClosureCount] = plan.closures.size();
-    metadata.words[M::kDirectCoefficientCount] = plan.direct_coefficients.size();
-    metadata.words[M::kHelicitySelectorCount] = plan.helicity_selectors.size();
-    metadata.words[M::kColorSelectorCount] = plan.color_selectors.size();
-    metadata.words[M::kExactFactorCount] = plan.exact_factors.size();
     const EagerInspectionSummaryRecord inspection{.counts = eager_inspection_counts(plan, plan.retained_tables.size())};
+    for (const EagerMetadataCountedTable& table : kEagerMetadataCountedTables)
+        metadata.words[table.word] = inspection.counts[table.field];
 
     EagerMemberList members;
     members.reserve(kEagerRuntimeContainerMemberCount);

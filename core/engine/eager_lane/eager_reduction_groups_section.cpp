@@ -74,25 +74,17 @@ Status check_catalog_sizes(const QelbinContainer& container, const eager_v3::Eag
             return fail_integrity(fmt::format("reduction-only {} has {} rows, metadata declares {}", label,
                                               records.count, metadata[word]));
     }
-    // (label, metadata word, inspection field)
-    constexpr std::tuple<std::string_view, std::size_t, std::size_t> kCounts[] = {{"currents", 10, 0},
-                                                                                  {"values", 11, 1},
-                                                                                  {"momenta", 12, 2},
-                                                                                  {"sources", 13, 3},
-                                                                                  {"stages", 14, 5},
-                                                                                  {"invocations", 15, 7},
-                                                                                  {"closures", 16, 10},
-                                                                                  {"direct coefficients", 17, 11},
-                                                                                  {"helicity selectors", 18, 14},
-                                                                                  {"color selectors", 19, 15},
-                                                                                  {"exact factors", 20, 18},
-                                                                                  {"retained tables", 9, 19}};
     const auto summary = CORVESTA_TRY(eager_v3::read_eager_inspection_summary(container));
-    for (const auto& [label, word, field] : kCounts)
+    const auto check = [&](std::string_view label, std::size_t word, std::size_t field) -> Status {
         if (metadata[word] != summary[field])
             return fail_integrity(fmt::format("reduction-only metadata {} count {} disagrees with inspection count {}",
                                               label, metadata[word], summary[field]));
-    return {};
+        return {};
+    };
+    for (const EagerMetadataCountedTable& table : kEagerMetadataCountedTables)
+        CORVESTA_TRY(check(table.name, table.word, table.field));
+    // The retained tables' count follows the plan tables' in the summary.
+    return check("retained tables", EagerMetadataRecord::kRetainedTableCount, kEagerPlanTableCount);
 }
 
 }  // namespace

@@ -234,21 +234,9 @@ Status check_inspection_counts(const EagerV3ExecutionManifest& manifest, const E
                                const EagerSummaryFields& summary, const EagerSummaryFields& decoded) {
     for (std::size_t i = 0; i < summary.size(); ++i)
         CORVESTA_TRY(check_catalog_count(fmt::format("inspection field {}", i), decoded[i], summary[i]));
-    // (name, decoded summary field, metadata word)
-    constexpr std::tuple<std::string_view, std::size_t, std::size_t> kMetadata[] = {
-        {"metadata currents", 0, 10},
-        {"metadata values", 1, 11},
-        {"metadata momenta", 2, 12},
-        {"metadata sources", 3, 13},
-        {"metadata stages", 5, 14},
-        {"metadata invocations", 7, 15},
-        {"metadata closures", 10, 16},
-        {"metadata direct coefficients", 11, 17},
-        {"metadata helicity selectors", 14, 18},
-        {"metadata color selectors", 15, 19},
-        {"metadata exact factors", 18, 20}};
-    for (const auto& [name, field, word] : kMetadata)
-        CORVESTA_TRY(check_catalog_count(name, decoded[field], metadata[word]));
+    for (const EagerMetadataCountedTable& table : kEagerMetadataCountedTables)
+        CORVESTA_TRY(
+            check_catalog_count(fmt::format("metadata {}", table.name), decoded[table.field], metadata[table.word]));
     return check_manifest_inspection_counts(manifest, metadata, summary);
 }
 
