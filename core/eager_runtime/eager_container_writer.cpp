@@ -21,16 +21,11 @@ namespace corvesta {
 
 namespace {
 
+using eager_writer_detail::encode_value_record;
+using eager_writer_detail::push_records;
+
 std::span<const std::uint8_t> text_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// A member of plain values: each value is its own record, little-endian at
-// its width (an i32 as its two's complement).
-template <std::integral T>
-void encode_value_record(const T& value, std::span<std::uint8_t> bytes) {
-    assert(bytes.size() == sizeof(T));
-    std::memcpy(bytes.data(), &value, sizeof(T));  // little-endian host
 }
 
 // ---------------------------------------------------------------------------
@@ -47,16 +42,6 @@ void append_member(EagerMemberList& members, std::string_view path, const EagerR
 Status check_payload_fits(std::uint64_t count, std::uint32_t record_size) {
     if (!checked_mul<std::uint64_t>(count, record_size))
         return fail_invalid_argument("eager section payload length exceeds u64");
-    return {};
-}
-
-template <class Record, EagerRecordEncoder<Record> Encode>
-Status push_records(EagerMemberList& members, std::string_view path, EagerRuntimeSectionKind section_kind,
-                    std::uint32_t record_size, QelbinMemberKind member_kind, std::span<const Record> rows) {
-    CORVESTA_TRY(check_payload_fits(rows.size(), record_size));
-    append_member(members, path, EagerRuntimeSectionHeader::make(section_kind, record_size, rows.size()),
-                  std::make_unique<EagerRecordStream>(EagerRecordStream::over<Record, Encode>(rows, record_size)),
-                  member_kind);
     return {};
 }
 
@@ -99,6 +84,16 @@ Result<EagerTextCatalog> catalog_of(std::span<const Text> texts) {
 }
 
 }  // namespace
+
+Status eager_writer_detail::push_record_stream(EagerMemberList& members, std::string_view path,
+                                               EagerRuntimeSectionKind section_kind, std::uint32_t record_size,
+                                               QelbinMemberKind member_kind, std::uint64_t count,
+                                               const EagerRecordStream& stream) {
+    CORVESTA_TRY(check_payload_fits(count, record_size));
+    append_member(members, path, EagerRuntimeSectionHeader::make(section_kind, record_size, count),
+                  std::make_unique<EagerRecordStream>(stream), member_kind);
+    return {};
+}
 
 Result<EagerTextCatalog> make_eager_text_catalog(std::span<const std::string_view> texts) { return catalog_of(texts); }
 
@@ -248,46 +243,6 @@ Status push_eager_metadata_member(EagerMemberList& members, const EagerMetadataR
         std::span(&metadata, 1));
 }
 
-// The record size is the member's and the row's described width at once.
-#define CORVESTA_EAGER_TABLE_PUSHER(function, Row, path, section_kind, record_size)                              \
-    static_assert(record_width<Row>() == (record_size));                                                         \
-    Status function(EagerMemberList& members, std::span<const Row> rows) {                                       \
-        return push_records<Row, encode_eager_row<Row>>(members, path, EagerRuntimeSectionKind::section_kind,    \
-                                                        record_size, QelbinMemberKind::EagerRuntimeTable, rows); \
-    }
-
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_currents_member, EagerPlanCurrentRow, "tables/currents.bin", CurrentLayout, 24)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_values_member, EagerPlanValueRow, "tables/values.bin", ValueLayout, 24)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_momenta_member, EagerPlanMomentumRow, "tables/momenta.bin", MomentumLayout, 24)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_sources_member, EagerPlanSourceRow, "tables/sources.bin", SourceFill, 40)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_parameters_member, EagerPlanParameterRow, "tables/parameters.bin",
-                            ParameterLayout, 32)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_stages_member, EagerPlanStageRow, "tables/stages.bin", Stages, 56)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_couplings_member, EagerPlanCouplingRow, "tables/couplings.bin", Couplings, 16)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_invocations_member, EagerPlanInvocationRow, "tables/invocations.bin",
-                            Invocations, 56)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_attachments_member, EagerPlanAttachmentRow, "tables/attachments.bin",
-                            Attachments, 28)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_finalizations_member, EagerPlanFinalizationRow, "tables/finalizations.bin",
-                            Finalizations, 28)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_closures_member, EagerPlanClosureRow, "tables/closures.bin", Closures, 64)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_direct_coefficients_member, EagerPlanDirectCoefficientRow,
-                            "tables/direct-coefficients.bin", Closures, 16)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_selector_domains_member, EagerPlanSelectorDomainRow, "selectors/domains.bin",
-                            SelectorDomains, 16)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_selector_helicities_member, EagerPlanHelicitySelectorRow,
-                            "selectors/helicities.bin", SelectorDomains, 24)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_selector_colors_member, EagerPlanColorSelectorRow, "selectors/colors.bin",
-                            SelectorDomains, 24)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_reduction_groups_member, EagerPlanReductionGroupRow, "reductions/groups.bin",
-                            ReductionGroups, 48)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_reduction_entries_member, EagerPlanReductionEntryRow, "reductions/entries.bin",
-                            ReductionEntries, 24)
-CORVESTA_EAGER_TABLE_PUSHER(push_eager_exact_factors_member, EagerPlanExactFactorRow, "catalogs/exact-factors.bin",
-                            ExactFactors, 40)
-
-#undef CORVESTA_EAGER_TABLE_PUSHER
-
 Status push_eager_i32_sequence_values_member(EagerMemberList& members, std::span<const std::int32_t> values) {
     return push_records<std::int32_t, encode_value_record<std::int32_t>>(members, "catalogs/i32-sequences/values.bin",
                                                                          EagerRuntimeSectionKind::Metadata, 4,
@@ -352,39 +307,9 @@ Result<EagerContainerSummary> write_eager_plan_v3_container(const EagerPlanV3Vie
     metadata.words[M::kExactIrCount] = plan.canonical_ir_catalog.size();
     metadata.words[M::kSemanticLimitationCount] = plan.semantic_limitations.size();
     metadata.words[M::kRetainedTableCount] = plan.retained_tables.size();
-    metadata.words[M::kCurrentCount] = plan.currents.size();
-    metadata.words[M::kValueCount] = plan.values.size();
-    metadata.words[M::kMomentumCount] = plan.momenta.size();
-    metadata.words[M::kSourceCount] = plan.sources.size();
-    metadata.words[M::kStageCount] = plan.stages.size();
-    metadata.words[M::kInvocationCount] = plan.invocations.size();
-    metadata.words[M::kClosureCount] = plan.closures.size();
-    metadata.words[M::kDirectCoefficientCount] = plan.direct_coefficients.size();
-    metadata.words[M::kHelicitySelectorCount] = plan.helicity_selectors.size();
-    metadata.words[M::kColorSelectorCount] = plan.color_selectors.size();
-    metadata.words[M::kExactFactorCount] = plan.exact_factors.size();
-    const EagerInspectionSummaryRecord inspection{.counts = {
-                                                      plan.currents.size(),
-                                                      plan.values.size(),
-                                                      plan.momenta.size(),
-                                                      plan.sources.size(),
-                                                      plan.parameters.size(),
-                                                      plan.stages.size(),
-                                                      plan.couplings.size(),
-                                                      plan.invocations.size(),
-                                                      plan.attachments.size(),
-                                                      plan.finalizations.size(),
-                                                      plan.closures.size(),
-                                                      plan.direct_coefficients.size(),
-                                                      plan.selector_domains.size(),
-                                                      plan.selector_memberships.size(),
-                                                      plan.helicity_selectors.size(),
-                                                      plan.color_selectors.size(),
-                                                      plan.reduction_groups.size(),
-                                                      plan.reduction_entries.size(),
-                                                      plan.exact_factors.size(),
-                                                      plan.retained_tables.size(),
-                                                  }};
+    const EagerInspectionSummaryRecord inspection{.counts = eager_inspection_counts(plan, plan.retained_tables.size())};
+    for (const EagerMetadataCountedTable& table : kEagerMetadataCountedTables)
+        metadata.words[table.word] = inspection.counts[table.field];
 
     EagerMemberList members;
     members.reserve(kEagerRuntimeContainerMemberCount);
@@ -394,26 +319,9 @@ Result<EagerContainerSummary> write_eager_plan_v3_container(const EagerPlanV3Vie
     CORVESTA_TRY(push_eager_text_catalog_members(members, "catalogs/exact-ir", exact_ir));
     CORVESTA_TRY(push_eager_text_catalog_members(members, "catalogs/semantic-limitations", limitations));
     CORVESTA_TRY(push_eager_retained_members(members, retained));
-    CORVESTA_TRY(push_eager_currents_member(members, plan.currents));
-    CORVESTA_TRY(push_eager_values_member(members, plan.values));
-    CORVESTA_TRY(push_eager_momenta_member(members, plan.momenta));
-    CORVESTA_TRY(push_eager_sources_member(members, plan.sources));
-    CORVESTA_TRY(push_eager_parameters_member(members, plan.parameters));
-    CORVESTA_TRY(push_eager_stages_member(members, plan.stages));
-    CORVESTA_TRY(push_eager_couplings_member(members, plan.couplings));
-    CORVESTA_TRY(push_eager_invocations_member(members, plan.invocations));
-    CORVESTA_TRY(push_eager_attachments_member(members, plan.attachments));
-    CORVESTA_TRY(push_eager_finalizations_member(members, plan.finalizations));
-    CORVESTA_TRY(push_eager_closures_member(members, plan.closures));
-    CORVESTA_TRY(push_eager_direct_coefficients_member(members, plan.direct_coefficients));
-    CORVESTA_TRY(push_eager_selector_domains_member(members, plan.selector_domains));
-    CORVESTA_TRY(push_eager_u32_records_member(members, "selectors/memberships.bin", plan.selector_memberships,
-                                               EagerRuntimeSectionKind::SelectorMemberships));
-    CORVESTA_TRY(push_eager_selector_helicities_member(members, plan.helicity_selectors));
-    CORVESTA_TRY(push_eager_selector_colors_member(members, plan.color_selectors));
-    CORVESTA_TRY(push_eager_reduction_groups_member(members, plan.reduction_groups));
-    CORVESTA_TRY(push_eager_reduction_entries_member(members, plan.reduction_entries));
-    CORVESTA_TRY(push_eager_exact_factors_member(members, plan.exact_factors));
+    CORVESTA_TRY(for_each_field<EagerPlanTables>([&]<class Table>(const Table& table) {
+        return push_eager_table_member<Table::plan_member>(members, eager_table_rows(table, plan));
+    }));
     CORVESTA_TRY(push_eager_u128_records_member(members, "catalogs/bitsets/ranges.bin", plan.bitset_ranges,
                                                 QelbinMemberKind::EagerRuntimeTable));
     CORVESTA_TRY(push_eager_u64_records_member(members, "catalogs/bitsets/populations.bin", plan.bitset_populations));

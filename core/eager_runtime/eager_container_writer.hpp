@@ -13,7 +13,10 @@
 #pragma once
 
 #include <array>
+#include <cassert>
+#include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <span>
@@ -22,9 +25,11 @@
 
 #include "core/eager_runtime/eager_plan_v3.hpp"
 #include "core/eager_runtime/eager_plan_v3_records.hpp"
+#include "core/eager_runtime/eager_plan_v3_tables.hpp"
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
 #include "core/qelbin/eager_section.hpp"
+#include "core/qelbin/eager_streams.hpp"
 #include "core/qelbin/qelbin_format.hpp"
 
 namespace corvesta {
@@ -107,35 +112,49 @@ enum class EagerFileDigest : std::uint8_t { Computed, Skipped };
 [[nodiscard]] Status push_eager_retained_members(EagerMemberList& members, const EagerRetainedMembersData& retained);
 
 [[nodiscard]] Status push_eager_metadata_member(EagerMemberList& members, const EagerMetadataRecord& metadata);
-[[nodiscard]] Status push_eager_currents_member(EagerMemberList& members, std::span<const EagerPlanCurrentRow> rows);
-[[nodiscard]] Status push_eager_values_member(EagerMemberList& members, std::span<const EagerPlanValueRow> rows);
-[[nodiscard]] Status push_eager_momenta_member(EagerMemberList& members, std::span<const EagerPlanMomentumRow> rows);
-[[nodiscard]] Status push_eager_sources_member(EagerMemberList& members, std::span<const EagerPlanSourceRow> rows);
-[[nodiscard]] Status push_eager_parameters_member(EagerMemberList& members,
-                                                  std::span<const EagerPlanParameterRow> rows);
-[[nodiscard]] Status push_eager_stages_member(EagerMemberList& members, std::span<const EagerPlanStageRow> rows);
-[[nodiscard]] Status push_eager_couplings_member(EagerMemberList& members, std::span<const EagerPlanCouplingRow> rows);
-[[nodiscard]] Status push_eager_invocations_member(EagerMemberList& members,
-                                                   std::span<const EagerPlanInvocationRow> rows);
-[[nodiscard]] Status push_eager_attachments_member(EagerMemberList& members,
-                                                   std::span<const EagerPlanAttachmentRow> rows);
-[[nodiscard]] Status push_eager_finalizations_member(EagerMemberList& members,
-                                                     std::span<const EagerPlanFinalizationRow> rows);
-[[nodiscard]] Status push_eager_closures_member(EagerMemberList& members, std::span<const EagerPlanClosureRow> rows);
-[[nodiscard]] Status push_eager_direct_coefficients_member(EagerMemberList& members,
-                                                           std::span<const EagerPlanDirectCoefficientRow> rows);
-[[nodiscard]] Status push_eager_selector_domains_member(EagerMemberList& members,
-                                                        std::span<const EagerPlanSelectorDomainRow> rows);
-[[nodiscard]] Status push_eager_selector_helicities_member(EagerMemberList& members,
-                                                           std::span<const EagerPlanHelicitySelectorRow> rows);
-[[nodiscard]] Status push_eager_selector_colors_member(EagerMemberList& members,
-                                                       std::span<const EagerPlanColorSelectorRow> rows);
-[[nodiscard]] Status push_eager_reduction_groups_member(EagerMemberList& members,
-                                                        std::span<const EagerPlanReductionGroupRow> rows);
-[[nodiscard]] Status push_eager_reduction_entries_member(EagerMemberList& members,
-                                                         std::span<const EagerPlanReductionEntryRow> rows);
-[[nodiscard]] Status push_eager_exact_factors_member(EagerMemberList& members,
-                                                     std::span<const EagerPlanExactFactorRow> rows);
+namespace eager_writer_detail {
+
+// A member of plain values: each value is its own record, little-endian at
+// its width (an i32 as its two's complement).
+template <std::integral T>
+void encode_value_record(const T& value, std::span<std::uint8_t> bytes) {
+    assert(bytes.size() == sizeof(T));
+    std::memcpy(bytes.data(), &value, sizeof(T));  // little-endian host
+}
+
+// Appends the member whose section reader streams `stream`'s `count`
+// records; InvalidArgument "eager section payload length exceeds u64" when
+// they cannot be one payload.
+[[nodiscard]] Status push_record_stream(EagerMemberList& members, std::string_view path,
+                                        EagerRuntimeSectionKind section_kind, std::uint32_t record_size,
+                                        QelbinMemberKind member_kind, std::uint64_t count,
+                                        const EagerRecordStream& stream);
+
+template <class Record, EagerRecordEncoder<Record> Encode>
+Status push_records(EagerMemberList& members, std::string_view path, EagerRuntimeSectionKind section_kind,
+                    std::uint32_t record_size, QelbinMemberKind member_kind, std::span<const Record> rows) {
+    return push_record_stream(members, path, section_kind, record_size, member_kind, rows.size(),
+                              EagerRecordStream::over<Record, Encode>(rows, record_size));
+}
+
+}  // namespace eager_writer_detail
+
+// The member of one plan table (core/eager_runtime/eager_plan_v3_tables.hpp):
+// its rows stored through their description, a table of ids as plain u32
+// records.
+template <auto PlanMember>
+[[nodiscard]] Status push_eager_table_member(EagerMemberList& members,
+                                             std::span<const EagerTableRow<PlanMember>> rows) {
+    using Row = EagerTableRow<PlanMember>;
+    constexpr const auto& table = eager_plan_table<PlanMember>();
+    if constexpr (std::integral<Row>) {
+        return eager_writer_detail::push_records<Row, eager_writer_detail::encode_value_record<Row>>(
+            members, table.path, table.section_kind, sizeof(Row), QelbinMemberKind::EagerRuntimeTable, rows);
+    } else {
+        return eager_writer_detail::push_records<Row, encode_eager_row<Row>>(
+            members, table.path, table.section_kind, record_width<Row>(), QelbinMemberKind::EagerRuntimeTable, rows);
+    }
+}
 [[nodiscard]] Status push_eager_i32_sequence_values_member(EagerMemberList& members,
                                                            std::span<const std::int32_t> values);
 [[nodiscard]] Status push_eager_inspection_summary_member(EagerMemberList& members,

@@ -61,25 +61,6 @@ struct EagerFlag : Le<Member> {
 template <auto Member, auto Check>
 using EagerChecked = Checked<Member, Check>;
 
-// A binary64 member stored as its exact bit pattern (negative zero and NaN
-// payloads survive; finiteness is checked where the value is used).
-template <auto Member>
-    requires std::same_as<typename fixed_record_detail::MemberTraits<Member>::Value, double>
-struct EagerF64Bits {
-    static constexpr std::size_t width = 8;
-    std::string_view label;
-
-    template <class W, class R>
-    Status write(W& w, const R& r) const {
-        return w.put(std::bit_cast<std::uint64_t>(r.*Member));
-    }
-    template <class R>
-    Status read(ByteCursor& c, R& r) const {
-        r.*Member = std::bit_cast<double>(CORVESTA_TRY(c.read<std::uint64_t>(label)));
-        return {};
-    }
-};
-
 // Words the format fixes (a schema number, a fixed mapping): `Words` (one
 // integer or a std::array of them) written as they stand; on reading, the
 // first stored word that differs is refused with `Fault()`.
@@ -355,8 +336,8 @@ struct FixedRecord<EagerPlanExactFactorRow> {
     static constexpr std::tuple fields{
         Le<&R::id>{"exact factor id"},
         eager_padding<4>("exact factor padding"),
-        EagerF64Bits<&R::real>{"exact factor real part"},
-        EagerF64Bits<&R::imaginary>{"exact factor imaginary part"},
+        F64Bits<&R::real>{"exact factor real part"},
+        F64Bits<&R::imaginary>{"exact factor imaginary part"},
         Le<&R::canonical_string_id>{"exact factor canonical string id"},
         EagerChecked<&R::exact_source, eager_records_detail::exact_factor_source>{"exact factor source"},
         eager_padding<3>("exact factor padding"),
@@ -410,8 +391,8 @@ struct FixedRecord<EagerRetainedColumnRecord> {
     static constexpr std::tuple fields{
         Le<&R::table_id>{"retained column table id"},      Le<&R::column_index>{"retained column index"},
         Le<&R::name_id>{"retained column name id"},        Le<&R::value_kind>{"retained column value kind"},
-        eager_padding<3>("retained column padding"),        Le<&R::values_per_row>{"retained column values per row"},
-        eager_padding<4>("retained column padding"),        Le<&R::first_value>{"retained column first value"},
+        eager_padding<3>("retained column padding"),       Le<&R::values_per_row>{"retained column values per row"},
+        eager_padding<4>("retained column padding"),       Le<&R::first_value>{"retained column first value"},
         Le<&R::value_count>{"retained column value count"}};
 };
 

@@ -6,6 +6,7 @@
 //                          accepts or refuses in its own words, as soon as
 //                          it is read
 //   LeWords<&R::m>         a std::array of integers, each at its own width
+//   F64Bits<&R::m>         a double stored as its exact bit pattern
 //   Flag<&R::m, U, refuse> a bool stored as the unsigned integer U, 0 or 1;
 //                          any other value `refuse` words as its format does
 //   Constant<U>{v, label, text, refuse}
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -66,6 +68,25 @@ struct LeWords {
     template <class R>
     Status read(ByteCursor& c, R& r) const {
         for (Word& v : r.*Member) v = CORVESTA_TRY(c.read<Word>(label));
+        return {};
+    }
+};
+
+// Negative zero and NaN payloads survive: a format checks finiteness where
+// it uses the value.
+template <auto Member>
+    requires std::same_as<typename fixed_record_detail::MemberTraits<Member>::Value, double>
+struct F64Bits {
+    static constexpr std::size_t width = 8;
+    std::string_view label;
+
+    template <class W, class R>
+    Status write(W& w, const R& r) const {
+        return w.put(std::bit_cast<std::uint64_t>(r.*Member));
+    }
+    template <class R>
+    Status read(ByteCursor& c, R& r) const {
+        r.*Member = std::bit_cast<double>(CORVESTA_TRY(c.read<std::uint64_t>(label)));
         return {};
     }
 };

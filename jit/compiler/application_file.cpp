@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "core/foundations/byte_cursor.hpp"
+#include "core/foundations/fixed_record.hpp"
+#include "core/foundations/fixed_record_kinds.hpp"
 #include "core/foundations/os_error.hpp"
 #include "core/foundations/utf8.hpp"
 #include "jit/executable_memory.hpp"
@@ -55,6 +57,8 @@ public:
 
     [[nodiscard]] std::size_t remaining() const noexcept { return cursor_.remaining(); }
     [[nodiscard]] std::size_t position() const noexcept { return cursor_.position(); }
+    // The cursor itself, for the reads of described fields.
+    [[nodiscard]] ByteCursor& cursor() noexcept { return cursor_; }
 
     [[nodiscard]] Result<std::uint64_t> word() { return cursor_.read_u64_le(); }
     [[nodiscard]] Result<std::span<const std::uint8_t>> bytes(std::uint64_t n) {
@@ -78,6 +82,50 @@ public:
 
 private:
     ByteCursor cursor_;
+};
+
+// The image's leading words: the magics and the version that name the
+// format, the packed configuration, the program's counts and its frame.
+// Each is checked as soon as it is read, so a fault names the first wrong
+// word.
+struct ImageHeader {
+    std::uint64_t packed = 0;
+    std::uint64_t states = 0;
+    std::uint64_t params = 0;
+    std::uint64_t obs = 0;
+    std::uint64_t diffs = 0;
+    std::uint64_t fifth = 0;
+    std::uint64_t reserved = 0;
+    std::uint64_t stack_words = 0;
+};
+
+CorvestaError wrong_magic(std::string_view what, std::uint64_t) {
+    return CorvestaError::serialization(fmt::format("invalid magic number ({})", what));
+}
+CorvestaError wrong_version(std::string_view text, std::uint64_t) { return CorvestaError::serialization(text); }
+Status known_packed_config(std::uint64_t packed) {
+    if (packed > 0x7ffffffffULL) return fail_serialization("invalid compiler type value.");
+    return {};
+}
+
+struct ImageHeaderFields {
+    using H = ImageHeader;
+    using Word = Constant<std::uint64_t>;
+    static constexpr std::tuple fields{
+        Word{kApplicationMagic, "application magic", "Application", wrong_magic},
+        Word{kApplicationVersion, "version", "invalid tnb version", wrong_version},
+        Word{kCompiledProgramMagic, "compiled-program magic", "Program", wrong_magic},
+        Word{kConfigMagic, "configuration magic", "Config", wrong_magic},
+        Checked<&H::packed, known_packed_config>{"packed configuration"},
+        Le<&H::states>{"state count"},
+        Le<&H::params>{"parameter count"},
+        Le<&H::obs>{"observable count"},
+        Le<&H::diffs>{"derivative count"},
+        Le<&H::fifth>{"fifth count"},
+        Word{kProgramMagic, "program magic", "Program", wrong_magic},
+        Le<&H::reserved>{"reserved word"},
+        Le<&H::stack_words>{"stack words"},
+    };
 };
 
 void put_word(std::vector<std::uint8_t>& out, std::uint64_t v) {
@@ -176,15 +224,21 @@ Status check_stored_ir(const Mir& mir, const ProgramCounts& c, std::uint64_t sta
 Result<std::vector<std::uint8_t>> write_application_image(const Application& app) {
     std::vector<std::uint8_t> out;
     const ProgramCounts& c = app.counts();
-    put_word(out, kApplicationMagic);
-    put_word(out, kApplicationVersion);
-    put_word(out, kCompiledProgramMagic);
-    put_word(out, kConfigMagic);
-    put_word(out, app.config().packed());
-    for (std::uint64_t v : {c.states, c.params, c.obs, c.diffs, c.fifth}) put_word(out, v);
-    put_word(out, kProgramMagic);
-    put_word(out, app.reserved_word());
-    put_word(out, app.stack_words());
+    const ImageHeader header{.packed = app.config().packed(),
+                             .states = c.states,
+                             .params = c.params,
+                             .obs = c.obs,
+                             .diffs = c.diffs,
+                             .fifth = c.fifth,
+                             .reserved = app.reserved_word(),
+                             .stack_words = app.stack_words()};
+    LittleEndianWriter writer(
+        [&out](std::span<const std::uint8_t> bytes) -> Status {
+            out.insert(out.end(), bytes.begin(), bytes.end());
+            return {};
+        },
+        image_fault);
+    CORVESTA_TRY(write_fields<ImageHeaderFields>(writer, header));
     put_word(out, app.program_constants().size());
     for (double v : app.program_constants()) put_word(out, std::bit_cast<std::uint64_t>(v));
     put_word(out, app.used_functions().size());
@@ -221,25 +275,15 @@ Result<Application> read_application_image(std::span<const std::uint8_t> bytes, 
 Result<Application> read_application_image(std::span<const std::uint8_t> bytes, std::shared_ptr<const Defuns> defuns,
                                            std::size_t& consumed) {
     ImageReader in(bytes);
-    CORVESTA_TRY(in.magic(kApplicationMagic, "Application"));
-    if (CORVESTA_TRY(in.word()) != kApplicationVersion) return fail_serialization("invalid tnb version");
-    CORVESTA_TRY(in.magic(kCompiledProgramMagic, "Program"));
-    CORVESTA_TRY(in.magic(kConfigMagic, "Config"));
-    const std::uint64_t packed = CORVESTA_TRY(in.word());
-    if (packed > 0x7ffffffffULL) return fail_serialization("invalid compiler type value.");
-    Config config = Config::from_packed(packed);
+    ImageHeader header;
+    CORVESTA_TRY(read_fields<ImageHeaderFields>(in.cursor(), header));
+    Config config = Config::from_packed(header.packed);
     config.stack_limit = kDefaultStackLimit;
     if (defuns) CORVESTA_TRY(config.set_defuns(std::move(defuns)));
 
-    ProgramCounts counts;
-    counts.states = CORVESTA_TRY(in.word());
-    counts.params = CORVESTA_TRY(in.word());
-    counts.obs = CORVESTA_TRY(in.word());
-    counts.diffs = CORVESTA_TRY(in.word());
-    counts.fifth = CORVESTA_TRY(in.word());
-    CORVESTA_TRY(in.magic(kProgramMagic, "Program"));
-    const std::uint64_t reserved = CORVESTA_TRY(in.word());
-    const std::uint64_t stack_words = CORVESTA_TRY(in.word());
+    const ProgramCounts counts{header.states, header.params, header.obs, header.diffs, header.fifth};
+    const std::uint64_t reserved = header.reserved;
+    const std::uint64_t stack_words = header.stack_words;
     std::vector<double> constants = CORVESTA_TRY(in.doubles(CORVESTA_TRY(in.word())));
     const std::uint64_t names = CORVESTA_TRY(in.word());
     if (names > in.remaining()) return fail(eof_error());  // one length byte each at least

@@ -74,25 +74,17 @@ Status check_catalog_sizes(const QelbinContainer& container, const eager_v3::Eag
             return fail_integrity(fmt::format("reduction-only {} has {} rows, metadata declares {}", label,
                                               records.count, metadata[word]));
     }
-    // (label, metadata word, inspection field)
-    constexpr std::tuple<std::string_view, std::size_t, std::size_t> kCounts[] = {{"currents", 10, 0},
-                                                                                  {"values", 11, 1},
-                                                                                  {"momenta", 12, 2},
-                                                                                  {"sources", 13, 3},
-                                                                                  {"stages", 14, 5},
-                                                                                  {"invocations", 15, 7},
-                                                                                  {"closures", 16, 10},
-                                                                                  {"direct coefficients", 17, 11},
-                                                                                  {"helicity selectors", 18, 14},
-                                                                                  {"color selectors", 19, 15},
-                                                                                  {"exact factors", 20, 18},
-                                                                                  {"retained tables", 9, 19}};
     const auto summary = CORVESTA_TRY(eager_v3::read_eager_inspection_summary(container));
-    for (const auto& [label, word, field] : kCounts)
+    const auto check = [&](std::string_view label, std::size_t word, std::size_t field) -> Status {
         if (metadata[word] != summary[field])
             return fail_integrity(fmt::format("reduction-only metadata {} count {} disagrees with inspection count {}",
                                               label, metadata[word], summary[field]));
-    return {};
+        return {};
+    };
+    for (const EagerMetadataCountedTable& table : kEagerMetadataCountedTables)
+        CORVESTA_TRY(check(table.name, table.word, table.field));
+    // The retained tables' count follows the plan tables' in the summary.
+    return check("retained tables", EagerMetadataRecord::kRetainedTableCount, kEagerPlanTableCount);
 }
 
 }  // namespace
@@ -113,10 +105,11 @@ Result<EagerReductionGroupsSection> load_eager_reduction_groups(const artifact::
     CORVESTA_TRY(check_catalog_sizes(container, metadata));
     CORVESTA_TRY(eager_v3::check_manifest_inspection_counts(manifest, metadata, summary));
 
-    const auto helicity_selectors = CORVESTA_TRY(eager_v3::decode_eager_helicity_selectors(container));
-    const auto color_selectors = CORVESTA_TRY(eager_v3::decode_eager_color_selectors(container));
-    const auto groups = CORVESTA_TRY(eager_v3::decode_eager_reduction_groups(container));
-    const auto entries = CORVESTA_TRY(eager_v3::decode_eager_reduction_entries(container));
+    const auto helicity_selectors =
+        CORVESTA_TRY(eager_v3::decode_eager_table<&EagerPlanV3::helicity_selectors>(container));
+    const auto color_selectors = CORVESTA_TRY(eager_v3::decode_eager_table<&EagerPlanV3::color_selectors>(container));
+    const auto groups = CORVESTA_TRY(eager_v3::decode_eager_table<&EagerPlanV3::reduction_groups>(container));
+    const auto entries = CORVESTA_TRY(eager_v3::decode_eager_table<&EagerPlanV3::reduction_entries>(container));
     CORVESTA_TRY(
         eager_v3::check_catalog_count("reduction-only helicity selector", helicity_selectors.size(), summary[14]));
     CORVESTA_TRY(eager_v3::check_catalog_count("reduction-only color selector", color_selectors.size(), summary[15]));

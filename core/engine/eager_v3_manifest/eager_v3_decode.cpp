@@ -44,15 +44,15 @@ Result<std::uint64_t> record_count(const QelbinContainer& container, std::string
     return r.count;
 }
 
-// The tables behind the twenty summary fields, in field order.
-constexpr std::string_view kSummaryTables[20] = {
-    "tables/currents.bin",        "tables/values.bin",         "tables/momenta.bin",
-    "tables/sources.bin",         "tables/parameters.bin",     "tables/stages.bin",
-    "tables/couplings.bin",       "tables/invocations.bin",    "tables/attachments.bin",
-    "tables/finalizations.bin",   "tables/closures.bin",       "tables/direct-coefficients.bin",
-    "selectors/domains.bin",      "selectors/memberships.bin", "selectors/helicities.bin",
-    "selectors/colors.bin",       "reductions/groups.bin",     "reductions/entries.bin",
-    "catalogs/exact-factors.bin", "retained/tables.bin"};
+// The tables behind the twenty summary fields, in field order: the plan
+// tables, then the retained tables' descriptors.
+constexpr auto kSummaryTables = [] {
+    std::array<std::string_view, kEagerInspectionCountCount> paths{};
+    std::ranges::copy(kEagerPlanTablePaths, paths.begin());
+    paths.back() = "retained/tables.bin";
+    return paths;
+}();
+static_assert(kSummaryTables.size() == 20);
 
 }  // namespace
 
@@ -234,21 +234,9 @@ Status check_inspection_counts(const EagerV3ExecutionManifest& manifest, const E
                                const EagerSummaryFields& summary, const EagerSummaryFields& decoded) {
     for (std::size_t i = 0; i < summary.size(); ++i)
         CORVESTA_TRY(check_catalog_count(fmt::format("inspection field {}", i), decoded[i], summary[i]));
-    // (name, decoded summary field, metadata word)
-    constexpr std::tuple<std::string_view, std::size_t, std::size_t> kMetadata[] = {
-        {"metadata currents", 0, 10},
-        {"metadata values", 1, 11},
-        {"metadata momenta", 2, 12},
-        {"metadata sources", 3, 13},
-        {"metadata stages", 5, 14},
-        {"metadata invocations", 7, 15},
-        {"metadata closures", 10, 16},
-        {"metadata direct coefficients", 11, 17},
-        {"metadata helicity selectors", 14, 18},
-        {"metadata color selectors", 15, 19},
-        {"metadata exact factors", 18, 20}};
-    for (const auto& [name, field, word] : kMetadata)
-        CORVESTA_TRY(check_catalog_count(name, decoded[field], metadata[word]));
+    for (const EagerMetadataCountedTable& table : kEagerMetadataCountedTables)
+        CORVESTA_TRY(
+            check_catalog_count(fmt::format("metadata {}", table.name), decoded[table.field], metadata[table.word]));
     return check_manifest_inspection_counts(manifest, metadata, summary);
 }
 
@@ -439,42 +427,8 @@ bool is_retained_value_column(std::string_view table, std::string_view column) n
 
 namespace {
 
-// The common reader: member shape, one reservation at the record count
-// (bounded by the member's bytes), then each record converted in order.
-template <class Row, class Convert>
-Result<std::vector<Row>> decode_table_member(const QelbinContainer& container, std::string_view path, Convert convert) {
-    const EagerExpectedMember* m = find_eager_expected_member(path);
-    if (m == nullptr) return fail_internal(fmt::format("unknown eager member {}", path));
-    const EagerMemberRecords records =
-        CORVESTA_TRY(read_eager_member(container, path, m->section_kind, m->record_width));
-    std::vector<Row> rows;
-    try {
-        rows.reserve(static_cast<std::size_t>(records.count));
-    } catch (const std::exception& e) {
-        return fail_artifact(fmt::format("could not reserve {} ({} rows): {}", path, records.count, e.what()));
-    }
-    for (std::uint64_t i = 0; i < records.count; ++i) rows.push_back(CORVESTA_TRY(convert(records.record(i))));
-    if (rows.size() != records.count)
-        return fail_integrity(fmt::format("{} decoded row count changed unexpectedly", path));
-    return rows;
-}
-
-// A member of described rows (eager_plan_v3_records.hpp): each record read
-// through the description the writer stored it by, which must take the whole
-// record.
-template <class Row>
-Result<std::vector<Row>> decode_described_member(const QelbinContainer& container, std::string_view path) {
-    static constexpr std::size_t kWidth = record_width<Row>();
-    return decode_table_member<Row>(container, path, [path](std::span<const std::uint8_t> r) -> Result<Row> {
-        if (r.size() != kWidth)
-            return fail_internal(
-                fmt::format("{} records are {} bytes, not the {} its rows take", path, r.size(), kWidth));
-        ByteCursor c(r, path);
-        Row row{};
-        CORVESTA_TRY(read_eager_row(c, row));
-        return row;
-    });
-}
+using eager_decode_detail::decode_described_member;
+using eager_decode_detail::decode_table_member;
 
 }  // namespace
 
@@ -644,54 +598,33 @@ Result<std::vector<std::uint8_t>> encode_eager_coupling_table(std::span<const Ea
 }
 
 // ---------------------------------------------------------------------------
-// "tables/" members
+// Plan tables
 
-Result<std::vector<EagerPlanAttachmentRow>> decode_eager_attachments(const QelbinContainer& container) {
-    return decode_described_member<EagerPlanAttachmentRow>(container, "tables/attachments.bin");
+CorvestaError eager_decode_detail::table_reserve_error(std::string_view path, std::uint64_t rows,
+                                                       std::string_view what) {
+    return CorvestaError::artifact(fmt::format("could not reserve {} ({} rows): {}", path, rows, what));
 }
 
-Result<std::vector<EagerPlanClosureRow>> decode_eager_closures(const QelbinContainer& container) {
-    return decode_described_member<EagerPlanClosureRow>(container, "tables/closures.bin");
+CorvestaError eager_decode_detail::row_count_changed(std::string_view path) {
+    return CorvestaError::integrity(fmt::format("{} decoded row count changed unexpectedly", path));
 }
 
-Result<std::vector<EagerPlanCouplingRow>> decode_eager_couplings(const QelbinContainer& container) {
-    return decode_described_member<EagerPlanCouplingRow>(container, "tables/couplings.bin");
+CorvestaError eager_decode_detail::row_width_mismatch(std::string_view path, std::size_t size, std::size_t width) {
+    return CorvestaError::internal(fmt::format("{} records are {} bytes, not the {} its rows take", path, size, width));
 }
 
-Result<std::vector<EagerPlanCurrentRow>> decode_eager_currents(const QelbinContainer& container) {
-    return decode_described_member<EagerPlanCurrentRow>(container, "tables/currents.bin");
+Result<EagerMemberRecords> eager_decode_detail::expected_member_records(const QelbinContainer& container,
+                                                                        std::string_view path) {
+    const EagerExpectedMember* m = find_eager_expected_member(path);
+    if (m == nullptr) return fail_internal(fmt::format("unknown eager member {}", path));
+    return read_eager_member(container, path, m->section_kind, m->record_width);
 }
 
-Result<std::vector<EagerPlanDirectCoefficientRow>> decode_eager_direct_coefficients(const QelbinContainer& container) {
-    return decode_described_member<EagerPlanDirectCoefficientRow>(container, "tables/direct-coefficients.bin");
-}
-
-Result<std::vector<EagerPlanFinalizationRow>> decode_eager_finalizations(const QelbinContainer& container) {
-    return decode_described_member<EagerPlanFinalizationRow>(container, "tables/finalizations.bin");
-}
-
-Result<std::vector<EagerPlanInvocationRow>> decode_eager_invocations(const QelbinContainer& container) {
-    return decode_described_member<EagerPlanInvocationRow>(container, "tables/invocations.bin");
-}
-
-Result<std::vector<EagerPlanMomentumRow>> decode_eager_momenta(const QelbinContainer& container) {
-    return decode_described_member<EagerPlanMomentumRow>(container, "tables/momenta.bin");
-}
-
-Result<std::vector<EagerPlanParameterRow>> decode_eager_parameters(const QelbinContainer& container) {
-    return decode_described_member<EagerPlanParameterRow>(container, "tables/parameters.bin");
-}
-
-Result<std::vector<EagerPlanSourceRow>> decode_eager_sources(const QelbinContainer& container) {
-    return decode_described_member<EagerPlanSourceRow>(container, "tables/sources.bin");
-}
-
-Result<std::vector<EagerPlanStageRow>> decode_eager_stages(const QelbinContainer& container) {
-    return decode_described_member<EagerPlanStageRow>(container, "tables/stages.bin");
-}
-
-Result<std::vector<EagerPlanValueRow>> decode_eager_values(const QelbinContainer& container) {
-    return decode_described_member<EagerPlanValueRow>(container, "tables/values.bin");
+Status decode_eager_plan_tables(const QelbinContainer& container, EagerPlanV3& plan) {
+    return for_each_field<EagerPlanTables>([&]<class Table>(const Table& table) -> Status {
+        eager_table_rows(table, plan) = CORVESTA_TRY(decode_eager_table<Table::plan_member>(container));
+        return {};
+    });
 }
 
 namespace {
@@ -704,34 +637,6 @@ Status check_member_width(std::string_view path, std::uint32_t width) {
 }
 
 }  // namespace
-
-Result<std::vector<EagerPlanExactFactorRow>> decode_eager_exact_factors(const QelbinContainer& container) {
-    return decode_described_member<EagerPlanExactFactorRow>(container, "catalogs/exact-factors.bin");
-}
-
-Result<std::vector<EagerPlanReductionEntryRow>> decode_eager_reduction_entries(const QelbinContainer& container) {
-    return decode_described_member<EagerPlanReductionEntryRow>(container, "reductions/entries.bin");
-}
-
-Result<std::vector<EagerPlanReductionGroupRow>> decode_eager_reduction_groups(const QelbinContainer& container) {
-    return decode_described_member<EagerPlanReductionGroupRow>(container, "reductions/groups.bin");
-}
-
-Result<std::vector<EagerPlanColorSelectorRow>> decode_eager_color_selectors(const QelbinContainer& container) {
-    return decode_described_member<EagerPlanColorSelectorRow>(container, "selectors/colors.bin");
-}
-
-Result<std::vector<EagerPlanSelectorDomainRow>> decode_eager_selector_domains(const QelbinContainer& container) {
-    return decode_described_member<EagerPlanSelectorDomainRow>(container, "selectors/domains.bin");
-}
-
-Result<std::vector<EagerPlanHelicitySelectorRow>> decode_eager_helicity_selectors(const QelbinContainer& container) {
-    return decode_described_member<EagerPlanHelicitySelectorRow>(container, "selectors/helicities.bin");
-}
-
-Result<std::vector<std::uint32_t>> decode_eager_selector_memberships(const QelbinContainer& container) {
-    return decode_eager_u32_records(container, "selectors/memberships.bin");
-}
 
 Result<std::vector<EagerSequenceRange>> decode_eager_range_records(const QelbinContainer& container,
                                                                    std::string_view path) {

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <array>
+#include <concepts>
+#include <cstdint>
+#include <exception>
 #include <map>
 #include <set>
 #include <variant>
-#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +20,10 @@
 
 #include "core/engine/eager_v3_manifest/eager_v3_manifest.hpp"
 #include "core/eager_runtime/eager_plan_v3.hpp"
+#include "core/eager_runtime/eager_plan_v3_records.hpp"
+#include "core/eager_runtime/eager_plan_v3_tables.hpp"
+#include "core/foundations/byte_cursor.hpp"
+#include "core/foundations/fixed_record.hpp"
 #include "core/foundations/coupling_rows.hpp"
 #include "core/foundations/error.hpp"
 #include "core/qelbin/qelbin_reader.hpp"
@@ -178,47 +184,79 @@ struct RetainedEagerTable {
 [[nodiscard]] Result<std::vector<std::uint8_t>> encode_eager_coupling_table(std::span<const EagerCoupling> couplings);
 
 // ---------------------------------------------------------------------------
-// The "tables/" members, one reader each: the rows in record order, each
-// record's padding and kind bytes checked; references between tables are
-// checked once every member has been read.
+// The plan tables (core/eager_runtime/eager_plan_v3_tables.hpp) and the
+// primitive catalogue members: the rows in record order, each record's
+// padding and kind bytes checked; references between tables are checked
+// once every member has been read.
 
-[[nodiscard]] Result<std::vector<EagerPlanAttachmentRow>> decode_eager_attachments(const QelbinContainer& container);
-[[nodiscard]] Result<std::vector<EagerPlanClosureRow>> decode_eager_closures(const QelbinContainer& container);
-[[nodiscard]] Result<std::vector<EagerPlanCouplingRow>> decode_eager_couplings(const QelbinContainer& container);
-[[nodiscard]] Result<std::vector<EagerPlanCurrentRow>> decode_eager_currents(const QelbinContainer& container);
-[[nodiscard]] Result<std::vector<EagerPlanDirectCoefficientRow>> decode_eager_direct_coefficients(
-    const QelbinContainer& container);
-[[nodiscard]] Result<std::vector<EagerPlanFinalizationRow>> decode_eager_finalizations(
-    const QelbinContainer& container);
-[[nodiscard]] Result<std::vector<EagerPlanInvocationRow>> decode_eager_invocations(const QelbinContainer& container);
-[[nodiscard]] Result<std::vector<EagerPlanMomentumRow>> decode_eager_momenta(const QelbinContainer& container);
-[[nodiscard]] Result<std::vector<EagerPlanParameterRow>> decode_eager_parameters(const QelbinContainer& container);
-[[nodiscard]] Result<std::vector<EagerPlanSourceRow>> decode_eager_sources(const QelbinContainer& container);
-[[nodiscard]] Result<std::vector<EagerPlanStageRow>> decode_eager_stages(const QelbinContainer& container);
-[[nodiscard]] Result<std::vector<EagerPlanValueRow>> decode_eager_values(const QelbinContainer& container);
-
-// The selector, reduction and exact-factor members and the primitive
-// catalogue members, one reader each, by the same procedure.
-
-[[nodiscard]] Result<std::vector<EagerPlanExactFactorRow>> decode_eager_exact_factors(const QelbinContainer& container);
-[[nodiscard]] Result<std::vector<EagerPlanReductionEntryRow>> decode_eager_reduction_entries(
-    const QelbinContainer& container);
-[[nodiscard]] Result<std::vector<EagerPlanReductionGroupRow>> decode_eager_reduction_groups(
-    const QelbinContainer& container);
-[[nodiscard]] Result<std::vector<EagerPlanColorSelectorRow>> decode_eager_color_selectors(
-    const QelbinContainer& container);
-[[nodiscard]] Result<std::vector<EagerPlanSelectorDomainRow>> decode_eager_selector_domains(
-    const QelbinContainer& container);
-[[nodiscard]] Result<std::vector<EagerPlanHelicitySelectorRow>> decode_eager_helicity_selectors(
-    const QelbinContainer& container);
-// One coherent group id per record of "selectors/memberships.bin".
-[[nodiscard]] Result<std::vector<std::uint32_t>> decode_eager_selector_memberships(const QelbinContainer& container);
-// The 16-byte (start, length) records of a ranges member.
-[[nodiscard]] Result<std::vector<EagerSequenceRange>> decode_eager_range_records(const QelbinContainer& container,
-                                                                                 std::string_view path);
 // Primitive value members of section kind 1: u32, u64 and i32 records.
 [[nodiscard]] Result<std::vector<std::uint32_t>> decode_eager_u32_records(const QelbinContainer& container,
                                                                           std::string_view path);
+
+namespace eager_decode_detail {
+
+[[nodiscard]] CorvestaError table_reserve_error(std::string_view path, std::uint64_t rows, std::string_view what);
+[[nodiscard]] CorvestaError row_count_changed(std::string_view path);
+[[nodiscard]] CorvestaError row_width_mismatch(std::string_view path, std::size_t size, std::size_t width);
+// The records of a member the container may hold, in the shape it must have.
+[[nodiscard]] Result<EagerMemberRecords> expected_member_records(const QelbinContainer& container,
+                                                                 std::string_view path);
+
+// The common reader: member shape, one reservation at the record count
+// (bounded by the member's bytes), then each record converted in order.
+template <class Row, class Convert>
+Result<std::vector<Row>> decode_table_member(const QelbinContainer& container, std::string_view path, Convert convert) {
+    const EagerMemberRecords records = CORVESTA_TRY(expected_member_records(container, path));
+    std::vector<Row> rows;
+    try {
+        rows.reserve(static_cast<std::size_t>(records.count));
+    } catch (const std::exception& e) {
+        return fail(table_reserve_error(path, records.count, e.what()));
+    }
+    for (std::uint64_t i = 0; i < records.count; ++i) rows.push_back(CORVESTA_TRY(convert(records.record(i))));
+    if (rows.size() != records.count) return fail(row_count_changed(path));
+    return rows;
+}
+
+// A member of described rows (eager_plan_v3_records.hpp): each record read
+// through the description the writer stored it by, which must take the whole
+// record.
+template <class Row>
+Result<std::vector<Row>> decode_described_member(const QelbinContainer& container, std::string_view path) {
+    static constexpr std::size_t kWidth = record_width<Row>();
+    return decode_table_member<Row>(container, path, [path](std::span<const std::uint8_t> r) -> Result<Row> {
+        if (r.size() != kWidth) return fail(row_width_mismatch(path, r.size(), kWidth));
+        ByteCursor c(r, path);
+        Row row{};
+        CORVESTA_TRY(read_eager_row(c, row));
+        return row;
+    });
+}
+
+}  // namespace eager_decode_detail
+
+// The rows of the plan table `PlanMember`; the selector memberships, a
+// table of coherent-group ids, as u32 records.
+template <auto PlanMember>
+[[nodiscard]] Result<std::vector<EagerTableRow<PlanMember>>> decode_eager_table(const QelbinContainer& container) {
+    using Row = EagerTableRow<PlanMember>;
+    constexpr std::string_view path = eager_plan_table<PlanMember>().path;
+    if constexpr (std::integral<Row>) {
+        static_assert(std::same_as<Row, std::uint32_t>, "a table of ids holds u32 records");
+        return decode_eager_u32_records(container, path);
+    } else {
+        return eager_decode_detail::decode_described_member<Row>(container, path);
+    }
+}
+
+// Every plan table into `plan`, in the list's order; the first fault is
+// returned.
+[[nodiscard]] Status decode_eager_plan_tables(const QelbinContainer& container, EagerPlanV3& plan);
+
+// The 16-byte (start, length) records of a ranges member.
+[[nodiscard]] Result<std::vector<EagerSequenceRange>> decode_eager_range_records(const QelbinContainer& container,
+                                                                                 std::string_view path);
+// The u64 and i32 primitive value members.
 [[nodiscard]] Result<std::vector<std::uint64_t>> decode_eager_u64_records(const QelbinContainer& container,
                                                                           std::string_view path);
 [[nodiscard]] Result<std::vector<std::int32_t>> decode_eager_i32_records(const QelbinContainer& container,

@@ -56,25 +56,7 @@ Result<DecodedEagerPlanV3> decode_eager_plan_v3_container(const QelbinContainer&
         std::views::transform([](const RetainedEagerTable& t) -> std::uint64_t { return t.columns.size(); })));
     CORVESTA_TRY(check_catalog_count("retained column catalog", retained_columns, metadata[0]));
 
-    p.currents = CORVESTA_TRY(decode_eager_currents(container));
-    p.values = CORVESTA_TRY(decode_eager_values(container));
-    p.momenta = CORVESTA_TRY(decode_eager_momenta(container));
-    p.sources = CORVESTA_TRY(decode_eager_sources(container));
-    p.parameters = CORVESTA_TRY(decode_eager_parameters(container));
-    p.stages = CORVESTA_TRY(decode_eager_stages(container));
-    p.couplings = CORVESTA_TRY(decode_eager_couplings(container));
-    p.invocations = CORVESTA_TRY(decode_eager_invocations(container));
-    p.attachments = CORVESTA_TRY(decode_eager_attachments(container));
-    p.finalizations = CORVESTA_TRY(decode_eager_finalizations(container));
-    p.closures = CORVESTA_TRY(decode_eager_closures(container));
-    p.direct_coefficients = CORVESTA_TRY(decode_eager_direct_coefficients(container));
-    p.selector_domains = CORVESTA_TRY(decode_eager_selector_domains(container));
-    p.selector_memberships = CORVESTA_TRY(decode_eager_selector_memberships(container));
-    p.helicity_selectors = CORVESTA_TRY(decode_eager_helicity_selectors(container));
-    p.color_selectors = CORVESTA_TRY(decode_eager_color_selectors(container));
-    p.reduction_groups = CORVESTA_TRY(decode_eager_reduction_groups(container));
-    p.reduction_entries = CORVESTA_TRY(decode_eager_reduction_entries(container));
-    p.exact_factors = CORVESTA_TRY(decode_eager_exact_factors(container));
+    CORVESTA_TRY(decode_eager_plan_tables(container, p));
 
     p.bitset_ranges = CORVESTA_TRY(decode_eager_range_records(container, "catalogs/bitsets/ranges.bin"));
     p.bitset_populations = CORVESTA_TRY(decode_eager_u64_records(container, "catalogs/bitsets/populations.bin"));
@@ -84,26 +66,7 @@ Result<DecodedEagerPlanV3> decode_eager_plan_v3_container(const QelbinContainer&
     p.i32_sequence_ranges = CORVESTA_TRY(decode_eager_range_records(container, "catalogs/i32-sequences/ranges.bin"));
     p.i32_sequence_values = CORVESTA_TRY(decode_eager_i32_records(container, "catalogs/i32-sequences/values.bin"));
 
-    const EagerSummaryFields decoded = {p.currents.size(),
-                                        p.values.size(),
-                                        p.momenta.size(),
-                                        p.sources.size(),
-                                        p.parameters.size(),
-                                        p.stages.size(),
-                                        p.couplings.size(),
-                                        p.invocations.size(),
-                                        p.attachments.size(),
-                                        p.finalizations.size(),
-                                        p.closures.size(),
-                                        p.direct_coefficients.size(),
-                                        p.selector_domains.size(),
-                                        p.selector_memberships.size(),
-                                        p.helicity_selectors.size(),
-                                        p.color_selectors.size(),
-                                        p.reduction_groups.size(),
-                                        p.reduction_entries.size(),
-                                        p.exact_factors.size(),
-                                        out.retained_tables.size()};
+    const EagerSummaryFields decoded = eager_inspection_counts(p, out.retained_tables.size());
     CORVESTA_TRY(check_inspection_counts(manifest, metadata, header.summary, decoded));
 
     CORVESTA_TRY(check_eager_sequence_values({p.bitset_ranges, p.bitset_populations, p.bitset_words,

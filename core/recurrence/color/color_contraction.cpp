@@ -109,37 +109,13 @@ struct PayloadHeader {
 //     88   8  coset index count    96   8  logical entry count
 //    104   8  physical-sector owner map count      112  8  payload byte count
 //
-// The payload is written outside the engine, which only reads it: the
-// codec's own field kinds below have no writing side.
+// The payload is written outside the engine, which only reads it: its
+// descriptions are read, never written.
 
-// The magic: eight bytes that must be the codec's.
-struct MagicField {
-    static constexpr std::size_t width = 8;
-    std::string_view label;
-
-    template <class R>
-    Status read(ByteCursor& c, R&) const {
-        const auto magic = CORVESTA_TRY(c.read_bytes(width, label));
-        if (std::memcmp(magic.data(), kColorContractionMagic.data(), width) != 0)
-            return fail(c.error("invalid payload magic"));
-        return {};
-    }
-};
-
-// A u32 the codec fixes (its version, a size, a stride): any other value is
-// refused with `mismatch`.
-template <std::uint32_t Value>
-struct FixedU32 {
-    static constexpr std::size_t width = 4;
-    std::string_view label;
-    std::string_view mismatch;
-
-    template <class R>
-    Status read(ByteCursor& c, R&) const {
-        if (CORVESTA_TRY(c.read<std::uint32_t>(label)) != Value) return fail(c.error(mismatch));
-        return {};
-    }
-};
+// A fixed field of the codec (its magic, version, header size or a stride)
+// that holds another value is the codec's fault in its own words.
+CorvestaError codec_refusal(std::string_view text, std::uint64_t) { return codec_error(text); }
+constexpr auto kMagicBytes = magic_bytes<8>(kColorContractionMagic);
 
 // The discriminants the header's checked fields accept as soon as they are
 // read; any other value is the codec's fault in its own words.
@@ -159,9 +135,10 @@ Status known_flags(std::uint32_t flags) {
 struct PayloadHeaderFields {
     using H = PayloadHeader;
     static constexpr std::tuple fields{
-        MagicField{"magic"},
-        FixedU32<kColorContractionCodecVersion>{"version", "unsupported payload version"},
-        FixedU32<kColorContractionHeaderSize>{"header size", "header size does not match codec v3"},
+        Magic<8>{kMagicBytes, "magic", "invalid payload magic", codec_refusal},
+        Constant<std::uint32_t>{kColorContractionCodecVersion, "version", "unsupported payload version", codec_refusal},
+        Constant<std::uint32_t>{kColorContractionHeaderSize, "header size", "header size does not match codec v3",
+                                codec_refusal},
         Checked<&H::storage, known_storage>{"storage"},
         Checked<&H::color_accuracy, known_color_accuracy>{"color accuracy"},
         Checked<&H::flags, known_flags>{"flags"},
@@ -172,9 +149,10 @@ struct PayloadHeaderFields {
         Le<&H::destination_count>{"destination count"},
         Le<&H::factorization_kind>{"factorization kind"},
         Le<&H::factorization_rank>{"factorization rank"},
-        FixedU32<kColorContractionEntryStride>{"entry stride", "entry stride does not match codec v3"},
-        FixedU32<kColorContractionExactFactorStride>{"exact factor stride",
-                                                     "exact factor stride does not match codec v3"},
+        Constant<std::uint32_t>{kColorContractionEntryStride, "entry stride", "entry stride does not match codec v3",
+                                codec_refusal},
+        Constant<std::uint32_t>{kColorContractionExactFactorStride, "exact factor stride",
+                                "exact factor stride does not match codec v3", codec_refusal},
         Le<&H::entry_count>{"entry count"},
         Le<&H::exact_factor_count>{"exact factor count"},
         Le<&H::coset_count>{"coset count"},
@@ -185,6 +163,46 @@ struct PayloadHeaderFields {
     };
 };
 static_assert(fields_width<PayloadHeaderFields>() == kColorContractionHeaderSize);
+
+// An entry as stored, 36 bytes: the group pair, the weight, the symmetry
+// factor (binary64 bit patterns, checked finite once read) and the exact
+// factor it must agree with.
+struct StoredEntry {
+    std::uint32_t left_group_id = 0;
+    std::uint32_t right_group_id = 0;
+    double weight_re = 0.0;
+    double weight_im = 0.0;
+    double symmetry_factor = 0.0;
+    std::uint32_t exact_factor_id = 0;
+};
+struct StoredEntryFields {
+    using E = StoredEntry;
+    static constexpr std::tuple fields{
+        Le<&E::left_group_id>{"entry left group ID"},          Le<&E::right_group_id>{"entry right group ID"},
+        F64Bits<&E::weight_re>{"entry real weight"},           F64Bits<&E::weight_im>{"entry imaginary weight"},
+        F64Bits<&E::symmetry_factor>{"entry symmetry factor"}, Le<&E::exact_factor_id>{"entry exact factor ID"},
+    };
+};
+static_assert(fields_width<StoredEntryFields>() == kColorContractionEntryStride);
+
+// An exact factor as stored, 64 bytes: the real and imaginary parts, each a
+// numerator and a denominator (i128), normalised once read.
+struct StoredExactFactor {
+    Int128 real_numerator = 0;
+    Int128 real_denominator = 0;
+    Int128 imag_numerator = 0;
+    Int128 imag_denominator = 0;
+};
+struct StoredExactFactorFields {
+    using X = StoredExactFactor;
+    static constexpr std::tuple fields{
+        Le<&X::real_numerator>{"exact real numerator"},
+        Le<&X::real_denominator>{"exact real denominator"},
+        Le<&X::imag_numerator>{"exact imaginary numerator"},
+        Le<&X::imag_denominator>{"exact imaginary denominator"},
+    };
+};
+static_assert(fields_width<StoredExactFactorFields>() == kColorContractionExactFactorStride);
 
 Result<PayloadHeader> read_header(ContractionCodecReader& reader) {
     PayloadHeader h;
@@ -220,13 +238,14 @@ Result<std::vector<ColorContractionEntry>> read_entries(ContractionCodecReader& 
     PayloadKeySet seen_pairs;
     const std::uint32_t bound = h.storage == kColorStorageExpanded ? h.group_count : h.local_group_count;
     for (std::uint64_t i = 0; i < h.entry_count; ++i) {
+        StoredEntry stored;
+        CORVESTA_TRY(read_fields<StoredEntryFields>(reader.cursor(), stored));
         ColorContractionEntry e;
-        e.left_group_id = CORVESTA_TRY(reader.read_u32("entry left group ID"));
-        e.right_group_id = CORVESTA_TRY(reader.read_u32("entry right group ID"));
-        e.weight.re = CORVESTA_TRY(reader.read_f64("entry real weight"));
-        e.weight.im = CORVESTA_TRY(reader.read_f64("entry imaginary weight"));
-        e.symmetry_factor = CORVESTA_TRY(reader.read_f64("entry symmetry factor"));
-        e.exact_factor_id = CORVESTA_TRY(reader.read_u32("entry exact factor ID"));
+        e.left_group_id = stored.left_group_id;
+        e.right_group_id = stored.right_group_id;
+        e.weight = {stored.weight_re, stored.weight_im};
+        e.symmetry_factor = stored.symmetry_factor;
+        e.exact_factor_id = stored.exact_factor_id;
         if (e.left_group_id >= bound || e.right_group_id >= bound)
             return fail(codec_error(fmt::format("entry {} references an out-of-bounds group", i)));
         if (e.left_group_id > e.right_group_id)
@@ -246,14 +265,12 @@ Result<std::vector<ExactComplexRational>> read_exact_factors(ContractionCodecRea
     std::vector<ExactComplexRational> factors;
     CORVESTA_TRY(reserve_rows(factors, h.exact_factor_count, "exact color factors"));
     for (std::uint64_t i = 0; i < h.exact_factor_count; ++i) {
-        const Int128 real_numerator = CORVESTA_TRY(reader.read_i128("exact real numerator"));
-        const Int128 real_denominator = CORVESTA_TRY(reader.read_i128("exact real denominator"));
-        const Int128 imag_numerator = CORVESTA_TRY(reader.read_i128("exact imaginary numerator"));
-        const Int128 imag_denominator = CORVESTA_TRY(reader.read_i128("exact imaginary denominator"));
-        auto real = ExactRational::new_normalized(real_numerator, real_denominator);
+        StoredExactFactor stored;
+        CORVESTA_TRY(read_fields<StoredExactFactorFields>(reader.cursor(), stored));
+        auto real = ExactRational::new_normalized(stored.real_numerator, stored.real_denominator);
         if (!real)
             return fail(codec_error(fmt::format("exact color factor {} real part: {}", i, real.error().message)));
-        auto imag = ExactRational::new_normalized(imag_numerator, imag_denominator);
+        auto imag = ExactRational::new_normalized(stored.imag_numerator, stored.imag_denominator);
         if (!imag)
             return fail(codec_error(fmt::format("exact color factor {} imaginary part: {}", i, imag.error().message)));
         factors.push_back(ExactComplexRational{*real, *imag});
@@ -900,10 +917,6 @@ ContractionCodecReader::ContractionCodecReader(std::span<const std::uint8_t> byt
 Result<std::uint32_t> ContractionCodecReader::read_u32(std::string_view field) {
     return cursor_.read<std::uint32_t>(field);
 }
-Result<double> ContractionCodecReader::read_f64(std::string_view field) {
-    return std::bit_cast<double>(CORVESTA_TRY(cursor_.read<std::uint64_t>(field)));
-}
-Result<Int128> ContractionCodecReader::read_i128(std::string_view field) { return cursor_.read<Int128>(field); }
 
 Result<std::vector<std::uint32_t>> ContractionCodecReader::read_u32_array(std::uint64_t count, std::string_view field) {
     std::vector<std::uint32_t> values;

@@ -191,8 +191,6 @@ public:
     // The cursor itself, for the reads of described fields.
     [[nodiscard]] ByteCursor& cursor() noexcept { return cursor_; }
     [[nodiscard]] Result<std::uint32_t> read_u32(std::string_view field);
-    [[nodiscard]] Result<double> read_f64(std::string_view field);
-    [[nodiscard]] Result<Int128> read_i128(std::string_view field);
     [[nodiscard]] Result<std::vector<std::uint32_t>> read_u32_array(std::uint64_t count, std::string_view field);
 
 private:

@@ -11,6 +11,7 @@
 #include "core/foundations/byte_cursor.hpp"
 #include "tests/core/eager_runtime/sample_plan.hpp"
 #include "tests/core/qelbin/qelbin_test_support.hpp"
+#include "tests/support/outcome_golden.hpp"
 
 namespace corvesta {
 namespace {
@@ -187,6 +188,15 @@ TEST(EagerContainerWriter, SamplePlanMembersKindsAndCounts) {
     EXPECT_EQ(w.summary.unpacked_size_bytes, c.total_payload_length());
 }
 
+// The sample plan's whole container as the writer stores it: a member
+// stored in another order, under another section kind or with a field moved
+// shows as the first byte that differs from the file kept in the tree.
+TEST(EagerContainerWriter, SamplePlanImageMatchesItsGoldenBytes) {
+    ScratchDir dir;
+    const Written w = write_plan(dir, eager_test::sample_plan());
+    test_golden::expect_bytes_match_golden(w.image, "tests/fixtures/records/eager_container_sample_plan.hex");
+}
+
 // The records each member streams after its 64-byte section header, in
 // hex, against one expected text per member in order.
 void expect_record_bytes(const EagerMemberList& members, std::span<const char* const> expected) {
@@ -357,9 +367,9 @@ TEST(EagerContainerWriter, RecordLayoutsPutFieldsAtTheirOffsets) {
         1, 2, 3, 4, 5, 6, 7, 0x08080808, 0x99, 10, 11, 0x0c0c0c0c0c0c0c0cull, 0x0d0d0d0d0d0d0d0dull, 14};
     const EagerPlanValueRow value{1, 2, 0x0303030303030303ull, 4, EagerValueSlotKind::Propagated};
     const EagerPlanExactFactorRow factor{1, -0.0, 1.0, 4, 1, 5, kEagerAbsentId};
-    ASSERT_TRUE(push_eager_closures_member(members, std::span(&closure, 1)).has_value());
-    ASSERT_TRUE(push_eager_values_member(members, std::span(&value, 1)).has_value());
-    ASSERT_TRUE(push_eager_exact_factors_member(members, std::span(&factor, 1)).has_value());
+    ASSERT_TRUE(push_eager_table_member<&EagerPlanV3::closures>(members, std::span(&closure, 1)).has_value());
+    ASSERT_TRUE(push_eager_table_member<&EagerPlanV3::values>(members, std::span(&value, 1)).has_value());
+    ASSERT_TRUE(push_eager_table_member<&EagerPlanV3::exact_factors>(members, std::span(&factor, 1)).has_value());
     const char* expected[] = {
         // closures: eight u32, byte at 32, three zero bytes, u32 36, u32 40, u64 at 44 and 52 (unaligned), u32 60
         "01000000020000000300000004000000050000000600000007000000"
@@ -413,21 +423,23 @@ TEST(EagerContainerWriter, EveryRowLayoutMatchesItsHandWrittenBytes) {
     const EagerPlanReductionGroupRow group{1, 2, 3, 4, 0x0505050505050505ull, 6, 7};
     const EagerPlanReductionEntryRow entry{EagerReductionEntryKind::ColorContraction, 2, 3, 4, 5, 6};
     const EagerSequenceRange range{0x0102030405060708ull, 0x1112131415161718ull};
-    ASSERT_TRUE(push_eager_currents_member(members, std::span(&current, 1)).has_value());
-    ASSERT_TRUE(push_eager_momenta_member(members, std::span(&momentum, 1)).has_value());
-    ASSERT_TRUE(push_eager_sources_member(members, std::span(&source, 1)).has_value());
-    ASSERT_TRUE(push_eager_parameters_member(members, std::span(&parameter, 1)).has_value());
-    ASSERT_TRUE(push_eager_stages_member(members, std::span(&stage, 1)).has_value());
-    ASSERT_TRUE(push_eager_couplings_member(members, std::span(&coupling, 1)).has_value());
-    ASSERT_TRUE(push_eager_invocations_member(members, std::span(&invocation, 1)).has_value());
-    ASSERT_TRUE(push_eager_attachments_member(members, std::span(&attachment, 1)).has_value());
-    ASSERT_TRUE(push_eager_finalizations_member(members, std::span(&finalization, 1)).has_value());
-    ASSERT_TRUE(push_eager_direct_coefficients_member(members, std::span(&coefficient, 1)).has_value());
-    ASSERT_TRUE(push_eager_selector_domains_member(members, std::span(&domain, 1)).has_value());
-    ASSERT_TRUE(push_eager_selector_helicities_member(members, std::span(&helicity, 1)).has_value());
-    ASSERT_TRUE(push_eager_selector_colors_member(members, std::span(&color, 1)).has_value());
-    ASSERT_TRUE(push_eager_reduction_groups_member(members, std::span(&group, 1)).has_value());
-    ASSERT_TRUE(push_eager_reduction_entries_member(members, std::span(&entry, 1)).has_value());
+    ASSERT_TRUE(push_eager_table_member<&EagerPlanV3::currents>(members, std::span(&current, 1)).has_value());
+    ASSERT_TRUE(push_eager_table_member<&EagerPlanV3::momenta>(members, std::span(&momentum, 1)).has_value());
+    ASSERT_TRUE(push_eager_table_member<&EagerPlanV3::sources>(members, std::span(&source, 1)).has_value());
+    ASSERT_TRUE(push_eager_table_member<&EagerPlanV3::parameters>(members, std::span(&parameter, 1)).has_value());
+    ASSERT_TRUE(push_eager_table_member<&EagerPlanV3::stages>(members, std::span(&stage, 1)).has_value());
+    ASSERT_TRUE(push_eager_table_member<&EagerPlanV3::couplings>(members, std::span(&coupling, 1)).has_value());
+    ASSERT_TRUE(push_eager_table_member<&EagerPlanV3::invocations>(members, std::span(&invocation, 1)).has_value());
+    ASSERT_TRUE(push_eager_table_member<&EagerPlanV3::attachments>(members, std::span(&attachment, 1)).has_value());
+    ASSERT_TRUE(push_eager_table_member<&EagerPlanV3::finalizations>(members, std::span(&finalization, 1)).has_value());
+    ASSERT_TRUE(
+        push_eager_table_member<&EagerPlanV3::direct_coefficients>(members, std::span(&coefficient, 1)).has_value());
+    ASSERT_TRUE(push_eager_table_member<&EagerPlanV3::selector_domains>(members, std::span(&domain, 1)).has_value());
+    ASSERT_TRUE(
+        push_eager_table_member<&EagerPlanV3::helicity_selectors>(members, std::span(&helicity, 1)).has_value());
+    ASSERT_TRUE(push_eager_table_member<&EagerPlanV3::color_selectors>(members, std::span(&color, 1)).has_value());
+    ASSERT_TRUE(push_eager_table_member<&EagerPlanV3::reduction_groups>(members, std::span(&group, 1)).has_value());
+    ASSERT_TRUE(push_eager_table_member<&EagerPlanV3::reduction_entries>(members, std::span(&entry, 1)).has_value());
     ASSERT_TRUE(push_eager_u128_records_member(members, "catalogs/bitsets/ranges.bin", std::span(&range, 1),
                                                QelbinMemberKind::EagerRuntimeTable)
                     .has_value());

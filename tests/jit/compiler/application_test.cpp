@@ -30,6 +30,7 @@
 #include "tests/jit/reference_cases.hpp"
 #include "tests/support/jit/complex_reference.hpp"
 #include "tests/support/jit/shared_programs.hpp"
+#include "tests/support/outcome_golden.hpp"
 
 namespace corvesta::jit {
 namespace {
@@ -459,6 +460,39 @@ TEST(ApplicationFile, TheSoundImageOfTheHostileTableLoadsAndRuns) {
     EXPECT_TRUE(all->real_locs().contains(Loc::Mem(5)));
     EXPECT_TRUE(all->real_locs().contains(Loc::Stack(7)));
     EXPECT_TRUE(all->real_locs().contains(Loc::Param(5)));
+}
+
+// The sound image over the interpreter (its bytes, and what they decode to,
+// do not depend on the host's code generators).
+ImageParts sound_bytecode_image() {
+    ImageParts p = sound_image();
+    p.packed = make_config(CompilerType::Bytecode, kDefaultOptions).packed();
+    p.flags = 0;
+    return p;
+}
+
+// The writer stores the image it read field by field as it was, and the
+// file kept in the tree pins those bytes.
+TEST(ApplicationFile, TheSoundImageIsWrittenBackByteForByte) {
+    const auto bytes = sound_bytecode_image().bytes();
+    auto app = read_application_image(bytes, nullptr);
+    ASSERT_TRUE(app) << app.error().message;
+    const auto written = write_application_image(*app);
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(*written, bytes);
+    test_golden::expect_bytes_match_golden(*written, "tests/fixtures/records/jit_sound_application_image.hex");
+}
+
+// What the reader makes of every cut and one-byte change of that image:
+// which check fires first, and in which words.
+TEST(ApplicationFile, EveryCutAndByteChangeOfTheSoundImage) {
+    const std::string table =
+        test_golden::outcome_table(sound_bytecode_image().bytes(), [](std::span<const std::uint8_t> bytes) {
+            return test_golden::describe<Application>(read_application_image(bytes, nullptr), [](const Application& a) {
+                return fmt::format("{} instructions", a.mir().instruction_count());
+            });
+        });
+    test_golden::expect_matches_golden(table, "tests/jit/compiler/golden/sound_image_outcomes.txt");
 }
 
 TEST(ApplicationFile, EveryTruncationFailsToFillTheBuffer) {

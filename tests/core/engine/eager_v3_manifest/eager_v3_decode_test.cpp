@@ -390,25 +390,25 @@ void expect_rows(const Result<std::vector<Row>>& decoded, const std::vector<Row>
 
 // Every "tables/" reader over one container; the first failure, if any.
 Status decode_all_tables(const QelbinContainer& c) {
-    CORVESTA_TRY(eager_v3::decode_eager_attachments(c));
-    CORVESTA_TRY(eager_v3::decode_eager_closures(c));
-    CORVESTA_TRY(eager_v3::decode_eager_couplings(c));
-    CORVESTA_TRY(eager_v3::decode_eager_currents(c));
-    CORVESTA_TRY(eager_v3::decode_eager_direct_coefficients(c));
-    CORVESTA_TRY(eager_v3::decode_eager_finalizations(c));
-    CORVESTA_TRY(eager_v3::decode_eager_invocations(c));
-    CORVESTA_TRY(eager_v3::decode_eager_momenta(c));
-    CORVESTA_TRY(eager_v3::decode_eager_parameters(c));
-    CORVESTA_TRY(eager_v3::decode_eager_sources(c));
-    CORVESTA_TRY(eager_v3::decode_eager_stages(c));
-    CORVESTA_TRY(eager_v3::decode_eager_values(c));
-    CORVESTA_TRY(eager_v3::decode_eager_exact_factors(c));
-    CORVESTA_TRY(eager_v3::decode_eager_reduction_entries(c));
-    CORVESTA_TRY(eager_v3::decode_eager_reduction_groups(c));
-    CORVESTA_TRY(eager_v3::decode_eager_color_selectors(c));
-    CORVESTA_TRY(eager_v3::decode_eager_selector_domains(c));
-    CORVESTA_TRY(eager_v3::decode_eager_helicity_selectors(c));
-    CORVESTA_TRY(eager_v3::decode_eager_selector_memberships(c));
+    CORVESTA_TRY(eager_v3::decode_eager_table<&EagerPlanV3::attachments>(c));
+    CORVESTA_TRY(eager_v3::decode_eager_table<&EagerPlanV3::closures>(c));
+    CORVESTA_TRY(eager_v3::decode_eager_table<&EagerPlanV3::couplings>(c));
+    CORVESTA_TRY(eager_v3::decode_eager_table<&EagerPlanV3::currents>(c));
+    CORVESTA_TRY(eager_v3::decode_eager_table<&EagerPlanV3::direct_coefficients>(c));
+    CORVESTA_TRY(eager_v3::decode_eager_table<&EagerPlanV3::finalizations>(c));
+    CORVESTA_TRY(eager_v3::decode_eager_table<&EagerPlanV3::invocations>(c));
+    CORVESTA_TRY(eager_v3::decode_eager_table<&EagerPlanV3::momenta>(c));
+    CORVESTA_TRY(eager_v3::decode_eager_table<&EagerPlanV3::parameters>(c));
+    CORVESTA_TRY(eager_v3::decode_eager_table<&EagerPlanV3::sources>(c));
+    CORVESTA_TRY(eager_v3::decode_eager_table<&EagerPlanV3::stages>(c));
+    CORVESTA_TRY(eager_v3::decode_eager_table<&EagerPlanV3::values>(c));
+    CORVESTA_TRY(eager_v3::decode_eager_table<&EagerPlanV3::exact_factors>(c));
+    CORVESTA_TRY(eager_v3::decode_eager_table<&EagerPlanV3::reduction_entries>(c));
+    CORVESTA_TRY(eager_v3::decode_eager_table<&EagerPlanV3::reduction_groups>(c));
+    CORVESTA_TRY(eager_v3::decode_eager_table<&EagerPlanV3::color_selectors>(c));
+    CORVESTA_TRY(eager_v3::decode_eager_table<&EagerPlanV3::selector_domains>(c));
+    CORVESTA_TRY(eager_v3::decode_eager_table<&EagerPlanV3::helicity_selectors>(c));
+    CORVESTA_TRY(eager_v3::decode_eager_table<&EagerPlanV3::selector_memberships>(c));
     for (const char* path :
          {"catalogs/bitsets/ranges.bin", "catalogs/u32-sequences/ranges.bin", "catalogs/i32-sequences/ranges.bin"})
         CORVESTA_TRY(eager_v3::decode_eager_range_records(c, path));
@@ -450,25 +450,10 @@ TEST(EagerTableMembers, EveryFieldOfTheSamplePlanDecodes) {
     ScratchDir dir;
     EagerPlanV3 plan;
     const QelbinContainer c = open_members(table_sample(dir, plan));
-    expect_rows(eager_v3::decode_eager_attachments(c), plan.attachments, "attachments");
-    expect_rows(eager_v3::decode_eager_closures(c), plan.closures, "closures");
-    expect_rows(eager_v3::decode_eager_couplings(c), plan.couplings, "couplings");
-    expect_rows(eager_v3::decode_eager_currents(c), plan.currents, "currents");
-    expect_rows(eager_v3::decode_eager_direct_coefficients(c), plan.direct_coefficients, "direct coefficients");
-    expect_rows(eager_v3::decode_eager_finalizations(c), plan.finalizations, "finalizations");
-    expect_rows(eager_v3::decode_eager_invocations(c), plan.invocations, "invocations");
-    expect_rows(eager_v3::decode_eager_momenta(c), plan.momenta, "momenta");
-    expect_rows(eager_v3::decode_eager_parameters(c), plan.parameters, "parameters");
-    expect_rows(eager_v3::decode_eager_sources(c), plan.sources, "sources");
-    expect_rows(eager_v3::decode_eager_stages(c), plan.stages, "stages");
-    expect_rows(eager_v3::decode_eager_values(c), plan.values, "values");
-    expect_rows(eager_v3::decode_eager_exact_factors(c), plan.exact_factors, "exact factors");
-    expect_rows(eager_v3::decode_eager_reduction_entries(c), plan.reduction_entries, "reduction entries");
-    expect_rows(eager_v3::decode_eager_reduction_groups(c), plan.reduction_groups, "reduction groups");
-    expect_rows(eager_v3::decode_eager_color_selectors(c), plan.color_selectors, "colour selectors");
-    expect_rows(eager_v3::decode_eager_selector_domains(c), plan.selector_domains, "selector domains");
-    expect_rows(eager_v3::decode_eager_helicity_selectors(c), plan.helicity_selectors, "helicity selectors");
-    expect_rows(eager_v3::decode_eager_selector_memberships(c), plan.selector_memberships, "memberships");
+    ASSERT_TRUE(for_each_field<EagerPlanTables>([&]<class Table>(const Table& table) -> Status {
+        expect_rows(eager_v3::decode_eager_table<Table::plan_member>(c), eager_table_rows(table, plan), table.path);
+        return {};
+    }));
     expect_rows(eager_v3::decode_eager_range_records(c, "catalogs/bitsets/ranges.bin"), plan.bitset_ranges, "bitsets");
     expect_rows(eager_v3::decode_eager_range_records(c, "catalogs/u32-sequences/ranges.bin"), plan.u32_sequence_ranges,
                 "u32 ranges");
@@ -571,7 +556,8 @@ TEST(EagerTableMembers, EachPaddingAndKindFaultIsNamedAndFieldsAreNotPadding) {
     std::vector<MemberData> members = pristine;
     Bytes& values = payload_of(members, "tables/values.bin");
     values[12] = 2;
-    expect_failure(eager_v3::decode_eager_values(open_members(members)), CorvestaErrorKind::Compatibility,
+    expect_failure(eager_v3::decode_eager_table<&EagerPlanV3::values>(open_members(members)),
+                   CorvestaErrorKind::Compatibility,
                    "eager QELBIN member tables/values.bin has shape (2, 24), expected (3, 24)");
     members = pristine;
     Bytes& widened = payload_of(members, "tables/values.bin");
@@ -582,7 +568,8 @@ TEST(EagerTableMembers, EachPaddingAndKindFaultIsNamedAndFieldsAreNotPadding) {
     std::memcpy(widened.data() + 16, &width, 4);
     std::memcpy(widened.data() + 40, &length, 8);
     widened.resize(64 + length, 0);
-    expect_failure(eager_v3::decode_eager_values(open_members(members)), CorvestaErrorKind::Compatibility,
+    expect_failure(eager_v3::decode_eager_table<&EagerPlanV3::values>(open_members(members)),
+                   CorvestaErrorKind::Compatibility,
                    "eager QELBIN member tables/values.bin has shape (3, 28), expected (3, 24)");
 }
 
@@ -647,15 +634,15 @@ TEST(EagerTableMembers, HandWrittenRecordsDecodeFieldByField) {
         "01000000");
     const QelbinContainer c = open_members(members);
 
-    const EagerPlanClosureRow closure = eager_v3::decode_eager_closures(c).value().at(0);
+    const EagerPlanClosureRow closure = eager_v3::decode_eager_table<&EagerPlanV3::closures>(c).value().at(0);
     EXPECT_EQ(fields(closure), fields(EagerPlanClosureRow{1, 2, 3, 4, 5, 6, 7, 0x08080808u, 2, 10, 11,
                                                           0x0102030405060708ull, 0x1112131415161718ull, 14}));
-    const EagerPlanInvocationRow invocation = eager_v3::decode_eager_invocations(c).value().at(0);
+    const EagerPlanInvocationRow invocation = eager_v3::decode_eager_table<&EagerPlanV3::invocations>(c).value().at(0);
     EXPECT_EQ(fields(invocation), fields(EagerPlanInvocationRow{0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 1,
                                                                 0x3132333435363738ull, 0x41, 0x51}));
-    const EagerPlanParameterRow parameter = eager_v3::decode_eager_parameters(c).value().at(0);
+    const EagerPlanParameterRow parameter = eager_v3::decode_eager_table<&EagerPlanV3::parameters>(c).value().at(0);
     EXPECT_EQ(fields(parameter), fields(EagerPlanParameterRow{0x61, 0x62, 0x63, 0x64, 0x65, -1, 1}));
-    const EagerPlanCurrentRow current = eager_v3::decode_eager_currents(c).value().at(0);
+    const EagerPlanCurrentRow current = eager_v3::decode_eager_table<&EagerPlanV3::currents>(c).value().at(0);
     EXPECT_EQ(fields(current), fields(EagerPlanCurrentRow{0x71, 0x0102030405060708ull, 0x72, 0x73, 1}));
 }
 

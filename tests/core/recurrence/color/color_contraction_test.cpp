@@ -14,6 +14,7 @@
 
 #include "core/recurrence/color/detail/fallible_vector.hpp"
 #include "tests/core/recurrence/color/color_fixtures.hpp"
+#include "tests/support/outcome_golden.hpp"
 
 namespace corvesta {
 namespace {
@@ -724,6 +725,20 @@ TEST(ColorContractionCodec, HandWrittenHeaderDecodesFieldByField) {
             EXPECT_EQ(r.error().message, std::string(kPrefix) + row.message);
         }
     }
+}
+
+// What the decoder makes of every cut and every one-byte change of the
+// hand-written payload: which check fires first, and in which words, for a
+// change in the header, an entry, an exact factor or one of the maps.
+TEST(ColorContractionCodec, EveryCutAndByteChangeOfTheHandWrittenPayload) {
+    const std::string table =
+        test_golden::outcome_table(hand_written_payload(), [](std::span<const std::uint8_t> bytes) {
+            return test_golden::describe<RuntimeColorContraction>(
+                decode_color_contraction_payload(bytes), [](const RuntimeColorContraction& c) {
+                    return fmt::format("{} entries, {} exact factors", c.entries.size(), c.exact_factors.size());
+                });
+        });
+    test_golden::expect_matches_golden(table, "tests/core/recurrence/color/golden/hand_written_payload_outcomes.txt");
 }
 
 // A folded weight one ulp from its exact factor passes; two do not.  A zero
