@@ -85,8 +85,9 @@ Result<CompiledRuntime> build_compiled_runtime_inputs(const manifest_records::Ex
         source.particle_id = s.particle_id;
         source.anti_particle_id = s.anti_particle_id;
         source.descriptor.kind = CORVESTA_TRY(source_kind(s));
-        source.descriptor.orientation =
-            s.source_orientation == generic_plan::GenericParticleOrientation::Antiparticle ? 1 : 0;
+        source.descriptor.orientation = s.source_orientation == ParticleOrientation::Antiparticle
+                                            ? orientation_code(ParticleOrientation::Antiparticle)
+                                            : orientation_code(ParticleOrientation::Particle);
         source.descriptor.mass = physics::lookup_source_mass(masses, s.particle_id, s.anti_particle_id);
         source.descriptor.source_id = s.source_id;
         source.descriptor.leg_label = s.leg_label;

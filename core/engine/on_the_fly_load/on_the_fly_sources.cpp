@@ -73,7 +73,7 @@ Result<SourceDomainTable> build_on_the_fly_source_domains(const on_the_fly::Comp
             semantics.spin_state = state.spin_state;
             semantics.helicity = state.source_helicity;
             semantics.chirality = state.chirality;
-            semantics.identity = static_cast<std::uint8_t>(state.orientation);
+            semantics.identity = orientation_code(state.orientation);
             semantics.spin_class = spin_class(state.wavefunction_family);
             CORVESTA_TRY(insert_source_dispatch_key(domains, state.source_template_id,
                                                     RecurrenceReadySourceKeyV1{state.spin_state}, semantics));

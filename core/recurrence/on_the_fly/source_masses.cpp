@@ -71,11 +71,12 @@ Result<std::optional<std::uint32_t>> mass_slot(const MassColumns& m, std::uint32
     } else {
         // Without a declared parameter the mass is found by the canonical
         // name of the particle the state carries.
-        const std::uint8_t orientation = m.currents.orientation[c];
-        if (orientation > 2)
-            return fail_invalid_argument(fmt::format("unsupported current orientation {}", orientation));
-        std::int32_t label = orientation == 1 ? m.currents.anti_particle_id[c] : m.currents.particle_id[c];
-        if (orientation == 2 && m.currents.particle_id[c] != m.currents.anti_particle_id[c])
+        const ParticleOrientation orientation =
+            CORVESTA_TRY(recurrence::current_state_orientation(m.currents.orientation[c]));
+        std::int32_t label = orientation == ParticleOrientation::Antiparticle ? m.currents.anti_particle_id[c]
+                                                                              : m.currents.particle_id[c];
+        if (orientation == ParticleOrientation::SelfConjugate &&
+            m.currents.particle_id[c] != m.currents.anti_particle_id[c])
             return fail(on_the_fly_recurrence_integrity_error(
                 "self-conjugate source mass orientation has distinct particle labels"));
         const std::string name = fmt::format("particle.{}.mass", label);

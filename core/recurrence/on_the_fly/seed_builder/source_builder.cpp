@@ -231,10 +231,7 @@ Result<std::vector<SourceAnchor>> build_seed_source_anchors(std::span<const Sour
             s.quantum_number_flow_id = record.quantum_flow;
             s.color_seed_proof_digest = record.seed_proof;
             s.wavefunction_family = family;
-            if (currents.orientation[c] > 2)
-                return fail_invalid_argument(
-                    fmt::format("unsupported current orientation {}", currents.orientation[c]));
-            s.orientation = static_cast<SourceOrientation>(currents.orientation[c]);
+            s.orientation = CORVESTA_TRY(recurrence::current_state_orientation(currents.orientation[c]));
             s.prepared_mass_parameter_slot =
                 CORVESTA_TRY(derive_source_mass_slot(*templates.catalog, t, c, parameter_projection));
             states.push_back(CORVESTA_TRY(SourceState::create(std::move(s))));
