@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Formats the tracked C and C++ sources of core, jit, python, tests and bench
-# in place with clang-format (from PyPI: pip install clang-format) and the
-# tree's .clang-format. Generated files, those that say "do not edit" in
+# in place with clang-format of the version below (from PyPI: pip install
+# clang-format==that version) and the tree's .clang-format. Generated files, those that say "do not edit" in
 # their first three lines (the tables under *.inc, jit/detail/cephes_tables.hpp),
 # stay as their generators write them.
 #   scripts/format.sh          formats them
@@ -9,6 +9,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 CLANG_FORMAT=${CLANG_FORMAT:-clang-format}
+# The version the tree is formatted with. Another version breaks some lines
+# differently and would reformat files nobody touched, so any other is
+# refused rather than run.
+CLANG_FORMAT_VERSION=23.1.5
+found=$("$CLANG_FORMAT" --version 2>/dev/null | sed -nE 's/.*clang-format version ([0-9][0-9.]*).*/\1/p' || true)
+if [[ $found != "$CLANG_FORMAT_VERSION" ]]; then
+  echo "format.sh: needs clang-format $CLANG_FORMAT_VERSION, found ${found:-none} ($CLANG_FORMAT);" \
+    "pip install clang-format==$CLANG_FORMAT_VERSION" >&2
+  exit 2
+fi
 JOBS=${JOBS:-$(nproc)}
 
 sources() {  # NUL-separated paths of the sources to format

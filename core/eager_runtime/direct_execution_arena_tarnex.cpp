@@ -19,25 +19,28 @@ namespace corvesta::eager_runtime {
 
 namespace {
 
-// The descriptor of an arena plane: 0, or which check it fails (1 outside
-// the catalogue, 2 a null base of a non-empty plane, 3 a misaligned base),
-// which `plane_error` words. Split so that the lookup, made for every plane
-// of every invocation, stays a few compares.
-inline int arena_plane(const EagerDirectArenaBinding& binding, std::uint32_t plane_id,
-                       EagerPlaneDescriptor& out) noexcept {
-    if (plane_id >= binding.plane_addresses.size()) return 1;
+// What the lookup of an arena plane found: its descriptor, or the check it
+// fails, which `plane_error` words. Split so that the lookup, made for every
+// plane of every invocation, stays a few compares.
+enum class PlaneLookup : std::uint8_t { Found, OutsideCatalog, NullData, Misaligned };
+
+inline PlaneLookup arena_plane(const EagerDirectArenaBinding& binding, std::uint32_t plane_id,
+                               EagerPlaneDescriptor& out) noexcept {
+    if (plane_id >= binding.plane_addresses.size()) return PlaneLookup::OutsideCatalog;
     const EagerDirectPlaneAddress& a = binding.plane_addresses[plane_id];
-    if (a.len != 0 && a.base == nullptr) return 2;
-    if (reinterpret_cast<std::uintptr_t>(a.base) % alignof(double) != 0) return 3;
+    if (a.len != 0 && a.base == nullptr) return PlaneLookup::NullData;
+    if (reinterpret_cast<std::uintptr_t>(a.base) % alignof(double) != 0) return PlaneLookup::Misaligned;
     out = EagerPlaneDescriptor{a.base, a.len};
-    return 0;
+    return PlaneLookup::Found;
 }
 
-[[gnu::noinline]] CorvestaError plane_error(int code, const EagerDirectArenaBinding& binding, std::uint32_t plane_id) {
-    if (code == 1)
+[[gnu::noinline]] CorvestaError plane_error(PlaneLookup found, const EagerDirectArenaBinding& binding,
+                                            std::uint32_t plane_id) {
+    if (found == PlaneLookup::OutsideCatalog)
         return CorvestaError::integrity(fmt::format("eager plane id {} is outside the plane catalog of {}", plane_id,
                                                     binding.plane_addresses.size()));
-    if (code == 2) return CorvestaError::invalid_argument("a non-empty TarnEx plane has a null data pointer");
+    if (found == PlaneLookup::NullData)
+        return CorvestaError::invalid_argument("a non-empty TarnEx plane has a null data pointer");
     return CorvestaError::invalid_argument("a TarnEx plane data pointer is not aligned for f64");
 }
 
@@ -81,7 +84,7 @@ bool prepare_tarnex_rows(const EagerDirectCallable& callable, const EagerDirectA
     std::vector<EagerPlaneDescriptor> scratch_table(count);
     std::uint64_t shortest = std::numeric_limits<std::uint64_t>::max();
     const auto arena = [&](std::uint32_t id, EagerPlaneDescriptor& out) {
-        if (arena_plane(binding, id, out) != 0) return false;
+        if (arena_plane(binding, id, out) != PlaneLookup::Found) return false;
         shortest = std::min(shortest, out.len);
         return true;
     };
@@ -292,9 +295,9 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
                 fmt::format("eager attachment factor {} exceeds {}", a.first, binding.factor_real.size()));
         return std::span(callable.attachment_plane_ids).subspan(a.plane_id_offset, outputs);
     };
-    const auto fail_plane = [&](int code, std::uint32_t id) {
+    const auto fail_plane = [&](PlaneLookup found, std::uint32_t id) {
         table.clear();
-        return fail(plane_error(code, binding, id));
+        return fail(plane_error(found, binding, id));
     };
     // The scratch outputs of a row that ran into them, through its
     // attachments with their factors.
@@ -315,10 +318,11 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
             const double fr = binding.factor_real[a.first], fi = binding.factor_imaginary[a.first];
             for (std::uint64_t k = 0; 2 * k + 1 < outputs; ++k) {
                 EagerPlaneDescriptor re, im;
-                if (const int code = arena_plane(binding, (*planes)[2 * k], re))
-                    return fail_plane(code, (*planes)[2 * k]);
-                if (const int code = arena_plane(binding, (*planes)[2 * k + 1], im))
-                    return fail_plane(code, (*planes)[2 * k + 1]);
+                if (const PlaneLookup found = arena_plane(binding, (*planes)[2 * k], re); found != PlaneLookup::Found)
+                    return fail_plane(found, (*planes)[2 * k]);
+                if (const PlaneLookup found = arena_plane(binding, (*planes)[2 * k + 1], im);
+                    found != PlaneLookup::Found)
+                    return fail_plane(found, (*planes)[2 * k + 1]);
                 if (re.len < points || im.len < points) {
                     table.clear();
                     return fail_invalid_argument("TarnEx raw descriptor range exceeds its validated plane capacity");
@@ -360,7 +364,8 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
         bool short_plane = false;
         for (std::uint64_t b = 0; b < inputs; ++b) {
             const std::uint32_t id = invocation_ids[row.plane_id_offset + b];
-            if (const int code = arena_plane(binding, id, table[b])) return fail_plane(code, id);
+            if (const PlaneLookup found = arena_plane(binding, id, table[b]); found != PlaneLookup::Found)
+                return fail_plane(found, id);
             short_plane |= table[b].len < points;
         }
         bool direct = false;
@@ -374,8 +379,9 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
             direct = a.second == 0 && is_plain_factor(binding.factor_real[a.first], binding.factor_imaginary[a.first]);
             if (direct)
                 for (std::uint64_t k = 0; k < outputs; ++k) {
-                    if (const int code = arena_plane(binding, (*planes)[k], table[inputs + k]))
-                        return fail_plane(code, (*planes)[k]);
+                    if (const PlaneLookup found = arena_plane(binding, (*planes)[k], table[inputs + k]);
+                        found != PlaneLookup::Found)
+                        return fail_plane(found, (*planes)[k]);
                     short_plane |= table[inputs + k].len < points;
                 }
         }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/foundations/checked.hpp"
+#include "core/foundations/shared_errors.hpp"
 
 namespace corvesta::eager_runtime {
 
@@ -60,8 +61,7 @@ Result<EagerDirectRowLayout> EagerDirectRowLayout::create(std::uint32_t input_wi
 
 Result<std::vector<EagerDirectPlaneRef>> build_eager_direct_plane_catalog(std::uint32_t current_components,
                                                                           std::uint64_t amplitude_components) {
-    if (amplitude_components > kU32Max)
-        return fail_invalid_argument(fmt::format("eager direct {} count exceeds u32", "amplitude planes"));
+    if (amplitude_components > kU32Max) return fail(eager_direct_count_exceeds_u32_error("amplitude planes"));
     const std::uint64_t sum = std::uint64_t{current_components} + amplitude_components;
     if (sum > (std::uint64_t{1} << 31) - 1) return fail_invalid_argument("eager direct plane catalog overflows");
     std::vector<EagerDirectPlaneRef> catalog;
@@ -191,8 +191,7 @@ Result<std::uint32_t> eager_direct_component(std::span<const DirectArenaInterval
 }
 
 Result<std::uint32_t> eager_direct_count_u32(std::uint64_t count, std::string_view name) {
-    if (count > kU32Max) return fail_invalid_argument(fmt::format("eager direct {} count exceeds u32", name));
-    return static_cast<std::uint32_t>(count);
+    return narrow_u32_or(count, [name] { return eager_direct_count_exceeds_u32_error(name); });
 }
 
 Result<std::uint32_t> fit_eager_direct_tile_points(std::uint32_t requested_points, std::uint64_t budget,

@@ -105,8 +105,8 @@ Status run_chunk(EvaluatorStage& s, std::size_t c, std::uint64_t n, std::span<co
     }
     const auto expected = checked_mul<std::uint64_t>(n, leaf_input_len(leaf));
     if (!expected || p.size() != *expected) {
-        return std::unexpected(CorvestaError::artifact(fmt::format(
-            "mapped evaluator parameter buffer has length {}, expected {}", p.size(), expected ? *expected : 0)));
+        return fail_artifact(fmt::format("mapped evaluator parameter buffer has length {}, expected {}", p.size(),
+                                         expected ? *expected : 0));
     }
     const auto out = checked_mul<std::uint64_t>(n, width);
     if (!out) return fail_invalid_argument("stage chunk output length overflows usize");

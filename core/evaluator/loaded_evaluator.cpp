@@ -166,9 +166,9 @@ Result<NativeCompiledLeaf> load_compiled_evaluator_symbol(std::shared_ptr<Native
     auto resolve = [&](const std::string& name) -> Result<void*> {
         NativeSymbolLookup found = lookup_native_symbol(library->handle(), name);
         if (!found.failure.empty() || found.address == nullptr) {
-            return std::unexpected(CorvestaError::evaluation(
-                fmt::format("could not load compiled evaluator symbol {} from {}: {}", name, library->description(),
-                            found.failure.empty() ? std::string("symbol is null") : found.failure)));
+            return fail_evaluation(fmt::format("could not load compiled evaluator symbol {} from {}: {}", name,
+                                               library->description(),
+                                               found.failure.empty() ? std::string("symbol is null") : found.failure));
         }
         return found.address;
     };
@@ -184,12 +184,12 @@ Result<NativeCompiledLeaf> load_compiled_evaluator_symbol(std::shared_ptr<Native
                                     .and_then([&](std::uint64_t sum) { return checked_add(sum, temporary_count); })
                                     .value_or(kU64Max);
     if (scratch > bound)
-        return std::unexpected(CorvestaError::evaluation(fmt::format(
+        return fail_evaluation(fmt::format(
             "compiled evaluator {} reports a scratch buffer of length {}, more than the {} its descriptor declares",
-            entry_name, scratch, bound)));
+            entry_name, scratch, bound));
     if (Status st = resize_buffer(leaf.scratch, scratch, "compiled evaluator scratch"); !st) {
-        return std::unexpected(CorvestaError::evaluation(fmt::format(
-            "could not allocate compiled evaluator scratch buffer of length {}: {}", scratch, st.error().message)));
+        return fail_evaluation(fmt::format("could not allocate compiled evaluator scratch buffer of length {}: {}",
+                                           scratch, st.error().message));
     }
     leaf.library = std::move(library);
     leaf.input_len = input_len;
@@ -276,8 +276,8 @@ Status call_evaluator_leaf(EvaluatorLeaf& leaf, std::uint64_t n, std::span<const
     const std::span<double> obs(reinterpret_cast<double*>(output.data()), output.size() * 2);
     auto rows = app.applet.evaluate_rows(params, obs, n);
     if (!rows) {
-        return std::unexpected(CorvestaError::evaluation(fmt::format(
-            "TarnEx application {} failed on a batch of {} rows: {}", app.description, n, rows.error().message)));
+        return fail_evaluation(fmt::format("TarnEx application {} failed on a batch of {} rows: {}", app.description, n,
+                                           rows.error().message));
     }
     return {};
 }
@@ -286,30 +286,31 @@ Status check_tarnex_application_abi(const TarnexApplication& d) {
     auto unsupported = [](std::string m) {
         return std::unexpected(CorvestaError(CorvestaErrorKind::UnsupportedRuntimeCapability, std::move(m)));
     };
-    auto compat = [](std::string m) { return std::unexpected(CorvestaError::compatibility(m)); };
     if (d.runtime_capability != "tarnex.application.complex-f64.v1")
         return unsupported(
             fmt::format("unsupported runtime capability \"{}\"; a direct TarnEx evaluator requires \"{}\"",
                         d.runtime_capability, "tarnex.application.complex-f64.v1"));
     if (d.application_abi != "tarnex-application-storage-v3")
-        return compat(fmt::format("TarnEx application ABI \"{}\" is unsupported; this runtime requires \"{}\"",
-                                  d.application_abi, "tarnex-application-storage-v3"));
+        return fail_compatibility(
+            fmt::format("TarnEx application ABI \"{}\" is unsupported; this runtime requires \"{}\"", d.application_abi,
+                        "tarnex-application-storage-v3"));
     if (d.input_len == 0 || d.output_len == 0)
         return fail_invalid_argument("TarnEx application input_len and output_len must both be positive");
     if (d.element_layout != "complex-f64" || d.batch_layout != "row-major")
-        return compat(fmt::format("unsupported TarnEx application layout element=\"{}\", batch=\"{}\"",
-                                  d.element_layout, d.batch_layout));
+        return fail_compatibility(fmt::format("unsupported TarnEx application layout element=\"{}\", batch=\"{}\"",
+                                              d.element_layout, d.batch_layout));
     if (d.compiler_type != "native")
-        return compat(fmt::format("unsupported TarnEx compiler type \"{}\"; expected \"native\"", d.compiler_type));
+        return fail_compatibility(
+            fmt::format("unsupported TarnEx compiler type \"{}\"; expected \"native\"", d.compiler_type));
     if (d.translation_mode != "indirect")
-        return compat(
+        return fail_compatibility(
             fmt::format("unsupported TarnEx translation \"{}\"; direct translation is not a stable artifact ABI",
                         d.translation_mode));
     if (d.word_bits != 64)
-        return compat(
+        return fail_compatibility(
             fmt::format("TarnEx application requires a {}-bit runtime, but this host uses {} bits", d.word_bits, 64));
     if (d.endianness != "little")
-        return compat(fmt::format(
+        return fail_compatibility(fmt::format(
             "TarnEx application endianness \"{}\" is incompatible with host endianness \"little\"", d.endianness));
     if (!d.required_defuns.empty()) {
         std::string names;
@@ -325,18 +326,17 @@ Status check_tarnex_application_abi(const TarnexApplication& d) {
 Result<TarnexApplicationLeaf> load_tarnex_application(std::span<const std::uint8_t> bytes, std::string description,
                                                       const TarnexApplication& d) {
     CORVESTA_TRY(check_tarnex_application_abi(d));
-    auto compat = [](std::string m) { return std::unexpected(CorvestaError::compatibility(m)); };
     // The image carries its own configuration; nothing of the environment
     // or the working directory takes part in reading it.
     auto app = jit::read_application_image(bytes, std::make_shared<const jit::Defuns>());
     if (!app)
-        return compat(fmt::format("could not load TarnEx application {} with ABI {}: {}", description,
-                                  "tarnex-application-storage-v3", app.error().message));
+        return fail_compatibility(fmt::format("could not load TarnEx application {} with ABI {}: {}", description,
+                                              "tarnex-application-storage-v3", app.error().message));
     // An image compiled for the plane arena reads and writes plane tables
     // (its inputs are states), not rows: run as a row evaluator it would
     // compute garbage or fault.  Said before the counts, which differ for it.
     if ((app->config().options & jit::kOptDirectArena) != 0)
-        return compat(fmt::format(
+        return fail_compatibility(fmt::format(
             "TarnEx application {} is compiled for the plane arena and cannot run as a row evaluator", description));
     const auto params = mul(d.input_len, 2);
     if (!params) return fail_invalid_argument("TarnEx complex input count overflows usize");
@@ -344,31 +344,32 @@ Result<TarnexApplicationLeaf> load_tarnex_application(std::span<const std::uint8
     if (!outputs) return fail_invalid_argument("TarnEx complex output count overflows usize");
     const jit::ProgramCounts& c = app->counts();
     if (c.states != 0 || c.params != *params || c.obs != *outputs || c.diffs != 0) {
-        return std::unexpected(CorvestaError::integrity(fmt::format(
+        return fail_integrity(fmt::format(
             "TarnEx application {} has counts states={}, params={}, outputs={}, diffs={}; expected 0, {}, {}, 0",
-            description, c.states, c.params, c.obs, c.diffs, *params, *outputs)));
+            description, c.states, c.params, c.obs, c.diffs, *params, *outputs));
     }
     const jit::Config& config = app->config();
     if ((config.options & jit::kOptComplex) == 0 || (config.options & jit::kOptSymbolica) == 0)
-        return compat(fmt::format("TarnEx application {} is not a complex Symbolica evaluator", description));
+        return fail_compatibility(
+            fmt::format("TarnEx application {} is not a complex Symbolica evaluator", description));
     if ((config.options & jit::kOptDirect) != 0)
-        return compat(fmt::format(
+        return fail_compatibility(fmt::format(
             "TarnEx application {} uses direct translation; regenerate it with indirect translation", description));
     const bool x86 = config.ty == jit::CompilerType::Native || config.ty == jit::CompilerType::Amd ||
                      config.ty == jit::CompilerType::AmdAvx || config.ty == jit::CompilerType::AmdSse;
     if (d.optimization_level != 1 && d.optimization_level != 2 && !x86)
-        return compat(
+        return fail_compatibility(
             fmt::format("TarnEx application {} uses compiler type {}, which is not native for this host; only "
                         "optimization level 1 or 2 applications are cross-architecture portable",
                         description, jit::compiler_type_name(config.ty)));
     if (d.optimization_level != config.opt_level())
-        return std::unexpected(CorvestaError::integrity(
+        return fail_integrity(
             fmt::format("TarnEx application {} declares optimization level {} but stores optimization level {}",
-                        description, d.optimization_level, config.opt_level())));
+                        description, d.optimization_level, config.opt_level()));
     auto applet = jit::seal(std::move(*app));
     if (!applet)
-        return std::unexpected(CorvestaError::evaluation(
-            fmt::format("could not seal TarnEx application {}: {}", description, applet.error().message)));
+        return fail_evaluation(
+            fmt::format("could not seal TarnEx application {}: {}", description, applet.error().message));
     return TarnexApplicationLeaf{std::move(description), std::move(*applet), d.input_len, d.output_len};
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/foundations/error.hpp"
+#include "core/foundations/particle_orientation.hpp"
 
 namespace corvesta::physics {
 
@@ -32,7 +33,7 @@ struct GenericSourceState {
     friend bool operator==(const GenericSourceState&, const GenericSourceState&) = default;
 };
 
-enum class GenericSourceOrientation : std::uint8_t { Particle = 0, Antiparticle = 1, SelfConjugate = 2 };
+using GenericSourceOrientation = ParticleOrientation;
 
 enum class WavefunctionFamily : std::uint8_t {
     Scalar = 0,

@@ -26,7 +26,6 @@
 #include "core/engine/profiles_entry_points.hpp"
 #include "core/evaluator/payload_paths.hpp"
 #include "core/foundations/checked.hpp"
-#include "core/foundations/selector_lookups.hpp"
 
 namespace corvesta::eager_lane {
 namespace {
@@ -646,18 +645,6 @@ Result<LoadedEagerLane> load_eager_plan_v3(const artifact::LoadedArtifact& artif
 
 std::unique_ptr<engine::LaneEntryPoints> make_eager_lane_entry_points(EagerLaneEntryState state) {
     return std::make_unique<EagerLaneEntryPoints>(std::move(state));
-}
-
-Status resolve_selected_ids(const engine::IdSet* ids, const std::map<std::string, std::uint64_t>& id_map,
-                            std::string_view label, std::vector<std::uint64_t>& out) {
-    out.clear();
-    if (ids == nullptr) {
-        for (const auto& [id, index] : id_map) out.push_back(index);
-    } else {
-        for (const auto& id : *ids) out.push_back(CORVESTA_TRY(resolve_named_id(id_map, id, label)));
-    }
-    std::ranges::sort(out);
-    return {};
 }
 
 Result<std::vector<std::vector<physics::ReductionMember>>> collect_eager_group_member_weights(

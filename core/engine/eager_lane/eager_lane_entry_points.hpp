@@ -35,6 +35,7 @@
 #include "core/engine/eager_v3_manifest/eager_v3_manifest.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_plan.hpp"
 #include "core/engine/kernel_pack/kernel_pack.hpp"
+#include "core/engine/vocabulary/point_selectors.hpp"
 #include "core/engine/native_runtime.hpp"
 #include "core/foundations/error.hpp"
 #include "core/physics/records.hpp"
@@ -103,11 +104,8 @@ struct LoadedEagerLane {
 // by hand.
 [[nodiscard]] std::unique_ptr<engine::LaneEntryPoints> make_eager_lane_entry_points(EagerLaneEntryState state);
 
-// The selection that a call's id sets make: indices into the physics lists,
-// ascending; a null set selects every index. Selector "unknown resolved {}
-// id {}" for an id the map lacks.
-[[nodiscard]] Status resolve_selected_ids(const engine::IdSet* ids, const std::map<std::string, std::uint64_t>& id_map,
-                                          std::string_view label, std::vector<std::uint64_t>& out);
+// The selection a call's id sets make, shared with the recurrence lane.
+using engine::resolve_selected_ids;
 
 // Per coherent group, in group order: with a colour contraction the group's
 // normalized helicity weights at colour component 0, otherwise its member

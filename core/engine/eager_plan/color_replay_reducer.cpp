@@ -19,7 +19,7 @@ Result<std::optional<EagerColorReplayReducer>> build_color_replay_reducer(
     materialized.reserve(groups.size());
     for (const EagerCoherentGroup& g : groups) {
         if (g.id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::unexpected(CorvestaError::integrity("eager coherent group id exceeds the signed 64-bit range"));
+            return fail_integrity("eager coherent group id exceeds the signed 64-bit range");
         amplitude::CoherentAmplitudeGroup a{
             g.amplitude_members, {}, static_cast<std::int64_t>(g.id), g.helicity_weight, g.all_sector_weight};
         for (const std::uint64_t s : g.color_sector_identity) {
@@ -32,8 +32,7 @@ Result<std::optional<EagerColorReplayReducer>> build_color_replay_reducer(
     }
     auto routes = CORVESTA_TRY(
         amplitude::validate_color_topology_replay_amplitude_routes(records->first, records->second, materialized));
-    if (!routes)
-        return std::unexpected(CorvestaError::integrity("color topology replay reducer lost its amplitude manifest"));
+    if (!routes) return fail_integrity("color topology replay reducer lost its amplitude manifest");
     reducer.amplitude_count = amplitude_count;
     amplitude::AmplitudeEvaluator& e = reducer.evaluator;
     e.amplitude_gather = std::move(*routes);

@@ -342,8 +342,7 @@ Result<std::optional<CompiledColorSelectors>> load_compiled_color_selectors(
                                                 lists, amplitude, std::nullopt, std::nullopt));
         // A run indexes the schedule by the plan's stage positions.
         if (lists.size() != plan.stages.size())
-            return std::unexpected(CorvestaError::integrity(
-                fmt::format("compiled color selector sector {} has inconsistent stage coverage", s)));
+            return fail_integrity(fmt::format("compiled color selector sector {} has inconsistent stage coverage", s));
         selectors.emplace(s, std::make_shared<const MaterializedColorSchedule>(
                                  MaterializedColorSchedule{std::move(lists), std::move(amplitude)}));
     }

@@ -55,8 +55,8 @@ Status allocate_planes(Planes& planes, std::uint64_t components, std::uint32_t p
 // evaluated without one of them.
 Status refuse_unbuilt_routes(const manifest_records::ExecutionManifest& m) {
     const auto compatibility = [](std::string_view what) {
-        return std::unexpected(CorvestaError::compatibility(fmt::format(
-            "the compiled Direct-Arena of this build does not run {}; regenerate the artifact without it", what)));
+        return fail_compatibility(fmt::format(
+            "the compiled Direct-Arena of this build does not run {}; regenerate the artifact without it", what));
     };
     // The helicity lane reads the plan's recurrence; one only in the
     // compiled evaluator set would be dropped.
@@ -270,8 +270,8 @@ Result<CompiledDirectLeafBinding> bind_native_leaf(CompiledDirectArena& a, const
                                                    const evaluator::NativeLibraryLoader& libraries,
                                                    const evaluator::ApplicationPayloadLoader& payloads) {
     if (!leaf.native_direct_application)
-        return std::unexpected(CorvestaError::compatibility(
-            "compiled native Direct-Arena leaf has no plane-native DirectApplication; regenerate the artifact"));
+        return fail_compatibility(
+            "compiled native Direct-Arena leaf has no plane-native DirectApplication; regenerate the artifact");
     const auto& app = *leaf.native_direct_application;
     // The name forms the two exported symbols looked up below.
     if (leaf.function_name.empty())
@@ -374,8 +374,8 @@ Result<CompiledDirectLeafBinding> bind_tarnex_leaf(CompiledDirectArena& a, const
                                                    const evaluator::TarnexApplication& leaf,
                                                    const evaluator::ApplicationPayloadLoader& payloads) {
     if (!leaf.plane_application)
-        return std::unexpected(CorvestaError::compatibility(
-            "compiled TarnEx leaf predates the standard plane application ABI; regenerate the artifact"));
+        return fail_compatibility(
+            "compiled TarnEx leaf predates the standard plane application ABI; regenerate the artifact");
     const evaluator::TarnexPlaneApplicationManifest& plane = *leaf.plane_application;
     if (layout.input_map.size() != leaf.input_len || layout.output_end - layout.output_start != leaf.output_len)
         return fail_integrity(
@@ -422,8 +422,8 @@ Result<CompiledDirectLeafBinding> bind_leaf(CompiledDirectArena& a, const Compil
         return bind_native_leaf(a, p, layout, *leaf, libraries, payloads);
     if (const auto* leaf = std::get_if<evaluator::TarnexApplication>(&layout.node->node()))
         return bind_tarnex_leaf(a, p, layout, *leaf, payloads);
-    return std::unexpected(CorvestaError::compatibility(
-        "compiled Direct-Arena leaf is neither a native DirectApplication nor a JIT plane application"));
+    return fail_compatibility(
+        "compiled Direct-Arena leaf is neither a native DirectApplication nor a JIT plane application");
 }
 
 std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
@@ -446,8 +446,8 @@ Result<std::uint64_t> run_compiled_direct_arena_leaf(CompiledDirectLeafBinding& 
                        leaf.scalar_inputs.data(), static_cast<std::uint32_t>(leaf.scalar_inputs.size()),
                        leaf.output_planes.data(), static_cast<std::uint32_t>(leaf.output_planes.size()), 0, points);
         if (status != 0)
-            return std::unexpected(CorvestaError::evaluation(
-                fmt::format("native compiled DirectApplication {} returned status {}", leaf.function_name, status)));
+            return fail_evaluation(
+                fmt::format("native compiled DirectApplication {} returned status {}", leaf.function_name, status));
         return std::uint64_t{0};
     }
     if (points == 0) return fail_invalid_argument("compiled Direct-Arena point count must be positive");
@@ -468,8 +468,8 @@ Result<std::uint64_t> run_compiled_direct_arena_leaf(CompiledDirectLeafBinding& 
         bytes = saturating_add<std::uint64_t>(bytes, saturating_product(8, pitch, 1));
     }
     if (auto ran = leaf.plane_application->run_planes(leaf.plane_table.data(), points); !ran)
-        return std::unexpected(CorvestaError::evaluation(
-            fmt::format("compiled plane application {} failed: {}", leaf.function_name, ran.error().message)));
+        return fail_evaluation(
+            fmt::format("compiled plane application {} failed: {}", leaf.function_name, ran.error().message));
     return bytes;
 }
 
@@ -540,9 +540,7 @@ Status check_compiled_direct_arena_leaf_identity(const CompiledPlaneArenaStageMa
                                                  const evaluator::CompiledPlaneLeafManifest& leaf,
                                                  const evaluator::EvaluatorManifest& node,
                                                  std::string_view stage_label) {
-    const auto compatibility = [](std::string_view m) {
-        return std::unexpected(CorvestaError::compatibility(std::string(m)));
-    };
+    const auto compatibility = [](std::string_view m) { return fail_compatibility(std::string(m)); };
     if (const auto* jit = std::get_if<evaluator::TarnexApplication>(&node.node())) {
         if (jit->optimization_level > 3)
             return compatibility("compiled-plane-arena-v1 supports compiled JIT optimization levels 0 through 3");
@@ -577,8 +575,7 @@ Status check_compiled_direct_arena_leaf_identity(const CompiledPlaneArenaStageMa
         if (!same) return fail_integrity("compiled native Direct-Arena leaf identity is inconsistent");
         return {};
     }
-    return std::unexpected(CorvestaError::compatibility(
-        fmt::format("compiled Direct-Arena stage {} contains an unsupported leaf", stage_label)));
+    return fail_compatibility(fmt::format("compiled Direct-Arena stage {} contains an unsupported leaf", stage_label));
 }
 
 Result<CompiledDirectArenaTileShape> derive_compiled_direct_arena_tile_shape(
@@ -644,9 +641,9 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
                                                        std::shared_ptr<const RuntimeColorContraction> fft_payload) {
     CORVESTA_TRY(validation::validate_generic_dag_execution(manifest));
     if (!CORVESTA_TRY(load_compiled_plane_arena(manifest)))
-        return std::unexpected(CorvestaError::artifact(fmt::format(
+        return fail_artifact(fmt::format(
             "generic DAG schema-v3 artifact for {} loaded successfully, but it has no serialized generic stage evaluators",
-            manifest.process)));
+            manifest.process));
     CORVESTA_TRY(refuse_unbuilt_routes(manifest));
     const engine::LcTopologyReplayContract lc = CORVESTA_TRY(engine::read_lc_topology_replay_contract(
         manifest.compiled.lc_topology_replay ? &*manifest.compiled.lc_topology_replay : nullptr));

@@ -866,14 +866,13 @@ Result<ModelParameterEvaluator> load_model_parameter_evaluator(
         const bool imaginary_ok = !output.imag_parameter_index || *output.imag_parameter_index < parameter_count;
         if (output.output_index >= loaded->output_len || output.real_parameter_index >= parameter_count ||
             !imaginary_ok)
-            return std::unexpected(CorvestaError::artifact(
-                fmt::format("model-parameter evaluator output {} is out of bounds", output.runtime_name)));
+            return fail_artifact(
+                fmt::format("model-parameter evaluator output {} is out of bounds", output.runtime_name));
     }
     return ModelParameterEvaluator([loaded, record](std::vector<double>& values) -> Status {
         std::vector<Complex> input;
         for (std::uint64_t index : record.input_parameter_indices) {
-            if (index >= values.size())
-                return std::unexpected(CorvestaError::internal("model-parameter input lies outside the values"));
+            if (index >= values.size()) return fail_internal("model-parameter input lies outside the values");
             input.emplace_back(values[index], 0.0);
         }
         std::vector<Complex> output;
@@ -882,11 +881,11 @@ Result<ModelParameterEvaluator> load_model_parameter_evaluator(
         for (const auto& o : record.outputs) {
             if (o.output_index >= output.size() || o.real_parameter_index >= next.size() ||
                 (o.imag_parameter_index && *o.imag_parameter_index >= next.size()))
-                return std::unexpected(CorvestaError::internal("model-parameter output lies outside the values"));
+                return fail_internal("model-parameter output lies outside the values");
             const Complex value = output[o.output_index];
             if (!std::isfinite(value.real()) || !std::isfinite(value.imag()))
-                return std::unexpected(CorvestaError::model_parameter(
-                    fmt::format("derived model parameter {} evaluates to a non-finite value", o.runtime_name)));
+                return fail_model_parameter(
+                    fmt::format("derived model parameter {} evaluates to a non-finite value", o.runtime_name));
             next[o.real_parameter_index] = value.real();
             if (o.imag_parameter_index) next[*o.imag_parameter_index] = value.imag();
         }

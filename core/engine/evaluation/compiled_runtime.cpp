@@ -85,8 +85,9 @@ Result<CompiledRuntime> build_compiled_runtime_inputs(const manifest_records::Ex
         source.particle_id = s.particle_id;
         source.anti_particle_id = s.anti_particle_id;
         source.descriptor.kind = CORVESTA_TRY(source_kind(s));
-        source.descriptor.orientation =
-            s.source_orientation == generic_plan::GenericParticleOrientation::Antiparticle ? 1 : 0;
+        source.descriptor.orientation = s.source_orientation == ParticleOrientation::Antiparticle
+                                            ? orientation_code(ParticleOrientation::Antiparticle)
+                                            : orientation_code(ParticleOrientation::Particle);
         source.descriptor.mass = physics::lookup_source_mass(masses, s.particle_id, s.anti_particle_id);
         source.descriptor.source_id = s.source_id;
         source.descriptor.leg_label = s.leg_label;
@@ -109,14 +110,14 @@ Result<CompiledRuntime> build_compiled_runtime_inputs(const manifest_records::Ex
                                                                 {"average_factor", n.average_factor}};
         for (const auto& [name, value] : divisors)
             if (!std::isfinite(value) || value == 0.0)
-                return std::unexpected(CorvestaError::artifact(fmt::format(
-                    "execution plan normalization {} is {}, expected a finite nonzero value", name, value)));
+                return fail_artifact(
+                    fmt::format("execution plan normalization {} is {}, expected a finite nonzero value", name, value));
         const std::pair<std::string_view, double> factors[] = {{"color_factor", n.color_factor},
                                                                {"global_coupling_factor", n.global_coupling_factor}};
         for (const auto& [name, value] : factors)
             if (!std::isfinite(value))
-                return std::unexpected(CorvestaError::artifact(
-                    fmt::format("execution plan normalization {} is {}, expected a finite value", name, value)));
+                return fail_artifact(
+                    fmt::format("execution plan normalization {} is {}, expected a finite value", name, value));
         r.normalization_factor =
             n.global_coupling_factor * compiled_color_factor_used(plan) / (n.identical_factor * n.average_factor);
     }
@@ -137,8 +138,7 @@ Status check_compiled_replay_contracts(const manifest_records::ExecutionManifest
     }
     const auto contract = CORVESTA_TRY(engine::check_color_topology_replay_binding(
         m.compiled.color_topology_replay ? &*m.compiled.color_topology_replay : nullptr, m.color_accuracy));
-    if (!reducer.amplitude_gather)
-        return std::unexpected(CorvestaError::artifact("color topology replay proof has no amplitude-level gather"));
+    if (!reducer.amplitude_gather) return fail_artifact("color topology replay proof has no amplitude-level gather");
     const auto& mappings = reducer.amplitude_gather->mappings;
     bool same = mappings.size() == contract.label_permutations.size();
     for (std::size_t i = 0; same && i < mappings.size(); ++i) {
@@ -162,17 +162,17 @@ Result<CompiledRuntime> build_dense_compiled_runtime(const manifest_records::Exe
     const auto& plan = m.runtime_schema;
     CompiledRuntime r = CORVESTA_TRY(build_compiled_runtime_inputs(m));
     if (!m.compiled.stage_evaluators)
-        return std::unexpected(CorvestaError::artifact(fmt::format(
+        return fail_artifact(fmt::format(
             "generic DAG schema-v3 artifact for {} loaded successfully, but it has no serialized generic stage evaluators",
-            m.process)));
+            m.process));
     const auto& artifacts = *m.compiled.stage_evaluators;
     // A payload-only contraction reduces to zero on this road: the
     // diagnostic's values exist only on the compiled Direct-Arena.
     if (m.color_contraction_payload)
-        return std::unexpected(CorvestaError::compatibility(
+        return fail_compatibility(
             artifacts.amplitude_stage.compiled_plane_arena
                 ? "the dense reference road does not run the symmetric-group FFT colour diagnostic"
-                : "compiled symmetric-group FFT diagnostic requires compiled-plane-arena-v1"));
+                : "compiled symmetric-group FFT diagnostic requires compiled-plane-arena-v1");
     // A materialised helicity recurrence answers only through its schedules,
     // which this road does not run; its plan run as written (a quotient plan
     // above all) would give other values.
@@ -216,8 +216,8 @@ Result<CompiledRuntime> load_generic_dag_runtime(manifest_records::ExecutionMani
                                                  const evaluator::ApplicationPayloadLoader& applications) {
     CORVESTA_TRY(validation::validate_generic_dag_execution(manifest));
     if (!options.dense_reference_road)
-        return std::unexpected(CorvestaError::compatibility(
-            "the compiled Direct-Arena is not part of this build; only the dense reference road can be built"));
+        return fail_compatibility(
+            "the compiled Direct-Arena is not part of this build; only the dense reference road can be built");
     return build_dense_compiled_runtime(manifest, libraries, applications);
 }
 
@@ -268,12 +268,12 @@ Result<std::optional<CompiledColorSelection>> find_color_selector_sector_schedul
     for (std::int64_t sector : sectors) {
         const auto found = selector.schedules.find(sector);
         if (found == selector.schedules.end() || !found->second)
-            return std::unexpected(CorvestaError::integrity(
-                fmt::format("compiled color selector has no schedule for materialized sector {}", sector)));
+            return fail_integrity(
+                fmt::format("compiled color selector has no schedule for materialized sector {}", sector));
         const MaterializedColorSchedule& schedule = *found->second;
         if (schedule.stage_chunks.size() != selector.stage_count)
-            return std::unexpected(CorvestaError::integrity(
-                fmt::format("compiled color selector sector {} has inconsistent stage coverage", sector)));
+            return fail_integrity(
+                fmt::format("compiled color selector sector {} has inconsistent stage coverage", sector));
         stages.resize(schedule.stage_chunks.size());
         for (std::size_t k = 0; k < schedule.stage_chunks.size(); ++k)
             stages[k].insert(schedule.stage_chunks[k].begin(), schedule.stage_chunks[k].end());
@@ -495,8 +495,7 @@ namespace {
 // Every mapping of the gather, in index order, into the physical groups.
 // The scratch leaves the runtime for the call and is put back on every exit.
 Status replay_every_mapping(CompiledRuntime& r, const engine::MomentumBatch& batch) {
-    if (!r.amplitude_evaluator)
-        return std::unexpected(CorvestaError::integrity("color topology replay has no executable amplitude stage"));
+    if (!r.amplitude_evaluator) return fail_integrity("color topology replay has no executable amplitude stage");
     amplitude::AmplitudeEvaluator& e = *r.amplitude_evaluator;
     const std::uint64_t n = batch.point_count();
     CORVESTA_TRY(amplitude::require_replay_amplitude_gather(e, n));
@@ -534,8 +533,7 @@ Result<amplitude::ResolvedComponents> evaluate_color_topology_replay_resolved(Co
                                                                               const physics::ResolvedPhysics* physics,
                                                                               const amplitude::IdSelection& helicities,
                                                                               const amplitude::IdSelection& colors) {
-    if (physics == nullptr)
-        return std::unexpected(CorvestaError::artifact("color topology replay requires resolved physics metadata"));
+    if (physics == nullptr) return fail_artifact("color topology replay requires resolved physics metadata");
     CORVESTA_TRY(replay_every_mapping(r, batch));
     return amplitude::gather_replayed_amplitudes(r.normalization_factor, *r.amplitude_evaluator, batch.point_count(),
                                                  *physics, helicities, colors);

@@ -234,8 +234,8 @@ Result<bool> load_compiled_plane_arena(const manifest_records::ExecutionManifest
     const std::vector<std::uint64_t>& selection = *manifest.compiled.momentum_slot_ids;
     for (std::size_t k = 0; k < selection.size(); ++k) {
         if (selection[k] >= plan.momentum_slots.size() || (k > 0 && selection[k - 1] >= selection[k]))
-            return std::unexpected(CorvestaError::artifact(
-                fmt::format("{} contain stale, duplicate, or unordered ids", "compiled momentum-slot ids")));
+            return fail_artifact(
+                fmt::format("{} contain stale, duplicate, or unordered ids", "compiled momentum-slot ids"));
     }
     const std::uint64_t v = plan.value_storage.component_count;
     const std::uint64_t m = plan.parameter_layout.momentum_parameter_count;

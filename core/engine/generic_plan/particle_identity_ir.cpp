@@ -1,22 +1,25 @@
 #include "core/engine/generic_plan/particle_identity_ir.hpp"
 
-namespace corvesta::generic_plan {
+namespace corvesta {
 
-using Identity = GenericParticleIdentityIrManifest;
-using Orientation = GenericParticleOrientation;
-
-const json::EnumNames<Orientation>& json_enum(json::Tag<Orientation>) {
-    static const json::EnumNames<Orientation> e("GenericParticleOrientation",
-                                                {
-                                                    {"particle", Orientation::Particle},
-                                                    {"antiparticle", Orientation::Antiparticle},
-                                                    {"self-conjugate", Orientation::SelfConjugate},
-                                                });
+const json::EnumNames<ParticleOrientation>& json_enum(json::Tag<ParticleOrientation>) {
+    using O = ParticleOrientation;
+    static const json::EnumNames<O> e("GenericParticleOrientation", {
+                                                                        {"particle", O::Particle},
+                                                                        {"antiparticle", O::Antiparticle},
+                                                                        {"self-conjugate", O::SelfConjugate},
+                                                                    });
     return e;
 }
 
-std::string_view json_name(Orientation orientation) noexcept {
-    return json_enum(json::Tag<Orientation>{}).name_of(orientation);
+}  // namespace corvesta
+
+namespace corvesta::generic_plan {
+
+using Identity = GenericParticleIdentityIrManifest;
+
+std::string_view json_name(GenericParticleOrientation orientation) noexcept {
+    return json_enum(json::Tag<GenericParticleOrientation>{}).name_of(orientation);
 }
 
 const json::Record<Identity>& json_record(json::Tag<Identity>) {

@@ -9,10 +9,19 @@
 #include <string_view>
 
 #include "core/engine/generic_plan/record_reading.hpp"
+#include "core/foundations/particle_orientation.hpp"
+
+namespace corvesta {
+
+// The plan's names of an orientation, which the record readers find beside
+// the orientation itself (argument-dependent lookup).
+const json::EnumNames<ParticleOrientation>& json_enum(json::Tag<ParticleOrientation>);
+
+}  // namespace corvesta
 
 namespace corvesta::generic_plan {
 
-enum class GenericParticleOrientation : std::uint8_t { Particle, Antiparticle, SelfConjugate };
+using GenericParticleOrientation = ParticleOrientation;
 
 // "particle", "antiparticle", "self-conjugate".
 [[nodiscard]] std::string_view json_name(GenericParticleOrientation orientation) noexcept;
@@ -38,7 +47,6 @@ struct GenericParticleIdentityIrManifest {
                            const GenericParticleIdentityIrManifest&) = default;
 };
 
-const json::EnumNames<GenericParticleOrientation>& json_enum(json::Tag<GenericParticleOrientation>);
 const json::Record<GenericParticleIdentityIrManifest>& json_record(json::Tag<GenericParticleIdentityIrManifest>);
 
 }  // namespace corvesta::generic_plan

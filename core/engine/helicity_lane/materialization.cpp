@@ -79,7 +79,7 @@ physics::GenericSourceView generic_source_view(const generic_plan::GenericSource
     view.chirality = source.chirality;
     view.particle_id = source.particle_id;
     view.antiparticle_id = source.anti_particle_id;
-    view.orientation = static_cast<physics::GenericSourceOrientation>(source.source_orientation);
+    view.orientation = source.source_orientation;
     view.wavefunction_family = static_cast<physics::WavefunctionFamily>(source.source_ir.wavefunction_family);
     view.component_dimension = source.source_ir.component_dimension;
     return view;

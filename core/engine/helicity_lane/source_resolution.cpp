@@ -10,8 +10,6 @@ namespace {
 constexpr std::string_view kExternalWavefunction = "external-wavefunction";
 
 // The two enumerations share their positions; a change to either breaks this.
-static_assert(static_cast<int>(physics::GenericSourceOrientation::SelfConjugate) ==
-              static_cast<int>(generic_plan::GenericParticleOrientation::SelfConjugate));
 static_assert(static_cast<int>(physics::WavefunctionFamily::Auxiliary) ==
               static_cast<int>(generic_plan::GenericWavefunctionFamily::Auxiliary));
 static_assert(static_cast<int>(physics::WavefunctionFamily::Spin2) ==

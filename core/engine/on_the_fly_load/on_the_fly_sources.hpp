@@ -17,19 +17,14 @@
 
 namespace corvesta::on_the_fly_lane {
 
-// The prepared mass slot of a state with source template `source_id` over
-// current-state template `current_id`: the parameter both templates name,
-// or else the catalogue parameter "particle.{label}.mass" of the current
-// state's orientation (none when the catalogue has no such parameter),
-// which must be a real parameter with exactly one prepared slot of its own
-// and exactly one component-0 projection onto that slot.
+// The prepared mass slot of a state (on_the_fly::derive_source_mass_slot)
+// over the artifact's parameter projection.
 [[nodiscard]] Result<std::optional<std::uint32_t>> resolve_source_mass_slot(
     const recurrence::RecurrenceTemplateCatalog& templates, std::uint32_t source_id, std::uint32_t current_id,
     std::span<const RecurrenceParameterProjection> projection);
 
-// Every state's stored mass slot equals the one derived again; Integrity
-// "on-the-fly recurrence: on-the-fly source prepared mass slot disagrees
-// with the authenticated recurrence template" otherwise.
+// Every state's stored mass slot equals the one derived again
+// (on_the_fly::check_source_mass_slots).
 [[nodiscard]] Status resolve_source_mass_parameters(std::span<const on_the_fly::SourceAnchor> anchors,
                                                     const recurrence::RecurrenceTemplateCatalog& templates,
                                                     std::span<const RecurrenceParameterProjection> projection);

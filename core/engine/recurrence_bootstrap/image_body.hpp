@@ -20,6 +20,7 @@
 #include "core/artifact/records.hpp"
 #include "core/engine/recurrence_bootstrap/record_codec.hpp"
 #include "core/engine/recurrence_manifest/recurrence_manifest_records.hpp"
+#include "core/foundations/particle_orientation.hpp"
 
 namespace corvesta::recurrence_bootstrap {
 
@@ -27,7 +28,7 @@ inline constexpr std::uint16_t kProcessReadyRecipeSchema = 1;
 
 enum class ReadySourceKeyKind : std::uint8_t { Fixed = 0, Union = 1 };
 enum class ReadySourceFamily : std::uint8_t { Scalar = 0, WeylFermion = 1, DiracFermion = 2, Vector = 3, Spin2 = 4 };
-enum class ReadySourceOrientation : std::uint8_t { Particle = 0, Antiparticle = 1, SelfConjugate = 2 };
+using ReadySourceOrientation = ParticleOrientation;
 
 struct RecurrenceReadySourceV1 {
     ReadySourceKeyKind key_kind = ReadySourceKeyKind::Fixed;

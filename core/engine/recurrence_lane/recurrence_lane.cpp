@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "core/engine/eager_lane/eager_lane_entry_points.hpp"
 #include "core/foundations/checked.hpp"
 #include "core/foundations/phase_clock.hpp"
 #include "core/foundations/selector_lookups.hpp"
@@ -254,7 +253,7 @@ Status collect_colors(const RecurrenceLaneState& lane, const physics::ResolvedPh
         for (std::uint64_t c = 0; c < lane.flow_targets.size(); ++c) out.push_back(c);
         return {};
     }
-    return eager_lane::resolve_selected_ids(colors, physics.color_index_by_id, "color component", out);
+    return engine::resolve_selected_ids(colors, physics.color_index_by_id, "color component", out);
 }
 
 Status check_known_ids(const physics::ResolvedPhysics& physics, const IdSet* helicities, const IdSet* colors) {
@@ -847,7 +846,7 @@ static Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_c
     ResolvedLcOutput out;
     out.point_count = count;
     CORVESTA_TRY(
-        eager_lane::resolve_selected_ids(helicities, physics.helicity_index_by_id, "helicity", out.helicity_indices));
+        engine::resolve_selected_ids(helicities, physics.helicity_index_by_id, "helicity", out.helicity_indices));
     CORVESTA_TRY(check_contracted_axes(lane, physics));
     for (const std::uint64_t h : out.helicity_indices)
         if (h >= physics.helicity_count())
@@ -939,9 +938,8 @@ Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_recurren
     ResolvedLcOutput out;
     out.point_count = count;
     CORVESTA_TRY(
-        eager_lane::resolve_selected_ids(helicities, physics.helicity_index_by_id, "helicity", out.helicity_indices));
-    CORVESTA_TRY(
-        eager_lane::resolve_selected_ids(colors, physics.color_index_by_id, "color component", out.color_indices));
+        engine::resolve_selected_ids(helicities, physics.helicity_index_by_id, "helicity", out.helicity_indices));
+    CORVESTA_TRY(engine::resolve_selected_ids(colors, physics.color_index_by_id, "color component", out.color_indices));
     if (lane.flow_targets.size() != physics.color_count()) return fail(axes_not_covered());
     for (const std::uint64_t c : out.color_indices)
         if (c >= physics.color_count())

@@ -233,59 +233,60 @@ bool materialized(const manifest_records::ExecutionManifest& m) {
 }  // namespace
 
 Status load_compiled_helicity_selectors(const manifest_records::ExecutionManifest& primary) {
-    const auto integrity = [](std::string text) { return fail_integrity(std::move(text)); };
     if (primary.helicity_selector_executions.empty()) return {};
     if (!materialized(primary))
-        return integrity("compiled helicity-selector executions require primary helicity materialization");
+        return fail_integrity("compiled helicity-selector executions require primary helicity materialization");
     const helicity_lane::HelicityRecurrenceManifest& own = *primary.runtime_schema.helicity_recurrence;
     std::set<std::uint64_t> claimed;
     for (std::size_t i = 0; i < primary.helicity_selector_executions.size(); ++i) {
         const auto& e = primary.helicity_selector_executions[i];
         if (e.selector_domain_ids.empty())
-            return integrity(fmt::format("compiled helicity-selector execution {} has no selector domains", i));
+            return fail_integrity(fmt::format("compiled helicity-selector execution {} has no selector domains", i));
         for (std::uint64_t d : e.selector_domain_ids) {
             if (d >= own.selector_domains.size())
-                return integrity(
+                return fail_integrity(
                     fmt::format("compiled helicity-selector execution {} references unknown selector domain {}", i, d));
             if (own.selector_domains[d].id != d || !own.selector_domains[d].complete)
-                return integrity(fmt::format(
+                return fail_integrity(fmt::format(
                     "compiled helicity-selector execution {} references incomplete selector domain {}", i, d));
             if (!claimed.insert(d).second)
-                return integrity(
+                return fail_integrity(
                     fmt::format("compiled helicity-selector executions contain duplicate selector domain {}", d));
         }
         if (!e.execution) return fail_internal("helicity-selector execution is absent");
         const manifest_records::ExecutionManifest& n = *e.execution;
         if (n.helicity_sum_execution || !n.color_selector_executions.empty())
-            return integrity(
+            return fail_integrity(
                 "compiled helicity-selector execution cannot contain a helicity-sum or color-selector auxiliary execution");
         const bool nested_runtime = e.schedule_mode == generic_plan::GenericHelicitySelectorScheduleMode::NestedRuntime;
         if (!n.helicity_selector_executions.empty() && !nested_runtime)
-            return integrity("only a nested-runtime helicity-selector execution may contain closure lanes");
-        if (!n.physics_reduction) return integrity("compiled helicity-selector execution has no reduction override");
+            return fail_integrity("only a nested-runtime helicity-selector execution may contain closure lanes");
+        if (!n.physics_reduction)
+            return fail_integrity("compiled helicity-selector execution has no reduction override");
         if (n.process != primary.process || n.key != primary.key || n.color_accuracy != primary.color_accuracy ||
             n.external_pdg_order != primary.external_pdg_order)
-            return integrity("compiled helicity-selector execution does not match its primary process contract");
+            return fail_integrity("compiled helicity-selector execution does not match its primary process contract");
         if (!nested_runtime) {
             if (n.compiled.lc_topology_replay || n.compiled.color_topology_replay ||
                 n.runtime_schema.amplitude_stage.color_topology_replay)
-                return integrity("parent-closure helicity-selector execution cannot own colour-topology replay");
+                return fail_integrity("parent-closure helicity-selector execution cannot own colour-topology replay");
             if (materialized(n))
-                return integrity("parent-closure helicity-selector execution cannot contain helicity materialization");
+                return fail_integrity(
+                    "parent-closure helicity-selector execution cannot contain helicity materialization");
             if (!same_layout(n.runtime_schema, primary.runtime_schema))
-                return integrity(
+                return fail_integrity(
                     "parent-closure helicity-selector execution layout does not match its primary execution");
             continue;
         }
         if (!materialized(n))
-            return integrity("nested-runtime helicity-selector execution requires helicity materialization");
+            return fail_integrity("nested-runtime helicity-selector execution requires helicity materialization");
         const helicity_lane::HelicityRecurrenceManifest& theirs = *n.runtime_schema.helicity_recurrence;
         if (complete_contract(theirs) != complete_contract(own))
-            return integrity(fmt::format(
+            return fail_integrity(fmt::format(
                 "nested-runtime helicity-selector execution {} disagrees with the primary complete-helicity domain contract",
                 i));
         if (CORVESTA_TRY(structural_zero_contract(theirs)) != CORVESTA_TRY(structural_zero_contract(own)))
-            return integrity(fmt::format(
+            return fail_integrity(fmt::format(
                 "nested-runtime helicity-selector execution {} disagrees with the primary structural-zero domain contract",
                 i));
         std::set<std::uint64_t> scheduled;
@@ -299,10 +300,10 @@ Status load_compiled_helicity_selectors(const manifest_records::ExecutionManifes
                     break;
                 }
             if (twin == nullptr)
-                return integrity(
+                return fail_integrity(
                     fmt::format("nested-runtime helicity-selector execution {} omits selector domain {}", i, d));
             if (!scheduled.contains(twin->id))
-                return integrity(fmt::format(
+                return fail_integrity(fmt::format(
                     "nested-runtime helicity-selector execution {} has no materialized schedule for selector domain {}",
                     i, d));
         }

@@ -103,8 +103,7 @@ Status check_auxiliary_executions(const ExecutionManifest& m) {
                     fmt::format("compiled helicity-selector executions contain duplicate selector domain {}", id));
         }
         // The reader never leaves a selector without its manifest.
-        if (!selector.execution)
-            return std::unexpected(CorvestaError::internal("helicity-selector execution is absent"));
+        if (!selector.execution) return fail_internal("helicity-selector execution is absent");
         const ExecutionManifest& nested = *selector.execution;
         if (nested.helicity_sum_execution || !nested.color_selector_executions.empty())
             return fail_integrity("compiled helicity-selector execution contains an unsupported auxiliary execution");
@@ -124,7 +123,7 @@ Status check_auxiliary_executions(const ExecutionManifest& m) {
             return fail_integrity(
                 fmt::format("compiled color-selector executions contain duplicate materialized sector {}",
                             selector.materialized_sector_id));
-        if (!selector.execution) return std::unexpected(CorvestaError::internal("color-selector execution is absent"));
+        if (!selector.execution) return fail_internal("color-selector execution is absent");
         const ExecutionManifest& nested = *selector.execution;
         if (nested.helicity_sum_execution || !nested.helicity_selector_executions.empty() ||
             !nested.color_selector_executions.empty()) {

@@ -51,8 +51,8 @@ std::vector<InputVariant> input_value_variants(const ExecutionManifest& m) {
 
 Result<std::string_view> input_value_variant(std::span<const InputVariant> variants, std::uint64_t current) {
     if (current >= variants.size() || variants[current] == InputVariant::None) {
-        return std::unexpected(CorvestaError::artifact(
-            fmt::format("generic input value references current {} without an input value slot", current)));
+        return fail_artifact(
+            fmt::format("generic input value references current {} without an input value slot", current));
     }
     return variant_text(variants[current]);
 }

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/selector_lookups.hpp"
+
 namespace corvesta::engine {
 namespace {
 
@@ -176,6 +178,18 @@ void scatter_group_output(std::span<double> destination, std::span<const double>
     }
     const std::uint64_t count = std::min<std::uint64_t>(size, values.size());
     for (std::uint64_t i = 0; i < count; ++i) destination[point_order[group.start + i]] = values[i];
+}
+
+Status resolve_selected_ids(const IdSet* ids, const std::map<std::string, std::uint64_t>& id_map,
+                            std::string_view label, std::vector<std::uint64_t>& out) {
+    out.clear();
+    if (ids == nullptr) {
+        for (const auto& [id, index] : id_map) out.push_back(index);
+    } else {
+        for (const auto& id : *ids) out.push_back(CORVESTA_TRY(resolve_named_id(id_map, id, label)));
+    }
+    std::ranges::sort(out);
+    return {};
 }
 
 }  // namespace corvesta::engine

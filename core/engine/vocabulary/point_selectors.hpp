@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -104,6 +105,12 @@ struct PointSelectorScratch {
 [[nodiscard]] Result<const IdSet*> resolve_cached_selection_set(SelectionSetCache& cache,
                                                                 const std::optional<std::vector<std::string>>& ids,
                                                                 std::string_view label);
+
+// The selection that a call's id sets make: indices into the physics lists,
+// ascending; a null set selects every index. Selector "unknown resolved {}
+// id {}" for an id the map lacks.
+[[nodiscard]] Status resolve_selected_ids(const IdSet* ids, const std::map<std::string, std::uint64_t>& id_map,
+                                          std::string_view label, std::vector<std::uint64_t>& out);
 
 // Checks both per-point arrays (helicities first) and groups the points.
 [[nodiscard]] Result<PointSelectionPlan> plan_point_selections(

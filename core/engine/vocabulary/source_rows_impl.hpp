@@ -197,7 +197,7 @@ template <std::size_t L, bool Antiparticle, bool Negate>
 template <std::size_t L>
 [[gnu::always_inline]] inline MasslessDiracCommon<L> massless_dirac_common(const GenericSourceDescriptor& d,
                                                                            const SourceLegRows& leg, std::size_t p) {
-    const bool antiparticle = d.orientation == 1;
+    const bool antiparticle = d.orientation == orientation_code(ParticleOrientation::Antiparticle);
     if (d.negate_momentum)
         return antiparticle ? massless_dirac_common_as<L, true, true>(leg, p)
                             : massless_dirac_common_as<L, false, true>(leg, p);
@@ -243,7 +243,8 @@ template <std::size_t L, class Out>
 [[gnu::always_inline]] inline typename SourceLanes<L>::M massless_dirac_rows(const MasslessDiracCommon<L>& s,
                                                                              const GenericSourceDescriptor& d,
                                                                              std::size_t p, const Out& out) {
-    if (d.orientation == 1) return massless_dirac_rows_as<L, Out, true>(s, dirac_lambda<L>(d), p, out);
+    if (d.orientation == orientation_code(ParticleOrientation::Antiparticle))
+        return massless_dirac_rows_as<L, Out, true>(s, dirac_lambda<L>(d), p, out);
     return massless_dirac_rows_as<L, Out, false>(s, dirac_lambda<L>(d), p, out);
 }
 
@@ -364,8 +365,9 @@ bool fill_split_pair_rows(const GenericSourceDescriptor& a, const GenericSourceD
     };
     const std::true_type yes;
     const std::false_type no;
-    if (a.negate_momentum) return a.orientation == 1 ? pass(yes, yes) : pass(no, yes);
-    return a.orientation == 1 ? pass(yes, no) : pass(no, no);
+    if (a.negate_momentum)
+        return a.orientation == orientation_code(ParticleOrientation::Antiparticle) ? pass(yes, yes) : pass(no, yes);
+    return a.orientation == orientation_code(ParticleOrientation::Antiparticle) ? pass(yes, no) : pass(no, no);
 }
 
 // Four points of one leg (four binary64 each, `step` apart) transposed into

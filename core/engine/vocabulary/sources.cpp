@@ -171,11 +171,13 @@ Status evaluate_generic_source_at(const GenericSourceDescriptor& d, FourMomentum
     switch (d.kind) {
         case GenericSourceKind::Scalar: destination[0] = ComplexValue(1.0, 0.0); break;
         case GenericSourceKind::MasslessWeylFermion:
-            if (d.orientation == 1) wf::weyl_antiparticle_spinor(p, d.helicity, d.chirality, destination.first<2>());
+            if (d.orientation == orientation_code(ParticleOrientation::Antiparticle))
+                wf::weyl_antiparticle_spinor(p, d.helicity, d.chirality, destination.first<2>());
             else weyl_rule_r(p, h, d.chirality, destination);
             break;
         case GenericSourceKind::DiracFermion:
-            if (d.orientation == 1) wf::dirac_antiparticle_spinor(p, d.helicity, d.mass, destination.first<4>());
+            if (d.orientation == orientation_code(ParticleOrientation::Antiparticle))
+                wf::dirac_antiparticle_spinor(p, d.helicity, d.mass, destination.first<4>());
             else wf::dirac_particle_spinor(p, d.helicity, d.mass, destination.first<4>());
             break;
         case GenericSourceKind::MasslessVector: vector_rule_v(p, h, destination); break;
@@ -199,7 +201,8 @@ GenericSourceDescriptor generic_source_descriptor(const helicity_lane::ResolvedE
     const generic_plan::GenericCrossingIrManifest& crossing = source.applied_crossing;
     GenericSourceDescriptor d;
     d.kind = static_cast<GenericSourceKind>(resolved.form);
-    d.orientation = resolved.antiparticle ? 1 : 0;
+    d.orientation = resolved.antiparticle ? orientation_code(ParticleOrientation::Antiparticle)
+                                          : orientation_code(ParticleOrientation::Particle);
     d.mass = resolved.mass;
     d.source_id = source.source_id;
     d.leg_label = source.leg_label;

@@ -16,6 +16,7 @@
 #include "core/engine/helicity_lane/source_resolution.hpp"
 #include "core/engine/vocabulary/momentum.hpp"
 #include "core/foundations/error.hpp"
+#include "core/foundations/particle_orientation.hpp"
 #include "core/physics/source_state.hpp"
 
 namespace corvesta::engine {
@@ -46,7 +47,7 @@ enum class GenericSourceKind : std::uint8_t {
 // A resolved external source at one spin state.
 struct GenericSourceDescriptor {
     GenericSourceKind kind = GenericSourceKind::Scalar;
-    std::uint8_t orientation = 0;  // 0 particle, 1 antiparticle
+    std::uint8_t orientation = 0;  // the code of a ParticleOrientation: particle or antiparticle
     double mass = 0.0;
     std::uint64_t source_id = 0;
     std::uint64_t leg_label = 0;  // one-based

@@ -294,9 +294,9 @@ Status map_amplitude_outputs(AmplitudeEvaluator& e, std::uint64_t n, PhaseClock*
 Status dense_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::span<const Complex> input, PhaseClock* clock,
                         DenseAmplitudeProfile* profile) {
     if (!e.dense_evaluator)
-        return std::unexpected(CorvestaError::integrity(
-            profile != nullptr ? "compiled plane-arena reducer cannot profile a dense amplitude evaluator"
-                               : "compiled plane-arena reducer cannot execute a dense amplitude evaluator"));
+        return fail_integrity(profile != nullptr
+                                  ? "compiled plane-arena reducer cannot profile a dense amplitude evaluator"
+                                  : "compiled plane-arena reducer cannot execute a dense amplitude evaluator");
     std::span<const Complex> rows = input;
     if (e.input_gather) {
         if (n == 0) return fail_invalid_argument("generic amplitude batch size is zero");
@@ -350,9 +350,9 @@ Status dense_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::span<const 
 Status selected_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::span<const Complex> input,
                            std::span<const std::uint64_t> active, PhaseClock* clock, DenseAmplitudeProfile* profile) {
     if (!e.dense_evaluator)
-        return std::unexpected(CorvestaError::integrity(
-            profile != nullptr ? "compiled plane-arena reducer cannot profile selected dense amplitude chunks"
-                               : "compiled plane-arena reducer cannot execute selected dense amplitude chunks"));
+        return fail_integrity(profile != nullptr
+                                  ? "compiled plane-arena reducer cannot profile selected dense amplitude chunks"
+                                  : "compiled plane-arena reducer cannot execute selected dense amplitude chunks");
     std::vector<Complex>& target = e.output_mapping ? e.raw_outputs : e.amplitude_outputs;
     if (profile != nullptr) {
         profile->stage_timing = CORVESTA_TRY(evaluator::evaluate_amplitude_evaluator_chunks_timed(
@@ -458,7 +458,7 @@ Result<DenseAmplitudeProfile> profile_selected_amplitudes(AmplitudeEvaluator& e,
 
 Status reduce_generic_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::span<double> output,
                                  const std::optional<std::set<std::int64_t>>& selection) {
-    if (e.amplitude_gather) return std::unexpected(CorvestaError::integrity(kReplayedGroupsOnly));
+    if (e.amplitude_gather) return fail_integrity(kReplayedGroupsOnly);
     const std::uint64_t k = e.component_count;
     const auto total = checked_mul<std::uint64_t>(n, k);
     if (!total) return fail_invalid_argument("generic amplitude output dimensions overflow");

@@ -288,44 +288,44 @@ Result<std::optional<CompiledColorContraction>> compile_color_contraction(
 Result<CompiledColorContraction> compile_fft_diagnostic_contraction(
     const std::optional<generic_plan::GenericColorContractionManifest>& manifest,
     std::span<const CoherentAmplitudeGroup> groups, std::shared_ptr<const RuntimeColorContraction> payload) {
-    auto integrity = [](std::string m) { return std::unexpected(CorvestaError::integrity(m)); };
-    if (!manifest) return integrity("compiled symmetric-group FFT payload has no contraction metadata");
+    if (!manifest) return fail_integrity("compiled symmetric-group FFT payload has no contraction metadata");
     if (manifest->group_count != groups.size())
-        return integrity("compiled symmetric-group FFT metadata disagrees with coherent groups");
+        return fail_integrity("compiled symmetric-group FFT metadata disagrees with coherent groups");
     std::map<std::int64_t, std::uint64_t> index_of;
     for (std::uint64_t g = 0; g < groups.size(); ++g)
         if (!index_of.emplace(groups[g].id, g).second)
-            return integrity("compiled symmetric-group FFT coherent group IDs are not unique");
+            return fail_integrity("compiled symmetric-group FFT coherent group IDs are not unique");
     const SymmetricGroupColorKernels* kernels = payload ? payload->symmetric_group_kernels() : nullptr;
     if (kernels == nullptr || payload->storage != kColorStorageConvolutionKernels || payload->component_count != 1 ||
         payload->color_accuracy != kColorAccuracyFull)
-        return std::unexpected(CorvestaError::compatibility(
-            "compiled symmetric-group FFT diagnostic payload is not a one-component FullColour active-sector convolution"));
+        return fail_compatibility(
+            "compiled symmetric-group FFT diagnostic payload is not a one-component FullColour active-sector convolution");
     std::vector<std::uint64_t> binding;
     std::vector<bool> bound(groups.size(), false);
     for (std::uint64_t k = 0; k < kernels->local_group_count; ++k) {
         if (k >= payload->ordered_destination_ids.size())
-            return integrity("compiled symmetric-group FFT local group has no coherent destination");
+            return fail_integrity("compiled symmetric-group FFT local group has no coherent destination");
         const std::uint32_t destination = payload->ordered_destination_ids[k];
         const auto found = index_of.find(destination);
         if (found == index_of.end())
-            return integrity(
+            return fail_integrity(
                 fmt::format("compiled symmetric-group FFT references unknown coherent group {}", destination));
         const std::uint64_t g = found->second;
-        if (bound[g]) return integrity("compiled symmetric-group FFT maps a coherent group more than once");
+        if (bound[g]) return fail_integrity("compiled symmetric-group FFT maps a coherent group more than once");
         if (k >= payload->ordered_group_ids.size())
-            return integrity("compiled symmetric-group FFT ordered group map is incomplete");
+            return fail_integrity("compiled symmetric-group FFT ordered group map is incomplete");
         const std::uint32_t group = payload->ordered_group_ids[k];
         if (group >= payload->group_sector_ids.size())
-            return integrity("compiled symmetric-group FFT ordered sector map is incomplete");
+            return fail_integrity("compiled symmetric-group FFT ordered sector map is incomplete");
         const auto& sectors = groups[g].sectors;
         if (sectors.size() != 1 || sectors[0] != static_cast<std::int64_t>(payload->group_sector_ids[group]))
-            return integrity("compiled symmetric-group FFT coherent group sector identity disagrees with its payload");
+            return fail_integrity(
+                "compiled symmetric-group FFT coherent group sector identity disagrees with its payload");
         bound[g] = true;
         binding.push_back(g);
     }
     if (std::find(bound.begin(), bound.end(), false) != bound.end())
-        return integrity("compiled symmetric-group FFT does not exhaust coherent groups");
+        return fail_integrity("compiled symmetric-group FFT does not exhaust coherent groups");
     CompiledColorContraction c;
     c.group_count = groups.size();
     c.fft_diagnostic = SymmetricGroupFftDiagnostic{std::move(payload), std::move(binding), std::nullopt};
@@ -334,8 +334,8 @@ Result<CompiledColorContraction> compile_fft_diagnostic_contraction(
 
 Result<std::vector<ColorContractionTerm>> logical_contraction_terms(const CompiledColorContraction& c) {
     if (c.fft_diagnostic)
-        return std::unexpected(CorvestaError::compatibility(
-            "compiled symmetric-group FFT diagnostic contraction has no dense logical-entry view"));
+        return fail_compatibility(
+            "compiled symmetric-group FFT diagnostic contraction has no dense logical-entry view");
     std::vector<ColorContractionTerm> logical = c.terms;
     if (logical.empty() && c.lane_table) {
         const auto& table = *c.lane_table;

@@ -56,9 +56,9 @@ Status reduce_resolved_components(const ResolvedComponents& r, std::span<double>
         return fail_invalid_argument(
             fmt::format("evaluation output has length {}, expected {}", output.size(), r.points));
     const auto k = checked_mul<std::uint64_t>(r.helicities.size(), r.colors.size());
-    if (!k) return std::unexpected(CorvestaError::integrity("resolved component shape overflows usize"));
+    if (!k) return fail_integrity("resolved component shape overflows usize");
     const auto total = checked_mul<std::uint64_t>(r.points, *k);
-    if (!total) return std::unexpected(CorvestaError::integrity("resolved value shape overflows usize"));
+    if (!total) return fail_integrity("resolved value shape overflows usize");
     if (r.values.size() != *total)
         return std::unexpected(
             CorvestaError::integrity("resolved evaluation has an inconsistent component buffer length"));
@@ -84,7 +84,7 @@ Result<ResolvedComponents> evaluate_resolved_amplitudes(double normalization, Am
                                                         const physics::ResolvedPhysics& physics,
                                                         const IdSelection& helicity_selection,
                                                         const IdSelection& color_selection) {
-    if (e.amplitude_gather) return std::unexpected(CorvestaError::integrity(kReplayedGroupsOnly));
+    if (e.amplitude_gather) return fail_integrity(kReplayedGroupsOnly);
     const std::uint64_t k = e.component_count;
     const auto amplitudes = checked_mul<std::uint64_t>(n, k);
     if (!amplitudes) return fail_invalid_argument("generic amplitude output dimensions overflow");

@@ -33,9 +33,8 @@ Result<std::uint32_t> anchor_state(const RecurrenceBuilderTables& process, const
                                               &S::orientation, &S::statistics));
     const std::string_view shape_text = CORVESTA_TRY(
         string_at(strings, t.lc_color_shape_string_id[state], "cyclic trace closure current-state color shape"));
-    const std::uint8_t orientation = t.orientation[state];
-    if (orientation > 2) return fail_invalid_argument(fmt::format("unsupported current orientation {}", orientation));
-    const bool self_conjugate = orientation == 2;
+    const ParticleOrientation orientation = CORVESTA_TRY(current_state_orientation(t.orientation[state]));
+    const bool self_conjugate = orientation == ParticleOrientation::SelfConjugate;
     bool bosonic = false;
     if (self_conjugate) {
         if (t.statistics[state] > 1)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "core/foundations/checked.hpp"
 #include "core/foundations/lc_color_operation.hpp"
@@ -119,8 +120,9 @@ Result<SourceRecord> read_source(const RecurrenceTemplateInput& in, const Templa
     CORVESTA_TRY(check_state(out, s.state, "source"));
     s.flavour_flow = CORVESTA_TRY(flavour_flow(in, t.flavour_flow_id[i], "source flavour flow"));
     s.quantum_flow = t.quantum_number_flow_id[i];
-    if (op > 1) return fail_invalid_argument(fmt::format("unsupported LC source seed operation {}", op));
-    s.seed.operation = op == 0 ? LcSourceSeedOperation::Empty : LcSourceSeedOperation::Singleton;
+    if (op > std::to_underlying(LcSourceSeedOperation::Singleton))
+        return fail_invalid_argument(fmt::format("unsupported LC source seed operation {}", op));
+    s.seed.operation = static_cast<LcSourceSeedOperation>(op);
     s.seed.output_shape_kind = t.lc_color_seed_shape_string_id[i];
     if (kind != kLcComponentKindNone) {
         if (kind > 2) return fail_invalid_argument(fmt::format("unsupported LC color component kind {}", kind));
@@ -131,9 +133,11 @@ Result<SourceRecord> read_source(const RecurrenceTemplateInput& in, const Templa
     if (!seed_role) return fail_invalid_argument(fmt::format("unsupported LC color component role {}", role));
     s.seed.component_role = *seed_role == LcWitnessRole::Passive ? LcComponentRole::Passive : LcComponentRole::Active;
     s.seed_proof = *CORVESTA_TRY(at(cat.digests, t.lc_color_seed_proof_digest_id[i], "digest", "source color proof"));
-    if (op == 1 && (kind == kLcComponentKindNone || *seed_role == LcWitnessRole::None))
+    if (s.seed.operation == LcSourceSeedOperation::Singleton &&
+        (kind == kLcComponentKindNone || *seed_role == LcWitnessRole::None))
         return fail_invalid_argument("a singleton LC source seed requires component kind and role");
-    if (op == 0 && (kind != kLcComponentKindNone || *seed_role != LcWitnessRole::None))
+    if (s.seed.operation == LcSourceSeedOperation::Empty &&
+        (kind != kLcComponentKindNone || *seed_role != LcWitnessRole::None))
         return fail_invalid_argument("an empty LC source seed cannot declare a component");
     return s;
 }

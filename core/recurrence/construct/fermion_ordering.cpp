@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/recurrence/template/template_catalog.hpp"
+
 namespace corvesta::recurrence {
 namespace {
 
@@ -48,16 +50,14 @@ Result<ExactComplexRational> external_fermion_ordering_sign(std::span<const Ferm
         if (coloured(lr) != coloured(rr))
             return fail_invalid_argument("external-fermion ordering encountered mixed color-sign ownership");
         if (lr == 1) {
-            if (l.orientation > 2)
-                return fail_invalid_argument(fmt::format("unsupported current orientation {}", l.orientation));
-            if (r.orientation > 2)
-                return fail_invalid_argument(fmt::format("unsupported current orientation {}", r.orientation));
-            if (l.orientation == 2 || r.orientation == 2)
+            const ParticleOrientation lo = CORVESTA_TRY(recurrence::current_state_orientation(l.orientation));
+            const ParticleOrientation ro = CORVESTA_TRY(recurrence::current_state_orientation(r.orientation));
+            if (lo == ParticleOrientation::SelfConjugate || ro == ParticleOrientation::SelfConjugate)
                 return fail_invalid_argument(
                     "external-fermion ordering does not support self-conjugate fermion currents");
-            if (l.orientation == r.orientation)
+            if (lo == ro)
                 return fail_invalid_argument("external-fermion ordering requires opposite Dirac orientations");
-            flip = l.orientation == 0;
+            flip = lo == ParticleOrientation::Particle;
         }
     }
     if (odd != flip) return ExactComplexRational::checked_neg(ExactComplexRational::one());

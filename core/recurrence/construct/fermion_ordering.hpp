@@ -22,7 +22,7 @@ struct FermionOrderingSourceFlags {
 // The current-state template fields the sign reads.
 struct FermionOrderingState {
     std::int32_t color_representation = 1;
-    std::uint8_t orientation = 0;  // 0 particle, 1 antiparticle, 2 self-conjugate
+    std::uint8_t orientation = 0;  // the stored code of a ParticleOrientation
     std::uint8_t statistics = 0;   // 0 boson, 1 fermion
 };
 

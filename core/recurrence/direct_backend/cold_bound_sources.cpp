@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/foundations/checked.hpp"
+#include "core/foundations/particle_orientation.hpp"
 #include "core/wavefunctions/wavefunctions.hpp"
 
 namespace corvesta::recurrence::direct_backend {
@@ -126,12 +127,12 @@ Status evaluate_cold_bound_union_sources(const ColdBoundUnionSourceEvaluator& ev
             switch (row.kind) {
                 case 0: w[0] = {1.0, 0.0}; break;
                 case 1:
-                    if (row.orientation == 0) {
+                    if (row.orientation == orientation_code(ParticleOrientation::Particle)) {
                         double s[4];
                         cold_bound_massless_weyl(mom, row.helicity, row.chirality, s);
                         w[0] = {s[0], s[1]};
                         w[1] = {s[2], s[3]};
-                    } else if (row.orientation == 1) {
+                    } else if (row.orientation == orientation_code(ParticleOrientation::Antiparticle)) {
                         wf::weyl_antiparticle_spinor(fm, row.helicity, row.chirality,
                                                      std::span<std::complex<double>, 2>(w.data(), 2));
                     } else {
@@ -139,9 +140,9 @@ Status evaluate_cold_bound_union_sources(const ColdBoundUnionSourceEvaluator& ev
                     }
                     break;
                 case 2:
-                    if (row.orientation == 0)
+                    if (row.orientation == orientation_code(ParticleOrientation::Particle))
                         wf::dirac_particle_spinor(fm, row.helicity, m, std::span<std::complex<double>, 4>(w.data(), 4));
-                    else if (row.orientation == 1)
+                    else if (row.orientation == orientation_code(ParticleOrientation::Antiparticle))
                         wf::dirac_antiparticle_spinor(fm, row.helicity, m,
                                                       std::span<std::complex<double>, 4>(w.data(), 4));
                     else return fail(cold_bound_union_source_error("Dirac source has self-conjugate orientation"));

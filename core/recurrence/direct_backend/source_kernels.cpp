@@ -5,6 +5,7 @@
 #include <span>
 
 #include "core/foundations/checked.hpp"
+#include "core/foundations/particle_orientation.hpp"
 #include "core/wavefunctions/wavefunctions.hpp"
 
 namespace corvesta::recurrence::direct_backend {
@@ -54,16 +55,18 @@ enum class WaveForm : std::uint8_t {
 };
 
 WaveForm wave_form(const SourceBindingPayload& b, double mass) noexcept {
+    constexpr std::uint8_t kParticle = orientation_code(ParticleOrientation::Particle);
+    constexpr std::uint8_t kAntiparticle = orientation_code(ParticleOrientation::Antiparticle);
     switch (b.spin) {
         case 0: return WaveForm::Scalar;
         case 1:
-            return b.orientation == 0   ? WaveForm::WeylParticle
-                   : b.orientation == 1 ? WaveForm::WeylAntiparticle
-                                        : WaveForm::Unsupported;
+            return b.orientation == kParticle       ? WaveForm::WeylParticle
+                   : b.orientation == kAntiparticle ? WaveForm::WeylAntiparticle
+                                                    : WaveForm::Unsupported;
         case 2:
-            return b.orientation == 0   ? WaveForm::DiracParticle
-                   : b.orientation == 1 ? WaveForm::DiracAntiparticle
-                                        : WaveForm::Unsupported;
+            return b.orientation == kParticle       ? WaveForm::DiracParticle
+                   : b.orientation == kAntiparticle ? WaveForm::DiracAntiparticle
+                                                    : WaveForm::Unsupported;
         // A NaN mass is not zero: it takes the massive form.
         case 3: return mass != 0.0 ? WaveForm::MassiveVector : WaveForm::MasslessVector;
         case 4: return WaveForm::Spin2;

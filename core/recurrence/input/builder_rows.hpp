@@ -13,93 +13,42 @@
 
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
+#include "core/recurrence/input/builder_table_views.hpp"
 #include "core/recurrence/input/input_checks.hpp"
 #include "core/recurrence/input/recurrence_tables.hpp"
 
 namespace corvesta::recurrence {
 
-struct BuilderHeaderRow {
-    std::uint32_t schema_version, abi_string_id, process_id_string_id;
-    std::uint8_t layout, selected_flow_mode, selected_source_mode;
-    std::uint32_t external_leg_count, physical_sector_count, public_flow_count, replay_partition_count,
-        coupling_limit_count, parameter_projection_count, process_support_mask_id;
-};
-struct BuilderHeaderDigestRow {
-    std::uint32_t role_string_id, digest_id;
-};
-struct BuilderExactFactorRow {
-    std::uint32_t id, real_numerator_string_id, real_denominator_string_id, imag_numerator_string_id,
-        imag_denominator_string_id;
-};
-struct BuilderExternalLegRow {
-    std::uint32_t source_slot, public_label;
-    std::int32_t physical_pdg, outgoing_pdg;
-    std::uint8_t is_initial, is_fermionic;
-    std::uint64_t source_state_start, source_state_count;
-    std::uint32_t momentum_mask_id, support_mask_id;
-};
-struct BuilderSourceStateRow {
-    std::uint32_t source_slot, state_index;
-    std::int32_t public_helicity, chirality, spin_state;
-    std::uint32_t current_state_template_id, source_template_id;
-    std::int32_t momentum_sign;
-    std::uint32_t crossing_phase_factor_id;
-};
-struct BuilderLcOpenStringRow {
-    std::uint32_t sector_id, ordinal, fundamental_source_slot, antifundamental_source_slot, adjoint_sequence_id,
-        singlet_sequence_id;
-};
-struct BuilderPublicLcFlowRow {
-    std::uint32_t flow_id, public_id_string_id, construction_sector_id, word_sequence_id,
-        source_slot_permutation_sequence_id, reduction_weight_factor_id;
-};
-struct BuilderReplayTargetRow {
-    std::uint32_t partition_id, sector_id, external_permutation_sequence_id, source_slot_permutation_sequence_id,
-        amplitude_phase_factor_id;
-    std::int32_t fermion_sign;
-};
-struct BuilderNormalizationRow {
-    std::uint32_t factor_id, convention_string_id, semantic_digest_id;
-};
-struct BuilderReplayPartitionRow {
-    std::uint32_t partition_id, representative_sector_id, materialized_sector_id;
-    std::uint64_t target_start, target_count;
-    std::uint32_t proof_algorithm_string_id, proof_digest_id;
-};
 // The colour structure of a physical LC sector, stored as a u8.
 enum class LcSectorKind : std::uint8_t { Singlet = 0, OpenLines = 1, SingleTrace = 2 };
 // InvalidArgument "unsupported recurrence LC sector kind {code}".
 [[nodiscard]] Result<LcSectorKind> decode_lc_sector_kind(std::uint8_t code);
 
-struct BuilderPhysicalLcSectorRow {
-    std::uint32_t sector_id, public_id_string_id;
-    std::uint8_t kind;  // an LcSectorKind
-    std::uint32_t closure_source_slot, closure_proof_algorithm_string_id, closure_proof_digest_id;
-    std::uint64_t open_string_start, open_string_count;
-    std::uint32_t trace_sequence_id, singlet_sequence_id, word_sequence_id, support_mask_id;
-};
-struct BuilderParameterProjectionRow {
-    std::uint32_t runtime_slot, runtime_name_string_id, parameter_template_id, prepared_parameter_id, component;
-};
-struct BuilderSelectedSourceCoverageRow {
-    std::uint32_t source_slot, source_state_index;
-};
-struct BuilderSemanticTemplateReferenceRow {
-    std::uint32_t kind_string_id, template_id, semantic_digest_id, prepared_kernel_id;
-};
-struct BuilderCouplingLimitRow {
-    std::uint32_t name_string_id, minimum, maximum;
-};
-struct BuilderBitsetRange {
-    std::uint32_t id;
-    std::uint64_t start, count, bit_count;
-};
+// The rows that hold one value per column are the tables' own descriptions
+// (builder_table_views.hpp); a physical LC sector's kind is an LcSectorKind.
+using BuilderHeaderRow = BuilderHeaderColumns<RowValue>;
+using BuilderHeaderDigestRow = BuilderHeaderDigestsColumns<RowValue>;
+using BuilderExactFactorRow = BuilderExactFactorsColumns<RowValue>;
+using BuilderExternalLegRow = BuilderExternalLegsColumns<RowValue>;
+using BuilderSourceStateRow = BuilderSourceStatesColumns<RowValue>;
+using BuilderLcOpenStringRow = BuilderLcOpenStringsColumns<RowValue>;
+using BuilderPublicLcFlowRow = BuilderPublicLcFlowsColumns<RowValue>;
+using BuilderReplayTargetRow = BuilderReplayTargetsColumns<RowValue>;
+using BuilderNormalizationRow = BuilderNormalizationColumns<RowValue>;
+using BuilderReplayPartitionRow = BuilderReplayPartitionsColumns<RowValue>;
+using BuilderPhysicalLcSectorRow = BuilderPhysicalLcSectorsColumns<RowValue>;
+using BuilderParameterProjectionRow = BuilderParameterProjectionColumns<RowValue>;
+using BuilderSelectedSourceCoverageRow = BuilderSelectedSourceCoverageColumns<RowValue>;
+using BuilderSemanticTemplateReferenceRow = BuilderSemanticTemplateReferencesColumns<RowValue>;
+using BuilderCouplingLimitRow = BuilderCouplingLimitsColumns<RowValue>;
+using BuilderBitsetRange = BuilderBitsetRangesColumns<RowValue>;
+
+// The rows that gather a digest cell or start/count pairs into one member.
 struct BuilderDigestRow {
     Sha256Digest value;
     std::uint32_t id;
 };
 
-// Fermion-pairing rows.
 struct FermionPairingHeaderRow {
     std::uint32_t schema_version, abi_string_id, process_key_string_id, proof_algorithm_string_id, source_count,
         endpoint_count, pairing_class_count, rule_count;
@@ -136,18 +85,13 @@ struct FermionRuleRow {
     std::uint32_t proof_algorithm_string_id;
     Sha256Digest proof_digest;
 };
-struct FermionRuleClassPairingIndexRow {
-    std::uint32_t class_id;
-    std::uint64_t pairing_index;
-};
 struct FermionExactIntegerRow {
     std::uint32_t integer_id;
     std::int32_t sign;
     TableRange limb;
 };
-struct FermionSlotPair {
-    std::uint32_t fundamental_source_slot, antifundamental_source_slot;
-};
+using FermionRuleClassPairingIndexRow = FermionRuleClassPairingIndicesColumns<RowValue>;
+using FermionSlotPair = FermionSlotPairColumns<RowValue>;
 
 // The checked-form hand-over of a fermion-pairing catalogue.
 struct FermionPairingColumnarInput {

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -47,9 +48,32 @@ struct RecurrenceTableSpec {
     std::vector<RecurrenceColumnSpec> columns;
 };
 
-// 23 tables sorted by name.
+// The kind of a column of element type E.
+template <class E>
+[[nodiscard]] constexpr RecurrenceColumnKind recurrence_column_kind() noexcept {
+    if constexpr (std::is_same_v<E, std::uint8_t>) return RecurrenceColumnKind::U8;
+    else if constexpr (std::is_same_v<E, std::uint32_t>) return RecurrenceColumnKind::U32;
+    else if constexpr (std::is_same_v<E, std::uint64_t>) return RecurrenceColumnKind::U64;
+    else return RecurrenceColumnKind::I32;
+}
+
+// The inventory entry of the table view T (core/foundations/column_views.hpp):
+// its name and its columns' names, kinds and digest widths in declared order.
+template <class T>
+[[nodiscard]] RecurrenceTableSpec recurrence_table_spec() {
+    RecurrenceTableSpec spec{T::name, {}};
+    const auto add = [&spec]<class E>(std::string_view column, std::span<const E>&, std::uint64_t per_row = 1) {
+        spec.columns.push_back({column, recurrence_column_kind<E>(), per_row == 1 ? 0 : per_row});
+        return true;
+    };
+    T view;
+    T::columns(add, view);
+    return spec;
+}
+
+// 23 tables sorted by name (builder_table_views.hpp).
 [[nodiscard]] const std::vector<RecurrenceTableSpec>& builder_table_inventory();
-// 19 tables in their fixed (not alphabetical) order.
+// 19 tables in their fixed (not alphabetical) order (builder_table_views.hpp).
 [[nodiscard]] const std::vector<RecurrenceTableSpec>& fermion_pairing_table_inventory();
 
 using RecurrenceColumnValues = std::variant<std::vector<std::uint8_t>, std::vector<std::uint32_t>,
@@ -148,10 +172,7 @@ template <class T>
 RecurrenceColumn RecurrenceColumn::make(std::string name, std::vector<T> values, std::uint64_t tail) {
     RecurrenceColumn column;
     column.name = std::move(name);
-    if constexpr (std::is_same_v<T, std::uint8_t>) column.kind = RecurrenceColumnKind::U8;
-    else if constexpr (std::is_same_v<T, std::uint32_t>) column.kind = RecurrenceColumnKind::U32;
-    else if constexpr (std::is_same_v<T, std::uint64_t>) column.kind = RecurrenceColumnKind::U64;
-    else column.kind = RecurrenceColumnKind::I32;
+    column.kind = recurrence_column_kind<T>();
     column.dtype = std::string(recurrence_column_dtype(column.kind));
     if (tail == 0) column.shape = {values.size()};
     else column.shape = {values.size() / tail, tail};

@@ -74,13 +74,11 @@ Result<std::optional<std::uint32_t>> find_cyclic_anchor_slot(const recurrence::R
             return fail(on_the_fly_recurrence_integrity_error("cyclic-anchor current-state template is absent"));
         const auto t = CORVESTA_TRY(table.view<recurrence::CurrentStatesTable>());
         if (t.id[q] != q) return none;
-        const std::uint8_t orientation = t.orientation[q];
+        const ParticleOrientation orientation = CORVESTA_TRY(recurrence::current_state_orientation(t.orientation[q]));
         const std::uint8_t statistics = t.statistics[q];
-        if (orientation > 2)
-            return fail_invalid_argument(fmt::format("unsupported current orientation {}", orientation));
         if (statistics > 1) return fail_invalid_argument(fmt::format("unsupported particle statistics {}", statistics));
-        if (orientation != 2 || statistics != 0 || t.particle_id[q] != t.anti_particle_id[q] ||
-            t.color_representation[q] != 8)
+        if (orientation != ParticleOrientation::SelfConjugate || statistics != 0 ||
+            t.particle_id[q] != t.anti_particle_id[q] || t.color_representation[q] != 8)
             return none;
         const std::string_view shape =
             CORVESTA_TRY(string_at(strings, t.lc_color_shape_string_id[q], "cyclic-anchor current-state color shape"));

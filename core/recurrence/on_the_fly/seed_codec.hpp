@@ -34,6 +34,7 @@
 
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
+#include "core/foundations/particle_orientation.hpp"
 #include "core/recurrence/exact/exact_complex_rational.hpp"
 
 namespace corvesta::on_the_fly {
@@ -64,7 +65,7 @@ enum class SourceWavefunctionFamily : std::uint8_t {
     Vector = 3,
     Spin2 = 4,
 };
-enum class SourceOrientation : std::uint8_t { Particle = 0, Antiparticle = 1, SelfConjugate = 2 };
+using SourceOrientation = ParticleOrientation;
 enum class CouplingOrderPolicy : std::uint8_t { Minimal = 0, Explicit = 1 };
 
 [[nodiscard]] constexpr bool is_fermion_family(SourceWavefunctionFamily family) noexcept {

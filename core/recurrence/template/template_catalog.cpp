@@ -426,4 +426,10 @@ Result<RecurrenceTemplateCatalog> check_recurrence_template_input(RecurrenceTemp
     return RecurrenceTemplateCatalog{std::move(input), summary};
 }
 
+Result<ParticleOrientation> current_state_orientation(std::uint8_t code) {
+    const std::optional<ParticleOrientation> orientation = particle_orientation(code);
+    if (!orientation) return fail_invalid_argument(fmt::format("unsupported current orientation {}", code));
+    return *orientation;
+}
+
 }  // namespace corvesta::recurrence

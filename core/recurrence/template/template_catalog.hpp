@@ -14,6 +14,7 @@
 
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
+#include "core/foundations/particle_orientation.hpp"
 #include "core/recurrence/exact/exact_complex_rational.hpp"
 #include "core/recurrence/template/template_input.hpp"
 
@@ -87,6 +88,9 @@ struct TemplateReadState {
 [[nodiscard]] Result<std::span<const std::uint32_t>> lookup_template_u32_sequence(const RecurrenceTemplateInput& input,
                                                                                   std::uint32_t id,
                                                                                   std::string_view label);
+// The orientation a current state's stored code names: InvalidArgument
+// "unsupported current orientation {code}" for any other code.
+[[nodiscard]] Result<ParticleOrientation> current_state_orientation(std::uint8_t code);
 [[nodiscard]] Result<std::uint32_t> check_template_id(std::uint64_t id, std::uint64_t target_length,
                                                       std::string_view label);
 // Row i of the first `rows` rows must carry id i: "{label} row {} has

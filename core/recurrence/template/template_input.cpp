@@ -10,33 +10,6 @@ namespace {
 
 using K = RecurrenceColumnKind;
 
-template <class E>
-constexpr K column_kind() {
-    if constexpr (std::is_same_v<E, std::uint8_t>) return K::U8;
-    else if constexpr (std::is_same_v<E, std::uint32_t>) return K::U32;
-    else if constexpr (std::is_same_v<E, std::uint64_t>) return K::U64;
-    else return K::I32;
-}
-
-// The inventory entry of a view: its columns' names, kinds and digest widths.
-struct ColumnSpecs {
-    std::vector<RecurrenceColumnSpec>& out;
-    template <class E>
-    bool operator()(std::string_view c, std::span<const E>&, std::uint64_t per_row = 1) {
-        out.push_back({c, column_kind<E>(), per_row == 1 ? 0 : per_row});
-        return true;
-    }
-};
-
-template <class T>
-RecurrenceTableSpec table_spec() {
-    RecurrenceTableSpec spec{T::name, {}};
-    ColumnSpecs specs{spec.columns};
-    T view;
-    T::columns(specs, view);
-    return spec;
-}
-
 template <class T>
 Result<std::span<const T>> typed(const RecurrenceTable& table, std::string_view name, K kind) {
     const RecurrenceColumn* column = nullptr;
@@ -55,39 +28,39 @@ Result<std::span<const T>> typed(const RecurrenceTable& table, std::string_view 
 
 const std::vector<RecurrenceTableSpec>& template_table_inventory() {
     static const std::vector<RecurrenceTableSpec> inventory = {
-        table_spec<CatalogHeaderTable>(),
-        table_spec<ClosuresTable>(),
-        table_spec<ColorContractionsTable>(),
-        table_spec<ColorNcTermsTable>(),
-        table_spec<ContactOrbitCertificatesTable>(),
-        table_spec<ContactOrbitStepsTable>(),
-        table_spec<CouplingOrderRangesTable>(),
-        table_spec<CouplingOrderTermsTable>(),
-        table_spec<CurrentStatesTable>(),
-        table_spec<DigestCatalogTable>(),
-        table_spec<EvaluatorBindingsTable>(),
-        table_spec<ExactFactorsTable>(),
-        table_spec<FlavourFlowRangesTable>(),
-        table_spec<FlavourFlowValuesTable>(),
-        table_spec<I32SequenceRangesTable>(),
-        table_spec<I32SequenceValuesTable>(),
-        table_spec<LcColorTransitionWitnessesTable>(),
-        table_spec<ParametersTable>(),
-        table_spec<PropagatorsTable>(),
-        table_spec<QuantumFlowsTable>(),
-        table_spec<QuantumNumberFlowRangesTable>(),
-        table_spec<QuantumNumberFlowTermsTable>(),
-        table_spec<RuntimeHelicityContractsTable>(),
-        table_spec<RuntimeHelicityEmbeddingsTable>(),
-        table_spec<RuntimeHelicityProjectionsTable>(),
-        table_spec<RuntimeHelicityVariantsTable>(),
-        table_spec<SourcesTable>(),
-        table_spec<StringBytesTable>(),
-        table_spec<StringRangesTable>(),
-        table_spec<SymmetryProofsTable>(),
-        table_spec<TransitionsTable>(),
-        table_spec<U32SequenceRangesTable>(),
-        table_spec<U32SequenceValuesTable>(),
+        recurrence_table_spec<CatalogHeaderTable>(),
+        recurrence_table_spec<ClosuresTable>(),
+        recurrence_table_spec<ColorContractionsTable>(),
+        recurrence_table_spec<ColorNcTermsTable>(),
+        recurrence_table_spec<ContactOrbitCertificatesTable>(),
+        recurrence_table_spec<ContactOrbitStepsTable>(),
+        recurrence_table_spec<CouplingOrderRangesTable>(),
+        recurrence_table_spec<CouplingOrderTermsTable>(),
+        recurrence_table_spec<CurrentStatesTable>(),
+        recurrence_table_spec<DigestCatalogTable>(),
+        recurrence_table_spec<EvaluatorBindingsTable>(),
+        recurrence_table_spec<ExactFactorsTable>(),
+        recurrence_table_spec<FlavourFlowRangesTable>(),
+        recurrence_table_spec<FlavourFlowValuesTable>(),
+        recurrence_table_spec<I32SequenceRangesTable>(),
+        recurrence_table_spec<I32SequenceValuesTable>(),
+        recurrence_table_spec<LcColorTransitionWitnessesTable>(),
+        recurrence_table_spec<ParametersTable>(),
+        recurrence_table_spec<PropagatorsTable>(),
+        recurrence_table_spec<QuantumFlowsTable>(),
+        recurrence_table_spec<QuantumNumberFlowRangesTable>(),
+        recurrence_table_spec<QuantumNumberFlowTermsTable>(),
+        recurrence_table_spec<RuntimeHelicityContractsTable>(),
+        recurrence_table_spec<RuntimeHelicityEmbeddingsTable>(),
+        recurrence_table_spec<RuntimeHelicityProjectionsTable>(),
+        recurrence_table_spec<RuntimeHelicityVariantsTable>(),
+        recurrence_table_spec<SourcesTable>(),
+        recurrence_table_spec<StringBytesTable>(),
+        recurrence_table_spec<StringRangesTable>(),
+        recurrence_table_spec<SymmetryProofsTable>(),
+        recurrence_table_spec<TransitionsTable>(),
+        recurrence_table_spec<U32SequenceRangesTable>(),
+        recurrence_table_spec<U32SequenceValuesTable>(),
     };
     return inventory;
 }

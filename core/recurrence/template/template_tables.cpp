@@ -5,9 +5,11 @@
 #include <map>
 #include <queue>
 #include <set>
+#include <utility>
 
 #include "core/foundations/diagnostics.hpp"
 #include "core/foundations/digest.hpp"
+#include "core/foundations/lc_color_operation.hpp"
 #include "core/recurrence/input/input_checks.hpp"
 #include "core/recurrence/template/template_row_labels.hpp"
 
@@ -184,8 +186,7 @@ Status read_current_state_rows(const RecurrenceTemplateInput& in, const Template
                                                   [&] { return fmt::format("current state {}", i); }));
         if (t.auxiliary_kind_string_id[i] != kMissingCatalogId)
             CORVESTA_TRY(check_template_id(t.auxiliary_kind_string_id[i], strings, "current-state auxiliary kind"));
-        if (t.orientation[i] > 2)
-            return fail_invalid_argument(fmt::format("unsupported current orientation {}", t.orientation[i]));
+        CORVESTA_TRY(current_state_orientation(t.orientation[i]));
         if (t.statistics[i] > 1)
             return fail_invalid_argument(fmt::format("unsupported particle statistics {}", t.statistics[i]));
         if (t.dimension[i] == 0) return fail_invalid_argument(fmt::format("current state {} has zero dimension", i));
@@ -612,13 +613,15 @@ Status check_lc_witness_result(const TemplateCatalogues& cat, const ColorContrac
                                std::span<const std::int32_t> reps) {
     const std::size_t strings = cat.strings.size();
     const std::uint8_t op = w.component_operation[r], kind = w.result_component_kind[r];
-    if (op > 5) return fail_invalid_argument(fmt::format("LC color witness operation {} is not supported", op));
+    if (op > std::to_underlying(LcColorComponentOperation::Close))
+        return fail_invalid_argument(fmt::format("LC color witness operation {} is not supported", op));
+    const auto operation = static_cast<LcColorComponentOperation>(op);
     if (kind != kLcComponentKindNone && kind > 2)
         return fail_invalid_argument(fmt::format("unsupported LC color component kind {}", kind));
     const std::optional<LcWitnessRole> role = decode_lc_witness_role(w.result_component_role[r]);
     if (!role)
         return fail_invalid_argument(fmt::format("unsupported LC color component role {}", w.result_component_role[r]));
-    if (op == 5) {
+    if (operation == LcColorComponentOperation::Close) {
         if (role != LcWitnessRole::None) return fail_invalid_argument("LC color closure result role must be none");
         std::uint8_t required;
         if ((reps[0] == -3 && reps[1] == 3) || (reps[0] == 3 && reps[1] == -3)) required = 0;
@@ -630,7 +633,7 @@ Status check_lc_witness_result(const TemplateCatalogues& cat, const ColorContrac
             return fail_invalid_argument(
                 "LC color closure witness must have neither an output representation nor a result shape");
     } else {
-        if (op == 0) {
+        if (operation == LcColorComponentOperation::ConcatenateJoin) {
             if (kind == kLcComponentKindNone || role == LcWitnessRole::None)
                 return fail_invalid_argument("LC color join witness requires component kind and role");
             const LcWitnessRole expected_role = (t.output_representation[c] == 1 || t.output_representation[c] == -1)
@@ -641,7 +644,9 @@ Status check_lc_witness_result(const TemplateCatalogues& cat, const ColorContrac
         } else {
             if (kind != kLcComponentKindNone)
                 return fail_invalid_argument("only LC color join/closure witnesses may declare a component kind");
-            const LcWitnessRole expected_role = (op == 2 || op == 3) ? LcWitnessRole::Active : LcWitnessRole::None;
+            const bool inherits = operation == LcColorComponentOperation::InheritLeft ||
+                                  operation == LcColorComponentOperation::InheritRight;
+            const LcWitnessRole expected_role = inherits ? LcWitnessRole::Active : LcWitnessRole::None;
             if (role != expected_role)
                 return fail_invalid_argument("LC color witness result role does not match its operation");
         }

@@ -20,6 +20,7 @@
 #include "core/foundations/error.hpp"
 #include "core/json/record.hpp"
 #include "core/recurrence/exact/exact_complex_rational.hpp"
+#include "core/recurrence/on_the_fly/source_masses.hpp"
 
 namespace corvesta::on_the_fly {
 
@@ -52,12 +53,6 @@ struct SourceAnchorProjection {
     std::uint32_t public_label = 0;
     bool is_initial = false;
     std::vector<SourceStateProjection> states;
-};
-
-struct ParameterProjection {
-    std::uint32_t parameter_template_id = 0;
-    std::optional<std::uint32_t> prepared_parameter_id;
-    std::uint32_t component = 0;
 };
 
 struct CouplingHierarchyProjection {

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "core/engine/on_the_fly_load/on_the_fly_sources.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 #include "core/recurrence/on_the_fly/fallible_reserve.hpp"
+#include "core/recurrence/on_the_fly/source_masses.hpp"
 
 namespace corvesta::on_the_fly {
 namespace {
@@ -146,14 +146,6 @@ Result<std::vector<SourceAnchor>> build_seed_source_anchors(std::span<const Sour
     const recurrence::RecurrenceTemplateInput& in = templates.catalog->input;
     const auto sources = CORVESTA_TRY(recurrence::read_template_table_if_any<recurrence::SourcesTable>(in));
     const auto currents = CORVESTA_TRY(recurrence::read_template_table_if_any<recurrence::CurrentStatesTable>(in));
-    // The mass derivation reads the projection in the artifact's record form.
-    std::vector<RecurrenceParameterProjection> mass_projection;
-    CORVESTA_TRY(reserve_fallibly(mass_projection, parameter_projection.size(), [](std::string_view e) {
-        return on_the_fly_recurrence_argument_error(fmt::format("source-state allocation failed: {}", e));
-    }));
-    for (const ParameterProjection& p : parameter_projection)
-        mass_projection.push_back({0, {}, p.parameter_template_id, p.prepared_parameter_id, p.component});
-
     for (const SourceAnchorProjection& anchor : external_sources) {
         if (anchor.states.empty()) return fail(on_the_fly_recurrence_integrity_error("source anchor is empty"));
         std::vector<SourceState> states;
@@ -239,12 +231,9 @@ Result<std::vector<SourceAnchor>> build_seed_source_anchors(std::span<const Sour
             s.quantum_number_flow_id = record.quantum_flow;
             s.color_seed_proof_digest = record.seed_proof;
             s.wavefunction_family = family;
-            if (currents.orientation[c] > 2)
-                return fail_invalid_argument(
-                    fmt::format("unsupported current orientation {}", currents.orientation[c]));
-            s.orientation = static_cast<SourceOrientation>(currents.orientation[c]);
+            s.orientation = CORVESTA_TRY(recurrence::current_state_orientation(currents.orientation[c]));
             s.prepared_mass_parameter_slot =
-                CORVESTA_TRY(on_the_fly_lane::resolve_source_mass_slot(*templates.catalog, t, c, mass_projection));
+                CORVESTA_TRY(derive_source_mass_slot(*templates.catalog, t, c, parameter_projection));
             states.push_back(CORVESTA_TRY(SourceState::create(std::move(s))));
         }
         anchors.push_back(CORVESTA_TRY(validate_source_anchor(
