@@ -179,6 +179,21 @@ phase_done ctest
 # Bytecode (pytest's rewritten test modules) goes under the build folder,
 # even where the environment asks for none to be written: otherwise every
 # worker rewrites every test module again, some 13 CPU-s a worker.
+# pytest empties the base temporary folder before it hands the workers
+# their folders, and the previous run left some 700 MB in 25,000 files
+# there: seconds of waiting on the disk (16 s on a shared one) with the
+# cores idle. The folder is renamed aside instead (at once) and removed,
+# with any a stopped run left, in the background at the lowest priority
+# while the tests run.
+if [[ -d "$BUILD/pytest-tmp" ]]; then
+  mv "$BUILD/pytest-tmp" "$(mktemp -d "$BUILD/pytest-tmp.old.XXXXXX")/"
+fi
+(
+  lowest_priority
+  ionice -c 2 -n 7 -p "$BASHPID" >/dev/null 2>&1 || true
+  rm -rf "$BUILD"/pytest-tmp.old.*
+) &
+pytest_tmp_removal=$!
 PYTHONDONTWRITEBYTECODE= PYTHONPYCACHEPREFIX="$ROOT/$BUILD/pycache" \
   CORVESTA_PYTHON_PATH="$ROOT/$BUILD/python" "$PYTHON" -m pytest -q -n "$JOBS" --dist loadgroup \
   --basetemp="$ROOT/$BUILD/pytest-tmp" tests | tee "$BUILD/pytest.log" || status=1
@@ -206,5 +221,6 @@ fi
 
 cross_steps_done
 phase_done cross-steps-wait
+wait "$pytest_tmp_removal" || true
 report
 exit $status

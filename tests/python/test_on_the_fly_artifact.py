@@ -110,20 +110,22 @@ def hand_made_seed() -> ots.CompactProcessSeed:
         coupling_hierarchies=[1, 3], coupling_limits=[None, 4], pairing_classes=classes)
 
 
-def _seeds():
-    # The artifacts' seeds need only the catalogues, not the JIT kernels.
-    out = [("hand-made", hand_made_seed())]
-    for name, process, model in (("ee_mumu", oa.procs.ee_mumu_flavours(), "qed-flavours"),
-                                 ("gg_gg", oa.procs.gluons(4), "qcd")):
-        made = oa.sc.model_catalog(model)
-        direct = oa.dt.model_catalog(model)
-        direct["recurrence_template_catalog_digest"] = made.catalog["header"]["catalog_digest"]
-        catalogs = oa.Catalogs(model, made.catalog, made.rows, oa.dt.seal(direct), {})
-        out.append((name, oa.process_seed(process, catalogs)))
-    return out
+# The seeds by name: the artifacts' seeds are made of the model catalogues
+# (not the JIT kernels), a second of work that only the worker running
+# their test does, not every process at collection.
+SEED_PROCESSES = {"hand-made": None, "ee_mumu": (oa.procs.ee_mumu_flavours, "qed-flavours"),
+                  "gg_gg": (lambda: oa.procs.gluons(4), "qcd")}
 
 
-SEEDS = _seeds()
+def seed_named(name: str) -> ots.CompactProcessSeed:
+    if SEED_PROCESSES[name] is None:
+        return hand_made_seed()
+    process, model = SEED_PROCESSES[name]
+    made = oa.sc.model_catalog(model)
+    direct = oa.dt.model_catalog(model)
+    direct["recurrence_template_catalog_digest"] = made.catalog["header"]["catalog_digest"]
+    catalogs = oa.Catalogs(model, made.catalog, made.rows, oa.dt.seal(direct), {})
+    return oa.process_seed(process(), catalogs)
 
 
 def stream_digest(seed: ots.CompactProcessSeed) -> bytes:
@@ -162,8 +164,9 @@ def stream_digest(seed: ots.CompactProcessSeed) -> bytes:
     return sha(s)
 
 
-@pytest.mark.parametrize("name, seed", SEEDS, ids=[n for n, _ in SEEDS])
-def test_the_engine_decodes_the_generators_seed_and_re_encodes_it_byte_for_byte(tmp_path, name, seed):
+@pytest.mark.parametrize("name", list(SEED_PROCESSES))
+def test_the_engine_decodes_the_generators_seed_and_re_encodes_it_byte_for_byte(tmp_path, name):
+    seed = seed_named(name)
     assert ots.check_canonical(seed) is None
     payload = ots.encode_seed(seed)
     assert payload[:8] == b"QELOTFSD" and struct.unpack_from("<II", payload, 8) == (1, 2)

@@ -393,6 +393,29 @@ def built_process_seed(process, catalogs: Catalogs) -> bytes:
     return built
 
 
+# The seeds of the lane artifacts built in this process (the hand-assembled
+# one pickled, and the built bytes checked against it), by the process and
+# the catalogues they are made of: the same seed of g g > g g g goes into
+# some forty artifacts of a test run, each time both roads, a tenth of a
+# second. A catalogue edited in any member keys a seed of its own.
+_LANE_SEEDS: Dict[bytes, tuple] = {}
+
+
+def _lane_seed(process, catalogs: Catalogs) -> tuple:
+    """(process_seed(process, catalogs), built_process_seed(process, catalogs)),
+    the first an independent copy."""
+    try:
+        key = pickle.dumps((process, catalogs.model, catalogs.catalog, catalogs.direct_catalog, catalogs.rows),
+                           protocol=pickle.HIGHEST_PROTOCOL)
+    except (pickle.PicklingError, TypeError, AttributeError):
+        return process_seed(process, catalogs), built_process_seed(process, catalogs)
+    if key not in _LANE_SEEDS:
+        seed = process_seed(process, catalogs)
+        _LANE_SEEDS[key] = (pickle.dumps(seed, protocol=pickle.HIGHEST_PROTOCOL), built_process_seed(process, catalogs))
+    kept, built = _LANE_SEEDS[key]
+    return pickle.loads(kept), built
+
+
 # Indented catalogue texts by their compact text: the compact form names one
 # JSON value (members in their order), so it keys the indented one; json
 # indents in Python, not C, and the same catalogues are written into many
@@ -575,8 +598,7 @@ def on_the_fly_lane_artifact(root, process, model: str, *, color: str = "lc", re
         raise ValueError(f"unknown colour accuracy {color!r}")
     full = color == "full"
     catalogs = catalogs or model_catalogs(model)
-    seed = process_seed(process, catalogs)
-    seed_bytes = built_process_seed(process, catalogs)
+    seed, seed_bytes = _lane_seed(process, catalogs)
     key = process.process_id
     names = [PARTICLE_NAMES.get(leg.pdg, str(leg.pdg)) for leg in process.legs]
     initial = [n for n, leg in zip(names, process.legs) if leg.initial]

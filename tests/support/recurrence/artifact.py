@@ -434,13 +434,15 @@ def _compiled_library(model: str, compiler: str) -> tuple:
 # each in the lowering, the plan decoder and the colour payload), and a copy
 # unpickled from the first costs a small part of that. Only whole successes
 # are kept; the bytes are bounded so that a worker holds a few hundred MB at
-# most, the oldest entries leaving first. Those that took a second or more
+# most, the oldest entries leaving first. Those that took a quarter of a
+# second or more (unpickling one takes milliseconds; of the 38 a run lowers
+# in a quarter to a whole second, both workers lowered seven, 3.4 s again)
 # are also shared with the run's other workers through the folder
 # CORVESTA_LOWERED_CACHE names (tests/conftest.py sets it in the run's base
 # temporary folder, which every run starts empty).
 _LOWERED: Dict[bytes, bytes] = {}
 _LOWERED_BYTE_LIMIT = 384 << 20
-_SHARED_SECONDS = 1.0
+_SHARED_SECONDS = 0.25
 
 
 def _shared_path(key: bytes) -> Optional[Path]:

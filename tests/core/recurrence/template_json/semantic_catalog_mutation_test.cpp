@@ -10,14 +10,17 @@
 // document's size. Meant for the sanitizer build.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -256,6 +259,39 @@ private:
     std::size_t last_ = 0;
 };
 
+// A SHA-256 state that can be copied part-way through a text (the engine's
+// digests are one-shot or move-only): the mutants' canonical texts share
+// long prefixes with the base's, whose states are kept and gone on from.
+class Sha256State {
+public:
+    Sha256State() : ctx_(EVP_MD_CTX_new()) {
+        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) std::abort();
+    }
+    Sha256State(const Sha256State& other) : ctx_(EVP_MD_CTX_new()) {
+        if (!ctx_ || EVP_MD_CTX_copy_ex(ctx_.get(), other.ctx_.get()) != 1) std::abort();
+    }
+    Sha256State(Sha256State&&) noexcept = default;
+    Sha256State& operator=(const Sha256State&) = delete;
+    Sha256State& operator=(Sha256State&&) = delete;
+
+    void update(std::string_view text) {
+        if (EVP_DigestUpdate(ctx_.get(), text.data(), text.size()) != 1) std::abort();
+    }
+
+    std::string finish_hex() {
+        Sha256Digest out{};
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &length) != 1 || length != out.size()) std::abort();
+        return to_hex(out);
+    }
+
+private:
+    struct Free {
+        void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
 // The two texts of a mutant whose edits all lie inside rows (nearly every
 // mutant): the canonical text the catalogue digest is taken of and the
 // compact text, each assembled from the base's text of the rows left alone
@@ -296,6 +332,22 @@ public:
                          [&](std::size_t a, std::size_t b) { return pieces_[a].key < pieces_[b].key; });
         for (std::size_t i = 0; i + 1 < order_.size(); ++i)
             if (pieces_[order_[i]].key == pieces_[order_[i + 1]].key) usable_ = false;
+        // The digest's states part-way through the base's canonical text, at
+        // row starts some kStateStride bytes apart (the first at its start).
+        std::string text;
+        std::vector<std::vector<std::size_t>> row_offsets(pieces_.size());
+        write_canonical(top, {}, text, &row_offsets);
+        for (std::size_t k = 0; k < pieces_.size(); ++k) pieces_[k].row_offsets = std::move(row_offsets[k]);
+        Sha256State running;
+        std::size_t hashed = 0;
+        states_.push_back(PrefixState{0, running});
+        for (std::size_t k : order_)
+            for (std::size_t offset : pieces_[k].row_offsets)
+                if (offset - states_.back().offset >= kStateStride) {
+                    running.update(std::string_view(text).substr(hashed, offset - hashed));
+                    hashed = offset;
+                    states_.push_back(PrefixState{offset, running});
+                }
     }
 
     // False for a base with a repeated top-level key: every mutant then takes the writers.
@@ -306,29 +358,24 @@ public:
     std::string canonical(const json::Object& doc, const std::vector<RowAt>& changed) const {
         std::string out;
         out.reserve(4096 + pieces_.size() * 64);
-        out += '{';
-        bool first = true;
-        for (std::size_t k : order_) {
-            const Piece& p = pieces_[k];
-            if (!first) out += ',';
-            first = false;
-            out += p.canonical_key;
-            out += ':';
-            if (!p.table) {
-                out += p.canonical;
-                continue;
-            }
-            const json::Array& rows = *doc.members()[k].value.as_array();
-            out += '[';
-            for (std::size_t i = 0; i < rows.size(); ++i) {
-                if (i > 0) out += ',';
-                if (is_changed(changed, p.key, i)) json::write_canonical_json(rows[i], out);
-                else out += p.canonical_rows[i];
-            }
-            out += ']';
-        }
-        out += '}';
+        write_canonical(doc, changed, out, nullptr);
         return out;
+    }
+
+    // The SHA-256 (hex) of `text`, the canonical text of a mutant with
+    // `changed` as canonical() takes them. Up to the first row that may
+    // differ the text is the base's, so the digest goes on from the last
+    // state of the base's text before that row: a mutant hashes on average
+    // half the 168 KB of the QCD catalogue's text instead of all of it.
+    std::string digest(std::string_view text, const std::vector<RowAt>& changed) const {
+        std::size_t same = text.size();
+        for (const RowAt& at : changed) same = std::min(same, row_offset(at));
+        const auto after = std::upper_bound(states_.begin(), states_.end(), same,
+                                            [](std::size_t at, const PrefixState& s) { return at < s.offset; });
+        const PrefixState& from = *std::prev(after);
+        Sha256State state(from.state);
+        state.update(text.substr(from.offset));
+        return state.finish_hex();
     }
 
     // The compact text of `doc` (the header written anew: it holds the digest).
@@ -364,7 +411,52 @@ private:
         std::string key, canonical_key, compact_key, canonical;
         bool header = false, table = false;
         std::vector<std::string> canonical_rows, compact_rows;
+        std::vector<std::size_t> row_offsets;  // in the base's canonical text
     };
+
+    struct PrefixState {
+        std::size_t offset = 0;  // the bytes of the base's canonical text it has taken
+        Sha256State state;
+    };
+
+    static constexpr std::size_t kStateStride = 4096;
+
+    // Where the row `at` names starts in the base's canonical text; 0 (hash
+    // from the start) for a row the base does not hold.
+    std::size_t row_offset(const RowAt& at) const {
+        for (const Piece& p : pieces_)
+            if (p.table && p.key == at.table) return at.row < p.row_offsets.size() ? p.row_offsets[at.row] : 0;
+        return 0;
+    }
+
+    // Writes the canonical text as canonical() returns it; with `row_offsets`
+    // (one list a piece), where each table row of it starts.
+    void write_canonical(const json::Object& doc, const std::vector<RowAt>& changed, std::string& out,
+                         std::vector<std::vector<std::size_t>>* row_offsets) const {
+        out += '{';
+        bool first = true;
+        for (std::size_t k : order_) {
+            const Piece& p = pieces_[k];
+            if (!first) out += ',';
+            first = false;
+            out += p.canonical_key;
+            out += ':';
+            if (!p.table) {
+                out += p.canonical;
+                continue;
+            }
+            const json::Array& rows = *doc.members()[k].value.as_array();
+            out += '[';
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                if (i > 0) out += ',';
+                if (row_offsets != nullptr) (*row_offsets)[k].push_back(out.size());
+                if (is_changed(changed, p.key, i)) json::write_canonical_json(rows[i], out);
+                else out += p.canonical_rows[i];
+            }
+            out += ']';
+        }
+        out += '}';
+    }
 
     static bool is_changed(const std::vector<RowAt>& changed, const std::string& table, std::size_t row) {
         return std::any_of(changed.begin(), changed.end(),
@@ -373,6 +465,7 @@ private:
 
     std::vector<Piece> pieces_;
     std::vector<std::size_t> order_;  // the members by key, as the canonical text lists them
+    std::vector<PrefixState> states_;  // by offset, the first at 0
     bool usable_ = true;
 };
 
@@ -392,6 +485,7 @@ Outcomes run_mutations(const json::Value& base, std::uint64_t seed, int count) {
     // The splicer's texts of the base are the writers' own.
     EXPECT_EQ(splicer.compact(*base.as_object(), {}), json::to_json(base));
     EXPECT_EQ(sha256_hex(splicer.canonical(*base.as_object(), {})), semantic_catalog_digest(*base.as_object()));
+    EXPECT_EQ(splicer.digest(splicer.canonical(*base.as_object(), {}), {}), semantic_catalog_digest(*base.as_object()));
     std::size_t spliced = 0;
     InPlaceBase in_place(base);
     json::Value copy;
@@ -436,7 +530,7 @@ Outcomes run_mutations(const json::Value& base, std::uint64_t seed, int count) {
             }
             if (json::Value* h = doc.as_object()->find("header"); h != nullptr && h->is_object()) {
                 if (in_rows) {
-                    const std::string digest = sha256_hex(splicer.canonical(*doc.as_object(), changed));
+                    const std::string digest = splicer.digest(splicer.canonical(*doc.as_object(), changed), changed);
                     if (checked) {
                         EXPECT_EQ(digest, semantic_catalog_digest(*doc.as_object())) << "mutation " << n;
                     }
