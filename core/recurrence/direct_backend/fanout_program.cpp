@@ -383,8 +383,8 @@ bool gather_fused_step(const TiledFanoutProgram& program, const FanoutStep& step
             return undo();
         if (shape.momenta) {
             if (rep.left_momentum == intr::kNoRowIndex || rep.right_momentum == intr::kNoRowIndex) return undo();
-            momentum_rows = std::max({momentum_rows, std::uint64_t{4} * rep.left_momentum + 4,
-                                      std::uint64_t{4} * rep.right_momentum + 4});
+            momentum_rows = std::max(
+                {momentum_rows, std::uint64_t{4} * rep.left_momentum + 4, std::uint64_t{4} * rep.right_momentum + 4});
         }
         parents.emplace_back(rep.left, rep.left + shape.left);
         parents.emplace_back(rep.right, rep.right + shape.right);
@@ -402,7 +402,8 @@ bool gather_fused_step(const TiledFanoutProgram& program, const FanoutStep& step
         for (std::uint32_t b = run.bundle_start; b < run.bundle_start + run.bundle_count; ++b) {
             const FanoutBundle& bundle = program.bundles[b];
             const bool no_factor = bundle.factor == kNoFanoutFactor;
-            if (!bundle.whole || static_cast<std::uint64_t>(bundle.row_start) + bundle.row_count > program.targets.size() ||
+            if (!bundle.whole ||
+                static_cast<std::uint64_t>(bundle.row_start) + bundle.row_count > program.targets.size() ||
                 (!no_factor && bundle.factor >= factor_real.size()))
                 return undo();
             const double fr = no_factor ? 1.0 : factor_real[bundle.factor];
@@ -492,6 +493,7 @@ intr::FusedTileStepLoop fused_tile_loop(const TiledFanoutProgram& program, const
     if (shape->momenta) {
         if (view.momentum == nullptr || view.momentum_components != 4 || view.momentum_pitch != view.pitch ||
             view.momentum_len / pitch < f.momentum_rows_needed ||
+            std::uint64_t{4} * view.momentum_count < f.momentum_rows_needed ||
             !extents_apart(view.momentum, view.momentum_len, view.current_real, view.current_len) ||
             !extents_apart(view.momentum, view.momentum_len, view.current_imag, view.current_len))
             return nullptr;

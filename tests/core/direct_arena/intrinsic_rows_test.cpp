@@ -796,7 +796,11 @@ TEST(IntrinsicRowsTest, FusedFanoutStepsOfEveryVariantAreTheRepresentativesAndSc
     // Parents below 20, targets from 20 on: 20, 28 and 36 lie a width apart.
     const std::vector<Run> runs = {
         {0, 6, 0, 1, 2, {{{{20, 1}, {28, 1}}, kScatterCases[0]}, {{{20, 0}}, kScatterCases[1]}}},
-        {10, 16, 1, 0, 4,
+        {10,
+         16,
+         1,
+         0,
+         4,
          {{{{28, 0}, {36, 1}}, kScatterCases[4]}, {{{36, 0}}, kScatterCases[2]}, {{{20, 0}}, kScatterCases[3]}}},
     };
     for (const std::uint32_t kind : {kVertexTensorVector, kVertexWedge, kVertexThreeVector}) {
@@ -812,7 +816,8 @@ TEST(IntrinsicRowsTest, FusedFanoutStepsOfEveryVariantAreTheRepresentativesAndSc
             representatives.push_back(rep);
             fused_runs.push_back({0, 0, 0, 0, 0.0, 0.0, static_cast<std::uint32_t>(writes.size()), 0});
             for (const auto& [targets, c] : r.bundles) {
-                step.push_back({scratch, targets.data(), static_cast<std::uint32_t>(targets.size()), c.form, c.fr, c.fi});
+                step.push_back(
+                    {scratch, targets.data(), static_cast<std::uint32_t>(targets.size()), c.form, c.fr, c.fi});
                 for (const ScatterTarget& t : targets) writes.push_back({t.destination, t.store, c.form, c.fr, c.fi});
             }
             fused_runs.back().write_count = static_cast<std::uint32_t>(writes.size()) - fused_runs.back().write_start;

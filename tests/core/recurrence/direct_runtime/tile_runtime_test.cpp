@@ -812,11 +812,11 @@ TEST(DirectTileRuntimeTest, GatheredFanoutScattersEqualTheValueByValueScatter) {
 // The fused road of a tensor-vector fanout (each run's vertex given to its
 // targets in one pass) leaves every value below the scratch as the
 // representatives followed by the scatter leave it, bit for bit, for full
-// and partial tiles; a step whose target is a later run's parent, or
-// whose bundle is not proven whole, is not gathered (its representatives
-// and scatter run), and the road is refused for a view of another
-// catalogue, coinciding real and imaginary planes, another pitch, or a
-// vertex of another width.
+// and partial tiles, also where targets of two bundles overlap in part; a
+// step whose target is a later run's parent, or whose bundle is not proven
+// whole, is not gathered (its representatives and scatter run), and the
+// road is refused for a view of another catalogue, coinciding real and
+// imaginary planes, another pitch, or a vertex of another width.
 TEST(DirectTileRuntimeTest, FusedFanoutStepsGiveTheRepresentativesAndScatterValues) {
     // Rows of (left, destination, factor, store) over the right parent 12;
     // tensors of six components at 0 and 6, vectors from 16 on.
@@ -833,10 +833,11 @@ TEST(DirectTileRuntimeTest, FusedFanoutStepsGiveTheRepresentativesAndScatterValu
     } cases[] = {
         {"apart", rows_of({{0, 16, 0, 1}, {0, 20, 1, 1}, {6, 16, 2, 0}, {6, 24, 3, 1}, {6, 24, 4, 0}}), true},
         {"every form", rows_of({{0, 16, 0, 1}, {0, 20, 1, 0}, {0, 24, 2, 1}, {6, 20, 3, 0}, {6, 24, 4, 0}}), true},
-        {"a target that a later run reads",
-         rows_of({{0, 16, 0, 1}, {0, 6, 1, 1}, {6, 20, 2, 1}, {6, 24, 3, 1}}),
+        {"a target that a later run reads", rows_of({{0, 16, 0, 1}, {0, 6, 1, 1}, {6, 20, 2, 1}, {6, 24, 3, 1}}),
          false},
         {"a bundle not proven", rows_of({{0, 16, 0, 1}, {0, 17, 0, 0}, {6, 20, 2, 1}, {6, 24, 3, 1}}), false},
+        {"targets of two bundles less than a width apart",
+         rows_of({{0, 16, 0, 1}, {0, 18, 1, 1}, {6, 20, 2, 0}, {6, 24, 3, 1}}), true},
     };
     // Identity, minus one, real, imaginary, general, and the private unity.
     std::vector<double> fr{1.0, -1.0, 0.5, 0.0, 0.75, 1.0}, fi{0.0, 0.0, 0.0, 1.5, -0.5, 0.0};
@@ -855,9 +856,8 @@ TEST(DirectTileRuntimeTest, FusedFanoutStepsGiveTheRepresentativesAndScatterValu
             const db::FanoutStep& step = program.steps[0];
             std::vector<double> want_re, want_im, got_re, got_im;
             const intr::DirectArenaView want = planes_of(components, want_re, want_im, fr, fi);
-            ASSERT_EQ(intr::antisymmetric_tensor_vector_kernel(&scale,
-                                                               program.representatives.data() + step.representative_start,
-                                                               step.run_count, n, want),
+            ASSERT_EQ(intr::antisymmetric_tensor_vector_kernel(
+                          &scale, program.representatives.data() + step.representative_start, step.run_count, n, want),
                       intr::kStatusSuccess);
             ASSERT_TRUE(db::scatter_fanout_runs(program, step, want, n));
             const intr::DirectArenaView got = planes_of(components, got_re, got_im, fr, fi);
