@@ -1104,6 +1104,134 @@ void scatter_step(const ScatterStepArgs& args) noexcept {
     }
 }
 
+// ---- fused tile fanout -----------------------------------------------------
+
+// One target of a run at points [q, q + sizeof(T) / 8): each component's
+// scaled vertex value (re[c], im[c]) in the scatter's form, stored or added
+// (real row first, component after component, as the whole-step scatter
+// writes a target).
+template <std::uint32_t Form, std::uint32_t Components, class T>
+[[gnu::always_inline]] inline void fused_tile_target(double* tr, double* ti, std::uint64_t pitch, const T* re,
+                                                     const T* im, bool overwrite, double fr1, double fi1) noexcept {
+    T fr{};
+    T fi{};
+    if constexpr (Form == kScatterReal || Form == kScatterGeneral) fr = splat<T>(fr1);
+    if constexpr (Form == kScatterImaginary || Form == kScatterGeneral) fi = splat<T>(fi1);
+#pragma GCC unroll 6
+    for (std::uint32_t c = 0; c < Components; ++c) {
+        const T a = re[c];
+        const T b = im[c];
+        T yr = a;
+        T yi = b;
+        if constexpr (Form == kScatterMinusOne) {
+            yr = -a;
+            yi = -b;
+        } else if constexpr (Form == kScatterReal) {
+            yr = a * fr;
+            yi = b * fr;
+        } else if constexpr (Form == kScatterImaginary) {
+            yr = -b * fi;
+            yi = a * fi;
+        } else if constexpr (Form == kScatterGeneral) {
+            yr = a * fr - b * fi;
+            yi = b * fr + a * fi;
+        }
+        double* dr = tr + c * pitch;
+        double* di = ti + c * pitch;
+        if (overwrite) {
+            store(dr, yr);
+            store(di, yi);
+        } else {
+            store(dr, load<T>(dr) + yr);
+            store(di, load<T>(di) + yi);
+        }
+    }
+}
+
+// One run at points [q, q + sizeof(T) / 8): its vertex from the parents,
+// times the run's scale (cr, ci) as `contribution_points` writes it, then
+// every target in order.
+template <std::uint32_t Kind, class T>
+[[gnu::always_inline]] inline void fused_tile_points(const FusedTileStepArgs& s, const FusedTileRun& run, T cr, T ci,
+                                                     std::uint64_t q) noexcept {
+    constexpr VertexShape shape = shape_of(Kind);
+    const std::uint64_t pitch = s.pitch;
+    Cx<T> l[6];
+    Cx<T> r[4];
+    T pa[4];
+    T pb[4];
+#pragma GCC unroll 6
+    for (std::uint32_t i = 0; i < shape.left; ++i) {
+        l[i] = {load<T>(s.current_real + run.left + i * pitch + q), load<T>(s.current_imag + run.left + i * pitch + q)};
+    }
+#pragma GCC unroll 4
+    for (std::uint32_t i = 0; i < shape.right; ++i) {
+        r[i] = {load<T>(s.current_real + run.right + i * pitch + q),
+                load<T>(s.current_imag + run.right + i * pitch + q)};
+    }
+    if constexpr (Kind == kVertexThreeVector) {
+#pragma GCC unroll 4
+        for (std::uint32_t c = 0; c < 4; ++c) {
+            pa[c] = load<T>(s.momentum + run.left_momentum + c * pitch + q);
+            pb[c] = load<T>(s.momentum + run.right_momentum + c * pitch + q);
+        }
+    }
+    Cx<T> v[6];
+    vertex_values<Kind, T>(l, r, pa, pb, v);
+    T re[6];
+    T im[6];
+#pragma GCC unroll 6
+    for (std::uint32_t c = 0; c < shape.destination; ++c) {
+        re[c] = cr * v[c].re - ci * v[c].im;
+        im[c] = v[c].im * cr + v[c].re * ci;
+    }
+    for (std::uint32_t w = run.write_start; w < run.write_start + run.write_count; ++w) {
+        const FusedTileWrite& x = s.writes[w];
+        double* tr = s.current_real + x.destination + q;
+        double* ti = s.current_imag + x.destination + q;
+        const bool overwrite = x.store != 0;
+        switch (x.form) {
+            case kScatterOne:
+                fused_tile_target<kScatterOne, shape.destination>(tr, ti, pitch, re, im, overwrite, x.fr, x.fi);
+                break;
+            case kScatterMinusOne:
+                fused_tile_target<kScatterMinusOne, shape.destination>(tr, ti, pitch, re, im, overwrite, x.fr, x.fi);
+                break;
+            case kScatterReal:
+                fused_tile_target<kScatterReal, shape.destination>(tr, ti, pitch, re, im, overwrite, x.fr, x.fi);
+                break;
+            case kScatterImaginary:
+                fused_tile_target<kScatterImaginary, shape.destination>(tr, ti, pitch, re, im, overwrite, x.fr, x.fi);
+                break;
+            default:
+                fused_tile_target<kScatterGeneral, shape.destination>(tr, ti, pitch, re, im, overwrite, x.fr, x.fi);
+                break;
+        }
+    }
+}
+
+// The runs in order, each over the points in blocks of `Lanes` and then one
+// by one; a run's scale is the call's times its representative's factor,
+// as `contribution_rows` forms it.
+template <std::uint32_t Kind, std::uint32_t Lanes>
+void fused_tile_step(const FusedTileStepArgs& args) noexcept {
+    const FusedTileStepArgs s = args;  // as in finalization_row
+    using Block = typename simd::F64Vector<Lanes>::type;
+    static_assert(sizeof(Block) == Lanes * sizeof(double));
+    for (std::uint32_t k = 0; k < s.run_count; ++k) {
+        const FusedTileRun run = s.runs[k];
+        const double cr = s.scale_real * run.fr - s.scale_imag * run.fi;
+        const double ci = run.fr * s.scale_imag + run.fi * s.scale_real;
+        std::uint64_t q = 0;
+        if constexpr (Lanes > 1) {
+            const Block crv = splat<Block>(cr);
+            const Block civ = splat<Block>(ci);
+            for (; q + Lanes <= s.points; q += Lanes) fused_tile_points<Kind, Block>(s, run, crv, civ, q);
+        }
+        for (; q < s.points; ++q) fused_tile_points<Kind, double>(s, run, cr, ci, q);
+    }
+}
+
 template <std::uint32_t Lanes>
 constexpr RowKernelTable make_row_kernel_table(const char* name) noexcept {
     return {{&contribution_rows<kVertexWeylA, Lanes>, &contribution_rows<kVertexWeylB, Lanes>,
@@ -1116,6 +1244,8 @@ constexpr RowKernelTable make_row_kernel_table(const char* name) noexcept {
             {&scatter_row<kScatterOne, Lanes>, &scatter_row<kScatterMinusOne, Lanes>, &scatter_row<kScatterReal, Lanes>,
              &scatter_row<kScatterImaginary, Lanes>, &scatter_row<kScatterGeneral, Lanes>},
             &scatter_step<Lanes>,
+            {nullptr, nullptr, &fused_tile_step<kVertexTensorVector, Lanes>, &fused_tile_step<kVertexWedge, Lanes>,
+             &fused_tile_step<kVertexThreeVector, Lanes>},
             name};
 }
 

@@ -410,6 +410,50 @@ struct ScatterStepArgs {
 
 using ScatterStepLoop = void (*)(const ScatterStepArgs&) noexcept;
 
+// A fanout batch of the tensor-vector, wedge or three-vector vertex with
+// its scatter in one pass: each run's vertex is formed for a block of
+// points and, still in registers, scaled as its representative row would
+// store it and given to every target of the run in bundle and target
+// order, with the scatter's form and store-or-add rule. The values and
+// each target value's order of writes are those of the representative
+// rows followed by the whole-step scatter, without the scratch between
+// them, as long as no target component is a parent component of the
+// batch's runs, the targets lie below the scratch and start at the same
+// component or at least a width apart, and no plane reaches into another:
+// the caller proves all of it, and that every component and momentum row
+// holds `points` points.
+struct FusedTileWrite {
+    std::uint64_t destination;  // first component times the pitch
+    std::uint32_t store;        // non-zero: store, else add
+    std::uint32_t form;         // the bundle's scatter form
+    double fr;
+    double fi;
+};
+struct FusedTileRun {
+    std::uint64_t left;  // first components (and momentum E rows) times the pitch
+    std::uint64_t right;
+    std::uint64_t left_momentum;
+    std::uint64_t right_momentum;
+    double fr;  // the representative row's factor
+    double fi;
+    std::uint32_t write_start;
+    std::uint32_t write_count;
+};
+struct FusedTileStepArgs {
+    double* current_real = nullptr;
+    double* current_imag = nullptr;
+    const double* momentum = nullptr;
+    std::uint64_t pitch = 0;
+    std::uint64_t points = 0;
+    const FusedTileRun* runs = nullptr;
+    std::uint32_t run_count = 0;
+    const FusedTileWrite* writes = nullptr;
+    double scale_real = 0.0;  // the executor's resolved scale
+    double scale_imag = 0.0;
+};
+
+using FusedTileStepLoop = void (*)(const FusedTileStepArgs&) noexcept;
+
 struct RowKernelTable {
     ContributionGroupLoop contribution[5] = {};  // by vertex kind
     FinalizationPointLoop finalization[4] = {};  // by finalization kind
@@ -417,6 +461,7 @@ struct RowKernelTable {
     ClosureBatchLoop closure_batch = nullptr;
     ScatterPointLoop scatter[5] = {};  // by factor form
     ScatterStepLoop scatter_step = nullptr;
+    FusedTileStepLoop fused_tile[5] = {};  // by vertex kind; the Weyl kinds have none
     const char* name = "";  // "baseline", "avx2-fma", "avx512"
 };
 

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <functional>
+#include <iterator>
+#include <optional>
+#include <utility>
 
 #include "core/foundations/checked.hpp"
 #include "core/recurrence/direct_backend/fused_fanout.hpp"
@@ -326,6 +330,192 @@ Status scatter_fanout_runs(const TiledFanoutProgram& program, const FanoutStep& 
     }
     flush();
     return {};
+}
+
+}  // namespace corvesta::recurrence::direct_backend
+
+namespace corvesta::recurrence::direct_backend {
+namespace {
+
+struct FusedShape {
+    std::uint32_t left;
+    std::uint32_t right;
+    std::uint32_t destination;
+    bool momenta;
+};
+
+std::optional<FusedShape> fused_shape(std::uint32_t kind) noexcept {
+    switch (kind) {
+        case intr::kVertexTensorVector: return FusedShape{6, 4, 4, false};
+        case intr::kVertexWedge: return FusedShape{4, 4, 6, false};
+        case intr::kVertexThreeVector: return FusedShape{4, 4, 4, true};
+        default: return std::nullopt;
+    }
+}
+
+// One batch step's fused runs and writes appended to `out`, or false (and
+// `out` as it was) when the step may not take the fused road.
+bool gather_fused_step(const TiledFanoutProgram& program, const FanoutStep& step, const FusedShape& shape,
+                       std::uint64_t pitch, std::span<const double> factor_real, std::span<const double> factor_imag,
+                       PreparedFusedTile& out, std::vector<std::pair<std::uint64_t, std::uint64_t>>& parents) {
+    const std::size_t first_run = out.runs.size();
+    const std::size_t first_write = out.writes.size();
+    const auto undo = [&] {
+        out.runs.resize(first_run);
+        out.writes.resize(first_write);
+        return false;
+    };
+    if (!step.batch || static_cast<std::uint64_t>(step.run_start) + step.run_count > program.runs.size() ||
+        static_cast<std::uint64_t>(step.representative_start) + step.run_count > program.representatives.size())
+        return false;
+    const std::uint64_t bases = program.scratch_base;
+    const std::uint64_t width = program.component_count;
+    std::uint64_t planes = out.planes_needed;
+    std::uint64_t momentum_rows = out.momentum_rows_needed;
+    parents.clear();
+    for (std::uint32_t i = 0; i < step.run_count; ++i) {
+        const FanoutRun& run = program.runs[step.run_start + i];
+        const intr::ContributionRow& rep = program.representatives[step.representative_start + i];
+        // Parents are plan currents: below the scratch, whole.
+        if (rep.left == intr::kNoRowIndex || rep.right == intr::kNoRowIndex ||
+            static_cast<std::uint64_t>(rep.left) + shape.left > bases ||
+            static_cast<std::uint64_t>(rep.right) + shape.right > bases || rep.factor_index >= factor_real.size())
+            return undo();
+        if (shape.momenta) {
+            if (rep.left_momentum == intr::kNoRowIndex || rep.right_momentum == intr::kNoRowIndex) return undo();
+            momentum_rows = std::max(
+                {momentum_rows, std::uint64_t{4} * rep.left_momentum + 4, std::uint64_t{4} * rep.right_momentum + 4});
+        }
+        parents.emplace_back(rep.left, rep.left + shape.left);
+        parents.emplace_back(rep.right, rep.right + shape.right);
+        planes = std::max({planes, static_cast<std::uint64_t>(rep.left) + shape.left,
+                           static_cast<std::uint64_t>(rep.right) + shape.right});
+        if (static_cast<std::uint64_t>(run.bundle_start) + run.bundle_count > program.bundles.size()) return undo();
+        intr::FusedTileRun fused{};
+        fused.left = rep.left * pitch;
+        fused.right = rep.right * pitch;
+        fused.left_momentum = shape.momenta ? std::uint64_t{4} * rep.left_momentum * pitch : 0;
+        fused.right_momentum = shape.momenta ? std::uint64_t{4} * rep.right_momentum * pitch : 0;
+        fused.fr = factor_real[rep.factor_index];
+        fused.fi = factor_imag[rep.factor_index];
+        fused.write_start = static_cast<std::uint32_t>(out.writes.size());
+        for (std::uint32_t b = run.bundle_start; b < run.bundle_start + run.bundle_count; ++b) {
+            const FanoutBundle& bundle = program.bundles[b];
+            const bool no_factor = bundle.factor == kNoFanoutFactor;
+            if (!bundle.whole ||
+                static_cast<std::uint64_t>(bundle.row_start) + bundle.row_count > program.targets.size() ||
+                (!no_factor && bundle.factor >= factor_real.size()))
+                return undo();
+            const double fr = no_factor ? 1.0 : factor_real[bundle.factor];
+            const double fi = no_factor ? 0.0 : factor_imag[bundle.factor];
+            const std::uint32_t form = no_factor ? intr::kScatterOne : factor_form(fr, fi);
+            for (std::uint32_t t = bundle.row_start; t < bundle.row_start + bundle.row_count; ++t) {
+                const intr::ScatterTarget& target = program.targets[t];
+                if (target.destination + width > bases) return undo();
+                planes = std::max(planes, target.destination + width);
+                out.writes.push_back({target.destination * pitch, target.store, form, fr, fi});
+            }
+        }
+        if (out.writes.size() - fused.write_start > kU32Max || out.writes.size() > kU32Max) return undo();
+        fused.write_count = static_cast<std::uint32_t>(out.writes.size() - fused.write_start);
+        out.runs.push_back(fused);
+    }
+    // The runs' parents are read after earlier runs' targets are written:
+    // no target may reach a parent component of the step.
+    // Sorted by first component, each parent's end made the largest end of
+    // it and the parents before it: of the parents that start before a
+    // target ends, the last then tells whether any reaches into it.
+    std::sort(parents.begin(), parents.end());
+    for (std::size_t i = 1; i < parents.size(); ++i)
+        parents[i].second = std::max(parents[i].second, parents[i - 1].second);
+    for (std::size_t w = first_write; w < out.writes.size(); ++w) {
+        const std::uint64_t d = out.writes[w].destination / pitch;
+        const auto end = std::lower_bound(parents.begin(), parents.end(), d + width,
+                                          [](const auto& p, std::uint64_t x) { return p.first < x; });
+        if (end != parents.begin() && std::prev(end)->second > d) return undo();
+    }
+    out.planes_needed = planes;
+    out.momentum_rows_needed = momentum_rows;
+    return true;
+}
+
+bool extents_apart(const double* a, std::uint64_t an, const double* b, std::uint64_t bn) noexcept {
+    const auto a0 = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(a));
+    const auto b0 = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(b));
+    const auto a1 = checked_mul_add<std::uint64_t>(an, sizeof(double), a0);
+    const auto b1 = checked_mul_add<std::uint64_t>(bn, sizeof(double), b0);
+    return a1 && b1 && (*a1 <= b0 || *b1 <= a0);
+}
+
+}  // namespace
+
+void prepare_fused_tile_fanout(TiledFanoutProgram& program, std::uint32_t vertex_kind, std::uint64_t pitch,
+                               std::span<const double> factor_real, std::span<const double> factor_imag) {
+    PreparedFusedTile out;
+    const auto shape = fused_shape(vertex_kind);
+    if (!shape || shape->destination != program.component_count || pitch == 0 || pitch > kU32Max ||
+        factor_real.size() != factor_imag.size()) {
+        program.fused = std::move(out);
+        return;
+    }
+    out.vertex_kind = vertex_kind;
+    out.pitch = pitch;
+    out.factor_real = factor_real.data();
+    out.factor_imag = factor_imag.data();
+    out.factor_count = factor_real.size();
+    out.steps.resize(program.steps.size());
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> parents;
+    for (std::size_t s = 0; s < program.steps.size(); ++s) {
+        const std::size_t first = out.runs.size();
+        if (!gather_fused_step(program, program.steps[s], *shape, pitch, factor_real, factor_imag, out, parents))
+            continue;
+        out.steps[s] = {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(out.runs.size() - first), true};
+        out.active = true;
+    }
+    if (out.runs.size() > kU32Max) out = PreparedFusedTile{};
+    program.fused = std::move(out);
+}
+
+intr::FusedTileStepLoop fused_tile_loop(const TiledFanoutProgram& program, const void* context,
+                                        const intr::DirectArenaView& view, std::uint32_t n,
+                                        intr::FusedTileStepArgs& args) noexcept {
+    const PreparedFusedTile& f = program.fused;
+    if (!f.active || context == nullptr || f.steps.size() != program.steps.size() || view.pitch != f.pitch || n == 0 ||
+        n > view.pitch || view.current_real == nullptr || view.current_imag == nullptr ||
+        view.factor_real != f.factor_real || view.factor_imag != f.factor_imag || view.factor_count != f.factor_count)
+        return nullptr;
+    const std::uint64_t pitch = view.pitch;
+    if (view.current_len / pitch < f.planes_needed ||
+        !extents_apart(view.current_real, view.current_len, view.current_imag, view.current_len))
+        return nullptr;
+    const auto shape = fused_shape(f.vertex_kind);
+    if (!shape) return nullptr;
+    if (shape->momenta) {
+        if (view.momentum == nullptr || view.momentum_components != 4 || view.momentum_pitch != view.pitch ||
+            view.momentum_len / pitch < f.momentum_rows_needed ||
+            std::uint64_t{4} * view.momentum_count < f.momentum_rows_needed ||
+            !extents_apart(view.momentum, view.momentum_len, view.current_real, view.current_len) ||
+            !extents_apart(view.momentum, view.momentum_len, view.current_imag, view.current_len))
+            return nullptr;
+    }
+    intr::IntrinsicScale scale;
+    std::memcpy(&scale, context, sizeof scale);
+    double sr = 0.0;
+    double si = 0.0;
+    if (!intr::resolve_contribution_scale(scale, view, sr, si)) return nullptr;
+    const intr::FusedTileStepLoop loop = intr::active_row_kernels().fused_tile[f.vertex_kind];
+    if (loop == nullptr) return nullptr;
+    args.current_real = view.current_real;
+    args.current_imag = view.current_imag;
+    args.momentum = shape->momenta ? view.momentum : nullptr;
+    args.pitch = pitch;
+    args.points = n;
+    args.runs = nullptr;
+    args.run_count = 0;
+    args.writes = f.writes.data();
+    args.scale_real = sr;
+    args.scale_imag = si;
+    return loop;
 }
 
 }  // namespace corvesta::recurrence::direct_backend

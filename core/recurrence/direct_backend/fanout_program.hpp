@@ -86,6 +86,33 @@ struct PreparedFanoutScatter {
     std::vector<direct_arena::intrinsics::ScatterBundle> bundles;
 };
 
+// The fused road of a program's batch steps (intr::FusedTileStepArgs),
+// gathered once for one pitch, one factor catalogue and the vertex of the
+// group's executor: `steps[s]` the runs of step s, not ready where one of
+// its bundles is not `whole`, one of its targets reaches a parent
+// component of its runs, or an index fails its check (that step keeps its
+// representatives and scatter). `planes_needed` is one past the last
+// current component a ready step reads or writes, `momentum_rows_needed`
+// one past the last momentum row.
+struct PreparedFusedStep {
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+    bool ready = false;
+};
+struct PreparedFusedTile {
+    bool active = false;
+    std::uint32_t vertex_kind = 0;
+    std::uint64_t pitch = 0;
+    const double* factor_real = nullptr;
+    const double* factor_imag = nullptr;
+    std::uint64_t factor_count = 0;
+    std::uint64_t planes_needed = 0;
+    std::uint64_t momentum_rows_needed = 0;
+    std::vector<PreparedFusedStep> steps;
+    std::vector<direct_arena::intrinsics::FusedTileRun> runs;
+    std::vector<direct_arena::intrinsics::FusedTileWrite> writes;
+};
+
 // `targets` holds, for every row of the group, the destination and
 // initializing flag the scatter reads, copied when the program is built:
 // the scatter reads no row table, so a group's packed row bytes need no
@@ -105,6 +132,7 @@ struct TiledFanoutProgram {
     std::uint64_t whole_end = 0;
     bool uses_private_factor = false;
     PreparedFanoutScatter prepared;  // empty until prepare_tiled_fanout_scatter
+    PreparedFusedTile fused;         // inactive until prepare_fused_tile_fanout
     [[nodiscard]] bool has_batches() const noexcept { return !runs.empty(); }
 };
 
@@ -138,6 +166,25 @@ void bind_tiled_fanout_factors(TiledFanoutProgram& program, std::span<const doub
 // last change; a later change to the program needs another call.
 void prepare_tiled_fanout_scatter(TiledFanoutProgram& program, std::uint64_t pitch, std::span<const double> factor_real,
                                   std::span<const double> factor_imag);
+
+// Gathers the fused road of every batch step for the vertex of kind
+// `vertex_kind` (the tensor-vector, wedge or three-vector kernel the
+// group's executor runs) on views of `pitch` and the factor planes
+// `factor_real` and `factor_imag` (which must keep their values while the
+// program is used), every index checked here, once. Another kind leaves
+// the program without a fused road. Call it after the program's last
+// change; a later change needs another call.
+void prepare_fused_tile_fanout(TiledFanoutProgram& program, std::uint32_t vertex_kind, std::uint64_t pitch,
+                               std::span<const double> factor_real, std::span<const double> factor_imag);
+
+// The fused loop for a tile of n points on `view`, under the contribution
+// context `context` (the executor's IntrinsicScale), with `args` filled
+// but for its runs; nullptr where the program has no fused road or the
+// view, its planes or the scale are not those the road was prepared for
+// (the steps then take their representatives and scatter).
+[[nodiscard]] direct_arena::intrinsics::FusedTileStepLoop fused_tile_loop(
+    const TiledFanoutProgram& program, const void* context, const direct_arena::intrinsics::DirectArenaView& view,
+    std::uint32_t n, direct_arena::intrinsics::FusedTileStepArgs& args) noexcept;
 
 // Scatters the runs of one batch step from the scratch into the program's
 // targets for the first n points; every scratch, bundle and factor index is

@@ -46,9 +46,22 @@ Row row_at(const DirectTileRowGroup& g, std::uint32_t r) {
 // rows to the executor, batch steps its representatives and then scatter.
 // The executors read the packed row bytes as they lie and the scatter its
 // program's own targets, so nothing is copied or allocated here.
+//
+// A batch step prepared for the fused road runs its vertices and their
+// scatter in one pass when the view is the one it was prepared for: the
+// same values and writes, without the scratch.
 Status run_tiled_fanout(const DirectTileRowGroup& g, const direct_backend::TiledFanoutProgram& program,
                         const intr::DirectArenaView& view, std::uint32_t n) {
-    for (const auto& step : program.steps) {
+    intr::FusedTileStepArgs fused_args;
+    const intr::FusedTileStepLoop fused = direct_backend::fused_tile_loop(program, g.context, view, n, fused_args);
+    for (std::size_t s = 0; s < program.steps.size(); ++s) {
+        const auto& step = program.steps[s];
+        if (fused != nullptr && program.fused.steps[s].ready) {
+            fused_args.runs = program.fused.runs.data() + program.fused.steps[s].first;
+            fused_args.run_count = program.fused.steps[s].count;
+            fused(fused_args);
+            continue;
+        }
         std::uint32_t status = 0;
         if (!step.batch) {
             if (static_cast<std::uint64_t>(step.row_start) + step.row_count > g.row_count)
@@ -67,6 +80,20 @@ Status run_tiled_fanout(const DirectTileRowGroup& g, const direct_backend::Tiled
         CORVESTA_TRY(direct_backend::scatter_fanout_runs(program, step, view, n));
     }
     return {};
+}
+
+// The scatter and the fused road of a group's fanout program gathered for
+// views of `pitch` over the catalogue `program` holds; the fused road only
+// for an intrinsic vertex whose widths are the group's (its rows were
+// proved with them).
+void prepare_fanout(direct_backend::TiledFanoutProgram& fanout, const DirectTileRowGroup& g, std::uint64_t pitch,
+                    const DirectTileProgram& program) {
+    direct_backend::prepare_tiled_fanout_scatter(fanout, pitch, program.factor_real, program.factor_imag);
+    const auto shape = intrinsic_contribution_shape(g.entry);
+    const bool fits = shape && g.layout == DirectRowLayout::Contribution && g.left_width == shape->left &&
+                      g.right_width == shape->right && g.destination_width == shape->destination;
+    direct_backend::prepare_fused_tile_fanout(fanout, fits ? shape->vertex_kind : kAbsentU32, pitch,
+                                              program.factor_real, program.factor_imag);
 }
 
 // first + width ≤ limit without wrap-around.
@@ -524,10 +551,8 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(
     // The fanout scatters gathered for the tile pitch and the catalogue the
     // runtime's views name (its vectors move into the runtime with their
     // storage and never change afterwards).
-    for (auto& fanout : tiled) {
-        if (fanout.has_batches())
-            direct_backend::prepare_tiled_fanout_scatter(fanout, rt.workspace_.pitch(), program.factor_real,
-                                                         program.factor_imag);
+    for (std::size_t g = 0; g < tiled.size(); ++g) {
+        if (tiled[g].has_batches()) prepare_fanout(tiled[g], program.groups[g], rt.workspace_.pitch(), program);
     }
     // The blocked spans serve tiles of several points only.
     if (!packed_singleton && tile > 1) {
@@ -540,10 +565,9 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(
         rt.blocked_spans_ = std::move(blocked.spans);
         rt.block_groups_ = std::move(blocked.groups);
         rt.block_fanouts_ = std::move(blocked.fanouts);
-        for (auto& fanout : rt.block_fanouts_) {
-            if (fanout.has_batches())
-                direct_backend::prepare_tiled_fanout_scatter(fanout, rt.workspace_.pitch(), program.factor_real,
-                                                             program.factor_imag);
+        for (std::size_t k = 0; k < rt.block_fanouts_.size(); ++k) {
+            if (rt.block_fanouts_[k].has_batches())
+                prepare_fanout(rt.block_fanouts_[k], rt.block_groups_[k], rt.workspace_.pitch(), program);
         }
     }
     rt.tiled_fanouts_ = std::move(tiled);
@@ -589,10 +613,9 @@ Status DirectRecurrenceRuntime::select_direct_point_layout(std::uint32_t n) {
             allocation_requests_ += ws.allocation_requests() + (mom.empty() ? 0 : 1);
             // The gathered fanout scatters follow the tiles, which now run
             // in this storage; one-point tiles take the per-bundle road.
-            for (auto& fanout : tiled_fanouts_) {
-                if (fanout.has_batches())
-                    direct_backend::prepare_tiled_fanout_scatter(fanout, ws.pitch(), program_.factor_real,
-                                                                 program_.factor_imag);
+            for (std::size_t g = 0; g < tiled_fanouts_.size(); ++g) {
+                if (tiled_fanouts_[g].has_batches())
+                    prepare_fanout(tiled_fanouts_[g], program_.groups[g], ws.pitch(), program_);
             }
             alternate_workspace_ = std::move(ws);
             alternate_momentum_ = std::move(mom);

@@ -28,6 +28,7 @@ constexpr std::uint32_t kAmplitudes = 3;
 struct Tile {
     std::uint32_t points = 0;
     std::uint32_t pitch = 0;
+    std::uint32_t components = kComponents;
     // One spare double in front, so the planes start off every vector alignment.
     std::vector<double> real, imag, momentum, amplitude_real, amplitude_imag;
     std::vector<double> factor_real{0.75, -1.25, 1.0, 0.5, -0.125, 2.0, 0.375, -0.5, 1.5, -2.0, 0.25},
@@ -35,8 +36,9 @@ struct Tile {
 
     // `special`: also NaNs among the current values, and momentum 0 on its
     // pole (den = 0) at every thirteenth point. The pitch is n + `spare`.
-    Tile(std::uint32_t n, std::uint64_t seed, bool special = false, std::uint32_t spare = 3)
-        : points(n), pitch(n + spare) {
+    Tile(std::uint32_t n, std::uint64_t seed, bool special = false, std::uint32_t spare = 3,
+         std::uint32_t current_components = kComponents)
+        : points(n), pitch(n + spare), components(current_components) {
         std::mt19937_64 rng(seed);
         std::uniform_real_distribution<double> u(-2.0, 2.0);
         const auto value = [&](std::size_t i) {
@@ -50,7 +52,7 @@ struct Tile {
                 default: return u(rng);
             }
         };
-        real.resize(1 + std::size_t{kComponents} * pitch);
+        real.resize(1 + std::size_t{components} * pitch);
         imag.resize(real.size());
         momentum.resize(1 + std::size_t{4} * kMomenta * pitch);
         for (std::size_t i = 0; i < real.size(); ++i) {
@@ -76,7 +78,7 @@ struct Tile {
         DirectArenaView v;
         v.current_real = real.data() + 1;
         v.current_imag = imag.data() + 1;
-        v.current_len = std::uint64_t{kComponents} * pitch;
+        v.current_len = std::uint64_t{components} * pitch;
         v.pitch = pitch;
         v.momentum = momentum.data() + 1;
         v.momentum_len = std::uint64_t{4} * kMomenta * pitch;
@@ -835,6 +837,113 @@ TEST(IntrinsicRowsTest, WholeStepScattersOfEveryVariantAreTheValueByValueScatter
                     table->scatter_step(a);
                     expect_same_planes(got, want);
                 }
+            }
+        }
+    }
+}
+
+// Fused fanout steps: two runs of each fused vertex, every scatter form,
+// stores and adds, two runs' targets in one destination, none reaching a
+// parent. Every variant's fused loop must leave the planes below the
+// scratch as the baseline's representative rows (into the scratch at
+// their own factors) followed by its whole-step scatter leave them.
+TEST(IntrinsicRowsTest, FusedFanoutStepsOfEveryVariantAreTheRepresentativesAndScatter) {
+    const RowKernelTable* baseline = row_kernel_table(BuiltinKernelIsa::Baseline);
+    ASSERT_NE(baseline, nullptr);
+    std::vector<const RowKernelTable*> tables = wider_variants();
+    tables.insert(tables.begin(), baseline);
+    constexpr std::uint32_t kScratch = 44, kCurrents = kScratch + 12;
+    constexpr std::uint32_t kDestinationWidth[5] = {2, 2, 4, 6, 4};
+    struct Run {
+        std::uint32_t left, right, left_momentum, right_momentum, factor;
+        std::vector<std::pair<std::vector<ScatterTarget>, ScatterCase>> bundles;
+    };
+    // Parents below 20, targets from 20 on: 20, 28 and 36 lie a width apart.
+    const std::vector<Run> runs = {
+        {0, 6, 0, 1, 2, {{{{20, 1}, {28, 1}}, kScatterCases[0]}, {{{20, 0}}, kScatterCases[1]}}},
+        {10,
+         16,
+         1,
+         0,
+         4,
+         {{{{28, 0}, {36, 1}}, kScatterCases[4]}, {{{36, 0}}, kScatterCases[2]}, {{{20, 0}}, kScatterCases[3]}}},
+    };
+    for (const std::uint32_t kind : {kVertexTensorVector, kVertexWedge, kVertexThreeVector}) {
+        const std::uint32_t width = kDestinationWidth[kind];
+        std::vector<ContributionRow> representatives;
+        std::vector<ScatterBundle> step;
+        std::vector<FusedTileRun> fused_runs;
+        std::vector<FusedTileWrite> writes;
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            const Run& r = runs[k];
+            const auto scratch = static_cast<std::uint32_t>(kScratch + k * width);
+            ContributionRow rep{r.left, r.right, r.left_momentum, r.right_momentum, scratch, r.factor, 0, 1};
+            representatives.push_back(rep);
+            fused_runs.push_back({0, 0, 0, 0, 0.0, 0.0, static_cast<std::uint32_t>(writes.size()), 0});
+            for (const auto& [targets, c] : r.bundles) {
+                step.push_back(
+                    {scratch, targets.data(), static_cast<std::uint32_t>(targets.size()), c.form, c.fr, c.fi});
+                for (const ScatterTarget& t : targets) writes.push_back({t.destination, t.store, c.form, c.fr, c.fi});
+            }
+            fused_runs.back().write_count = static_cast<std::uint32_t>(writes.size()) - fused_runs.back().write_start;
+        }
+        for (const auto& [n, spare] :
+             {std::pair{1u, 3u}, {7u, 3u}, {8u, 3u}, {64u, 3u}, {1000u, 3u}, {8u, 0u}, {64u, 0u}}) {
+            SCOPED_TRACE("kind " + std::to_string(kind) + ", " + std::to_string(n) + " points, pitch " +
+                         std::to_string(n + spare));
+            const std::uint64_t seed = 11000 + 100 * kind + n + spare;
+            Tile want(n, seed, true, spare, kCurrents);
+            DirectArenaView w = want.view();
+            ASSERT_EQ(contribution_kernel_with(*baseline, kind, &kScale, representatives.data(),
+                                               static_cast<std::uint32_t>(representatives.size()), n, w),
+                      kStatusSuccess);
+            std::vector<ScatterBundle> at_pitch = step;
+            for (ScatterBundle& b : at_pitch) b.source *= w.pitch;
+            ScatterStepArgs a;
+            a.current_real = w.current_real;
+            a.current_imag = w.current_imag;
+            a.pitch = w.pitch;
+            a.points = n;
+            a.bundles = at_pitch.data();
+            a.bundle_count = static_cast<std::uint32_t>(at_pitch.size());
+            a.components = width;
+            baseline->scatter_step(a);
+            for (const RowKernelTable* table : tables) {
+                SCOPED_TRACE(table->name);
+                Tile got(n, seed, true, spare, kCurrents);
+                const DirectArenaView v = got.view();
+                std::vector<FusedTileRun> pitched = fused_runs;
+                for (std::size_t k = 0; k < runs.size(); ++k) {
+                    pitched[k].left = runs[k].left * std::uint64_t{v.pitch};
+                    pitched[k].right = runs[k].right * std::uint64_t{v.pitch};
+                    pitched[k].left_momentum = 4ull * runs[k].left_momentum * v.pitch;
+                    pitched[k].right_momentum = 4ull * runs[k].right_momentum * v.pitch;
+                    pitched[k].fr = v.factor_real[runs[k].factor];
+                    pitched[k].fi = v.factor_imag[runs[k].factor];
+                }
+                std::vector<FusedTileWrite> pitched_writes = writes;
+                for (FusedTileWrite& x : pitched_writes) x.destination *= v.pitch;
+                double sr = 0.0, si = 0.0;
+                ASSERT_TRUE(resolve_contribution_scale(kScale, v, sr, si));
+                FusedTileStepArgs f;
+                f.current_real = v.current_real;
+                f.current_imag = v.current_imag;
+                f.momentum = v.momentum;
+                f.pitch = v.pitch;
+                f.points = n;
+                f.runs = pitched.data();
+                f.run_count = static_cast<std::uint32_t>(pitched.size());
+                f.writes = pitched_writes.data();
+                f.scale_real = sr;
+                f.scale_imag = si;
+                ASSERT_NE(table->fused_tile[kind], nullptr);
+                table->fused_tile[kind](f);
+                // The fused loop writes no scratch: compare below it.
+                const std::size_t below = 1 + std::size_t{kScratch} * v.pitch;
+                std::size_t differing = 0;
+                for (std::size_t i = 0; i < below; ++i)
+                    differing += !same(got.real[i], want.real[i]) + !same(got.imag[i], want.imag[i]);
+                EXPECT_EQ(differing, 0u);
             }
         }
     }

@@ -809,6 +809,88 @@ TEST(DirectTileRuntimeTest, GatheredFanoutScattersEqualTheValueByValueScatter) {
     }
 }
 
+// The fused road of a tensor-vector fanout (each run's vertex given to its
+// targets in one pass) leaves every value below the scratch as the
+// representatives followed by the scatter leave it, bit for bit, for full
+// and partial tiles, also where targets of two bundles overlap in part; a
+// step whose target is a later run's parent, or whose bundle is not proven
+// whole, is not gathered (its representatives and scatter run), and the
+// road is refused for a view of another catalogue, coinciding real and
+// imaginary planes, another pitch, or a vertex of another width.
+TEST(DirectTileRuntimeTest, FusedFanoutStepsGiveTheRepresentativesAndScatterValues) {
+    // Rows of (left, destination, factor, store) over the right parent 12;
+    // tensors of six components at 0 and 6, vectors from 16 on.
+    const auto rows_of = [](std::initializer_list<std::array<std::uint32_t, 4>> list) {
+        std::vector<intr::ContributionRow> out;
+        for (const auto& [left, destination, factor, store] : list)
+            out.push_back({left, 12, 0, 1, destination, factor, 0, store});
+        return out;
+    };
+    const struct {
+        const char* name;
+        std::vector<intr::ContributionRow> rows;
+        bool fused;
+    } cases[] = {
+        {"apart", rows_of({{0, 16, 0, 1}, {0, 20, 1, 1}, {6, 16, 2, 0}, {6, 24, 3, 1}, {6, 24, 4, 0}}), true},
+        {"every form", rows_of({{0, 16, 0, 1}, {0, 20, 1, 0}, {0, 24, 2, 1}, {6, 20, 3, 0}, {6, 24, 4, 0}}), true},
+        {"a target that a later run reads", rows_of({{0, 16, 0, 1}, {0, 6, 1, 1}, {6, 20, 2, 1}, {6, 24, 3, 1}}),
+         false},
+        {"a bundle not proven", rows_of({{0, 16, 0, 1}, {0, 17, 0, 0}, {6, 20, 2, 1}, {6, 24, 3, 1}}), false},
+        {"targets of two bundles less than a width apart",
+         rows_of({{0, 16, 0, 1}, {0, 18, 1, 1}, {6, 20, 2, 0}, {6, 24, 3, 1}}), true},
+    };
+    // Identity, minus one, real, imaginary, general, and the private unity.
+    std::vector<double> fr{1.0, -1.0, 0.5, 0.0, 0.75, 1.0}, fi{0.0, 0.0, 0.0, 1.5, -0.5, 0.0};
+    const intr::IntrinsicScale scale{intr::kScaleFixed, 0, 1.25, -0.375};
+    constexpr std::uint32_t kBases = 28;
+    for (const auto& c : cases) {
+        auto program = db::build_tiled_fanout_program(c.rows, 4, false, kBases, 5).value();
+        db::bind_tiled_fanout_factors(program, fr, fi);
+        db::prepare_tiled_fanout_scatter(program, 8, fr, fi);
+        db::prepare_fused_tile_fanout(program, intr::kVertexTensorVector, 8, fr, fi);
+        ASSERT_EQ(program.steps.size(), 1u) << c.name;
+        EXPECT_EQ(program.fused.steps[0].ready, c.fused) << c.name;
+        const std::uint32_t components = kBases + program.scratch_size;
+        for (const std::uint32_t n : {1u, 5u, 8u}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(n) + " points");
+            const db::FanoutStep& step = program.steps[0];
+            std::vector<double> want_re, want_im, got_re, got_im;
+            const intr::DirectArenaView want = planes_of(components, want_re, want_im, fr, fi);
+            ASSERT_EQ(intr::antisymmetric_tensor_vector_kernel(
+                          &scale, program.representatives.data() + step.representative_start, step.run_count, n, want),
+                      intr::kStatusSuccess);
+            ASSERT_TRUE(db::scatter_fanout_runs(program, step, want, n));
+            const intr::DirectArenaView got = planes_of(components, got_re, got_im, fr, fi);
+            intr::FusedTileStepArgs args;
+            const intr::FusedTileStepLoop loop = db::fused_tile_loop(program, &scale, got, n, args);
+            ASSERT_EQ(loop != nullptr, c.fused);
+            if (loop == nullptr) continue;
+            args.runs = program.fused.runs.data() + program.fused.steps[0].first;
+            args.run_count = program.fused.steps[0].count;
+            loop(args);
+            // The fused road writes no scratch.
+            want_re.resize(8 * kBases), want_im.resize(8 * kBases), got_re.resize(8 * kBases),
+                got_im.resize(8 * kBases);
+            EXPECT_EQ(differing_values(got_re, want_re) + differing_values(got_im, want_im), 0u);
+        }
+    }
+    auto program = db::build_tiled_fanout_program(cases[0].rows, 4, false, kBases, 5).value();
+    db::prepare_fused_tile_fanout(program, intr::kVertexTensorVector, 8, fr, fi);
+    std::vector<double> re, im, other_re = fr, other_im = fi;
+    intr::FusedTileStepArgs args;
+    EXPECT_NE(db::fused_tile_loop(program, &scale, planes_of(kBases + 8, re, im, fr, fi), 8, args), nullptr);
+    EXPECT_EQ(db::fused_tile_loop(program, &scale, planes_of(kBases + 8, re, im, other_re, other_im), 8, args),
+              nullptr);
+    intr::DirectArenaView one_plane = planes_of(kBases + 8, re, im, fr, fi);
+    one_plane.current_imag = one_plane.current_real;
+    EXPECT_EQ(db::fused_tile_loop(program, &scale, one_plane, 8, args), nullptr);
+    intr::DirectArenaView wide = planes_of(kBases + 8, re, im, fr, fi);
+    wide.pitch = 4;
+    EXPECT_EQ(db::fused_tile_loop(program, &scale, wide, 4, args), nullptr);
+    db::prepare_fused_tile_fanout(program, intr::kVertexWedge, 8, fr, fi);  // six components, not four
+    EXPECT_FALSE(program.fused.active);
+}
+
 // Gathered scatters are taken only for the pitch, catalogue and target
 // table they were gathered for: one gathered with other factor values in
 // the same catalogue scatters with those values (which is how the test sees
