@@ -219,7 +219,7 @@ Result<FermionExactIntegerRow> exact_integer_row(const FermionExactIntegersTable
     return FermionExactIntegerRow{v.integer_id[i], v.sign[i], {v.limb_start[i], v.limb_count[i]}};
 }
 
-Result<BuilderDigestRow> digest_catalog_row(const BuilderDigestCatalogTable& v, std::size_t i) {
+Result<BuilderDigestRow> digest_catalog_row(const DigestCatalogTable& v, std::size_t i) {
     const DigestColumn digests{v.value, "process digest catalog offset exceeds usize",
                                "process digest catalog row is truncated"};
     return BuilderDigestRow{CORVESTA_TRY(digests.at(i)), v.id[i]};
@@ -281,7 +281,7 @@ Result<std::optional<FermionPairingColumnarInput>> read_fermion_pairing_input(co
     out.rule_lineages = CORVESTA_TRY(copy_values(pairing, &FermionRuleLineagesTable::line_id));
     out.exact_integer_limbs = CORVESTA_TRY(copy_values(pairing, &FermionExactIntegerLimbsTable::value));
     out.string_ranges = CORVESTA_TRY(range_rows<FermionStringRangesTable>(pairing));
-    out.string_bytes = CORVESTA_TRY(copy_values(pairing, &FermionStringBytesTable::value));
+    out.string_bytes = CORVESTA_TRY(copy_values(pairing, &StringBytesTable::value));
     return std::optional<FermionPairingColumnarInput>(std::move(out));
 }
 
@@ -291,8 +291,8 @@ Result<RecurrenceBuilderTables> read_builder_tables(const RecurrenceBuilderInput
     const auto builder = [&in](std::string_view name) { return in.table(name); };
     CORVESTA_TRY(read_rows<BuilderBitsetRangesTable>(builder, out.bitset_ranges));
     CORVESTA_TRY(read_rows<BuilderCouplingLimitsTable>(builder, out.coupling_limits));
-    CORVESTA_TRY(read_rows_with<BuilderDigestCatalogTable>(builder, out.digest_catalog, digest_catalog_row));
-    CORVESTA_TRY(read_rows<BuilderExactFactorsTable>(builder, out.exact_factors));
+    CORVESTA_TRY(read_rows_with<DigestCatalogTable>(builder, out.digest_catalog, digest_catalog_row));
+    CORVESTA_TRY(read_rows<ExactFactorsTable>(builder, out.exact_factors));
     CORVESTA_TRY(read_rows<BuilderExternalLegsTable>(builder, out.external_legs));
     CORVESTA_TRY(read_rows<BuilderHeaderTable>(builder, out.header));
     CORVESTA_TRY(read_rows<BuilderHeaderDigestsTable>(builder, out.header_digests));
@@ -315,7 +315,7 @@ Result<RecurrenceBuilderTables> read_builder_tables(const RecurrenceBuilderInput
     out.string_ranges = CORVESTA_TRY(range_rows<BuilderStringRangesTable>(builder));
     out.string_bytes = CORVESTA_TRY(copy_values(builder, &BuilderStringBytesTable::value));
     out.u32_sequence_ranges = CORVESTA_TRY(range_rows<BuilderU32SequenceRangesTable>(builder));
-    out.u32_sequence_values = CORVESTA_TRY(copy_values(builder, &BuilderU32SequenceValuesTable::value));
+    out.u32_sequence_values = CORVESTA_TRY(copy_values(builder, &U32SequenceValuesTable::value));
     return out;
 }
 

@@ -28,7 +28,7 @@ enum class LcSectorKind : std::uint8_t { Singlet = 0, OpenLines = 1, SingleTrace
 // (builder_table_views.hpp); a physical LC sector's kind is an LcSectorKind.
 using BuilderHeaderRow = BuilderHeaderColumns<RowValue>;
 using BuilderHeaderDigestRow = BuilderHeaderDigestsColumns<RowValue>;
-using BuilderExactFactorRow = BuilderExactFactorsColumns<RowValue>;
+using BuilderExactFactorRow = ExactFactorsColumns<RowValue>;
 using BuilderExternalLegRow = BuilderExternalLegsColumns<RowValue>;
 using BuilderSourceStateRow = BuilderSourceStatesColumns<RowValue>;
 using BuilderLcOpenStringRow = BuilderLcOpenStringsColumns<RowValue>;

@@ -6,13 +6,15 @@
 // where a record is one value per column, `XColumns<RowValue>` is the row
 // the process-input reader gets. From these descriptions the inventories
 // are built (recurrence_tables.cpp) and the row readers take their columns
-// (builder_rows.cpp), so a column is named, typed and placed once.
+// (builder_rows.cpp), so a column is named, typed and placed once. The four
+// the template input has too are in shared_table_views.hpp.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
 #include "core/foundations/column_views.hpp"
+#include "core/recurrence/input/shared_table_views.hpp"
 
 namespace corvesta::recurrence {
 
@@ -51,33 +53,6 @@ struct BuilderCouplingLimitsColumns {
     }
 };
 using BuilderCouplingLimitsTable = TableView<BuilderCouplingLimitsColumns>;
-
-template <template <class> class C>
-struct BuilderDigestCatalogColumns {
-    static constexpr std::string_view name = "digest_catalog";
-    C<std::uint32_t> id{};
-    C<std::uint8_t> value{};
-    template <class V, class S>
-    static constexpr bool columns(V& v, S& s) {
-        return v("id", s.id) && v("value", s.value, 32);
-    }
-};
-using BuilderDigestCatalogTable = TableView<BuilderDigestCatalogColumns>;
-
-template <template <class> class C>
-struct BuilderExactFactorsColumns {
-    static constexpr std::string_view name = "exact_factors";
-    C<std::uint32_t> id{}, real_numerator_string_id{}, real_denominator_string_id{}, imag_numerator_string_id{},
-        imag_denominator_string_id{};
-    template <class V, class S>
-    static constexpr bool columns(V& v, S& s) {
-        return v("id", s.id) && v("real_numerator_string_id", s.real_numerator_string_id) &&
-               v("real_denominator_string_id", s.real_denominator_string_id) &&
-               v("imag_numerator_string_id", s.imag_numerator_string_id) &&
-               v("imag_denominator_string_id", s.imag_denominator_string_id);
-    }
-};
-using BuilderExactFactorsTable = TableView<BuilderExactFactorsColumns>;
 
 template <template <class> class C>
 struct BuilderExternalLegsColumns {
@@ -324,17 +299,6 @@ struct BuilderU32SequenceRangesColumns {
     }
 };
 using BuilderU32SequenceRangesTable = TableView<BuilderU32SequenceRangesColumns>;
-
-template <template <class> class C>
-struct BuilderU32SequenceValuesColumns {
-    static constexpr std::string_view name = "u32_sequence_values";
-    C<std::uint32_t> value{};
-    template <class V, class S>
-    static constexpr bool columns(V& v, S& s) {
-        return v("value", s.value);
-    }
-};
-using BuilderU32SequenceValuesTable = TableView<BuilderU32SequenceValuesColumns>;
 
 // Fermion-pairing tables.
 
@@ -609,16 +573,5 @@ struct FermionStringRangesColumns {
     }
 };
 using FermionStringRangesTable = TableView<FermionStringRangesColumns>;
-
-template <template <class> class C>
-struct FermionStringBytesColumns {
-    static constexpr std::string_view name = "string_bytes";
-    C<std::uint8_t> value{};
-    template <class V, class S>
-    static constexpr bool columns(V& v, S& s) {
-        return v("value", s.value);
-    }
-};
-using FermionStringBytesTable = TableView<FermionStringBytesColumns>;
 
 }  // namespace corvesta::recurrence

@@ -83,8 +83,8 @@ const std::vector<RecurrenceTableSpec>& builder_table_inventory() {
         recurrence_table_spec<BuilderBitsetRangesTable>(),
         recurrence_table_spec<BuilderBitsetWordsTable>(),
         recurrence_table_spec<BuilderCouplingLimitsTable>(),
-        recurrence_table_spec<BuilderDigestCatalogTable>(),
-        recurrence_table_spec<BuilderExactFactorsTable>(),
+        recurrence_table_spec<DigestCatalogTable>(),
+        recurrence_table_spec<ExactFactorsTable>(),
         recurrence_table_spec<BuilderExternalLegsTable>(),
         recurrence_table_spec<BuilderHeaderTable>(),
         recurrence_table_spec<BuilderHeaderDigestsTable>(),
@@ -102,7 +102,7 @@ const std::vector<RecurrenceTableSpec>& builder_table_inventory() {
         recurrence_table_spec<BuilderStringBytesTable>(),
         recurrence_table_spec<BuilderStringRangesTable>(),
         recurrence_table_spec<BuilderU32SequenceRangesTable>(),
-        recurrence_table_spec<BuilderU32SequenceValuesTable>(),
+        recurrence_table_spec<U32SequenceValuesTable>(),
     };
     return inventory;
 }
@@ -127,7 +127,7 @@ const std::vector<RecurrenceTableSpec>& fermion_pairing_table_inventory() {
         recurrence_table_spec<FermionExactIntegersTable>(),
         recurrence_table_spec<FermionExactIntegerLimbsTable>(),
         recurrence_table_spec<FermionStringRangesTable>(),
-        recurrence_table_spec<FermionStringBytesTable>(),
+        recurrence_table_spec<StringBytesTable>(),
     };
     return inventory;
 }

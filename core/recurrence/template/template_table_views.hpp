@@ -21,6 +21,7 @@
 #include "core/foundations/column_views.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/input/recurrence_tables.hpp"
+#include "core/recurrence/input/shared_table_views.hpp"
 
 namespace corvesta::recurrence {
 
@@ -242,19 +243,6 @@ struct CurrentStatesColumns {
 };
 using CurrentStatesTable = TableView<CurrentStatesColumns>;
 
-template <template <class> class C>
-struct DigestCatalogColumns {
-    static constexpr std::string_view name = "digest_catalog";
-    C<std::uint32_t> id{};
-    C<std::uint8_t> value{};
-    template <class V, class S>
-    static constexpr bool columns(V& v, S& s) {
-        return v("id", s.id) && v("value", s.value, 32);
-    }
-    friend bool operator==(const DigestCatalogColumns&, const DigestCatalogColumns&) = default;
-};
-using DigestCatalogTable = TableView<DigestCatalogColumns>;
-
 // The evaluator contract a binding serves (`contract_kind`).
 enum class EvaluatorContractKind : std::uint8_t {
     Source = 0,
@@ -309,22 +297,6 @@ struct EvaluatorBindingsColumns {
     friend bool operator==(const EvaluatorBindingsColumns&, const EvaluatorBindingsColumns&) = default;
 };
 using EvaluatorBindingsTable = TableView<EvaluatorBindingsColumns>;
-
-template <template <class> class C>
-struct ExactFactorsColumns {
-    static constexpr std::string_view name = "exact_factors";
-    C<std::uint32_t> id{}, real_numerator_string_id{}, real_denominator_string_id{}, imag_numerator_string_id{},
-        imag_denominator_string_id{};
-    template <class V, class S>
-    static constexpr bool columns(V& v, S& s) {
-        return v("id", s.id) && v("real_numerator_string_id", s.real_numerator_string_id) &&
-               v("real_denominator_string_id", s.real_denominator_string_id) &&
-               v("imag_numerator_string_id", s.imag_numerator_string_id) &&
-               v("imag_denominator_string_id", s.imag_denominator_string_id);
-    }
-    friend bool operator==(const ExactFactorsColumns&, const ExactFactorsColumns&) = default;
-};
-using ExactFactorsTable = TableView<ExactFactorsColumns>;
 
 struct FlavourFlowRangesTable : TemplateIdRangeTable {
     static constexpr std::string_view name = "flavour_flow_ranges";
@@ -569,18 +541,6 @@ struct SourcesColumns {
 using SourcesTable = TableView<SourcesColumns>;
 
 template <template <class> class C>
-struct StringBytesColumns {
-    static constexpr std::string_view name = "string_bytes";
-    C<std::uint8_t> value{};
-    template <class V, class S>
-    static constexpr bool columns(V& v, S& s) {
-        return v("value", s.value);
-    }
-    friend bool operator==(const StringBytesColumns&, const StringBytesColumns&) = default;
-};
-using StringBytesTable = TableView<StringBytesColumns>;
-
-template <template <class> class C>
 struct StringRangesColumns {
     static constexpr std::string_view name = "string_ranges";
     C<std::uint64_t> start{}, count{};
@@ -651,15 +611,4 @@ struct U32SequenceRangesTable : TemplateIdRangeTable {
     static constexpr std::string_view name = "u32_sequence_ranges";
 };
 
-template <template <class> class C>
-struct U32SequenceValuesColumns {
-    static constexpr std::string_view name = "u32_sequence_values";
-    C<std::uint32_t> value{};
-    template <class V, class S>
-    static constexpr bool columns(V& v, S& s) {
-        return v("value", s.value);
-    }
-    friend bool operator==(const U32SequenceValuesColumns&, const U32SequenceValuesColumns&) = default;
-};
-using U32SequenceValuesTable = TableView<U32SequenceValuesColumns>;
 }  // namespace corvesta::recurrence

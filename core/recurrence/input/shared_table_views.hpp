@@ -1,0 +1,66 @@
+// Tables of the same name and columns in the builder input and the
+// template input (digest catalogue, exact factors, string bytes, u32
+// sequence values), described once for both readers.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/foundations/column_views.hpp"
+
+namespace corvesta::recurrence {
+
+template <template <class> class C>
+struct DigestCatalogColumns {
+    static constexpr std::string_view name = "digest_catalog";
+    C<std::uint32_t> id{};
+    C<std::uint8_t> value{};
+    template <class V, class S>
+    static constexpr bool columns(V& v, S& s) {
+        return v("id", s.id) && v("value", s.value, 32);
+    }
+    friend bool operator==(const DigestCatalogColumns&, const DigestCatalogColumns&) = default;
+};
+using DigestCatalogTable = TableView<DigestCatalogColumns>;
+
+template <template <class> class C>
+struct ExactFactorsColumns {
+    static constexpr std::string_view name = "exact_factors";
+    C<std::uint32_t> id{}, real_numerator_string_id{}, real_denominator_string_id{}, imag_numerator_string_id{},
+        imag_denominator_string_id{};
+    template <class V, class S>
+    static constexpr bool columns(V& v, S& s) {
+        return v("id", s.id) && v("real_numerator_string_id", s.real_numerator_string_id) &&
+               v("real_denominator_string_id", s.real_denominator_string_id) &&
+               v("imag_numerator_string_id", s.imag_numerator_string_id) &&
+               v("imag_denominator_string_id", s.imag_denominator_string_id);
+    }
+    friend bool operator==(const ExactFactorsColumns&, const ExactFactorsColumns&) = default;
+};
+using ExactFactorsTable = TableView<ExactFactorsColumns>;
+
+template <template <class> class C>
+struct StringBytesColumns {
+    static constexpr std::string_view name = "string_bytes";
+    C<std::uint8_t> value{};
+    template <class V, class S>
+    static constexpr bool columns(V& v, S& s) {
+        return v("value", s.value);
+    }
+    friend bool operator==(const StringBytesColumns&, const StringBytesColumns&) = default;
+};
+using StringBytesTable = TableView<StringBytesColumns>;
+
+template <template <class> class C>
+struct U32SequenceValuesColumns {
+    static constexpr std::string_view name = "u32_sequence_values";
+    C<std::uint32_t> value{};
+    template <class V, class S>
+    static constexpr bool columns(V& v, S& s) {
+        return v("value", s.value);
+    }
+    friend bool operator==(const U32SequenceValuesColumns&, const U32SequenceValuesColumns&) = default;
+};
+using U32SequenceValuesTable = TableView<U32SequenceValuesColumns>;
+
+}  // namespace corvesta::recurrence
