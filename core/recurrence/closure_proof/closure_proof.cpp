@@ -647,7 +647,7 @@ Status check_program_closure_binding(const ClosureProofProgramView& program) {
             return fail_invalid_argument(fmt::format("runtime closure term {} is owned by multiple proof groups", t));
         owners[t] = g.id;
         const ClosureProofProgramTerm& term = program.terms[t];
-        if (term.factor != g.summed_factor)
+        if (term.factor == nullptr || *term.factor != g.summed_factor)
             return fail_invalid_argument(
                 fmt::format("closure proof group {} factor does not match runtime closure term {}", g.id, t));
         const auto [start, end] = CORVESTA_TRY(
@@ -657,7 +657,7 @@ Status check_program_closure_binding(const ClosureProofProgramView& program) {
             const ClosureProofContribution& row = rows.contributions[k];
             const auto parents = row.runtime_parents_in_evaluator_order();
             if (row.target_destination() != term.destination || row.template_id() != term.template_id ||
-                row.quantum_flow() != term.quantum_flow || !parents || *parents != term.parents)
+                row.quantum_flow() != term.quantum_flow || !parents || !std::ranges::equal(*parents, term.parents))
                 return fail_invalid_argument(
                     fmt::format("closure proof group {} does not describe runtime closure term {}", g.id, t));
         }

@@ -389,9 +389,12 @@ struct ClosureProofProgramDestination {
     std::uint32_t physical_sector = 0;
     std::optional<std::uint32_t> resolved_helicity;
 };
+// Lent from the program's own closure term: a copy of every term (its
+// factor and an allocation for its parents) was a transient of a big
+// program's validation as large as the terms themselves.
 struct ClosureProofProgramTerm {
-    ExactComplexRational factor = ExactComplexRational::one();
-    std::vector<std::uint32_t> parents;  // program current IDs in evaluator order
+    const ExactComplexRational* factor = nullptr;  // none matches no group
+    std::span<const std::uint32_t> parents;        // program current IDs in evaluator order
     std::uint32_t destination = 0;
     std::uint32_t template_id = 0;
     std::optional<std::uint32_t> quantum_flow;

@@ -1021,7 +1021,10 @@ Result<DestinationIds> add_closure_destinations(ProofContext& ctx, const Closure
     struct Pending {
         const ClosureGroupKey* key;
         const ClosureGroup* group;
-        std::vector<std::uint32_t> parents;  // program IDs, or builder IDs to map
+        // Program IDs, or builder IDs to map: the key's own list, lent (a
+        // copy per group was an allocation each, held beside the proof
+        // rows at a big build's peak).
+        std::span<const std::uint32_t> parents;
         std::size_t position = kNoPosition;  // in the closures, for the keyed walk
     };
     std::vector<Pending> pending;
@@ -1061,7 +1064,7 @@ Result<DestinationIds> add_closure_destinations(ProofContext& ctx, const Closure
             if (here < prefix) return fail_invalid_argument("ordered closure emission skipped a destination prefix");
             RuntimeClosureTerm term;
             if (projection) {
-                term.parents = walk->parents;
+                term.parents.assign(walk->parents.begin(), walk->parents.end());
             } else {
                 for (std::uint32_t p : walk->parents) {
                     const std::optional<std::uint32_t> id = runtime_ids.find(p);
@@ -1184,6 +1187,14 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     std::vector<ParentScalars> parent_scalars;
     parent_scalars.reserve(in.currents.size());
     for (const RecurrenceCurrent& c : in.currents) parent_scalars.push_back({c.key.current_state, c.key.color_state});
+    // A program-only build makes its contributions from the pending tables
+    // only after the closure proofs, once the closures are freed: the proof
+    // rows grow to their full size while the closures are held, and the
+    // pending tables are a third of the contributions they become, so the
+    // contributions are never held beside both.
+    std::uint64_t live_contributions = 0;
+    std::vector<PendingContributions> pending;
+    const bool released = !projection && in.releasable_currents != nullptr;
     if (!projection) {
         // Two passes: the program's currents first, each with its range of
         // nonzero contributions, and then the contributions themselves. In
@@ -1205,20 +1216,19 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
             }
             release_free_heap_pages();
         }
-        const std::uint64_t contributions =
+        live_contributions =
             CORVESTA_TRY(add_live_currents(in.currents, in.releasable_currents, live, runtime_of, rows, program));
-        std::vector<PendingContributions> pending;
-        const bool released = in.releasable_currents != nullptr;
         if (released) {
             pending.reserve(live.size());
             for (const std::uint32_t builder : live)
                 pending.push_back(std::move((*in.releasable_currents)[builder].contributions));
             std::vector<RecurrenceCurrent>().swap(*in.releasable_currents);
             in.currents = {};
+        } else {
+            program.contributions.reserve(live_contributions);
+            CORVESTA_TRY(add_live_contributions(in.currents, nullptr, live, runtime_of, parent_scalars, momentum_of,
+                                                rows, program));
         }
-        program.contributions.reserve(contributions);
-        CORVESTA_TRY(add_live_contributions(in.currents, released ? &pending : nullptr, live, runtime_of,
-                                            parent_scalars, momentum_of, rows, program));
     }
     // Phase 8: the three-line traversal certificates.
     ThreeLineIndex three_lines = CORVESTA_TRY(number_three_line_certificates(closures));
@@ -1243,17 +1253,28 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     // The candidate digests are spent: the proof rows below are the peak of a big build.
     std::vector<Sha256Digest>().swap(candidates.candidates);
     std::vector<std::vector<Sha256Digest>>().swap(candidates.identities);
+    release_free_heap_pages();
     const bool owned = in.borrowed_closures == nullptr;
     // Phase 12: destinations in (sector, ancestry) order, each with its groups in key order.
-    const DestinationIds destination_ids = CORVESTA_TRY(add_closure_destinations(
+    DestinationIds destination_ids = CORVESTA_TRY(add_closure_destinations(
         ctx, closures, projection ? &*projection : nullptr, resolved, runtime_ids, candidates, owned, program));
     // Phase 13: the groups whose factors cancelled.
     CORVESTA_TRY(prove_cancelled_groups(ctx, closures, resolved, destination_ids, candidates, owned));
+    // What only the proofs read goes with the closures.
+    DestinationIds().swap(destination_ids);
+    decltype(candidates.selectors)().swap(candidates.selectors);
+    decltype(ctx.parent_digests)().swap(ctx.parent_digests);
     // Closures the finalization owns are spent (a borrowed table stays
     // with its caller): the proof set and the program's validation come last.
     if (owned) {
         ClosureMap().swap(in.closures);
         release_free_heap_pages();
+    }
+    if (released) {
+        program.contributions.reserve(live_contributions);
+        CORVESTA_TRY(
+            add_live_contributions({}, &pending, live, runtime_of, parent_scalars, momentum_of, rows, program));
+        std::vector<PendingContributions>().swap(pending);
     }
     // Phase 14: certificates and the proof set.
     program.proofs = CORVESTA_TRY(make_closure_proof_set(ctx, in.certificates, three_lines, claimed));

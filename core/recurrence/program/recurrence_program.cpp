@@ -342,7 +342,7 @@ Status validate_recurrence_program(const RecurrenceProgram& p, ClosureProofReche
     std::vector<ClosureProofProgramTerm> terms;
     terms.reserve(p.closure_terms.size());
     for (const RuntimeClosureTerm& t : p.closure_terms)
-        terms.push_back({t.factor, t.parents, t.destination, t.closure_template, t.quantum_flow});
+        terms.push_back({&t.factor, t.parents, t.destination, t.closure_template, t.quantum_flow});
     const ClosureProofProgramView view{p.currents.size(), destinations, terms, p.proofs.rows(),
                                        p.proofs.semantic_digest};
     return proofs == ClosureProofRecheck::Full ? check_program_closure_proof(view)

@@ -346,14 +346,21 @@ TEST(ClosureProof, ProgramCheck) {
     rows.contributions = {contribution(0, factor(1, 1), 1)};
     rows.groups = {group(0, 0, 1, factor(1, 1), 0)};
     const std::vector<ClosureProofProgramDestination> destinations = {{0, 0, 0}};
-    std::vector<ClosureProofProgramTerm> terms = {{factor(1, 1), {2, 0}, 0, 3, std::nullopt}};
+    // The check reads the terms' factors and parents where the program keeps them.
+    const ExactComplexRational one = factor(1, 1);
+    const std::vector<std::uint32_t> evaluator_order = {2, 0}, swapped = {0, 2};
+    std::vector<ClosureProofProgramTerm> terms = {{&one, evaluator_order, 0, 3, std::nullopt}};
     ClosureProofProgramView program{3, destinations, terms, rows.view(), *closure_proof_digest(rows.view())};
     EXPECT_TRUE(check_program_closure_proof(program));
 
-    terms[0].parents = {0, 2};
+    terms[0].factor = nullptr;
+    EXPECT_EQ(check_program_closure_proof(program).error().message,
+              "closure proof group 0 factor does not match runtime closure term 0");
+    terms[0].factor = &one;
+    terms[0].parents = swapped;
     EXPECT_EQ(check_program_closure_proof(program).error().message,
               "closure proof group 0 does not describe runtime closure term 0");
-    terms[0].parents = {2, 0};
+    terms[0].parents = evaluator_order;
     terms.push_back(terms[0]);
     program.terms = terms;
     EXPECT_EQ(check_program_closure_proof(program).error().message,
