@@ -929,16 +929,12 @@ void closure_row(const ClosureRowArgs& args) noexcept {
 
 // ---- fanout scatter ---------------------------------------------------------
 
-// Points [q, q + sizeof(T) / 8) of one scratch component into one target
-// component: both scratch values read first, then the real target, then the
-// imaginary one, as one point does.
-template <std::uint32_t Form, bool Store, class T>
-[[gnu::always_inline]] inline void scatter_points(const double* sr, const double* si, double* tr, double* ti, T fr,
-                                                  T fi, std::uint64_t q) noexcept {
-    const T a = load<T>(sr + q);
-    const T b = load<T>(si + q);
-    T yr = a;
-    T yi = b;
+// A scatter value (a, b) times the factor in its form: −1, a real, an
+// imaginary or a general factor (one, the default, leaves it as it is).
+template <std::uint32_t Form, class T>
+[[gnu::always_inline]] inline void scatter_form(T a, T b, T fr, T fi, T& yr, T& yi) noexcept {
+    yr = a;
+    yi = b;
     if constexpr (Form == kScatterMinusOne) {
         yr = -a;
         yi = -b;
@@ -952,6 +948,19 @@ template <std::uint32_t Form, bool Store, class T>
         yr = a * fr - b * fi;
         yi = b * fr + a * fi;
     }
+}
+
+// Points [q, q + sizeof(T) / 8) of one scratch component into one target
+// component: both scratch values read first, then the real target, then the
+// imaginary one, as one point does.
+template <std::uint32_t Form, bool Store, class T>
+[[gnu::always_inline]] inline void scatter_points(const double* sr, const double* si, double* tr, double* ti, T fr,
+                                                  T fi, std::uint64_t q) noexcept {
+    const T a = load<T>(sr + q);
+    const T b = load<T>(si + q);
+    T yr;
+    T yi;
+    scatter_form<Form>(a, b, fr, fi, yr, yi);
     if constexpr (Store) {
         store(tr + q, yr);
         store(ti + q, yi);
@@ -1119,23 +1128,9 @@ template <std::uint32_t Form, std::uint32_t Components, class T>
     if constexpr (Form == kScatterImaginary || Form == kScatterGeneral) fi = splat<T>(fi1);
 #pragma GCC unroll 6
     for (std::uint32_t c = 0; c < Components; ++c) {
-        const T a = re[c];
-        const T b = im[c];
-        T yr = a;
-        T yi = b;
-        if constexpr (Form == kScatterMinusOne) {
-            yr = -a;
-            yi = -b;
-        } else if constexpr (Form == kScatterReal) {
-            yr = a * fr;
-            yi = b * fr;
-        } else if constexpr (Form == kScatterImaginary) {
-            yr = -b * fi;
-            yi = a * fi;
-        } else if constexpr (Form == kScatterGeneral) {
-            yr = a * fr - b * fi;
-            yi = b * fr + a * fi;
-        }
+        T yr;
+        T yi;
+        scatter_form<Form>(re[c], im[c], fr, fi, yr, yi);
         double* dr = tr + c * pitch;
         double* di = ti + c * pitch;
         if (overwrite) {
