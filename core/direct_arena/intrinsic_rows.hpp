@@ -181,6 +181,32 @@ struct RowPlanes {
     double* destination_imag;
 };
 
+// A vertex's parent components at one point block: the left and right
+// currents' components a pitch apart, and for the three-vector vertex the
+// two momenta.
+template <std::uint32_t Kind, class T>
+[[gnu::always_inline]] inline void load_parents(const double* left_real, const double* left_imag,
+                                                const double* right_real, const double* right_imag,
+                                                const double* left_momentum, const double* right_momentum,
+                                                std::uint64_t pitch, Cx<T>* l, Cx<T>* r, T* pa, T* pb) noexcept {
+    constexpr VertexShape shape = shape_of(Kind);
+#pragma GCC unroll 6
+    for (std::uint32_t i = 0; i < shape.left; ++i) {
+        l[i] = {load<T>(left_real + i * pitch), load<T>(left_imag + i * pitch)};
+    }
+#pragma GCC unroll 4
+    for (std::uint32_t i = 0; i < shape.right; ++i) {
+        r[i] = {load<T>(right_real + i * pitch), load<T>(right_imag + i * pitch)};
+    }
+    if constexpr (Kind == kVertexThreeVector) {
+#pragma GCC unroll 4
+        for (std::uint32_t c = 0; c < 4; ++c) {
+            pa[c] = load<T>(left_momentum + c * pitch);
+            pb[c] = load<T>(right_momentum + c * pitch);
+        }
+    }
+}
+
 // The points [0, sizeof(T) / 8) from `p` on of one row: the vertex, times
 // the row's scale (cr, ci), stored (Overwrite) or added into the
 // destination. The component loops are unrolled by force: left as loops,
@@ -193,21 +219,8 @@ template <std::uint32_t Kind, bool Overwrite, class T>
     Cx<T> r[4];
     T pa[4];
     T pb[4];
-#pragma GCC unroll 6
-    for (std::uint32_t i = 0; i < shape.left; ++i) {
-        l[i] = {load<T>(p.left_real + i * pitch), load<T>(p.left_imag + i * pitch)};
-    }
-#pragma GCC unroll 4
-    for (std::uint32_t i = 0; i < shape.right; ++i) {
-        r[i] = {load<T>(p.right_real + i * pitch), load<T>(p.right_imag + i * pitch)};
-    }
-    if constexpr (Kind == kVertexThreeVector) {
-#pragma GCC unroll 4
-        for (std::uint32_t c = 0; c < 4; ++c) {
-            pa[c] = load<T>(p.left_momentum + c * pitch);
-            pb[c] = load<T>(p.right_momentum + c * pitch);
-        }
-    }
+    load_parents<Kind>(p.left_real, p.left_imag, p.right_real, p.right_imag, p.left_momentum, p.right_momentum, pitch,
+                       l, r, pa, pb);
     Cx<T> v[6];
     vertex_values<Kind, T>(l, r, pa, pb, v);
 #pragma GCC unroll 6
@@ -1155,22 +1168,11 @@ template <std::uint32_t Kind, class T>
     Cx<T> r[4];
     T pa[4];
     T pb[4];
-#pragma GCC unroll 6
-    for (std::uint32_t i = 0; i < shape.left; ++i) {
-        l[i] = {load<T>(s.current_real + run.left + i * pitch + q), load<T>(s.current_imag + run.left + i * pitch + q)};
-    }
-#pragma GCC unroll 4
-    for (std::uint32_t i = 0; i < shape.right; ++i) {
-        r[i] = {load<T>(s.current_real + run.right + i * pitch + q),
-                load<T>(s.current_imag + run.right + i * pitch + q)};
-    }
-    if constexpr (Kind == kVertexThreeVector) {
-#pragma GCC unroll 4
-        for (std::uint32_t c = 0; c < 4; ++c) {
-            pa[c] = load<T>(s.momentum + run.left_momentum + c * pitch + q);
-            pb[c] = load<T>(s.momentum + run.right_momentum + c * pitch + q);
-        }
-    }
+    // Only the three-vector vertex has momentum planes (the others' are null).
+    const bool momenta = Kind == kVertexThreeVector;
+    load_parents<Kind>(s.current_real + run.left + q, s.current_imag + run.left + q, s.current_real + run.right + q,
+                       s.current_imag + run.right + q, momenta ? s.momentum + run.left_momentum + q : nullptr,
+                       momenta ? s.momentum + run.right_momentum + q : nullptr, pitch, l, r, pa, pb);
     Cx<T> v[6];
     vertex_values<Kind, T>(l, r, pa, pb, v);
     T re[6];
