@@ -225,19 +225,23 @@ TEST(ColorEntryKernelsTest, ProgramRunsAddAsTheEntriesOneByOne) {
 // one point, below, at and across a block and a pass, of 64, 65 and 1000
 // points (whole passes, then single blocks and a short one), from the first block
 // and from a later one, with one or two weights, runs of one, two, six,
-// seven and ten entries (the loops take entries in pairs; the last four
-// share one left row), their left rows in runs as the entries list them or
-// one run per entry, and writes no output past its points.
+// seven, ten, thirteen and seventeen entries (the loops take entries four
+// and two at a time within a left row: entries 6-9 share one left row,
+// entries 10-16 another, so that the runs of shared lefts end after one to
+// seven of them), their left rows in runs as the entries list them or one
+// run per entry, and writes no output past its points.
 TEST(ColorEntryKernelsTest, BlockedRunsAddAsTheEntriesOneByOne) {
     std::vector<const ColorEntryKernels*> variants{color_entry_kernels(BuiltinKernelIsa::Baseline)};
     for (const BuiltinKernelIsa v : {BuiltinKernelIsa::Avx2Fma, BuiltinKernelIsa::Avx512})
         if (const ColorEntryKernels* t = color_entry_kernels(v)) variants.push_back(t);
     constexpr std::size_t P = kColorBlockPoints;
     constexpr std::size_t kRows = 5;
-    const std::vector<double> a{kA, -0.5, 3.25, kB, 1e-3, -7.0, 0.125, 0.75, -2.5, 1.0 / 3.0};
-    const std::vector<double> b{kB, 0.0, -1.5, 2.0, -0.0, 0.3, 11.0, -0.25, 4.0, -1e-3};
-    const std::vector<std::uint32_t> left{0, 1, 2, 2, 4, 3, 0, 0, 0, 0};
-    const std::vector<std::uint32_t> right{1, 1, 0, 3, 4, 2, 4, 2, 0, 3};
+    const std::vector<double> a{kA,        -0.5, 3.25,  kB,  1e-3, -7.0, 0.125,  0.75, -2.5,
+                                1.0 / 3.0, 6.5,  -1.25, 0.2, -9.0, 2.75, -0.375, 1e2};
+    const std::vector<double> b{kB,    0.0, -1.5, 2.0, -0.0, 0.3,  11.0, -0.25, 4.0,
+                                -1e-3, 0.5, -2.0, 0.0, 7.5,  -0.1, 3.0,  -6.25};
+    const std::vector<std::uint32_t> left{0, 1, 2, 2, 4, 3, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1};
+    const std::vector<std::uint32_t> right{1, 1, 0, 3, 4, 2, 4, 2, 0, 3, 1, 0, 4, 2, 3, 1, 0};
     std::vector<ColorProgramEntry> records;
     for (std::size_t e = 0; e < a.size(); ++e)
         records.push_back({a[e], b[e], static_cast<std::uint32_t>(left[e] * P * sizeof(double)),
@@ -252,7 +256,7 @@ TEST(ColorEntryKernelsTest, BlockedRunsAddAsTheEntriesOneByOne) {
                 re[(p / P) * kRows * P + r * P + p % P] = plain.view().lr[r * total + p];
                 im[(p / P) * kRows * P + r * P + p % P] = plain.view().li[r * total + p];
             }
-        for (const std::size_t entries : {1u, 2u, 6u, 7u, 10u})
+        for (const std::size_t entries : {1u, 2u, 6u, 7u, 10u, 13u, 17u})
             for (const std::size_t first_block : {std::size_t{0}, std::size_t{1}})
                 for (const bool shared_lefts : {true, false}) {
                     if (first_block >= blocks) continue;
@@ -314,10 +318,13 @@ TEST(ColorEntryKernelsTest, RealFormOfBlockedRunsGivesTheFullFormulasBits) {
         if (const ColorEntryKernels* t = color_entry_kernels(v)) variants.push_back(t);
     constexpr std::size_t P = kColorBlockPoints;
     constexpr std::size_t kRows = 6;
-    const std::vector<double> a{kA, -0.5, 3.25, -kB, -1e-3, 7.0, -0.125, 0.75};
-    const std::vector<double> b{0.0, -0.0, -0.0, 0.0, -0.0, 0.0, 0.0, -0.0};
-    const std::vector<std::uint32_t> left{0, 0, 0, 1, 1, 2, 4, 5};
-    const std::vector<std::uint32_t> right{0, 1, 3, 1, 5, 4, 4, 2};
+    // Left runs of three, two, one and seven entries (the loops take them
+    // four and two at a time).
+    const std::vector<double> a{kA,  -0.5,   3.25, -kB,  -1e-3, 7.0, -0.125, 0.75,
+                                2.5, -0.625, 1e-2, -3.0, 0.875, 6.0, -1.5};
+    const std::vector<double> b{0.0, -0.0, -0.0, 0.0, -0.0, 0.0, 0.0, -0.0, 0.0, -0.0, 0.0, -0.0, 0.0, 0.0, -0.0};
+    const std::vector<std::uint32_t> left{0, 0, 0, 1, 1, 2, 4, 5, 3, 3, 3, 3, 3, 3, 3};
+    const std::vector<std::uint32_t> right{0, 1, 3, 1, 5, 4, 4, 2, 0, 2, 3, 5, 1, 4, 3};
     std::vector<ColorProgramEntry> records;
     std::vector<ColorLeftRun> lefts;
     for (std::size_t e = 0; e < a.size(); ++e) {
