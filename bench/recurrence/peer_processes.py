@@ -6,8 +6,9 @@ helicity-summed, artifacts of the test-side generator:
                                 one current per reflection class of the
                                 pure-gluon currents unless --every-current)
     g g -> 4 g, 5 g             leading colour (shared currents and sectors,
-                                one per reflection class, or --lc-layout
-                                another of LC_LAYOUTS) and full colour
+                                one per reflection class, the helicities
+                                that do not vanish at tree level, or
+                                --lc-layout another of LC_LAYOUTS) and full colour
                                 (symmetric-group colour reducer, one current
                                 per reflection class unless --every-current)
     g g -> 6 g                  leading colour (replayed orderings unless
@@ -103,20 +104,22 @@ def top_case(extra, count, reflect=True):
 # "reflected" and "union-reflected": layouts "contracted" and "union" with
 # one current per reflection class (artifact.lowered_artifact's
 # reflection_classes); "reflected-sectors" also closes one sector of each
-# mirror pair.
-LC_LAYOUTS = ("replay", "contracted", "union", "reflected", "union-reflected", "reflected-sectors")
+# mirror pair, and "supported-sectors" only the helicities the tree-level
+# helicity-support proof keeps of those.
+LC_LAYOUTS = ("replay", "contracted", "union", "reflected", "union-reflected", "reflected-sectors",
+              "supported-sectors")
 
 
 def default_lc_layout(n):
     """The LC layout a case runs without --lc-layout: shared currents, one
-    per reflection class, over one sector of each mirror pair
-    ("reflected-sectors": one recursion over the orderings, a diagonal
-    colour payload weighing each kept sector twice), the fastest measured
-    for g g -> 4 g and 5 g (see the README's table) and faster than full
-    colour, which runs all the currents and adds the colour matrix.
-    g g -> 6 g replays: its shared-current plan takes minutes and
-    gigabytes to lower."""
-    return "reflected-sectors" if n <= 7 else "replay"
+    per reflection class, over one sector of each mirror pair and the
+    helicities that do not vanish at tree level ("supported-sectors": one
+    recursion over the orderings, a diagonal colour payload weighing each
+    kept sector twice), the fewest instructions measured for g g -> 4 g and
+    5 g (see the README's table) and faster than full colour, which runs
+    all the currents and adds the colour matrix. g g -> 6 g replays: its
+    shared-current plan takes minutes and gigabytes to lower."""
+    return "supported-sectors" if n <= 7 else "replay"
 
 
 def gluon_case(n, color, count, lc_layout=None, reflect=True):
@@ -139,7 +142,9 @@ def gluon_case(n, color, count, lc_layout=None, reflect=True):
     label = (("full colour, symmetric-group reducer" + ("" if reflect else ", every current")) if color != "lc" else
              {"contracted": "LC, shared currents", "union": "LC, all-flow union",
               "reflected": "LC, shared currents, one per reflection class",
-              "reflected-sectors": "LC, shared currents and sectors, one per reflection class"}.get(layout, "LC, replay"))
+              "reflected-sectors": "LC, shared currents and sectors, one per reflection class",
+              "supported-sectors": "LC, shared currents and sectors, one per reflection class, supported helicities"
+              }.get(layout, "LC, replay"))
     if color == "lc" and reflection_classes:
         label = "LC, all-flow union, one current per reflection class"
     return (f"g g -> {n - 2} g, {label}", build, lambda: gluon_points(n, count))
@@ -273,7 +278,8 @@ def main():
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--lc-layout", choices=LC_LAYOUTS,
                         help="the LC gluon cases' artifact layout (default: shared currents and sectors, one "
-                             "per reflection class, the fastest measured, for 4 g and 5 g; replay for 6 g)")
+                             "per reflection class, supported helicities, the fewest instructions measured, "
+                             "for 4 g and 5 g; replay for 6 g)")
     parser.add_argument("--every-current", action="store_true",
                         help="full colour without the four-gluon reflection proofs: every pure-gluon current and "
                              "its mirror image built (the default keeps one of each pair)")

@@ -153,7 +153,7 @@ def _expression(process) -> str:
 
 def lower_to_file(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any], directory,
                   layout: str = "replay", runtime_contracts: bool = False, replay: bool = False,
-                  reflection_classes: bool = False):
+                  reflection_classes: bool = False, helicity_support: bool = False):
     """Lowers `process` into "recurrence-runtime.qelbin" under `directory`
     (and, for a union layout, its helicity dispatch beside it); returns
     (templates, builder input, result, path of the container). The container
@@ -163,8 +163,14 @@ def lower_to_file(process, model: str, options: Dict[str, Any], catalog: Dict[st
     runtime-helicity contracts whatever the layout (a companion and its
     primary must share one catalogue); `replay` keeps the replay partitions
     of a contracted-colour plan; `reflection_classes` proves the four-gluon
-    vertex's word reversal too (construction.reflection_classes)."""
+    vertex's word reversal too (construction.reflection_classes);
+    `helicity_support` declares the tree-level helicity-support proof of
+    pure massless gluons on a contracted-colour builder input
+    (construction.with_helicity_proofs), so that the builder closes only
+    the helicities with at least two of either sign."""
     import pyvorantel._corvesta as c
+    if helicity_support and layout != "full":
+        raise ValueError("the helicity-support proof is declared on contracted-colour builder input only")
     rows = ti.template_rows(model)
     if reflection_classes:
         from .construction import reflection_classes as prove_reflections
@@ -176,8 +182,11 @@ def lower_to_file(process, model: str, options: Dict[str, Any], catalog: Dict[st
         from .construction import all_flow_union
         builder = all_flow_union(copy.copy(process)).build()
     if layout == "full":
-        from .construction import contracted_color
-        builder = contracted_color(copy.copy(process), replay=replay).build()
+        from .construction import contracted_color, with_helicity_proofs
+        builder_rows = contracted_color(copy.copy(process), replay=replay)
+        if helicity_support:
+            builder_rows = with_helicity_proofs(builder_rows, support=True, flip=False)
+        builder = builder_rows.build()
     elif layout == "replay":
         builder = process.builder_rows().build()
     catalog = dt.canonical(catalog)
@@ -205,7 +214,8 @@ def file_sha256(path) -> str:
 
 
 def _lower(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any], layout: str = "replay",
-           runtime_contracts: bool = False, replay: bool = False, reflection_classes: bool = False):
+           runtime_contracts: bool = False, replay: bool = False, reflection_classes: bool = False,
+           helicity_support: bool = False):
     """Lowers `process` (lower_to_file, in a temporary folder); returns
     (templates, builder input, result, container bytes) and, for a union
     layout, the published helicity dispatch bytes as the result's
@@ -214,7 +224,8 @@ def _lower(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any]
     with tempfile.TemporaryDirectory() as tmp:
         templates, builder, result, path = lower_to_file(process, model, options, catalog, tmp, layout=layout,
                                                          runtime_contracts=runtime_contracts, replay=replay,
-                                                         reflection_classes=reflection_classes)
+                                                         reflection_classes=reflection_classes,
+                                                         helicity_support=helicity_support)
         container = path.read_bytes()
     return templates, builder, result, container
 
@@ -608,9 +619,14 @@ def _lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, 
     "reflected" (leading colour) is layout "contracted" with it; layout
     "reflected-sectors" (leading colour, pure gluons) also keeps one sector
     of each mirror pair (processes.mirror_classes), weighted twice in the
-    diagonal payload, so that it closes half the amplitudes: the LC layout
-    of fewest instructions and the fastest for g g -> 4 g and 5 g (the
-    bench's LC default).
+    diagonal payload, so that it closes half the amplitudes. Layout
+    "supported-sectors" (leading colour, pure gluons) is "reflected-sectors"
+    with the tree-level helicity-support proof (construction.
+    with_helicity_proofs, support only): the builder closes only the
+    helicities with at least two of either sign (at tree level the others
+    vanish: g g -> 4 g closes 50 of its 64, 5 g 112 of 128) and builds no
+    current only those would read. Its resolved view still names every
+    helicity, the ones not closed at zero.
 
     With `companion` (full colour only) the artifact also carries a
     helicity-selector companion: the same process lowered under all-flow
@@ -619,6 +635,11 @@ def _lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, 
     digest, and the primary colour view; both plans are lowered against the
     catalogue with runtime-helicity contracts."""
     diagonal_weight = 1
+    helicity_support = layout == "supported-sectors"
+    if helicity_support:
+        if color != "lc":
+            raise ValueError('layout "supported-sectors" is a leading-colour layout')
+        layout = "reflected-sectors"
     if layout in ("reflected", "reflected-sectors"):
         if layout == "reflected-sectors":
             # Full colour couples a trace with its mirror image: it needs both.
@@ -650,7 +671,8 @@ def _lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, 
     templates, builder_input, result, container = _lower(process, model, options, catalog,
                                                          layout="full" if full else layout,
                                                          runtime_contracts=companion, replay=replay,
-                                                         reflection_classes=reflection_classes)
+                                                         reflection_classes=reflection_classes,
+                                                         helicity_support=helicity_support)
     (member,) = read_qelbin(container)
     plan = dp.decode(member.payload)
     header, tables = plan["header"], plan["tables"]
