@@ -42,9 +42,8 @@ Result<DirectArenaPlane> allocate_direct_arena_storage(std::uint64_t n, std::str
 }
 
 Result<std::uint32_t> direct_plane_component_count(std::uint64_t length, std::uint64_t pitch) {
-    const std::uint64_t count = length / pitch;
-    if (count > kU32Max) return fail_invalid_argument("direct plane component count exceeds u32");
-    return static_cast<std::uint32_t>(count);
+    return narrow_u32_or(length / pitch,
+                         [] { return CorvestaError::invalid_argument("direct plane component count exceeds u32"); });
 }
 
 CorvestaError partial_component_length_error(std::string_view name, std::uint64_t length, std::uint64_t pitch) {

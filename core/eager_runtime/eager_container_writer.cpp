@@ -128,8 +128,8 @@ Result<EagerRetainedMembersData> build_eager_retained_members_data(std::span<con
     std::array<std::uint64_t, 6> value_totals{};  // indexed by value kind 1..5
     for (std::size_t t = 0; t < tables.size(); ++t) {
         const RetainedEagerTable& table = tables[t];
-        if (t > kU32Max) return fail_serialization("retained table ID exceeds u32");
-        const auto table_id = static_cast<std::uint32_t>(t);
+        const std::uint32_t table_id = CORVESTA_TRY(
+            narrow_u32_or(t, [] { return CorvestaError::serialization("retained table ID exceeds u32"); }));
         const std::uint32_t table_name_id = CORVESTA_TRY(take_name_id());
         const std::uint64_t first_column = data.columns.size();
         for (std::size_t c = 0; c < table.columns.size(); ++c) {

@@ -241,10 +241,10 @@ Result<NativeCompiledDirectCounts> check_native_compiled_direct_counts(std::uint
         {input_planes, "input-plane"}, {scalar_inputs, "scalar-input"}, {output_planes, "output-plane"}};
     std::uint32_t* fields[] = {&counts.input_planes, &counts.scalar_inputs, &counts.output_planes};
     for (std::size_t i = 0; i < 3; ++i) {
-        if (rows[i].first > kU32Max)
-            return fail_integrity(fmt::format("native compiled DirectApplication {} count {} exceeds u32",
-                                              rows[i].second, rows[i].first));
-        *fields[i] = static_cast<std::uint32_t>(rows[i].first);
+        *fields[i] = CORVESTA_TRY(narrow_u32_or(rows[i].first, [&] {
+            return CorvestaError::integrity(fmt::format("native compiled DirectApplication {} count {} exceeds u32",
+                                                        rows[i].second, rows[i].first));
+        }));
     }
     return counts;
 }

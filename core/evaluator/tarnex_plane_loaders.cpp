@@ -169,9 +169,9 @@ Result<std::unique_ptr<RecurrenceTarnexExecutor>> load_recurrence_plane_applicat
         }
         std::optional<std::uint32_t>& slot = slot_of_scalar[b.index];
         if (!slot) {
-            if (executor->broadcast_scalars.size() > kU32Max)
-                return fail_integrity("recurrence persistent broadcast plane count exceeds u32");
-            slot = static_cast<std::uint32_t>(executor->broadcast_scalars.size());
+            slot = CORVESTA_TRY(narrow_u32_or(executor->broadcast_scalars.size(), [] {
+                return CorvestaError::integrity("recurrence persistent broadcast plane count exceeds u32");
+            }));
             executor->broadcast_scalars.push_back(b.index);
         }
         executor->broadcast_slots.push_back(slot);

@@ -316,7 +316,11 @@ template <class R>
 class Record {
 public:
     Record(std::string_view name, std::initializer_list<Field<R>> fields, RecordOptions options = {})
-        : name_(name), fields_(fields) {
+        : Record(name, std::vector<Field<R>>(fields), options) {}
+    // A table put together from parts: members several records share (a
+    // head every manifest of a family opens with), then the record's own.
+    Record(std::string_view name, std::vector<Field<R>> fields, RecordOptions options = {})
+        : name_(name), fields_(std::move(fields)) {
         detail::name_shape(shape_, name, fields_.size(), options.struct_variant);
         shape_.deny_unknown_fields = options.deny_unknown_fields;
         for (const Field<R>& f : fields_) {

@@ -406,10 +406,11 @@ Result<QelbinWriteSummary> write_qelbin_container(const PosixOps& ops, int fd, s
     HashingFileWriter index(ops, fd, buffer, "qelbin index");
     CORVESTA_TRY(index.record(QelbinIndexHeaderRecord{.member_count = summary.entries.size()}));
     for (const QelbinMemberEntry& entry : summary.entries) {
-        const std::uint64_t length = entry.logical_path.size();
-        if (length > kU32Max) return fail_artifact("qelbin logical path exceeds u32 byte length");
+        const std::uint32_t length = CORVESTA_TRY(narrow_u32_or(entry.logical_path.size(), [] {
+            return CorvestaError::artifact("qelbin logical path exceeds u32 byte length");
+        }));
         CORVESTA_TRY(index.record(QelbinEntryRecord{
-            .path_length = static_cast<std::uint32_t>(length),
+            .path_length = length,
             .kind = entry.member_kind.value(),
             .payload_offset = entry.payload_offset,
             .payload_length = entry.payload_length,

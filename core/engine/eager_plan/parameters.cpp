@@ -331,8 +331,8 @@ Result<PreparedModelParameters> load_eager_model_parameters(
                 it = synthetic.emplace(*reference, *slot).first;
                 out.bindings.push_back({*slot, *reference, std::nullopt});
             }
-            if (it->second > kU32Max) return fail_artifact("eager synthetic coupling parameter exceeds u32");
-            *reference = static_cast<std::uint32_t>(it->second);
+            *reference = CORVESTA_TRY(narrow_u32_or(
+                it->second, [] { return CorvestaError::artifact("eager synthetic coupling parameter exceeds u32"); }));
         }
     }
     const auto prepared = checked_add<std::uint64_t>(base, synthetic.size());

@@ -93,12 +93,11 @@ Result<std::vector<std::uint32_t>> public_color_labels_to_u32(std::span<const st
                                                               std::string_view component_id) {
     std::vector<std::uint32_t> out;
     out.reserve(labels.size());
-    for (const std::uint64_t label : labels) {
-        if (label > kU32Max)
-            return fail_artifact(
+    for (const std::uint64_t label : labels)
+        out.push_back(CORVESTA_TRY(narrow_u32_or(label, [&] {
+            return CorvestaError::artifact(
                 fmt::format("public color component {} contains a label exceeding u32", quoted_text(component_id)));
-        out.push_back(static_cast<std::uint32_t>(label));
-    }
+        })));
     return out;
 }
 

@@ -111,8 +111,7 @@ Result<std::uint64_t> read_fixed_u64(std::span<const std::uint8_t> record, std::
 }
 
 Result<std::uint32_t> narrow_count_to_u32(std::uint64_t count, std::string_view name) {
-    if (count > kU32Max) return fail_artifact(fmt::format("{} exceeds u32", name));
-    return static_cast<std::uint32_t>(count);
+    return narrow_u32_or(count, [&] { return CorvestaError::artifact(fmt::format("{} exceeds u32", name)); });
 }
 
 namespace {

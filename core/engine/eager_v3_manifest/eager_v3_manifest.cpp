@@ -135,12 +135,10 @@ const json::Record<EagerV3ExecutionManifest>& json_record(json::Tag<EagerV3Execu
     using M = EagerV3ExecutionManifest;
     static const json::Record<M> r(
         "EagerV3ExecutionManifest",
-        {required("schema_version", &M::schema_version), required("kind", &M::kind),
-         required("required_runtime_capabilities", &M::required_runtime_capabilities), required("process", &M::process),
-         required("key", &M::key), required("color_accuracy", &M::color_accuracy),
-         required("external_pdg_order", &M::external_pdg_order), required("eager_plan_abi", &M::eager_plan_abi),
-         required("kernel_pack", &M::kernel_pack), required("runtime_options", &M::runtime_options),
-         required("plan", &M::plan), required("dag_summary", &M::dag_summary)});
+        artifact::with_execution_manifest_head<M>(
+            {required("eager_plan_abi", &M::eager_plan_abi), required("kernel_pack", &M::kernel_pack),
+             required("runtime_options", &M::runtime_options), required("plan", &M::plan),
+             required("dag_summary", &M::dag_summary)}));
     return r;
 }
 
@@ -228,10 +226,10 @@ Result<EagerV3ExecutionManifest> parse_eager_v3_execution_manifest(std::span<con
             fmt::format("could not parse eager plan-v3 execution manifest: {}", read.error().to_string()));
     EagerV3ExecutionManifest m = std::move(*read);
 
-    if (m.schema_version != kExecutionSchema || m.kind != kExecutionKind)
+    if (!m.is(kExecutionSchema, kExecutionKind))
         return fail_compatibility(fmt::format("unsupported eager execution kind {} schema {}; regenerate the artifact",
                                               quoted_text(m.kind), m.schema_version));
-    if (!artifact::declares_process(outer, m.key, m.process, m.color_accuracy, m.external_pdg_order))
+    if (!artifact::declares_process(outer, m))
         return fail_integrity(
             fmt::format("eager plan-v3 execution manifest does not match outer process {}", quoted_text(outer.id)));
     CORVESTA_TRY(check_eager_capability_list(m.required_runtime_capabilities, "eager execution manifest"));

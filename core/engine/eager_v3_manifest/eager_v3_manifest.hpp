@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/artifact/execution_manifest_head.hpp"
 #include "core/artifact/loaded_artifact.hpp"
 #include "core/engine/kernel_pack/eager_manifest.hpp"
 #include "core/engine/eager_v3_manifest/eager_manifest_checks.hpp"
@@ -75,14 +76,7 @@ struct EagerV3PlanSummary {
     EagerV3MaterializationCensus materialization_census;
 };
 
-struct EagerV3ExecutionManifest {
-    std::uint32_t schema_version = 0;
-    std::string kind;
-    std::vector<std::string> required_runtime_capabilities;
-    std::string process;
-    std::string key;
-    std::string color_accuracy;
-    std::vector<std::int32_t> external_pdg_order;
+struct EagerV3ExecutionManifest : artifact::ExecutionManifestHead {
     std::string eager_plan_abi;
     EagerV3KernelPackReference kernel_pack;
     EagerV3RuntimeOptions runtime_options;

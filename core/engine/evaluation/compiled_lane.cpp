@@ -1068,7 +1068,7 @@ Result<LoadedCompiledLane> load_compiled_lane(const artifact::LoadedArtifact& ar
     auto read = manifest_records::read_execution_manifest_document(text);
     if (!read) return fail(manifest_records::generic_dag_read_error(manifest_path, read.error().to_string()));
     const manifest_records::ExecutionManifest& m = *read;
-    if (!artifact::declares_process(outer, m.key, m.process, m.color_accuracy, m.external_pdg_order))
+    if (!artifact::declares_process(outer, m))
         return fail_integrity(
             fmt::format("execution manifest {} does not match outer process {}", manifest_path, outer.id));
     const std::filesystem::path directory = artifact.root / std::filesystem::path(manifest_path).parent_path();

@@ -90,25 +90,20 @@ const json::Record<ColorSelector>& json_record(json::Tag<ColorSelector>) {
 const json::Record<Manifest>& json_record(json::Tag<Manifest>) {
     static const json::Record<Manifest> r(
         "ExecutionManifest",
-        {
-            json::required("schema_version", &Manifest::schema_version),
-            json::required("kind", &Manifest::kind),
-            json::defaulted("required_runtime_capabilities", &Manifest::required_runtime_capabilities),
-            json::required("process", &Manifest::process),
-            json::required("key", &Manifest::key),
-            json::required("color_accuracy", &Manifest::color_accuracy),
-            json::required("external_pdg_order", &Manifest::external_pdg_order),
-            json::required("compiled", &Manifest::compiled),
-            json::required("dag_summary", &Manifest::dag_summary),
-            json::required("materialization_census", &Manifest::materialization_census),
-            json::required("runtime_schema", &Manifest::runtime_schema),
-            json::defaulted("color_contraction_payload", &Manifest::color_contraction_payload),
-            json::defaulted("physics_reduction", &Manifest::physics_reduction),
-            json::defaulted_with("helicity_sum_execution", &Manifest::helicity_sum_execution,
-                                 read_optional_nested_execution),
-            json::defaulted("helicity_selector_executions", &Manifest::helicity_selector_executions),
-            json::defaulted("color_selector_executions", &Manifest::color_selector_executions),
-        });
+        artifact::with_execution_manifest_head<Manifest>(
+            {
+                json::required("compiled", &Manifest::compiled),
+                json::required("dag_summary", &Manifest::dag_summary),
+                json::required("materialization_census", &Manifest::materialization_census),
+                json::required("runtime_schema", &Manifest::runtime_schema),
+                json::defaulted("color_contraction_payload", &Manifest::color_contraction_payload),
+                json::defaulted("physics_reduction", &Manifest::physics_reduction),
+                json::defaulted_with("helicity_sum_execution", &Manifest::helicity_sum_execution,
+                                     read_optional_nested_execution),
+                json::defaulted("helicity_selector_executions", &Manifest::helicity_selector_executions),
+                json::defaulted("color_selector_executions", &Manifest::color_selector_executions),
+            },
+            artifact::HeadCapabilities::Defaulted));
     return r;
 }
 

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/artifact/execution_manifest_head.hpp"
 #include "core/engine/helicity_lane/helicity_recurrence_records.hpp"
 #include "core/engine/manifest_records/evaluator_set.hpp"
 #include "core/engine/manifest_records/execution_plan.hpp"
@@ -80,14 +81,7 @@ struct ColorSelectorExecutionManifest {
     NestedExecution execution;
 };
 
-struct ExecutionManifest {
-    std::uint32_t schema_version = 0;
-    std::string kind;
-    std::vector<std::string> required_runtime_capabilities;
-    std::string process;
-    std::string key;
-    std::string color_accuracy;
-    std::vector<std::int32_t> external_pdg_order;
+struct ExecutionManifest : artifact::ExecutionManifestHead {
     EvaluatorSetManifestWire compiled;
     ExecutionSummary dag_summary;
     ExecutionMaterializationCensus materialization_census;

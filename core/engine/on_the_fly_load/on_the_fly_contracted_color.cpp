@@ -56,10 +56,11 @@ Result<std::map<std::uint32_t, std::uint32_t>> build_contracted_group_owner_map(
             for (std::size_t g = 0; g < paired; ++g) {
                 if (group_component_ids[g] != 0)
                     return fail_integrity("on-the-fly contracted group has a nonzero component");
-                if (g > kU32Max) return fail_artifact("on-the-fly contracted group ID exceeds u32");
+                const std::uint32_t group = CORVESTA_TRY(narrow_u32_or(
+                    g, [] { return CorvestaError::artifact("on-the-fly contracted group ID exceeds u32"); }));
                 // Groups come in increasing ID order, so overwriting keeps the last
                 // group of a repeated owner; the caller's size check refuses repeats.
-                group_of_owner.insert_or_assign(group_sector_ids[g], static_cast<std::uint32_t>(g));
+                group_of_owner.insert_or_assign(group_sector_ids[g], group);
             }
             return group_of_owner;
         },
@@ -126,8 +127,8 @@ Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContractio
         on_the_fly::reserve_fallibly(owner_groups, static_cast<std::size_t>(t), owner_list_allocation("owner groups")));
     for (std::size_t s = 0; s < c.sector_owner_ids.size(); ++s) {
         if (c.sector_owner_ids[s] != s) continue;
-        if (s > kU32Max) return fail(on_the_fly::contracted_owner_ordinal_overflow_error());
-        const auto group = group_of_sector.find(static_cast<std::uint32_t>(s));
+        const auto group =
+            group_of_sector.find(CORVESTA_TRY(narrow_u32_or(s, on_the_fly::contracted_owner_ordinal_overflow_error)));
         if (group == group_of_sector.end())
             return fail_integrity("on-the-fly contracted owner has no component-zero group");
         owner_groups.push_back(group->second);
@@ -152,8 +153,8 @@ Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContractio
             const std::uint32_t d = c.group_destination_ids[j];
             if (d >= t) return fail_integrity("on-the-fly symmetric-group destination is outside the owner domain");
             if (slots[d]) return fail_integrity("on-the-fly symmetric-group destination projection is not one-to-one");
-            if (j > kU32Max) return fail_artifact("on-the-fly symmetric-group group ID exceeds u32");
-            slots[d] = static_cast<std::uint32_t>(j);
+            slots[d] = CORVESTA_TRY(narrow_u32_or(
+                j, [] { return CorvestaError::artifact("on-the-fly symmetric-group group ID exceeds u32"); }));
         }
         for (std::size_t i = 0; i < slots.size(); ++i) {
             if (!slots[i]) return fail_integrity("on-the-fly symmetric-group destination projection is incomplete");

@@ -53,12 +53,10 @@ const json::Record<OnTheFlyExecutionManifest>& json_record(json::Tag<OnTheFlyExe
     using M = OnTheFlyExecutionManifest;
     static const json::Record<M> r(
         "OnTheFlyExecutionManifest",
-        {required("schema_version", &M::schema_version), required("kind", &M::kind),
-         required("required_runtime_capabilities", &M::required_runtime_capabilities), required("process", &M::process),
-         required("key", &M::key), required("color_accuracy", &M::color_accuracy),
-         required("external_pdg_order", &M::external_pdg_order), required("kernel_pack", &M::kernel_pack),
-         required("runtime_options", &M::runtime_options), required("selector_policy", &M::selector_policy),
-         required("runtime_metadata", &M::runtime_metadata), required("runtime_container", &M::runtime_container)});
+        artifact::with_execution_manifest_head<M>(
+            {required("kernel_pack", &M::kernel_pack), required("runtime_options", &M::runtime_options),
+             required("selector_policy", &M::selector_policy), required("runtime_metadata", &M::runtime_metadata),
+             required("runtime_container", &M::runtime_container)}));
     return r;
 }
 

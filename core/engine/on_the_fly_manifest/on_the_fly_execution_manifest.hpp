@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/artifact/execution_manifest_head.hpp"
 #include "core/json/record.hpp"
 
 namespace corvesta::on_the_fly_lane {
@@ -51,14 +52,7 @@ struct OnTheFlyRuntimeContainer {
     friend bool operator==(const OnTheFlyRuntimeContainer&, const OnTheFlyRuntimeContainer&) = default;
 };
 
-struct OnTheFlyExecutionManifest {
-    std::uint32_t schema_version = 0;
-    std::string kind;
-    std::vector<std::string> required_runtime_capabilities;
-    std::string process;
-    std::string key;
-    std::string color_accuracy;
-    std::vector<std::int32_t> external_pdg_order;
+struct OnTheFlyExecutionManifest : artifact::ExecutionManifestHead {
     OnTheFlyKernelPackReference kernel_pack;
     OnTheFlyRuntimeOptions runtime_options;
     OnTheFlySelectorPolicy selector_policy;

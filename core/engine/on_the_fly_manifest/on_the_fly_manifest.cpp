@@ -72,10 +72,10 @@ Result<OnTheFlyExecutionManifest> parse_on_the_fly_execution_manifest(std::span<
     // any check of the manifest's content.
     if (!m.runtime_metadata.is_object())
         return fail_serialization("could not parse on-the-fly execution manifest: runtime_metadata must be an object");
-    if (m.schema_version != 3 || m.kind != kOnTheFlyExecutionKind)
+    if (!m.is(3, kOnTheFlyExecutionKind))
         return fail_compatibility(fmt::format(
             "unsupported on-the-fly execution kind {} schema {}; regenerate the artifact", m.kind, m.schema_version));
-    if (!artifact::declares_process(outer, m.key, m.process, m.color_accuracy, m.external_pdg_order))
+    if (!artifact::declares_process(outer, m))
         return fail_integrity(fmt::format("on-the-fly execution manifest does not match outer process {}", outer.id));
 
     CapabilitySet expected{std::string(kOnTheFlyBaseCapability)};

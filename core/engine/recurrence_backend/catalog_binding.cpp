@@ -40,7 +40,7 @@ std::vector<rd::UnionSourceState> union_states_from_domains(const SourceDomainTa
             s.source_row = key->source_row;
             s.runtime_variant = key->runtime_variant;
             s.crossed_spin_state = e.semantics.spin_state;
-            s.spin = static_cast<std::uint8_t>(e.semantics.spin_class);
+            s.spin = spin_class_code(e.semantics.spin_class);
             s.orientation = source_orientation(e.semantics.identity);
             s.helicity = e.semantics.helicity;
             s.chirality = e.semantics.chirality;
@@ -116,7 +116,7 @@ rd::IntrinsicExecutorSpec source_spec_from_domains(const SourceDomainTable& doma
             rd::IntrinsicSourceState s;
             s.source_template = static_cast<std::uint32_t>(t);
             s.spin_state = *spin_state;
-            s.spin = static_cast<std::uint8_t>(e.semantics.spin_class);
+            s.spin = spin_class_code(e.semantics.spin_class);
             s.orientation = source_orientation(e.semantics.identity);
             s.helicity = e.semantics.helicity;
             s.chirality = e.semantics.chirality;

@@ -204,8 +204,8 @@ Status bind_persisted_primary_color_view(std::optional<PersistedPrimaryColorView
     std::uint64_t owners = 0;
     for (std::size_t s = 0; s < c.sector_owner_ids.size(); ++s) {
         if (c.sector_owner_ids[s] != s) continue;
-        if (owners > kU32Max) return fail_artifact("primary color owner rank exceeds u32");
-        rank_of[s] = static_cast<std::uint32_t>(owners++);
+        rank_of[s] = CORVESTA_TRY(
+            narrow_u32_or(owners++, [] { return CorvestaError::artifact("primary color owner rank exceeds u32"); }));
     }
     if (owners != a.size())
         return fail_integrity("primary local color groups do not match its canonical active owners");

@@ -41,8 +41,8 @@ Result<std::vector<std::uint32_t>> build_inverse_public_helicity_table(std::span
         if (r >= physics_helicities)
             return fail_integrity("persisted selector helicity maps outside the public physics axis");
         if (table[r]) return fail_integrity("persisted selector helicity mapping repeats a public helicity");
-        if (k > kU32Max) return fail_artifact("persisted selector resolved helicity exceeds u32");
-        table[r] = static_cast<std::uint32_t>(k);
+        table[r] = CORVESTA_TRY(narrow_u32_or(
+            k, [] { return CorvestaError::artifact("persisted selector resolved helicity exceeds u32"); }));
     }
     std::vector<std::uint32_t> inverse;
     inverse.reserve(table.size());

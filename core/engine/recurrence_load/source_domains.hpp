@@ -15,17 +15,10 @@
 #include "core/engine/recurrence_load/runtime_parameters.hpp"
 #include "core/engine/recurrence_manifest/recurrence_manifest_records.hpp"
 #include "core/foundations/error.hpp"
+#include "core/foundations/source_spin.hpp"
 #include "core/recurrence/direct_plan/direct_plan.hpp"
 
 namespace corvesta {
-
-enum class SourceSpinClass : std::uint8_t {
-    Scalar = 0,
-    TwoComponentFermion = 1,
-    FourComponentFermion = 2,
-    Vector = 3,
-    Spin2 = 4
-};
 
 struct SourceSemantics {
     std::optional<std::uint32_t> mass_slot;  // a prepared parameter id

@@ -21,11 +21,11 @@ Result<RecurrenceExecutionManifest> parse_recurrence_execution_manifest(std::spa
                                 parsed.error().to_string()));
     RecurrenceExecutionManifest m = std::move(*parsed);
 
-    if (m.schema_version != 3 || m.kind != "pyvorantel-runtime-recurrence-execution")
+    if (!m.is(3, "pyvorantel-runtime-recurrence-execution"))
         return fail(CorvestaErrorKind::Compatibility,
                     fmt::format("unsupported recurrence execution kind {} schema {}; regenerate the artifact",
                                 quoted_text(m.kind), m.schema_version));
-    if (!artifact::declares_process(outer, m.key, m.process, m.color_accuracy, m.external_pdg_order))
+    if (!artifact::declares_process(outer, m))
         return fail(
             CorvestaErrorKind::Integrity,
             fmt::format("recurrence execution manifest does not match outer process {}", quoted_text(outer.id)));

@@ -346,22 +346,28 @@ RECORD(RecurrenceRuntimeMetadata, required("public_color_flows", &S::public_colo
        required("normalization", &S::normalization), optional("color_contraction", &S::color_contraction))
 RECORD(RecurrenceRuntimeOptions, required("point_tile_size", &S::point_tile_size),
        required("workspace_mib", &S::workspace_mib))
-RECORD(RecurrenceExecutionManifest, required("schema_version", &S::schema_version), required("kind", &S::kind),
-       required("required_runtime_capabilities", &S::required_runtime_capabilities), required("process", &S::process),
-       required("key", &S::key), required("color_accuracy", &S::color_accuracy),
-       required("external_pdg_order", &S::external_pdg_order), optional("process_digest", &S::process_digest),
-       required("builder_input_abi", &S::builder_input_abi), required("recurrence_plan_abi", &S::recurrence_plan_abi),
-       required("runtime_layout_abi", &S::runtime_layout_abi), required("direct_template_abi", &S::direct_template_abi),
-       required("direct_backend_abi", &S::direct_backend_abi),
-       required("compiled_model_digest", &S::compiled_model_digest),
-       required("recurrence_template_catalog_digest", &S::recurrence_template_catalog_digest),
-       required("prepared_kernel_pack_digest", &S::prepared_kernel_pack_digest),
-       required("direct_template_catalog_digest", &S::direct_template_catalog_digest),
-       required("kernel_pack", &S::kernel_pack), required("runtime_options", &S::runtime_options),
-       required("runtime_metadata", &S::runtime_metadata),
-       optional("helicity_selector_companion", &S::helicity_selector_companion), required("plan", &S::plan),
-       required("recurrence_summary", &S::recurrence_summary))
 #undef RECORD
+
+const json::Record<RecurrenceExecutionManifest>& json_record(json::Tag<RecurrenceExecutionManifest>) {
+    using S = RecurrenceExecutionManifest;
+    static const json::Record<S> r(
+        "RecurrenceExecutionManifest",
+        artifact::with_execution_manifest_head<S>(
+            {optional("process_digest", &S::process_digest), required("builder_input_abi", &S::builder_input_abi),
+             required("recurrence_plan_abi", &S::recurrence_plan_abi),
+             required("runtime_layout_abi", &S::runtime_layout_abi),
+             required("direct_template_abi", &S::direct_template_abi),
+             required("direct_backend_abi", &S::direct_backend_abi),
+             required("compiled_model_digest", &S::compiled_model_digest),
+             required("recurrence_template_catalog_digest", &S::recurrence_template_catalog_digest),
+             required("prepared_kernel_pack_digest", &S::prepared_kernel_pack_digest),
+             required("direct_template_catalog_digest", &S::direct_template_catalog_digest),
+             required("kernel_pack", &S::kernel_pack), required("runtime_options", &S::runtime_options),
+             required("runtime_metadata", &S::runtime_metadata),
+             optional("helicity_selector_companion", &S::helicity_selector_companion), required("plan", &S::plan),
+             required("recurrence_summary", &S::recurrence_summary)}));
+    return r;
+}
 
 json::ReadResult<RecurrenceExecutionManifest> read_recurrence_execution_manifest_json(std::string_view text) {
     return json::read_json<RecurrenceExecutionManifest>(text);

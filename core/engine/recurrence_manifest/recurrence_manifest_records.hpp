@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/artifact/execution_manifest_head.hpp"
 #include "core/engine/generic_plan/particle_identity_ir.hpp"
 #include "core/engine/generic_plan/source_ir.hpp"
 #include "core/json/record.hpp"
@@ -591,14 +592,7 @@ struct RecurrenceRuntimeOptions {
     friend bool operator==(const RecurrenceRuntimeOptions&, const RecurrenceRuntimeOptions&) = default;
 };
 
-struct RecurrenceExecutionManifest {
-    std::uint32_t schema_version = 0;
-    std::string kind;
-    std::vector<std::string> required_runtime_capabilities;
-    std::string process;
-    std::string key;
-    std::string color_accuracy;
-    std::vector<std::int32_t> external_pdg_order;
+struct RecurrenceExecutionManifest : artifact::ExecutionManifestHead {
     std::optional<std::string> process_digest;
     std::string builder_input_abi;
     std::string recurrence_plan_abi;

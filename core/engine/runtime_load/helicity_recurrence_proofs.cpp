@@ -73,6 +73,24 @@ Status check_id_list(const std::vector<std::uint64_t>& ids, std::uint64_t bound,
     return {};
 }
 
+// The residual ids of one side of the proof DAG (its currents or its
+// amplitude roots): ordered ids of the DAG, none a member of a proven
+// class, and with the members exactly the DAG's `count` ids. `item` names
+// an id ("current", "root"), `classes` the side's classes ("recurrence",
+// "amplitude").
+template <class Members>
+Status check_residual_cover(const std::vector<std::uint64_t>& residual, const Members& members, std::uint64_t count,
+                            std::string_view item, std::string_view classes) {
+    CORVESTA_TRY(check_id_list(residual, count, fmt::format("helicity recurrence residual {} ids", item)));
+    for (std::uint64_t r : residual)
+        if (members.contains(r))
+            return fail_artifact(fmt::format("helicity residual {} {} overlaps a proven {} class", item, r, classes));
+    if (members.size() + residual.size() != count)
+        return fail_artifact(
+            fmt::format("helicity {} classes and residual {}s do not cover the proof DAG", classes, item));
+    return {};
+}
+
 Status check_labels(const std::vector<std::uint64_t>& labels, std::uint64_t legs, std::string_view label) {
     for (std::size_t k = 0; k < labels.size(); ++k)
         if (labels[k] == 0 || labels[k] > legs || (k > 0 && labels[k] <= labels[k - 1]))
@@ -211,12 +229,7 @@ struct Checker {
                                 c.representative_current_id, c.class_id));
         }
         CORVESTA_TRY(
-            check_id_list(m.residual_current_ids, m.current_count, "helicity recurrence residual current ids"));
-        for (std::uint64_t r : m.residual_current_ids)
-            if (current_class.contains(r))
-                return fail_artifact(fmt::format("helicity residual current {} overlaps a proven recurrence class", r));
-        if (current_class.size() + m.residual_current_ids.size() != m.current_count)
-            return fail_artifact("helicity recurrence classes and residual currents do not cover the proof DAG");
+            check_residual_cover(m.residual_current_ids, current_class, m.current_count, "current", "recurrence"));
         if (!materialized)
             for (std::uint64_t r : m.residual_current_ids)
                 if ((*rt.currents)[r].is_source)
@@ -317,12 +330,7 @@ struct Checker {
                                 c.representative_root_id, c.class_id));
         }
         CORVESTA_TRY(
-            check_id_list(m.residual_root_ids, m.amplitude_root_count, "helicity recurrence residual root ids"));
-        for (std::uint64_t r : m.residual_root_ids)
-            if (amplitude_members.contains(r))
-                return fail_artifact(fmt::format("helicity residual root {} overlaps a proven amplitude class", r));
-        if (amplitude_members.size() + m.residual_root_ids.size() != m.amplitude_root_count)
-            return fail_artifact("helicity amplitude classes and residual roots do not cover the proof DAG");
+            check_residual_cover(m.residual_root_ids, amplitude_members, m.amplitude_root_count, "root", "amplitude"));
         CORVESTA_TRY(check_id_list(m.structural_zero_selector_domain_ids, m.selector_domains.size(),
                                    "structural-zero helicity selector domain ids"));
         for (std::uint64_t d : m.structural_zero_selector_domain_ids) {

@@ -60,13 +60,8 @@ RuntimeManifestKind manifest_kind(const ParsedExecutionManifest& manifest) noexc
         manifest);
 }
 
-ExecutionProcessContract process_contract(const ParsedExecutionManifest& manifest) noexcept {
-    return std::visit(
-        [](const auto& record) {
-            return ExecutionProcessContract{record->key, record->process, record->color_accuracy,
-                                            record->external_pdg_order, record->required_runtime_capabilities};
-        },
-        manifest);
+const artifact::ExecutionManifestHead& process_contract(const ParsedExecutionManifest& manifest) noexcept {
+    return std::visit([](const auto& record) -> const artifact::ExecutionManifestHead& { return *record; }, manifest);
 }
 
 CorvestaError lane_not_built_error(std::string_view manifest_path, RuntimeManifestKind kind) {
@@ -135,8 +130,7 @@ Result<ParsedExecutionManifest> parse_internal_evaluator_manifest(std::span<cons
 
 Status check_outer_process_match(const ParsedExecutionManifest& manifest, std::string_view manifest_path,
                                  const artifact::ArtifactProcess& outer) {
-    const ExecutionProcessContract c = process_contract(manifest);
-    if (artifact::declares_process(outer, c.key, c.process, c.color_accuracy, c.external_pdg_order)) return {};
+    if (artifact::declares_process(outer, process_contract(manifest))) return {};
     return fail_integrity(
         fmt::format("execution manifest {} does not match outer process {}", manifest_path, outer.id));
 }
@@ -201,7 +195,7 @@ Result<RuntimeExecutionManifest> load_runtime_evaluator_manifest(const artifact:
 
     ParsedExecutionManifest manifest = CORVESTA_TRY(parse_internal_evaluator_manifest(bytes, path, outer));
     CORVESTA_TRY(check_outer_process_match(manifest, path, outer));
-    const ExecutionProcessContract contract = process_contract(manifest);
+    const artifact::ExecutionManifestHead& contract = process_contract(manifest);
     CORVESTA_TRY(check_exact_capability_set(outer_manifest.runtime.required_runtime_capabilities,
                                             contract.required_runtime_capabilities,
                                             "outer runtime and direct execution manifest"));

@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/artifact/execution_manifest_head.hpp"
 #include "core/artifact/loaded_artifact.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_manifest.hpp"
 #include "core/engine/recurrence_manifest/recurrence_manifest_records.hpp"
@@ -71,15 +72,8 @@ using ParsedExecutionManifest =
 
 [[nodiscard]] RuntimeManifestKind manifest_kind(const ParsedExecutionManifest& manifest) noexcept;
 
-// The fields every direct manifest declares about the process it serves.
-struct ExecutionProcessContract {
-    std::string_view key;
-    std::string_view process;
-    std::string_view color_accuracy;
-    std::span<const std::int32_t> external_pdg_order;
-    std::span<const std::string> required_runtime_capabilities;
-};
-[[nodiscard]] ExecutionProcessContract process_contract(const ParsedExecutionManifest& manifest) noexcept;
+// What every direct manifest declares about the process it serves.
+[[nodiscard]] const artifact::ExecutionManifestHead& process_contract(const ParsedExecutionManifest& manifest) noexcept;
 
 struct RuntimeExecutionManifest {
     ParsedExecutionManifest manifest;

@@ -34,8 +34,7 @@ bool census_matches(const std::map<std::string, std::uint64_t>& counts,
 
 Status check_manifest_header(const ExecutionManifest& m) {
     const auto& p = m.runtime_schema;
-    if (m.schema_version != manifest_records::kExecutionManifestSchema ||
-        m.kind != manifest_records::kExecutionManifestKind) {
+    if (!m.is(manifest_records::kExecutionManifestSchema, manifest_records::kExecutionManifestKind)) {
         return fail_compatibility(fmt::format(
             "unsupported execution manifest kind {} schema {}; regenerate the artifact with pyVoranTel 0.1.0 or newer",
             m.kind, m.schema_version));

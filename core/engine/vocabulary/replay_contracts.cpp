@@ -21,6 +21,98 @@ bool is_lower_hex_digest(const std::string& text) {
            std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// One sector permutation of a group, checked: its weight and sign, its
+// signed factor (required from contract v2 on), and its label permutation,
+// one-based and one-to-one on its support. Gives the permutation's moved
+// labels (zero-based, sorted) and its replay entry.
+Result<std::pair<PairKey, LcTopologyReplayEntry>> read_replay_permutation(
+    const generic_plan::LcTopologyReplaySectorPermutationManifest& permutation, std::int64_t materialized_sector_id,
+    bool v2) {
+    if (!(std::isfinite(permutation.weight) && permutation.weight > 0.0))
+        return fail_invalid_argument("LC topology replay sector permutation weights must be positive finite numbers");
+    if (permutation.sign != 1 && permutation.sign != -1)
+        return fail_invalid_argument("LC topology replay permutation signs must be -1 or 1");
+    const double signed_weight = permutation.weight * static_cast<double>(permutation.sign);
+    double re = signed_weight;
+    double im = 0.0;
+    if (!permutation.factor) {
+        if (v2) return fail_invalid_argument("LC topology replay contract v2 permutation is missing its signed factor");
+    } else {
+        if (permutation.factor->size() != 2)
+            return fail_invalid_argument("LC topology replay signed factor must contain real and imaginary components");
+        re = (*permutation.factor)[0];
+        im = (*permutation.factor)[1];
+        if (!std::isfinite(re) || im != 0.0 || re != signed_weight)
+            return fail_invalid_argument("LC topology replay signed factor does not match its weight and sign");
+    }
+    std::set<std::uint64_t> from;
+    std::set<std::uint64_t> to;
+    PairKey key;
+    for (const auto& pair : permutation.label_permutation) {
+        if (pair.representative_label < 1 || pair.sector_label < 1)
+            return fail_invalid_argument("LC topology replay label permutations must use one-based labels");
+        if (!from.insert(pair.representative_label - 1).second || !to.insert(pair.sector_label - 1).second)
+            return fail_invalid_argument("LC topology replay label permutation is not one-to-one");
+        if (pair.representative_label != pair.sector_label)
+            key.emplace_back(pair.representative_label - 1, pair.sector_label - 1);
+    }
+    if (from != to)
+        return fail_invalid_argument("LC topology replay label permutation is not a permutation of its support");
+    std::ranges::sort(key);
+    if (static_cast<double>(permutation.sign) * re != permutation.weight)
+        return fail_invalid_argument("LC topology replay signed factor has inconsistent squared reduction semantics");
+    return std::pair{std::move(key), LcTopologyReplayEntry{re, im, permutation.sector_id, materialized_sector_id,
+                                                           permutation.weight, permutation.sign, false}};
+}
+
+// The coverage a contract declares beside its groups and residuals: from
+// contract v2 on, the materialized sectors and every physical sector once;
+// before it, none of those fields.
+Status check_declared_coverage(const LcTopologyReplayManifest& manifest, bool v2, const std::set<std::int64_t>& covered,
+                               const std::set<std::int64_t>& residual, const std::set<std::int64_t>& materialized) {
+    if (v2) {
+        const std::set<std::int64_t> declared = CORVESTA_TRY(
+            collect_sector_id_set(manifest.materialized_sector_ids, "LC topology replay materialized sector ids"));
+        if (declared != materialized)
+            return fail_invalid_argument(
+                "LC topology replay materialized coverage does not match groups and residuals");
+        if (!manifest.physical_sector_count)
+            return fail_invalid_argument("LC topology replay contract v2 is missing physical_sector_count");
+        // covered and residual are disjoint sets of non-negative ids, so
+        // their union is {0, ..., count - 1} exactly when its size is count
+        // and its largest id is count - 1.
+        std::set<std::int64_t> all = covered;
+        all.insert(residual.begin(), residual.end());
+        const std::uint64_t count = *manifest.physical_sector_count;
+        const bool exact =
+            all.size() == count && (count == 0 || static_cast<std::uint64_t>(*all.rbegin()) == count - 1);
+        if (!exact)
+            return fail_invalid_argument(
+                "LC topology replay contract v2 does not cover every physical sector exactly once");
+    } else if (!manifest.materialized_sector_ids.empty() || !manifest.residual_sector_ids.empty() ||
+               manifest.physical_sector_count) {
+        return fail_invalid_argument("legacy LC topology replay contract contains contract-v2 coverage fields");
+    }
+    return {};
+}
+
+// The replay entries by label permutation (each list by sector id) and the
+// materialized sectors, as the runtime keeps them.
+LcTopologyReplayContract assemble_contract(std::map<PairKey, std::vector<LcTopologyReplayEntry>> by_permutation,
+                                           std::set<std::int64_t> materialized) {
+    LcTopologyReplayContract contract;
+    for (auto& [key, entries] : by_permutation) {
+        physics::PublicLabelMapping mapping;
+        mapping.reserve(key.size());
+        for (const auto& [from, to] : key) mapping.push_back({from, to});
+        std::ranges::stable_sort(entries, {}, &LcTopologyReplayEntry::sector_id);
+        contract.label_permutations.push_back(std::move(mapping));
+        contract.replay_entries.push_back(std::move(entries));
+    }
+    contract.materialized_sectors = std::move(materialized);
+    return contract;
+}
+
 }  // namespace
 
 physics::LcReplaySectorRoute lc_replay_sector_route(const LcTopologyReplayEntry& entry) noexcept {
@@ -97,47 +189,8 @@ Result<LcTopologyReplayContract> read_lc_topology_replay_contract(const LcTopolo
                     "LC topology replay sector permutation is not listed in active sector ids");
             if (!seen.insert(permutation.sector_id).second)
                 return fail_invalid_argument("LC topology replay sector permutations contain duplicate sector ids");
-            if (!(std::isfinite(permutation.weight) && permutation.weight > 0.0))
-                return fail_invalid_argument(
-                    "LC topology replay sector permutation weights must be positive finite numbers");
-            if (permutation.sign != 1 && permutation.sign != -1)
-                return fail_invalid_argument("LC topology replay permutation signs must be -1 or 1");
-            const double signed_weight = permutation.weight * static_cast<double>(permutation.sign);
-            double re = signed_weight;
-            double im = 0.0;
-            if (!permutation.factor) {
-                if (v2)
-                    return fail_invalid_argument(
-                        "LC topology replay contract v2 permutation is missing its signed factor");
-            } else {
-                if (permutation.factor->size() != 2)
-                    return fail_invalid_argument(
-                        "LC topology replay signed factor must contain real and imaginary components");
-                re = (*permutation.factor)[0];
-                im = (*permutation.factor)[1];
-                if (!std::isfinite(re) || im != 0.0 || re != signed_weight)
-                    return fail_invalid_argument("LC topology replay signed factor does not match its weight and sign");
-            }
-            std::set<std::uint64_t> from;
-            std::set<std::uint64_t> to;
-            PairKey key;
-            for (const auto& pair : permutation.label_permutation) {
-                if (pair.representative_label < 1 || pair.sector_label < 1)
-                    return fail_invalid_argument("LC topology replay label permutations must use one-based labels");
-                if (!from.insert(pair.representative_label - 1).second || !to.insert(pair.sector_label - 1).second)
-                    return fail_invalid_argument("LC topology replay label permutation is not one-to-one");
-                if (pair.representative_label != pair.sector_label)
-                    key.emplace_back(pair.representative_label - 1, pair.sector_label - 1);
-            }
-            if (from != to)
-                return fail_invalid_argument(
-                    "LC topology replay label permutation is not a permutation of its support");
-            std::ranges::sort(key);
-            if (static_cast<double>(permutation.sign) * re != permutation.weight)
-                return fail_invalid_argument(
-                    "LC topology replay signed factor has inconsistent squared reduction semantics");
-            by_permutation[std::move(key)].push_back({re, im, permutation.sector_id, group.materialized_sector_id,
-                                                      permutation.weight, permutation.sign, false});
+            auto [key, entry] = CORVESTA_TRY(read_replay_permutation(permutation, group.materialized_sector_id, v2));
+            by_permutation[std::move(key)].push_back(entry);
         }
         if (seen != active)
             return fail_invalid_argument(
@@ -154,41 +207,8 @@ Result<LcTopologyReplayContract> read_lc_topology_replay_contract(const LcTopolo
     for (const std::int64_t s : residual) by_permutation[PairKey{}].push_back({1.0, 0.0, s, s, 1.0, 1, true});
     materialized.insert(residual.begin(), residual.end());
 
-    if (v2) {
-        const std::set<std::int64_t> declared = CORVESTA_TRY(
-            collect_sector_id_set(manifest->materialized_sector_ids, "LC topology replay materialized sector ids"));
-        if (declared != materialized)
-            return fail_invalid_argument(
-                "LC topology replay materialized coverage does not match groups and residuals");
-        if (!manifest->physical_sector_count)
-            return fail_invalid_argument("LC topology replay contract v2 is missing physical_sector_count");
-        // covered and residual are disjoint sets of non-negative ids, so
-        // their union is {0, ..., count - 1} exactly when its size is count
-        // and its largest id is count - 1.
-        std::set<std::int64_t> all = covered;
-        all.insert(residual.begin(), residual.end());
-        const std::uint64_t count = *manifest->physical_sector_count;
-        const bool exact =
-            all.size() == count && (count == 0 || static_cast<std::uint64_t>(*all.rbegin()) == count - 1);
-        if (!exact)
-            return fail_invalid_argument(
-                "LC topology replay contract v2 does not cover every physical sector exactly once");
-    } else if (!manifest->materialized_sector_ids.empty() || !manifest->residual_sector_ids.empty() ||
-               manifest->physical_sector_count) {
-        return fail_invalid_argument("legacy LC topology replay contract contains contract-v2 coverage fields");
-    }
-
-    LcTopologyReplayContract contract;
-    for (auto& [key, entries] : by_permutation) {
-        physics::PublicLabelMapping mapping;
-        mapping.reserve(key.size());
-        for (const auto& [from, to] : key) mapping.push_back({from, to});
-        std::ranges::stable_sort(entries, {}, &LcTopologyReplayEntry::sector_id);
-        contract.label_permutations.push_back(std::move(mapping));
-        contract.replay_entries.push_back(std::move(entries));
-    }
-    contract.materialized_sectors = std::move(materialized);
-    return contract;
+    CORVESTA_TRY(check_declared_coverage(*manifest, v2, covered, residual, materialized));
+    return assemble_contract(std::move(by_permutation), std::move(materialized));
 }
 
 Result<LcTopologyReplayContract> check_color_topology_replay_binding(

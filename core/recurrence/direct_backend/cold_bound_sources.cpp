@@ -8,6 +8,7 @@
 
 #include "core/foundations/checked.hpp"
 #include "core/foundations/particle_orientation.hpp"
+#include "core/foundations/source_spin.hpp"
 #include "core/wavefunctions/wavefunctions.hpp"
 
 namespace corvesta::recurrence::direct_backend {
@@ -102,21 +103,22 @@ Status evaluate_cold_bound_union_sources(const ColdBoundUnionSourceEvaluator& ev
     // The family check builds these tables in range; they are proven again
     // here, once per call, so no table can steer a read or write outside
     // the view.
-    constexpr std::uint32_t kComponents[5] = {1, 2, 4, 4, 16};
     for (const ColdBoundSourceRow& row : ev.source_rows) {
         const bool projections_fit = row.first_projection <= ev.projections.size() &&
                                      row.projection_count <= ev.projections.size() - row.first_projection;
-        bool fits = row.kind <= 4 && projections_fit && row.momentum_form < ev.momentum_form_count &&
+        const std::optional<SourceSpinClass> spin = source_spin_class(row.kind);
+        bool fits = spin && projections_fit && row.momentum_form < ev.momentum_form_count &&
                     (row.has_mass != 1 || row.mass_parameter < ev.parameter_count) &&
                     row.first_component <= ev.current_component_count &&
                     row.projection_count <= ev.current_component_count - row.first_component;
         for (std::uint32_t j = 0; fits && j < row.projection_count; ++j) {
             const std::uint32_t c = ev.projections[row.first_projection + j].component;
-            fits = c == intr::kNoRowIndex || c < kComponents[row.kind];
+            fits = c == intr::kNoRowIndex || c < source_component_count(*spin);
         }
         if (!fits) return fail(cold_bound_union_source_error("source rows do not fit the cold-bound shape"));
     }
     for (const ColdBoundSourceRow& row : ev.source_rows) {
+        const SourceSpinClass spin = *source_spin_class(row.kind);  // checked above
         for (std::uint32_t q = 0; q < n; ++q) {
             const double m = row.has_mass == 1 ? v.parameter_real[row.mass_parameter] : 0.0;
             const std::uint64_t base = 4ull * row.momentum_form * p + q;
@@ -124,9 +126,9 @@ Status evaluate_cold_bound_union_sources(const ColdBoundUnionSourceEvaluator& ev
                                    v.momentum[base + 3 * p]};
             const wf::FourMomentum fm{mom[0], mom[1], mom[2], mom[3]};
             std::array<std::complex<double>, 16> w{};
-            switch (row.kind) {
-                case 0: w[0] = {1.0, 0.0}; break;
-                case 1:
+            switch (spin) {
+                case SourceSpinClass::Scalar: w[0] = {1.0, 0.0}; break;
+                case SourceSpinClass::TwoComponentFermion:
                     if (row.orientation == orientation_code(ParticleOrientation::Particle)) {
                         double s[4];
                         cold_bound_massless_weyl(mom, row.helicity, row.chirality, s);
@@ -139,7 +141,7 @@ Status evaluate_cold_bound_union_sources(const ColdBoundUnionSourceEvaluator& ev
                         return fail(cold_bound_union_source_error("Weyl source has self-conjugate orientation"));
                     }
                     break;
-                case 2:
+                case SourceSpinClass::FourComponentFermion:
                     if (row.orientation == orientation_code(ParticleOrientation::Particle))
                         wf::dirac_particle_spinor(fm, row.helicity, m, std::span<std::complex<double>, 4>(w.data(), 4));
                     else if (row.orientation == orientation_code(ParticleOrientation::Antiparticle))
@@ -147,7 +149,7 @@ Status evaluate_cold_bound_union_sources(const ColdBoundUnionSourceEvaluator& ev
                                                       std::span<std::complex<double>, 4>(w.data(), 4));
                     else return fail(cold_bound_union_source_error("Dirac source has self-conjugate orientation"));
                     break;
-                case 3:
+                case SourceSpinClass::Vector:
                     if (m != 0.0) {  // NaN is not zero
                         wf::massive_vector_polarization(fm, row.helicity, m,
                                                         std::span<std::complex<double>, 4>(w.data(), 4));
@@ -157,7 +159,7 @@ Status evaluate_cold_bound_union_sources(const ColdBoundUnionSourceEvaluator& ev
                         for (int k = 0; k < 4; ++k) w[k] = {e[2 * k], e[2 * k + 1]};
                     }
                     break;
-                default:
+                case SourceSpinClass::Spin2:
                     if (!wf::spin2_polarization_tensor(fm, row.helicity, m,
                                                        std::span<std::complex<double>, 16>(w.data(), 16)))
                         return fail_evaluation("cold-bound recurrence spin-2 source evaluation failed");

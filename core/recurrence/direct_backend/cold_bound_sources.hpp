@@ -20,7 +20,7 @@ struct ColdBoundSourceRow {
     std::int32_t helicity = 0;
     std::int32_t chirality = 0;
     std::uint8_t orientation = 0;
-    std::uint8_t kind = 0;  // 0 scalar, 1 Weyl, 2 Dirac, 3 vector, 4 spin-2
+    std::uint8_t kind = 0;  // the code of its SourceSpinClass (source_spin.hpp)
     std::uint32_t first_component = 0;
     std::uint32_t momentum_form = 0;
     std::uint32_t first_projection = 0;

@@ -6,6 +6,7 @@
 
 #include "core/foundations/checked.hpp"
 #include "core/foundations/particle_orientation.hpp"
+#include "core/foundations/source_spin.hpp"
 #include "core/wavefunctions/wavefunctions.hpp"
 
 namespace corvesta::recurrence::direct_backend {
@@ -57,21 +58,23 @@ enum class WaveForm : std::uint8_t {
 WaveForm wave_form(const SourceBindingPayload& b, double mass) noexcept {
     constexpr std::uint8_t kParticle = orientation_code(ParticleOrientation::Particle);
     constexpr std::uint8_t kAntiparticle = orientation_code(ParticleOrientation::Antiparticle);
-    switch (b.spin) {
-        case 0: return WaveForm::Scalar;
-        case 1:
+    const std::optional<SourceSpinClass> spin = source_spin_class(b.spin);
+    if (!spin) return WaveForm::Unsupported;
+    switch (*spin) {
+        case SourceSpinClass::Scalar: return WaveForm::Scalar;
+        case SourceSpinClass::TwoComponentFermion:
             return b.orientation == kParticle       ? WaveForm::WeylParticle
                    : b.orientation == kAntiparticle ? WaveForm::WeylAntiparticle
                                                     : WaveForm::Unsupported;
-        case 2:
+        case SourceSpinClass::FourComponentFermion:
             return b.orientation == kParticle       ? WaveForm::DiracParticle
                    : b.orientation == kAntiparticle ? WaveForm::DiracAntiparticle
                                                     : WaveForm::Unsupported;
         // A NaN mass is not zero: it takes the massive form.
-        case 3: return mass != 0.0 ? WaveForm::MassiveVector : WaveForm::MasslessVector;
-        case 4: return WaveForm::Spin2;
-        default: return WaveForm::Unsupported;
+        case SourceSpinClass::Vector: return mass != 0.0 ? WaveForm::MassiveVector : WaveForm::MasslessVector;
+        case SourceSpinClass::Spin2: return WaveForm::Spin2;
     }
+    return WaveForm::Unsupported;
 }
 
 // The wave function of one point; false for status 3.
@@ -124,14 +127,8 @@ std::optional<SourceBindingPayload> find_prepared_binding_entry(const SourceBind
 }
 
 std::uint32_t source_component_count(std::uint8_t spin) noexcept {
-    switch (spin) {
-        case 0: return 1;
-        case 1: return 2;
-        case 2:
-        case 3: return 4;
-        case 4: return 16;
-        default: return 0;
-    }
+    const std::optional<SourceSpinClass> known = source_spin_class(spin);
+    return known ? source_component_count(*known) : 0;
 }
 
 namespace {
@@ -370,7 +367,7 @@ std::uint32_t union_source_dispatch_kernel(const void* context, const void* rows
                 const double gi = view.factor_imag[sel.factor_index];
                 const double cr = fr * gr - fi * gi;
                 const double ci = gr * fi + gi * fr;
-                if (binding->spin == 0) {
+                if (binding->spin == spin_class_code(SourceSpinClass::Scalar)) {
                     view.current_real[at] = cr - ci * 0.0;
                     view.current_imag[at] = cr * 0.0 + ci;
                     continue;

@@ -76,8 +76,8 @@ static_assert(sizeof(SourceRow) == kSourceRowBytes);
                                                                               std::uint32_t first_id,
                                                                               std::uint32_t second_id) noexcept;
 
-// Components of a spin kind (0 scalar 1, 1 Weyl 2, 2 Dirac 4, 3 vector 4,
-// 4 spin-2 16); 0 for an unknown kind.
+// Components of the spin class a stored code names (source_spin.hpp); 0 for
+// an unknown code.
 [[nodiscard]] std::uint32_t source_component_count(std::uint8_t spin) noexcept;
 
 std::uint32_t source_wavefunction_kernel(const void* context, const void* rows, std::uint32_t row_count,

@@ -26,8 +26,7 @@ bool ExactFactorOrder::operator()(const ExactComplexRational& a, const ExactComp
 }
 
 Result<std::uint32_t> checked_u32_count(std::string_view name, std::uint64_t value) {
-    if (value > kU32Max) return fail(direct_lowering_error(fmt::format("{} count exceeds u32", name)));
-    return static_cast<std::uint32_t>(value);
+    return narrow_u32_or(value, [&] { return direct_lowering_error(fmt::format("{} count exceeds u32", name)); });
 }
 
 Result<ExactFactorTable> seed_exact_factor_table(const RecurrenceProgram& program) {

@@ -24,10 +24,11 @@ Result<std::uint32_t> SelectorDomainInterner::intern(std::span<const std::uint64
     // from domain 0, which holds every sector.
     if (kept == 1 && mask.size() >= 2 && canonical[0] == kAllOnes) canonical.push_back(0);
     if (auto it = ids_.find(canonical); it != ids_.end()) return it->second;
-    if (domains_.size() > kU32Max) return fail(direct_lowering_error("selector-domain count exceeds u32"));
-    if (canonical.size() > kU32Max) return fail(direct_lowering_error("selector-domain word count exceeds u32"));
-    const auto id = static_cast<std::uint32_t>(domains_.size());
-    domains_.push_back({static_cast<std::uint64_t>(words_.size()), static_cast<std::uint32_t>(canonical.size())});
+    const std::uint32_t id = CORVESTA_TRY(
+        narrow_u32_or(domains_.size(), [] { return direct_lowering_error("selector-domain count exceeds u32"); }));
+    const std::uint32_t word_count = CORVESTA_TRY(narrow_u32_or(
+        canonical.size(), [] { return direct_lowering_error("selector-domain word count exceeds u32"); }));
+    domains_.push_back({static_cast<std::uint64_t>(words_.size()), word_count});
     words_.insert(words_.end(), canonical.begin(), canonical.end());
     ids_.emplace(std::move(canonical), id);
     return id;
@@ -125,10 +126,11 @@ Result<MomentumFormTables> build_momentum_form_table(const RecurrenceProgram& pr
                 return fail(direct_lowering_error(
                     fmt::format("momentum form references source slot {} outside the source domain", t.source_slot)));
         }
-        if (out.forms.size() > kU32Max) return fail(direct_lowering_error("momentum form count exceeds u32"));
-        if (form.size() > kU32Max) return fail(direct_lowering_error("momentum term count exceeds u32"));
-        const auto id = static_cast<std::uint32_t>(out.forms.size());
-        out.forms.push_back({static_cast<std::uint64_t>(out.terms.size()), static_cast<std::uint32_t>(form.size())});
+        const std::uint32_t id = CORVESTA_TRY(
+            narrow_u32_or(out.forms.size(), [] { return direct_lowering_error("momentum form count exceeds u32"); }));
+        const std::uint32_t term_count = CORVESTA_TRY(
+            narrow_u32_or(form.size(), [] { return direct_lowering_error("momentum term count exceeds u32"); }));
+        out.forms.push_back({static_cast<std::uint64_t>(out.terms.size()), term_count});
         for (const MomentumTerm& t : form) out.terms.push_back({t.source_slot, t.coefficient});
         out.interner.emplace(std::move(form), id);
     }

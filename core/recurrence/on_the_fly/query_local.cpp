@@ -30,8 +30,7 @@ CorvestaError query_local_allocation_error(std::string_view what, std::string_vi
 }
 
 Result<std::uint32_t> on_the_fly_checked_u32(std::uint64_t value, std::string_view name) {
-    if (value > kU32Max) return fail(on_the_fly_recurrence_u32_overflow_error(name));
-    return static_cast<std::uint32_t>(value);
+    return narrow_u32_or(value, [&] { return on_the_fly_recurrence_u32_overflow_error(name); });
 }
 
 // ---------------------------------------------------------------------------

@@ -274,10 +274,11 @@ Result<RawObservationShape> check_raw_observation_shape(std::span<const Numerica
     return s;
 }
 
-Result<NumericalRelationEvidence> parse_relation_evidence_json(std::span<const std::uint8_t> bytes,
-                                                               const NativeRuntimeParameterSchema& schema) {
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    // 1. Lexical pre-check.
+namespace {
+
+// The document is ASCII and its strings and brackets all close: the raw
+// scan of the members below relies on both.
+Status check_evidence_lexical_structure(std::string_view text) {
     bool in_string = false, escaped = false;
     std::size_t depth = 0;
     for (unsigned char c : text) {
@@ -296,7 +297,19 @@ Result<NumericalRelationEvidence> parse_relation_evidence_json(std::span<const s
     }
     if (in_string || depth != 0)
         return fail_invalid_argument("numerical relation evidence JSON lexical structure is incomplete");
-    // 2-4. The members as raw ranges, and the two observation arrays.
+    return {};
+}
+
+// Where the two observation arrays lie in the text ([start, end) each,
+// candidate first), and the metadata: the document with both emptied,
+// which must be canonical ASCII JSON.
+struct EvidenceMetadata {
+    std::pair<std::size_t, std::size_t> candidate;
+    std::pair<std::size_t, std::size_t> verification;
+    json::Value document;
+};
+
+Result<EvidenceMetadata> read_evidence_metadata(std::string_view text) {
     const RawScanner scanner(text);
     auto members = scanner.object_members(0, text.size());
     if (!members)
@@ -307,7 +320,6 @@ Result<NumericalRelationEvidence> parse_relation_evidence_json(std::span<const s
     const auto [v_start, v_end] =
         CORVESTA_TRY(check_evidence_observations(scanner, *members, "verification_capture", text.size()));
     if (c_end > v_start) return fail_invalid_argument("raw numerical observation arrays overlap or are not canonical");
-    // 5. The metadata: the document with both arrays emptied, canonical.
     std::string metadata;
     metadata.reserve(text.size() - (c_end - c_start) - (v_end - v_start) + 4);
     metadata.append(text.substr(0, c_start))
@@ -321,103 +333,139 @@ Result<NumericalRelationEvidence> parse_relation_evidence_json(std::span<const s
             fmt::format("numerical relation evidence is not JSON: {}", parsed.error().message));
     if (json::canonical_json(*parsed, json::CanonicalStyle::Ascii) != metadata)
         return fail_invalid_argument("numerical relation evidence metadata is not canonical ASCII JSON");
-    const json::Value& doc = *parsed;
+    return EvidenceMetadata{{c_start, c_end}, {v_start, v_end}, std::move(*parsed)};
+}
 
-    // 6-15. The members.
-    const json::Object* o = CORVESTA_TRY(expect_json_object(doc, kEvidenceLabel));
-    CORVESTA_TRY(check_json_object_fields(*o, kEvidenceFields, {}, kEvidenceLabel));
+// What the evidence was taken of: its mode, the schedule, layout and source
+// semantics it is bound to, and the runtime parameters of its probes.
+struct EvidenceSubject {
+    NumericalSourceSemantics semantics;
+    std::uint64_t parameter_count = 0;
+};
+
+Result<EvidenceSubject> read_evidence_subject(const json::Object& o, const NativeRuntimeParameterSchema& schema,
+                                              NumericalRelationEvidence& ev) {
+    CORVESTA_TRY(check_json_object_fields(o, kEvidenceFields, {}, kEvidenceLabel));
     CORVESTA_TRY(
-        expect_json_string_constant(*o, "abi", "pyvorantel-recurrence-numerical-current-evidence-v3", kEvidenceLabel));
-    NumericalRelationEvidence ev;
+        expect_json_string_constant(o, "abi", "pyvorantel-recurrence-numerical-current-evidence-v3", kEvidenceLabel));
     ev.requested_mode = CORVESTA_TRY(parse_relation_discovery_mode(
-        CORVESTA_TRY(json_string_field(*o, "requested_mode", "numerical relation evidence mode"))));
+        CORVESTA_TRY(json_string_field(o, "requested_mode", "numerical relation evidence mode"))));
     if (ev.requested_mode == RelationDiscoveryMode::Off)
         return fail_invalid_argument("off mode cannot carry numerical relation evidence");
     ev.schedule_semantic_digest =
-        CORVESTA_TRY(json_digest_text_field(*o, "schedule_semantic_digest", "numerical relation schedule digest"));
+        CORVESTA_TRY(json_digest_text_field(o, "schedule_semantic_digest", "numerical relation schedule digest"));
     ev.baseline_runtime_layout_digest = CORVESTA_TRY(
-        json_digest_text_field(*o, "baseline_runtime_layout_digest", "numerical relation baseline layout digest"));
+        json_digest_text_field(o, "baseline_runtime_layout_digest", "numerical relation baseline layout digest"));
     ev.source_semantics_sha256 =
-        CORVESTA_TRY(json_digest_text_field(*o, "source_semantics_sha256", "numerical relation source semantics"));
-    const NumericalSourceSemantics semantics = CORVESTA_TRY(check_numerical_source_semantics(
-        *CORVESTA_TRY(json_field(*o, "source_semantics", kEvidenceLabel)), ev.source_semantics_sha256,
+        CORVESTA_TRY(json_digest_text_field(o, "source_semantics_sha256", "numerical relation source semantics"));
+    EvidenceSubject subject;
+    subject.semantics = CORVESTA_TRY(check_numerical_source_semantics(
+        *CORVESTA_TRY(json_field(o, "source_semantics", kEvidenceLabel)), ev.source_semantics_sha256,
         ev.schedule_semantic_digest, ev.baseline_runtime_layout_digest, schema.process));
     ev.runtime_parameter_schema_sha256 = CORVESTA_TRY(
-        json_digest_text_field(*o, "runtime_parameter_schema_sha256", "recurrence runtime parameter schema"));
-    const std::uint64_t parameter_count = CORVESTA_TRY(
-        check_runtime_parameter_schema(*CORVESTA_TRY(json_field(*o, "runtime_parameter_schema", kEvidenceLabel)),
+        json_digest_text_field(o, "runtime_parameter_schema_sha256", "recurrence runtime parameter schema"));
+    subject.parameter_count = CORVESTA_TRY(
+        check_runtime_parameter_schema(*CORVESTA_TRY(json_field(o, "runtime_parameter_schema", kEvidenceLabel)),
                                        ev.runtime_parameter_schema_sha256, schema));
+    return subject;
+}
+
+// How the probes were taken and judged: the certificate algorithm, the
+// precision every number is re-read at, the probe counts, the two
+// tolerances (as written and as read) and the seed.
+struct EvidenceTolerances {
+    std::string relative_text;
+    std::string absolute_text;
+    CanonicalBinary64 relative;
+    CanonicalBinary64 absolute;
+};
+
+Result<EvidenceTolerances> read_evidence_probe_contract(const json::Object& o, const EvidenceSubject& subject,
+                                                        NumericalRelationEvidence& ev) {
     ev.certificate_algorithm = std::string(CORVESTA_TRY(
-        json_nonempty_string_field(*o, "certificate_algorithm", "numerical relation certificate algorithm")));
+        json_nonempty_string_field(o, "certificate_algorithm", "numerical relation certificate algorithm")));
     if (ev.certificate_algorithm != kNumericalCertificateAlgorithm)
         return fail_invalid_argument("numerical relation evidence uses an unsupported certificate algorithm");
-    ev.precision_digits = CORVESTA_TRY(json_u32_field(*o, "precision_digits", "numerical relation precision"));
+    ev.precision_digits = CORVESTA_TRY(json_u32_field(o, "precision_digits", "numerical relation precision"));
     // Every number of the document is re-read exactly at this precision.
     if (ev.precision_digits < kMinRelationPrecisionDigits || ev.precision_digits > kMaxRelationPrecisionDigits)
         return fail_invalid_argument(
             fmt::format("numerical relation precision must be between {} and {} decimal digits",
                         kMinRelationPrecisionDigits, kMaxRelationPrecisionDigits));
-    ev.probe_count = CORVESTA_TRY(json_u32_field(*o, "probe_count", "numerical relation candidate probe count"));
+    ev.probe_count = CORVESTA_TRY(json_u32_field(o, "probe_count", "numerical relation candidate probe count"));
     ev.verification_probe_count =
-        CORVESTA_TRY(json_u32_field(*o, "verification_probe_count", "numerical relation verification probe count"));
-    (void)CORVESTA_TRY(
-        check_raw_observation_shape(semantics.currents, ev.probe_count, ev.verification_probe_count, parameter_count));
-    const std::string relative_text = std::string(CORVESTA_TRY(
-        json_string_field(*o, "relative_tolerance_binary64", "numerical relation relative tolerance encoding")));
-    const std::string absolute_text = std::string(CORVESTA_TRY(
-        json_string_field(*o, "absolute_tolerance_binary64", "numerical relation absolute tolerance encoding")));
-    const CanonicalBinary64 relative =
-        CORVESTA_TRY(parse_canonical_binary64(relative_text, "numerical relation relative tolerance encoding"));
-    const CanonicalBinary64 absolute =
-        CORVESTA_TRY(parse_canonical_binary64(absolute_text, "numerical relation absolute tolerance encoding"));
-    if (relative.value == 0 && absolute.value == 0)
+        CORVESTA_TRY(json_u32_field(o, "verification_probe_count", "numerical relation verification probe count"));
+    (void)CORVESTA_TRY(check_raw_observation_shape(subject.semantics.currents, ev.probe_count,
+                                                   ev.verification_probe_count, subject.parameter_count));
+    EvidenceTolerances t;
+    t.relative_text = std::string(CORVESTA_TRY(
+        json_string_field(o, "relative_tolerance_binary64", "numerical relation relative tolerance encoding")));
+    t.absolute_text = std::string(CORVESTA_TRY(
+        json_string_field(o, "absolute_tolerance_binary64", "numerical relation absolute tolerance encoding")));
+    t.relative =
+        CORVESTA_TRY(parse_canonical_binary64(t.relative_text, "numerical relation relative tolerance encoding"));
+    t.absolute =
+        CORVESTA_TRY(parse_canonical_binary64(t.absolute_text, "numerical relation absolute tolerance encoding"));
+    if (t.relative.value == 0 && t.absolute.value == 0)
         return fail_integrity("numerical relation tolerances cannot both be zero");
     // A relative window of width 1 or more admits every earlier current.
-    if (relative.value >= 1) return fail_invalid_argument("numerical relation relative tolerance must be below 1");
-    ev.relative_tolerance_binary64 = relative.value;
-    ev.absolute_tolerance_binary64 = absolute.value;
-    ev.seed = CORVESTA_TRY(read_seed_field(*o, "numerical relation seed"));
+    if (t.relative.value >= 1) return fail_invalid_argument("numerical relation relative tolerance must be below 1");
+    ev.relative_tolerance_binary64 = t.relative.value;
+    ev.absolute_tolerance_binary64 = t.absolute.value;
+    ev.seed = CORVESTA_TRY(read_seed_field(o, "numerical relation seed"));
+    return t;
+}
 
-    // 16-18. The captures and their parameter probes.
+// The candidate and verification captures, each authenticated against its
+// raw observations in the evidence bytes, and their parameter probes.
+struct EvidenceCaptures {
+    AuthenticatedObservationCapture candidate;
+    AuthenticatedObservationCapture verification;
+};
+
+Result<EvidenceCaptures> read_evidence_captures(const json::Object& o, std::span<const std::uint8_t> bytes,
+                                                const EvidenceMetadata& metadata, const EvidenceSubject& subject,
+                                                const NativeRuntimeParameterSchema& schema,
+                                                const NumericalRelationEvidence& ev) {
     ObservationCaptureInputs in;
     in.evidence = bytes;
     in.precision_digits = ev.precision_digits;
-    in.semantics = &semantics;
+    in.semantics = &subject.semantics;
     in.source_semantics_sha256 = ev.source_semantics_sha256;
     in.schema_sha256 = ev.runtime_parameter_schema_sha256;
-    in.parameter_slot_count = parameter_count;
+    in.parameter_slot_count = subject.parameter_count;
     in.seed = ev.seed;
-    in.observations_start = c_start;
-    in.observations_end = c_end;
+    in.observations_start = metadata.candidate.first;
+    in.observations_end = metadata.candidate.second;
     in.capture_name = "candidate";
     in.probe_domain = "candidate-current-probes-v1";
     in.probe_count = ev.probe_count;
-    const AuthenticatedObservationCapture candidate =
-        CORVESTA_TRY(check_observation_capture(*CORVESTA_TRY(json_field(*o, "candidate_capture", kEvidenceLabel)), in));
-    in.observations_start = v_start;
-    in.observations_end = v_end;
+    EvidenceCaptures captures{
+        CORVESTA_TRY(check_observation_capture(*CORVESTA_TRY(json_field(o, "candidate_capture", kEvidenceLabel)), in)),
+        {}};
+    in.observations_start = metadata.verification.first;
+    in.observations_end = metadata.verification.second;
     in.capture_name = "verification";
     in.probe_domain = "independent-verification-current-probes-v1";
     in.probe_count = ev.verification_probe_count;
-    const AuthenticatedObservationCapture verification = CORVESTA_TRY(
-        check_observation_capture(*CORVESTA_TRY(json_field(*o, "verification_capture", kEvidenceLabel)), in));
-    CORVESTA_TRY(check_parameter_probe_contracts(candidate, verification, schema.parameters, ev.seed));
+    captures.verification = CORVESTA_TRY(
+        check_observation_capture(*CORVESTA_TRY(json_field(o, "verification_capture", kEvidenceLabel)), in));
+    CORVESTA_TRY(
+        check_parameter_probe_contracts(captures.candidate, captures.verification, schema.parameters, ev.seed));
+    return captures;
+}
 
-    // 19-24. The replay and what the document declares of it.
-    EvidenceAuthenticationCensus census;
-    const EvidenceProbeContract contract{
-        ev.precision_digits,     ev.seed, relative_text, absolute_text, ev.runtime_parameter_schema_sha256,
-        ev.certificate_algorithm};
-    const DecisionChainOutcome replay = CORVESTA_TRY(
-        check_decision_chains(semantics, candidate, verification, relative.exact, absolute.exact, contract, census));
+// Every digest, counter, certificate and mapping the document declares of
+// its decisions must be what the replay of the raw hypotheses derives.
+Status check_declared_replay(const json::Object& o, const DecisionChainOutcome& replay, NumericalRelationEvidence& ev) {
     const std::string decision =
-        CORVESTA_TRY(json_digest_text_field(*o, "decision_sha256", "numerical relation decision chain"));
+        CORVESTA_TRY(json_digest_text_field(o, "decision_sha256", "numerical relation decision chain"));
     if (decision != replay.decision_sha256)
         return fail_integrity(fmt::format(
             "numerical relation decision digest was not derived from every raw hypothesis: supplied {}, derived {}",
             decision, replay.decision_sha256));
     const std::string rejection = CORVESTA_TRY(
-        json_digest_text_field(*o, "rejection_decision_sha256", "numerical relation rejection decision chain"));
+        json_digest_text_field(o, "rejection_decision_sha256", "numerical relation rejection decision chain"));
     if (rejection != replay.rejection_decision_sha256)
         return fail_integrity("numerical relation rejection digest was not derived from every rejected raw hypothesis");
     const std::pair<std::string_view, std::uint64_t> counters[] = {
@@ -427,13 +475,13 @@ Result<NumericalRelationEvidence> parse_relation_evidence_json(std::span<const s
         {"rejected_hypothesis_count", replay.rejected_hypothesis_count},
     };
     for (const auto& [name, value] : counters)
-        if (CORVESTA_TRY(json_usize_field(*o, name, "numerical relation evidence counter")) != value)
+        if (CORVESTA_TRY(json_usize_field(o, name, "numerical relation evidence counter")) != value)
             return fail_integrity(
                 fmt::format("numerical relation evidence {} was not derived from raw observations", name));
     CORVESTA_TRY(
-        check_candidate_index_completeness(*CORVESTA_TRY(json_field(*o, "candidate_index", kEvidenceLabel)), replay));
-    const auto certificates = CORVESTA_TRY(json_array_field(*o, "certificates", "numerical relation certificates"));
-    const auto mappings = CORVESTA_TRY(json_array_field(*o, "mappings", "numerical relation mappings"));
+        check_candidate_index_completeness(*CORVESTA_TRY(json_field(o, "candidate_index", kEvidenceLabel)), replay));
+    const auto certificates = CORVESTA_TRY(json_array_field(o, "certificates", "numerical relation certificates"));
+    const auto mappings = CORVESTA_TRY(json_array_field(o, "mappings", "numerical relation mappings"));
     json::Array derived_certificates, derived_mappings;
     for (const RawRelationProof& p : replay.certified_relations) {
         derived_certificates.push_back(p.certificate);
@@ -454,13 +502,18 @@ Result<NumericalRelationEvidence> parse_relation_evidence_json(std::span<const s
     const std::string set_sha =
         CORVESTA_TRY(canonical_json_sha256_hex(json::Value(std::move(set)), "numerical relation set"));
     ev.certificate_set_sha256 =
-        CORVESTA_TRY(json_digest_text_field(*o, "certificate_set_sha256", "numerical relation certificate set"));
+        CORVESTA_TRY(json_digest_text_field(o, "certificate_set_sha256", "numerical relation certificate set"));
     if (ev.certificate_set_sha256 != set_sha)
         return fail_integrity("numerical relation certificate-set digest does not match native raw-evidence replay");
+    return {};
+}
 
-    // 25.
-    ev.candidate_observation_batch_sha256 = candidate.observation_batch_sha256;
-    ev.verification_observation_batch_sha256 = verification.observation_batch_sha256;
+// The evidence's outcome: what the replay derived, and the relations it
+// certified.
+void record_replay(const EvidenceCaptures& captures, const DecisionChainOutcome& replay,
+                   NumericalRelationEvidence& ev) {
+    ev.candidate_observation_batch_sha256 = captures.candidate.observation_batch_sha256;
+    ev.verification_observation_batch_sha256 = captures.verification.observation_batch_sha256;
     ev.decision_sha256 = replay.decision_sha256;
     ev.rejection_decision_sha256 = replay.rejection_decision_sha256;
     for (const RawRelationProof& p : replay.certified_relations)
@@ -471,6 +524,33 @@ Result<NumericalRelationEvidence> parse_relation_evidence_json(std::span<const s
     ev.verification_rejected_count = replay.verification_rejected_count;
     ev.rejected_hypothesis_count = replay.rejected_hypothesis_count;
     ev.tested_hypothesis_count = replay.tested_hypothesis_count;
+}
+
+}  // namespace
+
+Result<NumericalRelationEvidence> parse_relation_evidence_json(std::span<const std::uint8_t> bytes,
+                                                               const NativeRuntimeParameterSchema& schema) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    CORVESTA_TRY(check_evidence_lexical_structure(text));
+    const EvidenceMetadata metadata = CORVESTA_TRY(read_evidence_metadata(text));
+    const json::Object* o = CORVESTA_TRY(expect_json_object(metadata.document, kEvidenceLabel));
+    NumericalRelationEvidence ev;
+    const EvidenceSubject subject = CORVESTA_TRY(read_evidence_subject(*o, schema, ev));
+    const EvidenceTolerances tolerances = CORVESTA_TRY(read_evidence_probe_contract(*o, subject, ev));
+    const EvidenceCaptures captures = CORVESTA_TRY(read_evidence_captures(*o, bytes, metadata, subject, schema, ev));
+
+    EvidenceAuthenticationCensus census;
+    const EvidenceProbeContract contract{ev.precision_digits,
+                                         ev.seed,
+                                         tolerances.relative_text,
+                                         tolerances.absolute_text,
+                                         ev.runtime_parameter_schema_sha256,
+                                         ev.certificate_algorithm};
+    const DecisionChainOutcome replay =
+        CORVESTA_TRY(check_decision_chains(subject.semantics, captures.candidate, captures.verification,
+                                           tolerances.relative.exact, tolerances.absolute.exact, contract, census));
+    CORVESTA_TRY(check_declared_replay(*o, replay, ev));
+    record_replay(captures, replay, ev);
     return ev;
 }
 

@@ -58,9 +58,9 @@ Result<PersistedHelicityLayout> establish_layout(const DirectRecurrencePlan& pla
             terms.push_back({p.momentum_terms[t].source, p.momentum_terms[t].coefficient});
         layout.momentum_forms.push_back(CORVESTA_TRY(recurrence::MomentumTerms::create(std::move(terms))));
     }
-    if (p.resolved_helicities.size() > kU32Max)
-        return fail(on_the_fly_recurrence_integrity_error("persisted resolved-helicity count exceeds u32"));
-    layout.resolved_helicity_count = static_cast<std::uint32_t>(p.resolved_helicities.size());
+    layout.resolved_helicity_count = CORVESTA_TRY(narrow_u32_or(p.resolved_helicities.size(), [] {
+        return on_the_fly_recurrence_integrity_error("persisted resolved-helicity count exceeds u32");
+    }));
     return layout;
 }
 

@@ -115,6 +115,8 @@ TEST(ColdBoundSourcesTest, ProjectionsAndShapeChecks) {
     };
     for (const Bad& b : {Bad{"projection range", [](auto& e) { e.source_rows[1].projection_count = 4; }},
                          Bad{"wave component", [](auto& e) { e.projections[3].component = 4; }},
+                         Bad{"scalar wave component", [](auto& e) { e.projections[0].component = 1; }},
+                         Bad{"spin kind", [](auto& e) { e.source_rows[0].kind = 5; }},
                          Bad{"destination", [](auto& e) { e.source_rows[1].first_component = 4; }},
                          Bad{"momentum form", [](auto& e) { e.source_rows[0].momentum_form = 1; }},
                          Bad{"mass parameter", [](auto& e) { e.source_rows[1].mass_parameter = 1; }}}) {
