@@ -155,11 +155,12 @@ bool tarnex_rows_current(const EagerDirectCallable::TarnexRows& t, const EagerDi
 // run_planes goes: groups of Step points through the vector entry while a
 // whole group remains (one whose status is non-zero redone point by point),
 // the scalar entry for the rest; with Step 1 the scalar entry alone. With
-// `tile` (the table's outputs overlap none of its planes) the groups, and
-// then the rest, go through the tile entries where the kernel has them, in
-// one call each; the same kernels' arithmetic on the same points. A tile
-// call that reports a status (none does: only straight programs have tile
-// entries) leaves its points to the entries above.
+// `tile` (the table's outputs overlap none of its planes) the whole groups
+// of the wide entry first, then the groups and the rest, go through the
+// tile entries where the kernel has them, in one call each; the same
+// kernels' arithmetic on the same points. A tile call that reports a status
+// (none does: only straight programs have tile entries) leaves its points
+// to the entries after it.
 template <std::uint64_t Step>
 inline Status run_table_points(const EagerPlaneEntries& entries, const EagerPlaneKernel& kernel,
                                const EagerPlaneDescriptor* table, std::uint32_t points, bool tile) {
@@ -167,8 +168,12 @@ inline Status run_table_points(const EagerPlaneEntries& entries, const EagerPlan
     std::uint64_t p = 0;
     if constexpr (Step > 1) {
         const std::uint64_t end = points - points % Step;
-        if (tile && entries.tile_simd != nullptr && end != 0 &&
-            entries.tile_simd(nullptr, table, 0, kNoParameters, end / Step) == 0)
+        if (tile && entries.tile_wide != nullptr && points >= entries.wide_lanes) {
+            const std::uint64_t wide = points - points % entries.wide_lanes;
+            if (entries.tile_wide(nullptr, table, 0, kNoParameters, wide / entries.wide_lanes) == 0) p = wide;
+        }
+        if (tile && entries.tile_simd != nullptr && end != p &&
+            entries.tile_simd(nullptr, table, p, kNoParameters, (end - p) / Step) == 0)
             p = end;
         for (; p < end; p += Step)
             if (entries.simd(nullptr, table, p, kNoParameters) != 0)

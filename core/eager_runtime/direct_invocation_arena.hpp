@@ -121,10 +121,13 @@ using EagerNativeDirectTableEntry = std::uint32_t (*)(const EagerNativeCallView*
 // or the status of a point it could not compute.
 //
 // The tile entries, where the kernel has them, run `groups` groups of their
-// width (1 for `tile_scalar`, `lanes` for `tile_simd`) from `point` on in
-// one call and return 0; each writes an output plane as it computes it, so
-// a table they are given must have no output plane overlapping another of
-// its planes.
+// width (1 for `tile_scalar`, `lanes` for `tile_simd`, `wide_lanes`, a
+// multiple of `lanes`, for `tile_wide`) from `point` on in one call and
+// return 0; each writes an output plane as it computes it, so a table they
+// are given must have no output plane overlapping another of its planes.
+// The wide entry runs the vector entry's arithmetic on more points per
+// instruction (eight-lane code where the processor has it): each point's
+// values are those of the other entries, bit for bit.
 struct EagerPlaneEntries {
     using Entry = std::uint64_t (*)(double* memory, const EagerPlaneDescriptor* table, std::uint64_t point,
                                     const double* parameters);
@@ -135,6 +138,8 @@ struct EagerPlaneEntries {
     std::uint64_t lanes = 1;
     TileEntry tile_scalar = nullptr;
     TileEntry tile_simd = nullptr;
+    TileEntry tile_wide = nullptr;
+    std::uint64_t wide_lanes = 0;
 };
 
 // A JIT plane application as the arena drives it: over one table of plane

@@ -262,6 +262,10 @@ eager_runtime::EagerPlaneEntries TarnexPlaneApplication::plane_entries() const n
         entries.lanes = lanes;
         if (simd_tile_ && simd_tile_->lanes() == lanes)
             entries.tile_simd = reinterpret_cast<TileEntry>(simd_tile_->entry_address());
+        if (wide_tile_ && wide_tile_->lanes() > lanes && wide_tile_->lanes() % lanes == 0) {
+            entries.tile_wide = reinterpret_cast<TileEntry>(wide_tile_->entry_address());
+            entries.wide_lanes = wide_tile_->lanes();
+        }
     }
     return entries;
 }
@@ -294,6 +298,9 @@ Result<std::shared_ptr<const TarnexPlaneApplication>> load_storage_v3_plane_appl
     CORVESTA_TRY(check_plane_application_lane_width(description, loaded->has_simd(), loaded->lane_count()));
     loaded->scalar_tile_ = tile_kernel(app, loaded->rows_.scalar().form());
     if (loaded->rows_.simd()) loaded->simd_tile_ = tile_kernel(app, loaded->rows_.simd()->form());
+    if (loaded->rows_.simd() && loaded->rows_.simd()->form() == jit::NativeForm::Avx4 &&
+        jit::host_runs(jit::NativeForm::Avx512))
+        loaded->wide_tile_ = tile_kernel(app, jit::NativeForm::Avx512);
     loaded->description_ = std::string(description);
     loaded->layout_ = layout;
     loaded->compression_ = (app.config().options & jit::kOptCompress) != 0;

@@ -104,8 +104,12 @@ private:
     std::string description_;
     PlaneApplicationLayout layout_;
     jit::NativeRows rows_;
-    // The tile entries of the two kernels, where their forms have one.
-    std::optional<jit::NativeKernel> scalar_tile_, simd_tile_;
+    // The tile entries of the two kernels, where their forms have one, and
+    // the eight-lane tile entry beside a four-lane vector form where the
+    // processor runs it: the same arithmetic on twice the points per
+    // instruction, which halves the loads, stores and address work a point
+    // costs.
+    std::optional<jit::NativeKernel> scalar_tile_, simd_tile_, wide_tile_;
     bool compression_ = false;
     std::uint8_t optimization_level_ = 0;
 };

@@ -268,6 +268,121 @@ TEST(EagerTarnexCall, EntriesRunThePointsAsRunPlanesDoes) {
     }
 }
 
+// A kernel (out = 2 in) whose tile entries log each call: which entry, its
+// first point and its groups.
+struct TileLog {
+    char entry;  // 'w' wide, 't' vector tile, 'v' vector, 's' scalar tile, 'p' scalar point
+    std::uint64_t point, groups;
+    bool operator==(const TileLog&) const = default;
+};
+
+struct TileEntries {
+    static inline std::vector<TileLog> log;
+    static void twice(const EagerPlaneDescriptor* t, std::uint64_t from, std::uint64_t to) {
+        for (std::uint64_t q = from; q < to; ++q) {
+            t[2].base[q] = 2 * t[0].base[q];
+            t[3].base[q] = 2 * t[1].base[q];
+        }
+    }
+    template <char Entry, std::uint64_t L>
+    static std::uint64_t tile(double*, const EagerPlaneDescriptor* t, std::uint64_t p, const double*, std::uint64_t g) {
+        log.push_back({Entry, p, g});
+        twice(t, p, p + L * g);
+        return 0;
+    }
+    static std::uint64_t point(double*, const EagerPlaneDescriptor* t, std::uint64_t p, const double*) {
+        log.push_back({'p', p, 1});
+        twice(t, p, p + 1);
+        return 0;
+    }
+    static std::uint64_t group(double*, const EagerPlaneDescriptor* t, std::uint64_t p, const double*) {
+        log.push_back({'v', p, 1});
+        twice(t, p, p + 4);
+        return 0;
+    }
+};
+
+struct TileKernel final : EagerPlaneKernel {
+    bool wide = false, tile = false, scalar_tile = false;
+    std::uint64_t plane_count() const noexcept override { return 4; }
+    Status run_planes(const EagerPlaneDescriptor*, std::uint32_t) const override {
+        return fail_internal("run_planes is not the road of a kernel with entries");
+    }
+    EagerPlaneEntries plane_entries() const noexcept override {
+        EagerPlaneEntries e;
+        e.scalar = &TileEntries::point;
+        e.simd = &TileEntries::group;
+        e.lanes = 4;
+        if (tile) e.tile_simd = &TileEntries::tile<'t', 4>;
+        if (scalar_tile) e.tile_scalar = &TileEntries::tile<'s', 1>;
+        if (wide) {
+            e.tile_wide = &TileEntries::tile<'w', 8>;
+            e.wide_lanes = 8;
+        }
+        return e;
+    }
+};
+
+// With tile entries the points go in whole groups of the wide entry first,
+// then whole groups of the vector width, then the rest, each through its
+// tile entry in one call where the kernel has one (else group by group or
+// point by point): every point once, none past the last.
+TEST(EagerTarnexCall, TilesTakeWideGroupsThenVectorGroupsThenThePointsLeft) {
+    struct Case {
+        std::uint32_t points;
+        bool wide, tile, scalar_tile;
+        std::vector<TileLog> calls;
+    };
+    const std::vector<Case> cases{
+        {21, true, true, true, {{'w', 0, 2}, {'t', 16, 1}, {'s', 20, 1}}},
+        {16, true, true, true, {{'w', 0, 2}}},
+        {13, true, true, false, {{'w', 0, 1}, {'t', 8, 1}, {'p', 12, 1}}},
+        {7, true, true, true, {{'t', 0, 1}, {'s', 4, 3}}},
+        {3, true, true, true, {{'s', 0, 3}}},
+        {12, true, false, false, {{'w', 0, 1}, {'v', 8, 1}}},
+        {21, false, true, true, {{'t', 0, 5}, {'s', 20, 1}}},
+        {9, false, false, false, {{'v', 0, 1}, {'v', 4, 1}, {'p', 8, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.points << " points, wide " << c.wide << ", tile " << c.tile
+                                        << ", scalar tile " << c.scalar_tile);
+        auto kernel = std::make_shared<TileKernel>();
+        kernel->wide = c.wide;
+        kernel->tile = c.tile;
+        kernel->scalar_tile = c.scalar_tile;
+        auto prepared = std::make_shared<EagerPreparedTableCallable>();
+        prepared->label = "twice";
+        prepared->kernel_id = 3;
+        prepared->layout = *EagerDirectRowLayout::create(1, 1);
+        prepared->plane_kernel = kernel;
+        const EagerPreparedCallables callables{{3, prepared}};
+        constexpr std::uint32_t kCapacity = 24;
+        auto catalog = *build_eager_direct_plane_catalog(2, 1);
+        auto binding = *build_eager_direct_table_catalogs(2, 1, kCapacity, catalog, false, 0, {}, {1.0}, {0.0});
+        double* re = binding.workspace.current_real().as_mut_ptr();
+        double* im = binding.workspace.current_imaginary().as_mut_ptr();
+        const std::uint32_t pitch = binding.workspace.pitch();
+        for (std::uint32_t p = 0; p < kCapacity; ++p) {
+            re[p] = 1.0 + p;
+            im[p] = 0.25 * p;
+            re[pitch + p] = im[pitch + p] = 0.5;
+        }
+        std::vector<std::uint8_t> invocations, attachments;
+        put(invocations, {0, 1, 0, 1});  // component 0 in; attachment 0, one of it
+        put(attachments, {2, 3, 0, 0});  // component 1 out, factor 0 (1 + 0i), overwrite
+        auto callable = bind_eager_direct_callable(callables, 3, invocations, attachments);
+        ASSERT_TRUE(callable) << callable.error().message;
+        const std::vector<EagerDirectCallable> list{std::move(*callable)};
+        TileEntries::log.clear();
+        ASSERT_TRUE(call_eager_direct_callable(list, binding, c.points));
+        EXPECT_EQ(TileEntries::log, c.calls);
+        for (std::uint32_t p = 0; p < kCapacity; ++p) {
+            EXPECT_EQ(re[pitch + p], p < c.points ? 2 * re[p] : 0.5) << p;
+            EXPECT_EQ(im[pitch + p], p < c.points ? 2 * im[p] : 0.5) << p;
+        }
+    }
+}
+
 // The listing of the antisymmetric product of two four-vectors x and y
 // (inputs 0-3 and 4-7): output 4m + n is x_m y_n - x_n y_m. Its code stores
 // its first outputs before it has read every input.
@@ -292,52 +407,57 @@ std::string antisymmetric_listing() {
 // before the row ran (a kernel storing its outputs as it makes them would
 // read output 0 there instead), at every point of the tile, vector groups
 // and the rest: the values of the same row with its outputs written apart.
+// Tiles of 11 and 21 points: the row written apart runs through the tile
+// entries (wide groups where the host has them, vector groups, the rest),
+// the other through the vector and scalar entries.
 TEST(EagerTarnexCall, AnOutputOnAnInputPlaneLeavesTheInputReadAsItWas) {
-    constexpr std::uint32_t kTile = 11;
-    auto image = evaluator::translate_symbolica_plane_application(antisymmetric_listing(), 8, 16, 2, false);
-    ASSERT_TRUE(image) << image.error().message;
-    auto app = evaluator::load_storage_v3_plane_application(*image, "antisymmetric", {8, 16, true});
-    ASSERT_TRUE(app) << app.error().message;
-    auto prepared = std::make_shared<EagerPreparedTableCallable>();
-    prepared->label = "antisymmetric";
-    prepared->kernel_id = 3;
-    prepared->layout = *EagerDirectRowLayout::create(8, 16);
-    prepared->plane_kernel = *app;
-    const EagerPreparedCallables callables{{3, prepared}};
-    // Components 0-7 in, the outputs onto `first` .. `first` + 15; returns
-    // the outputs' planes, real then imaginary, point by point.
-    const auto run = [&](std::uint32_t first) {
-        auto catalog = *build_eager_direct_plane_catalog(24, 1);
-        auto binding = *build_eager_direct_table_catalogs(24, 1, kTile, catalog, false, 0, {}, {1.0}, {0.0});
-        double* re = binding.workspace.current_real().as_mut_ptr();
-        double* im = binding.workspace.current_imaginary().as_mut_ptr();
-        const std::uint32_t pitch = binding.workspace.pitch();
-        for (std::uint32_t p = 0; p < kTile; ++p)
-            for (std::uint32_t c = 0; c < 8; ++c) {
-                re[c * pitch + p] = 0.5 + p + 3.0 * c;
-                im[c * pitch + p] = 1.25 - 0.75 * p + c * c;
-            }
-        std::vector<std::uint8_t> invocations, attachments;
-        for (std::uint32_t id = 0; id < 16; ++id) put(invocations, {id});
-        put(invocations, {0, 1});
-        for (std::uint32_t id = 2 * first; id < 2 * first + 32; ++id) put(attachments, {id});
-        put(attachments, {0, 0});  // factor 1, overwrite
-        auto callable = bind_eager_direct_callable(callables, 3, invocations, attachments);
-        EXPECT_TRUE(callable) << callable.error().message;
-        const std::vector<EagerDirectCallable> list{std::move(*callable)};
-        EXPECT_TRUE(call_eager_direct_callable(list, binding, kTile));
-        std::vector<double> out;
-        for (std::uint32_t k = first; k < first + 16; ++k)
-            for (std::uint32_t p = 0; p < kTile; ++p) {
-                out.push_back(re[k * pitch + p]);
-                out.push_back(im[k * pitch + p]);
-            }
-        return out;
-    };
-    const std::vector<double> apart = run(8), onto_input = run(7);
-    ASSERT_EQ(apart.size(), onto_input.size());
-    for (std::size_t i = 0; i < apart.size(); ++i)
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(onto_input[i]), std::bit_cast<std::uint64_t>(apart[i])) << i;
+    for (const std::uint32_t kTile : {11u, 21u}) {
+        SCOPED_TRACE(testing::Message() << "tile of " << kTile);
+        auto image = evaluator::translate_symbolica_plane_application(antisymmetric_listing(), 8, 16, 2, false);
+        ASSERT_TRUE(image) << image.error().message;
+        auto app = evaluator::load_storage_v3_plane_application(*image, "antisymmetric", {8, 16, true});
+        ASSERT_TRUE(app) << app.error().message;
+        auto prepared = std::make_shared<EagerPreparedTableCallable>();
+        prepared->label = "antisymmetric";
+        prepared->kernel_id = 3;
+        prepared->layout = *EagerDirectRowLayout::create(8, 16);
+        prepared->plane_kernel = *app;
+        const EagerPreparedCallables callables{{3, prepared}};
+        // Components 0-7 in, the outputs onto `first` .. `first` + 15; returns
+        // the outputs' planes, real then imaginary, point by point.
+        const auto run = [&](std::uint32_t first) {
+            auto catalog = *build_eager_direct_plane_catalog(24, 1);
+            auto binding = *build_eager_direct_table_catalogs(24, 1, kTile, catalog, false, 0, {}, {1.0}, {0.0});
+            double* re = binding.workspace.current_real().as_mut_ptr();
+            double* im = binding.workspace.current_imaginary().as_mut_ptr();
+            const std::uint32_t pitch = binding.workspace.pitch();
+            for (std::uint32_t p = 0; p < kTile; ++p)
+                for (std::uint32_t c = 0; c < 8; ++c) {
+                    re[c * pitch + p] = 0.5 + p + 3.0 * c;
+                    im[c * pitch + p] = 1.25 - 0.75 * p + c * c;
+                }
+            std::vector<std::uint8_t> invocations, attachments;
+            for (std::uint32_t id = 0; id < 16; ++id) put(invocations, {id});
+            put(invocations, {0, 1});
+            for (std::uint32_t id = 2 * first; id < 2 * first + 32; ++id) put(attachments, {id});
+            put(attachments, {0, 0});  // factor 1, overwrite
+            auto callable = bind_eager_direct_callable(callables, 3, invocations, attachments);
+            EXPECT_TRUE(callable) << callable.error().message;
+            const std::vector<EagerDirectCallable> list{std::move(*callable)};
+            EXPECT_TRUE(call_eager_direct_callable(list, binding, kTile));
+            std::vector<double> out;
+            for (std::uint32_t k = first; k < first + 16; ++k)
+                for (std::uint32_t p = 0; p < kTile; ++p) {
+                    out.push_back(re[k * pitch + p]);
+                    out.push_back(im[k * pitch + p]);
+                }
+            return out;
+        };
+        const std::vector<double> apart = run(8), onto_input = run(7);
+        ASSERT_EQ(apart.size(), onto_input.size());
+        for (std::size_t i = 0; i < apart.size(); ++i)
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(onto_input[i]), std::bit_cast<std::uint64_t>(apart[i])) << i;
+    }
 }
 
 }  // namespace
