@@ -113,6 +113,14 @@ Result<ExactRational> ExactRational::new_normalized(Int128 numerator, Int128 den
 }
 
 Result<ExactRational> ExactRational::checked_add(const ExactRational& a, const ExactRational& b) {
+    if (a.denominator == 1 && b.denominator == 1) {
+        // The steps below with a gcd of 1: products by 1, the numerators' sum
+        // over 1, already reduced.
+        const auto numerator = corvesta::checked_add<Int128>(a.numerator, b.numerator);
+        if (!numerator) return fail_invalid_argument("exact rational addition numerator overflow");
+        if (*numerator == kInt128Min) return fail(numerator_outside_symmetric_domain());
+        return ExactRational{*numerator, 1};
+    }
     const UInt128 g = gcd_u128(static_cast<UInt128>(a.denominator), static_cast<UInt128>(b.denominator));
     if (g > kSymmetricMagnitudeLimit) return fail(intermediate_outside_domain("exact rational denominator gcd"));
     // g == 0 only when both denominators are zero (invalid operands); the
