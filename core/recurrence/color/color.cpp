@@ -37,6 +37,25 @@ std::size_t least_rotation_start(std::span<const std::uint32_t> word) {
     return std::min(i, j) % n;
 }
 
+// The words and port lists of a colour state are a few entries long, and the
+// construction builds hundreds of thousands of states: up to this many
+// entries a scan of the earlier ones finds a repeat without the node a hash
+// set allocates for each entry; longer lists (only a hand-made or hostile
+// input has them) are sorted or hashed, so no check is quadratic in them.
+constexpr std::size_t kShortListLimit = 32;
+
+bool has_repeated_slot(std::span<const std::uint32_t> slots) {
+    if (slots.size() <= kShortListLimit) {
+        for (std::size_t i = 1; i < slots.size(); ++i)
+            for (std::size_t j = 0; j < i; ++j)
+                if (slots[i] == slots[j]) return true;
+        return false;
+    }
+    std::vector<std::uint32_t> sorted(slots.begin(), slots.end());
+    std::sort(sorted.begin(), sorted.end());
+    return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+}
+
 inline void hash_mix(std::size_t& seed, std::uint64_t value) {
     seed ^= static_cast<std::size_t>(value + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2));
 }
@@ -48,11 +67,8 @@ inline void hash_mix(std::size_t& seed, std::uint64_t value) {
 Result<LcColorComponent> LcColorComponent::create(LcComponentKind kind, std::vector<std::uint32_t> source_word) {
     if (source_word.empty()) return fail_invalid_argument("an LC color component cannot have an empty source word");
     if (source_word.size() >= kU32Domain) return fail_invalid_argument("LC color component exceeds the u32 ABI domain");
-    std::unordered_set<std::uint32_t> seen;
-    seen.reserve(source_word.size());
-    for (const std::uint32_t slot : source_word)
-        if (!seen.insert(slot).second)
-            return fail_invalid_argument("an LC color component cannot contain a source slot more than once");
+    if (has_repeated_slot(source_word))
+        return fail_invalid_argument("an LC color component cannot contain a source slot more than once");
     if (kind == LcComponentKind::Trace && source_word.size() > 1) {
         const std::size_t start = least_rotation_start(source_word);
         std::rotate(source_word.begin(), source_word.begin() + static_cast<std::ptrdiff_t>(start), source_word.end());
@@ -70,19 +86,38 @@ void write_diagnostic(DiagnosticWriter& w, const LcColorComponent& component) {
 Result<LcColorForest> LcColorForest::create(std::uint32_t shape_kind, std::vector<LcColorPort> result_ports,
                                             std::vector<LcColorComponent> components) {
     if (components.size() >= kU32Domain) return fail_invalid_argument("LC color forest exceeds the u32 ABI domain");
-    std::unordered_set<std::uint32_t> slots;
-    for (const LcColorComponent& component : components)
-        for (const std::uint32_t slot : component.source_word())
-            if (!slots.insert(slot).second)
-                return fail_invalid_argument("a dynamic LC color state cannot duplicate colored source slots");
+    {
+        std::size_t slot_count = 0;
+        for (const LcColorComponent& component : components) slot_count += component.source_word().size();
+        std::array<std::uint32_t, kShortListLimit> short_slots;
+        std::vector<std::uint32_t> long_slots;
+        if (slot_count > kShortListLimit) long_slots.reserve(slot_count);
+        std::size_t filled = 0;
+        for (const LcColorComponent& component : components)
+            for (const std::uint32_t slot : component.source_word()) {
+                if (slot_count > kShortListLimit) long_slots.push_back(slot);
+                else short_slots[filled++] = slot;
+            }
+        const std::span<const std::uint32_t> slots = slot_count > kShortListLimit
+                                                         ? std::span<const std::uint32_t>(long_slots)
+                                                         : std::span<const std::uint32_t>(short_slots.data(), filled);
+        if (has_repeated_slot(slots))
+            return fail_invalid_argument("a dynamic LC color state cannot duplicate colored source slots");
+    }
+    // Each port is checked in turn, so the first faulty port names the fault.
     std::unordered_set<std::uint64_t> endpoints;
-    for (const LcColorPort& port : result_ports) {
+    const bool short_ports = result_ports.size() <= kShortListLimit;
+    for (std::size_t i = 0; i < result_ports.size(); ++i) {
+        const LcColorPort& port = result_ports[i];
         if (port.component >= components.size())
             return fail_invalid_argument("LC color result port is outside the color forest");
         if (components[port.component].kind() == LcComponentKind::Trace)
             return fail_invalid_argument("a closed LC trace cannot expose a result port");
-        if (!endpoints.insert((static_cast<std::uint64_t>(port.component) << 8) | port.end).second)
-            return fail_invalid_argument("two LC color result ports cannot bind the same strand endpoint");
+        const bool repeated =
+            short_ports ? std::any_of(result_ports.begin(), result_ports.begin() + static_cast<std::ptrdiff_t>(i),
+                                      [&](const LcColorPort& earlier) { return earlier == port; })
+                        : !endpoints.insert((static_cast<std::uint64_t>(port.component) << 8) | port.end).second;
+        if (repeated) return fail_invalid_argument("two LC color result ports cannot bind the same strand endpoint");
     }
     LcColorForest forest;
     if (!result_ports.empty() && std::all_of(result_ports.begin(), result_ports.end(), [&](const LcColorPort& p) {
@@ -195,6 +230,7 @@ Result<LcColorForest> LcColorWiring::apply(const LcColorParentPorts& ports, cons
     // Components of the parent named first, then of the other; each parent's
     // port table moved into the combined indexing.
     std::vector<std::optional<LcColorComponent>> components;
+    components.reserve(left.components().size() + right.components().size());
     std::array<std::size_t, 2> offset{};
     for (const std::uint8_t p : order) {
         offset[p] = components.size();
@@ -203,6 +239,7 @@ Result<LcColorForest> LcColorWiring::apply(const LcColorParentPorts& ports, cons
     std::array<std::vector<WiringPort>, 2> tables;
     std::size_t total_ports = 0;
     for (std::size_t p = 0; p < 2; ++p) {
+        tables[p].reserve(parents[p]->result_ports().size());
         for (const LcColorPort& port : parents[p]->result_ports())
             tables[p].push_back({static_cast<std::uint32_t>(port.component + offset[p]), port.end, false});
         total_ports += tables[p].size();
@@ -334,19 +371,43 @@ Result<LcColorWitness> LcColorWitness::check_contract(
     return witness;
 }
 
-Result<std::array<LcColorForest, 2>> LcColorWitness::oriented_parents(const LcColorForest& left,
-                                                                      const LcColorForest& right) const {
-    LcColorForest first = (parent_reversal_mask_ & 1u) ? CORVESTA_TRY(LcColorForest::from_components(left)) : left;
-    LcColorForest second = (parent_reversal_mask_ & 2u) ? CORVESTA_TRY(LcColorForest::from_components(right)) : right;
-    return std::array<LcColorForest, 2>{std::move(first), std::move(second)};
+namespace {
+
+// The parents as a witness reads them: a parent whose bit of the mask is set
+// is reversed into a state of its own, the other is read where it lies (the
+// construction applies witnesses to states it keeps, and copying both parents
+// for every application was most of its allocations).
+struct OrientedParents {
+    std::optional<LcColorForest> reversed_first;
+    std::optional<LcColorForest> reversed_second;
+    const LcColorForest* first = nullptr;
+    const LcColorForest* second = nullptr;
+};
+
+Status orient_parents(OrientedParents& out, std::uint8_t reversal_mask, const LcColorForest& left,
+                      const LcColorForest& right) {
+    out.first = &left;
+    out.second = &right;
+    if (reversal_mask & 1u) {
+        out.reversed_first.emplace(CORVESTA_TRY(LcColorForest::from_components(left)));
+        out.first = &*out.reversed_first;
+    }
+    if (reversal_mask & 2u) {
+        out.reversed_second.emplace(CORVESTA_TRY(LcColorForest::from_components(right)));
+        out.second = &*out.reversed_second;
+    }
+    return {};
 }
+
+}  // namespace
 
 Result<std::vector<LcColorComponent>> LcColorWitness::closed_components(const LcColorForest& left,
                                                                         const LcColorForest& right) const {
     if (operation_ != LcColorComponentOperation::Close)
         return fail_invalid_argument("closed-components is available only for an LC closure witness");
-    const auto parents = CORVESTA_TRY(oriented_parents(left, right));
-    const LcColorForest child = CORVESTA_TRY(LcColorWiring::apply(wiring_, parents[0], parents[1], 0));
+    OrientedParents parents;
+    CORVESTA_TRY(orient_parents(parents, parent_reversal_mask_, left, right));
+    const LcColorForest child = CORVESTA_TRY(LcColorWiring::apply(wiring_, *parents.first, *parents.second, 0));
     if (!child.result_ports().empty()) return fail_invalid_argument("an LC closure leaves an exposed color port");
     return std::vector<LcColorComponent>(child.components().begin(), child.components().end());
 }
@@ -358,9 +419,10 @@ Result<std::optional<LcColorForest>> LcColorWitness::result_color_shape(const Lc
         return std::optional<LcColorForest>();
     }
     if (!result_shape_kind_) return fail_invalid_argument("a passive LC witness requires only a result shape contract");
-    const auto parents = CORVESTA_TRY(oriented_parents(left, right));
+    OrientedParents parents;
+    CORVESTA_TRY(orient_parents(parents, parent_reversal_mask_, left, right));
     return std::optional<LcColorForest>(
-        CORVESTA_TRY(LcColorWiring::apply(wiring_, parents[0], parents[1], *result_shape_kind_)));
+        CORVESTA_TRY(LcColorWiring::apply(wiring_, *parents.first, *parents.second, *result_shape_kind_)));
 }
 
 Result<LcColorForest> lc_source_seed_component(const LcSourceSeed& seed, std::uint32_t source_slot,

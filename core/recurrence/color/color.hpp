@@ -184,10 +184,6 @@ public:
 private:
     LcColorWitness() = default;
 
-    // Copies of the parents, each reversed when its mask bit is set.
-    [[nodiscard]] Result<std::array<LcColorForest, 2>> oriented_parents(const LcColorForest& left,
-                                                                        const LcColorForest& right) const;
-
     ExactComplexRational exact_factor_;
     ProofDigest proof_digest_{};
     LcColorParentPorts wiring_;

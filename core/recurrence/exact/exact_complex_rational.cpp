@@ -17,6 +17,16 @@ std::string fraction_text(std::string_view numerator, std::string_view denominat
     return out;
 }
 
+// x + y for two results of the checked steps (reduced, zero as 0/1): a zero
+// operand gives the other unchanged, as the checked sum would (it cannot
+// fail on a reduced value), without its gcds.  Real factors, whose
+// imaginary parts and cross terms are zero, are most of the products.
+Result<ExactRational> sum_of_results(const ExactRational& x, const ExactRational& y) {
+    if (y.is_zero()) return x;
+    if (x.is_zero()) return y;
+    return R::checked_add(x, y);
+}
+
 }  // namespace
 
 Result<ExactComplexRational> ExactComplexRational::checked_mul(const ExactComplexRational& a,
@@ -25,10 +35,10 @@ Result<ExactComplexRational> ExactComplexRational::checked_mul(const ExactComple
     const R t1 = CORVESTA_TRY(R::checked_mul(a.real, b.real));
     const R t2 = CORVESTA_TRY(R::checked_mul(a.imag, b.imag));
     const R t3 = CORVESTA_TRY(R::checked_neg(t2));
-    const R real = CORVESTA_TRY(R::checked_add(t1, t3));
+    const R real = CORVESTA_TRY(sum_of_results(t1, t3));
     const R t4 = CORVESTA_TRY(R::checked_mul(a.real, b.imag));
     const R t5 = CORVESTA_TRY(R::checked_mul(a.imag, b.real));
-    const R imag = CORVESTA_TRY(R::checked_add(t4, t5));
+    const R imag = CORVESTA_TRY(sum_of_results(t4, t5));
     return ExactComplexRational{real, imag};
 }
 
@@ -40,10 +50,10 @@ Result<ExactComplexRational> ExactComplexRational::checked_div(const ExactComple
     // squares is nonzero here, so the divisions below never meet zero.
     const R n = CORVESTA_TRY(R::checked_mul(b.real, b.real));
     const R m = CORVESTA_TRY(R::checked_mul(b.imag, b.imag));
-    const R d = CORVESTA_TRY(R::checked_add(n, m));
+    const R d = CORVESTA_TRY(sum_of_results(n, m));
     const R u = CORVESTA_TRY(R::checked_mul(a.real, b.real));
     const R v = CORVESTA_TRY(R::checked_mul(a.imag, b.imag));
-    const R w = CORVESTA_TRY(R::checked_add(u, v));
+    const R w = CORVESTA_TRY(sum_of_results(u, v));
     const R real = CORVESTA_TRY(R::checked_div(w, d));
     const R x = CORVESTA_TRY(R::checked_mul(a.imag, b.real));
     const R y = CORVESTA_TRY(R::checked_mul(a.real, b.imag));

@@ -1,6 +1,8 @@
 #include "core/recurrence/exact/exact_rational.hpp"
 
+#include <cstdint>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -24,14 +26,60 @@ CorvestaError intermediate_outside_domain(std::string_view what) {
     return CorvestaError::invalid_argument(fmt::format("{} exceeds the dependency-free exact i128 domain", what));
 }
 
-// Euclid on unsigned magnitudes; gcd(u, 0) = u, gcd(0, 0) = 0.
+// The construction multiplies and adds millions of factors whose parts are
+// mostly small (couplings, colour weights, signs): the steps below take the
+// 64-bit instructions where the operands fit and the 128-bit library calls
+// only where they do not.  A gcd and a quotient are unique, so every result
+// is the same on either road.
+
+bool fits_u64(UInt128 v) noexcept { return (v >> 64) == 0; }
+bool fits_i64(Int128 v) noexcept { return v >= static_cast<Int128>(INT64_MIN) && v <= static_cast<Int128>(INT64_MAX); }
+
+// Trailing zero bits of a nonzero value.
+int trailing_zeros(UInt128 v) noexcept {
+    const auto low = static_cast<std::uint64_t>(v);
+    return low != 0 ? __builtin_ctzll(low) : 64 + __builtin_ctzll(static_cast<std::uint64_t>(v >> 64));
+}
+
+// Binary gcd (shifts and subtractions, no division); gcd(u, 0) = u,
+// gcd(0, 0) = 0.  Once both values fit 64 bits it goes on in 64 bits.
 UInt128 gcd_u128(UInt128 u, UInt128 v) noexcept {
-    while (v != 0) {
-        const UInt128 r = u % v;
-        u = v;
-        v = r;
+    if (u == 0) return v;
+    if (v == 0) return u;
+    if (u == 1 || v == 1) return 1;  // the most common case: a denominator of 1
+    const int shift = trailing_zeros(u | v);
+    u >>= trailing_zeros(u);
+    // u is odd and v nonzero at the top of each round.
+    while (!fits_u64(u | v)) {
+        v >>= trailing_zeros(v);
+        if (u > v) std::swap(u, v);
+        v -= u;
+        if (v == 0) return u << shift;
     }
-    return u;
+    auto a = static_cast<std::uint64_t>(u);
+    auto b = static_cast<std::uint64_t>(v);
+    for (;;) {
+        b >>= __builtin_ctzll(b);
+        if (a > b) std::swap(a, b);
+        b -= a;
+        if (b == 0) return static_cast<UInt128>(a) << shift;
+    }
+}
+
+// n / g truncated toward zero, g >= 1: the quotient of the 128-bit division
+// on every road (a signed 64-bit division truncates alike and cannot
+// overflow for a positive divisor).
+Int128 divide_by_positive(Int128 n, Int128 g) noexcept {
+    if (g == 1) return n;
+    if (fits_i64(n) && fits_i64(g)) return static_cast<std::int64_t>(n) / static_cast<std::int64_t>(g);
+    return n / g;
+}
+
+// a * b, or nothing when the exact product does not fit; two 64-bit factors
+// never overflow (their product is below 2^126 in magnitude).
+std::optional<Int128> multiply_checked(Int128 a, Int128 b) noexcept {
+    if (fits_i64(a) && fits_i64(b)) return a * b;
+    return corvesta::checked_mul<Int128>(a, b);
 }
 
 // |n| as an unsigned number; total, including -2^127.
@@ -45,7 +93,7 @@ UInt128 magnitude(Int128 n) noexcept {
 ExactRational reduce_checked(Int128 n, Int128 d) noexcept {
     if (n == 0) return ExactRational::zero();
     const Int128 g = static_cast<Int128>(gcd_u128(magnitude(n), static_cast<UInt128>(d)));
-    return ExactRational{n / g, d / g};
+    return ExactRational{divide_by_positive(n, g), divide_by_positive(d, g)};
 }
 
 int sign_of(Int128 n) noexcept { return (n > 0) - (n < 0); }
@@ -65,23 +113,31 @@ Result<ExactRational> ExactRational::new_normalized(Int128 numerator, Int128 den
 }
 
 Result<ExactRational> ExactRational::checked_add(const ExactRational& a, const ExactRational& b) {
+    if (a.denominator == 1 && b.denominator == 1) {
+        // The steps below with a gcd of 1: products by 1, the numerators' sum
+        // over 1, already reduced.
+        const auto numerator = corvesta::checked_add<Int128>(a.numerator, b.numerator);
+        if (!numerator) return fail_invalid_argument("exact rational addition numerator overflow");
+        if (*numerator == kInt128Min) return fail(numerator_outside_symmetric_domain());
+        return ExactRational{*numerator, 1};
+    }
     const UInt128 g = gcd_u128(static_cast<UInt128>(a.denominator), static_cast<UInt128>(b.denominator));
     if (g > kSymmetricMagnitudeLimit) return fail(intermediate_outside_domain("exact rational denominator gcd"));
     // g == 0 only when both denominators are zero (invalid operands); the
     // zero denominator formed below is then refused by new_normalized.
     const Int128 gi = static_cast<Int128>(g);
-    const Int128 q_reduced = gi == 0 ? 0 : a.denominator / gi;
-    const Int128 s_reduced = gi == 0 ? 0 : b.denominator / gi;
+    const Int128 q_reduced = gi == 0 ? 0 : divide_by_positive(a.denominator, gi);
+    const Int128 s_reduced = gi == 0 ? 0 : divide_by_positive(b.denominator, gi);
 
     // The numerator is formed (and checked) before the denominator, so that a
     // sum overflowing in both reports the numerator.
-    const auto left = corvesta::checked_mul<Int128>(a.numerator, s_reduced);
+    const auto left = multiply_checked(a.numerator, s_reduced);
     if (!left) return fail_invalid_argument("exact rational addition numerator overflow");
-    const auto right = corvesta::checked_mul<Int128>(b.numerator, q_reduced);
+    const auto right = multiply_checked(b.numerator, q_reduced);
     if (!right) return fail_invalid_argument("exact rational addition numerator overflow");
     const auto numerator = corvesta::checked_add<Int128>(*left, *right);
     if (!numerator) return fail_invalid_argument("exact rational addition numerator overflow");
-    const auto denominator = corvesta::checked_mul<Int128>(q_reduced, b.denominator);
+    const auto denominator = multiply_checked(q_reduced, b.denominator);
     if (!denominator) return fail_invalid_argument("exact rational addition denominator overflow");
     return new_normalized(*numerator, *denominator);
 }
@@ -110,9 +166,10 @@ Result<ExactRational> ExactRational::checked_mul(const ExactRational& a, const E
     // Both gcds are nonzero here: each has a nonzero numerator as argument.
     const Int128 g1i = static_cast<Int128>(g1);
     const Int128 g2i = static_cast<Int128>(g2);
-    const auto numerator = corvesta::checked_mul<Int128>(a.numerator / g1i, b.numerator / g2i);
+    const auto numerator = multiply_checked(divide_by_positive(a.numerator, g1i), divide_by_positive(b.numerator, g2i));
     if (!numerator) return fail_invalid_argument("exact rational multiplication numerator overflow");
-    const auto denominator = corvesta::checked_mul<Int128>(a.denominator / g2i, b.denominator / g1i);
+    const auto denominator =
+        multiply_checked(divide_by_positive(a.denominator, g2i), divide_by_positive(b.denominator, g1i));
     if (!denominator) return fail_invalid_argument("exact rational multiplication denominator overflow");
     return new_normalized(*numerator, *denominator);
 }
@@ -155,6 +212,9 @@ std::strong_ordering ExactRational::cmp(const ExactRational& x, const ExactRatio
     UInt128 P = static_cast<UInt128>(x.denominator);
     UInt128 Y = magnitude(y.numerator);
     UInt128 Q = static_cast<UInt128>(y.denominator);
+    // Four parts of at most 64 bits: the cross products fit 128 bits unsigned
+    // and order the magnitudes as the expansions would.
+    if (fits_u64(X | P | Y | Q)) return result(order_of_u128(X * Q, Y * P));
 
     const UInt128 qx = X / P;
     const UInt128 qy = Y / Q;

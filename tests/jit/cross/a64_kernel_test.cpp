@@ -258,20 +258,41 @@ struct ComplexRun {
     std::vector<double> native, lowered;
 };
 
-Result<ComplexRun> run_complex_form(const Mir& mir, const std::vector<double>& mem, const std::vector<double>& params) {
-    ComplexRun out;
-    const NativeLayout layout{static_cast<std::uint32_t>(mem.size()), 0, 0, static_cast<std::uint32_t>(params.size())};
+// A complex program's form code and its lowering, made once for memory
+// blocks of `words` words and `params` parameters and run on each block of
+// a table (generating and mapping the code again for every block was most
+// of the test's time under the emulator).
+struct ComplexFormKernel {
+    ExecutableMemory memory;
+    NativeEntry entry = nullptr;
+    Mir lowered;
+};
+
+Result<ComplexFormKernel> compile_complex_form(const Mir& mir, std::size_t words, std::size_t params) {
+    ComplexFormKernel out;
+    const NativeLayout layout{static_cast<std::uint32_t>(words), 0, 0, static_cast<std::uint32_t>(params)};
     const auto code = CORVESTA_TRY(generate_arm_complex_form(mir, layout));
-    auto memory = CORVESTA_TRY(ExecutableMemory::create(code));
-    const auto entry = reinterpret_cast<NativeEntry>(const_cast<std::uint8_t*>(memory.data()));
+    out.memory = CORVESTA_TRY(ExecutableMemory::create(code));
+    out.entry = reinterpret_cast<NativeEntry>(const_cast<std::uint8_t*>(out.memory.data()));
+    out.lowered = CORVESTA_TRY(lower_complex(mir, {}));
+    return out;
+}
+
+Result<ComplexRun> run_complex_form(const ComplexFormKernel& kernel, const std::vector<double>& mem,
+                                    const std::vector<double>& params) {
+    ComplexRun out;
     const std::vector<double> p = params.empty() ? std::vector<double>{0.0, 0.0} : params;
     out.native = mem;
-    if (entry(out.native.data(), nullptr, 0, p.data()) != 0) return fail_internal("kernel fault");
-    const Mir lowered = CORVESTA_TRY(lower_complex(mir, {}));
+    if (kernel.entry(out.native.data(), nullptr, 0, p.data()) != 0) return fail_internal("kernel fault");
     out.lowered = mem;
     std::vector<double> stack(256, 0.0), regs(ByteCodeRunner::kRegisterFileSize, 0.0);
-    CORVESTA_TRY(lowered.interpret(out.lowered, stack, regs, p));
+    CORVESTA_TRY(kernel.lowered.interpret(out.lowered, stack, regs, p));
     return out;
+}
+
+Result<ComplexRun> run_complex_form(const Mir& mir, const std::vector<double>& mem, const std::vector<double>& params) {
+    const ComplexFormKernel kernel = CORVESTA_TRY(compile_complex_form(mir, mem.size(), params.size()));
+    return run_complex_form(kernel, mem, params);
 }
 
 Mir complex_program(const std::vector<mir::Instruction>& body, std::vector<double> constants = {}) {
@@ -300,6 +321,8 @@ TEST(A64ComplexForm, MatchesTheLoweringOnMixedPrograms) {
     std::mt19937_64 rng(5);
     std::uniform_real_distribution<double> u(-3.0, 3.0);
     constexpr double kEdges[] = {0.0, -0.0, testing::kInf, -testing::kInf, testing::kNaN, 1e300, -1e300, 5e-324};
+    const auto kernel = compile_complex_form(mir, out, 2);
+    ASSERT_TRUE(kernel) << kernel.error().message;
     for (int trial = 0; trial < 120; ++trial) {
         std::vector<double> mem(out, 0.0);
         for (int k = 0; k < 4; ++k) mem[k] = trial >= 40 && rng() % 3 == 0 ? kEdges[rng() % std::size(kEdges)] : u(rng);
@@ -308,7 +331,7 @@ TEST(A64ComplexForm, MatchesTheLoweringOnMixedPrograms) {
         if (trial % 6 == 1) mem[1] = mem[3] = -0.0;   // real values with negative zero imaginary parts
         std::vector<double> params = {u(rng), u(rng)};
         if (trial >= 40 && trial % 4 == 0) params[1] = kEdges[rng() % std::size(kEdges)];
-        auto run = run_complex_form(mir, mem, params);
+        auto run = run_complex_form(*kernel, mem, params);
         ASSERT_TRUE(run) << run.error().message;
         for (std::size_t w = 4; w < out; ++w)
             EXPECT_TRUE(testing::same_value(run->native[w], run->lowered[w]))

@@ -38,17 +38,19 @@ inline void random_programs_equal_the_interpreter(const Generate& generate) {
 inline void every_operation_equals_the_interpreter(const Generate& generate) {
     for (const OperationProgram& p : unary_operation_programs()) {
         SCOPED_TRACE(p.op + ", " + p.registers);
+        const NativeKernel kernel = compile_native(generate, p.mir, p.layout);
         for (double x : edge_values()) {
             SCOPED_TRACE(bits_text(x));
-            expect_native_equals_interpreter(generate, p.mir, p.layout, {x, 0.0, 0.0}, {});
+            expect_native_equals_interpreter(kernel, p.mir, p.layout, {x, 0.0, 0.0}, {});
         }
     }
     for (const OperationProgram& p : binary_operation_programs()) {
         SCOPED_TRACE(p.op + ", " + p.registers);
+        const NativeKernel kernel = compile_native(generate, p.mir, p.layout);
         for (double x : edge_values())
             for (double y : std::vector<double>{0.0, -0.0, 1.0, -2.5, 1e300, INFINITY, NAN}) {
                 SCOPED_TRACE(bits_text(x) + " , " + bits_text(y));
-                expect_native_equals_interpreter(generate, p.mir, p.layout, {x, y, 0.0}, {});
+                expect_native_equals_interpreter(kernel, p.mir, p.layout, {x, y, 0.0}, {});
             }
     }
 }
@@ -57,8 +59,9 @@ inline void fused_operations_round_once(const Generate& generate) {
     const double e = std::ldexp(1.0, -30);
     for (const OperationProgram& p : fused_operation_programs()) {
         SCOPED_TRACE(p.op);
-        expect_native_equals_interpreter(generate, p.mir, p.layout, {1.0 + e, 1.0 - e, -1.0, 0.0}, {});
-        expect_native_equals_interpreter(generate, p.mir, p.layout, {0.0, -0.0, 0.0, 0.0}, {});
+        const NativeKernel kernel = compile_native(generate, p.mir, p.layout);
+        expect_native_equals_interpreter(kernel, p.mir, p.layout, {1.0 + e, 1.0 - e, -1.0, 0.0}, {});
+        expect_native_equals_interpreter(kernel, p.mir, p.layout, {0.0, -0.0, 0.0, 0.0}, {});
     }
 }
 
@@ -71,8 +74,9 @@ inline void complex_operations_with_aliased_destinations(const Generate& generat
         {0.0, -0.0, -0.0, 0.0}, {INFINITY, 1.0, 2.0, NAN}, {2.0, 3.0, 1e-310, 1e-310},    {-5.0, 7.0, 3.0, -0.0}};
     for (const OperationProgram& p : complex_pair_programs()) {
         SCOPED_TRACE(p.op + " " + p.registers);
+        const NativeKernel kernel = compile_native(generate, p.mir, p.layout);
         for (const auto& v : operands)
-            expect_native_equals_interpreter(generate, p.mir, p.layout, {v[0], v[1], v[2], v[3], 0.0, 0.0}, {});
+            expect_native_equals_interpreter(kernel, p.mir, p.layout, {v[0], v[1], v[2], v[3], 0.0, 0.0}, {});
     }
 }
 
@@ -163,6 +167,7 @@ inline void complex_edge_table_matches_python(const Generate& generate_complex) 
         const auto lowered = lower_complex(mir, {});
         ASSERT_TRUE(lowered) << lowered.error().message;
         const NativeLayout layout{4, 2, 96, 0};
+        const NativeKernel kernel = compile_native(generate_complex, mir, layout);
         int checked = 0;
         for (const ComplexReference& c : kComplexReference) {
             if (std::string_view(c.op) != name) continue;
@@ -170,7 +175,7 @@ inline void complex_edge_table_matches_python(const Generate& generate_complex) 
                          bits_text(c.b_im) + ")");
             const std::vector<double> mem = {c.a_re, c.a_im, c.b_re, c.b_im, 7.0, 7.0};
             const std::vector<double> interpreted = interpret(*lowered, mem, {}, layout.stack_words);
-            const NativeRun got = run_native(generate_complex, mir, layout, mem, {});
+            const NativeRun got = run_native(kernel, mem, {});
             ASSERT_EQ(got.in_place.size(), mem.size());
             for (int w : {4, 5}) {
                 EXPECT_TRUE(same_value(got.in_place[w], interpreted[w]))
@@ -230,8 +235,9 @@ inline const std::vector<std::array<double, 4>>& calling_form_operands() {
 inline void other_calling_forms_equal_the_interpreter(const Generate& generate) {
     for (auto& [name, mir] : other_calling_forms()) {
         SCOPED_TRACE(name);
+        const NativeKernel kernel = compile_native(generate, mir, {4, 4, 32, 0});
         for (const auto& v : calling_form_operands())
-            expect_native_equals_interpreter(generate, mir, {4, 4, 32, 0}, {v[0], v[1], v[2], v[3], 7.0, 7.0, 7.0, 7.0},
+            expect_native_equals_interpreter(kernel, mir, {4, 4, 32, 0}, {v[0], v[1], v[2], v[3], 7.0, 7.0, 7.0, 7.0},
                                              {});
     }
 }

@@ -41,22 +41,39 @@ inline std::vector<double> interpret(const Mir& mir, std::vector<double> mem, co
     return mem;
 }
 
-// The generated code's memory words after one run: in place on the memory
-// block (no column table) and through one column per word at row `row`.
-struct NativeRun {
-    std::vector<double> in_place;
-    std::vector<double> through_columns;
+// A program's generated code, mapped executable once and run on every
+// memory block of its cases: generating and mapping it again for each value
+// was most of a run under user-mode emulation, which also translates every
+// newly mapped kernel again. Generation and mapping failures are reported
+// when the kernel is made; `entry` is then null and no run happens.
+struct NativeKernel {
+    ExecutableMemory memory;
+    NativeEntry entry = nullptr;
 };
-inline NativeRun run_native(const Generate& generate, const Mir& mir, const NativeLayout& layout,
-                            const std::vector<double>& mem, const std::vector<double>& params) {
-    NativeRun out;
+inline NativeKernel compile_native(const Generate& generate, const Mir& mir, const NativeLayout& layout) {
+    NativeKernel out;
     const auto code = generate(mir, layout);
     EXPECT_TRUE(code) << code.error().message;
     if (!code) return out;
     auto memory = ExecutableMemory::create(*code);
     EXPECT_TRUE(memory) << memory.error().message;
     if (!memory) return out;
-    const auto entry = reinterpret_cast<NativeEntry>(const_cast<std::uint8_t*>(memory->data()));
+    out.memory = std::move(*memory);
+    out.entry = reinterpret_cast<NativeEntry>(const_cast<std::uint8_t*>(out.memory.data()));
+    return out;
+}
+
+// The generated code's memory words after one run: in place on the memory
+// block (no column table) and through one column per word at row `row`.
+struct NativeRun {
+    std::vector<double> in_place;
+    std::vector<double> through_columns;
+};
+inline NativeRun run_native(const NativeKernel& kernel, const std::vector<double>& mem,
+                            const std::vector<double>& params) {
+    NativeRun out;
+    if (kernel.entry == nullptr) return out;
+    const NativeEntry entry = kernel.entry;
     out.in_place = mem;
     EXPECT_EQ(entry(out.in_place.data(), nullptr, 0, params.data()), 0u);
     // Row 2 of columns of four rows; the other rows must stay as they are.
@@ -78,12 +95,16 @@ inline NativeRun run_native(const Generate& generate, const Mir& mir, const Nati
     }
     return out;
 }
+inline NativeRun run_native(const Generate& generate, const Mir& mir, const NativeLayout& layout,
+                            const std::vector<double>& mem, const std::vector<double>& params) {
+    return run_native(compile_native(generate, mir, layout), mem, params);
+}
 
 // Both runs of the generated code equal the interpreter word for word.
-inline void expect_native_equals_interpreter(const Generate& generate, const Mir& mir, const NativeLayout& layout,
+inline void expect_native_equals_interpreter(const NativeKernel& kernel, const Mir& mir, const NativeLayout& layout,
                                              const std::vector<double>& mem, const std::vector<double>& params) {
     const std::vector<double> expected = interpret(mir, mem, params, layout.stack_words);
-    const NativeRun got = run_native(generate, mir, layout, mem, params);
+    const NativeRun got = run_native(kernel, mem, params);
     ASSERT_EQ(got.in_place.size(), expected.size());
     ASSERT_EQ(got.through_columns.size(), expected.size());
     for (std::size_t w = 0; w < expected.size(); ++w) {
@@ -92,6 +113,10 @@ inline void expect_native_equals_interpreter(const Generate& generate, const Mir
         EXPECT_TRUE(same_value(got.through_columns[w], expected[w]))
             << "word " << w << " (columns): " << bits_text(got.through_columns[w]) << " != " << bits_text(expected[w]);
     }
+}
+inline void expect_native_equals_interpreter(const Generate& generate, const Mir& mir, const NativeLayout& layout,
+                                             const std::vector<double>& mem, const std::vector<double>& params) {
+    expect_native_equals_interpreter(compile_native(generate, mir, layout), mir, layout, mem, params);
 }
 
 // The edge values the operation tables run over.

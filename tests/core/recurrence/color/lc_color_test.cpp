@@ -170,6 +170,85 @@ Word shuffled_slots(std::mt19937_64& rng, std::uint32_t count) {
     return slots;
 }
 
+// The repeat checks of components and states against a plain reference
+// (sets, first faulty port first), for words, slot lists and port lists on
+// both sides of the length where the checks change method, the repeat at
+// either end or inside, and a faulty port before or after a repeated one.
+TEST(LcColorForest, RepeatsAreFoundInShortAndLongLists) {
+    const char* kRepeatedSlot = "an LC color component cannot contain a source slot more than once";
+    const char* kSharedSlot = "a dynamic LC color state cannot duplicate colored source slots";
+    const char* kOutside = "LC color result port is outside the color forest";
+    const char* kSameEndpoint = "two LC color result ports cannot bind the same strand endpoint";
+    std::mt19937_64 rng(47);
+    const auto distinct_slots = [&rng](std::size_t n) {
+        std::set<std::uint32_t> chosen;
+        while (chosen.size() < n) chosen.insert(static_cast<std::uint32_t>(rng()));
+        Word w(chosen.begin(), chosen.end());
+        std::shuffle(w.begin(), w.end(), rng);
+        return w;
+    };
+    for (const std::size_t n : {2u, 5u, 31u, 32u, 33u, 34u, 64u, 200u}) {
+        for (const char* repeat : {"none", "first at the end", "inside", "last at the front"}) {
+            SCOPED_TRACE(std::to_string(n) + " slots, repeat " + repeat);
+            Word word = distinct_slots(n);
+            if (std::string_view(repeat) == "first at the end") word.back() = word.front();
+            if (std::string_view(repeat) == "inside") word[n / 2] = word[n / 2 - 1];
+            if (std::string_view(repeat) == "last at the front") word.front() = word.back();
+            const bool repeated = std::set<std::uint32_t>(word.begin(), word.end()).size() != word.size();
+            const auto c = LcColorComponent::create(Kind::OpenString, word);
+            if (repeated) expect_refusal(c, kRepeatedSlot);
+            else EXPECT_TRUE(c);
+
+            // The same slots as a state of strands of one to three slots
+            // (a repeat inside one strand is refused above), with a port on
+            // every end, perhaps one port twice and one beyond the strands.
+            std::vector<LcColorComponent> strands;
+            std::vector<Word> words;
+            for (std::size_t at = 0; at < word.size();) {
+                const std::size_t length = std::min<std::size_t>(1 + rng() % 3, word.size() - at);
+                words.emplace_back(word.begin() + static_cast<std::ptrdiff_t>(at),
+                                   word.begin() + static_cast<std::ptrdiff_t>(at + length));
+                at += length;
+            }
+            bool words_valid = true;
+            for (const Word& w : words) {
+                auto made = LcColorComponent::create(Kind::OpenString, w);
+                if (!made) {
+                    words_valid = false;
+                    break;
+                }
+                strands.push_back(std::move(*made));
+            }
+            if (!words_valid) continue;
+            std::vector<LcColorPort> ports;
+            for (std::uint32_t s = 0; s < strands.size(); ++s)
+                for (const std::uint8_t end : {S, E}) ports.push_back({s, end});
+            std::shuffle(ports.begin(), ports.end(), rng);
+            if (rng() % 2)
+                ports.insert(ports.begin() + static_cast<std::ptrdiff_t>(rng() % ports.size()),
+                             ports[rng() % ports.size()]);
+            if (rng() % 2)
+                ports.insert(ports.begin() + static_cast<std::ptrdiff_t>(rng() % (ports.size() + 1)),
+                             LcColorPort{static_cast<std::uint32_t>(strands.size()), S});
+
+            std::string expected;
+            std::set<std::uint32_t> slots_seen;
+            for (const Word& w : words)
+                for (const std::uint32_t slot : w)
+                    if (!slots_seen.insert(slot).second) expected = kSharedSlot;
+            std::set<std::pair<std::uint32_t, std::uint8_t>> ends_seen;
+            for (const LcColorPort& port : ports) {
+                if (!expected.empty()) break;
+                if (port.component >= strands.size()) expected = kOutside;
+                else if (!ends_seen.insert({port.component, port.end}).second) expected = kSameEndpoint;
+            }
+            const auto state = LcColorForest::create(0, ports, strands);
+            if (expected.empty()) EXPECT_TRUE(state) << state.error().message;
+            else expect_refusal(state, expected);
+        }
+    }
+}
+
 TEST(LcColorForest, ReversalTwiceIsTheIdentity) {
     std::mt19937_64 rng(43);
     for (int trial = 0; trial < 500; ++trial) {
