@@ -206,6 +206,44 @@ struct EntryKernel final : EagerPlaneKernel {
     }
 };
 
+// One row of `kernel` (out = 2 in): component 0 in, component 1 out with
+// the factor 1 + 0i, overwriting, over a workspace of two components and
+// `capacity` points; input point p is 1 + p (-1 at `negative`) and 0.25 p,
+// the output planes 0.5 until the row writes them.
+struct TwiceRow {
+    EagerDirectArenaBinding binding;
+    std::vector<EagerDirectCallable> list;
+    double* re = nullptr;
+    double* im = nullptr;
+    std::uint32_t pitch = 0;
+};
+
+TwiceRow twice_row(std::shared_ptr<const EagerPlaneKernel> kernel, std::uint32_t capacity, int negative = -1) {
+    auto prepared = std::make_shared<EagerPreparedTableCallable>();
+    prepared->label = "twice";
+    prepared->kernel_id = 3;
+    prepared->layout = *EagerDirectRowLayout::create(1, 1);
+    prepared->plane_kernel = std::move(kernel);
+    const EagerPreparedCallables callables{{3, prepared}};
+    auto catalog = *build_eager_direct_plane_catalog(2, 1);
+    TwiceRow row{*build_eager_direct_table_catalogs(2, 1, capacity, catalog, false, 0, {}, {1.0}, {0.0}), {}};
+    row.re = row.binding.workspace.current_real().as_mut_ptr();
+    row.im = row.binding.workspace.current_imaginary().as_mut_ptr();
+    row.pitch = row.binding.workspace.pitch();
+    for (std::uint32_t p = 0; p < capacity; ++p) {
+        row.re[p] = p == static_cast<std::uint32_t>(negative) ? -1.0 : 1.0 + p;
+        row.im[p] = 0.25 * p;
+        row.re[row.pitch + p] = row.im[row.pitch + p] = 0.5;
+    }
+    std::vector<std::uint8_t> invocations, attachments;
+    put(invocations, {0, 1, 0, 1});  // component 0 in; attachment 0, one of it
+    put(attachments, {2, 3, 0, 0});  // component 1 out, factor 0 (1 + 0i), overwrite
+    auto callable = bind_eager_direct_callable(callables, 3, invocations, attachments);
+    EXPECT_TRUE(callable) << callable.error().message;
+    if (callable) row.list.push_back(std::move(*callable));
+    return row;
+}
+
 // The entries are called as run_planes calls them: whole groups of the
 // vector width through the vector entry, the rest and any group that fails
 // there point by point; the first failing point ends the call with the
@@ -225,28 +263,9 @@ TEST(EagerTarnexCall, EntriesRunThePointsAsRunPlanesDoes) {
         SCOPED_TRACE(testing::Message() << "lanes " << c.lanes << " points " << c.points << " negative " << c.negative);
         auto kernel = std::make_shared<EntryKernel>();
         kernel->lanes = c.lanes;
-        auto prepared = std::make_shared<EagerPreparedTableCallable>();
-        prepared->label = "twice";
-        prepared->kernel_id = 3;
-        prepared->layout = *EagerDirectRowLayout::create(1, 1);
-        prepared->plane_kernel = kernel;
-        const EagerPreparedCallables callables{{3, prepared}};
-        auto catalog = *build_eager_direct_plane_catalog(2, 1);
-        auto binding = *build_eager_direct_table_catalogs(2, 1, 9, catalog, false, 0, {}, {1.0}, {0.0});
-        double* re = binding.workspace.current_real().as_mut_ptr();
-        double* im = binding.workspace.current_imaginary().as_mut_ptr();
-        const std::uint32_t pitch = binding.workspace.pitch();
-        for (std::uint32_t p = 0; p < 9; ++p) {
-            re[p] = p == static_cast<std::uint32_t>(c.negative) ? -1.0 : 1.0 + p;
-            im[p] = 0.25 * p;
-            re[pitch + p] = im[pitch + p] = 0.5;
-        }
-        std::vector<std::uint8_t> invocations, attachments;
-        put(invocations, {0, 1, 0, 1});  // component 0 in; attachment 0, one of it
-        put(attachments, {2, 3, 0, 0});  // component 1 out, factor 0 (1 + 0i), overwrite
-        auto callable = bind_eager_direct_callable(callables, 3, invocations, attachments);
-        ASSERT_TRUE(callable) << callable.error().message;
-        const std::vector<EagerDirectCallable> list{std::move(*callable)};
+        TwiceRow row = twice_row(kernel, 9, c.negative);
+        ASSERT_EQ(row.list.size(), 1u);
+        auto& [binding, list, re, im, pitch] = row;
         CountingEntries::scalar_calls = CountingEntries::vector_calls = 0;
         const Status ran = call_eager_direct_callable(list, binding, c.points);
         const bool fails = c.negative >= 0 && static_cast<std::uint32_t>(c.negative) < c.points;
@@ -350,29 +369,10 @@ TEST(EagerTarnexCall, TilesTakeWideGroupsThenVectorGroupsThenThePointsLeft) {
         kernel->wide = c.wide;
         kernel->tile = c.tile;
         kernel->scalar_tile = c.scalar_tile;
-        auto prepared = std::make_shared<EagerPreparedTableCallable>();
-        prepared->label = "twice";
-        prepared->kernel_id = 3;
-        prepared->layout = *EagerDirectRowLayout::create(1, 1);
-        prepared->plane_kernel = kernel;
-        const EagerPreparedCallables callables{{3, prepared}};
         constexpr std::uint32_t kCapacity = 24;
-        auto catalog = *build_eager_direct_plane_catalog(2, 1);
-        auto binding = *build_eager_direct_table_catalogs(2, 1, kCapacity, catalog, false, 0, {}, {1.0}, {0.0});
-        double* re = binding.workspace.current_real().as_mut_ptr();
-        double* im = binding.workspace.current_imaginary().as_mut_ptr();
-        const std::uint32_t pitch = binding.workspace.pitch();
-        for (std::uint32_t p = 0; p < kCapacity; ++p) {
-            re[p] = 1.0 + p;
-            im[p] = 0.25 * p;
-            re[pitch + p] = im[pitch + p] = 0.5;
-        }
-        std::vector<std::uint8_t> invocations, attachments;
-        put(invocations, {0, 1, 0, 1});  // component 0 in; attachment 0, one of it
-        put(attachments, {2, 3, 0, 0});  // component 1 out, factor 0 (1 + 0i), overwrite
-        auto callable = bind_eager_direct_callable(callables, 3, invocations, attachments);
-        ASSERT_TRUE(callable) << callable.error().message;
-        const std::vector<EagerDirectCallable> list{std::move(*callable)};
+        TwiceRow row = twice_row(kernel, kCapacity);
+        ASSERT_EQ(row.list.size(), 1u);
+        auto& [binding, list, re, im, pitch] = row;
         TileEntries::log.clear();
         ASSERT_TRUE(call_eager_direct_callable(list, binding, c.points));
         EXPECT_EQ(TileEntries::log, c.calls);
