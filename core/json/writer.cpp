@@ -20,8 +20,10 @@ constexpr char kHex[] = "0123456789abcdef";
 // through a pointer instead of a call of the string's members per byte or
 // punctuation mark (in the sanitizer build, at -Og, each such call is an
 // instrumented function call of its own: most of a digest's time). The
-// string is grown ahead (its new bytes zeroed) and cut back to what was
-// written when the sink is done.
+// string is grown ahead and cut back to what was written when the sink is
+// done; the bytes ahead of the cursor are left as the allocation has them
+// (nothing reads them before they are written): zeroing them cost a long
+// text one more pass over its bytes.
 class Sink {
 public:
     explicit Sink(std::string& out) noexcept : out_(out) {}
@@ -72,10 +74,10 @@ private:
         const std::size_t written = cur_ == nullptr ? out_.size() : static_cast<std::size_t>(cur_ - out_.data());
         if (cur_ == nullptr) opened_at_ = written;
         // At least doubles what this sink wrote, so a long text costs a
-        // linear number of bytes zeroed and copied; the string's own growth
+        // linear number of bytes copied; the string's own growth
         // (to twice its capacity) keeps the reallocations linear too.
         const std::size_t ahead = std::max<std::size_t>(n, written - opened_at_ + 256);
-        out_.resize(written + ahead);
+        out_.resize_and_overwrite(written + ahead, [](char*, std::size_t size) noexcept { return size; });
         cur_ = out_.data() + written;
         end_ = out_.data() + out_.size();
     }
