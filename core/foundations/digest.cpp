@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <cstdlib>
 
 namespace corvesta {
@@ -137,18 +138,26 @@ bool is_lower_hex_sha256(std::string_view text) noexcept { return parse_lower_he
 
 std::optional<Sha256Digest> parse_lower_hex_sha256(std::string_view text) noexcept {
     if (text.size() != kSha256HexLength) return std::nullopt;
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
+    // Every byte through a table, without a branch a byte: the readers
+    // check the digest texts of every record of a catalogue. A byte that is
+    // no lowercase digit maps to 0xFF, whose high bit survives the OR.
+    static constexpr std::array<std::uint8_t, 256> kValue = [] {
+        std::array<std::uint8_t, 256> t{};
+        t.fill(0xFF);
+        for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+        for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
+        return t;
+    }();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     Sha256Digest out{};
+    unsigned invalid = 0;
     for (std::size_t i = 0; i < out.size(); ++i) {
-        const int hi = nibble(text[2 * i]);
-        const int lo = nibble(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
+        const unsigned hi = kValue[bytes[2 * i]];
+        const unsigned lo = kValue[bytes[2 * i + 1]];
+        invalid |= hi | lo;
         out[i] = static_cast<std::uint8_t>((hi << 4) | lo);
     }
+    if ((invalid & 0x80) != 0) return std::nullopt;
     return out;
 }
 

@@ -20,8 +20,10 @@ constexpr char kHex[] = "0123456789abcdef";
 // through a pointer instead of a call of the string's members per byte or
 // punctuation mark (in the sanitizer build, at -Og, each such call is an
 // instrumented function call of its own: most of a digest's time). The
-// string is grown ahead (its new bytes zeroed) and cut back to what was
-// written when the sink is done.
+// string is grown ahead and cut back to what was written when the sink is
+// done; the bytes ahead of the cursor are left as the allocation has them
+// (nothing reads them before they are written): zeroing them cost a long
+// text one more pass over its bytes.
 class Sink {
 public:
     explicit Sink(std::string& out) noexcept : out_(out) {}
@@ -50,6 +52,11 @@ public:
     void put_literal(const char (&text)[N]) {
         put(text, N - 1);
     }
+    // How many bytes the string holds up to the cursor, and one of them.
+    [[nodiscard]] std::size_t offset() const noexcept {
+        return cur_ == nullptr ? out_.size() : static_cast<std::size_t>(cur_ - out_.data());
+    }
+    [[nodiscard]] char byte_at(std::size_t offset) const noexcept { return out_.data()[offset]; }
     // The string itself, holding exactly what was written, for a writer
     // that appends to it; the sink reopens on its next byte.
     std::string& string() {
@@ -67,10 +74,10 @@ private:
         const std::size_t written = cur_ == nullptr ? out_.size() : static_cast<std::size_t>(cur_ - out_.data());
         if (cur_ == nullptr) opened_at_ = written;
         // At least doubles what this sink wrote, so a long text costs a
-        // linear number of bytes zeroed and copied; the string's own growth
+        // linear number of bytes copied; the string's own growth
         // (to twice its capacity) keeps the reallocations linear too.
         const std::size_t ahead = std::max<std::size_t>(n, written - opened_at_ + 256);
-        out_.resize(written + ahead);
+        out_.resize_and_overwrite(written + ahead, [](char*, std::size_t size) noexcept { return size; });
         cur_ = out_.data() + written;
         end_ = out_.data() + out_.size();
     }
@@ -293,23 +300,61 @@ void write_canonical(const Value& v, Sink& out, CanonicalStyle style);
 
 // Members an object's canonical form leaves out: every member named `key`
 // (none when empty), and of the object value of a member named `nested`
-// (none when empty) every member named `nested_key`.
+// (none when empty) every member named `nested_key`. With `spans`, the
+// elements of its array members are recorded there (with the piece of their
+// member `row_key`); with `cut`, where this object's member `row_key` went.
 struct Omitted {
     std::string_view key, nested, nested_key;
+    std::string_view row_key = {};
+    CanonicalRowSpans* spans = nullptr;
+    CanonicalRowSpans::Row* cut = nullptr;
 };
 
 void write_canonical_object(const Object& o, Sink& out, CanonicalStyle style, const Omitted& omitted);
 
+// An array member's elements, each recorded in `spans` with the piece its
+// member `row_key` takes (the member and the comma before it, or after it
+// when it is the element's first member).
+void write_canonical_rows(const Array& a, Sink& out, CanonicalStyle style, std::string_view row_key,
+                          CanonicalRowSpans& spans) {
+    spans.arrays.push_back({&a, spans.rows.size()});
+    out.put('[');
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (i != 0) out.put(',');
+        CanonicalRowSpans::Row row;
+        row.begin = row.cut_begin = row.cut_end = out.offset();
+        if (const Object* o = a[i].as_object()) {
+            write_canonical_object(*o, out, style, Omitted{{}, {}, {}, row_key, nullptr, &row});
+            // A first member's piece takes the comma that follows it, if any.
+            if (row.cut_begin == row.begin + 1 && row.cut_end != row.cut_begin && out.byte_at(row.cut_end) == ',')
+                ++row.cut_end;
+        } else {
+            write_canonical(a[i], out, style);
+        }
+        row.end = out.offset();
+        spans.rows.push_back(row);
+    }
+    out.put(']');
+}
+
 // Writes the member unless it is left out; returns whether it was written.
 bool write_canonical_member(const Member& m, bool first, Sink& out, CanonicalStyle style, const Omitted& omitted) {
     if (!omitted.key.empty() && m.key == omitted.key) return false;
+    const std::size_t start = omitted.cut != nullptr ? out.offset() : 0;
     if (!first) out.put(',');
     if (style == CanonicalStyle::Ascii) write_ascii_string(m.key, out);
     else write_utf8_string(m.key, out);
     out.put(':');
     if (!omitted.nested.empty() && m.key == omitted.nested && m.value.is_object())
         write_canonical_object(*m.value.as_object(), out, style, Omitted{omitted.nested_key, {}, {}});
+    else if (omitted.spans != nullptr && m.value.is_array())
+        write_canonical_rows(*m.value.as_array(), out, style, omitted.row_key, *omitted.spans);
     else write_canonical(m.value, out, style);
+    // An object writes each key once (the last occurrence), so one piece at most.
+    if (omitted.cut != nullptr && !omitted.row_key.empty() && m.key == omitted.row_key) {
+        omitted.cut->cut_begin = start;
+        omitted.cut->cut_end = out.offset();
+    }
     return true;
 }
 
@@ -413,6 +458,16 @@ void write_canonical_json_without(const Object& object, std::string_view omitted
                                   std::string_view nested, std::string_view nested_omitted) {
     Sink sink(out);
     write_canonical_object(object, sink, CanonicalStyle::Ascii, Omitted{omitted, nested, nested_omitted});
+}
+
+void write_canonical_json_without(const Object& object, std::string_view omitted, std::string& out,
+                                  std::string_view nested, std::string_view nested_omitted,
+                                  std::string_view row_omitted, CanonicalRowSpans& spans) {
+    spans.arrays.clear();
+    spans.rows.clear();
+    Sink sink(out);
+    write_canonical_object(object, sink, CanonicalStyle::Ascii,
+                           Omitted{omitted, nested, nested_omitted, row_omitted, &spans, nullptr});
 }
 
 std::string canonical_json(const Value& value, CanonicalStyle style) {

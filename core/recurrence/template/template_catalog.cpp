@@ -289,6 +289,7 @@ Result<TemplateCatalogues> read_template_catalogs(const RecurrenceTemplateInput&
             out.exact_factors.push_back({*real, *imag});
         }
     }
+    out.u32_sequences = TemplateU32Sequences(in);
     return out;
 }
 

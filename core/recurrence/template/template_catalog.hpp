@@ -36,11 +36,31 @@ enum class TemplateStringOwner : std::uint8_t {
 };
 [[nodiscard]] std::string_view template_string_owner_name(TemplateStringOwner owner) noexcept;
 
+// The u32 sequences of one template input for a reader that looks up one
+// or more a row: the two tables and their columns are found once instead of
+// a lookup. Answers exactly as lookup_template_u32_sequence (below) does: a
+// lookup that would not succeed is handed to it, refusal text and all.
+class TemplateU32Sequences {
+public:
+    TemplateU32Sequences() = default;
+    explicit TemplateU32Sequences(const RecurrenceTemplateInput& input);
+
+    [[nodiscard]] Result<std::span<const std::uint32_t>> lookup(std::uint32_t id, std::string_view label) const;
+
+private:
+    const RecurrenceTemplateInput* input_ = nullptr;
+    bool found_ = false;  // both tables and every column, as a lookup checks them
+    std::uint64_t id_count_ = 0, value_count_ = 0;
+    std::span<const std::uint64_t> start_, count_;
+    std::span<const std::uint32_t> values_;
+};
+
 // The decoded shared catalogues.
 struct TemplateCatalogues {
     std::vector<std::string_view> strings;
     std::vector<Sha256Digest> digests;
     std::vector<ExactComplexRational> exact_factors;
+    TemplateU32Sequences u32_sequences;
 };
 
 struct TemplateInputSummary {

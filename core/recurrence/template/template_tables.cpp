@@ -103,13 +103,37 @@ Result<std::span<const std::uint32_t>> lookup_template_u32_sequence(const Recurr
     return values.value.subspan(r.start, r.end - r.start);
 }
 
+TemplateU32Sequences::TemplateU32Sequences(const RecurrenceTemplateInput& input) : input_(&input) {
+    auto ranges_table = TableColumns::of(input, U32SequenceRangesTable::name);
+    auto values_table = TableColumns::of(input, U32SequenceValuesTable::name);
+    if (!ranges_table || !values_table) return;
+    auto ranges = ranges_table->view<U32SequenceRangesTable>();
+    auto values = values_table->view<U32SequenceValuesTable>();
+    if (!ranges || !values) return;
+    found_ = true;
+    id_count_ = ranges_table->rows();
+    value_count_ = values->rows;
+    start_ = ranges->start;
+    count_ = ranges->count;
+    values_ = values->value;
+}
+
+Result<std::span<const std::uint32_t>> TemplateU32Sequences::lookup(std::uint32_t id, std::string_view label) const {
+    if (found_ && id < id_count_) {
+        const std::uint64_t start = start_[id], count = count_[id];
+        if (start <= value_count_ && count <= value_count_ - start) return values_.subspan(start, count);
+    }
+    if (input_ == nullptr) return fail_invalid_argument(fmt::format("{} has no template input to read", label));
+    return lookup_template_u32_sequence(*input_, id, label);
+}
+
 }  // namespace corvesta::recurrence
 
 namespace corvesta::recurrence::detail {
 
 namespace {
 
-Status read_parameter_rows(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat, TemplateReadState& state,
+Status read_parameter_rows(const RecurrenceTemplateInput&, const TemplateCatalogues& cat, TemplateReadState& state,
                            const TableColumns& table) {
     constexpr std::string_view label = "parameter";
     const auto t = CORVESTA_TRY(checked_template_view<ParametersTable>(table, label));
@@ -130,8 +154,7 @@ Status read_parameter_rows(const RecurrenceTemplateInput& in, const TemplateCata
         if (has_expression)
             CORVESTA_TRY(
                 check_template_id(t.exact_expression_digest_id[i], cat.digests.size(), "parameter exact expression"));
-        const auto deps =
-            CORVESTA_TRY(lookup_template_u32_sequence(in, t.dependency_sequence_id[i], "parameter dependencies"));
+        const auto deps = CORVESTA_TRY(cat.u32_sequences.lookup(t.dependency_sequence_id[i], "parameter dependencies"));
         CORVESTA_TRY(check_strictly_increasing(deps, "parameter dependencies"));
         CORVESTA_TRY(validate_row_references(deps, t.rows, "parameter dependencies"));
         if (std::find(deps.begin(), deps.end(), i) != deps.end())
@@ -191,7 +214,7 @@ Status read_current_state_rows(const RecurrenceTemplateInput& in, const Template
             return fail_invalid_argument(fmt::format("unsupported particle statistics {}", t.statistics[i]));
         if (t.dimension[i] == 0) return fail_invalid_argument(fmt::format("current state {} has zero dimension", i));
         const auto ordering =
-            CORVESTA_TRY(lookup_template_u32_sequence(in, t.tensor_ordering_sequence_id[i], "current tensor ordering"));
+            CORVESTA_TRY(cat.u32_sequences.lookup(t.tensor_ordering_sequence_id[i], "current tensor ordering"));
         if (ordering.size() != t.dimension[i])
             return fail_invalid_argument(
                 fmt::format("current state {} dimension {} does not match tensor ordering length {}", i, t.dimension[i],
@@ -297,8 +320,8 @@ Status read_source_templates(const RecurrenceTemplateInput& in, const TemplateCa
             return fail_invalid_argument("source LC color seed does not match its certified output shape");
         CORVESTA_TRY(
             check_template_id(t.lc_color_seed_proof_digest_id[i], cat.digests.size(), "source LC color seed proof"));
-        const auto pairs = CORVESTA_TRY(lookup_template_u32_sequence(in, t.lc_color_seed_provenance_sequence_id[i],
-                                                                     "source LC color seed provenance"));
+        const auto pairs = CORVESTA_TRY(
+            cat.u32_sequences.lookup(t.lc_color_seed_provenance_sequence_id[i], "source LC color seed provenance"));
         CORVESTA_TRY(check_key_value_pairs(cat.strings, pairs, "source LC color seed provenance"));
         if (t.mass_parameter_id[i] != kMissingCatalogId)
             CORVESTA_TRY(check_template_id(t.mass_parameter_id[i], parameters, "source mass parameter"));
@@ -320,11 +343,11 @@ Status read_source_templates(const RecurrenceTemplateInput& in, const TemplateCa
 // The input columns of quantum flow i: two states, their spins, flavour flows
 // and quantum-number flows. The flavour flows feed the witness check.
 Result<std::span<const std::uint32_t>> check_quantum_flow_inputs(const RecurrenceTemplateInput& in,
+                                                                 const TemplateU32Sequences& sequences,
                                                                  const QuantumFlowsTable& t, std::size_t i,
                                                                  std::uint64_t states, std::uint64_t flavour_flows,
                                                                  std::uint64_t quantum_flows) {
-    const auto inputs =
-        CORVESTA_TRY(lookup_template_u32_sequence(in, t.input_state_sequence_id[i], "quantum-flow input states"));
+    const auto inputs = CORVESTA_TRY(sequences.lookup(t.input_state_sequence_id[i], "quantum-flow input states"));
     if (inputs.size() != 2)
         return fail_invalid_argument(fmt::format("quantum flow {} must have binary input arity", i));
     CORVESTA_TRY(validate_row_references(inputs, states, "quantum-flow input states"));
@@ -334,10 +357,9 @@ Result<std::span<const std::uint32_t>> check_quantum_flow_inputs(const Recurrenc
     for (std::int32_t spin : spins)
         if (spin == kSpinSentinel) return fail(spin_sentinel_error("quantum-flow input spin state"));
     if (t.result_spin_state[i] == kSpinSentinel) return fail(spin_sentinel_error("quantum-flow result spin state"));
-    const auto flavours =
-        CORVESTA_TRY(lookup_template_u32_sequence(in, t.input_flavour_sequence_id[i], "quantum-flow flavour flows"));
-    const auto quantum = CORVESTA_TRY(
-        lookup_template_u32_sequence(in, t.input_quantum_sequence_id[i], "quantum-flow quantum-number flows"));
+    const auto flavours = CORVESTA_TRY(sequences.lookup(t.input_flavour_sequence_id[i], "quantum-flow flavour flows"));
+    const auto quantum =
+        CORVESTA_TRY(sequences.lookup(t.input_quantum_sequence_id[i], "quantum-flow quantum-number flows"));
     if (spins.size() != 2 || flavours.size() != 2 || quantum.size() != 2)
         return fail_invalid_argument(fmt::format("quantum flow {} input contract columns have different arity", i));
     CORVESTA_TRY(validate_row_references(flavours, flavour_flows, "quantum-flow flavour flows"));
@@ -408,8 +430,8 @@ Status read_quantum_flow_templates(const RecurrenceTemplateInput& in, const Temp
     for (std::size_t i = 0; i < t.rows; ++i) {
         CORVESTA_TRY(check_template_identity(state, t, i, TemplateStringOwner::QuantumFlow, label, strings,
                                              "quantum-flow template"));
-        const auto flavours =
-            CORVESTA_TRY(check_quantum_flow_inputs(in, t, i, states.rows, flavour_flows, quantum_flows));
+        const auto flavours = CORVESTA_TRY(
+            check_quantum_flow_inputs(in, cat.u32_sequences, t, i, states.rows, flavour_flows, quantum_flows));
         const std::string_view operation = CORVESTA_TRY(check_quantum_flow_operations(cat, t, i));
         const std::uint32_t result =
             CORVESTA_TRY(check_template_id(t.result_state_template_id[i], states.rows, "quantum-flow result state"));
@@ -440,7 +462,7 @@ bool is_exact_zero(const ExactComplexRational& f) {
 
 // Certificate c, after its identity: its algorithm, vertex, evaluator class,
 // physical legs with their equivalence classes, and reconstruction factor.
-Status check_contact_orbit_certificate(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
+Status check_contact_orbit_certificate(const RecurrenceTemplateInput&, const TemplateCatalogues& cat,
                                        const ContactOrbitCertificatesTable& certificates, std::uint32_t c) {
     const std::size_t strings = cat.strings.size(), digests = cat.digests.size();
     constexpr std::string_view algorithm_label = "contact-orbit certificate algorithm";
@@ -461,11 +483,11 @@ Status check_contact_orbit_certificate(const RecurrenceTemplateInput& in, const 
         cat.strings[e] != "constant-scalar-literal-singlet-self-conjugate-boson")
         return fail(CorvestaError(CorvestaErrorKind::Compatibility,
                                   fmt::format("unsupported contact-orbit evaluator class {}", cat.strings[e])));
-    const auto legs = CORVESTA_TRY(lookup_template_u32_sequence(in, certificates.particle_string_sequence_id[c],
-                                                                "contact-orbit certificate particles"));
+    const auto legs = CORVESTA_TRY(
+        cat.u32_sequences.lookup(certificates.particle_string_sequence_id[c], "contact-orbit certificate particles"));
     const auto leg_classes =
-        CORVESTA_TRY(lookup_template_u32_sequence(in, certificates.physical_leg_equivalence_sequence_id[c],
-                                                  "contact-orbit certificate physical-leg equivalence classes"));
+        CORVESTA_TRY(cat.u32_sequences.lookup(certificates.physical_leg_equivalence_sequence_id[c],
+                                              "contact-orbit certificate physical-leg equivalence classes"));
     if ((legs.size() != 4 && legs.size() != 5) || leg_classes.size() != legs.size())
         return fail_invalid_argument(
             fmt::format("contact-orbit certificate {} must describe four or five physical legs", c));
@@ -497,9 +519,9 @@ Status check_contact_orbit_step(const RecurrenceTemplateInput& in, const Templat
     if (steps.result_leg[s] >= arity)
         return fail_invalid_argument(fmt::format("contact-orbit step {} result leg is outside arity", s));
     const auto l = CORVESTA_TRY(
-        lookup_template_u32_sequence(in, steps.left_covered_leg_sequence_id[s], "contact-orbit left covered legs"));
+        cat.u32_sequences.lookup(steps.left_covered_leg_sequence_id[s], "contact-orbit left covered legs"));
     const auto r = CORVESTA_TRY(
-        lookup_template_u32_sequence(in, steps.right_covered_leg_sequence_id[s], "contact-orbit right covered legs"));
+        cat.u32_sequences.lookup(steps.right_covered_leg_sequence_id[s], "contact-orbit right covered legs"));
     const auto in_arity = [&](std::uint32_t leg) { return leg < arity; };
     if (l.empty() || r.empty() || !std::all_of(l.begin(), l.end(), in_arity) ||
         !std::all_of(r.begin(), r.end(), in_arity))
@@ -566,8 +588,7 @@ Status read_contact_orbit_certificates(const RecurrenceTemplateInput& in, const 
         const std::uint32_t c = CORVESTA_TRY(
             check_template_id(steps.certificate_id[s], certificates_table.rows(), "contact-orbit step certificate"));
         const std::size_t arity =
-            CORVESTA_TRY(lookup_template_u32_sequence(in, arity_sequence[c], "contact-orbit step certificate arity"))
-                .size();
+            CORVESTA_TRY(cat.u32_sequences.lookup(arity_sequence[c], "contact-orbit step certificate arity")).size();
         CORVESTA_TRY(check_contact_orbit_step(in, cat, steps, s, arity));
     }
     return {};
@@ -661,12 +682,12 @@ Status check_lc_witness_result(const TemplateCatalogues& cat, const ColorContrac
 
 // The ports of witness r: every parent port consumed exactly once by its
 // input-port pairings and result-port bindings.
-Status check_lc_witness_ports(const RecurrenceTemplateInput& in, const LcColorTransitionWitnessesTable& w,
+Status check_lc_witness_ports(const TemplateU32Sequences& sequences, const LcColorTransitionWitnessesTable& w,
                               std::uint64_t r, std::span<const std::int32_t> reps) {
-    const auto pairings = CORVESTA_TRY(
-        lookup_template_u32_sequence(in, w.input_port_pairing_sequence_id[r], "LC color witness input-port pairings"));
-    const auto bindings = CORVESTA_TRY(lookup_template_u32_sequence(in, w.result_port_binding_sequence_id[r],
-                                                                    "LC color witness result-port bindings"));
+    const auto pairings =
+        CORVESTA_TRY(sequences.lookup(w.input_port_pairing_sequence_id[r], "LC color witness input-port pairings"));
+    const auto bindings =
+        CORVESTA_TRY(sequences.lookup(w.result_port_binding_sequence_id[r], "LC color witness result-port bindings"));
     if (pairings.size() % 4 != 0)
         return fail_invalid_argument("LC color witness input-port pairings are not divisible by four");
     if (bindings.size() % 2 != 0)
@@ -697,9 +718,9 @@ Status check_lc_witness_ports(const RecurrenceTemplateInput& in, const LcColorTr
 }
 
 // Witness r, the k-th of contraction c.
-Status check_lc_witness(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
-                        const ColorContractionsTable& t, std::uint32_t c, const LcColorTransitionWitnessesTable& w,
-                        std::uint64_t r, std::uint64_t k, std::span<const std::int32_t> reps) {
+Status check_lc_witness(const RecurrenceTemplateInput&, const TemplateCatalogues& cat, const ColorContractionsTable& t,
+                        std::uint32_t c, const LcColorTransitionWitnessesTable& w, std::uint64_t r, std::uint64_t k,
+                        std::span<const std::int32_t> reps) {
     const std::size_t strings = cat.strings.size(), digests = cat.digests.size(), factors = cat.exact_factors.size();
     if (w.color_contraction_id[r] != c)
         return fail_invalid_argument(
@@ -736,9 +757,9 @@ Status check_lc_witness(const RecurrenceTemplateInput& in, const TemplateCatalog
     if (is_exact_zero(cat.exact_factors[w.exact_factor_id[r]]))
         return fail_invalid_argument("LC color witness factor must be nonzero");
     CORVESTA_TRY(check_template_id(w.proof_digest_id[r], digests, "LC color witness proof"));
-    CORVESTA_TRY(check_lc_witness_ports(in, w, r, reps));
+    CORVESTA_TRY(check_lc_witness_ports(cat.u32_sequences, w, r, reps));
     const auto provenance =
-        CORVESTA_TRY(lookup_template_u32_sequence(in, w.provenance_sequence_id[r], "LC color witness provenance"));
+        CORVESTA_TRY(cat.u32_sequences.lookup(w.provenance_sequence_id[r], "LC color witness provenance"));
     CORVESTA_TRY(check_key_value_pairs(cat.strings, provenance, "LC color witness provenance"));
     return {};
 }
@@ -849,7 +870,7 @@ Status read_transition_templates(const RecurrenceTemplateInput& in, const Templa
         CORVESTA_TRY(check_template_identity(state, t, i, TemplateStringOwner::Transition, label, strings,
                                              "transition template"));
         const auto inputs =
-            CORVESTA_TRY(lookup_template_u32_sequence(in, t.input_state_sequence_id[i], "transition input states"));
+            CORVESTA_TRY(cat.u32_sequences.lookup(t.input_state_sequence_id[i], "transition input states"));
         if (inputs.empty()) return fail_invalid_argument(fmt::format("transition {} has no inputs", i));
         CORVESTA_TRY(validate_row_references(inputs, states, "transition input states"));
         CORVESTA_TRY(check_template_id(t.result_state_template_id[i], states, "transition result state"));
@@ -857,27 +878,27 @@ Status read_transition_templates(const RecurrenceTemplateInput& in, const Templa
             CORVESTA_TRY(check_template_id(t.quantum_flow_template_id[i], flows.rows, "transition quantum flow"));
         CORVESTA_TRY(check_template_id(t.evaluator_binding_id[i], bindings, "transition evaluator"));
         const std::size_t arity = inputs.size();
-        const auto permutation = CORVESTA_TRY(lookup_template_u32_sequence(in, t.canonical_input_order_sequence_id[i],
-                                                                           "transition canonical input order"));
+        const auto permutation = CORVESTA_TRY(
+            cat.u32_sequences.lookup(t.canonical_input_order_sequence_id[i], "transition canonical input order"));
         CORVESTA_TRY(check_arity_permutation(permutation, arity, "transition canonical input order"));
         const auto conventions = CORVESTA_TRY(
-            lookup_template_u32_sequence(in, t.momentum_convention_sequence_id[i], "transition momentum convention"));
+            cat.u32_sequences.lookup(t.momentum_convention_sequence_id[i], "transition momentum convention"));
         if (conventions.size() != arity)
             return fail_invalid_argument(
                 fmt::format("transition {} momentum convention does not cover every input", i));
         for (std::uint32_t v : conventions)
             CORVESTA_TRY(check_template_id(v, strings, "transition momentum convention"));
         const auto coupling_parameters = CORVESTA_TRY(
-            lookup_template_u32_sequence(in, t.coupling_parameter_sequence_id[i], "transition coupling parameters"));
+            cat.u32_sequences.lookup(t.coupling_parameter_sequence_id[i], "transition coupling parameters"));
         CORVESTA_TRY(check_strictly_increasing(coupling_parameters, "transition coupling parameters"));
         CORVESTA_TRY(validate_row_references(coupling_parameters, parameters, "transition coupling parameters"));
         CORVESTA_TRY(check_template_id(t.coupling_order_set_id[i], coupling_sets, "transition coupling-order set"));
         CORVESTA_TRY(check_binding_columns(t, i, "transition", cat, contractions));
         CORVESTA_TRY(check_template_id(t.output_projection_string_id[i], strings, "transition output projection"));
         const auto step_list = CORVESTA_TRY(
-            lookup_template_u32_sequence(in, t.contact_orbit_step_sequence_id[i], "transition contact-orbit steps"));
-        const auto digest_list = CORVESTA_TRY(lookup_template_u32_sequence(
-            in, t.contact_orbit_step_semantic_digest_sequence_id[i], "transition contact-orbit step semantic digests"));
+            cat.u32_sequences.lookup(t.contact_orbit_step_sequence_id[i], "transition contact-orbit steps"));
+        const auto digest_list = CORVESTA_TRY(cat.u32_sequences.lookup(
+            t.contact_orbit_step_semantic_digest_sequence_id[i], "transition contact-orbit step semantic digests"));
         if (step_list.size() != digest_list.size())
             return fail_invalid_argument(fmt::format("transition {} has incomplete contact-orbit step bindings", i));
         for (std::size_t k = 1; k < step_list.size(); ++k)
@@ -892,8 +913,8 @@ Status read_transition_templates(const RecurrenceTemplateInput& in, const Templa
             CORVESTA_TRY(check_template_id(digest_list[k], digests, "transition contact-orbit step semantic digest"));
         }
         CORVESTA_TRY(check_template_id(t.semantic_digest_id[i], digests, "transition semantic digest"));
-        const auto flow_states = CORVESTA_TRY(
-            lookup_template_u32_sequence(in, flows.input_state_sequence_id[f], "quantum-flow input states"));
+        const auto flow_states =
+            CORVESTA_TRY(cat.u32_sequences.lookup(flows.input_state_sequence_id[f], "quantum-flow input states"));
         if (!std::equal(flow_states.begin(), flow_states.end(), inputs.begin(), inputs.end()) ||
             flows.coupling_order_set_id[f] != t.coupling_order_set_id[i] ||
             flows.result_state_template_id[f] != t.result_state_template_id[i])
@@ -1091,7 +1112,7 @@ Status read_runtime_helicity_contracts(const RecurrenceTemplateInput& in, const 
     return {};
 }
 
-Status read_symmetry_proof_templates(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
+Status read_symmetry_proof_templates(const RecurrenceTemplateInput&, const TemplateCatalogues& cat,
                                      TemplateReadState& state, const TableColumns& table) {
     constexpr std::string_view label = "symmetry proof";
     const auto t = CORVESTA_TRY(checked_template_view<SymmetryProofsTable>(table, label));
@@ -1116,18 +1137,18 @@ Status read_symmetry_proof_templates(const RecurrenceTemplateInput& in, const Te
             return fail_invalid_argument(
                 fmt::format("symmetry proof {} uses unsupported algorithm {}", i, quoted_text(cat.strings[a])));
         const auto subject_list =
-            CORVESTA_TRY(lookup_template_u32_sequence(in, t.subject_template_sequence_id[i], "proof subjects"));
+            CORVESTA_TRY(cat.u32_sequences.lookup(t.subject_template_sequence_id[i], "proof subjects"));
         if (subject_list.empty()) return fail_invalid_argument(fmt::format("symmetry proof {} has no subjects", i));
         for (std::uint32_t subject : subject_list)
             CORVESTA_TRY(check_template_id(subject, strings, "proof subject template"));
-        const auto perm = CORVESTA_TRY(
-            lookup_template_u32_sequence(in, t.input_permutation_sequence_id[i], "proof input permutation"));
+        const auto perm =
+            CORVESTA_TRY(cat.u32_sequences.lookup(t.input_permutation_sequence_id[i], "proof input permutation"));
         CORVESTA_TRY(check_arity_permutation(perm, perm.size(), "proof input permutation"));
         CORVESTA_TRY(check_template_id(t.exact_phase_factor_id[i], cat.exact_factors.size(), "proof exact phase"));
         if (is_exact_zero(cat.exact_factors[t.exact_phase_factor_id[i]]))
             return fail_invalid_argument(fmt::format("symmetry proof {} has zero phase", i));
-        const auto expression_list = CORVESTA_TRY(
-            lookup_template_u32_sequence(in, t.expression_digest_sequence_id[i], "proof expression digests"));
+        const auto expression_list =
+            CORVESTA_TRY(cat.u32_sequences.lookup(t.expression_digest_sequence_id[i], "proof expression digests"));
         if (expression_list.empty())
             return fail_invalid_argument(fmt::format("symmetry proof {} has no expression digests", i));
         CORVESTA_TRY(validate_row_references(expression_list, digests, "proof expression digests"));
@@ -1137,13 +1158,13 @@ Status read_symmetry_proof_templates(const RecurrenceTemplateInput& in, const Te
     return {};
 }
 
-Status read_symmetry_proof_subjects(const RecurrenceTemplateInput& in, const TemplateReadState& state) {
+Status read_symmetry_proof_subjects(const RecurrenceTemplateInput& in, const TemplateU32Sequences& sequences,
+                                    const TemplateReadState& state) {
     TableColumns table = CORVESTA_TRY(TableColumns::of(in, SymmetryProofsTable::name));
     if (table.rows() == 0) return {};
     const auto t = CORVESTA_TRY(table.view<SymmetryProofsTable>());
     for (std::size_t n = 0; n < t.rows; ++n) {
-        const auto list =
-            CORVESTA_TRY(lookup_template_u32_sequence(in, t.subject_template_sequence_id[n], "proof subjects"));
+        const auto list = CORVESTA_TRY(sequences.lookup(t.subject_template_sequence_id[n], "proof subjects"));
         for (std::uint32_t subject : list)
             if (!state.string_owners.contains(subject))
                 return fail_invalid_argument(
@@ -1169,7 +1190,7 @@ Status read_closure_templates(const RecurrenceTemplateInput& in, const TemplateC
         CORVESTA_TRY(
             check_template_identity(state, t, i, TemplateStringOwner::Closure, label, strings, "closure template"));
         const auto inputs =
-            CORVESTA_TRY(lookup_template_u32_sequence(in, t.input_state_sequence_id[i], "closure input states"));
+            CORVESTA_TRY(cat.u32_sequences.lookup(t.input_state_sequence_id[i], "closure input states"));
         if (inputs.empty()) return fail_invalid_argument(fmt::format("closure {} has no inputs", i));
         CORVESTA_TRY(validate_row_references(inputs, states, "closure input states"));
         if (t.result_state_template_id[i] != kMissingCatalogId)
@@ -1177,15 +1198,15 @@ Status read_closure_templates(const RecurrenceTemplateInput& in, const TemplateC
         const std::uint32_t b =
             CORVESTA_TRY(check_template_id(t.evaluator_binding_id[i], bindings.rows, "closure evaluator"));
         const auto perm = CORVESTA_TRY(
-            lookup_template_u32_sequence(in, t.canonical_input_order_sequence_id[i], "closure canonical input order"));
+            cat.u32_sequences.lookup(t.canonical_input_order_sequence_id[i], "closure canonical input order"));
         CORVESTA_TRY(check_arity_permutation(perm, inputs.size(), "closure canonical input order"));
-        const auto params = CORVESTA_TRY(
-            lookup_template_u32_sequence(in, t.coupling_parameter_sequence_id[i], "closure coupling parameters"));
+        const auto params =
+            CORVESTA_TRY(cat.u32_sequences.lookup(t.coupling_parameter_sequence_id[i], "closure coupling parameters"));
         CORVESTA_TRY(check_strictly_increasing(params, "closure coupling parameters"));
         CORVESTA_TRY(validate_row_references(params, parameters, "closure coupling parameters"));
         CORVESTA_TRY(check_template_id(t.coupling_order_set_id[i], coupling_sets, "closure coupling-order set"));
         const auto witnesses = CORVESTA_TRY(
-            lookup_template_u32_sequence(in, t.eligible_quantum_flow_sequence_id[i], "closure eligible quantum flows"));
+            cat.u32_sequences.lookup(t.eligible_quantum_flow_sequence_id[i], "closure eligible quantum flows"));
         CORVESTA_TRY(check_strictly_increasing(witnesses, "closure eligible quantum flows"));
         CORVESTA_TRY(validate_row_references(witnesses, flows.rows, "closure eligible quantum flows"));
         const std::optional<EvaluatorCallableKind> callable = decode_evaluator_callable_kind(bindings.callable_kind[b]);
@@ -1206,8 +1227,8 @@ Status read_closure_templates(const RecurrenceTemplateInput& in, const TemplateC
             if (t.result_state_template_id[i] == kMissingCatalogId)
                 return fail_invalid_argument(fmt::format("prepared closure {} has no result-state contract", i));
             for (std::uint32_t f : witnesses) {
-                const auto flow_states = CORVESTA_TRY(lookup_template_u32_sequence(
-                    in, flows.input_state_sequence_id[f], "closure quantum-flow input states"));
+                const auto flow_states = CORVESTA_TRY(
+                    cat.u32_sequences.lookup(flows.input_state_sequence_id[f], "closure quantum-flow input states"));
                 if (!std::equal(flow_states.begin(), flow_states.end(), inputs.begin(), inputs.end()))
                     return fail_invalid_argument(fmt::format(
                         "closure {} and eligible quantum flow {} have different input-state contracts", i, f));
@@ -1222,7 +1243,7 @@ Status read_closure_templates(const RecurrenceTemplateInput& in, const TemplateC
         CORVESTA_TRY(check_binding_columns(t, i, "closure", cat, contractions));
         CORVESTA_TRY(check_template_id(t.projection_string_id[i], strings, "closure projection"));
         const auto coefficient_list = CORVESTA_TRY(
-            lookup_template_u32_sequence(in, t.component_coefficient_sequence_id[i], "closure component coefficients"));
+            cat.u32_sequences.lookup(t.component_coefficient_sequence_id[i], "closure component coefficients"));
         CORVESTA_TRY(validate_row_references(coefficient_list, factors, "closure component coefficients"));
         CORVESTA_TRY(check_template_id(t.chirality_relation_string_id[i], strings, "closure chirality relation"));
         const std::string_view relation = cat.strings[t.chirality_relation_string_id[i]];
@@ -1268,22 +1289,19 @@ struct CallableContract {
 
 // The callable contract of evaluator binding i: its input states, optional
 // output state, and the layouts and exact expressions of its callable.
-Result<CallableContract> check_evaluator_contract(const RecurrenceTemplateInput& in, const EvaluatorBindingsTable& t,
-                                                  std::uint32_t i, EvaluatorContractKind contract,
-                                                  const CurrentStatesTable& states, std::size_t strings,
-                                                  std::size_t digests) {
-    const auto inputs =
-        CORVESTA_TRY(lookup_template_u32_sequence(in, t.input_state_sequence_id[i], "evaluator input states"));
+Result<CallableContract> check_evaluator_contract(const TemplateU32Sequences& sequences,
+                                                  const EvaluatorBindingsTable& t, std::uint32_t i,
+                                                  EvaluatorContractKind contract, const CurrentStatesTable& states,
+                                                  std::size_t strings, std::size_t digests) {
+    const auto inputs = CORVESTA_TRY(sequences.lookup(t.input_state_sequence_id[i], "evaluator input states"));
     CORVESTA_TRY(validate_row_references(inputs, states.rows, "evaluator input states"));
     const bool has_output = t.output_state_template_id[i] != kMissingCatalogId;
     if (has_output)
         CORVESTA_TRY(check_template_id(t.output_state_template_id[i], states.rows, "evaluator output state"));
-    const auto in_layout =
-        CORVESTA_TRY(lookup_template_u32_sequence(in, t.input_layout_sequence_id[i], "evaluator input layout"));
-    const auto out_layout =
-        CORVESTA_TRY(lookup_template_u32_sequence(in, t.output_layout_sequence_id[i], "evaluator output layout"));
-    const auto exprs = CORVESTA_TRY(
-        lookup_template_u32_sequence(in, t.exact_expression_digest_sequence_id[i], "evaluator exact expressions"));
+    const auto in_layout = CORVESTA_TRY(sequences.lookup(t.input_layout_sequence_id[i], "evaluator input layout"));
+    const auto out_layout = CORVESTA_TRY(sequences.lookup(t.output_layout_sequence_id[i], "evaluator output layout"));
+    const auto exprs =
+        CORVESTA_TRY(sequences.lookup(t.exact_expression_digest_sequence_id[i], "evaluator exact expressions"));
     if (in_layout.empty() || out_layout.empty() || exprs.empty())
         return fail_invalid_argument(fmt::format("evaluator binding {} has an empty layout or expression contract", i));
     CORVESTA_TRY(validate_row_references(in_layout, strings, "evaluator input layout"));
@@ -1390,7 +1408,7 @@ Status read_evaluator_binding_templates(const RecurrenceTemplateInput& in, const
         CORVESTA_TRY(check_template_id(t.callable_signature_digest_id[i], digests, "evaluator callable signature"));
         CORVESTA_TRY(check_template_id(t.semantic_digest_id[i], digests, "evaluator semantic digest"));
         const CallableContract tuple =
-            CORVESTA_TRY(check_evaluator_contract(in, t, i, *contract, states, strings, digests));
+            CORVESTA_TRY(check_evaluator_contract(cat.u32_sequences, t, i, *contract, states, strings, digests));
         if (runtime_template) {
             CORVESTA_TRY(check_evaluator_runtime_template(cat, t, i, *contract));
         } else {
@@ -1484,7 +1502,7 @@ Status read_later_template_tables(const RecurrenceTemplateInput& in, const Templ
     CORVESTA_TRY(read_propagator_templates(in, cat, state));
     CORVESTA_TRY(read_if_any<ClosuresTable>(in, cat, state, read_closure_templates));
     CORVESTA_TRY(read_if_any<EvaluatorBindingsTable>(in, cat, state, read_evaluator_binding_templates));
-    CORVESTA_TRY(read_symmetry_proof_subjects(in, state));
+    CORVESTA_TRY(read_symmetry_proof_subjects(in, cat.u32_sequences, state));
     CORVESTA_TRY(link_template_evaluator_states(in));
     return {};
 }

@@ -39,7 +39,35 @@ bool digest_matches(const json::Object& object, std::string_view omitted, const 
     return sha256(std::string_view(canonical)) == expected;
 }
 
-Status authenticate_table(const json::Object& catalog, const SemanticCatalogTable& table, std::string& canonical) {
+// The catalogue's canonical text (its header without "catalog_digest"),
+// written once, and where each row lies in it: a row's own canonical form
+// without "semantic_digest" is its bytes there with that member cut out, so
+// the rows are hashed from this text instead of being written a second time.
+struct CatalogText {
+    std::string text;
+    json::CanonicalRowSpans spans;
+    std::string scratch;  // a row written on its own (see row_digest_matches)
+};
+
+// Whether row `i` of `rows` without "semantic_digest" hashes to `expected`.
+bool row_digest_matches(const json::Array& rows, std::size_t i, const Sha256Digest& expected, CatalogText& catalog) {
+    const json::CanonicalRowSpans& spans = catalog.spans;
+    for (const json::CanonicalRowSpans::Rows& written : spans.arrays) {
+        if (written.array != &rows) continue;
+        if (i >= rows.size() || written.first + i >= spans.rows.size()) break;
+        const json::CanonicalRowSpans::Row& row = spans.rows[written.first + i];
+        const std::string_view text(catalog.text);
+        Sha256 hash;
+        hash.update(text.substr(row.begin, row.cut_begin - row.begin));
+        hash.update(text.substr(row.cut_end, row.end - row.cut_end));
+        return hash.finish() == expected;
+    }
+    // A table the catalogue's text does not hold as written (a repeated
+    // member the text leaves out): the row on its own.
+    return digest_matches(*rows[i].as_object(), "semantic_digest", nullptr, expected, catalog.scratch);
+}
+
+Status authenticate_table(const json::Object& catalog, const SemanticCatalogTable& table, CatalogText& canonical) {
     const json::Value* member = catalog.find(table.member);
     const json::Array* rows = member != nullptr ? member->as_array() : nullptr;
     if (rows == nullptr)
@@ -72,7 +100,7 @@ Status authenticate_table(const json::Object& catalog, const SemanticCatalogTabl
             return fail_invalid_argument(
                 fmt::format("recurrence-template {} row {} lacks semantic_digest", table.member, i));
         const Sha256Digest expected = CORVESTA_TRY(parse_semantic_digest_text(*digest, "record semantic digest"));
-        if (!digest_matches(*row, "semantic_digest", nullptr, expected, canonical))
+        if (!row_digest_matches(*rows, i, expected, canonical))
             return fail_invalid_argument(
                 fmt::format("stale recurrence-template semantic digest in {} row {}", table.member, i));
     }
@@ -141,10 +169,12 @@ Status authenticate_semantic_catalog_json(const json::Value& value) {
     const std::string* digest = digest_value != nullptr ? digest_value->as_string() : nullptr;
     if (digest == nullptr) return fail_invalid_argument("recurrence-template catalog digest must be a string");
     const Sha256Digest expected = CORVESTA_TRY(parse_semantic_digest_text(*digest, "catalog digest"));
-    std::string canonical;
+    CatalogText canonical;
+    json::write_canonical_json_without(*catalog, {}, canonical.text, "header", "catalog_digest", "semantic_digest",
+                                       canonical.spans);
     for (const SemanticCatalogTable& table : kSemanticCatalogTables)
         CORVESTA_TRY(authenticate_table(*catalog, table, canonical));
-    if (!digest_matches(*catalog, {}, "header", expected, canonical))
+    if (sha256(std::string_view(canonical.text)) != expected)
         return fail_invalid_argument("stale recurrence-template catalog digest");
     return {};
 }

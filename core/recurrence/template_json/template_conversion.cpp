@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 #include "core/recurrence/input/input_checks.hpp"
@@ -37,95 +38,101 @@ std::vector<CouplingOrder> orders_of(std::span<const CouplingOrderJson> orders) 
     return out;
 }
 
-void add_texts(std::set<std::string, std::less<>>& s, std::span<const std::string> texts) {
-    s.insert(texts.begin(), texts.end());
+// The texts of the string catalogue, gathered as views of the records'
+// texts (every one of them, repeats included) and then sorted and made
+// unique: the catalogue is built from them once, in byte order, instead of
+// through a set of copies.
+using StringViews = std::vector<std::string_view>;
+
+void add_texts(StringViews& s, std::span<const std::string> texts) { s.insert(s.end(), texts.begin(), texts.end()); }
+void add_pairs(StringViews& s, std::span<const TextPairJson> pairs) {
+    for (const TextPairJson& p : pairs) s.insert(s.end(), p.begin(), p.end());
 }
-void add_pairs(std::set<std::string, std::less<>>& s, std::span<const TextPairJson> pairs) {
-    for (const TextPairJson& p : pairs) s.insert(p.begin(), p.end());
+void add_optional(StringViews& s, const std::optional<std::string>& text) {
+    if (text) s.push_back(*text);
 }
-void add_optional(std::set<std::string, std::less<>>& s, const std::optional<std::string>& text) {
-    if (text) s.insert(*text);
-}
-void add_coupling_names(std::set<std::string, std::less<>>& s, std::span<const CouplingOrderJson> orders) {
-    for (const CouplingOrderJson& o : orders) s.insert(o.name);
+void add_coupling_names(StringViews& s, std::span<const CouplingOrderJson> orders) {
+    for (const CouplingOrderJson& o : orders) s.push_back(o.name);
 }
 
-std::set<std::string, std::less<>> collect_strings(const SemanticCatalogJson& c, const ExactFactorSet& factors) {
-    std::set<std::string, std::less<>> s{std::string(kTemplateInputAbi), c.header.abi, c.header.canonicalization_abi,
-                                         c.header.exact_scalar_abi};
+// Sorted in byte order (std::string_view's, the catalogue's), each text once.
+StringViews collect_strings(const SemanticCatalogJson& c, const ExactFactorSet& factors) {
+    StringViews s{kTemplateInputAbi, c.header.abi, c.header.canonicalization_abi, c.header.exact_scalar_abi};
     for (const ParameterJson& r : c.parameters) {
-        s.insert(r.template_id);
-        s.insert(r.name);
+        s.push_back(r.template_id);
+        s.push_back(r.name);
         add_texts(s, r.dependency_parameter_ids);
     }
     for (const CurrentStateJson& r : c.current_states) {
-        s.insert({r.template_id, r.species_id, r.basis, r.lc_color_shape_kind});
+        s.insert(s.end(), {r.template_id, r.species_id, r.basis, r.lc_color_shape_kind});
         add_texts(s, r.tensor_ordering);
         add_optional(s, r.auxiliary_kind);
         add_optional(s, r.mass_parameter_id);
         add_optional(s, r.width_parameter_id);
     }
     for (const SourceJson& r : c.sources) {
-        s.insert({r.template_id, r.crossing, r.wavefunction_family, r.evaluator_resolver_key,
-                  r.lc_color_seed.output_shape_kind});
+        s.insert(s.end(), {r.template_id, r.crossing, r.wavefunction_family, r.evaluator_resolver_key,
+                           r.lc_color_seed.output_shape_kind});
         add_pairs(s, r.lc_color_seed.provenance);
         add_pairs(s, r.quantum_number_flow);
     }
     for (const QuantumFlowJson& r : c.quantum_flows) {
-        s.insert({r.template_id, r.flavour_flow_operation, r.quantum_number_flow_operation});
+        s.insert(s.end(), {r.template_id, r.flavour_flow_operation, r.quantum_number_flow_operation});
         for (const auto& flow : r.input_quantum_number_flows) add_pairs(s, flow);
         add_pairs(s, r.result_quantum_number_flow);
         add_coupling_names(s, r.coupling_orders);
     }
     for (const ContactOrbitCertificateJson& r : c.contact_orbit_certificates) {
-        s.insert({r.template_id, r.algorithm, r.vertex, r.evaluator_class});
+        s.insert(s.end(), {r.template_id, r.algorithm, r.vertex, r.evaluator_class});
         add_texts(s, r.particles);
     }
     for (const ContactOrbitStepJson& r : c.contact_orbit_steps)
-        s.insert({r.template_id, r.certificate_template_id, r.stage});
+        s.insert(s.end(), {r.template_id, r.certificate_template_id, r.stage});
     for (const TransitionJson& r : c.transitions) {
-        s.insert({r.template_id, r.evaluator_resolver_key, r.output_factor_source, r.equivalence_class,
-                  r.output_projection});
+        s.insert(s.end(), {r.template_id, r.evaluator_resolver_key, r.output_factor_source, r.equivalence_class,
+                           r.output_projection});
         add_texts(s, r.momentum_convention);
         add_coupling_names(s, r.coupling_orders);
     }
     for (const PropagatorJson& r : c.propagators) {
-        s.insert(r.template_id);
+        s.push_back(r.template_id);
         add_optional(s, r.evaluator_resolver_key);
         add_optional(s, r.gauge);
     }
     for (const ClosureJson& r : c.closures) {
-        s.insert({r.template_id, r.evaluator_resolver_key, r.output_factor_source, r.equivalence_class, r.projection,
-                  r.chirality_relation});
+        s.insert(s.end(), {r.template_id, r.evaluator_resolver_key, r.output_factor_source, r.equivalence_class,
+                           r.projection, r.chirality_relation});
         add_coupling_names(s, r.coupling_orders);
         add_optional(s, r.metric_signature);
     }
     for (const ColorContractionJson& r : c.color_contractions) {
-        s.insert({r.template_id, r.rule_kind});
+        s.insert(s.end(), {r.template_id, r.rule_kind});
         for (const LCColorTransitionWitnessJson& w : r.transition_witnesses) {
-            s.insert(w.input_shape_kinds.begin(), w.input_shape_kinds.end());
+            s.insert(s.end(), w.input_shape_kinds.begin(), w.input_shape_kinds.end());
             add_pairs(s, w.provenance);
             add_optional(s, w.result_shape_kind);
         }
     }
     for (const SymmetryProofJson& r : c.symmetry_proofs) {
-        s.insert({r.template_id, r.proof_algorithm});
+        s.insert(s.end(), {r.template_id, r.proof_algorithm});
         add_texts(s, r.subject_template_ids);
     }
     for (const RuntimeHelicityContractJson& r : c.runtime_helicity_contracts) {
-        s.insert({r.template_id, r.full_state_template_id, r.proof_algorithm});
+        s.insert(s.end(), {r.template_id, r.full_state_template_id, r.proof_algorithm});
         for (const RuntimeHelicityVariantJson& v : r.variants)
-            s.insert({v.source_template_id, v.source_state_template_id});
+            s.insert(s.end(), {v.source_template_id, v.source_state_template_id});
     }
     for (const EvaluatorBindingJson& r : c.evaluator_bindings) {
-        s.insert(r.resolver_key);
+        s.push_back(r.resolver_key);
         add_texts(s, r.input_layout);
         add_texts(s, r.output_layout);
         add_texts(s, r.semantic_template_ids);
         add_optional(s, r.runtime_template);
     }
     for (const CanonicalExactFactor& f : factors)
-        s.insert({f.real_numerator, f.real_denominator, f.imag_numerator, f.imag_denominator});
+        s.insert(s.end(), {f.real_numerator, f.real_denominator, f.imag_numerator, f.imag_denominator});
+    std::sort(s.begin(), s.end());
+    s.erase(std::unique(s.begin(), s.end()), s.end());
     return s;
 }
 

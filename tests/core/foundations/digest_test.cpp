@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +97,26 @@ TEST(Sha256, HexParsingIsStrict) {
     EXPECT_FALSE(parse_lower_hex_sha256(upper));
     EXPECT_FALSE(parse_lower_hex_sha256(to_hex(d).substr(1)));
     EXPECT_FALSE(is_lower_hex_sha256(to_hex(d) + "0"));
+}
+
+// Every byte value in every position of an otherwise valid text: accepted
+// exactly when it is a lowercase hexadecimal digit, and then the digest
+// holds that digit's value (strtoul, base 16, as the reference).
+TEST(Sha256, HexParsingTakesEveryByteInEveryPosition) {
+    const std::string base = to_hex(sha256("abc"));
+    for (std::size_t at = 0; at < base.size(); ++at) {
+        for (int b = 0; b < 256; ++b) {
+            std::string text = base;
+            text[at] = static_cast<char>(b);
+            const bool digit = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f');
+            const auto parsed = parse_lower_hex_sha256(text);
+            ASSERT_EQ(parsed.has_value(), digit) << "byte " << b << " at " << at;
+            if (!digit) continue;
+            for (std::size_t i = 0; i < parsed->size(); ++i)
+                ASSERT_EQ((*parsed)[i], std::strtoul(text.substr(2 * i, 2).c_str(), nullptr, 16))
+                    << "byte " << b << " at " << at;
+        }
+    }
 }
 
 }  // namespace

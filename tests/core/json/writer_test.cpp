@@ -420,4 +420,89 @@ TEST(JsonWriter, EveryFormAgainstAPlainWriter) {
     EXPECT_GT(repeated, 20u);
 }
 
+// The row spans of a table-holding object: its text is the plain writer's,
+// each element's bytes are its own canonical form, and an object element
+// with the cut piece taken out is its form without the row key (which may
+// stand first, last, alone, twice or not at all, in sorted or document order).
+TEST(JsonWriter, RowSpansCutEachRowToItsFormWithoutTheRowKey) {
+    std::mt19937_64 rng(20261221);
+    const std::string row_key = "semantic_digest";
+    std::size_t cut_first = 0, cut_later = 0, alone = 0, without = 0;
+    for (int n = 0; n < 400; ++n) {
+        json::Object table_holder;
+        for (std::size_t t = rng() % 4; t > 0; --t) {
+            json::Array rows;
+            for (std::size_t r = rng() % 5; r > 0; --r) {
+                json::Value row = rng() % 6 == 0 ? random_value(rng, 3) : json::Value(json::Object());
+                if (json::Object* o = row.as_object()) {
+                    const bool sorted = rng() % 2 == 0;
+                    for (std::size_t m = rng() % 5; m > 0; --m) {
+                        // Keys before and after the row key's byte order.
+                        std::string key = rng() % 2 == 0 ? "a" + random_text(rng) : "z" + random_text(rng);
+                        if (rng() % 3 == 0) key = row_key;
+                        if (sorted) o->insert_or_assign(std::move(key), random_value(rng, 2));
+                        else o->push_back(std::move(key), random_value(rng, 2));
+                    }
+                }
+                rows.push_back(std::move(row));
+            }
+            const std::string key = rng() % 5 == 0 ? "header" : random_text(rng);
+            if (rng() % 2 == 0) table_holder.insert_or_assign(key, json::Value(std::move(rows)));
+            else table_holder.push_back(key, json::Value(std::move(rows)));
+        }
+        if (rng() % 3 == 0) table_holder.push_back("header", random_value(rng, 1));
+
+        const std::string prefix(rng() % 2 == 0 ? rng() % 50 : 0, 'p');
+        std::string expected = prefix, actual = prefix;
+        json::write_canonical_json_without(table_holder, "", expected, "header", "catalog_digest");
+        json::CanonicalRowSpans spans;
+        spans.rows.resize(3);  // emptied by the writer
+        json::write_canonical_json_without(table_holder, "", actual, "header", "catalog_digest", row_key, spans);
+        ASSERT_EQ(actual, expected) << "object " << n;
+
+        // Every array member written is recorded once, its rows in order.
+        std::size_t arrays_written = 0;
+        for (const json::Member& m : table_holder.members())
+            if (m.value.is_array() && table_holder.find(m.key) == &m.value &&
+                !(m.key == "header" && m.value.is_object()))
+                ++arrays_written;
+        ASSERT_EQ(spans.arrays.size(), arrays_written) << "object " << n;
+        for (const json::CanonicalRowSpans::Rows& written : spans.arrays) {
+            ASSERT_LE(written.first + written.array->size(), spans.rows.size());
+            for (std::size_t i = 0; i < written.array->size(); ++i) {
+                const json::Value& element = (*written.array)[i];
+                const json::CanonicalRowSpans::Row& row = spans.rows[written.first + i];
+                ASSERT_TRUE(row.begin <= row.cut_begin && row.cut_begin <= row.cut_end && row.cut_end <= row.end &&
+                            row.end <= actual.size());
+                std::string form;
+                reference::canonical(element, form, true);
+                ASSERT_EQ(actual.substr(row.begin, row.end - row.begin), form) << "object " << n << " row " << i;
+                std::string cut_form;
+                if (const json::Object* o = element.as_object()) {
+                    json::Object edited = *o;
+                    if (edited.erase(row_key)) {
+                        if (edited.empty()) ++alone;
+                        else if (row.cut_begin == row.begin + 1) ++cut_first;
+                        else ++cut_later;
+                    } else {
+                        ++without;
+                    }
+                    reference::canonical(json::Value(std::move(edited)), cut_form, true);
+                } else {
+                    ASSERT_EQ(row.cut_begin, row.cut_end) << "object " << n << " row " << i;
+                    cut_form = form;
+                }
+                ASSERT_EQ(actual.substr(row.begin, row.cut_begin - row.begin) +
+                              actual.substr(row.cut_end, row.end - row.cut_end),
+                          cut_form)
+                    << "object " << n << " row " << i;
+            }
+        }
+    }
+    EXPECT_GT(cut_first, 20u);
+    EXPECT_GT(cut_later, 20u);
+    EXPECT_GT(alone, 20u);
+    EXPECT_GT(without, 20u);
+}
+
 }  // namespace
