@@ -62,8 +62,11 @@ Result<Ancestry> check_closure_parent_ancestries(std::span<const std::uint32_t> 
     return merged;
 }
 
-Status validate_recurrence_program(const RecurrenceProgram& p, ClosureProofRecheck proofs) {
-    const std::string_view strategy = recurrence_strategy_text(p.strategy);
+namespace {
+
+// Every table is addressed by u32 IDs, and a program has sectors and
+// public helicities to evaluate.
+Status check_program_table_sizes(const RecurrenceProgram& p) {
     if (p.physical_sector_count == 0) return fail_invalid_argument("recurrence requires physical LC sectors");
     if (p.retained_public_helicity_count == 0) return fail_invalid_argument("recurrence retains no public helicities");
     const std::pair<std::size_t, const char*> sizes[] = {
@@ -77,7 +80,13 @@ Status validate_recurrence_program(const RecurrenceProgram& p, ClosureProofReche
         {p.destinations.size(), "recurrence amplitude-destination count exceeds u32"}};
     for (const auto& [size, message] : sizes)
         if (size >= kU32Domain) return fail_invalid_argument(message);
+    return {};
+}
 
+// Dense current rows of the program's strategy, each owning the packed
+// range of its contributions; returns how many currents are non-source.
+Result<std::uint64_t> check_program_currents(const RecurrenceProgram& p) {
+    const std::string_view strategy = recurrence_strategy_text(p.strategy);
     std::uint64_t packed = 0, fan_in = 0, non_source = 0;
     for (std::size_t c = 0; c < p.currents.size(); ++c) {
         const ProgramCurrent& cur = p.currents[c];
@@ -137,7 +146,12 @@ Status validate_recurrence_program(const RecurrenceProgram& p, ClosureProofReche
     if (packed != p.contributions.size() || fan_in != p.contributions.size())
         return fail_invalid_argument(fmt::format("stored contribution count {} does not equal packed fan-in sum {}",
                                                  p.contributions.size(), fan_in));
+    return non_source;
+}
 
+// Dense contribution rows whose parents precede their result and carry
+// the states the parent currents hold, with nonzero factors.
+Status check_program_contributions(const RecurrenceProgram& p) {
     for (std::size_t k = 0; k < p.contributions.size(); ++k) {
         const ProgramContribution& c = p.contributions[k];
         if (c.id != k)
@@ -170,6 +184,12 @@ Status validate_recurrence_program(const RecurrenceProgram& p, ClosureProofReche
         if (is_zero(CORVESTA_TRY(contribution_factor(p, c))))
             return fail_invalid_argument(fmt::format("recurrence contribution {} has zero exact factor", k));
     }
+    return {};
+}
+
+// One finalization a non-source current, owned by it, with the current's
+// propagator template and a nonzero factor.
+Status check_program_finalizations(const RecurrenceProgram& p, std::uint64_t non_source) {
     if (p.finalizations.size() != non_source)
         return fail_invalid_argument(fmt::format("recurrence has {} finalizations for {} non-source currents",
                                                  p.finalizations.size(), non_source));
@@ -194,7 +214,14 @@ Status validate_recurrence_program(const RecurrenceProgram& p, ClosureProofReche
         if (is_zero(f.factor))
             return fail_invalid_argument(fmt::format("recurrence finalization {} has zero exact factor", n));
     }
+    return {};
+}
 
+// Replay targets: one a physical sector, each mapping the source slots by a
+// permutation with unit momentum signs, and every materialized sector
+// reached by an amplitude destination.
+Status check_program_replay_targets(const RecurrenceProgram& p) {
+    const std::string_view strategy = recurrence_strategy_text(p.strategy);
     std::uint64_t slots = 0;
     for (const ProgramCurrent& c : p.currents)
         for (std::uint32_t s : c.key.support) slots = std::max<std::uint64_t>(slots, std::uint64_t{s} + 1);
@@ -246,6 +273,12 @@ Status validate_recurrence_program(const RecurrenceProgram& p, ClosureProofReche
                 return fail_invalid_argument(
                     fmt::format("recurrence replay materialized sector {} has no amplitude destination", s));
     }
+    return {};
+}
+
+// The strategy's resolved helicities, dense, each covering the source slots
+// in order.
+Status check_program_resolved_helicities(const RecurrenceProgram& p) {
     if (p.strategy == kContractedColorUnion && p.resolved_helicities.empty())
         return fail_invalid_argument("contracted-color recurrence requires resolved-helicity destinations");
     if (p.strategy == kAllFlowUnion && !p.resolved_helicities.empty())
@@ -268,6 +301,12 @@ Status validate_recurrence_program(const RecurrenceProgram& p, ClosureProofReche
                 return fail_invalid_argument(
                     fmt::format("resolved helicity {} does not cover source slot {} canonically", h, j));
     }
+    return {};
+}
+
+// Dense destinations, each owning the packed range of its closure terms,
+// with a resolved helicity exactly where the strategy fixes one.
+Status check_program_destinations(const RecurrenceProgram& p) {
     std::uint64_t q = 0;
     for (std::size_t d = 0; d < p.destinations.size(); ++d) {
         const AmplitudeDestination& dest = p.destinations[d];
@@ -311,6 +350,12 @@ Status validate_recurrence_program(const RecurrenceProgram& p, ClosureProofReche
     if (q != p.closure_terms.size())
         return fail_invalid_argument(
             fmt::format("packed amplitude-destination ranges cover {} of {} terms", q, p.closure_terms.size()));
+    return {};
+}
+
+// Dense closure terms with nonzero factors over known parents whose merged
+// ancestry is the destination's helicity.
+Status check_program_closure_terms(const RecurrenceProgram& p) {
     for (std::size_t t = 0; t < p.closure_terms.size(); ++t) {
         const RuntimeClosureTerm& term = p.closure_terms[t];
         if (term.id != t)
@@ -332,6 +377,10 @@ Status validate_recurrence_program(const RecurrenceProgram& p, ClosureProofReche
                     "closure term {} ancestry does not match amplitude destination {}", t, term.destination));
         }
     }
+    return {};
+}
+
+Status check_program_closure_proofs(const RecurrenceProgram& p, ClosureProofRecheck proofs) {
     // The proof check's views of the destinations and terms, sized once: a
     // big program's closure terms grown by doubling held up to three times
     // their size at the construction's peak.
@@ -347,6 +396,20 @@ Status validate_recurrence_program(const RecurrenceProgram& p, ClosureProofReche
                                        p.proofs.semantic_digest};
     return proofs == ClosureProofRecheck::Full ? check_program_closure_proof(view)
                                                : check_program_closure_binding(view);
+}
+
+}  // namespace
+
+Status validate_recurrence_program(const RecurrenceProgram& p, ClosureProofRecheck proofs) {
+    CORVESTA_TRY(check_program_table_sizes(p));
+    const std::uint64_t non_source = CORVESTA_TRY(check_program_currents(p));
+    CORVESTA_TRY(check_program_contributions(p));
+    CORVESTA_TRY(check_program_finalizations(p, non_source));
+    CORVESTA_TRY(check_program_replay_targets(p));
+    CORVESTA_TRY(check_program_resolved_helicities(p));
+    CORVESTA_TRY(check_program_destinations(p));
+    CORVESTA_TRY(check_program_closure_terms(p));
+    return check_program_closure_proofs(p, proofs);
 }
 
 Status attach_closure_target_domain_certificate(RecurrenceProgram& program,
