@@ -368,18 +368,26 @@ std::vector<recurrence::MomentumTerm> merged_form(std::span<const recurrence::Mo
     return out;
 }
 
-// What ties the rows to each other, as the family builder lays them out:
-// each current's form is the one its source or finalization row gives, a
-// contribution reads its parents at their own forms and writes the sum of
-// them, a closure reads its parents at their forms; and the rows of each
-// group come in the builder's order. A row moved to another current, form
-// or place breaks one of these even where every index is in range.
-// (The range checks ran first, so every index below is valid.)
-Status check_row_forms_and_order(const OnTheFlyFamilySnapshotV1& s) {
-    std::map<std::uint32_t, std::uint32_t> form_of;  // current base -> form
+// The momentum form of each current as the rows give it: stored where a
+// source or finalization row names it, summed where only contributions
+// write the current.
+struct CurrentForms {
+    std::map<std::uint32_t, std::uint32_t> stored;  // current base -> form
+    std::map<std::uint32_t, std::vector<recurrence::MomentumTerm>> summed;
+    std::set<std::uint32_t> contributed;
+
+    std::optional<std::uint32_t> stored_form(std::uint32_t base) const {
+        const auto it = stored.find(base);
+        if (it == stored.end()) return std::nullopt;
+        return it->second;
+    }
+};
+
+// Each current takes its form from one source or finalization row.
+Status collect_stored_forms(const OnTheFlyFamilySnapshotV1& s, CurrentForms& forms) {
+    std::map<std::uint32_t, std::uint32_t>& form_of = forms.stored;
     std::uint64_t row = 0;
     for (const OnTheFlyRowGroupV1& g : s.row_groups) {
-        const std::uint64_t first = row;
         const Status placed = std::visit(
             [&](const auto& rows) -> Status {
                 using Row = typename std::decay_t<decltype(rows)>::value_type;
@@ -395,19 +403,15 @@ Status check_row_forms_and_order(const OnTheFlyFamilySnapshotV1& s) {
             },
             g.rows);
         CORVESTA_TRY(placed);
-        (void)first;
     }
-    const auto form_at = [&](std::uint32_t base) -> std::optional<std::uint32_t> {
-        const auto it = form_of.find(base);
-        if (it == form_of.end()) return std::nullopt;
-        return it->second;
-    };
-    // A current that only contributions write (no propagator follows) has
-    // the form they sum to: every one of them must sum to the same, over
-    // parents of disjoint slots, with as many slots as its stage says.
-    std::map<std::uint32_t, std::vector<recurrence::MomentumTerm>> summed;
-    std::set<std::uint32_t> contributed;
-    row = 0;
+    return {};
+}
+
+// A current that only contributions write (no propagator follows) has
+// the form they sum to: every one of them must sum to the same, over
+// parents of disjoint slots, with as many slots as its stage says.
+Status sum_contributed_forms(const OnTheFlyFamilySnapshotV1& s, CurrentForms& forms) {
+    std::uint64_t row = 0;
     for (const OnTheFlyRowGroupV1& g : s.row_groups) {
         const Status summed_here = std::visit(
             [&](const auto& rows) -> Status {
@@ -423,9 +427,9 @@ Status check_row_forms_and_order(const OnTheFlyFamilySnapshotV1& s) {
                         std::vector<recurrence::MomentumTerm> sum = merged_form(a, b);
                         if (overlap || sum.size() != std::uint64_t{g.group_word_1} + 1)
                             return fail(row_out_of_range(row));
-                        contributed.insert(r.destination);
-                        if (!form_at(r.destination)) {
-                            const auto [it, inserted] = summed.emplace(r.destination, std::move(sum));
+                        forms.contributed.insert(r.destination);
+                        if (!forms.stored_form(r.destination)) {
+                            const auto [it, inserted] = forms.summed.emplace(r.destination, std::move(sum));
                             if (!inserted && !std::ranges::equal(it->second, merged_form(a, b)))
                                 return fail(row_out_of_range(row));
                         }
@@ -437,7 +441,11 @@ Status check_row_forms_and_order(const OnTheFlyFamilySnapshotV1& s) {
             g.rows);
         CORVESTA_TRY(summed_here);
     }
-    row = 0;
+    return {};
+}
+
+Status check_finalized_currents_contributed(const OnTheFlyFamilySnapshotV1& s, const CurrentForms& forms) {
+    std::uint64_t row = 0;
     for (const OnTheFlyRowGroupV1& g : s.row_groups) {
         const Status finalized = std::visit(
             [&](const auto& rows) -> Status {
@@ -445,7 +453,7 @@ Status check_row_forms_and_order(const OnTheFlyFamilySnapshotV1& s) {
                 for (const Row& r : rows) {
                     // A propagator applies to a current some contribution wrote.
                     if constexpr (std::is_same_v<Row, OnTheFlyFinalizationRowV1>)
-                        if (!contributed.contains(r.destination)) return fail(row_out_of_range(row));
+                        if (!forms.contributed.contains(r.destination)) return fail(row_out_of_range(row));
                     ++row;
                 }
                 return {};
@@ -453,12 +461,18 @@ Status check_row_forms_and_order(const OnTheFlyFamilySnapshotV1& s) {
             g.rows);
         CORVESTA_TRY(finalized);
     }
+    return {};
+}
+
+// Every row reads its parents at their forms, and the rows of each group
+// come in the builder's order.
+Status check_rows_in_builder_order(const OnTheFlyFamilySnapshotV1& s, const CurrentForms& forms) {
     const auto same_form = [&](std::uint32_t form, std::uint32_t base) {
-        if (const auto f = form_at(base)) return s.momentum_forms[*f] == s.momentum_forms[form];
-        const auto it = summed.find(base);
-        return it != summed.end() && std::ranges::equal(it->second, s.momentum_forms[form].terms());
+        if (const auto f = forms.stored_form(base)) return s.momentum_forms[*f] == s.momentum_forms[form];
+        const auto it = forms.summed.find(base);
+        return it != forms.summed.end() && std::ranges::equal(it->second, s.momentum_forms[form].terms());
     };
-    row = 0;
+    std::uint64_t row = 0;
     for (const OnTheFlyRowGroupV1& g : s.row_groups) {
         const Status ordered = std::visit(
             [&](const auto& rows) -> Status {
@@ -503,7 +517,7 @@ Status check_row_forms_and_order(const OnTheFlyFamilySnapshotV1& s) {
                             !same_form(r.second_parent_momentum_form, r.second_parent) ||
                             (i > 0 && order(rows[i - 1]) > order(r)))
                             return fail(row_out_of_range(row));
-                        if (const auto d = form_at(r.destination)) {
+                        if (const auto d = forms.stored_form(r.destination)) {
                             const auto sum = merged_form(s.momentum_forms[r.first_parent_momentum_form].terms(),
                                                          s.momentum_forms[r.second_parent_momentum_form].terms());
                             const auto terms = s.momentum_forms[*d].terms();
@@ -517,6 +531,21 @@ Status check_row_forms_and_order(const OnTheFlyFamilySnapshotV1& s) {
         CORVESTA_TRY(ordered);
     }
     return {};
+}
+
+// What ties the rows to each other, as the family builder lays them out:
+// each current's form is the one its source or finalization row gives, a
+// contribution reads its parents at their own forms and writes the sum of
+// them, a closure reads its parents at their forms; and the rows of each
+// group come in the builder's order. A row moved to another current, form
+// or place breaks one of these even where every index is in range.
+// (The range checks ran first, so every index below is valid.)
+Status check_row_forms_and_order(const OnTheFlyFamilySnapshotV1& s) {
+    CurrentForms forms;
+    CORVESTA_TRY(collect_stored_forms(s, forms));
+    CORVESTA_TRY(sum_contributed_forms(s, forms));
+    CORVESTA_TRY(check_finalized_currents_contributed(s, forms));
+    return check_rows_in_builder_order(s, forms);
 }
 
 // The source state a query selects at each of its slots, as the rows name
