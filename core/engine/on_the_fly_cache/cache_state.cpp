@@ -868,11 +868,10 @@ Status check_closure_factors(const OnTheFlyFamilySnapshotV1& s, std::span<const 
     return {};
 }
 
-Status check_contribution_colors(const OnTheFlyFamilySnapshotV1& s, std::span<const otf::QueryFamilyRowGroup> groups,
-                                 const otf::CompactProcessSeed& seed, const otf::OnTheFlyCompactTemplates& templates,
-                                 std::span<const otf::DecodedLcQuery* const> query_of_destination, bool folded) {
+// The transitions each contribution executor key runs.
+std::map<otf::QueryFamilyExecutorKey, std::vector<const recurrence::construct_detail::PreparedTransition*>>
+contribution_transition_runs(const otf::CompactProcessSeed& seed, const otf::OnTheFlyCompactTemplates& templates) {
     const recurrence::construct_detail::ConstructionCatalog& catalog = templates.catalog;
-    // The transitions each contribution executor key runs.
     std::map<otf::QueryFamilyExecutorKey, std::vector<const recurrence::construct_detail::PreparedTransition*>> runs;
     for (const recurrence::construct_detail::PreparedTransition& t : catalog.transitions) {
         const auto contract = templates.executors.transitions.find(t.id);
@@ -881,14 +880,25 @@ Status check_contribution_colors(const OnTheFlyFamilySnapshotV1& s, std::span<co
                                                                   DirectExecutorRole::Contribution))]
             .push_back(&t);
     }
+    return runs;
+}
+
+// The row number each group of the snapshot starts at.
+std::vector<std::uint64_t> group_first_rows(const OnTheFlyFamilySnapshotV1& s) {
     std::vector<std::uint64_t> first_row(s.row_groups.size(), 0);
     for (std::uint64_t g = 0, row = 0; g < s.row_groups.size(); ++g) {
         first_row[g] = row;
         row +=
             std::visit([](const auto& rows) { return static_cast<std::uint64_t>(rows.size()); }, s.row_groups[g].rows);
     }
-    std::map<std::uint32_t, DerivedCurrent> derived;  // current base -> its colour
-    std::set<std::uint32_t> stages;  // of the contribution groups, ascending
+    return first_row;
+}
+
+// The colour of each source row's current, from the seed's anchor state the
+// row names; and the stages of the contribution groups.
+Status derive_source_colors(const OnTheFlyFamilySnapshotV1& s, std::span<const std::uint64_t> first_row,
+                            const otf::CompactProcessSeed& seed, const otf::OnTheFlyCompactTemplates& templates,
+                            std::map<std::uint32_t, DerivedCurrent>& derived, std::set<std::uint32_t>& stages) {
     for (std::size_t g = 0; g < s.row_groups.size(); ++g) {
         if (std::holds_alternative<std::vector<OnTheFlyContributionRowV1>>(s.row_groups[g].rows))
             stages.insert(s.row_groups[g].group_word_1);
@@ -913,106 +923,140 @@ Status check_contribution_colors(const OnTheFlyFamilySnapshotV1& s, std::span<co
                             DerivedCurrent{state->current_state_template_id, std::move(*color), {r.source_slot}, 0});
         }
     }
-    for (const std::uint32_t stage : stages) {
-        // Per destination of this stage: the colours every row so far
-        // allows, and the first row that named it.
-        constexpr std::uint64_t kNotToldApart = kU64Max;  // a parent not told apart
-        struct Allowed {
-            std::vector<JoinedColor> colors;
-            std::uint64_t named = kNotToldApart;
-            std::vector<std::uint32_t> support;
-        };
-        std::map<std::uint32_t, Allowed> allowed;
-        for (std::size_t g = 0; g < s.row_groups.size(); ++g) {
-            const OnTheFlyRowGroupV1& group = s.row_groups[g];
-            const auto* rows = std::get_if<std::vector<OnTheFlyContributionRowV1>>(&group.rows);
-            if (rows == nullptr || group.group_word_1 != stage) continue;
-            // Each bound key once, however often the file lists it.
-            std::set<otf::QueryFamilyExecutorKey> keys{groups[g].executor_key};
-            for (const auto& binding : groups[g].executor_bindings) keys.insert(binding.first);
-            std::vector<const recurrence::construct_detail::PreparedTransition*> bound;
-            for (const otf::QueryFamilyExecutorKey& key : keys)
-                if (const auto it = runs.find(key); it != runs.end())
-                    bound.insert(bound.end(), it->second.begin(), it->second.end());
-            for (std::size_t i = 0; i < rows->size(); ++i) {
-                const OnTheFlyContributionRowV1& r = (*rows)[i];
-                const std::uint64_t row = first_row[g] + i;
-                const auto p0 = derived.find(r.first_parent), p1 = derived.find(r.second_parent);
-                if (derived.contains(r.destination)) return fail(row_out_of_range(row));
-                if (p0 == derived.end() || p1 == derived.end()) {
-                    allowed[r.destination].named = kNotToldApart;  // not told apart, nor what reads it
-                    continue;
+    return {};
+}
+
+// The colours a contribution row may write: every bound transition over
+// its parents, in either order, whose witness joins their colours with
+// the row's exact factor.
+std::vector<JoinedColor> row_join_colors(const OnTheFlyContributionRowV1& r,
+                                         const std::pair<const std::uint32_t, DerivedCurrent>& parent0,
+                                         const std::pair<const std::uint32_t, DerivedCurrent>& parent1,
+                                         std::span<const recurrence::construct_detail::PreparedTransition* const> bound,
+                                         const recurrence::construct_detail::ConstructionCatalog& catalog,
+                                         const otf::OnTheFlyCompactTemplates& templates,
+                                         const ExactComplexRational& factor) {
+    std::vector<JoinedColor> joins;
+    for (const auto* t : bound)
+        for (const bool swapped : {false, true}) {
+            const auto& [left_base, left] = swapped ? parent1 : parent0;
+            const auto& [right_base, right] = swapped ? parent0 : parent1;
+            if (t->left_state != left.state || t->right_state != right.state || left.state >= catalog.states.size() ||
+                right.state >= catalog.states.size())
+                continue;
+            const std::optional<bool> known = numbered_before(left, right);
+            for (const bool left_first : {true, false}) {
+                if (known && *known != left_first) continue;
+                // Equal states are joined with the earlier-numbered parent on the left.
+                if (left.state == right.state && !left_first) continue;
+                const std::uint32_t lid = left_first ? 0 : 1, rid = 1 - lid;
+                const recurrence::OrderedTransitionInputs ordered =
+                    recurrence::order_transition_inputs(t->binding, lid, rid);
+                const std::uint32_t first = ordered.first == lid ? left_base : right_base;
+                const std::uint32_t second = ordered.first == lid ? right_base : left_base;
+                if (first != r.first_parent || second != r.second_parent) continue;
+                const Result<ExactComplexRational> sign =
+                    recurrence::external_fermion_ordering_sign(templates.ordering_states, left.state, right.state,
+                                                               left.support, right.support, templates.ordering_flags);
+                if (!sign) continue;
+                const Result<ExactComplexRational> base = recurrence::transition_base_factor(*t, ordered, *sign);
+                if (!base) continue;
+                for (const recurrence::construct_detail::PreparedWitness& w : t->witnesses) {
+                    if (w.left_shape != catalog.states[left.state].shape ||
+                        w.right_shape != catalog.states[right.state].shape)
+                        continue;
+                    recurrence::MaskedParentColors colors;
+                    if (!recurrence::mask_parent_colors(0, left.color, right.color, std::nullopt, std::nullopt, colors))
+                        continue;
+                    Result<std::optional<LcColorForest>> result =
+                        w.witness.result_color_shape(*colors.left, *colors.right);
+                    if (!result || !*result) continue;
+                    Result<ExactComplexRational> joined =
+                        ExactComplexRational::checked_mul(*base, w.witness.exact_factor());
+                    if (joined) joined = ExactComplexRational::checked_mul(*joined, colors.phase);
+                    if (!joined || !(*joined == factor)) continue;
+                    JoinedColor c{t->result_state, std::move(**result)};
+                    if (std::ranges::find(joins, c) == joins.end()) joins.push_back(std::move(c));
                 }
-                const ExactComplexRational& factor = s.exact_factors[r.exact_factor];
-                std::vector<JoinedColor> joins;
-                for (const auto* t : bound)
-                    for (const bool swapped : {false, true}) {
-                        const auto& [left_base, left] = swapped ? *p1 : *p0;
-                        const auto& [right_base, right] = swapped ? *p0 : *p1;
-                        if (t->left_state != left.state || t->right_state != right.state ||
-                            left.state >= catalog.states.size() || right.state >= catalog.states.size())
-                            continue;
-                        const std::optional<bool> known = numbered_before(left, right);
-                        for (const bool left_first : {true, false}) {
-                            if (known && *known != left_first) continue;
-                            // Equal states are joined with the earlier-numbered parent on the left.
-                            if (left.state == right.state && !left_first) continue;
-                            const std::uint32_t lid = left_first ? 0 : 1, rid = 1 - lid;
-                            const recurrence::OrderedTransitionInputs ordered =
-                                recurrence::order_transition_inputs(t->binding, lid, rid);
-                            const std::uint32_t first = ordered.first == lid ? left_base : right_base;
-                            const std::uint32_t second = ordered.first == lid ? right_base : left_base;
-                            if (first != r.first_parent || second != r.second_parent) continue;
-                            const Result<ExactComplexRational> sign = recurrence::external_fermion_ordering_sign(
-                                templates.ordering_states, left.state, right.state, left.support, right.support,
-                                templates.ordering_flags);
-                            if (!sign) continue;
-                            const Result<ExactComplexRational> base =
-                                recurrence::transition_base_factor(*t, ordered, *sign);
-                            if (!base) continue;
-                            for (const recurrence::construct_detail::PreparedWitness& w : t->witnesses) {
-                                if (w.left_shape != catalog.states[left.state].shape ||
-                                    w.right_shape != catalog.states[right.state].shape)
-                                    continue;
-                                recurrence::MaskedParentColors colors;
-                                if (!recurrence::mask_parent_colors(0, left.color, right.color, std::nullopt,
-                                                                    std::nullopt, colors))
-                                    continue;
-                                Result<std::optional<LcColorForest>> result =
-                                    w.witness.result_color_shape(*colors.left, *colors.right);
-                                if (!result || !*result) continue;
-                                Result<ExactComplexRational> joined =
-                                    ExactComplexRational::checked_mul(*base, w.witness.exact_factor());
-                                if (joined) joined = ExactComplexRational::checked_mul(*joined, colors.phase);
-                                if (!joined || !(*joined == factor)) continue;
-                                JoinedColor c{t->result_state, std::move(**result)};
-                                if (std::ranges::find(joins, c) == joins.end()) joins.push_back(std::move(c));
-                            }
-                        }
-                    }
-                if (joins.empty()) return fail(row_out_of_range(row));
-                const auto [it, fresh] = allowed.try_emplace(r.destination);
-                Allowed& a = it->second;
-                if (fresh) {
-                    a.colors = std::move(joins);
-                    a.named = row;
-                    std::ranges::merge(p0->second.support, p1->second.support, std::back_inserter(a.support));
-                    continue;
-                }
-                if (a.named == kNotToldApart) continue;
-                std::erase_if(a.colors,
-                              [&](const JoinedColor& c) { return std::ranges::find(joins, c) == joins.end(); });
-                if (a.colors.empty()) return fail(row_out_of_range(row));
             }
         }
-        // A current whose rows leave one colour carries it on; one they
-        // leave several is not told apart further (nor what reads it).
-        for (auto& [base, a] : allowed) {
-            if (a.named == kNotToldApart || a.colors.size() != 1) continue;
-            derived.emplace(base, DerivedCurrent{a.colors.front().state, std::move(a.colors.front().color),
-                                                 std::move(a.support), stage});
+    return joins;
+}
+
+// Per destination of this stage: the colours every row so far
+// allows, and the first row that named it.
+constexpr std::uint64_t kNotToldApart = kU64Max;  // a parent not told apart
+struct Allowed {
+    std::vector<JoinedColor> colors;
+    std::uint64_t named = kNotToldApart;
+    std::vector<std::uint32_t> support;
+};
+
+// The colour of each current a stage's contribution rows write, where they
+// tell it apart.
+Status derive_stage_colors(const OnTheFlyFamilySnapshotV1& s, std::span<const otf::QueryFamilyRowGroup> groups,
+                           std::span<const std::uint64_t> first_row, const otf::OnTheFlyCompactTemplates& templates,
+                           const std::map<otf::QueryFamilyExecutorKey,
+                                          std::vector<const recurrence::construct_detail::PreparedTransition*>>& runs,
+                           std::uint32_t stage, std::map<std::uint32_t, DerivedCurrent>& derived) {
+    const recurrence::construct_detail::ConstructionCatalog& catalog = templates.catalog;
+    std::map<std::uint32_t, Allowed> allowed;
+    for (std::size_t g = 0; g < s.row_groups.size(); ++g) {
+        const OnTheFlyRowGroupV1& group = s.row_groups[g];
+        const auto* rows = std::get_if<std::vector<OnTheFlyContributionRowV1>>(&group.rows);
+        if (rows == nullptr || group.group_word_1 != stage) continue;
+        // Each bound key once, however often the file lists it.
+        std::set<otf::QueryFamilyExecutorKey> keys{groups[g].executor_key};
+        for (const auto& binding : groups[g].executor_bindings) keys.insert(binding.first);
+        std::vector<const recurrence::construct_detail::PreparedTransition*> bound;
+        for (const otf::QueryFamilyExecutorKey& key : keys)
+            if (const auto it = runs.find(key); it != runs.end())
+                bound.insert(bound.end(), it->second.begin(), it->second.end());
+        for (std::size_t i = 0; i < rows->size(); ++i) {
+            const OnTheFlyContributionRowV1& r = (*rows)[i];
+            const std::uint64_t row = first_row[g] + i;
+            const auto p0 = derived.find(r.first_parent), p1 = derived.find(r.second_parent);
+            if (derived.contains(r.destination)) return fail(row_out_of_range(row));
+            if (p0 == derived.end() || p1 == derived.end()) {
+                allowed[r.destination].named = kNotToldApart;  // not told apart, nor what reads it
+                continue;
+            }
+            std::vector<JoinedColor> joins =
+                row_join_colors(r, *p0, *p1, bound, catalog, templates, s.exact_factors[r.exact_factor]);
+            if (joins.empty()) return fail(row_out_of_range(row));
+            const auto [it, fresh] = allowed.try_emplace(r.destination);
+            Allowed& a = it->second;
+            if (fresh) {
+                a.colors = std::move(joins);
+                a.named = row;
+                std::ranges::merge(p0->second.support, p1->second.support, std::back_inserter(a.support));
+                continue;
+            }
+            if (a.named == kNotToldApart) continue;
+            std::erase_if(a.colors, [&](const JoinedColor& c) { return std::ranges::find(joins, c) == joins.end(); });
+            if (a.colors.empty()) return fail(row_out_of_range(row));
         }
     }
+    // A current whose rows leave one colour carries it on; one they
+    // leave several is not told apart further (nor what reads it).
+    for (auto& [base, a] : allowed) {
+        if (a.named == kNotToldApart || a.colors.size() != 1) continue;
+        derived.emplace(base, DerivedCurrent{a.colors.front().state, std::move(a.colors.front().color),
+                                             std::move(a.support), stage});
+    }
+    return {};
+}
+
+Status check_contribution_colors(const OnTheFlyFamilySnapshotV1& s, std::span<const otf::QueryFamilyRowGroup> groups,
+                                 const otf::CompactProcessSeed& seed, const otf::OnTheFlyCompactTemplates& templates,
+                                 std::span<const otf::DecodedLcQuery* const> query_of_destination, bool folded) {
+    const auto runs = contribution_transition_runs(seed, templates);
+    const std::vector<std::uint64_t> first_row = group_first_rows(s);
+    std::map<std::uint32_t, DerivedCurrent> derived;  // current base -> its colour
+    std::set<std::uint32_t> stages;  // of the contribution groups, ascending
+    CORVESTA_TRY(derive_source_colors(s, first_row, seed, templates, derived, stages));
+    for (const std::uint32_t stage : stages)
+        CORVESTA_TRY(derive_stage_colors(s, groups, first_row, templates, runs, stage, derived));
     return check_closure_factors(s, first_row, derived, templates, query_of_destination, folded,
                                  seed.source_anchors.size());
 }
