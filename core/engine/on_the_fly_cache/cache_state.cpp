@@ -1332,12 +1332,14 @@ Result<OnTheFlyCacheBody> collect_on_the_fly_cache_body(const lane_ns::OnTheFlyL
     return body;
 }
 
-Status restore_on_the_fly_cache_state(lane_ns::OnTheFlyLoadedLane& loaded, const OnTheFlyCacheBody& body) {
-    lane_ns::OnTheFlyLaneState& lane = loaded.lane;
-    // 1. The selection over the public axes.
-    const lane_ns::OnTheFlySelectionQueries* selection = CORVESTA_TRY(restore_selection(loaded, body));
+namespace {
 
-    // 2. The workload's parts belong together.
+// The workload's parts belong together: a projection of the kind the lane
+// evaluates where a selection was saved, with its family and coupling
+// policy. Returns the projection (null where none was saved).
+Result<const LcProjectionV1*> check_workload_parts(const lane_ns::OnTheFlyLoadedLane& loaded,
+                                                   const OnTheFlyCacheBody& body,
+                                                   const lane_ns::OnTheFlySelectionQueries* selection) {
     const bool contracted = selection != nullptr && loaded.contracted_color != nullptr;
     if (body.lc_projection && body.contracted_projection) return fail(workload_disagrees());
     if (body.contracted_projection.has_value() != (selection && contracted) ||
@@ -1352,11 +1354,16 @@ Status restore_on_the_fly_cache_state(lane_ns::OnTheFlyLoadedLane& loaded, const
     // without one would evaluate every query to zero.
     if (body.lc_projection && !body.family) return fail(workload_disagrees());
     if (projection != nullptr && !body.coupling_policy) return fail(workload_disagrees());
+    return projection;
+}
 
-    // 3. The coupling policy and the templates, prepared again.
-    RestoredPreparation preparation = CORVESTA_TRY(restore_preparation(loaded, body.coupling_policy));
-
-    // 5 and 6. The projection against the family and the selection.
+// The projection against the family and the selection; returns the point
+// capacity the restored lane evaluates at.
+Result<std::uint32_t> check_projection_against_selection(const lane_ns::OnTheFlyLoadedLane& loaded,
+                                                         const OnTheFlyCacheBody& body,
+                                                         const LcProjectionV1* projection,
+                                                         const lane_ns::OnTheFlySelectionQueries* selection,
+                                                         bool contracted) {
     std::uint32_t capacity = 1;
     if (projection != nullptr) {
         CORVESTA_TRY(check_projection(*projection, body.family));
@@ -1375,8 +1382,18 @@ Status restore_on_the_fly_cache_state(lane_ns::OnTheFlyLoadedLane& loaded, const
         if (contracted)
             capacity = std::min(capacity, std::max<std::uint32_t>(1, loaded.contracted_color->lane_capacity));
     }
+    return capacity;
+}
 
-    // 7. The family.
+// The saved family, restored over the prepared templates and checked
+// against the projection's queries (none where the body saved none).
+Result<std::optional<RestoredFamily>> restore_family_of_body(lane_ns::OnTheFlyLoadedLane& loaded,
+                                                             const OnTheFlyCacheBody& body,
+                                                             const LcProjectionV1* projection,
+                                                             const lane_ns::OnTheFlySelectionQueries* selection,
+                                                             const RestoredPreparation& preparation,
+                                                             std::uint32_t capacity) {
+    lane_ns::OnTheFlyLaneState& lane = loaded.lane;
     std::optional<RestoredFamily> family;
     std::vector<std::vector<std::optional<SourceChoice>>> choices;
     if (body.family) {
@@ -1395,7 +1412,19 @@ Status restore_on_the_fly_cache_state(lane_ns::OnTheFlyLoadedLane& loaded, const
                                                          loaded.lc_binding.trace_reflections_folded, capacity));
         CORVESTA_TRY(check_projection_queries(*projection, *body.family, selection->queries, choices));
     }
+    return family;
+}
 
+// What the restore installs beside the family: the record of the retained
+// family and the selection it evaluates.
+struct RestoredRecord {
+    std::optional<lane_ns::LcFamilyRecord> record;
+    std::optional<lane_ns::OnTheFlyPreparedSelection> selection;
+};
+
+Result<RestoredRecord> reserve_restored_record(lane_ns::OnTheFlyLaneState& lane, const LcProjectionV1* projection,
+                                               const lane_ns::OnTheFlySelectionQueries* selection,
+                                               const std::optional<RestoredFamily>& family, std::uint32_t capacity) {
     // The room the commit below moves the restored family into, and the
     // record and selection lists' room, taken while a refusal still leaves
     // the lane as it was: from the commit on nothing may fail.
@@ -1419,8 +1448,16 @@ Status restore_on_the_fly_cache_state(lane_ns::OnTheFlyLoadedLane& loaded, const
         if (projection->census) record->census = lane_census(*projection->census);
         record->point_capacity = capacity;
     }
+    return RestoredRecord{std::move(record), std::move(restored_selection)};
+}
 
-    // 8. Install. Until here nothing of the lane changed.
+// Until here nothing of the lane changed; from here on nothing may fail
+// but the family's commit, which leaves the lane as it was.
+Status install_restored_state(lane_ns::OnTheFlyLoadedLane& loaded, std::optional<RestoredFamily>& family,
+                              RestoredRecord restored, const RestoredPreparation& preparation) {
+    lane_ns::OnTheFlyLaneState& lane = loaded.lane;
+    std::optional<lane_ns::LcFamilyRecord>& record = restored.record;
+    std::optional<lane_ns::OnTheFlyPreparedSelection>& restored_selection = restored.selection;
     CORVESTA_TRY(lane_ns::discard_pending_lc_family(lane));
     if (family) {
         lane.families.set_pending(std::move(family->workspace));
@@ -1435,7 +1472,7 @@ Status restore_on_the_fly_cache_state(lane_ns::OnTheFlyLoadedLane& loaded, const
     lane.lc.selected.reset();
     lane.pending_bindings.reset();
     lane.current_bindings.clear();
-    // Cleared, not reassigned: the lists keep the room taken above.
+    // Cleared, not reassigned: the lists keep the room reserve_restored_record took.
     lane.selections.retained.clear();
     lane.selections.last.reset();
     lane.selections.pending.reset();
@@ -1460,6 +1497,33 @@ Status restore_on_the_fly_cache_state(lane_ns::OnTheFlyLoadedLane& loaded, const
         if (lane.process_preparation_count != kU64Max) ++lane.process_preparation_count;
     }
     return {};
+}
+
+}  // namespace
+
+Status restore_on_the_fly_cache_state(lane_ns::OnTheFlyLoadedLane& loaded, const OnTheFlyCacheBody& body) {
+    // 1. The selection over the public axes.
+    const lane_ns::OnTheFlySelectionQueries* selection = CORVESTA_TRY(restore_selection(loaded, body));
+
+    // 2. The workload's parts belong together.
+    const bool contracted = selection != nullptr && loaded.contracted_color != nullptr;
+    const LcProjectionV1* projection = CORVESTA_TRY(check_workload_parts(loaded, body, selection));
+
+    // 3. The coupling policy and the templates, prepared again.
+    RestoredPreparation preparation = CORVESTA_TRY(restore_preparation(loaded, body.coupling_policy));
+
+    // 5 and 6. The projection against the family and the selection.
+    const std::uint32_t capacity =
+        CORVESTA_TRY(check_projection_against_selection(loaded, body, projection, selection, contracted));
+
+    // 7. The family.
+    std::optional<RestoredFamily> family =
+        CORVESTA_TRY(restore_family_of_body(loaded, body, projection, selection, preparation, capacity));
+
+    RestoredRecord record = CORVESTA_TRY(reserve_restored_record(loaded.lane, projection, selection, family, capacity));
+
+    // 8. Install.
+    return install_restored_state(loaded, family, std::move(record), preparation);
 }
 
 Status save_on_the_fly_runtime_cache(const engine::NativeRuntime& runtime, const std::filesystem::path& path) {
