@@ -634,6 +634,171 @@ Result<CompiledDirectArenaTileShape> derive_compiled_direct_arena_tile_shape(
     return shape;
 }
 
+namespace {
+
+// The runtime inputs and the component spaces the arena's planes span.
+Status lay_out_compiled_inputs(CompiledDirectArena& a, const manifest_records::ExecutionManifest& manifest) {
+    a.inputs = CORVESTA_TRY(build_compiled_runtime_inputs(manifest));
+    const auto& plan = manifest.runtime_schema;
+    a.value_components = plan.value_storage.component_count;
+    a.momentum_components = plan.parameter_layout.momentum_parameter_count;
+    a.amplitude_components = plan.amplitude_stage.output_count;
+    // The current space is the value-storage space, and the working row
+    // starts with it: both see the sources at the same components.
+    if (a.inputs.momentum_block_offset != a.value_components)
+        return fail_integrity("compiled Direct-Arena current space differs from the value storage");
+    for (const CompiledSource& s : a.inputs.sources) {
+        if (s.end < s.start) return fail_internal("compiled Direct-Arena source range is reversed");
+        a.source_components += s.end - s.start;
+    }
+    std::uint64_t widest = 0;
+    for (const CompiledSource& s : a.inputs.sources) widest = std::max(widest, s.end - s.start);
+    CORVESTA_TRY(evaluator::resize_buffer(a.source_scratch, widest, "compiled Direct-Arena source scratch"));
+    a.model_parameter_count = a.inputs.model_parameter_values.size();
+    return {};
+}
+
+// The amplitude reducer over the amplitude stage, checked against the
+// replay contracts and the canonical current storage.
+Status build_compiled_reducer(CompiledDirectArena& a, const manifest_records::ExecutionManifest& manifest,
+                              const engine::LcTopologyReplayContract& lc,
+                              std::shared_ptr<const RuntimeColorContraction> fft_payload) {
+    const auto& plan = manifest.runtime_schema;
+    const auto& artifacts = *manifest.compiled.stage_evaluators;
+    // A payload-only contraction without its decoded payload would reduce
+    // to zero totals reported as success.
+    if (manifest.color_contraction_payload && !fft_payload)
+        return fail_integrity("compiled symmetric-group FFT payload lost its runtime reducer");
+    a.reducer = CORVESTA_TRY(
+        amplitude::build_amplitude_evaluator(plan.amplitude_stage, artifacts.amplitude_stage,
+                                             manifest.color_contraction_payload ? std::move(fft_payload) : nullptr));
+    CORVESTA_TRY(check_compiled_replay_contracts(manifest, lc, a.reducer, a.inputs.incoming_legs));
+    if (a.reducer.component_count != a.amplitude_components)
+        return fail_integrity("compiled Direct-Arena amplitude planes do not match the amplitude reducer");
+    CORVESTA_TRY(check_canonical_current_storage(plan.source_fill.sources, artifacts.stages, a.value_components,
+                                                 a.momentum_components, a.amplitude_components));
+    return {};
+}
+
+// The stages in evaluation order (the amplitude stage last), each leaf's
+// layout and its access to the current planes, the amplitude stage's apart.
+struct CompiledLeafLayouts {
+    std::vector<const GenericSerializedStageEvaluatorManifest*> stages;
+    std::vector<std::vector<evaluator::EvaluatorLeafLayout>> layouts;
+    std::vector<std::vector<CompiledLeafAccess>> accesses;
+    std::vector<CompiledLeafAccess> amplitude_access;
+};
+
+// Which current components the sources own and the stages produce, each
+// leaf's access, and the physical planes the liveness of the currents
+// assigns.
+Result<CompiledLeafLayouts> lay_out_compiled_leaves(CompiledDirectArena& a,
+                                                    const manifest_records::ExecutionManifest& manifest) {
+    const auto& artifacts = *manifest.compiled.stage_evaluators;
+    CompiledLeafLayouts out;
+    std::vector<const GenericSerializedStageEvaluatorManifest*>& stages = out.stages;
+    for (const auto& stage : artifacts.stages) stages.push_back(&stage);
+    stages.push_back(&artifacts.amplitude_stage);
+    std::set<std::uint64_t> owned;
+    for (const CompiledSource& s : a.inputs.sources)
+        for (std::uint64_t c = s.start; c < s.end; ++c) owned.insert(c);
+    a.source_owned_components.assign(owned.begin(), owned.end());
+    // Produced: owned by a source or written by a stage; the rest are zero
+    // components.
+    std::set<std::uint64_t> produced = owned;
+    for (const auto& stage : artifacts.stages)
+        for (const auto& b : stage.compiled_plane_arena->output_bindings)
+            if (b.arena == "current") produced.insert(b.component);
+    std::vector<std::vector<evaluator::EvaluatorLeafLayout>>& layouts = out.layouts;
+    std::vector<std::vector<CompiledLeafAccess>>& accesses = out.accesses;
+    for (const auto* stage : stages) {
+        a.stage_starts.push_back(a.access.size());
+        layouts.push_back(CORVESTA_TRY(evaluator::build_evaluator_leaf_layout(stage->evaluator)));
+        accesses.emplace_back();
+        for (const auto& leaf : layouts.back()) {
+            accesses.back().push_back(CORVESTA_TRY(leaf_access(*stage->compiled_plane_arena, leaf, produced)));
+            a.access.push_back(accesses.back().back());
+        }
+    }
+    a.stage_starts.push_back(a.access.size());
+    out.amplitude_access = std::move(accesses.back());
+    accesses.pop_back();
+    CompiledCurrentLiveness liveness = CORVESTA_TRY(assign_compiled_current_liveness(
+        accesses, out.amplitude_access, a.source_owned_components, a.value_components));
+    a.physical_plane = std::move(liveness.physical_plane);
+    a.physical_plane_count = liveness.physical_plane_count;
+    return out;
+}
+
+// The tile shape and pitch, and every plane and workspace for a whole tile.
+Status size_compiled_tiles(CompiledDirectArena& a, const CompiledLeafLayouts& leaves,
+                           std::optional<std::uint32_t> tile_points, bool fft) {
+    // Only the symmetric-group FFT diagnostic widens the tiles (its
+    // transforms run over the points of a tile as lanes); every other
+    // reducer runs in single-point mode. A widened tile holds the reducer's
+    // scratch beside the leaves' working set.
+    const std::uint64_t reducer_scratch =
+        fft ? CORVESTA_TRY(amplitude::amplitude_reduction_footprint(a.reducer, 0, 0, 0)) : 0;
+    a.tile_shape = CORVESTA_TRY(derive_compiled_direct_arena_tile_shape(
+        leaves.accesses, leaves.amplitude_access, a.physical_plane_count, a.source_owned_components.size(),
+        a.momentum_components, a.amplitude_components, !fft, reducer_scratch));
+    a.pitch = tile_points.value_or(fft ? a.tile_shape.reduction_tile_capacity : a.tile_shape.tile_capacity);
+    // The FFT reducer reads the amplitude planes as whole 64-byte lines; a
+    // derived pitch below them is widened (a caller's own pitch is kept,
+    // and the reducer refuses it when it is not whole lines).
+    if (fft && !tile_points && a.pitch % direct_arena::kPitchMultiple != 0) {
+        const auto lines = checked_add<std::uint32_t>(a.pitch, direct_arena::kPitchMultiple - 1);
+        if (!lines) return fail_internal("compiled Direct-Arena reduction tile overflows u32");
+        a.pitch = *lines / direct_arena::kPitchMultiple * direct_arena::kPitchMultiple;
+    }
+    // Cold-prepared for a whole tile, so that no tile allocates.
+    CORVESTA_TRY(amplitude::prepare_symmetric_group_workspace(a.reducer, a.pitch));
+    CORVESTA_TRY(allocate_planes(a.amplitude_real, a.amplitude_components, a.pitch, "amplitude planes"));
+    CORVESTA_TRY(allocate_planes(a.amplitude_imaginary, a.amplitude_components, a.pitch, "amplitude planes"));
+    CORVESTA_TRY(allocate_planes(a.momentum, a.momentum_components, a.pitch, "momentum planes"));
+    CORVESTA_TRY(allocate_planes(a.zero_plane, 1, a.pitch, "shared zero plane"));
+    CORVESTA_TRY(allocate_planes(a.current_real, a.physical_plane_count, a.pitch, "current planes"));
+    CORVESTA_TRY(allocate_planes(a.current_imaginary, a.physical_plane_count, a.pitch, "current planes"));
+    return {};
+}
+
+// Each leaf bound to its library and payloads, in the access order.
+Status bind_compiled_leaves(CompiledDirectArena& a, const CompiledLeafLayouts& leaves,
+                            const evaluator::NativeLibraryLoader& libraries,
+                            const evaluator::ApplicationPayloadLoader& payloads) {
+    for (std::size_t k = 0; k < leaves.stages.size(); ++k)
+        for (std::size_t j = 0; j < leaves.layouts[k].size(); ++j) {
+            const CompiledPlaneArenaStageManifest& plane = *leaves.stages[k]->compiled_plane_arena;
+            if (j >= plane.leaves.size()) return fail_integrity("compiled plane-arena leaf bindings are incomplete");
+            CORVESTA_TRY(check_compiled_direct_arena_leaf_identity(plane, plane.leaves[j], *leaves.layouts[k][j].node,
+                                                                   leaves.stages[k]->evaluator_label));
+            a.leaves.push_back(CORVESTA_TRY(bind_leaf(a, plane, leaves.layouts[k][j], libraries, payloads)));
+            // The shape counted the broadcast rows before the leaf was bound.
+            if (a.leaves.back().broadcasts.size() != a.access[a.leaves.size() - 1].persistent_scalars)
+                return fail_internal(
+                    "compiled Direct-Arena leaf keeps other persistent scalars than its shape counted");
+        }
+    return {};
+}
+
+// The default schedule and one cold-bound schedule a colour selection.
+Status build_compiled_schedules(CompiledDirectArena& a, std::size_t stage_count) {
+    // The default schedule runs every leaf; it is proven like any other.
+    std::vector<std::vector<std::uint64_t>> every(stage_count - 1);
+    for (std::size_t k = 0; k + 1 < stage_count; ++k)
+        for (std::uint64_t l = 0; l < a.stage_starts[k + 1] - a.stage_starts[k]; ++l) every[k].push_back(l);
+    std::vector<std::uint64_t> roots;
+    for (std::uint64_t l = 0; l < a.stage_starts.back() - a.stage_starts[stage_count - 1]; ++l) roots.push_back(l);
+    a.schedule = CORVESTA_TRY(build_compiled_amplitude_schedule(a, every, roots));
+    if (a.color_selectors)
+        for (const auto& [sector, selection] : *a.color_selectors)
+            a.cold_bound_schedules.emplace(sector, CORVESTA_TRY(build_compiled_amplitude_schedule(
+                                                       a, selection->stage_chunks, selection->amplitude_chunks)));
+    return {};
+}
+
+}  // namespace
+
 Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::ExecutionManifest& manifest,
                                                        const evaluator::NativeLibraryLoader& libraries,
                                                        const evaluator::ApplicationPayloadLoader& payloads,
@@ -653,117 +818,13 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
         return fail_invalid_argument("compiled Direct-Arena tile must hold at least one point");
     CompiledDirectArena a;
     a.color_selectors = std::move(selectors);
-    a.inputs = CORVESTA_TRY(build_compiled_runtime_inputs(manifest));
-    const auto& plan = manifest.runtime_schema;
-    a.value_components = plan.value_storage.component_count;
-    a.momentum_components = plan.parameter_layout.momentum_parameter_count;
-    a.amplitude_components = plan.amplitude_stage.output_count;
-    // The current space is the value-storage space, and the working row
-    // starts with it: both see the sources at the same components.
-    if (a.inputs.momentum_block_offset != a.value_components)
-        return fail_integrity("compiled Direct-Arena current space differs from the value storage");
-    for (const CompiledSource& s : a.inputs.sources) {
-        if (s.end < s.start) return fail_internal("compiled Direct-Arena source range is reversed");
-        a.source_components += s.end - s.start;
-    }
-    std::uint64_t widest = 0;
-    for (const CompiledSource& s : a.inputs.sources) widest = std::max(widest, s.end - s.start);
-    CORVESTA_TRY(evaluator::resize_buffer(a.source_scratch, widest, "compiled Direct-Arena source scratch"));
-    a.model_parameter_count = a.inputs.model_parameter_values.size();
-    const auto& artifacts = *manifest.compiled.stage_evaluators;
-    // A payload-only contraction without its decoded payload would reduce
-    // to zero totals reported as success.
-    if (manifest.color_contraction_payload && !fft_payload)
-        return fail_integrity("compiled symmetric-group FFT payload lost its runtime reducer");
-    a.reducer = CORVESTA_TRY(
-        amplitude::build_amplitude_evaluator(plan.amplitude_stage, artifacts.amplitude_stage,
-                                             manifest.color_contraction_payload ? std::move(fft_payload) : nullptr));
+    CORVESTA_TRY(lay_out_compiled_inputs(a, manifest));
+    CORVESTA_TRY(build_compiled_reducer(a, manifest, lc, std::move(fft_payload)));
     const bool fft = a.reducer.contraction && a.reducer.contraction->fft_diagnostic;
-    CORVESTA_TRY(check_compiled_replay_contracts(manifest, lc, a.reducer, a.inputs.incoming_legs));
-    if (a.reducer.component_count != a.amplitude_components)
-        return fail_integrity("compiled Direct-Arena amplitude planes do not match the amplitude reducer");
-    CORVESTA_TRY(check_canonical_current_storage(plan.source_fill.sources, artifacts.stages, a.value_components,
-                                                 a.momentum_components, a.amplitude_components));
-    std::vector<const GenericSerializedStageEvaluatorManifest*> stages;
-    for (const auto& stage : artifacts.stages) stages.push_back(&stage);
-    stages.push_back(&artifacts.amplitude_stage);
-    std::set<std::uint64_t> owned;
-    for (const CompiledSource& s : a.inputs.sources)
-        for (std::uint64_t c = s.start; c < s.end; ++c) owned.insert(c);
-    a.source_owned_components.assign(owned.begin(), owned.end());
-    // Produced: owned by a source or written by a stage; the rest are zero
-    // components.
-    std::set<std::uint64_t> produced = owned;
-    for (const auto& stage : artifacts.stages)
-        for (const auto& b : stage.compiled_plane_arena->output_bindings)
-            if (b.arena == "current") produced.insert(b.component);
-    std::vector<std::vector<evaluator::EvaluatorLeafLayout>> layouts;
-    std::vector<std::vector<CompiledLeafAccess>> accesses;
-    for (const auto* stage : stages) {
-        a.stage_starts.push_back(a.access.size());
-        layouts.push_back(CORVESTA_TRY(evaluator::build_evaluator_leaf_layout(stage->evaluator)));
-        accesses.emplace_back();
-        for (const auto& leaf : layouts.back()) {
-            accesses.back().push_back(CORVESTA_TRY(leaf_access(*stage->compiled_plane_arena, leaf, produced)));
-            a.access.push_back(accesses.back().back());
-        }
-    }
-    a.stage_starts.push_back(a.access.size());
-    const std::vector<CompiledLeafAccess> amplitude_access = std::move(accesses.back());
-    accesses.pop_back();
-    CompiledCurrentLiveness liveness = CORVESTA_TRY(
-        assign_compiled_current_liveness(accesses, amplitude_access, a.source_owned_components, a.value_components));
-    a.physical_plane = std::move(liveness.physical_plane);
-    a.physical_plane_count = liveness.physical_plane_count;
-    // Only the symmetric-group FFT diagnostic widens the tiles (its
-    // transforms run over the points of a tile as lanes); every other
-    // reducer runs in single-point mode. A widened tile holds the reducer's
-    // scratch beside the leaves' working set.
-    const std::uint64_t reducer_scratch =
-        fft ? CORVESTA_TRY(amplitude::amplitude_reduction_footprint(a.reducer, 0, 0, 0)) : 0;
-    a.tile_shape = CORVESTA_TRY(derive_compiled_direct_arena_tile_shape(
-        accesses, amplitude_access, a.physical_plane_count, a.source_owned_components.size(), a.momentum_components,
-        a.amplitude_components, !fft, reducer_scratch));
-    a.pitch = tile_points.value_or(fft ? a.tile_shape.reduction_tile_capacity : a.tile_shape.tile_capacity);
-    // The FFT reducer reads the amplitude planes as whole 64-byte lines; a
-    // derived pitch below them is widened (a caller's own pitch is kept,
-    // and the reducer refuses it when it is not whole lines).
-    if (fft && !tile_points && a.pitch % direct_arena::kPitchMultiple != 0) {
-        const auto lines = checked_add<std::uint32_t>(a.pitch, direct_arena::kPitchMultiple - 1);
-        if (!lines) return fail_internal("compiled Direct-Arena reduction tile overflows u32");
-        a.pitch = *lines / direct_arena::kPitchMultiple * direct_arena::kPitchMultiple;
-    }
-    // Cold-prepared for a whole tile, so that no tile allocates.
-    CORVESTA_TRY(amplitude::prepare_symmetric_group_workspace(a.reducer, a.pitch));
-    CORVESTA_TRY(allocate_planes(a.amplitude_real, a.amplitude_components, a.pitch, "amplitude planes"));
-    CORVESTA_TRY(allocate_planes(a.amplitude_imaginary, a.amplitude_components, a.pitch, "amplitude planes"));
-    CORVESTA_TRY(allocate_planes(a.momentum, a.momentum_components, a.pitch, "momentum planes"));
-    CORVESTA_TRY(allocate_planes(a.zero_plane, 1, a.pitch, "shared zero plane"));
-    CORVESTA_TRY(allocate_planes(a.current_real, a.physical_plane_count, a.pitch, "current planes"));
-    CORVESTA_TRY(allocate_planes(a.current_imaginary, a.physical_plane_count, a.pitch, "current planes"));
-    for (std::size_t k = 0; k < stages.size(); ++k)
-        for (std::size_t j = 0; j < layouts[k].size(); ++j) {
-            const CompiledPlaneArenaStageManifest& plane = *stages[k]->compiled_plane_arena;
-            if (j >= plane.leaves.size()) return fail_integrity("compiled plane-arena leaf bindings are incomplete");
-            CORVESTA_TRY(check_compiled_direct_arena_leaf_identity(plane, plane.leaves[j], *layouts[k][j].node,
-                                                                   stages[k]->evaluator_label));
-            a.leaves.push_back(CORVESTA_TRY(bind_leaf(a, plane, layouts[k][j], libraries, payloads)));
-            // The shape counted the broadcast rows before the leaf was bound.
-            if (a.leaves.back().broadcasts.size() != a.access[a.leaves.size() - 1].persistent_scalars)
-                return fail_internal(
-                    "compiled Direct-Arena leaf keeps other persistent scalars than its shape counted");
-        }
-    // The default schedule runs every leaf; it is proven like any other.
-    std::vector<std::vector<std::uint64_t>> every(stages.size() - 1);
-    for (std::size_t k = 0; k + 1 < stages.size(); ++k)
-        for (std::uint64_t l = 0; l < a.stage_starts[k + 1] - a.stage_starts[k]; ++l) every[k].push_back(l);
-    std::vector<std::uint64_t> roots;
-    for (std::uint64_t l = 0; l < a.stage_starts.back() - a.stage_starts[stages.size() - 1]; ++l) roots.push_back(l);
-    a.schedule = CORVESTA_TRY(build_compiled_amplitude_schedule(a, every, roots));
-    if (a.color_selectors)
-        for (const auto& [sector, selection] : *a.color_selectors)
-            a.cold_bound_schedules.emplace(sector, CORVESTA_TRY(build_compiled_amplitude_schedule(
-                                                       a, selection->stage_chunks, selection->amplitude_chunks)));
+    const CompiledLeafLayouts leaves = CORVESTA_TRY(lay_out_compiled_leaves(a, manifest));
+    CORVESTA_TRY(size_compiled_tiles(a, leaves, tile_points, fft));
+    CORVESTA_TRY(bind_compiled_leaves(a, leaves, libraries, payloads));
+    CORVESTA_TRY(build_compiled_schedules(a, leaves.stages.size()));
     return a;
 }
 
