@@ -624,9 +624,12 @@ Status check_relation_certificate_sample(const RecurrenceRelationCertificateSamp
     return {};
 }
 
-Status check_relation_discovery_summary(const RecurrenceRelationDiscoverySummary& s, std::string_view color_accuracy,
-                                        RecurrenceLcFlowLayout layout, std::uint64_t schedule_currents,
-                                        std::uint64_t schedule_contributions) {
+namespace {
+
+// The summary's scope and its numerical probe: the probe's contract and
+// digests, and for a full probe the census of the raw candidates.
+Status check_relation_discovery_probe(const RecurrenceRelationDiscoverySummary& s, std::string_view color_accuracy,
+                                      RecurrenceLcFlowLayout layout) {
     if (s.schema_version != 1) return fail_compatibility("unsupported recurrence relation-discovery summary schema");
     if (s.scope.execution_mode != "recurrence" || s.scope.representation != "recurrence-direct-plan-v2" ||
         s.scope.lc_flow_layout != lc_flow_layout_name(layout) || s.scope.color_accuracy != color_accuracy)
@@ -648,8 +651,7 @@ Status check_relation_discovery_summary(const RecurrenceRelationDiscoverySummary
     for (const auto& [digest, label] : optional_digests)
         if (*digest) CORVESTA_TRY(decode_validated_sha256_hex(**digest, label));
     const std::uint64_t E = s.exact_certified_relation_count;
-    const bool full_probe = !p.candidate_only;
-    if (full_probe) {
+    if (!p.candidate_only) {
         const bool all_digests = std::all_of(std::begin(optional_digests), std::end(optional_digests),
                                              [](const auto& entry) { return entry.first->has_value(); });
         const auto raw = checked_add<std::uint64_t>(p.verification_rejected_count, E);
@@ -661,6 +663,14 @@ Status check_relation_discovery_summary(const RecurrenceRelationDiscoverySummary
             s.rejected_hypothesis_count != p.tested_hypothesis_count - E)
             return fail_integrity("recurrence authenticated raw rejection census is inconsistent");
     }
+    return {};
+}
+
+// The counts agree with the schedule and the requested mode, and the
+// bounded samples with the counts.
+Status check_relation_discovery_counts(const RecurrenceRelationDiscoverySummary& s, std::uint64_t schedule_currents,
+                                       std::uint64_t schedule_contributions) {
+    const std::uint64_t E = s.exact_certified_relation_count;
     const bool certified = s.requested_mode == RecurrenceRelationDiscoveryRequestedMode::CertifiedReuse;
     std::string_view expected_state = "diagnostic-only";
     if (certified) {
@@ -693,12 +703,13 @@ Status check_relation_discovery_summary(const RecurrenceRelationDiscoverySummary
         CORVESTA_TRY(check_relation_certificate_sample(sample, schedule_currents));
     for (const auto& rejected : s.rejected_candidates)
         CORVESTA_TRY(require_nonempty(!rejected.reason.empty(), "recurrence relation-discovery rejection reason"));
-    if (!s.rejected_candidate_diagnostics) {
-        if (full_probe)
-            return fail_integrity("full recurrence numerical probes require rejected-candidate diagnostics");
-        return {};
-    }
-    const RecurrenceRelationRejectedDiagnostics& d = *s.rejected_candidate_diagnostics;
+    return {};
+}
+
+// The retained rejected candidates, as many as the truncation policy keeps,
+// hash to the diagnostics' commitment.
+Status check_retained_rejections(const RecurrenceRelationDiscoverySummary& s,
+                                 const RecurrenceRelationRejectedDiagnostics& d) {
     std::optional<std::uint64_t> retained;
     if (d.truncation_policy == "first-16-in-canonical-discovery-order-v1")
         retained = std::min<std::uint64_t>(d.total_rejected_hypothesis_count, 16);
@@ -719,6 +730,15 @@ Status check_relation_discovery_summary(const RecurrenceRelationDiscoverySummary
     if (sha256_hex(json::canonical_json(json::Value(std::move(retained_document)), json::CanonicalStyle::Utf8)) !=
         d.retained_sha256)
         return fail_integrity("recurrence retained rejection diagnostics commitment is inconsistent");
+    return {};
+}
+
+// The full rejection census, rebuilt from the summary, hashes to the
+// diagnostics' commitment, and the decisions to the probe's.
+Status check_full_rejection_census(const RecurrenceRelationDiscoverySummary& s,
+                                   const RecurrenceRelationRejectedDiagnostics& d) {
+    const RecurrenceRelationDiscoveryProbe& p = s.probe;
+    const std::uint64_t E = s.exact_certified_relation_count;
     json::Object census;
     census.push_back("abi", json::Value("pyvorantel-relation-discovery-full-census-v1"));
     census.push_back("applied_relation_count", json::Value(s.applied_relation_count));
@@ -741,6 +761,24 @@ Status check_relation_discovery_summary(const RecurrenceRelationDiscoverySummary
     CORVESTA_TRY(decode_validated_sha256_hex(d.full_census_sha256, "recurrence rejection full census"));
     CORVESTA_TRY(decode_validated_sha256_hex(d.full_rejection_sha256, "recurrence full rejection decisions"));
     return {};
+}
+
+}  // namespace
+
+Status check_relation_discovery_summary(const RecurrenceRelationDiscoverySummary& s, std::string_view color_accuracy,
+                                        RecurrenceLcFlowLayout layout, std::uint64_t schedule_currents,
+                                        std::uint64_t schedule_contributions) {
+    CORVESTA_TRY(check_relation_discovery_probe(s, color_accuracy, layout));
+    CORVESTA_TRY(check_relation_discovery_counts(s, schedule_currents, schedule_contributions));
+    const bool full_probe = !s.probe.candidate_only;
+    if (!s.rejected_candidate_diagnostics) {
+        if (full_probe)
+            return fail_integrity("full recurrence numerical probes require rejected-candidate diagnostics");
+        return {};
+    }
+    const RecurrenceRelationRejectedDiagnostics& d = *s.rejected_candidate_diagnostics;
+    CORVESTA_TRY(check_retained_rejections(s, d));
+    return check_full_rejection_census(s, d);
 }
 
 // ---------------------------------------------------------------------------
