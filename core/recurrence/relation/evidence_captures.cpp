@@ -328,11 +328,18 @@ Result<std::vector<ExactBigRational>> parse_point_parameter_values(std::span<con
     return out;
 }
 
-Result<AuthenticatedObservationCapture> check_observation_capture(const json::Value& capture,
-                                                                  const ObservationCaptureInputs& in) {
+namespace {
+
+// The capture's fields, its probe geometry and the context policy of the
+// strategy; returns the capture's point count and that policy.
+struct CaptureHeader {
+    std::uint32_t point_count = 0;
+    std::string_view policy;
+};
+
+Result<CaptureHeader> check_capture_header(const json::Object* o, const ObservationCaptureInputs& in,
+                                           const std::string& label) {
     const NumericalSourceSemantics& semantics = *in.semantics;
-    const std::string label = fmt::format("{} raw numerical capture", in.capture_name);
-    const json::Object* o = CORVESTA_TRY(expect_json_object(capture, label));
     CORVESTA_TRY(check_json_object_fields(*o, kCaptureFields, {}, label));
     CORVESTA_TRY(expect_json_string_constant(*o, "abi", kCaptureAbi, label));
     const std::uint32_t precision = CORVESTA_TRY(json_u32_field(*o, "precision_digits", label));
@@ -347,65 +354,88 @@ Result<AuthenticatedObservationCapture> check_observation_capture(const json::Va
         return fail_invalid_argument(fmt::format("{} does not contain complete point-major current components", label));
     const std::string_view policy = CORVESTA_TRY(policy_for(semantics.strategy));
     CORVESTA_TRY(expect_json_string_constant(*o, "context_policy", policy, label));
+    return CaptureHeader{point_count, policy};
+}
 
-    const auto points = CORVESTA_TRY(json_array_field(*o, "points", label));
-    std::vector<std::string> point_sha256s = CORVESTA_TRY(json_semantic_digest_array_field(*o, "point_sha256s", label));
-    const auto kinematics = CORVESTA_TRY(json_array_field(*o, "kinematic_binary64", label));
-    std::vector<std::string> kinematic_sha256s =
-        CORVESTA_TRY(json_semantic_digest_array_field(*o, "kinematic_sha256s", label));
-    const auto contexts = CORVESTA_TRY(json_array_field(*o, "selector_contexts", label));
-    std::vector<std::string> context_sha256s =
-        CORVESTA_TRY(json_semantic_digest_array_field(*o, "context_sha256s", label));
-    const auto parameter_contexts = CORVESTA_TRY(json_array_field(*o, "parameter_contexts", label));
-    std::vector<std::string> parameter_context_sha256s =
+// The per-point tables of a capture, with their digests, one entry an
+// ordered probe slot.
+struct CaptureTables {
+    std::span<const json::Value> points;
+    std::vector<std::string> point_sha256s;
+    std::span<const json::Value> kinematics;
+    std::vector<std::string> kinematic_sha256s;
+    std::span<const json::Value> contexts;
+    std::vector<std::string> context_sha256s;
+    std::span<const json::Value> parameter_contexts;
+    std::vector<std::string> parameter_context_sha256s;
+};
+
+Result<CaptureTables> read_capture_tables(const json::Object* o, std::uint32_t point_count, const std::string& label) {
+    CaptureTables t;
+    t.points = CORVESTA_TRY(json_array_field(*o, "points", label));
+    t.point_sha256s = CORVESTA_TRY(json_semantic_digest_array_field(*o, "point_sha256s", label));
+    t.kinematics = CORVESTA_TRY(json_array_field(*o, "kinematic_binary64", label));
+    t.kinematic_sha256s = CORVESTA_TRY(json_semantic_digest_array_field(*o, "kinematic_sha256s", label));
+    t.contexts = CORVESTA_TRY(json_array_field(*o, "selector_contexts", label));
+    t.context_sha256s = CORVESTA_TRY(json_semantic_digest_array_field(*o, "context_sha256s", label));
+    t.parameter_contexts = CORVESTA_TRY(json_array_field(*o, "parameter_contexts", label));
+    t.parameter_context_sha256s =
         CORVESTA_TRY(json_semantic_digest_array_field(*o, "parameter_context_sha256s", label));
     for (std::size_t n :
-         {points.size(), point_sha256s.size(), kinematics.size(), kinematic_sha256s.size(), contexts.size(),
-          context_sha256s.size(), parameter_contexts.size(), parameter_context_sha256s.size()})
+         {t.points.size(), t.point_sha256s.size(), t.kinematics.size(), t.kinematic_sha256s.size(), t.contexts.size(),
+          t.context_sha256s.size(), t.parameter_contexts.size(), t.parameter_context_sha256s.size()})
         if (n != point_count)
             return fail_invalid_argument(fmt::format("{} does not cover every ordered probe slot", label));
-    for (const auto* list : {&point_sha256s, &kinematic_sha256s}) {
+    for (const auto* list : {&t.point_sha256s, &t.kinematic_sha256s}) {
         const std::set<std::string_view> distinct(list->begin(), list->end());
         if (distinct.size() != list->size())
             return fail_invalid_argument(fmt::format("{} physical probes are not distinct", label));
     }
+    return t;
+}
 
-    AuthenticatedObservationCapture out;
-    out.parameter_values.reserve(point_count);
-    for (std::uint32_t i = 0; i < point_count; ++i) {
-        const std::string point_label = fmt::format("{} point {}", label, i);
-        if (CORVESTA_TRY(canonical_json_sha256_hex(points[i], point_label + " record")) != point_sha256s[i])
-            return fail_integrity(fmt::format("{} digest does not match its raw point", point_label));
-        const std::uint64_t point_seed = numerical_point_seed(in.seed, in.probe_domain, i);
-        CORVESTA_TRY(check_validation_momenta(points[i], kinematics[i], semantics, point_seed, in.precision_digits,
-                                              point_label));
-        if (CORVESTA_TRY(canonical_json_sha256_hex(kinematics[i], point_label + " binary64 kinematics")) !=
-            kinematic_sha256s[i])
-            return fail_integrity(
-                fmt::format("{} kinematic digest does not match its raw binary64 values", point_label));
-        const json::Value expected = CORVESTA_TRY(derive_selector_context(semantics, in.seed, in.probe_domain, i));
-        if (!(contexts[i] == expected) ||
-            CORVESTA_TRY(canonical_json_sha256_hex(expected, point_label + " selector")) != context_sha256s[i])
-            return fail_integrity(fmt::format("{} selector context is stale or non-deterministic", point_label));
-        const json::Array* values = parameter_contexts[i].as_array();
-        if (values == nullptr) return fail_invalid_argument(fmt::format("{} parameters are not an array", point_label));
-        if (values->size() != in.parameter_slot_count)
-            return fail_invalid_argument(fmt::format("{} parameters do not cover every runtime slot", point_label));
-        std::vector<ExactBigRational> parsed = CORVESTA_TRY(parse_point_parameter_values(*values, point_label));
-        json::Object parameter_record;
-        parameter_record.insert_or_assign("abi", json::Value("pyvorantel-recurrence-parameter-context-v1"));
-        parameter_record.insert_or_assign("domain", json::Value(in.probe_domain));
-        parameter_record.insert_or_assign("point_index", json::Value(std::uint64_t{i}));
-        parameter_record.insert_or_assign("point_sha256", json::Value(point_sha256s[i]));
-        parameter_record.insert_or_assign("runtime_parameter_schema_sha256", json::Value(in.schema_sha256));
-        parameter_record.insert_or_assign("values", parameter_contexts[i]);
-        if (CORVESTA_TRY(canonical_json_sha256_hex(json::Value(std::move(parameter_record)),
-                                                   point_label + " parameter context")) != parameter_context_sha256s[i])
-            return fail_integrity(
-                fmt::format("{} parameter-context digest does not match its raw values", point_label));
-        out.parameter_values.push_back(std::move(parsed));
-    }
+// One probe point: its record, momenta, kinematics, selector context and
+// parameter context against their digests; returns its parameter values.
+Result<std::vector<ExactBigRational>> check_capture_point(const CaptureTables& t, std::uint32_t i,
+                                                          const ObservationCaptureInputs& in,
+                                                          const std::string& label) {
+    const NumericalSourceSemantics& semantics = *in.semantics;
+    const std::string point_label = fmt::format("{} point {}", label, i);
+    if (CORVESTA_TRY(canonical_json_sha256_hex(t.points[i], point_label + " record")) != t.point_sha256s[i])
+        return fail_integrity(fmt::format("{} digest does not match its raw point", point_label));
+    const std::uint64_t point_seed = numerical_point_seed(in.seed, in.probe_domain, i);
+    CORVESTA_TRY(check_validation_momenta(t.points[i], t.kinematics[i], semantics, point_seed, in.precision_digits,
+                                          point_label));
+    if (CORVESTA_TRY(canonical_json_sha256_hex(t.kinematics[i], point_label + " binary64 kinematics")) !=
+        t.kinematic_sha256s[i])
+        return fail_integrity(fmt::format("{} kinematic digest does not match its raw binary64 values", point_label));
+    const json::Value expected = CORVESTA_TRY(derive_selector_context(semantics, in.seed, in.probe_domain, i));
+    if (!(t.contexts[i] == expected) ||
+        CORVESTA_TRY(canonical_json_sha256_hex(expected, point_label + " selector")) != t.context_sha256s[i])
+        return fail_integrity(fmt::format("{} selector context is stale or non-deterministic", point_label));
+    const json::Array* values = t.parameter_contexts[i].as_array();
+    if (values == nullptr) return fail_invalid_argument(fmt::format("{} parameters are not an array", point_label));
+    if (values->size() != in.parameter_slot_count)
+        return fail_invalid_argument(fmt::format("{} parameters do not cover every runtime slot", point_label));
+    std::vector<ExactBigRational> parsed = CORVESTA_TRY(parse_point_parameter_values(*values, point_label));
+    json::Object parameter_record;
+    parameter_record.insert_or_assign("abi", json::Value("pyvorantel-recurrence-parameter-context-v1"));
+    parameter_record.insert_or_assign("domain", json::Value(in.probe_domain));
+    parameter_record.insert_or_assign("point_index", json::Value(std::uint64_t{i}));
+    parameter_record.insert_or_assign("point_sha256", json::Value(t.point_sha256s[i]));
+    parameter_record.insert_or_assign("runtime_parameter_schema_sha256", json::Value(in.schema_sha256));
+    parameter_record.insert_or_assign("values", t.parameter_contexts[i]);
+    if (CORVESTA_TRY(canonical_json_sha256_hex(json::Value(std::move(parameter_record)),
+                                               point_label + " parameter context")) != t.parameter_context_sha256s[i])
+        return fail_integrity(fmt::format("{} parameter-context digest does not match its raw values", point_label));
+    return parsed;
+}
 
+// The current census against the source semantics and its digest; reads
+// the raw observations over the census.
+Status check_capture_currents(const json::Object* o, const ObservationCaptureInputs& in, const std::string& label,
+                              std::uint32_t point_count, AuthenticatedObservationCapture& out) {
+    const NumericalSourceSemantics& semantics = *in.semantics;
     const auto dimensions = CORVESTA_TRY(json_array_field(*o, "current_dimensions", label));
     const std::uint32_t current_count = CORVESTA_TRY(json_u32_field(*o, "current_count", label));
     if (dimensions.size() != semantics.currents.size() || current_count != semantics.currents.size())
@@ -431,10 +461,16 @@ Result<AuthenticatedObservationCapture> check_observation_capture(const json::Va
     if (CORVESTA_TRY(canonical_json_sha256_hex(json::Value(std::move(dimension_census)), label + " dimensions")) !=
         dimensions_sha)
         return fail_integrity(fmt::format("{} dimension digest does not match the raw census", label));
+    return {};
+}
+
+// The observation batch and the capture contract against their digests.
+Status check_capture_contract(const json::Object* o, const ObservationCaptureInputs& in, const std::string& label,
+                              const CaptureTables& t, std::string_view policy, AuthenticatedObservationCapture& out) {
     const std::string batch = CORVESTA_TRY(json_semantic_digest_field(*o, "observation_batch_sha256", label));
     const std::string derived_batch = CORVESTA_TRY(observation_batch_digest(
         in.evidence, in.observations_start, in.observations_end, in.source_semantics_sha256, in.schema_sha256,
-        point_sha256s, context_sha256s, parameter_context_sha256s, label + " observation batch"));
+        t.point_sha256s, t.context_sha256s, t.parameter_context_sha256s, label + " observation batch"));
     if (batch != derived_batch)
         return fail_integrity(fmt::format("{} observation-batch digest does not match raw observations", label));
     const std::string contract_sha = CORVESTA_TRY(json_semantic_digest_field(*o, "capture_contract_sha256", label));
@@ -443,21 +479,40 @@ Result<AuthenticatedObservationCapture> check_observation_capture(const json::Va
     contract.insert_or_assign("precision_digits", json::Value(std::uint64_t{in.precision_digits}));
     contract.insert_or_assign("source_semantics_sha256", json::Value(in.source_semantics_sha256));
     contract.insert_or_assign("runtime_parameter_schema_sha256", json::Value(in.schema_sha256));
-    contract.insert_or_assign("point_sha256s", string_array(point_sha256s));
-    contract.insert_or_assign("kinematic_sha256s", string_array(kinematic_sha256s));
-    contract.insert_or_assign("parameter_context_sha256s", string_array(parameter_context_sha256s));
-    contract.insert_or_assign("selector_context_sha256s", string_array(context_sha256s));
+    contract.insert_or_assign("point_sha256s", string_array(t.point_sha256s));
+    contract.insert_or_assign("kinematic_sha256s", string_array(t.kinematic_sha256s));
+    contract.insert_or_assign("parameter_context_sha256s", string_array(t.parameter_context_sha256s));
+    contract.insert_or_assign("selector_context_sha256s", string_array(t.context_sha256s));
     contract.insert_or_assign("current_dimensions", *o->find("current_dimensions"));
     contract.insert_or_assign("observation_batch_sha256", json::Value(batch));
     contract.insert_or_assign("context_policy", json::Value(policy));
     if (CORVESTA_TRY(canonical_json_sha256_hex(json::Value(std::move(contract)), label + " contract")) != contract_sha)
         return fail_integrity(fmt::format("{} contract digest does not match raw capture", label));
-
-    out.point_sha256s = std::move(point_sha256s);
-    out.kinematic_sha256s = std::move(kinematic_sha256s);
-    out.parameter_context_sha256s = std::move(parameter_context_sha256s);
     out.observation_batch_sha256 = batch;
     out.capture_contract_sha256 = contract_sha;
+    return {};
+}
+
+}  // namespace
+
+Result<AuthenticatedObservationCapture> check_observation_capture(const json::Value& capture,
+                                                                  const ObservationCaptureInputs& in) {
+    const std::string label = fmt::format("{} raw numerical capture", in.capture_name);
+    const json::Object* o = CORVESTA_TRY(expect_json_object(capture, label));
+    const auto [point_count, policy] = CORVESTA_TRY(check_capture_header(o, in, label));
+    CaptureTables t = CORVESTA_TRY(read_capture_tables(o, point_count, label));
+
+    AuthenticatedObservationCapture out;
+    out.parameter_values.reserve(point_count);
+    for (std::uint32_t i = 0; i < point_count; ++i)
+        out.parameter_values.push_back(CORVESTA_TRY(check_capture_point(t, i, in, label)));
+
+    CORVESTA_TRY(check_capture_currents(o, in, label, point_count, out));
+    CORVESTA_TRY(check_capture_contract(o, in, label, t, policy, out));
+
+    out.point_sha256s = std::move(t.point_sha256s);
+    out.kinematic_sha256s = std::move(t.kinematic_sha256s);
+    out.parameter_context_sha256s = std::move(t.parameter_context_sha256s);
     out.evidence = in.evidence;
     out.point_count = point_count;
     return out;
