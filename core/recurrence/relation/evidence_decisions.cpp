@@ -467,26 +467,41 @@ Result<std::string> relation_observation_sha256(const AuthenticatedObservationCa
     return raw_array_placeholder_digest(record, splices, "raw numerical relation observations");
 }
 
-Result<DecisionChainOutcome> check_decision_chains(const NumericalSourceSemantics& semantics,
-                                                   const AuthenticatedObservationCapture& candidate,
-                                                   const AuthenticatedObservationCapture& verification,
-                                                   const ExactBigRational& relative, const ExactBigRational& absolute,
-                                                   const EvidenceProbeContract& contract,
-                                                   EvidenceAuthenticationCensus& census) {
-    auto clock = std::chrono::steady_clock::now();
+namespace {
+
+// The candidate capture's observations indexed by current contract.
+Result<std::map<std::string, CandidateIndexClass, std::less<>>> index_candidate_contracts(
+    const NumericalSourceSemantics& semantics, const AuthenticatedObservationCapture& candidate,
+    EvidenceAuthenticationCensus& census) {
     std::map<std::string, std::vector<std::uint32_t>> groups;
     for (const NumericalSourceCurrent& c : semantics.currents) groups[c.contract_json].push_back(c.current_id);
     std::map<std::string, CandidateIndexClass, std::less<>> index;
     for (CandidateIndexClass& g : CORVESTA_TRY(scan_numerical_candidate_index(groups, candidate, census)))
         index.emplace(g.key, std::move(g));
-    census.candidate_index_nanoseconds = elapsed_ns(clock);
+    return index;
+}
 
+// The selector domains of an all-flow union that choose among two or more
+// helicities: their currents take part in no relation.
+Result<std::set<std::uint32_t>> excluded_selector_domains(const NumericalSourceSemantics& semantics) {
     std::set<std::uint32_t> excluded;
     if (semantics.strategy == "all-flow-union") {
         for (const auto& [domain, helicities] : CORVESTA_TRY(check_selector_schedules(semantics.selector_schedule)))
             if (helicities.size() >= 2) excluded.insert(domain);
     }
+    return excluded;
+}
 
+// The roots of the decision and rejection chains, bound to the semantics and
+// both captures.
+struct DecisionTails {
+    std::string decision;
+    std::string rejection;
+};
+
+Result<DecisionTails> decision_chain_roots(const NumericalSourceSemantics& semantics,
+                                           const AuthenticatedObservationCapture& candidate,
+                                           const AuthenticatedObservationCapture& verification) {
     const std::string semantics_sha =
         sha256_hex(CORVESTA_TRY(canonical_json_bytes(semantics.raw, "raw numerical source semantics")));
     const auto root = [&](std::string_view abi, std::string_view label) {
@@ -501,98 +516,122 @@ Result<DecisionChainOutcome> check_decision_chains(const NumericalSourceSemantic
         CORVESTA_TRY(root("pyvorantel-recurrence-numerical-decision-chain-v1", "raw numerical decision-chain root"));
     std::string rejection_tail = CORVESTA_TRY(
         root("pyvorantel-recurrence-rejected-numerical-decision-chain-v1", "raw numerical rejection-chain root"));
+    return DecisionTails{std::move(decision_tail), std::move(rejection_tail)};
+}
 
-    clock = std::chrono::steady_clock::now();
-    DecisionChainOutcome out;
-    std::map<std::string, std::vector<std::uint32_t>, std::less<>> classes;
-    const auto add = [](std::uint64_t& counter, std::uint64_t amount, std::string_view message) -> Status {
-        const auto next = checked_add(counter, amount);
-        if (!next) return fail_invalid_argument(std::string(message));
-        counter = *next;
-        return {};
-    };
-    for (const NumericalSourceCurrent& current : semantics.currents) {
-        std::vector<std::uint32_t>& members = classes[current.contract_json];
-        if (current.is_source) {
-            members.push_back(current.current_id);
-            continue;
-        }
-        if (excluded.contains(current.selector_domain)) continue;
-        const auto group = index.find(current.contract_json);
-        if (group == index.end()) return fail_invalid_argument("raw numerical candidate index contract is absent");
-        const SelectedObservation* observation =
-            CORVESTA_TRY(find_selected_observation(group->second, current.current_id));
-        CORVESTA_TRY(add_authentication_count(census.selected_observation_reuse_count, 1,
-                                              "evidence-authentication selected-observation reuse count"));
-        const std::set<std::uint32_t> equal = CORVESTA_TRY(
-            screen_relation_candidates(group->second, *observation, current.current_id, "equal", relative, absolute));
-        const std::set<std::uint32_t> opposite = CORVESTA_TRY(screen_relation_candidates(
-            group->second, *observation, current.current_id, "opposite", relative, absolute));
-        const auto pair_hypotheses = checked_mul<std::uint64_t>(members.size(), 2);
-        if (!pair_hypotheses) return fail_invalid_argument("theoretical pair count overflows usize");
-        CORVESTA_TRY(
-            add(out.theoretical_pair_hypothesis_count, *pair_hypotheses, "theoretical pair count overflows usize"));
-        CORVESTA_TRY(add(out.screened_pair_hypothesis_count, equal.size() + opposite.size(),
-                         "screened pair count overflows usize"));
-        CORVESTA_TRY(add(out.zero_hypothesis_count, 1, "zero hypothesis count overflows usize"));
-        std::uint64_t total = out.screened_pair_hypothesis_count;
-        CORVESTA_TRY(add(total, out.zero_hypothesis_count, "total screened hypothesis count overflows usize"));
+Status add_count(std::uint64_t& counter, std::uint64_t amount, std::string_view message) {
+    const auto next = checked_add(counter, amount);
+    if (!next) return fail_invalid_argument(std::string(message));
+    counter = *next;
+    return {};
+}
 
-        struct Hypothesis {
-            std::string_view kind;
-            std::optional<std::uint32_t> representative;
-        };
-        std::vector<Hypothesis> hypotheses{{"zero", std::nullopt}};
-        std::set<std::uint32_t> both = equal;
-        both.insert(opposite.begin(), opposite.end());
-        for (std::uint32_t id : both) {
-            if (equal.contains(id)) hypotheses.push_back({"equal", id});
-            if (opposite.contains(id)) hypotheses.push_back({"opposite", id});
-        }
-        for (const Hypothesis& h : hypotheses) {
-            CORVESTA_TRY(add(out.tested_hypothesis_count, 1, "numerical hypothesis count overflows usize"));
-            const HypothesisResiduals cand = CORVESTA_TRY(measure_hypothesis_residuals(
-                h.kind, current.current_id, h.representative, candidate, relative, absolute, census));
-            if (cand.maximum_tolerance_ratio_value <= 1) {
-                CORVESTA_TRY(add(out.numerical_candidate_count, 1, "numerical candidate count overflows usize"));
-                const HypothesisResiduals ver = CORVESTA_TRY(measure_hypothesis_residuals(
-                    h.kind, current.current_id, h.representative, verification, relative, absolute, census));
-                if (ver.maximum_tolerance_ratio_value > 1) {
-                    CORVESTA_TRY(
-                        add(out.verification_rejected_count, 1, "verification rejection count overflows usize"));
-                    decision_tail = CORVESTA_TRY(append_decision_row(
-                        decision_tail, current.current_id, h.representative, h.kind, cand, &ver, false, census));
-                    rejection_tail =
-                        CORVESTA_TRY(append_rejection_row(rejection_tail, current.current_id, h.representative, h.kind,
-                                                          "independent-verification-rejected-candidate", ver, census));
-                    continue;
-                }
-                std::uint32_t execution = current.current_id;
-                if (h.kind == "zero") {
-                    if (!members.empty()) execution = members.front();
-                } else if (h.representative) {
-                    execution = *h.representative;
-                } else {
-                    return fail_invalid_argument("non-zero numerical relation has no representative");
-                }
-                out.certified_relations.push_back(CORVESTA_TRY(
-                    build_raw_relation_proof(semantics, current.current_id, current.dimension, h.representative,
-                                             execution, h.kind, candidate, verification, cand, ver, contract, census)));
-                decision_tail = CORVESTA_TRY(append_decision_row(decision_tail, current.current_id, h.representative,
-                                                                 h.kind, cand, &ver, true, census));
-                break;
-            }
-            decision_tail = CORVESTA_TRY(append_decision_row(decision_tail, current.current_id, h.representative,
-                                                             h.kind, cand, nullptr, false, census));
-            rejection_tail =
-                CORVESTA_TRY(append_rejection_row(rejection_tail, current.current_id, h.representative, h.kind,
-                                                  "candidate-observations-not-equal", cand, census));
-        }
-        members.push_back(current.current_id);
+// What a decision chain reads: the semantics, both captures, the
+// tolerances and the probe contract.
+struct DecisionInputs {
+    const NumericalSourceSemantics& semantics;
+    const AuthenticatedObservationCapture& candidate;
+    const AuthenticatedObservationCapture& verification;
+    const ExactBigRational& relative;
+    const ExactBigRational& absolute;
+    const EvidenceProbeContract& contract;
+};
+
+struct Hypothesis {
+    std::string_view kind;
+    std::optional<std::uint32_t> representative;
+};
+
+// The hypotheses a current's candidates leave after screening, zero first,
+// then per representative equal before opposite; counts them.
+Result<std::vector<Hypothesis>> screen_current_hypotheses(const DecisionInputs& in,
+                                                          const NumericalSourceCurrent& current,
+                                                          std::span<const std::uint32_t> members,
+                                                          const CandidateIndexClass& group, DecisionChainOutcome& out,
+                                                          EvidenceAuthenticationCensus& census) {
+    const ExactBigRational& relative = in.relative;
+    const ExactBigRational& absolute = in.absolute;
+    const SelectedObservation* observation = CORVESTA_TRY(find_selected_observation(group, current.current_id));
+    CORVESTA_TRY(add_authentication_count(census.selected_observation_reuse_count, 1,
+                                          "evidence-authentication selected-observation reuse count"));
+    const std::set<std::uint32_t> equal =
+        CORVESTA_TRY(screen_relation_candidates(group, *observation, current.current_id, "equal", relative, absolute));
+    const std::set<std::uint32_t> opposite = CORVESTA_TRY(
+        screen_relation_candidates(group, *observation, current.current_id, "opposite", relative, absolute));
+    const auto pair_hypotheses = checked_mul<std::uint64_t>(members.size(), 2);
+    if (!pair_hypotheses) return fail_invalid_argument("theoretical pair count overflows usize");
+    CORVESTA_TRY(
+        add_count(out.theoretical_pair_hypothesis_count, *pair_hypotheses, "theoretical pair count overflows usize"));
+    CORVESTA_TRY(add_count(out.screened_pair_hypothesis_count, equal.size() + opposite.size(),
+                           "screened pair count overflows usize"));
+    CORVESTA_TRY(add_count(out.zero_hypothesis_count, 1, "zero hypothesis count overflows usize"));
+    std::uint64_t total = out.screened_pair_hypothesis_count;
+    CORVESTA_TRY(add_count(total, out.zero_hypothesis_count, "total screened hypothesis count overflows usize"));
+
+    std::vector<Hypothesis> hypotheses{{"zero", std::nullopt}};
+    std::set<std::uint32_t> both = equal;
+    both.insert(opposite.begin(), opposite.end());
+    for (std::uint32_t id : both) {
+        if (equal.contains(id)) hypotheses.push_back({"equal", id});
+        if (opposite.contains(id)) hypotheses.push_back({"opposite", id});
     }
-    census.hypothesis_nanoseconds = elapsed_ns(clock);
+    return hypotheses;
+}
 
-    clock = std::chrono::steady_clock::now();
+// Tests a current's hypotheses in order against the candidate capture and
+// then the verification capture; the first to pass both is certified.
+// Every decision and rejection goes on its chain.
+Status test_current_hypotheses(const DecisionInputs& in, const NumericalSourceCurrent& current,
+                               std::span<const std::uint32_t> members, std::span<const Hypothesis> hypotheses,
+                               DecisionChainOutcome& out, DecisionTails& tails, EvidenceAuthenticationCensus& census) {
+    const auto& [semantics, candidate, verification, relative, absolute, contract] = in;
+    std::string& decision_tail = tails.decision;
+    std::string& rejection_tail = tails.rejection;
+    for (const Hypothesis& h : hypotheses) {
+        CORVESTA_TRY(add_count(out.tested_hypothesis_count, 1, "numerical hypothesis count overflows usize"));
+        const HypothesisResiduals cand = CORVESTA_TRY(measure_hypothesis_residuals(
+            h.kind, current.current_id, h.representative, candidate, relative, absolute, census));
+        if (cand.maximum_tolerance_ratio_value <= 1) {
+            CORVESTA_TRY(add_count(out.numerical_candidate_count, 1, "numerical candidate count overflows usize"));
+            const HypothesisResiduals ver = CORVESTA_TRY(measure_hypothesis_residuals(
+                h.kind, current.current_id, h.representative, verification, relative, absolute, census));
+            if (ver.maximum_tolerance_ratio_value > 1) {
+                CORVESTA_TRY(
+                    add_count(out.verification_rejected_count, 1, "verification rejection count overflows usize"));
+                decision_tail = CORVESTA_TRY(append_decision_row(decision_tail, current.current_id, h.representative,
+                                                                 h.kind, cand, &ver, false, census));
+                rejection_tail =
+                    CORVESTA_TRY(append_rejection_row(rejection_tail, current.current_id, h.representative, h.kind,
+                                                      "independent-verification-rejected-candidate", ver, census));
+                continue;
+            }
+            std::uint32_t execution = current.current_id;
+            if (h.kind == "zero") {
+                if (!members.empty()) execution = members.front();
+            } else if (h.representative) {
+                execution = *h.representative;
+            } else {
+                return fail_invalid_argument("non-zero numerical relation has no representative");
+            }
+            out.certified_relations.push_back(CORVESTA_TRY(
+                build_raw_relation_proof(semantics, current.current_id, current.dimension, h.representative, execution,
+                                         h.kind, candidate, verification, cand, ver, contract, census)));
+            decision_tail = CORVESTA_TRY(append_decision_row(decision_tail, current.current_id, h.representative,
+                                                             h.kind, cand, &ver, true, census));
+            break;
+        }
+        decision_tail = CORVESTA_TRY(append_decision_row(decision_tail, current.current_id, h.representative, h.kind,
+                                                         cand, nullptr, false, census));
+        rejection_tail = CORVESTA_TRY(append_rejection_row(rejection_tail, current.current_id, h.representative, h.kind,
+                                                           "candidate-observations-not-equal", cand, census));
+    }
+    return {};
+}
+
+// The decision chain's census digest and the reuse counts.
+Status close_decision_chain(const DecisionTails& tails, DecisionChainOutcome& out,
+                            EvidenceAuthenticationCensus& census) {
+    const std::string& decision_tail = tails.decision;
     if (out.tested_hypothesis_count < out.certified_relations.size())
         return fail_invalid_argument("raw numerical rejected-hypothesis count underflows");
     out.rejected_hypothesis_count = out.tested_hypothesis_count - out.certified_relations.size();
@@ -613,10 +652,51 @@ Result<DecisionChainOutcome> check_decision_chains(const NumericalSourceSemantic
             "evidence-authentication rational-string use count is below materialization count");
     census.rational_string_reuse_count =
         census.rational_string_use_count - census.rational_string_materialization_count;
+    return {};
+}
+
+}  // namespace
+
+Result<DecisionChainOutcome> check_decision_chains(const NumericalSourceSemantics& semantics,
+                                                   const AuthenticatedObservationCapture& candidate,
+                                                   const AuthenticatedObservationCapture& verification,
+                                                   const ExactBigRational& relative, const ExactBigRational& absolute,
+                                                   const EvidenceProbeContract& contract,
+                                                   EvidenceAuthenticationCensus& census) {
+    auto clock = std::chrono::steady_clock::now();
+    const std::map<std::string, CandidateIndexClass, std::less<>> index =
+        CORVESTA_TRY(index_candidate_contracts(semantics, candidate, census));
+    census.candidate_index_nanoseconds = elapsed_ns(clock);
+
+    const std::set<std::uint32_t> excluded = CORVESTA_TRY(excluded_selector_domains(semantics));
+    DecisionTails tails = CORVESTA_TRY(decision_chain_roots(semantics, candidate, verification));
+
+    clock = std::chrono::steady_clock::now();
+    const DecisionInputs in{semantics, candidate, verification, relative, absolute, contract};
+    DecisionChainOutcome out;
+    std::map<std::string, std::vector<std::uint32_t>, std::less<>> classes;
+    for (const NumericalSourceCurrent& current : semantics.currents) {
+        std::vector<std::uint32_t>& members = classes[current.contract_json];
+        if (current.is_source) {
+            members.push_back(current.current_id);
+            continue;
+        }
+        if (excluded.contains(current.selector_domain)) continue;
+        const auto group = index.find(current.contract_json);
+        if (group == index.end()) return fail_invalid_argument("raw numerical candidate index contract is absent");
+        const std::vector<Hypothesis> hypotheses =
+            CORVESTA_TRY(screen_current_hypotheses(in, current, members, group->second, out, census));
+        CORVESTA_TRY(test_current_hypotheses(in, current, members, hypotheses, out, tails, census));
+        members.push_back(current.current_id);
+    }
+    census.hypothesis_nanoseconds = elapsed_ns(clock);
+
+    clock = std::chrono::steady_clock::now();
+    CORVESTA_TRY(close_decision_chain(tails, out, census));
     census.census_nanoseconds = elapsed_ns(clock);
     out.contract_count = index.size();
     out.exhaustive_fallback_contract_count = relative >= 1 ? out.contract_count : 0;
-    out.rejection_decision_sha256 = std::move(rejection_tail);
+    out.rejection_decision_sha256 = std::move(tails.rejection);
     return out;
 }
 
