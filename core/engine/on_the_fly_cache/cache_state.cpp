@@ -569,18 +569,9 @@ std::vector<std::optional<SourceChoice>> query_source_choices(const otf::Compact
     return out;
 }
 
-// The rows against the family's dimensions: every current base, form,
-// factor, block and destination in range, each current's width the same for
-// every row that names it, and each executor reading the same widths in
-// every row (one kernel, one shape).
-Status check_family_rows(const OnTheFlyFamilySnapshotV1& s, std::uint32_t external_slots,
-                         std::span<const std::vector<std::optional<SourceChoice>>> choices) {
-    const std::uint64_t currents = s.shape_word_2, destinations = s.shape_word_3;
-    const std::uint64_t forms = s.momentum_forms.size(), factors = s.exact_factors.size();
-    for (const recurrence::MomentumTerms& form : s.momentum_forms)
-        for (const recurrence::MomentumTerm& t : form.terms())
-            if (t.source_slot >= external_slots) return fail(dimensions_disagree());
-
+// The width of each current base.
+Result<std::map<std::uint32_t, std::uint32_t>> current_widths(const OnTheFlyFamilySnapshotV1& s) {
+    const std::uint64_t currents = s.shape_word_2;
     // The current layout: every current starts where a source, contribution
     // or finalization row writes it and ends where the next one starts.
     std::set<std::uint32_t> starts;
@@ -612,12 +603,22 @@ Status check_family_rows(const OnTheFlyFamilySnapshotV1& s, std::uint32_t extern
         const auto next = std::next(it);
         width[*it] = static_cast<std::uint32_t>((next == starts.end() ? currents : *next) - *it);
     }
-    const auto width_of = [&](std::uint32_t base) -> std::optional<std::uint32_t> {
-        const auto it = width.find(base);
-        if (it == width.end()) return std::nullopt;
-        return it->second;
-    };
+    return width;
+}
 
+std::optional<std::uint32_t> width_of(const std::map<std::uint32_t, std::uint32_t>& width, std::uint32_t base) {
+    const auto it = width.find(base);
+    if (it == width.end()) return std::nullopt;
+    return it->second;
+}
+
+// Each row's indices in range and its currents' widths those its
+// executor's kernel reads in every row; every query destination closed.
+Status check_rows_within_family(const OnTheFlyFamilySnapshotV1& s, const std::map<std::uint32_t, std::uint32_t>& width,
+                                std::uint32_t external_slots,
+                                std::span<const std::vector<std::optional<SourceChoice>>> choices) {
+    const std::uint64_t destinations = s.shape_word_3;
+    const std::uint64_t forms = s.momentum_forms.size(), factors = s.exact_factors.size();
     // Per executor (and source template): the widths its kernel reads.
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::array<std::uint32_t, 3>> shapes;
     const auto same_shape = [&](std::uint32_t executor, std::uint32_t variant, std::array<std::uint32_t, 3> shape) {
@@ -625,7 +626,7 @@ Status check_family_rows(const OnTheFlyFamilySnapshotV1& s, std::uint32_t extern
         return inserted || it->second == shape;
     };
     std::vector<bool> written(static_cast<std::size_t>(destinations), false);
-    row = 0;
+    std::uint64_t row = 0;
     for (const OnTheFlyRowGroupV1& g : s.row_groups) {
         const std::uint32_t executor = g.group_word_2;
         const Status checked = std::visit(
@@ -645,19 +646,20 @@ Status check_family_rows(const OnTheFlyFamilySnapshotV1& s, std::uint32_t extern
                         const SourceChoice choice{r.source_template_id, static_cast<std::uint32_t>(r.helicity)};
                         if (std::ranges::none_of(choices, [&](const auto& q) { return q[r.source_slot] == choice; }))
                             return fail(bad());
-                        if (!same_shape(executor, r.source_template_id, {*width_of(r.destination), 0, 0}))
+                        if (!same_shape(executor, r.source_template_id, {*width_of(width, r.destination), 0, 0}))
                             return fail(bad());
                     } else if constexpr (std::is_same_v<Row, OnTheFlyContributionRowV1>) {
-                        const auto a = width_of(r.first_parent), b = width_of(r.second_parent);
+                        const auto a = width_of(width, r.first_parent), b = width_of(width, r.second_parent);
                         if (!a || !b || r.first_parent_momentum_form >= forms ||
                             r.second_parent_momentum_form >= forms || r.first_contribution != 0)
                             return fail(bad());
-                        if (!same_shape(executor, UINT32_MAX, {*a, *b, *width_of(r.destination)})) return fail(bad());
+                        if (!same_shape(executor, UINT32_MAX, {*a, *b, *width_of(width, r.destination)}))
+                            return fail(bad());
                     } else if constexpr (std::is_same_v<Row, OnTheFlyFinalizationRowV1>) {
-                        if (r.momentum_form >= forms || r.component_count != *width_of(r.destination))
+                        if (r.momentum_form >= forms || r.component_count != *width_of(width, r.destination))
                             return fail(bad());
                     } else {
-                        const auto a = width_of(r.left_parent), b = width_of(r.right_parent);
+                        const auto a = width_of(width, r.left_parent), b = width_of(width, r.right_parent);
                         if (!a || !b || *a != r.component_count || *b != r.component_count || r.component_count == 0 ||
                             r.left_parent_momentum_form >= forms || r.right_parent_momentum_form >= forms ||
                             r.reserved >= destinations ||
@@ -673,6 +675,20 @@ Status check_family_rows(const OnTheFlyFamilySnapshotV1& s, std::uint32_t extern
     }
     // Every query with a destination has its closures.
     if (!std::ranges::all_of(written, [](bool w) { return w; })) return fail(dimensions_disagree());
+    return {};
+}
+
+// The rows against the family's dimensions: every current base, form,
+// factor, block and destination in range, each current's width the same for
+// every row that names it, and each executor reading the same widths in
+// every row (one kernel, one shape).
+Status check_family_rows(const OnTheFlyFamilySnapshotV1& s, std::uint32_t external_slots,
+                         std::span<const std::vector<std::optional<SourceChoice>>> choices) {
+    for (const recurrence::MomentumTerms& form : s.momentum_forms)
+        for (const recurrence::MomentumTerm& t : form.terms())
+            if (t.source_slot >= external_slots) return fail(dimensions_disagree());
+    const std::map<std::uint32_t, std::uint32_t> width = CORVESTA_TRY(current_widths(s));
+    CORVESTA_TRY(check_rows_within_family(s, width, external_slots, choices));
     CORVESTA_TRY(check_interned_tables(s));
     return check_row_forms_and_order(s);
 }
