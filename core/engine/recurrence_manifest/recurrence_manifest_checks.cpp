@@ -882,13 +882,9 @@ bool valid_crossing(const RecurrenceGenericCrossingIr& c) {
            std::isfinite(c.phase[0]) && std::isfinite(c.phase[1]) && !(c.phase[0] == 0.0 && c.phase[1] == 0.0);
 }
 
-}  // namespace
-
-Status check_recurrence_source_template(const RecurrenceSourceTemplate& t, std::uint64_t p) {
-    if (t.dimension == 0 || t.dimension > kU32Max)
-        return fail_kind(CorvestaErrorKind::Artifact, "recurrence source template {} has an unsupported dimension", p);
-    const RecurrenceGenericSourceIr& ir = t.source_ir;
-    const RecurrenceGenericParticleIdentityIr& id = ir.identity;
+// A source particle's names, and its antiparticle relation agreeing with
+// its orientation.
+Status check_source_identity(const RecurrenceGenericParticleIdentityIr& id, std::uint64_t p) {
     const std::pair<const std::string*, std::string_view> texts[] = {{&id.canonical_id, "canonical id"},
                                                                      {&id.species_id, "species id"},
                                                                      {&id.anti_canonical_id, "anti-canonical id"},
@@ -903,6 +899,12 @@ Status check_recurrence_source_template(const RecurrenceSourceTemplate& t, std::
         (id.orientation == GenericParticleOrientation::SelfConjugate) != sc)
         return fail_kind(CorvestaErrorKind::Artifact,
                          "recurrence source {} orientation is inconsistent with its antiparticle relation", p);
+    return {};
+}
+
+// The SourceIR's basis, parameters, component dimension, states and
+// crossing declared.
+Status check_source_ir_fields(const RecurrenceGenericSourceIr& ir, std::uint64_t p) {
     CORVESTA_TRY(require_nonempty(!ir.basis.empty(), fmt::format("recurrence source {} {}", p, "basis")));
     if (ir.mass_parameter)
         CORVESTA_TRY(
@@ -918,6 +920,13 @@ Status check_recurrence_source_template(const RecurrenceSourceTemplate& t, std::
     if (!valid_crossing(ir.crossing))
         return fail_kind(CorvestaErrorKind::Artifact, "recurrence source {} has invalid {} CrossingIR metadata", p,
                          "declared");
+    return {};
+}
+
+// The statistics and component dimension the wavefunction family allows;
+// returns the largest helicity its states may carry.
+Result<std::int32_t> check_source_family(const RecurrenceGenericSourceIr& ir, std::uint64_t p) {
+    const RecurrenceGenericParticleIdentityIr& id = ir.identity;
     using F = GenericWavefunctionFamily;
     using St = GenericSourceStatistics;
     St required_statistics = St::Boson;
@@ -949,6 +958,13 @@ Status check_recurrence_source_template(const RecurrenceSourceTemplate& t, std::
     if (ir.wavefunction_family == F::Fermion && id.self_conjugate)
         return fail_kind(CorvestaErrorKind::Artifact,
                          "recurrence source {} is an unsupported self-conjugate fermion source", p);
+    return helicity_bound;
+}
+
+// Each SourceIR state in the family's helicity and chirality range, with
+// its spin metadata, declared once.
+Status check_source_states(const RecurrenceGenericSourceIr& ir, std::int32_t helicity_bound, std::uint64_t p) {
+    const std::uint64_t dim = ir.component_dimension;
     // A set, not a pairwise scan: the state list is as long as the text allows.
     std::set<std::tuple<std::int32_t, std::int32_t, RecurrenceSourceSpinState>> seen_states;
     for (std::size_t s = 0; s < ir.states.size(); ++s) {
@@ -968,6 +984,12 @@ Status check_recurrence_source_template(const RecurrenceSourceTemplate& t, std::
         if (!seen_states.insert({state.helicity, state.chirality, state.spin_state}).second)
             return fail_kind(CorvestaErrorKind::Artifact, "recurrence source {} contains duplicate SourceIR states", p);
     }
+    return {};
+}
+
+// The template's own crossing and state as its typed SourceIR declares them.
+Status check_template_against_source_ir(const RecurrenceSourceTemplate& t, std::uint64_t p) {
+    const RecurrenceGenericSourceIr& ir = t.source_ir;
     if (!valid_crossing(t.crossing))
         return fail_kind(CorvestaErrorKind::Artifact, "recurrence source {} has invalid {} CrossingIR metadata", p,
                          "source-template");
@@ -986,6 +1008,19 @@ Status check_recurrence_source_template(const RecurrenceSourceTemplate& t, std::
         return fail_kind(CorvestaErrorKind::Artifact,
                          "recurrence source template {} state is not declared by its typed SourceIR", p);
     return {};
+}
+
+}  // namespace
+
+Status check_recurrence_source_template(const RecurrenceSourceTemplate& t, std::uint64_t p) {
+    if (t.dimension == 0 || t.dimension > kU32Max)
+        return fail_kind(CorvestaErrorKind::Artifact, "recurrence source template {} has an unsupported dimension", p);
+    const RecurrenceGenericSourceIr& ir = t.source_ir;
+    CORVESTA_TRY(check_source_identity(ir.identity, p));
+    CORVESTA_TRY(check_source_ir_fields(ir, p));
+    const std::int32_t helicity_bound = CORVESTA_TRY(check_source_family(ir, p));
+    CORVESTA_TRY(check_source_states(ir, helicity_bound, p));
+    return check_template_against_source_ir(t, p);
 }
 
 Status check_symmetric_group_fft_provenance(const RecurrenceColorContractionReference& r, std::uint64_t k,
