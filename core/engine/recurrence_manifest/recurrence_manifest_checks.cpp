@@ -1117,18 +1117,13 @@ Status check_recurrence_color_contraction_reference(const RecurrenceColorContrac
     return {};
 }
 
-Status check_recurrence_runtime_metadata(const RecurrenceRuntimeMetadata& m, std::span<const std::int32_t> pdg_order,
-                                         std::string_view color_accuracy,
-                                         const RecurrenceInspectionSummary& inspection) {
-    const std::pair<std::string_view, std::size_t> counts[] = {
-        {"public color flows", m.public_color_flows.size()},
-        {"runtime parameters", m.runtime_parameters.size()},
-        {"prepared parameter defaults", m.prepared_parameter_defaults.size()},
-        {"parameter projection", m.parameter_projection.size()},
-        {"source templates", m.source_templates.size()},
-        {"external legs", m.external_legs.size()},
-        {"particle masses", m.particle_masses.size()}};
-    for (const auto& [label, count] : counts) CORVESTA_TRY(check_u32_identifier_count(label, count));
+namespace {
+
+// The public colour flows: unique IDs, dense target sectors, construction
+// sectors in range, as many as the layout replays; returns the
+// construction sectors they reach.
+Result<std::set<std::uint32_t>> check_public_color_flows(const RecurrenceRuntimeMetadata& m,
+                                                         const RecurrenceInspectionSummary& inspection) {
     const auto layout = inspection.lc_flow_layout;
     const std::uint64_t flows = m.public_color_flows.size();
     if ((layout == RecurrenceLcFlowLayout::TopologyReplay && flows != inspection.schedule.replay_target_count) ||
@@ -1146,6 +1141,16 @@ Status check_recurrence_runtime_metadata(const RecurrenceRuntimeMetadata& m, std
             return fail_integrity("recurrence public color-flow target sectors are not dense or in range");
         construction_sectors.insert(f.construction_sector_id);
     }
+    return construction_sectors;
+}
+
+// The colour treatment the layout asks for: public flows covering every
+// construction sector (all-flow union) or none with a contracted-colour
+// payload (contracted colour).
+Status check_color_layout(const RecurrenceRuntimeMetadata& m, std::string_view color_accuracy,
+                          const RecurrenceInspectionSummary& inspection,
+                          const std::set<std::uint32_t>& construction_sectors) {
+    const auto layout = inspection.lc_flow_layout;
     const auto lc_rule = [&]() -> Status {
         if (color_accuracy != "lc" || m.public_color_flows.empty())
             return fail_artifact("LC recurrence runtime metadata requires public physical color flows");
@@ -1178,8 +1183,12 @@ Status check_recurrence_runtime_metadata(const RecurrenceRuntimeMetadata& m, std
         }
         case RecurrenceLcFlowLayout::TopologyReplay: CORVESTA_TRY(lc_rule()); break;
     }
-    CORVESTA_TRY(check_recurrence_runtime_parameters(m.runtime_parameters, m.prepared_parameter_defaults,
-                                                     m.parameter_projection, inspection.parameter_count));
+    return {};
+}
+
+// Source templates in strict ID order, each checked; returns the particles
+// they are for.
+Result<std::set<std::int32_t>> check_source_templates(const RecurrenceRuntimeMetadata& m) {
     if (m.source_templates.empty()) return fail_artifact("recurrence runtime metadata has no source templates");
     std::set<std::int32_t> template_pdgs;
     for (std::size_t p = 0; p < m.source_templates.size(); ++p) {
@@ -1188,6 +1197,14 @@ Status check_recurrence_runtime_metadata(const RecurrenceRuntimeMetadata& m, std
         CORVESTA_TRY(check_recurrence_source_template(m.source_templates[p], p));
         template_pdgs.insert(m.source_templates[p].source_ir.identity.pdg_label);
     }
+    return template_pdgs;
+}
+
+// The external legs in the execution's PDG order, canonical slots and
+// labels, initial before final, each outgoing particle with a source
+// template.
+Status check_external_legs(const RecurrenceRuntimeMetadata& m, std::span<const std::int32_t> pdg_order,
+                           const std::set<std::int32_t>& template_pdgs) {
     if (m.external_legs.size() != pdg_order.size())
         return fail_integrity("recurrence runtime external legs do not match the execution PDG order");
     std::set<std::uint32_t> labels;
@@ -1205,6 +1222,11 @@ Status check_recurrence_runtime_metadata(const RecurrenceRuntimeMetadata& m, std
             return fail_kind(CorvestaErrorKind::Integrity, "recurrence external outgoing PDG {} has no source template",
                              leg.outgoing_pdg);
     }
+    return {};
+}
+
+// One finite nonnegative mass a source-template particle, in PDG order.
+Status check_particle_masses(const RecurrenceRuntimeMetadata& m, const std::set<std::int32_t>& template_pdgs) {
     std::set<std::int32_t> mass_pdgs;
     for (std::size_t i = 0; i < m.particle_masses.size(); ++i) {
         const RecurrenceParticleMass& mass = m.particle_masses[i];
@@ -1216,6 +1238,30 @@ Status check_recurrence_runtime_metadata(const RecurrenceRuntimeMetadata& m, std
     }
     if (mass_pdgs != template_pdgs)
         return fail_integrity("recurrence particle masses do not cover exactly the source-template particles");
+    return {};
+}
+
+}  // namespace
+
+Status check_recurrence_runtime_metadata(const RecurrenceRuntimeMetadata& m, std::span<const std::int32_t> pdg_order,
+                                         std::string_view color_accuracy,
+                                         const RecurrenceInspectionSummary& inspection) {
+    const std::pair<std::string_view, std::size_t> counts[] = {
+        {"public color flows", m.public_color_flows.size()},
+        {"runtime parameters", m.runtime_parameters.size()},
+        {"prepared parameter defaults", m.prepared_parameter_defaults.size()},
+        {"parameter projection", m.parameter_projection.size()},
+        {"source templates", m.source_templates.size()},
+        {"external legs", m.external_legs.size()},
+        {"particle masses", m.particle_masses.size()}};
+    for (const auto& [label, count] : counts) CORVESTA_TRY(check_u32_identifier_count(label, count));
+    const std::set<std::uint32_t> construction_sectors = CORVESTA_TRY(check_public_color_flows(m, inspection));
+    CORVESTA_TRY(check_color_layout(m, color_accuracy, inspection, construction_sectors));
+    CORVESTA_TRY(check_recurrence_runtime_parameters(m.runtime_parameters, m.prepared_parameter_defaults,
+                                                     m.parameter_projection, inspection.parameter_count));
+    const std::set<std::int32_t> template_pdgs = CORVESTA_TRY(check_source_templates(m));
+    CORVESTA_TRY(check_external_legs(m, pdg_order, template_pdgs));
+    CORVESTA_TRY(check_particle_masses(m, template_pdgs));
     return check_recurrence_normalization(m.normalization, color_accuracy);
 }
 
