@@ -556,83 +556,90 @@ Status check_materialized_source_routes(const HelicityProofContext& context,
     return {};
 }
 
-Status check_materialized_amplitude_routes(const HelicityProofContext& context,
-                                           const hl::HelicityRecurrenceMaterializationManifest& mat,
-                                           const std::set<std::uint64_t>& residual) {
+namespace {
+
+// A final runtime root reads known currents, writes an output no other
+// root writes, and has a finite helicity weight.
+bool root_is_consistent(const HelicityProofContext& context, std::uint64_t i, std::set<std::uint64_t>& outputs) {
+    const auto& roots = *context.runtime.roots;
+    const std::uint64_t currents = context.runtime.currents->size();
+    const auto& root = roots[i];
+    return root.left_current_id < currents && root.right_current_id < currents && root.output_index < roots.size() &&
+           outputs.insert(root.output_index).second && std::isfinite(root.helicity_weight);
+}
+
+// A quotient's routes: one a proof class member, each at its class's
+// representative factor, then one identity route a residual root.
+Status check_quotient_amplitude_routes(const HelicityProofContext& context,
+                                       const hl::HelicityRecurrenceMaterializationManifest& mat,
+                                       const std::set<std::uint64_t>& residual,
+                                       const std::set<std::uint64_t>& nonzero) {
     const auto& m = context.manifest;
-    const auto& rt = context.runtime;
-    const auto& complete = context.complete;
-    const auto& zeros = context.structural_zeros;
     const auto& routes = mat.amplitude_routes;
-    const auto& roots = *rt.roots;
-    const std::uint64_t currents = rt.currents->size();
+    std::uint64_t expected = 0;
+    for (const auto& c : m.amplitude_classes) expected += c.members.size();
+    const auto route_count = checked_add<std::uint64_t>(expected, m.residual_root_ids.size());
+    if (!route_count) return fail_artifact("helicity materialized route count overflows usize");
+    expected = *route_count;
+    if (mat.materialized_root_count != m.amplitude_classes.size() + m.residual_root_ids.size() ||
+        routes.size() != expected)
+        return fail_artifact("helicity materialized amplitude routes do not match proof class and residual coverage");
+    const auto& roots = *context.runtime.roots;
+    std::set<std::uint64_t> outputs;
+    for (std::uint64_t i = 0; i < roots.size(); ++i)
+        if (!root_is_consistent(context, i, outputs) || std::abs(roots[i].helicity_weight - 1.0) > 1e-12)
+            return fail_artifact(fmt::format(
+                "helicity materialized amplitude root {} is inconsistent with the final runtime schema", i));
     std::set<std::uint64_t> named;
-    const auto root_consistent = [&](std::uint64_t i, std::set<std::uint64_t>& outputs) {
-        const auto& root = roots[i];
-        return root.left_current_id < currents && root.right_current_id < currents &&
-               root.output_index < roots.size() && outputs.insert(root.output_index).second &&
-               std::isfinite(root.helicity_weight);
-    };
-    std::set<std::uint64_t> nonzero;
-    for (std::uint64_t d : complete)
-        if (!zeros.contains(d)) nonzero.insert(d);
-    if (mat.strategy == hl::HelicityMaterializationStrategy::Quotient) {
-        std::uint64_t expected = 0;
-        for (const auto& c : m.amplitude_classes) expected += c.members.size();
-        const auto route_count = checked_add<std::uint64_t>(expected, m.residual_root_ids.size());
-        if (!route_count) return fail_artifact("helicity materialized route count overflows usize");
-        expected = *route_count;
-        if (mat.materialized_root_count != m.amplitude_classes.size() + m.residual_root_ids.size() ||
-            routes.size() != expected)
+    std::uint64_t k = 0;
+    for (std::uint64_t d = 0; d < m.amplitude_classes.size(); ++d) {
+        const auto& c = m.amplitude_classes[d];
+        std::optional<Complex> representative;
+        for (const auto& member : c.members)
+            if (member.root_id == c.representative_root_id) representative = complex_of(member.factor);
+        if (!representative)
+            return fail_artifact(fmt::format("helicity amplitude class {} has no representative factor", c.class_id));
+        if (!residual.empty() &&
+            (residual.contains(roots[d].left_current_id) || residual.contains(roots[d].right_current_id)))
             return fail_artifact(
-                "helicity materialized amplitude routes do not match proof class and residual coverage");
-        std::set<std::uint64_t> outputs;
-        for (std::uint64_t i = 0; i < roots.size(); ++i)
-            if (!root_consistent(i, outputs) || std::abs(roots[i].helicity_weight - 1.0) > 1e-12)
-                return fail_artifact(fmt::format(
-                    "helicity materialized amplitude root {} is inconsistent with the final runtime schema", i));
-        std::uint64_t k = 0;
-        for (std::uint64_t d = 0; d < m.amplitude_classes.size(); ++d) {
-            const auto& c = m.amplitude_classes[d];
-            std::optional<Complex> representative;
-            for (const auto& member : c.members)
-                if (member.root_id == c.representative_root_id) representative = complex_of(member.factor);
-            if (!representative)
-                return fail_artifact(
-                    fmt::format("helicity amplitude class {} has no representative factor", c.class_id));
-            if (!residual.empty() &&
-                (residual.contains(roots[d].left_current_id) || residual.contains(roots[d].right_current_id)))
-                return fail_artifact(
-                    fmt::format("proven helicity materialized amplitude root {} depends on a residual current", d));
-            for (const auto& member : c.members) {
-                const auto& route = routes[k];
-                const std::string label = fmt::format("helicity materialized amplitude route {}", k);
-                CORVESTA_TRY(check_recurrence_factor(complex_of(route.factor), label));
-                CORVESTA_TRY(check_selector_domain_list(m, route.selector_domain_ids, label));
-                if (route.materialized_root_id != d || route.selector_domain_ids != member.selector_domain_ids ||
-                    route.residual ||
-                    !factor_close(complex_of(route.factor), *representative, complex_of(member.factor)))
-                    return fail_artifact(
-                        fmt::format("helicity materialized amplitude route {} disagrees with its proof member", k));
-                named.insert(route.selector_domain_ids.begin(), route.selector_domain_ids.end());
-                ++k;
-            }
-        }
-        for (std::uint64_t j = 0; j < m.residual_root_ids.size(); ++j, ++k) {
+                fmt::format("proven helicity materialized amplitude root {} depends on a residual current", d));
+        for (const auto& member : c.members) {
             const auto& route = routes[k];
-            CORVESTA_TRY(check_selector_domain_list(
-                m, route.selector_domain_ids, fmt::format("helicity residual materialized amplitude route {}", k)));
-            if (route.materialized_root_id != m.amplitude_classes.size() + j || route.selector_domain_ids.size() != 1 ||
-                !route.residual || !is_identity(complex_of(route.factor)))
+            const std::string label = fmt::format("helicity materialized amplitude route {}", k);
+            CORVESTA_TRY(check_recurrence_factor(complex_of(route.factor), label));
+            CORVESTA_TRY(check_selector_domain_list(m, route.selector_domain_ids, label));
+            if (route.materialized_root_id != d || route.selector_domain_ids != member.selector_domain_ids ||
+                route.residual || !factor_close(complex_of(route.factor), *representative, complex_of(member.factor)))
                 return fail_artifact(
-                    fmt::format("helicity residual materialized amplitude route {} is inconsistent", k));
+                    fmt::format("helicity materialized amplitude route {} disagrees with its proof member", k));
             named.insert(route.selector_domain_ids.begin(), route.selector_domain_ids.end());
+            ++k;
         }
-        if (named != nonzero)
-            return fail_artifact(
-                "helicity materialized amplitude routes do not cover exactly the nonzero complete selector domains");
-        return {};
     }
+    for (std::uint64_t j = 0; j < m.residual_root_ids.size(); ++j, ++k) {
+        const auto& route = routes[k];
+        CORVESTA_TRY(check_selector_domain_list(m, route.selector_domain_ids,
+                                                fmt::format("helicity residual materialized amplitude route {}", k)));
+        if (route.materialized_root_id != m.amplitude_classes.size() + j || route.selector_domain_ids.size() != 1 ||
+            !route.residual || !is_identity(complex_of(route.factor)))
+            return fail_artifact(fmt::format("helicity residual materialized amplitude route {} is inconsistent", k));
+        named.insert(route.selector_domain_ids.begin(), route.selector_domain_ids.end());
+    }
+    if (named != nonzero)
+        return fail_artifact(
+            "helicity materialized amplitude routes do not cover exactly the nonzero complete selector domains");
+    return {};
+}
+
+// A retained proof graph's routes: one a proof root, at the inverse square
+// root of its helicity weight.
+Status check_retained_amplitude_routes(const HelicityProofContext& context,
+                                       const hl::HelicityRecurrenceMaterializationManifest& mat,
+                                       const std::set<std::uint64_t>& residual,
+                                       const std::set<std::uint64_t>& nonzero) {
+    const auto& m = context.manifest;
+    const auto& routes = mat.amplitude_routes;
+    const auto& roots = *context.runtime.roots;
     if (mat.materialized_root_count != m.amplitude_root_count || routes.size() != m.amplitude_root_count)
         return fail_artifact("retained helicity amplitude routes must cover every proof root");
     struct Assignment {
@@ -650,10 +657,10 @@ Status check_materialized_amplitude_routes(const HelicityProofContext& context,
             return fail_artifact(fmt::format("retained helicity residual root {} overlaps another proof root", r));
     if (assigned.size() != m.amplitude_root_count)
         return fail_artifact("retained helicity amplitude routes do not cover the proof root space");
-    std::set<std::uint64_t> outputs;
+    std::set<std::uint64_t> outputs, named;
     for (std::uint64_t i = 0; i < routes.size(); ++i) {
         const double w = roots[i].helicity_weight;
-        if (!root_consistent(i, outputs) || !(w > 0.0))
+        if (!root_is_consistent(context, i, outputs) || !(w > 0.0))
             return fail_artifact(
                 fmt::format("retained helicity amplitude root {} is inconsistent with the final runtime schema", i));
         const auto& route = routes[i];
@@ -676,6 +683,19 @@ Status check_materialized_amplitude_routes(const HelicityProofContext& context,
         return fail_artifact(
             "retained helicity amplitude routes do not cover exactly the nonzero complete selector domains");
     return {};
+}
+
+}  // namespace
+
+Status check_materialized_amplitude_routes(const HelicityProofContext& context,
+                                           const hl::HelicityRecurrenceMaterializationManifest& mat,
+                                           const std::set<std::uint64_t>& residual) {
+    std::set<std::uint64_t> nonzero;
+    for (std::uint64_t d : context.complete)
+        if (!context.structural_zeros.contains(d)) nonzero.insert(d);
+    if (mat.strategy == hl::HelicityMaterializationStrategy::Quotient)
+        return check_quotient_amplitude_routes(context, mat, residual, nonzero);
+    return check_retained_amplitude_routes(context, mat, residual, nonzero);
 }
 
 Status check_lowercase_sha256_digest(std::string_view text, std::string_view label) {
