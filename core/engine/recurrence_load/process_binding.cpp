@@ -497,11 +497,10 @@ Result<RecurrenceProcessExecutorPack> decode_process_executor_records(Bytes payl
     return pack;
 }
 
-Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding_bytes(
-    Bytes payload, const RecurrenceProcessIdentity& identity, const artifact::Target& artifact_target,
-    std::span<const std::string> host_features) {
-    if (identity.binding == nullptr) return fail_internal("recurrence process binding record is absent");
-    const RecurrenceProcessBinding& binding = *identity.binding;
+namespace {
+
+// The fixed header after the magic, of this version.
+Result<BindingHeader> read_process_binding_header(Bytes payload) {
     if (payload.size() < kProcessBindingHeaderBytes ||
         std::memcmp(payload.data(), kProcessBindingMagic.data(), kProcessBindingMagic.size()) != 0)
         return fail_compatibility("unsupported recurrence process-binding payload");
@@ -513,18 +512,25 @@ Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding_bytes(
     CORVESTA_TRY(read_record(header, h));
     if (h.version != 4 || h.header_bytes != kProcessBindingHeaderBytes)
         return fail_compatibility("unsupported recurrence process-binding version");
+    return h;
+}
+
+// The executor target the header names: backend, portability, and a 64-bit
+// little-endian machine.
+Result<RecurrenceExecutorTarget> header_executor_target(const BindingHeader& h) {
     RecurrenceExecutorTarget target;
     target.backend = CORVESTA_TRY(decode_recurrence_executor_backend(h.backend));
     if (h.portable > 1) return fail_artifact("recurrence executor portability is not a canonical boolean");
     target.portable = h.portable == 1;
     if (h.pointer_bits != 64 || h.big_endian != 0)
         return fail_compatibility("recurrence process executors require a 64-bit little-endian target");
-    const std::uint32_t slots = h.words[0], flows = h.words[1], sectors = h.words[2];
-    const std::array<std::uint32_t, 4> domains{h.words[3], h.words[4], h.words[5], h.words[6]};
-    const std::array<std::uint32_t, 4> change_counts{h.words[7], h.words[8], h.words[9], h.words[10]};
-    if (domains[2] != h.executor_domain)
-        return fail_integrity("recurrence executor catalog domain disagrees with its process remap");
+    return target;
+}
 
+// The header's digests: nonzero, and equal to those execution.json
+// records.
+Status check_binding_identities(const BindingHeader& h, const RecurrenceProcessIdentity& identity) {
+    const RecurrenceProcessBinding& binding = *identity.binding;
     const std::array<Sha256Digest, 8>& d = h.digests;
     constexpr std::array<std::string_view, 5> kLabels{"compiled model", "recurrence-template catalog",
                                                       "prepared-kernel pack", "direct-template catalog",
@@ -542,10 +548,14 @@ Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding_bytes(
         identity.prepared_kernel_pack_digest, identity.direct_template_catalog_digest};
     for (std::size_t i = 0; i < manifest.size(); ++i)
         if (to_hex(d[2 + i]) != manifest[i]) return disagree();
+    return {};
+}
 
+// The process ID as execution.json names it, then the executor target's
+// text.
+Status read_binding_process_id_and_target(ByteCursor& body, Bytes payload, const BindingHeader& h,
+                                          const RecurrenceProcessIdentity& identity, RecurrenceExecutorTarget& target) {
     const std::uint64_t id_end = kProcessBindingHeaderBytes + h.id_length;
-    ByteCursor body = binding_cursor(payload, "recurrence process binding");
-    CORVESTA_TRY(body.seek(kProcessBindingHeaderBytes));
     if (h.id_length != identity.process_id.size() || id_end > payload.size() || h.support_count == 0)
         return fail_integrity("recurrence process-binding payload is inconsistent");
     const auto id_bytes = CORVESTA_TRY(body.read_bytes(h.id_length, "process ID"));
@@ -556,16 +566,15 @@ Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding_bytes(
     if (!is_valid_utf8(target_bytes)) return fail_artifact("recurrence executor target is not UTF-8");
     if (h.target_length == 0) return fail_artifact("recurrence process-executor target is empty");
     target.target.assign(reinterpret_cast<const char*>(target_bytes.data()), target_bytes.size());
+    return {};
+}
 
-    std::uint64_t at = body.position();
-    target.cpu_features = CORVESTA_TRY(read_executor_cpu_features(payload, at, 0, h.feature_count));
-    CORVESTA_TRY(check_recurrence_executor_target(target, artifact_target, host_features));
-
-    CORVESTA_TRY(body.seek(static_cast<std::size_t>(at)));
-    const auto support = CORVESTA_TRY(read_table<std::uint64_t>(body, h.support_count, "recurrence support mask"));
-    if (support != binding.process_support_words)
-        return fail_integrity("recurrence process support mask is inconsistent");
-
+// The process remap's tables, which must be the one execution.json holds.
+Result<RecurrenceProcessRemap> read_binding_remap(ByteCursor& body, const BindingHeader& h,
+                                                  const RecurrenceProcessBinding& binding) {
+    const std::uint32_t slots = h.words[0], flows = h.words[1], sectors = h.words[2];
+    const std::array<std::uint32_t, 4> domains{h.words[3], h.words[4], h.words[5], h.words[6]};
+    const std::array<std::uint32_t, 4> change_counts{h.words[7], h.words[8], h.words[9], h.words[10]};
     // Checked before the slot tables so that the overflow is named even
     // when the payload could never hold that many slots.
     if (slots == kU32Max) return fail_artifact("recurrence source-state offset count overflows");
@@ -591,7 +600,39 @@ Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding_bytes(
     }
     if (!(remap == binding.remap))
         return fail_integrity("recurrence process-binding binary remap disagrees with execution.json");
+    return remap;
+}
 
+}  // namespace
+
+Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding_bytes(
+    Bytes payload, const RecurrenceProcessIdentity& identity, const artifact::Target& artifact_target,
+    std::span<const std::string> host_features) {
+    if (identity.binding == nullptr) return fail_internal("recurrence process binding record is absent");
+    const RecurrenceProcessBinding& binding = *identity.binding;
+    const BindingHeader h = CORVESTA_TRY(read_process_binding_header(payload));
+    RecurrenceExecutorTarget target = CORVESTA_TRY(header_executor_target(h));
+    // The direct-executor domain of the remap (word 5) is the catalog's.
+    if (h.words[5] != h.executor_domain)
+        return fail_integrity("recurrence executor catalog domain disagrees with its process remap");
+    CORVESTA_TRY(check_binding_identities(h, identity));
+
+    ByteCursor body = binding_cursor(payload, "recurrence process binding");
+    CORVESTA_TRY(body.seek(kProcessBindingHeaderBytes));
+    CORVESTA_TRY(read_binding_process_id_and_target(body, payload, h, identity, target));
+
+    std::uint64_t at = body.position();
+    target.cpu_features = CORVESTA_TRY(read_executor_cpu_features(payload, at, 0, h.feature_count));
+    CORVESTA_TRY(check_recurrence_executor_target(target, artifact_target, host_features));
+
+    CORVESTA_TRY(body.seek(static_cast<std::size_t>(at)));
+    const auto support = CORVESTA_TRY(read_table<std::uint64_t>(body, h.support_count, "recurrence support mask"));
+    if (support != binding.process_support_words)
+        return fail_integrity("recurrence process support mask is inconsistent");
+
+    RecurrenceProcessRemap remap = CORVESTA_TRY(read_binding_remap(body, h, binding));
+
+    const std::array<Sha256Digest, 8>& d = h.digests;
     const RecurrenceExecutorDigests digests{d[2], d[3], d[4], d[5], d[6]};
     at = body.position();
     auto pack = CORVESTA_TRY(
