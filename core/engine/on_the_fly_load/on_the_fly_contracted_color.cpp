@@ -67,16 +67,26 @@ Result<std::map<std::uint32_t, std::uint32_t>> build_contracted_group_owner_map(
         owner_list_allocation("group owner map"));
 }
 
-Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContraction contraction,
-                                                          const ContractedColorSettings& settings) {
-    BoundContractedColor bound;
-    bound.contraction = std::move(contraction);
-    const RuntimeColorContraction& c = bound.contraction;
+namespace {
+
+// The contraction's colour accuracy as the settings name it (1 NLC, 2 full).
+Result<std::uint32_t> contracted_color_accuracy(const ContractedColorSettings& settings) {
     std::uint32_t accuracy = 0;
     if (settings.color_accuracy == "full") accuracy = 2;
     else if (settings.color_accuracy == "nlc") accuracy = 1;
     else return fail_integrity("LC on-the-fly execution unexpectedly loaded contracted color");
+    return accuracy;
+}
 
+// The structural owners, the sectors aliasing each, and the sectors they
+// span.
+struct StructuralSectors {
+    std::uint64_t owners = 0;
+    std::uint64_t aliases = 1;
+    std::uint64_t sectors = 0;
+};
+
+Result<StructuralSectors> structural_sectors(const ContractedColorSettings& settings) {
     if (settings.structural_owner_count > kU32Max)
         return fail_artifact("on-the-fly contracted structural owner count exceeds u32");
     const std::uint64_t t = settings.structural_owner_count;
@@ -93,7 +103,14 @@ Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContractio
     const auto product = checked_mul(t, aliases);
     if (!product) return fail_artifact("on-the-fly contracted structural sector count exceeds usize");
     const std::uint64_t sectors = *product;
+    return StructuralSectors{t, aliases, sectors};
+}
 
+// The contraction is over the compact structural owner basis: a storage
+// the lane runs, one component, one group and destination an owner, and
+// every owner's class as large as its aliases.
+Status check_owner_basis(const RuntimeColorContraction& c, std::uint32_t accuracy, const StructuralSectors& domain) {
+    const std::uint64_t t = domain.owners, aliases = domain.aliases, sectors = domain.sectors;
     const bool storage_fits = (c.storage == kColorStorageExpanded && !c.factorization) ||
                               (c.storage == kColorStorageConvolutionKernels && is_symmetric_group_fourier(c));
     std::uint64_t owner_sectors = 0;
@@ -115,7 +132,11 @@ Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContractio
         owner_list_allocation("owner classes")));
     if (classes.size() != t || std::ranges::any_of(classes, [&](const auto& e) { return e.second != aliases; }))
         return fail_integrity("on-the-fly contracted owner classes disagree with whole-open-line block aliases");
+    return {};
+}
 
+// The component-zero group of each structural owner, in owner order.
+Result<std::vector<std::uint32_t>> owner_component_groups(const RuntimeColorContraction& c, std::uint64_t t) {
     const std::map<std::uint32_t, std::uint32_t> group_of_sector =
         CORVESTA_TRY(build_contracted_group_owner_map(c.group_sector_ids, c.group_component_ids));
     if (group_of_sector.size() != t)
@@ -133,7 +154,15 @@ Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContractio
             return fail_integrity("on-the-fly contracted owner has no component-zero group");
         owner_groups.push_back(group->second);
     }
-    CORVESTA_TRY(on_the_fly::reserve_fallibly(bound.destination_map, static_cast<std::size_t>(t),
+    return owner_groups;
+}
+
+// The destination each owner's amplitude goes to: the owner itself
+// (expanded storage) or its group's projection (symmetric-group kernels),
+// checked against the owner basis.
+Status build_destination_map(const RuntimeColorContraction& c, std::uint64_t t,
+                             std::span<const std::uint32_t> owner_groups, std::vector<std::uint32_t>& destination_map) {
+    CORVESTA_TRY(on_the_fly::reserve_fallibly(destination_map, static_cast<std::size_t>(t),
                                               owner_list_allocation("destination map")));
     if (c.storage == kColorStorageExpanded) {
         for (std::uint32_t i = 0; i < t; ++i) {
@@ -142,7 +171,7 @@ Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContractio
                 i >= c.ordered_group_ids.size() || c.ordered_group_ids[i] != g)
                 return fail_integrity(
                     "on-the-fly contracted destination order disagrees with the compact structural owner basis");
-            bound.destination_map.push_back(i);
+            destination_map.push_back(i);
         }
     } else {
         std::vector<std::optional<std::uint32_t>> slots;
@@ -163,9 +192,24 @@ Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContractio
             if (*slots[i] != owner_groups[i])
                 return fail_integrity(
                     "on-the-fly symmetric-group projection disagrees with the authenticated owner sectors");
-            bound.destination_map.push_back(*slots[i]);
+            destination_map.push_back(*slots[i]);
         }
     }
+    return {};
+}
+
+}  // namespace
+
+Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContraction contraction,
+                                                          const ContractedColorSettings& settings) {
+    BoundContractedColor bound;
+    bound.contraction = std::move(contraction);
+    const RuntimeColorContraction& c = bound.contraction;
+    const std::uint32_t accuracy = CORVESTA_TRY(contracted_color_accuracy(settings));
+    const StructuralSectors domain = CORVESTA_TRY(structural_sectors(settings));
+    CORVESTA_TRY(check_owner_basis(c, accuracy, domain));
+    const std::vector<std::uint32_t> owner_groups = CORVESTA_TRY(owner_component_groups(c, domain.owners));
+    CORVESTA_TRY(build_destination_map(c, domain.owners, owner_groups, bound.destination_map));
     bound.lane_capacity = settings.point_tile_size;
     if (const SymmetricGroupColorKernels* kernels = c.symmetric_group_kernels())
         bound.symmetric_group_lanes =
