@@ -6,7 +6,7 @@
 // where a record is one value per column, `XColumns<RowValue>` is the row
 // the process-input reader gets. From these descriptions the inventories
 // are built (recurrence_tables.cpp) and the row readers take their columns
-// (builder_rows.cpp), so a column is named, typed and placed once. The four
+// (builder_rows.cpp), so a column is named, typed and placed once. The five
 // the template input has too are in shared_table_views.hpp.
 #pragma once
 
@@ -267,27 +267,9 @@ struct BuilderSourceStatesColumns {
 };
 using BuilderSourceStatesTable = TableView<BuilderSourceStatesColumns>;
 
-template <template <class> class C>
-struct BuilderStringBytesColumns {
-    static constexpr std::string_view name = "string_bytes";
-    C<std::uint8_t> value{};
-    template <class V, class S>
-    static constexpr bool columns(V& v, S& s) {
-        return v("value", s.value);
-    }
-};
-using BuilderStringBytesTable = TableView<BuilderStringBytesColumns>;
-
-template <template <class> class C>
-struct BuilderStringRangesColumns {
-    static constexpr std::string_view name = "string_ranges";
-    C<std::uint64_t> start{}, count{};
-    template <class V, class S>
-    static constexpr bool columns(V& v, S& s) {
-        return v("start", s.start) && v("count", s.count);
-    }
-};
-using BuilderStringRangesTable = TableView<BuilderStringRangesColumns>;
+// Described once with the template input's (shared_table_views.hpp).
+using BuilderStringBytesTable = StringBytesTable;
+using BuilderStringRangesTable = StringRangesTable;
 
 template <template <class> class C>
 struct BuilderU32SequenceRangesColumns {

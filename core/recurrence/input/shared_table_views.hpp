@@ -1,6 +1,6 @@
 // Tables of the same name and columns in the builder input and the
-// template input (digest catalogue, exact factors, string bytes, u32
-// sequence values), described once for both readers.
+// template input (digest catalogue, exact factors, string bytes and ranges,
+// u32 sequence values), described once for both readers.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +50,18 @@ struct StringBytesColumns {
     friend bool operator==(const StringBytesColumns&, const StringBytesColumns&) = default;
 };
 using StringBytesTable = TableView<StringBytesColumns>;
+
+template <template <class> class C>
+struct StringRangesColumns {
+    static constexpr std::string_view name = "string_ranges";
+    C<std::uint64_t> start{}, count{};
+    template <class V, class S>
+    static constexpr bool columns(V& v, S& s) {
+        return v("start", s.start) && v("count", s.count);
+    }
+    friend bool operator==(const StringRangesColumns&, const StringRangesColumns&) = default;
+};
+using StringRangesTable = TableView<StringRangesColumns>;
 
 template <template <class> class C>
 struct U32SequenceValuesColumns {

@@ -541,18 +541,6 @@ struct SourcesColumns {
 using SourcesTable = TableView<SourcesColumns>;
 
 template <template <class> class C>
-struct StringRangesColumns {
-    static constexpr std::string_view name = "string_ranges";
-    C<std::uint64_t> start{}, count{};
-    template <class V, class S>
-    static constexpr bool columns(V& v, S& s) {
-        return v("start", s.start) && v("count", s.count);
-    }
-    friend bool operator==(const StringRangesColumns&, const StringRangesColumns&) = default;
-};
-using StringRangesTable = TableView<StringRangesColumns>;
-
-template <template <class> class C>
 struct SymmetryProofsColumns {
     static constexpr std::string_view name = "symmetry_proofs";
     C<std::uint32_t> id{}, template_string_id{}, proof_algorithm_string_id{}, subject_template_sequence_id{},
