@@ -894,6 +894,86 @@ Result<ModelParameterEvaluator> load_model_parameter_evaluator(
     });
 }
 
+// The model parameters of a compiled runtime: the evaluator of the derived
+// ones (run once for their defaults), the bindings by runtime name, and the
+// particle masses with the parameters that move them.
+Status load_compiled_model_parameters(engine::ModelParameters& model, const manifest_records::ExecutionManifest& m,
+                                      const evaluator::NativeLibraryLoader& libraries,
+                                      const evaluator::ApplicationPayloadLoader& payloads) {
+    const auto& plan = m.runtime_schema;
+    if (const auto& record = m.compiled.model_parameter_evaluator) {
+        model.evaluator =
+            CORVESTA_TRY(load_model_parameter_evaluator(*record, libraries, payloads, model.values.size()));
+        // The defaults of derived parameters are what the evaluator computes.
+        CORVESTA_TRY(model.evaluator(model.values));
+    }
+    for (const auto& parameter : plan.model_parameters) {
+        model.parameters.push_back(
+            {parameter.name, parameter.kind, parameter.runtime_name, parameter.pdg, parameter.parameter_index});
+        model.bindings.emplace(parameter.runtime_name.value_or(parameter.name),
+                               engine::ModelParameterBinding{false, 0, parameter.parameter_index});
+    }
+    model.particle_masses = compiled_particle_masses(plan);
+    if (plan.model) {
+        // A particle's mass parameter moves its mass on an update (of two
+        // entries with the same code the later one names it).
+        std::map<std::int32_t, std::string> named;
+        for (const auto& particle : plan.model->particles)
+            if (particle.mass_parameter) named.insert_or_assign(particle.pdg, *particle.mass_parameter);
+        for (const auto& [pdg, name] : named) model.mass_parameter_pdgs.emplace(name, pdg);
+    }
+    return {};
+}
+
+// The normalization factors of a compiled runtime.
+Status load_compiled_normalization(engine::Normalization& normalization, const manifest_records::ExecutionManifest& m,
+                                   const CompiledDirectArena& arena) {
+    const auto& plan = m.runtime_schema;
+    normalization.factor = arena.inputs.normalization_factor;
+    if (plan.normalization) {
+        const auto& n = *plan.normalization;
+        normalization.global_coupling_factor = n.global_coupling_factor;
+        normalization.color_factor = compiled_color_factor_used(plan);  // what an update recomputes with
+        normalization.average_factor = n.average_factor;
+        normalization.identical_factor = n.identical_factor;
+        constexpr auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+        if (n.qcd_coupling_power > limit || n.electroweak_coupling_power > limit)
+            return fail_artifact("compiled coupling power exceeds i32");
+        normalization.qcd_coupling_power = static_cast<std::int32_t>(n.qcd_coupling_power);
+        normalization.electroweak_coupling_power = static_cast<std::int32_t>(n.electroweak_coupling_power);
+    }
+    return {};
+}
+
+// Installs the LC topology replay contract and, where it is enabled, widens
+// the footprint bound by the replay's source groups.
+Status install_compiled_lc_replay(engine::NativeRuntime& root, LaneNode& node,
+                                  const manifest_records::ExecutionManifest& m, const physics::ProcessPhysics& physics,
+                                  ReplayFootprintBound& bound) {
+    // The LC topology replay (its leg roles already checked with the arena):
+    // the runtime keeps its mappings and sector routes, which a process
+    // alias relabels, and the replay built from them is cached there. A
+    // broken contract fails here, not at the first evaluation.
+    const engine::LcTopologyReplayContract lc = CORVESTA_TRY(engine::read_lc_topology_replay_contract(
+        m.compiled.lc_topology_replay ? &*m.compiled.lc_topology_replay : nullptr));
+    const bool lc_enabled = m.compiled.lc_topology_replay && m.compiled.lc_topology_replay->enabled;
+    engine::install_lc_topology_replay_contract(root, lc, lc_enabled);
+    if (lc_enabled) {
+        physics::ProcessPhysics own = physics;
+        if (m.physics_reduction) own.reduction = *m.physics_reduction;
+        const physics::ResolvedPhysics resolved = CORVESTA_TRY(physics::resolve_physics(std::move(own)));
+        const physics::LcMaterializedSectorMap sectors = CORVESTA_TRY(
+            physics::lc_topology_replay_coherent_groups(lc.materialized_sectors, resolved, node.lc_groups));
+        const physics::LcTopologyReplay replay =
+            CORVESTA_TRY(physics::build_lc_topology_replay(resolved, root.lc_topology_replay().public_label_mappings,
+                                                           root.lc_topology_replay().sector_routes, sectors));
+        const auto [extent, targets] = CORVESTA_TRY(check_lc_replay_source_groups(replay, resolved));
+        if (bound.enabled)
+            bound = {true, std::max(bound.source_extent, extent), std::max(bound.target_components, targets)};
+    }
+    return {};
+}
+
 // One compiled runtime of the tree, with its nested helicity-sum and
 // colour-selector executions built the same way; a nested runtime keeps its
 // manifest's reduction as the override its physics is resolved with.
@@ -918,70 +998,16 @@ Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(
     writer.identity().representative_process = m.process;
     writer.counts().amplitude_output_count = arena.amplitude_components;
     writer.counts().stage_count = plan.stages.size() + 1;
-    engine::ModelParameters& model = writer.model();
-    engine::Normalization& normalization = writer.normalization();
-    model.values = arena.inputs.model_parameter_values;
+    writer.model().values = arena.inputs.model_parameter_values;
     writer.reduction_override() = m.physics_reduction;
     // A runtime with a compiled Direct-Arena engine counts as running JIT
     // applications: its per-point selectors group points by the SIMD width.
     evaluator::CompiledRuntimeTreeView view;
     view.engine = direct_arena_engine_figures(arena);
     writer.dispatch().carries_jit_kernel = evaluator::runtime_uses_jit_applications(view);
-    if (const auto& record = m.compiled.model_parameter_evaluator) {
-        model.evaluator =
-            CORVESTA_TRY(load_model_parameter_evaluator(*record, libraries, payloads, model.values.size()));
-        // The defaults of derived parameters are what the evaluator computes.
-        CORVESTA_TRY(model.evaluator(model.values));
-    }
-    for (const auto& parameter : plan.model_parameters) {
-        model.parameters.push_back(
-            {parameter.name, parameter.kind, parameter.runtime_name, parameter.pdg, parameter.parameter_index});
-        model.bindings.emplace(parameter.runtime_name.value_or(parameter.name),
-                               engine::ModelParameterBinding{false, 0, parameter.parameter_index});
-    }
-    model.particle_masses = compiled_particle_masses(plan);
-    if (plan.model) {
-        // A particle's mass parameter moves its mass on an update (of two
-        // entries with the same code the later one names it).
-        std::map<std::int32_t, std::string> named;
-        for (const auto& particle : plan.model->particles)
-            if (particle.mass_parameter) named.insert_or_assign(particle.pdg, *particle.mass_parameter);
-        for (const auto& [pdg, name] : named) model.mass_parameter_pdgs.emplace(name, pdg);
-    }
-    normalization.factor = arena.inputs.normalization_factor;
-    if (plan.normalization) {
-        const auto& n = *plan.normalization;
-        normalization.global_coupling_factor = n.global_coupling_factor;
-        normalization.color_factor = compiled_color_factor_used(plan);  // what an update recomputes with
-        normalization.average_factor = n.average_factor;
-        normalization.identical_factor = n.identical_factor;
-        constexpr auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
-        if (n.qcd_coupling_power > limit || n.electroweak_coupling_power > limit)
-            return fail_artifact("compiled coupling power exceeds i32");
-        normalization.qcd_coupling_power = static_cast<std::int32_t>(n.qcd_coupling_power);
-        normalization.electroweak_coupling_power = static_cast<std::int32_t>(n.electroweak_coupling_power);
-    }
-    // The LC topology replay (its leg roles already checked with the arena):
-    // the runtime keeps its mappings and sector routes, which a process
-    // alias relabels, and the replay built from them is cached there. A
-    // broken contract fails here, not at the first evaluation.
-    const engine::LcTopologyReplayContract lc = CORVESTA_TRY(engine::read_lc_topology_replay_contract(
-        m.compiled.lc_topology_replay ? &*m.compiled.lc_topology_replay : nullptr));
-    const bool lc_enabled = m.compiled.lc_topology_replay && m.compiled.lc_topology_replay->enabled;
-    engine::install_lc_topology_replay_contract(root, lc, lc_enabled);
-    if (lc_enabled) {
-        physics::ProcessPhysics own = physics;
-        if (m.physics_reduction) own.reduction = *m.physics_reduction;
-        const physics::ResolvedPhysics resolved = CORVESTA_TRY(physics::resolve_physics(std::move(own)));
-        const physics::LcMaterializedSectorMap sectors = CORVESTA_TRY(
-            physics::lc_topology_replay_coherent_groups(lc.materialized_sectors, resolved, node.lc_groups));
-        const physics::LcTopologyReplay replay =
-            CORVESTA_TRY(physics::build_lc_topology_replay(resolved, root.lc_topology_replay().public_label_mappings,
-                                                           root.lc_topology_replay().sector_routes, sectors));
-        const auto [extent, targets] = CORVESTA_TRY(check_lc_replay_source_groups(replay, resolved));
-        if (bound.enabled)
-            bound = {true, std::max(bound.source_extent, extent), std::max(bound.target_components, targets)};
-    }
+    CORVESTA_TRY(load_compiled_model_parameters(writer.model(), m, libraries, payloads));
+    CORVESTA_TRY(load_compiled_normalization(writer.normalization(), m, arena));
+    CORVESTA_TRY(install_compiled_lc_replay(root, node, m, physics, bound));
     // The reduction must fit its resolved shape and the widest routed
     // replay that may reduce into this arena; an overflow is refused at
     // load rather than at the first routed evaluation.
