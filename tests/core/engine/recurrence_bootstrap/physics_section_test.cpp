@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/engine/recurrence_bootstrap/physics_section.hpp"
+#include "core/foundations/digest.hpp"
 #include "core/json/json.hpp"
 #include "tests/core/physics/physics_fixtures.hpp"
 
@@ -196,6 +197,30 @@ TEST(PhysicsSection, RoundTripsEveryFixture) {
     const auto section = encode_bootstrap_physics_section(bare);
     ASSERT_TRUE(section);
     EXPECT_EQ(section->back(), 0x00);  // an empty extensions object body
+}
+
+// The section's bytes as the encoder wrote them when these digests were
+// taken: a change of any record's description that moves a byte shows here
+// even where the round trip still agrees with itself.
+TEST(PhysicsSection, EncodesTheRecordedBytes) {
+    struct Case {
+        const char* fixture;
+        std::size_t size;
+        const char* sha256;
+    };
+    const Case cases[] = {
+        {"gg_gg.json", 1042, "bb59cc714b251c85e04676d501f00b9cf5e1d4166339433b74df42a84456f284"},
+        {"gg_ggg.json", 4012, "81400d9433ef58f3956b54622aa0a77f5981207403557b55b373edbe516078f4"},
+        {"ee_mumu.json", 1068, "c57266a197bd9b6695bafe9f54f4f2eb68579964d6499cc3d8d388a1b00a7892"},
+        {"uux_gg.json", 839, "ce1bcdb1cd18f50ce9c75eb535948187bc69ef7d4c1e8d68cf82331fbdae9534"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const auto section = encode_bootstrap_physics_section(physics::testing::fixture_physics(c.fixture));
+        ASSERT_TRUE(section) << section.error().message;
+        EXPECT_EQ(section->size(), c.size);
+        EXPECT_EQ(sha256_hex(*section), c.sha256);
+    }
 }
 
 TEST(PhysicsSection, RefusedInOrder) {
