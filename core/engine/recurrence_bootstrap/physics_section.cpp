@@ -18,40 +18,33 @@ namespace corvesta::recurrence_bootstrap {
 
 enum class ColorComponentKind : std::uint8_t { LcFlow = 0, Contracted = 1 };
 
-#define CORVESTA_PHYSICS_FIELDS(Type, ...)                                   \
-    template <>                                                              \
-    struct BootstrapFields<physics::Type> {                                  \
-        static constexpr std::string_view name = #Type;                      \
-        static constexpr std::string_view option_name = "Option<" #Type ">"; \
-        template <class V, class R>                                          \
-        static bool visit(V& v, R& r) {                                      \
-            return __VA_ARGS__;                                              \
-        }                                                                    \
-    };
-
-CORVESTA_PHYSICS_FIELDS(Coverage,
-                        v(r.helicities) && v(r.color) && v(r.color_kind) && v(r.structural_zero_helicity_count))
-CORVESTA_PHYSICS_FIELDS(ExternalParticle, v(r.index) && v(r.label) && v(r.particle) && v(r.pdg) &&
-                                              v.variant(r.role, "ParticleRole", 2) && v(r.momentum_slot) &&
-                                              v(r.momentum_components))
-CORVESTA_PHYSICS_FIELDS(Helicity, v(r.id) && v(r.index) && v(r.values) && v(r.computed) && v(r.structural_zero) &&
-                                      v(r.representative_id) && v(r.coefficient))
-CORVESTA_PHYSICS_FIELDS(LcColorFlow, v(r.id) && v(r.index) && v(r.word) && v(r.computed) && v(r.representative_id) &&
-                                         v(r.coefficient))
-CORVESTA_PHYSICS_FIELDS(ContractedColor, v(r.id) && v(r.index) && v(r.description))
-CORVESTA_PHYSICS_FIELDS(ReductionGroup, v(r.id) && v(r.representative_helicity_id) && v(r.representative_color_id) &&
-                                            v(r.physical_helicity_ids) && v(r.physical_color_ids))
-CORVESTA_PHYSICS_FIELDS(Reduction, v.variant(r.kind, "ReductionKind", 2) && v(r.groups))
-CORVESTA_PHYSICS_FIELDS(ModelParameter, v(r.name) && v.variant(r.kind, "ParameterKind", 6) && v(r.default_real) &&
-                                            v(r.default_imaginary) && v(r.mutable_))
-CORVESTA_PHYSICS_FIELDS(SelectorCapabilities, v(r.helicity) && v(r.color_flow) && v(r.contracted_color))
+CORVESTA_BOOTSTRAP_FIELDS(physics::Coverage, Coverage,
+                          v(r.helicities) && v(r.color) && v(r.color_kind) && v(r.structural_zero_helicity_count))
+CORVESTA_BOOTSTRAP_FIELDS(physics::ExternalParticle, ExternalParticle,
+                          v(r.index) && v(r.label) && v(r.particle) && v(r.pdg) &&
+                              v.variant(r.role, "ParticleRole", 2) && v(r.momentum_slot) && v(r.momentum_components))
+CORVESTA_BOOTSTRAP_FIELDS(physics::Helicity, Helicity,
+                          v(r.id) && v(r.index) && v(r.values) && v(r.computed) && v(r.structural_zero) &&
+                              v(r.representative_id) && v(r.coefficient))
+CORVESTA_BOOTSTRAP_FIELDS(physics::LcColorFlow, LcColorFlow,
+                          v(r.id) && v(r.index) && v(r.word) && v(r.computed) && v(r.representative_id) &&
+                              v(r.coefficient))
+CORVESTA_BOOTSTRAP_FIELDS(physics::ContractedColor, ContractedColor, v(r.id) && v(r.index) && v(r.description))
+CORVESTA_BOOTSTRAP_FIELDS(physics::ReductionGroup, ReductionGroup,
+                          v(r.id) && v(r.representative_helicity_id) && v(r.representative_color_id) &&
+                              v(r.physical_helicity_ids) && v(r.physical_color_ids))
+CORVESTA_BOOTSTRAP_FIELDS(physics::Reduction, Reduction, v.variant(r.kind, "ReductionKind", 2) && v(r.groups))
+CORVESTA_BOOTSTRAP_FIELDS(physics::ModelParameter, ModelParameter,
+                          v(r.name) && v.variant(r.kind, "ParameterKind", 6) && v(r.default_real) &&
+                              v(r.default_imaginary) && v(r.mutable_))
+CORVESTA_BOOTSTRAP_FIELDS(physics::SelectorCapabilities, SelectorCapabilities,
+                          v(r.helicity) && v(r.color_flow) && v(r.contracted_color))
 // The first twelve members; `extensions` follows in compact JSON.
-CORVESTA_PHYSICS_FIELDS(ProcessPhysics, v(r.schema_version) && v(r.kind) && v(r.process_id) && v(r.process) &&
-                                            v.variant(r.color_accuracy, "ColorAccuracy", 3) && v(r.coverage) &&
-                                            v(r.external_particles) && v(r.helicities) && v(r.color_components) &&
-                                            v(r.reduction) && v(r.model_parameters) && v(r.selectors))
-
-#undef CORVESTA_PHYSICS_FIELDS
+CORVESTA_BOOTSTRAP_FIELDS(physics::ProcessPhysics, ProcessPhysics,
+                          v(r.schema_version) && v(r.kind) && v(r.process_id) && v(r.process) &&
+                              v.variant(r.color_accuracy, "ColorAccuracy", 3) && v(r.coverage) &&
+                              v(r.external_particles) && v(r.helicities) && v(r.color_components) && v(r.reduction) &&
+                              v(r.model_parameters) && v(r.selectors))
 
 template <>
 struct BootstrapFields<physics::ColorComponent> {
