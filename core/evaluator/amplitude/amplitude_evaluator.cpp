@@ -75,13 +75,12 @@ Result<std::optional<std::int64_t>> coherent_group_id(const generic_plan::Generi
         fmt::format("generic coherent group id for root {} must be an integer or string", root.root_id));
 }
 
-Result<AmplitudeEvaluator> build_amplitude_evaluator(const generic_plan::GenericAmplitudeStageManifest& stage,
-                                                     const evaluator::GenericSerializedStageEvaluatorManifest& se,
-                                                     std::shared_ptr<const RuntimeColorContraction> fft_payload) {
-    if (se.stage_kind != "amplitude-roots")
-        return fail_invalid_argument("generic amplitude runtime expected an amplitude-roots stage");
-    AmplitudeEvaluator e;
-    const auto& roots = stage.roots;
+namespace {
+
+// Each root's weights and colour sector; returns each root's coherent
+// group id, where it names one.
+Result<std::vector<std::optional<std::int64_t>>> read_root_weights(
+    AmplitudeEvaluator& e, std::span<const generic_plan::GenericAmplitudeRootManifest> roots) {
     std::vector<std::optional<std::int64_t>> ids;
     for (const auto& root : roots) {
         e.helicity_weights.push_back(root.helicity_weight);
@@ -89,6 +88,14 @@ Result<AmplitudeEvaluator> build_amplitude_evaluator(const generic_plan::Generic
         e.root_color_sectors.push_back(root.color_sector_id);
         ids.push_back(CORVESTA_TRY(coherent_group_id(root)));
     }
+    return ids;
+}
+
+// The coherent groups of the roots: a root without a group id is a group of
+// its own; the roots of one id share their weights.
+Status group_coherent_roots(AmplitudeEvaluator& e, const generic_plan::GenericAmplitudeStageManifest& stage,
+                            std::span<const std::optional<std::int64_t>> ids) {
+    const auto& roots = stage.roots;
     e.coherent = std::any_of(ids.begin(), ids.end(), [](const auto& id) { return id.has_value(); });
     if (e.coherent) {
         if (ids.size() != stage.output_count || roots.size() != stage.output_count)
@@ -120,6 +127,13 @@ Result<AmplitudeEvaluator> build_amplitude_evaluator(const generic_plan::Generic
             e.coherent_groups.push_back(std::move(g));
         }
     }
+    return {};
+}
+
+// The colour-topology replay's amplitude routes, or the colour contraction
+// (the symmetric-group FFT diagnostic's where a payload is given).
+Status compile_stage_contraction(AmplitudeEvaluator& e, const generic_plan::GenericAmplitudeStageManifest& stage,
+                                 std::shared_ptr<const RuntimeColorContraction> fft_payload) {
     e.amplitude_gather = CORVESTA_TRY(validate_color_topology_replay_amplitude_routes(
         stage.color_topology_replay, stage.color_contraction, e.coherent_groups));
     if (e.amplitude_gather && fft_payload)
@@ -130,33 +144,43 @@ Result<AmplitudeEvaluator> build_amplitude_evaluator(const generic_plan::Generic
     } else if (!e.amplitude_gather) {
         e.contraction = CORVESTA_TRY(compile_color_contraction(stage.color_contraction, e.coherent_groups));
     }
-    if (se.parameter_layout == "stage-local-value-momentum") {
-        // The plane arena's input bindings are the descriptions its leaves
-        // are bound by; without an arena the stage's own input components.
-        auto gather_of = [&se](const auto& descriptions) -> Result<std::vector<std::uint64_t>> {
-            // A dense map has one input description per parameter: its size
-            // is bounded by the descriptions read from the document.
-            if (se.parameter_count != descriptions.size())
-                return fail_invalid_argument("amplitude evaluator local parameter map is not dense");
-            std::vector<std::uint64_t> gather(se.parameter_count, 0);
-            std::vector<bool> seen(se.parameter_count, false);
-            for (const auto& c : descriptions) {
-                if (c.parameter_index >= se.parameter_count || seen[c.parameter_index])
-                    return fail_invalid_argument(fmt::format(
-                        "amplitude evaluator local parameter index {} is outside or repeats its parameter map",
-                        c.parameter_index));
-                seen[c.parameter_index] = true;
-                gather[c.parameter_index] = c.global_component;
-            }
-            return gather;
-        };
-        std::vector<std::uint64_t> gather =
-            CORVESTA_TRY(se.compiled_plane_arena ? gather_of(se.compiled_plane_arena->input_bindings)
-                                                 : gather_of(se.input_components));
-        e.input_runs = evaluator::coalesce_index_runs(gather);
-        e.input_width = gather.size();
-        e.input_gather = std::move(gather);
-    }
+    return {};
+}
+
+// The gather of a stage-local parameter layout's inputs.
+Status bind_stage_local_inputs(AmplitudeEvaluator& e, const evaluator::GenericSerializedStageEvaluatorManifest& se) {
+    // The plane arena's input bindings are the descriptions its leaves
+    // are bound by; without an arena the stage's own input components.
+    auto gather_of = [&se](const auto& descriptions) -> Result<std::vector<std::uint64_t>> {
+        // A dense map has one input description per parameter: its size
+        // is bounded by the descriptions read from the document.
+        if (se.parameter_count != descriptions.size())
+            return fail_invalid_argument("amplitude evaluator local parameter map is not dense");
+        std::vector<std::uint64_t> gather(se.parameter_count, 0);
+        std::vector<bool> seen(se.parameter_count, false);
+        for (const auto& c : descriptions) {
+            if (c.parameter_index >= se.parameter_count || seen[c.parameter_index])
+                return fail_invalid_argument(
+                    fmt::format("amplitude evaluator local parameter index {} is outside or repeats its parameter map",
+                                c.parameter_index));
+            seen[c.parameter_index] = true;
+            gather[c.parameter_index] = c.global_component;
+        }
+        return gather;
+    };
+    std::vector<std::uint64_t> gather = CORVESTA_TRY(
+        se.compiled_plane_arena ? gather_of(se.compiled_plane_arena->input_bindings) : gather_of(se.input_components));
+    e.input_runs = evaluator::coalesce_index_runs(gather);
+    e.input_width = gather.size();
+    e.input_gather = std::move(gather);
+    return {};
+}
+
+// The stage's outputs onto the amplitude components, kept only where it is
+// not the identity.
+Status read_output_mapping(AmplitudeEvaluator& e, const generic_plan::GenericAmplitudeStageManifest& stage,
+                           const evaluator::GenericSerializedStageEvaluatorManifest& se) {
+    const auto& roots = stage.roots;
     // The mapping is a permutation of the stage's outputs, one per root.
     const std::uint64_t m = se.output_length;
     if (m != stage.output_count || m != roots.size())
@@ -197,6 +221,22 @@ Result<AmplitudeEvaluator> build_amplitude_evaluator(const generic_plan::Generic
     bool identity = true;
     for (std::uint64_t k = 0; identity && k < m; ++k) identity = mapping[k] == k;
     if (!identity) e.output_mapping = std::move(mapping);
+    return {};
+}
+
+}  // namespace
+
+Result<AmplitudeEvaluator> build_amplitude_evaluator(const generic_plan::GenericAmplitudeStageManifest& stage,
+                                                     const evaluator::GenericSerializedStageEvaluatorManifest& se,
+                                                     std::shared_ptr<const RuntimeColorContraction> fft_payload) {
+    if (se.stage_kind != "amplitude-roots")
+        return fail_invalid_argument("generic amplitude runtime expected an amplitude-roots stage");
+    AmplitudeEvaluator e;
+    const std::vector<std::optional<std::int64_t>> ids = CORVESTA_TRY(read_root_weights(e, stage.roots));
+    CORVESTA_TRY(group_coherent_roots(e, stage, ids));
+    CORVESTA_TRY(compile_stage_contraction(e, stage, std::move(fft_payload)));
+    if (se.parameter_layout == "stage-local-value-momentum") CORVESTA_TRY(bind_stage_local_inputs(e, se));
+    CORVESTA_TRY(read_output_mapping(e, stage, se));
     e.component_count = stage.output_count;
     return e;
 }
