@@ -4,7 +4,7 @@
 // the split of a tile's complex inputs into their planes.
 //
 // They are compiled once per instruction set (the x86-64 baseline, two
-// points per register, and AVX2, four) and the host's gate picks one when a
+// points per register, AVX2, four, and AVX-512, eight) and the host's gate picks one when a
 // run first needs it. Every operation is an element-wise IEEE product, sum
 // or difference with no fused multiply-add, so every variant computes the
 // same bits as a scalar loop over the points.
@@ -69,5 +69,6 @@ struct EagerRowKernels {
 // instruction set.
 [[nodiscard]] const EagerRowKernels* baseline_eager_row_kernels() noexcept;
 [[nodiscard]] const EagerRowKernels* avx2_eager_row_kernels() noexcept;
+[[nodiscard]] const EagerRowKernels* avx512_eager_row_kernels() noexcept;
 
 }  // namespace corvesta::eager_runtime

@@ -14,7 +14,7 @@ const EagerRowKernels* eager_row_kernels(BuiltinKernelIsa variant) noexcept {
     switch (variant) {
         case BuiltinKernelIsa::Baseline: table = baseline_eager_row_kernels(); break;
         case BuiltinKernelIsa::Avx2Fma: table = avx2_eager_row_kernels(); break;
-        case BuiltinKernelIsa::Avx512: table = nullptr; break;
+        case BuiltinKernelIsa::Avx512: table = avx512_eager_row_kernels(); break;
     }
     // A variant above what the host runs is never handed out: its first
     // instruction would fault.
@@ -24,7 +24,8 @@ const EagerRowKernels* eager_row_kernels(BuiltinKernelIsa variant) noexcept {
 
 const EagerRowKernels& active_eager_row_kernels() noexcept {
     static const EagerRowKernels* const active = [] {
-        if (const EagerRowKernels* t = eager_row_kernels(BuiltinKernelIsa::Avx2Fma)) return t;
+        for (const BuiltinKernelIsa v : {BuiltinKernelIsa::Avx512, BuiltinKernelIsa::Avx2Fma})
+            if (const EagerRowKernels* t = eager_row_kernels(v)) return t;
         return baseline_eager_row_kernels();
     }();
     return *active;

@@ -484,6 +484,9 @@ void split_with(const double* pairs, double* re, double* im, std::uint32_t point
         if constexpr (L == 2) {
             A::store(re + p, __builtin_shuffle(a, b, I{0, 2}));
             A::store(im + p, __builtin_shuffle(a, b, I{1, 3}));
+        } else if constexpr (L == 8) {
+            A::store(re + p, __builtin_shuffle(a, b, I{0, 2, 4, 6, 8, 10, 12, 14}));
+            A::store(im + p, __builtin_shuffle(a, b, I{1, 3, 5, 7, 9, 11, 13, 15}));
         } else {
             A::store(re + p, __builtin_shuffle(a, b, I{0, 2, 4, 6}));
             A::store(im + p, __builtin_shuffle(a, b, I{1, 3, 5, 7}));

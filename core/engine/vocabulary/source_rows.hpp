@@ -80,5 +80,6 @@ struct SourceRowKernels {
 // instruction set.
 [[nodiscard]] const SourceRowKernels* baseline_source_row_kernels() noexcept;
 [[nodiscard]] const SourceRowKernels* avx2_source_row_kernels() noexcept;
+[[nodiscard]] const SourceRowKernels* avx512_source_row_kernels() noexcept;
 
 }  // namespace corvesta::engine

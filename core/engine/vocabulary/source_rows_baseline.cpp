@@ -18,7 +18,7 @@ const SourceRowKernels* source_row_kernels(BuiltinKernelIsa variant) noexcept {
     switch (variant) {
         case BuiltinKernelIsa::Baseline: table = baseline_source_row_kernels(); break;
         case BuiltinKernelIsa::Avx2Fma: table = avx2_source_row_kernels(); break;
-        case BuiltinKernelIsa::Avx512: table = nullptr; break;
+        case BuiltinKernelIsa::Avx512: table = avx512_source_row_kernels(); break;
     }
     // A variant above what the host runs is never handed out: its first
     // instruction would fault.
@@ -28,7 +28,8 @@ const SourceRowKernels* source_row_kernels(BuiltinKernelIsa variant) noexcept {
 
 const SourceRowKernels& active_source_row_kernels() noexcept {
     static const SourceRowKernels* const active = [] {
-        if (const SourceRowKernels* t = source_row_kernels(BuiltinKernelIsa::Avx2Fma)) return t;
+        for (const BuiltinKernelIsa v : {BuiltinKernelIsa::Avx512, BuiltinKernelIsa::Avx2Fma})
+            if (const SourceRowKernels* t = source_row_kernels(v)) return t;
         return baseline_source_row_kernels();
     }();
     return *active;

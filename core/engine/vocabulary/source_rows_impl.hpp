@@ -26,6 +26,11 @@ struct SourceLanes : simd::F64Lanes<L> {
     using M = typename simd::F64Lanes<L>::M;
     // The correctly rounded square root of every lane, as std::sqrt.
     static V sqrt(V x) {
+#if defined(__AVX512F__)
+        // Every lane kept by the mask: _mm512_sqrt_pd itself would merge
+        // into an undefined register, which GCC 12 reports as uninitialized.
+        if constexpr (L == 8) return _mm512_maskz_sqrt_pd(0xFF, x);
+#endif
 #if defined(__AVX__)
         if constexpr (L == 4) return _mm256_sqrt_pd(x);
 #endif
@@ -38,6 +43,9 @@ struct SourceLanes : simd::F64Lanes<L> {
     // Whether some lane is set, without a branch per lane: the sign bits
     // of the lanes at once where the instruction set has them.
     static bool any(M m) {
+#if defined(__AVX512F__)
+        if constexpr (L == 8) return _mm512_test_epi64_mask(m, m) != 0;
+#endif
 #if defined(__AVX__)
         if constexpr (L == 4) return _mm256_movemask_pd(_mm256_castsi256_pd(m)) != 0;
 #endif
@@ -85,6 +93,9 @@ struct PairRows {
         if constexpr (L == 2) {
             lo = __builtin_shuffle(re, im, M{0, 2});
             hi = __builtin_shuffle(re, im, M{1, 3});
+        } else if constexpr (L == 8) {
+            lo = __builtin_shuffle(re, im, M{0, 8, 1, 9, 2, 10, 3, 11});
+            hi = __builtin_shuffle(re, im, M{4, 12, 5, 13, 6, 14, 7, 15});
         } else {
             lo = __builtin_shuffle(re, im, M{0, 4, 1, 5});
             hi = __builtin_shuffle(re, im, M{2, 6, 3, 7});
@@ -371,7 +382,21 @@ bool fill_split_pair_rows(const GenericSourceDescriptor& a, const GenericSourceD
 }
 
 // Four points of one leg (four binary64 each, `step` apart) transposed into
-// component rows: two interleaving steps, no arithmetic.
+// component rows from row offset p: two interleaving steps, no arithmetic.
+template <std::size_t L>
+void four_leg_rows(const double* q, std::size_t step, std::size_t stride, double* to, std::size_t p) {
+    using A = SourceLanes<4>;
+    using V = typename A::V;
+    using M = typename A::M;
+    const V a = A::load(q), b = A::load(q + step), c = A::load(q + 2 * step), d = A::load(q + 3 * step);
+    const V ab_even = __builtin_shuffle(a, b, M{0, 4, 2, 6}), ab_odd = __builtin_shuffle(a, b, M{1, 5, 3, 7});
+    const V cd_even = __builtin_shuffle(c, d, M{0, 4, 2, 6}), cd_odd = __builtin_shuffle(c, d, M{1, 5, 3, 7});
+    A::store(to + p, __builtin_shuffle(ab_even, cd_even, M{0, 1, 4, 5}));
+    A::store(to + stride + p, __builtin_shuffle(ab_odd, cd_odd, M{0, 1, 4, 5}));
+    A::store(to + 2 * stride + p, __builtin_shuffle(ab_even, cd_even, M{2, 3, 6, 7}));
+    A::store(to + 3 * stride + p, __builtin_shuffle(ab_odd, cd_odd, M{2, 3, 6, 7}));
+}
+
 template <std::size_t L>
 void leg_rows_of(const double* batch, std::size_t legs, std::size_t leg, std::size_t first, std::size_t points,
                  std::size_t stride, double* to) {
@@ -383,13 +408,11 @@ void leg_rows_of(const double* batch, std::size_t legs, std::size_t leg, std::si
     std::size_t p = 0;
     for (; p + L <= points; p += L, q += L * step) {
         if constexpr (L == 4) {
-            const V a = A::load(q), b = A::load(q + step), c = A::load(q + 2 * step), d = A::load(q + 3 * step);
-            const V ab_even = __builtin_shuffle(a, b, M{0, 4, 2, 6}), ab_odd = __builtin_shuffle(a, b, M{1, 5, 3, 7});
-            const V cd_even = __builtin_shuffle(c, d, M{0, 4, 2, 6}), cd_odd = __builtin_shuffle(c, d, M{1, 5, 3, 7});
-            A::store(to + p, __builtin_shuffle(ab_even, cd_even, M{0, 1, 4, 5}));
-            A::store(to + stride + p, __builtin_shuffle(ab_odd, cd_odd, M{0, 1, 4, 5}));
-            A::store(to + 2 * stride + p, __builtin_shuffle(ab_even, cd_even, M{2, 3, 6, 7}));
-            A::store(to + 3 * stride + p, __builtin_shuffle(ab_odd, cd_odd, M{2, 3, 6, 7}));
+            four_leg_rows<L>(q, step, stride, to, p);
+        } else if constexpr (L == 8) {
+            // The block as two fours: the moves of the four-point form.
+            four_leg_rows<L>(q, step, stride, to, p);
+            four_leg_rows<L>(q + 4 * step, step, stride, to, p + 4);
         } else if constexpr (L == 2) {
             for (std::size_t c = 0; c < 4; c += 2) {
                 const V a = A::load(q + c), b = A::load(q + step + c);
