@@ -143,6 +143,13 @@ Status prove_interaction_stages(const DirectTileProgram& program) {
 // budget.  Each block's part of a group gets its own fanout program over the
 // plan's scratch and private factor; a span whose parts would need more of
 // either runs unblocked.
+//
+// A built-in closure group right after the span joins it: each row runs
+// after the block that writes the last of the currents it reads, or later
+// so that every amplitude still takes its rows in their order.
+// The closures then read each block's currents while they are in the cache
+// instead of sweeping the whole stage once more (at g g -> 5 g the currents
+// only the closures read are most of the tile's).
 struct BlockedPlan {
     std::vector<DirectBlockedSpan> spans;
     std::vector<DirectTileRowGroup> groups;
@@ -173,6 +180,10 @@ void join(std::vector<std::uint32_t>& parent, std::uint32_t a, std::uint32_t b) 
     a = find_root(parent, a);
     b = find_root(parent, b);
     if (a != b) parent[std::max(a, b)] = std::min(a, b);
+}
+
+bool fusable_closure(const DirectTileRowGroup& g) noexcept {
+    return g.layout == DirectRowLayout::Closure && g.entry == &intr::closure_reduce_kernel;
 }
 
 bool same_run(const intr::ContributionRow& a, const intr::ContributionRow& b) noexcept {
@@ -254,8 +265,35 @@ Result<bool> plan_span(const DirectTileProgram& program, std::uint32_t first, st
         blocks, std::vector<std::vector<intr::ContributionRow>>(count));
     for (std::uint32_t k = 0; k < count; ++k)
         for (const auto& r : rows[k]) parts[merged[block_of[find_root(parent, r.destination)]]][k].push_back(r);
+    // The closure rows of each block, when the group after the span takes them.
+    std::vector<std::vector<intr::ClosureReduceRow>> closures;
+    const std::uint32_t closure = first + count;
+    if (closure < program.groups.size() && fusable_closure(program.groups[closure])) {
+        const auto& g = program.groups[closure];
+        closures.resize(blocks);
+        // The block after which each amplitude took its latest row: a later
+        // row of that amplitude waits for it (rows of one block keep their
+        // order), so every amplitude takes its rows in their order.
+        std::vector<std::uint32_t> latest(program.amplitude_components, 0);
+        for (std::uint32_t i = 0; i < g.row_count; ++i) {
+            const auto r = row_at<intr::ClosureReduceRow>(g, i);
+            // The fanout scratch above `bases` is no current of the plan.
+            if (r.amplitude_component >= latest.size() || !within(r.left_component, r.term_count, bases) ||
+                !within(r.right_component, r.term_count, bases)) {
+                closures.clear();
+                break;
+            }
+            std::uint32_t block = latest[r.amplitude_component];
+            for (const std::uint32_t base : {r.left_component, r.right_component}) {
+                for (std::uint32_t c = base; c < base + r.term_count; ++c)
+                    if (written[c + 1] != written[c]) block = std::max(block, merged[block_of[find_root(parent, c)]]);
+            }
+            latest[r.amplitude_component] = block;
+            closures[block].push_back(r);
+        }
+    }
     BlockedPlan plan;
-    DirectBlockedSpan span{first, count, {}};
+    DirectBlockedSpan span{first, closures.empty() ? count : count + 1, {}};
     for (std::uint32_t b = 0; b < blocks; ++b) {
         for (std::uint32_t k = 0; k < count; ++k) {
             const auto& part = parts[b][k];
@@ -275,6 +313,15 @@ Result<bool> plan_span(const DirectTileProgram& program, std::uint32_t first, st
             span.parts.push_back(static_cast<std::uint32_t>(out.groups.size() + plan.groups.size()));
             plan.groups.push_back(std::move(g));
             plan.fanouts.push_back(std::move(fanout));
+        }
+        if (!closures.empty() && !closures[b].empty()) {
+            DirectTileRowGroup g = program.groups[closure];
+            g.row_count = static_cast<std::uint32_t>(closures[b].size());
+            g.rows.resize(closures[b].size() * sizeof(intr::ClosureReduceRow));
+            std::memcpy(g.rows.data(), closures[b].data(), g.rows.size());
+            span.parts.push_back(static_cast<std::uint32_t>(out.groups.size() + plan.groups.size()));
+            plan.groups.push_back(std::move(g));
+            plan.fanouts.emplace_back();
         }
     }
     for (std::size_t i = 0; i < plan.groups.size(); ++i) {
@@ -1106,31 +1153,35 @@ Status DirectRecurrenceRuntime::run_groups(std::uint32_t n, std::size_t count, G
 Status DirectRecurrenceRuntime::run_blocked_span(const DirectBlockedSpan& span, const intr::DirectArenaView& view,
                                                  std::uint32_t n, DirectRuntimeProfile* profile) {
     // Counted as the span's own groups would be: one call of each group
-    // with all its rows, before the blocks run, and one run of time.
+    // with all its rows, before the blocks run, and each part's time to its
+    // group's role.
     if (profile) {
         for (std::uint32_t k = 0; k < span.group_count; ++k) {
             const auto& g = program_.groups[span.first_group + k];
+            const auto role = static_cast<std::size_t>(g.role) & 3u;
             add_saturating(profile->kernel_calls.calls, 1);
             add_saturating(profile->kernel_calls.rows, g.row_count);
             add_saturating(profile->kernel_calls.point_calls, n);
-            add_saturating(profile->role_counters.calls[1], 1);
-            add_saturating(profile->role_counters.rows[1], g.row_count);
+            add_saturating(profile->role_counters.calls[role], 1);
+            add_saturating(profile->role_counters.rows[role], g.row_count);
         }
     }
-    const auto before = profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     Status done{};
     for (const std::uint32_t part : span.parts) {
         const auto& g = block_groups_[part];
         const auto& fanout = block_fanouts_[part];
+        const auto before = profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         if (fanout.has_batches()) {
             done = run_tiled_fanout(g, fanout, view, n);
         } else {
             const std::uint32_t status = g.entry(g.context, g.rows.data(), g.row_count, n, view);
             done = check_direct_executor_status(g.role, g.executor_id, static_cast<std::int32_t>(status));
         }
+        if (profile)
+            profile->role_durations.role[static_cast<std::size_t>(g.role) & 3u].add(std::chrono::steady_clock::now() -
+                                                                                    before);
         if (!done) break;
     }
-    if (profile) profile->role_durations.role[1].add(std::chrono::steady_clock::now() - before);
     return done;
 }
 
