@@ -191,6 +191,118 @@ bool same_run(const intr::ContributionRow& a, const intr::ContributionRow& b) no
            a.left_momentum == b.left_momentum && a.right_momentum == b.right_momentum && a.unread == b.unread;
 }
 
+// The currents of a span whose closure group joined it that nothing but
+// those closures reads live only through their block: they move to one
+// range of the arena that every block reuses, so that a block's currents
+// stay in the cache until its closures read them and the whole stage never
+// travels to memory and back.  A current moves when no other group reads
+// it (a later writer adds what no reader sees), its first write in the span
+// overwrites (so its slot needs no clearing between blocks), and every
+// closure row reading it runs in its block; the shared range is made of
+// moved currents' own components, which nothing else reads.  Otherwise
+// nothing moves.  `block_at` is each written component's block, `root_at`
+// its class.
+void share_closed_currents(const DirectTileProgram& program, std::uint32_t first, std::uint32_t count,
+                           std::uint32_t closure, std::uint32_t bases, const std::vector<std::uint32_t>& written,
+                           const std::vector<std::uint32_t>& block_at, const std::vector<std::uint32_t>& root_at,
+                           const std::vector<std::vector<intr::ContributionRow>>& rows,
+                           std::vector<std::vector<std::vector<intr::ContributionRow>>>& parts,
+                           std::vector<std::vector<intr::ClosureReduceRow>>& closures) {
+    const auto is_written = [&](std::uint32_t c) { return written[c + 1] != written[c]; };
+    std::vector<std::uint8_t> kept(bases, 0);  // per class root: 1 when its currents stay where they are
+    std::vector<std::uint8_t> read(bases, 0);
+    const auto mark = [&](std::uint64_t start, std::uint64_t width) {
+        for (std::uint64_t c = start; c < std::min<std::uint64_t>(start + width, bases); ++c) read[c] = 1;
+    };
+    for (std::uint32_t gi = 0; gi < program.groups.size(); ++gi) {
+        if ((gi >= first && gi < first + count) || gi == closure) continue;
+        const auto& g = program.groups[gi];
+        for (std::uint32_t r = 0; r < g.row_count; ++r) {
+            switch (g.layout) {
+                case DirectRowLayout::Source: break;  // writes only
+                case DirectRowLayout::Finalization:
+                case DirectRowLayout::WeylPropagator:
+                case DirectRowLayout::VectorPropagator: {
+                    const auto row = row_at<intr::FinalizationRow>(g, r);
+                    mark(row.component, row.component_count);
+                    break;
+                }
+                case DirectRowLayout::Contribution: {
+                    const auto row = row_at<intr::ContributionRow>(g, r);
+                    mark(row.left, g.left_width);
+                    mark(row.right, g.right_width);
+                    break;
+                }
+                case DirectRowLayout::CertifiedReuse: {
+                    const auto row = row_at<intr::ContributionRow>(g, r);
+                    mark(row.left, row.left_momentum);
+                    break;
+                }
+                case DirectRowLayout::Closure: {
+                    const auto row = row_at<intr::ClosureReduceRow>(g, r);
+                    mark(row.left_component, row.term_count);
+                    mark(row.right_component, row.term_count);
+                    break;
+                }
+            }
+        }
+    }
+    std::vector<std::uint8_t> seen(bases, 0);
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const std::uint32_t width = program.groups[first + k].destination_width;
+        for (const auto& r : rows[k]) {
+            for (std::uint32_t c = r.destination; c < r.destination + width; ++c) {
+                if (!seen[c] && (r.flags & 1u) == 0) kept[root_at[c]] = 1;
+                seen[c] = 1;
+            }
+        }
+    }
+    for (std::uint32_t c = 0; c < bases; ++c)
+        if (is_written(c) && read[c]) kept[root_at[c]] = 1;
+    const auto moves = [&](std::uint32_t c) { return is_written(c) && kept[root_at[c]] == 0; };
+    // A closure reads a moved current in its block only, and a term range
+    // wholly moved or not at all (it stays contiguous).
+    for (std::uint32_t b = 0; b < closures.size(); ++b) {
+        for (const auto& r : closures[b]) {
+            for (const std::uint32_t base : {r.left_component, r.right_component}) {
+                std::uint32_t moved = 0;
+                for (std::uint32_t c = base; c < base + r.term_count; ++c) {
+                    if (!moves(c)) continue;
+                    if (block_at[c] != b) return;
+                    ++moved;
+                }
+                if (moved != 0 && moved != r.term_count) return;
+            }
+        }
+    }
+    // Slots in component order within each block: a destination's
+    // components are consecutive in it, so they stay consecutive.
+    std::vector<std::uint32_t> slot(bases, 0);
+    std::vector<std::uint32_t> used(closures.size(), 0);
+    std::uint32_t low = kAbsentU32, shared = 0;
+    for (std::uint32_t c = 0; c < bases; ++c) {
+        if (!moves(c)) continue;
+        low = std::min(low, c);
+        slot[c] = used[block_at[c]]++;
+        shared = std::max(shared, used[block_at[c]]);
+    }
+    if (shared == 0 || shared > bases - low) return;
+    for (std::uint32_t c = low; c < low + shared; ++c)
+        if (!moves(c)) return;
+    const auto place = [&](std::uint32_t& c) {
+        if (c < bases && moves(c)) c = low + slot[c];
+    };
+    for (auto& block : parts)
+        for (auto& part : block)
+            for (auto& r : part) place(r.destination);
+    for (auto& block : closures) {
+        for (auto& r : block) {
+            place(r.left_component);
+            place(r.right_component);
+        }
+    }
+}
+
 // One span's blocks, or nothing when the span does not qualify.  `bases`
 // are the components below the fanout scratch, `scratch` its size.
 Result<bool> plan_span(const DirectTileProgram& program, std::uint32_t first, std::uint32_t count, std::uint32_t pitch,
@@ -290,6 +402,16 @@ Result<bool> plan_span(const DirectTileProgram& program, std::uint32_t first, st
             }
             latest[r.amplitude_component] = block;
             closures[block].push_back(r);
+        }
+        if (!closures.empty()) {
+            std::vector<std::uint32_t> block_at(bases, 0), root_at(bases, 0);
+            for (std::uint32_t c = 0; c < bases; ++c) {
+                if (written[c + 1] == written[c]) continue;
+                root_at[c] = find_root(parent, c);
+                block_at[c] = merged[block_of[root_at[c]]];
+            }
+            share_closed_currents(program, first, count, closure, bases, written, block_at, root_at, rows, parts,
+                                  closures);
         }
     }
     BlockedPlan plan;

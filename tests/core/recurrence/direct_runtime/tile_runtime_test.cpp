@@ -400,17 +400,31 @@ TEST(DirectTileRuntimeTest, BlockedSpansGiveTheGroupsValuesInTheirOrder) {
 }
 
 // The closure group after a blocked span joins it and closes each block's
-// currents after the block: the amplitudes' bits are those of the groups
-// one after the other, and the profile's counts too.  Each of 32
-// amplitudes takes rows of inexact factors from both blocks (the span's
-// 64 destination pairs fill two), in the order the case lists them; a row
-// of sources alone reads nothing the span writes.
+// currents after the block, which only it reads and which therefore share
+// one range of the arena block after block: the amplitudes' bits are those
+// of the groups one after the other, and the profile's counts too.  Each
+// of 32 amplitudes takes rows of inexact factors from both blocks (the
+// span's 64 destination pairs, each of its own value, fill two), in the
+// order the case lists them: against the block order a row waits for the
+// later block, where its current's share of the range holds another's, so
+// the currents keep their own places.  A row of sources alone reads
+// nothing the span writes.
 TEST(DirectTileRuntimeTest, ClosuresAfterABlockedSpanRunWithItsBlocks) {
     Fixture f;
     constexpr std::uint32_t kAmplitudes = 32;
     const auto m = momenta(64, 3, 7);
     const auto with_closures = [&](std::uint16_t stage_b, bool reversed, bool sources_row) {
         auto p = blocked_program(f, stage_b, false);
+        // Factors that vary with the destination pair.
+        for (auto& g : p.groups) {
+            if (g.layout != DirectRowLayout::Contribution) continue;
+            for (std::uint32_t i = 0; i < g.row_count; ++i) {
+                intr::ContributionRow r;
+                std::memcpy(&r, g.rows.data() + i * sizeof r, sizeof r);
+                r.factor_index = 1 + (r.factor_index - 1 + (r.destination - 12) / 8) % 5;
+                std::memcpy(g.rows.data() + i * sizeof r, &r, sizeof r);
+            }
+        }
         p.amplitude_components = kAmplitudes;
         p.amplitude_clear = {{0, kAmplitudes}};
         std::vector<intr::ClosureReduceRow> rows;
