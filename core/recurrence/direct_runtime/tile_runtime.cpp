@@ -143,6 +143,13 @@ Status prove_interaction_stages(const DirectTileProgram& program) {
 // budget.  Each block's part of a group gets its own fanout program over the
 // plan's scratch and private factor; a span whose parts would need more of
 // either runs unblocked.
+//
+// A built-in closure group right after the span joins it: each row runs
+// after the block that writes the last of the currents it reads, or later
+// so that every amplitude still takes its rows in their order.
+// The closures then read each block's currents while they are in the cache
+// instead of sweeping the whole stage once more (at g g -> 5 g the currents
+// only the closures read are most of the tile's).
 struct BlockedPlan {
     std::vector<DirectBlockedSpan> spans;
     std::vector<DirectTileRowGroup> groups;
@@ -175,9 +182,125 @@ void join(std::vector<std::uint32_t>& parent, std::uint32_t a, std::uint32_t b) 
     if (a != b) parent[std::max(a, b)] = std::min(a, b);
 }
 
+bool fusable_closure(const DirectTileRowGroup& g) noexcept {
+    return g.layout == DirectRowLayout::Closure && g.entry == &intr::closure_reduce_kernel;
+}
+
 bool same_run(const intr::ContributionRow& a, const intr::ContributionRow& b) noexcept {
     return (a.flags & 2u) == 0 && (b.flags & 2u) == 0 && a.left == b.left && a.right == b.right &&
            a.left_momentum == b.left_momentum && a.right_momentum == b.right_momentum && a.unread == b.unread;
+}
+
+// The currents of a span whose closure group joined it that nothing but
+// those closures reads live only through their block: they move to one
+// range of the arena that every block reuses, so that a block's currents
+// stay in the cache until its closures read them and the whole stage never
+// travels to memory and back.  A current moves when no other group reads
+// it (a later writer adds what no reader sees), its first write in the span
+// overwrites (so its slot needs no clearing between blocks), and every
+// closure row reading it runs in its block; the shared range is made of
+// moved currents' own components, which nothing else reads.  Otherwise
+// nothing moves.  `block_at` is each written component's block, `root_at`
+// its class.
+void share_closed_currents(const DirectTileProgram& program, std::uint32_t first, std::uint32_t count,
+                           std::uint32_t closure, std::uint32_t bases, const std::vector<std::uint32_t>& written,
+                           const std::vector<std::uint32_t>& block_at, const std::vector<std::uint32_t>& root_at,
+                           const std::vector<std::vector<intr::ContributionRow>>& rows,
+                           std::vector<std::vector<std::vector<intr::ContributionRow>>>& parts,
+                           std::vector<std::vector<intr::ClosureReduceRow>>& closures) {
+    const auto is_written = [&](std::uint32_t c) { return written[c + 1] != written[c]; };
+    std::vector<std::uint8_t> kept(bases, 0);  // per class root: 1 when its currents stay where they are
+    std::vector<std::uint8_t> read(bases, 0);
+    const auto mark = [&](std::uint64_t start, std::uint64_t width) {
+        for (std::uint64_t c = start; c < std::min<std::uint64_t>(start + width, bases); ++c) read[c] = 1;
+    };
+    for (std::uint32_t gi = 0; gi < program.groups.size(); ++gi) {
+        if ((gi >= first && gi < first + count) || gi == closure) continue;
+        const auto& g = program.groups[gi];
+        for (std::uint32_t r = 0; r < g.row_count; ++r) {
+            switch (g.layout) {
+                case DirectRowLayout::Source: break;  // writes only
+                case DirectRowLayout::Finalization:
+                case DirectRowLayout::WeylPropagator:
+                case DirectRowLayout::VectorPropagator: {
+                    const auto row = row_at<intr::FinalizationRow>(g, r);
+                    mark(row.component, row.component_count);
+                    break;
+                }
+                case DirectRowLayout::Contribution: {
+                    const auto row = row_at<intr::ContributionRow>(g, r);
+                    mark(row.left, g.left_width);
+                    mark(row.right, g.right_width);
+                    break;
+                }
+                case DirectRowLayout::CertifiedReuse: {
+                    const auto row = row_at<intr::ContributionRow>(g, r);
+                    mark(row.left, row.left_momentum);
+                    break;
+                }
+                case DirectRowLayout::Closure: {
+                    const auto row = row_at<intr::ClosureReduceRow>(g, r);
+                    mark(row.left_component, row.term_count);
+                    mark(row.right_component, row.term_count);
+                    break;
+                }
+            }
+        }
+    }
+    std::vector<std::uint8_t> seen(bases, 0);
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const std::uint32_t width = program.groups[first + k].destination_width;
+        for (const auto& r : rows[k]) {
+            for (std::uint32_t c = r.destination; c < r.destination + width; ++c) {
+                if (!seen[c] && (r.flags & 1u) == 0) kept[root_at[c]] = 1;
+                seen[c] = 1;
+            }
+        }
+    }
+    for (std::uint32_t c = 0; c < bases; ++c)
+        if (is_written(c) && read[c]) kept[root_at[c]] = 1;
+    const auto moves = [&](std::uint32_t c) { return is_written(c) && kept[root_at[c]] == 0; };
+    // A closure reads a moved current in its block only, and a term range
+    // wholly moved or not at all (it stays contiguous).
+    for (std::uint32_t b = 0; b < closures.size(); ++b) {
+        for (const auto& r : closures[b]) {
+            for (const std::uint32_t base : {r.left_component, r.right_component}) {
+                std::uint32_t moved = 0;
+                for (std::uint32_t c = base; c < base + r.term_count; ++c) {
+                    if (!moves(c)) continue;
+                    if (block_at[c] != b) return;
+                    ++moved;
+                }
+                if (moved != 0 && moved != r.term_count) return;
+            }
+        }
+    }
+    // Slots in component order within each block: a destination's
+    // components are consecutive in it, so they stay consecutive.
+    std::vector<std::uint32_t> slot(bases, 0);
+    std::vector<std::uint32_t> used(closures.size(), 0);
+    std::uint32_t low = kAbsentU32, shared = 0;
+    for (std::uint32_t c = 0; c < bases; ++c) {
+        if (!moves(c)) continue;
+        low = std::min(low, c);
+        slot[c] = used[block_at[c]]++;
+        shared = std::max(shared, used[block_at[c]]);
+    }
+    if (shared == 0 || shared > bases - low) return;
+    for (std::uint32_t c = low; c < low + shared; ++c)
+        if (!moves(c)) return;
+    const auto place = [&](std::uint32_t& c) {
+        if (c < bases && moves(c)) c = low + slot[c];
+    };
+    for (auto& block : parts)
+        for (auto& part : block)
+            for (auto& r : part) place(r.destination);
+    for (auto& block : closures) {
+        for (auto& r : block) {
+            place(r.left_component);
+            place(r.right_component);
+        }
+    }
 }
 
 // One span's blocks, or nothing when the span does not qualify.  `bases`
@@ -254,8 +377,45 @@ Result<bool> plan_span(const DirectTileProgram& program, std::uint32_t first, st
         blocks, std::vector<std::vector<intr::ContributionRow>>(count));
     for (std::uint32_t k = 0; k < count; ++k)
         for (const auto& r : rows[k]) parts[merged[block_of[find_root(parent, r.destination)]]][k].push_back(r);
+    // The closure rows of each block, when the group after the span takes them.
+    std::vector<std::vector<intr::ClosureReduceRow>> closures;
+    const std::uint32_t closure = first + count;
+    if (closure < program.groups.size() && fusable_closure(program.groups[closure])) {
+        const auto& g = program.groups[closure];
+        closures.resize(blocks);
+        // The block after which each amplitude took its latest row: a later
+        // row of that amplitude waits for it (rows of one block keep their
+        // order), so every amplitude takes its rows in their order.
+        std::vector<std::uint32_t> latest(program.amplitude_components, 0);
+        for (std::uint32_t i = 0; i < g.row_count; ++i) {
+            const auto r = row_at<intr::ClosureReduceRow>(g, i);
+            // The fanout scratch above `bases` is no current of the plan.
+            if (r.amplitude_component >= latest.size() || !within(r.left_component, r.term_count, bases) ||
+                !within(r.right_component, r.term_count, bases)) {
+                closures.clear();
+                break;
+            }
+            std::uint32_t block = latest[r.amplitude_component];
+            for (const std::uint32_t base : {r.left_component, r.right_component}) {
+                for (std::uint32_t c = base; c < base + r.term_count; ++c)
+                    if (written[c + 1] != written[c]) block = std::max(block, merged[block_of[find_root(parent, c)]]);
+            }
+            latest[r.amplitude_component] = block;
+            closures[block].push_back(r);
+        }
+        if (!closures.empty()) {
+            std::vector<std::uint32_t> block_at(bases, 0), root_at(bases, 0);
+            for (std::uint32_t c = 0; c < bases; ++c) {
+                if (written[c + 1] == written[c]) continue;
+                root_at[c] = find_root(parent, c);
+                block_at[c] = merged[block_of[root_at[c]]];
+            }
+            share_closed_currents(program, first, count, closure, bases, written, block_at, root_at, rows, parts,
+                                  closures);
+        }
+    }
     BlockedPlan plan;
-    DirectBlockedSpan span{first, count, {}};
+    DirectBlockedSpan span{first, closures.empty() ? count : count + 1, {}};
     for (std::uint32_t b = 0; b < blocks; ++b) {
         for (std::uint32_t k = 0; k < count; ++k) {
             const auto& part = parts[b][k];
@@ -275,6 +435,15 @@ Result<bool> plan_span(const DirectTileProgram& program, std::uint32_t first, st
             span.parts.push_back(static_cast<std::uint32_t>(out.groups.size() + plan.groups.size()));
             plan.groups.push_back(std::move(g));
             plan.fanouts.push_back(std::move(fanout));
+        }
+        if (!closures.empty() && !closures[b].empty()) {
+            DirectTileRowGroup g = program.groups[closure];
+            g.row_count = static_cast<std::uint32_t>(closures[b].size());
+            g.rows.resize(closures[b].size() * sizeof(intr::ClosureReduceRow));
+            std::memcpy(g.rows.data(), closures[b].data(), g.rows.size());
+            span.parts.push_back(static_cast<std::uint32_t>(out.groups.size() + plan.groups.size()));
+            plan.groups.push_back(std::move(g));
+            plan.fanouts.emplace_back();
         }
     }
     for (std::size_t i = 0; i < plan.groups.size(); ++i) {
@@ -1106,31 +1275,35 @@ Status DirectRecurrenceRuntime::run_groups(std::uint32_t n, std::size_t count, G
 Status DirectRecurrenceRuntime::run_blocked_span(const DirectBlockedSpan& span, const intr::DirectArenaView& view,
                                                  std::uint32_t n, DirectRuntimeProfile* profile) {
     // Counted as the span's own groups would be: one call of each group
-    // with all its rows, before the blocks run, and one run of time.
+    // with all its rows, before the blocks run, and each part's time to its
+    // group's role.
     if (profile) {
         for (std::uint32_t k = 0; k < span.group_count; ++k) {
             const auto& g = program_.groups[span.first_group + k];
+            const auto role = static_cast<std::size_t>(g.role) & 3u;
             add_saturating(profile->kernel_calls.calls, 1);
             add_saturating(profile->kernel_calls.rows, g.row_count);
             add_saturating(profile->kernel_calls.point_calls, n);
-            add_saturating(profile->role_counters.calls[1], 1);
-            add_saturating(profile->role_counters.rows[1], g.row_count);
+            add_saturating(profile->role_counters.calls[role], 1);
+            add_saturating(profile->role_counters.rows[role], g.row_count);
         }
     }
-    const auto before = profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     Status done{};
     for (const std::uint32_t part : span.parts) {
         const auto& g = block_groups_[part];
         const auto& fanout = block_fanouts_[part];
+        const auto before = profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         if (fanout.has_batches()) {
             done = run_tiled_fanout(g, fanout, view, n);
         } else {
             const std::uint32_t status = g.entry(g.context, g.rows.data(), g.row_count, n, view);
             done = check_direct_executor_status(g.role, g.executor_id, static_cast<std::int32_t>(status));
         }
+        if (profile)
+            profile->role_durations.role[static_cast<std::size_t>(g.role) & 3u].add(std::chrono::steady_clock::now() -
+                                                                                    before);
         if (!done) break;
     }
-    if (profile) profile->role_durations.role[1].add(std::chrono::steady_clock::now() - before);
     return done;
 }
 

@@ -205,7 +205,10 @@ struct DirectFillRecord {
 // destination thus receives its additions in the plan's order, and since
 // no row of the span reads what the span writes, the values are the plan's;
 // a block's destinations and the parents they need stay in the cache
-// between the groups instead of being swept once per group.
+// between the groups instead of being swept once per group.  The closure
+// group after the span may join it (its last group): each block then
+// closes the amplitudes whose currents it completes, every amplitude
+// taking its closure rows in their order.
 struct DirectBlockedSpan {
     std::uint32_t first_group = 0;
     std::uint32_t group_count = 0;

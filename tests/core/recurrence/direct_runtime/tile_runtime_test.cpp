@@ -399,6 +399,90 @@ TEST(DirectTileRuntimeTest, BlockedSpansGiveTheGroupsValuesInTheirOrder) {
     EXPECT_NE(std::memcmp(swapped.data(), want.data(), want.size() * sizeof(double)), 0);
 }
 
+// The closure group after a blocked span joins it and closes each block's
+// currents after the block, which only it reads and which therefore share
+// one range of the arena block after block: the amplitudes' bits are those
+// of the groups one after the other, and the profile's counts too.  Each
+// of 32 amplitudes takes rows of inexact factors from both blocks (the
+// span's 64 destination pairs, each of its own value, fill two), in the
+// order the case lists them: against the block order a row waits for the
+// later block, where its current's share of the range holds another's, so
+// the currents keep their own places.  A row of sources alone reads
+// nothing the span writes.
+TEST(DirectTileRuntimeTest, ClosuresAfterABlockedSpanRunWithItsBlocks) {
+    Fixture f;
+    constexpr std::uint32_t kAmplitudes = 32;
+    const auto m = momenta(64, 3, 7);
+    const auto with_closures = [&](std::uint16_t stage_b, bool reversed, bool sources_row) {
+        auto p = blocked_program(f, stage_b, false);
+        // Factors that vary with the destination pair.
+        for (auto& g : p.groups) {
+            if (g.layout != DirectRowLayout::Contribution) continue;
+            for (std::uint32_t i = 0; i < g.row_count; ++i) {
+                intr::ContributionRow r;
+                std::memcpy(&r, g.rows.data() + i * sizeof r, sizeof r);
+                r.factor_index = 1 + (r.factor_index - 1 + (r.destination - 12) / 8) % 5;
+                std::memcpy(g.rows.data() + i * sizeof r, &r, sizeof r);
+            }
+        }
+        p.amplitude_components = kAmplitudes;
+        p.amplitude_clear = {{0, kAmplitudes}};
+        std::vector<intr::ClosureReduceRow> rows;
+        for (std::uint32_t i = 0; i < 128; ++i) {
+            const std::uint32_t k = reversed ? 127 - i : i;  // destination pair k / 2, half k % 2
+            intr::ClosureReduceRow r;
+            r.left_component = 4 * ((k / 2) % 3);
+            r.right_component = 12 + 4 * k;
+            r.amplitude_component = (k / 2) % kAmplitudes;
+            r.row_factor = 1 + k % 5;
+            r.term_factor = k % 2;
+            r.term_count = 4;
+            rows.push_back(r);
+            if (sources_row && i == 64) rows.push_back({0, 4, {}, 3, 2, 1, 4, {}});
+        }
+        auto closure =
+            make_group(DirectExecutorRole::Closure, 3, &intr::closure_reduce_kernel, nullptr, DirectRowLayout::Closure);
+        closure.stage = 3;
+        closure.rows = bytes_of(rows);
+        closure.row_count = static_cast<std::uint32_t>(rows.size());
+        p.groups.push_back(closure);
+        return p;
+    };
+    const auto run = [&](DirectTileProgram program, std::uint32_t span_groups) {
+        auto rt = DirectRecurrenceRuntime::create(std::move(program), 64, 64).value();
+        EXPECT_EQ(rt.blocked_spans().size(), span_groups == 0 ? 0u : 1u);
+        if (span_groups != 0 && !rt.blocked_spans().empty()) {
+            EXPECT_EQ(rt.blocked_spans()[0].group_count, span_groups);
+        }
+        EXPECT_TRUE(rt.fill_identity_momenta(64, m));
+        EXPECT_TRUE(rt.execute_tile_profiled(64));
+        std::vector<double> out;
+        for (std::uint32_t a = 0; a < kAmplitudes; ++a)
+            for (std::uint32_t q = 0; q < 64; ++q) {
+                out.push_back(rt.amplitude(a, q).real());
+                out.push_back(rt.amplitude(a, q).imag());
+            }
+        return std::pair{out, rt.profile().role_counters};
+    };
+    struct Case {
+        const char* name;
+        bool reversed, sources_row;
+    };
+    for (const Case c : {Case{"rows in block order", false, false}, Case{"rows against block order", true, false},
+                         Case{"a row of sources between", false, true}}) {
+        SCOPED_TRACE(c.name);
+        const auto [want, want_counts] = run(with_closures(2, c.reversed, c.sources_row), 0);
+        const auto [got, got_counts] = run(with_closures(1, c.reversed, c.sources_row), 3);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
+        EXPECT_EQ(got_counts, want_counts);
+    }
+    // The fixture sees the order of an amplitude's rows.
+    const auto [forward, forward_counts] = run(with_closures(2, false, false), 0);
+    const auto [backward, backward_counts] = run(with_closures(2, true, false), 0);
+    EXPECT_NE(std::memcmp(forward.data(), backward.data(), forward.size() * sizeof(double)), 0);
+}
+
 TEST(DirectTileRuntimeTest, FanoutRefusalsNameTheirCauseExactly) {
     // Two runs of two rows each (vertices 0 and 4), one batch step.
     std::vector<intr::ContributionRow> two_runs;
