@@ -218,6 +218,32 @@ Result<LcColorComponent> reversed_component(const LcColorComponent& component) {
     return LcColorComponent::create(component.kind(), std::move(word));
 }
 
+// A component of the child being wired: a parent's, borrowed (most come
+// through unchanged and are copied once, into the child), or one a join or
+// a closure made. A joined strand is read where it lies, never copied.
+struct WiredComponent {
+    const LcColorComponent* parent = nullptr;
+    std::optional<LcColorComponent> made;
+
+    [[nodiscard]] const LcColorComponent& get() const { return made ? *made : *parent; }
+};
+
+// Appends the strand's word, read backwards when `reverse`. A component's
+// reversed word is a valid word of its kind; only a trace's is then turned
+// to its least rotation, which the component's own constructor does.
+Status append_strand(std::vector<std::uint32_t>& word, const LcColorComponent& strand, bool reverse) {
+    const std::span<const std::uint32_t> slots = strand.source_word();
+    if (!reverse) {
+        word.insert(word.end(), slots.begin(), slots.end());
+    } else if (strand.kind() != LcComponentKind::Trace) {
+        word.insert(word.end(), slots.rbegin(), slots.rend());
+    } else {
+        const LcColorComponent reversed = CORVESTA_TRY(reversed_component(strand));
+        word.insert(word.end(), reversed.source_word().begin(), reversed.source_word().end());
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<LcColorForest> LcColorWiring::apply(const LcColorParentPorts& ports, const LcColorForest& left,
@@ -229,12 +255,13 @@ Result<LcColorForest> LcColorWiring::apply(const LcColorParentPorts& ports, cons
 
     // Components of the parent named first, then of the other; each parent's
     // port table moved into the combined indexing.
-    std::vector<std::optional<LcColorComponent>> components;
+    std::vector<WiredComponent> components;
     components.reserve(left.components().size() + right.components().size());
     std::array<std::size_t, 2> offset{};
     for (const std::uint8_t p : order) {
         offset[p] = components.size();
-        for (const LcColorComponent& component : parents[p]->components()) components.emplace_back(component);
+        for (const LcColorComponent& component : parents[p]->components())
+            components.push_back(WiredComponent{&component, std::nullopt});
     }
     std::array<std::vector<WiringPort>, 2> tables;
     std::size_t total_ports = 0;
@@ -265,8 +292,8 @@ Result<LcColorForest> LcColorWiring::apply(const LcColorParentPorts& ports, cons
                         return fail_invalid_argument(
                             "LC color wiring closes a strand that still exposes a result port");
             if (!live(a)) return fail_invalid_argument("LC color wiring closes an absent strand");
-            const std::span<const std::uint32_t> word = components[a]->source_word();
-            components[a] = CORVESTA_TRY(
+            const std::span<const std::uint32_t> word = components[a].get().source_word();
+            components[a].made = CORVESTA_TRY(
                 LcColorComponent::create(LcComponentKind::Trace, std::vector<std::uint32_t>(word.begin(), word.end())));
             continue;
         }
@@ -275,18 +302,21 @@ Result<LcColorForest> LcColorWiring::apply(const LcColorParentPorts& ports, cons
         // The join reads A towards its paired end and B away from its paired end.
         const bool reverse_a = ea == kLcStrandStart;
         const bool reverse_b = eb == kLcStrandEnd;
-        const LcColorComponent strand_a = reverse_a ? CORVESTA_TRY(reversed_component(*components[a])) : *components[a];
-        const LcColorComponent strand_b = reverse_b ? CORVESTA_TRY(reversed_component(*components[b])) : *components[b];
-        std::vector<std::uint32_t> word(strand_a.source_word().begin(), strand_a.source_word().end());
-        word.insert(word.end(), strand_b.source_word().begin(), strand_b.source_word().end());
+        const LcColorComponent& strand_a = components[a].get();
+        const LcColorComponent& strand_b = components[b].get();
+        std::vector<std::uint32_t> word;
+        word.reserve(strand_a.source_word().size() + strand_b.source_word().size());
+        CORVESTA_TRY(append_strand(word, strand_a, reverse_a));
+        CORVESTA_TRY(append_strand(word, strand_b, reverse_b));
         const LcComponentKind kind =
             strand_a.kind() == LcComponentKind::AdjointSegment && strand_b.kind() == LcComponentKind::AdjointSegment
                 ? LcComponentKind::AdjointSegment
                 : LcComponentKind::OpenString;
         const std::uint32_t kept = std::min(a, b);
         const std::uint32_t dropped = std::max(a, b);
-        components[kept] = CORVESTA_TRY(LcColorComponent::create(kind, std::move(word)));
-        components[dropped].reset();
+        LcColorComponent joined = CORVESTA_TRY(LcColorComponent::create(kind, std::move(word)));
+        components[kept].made = std::move(joined);
+        components[dropped] = WiredComponent{};
         taken[dropped] = true;
         for (auto& table : tables)
             for (WiringPort& port : table) {
@@ -313,7 +343,9 @@ Result<LcColorForest> LcColorWiring::apply(const LcColorParentPorts& ports, cons
     for (std::size_t i = 0; i < components.size(); ++i) {
         if (taken[i]) continue;
         new_index[i] = static_cast<std::uint32_t>(kept_components.size());
-        kept_components.push_back(std::move(*components[i]));
+        WiredComponent& component = components[i];
+        if (component.made) kept_components.push_back(std::move(*component.made));
+        else kept_components.push_back(*component.parent);
     }
     for (LcColorPort& port : result_ports) {
         if (port.component >= components.size())

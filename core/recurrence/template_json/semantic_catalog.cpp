@@ -47,6 +47,10 @@ struct CatalogText {
     std::string text;
     json::CanonicalRowSpans spans;
     std::string scratch;  // a row written on its own (see row_digest_matches)
+    // One state for every row (finish() readies it for the next): a state
+    // of its own was three allocations and releases a row, some 6% of
+    // those of a catalogue's whole read and conversion.
+    Sha256 row_hash;
 };
 
 // Whether row `i` of `rows` without "semantic_digest" hashes to `expected`.
@@ -57,7 +61,7 @@ bool row_digest_matches(const json::Array& rows, std::size_t i, const Sha256Dige
         if (i >= rows.size() || written.first + i >= spans.rows.size()) break;
         const json::CanonicalRowSpans::Row& row = spans.rows[written.first + i];
         const std::string_view text(catalog.text);
-        Sha256 hash;
+        Sha256& hash = catalog.row_hash;
         hash.update(text.substr(row.begin, row.cut_begin - row.begin));
         hash.update(text.substr(row.cut_end, row.end - row.cut_end));
         return hash.finish() == expected;

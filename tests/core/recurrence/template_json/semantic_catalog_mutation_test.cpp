@@ -135,8 +135,15 @@ std::optional<RowAt> edit(const NodeAt at, Rng& rng) {
                 std::swap((*a)[0], (*a)[a->size() - 1]);
             return changed;
         case 4: {  // deep nesting, within the reader's budget once written out
+            // Each level takes the one below by move: a braced list copies
+            // its elements, which copied the nest (and the value at its
+            // bottom, a whole table or catalogue at times) at every level.
             json::Value v = std::move(target);
-            for (int i = 0; i < 100; ++i) v = json::Value(json::Array{std::move(v)});
+            for (int i = 0; i < 100; ++i) {
+                json::Array level;
+                level.push_back(std::move(v));
+                v = json::Value(std::move(level));
+            }
             target = std::move(v);
             return changed;
         }
