@@ -117,8 +117,9 @@ class EagerLaneEntryPoints final : public engine::LaneEntryPoints {
 public:
     explicit EagerLaneEntryPoints(EagerLaneEntryState state) : state_(std::move(state)) {}
 
-    Status evaluate(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch, const engine::IdSet* helicities,
-                    const engine::IdSet* colors, std::span<double> output) override {
+    Status evaluate(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
+                    const engine::LaneSelection& selection, std::span<double> output) override {
+        const auto [helicities, colors] = selection;
         if (state_.lane.color_topology_replay) {
             if (output.size() != batch.point_count())
                 return fail_invalid_argument(fmt::format("eager evaluation output has length {}, expected {}",
@@ -129,7 +130,7 @@ public:
         if (state_.lane.lc_topology_replay)
             return evaluate_eager_lc_replay_totals(runtime, state_.coherent.groups, batch, helicities, colors,
                                                    representative(runtime), lc_scratch_, lc_values_, output);
-        if (helicities == nullptr && colors == nullptr)
+        if (selection.whole())
             return evaluate_eager_plain(state_.lane, input_layout(runtime), batch, runtime.model().values,
                                         runtime.normalization().factor, output);
         return evaluate_selected(runtime, batch, helicities, colors, output);
@@ -137,8 +138,8 @@ public:
 
     Result<engine::ResolvedLaneValues> evaluate_resolved(engine::NativeRuntime& runtime,
                                                          const engine::MomentumBatch& batch,
-                                                         const engine::IdSet* helicities,
-                                                         const engine::IdSet* colors) override {
+                                                         const engine::LaneSelection& selection) override {
+        const auto [helicities, colors] = selection;
         if (state_.lane.color_topology_replay)
             return evaluate_eager_color_replay_resolved(state_.lane, replay_context(runtime), batch, helicities,
                                                         colors);
@@ -171,15 +172,16 @@ public:
     // per-point totals itself.
     Result<std::pair<std::vector<double>, engine::EvaluationProfile>> evaluate_profiled(
         engine::NativeRuntime& runtime, std::span<const std::vector<engine::FourMomentum>> points,
-        const engine::IdSet* helicities, const engine::IdSet* colors) override {
-        auto [resolved, profile] = CORVESTA_TRY(evaluate_resolved_profiled(runtime, points, helicities, colors));
+        const engine::LaneSelection& selection) override {
+        auto [resolved, profile] = CORVESTA_TRY(evaluate_resolved_profiled(runtime, points, selection));
         std::vector<double> totals = CORVESTA_TRY(engine::reduce_resolved_into_point_totals(resolved));
         return std::pair{std::move(totals), std::move(profile)};
     }
 
     Result<std::pair<engine::ResolvedLaneValues, engine::EvaluationProfile>> evaluate_resolved_profiled(
         engine::NativeRuntime& runtime, std::span<const std::vector<engine::FourMomentum>> points,
-        const engine::IdSet* helicities, const engine::IdSet* colors) override {
+        const engine::LaneSelection& selection) override {
+        const auto [helicities, colors] = selection;
         if (state_.lane.color_topology_replay)
             return evaluate_eager_color_topology_replay(state_.lane, replay_context(runtime), points, helicities,
                                                         colors);
