@@ -77,7 +77,7 @@ Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContractio
     else if (settings.color_accuracy == "nlc") accuracy = 1;
     else return fail_integrity("LC on-the-fly execution unexpectedly loaded contracted color");
 
-    if (settings.structural_owner_count > kU32Max)
+    if (!fits_u32(settings.structural_owner_count))
         return fail_artifact("on-the-fly contracted structural owner count exceeds u32");
     const std::uint64_t t = settings.structural_owner_count;
     // Whole open lines may be permuted among themselves: j! sectors per owner.
