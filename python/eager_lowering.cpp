@@ -49,7 +49,7 @@ void update_u64(Sha256& digest, std::uint64_t value) {
     digest.update(std::span<const std::uint8_t>(bytes, 8));
 }
 bool update_u32_count(Sha256& digest, std::uint64_t count) {
-    if (count > kU32Max) {
+    if (!fits_u32(count)) {
         raise(PyExc_ValueError, "eager lowering count exceeds u32");
         return false;
     }
@@ -565,11 +565,11 @@ Result<EagerLoweringInputView> build_input_view(const CheckedEagerInput& in) {
             if (b.consumed_.contains({table.name, column.name})) continue;
             std::uint64_t per_row = 1;
             for (std::size_t d = 1; d < column.shape.size(); ++d) {
-                if (column.shape[d] > kU32Max)
+                if (!fits_u32(column.shape[d]))
                     return fail_invalid_argument(
                         fmt::format("{}.{} trailing shape exceeds u32", table.name, column.name));
                 per_row *= column.shape[d];
-                if (per_row > kU32Max)
+                if (!fits_u32(per_row))
                     return fail_invalid_argument(
                         fmt::format("{}.{} elements per row exceed u32", table.name, column.name));
             }

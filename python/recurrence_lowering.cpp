@@ -703,7 +703,7 @@ bool to_u32(PyObject* value, const char* name, std::uint32_t& out) {
         return false;
     }
     const unsigned long long v = PyLong_AsUnsignedLongLong(value);
-    if (PyErr_Occurred() || v > kU32Max) {
+    if (PyErr_Occurred() || !fits_u32(v)) {
         PyErr_Clear();
         PyErr_Format(PyExc_OverflowError, "%s does not fit an unsigned 32-bit integer", name);
         return false;

@@ -45,7 +45,7 @@ bool convert_inventory(PyObject* value, std::optional<std::vector<std::uint32_t>
             return false;
         }
         const unsigned long long v = PyLong_AsUnsignedLongLong(item);
-        if ((v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) || v > kU32Max) {
+        if ((v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) || !fits_u32(v)) {
             PyErr_Clear();
             PyErr_SetString(PyExc_OverflowError, "authenticated_prepared_kernel_ids items must lie in the u32 range");
             return false;

@@ -1,5 +1,6 @@
 #include "python/runtime_arguments.hpp"
 
+#include "core/foundations/integer_limits.hpp"
 #include "python/numpy_api.hpp"
 #include "python/path_argument.hpp"
 
@@ -258,7 +259,7 @@ std::optional<std::uint64_t> convert_u64(PyObject* object, const char* name) {
 }
 
 std::optional<std::uint32_t> convert_u32(PyObject* object, const char* name) {
-    auto value = convert_unsigned(object, name, UINT32_MAX, "u32");
+    auto value = convert_unsigned(object, name, kU32Max, "u32");
     if (!value) return std::nullopt;
     return static_cast<std::uint32_t>(*value);
 }

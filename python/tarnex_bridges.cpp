@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/evaluator/tarnex_plane_application.hpp"
+#include "core/foundations/integer_limits.hpp"
 #include "python/errors.hpp"
 #include "python/py_ref.hpp"
 #include "python/tarnex_bridges.hpp"
@@ -117,8 +118,8 @@ PyObject* eager_direct_descriptor_v1(PyObject*, PyObject* args, PyObject* kwargs
             return nullptr;
         }
         unsigned long long in = 0, out = 0;
-        if (!to_unsigned(inputs, "input_complex_count", UINT32_MAX, in) ||
-            !to_unsigned(outputs, "output_complex_count", UINT32_MAX, out))
+        if (!to_unsigned(inputs, "input_complex_count", kU32Max, in) ||
+            !to_unsigned(outputs, "output_complex_count", kU32Max, out))
             return nullptr;
         const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(source)),
                                                   static_cast<std::size_t>(PyBytes_GET_SIZE(source)));

@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         const double lane = least_seconds_per_call([&] {
-            ok = ok && runtime->dispatch().entry_points->evaluate(*runtime, *batch, nullptr, nullptr, out).has_value();
+            ok =
+                ok && runtime->dispatch().entry_points->evaluate(*runtime, *batch, {nullptr, nullptr}, out).has_value();
         });
         if (!ok) {
             std::fprintf(stderr, "lane evaluation failed\n");

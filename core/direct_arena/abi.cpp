@@ -189,9 +189,10 @@ Result<DirectArenaView> workspace_view(DirectArenaStorage& storage) {
 
 Result<DirectArenaView> workspace_view(PersistedDirectArena& arena, std::uint64_t momentum_form_count,
                                        std::uint16_t lorentz_component_count) {
-    if (momentum_form_count > kU32Max)
-        return fail_integrity("on-the-fly recurrence: persisted momentum-form count exceeds u32");
-    return view_of(arena, static_cast<std::uint32_t>(momentum_form_count), lorentz_component_count);
+    const std::uint32_t forms = CORVESTA_TRY(narrow_u32_or(momentum_form_count, [] {
+        return CorvestaError::integrity("on-the-fly recurrence: persisted momentum-form count exceeds u32");
+    }));
+    return view_of(arena, forms, lorentz_component_count);
 }
 
 PersistedDirectArenaSlices plane_slices(PersistedDirectArena& a, std::uint64_t momentum_form_count,

@@ -57,7 +57,7 @@ Status reserve_rows(std::vector<T>& out, std::uint64_t count, std::string_view l
 }
 
 [[gnu::always_inline]] inline Result<std::uint32_t> narrow_u32(std::uint64_t value, std::string_view what) {
-    if (value > kU32Max) [[unlikely]]
+    if (!fits_u32(value)) [[unlikely]]
         return exceeds_u32(what);
     return static_cast<std::uint32_t>(value);
 }
@@ -177,7 +177,7 @@ struct DomainInterner {
     // Marks a domain as stored by a row; the checks count stored domains.
     Result<std::uint32_t> emit(std::uint32_t id) {
         if (!emitted[id]) {
-            if (emitted_count > kU32Max) return fail_invalid_argument("selector domain ID exceeds u32");
+            if (!fits_u32(emitted_count)) return fail_invalid_argument("selector domain ID exceeds u32");
             if (emitted_count == kMissing)
                 return fail_invalid_argument("selector domain ID collides with the missing-ID sentinel");
             emitted[id] = 1;
@@ -703,7 +703,7 @@ struct Lowering {
         std::vector<std::uint32_t> final_id(interner.size(), kMissing);
         std::uint64_t members = 0;
         for (std::size_t k = 0; k < order.size(); ++k) {
-            if (k > kU32Max) return fail_invalid_argument("final selector domain ID exceeds u32");
+            if (!fits_u32(k)) return fail_invalid_argument("final selector domain ID exceeds u32");
             if (k == kMissing)
                 return fail_invalid_argument("final selector domain ID collides with the missing-ID sentinel");
             final_id[order[k]] = static_cast<std::uint32_t>(k);

@@ -134,8 +134,8 @@ Result<std::uint32_t> table_rows(const Columns& columns, std::string_view table 
         return false;
     };
     if (!Columns::columns(same_length, columns)) return fail(std::move(*fault));
-    if (*rows > kU32Max) return fail_invalid_argument(fmt::format("{} row count exceeds u32", table));
-    return static_cast<std::uint32_t>(*rows);
+    return narrow_u32_or(
+        *rows, [&] { return CorvestaError::invalid_argument(fmt::format("{} row count exceeds u32", table)); });
 }
 
 [[gnu::cold, gnu::noinline]] std::unexpected<CorvestaError> not_a_flag(std::string_view qualified, std::size_t row) {
@@ -927,7 +927,7 @@ Result<std::vector<RetainedEagerTable>> build_retained_table_inventory(std::span
         if (view.name != kTableNames[i])
             return fail_invalid_argument(
                 fmt::format("eager lowering retained table {} is {}, expected {}", i, view.name, kTableNames[i]));
-        if (view.row_count > kU32Max)
+        if (!fits_u32(view.row_count))
             return fail_invalid_argument(fmt::format("retained table {} row count exceeds u32", view.name));
         RetainedEagerTable table;
         table.row_count = view.row_count;
@@ -1009,10 +1009,11 @@ Result<EagerLoweringTables> read_eager_lowering_input(const EagerLoweringInputVi
     t.canonical_ir_catalog = CORVESTA_TRY(copy_catalog(in.canonical_ir_catalog, "canonical IR catalog", true));
     t.semantic_limitations = CORVESTA_TRY(copy_catalog(in.semantic_limitations, "semantic limitations", false));
     t.retained_tables = CORVESTA_TRY(build_retained_table_inventory(in.retained_tables));
-    if (t.string_catalog.size() > kU32Max) return fail_invalid_argument("string catalog count exceeds u32");
-    if (t.canonical_ir_catalog.size() > kU32Max) return fail_invalid_argument("canonical IR catalog count exceeds u32");
-    t.string_catalog_count = static_cast<std::uint32_t>(t.string_catalog.size());
-    t.canonical_ir_catalog_count = static_cast<std::uint32_t>(t.canonical_ir_catalog.size());
+    t.string_catalog_count = CORVESTA_TRY(narrow_u32_or(
+        t.string_catalog.size(), [] { return CorvestaError::invalid_argument("string catalog count exceeds u32"); }));
+    t.canonical_ir_catalog_count = CORVESTA_TRY(narrow_u32_or(t.canonical_ir_catalog.size(), [] {
+        return CorvestaError::invalid_argument("canonical IR catalog count exceeds u32");
+    }));
     CORVESTA_TRY(read_consumed_tables(in, t));
     t.process_key = CORVESTA_TRY(copy_text_checked(in.process_key, "process key", 0));
     t.model_name = CORVESTA_TRY(copy_text_checked(in.model_name, "model name", 0));

@@ -24,8 +24,9 @@ Result<std::uint32_t> whole_rows(std::span<const std::uint8_t> table, std::uint3
             fmt::format("eager Direct-Arena {} table has {} bytes, not a whole number of {}-byte rows", name,
                         table.size(), stride));
     const std::uint64_t rows = table.size() / stride;
-    if (rows > kU32Max) return fail_integrity(fmt::format("eager Direct-Arena {} row count exceeds u32", name));
-    return static_cast<std::uint32_t>(rows);
+    return narrow_u32_or(rows, [&] {
+        return CorvestaError::integrity(fmt::format("eager Direct-Arena {} row count exceeds u32", name));
+    });
 }
 
 // Row r of a table whose rows hold `planes` plane ids and then two u32
@@ -52,16 +53,21 @@ Result<EagerDirectRowLayout> EagerDirectRowLayout::create(std::uint32_t input_wi
     if (output_width > kWidthLimit) return fail_invalid_argument("eager direct-table output width overflows");
     const std::uint64_t invocation = (2 * std::uint64_t{input_width} + 2) * 4;
     const std::uint64_t attachment = (2 * std::uint64_t{output_width} + 2) * 4;
-    if (invocation > kU32Max) return fail_invalid_argument("eager direct-table invocation row overflows");
-    if (attachment > kU32Max) return fail_invalid_argument("eager direct-table attachment row overflows");
-    return EagerDirectRowLayout{
-        2 * std::uint64_t{input_width},         2 * std::uint64_t{output_width},       input_width, output_width,
-        static_cast<std::uint32_t>(invocation), static_cast<std::uint32_t>(attachment)};
+    const std::uint32_t invocation_row = CORVESTA_TRY(narrow_u32_or(
+        invocation, [] { return CorvestaError::invalid_argument("eager direct-table invocation row overflows"); }));
+    const std::uint32_t attachment_row = CORVESTA_TRY(narrow_u32_or(
+        attachment, [] { return CorvestaError::invalid_argument("eager direct-table attachment row overflows"); }));
+    return EagerDirectRowLayout{2 * std::uint64_t{input_width},
+                                2 * std::uint64_t{output_width},
+                                input_width,
+                                output_width,
+                                invocation_row,
+                                attachment_row};
 }
 
 Result<std::vector<EagerDirectPlaneRef>> build_eager_direct_plane_catalog(std::uint32_t current_components,
                                                                           std::uint64_t amplitude_components) {
-    if (amplitude_components > kU32Max) return fail(eager_direct_count_exceeds_u32_error("amplitude planes"));
+    if (!fits_u32(amplitude_components)) return fail(eager_direct_count_exceeds_u32_error("amplitude planes"));
     const std::uint64_t sum = std::uint64_t{current_components} + amplitude_components;
     if (sum > (std::uint64_t{1} << 31) - 1) return fail_invalid_argument("eager direct plane catalog overflows");
     std::vector<EagerDirectPlaneRef> catalog;
@@ -88,13 +94,13 @@ Result<EagerDirectArenaBinding> build_eager_direct_table_catalogs(
     if (plane_catalog.empty()) return fail_invalid_argument("eager direct-table plane catalog must not be empty");
     if (factor_real.empty() || factor_real.size() != factor_imaginary.size())
         return fail_invalid_argument("eager direct-table factors must be nonempty split-complex pairs");
-    if (plane_catalog.size() > kU32Max) return fail_invalid_argument("eager direct-table plane catalog exceeds u32");
+    if (!fits_u32(plane_catalog.size())) return fail_invalid_argument("eager direct-table plane catalog exceeds u32");
     if (shared_zero_enabled) {
         if (shared_zero_plane >= plane_catalog.size())
             return fail_invalid_argument(fmt::format("eager direct-table shared-zero plane {} exceeds catalog size {}",
                                                      shared_zero_plane, plane_catalog.size()));
         const EagerDirectPlaneRef zero = plane_catalog[shared_zero_plane];
-        if (zero.kind != 1)
+        if (static_cast<EagerDirectPlaneKind>(zero.kind) != EagerDirectPlaneKind::CurrentImaginary)
             return fail_invalid_argument(fmt::format(
                 "eager direct-table shared-zero plane {} is not an imaginary current plane", shared_zero_plane));
         for (std::size_t i = 0; i < plane_catalog.size(); ++i)
@@ -102,8 +108,8 @@ Result<EagerDirectArenaBinding> build_eager_direct_table_catalogs(
                 return fail_invalid_argument(fmt::format(
                     "eager direct-table shared-zero plane {} has an aliased catalog binding", shared_zero_plane));
     }
-    if (scalar_catalog.size() > kU32Max) return fail_invalid_argument("eager direct-table scalar catalog exceeds u32");
-    if (factor_real.size() > kU32Max) return fail_invalid_argument("eager direct-table factor catalog exceeds u32");
+    if (!fits_u32(scalar_catalog.size())) return fail_invalid_argument("eager direct-table scalar catalog exceeds u32");
+    if (!fits_u32(factor_real.size())) return fail_invalid_argument("eager direct-table factor catalog exceeds u32");
 
     EagerDirectArenaBinding binding{
         CORVESTA_TRY(DirectArenaWorkspace::create(current_components, amplitude_components, tile_points)),

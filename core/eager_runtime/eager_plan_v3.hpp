@@ -4,8 +4,8 @@
 //
 // Every row type declares its fields in container order with the widths the
 // container records use, so a record encoder writes field k at the k-th
-// position of its record layout.  u32 identifiers use UINT32_MAX as the
-// "absent" sentinel where a field is optional.  The container writer neither
+// position of its record layout.  u32 identifiers use kAbsentU32 (all bits
+// set) as the "absent" sentinel where a field is optional.  The container writer neither
 // checks nor changes row contents: inconsistent tables are refused when the
 // container is decoded.
 #pragma once
@@ -17,10 +17,12 @@
 #include <variant>
 #include <vector>
 
+#include "core/foundations/integer_limits.hpp"
+
 namespace corvesta {
 
 inline constexpr std::string_view kEagerPlanV3Abi = "pyvorantel-eager-plan-v3";
-inline constexpr std::uint32_t kEagerAbsentId = UINT32_MAX;
+inline constexpr std::uint32_t kEagerAbsentId = kAbsentU32;
 
 enum class EagerValueSlotKind : std::uint8_t {
     Source = 1,

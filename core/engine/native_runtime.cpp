@@ -157,15 +157,10 @@ Status resolve_on_the_fly_physics(NativeRuntime& runtime) {
     return {};
 }
 
-Status dispatch_unselected_lane(NativeRuntime& runtime, const MomentumBatch& batch, std::span<double> output) {
+Status dispatch_lane_evaluation(NativeRuntime& runtime, const MomentumBatch& batch, const LaneSelection& selection,
+                                std::span<double> output) {
     if (!runtime.dispatch().entry_points) return fail(lane_unavailable_error(runtime.lane()));
-    return runtime.dispatch().entry_points->evaluate(runtime, batch, nullptr, nullptr, output);
-}
-
-Status dispatch_lane_evaluation(NativeRuntime& runtime, const MomentumBatch& batch, const IdSet* helicities,
-                                const IdSet* colors, std::span<double> output) {
-    if (!runtime.dispatch().entry_points) return fail(lane_unavailable_error(runtime.lane()));
-    return runtime.dispatch().entry_points->evaluate(runtime, batch, helicities, colors, output);
+    return runtime.dispatch().entry_points->evaluate(runtime, batch, selection, output);
 }
 
 namespace {
@@ -177,12 +172,6 @@ using PerPoint = std::optional<std::span<const std::uint32_t>>;
 const IdSet* axis_set(std::optional<std::uint32_t> index, const std::vector<IdSet>& singletons,
                       const IdSet* whole_call) {
     return index ? &singletons[*index] : whole_call;
-}
-
-Status dispatch(NativeRuntime& runtime, const MomentumBatch& batch, const IdSet* h, const IdSet* c,
-                std::span<double> output) {
-    if (h == nullptr && c == nullptr) return dispatch_unselected_lane(runtime, batch, output);
-    return dispatch_lane_evaluation(runtime, batch, h, c, output);
 }
 
 // The distinct ids a per-point array selects, in order of first use; the
@@ -238,7 +227,8 @@ Status evaluate_with_point_selectors(const EvaluationRequest& request, PointSele
     const PointSelectionPlan plan = CORVESTA_TRY(plan_point_selections(
         scratch, point_count, helicity_by_point, color_flow_by_point, helicity_count, color_count));
 
-    if (plan.kind == PointSelectionPlanKind::Absent) return dispatch(runtime, batch, helicity_set, color_set, output);
+    if (plan.kind == PointSelectionPlanKind::Absent)
+        return dispatch_lane_evaluation(runtime, batch, {helicity_set, color_set}, output);
 
     CORVESTA_TRY(resolved_evaluation_coverage_warnings(
         runtime, selected_ids(helicity_by_point, scratch.helicity_singletons, helicities),
@@ -250,7 +240,7 @@ Status evaluate_with_point_selectors(const EvaluationRequest& request, PointSele
         const IdSet* h =
             key.helicity ? (helicity_count == 1 ? nullptr : &scratch.helicity_singletons[*key.helicity]) : helicity_set;
         const IdSet* c = key.color ? (color_count == 1 ? nullptr : &scratch.color_singletons[*key.color]) : color_set;
-        return dispatch(runtime, batch, h, c, output);
+        return dispatch_lane_evaluation(runtime, batch, {h, c}, output);
     }
 
     scratch.output_accumulator.assign(point_count, 0.0);
@@ -264,11 +254,11 @@ Status evaluate_with_point_selectors(const EvaluationRequest& request, PointSele
             scratch.group_output.assign(group.end - group.start, 0.0);
             const MomentumBatch group_batch =
                 CORVESTA_TRY(MomentumBatch::from_points(rows, runtime.external_leg_count()));
-            CORVESTA_TRY(dispatch_lane_evaluation(runtime, group_batch, h, c, scratch.group_output));
+            CORVESTA_TRY(dispatch_lane_evaluation(runtime, group_batch, {h, c}, scratch.group_output));
             scatter_group_output(accumulator, scratch.group_output, group, scratch.point_order);
         } else {
             const MomentumBatch sub = CORVESTA_TRY(batch.subview(group.start, group.end));
-            CORVESTA_TRY(dispatch_lane_evaluation(runtime, sub, h, c,
+            CORVESTA_TRY(dispatch_lane_evaluation(runtime, sub, {h, c},
                                                   accumulator.subspan(group.start, group.end - group.start)));
         }
     }
@@ -314,7 +304,7 @@ Result<ResolvedEvaluation> NativeRuntime::evaluate_resolved(const EvaluationRequ
     const MomentumBatch batch =
         CORVESTA_TRY(MomentumBatch::flat(request.momenta, request.point_count, external_leg_count_, crossing_view));
     if (!dispatch_.entry_points) return fail(lane_unavailable_error(lane_));
-    ResolvedLaneValues lane_values = CORVESTA_TRY(dispatch_.entry_points->evaluate_resolved(*this, batch, h, c));
+    ResolvedLaneValues lane_values = CORVESTA_TRY(dispatch_.entry_points->evaluate_resolved(*this, batch, {h, c}));
     ResolvedEvaluation out;
     out.helicity_ids = CORVESTA_TRY(physics::helicity_ids_at(*physics, lane_values.helicity_indices));
     out.color_ids = CORVESTA_TRY(physics::color_ids_at(*physics, lane_values.color_indices));

@@ -95,7 +95,9 @@ struct LaneMetadata {
 
 // The entry points through which the facade reaches the lane fixed at load.
 // Each lane installs its own when it is built; a runtime whose lane has none
-// refuses to evaluate rather than pretend to. A null set means the whole axis.
+// refuses to evaluate rather than pretend to. Every evaluating entry point
+// takes the call's selection as one LaneSelection (a null set: the whole
+// axis), the view of the caller's EvaluationRequest the facade resolved.
 //
 // How a lane plugs in: its loader builds the root node (a NativeRuntime with
 // the plan counts, model parameters and normalization of the lane's plan)
@@ -123,12 +125,11 @@ class LaneEntryPoints {
 public:
     virtual ~LaneEntryPoints() = default;
     // One value per point into `output` (exactly one entry per point).
-    [[nodiscard]] virtual Status evaluate(NativeRuntime& runtime, const MomentumBatch& batch, const IdSet* helicities,
-                                          const IdSet* colors, std::span<double> output) = 0;
+    [[nodiscard]] virtual Status evaluate(NativeRuntime& runtime, const MomentumBatch& batch,
+                                          const LaneSelection& selection, std::span<double> output) = 0;
     [[nodiscard]] virtual Result<ResolvedLaneValues> evaluate_resolved(NativeRuntime& runtime,
                                                                        const MomentumBatch& batch,
-                                                                       const IdSet* helicities,
-                                                                       const IdSet* colors) = 0;
+                                                                       const LaneSelection& selection) = 0;
     [[nodiscard]] virtual LaneMetadata metadata() const { return {}; }
     // The profiled evaluation of a list of points (one value per point and
     // the lane's profile); a lane without one refuses. Without any set this
@@ -136,14 +137,12 @@ public:
     // LC sector cleared, the eager lane's replay or inline road, the
     // recurrence lane's inline road).
     [[nodiscard]] virtual Result<std::pair<std::vector<double>, EvaluationProfile>> evaluate_profiled(
-        NativeRuntime& runtime, std::span<const std::vector<FourMomentum>> points, const IdSet* helicities,
-        const IdSet* colors);
+        NativeRuntime& runtime, std::span<const std::vector<FourMomentum>> points, const LaneSelection& selection);
     // The eager and recurrence lanes' resolved profiled evaluation; the
     // facade reduces it to per-point totals and times that step. A lane
     // without one refuses.
     [[nodiscard]] virtual Result<std::pair<ResolvedLaneValues, EvaluationProfile>> evaluate_resolved_profiled(
-        NativeRuntime& runtime, std::span<const std::vector<FourMomentum>> points, const IdSet* helicities,
-        const IdSet* colors);
+        NativeRuntime& runtime, std::span<const std::vector<FourMomentum>> points, const LaneSelection& selection);
     // The compiled lane's Direct-Arena counters since load (after its traffic
     // check); none when the runtime runs no compiled Direct-Arena.
     [[nodiscard]] virtual Result<std::optional<DirectArenaSnapshot>> direct_arena_snapshot(
@@ -488,12 +487,10 @@ struct ProcessorFeatures {
                                                            const std::optional<std::vector<std::string>>& helicity_ids,
                                                            const std::optional<std::vector<std::string>>& color_ids);
 
-// The two routes of a total evaluation to the lane fixed at load: without
-// any restriction, and with at least one id set (null = the whole axis).
-[[nodiscard]] Status dispatch_unselected_lane(NativeRuntime& runtime, const MomentumBatch& batch,
-                                              std::span<double> output);
+// A total evaluation on the lane fixed at load, with the call's selection
+// (the whole selection: the lane's unselected road).
 [[nodiscard]] Status dispatch_lane_evaluation(NativeRuntime& runtime, const MomentumBatch& batch,
-                                              const IdSet* helicities, const IdSet* colors, std::span<double> output);
+                                              const LaneSelection& selection, std::span<double> output);
 
 // Calls `visit(node)` for every nested runtime of `runtime` in tree order
 // (the optional nested runtime, then the list, then the map in key order),

@@ -17,12 +17,12 @@ CorvestaError no_profiled_evaluation(ExecutionLane lane) {
 }  // namespace
 
 Result<std::pair<std::vector<double>, EvaluationProfile>> LaneEntryPoints::evaluate_profiled(
-    NativeRuntime& runtime, std::span<const std::vector<FourMomentum>>, const IdSet*, const IdSet*) {
+    NativeRuntime& runtime, std::span<const std::vector<FourMomentum>>, const LaneSelection&) {
     return fail(no_profiled_evaluation(runtime.lane()));
 }
 
 Result<std::pair<ResolvedLaneValues, EvaluationProfile>> LaneEntryPoints::evaluate_resolved_profiled(
-    NativeRuntime& runtime, std::span<const std::vector<FourMomentum>>, const IdSet*, const IdSet*) {
+    NativeRuntime& runtime, std::span<const std::vector<FourMomentum>>, const LaneSelection&) {
     return fail(no_profiled_evaluation(runtime.lane()));
 }
 
@@ -58,30 +58,29 @@ Result<ProfileOutcome> profile_with_point_selectors(NativeRuntime& runtime, Poin
                                                     const ProfiledSelectionInputs& in, PhaseClock& clock) {
     const std::uint64_t n = in.points.size();
     clock.skip();
-    const PointSelectionPlan plan = CORVESTA_TRY(plan_point_selections(
-        scratch, n, in.helicity_by_point, in.color_flow_by_point, physics.helicity_count(), physics.color_count()));
+    const EvaluationRequest& request = in.request;
+    const PointSelectionPlan plan =
+        CORVESTA_TRY(plan_point_selections(scratch, n, request.helicity_by_point, request.color_flow_by_point,
+                                           physics.helicity_count(), physics.color_count()));
     const SelectorPlanSummary summary =
         summarize_point_selection_plan(plan, scratch, n, runtime.dispatch().selector_simd_lane_width);
     ProfileDuration planner, gather, scatter;
     CORVESTA_TRY(clock.lap(planner));
 
-    static const std::optional<std::vector<std::string>> kNone;
-    CORVESTA_TRY(resolved_evaluation_coverage_warnings(runtime, in.helicities ? *in.helicities : kNone,
-                                                       in.color_flows ? *in.color_flows : kNone));
+    CORVESTA_TRY(resolved_evaluation_coverage_warnings(runtime, request.helicities, request.color_flows));
     // The singleton sets of one group's selection.
     IdSet helicity_single, color_single;
     const auto selection = [&](const SelectionKey& key) {
-        const IdSet* h = in.helicity_set;
-        const IdSet* c = in.color_set;
+        LaneSelection group = in.whole_call;
         if (key.helicity) {
             helicity_single = {physics.physics.helicities[*key.helicity].id};
-            h = &helicity_single;
+            group.helicities = &helicity_single;
         }
         if (key.color) {
             color_single = {physics::color_component_id(physics.physics.color_components[*key.color])};
-            c = &color_single;
+            group.colors = &color_single;
         }
-        return std::pair{h, c};
+        return group;
     };
 
     ProfileOutcome out;
@@ -89,14 +88,14 @@ Result<ProfileOutcome> profile_with_point_selectors(NativeRuntime& runtime, Poin
     std::uint64_t gathered = 0;
     if (plan.kind == PointSelectionPlanKind::Uniform) {
         clock.skip();
-        const auto [h, c] = selection(plan.uniform_key);
-        auto [values, profile] = CORVESTA_TRY(dispatch_profiled_lane_evaluation(runtime, in.points, h, c));
+        auto [values, profile] =
+            CORVESTA_TRY(dispatch_profiled_lane_evaluation(runtime, in.points, selection(plan.uniform_key)));
         out.values = std::move(values);
         total = std::move(profile);
     } else {
         out.values.assign(n, 0.0);
         for (const PointSelectorGroup& group : scratch.groups) {
-            const auto [h, c] = selection(group.key);
+            const LaneSelection group_selection = selection(group.key);
             std::span<const std::vector<FourMomentum>> rows;
             clock.skip();
             if (group.kind == PointGroupKind::Indexed) {
@@ -107,7 +106,7 @@ Result<ProfileOutcome> profile_with_point_selectors(NativeRuntime& runtime, Poin
             } else {
                 rows = in.points.subspan(group.start, group.end - group.start);
             }
-            auto [values, profile] = CORVESTA_TRY(dispatch_profiled_lane_evaluation(runtime, rows, h, c));
+            auto [values, profile] = CORVESTA_TRY(dispatch_profiled_lane_evaluation(runtime, rows, group_selection));
             if (values.size() != group.end - group.start)
                 return fail_integrity("per-point selector partition returned the wrong number of values");
             clock.skip();
@@ -130,7 +129,7 @@ Result<ProfileOutcome> profile_with_point_selectors(NativeRuntime& runtime, Poin
     r.selector_gather_point_count = gathered;
     r.selector_gather_bytes = gathered * runtime.external_leg_count() * 32;
     r.selector_scatter_value_count = plan.kind == PointSelectionPlanKind::Grouped ? n : 0;
-    set_native_input_fields(r, runtime.dispatch().input_crossing.has_value(), in.flat_component_count, n, in.pack_time,
+    set_native_input_fields(r, runtime.dispatch().input_crossing.has_value(), request.momenta.size(), n, in.pack_time,
                             in.crossing_time);
     r.wall_time_s = clock.wall().seconds();
     CORVESTA_TRY(profile_phases_for_lane(runtime.lane(), r));

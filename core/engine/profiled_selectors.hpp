@@ -30,17 +30,15 @@ struct SelectorPlanSummary {
                                                                  const PointSelectorScratch& scratch,
                                                                  std::uint64_t point_count, std::uint64_t lane_width);
 
+// The call as the caller made it and what the facade made of it: the
+// request's whole-call id lists as distinct sets and its momenta packed,
+// crossing applied.
 struct ProfiledSelectionInputs {
-    std::optional<std::span<const std::uint32_t>> helicity_by_point;
-    std::optional<std::span<const std::uint32_t>> color_flow_by_point;
-    const std::optional<std::vector<std::string>>* helicities = nullptr;  // as the caller gave them
-    const std::optional<std::vector<std::string>>* color_flows = nullptr;
-    const IdSet* helicity_set = nullptr;  // the same as distinct id sets
-    const IdSet* color_set = nullptr;
-    std::span<const std::vector<FourMomentum>> points;  // packed, crossing applied
-    ProfileDuration pack_time;
-    ProfileDuration crossing_time;
-    std::uint64_t flat_component_count = 0;
+    const EvaluationRequest& request;
+    LaneSelection whole_call;
+    std::span<const std::vector<FourMomentum>> points;
+    ProfileDuration pack_time = {};
+    ProfileDuration crossing_time = {};
 };
 
 // On every lane; an on-the-fly runtime passes the physics it synthesised

@@ -13,8 +13,6 @@
 namespace corvesta::engine {
 namespace {
 
-using OptionalIds = std::optional<std::vector<std::string>>;
-
 Result<LaneEntryPoints*> lane_of(NativeRuntime& runtime) {
     if (!runtime.dispatch().entry_points) return fail(lane_unavailable_error(runtime.lane()));
     return runtime.dispatch().entry_points.get();
@@ -40,11 +38,11 @@ Result<ProfiledLaneOutcome> reduce_profiled(std::pair<ResolvedLaneValues, Evalua
 Result<ProfiledLaneOutcome> profile_direct_arena(NativeRuntime& runtime, LaneEntryPoints& lane,
                                                  const DirectArenaSnapshot& before,
                                                  std::span<const std::vector<FourMomentum>> points,
-                                                 const IdSet* helicities, const IdSet* colors) {
+                                                 const LaneSelection& selection) {
     PhaseClock clock;
     const MomentumBatch batch = CORVESTA_TRY(MomentumBatch::from_points(points, runtime.external_leg_count()));
     std::vector<double> output(points.size(), 0.0);
-    CORVESTA_TRY(lane.evaluate(runtime, batch, helicities, colors, output));
+    CORVESTA_TRY(lane.evaluate(runtime, batch, selection, output));
     const ProfileDuration elapsed = clock.wall();
     const std::optional<DirectArenaSnapshot> after = CORVESTA_TRY(lane.direct_arena_snapshot(runtime));
     if (!after) return fail_internal("compiled Direct-Arena telemetry disappeared during a profiled call");
@@ -140,20 +138,20 @@ Result<std::vector<double>> reduce_resolved_into_point_totals(const ResolvedLane
 
 Result<ProfiledLaneOutcome> dispatch_profiled_lane_evaluation(NativeRuntime& runtime,
                                                               std::span<const std::vector<FourMomentum>> points,
-                                                              const IdSet* helicities, const IdSet* colors) {
+                                                              const LaneSelection& selection) {
     LaneEntryPoints& lane = *CORVESTA_TRY(lane_of(runtime));
     switch (runtime.lane()) {
         case ExecutionLane::Compiled: {
             const std::optional<DirectArenaSnapshot> before = CORVESTA_TRY(lane.direct_arena_snapshot(runtime));
-            if (!before) return lane.evaluate_profiled(runtime, points, helicities, colors);
-            return profile_direct_arena(runtime, lane, *before, points, helicities, colors);
+            if (!before) return lane.evaluate_profiled(runtime, points, selection);
+            return profile_direct_arena(runtime, lane, *before, points, selection);
         }
         case ExecutionLane::Eager:
         case ExecutionLane::Recurrence:
-            return reduce_profiled(CORVESTA_TRY(lane.evaluate_resolved_profiled(runtime, points, helicities, colors)));
+            return reduce_profiled(CORVESTA_TRY(lane.evaluate_resolved_profiled(runtime, points, selection)));
         case ExecutionLane::OnTheFly: {
             CORVESTA_TRY(MomentumBatch::from_points(points, runtime.external_leg_count()));
-            ProfiledLaneOutcome outcome = CORVESTA_TRY(lane.evaluate_profiled(runtime, points, helicities, colors));
+            ProfiledLaneOutcome outcome = CORVESTA_TRY(lane.evaluate_profiled(runtime, points, selection));
             outcome.second.total_materialized_value_count += points.size();
             return outcome;
         }
@@ -161,11 +159,12 @@ Result<ProfiledLaneOutcome> dispatch_profiled_lane_evaluation(NativeRuntime& run
     return fail(lane_unavailable_error(runtime.lane()));
 }
 
-Result<ProfileOutcome> profile_lane_evaluation(NativeRuntime& runtime, std::span<const double> momenta,
-                                               std::uint64_t point_count, const OptionalIds& helicities,
-                                               const OptionalIds& color_flows) {
+Result<ProfileOutcome> profile_lane_evaluation(NativeRuntime& runtime, const EvaluationRequest& request) {
+    const std::optional<std::vector<std::string>>& helicities = request.helicities;
+    const std::optional<std::vector<std::string>>& color_flows = request.color_flows;
     PhaseClock clock;
-    const PackedMomenta packed = CORVESTA_TRY(validate_input_crossing_map(runtime, momenta, point_count, clock));
+    const PackedMomenta packed =
+        CORVESTA_TRY(validate_input_crossing_map(runtime, request.momenta, request.point_count, clock));
     const bool selected = helicities || color_flows;
     bool direct_arena = false;
     if (runtime.lane() == ExecutionLane::Compiled) {
@@ -180,13 +179,14 @@ Result<ProfileOutcome> profile_lane_evaluation(NativeRuntime& runtime, std::span
         }
         const std::optional<IdSet> h = CORVESTA_TRY(collect_distinct_selection_ids(helicities, "helicity"));
         const std::optional<IdSet> c = CORVESTA_TRY(collect_distinct_selection_ids(color_flows, "color component"));
-        outcome = CORVESTA_TRY(dispatch_profiled_lane_evaluation(runtime, packed.points, pointer_to(h), pointer_to(c)));
+        outcome =
+            CORVESTA_TRY(dispatch_profiled_lane_evaluation(runtime, packed.points, {pointer_to(h), pointer_to(c)}));
     } else {
         // Each lane's own unselected profile road.
         LaneEntryPoints& lane = *CORVESTA_TRY(lane_of(runtime));
-        outcome = CORVESTA_TRY(lane.evaluate_profiled(runtime, packed.points, nullptr, nullptr));
+        outcome = CORVESTA_TRY(lane.evaluate_profiled(runtime, packed.points, LaneSelection{}));
     }
-    return finish_report(runtime, std::move(outcome), momenta.size(), point_count, packed, clock);
+    return finish_report(runtime, std::move(outcome), request.momenta.size(), request.point_count, packed, clock);
 }
 
 void set_native_input_fields(ProfileReport& r, bool has_crossing, std::uint64_t flat_component_count,
@@ -211,16 +211,11 @@ Status profile_phases_for_lane(ExecutionLane lane, const ProfileReport& report) 
 }
 
 Result<ProfileOutcome> NativeRuntime::profile(const EvaluationRequest& request) {
-    const OptionalIds& helicities = request.helicities;
-    const OptionalIds& color_flows = request.color_flows;
-    const std::optional<std::span<const std::uint32_t>> helicity_by_point = request.helicity_by_point;
-    const std::optional<std::span<const std::uint32_t>> color_flow_by_point = request.color_flow_by_point;
-    if (!helicity_by_point && !color_flow_by_point)
-        return profile_lane_evaluation(*this, request.momenta, request.point_count, helicities, color_flows);
+    if (!request.helicity_by_point && !request.color_flow_by_point) return profile_lane_evaluation(*this, request);
     CORVESTA_TRY(check_request_selection(*this, request));
     PhaseClock clock;
-    const std::optional<IdSet> h = CORVESTA_TRY(collect_distinct_selection_ids(helicities, "helicity"));
-    const std::optional<IdSet> c = CORVESTA_TRY(collect_distinct_selection_ids(color_flows, "color component"));
+    const std::optional<IdSet> h = CORVESTA_TRY(collect_distinct_selection_ids(request.helicities, "helicity"));
+    const std::optional<IdSet> c = CORVESTA_TRY(collect_distinct_selection_ids(request.color_flows, "color component"));
     const PackedMomenta packed =
         CORVESTA_TRY(validate_input_crossing_map(*this, request.momenta, request.point_count, clock));
     // The on-the-fly lane's physics lists its public helicities and colours
@@ -231,17 +226,11 @@ Result<ProfileOutcome> NativeRuntime::profile(const EvaluationRequest& request) 
     if (!resolved_physics_) return fail(missing_resolved_physics_error());
     const std::shared_ptr<const physics::ResolvedPhysics> physics = resolved_physics_;
 
-    ProfiledSelectionInputs in;
-    in.helicity_by_point = helicity_by_point;
-    in.color_flow_by_point = color_flow_by_point;
-    in.helicities = &helicities;
-    in.color_flows = &color_flows;
-    in.helicity_set = pointer_to(h);
-    in.color_set = pointer_to(c);
-    in.points = packed.points;
-    in.pack_time = packed.pack_time;
-    in.crossing_time = packed.crossing_time;
-    in.flat_component_count = request.momenta.size();
+    const ProfiledSelectionInputs in{.request = request,
+                                     .whole_call = {pointer_to(h), pointer_to(c)},
+                                     .points = packed.points,
+                                     .pack_time = packed.pack_time,
+                                     .crossing_time = packed.crossing_time};
     // The scratch is out of the runtime for the call and comes back on
     // every way out.
     PointSelectorScratch taken = std::exchange(scratch_.point_selectors, PointSelectorScratch{});

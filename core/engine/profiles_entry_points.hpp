@@ -46,21 +46,18 @@ struct PackedMomenta {
 // values do not have that shape.
 [[nodiscard]] Result<std::vector<double>> reduce_resolved_into_point_totals(const ResolvedLaneValues& resolved);
 
-// The profiled evaluation of a list of points on the runtime's lane (null
-// sets: the whole axis). The compiled lane with a Direct-Arena is timed
+// The profiled evaluation of a list of points on the runtime's lane (a null
+// set of the selection: the whole axis). The compiled lane with a Direct-Arena is timed
 // here around its plain evaluation and profiled from two counter
 // snapshots; the eager and recurrence lanes' resolved values are reduced
 // to totals here (added to total_materialization_time_s and
 // total_materialized_value_count).
 [[nodiscard]] Result<ProfiledLaneOutcome> dispatch_profiled_lane_evaluation(
-    NativeRuntime& runtime, std::span<const std::vector<FourMomentum>> points, const IdSet* helicities,
-    const IdSet* colors);
+    NativeRuntime& runtime, std::span<const std::vector<FourMomentum>> points, const LaneSelection& selection);
 
-// The profile of one batch with whole-call selections only.
-[[nodiscard]] Result<ProfileOutcome> profile_lane_evaluation(
-    NativeRuntime& runtime, std::span<const double> momenta, std::uint64_t point_count,
-    const std::optional<std::vector<std::string>>& helicities,
-    const std::optional<std::vector<std::string>>& color_flows);
+// The profile of one batch with the request's whole-call selections only
+// (its per-point selectors are not read).
+[[nodiscard]] Result<ProfileOutcome> profile_lane_evaluation(NativeRuntime& runtime, const EvaluationRequest& request);
 
 // The report's native-input fields: the two durations, the component
 // count of the flat momenta and its bytes (crossing bytes only with an

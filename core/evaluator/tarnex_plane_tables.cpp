@@ -96,7 +96,7 @@ Result<std::uint64_t> direct_plane_component_offset(std::uint64_t plane_len, std
     if (point >= stride)
         return fail_invalid_argument(fmt::format("direct {} point {} exceeds stride {}", label, point, stride));
     const std::uint64_t components = plane_len / stride;
-    if (components > kU32Max) return fail_invalid_argument("direct plane component count exceeds u32");
+    if (!fits_u32(components)) return fail_invalid_argument("direct plane component count exceeds u32");
     if (component >= components)
         return fail_invalid_argument(fmt::format("direct {} component {} is out of bounds", label, component));
     return std::uint64_t{component} * stride + point;

@@ -121,7 +121,7 @@ public:
     // bytes left (`record_size` 0: records of varying size, not bounded here).
     [[nodiscard]] Result<std::size_t> table_count(std::uint64_t count, std::size_t record_size,
                                                   std::string_view label) const {
-        if (count > kU32Max) return fail_with("{} count exceeds the u32 ID domain", label);
+        if (!fits_u32(count)) return fail_with("{} count exceeds the u32 ID domain", label);
         if (record_size > 0 && count > remaining() / record_size)
             return fail_with("{} count cannot fit in the remaining payload", label);
         return static_cast<std::size_t>(count);

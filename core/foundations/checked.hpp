@@ -53,7 +53,7 @@ namespace corvesta {
 // Primitives
 
 [[nodiscard]] constexpr std::optional<std::uint32_t> narrow_u32(std::uint64_t value) noexcept {
-    if (value > kU32Max) return std::nullopt;
+    if (!fits_u32(value)) return std::nullopt;
     return static_cast<std::uint32_t>(value);
 }
 

@@ -5,6 +5,7 @@
 // shared value without pulling in the checked steps and their containers.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <limits>
 
@@ -17,5 +18,18 @@ inline constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max
 // identifier, row or owner): all bits set, so that no valid position of a
 // table the u32 domain can count ever equals it.
 inline constexpr std::uint32_t kAbsentU32 = 0xFFFFFFFFu;
+
+// Whether the exact value of an integer of at most 64 bits lies in the u32
+// range: the range check of a count or index that is kept wider (narrowing
+// it is narrow_u32 in checked.hpp). A negative value never fits. Floating
+// values and wider integers do not convert here: each would be cut down on
+// its way in.
+template <std::integral T>
+    requires(sizeof(T) <= sizeof(std::uint64_t))
+[[nodiscard]] constexpr bool fits_u32(T value) noexcept {
+    if constexpr (std::signed_integral<T>)
+        if (value < 0) return false;
+    return static_cast<std::uint64_t>(value) <= kU32Max;
+}
 
 }  // namespace corvesta

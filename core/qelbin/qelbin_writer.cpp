@@ -317,7 +317,7 @@ Result<std::uint64_t> compute_qelbin_index_size(std::span<const QelbinMemberSpec
     std::uint64_t size = kQelbinIndexHeaderSize;
     for (const QelbinMemberSpec& spec : specs) {
         const std::uint64_t length = spec.path().size();
-        if (length > kU32Max)
+        if (!fits_u32(length))
             return fail_invalid_argument(fmt::format("qelbin member path exceeds u32 byte length: {} bytes", length));
         // length < 2^32, so the record size cannot overflow.
         const std::uint64_t record = kQelbinIndexEntrySize + length + qelbin_path_fill(length);

@@ -27,7 +27,7 @@ using eager_runtime::EagerDirectFactor;
 // The semantic id of member `index` of the family [lower, upper).
 Result<std::uint32_t> family_id(std::uint32_t lower, std::uint32_t upper, std::uint64_t index, std::string_view name) {
     const std::uint64_t id = std::uint64_t{lower} + index;
-    if (index > kU32Max || id >= upper) return fail(eager_direct_id_out_of_bounds_error(name, index));
+    if (!fits_u32(index) || id >= upper) return fail(eager_direct_id_out_of_bounds_error(name, index));
     return static_cast<std::uint32_t>(id);
 }
 
@@ -241,7 +241,7 @@ struct ScheduleBuilder {
                     put(attachments, CORVESTA_TRY(add_factor({1, inv.coupling_id, attachment.factor.real(),
                                                               attachment.factor.imag(), inv.output_factor_source})));
                     put(attachments, written.insert(attachment.result_current_id).second ? 0u : 1u);
-                    if (++counter > kU32Max) return fail_invalid_argument("eager direct attachment count overflows");
+                    if (!fits_u32(++counter)) return fail_invalid_argument("eager direct attachment count overflows");
                 }
             }
             if (!rows.empty())
@@ -314,7 +314,7 @@ struct ScheduleBuilder {
                     CORVESTA_TRY(put_planes(attachments, value, c));
                 put(attachments, CORVESTA_TRY(add_factor({0, 0, 1.0, 0.0, 0})));
                 put(attachments, 0);
-                if (++counter > kU32Max) return fail_invalid_argument("eager direct finalization count overflows");
+                if (!fits_u32(++counter)) return fail_invalid_argument("eager direct finalization count overflows");
             }
             if (!rows.empty())
                 callables.push_back(CORVESTA_TRY(make_callable(kernel_id, std::move(rows), std::move(attachments))));
@@ -372,7 +372,7 @@ struct ScheduleBuilder {
                 put(attachments, CORVESTA_TRY(add_factor({constant ? 0u : 1u, constant ? 0u : c.coupling_id,
                                                           c.factor.real(), c.factor.imag(), c.output_factor_source})));
                 put(attachments, written.insert(c.amplitude_index).second ? 0u : 1u);
-                if (++counter > kU32Max) return fail_invalid_argument("eager direct closure count overflows");
+                if (!fits_u32(++counter)) return fail_invalid_argument("eager direct closure count overflows");
             }
             if (!rows.empty())
                 out.closure_callables.push_back(
@@ -509,7 +509,7 @@ Result<std::vector<direct_arena::DirectArenaValueLifetime>> eager_value_lifetime
     l.tables.definitions.assign(n, std::nullopt);
     l.tables.last_uses.assign(n, std::nullopt);
     l.widths.assign(n, 1);
-    const auto width_of = [](std::uint64_t w) { return w > kU32Max ? 0u : static_cast<std::uint32_t>(w); };
+    const auto width_of = [](std::uint64_t w) { return narrow_u32(w).value_or(0u); };
     const std::vector<bool> stored = CORVESTA_TRY(stored_value_slots(plan));
     for (std::uint32_t v = 0; v < plan.value_slots.size(); ++v) {
         l.widths[v] = width_of(plan.value_slots[v].width);
@@ -663,9 +663,9 @@ Result<EagerDirectArenaScheduler> prepare_eager_direct_arena(const EagerExecutab
     s.ranges = CORVESTA_TRY(semantic_ranges(plan));
     const auto lifetimes = CORVESTA_TRY(eager_value_lifetimes(plan, s.ranges));
     s.value_layout = CORVESTA_TRY(direct_arena::assign_direct_arena_intervals(lifetimes));
-    if (point_tile_size > kU32Max) return fail_invalid_argument("eager direct point tile size exceeds u32");
-    const std::uint32_t requested =
-        std::min<std::uint32_t>(static_cast<std::uint32_t>(point_tile_size), kEagerRequestedTileLimit);
+    const std::uint32_t tile_size = CORVESTA_TRY(narrow_u32_or(
+        point_tile_size, [] { return CorvestaError::invalid_argument("eager direct point tile size exceeds u32"); }));
+    const std::uint32_t requested = std::min<std::uint32_t>(tile_size, kEagerRequestedTileLimit);
 
     const EagerScheduleInputs inputs{plan, s.ranges, s.value_layout, s.callables};
     const auto schedule =
@@ -908,7 +908,7 @@ bool resolve_tile_components(EagerDirectArenaScheduler& s) {
     const auto take = [&](std::uint64_t id, eager_runtime::EagerSlotRows rows, std::vector<std::size_t>& to) {
         if (rows.first > to.size() || rows.count > to.size() - rows.first) return false;
         for (std::uint64_t j = 0; j < rows.count; ++j) {
-            if (j > kU32Max || to[rows.first + j] != SIZE_MAX) return false;
+            if (!fits_u32(j) || to[rows.first + j] != SIZE_MAX) return false;
             const auto c = eager_runtime::eager_direct_component(
                 s.value_layout.intervals, static_cast<std::uint32_t>(id), static_cast<std::uint32_t>(j));
             if (!c || *c >= taken.size() || taken[*c] != 0) return false;

@@ -99,7 +99,7 @@ Result<CheckedNativeKernel> check_native_kernel_manifest(const eager_v3::Prepare
     const auto binding_spec = CORVESTA_TRY(eager_v3::prepared_kernel_spec_from_manifest(*kernel, {}));
     if (!binding_spec) return fail_integrity(fmt::format("eager Direct-Arena kernel {} has no prepared manifest", id));
     const std::uint64_t input_count = binding_spec->inputs.size();
-    if (input_count > kU32Max) return fail_invalid_argument("eager direct kernel input width exceeds u32");
+    if (!fits_u32(input_count)) return fail_invalid_argument("eager direct kernel input width exceeds u32");
     if (spec.inputs.size() != table.input_complex_count || spec.output_arity != table.output_complex_count)
         return fail_integrity(fmt::format("eager DirectTable descriptor binding width mismatch for kernel {}", id));
     CORVESTA_TRY(check_eager_callable_identity(*binding_spec, spec));

@@ -68,8 +68,7 @@ Status select_eager_active_selector_groups(std::span<const eager_plan::EagerCohe
         if (g.structural_zero) continue;  // nothing of it runs, whatever is selected
         const physics::ReductionGroup& group = *CORVESTA_TRY(reduction_group_of(physics, g.id));
         if (!touches(helicities, group.physical_helicity_ids) || !touches(colors, group.physical_color_ids)) continue;
-        if (g.id > kU32Max) return fail(group_outside_selector_abi(g.id));
-        out.push_back(static_cast<std::uint32_t>(g.id));
+        out.push_back(CORVESTA_TRY(narrow_u32_or(g.id, [&] { return group_outside_selector_abi(g.id); })));
     }
     std::ranges::sort(out);
     out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -117,8 +116,9 @@ class EagerLaneEntryPoints final : public engine::LaneEntryPoints {
 public:
     explicit EagerLaneEntryPoints(EagerLaneEntryState state) : state_(std::move(state)) {}
 
-    Status evaluate(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch, const engine::IdSet* helicities,
-                    const engine::IdSet* colors, std::span<double> output) override {
+    Status evaluate(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
+                    const engine::LaneSelection& selection, std::span<double> output) override {
+        const auto [helicities, colors] = selection;
         if (state_.lane.color_topology_replay) {
             if (output.size() != batch.point_count())
                 return fail_invalid_argument(fmt::format("eager evaluation output has length {}, expected {}",
@@ -129,7 +129,7 @@ public:
         if (state_.lane.lc_topology_replay)
             return evaluate_eager_lc_replay_totals(runtime, state_.coherent.groups, batch, helicities, colors,
                                                    representative(runtime), lc_scratch_, lc_values_, output);
-        if (helicities == nullptr && colors == nullptr)
+        if (selection.whole())
             return evaluate_eager_plain(state_.lane, input_layout(runtime), batch, runtime.model().values,
                                         runtime.normalization().factor, output);
         return evaluate_selected(runtime, batch, helicities, colors, output);
@@ -137,8 +137,8 @@ public:
 
     Result<engine::ResolvedLaneValues> evaluate_resolved(engine::NativeRuntime& runtime,
                                                          const engine::MomentumBatch& batch,
-                                                         const engine::IdSet* helicities,
-                                                         const engine::IdSet* colors) override {
+                                                         const engine::LaneSelection& selection) override {
+        const auto [helicities, colors] = selection;
         if (state_.lane.color_topology_replay)
             return evaluate_eager_color_replay_resolved(state_.lane, replay_context(runtime), batch, helicities,
                                                         colors);
@@ -171,15 +171,16 @@ public:
     // per-point totals itself.
     Result<std::pair<std::vector<double>, engine::EvaluationProfile>> evaluate_profiled(
         engine::NativeRuntime& runtime, std::span<const std::vector<engine::FourMomentum>> points,
-        const engine::IdSet* helicities, const engine::IdSet* colors) override {
-        auto [resolved, profile] = CORVESTA_TRY(evaluate_resolved_profiled(runtime, points, helicities, colors));
+        const engine::LaneSelection& selection) override {
+        auto [resolved, profile] = CORVESTA_TRY(evaluate_resolved_profiled(runtime, points, selection));
         std::vector<double> totals = CORVESTA_TRY(engine::reduce_resolved_into_point_totals(resolved));
         return std::pair{std::move(totals), std::move(profile)};
     }
 
     Result<std::pair<engine::ResolvedLaneValues, engine::EvaluationProfile>> evaluate_resolved_profiled(
         engine::NativeRuntime& runtime, std::span<const std::vector<engine::FourMomentum>> points,
-        const engine::IdSet* helicities, const engine::IdSet* colors) override {
+        const engine::LaneSelection& selection) override {
+        const auto [helicities, colors] = selection;
         if (state_.lane.color_topology_replay)
             return evaluate_eager_color_topology_replay(state_.lane, replay_context(runtime), points, helicities,
                                                         colors);
@@ -567,7 +568,7 @@ Result<LoadedEagerLane> load_eager_plan_v3(const artifact::LoadedArtifact& artif
     for (const auto& spec : decoded.kernel_specs) active.push_back(spec.kernel_id);
     const eager_plan::PreparedModelParameters prepared = CORVESTA_TRY(
         eager_plan::load_eager_model_parameters(pack.manifest.kernels, active, plan, identity.model_parameters));
-    if (prepared.prepared_parameter_count > kU32Max) return fail_artifact("prepared parameter count exceeds u32");
+    if (!fits_u32(prepared.prepared_parameter_count)) return fail_artifact("prepared parameter count exceeds u32");
     auto executable = std::make_unique<eager_plan::EagerExecutablePlan>(CORVESTA_TRY(eager_plan::lay_out_eager_plan_v3(
         plan, {decoded.kernel_specs, prepared.projected_couplings, prepared.prepared_parameter_count})));
 
@@ -582,8 +583,7 @@ Result<LoadedEagerLane> load_eager_plan_v3(const artifact::LoadedArtifact& artif
     // Every coherent group the selector domains name must be one of the plan's.
     std::vector<std::uint32_t> known;
     for (const auto& group : coherent.groups) {
-        if (group.id > kU32Max) return fail(group_outside_selector_abi(group.id));
-        known.push_back(static_cast<std::uint32_t>(group.id));
+        known.push_back(CORVESTA_TRY(narrow_u32_or(group.id, [&] { return group_outside_selector_abi(group.id); })));
     }
     // The colour topology replay: its reducer checked against the coherent
     // groups, and its mappings against those the plan's replay contract proves.
@@ -692,8 +692,9 @@ Status build_eager_selector_rows(std::span<const eager_plan::EagerCoherentGroup>
                 std::ranges::binary_search(colors, m.color_index))
                 sum += m.weight;
         if (sum == 0.0) continue;  // a NaN sum is kept
-        if (groups[j].id > kU32Max) return fail(group_outside_selector_abi(groups[j].id));
-        rows.scratch.emplace_back(static_cast<std::uint32_t>(groups[j].id), sum);
+        const std::uint64_t id = groups[j].id;
+        rows.scratch.emplace_back(CORVESTA_TRY(narrow_u32_or(id, [id] { return group_outside_selector_abi(id); })),
+                                  sum);
     }
     std::ranges::sort(rows.scratch, {}, &std::pair<std::uint32_t, double>::first);
     for (std::size_t i = 1; i < rows.scratch.size(); ++i)

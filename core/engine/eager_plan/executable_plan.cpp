@@ -206,7 +206,7 @@ Result<std::vector<uint64_t>> check_layouts(Context& c, std::vector<uint64_t>& v
     amplitudes.erase(std::unique(amplitudes.begin(), amplitudes.end()), amplitudes.end());
     // Distinct u32 values are at most 2^32 in number; only the full set of
     // every u32 reaches that.
-    if (amplitudes.size() > kU32Max) return fail_artifact("eager amplitude count exceeds u32");
+    if (!fits_u32(amplitudes.size())) return fail_artifact("eager amplitude count exceeds u32");
     for (std::size_t i = 0; i < amplitudes.size(); ++i)
         if (amplitudes[i] != i) return fail_artifact("eager closure amplitude indices are not dense");
     c.out.amplitude_count = amplitudes.size();
@@ -827,7 +827,7 @@ Status build_closures(Context& c) {
         if (written[a] == 0) c.out.unwritten_amplitudes.push_back(a);
     for (uint64_t v = 0; v < c.value_stored.size(); ++v) {
         if (c.value_stored[v] != 0) continue;
-        if (v > kU32Max) return fail_artifact("eager value slot exceeds u32");
+        if (!fits_u32(v)) return fail_artifact("eager value slot exceeds u32");
         c.out.initial_value_slots.push_back(CORVESTA_TRY(slot("eager initial value", v, c.out.value_slots)));
     }
     return {};
@@ -849,7 +849,7 @@ std::string show_input_descriptor(const PreparedKernelInputBinding& input) {
         "FirstCurrentComponent", "SecondCurrentComponent", "FirstMomentumComponent", "SecondMomentumComponent",
         "CouplingReal",          "CouplingImag",           "ModelParameter"};
     if (is_coupling_input(input_role(input))) return std::string(kNames[input.role]);
-    if (input.role < 7) return fmt::format("{}({})", kNames[input.role], input.value);
+    if (input.role < std::size(kNames)) return fmt::format("{}({})", kNames[input.role], input.value);
     return fmt::format("Unknown{}({})", input.role, input.value);
 }
 

@@ -24,6 +24,7 @@
 #include "core/eager_runtime/eager_plan_v3.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_kernel_pack.hpp"
 #include "core/foundations/error.hpp"
+#include "core/foundations/integer_limits.hpp"
 
 namespace corvesta::eager_plan {
 
@@ -33,7 +34,7 @@ using eager_v3::PreparedKernelRole;
 using eager_v3::PreparedKernelSpec;
 using Complex = std::complex<double>;
 
-inline constexpr std::uint32_t kMissingId = UINT32_MAX;
+inline constexpr std::uint32_t kMissingId = kAbsentU32;
 
 struct SlotRange {
     std::uint64_t start = 0;

@@ -184,7 +184,7 @@ Status check_compact_native_helicity_selectors(std::span<const EagerPlanHelicity
         return values.subspan(ranges[id].start, ranges[id].count);
     };
     for (std::size_t k = 0; k < rows.size(); ++k) {
-        if (k > kU32Max) return fail_artifact("compact native helicity selector count exceeds u32");
+        if (!fits_u32(k)) return fail_artifact("compact native helicity selector count exceeds u32");
         const auto& row = rows[k];
         const auto& helicity = helicities[k];
         if (row.id != k) return fail_integrity("compact native helicity selector IDs are not dense");

@@ -32,7 +32,7 @@ Status optional_reference(std::string_view label, std::uint32_t value, std::size
 template <class Row, class Id>
 Status dense_ids(std::string_view label, std::span<const Row> rows, Id id) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (i > kU32Max) return fail_artifact(fmt::format("{} ID exceeds u32", label));
+        if (!fits_u32(i)) return fail_artifact(fmt::format("{} ID exceeds u32", label));
         if (rows[i].*id != i) return fail_integrity(fmt::format("{} IDs are not dense", label));
     }
     return {};
@@ -86,7 +86,7 @@ template <class Row, class Id>
 Status component_layout(std::string_view label, std::span<const Row> rows, Id id, std::uint64_t declared_total) {
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (i > kU32Max) return fail_artifact(fmt::format("{} ID exceeds u32", label));
+        if (!fits_u32(i)) return fail_artifact(fmt::format("{} ID exceeds u32", label));
         const Row& row = rows[i];
         if (row.*id != i || row.component_start != total || row.component_count == 0)
             return fail_integrity(fmt::format("{} component layout is not dense and contiguous", label));
@@ -196,7 +196,7 @@ Status check_closures(const EagerPlanV3& p, const KernelRoles& kernels) {
         }
         CORVESTA_TRY(reference("closure selector", c.selector_domain_id, p.selector_domains.size()));
     }
-    if (amplitudes.size() > kU32Max) return fail_artifact("amplitude count exceeds u32");
+    if (!fits_u32(amplitudes.size())) return fail_artifact("amplitude count exceeds u32");
     // An ordered set of distinct values is 0..n-1 exactly when its largest is n - 1.
     if (!amplitudes.empty() && *amplitudes.rbegin() != amplitudes.size() - 1)
         return fail_integrity("closure amplitude indices are not dense");

@@ -102,17 +102,18 @@ class CompiledLaneEntryPoints final : public engine::LaneEntryPoints {
 public:
     explicit CompiledLaneEntryPoints(LaneNode root) : root_(std::move(root)) {}
 
-    Status evaluate(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch, const engine::IdSet* helicities,
-                    const engine::IdSet* colors, std::span<double> output) override {
-        return evaluate_at(NodeRef{&runtime, &root_}, batch, optional_ids(helicities), optional_ids(colors), output);
+    Status evaluate(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
+                    const engine::LaneSelection& selection, std::span<double> output) override {
+        return evaluate_at(NodeRef{&runtime, &root_}, batch, optional_ids(selection.helicities),
+                           optional_ids(selection.colors), output);
     }
 
     Result<engine::ResolvedLaneValues> evaluate_resolved(engine::NativeRuntime& runtime,
                                                          const engine::MomentumBatch& batch,
-                                                         const engine::IdSet* helicities,
-                                                         const engine::IdSet* colors) override {
+                                                         const engine::LaneSelection& selection) override {
         // Selections are not narrowed on this road.
-        return resolve(NodeRef{&runtime, &root_}, batch, optional_ids(helicities), optional_ids(colors));
+        return resolve(NodeRef{&runtime, &root_}, batch, optional_ids(selection.helicities),
+                       optional_ids(selection.colors));
     }
 
     // The arena's counters since load, after the traffic check of its

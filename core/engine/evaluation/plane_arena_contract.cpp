@@ -188,7 +188,7 @@ Status check_stage(const GenericSerializedStageEvaluatorManifest& stage, bool am
         return fail_integrity(
             fmt::format("compiled plane-arena stage {} has incomplete direct bindings", stage.evaluator_label));
     }
-    if (p.input_bindings.size() > kU32Max || p.output_bindings.size() > kU32Max || v > kU32Max || a > kU32Max)
+    if (!fits_u32(p.input_bindings.size()) || !fits_u32(p.output_bindings.size()) || !fits_u32(v) || !fits_u32(a))
         return fail_integrity("compiled plane-arena plane or scalar address space exceeds u32");
     CORVESTA_TRY(check_input_bindings(stage, p));
     const std::set<std::uint64_t> written =

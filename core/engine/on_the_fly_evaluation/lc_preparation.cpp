@@ -487,8 +487,8 @@ Result<SelectionPrepared> prepare_selection(const OnTheFlyLcContext& ctx, const 
 
 Status begin_selection(const OnTheFlyLcContext& ctx, const engine::IdSet* helicities, const engine::IdSet* colors,
                        std::uint64_t point_count) {
-    if (point_count > kU32Max) return fail_invalid_argument("on-the-fly point count exceeds u32");
-    const auto points = static_cast<std::uint32_t>(point_count);
+    const std::uint32_t points = CORVESTA_TRY(narrow_u32_or(
+        point_count, [] { return CorvestaError::invalid_argument("on-the-fly point count exceeds u32"); }));
     if (OnTheFlyPreparedSelection* active = active_selection(*ctx.lane);
         active && label_match(*active, helicities, colors))
         return grow_lc_family_for_points(*ctx.lane, points);
@@ -615,9 +615,10 @@ Result<ContractedFamily> begin_contracted(const OnTheFlyLcContext& ctx, const On
                                           SelectionPrepared* prepared = nullptr) {
     OnTheFlyLaneState& lane = *ctx.lane;
     const otf::LcSelectorDomain& domain = *ctx.domain;
-    if (point_count > kU32Max) return fail_invalid_argument("on-the-fly point count exceeds u32");
-    const std::uint32_t capacity = std::max<std::uint32_t>(
-        1, std::min<std::uint32_t>(static_cast<std::uint32_t>(point_count), color.tile_capacity));
+    const std::uint32_t batch_points = CORVESTA_TRY(narrow_u32_or(
+        point_count, [] { return CorvestaError::invalid_argument("on-the-fly point count exceeds u32"); }));
+    const std::uint32_t capacity =
+        std::max<std::uint32_t>(1, std::min<std::uint32_t>(batch_points, color.tile_capacity));
     const std::size_t c_count = color.destination_map.size();
     if (c_count != domain.unfolded_color_count)
         return fail_integrity("on-the-fly contracted owner basis disagrees with compact structural selectors");

@@ -6,6 +6,7 @@
 
 #include <sched.h>
 
+#include "core/foundations/integer_limits.hpp"
 #include "core/recurrence/direct_backend/tarnex_executors.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
@@ -26,7 +27,7 @@ std::uint32_t available_parallelism() {
         if (usable > 0) return static_cast<std::uint32_t>(usable);
     }
     const unsigned available = std::thread::hardware_concurrency();  // 0 when unknown
-    return available == 0 ? 1 : static_cast<std::uint32_t>(std::min<unsigned>(available, UINT32_MAX));
+    return available == 0 ? 1 : static_cast<std::uint32_t>(std::min<unsigned>(available, kU32Max));
 }
 
 std::uint32_t on_the_fly_worker_budget(std::uint32_t requested_threads) {

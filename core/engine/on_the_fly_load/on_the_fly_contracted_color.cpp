@@ -87,7 +87,7 @@ struct StructuralSectors {
 };
 
 Result<StructuralSectors> structural_sectors(const ContractedColorSettings& settings) {
-    if (settings.structural_owner_count > kU32Max)
+    if (!fits_u32(settings.structural_owner_count))
         return fail_artifact("on-the-fly contracted structural owner count exceeds u32");
     const std::uint64_t t = settings.structural_owner_count;
     // Whole open lines may be permuted among themselves: j! sectors per owner.

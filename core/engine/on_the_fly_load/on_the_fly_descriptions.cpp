@@ -181,7 +181,7 @@ Result<PersistedCensus> persisted_family_census(const recurrence_lane::Persisted
     UnionCensusCounts& c = census.counts;
     c.query_count = family.workspace.shape().amplitude_count;
     c.amplitude_destinations = c.query_count;
-    if (family.active_currents.size() > kU32Max)
+    if (!fits_u32(family.active_currents.size()))
         return fail_internal("on-the-fly recurrence: persisted helicity unique currents exceeds u32");
     c.unique_currents = family.active_currents.size();
     c.unique_current_components = family.active_component_count;
@@ -194,7 +194,7 @@ Result<PersistedCensus> persisted_family_census(const recurrence_lane::Persisted
                 return fail_internal("on-the-fly recurrence: persisted helicity executor is absent");
             executors.insert(g.executor);
         }
-        if (g.rows.size() > kU32Max)
+        if (!fits_u32(g.rows.size()))
             return fail_internal("on-the-fly recurrence: persisted helicity row count exceeds u32");
         const std::uint64_t rows = g.rows.size();
         switch (g.role) {
@@ -290,7 +290,7 @@ Result<std::optional<std::string>> on_the_fly_runtime_state_census_json(const en
         return persisted_helicity_census_json(runtime, *recurrence->persisted);
     }
     const std::size_t bindings = lane->lane.executors ? lane->lane.executors->semantic_bindings.size() : 0;
-    if (bindings > kU32Max) return fail_integrity("on-the-fly semantic executor binding count exceeds u32");
+    if (!fits_u32(bindings)) return fail_integrity("on-the-fly semantic executor binding count exceeds u32");
     const OnTheFlyFamilyCounts families = count_on_the_fly_families(lane->lane.lc);
     std::optional<UnionCensusCounts> active;
     if (families.active_census) {

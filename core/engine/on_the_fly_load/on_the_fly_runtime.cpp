@@ -19,8 +19,9 @@ class OnTheFlyEntryPoints final : public engine::LaneEntryPoints {
 public:
     explicit OnTheFlyEntryPoints(std::shared_ptr<OnTheFlyLoadedLane> lane) : lane_(std::move(lane)) {}
 
-    Status evaluate(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch, const engine::IdSet* helicities,
-                    const engine::IdSet* colors, std::span<double> output) override {
+    Status evaluate(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
+                    const engine::LaneSelection& selection, std::span<double> output) override {
+        const auto [helicities, colors] = selection;
         if (lane_->contracted_color) {
             if (colors) return fail_selector("on-the-fly contracted color does not expose a color selector");
             return evaluate_on_the_fly_contracted_lane(context(), contracted(), runtime, batch, helicities, output);
@@ -29,8 +30,8 @@ public:
     }
     Result<engine::ResolvedLaneValues> evaluate_resolved(engine::NativeRuntime& runtime,
                                                          const engine::MomentumBatch& batch,
-                                                         const engine::IdSet* helicities,
-                                                         const engine::IdSet* colors) override {
+                                                         const engine::LaneSelection& selection) override {
+        const auto [helicities, colors] = selection;
         if (lane_->contracted_color) {
             if (colors) return fail_selector("on-the-fly contracted color does not expose a color selector");
             return evaluate_on_the_fly_contracted_lane_resolved(context(), contracted(), runtime, batch, helicities);
@@ -41,7 +42,8 @@ public:
     // facade; without sets, the whole axes.
     Result<std::pair<std::vector<double>, engine::EvaluationProfile>> evaluate_profiled(
         engine::NativeRuntime& runtime, std::span<const std::vector<engine::FourMomentum>> points,
-        const engine::IdSet* helicities, const engine::IdSet* colors) override {
+        const engine::LaneSelection& selection) override {
+        const auto [helicities, colors] = selection;
         const engine::MomentumBatch batch =
             CORVESTA_TRY(engine::MomentumBatch::from_points(points, runtime.external_leg_count()));
         std::vector<double> output(points.size(), 0.0);

@@ -12,6 +12,7 @@
 #include "core/engine/on_the_fly_evaluation/lc_preparation.hpp"
 #include "core/engine/on_the_fly_load/on_the_fly_runtime.hpp"
 #include "core/engine/vocabulary/point_selectors.hpp"
+#include "core/foundations/integer_limits.hpp"
 #include "core/json/json.hpp"
 
 namespace corvesta::on_the_fly_lane {
@@ -61,10 +62,10 @@ Result<OnTheFlyWarmUpResult> warm_up_on_the_fly(engine::NativeRuntime& runtime, 
     if (n_cores) {
         if (*n_cores == 0) return fail_invalid_argument("on-the-fly warm-up n_cores must be positive");
         budget = on_the_fly_lane::on_the_fly_worker_budget(
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(*n_cores, UINT32_MAX)));
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(*n_cores, kU32Max)));
     }
     // The lane's pools are sized in u32; no machine has more threads.
-    const auto workers = static_cast<std::uint32_t>(std::min<std::uint64_t>(budget, UINT32_MAX));
+    const auto workers = static_cast<std::uint32_t>(std::min<std::uint64_t>(budget, kU32Max));
 
     const auto start = otf::WarmUpClock::now();
     otf::WarmUpProgressObserver observer;

@@ -166,7 +166,7 @@ Status validate_on_the_fly_runtime_metadata(const OnTheFlyRuntimeMetadata& m,
         {"particle masses", m.particle_masses.size()},
     };
     for (const auto& [label, count] : counts)
-        if (count > kU32Max)
+        if (!fits_u32(count))
             return fail_artifact(fmt::format("on-the-fly {} count exceeds the u32 identifier domain", label));
     for (const std::array<double, 2>& value : m.prepared_parameter_defaults)
         if (!std::isfinite(value[0]) || !std::isfinite(value[1]))

@@ -285,7 +285,7 @@ Result<std::vector<std::uint8_t>> encode_bootstrap_physics_section(const physics
         extensions.emplace_back(name, CORVESTA_TRY(compact_json_from_extension(value)));
     std::size_t body_length = encoded_size(physics) + varint_size(extensions.size());
     for (const auto& [name, value] : extensions) body_length += string_size(name) + compact_json_encoded_size(value);
-    if (body_length > kU32Max)
+    if (!fits_u32(body_length))
         return fail_artifact(fmt::format("{} body length exceeds its u32 wire domain", kPhysicsSectionFormat));
     const std::size_t total = kPhysicsSectionHeaderLength + body_length;
     std::vector<std::uint8_t> section;

@@ -35,9 +35,9 @@ Status count_group(PersistedTileCounts& counts, std::uint16_t role, std::uint64_
     const auto over = [](std::string_view name) {
         return fail(otf::on_the_fly_recurrence_integrity_error(fmt::format("persisted helicity {} exceeds u32", name)));
     };
-    if (counts.calls[role] + 1 > kU32Max) return over(kCallNames[role]);
+    if (!fits_u32(counts.calls[role] + 1)) return over(kCallNames[role]);
     counts.calls[role] += 1;
-    if (counts.rows[role] + rows > kU32Max) return over(kRowNames[role]);
+    if (!fits_u32(counts.rows[role] + rows)) return over(kRowNames[role]);
     counts.rows[role] += rows;
     return {};
 }
@@ -48,9 +48,9 @@ Status run_row_groups(otf::PersistedActiveFamily& family, const intr::DirectAren
     for (std::size_t i = 0; i < groups; ++i) {
         const otf::PersistedFamilyGroup& group = family.groups[i];
         const std::optional<otf::ResolvedDirectExecutor>& executor = family.executors[i];
-        if (group.rows.size() > kU32Max)
-            return fail(otf::on_the_fly_recurrence_integrity_error("persisted row-group count exceeds u32"));
-        const auto row_count = static_cast<std::uint32_t>(group.rows.size());
+        const std::uint32_t row_count = CORVESTA_TRY(narrow_u32_or(group.rows.size(), [] {
+            return otf::on_the_fly_recurrence_integrity_error("persisted row-group count exceeds u32");
+        }));
         const auto role = static_cast<std::uint16_t>(group.role);
         if (group.role == DirectExecutorRole::Source)
             return fail(
@@ -235,7 +235,7 @@ Status execute_persisted_helicity_family(ContractedColorLane* contracted, Persis
     for (std::uint64_t first = 0; first < tiling.points; first += capacity) {
         const std::uint64_t n = std::min(capacity, tiling.points - first);
         const std::span<const double> momenta = CORVESTA_TRY(tiling.stage(first, n));
-        if (n > kU32Max) return fail(tile_abi_error());
+        if (!fits_u32(n)) return fail(tile_abi_error());
         const PersistedTileRequest request{
             momenta, static_cast<std::uint32_t>(n), helicity_index, family, normalization, nullptr};
         CORVESTA_TRY(execute_persisted_helicity_tile(contracted, companion, helicities, request,
@@ -258,7 +258,7 @@ Result<engine::EvaluationProfile> execute_persisted_helicity_family_profiled(
         const Clock::time_point tile_start = Clock::now();
         const std::span<const double> momenta = CORVESTA_TRY(tiling.stage(first, n));
         add_duration(staging, duration_since(tile_start, Clock::now()));
-        if (n > kU32Max) return fail(tile_abi_error());
+        if (!fits_u32(n)) return fail(tile_abi_error());
         std::optional<PersistedTileCounts> counts;
         Clock::time_point colour_start{};
         const PersistedTileRequest request{
@@ -273,7 +273,7 @@ Result<engine::EvaluationProfile> execute_persisted_helicity_family_profiled(
         ++tiles;
         if (companion->last_counters) add_saturating(source_rows, (*companion->last_counters)[0]);
         if (counts)
-            for (int role = 1; role < 4; ++role) {
+            for (std::size_t role = 1; role < kDirectExecutorRoleCount; ++role) {
                 add_saturating(calls[role], counts->calls[role]);
                 add_saturating(rows[role], counts->rows[role]);
             }
@@ -293,9 +293,10 @@ Result<engine::EvaluationProfile> execute_persisted_helicity_family_profiled(
     acc.closure_call_count = calls[3];
     acc.closure_row_count = rows[3];
     acc.total_call_count = tiles;
-    for (int role = 1; role < 4; ++role) add_saturating(acc.total_call_count, calls[role]);
+    for (std::size_t role = 1; role < kDirectExecutorRoleCount; ++role)
+        add_saturating(acc.total_call_count, calls[role]);
     acc.total_row_count = source_rows;
-    for (int role = 1; role < 4; ++role) add_saturating(acc.total_row_count, rows[role]);
+    for (std::size_t role = 1; role < kDirectExecutorRoleCount; ++role) add_saturating(acc.total_row_count, rows[role]);
     acc.momentum_scalar_value_count = momentum_values;
     acc.schedule = schedule;
     return engine::build_recurrence_profile_report(duration_since(times.started, Clock::now()), times.parameter_setup,
@@ -344,8 +345,8 @@ Result<PersistedHelicityLane> prepare_persisted_helicity_lane(
     lane.source_fill = [dispatcher, plan](const otf::PersistedActiveFamily& family, const intr::DirectArenaView& view,
                                           std::uint32_t n) -> Status {
         const DirectRecurrencePlanParts& p = *plan;
-        if (p.sources.size() > kU32Max || p.source_dispatch_variants.size() > kU32Max ||
-            p.source_embeddings.size() > kU32Max)
+        if (!fits_u32(p.sources.size()) || !fits_u32(p.source_dispatch_variants.size()) ||
+            !fits_u32(p.source_embeddings.size()))
             return fail(otf::on_the_fly_recurrence_integrity_error("persisted source tables exceed u32"));
         const std::uint32_t status = dispatcher.entry(
             dispatcher.context, p.sources.data(), static_cast<std::uint32_t>(p.sources.size()),

@@ -102,7 +102,7 @@ void count_schedule_tile(RecurrenceLaneState& lane, const rd::DirectRoleProfile&
                               &t.closure_row_count};
     engine::RecurrenceDuration* times[4] = {&t.source_kernels, &t.contribution_kernels, &t.finalization_kernels,
                                             &t.closure_kernels};
-    for (int role = 0; role < 4; ++role) {
+    for (std::size_t role = 0; role < kDirectExecutorRoleCount; ++role) {
         rd::add_saturating(*calls[role], profile.calls[role]);
         rd::add_saturating(t.total_call_count, profile.calls[role]);
         rd::add_saturating(*rows[role], profile.rows[role]);
@@ -147,7 +147,7 @@ struct ReplayTile {
 Result<ReplayTile> run_replay_tile(RecurrenceLaneState& lane, std::uint32_t target,
                                    const RestrictedReplayProgram& program, std::span<const double> momenta,
                                    std::uint64_t n, bool profiled) {
-    if (n > kU32Max) return fail(tile_abi_error());
+    if (!fits_u32(n)) return fail(tile_abi_error());
     const auto& selectors = lane.runtime->replay_selectors();
     ReplayTile tile;
     if (!profiled) {
@@ -308,7 +308,7 @@ Result<ContractedReplayPlanes> run_contracted_tile(RecurrenceLaneState& lane, st
                                                    std::uint64_t n, bool profiled) {
     ContractedColorLane& c = *lane.contracted;
     CORVESTA_TRY(check_tile_length(n, lane.external_leg_count));
-    if (n > kU32Max) return fail(tile_abi_error());
+    if (!fits_u32(n)) return fail(tile_abi_error());
     std::vector<std::complex<double>> amplitudes;
     if (!c.replay_sources.empty()) {
         // Each replay target runs its representative for the tile and fills
@@ -418,9 +418,9 @@ Status prepare_union_route(RecurrenceLaneState& lane, std::span<const std::uint3
         return fail_integrity("all-flow-union recurrence has no public helicities");
     std::vector<bool> filled(*std::ranges::max_element(map) + 1, false);
     for (std::size_t r = 0; r < map.size(); ++r) {
-        if (r > kU32Max) return fail_artifact("recurrence direct helicity ID exceeds u32");
-        lane.union_selectors.push_back(
-            CORVESTA_TRY(build_union_helicity_selector(runtime, static_cast<std::uint32_t>(r))));
+        const std::uint32_t id = CORVESTA_TRY(
+            narrow_u32_or(r, [] { return CorvestaError::artifact("recurrence direct helicity ID exceeds u32"); }));
+        lane.union_selectors.push_back(CORVESTA_TRY(build_union_helicity_selector(runtime, id)));
         if (filled[map[r]]) return fail_integrity("all-flow-union recurrence repeats a public helicity");
         filled[map[r]] = true;
     }

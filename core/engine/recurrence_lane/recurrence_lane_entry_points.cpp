@@ -76,41 +76,42 @@ public:
     explicit RecurrenceLaneEntryPoints(RecurrenceLaneState lane) : lane_(std::move(lane)) {}
 
     RecurrenceLaneState& state() noexcept { return lane_; }
+    const RecurrenceLaneState& state() const noexcept { return lane_; }
 
-    Status evaluate(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch, const engine::IdSet* helicities,
-                    const engine::IdSet* colors, std::span<double> output) override {
+    Status evaluate(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
+                    const engine::LaneSelection& selection, std::span<double> output) override {
         return evaluate_recurrence_points(lane_, runtime.resolved_physics(), runtime.model().values,
-                                          runtime.normalization().factor, batch, helicities, colors, output);
+                                          runtime.normalization().factor, batch, selection.helicities, selection.colors,
+                                          output);
     }
 
     Result<engine::ResolvedLaneValues> evaluate_resolved(engine::NativeRuntime& runtime,
                                                          const engine::MomentumBatch& batch,
-                                                         const engine::IdSet* helicities,
-                                                         const engine::IdSet* colors) override {
+                                                         const engine::LaneSelection& selection) override {
         Status status;
         const auto points = batch_points(batch, status);
         CORVESTA_TRY(status);
-        auto [out, profile] =
-            CORVESTA_TRY(evaluate_recurrence_resolved(lane_, runtime.resolved_physics(), runtime.model().values,
-                                                      runtime.normalization().factor, points, helicities, colors));
+        auto [out, profile] = CORVESTA_TRY(evaluate_recurrence_resolved(
+            lane_, runtime.resolved_physics(), runtime.model().values, runtime.normalization().factor, points,
+            selection.helicities, selection.colors));
         (void)profile;
         return lane_values(std::move(out));
     }
 
     Result<std::pair<std::vector<double>, engine::EvaluationProfile>> evaluate_profiled(
         engine::NativeRuntime& runtime, std::span<const std::vector<engine::FourMomentum>> points,
-        const engine::IdSet* helicities, const engine::IdSet* colors) override {
-        auto [resolved, profile] = CORVESTA_TRY(evaluate_resolved_profiled(runtime, points, helicities, colors));
+        const engine::LaneSelection& selection) override {
+        auto [resolved, profile] = CORVESTA_TRY(evaluate_resolved_profiled(runtime, points, selection));
         std::vector<double> totals = CORVESTA_TRY(engine::reduce_resolved_into_point_totals(resolved));
         return std::pair{std::move(totals), std::move(profile)};
     }
 
     Result<std::pair<engine::ResolvedLaneValues, engine::EvaluationProfile>> evaluate_resolved_profiled(
         engine::NativeRuntime& runtime, std::span<const std::vector<engine::FourMomentum>> points,
-        const engine::IdSet* helicities, const engine::IdSet* colors) override {
-        auto [out, profile] =
-            CORVESTA_TRY(evaluate_recurrence_resolved(lane_, runtime.resolved_physics(), runtime.model().values,
-                                                      runtime.normalization().factor, points, helicities, colors));
+        const engine::LaneSelection& selection) override {
+        auto [out, profile] = CORVESTA_TRY(evaluate_recurrence_resolved(
+            lane_, runtime.resolved_physics(), runtime.model().values, runtime.normalization().factor, points,
+            selection.helicities, selection.colors));
         return std::pair{lane_values(std::move(out)), std::move(profile)};
     }
 
@@ -143,7 +144,8 @@ RecurrenceLaneState* recurrence_lane_state(engine::NativeRuntime& runtime) noexc
 }
 
 const RecurrenceLaneState* recurrence_lane_state(const engine::NativeRuntime& runtime) noexcept {
-    return recurrence_lane_state(const_cast<engine::NativeRuntime&>(runtime));
+    const auto* lane = dynamic_cast<const RecurrenceLaneEntryPoints*>(runtime.dispatch().entry_points.get());
+    return lane ? &lane->state() : nullptr;
 }
 
 Result<LoadedRecurrenceLane> load_recurrence_lane(RecurrenceLanePreparation preparation,

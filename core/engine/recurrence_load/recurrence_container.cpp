@@ -74,7 +74,7 @@ Status check_recurrence_container_records(const RecurrenceRuntimeContainerReques
     if (const auto* d = q.helicity_dispatch) {
         if (d->abi != kDispatchAbi ||
             d->path != schedule_path(b.schedule_digest, "recurrence-helicity-dispatch-v1.bin") || d->size_bytes == 0 ||
-            d->resolved_helicity_count > kU32Max)
+            !fits_u32(d->resolved_helicity_count))
             return fail_compatibility("unsupported process-ready recurrence helicity dispatch");
         CORVESTA_TRY(parse_recurrence_sha256_hex(d->sha256));
         CORVESTA_TRY(parse_recurrence_sha256_hex(d->base_runtime_layout_digest));

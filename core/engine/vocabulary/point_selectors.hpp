@@ -33,6 +33,18 @@ namespace corvesta::engine {
 // A whole-call selection of one axis: a sorted set of distinct ids.
 using IdSet = std::set<std::string>;
 
+// The selection of an evaluation request as a lane receives it for one group
+// of points: the facade has checked the request's id lists and per-point
+// indices and made them one id set per axis (null: the whole axis), so every
+// entry point of a lane takes the request's selection in this one shape.
+struct LaneSelection {
+    const IdSet* helicities = nullptr;
+    const IdSet* colors = nullptr;
+
+    // Neither axis restricted: the lane's own unselected road.
+    [[nodiscard]] bool whole() const noexcept { return helicities == nullptr && colors == nullptr; }
+};
+
 struct SelectionKey {
     std::optional<std::uint32_t> helicity;
     std::optional<std::uint32_t> color;

@@ -157,7 +157,7 @@ Result<FactorizedContraction> factorize_klein_four(const KleinFourWalsh& block, 
 // would otherwise add an infinity for finite amplitudes.
 Status add_factorization_records(CompiledColorContraction& out, const FactorizedContraction& f,
                                  ContractionFactorizationKind kind, std::uint64_t rank, std::uint64_t m) {
-    if (m > kU32Max)
+    if (!fits_u32(m))
         return fail_invalid_argument("factorized color contraction has more local groups than 32-bit indices address");
     for (const RealContractionTerm& t : f.entries)
         if (!std::isfinite(t.weight * t.factor)) return walsh_weight_not_finite();

@@ -102,7 +102,7 @@ Status replay_direct_amplitude_tile(AmplitudeEvaluator& e, const DirectReplayTil
         tile.real.size() % tile.pitch != 0)
         return fail_internal("color topology replay direct amplitude planes do not match their shape");
     const std::uint64_t components = tile.real.size() / tile.pitch;
-    if (components > kU32Max) return fail_invalid_argument("direct plane component count exceeds u32");
+    if (!fits_u32(components)) return fail_invalid_argument("direct plane component count exceeds u32");
     if (components != w) return fail_integrity("color topology replay direct amplitude width is inconsistent");
     if (!e.amplitude_gather) return fail_integrity(kNoGather);
     const auto& g = *e.amplitude_gather;

@@ -184,7 +184,7 @@ Result<ThreeLineTraversalCertificate> ThreeLineTraversalCertificate::create(std:
 Result<ClosureProofContribution> ClosureProofContribution::create(ClosureProofContributionFields f) {
     const std::size_t parents = f.builder_parent_ids.size();
     if (parents == 0) return fail_invalid_argument("closure proof contribution requires at least one parent");
-    if (parents > kU32Max) return fail_invalid_argument("closure proof parent count exceeds u32");
+    if (!fits_u32(parents)) return fail_invalid_argument("closure proof parent count exceeds u32");
     if (f.runtime_parent_ids.size() != parents || f.parent_semantic_digests.size() != parents ||
         f.parent_color_digests.size() != parents)
         return fail_invalid_argument(
@@ -437,12 +437,12 @@ Result<ClosureCandidateDomainCertificate> closure_candidate_domain_digest(std::v
 // Checks
 
 Status check_closure_proof_rows(const ClosureProofRowsView& rows) {
-    if (rows.contributions.size() > kU32Max)
+    if (!fits_u32(rows.contributions.size()))
         return fail_invalid_argument("closure proof contribution count exceeds u32");
-    if (rows.groups.size() > kU32Max) return fail_invalid_argument("closure proof group count exceeds u32");
-    if (rows.reflection_certificates.size() > kU32Max)
+    if (!fits_u32(rows.groups.size())) return fail_invalid_argument("closure proof group count exceeds u32");
+    if (!fits_u32(rows.reflection_certificates.size()))
         return fail_invalid_argument("reflection certificate count exceeds u32");
-    if (rows.three_line_certificates.size() > kU32Max)
+    if (!fits_u32(rows.three_line_certificates.size()))
         return fail_invalid_argument("three-line traversal certificate count exceeds u32");
     CORVESTA_TRY(check_dense_certificate_ids(rows.reflection_certificates, "reflection certificate"));
     CORVESTA_TRY(check_dense_certificate_ids(rows.three_line_certificates, "three-line traversal certificate"));

@@ -209,7 +209,8 @@ private:
     // between them).
     Status push(YoungStageOpKind kind, std::size_t count, std::size_t first, std::size_t second,
                 std::size_t first_stride, std::size_t second_stride, std::uint32_t mixing = 0) {
-        if (count > kU32Max || first > kU32Max || second > kU32Max || first_stride > kU32Max || second_stride > kU32Max)
+        if (!fits_u32(count) || !fits_u32(first) || !fits_u32(second) || !fits_u32(first_stride) ||
+            !fits_u32(second_stride))
             return fail_internal("Young stage operation exceeds u32");
         std::vector<YoungStageOp>& ops = tables_.ops;
         if (!ops.empty()) {
@@ -269,8 +270,8 @@ Status build_stage_tables(YoungLevel& level, const YoungLevel& previous) {
                                         generators[p].off_diagonal});
             }
             const std::size_t steps = tables.steps.size() - row.step_begin;
-            if (steps > kU32Max) return fail_internal("Young butterfly step count exceeds u32");
-            counts[j] = static_cast<std::uint32_t>(steps);
+            counts[j] = CORVESTA_TRY(
+                narrow_u32_or(steps, [] { return CorvestaError::internal("Young butterfly step count exceeds u32"); }));
         }
         tables.coset_steps.insert(tables.coset_steps.end(), counts.begin(), counts.end());
         tables.irreps.push_back(row);
@@ -312,9 +313,11 @@ Result<YoungLevel> build_level(std::size_t k, const YoungLevel& previous, std::u
                 }
             }
             if (child_index == previous.irreps.size()) return fail_internal("Young branching child shape is absent");
-            if (child_index > kU32Max) return fail_internal("Young child-irrep index exceeds u32");
-            if (dimension > kU32Max) return fail_internal("Young branch basis offset exceeds u32");
-            irrep.branches.push_back({static_cast<std::uint32_t>(child_index), static_cast<std::uint32_t>(dimension)});
+            const std::uint32_t child_irrep_index = CORVESTA_TRY(narrow_u32_or(
+                child_index, [] { return CorvestaError::internal("Young child-irrep index exceeds u32"); }));
+            const std::uint32_t basis_offset = CORVESTA_TRY(narrow_u32_or(
+                dimension, [] { return CorvestaError::internal("Young branch basis offset exceeds u32"); }));
+            irrep.branches.push_back({child_irrep_index, basis_offset});
             const YoungIrrep& child_irrep = previous.irreps[child_index];
             const auto next_dimension = checked_add(dimension, child_irrep.dimension);
             if (!next_dimension) return fail_internal("Young-irrep dimension overflows usize");
@@ -355,7 +358,7 @@ Result<YoungLevel> build_level(std::size_t k, const YoungLevel& previous, std::u
                         if (found == tableau_index.end())
                             return fail_internal("Young generator partner tableau is absent");
                         partner = found->second;
-                        if (partner > kU32Max) return fail_internal("Young generator partner exceeds u32");
+                        if (!fits_u32(partner)) return fail_internal("Young generator partner exceeds u32");
                     }
                     const double diagonal = 1.0 / static_cast<double>(axial);
                     const double off_diagonal = std::sqrt(std::max(1.0 - diagonal * diagonal, 0.0));
@@ -417,8 +420,8 @@ Result<std::vector<std::uint32_t>> build_reorder_map(std::size_t n, std::span<co
                 for (const std::uint64_t old_code : codes) {
                     const std::size_t rank =
                         CORVESTA_TRY(recursive_permutation_code(extend(old_code, w, r), n, factorials));
-                    if (rank > kU32Max) return fail_internal("lexicographic rank exceeds u32");
-                    map.push_back(static_cast<std::uint32_t>(rank));
+                    map.push_back(CORVESTA_TRY(
+                        narrow_u32_or(rank, [] { return CorvestaError::internal("lexicographic rank exceeds u32"); })));
                 }
             }
             break;

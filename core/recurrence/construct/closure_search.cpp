@@ -560,7 +560,7 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
     std::map<std::vector<std::uint32_t>, std::vector<std::uint32_t>> support_index;
     std::vector<std::uint32_t> selected;
     for (std::size_t id = 0; id < in.currents.size(); ++id) {
-        if (id > kU32Max) return fail_invalid_argument("closure current ID exceeds u32");
+        if (!fits_u32(id)) return fail_invalid_argument("closure current ID exceeds u32");
         const bool admitted =
             !in.selection.limited || id < in.selection.limit || (id >= in.selection.start && id < in.selection.end);
         if (!admitted) continue;
@@ -736,7 +736,7 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
             const auto witness_term = checked_add<std::uint64_t>(p.witness_term_base, w.term_offset);
             if (!witness_term) return fail_invalid_argument("closure color-witness term ID overflows");
             const std::uint64_t term_id = *witness_term;
-            if (term_id > kU32Max) return fail_invalid_argument("closure color-witness term ID exceeds u32");
+            if (!fits_u32(term_id)) return fail_invalid_argument("closure color-witness term ID exceeds u32");
             ClosureGroupKey key{s,
                                 CORVESTA_TRY(merge_closure_ancestry(f.key.helicity, g.key.helicity, n)),
                                 p.template_id,

@@ -50,7 +50,7 @@ bool ColorPosting::contains(std::uint32_t position) const {
 Result<MaterializedLcSectorIndex> MaterializedLcSectorIndex::build(std::span<const std::vector<ColorWord>> sectors,
                                                                    bool telemetry) {
     if (sectors.empty()) return fail_invalid_argument("recurrence construction has no materialized LC sector");
-    if (sectors.size() > kU32Max) return fail_invalid_argument("materialized LC sector index exceeds u32");
+    if (!fits_u32(sectors.size())) return fail_invalid_argument("materialized LC sector index exceeds u32");
     PostingBuilder fragments, traces;
     for (std::size_t i = 0; i < sectors.size(); ++i) {
         const auto position = static_cast<std::uint32_t>(i);

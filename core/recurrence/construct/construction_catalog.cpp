@@ -521,8 +521,8 @@ Status read_closures(const CatalogReading& r, ConstructionCatalog& out) {
     TableColumns table = CORVESTA_TRY(TableColumns::of(r.in, ClosuresTable::name));
     out.closure_input_states.assign(out.states.size(), false);
     out.has_closures = table.rows() > 0;
-    if (table.rows() > kU32Max) return fail_invalid_argument("closure template count exceeds u32");
-    out.closure_template_count = static_cast<std::uint32_t>(table.rows());
+    out.closure_template_count = CORVESTA_TRY(narrow_u32_or(
+        table.rows(), [] { return CorvestaError::invalid_argument("closure template count exceeds u32"); }));
     const auto t = CORVESTA_TRY(table.view_if_any<ClosuresTable>());
     for (std::size_t i = 0; i < t.rows; ++i) {
         const auto states = CORVESTA_TRY(sequence(r.in, t.input_state_sequence_id[i], "closure input states"));

@@ -45,7 +45,7 @@ Status compact_recurrence_lane(std::vector<RecurrenceCurrent>& currents, const L
         }
     }
     for (std::uint64_t id = lane.begin; id < lane.end; ++id) {
-        if (id > kU32Max) return fail_invalid_argument("recurrence lane current ID exceeds u32");
+        if (!fits_u32(id)) return fail_invalid_argument("recurrence lane current ID exceeds u32");
         auto& contributions = currents[id].contributions;
         const std::uint64_t before = contributions.size();
         if (!live[id]) {

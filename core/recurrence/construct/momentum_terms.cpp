@@ -10,7 +10,7 @@
 namespace corvesta::recurrence {
 
 Result<MomentumTerms> MomentumTerms::create(std::vector<MomentumTerm> terms) {
-    if (terms.size() > kU32Max)
+    if (!fits_u32(terms.size()))
         return fail_invalid_argument(fmt::format("momentum terms length {} exceeds u32", terms.size()));
     for (std::size_t i = 0; i < terms.size(); ++i) {
         if (terms[i].coefficient == 0)

@@ -116,7 +116,7 @@ Result<RecurrenceSourceBinding> build_runtime_source_variants(std::uint32_t disp
                                                               std::vector<RuntimeSourceVariant> variants) {
     if (dispatch_domain == kNone)
         return fail_invalid_argument("runtime source-dispatch domain reserves the u32 sentinel");
-    if (variants.size() > kU32Max)
+    if (!fits_u32(variants.size()))
         return fail_invalid_argument(
             fmt::format("{} length {} exceeds u32", "runtime source variants", variants.size()));
     if (variants.empty()) return fail_invalid_argument("runtime source-dispatch domain requires concrete variants");
@@ -151,7 +151,7 @@ Status check_recurrence_key(const RecurrenceKey& key) {
                                                                 {key.flavour_flow.size(), "flavour flow"},
                                                                 {key.coupling_orders.size(), "coupling orders"}};
     for (const auto& [length, label] : lengths)
-        if (length > kU32Max) return fail_invalid_argument(fmt::format("{} length {} exceeds u32", label, length));
+        if (!fits_u32(length)) return fail_invalid_argument(fmt::format("{} length {} exceeds u32", label, length));
     for (std::size_t i = 1; i < key.support.size(); ++i)
         if (key.support[i] <= key.support[i - 1])
             return fail_invalid_argument(
@@ -562,8 +562,8 @@ Result<bool> add_coupling_order_vectors_into(std::vector<std::uint32_t>& sum, st
     sum.assign(m, 0);
     for (std::size_t i = 0; i < m; ++i) {
         const std::uint64_t s = std::uint64_t{left[i]} + right[i] + transition[i];
-        if (s > kU32Max) return fail_invalid_argument("coupling order exceeds u32");
-        sum[i] = static_cast<std::uint32_t>(s);
+        sum[i] = CORVESTA_TRY(
+            narrow_u32_or(s, [] { return CorvestaError::invalid_argument("coupling order exceeds u32"); }));
         if (caps[i] && sum[i] > *caps[i]) return false;
     }
     return true;
@@ -866,7 +866,7 @@ Result<std::vector<std::uint32_t>> Builder::selected_source_states(std::uint32_t
         return out;
     }
     const std::uint64_t count = process_.external_legs[slot].source_state_count;
-    if (count > kU32Max) return fail_invalid_argument("source-state index exceeds the u32 ID domain");
+    if (!fits_u32(count)) return fail_invalid_argument("source-state index exceeds the u32 ID domain");
     for (std::uint32_t i = 0; i < count; ++i) out.push_back(i);
     return out;
 }
@@ -1417,7 +1417,7 @@ Status Builder::run_stage(std::uint64_t k, std::uint64_t stage_index, std::vecto
     add_elapsed_nanoseconds(d.candidate_processing_nanoseconds, clock);
     // The stage's new currents, in creation order, form bucket k until the
     // reflection stage refills it with the survivors.
-    if (currents_.size() > kU32Max) return fail_invalid_argument("recurrence current count exceeds u32");
+    if (!fits_u32(currents_.size())) return fail_invalid_argument("recurrence current count exceeds u32");
     for (std::uint64_t id = start_count; id < currents_.size(); ++id)
         buckets_[k - 1].push_back(static_cast<std::uint32_t>(id));
     if (telemetry_on_) {
@@ -1597,9 +1597,9 @@ Result<RecurrenceConstruction> Builder::run() {
     if (process_.header.size() != 1) return fail_invalid_argument("recurrence process requires one header row");
     strategy_ = process_.header[0].layout;
     if (strategy_ > 2) return fail_invalid_argument(fmt::format("unsupported recurrence strategy {}", strategy_));
-    if (process_.external_legs.size() > kU32Max)
-        return fail_invalid_argument("fermion-ordering source slot exceeds u32");
-    n_ = static_cast<std::uint32_t>(process_.external_legs.size());
+    n_ = CORVESTA_TRY(narrow_u32_or(process_.external_legs.size(), [] {
+        return CorvestaError::invalid_argument("fermion-ordering source slot exceeds u32");
+    }));
     for (const CurrentStateRecord& s : catalog_.states)
         ordering_states_.push_back({s.color_representation, s.orientation, s.statistics});
     CORVESTA_TRY(fermion_ordering_precheck());

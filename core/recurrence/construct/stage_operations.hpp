@@ -156,15 +156,16 @@ Status fold_stage_reflections(std::vector<Current>& currents, std::uint32_t stag
             if (identity != member->reflection_proof->subject) return fail(hooks.fault(Fault::StaleIdentity, label));
         }
         const std::uint32_t certificate_id = CORVESTA_TRY(hooks.certificate_id(canonical_id));
-        if (canonical_id > kU32Max) return fail(hooks.fault(Fault::CanonicalIdExceedsU32, {}));
-        if (reflected_id > kU32Max) return fail(hooks.fault(Fault::ReflectedIdExceedsU32, {}));
+        const std::uint32_t canonical_id32 =
+            CORVESTA_TRY(narrow_u32_or(canonical_id, [&] { return hooks.fault(Fault::CanonicalIdExceedsU32, {}); }));
+        const std::uint32_t reflected_id32 =
+            CORVESTA_TRY(narrow_u32_or(reflected_id, [&] { return hooks.fault(Fault::ReflectedIdExceedsU32, {}); }));
         for (const auto& [member, label] : members)
             if (member->key.color_state >= interner.size())
                 return fail(hooks.fault(Fault::CertificateColorDisappeared, label));
         FoldedReflectionCertificate certificate = CORVESTA_TRY(make_folded_reflection_certificate(
-            certificate_id, static_cast<std::uint32_t>(canonical_id), static_cast<std::uint32_t>(reflected_id),
-            *canonical.reflection_proof, *reflected.reflection_proof, interner.state(canonical.key.color_state),
-            interner.state(reflected.key.color_state), source_count));
+            certificate_id, canonical_id32, reflected_id32, *canonical.reflection_proof, *reflected.reflection_proof,
+            interner.state(canonical.key.color_state), interner.state(reflected.key.color_state), source_count));
         CORVESTA_TRY(hooks.attach(canonical, std::move(certificate)));
         folded[reflected_id - stage_start] = 1;
     }
@@ -182,8 +183,8 @@ Status fold_stage_reflections(std::vector<Current>& currents, std::uint32_t stag
         for (const auto& [contribution, factor] : c.contributions)
             for (const std::uint32_t parent : contribution.parents)
                 if (parent >= stage_start) return fail(hooks.fault(Fault::DependsOnStage, {}));
-        if (next > kU32Max) return fail(hooks.fault(Fault::CurrentIdExceedsU32, {}));
-        const auto id = static_cast<std::uint32_t>(next);
+        const std::uint32_t id =
+            CORVESTA_TRY(narrow_u32_or(next, [&] { return hooks.fault(Fault::CurrentIdExceedsU32, {}); }));
         if (!CORVESTA_TRY(hooks.index(index, c.key, id))) return fail(hooks.fault(Fault::DuplicateCurrent, {}));
         CORVESTA_TRY(hooks.keep(id, c));
         if (next != stage_start + i) currents[next] = std::move(c);

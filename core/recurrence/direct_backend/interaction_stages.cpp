@@ -40,7 +40,7 @@ bool eligible(const RowGroupDescriptor& d) noexcept {
 // Maximal stretches of rows agreeing with their first row's vertex.
 std::vector<ClassSpan> vertex_classes(const RowGroupDescriptor& d) {
     std::vector<ClassSpan> out;
-    if (d.rows.size() > kU32Max) return out;
+    if (!fits_u32(d.rows.size())) return out;
     for (std::size_t k = 0; k < d.rows.size();) {
         std::size_t m = k + 1;
         while (m < d.rows.size() && same_vertex(d.rows[m], d.rows[k])) ++m;
@@ -116,7 +116,7 @@ void attach_terminal_closure(const Build& b, std::uint32_t stage_m, std::uint32_
         if (closure) return;  // a second closure group
         closure = static_cast<std::uint32_t>(i);
     }
-    if (!closure || *closure > kU32Max) return;
+    if (!closure || !fits_u32(*closure)) return;
     const RowGroupDescriptor& c = b.descriptors[*closure];
     if (c.handle_role != DirectExecutorRole::Closure || c.function != &intr::closure_reduce_kernel ||
         c.kind != kDescriptorClosure || c.closure_rows.empty())
@@ -376,7 +376,7 @@ std::optional<DirectInteractionStage> build_stage(const Build& b, std::span<cons
         w[5] = first.parent1;
         w[6] = first.momentum0;
         w[7] = first.momentum1;
-        if (p.vector_outputs.size() > kU32Max) return std::nullopt;
+        if (!fits_u32(p.vector_outputs.size())) return std::nullopt;
         w[8] = static_cast<std::uint32_t>(p.vector_outputs.size());
         for (std::uint32_t r = 0; r < v.count; ++r) {
             const DirectContributionRow& vr = vg.rows[v.start + r];
@@ -396,7 +396,7 @@ std::optional<DirectInteractionStage> build_stage(const Build& b, std::span<cons
             out.overwrite = initialized.emplace(vr.destination, true).second ? 1 : 0;
             p.vector_outputs.push_back(out);
         }
-        if (p.vector_outputs.size() > kU32Max) return std::nullopt;
+        if (!fits_u32(p.vector_outputs.size())) return std::nullopt;
         w[9] = static_cast<std::uint32_t>(p.vector_outputs.size());
         w[10] = static_cast<std::uint32_t>(p.tensor_outputs.size());
         if (tensor) {
@@ -408,7 +408,7 @@ std::optional<DirectInteractionStage> build_stage(const Build& b, std::span<cons
                 if (!raise(current_bound, tr.destination, 6) || !raise_factor(tr.exact_factor)) return std::nullopt;
                 p.tensor_outputs.push_back({tr.destination, tr.exact_factor, static_cast<std::uint8_t>(tr.flags & 1u)});
             }
-            if (p.tensor_outputs.size() > kU32Max) return std::nullopt;
+            if (!fits_u32(p.tensor_outputs.size())) return std::nullopt;
         }
         w[11] = static_cast<std::uint32_t>(p.tensor_outputs.size());
         p.rows.push_back(row);
@@ -441,7 +441,7 @@ std::optional<DirectInteractionStage> build_stage(const Build& b, std::span<cons
 
 std::optional<std::unordered_map<std::uint32_t, std::uint32_t>> index_rows_by_destination(
     std::span<const DirectContributionRow> rows) {
-    if (rows.size() > kU32Max) return std::nullopt;
+    if (!fits_u32(rows.size())) return std::nullopt;
     std::unordered_map<std::uint32_t, std::uint32_t> out;
     out.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i)
@@ -475,8 +475,9 @@ Result<DirectInteractionStages> build_direct_interaction_stages(std::span<const 
     for (std::size_t i = 0; i < descriptors.size(); ++i) {
         if (descriptors[i].role != DirectExecutorRole::Contribution) continue;
         if (eligible(descriptors[i])) b.classes[i] = vertex_classes(descriptors[i]);
-        if (i > kU32Max) return fail_integrity("direct interaction group index exceeds u32");
-        by_stage[descriptors[i].stage].push_back(static_cast<std::uint32_t>(i));
+        const std::uint32_t group = CORVESTA_TRY(
+            narrow_u32_or(i, [] { return CorvestaError::integrity("direct interaction group index exceeds u32"); }));
+        by_stage[descriptors[i].stage].push_back(group);
     }
     for (const auto& [stage_number, list] : by_stage) {
         if (list.size() != 2 && list.size() != 3) continue;
@@ -485,8 +486,8 @@ Result<DirectInteractionStages> build_direct_interaction_stages(std::span<const 
         if (!consecutive) continue;
         auto stage = build_stage(b, list);
         if (!stage) continue;
-        if (out.stages.size() > kU32Max) return fail_integrity("direct interaction stage count exceeds u32");
-        const auto index = static_cast<std::uint32_t>(out.stages.size());
+        const std::uint32_t index = CORVESTA_TRY(narrow_u32_or(
+            out.stages.size(), [] { return CorvestaError::integrity("direct interaction stage count exceeds u32"); }));
         for (std::size_t m = 0; m < stage->members.size(); ++m)
             out.entries[stage->members[m]] = {m == 0 ? kInteractionRunStage : kInteractionCovered, index};
         if (stage->closure_group) out.entries[*stage->closure_group] = {kInteractionCovered, index};

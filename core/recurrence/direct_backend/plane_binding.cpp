@@ -157,8 +157,9 @@ Status check_prepared(const json::Object& b, const json::Object& t, std::string_
         return fail_integrity("prepared Direct-Arena callable metadata is inconsistent");
     const auto kernel_id = CORVESTA_TRY(integer(b, "prepared_kernel_id"));
     if (!kernel_id) return fail_artifact("prepared Direct-Arena callable has no kernel ID");
-    if (*kernel_id > kU32Max) return fail(malformed("prepared_kernel_id"));
-    const json::Value* manifest = kernels ? kernels(static_cast<std::uint32_t>(*kernel_id)) : nullptr;
+    const std::uint32_t kernel =
+        CORVESTA_TRY(narrow_u32_or(*kernel_id, [] { return malformed("prepared_kernel_id"); }));
+    const json::Value* manifest = kernels ? kernels(kernel) : nullptr;
     if (manifest == nullptr) {
         return fail_integrity(fmt::format("Direct-Arena callable references absent prepared kernel {}", *kernel_id));
     }
@@ -274,7 +275,7 @@ Result<direct_arena::intrinsics::IntrinsicScale> binding_intrinsic_scale(const j
     if (projections->size() != 1 || !is_intrinsic_scale(scale))
         return fail_integrity("contribution intrinsic must carry exactly one intrinsic scale");
     const auto parameter = CORVESTA_TRY(integer(*scale, "parameter_index"));
-    if (parameter && *parameter > kU32Max) return fail(malformed("parameter_index"));
+    if (parameter && !fits_u32(*parameter)) return fail(malformed("parameter_index"));
     const auto re = CORVESTA_TRY(integer(*scale, "constant_real_bits"));
     const auto im = CORVESTA_TRY(integer(*scale, "constant_imag_bits"));
     if (!re || !im) return fail(malformed("scalar_projections"));

@@ -182,7 +182,7 @@ Result<DirectHelicityDispatch> validate_helicity_dispatch(DirectHelicityDispatch
                                                                {"finalization row", d.finalization_row_count},
                                                                {"closure row", d.closure_row_count}};
     for (const auto& [label, count] : rows)
-        if (count > kU32Max)
+        if (!fits_u32(count))
             return fail(helicity_dispatch_error(fmt::format("{} count exceeds the u32 ID domain", label)));
     CORVESTA_TRY(check_dispatch_table_u32("support domain", d.support_domains.size()));
     CORVESTA_TRY(check_dispatch_table_u32("support word", d.support_words.size()));

@@ -15,8 +15,7 @@ Result<std::uint16_t> current_stage_from_support(std::uint64_t support_size, std
 
 Result<std::uint32_t> direct_stage_from_arena_use(std::uint64_t use, std::string_view label) {
     if (use == 0) return fail(direct_lowering_error(fmt::format("{} precedes direct stage zero", label)));
-    if (use - 1 > kU32Max) return fail(direct_lowering_error(fmt::format("{} exceeds u32", label)));
-    return static_cast<std::uint32_t>(use - 1);
+    return narrow_u32_or(use - 1, [&] { return direct_lowering_error(fmt::format("{} exceeds u32", label)); });
 }
 
 Result<DirectCurrent> lower_current_record(const ProgramCurrent& current, const CurrentRecordInputs& in) {
@@ -47,9 +46,9 @@ Result<FlattenedResolvedHelicities> flatten_resolved_helicities(
     FlattenedResolvedHelicities out;
     out.records.reserve(helicities.size());
     for (const recurrence::ResolvedHelicity& h : helicities) {
-        if (h.source_states.size() > kU32Max)
+        if (!fits_u32(h.source_states.size()))
             return fail(direct_lowering_error("resolved-helicity source state count exceeds u32"));
-        if (h.public_values.size() > kU32Max)
+        if (!fits_u32(h.public_values.size()))
             return fail(direct_lowering_error("resolved-helicity public value count exceeds u32"));
         corvesta::ResolvedHelicity r;
         r.source_state_start = out.source_state_assignments.size();

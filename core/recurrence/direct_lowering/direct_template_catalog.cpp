@@ -206,7 +206,7 @@ Result<DirectTemplateMapping> read_template(const json::Value& value, std::size_
         return fail_integrity(fmt::format("{} semantic digest does not match its canonical payload", t));
 
     const std::uint32_t executor_id = CORVESTA_TRY(json_u32_field(*object, "direct_executor_id", t + " executor ID"));
-    if (position > kU32Max) return fail(direct_template_executor_count_error());
+    if (!fits_u32(position)) return fail(direct_template_executor_count_error());
     if (executor_id != position)
         return fail_invalid_argument(
             fmt::format("{} has executor ID {}, expected dense ID {}", t, executor_id, position));
@@ -315,7 +315,7 @@ Result<PreparedDirectTemplateCatalog> PreparedDirectTemplateCatalog::build(
     for (const auto& [id, role] : roles) {
         if (id != expected)
             return fail(lowering(fmt::format("prepared direct executor IDs are not dense zero-based at {}", id)));
-        if (expected > kU32Max) return fail(lowering("prepared direct executor count exceeds u32"));
+        if (!fits_u32(expected)) return fail(lowering("prepared direct executor count exceeds u32"));
         out.roles_.push_back(role);
         ++expected;
     }

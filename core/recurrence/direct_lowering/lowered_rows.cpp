@@ -26,7 +26,7 @@ Status build_groups(std::span<const Row> rows, DirectExecutorRole role, std::vec
         std::size_t end = start + 1;
         while (end < rows.size() && rows[end].stage == rows[start].stage && rows[end].executor == rows[start].executor)
             ++end;
-        if (end - start > kU32Max) return fail(direct_lowering_error("direct row_group row count exceeds u32"));
+        if (!fits_u32(end - start)) return fail(direct_lowering_error("direct row_group row count exceeds u32"));
         groups.push_back({rows[start].stage, role, operation_of(role), rows[start].executor,
                           static_cast<std::uint64_t>(start), static_cast<std::uint32_t>(end - start)});
         start = end;

@@ -105,7 +105,7 @@ Result<CurrentRelationDiscovery> certificates_from_evidence(const NumericalRelat
         out.certificates.push_back({rel.factor, rel.current_term_vector_sha256, rel.representative_term_vector_sha256,
                                     rel.proof_sha256, c, e});
     }
-    if (static_cast<std::uint64_t>(ev.probe_count) + ev.verification_probe_count > kU32Max)
+    if (!fits_u32(static_cast<std::uint64_t>(ev.probe_count) + ev.verification_probe_count))
         return fail(evidence_error("numerical probe count overflows u32"));
     out.rejection_root = ev.rejection_decision_sha256;
     out.tested_hypothesis_count = candidates;

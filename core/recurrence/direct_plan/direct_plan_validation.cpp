@@ -153,7 +153,7 @@ Status check_partitions(const Parts& p) {
         {"resolved helicities", p.resolved_helicities.size()},
         {"source dispatch variants", p.source_dispatch_variants.size()}};
     for (const auto& [name, length] : lengths)
-        if (length > kU32Max) return plan_fail("{} length exceeds u32", name);
+        if (!fits_u32(length)) return plan_fail("{} length exceeds u32", name);
     return {};
 }
 
@@ -272,7 +272,7 @@ Status check_source_dispatch(const Parts& p, const Index& index) {
     std::vector<bool> covered(p.sources.size(), false);
     for (std::size_t v = 0; v < p.source_dispatch_variants.size(); ++v) {
         const SourceDispatchVariant& d = p.source_dispatch_variants[v];
-        if (p.sources.size() > kU32Max) return fail(direct_plan_error("sources length exceeds u32"));
+        if (!fits_u32(p.sources.size())) return fail(direct_plan_error("sources length exceeds u32"));
         CORVESTA_TRY(reference("source-dispatch source row", d.source_row, p.sources.size()));
         CORVESTA_TRY(reference("source-dispatch domain", d.domain, p.runtime_helicity_contracts));
         CORVESTA_TRY(reference("source-dispatch runtime variant", d.runtime_variant, p.runtime_helicity_variants));
@@ -569,7 +569,7 @@ Status validate_row_groups(const Parts& p) {
             return plan_fail("row group {} has an operation incompatible with its role", n);
         if (end > lengths[role]) return plan_fail("row group {} range is out of bounds for its role", n);
     }
-    for (std::size_t role = 0; role < 4; ++role)
+    for (std::size_t role = 0; role < kDirectExecutorRoleCount; ++role)
         if (covered[role] != lengths[role])
             return plan_fail("row groups do not partition role {}: covered {}, expected {}", role, covered[role],
                              lengths[role]);

@@ -17,7 +17,7 @@ Status execute_certified_reuse_group(const std::uint8_t* rows, std::uint32_t row
     for (std::uint32_t i = 0; i < row_count; ++i) {
         intr::ContributionRow row;
         std::memcpy(&row, rows + static_cast<std::size_t>(i) * intr::kContributionRowBytes, sizeof row);
-        if ((row.flags & 2u) == 0 || row.right != UINT32_MAX || row.right_momentum != UINT32_MAX) {
+        if ((row.flags & 2u) == 0 || row.right != kAbsentU32 || row.right_momentum != kAbsentU32) {
             return fail_integrity(fmt::format("certified-reuse row {} has an invalid relation encoding", i));
         }
         const std::uint32_t n = row.left_momentum;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/integer_limits.hpp"
 #include "core/recurrence/direct_backend/intrinsic_selection.hpp"
 #include "core/recurrence/direct_backend/plane_binding.hpp"
 
@@ -108,7 +109,7 @@ Result<std::shared_ptr<IntrinsicExecutorSet>> IntrinsicExecutorSet::bind(std::sp
                 const std::uint32_t kind = CORVESTA_TRY(db::contribution_intrinsic_kind(spec.intrinsic_id));
                 if (!std::isfinite(spec.scale.real) || !std::isfinite(spec.scale.imag))
                     return fail_invalid_argument("Direct-Arena recurrence intrinsic scale must be finite");
-                if (spec.scale.kind == intr::kScaleTimesParameter && spec.scale.parameter_index == UINT32_MAX)
+                if (spec.scale.kind == intr::kScaleTimesParameter && spec.scale.parameter_index == kAbsentU32)
                     return fail_invalid_argument(
                         "Direct-Arena recurrence intrinsic parameter index uses the reserved sentinel");
                 auto scale = std::make_unique<intr::IntrinsicScale>(spec.scale);

@@ -42,7 +42,7 @@ Result<NativeExecutorSpec> native_executor_spec(const json::Object& template_obj
     spec.entry_point = *entry->as_string();
     spec.library_digest = *parse_lower_hex_sha256(text_member(b, "source_application_sha256"));
     const json::Value* width = template_object.find("destination_component_count");
-    if (width == nullptr || width->as_u64() == nullptr || *width->as_u64() == 0 || *width->as_u64() > kU32Max) {
+    if (width == nullptr || width->as_u64() == nullptr || *width->as_u64() == 0 || !fits_u32(*width->as_u64())) {
         return fail_artifact(
             fmt::format("Direct-Arena template {} has no destination component count", quoted_text(name)));
     }

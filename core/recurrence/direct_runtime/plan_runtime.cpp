@@ -246,10 +246,10 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
         return fail_integrity("direct fanout executor catalog belongs to a different plan");
     }
     const auto& p = plan.parts();
-    if (p.exact_factors.size() > kU32Max) {
+    if (!fits_u32(p.exact_factors.size())) {
         return fail_integrity("direct exact-factor catalog exceeds u32");
     }
-    if (p.momentum_forms.size() > kU32Max) {
+    if (!fits_u32(p.momentum_forms.size())) {
         return fail_integrity("direct momentum-form count exceeds u32");
     }
     // Under all-flow union the sources come from the union source fill: their
@@ -259,8 +259,9 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
     DirectTileProgram program;
     program.external_source_count = p.external_sources;
     for (const auto& f : p.momentum_forms) {
-        if (f.term_start > kU32Max) return fail_integrity("direct momentum form terms are out of bounds");
-        program.momentum_forms.push_back({static_cast<std::uint32_t>(f.term_start), f.term_count});
+        const std::uint32_t term_start = CORVESTA_TRY(narrow_u32_or(
+            f.term_start, [] { return CorvestaError::integrity("direct momentum form terms are out of bounds"); }));
+        program.momentum_forms.push_back({term_start, f.term_count});
     }
     for (const auto& t : p.momentum_terms) program.momentum_terms.push_back({t.source, t.coefficient});
     program.current_components = p.current_arena_components;

@@ -573,7 +573,7 @@ Status prove_row_group(const DirectTileRowGroup& group, std::size_t group_index,
             }
             case DirectRowLayout::CertifiedReuse: {
                 const auto row = row_at<intr::ContributionRow>(group, r);
-                if ((row.flags & 2u) == 0 || row.right != UINT32_MAX || row.right_momentum != UINT32_MAX ||
+                if ((row.flags & 2u) == 0 || row.right != kAbsentU32 || row.right_momentum != kAbsentU32 ||
                     row.left_momentum == 0)
                     bad = "relation";
                 else if (!within(row.left, row.left_momentum, current_components)) bad = "parent";
@@ -608,8 +608,8 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(
     if (program.factor_imag.size() != factors || program.parameter_imag.size() != program.parameter_real.size()) {
         return fail(direct_runtime_error("catalog real and imaginary parts differ in length"));
     }
-    if (factors > kU32Max) return fail(direct_runtime_error("factor catalog exceeds u32"));
-    if (program.parameter_real.size() > kU32Max) return fail(direct_runtime_error("parameter catalog exceeds u32"));
+    if (!fits_u32(factors)) return fail(direct_runtime_error("factor catalog exceeds u32"));
+    if (!fits_u32(program.parameter_real.size())) return fail(direct_runtime_error("parameter catalog exceeds u32"));
     const auto momentum_plane_count = checked_mul<std::uint64_t>(forms, 4).and_then(narrow_u32);
     if (!momentum_plane_count) return fail(direct_runtime_error("momentum plane count exceeds u32"));
     const std::uint64_t momentum_planes = *momentum_plane_count;
@@ -644,7 +644,7 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(
         scratch = std::max(scratch, tiled[g].scratch_size);
         unity = unity || tiled[g].uses_private_factor;
     }
-    if (static_cast<std::uint64_t>(program.current_components) + scratch > kU32Max)
+    if (!fits_u32(static_cast<std::uint64_t>(program.current_components) + scratch))
         return fail(direct_runtime_error("direct fanout current arena exceeds u32"));
     if (unity && factors == kU32Max) return fail(direct_runtime_error("factor catalog exceeds u32"));
     program.current_components += scratch;

@@ -42,7 +42,7 @@ std::uint32_t call_union_dispatcher(const void* closure, direct_arena::intrinsic
                               p.resolved_source_selections.data() + a.start, a.count, n);
 }
 
-bool exceeds_u32(std::uint64_t v) { return v > kU32Max; }
+bool exceeds_u32(std::uint64_t v) { return !fits_u32(v); }
 
 }  // namespace
 

@@ -262,8 +262,8 @@ Result<AllFlowHelicitySupport> project_all_flow_helicity_support(const Recurrenc
     if (product != program.retained_public_helicity_count)
         return fail(support_error("runtime source choices span {} helicities, expected {}", product,
                                   program.retained_public_helicity_count));
-    if (product > kU32Max) return fail(support_error("resolved-helicity count exceeds the u32 sidecar domain"));
-    pr.n = static_cast<std::uint32_t>(product);
+    pr.n = CORVESTA_TRY(
+        narrow_u32_or(product, [] { return support_error("resolved-helicity count exceeds the u32 sidecar domain"); }));
     pr.words = static_cast<std::uint32_t>((product + 63) / 64);
 
     // 4. Spin maps, by one odometer walk (the last slot fastest).

@@ -38,8 +38,9 @@ Result<CheckedRange> check_table_range(std::uint64_t start, std::uint64_t count,
 }
 
 Result<std::uint32_t> checked_u32_length(std::uint64_t length, std::string_view label) {
-    if (length > kU32Max) return fail_invalid_argument(fmt::format("{} length {} exceeds u32", label, length));
-    return static_cast<std::uint32_t>(length);
+    return narrow_u32_or(length, [&] {
+        return CorvestaError::invalid_argument(fmt::format("{} length {} exceeds u32", label, length));
+    });
 }
 
 Result<std::uint32_t> check_table_column_lengths(std::string_view label, std::span<const NamedLength> columns) {
@@ -174,7 +175,7 @@ Status check_replay_word_map(std::string_view label, std::span<const std::uint32
 
 Status check_dense_ids(std::span<const std::uint32_t> ids, std::string_view label) {
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (i > kU32Max) return fail_invalid_argument(fmt::format("{} row index exceeds u32", label));
+        if (!fits_u32(i)) return fail_invalid_argument(fmt::format("{} row index exceeds u32", label));
         if (ids[i] != i) return fail(dense_id_error(label, i, ids[i]));
     }
     return {};

@@ -114,7 +114,7 @@ Result<const json::Object*> expect_json_object(const json::Value& value, std::st
 
 Result<std::uint32_t> json_u32_value(const json::Value& value, std::string_view label) {
     const std::uint64_t* u = value.as_u64();
-    if (u == nullptr || *u > kU32Max) return fail_invalid_argument(fmt::format("{} must be a nonnegative u32", label));
+    if (u == nullptr || !fits_u32(*u)) return fail_invalid_argument(fmt::format("{} must be a nonnegative u32", label));
     return static_cast<std::uint32_t>(*u);
 }
 

@@ -327,7 +327,7 @@ Status read_recurrence_process_external_legs(const RecurrenceBuilderTables& in, 
             return fail_invalid_argument(fmt::format("external leg {} repeats public label {}", r, leg.public_label));
         if (leg.source_state_count == 0)
             return fail_invalid_argument(fmt::format("external leg {} retains no source states", r));
-        if (r > kU32Max) return fail_invalid_argument("external source slot exceeds u32");
+        if (!fits_u32(r)) return fail_invalid_argument("external source slot exceeds u32");
         const auto words = CORVESTA_TRY(lookup_multiword_mask(cat.masks, leg.momentum_mask_id));
         if (cat.bitset_populations[leg.momentum_mask_id] != 1 || !multiword_mask_bit(words, r))
             return fail_invalid_argument(
@@ -343,7 +343,7 @@ Status read_recurrence_process_external_legs(const RecurrenceBuilderTables& in, 
             if (state.source_slot != r)
                 return fail_invalid_argument(
                     fmt::format("source-state row {} belongs to source slot {}, expected {}", j, state.source_slot, r));
-            if (k > kU32Max) return fail_invalid_argument("source-state index exceeds u32");
+            if (!fits_u32(k)) return fail_invalid_argument("source-state index exceeds u32");
             if (state.state_index != k)
                 return fail_invalid_argument(
                     fmt::format("source-state row {} has local index {}, expected {}", j, state.state_index, k));
@@ -448,7 +448,7 @@ Result<std::vector<std::vector<std::uint32_t>>> read_lc_open_string_blocks(const
     std::vector<std::vector<std::uint32_t>> blocks;
     for (std::uint64_t r = run.start; r < run.end; ++r) {
         const std::uint64_t k = r - run.start;
-        if (k > kU32Max) return fail_invalid_argument("LC open-string ordinal exceeds u32");
+        if (!fits_u32(k)) return fail_invalid_argument("LC open-string ordinal exceeds u32");
         const auto& open = in.lc_open_strings[r];
         if (open.sector_id != i || open.ordinal != k)
             return fail_invalid_argument(
@@ -668,7 +668,7 @@ Status read_physical_lc_sectors(const RecurrenceBuilderTables& in, const Catalog
     CORVESTA_TRY(validate_packed_ranges("physical LC open strings", runs, in.lc_open_strings.size()));
     std::set<std::string_view> identifiers;
     for (std::size_t i = 0; i < in.physical_lc_sectors.size(); ++i) {
-        if (i > kU32Max) return fail_invalid_argument("physical LC sector index exceeds u32");
+        if (!fits_u32(i)) return fail_invalid_argument("physical LC sector index exceeds u32");
         CORVESTA_TRY(read_physical_lc_sector(in, cat, i, identifiers));
     }
     return {};
@@ -783,7 +783,7 @@ Status read_topology_replay_rows(const RecurrenceBuilderTables& in, LcFlowLayout
         bool has_representative = false;
         for (std::uint64_t t = run.start; t < run.end; ++t) {
             const auto& target = in.replay_targets[t];
-            if (p > kU32Max) return fail_invalid_argument("replay partition index exceeds u32");
+            if (!fits_u32(p)) return fail_invalid_argument("replay partition index exceeds u32");
             if (target.partition_id != p)
                 return fail_invalid_argument(fmt::format("replay target row {} belongs to partition {}, expected {}", t,
                                                          target.partition_id, p));

@@ -229,8 +229,9 @@ Status digest_recurrence_tables(Sha256& sha, std::span<const RecurrenceTable> ta
     for (const RecurrenceTable& table : tables) {
         digest_update_length_prefixed(sha, table.name);
         digest_update_u64(sha, table.row_count);
-        if (table.columns.size() > kU32Max) return fail_invalid_argument("recurrence table column count exceeds u32");
-        digest_update_u32(sha, static_cast<std::uint32_t>(table.columns.size()));
+        digest_update_u32(sha, CORVESTA_TRY(narrow_u32_or(table.columns.size(), [] {
+                              return CorvestaError::invalid_argument("recurrence table column count exceeds u32");
+                          })));
         for (const RecurrenceColumn& column : table.columns) {
             digest_update_length_prefixed(sha, column.name);
             digest_update_length_prefixed(sha, column.dtype);

@@ -627,9 +627,9 @@ Result<LcSelectorDomain> map_artifact_alias_permutation_unguarded(LcSelectorDoma
         if (domain.slots[j].label != j + 1)
             return fail(on_the_fly_selector_integrity_error(
                 "permuted public selection requires canonical one-based external labels"));
-        if (j + 1 > kU32Max)
+        if (!fits_u32(j + 1))
             return fail(on_the_fly_selector_integrity_error("representative public label exceeds u32"));
-        if (s + 1 > kU32Max) return fail(on_the_fly_selector_integrity_error("requested public label exceeds u32"));
+        if (!fits_u32(s + 1)) return fail(on_the_fly_selector_integrity_error("requested public label exceeds u32"));
         to_alias[static_cast<std::uint32_t>(j + 1)] = static_cast<std::uint32_t>(s + 1);
         to_canonical[static_cast<std::uint32_t>(s + 1)] = static_cast<std::uint32_t>(j + 1);
         inverse[s] = static_cast<std::uint32_t>(j);

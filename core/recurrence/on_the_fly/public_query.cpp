@@ -544,8 +544,8 @@ Result<DecodedLcQuery> decode_lc_query(const LcSelectorDomain& domain, const Com
             return fail(on_the_fly_recurrence_argument_error("external permutation public slot is out of bounds"));
         if (source_of_public[s] != kAbsentU32)
             return fail(on_the_fly_recurrence_argument_error("external permutation repeats a public slot"));
-        if (i > kU32Max) return fail(on_the_fly_recurrence_u32_overflow_error("construction source slot"));
-        source_of_public[s] = static_cast<std::uint32_t>(i);
+        source_of_public[s] = CORVESTA_TRY(
+            narrow_u32_or(i, [] { return on_the_fly_recurrence_u32_overflow_error("construction source slot"); }));
     }
     for (const std::uint32_t s : source_of_public)
         if (s == kAbsentU32)

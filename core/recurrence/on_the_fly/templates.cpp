@@ -99,7 +99,7 @@ Result<recurrence::FermionOrderingSourceFlags> order_external_fermion_slots(std:
     recurrence::FermionOrderingSourceFlags out;
     out.flags.assign(anchors.size(), 0);
     for (std::size_t n = 0; n < anchors.size(); ++n) {
-        if (n > kU32Max) return fail(on_the_fly_recurrence_argument_error("fermion-ordering source slot exceeds u32"));
+        if (!fits_u32(n)) return fail(on_the_fly_recurrence_argument_error("fermion-ordering source slot exceeds u32"));
         const SourceAnchor& anchor = anchors[n];
         if (anchor.source_slot != n)
             return fail(

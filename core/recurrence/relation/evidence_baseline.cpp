@@ -62,8 +62,8 @@ Result<json::Value> numerical_current_source_document(const DirectRecurrencePlan
     FinalizationExecutorMap executors;
     for (const DirectRowGroup& g : plan.row_groups) {
         if (g.role != DirectExecutorRole::Finalization) continue;
-        if (g.row_start > kU32Max) return fail(relation_discovery_error("finalization row-group start exceeds u32"));
-        if (g.row_start + g.row_count > kU32Max)
+        if (!fits_u32(g.row_start)) return fail(relation_discovery_error("finalization row-group start exceeds u32"));
+        if (!fits_u32(g.row_start + g.row_count))
             return fail(relation_discovery_error("finalization row-group range overflows u32"));
         for (std::uint64_t r = g.row_start; r < g.row_start + g.row_count; ++r)
             if (!executors.emplace(static_cast<std::uint32_t>(r), g.executor).second)

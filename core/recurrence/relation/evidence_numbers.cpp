@@ -80,7 +80,7 @@ Result<ExactBigRational> parse_canonical_decimal_rational(std::string_view text,
     if (numerator.set_str(digits, 10) != 0)
         return fail_invalid_argument(fmt::format("{} decimal numerator is invalid", label));
     if (d.negative) numerator = -numerator;
-    if (d.fraction_digits.size() > kU32Max)
+    if (!fits_u32(d.fraction_digits.size()))
         return fail_invalid_argument(fmt::format("{} decimal scale exceeds u32", label));
     mpz_class denominator;
     mpz_ui_pow_ui(denominator.get_mpz_t(), 10, static_cast<unsigned long>(d.fraction_digits.size()));

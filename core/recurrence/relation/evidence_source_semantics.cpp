@@ -70,7 +70,7 @@ Result<NumericalSourceSemantics> check_numerical_source_semantics(const json::Va
         if (*dimension > 0xFFFF) return fail_invalid_argument(fmt::format("{} dimension exceeds u16", label));
         if (*dimension == 0) return fail_invalid_argument(fmt::format("{} dimension is zero", label));
         const std::uint64_t* domain = (*contract)[5].as_u64();
-        if (domain == nullptr || *domain > kU32Max)
+        if (domain == nullptr || !fits_u32(*domain))
             return fail_invalid_argument(fmt::format("{} selector domain is not u32", label));
         NumericalSourceCurrent entry;
         entry.contract_json = CORVESTA_TRY(canonical_json_bytes(c->find("contract")[0], label));

@@ -140,7 +140,7 @@ Result<std::vector<std::vector<ExactComplexRational>>> template_closure_coeffici
     const auto ids = t.id;
     const auto sequences = t.component_coefficient_sequence_id;
     for (std::size_t position = 0; position < t.rows; ++position) {
-        if (position > kU32Max) return fail_invalid_argument("closure template count exceeds u32");
+        if (!fits_u32(position)) return fail_invalid_argument("closure template count exceeds u32");
         if (ids[position] != position)
             return fail_invalid_argument(
                 fmt::format("closure template {} has noncanonical ID {}", position, ids[position]));

@@ -414,9 +414,9 @@ Result<TemplateInputSummary> read_recurrence_template_input_v1(const RecurrenceT
     s.prepared_kernel_pack_digest = in.prepared_kernel_pack_digest;
     for (const auto& n : counted) {
         const RecurrenceTable* t = CORVESTA_TRY(in.table(n.table));
-        if (t->row_count > kU32Max)
-            return fail_invalid_argument(fmt::format("{} count {} exceeds u32", n.label, t->row_count));
-        *n.field = static_cast<std::uint32_t>(t->row_count);
+        *n.field = CORVESTA_TRY(narrow_u32_or(t->row_count, [&] {
+            return CorvestaError::invalid_argument(fmt::format("{} count {} exceeds u32", n.label, t->row_count));
+        }));
     }
     s.prepared_kernel_count = state.prepared_kernel_count;
     return s;

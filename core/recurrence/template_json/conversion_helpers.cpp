@@ -28,8 +28,8 @@ constexpr auto by_template_id = [](const auto& r) -> const std::string& { return
 }  // namespace
 
 Result<std::uint32_t> checked_u32_index(std::uint64_t value, std::string_view label) {
-    if (value > kU32Max) return fail_invalid_argument(fmt::format("{} exceeds u32", label));
-    return static_cast<std::uint32_t>(value);
+    return narrow_u32_or(value,
+                         [label] { return CorvestaError::invalid_argument(fmt::format("{} exceeds u32", label)); });
 }
 
 Result<Int128> parse_exact_i128_decimal(std::string_view text, std::string_view label) {

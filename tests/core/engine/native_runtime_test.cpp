@@ -511,11 +511,11 @@ TEST(NativeRuntimeClear, FreshScratchOnlyOnLanesThatRetainState) {
     NativeRuntimeWriter(rt).lane() = ExecutionLane::Recurrence;
     class Busy final : public LaneEntryPoints {
     public:
-        Status evaluate(NativeRuntime&, const MomentumBatch&, const IdSet*, const IdSet*, std::span<double>) override {
+        Status evaluate(NativeRuntime&, const MomentumBatch&, const LaneSelection&, std::span<double>) override {
             return {};
         }
-        Result<ResolvedLaneValues> evaluate_resolved(NativeRuntime&, const MomentumBatch&, const IdSet*,
-                                                     const IdSet*) override {
+        Result<ResolvedLaneValues> evaluate_resolved(NativeRuntime&, const MomentumBatch&,
+                                                     const LaneSelection&) override {
             return ResolvedLaneValues{};
         }
         Status clear_retained_state() override {

@@ -150,10 +150,9 @@ TEST(ProfiledPointSelectors, ReportsThePartitionAndMatchesTheNaiveReference) {
             for (std::uint64_t l = 0; l < kLegs; ++l)
                 points[p].push_back({m[(p * kLegs + l) * 4], m[(p * kLegs + l) * 4 + 1], m[(p * kLegs + l) * 4 + 2],
                                      m[(p * kLegs + l) * 4 + 3]});
-        ProfiledSelectionInputs in;
-        in.helicity_by_point = std::span<const std::uint32_t>(c.h);
-        in.points = points;
-        in.flat_component_count = m.size();
+        const EvaluationRequest request{
+            .momenta = m, .point_count = n, .helicity_by_point = std::span<const std::uint32_t>(c.h)};
+        const ProfiledSelectionInputs in{.request = request, .whole_call = {}, .points = points};
         PointSelectorScratch scratch;
         PhaseClock clock;
         auto outcome = profile_with_point_selectors(rt, scratch, *rt.resolved_physics(), in, clock);

@@ -140,7 +140,7 @@ TEST(ProfiledDispatch, EachLaneItsRoad) {
     // Compiled without Direct-Arena: the lane's own profiled twin.
     NativeRuntime compiled = make_runtime();
     testing::StandInLane& lane = install_stand_in_lane(compiled);
-    auto own = dispatch_profiled_lane_evaluation(compiled, points, &h, nullptr);
+    auto own = dispatch_profiled_lane_evaluation(compiled, points, {&h, nullptr});
     ASSERT_TRUE(own.has_value());
     EXPECT_EQ(own->first, reference(compiled, m, 4, &h, nullptr));
     EXPECT_EQ(own->second.final_output_copy_value_count, 4u);  // the stand-in's own profile
@@ -151,7 +151,7 @@ TEST(ProfiledDispatch, EachLaneItsRoad) {
     lane.arena->minimum_effective_tile_capacity = 32;
     lane.arena->maximum_hot_scalar_values_per_point = 9;
     lane.arena->boundary_input_bytes = 1000;
-    auto arena = dispatch_profiled_lane_evaluation(compiled, points, &h, nullptr);
+    auto arena = dispatch_profiled_lane_evaluation(compiled, points, {&h, nullptr});
     ASSERT_TRUE(arena.has_value());
     EXPECT_EQ(arena->first, reference(compiled, m, 4, &h, nullptr));
     const EvaluationProfile& p = arena->second;
@@ -172,8 +172,8 @@ TEST(ProfiledDispatch, EachLaneItsRoad) {
     auto short_points = points;
     short_points[2].pop_back();
     const std::size_t calls = lane.calls.size();
-    expect_error(dispatch_profiled_lane_evaluation(compiled, short_points, nullptr, nullptr),
-                 CorvestaErrorKind::InvalidArgument, "momentum point contains 2 external legs, expected 3");
+    expect_error(dispatch_profiled_lane_evaluation(compiled, short_points, {}), CorvestaErrorKind::InvalidArgument,
+                 "momentum point contains 2 external legs, expected 3");
     EXPECT_EQ(lane.calls.size(), calls);
 
     // Eager and recurrence: resolved values reduced here and counted.
@@ -181,7 +181,7 @@ TEST(ProfiledDispatch, EachLaneItsRoad) {
         SCOPED_TRACE(kExecutionModeNames[static_cast<int>(kind)]);
         NativeRuntime rt = make_runtime(kind);
         testing::StandInLane& resolved_lane = install_stand_in_lane(rt);
-        auto out = dispatch_profiled_lane_evaluation(rt, points, &h, nullptr);
+        auto out = dispatch_profiled_lane_evaluation(rt, points, {&h, nullptr});
         ASSERT_TRUE(out.has_value()) << out.error().message;
         EXPECT_EQ(resolved_lane.resolved_profiled_calls, 1u);
         ASSERT_EQ(out->first.size(), 4u);
@@ -243,7 +243,10 @@ TEST(ProfileLaneEvaluation, ChecksInOrderAndFillsTheNativeInputFields) {
         physics->physics.selectors.helicity = c.helicity_supported;
         NativeRuntimeWriter(rt).resolved_physics() = physics;
         testing::StandInLane& lane = install_stand_in_lane(rt);
-        expect_error(profile_lane_evaluation(rt, momenta(c.values), c.points, c.h, c.c), c.kind, c.message);
+        const auto m = momenta(c.values);
+        expect_error(
+            profile_lane_evaluation(rt, {.momenta = m, .point_count = c.points, .helicities = c.h, .color_flows = c.c}),
+            c.kind, c.message);
         EXPECT_TRUE(lane.calls.empty());
     }
 
@@ -255,7 +258,7 @@ TEST(ProfileLaneEvaluation, ChecksInOrderAndFillsTheNativeInputFields) {
                 physics::InputCrossingMap{{0, 0, 1.0}, {1, 2, 1.0}, {2, 1, 1.0}};
         testing::StandInLane& lane = install_stand_in_lane(rt);
         const auto m = momenta(10);
-        auto out = profile_lane_evaluation(rt, m, 10, std::nullopt, std::nullopt);
+        auto out = profile_lane_evaluation(rt, {.momenta = m, .point_count = 10});
         ASSERT_TRUE(out.has_value()) << out.error().message;
         ASSERT_EQ(lane.calls.size(), 1u);
         EXPECT_FALSE(lane.calls[0].helicities);  // the lane's unselected road
@@ -280,7 +283,8 @@ TEST(ProfileLaneEvaluation, SelectionsQueueWarningsAndDirectArenaRunsWithoutThem
     NativeRuntimeWriter(rt).resolved_physics() = physics;
     testing::StandInLane& lane = install_stand_in_lane(rt);
     const auto m = momenta(2);
-    ASSERT_TRUE(profile_lane_evaluation(rt, m, 2, Ids{{"h2", "h0"}}, std::nullopt).has_value());
+    ASSERT_TRUE(
+        profile_lane_evaluation(rt, {.momenta = m, .point_count = 2, .helicities = Ids{{"h2", "h0"}}}).has_value());
     ASSERT_EQ(lane.calls.size(), 1u);
     EXPECT_EQ(lane.calls[0].helicities, (IdSet{"h0", "h2"}));
     EXPECT_FALSE(rt.pending_warnings().empty());
@@ -293,7 +297,7 @@ TEST(ProfileLaneEvaluation, SelectionsQueueWarningsAndDirectArenaRunsWithoutThem
     NativeRuntimeWriter(arena).resolved_physics() = unsupported;
     testing::StandInLane& arena_lane = install_stand_in_lane(arena);
     arena_lane.arena = DirectArenaSnapshot{};
-    auto out = profile_lane_evaluation(arena, m, 2, std::nullopt, std::nullopt);
+    auto out = profile_lane_evaluation(arena, {.momenta = m, .point_count = 2});
     ASSERT_TRUE(out.has_value()) << out.error().message;
     EXPECT_TRUE(arena.pending_warnings().empty());
     EXPECT_EQ(out->report.evaluator_backend_call_count, 2u);

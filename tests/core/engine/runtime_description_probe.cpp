@@ -17,11 +17,10 @@ using namespace corvesta::engine;
 class DescribedLane final : public LaneEntryPoints {
 public:
     explicit DescribedLane(LaneMetadata m) : m_(std::move(m)) {}
-    Status evaluate(NativeRuntime&, const MomentumBatch&, const IdSet*, const IdSet*, std::span<double>) override {
+    Status evaluate(NativeRuntime&, const MomentumBatch&, const LaneSelection&, std::span<double>) override {
         return std::unexpected(CorvestaError::internal("description fixture does not evaluate"));
     }
-    Result<ResolvedLaneValues> evaluate_resolved(NativeRuntime&, const MomentumBatch&, const IdSet*,
-                                                 const IdSet*) override {
+    Result<ResolvedLaneValues> evaluate_resolved(NativeRuntime&, const MomentumBatch&, const LaneSelection&) override {
         return std::unexpected(CorvestaError::internal("description fixture does not evaluate"));
     }
     LaneMetadata metadata() const override { return m_; }

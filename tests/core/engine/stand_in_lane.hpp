@@ -52,8 +52,9 @@ public:
     std::optional<DirectArenaSnapshot> arena;
     std::uint64_t resolved_profiled_calls = 0;
 
-    Status evaluate(NativeRuntime& runtime, const MomentumBatch& batch, const IdSet* helicities, const IdSet* colors,
+    Status evaluate(NativeRuntime& runtime, const MomentumBatch& batch, const LaneSelection& selection,
                     std::span<double> output) override {
+        const auto [helicities, colors] = selection;
         calls.push_back({batch.point_count(), helicities ? std::optional(*helicities) : std::nullopt,
                          colors ? std::optional(*colors) : std::nullopt});
         if (fail_with) return std::unexpected(*fail_with);
@@ -74,7 +75,8 @@ public:
     }
 
     Result<ResolvedLaneValues> evaluate_resolved(NativeRuntime& runtime, const MomentumBatch& batch,
-                                                 const IdSet* helicities, const IdSet* colors) override {
+                                                 const LaneSelection& selection) override {
+        const auto [helicities, colors] = selection;
         const auto& physics = *runtime_physics(runtime);
         ResolvedLaneValues out;
         out.point_count = batch.point_count();
@@ -94,8 +96,9 @@ public:
     }
 
     Result<std::pair<std::vector<double>, EvaluationProfile>> evaluate_profiled(
-        NativeRuntime& runtime, std::span<const std::vector<FourMomentum>> points, const IdSet* helicities,
-        const IdSet* colors) override {
+        NativeRuntime& runtime, std::span<const std::vector<FourMomentum>> points,
+        const LaneSelection& selection) override {
+        const auto [helicities, colors] = selection;
         calls.push_back({points.size(), helicities ? std::optional(*helicities) : std::nullopt,
                          colors ? std::optional(*colors) : std::nullopt});
         std::vector<double> values;
@@ -109,13 +112,13 @@ public:
     }
 
     Result<std::pair<ResolvedLaneValues, EvaluationProfile>> evaluate_resolved_profiled(
-        NativeRuntime& runtime, std::span<const std::vector<FourMomentum>> points, const IdSet* helicities,
-        const IdSet* colors) override {
+        NativeRuntime& runtime, std::span<const std::vector<FourMomentum>> points,
+        const LaneSelection& selection) override {
         ++resolved_profiled_calls;
         if (fail_with) return std::unexpected(*fail_with);
         auto batch = MomentumBatch::from_points(points, runtime.external_leg_count());
         if (!batch) return std::unexpected(batch.error());
-        auto resolved = evaluate_resolved(runtime, *batch, helicities, colors);
+        auto resolved = evaluate_resolved(runtime, *batch, selection);
         if (!resolved) return std::unexpected(resolved.error());
         EvaluationProfile profile;
         profile.resolved_materialized_component_count = resolved->values.size();

@@ -54,6 +54,33 @@ void run(std::span<const Case> cases) {
     }
 }
 
+// The u32 range check takes every integer width and signedness as its
+// exact value: no negative fits, and nothing beyond 2^32 - 1 wraps into it.
+TEST(CheckedSteps, U32RangeOfEveryIntegerWidth) {
+    struct RangeCase {
+        const char* label;
+        bool fits;
+        bool expected;
+    };
+    const RangeCase cases[] = {
+        {"u64 zero", fits_u32(std::uint64_t{0}), true},
+        {"u64 at the top", fits_u32(std::uint64_t{kU32Limit}), true},
+        {"u64 one past the top", fits_u32(std::uint64_t{kU32Limit + 1}), false},
+        {"u64 with only high bits", fits_u32(std::uint64_t{1} << 40), false},
+        {"size_t largest", fits_u32(std::numeric_limits<std::size_t>::max()), false},
+        {"u16 largest", fits_u32(std::numeric_limits<std::uint16_t>::max()), true},
+        {"i32 minus one", fits_u32(std::int32_t{-1}), false},
+        {"i64 minus one", fits_u32(std::int64_t{-1}), false},
+        {"i64 smallest", fits_u32(std::numeric_limits<std::int64_t>::min()), false},
+        {"i64 at the top", fits_u32(std::int64_t{kU32Limit}), true},
+        {"i64 largest", fits_u32(std::numeric_limits<std::int64_t>::max()), false},
+    };
+    for (const RangeCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(c.fits, c.expected);
+    }
+}
+
 TEST(CheckedSteps, NarrowingAndNumbering) {
     const std::vector<std::uint64_t> slots{0, kU32Limit};
     const std::vector<std::uint64_t> too_large{1, kU32Limit + 1, 2};

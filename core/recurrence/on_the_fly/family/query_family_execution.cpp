@@ -57,9 +57,8 @@ Status run_workspace(QueryFamilyArena& arena, QueryFamilyWorkspace& workspace, s
         const QueryFamilyExecutionGroup& group = program.groups[g];
         const QueryFamilyExecutorHandle& handle = program.handles[g];
         if (!handle.present) break;
-        if (group.row_count > kU32Max)
-            return fail(on_the_fly_recurrence_u32_overflow_error("query-family row-group count"));
-        const auto rows = static_cast<std::uint32_t>(group.row_count);
+        const std::uint32_t rows = CORVESTA_TRY(narrow_u32_or(
+            group.row_count, [] { return on_the_fly_recurrence_u32_overflow_error("query-family row-group count"); }));
         if (counts) CORVESTA_TRY(count_group(*counts, group.role, rows));
         if (points == 1 && group.stage == QueryFamilyExecutionGroup::Stage::Inside) continue;
         if (points == 1 && group.stage == QueryFamilyExecutionGroup::Stage::Starts) {

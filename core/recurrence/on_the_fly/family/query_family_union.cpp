@@ -28,13 +28,12 @@ Result<std::uint32_t> stage_of(const RecurrenceKey& key) {
     if (key.support.empty())
         return fail(on_the_fly_recurrence_integrity_error("query-family current has empty source support"));
     const std::uint64_t stage = key.support.size() - 1;
-    if (stage > kU32Max) return fail(on_the_fly_recurrence_argument_error("query-family current stage exceeds u32"));
-    return static_cast<std::uint32_t>(stage);
+    return narrow_u32_or(stage,
+                         [] { return on_the_fly_recurrence_argument_error("query-family current stage exceeds u32"); });
 }
 
 Result<std::uint32_t> to_u32(std::uint64_t value, std::string_view label) {
-    if (value > kU32Max) return fail(on_the_fly_recurrence_u32_overflow_error(label));
-    return static_cast<std::uint32_t>(value);
+    return narrow_u32_or(value, [label] { return on_the_fly_recurrence_u32_overflow_error(label); });
 }
 
 // The signed momentum of each of the trace's forms, taken from the live
@@ -391,7 +390,7 @@ Result<QueryFamily> build_query_family_union(const recurrence::PreparedDirectTem
         base.push_back(static_cast<std::uint32_t>(total));
         count.push_back(def_at[id]->component_count);
         total += def_at[id]->component_count;
-        if (total > kU32Max)
+        if (!fits_u32(total))
             return fail(on_the_fly_recurrence_argument_error("query-family current component count exceeds u32"));
         stage.push_back(CORVESTA_TRY(stage_of(key_at[id]->key)));
     }
@@ -514,9 +513,9 @@ Result<QueryFamily> build_query_family_union(const recurrence::PreparedDirectTem
     // Steps 5 and 6: groups, schedule and the census's group counts.
     std::vector<QueryFamilyRowGroup> groups = CORVESTA_TRY(group_query_family_rows(std::move(rows)));
     CORVESTA_TRY(check_query_family_schedule(schedule_view(groups)));
-    std::array<std::uint64_t, 4> per_role{};
+    std::array<std::uint64_t, kDirectExecutorRoleCount> per_role{};
     for (const QueryFamilyRowGroup& g : groups)
-        if (g.role < 4) ++per_role[g.role];
+        if (is_direct_executor_role(g.role)) ++per_role[g.role];
     const std::array<std::uint32_t, 4> counted{CORVESTA_TRY(to_u32(per_role[0], "source group count")),
                                                CORVESTA_TRY(to_u32(per_role[1], "contribution group count")),
                                                CORVESTA_TRY(to_u32(per_role[2], "finalization group count")),

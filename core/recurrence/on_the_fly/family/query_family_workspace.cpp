@@ -28,10 +28,10 @@ Result<QueryFamilyWorkspace> allocate_query_family_workspace(std::shared_ptr<con
     const std::uint32_t pitch = (point_capacity == 1 && single_point)
                                     ? 1u
                                     : CORVESTA_TRY(direct_arena::aligned_direct_arena_pitch(point_capacity));
-    if (shape->momentum_forms.size() > kU32Max)
+    if (!fits_u32(shape->momentum_forms.size()))
         return fail(on_the_fly_recurrence_u32_overflow_error("query-family momentum-form count"));
     const std::uint64_t momentum_rows = std::uint64_t{shape->momentum_forms.size()} * shape->components;  // < 2^48
-    if (momentum_rows > kU32Max)
+    if (!fits_u32(momentum_rows))
         return fail(on_the_fly_recurrence_argument_error("query-family momentum plane count exceeds u32"));
     for (const auto& form : shape->momentum_forms)
         for (const recurrence::MomentumTerm& term : form)

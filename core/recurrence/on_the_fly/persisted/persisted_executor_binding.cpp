@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/integer_limits.hpp"
 #include "core/recurrence/direct_backend/source_kernels.hpp"
 #include "core/recurrence/input/direct_executor_role.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
@@ -54,7 +55,7 @@ Result<std::vector<std::optional<ResolvedDirectExecutor>>> check_persisted_reuse
             continue;
         }
         // A negative index other than "none" names no executor at all.
-        const std::uint32_t index = group.executor < 0 ? UINT32_MAX : static_cast<std::uint32_t>(group.executor);
+        const std::uint32_t index = group.executor < 0 ? kAbsentU32 : static_cast<std::uint32_t>(group.executor);
         const ResolvedDirectExecutor resolved =
             CORVESTA_TRY(resolve_persisted_direct_executor(context, index, group.role));
         if (resolved.role != group.role || resolved.index != index)

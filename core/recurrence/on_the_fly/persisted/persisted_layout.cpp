@@ -189,7 +189,7 @@ Result<PersistedActiveFamily> build_family(const PersistedHelicityLayout& layout
                     active.insert(CORVESTA_TRY(live(group.stage, row.parent1, "closure parent")));
             }
         }
-    if (active.size() > kU32Max)
+    if (!fits_u32(active.size()))
         return fail(on_the_fly_recurrence_integrity_error("persisted active current count exceeds u32"));
     family.active_currents.assign(active.begin(), active.end());
     for (const std::uint32_t id : family.active_currents)
@@ -224,7 +224,7 @@ Result<PersistedActiveFamily> build_family(const PersistedHelicityLayout& layout
     family.executors = CORVESTA_TRY(check_persisted_reuse_groups(row_groups, *executors.context));
 
     family.workspace = CORVESTA_TRY(allocate_persisted_helicity_workspace(family_shape(p), points, points == 1));
-    if (layout.momentum_forms.size() > kU32Max)
+    if (!fits_u32(layout.momentum_forms.size()))
         return fail(on_the_fly_recurrence_integrity_error("persisted momentum-form count exceeds u32"));
     return family;
 }

@@ -24,10 +24,10 @@ Result<PersistedHelicityWorkspace> allocate_persisted_helicity_workspace(const P
         return fail(on_the_fly_recurrence_integrity_error("persisted helicity family has an empty workspace shape"));
     const std::uint32_t stride =
         (tile_points == 1 && single_point) ? 1u : CORVESTA_TRY(direct_arena::aligned_direct_arena_pitch(tile_points));
-    if (shape.momentum_form_count > kU32Max)
+    if (!fits_u32(shape.momentum_form_count))
         return fail(on_the_fly_recurrence_argument_error("persisted helicity momentum-form count exceeds u32"));
     std::uint64_t momentum_planes = shape.momentum_form_count * shape.momentum_components;  // below 2^48
-    if (momentum_planes > kU32Max)
+    if (!fits_u32(momentum_planes))
         return fail(on_the_fly_recurrence_argument_error("persisted helicity momentum-plane count exceeds u32"));
 
     PersistedHelicityWorkspace workspace;

@@ -83,7 +83,7 @@ Result<BoundUnionSources> check_selected_source_tables(const SourceIrDispatcher*
         if (!destination_end) return refuse("destination range overflows u32");
         if (*destination_end > tables.current_arena_size)
             return refuse("destination range is outside the current arena");
-        if (bound.embeddings.size() > kU32Max) return refuse("bound embedding start exceeds u32");
+        if (!fits_u32(bound.embeddings.size())) return refuse("bound embedding start exceeds u32");
         const auto embedding_start = static_cast<std::uint32_t>(bound.embeddings.size());
         for (std::uint32_t k = 0; k < variant.embedding_count; ++k) {
             const SelectedSourceEmbedding& embedding = tables.embeddings[variant.embedding_start + k];

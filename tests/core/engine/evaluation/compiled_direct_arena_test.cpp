@@ -553,18 +553,18 @@ TEST_F(DirectArena, ResolvedRoutesWithoutPhysicsGiveTheSharedArtifactError) {
     ASSERT_TRUE(view);
     const std::string missing =
         "schema-v3 artifact is missing resolved physics metadata; regenerate it with pyVoranTel 0.1.0 or newer";
-    auto resolved = lane->entry_points->evaluate_resolved(lane->root, *view, nullptr, nullptr);
+    auto resolved = lane->entry_points->evaluate_resolved(lane->root, *view, {nullptr, nullptr});
     ASSERT_FALSE(resolved);
     EXPECT_EQ(resolved.error().kind, CorvestaErrorKind::Artifact);
     EXPECT_EQ(resolved.error().message, missing);
     const engine::IdSet helicities = {"hpppp"};
     std::vector<double> out(1);
-    const Status selected = lane->entry_points->evaluate(lane->root, *view, &helicities, nullptr, out);
+    const Status selected = lane->entry_points->evaluate(lane->root, *view, {&helicities, nullptr}, out);
     ASSERT_FALSE(selected);
     EXPECT_EQ(selected.error().kind, CorvestaErrorKind::Artifact);
     EXPECT_EQ(selected.error().message, missing);
     // The plain road needs no physics.
-    EXPECT_TRUE(lane->entry_points->evaluate(lane->root, *view, nullptr, nullptr, out));
+    EXPECT_TRUE(lane->entry_points->evaluate(lane->root, *view, {nullptr, nullptr}, out));
 }
 
 TEST_F(DirectArena, TileAndBatchSizesGiveTheSameBits) {

@@ -102,13 +102,13 @@ TEST_F(CompiledLcReplayLane, TheContractIsInstalledAtLoad) {
 TEST_F(CompiledLcReplayLane, ASelectionOfNothingGivesZeroTotalsAndNoValues) {
     const engine::IdSet none;
     std::vector<double> out(events_.size(), 7.0);
-    const Status ran = lane_->entry_points->evaluate(lane_->root, batch(), nullptr, &none, out);
+    const Status ran = lane_->entry_points->evaluate(lane_->root, batch(), {nullptr, &none}, out);
     ASSERT_TRUE(ran) << ran.error().message;
     for (double v : out) {
         EXPECT_EQ(v, 0.0);
         EXPECT_FALSE(std::signbit(v));
     }
-    auto resolved = lane_->entry_points->evaluate_resolved(lane_->root, batch(), nullptr, &none);
+    auto resolved = lane_->entry_points->evaluate_resolved(lane_->root, batch(), {nullptr, &none});
     ASSERT_TRUE(resolved) << resolved.error().message;
     EXPECT_TRUE(resolved->values.empty());
     EXPECT_TRUE(resolved->color_indices.empty());
@@ -125,7 +125,7 @@ TEST_F(CompiledLcReplayLane, TheReplayFootprintOfItsSourceGroups) {
     const physics::ResolvedPhysics& resolved = *shared;
     const std::uint64_t slots = resolved.helicity_count() * resolved.color_count();
     std::vector<double> values(events_.size());
-    ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), nullptr, nullptr, values));
+    ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), {nullptr, nullptr}, values));
     ASSERT_NE(lane_->root.caches().lc_topology_replay, nullptr);
     const physics::LcTopologyReplay& built = *lane_->root.caches().lc_topology_replay;
     physics::LcTopologyReplay empty = built;
@@ -165,12 +165,12 @@ TEST_F(CompiledLcReplayLane, TheReplayFootprintOfItsSourceGroups) {
 // one is asked for, and a physics install empties both.
 TEST_F(CompiledLcReplayLane, TheReplayAndTheLatestSelectionAreCached) {
     std::vector<double> first(events_.size()), again(events_.size());
-    ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), nullptr, nullptr, first));
+    ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), {nullptr, nullptr}, first));
     const auto replay = lane_->root.caches().lc_topology_replay;
     ASSERT_NE(replay, nullptr);
     ASSERT_TRUE(lane_->root.caches().lc_replay_selection);
     const auto selection = lane_->root.caches().lc_replay_selection->selection;
-    ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), nullptr, nullptr, again));
+    ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), {nullptr, nullptr}, again));
     EXPECT_EQ(lane_->root.caches().lc_topology_replay, replay);
     EXPECT_EQ(lane_->root.caches().lc_replay_selection->selection, selection);
     EXPECT_EQ(first, again);
@@ -180,12 +180,12 @@ TEST_F(CompiledLcReplayLane, TheReplayAndTheLatestSelectionAreCached) {
         EXPECT_EQ(group.materialized_sector_ids->size(), group.color_ids.size());
     }
     const engine::IdSet one{"f1_2_3_4"};
-    ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), nullptr, &one, again));
+    ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), {nullptr, &one}, again));
     EXPECT_NE(lane_->root.caches().lc_replay_selection->selection, selection);
     ASSERT_TRUE(engine::install_resolved_physics(lane_->root, lane_->root.resolved_physics()));
     EXPECT_EQ(lane_->root.caches().lc_topology_replay, nullptr);
     EXPECT_FALSE(lane_->root.caches().lc_replay_selection);
-    ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), nullptr, nullptr, again));
+    ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), {nullptr, nullptr}, again));
     EXPECT_EQ(first, again);
 }
 
@@ -202,8 +202,8 @@ TEST_F(CompiledLcReplayLane, OneIdOnOneAxisReusesTheCachedSelectionOfThatId) {
     for (const auto& a : axes) {
         SCOPED_TRACE(a.helicity ? "helicity" : "colour");
         const auto run = [&](const engine::IdSet& ids) {
-            return a.helicity ? lane_->entry_points->evaluate(lane_->root, batch(), &ids, nullptr, out)
-                              : lane_->entry_points->evaluate(lane_->root, batch(), nullptr, &ids, out);
+            return a.helicity ? lane_->entry_points->evaluate(lane_->root, batch(), {&ids, nullptr}, out)
+                              : lane_->entry_points->evaluate(lane_->root, batch(), {nullptr, &ids}, out);
         };
         ASSERT_TRUE(run(a.id));
         const auto selection = cached();
@@ -222,9 +222,9 @@ TEST_F(CompiledLcReplayLane, OneIdOnOneAxisReusesTheCachedSelectionOfThatId) {
     }
     // Both axes narrowed to the cached ids is another key.
     const engine::IdSet h{"hmmpp"}, c{"f1_2_3_4"};
-    ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), &h, nullptr, out));
+    ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), {&h, nullptr}, out));
     const auto helicity_only = cached();
-    ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), &h, &c, out));
+    ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), {&h, &c}, out));
     EXPECT_NE(cached(), helicity_only);
     EXPECT_EQ(cached()->helicity_indices.size(), 1u);
     EXPECT_EQ(cached()->color_indices.size(), 1u);
@@ -241,7 +241,7 @@ TEST_F(CompiledLcReplayLane, ASectorRuntimeOfItsOwnGridAnswersWithItsDirectTotal
     std::vector<std::vector<double>> expected;
     for (const char* flow : flows) {
         const engine::IdSet one{flow};
-        ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), nullptr, &one, plain));
+        ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), {nullptr, &one}, plain));
         expected.push_back(plain);
     }
     load(true);
@@ -249,7 +249,7 @@ TEST_F(CompiledLcReplayLane, ASectorRuntimeOfItsOwnGridAnswersWithItsDirectTotal
         SCOPED_TRACE(flows[k]);
         const engine::IdSet one{flows[k]};
         std::vector<double> out(events_.size());
-        ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), nullptr, &one, out));
+        ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), {nullptr, &one}, out));
         const auto& selection = lane_->root.caches().lc_replay_selection->selection;
         ASSERT_EQ(selection->groups.size(), 1u);
         const auto& plan = selection->groups.front().direct_total_plan;
@@ -261,7 +261,7 @@ TEST_F(CompiledLcReplayLane, ASectorRuntimeOfItsOwnGridAnswersWithItsDirectTotal
     }
     const engine::IdSet helicity{"hmmmm"}, one{"f1_2_3_4"};
     std::vector<double> out(events_.size());
-    ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), &helicity, &one, out));
+    ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), {&helicity, &one}, out));
     for (const auto& group : lane_->root.caches().lc_replay_selection->selection->groups)
         EXPECT_FALSE(group.direct_total_plan);
 }

@@ -223,7 +223,7 @@ int traffic(const std::string& path, const std::string& momenta_path, std::uint6
     engine::EvaluationProfile profile;
     // The first call fills the broadcast planes; the second rewrites none.
     for (int call = 0; call < 2; ++call) {
-        auto r = rt->dispatch().entry_points->evaluate_resolved_profiled(*rt, rows, nullptr, nullptr);
+        auto r = rt->dispatch().entry_points->evaluate_resolved_profiled(*rt, rows, {nullptr, nullptr});
         if (!r) return test_probe::report_error(r.error());
         profile = std::move(r->second);
     }
