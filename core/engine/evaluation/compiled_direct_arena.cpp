@@ -324,7 +324,7 @@ constexpr std::uint16_t kValuePlaneTag = evaluator::kCompiledPlaneValue;
 constexpr std::uint16_t kMomentumPlaneTag = evaluator::kCompiledPlaneMomentum;
 
 Result<std::uint32_t> table_index(std::uint64_t index, std::string_view name) {
-    if (index > kU32Max)
+    if (!fits_u32(index))
         return fail_integrity(fmt::format("{} {} binds a plane beyond the u32 range", kTarnexLeaf, name));
     return static_cast<std::uint32_t>(index);
 }
@@ -1178,7 +1178,7 @@ Status evaluate_direct_arena_fft_totals(CompiledDirectArena& a, const engine::Mo
         return fail_integrity("compiled symmetric-group FFT reduction has no FFT diagnostic");
     const std::uint64_t am = a.amplitude_components;
     const auto planes = checked_mul<std::uint64_t>(am, a.pitch);
-    if (!planes || a.amplitude_real.size() != *planes || a.amplitude_imaginary.size() != *planes || am > kU32Max)
+    if (!planes || a.amplitude_real.size() != *planes || a.amplitude_imaginary.size() != *planes || !fits_u32(am))
         return fail_internal("compiled Direct-Arena amplitude planes do not match their shape");
     const double factor = a.inputs.normalization_factor;
     return run_direct_arena_tiles(

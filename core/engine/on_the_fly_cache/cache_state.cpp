@@ -22,6 +22,7 @@
 #include "core/recurrence/construct/fermion_ordering.hpp"
 #include "core/recurrence/construct/stage_operations.hpp"
 #include "core/recurrence/construct/transition_binding.hpp"
+#include "core/recurrence/input/direct_executor_role.hpp"
 #include "core/recurrence/on_the_fly/coupling_policy/coupling_grammar.hpp"
 #include "core/recurrence/on_the_fly/executor_contracts.hpp"
 #include "core/recurrence/on_the_fly/family/query_family_union.hpp"
@@ -73,7 +74,7 @@ otf::QueryFamilyCensus lane_census(const OnTheFlyQueryFamilyCensusV1& record) {
 
 Result<OnTheFlyExecutorKeyV1> key_record(const otf::QueryFamilyExecutorKey& key) {
     if (key.is_identity_finalizer()) return OnTheFlyExecutorKeyV1(key.catalog_digest);
-    if (key.role >= 4 || key.binding_role >= kOperationKindCount)
+    if (!is_direct_executor_role(key.role) || key.binding_role >= kOperationKindCount)
         return fail_internal(fmt::format("OTF family operation kind {} has no cache encoding", key.binding_role));
     OnTheFlyOperationKeyV1 record;
     record.template_catalog_digest = key.catalog_digest;
@@ -202,7 +203,7 @@ Result<OnTheFlyFamilySnapshotV1> family_snapshot(const otf::QueryFamilyWorkspace
         OnTheFlyRowGroupV1 record;
         record.semantic_digest = g.source_frame_key;
         record.group_word_1 = g.stage;
-        if (g.role >= 4) return fail_internal("OTF retained family has no current workspace");
+        if (!is_direct_executor_role(g.role)) return fail_internal("OTF retained family has no current workspace");
         record.role = static_cast<DirectExecutorRole>(g.role);
         record.group_word_2 = g.executor;
         record.executor = CORVESTA_TRY(key_record(g.executor_key));

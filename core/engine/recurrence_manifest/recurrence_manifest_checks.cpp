@@ -40,7 +40,7 @@ constexpr std::string_view kFftCapability = "corvesta.color-contraction.symmetri
 // Digest and identifier checks
 
 Status check_u32_identifier_count(std::string_view label, std::uint64_t count) {
-    if (count > kU32Max)
+    if (!fits_u32(count))
         return fail_kind(CorvestaErrorKind::Artifact, "{} count exceeds the u32 identifier domain", label);
     return {};
 }
@@ -315,7 +315,7 @@ Status read_helicity_dispatch_reference(const RecurrenceHelicityDispatchReferenc
     CORVESTA_TRY(decode_validated_sha256_hex(d.sha256, "recurrence helicity-dispatch payload"));
     CORVESTA_TRY(
         decode_validated_sha256_hex(d.base_runtime_layout_digest, "recurrence helicity-dispatch base runtime layout"));
-    if (d.resolved_helicity_count > kU32Max)
+    if (!fits_u32(d.resolved_helicity_count))
         return fail_artifact("recurrence helicity-dispatch size or resolved-helicity count is outside its wire domain");
     if (d.base_runtime_layout_digest != inspection.runtime_layout_digest ||
         d.resolved_helicity_count != inspection.schedule.retained_helicity_count ||
@@ -912,7 +912,7 @@ Status check_source_ir_fields(const RecurrenceGenericSourceIr& ir, std::uint64_t
     if (ir.width_parameter)
         CORVESTA_TRY(require_nonempty(!ir.width_parameter->empty(),
                                       fmt::format("recurrence source {} {}", p, "width parameter")));
-    if (ir.component_dimension == 0 || ir.component_dimension > kU32Max)
+    if (ir.component_dimension == 0 || !fits_u32(ir.component_dimension))
         return fail_kind(CorvestaErrorKind::Artifact, "recurrence source {} has an unsupported component dimension", p);
     CORVESTA_TRY(check_u32_identifier_count("recurrence SourceIR states", ir.states.size()));
     if (ir.states.empty())
@@ -1013,7 +1013,7 @@ Status check_template_against_source_ir(const RecurrenceSourceTemplate& t, std::
 }  // namespace
 
 Status check_recurrence_source_template(const RecurrenceSourceTemplate& t, std::uint64_t p) {
-    if (t.dimension == 0 || t.dimension > kU32Max)
+    if (t.dimension == 0 || !fits_u32(t.dimension))
         return fail_kind(CorvestaErrorKind::Artifact, "recurrence source template {} has an unsupported dimension", p);
     const RecurrenceGenericSourceIr& ir = t.source_ir;
     CORVESTA_TRY(check_source_identity(ir.identity, p));
@@ -1173,7 +1173,7 @@ Status check_color_layout(const RecurrenceRuntimeMetadata& m, std::string_view c
                     "recurrence public color flows do not cover every Direct-Arena construction sector");
             };
             if (construction_sectors.size() != inspection.sector_count) return uncovered();
-            if (inspection.sector_count > kU32Max)
+            if (!fits_u32(inspection.sector_count))
                 return fail_artifact("recurrence Direct-Arena sector count exceeds u32");
             std::uint32_t expected = 0;
             for (const std::uint32_t sector : construction_sectors)
