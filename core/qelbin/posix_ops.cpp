@@ -38,6 +38,8 @@ const PosixOps& real_posix_ops() {
         .read = [](int fd, void* buffer, std::size_t length) { return ::read(fd, buffer, length); },
         .pread = [](int fd, void* buffer, std::size_t length,
                     off_t offset) { return ::pread(fd, buffer, length, offset); },
+        .read_written = [](int fd, void* buffer, std::size_t length,
+                           off_t offset) { return ::pread(fd, buffer, length, offset); },
         .write = [](int fd, const void* buffer, std::size_t length) { return ::write(fd, buffer, length); },
         .lseek = [](int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); },
         .ftruncate = [](int fd, off_t length) { return ::ftruncate(fd, length); },

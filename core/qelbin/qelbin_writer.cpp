@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/foundations/checked.hpp"
+#include "core/foundations/sha256_lanes.hpp"
 #include "core/qelbin/qelbin_records_internal.hpp"
 #include "core/qelbin/qelbin_writer_ops.hpp"
 
@@ -84,15 +85,14 @@ Status pad_to_alignment(const PosixOps& ops, int fd) {
     return write_all(ops, fd, std::span(kZeroBytes).first(static_cast<std::size_t>(fill)), "qelbin payload padding");
 }
 
-// Counts, hashes and writes one chunk of a member payload, and starts the
-// write-out of every kQelbinWritebackBytes written: a big container's bytes
-// then go to the disk while the rest is encoded and hashed, instead of all
-// in the sync at the end.
+// Counts and writes one chunk of a member payload, and starts the write-out
+// of every kQelbinWritebackBytes written: a big container's bytes then go to
+// the disk while the rest is encoded, instead of all in the sync at the end.
+// The payloads are hashed once all are written (`hash_payloads`).
 struct PayloadSink {
     const PosixOps& ops;
     int fd;
     std::uint64_t offset;  // of the payload in the file
-    Sha256 sha;
     std::uint64_t length = 0;
     std::uint64_t written_out = 0;  // payload bytes whose write-out was started
 
@@ -100,7 +100,6 @@ struct PayloadSink {
         const auto next = checked_add<std::uint64_t>(length, chunk.size());
         if (!next) return fail_artifact("qelbin member length exceeds u64");
         length = *next;
-        sha.update(chunk);
         CORVESTA_TRY(write_all(ops, fd, chunk, "qelbin member payload"));
         if (length - written_out >= kQelbinWritebackBytes) {
             // A refused hint changes nothing: the sync still writes and
@@ -286,6 +285,48 @@ Result<Sha256Digest> hash_descriptor(const PosixOps& ops, int fd, const std::fil
     }
 }
 
+// Fills `into` with the bytes of `entry`'s payload from `offset` on, read
+// back from the file just written.
+Status read_written_payload(const PosixOps& ops, int fd, const QelbinMemberEntry& entry, std::uint64_t offset,
+                            std::span<std::uint8_t> into) {
+    constexpr auto kOffsetMax = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+    while (!into.empty()) {
+        const auto at = checked_add(entry.payload_offset, offset);
+        if (!at || *at > kOffsetMax) return fail_artifact("qelbin member offset exceeds the file offset range");
+        const ssize_t got = ops.read_written(fd, into.data(), into.size(), static_cast<off_t>(*at));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail_artifact(
+                fmt::format("could not read back qelbin member {}: {}", entry.logical_path, os_error_text(errno)));
+        }
+        if (got == 0)
+            return fail_artifact(
+                fmt::format("could not read back qelbin member {}: {}", entry.logical_path, "the file ends inside it"));
+        into = into.subspan(static_cast<std::size_t>(got));
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return {};
+}
+
+// The digests of the written payloads, read back from the file (still in
+// the page cache) through `buffer`. Hashed together rather than each as it
+// is written: the members are independent digests that the vector lanes
+// compute side by side (core/foundations/sha256_lanes.hpp), several times
+// faster than one after another, where the reading back costs a copy.
+Status hash_payloads(const PosixOps& ops, int fd, std::vector<QelbinMemberEntry>& entries,
+                     std::span<std::uint8_t> buffer) {
+    std::vector<std::uint64_t> lengths;
+    lengths.reserve(entries.size());
+    for (const QelbinMemberEntry& entry : entries) lengths.push_back(entry.payload_length);
+    const Sha256MessageReader read = [&](std::size_t member, std::uint64_t offset,
+                                         std::span<std::uint8_t> into) -> Status {
+        return read_written_payload(ops, fd, entries[member], offset, into);
+    };
+    const std::vector<Sha256Digest> digests = CORVESTA_TRY(sha256_messages(lengths, read, buffer));
+    for (std::size_t i = 0; i < entries.size(); ++i) entries[i].payload_sha256 = digests[i];
+    return {};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -381,7 +422,7 @@ Result<QelbinWriteSummary> write_qelbin_container(const PosixOps& ops, int fd, s
     for (QelbinMemberSpec& spec : specs) {
         CORVESTA_TRY(pad_to_alignment(ops, fd));
         const std::uint64_t offset = CORVESTA_TRY(current_position(ops, fd, "qelbin member offset"));
-        PayloadSink sink{ops, fd, offset, Sha256()};
+        PayloadSink sink{ops, fd, offset};
         QelbinMemberSource& source = spec.source();
         if (auto* bytes = std::get_if<std::span<const std::uint8_t>>(&source)) {
             CORVESTA_TRY(copy_bytes(sink, *bytes, buffer_size));
@@ -395,10 +436,10 @@ Result<QelbinWriteSummary> write_qelbin_container(const PosixOps& ops, int fd, s
             .logical_path = spec.path(),
             .payload_offset = offset,
             .payload_length = sink.length,
-            .payload_sha256 = sink.sha.finish(),
             .member_kind = spec.kind(),
         });
     }
+    CORVESTA_TRY(hash_payloads(ops, fd, summary.entries, buffer));
 
     CORVESTA_TRY(pad_to_alignment(ops, fd));
     summary.index_offset = CORVESTA_TRY(current_position(ops, fd, "qelbin index offset"));

@@ -1,8 +1,9 @@
 // Writing and atomically publishing qelbin containers at build time.
 //
 // The writer streams every payload exactly once through one reusable 1 MiB
-// buffer, hashing it in the same pass, and lays the members out in the one
-// canonical form the reader accepts.  Publication writes into a fresh
+// buffer, then reads the payloads back through the same buffer to hash them
+// side by side, and lays the members out in the one canonical form the
+// reader accepts.  Publication writes into a fresh
 // temporary file beside the destination, gives it its final mode, syncs it
 // and renames it over the destination, then syncs the directory: readers see
 // either the previous file or the complete new one, and an interrupted build

@@ -343,6 +343,23 @@ TEST(QelbinPublication, InjectedFailuresLeaveTheDestinationAsItWas) {
         {"index write error",
          [&](auto& ops) { ops.write = nth(4, eio_write, real_write); },  // header, payload, padding, index
          [](const std::string&) { return "short write while writing qelbin index: " + os_error(EIO); }},
+        // The payloads are read back for their digests before the index.
+        {"payload read-back error",
+         [](auto& ops) {
+             ops.read_written = [](int, void*, std::size_t, off_t) -> ssize_t {
+                 errno = EIO;
+                 return -1;
+             };
+         },
+         [](const std::string&) { return "could not read back qelbin member m.bin: " + os_error(EIO); }},
+        {"payload read-back ends early",
+         [](auto& ops) {
+             ops.read_written = [](int fd, void* buffer, std::size_t length, off_t offset) -> ssize_t {
+                 if (offset >= 64 + 100) return 0;  // the payload starts at 64
+                 return ::pread(fd, buffer, std::min<std::size_t>(length, 100), offset);
+             };
+         },
+         [](const std::string&) { return "could not read back qelbin member m.bin: the file ends inside it"; }},
         {"seek error",
          [](auto& ops) {
              ops.lseek = [](int, off_t, int) -> off_t {
