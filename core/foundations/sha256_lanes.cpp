@@ -27,6 +27,8 @@ constexpr std::size_t kMinLanePiece = 4096;
 // And above this one the pieces of all lanes together no longer stay in the
 // core's own cache between their read and their compression.
 constexpr std::size_t kMaxLanePiece = std::size_t{32} << 10;
+// The pieces of a message hashed alone, for the same reason.
+constexpr std::size_t kMaxSinglePiece = std::size_t{128} << 10;
 
 struct KernelEntry {
     const LaneKernel* kernel;
@@ -99,8 +101,9 @@ Sha256Digest digest_of_state(const std::uint32_t* state, std::size_t lanes, std:
 Status hash_single(std::size_t message, std::uint64_t length, const Sha256MessageReader& read,
                    std::span<std::uint8_t> scratch, Sha256Digest& out) {
     Sha256 sha;
+    const std::size_t piece = std::min(kMaxSinglePiece, scratch.size());
     for (std::uint64_t at = 0; at < length;) {
-        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(scratch.size(), length - at));
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(piece, length - at));
         CORVESTA_TRY(read(message, at, scratch.first(take)));
         sha.update(scratch.first(take));
         at += take;

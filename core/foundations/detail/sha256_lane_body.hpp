@@ -85,7 +85,9 @@ struct Rounds {
     // order, so only `d` and `h` are written.
     [[gnu::always_inline]] static void round(reg a, reg b, reg c, reg& d, reg e, reg f, reg g, reg& h, reg w,
                                              std::uint32_t k) {
-        const reg t1 = L::add(L::add(h, big_sigma1(e)), L::add(L::choose(e, f, g), L::add(w, L::broadcast(k))));
+        // The terms that wait on `e` join last: `e` is the round's latest
+        // input, and each addition after it lengthens the chain of rounds.
+        const reg t1 = L::add(L::add(L::add(h, L::add(w, L::broadcast(k))), L::choose(e, f, g)), big_sigma1(e));
         d = L::add(d, t1);
         h = L::add(t1, L::add(big_sigma0(a), L::majority(a, b, c)));
     }
