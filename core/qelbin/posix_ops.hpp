@@ -27,11 +27,11 @@ struct PosixOps {
     std::function<int(int fd)> close;
     std::function<ssize_t(int fd, void* buffer, std::size_t length)> read;
     std::function<ssize_t(int fd, void* buffer, std::size_t length, off_t offset)> pread;
-    // The writer's reads of the payloads it has just written, for their
-    // digests; apart from `pread`, which hashes the whole published file, so
-    // that a test fails one and not the other.
-    std::function<ssize_t(int fd, void* buffer, std::size_t length, off_t offset)> read_written;
     std::function<ssize_t(int fd, const void* buffer, std::size_t length)> write;
+    // Writes at `offset` without moving the file position: the payloads
+    // hashed side by side (their lengths known up front) are written each at
+    // its own place, in the order their digests read them.
+    std::function<ssize_t(int fd, const void* buffer, std::size_t length, off_t offset)> pwrite;
     std::function<off_t(int fd, off_t offset, int whence)> lseek;
     std::function<int(int fd, off_t length)> ftruncate;
     std::function<int(int fd, struct stat* out)> fstat;
