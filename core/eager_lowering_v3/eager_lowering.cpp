@@ -692,14 +692,34 @@ struct Lowering {
                  ++f)
                 current_domain[plan.finalizations[f].current_id] = 0;
         }
-        // Canonical order of the stored domains and their final ids.
-        std::vector<std::uint32_t> order;
-        CORVESTA_TRY(reserve_rows(order, interner.emitted_count, "selector domains"));
-        for (std::size_t k = 0; k < interner.size(); ++k)
-            if (interner.emitted[k]) order.push_back(static_cast<std::uint32_t>(k));
-        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-            return canonical_domain_less(interner.domain(a), interner.domain(b));
+        // Canonical order of the stored domains and their final ids. The
+        // interned domains are distinct, so the order is total and any sort
+        // gives the one list. Each domain is sorted by its size and its last
+        // two members (the canonical comparison's first steps) held beside
+        // its id: the members are read only where those tie, not through the
+        // interner's tables (a cache miss each) at every comparison.
+        struct SortKey {
+            std::uint64_t size = 0;
+            std::uint32_t last = 0, before_last = 0, id = 0;
+        };
+        std::vector<SortKey> keys;
+        CORVESTA_TRY(reserve_rows(keys, interner.emitted_count, "selector domains"));
+        for (std::size_t k = 0; k < interner.size(); ++k) {
+            if (!interner.emitted[k]) continue;
+            const DomainView d = interner.domain(static_cast<std::uint32_t>(k));
+            keys.push_back({d.size(), d.empty() ? 0u : d.back(), d.size() < 2 ? 0u : d[d.size() - 2],
+                            static_cast<std::uint32_t>(k)});
+        }
+        std::sort(keys.begin(), keys.end(), [&](const SortKey& a, const SortKey& b) {
+            if (a.size != b.size) return a.size < b.size;
+            if (a.last != b.last) return a.last < b.last;
+            if (a.before_last != b.before_last) return a.before_last < b.before_last;
+            return canonical_domain_less(interner.domain(a.id), interner.domain(b.id));
         });
+        std::vector<std::uint32_t> order;
+        CORVESTA_TRY(reserve_rows(order, keys.size(), "selector domains"));
+        for (const SortKey& key : keys) order.push_back(key.id);
+        std::vector<SortKey>().swap(keys);
         std::vector<std::uint32_t> final_id(interner.size(), kMissing);
         std::uint64_t members = 0;
         for (std::size_t k = 0; k < order.size(); ++k) {

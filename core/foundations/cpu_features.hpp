@@ -96,7 +96,8 @@ struct JitHostGates {
 }
 
 // The built-in recurrence kernels' point loops, in increasing width: each
-// variant's file is compiled with exactly these target flags.
+// variant's file is compiled with exactly these target flags. The SHA-256
+// lanes (sha256_lanes.hpp) are built and chosen by the same rule.
 enum class BuiltinKernelIsa : std::uint8_t {
     Baseline,  // x86-64 baseline (SSE2)
     Avx2Fma,   // AVX2 and FMA

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -35,6 +36,10 @@ public:
     // Delivers up to buffer.size() bytes into buffer; 0 at the end (and for an
     // empty buffer).
     [[nodiscard]] virtual ByteSourceRead read(std::span<std::uint8_t> buffer) = 0;
+    // The number of bytes the source promises to deliver in all, when it
+    // knows before it is read; the writer then places its payload before
+    // reading it (and refuses a source that breaks the promise).
+    [[nodiscard]] virtual std::optional<std::uint64_t> declared_length() const { return std::nullopt; }
 };
 
 }  // namespace corvesta

@@ -81,6 +81,12 @@ Result<EagerRuntimeSection> EagerRuntimeSectionHeader::parse(std::span<const std
 EagerSectionReader::EagerSectionReader(const EagerRuntimeSectionHeader& header, std::unique_ptr<QelbinByteSource> inner)
     : header_(header), image_(header.encode()), remaining_payload_(header.payload_length), inner_(std::move(inner)) {}
 
+std::optional<std::uint64_t> EagerSectionReader::declared_length() const {
+    const auto total = checked_add<std::uint64_t>(kEagerRuntimeSectionHeaderSize, header_.payload_length);
+    if (!total) return std::nullopt;
+    return *total;
+}
+
 ByteSourceRead EagerSectionReader::read(std::span<std::uint8_t> buffer) {
     if (buffer.empty()) return std::size_t{0};
     std::size_t delivered = 0;

@@ -102,6 +102,8 @@ public:
     EagerSectionReader(const EagerRuntimeSectionHeader& header, std::unique_ptr<QelbinByteSource> inner);
 
     [[nodiscard]] ByteSourceRead read(std::span<std::uint8_t> buffer) override;
+    // The header image and the declared payload; none when their sum passes u64.
+    [[nodiscard]] std::optional<std::uint64_t> declared_length() const override;
 
     [[nodiscard]] const EagerRuntimeSectionHeader& header() const noexcept { return header_; }
 

@@ -39,6 +39,8 @@ const PosixOps& real_posix_ops() {
         .pread = [](int fd, void* buffer, std::size_t length,
                     off_t offset) { return ::pread(fd, buffer, length, offset); },
         .write = [](int fd, const void* buffer, std::size_t length) { return ::write(fd, buffer, length); },
+        .pwrite = [](int fd, const void* buffer, std::size_t length,
+                     off_t offset) { return ::pwrite(fd, buffer, length, offset); },
         .lseek = [](int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); },
         .ftruncate = [](int fd, off_t length) { return ::ftruncate(fd, length); },
         .fstat = [](int fd, struct stat* out) { return ::fstat(fd, out); },

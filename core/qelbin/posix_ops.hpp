@@ -28,6 +28,10 @@ struct PosixOps {
     std::function<ssize_t(int fd, void* buffer, std::size_t length)> read;
     std::function<ssize_t(int fd, void* buffer, std::size_t length, off_t offset)> pread;
     std::function<ssize_t(int fd, const void* buffer, std::size_t length)> write;
+    // Writes at `offset` without moving the file position: the payloads
+    // hashed side by side (their lengths known up front) are written each at
+    // its own place, in the order their digests read them.
+    std::function<ssize_t(int fd, const void* buffer, std::size_t length, off_t offset)> pwrite;
     std::function<off_t(int fd, off_t offset, int whence)> lseek;
     std::function<int(int fd, off_t length)> ftruncate;
     std::function<int(int fd, struct stat* out)> fstat;

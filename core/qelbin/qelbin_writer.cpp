@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/foundations/checked.hpp"
+#include "core/foundations/sha256_lanes.hpp"
 #include "core/qelbin/qelbin_records_internal.hpp"
 #include "core/qelbin/qelbin_writer_ops.hpp"
 
@@ -84,6 +85,20 @@ Status pad_to_alignment(const PosixOps& ops, int fd) {
     return write_all(ops, fd, std::span(kZeroBytes).first(static_cast<std::size_t>(fill)), "qelbin payload padding");
 }
 
+// Starts the write-out of the `pending` bytes at `offset` once they reach
+// kQelbinWritebackBytes; `written_out` counts the bytes already started.
+void hint_writeback(const PosixOps& ops, int fd, std::uint64_t offset, std::uint64_t length,
+                    std::uint64_t& written_out) {
+    if (length - written_out < kQelbinWritebackBytes) return;
+    // A refused hint changes nothing: the sync still writes and reports
+    // everything.
+    constexpr auto kOffsetMax = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+    const std::uint64_t pending = length - written_out;
+    if (offset <= kOffsetMax && written_out <= kOffsetMax - offset && pending <= kOffsetMax - offset - written_out)
+        (void)ops.start_writeback(fd, static_cast<off_t>(offset + written_out), static_cast<off_t>(pending));
+    written_out = length;
+}
+
 // Counts, hashes and writes one chunk of a member payload, and starts the
 // write-out of every kQelbinWritebackBytes written: a big container's bytes
 // then go to the disk while the rest is encoded and hashed, instead of all
@@ -102,16 +117,7 @@ struct PayloadSink {
         length = *next;
         sha.update(chunk);
         CORVESTA_TRY(write_all(ops, fd, chunk, "qelbin member payload"));
-        if (length - written_out >= kQelbinWritebackBytes) {
-            // A refused hint changes nothing: the sync still writes and
-            // reports everything.
-            constexpr auto kOffsetMax = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-            const std::uint64_t pending = length - written_out;
-            if (offset <= kOffsetMax && written_out <= kOffsetMax - offset &&
-                pending <= kOffsetMax - offset - written_out)
-                (void)ops.start_writeback(fd, static_cast<off_t>(offset + written_out), static_cast<off_t>(pending));
-            written_out = length;
-        }
+        hint_writeback(ops, fd, offset, length, written_out);
         return {};
     }
 };
@@ -158,6 +164,160 @@ Status copy_stream(PayloadSink& sink, QelbinByteSource& stream, const std::strin
         if (*got == 0) return {};
         CORVESTA_TRY(sink.accept(buffer.first(std::min(*got, buffer.size()))));
     }
+}
+
+// Writes all of `bytes` at `offset` (the file position stays); the messages
+// are those of write_all. The caller has checked that the range lies within
+// the file offsets.
+Status write_all_at(const PosixOps& ops, int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset,
+                    std::string_view label) {
+    while (!bytes.empty()) {
+        const ssize_t written = ops.pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return fail_artifact(fmt::format("short write while writing {}: {}", label, os_error_text(errno)));
+        }
+        if (written == 0)
+            return fail_artifact(
+                fmt::format("short write while writing {}: {}", label, "failed to write whole buffer"));
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+        offset += static_cast<std::uint64_t>(written);
+    }
+    return {};
+}
+
+// The payload lengths when every member is a stream that declares its
+// length before it is read (the eager runtime container's encoders), so
+// that every payload's place in the file is known up front; none otherwise.
+std::optional<std::vector<std::uint64_t>> declared_stream_lengths(std::span<QelbinMemberSpec> specs) {
+    if (specs.empty()) return std::nullopt;
+    std::vector<std::uint64_t> lengths;
+    lengths.reserve(specs.size());
+    for (QelbinMemberSpec& spec : specs) {
+        auto* stream = std::get_if<std::unique_ptr<QelbinByteSource>>(&spec.source());
+        if (stream == nullptr || !*stream) return std::nullopt;
+        const std::optional<std::uint64_t> length = (*stream)->declared_length();
+        if (!length) return std::nullopt;
+        lengths.push_back(*length);
+    }
+    return lengths;
+}
+
+// Fills all of `into` from the member's stream; the stream ending first
+// breaks the length it declared.
+Status fill_from_stream(QelbinByteSource& stream, const std::string& logical_path, std::span<std::uint8_t> into) {
+    while (!into.empty()) {
+        const ByteSourceRead got = stream.read(into);
+        if (!got) {
+            if (got.error().kind == ByteSourceErrorKind::Interrupted) continue;
+            return fail_artifact(fmt::format("could not read qelbin member {}: {}", logical_path, got.error().message));
+        }
+        if (*got == 0)
+            return fail_artifact(fmt::format("could not read qelbin member {}: {}", logical_path,
+                                             "the stream ended before its declared length"));
+        into = into.subspan(std::min(*got, into.size()));
+    }
+    return {};
+}
+
+// A stream that still delivers a byte after its declared length broke it.
+Status expect_stream_end(QelbinByteSource& stream, const std::string& logical_path) {
+    std::uint8_t extra = 0;
+    for (;;) {
+        const ByteSourceRead got = stream.read(std::span(&extra, 1));
+        if (!got) {
+            if (got.error().kind == ByteSourceErrorKind::Interrupted) continue;
+            return fail_artifact(fmt::format("could not read qelbin member {}: {}", logical_path, got.error().message));
+        }
+        if (*got != 0)
+            return fail_artifact(fmt::format("could not read qelbin member {}: {}", logical_path,
+                                             "the stream runs past its declared length"));
+        return {};
+    }
+}
+
+// The payloads of streams of declared lengths, hashed side by side in the
+// vector lanes (core/foundations/sha256_lanes.hpp): the members' digests
+// are independent chains, several times faster together than one after
+// another. The lanes take the members' pieces in their own order (longest
+// members first, a piece of each in turn), so each piece is written at its
+// member's place, laid out first, from the very buffer the digest then
+// reads: a digest certifies the bytes written, and nothing is read back.
+// The file position ends after the last payload.
+Status write_streams_in_lanes(const PosixOps& ops, int fd, std::span<QelbinMemberSpec> specs,
+                              std::span<const std::uint64_t> lengths, std::span<std::uint8_t> buffer,
+                              std::vector<QelbinMemberEntry>& entries) {
+    constexpr auto kOffsetMax = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+    std::uint64_t position = CORVESTA_TRY(current_position(ops, fd, "qelbin member offset"));
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        const std::uint64_t fill =
+            (kQelbinPayloadAlignment - position % kQelbinPayloadAlignment) % kQelbinPayloadAlignment;
+        const auto offset = checked_add(position, fill);
+        const auto end = offset ? checked_add(*offset, lengths[i]) : std::nullopt;
+        if (!end || *end > kOffsetMax) return fail_artifact("qelbin member offset exceeds the file offset range");
+        entries.push_back(QelbinMemberEntry{
+            .logical_path = specs[i].path(),
+            .payload_offset = *offset,
+            .payload_length = lengths[i],
+            .member_kind = specs[i].kind(),
+        });
+        position = *end;
+    }
+    const auto stream_of = [&](std::size_t member) -> QelbinByteSource& {
+        return *std::get<std::unique_ptr<QelbinByteSource>>(specs[member].source());
+    };
+    std::vector<std::uint64_t> delivered(specs.size(), 0), written_out(specs.size(), 0);
+    const Sha256MessageReader read = [&](std::size_t member, std::uint64_t offset,
+                                         std::span<std::uint8_t> into) -> Status {
+        // A stream is read once, front to back.
+        if (offset != delivered[member]) return fail_internal("qelbin member payload pieces read out of order");
+        const QelbinMemberEntry& entry = entries[member];
+        CORVESTA_TRY(fill_from_stream(stream_of(member), entry.logical_path, into));
+        CORVESTA_TRY(write_all_at(ops, fd, into, entry.payload_offset + offset, "qelbin member payload"));
+        delivered[member] += into.size();
+        hint_writeback(ops, fd, entry.payload_offset, delivered[member], written_out[member]);
+        return {};
+    };
+    const std::vector<Sha256Digest> digests = CORVESTA_TRY(sha256_messages(lengths, read, buffer));
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        CORVESTA_TRY(expect_stream_end(stream_of(i), entries[i].logical_path));
+        entries[i].payload_sha256 = digests[i];
+        // The zeros between this payload and the next (the last one's are
+        // the index's padding).
+        if (i + 1 < specs.size()) {
+            const std::uint64_t end = entries[i].payload_offset + entries[i].payload_length;
+            const auto fill = static_cast<std::size_t>(entries[i + 1].payload_offset - end);
+            CORVESTA_TRY(write_all_at(ops, fd, std::span(kZeroBytes).first(fill), end, "qelbin payload padding"));
+        }
+    }
+    return seek_to(ops, fd, position);
+}
+
+// The payloads one after another, each hashed as it is written.
+Status write_payloads_in_turn(const PosixOps& ops, int fd, std::span<QelbinMemberSpec> specs,
+                              std::span<std::uint8_t> buffer, std::vector<QelbinMemberEntry>& entries) {
+    for (QelbinMemberSpec& spec : specs) {
+        CORVESTA_TRY(pad_to_alignment(ops, fd));
+        const std::uint64_t offset = CORVESTA_TRY(current_position(ops, fd, "qelbin member offset"));
+        PayloadSink sink{ops, fd, offset, Sha256()};
+        QelbinMemberSource& source = spec.source();
+        if (auto* bytes = std::get_if<std::span<const std::uint8_t>>(&source)) {
+            CORVESTA_TRY(copy_bytes(sink, *bytes, buffer.size()));
+        } else if (auto* file = std::get_if<QelbinFileSource>(&source)) {
+            CORVESTA_TRY(copy_file(ops, sink, *file, spec.path(), buffer));
+        } else {
+            auto& stream = std::get<std::unique_ptr<QelbinByteSource>>(source);
+            if (stream) CORVESTA_TRY(copy_stream(sink, *stream, spec.path(), buffer));
+        }
+        entries.push_back(QelbinMemberEntry{
+            .logical_path = spec.path(),
+            .payload_offset = offset,
+            .payload_length = sink.length,
+            .payload_sha256 = sink.sha.finish(),
+            .member_kind = spec.kind(),
+        });
+    }
+    return {};
 }
 
 // Appends bytes to the streaming buffer, hashing everything and flushing
@@ -378,26 +538,10 @@ Result<QelbinWriteSummary> write_qelbin_container(const PosixOps& ops, int fd, s
                                          qelbin_ops::kAllocationFailureText));
     }
 
-    for (QelbinMemberSpec& spec : specs) {
-        CORVESTA_TRY(pad_to_alignment(ops, fd));
-        const std::uint64_t offset = CORVESTA_TRY(current_position(ops, fd, "qelbin member offset"));
-        PayloadSink sink{ops, fd, offset, Sha256()};
-        QelbinMemberSource& source = spec.source();
-        if (auto* bytes = std::get_if<std::span<const std::uint8_t>>(&source)) {
-            CORVESTA_TRY(copy_bytes(sink, *bytes, buffer_size));
-        } else if (auto* file = std::get_if<QelbinFileSource>(&source)) {
-            CORVESTA_TRY(copy_file(ops, sink, *file, spec.path(), buffer));
-        } else {
-            auto& stream = std::get<std::unique_ptr<QelbinByteSource>>(source);
-            if (stream) CORVESTA_TRY(copy_stream(sink, *stream, spec.path(), buffer));
-        }
-        summary.entries.push_back(QelbinMemberEntry{
-            .logical_path = spec.path(),
-            .payload_offset = offset,
-            .payload_length = sink.length,
-            .payload_sha256 = sink.sha.finish(),
-            .member_kind = spec.kind(),
-        });
+    if (const auto lengths = declared_stream_lengths(specs)) {
+        CORVESTA_TRY(write_streams_in_lanes(ops, fd, specs, *lengths, buffer, summary.entries));
+    } else {
+        CORVESTA_TRY(write_payloads_in_turn(ops, fd, specs, buffer, summary.entries));
     }
 
     CORVESTA_TRY(pad_to_alignment(ops, fd));

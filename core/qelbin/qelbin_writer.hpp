@@ -2,7 +2,10 @@
 //
 // The writer streams every payload exactly once through one reusable 1 MiB
 // buffer, hashing it in the same pass, and lays the members out in the one
-// canonical form the reader accepts.  Publication writes into a fresh
+// canonical form the reader accepts.  When every member is a stream that
+// declares its length, the payloads are laid out first and hashed side by
+// side in SHA-256 vector lanes, each piece written at its place from the
+// buffer its digest reads.  Publication writes into a fresh
 // temporary file beside the destination, gives it its final mode, syncs it
 // and renames it over the destination, then syncs the directory: readers see
 // either the previous file or the complete new one, and an interrupted build

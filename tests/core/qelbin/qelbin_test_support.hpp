@@ -163,6 +163,21 @@ private:
     std::size_t position_ = 0;
 };
 
+// A chunked source that declares `declared` bytes up front, kept or not: the
+// writer lays the payloads of such sources out before it reads them.
+class DeclaredSource final : public QelbinByteSource {
+public:
+    DeclaredSource(Bytes bytes, std::size_t step, std::uint64_t declared)
+        : chunks_(std::move(bytes), step), declared_(declared) {}
+    DeclaredSource(const Bytes& bytes, std::size_t step) : DeclaredSource(bytes, step, bytes.size()) {}
+    ByteSourceRead read(std::span<std::uint8_t> buffer) override { return chunks_.read(buffer); }
+    std::optional<std::uint64_t> declared_length() const override { return declared_; }
+
+private:
+    ChunkedSource chunks_;
+    std::uint64_t declared_;
+};
+
 // A source that fails at once.
 class FailingSource final : public QelbinByteSource {
 public:

@@ -99,6 +99,47 @@ TEST(QelbinPublication, BufferSizeDoesNotChangeTheBytes) {
     }
 }
 
+// Streams that declare their lengths are laid out first and hashed side by
+// side in vector lanes, each piece written at its place; the container must
+// be the one the borrowed-bytes road writes, byte for byte, and every digest
+// the library's. Lengths straddle the padding's block boundaries (55, 56,
+// 119, 120); the many mid-sized members fill the lanes, the long one is
+// hashed alone; a small buffer sends every member through one digest at a
+// time, and a stream's odd step splits its pieces.
+TEST(QelbinPublication, DeclaredStreamsWriteTheBytesOfTheBorrowedRoad) {
+    std::vector<std::size_t> lengths = {0, 1, 55, 56, 63, 64, 65, 119, 120, 4096, 300000};
+    for (std::size_t k = 0; k < 24; ++k) lengths.push_back(30000 + 517 * k);
+    std::vector<MemberData> members;
+    for (std::size_t i = 0; i < lengths.size(); ++i)
+        members.push_back({"m" + std::to_string(1000 + 37 * i % 1000) + ".bin", QelbinMemberKind::EagerRuntimeTable,
+                           pattern_bytes(lengths[i], static_cast<std::uint8_t>(i))});
+    std::vector<QelbinMemberSpec> borrowed = byte_specs(members);
+    const Bytes expected = write_to_memory(borrowed).value();
+    struct Road {
+        const char* label;
+        std::size_t buffer, step;
+    };
+    for (const Road road : {Road{"lanes", kQelbinStreamingBufferSize, 4096},
+                            Road{"odd steps", kQelbinStreamingBufferSize, 7}, Road{"one at a time", 100, 33}}) {
+        SCOPED_TRACE(road.label);
+        std::vector<QelbinMemberSpec> specs;
+        for (const MemberData& m : members)
+            specs.push_back(
+                new_qelbin_stream_member_spec(m.path, m.kind, std::make_unique<DeclaredSource>(m.payload, road.step))
+                    .value());
+        EXPECT_EQ(write_to_memory(specs, road.buffer).value(), expected);
+    }
+    ScratchDir dir;
+    std::vector<QelbinMemberSpec> specs;
+    for (const MemberData& m : members)
+        specs.push_back(
+            new_qelbin_stream_member_spec(m.path, m.kind, std::make_unique<DeclaredSource>(m.payload, 4096)).value());
+    std::vector<MemberData> sorted = members;
+    std::sort(sorted.begin(), sorted.end(), [](auto& a, auto& b) { return a.path < b.path; });
+    const auto destination = dir / "declared.qelbin";
+    expect_reads_back(destination, publish_qelbin_container(destination, std::move(specs)).value(), sorted);
+}
+
 TEST(QelbinPublication, EmptyContainerSortingAndMode) {
     ScratchDir dir;
     const mode_t old_mask = ::umask(077);
@@ -489,6 +530,14 @@ TEST(QelbinPublication, SourceFailuresRemoveTheTemporaryFile) {
         return [=] { return new_qelbin_file_member_spec("f.bin", QelbinMemberKind::NativeLibrary, p).value(); };
     };
     const auto no_fault = [](qelbin_ops::PosixOps&) {};
+    const auto declared_spec = [](std::size_t delivered, std::uint64_t declared) {
+        return [=] {
+            return new_qelbin_stream_member_spec(
+                       "d.bin", QelbinMemberKind::NativeLibrary,
+                       std::make_unique<DeclaredSource>(pattern_bytes(delivered), 7, declared))
+                .value();
+        };
+    };
     const Case cases[] = {
         {"source is a directory", file_spec(dir / "a-directory"), no_fault, Kind::InvalidArgument,
          "qelbin member source is not a file: " + (dir / "a-directory").string()},
@@ -533,6 +582,24 @@ TEST(QelbinPublication, SourceFailuresRemoveTheTemporaryFile) {
          },
          no_fault, Kind::Artifact,
          "could not read qelbin member e.bin: eager section payload ended before its declared length"},
+        // A stream that declares its length is written where the layout put
+        // it: one that breaks the length would overlap its neighbour or
+        // leave a gap.
+        {"stream ends before its declared length", declared_spec(30, 40), no_fault, Kind::Artifact,
+         "could not read qelbin member d.bin: the stream ended before its declared length"},
+        {"stream runs past its declared length", declared_spec(30, 20), no_fault, Kind::Artifact,
+         "could not read qelbin member d.bin: the stream runs past its declared length"},
+        {"declared stream write error", declared_spec(30, 30),
+         [](auto& ops) {
+             ops.pwrite = [](int, const void*, std::size_t, off_t) -> ssize_t {
+                 errno = EIO;
+                 return -1;
+             };
+         },
+         Kind::Artifact, "short write while writing qelbin member payload: " + os_error(EIO)},
+        {"declared stream zero-length write", declared_spec(30, 30),
+         [](auto& ops) { ops.pwrite = [](int, const void*, std::size_t, off_t) -> ssize_t { return 0; }; },
+         Kind::Artifact, "short write while writing qelbin member payload: failed to write whole buffer"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -553,16 +620,22 @@ TEST(QelbinPublication, BigPayloadsStartTheirWriteOutWhileTheyAreWritten) {
     ScratchDir dir;
     const Bytes small = pattern_bytes(100, 3);
     const Bytes big = pattern_bytes(2 * kQelbinWritebackBytes + 12345, 9);
-    const auto specs = [&] {
+    // Borrowed bytes, or streams that declare their lengths (written piece
+    // by piece at their places while the lanes hash them).
+    const auto specs = [&](bool declared) {
         std::vector<QelbinMemberSpec> out;
-        out.push_back(new_qelbin_member_spec("a.bin", QelbinMemberKind::NativeLibrary, small).value());
-        out.push_back(new_qelbin_member_spec("b.bin", QelbinMemberKind::NativeLibrary, big).value());
+        for (const auto& [path, bytes] : {std::pair{"a.bin", &small}, std::pair{"b.bin", &big}})
+            out.push_back(declared ? new_qelbin_stream_member_spec(path, QelbinMemberKind::NativeLibrary,
+                                                                   std::make_unique<DeclaredSource>(*bytes, 4096))
+                                         .value()
+                                   : new_qelbin_member_spec(path, QelbinMemberKind::NativeLibrary, *bytes).value());
         return out;
     };
-    std::vector<QelbinMemberSpec> same = specs();
+    std::vector<QelbinMemberSpec> same = specs(false);
     const Bytes expected = write_to_memory(same).value();
-    for (const bool refused : {false, true}) {
-        SCOPED_TRACE(refused ? "refused" : "accepted");
+    for (const auto& [declared, refused] : {std::pair{false, false}, std::pair{false, true}, std::pair{true, false}}) {
+        SCOPED_TRACE(std::string(declared ? "declared streams, " : "borrowed bytes, ") +
+                     (refused ? "refused" : "accepted"));
         std::vector<std::pair<std::uint64_t, std::uint64_t>> started;
         qelbin_ops::PosixOps ops = real_ops_copy();
         const auto real = ops.start_writeback;
@@ -572,8 +645,9 @@ TEST(QelbinPublication, BigPayloadsStartTheirWriteOutWhileTheyAreWritten) {
             errno = ESPIPE;
             return -1;
         };
-        const auto destination = dir / (refused ? "refused.qelbin" : "accepted.qelbin");
-        const auto summary = qelbin_ops::publish_qelbin_container(ops, destination, specs(), {});
+        const auto destination =
+            dir / (std::string(declared ? "declared-" : "") + (refused ? "refused.qelbin" : "accepted.qelbin"));
+        const auto summary = qelbin_ops::publish_qelbin_container(ops, destination, specs(declared), {});
         ASSERT_TRUE(summary.has_value()) << summary.error().message;
         EXPECT_EQ(read_file(destination), expected);
         ASSERT_EQ(summary->entries.size(), 2u);
