@@ -65,11 +65,26 @@ manifest_records::ExecutionManifest manifest_of(const std::string& name) {
     return std::move(*m);
 }
 
+// The library of `bytes` loaded once a process under `display_name`, as an
+// artifact's loader keeps one library a path: the arena asks for the
+// library of every leaf it binds, and a snapshot for each (a file written,
+// mapped and removed) was most of these tests' time, some six thousand of
+// them a run for a few distinct libraries. The kernels are pure functions
+// of their planes, so no test sees another's use of the loaded copy.
+Result<std::shared_ptr<evaluator::NativeEvaluatorLibrary>> loaded_once(const std::vector<std::uint8_t>& bytes,
+                                                                       const std::string& display_name) {
+    static std::map<std::string, std::shared_ptr<evaluator::NativeEvaluatorLibrary>> loaded;
+    if (auto found = loaded.find(display_name); found != loaded.end()) return found->second;
+    auto library = evaluator::load_native_library_snapshot(bytes, display_name);
+    if (library) loaded.emplace(display_name, *library);
+    return library;
+}
+
 evaluator::NativeLibraryLoader libraries(const std::string& name) {
     return [name](std::string_view path) -> Result<std::shared_ptr<evaluator::NativeEvaluatorLibrary>> {
         if (path != "kernels/" + name + ".so")
             return std::unexpected(CorvestaError::artifact("unexpected library path"));
-        return evaluator::load_native_library_snapshot(process(name).kernels, name + ".so");
+        return loaded_once(process(name).kernels, name + ".so");
     };
 }
 
@@ -1030,7 +1045,7 @@ const FullColour& full_colour() {
 evaluator::NativeLibraryLoader full_colour_libraries() {
     return [](std::string_view path) -> Result<std::shared_ptr<evaluator::NativeEvaluatorLibrary>> {
         if (path != "kernels/gg_gg.so") return std::unexpected(CorvestaError::artifact("unexpected library path"));
-        return evaluator::load_native_library_snapshot(full_colour().kernels, "gg_gg_full_colour.so");
+        return loaded_once(full_colour().kernels, "gg_gg_full_colour.so");
     };
 }
 
