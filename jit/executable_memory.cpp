@@ -121,6 +121,11 @@ void ExecutableMemory::release() noexcept {
     size_ = 0;
 }
 
+Result<ExecutableMemory> ExecutableMemory::create(std::span<const std::uint8_t> code, bool huge_pages) {
+    // Without huge pages the host's offer is never read.
+    return create(code, huge_pages, huge_pages ? HugePages::host() : HugePages{});
+}
+
 Result<ExecutableMemory> ExecutableMemory::create(std::span<const std::uint8_t> code, bool huge_pages,
                                                   const HugePages& host) {
     const long page_size = sysconf(_SC_PAGESIZE);

@@ -37,9 +37,15 @@ public:
         [[nodiscard]] static HugePages host() noexcept;
     };
 
-    // Maps, fills and seals a block holding `code` at its start.
-    [[nodiscard]] static Result<ExecutableMemory> create(std::span<const std::uint8_t> code, bool huge_pages = false,
-                                                         const HugePages& host = HugePages::host());
+    // Maps, fills and seals a block holding `code` at its start; with
+    // `huge_pages`, on huge pages when `host` has enough of them free. The
+    // form without `host` asks the host only when huge pages are wanted:
+    // every kernel maps its code, and reading the free count from sysfs
+    // for each (an open, a read and a close) was a sixth of the time of the
+    // tests that compile kernels by the thousand.
+    [[nodiscard]] static Result<ExecutableMemory> create(std::span<const std::uint8_t> code, bool huge_pages = false);
+    [[nodiscard]] static Result<ExecutableMemory> create(std::span<const std::uint8_t> code, bool huge_pages,
+                                                         const HugePages& host);
 
     [[nodiscard]] const std::uint8_t* data() const noexcept { return static_cast<const std::uint8_t*>(base_); }
     [[nodiscard]] std::size_t size() const noexcept { return size_; }

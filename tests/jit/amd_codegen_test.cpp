@@ -12,6 +12,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include <pthread.h>
@@ -128,22 +129,32 @@ ColumnSet random_columns(std::mt19937_64& rng, std::uint32_t inputs, std::uint32
     return s;
 }
 
-// Runs `mir` over the columns through the interpreter and through the
-// pairing's kernels; returns the rows the SIMD kernel handed back.
-std::uint64_t compare_rows(const Mir& mir, const NativeLayout& layout, const ColumnSet& columns,
-                           const std::vector<double>& params, const Pairing& p, const std::string& what) {
-    ColumnSet want = columns, got = columns;
+// The columns after the interpreter ran `mir` over every row; none when it
+// failed (a failure recorded).
+std::optional<ColumnSet> interpreted_rows(const Mir& mir, const NativeLayout& layout, const ColumnSet& columns,
+                                          const std::vector<double>& params, const std::string& what) {
+    ColumnSet want = columns;
     const std::size_t rows = columns.values.front().size();
     const auto decoded = DecodedMir::decode(mir);
     EXPECT_TRUE(decoded.has_value()) << what << ": " << decoded.error().message;
-    if (!decoded) return 0;
+    if (!decoded) return std::nullopt;
     for (std::size_t r = 0; r < rows; ++r) {
         // A layout without stack words leaves the frame to the builder's scan.
         const std::size_t stack = layout.stack_words > 0 ? layout.stack_words : 4096;
         const Status s = interpret_row(*decoded, want, layout.inputs, r, params, stack);
         EXPECT_TRUE(s.has_value()) << what << ": " << s.error().message;
-        if (!s) return 0;
+        if (!s) return std::nullopt;
     }
+    return want;
+}
+
+// Runs `mir` over the columns through the pairing's kernels against the
+// interpreter's columns `want`; returns the rows the SIMD kernel handed back.
+std::uint64_t compare_native_rows(const Mir& mir, const NativeLayout& layout, const ColumnSet& want,
+                                  const ColumnSet& columns, const std::vector<double>& params, const Pairing& p,
+                                  const std::string& what) {
+    ColumnSet got = columns;
+    const std::size_t rows = columns.values.front().size();
     auto native = NativeRows::compile(mir, layout, {p.scalar, p.simd});
     EXPECT_TRUE(native.has_value()) << what << ": " << native.error().message << "\n" << mir.listing();
     if (!native) return 0;
@@ -152,6 +163,14 @@ std::uint64_t compare_rows(const Mir& mir, const NativeLayout& layout, const Col
     EXPECT_TRUE(redone.has_value());
     expect_same_columns(want, got, layout.inputs, what);
     return redone.value_or(0);
+}
+
+// Runs `mir` over the columns through the interpreter and through the
+// pairing's kernels; returns the rows the SIMD kernel handed back.
+std::uint64_t compare_rows(const Mir& mir, const NativeLayout& layout, const ColumnSet& columns,
+                           const std::vector<double>& params, const Pairing& p, const std::string& what) {
+    const std::optional<ColumnSet> want = interpreted_rows(mir, layout, columns, params, what);
+    return want ? compare_native_rows(mir, layout, *want, columns, params, p, what) : 0;
 }
 
 // `compare_rows` under `pairing`, then the rows run again on a copy of the
@@ -565,24 +584,30 @@ TEST(AmdKernels, EveryOperationUnderEveryRegisterAliasing) {
                          to_text(six[2]), to_text(six[3]), to_text(six[4]), to_text(six[5])),
              body(ComplexBinary{op, six[0], six[1], six[2], six[3], six[4], six[5]})});
     }
-    bool any = false;
-    for (const Pairing& p : kPairings) {
-        if (!host_runs(p)) continue;
-        any = true;
-        for (const auto& [name, instructions] : cases) {
+    std::vector<const Pairing*> pairings;
+    for (const Pairing& p : kPairings)
+        if (host_runs(p)) pairings.push_back(&p);
+    if (pairings.empty()) GTEST_SKIP() << "no x86-64 form runs on this processor";
+    const NativeLayout layout{4, 5, 49, 1};
+    const std::vector<double> params = {0.3};
+    for (const auto& [name, instructions] : cases) {
+        SCOPED_TRACE(name);
+        Mir mir(make_config(CompilerType::Native, 0));
+        mir.constants() = {-1.75};
+        for (const Instruction& ins : instructions) ASSERT_TRUE(mir.encode_instruction(ins));
+        ASSERT_TRUE(mir.rebuild_label_index());
+        // Every form runs the same program: the interpreter's words once.
+        const std::optional<ColumnSet> want = interpreted_rows(mir, layout, columns, params, name);
+        ASSERT_TRUE(want);
+        for (const Pairing* p : pairings) {
             // The SSE form has no fused instruction: no builder gives it one.
-            if (p.scalar == NativeForm::Sse && name.starts_with("fused")) continue;
-            const std::string what = fmt::format("{} under {}", name, p.name);
+            if (p->scalar == NativeForm::Sse && name.starts_with("fused")) continue;
+            const std::string what = fmt::format("{} under {}", name, p->name);
             SCOPED_TRACE(what);
-            Mir mir(make_config(CompilerType::Native, 0));
-            mir.constants() = {-1.75};
-            for (const Instruction& ins : instructions) ASSERT_TRUE(mir.encode_instruction(ins));
-            ASSERT_TRUE(mir.rebuild_label_index());
-            compare_rows(mir, {4, 5, 49, 1}, columns, {0.3}, p, what);
+            compare_native_rows(mir, layout, *want, columns, params, *p, what);
             if (::testing::Test::HasFailure()) return;
         }
     }
-    if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
 }
 
 // A fused multiply-add of an image made for a processor with FMA3 runs

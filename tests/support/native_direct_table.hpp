@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,6 +43,17 @@ struct NativeDirectTableSource {
     std::optional<std::filesystem::path> constructor_marker;  // created when the library loads
 };
 
+// The variable whose path the constructor of a library built with a
+// constructor marker creates when it loads. The path is read at load, not
+// written into the C text: a path of the fixture's own (under a folder named
+// by the process or made by mkdtemp) made every fixture's library a text of
+// its own, compiled for real each time (some thirty compiles a test run,
+// most of the time of the binding tests), where the same text is kept once
+// by c_library_key for every fixture, run and checkout. Compiling a library
+// with a marker makes that marker the one named, so the fixture built last
+// is the one whose loads are seen.
+inline constexpr const char* kConstructorMarkerVariable = "CORVESTA_TEST_CONSTRUCTOR_MARKER";
+
 inline std::string c_string(const std::string& text) {
     std::string out = "\"";
     for (char c : text) {
@@ -58,8 +70,10 @@ inline std::string native_direct_table_c_source(const NativeDirectTableSource& s
 )" + support_c_text("direct_table_view.h");
     if (s.constructor_marker)
         src += fmt::format(
-            "__attribute__((constructor)) static void mark_loaded(void) {{ FILE* f = fopen({}, \"w\"); if (f) fclose(f); }}\n",
-            c_string(s.constructor_marker->string()));
+            "#include <stdlib.h>\n"
+            "__attribute__((constructor)) static void mark_loaded(void) {{ const char* p = getenv({}); "
+            "FILE* f = p ? fopen(p, \"w\") : 0; if (f) fclose(f); }}\n",
+            c_string(kConstructorMarkerVariable));
     src +=
         fmt::format("static const metadata_t metadata = {{{}u, {}u, {}u, {}u, {}u, {}u, {}u, {}u, {}, {}, {}, {}}};\n",
                     s.record_size, s.version, s.features, s.invocation_row_bytes, s.attachment_row_bytes, s.input_width,
@@ -102,6 +116,7 @@ inline std::string native_direct_table_c_source(const NativeDirectTableSource& s
 inline std::vector<std::uint8_t> compile_native_direct_table(const NativeDirectTableSource& s,
                                                              const std::filesystem::path& directory,
                                                              const std::string& name) {
+    if (s.constructor_marker) ::setenv(kConstructorMarkerVariable, s.constructor_marker->c_str(), 1);
     return compile_c_library(native_direct_table_c_source(s), directory, name);
 }
 

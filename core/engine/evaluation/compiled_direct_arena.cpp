@@ -836,24 +836,40 @@ Result<CompiledDirectArenaSchedule> build_compiled_amplitude_schedule(
     const std::size_t stages = a.stage_starts.size() - 2;
     if (stage_leaves.size() != stages)
         return fail_integrity("compiled Direct-Arena schedule has the wrong stage count");
-    std::set<std::uint64_t> produced;
+    // The component sets below are sorted vectors, not trees: the selected
+    // sector schedules build a schedule for every selection a caller makes,
+    // and the trees' node allocations and walks were most of that time.
+    const auto holds = [](const std::vector<std::uint64_t>& sorted, std::uint64_t c) {
+        return std::binary_search(sorted.begin(), sorted.end(), c);
+    };
+    std::vector<std::uint64_t> produced;
     for (std::size_t s = 0; s < stages; ++s)
         for (std::uint64_t l = a.stage_starts[s]; l < a.stage_starts[s + 1]; ++l)
-            for (std::uint64_t c : a.access[l].current_writes)
-                if (!produced.insert(c).second)
-                    return fail_integrity(fmt::format(
-                        "compiled Direct-Arena stage {} leaf {} duplicates producer for current component {}", s,
-                        l - a.stage_starts[s], c));
+            produced.insert(produced.end(), a.access[l].current_writes.begin(), a.access[l].current_writes.end());
+    std::sort(produced.begin(), produced.end());
+    if (std::adjacent_find(produced.begin(), produced.end()) != produced.end()) {
+        // A component written twice is named at its second writer in leaf order.
+        std::set<std::uint64_t> seen;
+        for (std::size_t s = 0; s < stages; ++s)
+            for (std::uint64_t l = a.stage_starts[s]; l < a.stage_starts[s + 1]; ++l)
+                for (std::uint64_t c : a.access[l].current_writes)
+                    if (!seen.insert(c).second)
+                        return fail_integrity(fmt::format(
+                            "compiled Direct-Arena stage {} leaf {} duplicates producer for current component {}", s,
+                            l - a.stage_starts[s], c));
+    }
     const auto& owned = a.source_owned_components;
     for (std::size_t k = 0; k < owned.size(); ++k)
-        if ((k > 0 && owned[k - 1] >= owned[k]) || owned[k] >= a.value_components || produced.contains(owned[k]))
+        if ((k > 0 && owned[k - 1] >= owned[k]) || owned[k] >= a.value_components || holds(produced, owned[k]))
             return fail_integrity("compiled Direct-Arena source ownership aliases or exceeds produced current storage");
     const auto ascending = [](const std::vector<std::uint64_t>& list, std::uint64_t count) {
         for (std::size_t k = 0; k < list.size(); ++k)
             if (list[k] >= count || (k > 0 && list[k - 1] >= list[k])) return false;
         return true;
     };
-    std::set<std::uint64_t> available(owned.begin(), owned.end());
+    // Ascending and unique: the owned components by the check above, and
+    // each stage adds components that no other leaf writes and no source owns.
+    std::vector<std::uint64_t> available(owned.begin(), owned.end());
     CompiledDirectArenaSchedule out;
     for (std::size_t s = 0; s < stages; ++s) {
         const std::uint64_t first = a.stage_starts[s], count = a.stage_starts[s + 1] - first;
@@ -864,7 +880,7 @@ Result<CompiledDirectArenaSchedule> build_compiled_amplitude_schedule(
         for (std::uint64_t l : stage_leaves[s]) {
             std::vector<std::uint64_t> missing;
             for (std::uint64_t c : a.access[first + l].reads)
-                if (!available.contains(c)) missing.push_back(c);
+                if (!holds(available, c)) missing.push_back(c);
             if (!missing.empty())
                 return fail_integrity(
                     fmt::format("compiled Direct-Arena stage {} leaf {} is missing prerequisite current components {}",
@@ -872,29 +888,41 @@ Result<CompiledDirectArenaSchedule> build_compiled_amplitude_schedule(
             fresh.insert(fresh.end(), a.access[first + l].current_writes.begin(),
                          a.access[first + l].current_writes.end());
         }
-        available.insert(fresh.begin(), fresh.end());
+        std::sort(fresh.begin(), fresh.end());
+        const auto before = static_cast<std::ptrdiff_t>(available.size());
+        available.insert(available.end(), fresh.begin(), fresh.end());
+        std::inplace_merge(available.begin(), available.begin() + before, available.end());
         out.stage_leaves.push_back(stage_leaves[s]);
     }
     const std::uint64_t first = a.stage_starts[stages], count = a.stage_starts[stages + 1] - first;
     if (!ascending(amplitude_leaves, count))
         return fail_integrity("compiled Direct-Arena amplitude schedule is not sorted, unique, and in bounds");
-    std::set<std::uint64_t> written;
+    std::vector<std::uint64_t> written;
     for (std::uint64_t l : amplitude_leaves) {
         std::vector<std::uint64_t> missing;
         for (std::uint64_t c : a.access[first + l].reads)
-            if (!available.contains(c)) missing.push_back(c);
+            if (!holds(available, c)) missing.push_back(c);
         if (!missing.empty())
             return fail_integrity(
                 fmt::format("compiled Direct-Arena amplitude leaf {} is missing prerequisite current components {}", l,
                             component_list(missing)));
-        written.insert(a.access[first + l].amplitude_writes.begin(), a.access[first + l].amplitude_writes.end());
+        written.insert(written.end(), a.access[first + l].amplitude_writes.begin(),
+                       a.access[first + l].amplitude_writes.end());
     }
-    if (!written.empty() && *written.rbegin() >= a.amplitude_components)
+    std::sort(written.begin(), written.end());
+    written.erase(std::unique(written.begin(), written.end()), written.end());
+    if (!written.empty() && written.back() >= a.amplitude_components)
         return fail_integrity("compiled Direct-Arena amplitude schedule exceeds canonical output planes");
     out.amplitude_leaves = amplitude_leaves;
-    out.written_amplitude_components.assign(written.begin(), written.end());
-    for (std::uint64_t c = 0; c < a.amplitude_components; ++c)
-        if (!written.contains(c)) out.cleared_amplitude_components.push_back(c);
+    out.written_amplitude_components = written;
+    std::size_t next = 0;
+    for (std::uint64_t c = 0; c < a.amplitude_components; ++c) {
+        if (next < written.size() && written[next] == c) {
+            ++next;
+            continue;
+        }
+        out.cleared_amplitude_components.push_back(c);
+    }
     return out;
 }
 

@@ -40,9 +40,12 @@ EagerV3ExecutionManifest manifest_for(const Bytes& image) {
     r.storage_abi = "qelbin-v1";
     r.path = "eager-runtime.qelbin";
     r.size_bytes = image.size();
-    r.sha256 = to_hex(sha256(image));
     r.member_count = 45;
     const Result<QelbinContainer> parsed = parse_bytes(image, false);
+    // The snapshot the parse took holds the file's digest already: the flip
+    // table writes a record for every damaged file, one pass over its bytes
+    // fewer each.
+    r.sha256 = to_hex(parsed ? parsed->file_sha256() : sha256(image));
     if (parsed) {
         r.member_count = parsed->member_count();
         r.unpacked_size_bytes = parsed->total_payload_length();

@@ -65,11 +65,26 @@ manifest_records::ExecutionManifest manifest_of(const std::string& name) {
     return std::move(*m);
 }
 
+// The library of `bytes` loaded once a process under `display_name`, as an
+// artifact's loader keeps one library a path: the arena asks for the
+// library of every leaf it binds, and a snapshot for each (a file written,
+// mapped and removed) was most of these tests' time, some six thousand of
+// them a run for a few distinct libraries. The kernels are pure functions
+// of their planes, so no test sees another's use of the loaded copy.
+Result<std::shared_ptr<evaluator::NativeEvaluatorLibrary>> loaded_once(const std::vector<std::uint8_t>& bytes,
+                                                                       const std::string& display_name) {
+    static std::map<std::string, std::shared_ptr<evaluator::NativeEvaluatorLibrary>> loaded;
+    if (auto found = loaded.find(display_name); found != loaded.end()) return found->second;
+    auto library = evaluator::load_native_library_snapshot(bytes, display_name);
+    if (library) loaded.emplace(display_name, *library);
+    return library;
+}
+
 evaluator::NativeLibraryLoader libraries(const std::string& name) {
     return [name](std::string_view path) -> Result<std::shared_ptr<evaluator::NativeEvaluatorLibrary>> {
         if (path != "kernels/" + name + ".so")
             return std::unexpected(CorvestaError::artifact("unexpected library path"));
-        return evaluator::load_native_library_snapshot(process(name).kernels, name + ".so");
+        return loaded_once(process(name).kernels, name + ".so");
     };
 }
 
@@ -1030,7 +1045,7 @@ const FullColour& full_colour() {
 evaluator::NativeLibraryLoader full_colour_libraries() {
     return [](std::string_view path) -> Result<std::shared_ptr<evaluator::NativeEvaluatorLibrary>> {
         if (path != "kernels/gg_gg.so") return std::unexpected(CorvestaError::artifact("unexpected library path"));
-        return evaluator::load_native_library_snapshot(full_colour().kernels, "gg_gg_full_colour.so");
+        return loaded_once(full_colour().kernels, "gg_gg_full_colour.so");
     };
 }
 
@@ -1190,6 +1205,47 @@ TEST_F(DirectArena, ScheduleBuilderRefusals) {
     ASSERT_TRUE(none) << none.error().message;
     EXPECT_EQ(none->cleared_amplitude_components.size(), 96u);
     EXPECT_TRUE(none->written_amplitude_components.empty());
+
+    // Access tables that only a faulty load would hold, under the full
+    // schedule: each is refused by name, a component written twice at its
+    // second writer in leaf order.
+    const std::uint64_t written_first = arena->access[0].current_writes.front();
+    const std::uint64_t owned_first = arena->source_owned_components.front();
+    const std::uint64_t first_root =
+        arena->stage_starts[arena->stage_starts.size() - 2] + arena->schedule.amplitude_leaves.front();
+    const std::uint64_t beyond = arena->amplitude_components;
+    const struct {
+        const char* label;
+        std::function<void(std::vector<CompiledLeafAccess>&)> edit;
+        std::string message;
+    } faults[] = {
+        {"a current component written by two leaves",
+         [&](auto& access) { access[1].current_writes.push_back(written_first); },
+         fmt::format("compiled Direct-Arena stage 0 leaf 1 duplicates producer for current component {}",
+                     written_first)},
+        {"a source's component written by a leaf",
+         [&](auto& access) { access[0].current_writes.push_back(owned_first); },
+         "compiled Direct-Arena source ownership aliases or exceeds produced current storage"},
+        {"a root writing past the amplitude planes",
+         [&](auto& access) { access[first_root].amplitude_writes.push_back(beyond); },
+         "compiled Direct-Arena amplitude schedule exceeds canonical output planes"},
+    };
+    const std::vector<CompiledLeafAccess> loaded = arena->access;
+    for (const auto& f : faults) {
+        SCOPED_TRACE(f.label);
+        f.edit(arena->access);
+        auto built =
+            build_compiled_amplitude_schedule(*arena, arena->schedule.stage_leaves, arena->schedule.amplitude_leaves);
+        arena->access = loaded;
+        ASSERT_FALSE(built);
+        EXPECT_EQ(built.error().kind, CorvestaErrorKind::Integrity);
+        EXPECT_EQ(built.error().message, f.message);
+    }
+    // The loaded tables give the schedule the load built.
+    auto full =
+        build_compiled_amplitude_schedule(*arena, arena->schedule.stage_leaves, arena->schedule.amplitude_leaves);
+    ASSERT_TRUE(full) << full.error().message;
+    EXPECT_EQ(*full, arena->schedule);
 }
 
 TEST_F(DirectArena, SelectedSectorSchedulesAreCachedAndTheCacheStaysBounded) {
