@@ -59,7 +59,7 @@ Result<NativeLayout> checked_native_frame(std::span<const mir::Instruction> prog
         }
     }
     if (area != 0) {
-        if (16 + area > kU32Max) return fail_internal("frame out of reach");
+        if (!fits_u32(16 + area)) return fail_internal("frame out of reach");
         frame.stack_words = std::max(frame.stack_words, static_cast<std::uint32_t>(16 + area));
     }
     return frame;
@@ -84,7 +84,7 @@ Result<NativeLayout> widened_for_self_calls(const Mir& mir, std::span<const mir:
     if (!calls_self) return frame;
     const std::uint64_t need =
         std::max<std::uint64_t>(4 + std::uint64_t{frame.inputs} + frame.outputs, 16 + std::uint64_t{frame.params});
-    if (need > kU32Max) return fail_internal("frame out of reach");
+    if (!fits_u32(need)) return fail_internal("frame out of reach");
     frame.stack_words = std::max(frame.stack_words, static_cast<std::uint32_t>(need));
     return frame;
 }

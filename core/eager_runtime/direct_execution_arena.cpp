@@ -39,7 +39,7 @@ Status check_eager_batch_inputs(const EagerBatchShape& shape, std::uint64_t poin
                                 std::optional<std::uint64_t> amplitude_length,
                                 std::optional<std::uint64_t> reduced_length) {
     if (points == 0) return fail_invalid_argument("eager direct evaluation requires at least one point");
-    if (points > kU32Max) return fail(eager_direct_count_exceeds_u32_error("point"));
+    if (!fits_u32(points)) return fail(eager_direct_count_exceeds_u32_error("point"));
     CORVESTA_TRY(check_length("initial values", points, shape.initial_components_per_point, initial_length));
     CORVESTA_TRY(check_length("momenta", points, shape.momentum_components_per_point, momentum_length));
     bool parameters_valid = parameters.size() == shape.parameter_count;
@@ -72,20 +72,22 @@ Status fill_eager_tile_inputs(const EagerSemanticIdRanges& ranges, std::span<con
         if (k >= value_slot_rows.size()) return fail(eager_direct_id_out_of_bounds_error("value", k));
         const EagerSlotRows rows = value_slot_rows[k];
         for (std::uint64_t j = 0; j < rows.count; ++j) {
-            if (j > kU32Max) return fail(eager_direct_count_exceeds_u32_error("initial value component"));
-            const std::size_t c = CORVESTA_TRY(eager_direct_component(intervals, id, static_cast<std::uint32_t>(j)));
+            const std::uint32_t component = CORVESTA_TRY(
+                narrow_u32_or(j, [] { return eager_direct_count_exceeds_u32_error("initial value component"); }));
+            const std::size_t c = CORVESTA_TRY(eager_direct_component(intervals, id, component));
             const double* source =
                 reinterpret_cast<const double*>(initial_values.data() + (rows.first + j) * batch_points + first);
             split(source, re + c * pitch, im + c * pitch, count);
         }
     }
     for (std::uint64_t slot = 0; slot < momentum_slot_rows.size(); ++slot) {
-        if (slot > kU32Max) return fail(eager_direct_count_exceeds_u32_error("momentum slot"));
+        if (!fits_u32(slot)) return fail(eager_direct_count_exceeds_u32_error("momentum slot"));
         const std::uint32_t id = CORVESTA_TRY(semantic_id(ranges.momenta(), ranges.coupling_real(), slot, "momentum"));
         const EagerSlotRows rows = momentum_slot_rows[slot];
         for (std::uint64_t k = 0; k < rows.count; ++k) {
-            if (k > kU32Max) return fail(eager_direct_count_exceeds_u32_error("momentum component"));
-            const std::size_t c = CORVESTA_TRY(eager_direct_component(intervals, id, static_cast<std::uint32_t>(k)));
+            const std::uint32_t component = CORVESTA_TRY(
+                narrow_u32_or(k, [] { return eager_direct_count_exceeds_u32_error("momentum component"); }));
+            const std::size_t c = CORVESTA_TRY(eager_direct_component(intervals, id, component));
             const double* source = momenta.data() + (rows.first + k) * batch_points + first;
             if (count != 0) std::memcpy(re + c * pitch, source, std::size_t{count} * sizeof(double));
             if (!shared_zero) std::fill_n(im + c * pitch, count, 0.0);
@@ -102,7 +104,7 @@ Result<std::uint64_t> write_eager_coupling_rows(const EagerSemanticIdRanges& ran
                                                 const std::vector<bool>* changed) {
     const std::size_t pitch = workspace.pitch();
     const auto parameter_changed = [&](std::uint32_t parameter) {
-        return parameter != UINT32_MAX && parameter < parameters.size() && (*changed)[parameter];
+        return parameter != kAbsentU32 && parameter < parameters.size() && (*changed)[parameter];
     };
     double* re = workspace.current_real().as_mut_ptr();
     double* im = workspace.current_imaginary().as_mut_ptr();
@@ -111,14 +113,14 @@ Result<std::uint64_t> write_eager_coupling_rows(const EagerSemanticIdRanges& ran
     };
     std::uint64_t rows = 0;
     for (std::uint64_t i = 0; i < couplings.size(); ++i) {
-        if (i > kU32Max) return fail(eager_direct_count_exceeds_u32_error("coupling"));
+        if (!fits_u32(i)) return fail(eager_direct_count_exceeds_u32_error("coupling"));
         const EagerCouplingRecord& coupling = couplings[i];
         // A coupling without parameters keeps the rows it was first given.
         if (changed != nullptr && !parameter_changed(coupling.real_parameter) &&
             !parameter_changed(coupling.imaginary_parameter))
             continue;
         const auto part = [&](std::uint32_t parameter, double fallback) {
-            return parameter != UINT32_MAX && parameter < parameters.size() ? parameters[parameter].real() : fallback;
+            return parameter != kAbsentU32 && parameter < parameters.size() ? parameters[parameter].real() : fallback;
         };
         const std::uint32_t real_id =
             CORVESTA_TRY(semantic_id(ranges.coupling_real(), ranges.coupling_imaginary(), i, "coupling-real"));
@@ -136,7 +138,7 @@ Result<std::uint64_t> write_eager_coupling_rows(const EagerSemanticIdRanges& ran
         }
     }
     for (std::uint64_t i = 0; i < parameters.size(); ++i) {
-        if (i > kU32Max) return fail(eager_direct_count_exceeds_u32_error("model parameter"));
+        if (!fits_u32(i)) return fail(eager_direct_count_exceeds_u32_error("model parameter"));
         if (changed != nullptr && !(*changed)[i]) continue;
         const std::uint32_t id = CORVESTA_TRY(semantic_id(ranges.parameters(), ranges.end(), i, "parameter"));
         const std::size_t c = CORVESTA_TRY(eager_direct_component(intervals, id, 0));
@@ -161,7 +163,7 @@ Status write_eager_factor_planes(std::span<const EagerCouplingRecord> couplings,
             if (f.coupling_id >= couplings.size()) return fail_internal("eager direct factor lost its coupling");
             const EagerCouplingRecord& c = couplings[f.coupling_id];
             const auto part = [&](std::uint32_t parameter, double fallback) {
-                return parameter != UINT32_MAX && parameter < parameters.size() ? parameters[parameter].real()
+                return parameter != kAbsentU32 && parameter < parameters.size() ? parameters[parameter].real()
                                                                                 : fallback;
             };
             switch (f.output_factor_source) {

@@ -79,7 +79,7 @@ bool prepare_tarnex_rows(const EagerDirectCallable& callable, const EagerDirectA
     const auto descriptor_count = checked_mul<std::uint64_t>(rows, count).and_then(narrow_size);
     if (!descriptor_count || !checked_mul<std::size_t>(*descriptor_count, sizeof(EagerPlaneDescriptor))) return false;
     std::vector<EagerPlaneDescriptor> descriptors(*descriptor_count);
-    std::vector<std::uint32_t> direct_factor(rows, UINT32_MAX);
+    std::vector<std::uint32_t> direct_factor(rows, kAbsentU32);
     std::vector<std::uint8_t> tile_tables(rows, 0);
     std::vector<EagerPlaneDescriptor> scratch_table(count);
     std::uint64_t shortest = std::numeric_limits<std::uint64_t>::max();
@@ -230,9 +230,9 @@ Status run_prepared_rows(const PreparedCall& c) {
         const EagerDirectCallableRow& row = callable.invocation_rows[r];
         const EagerPlaneDescriptor* d = prepared.descriptors.data() + r * count;
         const std::uint32_t f = prepared.direct_factor[r];
-        const bool direct = f != UINT32_MAX && is_plain_factor(factor_real[f], factor_imaginary[f]);
+        const bool direct = f != kAbsentU32 && is_plain_factor(factor_real[f], factor_imaginary[f]);
         const bool tile = (prepared.tile_tables[r] & (direct ? 1 : 2)) != 0;
-        if (f != UINT32_MAX && !direct) {
+        if (f != kAbsentU32 && !direct) {
             // A factor other than exactly 1 now: computed into scratch.
             table.resize(count);
             std::copy_n(d, inputs, table.data());

@@ -4,14 +4,8 @@
 
 #include "core/foundations/checked.hpp"
 #include "core/foundations/diagnostics.hpp"
-#include "core/foundations/digest.hpp"
 
 namespace corvesta::evaluator {
-
-Status check_lowercase_sha256_digest(std::string_view text, std::string_view label) {
-    if (is_lower_hex_sha256(text)) return {};
-    return fail_artifact(fmt::format("{} must be a lowercase SHA-256 digest", label));
-}
 
 Result<std::uint64_t> check_flat_momenta_length(std::uint64_t value_count, std::uint64_t point_count,
                                                 std::uint64_t leg_count) {

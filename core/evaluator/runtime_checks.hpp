@@ -1,7 +1,6 @@
 // Small checks that loaders and the runtime facade run on values they are
-// about to trust: the digest form of a manifest digest, the length of a
-// caller's flat momentum buffer, and that a runtime-physics payload belongs
-// to the process it is loaded for. Pure functions; the first failure is
+// about to trust: the length of a caller's flat momentum buffer, and that a
+// runtime-physics payload belongs to the process it is loaded for. Pure functions; the first failure is
 // returned and nothing is changed.
 #pragma once
 
@@ -13,10 +12,6 @@
 #include "core/physics/records.hpp"
 
 namespace corvesta::evaluator {
-
-// 64 lowercase hexadecimal characters, else Artifact "{label} must be a
-// lowercase SHA-256 digest" (the text itself is never quoted).
-[[nodiscard]] Status check_lowercase_sha256_digest(std::string_view text, std::string_view label);
 
 // The values per point (legs x 4) of a buffer that must hold exactly
 // points x legs x 4 binary64 values; InvalidArgument otherwise.

@@ -1,9 +1,12 @@
 #include "core/foundations/digest.hpp"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <array>
 #include <cstdlib>
+
+#include "core/foundations/digest_checks.hpp"
 
 namespace corvesta {
 
@@ -135,6 +138,11 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) { return to_hex(sha2
 std::string sha256_hex(std::string_view text) { return to_hex(sha256(text)); }
 
 bool is_lower_hex_sha256(std::string_view text) noexcept { return parse_lower_hex_sha256(text).has_value(); }
+
+Status check_lower_hex_sha256(std::string_view text, std::string_view label) {
+    if (is_lower_hex_sha256(text)) return {};
+    return fail_artifact(fmt::format("{} must be a lowercase SHA-256 digest", label));
+}
 
 std::optional<Sha256Digest> parse_lower_hex_sha256(std::string_view text) noexcept {
     if (text.size() != kSha256HexLength) return std::nullopt;

@@ -112,7 +112,7 @@ Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, NativeForm form, 
     const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
     NativeLayout frame = layout;
     const AreaWords used = words_used(program, form == NativeForm::Complex);
-    if (used.stack > kU32Max) return fail_internal("frame out of reach");
+    if (!fits_u32(used.stack)) return fail_internal("frame out of reach");
     if (used.mem > std::uint64_t{layout.inputs} + layout.outputs)
         return fail_invalid_argument(fmt::format("the program uses {} memory words but the layout has {}", used.mem,
                                                  std::uint64_t{layout.inputs} + layout.outputs));

@@ -231,7 +231,7 @@ bool run_columns(TarnexResult* h, std::vector<Column> table, std::uint64_t n) {
         if (col.data == nullptr || col.len < n) return false;
     if (!h->columns) {
         const FormChoice forms = host_forms(app.config());
-        if (forms.scalar && c.states <= kU32Max && c.obs <= kU32Max && c.params < kU32Max) {
+        if (forms.scalar && fits_u32(c.states) && fits_u32(c.obs) && c.params < kU32Max) {
             const NativeLayout layout{static_cast<std::uint32_t>(c.states), static_cast<std::uint32_t>(c.obs), 0,
                                       static_cast<std::uint32_t>(c.params + 1)};
             h->columns = NativeRows::compile(app.mir(), layout, app.can_simd() ? forms : FormChoice{forms.scalar, {}},
@@ -276,7 +276,7 @@ std::optional<std::vector<std::uint8_t>> code_bytes(const Application& app, std:
                          EntryMode::Fast);
     } else {
         const std::uint64_t outputs = c.obs + c.diffs + 1;
-        if (c.states > kU32Max || outputs > kU32Max || c.params + 1 > kU32Max) return std::nullopt;
+        if (!fits_u32(c.states) || !fits_u32(outputs) || !fits_u32(c.params + 1)) return std::nullopt;
         const NativeLayout layout{static_cast<std::uint32_t>(c.states), static_cast<std::uint32_t>(outputs), 0,
                                   static_cast<std::uint32_t>(c.params + 1)};
         if (what == "scalar") {

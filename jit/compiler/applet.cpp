@@ -32,7 +32,7 @@ Result<Applet> make_applet(const Application& app) {
         return fail_compatibility(
             fmt::format("this processor has no code generator for compiler type {}", compiler_type_name(config.ty)));
     const ProgramCounts& c = app.counts();
-    if (c.params > kU32Max || c.obs > kU32Max)
+    if (!fits_u32(c.params) || !fits_u32(c.obs))
         return fail_invalid_argument("the application's rows do not fit a kernel layout");
     auto kernels = NativePoints::compile(
         app.mir(), static_cast<std::uint32_t>(c.params), static_cast<std::uint32_t>(c.obs),

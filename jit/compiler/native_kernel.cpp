@@ -136,7 +136,7 @@ std::optional<NativeKernel> NativeRows::compile_simd(const Mir& mir, const Nativ
 Result<NativeRows> compile_application(const Application& app, std::optional<FormChoice> forms) {
     const ProgramCounts& c = app.counts();
     const std::uint64_t outputs = c.obs + c.diffs + 1;
-    if (c.states > kU32Max || outputs > kU32Max || c.params + 1 > kU32Max)
+    if (!fits_u32(c.states) || !fits_u32(outputs) || !fits_u32(c.params + 1))
         return fail_invalid_argument("the application's counts do not fit a kernel layout");
     const NativeLayout layout{static_cast<std::uint32_t>(c.states), static_cast<std::uint32_t>(outputs), 0,
                               static_cast<std::uint32_t>(c.params + 1)};

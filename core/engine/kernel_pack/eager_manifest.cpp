@@ -8,7 +8,7 @@
 
 #include "core/artifact/text_forms.hpp"
 #include "core/evaluator/payload_paths.hpp"
-#include "core/evaluator/runtime_checks.hpp"
+#include "core/foundations/digest_checks.hpp"
 #include "core/evaluator/serialized_tree.hpp"
 #include "core/evaluator/tarnex_plane.hpp"
 #include "core/foundations/diagnostics.hpp"
@@ -270,8 +270,7 @@ Result<EagerDirectTableManifest> parse_eager_direct_table_manifest(const Prepare
             return fail_artifact(fmt::format("prepared eager kernel {} DirectTable descriptor path is empty", id));
         if (!t.descriptor_size_bytes || *t.descriptor_size_bytes == 0)
             return fail_artifact(fmt::format("prepared eager kernel {} DirectTable descriptor must not be empty", id));
-        CORVESTA_TRY(evaluator::check_lowercase_sha256_digest(t.descriptor_sha256.value_or(""),
-                                                              "eager DirectTable descriptor digest"));
+        CORVESTA_TRY(check_lower_hex_sha256(t.descriptor_sha256.value_or(""), "eager DirectTable descriptor digest"));
     } else {
         const bool complete = t.library_path && !t.library_path->empty() && t.function_name &&
                               !t.function_name->empty() && t.invocation_stride && *t.invocation_stride != 0 &&
@@ -279,8 +278,8 @@ Result<EagerDirectTableManifest> parse_eager_direct_table_manifest(const Prepare
                               (*t.simd_lane_width == 2 || *t.simd_lane_width == 4);
         if (!complete)
             return fail_artifact(fmt::format("prepared eager kernel {} native DirectTable metadata is incomplete", id));
-        CORVESTA_TRY(evaluator::check_lowercase_sha256_digest(t.evaluator_state_sha256.value_or(""),
-                                                              "eager native DirectTable evaluator-state digest"));
+        CORVESTA_TRY(check_lower_hex_sha256(t.evaluator_state_sha256.value_or(""),
+                                            "eager native DirectTable evaluator-state digest"));
     }
     if (t.input_complex_count != kernel.input_arity || t.output_complex_count != kernel.output_arity)
         return fail_integrity(fmt::format("prepared eager kernel {} DirectTable I/O ({}, {}) does not match ({}, {})",

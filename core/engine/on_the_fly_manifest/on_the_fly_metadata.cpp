@@ -11,6 +11,7 @@
 #include "core/engine/recurrence_manifest/recurrence_manifest_checks.hpp"
 #include "core/evaluator/payload_paths.hpp"
 #include "core/foundations/checked.hpp"
+#include "core/foundations/digest.hpp"
 
 namespace corvesta::on_the_fly_lane {
 
@@ -45,11 +46,6 @@ CorvestaError projection_outside_domain() {
 }
 CorvestaError projection_first_component() {
     return CorvestaError::artifact("on-the-fly parameter projection must begin at component zero");
-}
-
-bool is_lowercase_sha256(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(),
-                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // Names compare bytewise (a proper prefix sorts first), then components.
@@ -199,7 +195,7 @@ Status validate_process_seed_identity(const on_the_fly::OnTheFlyProcessSeedIdent
          {&identity.process_digest, &identity.compiled_model_digest, &identity.recurrence_template_catalog_digest,
           &identity.prepared_kernel_pack_digest, &identity.recurrence_direct_template_catalog_digest,
           &identity.semantic_digest})
-        if (!is_lowercase_sha256(*digest))
+        if (!is_lower_hex_sha256(*digest))
             return fail_integrity("on-the-fly process-seed identity contains an invalid SHA-256");
     if (identity.external_permutation.size() != legs.size() || identity.external_sources.size() != legs.size())
         return fail_integrity("on-the-fly process-seed identity has the wrong external domain");
@@ -229,7 +225,7 @@ Status check_on_the_fly_color_contraction_payload(const RecurrenceColorContracti
         r.component_count == 1 && g != 0 && g == r.active_sector_count && g == r.destination_count &&
         r.sector_count >= g && (!r.materialized_destination_count || *r.materialized_destination_count == g) &&
         r.entry_count != 0 && r.entry_count == r.logical_entry_count && r.size_bytes != 0 &&
-        r.sha256 == r.semantic_digest && is_lowercase_sha256(r.sha256) && g <= kU32Max && r.sector_count <= kU32Max;
+        r.sha256 == r.semantic_digest && is_lower_hex_sha256(r.sha256) && g <= kU32Max && r.sector_count <= kU32Max;
     if (!consistent) return fail_integrity("on-the-fly color-contraction summary is inconsistent");
     const CorvestaError needs_fourier = CorvestaError::integrity(
         "on-the-fly convolution-kernel storage requires symmetric-group Fourier factorization");

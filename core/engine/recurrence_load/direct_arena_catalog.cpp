@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "core/evaluator/runtime_checks.hpp"
 #include "core/evaluator/tarnex_plane.hpp"
 #include "core/recurrence/direct_runtime/executor_catalog.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/foundations/digest.hpp"
+#include "core/foundations/digest_checks.hpp"
 #include "core/recurrence/direct_backend/intrinsic_selection.hpp"
 #include "core/recurrence/direct_backend/plane_binding.hpp"
 
@@ -258,9 +258,8 @@ Status validate_direct_arena_template(const RecurrenceDirectTemplateManifest& t,
     for (std::size_t i = 1; i < t.semantic_template_ids.size(); ++i)
         if (!(t.semantic_template_ids[i - 1] < t.semantic_template_ids[i]))
             return fail_integrity("Direct-Arena semantic template IDs must be sorted and unique");
-    CORVESTA_TRY(
-        evaluator::check_lowercase_sha256_digest(t.exact_expression_digest, "Direct-Arena exact-expression digest"));
-    CORVESTA_TRY(evaluator::check_lowercase_sha256_digest(t.semantic_digest, "Direct-Arena template digest"));
+    CORVESTA_TRY(check_lower_hex_sha256(t.exact_expression_digest, "Direct-Arena exact-expression digest"));
+    CORVESTA_TRY(check_lower_hex_sha256(t.semantic_digest, "Direct-Arena template digest"));
     // The role's one destination operation, from the role table the
     // executors are bound by; an unknown role has none.
     const auto role = backend::parse_direct_arena_executor_role(t.role);
@@ -294,19 +293,17 @@ Result<RecurrenceDirectTemplateCatalogManifest> parse_prepared_direct_arena_temp
     if (catalog.abi != kTemplateAbi || catalog.backend_abi != kBackendAbi ||
         catalog.canonicalization_abi != kCanonicalAbi)
         return fail_compatibility("prepared Direct-Arena recurrence catalog has an unsupported ABI");
-    using evaluator::check_lowercase_sha256_digest;
-    CORVESTA_TRY(check_lowercase_sha256_digest(catalog.catalog_digest, "Direct-Arena catalog digest"));
+    CORVESTA_TRY(check_lower_hex_sha256(catalog.catalog_digest, "Direct-Arena catalog digest"));
+    CORVESTA_TRY(check_lower_hex_sha256(catalog.prepared_kernel_pack_digest, "Direct-Arena prepared-pack digest"));
+    CORVESTA_TRY(check_lower_hex_sha256(catalog.compiled_model_digest, "Direct-Arena compiled-model digest"));
+    CORVESTA_TRY(check_lower_hex_sha256(catalog.recurrence_template_catalog_digest,
+                                        "Direct-Arena recurrence-template catalog digest"));
+    CORVESTA_TRY(check_lower_hex_sha256(catalog.prepared_kernel_contract_digest,
+                                        "Direct-Arena prepared-kernel contract digest"));
     CORVESTA_TRY(
-        check_lowercase_sha256_digest(catalog.prepared_kernel_pack_digest, "Direct-Arena prepared-pack digest"));
-    CORVESTA_TRY(check_lowercase_sha256_digest(catalog.compiled_model_digest, "Direct-Arena compiled-model digest"));
-    CORVESTA_TRY(check_lowercase_sha256_digest(catalog.recurrence_template_catalog_digest,
-                                               "Direct-Arena recurrence-template catalog digest"));
-    CORVESTA_TRY(check_lowercase_sha256_digest(catalog.prepared_kernel_contract_digest,
-                                               "Direct-Arena prepared-kernel contract digest"));
-    CORVESTA_TRY(check_lowercase_sha256_digest(catalog.prepared_kernel_payload_digest,
-                                               "Direct-Arena prepared-kernel payload digest"));
-    CORVESTA_TRY(check_lowercase_sha256_digest(catalog.optimization_settings_digest,
-                                               "Direct-Arena optimization-settings digest"));
+        check_lower_hex_sha256(catalog.prepared_kernel_payload_digest, "Direct-Arena prepared-kernel payload digest"));
+    CORVESTA_TRY(
+        check_lower_hex_sha256(catalog.optimization_settings_digest, "Direct-Arena optimization-settings digest"));
     if (catalog.catalog_digest != expected_catalog || catalog.prepared_kernel_pack_digest != expected_pack)
         return fail_integrity("prepared Direct-Arena catalog identity does not match the recurrence artifact");
     if (!provenance_text_equals(pack.provenance, "prepared_kernel_pack_digest", expected_pack) ||

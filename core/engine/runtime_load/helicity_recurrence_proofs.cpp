@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/foundations/checked.hpp"
+#include "core/foundations/digest.hpp"
 #include "core/json/value.hpp"
 #include "core/physics/source_state.hpp"
 
@@ -699,9 +700,7 @@ Status check_materialized_amplitude_routes(const HelicityProofContext& context,
 }
 
 Status check_lowercase_sha256_digest(std::string_view text, std::string_view label) {
-    bool ok = text.size() == 64;
-    for (char ch : text) ok = ok && ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'));
-    if (!ok) return fail_artifact(fmt::format("{} requires a lowercase SHA-256 digest", label));
+    if (!is_lower_hex_sha256(text)) return fail_artifact(fmt::format("{} requires a lowercase SHA-256 digest", label));
     return {};
 }
 

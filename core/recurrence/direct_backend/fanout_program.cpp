@@ -40,9 +40,9 @@ Status flush(std::span<const intr::ContributionRow> rows, bool shared_factor, st
     const std::uint64_t scratch = static_cast<std::uint64_t>(pending.size()) * p.component_count;
     // The last run's scratch base must fit; the end of the scratch range is
     // the backend's current arena, which its compilation bounds by u32.
-    if (p.scratch_base + (scratch - p.component_count) > kU32Max)
+    if (!fits_u32(p.scratch_base + (scratch - p.component_count)))
         return fail_integrity("direct fanout scratch component base exceeds u32");
-    if (scratch > kU32Max) return fail_integrity("direct fanout scratch size exceeds u32");
+    if (!fits_u32(scratch)) return fail_integrity("direct fanout scratch size exceeds u32");
     for (std::size_t i = 0; i < pending.size(); ++i) {
         const auto [start, length] = pending[i];
         FanoutRun run;
@@ -122,7 +122,7 @@ Result<TiledFanoutProgram> build_tiled_fanout_program(std::span<const intr::Cont
                                                       std::uint32_t component_count, bool shared_factor,
                                                       std::uint32_t scratch_base, std::uint32_t private_factor,
                                                       std::uint32_t batch_runs) {
-    if (rows.size() > kU32Max) return fail_integrity("direct fanout group row count exceeds u32");
+    if (!fits_u32(rows.size())) return fail_integrity("direct fanout group row count exceeds u32");
     batch_runs = std::clamp<std::uint32_t>(batch_runs, 1, kFanoutBatchRuns);
     TiledFanoutProgram p;
     p.component_count = component_count;
@@ -183,7 +183,7 @@ void prepare_tiled_fanout_scatter(TiledFanoutProgram& program, std::uint64_t pit
     // The conditions the per-call road tests before it takes the whole-step
     // loops, each here once: a step that meets them all there takes them for
     // every bundle, in order, and so does its gathered copy.
-    const bool usable = pitch != 0 && pitch <= kU32Max && factor_imag.size() == factor_real.size() &&
+    const bool usable = pitch != 0 && fits_u32(pitch) && factor_imag.size() == factor_real.size() &&
                         program.whole_end <= program.scratch_base;
     out.planes_needed = program.whole_end;
     out.steps.resize(program.steps.size());
@@ -211,7 +211,7 @@ void prepare_tiled_fanout_scatter(TiledFanoutProgram& program, std::uint64_t pit
                                        bundle.row_count, no_factor ? intr::kScatterOne : factor_form(fr, fi), fr, fi});
             }
         }
-        if (!ready || out.bundles.size() - first > kU32Max) {
+        if (!ready || !fits_u32(out.bundles.size() - first)) {
             out.bundles.resize(first);
             continue;
         }
@@ -416,7 +416,7 @@ bool gather_fused_step(const TiledFanoutProgram& program, const FanoutStep& step
                 out.writes.push_back({target.destination * pitch, target.store, form, fr, fi});
             }
         }
-        if (out.writes.size() - fused.write_start > kU32Max || out.writes.size() > kU32Max) return undo();
+        if (!fits_u32(out.writes.size() - fused.write_start) || !fits_u32(out.writes.size())) return undo();
         fused.write_count = static_cast<std::uint32_t>(out.writes.size() - fused.write_start);
         out.runs.push_back(fused);
     }
@@ -453,7 +453,7 @@ void prepare_fused_tile_fanout(TiledFanoutProgram& program, std::uint32_t vertex
                                std::span<const double> factor_real, std::span<const double> factor_imag) {
     PreparedFusedTile out;
     const auto shape = fused_shape(vertex_kind);
-    if (!shape || shape->destination != program.component_count || pitch == 0 || pitch > kU32Max ||
+    if (!shape || shape->destination != program.component_count || pitch == 0 || !fits_u32(pitch) ||
         factor_real.size() != factor_imag.size()) {
         program.fused = std::move(out);
         return;
@@ -472,7 +472,7 @@ void prepare_fused_tile_fanout(TiledFanoutProgram& program, std::uint32_t vertex
         out.steps[s] = {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(out.runs.size() - first), true};
         out.active = true;
     }
-    if (out.runs.size() > kU32Max) out = PreparedFusedTile{};
+    if (!fits_u32(out.runs.size())) out = PreparedFusedTile{};
     program.fused = std::move(out);
 }
 

@@ -10,7 +10,7 @@
 #include "core/foundations/checked.hpp"
 #include "core/foundations/diagnostics.hpp"
 
-#include "core/evaluator/runtime_checks.hpp"
+#include "core/foundations/digest_checks.hpp"
 #include "core/recurrence/direct_backend/intrinsic_selection.hpp"
 #include "core/recurrence/input/direct_executor_role.hpp"
 
@@ -104,8 +104,7 @@ Status check_intrinsic(const json::Object& b, std::string_view role) {
         if (brole != "contribution" || operation != "add" || scalars != 1 || projections->size() != 1 ||
             !is_intrinsic_scale(object_at(*projections, 0)))
             return fail_integrity("Direct-Arena contribution intrinsic metadata is inconsistent");
-        CORVESTA_TRY(
-            evaluator::check_lowercase_sha256_digest(contract.value_or(""), "Direct-Arena intrinsic contract digest"));
+        CORVESTA_TRY(check_lower_hex_sha256(contract.value_or(""), "Direct-Arena intrinsic contract digest"));
         CORVESTA_TRY(contribution_intrinsic_kind(*runtime));
         return {};
     }
@@ -168,11 +167,10 @@ Status check_prepared(const json::Object& b, const json::Object& t, std::string_
     const json::Array* paths = CORVESTA_TRY(list(b, "payload_paths"));
     if (paths->size() != 1 || (*paths)[0].as_string() == nullptr || *(*paths)[0].as_string() != *source)
         return fail_integrity("Direct-Arena callable must reference exactly its source application");
-    CORVESTA_TRY(evaluator::check_lowercase_sha256_digest(
-        CORVESTA_TRY(text(b, "source_application_sha256")).value_or(""), "Direct-Arena source application digest"));
-    CORVESTA_TRY(evaluator::check_lowercase_sha256_digest(
-        CORVESTA_TRY(text(b, "prepared_template_semantic_digest")).value_or(""),
-        "Direct-Arena prepared-template digest"));
+    CORVESTA_TRY(check_lower_hex_sha256(CORVESTA_TRY(text(b, "source_application_sha256")).value_or(""),
+                                        "Direct-Arena source application digest"));
+    CORVESTA_TRY(check_lower_hex_sha256(CORVESTA_TRY(text(b, "prepared_template_semantic_digest")).value_or(""),
+                                        "Direct-Arena prepared-template digest"));
     const json::Object* evaluator = manifest->as_object();
     if (evaluator == nullptr) return fail_artifact("prepared kernel evaluator metadata is not an object");
     const auto backend = CORVESTA_TRY(text(t, "backend")).value_or("");
@@ -250,8 +248,8 @@ Status bind_recurrence_plane_binding_v2(const json::Value* binding, const json::
             "Direct-Arena payload binding ABI {} is unsupported; regenerate the prepared model with this pyVoranTel version",
             quoted_text(abi)));
     }
-    CORVESTA_TRY(evaluator::check_lowercase_sha256_digest(CORVESTA_TRY(text(b, "payload_digest")).value_or(""),
-                                                          "Direct-Arena payload digest"));
+    CORVESTA_TRY(
+        check_lower_hex_sha256(CORVESTA_TRY(text(b, "payload_digest")).value_or(""), "Direct-Arena payload digest"));
     const auto role = CORVESTA_TRY(text(template_object, "role")).value_or("");
     const auto kind = CORVESTA_TRY(text(b, "kind")).value_or("");
     const auto permutation = CORVESTA_TRY(integers(b, "contribution_parent_permutation"));

@@ -17,6 +17,7 @@
 #include "core/evaluator/serialized_tree.hpp"
 #include "core/evaluator/tarnex_plane.hpp"
 #include "core/foundations/diagnostics.hpp"
+#include "core/foundations/digest_checks.hpp"
 #include "tests/core/evaluator/descriptor_documents.hpp"
 #include "tests/core/qelbin/qelbin_test_support.hpp"
 #include "tests/support/outcome_text.hpp"
@@ -314,7 +315,7 @@ TEST(RuntimeInputChecks, DigestForm) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
-        EXPECT_EQ(outcome(ev::check_lowercase_sha256_digest(row.text, "eager DirectTable descriptor digest")),
+        EXPECT_EQ(outcome(corvesta::check_lower_hex_sha256(row.text, "eager DirectTable descriptor digest")),
                   row.ok ? "ok" : "Artifact: eager DirectTable descriptor digest must be a lowercase SHA-256 digest");
     }
 }
