@@ -275,8 +275,11 @@ std::optional<std::vector<std::uint8_t>> code_bytes(const Application& app, std:
                          {static_cast<std::uint32_t>(c.states), static_cast<std::uint32_t>(c.obs + c.diffs + 1), 0, 0},
                          EntryMode::Fast);
     } else {
+        // Each count bounded before a sum: counts built in memory are not those
+        // of a read image, which its reader bounds, and no sum below may wrap.
         const std::uint64_t outputs = c.obs + c.diffs + 1;
-        if (!fits_u32(c.states) || !fits_u32(outputs) || !fits_u32(c.params + 1)) return std::nullopt;
+        if (!fits_u32(c.states) || c.obs >= kU32Max || c.diffs >= kU32Max - c.obs || c.params >= kU32Max)
+            return std::nullopt;
         const NativeLayout layout{static_cast<std::uint32_t>(c.states), static_cast<std::uint32_t>(outputs), 0,
                                   static_cast<std::uint32_t>(c.params + 1)};
         if (what == "scalar") {

@@ -135,8 +135,10 @@ std::optional<NativeKernel> NativeRows::compile_simd(const Mir& mir, const Nativ
 
 Result<NativeRows> compile_application(const Application& app, std::optional<FormChoice> forms) {
     const ProgramCounts& c = app.counts();
+    // Each count bounded before a sum: counts built in memory are not those
+    // of a read image, which its reader bounds, and no sum below may wrap.
     const std::uint64_t outputs = c.obs + c.diffs + 1;
-    if (!fits_u32(c.states) || !fits_u32(outputs) || !fits_u32(c.params + 1))
+    if (!fits_u32(c.states) || c.obs >= kU32Max || c.diffs >= kU32Max - c.obs || c.params >= kU32Max)
         return fail_invalid_argument("the application's counts do not fit a kernel layout");
     const NativeLayout layout{static_cast<std::uint32_t>(c.states), static_cast<std::uint32_t>(outputs), 0,
                               static_cast<std::uint32_t>(c.params + 1)};
