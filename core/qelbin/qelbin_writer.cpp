@@ -42,11 +42,15 @@ std::string display(const std::filesystem::path& path) { return path.string(); }
 // names up to its first NUL, another file than the one meant.
 bool holds_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
 
-// Repeats until the whole buffer is written; a write that fails or writes
-// nothing ends the container.
-Status write_all(const PosixOps& ops, int fd, std::span<const std::uint8_t> bytes, std::string_view label) {
+// Repeats until the whole buffer is written, at `offset` when one is given
+// (the file position then stays; the caller has checked that the range lies
+// within the file offsets); a write that fails or writes nothing ends the
+// container.
+Status write_all_from(const PosixOps& ops, int fd, std::span<const std::uint8_t> bytes,
+                      std::optional<std::uint64_t> offset, std::string_view label) {
     while (!bytes.empty()) {
-        const ssize_t written = ops.write(fd, bytes.data(), bytes.size());
+        const ssize_t written = offset ? ops.pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(*offset))
+                                       : ops.write(fd, bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) continue;
             return fail_artifact(fmt::format("short write while writing {}: {}", label, os_error_text(errno)));
@@ -55,8 +59,13 @@ Status write_all(const PosixOps& ops, int fd, std::span<const std::uint8_t> byte
             return fail_artifact(
                 fmt::format("short write while writing {}: {}", label, "failed to write whole buffer"));
         bytes = bytes.subspan(static_cast<std::size_t>(written));
+        if (offset) *offset += static_cast<std::uint64_t>(written);
     }
     return {};
+}
+
+Status write_all(const PosixOps& ops, int fd, std::span<const std::uint8_t> bytes, std::string_view label) {
+    return write_all_from(ops, fd, bytes, std::nullopt, label);
 }
 
 Result<std::uint64_t> current_position(const PosixOps& ops, int fd, std::string_view label) {
@@ -166,26 +175,6 @@ Status copy_stream(PayloadSink& sink, QelbinByteSource& stream, const std::strin
     }
 }
 
-// Writes all of `bytes` at `offset` (the file position stays); the messages
-// are those of write_all. The caller has checked that the range lies within
-// the file offsets.
-Status write_all_at(const PosixOps& ops, int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset,
-                    std::string_view label) {
-    while (!bytes.empty()) {
-        const ssize_t written = ops.pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return fail_artifact(fmt::format("short write while writing {}: {}", label, os_error_text(errno)));
-        }
-        if (written == 0)
-            return fail_artifact(
-                fmt::format("short write while writing {}: {}", label, "failed to write whole buffer"));
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-        offset += static_cast<std::uint64_t>(written);
-    }
-    return {};
-}
-
 // The payload lengths when every member is a stream that declares its
 // length before it is read (the eager runtime container's encoders), so
 // that every payload's place in the file is known up front; none otherwise.
@@ -273,7 +262,7 @@ Status write_streams_in_lanes(const PosixOps& ops, int fd, std::span<QelbinMembe
         if (offset != delivered[member]) return fail_internal("qelbin member payload pieces read out of order");
         const QelbinMemberEntry& entry = entries[member];
         CORVESTA_TRY(fill_from_stream(stream_of(member), entry.logical_path, into));
-        CORVESTA_TRY(write_all_at(ops, fd, into, entry.payload_offset + offset, "qelbin member payload"));
+        CORVESTA_TRY(write_all_from(ops, fd, into, entry.payload_offset + offset, "qelbin member payload"));
         delivered[member] += into.size();
         hint_writeback(ops, fd, entry.payload_offset, delivered[member], written_out[member]);
         return {};
@@ -287,7 +276,7 @@ Status write_streams_in_lanes(const PosixOps& ops, int fd, std::span<QelbinMembe
         if (i + 1 < specs.size()) {
             const std::uint64_t end = entries[i].payload_offset + entries[i].payload_length;
             const auto fill = static_cast<std::size_t>(entries[i + 1].payload_offset - end);
-            CORVESTA_TRY(write_all_at(ops, fd, std::span(kZeroBytes).first(fill), end, "qelbin payload padding"));
+            CORVESTA_TRY(write_all_from(ops, fd, std::span(kZeroBytes).first(fill), end, "qelbin payload padding"));
         }
     }
     return seek_to(ops, fd, position);
