@@ -363,6 +363,26 @@ struct EagerRetainedTableRecord {
     std::uint64_t column_count = 0;
 };
 
+// The stored primitive kind of a retained column's values. The record keeps
+// the byte as read so its bytes round-trip; readers decode it once with
+// retained_value_kind and refuse a byte outside the list.
+enum class RetainedValueKind : std::uint8_t { U8 = 1, U32 = 2, U64 = 3, I32 = 4, F64Bits = 5 };
+
+inline constexpr std::size_t kRetainedValueKindCount = 5;
+
+[[nodiscard]] constexpr bool retained_value_kind(std::uint8_t code, RetainedValueKind& out) noexcept {
+    if (code < static_cast<std::uint8_t>(RetainedValueKind::U8) ||
+        code > static_cast<std::uint8_t>(RetainedValueKind::F64Bits))
+        return false;
+    out = static_cast<RetainedValueKind>(code);
+    return true;
+}
+
+// Index of the value member that holds a kind's values (kinds are dense from 1).
+constexpr std::size_t retained_value_member(RetainedValueKind kind) noexcept {
+    return static_cast<std::size_t>(kind) - 1;
+}
+
 // 40-byte "retained/columns.bin" record.
 struct EagerRetainedColumnRecord {
     std::uint32_t table_id = 0;

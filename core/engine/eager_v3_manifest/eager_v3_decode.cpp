@@ -6,6 +6,7 @@
 #include <limits>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -363,18 +364,18 @@ Result<RetainedColumnValues> read_values(const RetainedValueMember& m, std::uint
     return RetainedColumnValues(std::move(out));
 }
 
-Result<RetainedColumnValues> decode_retained_column_values(const RetainedValueMember& m, std::uint8_t kind,
+Result<RetainedColumnValues> decode_retained_column_values(const RetainedValueMember& m, RetainedValueKind kind,
                                                            std::uint64_t start, std::uint64_t count, bool keep) {
     const auto end = checked_add(start, count);
     if (!end) return fail_artifact(fmt::format("{} range exceeds u64", m.label));
     if (*end > m.records.count) return fail_integrity(fmt::format("{} range exceeds its primitive catalog", m.label));
     if (!keep) return RetainedColumnValues(RetainedValueCount{count});
     switch (kind) {
-        case 1: return read_values<std::uint8_t>(m, start, count);
-        case 2: return read_values<std::uint32_t>(m, start, count);
-        case 3: return read_values<std::uint64_t>(m, start, count);
-        case 4: return read_values<std::int32_t>(m, start, count);
-        default: {
+        case RetainedValueKind::U8: return read_values<std::uint8_t>(m, start, count);
+        case RetainedValueKind::U32: return read_values<std::uint32_t>(m, start, count);
+        case RetainedValueKind::U64: return read_values<std::uint64_t>(m, start, count);
+        case RetainedValueKind::I32: return read_values<std::int32_t>(m, start, count);
+        case RetainedValueKind::F64Bits: {
             RetainedColumnValues bits = CORVESTA_TRY(read_values<std::uint64_t>(m, start, count));
             std::vector<double> values;
             values.reserve(static_cast<std::size_t>(count));
@@ -383,6 +384,9 @@ Result<RetainedColumnValues> decode_retained_column_values(const RetainedValueMe
             return RetainedColumnValues(std::move(values));
         }
     }
+    // The caller decoded the kind; a value outside the list is refused here too.
+    return fail_compatibility(
+        fmt::format("unknown retained primitive kind {}", static_cast<unsigned>(std::to_underlying(kind))));
 }
 
 std::uint64_t value_count_of(const RetainedColumnValues& v) {
@@ -438,13 +442,13 @@ Result<std::vector<RetainedEagerTable>> decode_retained_tables(const QelbinConta
         CORVESTA_TRY(decode_described_member<EagerRetainedTableRecord>(container, "retained/tables.bin"));
     const std::vector<EagerRetainedColumnRecord> columns =
         CORVESTA_TRY(decode_described_member<EagerRetainedColumnRecord>(container, "retained/columns.bin"));
-    const RetainedValueMember values[5] = {
+    const RetainedValueMember values[kRetainedValueKindCount] = {
         {CORVESTA_TRY(read_eager_member(container, "retained/values-u8.bin", 1, 1)), "retained u8"},
         {CORVESTA_TRY(read_eager_member(container, "retained/values-u32.bin", 1, 4)), "retained u32"},
         {CORVESTA_TRY(read_eager_member(container, "retained/values-u64.bin", 1, 8)), "retained u64"},
         {CORVESTA_TRY(read_eager_member(container, "retained/values-i32.bin", 1, 4)), "retained i32"},
         {CORVESTA_TRY(read_eager_member(container, "retained/values-f64-bits.bin", 1, 8)), "retained f64 bits"}};
-    std::array<std::uint64_t, 5> cursors{};
+    std::array<std::uint64_t, kRetainedValueKindCount> cursors{};
     std::uint64_t column_cursor = 0, name_index = 0;
     std::vector<RetainedEagerTable> out;
     out.reserve(tables.size());
@@ -469,22 +473,23 @@ Result<std::vector<RetainedEagerTable>> decode_retained_tables(const QelbinConta
             const EagerRetainedColumnRecord& k = columns[static_cast<std::size_t>(start + c)];
             const std::uint32_t column_id = CORVESTA_TRY(narrow_count_to_u32(c, "retained column ID"));
             const std::uint32_t width = k.values_per_row;
-            const std::uint8_t kind = k.value_kind;
             const std::uint64_t value_start = k.first_value, value_count = k.value_count;
             if (k.table_id != table_id || k.column_index != column_id || k.name_id != name_index || width == 0)
                 return fail_integrity("retained column descriptor is not canonical");
             const auto shape = checked_mul<std::uint64_t>(width, rows);
             if (!shape) return fail_artifact("retained column shape exceeds u64");
             if (*shape != value_count) return fail_integrity("retained column shape does not match its value count");
-            if (kind < 1 || kind > 5)
-                return fail_compatibility(fmt::format("unknown retained primitive kind {}", kind));
-            std::uint64_t& cursor = cursors[kind - 1];
+            RetainedValueKind kind{};
+            if (!retained_value_kind(k.value_kind, kind))
+                return fail_compatibility(fmt::format("unknown retained primitive kind {}", k.value_kind));
+            const std::size_t member = retained_value_member(kind);
+            std::uint64_t& cursor = cursors[member];
             if (value_start != cursor) return fail_integrity("retained primitive ranges are not contiguous");
             RetainedEagerColumn column;
             column.name = CORVESTA_TRY(lookup_retained_name(names, name_index, "retained column name"));
             column.width = width;
             column.values = CORVESTA_TRY(decode_retained_column_values(
-                values[kind - 1], kind, value_start, value_count, is_retained_value_column(table.name, column.name)));
+                values[member], kind, value_start, value_count, is_retained_value_column(table.name, column.name)));
             if (value_count_of(column.values) != value_count)
                 return fail_integrity("retained decoded value count changed unexpectedly");
             table.columns.push_back(std::move(column));
