@@ -57,6 +57,11 @@ Status reserve_rows(std::vector<T>& out, std::uint64_t count, std::string_view l
     return CorvestaError::invalid_argument(fmt::format("{} exceeds u32", what));
 }
 
+// An ID the plan stores as u32, or "{what} exceeds u32".
+inline Result<std::uint32_t> narrow_id(std::uint64_t value, std::string_view what) {
+    return narrow_u32_or(value, [what] { return exceeds_u32(what); });
+}
+
 // total += add, or `message` when the sum passes u64.
 Status accumulate_count(std::uint64_t& total, std::uint64_t add, std::string_view message) {
     const auto next = checked_add(total, add);
@@ -287,8 +292,7 @@ struct Lowering {
         std::uint64_t start = 0;
         for (const EagerCurrentRow& c : in.currents) {
             auto push = [&](EagerValueSlotKind kind) -> Result<std::uint32_t> {
-                const std::uint32_t slot =
-                    CORVESTA_TRY(narrow_u32_or(plan.values.size(), [] { return exceeds_u32("value slot ID"); }));
+                const std::uint32_t slot = CORVESTA_TRY(narrow_id(plan.values.size(), "value slot ID"));
                 plan.values.push_back({slot, c.id, start, c.dimension, kind});
                 CORVESTA_TRY(accumulate_count(start, c.dimension, "value component layout exceeds u64"));
                 return slot;
@@ -337,9 +341,9 @@ struct Lowering {
         CORVESTA_TRY(reserve_rows(plan.parameters, in.model_parameters.size(), "parameter layout"));
         for (std::size_t p = 0; p < in.model_parameters.size(); ++p) {
             const EagerModelParameterRow& m = in.model_parameters[p];
-            plan.parameters.push_back({CORVESTA_TRY(narrow_u32_or(p, [] { return exceeds_u32("parameter ID"); })),
-                                       m.name_string_id, m.kind_string_id, m.default_factor_id,
-                                       m.runtime_name_string_id, m.complex_component, m.derived ? 1u : 0u});
+            plan.parameters.push_back({CORVESTA_TRY(narrow_id(p, "parameter ID")), m.name_string_id, m.kind_string_id,
+                                       m.default_factor_id, m.runtime_name_string_id, m.complex_component,
+                                       m.derived ? 1u : 0u});
         }
         return {};
     }
@@ -348,8 +352,8 @@ struct Lowering {
         CORVESTA_TRY(reserve_rows(plan.couplings, in.couplings.size(), "coupling layout"));
         for (std::size_t k = 0; k < in.couplings.size(); ++k) {
             const EagerCouplingRow& c = in.couplings[k];
-            EagerPlanCouplingRow row{CORVESTA_TRY(narrow_u32_or(k, [] { return exceeds_u32("coupling ID"); })),
-                                     kMissing, kMissing, c.constant_factor_id};
+            EagerPlanCouplingRow row{CORVESTA_TRY(narrow_id(k, "coupling ID")), kMissing, kMissing,
+                                     c.constant_factor_id};
             const auto names = CORVESTA_TRY(u32_sequence_by_id(in, c.parameter_name_ids_sequence_id));
             bool logical = false;
             if (!names.empty() && names[0] != kMissing)
@@ -365,7 +369,7 @@ struct Lowering {
                     if (component == nullptr || *component != kMissing)
                         return fail_invalid_argument(
                             fmt::format("coupling {} has ambiguous logical parameter components", k));
-                    *component = CORVESTA_TRY(narrow_u32_or(p, [] { return exceeds_u32("coupling parameter ID"); }));
+                    *component = CORVESTA_TRY(narrow_id(p, "coupling parameter ID"));
                 }
                 if (row.real_parameter_id == kMissing || row.imaginary_parameter_id == kMissing)
                     return fail_invalid_argument(
@@ -379,8 +383,7 @@ struct Lowering {
                     if (matches != 1)
                         return fail_invalid_argument(
                             fmt::format("coupling {} parameter name {} is not unique", k, names[e]));
-                    const std::uint32_t id =
-                        CORVESTA_TRY(narrow_u32_or(match, [] { return exceeds_u32("coupling parameter ID"); }));
+                    const std::uint32_t id = CORVESTA_TRY(narrow_id(match, "coupling parameter ID"));
                     (e == 0 ? row.real_parameter_id : row.imaginary_parameter_id) = id;
                 }
             }
@@ -428,8 +431,8 @@ struct Lowering {
             const auto found = std::lower_bound(stage_sizes.begin(), stage_sizes.end(), size);
             if (found == stage_sizes.end() || *found != size)
                 return fail_internal(fmt::format("eager lowering stage {} is not a stage", size));
-            last_stage = CORVESTA_TRY(narrow_u32_or(static_cast<std::uint64_t>(found - stage_sizes.begin()),
-                                                    [] { return exceeds_u32("producer stage"); }));
+            last_stage =
+                CORVESTA_TRY(narrow_id(static_cast<std::uint64_t>(found - stage_sizes.begin()), "producer stage"));
             last_size = size;
             return last_stage;
         };
@@ -535,9 +538,9 @@ struct Lowering {
             if (plan.attachments.size() < attachment_start) return fail_invalid_argument("attachment range underflow");
             if (plan.finalizations.size() < finalization_start)
                 return fail_invalid_argument("finalization range underflow");
-            plan.stages.push_back({CORVESTA_TRY(narrow_u32_or(s + 1, [] { return exceeds_u32("stage index"); })),
-                                   stage_sizes[s], invocation_start, plan.invocations.size() - invocation_start,
-                                   attachment_start, plan.attachments.size() - attachment_start, finalization_start,
+            plan.stages.push_back({CORVESTA_TRY(narrow_id(s + 1, "stage index")), stage_sizes[s], invocation_start,
+                                   plan.invocations.size() - invocation_start, attachment_start,
+                                   plan.attachments.size() - attachment_start, finalization_start,
                                    plan.finalizations.size() - finalization_start});
         }
         return {};
@@ -752,7 +755,7 @@ struct Lowering {
     }
 
     Status producer_order() {
-        CORVESTA_TRY(narrow_u32_or(stage_sizes.size(), [] { return exceeds_u32("stage position"); }));
+        CORVESTA_TRY(narrow_id(stage_sizes.size(), "stage position"));
         for (const EagerInteractionRow& i : in.interactions) {
             // The stage's position among the sorted distinct sizes.
             const auto found = std::lower_bound(stage_sizes.begin(), stage_sizes.end(), i.stage_subset_size);
@@ -774,17 +777,17 @@ struct Lowering {
         CORVESTA_TRY(reserve_rows(plan.helicity_selectors, in.helicity_selectors.size(), "helicity selectors"));
         for (std::size_t h = 0; h < in.helicity_selectors.size(); ++h) {
             const auto& s = in.helicity_selectors[h];
-            plan.helicity_selectors.push_back(
-                {CORVESTA_TRY(narrow_u32_or(h, [] { return exceeds_u32("helicity selector ID"); })),
-                 s.values_sequence_id, s.representative_sequence_id, s.coefficient_factor_id,
-                 static_cast<std::uint8_t>(s.computed), static_cast<std::uint8_t>(s.structural_zero)});
+            plan.helicity_selectors.push_back({CORVESTA_TRY(narrow_id(h, "helicity selector ID")), s.values_sequence_id,
+                                               s.representative_sequence_id, s.coefficient_factor_id,
+                                               static_cast<std::uint8_t>(s.computed),
+                                               static_cast<std::uint8_t>(s.structural_zero)});
         }
         CORVESTA_TRY(reserve_rows(plan.color_selectors, in.color_selectors.size(), "color selectors"));
         for (std::size_t c = 0; c < in.color_selectors.size(); ++c) {
             const auto& s = in.color_selectors[c];
-            plan.color_selectors.push_back(
-                {CORVESTA_TRY(narrow_u32_or(c, [] { return exceeds_u32("color selector ID"); })), s.word_sequence_id,
-                 s.representative_word_sequence_id, s.coefficient_factor_id, static_cast<std::uint8_t>(s.computed)});
+            plan.color_selectors.push_back({CORVESTA_TRY(narrow_id(c, "color selector ID")), s.word_sequence_id,
+                                            s.representative_word_sequence_id, s.coefficient_factor_id,
+                                            static_cast<std::uint8_t>(s.computed)});
         }
         return {};
     }
@@ -840,9 +843,8 @@ struct Lowering {
         CORVESTA_TRY(reserve_rows(plan.exact_factors, in.exact_factors.size(), "exact factors"));
         for (std::size_t f = 0; f < in.exact_factors.size(); ++f) {
             const auto& e = in.exact_factors[f];
-            plan.exact_factors.push_back({CORVESTA_TRY(narrow_u32_or(f, [] { return exceeds_u32("exact factor ID"); })),
-                                          e.real, e.imaginary, e.canonical_string_id, e.exact_source, e.exact_ir_id,
-                                          e.source_ir_id});
+            plan.exact_factors.push_back({CORVESTA_TRY(narrow_id(f, "exact factor ID")), e.real, e.imaginary,
+                                          e.canonical_string_id, e.exact_source, e.exact_ir_id, e.source_ir_id});
         }
         CORVESTA_TRY(reserve_rows(plan.bitset_ranges, in.bitset_ranges.size(), "bitset ranges"));
         CORVESTA_TRY(reserve_rows(plan.bitset_populations, in.bitset_ranges.size(), "bitset ranges"));
@@ -1014,8 +1016,7 @@ Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap
                 const auto att_selectors = CORVESTA_TRY(selectors_of(att.selector_domain_id));
                 DomainPair pair{inv.selector_domain_id, att.selector_domain_id, 0, false};
                 intersect(inv_selectors, att_selectors, [&](std::uint32_t) { pair.counts = true; });
-                *known =
-                    CORVESTA_TRY(narrow_u32_or(pairs.size(), [] { return exceeds_u32("selector-work domain pair"); }));
+                *known = CORVESTA_TRY(narrow_id(pairs.size(), "selector-work domain pair"));
                 pairs.push_back(pair);
             }
             const std::uint32_t pair_id = *known;
