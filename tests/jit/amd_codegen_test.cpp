@@ -6,6 +6,7 @@
 // kernel; the register sequences that must leave their sources alone; and
 // the processor gate under injected feature sets.
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <vector>
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -204,39 +206,60 @@ TEST(AmdKernels, RandomProgramsMatchTheInterpreterInEveryForm) {
         {"fast math on", 0x200 | kOptCompact | kOptCse | kOptFastmath},
         {"level 0", kOptFastmath},
     };
-    bool any = false;
-    for (const Pairing& p : kPairings) {
-        if (!host_runs(p)) continue;
-        any = true;
-        std::mt19937_64 rng(20261217);
-        std::uint64_t redone = 0;
-        for (std::uint64_t seed = 1; seed <= 150; ++seed) {
-            for (const Setting& setting : settings) {
+    std::vector<const Pairing*> running;
+    for (const Pairing& p : kPairings)
+        if (host_runs(p)) running.push_back(&p);
+    if (running.empty()) GTEST_SKIP() << "no x86-64 form runs on this processor";
+    // A program, its rows and the interpreter's columns depend on the
+    // compiler type alone, which the pairings other than SSE share: each
+    // type's are made once a seed and setting and run by every pairing of
+    // that type (under the sanitizers the interpreter was a fifth of the
+    // test's time, three times over).
+    struct Interpreted {
+        CompilerType ty;
+        Mir mir;
+        NativeLayout layout;
+        std::optional<ColumnSet> want;
+    };
+    std::mt19937_64 rng(20261217);
+    std::vector<std::uint64_t> redone(running.size(), 0);
+    for (std::uint64_t seed = 1; seed <= 150; ++seed) {
+        for (const Setting& setting : settings) {
+            const jit::testing::RandomIrShape shape;
+            const ColumnSet columns = random_columns(rng, shape.inputs, shape.outputs, 19);
+            std::vector<double> params(shape.params);
+            for (double& v : params) v = std::uniform_real_distribution<double>(-3.0, 3.0)(rng);
+            std::vector<Interpreted> made;
+            for (std::size_t i = 0; i < running.size(); ++i) {
+                const Pairing& p = *running[i];
                 const std::string what = fmt::format("{}, {}, seed {}", p.name, setting.name, seed);
                 SCOPED_TRACE(what);
                 const CompilerType ty = p.scalar == NativeForm::Sse ? CompilerType::AmdSse : CompilerType::Native;
-                jit::testing::RandomIrShape shape;
-                jit::testing::RandomIr gen(seed, shape);
-                Mir mir(make_config(ty, setting.options));
-                ASSERT_TRUE(gen.build(mir).has_value());
-                const auto frame = compile_to_ir(mir, gen.constants());
-                ASSERT_TRUE(frame.has_value()) << frame.error().message;
-                const NativeLayout layout{shape.inputs, shape.outputs,
-                                          std::max<std::uint32_t>(frame->count, 48 + gen.temporaries() + 1),
-                                          shape.params};
-                const ColumnSet columns = random_columns(rng, shape.inputs, shape.outputs, 19);
-                std::vector<double> params(shape.params);
-                for (double& v : params) v = std::uniform_real_distribution<double>(-3.0, 3.0)(rng);
-                redone += compare_rows(mir, layout, columns, params, p, what);
+                auto it = std::find_if(made.begin(), made.end(), [&](const Interpreted& m) { return m.ty == ty; });
+                if (it == made.end()) {
+                    jit::testing::RandomIr gen(seed, shape);
+                    Mir mir(make_config(ty, setting.options));
+                    ASSERT_TRUE(gen.build(mir).has_value());
+                    const auto frame = compile_to_ir(mir, gen.constants());
+                    ASSERT_TRUE(frame.has_value()) << frame.error().message;
+                    const NativeLayout layout{shape.inputs, shape.outputs,
+                                              std::max<std::uint32_t>(frame->count, 48 + gen.temporaries() + 1),
+                                              shape.params};
+                    made.push_back(Interpreted{ty, std::move(mir), layout, std::nullopt});
+                    it = std::prev(made.end());
+                    it->want = interpreted_rows(it->mir, it->layout, columns, params, what);
+                }
+                if (it->want)
+                    redone[i] += compare_native_rows(it->mir, it->layout, *it->want, columns, params, p, what);
                 if (::testing::Test::HasFailure()) return;
             }
         }
-        // Branches on row-dependent values must have split some chunks.
-        if (p.simd) {
-            EXPECT_GT(redone, 0u) << p.name;
-        }
     }
-    if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
+    // Branches on row-dependent values must have split some chunks.
+    for (std::size_t i = 0; i < running.size(); ++i)
+        if (running[i]->simd) {
+            EXPECT_GT(redone[i], 0u) << running[i]->name;
+        }
 }
 
 // The expression models of part two, compiled for an x86-64 target, row by
@@ -646,41 +669,47 @@ TEST(AmdKernels, ComplexPairsKeepEveryRegisterReadAfterThem) {
     };
     std::mt19937_64 rng(53);
     ColumnSet columns = random_columns(rng, 16, 16, 23);
-    bool any = false;
-    for (const Pairing& p : kPairings) {
-        if (!host_runs(p)) continue;
-        any = true;
-        for (int op = 0; op < 4; ++op)
-            for (const Aliasing& a : aliasings)
-                for (std::size_t read = 2; read <= 16; ++read)
-                    for (const bool reload : {false, true}) {
-                        const std::string what = fmt::format(
-                            "{} {}{} with {} registers read after, under {}", op_name(static_cast<ArithOp>(op)), a.name,
-                            reload ? " (second operand loaded right before)" : "", read, p.name);
-                        SCOPED_TRACE(what);
-                        Mir mir(make_config(CompilerType::Native, 0));
-                        for (std::uint32_t k = 0; k < 16; ++k)
-                            ASSERT_TRUE(mir.encode_instruction(Load{all[k], Loc::Mem(k)}));
-                        // The pair the operation may read from memory in place
-                        // of the loaded registers.
-                        if (reload) {
-                            ASSERT_TRUE(mir.encode_instruction(LoadComplex{all[a.br], all[a.bi], Loc::Mem(6)}));
-                        }
-                        ASSERT_TRUE(mir.encode_instruction(ComplexBinary{static_cast<ArithOp>(op), all[a.dr], all[a.di],
-                                                                         all[a.ar], all[a.ai], all[a.br], all[a.bi]}));
-                        // The results first, then the others in register order.
-                        std::vector<std::size_t> order = {a.dr, a.di};
-                        for (std::size_t k = 0; k < 16; ++k)
-                            if (k != a.dr && k != a.di) order.push_back(k);
-                        for (std::size_t k = 0; k < read; ++k)
-                            ASSERT_TRUE(mir.encode_instruction(
-                                Save{all[order[k]], Loc::Mem(static_cast<std::uint32_t>(16 + k))}));
-                        ASSERT_TRUE(mir.rebuild_label_index());
-                        compare_rows(mir, {16, 16, 8, 0}, columns, {}, p, what);
+    std::vector<const Pairing*> running;
+    for (const Pairing& p : kPairings)
+        if (host_runs(p)) running.push_back(&p);
+    if (running.empty()) GTEST_SKIP() << "no x86-64 form runs on this processor";
+    const NativeLayout layout{16, 16, 8, 0};
+    for (int op = 0; op < 4; ++op)
+        for (const Aliasing& a : aliasings)
+            for (std::size_t read = 2; read <= 16; ++read)
+                for (const bool reload : {false, true}) {
+                    const std::string what =
+                        fmt::format("{} {}{} with {} registers read after", op_name(static_cast<ArithOp>(op)), a.name,
+                                    reload ? " (second operand loaded right before)" : "", read);
+                    SCOPED_TRACE(what);
+                    Mir mir(make_config(CompilerType::Native, 0));
+                    for (std::uint32_t k = 0; k < 16; ++k)
+                        ASSERT_TRUE(mir.encode_instruction(Load{all[k], Loc::Mem(k)}));
+                    // The pair the operation may read from memory in place
+                    // of the loaded registers.
+                    if (reload) {
+                        ASSERT_TRUE(mir.encode_instruction(LoadComplex{all[a.br], all[a.bi], Loc::Mem(6)}));
+                    }
+                    ASSERT_TRUE(mir.encode_instruction(ComplexBinary{static_cast<ArithOp>(op), all[a.dr], all[a.di],
+                                                                     all[a.ar], all[a.ai], all[a.br], all[a.bi]}));
+                    // The results first, then the others in register order.
+                    std::vector<std::size_t> order = {a.dr, a.di};
+                    for (std::size_t k = 0; k < 16; ++k)
+                        if (k != a.dr && k != a.di) order.push_back(k);
+                    for (std::size_t k = 0; k < read; ++k)
+                        ASSERT_TRUE(
+                            mir.encode_instruction(Save{all[order[k]], Loc::Mem(static_cast<std::uint32_t>(16 + k))}));
+                    ASSERT_TRUE(mir.rebuild_label_index());
+                    // One program for every form: the interpreter's columns
+                    // are taken once and held against each pairing's kernels.
+                    const std::optional<ColumnSet> want = interpreted_rows(mir, layout, columns, {}, what);
+                    if (!want) return;
+                    for (const Pairing* p : running) {
+                        compare_native_rows(mir, layout, *want, columns, {}, *p,
+                                            fmt::format("{}, under {}", what, p->name));
                         if (::testing::Test::HasFailure()) return;
                     }
-    }
-    if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
+                }
 }
 
 // N values parked in frame words and brought back in a scrambled order
