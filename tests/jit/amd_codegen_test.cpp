@@ -337,17 +337,34 @@ TEST(AmdKernels, VertexKernelsMatchTheInterpreter) {
 // Points laid out as rows (parameters and memory words per point), the
 // Symbolica evaluators' layout: the vertex kernels with their own
 // parameters, and random programs.
-std::uint64_t compare_points(const Mir& mir, std::uint32_t p, std::uint32_t m, const std::vector<double>& params,
-                             const std::vector<double>& words, const Pairing& pairing, const std::string& what) {
+// The words of every point after the interpreter ran `mir` over it; none
+// when it failed (a failure recorded).
+std::optional<std::vector<double>> interpreted_points(const Mir& mir, std::uint32_t p, std::uint32_t m,
+                                                      const std::vector<double>& params,
+                                                      const std::vector<double>& words, const std::string& what) {
     const std::size_t points = words.size() / m;
-    std::vector<double> want = words, got = words;
+    std::vector<double> want = words;
+    // Decoded once for all the points (Mir::interpret decodes on every call).
+    const auto decoded = DecodedMir::decode(mir);
+    EXPECT_TRUE(decoded.has_value()) << what << ": " << decoded.error().message;
+    if (!decoded) return std::nullopt;
     for (std::size_t i = 0; i < points; ++i) {
         std::vector<double> regs(16, 0.0), stack(4096, 0.0);
-        const Status s = mir.interpret(std::span<double>(want).subspan(i * m, m), stack, regs,
-                                       std::span<const double>(params).subspan(i * p, p));
+        const Status s = decoded->interpret(std::span<double>(want).subspan(i * m, m), stack, regs,
+                                            std::span<const double>(params).subspan(i * p, p));
         EXPECT_TRUE(s.has_value()) << what << ": " << s.error().message;
-        if (!s) return 0;
+        if (!s) return std::nullopt;
     }
+    return want;
+}
+
+// Runs `mir` over the points through the pairing's kernels against the
+// interpreter's words `want`; returns the points the SIMD kernel handed back.
+std::uint64_t compare_native_points(const Mir& mir, std::uint32_t p, std::uint32_t m, const std::vector<double>& params,
+                                    const std::vector<double>& words, const std::vector<double>& want,
+                                    const Pairing& pairing, const std::string& what) {
+    const std::size_t points = words.size() / m;
+    std::vector<double> got = words;
     auto native = NativePoints::compile(mir, p, m, {pairing.scalar, pairing.simd});
     EXPECT_TRUE(native.has_value()) << what << ": " << native.error().message;
     if (!native) return 0;
@@ -363,58 +380,107 @@ std::uint64_t compare_points(const Mir& mir, std::uint32_t p, std::uint32_t m, c
     return redone.value_or(0);
 }
 
+// Points laid out as rows through the interpreter and through the pairing's
+// kernels; returns the points the SIMD kernel handed back.
+std::uint64_t compare_points(const Mir& mir, std::uint32_t p, std::uint32_t m, const std::vector<double>& params,
+                             const std::vector<double>& words, const Pairing& pairing, const std::string& what) {
+    const auto want = interpreted_points(mir, p, m, params, words, what);
+    return want ? compare_native_points(mir, p, m, params, words, *want, pairing, what) : 0;
+}
+
 TEST(AmdKernels, PointRowsMatchTheInterpreter) {
-    bool any = false;
-    for (const Pairing& p : kPairings) {
-        if (!host_runs(p)) continue;
-        any = true;
-        std::mt19937_64 rng(17);
-        std::uniform_real_distribution<double> jitter(0.9, 1.1);
-        for (const jit::testing::VertexCase& c : jit::testing::kVertexCases) {
-            const std::string what = fmt::format("{} under {}", c.name, p.name);
+    std::vector<const Pairing*> running;
+    for (const Pairing& p : kPairings)
+        if (host_runs(p)) running.push_back(&p);
+    if (running.empty()) GTEST_SKIP() << "no x86-64 form runs on this processor";
+    // As in RandomProgramsMatchTheInterpreterInEveryForm, each compiler
+    // type's program and points are made and interpreted once and run by
+    // every pairing of that type.
+    const auto type_of = [](const Pairing& p) {
+        return p.scalar == NativeForm::Sse ? CompilerType::AmdSse : CompilerType::Native;
+    };
+    struct Interpreted {
+        CompilerType ty;
+        Mir mir;
+        std::uint32_t np = 0, nm = 0;
+        std::vector<double> params, words;
+        std::optional<std::vector<double>> want;
+    };
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> jitter(0.9, 1.1);
+    for (const jit::testing::VertexCase& c : jit::testing::kVertexCases) {
+        const std::size_t points = 21;
+        // The factors of the points after the first, point by point.
+        std::vector<double> factors((points - 1) * c.params.size());
+        for (double& f : factors) f = jitter(rng);
+        std::vector<Interpreted> made;
+        for (const Pairing* p : running) {
+            const std::string what = fmt::format("{} under {}", c.name, p->name);
             SCOPED_TRACE(what);
-            auto model = read_symbolica_listing(c.listing);
-            ASSERT_TRUE(model);
-            const CompilerType ty = p.scalar == NativeForm::Sse ? CompilerType::AmdSse : CompilerType::Native;
-            InstructionTranslator t(make_config(ty, kDefaultOptions));
-            ASSERT_TRUE(t.translate(*model));
-            t.set_param_count(c.params.size());
-            auto app = t.compile_and_dump();
-            ASSERT_TRUE(app) << app.error().message;
-            const auto np = static_cast<std::uint32_t>(app->params().size());
-            const auto nm = static_cast<std::uint32_t>(app->memory().size());
-            const std::size_t points = 21;
-            std::vector<double> params(points * np, 0.0), words(points * nm, 0.0);
-            for (std::size_t i = 0; i < points; ++i)
-                for (std::size_t j = 0; j < c.params.size(); ++j)
-                    params[i * np + j] = c.params[j] * (i == 0 ? 1.0 : jitter(rng));
-            compare_points(app->mir(), np, nm, params, words, p, what);
-        }
-        std::uint64_t redone = 0;
-        for (std::uint64_t seed = 1; seed <= 60; ++seed) {
-            const std::string what = fmt::format("random seed {} under {}", seed, p.name);
-            SCOPED_TRACE(what);
-            const CompilerType ty = p.scalar == NativeForm::Sse ? CompilerType::AmdSse : CompilerType::Native;
-            jit::testing::RandomIrShape shape;
-            jit::testing::RandomIr gen(seed, shape);
-            Mir mir(make_config(ty, 0x200 | kOptCompact | kOptFastmath));
-            ASSERT_TRUE(gen.build(mir).has_value());
-            ASSERT_TRUE(compile_to_ir(mir, gen.constants()).has_value());
-            const std::uint32_t m = shape.inputs + shape.outputs;
-            const ColumnSet columns = random_columns(rng, m, 0, 19);
-            std::vector<double> words, params;
-            for (std::size_t i = 0; i < 19; ++i) {
-                for (std::uint32_t w = 0; w < m; ++w) words.push_back(columns.values[w][i]);
-                for (std::uint32_t k = 0; k < shape.params; ++k) params.push_back(jitter(rng) - 1.0);
+            const CompilerType ty = type_of(*p);
+            auto it = std::find_if(made.begin(), made.end(), [&](const Interpreted& m) { return m.ty == ty; });
+            if (it == made.end()) {
+                auto model = read_symbolica_listing(c.listing);
+                ASSERT_TRUE(model);
+                InstructionTranslator t(make_config(ty, kDefaultOptions));
+                ASSERT_TRUE(t.translate(*model));
+                t.set_param_count(c.params.size());
+                auto app = t.compile_and_dump();
+                ASSERT_TRUE(app) << app.error().message;
+                Interpreted m{ty,
+                              app->mir(),
+                              static_cast<std::uint32_t>(app->params().size()),
+                              static_cast<std::uint32_t>(app->memory().size()),
+                              {},
+                              {},
+                              std::nullopt};
+                m.params.assign(points * m.np, 0.0);
+                m.words.assign(points * m.nm, 0.0);
+                for (std::size_t i = 0; i < points; ++i)
+                    for (std::size_t j = 0; j < c.params.size(); ++j)
+                        m.params[i * m.np + j] = c.params[j] * (i == 0 ? 1.0 : factors[(i - 1) * c.params.size() + j]);
+                made.push_back(std::move(m));
+                it = std::prev(made.end());
+                it->want = interpreted_points(it->mir, it->np, it->nm, it->params, it->words, what);
             }
-            redone += compare_points(mir, shape.params, m, params, words, p, what);
-            if (::testing::Test::HasFailure()) return;
-        }
-        if (p.simd) {
-            EXPECT_GT(redone, 0u) << p.name;
+            if (it->want) compare_native_points(it->mir, it->np, it->nm, it->params, it->words, *it->want, *p, what);
         }
     }
-    if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
+    std::vector<std::uint64_t> redone(running.size(), 0);
+    for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+        const jit::testing::RandomIrShape shape;
+        const std::uint32_t m = shape.inputs + shape.outputs;
+        const ColumnSet columns = random_columns(rng, m, 0, 19);
+        std::vector<double> words, params;
+        for (std::size_t i = 0; i < 19; ++i) {
+            for (std::uint32_t w = 0; w < m; ++w) words.push_back(columns.values[w][i]);
+            for (std::uint32_t k = 0; k < shape.params; ++k) params.push_back(jitter(rng) - 1.0);
+        }
+        std::vector<Interpreted> made;
+        for (std::size_t i = 0; i < running.size(); ++i) {
+            const Pairing& p = *running[i];
+            const std::string what = fmt::format("random seed {} under {}", seed, p.name);
+            SCOPED_TRACE(what);
+            const CompilerType ty = type_of(p);
+            auto it = std::find_if(made.begin(), made.end(), [&](const Interpreted& x) { return x.ty == ty; });
+            if (it == made.end()) {
+                jit::testing::RandomIr gen(seed, shape);
+                Mir mir(make_config(ty, 0x200 | kOptCompact | kOptFastmath));
+                ASSERT_TRUE(gen.build(mir).has_value());
+                ASSERT_TRUE(compile_to_ir(mir, gen.constants()).has_value());
+                made.push_back(Interpreted{ty, std::move(mir), shape.params, m, {}, {}, std::nullopt});
+                it = std::prev(made.end());
+                it->want = interpreted_points(it->mir, shape.params, m, params, words, what);
+            }
+            if (it->want)
+                redone[i] += compare_native_points(it->mir, shape.params, m, params, words, *it->want, p, what);
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+    for (std::size_t i = 0; i < running.size(); ++i)
+        if (running[i]->simd) {
+            EXPECT_GT(redone[i], 0u) << running[i]->name;
+        }
 }
 
 // Hand-written IR whose sequences once wrote over a source or over the
