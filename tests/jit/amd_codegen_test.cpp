@@ -1124,14 +1124,22 @@ TEST(AmdKernels, OutputsKeepTheirPresentValuesUnlessWrittenFirst) {
 // of the columns: whole chunks of the SIMD form's lanes in one call, the
 // rest in one call of the scalar form's; the rows outside stay as they
 // were, and every row inside holds what the interpreter writes.
-void compare_tiles(const Mir& mir, const NativeLayout& layout, const ColumnSet& columns,
-                   const std::vector<double>& params, const Pairing& p, std::size_t first, std::size_t rows,
-                   const std::string& what) {
-    ColumnSet want = columns, got = columns;
+// The columns after the interpreter ran `mir` over rows [first, first + rows).
+void interpret_tiles(const Mir& mir, const NativeLayout& layout, const ColumnSet& columns,
+                     const std::vector<double>& params, std::size_t first, std::size_t rows, const std::string& what,
+                     ColumnSet& want) {
+    want = columns;
     const auto decoded = DecodedMir::decode(mir);
     ASSERT_TRUE(decoded.has_value()) << what << ": " << decoded.error().message;
     for (std::size_t r = first; r < first + rows; ++r)
         ASSERT_TRUE(interpret_row(*decoded, want, layout.inputs, r, params, layout.stack_words)) << what;
+}
+
+// The pairing's tile entries over those rows against the interpreter's `want`.
+void compare_native_tiles(const Mir& mir, const NativeLayout& layout, const ColumnSet& columns, const ColumnSet& want,
+                          const std::vector<double>& params, const Pairing& p, std::size_t first, std::size_t rows,
+                          const std::string& what) {
+    ColumnSet got = columns;
     auto scalar = NativeKernel::compile(mir, p.scalar, layout, false, EntryMode::Tile);
     ASSERT_TRUE(scalar) << what << ": " << scalar.error().message;
     const auto table = got.table();
@@ -1152,6 +1160,15 @@ void compare_tiles(const Mir& mir, const NativeLayout& layout, const ColumnSet& 
         for (std::size_t r = 0; r < columns.values[c].size(); ++r)
             ASSERT_TRUE(same_word(got.values[c][r], columns.values[c][r])) << what << ": input " << c << " row " << r;
     expect_same_columns(want, got, layout.inputs, what);
+}
+
+void compare_tiles(const Mir& mir, const NativeLayout& layout, const ColumnSet& columns,
+                   const std::vector<double>& params, const Pairing& p, std::size_t first, std::size_t rows,
+                   const std::string& what) {
+    ColumnSet want;
+    interpret_tiles(mir, layout, columns, params, first, rows, what, want);
+    if (::testing::Test::HasFatalFailure()) return;
+    compare_native_tiles(mir, layout, columns, want, params, p, first, rows, what);
 }
 
 // The tile entry computes what the interpreter computes, row for row, over
@@ -1175,32 +1192,69 @@ TEST(AmdKernels, TileEntriesMatchTheInterpreterOverARangeOfRows) {
          {Load{g0, Loc::Mem(0)}, Load{g1, Loc::Mem(1)}, SaveComplex{g0, g1, o0}, Binary{BinaryOp::Times, g2, g0, g1},
           SaveComplex{g2, g0, o1}, Save{g2, o0}}},
     };
+    struct RandomTile {
+        std::uint64_t seed;
+        std::uint32_t options;
+        Mir mir;
+        NativeLayout layout;
+        std::vector<double> params;
+        ColumnSet columns, want;
+    };
+    struct RandomTiles {
+        CompilerType ty;
+        std::vector<RandomTile> cases;
+        std::mt19937_64 after;
+    };
+    std::vector<RandomTiles> random_by_type;
     bool any = false;
     for (const Pairing& p : kPairings) {
         if (!host_runs(p)) continue;
         any = true;
         const CompilerType ty = p.scalar == NativeForm::Sse ? CompilerType::AmdSse : CompilerType::Native;
         std::mt19937_64 rng(20261220);
-        for (std::uint64_t seed = 1; seed <= 60; ++seed)
-            for (std::uint32_t options : {0x200u | kOptCompact | kOptCse | kOptFastmath, std::uint32_t{kOptFastmath}}) {
-                const std::string what = fmt::format("random {} under {}, options {:#x}", seed, p.name, options);
-                SCOPED_TRACE(what);
-                jit::testing::RandomIrShape shape;
-                shape.branches = shape.calls = false;
-                jit::testing::RandomIr gen(seed, shape);
-                Mir mir(make_config(ty, options));
-                ASSERT_TRUE(gen.build(mir).has_value());
-                const auto frame = compile_to_ir(mir, gen.constants());
-                ASSERT_TRUE(frame.has_value()) << frame.error().message;
-                const NativeLayout layout{shape.inputs, shape.outputs,
-                                          std::max<std::uint32_t>(frame->count, 48 + gen.temporaries() + 1),
-                                          shape.params};
-                std::vector<double> params(shape.params);
-                for (double& v : params) v = std::uniform_real_distribution<double>(-3.0, 3.0)(rng);
-                compare_tiles(mir, layout, random_columns(rng, shape.inputs, shape.outputs, 29), params, p, 3, 22,
-                              what);
-                if (::testing::Test::HasFailure()) return;
-            }
+        // The random programs, their rows and the interpreter's columns of a
+        // compiler type are the same for each pairing of it (the same draws
+        // from the same start): made by the first, held for the others with
+        // the generator's state after them.
+        auto known = std::find_if(random_by_type.begin(), random_by_type.end(),
+                                  [&](const RandomTiles& r) { return r.ty == ty; });
+        if (known == random_by_type.end()) {
+            RandomTiles made{ty, {}, rng};
+            for (std::uint64_t seed = 1; seed <= 60; ++seed)
+                for (std::uint32_t options :
+                     {0x200u | kOptCompact | kOptCse | kOptFastmath, std::uint32_t{kOptFastmath}}) {
+                    const std::string what = fmt::format("random {} under {}, options {:#x}", seed, p.name, options);
+                    SCOPED_TRACE(what);
+                    jit::testing::RandomIrShape shape;
+                    shape.branches = shape.calls = false;
+                    jit::testing::RandomIr gen(seed, shape);
+                    Mir mir(make_config(ty, options));
+                    ASSERT_TRUE(gen.build(mir).has_value());
+                    const auto frame = compile_to_ir(mir, gen.constants());
+                    ASSERT_TRUE(frame.has_value()) << frame.error().message;
+                    const NativeLayout layout{shape.inputs, shape.outputs,
+                                              std::max<std::uint32_t>(frame->count, 48 + gen.temporaries() + 1),
+                                              shape.params};
+                    std::vector<double> params(shape.params);
+                    for (double& v : params) v = std::uniform_real_distribution<double>(-3.0, 3.0)(rng);
+                    ColumnSet columns = random_columns(rng, shape.inputs, shape.outputs, 29);
+                    ColumnSet want;
+                    interpret_tiles(mir, layout, columns, params, 3, 22, what, want);
+                    if (::testing::Test::HasFailure()) return;
+                    made.cases.push_back(RandomTile{seed, options, std::move(mir), layout, std::move(params),
+                                                    std::move(columns), std::move(want)});
+                }
+            made.after = rng;
+            random_by_type.push_back(std::move(made));
+            known = std::prev(random_by_type.end());
+        }
+        for (const RandomTile& r : known->cases) {
+            const std::string what = fmt::format("random {} under {}, options {:#x}", r.seed, p.name, r.options);
+            SCOPED_TRACE(what);
+            compare_native_tiles(r.mir, r.layout, r.columns, r.want, r.params, p, 3, 22, what);
+            if (::testing::Test::HasFailure()) return;
+        }
+        rng = known->after;
         for (const jit::testing::VertexCase& c : jit::testing::kVertexCases) {
             const std::string what = fmt::format("{} under {}", c.name, p.name);
             auto model = read_symbolica_listing(c.listing);
