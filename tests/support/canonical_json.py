@@ -27,33 +27,87 @@ def canonical_float(value: float) -> str:
     return f"{sign}0.0000{digits}"
 
 
-def _write(value: Any, out: list) -> None:
+# Python's own escaper for strings: what json.dumps(text, ensure_ascii=True)
+# returns, without the encoder's layers around it. Manifests are millions of
+# small values (a test run writes some 1.8 million), so the containers below
+# write their plain str, int and float members inline and recurse only for
+# the rest; every other value takes the general road of _write_value.
+_ascii_string = json.encoder.encode_basestring_ascii
+_float_repr = float.__repr__
+_int_repr = int.__repr__
+
+
+def _plain_float(value: float) -> str:
+    text = _float_repr(value)
+    # Plain notation holds only digits, the point and the sign; an exponent
+    # ("e") or a non-finite value ("inf", "nan") goes through canonical_float.
+    return canonical_float(value) if "e" in text or "n" in text else text
+
+
+def _write_value(value: Any, out: list) -> None:
     if value is None or isinstance(value, (bool, str)):
         out.append(json.dumps(value, ensure_ascii=True))
     elif isinstance(value, int):
         out.append(str(value))
     elif isinstance(value, float):
         out.append(canonical_float(value))
-    elif isinstance(value, (list, tuple)):
-        out.append("[")
-        for i, element in enumerate(value):
-            if i:
-                out.append(",")
-            _write(element, out)
-        out.append("]")
-    elif isinstance(value, dict):
-        out.append("{")
+    elif isinstance(value, (list, tuple, dict)):
+        _write(value, out)
+    else:
+        raise TypeError(f"{type(value).__name__} is not a JSON value")
+
+
+def _write_member(value: Any, out: list) -> None:
+    kind = type(value)
+    if kind is str:
+        out.append(_ascii_string(value))
+    elif kind is int:
+        out.append(_int_repr(value))
+    elif kind is float:
+        out.append(_plain_float(value))
+    elif kind is list or kind is tuple or kind is dict:
+        _write(value, out)
+    else:
+        _write_value(value, out)
+
+
+def _write(value: Any, out: list) -> None:
+    if not isinstance(value, (list, tuple, dict)):
+        _write_value(value, out)
+        return
+    append = out.append
+    if isinstance(value, dict):
+        append("{")
         for i, key in enumerate(sorted(value)):
             if not isinstance(key, str):
                 raise TypeError(f"object key {key!r} is not a string")
-            if i:
-                out.append(",")
-            out.append(json.dumps(key, ensure_ascii=True))
-            out.append(":")
-            _write(value[key], out)
-        out.append("}")
-    else:
-        raise TypeError(f"{type(value).__name__} is not a JSON value")
+            append(("," if i else "") + _ascii_string(key) + ":")
+            member = value[key]
+            kind = type(member)
+            if kind is str:
+                append(_ascii_string(member))
+            elif kind is int:
+                append(_int_repr(member))
+            elif kind is float:
+                append(_plain_float(member))
+            else:
+                _write_member(member, out)
+        append("}")
+        return
+    append("[")
+    for i, element in enumerate(value):
+        if i:
+            append(",")
+        kind = type(element)
+        if kind is str:
+            append(_ascii_string(element))
+        elif kind is int:
+            append(_int_repr(element))
+        elif kind is float:
+            append(_plain_float(element))
+        else:
+            _write_member(element, out)
+    append("]")
 
 
 def canonical_dumps(value: Any) -> str:

@@ -26,6 +26,8 @@ from __future__ import annotations
 import copy
 import hashlib
 import math
+import pickle
+from pathlib import Path
 from typing import Any, Dict, List, Optional
 
 from tests.support.artifact_builder import (PLAN_RAW_MEMBERS, PLANE_APPLICATION_ABI, _identity_crossing, _slot_ref,
@@ -44,6 +46,13 @@ CENSUS_BASIS = "immutable-fully-resident-compiled-dag"
 NATIVE_CAPABILITY = "symbolica.compiled-cpp.complex-f64.v1"
 
 # Particle identities by outgoing PDG code.
+def _copy_document(document: Any) -> Any:
+    """An independent copy of a manifest (dictionaries, lists and plain
+    values): the same as copy.deepcopy, shared members shared alike, in a
+    fifth of its time on the large gluon manifests."""
+    return pickle.loads(pickle.dumps(document, protocol=pickle.HIGHEST_PROTOCOL))
+
+
 _SPECIES = {11: ("e-", "e+", "electron"), 13: ("mu-", "mu+", "muon")}
 _SELF_CONJUGATE = {21: ("g", "gluon"), 22: ("a", "photon")}
 
@@ -685,7 +694,7 @@ def plane_arena_execution(manifest: Dict[str, Any]) -> Dict[str, Any]:
     the global components its leaves use, in ascending order) and the
     complete compiled-plane-arena-v1 contract: native DirectApplications on
     every leaf and plane bindings equal to the DAG's inputs and outputs."""
-    m = copy.deepcopy(manifest)
+    m = _copy_document(manifest)
     plan = m["runtime_schema"]
     v = plan["value_storage"]["component_count"]
     mo = plan["parameter_layout"]["momentum_parameter_count"]
@@ -1317,7 +1326,7 @@ def nested_execution(manifest: Dict[str, Any], reduction: Dict[str, Any], global
     a copy of `manifest` without auxiliary executions, with `reduction` as
     its physics reduction override and its global coupling factor scaled by
     `global_factor`, so that a test sees which runtime answered."""
-    nested = copy.deepcopy(manifest)
+    nested = _copy_document(manifest)
     nested.update(helicity_sum_execution=None, helicity_selector_executions=[], color_selector_executions=[],
                   physics_reduction=copy.deepcopy(reduction))
     nested["runtime_schema"]["normalization"]["global_coupling_factor"] *= global_factor
@@ -1591,9 +1600,102 @@ def complete_selector_domain(process: str, index: int) -> int:
     return len(domains) - 16 + index
 
 
+def _unedited_manifest(process: str, jit_roots: bool, jit_stages: bool, sector_runtimes: Optional[float],
+                       full_color: Any, live_only: bool, helicity_lane: Any) -> tuple:
+    """The manifest of compiled_artifact before its `edit`, and the C
+    source of the sector plans' own kernels."""
+    replayed = process == "gg_gg_lc_replay"
+    colour_replay = {"gg_gg_color_replay": True, "gg_gg_full_color_all": False}.get(process)
+    gluons = process == "gg_gg" or replayed or colour_replay is not None
+    quotient = process == "ee_mumu_quotient"
+    if colour_replay is not None:
+        manifest = gg_gg_color_replay_execution(colour_replay)
+    elif full_color is not None:
+        manifest = gg_gg_full_color_execution(full_color, process)
+    elif replayed:
+        manifest = plane_arena_execution(gg_gg_lc_replay_execution())
+    else:
+        manifest = plane_arena_execution(gg_gg_execution() if gluons else ee_mumu_quotient_execution() if quotient
+                                         else ee_mumu_execution(jit_roots, jit_stages, live_only))
+    extra_kernels = ""
+    if replayed and sector_runtimes is not None:
+        tag_color_selectors(manifest)
+        physics_of_plan = gg_gg_physics(replayed=True)
+        executions = []
+        for sector in manifest["compiled"]["lc_topology_replay"]["materialized_sector_ids"]:
+            prefix = f"gg_gg_s{sector}"
+            own = plane_arena_execution(_gg_gg_dag([sector], prefix)[1])
+            reduction = dict(physics_of_plan["reduction"], groups=_gg_gg_groups(physics_of_plan, [sector]))
+            executions.append({"materialized_sector_id": sector,
+                               "execution": nested_execution(own, reduction, sector_runtimes)})
+            # The metadata record's type is declared once, by the primary's entries.
+            entries = direct_application_c_source(own).split("\n", 1)[1]
+            extra_kernels += gg_gg_kernels_c_source([sector], prefix, prelude=False) + entries
+        manifest["color_selector_executions"] = executions
+        declare_nested_capabilities(manifest)
+    if helicity_lane is not None:
+        with_helicity_recurrence(manifest, helicity_lane)
+    return manifest, extra_kernels
+
+
+# The unedited manifests of compiled_artifact this process made, pickled,
+# keyed by the arguments that make them: the compiled lane's test files
+# build the same gluon plans again and again, each edited its own way (a
+# tenth to a third of a second each, in the plane-arena rewrite and the
+# sector plans), and an unpickled copy costs milliseconds.
+_UNEDITED_MANIFESTS: Dict[bytes, bytes] = {}
+
+
+def _manifest_before_edit(*arguments: Any) -> tuple:
+    try:
+        key = pickle.dumps(arguments, protocol=pickle.HIGHEST_PROTOCOL)
+    except (pickle.PicklingError, TypeError, AttributeError):
+        return _unedited_manifest(*arguments)
+    stored = _UNEDITED_MANIFESTS.get(key)
+    if stored is None:
+        stored = _UNEDITED_MANIFESTS[key] = pickle.dumps(_unedited_manifest(*arguments),
+                                                          protocol=pickle.HIGHEST_PROTOCOL)
+    return pickle.loads(stored)
+
+
+# The builders compiled_artifact made in this process, pickled, keyed by
+# its pickled arguments: the test files of the compiled lane build the same
+# gluon artifacts again and again (a tenth to a third of a second each, in
+# the plane-arena rewrite, the kernel sources and the payload records), and
+# an unpickled copy costs milliseconds. A builder made with an `edit` (a
+# callable, which cannot be keyed) is made afresh.
+_COMPILED_ARTIFACTS: Dict[bytes, bytes] = {}
+
+
 def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, process: str = "ee_mumu",
                       jit_roots: bool = False, jit_stages: bool = False, sector_runtimes: Optional[float] = None,
                       full_color: Any = None, live_only: bool = False, helicity_lane: Any = None) -> Any:
+    """The builder of `_compiled_artifact` under `root`; the same arguments
+    without `edit` give an independent copy of the first one this process
+    built (its root set to `root`)."""
+    arguments = dict(compiler=compiler, process=process, jit_roots=jit_roots, jit_stages=jit_stages,
+                     sector_runtimes=sector_runtimes, full_color=full_color, live_only=live_only,
+                     helicity_lane=helicity_lane)
+    key = None
+    if edit is None:
+        try:
+            key = pickle.dumps(sorted(arguments.items()), protocol=pickle.HIGHEST_PROTOCOL)
+        except (pickle.PicklingError, TypeError, AttributeError):
+            key = None
+    stored = _COMPILED_ARTIFACTS.get(key) if key is not None else None
+    if stored is None:
+        built = _compiled_artifact(root, edit=edit, **arguments)
+        if key is None:
+            return built
+        stored = _COMPILED_ARTIFACTS[key] = pickle.dumps(built, protocol=pickle.HIGHEST_PROTOCOL)
+    built = pickle.loads(stored)
+    built.root = Path(root)
+    return built
+
+
+def _compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, process: str = "ee_mumu",
+                       jit_roots: bool = False, jit_stages: bool = False, sector_runtimes: Optional[float] = None,
+                       full_color: Any = None, live_only: bool = False, helicity_lane: Any = None) -> Any:
     """A complete compiled artifact of e+ e- > mu+ mu- that `Runtime` loads:
     the plane-arena form of the golden manifest (passed to `edit` first when
     given) at "processes/ee_mumu/execution.json", its row and DirectApplication
@@ -1632,33 +1734,8 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
     colour_replay = {"gg_gg_color_replay": True, "gg_gg_full_color_all": False}.get(process)
     gluons = process == "gg_gg" or replayed or colour_replay is not None
     quotient = process == "ee_mumu_quotient"
-    if colour_replay is not None:
-        manifest = gg_gg_color_replay_execution(colour_replay)
-    elif full_color is not None:
-        manifest = gg_gg_full_color_execution(full_color, process)
-    elif replayed:
-        manifest = plane_arena_execution(gg_gg_lc_replay_execution())
-    else:
-        manifest = plane_arena_execution(gg_gg_execution() if gluons else ee_mumu_quotient_execution() if quotient
-                                         else ee_mumu_execution(jit_roots, jit_stages, live_only))
-    extra_kernels = ""
-    if replayed and sector_runtimes is not None:
-        tag_color_selectors(manifest)
-        physics_of_plan = gg_gg_physics(replayed=True)
-        executions = []
-        for sector in manifest["compiled"]["lc_topology_replay"]["materialized_sector_ids"]:
-            prefix = f"gg_gg_s{sector}"
-            own = plane_arena_execution(_gg_gg_dag([sector], prefix)[1])
-            reduction = dict(physics_of_plan["reduction"], groups=_gg_gg_groups(physics_of_plan, [sector]))
-            executions.append({"materialized_sector_id": sector,
-                               "execution": nested_execution(own, reduction, sector_runtimes)})
-            # The metadata record's type is declared once, by the primary's entries.
-            entries = direct_application_c_source(own).split("\n", 1)[1]
-            extra_kernels += gg_gg_kernels_c_source([sector], prefix, prelude=False) + entries
-        manifest["color_selector_executions"] = executions
-        declare_nested_capabilities(manifest)
-    if helicity_lane is not None:
-        with_helicity_recurrence(manifest, helicity_lane)
+    manifest, extra_kernels = _manifest_before_edit(process, jit_roots, jit_stages, sector_runtimes, full_color,
+                                                    live_only, helicity_lane)
     if edit is not None:
         edit(manifest)
     key, expression, pdgs = manifest["key"], manifest["process"], manifest["external_pdg_order"]

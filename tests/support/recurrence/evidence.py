@@ -247,6 +247,20 @@ class EvidenceDocument:
                 zlib.compress(self.text, 9))
 
 
+def _point_values(plan, catalog, externals, parameters, orientation_of) -> List[List[np.ndarray]]:
+    """Per point the current values of the plan (one (components, 1) array
+    per current) at each point's slot momenta. The points of a capture run
+    as one batch: the interpreter's cost lies in its per-row work, not in
+    the points, and every point is computed on its own lane by the same
+    elementwise operations, so each point's values are those a run of that
+    point alone gives, bit for bit."""
+    if len({e.shape[0] for e in externals}) != 1:
+        return [pi.current_values(plan, catalog, e, parameters, orientation_of=orientation_of) for e in externals]
+    batch = pi.current_values(plan, catalog, np.concatenate(externals, axis=1), parameters,
+                              orientation_of=orientation_of)
+    return [[v[:, i:i + 1].copy() for v in batch] for i in range(len(externals))]
+
+
 def produce(plan, catalog, process_id: str, pdg_codes: Sequence[int], *, mode: str, seed: int,
             precision_digits: int, probe_count: int, verification_probe_count: int, relative_tolerance: float,
             absolute_tolerance: float, parameters: Sequence[float], energy: float = 500.0,
@@ -271,6 +285,7 @@ def produce(plan, catalog, process_id: str, pdg_codes: Sequence[int], *, mode: s
     for capture in captures:
         points, kinematics, contexts, context_sha256s, parameter_contexts = [], [], [], [], []
         per_point: List[List[np.ndarray]] = []
+        externals: List[np.ndarray] = []  # per point (slots, 1 point, 4)
         for i in range(capture.count):
             s = point_seed(seed, capture.domain, i)
             momenta = physical_point(s, legs - 2, energy)
@@ -296,7 +311,8 @@ def produce(plan, catalog, process_id: str, pdg_codes: Sequence[int], *, mode: s
                 external = np.stack([signs[k] * physical[:, permutation[k], :] for k in range(count)])
             else:
                 external = np.stack([physical[:, k, :] for k in range(legs)])
-            values = pi.current_values(plan, catalog, external, parameters, orientation_of=orientation_of)
+            externals.append(external)
+        for i, values in enumerate(_point_values(plan, catalog, externals, parameters, orientation_of)):
             if values_edit is not None:
                 values = values_edit(capture.name, i, values)
             per_point.append(values)
