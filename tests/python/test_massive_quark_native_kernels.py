@@ -75,6 +75,12 @@ def test_native_kernels_equal_their_numpy_codings(entries):
             if role == "contribution":
                 reference.rows = [(int(rng.integers(0, 36)), int(rng.integers(0, 36)), 0, 0, int(rng.integers(0, 36)),
                                    int(rng.integers(0, 5)), int(rng.integers(0, 2))) for _ in range(4)]
+                # A vertex forms the coupling times a row's factor once for
+                # rows in a row that share it: rows that keep the last
+                # factor, leave it and come back to it.
+                last, other = reference.rows[-1][5], (reference.rows[-1][5] + 1) % 5
+                reference.rows += [(int(rng.integers(0, 36)), int(rng.integers(0, 36)), 0, 0, int(rng.integers(0, 36)),
+                                    factor, int(rng.integers(0, 2))) for factor in (last, other, last)]
             else:
                 reference.rows = [(int(rng.integers(0, 36)), 4, int(rng.integers(0, MOMENTA)), int(rng.integers(0, 5)))
                                   for _ in range(3)]

@@ -389,20 +389,25 @@ def _variants(name: str, parameters: str, arguments: str, function, vectors: boo
 # 8-point tiles: the contribution kernels 5-15% faster; one row ahead gained
 # less). Longer tiles read each component over several lines in a row, which
 # the hardware's own prefetch follows: there (g g -> t tbar g g, 16 points)
-# the requests cost 14% more instructions for no measured gain. Prefetches
-# compute nothing: every bit stays.
+# the requests cost 14% more instructions for no measured gain. Each request
+# is addressed from its plane's first component by one of the pitch offsets
+# (an address the prefetch itself forms), not by a product per component:
+# 33 instructions a row instead of 63. Prefetches compute nothing: every
+# bit stays.
 _PREFETCH_NEXT_ROW = r"""        if (points <= 8 && end - r > 2) {
             const Row* n = r + 2;
-            const uint64_t p = v.pitch;
-            if ((uint64_t)n->left + 4 <= fit && (uint64_t)n->right + 4 <= fit && (uint64_t)n->destination + 4 <= fit)
-                for (int c = 0; c < 4; ++c) {
-                    __builtin_prefetch(v.current_real + (n->left + c) * p);
-                    __builtin_prefetch(v.current_imag + (n->left + c) * p);
-                    __builtin_prefetch(v.current_real + (n->right + c) * p);
-                    __builtin_prefetch(v.current_imag + (n->right + c) * p);
-                    __builtin_prefetch(v.current_real + (n->destination + c) * p, 1);
-                    __builtin_prefetch(v.current_imag + (n->destination + c) * p, 1);
-                }
+            if ((uint64_t)n->left + 4 <= fit && (uint64_t)n->right + 4 <= fit && (uint64_t)n->destination + 4 <= fit) {
+                uint64_t q8 = (uint64_t)v.pitch * 8, q16 = 2 * q8, q24 = 3 * q8;
+                __asm__("" : "+r"(q8), "+r"(q16), "+r"(q24));
+                const char* nlr = (const char*)(v.current_real + PLANE(n->left, 0));
+                const char* nli = (const char*)(v.current_imag + PLANE(n->left, 0));
+                const char* nrr = (const char*)(v.current_real + PLANE(n->right, 0));
+                const char* nri = (const char*)(v.current_imag + PLANE(n->right, 0));
+                const char* ndr = (const char*)(v.current_real + PLANE(n->destination, 0));
+                const char* ndi = (const char*)(v.current_imag + PLANE(n->destination, 0));
+""" + "".join(f"                __builtin_prefetch({plane}{offset}{write});\n"
+              for plane, write in (("nlr", ""), ("nli", ""), ("nrr", ""), ("nri", ""), ("ndr", ", 1"), ("ndi", ", 1"))
+              for offset in ("", " + q8", " + q16", " + q24")) + """            }
         }
 """
 
@@ -451,11 +456,22 @@ def _vertex_function(kind: str, vectors: bool = True, variant=None) -> str:
         gi = ti;
     }}
     const uint64_t fit = fitting_components(&v);
+    /* the coupling times the factor of the last row that had it formed: rows
+       in a row share theirs more often than not (a fanout's representatives
+       all carry the private unit factor), and the same product of the same
+       values is the same bits. A valid index is below factor_count, a u32,
+       so none equals the start value. */
+    uint32_t scaled = UINT32_MAX;
+    double cr = 0.0, ci = 0.0;
     for (const Row *r = (const Row*)rows, *end = r + row_count; r != end; ++r) {{
         if (r->factor >= v.factor_count) return 4;
         if ((uint64_t)r->left + 4 > fit || (uint64_t)r->right + 4 > fit || (uint64_t)r->destination + 4 > fit) return 4;
-        const double fr = v.factor_real[r->factor], fi = v.factor_imag[r->factor];
-        const double cr = gr * fr - gi * fi, ci = gr * fi + gi * fr;
+        if (r->factor != scaled) {{
+            const double fr = v.factor_real[r->factor], fi = v.factor_imag[r->factor];
+            cr = gr * fr - gi * fi;
+            ci = gr * fi + gi * fr;
+            scaled = r->factor;
+        }}
 {_PREFETCH_NEXT_ROW}{planes}        if ((r->flags & 1u) != 0) {{
 {_point_loops(body(False), 12, widths)}        }} else {{
 {_point_loops(body(True), 12, widths)}        }}
