@@ -83,8 +83,10 @@ struct NativeLayout {
 // memory block in place), rows of points (the vector forms: rdi the memory
 // words of the lanes' points, rcx their parameters, rdx non-zero; with rdx
 // 0 both blocks are lane-major already), the fast function's argument
-// registers, or a column table over many rows in one call (`TileEntry`).
-enum class EntryMode : std::uint8_t { Columns, Points, Fast, Tile };
+// registers, or a column table over many rows in one call (`TileEntry`),
+// its outputs stored (`Tile`) or added into their columns
+// (`TileAccumulate`).
+enum class EntryMode : std::uint8_t { Columns, Points, Fast, Tile, TileAccumulate };
 
 // A column of binary64 values, as the generated code reads the table.
 struct Column {
@@ -101,6 +103,16 @@ using NativeEntry = std::uint64_t (*)(double* mem, const Column* columns, std::u
 // 0. Outputs the program writes and never reads are stored straight into
 // their columns as the body makes them, so a column the kernel writes must
 // not overlap any other column of the table: the caller checks that.
+//
+// The accumulating tile entry takes the outputs as complex values (word
+// inputs + 2k the real part of output k, inputs + 2k + 1 its imaginary
+// part) and adds each into its columns as a factor of exactly 1 + 0i
+// scales it: re' = re + (x - (+0 × y)), im' = im + (y + (+0 × x)) for the
+// computed (x, y), the terms by 0 kept so that signed zeros, infinities
+// and NaNs come out as the full product gives them. Every output is kept in
+// the memory block until its chunk is done, so the columns may overlap;
+// only programs that write every output before reading it get one (an
+// output left unwritten would add whatever the block held).
 using TileEntry = std::uint64_t (*)(double* mem, const Column* columns, std::uint64_t row, const double* params,
                                     std::uint64_t groups);
 

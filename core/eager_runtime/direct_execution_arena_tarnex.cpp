@@ -80,6 +80,7 @@ bool prepare_tarnex_rows(const EagerDirectCallable& callable, const EagerDirectA
     if (!descriptor_count || !checked_mul<std::size_t>(*descriptor_count, sizeof(EagerPlaneDescriptor))) return false;
     std::vector<EagerPlaneDescriptor> descriptors(*descriptor_count);
     std::vector<std::uint32_t> direct_factor(rows, kAbsentU32);
+    std::vector<std::uint32_t> add_factor(rows, kAbsentU32);
     std::vector<std::uint8_t> tile_tables(rows, 0);
     std::vector<EagerPlaneDescriptor> scratch_table(count);
     std::uint64_t shortest = std::numeric_limits<std::uint64_t>::max();
@@ -103,6 +104,7 @@ bool prepare_tarnex_rows(const EagerDirectCallable& callable, const EagerDirectA
                 return false;
         }
         const bool plain = row.second == 1 && callable.attachment_rows[row.first].second == 0;
+        const bool adds = row.second == 1 && callable.attachment_rows[row.first].second == 1;
         // The table the row gets when it runs into scratch.
         std::copy_n(d, inputs, scratch_table.data());
         for (std::uint64_t k = 0; k < outputs; ++k)
@@ -113,6 +115,11 @@ bool prepare_tarnex_rows(const EagerDirectCallable& callable, const EagerDirectA
                 if (!arena(callable.attachment_plane_ids[a.plane_id_offset + k], d[inputs + k])) return false;
             direct_factor[r] = a.first;
             if (outputs_apart(d, count, inputs, outputs)) tile_tables[r] |= 1;
+        } else if (adds) {
+            const EagerDirectCallableRow& a = callable.attachment_rows[row.first];
+            for (std::uint64_t k = 0; k < outputs; ++k)
+                if (!arena(callable.attachment_plane_ids[a.plane_id_offset + k], d[inputs + k])) return false;
+            add_factor[r] = a.first;
         } else {
             std::copy_n(scratch_table.data() + inputs, outputs, d + inputs);
         }
@@ -132,6 +139,7 @@ bool prepare_tarnex_rows(const EagerDirectCallable& callable, const EagerDirectA
     }
     t.descriptors = std::move(descriptors);
     t.direct_factor = std::move(direct_factor);
+    t.add_factor = std::move(add_factor);
     t.tile_tables = std::move(tile_tables);
     t.scatter_planes = std::move(scatter_planes);
     t.planes = binding.plane_addresses.data();
@@ -190,6 +198,36 @@ inline Status run_table_points(const EagerPlaneEntries& entries, const EagerPlan
     return {};
 }
 
+// Points 0 .. points of one table through the kernel's accumulating
+// entries, as run_table_points goes through the plain ones: the whole
+// groups of the wide entry, then groups of Step points, then the rest one
+// by one. The caller has checked that the entries it needs are there; they
+// return 0 (straight programs only), any other status is a fault of the
+// kernel, reported rather than taken for a point's status: part of the
+// points would already hold their sums.
+template <std::uint64_t Step>
+inline Status add_table_points(const EagerPlaneEntries& entries, const EagerPlaneDescriptor* table,
+                               std::uint32_t points) {
+    static constexpr double kNoParameters[1] = {0.0};
+    std::uint64_t p = 0;
+    bool ok = true;
+    if constexpr (Step > 1) {
+        if (entries.add_tile_wide != nullptr && points >= entries.wide_lanes) {
+            const std::uint64_t wide = points - points % entries.wide_lanes;
+            ok = entries.add_tile_wide(nullptr, table, 0, kNoParameters, wide / entries.wide_lanes) == 0;
+            p = wide;
+        }
+        const std::uint64_t end = points - points % Step;
+        if (ok && end != p) {
+            ok = entries.add_tile_simd(nullptr, table, p, kNoParameters, (end - p) / Step) == 0;
+            p = end;
+        }
+    }
+    if (ok && p < points) ok = entries.add_tile_scalar(nullptr, table, p, kNoParameters, points - p) == 0;
+    if (!ok) return fail_internal("an accumulating TarnEx tile entry returned a status");
+    return {};
+}
+
 // What the rows of one call share, read once for all of them.
 struct PreparedCall {
     const EagerDirectCallable& callable;
@@ -226,14 +264,38 @@ Status run_prepared_rows(const PreparedCall& c) {
         if constexpr (Step == 0) return c.kernel.run_planes(d, c.points);
         else return run_table_points<Step>(c.entries, c.kernel, d, c.points, tile);
     };
+    // The accumulating entries, where the kernel has every one this width
+    // calls; a row with one accumulating attachment otherwise runs into
+    // scratch and scatters.
+    [[maybe_unused]] bool adds = false;
+    if constexpr (Step >= 1)
+        adds = c.entries.add_tile_scalar != nullptr && (Step == 1 || c.entries.add_tile_simd != nullptr);
+    const auto count_traffic = [&](const EagerDirectCallableRow& row) {
+        const std::uint64_t traffic = saturating_mul<std::uint64_t>(row_bytes, std::uint64_t{row.second} + 1);
+        c.binding.traffic_counter = saturating_add<std::uint64_t>(c.binding.traffic_counter, traffic);
+    };
     for (std::size_t r = 0; r < callable.invocation_rows.size(); ++r) {
         const EagerDirectCallableRow& row = callable.invocation_rows[r];
         const EagerPlaneDescriptor* d = prepared.descriptors.data() + r * count;
         const std::uint32_t f = prepared.direct_factor[r];
         const bool direct = f != kAbsentU32 && is_plain_factor(factor_real[f], factor_imaginary[f]);
         const bool tile = (prepared.tile_tables[r] & (direct ? 1 : 2)) != 0;
-        if (f != kAbsentU32 && !direct) {
-            // A factor other than exactly 1 now: computed into scratch.
+        if (const std::uint32_t g = prepared.add_factor[r]; g != kAbsentU32) {
+            if constexpr (Step >= 1) {
+                if (adds && is_plain_factor(factor_real[g], factor_imaginary[g])) {
+                    if (auto ran = add_table_points<Step>(c.entries, d, c.points); !ran) {
+                        table.clear();
+                        return fail(std::move(ran.error()));
+                    }
+                    // The bytes of the scatter it stands for.
+                    count_traffic(row);
+                    continue;
+                }
+            }
+        }
+        if ((f != kAbsentU32 && !direct) || prepared.add_factor[r] != kAbsentU32) {
+            // A factor other than exactly 1 now, or an accumulating row
+            // without the entries that add: computed into scratch.
             table.resize(count);
             std::copy_n(d, inputs, table.data());
             for (std::uint64_t k = 0; k < outputs; ++k) table[inputs + k] = {c.scratch + k * c.pitch, c.pitch};
@@ -244,8 +306,7 @@ Status run_prepared_rows(const PreparedCall& c) {
             return fail(std::move(ran.error()));
         }
         if (direct) continue;
-        const std::uint64_t traffic = saturating_mul<std::uint64_t>(row_bytes, std::uint64_t{row.second} + 1);
-        c.binding.traffic_counter = saturating_add<std::uint64_t>(c.binding.traffic_counter, traffic);
+        count_traffic(row);
         for (std::uint32_t i = row.first, end = row.first + row.second; i < end; ++i) {
             const EagerDirectCallableRow& a = attachments[i];
             scatter_attachment(factor_real[a.first], factor_imaginary[a.first], c.scratch, c.pitch,

@@ -140,6 +140,15 @@ struct EagerPlaneEntries {
     TileEntry tile_simd = nullptr;
     TileEntry tile_wide = nullptr;
     std::uint64_t wide_lanes = 0;
+    // The accumulating tile entries of the same widths, where the kernel has
+    // them (jit::EntryMode::TileAccumulate): each adds its outputs, taken as
+    // complex pairs, into the table's output planes as a scatter of the
+    // factor 1 + 0i adds them, bit for bit, and returns 0. Each output pair
+    // is added once its chunk is computed, so the output planes may overlap
+    // the table's other planes.
+    TileEntry add_tile_scalar = nullptr;
+    TileEntry add_tile_simd = nullptr;
+    TileEntry add_tile_wide = nullptr;
 };
 
 // A JIT plane application as the arena drives it: over one table of plane
@@ -204,12 +213,17 @@ struct EagerDirectCallable {
         std::size_t factor_count = 0;
         std::uint64_t shortest = 0;  // the shortest arena plane a row names
         // Row r's inputs and outputs at r × (inputs + outputs): a row with
-        // one plain attachment carries its attachment's planes, any other
-        // row the scratch planes.
+        // one plain or one accumulating attachment carries its
+        // attachment's planes, any other row the scratch planes.
         std::vector<EagerPlaneDescriptor> descriptors;
         // Per row: the factor of its one plain attachment, which writes
         // directly while that factor is exactly 1; UINT32_MAX otherwise.
         std::vector<std::uint32_t> direct_factor;
+        // Per row: the factor of its one accumulating attachment, whose
+        // planes the row's outputs then carry, for the kernel's
+        // accumulating entries while that factor is exactly 1 (the row
+        // otherwise runs into scratch and scatters); UINT32_MAX otherwise.
+        std::vector<std::uint32_t> add_factor;
         // Attachment i's destination planes at i × outputs, checked like
         // the rows' own planes, for the scatter of a row run into scratch.
         std::vector<double*> scatter_planes;

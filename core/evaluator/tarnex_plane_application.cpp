@@ -77,10 +77,10 @@ Result<jit::NativeRows> build_plane_kernels(std::string_view description, const 
 // The tile entry of a kernel in `form` over the plane table, or none (a
 // program with branches or calls, a form or processor without one, or a
 // failure inside the JIT): the kernel's other entries then run every point.
-std::optional<jit::NativeKernel> tile_kernel(const jit::Application& app, jit::NativeForm form) {
+std::optional<jit::NativeKernel> tile_kernel(const jit::Application& app, jit::NativeForm form,
+                                             jit::EntryMode mode = jit::EntryMode::Tile) {
     try {
-        auto kernel =
-            jit::NativeKernel::compile(app.mir(), form, plane_kernel_layout(app), false, jit::EntryMode::Tile);
+        auto kernel = jit::NativeKernel::compile(app.mir(), form, plane_kernel_layout(app), false, mode);
         if (kernel) return std::move(*kernel);
     } catch (...) {}
     return std::nullopt;
@@ -257,15 +257,20 @@ eager_runtime::EagerPlaneEntries TarnexPlaneApplication::plane_entries() const n
     const std::uint64_t lanes = lane_count();
     using TileEntry = eager_runtime::EagerPlaneEntries::TileEntry;
     if (scalar_tile_) entries.tile_scalar = reinterpret_cast<TileEntry>(scalar_tile_->entry_address());
+    if (scalar_add_tile_) entries.add_tile_scalar = reinterpret_cast<TileEntry>(scalar_add_tile_->entry_address());
     if (rows_.simd() && lanes >= 2) {
         entries.simd = reinterpret_cast<Entry>(rows_.simd()->entry_address());
         entries.lanes = lanes;
         if (simd_tile_ && simd_tile_->lanes() == lanes)
             entries.tile_simd = reinterpret_cast<TileEntry>(simd_tile_->entry_address());
+        if (simd_add_tile_ && simd_add_tile_->lanes() == lanes)
+            entries.add_tile_simd = reinterpret_cast<TileEntry>(simd_add_tile_->entry_address());
         if (wide_tile_ && wide_tile_->lanes() > lanes && wide_tile_->lanes() % lanes == 0) {
             entries.tile_wide = reinterpret_cast<TileEntry>(wide_tile_->entry_address());
             entries.wide_lanes = wide_tile_->lanes();
         }
+        if (entries.tile_wide != nullptr && wide_add_tile_ && wide_add_tile_->lanes() == entries.wide_lanes)
+            entries.add_tile_wide = reinterpret_cast<TileEntry>(wide_add_tile_->entry_address());
     }
     return entries;
 }
@@ -301,6 +306,11 @@ Result<std::shared_ptr<const TarnexPlaneApplication>> load_storage_v3_plane_appl
     if (loaded->rows_.simd() && loaded->rows_.simd()->form() == jit::NativeForm::Avx4 &&
         jit::host_runs(jit::NativeForm::Avx512))
         loaded->wide_tile_ = tile_kernel(app, jit::NativeForm::Avx512);
+    // The accumulating entries beside the plain ones they mirror.
+    constexpr auto kAdd = jit::EntryMode::TileAccumulate;
+    if (loaded->scalar_tile_) loaded->scalar_add_tile_ = tile_kernel(app, loaded->rows_.scalar().form(), kAdd);
+    if (loaded->simd_tile_) loaded->simd_add_tile_ = tile_kernel(app, loaded->rows_.simd()->form(), kAdd);
+    if (loaded->wide_tile_) loaded->wide_add_tile_ = tile_kernel(app, jit::NativeForm::Avx512, kAdd);
     loaded->description_ = std::string(description);
     loaded->layout_ = layout;
     loaded->compression_ = (app.config().options & jit::kOptCompress) != 0;

@@ -110,6 +110,10 @@ private:
     // instruction, which halves the loads, stores and address work a point
     // costs.
     std::optional<jit::NativeKernel> scalar_tile_, simd_tile_, wide_tile_;
+    // Their accumulating forms (jit::EntryMode::TileAccumulate), which add
+    // the outputs into the columns a row's one unit-factor attachment names,
+    // in place of the run into scratch and the scatter after it.
+    std::optional<jit::NativeKernel> scalar_add_tile_, simd_add_tile_, wide_add_tile_;
     bool compression_ = false;
     std::uint8_t optimization_level_ = 0;
 };

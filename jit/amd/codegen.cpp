@@ -1016,7 +1016,7 @@ void X86Generator::main_prologue(const NativeLayout& layout, std::span<const mir
 }
 
 void X86Generator::tile_prologue(const NativeLayout& layout, std::span<const mir::Instruction> program,
-                                 std::span<const mir::Instruction> body) {
+                                 std::span<const mir::Instruction> body, bool accumulate) {
     layout_ = layout;
     const std::int64_t words = std::int64_t{layout.inputs} + layout.outputs;
     private_ = (std::int64_t{layout.stack_words} * unit_ + 63) / 64 * 64;
@@ -1026,9 +1026,14 @@ void X86Generator::tile_prologue(const NativeLayout& layout, std::span<const mir
     if (form_ == NativeForm::Complex) return asm_.refuse("the complex form has no tile entry");
     if (std::any_of(program.begin(), program.end(), [](const mir::Instruction& i) { return is_boundary(i); }))
         return asm_.refuse("the tile entry runs straight programs only");
-    choose_in_place_inputs(layout, program, body);
-    direct_outputs_ = written_only(body, layout.inputs, layout.outputs);
     const std::vector<bool> written = written_first(program, layout.inputs, layout.outputs);
+    if (accumulate && (layout.outputs % 2 != 0 || std::find(written.begin(), written.end(), false) != written.end()))
+        return asm_.refuse("the accumulating tile entry needs complex outputs the program writes first");
+    choose_in_place_inputs(layout, program, body);
+    // The accumulating entry adds each output pair once both parts are
+    // made: no output goes straight to its column.
+    direct_outputs_ =
+        accumulate ? std::vector<bool>(layout.outputs, false) : written_only(body, layout.inputs, layout.outputs);
     enter_frame();
     // No table or no chunk: nothing to do (the table is never a memory
     // block here).
@@ -1057,13 +1062,34 @@ void X86Generator::tile_prologue(const NativeLayout& layout, std::span<const mir
     }
 }
 
-void X86Generator::tile_teardown() {
-    for (std::int64_t j = 0; j < layout_.outputs; ++j) {
+void X86Generator::tile_teardown(bool accumulate) {
+    for (std::int64_t j = 0; !accumulate && j < layout_.outputs; ++j) {
         const std::int64_t w = layout_.inputs + j;
         if (direct_output(Loc::Mem(static_cast<std::uint32_t>(w)))) continue;
         enc_.gp(X86Op::MovR64, gp::rax, MemOperand::at(gp::r14, static_cast<std::int32_t>(16 * w)));
         v_load(0, MemOperand::at(gp::r13, static_cast<std::int32_t>(unit_ * w)));
         v_store(MemOperand::indexed(gp::rax, gp::r12), 0);
+    }
+    // Output pair k (x, y) into its columns (re, im), in the order of k:
+    // re + (x - 0 × y), then im + (y + 0 × x), each operation as the
+    // scatter of a unit factor does it. The body's registers are dead
+    // here; 0 to 4 hold x, y, the zero, the product and the sum.
+    if (accumulate && layout_.outputs > 0) v_zero(2);
+    for (std::int64_t k = 0; accumulate && 2 * k < layout_.outputs; ++k) {
+        const std::int64_t w = layout_.inputs + 2 * k;
+        const MemOperand column = MemOperand::indexed(gp::rax, gp::r12);
+        v_load(0, MemOperand::at(gp::r13, static_cast<std::int32_t>(unit_ * w)));
+        v_load(1, MemOperand::at(gp::r13, static_cast<std::int32_t>(unit_ * (w + 1))));
+        v_arith(X86Op::Mul, 3, 2, 1);
+        v_arith(X86Op::Sub, 4, 0, 3);
+        enc_.gp(X86Op::MovR64, gp::rax, MemOperand::at(gp::r14, static_cast<std::int32_t>(16 * w)));
+        v_arith(X86Op::Add, 4, 4, column);
+        v_store(column, 4);
+        v_arith(X86Op::Mul, 3, 2, 0);
+        v_arith(X86Op::Add, 4, 1, 3);
+        enc_.gp(X86Op::MovR64, gp::rax, MemOperand::at(gp::r14, static_cast<std::int32_t>(16 * (w + 1))));
+        v_arith(X86Op::Add, 4, 4, column);
+        v_store(column, 4);
     }
     enc_.gp_imm(X86Op::AddImm8, gp::r12, lanes_);
     enc_.gp(X86Op::DecR64, MemOperand::at(gp::rbp, -16));

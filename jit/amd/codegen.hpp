@@ -94,10 +94,13 @@ public:
     // copying in what the column entry copies in, running the body and
     // writing back; an output word the body writes and never reads is
     // stored straight into its column (no copy in, no write back). Ends in
-    // tile_teardown.
+    // tile_teardown. With `accumulate` (EntryMode::TileAccumulate) every
+    // output stays in the memory block and the teardown adds the output
+    // pairs into their columns; refused for an odd output count or an
+    // output the program may read before writing it.
     void tile_prologue(const NativeLayout& layout, std::span<const mir::Instruction> program,
-                       std::span<const mir::Instruction> body);
-    void tile_teardown();
+                       std::span<const mir::Instruction> body, bool accumulate = false);
+    void tile_teardown(bool accumulate = false);
     // The entry of the vector forms for points laid out as rows: rdi the
     // memory words of the lanes' points (row l: inputs + outputs words),
     // rcx their parameters (row l: params words), rdx non-zero; with rdx 0

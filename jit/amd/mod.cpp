@@ -136,12 +136,13 @@ Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, NativeForm form, 
         form == NativeForm::Complex ? program
                                     : allocate_registers(program, {.broadcast_operands = lane_count(form) > 1});
     X86Generator gen(form, mir);
-    if (mode == EntryMode::Tile) {
-        gen.tile_prologue(frame, program, body);
+    if (mode == EntryMode::Tile || mode == EntryMode::TileAccumulate) {
+        const bool accumulate = mode == EntryMode::TileAccumulate;
+        gen.tile_prologue(frame, program, body, accumulate);
         // A refused entry emits no body.
         if (gen.assembler().error()) return fail_invalid_argument(*gen.assembler().error());
         CORVESTA_TRY(gen.emit_body(body));
-        gen.tile_teardown();
+        gen.tile_teardown(accumulate);
         CORVESTA_TRY(gen.finish());
         return gen.code();
     }

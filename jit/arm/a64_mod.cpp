@@ -72,7 +72,7 @@ CorvestaError no_a64_form(std::string_view what) {
 
 Result<KernelCode> a64_kernel_code(const Mir& mir, NativeForm form, const NativeLayout& layout, EntryMode mode) {
     const bool simd = lane_count(form) > 1;
-    if (mode == EntryMode::Tile) return fail(no_a64_form("tile entry"));
+    if (mode == EntryMode::Tile || mode == EntryMode::TileAccumulate) return fail(no_a64_form("tile entry"));
     if (form == NativeForm::Complex && mode != EntryMode::Columns)
         return fail(no_a64_form("complex form for this entry"));
     if (simd && mode == EntryMode::Fast) return fail(no_a64_form("SIMD fast function"));

@@ -66,7 +66,7 @@ CorvestaError no_rv64_form(std::string_view what) {
 }  // namespace
 
 Result<KernelCode> rv64_kernel_code(const Mir& mir, NativeForm form, const NativeLayout& layout, EntryMode mode) {
-    if (mode == EntryMode::Tile) return fail(no_rv64_form("tile entry"));
+    if (mode == EntryMode::Tile || mode == EntryMode::TileAccumulate) return fail(no_rv64_form("tile entry"));
     if (form == NativeForm::Complex) return fail(no_rv64_form("complex form for unlowered programs"));
     if (lane_count(form) > 1) return fail(no_rv64_form("SIMD form"));
     KernelCode k;

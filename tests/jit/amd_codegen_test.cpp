@@ -1288,6 +1288,122 @@ TEST(AmdKernels, TileEntriesMatchTheInterpreterOverARangeOfRows) {
     if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
 }
 
+// The accumulating tile entries of a pairing's forms over rows first ..
+// first + rows, as compare_tiles runs the plain ones; every output pair
+// (x, y) the interpreter computes is added into its columns as a scatter
+// of the factor 1 + 0i adds it: re + (x - 0 × y), im + (y + 0 × x). False
+// where the program gets no such entry.
+bool compare_accumulating_tiles(const Mir& mir, const NativeLayout& layout, const ColumnSet& columns, const Pairing& p,
+                                std::size_t first, std::size_t rows, const std::string& what) {
+    auto scalar = NativeKernel::compile(mir, p.scalar, layout, false, EntryMode::TileAccumulate);
+    if (!scalar) return false;
+    ColumnSet computed = columns, want = columns, got = columns;
+    const auto decoded = DecodedMir::decode(mir);
+    EXPECT_TRUE(decoded.has_value()) << what;
+    if (!decoded) return true;
+    for (std::size_t r = first; r < first + rows; ++r)
+        EXPECT_TRUE(interpret_row(*decoded, computed, layout.inputs, r, {}, layout.stack_words)) << what;
+    const double zero = 0.0;
+    for (std::size_t re = layout.inputs; re < columns.values.size(); re += 2)
+        for (std::size_t r = first; r < first + rows; ++r) {
+            const double x = computed.values[re][r], y = computed.values[re + 1][r];
+            want.values[re][r] = columns.values[re][r] + (x - zero * y);
+            want.values[re + 1][r] = columns.values[re + 1][r] + (y + zero * x);
+        }
+    const auto table = got.table();
+    std::size_t row = first;
+    if (p.simd) {
+        auto simd = NativeKernel::compile(mir, *p.simd, layout, false, EntryMode::TileAccumulate);
+        EXPECT_TRUE(simd) << what;
+        if (!simd) return true;
+        const std::size_t groups = rows / simd->lanes();
+        EXPECT_EQ(reinterpret_cast<TileEntry>(simd->entry_address())(nullptr, table.data(), row, nullptr, groups), 0u);
+        row += groups * simd->lanes();
+    }
+    const auto entry = reinterpret_cast<TileEntry>(scalar->entry_address());
+    EXPECT_EQ(entry(nullptr, table.data(), row, nullptr, first + rows - row), 0u) << what;
+    for (std::size_t c = 0; c < layout.inputs; ++c)
+        for (std::size_t r = 0; r < columns.values[c].size(); ++r)
+            EXPECT_TRUE(same_word(got.values[c][r], columns.values[c][r])) << what << ": input " << c << " row " << r;
+    expect_same_columns(want, got, layout.inputs, what);
+    return true;
+}
+
+// The accumulating tile entry adds what the plain one would store: random
+// straight programs with two complex outputs, over a range that starts
+// inside the columns and ends with a part chunk, and the signed zeros and
+// infinities where the products by +0 decide the sum (x = -0 with y < 0
+// adds +0, an infinite y makes the real sum NaN). A program that may read
+// an output before writing it, or has an odd output count, gets none.
+TEST(AmdKernels, AccumulatingTileEntriesAddTheOutputPairsAsAUnitFactorScatters) {
+    using namespace mir;
+    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1);
+    bool any = false;
+    for (const Pairing& p : kPairings) {
+        if (!host_runs(p)) continue;
+        any = true;
+        const CompilerType ty = p.scalar == NativeForm::Sse ? CompilerType::AmdSse : CompilerType::Native;
+        std::mt19937_64 rng(20261221);
+        int accepted = 0;
+        for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+            const std::string what = fmt::format("random {} under {}", seed, p.name);
+            jit::testing::RandomIrShape shape;
+            shape.branches = shape.calls = false;
+            shape.outputs = 4;
+            shape.params = 0;
+            jit::testing::RandomIr gen(seed, shape);
+            Mir mir(make_config(ty, 0x200u | kOptCompact | kOptCse | kOptFastmath));
+            ASSERT_TRUE(gen.build(mir).has_value());
+            const auto frame = compile_to_ir(mir, gen.constants());
+            ASSERT_TRUE(frame.has_value()) << frame.error().message;
+            const NativeLayout layout{shape.inputs, shape.outputs,
+                                      std::max<std::uint32_t>(frame->count, 48 + gen.temporaries() + 1), 0};
+            if (compare_accumulating_tiles(mir, layout, random_columns(rng, shape.inputs, shape.outputs, 29), p, 3, 22,
+                                           what))
+                ++accepted;
+            if (::testing::Test::HasFailure()) return;
+        }
+        EXPECT_GT(accepted, 10) << p.name;
+        // (x, y) = (input 0, input 1): each row pairs a signed zero or an
+        // infinity with a value of either sign, over sums of either sign.
+        const double inf = std::numeric_limits<double>::infinity();
+        const std::vector<double> parts = {-0.0, 0.0, -2.5, 3.0, inf, -inf};
+        ColumnSet edges{std::vector<std::vector<double>>(4)};
+        for (double x : parts)
+            for (double y : parts)
+                for (double sum : {-0.0, 0.0, 1.5}) {
+                    edges.values[0].push_back(x);
+                    edges.values[1].push_back(y);
+                    edges.values[2].push_back(sum);
+                    edges.values[3].push_back(-sum);
+                }
+        Mir copy(make_config(ty, 0));
+        for (const Instruction& ins : std::vector<Instruction>{Load{g0, Loc::Mem(0)}, Load{g1, Loc::Mem(1)},
+                                                               Save{g0, Loc::Mem(2)}, Save{g1, Loc::Mem(3)}})
+            ASSERT_TRUE(copy.encode_instruction(ins));
+        ASSERT_TRUE(copy.rebuild_label_index());
+        const std::size_t n = edges.values[0].size();
+        EXPECT_TRUE(
+            compare_accumulating_tiles(copy, {2, 2, 49, 0}, edges, p, 0, n, fmt::format("edges under {}", p.name)));
+        // Refused: an output read before it is written, an odd output count.
+        Mir reads(make_config(ty, 0));
+        for (const Instruction& ins :
+             std::vector<Instruction>{Load{g0, Loc::Mem(2)}, Save{g0, Loc::Mem(3)}, Save{g0, Loc::Mem(2)}})
+            ASSERT_TRUE(reads.encode_instruction(ins));
+        ASSERT_TRUE(reads.rebuild_label_index());
+        EXPECT_FALSE(generate_x86(reads, p.scalar, {2, 2, 49, 0}, EntryMode::TileAccumulate)) << p.name;
+        EXPECT_TRUE(generate_x86(reads, p.scalar, {2, 2, 49, 0}, EntryMode::Tile)) << p.name;
+        Mir three(make_config(ty, 0));
+        for (const Instruction& ins : std::vector<Instruction>{Load{g0, Loc::Mem(0)}, Save{g0, Loc::Mem(1)},
+                                                               Save{g0, Loc::Mem(2)}, Save{g0, Loc::Mem(3)}})
+            ASSERT_TRUE(three.encode_instruction(ins));
+        ASSERT_TRUE(three.rebuild_label_index());
+        EXPECT_FALSE(generate_x86(three, p.scalar, {1, 3, 49, 0}, EntryMode::TileAccumulate)) << p.name;
+        EXPECT_TRUE(generate_x86(three, p.scalar, {1, 3, 49, 0}, EntryMode::Tile)) << p.name;
+    }
+    if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
+}
+
 // Only straight programs in the real forms of x86-64 get a tile entry: a
 // branch, a call or the complex form is refused, as are the other back ends.
 TEST(AmdKernels, TileEntriesOfBranchesCallsAndOtherFormsAreRefused) {

@@ -71,6 +71,7 @@ const char* mode_name(EntryMode m) {
         case EntryMode::Points: return "points";
         case EntryMode::Fast: return "fast";
         case EntryMode::Tile: return "tile";
+        case EntryMode::TileAccumulate: return "tile-accumulate";
     }
     return "?";
 }

@@ -1,8 +1,9 @@
 // The JIT plane-application branch of the eager kernel call: a plain
 // attachment (overwrite, factor exactly 1 + 0i) receives the kernel's output
-// directly and leaves the traffic counter alone; every other row computes
-// into scratch and scatters through its attachments with their factors and
-// accumulate flags.
+// directly and leaves the traffic counter alone; a row's one accumulating
+// attachment of that factor has the kernel's output added in place; every
+// other row computes into scratch and scatters through its attachments with
+// their factors and accumulate flags.
 #include <bit>
 #include <string>
 
@@ -108,10 +109,48 @@ TEST(EagerTarnexCall, OnlyAnExactUnitFactorWritesDirectly) {
     EXPECT_EQ(a.binding.traffic_counter, 2u * kPoints * 8 * 2);
     EXPECT_EQ(a.re[2 * a.pitch + 4], 7.0);
     EXPECT_EQ(a.im[2 * a.pitch + 4], 4.0);
-    // An accumulating unit factor goes through scratch too.
+    // An accumulating unit factor adds, its bytes counted as a scatter's.
     ASSERT_TRUE(a.call({0, 1, 0, 1}, {4, 5, 2, 1}));
     EXPECT_EQ(a.re[2 * a.pitch + 4], 14.0);
     EXPECT_EQ(a.binding.traffic_counter, 2u * kPoints * 8 * 4);
+}
+
+// A row's one accumulating attachment of the factor 1 + 0i gets the
+// kernel's outputs (x, y) added in place as the scatter of that factor adds
+// them, re + (x - 0 y) and im + (y + 0 x) (so -0 onto -0 with y < 0 gives
+// +0), its bytes counted as the scatter's; while the factor is not exactly
+// 1 the row runs into scratch and scatters; and a row adding onto its own
+// input adds that input as it was before the row ran.
+TEST(EagerTarnexCall, AnAccumulatingUnitFactorAddsAsItsScatterWould) {
+    Arena a;
+    const std::vector<EagerDirectCallable> list = a.bind({0, 1, 0, 1}, {2, 3, 2, 1});
+    for (std::uint32_t p = 0; p < kPoints; ++p) {
+        a.re[a.pitch + p] = 0.5;
+        a.im[a.pitch + p] = 0.25;
+    }
+    a.re[0] = -0.0;
+    a.im[0] = -2.0;
+    a.re[a.pitch] = -0.0;
+    ASSERT_TRUE(call_eager_direct_callable(list, a.binding, kPoints));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(a.re[a.pitch]), std::bit_cast<std::uint64_t>(0.0));
+    EXPECT_EQ(a.im[a.pitch], 0.25 - 2.0);
+    for (std::uint32_t p = 1; p < kPoints; ++p) {
+        EXPECT_EQ(a.re[a.pitch + p], 0.5 + (3.0 + p)) << p;
+        EXPECT_EQ(a.im[a.pitch + p], 0.25 + 4.0) << p;
+    }
+    EXPECT_EQ(a.binding.traffic_counter, 2u * kPoints * 8 * 2);
+    a.binding.factor_real[2] = 2.0;
+    ASSERT_TRUE(call_eager_direct_callable(list, a.binding, kPoints));
+    EXPECT_EQ(a.re[a.pitch + 4], 0.5 + 7.0 + 14.0);
+    EXPECT_EQ(a.im[a.pitch + 4], 0.25 + 4.0 + 8.0);
+    EXPECT_EQ(a.binding.traffic_counter, 2u * kPoints * 8 * 4);
+    a.binding.factor_real[2] = 1.0;
+    const std::vector<EagerDirectCallable> onto_input = a.bind({0, 1, 0, 1}, {0, 1, 2, 1});
+    ASSERT_TRUE(call_eager_direct_callable(onto_input, a.binding, kPoints));
+    for (std::uint32_t p = 1; p < kPoints; ++p) {
+        EXPECT_EQ(a.re[p], 2 * (3.0 + p)) << p;
+        EXPECT_EQ(a.im[p], 8.0) << p;
+    }
 }
 
 TEST(EagerTarnexCall, RowsNamingPlanesOutsideTheCatalogAreRefused) {
