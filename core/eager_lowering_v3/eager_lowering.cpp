@@ -128,6 +128,9 @@ struct DomainInterner {
     // reader), so that a union keeps each member once before it is sorted.
     std::vector<std::uint32_t> mark;
     std::uint32_t mark_epoch = 0;
+    // One mark per domain, so that a union takes each of its parts once.
+    std::vector<std::uint32_t> part_mark;
+    std::uint32_t part_epoch = 0;
 
     std::size_t size() const noexcept { return hashes.size(); }
     DomainView domain(std::uint32_t id) const noexcept {
@@ -167,6 +170,7 @@ struct DomainInterner {
             start.push_back(members.size());
             hashes.push_back(h);
             emitted.push_back(0);
+            part_mark.push_back(0);
         } catch (const std::exception& e) {
             return fail_invalid_argument(fmt::format("could not reserve selector domain: {}", e.what()));
         }
@@ -189,14 +193,25 @@ struct DomainInterner {
     Result<std::uint32_t> intern_emitted(DomainView d) { return emit(CORVESTA_TRY(intern(d))); }
 
     // The union of the domains `parts` (working ids, any order, repeats
-    // allowed), interned.  Sorting the ids first makes a repeated part cost
-    // nothing, and a single distinct part needs no new list at all; the
-    // parts overlap much, so members are marked and only the distinct ones
-    // sorted.
+    // allowed), interned.  A repeated part is marked and dropped first, so
+    // that it costs nothing, and a single distinct part needs no new list
+    // at all; the parts overlap much, so members are marked and only the
+    // distinct ones sorted.  The parts' order never shows: the union is
+    // sorted whole.
     Result<std::uint32_t> unite_all(std::vector<std::uint32_t>& parts, Domain& scratch) {
-        std::sort(parts.begin(), parts.end());
-        parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
-        if (!parts.empty() && parts.front() == 0) parts.erase(parts.begin());  // the empty domain
+        if (++part_epoch == 0) {
+            std::fill(part_mark.begin(), part_mark.end(), 0);
+            part_epoch = 1;
+        }
+        std::size_t kept = 0;
+        for (std::uint32_t id : parts) {
+            if (id == 0) continue;  // the empty domain
+            if (id >= part_mark.size()) return fail_internal("eager lowering united an unknown selector domain");
+            if (part_mark[id] == part_epoch) continue;
+            part_mark[id] = part_epoch;
+            parts[kept++] = id;
+        }
+        parts.resize(kept);
         if (parts.empty()) return 0u;
         if (parts.size() == 1) return parts.front();
         std::uint64_t total = 0;
@@ -595,35 +610,48 @@ struct Lowering {
         // a growing list each time would cost the list's length per reader.
         // The lists share one table: every closure and invocation names its
         // slots up front, so each slot's room is counted first and filled
-        // as the pass forms the domains (`fill` is where a slot's next part
-        // goes; a vector per slot cost an allocation per part).
-        std::vector<std::uint64_t> part_start(plan.values.size() + 1, 0), fill;
+        // as the pass forms the domains (a vector per slot cost an
+        // allocation per part). A slot's room, where its next part goes and
+        // its last part lie together: the pass touches them at random, two
+        // slots per invocation, and one cache line then serves them all.
+        struct SlotRoom {
+            std::uint64_t start = 0, end = 0, fill = 0;
+            std::uint32_t last = 0;  // the last part stored, 0 (the empty domain, never stored) for none
+        };
+        std::vector<SlotRoom> rooms;
         std::vector<std::uint32_t> slot_parts;
         {
+            CORVESTA_TRY(reserve_rows(rooms, plan.values.size(), "selector domain parts"));
+            rooms.resize(plan.values.size());
             const auto room = [&](std::uint32_t slot) {
-                if (slot < plan.values.size()) ++part_start[slot + 1ull];
+                if (slot < rooms.size()) ++rooms[slot].end;
             };
             for (const EagerPlanClosureRow& c : plan.closures) room(c.first_value_slot), room(c.second_value_slot);
             for (const EagerPlanInvocationRow& r : plan.invocations)
                 room(r.first_input_slot), room(r.second_input_slot);
-            for (std::size_t v = 0; v < plan.values.size(); ++v) part_start[v + 1] += part_start[v];
-            CORVESTA_TRY(reserve_rows(slot_parts, part_start.back(), "selector domain parts"));
-            slot_parts.resize(static_cast<std::size_t>(part_start.back()));
-            fill.assign(part_start.begin(), part_start.end() - 1);
+            std::uint64_t total = 0;
+            for (SlotRoom& r : rooms) {
+                r.start = r.fill = total;
+                total += r.end;
+                r.end = total;
+            }
+            CORVESTA_TRY(reserve_rows(slot_parts, total, "selector domain parts"));
+            slot_parts.resize(static_cast<std::size_t>(total));
         }
         std::vector<std::uint32_t> current_domain(plan.currents.size(), 0);
         std::vector<std::uint32_t> parts, slot_list;
         Domain scratch;
         auto push_part = [&](std::uint32_t slot, std::string_view what, std::uint32_t id) -> Status {
-            std::uint64_t& next = *CORVESTA_TRY(at(fill, slot, what));
+            SlotRoom& room = *CORVESTA_TRY(at(rooms, slot, what));
             if (id == 0) return {};
             // Invocations in a row often feed a slot the same domain: a
             // repeat of the slot's last part adds nothing to the union (its
             // parts are deduplicated there) and is not stored again.
-            if (next > part_start[slot] && slot_parts[next - 1] == id) return {};
-            if (next >= part_start[slot + 1ull])
+            if (room.last == id) return {};
+            if (room.fill >= room.end)
                 return fail_internal("eager lowering selector domain parts exceed their counted room");
-            slot_parts[next++] = id;
+            slot_parts[room.fill++] = id;
+            room.last = id;
             return {};
         };
         for (EagerPlanClosureRow& c : plan.closures) {
@@ -634,9 +662,9 @@ struct Lowering {
         }
         auto read_slot = [&](std::uint32_t slot) -> Result<std::uint32_t> {
             if (slot == kMissing) return 0u;
-            const std::uint64_t end = *CORVESTA_TRY(at(fill, slot, "finalization value slot"));
-            slot_list.assign(slot_parts.begin() + static_cast<std::ptrdiff_t>(part_start[slot]),
-                             slot_parts.begin() + static_cast<std::ptrdiff_t>(end));
+            const SlotRoom& room = *CORVESTA_TRY(at(rooms, slot, "finalization value slot"));
+            slot_list.assign(slot_parts.begin() + static_cast<std::ptrdiff_t>(room.start),
+                             slot_parts.begin() + static_cast<std::ptrdiff_t>(room.fill));
             return interner.unite_all(slot_list, scratch);
         };
         for (std::size_t s = plan.stages.size(); s-- > 0;) {
@@ -658,10 +686,12 @@ struct Lowering {
                 parts.assign({current, propagated});
                 target = CORVESTA_TRY(interner.unite_all(parts, scratch));
                 // Both slots are spent (a slot read again starts empty).
-                if (row.current_value_slot != kMissing)
-                    fill[row.current_value_slot] = part_start[row.current_value_slot];
-                if (row.propagated_value_slot != kMissing)
-                    fill[row.propagated_value_slot] = part_start[row.propagated_value_slot];
+                for (std::uint32_t spent : {row.current_value_slot, row.propagated_value_slot})
+                    if (spent != kMissing) {
+                        SlotRoom& room = rooms[spent];
+                        room.fill = room.start;
+                        room.last = 0;
+                    }
             }
             for (std::uint64_t a = stage.attachment_start; a < stage.attachment_start + stage.attachment_count; ++a) {
                 EagerPlanAttachmentRow& row = plan.attachments[a];

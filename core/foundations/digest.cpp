@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <array>
 #include <cstdlib>
 
 #include "core/foundations/digest_checks.hpp"
+#include "core/foundations/sha256_resumed.hpp"
 
 namespace corvesta {
 
@@ -114,6 +116,39 @@ Sha256Digest Sha256::finish() {
     init_ctx(state_->ctx);
     return out;
 }
+
+// The one interface of the library that takes a chain state: the digest
+// interface (EVP) starts every message from the initial words. It is
+// deprecated in OpenSSL 3 but kept there, and its context is a plain
+// structure: the words, the bit count so far, an empty block buffer.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+struct Sha256Resumed::State {
+    SHA256_CTX ctx{};
+};
+
+Sha256Resumed::Sha256Resumed(const std::array<std::uint32_t, 8>& state, std::uint64_t compressed)
+    : state_(std::make_unique<State>()) {
+    SHA256_Init(&state_->ctx);
+    for (std::size_t j = 0; j < 8; ++j) state_->ctx.h[j] = state[j];
+    const std::uint64_t bits = compressed * 8;  // modulo 2^64, as the digest counts
+    state_->ctx.Nl = static_cast<SHA_LONG>(bits);
+    state_->ctx.Nh = static_cast<SHA_LONG>(bits >> 32);
+    state_->ctx.num = 0;
+}
+
+Sha256Resumed::~Sha256Resumed() = default;
+
+void Sha256Resumed::update(std::span<const std::uint8_t> bytes) {
+    if (!bytes.empty()) SHA256_Update(&state_->ctx, bytes.data(), bytes.size());
+}
+
+Sha256Digest Sha256Resumed::finish() {
+    Sha256Digest out{};
+    SHA256_Final(out.data(), &state_->ctx);
+    return out;
+}
+#pragma GCC diagnostic pop
 
 Sha256Digest sha256(std::span<const std::uint8_t> bytes) { return one_shot({}, bytes); }
 

@@ -10,6 +10,7 @@
 #include "core/foundations/cpu_features.hpp"
 #include "core/foundations/detail/sha256_lane_body.hpp"
 #include "core/foundations/detail/sha256_lane_kernels.hpp"
+#include "core/foundations/sha256_resumed.hpp"
 
 namespace corvesta {
 namespace {
@@ -69,7 +70,10 @@ struct Plan {
 // The cheapest plan by the cost model: a single message costs its blocks;
 // the lanes cost steps times the kernel's step cost, and run at least as
 // many steps as their longest message has blocks and as their blocks fill
-// evenly (the longest-first refill keeps them near that bound).
+// evenly (the longest-first refill keeps them near that bound). A message
+// far longer than the rest in the lanes runs with them until the others
+// are done, and its remaining blocks are then finished alone (see
+// `hash_in_lanes`) at the single message's cost.
 Plan choose_plan(std::span<const std::uint64_t> blocks_in_order, std::span<const LaneKernel* const> kernels) {
     const std::size_t n = blocks_in_order.size();
     std::vector<double> suffix(n + 1, 0.0);
@@ -77,11 +81,14 @@ Plan choose_plan(std::span<const std::uint64_t> blocks_in_order, std::span<const
     Plan best{nullptr, n};
     double best_cost = suffix[0];
     for (const LaneKernel* kernel : kernels) {
+        const auto lanes = static_cast<double>(kernel->lanes);
         double prefix = 0;
         for (std::size_t k = 0; k < n; ++k) {
-            const double steps =
-                std::max(static_cast<double>(blocks_in_order[k]), suffix[k] / static_cast<double>(kernel->lanes));
-            const double cost = prefix + kernel->block_cost * steps;
+            const auto longest = static_cast<double>(blocks_in_order[k]);
+            const double next = k + 1 < n ? static_cast<double>(blocks_in_order[k + 1]) : 0.0;
+            const double together = std::max(next, (suffix[k] - longest) / (lanes - 1));
+            const double cost = together < longest ? prefix + kernel->block_cost * together + (longest - together)
+                                                   : prefix + kernel->block_cost * std::max(longest, suffix[k] / lanes);
             if (cost < best_cost) best_cost = cost, best = Plan{kernel, k};
             prefix += static_cast<double>(blocks_in_order[k]);
         }
@@ -144,9 +151,32 @@ Status refill(Lane& lane, std::uint8_t* base, std::size_t piece_size, const Sha2
     return {};
 }
 
+// Finishes lane `l`'s message through the library digest: the chain so
+// far, the blocks of its piece not yet compressed, then the rest of the
+// message read into the lane's own room (the other lanes' pieces stay put).
+Status finish_alone(const std::uint32_t* state, std::size_t lanes, std::size_t l, const Lane& x,
+                    std::span<std::uint8_t> room, const Sha256MessageReader& read, Sha256Digest& out) {
+    std::array<std::uint32_t, 8> chain{};
+    for (std::size_t j = 0; j < 8; ++j) chain[j] = state[j * lanes + l];
+    const std::uint64_t pending = std::uint64_t{x.blocks} * kBlock;
+    Sha256Resumed sha(chain, x.read - pending);
+    sha.update(std::span<const std::uint8_t>(x.piece, static_cast<std::size_t>(pending)));
+    for (std::uint64_t at = x.read; at < x.length;) {
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(room.size(), x.length - at));
+        CORVESTA_TRY(read(x.message, at, room.first(take)));
+        sha.update(room.first(take));
+        at += take;
+    }
+    out = sha.finish();
+    return {};
+}
+
+// `hand_off`: the messages left alone in the lanes at the end are finished
+// through the library digest (the schedule's road); without it every block
+// is compressed in the lanes (a named variant's).
 Status hash_in_lanes(const LaneKernel& kernel, std::span<const std::size_t> messages,
                      std::span<const std::uint64_t> lengths, const Sha256MessageReader& read,
-                     std::span<std::uint8_t> scratch, std::span<Sha256Digest> out) {
+                     std::span<std::uint8_t> scratch, std::span<Sha256Digest> out, bool hand_off) {
     const std::size_t lanes = kernel.lanes;
     const std::size_t piece_size = lane_piece(scratch.size(), lanes);
     const std::size_t stride = piece_size + kPadRoom;
@@ -179,6 +209,22 @@ Status hash_in_lanes(const LaneKernel& kernel, std::span<const std::size_t> mess
             if (x.active) ++active;
         }
         if (active == 0) return {};
+        // With no message waiting, a step of the lanes left costs more than
+        // the library digest takes for the blocks they advance (fewer lanes
+        // than the step cost in blocks): each of their messages is finished
+        // from its chain one at a time instead. A lane on its last piece
+        // (padded in place) finishes in the lanes.
+        if (hand_off && next == messages.size() && static_cast<double>(active) < kernel.block_cost) {
+            for (std::size_t l = 0; l < lanes; ++l) {
+                Lane& x = lane[l];
+                if (!x.active || x.last) continue;
+                CORVESTA_TRY(finish_alone(state.data(), lanes, l, x, std::span(scratch.data() + l * stride, piece_size),
+                                          read, out[x.message]));
+                x.active = false;
+                --active;
+            }
+            if (active == 0) return {};
+        }
         std::size_t steps = piece_size / kBlock + 2;
         for (std::size_t l = 0; l < lanes; ++l)
             if (lane[l].active) steps = std::min(steps, lane[l].blocks);
@@ -237,7 +283,8 @@ Result<std::vector<Sha256Digest>> sha256_messages(std::span<const std::uint64_t>
     for (std::size_t i = 0; i < plan.singles; ++i)
         CORVESTA_TRY(hash_single(order[i], lengths[order[i]], read, scratch, out[order[i]]));
     if (plan.kernel != nullptr && plan.singles < order.size())
-        CORVESTA_TRY(hash_in_lanes(*plan.kernel, std::span(order).subspan(plan.singles), lengths, read, scratch, out));
+        CORVESTA_TRY(hash_in_lanes(*plan.kernel, std::span(order).subspan(plan.singles), lengths, read, scratch, out,
+                                   variant.empty()));
     return out;
 }
 

@@ -8,9 +8,10 @@
 // allocates nothing proportional to the messages), lays the messages out
 // over the lanes of the widest variant that pays for them, and hashes
 // those it would not pay for (a message far longer than the others keeps
-// one lane busy alone) one at a time through the library digest. The
-// digests are those of `Sha256`, byte for byte, whichever road a message
-// takes.
+// one lane busy alone) one at a time through the library digest; a
+// message left alone in the lanes once the others are done is finished the
+// same way from its lane's chain. The digests are those of `Sha256`, byte
+// for byte, whichever road a message takes.
 //
 //     std::vector<Sha256Digest> digests = CORVESTA_TRY(sha256_messages(lengths, read, scratch));
 #pragma once

@@ -137,6 +137,39 @@ INSTANTIATE_TEST_SUITE_P(Variants, Sha256Lanes, testing::Values("", "avx2-x8", "
                              return name;
                          });
 
+// The schedule's own road with one or two messages far longer than the
+// rest: once the short ones are done, the long ones are finished from their
+// lane's chain through the library digest (mid-piece, after a single block
+// for the million "a"). The digests are the published one and the library
+// digest; a read failing on that road ends the digests with its error.
+TEST(Sha256LanesSchedule, LongMessagesFinishedFromTheirChain) {
+    std::mt19937_64 random(20261221);
+    Message other(700001);
+    for (auto& b : other) b = static_cast<std::uint8_t>(random());
+    std::vector<Message> messages = {Message(1000000, 'a'), other};
+    for (int k = 0; k < 6; ++k) messages.push_back(text("abc"));
+    const auto out = digests(messages, "", std::size_t{1} << 20);
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    EXPECT_EQ(to_hex((*out)[0]), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    EXPECT_EQ((*out)[1], sha256(other));
+    for (std::size_t i = 2; i < messages.size(); ++i)
+        EXPECT_EQ(to_hex((*out)[i]), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+    // The reads are counted first: the first piece of each of the eight
+    // messages, then the rest of the long ones; the last one is a long
+    // message's tail, read on the road that finishes it alone.
+    MemoryReader counter{messages};
+    std::vector<std::uint8_t> scratch(std::size_t{1} << 20);
+    ASSERT_TRUE(sha256_messages(lengths_of(messages), std::ref(counter), scratch).has_value());
+    for (const std::size_t fail_at : {std::size_t{8}, counter.reads - 1}) {
+        SCOPED_TRACE(testing::Message() << "read " << fail_at << " of " << counter.reads);
+        MemoryReader reader{messages, fail_at};
+        const auto failed = sha256_messages(lengths_of(messages), std::ref(reader), scratch);
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error().message, "the reader failed");
+    }
+}
+
 TEST(Sha256LanesRefusals, UnknownVariantAndScratch) {
     const std::vector<Message> messages(3, Message(100, 1));
     struct Case {
