@@ -9,6 +9,28 @@
 #include "core/foundations/digest.hpp"
 
 namespace corvesta::artifact {
+namespace {
+
+// Whether a container of evaluator payloads may pack a member of this kind:
+// evaluator state (applications, exact states, colour payloads) only. A
+// native library, eager runtime records or a recurrence plan, certificate or
+// seed is never one of its members.
+bool packs_evaluator_member(QelbinMemberKind kind) {
+    switch (kind.value()) {
+        case QelbinMemberKind::TarnexApplication:
+        case QelbinMemberKind::SymbolicaExactState:
+        case QelbinMemberKind::ColorContraction: return true;
+        case QelbinMemberKind::NativeLibrary:
+        case QelbinMemberKind::EagerRuntimeMetadata:
+        case QelbinMemberKind::EagerRuntimeTable:
+        case QelbinMemberKind::RecurrenceDirectPlan:
+        case QelbinMemberKind::RecurrenceColorProjectionCertificate:
+        case QelbinMemberKind::OnTheFlyProcessSeed: return false;
+    }
+    return false;
+}
+
+}  // namespace
 
 Result<const Payload*> check_payload_container_extension(const EvaluatorPayloadContainerExtension& record,
                                                          const PayloadMap& inventory) {
@@ -56,9 +78,8 @@ Result<std::shared_ptr<const QelbinContainer>> EvaluatorPayloadContainerExtensio
 
     for (const QelbinMemberEntry& member : container.entries()) {
         CORVESTA_TRY(check_artifact_relative_path(member.logical_path, "packed evaluator logical path"));
-        const std::uint16_t member_code = member.member_kind.to_u16();
         if (inventory.contains(member.logical_path) || member.logical_path == path ||
-            (member_code >= 3 && member_code <= 9))
+            !packs_evaluator_member(member.member_kind))
             return fail_integrity(
                 fmt::format("invalid packed evaluator member {}", text_forms::quoted(member.logical_path)));
     }

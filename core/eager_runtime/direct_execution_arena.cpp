@@ -157,8 +157,9 @@ Status write_eager_factor_planes(std::span<const EagerCouplingRecord> couplings,
     for (std::size_t i = 0; i < factors.size(); ++i) {
         const EagerDirectFactor& f = factors[i];
         double scale = 1.0;
-        if (f.kind == 0) {
-            if (f.output_factor_source != 0) return fail_integrity("constant eager direct factor has a dynamic source");
+        if (f.kind == EagerDirectFactorKind::Constant) {
+            if (f.output_factor_source != EagerOutputFactorSource::None)
+                return fail_integrity("constant eager direct factor has a dynamic source");
         } else {
             if (f.coupling_id >= couplings.size()) return fail_internal("eager direct factor lost its coupling");
             const EagerCouplingRecord& c = couplings[f.coupling_id];
@@ -167,9 +168,11 @@ Status write_eager_factor_planes(std::span<const EagerCouplingRecord> couplings,
                                                                                 : fallback;
             };
             switch (f.output_factor_source) {
-                case 0: scale = 1.0; break;
-                case 1: scale = part(c.real_parameter, c.real); break;
-                case 2: scale = part(c.imaginary_parameter, c.imaginary); break;
+                case EagerOutputFactorSource::None: scale = 1.0; break;
+                case EagerOutputFactorSource::CouplingReal: scale = part(c.real_parameter, c.real); break;
+                case EagerOutputFactorSource::CouplingImaginary:
+                    scale = part(c.imaginary_parameter, c.imaginary);
+                    break;
                 default: return fail_integrity("eager direct factor has an invalid output-factor source");
             }
         }

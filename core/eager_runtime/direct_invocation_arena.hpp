@@ -23,6 +23,7 @@
 #include "core/direct_arena/abi.hpp"
 #include "core/direct_arena/layout.hpp"
 #include "core/direct_arena/storage.hpp"
+#include "core/eager_runtime/eager_plan_v3.hpp"
 #include "core/foundations/error.hpp"
 
 namespace corvesta::eager_runtime {
@@ -260,12 +261,16 @@ struct EagerDirectCallable {
 // ---------------------------------------------------------------------------
 // Schedule records: what one tile executes, built once per group selection.
 
+// A constant factor is used as it stands; a coupling-scaled one is
+// multiplied by the part of coupling `coupling_id` its source names.
+enum class EagerDirectFactorKind : std::uint32_t { Constant = 0, CouplingScaled = 1 };
+
 struct EagerDirectFactor {
-    std::uint32_t kind = 0;  // 0 constant, 1 coupling-scaled
+    EagerDirectFactorKind kind = EagerDirectFactorKind::Constant;
     std::uint32_t coupling_id = 0;
     double factor_real = 0.0;
     double factor_imaginary = 0.0;
-    std::uint32_t output_factor_source = 0;  // 0 none, 1 coupling real part, 2 coupling imaginary part
+    EagerOutputFactorSource output_factor_source = EagerOutputFactorSource::None;
     friend bool operator==(const EagerDirectFactor&, const EagerDirectFactor&) = default;
 };
 

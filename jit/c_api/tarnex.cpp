@@ -231,10 +231,9 @@ bool run_columns(TarnexResult* h, std::vector<Column> table, std::uint64_t n) {
         if (col.data == nullptr || col.len < n) return false;
     if (!h->columns) {
         const FormChoice forms = host_forms(app.config());
-        if (forms.scalar && fits_u32(c.states) && fits_u32(c.obs) && c.params < kU32Max) {
-            const NativeLayout layout{static_cast<std::uint32_t>(c.states), static_cast<std::uint32_t>(c.obs), 0,
-                                      static_cast<std::uint32_t>(c.params + 1)};
-            h->columns = NativeRows::compile(app.mir(), layout, app.can_simd() ? forms : FormChoice{forms.scalar, {}},
+        const std::optional<NativeLayout> layout = column_kernel_layout(c.states, c.obs, c.params);
+        if (forms.scalar && layout) {
+            h->columns = NativeRows::compile(app.mir(), *layout, app.can_simd() ? forms : FormChoice{forms.scalar, {}},
                                              (app.config().options & kOptHuge) != 0, app.complex_source());
         } else {
             h->columns = Result<NativeRows>(fail_compatibility("no native code"));
@@ -265,23 +264,17 @@ Result<std::vector<std::uint8_t>> host_code(const Mir& mir, NativeForm form, con
 std::optional<std::vector<std::uint8_t>> code_bytes(const Application& app, std::string_view what) {
     const FormChoice forms = host_forms(app.config());
     if (!forms.scalar || app.config().ty == CompilerType::Debug) return std::nullopt;
-    const ProgramCounts& c = app.counts();
     Result<std::vector<std::uint8_t>> code = fail_compatibility("no such code");
     if (what == "fast") {
-        if (!app.can_fast()) return std::nullopt;
+        const Result<NativeLayout> layout = fast_function_layout(app);
+        if (!layout) return std::nullopt;
         // Fast functions run the lowered IR in a real scalar form.
         const NativeForm form = *forms.scalar == NativeForm::Complex ? NativeForm::Scalar : *forms.scalar;
-        code = host_code(app.mir(), form,
-                         {static_cast<std::uint32_t>(c.states), static_cast<std::uint32_t>(c.obs + c.diffs + 1), 0, 0},
-                         EntryMode::Fast);
+        code = host_code(app.mir(), form, *layout, EntryMode::Fast);
     } else {
-        // Each count bounded before a sum: counts built in memory are not those
-        // of a read image, which its reader bounds, and no sum below may wrap.
-        const std::uint64_t outputs = c.obs + c.diffs + 1;
-        if (!fits_u32(c.states) || c.obs >= kU32Max || c.diffs >= kU32Max - c.obs || c.params >= kU32Max)
-            return std::nullopt;
-        const NativeLayout layout{static_cast<std::uint32_t>(c.states), static_cast<std::uint32_t>(outputs), 0,
-                                  static_cast<std::uint32_t>(c.params + 1)};
+        const std::optional<NativeLayout> kernel_layout = application_kernel_layout(app);
+        if (!kernel_layout) return std::nullopt;
+        const NativeLayout& layout = *kernel_layout;
         if (what == "scalar") {
             // The complex form compiles the IR before lowering where there is one.
             const bool complex = *forms.scalar == NativeForm::Complex && app.complex_source() != nullptr;

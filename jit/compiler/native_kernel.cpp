@@ -60,17 +60,50 @@ double NativeFast::operator()(std::span<const double> inputs) const {
     return entry_(inputs.size(), inputs.data(), a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
 }
 
-Result<NativeFast> compile_fast_function(const Application& app) {
-    if (!app.can_fast())
+std::optional<NativeLayout> column_kernel_layout(std::uint64_t inputs, std::optional<std::uint64_t> outputs,
+                                                 std::uint64_t params) noexcept {
+    const std::optional<std::uint32_t> in = narrow_u32(inputs);
+    const std::optional<std::uint32_t> out = outputs.and_then(narrow_u32);
+    const std::optional<std::uint32_t> words = checked_add<std::uint64_t>(params, 1).and_then(narrow_u32);
+    if (!in || !out || !words) return std::nullopt;
+    return NativeLayout{*in, *out, 0, *words};
+}
+
+namespace {
+// The observables, the derivatives and the return word, or nothing where the sum wraps.
+std::optional<std::uint64_t> output_words(const ProgramCounts& c) noexcept {
+    return checked_add(c.obs, c.diffs).and_then([](std::uint64_t n) { return checked_add<std::uint64_t>(n, 1); });
+}
+}  // namespace
+
+std::optional<NativeLayout> application_kernel_layout(const Application& app) noexcept {
+    const ProgramCounts& c = app.counts();
+    return column_kernel_layout(c.states, output_words(c), c.params);
+}
+
+Result<NativeLayout> fast_function_layout(const Application& app) {
+    const auto refused = [] {
         return fail_invalid_argument(
             "a fast function needs at most 8 states, one observable and no parameters or derivatives");
+    };
+    if (!app.can_fast()) return refused();
+    // A fast function takes no parameter words; its counts are bounded far
+    // below u32 by can_fast, and narrowed here all the same.
+    const ProgramCounts& c = app.counts();
+    const std::optional<std::uint32_t> inputs = narrow_u32(c.states);
+    const std::optional<std::uint32_t> outputs = output_words(c).and_then(narrow_u32);
+    if (!inputs || !outputs) return refused();
+    return NativeLayout{*inputs, *outputs, 0, 0};
+}
+
+Result<NativeFast> compile_fast_function(const Application& app) {
+    const NativeLayout layout = CORVESTA_TRY(fast_function_layout(app));
     const FormChoice forms = host_forms(app.config());
     if (!forms.scalar) return fail_compatibility("no x86-64 form runs on this processor");
-    const ProgramCounts& c = app.counts();
     // Fast functions run the lowered IR in a real scalar form.
     const NativeForm scalar = *forms.scalar == NativeForm::Complex ? NativeForm::Scalar : *forms.scalar;
-    return NativeFast::compile(app.mir(), scalar, static_cast<std::uint32_t>(c.states),
-                               static_cast<std::uint32_t>(c.obs + c.diffs + 1), (app.config().options & kOptHuge) != 0);
+    return NativeFast::compile(app.mir(), scalar, layout.inputs, layout.outputs,
+                               (app.config().options & kOptHuge) != 0);
 }
 
 namespace {
@@ -134,15 +167,9 @@ std::optional<NativeKernel> NativeRows::compile_simd(const Mir& mir, const Nativ
 }
 
 Result<NativeRows> compile_application(const Application& app, std::optional<FormChoice> forms) {
-    const ProgramCounts& c = app.counts();
-    // Each count bounded before a sum: counts built in memory are not those
-    // of a read image, which its reader bounds, and no sum below may wrap.
-    const std::uint64_t outputs = c.obs + c.diffs + 1;
-    if (!fits_u32(c.states) || c.obs >= kU32Max || c.diffs >= kU32Max - c.obs || c.params >= kU32Max)
-        return fail_invalid_argument("the application's counts do not fit a kernel layout");
-    const NativeLayout layout{static_cast<std::uint32_t>(c.states), static_cast<std::uint32_t>(outputs), 0,
-                              static_cast<std::uint32_t>(c.params + 1)};
-    return NativeRows::compile(app.mir(), layout, forms ? *forms : host_forms(app.config()),
+    const std::optional<NativeLayout> layout = application_kernel_layout(app);
+    if (!layout) return fail_invalid_argument("the application's counts do not fit a kernel layout");
+    return NativeRows::compile(app.mir(), *layout, forms ? *forms : host_forms(app.config()),
                                (app.config().options & kOptHuge) != 0, app.complex_source());
 }
 

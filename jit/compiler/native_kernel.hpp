@@ -67,6 +67,23 @@ private:
 // its configuration and this processor allow.
 [[nodiscard]] Result<NativeFast> compile_fast_function(const Application& app);
 
+// The layout of that fast function: the states in; the observables, the
+// derivatives and one word more out. Refused in compile_fast_function's words
+// for an application without one.
+[[nodiscard]] Result<NativeLayout> fast_function_layout(const Application& app);
+
+// A column kernel's layout: `inputs` words in, `outputs` words out, the
+// `params` parameter words and one more; none where a count leaves the u32
+// range. Counts built in memory are not those of a read image, which its
+// reader bounds, so each is checked here.
+[[nodiscard]] std::optional<NativeLayout> column_kernel_layout(std::uint64_t inputs,
+                                                               std::optional<std::uint64_t> outputs,
+                                                               std::uint64_t params) noexcept;
+
+// The column layout of an application's kernels: its states in; its
+// observables, derivatives and one word more out (the sum checked too).
+[[nodiscard]] std::optional<NativeLayout> application_kernel_layout(const Application& app) noexcept;
+
 // A scalar kernel and, where the host has a SIMD form, a vector kernel over
 // the same program and layout. The row runner calls the SIMD kernel per
 // chunk of rows and redoes a chunk whose lanes disagreed at a branch with

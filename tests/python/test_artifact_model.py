@@ -394,6 +394,25 @@ def test_evaluator_payload_container(tmp_path, members, record, after, kind, mes
         assert refused(result) == (kind, message.format(root=root))
 
 
+# Every member kind qelbin defines: evaluator state (TarnEx applications,
+# exact states, colour payloads) is packed; a native library, eager runtime
+# records and recurrence plans, certificates and seeds are not.
+@pytest.mark.parametrize(
+    "member_kind, packed",
+    [(1, True), (2, True), (3, False), (4, False), (5, False), (7, False), (8, False), (9, False), (10, True)],
+    ids=["tarnex-application", "symbolica-exact-state", "native-library", "eager-metadata", "eager-table",
+         "direct-plan", "projection-certificate", "process-seed", "color-contraction"],
+)
+def test_evaluator_payload_container_member_kinds(tmp_path, member_kind, packed):
+    members = [("kernels/a.bin", 1, b"alpha"), ("kernels/m.bin", member_kind, b"member")]
+    result = probe("open", container_artifact(tmp_path, members).write().resolve())
+    if packed:
+        assert result["ok"], result
+        assert result["container_members"] == 2
+    else:
+        assert refused(result) == ("Integrity", 'invalid packed evaluator member "kernels/m.bin"')
+
+
 def test_container_must_be_an_artifact_wide_octet_stream(tmp_path):
     b = container_artifact(tmp_path)
     b.payload(CONTAINER)["process_id"] = "ee_mumu"

@@ -238,7 +238,8 @@ struct ScheduleBuilder {
                     const std::uint32_t current = CORVESTA_TRY(current_id(attachment.result_current_id));
                     for (std::uint32_t c = 0; c < kernel->output_arity; ++c)
                         CORVESTA_TRY(put_planes(attachments, current, c));
-                    put(attachments, CORVESTA_TRY(add_factor({1, inv.coupling_id, attachment.factor.real(),
+                    put(attachments, CORVESTA_TRY(add_factor({eager_runtime::EagerDirectFactorKind::CouplingScaled,
+                                                              inv.coupling_id, attachment.factor.real(),
                                                               attachment.factor.imag(), inv.output_factor_source})));
                     put(attachments, written.insert(attachment.result_current_id).second ? 0u : 1u);
                     if (!fits_u32(++counter)) return fail_invalid_argument("eager direct attachment count overflows");
@@ -312,7 +313,8 @@ struct ScheduleBuilder {
                 const std::uint32_t value = CORVESTA_TRY(value_id(f.propagated_value_slot));
                 for (std::uint32_t c = 0; c < kernel->output_arity; ++c)
                     CORVESTA_TRY(put_planes(attachments, value, c));
-                put(attachments, CORVESTA_TRY(add_factor({0, 0, 1.0, 0.0, 0})));
+                put(attachments, CORVESTA_TRY(add_factor({eager_runtime::EagerDirectFactorKind::Constant, 0, 1.0, 0.0,
+                                                          EagerOutputFactorSource::None})));
                 put(attachments, 0);
                 if (!fits_u32(++counter)) return fail_invalid_argument("eager direct finalization count overflows");
             }
@@ -368,9 +370,13 @@ struct ScheduleBuilder {
                 put(attachments, static_cast<std::uint32_t>(2 * plane));
                 put(attachments, static_cast<std::uint32_t>(2 * plane + 1));
                 // A closure without coupling has a constant factor.
-                const bool constant = c.coupling_id == eager_plan::kMissingId && c.output_factor_source == 0;
-                put(attachments, CORVESTA_TRY(add_factor({constant ? 0u : 1u, constant ? 0u : c.coupling_id,
-                                                          c.factor.real(), c.factor.imag(), c.output_factor_source})));
+                const bool constant =
+                    c.coupling_id == eager_plan::kMissingId && c.output_factor_source == EagerOutputFactorSource::None;
+                put(attachments,
+                    CORVESTA_TRY(add_factor({constant ? eager_runtime::EagerDirectFactorKind::Constant
+                                                      : eager_runtime::EagerDirectFactorKind::CouplingScaled,
+                                             constant ? 0u : c.coupling_id, c.factor.real(), c.factor.imag(),
+                                             c.output_factor_source})));
                 put(attachments, written.insert(c.amplitude_index).second ? 0u : 1u);
                 if (!fits_u32(++counter)) return fail_invalid_argument("eager direct closure count overflows");
             }

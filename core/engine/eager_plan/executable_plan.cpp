@@ -40,9 +40,10 @@ using std::uint64_t;
     return {};
 }
 
-[[nodiscard]] Status check_output_factor_source(std::string_view name, uint32_t source) {
-    if (source > 2) return fail_artifact(fmt::format("{} has an invalid output-factor source", name));
-    return {};
+[[nodiscard]] Result<EagerOutputFactorSource> decode_output_factor_source(std::string_view name, uint32_t source) {
+    const std::optional<EagerOutputFactorSource> decoded = eager_output_factor_source(source);
+    if (!decoded) return fail_artifact(fmt::format("{} has an invalid output-factor source", name));
+    return *decoded;
 }
 
 // The per-row layout checks shared by currents, values and momenta: dense
@@ -580,7 +581,8 @@ Status build_stages(Context& c) {
             const SlotRange right_p =
                 CORVESTA_TRY(slot("eager invocation right momentum", inv.second_momentum_slot, c.out.momentum_slots));
             CORVESTA_TRY(check_reference("eager invocation coupling", inv.coupling_id, c.out.couplings.size()));
-            CORVESTA_TRY(check_output_factor_source("eager invocation", inv.output_factor_source));
+            const EagerOutputFactorSource output_factor_source =
+                CORVESTA_TRY(decode_output_factor_source("eager invocation", inv.output_factor_source));
             CORVESTA_TRY(check_kernel_inputs(
                 *kernel, {left.width, right.width, left_p.width, right_p.width, c.inputs.parameter_count, true}));
             if (inv.attachment_start != position || inv.attachment_count == 0)
@@ -632,7 +634,7 @@ Status build_stages(Context& c) {
             built.left_momentum_slot = inv.first_momentum_slot;
             built.right_momentum_slot = inv.second_momentum_slot;
             built.coupling_id = inv.coupling_id;
-            built.output_factor_source = inv.output_factor_source;
+            built.output_factor_source = output_factor_source;
             built.left_value = left;
             built.right_value = right;
             built.left_momentum = left_p;
@@ -771,7 +773,8 @@ Status build_closures(Context& c) {
             CORVESTA_TRY(check_reference("eager closure coupling", closure.coupling_id, c.out.couplings.size()));
             if (c.inputs.couplings[closure.coupling_id].constant_factor_id != closure.coupling_factor_id)
                 return fail_artifact("eager closure coupling factor disagrees with its coupling row");
-            CORVESTA_TRY(check_output_factor_source("eager closure", closure.output_factor_source));
+            const EagerOutputFactorSource output_factor_source =
+                CORVESTA_TRY(decode_output_factor_source("eager closure", closure.output_factor_source));
             CORVESTA_TRY(check_kernel_inputs(*kernel, {left.width, right.width, 0, 0, c.inputs.parameter_count, true}));
             if (kernel->output_arity != 1)
                 return fail_artifact(
@@ -786,13 +789,13 @@ Status build_closures(Context& c) {
             built.right_value_slot = closure.second_value_slot;
             built.amplitude_index = closure.amplitude_root_id;
             built.coupling_id = closure.coupling_id;
-            built.output_factor_source = closure.output_factor_source;
+            built.output_factor_source = output_factor_source;
             built.left_value = left;
             built.right_value = right;
             c.out.kernel_closures.push_back(built);
         } else {
             if (closure.coupling_id != kMissingId || closure.coefficient_count == 0 ||
-                closure.output_factor_source != 0)
+                eager_output_factor_source(closure.output_factor_source) != EagerOutputFactorSource::None)
                 return fail_artifact(fmt::format("eager direct closure {} has inconsistent kernel metadata", i));
             if (left.width != closure.coefficient_count || right.width != closure.coefficient_count)
                 return fail_artifact(fmt::format("eager direct closure {} component widths do not match", i));

@@ -87,7 +87,7 @@ Status stage_planes(std::span<const std::complex<double>> amplitudes, Contracted
 
 Status reduce_dense(const RuntimeColorContraction& contraction, const ContractedReductionTile& tile,
                     ContractedReductionScratch& scratch, const ContractedReductionOutput& output) {
-    if (contraction.storage == kColorStorageConvolutionKernels)
+    if (contraction.storage == ColorStorage::ConvolutionKernels)
         return fail_internal("convolution-kernel storage is not a dense logical color matrix; use its runtime reducer");
     auto iter = ColorContractionEntryIter::create(contraction);
     if (!iter) return fail_internal(iter.error().message);
@@ -214,7 +214,7 @@ bool is_supported_contracted_metric(const RuntimeColorContraction& contraction) 
     if (const SymmetricGroupColorKernels* kernels = contraction.symmetric_group_kernels())
         return kernels->plan != nullptr;
     if (contraction.factorization || contraction.transformed_kernels) return false;
-    return contraction.storage == kColorStorageExpanded || contraction.storage == kColorStorageRepeated;
+    return contraction.storage == ColorStorage::Expanded || contraction.storage == ColorStorage::Repeated;
 }
 
 Status check_contracted_shapes(const ContractedEvaluationShape& shape, const RuntimeColorContraction& contraction) {

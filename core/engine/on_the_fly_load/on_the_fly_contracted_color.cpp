@@ -111,8 +111,8 @@ Result<StructuralSectors> structural_sectors(const ContractedColorSettings& sett
 // every owner's class as large as its aliases.
 Status check_owner_basis(const RuntimeColorContraction& c, std::uint32_t accuracy, const StructuralSectors& domain) {
     const std::uint64_t t = domain.owners, aliases = domain.aliases, sectors = domain.sectors;
-    const bool storage_fits = (c.storage == kColorStorageExpanded && !c.factorization) ||
-                              (c.storage == kColorStorageConvolutionKernels && is_symmetric_group_fourier(c));
+    const bool storage_fits = (c.storage == ColorStorage::Expanded && !c.factorization) ||
+                              (c.storage == ColorStorage::ConvolutionKernels && is_symmetric_group_fourier(c));
     std::uint64_t owner_sectors = 0;
     bool sentinel = false;
     for (std::size_t s = 0; s < c.sector_owner_ids.size(); ++s) {
@@ -164,7 +164,7 @@ Status build_destination_map(const RuntimeColorContraction& c, std::uint64_t t,
                              std::span<const std::uint32_t> owner_groups, std::vector<std::uint32_t>& destination_map) {
     CORVESTA_TRY(on_the_fly::reserve_fallibly(destination_map, static_cast<std::size_t>(t),
                                               owner_list_allocation("destination map")));
-    if (c.storage == kColorStorageExpanded) {
+    if (c.storage == ColorStorage::Expanded) {
         for (std::uint32_t i = 0; i < t; ++i) {
             const std::uint32_t g = owner_groups[i];
             if (g >= c.group_destination_ids.size() || c.group_destination_ids[g] != i ||

@@ -225,7 +225,7 @@ Status check_on_the_fly_color_contraction_payload(const RecurrenceColorContracti
         r.component_count == 1 && g != 0 && g == r.active_sector_count && g == r.destination_count &&
         r.sector_count >= g && (!r.materialized_destination_count || *r.materialized_destination_count == g) &&
         r.entry_count != 0 && r.entry_count == r.logical_entry_count && r.size_bytes != 0 &&
-        r.sha256 == r.semantic_digest && is_lower_hex_sha256(r.sha256) && g <= kU32Max && r.sector_count <= kU32Max;
+        r.sha256 == r.semantic_digest && is_lower_hex_sha256(r.sha256) && fits_u32(g) && fits_u32(r.sector_count);
     if (!consistent) return fail_integrity("on-the-fly color-contraction summary is inconsistent");
     const CorvestaError needs_fourier = CorvestaError::integrity(
         "on-the-fly convolution-kernel storage requires symmetric-group Fourier factorization");

@@ -20,9 +20,9 @@ Status check_local_group_table(const RuntimeColorContraction& c) {
 }
 
 Status check_direct(const RuntimeColorContraction& c) {
-    if (c.storage != kColorStorageExpanded && c.storage != kColorStorageRepeated)
+    if (c.storage != ColorStorage::Expanded && c.storage != ColorStorage::Repeated)
         return fail_integrity(kConvolutionWithoutReducer);
-    if (c.storage == kColorStorageExpanded) {
+    if (c.storage == ColorStorage::Expanded) {
         for (const ColorContractionEntry& e : c.entries)
             if (e.left_group_id >= c.group_destination_ids.size() || e.right_group_id >= c.group_destination_ids.size())
                 return fail_integrity("contracted color entry names a group outside its destination map");
@@ -192,7 +192,7 @@ Status bind_persisted_primary_color_view(std::optional<PersistedPrimaryColorView
                                          std::span<const AmplitudeDestination> a, const RuntimeColorContraction& c,
                                          std::uint64_t destination_limit) {
     if (view) return fail_internal("persisted selector primary color view was bound twice");
-    const bool expanded = c.storage == kColorStorageExpanded;
+    const bool expanded = c.storage == ColorStorage::Expanded;
     const std::uint64_t u = c.component_count;
     if (expanded && u != 1)
         return fail_compatibility("expanded persisted helicity color view must contain exactly one component");

@@ -199,10 +199,10 @@ ColorEntryProgram build_color_entry_program(const RuntimeColorContraction& contr
     if (destination_helicities.size() > kUnmarked) return program;
     try {
         bool built = false;
-        if (contraction.storage == kColorStorageRepeated) {
+        if (contraction.storage == ColorStorage::Repeated) {
             built =
                 contraction.component_count < kUnmarked && build_repeated(contraction, destination_helicities, program);
-        } else if (contraction.storage == kColorStorageExpanded) {
+        } else if (contraction.storage == ColorStorage::Expanded) {
             ProgramWriter writer(program, destination_helicities);
             built = build_expanded(contraction, program, writer);
         }

@@ -185,7 +185,7 @@ Status walsh_reducer(ContractedColorLane& lane, const WalshColorKernels& walsh, 
 
 Result<std::uint32_t> resolve_primary_color_entry(const PrimaryColorEntryContext& context, std::uint32_t index) {
     const RuntimeColorContraction& c = *context.contraction;
-    if (c.storage == kColorStorageExpanded) {
+    if (c.storage == ColorStorage::Expanded) {
         if (index >= c.group_destination_ids.size())
             return fail_integrity("expanded primary color entry references an absent group");
         const std::uint32_t d = c.group_destination_ids[index];
@@ -195,7 +195,7 @@ Result<std::uint32_t> resolve_primary_color_entry(const PrimaryColorEntryContext
             return fail_integrity("expanded primary color destination has no local owner");
         return context.local_owner[d];
     }
-    if (c.storage == kColorStorageRepeated) {
+    if (c.storage == ColorStorage::Repeated) {
         if (index >= context.slots.size())
             return fail_integrity("repeated primary color entry is outside its local group domain");
         return index;

@@ -47,7 +47,6 @@ Result<std::filesystem::path> resolve_process_ready_kernel_payload_root(const st
 
 namespace {
 
-constexpr std::string_view kStorageNames[] = {"expanded", "repeated", "convolution-kernels"};
 constexpr std::string_view kFactorizationNames[] = {"klein-four-walsh", "elementary-abelian-walsh",
                                                     "symmetric-group-fourier"};
 
@@ -55,8 +54,14 @@ CorvestaError summary_disagrees() {
     return CorvestaError::integrity("recurrence color-contraction payload disagrees with its bounded summary");
 }
 
-std::string_view storage_name(std::uint32_t code) {
-    return code >= 1 && code <= 3 ? kStorageNames[code - 1] : std::string_view();
+// The name execution.json gives a storage the decoder accepted.
+std::string_view storage_name(ColorStorage storage) {
+    switch (storage) {
+        case ColorStorage::Expanded: return "expanded";
+        case ColorStorage::Repeated: return "repeated";
+        case ColorStorage::ConvolutionKernels: return "convolution-kernels";
+    }
+    return {};
 }
 
 }  // namespace

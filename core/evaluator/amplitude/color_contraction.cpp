@@ -296,7 +296,7 @@ Result<CompiledColorContraction> compile_fft_diagnostic_contraction(
         if (!index_of.emplace(groups[g].id, g).second)
             return fail_integrity("compiled symmetric-group FFT coherent group IDs are not unique");
     const SymmetricGroupColorKernels* kernels = payload ? payload->symmetric_group_kernels() : nullptr;
-    if (kernels == nullptr || payload->storage != kColorStorageConvolutionKernels || payload->component_count != 1 ||
+    if (kernels == nullptr || payload->storage != ColorStorage::ConvolutionKernels || payload->component_count != 1 ||
         payload->color_accuracy != kColorAccuracyFull)
         return fail_compatibility(
             "compiled symmetric-group FFT diagnostic payload is not a one-component FullColour active-sector convolution");

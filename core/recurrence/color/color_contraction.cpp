@@ -77,7 +77,7 @@ bool disagrees_with_exact(double folded, const ExactRational& exact) {
 }
 
 struct PayloadHeader {
-    std::uint32_t storage = 0;
+    ColorStorage storage{};
     std::uint32_t color_accuracy = 0;
     std::uint32_t flags = 0;
     std::uint32_t group_count = 0;
@@ -119,9 +119,13 @@ constexpr auto kMagicBytes = magic_bytes<8>(kColorContractionMagic);
 
 // The discriminants the header's checked fields accept as soon as they are
 // read; any other value is the codec's fault in its own words.
-Status known_storage(std::uint32_t storage) {
-    if (storage >= kColorStorageExpanded && storage <= kColorStorageConvolutionKernels) return {};
-    return fail(codec_error(fmt::format("unknown color-contraction storage discriminant {}", storage)));
+Result<ColorStorage> decode_color_storage(std::uint32_t code) {
+    switch (static_cast<ColorStorage>(code)) {
+        case ColorStorage::Expanded:
+        case ColorStorage::Repeated:
+        case ColorStorage::ConvolutionKernels: return static_cast<ColorStorage>(code);
+    }
+    return fail(codec_error(fmt::format("unknown color-contraction storage discriminant {}", code)));
 }
 Status known_color_accuracy(std::uint32_t accuracy) {
     if (accuracy == kColorAccuracyNlc || accuracy == kColorAccuracyFull) return {};
@@ -139,7 +143,7 @@ struct PayloadHeaderFields {
         Constant<std::uint32_t>{kColorContractionCodecVersion, "version", "unsupported payload version", codec_refusal},
         Constant<std::uint32_t>{kColorContractionHeaderSize, "header size", "header size does not match codec v3",
                                 codec_refusal},
-        Checked<&H::storage, known_storage>{"storage"},
+        Coded<&H::storage, decode_color_storage>{"storage"},
         Checked<&H::color_accuracy, known_color_accuracy>{"color accuracy"},
         Checked<&H::flags, known_flags>{"flags"},
         Le<&H::group_count>{"group count"},
@@ -236,7 +240,7 @@ Result<std::vector<ColorContractionEntry>> read_entries(ContractionCodecReader& 
     std::vector<ColorContractionEntry> entries;
     CORVESTA_TRY(reserve_rows(entries, h.entry_count, "color-contraction entries"));
     PayloadKeySet seen_pairs;
-    const std::uint32_t bound = h.storage == kColorStorageExpanded ? h.group_count : h.local_group_count;
+    const std::uint32_t bound = h.storage == ColorStorage::Expanded ? h.group_count : h.local_group_count;
     for (std::uint64_t i = 0; i < h.entry_count; ++i) {
         StoredEntry stored;
         CORVESTA_TRY(read_fields<StoredEntryFields>(reader.cursor(), stored));
@@ -530,17 +534,17 @@ Result<std::optional<ContractionFactorization>> check_contraction_factorization(
     if (kind == kPayloadFactorizationNone) {
         if (rank != 0 || h.coset_count != 0 || !coset_indices.empty())
             return fail(codec_error("factorization-none carries rank or coset metadata"));
-        if (h.storage == kColorStorageConvolutionKernels)
+        if (h.storage == ColorStorage::ConvolutionKernels)
             return fail(codec_error("convolution-kernel storage requires symmetric-group Fourier metadata"));
         return std::optional<ContractionFactorization>();
     } else if (kind == kPayloadFactorizationKleinFour) {
-        if (h.storage != kColorStorageRepeated)
+        if (h.storage != ColorStorage::Repeated)
             return fail(codec_error("Walsh factorization requires repeated color storage"));
         if (rank != 2) return fail(codec_error("Klein-four factorization must have rank two"));
         order = 4;
         factorization.kind = ContractionFactorizationKind::KleinFourWalsh;
     } else if (kind == kPayloadFactorizationElementaryAbelian) {
-        if (h.storage != kColorStorageRepeated)
+        if (h.storage != ColorStorage::Repeated)
             return fail(codec_error("Walsh factorization requires repeated color storage"));
         if (rank < 3 || rank > kElementaryAbelianMaxRank)
             return fail(codec_error(
@@ -548,7 +552,7 @@ Result<std::optional<ContractionFactorization>> check_contraction_factorization(
         order = std::uint64_t{1} << rank;
         factorization.kind = ContractionFactorizationKind::ElementaryAbelianWalsh;
     } else if (kind == kPayloadFactorizationSymmetricGroup) {
-        if (h.storage != kColorStorageConvolutionKernels)
+        if (h.storage != ColorStorage::ConvolutionKernels)
             return fail(codec_error("symmetric-group Fourier factorization requires convolution-kernel storage"));
         if (rank < 2 || rank > kSymmetricGroupFourierMaxDegree)
             return fail(codec_error(
@@ -603,9 +607,9 @@ Result<RuntimeColorContraction> decode_payload(std::span<const std::uint8_t> byt
     CORVESTA_TRY(check_group_identity_maps(sectors, components, h.sector_count, h.component_count));
     CORVESTA_TRY(check_physical_sector_owner_map(owners, sectors));
 
-    if (h.storage == kColorStorageConvolutionKernels || h.storage == kColorStorageRepeated) {
+    if (h.storage == ColorStorage::ConvolutionKernels || h.storage == ColorStorage::Repeated) {
         const auto product = checked_mul(h.local_group_count, h.component_count);
-        if (h.storage == kColorStorageConvolutionKernels) {
+        if (h.storage == ColorStorage::ConvolutionKernels) {
             if (h.local_group_count == 0 || !product || *product != h.group_count)
                 return fail(codec_error("convolution-kernel local, component, and group counts are inconsistent"));
         } else {
@@ -624,7 +628,7 @@ Result<RuntimeColorContraction> decode_payload(std::span<const std::uint8_t> byt
                 return fail(codec_error("expanded entry couples groups from different components"));
     }
     std::uint64_t logical = h.entry_count;
-    if (h.storage != kColorStorageExpanded && mul_overflows(h.entry_count, h.component_count, logical))
+    if (h.storage != ColorStorage::Expanded && mul_overflows(h.entry_count, h.component_count, logical))
         return fail(codec_error("logical entry count overflows usize"));
     if (logical != h.logical_entry_count)
         return fail(codec_error("declared logical entry count is inconsistent with storage"));
@@ -641,7 +645,7 @@ Result<RuntimeColorContraction> decode_payload(std::span<const std::uint8_t> byt
     CORVESTA_TRY(reserve_rows(ordered_destinations, h.group_count, "ordered Direct-Arena destinations"));
     for (const std::uint32_t group : ordered) ordered_destinations.push_back(destinations[group]);
 
-    if (h.storage == kColorStorageConvolutionKernels) {
+    if (h.storage == ColorStorage::ConvolutionKernels) {
         // Their content lives on only in the transformed kernels.
         entries = {};
         exact_factors = {};
@@ -984,7 +988,7 @@ bool check_low_rank_factor(std::span<const double> block, std::size_t d, std::si
 // ---- Logical entries ---------------------------------------------------------
 
 Result<ColorContractionEntryIter> ColorContractionEntryIter::create(const RuntimeColorContraction& contraction) {
-    if (contraction.storage == kColorStorageConvolutionKernels)
+    if (contraction.storage == ColorStorage::ConvolutionKernels)
         return fail_invalid_argument(
             "convolution-kernel storage is not a dense logical color matrix; use its runtime reducer");
     return ColorContractionEntryIter(contraction);
@@ -1230,12 +1234,12 @@ namespace {
 
 void contract_dense_tile(const RuntimeColorContraction& c, const ColorAmplitudePlanes& planes, std::size_t lanes,
                          double* values) {
-    const std::size_t components = c.storage == kColorStorageExpanded ? 1 : c.component_count;
+    const std::size_t components = c.storage == ColorStorage::Expanded ? 1 : c.component_count;
     for (std::size_t component = 0; component < components; ++component)
         for (const ColorContractionEntry& e : c.entries) {
             std::uint32_t left_destination;
             std::uint32_t right_destination;
-            if (c.storage == kColorStorageExpanded) {
+            if (c.storage == ColorStorage::Expanded) {
                 left_destination = c.group_destination_ids[e.left_group_id];
                 right_destination = c.group_destination_ids[e.right_group_id];
             } else {

@@ -58,10 +58,14 @@ inline constexpr std::uint32_t kPhysicalSectorWithoutOwner = kAbsentU32;
 inline constexpr std::uint32_t kElementaryAbelianMaxRank = 31;
 inline constexpr std::uint32_t kSymmetricGroupFourierMaxDegree = 10;
 
-// Storage discriminants.
-inline constexpr std::uint32_t kColorStorageExpanded = 1;
-inline constexpr std::uint32_t kColorStorageRepeated = 2;
-inline constexpr std::uint32_t kColorStorageConvolutionKernels = 3;
+// How a payload stores its colour matrix: the header's u32 discriminant,
+// decoded once where the header is read (any other value is refused there),
+// so every later test of it names the storage.
+enum class ColorStorage : std::uint32_t {
+    Expanded = 1,            // one entry per pair of colour groups
+    Repeated = 2,            // entries over local groups, repeated per component
+    ConvolutionKernels = 3,  // symmetric-group kernels and residual rows
+};
 
 // Colour-accuracy values a payload may carry (leading colour is not allowed).
 inline constexpr std::uint32_t kColorAccuracyNlc = 1;
@@ -165,7 +169,7 @@ struct RuntimeColorContraction {
     std::uint64_t entry_count = 0;
     std::uint64_t logical_entry_count = 0;
     std::uint32_t color_accuracy = 0;
-    std::uint32_t storage = 0;
+    ColorStorage storage{};  // no storage until decoded
     std::uint32_t group_count = 0;
     std::uint32_t sector_count = 0;
     std::uint32_t component_count = 0;
@@ -253,7 +257,7 @@ inline std::optional<ColorContractionLogicalEntry> ColorContractionEntryIter::ne
         const ColorContractionEntry* entry = nullptr;
         std::uint32_t left = 0;
         std::uint32_t right = 0;
-        if (c.storage == kColorStorageRepeated && !c.entries.empty()) {
+        if (c.storage == ColorStorage::Repeated && !c.entries.empty()) {
             const std::uint64_t component = component_;
             entry = &c.entries[within_];
             if (++within_ == c.entries.size()) {
@@ -270,7 +274,7 @@ inline std::optional<ColorContractionLogicalEntry> ColorContractionEntryIter::ne
             }
             left = c.ordered_group_ids[left_slot];
             right = c.ordered_group_ids[right_slot];
-        } else if (c.storage == kColorStorageExpanded && index_ < c.entries.size()) {
+        } else if (c.storage == ColorStorage::Expanded && index_ < c.entries.size()) {
             entry = &c.entries[index_];
             left = entry->left_group_id;
             right = entry->right_group_id;
@@ -387,7 +391,7 @@ private:
     std::vector<double> walsh_hat_im_;
     std::vector<double> walsh_coset_re_;
     std::vector<double> walsh_coset_im_;
-    std::uint32_t storage_ = 0;
+    ColorStorage storage_{};
     std::uint32_t local_group_count_ = 0;
     std::size_t lane_capacity_ = 0;
 };

@@ -250,14 +250,17 @@ TEST(EagerTileFill, CouplingRowsAndFactorPlanes) {
     auto binding = *build_eager_direct_table_catalogs(1, 1, 1, catalog, false, 0, {}, {0.0, 0.0}, {0.0, 0.0});
     const std::vector<EagerCouplingRecord> scaled{{1.0, 0.5, UINT32_MAX, 3}};
     const std::vector<Complex> four{{0, 0}, {0, 0}, {0, 0}, {4.0, 7.0}};
-    const std::vector<EagerDirectFactor> factors{{1, 0, 2.0, 0.5, 2}, {0, 0, 3.0, -1.0, 0}};
+    using enum EagerOutputFactorSource;
+    using enum EagerDirectFactorKind;
+    const std::vector<EagerDirectFactor> factors{{CouplingScaled, 0, 2.0, 0.5, CouplingImaginary},
+                                                 {Constant, 0, 3.0, -1.0, None}};
     ASSERT_TRUE(write_eager_factor_planes(scaled, factors, binding, four));
     EXPECT_EQ(binding.factor_real, (std::vector<double>{8.0, 3.0}));
     EXPECT_EQ(binding.factor_imaginary, (std::vector<double>{2.0, -1.0}));
-    const std::vector<EagerDirectFactor> dynamic_constant{{0, 0, 1.0, 0.0, 1}};
+    const std::vector<EagerDirectFactor> dynamic_constant{{Constant, 0, 1.0, 0.0, CouplingReal}};
     expect_error(write_eager_factor_planes(scaled, dynamic_constant, binding, four).error(),
                  CorvestaErrorKind::Integrity, "constant eager direct factor has a dynamic source");
-    const std::vector<EagerDirectFactor> lost{{1, 5, 1.0, 0.0, 0}};
+    const std::vector<EagerDirectFactor> lost{{CouplingScaled, 5, 1.0, 0.0, None}};
     expect_error(write_eager_factor_planes(scaled, lost, binding, four).error(), CorvestaErrorKind::Internal,
                  "eager direct factor lost its coupling");
     const std::vector<EagerDirectFactor> three(3);

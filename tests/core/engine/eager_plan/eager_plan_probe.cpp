@@ -9,6 +9,7 @@
 // Prints {"ok": true, "plan": ..., "identity": ...} or {"ok": false, "kind": ..., "message": ...}.
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -64,8 +65,8 @@ std::string plan_json(const EagerExecutablePlan& p) {
                     "\"right_momentum\": {}, \"coupling_id\": {}, \"output_factor_source\": {}, \"attachment_start\": {}, "
                     "\"attachment_end\": {}, \"selector\": {}}}",
                     i.kernel_id, range(i.left_value), range(i.right_value), range(i.left_momentum),
-                    range(i.right_momentum), i.coupling_id, i.output_factor_source, i.attachment_start,
-                    i.attachment_end, selector(i.selector));
+                    range(i.right_momentum), i.coupling_id, std::to_underlying(i.output_factor_source),
+                    i.attachment_start, i.attachment_end, selector(i.selector));
             });
             const auto attachments = list(s.attachments, [](const ExecutableAttachment& a) {
                 return fmt::format(
@@ -94,7 +95,7 @@ std::string plan_json(const EagerExecutablePlan& p) {
                 "{{\"kernel_id\": {}, \"factor\": {}, \"left_value\": {}, \"right_value\": {}, \"amplitude_index\": {}, "
                 "\"coupling_id\": {}, \"output_factor_source\": {}, \"first_write\": {}, \"selector\": {}}}",
                 c.kernel_id, complex(c.factor), range(c.left_value), range(c.right_value), c.amplitude_index,
-                c.coupling_id, c.output_factor_source, c.first_write, selector(c.selector));
+                c.coupling_id, std::to_underlying(c.output_factor_source), c.first_write, selector(c.selector));
         }));
     out += fmt::format(
         "\"direct_closures\": {}, ", list(p.direct_closures, [](const DirectClosure& c) {

@@ -164,7 +164,7 @@ struct MetricEntry {
 
 RuntimeColorContraction dense_metric(std::uint32_t colors, const std::vector<MetricEntry>& entries) {
     RuntimeColorContraction c;
-    c.storage = kColorStorageExpanded;
+    c.storage = ColorStorage::Expanded;
     c.component_count = 1;
     c.color_accuracy = kColorAccuracyFull;
     c.includes_color_factor = true;
@@ -193,7 +193,7 @@ RuntimeColorContraction symmetric_group_metric(double k0, double k1) {
     auto kernels = transform_contraction_kernels(2, kernel, f);
     EXPECT_TRUE(kernels.has_value()) << kernels.error().message;
     RuntimeColorContraction c;
-    c.storage = kColorStorageConvolutionKernels;
+    c.storage = ColorStorage::ConvolutionKernels;
     c.component_count = 1;
     c.color_accuracy = kColorAccuracyFull;
     c.group_count = c.sector_count = c.destination_count = c.local_group_count = 2;
@@ -338,7 +338,7 @@ RuntimeColorContraction s3_metric(const std::vector<std::uint32_t>& order) {
     auto kernels = transform_contraction_kernels(6, kernel, f);
     EXPECT_TRUE(kernels.has_value()) << kernels.error().message;
     RuntimeColorContraction c;
-    c.storage = kColorStorageConvolutionKernels;
+    c.storage = ColorStorage::ConvolutionKernels;
     c.component_count = 1;
     c.color_accuracy = kColorAccuracyFull;
     c.group_count = c.sector_count = c.destination_count = c.local_group_count = 6;
@@ -391,7 +391,7 @@ struct RefusalCase {
 
 TEST(ContractedReduction, RefusesEveryInconsistentTile) {
     RuntimeColorContraction convolution_without_kernels = dense_metric(3, kMetric);
-    convolution_without_kernels.storage = kColorStorageConvolutionKernels;
+    convolution_without_kernels.storage = ColorStorage::ConvolutionKernels;
     RuntimeColorContraction walsh = dense_metric(3, kMetric);
     walsh.transformed_kernels = WalshColorKernels{};
     RuntimeColorContraction no_plan = symmetric_group_metric(1.0, 0.5);

@@ -80,7 +80,7 @@ struct Owners {
     std::string accuracy = "full";
     std::optional<RecurrenceColorContractionReference> reference;
     explicit Owners(bool convolution = false, std::uint32_t open_lines = 0) {
-        c.storage = convolution ? kColorStorageConvolutionKernels : kColorStorageExpanded;
+        c.storage = convolution ? ColorStorage::ConvolutionKernels : ColorStorage::Expanded;
         if (convolution)
             c.factorization = ContractionFactorization{{}, 1, 3, ContractionFactorizationKind::SymmetricGroupFourier};
         c.color_accuracy = 2;
@@ -164,7 +164,7 @@ TEST(OnTheFlyContractedColorTest, EachRefusalOfTheOwnerBinding) {
          "LC on-the-fly execution unexpectedly loaded contracted color"},
         {"nlc payload", false, 0, [](Owners& o) { o.c.color_accuracy = 1; },
          "on-the-fly contracted color payload disagrees with the compact structural owner basis"},
-        {"repeated storage", false, 0, [](Owners& o) { o.c.storage = kColorStorageRepeated; },
+        {"repeated storage", false, 0, [](Owners& o) { o.c.storage = ColorStorage::Repeated; },
          "on-the-fly contracted color payload disagrees with the compact structural owner basis"},
         {"uneven owner classes", false, 2, [](Owners& o) { o.c.sector_owner_ids = {0, 1, 0, 0}; },
          "on-the-fly contracted owner classes disagree with whole-open-line block aliases"},

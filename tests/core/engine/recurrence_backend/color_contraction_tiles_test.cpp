@@ -317,7 +317,7 @@ TEST(RecurrenceColorWork, EntryProgramMatchesTheEntryWalk) {
         ASSERT_TRUE(program.usable) << payload.fixture;
         // Repeated storage's gathered runs read entry records: the
         // comparison below runs them.
-        EXPECT_EQ(program.gathered_entries.empty(), road.contraction.storage != kColorStorageRepeated)
+        EXPECT_EQ(program.gathered_entries.empty(), road.contraction.storage != ColorStorage::Repeated)
             << payload.fixture;
         EXPECT_EQ(program.blocked_entries.size(), program.gathered_entries.size()) << payload.fixture;
         // A stored triangle lists each row's entries together: the blocked
@@ -1005,7 +1005,7 @@ TEST(RecurrenceColorWork, PersistedPrimaryColorView) {
         CorvestaErrorKind kind;
         const char* message;
     } rows[] = {
-        {"expanded with two components", [](auto& c, auto&, auto&) { c.storage = kColorStorageExpanded; },
+        {"expanded with two components", [](auto& c, auto&, auto&) { c.storage = ColorStorage::Expanded; },
          CorvestaErrorKind::Compatibility, "expanded persisted helicity color view must contain exactly one component"},
         {"companion short of a local group", [](auto&, auto& a, auto&) { a.pop_back(); }, CorvestaErrorKind::Integrity,
          "persisted selector physical destinations disagree with the primary local color domain"},

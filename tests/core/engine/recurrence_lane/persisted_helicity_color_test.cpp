@@ -39,7 +39,7 @@ ContractedColorLane primary_lane(const ColorFixture& f, std::size_t components) 
 // The companion's view: local group k's auxiliary destination is an odd row
 // counted from the end, so no view row coincides with its primary row.
 PersistedPrimaryColorView companion_view(const RuntimeColorContraction& c) {
-    const std::uint32_t k_count = c.storage == kColorStorageExpanded ? c.group_count : c.local_group_count;
+    const std::uint32_t k_count = c.storage == ColorStorage::Expanded ? c.group_count : c.local_group_count;
     std::vector<AmplitudeDestination> companion;
     for (std::uint32_t r = 0; r < k_count; ++r)
         companion.push_back(
@@ -179,7 +179,7 @@ TEST(PersistedHelicityColor, ResolvedSinkAndSingleEntry) {
     // One repeated entry (weight 1, symmetry factor 1, slot 0 with itself)
     // adds scale * fma(Lr, Lr, Li * Li) at each point.
     ContractedColorLane lane;
-    lane.contraction.storage = kColorStorageRepeated;
+    lane.contraction.storage = ColorStorage::Repeated;
     lane.contraction.entries = {ColorContractionEntry{{1.0, 0.0}, 1.0, 0, 0, 0}};
     const PersistedPrimaryColorView view{{1}, {0}};
     const std::vector<double> re = {9, 9, 9, 0.3, -1.7, 2.5}, im = {9, 9, 9, 1.1, 0.6, -0.2};

@@ -78,7 +78,7 @@ struct World {
     std::vector<physics::Helicity> helicities;
 
     World() {
-        contracted.contraction.storage = kColorStorageRepeated;
+        contracted.contraction.storage = ColorStorage::Repeated;
         contracted.contraction.entries = {ColorContractionEntry{{1.0, 0.0}, 1.0, 0, 0, 0}};
         companion.plan = &plan;
         companion.dispatch = &dispatch;

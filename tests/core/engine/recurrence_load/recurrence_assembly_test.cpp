@@ -8,6 +8,7 @@
 #include <cctype>
 #include <limits>
 #include <random>
+#include <utility>
 
 #include "core/engine/recurrence_load/recurrence_assembly.hpp"
 #include "core/engine/recurrence_load/recurrence_payloads.hpp"
@@ -340,7 +341,8 @@ struct ColourWorld : AssemblyWorld {
         reference.sha256 = sha256_hex(bytes);
         reference.semantic_digest = reference.sha256;
         reference.color_accuracy = decoded.color_accuracy == 1 ? "nlc" : "full";
-        reference.storage = std::array{"expanded", "repeated", "convolution-kernels"}[decoded.storage - 1];
+        reference.storage =
+            std::array{"expanded", "repeated", "convolution-kernels"}[std::to_underlying(decoded.storage) - 1];
         reference.includes_color_factor = decoded.includes_color_factor;
         reference.group_count = decoded.group_count;
         reference.sector_count = decoded.sector_count;

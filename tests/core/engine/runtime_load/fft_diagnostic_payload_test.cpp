@@ -142,7 +142,7 @@ TEST(FftDiagnosticPayload, ReadsAndDecodesATypedContainerMember) {
     auto decoded = check_fft_diagnostic_payload("color.bin", root, selected_physics().physics);
     ASSERT_TRUE(decoded) << decoded.error().message;
     ASSERT_NE(*decoded, nullptr);
-    EXPECT_EQ((*decoded)->storage, kColorStorageConvolutionKernels);
+    EXPECT_EQ((*decoded)->storage, ColorStorage::ConvolutionKernels);
     ASSERT_NE((*decoded)->symmetric_group_kernels(), nullptr);
     EXPECT_EQ((*decoded)->symmetric_group_kernels()->order, 6u);
 

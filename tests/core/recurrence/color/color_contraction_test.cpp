@@ -9,6 +9,7 @@
 #include <set>
 #include <tuple>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -81,7 +82,7 @@ TEST(ColorContraction, TextbookMatricesContractLikeTheNaiveSum) {
     for (const ColorFixture* named : color_fixture_group("textbook")) {
         SCOPED_TRACE(named->label());
         const RuntimeColorContraction contraction = decode_ok(*named);
-        EXPECT_EQ(contraction.storage, named->number("storage"));
+        EXPECT_EQ(std::to_underlying(contraction.storage), named->number("storage"));
         EXPECT_EQ(contraction.group_count, named->number("group_count"));
         EXPECT_EQ(contraction.destination_count, named->destination_count());
         EXPECT_TRUE(contraction.includes_color_factor);
@@ -664,7 +665,7 @@ TEST(ColorContractionCodec, HandWrittenHeaderDecodesFieldByField) {
     ASSERT_EQ(bytes.size(), 360u);
     const auto decoded = decode_color_contraction_payload(bytes);
     ASSERT_TRUE(decoded) << decoded.error().message;
-    EXPECT_EQ(decoded->storage, kColorStorageExpanded);
+    EXPECT_EQ(decoded->storage, ColorStorage::Expanded);
     EXPECT_EQ(decoded->color_accuracy, kColorAccuracyNlc);
     EXPECT_TRUE(decoded->includes_color_factor);
     EXPECT_EQ(decoded->group_count, 2u);
