@@ -887,12 +887,7 @@ struct Lowering {
         plan.u32_sequence_values = std::move(in.u32_sequence_values);
         plan.i32_sequence_ranges = std::move(in.i32_sequence_ranges);
         plan.i32_sequence_values = std::move(in.i32_sequence_values);
-        plan.process_key = std::move(in.process_key);
-        plan.model_name = std::move(in.model_name);
-        plan.string_catalog = std::move(in.string_catalog);
-        plan.canonical_ir_catalog = std::move(in.canonical_ir_catalog);
-        plan.semantic_limitations = std::move(in.semantic_limitations);
-        plan.retained_tables = std::move(in.retained_tables);
+        static_cast<EagerPlanHead&>(plan) = std::move(static_cast<EagerPlanHead&>(in));
         return {};
     }
 };

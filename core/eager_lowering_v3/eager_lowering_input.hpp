@@ -368,13 +368,7 @@ struct EagerColorContractionEntryRow {
     std::uint32_t left_group_id = 0, right_group_id = 0, weight_factor_id = 0, symmetry_factor_id = kEagerAbsentId;
 };
 
-struct EagerLoweringTables {
-    std::string process_key;
-    std::string model_name;
-    std::vector<std::string> string_catalog;
-    std::vector<std::string> canonical_ir_catalog;
-    std::vector<std::string> semantic_limitations;
-    std::vector<RetainedEagerTable> retained_tables;
+struct EagerLoweringTables : EagerPlanHead {
     std::vector<EagerCurrentRow> currents;
     std::vector<EagerSourceRow> sources;
     std::vector<EagerInteractionRow> interactions;

@@ -249,14 +249,18 @@ struct RetainedEagerTable {
     std::vector<RetainedEagerColumn> columns;
 };
 
-struct EagerPlanV3 {
+// What a plan carries unchanged from the lowering's input: the process and
+// model it is for, its catalogues and the retained tables.
+struct EagerPlanHead {
     std::string process_key;
     std::string model_name;
     std::vector<std::string> string_catalog;
     std::vector<std::string> canonical_ir_catalog;
     std::vector<std::string> semantic_limitations;
     std::vector<RetainedEagerTable> retained_tables;
+};
 
+struct EagerPlanV3 : EagerPlanHead {
     std::vector<EagerPlanCurrentRow> currents;
     std::vector<EagerPlanValueRow> values;
     std::vector<EagerPlanMomentumRow> momenta;

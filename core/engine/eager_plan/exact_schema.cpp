@@ -55,28 +55,29 @@ Value current_slot_entry(const EagerPlanCurrentRow& row, const std::set<std::uin
     return Value(std::move(o));
 }
 
-Value value_slot_entry(const EagerPlanValueRow& row) {
+// A value slot as the plan's value table and a source's record both write it.
+Value value_slot_object(std::uint64_t slot, std::uint64_t current_id, std::string_view variant,
+                        std::uint64_t component_start, std::uint64_t component_stop, std::uint64_t dimension) {
     Object o;
-    o.insert_or_assign("value_slot_id", Value(row.slot));
-    o.insert_or_assign("current_id", Value(row.current_id));
-    o.insert_or_assign("variant", Value(value_variant_name(row.kind)));
-    o.insert_or_assign("component_start", Value(row.component_start));
-    o.insert_or_assign("component_stop", Value(row.component_start + row.component_count));
-    o.insert_or_assign("dimension", Value(row.component_count));
+    o.insert_or_assign("value_slot_id", Value(slot));
+    o.insert_or_assign("current_id", Value(current_id));
+    o.insert_or_assign("variant", Value(variant));
+    o.insert_or_assign("component_start", Value(component_start));
+    o.insert_or_assign("component_stop", Value(component_stop));
+    o.insert_or_assign("dimension", Value(dimension));
     return Value(std::move(o));
+}
+
+Value value_slot_entry(const EagerPlanValueRow& row) {
+    return value_slot_object(row.slot, row.current_id, value_variant_name(row.kind), row.component_start,
+                             row.component_start + row.component_count, row.component_count);
 }
 
 // A source's value slot as the source record stores it (its stop is not
 // recomputed).
 Value value_slot_ref(const generic_plan::GenericValueSlotRefManifest& slot) {
-    Object o;
-    o.insert_or_assign("value_slot_id", Value(slot.value_slot_id));
-    o.insert_or_assign("current_id", Value(slot.current_id));
-    o.insert_or_assign("variant", Value(slot.variant));
-    o.insert_or_assign("component_start", Value(slot.component_start));
-    o.insert_or_assign("component_stop", Value(slot.component_stop));
-    o.insert_or_assign("dimension", Value(slot.dimension));
-    return Value(std::move(o));
+    return value_slot_object(slot.value_slot_id, slot.current_id, slot.variant, slot.component_start,
+                             slot.component_stop, slot.dimension);
 }
 
 Value momentum_slot_entry(const generic_plan::GenericMomentumSlotManifest& slot) {

@@ -291,6 +291,16 @@ struct Checker {
     }
 
     Status amplitude_side() {
+        CORVESTA_TRY(amplitude_classes());
+        CORVESTA_TRY(residual_roots_and_zero_domains());
+        if (!materialized) CORVESTA_TRY(replay_anchors());
+        CORVESTA_TRY(domain_cover());
+        return proof_counts();
+    }
+
+    // Each amplitude class: its proof, its members' roots, factors and
+    // selector domains, and (unmaterialized) each root's weight and currents.
+    Status amplitude_classes() {
         std::set<std::string> ids;
         std::set<std::uint64_t> residual(m.residual_current_ids.begin(), m.residual_current_ids.end());
         for (const auto& c : m.amplitude_classes) {
@@ -330,6 +340,10 @@ struct Checker {
                     fmt::format("helicity amplitude representative root {} is not a member of class {}",
                                 c.representative_root_id, c.class_id));
         }
+        return {};
+    }
+
+    Status residual_roots_and_zero_domains() {
         CORVESTA_TRY(
             check_residual_cover(m.residual_root_ids, amplitude_members, m.amplitude_root_count, "root", "amplitude"));
         CORVESTA_TRY(check_id_list(m.structural_zero_selector_domain_ids, m.selector_domains.size(),
@@ -340,37 +354,49 @@ struct Checker {
                     "structural-zero helicity domains must be complete and disjoint from amplitude coverage");
             zeros.insert(d);
         }
-        if (!materialized) {
-            std::set<std::pair<std::uint64_t, std::int32_t>> anchors;
-            for (const auto& s : m.source_state_mappings) anchors.emplace(s.external_label, s.helicity);
-            const auto direct = [&](std::uint64_t d) {
-                for (const auto& s : domain_states[d])
-                    if (!anchors.contains(s)) return false;
-                return true;
-            };
-            std::set<std::uint64_t> replay_covered;
-            for (const auto& c : m.amplitude_classes)
-                for (const auto& member : c.members) {
-                    bool any = false;
-                    for (std::uint64_t d : member.selector_domain_ids) any = any || direct(d);
-                    if (!any)
-                        return fail_artifact(
-                            fmt::format("helicity selector domain {} has no directly executable source-state anchor "
-                                        "in its certified amplitude replay group",
-                                        member.selector_domain_ids.front()));
-                    replay_covered.insert(member.selector_domain_ids.begin(), member.selector_domain_ids.end());
-                }
-            for (std::uint64_t d : complete)
-                if (!zeros.contains(d) && !direct(d) && !replay_covered.contains(d))
-                    return fail_artifact(fmt::format(
-                        "helicity selector domain {} is neither directly executable nor covered by a certified amplitude replay group",
-                        d));
-        }
+        return {};
+    }
+
+    // Every complete domain not proven zero is directly executable from the
+    // source-state anchors or covered by a certified replay group.
+    Status replay_anchors() const {
+        std::set<std::pair<std::uint64_t, std::int32_t>> anchors;
+        for (const auto& s : m.source_state_mappings) anchors.emplace(s.external_label, s.helicity);
+        const auto direct = [&](std::uint64_t d) {
+            for (const auto& s : domain_states[d])
+                if (!anchors.contains(s)) return false;
+            return true;
+        };
+        std::set<std::uint64_t> replay_covered;
+        for (const auto& c : m.amplitude_classes)
+            for (const auto& member : c.members) {
+                bool any = false;
+                for (std::uint64_t d : member.selector_domain_ids) any = any || direct(d);
+                if (!any)
+                    return fail_artifact(
+                        fmt::format("helicity selector domain {} has no directly executable source-state anchor "
+                                    "in its certified amplitude replay group",
+                                    member.selector_domain_ids.front()));
+                replay_covered.insert(member.selector_domain_ids.begin(), member.selector_domain_ids.end());
+            }
+        for (std::uint64_t d : complete)
+            if (!zeros.contains(d) && !direct(d) && !replay_covered.contains(d))
+                return fail_artifact(fmt::format(
+                    "helicity selector domain {} is neither directly executable nor covered by a certified amplitude replay group",
+                    d));
+        return {};
+    }
+
+    Status domain_cover() const {
         std::set<std::uint64_t> served = covered;
         served.insert(zeros.begin(), zeros.end());
         if (served != complete)
             return fail_artifact(
                 "helicity amplitude and structural-zero domains do not cover every complete selector domain");
+        return {};
+    }
+
+    Status proof_counts() const {
         const auto optimized = [](const auto& classes) {
             std::uint64_t n = 0;
             for (const auto& c : classes) n += c.members.size() >= 2;

@@ -3,6 +3,7 @@
 #include <array>
 #include <concepts>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 #include <fmt/format.h>
 
@@ -118,11 +119,14 @@ Status read_rows_with(const Find& find, std::vector<Row>& out, MakeRow make_row)
     return {};
 }
 
-// The one column of a table copied whole, looked up even without rows.
-template <class Columns, class E, class Find>
+// The one column of a table copied whole, looked up even without rows. The
+// table is T, or where T is not given the description declaring the column;
+// a table named over a shared description names itself.
+template <class T = void, class Columns, class E, class Find>
 Result<std::vector<E>> copy_values(const Find& find, std::span<const E> Columns::* column) {
-    const RecurrenceTable* t = CORVESTA_TRY(find(Columns::name));
-    const Columns view = CORVESTA_TRY(view_of<Columns>(*t));
+    using Table = std::conditional_t<std::is_void_v<T>, Columns, T>;
+    const RecurrenceTable* t = CORVESTA_TRY(find(Table::name));
+    const Table view = CORVESTA_TRY(view_of<Table>(*t));
     const std::span<const E> values = view.*column;
     return std::vector<E>(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(t->row_count));
 }
@@ -264,20 +268,22 @@ Result<std::optional<FermionPairingColumnarInput>> read_fermion_pairing_input(co
         return fail_invalid_argument(fmt::format("recurrence fermion-pairing digest mismatch: declared {}, found {}",
                                                  *in.fermion_pairing_digest, found));
 
-    out.endpoint_state_template_ids =
-        CORVESTA_TRY(copy_values(pairing, &FermionEndpointStateTemplateIdsTable::string_id));
-    out.endpoint_anti_state_template_ids =
-        CORVESTA_TRY(copy_values(pairing, &FermionEndpointAntiStateTemplateIdsTable::string_id));
-    out.endpoint_basis_ids = CORVESTA_TRY(copy_values(pairing, &FermionEndpointBasisIdsTable::string_id));
+    out.endpoint_state_template_ids = CORVESTA_TRY(
+        copy_values<FermionEndpointStateTemplateIdsTable>(pairing, &FermionEndpointStateTemplateIdsTable::string_id));
+    out.endpoint_anti_state_template_ids = CORVESTA_TRY(copy_values<FermionEndpointAntiStateTemplateIdsTable>(
+        pairing, &FermionEndpointAntiStateTemplateIdsTable::string_id));
+    out.endpoint_basis_ids =
+        CORVESTA_TRY(copy_values<FermionEndpointBasisIdsTable>(pairing, &FermionEndpointBasisIdsTable::string_id));
     out.endpoint_color_representations =
         CORVESTA_TRY(copy_values(pairing, &FermionEndpointColorRepresentationsTable::value));
-    out.class_fundamental_slots = CORVESTA_TRY(copy_values(pairing, &FermionClassFundamentalSlotsTable::source_slot));
-    out.class_antifundamental_slots =
-        CORVESTA_TRY(copy_values(pairing, &FermionClassAntifundamentalSlotsTable::source_slot));
+    out.class_fundamental_slots = CORVESTA_TRY(
+        copy_values<FermionClassFundamentalSlotsTable>(pairing, &FermionClassFundamentalSlotsTable::source_slot));
+    out.class_antifundamental_slots = CORVESTA_TRY(copy_values<FermionClassAntifundamentalSlotsTable>(
+        pairing, &FermionClassAntifundamentalSlotsTable::source_slot));
     CORVESTA_TRY(read_rows<FermionClassReferencePairingsTable>(pairing, out.class_reference_pairings));
     CORVESTA_TRY(read_rows<FermionRuleEndpointPairingsTable>(pairing, out.rule_endpoint_pairings));
-    out.rule_source_slot_permutations =
-        CORVESTA_TRY(copy_values(pairing, &FermionRuleSourceSlotPermutationsTable::source_slot));
+    out.rule_source_slot_permutations = CORVESTA_TRY(copy_values<FermionRuleSourceSlotPermutationsTable>(
+        pairing, &FermionRuleSourceSlotPermutationsTable::source_slot));
     out.rule_lineages = CORVESTA_TRY(copy_values(pairing, &FermionRuleLineagesTable::line_id));
     out.exact_integer_limbs = CORVESTA_TRY(copy_values(pairing, &FermionExactIntegerLimbsTable::value));
     out.string_ranges = CORVESTA_TRY(range_rows<FermionStringRangesTable>(pairing));

@@ -348,38 +348,29 @@ struct FermionEndpointsColumns {
 };
 using FermionEndpointsTable = TableView<FermionEndpointsColumns>;
 
+// The string IDs the endpoints own by ranges: their state templates,
+// anti-state templates and bases.
 template <template <class> class C>
-struct FermionEndpointStateTemplateIdsColumns {
+struct FermionEndpointStringIdsColumns {
+    C<std::uint32_t> string_id{};
+    template <class V, class S>
+    static constexpr bool columns(V& v, S& s) {
+        return v("string_id", s.string_id);
+    }
+};
+using FermionEndpointStringIdsTable = TableView<FermionEndpointStringIdsColumns>;
+
+struct FermionEndpointStateTemplateIdsTable : FermionEndpointStringIdsTable {
     static constexpr std::string_view name = "endpoint_state_template_ids";
-    C<std::uint32_t> string_id{};
-    template <class V, class S>
-    static constexpr bool columns(V& v, S& s) {
-        return v("string_id", s.string_id);
-    }
 };
-using FermionEndpointStateTemplateIdsTable = TableView<FermionEndpointStateTemplateIdsColumns>;
 
-template <template <class> class C>
-struct FermionEndpointAntiStateTemplateIdsColumns {
+struct FermionEndpointAntiStateTemplateIdsTable : FermionEndpointStringIdsTable {
     static constexpr std::string_view name = "endpoint_anti_state_template_ids";
-    C<std::uint32_t> string_id{};
-    template <class V, class S>
-    static constexpr bool columns(V& v, S& s) {
-        return v("string_id", s.string_id);
-    }
 };
-using FermionEndpointAntiStateTemplateIdsTable = TableView<FermionEndpointAntiStateTemplateIdsColumns>;
 
-template <template <class> class C>
-struct FermionEndpointBasisIdsColumns {
+struct FermionEndpointBasisIdsTable : FermionEndpointStringIdsTable {
     static constexpr std::string_view name = "endpoint_basis_ids";
-    C<std::uint32_t> string_id{};
-    template <class V, class S>
-    static constexpr bool columns(V& v, S& s) {
-        return v("string_id", s.string_id);
-    }
 };
-using FermionEndpointBasisIdsTable = TableView<FermionEndpointBasisIdsColumns>;
 
 template <template <class> class C>
 struct FermionEndpointColorRepresentationsColumns {
@@ -413,27 +404,24 @@ struct FermionPairingClassesColumns {
 };
 using FermionPairingClassesTable = TableView<FermionPairingClassesColumns>;
 
+// The source slots a pairing class or rule owns by ranges.
 template <template <class> class C>
-struct FermionClassFundamentalSlotsColumns {
-    static constexpr std::string_view name = "class_fundamental_slots";
+struct FermionSourceSlotsColumns {
     C<std::uint32_t> source_slot{};
     template <class V, class S>
     static constexpr bool columns(V& v, S& s) {
         return v("source_slot", s.source_slot);
     }
 };
-using FermionClassFundamentalSlotsTable = TableView<FermionClassFundamentalSlotsColumns>;
+using FermionSourceSlotsTable = TableView<FermionSourceSlotsColumns>;
 
-template <template <class> class C>
-struct FermionClassAntifundamentalSlotsColumns {
-    static constexpr std::string_view name = "class_antifundamental_slots";
-    C<std::uint32_t> source_slot{};
-    template <class V, class S>
-    static constexpr bool columns(V& v, S& s) {
-        return v("source_slot", s.source_slot);
-    }
+struct FermionClassFundamentalSlotsTable : FermionSourceSlotsTable {
+    static constexpr std::string_view name = "class_fundamental_slots";
 };
-using FermionClassAntifundamentalSlotsTable = TableView<FermionClassAntifundamentalSlotsColumns>;
+
+struct FermionClassAntifundamentalSlotsTable : FermionSourceSlotsTable {
+    static constexpr std::string_view name = "class_antifundamental_slots";
+};
 
 template <template <class> class C>
 struct FermionSlotPairColumns {
@@ -497,16 +485,9 @@ struct FermionRuleEndpointPairingsTable : FermionSlotPairTable {
     static constexpr std::string_view name = "rule_endpoint_pairings";
 };
 
-template <template <class> class C>
-struct FermionRuleSourceSlotPermutationsColumns {
+struct FermionRuleSourceSlotPermutationsTable : FermionSourceSlotsTable {
     static constexpr std::string_view name = "rule_source_slot_permutations";
-    C<std::uint32_t> source_slot{};
-    template <class V, class S>
-    static constexpr bool columns(V& v, S& s) {
-        return v("source_slot", s.source_slot);
-    }
 };
-using FermionRuleSourceSlotPermutationsTable = TableView<FermionRuleSourceSlotPermutationsColumns>;
 
 template <template <class> class C>
 struct FermionRuleLineagesColumns {

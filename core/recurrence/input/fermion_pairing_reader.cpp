@@ -294,23 +294,8 @@ Status read_fermion_pairing_rules(const FermionPairingColumnarInput& t, std::spa
     return {};
 }
 
-}  // namespace
-
-Result<std::optional<FermionPairingCatalog>> read_fermion_pairing_catalog(
-    const RecurrenceBuilderTables& in, std::string_view process_id, const std::map<std::string, Sha256Digest>& roles) {
-    const auto topology_role = roles.find("fermion-pairing-topology");
-    const auto semantic_role = roles.find("fermion-pairing-semantic");
-    const bool has_topology = topology_role != roles.end();
-    const bool has_semantic = semantic_role != roles.end();
-    if (!in.fermion_pairing) {
-        if (!has_topology && !has_semantic) return std::optional<FermionPairingCatalog>{};
-        return fail_invalid_argument("recurrence process claims fermion-pairing digests without pairing tables");
-    }
-    if (!has_topology)
-        return fail_invalid_argument("recurrence fermion-pairing tables lack their topology digest role");
-    if (!has_semantic)
-        return fail_invalid_argument("recurrence fermion-pairing tables lack their semantic digest role");
-    const FermionPairingColumnarInput& t = *in.fermion_pairing;
+// The columnar ABI and the single header row, before any table is read.
+Status check_fermion_pairing_layout(const FermionPairingColumnarInput& t) {
     if (t.abi != kFermionPairingAbi)
         return fail(CorvestaError(
             CorvestaErrorKind::Compatibility,
@@ -319,7 +304,12 @@ Result<std::optional<FermionPairingCatalog>> read_fermion_pairing_catalog(
         return fail_invalid_argument(
             fmt::format("fermion-pairing header must contain one row, found {}", t.header.size()));
     if (t.rules.empty()) return fail_invalid_argument("fermion-pairing catalog has no rules");
+    return {};
+}
 
+// The string rows are non-empty, strictly ascending (so an ID names one
+// text) and UTF-8; the views point into the table's bytes.
+Result<std::vector<std::string_view>> read_fermion_pairing_strings(const FermionPairingColumnarInput& t) {
     CORVESTA_TRY(validate_packed_ranges("fermion-pairing strings", t.string_ranges, t.string_bytes.size()));
     const std::string_view bytes = as_text(t.string_bytes);
     std::vector<std::string_view> strings;
@@ -335,8 +325,11 @@ Result<std::optional<FermionPairingCatalog>> read_fermion_pairing_catalog(
                 fmt::format("fermion-pairing string row {} is not UTF-8: {}", s, utf8_error_description(text)));
         strings.push_back(text);
     }
+    return strings;
+}
 
-    const FermionPairingHeaderRow& h = t.header.front();
+Status check_fermion_pairing_header(const FermionPairingHeaderRow& h, std::span<const std::string_view> strings,
+                                    std::string_view process_id) {
     if (h.schema_version != 1)
         return fail(
             CorvestaError(CorvestaErrorKind::Compatibility,
@@ -344,30 +337,35 @@ Result<std::optional<FermionPairingCatalog>> read_fermion_pairing_catalog(
     CORVESTA_TRY(require_referenced_string(strings, h.abi_string_id, kFermionPairingAbi, "fermion-pairing ABI"));
     CORVESTA_TRY(require_referenced_string(strings, h.proof_algorithm_string_id, kFermionPairingProofAlgorithm,
                                            "fermion-pairing proof algorithm"));
-    const std::string_view key = *CORVESTA_TRY(lookup_referenced_row(
-        std::span<const std::string_view>(strings), h.process_key_string_id, "fermion-pairing process key"));
+    const std::string_view key =
+        *CORVESTA_TRY(lookup_referenced_row(strings, h.process_key_string_id, "fermion-pairing process key"));
     if (key != process_id)
         return fail_invalid_argument(fmt::format("fermion-pairing process key {} does not match {}", key, process_id));
+    return {};
+}
 
-    CORVESTA_TRY(read_fermion_pairing_tables(t, h));
-    CORVESTA_TRY(read_fermion_pairing_endpoints(t, strings, h.source_count));
-    CORVESTA_TRY(read_fermion_pairing_classes(t, strings, h.source_count));
-    CORVESTA_TRY(read_fermion_pairing_exact_integers(t));
-    CORVESTA_TRY(read_fermion_pairing_rules(t, strings, h.source_count));
-
+// The header's digests must be set and equal to the ones the process's
+// semantic identity names for them.
+Status check_fermion_pairing_digests(const FermionPairingHeaderRow& h, const Sha256Digest& topology_role,
+                                     const Sha256Digest& semantic_role) {
     if (is_all_zero(h.topology_digest))
         return fail_invalid_argument(
             "fermion-pairing topology digest is invalid: semantic digest must not be all zero");
     if (is_all_zero(h.semantic_digest))
         return fail_invalid_argument(
             "fermion-pairing semantic digest is invalid: semantic digest must not be all zero");
-    if (h.topology_digest != topology_role->second)
+    if (h.topology_digest != topology_role)
         return fail_invalid_argument("fermion-pairing topology digest disagrees with the process semantic identity");
-    if (h.semantic_digest != semantic_role->second)
+    if (h.semantic_digest != semantic_role)
         return fail_invalid_argument("fermion-pairing semantic digest disagrees with the process semantic identity");
-    if (h.source_count != in.external_legs.size())
-        return fail_invalid_argument("fermion-pairing source count does not match recurrence external legs");
+    return {};
+}
 
+// The endpoints are exactly the LC sectors' open-line ends, each a
+// fermionic source with its public label and the orientation the sectors
+// give it.
+Status check_fermion_pairing_endpoint_sources(const RecurrenceBuilderTables& in, const FermionPairingColumnarInput& t,
+                                              const FermionPairingHeaderRow& h) {
     std::map<std::uint32_t, std::uint8_t> orientation;
     for (const auto& open : in.lc_open_strings) {
         for (const auto& [slot, o] : {std::pair<std::uint32_t, std::uint8_t>(open.fundamental_source_slot, 0),
@@ -393,6 +391,41 @@ Result<std::optional<FermionPairingCatalog>> read_fermion_pairing_catalog(
         if (it == orientation.end() || it->second != e.color_orientation)
             return fail_invalid_argument("fermion-pairing endpoint orientation disagrees with LC sectors");
     }
+    return {};
+}
+
+}  // namespace
+
+Result<std::optional<FermionPairingCatalog>> read_fermion_pairing_catalog(
+    const RecurrenceBuilderTables& in, std::string_view process_id, const std::map<std::string, Sha256Digest>& roles) {
+    const auto topology_role = roles.find("fermion-pairing-topology");
+    const auto semantic_role = roles.find("fermion-pairing-semantic");
+    const bool has_topology = topology_role != roles.end();
+    const bool has_semantic = semantic_role != roles.end();
+    if (!in.fermion_pairing) {
+        if (!has_topology && !has_semantic) return std::optional<FermionPairingCatalog>{};
+        return fail_invalid_argument("recurrence process claims fermion-pairing digests without pairing tables");
+    }
+    if (!has_topology)
+        return fail_invalid_argument("recurrence fermion-pairing tables lack their topology digest role");
+    if (!has_semantic)
+        return fail_invalid_argument("recurrence fermion-pairing tables lack their semantic digest role");
+    const FermionPairingColumnarInput& t = *in.fermion_pairing;
+    CORVESTA_TRY(check_fermion_pairing_layout(t));
+    const std::vector<std::string_view> strings = CORVESTA_TRY(read_fermion_pairing_strings(t));
+    const FermionPairingHeaderRow& h = t.header.front();
+    CORVESTA_TRY(check_fermion_pairing_header(h, strings, process_id));
+
+    CORVESTA_TRY(read_fermion_pairing_tables(t, h));
+    CORVESTA_TRY(read_fermion_pairing_endpoints(t, strings, h.source_count));
+    CORVESTA_TRY(read_fermion_pairing_classes(t, strings, h.source_count));
+    CORVESTA_TRY(read_fermion_pairing_exact_integers(t));
+    CORVESTA_TRY(read_fermion_pairing_rules(t, strings, h.source_count));
+
+    CORVESTA_TRY(check_fermion_pairing_digests(h, topology_role->second, semantic_role->second));
+    if (h.source_count != in.external_legs.size())
+        return fail_invalid_argument("fermion-pairing source count does not match recurrence external legs");
+    CORVESTA_TRY(check_fermion_pairing_endpoint_sources(in, t, h));
     return std::optional<FermionPairingCatalog>(
         FermionPairingCatalog{t.declared_digest, h.topology_digest, h.semantic_digest, h.source_count, h.endpoint_count,
                               h.pairing_class_count, h.rule_count});

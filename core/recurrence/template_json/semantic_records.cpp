@@ -3,6 +3,9 @@
 // missing-member check.
 #include "core/recurrence/template_json/semantic_records.hpp"
 
+#include <initializer_list>
+#include <vector>
+
 namespace corvesta::recurrence {
 
 using json::optional;
@@ -10,6 +13,26 @@ using json::optional_non_null;
 using json::Record;
 using json::required;
 using json::Tag;
+
+namespace {
+
+// The head's members as fields of the record `R` (derived from the head),
+// followed by `own`.
+template <class R>
+std::vector<json::Field<R>> with_template_record_head(std::initializer_list<json::Field<R>> own) {
+    using H = TemplateRecordHead;
+    // A member of the head named as a member of R, which the readers take.
+    const auto member = []<class T>(T H::* m) -> T R::* { return m; };
+    std::vector<json::Field<R>> fields;
+    fields.reserve(3 + own.size());
+    fields.push_back(required("record_kind", member(&H::record_kind)));
+    fields.push_back(required("semantic_digest", member(&H::semantic_digest)));
+    fields.push_back(required("template_id", member(&H::template_id)));
+    fields.insert(fields.end(), own.begin(), own.end());
+    return fields;
+}
+
+}  // namespace
 
 const Record<ExactFactorJson>& json_record(Tag<ExactFactorJson>) {
     static const Record<ExactFactorJson> r("ExactFactorJson",
@@ -38,10 +61,7 @@ const Record<CatalogHeaderJson>& json_record(Tag<CatalogHeaderJson>) {
 
 const Record<ParameterJson>& json_record(Tag<ParameterJson>) {
     using R = ParameterJson;
-    static const Record<R> r("ParameterJson", {
-                                                  required("record_kind", &R::record_kind),
-                                                  required("semantic_digest", &R::semantic_digest),
-                                                  required("template_id", &R::template_id),
+    static const Record<R> r("ParameterJson", with_template_record_head<R>({
                                                   required("name", &R::name),
                                                   required("parameter_kind", &R::parameter_kind),
                                                   required("value_type", &R::value_type),
@@ -50,16 +70,13 @@ const Record<ParameterJson>& json_record(Tag<ParameterJson>) {
                                                   optional("exact_expression_digest", &R::exact_expression_digest),
                                                   required("dependency_parameter_ids", &R::dependency_parameter_ids),
                                                   optional("prepared_parameter_id", &R::prepared_parameter_id),
-                                              });
+                                              }));
     return r;
 }
 
 const Record<CurrentStateJson>& json_record(Tag<CurrentStateJson>) {
     using R = CurrentStateJson;
-    static const Record<R> r("CurrentStateJson", {
-                                                     required("record_kind", &R::record_kind),
-                                                     required("semantic_digest", &R::semantic_digest),
-                                                     required("template_id", &R::template_id),
+    static const Record<R> r("CurrentStateJson", with_template_record_head<R>({
                                                      required("particle_id", &R::particle_id),
                                                      required("anti_particle_id", &R::anti_particle_id),
                                                      required("species_id", &R::species_id),
@@ -74,17 +91,14 @@ const Record<CurrentStateJson>& json_record(Tag<CurrentStateJson>) {
                                                      optional("auxiliary_kind", &R::auxiliary_kind),
                                                      optional("mass_parameter_id", &R::mass_parameter_id),
                                                      optional("width_parameter_id", &R::width_parameter_id),
-                                                 });
+                                                 }));
     return r;
 }
 
 const Record<PropagatorJson>& json_record(Tag<PropagatorJson>) {
     using R = PropagatorJson;
     static const Record<R> r("PropagatorJson",
-                             {
-                                 required("record_kind", &R::record_kind),
-                                 required("semantic_digest", &R::semantic_digest),
-                                 required("template_id", &R::template_id),
+                             with_template_record_head<R>({
                                  required("state_template_id", &R::state_template_id),
                                  required("applies_propagator", &R::applies_propagator),
                                  optional("evaluator_resolver_key", &R::evaluator_resolver_key),
@@ -94,7 +108,7 @@ const Record<PropagatorJson>& json_record(Tag<PropagatorJson>) {
                                  optional("width_parameter_id", &R::width_parameter_id),
                                  optional("gauge", &R::gauge),
                                  optional("linearity_proof_template_id", &R::linearity_proof_template_id),
-                             });
+                             }));
     return r;
 }
 
@@ -114,10 +128,7 @@ const Record<LCColorSourceSeedJson>& json_record(Tag<LCColorSourceSeedJson>) {
 const Record<SourceJson>& json_record(Tag<SourceJson>) {
     using R = SourceJson;
     static const Record<R> r("SourceJson",
-                             {
-                                 required("record_kind", &R::record_kind),
-                                 required("semantic_digest", &R::semantic_digest),
-                                 required("template_id", &R::template_id),
+                             with_template_record_head<R>({
                                  required("state_template_id", &R::state_template_id),
                                  required("crossing", &R::crossing),
                                  required("wavefunction_family", &R::wavefunction_family),
@@ -130,17 +141,14 @@ const Record<SourceJson>& json_record(Tag<SourceJson>) {
                                  required("evaluator_resolver_key", &R::evaluator_resolver_key),
                                  optional("mass_parameter_id", &R::mass_parameter_id),
                                  optional("width_parameter_id", &R::width_parameter_id),
-                             });
+                             }));
     return r;
 }
 
 const Record<QuantumFlowJson>& json_record(Tag<QuantumFlowJson>) {
     using R = QuantumFlowJson;
     static const Record<R> r("QuantumFlowJson",
-                             {
-                                 required("record_kind", &R::record_kind),
-                                 required("semantic_digest", &R::semantic_digest),
-                                 required("template_id", &R::template_id),
+                             with_template_record_head<R>({
                                  required("input_state_template_ids", &R::input_state_template_ids),
                                  required("input_spin_states", &R::input_spin_states),
                                  required("input_flavour_flows", &R::input_flavour_flows),
@@ -154,17 +162,14 @@ const Record<QuantumFlowJson>& json_record(Tag<QuantumFlowJson>) {
                                  required("result_quantum_number_flow", &R::result_quantum_number_flow),
                                  required("exact_coupling", &R::exact_coupling),
                                  required("predicate_digest", &R::predicate_digest),
-                             });
+                             }));
     return r;
 }
 
 const Record<TransitionJson>& json_record(Tag<TransitionJson>) {
     using R = TransitionJson;
     static const Record<R> r(
-        "TransitionJson", {
-                              required("record_kind", &R::record_kind),
-                              required("semantic_digest", &R::semantic_digest),
-                              required("template_id", &R::template_id),
+        "TransitionJson", with_template_record_head<R>({
                               required("input_state_template_ids", &R::input_state_template_ids),
                               required("result_state_template_id", &R::result_state_template_id),
                               required("quantum_flow_template_id", &R::quantum_flow_template_id),
@@ -182,17 +187,14 @@ const Record<TransitionJson>& json_record(Tag<TransitionJson>) {
                               required("output_projection", &R::output_projection),
                               required("contact_orbit_step_template_ids", &R::contact_orbit_step_template_ids),
                               required("contact_orbit_step_semantic_digests", &R::contact_orbit_step_semantic_digests),
-                          });
+                          }));
     return r;
 }
 
 const Record<ClosureJson>& json_record(Tag<ClosureJson>) {
     using R = ClosureJson;
     static const Record<R> r("ClosureJson",
-                             {
-                                 required("record_kind", &R::record_kind),
-                                 required("semantic_digest", &R::semantic_digest),
-                                 required("template_id", &R::template_id),
+                             with_template_record_head<R>({
                                  required("input_state_template_ids", &R::input_state_template_ids),
                                  optional("result_state_template_id", &R::result_state_template_id),
                                  required("evaluator_resolver_key", &R::evaluator_resolver_key),
@@ -210,7 +212,7 @@ const Record<ClosureJson>& json_record(Tag<ClosureJson>) {
                                  required("component_coefficients", &R::component_coefficients),
                                  required("chirality_relation", &R::chirality_relation),
                                  optional("metric_signature", &R::metric_signature),
-                             });
+                             }));
     return r;
 }
 
@@ -239,10 +241,7 @@ const Record<LCColorTransitionWitnessJson>& json_record(Tag<LCColorTransitionWit
 const Record<ColorContractionJson>& json_record(Tag<ColorContractionJson>) {
     using R = ColorContractionJson;
     static const Record<R> r("ColorContractionJson",
-                             {
-                                 required("record_kind", &R::record_kind),
-                                 required("semantic_digest", &R::semantic_digest),
-                                 required("template_id", &R::template_id),
+                             with_template_record_head<R>({
                                  required("rule_kind", &R::rule_kind),
                                  required("input_representations", &R::input_representations),
                                  optional("output_representation", &R::output_representation),
@@ -251,33 +250,27 @@ const Record<ColorContractionJson>& json_record(Tag<ColorContractionJson>) {
                                  required("nc_polynomial", &R::nc_polynomial),
                                  required("expression_digest", &R::expression_digest),
                                  required("transition_witnesses", &R::transition_witnesses),
-                             });
+                             }));
     return r;
 }
 
 const Record<SymmetryProofJson>& json_record(Tag<SymmetryProofJson>) {
     using R = SymmetryProofJson;
-    static const Record<R> r("SymmetryProofJson", {
-                                                      required("record_kind", &R::record_kind),
-                                                      required("semantic_digest", &R::semantic_digest),
-                                                      required("template_id", &R::template_id),
+    static const Record<R> r("SymmetryProofJson", with_template_record_head<R>({
                                                       required("proof_algorithm", &R::proof_algorithm),
                                                       required("subject_template_ids", &R::subject_template_ids),
                                                       required("input_permutation", &R::input_permutation),
                                                       required("exact_phase", &R::exact_phase),
                                                       required("expression_digests", &R::expression_digests),
                                                       required("witness_digest", &R::witness_digest),
-                                                  });
+                                                  }));
     return r;
 }
 
 const Record<ContactOrbitCertificateJson>& json_record(Tag<ContactOrbitCertificateJson>) {
     using R = ContactOrbitCertificateJson;
     static const Record<R> r("ContactOrbitCertificateJson",
-                             {
-                                 required("record_kind", &R::record_kind),
-                                 required("semantic_digest", &R::semantic_digest),
-                                 required("template_id", &R::template_id),
+                             with_template_record_head<R>({
                                  required("algorithm", &R::algorithm),
                                  required("algorithm_version", &R::algorithm_version),
                                  required("term_id", &R::term_id),
@@ -286,17 +279,14 @@ const Record<ContactOrbitCertificateJson>& json_record(Tag<ContactOrbitCertifica
                                  required("evaluator_class", &R::evaluator_class),
                                  required("physical_leg_equivalence_classes", &R::physical_leg_equivalence_classes),
                                  required("reconstruction_factor", &R::reconstruction_factor),
-                             });
+                             }));
     return r;
 }
 
 const Record<ContactOrbitStepJson>& json_record(Tag<ContactOrbitStepJson>) {
     using R = ContactOrbitStepJson;
     static const Record<R> r("ContactOrbitStepJson",
-                             {
-                                 required("record_kind", &R::record_kind),
-                                 required("semantic_digest", &R::semantic_digest),
-                                 required("template_id", &R::template_id),
+                             with_template_record_head<R>({
                                  required("certificate_template_id", &R::certificate_template_id),
                                  required("stage", &R::stage),
                                  required("result_leg", &R::result_leg),
@@ -304,7 +294,7 @@ const Record<ContactOrbitStepJson>& json_record(Tag<ContactOrbitStepJson>) {
                                  required("right_covered_legs", &R::right_covered_legs),
                                  required("source_particle_legs", &R::source_particle_legs),
                                  required("reconstruction_factor", &R::reconstruction_factor),
-                             });
+                             }));
     return r;
 }
 
@@ -325,15 +315,12 @@ const Record<RuntimeHelicityVariantJson>& json_record(Tag<RuntimeHelicityVariant
 const Record<RuntimeHelicityContractJson>& json_record(Tag<RuntimeHelicityContractJson>) {
     using R = RuntimeHelicityContractJson;
     static const Record<R> r("RuntimeHelicityContractJson",
-                             {
-                                 required("record_kind", &R::record_kind),
-                                 required("semantic_digest", &R::semantic_digest),
-                                 required("template_id", &R::template_id),
+                             with_template_record_head<R>({
                                  required("full_state_template_id", &R::full_state_template_id),
                                  required("variants", &R::variants),
                                  required("proof_algorithm", &R::proof_algorithm),
                                  required("proof_digest", &R::proof_digest),
-                             });
+                             }));
     return r;
 }
 

@@ -45,6 +45,15 @@ struct NcTermJson {
 // (name, expression) and (key, value) text pairs: "an array of length 2".
 using TextPairJson = std::array<std::string, 2>;
 
+// The members every template row opens with: its kind, the digest of its
+// meaning and the identity the other rows name it by.
+struct TemplateRecordHead {
+    std::string record_kind;
+    std::string semantic_digest;
+    std::string template_id;
+    friend bool operator==(const TemplateRecordHead&, const TemplateRecordHead&) = default;
+};
+
 struct CatalogHeaderJson {
     std::string abi;
     std::string canonicalization_abi;
@@ -55,10 +64,7 @@ struct CatalogHeaderJson {
     friend bool operator==(const CatalogHeaderJson&, const CatalogHeaderJson&) = default;
 };
 
-struct ParameterJson {
-    std::string record_kind;
-    std::string semantic_digest;
-    std::string template_id;
+struct ParameterJson : TemplateRecordHead {
     std::string name;
     std::string parameter_kind;
     std::string value_type;
@@ -70,10 +76,7 @@ struct ParameterJson {
     friend bool operator==(const ParameterJson&, const ParameterJson&) = default;
 };
 
-struct CurrentStateJson {
-    std::string record_kind;
-    std::string semantic_digest;
-    std::string template_id;
+struct CurrentStateJson : TemplateRecordHead {
     std::int32_t particle_id = 0;
     std::int32_t anti_particle_id = 0;
     std::string species_id;
@@ -91,10 +94,7 @@ struct CurrentStateJson {
     friend bool operator==(const CurrentStateJson&, const CurrentStateJson&) = default;
 };
 
-struct PropagatorJson {
-    std::string record_kind;
-    std::string semantic_digest;
-    std::string template_id;
+struct PropagatorJson : TemplateRecordHead {
     std::string state_template_id;
     bool applies_propagator = false;
     std::optional<std::string> evaluator_resolver_key;
@@ -117,10 +117,7 @@ struct LCColorSourceSeedJson {
     friend bool operator==(const LCColorSourceSeedJson&, const LCColorSourceSeedJson&) = default;
 };
 
-struct SourceJson {
-    std::string record_kind;
-    std::string semantic_digest;
-    std::string template_id;
+struct SourceJson : TemplateRecordHead {
     std::string state_template_id;
     std::string crossing;
     std::string wavefunction_family;
@@ -136,10 +133,7 @@ struct SourceJson {
     friend bool operator==(const SourceJson&, const SourceJson&) = default;
 };
 
-struct QuantumFlowJson {
-    std::string record_kind;
-    std::string semantic_digest;
-    std::string template_id;
+struct QuantumFlowJson : TemplateRecordHead {
     std::vector<std::string> input_state_template_ids;
     std::vector<std::int32_t> input_spin_states;
     std::vector<std::vector<std::int32_t>> input_flavour_flows;
@@ -156,10 +150,7 @@ struct QuantumFlowJson {
     friend bool operator==(const QuantumFlowJson&, const QuantumFlowJson&) = default;
 };
 
-struct TransitionJson {
-    std::string record_kind;
-    std::string semantic_digest;
-    std::string template_id;
+struct TransitionJson : TemplateRecordHead {
     std::vector<std::string> input_state_template_ids;
     std::string result_state_template_id;
     std::string quantum_flow_template_id;
@@ -180,10 +171,7 @@ struct TransitionJson {
     friend bool operator==(const TransitionJson&, const TransitionJson&) = default;
 };
 
-struct ClosureJson {
-    std::string record_kind;
-    std::string semantic_digest;
-    std::string template_id;
+struct ClosureJson : TemplateRecordHead {
     std::vector<std::string> input_state_template_ids;
     std::optional<std::string> result_state_template_id;
     std::string evaluator_resolver_key;
@@ -224,10 +212,7 @@ struct LCColorTransitionWitnessJson {
     friend bool operator==(const LCColorTransitionWitnessJson&, const LCColorTransitionWitnessJson&) = default;
 };
 
-struct ColorContractionJson {
-    std::string record_kind;
-    std::string semantic_digest;
-    std::string template_id;
+struct ColorContractionJson : TemplateRecordHead {
     std::string rule_kind;
     std::vector<std::int32_t> input_representations;
     std::optional<std::int32_t> output_representation;
@@ -239,10 +224,7 @@ struct ColorContractionJson {
     friend bool operator==(const ColorContractionJson&, const ColorContractionJson&) = default;
 };
 
-struct SymmetryProofJson {
-    std::string record_kind;
-    std::string semantic_digest;
-    std::string template_id;
+struct SymmetryProofJson : TemplateRecordHead {
     std::string proof_algorithm;
     std::vector<std::string> subject_template_ids;
     std::vector<std::uint32_t> input_permutation;
@@ -252,10 +234,7 @@ struct SymmetryProofJson {
     friend bool operator==(const SymmetryProofJson&, const SymmetryProofJson&) = default;
 };
 
-struct ContactOrbitCertificateJson {
-    std::string record_kind;
-    std::string semantic_digest;
-    std::string template_id;
+struct ContactOrbitCertificateJson : TemplateRecordHead {
     std::string algorithm;
     std::uint32_t algorithm_version = 0;
     std::uint32_t term_id = 0;
@@ -267,10 +246,7 @@ struct ContactOrbitCertificateJson {
     friend bool operator==(const ContactOrbitCertificateJson&, const ContactOrbitCertificateJson&) = default;
 };
 
-struct ContactOrbitStepJson {
-    std::string record_kind;
-    std::string semantic_digest;
-    std::string template_id;
+struct ContactOrbitStepJson : TemplateRecordHead {
     std::string certificate_template_id;
     std::string stage;
     std::uint8_t result_leg = 0;
@@ -291,10 +267,7 @@ struct RuntimeHelicityVariantJson {
     friend bool operator==(const RuntimeHelicityVariantJson&, const RuntimeHelicityVariantJson&) = default;
 };
 
-struct RuntimeHelicityContractJson {
-    std::string record_kind;
-    std::string semantic_digest;
-    std::string template_id;
+struct RuntimeHelicityContractJson : TemplateRecordHead {
     std::string full_state_template_id;
     std::vector<RuntimeHelicityVariantJson> variants;
     std::string proof_algorithm;
