@@ -20,6 +20,7 @@
 // the order given, for a reader that needs (and may be given) no more.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -42,6 +43,23 @@ using RowValue = E;
 template <template <template <class> class> class Columns>
 struct TableView : Columns<ColumnSpan> {
     std::uint64_t rows = 0;
+};
+
+// A table name as a template argument: tables of the same columns share one
+// description and each names itself over its view,
+//     using RuleLineagesTable = NamedTable<LineIdsTable, "rule_lineages">;
+template <std::size_t N>
+struct TableName {
+    char text[N]{};
+    consteval TableName(const char (&literal)[N]) {
+        for (std::size_t i = 0; i < N; ++i) text[i] = literal[i];
+    }
+};
+
+// The view `View` of a shared description, read as the table `Name`.
+template <class View, TableName Name>
+struct NamedTable : View {
+    static constexpr std::string_view name{Name.text, sizeof(Name.text) - 1};
 };
 
 // Counts the columns a description declares.

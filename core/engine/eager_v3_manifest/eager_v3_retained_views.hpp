@@ -84,9 +84,7 @@ struct ReplayPermutationsColumns {
 };
 using ReplayPermutationsTable = TableView<ReplayPermutationsColumns>;
 
-struct LcReplayPermutationsTable : ReplayPermutationsTable {
-    static constexpr std::string_view name = "lc_replay_permutations";
-};
+using LcReplayPermutationsTable = NamedTable<ReplayPermutationsTable, "lc_replay_permutations">;
 
 template <template <class> class C>
 struct LcReplayResidualSectorsColumns {
@@ -143,9 +141,7 @@ struct ColorReplayMappingsColumns {
 };
 using ColorReplayMappingsTable = TableView<ColorReplayMappingsColumns>;
 
-struct ColorReplayPermutationsTable : ReplayPermutationsTable {
-    static constexpr std::string_view name = "color_replay_permutations";
-};
+using ColorReplayPermutationsTable = NamedTable<ReplayPermutationsTable, "color_replay_permutations">;
 
 template <template <class> class C>
 struct ColorReplayRoutesColumns {

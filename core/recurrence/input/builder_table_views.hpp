@@ -360,17 +360,10 @@ struct FermionEndpointStringIdsColumns {
 };
 using FermionEndpointStringIdsTable = TableView<FermionEndpointStringIdsColumns>;
 
-struct FermionEndpointStateTemplateIdsTable : FermionEndpointStringIdsTable {
-    static constexpr std::string_view name = "endpoint_state_template_ids";
-};
-
-struct FermionEndpointAntiStateTemplateIdsTable : FermionEndpointStringIdsTable {
-    static constexpr std::string_view name = "endpoint_anti_state_template_ids";
-};
-
-struct FermionEndpointBasisIdsTable : FermionEndpointStringIdsTable {
-    static constexpr std::string_view name = "endpoint_basis_ids";
-};
+using FermionEndpointStateTemplateIdsTable = NamedTable<FermionEndpointStringIdsTable, "endpoint_state_template_ids">;
+using FermionEndpointAntiStateTemplateIdsTable =
+    NamedTable<FermionEndpointStringIdsTable, "endpoint_anti_state_template_ids">;
+using FermionEndpointBasisIdsTable = NamedTable<FermionEndpointStringIdsTable, "endpoint_basis_ids">;
 
 template <template <class> class C>
 struct FermionEndpointColorRepresentationsColumns {
@@ -415,13 +408,8 @@ struct FermionSourceSlotsColumns {
 };
 using FermionSourceSlotsTable = TableView<FermionSourceSlotsColumns>;
 
-struct FermionClassFundamentalSlotsTable : FermionSourceSlotsTable {
-    static constexpr std::string_view name = "class_fundamental_slots";
-};
-
-struct FermionClassAntifundamentalSlotsTable : FermionSourceSlotsTable {
-    static constexpr std::string_view name = "class_antifundamental_slots";
-};
+using FermionClassFundamentalSlotsTable = NamedTable<FermionSourceSlotsTable, "class_fundamental_slots">;
+using FermionClassAntifundamentalSlotsTable = NamedTable<FermionSourceSlotsTable, "class_antifundamental_slots">;
 
 template <template <class> class C>
 struct FermionSlotPairColumns {
@@ -434,9 +422,7 @@ struct FermionSlotPairColumns {
 };
 using FermionSlotPairTable = TableView<FermionSlotPairColumns>;
 
-struct FermionClassReferencePairingsTable : FermionSlotPairTable {
-    static constexpr std::string_view name = "class_reference_pairings";
-};
+using FermionClassReferencePairingsTable = NamedTable<FermionSlotPairTable, "class_reference_pairings">;
 
 template <template <class> class C>
 struct FermionRulesColumns {
@@ -481,13 +467,8 @@ struct FermionRuleClassPairingIndicesColumns {
 };
 using FermionRuleClassPairingIndicesTable = TableView<FermionRuleClassPairingIndicesColumns>;
 
-struct FermionRuleEndpointPairingsTable : FermionSlotPairTable {
-    static constexpr std::string_view name = "rule_endpoint_pairings";
-};
-
-struct FermionRuleSourceSlotPermutationsTable : FermionSourceSlotsTable {
-    static constexpr std::string_view name = "rule_source_slot_permutations";
-};
+using FermionRuleEndpointPairingsTable = NamedTable<FermionSlotPairTable, "rule_endpoint_pairings">;
+using FermionRuleSourceSlotPermutationsTable = NamedTable<FermionSourceSlotsTable, "rule_source_slot_permutations">;
 
 template <template <class> class C>
 struct FermionRuleLineagesColumns {
