@@ -8,8 +8,9 @@ from __future__ import annotations
 
 import hashlib
 import json
+import pickle
 import struct
-from typing import List, Optional
+from typing import Dict, List, Optional
 
 from .template_input import U32_MAX, template_rows, vertex_of
 
@@ -192,7 +193,24 @@ def _runtime_payload(role: str, name: str, binding: dict, parameters: dict, libr
 JIT_TARGET = "tarnex-storage-v3-portable"
 
 
+# The plain catalogue of each model (neither libraries nor JIT kernels)
+# this process made, pickled: the lowerings and their executors ask for it
+# some two hundred times a run; every caller gets a copy of its own.
+_MODEL_CATALOGS: Dict[str, bytes] = {}
+
+
 def model_catalog(model: str, libraries: Optional[dict] = None, jit: Optional[dict] = None) -> dict:
+    """_model_catalog's catalogue; the plain one of a model is made once a
+    process and copied."""
+    if libraries is not None or jit is not None:
+        return _model_catalog(model, libraries, jit)
+    stored = _MODEL_CATALOGS.get(model)
+    if stored is None:
+        stored = _MODEL_CATALOGS[model] = pickle.dumps(_model_catalog(model), protocol=pickle.HIGHEST_PROTOCOL)
+    return pickle.loads(stored)
+
+
+def _model_catalog(model: str, libraries: Optional[dict] = None, jit: Optional[dict] = None) -> dict:
     """The catalogue of a template-input model: per evaluator binding one
     template of its role (sources, contributions, propagator finalizations,
     closures), plus the generic identity finalizer, each with the payload the

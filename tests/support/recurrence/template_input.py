@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import copy
 import functools
+import pickle
 from fractions import Fraction
 from types import SimpleNamespace
 from typing import Dict, List, Optional, Tuple
@@ -955,7 +956,21 @@ def _mass_parameter(model: str, state: str, pid: Dict[str, int]) -> int:
     return U32_MAX if name is None else pid[name]
 
 
+# The rows of each model this process made, pickled: some 800 calls a run
+# ask for the rows of a handful of models (to build, read a parameter or
+# edit them), and an unpickled copy costs half of making them again. Every
+# caller gets rows of its own to edit.
+_TEMPLATE_ROWS: Dict[str, bytes] = {}
+
+
 def template_rows(model: str) -> TemplateRows:
+    stored = _TEMPLATE_ROWS.get(model)
+    if stored is None:
+        stored = _TEMPLATE_ROWS[model] = pickle.dumps(_template_rows(model), protocol=pickle.HIGHEST_PROTOCOL)
+    return pickle.loads(stored)
+
+
+def _template_rows(model: str) -> TemplateRows:
     rows = TemplateRows(model)
     t = rows.tables
     params = sorted(PARAMETER_MODELS[model], key=lambda p: p[0].encode())
