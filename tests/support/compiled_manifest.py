@@ -45,7 +45,7 @@ CENSUS_ABI = "pyvorantel-fully-resident-materialization-census-v1"
 CENSUS_BASIS = "immutable-fully-resident-compiled-dag"
 NATIVE_CAPABILITY = "symbolica.compiled-cpp.complex-f64.v1"
 
-# Particle identities by outgoing PDG code.
+
 def _copy_document(document: Any) -> Any:
     """An independent copy of a manifest (dictionaries, lists and plain
     values): the same as copy.deepcopy, shared members shared alike, in a
@@ -53,6 +53,7 @@ def _copy_document(document: Any) -> Any:
     return pickle.loads(pickle.dumps(document, protocol=pickle.HIGHEST_PROTOCOL))
 
 
+# Particle identities by outgoing PDG code.
 _SPECIES = {11: ("e-", "e+", "electron"), 13: ("mu-", "mu+", "muon")}
 _SELF_CONJUGATE = {21: ("g", "gluon"), 22: ("a", "photon")}
 
