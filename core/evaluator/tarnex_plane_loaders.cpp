@@ -102,8 +102,9 @@ Status check_recurrence_pkernel_binding(const TarnexPlaneApplication& app, Direc
         if (!b.broadcast && b.index >= tables.input_plane_projections.size())
             return fail_integrity("recurrence P-kernel input plane projection is out of bounds");
     }
-    const std::uint8_t destination =
-        role == DirectExecutorRole::Closure ? kRowHandleAmplitudeDestination : kRowHandleCurrentDestination;
+    const RecurrenceRowHandle destination = role == DirectExecutorRole::Closure
+                                                ? RecurrenceRowHandle::AmplitudeDestination
+                                                : RecurrenceRowHandle::CurrentDestination;
     const auto& outputs = tables.output_alias_inputs;
     for (std::size_t j = 0; j < outputs.size(); ++j) {
         if (outputs[j] >= tables.input_plane_projections.size())

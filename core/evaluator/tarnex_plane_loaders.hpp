@@ -89,17 +89,26 @@ struct RecurrenceParameterBinding {
     std::uint32_t index = 0;
 };
 
-// One plane row named relative to a plan row: tag 0 a component of parent
-// `operand` (0 first, 1 second), 1 Lorentz component `component` of
-// momentum operand `operand`, 2 a component of the destination current,
-// 3 a component of the destination amplitude; `imaginary` picks the
-// imaginary plane (ignored for momenta, which are real).
-inline constexpr std::uint8_t kRowHandleParent = 0;
-inline constexpr std::uint8_t kRowHandleMomentum = 1;
-inline constexpr std::uint8_t kRowHandleCurrentDestination = 2;
-inline constexpr std::uint8_t kRowHandleAmplitudeDestination = 3;
+// One plane row named relative to a plan row: a component of parent
+// `operand` (0 first, 1 second), Lorentz component `component` of momentum
+// operand `operand`, a component of the destination current or of the
+// destination amplitude; `imaginary` picks the imaginary plane (ignored for
+// momenta, which are real). The values are the tags a JIT binding record
+// stores; its reader refuses any other.
+enum class RecurrenceRowHandle : std::uint8_t {
+    Parent = 0,
+    Momentum = 1,
+    CurrentDestination = 2,
+    AmplitudeDestination = 3,
+};
+
+[[nodiscard]] constexpr std::optional<RecurrenceRowHandle> recurrence_row_handle(std::uint8_t tag) noexcept {
+    if (tag > static_cast<std::uint8_t>(RecurrenceRowHandle::AmplitudeDestination)) return std::nullopt;
+    return static_cast<RecurrenceRowHandle>(tag);
+}
+
 struct RecurrencePlaneProjection {
-    std::uint8_t tag = kRowHandleParent;
+    RecurrenceRowHandle tag = RecurrenceRowHandle::Parent;
     std::uint8_t operand = 0;
     std::uint16_t component = 0;
     bool imaginary = false;

@@ -479,17 +479,17 @@ Result<evaluator::RecurrencePlaneTables> jit_plane_tables(const RecurrenceDirect
     for (const auto& p : b.input_plane_projections) {
         if (const auto* parent = std::get_if<DirectParentCurrentProjection>(&p))
             t.input_plane_projections.push_back(
-                {evaluator::kRowHandleParent, parent->parent, parent->component, parent->imaginary});
+                {evaluator::RecurrenceRowHandle::Parent, parent->parent, parent->component, parent->imaginary});
         else if (const auto* m = std::get_if<DirectMomentumProjection>(&p))
             t.input_plane_projections.push_back(
-                {evaluator::kRowHandleMomentum, m->operand, m->lorentz_component, false});
+                {evaluator::RecurrenceRowHandle::Momentum, m->operand, m->lorentz_component, false});
         else if (const auto* d = std::get_if<DirectDestinationCurrentProjection>(&p))
             t.input_plane_projections.push_back(
-                {evaluator::kRowHandleCurrentDestination, 0, d->component, d->imaginary});
+                {evaluator::RecurrenceRowHandle::CurrentDestination, 0, d->component, d->imaginary});
         else {
             const auto& a = std::get<DirectDestinationAmplitudeProjection>(p);
             t.input_plane_projections.push_back(
-                {evaluator::kRowHandleAmplitudeDestination, 0, a.component, a.imaginary});
+                {evaluator::RecurrenceRowHandle::AmplitudeDestination, 0, a.component, a.imaginary});
         }
     }
     t.scalar_projections = CORVESTA_TRY(evaluator::convert_callable_scalar_projections(b.scalar_projections));

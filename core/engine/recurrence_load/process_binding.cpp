@@ -258,11 +258,11 @@ struct FixedRecord<JitPlaneProjection> {
                                        BindingBool<&P::imaginary>{"JIT plane-projection imaginary flag"},
                                        BindingReserved3{"JIT plane-projection reserved bytes"}};
     static Status check(const P& p) {
-        namespace ev = evaluator;
+        using enum evaluator::RecurrenceRowHandle;
+        const std::optional<evaluator::RecurrenceRowHandle> tag = evaluator::recurrence_row_handle(p.tag);
         const bool canonical =
-            p.tag == ev::kRowHandleParent || (p.tag == ev::kRowHandleMomentum && !p.imaginary) ||
-            ((p.tag == ev::kRowHandleCurrentDestination || p.tag == ev::kRowHandleAmplitudeDestination) &&
-             p.operand == 0);
+            tag && (*tag == Parent || (*tag == Momentum && !p.imaginary) ||
+                    ((*tag == CurrentDestination || *tag == AmplitudeDestination) && p.operand == 0));
         if (!canonical) return fail_integrity("JIT plane-projection record is noncanonical");
         return {};
     }

@@ -219,7 +219,7 @@ private:
                 last.second_stride == second_stride &&
                 std::uint64_t{last.first} + std::uint64_t{last.count} * first_stride == first &&
                 std::uint64_t{last.second} + std::uint64_t{last.count} * second_stride == second &&
-                std::uint64_t{last.count} + count <= kU32Max) {
+                fits_u32(std::uint64_t{last.count} + count)) {
                 last.count += static_cast<std::uint32_t>(count);
                 return {};
             }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -280,7 +281,7 @@ Result<double*> resolve_recurrence_row_handle(const ev::RecurrencePlaneProjectio
                                               const std::uint8_t* row, const intr::DirectArenaView& v) {
     const bool finalization = role == DirectExecutorRole::Finalization;
     switch (h.tag) {
-        case ev::kRowHandleParent: {
+        case ev::RecurrenceRowHandle::Parent: {
             if (h.operand > 1 || (finalization && h.operand != 0))
                 return fail_integrity("recurrence row has no requested parent");
             const std::uint32_t parent = read_u32(row, h.operand == 0 ? 0 : 4);
@@ -290,7 +291,7 @@ Result<double*> resolve_recurrence_row_handle(const ev::RecurrencePlaneProjectio
             return project_recurrence_plane_row(h.imaginary ? v.current_imag : v.current_real, v.current_len,
                                                 u64{parent} + h.component, v.pitch);
         }
-        case ev::kRowHandleMomentum: {
+        case ev::RecurrenceRowHandle::Momentum: {
             if (h.operand > 1 || (finalization && h.operand != 0))
                 return fail_integrity("recurrence row has no requested momentum operand");
             const std::uint32_t m = read_u32(row, h.operand == 0 ? 8 : 12);
@@ -300,21 +301,21 @@ Result<double*> resolve_recurrence_row_handle(const ev::RecurrencePlaneProjectio
             return project_recurrence_plane_row(v.momentum, v.momentum_len,
                                                 u64{m} * v.momentum_components + h.component, v.momentum_pitch);
         }
-        case ev::kRowHandleCurrentDestination: {
+        case ev::RecurrenceRowHandle::CurrentDestination: {
             if (role == DirectExecutorRole::Closure) return fail_integrity("recurrence row has no current destination");
             const std::uint32_t current = read_u32(row, finalization ? 0 : 16);
             return project_recurrence_plane_row(h.imaginary ? v.current_imag : v.current_real, v.current_len,
                                                 u64{current} + h.component, v.pitch);
         }
-        case ev::kRowHandleAmplitudeDestination: {
+        case ev::RecurrenceRowHandle::AmplitudeDestination: {
             if (role != DirectExecutorRole::Closure)
                 return fail_integrity("recurrence row has no amplitude destination");
             const std::uint32_t amplitude = read_u32(row, 16);
             return project_recurrence_plane_row(h.imaginary ? v.amplitude_imag : v.amplitude_real, v.amplitude_len,
                                                 u64{amplitude} + h.component, v.pitch);
         }
-        default: return fail_integrity(fmt::format("recurrence row handle kind {} is unknown", h.tag));
     }
+    return fail_integrity(fmt::format("recurrence row handle kind {} is unknown", std::to_underlying(h.tag)));
 }
 
 Result<double> resolve_recurrence_scalar_source(const ev::CallableScalarProjection& s, DirectExecutorRole role,

@@ -168,7 +168,7 @@ void order_contribution_rows_by(std::vector<LoweredContributionRow>& rows) {
 }  // namespace
 
 void order_contribution_rows(std::vector<LoweredContributionRow>& rows) {
-    if (rows.size() <= kU32Max) order_contribution_rows_by<std::uint32_t>(rows);
+    if (fits_u32(rows.size())) order_contribution_rows_by<std::uint32_t>(rows);
     else order_contribution_rows_by<std::size_t>(rows);
 }
 

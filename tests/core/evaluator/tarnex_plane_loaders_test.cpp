@@ -278,12 +278,12 @@ RecurrencePlaneTables recurrence_tables() {
     RecurrencePlaneTables t;
     t.scalar_projections = {{1, 0, 0, 0.0}, {1, 1, 0, 0.0}, {0, 0, 7, 0.0}};
     // Parent 0 component 1 (re, im), destination current components 0 and 2.
-    t.input_plane_projections = {{kRowHandleParent, 0, 1, false},
-                                 {kRowHandleParent, 0, 1, true},
-                                 {kRowHandleCurrentDestination, 0, 0, false},
-                                 {kRowHandleCurrentDestination, 0, 0, true},
-                                 {kRowHandleCurrentDestination, 0, 2, false},
-                                 {kRowHandleCurrentDestination, 0, 2, true}};
+    t.input_plane_projections = {{RecurrenceRowHandle::Parent, 0, 1, false},
+                                 {RecurrenceRowHandle::Parent, 0, 1, true},
+                                 {RecurrenceRowHandle::CurrentDestination, 0, 0, false},
+                                 {RecurrenceRowHandle::CurrentDestination, 0, 0, true},
+                                 {RecurrenceRowHandle::CurrentDestination, 0, 2, false},
+                                 {RecurrenceRowHandle::CurrentDestination, 0, 2, true}};
     // p0 from the arena; p1 the broadcast parameter (real) and the exact
     // factor's imaginary part.
     t.parameter_bindings = {{false, 0}, {false, 1}, {true, 2}, {true, 1}};

@@ -68,7 +68,8 @@ std::vector<std::uint8_t> image(std::string_view listing, std::uint64_t inputs) 
 }
 
 const ev::CallableScalarProjection kFactorRe{1, 0, 0, 0.0}, kFactorIm{1, 1, 0, 0.0};
-ev::RecurrencePlaneProjection handle(std::uint8_t tag, std::uint8_t operand, std::uint16_t component, bool imaginary) {
+ev::RecurrencePlaneProjection handle(ev::RecurrenceRowHandle tag, std::uint8_t operand, std::uint16_t component,
+                                     bool imaginary) {
     return {tag, operand, component, imaginary};
 }
 
@@ -77,9 +78,10 @@ std::unique_ptr<ev::RecurrenceTarnexExecutor> loaded_contribution(std::uint16_t 
                                                                   std::optional<jit::FormChoice> forms = std::nullopt) {
     ev::RecurrencePlaneTables t;
     t.scalar_projections = {kFactorRe, kFactorIm, {0, 0, 1, 0.0}, {0, 1, 1, 0.0}};
-    t.input_plane_projections = {
-        handle(ev::kRowHandleParent, 0, component, false), handle(ev::kRowHandleParent, 0, component, true),
-        handle(ev::kRowHandleCurrentDestination, 0, 0, false), handle(ev::kRowHandleCurrentDestination, 0, 0, true)};
+    t.input_plane_projections = {handle(ev::RecurrenceRowHandle::Parent, 0, component, false),
+                                 handle(ev::RecurrenceRowHandle::Parent, 0, component, true),
+                                 handle(ev::RecurrenceRowHandle::CurrentDestination, 0, 0, false),
+                                 handle(ev::RecurrenceRowHandle::CurrentDestination, 0, 0, true)};
     t.parameter_bindings = {{false, 0}, {false, 1}, {true, 0}, {true, 1}, {true, 2}, {true, 3}};
     t.output_alias_inputs = {2, 3};
     auto loaded = ev::load_recurrence_plane_application(image(kTripleProduct, 3), "contrib", kAbi, 2, false, 1,
@@ -97,9 +99,9 @@ std::unique_ptr<RecurrenceJitExecutor> contribution(std::uint16_t component = 1,
 std::unique_ptr<RecurrenceJitExecutor> finalization(bool in_place) {
     ev::RecurrencePlaneTables t;
     t.scalar_projections = {kFactorRe, kFactorIm, {0, 0, 0, 0.0}, {0, 1, 0, 0.0}, {2, 0, 0, 0.0}};
-    t.input_plane_projections = {handle(ev::kRowHandleMomentum, 0, 0, false),
-                                 handle(ev::kRowHandleCurrentDestination, 0, 0, false),
-                                 handle(ev::kRowHandleCurrentDestination, 0, 0, true)};
+    t.input_plane_projections = {handle(ev::RecurrenceRowHandle::Momentum, 0, 0, false),
+                                 handle(ev::RecurrenceRowHandle::CurrentDestination, 0, 0, false),
+                                 handle(ev::RecurrenceRowHandle::CurrentDestination, 0, 0, true)};
     if (in_place) t.parameter_bindings = {{false, 1}, {false, 2}, {true, 2}, {true, 3}};
     else t.parameter_bindings = {{false, 0}, {true, 4}, {true, 2}, {true, 3}};
     t.output_alias_inputs = {1, 2};
@@ -224,10 +226,10 @@ TEST(RecurrenceTarnexExecutor, HostileImagesAreRefusedOrRunWithinTheirPlanes) {
     const auto tables = [] {
         ev::RecurrencePlaneTables t;
         t.scalar_projections = {kFactorRe, kFactorIm, {0, 0, 1, 0.0}, {0, 1, 1, 0.0}};
-        t.input_plane_projections = {handle(ev::kRowHandleParent, 0, 1, false),
-                                     handle(ev::kRowHandleParent, 0, 1, true),
-                                     handle(ev::kRowHandleCurrentDestination, 0, 0, false),
-                                     handle(ev::kRowHandleCurrentDestination, 0, 0, true)};
+        t.input_plane_projections = {handle(ev::RecurrenceRowHandle::Parent, 0, 1, false),
+                                     handle(ev::RecurrenceRowHandle::Parent, 0, 1, true),
+                                     handle(ev::RecurrenceRowHandle::CurrentDestination, 0, 0, false),
+                                     handle(ev::RecurrenceRowHandle::CurrentDestination, 0, 0, true)};
         t.parameter_bindings = {{false, 0}, {false, 1}, {true, 0}, {true, 1}, {true, 2}, {true, 3}};
         t.output_alias_inputs = {2, 3};
         return t;
@@ -303,8 +305,8 @@ TEST(RecurrenceTarnexExecutor, RowHandlesNameTheirRowsPlanesOrAreRefused) {
     const auto* one = reinterpret_cast<const std::uint8_t*>(&second_absent);
     const auto* f = reinterpret_cast<const std::uint8_t*>(&fin);
     const std::uint8_t* cl = closure_bytes.data();
-    constexpr auto P = ev::kRowHandleParent, M = ev::kRowHandleMomentum, D = ev::kRowHandleCurrentDestination,
-                   A = ev::kRowHandleAmplitudeDestination;
+    constexpr auto P = ev::RecurrenceRowHandle::Parent, M = ev::RecurrenceRowHandle::Momentum,
+                   D = ev::RecurrenceRowHandle::CurrentDestination, A = ev::RecurrenceRowHandle::AmplitudeDestination;
     using R = DirectExecutorRole;
     struct Case {
         std::string name;
@@ -347,6 +349,9 @@ TEST(RecurrenceTarnexExecutor, RowHandlesNameTheirRowsPlanesOrAreRefused) {
          "recurrence plane projection is outside its arena"},
         {"contribution amplitude", handle(A, 0, 0, false), R::Contribution, con, nullptr,
          "recurrence row has no amplitude destination"},
+        // A tag no handle has, as a hand-built table could hold it.
+        {"unknown tag 4", handle(static_cast<ev::RecurrenceRowHandle>(4), 0, 0, false), R::Contribution, con, nullptr,
+         "recurrence row handle kind 4 is unknown"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
