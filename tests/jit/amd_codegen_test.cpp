@@ -1135,31 +1135,40 @@ void interpret_tiles(const Mir& mir, const NativeLayout& layout, const ColumnSet
         ASSERT_TRUE(interpret_row(*decoded, want, layout.inputs, r, params, layout.stack_words)) << what;
 }
 
-// The pairing's tile entries over those rows against the interpreter's `want`.
-void compare_native_tiles(const Mir& mir, const NativeLayout& layout, const ColumnSet& columns, const ColumnSet& want,
-                          const std::vector<double>& params, const Pairing& p, std::size_t first, std::size_t rows,
-                          const std::string& what) {
+// The tile entries of `mode` over rows first .. first + rows of a copy of
+// the columns (the SIMD form's whole chunks in one call, the rest in one
+// call of the scalar form's) against `want`: inputs unchanged, outputs as
+// `want`, rows outside untouched.
+void run_and_compare_tiles(const Mir& mir, const NativeLayout& layout, const ColumnSet& columns, const ColumnSet& want,
+                           const std::vector<double>& params, const Pairing& p, const NativeKernel& scalar,
+                           EntryMode mode, std::size_t first, std::size_t rows, const std::string& what) {
     ColumnSet got = columns;
-    auto scalar = NativeKernel::compile(mir, p.scalar, layout, false, EntryMode::Tile);
-    ASSERT_TRUE(scalar) << what << ": " << scalar.error().message;
     const auto table = got.table();
     const double* parameters = params.empty() ? nullptr : params.data();
     std::size_t row = first;
     if (p.simd) {
-        auto simd = NativeKernel::compile(mir, *p.simd, layout, false, EntryMode::Tile);
+        auto simd = NativeKernel::compile(mir, *p.simd, layout, false, mode);
         ASSERT_TRUE(simd) << what << ": " << simd.error().message;
         const std::size_t groups = rows / simd->lanes();
         const auto entry = reinterpret_cast<TileEntry>(simd->entry_address());
         ASSERT_EQ(entry(nullptr, table.data(), row, parameters, groups), 0u) << what;
         row += groups * simd->lanes();
     }
-    const auto entry = reinterpret_cast<TileEntry>(scalar->entry_address());
+    const auto entry = reinterpret_cast<TileEntry>(scalar.entry_address());
     ASSERT_EQ(entry(nullptr, table.data(), row, parameters, first + rows - row), 0u) << what;
-    // Inputs unchanged, outputs as the interpreter's, rows outside untouched.
     for (std::size_t c = 0; c < layout.inputs; ++c)
         for (std::size_t r = 0; r < columns.values[c].size(); ++r)
             ASSERT_TRUE(same_word(got.values[c][r], columns.values[c][r])) << what << ": input " << c << " row " << r;
     expect_same_columns(want, got, layout.inputs, what);
+}
+
+// The pairing's tile entries over those rows against the interpreter's `want`.
+void compare_native_tiles(const Mir& mir, const NativeLayout& layout, const ColumnSet& columns, const ColumnSet& want,
+                          const std::vector<double>& params, const Pairing& p, std::size_t first, std::size_t rows,
+                          const std::string& what) {
+    auto scalar = NativeKernel::compile(mir, p.scalar, layout, false, EntryMode::Tile);
+    ASSERT_TRUE(scalar) << what << ": " << scalar.error().message;
+    run_and_compare_tiles(mir, layout, columns, want, params, p, *scalar, EntryMode::Tile, first, rows, what);
 }
 
 void compare_tiles(const Mir& mir, const NativeLayout& layout, const ColumnSet& columns,
@@ -1297,7 +1306,7 @@ bool compare_accumulating_tiles(const Mir& mir, const NativeLayout& layout, cons
                                 std::size_t first, std::size_t rows, const std::string& what) {
     auto scalar = NativeKernel::compile(mir, p.scalar, layout, false, EntryMode::TileAccumulate);
     if (!scalar) return false;
-    ColumnSet computed = columns, want = columns, got = columns;
+    ColumnSet computed = columns, want = columns;
     const auto decoded = DecodedMir::decode(mir);
     EXPECT_TRUE(decoded.has_value()) << what;
     if (!decoded) return true;
@@ -1310,22 +1319,7 @@ bool compare_accumulating_tiles(const Mir& mir, const NativeLayout& layout, cons
             want.values[re][r] = columns.values[re][r] + (x - zero * y);
             want.values[re + 1][r] = columns.values[re + 1][r] + (y + zero * x);
         }
-    const auto table = got.table();
-    std::size_t row = first;
-    if (p.simd) {
-        auto simd = NativeKernel::compile(mir, *p.simd, layout, false, EntryMode::TileAccumulate);
-        EXPECT_TRUE(simd) << what;
-        if (!simd) return true;
-        const std::size_t groups = rows / simd->lanes();
-        EXPECT_EQ(reinterpret_cast<TileEntry>(simd->entry_address())(nullptr, table.data(), row, nullptr, groups), 0u);
-        row += groups * simd->lanes();
-    }
-    const auto entry = reinterpret_cast<TileEntry>(scalar->entry_address());
-    EXPECT_EQ(entry(nullptr, table.data(), row, nullptr, first + rows - row), 0u) << what;
-    for (std::size_t c = 0; c < layout.inputs; ++c)
-        for (std::size_t r = 0; r < columns.values[c].size(); ++r)
-            EXPECT_TRUE(same_word(got.values[c][r], columns.values[c][r])) << what << ": input " << c << " row " << r;
-    expect_same_columns(want, got, layout.inputs, what);
+    run_and_compare_tiles(mir, layout, columns, want, {}, p, *scalar, EntryMode::TileAccumulate, first, rows, what);
     return true;
 }
 
